@@ -1,0 +1,7 @@
+// Time sources of the engine.
+#pragma once
+#include <cstdint>
+
+// Milliseconds of the monotonic clock as a wrapping 32-bit count: compare
+// two ticks only through their difference (uint32_t)(later - earlier).
+uint32_t qvOsTickMs();
