@@ -1,0 +1,11 @@
+// Process-wide debug output: one line per call, stamped with the local time
+// and the milliseconds of the tick counter, written to the OS debug sink.
+#pragma once
+
+// Formats one line "YYYY-MM-DD,hh:mm:ss.mmm: text\r\n" when the debug switch
+// is on. A line whose text is empty or does not fit 1024 bytes with its line
+// end is dropped whole.
+void qvDebugOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the process-wide debug switch (on at start).
+void qvDebugSet(int on);
