@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 #include "qvOsDebug.h"
 #include "qvOsTime.h"
+#include "qvUtil.h"
 
 namespace {
 std::atomic<int> g_debugOn{1};
@@ -23,16 +23,11 @@ void qvDebugOut(const char* format, ...)
     if (!g_debugOn.load() || format == nullptr)
         return;
     char line[kLineSize];
-    time_t now = time(nullptr);
-    struct tm lt;
-    if (localtime_r(&now, &lt) == nullptr)
+    int stamp = qvTimeText(line, sizeof(line));
+    if (stamp <= 0)
         return;
-    int head = snprintf(line, sizeof(line), "%04u-%02u-%02u,%02u:%02u:%02u.%03u: ",
-                        unsigned(lt.tm_year + 1900), unsigned(lt.tm_mon + 1), unsigned(lt.tm_mday),
-                        unsigned(lt.tm_hour), unsigned(lt.tm_min), unsigned(lt.tm_sec),
-                        unsigned(qvOsTickMs() % 1000u));
-    if (head <= 0 || head >= kLineSize)
-        return;
+    int head = stamp + snprintf(line + stamp, sizeof(line) - size_t(stamp), ".%03u: ",
+                                unsigned(qvOsTickMs() % 1000u));
     va_list args;
     va_start(args, format);
     int body = vsnprintf(line + head, size_t(kLineSize - head), format, args);
