@@ -1,0 +1,55 @@
+// Payload transforms of Data packets, as pure functions over caller buffers.
+//
+// Sender, at each transmission, in this order:
+//   compression (flag 0x10): the payload becomes its zlib form, at most
+//     1960 bytes (2024 minus the 64 bytes of headroom a packet keeps);
+//   encryption (flag 0x08): the payload is padded with zeros to the next
+//     multiple of 32 (nothing when it is one), encrypted with AES-256-CBC
+//     (zero IV) and followed by one byte holding the pad count (0 to 31).
+// Receiver: the reverse. The encrypted length (packet length - 25) must be a
+// non-zero multiple of 16 and larger than the pad count before anything is
+// decrypted; then the payload is decompressed.
+//
+// The cipher has no integrity protection: a changed ciphertext decrypts to
+// changed bytes without notice (see CQVAesCbc).
+//
+// Each function copies the 24-byte header unchanged in front of the new
+// payload in a work buffer of QV_PAYLOAD_WORK_SIZE bytes and returns a
+// pointer to the resulting packet (the input itself when no transform
+// applies).
+// Threads: none; the work buffers belong to the caller (the socket layer
+// keeps two under its lock).
+#pragma once
+#include <cstdint>
+
+class CQVAesCbc;
+
+constexpr uint32_t QV_PAYLOAD_WORK_SIZE = 2048;
+constexpr uint32_t QV_PAYLOAD_HEADROOM = 64;
+constexpr uint32_t QV_PAYLOAD_COMPRESS_MAX = 2024 - QV_PAYLOAD_HEADROOM;   // 1960
+
+// Seal results.
+enum : int {
+    QV_SEAL_OK = 1,
+    QV_SEAL_FAILED = 0,    // not a Data packet, empty encrypted payload, or too large
+    QV_SEAL_NO_KEY = -1,   // encryption wanted without a ready key, or it failed
+};
+
+// Open results.
+enum : int {
+    QV_OPEN_OK = 1,
+    QV_OPEN_NO_KEY = 0,                // encrypted while no key is ready: drop
+    QV_OPEN_DECRYPT_FAILED = -1,       // bad framing or cipher failure: drop, renegotiate
+    QV_OPEN_DECOMPRESS_FAILED = -2,    // drop
+    QV_OPEN_SHORT = -3,                // shorter than a Data header: drop
+};
+
+// pPacket: a Data packet (header and plain payload) of uLen bytes.
+// pCipher: the link's cipher, null while no key is ready.
+int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint8_t* pWorkCompress,
+                      uint8_t* pWorkEncrypt, const uint8_t** ppOut, uint32_t* puOutLen);
+
+// pPacket: a received Data packet of uLen bytes. uMaxPlain: the most payload
+// bytes decompression may produce (capped at QV_PAYLOAD_WORK_SIZE - 24).
+int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
+                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut, uint32_t* puOutLen);
