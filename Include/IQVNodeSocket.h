@@ -1,0 +1,69 @@
+// The seam between the node and its socket layer. The node holds its socket
+// layer through IQVSocketLayer (the real CQVSocket implements it; tests use
+// a fake), and the socket layer reports to the node through IQVSocketNode.
+//
+// Threads and locks: the node calls IQVSocketLayer with or without its node
+// lock held (lock order node, then socket). The socket layer calls
+// IQVSocketNode never while holding its own socket lock: ThreadHook on its
+// starting and ending threads, OnTick on its 10 ms timer thread (touching
+// only atomics and tick counters), SocketEvent on its dispatch thread (the
+// node takes its node lock inside).
+#pragma once
+#include <cstdint>
+
+#include "QVNetAddr.h"
+#include "QVSock.h"
+
+class IQVSys;
+class IQVSocketNode;
+
+class IQVSocketLayer {
+public:
+    // Life cycle: SetNode, SetConfig and SetMDU before Initialize; Clean
+    // stops the socket threads and the timer and may run more than once.
+    virtual void SetNode(IQVSocketNode* node) = 0;
+    virtual void SetConfig(const QVSockConfig* config) = 0;
+    virtual int SetMDU(uint32_t mdu) = 0;
+    virtual int Initialize(IQVSys* sys) = 0;
+    virtual void Clean() = 0;
+    // Node-wide settings.
+    virtual int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) = 0;
+    virtual int SetLocalAddr(const QVNetAddr* addr) = 0;
+    virtual int GetSelfAddr(QVNetAddr* addr, uint32_t kind) = 0;
+    virtual void* GetDrivPriv(uint32_t driver) = 0;
+    // Per-socket queue views the class services forward.
+    virtual int SendQueueFree(uint32_t sock, uint32_t prio) = 0;
+    virtual int RecvCheck(uint32_t sock, uint32_t* prio) = 0;
+    virtual int SendQueueSize(uint32_t sock, uint32_t prio, uint32_t* freeBytes,
+                              uint32_t* queuedBytes) = 0;
+    virtual int RecvQueueSize(uint32_t sock, uint32_t prio, uint32_t* freeBytes,
+                              uint32_t* queuedBytes) = 0;
+    virtual int SendDropHandle(uint32_t sock, uint32_t prio, uint32_t msgHandle) = 0;
+    virtual ~IQVSocketLayer() = default;
+};
+
+// Socket event kinds handed to IQVSocketNode::SocketEvent.
+enum : uint32_t {
+    QV_SOCKEV_REPORT = 0,     // param = report code
+    QV_SOCKEV_NEW = 1,        // caller = new-socket id
+    QV_SOCKEV_CONNECT = 2,
+    QV_SOCKEV_DELIVERED = 3,  // method = sub-type, object = bytes, param = msg handle
+    QV_SOCKEV_RECEIVED = 4,   // flag 1 = unreliable
+    QV_SOCKEV_DROPPED = 5,    // param = msg handle
+    QV_SOCKEV_BACKLOG = 6,    // a message handed back from the Peer backlog
+};
+
+class IQVSocketNode {
+public:
+    // A socket-layer thread starts (non-zero) or stops (0).
+    virtual void ThreadHook(uint32_t start) = 0;
+    // The 10 ms clock with the millisecond tick count of this tick.
+    virtual void OnTick(uint32_t timeMs) = 0;
+    // One socket event: 1 taken, 0 refused (node not running, class refused).
+    // caller is the socket's owner value (CmnParam).
+    virtual int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object,
+                            uint32_t param, uint32_t caller, uint32_t flag, uint32_t sock) = 0;
+
+protected:
+    ~IQVSocketNode() = default;
+};

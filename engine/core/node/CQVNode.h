@@ -1,0 +1,247 @@
+// The node: the object table, the class and extension module tables, the
+// dispatch thread with its clock, and the node's set-up and clean-up.
+//
+// Ownership: the node owns its tables, its dispatch thread and its two
+// procs (CQVNodeClassProc, CQVNodeExtProc). It borrows the parts given in
+// QVNodeParts (socket layer, Peer and Group classes, data-collect client)
+// and the class and extension modules attached to it; their owners keep
+// them alive until the node is released.
+//
+// Threads and locks:
+// - The host's thread calls IQVNode. Initialize and Clean run without the
+//   node lock; the object operations take it.
+// - The dispatch thread (DispProc) serves the pending-work word: most work
+//   under the node lock, host hand-off, extension-event moves and the
+//   once-a-second data-collect work outside it. Class callbacks run on it
+//   with the node lock held and must not block.
+// - The socket layer calls OnTick on its timer thread (atomics only),
+//   SocketEvent on its dispatch thread (takes the node lock) and ThreadHook.
+// - Lock order: node lock, then socket lock, then the extension-event or
+//   handle-unit lock. The node never calls the host with its lock held.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "CQVList.h"
+#include "CQVNodeClassProc.h"
+#include "CQVStrHash.h"
+#include "IQVClass.h"
+#include "IQVExt.h"
+#include "IQVNode.h"
+#include "IQVNodeSocket.h"
+#include "QVNodeParts.h"
+#include "QVObjUnit.h"
+#include "qvOsEvent.h"
+#include "qvOsLock.h"
+#include "qvOsThread.h"
+#include "qvOsWorkWord.h"
+
+// Pending-work bits of the node.
+enum : uint32_t {
+    QV_NODE_WORK_DISP = 0x01,       // objects wait on the deferred-dispatch list
+    QV_NODE_WORK_TICK100 = 0x02,    // a 100 ms tick passed
+    QV_NODE_WORK_ANSWERS = 0x04,    // immediate host answers for classes
+    QV_NODE_WORK_HANDLES = 0x08,    // request or reply units for the host
+    QV_NODE_WORK_NOTIFY = 0x10,     // notifications queued
+    QV_NODE_WORK_EXTPOST = 0x20,    // producers posted extension events
+    QV_NODE_WORK_EXTDELIVER = 0x40, // moved extension events to deliver
+    QV_NODE_WORK_SECOND = 0x80,     // a second passed
+};
+
+class CQVNode final : public IQVNode, public IQVSocketNode {
+public:
+    explicit CQVNode(const QVNodeParts& parts);
+    ~CQVNode() override;
+    CQVNode(const CQVNode&) = delete;
+    CQVNode& operator=(const CQVNode&) = delete;
+
+    // ---- IQVNode ----
+    void* GetDrivPriv(uint32_t driver) override;
+    int ExtAttach(IQVExt* module, uint32_t index, uint32_t param) override;
+    int ExtLink(uint32_t index, uint32_t other) override;
+    int ClassAttach(IQVClass* cls, uint32_t index, uint32_t maxObjects) override;
+    int SetRelayList(const QVRelayItem* list, uint32_t count) override;
+    int SetCert(const char* text) override;
+    int SetOption(uint32_t option, const char* text) override;
+    int Reserved7(uintptr_t, uintptr_t, uintptr_t) override { return 0; }
+    int Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* option) override;
+    void Clean() override;
+    int SetAddr(const char* text) override;
+    int AddrCheck(char* buffer, uint32_t size, uint32_t kind) override;
+    uint32_t ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc,
+                       uint32_t flag) override;
+    int ObjectDelete(uint32_t object) override;
+    uint32_t ObjectEnum(uint32_t after, uint32_t classIndex) override;
+    uint32_t ObjectGetHandle(const char* name) override;
+    int ObjectGetName(uint32_t object, char* buffer, uint32_t size) override;
+    int ObjectGetClass(uint32_t object, uint32_t* classIndex) override;
+    int ObjectGetPrivate(uint32_t object, uint32_t* privIndex) override;
+    int ObjectSetGroup(uint32_t object, uint32_t assoc) override;
+    int ObjectGetGroup(uint32_t object, uint32_t* assoc) override;
+    int ObjectSync(uint32_t object, uint32_t peer, uint32_t action) override;
+    int ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                      uint32_t handle) override;
+    int ObjectExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                       uint32_t handle) override;
+    void Release() override;
+
+    // ---- IQVSocketNode ----
+    void ThreadHook(uint32_t start) override;
+    void OnTick(uint32_t timeMs) override;
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object,
+                    uint32_t param, uint32_t caller, uint32_t flag, uint32_t sock) override;
+
+    // ---- views for tests and diagnostics ----
+    bool IsRunning() const { return m_running.load(); }
+    bool HasDispatchThread() const { return m_thread.IsAttached(); }
+    bool HasTables() const { return m_units != nullptr || m_cacheHash.buckets != nullptr; }
+    uint32_t ObjectCapacity() const { return m_unitCount; }
+    uint32_t NotifySpareCount() const;
+    uint32_t GroupCacheCount() const;
+    uint32_t SyncMode(uint32_t object);
+    const QVNodeOption& Option() const { return m_option; }
+    uint32_t RequestTimeout() const { return m_option.extReqTimeout; }
+    uint32_t Seconds() const { return m_seconds.load(); }
+    IQVClassProc* ClassProc() { return &m_classProc; }
+    IQVNodeDirect* Direct() { return &m_classProc; }
+
+private:
+    friend class CQVNodeClassProc;
+
+    struct ClassEntry {
+        IQVClass* cls = nullptr;
+        uint16_t maxObjects = 0;
+        uint16_t inited = 0;
+        QVListLink timerLink;
+        uint32_t period = 0;   // in 100 ms ticks; 0 = no timer
+        uint32_t counter = 0;
+    };
+    struct ExtEntry {
+        IQVExt* ext = nullptr;
+        uint16_t param = 0;
+        uint16_t inited = 0;
+    };
+    struct NotifyUnit {
+        QVListLink link;
+        uint32_t object, type, param, flag;
+    };
+    struct CacheEntry {
+        QVListLink link;
+        QVListLink hashLink;
+        char* name;
+        uint32_t object;
+    };
+
+    // ---- set-up and clean-up (CQVNode.cpp) ----
+    void CopyOption(const QVNodeOption& in);
+    void BuildSockConfig(QVSockConfig* config) const;
+    int InitFail(const char* text, uint32_t index, bool clean);
+    int AllocTables();
+    void FreeObjectTable();
+    void FreeNotifyUnits();
+    void DispProc();
+
+    // ---- object table (CQVNodeTable.cpp), node lock held ----
+    QVObjUnit* Unit(uint32_t handle) const;
+    uint32_t HandleOf(const QVObjUnit* unit) const;
+    bool UnitInTable(const QVObjUnit* unit) const;
+    QVObjUnit* FindName(const char* name) const;
+    IQVClass* ClassOf(const QVObjUnit* unit) const;
+    bool IsPeerObject(const QVObjUnit* unit) const;
+    bool IsLivePeer(const QVObjUnit* unit) const;
+    uint32_t PeerTableSize() const;
+    uint32_t AddObject(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag,
+                       IQVNodeProc* override);
+    void DeleteObject(QVObjUnit* unit);
+    void ReleaseUnit(QVObjUnit* unit);
+    int LinkAssoc(QVObjUnit* unit, uint32_t assoc);
+    void UnlinkAssoc(QVObjUnit* unit);
+    int SetGroup(QVObjUnit* unit, uint32_t assoc);
+    int Sync(QVObjUnit* unit, uint32_t peer, uint32_t action);
+    void FreeObjectMCasts(QVObjUnit* unit);
+    // Sync lists.
+    int SyncCreate(QVObjUnit* unit, uint32_t classIndex, uint32_t flag);
+    void SyncFree(QVObjUnit* unit);
+    int SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value);
+    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer) const;
+    void SyncReset(QVObjUnit* unit);
+    int SyncToArray(QVObjUnit* unit);
+    int SyncSetAndNotify(QVObjUnit* unit, uint32_t value, uint32_t peer);
+    // Group cache.
+    void GroupCacheAdd(uint32_t object, const char* peerName);
+    void GroupCacheDrop(uint32_t object);
+    void GroupCacheReuse(QVObjUnit* peerUnit);
+    void GroupCacheClear();
+
+    // ---- dispatch (CQVNodeDispatch.cpp) ----
+    void Signal(uint32_t bits);
+    int ObjDisp(QVObjUnit* unit, uint32_t flags);
+    int ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag);
+    int DispatchPass();
+    void DispNotify();
+    void ClassTimers();
+    int SetTimer(uint32_t classIndex, uint32_t seconds);
+    int SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32_t param,
+                    uint32_t flag, uint32_t caller, uint32_t redelivery);
+    int SockReport(uint32_t code, uint32_t caller);
+    int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller);
+    int SockDropped(uint32_t msgHandle);
+
+    // ---- parts and procs ----
+    QVNodeParts m_parts;
+    IQVSocketLayer* m_socket;
+    IQVNodePeerClass* m_peer;
+    IQVNodeGroupClass* m_group;
+    IQVNodeCollect* m_collect;
+    CQVNodeClassProc m_classProc;
+    CQVNodeExtProc m_extProc;
+
+    // ---- state ----
+    IQVSys* m_sys = nullptr;
+    IQVNodeProc* m_proc = nullptr;
+    QVNodeOption m_option;
+    bool m_natMode = false;
+    std::atomic<bool> m_running{false};
+    CQVLock m_lock;        // the node lock
+    CQVLock m_handleLock;  // handle units (requests and replies to the host)
+    CQVLock m_extLock;     // posted extension events
+    CQVEvent m_event;      // auto-reset dispatch event
+    QVWorkWord m_work{0};
+    CQVOsThread m_thread;
+
+    // Clock: the tick counter and tick time change on the socket timer
+    // thread and are read on the dispatch thread.
+    std::atomic<uint32_t> m_tick{0};
+    std::atomic<uint32_t> m_tickTime{0};
+    uint32_t m_tenth = 0;
+    std::atomic<uint32_t> m_seconds{0};
+    uint32_t m_lastScanSecond = 0;
+
+    ClassEntry m_classes[QV_CLASS_COUNT];
+    ExtEntry m_exts[16];
+    CQVList m_timerList;
+
+    QVObjUnit* m_units = nullptr;
+    uint32_t m_unitCount = 0;
+    CQVList m_freeList;
+    CQVList m_usedList;
+    CQVStrHash m_names;
+    CQVList m_dispList;
+
+    CQVList m_notifyQueue;
+    CQVList m_notifySpare;
+    uint32_t m_notifyCount = 0;
+    uint32_t m_notifyLimit = 0;
+    uint32_t m_notifyWarn = 0;
+    uint32_t m_handleLimit = 0;
+
+    CQVList m_cacheList;
+    CQVStrHash m_cacheHash;
+};
+
+// A node with the given parts (borrowed), or null when memory is short.
+CQVNode* qvNodeCreateWith(const QVNodeParts& parts);
+
+// Calls the process's thread hooks (four slots, empty: nobody registers one)
+// in slot order until one answers non-zero; answers that value or 0.
+int qvThreadHookCall(IQVSys* context, uint32_t stop, uint32_t value);

@@ -1,0 +1,551 @@
+// The class services and the direct services of the node. Each operation
+// runs under the node lock its caller already holds.
+#include "CQVNodeClassProc.h"
+
+#include <cstring>
+
+#include "CQVNode.h"
+#include "qvAlloc.h"
+#include "qvNodeLog.h"
+
+namespace {
+constexpr int kBadObject = -3;
+constexpr int kBadArgs = -4;
+}  // namespace
+
+int CQVNodeClassProc::PeerEntry(uint32_t peer, QVPeerEntryView* view)
+{
+    QVObjUnit* unit = m_node->Unit(peer);
+    if (!unit || !m_node->IsPeerObject(unit) || !m_node->m_peer->GetEntry(unit->privIndex, view))
+        return -1;
+    return static_cast<int>(unit->privIndex);
+}
+
+// ---- clock, options, classes ----
+
+uint32_t CQVNodeClassProc::GetTick() { return m_node->m_tick; }
+uint32_t CQVNodeClassProc::GetTickTime() { return m_node->m_tickTime; }
+uint32_t CQVNodeClassProc::GetOption() { return m_node->m_option.option; }
+
+int CQVNodeClassProc::SetTimer(uint32_t classIndex, uint32_t seconds)
+{
+    return m_node->SetTimer(classIndex, seconds);
+}
+
+uint32_t CQVNodeClassProc::GetClassByName(const char* name)
+{
+    if (!name)
+        return QV_CLASS_NONE;
+    for (uint32_t i = 0; i < QV_CLASS_COUNT; i++) {
+        IQVClass* cls = m_node->m_classes[i].cls;
+        const char* own = cls ? cls->GetName() : nullptr;
+        if (own && strcmp(own, name) == 0)
+            return i;
+    }
+    return QV_CLASS_NONE;
+}
+
+// ---- peers ----
+
+uint32_t CQVNodeClassProc::GetPeerMax() { return m_node->PeerTableSize(); }
+uint32_t CQVNodeClassProc::GetSelfPeer() { return m_node->m_peer->GetSelfPeer(); }
+
+uint32_t CQVNodeClassProc::GetPeerStatus(uint32_t object)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit)
+        return 0;
+    if (!m_node->IsPeerObject(unit))
+        return 3;
+    QVPeerEntryView view{};
+    return m_node->m_peer->GetEntry(unit->privIndex, &view) ? view.status : 0;
+}
+
+int CQVNodeClassProc::GetPeerAddr(uint32_t object, QVNetAddr* addr)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit || !addr)
+        return 0;
+    QVPeerEntryView view{};
+    if (m_node->IsPeerObject(unit) && m_node->m_peer->GetEntry(unit->privIndex, &view)) {
+        *addr = view.addr;
+        return 1;
+    }
+    return m_node->m_socket->GetSelfAddr(addr, 2);
+}
+
+uint32_t CQVNodeClassProc::GetPeerValue(uint32_t object, uint32_t value)
+{
+    QVPeerEntryView view{};
+    return PeerEntry(object, &view) >= 0 ? value + view.timeOffset : 0;
+}
+
+void CQVNodeClassProc::PeerSyncTime(uint32_t object)
+{
+    QVPeerEntryView view{};
+    int entry = PeerEntry(object, &view);
+    if (entry >= 0)
+        m_node->m_peer->SyncTimeRequest(entry);
+}
+
+int CQVNodeClassProc::PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, uint32_t method,
+                               uint32_t secondId, uint32_t param, uint32_t* queueCount,
+                               const void* data, uint32_t size, uint32_t mode)
+{
+    if (!data || size == 0)
+        return kBadArgs;
+    QVPeerEntryView view{};
+    int entry = PeerEntry(peer, &view);
+    QVObjUnit* sender = m_node->Unit(object);
+    if (entry < 0 || !sender)
+        return kBadObject;
+    QVSockMsg msg{};
+    msg.object = m_node->SyncGet(sender, peer);
+    msg.method = static_cast<uint16_t>(method);
+    msg.secondId = static_cast<uint16_t>(secondId);
+    msg.prio = prio ? *prio : 4;
+    msg.param = param;
+    msg.size = size;
+    msg.data = const_cast<void*>(data);
+    uint32_t flags = ((sender->flag0 >> 18) & 1 ? 1 : 0) | ((sender->flag0 >> 19) & 1 ? 8 : 0);
+    int r = m_node->m_peer->Send(entry, &msg, flags, mode, object);
+    if (r >= 1) {
+        if (prio)
+            *prio = msg.prio;
+        if (queueCount)
+            *queueCount = msg.count;
+    }
+    return r;
+}
+
+int CQVNodeClassProc::PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId,
+                                  uint32_t* method, uint32_t* secondId, uint32_t* param,
+                                  uint32_t* queueCount, void* buffer, uint32_t bufferSize,
+                                  uint32_t flags)
+{
+    if (!buffer || bufferSize == 0)
+        return kBadArgs;
+    QVPeerEntryView view{};
+    int entry = PeerEntry(peer, &view);
+    if (entry < 0) {
+        qvNodeDebug("CQVNode::PeerReceive, Bad peer object. uPeer=%u", peer);
+        return kBadObject;
+    }
+    QVSockMsg msg{};
+    msg.object = objectId ? *objectId : 0;
+    msg.method = static_cast<uint16_t>(method ? *method : 0xFFFF);
+    msg.prio = prio ? *prio : 4;
+    msg.size = bufferSize;
+    msg.data = buffer;
+    int r = m_node->m_peer->Receive(entry, &msg, flags & 0xFFFF, flags >> 16);
+    if (r >= 1) {
+        if (prio) *prio = msg.prio;
+        if (objectId) *objectId = msg.object;
+        if (method) *method = msg.method;
+        if (secondId) *secondId = msg.secondId;
+        if (param) *param = msg.param;
+        if (queueCount) *queueCount = msg.count;
+    }
+    return r;
+}
+
+int CQVNodeClassProc::PeerSendQueueFree(uint32_t peer, uint32_t prio)
+{
+    QVPeerEntryView view{};
+    if (PeerEntry(peer, &view) < 0)
+        return kBadObject;
+    return m_node->m_socket->SendQueueFree(view.sock, prio);
+}
+
+int CQVNodeClassProc::PeerRecvCheck(uint32_t peer, uint32_t* prio)
+{
+    QVPeerEntryView view{};
+    if (PeerEntry(peer, &view) < 0)
+        return kBadObject;
+    return m_node->m_socket->RecvCheck(view.sock, prio);
+}
+
+int CQVNodeClassProc::PeerSendQueueSize(uint32_t peer, uint32_t prio, uint32_t* freeBytes,
+                                        uint32_t* queuedBytes)
+{
+    QVPeerEntryView view{};
+    if (PeerEntry(peer, &view) < 0)
+        return kBadObject;
+    return m_node->m_socket->SendQueueSize(view.sock, prio, freeBytes, queuedBytes);
+}
+
+int CQVNodeClassProc::PeerRecvQueueSize(uint32_t peer, uint32_t prio, uint32_t* freeBytes,
+                                        uint32_t* queuedBytes)
+{
+    QVPeerEntryView view{};
+    if (PeerEntry(peer, &view) < 0)
+        return kBadObject;
+    return m_node->m_socket->RecvQueueSize(view.sock, prio, freeBytes, queuedBytes);
+}
+
+int CQVNodeClassProc::PeerSendDrop(uint32_t peer, uint32_t prio, uint32_t msgHandle)
+{
+    QVPeerEntryView view{};
+    if (PeerEntry(peer, &view) < 0)
+        return kBadObject;
+    return m_node->m_socket->SendDropHandle(view.sock, prio, msgHandle);
+}
+
+int CQVNodeClassProc::PeerDigestMake(uint32_t peer, const void* data, uint32_t size,
+                                     void* digest, uint32_t* digestSize)
+{
+    QVPeerEntryView view{};
+    int entry = PeerEntry(peer, &view);
+    if (entry < 0 || !digest || !digestSize || *digestSize < 32)
+        return 0;
+    uint8_t made[32];
+    if (!m_node->m_peer->DigestMake(entry, data, size, made, 1))
+        return 0;
+    memcpy(digest, made, 32);
+    *digestSize = 32;
+    return 1;
+}
+
+int CQVNodeClassProc::PeerDigestCheck(uint32_t peer, const void* data, uint32_t size,
+                                      const void* digest, uint32_t digestSize)
+{
+    QVPeerEntryView view{};
+    int entry = PeerEntry(peer, &view);
+    if (entry < 0 || !digest || digestSize < 32)
+        return 0;
+    uint8_t made[32];
+    if (!m_node->m_peer->DigestMake(entry, data, size, made, 0))
+        return 0;
+    return memcmp(made, digest, 32) == 0 ? 1 : 0;
+}
+
+// ---- groups ----
+
+int CQVNodeClassProc::GroupMemberList(uint32_t group, uint32_t* list, uint32_t* count)
+{
+    QVObjUnit* unit = m_node->Unit(group);
+    if (!unit || unit->classIndex != QV_CLASS_Group || !count)
+        return 0;
+    return m_node->m_group->GetMembers(unit->privIndex, list, count);
+}
+
+int CQVNodeClassProc::GroupNearPeers(uint32_t group, uint32_t* list, uint32_t* count)
+{
+    QVObjUnit* unit = m_node->Unit(group);
+    if (!unit || unit->classIndex != QV_CLASS_Group || !count)
+        return 0;
+    return m_node->m_group->GetMembersNear(unit->privIndex, list, count);
+}
+
+int CQVNodeClassProc::GroupIsMember(uint32_t group, uint32_t peer, uint32_t value)
+{
+    QVObjUnit* unit = m_node->Unit(group);
+    if (!unit || unit->classIndex != QV_CLASS_Group)
+        return 0;
+    return m_node->m_group->MemberCheck(unit->privIndex, peer, value);
+}
+
+uint32_t CQVNodeClassProc::GroupGetInfo(uint32_t group)
+{
+    QVObjUnit* unit = m_node->Unit(group);
+    if (!unit || unit->classIndex != QV_CLASS_Group)
+        return 0;
+    return m_node->m_group->GetMaster(unit->privIndex);
+}
+
+// ---- objects ----
+
+uint32_t CQVNodeClassProc::ObjAdd(const char* name, uint32_t classIndex, uint32_t assoc,
+                                  uint32_t flag, IQVNodeProc* override)
+{
+    return m_node->AddObject(name, classIndex, assoc, flag, override);
+}
+
+void CQVNodeClassProc::ObjDelete(uint32_t object)
+{
+    if (QVObjUnit* unit = m_node->Unit(object))
+        m_node->DeleteObject(unit);
+}
+
+int CQVNodeClassProc::ObjDisp(uint32_t object, uint32_t flags)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    return unit ? m_node->ObjDisp(unit, flags) : 0;
+}
+
+int CQVNodeClassProc::ObjSync(uint32_t object, uint32_t peer, uint32_t action)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    return unit ? m_node->Sync(unit, peer, action) : 0;
+}
+
+int CQVNodeClassProc::ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag)
+{
+    return m_node->ObjNotify(object, type, param, flag);
+}
+
+uint32_t CQVNodeClassProc::ObjGetHandle(const char* name)
+{
+    if (!name || !name[0])
+        return 0;
+    QVObjUnit* unit = m_node->FindName(name);
+    return unit ? m_node->HandleOf(unit) : 0;
+}
+
+int CQVNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit || !unit->name || !buffer)
+        return 0;
+    size_t len = strlen(unit->name);
+    if (size == 0 || size <= len)
+        return 0;
+    memcpy(buffer, unit->name, len + 1);
+    return 1;
+}
+
+int CQVNodeClassProc::ObjIsSynced(uint32_t object, uint32_t peer, uint32_t* synced)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit)
+        return 0;
+    uint32_t concerned = peer == 0 && m_node->IsPeerObject(unit) ? object : peer;
+    QVObjUnit* peerUnit = m_node->Unit(concerned);
+    if (!peerUnit)
+        return 0;
+    uint32_t value = 1;
+    if (m_node->IsPeerObject(peerUnit))
+        value = m_node->SyncGet(unit, concerned) ? 1 : 0;
+    if (synced)
+        *synced = value;
+    return 1;
+}
+
+int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t* assoc,
+                                 uint32_t* privIndex, uint32_t* firstMCast)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit)
+        return 0;
+    if (classIndex) *classIndex = unit->classIndex;
+    if (assoc) *assoc = unit->assoc;
+    if (privIndex) *privIndex = unit->privIndex;
+    if (firstMCast) *firstMCast = 0;  // multicasts are not kept by this node yet
+    return 1;
+}
+
+int CQVNodeClassProc::ObjSetFlag(uint32_t object, uint32_t which, uint32_t value)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit || which > 1)
+        return 0;
+    (which ? unit->flag1 : unit->flag0) = value;
+    return 1;
+}
+
+int CQVNodeClassProc::ObjGetFlag(uint32_t object, uint32_t which, uint32_t* value)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit || which > 1)
+        return 0;
+    if (value)
+        *value = which ? unit->flag1 : unit->flag0;
+    return 1;
+}
+
+int CQVNodeClassProc::ObjMCastFree(uint32_t object)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit)
+        return 0;
+    m_node->FreeObjectMCasts(unit);
+    return 1;
+}
+
+int CQVNodeClassProc::ObjSyncReset(uint32_t object)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit)
+        return 0;
+    if (!m_node->IsPeerObject(unit))
+        return 1;
+    m_node->SyncFree(unit);
+    return m_node->SyncCreate(unit, QV_CLASS_Data, 0);  // the small list of non-peer objects
+}
+
+uint32_t CQVNodeClassProc::ObjSyncValue(uint32_t object, uint32_t peer)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    return unit ? m_node->SyncGet(unit, peer) : 0;
+}
+
+int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* data,
+                                 uint32_t size, uint32_t handle)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    IQVClass* cls = unit ? m_node->ClassOf(unit) : nullptr;
+    return cls ? cls->OnRequest(unit->privIndex, method, data, size, handle) : QV_ERR_OBJECT;
+}
+
+// Requests and replies to the host go through the node's handle units,
+// which this node does not keep yet: refused like a full unit pool.
+int CQVNodeClassProc::ObjExtRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t,
+                                    uint32_t, uint32_t)
+{
+    return 0;
+}
+
+int CQVNodeClassProc::ObjReply(uint32_t, int32_t, const void*, uint32_t, uint32_t, uint32_t)
+{
+    return 0;
+}
+
+int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* data,
+                                  uint32_t size, uint32_t handle)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    IQVClass* cls = unit ? m_node->ClassOf(unit) : nullptr;
+    return cls ? cls->OnExtReply(unit->privIndex, error, data, size, handle) : QV_ERR_OBJECT;
+}
+
+// ---- multicasts, waiters, extension instances: not kept by this node yet ----
+
+uint32_t CQVNodeClassProc::MCastAlloc(uint32_t, uint32_t, uint32_t, const uint32_t*, uint32_t,
+                                      uint32_t, uint32_t, uint32_t)
+{
+    return 0;
+}
+void CQVNodeClassProc::MCastFree(uint32_t) {}
+int CQVNodeClassProc::MCastSend(uint32_t, uint32_t, const void*, uint32_t, uint32_t, uint32_t)
+{
+    return -1;
+}
+int CQVNodeClassProc::MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) { return 0; }
+void CQVNodeClassProc::MCastReset(uint32_t, uint32_t) {}
+uint32_t CQVNodeClassProc::MCastNext(uint32_t, uint32_t) { return 0; }
+int CQVNodeClassProc::MCastPeers(uint32_t, uint32_t*, uint32_t*) { return 0; }
+int CQVNodeClassProc::MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t)
+{
+    return 0;
+}
+int CQVNodeClassProc::MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                uint32_t*)
+{
+    return 0;
+}
+uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+uint32_t CQVNodeClassProc::WaiterTake(uint32_t, uint32_t*, uint32_t*) { return 0; }
+uint32_t CQVNodeClassProc::ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t,
+                                   uint32_t)
+{
+    return 0;
+}
+void CQVNodeClassProc::ExtClose(uint32_t, uint32_t) {}
+int CQVNodeClassProc::ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
+int CQVNodeClassProc::ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
+int CQVNodeClassProc::ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*)
+{
+    return 0;
+}
+int CQVNodeClassProc::ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+
+int CQVNodeExtProc::OnExtEvent(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param)
+{
+    return m_node->ClassProc()->ExtPostEvent(instHandle, sub, type, param);
+}
+
+// ---- direct services for the Peer and Group classes ----
+
+uint32_t CQVNodeClassProc::ObjectHandleByUnit(const QVObjUnit* unit)
+{
+    return m_node->UnitInTable(unit) ? m_node->HandleOf(unit) : 0;
+}
+
+int CQVNodeClassProc::ObjectUnitValid(const QVObjUnit* unit)
+{
+    return m_node->UnitInTable(unit) ? 1 : 0;
+}
+
+int CQVNodeClassProc::ObjectDetachByUnit(QVObjUnit* unit)
+{
+    if (!m_node->UnitInTable(unit))
+        return 0;
+    unit->assoc = 0;
+    m_node->SyncReset(unit);
+    return 1;
+}
+
+int CQVNodeClassProc::ObjectNotifyByUnit(QVObjUnit* unit, uint32_t param)
+{
+    if (!m_node->UnitInTable(unit))
+        return 0;
+    return m_node->ObjNotify(m_node->HandleOf(unit), QV_NOTIFY_PEER, param, 0);
+}
+
+int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    if (!unit || !name || !name[0])
+        return 0;
+    QVObjUnit* other = m_node->FindName(name);
+    if (other && other != unit)
+        return 0;  // names stay unique in the table
+    size_t len = strlen(name);
+    char* copy = static_cast<char*>(qvAlloc(len + 1));
+    if (!copy)
+        return 0;
+    memcpy(copy, name, len + 1);
+    qvHashRemove(&m_node->m_names, &unit->linkHash, unit->name);
+    qvFree(unit->name);
+    unit->name = copy;
+    qvHashAdd(&m_node->m_names, &unit->linkHash, unit->name);
+    return 1;
+}
+
+int CQVNodeClassProc::ObjectSyncSet(uint32_t object, uint32_t value, uint32_t peer)
+{
+    QVObjUnit* unit = m_node->Unit(object);
+    return unit ? m_node->SyncSetAndNotify(unit, value, peer) : 0;
+}
+
+int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId)
+{
+    QVObjUnit* peerUnit = m_node->Unit(peer);
+    if (!peerUnit)
+        return 0;
+    if (!m_node->IsPeerObject(peerUnit) || remoteId == 0)
+        return 1;
+    for (QVListLink* l = m_node->m_usedList.head; l; l = l->next) {
+        QVObjUnit* unit = reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(l) -
+                                                       offsetof(QVObjUnit, linkUse));
+        if (m_node->SyncGet(unit, peer) != remoteId)
+            continue;
+        uint32_t local = m_node->HandleOf(unit);
+        m_node->SyncSet(unit, peer, 0);
+        m_node->m_peer->SendSyncReport(local, peer, 1);
+        qvNodeDebug("CQVNode::PeerCleanID: uObjLocal=%u, uObjPeer=%u", local, remoteId);
+        break;
+    }
+    return 1;
+}
+
+void CQVNodeClassProc::PeerClassCall(uint32_t object, uint32_t value, uint32_t value2)
+{
+    if (QVObjUnit* unit = m_node->Unit(object))
+        m_node->m_peer->PeerNotify(unit->privIndex, value, value2);
+}
+
+int CQVNodeClassProc::GroupPeerRefresh(uint32_t peer)
+{
+    return m_node->m_group->PeerUpdate(peer, 0, 1);
+}
+
+int CQVNodeClassProc::GroupPeerUpdate(uint32_t peer, uint32_t value)
+{
+    return m_node->m_group->PeerUpdate(peer, value, 0);
+}
+
+int CQVNodeClassProc::GroupPeerObjects(uint32_t value, uint32_t value2)
+{
+    return m_node->m_group->PeerObjectsNotify(value, value2);
+}

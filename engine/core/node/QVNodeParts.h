@@ -1,0 +1,37 @@
+// The parts a node holds but that are built elsewhere: the socket layer, the
+// Peer and Group classes, the NAT data-collect client, and the name
+// resolution the node's SetAddr needs. The node borrows them: whoever made
+// the node with these parts keeps them alive until the node is released.
+#pragma once
+#include <cstdint>
+
+#include "IQVNodePeer.h"
+#include "IQVNodeSocket.h"
+#include "QVNetAddr.h"
+
+// Name resolution as SetAddr uses it.
+struct QVNodeResolver {
+    // An address text (host name or literal with a port, or the raw form)
+    // to an address; *isDomain = 1 when a name lookup gave it. 1 or 0.
+    int (*domainToAddr)(const char* text, QVNetAddr* addr, int* isDomain) = nullptr;
+    // The address of a network card by its name (e.g. "lo", "eth0"). 1 or 0.
+    int (*cardAddr)(const char* card, QVNetAddr* addr) = nullptr;
+};
+
+struct QVNodeParts {
+    IQVSocketLayer* socket = nullptr;
+    IQVNodePeerClass* peer = nullptr;
+    IQVNodeGroupClass* group = nullptr;
+    IQVNodeCollect* collect = nullptr;
+    QVNodeResolver resolver;  // empty functions take the node's defaults
+};
+
+// The node's default resolution: literal addresses in the three text forms
+// ("a.b.c.d:port", "[v6]:port", raw "%x:%x:%x:%x:%u:%u"); host names and
+// network cards are refused until the resolver and network information
+// services are connected.
+int qvNodeLiteralToAddr(const char* text, QVNetAddr* addr, int* isDomain);
+int qvNodeNoCardAddr(const char* card, QVNetAddr* addr);
+// The raw address text "%x:%x:%x:%x:%u:%u" (four big-endian IP words, port,
+// extra). 1 when it fitted.
+int qvNodeAddrToTextRaw(const QVNetAddr* addr, char* buffer, uint32_t size);
