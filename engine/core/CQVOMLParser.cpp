@@ -8,14 +8,21 @@
 
 namespace {
 
-// Where an element lies: `begin` is the scan position the path gave (bytes
-// before the element's first bracket belong to it there), `first` its first
-// structural character and `end` the position just past it.
+// Where an element lies: `begin` is the scan position the path gave and
+// `end` the scanner's end (bytes between elements count to the element
+// there, as in GetEle and DeleteEle); [first, last) runs from its first to
+// just past its last bracket, which is what a rebuild replaces, so the
+// bytes between elements stay where they are.
 struct ElementSpan {
   uint32_t begin = 0;
   uint32_t first = 0;
+  uint32_t last = 0;
   uint32_t end = 0;
 };
+
+bool IsBracket(char c) {
+  return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
+}
 
 bool LocateAt(const char* text, uint32_t length, int position, ElementSpan& span) {
   if (position < 0) return false;
@@ -25,6 +32,8 @@ bool LocateAt(const char* text, uint32_t length, int position, ElementSpan& span
   span.begin = begin;
   span.first = qvOMLNextStructural(text, length, begin);
   span.end = end;
+  span.last = end;
+  while (span.last > span.first + 1 && !IsBracket(text[span.last - 1])) --span.last;
   return true;
 }
 
@@ -83,16 +92,19 @@ void ReportFailure(const char* line) {
 
 }  // namespace
 
+// Replace, unlike Set, leaves the text as it was when memory runs out.
 int CQVOMLParser::Encode(IQVString* text) {
   if (!text) return 0;
   CQVStrBuf work;
-  return work.Assign(text->Str()) && qvOMLEncode(work) && text->Set(work.Str());
+  return work.Assign(text->Str()) && qvOMLEncode(work) &&
+         text->Replace(0, text->Length(), work.Str());
 }
 
 int CQVOMLParser::Decode(IQVString* text) {
   if (!text) return 0;
   CQVStrBuf work;
-  return work.Assign(text->Str()) && qvOMLDecode(work) && text->Set(work.Str());
+  return work.Assign(text->Str()) && qvOMLDecode(work) &&
+         text->Replace(0, text->Length(), work.Str());
 }
 
 int CQVOMLParser::SetName(IQVString* text, const char* path, const char* name) {
@@ -118,7 +130,7 @@ int CQVOMLParser::SetPart(IQVString* text, const char* path, const char* value, 
   ElementSpan span;
   if (!LocateElement(*text, path, span)) return 0;
   const char* element = text->Str() + span.first;
-  uint32_t elementLength = span.end - span.first;
+  uint32_t elementLength = span.last - span.first;
   CQVStrBuf name, cls, content, rebuilt;
   CQVStrBuf& replaced = part == Part::kName ? name : part == Part::kClass ? cls : content;
   bool ok = qvOMLGetPart(element, elementLength, '(', ')', name) &&
@@ -179,7 +191,7 @@ int CQVOMLParser::InsertEle(IQVString* text, const char* path, uint32_t position
   ElementSpan parent;
   if (!LocateAt(s, length, qvOMLFindPathN(s, length, path, pathLength - 1), parent)) return 0;
   const char* parentText = s + parent.first;
-  uint32_t parentLength = parent.end - parent.first;
+  uint32_t parentLength = parent.last - parent.first;
   CQVStrBuf parentName, parentClass, rebuilt;
   bool ok = qvOMLGetPart(parentText, parentLength, '(', ')', parentName) &&
             qvOMLGetPart(parentText, parentLength, '[', ']', parentClass) &&
@@ -218,7 +230,7 @@ const char* CQVOMLParser::GetPart(IQVString* text, const char* path, char open, 
   if (!text || !path) return nullptr;
   ElementSpan span;
   if (!LocateElement(*text, path, span)) return nullptr;
-  if (!qvOMLGetPart(text->Str() + span.first, span.end - span.first, open, close, result)) {
+  if (!qvOMLGetPart(text->Str() + span.first, span.last - span.first, open, close, result)) {
     ReportFailure(failureLine);
     return nullptr;
   }
