@@ -5,6 +5,7 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "CQVLog.h"
 #include "os/qvOsTime.h"
 #include "qvDebug.h"
 #include "qvUtil.h"
@@ -255,6 +256,8 @@ int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t 
         if (usQueryID != slot.usQueryID) {
             qvDebugOut("CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
                        uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
+            qvLog(0, "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
+                  uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
             return -1;
         }
         if (!ImportPublic(slot, pData, uLen) || !DeriveKey(slot))
