@@ -35,7 +35,8 @@ CQVNode::CQVNode(const QVNodeParts& parts)
       m_group(parts.group),
       m_collect(parts.collect),
       m_classProc(this),
-      m_extProc(this)
+      m_extProc(this),
+      m_manual(parts.manualDispatch)
 {
     qvRandSeed(qvOsTickMs());
     if (!m_parts.resolver.domainToAddr)
@@ -231,7 +232,7 @@ int CQVNode::Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* opti
     m_notifyCount = 0;
     m_work = 0;
     m_running = true;
-    if (!m_thread.Start([this] { DispProc(); }, 256 * 1024, 0)) {
+    if (!m_manual && !m_thread.Start([this] { DispProc(); }, 256 * 1024, 0)) {
         m_running = false;
         return InitFail("Node: Initialize: Start dispatch thread failed!", 0, true);
     }
@@ -305,6 +306,7 @@ void CQVNode::Clean()
     m_seconds = 0;
     m_tickTime = 0;
     m_lastScanSecond = 0;
+    m_tickPasses = 0;
     qvNodeLog(1, "Node: clean, finish");
 }
 

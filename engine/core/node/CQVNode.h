@@ -104,6 +104,11 @@ public:
     uint32_t Seconds() const { return m_seconds.load(); }
     IQVClassProc* ClassProc() { return &m_classProc; }
     IQVNodeDirect* Direct() { return &m_classProc; }
+    // Passes of the 100 ms work served so far.
+    uint32_t TickPasses() const { return m_tickPasses.load(); }
+    // Manual dispatch (QVNodeParts::manualDispatch): serves every pending
+    // bit on the calling thread until none is left; the number of passes.
+    uint32_t DispatchPending();
 
 private:
     friend class CQVNodeClassProc;
@@ -140,6 +145,7 @@ private:
     void FreeObjectTable();
     void FreeNotifyUnits();
     void DispProc();
+    void ServeOnce();
 
     // ---- object table (CQVNodeTable.cpp), node lock held ----
     QVObjUnit* Unit(uint32_t handle) const;
@@ -216,6 +222,8 @@ private:
     uint32_t m_tenth = 0;
     std::atomic<uint32_t> m_seconds{0};
     uint32_t m_lastScanSecond = 0;
+    std::atomic<uint32_t> m_tickPasses{0};
+    bool m_manual = false;
 
     ClassEntry m_classes[QV_CLASS_COUNT];
     ExtEntry m_exts[16];

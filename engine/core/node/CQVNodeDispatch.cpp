@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kUnderLock = QV_NODE_WORK_ANSWERS | QV_NODE_WORK_EXTDELIVER |
-                                QV_NODE_WORK_DISP | QV_NODE_WORK_TICK100 | QV_NODE_WORK_NOTIFY;
-
 QVObjUnit* UnitOfDisp(QVListLink* link)
 {
     return reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(link) -
@@ -85,37 +82,58 @@ void CQVNode::DispProc()
             qvNodeLog(0, "DispProc: Disable, exist");
             break;
         }
-        {
-            CQVAutoLock guard(m_lock);
-            if (qvOsWorkTake(m_work, QV_NODE_WORK_ANSWERS)) {
-                // Immediate host answers: delivered once host hand-off lands.
-            }
-            if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTDELIVER)) {
-                // Extension events: delivered once extension instances land.
-            }
-            if (qvOsWorkTake(m_work, QV_NODE_WORK_DISP) && DispatchPass())
-                qvOsWorkSet(m_work, QV_NODE_WORK_DISP);
-            if (qvOsWorkTake(m_work, QV_NODE_WORK_TICK100)) {
-                ClassTimers();
-                uint32_t now = m_seconds;
-                if (m_option.extReqTimeout && now != m_lastScanSecond)
-                    m_lastScanSecond = now;  // the request time-out scan runs here
-            }
-            if (qvOsWorkTake(m_work, QV_NODE_WORK_NOTIFY))
-                DispNotify();
-            if (m_work.load() & kUnderLock)
-                m_event.Set();
-        }
-        if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTPOST)) {
-            // Posted extension events move to delivery once instances land.
-        }
-        if (qvOsWorkTake(m_work, QV_NODE_WORK_HANDLES)) {
-            // Units for the host are handed off once the host queue lands.
-        }
-        if (qvOsWorkTake(m_work, QV_NODE_WORK_SECOND) && m_collect)
-            m_collect->OnSecond(m_seconds);
+        ServeOnce();
     }
     qvThreadHookCall(m_sys, 1, 0);
+}
+
+// One wake-up: every pending bit in the fixed order, most under the node
+// lock; the host hand-off, extension-event moves and the second's work
+// outside it.
+void CQVNode::ServeOnce()
+{
+    {
+        CQVAutoLock guard(m_lock);
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_ANSWERS)) {
+            // Immediate host answers: delivered once host hand-off lands.
+        }
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTDELIVER)) {
+            // Extension events: delivered once extension instances land.
+        }
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_DISP) && DispatchPass())
+            qvOsWorkSet(m_work, QV_NODE_WORK_DISP);
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_TICK100)) {
+            ClassTimers();
+            uint32_t now = m_seconds;
+            if (m_option.extReqTimeout && now != m_lastScanSecond)
+                m_lastScanSecond = now;  // the request time-out scan runs here
+            m_tickPasses++;
+        }
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_NOTIFY))
+            DispNotify();
+        if (m_work.load())
+            m_event.Set();
+    }
+    if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTPOST)) {
+        // Posted extension events move to delivery once instances land.
+    }
+    if (qvOsWorkTake(m_work, QV_NODE_WORK_HANDLES)) {
+        // Units for the host are handed off once the host queue lands.
+    }
+    if (qvOsWorkTake(m_work, QV_NODE_WORK_SECOND) && m_collect)
+        m_collect->OnSecond(m_seconds);
+}
+
+uint32_t CQVNode::DispatchPending()
+{
+    uint32_t passes = 0;
+    if (!m_manual || !m_running)
+        return 0;
+    while (m_work.load() && passes < 10000) {
+        ServeOnce();
+        passes++;
+    }
+    return passes;
 }
 
 // ---- deferred dispatch ----

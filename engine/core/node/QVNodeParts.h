@@ -24,6 +24,9 @@ struct QVNodeParts {
     IQVNodeGroupClass* group = nullptr;
     IQVNodeCollect* collect = nullptr;
     QVNodeResolver resolver;  // empty functions take the node's defaults
+    // Test seam: no dispatch thread; the test serves the pending work with
+    // CQVNode::DispatchPending on its own thread.
+    bool manualDispatch = false;
 };
 
 // The node's default resolution: literal addresses in the three text forms

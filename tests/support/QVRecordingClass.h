@@ -1,0 +1,82 @@
+// Test stand-ins around the node: a class that records every call the node
+// makes on it, in order, into a log that several classes may share.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IQVClass.h"
+#include "IQVClassProc.h"
+
+// Call log shared by recording classes and fakes; thread-safe.
+class QVCallLog {
+public:
+    void Add(std::string line);
+    std::vector<std::string> Lines() const;
+    // Lines that start with the prefix.
+    std::vector<std::string> Matching(const std::string& prefix) const;
+    size_t Count(const std::string& prefix) const { return Matching(prefix).size(); }
+    void Clear();
+    // Waits until Count(prefix) >= n, at most timeoutMs. True when reached.
+    bool WaitFor(const std::string& prefix, size_t n, uint32_t timeoutMs) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Records "<tag>.<Operation>(<args>)" for each IQVClass call. Its entries
+// are a fixed array of maxObjects given at OnInitialize; OnAdd takes the
+// lowest free entry. Hooks let a test change answers or act inside a call.
+class QVRecordingClass : public IQVClass {
+public:
+    QVRecordingClass(const char* name, std::string tag, QVCallLog* log);
+
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                     uint32_t textMode) override;
+    void OnClean() override;
+    void Release() override;
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
+    void OnDelete(uint32_t privIndex) override;
+    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                  uint32_t handle) override;
+    int OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
+                   uint32_t handle) override;
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
+                uint32_t peer) override;
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,
+                  uint32_t flag, uint32_t peer) override;
+    uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
+    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
+    void OnExtend(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param,
+                  uint32_t privIndex) override;
+    void OnTimer(uint32_t seconds) override;
+    const char* GetName() override { return m_name; }
+
+    // Answers and hooks (set before the node runs, or under the node lock).
+    int initResult = 1;
+    int receiveResult = 1;
+    int requestResult = 0;
+    std::function<uint32_t(uint32_t priv, uint32_t flags)> onDisp;
+    std::function<void(uint32_t priv, uint32_t type, uint32_t param, uint32_t flag)> onNotify;
+    std::function<void(uint32_t seconds)> onTimer;
+
+    IQVClassProc* proc() const { return m_proc; }
+    uint32_t maxObjects() const { return static_cast<uint32_t>(m_entries.size()); }
+    uint32_t objectOf(uint32_t priv) const { return priv < m_entries.size() ? m_entries[priv] : 0; }
+    int cleanCount() const { return m_cleanCount; }
+    int liveEntries() const;
+
+private:
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    const char* m_name;
+    std::string m_tag;
+    QVCallLog* m_log;
+    IQVClassProc* m_proc = nullptr;
+    std::vector<uint32_t> m_entries;  // object handle per entry, 0 = free
+    int m_cleanCount = 0;
+};
