@@ -1,14 +1,14 @@
 #include "qvUtil.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <zlib.h>
 
 #include <mbedtls/base64.h>
 #include <mbedtls/sha256.h>
+
+#include "qvOsTime.h"
 
 namespace {
 
@@ -273,27 +273,34 @@ int qvIsPublicAddr(uint32_t ipv4NetOrder)
 
 // ---- Time texts ----
 
-int qvTimeTextAt(time_t when, char* out, uint32_t size)
+namespace {
+
+int TimeTextOf(const QVOsLocalTime& lt, char* out, uint32_t size)
 {
     if (out == nullptr || size <= QV_TIME_TEXT_LEN)
         return 0;
-    struct tm lt;
-    if (localtime_r(&when, &lt) == nullptr)
-        return 0;
-    char text[64];
-    int n = snprintf(text, sizeof(text), "%04u-%02u-%02u,%02u:%02u:%02u", unsigned(lt.tm_year + 1900),
-                     unsigned(lt.tm_mon + 1), unsigned(lt.tm_mday), unsigned(lt.tm_hour),
-                     unsigned(lt.tm_min), unsigned(lt.tm_sec));
     // Years beyond 9999 would make the text longer than its fixed form.
-    if (n <= 0 || uint32_t(n) >= size)
+    if (!qvOsTimeText(lt, out, size) || strlen(out) != QV_TIME_TEXT_LEN)
         return 0;
-    memcpy(out, text, size_t(n) + 1);
-    return n;
+    return int(QV_TIME_TEXT_LEN);
+}
+
+} // namespace
+
+int qvTimeTextAt(time_t when, char* out, uint32_t size)
+{
+    QVOsLocalTime lt;
+    if (!qvOsLocalTimeOf(int64_t(when), lt))
+        return 0;
+    return TimeTextOf(lt, out, size);
 }
 
 int qvTimeText(char* out, uint32_t size)
 {
-    return qvTimeTextAt(time(nullptr), out, size);
+    QVOsLocalTime lt;
+    if (!qvOsLocalTimeNow(lt))
+        return 0;
+    return TimeTextOf(lt, out, size);
 }
 
 int qvTimeCompare(const char* text)
@@ -359,7 +366,7 @@ const void* qvMemRChr(const void* buf, int byte, uint32_t count)
 
 void qvSleep(uint32_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    qvOsSleepMs(ms);
 }
 
 int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder, uint32_t folderSize,
