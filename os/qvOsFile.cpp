@@ -1,0 +1,403 @@
+#include "qvOsFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Closes a descriptor at the end of a scope.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+QVOsFileInfo infoOf(const struct stat& st)
+{
+    QVOsFileInfo info;
+    info.bFolder = S_ISDIR(st.st_mode);
+    info.uSize = info.bFolder ? 0 : uint64_t(st.st_size);
+    info.iModTime = int64_t(st.st_mtim.tv_sec);
+    return info;
+}
+
+bool writeAll(int fd, const void* data, size_t size, off_t offset, bool positioned, size_t& written)
+{
+    const char* bytes = static_cast<const char*>(data);
+    written = 0;
+    while (written < size) {
+        ssize_t n = positioned ? pwrite(fd, bytes + written, size - written, offset + off_t(written))
+                               : write(fd, bytes + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += size_t(n);
+    }
+    return true;
+}
+
+ssize_t readSome(int fd, void* buffer, size_t size)
+{
+    ssize_t n;
+    do {
+        n = read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool copyContent(int from, int to)
+{
+    char* buffer = new (std::nothrow) char[kCopyChunk];
+    if (!buffer)
+        return false;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = readSome(from, buffer, kCopyChunk);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        size_t written;
+        if (!writeAll(to, buffer, size_t(n), 0, false, written)) {
+            ok = false;
+            break;
+        }
+    }
+    delete[] buffer;
+    return ok;
+}
+
+bool isRegularFile(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a small text file whole (at most 64 KiB).
+bool readSmallFile(const std::string& path, std::string& out)
+{
+    try {
+        out.resize(65536);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    int64_t n = qvOsFileRead(path.c_str(), 0, out.data(), out.size());
+    out.resize(n < 0 ? 0 : size_t(n));
+    return n >= 0;
+}
+
+// One XDG user folder from user-dirs.dirs: KEY="$HOME/rest" or KEY="/abs",
+// with backslash escapes. Other forms are ignored, as the format says.
+bool xdgUserFolder(const char* key, const std::string& home, std::string& out)
+{
+    const char* configHome = getenv("XDG_CONFIG_HOME");
+    std::string config = configHome && configHome[0] == '/' ? configHome : home + "/.config";
+    std::string text;
+    if (!readSmallFile(config + "/user-dirs.dirs", text))
+        return false;
+    std::string prefix = std::string(key) + "=\"";
+    size_t lineStart = 0;
+    bool found = false;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line.compare(first, prefix.size(), prefix) != 0)
+            continue;
+        std::string value;
+        bool closed = false;
+        for (size_t i = first + prefix.size(); i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                value += line[++i];
+            } else if (line[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += line[i];
+            }
+        }
+        if (!closed)
+            continue;
+        if (value == "$HOME" || value.compare(0, 6, "$HOME/") == 0) {
+            out = home + value.substr(5);
+            found = true; // the last valid line wins, as in the shell
+        } else if (!value.empty() && value[0] == '/') {
+            out = value;
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool knownFolder(const char* key, const char* fallback, std::string& out)
+{
+    std::string home;
+    if (!qvOsFolderHome(home))
+        return false;
+    if (xdgUserFolder(key, home, out))
+        return true;
+    out = home + QV_OS_PATH_SEP + fallback;
+    return true;
+}
+
+} // namespace
+
+bool qvOsFolderCreate(const char* path)
+{
+    if (mkdir(path, 0777) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool qvOsFolderDelete(const char* path)
+{
+    return rmdir(path) == 0;
+}
+
+bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
+{
+    out.clear();
+    DIR* dir = opendir(path);
+    if (!dir)
+        return false;
+    int dirFd = dirfd(dir);
+    std::vector<std::string> names;
+    bool ok = true;
+    try {
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = readdir(dir);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        names.insert(names.begin(), {".", ".."});
+        out.reserve(names.size());
+        for (std::string& name : names) {
+            struct stat st;
+            QVOsFolderEntry entry;
+            if (fstatat(dirFd, name.c_str(), &st, 0) == 0) {
+                entry.info = infoOf(st);
+            } else if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.info = {0, int64_t(st.st_mtim.tv_sec), false}; // a broken link
+            } else {
+                continue; // removed meanwhile
+            }
+            entry.strName = std::move(name);
+            out.push_back(std::move(entry));
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    closedir(dir);
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+bool qvOsFileInfo(const char* path, QVOsFileInfo& out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    out = infoOf(st);
+    return true;
+}
+
+bool qvOsFileExists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t size)
+{
+    if (offset > uint64_t(INT64_MAX))
+        return -1;
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return -1;
+    char* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd.Get(), bytes + done, size - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+bool qvOsFileReadChunks(const char* path, size_t chunkSize,
+                        const std::function<bool(const void* data, size_t size)>& onChunk, uint64_t* total)
+{
+    if (total)
+        *total = 0;
+    if (chunkSize == 0)
+        chunkSize = kCopyChunk;
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return false;
+    std::vector<char> buffer;
+    try {
+        buffer.resize(chunkSize);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (;;) {
+        ssize_t n = readSome(fd.Get(), buffer.data(), chunkSize);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (total)
+            *total += uint64_t(n);
+        if (!onChunk(buffer.data(), size_t(n)))
+            return false;
+    }
+}
+
+int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t size, mode_t mode)
+{
+    if (offset < -1)
+        return -1;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == -1 ? O_TRUNC : 0);
+    FdGuard fd(open(path, flags, mode));
+    if (fd.Get() < 0)
+        return -1;
+    size_t written;
+    if (!writeAll(fd.Get(), data, size, off_t(offset == -1 ? 0 : offset), true, written) && written == 0)
+        return -1;
+    return int64_t(written);
+}
+
+bool qvOsFileCopy(const char* from, const char* to, bool failIfExists)
+{
+    FdGuard source(open(from, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (source.Get() < 0 || fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Made private first; the source's mode is applied once the copy is whole.
+    bool created = true;
+    int target = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (target < 0 && errno == EEXIST && !failIfExists) {
+        created = false;
+        target = open(to, O_WRONLY | O_CLOEXEC);
+    }
+    if (target < 0)
+        return false;
+    FdGuard destination(target);
+    struct stat dst;
+    if (!created) {
+        // Replacing the source with itself would truncate it to nothing.
+        if (fstat(target, &dst) != 0 || !S_ISREG(dst.st_mode) ||
+            (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) || ftruncate(target, 0) != 0)
+            return false;
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    bool ok = copyContent(source.Get(), target) && fchmod(target, st.st_mode & 0777) == 0 &&
+              futimens(target, times) == 0;
+    if (!ok && created)
+        unlink(to);
+    return ok;
+}
+
+bool qvOsFileMove(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL && isRegularFile(from)) {
+        // A file system without the no-replace rename: a hard link is made
+        // only when the name is free, which keeps the same promise.
+        if (link(from, to) == 0) {
+            if (unlink(from) == 0)
+                return true;
+            unlink(to);
+            return false;
+        }
+        if (errno != EXDEV)
+            return false;
+    } else if (errno != EXDEV || !isRegularFile(from)) {
+        return false;
+    }
+    // Another file system: copy, then remove the source; undo on failure.
+    if (!qvOsFileCopy(from, to, true))
+        return false;
+    if (unlink(from) != 0) {
+        unlink(to);
+        return false;
+    }
+    return true;
+}
+
+bool qvOsFileDelete(const char* path)
+{
+    return unlink(path) == 0;
+}
+
+bool qvOsFolderHome(std::string& out)
+{
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') {
+        out = home;
+        return true;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return false;
+    out = found->pw_dir;
+    return true;
+}
+
+bool qvOsFolderDocuments(std::string& out)
+{
+    return knownFolder("XDG_DOCUMENTS_DIR", "Documents", out);
+}
+
+bool qvOsFolderDownloads(std::string& out)
+{
+    return knownFolder("XDG_DOWNLOAD_DIR", "Downloads", out);
+}

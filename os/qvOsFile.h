@@ -1,0 +1,76 @@
+// Files and folders by UTF-8 path. Stateless functions, safe on any thread;
+// what two threads do to the same file at once is the callers' business.
+// Sizes and offsets are 64-bit; times are seconds since 1970.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The one path separator.
+constexpr char QV_OS_PATH_SEP = '/';
+
+struct QVOsFileInfo {
+    uint64_t uSize;   // 0 for a folder
+    int64_t iModTime; // last modification
+    bool bFolder;
+};
+
+struct QVOsFolderEntry {
+    std::string strName;
+    QVOsFileInfo info;
+};
+
+// Creates one folder (mode 0777 less the umask). True when it was made or a
+// folder is already there; false when something else is in the way.
+bool qvOsFolderCreate(const char* path);
+// Removes an empty folder.
+bool qvOsFolderDelete(const char* path);
+// Lists a folder: "." and ".." first, then the other entries sorted by
+// name (byte order). Links are followed; a broken link is reported as a
+// file of size 0. False when the folder cannot be read.
+bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out);
+
+// Information on a file or folder (links followed). False when nothing is
+// at the path.
+bool qvOsFileInfo(const char* path, QVOsFileInfo& out);
+// True when a file or folder is at the path.
+bool qvOsFileExists(const char* path);
+
+// Reads up to size bytes from offset. Answers the bytes read (fewer at the
+// end of the file, 0 at or past it) or -1 when the file cannot be opened or
+// read.
+int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t size);
+// Reads the whole file in chunks of up to chunkSize bytes, in order, and
+// hands each to onChunk (which may answer false to stop: the result is then
+// false). The file is read, never mapped, so a file that changes meanwhile
+// cannot fault the process. *total (when given) gets the bytes handed over.
+bool qvOsFileReadChunks(const char* path, size_t chunkSize,
+                        const std::function<bool(const void* data, size_t size)>& onChunk,
+                        uint64_t* total = nullptr);
+// Writes size bytes at offset, creating the file when missing (with mode,
+// less the umask). Offset -1 truncates the file first and writes from its
+// start. Answers the bytes written or -1.
+int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t size, mode_t mode = 0666);
+// Copies a regular file with its mode and modification time. With
+// failIfExists a present destination fails the copy; without it the
+// destination is replaced, unless it is the source itself. A failed copy
+// leaves no partial destination that it made.
+bool qvOsFileCopy(const char* from, const char* to, bool failIfExists);
+// Moves (renames) a file or folder. Never overwrites: a present destination
+// fails the move and leaves both untouched. Across file systems a regular
+// file is copied and the source removed; a folder is not moved.
+bool qvOsFileMove(const char* from, const char* to);
+// Removes a file (not a folder).
+bool qvOsFileDelete(const char* path);
+
+// Known folders. Home is $HOME, else the user database's entry. Documents
+// and Downloads are the XDG user folders (XDG_DOCUMENTS_DIR and
+// XDG_DOWNLOAD_DIR in $XDG_CONFIG_HOME/user-dirs.dirs, "$HOME" expanded),
+// else <home>/Documents and <home>/Downloads. The folders are reported, not
+// created. False when no home is known.
+bool qvOsFolderHome(std::string& out);
+bool qvOsFolderDocuments(std::string& out);
+bool qvOsFolderDownloads(std::string& out);

@@ -1,0 +1,258 @@
+#include "qvOsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class OsFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = getenv("TMPDIR");
+        m_root = std::string(tmp ? tmp : "/tmp") + "/osfile.XXXXXX";
+        ASSERT_NE(mkdtemp(m_root.data()), nullptr);
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + m_root + "'";
+        (void)!system(command.c_str());
+    }
+    std::string Path(const std::string& name) const { return m_root + QV_OS_PATH_SEP + name; }
+    void Put(const std::string& name, const std::string& text)
+    {
+        ASSERT_EQ(qvOsFileWrite(Path(name).c_str(), -1, text.data(), text.size()), int64_t(text.size()));
+    }
+    std::string Get(const std::string& name)
+    {
+        char buffer[256];
+        int64_t n = qvOsFileRead(Path(name).c_str(), 0, buffer, sizeof buffer);
+        return n < 0 ? std::string("<missing>") : std::string(buffer, size_t(n));
+    }
+
+    std::string m_root;
+};
+
+TEST_F(OsFile, MoveOntoAnExistingFileFailsAndLeavesBoth)
+{
+    Put("a", "first");
+    Put("b", "second");
+    EXPECT_FALSE(qvOsFileMove(Path("a").c_str(), Path("b").c_str()));
+    EXPECT_EQ(Get("a"), "first");
+    EXPECT_EQ(Get("b"), "second");
+    ASSERT_TRUE(qvOsFolderCreate(Path("d1").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("d2").c_str()));
+    EXPECT_FALSE(qvOsFileMove(Path("d1").c_str(), Path("d2").c_str())) << "an empty folder was replaced";
+    EXPECT_FALSE(qvOsFileMove(Path("a").c_str(), Path("d2").c_str()));
+    EXPECT_TRUE(qvOsFileMove(Path("a").c_str(), Path("c").c_str()));
+    EXPECT_FALSE(qvOsFileExists(Path("a").c_str()));
+    EXPECT_EQ(Get("c"), "first");
+    EXPECT_TRUE(qvOsFileMove(Path("d1").c_str(), Path("d3").c_str()));
+}
+
+TEST_F(OsFile, MoveAcrossFileSystemsCopiesAndNeverOverwrites)
+{
+    struct stat here, shm;
+    if (stat(m_root.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/qvosfile.XXXXXX";
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    std::string target = other + "/moved";
+    Put("a", "payload");
+    chmod(Path("a").c_str(), 0640);
+    EXPECT_TRUE(qvOsFileMove(Path("a").c_str(), target.c_str()));
+    EXPECT_FALSE(qvOsFileExists(Path("a").c_str()));
+    QVOsFileInfo info;
+    ASSERT_TRUE(qvOsFileInfo(target.c_str(), info));
+    EXPECT_EQ(info.uSize, 7u);
+    Put("b", "other");
+    EXPECT_FALSE(qvOsFileMove(Path("b").c_str(), target.c_str()));
+    EXPECT_EQ(Get("b"), "other");
+    char buffer[16];
+    EXPECT_EQ(qvOsFileRead(target.c_str(), 0, buffer, sizeof buffer), 7);
+    unlink(target.c_str());
+    rmdir(other.c_str());
+}
+
+TEST_F(OsFile, ListingGivesDotsFirstThenNamesInOrder)
+{
+    std::vector<QVOsFolderEntry> list;
+    EXPECT_FALSE(qvOsFolderList(Path("missing").c_str(), list));
+    ASSERT_TRUE(qvOsFolderCreate(Path("empty").c_str()));
+    ASSERT_TRUE(qvOsFolderList(Path("empty").c_str(), list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].strName, ".");
+    EXPECT_EQ(list[1].strName, "..");
+    EXPECT_TRUE(list[0].info.bFolder && list[1].info.bFolder);
+
+    Put("b", "12345");
+    Put("a", "");
+    Put("C", "x");
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir").c_str()));
+    ASSERT_EQ(symlink("nowhere", Path("link").c_str()), 0);
+    ASSERT_TRUE(qvOsFolderList(m_root.c_str(), list));
+    std::vector<std::string> names;
+    for (const QVOsFolderEntry& e : list)
+        names.push_back(e.strName);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "C", "a", "b", "dir", "empty", "link"}));
+    EXPECT_EQ(list[4].info.uSize, 5u);
+    EXPECT_FALSE(list[4].info.bFolder);
+    EXPECT_TRUE(list[5].info.bFolder);
+    EXPECT_FALSE(list[7].info.bFolder); // a broken link counts as a file
+}
+
+TEST_F(OsFile, SizesAbove4GiBAreKept)
+{
+    const uint64_t offset = (5ull << 30) + 123;
+    ASSERT_EQ(qvOsFileWrite(Path("sparse").c_str(), int64_t(offset), "xyz", 3), 3);
+    QVOsFileInfo info;
+    ASSERT_TRUE(qvOsFileInfo(Path("sparse").c_str(), info));
+    EXPECT_EQ(info.uSize, offset + 3);
+    std::vector<QVOsFolderEntry> list;
+    ASSERT_TRUE(qvOsFolderList(m_root.c_str(), list));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].info.uSize, offset + 3);
+    char buffer[8] = {};
+    EXPECT_EQ(qvOsFileRead(Path("sparse").c_str(), offset, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+    EXPECT_EQ(qvOsFileRead(Path("sparse").c_str(), 4ull << 30, buffer, 2), 2);
+    EXPECT_EQ(buffer[0], 0);
+}
+
+TEST_F(OsFile, CopyKeepsModeAndTimeAndHonoursFailIfExists)
+{
+    Put("src", "content");
+    ASSERT_EQ(chmod(Path("src").c_str(), 0640), 0);
+    struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("src").c_str(), times, 0), 0);
+    ASSERT_TRUE(qvOsFileCopy(Path("src").c_str(), Path("dst").c_str(), true));
+    EXPECT_EQ(Get("dst"), "content");
+    struct stat st;
+    ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+
+    Put("dst", "older");
+    EXPECT_FALSE(qvOsFileCopy(Path("src").c_str(), Path("dst").c_str(), true));
+    EXPECT_EQ(Get("dst"), "older");
+    EXPECT_TRUE(qvOsFileCopy(Path("src").c_str(), Path("dst").c_str(), false));
+    EXPECT_EQ(Get("dst"), "content");
+    // Copying a file onto itself must not empty it.
+    EXPECT_FALSE(qvOsFileCopy(Path("src").c_str(), Path("src").c_str(), false));
+    EXPECT_EQ(Get("src"), "content");
+    EXPECT_FALSE(qvOsFileCopy(Path("missing").c_str(), Path("new").c_str(), false));
+    EXPECT_FALSE(qvOsFileExists(Path("new").c_str()));
+    EXPECT_FALSE(qvOsFileCopy(m_root.c_str(), Path("new").c_str(), false)) << "a folder is not a file";
+}
+
+TEST_F(OsFile, WriteAtOffsetOrTruncateAndReadAtOffset)
+{
+    Put("f", "abcdef");
+    EXPECT_EQ(qvOsFileWrite(Path("f").c_str(), 0, "XY", 2), 2);
+    EXPECT_EQ(Get("f"), "XYcdef");
+    EXPECT_EQ(qvOsFileWrite(Path("f").c_str(), -1, "12", 2), 2);
+    EXPECT_EQ(Get("f"), "12");
+    EXPECT_EQ(qvOsFileWrite(Path("f").c_str(), -2, "x", 1), -1);
+    char buffer[8];
+    EXPECT_EQ(qvOsFileRead(Path("f").c_str(), 1, buffer, sizeof buffer), 1);
+    EXPECT_EQ(buffer[0], '2');
+    EXPECT_EQ(qvOsFileRead(Path("f").c_str(), 100, buffer, sizeof buffer), 0);
+    EXPECT_EQ(qvOsFileRead(Path("none").c_str(), 0, buffer, sizeof buffer), -1);
+    ASSERT_EQ(qvOsFileWrite(Path("secret").c_str(), -1, "k", 1, 0600), 1);
+    struct stat st;
+    ASSERT_EQ(stat(Path("secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OsFile, ChunkedReadHandsOverTheWholeFileInOrder)
+{
+    std::string text;
+    for (int i = 0; i < 30000; ++i)
+        text += char('a' + i % 23);
+    Put("big", text);
+    std::string seen;
+    uint64_t total = 0;
+    EXPECT_TRUE(qvOsFileReadChunks(Path("big").c_str(), 4096, [&](const void* data, size_t size) {
+        EXPECT_LE(size, 4096u);
+        seen.append(static_cast<const char*>(data), size);
+        return true;
+    }, &total));
+    EXPECT_EQ(seen, text);
+    EXPECT_EQ(total, text.size());
+    int calls = 0;
+    EXPECT_FALSE(qvOsFileReadChunks(Path("big").c_str(), 4096, [&](const void*, size_t) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    Put("empty", "");
+    calls = 0;
+    EXPECT_TRUE(qvOsFileReadChunks(Path("empty").c_str(), 0, [&](const void*, size_t) { return ++calls > 0; }, &total));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(total, 0u);
+    EXPECT_FALSE(qvOsFileReadChunks(Path("none").c_str(), 0, [](const void*, size_t) { return true; }));
+}
+
+TEST_F(OsFile, FoldersAndDeletes)
+{
+    EXPECT_TRUE(qvOsFolderCreate(Path("d").c_str()));
+    EXPECT_TRUE(qvOsFolderCreate(Path("d").c_str())) << "an existing folder counts as made";
+    Put("f", "x");
+    EXPECT_FALSE(qvOsFolderCreate(Path("f").c_str())) << "a file is in the way";
+    EXPECT_FALSE(qvOsFolderCreate(Path("no/such").c_str()));
+    Put("d/inner", "y");
+    EXPECT_FALSE(qvOsFolderDelete(Path("d").c_str())) << "a folder that is not empty";
+    EXPECT_FALSE(qvOsFileDelete(Path("d").c_str())) << "a folder is not a file";
+    EXPECT_TRUE(qvOsFileDelete(Path("d/inner").c_str()));
+    EXPECT_TRUE(qvOsFolderDelete(Path("d").c_str()));
+    EXPECT_FALSE(qvOsFileExists(Path("d").c_str()));
+    QVOsFileInfo info;
+    ASSERT_TRUE(qvOsFileInfo(m_root.c_str(), info));
+    EXPECT_TRUE(info.bFolder);
+    EXPECT_FALSE(qvOsFileInfo(Path("d").c_str(), info));
+}
+
+TEST_F(OsFile, KnownFoldersFollowHomeAndTheXdgUserFolders)
+{
+    std::string home = m_root + "/home";
+    std::string config = m_root + "/config";
+    ASSERT_TRUE(qvOsFolderCreate(home.c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(config.c_str()));
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    std::string out;
+    ASSERT_TRUE(qvOsFolderHome(out));
+    EXPECT_EQ(out, home);
+    ASSERT_TRUE(qvOsFolderDocuments(out));
+    EXPECT_EQ(out, home + "/Documents");
+    ASSERT_TRUE(qvOsFolderDownloads(out));
+    EXPECT_EQ(out, home + "/Downloads");
+
+    Put("config/user-dirs.dirs", "# written by a tool\n"
+                                 "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                 "  XDG_DOCUMENTS_DIR=\"$HOME/Meine \\\"Dokumente\\\"\"\n"
+                                 "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+    ASSERT_TRUE(qvOsFolderDocuments(out));
+    EXPECT_EQ(out, home + "/Meine \"Dokumente\"");
+    ASSERT_TRUE(qvOsFolderDownloads(out));
+    EXPECT_EQ(out, "/srv/dl");
+
+    Put("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"relative/dl\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\n");
+    ASSERT_TRUE(qvOsFolderDownloads(out));
+    EXPECT_EQ(out, home + "/Downloads") << "a relative folder is ignored";
+    ASSERT_TRUE(qvOsFolderDocuments(out));
+    EXPECT_EQ(out, home + "/Documents") << "an unclosed value is ignored";
+
+    unsetenv("HOME");
+    struct passwd* pw = getpwuid(geteuid());
+    if (pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+        ASSERT_TRUE(qvOsFolderHome(out));
+        EXPECT_EQ(out, pw->pw_dir);
+    }
+}
+
+} // namespace
