@@ -8,32 +8,24 @@
 
 namespace {
 
-// Where an element lies: `begin` is the scan position the path gave and
-// `end` the scanner's end (bytes between elements count to the element
-// there, as in GetEle and DeleteEle); [first, last) runs from its first to
-// just past its last bracket, which is what a rebuild replaces, so the
+// Where an element lies: `end` is the scanner's end, which counts the bytes
+// after an element without content to it; [first, last) runs from its first
+// to just past its last bracket, which is what a rebuild replaces, so the
 // bytes between elements stay where they are.
 struct ElementSpan {
-  uint32_t begin = 0;
   uint32_t first = 0;
   uint32_t last = 0;
   uint32_t end = 0;
 };
 
-bool IsBracket(char c) {
-  return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
-}
-
 bool LocateAt(const char* text, uint32_t length, int position, ElementSpan& span) {
   if (position < 0) return false;
-  uint32_t begin = uint32_t(position);
-  uint32_t end = qvOMLElementEnd(text, length, begin);
+  uint32_t end = qvOMLElementEnd(text, length, uint32_t(position));
   if (end == 0) return false;
-  span.begin = begin;
-  span.first = qvOMLNextStructural(text, length, begin);
+  span.first = qvOMLNextStructural(text, length, uint32_t(position));
   span.end = end;
   span.last = end;
-  while (span.last > span.first + 1 && !IsBracket(text[span.last - 1])) --span.last;
+  while (span.last > span.first + 1 && !qvOMLIsStructural(text[span.last - 1])) --span.last;
   return true;
 }
 

@@ -34,10 +34,6 @@ char CodeLetter(char character) {
   }
 }
 
-bool IsStructural(char c) {
-  return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
-}
-
 // Positions are reported as int by the path finder, so texts stop there.
 constexpr uint32_t kMaxText = 0x7FFFFFF0u;
 
@@ -81,7 +77,7 @@ bool NameMatches(const char* text, uint32_t start, uint32_t end, const char* seg
 uint32_t qvOMLNextStructural(const char* text, uint32_t length, uint32_t start) {
   if (text == nullptr) return length;
   for (uint32_t i = start; i < length; ++i)
-    if (IsStructural(text[i])) return i;
+    if (qvOMLIsStructural(text[i])) return i;
   return length;
 }
 
@@ -180,7 +176,7 @@ uint32_t qvOMLElementEnd(const char* text, uint32_t length, uint32_t start) {
   uint32_t last = 0;
   for (uint32_t i = start; i < length; ++i) {
     char c = text[i];
-    if (!IsStructural(c)) continue;
+    if (!qvOMLIsStructural(c)) continue;
     switch (c) {
       case '(':
         if (p == '(' || p == '[') return 0;

@@ -63,6 +63,10 @@ int qvOMLFindPath(const char* text, uint32_t length, const char* path);
 // NUL.
 int qvOMLFindPathN(const char* text, uint32_t length, const char* path, size_t pathLength);
 
+inline bool qvOMLIsStructural(char c) {
+  return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
 // Position of the first structural character at or after `start`, or
 // `length` when there is none.
 uint32_t qvOMLNextStructural(const char* text, uint32_t length, uint32_t start);
