@@ -1,0 +1,300 @@
+// One socket's reliable transport: four priorities, each with a send queue
+// and its window state and a receive queue with its placement state.
+//
+// Messages are cut into blocks of at most the MDU, each sent in one Data
+// packet. The receiver places blocks by number and answers with Acks that
+// carry the cumulative block number, its free window and optionally one loss
+// range. The sender keeps a congestion window per priority, paces blocks per
+// 10 ms tick over the measured round trip, grows the window while acks come,
+// shrinks it after loss episodes and resends on loss reports and time-outs.
+//
+// The link is driven by explicit calls, so that it runs the same under the
+// socket layer's dispatch thread and under a test's hand-driven loop:
+//   packets in     OnData, OnAck (select thread in the product)
+//   caller ops     Send, Receive, RecvCheck, queue sizes
+//   work steps     StepAcked, StepRecvEvents, StepLossRepair, StepSendData,
+//                  StepWindowUpdate: each serves the work bits it owns and
+//                  answers true when its kind of work is done
+//   time           TimerRound every 50 ms, TickWait while on the tick list;
+//                  the 10 ms tick counter is read from the environment
+//   out            IQVSockLinkOut: packets to send, work raised, timer and
+//                  tick list membership, events, the session cipher
+// Handshake state and cookies are set by the socket layer's handshake code
+// (Connect at the handshake's completion, Rebase when answering an InitQ).
+//
+// Threads and locks: every call is made under the socket lock; the link has
+// no lock of its own and never calls the node. The tick counter is written
+// by the timer thread and only read here.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "CQVTQue.h"
+#include "QVSock.h"
+#include "CQVSockBufPool.h"
+
+class CQVAesCbc;
+class CQVSockLink;
+
+// Work bits of a socket (the dispatch thread's fixed step order is
+// INITREPLY, INITSTART, INITQUERY, ACKED, UNRELRECV, UNRELSEND, RECV, LOSS,
+// SEND, KEYEXCHANGE, ENCR, WNDUPDATE, TRYTIMEOUT). The per-priority kinds
+// are also kept per priority.
+enum : uint32_t {
+    QV_SOCKWORK_SEND = 0x0001,
+    QV_SOCKWORK_LOSS = 0x0002,
+    QV_SOCKWORK_RECV = 0x0004,
+    QV_SOCKWORK_ACKED = 0x0008,
+    QV_SOCKWORK_INITQUERY = 0x0010,
+    QV_SOCKWORK_INITREPLY = 0x0020,
+    QV_SOCKWORK_KEYEXCHANGE = 0x0040,
+    QV_SOCKWORK_ENCR = 0x0080,
+    QV_SOCKWORK_INITSTART = 0x0100,
+    QV_SOCKWORK_WNDUPDATE = 0x0200,
+    QV_SOCKWORK_RELEASE = 0x0400,
+    QV_SOCKWORK_TRYTIMEOUT = 0x0800,
+    QV_SOCKWORK_UNRELSEND = 0x1000,
+    QV_SOCKWORK_UNRELRECV = 0x2000,
+    QV_SOCKWORK_ALL = 0x3FFF,
+};
+
+// Timer bits of a priority.
+enum : uint32_t {
+    QV_SOCKTIMER_WNDUPDATE = 0x1,   // window-update repeat
+    QV_SOCKTIMER_DATA = 0x2,
+    QV_SOCKTIMER_LOSS = 0x4,
+};
+
+// Send flags of CQVSockLink::Send (and CQVSocket::Send).
+enum : uint32_t {
+    QV_SEND_ENCRYPT = 1,
+    QV_SEND_STREAM = 2,
+    QV_SEND_COMPRESS = 8,
+};
+
+// What a link needs from its socket layer. Called under the socket lock.
+class IQVSockLinkOut {
+public:
+    // A finished packet for the peer.
+    virtual void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen) = 0;
+    // Work bits were raised: put the link on the work list, wake the thread.
+    virtual void LinkWork(CQVSockLink* pLink) = 0;
+    // A timer was armed: put the link on the timer list.
+    virtual void LinkTimer(CQVSockLink* pLink) = 0;
+    // A priority used up its per-tick budget: put the link on the tick list.
+    virtual void LinkTickWait(CQVSockLink* pLink) = 0;
+    // Event of kind 3 (delivered: prio, method, bytes, handle) or 4
+    // (received: prio, method, object, param, with uUnrel); the socket adds
+    // CmnParam and its index.
+    virtual void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                           uint32_t uUnrel) = 0;
+    // The session cipher while a key is ready, else null.
+    virtual CQVAesCbc* LinkCipher(CQVSockLink* pLink) = 0;
+    // The connection manager's stall check (flag 1 once the limit is hit).
+    virtual void LinkStall(CQVSockLink* pLink, uint32_t uFlag) = 0;
+    // The common-try limit was reached: the current path failed.
+    virtual void LinkPathFailed(CQVSockLink* pLink) = 0;
+
+protected:
+    ~IQVSockLinkOut() = default;
+};
+
+// Shared by every link of a socket layer; owned by the socket layer.
+struct QVSockLinkEnv {
+    CQVSockBufPool* pool;
+    IQVSockLinkOut* out;
+    const std::atomic<uint32_t>* tick;   // 10 ms tick counter
+    uint8_t* work1;                       // QV_PAYLOAD_WORK_SIZE bytes each
+    uint8_t* work2;
+    uint32_t defaultMDU;
+    uint32_t tryLimit;                    // common-try limit in 50 ms rounds
+    uint16_t wndMin[4];
+};
+
+class CQVSockLink {
+public:
+    static constexpr uint32_t kPrios = 4;
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    static constexpr uint32_t kMaxLeftover = 512;
+
+    struct LossRange {
+        uint16_t offset;
+        uint16_t size;   // 0: empty slot
+    };
+
+    // Four samples in a ring; the average of those held.
+    struct Averager {
+        uint32_t sample[4];
+        uint32_t count;   // samples taken
+        uint32_t sum;
+        uint32_t average;
+        uint32_t peak;
+        uint32_t read;
+        uint32_t write;
+        uint32_t Held() const { return count < 4 ? count : 4; }
+        void Add(uint32_t uSample);
+    };
+
+    struct SendState {
+        uint32_t head;          // block number of the head block
+        uint16_t top;           // blocks from the head sent at least once
+        uint16_t acked;         // blocks from the head acknowledged
+        uint16_t wnd;
+        uint16_t wndGrown;
+        uint16_t wndLossMin;
+        Averager avg;
+        uint16_t ackCount;
+        uint16_t demand;
+        uint16_t tickBudget;
+        uint16_t tickSent;
+        uint32_t lastSendTick;
+        uint16_t burst;
+        uint16_t rtt;           // 10 ms ticks, 0 = not measured
+        uint16_t resendInterval; // 50 ms rounds
+        uint32_t probeBlock;
+        uint32_t probeTick;
+        uint32_t lastLossBlock;
+        uint16_t lossRepair;
+        uint16_t resendReq;     // bit 0 resend from acked, bit 1 start the loss timer
+        uint16_t lossCountdown;
+        uint16_t dataTimerCnt;
+        uint16_t lossTimerCnt;
+        uint16_t closedCnt;
+        uint16_t badAckCnt;
+        uint16_t peerWnd;       // receive window the peer announced last
+        LossRange ranges[4];
+        uint16_t nextRange;
+    };
+
+    struct RecvState {
+        uint32_t base;          // block number of the first readable block
+        uint32_t highest;
+        uint16_t readable;
+        uint16_t wndMarker;     // 0 after a closed window was announced
+        uint16_t updateCnt;
+        uint16_t leftover;      // blocks kept from before the last re-base
+    };
+
+    CQVSockLink() = default;
+    ~CQVSockLink() { Release(); }
+    CQVSockLink(const CQVSockLink&) = delete;
+    CQVSockLink& operator=(const CQVSockLink&) = delete;
+
+    // Allocates the queues (slots per priority). 1, or 0 (nothing kept).
+    int Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], const uint16_t recvSlots[4], uint32_t uSock);
+    // Frees every queued block and the queues.
+    void Release();
+
+    // ---- handshake side (set by the socket layer) ----
+    // The handshake completed: state 2, cookies, the peer's capabilities;
+    // the send state of every priority is reset (queued blocks stay and go
+    // out again under the new numbering).
+    void Connect(uint32_t uOwnCookie, uint32_t uPeerCookie, uint8_t ucPeerCaps);
+    // Answering the peer's InitQ: unread blocks at the head of each receive
+    // queue are kept (complete messages only, at most 512) and the
+    // numbering restarts at 0.
+    void Rebase();
+    void SetState(uint16_t usState) { m_usState = usState; }
+    uint16_t State() const { return m_usState; }
+    void SetOwnCookie(uint32_t u) { m_uOwnCookie = u; }
+    void SetAnswerPending(bool b) { m_bAnswerPending = b; }
+    void SetOwnerAttached(bool b) { m_bOwner = b; }
+    void SetMDU(uint32_t uMDU) { m_uMDU = uMDU; }
+    void SetOwnCaps(uint8_t uc) { m_ucOwnCaps = uc; }
+
+    // ---- caller operations ----
+    // Queues a message (flags QV_SEND_*). Bytes queued; 0 when a non-stream
+    // message does not fit the free slots (it never will when it needs more
+    // blocks than the queue has: send such data as a stream); -1 on a
+    // buffer or queue failure.
+    int Send(QVSockMsg* pMsg, uint32_t uFlags);
+    // Reads the next message (priority above 3: the first that has one).
+    // Bytes; 0 nothing; -2 method or -3 object filter mismatch (nothing
+    // consumed); -5 queue fault; -6 buffer too small.
+    int Receive(QVSockMsg* pMsg);
+    // Size of the next readable message of a priority, 0 when none.
+    uint32_t ReceiveCheck(uint32_t uPrio);
+    // *puPrio above 3: the first priority with one (written back).
+    int RecvCheck(uint32_t* puPrio);
+    uint32_t SendQueueFree(uint32_t uPrio) const;
+    uint32_t SendQueueCount(uint32_t uPrio) const;
+    uint32_t RecvQueueFree(uint32_t uPrio) const;
+    uint32_t RecvQueueCount(uint32_t uPrio) const;
+
+    // ---- packets ----
+    void OnData(const uint8_t* pPacket, uint32_t uLen);
+    void OnAck(const uint8_t* pPacket, uint32_t uLen);
+
+    // ---- work ----
+    uint32_t Work() const { return m_uWork; }
+    uint32_t PrioWork(uint32_t uPrio) const { return m_uPrioWork[uPrio]; }
+    // Clears socket work bits (after their step reported done).
+    void ClearWork(uint32_t uBits) { m_uWork &= ~uBits; }
+    // Raises bits for a priority (0..3) or for the socket only (4).
+    void RaiseWork(uint32_t uBits, uint32_t uPrio);
+
+    bool StepAcked();
+    bool StepRecvEvents();
+    bool StepLossRepair();
+    bool StepSendData();
+    bool StepWindowUpdate();
+    // The 50 ms round; true while the link still has a timer armed.
+    bool TimerRound();
+    // The tick list visit; true while the link must stay on the list.
+    bool TickWait();
+    bool HasTimers() const;
+
+    // ---- inspection (tests, logs) ----
+    const SendState& Send(uint32_t uPrio) const { return m_send[uPrio]; }
+    const RecvState& Recv(uint32_t uPrio) const { return m_recv[uPrio]; }
+    uint32_t TimerBits(uint32_t uPrio) const { return m_uTimer[uPrio]; }
+    uint16_t CommonTry() const { return m_usCommonTry; }
+    uint32_t Sock() const { return m_uSock; }
+
+private:
+    uint32_t MDU() const;
+    uint32_t Tick() const;
+    uint32_t Credit(uint32_t p) const;
+    uint32_t RecvTop(uint32_t p) const;
+    uint32_t RecvWindow(uint32_t p) const;
+    bool UnrelWaiting(uint32_t p) const;
+    bool UnrelActive(uint32_t p) const;
+    bool CapsBoth() const;
+    void ResetSend(uint32_t p);
+    void ResetRecv(uint32_t p);
+    void ArmTimer(uint32_t p, uint32_t uBit);
+    void DisarmTimer(uint32_t p, uint32_t uBit) { m_uTimer[p] &= ~uBit; }
+    void Restart();
+    bool SendBlock(uint32_t p, uint32_t uPos, int iMode);
+    void SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize);
+    void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen, bool* pbFail);
+    void WindowAverage(SendState& s);
+    void LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize);
+    void LossRangeShift(uint32_t p, uint32_t n);
+    bool MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject, uint32_t* puParam);
+    void DropHead(uint32_t p);
+    void FreeQueue(CQVTQue<QVSockBuf>& q);
+
+    const QVSockLinkEnv* m_pEnv = nullptr;
+    uint32_t m_uSock = 0;
+    uint16_t m_usState = 0;
+    uint32_t m_uOwnCookie = 0;
+    uint32_t m_uPeerCookie = 0;
+    uint8_t m_ucPeerCaps = 0;
+    uint8_t m_ucOwnCaps = 1;
+    bool m_bAnswerPending = false;
+    bool m_bOwner = false;
+    uint32_t m_uMDU = 0;
+
+    uint32_t m_uWork = 0;
+    uint32_t m_uPrioWork[kPrios] = {};
+    uint32_t m_uTimer[kPrios] = {};
+    uint8_t m_ucWndFull = 0;
+    uint16_t m_usCommonTry = 0;
+    uint16_t m_usUnrelActive[kPrios] = {};
+
+    CQVTQue<QVSockBuf> m_sendQ[kPrios];
+    CQVTQue<QVSockBuf> m_recvQ[kPrios];
+    SendState m_send[kPrios] = {};
+    RecvState m_recv[kPrios] = {};
+};

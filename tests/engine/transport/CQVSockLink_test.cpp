@@ -1,0 +1,602 @@
+#include "CQVSockLink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CQVAesCbc.h"
+#include "qvSockConfig.h"
+#include "qvSockPacket.h"
+#include "qvSockPayload.h"
+#include "qvDebug.h"
+#include "qvUtil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kTransportWork = QV_SOCKWORK_ACKED | QV_SOCKWORK_RECV | QV_SOCKWORK_LOSS | QV_SOCKWORK_SEND |
+                                    QV_SOCKWORK_WNDUPDATE;
+
+struct Event {
+    uint32_t kind, v1, v2, v3, v4;
+};
+
+// One end: a link with its own pool, work buffers and a recording output.
+struct Side : IQVSockLinkOut {
+    CQVSockBufPool pool;
+    uint8_t work1[QV_PAYLOAD_WORK_SIZE];
+    uint8_t work2[QV_PAYLOAD_WORK_SIZE];
+    QVSockLinkEnv env{};
+    CQVSockLink link;
+    std::vector<Bytes> sent;
+    std::vector<Event> events;
+    uint32_t otherWork = 0;   // handshake-side bits the link raised
+    bool onTick = false;
+    int stalls = 0, pathFailed = 0;
+    CQVAesCbc* cipher = nullptr;
+
+    Side(const std::atomic<uint32_t>* tick, uint16_t slots = 16, uint16_t recvSlots = 20)
+    {
+        env.pool = &pool;
+        env.out = this;
+        env.tick = tick;
+        env.work1 = work1;
+        env.work2 = work2;
+        env.defaultMDU = QV_SOCK_DEFAULT_MDU;
+        env.tryLimit = QV_SOCK_TRY_LIMIT_CLIENT;
+        for (int p = 0; p < 4; ++p)
+            env.wndMin[p] = QV_SOCK_DEFAULT_WNDMIN[p];
+        const uint16_t s[4] = {slots, slots, slots, slots};
+        const uint16_t r[4] = {recvSlots, recvSlots, recvSlots, recvSlots};
+        EXPECT_EQ(link.Init(&env, s, r, 1), 1);
+    }
+    ~Side() { link.Release(); }
+
+    void LinkSend(CQVSockLink*, const uint8_t* p, uint32_t n) override { sent.emplace_back(p, p + n); }
+    void LinkWork(CQVSockLink*) override {}
+    void LinkTimer(CQVSockLink*) override {}
+    void LinkTickWait(CQVSockLink*) override { onTick = true; }
+    void LinkEvent(CQVSockLink*, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t) override
+    {
+        events.push_back({kind, v1, v2, v3, v4});
+    }
+    CQVAesCbc* LinkCipher(CQVSockLink*) override { return cipher; }
+    void LinkStall(CQVSockLink*, uint32_t) override { ++stalls; }
+    void LinkPathFailed(CQVSockLink*) override { ++pathFailed; }
+
+    // The dispatch thread's transport steps in their fixed order.
+    void Dispatch()
+    {
+        for (int guard = 0;; ++guard) {
+            ASSERT_LT(guard, 100000) << "dispatch does not settle";
+            const uint32_t w = link.Work();
+            otherWork |= w & ~kTransportWork;
+            link.ClearWork(w & ~kTransportWork);
+            if (!(w & kTransportWork))
+                return;
+            if ((w & QV_SOCKWORK_ACKED) && link.StepAcked())
+                link.ClearWork(QV_SOCKWORK_ACKED);
+            if ((w & QV_SOCKWORK_RECV) && link.StepRecvEvents())
+                link.ClearWork(QV_SOCKWORK_RECV);
+            if ((w & QV_SOCKWORK_LOSS) && link.StepLossRepair())
+                link.ClearWork(QV_SOCKWORK_LOSS);
+            if ((w & QV_SOCKWORK_SEND) && link.StepSendData())
+                link.ClearWork(QV_SOCKWORK_SEND);
+            if ((w & QV_SOCKWORK_WNDUPDATE) && link.StepWindowUpdate())
+                link.ClearWork(QV_SOCKWORK_WNDUPDATE);
+        }
+    }
+
+    std::vector<Bytes> Take()
+    {
+        std::vector<Bytes> out;
+        out.swap(sent);
+        return out;
+    }
+};
+
+QVSockMsg Msg(uint32_t prio, const Bytes& data, uint32_t handle = 7, uint32_t object = 0x10, uint16_t method = 3)
+{
+    QVSockMsg m{};
+    m.handle = handle;
+    m.object = object;
+    m.method = method;
+    m.prio = prio;
+    m.param = 0x99;
+    m.size = static_cast<uint32_t>(data.size());
+    m.data = const_cast<uint8_t*>(data.data());
+    return m;
+}
+
+Bytes Pattern(size_t n, uint32_t seed)
+{
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+QVDataHeader HeaderOf(const Bytes& p)
+{
+    QVDataHeader h{};
+    EXPECT_EQ(qvDataHeaderRead(p.data(), static_cast<uint32_t>(p.size()), &h), 1);
+    return h;
+}
+
+// A Data packet as a peer would send it to a side whose own cookie is 0xB.
+Bytes DataPkt(uint32_t blockNo, uint8_t flags, uint32_t payload = 100, uint32_t prio = 0)
+{
+    QVDataHeader h{};
+    h.flags = flags;
+    h.prio = static_cast<uint8_t>(prio);
+    h.cookie = 0xB;
+    h.blockNo = blockNo;
+    h.object = 0x10;
+    h.method = 3;
+    Bytes p(24);
+    qvDataHeaderWrite(h, p.data());
+    Bytes body = Pattern(payload, blockNo);
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+
+Bytes AckPkt(uint32_t blockNo, uint8_t type, uint16_t wnd, uint32_t prio = 0, bool range = false, uint16_t off = 0,
+             uint16_t size = 0)
+{
+    QVAckPacket a{};
+    a.ackType = type;
+    a.prio = static_cast<uint8_t>(prio);
+    a.cookie = 0xA;
+    a.blockNo = blockNo;
+    a.wnd = wnd;
+    a.rangeOffset = off;
+    a.rangeSize = size;
+    uint8_t out[32];
+    const uint32_t n = qvAckWrite(a, range, out);
+    return Bytes(out, out + n);
+}
+
+struct CQVSockLinkTest : ::testing::Test {
+    std::atomic<uint32_t> tick{1000};
+    Side a{&tick};
+    Side b{&tick};
+    void SetUp() override
+    {
+        a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
+        b.link.Connect(0xB, 0xA, QV_CAP_LOSS_RANGE);
+        b.link.SetOwnerAttached(true);
+        a.link.SetOwnerAttached(true);
+    }
+};
+
+TEST_F(CQVSockLinkTest, SegmentsMessagesIntoBlocks)
+{
+    const Bytes data = Pattern(2500, 1);
+    QVSockMsg m = Msg(2, data);
+    ASSERT_EQ(a.link.Send(&m, 0), 2500);
+    EXPECT_EQ(m.count, 13u);
+    a.Dispatch();
+    auto pk = a.Take();
+    ASSERT_EQ(pk.size(), 3u);
+    const uint32_t sizes[3] = {1024, 1024, 452};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pk[i].size(), 24 + sizes[i]);
+        const QVDataHeader h = HeaderOf(pk[i]);
+        EXPECT_EQ(h.blockNo, static_cast<uint32_t>(i));
+        EXPECT_EQ(h.cookie, 0xBu);
+        EXPECT_EQ(h.prio, 2);
+        EXPECT_EQ((h.flags & QV_DATA_LAST) != 0, i == 2);
+        EXPECT_EQ(h.object, 0x10u);
+        EXPECT_EQ(h.param, 0x99u);
+    }
+    // Fill up to two free slots: a 3-block message is refused whole, a
+    // stream takes 2048 bytes.
+    const Bytes one(1, 1);
+    for (int i = 0; i < 11; ++i) {
+        QVSockMsg s = Msg(2, one);
+        ASSERT_EQ(a.link.Send(&s, 0), 1);
+    }
+    EXPECT_EQ(a.link.SendQueueFree(2), 2u);
+    QVSockMsg n = Msg(2, data);
+    EXPECT_EQ(a.link.Send(&n, 0), 0);
+    EXPECT_EQ(a.link.SendQueueFree(2), 2u);
+    QVSockMsg st = Msg(2, data);
+    EXPECT_EQ(a.link.Send(&st, QV_SEND_STREAM), 2048);
+    EXPECT_EQ(st.count, 0u);
+    QVSockMsg z = Msg(2, Bytes());
+    EXPECT_EQ(a.link.Send(&z, 0), 0);
+}
+
+TEST_F(CQVSockLinkTest, AckRequestPolicyWithinOneTick)
+{
+    const Bytes data = Pattern(2500, 2);
+    QVSockMsg m = Msg(0, data);
+    ASSERT_EQ(a.link.Send(&m, 0), 2500);
+    a.Dispatch();
+    auto pk = a.Take();
+    ASSERT_EQ(pk.size(), 3u);
+    EXPECT_EQ(pk[0][2], 0x01);
+    EXPECT_EQ(pk[1][2], 0x00);
+    EXPECT_EQ(pk[2][2], 0x03);
+    EXPECT_EQ(a.link.Send(0).top, 3);
+    EXPECT_EQ(a.link.Send(0).probeBlock, 0u);
+}
+
+TEST_F(CQVSockLinkTest, ReceiverPlacesBlocksAndAcks)
+{
+    // Duplicate handling, in-order blocks, a gap and a block past capacity.
+    b.link.OnData(DataPkt(0, 0).data(), 124);
+    EXPECT_TRUE(b.Take().empty());   // in order, no request, no gap closed
+    b.link.OnData(DataPkt(1, 0).data(), 124);
+    b.link.OnData(DataPkt(3, QV_DATA_ACKREQ).data(), 124);
+    auto acks = b.Take();
+    ASSERT_EQ(acks.size(), 1u);
+    QVAckPacket ack{};
+    ASSERT_EQ(qvAckRead(acks[0].data(), static_cast<uint32_t>(acks[0].size()), &ack), 1);
+    EXPECT_EQ(acks[0].size(), 32u);
+    EXPECT_EQ(ack.ackType, QV_ACK_LOSS);
+    EXPECT_EQ(ack.blockNo, 2u);
+    EXPECT_EQ(ack.pending, 2);
+    EXPECT_EQ(ack.rangeOffset, 0);
+    EXPECT_EQ(ack.rangeSize, 1);
+    EXPECT_EQ(ack.wnd, 16);
+    EXPECT_EQ(ack.cookie, 0xAu);
+
+    b.link.OnData(DataPkt(1, 0).data(), 124);              // duplicate without request
+    EXPECT_TRUE(b.Take().empty());
+    b.link.OnData(DataPkt(1, QV_DATA_ACKREQ).data(), 124); // duplicate with request
+    ASSERT_EQ(b.Take().size(), 1u);
+
+    // Block 2 closes the gap: acked without a request, cumulative 4.
+    b.link.OnData(DataPkt(2, 0).data(), 124);
+    acks = b.Take();
+    ASSERT_EQ(acks.size(), 1u);
+    qvAckRead(acks[0].data(), 32, &ack);
+    EXPECT_EQ(ack.ackType, QV_ACK_RECEIVE);
+    EXPECT_EQ(ack.blockNo, 4u);
+    EXPECT_EQ(ack.pending, 0);
+    EXPECT_EQ(b.link.Recv(0).readable, 4);
+
+    // Capacity 20: block 24 lies beyond it, is acked and not stored.
+    b.link.OnData(DataPkt(24, 0).data(), 124);
+    acks = b.Take();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(b.link.RecvQueueCount(0), 4u);
+    // A wrong cookie restarts the handshake.
+    Bytes bad = DataPkt(4, 0);
+    bad[7] ^= 1;
+    b.link.OnData(bad.data(), 124);
+    EXPECT_EQ(b.link.State(), 0);
+    EXPECT_TRUE(b.link.Work() & QV_SOCKWORK_INITSTART);
+}
+
+TEST_F(CQVSockLinkTest, RoundTripBudgetAndResendInterval)
+{
+    const Bytes data = Pattern(100, 3);
+    QVSockMsg m = Msg(2, data);
+    ASSERT_EQ(a.link.Send(&m, 0), 100);
+    a.Dispatch();
+    ASSERT_EQ(a.Take().size(), 1u);
+    tick += 20;
+    a.link.OnAck(AckPkt(1, QV_ACK_RECEIVE, 20, 2).data(), 16);
+    const auto& s = a.link.Send(2);
+    EXPECT_EQ(s.rtt, 20);
+    EXPECT_EQ(s.tickBudget, 5);   // window 5 / 20 + 1 = 1, at least the minimum window
+    EXPECT_EQ(s.resendInterval, 9);
+    EXPECT_EQ(s.probeBlock, CQVSockLink::kNone);
+    a.Dispatch();
+    // Second sample of 20 ticks: trunc((20 + 10) x 0.3333) = 9.
+    QVSockMsg m2 = Msg(2, data);
+    ASSERT_EQ(a.link.Send(&m2, 0), 100);
+    a.Dispatch();
+    ASSERT_EQ(a.Take().size(), 1u);
+    tick += 20;
+    a.link.OnAck(AckPkt(2, QV_ACK_RECEIVE, 20, 2).data(), 16);
+    EXPECT_EQ(a.link.Send(2).rtt, 9);
+    EXPECT_EQ(a.link.Send(2).resendInterval, 6);
+}
+
+TEST_F(CQVSockLinkTest, EighthBadAckRestartsTheHandshake)
+{
+    const Bytes data = Pattern(100, 4);
+    QVSockMsg m = Msg(1, data);
+    a.link.Send(&m, 0);
+    a.Dispatch();
+    for (int i = 0; i < 7; ++i) {
+        a.link.OnAck(AckPkt(5, QV_ACK_RECEIVE, 16, 1).data(), 16);
+        EXPECT_EQ(a.link.State(), 2) << i;
+        EXPECT_EQ(a.link.Send(1).badAckCnt, i + 1);
+        EXPECT_EQ(a.link.Send(1).acked, 0);
+    }
+    a.link.OnAck(AckPkt(5, QV_ACK_RECEIVE, 16, 1).data(), 16);
+    EXPECT_EQ(a.link.State(), 0);
+    EXPECT_TRUE(a.link.Work() & QV_SOCKWORK_INITSTART);
+}
+
+TEST_F(CQVSockLinkTest, CommonTryLimitGivesUpThePath)
+{
+    a.env.tryLimit = 30;
+    const Bytes data = Pattern(100, 5);
+    QVSockMsg m = Msg(0, data);
+    a.link.Send(&m, 0);
+    a.Dispatch();
+    a.Take();
+    int rounds = 0;
+    while (a.pathFailed == 0 && rounds < 100) {
+        a.link.TimerRound();
+        ++rounds;
+    }
+    EXPECT_EQ(rounds, 31);
+    EXPECT_EQ(a.stalls, 3);
+    EXPECT_TRUE(a.link.Work() & QV_SOCKWORK_TRYTIMEOUT);
+    EXPECT_FALSE(a.link.HasTimers());
+    // The data timer resent the block every 10 rounds meanwhile.
+    EXPECT_EQ(a.Take().size(), 3u);
+}
+
+TEST_F(CQVSockLinkTest, ReadsMessagesStreamsAndFilters)
+{
+    // Three blocks of a 2500-byte message, a stream of three 1024 blocks.
+    const Bytes msg = Pattern(2500, 6);
+    QVSockMsg m = Msg(1, msg);
+    a.link.Send(&m, 0);
+    const Bytes stream = Pattern(3072, 7);
+    QVSockMsg s = Msg(1, stream, 8, 0x20, 4);
+    ASSERT_EQ(a.link.Send(&s, QV_SEND_STREAM), 3072);
+    for (int i = 0; i < 10; ++i) {
+        ++tick;
+        a.Dispatch();
+        for (auto& p : a.Take())
+            b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
+        b.Dispatch();
+        for (auto& p : b.Take())
+            a.link.OnAck(p.data(), static_cast<uint32_t>(p.size()));
+    }
+    ASSERT_EQ(b.link.Recv(1).readable, 6);
+    Bytes buf(5000);
+    QVSockMsg r{};
+    r.prio = 1;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = 2000;
+    EXPECT_EQ(b.link.Receive(&r), -6);
+    r.size = 5000;
+    r.object = 0x77;
+    EXPECT_EQ(b.link.Receive(&r), -3);
+    r.object = 0;
+    r.method = 9;
+    EXPECT_EQ(b.link.Receive(&r), -2);
+    EXPECT_EQ(b.link.Recv(1).readable, 6);
+    r.method = 0xFFFF;
+    ASSERT_EQ(b.link.Receive(&r), 2500);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2500), msg);
+    EXPECT_EQ(r.object, 0x10u);
+    EXPECT_EQ(r.count, 3u);
+    r.size = 2500;
+    r.object = 0;
+    r.method = 0xFFFF;   // the descriptor took the last message's fields
+    ASSERT_EQ(b.link.Receive(&r), 2048);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2048), Bytes(stream.begin(), stream.begin() + 2048));
+    EXPECT_EQ(r.count, 1u);
+    r.object = 0;
+    r.method = 0xFFFF;
+    ASSERT_EQ(b.link.Receive(&r), 1024);
+    EXPECT_EQ(b.link.Receive(&r), 0);
+    // The sender heard of both deliveries.
+    int delivered = 0;
+    for (auto& e : a.events)
+        if (e.kind == 3 && e.v3 > 0)
+            delivered += e.v3;
+    EXPECT_EQ(delivered, 2500 + 3072);
+}
+
+TEST_F(CQVSockLinkTest, RebaseKeepsCompleteMessagesOnly)
+{
+    // Message 0 complete (blocks 0, 1), message 1 partial (block 2 of 2..3).
+    for (uint32_t n = 0; n < 3; ++n) {
+        Bytes p = DataPkt(n, n == 1 ? QV_DATA_LAST : 0);
+        b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
+    }
+    ASSERT_EQ(b.link.Recv(0).readable, 3);
+    b.link.Rebase();
+    EXPECT_EQ(b.link.Recv(0).leftover, 2);
+    EXPECT_EQ(b.link.Recv(0).readable, 0);
+    EXPECT_EQ(b.link.Recv(0).base, 0u);
+    EXPECT_EQ(b.link.RecvQueueCount(0), 2u);
+    // New numbering from 0 behind the kept message.
+    Bytes p = DataPkt(0, QV_DATA_LAST, 50);
+    b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
+    uint32_t prio = 9;
+    EXPECT_EQ(b.link.RecvCheck(&prio), 200);
+    EXPECT_EQ(prio, 0u);
+    Bytes buf(500);
+    QVSockMsg r{};
+    r.prio = 0;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = 500;
+    EXPECT_EQ(b.link.Receive(&r), 200);
+    EXPECT_EQ(b.link.Receive(&r), 50);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 50), Pattern(50, 0));
+}
+
+// Two links joined by a seeded lossy pipe under a hand-driven 10 ms clock.
+struct Transfer {
+    std::atomic<uint32_t> tick{5000};
+    Side a{&tick};
+    Side b{&tick};
+    std::mt19937 rng;
+    double loss, dup, reorder;
+    struct InFlight {
+        Bytes pkt;
+        uint32_t due;
+        bool toB;
+    };
+    std::deque<InFlight> wire;
+
+    Transfer(uint32_t seed, double l, double d, double r) : rng(seed), loss(l), dup(d), reorder(r)
+    {
+        a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
+        b.link.Connect(0xB, 0xA, QV_CAP_LOSS_RANGE);
+        a.link.SetOwnerAttached(true);
+        b.link.SetOwnerAttached(true);
+    }
+
+    double U() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+
+    void Carry(Side& from, bool toB)
+    {
+        for (auto& p : from.Take()) {
+            if (U() < loss)
+                continue;
+            const uint32_t delay = 1 + (U() < reorder ? 2 : 0);
+            wire.push_back({p, tick + delay, toB});
+            if (U() < dup)
+                wire.push_back({p, tick + delay + 1, toB});
+        }
+    }
+
+    void Deliver()
+    {
+        for (size_t i = 0; i < wire.size();) {
+            if (static_cast<int32_t>(tick - wire[i].due) >= 0) {
+                InFlight f = std::move(wire[i]);
+                wire.erase(wire.begin() + static_cast<long>(i));
+                const uint8_t type = f.pkt[1];
+                Side& to = f.toB ? b : a;
+                if (type == QV_PKT_DATA)
+                    to.link.OnData(f.pkt.data(), static_cast<uint32_t>(f.pkt.size()));
+                else
+                    to.link.OnAck(f.pkt.data(), static_cast<uint32_t>(f.pkt.size()));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    void Tick()
+    {
+        ++tick;
+        Deliver();
+        for (Side* s : {&a, &b}) {
+            if (s->onTick) {
+                s->onTick = s->link.TickWait();
+            }
+            if (tick % 5 == 0)
+                s->link.TimerRound();
+            s->Dispatch();
+        }
+        Carry(a, true);
+        Carry(b, false);
+    }
+};
+
+void RunTransfer(uint32_t seed, double loss, double dup, double reorder, uint32_t sendFlags)
+{
+    qvDebugSet(0);   // loss logs every resend; keep the output short
+    struct Restore {
+        ~Restore() { qvDebugSet(1); }
+    } restore;
+    Transfer t(seed, loss, dup, reorder);
+    CQVAesCbc ca, cb;
+    if (sendFlags & QV_SEND_ENCRYPT) {
+        uint8_t key[32];
+        for (int i = 0; i < 32; ++i)
+            key[i] = static_cast<uint8_t>(i * 7);
+        ca.SetKey(key);
+        cb.SetKey(key);
+        t.a.cipher = &ca;
+        t.b.cipher = &cb;
+    }
+    const Bytes bulk = Pattern(2 * 1024 * 1024 + 333, seed);
+    size_t queued = 0;
+    Bytes got;
+    got.reserve(bulk.size());
+    uint32_t urgentSent = 0, urgentGot = 0;
+    Bytes buf(64 * 1024);
+    for (int step = 0; step < 400000 && got.size() < bulk.size(); ++step) {
+        // Priority 2 bulk as a stream, priority 0 small messages every 10 ms.
+        while (queued < bulk.size() && t.a.link.SendQueueFree(2) > 0) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.handle = 5;
+            m.data = const_cast<uint8_t*>(bulk.data() + queued);
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 8192));
+            const int n = t.a.link.Send(&m, QV_SEND_STREAM | sendFlags);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            queued += static_cast<size_t>(n);
+        }
+        if (step % 1 == 0 && t.a.link.SendQueueFree(0) > 0) {
+            Bytes small(100, static_cast<uint8_t>(urgentSent));
+            memcpy(small.data(), &urgentSent, 4);
+            QVSockMsg m{};
+            m.prio = 0;
+            m.object = 1;
+            m.method = 1;
+            m.data = small.data();
+            m.size = 100;
+            if (t.a.link.Send(&m, sendFlags) == 100)
+                ++urgentSent;
+        }
+        t.Tick();
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = 4;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = t.b.link.Receive(&r);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            if (r.prio == 2) {
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
+            } else {
+                ASSERT_EQ(r.prio, 0u);
+                ASSERT_EQ(n, 100);
+                uint32_t id;
+                memcpy(&id, buf.data(), 4);
+                ASSERT_EQ(id, urgentGot) << "priority-0 messages out of order";
+                ++urgentGot;
+            }
+        }
+        t.b.Dispatch();
+        t.Carry(t.b, false);
+    }
+    ASSERT_EQ(got.size(), bulk.size());
+    const uint32_t ms = (t.tick - 5000) * 10;
+    ::testing::Test::RecordProperty("simulated_ms", static_cast<int>(ms));
+    printf("moved %zu bytes in %u simulated ms, %u priority-0 messages\n", got.size(), ms, urgentGot);
+    uint8_t h1[32], h2[32];
+    qvSHA256(bulk.data(), static_cast<uint32_t>(bulk.size()), h1, 32);
+    qvSHA256(got.data(), static_cast<uint32_t>(got.size()), h2, 32);
+    EXPECT_EQ(memcmp(h1, h2, 32), 0);
+    EXPECT_GT(urgentGot, 10u);
+}
+
+TEST(CQVSockLinkTransfer, CleanLink)
+{
+    RunTransfer(1, 0.0, 0.0, 0.0, 0);
+}
+
+TEST(CQVSockLinkTransfer, LossReorderAndDuplication)
+{
+    RunTransfer(2, 0.05, 0.01, 0.01, 0);
+}
+
+TEST(CQVSockLinkTransfer, LossyWithEncryptionAndCompression)
+{
+    RunTransfer(3, 0.05, 0.01, 0.01, QV_SEND_ENCRYPT | QV_SEND_COMPRESS);
+}
+
+} // namespace
