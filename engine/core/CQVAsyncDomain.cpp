@@ -352,3 +352,12 @@ uint32_t CQVAsyncDomain::ThreadCount()
         ++n;
     return n;
 }
+
+uint32_t CQVAsyncDomain::RunningCount()
+{
+    CQVAutoLock guard(m_store->threadLock);
+    uint32_t n = 0;
+    for (QVListLink* l = m_store->threads.head; l; l = l->next)
+        n += RecordOf(l)->outcome == 0;
+    return n;
+}

@@ -58,6 +58,8 @@ public:
     // finished but not yet joined).
     uint32_t EntryCount();
     uint32_t ThreadCount();
+    // Thread records whose lookup has not yet delivered its outcome.
+    uint32_t RunningCount();
 
     struct Store;
     struct Record;
