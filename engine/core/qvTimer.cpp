@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
+#include <cstddef>
 
 #include "CQVLog.h"
+#include "qvAlloc.h"
 #include "qvHandle.h"
 
 CQVTimerImp::~CQVTimerImp()
@@ -27,7 +28,7 @@ int CQVTimerImp::Init(uint32_t count, IQVOsTicker* ticker)
     count = std::max(count, kMinUnits);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_units = new (std::nothrow) Unit[count];
+        m_units = static_cast<Unit*>(qvAlloc(sizeof(Unit) * size_t(count)));
         if (!m_units) {
             m_count = 0;
             return 0;
@@ -60,7 +61,7 @@ int CQVTimerImp::Init(uint32_t count, IQVOsTicker* ticker)
 void CQVTimerImp::FreeTable()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    delete[] m_units;
+    qvFree(m_units);
     m_units = nullptr;
     m_count = 0;
 }
