@@ -53,11 +53,10 @@ TEST(OsTicker, SlowTickDoesNotMakeABurst)
     // most one tick per period after the slow one ended.
     uint32_t slowEnd = ticks[0] - start + 150;
     EXPECT_LE(ticks.size(), (elapsed - slowEnd) / QV_OS_TICK_MS + 3) << "elapsed " << elapsed;
-    // No tick came back to back with the slow one.
-    size_t quick = 0;
-    for (size_t i = 1; i < ticks.size() && uint32_t(ticks[i] - ticks[1]) < 5; ++i)
-        ++quick;
-    EXPECT_LE(quick, 1u);
+    // Without catching up, any three ticks in a row span at least a period
+    // (a late tick may be followed closely by one more, never by two).
+    for (size_t i = 0; i + 2 < ticks.size(); ++i)
+        EXPECT_GE(uint32_t(ticks[i + 2] - ticks[i]), QV_OS_TICK_MS - 1) << "burst at tick " << i;
 }
 
 TEST(OsTime, SleepLastsAtLeastItsTime)
