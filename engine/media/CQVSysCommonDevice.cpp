@@ -1,0 +1,119 @@
+#include "CQVSysCommonDevice.h"
+
+#include "CQVLog.h"
+#include "qvDebug.h"
+
+int CQVSysCommonDevice::Initialize()
+{
+    CQVAutoLock guard(m_lock);
+    if (m_created)
+        return 1;
+    if (!m_pool.Initialize(kPoolUnit, kPoolBlock, kPoolTotal)) {
+        qvLog(0, "SysCommonDevice::Initialize: init buffer pool failed.");
+        Clean();
+        return 0;
+    }
+    m_created = true;
+    return 1;
+}
+
+void CQVSysCommonDevice::Clean()
+{
+    CQVAutoLock guard(m_lock);
+    m_created = false;
+    m_pool.Clean();
+}
+
+bool CQVSysCommonDevice::PoolCreated()
+{
+    CQVAutoLock guard(m_lock);
+    return m_created;
+}
+
+int CQVSysCommonDevice::AudioCtrl(uint32_t, void*, uint32_t)
+{
+    return 1;
+}
+
+int CQVSysCommonDevice::VideoCtrl(uint32_t, void*, uint32_t)
+{
+    return 1;
+}
+
+uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t param,
+                                            uint32_t*)
+{
+    qvDebugOut("CQVSysCommonDevice::AudioInputOpen: uParam=%u", unsigned(param));
+    qvDebugOut("CQVSysCommonDevice::AudioInputOpen: call back function is null.");
+    return 0;
+}
+
+void CQVSysCommonDevice::AudioInputClose(uint32_t device)
+{
+    qvDebugOut("CQVSysCommonDevice::AudioInputClose: uDevID=%u", device);
+    qvDebugOut("CQVSysCommonDevice::AudioInputClose: call back function is null.");
+    qvDebugOut("CQVSysCommonDevice::AudioInputClose: finish. uDevID=%u", device);
+}
+
+int CQVSysCommonDevice::AudioInputAddBuf(uint32_t, QVSysBuf*)
+{
+    return 0;
+}
+
+void CQVSysCommonDevice::AudioInputDelBuf(uint32_t, QVSysBuf*) {}
+
+uint32_t CQVSysCommonDevice::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*,
+                                             uintptr_t param, uint32_t*)
+{
+    qvDebugOut("CQVSysCommonDevice::AudioOutputOpen: uParam=%u", unsigned(param));
+    qvDebugOut("CQVSysCommonDevice::AudioOutputOpen: call back function is null.");
+    return 0;
+}
+
+void CQVSysCommonDevice::AudioOutputClose(uint32_t device)
+{
+    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: uDevID=%u", device);
+    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: call back function is null.");
+    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: finish. uDevID=%u", device);
+}
+
+int CQVSysCommonDevice::AudioOutputAddBuf(uint32_t, QVSysBuf*)
+{
+    qvDebugOut("CQVSysCommonDevice::AudioOutputAddBuf: call back function is null.");
+    return 0;
+}
+
+void CQVSysCommonDevice::AudioOutputDelBuf(uint32_t, QVSysBuf*) {}
+
+uint32_t CQVSysCommonDevice::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*, uintptr_t,
+                                            uint32_t*, uint32_t)
+{
+    qvDebugOut("CQVSysCommonDevice::VideoInputOpen");
+    qvDebugOut("CQVSysCommonDevice::VideoInputOpen: call back function is null.");
+    return 0;
+}
+
+void CQVSysCommonDevice::VideoInputClose(uint32_t device)
+{
+    qvDebugOut("CQVSysCommonDevice::VideoInputClose: uDevID=%u", device);
+    qvDebugOut("CQVSysCommonDevice::VideoInputClose: call back function is null.");
+    qvDebugOut("CQVSysCommonDevice::VideoInputClose: finish. uDevID=%u", device);
+}
+
+int CQVSysCommonDevice::VideoInputCtrl(uint32_t device, uint32_t code, uint32_t)
+{
+    qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: uDevID=%u, uCtrl=%u", device, code);
+    qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: call back function is null");
+    qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=%u, iDevCallback=%d", device, -1);
+    return 0;
+}
+
+int CQVSysCommonDevice::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*, char*, uintptr_t)
+{
+    return 0;
+}
+
+int CQVSysCommonDevice::CapScreen(uint32_t, const char*, uintptr_t)
+{
+    return 0;
+}

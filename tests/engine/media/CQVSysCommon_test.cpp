@@ -1,0 +1,194 @@
+#include "CQVSysCommon.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CQVLog.h"
+#include "qvAlloc.h"
+#include "qvOsDebug.h"
+#include "qvSys.h"
+
+namespace {
+
+// A host's system object, with the device sides in reach of the tests.
+class TestSys : public CQVSysCommon {
+public:
+    CQVSysCommonDevice& Device() { return m_device; }
+};
+
+class SysCommonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_prev = qvOsDebugSetSink([this](const char* l) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_lines.push_back(l);
+        });
+    }
+    void TearDown() override { qvOsDebugSetSink(m_prev); }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::vector<std::string> out;
+        for (const std::string& l : m_lines) {
+            // Drop the time stamp "YYYY-MM-DD,hh:mm:ss.mmm: " and "\r\n".
+            size_t start = l.find(": ");
+            std::string text = start == std::string::npos ? l : l.substr(start + 2);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            out.push_back(text);
+        }
+        m_lines.clear();
+        return out;
+    }
+
+    TestSys sys;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    QVOsDebugSink m_prev;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SysCommonTest, IsTheProcessSystemObject)
+{
+    EXPECT_EQ(qvSysGet(), static_cast<IQVSys*>(&sys));
+}
+
+TEST_F(SysCommonTest, InitializeCreatesTheBlockPoolOnce)
+{
+    ASSERT_EQ(sys.Initialize(), 1);
+    EXPECT_TRUE(sys.Device().PoolCreated());
+    EXPECT_EQ(sys.VideoSizeWidth(3), 640u);
+    ASSERT_EQ(sys.Initialize(), 1);
+    EXPECT_TRUE(sys.Device().PoolCreated());
+    ASSERT_NE(sys.BufAlloc(10), nullptr);
+    sys.Clean();
+    EXPECT_FALSE(sys.Device().PoolCreated());
+    EXPECT_EQ(sys.BufFind(1), nullptr);
+    ASSERT_EQ(sys.Initialize(), 1);
+    EXPECT_TRUE(sys.Device().PoolCreated());
+}
+
+TEST_F(SysCommonTest, PoolFailureFailsInitializeAndCleans)
+{
+    char dir[] = "/tmp/qvsyscommonXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(qvLogOpen(0xF, dir, "sc", 0, 0), 1);
+    ASSERT_NE(sys.BufAlloc(10), nullptr);
+    qvAllocFailAfter(0);
+    int result = sys.Initialize();
+    qvAllocFailAfter(-1);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(sys.Device().PoolCreated());
+    EXPECT_EQ(sys.BufFind(1), nullptr); // the object's Clean ran
+
+    std::string log;
+    DIR* d = opendir(dir);
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string(dir) + "/" + e->d_name);
+        std::stringstream s;
+        s << in.rdbuf();
+        log += s.str();
+    }
+    closedir(d);
+    EXPECT_NE(log.find("SysCommonDevice::Initialize: init buffer pool failed."), std::string::npos);
+    CQVLog::Instance().Close();
+    EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+TEST_F(SysCommonTest, OpensOnTheCallbackSideAnswerZeroWithTheirLines)
+{
+    ASSERT_EQ(sys.Initialize(), 1);
+    Take();
+    uint32_t index = 0;
+    uint32_t words[2] = {0, 0};
+    uint32_t camera[10] = {};
+    EXPECT_EQ(sys.AudioInputOpen(16, 8000, 1, 320, nullptr, 42, &index, 1), 0u);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioInputOpen: uParam=42",
+                              "CQVSysCommonDevice::AudioInputOpen: call back function is null."}));
+    EXPECT_EQ(sys.AudioOutputOpen(16, 8000, 1, 320, nullptr, 7, words, 1), 0u);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioOutputOpen: uParam=7",
+                              "CQVSysCommonDevice::AudioOutputOpen: call back function is null."}));
+    EXPECT_EQ(sys.VideoInputOpen(3, 320, 240, 66, nullptr, 0, camera, 0, 1), 0u);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputOpen",
+                              "CQVSysCommonDevice::VideoInputOpen: call back function is null."}));
+    // The native side has no devices yet: its opens answer 0 too, quietly.
+    EXPECT_EQ(sys.AudioInputOpen(16, 8000, 1, 320, nullptr, 42, &index, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 8000, 1, 320, nullptr, 7, words, 0), 0u);
+    EXPECT_EQ(sys.VideoInputOpen(3, 320, 240, 66, nullptr, 0, camera, 0, 0), 0u);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(SysCommonTest, DeviceNumbersRouteByBit31)
+{
+    const uint32_t callbackDev = ((1u | 0x8000u) << 16) | 1u; // 2147549185
+    const uint32_t nativeDev = (1u << 16) | 1u;
+    QVSysBuf* buf = sys.BufAlloc(64);
+    ASSERT_NE(buf, nullptr);
+    buf->length = 5;
+    Take();
+
+    EXPECT_EQ(sys.AudioInputAddBuf(callbackDev, buf), 0);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(buf->length, 5u);
+    EXPECT_EQ(sys.AudioOutputAddBuf(callbackDev, buf), 0);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioOutputAddBuf: call back function is null."}));
+    sys.AudioInputDelBuf(callbackDev, buf);
+    sys.AudioOutputDelBuf(callbackDev, buf);
+    EXPECT_TRUE(Take().empty());
+
+    sys.AudioInputClose(callbackDev);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioInputClose: uDevID=2147549185",
+                              "CQVSysCommonDevice::AudioInputClose: call back function is null.",
+                              "CQVSysCommonDevice::AudioInputClose: finish. uDevID=2147549185"}));
+    sys.AudioOutputClose(callbackDev);
+    EXPECT_EQ(Take().size(), 3u);
+    sys.VideoInputClose(callbackDev);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputClose: uDevID=2147549185",
+                              "CQVSysCommonDevice::VideoInputClose: call back function is null.",
+                              "CQVSysCommonDevice::VideoInputClose: finish. uDevID=2147549185"}));
+    EXPECT_EQ(sys.VideoInputCtrl(callbackDev, 4, 1), 0);
+    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputCtrl: uDevID=2147549185, uCtrl=4",
+                              "CQVSysCommonDevice::VideoInputCtrl: call back function is null",
+                              "CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=2147549185, iDevCallback=-1"}));
+
+    // The native side refuses numbers of devices it never opened, except
+    // VideoInputCtrl, which answers 1 for any number.
+    EXPECT_EQ(sys.AudioInputAddBuf(nativeDev, buf), 0);
+    EXPECT_EQ(sys.AudioOutputAddBuf(nativeDev, buf), 0);
+    sys.AudioInputClose(nativeDev);
+    sys.AudioOutputClose(nativeDev);
+    sys.VideoInputClose(nativeDev);
+    sys.VideoInputClose(0xFFFF0000u & 0x7FFFFFFFu);
+    EXPECT_EQ(sys.VideoInputCtrl(nativeDev, 4, 1), 1);
+    EXPECT_EQ(sys.VideoInputCtrl(0x7FFFFFFFu, 4, 1), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(buf->length, 5u);
+}
+
+TEST_F(SysCommonTest, ControlsDialogsAndCaptureRouteByFlag)
+{
+    char result[512] = {};
+    EXPECT_EQ(sys.AudioCtrl(1, nullptr, 0, 0), 0);
+    EXPECT_EQ(sys.AudioCtrl(1, nullptr, 0, 1), 1);
+    EXPECT_EQ(sys.VideoCtrl(1, nullptr, 0, 0), 1);
+    EXPECT_EQ(sys.VideoCtrl(1, nullptr, 0, 1), 1);
+    EXPECT_EQ(sys.FileDialog(0, 0, "", "", "", result, 0, 0), 0);
+    EXPECT_EQ(sys.FileDialog(2, 0, "", "", "", result, 0, 1), 0);
+    EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 0), 0);
+    EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 1), 0);
+    sys.OnCapScreen("", 5); // nothing in the common object
+}
+
+} // namespace
