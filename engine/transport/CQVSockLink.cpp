@@ -68,6 +68,8 @@ int CQVSockLink::Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], co
     m_pEnv = pEnv;
     m_uSock = uSock;
     for (uint32_t p = 0; p < kPrios; ++p) {
+        m_usSendSlots[p] = sendSlots[p];
+        m_usRecvSlots[p] = recvSlots[p];
         if (m_sendQ[p].Init(sendSlots[p]) != 0 || m_recvQ[p].Init(recvSlots[p]) != 0) {
             Release();
             return 0;
@@ -95,6 +97,9 @@ void CQVSockLink::Release()
     for (uint32_t p = 0; p < kPrios; ++p) {
         FreeQueue(m_sendQ[p]);
         FreeQueue(m_recvQ[p]);
+        FreeQueue(m_unrelSendQ[p]);
+        FreeQueue(m_unrelRecvQ[p]);
+        m_usUnrelActive[p] = 0;
         m_uPrioWork[p] = 0;
         m_uTimer[p] = 0;
     }
@@ -226,9 +231,12 @@ uint32_t CQVSockLink::RecvWindow(uint32_t p) const
     return std::min<uint32_t>(q.Free(), room);
 }
 
-bool CQVSockLink::UnrelWaiting(uint32_t) const
+bool CQVSockLink::UnrelWaiting(uint32_t p) const
 {
-    return false;   // unreliable queues are not kept by the link yet
+    for (uint32_t q = 0; q <= p; ++q)
+        if (m_unrelSendQ[q].IsInit() && m_unrelSendQ[q].Count() > 0)
+            return true;
+    return false;
 }
 
 bool CQVSockLink::UnrelActive(uint32_t p) const
@@ -360,13 +368,13 @@ int CQVSockLink::Send(QVSockMsg* pMsg, uint32_t uFlags)
 // Mode 0 resend of the first unacknowledged block, 1 last block of a loss
 // range, 2 other loss-range blocks, 3 a block that asks for an ack, 4 a
 // block inside a burst. The block number is head + position.
-bool CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
+int CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
 {
     if (m_usState != 2)
-        return false;
+        return 0;
     QVSockBuf* b = nullptr;
     if (m_sendQ[p].Peek(uPos, &b) != 0 || b == nullptr)
-        return false;
+        return 0;
     uint8_t* pkt = b->Packet();
     switch (iMode) {
     case 2:
@@ -379,20 +387,29 @@ bool CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
         pkt[2] = static_cast<uint8_t>((pkt[2] & ~QV_DATA_NOACK) | QV_DATA_ACKREQ);
         break;
     }
+    return Transmit(b, m_send[p].head + uPos);
+}
+
+// Fills in cookie and block number, applies the payload transforms and hands
+// the packet out. Without a session key the block stays unsent and key
+// exchange work is raised.
+int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
+{
+    uint8_t* pkt = b->Packet();
     qvDataSetCookie(pkt, m_uPeerCookie);
-    qvDataSetBlockNo(pkt, m_send[p].head + uPos);
+    qvDataSetBlockNo(pkt, uBlockNo);
     const uint8_t* pOut = nullptr;
     uint32_t uOut = 0;
     const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1, m_pEnv->work2,
                                     &pOut, &uOut);
     if (r == QV_SEAL_NO_KEY) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
-        return false;
+        return -1;
     }
     if (r != QV_SEAL_OK)
-        return false;
+        return 0;
     m_pEnv->out->LinkSend(this, pOut, uOut);
-    return true;
+    return 1;
 }
 
 void CQVSockLink::SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize)
@@ -482,7 +499,17 @@ bool CQVSockLink::StepSendData()
                     s.probeTick = tick;
                 }
             }
-            SendBlock(p, pos, mode);
+            if (SendBlock(p, pos, mode) < 0) {
+                // No session key yet: the block stays unsent and sending of
+                // this priority waits for the key (the key's arrival raises
+                // loss repair, which restarts it).
+                --s.top;
+                if (mode == 3 && s.probeBlock == s.head + pos)
+                    s.probeBlock = kNone;
+                m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+                return !(m_uPrioWork[0] & QV_SOCKWORK_SEND) && !(m_uPrioWork[1] & QV_SOCKWORK_SEND) &&
+                       !(m_uPrioWork[2] & QV_SOCKWORK_SEND) && !(m_uPrioWork[3] & QV_SOCKWORK_SEND);
+            }
             ++s.burst;
             ++s.tickSent;
             s.lastSendTick = tick;
@@ -595,10 +622,12 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     }
     if (r != QV_OPEN_OK)
         return;
-    if (h.flags & QV_DATA_UNREL)
-        return;   // unreliable messages are not kept by the link yet
     if (uPkt > CQVSockBufPool::kMaxLength) {
         qvDebugOut("CQVSocket::RecvData: 5555");
+        return;
+    }
+    if (h.flags & QV_DATA_UNREL) {
+        OnUnrelData(h.prio, pPkt, uPkt);
         return;
     }
 
@@ -936,8 +965,12 @@ bool CQVSockLink::StepLossRepair()
         SendBlock(p, s.acked, 0);
     }
     m_uPrioWork[p] &= ~QV_SOCKWORK_LOSS;
-    ArmTimer(p, QV_SOCKTIMER_LOSS);
-    s.lossTimerCnt = 0;
+    if (s.acked < s.top) {
+        ArmTimer(p, QV_SOCKTIMER_LOSS);
+        s.lossTimerCnt = 0;
+    }
+    if (Credit(p) > 0 && s.top < m_sendQ[p].Count() && s.closedCnt == 0)
+        RaiseWork(QV_SOCKWORK_SEND, p);
     for (uint32_t i = 0; i < kPrios; ++i)
         if (m_uPrioWork[i] & QV_SOCKWORK_LOSS)
             return false;
@@ -1261,7 +1294,7 @@ bool CQVSockLink::TimerRound()
             bCounted = true;
             ++s.lossTimerCnt;
             if (s.lossTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
-                if (SendBlock(p, s.acked, 0))
+                if (SendBlock(p, s.acked, 0) > 0)
                     qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, BlockNo=%u, BlockAck=%u, "
                                "uStamp=%u",
                                m_uSock, p, s.head + s.acked, s.acked, Tick());
@@ -1272,7 +1305,7 @@ bool CQVSockLink::TimerRound()
             bCounted = true;
             ++s.dataTimerCnt;
             if (s.dataTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
-                if (s.top > 0 && SendBlock(p, s.top - 1u, 3))
+                if (s.top > 0 && SendBlock(p, s.top - 1u, 3) > 0)
                     qvDebugOut("CQVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, BlockNo=%u, BlockAck=%u, "
                                "uStamp=%u",
                                m_uSock, p, s.head + s.top - 1, s.acked, Tick());
@@ -1298,4 +1331,324 @@ bool CQVSockLink::TimerRound()
         }
     }
     return HasTimers();
+}
+
+// ---- unreliable messages ----
+
+bool CQVSockLink::UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots)
+{
+    return q.IsInit() || q.Init(std::max<uint32_t>(uSlots, 1)) == 0;
+}
+
+int CQVSockLink::SendUnrel(QVSockMsg* pMsg, uint32_t uFlags)
+{
+    if (pMsg->size > MDU())
+        return -4;
+    const uint32_t p = std::min<uint32_t>(pMsg->prio, 3);
+    CQVTQue<QVSockBuf>& q = m_unrelSendQ[p];
+    if (!UnrelQueue(q, m_usSendSlots[p]))
+        return -1;
+    pMsg->prio = p;
+    if (pMsg->size == 0)
+        return 0;
+    if (q.Free() == 0) {
+        RaiseWork(QV_SOCKWORK_UNRELSEND, p);
+        qvDebugOut("CQVSocket::SendUnrel, Not buffer, uSock=%u, uPrio=%u", m_uSock, p);
+        return 0;
+    }
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(pMsg->size, kDataPayloadAt);
+    if (b == nullptr) {
+        qvDebugOut("CQVSocket::SendUnrel 1");
+        return -1;
+    }
+    QVDataHeader h{};
+    h.flags = static_cast<uint8_t>(QV_DATA_UNREL | ((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
+                                   ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0));
+    h.prio = static_cast<uint8_t>(p);
+    h.object = pMsg->object;
+    h.method = pMsg->method;
+    h.secondId = pMsg->secondId;
+    h.param = pMsg->param;
+    qvDataHeaderWrite(h, b->Packet());
+    memcpy(b->Packet() + kDataPayloadAt, pMsg->data, pMsg->size);
+    b->tag = pMsg->handle;
+    if (q.Push(b) != 0) {
+        m_pEnv->pool->BufFree(b);
+        qvDebugOut("CQVSocket::SendUnrel 2");
+        return -1;
+    }
+    pMsg->count = q.Free();
+    RaiseWork(QV_SOCKWORK_UNRELSEND, p);
+    return static_cast<int>(pMsg->size);
+}
+
+bool CQVSockLink::StepUnrelSend()
+{
+    if (m_usState != 2) {
+        if (m_usState == 0)
+            RaiseWork(QV_SOCKWORK_INITSTART, kPrios);
+        for (uint32_t p = 0; p < kPrios; ++p)
+            m_uPrioWork[p] &= ~QV_SOCKWORK_UNRELSEND;
+        return true;
+    }
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        if (!(m_uPrioWork[p] & QV_SOCKWORK_UNRELSEND))
+            continue;
+        for (uint32_t q = 0; q < p; ++q)
+            if (m_uPrioWork[q] & (QV_SOCKWORK_SEND | QV_SOCKWORK_LOSS))
+                return false;   // a more urgent priority goes first
+        CQVTQue<QVSockBuf>& q = m_unrelSendQ[p];
+        QVSockBuf* b = nullptr;
+        if (q.IsInit() && q.Pop(&b) == 0 && b != nullptr) {
+            Transmit(b, 0);
+            m_pEnv->pool->BufFree(b);
+            for (uint32_t k = p; k < kPrios; ++k)
+                m_send[k].tickSent = static_cast<uint16_t>(m_send[k].tickSent + m_send[k].tickBudget / 2);
+            m_usUnrelActive[p] = kUnrelRounds;
+        }
+        bool bMore = false;
+        for (uint32_t k = p; k < kPrios; ++k)
+            bMore = bMore || (m_unrelSendQ[k].IsInit() && m_unrelSendQ[k].Count() > 0);
+        if (!(q.IsInit() && q.Count() > 0))
+            m_uPrioWork[p] &= ~QV_SOCKWORK_UNRELSEND;
+        for (uint32_t k = p + 1; k < kPrios; ++k)
+            if (m_unrelSendQ[k].IsInit() && m_unrelSendQ[k].Count() > 0)
+                m_uPrioWork[k] |= QV_SOCKWORK_UNRELSEND;
+        return !bMore;
+    }
+    return true;
+}
+
+void CQVSockLink::OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen)
+{
+    CQVTQue<QVSockBuf>& q = m_unrelRecvQ[p];
+    if (!UnrelQueue(q, m_usRecvSlots[p]))
+        return;
+    if (q.Free() == 0) {
+        qvDebugOut("CQVSocket::RecvData: Push unreliable failed, uSock=%u, Name=%s", m_uSock, "");
+        return;
+    }
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
+    if (b == nullptr)
+        return;
+    memcpy(b->Packet(), pPacket, uLen);
+    if (q.Push(b) != 0) {
+        m_pEnv->pool->BufFree(b);
+        return;
+    }
+    RaiseWork(QV_SOCKWORK_UNRELRECV, p);
+}
+
+bool CQVSockLink::StepUnrelRecv()
+{
+    if (!m_bOwner)
+        return true;
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        if (!(m_uPrioWork[p] & QV_SOCKWORK_UNRELRECV))
+            continue;
+        m_uPrioWork[p] &= ~QV_SOCKWORK_UNRELRECV;
+        QVSockBuf* b = nullptr;
+        if (m_unrelRecvQ[p].IsInit() && m_unrelRecvQ[p].Peek(0, &b) == 0) {
+            if (b == nullptr) {
+                qvDebugOut("Socket::DispUnrelRecv, Null buffer.");
+            } else {
+                const QVDataHeader h = Header(b);
+                m_pEnv->out->LinkEvent(this, 4, p, h.method, h.object, h.param, 1);
+            }
+        }
+        break;
+    }
+    for (uint32_t p = 0; p < kPrios; ++p)
+        if ((m_uPrioWork[p] & QV_SOCKWORK_UNRELRECV) && m_unrelRecvQ[p].IsInit() && m_unrelRecvQ[p].Count() > 0)
+            return false;
+    return true;
+}
+
+int CQVSockLink::ReceiveUnrel(QVSockMsg* pMsg)
+{
+    uint32_t p = pMsg->prio;
+    if (p > 3) {
+        for (p = 0; p < kPrios; ++p)
+            if (m_unrelRecvQ[p].IsInit() && m_unrelRecvQ[p].Count() > 0)
+                break;
+        if (p == kPrios)
+            return 0;
+    }
+    CQVTQue<QVSockBuf>& q = m_unrelRecvQ[p];
+    if (!q.IsInit() || q.Count() == 0)
+        return 0;
+    QVSockBuf* b = nullptr;
+    if (q.Peek(0, &b) != 0 || b == nullptr) {
+        qvDebugOut("Socket::ReceiveUnrelCheck, bad buffer. uSock=%u", m_uSock);
+        return -5;
+    }
+    const QVDataHeader h = Header(b);
+    if (b->Payload() > pMsg->size)
+        return -6;
+    if (pMsg->object != 0 && pMsg->object != h.object) {
+        qvDebugOut("CQVSocket::ReceiveUnrel ulObject not match");
+        return -3;
+    }
+    if (pMsg->method != 0xFFFF && pMsg->method != h.method) {
+        qvDebugOut("CQVSocket::ReceiveUnrel uMethod not match");
+        return -2;
+    }
+    const uint32_t n = b->Payload();
+    memcpy(pMsg->data, b->Packet() + kDataPayloadAt, n);
+    q.Pop(&b);
+    m_pEnv->pool->BufFree(b);
+    RaiseWork(QV_SOCKWORK_UNRELRECV, p);
+    if (n == 0)
+        return 0;
+    pMsg->handle = 0;
+    pMsg->object = h.object;
+    pMsg->method = h.method;
+    pMsg->secondId = h.secondId;
+    pMsg->param = h.param;
+    pMsg->prio = p;
+    pMsg->count = q.Count();
+    return static_cast<int>(n);
+}
+
+// ---- queue maintenance ----
+
+void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+{
+    if (p >= kPrios)
+        return;
+    RecvState& r = m_recv[p];
+    CQVTQue<QVSockBuf>& q = m_recvQ[p];
+    QVSockBuf* b = nullptr;
+    if (r.leftover + r.readable == 0)
+        return;
+    if (q.Peek(0, &b) != 0 || b == nullptr) {
+        qvDebugOut("Socket::ReceiveDrop, Null buffer. uSock=%u", m_uSock);
+        return;
+    }
+    const QVDataHeader h0 = Header(b);
+    const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
+    if ((uMethod != 0xFFFF && uMethod != h0.method) || (uObject != 0 && uObject != h0.object) ||
+        (bStream && uParam != h0.param))
+        return;
+    while (r.leftover + r.readable > 0) {
+        if (q.Peek(0, &b) != 0 || b == nullptr) {
+            qvDebugOut("Socket::ReceiveDrop, Null buffer. uSock=%u", m_uSock);
+            break;
+        }
+        const QVDataHeader h = Header(b);
+        if (bStream && (!(h.flags & QV_DATA_STREAM) || h.method != h0.method || h.object != h0.object ||
+                        h.param != h0.param))
+            break;
+        qvDebugOut("CQVSocket::ReceiveDrop 2, uSock=%u, uPrio=%u, uMethod=%u, uObject=%u, uDataSize=%u", m_uSock, p,
+                   h.method, h.object, b->Payload());
+        DropHead(p);
+        if (!bStream && (h.flags & QV_DATA_LAST))
+            break;
+    }
+    RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
+}
+
+void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t uMethod, uint32_t uObject)
+{
+    if (p >= kPrios || !m_unrelRecvQ[p].IsInit())
+        return;
+    CQVTQue<QVSockBuf>& q = m_unrelRecvQ[p];
+    QVSockBuf* b = nullptr;
+    if (q.Peek(0, &b) != 0 || b == nullptr)
+        return;
+    const QVDataHeader h0 = Header(b);
+    if ((uMethod != 0xFFFF && uMethod != h0.method) || (uObject != 0 && uObject != h0.object))
+        return;
+    while (q.Peek(0, &b) == 0 && b != nullptr) {
+        const QVDataHeader h = Header(b);
+        if (h.method != h0.method || h.object != h0.object)
+            break;
+        q.Pop(&b);
+        m_pEnv->pool->BufFree(b);
+        qvDebugOut("CQVSocket::ReceiveUnrelDrop 2, uSock=%u, uPrio=%u, Pend=%u", m_uSock, p, q.Count());
+    }
+    RaiseWork(QV_SOCKWORK_UNRELRECV, p);
+}
+
+void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
+{
+    if (p >= kPrios)
+        return;
+    SendState& s = m_send[p];
+    CQVTQue<QVSockBuf>& q = m_sendQ[p];
+    const uint32_t queued = q.Count();
+    if (s.top >= queued)
+        return;
+    // Rotate the queue once, keeping the sent blocks, the rest of a normal
+    // message already partly sent, and every block that does not match.
+    bool bInMessage = false;
+    if (s.top > 0) {
+        QVSockBuf* b = nullptr;
+        bInMessage = q.Peek(s.top - 1u, &b) == 0 && b != nullptr && !(Flags(b) & (QV_DATA_LAST | QV_DATA_STREAM));
+    }
+    for (uint32_t i = 0; i < queued; ++i) {
+        QVSockBuf* b = nullptr;
+        q.Pop(&b);
+        bool bKeep = true;
+        if (i >= s.top && b != nullptr) {
+            if (bInMessage) {
+                if (Flags(b) & QV_DATA_LAST)
+                    bInMessage = false;
+            } else {
+                const QVDataHeader h = Header(b);
+                const bool bMatch = bByObject ? h.object == uValue : b->tag == uValue;
+                if (bMatch) {
+                    bKeep = false;
+                    if (bByObject)
+                        qvDebugOut("CQVSocket::SendDrop: uSock=%u, uPrio=%u, uObject=%u", m_uSock, p, uValue);
+                }
+            }
+        }
+        if (bKeep)
+            q.Push(b);
+        else
+            m_pEnv->pool->BufFree(b);
+    }
+}
+
+int CQVSockLink::SendUpdatePending(const QVSockMsg* pMsg, uint32_t uFirst, uint32_t uEnd)
+{
+    const uint32_t p = pMsg->prio;
+    if (p >= kPrios || uEnd < uFirst)
+        return -4;
+    CQVTQue<QVSockBuf>& q = m_sendQ[p];
+    const uint8_t* pData = static_cast<const uint8_t*>(pMsg->data);
+    for (uint32_t i = 0; i < q.Count(); ++i) {
+        QVSockBuf* b = nullptr;
+        if (q.Peek(i, &b) != 0 || b == nullptr)
+            continue;
+        const QVDataHeader h = Header(b);
+        if ((h.flags & QV_DATA_STREAM) || h.object != pMsg->object || h.method != pMsg->method ||
+            h.secondId != pMsg->secondId || h.param != pMsg->param || b->Payload() != pMsg->size)
+            continue;
+        const uint8_t* pay = b->Packet() + kDataPayloadAt;
+        const uint32_t a = std::min(uFirst, pMsg->size), e = std::min(uEnd, pMsg->size);
+        if (memcmp(pay, pData, a) == 0 && memcmp(pay + e, pData + e, pMsg->size - e) == 0) {
+            RaiseWork(QV_SOCKWORK_SEND, p);
+            return 0;
+        }
+    }
+    return -4;
+}
+
+void CQVSockLink::SendMoveTo(CQVSockLink* pDst)
+{
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        QVSockBuf* b = nullptr;
+        while (m_sendQ[p].Pop(&b) == 0) {
+            if (b == nullptr)
+                continue;
+            if (pDst->m_sendQ[p].Push(b) != 0)
+                m_pEnv->pool->BufFree(b);
+        }
+        ResetSend(p);
+        m_uPrioWork[p] &= ~(QV_SOCKWORK_SEND | QV_SOCKWORK_LOSS | QV_SOCKWORK_ACKED);
+        if (pDst->m_sendQ[p].Count() > 0)
+            pDst->RaiseWork(QV_SOCKWORK_SEND, p);
+    }
 }

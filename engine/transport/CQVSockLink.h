@@ -221,6 +221,31 @@ public:
     uint32_t RecvQueueFree(uint32_t uPrio) const;
     uint32_t RecvQueueCount(uint32_t uPrio) const;
 
+    // ---- unreliable messages ----
+    // One block of at most the MDU (flags QV_SEND_ENCRYPT, QV_SEND_COMPRESS);
+    // its queue is made on first use. Bytes; 0 no free slot (or size 0);
+    // -1 buffer or queue failure; -4 larger than the MDU.
+    int SendUnrel(QVSockMsg* pMsg, uint32_t uFlags);
+    // Bytes; 0 nothing; -2, -3 filter mismatch; -5 queue fault; -6 buffer
+    // too small (the message stays).
+    int ReceiveUnrel(QVSockMsg* pMsg);
+
+    // ---- queue maintenance ----
+    // Drops the head message of a priority when it matches (method 0xFFFF
+    // and object 0 match any; param matters for stream messages): the
+    // answer to a refused received event.
+    void ReceiveDrop(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
+    void ReceiveUnrelDrop(uint32_t uPrio, uint32_t uMethod, uint32_t uObject);
+    // Frees the queued, never sent blocks whose handle (or object) is uValue;
+    // a message already partly sent stays whole. Order is kept.
+    void SendDrop(uint32_t uPrio, uint32_t uValue, bool bByObject);
+    // 0 when a waiting normal block equals the message except for the bytes
+    // [uFirst, uEnd) of its payload (send work is raised), else -4.
+    int SendUpdatePending(const QVSockMsg* pMsg, uint32_t uFirst, uint32_t uEnd);
+    // Moves every queued block, in order, to the tail of pDst's send queues
+    // (what does not fit is freed); this link's send state is reset.
+    void SendMoveTo(CQVSockLink* pDst);
+
     // ---- packets ----
     void OnData(const uint8_t* pPacket, uint32_t uLen);
     void OnAck(const uint8_t* pPacket, uint32_t uLen);
@@ -238,6 +263,8 @@ public:
     bool StepLossRepair();
     bool StepSendData();
     bool StepWindowUpdate();
+    bool StepUnrelSend();
+    bool StepUnrelRecv();
     // The 50 ms round; true while the link still has a timer armed.
     bool TimerRound();
     // The tick list visit; true while the link must stay on the list.
@@ -265,7 +292,11 @@ private:
     void ArmTimer(uint32_t p, uint32_t uBit);
     void DisarmTimer(uint32_t p, uint32_t uBit) { m_uTimer[p] &= ~uBit; }
     void Restart();
-    bool SendBlock(uint32_t p, uint32_t uPos, int iMode);
+    // 1 sent, 0 not sent, -1 no session key (key exchange work raised).
+    int SendBlock(uint32_t p, uint32_t uPos, int iMode);
+    int Transmit(QVSockBuf* b, uint32_t uBlockNo);
+    void OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen);
+    bool UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots);
     void SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize);
     void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen, bool* pbFail);
     void WindowAverage(SendState& s);
@@ -295,6 +326,10 @@ private:
 
     CQVTQue<QVSockBuf> m_sendQ[kPrios];
     CQVTQue<QVSockBuf> m_recvQ[kPrios];
+    CQVTQue<QVSockBuf> m_unrelSendQ[kPrios];   // made on first use
+    CQVTQue<QVSockBuf> m_unrelRecvQ[kPrios];
+    uint16_t m_usSendSlots[kPrios] = {};
+    uint16_t m_usRecvSlots[kPrios] = {};
     SendState m_send[kPrios] = {};
     RecvState m_recv[kPrios] = {};
 };

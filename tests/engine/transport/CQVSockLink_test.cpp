@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTransportWork = QV_SOCKWORK_ACKED | QV_SOCKWORK_RECV | QV_SOCKWORK_LOSS | QV_SOCKWORK_SEND |
-                                    QV_SOCKWORK_WNDUPDATE;
+                                    QV_SOCKWORK_WNDUPDATE | QV_SOCKWORK_UNRELSEND | QV_SOCKWORK_UNRELRECV;
 
 struct Event {
     uint32_t kind, v1, v2, v3, v4;
@@ -40,7 +40,7 @@ struct Side : IQVSockLinkOut {
     int stalls = 0, pathFailed = 0;
     CQVAesCbc* cipher = nullptr;
 
-    Side(const std::atomic<uint32_t>* tick, uint16_t slots = 16, uint16_t recvSlots = 20)
+    Side(const std::atomic<uint32_t>* tick, uint16_t slots = 16, uint16_t recvSlots = 20, uint16_t wndMin = 0)
     {
         env.pool = &pool;
         env.out = this;
@@ -50,7 +50,7 @@ struct Side : IQVSockLinkOut {
         env.defaultMDU = QV_SOCK_DEFAULT_MDU;
         env.tryLimit = QV_SOCK_TRY_LIMIT_CLIENT;
         for (int p = 0; p < 4; ++p)
-            env.wndMin[p] = QV_SOCK_DEFAULT_WNDMIN[p];
+            env.wndMin[p] = wndMin ? wndMin : QV_SOCK_DEFAULT_WNDMIN[p];
         const uint16_t s[4] = {slots, slots, slots, slots};
         const uint16_t r[4] = {recvSlots, recvSlots, recvSlots, recvSlots};
         EXPECT_EQ(link.Init(&env, s, r, 1), 1);
@@ -81,6 +81,10 @@ struct Side : IQVSockLinkOut {
                 return;
             if ((w & QV_SOCKWORK_ACKED) && link.StepAcked())
                 link.ClearWork(QV_SOCKWORK_ACKED);
+            if ((w & QV_SOCKWORK_UNRELRECV) && link.StepUnrelRecv())
+                link.ClearWork(QV_SOCKWORK_UNRELRECV);
+            if ((w & QV_SOCKWORK_UNRELSEND) && link.StepUnrelSend())
+                link.ClearWork(QV_SOCKWORK_UNRELSEND);
             if ((w & QV_SOCKWORK_RECV) && link.StepRecvEvents())
                 link.ClearWork(QV_SOCKWORK_RECV);
             if ((w & QV_SOCKWORK_LOSS) && link.StepLossRepair())
@@ -424,6 +428,249 @@ TEST_F(CQVSockLinkTest, RebaseKeepsCompleteMessagesOnly)
     EXPECT_EQ(b.link.Receive(&r), 200);
     EXPECT_EQ(b.link.Receive(&r), 50);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 50), Pattern(50, 0));
+}
+
+
+// Moves every packet one way and back until both ends are quiet.
+void Exchange(Side& a, Side& b, int rounds = 10)
+{
+    for (int i = 0; i < rounds; ++i) {
+        a.Dispatch();
+        for (auto& p : a.Take())
+            (p[1] == QV_PKT_DATA) ? b.link.OnData(p.data(), uint32_t(p.size())) : b.link.OnAck(p.data(), uint32_t(p.size()));
+        b.Dispatch();
+        for (auto& p : b.Take())
+            (p[1] == QV_PKT_DATA) ? a.link.OnData(p.data(), uint32_t(p.size())) : a.link.OnAck(p.data(), uint32_t(p.size()));
+    }
+}
+
+QVSockMsg ReadDesc(Bytes& buf, uint32_t prio = 4)
+{
+    QVSockMsg r{};
+    r.prio = prio;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = static_cast<uint32_t>(buf.size());
+    return r;
+}
+
+TEST_F(CQVSockLinkTest, BlocksWaitForTheSessionKey)
+{
+    const Bytes data = Pattern(3000, 11);
+    QVSockMsg m = Msg(1, data);
+    ASSERT_EQ(a.link.Send(&m, QV_SEND_ENCRYPT), 3000);
+    a.Dispatch();
+    EXPECT_TRUE(a.Take().empty());
+    EXPECT_TRUE(a.otherWork & QV_SOCKWORK_KEYEXCHANGE);
+    EXPECT_EQ(a.link.Send(1).top, 0);
+    // The key arrives (EncR): loss repair restarts the sending.
+    uint8_t key[32] = {9};
+    CQVAesCbc ka, kb;
+    ka.SetKey(key);
+    kb.SetKey(key);
+    a.cipher = &ka;
+    b.cipher = &kb;
+    a.link.RaiseWork(QV_SOCKWORK_LOSS, 1);
+    Exchange(a, b);
+    Bytes buf(4000);
+    QVSockMsg r = ReadDesc(buf);
+    ASSERT_EQ(b.link.Receive(&r), 3000);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3000), data);
+    // A packet that does not decrypt asks for a new agreement.
+    b.otherWork = 0;
+    b.link.ClearWork(QV_SOCKWORK_ALL);
+    Bytes bad = DataPkt(3, QV_DATA_ENCRYPT | QV_DATA_ACKREQ, 40, 1);
+    b.link.OnData(bad.data(), uint32_t(bad.size()));
+    EXPECT_TRUE(b.link.Work() & QV_SOCKWORK_KEYEXCHANGE);
+}
+
+TEST_F(CQVSockLinkTest, UnreliableMessages)
+{
+    const Bytes big(1025, 1), small = Pattern(300, 12);
+    QVSockMsg m = Msg(1, big);
+    EXPECT_EQ(a.link.SendUnrel(&m, 0), -4);
+    m = Msg(1, small, 0, 0x44, 6);
+    ASSERT_EQ(a.link.SendUnrel(&m, QV_SEND_COMPRESS), 300);
+    // A reliable message of a less urgent priority waits behind it.
+    const Bytes rel = Pattern(100, 13);
+    QVSockMsg m2 = Msg(2, rel);
+    a.link.Send(&m2, 0);
+    a.Dispatch();
+    auto pk = a.Take();
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_TRUE(pk[0][2] & QV_DATA_UNREL);
+    EXPECT_EQ(HeaderOf(pk[0]).blockNo, 0u);
+    for (auto& p : pk)
+        b.link.OnData(p.data(), uint32_t(p.size()));
+    b.Dispatch();
+    EXPECT_EQ(b.Take().size(), 1u);   // only the reliable block is acked
+    bool unrelEvent = false;
+    for (auto& e : b.events)
+        unrelEvent = unrelEvent || (e.kind == 4 && e.v1 == 1 && e.v3 == 0x44);
+    EXPECT_TRUE(unrelEvent);
+    Bytes buf(200);
+    QVSockMsg r = ReadDesc(buf);
+    EXPECT_EQ(b.link.ReceiveUnrel(&r), -6);
+    buf.resize(400);
+    r = ReadDesc(buf);
+    r.object = 0x45;
+    EXPECT_EQ(b.link.ReceiveUnrel(&r), -3);
+    r.object = 0;
+    ASSERT_EQ(b.link.ReceiveUnrel(&r), 300);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 300), small);
+    EXPECT_EQ(r.prio, 1u);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(b.link.ReceiveUnrel(&r), 0);
+}
+
+TEST_F(CQVSockLinkTest, OneReceivedEventUntilARead)
+{
+    for (int i = 0; i < 2; ++i) {
+        Bytes p = DataPkt(i, QV_DATA_LAST | QV_DATA_ACKREQ, 10, 3);
+        b.link.OnData(p.data(), uint32_t(p.size()));
+    }
+    b.Dispatch();
+    auto count4 = [&] {
+        int n = 0;
+        for (auto& e : b.events)
+            n += e.kind == 4;
+        return n;
+    };
+    EXPECT_EQ(count4(), 1);
+    b.Dispatch();
+    EXPECT_EQ(count4(), 1);
+    Bytes buf(100);
+    QVSockMsg r = ReadDesc(buf, 3);
+    ASSERT_EQ(b.link.Receive(&r), 10);
+    b.Dispatch();
+    EXPECT_EQ(count4(), 2);
+    // A refused event drops exactly the message it announced.
+    b.link.ReceiveDrop(3, 3, 0x10, 0);
+    EXPECT_EQ(b.link.Receive(&r), 0);
+    EXPECT_EQ(b.link.Recv(3).base, 2u);
+}
+
+TEST(CQVSockLinkQueues, DropUpdatePendingAndMove)
+{
+    std::atomic<uint32_t> tick{10};
+    Side a(&tick, 16, 20, 1), c(&tick, 16, 20, 1);
+    a.link.Connect(0xA, 0xB, 1);
+    c.link.Connect(0xC, 0xD, 1);
+    const Bytes three = Pattern(2500, 14), one = Pattern(50, 15);
+    QVSockMsg m1 = Msg(2, three, 1, 1), m2 = Msg(2, one, 2, 2), m3 = Msg(2, one, 3, 1);
+    a.link.Send(&m1, 0);
+    a.link.Send(&m2, 0);
+    a.link.Send(&m3, 0);
+    a.Dispatch();
+    ASSERT_EQ(a.Take().size(), 1u);   // window 1: the first block of m1 went
+    a.link.SendDrop(2, 1, true);
+    EXPECT_EQ(a.link.SendQueueCount(2), 4u);   // m1 whole, m2
+    a.link.SendDrop(2, 2, false);
+    EXPECT_EQ(a.link.SendQueueCount(2), 3u);
+
+    QVSockMsg u = Msg(2, one, 9, 5, 7);
+    a.link.Send(&u, 0);
+    Bytes changed = one;
+    changed[10] ^= 0xFF;
+    changed[11] ^= 0xFF;
+    QVSockMsg q = Msg(2, changed, 9, 5, 7);
+    EXPECT_EQ(a.link.SendUpdatePending(&q, 10, 12), 0);
+    EXPECT_EQ(a.link.SendUpdatePending(&q, 10, 11), -4);
+    EXPECT_EQ(a.link.SendUpdatePending(&q, 12, 10), -4);
+
+    // Moving renumbers the blocks on the destination from its own head.
+    a.link.SendMoveTo(&c.link);
+    EXPECT_EQ(a.link.SendQueueCount(2), 0u);
+    EXPECT_EQ(c.link.SendQueueCount(2), 4u);
+    c.Dispatch();
+    auto pk = c.Take();
+    ASSERT_EQ(pk.size(), 1u);
+    EXPECT_EQ(HeaderOf(pk[0]).blockNo, 0u);
+    EXPECT_EQ(HeaderOf(pk[0]).cookie, 0xDu);
+}
+
+TEST(CQVSockLinkWindow, ClosedWindowReopensWithRepeatedAcks)
+{
+    std::atomic<uint32_t> tick{10};
+    Side a(&tick, 16, 20), b(&tick, 16, 4);
+    a.link.Connect(0xA, 0xB, 1);
+    b.link.Connect(0xB, 0xA, 1);
+    b.link.SetOwnerAttached(true);
+    const Bytes data = Pattern(100, 16);
+    for (int i = 0; i < 6; ++i) {
+        QVSockMsg m = Msg(3, data);
+        a.link.Send(&m, 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        ++tick;
+        Exchange(a, b, 2);
+    }
+    EXPECT_EQ(b.link.RecvQueueCount(3), 4u);
+    EXPECT_EQ(b.link.Recv(3).wndMarker, 0);
+    EXPECT_GT(a.link.Send(3).closedCnt, 0);
+    // A read opens the window: an Ack goes at once and again every 5th round.
+    Bytes buf(200);
+    QVSockMsg r = ReadDesc(buf, 3);
+    ASSERT_EQ(b.link.Receive(&r), 100);
+    b.Dispatch();
+    auto acks = b.Take();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0][1], QV_PKT_ACK);
+    EXPECT_EQ(acks[0][13], 1);   // window 1
+    for (int i = 0; i < 4; ++i)
+        b.link.TimerRound();
+    EXPECT_TRUE(b.Take().empty());
+    b.link.TimerRound();
+    EXPECT_EQ(b.Take().size(), 1u);
+    EXPECT_TRUE(b.link.TimerBits(3) & QV_SOCKTIMER_WNDUPDATE);
+    // Data with the window open and no gap ends the repeat.
+    a.link.OnAck(acks[0].data(), uint32_t(acks[0].size()));
+    Exchange(a, b, 2);
+    EXPECT_FALSE(b.link.TimerBits(3) & QV_SOCKTIMER_WNDUPDATE);
+}
+
+TEST(CQVSockLinkLoss, LossRangeSlots)
+{
+    std::atomic<uint32_t> tick{10};
+    Side a(&tick, 16, 20, 12);
+    a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
+    const Bytes data = Pattern(100, 17);
+    for (int i = 0; i < 12; ++i) {
+        QVSockMsg m = Msg(0, data);
+        a.link.Send(&m, 0);
+    }
+    a.env.wndMin[0] = 12;
+    a.Dispatch();
+    ASSERT_EQ(a.link.Send(0).top, 12);
+    const uint16_t offs[5] = {1, 3, 5, 7, 9};
+    for (uint16_t off : offs) {
+        Bytes ack = AckPkt(0, QV_ACK_LOSS, 16, 0, true, off, 1);
+        a.link.OnAck(ack.data(), 32);
+    }
+    const auto& s = a.link.Send(0);
+    EXPECT_EQ(s.ranges[0].offset, 1);
+    EXPECT_EQ(s.ranges[3].offset, 7);   // the fifth was dropped: all four full
+    // Two newly acknowledged blocks shift every range down by two; the one
+    // at offset 1 is gone.
+    Bytes ack = AckPkt(2, QV_ACK_LOSS, 16, 0, true, 1, 1);
+    a.link.OnAck(ack.data(), 32);
+    EXPECT_EQ(s.ranges[0].offset, 1);
+    EXPECT_EQ(s.ranges[1].offset, 3);
+    EXPECT_EQ(s.ranges[2].offset, 5);
+    EXPECT_EQ(s.ranges[3].size, 0);
+    // Loss repair resends the ranges' blocks, the last of each asking for an ack.
+    a.Take();
+    a.link.RaiseWork(QV_SOCKWORK_LOSS, 0);
+    a.Dispatch();
+    auto pk = a.Take();
+    ASSERT_GE(pk.size(), 3u);
+    EXPECT_EQ(HeaderOf(pk[0]).blockNo, 3u);
+    EXPECT_EQ(pk[0][2] & QV_DATA_ACKREQ, QV_DATA_ACKREQ);
+    // An offset-0 range replaces slot 0.
+    Bytes ack0 = AckPkt(2, QV_ACK_LOSS, 16, 0, true, 0, 1);
+    a.link.OnAck(ack0.data(), 32);
+    EXPECT_EQ(s.ranges[0].offset, 0);
+    EXPECT_EQ(s.nextRange, 0);
 }
 
 // Two links joined by a seeded lossy pipe under a hand-driven 10 ms clock.
