@@ -136,8 +136,17 @@ TEST(OsNamedMutex, UnsafeNamesAreRefused)
     EXPECT_TRUE(qvOsNamedMutexNameIsSafe("a.b-c_D9"));
 }
 
+// Removes what earlier cases left in the runtime folder.
+void resetRuntimeFolder()
+{
+    std::string command = std::string("rm -rf '") + getenv("XDG_RUNTIME_DIR") + "/quovanta' '" +
+                          getenv("XDG_RUNTIME_DIR") + "/elsewhere'";
+    ASSERT_EQ(system(command.c_str()), 0);
+}
+
 TEST(OsNamedMutex, RuntimeFolderIsPrivate)
 {
+    resetRuntimeFolder();
     std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/quovanta";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     CQVOsNamedMutex mutex;
@@ -151,6 +160,7 @@ TEST(OsNamedMutex, RuntimeFolderIsPrivate)
 
 TEST(OsNamedMutex, ForeignOrLinkedFolderIsRefused)
 {
+    resetRuntimeFolder();
     std::string runtime = getenv("XDG_RUNTIME_DIR");
     std::string folder = runtime + "/quovanta";
     std::string elsewhere = runtime + "/elsewhere";
@@ -165,6 +175,7 @@ TEST(OsNamedMutex, ForeignOrLinkedFolderIsRefused)
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(mutex.Open("_QV_Y_")) << "a lock file was made in a folder of another user";
+    resetRuntimeFolder();
 }
 
 } // namespace
