@@ -263,11 +263,16 @@ TEST_F(TimerTest, DeleteWaitsForTheRunningCallback)
 }
 
 // Owned by one timer; freed by the deleting thread right after the delete.
+// Its callback keeps touching it for a while, so that a delete returning
+// too early frees it under the running callback.
 struct Owner : public IQVTimerProc {
-    uint64_t touched = 0;
+    std::atomic<int> fired{0};
+    volatile uint64_t touched = 0;
     void OnTimer(uint32_t, uintptr_t param) override
     {
-        touched += param;
+        fired.store(1);
+        for (int i = 0; i < 20000; ++i)
+            touched = touched + param;
     }
 };
 
@@ -275,21 +280,25 @@ TEST_F(TimerTest, ConcurrentDeletesNeverRunAStaleCallback)
 {
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
-        for (int i = 0; i < 4000 && !stop.load(); ++i) {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
             uint64_t before = qvTimerScanCount();
             m_ticker.Advance(10);
             qvTimerWaitScans(before + 1, kWaitMs);
         }
     });
+    std::atomic<int> caught{0};
     std::vector<std::thread> churners;
     for (int t = 0; t < 3; ++t)
-        churners.emplace_back([] {
-            for (int i = 0; i < 400; ++i) {
+        churners.emplace_back([&caught] {
+            for (int i = 0; i < 200; ++i) {
                 auto owner = std::make_unique<Owner>();
                 uint32_t h = qvTimerAdd(0, owner.get(), 1);
                 if (h == 0)
                     continue;
-                std::this_thread::yield();
+                // Delete while the callback is most likely running.
+                for (int w = 0; w < 100000 && !owner->fired.load(); ++w)
+                    std::this_thread::yield();
+                caught.fetch_add(owner->fired.load());
                 qvTimerDelete(h);
                 // The callback may not touch the owner from here on; ASan
                 // and TSan report it if it does.
@@ -300,7 +309,7 @@ TEST_F(TimerTest, ConcurrentDeletesNeverRunAStaleCallback)
         c.join();
     stop.store(true);
     ticker.join();
-    SUCCEED();
+    EXPECT_GT(caught.load(), 0);
 }
 
 } // namespace
