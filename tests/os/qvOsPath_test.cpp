@@ -1,0 +1,81 @@
+// Canonical paths: the check that keeps page-given paths inside a folder
+// relies on links and ".." being resolved, never passed through.
+#include "qvOsPath.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class OsPath : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string root = std::string(tmp ? tmp : "/tmp") + "/ospath.XXXXXX";
+        ASSERT_NE(mkdtemp(root.data()), nullptr);
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(root.c_str(), resolved), nullptr);
+        m_root = resolved;
+        ASSERT_EQ(mkdir((m_root + "/box").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((m_root + "/outside").c_str(), 0700), 0);
+        ASSERT_EQ(symlink((m_root + "/outside").c_str(), (m_root + "/box/escape").c_str()), 0);
+        ASSERT_EQ(symlink("missing-target", (m_root + "/box/dangling").c_str()), 0);
+        FILE* f = fopen((m_root + "/box/file").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + m_root + "'";
+        (void)!system(command.c_str());
+    }
+    std::string m_root;
+};
+
+TEST_F(OsPath, ResolvesLinksDotsAndMissingTails)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {m_root + "/box", m_root + "/box"},
+        {m_root + "//box/./", m_root + "/box"},
+        {m_root + "/box/../outside", m_root + "/outside"},
+        {m_root + "/box/escape/x", m_root + "/outside/x"},
+        {m_root + "/box/new/deeper", m_root + "/box/new/deeper"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_TRUE(qvOsPathCanonical(c.in.c_str(), out)) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST_F(OsPath, RefusesWhatCannotBeMadeCanonical)
+{
+    const std::string refused[] = {
+        "relative/path",
+        "",
+        m_root + "/box/new/../../../outside", // ".." after a missing part
+        m_root + "/box/dangling",             // a link that leads nowhere
+        m_root + "/box/dangling/x",
+        m_root + "/box/file/x",               // a file used as a folder
+    };
+    for (const std::string& path : refused) {
+        std::string out = "stale";
+        EXPECT_FALSE(qvOsPathCanonical(path.c_str(), out)) << path;
+        EXPECT_TRUE(out.empty()) << path;
+    }
+    std::string out;
+    EXPECT_FALSE(qvOsPathCanonical(nullptr, out));
+    EXPECT_FALSE(qvOsPathCanonical(("/" + std::string(PATH_MAX, 'a')).c_str(), out));
+}
+
+} // namespace
