@@ -116,6 +116,24 @@ bool CQVCache::Inside(const char* path, std::string* canonical)
     return inside;
 }
 
+bool CQVCache::IsIndexFile(const std::string& canonical) const
+{
+    size_t cut = canonical.rfind(QV_OS_PATH_SEP);
+    if (cut == std::string::npos || strcasecmp(canonical.c_str() + cut + 1, kIndexName) != 0)
+        return false;
+    std::string parent = canonical.substr(0, cut);
+    std::string dir = m_canonicalDir;
+    while (dir.size() > 1 && dir.back() == QV_OS_PATH_SEP)
+        dir.pop_back();
+    return parent == dir || (parent.empty() && dir == "/");
+}
+
+bool CQVCache::SafeTarget(const char* path)
+{
+    std::string real;
+    return Inside(path, &real) && !IsIndexFile(real);
+}
+
 int64_t CQVCache::LoadBlock(const char* url, QVCacheRecord* rec, int64_t* freeIndex,
                             std::vector<std::string>* paths)
 {
@@ -221,8 +239,9 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
     if (index < 0) {
         std::string local;
         if (inPlace) {
-            // The file is already in the cache: record where it really is.
-            if (sourceInCache.size() >= kFieldSize)
+            // The file is already in the cache: record where it really is
+            // (never the index itself).
+            if (sourceInCache.size() >= kFieldSize || IsIndexFile(sourceInCache))
                 return 0;
             local = sourceInCache;
         } else if (!ChooseLocal(url, taken, local)) {
@@ -248,9 +267,9 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
     }
 
     if (hasSource && !inPlace) {
-        // Only a file inside the cache folder is ever overwritten, whatever
-        // the index file says.
-        if (!Inside(rec.path, nullptr) || !qvFileCopy(source, rec.path, 0))
+        // Only a file inside the cache folder, other than the index, is ever
+        // overwritten, whatever the index file says.
+        if (!SafeTarget(rec.path) || !qvFileCopy(source, rec.path, 0))
             return 0;
     }
     uint8_t hash[32] = {};
@@ -288,8 +307,9 @@ int CQVCache::Delete(const char* url)
     if (index < 0)
         return 0;
     qvDebugOut("CQVCache::Delete, szPath=%s", rec.path);
-    // Only a file inside the cache folder is ever deleted.
-    if (Inside(rec.path, nullptr))
+    // Only a file inside the cache folder, other than the index, is ever
+    // deleted.
+    if (SafeTarget(rec.path))
         qvFileDelete(rec.path);
     QVCacheRecord empty;
     memset(&empty, 0, sizeof(empty));

@@ -63,7 +63,13 @@ private:
                       std::vector<std::string>* paths);
     int SaveBlock(int64_t index, const QVCacheRecord& rec);
     bool ChooseLocal(const char* url, const std::vector<std::string>& taken, std::string& out);
+    // The path, made canonical, lies inside the folder.
     bool Inside(const char* path, std::string* canonical);
+    // The canonical path names this cache's index file (any case).
+    bool IsIndexFile(const std::string& canonical) const;
+    // Inside the folder and not the index: a file the cache may replace or
+    // delete.
+    bool SafeTarget(const char* path);
     std::string IndexPath() const;
 
     CQVStrBuf m_dir;

@@ -236,11 +236,21 @@ TEST_F(CacheTest, InPlaceMeansInsideTheFolder)
 TEST_F(CacheTest, IndexNeverRedirectsWritesOutsideTheFolder)
 {
     std::string victim = Src("victim.txt", "keep");
-    WriteIndex({record("http://h/v", victim.c_str())});
+    std::string self = m_dir + "/index.dat";
+    WriteIndex({record("http://h/v", victim.c_str()), record("http://h/i", self.c_str())});
     std::string src = Src("new.txt", "overwrite");
     EXPECT_EQ(Add("http://h/v", src.c_str()), "");
     EXPECT_EQ(qvCacheDelete("c", "http://h/v"), 1);
     EXPECT_EQ(readFile(victim), "keep");
+    // Neither is the index itself replaced or deleted through a record.
+    EXPECT_EQ(Add("http://h/i", src.c_str()), "");
+    EXPECT_EQ(qvCacheDelete("c", "http://h/i"), 1);
+    std::vector<QVCacheRecord> idx = Index();
+    ASSERT_EQ(idx.size(), 2u);
+    EXPECT_STREQ(idx[1].url, "");
+    // The index is never taken as an in-place source.
+    EXPECT_EQ(Add("http://h/x/y.bin", self.c_str()), "");
+    EXPECT_EQ(Index().size(), 2u);
 }
 
 TEST_F(CacheTest, SetDirRules)
