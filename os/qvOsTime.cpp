@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <time.h>
 
 namespace {
@@ -27,10 +28,17 @@ bool localTime(int64_t seconds, uint32_t millisecond, QVOsLocalTime& out)
     if (int64_t(moment) != seconds)
         return false;
     // localtime_r need not look at TZ again; tzset makes a changed zone count.
-    tzset();
+    // With TZ unset, tzset replaces glibc's zone name on every call under a
+    // lock of its own that ThreadSanitizer cannot see; our lock makes the
+    // ordering visible.
+    static std::mutex zoneLock;
     struct tm tm;
-    if (!localtime_r(&moment, &tm))
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(zoneLock);
+        tzset();
+        if (!localtime_r(&moment, &tm))
+            return false;
+    }
     if (tm.tm_year + 1900 < 0)
         return false;
     return fromTm(tm, millisecond, out);

@@ -21,6 +21,7 @@ struct Entry {
     uint32_t stamp;
     uint32_t kind;
     QVNetAddr addr;
+    bool lookupActive; // a lookup was started for it and has not answered
 };
 
 // Runs one lookup for its record; see CQVAsyncDomain::Record.
@@ -115,8 +116,19 @@ CQVAsyncDomain::Record* CQVAsyncDomain::Store::FindRecord(const char* host, uint
 
 namespace {
 
-// Frees a record that is off the list, from a thread other than its own.
-void DropListed(CQVAsyncDomain::Record* record)
+// Frees a finished record that is off the list. The join waits out the
+// rest of its thread, which drops the thread's reference; the list's is
+// then the last.
+void DropFinished(CQVAsyncDomain::Record* record)
+{
+    record->thread.Wait();
+    if (record->Release())
+        delete record;
+}
+
+// Lets go of a record that is off the list and may still run: its thread
+// frees it when its lookup ends, unless it already let go.
+void Orphan(CQVAsyncDomain::Record* record)
 {
     if (record->Release()) {
         record->thread.Wait();
@@ -149,26 +161,22 @@ void CQVAsyncDomainThread::Proc()
         qvDebugOut("CQVAsyncDomain::ThreadProc: resolution return. szDomain=%s, uResult=%u", record->host,
                    outcome);
     {
+        CQVAutoLock guard(store->threadLock);
+        record->outcome = outcome;
+    }
+    {
         CQVAutoLock guard(store->entryLock);
         if (Entry* e = store->FindEntry(record->host, record->key)) {
             e->state = outcome;
             e->stamp = record->hooks.tickMs();
             e->kind = kind;
             e->addr = addr;
+            e->lookupActive = false;
         }
     }
-    // The reference goes with the outcome, so that whoever sees the thread
-    // finished holds the last reference and joins before freeing.
-    bool last;
-    {
-        CQVAutoLock guard(store->threadLock);
-        record->outcome = outcome;
-        last = record->Release();
-    }
-    if (last) {
+    if (record->Release()) {
         // The cache is gone and nobody else holds the record: free it here
-        // (the store's lock may go with it) and never touch this object
-        // again.
+        // (the store may go with it) and never touch this object again.
         EnableDestroy(1);
         delete record;
     }
@@ -187,10 +195,10 @@ CQVAsyncDomain::~CQVAsyncDomain()
         while (QVListLink* link = qvListPopFront(&m_store->threads))
             qvListAppend(&taken, link);
     }
-    // Finished threads are joined; running ones keep their own reference
-    // and free their record when their lookup ends.
+    // Nothing is killed or waited for: a running lookup keeps its own
+    // reference and frees its record when it ends.
     while (QVListLink* link = qvListPopFront(&taken))
-        DropListed(RecordOf(link));
+        Orphan(RecordOf(link));
 }
 
 CQVAsyncDomain& CQVAsyncDomain::Instance()
@@ -202,8 +210,9 @@ CQVAsyncDomain& CQVAsyncDomain::Instance()
 }
 
 uint32_t CQVAsyncDomain::EntryPass(const char* host, uint32_t key, bool firstPass, uint32_t* kind,
-                                   QVNetAddr* addr)
+                                   QVNetAddr* addr, bool* claim)
 {
+    *claim = false;
     uint32_t now = qvResolveGetHooks().tickMs();
     CQVAutoLock guard(m_store->entryLock);
     Entry* e = m_store->FindEntry(host, key);
@@ -218,6 +227,7 @@ uint32_t CQVAsyncDomain::EntryPass(const char* host, uint32_t key, bool firstPas
         e->stamp = now;
         e->kind = QV_ADDR_NONE;
         e->addr = QVNetAddr{};
+        e->lookupActive = false;
         qvListAppend(&m_store->entries, &e->link);
     } else if ((e->state == kFailed && firstPass) || (e->state == kAnswered && Older(now, e->stamp))) {
         e->state = kPending;
@@ -229,20 +239,32 @@ uint32_t CQVAsyncDomain::EntryPass(const char* host, uint32_t key, bool firstPas
         *kind = e->kind;
         *addr = e->addr;
     }
+    if (e->state == kPending && !e->lookupActive) {
+        // This caller, and no other, starts the lookup the entry needs.
+        e->lookupActive = true;
+        *claim = true;
+    }
     return e->state;
 }
 
-void CQVAsyncDomain::ThreadPass(const char* host, uint32_t key, bool pending, int log)
+void CQVAsyncDomain::ClaimFailed(const char* host, uint32_t key)
+{
+    CQVAutoLock guard(m_store->entryLock);
+    if (Entry* e = m_store->FindEntry(host, key))
+        e->lookupActive = false; // the next pass tries again
+}
+
+bool CQVAsyncDomain::ThreadPass(const char* host, uint32_t key, bool claim, int log)
 {
     CQVAutoLock guard(m_store->threadLock);
     Record* r = m_store->FindRecord(host, key);
     if (!r) {
-        if (!pending)
-            return;
+        if (!claim)
+            return true;
         r = new (std::nothrow) Record;
         if (!r) {
             qvLog(0, "AsyncDomain:RequestAlloc, start thread failed!");
-            return;
+            return false;
         }
         strcpy(r->host, host);
         r->key = key;
@@ -252,24 +274,27 @@ void CQVAsyncDomain::ThreadPass(const char* host, uint32_t key, bool pending, in
         if (!StartLookup(r)) {
             qvLog(0, "AsyncDomain:RequestAlloc, start thread failed!");
             delete r; // never started, never listed
-            return;
+            return false;
         }
         qvListAppend(&m_store->threads, &r->node.link);
-        return;
+        return true;
     }
+    // Still running: one thread per (host, key); its answer serves the
+    // entry.
     if (r->outcome == 0)
-        return; // still running: one thread per (host, key)
-    if (pending) {
+        return true;
+    if (claim) {
         if (log)
             qvDebugOut("CQVAsyncDomain::RequestReuse: Thread wait terminate. Domain=%s", host);
         r->thread.Wait();
         r->log = log;
         if (StartLookup(r))
-            return;
+            return true;
         qvLog(0, "AsyncDomain:RequestReuse, start thread failed!");
     }
     qvListRemove(&m_store->threads, &r->node.link);
-    DropListed(r);
+    DropFinished(r);
+    return !claim;
 }
 
 void CQVAsyncDomain::Sweep()
@@ -282,7 +307,7 @@ void CQVAsyncDomain::Sweep()
             Record* r = RecordOf(l);
             if (r->outcome != 0) {
                 qvListRemove(&m_store->threads, l);
-                DropListed(r);
+                DropFinished(r);
             }
             l = next;
         }
@@ -310,8 +335,10 @@ int CQVAsyncDomain::Resolute(const char* host, uint32_t key, uint32_t* kind, QVN
     *addr = QVNetAddr{};
     int result = 0;
     for (uint32_t pass = 0;; ++pass) {
-        uint32_t state = EntryPass(host, key, pass == 0, kind, addr);
-        ThreadPass(host, key, state == kPending, log);
+        bool claim;
+        uint32_t state = EntryPass(host, key, pass == 0, kind, addr, &claim);
+        if (!ThreadPass(host, key, claim, log))
+            ClaimFailed(host, key);
         if (state == kAnswered) {
             result = 1;
             break;

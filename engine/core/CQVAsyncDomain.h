@@ -65,9 +65,15 @@ public:
     struct Record;
 
 private:
+    // Under the entry lock: finds or makes the entry, resets a stale one,
+    // copies an answer out. *claim is set for the one caller that is to
+    // start the lookup a pending entry needs.
     uint32_t EntryPass(const char* host, uint32_t key, bool firstPass, uint32_t* kind,
-                       QVNetAddr* addr);
-    void ThreadPass(const char* host, uint32_t key, bool pending, int log);
+                       QVNetAddr* addr, bool* claim);
+    // Under the thread lock: starts or restarts the claimed lookup, or
+    // joins and frees a finished one. false when a claimed start failed.
+    bool ThreadPass(const char* host, uint32_t key, bool claim, int log);
+    void ClaimFailed(const char* host, uint32_t key);
     void Sweep();
 
     std::shared_ptr<Store> m_store;

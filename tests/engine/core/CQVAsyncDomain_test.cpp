@@ -2,6 +2,7 @@
 // per (host, family key), answers reused for 120 s, failures never reused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "CQVAsyncDomain.h"
@@ -117,10 +118,10 @@ TEST_F(AsyncDomainTest, FamilyKeysHaveSeparateEntries)
     EXPECT_EQ(Resolute("dual.test", QV_DNS_IPV6), 1);
     EXPECT_EQ(kind, uint32_t(QV_ADDR_IPV6));
     EXPECT_EQ(addr.ip[0], 0x20);
+    // The two lookups ran side by side, each with its own family.
     std::vector<int> families = fake.Families("dual.test");
-    ASSERT_EQ(families.size(), 2u);
-    EXPECT_EQ(families[0], AF_INET);
-    EXPECT_EQ(families[1], AF_INET6);
+    std::sort(families.begin(), families.end());
+    EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
 }
 
 TEST_F(AsyncDomainTest, WaitingCallMakesAtMostTimeoutOver100PlusOnePasses)

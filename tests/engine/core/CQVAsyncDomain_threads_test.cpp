@@ -12,12 +12,20 @@
 #include "CQVAsyncDomain.h"
 #include "QVFakeResolver.h"
 #include "qvOsDebug.h"
+#include "qvOsTime.h"
 
 namespace {
 
 class AsyncDomainThreadsTest : public ::testing::Test {
 protected:
-    void SetUp() override { fake.Install(); }
+    void SetUp() override
+    {
+        // glibc sets up its time zone on the first local time under a lock
+        // that ThreadSanitizer cannot see; do it once before any thread.
+        QVOsLocalTime now;
+        qvOsLocalTimeNow(now);
+        fake.Install();
+    }
     void TearDown() override { fake.Uninstall(); }
 
     QVFakeResolver& fake = QVFakeResolver::Get();
