@@ -1,0 +1,76 @@
+// The seam between the socket layer and its connection manager.
+//
+// The socket layer (CQVSocket) holds its connection manager through
+// IQVSocketProc, so that it can run over the real manager with its drivers
+// or over a stand-in in tests (two socket layers joined in memory or over a
+// UDP pair on loopback). The manager reports to the socket layer through
+// IQVSocketProcSink.
+//
+// A peer record names one remote peer (its address); the socket layer keeps
+// one per socket and gives the record the socket id (index << 16 | cookie)
+// as its parameter, which comes back with every datagram from that peer.
+//
+// Threads and locks (order: socket lock, then manager lock, then driver):
+// the socket layer calls IQVSocketProc with its socket lock held. The
+// manager calls SockEventData and SockEventConnect/Report from its own
+// threads without any of its locks held; the socket layer takes its socket
+// lock inside.
+#pragma once
+#include <cstdint>
+
+#include "QVNetAddr.h"
+
+class IQVSocketProcSink {
+public:
+    // One received datagram. sockId is the parameter of the sender's peer
+    // record, or 0 when the address has none; lan is 1 when it came over
+    // the LAN driver. The bytes are valid during the call only.
+    virtual void SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t sockId,
+                               uint32_t lan) = 0;
+    // A connect notice for a socket (after a connect or main reply).
+    virtual void SockEventConnect(uint32_t sockId, uint32_t action) = 0;
+    // A report for a socket (0xFFFFFFFF or a stale id: none).
+    virtual void SockEventReport(uint32_t sockId, uint32_t code) = 0;
+
+protected:
+    ~IQVSocketProcSink() = default;
+};
+
+// What the socket layer hands the manager at Initialize.
+struct QVSockProcInit {
+    uint16_t tryTime[6];    // connect-try seconds of address types 0..5 (0: default)
+    uint32_t serverMode;
+    uint32_t sockets;
+    uint32_t bufferHint;    // queue sizes the socket buffers should hold
+    uint32_t option;
+    uint32_t connectDelay;
+};
+
+class IQVSocketProc {
+public:
+    virtual int Initialize(const QVSockProcInit* init, IQVSocketProcSink* sink) = 0;
+    virtual void Clean() = 0;
+
+    // Peer records: 0 is no record.
+    virtual uint32_t PeerFind(const QVNetAddr* addr) = 0;
+    virtual uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t sockId) = 0;
+    virtual uint32_t PeerParam(uint32_t peer) = 0;
+    virtual void PeerSetParam(uint32_t peer, uint32_t sockId) = 0;
+    virtual void PeerFree(uint32_t peer) = 0;
+    // Sends one packet to a peer. 1 sent (or queued), 0 not.
+    virtual int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) = 0;
+    // Sends one packet to an address that has no socket (the request-limit
+    // answer), through the driver the datagram came by.
+    virtual int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data, uint32_t len) = 0;
+    // Stall check of a peer's path (flag 1: the socket gave up on it).
+    virtual void PeerStall(uint32_t peer, uint32_t flag) = 0;
+    // The socket reached its common-try limit on the current path.
+    virtual void PeerFailed(uint32_t peer) = 0;
+    // The peer's address as text, for log lines.
+    virtual void PeerAddrText(uint32_t peer, char* buf, uint32_t size) = 0;
+    // 0 makes the manager ignore received datagrams until set again.
+    virtual void SetRecvEnable(uint32_t enable) = 0;
+
+protected:
+    ~IQVSocketProc() = default;
+};

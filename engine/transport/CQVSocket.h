@@ -1,0 +1,284 @@
+// The engine's transport object: a table of sockets, one per remote peer
+// address, carrying messages in four priorities reliably or unreliably after
+// a two-way handshake, optionally compressed and encrypted.
+//
+// Parts and who owns what:
+// - each socket entry holds a CQVSockLink (queues, windows, acks, reads) and
+//   the handshake state around it (cookies, names, InitQ resends, the
+//   session key handle in m_crypto);
+// - the connection manager is held through IQVSocketProc (not owned) and
+//   reports received datagrams, connect notices and reports through
+//   IQVSocketProcSink;
+// - the node is reached through IQVSocketNode, never with the socket lock
+//   held: events are queued under the lock and handed over after it is
+//   released by the dispatch thread.
+//
+// Threads and locks:
+// - callers (node dispatch thread, host thread) call the public operations;
+//   each takes m_lock (the socket lock, re-entrant);
+// - the manager's threads call SockEventData/Connect/Report, which take
+//   m_lock (Connect/Report only the record lock m_recordLock);
+// - the dispatch thread (CQVSocketDisp) runs every step of pending work
+//   under m_lock and delivers events without it;
+// - the 10 ms timer callback (OnTimer, timer service thread) touches only
+//   the atomic pending-work word and the tick counters.
+// Lock order: node lock, socket lock, record lock, manager lock, driver lock.
+//
+// Test seam: with SetManualDrive(1) before Initialize no thread and no timer
+// are started; the test calls TimerProc and DispatchOnce itself.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "CQVCrypto.h"
+#include "CQVSockBufPool.h"
+#include "CQVSockLink.h"
+#include "CQVStrHash.h"
+#include "CQVThread.h"
+#include "IQVNodeSocket.h"
+#include "IQVSocketProc.h"
+#include "QVSock.h"
+#include "qvOsEvent.h"
+#include "qvOsLock.h"
+#include "qvTimer.h"
+
+// Bits of the pending-work word besides the socket work bits (0x3FFF).
+enum : uint32_t {
+    QV_SOCKPEND_NEWSOCK = 0x10000,
+    QV_SOCKPEND_ROUND = 0x20000,
+    QV_SOCKPEND_RECORDS = 0x40000,
+    QV_SOCKPEND_TICK = 0x80000,
+};
+
+// A queued event: the kind and its seven values (see QV_SOCKEV_*).
+struct QVSockEvent {
+    uint32_t kind;
+    uint32_t value[7];
+};
+
+class CQVSocket;
+
+// The dispatch thread: runs CQVSocket::DispProc.
+class CQVSocketDisp final : public CQVThread {
+public:
+    explicit CQVSocketDisp(CQVSocket* pOwner) : m_pOwner(pOwner) {}
+
+protected:
+    void Proc() override;
+    void WakeForStop() override;
+
+private:
+    CQVSocket* m_pOwner;
+};
+
+class CQVSocket final : public IQVSocketLayer, public IQVSocketProcSink, private IQVSockLinkOut, private IQVTimerProc {
+public:
+    static constexpr uint32_t kNameMax = 128;   // NUL included
+
+    explicit CQVSocket(IQVSocketProc* pProc);
+    ~CQVSocket() override;
+    CQVSocket(const CQVSocket&) = delete;
+    CQVSocket& operator=(const CQVSocket&) = delete;
+
+    // ---- life cycle (IQVSocketLayer) ----
+    void SetNode(IQVSocketNode* pNode) override { m_pNode = pNode; }
+    void SetConfig(const QVSockConfig* pConfig) override;
+    int SetMDU(uint32_t uMDU) override;
+    int Initialize(IQVSys* pSys) override;
+    void Clean() override;
+    void SetManualDrive(int bManual) { m_bManual = bManual != 0; }
+
+    // ---- sockets ----
+    // Socket index, or -1 (not running, stale new-socket id, no address, no
+    // free entry, no peer record or queue).
+    int Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag);
+    int Delete(uint32_t uSock);
+    int InitRestart(uint32_t uSock);
+    int SetCmnParam(uint32_t uSock, uint32_t uValue);
+    int GetSockFlag(uint32_t uSock, uint32_t* puFlag);
+    int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize);
+    int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v6);
+
+    // ---- messages ----
+    // A non-stream message needs as many free slots as it has blocks:
+    // one larger than the send slots times the MDU can never be queued (0
+    // every time), and one larger than the receiver's queue can never be
+    // read. Send such data as a stream (flag 2).
+    int Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags);
+    int SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags);
+    int Receive(uint32_t uSock, QVSockMsg* pMsg);
+    int ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg);
+    int RecvCheck(uint32_t uSock, uint32_t* puPrio) override;
+    int RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued) override;
+    int SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued) override;
+    int SendQueueFree(uint32_t uSock, uint32_t uPrio) override;
+    int SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle) override;
+    int SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject);
+    int SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst, uint32_t uEnd);
+    int SendMove(uint32_t uSrc, uint32_t uDst);
+
+    // ---- node-wide settings ----
+    int SetSockName(const char* pName);
+    int SetRecvEnable(uint32_t uEnable);
+    int SetWndMin(uint32_t uValue);
+    int SetRequestLimit(uint32_t uLimit);
+    int SetRelayList(const QVRelayItem*, uint32_t, uint32_t) override { return 0; }
+    int SetLocalAddr(const QVNetAddr*) override { return 1; }
+    int GetSelfAddr(QVNetAddr*, uint32_t) override { return 0; }
+    void* GetDrivPriv(uint32_t) override { return nullptr; }
+
+    // ---- from the connection manager (IQVSocketProcSink) ----
+    void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
+                       uint32_t uLan) override;
+    void SockEventConnect(uint32_t uSockID, uint32_t uAction) override;
+    void SockEventReport(uint32_t uSockID, uint32_t uCode) override;
+
+    // ---- driving ----
+    // The 10 ms timer callback's work (timer thread, or a test).
+    void TimerProc();
+    // One pass of the dispatch thread: every pending step under the lock,
+    // then the events without it. True when work is still pending.
+    bool DispatchOnce();
+    void DispProc();
+    void WakeDispatch() { m_event.Set(); }
+
+    // ---- inspection ----
+    uint32_t SocketCount() const { return m_uCount; }
+    int State(uint32_t uSock);
+    uint32_t TickCount() const { return m_uTick.load(); }
+    uint32_t Seconds() const { return m_uSeconds.load(); }
+    uint32_t Pending() const { return m_uPending.load(); }
+    uint32_t TryLimit() const { return m_env.tryLimit; }
+
+private:
+    struct Sock {
+        CQVSockLink link;
+        bool inUse = false;
+        bool release = false;
+        uint16_t cookie = 0;
+        uint32_t peer = 0;
+        uint32_t flags = 0;
+        uint32_t cmnParam = 0xFFFFFFFF;
+        uint32_t ownCookie = 0;
+        uint32_t peerCookie = 0;
+        uint8_t peerCaps = 0;
+        char peerName[kNameMax] = {};
+        uint32_t key = 0;             // CQVCrypto handle
+        bool initQOut = false;
+        uint16_t initQCnt = 0;
+        bool answerPending = false;
+        bool onWork = false, onTimer = false, onTick = false;
+        uint32_t index = 0;
+    };
+
+    struct NewEntry {
+        QVListLink hashLink;
+        uint16_t cookie = 0;
+        bool used = false;
+        bool notified = false;
+        QVNetAddr addr{};
+        char name[kNameMax] = {};
+        uint32_t peerCookie = 0;
+        bool hasName = false;
+        uint32_t lan = 0;
+    };
+
+    struct Record {
+        uint32_t type;    // 0 report, 1 connect notice
+        uint32_t sockId;
+        uint32_t value;
+    };
+
+    // IQVSockLinkOut
+    void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen) override;
+    void LinkWork(CQVSockLink* pLink) override;
+    void LinkTimer(CQVSockLink* pLink) override;
+    void LinkTickWait(CQVSockLink* pLink) override;
+    void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                   uint32_t uUnrel) override;
+    CQVAesCbc* LinkCipher(CQVSockLink* pLink) override;
+    void LinkStall(CQVSockLink* pLink, uint32_t uFlag) override;
+    void LinkPathFailed(CQVSockLink* pLink) override;
+    // IQVTimerProc
+    void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
+
+    Sock* SockOf(uint32_t uSock);
+    Sock* SockById(uint32_t uSockID);
+    Sock& Of(CQVSockLink* pLink) { return m_socks[pLink->Sock()]; }
+    uint32_t SockId(const Sock& s) const { return s.index << 16 | s.cookie; }
+    uint32_t Random32();
+    uint16_t Random16(uint16_t usPrev);
+    void Wake();
+    void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
+    void QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5, uint32_t v6,
+                    uint32_t v7);
+    void SetupSock(Sock& s);
+    void SockFree(Sock& s);
+    void RestartHandshake(Sock& s, bool bNewCookie);
+    void SendInit(Sock& s, uint8_t ucType);
+    void Recount();
+
+    // Packet handlers (socket lock held).
+    void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+    void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+    void RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+    void RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* pSock);
+    void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock);
+
+    // Dispatch steps (socket lock held).
+    void RunSocketWork();
+    void RunSteps(Sock& s);
+    bool StepInitReply(Sock& s);
+    bool StepInitStart(Sock& s);
+    bool StepInitQuery(Sock& s);
+    void StepKeyExchange(Sock& s);
+    void StepEncR(Sock& s);
+    void StepTryTimeout(Sock& s);
+    void RunRecords();
+    void RunTimerRound();
+    void RunTickList();
+    void RunNewNotices();
+    void DeliverEvents();
+
+    // New-socket table.
+    uint32_t NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie, uint32_t uLan);
+    NewEntry* NewFind(const QVNetAddr* pAddr);
+    NewEntry* NewById(uint32_t uNewID);
+    void NewFree(NewEntry& e);
+    static uint32_t AddrHash(const QVNetAddr* pAddr);
+
+    IQVSocketProc* m_pProc;
+    IQVSocketNode* m_pNode = nullptr;
+    QVSockConfig m_cfg;
+    bool m_bManual = false;
+    std::atomic<bool> m_bRunning{false};
+    CQVLock m_lock;
+    CQVLock m_recordLock;
+    CQVEvent m_event;
+    CQVSocketDisp m_disp;
+    uint32_t m_uTimer = 0;
+    std::atomic<uint32_t> m_uPending{0};
+    std::atomic<uint32_t> m_uTick{0};
+    std::atomic<uint32_t> m_uSeconds{0};
+    std::atomic<uint32_t> m_uLastTickMs{0};
+    std::atomic<uint32_t> m_uTickWaiting{0};   // sockets on the tick list
+    char m_szName[kNameMax] = {};
+    uint32_t m_uDefaultMDU;
+    uint32_t m_uRequestLimit = 0;
+
+    CQVSockBufPool m_pool;
+    CQVCrypto m_crypto;
+    QVSockLinkEnv m_env{};
+    uint8_t* m_pWork1 = nullptr;
+    uint8_t* m_pWork2 = nullptr;
+    Sock* m_socks = nullptr;
+    uint32_t m_uCount = 0;
+    std::vector<uint32_t> m_work, m_timers, m_ticks;
+    std::deque<QVSockEvent> m_events;
+    std::deque<Record> m_records;
+    NewEntry* m_news = nullptr;
+    uint32_t m_uNewCount = 0;
+    CQVStrHash m_newHash;
+};

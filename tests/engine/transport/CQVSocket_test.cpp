@@ -1,0 +1,437 @@
+// Two socket layers joined by the in-memory stand-in, driven by hand: the
+// test runs the timer callback, the network and the dispatch passes.
+#include "CQVSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QVSockStandIn.h"
+#include "qvDebug.h"
+#include "qvSockPacket.h"
+#include "qvUtil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, uint32_t seed)
+{
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+struct End {
+    CQVStandInProc proc;
+    CQVFakeSockNode node;
+    CQVSocket sock;
+    End(CQVStandInNet* net, const QVNetAddr& addr, const QVSockConfig* cfg = nullptr)
+        : proc(net, addr), sock(&proc)
+    {
+        sock.SetManualDrive(1);
+        sock.SetNode(&node);
+        if (cfg != nullptr)
+            sock.SetConfig(cfg);
+    }
+    void Settle()
+    {
+        for (int i = 0; i < 10000 && sock.DispatchOnce(); ++i) {
+        }
+    }
+};
+
+struct CQVSocketPair : ::testing::Test {
+    std::unique_ptr<CQVStandInNet> net;
+    std::unique_ptr<End> a, b;
+    uint32_t now = 0;
+    QVNetAddr addrA = qvTestAddr(1, 7000), addrB = qvTestAddr(2, 7000);
+
+    void Make(double loss = 0, double dup = 0, double reorder = 0, uint32_t seed = 1, const QVSockConfig* cfgB = nullptr)
+    {
+        net = std::make_unique<CQVStandInNet>(seed, loss, dup, reorder);
+        a = std::make_unique<End>(net.get(), addrA);
+        b = std::make_unique<End>(net.get(), addrB, cfgB);
+        ASSERT_EQ(a->sock.Initialize(nullptr), 1);
+        ASSERT_EQ(b->sock.Initialize(nullptr), 1);
+    }
+    void SetUp() override { qvDebugSet(0); }
+    void TearDown() override
+    {
+        if (a)
+            a->sock.Clean();
+        if (b)
+            b->sock.Clean();
+        qvDebugSet(1);
+    }
+    // One 10 ms tick: timers, network, dispatch.
+    void Tick()
+    {
+        ++now;
+        a->sock.TimerProc();
+        b->sock.TimerProc();
+        net->Deliver(now);
+        a->Settle();
+        b->Settle();
+    }
+    void Ticks(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            Tick();
+    }
+    static int Count(const std::vector<CQVFakeSockNode::Ev>& ev, uint32_t kind)
+    {
+        int n = 0;
+        for (auto& e : ev)
+            n += e.kind == kind;
+        return n;
+    }
+};
+
+TEST_F(CQVSocketPair, BothAddEachOtherAndConnectAfterFourPackets)
+{
+    Make();
+    net->KeepLog(true);
+    ASSERT_EQ(a->sock.SetSockName("alpha"), 1);
+    ASSERT_EQ(b->sock.SetSockName("beta"), 1);
+    QVNetAddr to = addrB;
+    const int sa = a->sock.Add(&to, 0, 11, 1);
+    to = addrA;
+    const int sb = b->sock.Add(&to, 0, 22, 1);
+    ASSERT_GE(sa, 0);
+    ASSERT_GE(sb, 0);
+    Ticks(5);
+    EXPECT_EQ(a->sock.State(sa), 2);
+    EXPECT_EQ(b->sock.State(sb), 2);
+    auto log = net->Log();
+    ASSERT_EQ(log.size(), 4u);
+    int q = 0, r = 0;
+    for (auto& p : log) {
+        EXPECT_EQ(p.size(), 140u);
+        q += p[1] == QV_PKT_INITQ;
+        r += p[1] == QV_PKT_INITR;
+    }
+    EXPECT_EQ(q, 2);
+    EXPECT_EQ(r, 2);
+    auto ev = a->node.Events();
+    ASSERT_EQ(Count(ev, 2), 1);
+    EXPECT_EQ(ev[0].caller, 11u);
+    char name[16];
+    ASSERT_EQ(a->sock.GetPeerSockName(sa, name, sizeof(name)), 1);
+    EXPECT_STREQ(name, "beta");
+    // The same name changes nothing; a new one restarts every handshake.
+    EXPECT_EQ(a->sock.SetSockName("alpha"), 1);
+    EXPECT_EQ(a->sock.State(sa), 2);
+    EXPECT_EQ(a->sock.SetSockName("alpha2"), 1);
+    EXPECT_EQ(a->sock.State(sa), 0);
+    Ticks(5);
+    EXPECT_EQ(a->sock.State(sa), 2);
+    EXPECT_EQ(b->sock.State(sb), 2);
+    EXPECT_EQ(a->sock.SetSockName(std::string(128, 'x').c_str()), 0);
+}
+
+TEST_F(CQVSocketPair, EmptyNameNeverSendsInit)
+{
+    Make();
+    QVNetAddr to = addrB;
+    ASSERT_GE(a->sock.Add(&to, 0, 1, 1), 0);
+    Ticks(30);
+    EXPECT_EQ(net->Posted(), 0u);
+}
+
+TEST_F(CQVSocketPair, UnknownPeerBecomesANewSocket)
+{
+    Make();
+    a->sock.SetSockName("alpha");
+    b->sock.SetSockName("beta");
+    QVNetAddr to = addrB;
+    const int sa = a->sock.Add(&to, 0, 1, 1);
+    Ticks(2);
+    auto ev = b->node.TakeEvents();
+    ASSERT_EQ(Count(ev, 1), 1);
+    const uint32_t newId = ev[0].caller;
+    EXPECT_EQ(ev[0].sock, 0xFFFFu);
+    QVNetAddr got{};
+    EXPECT_EQ(b->sock.Add(&got, newId ^ 1, 5, 1), -1);   // stale id
+    const int sb = b->sock.Add(&got, newId, 5, 1);
+    ASSERT_GE(sb, 0);
+    EXPECT_TRUE(qvAddrEqual(&got, &addrA));
+    EXPECT_EQ(b->sock.Add(&got, newId, 5, 1), -1);       // taken over already
+    Ticks(5);
+    EXPECT_EQ(a->sock.State(sa), 2);
+    EXPECT_EQ(b->sock.State(sb), 2);
+    // Adding the same address again gives the same index and restarts.
+    QVNetAddr again = addrA;
+    EXPECT_EQ(b->sock.Add(&again, 0, 6, 1), sb);
+    EXPECT_EQ(b->sock.State(sb), 0);
+    Ticks(5);
+    EXPECT_EQ(b->sock.State(sb), 2);
+}
+
+TEST_F(CQVSocketPair, RequestLimitAnswersBusy)
+{
+    QVSockConfig server{};
+    server.serverMode = 1;
+    Make(0, 0, 0, 1, &server);
+    net->KeepLog(true);
+    b->sock.SetSockName("server");
+    b->sock.SetRequestLimit(1);
+    // One socket of the server is already in the handshake.
+    QVNetAddr other = qvTestAddr(9, 1);
+    ASSERT_GE(b->sock.Add(&other, 0, 1, 1), 0);
+    b->Settle();
+    a->sock.SetSockName("client");
+    QVNetAddr to = addrB;
+    const int sa = a->sock.Add(&to, 0, 1, 1);
+    Ticks(3);
+    EXPECT_EQ(Count(b->node.Events(), 1), 0);
+    bool busy = false;
+    for (auto& p : net->Log()) {
+        QVInitPacket r{};
+        if (p[1] == QV_PKT_INITR && qvInitRead(p.data(), uint32_t(p.size()), &r) && r.sndCookie == 0)
+            busy = r.caps == 0;
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(a->sock.State(sa), 1);   // still asking
+}
+
+// Moves bulk data at priority 2 while priority-0 messages flow, and checks
+// SHA-256 and order; optionally restarts the handshake in the middle.
+void Transfer(CQVSocketPair& t, size_t bytes, uint32_t flags, bool restart)
+{
+    t.a->sock.SetSockName("alpha");
+    t.b->sock.SetSockName("beta");
+    QVNetAddr to = t.addrB;
+    const int sa = t.a->sock.Add(&to, 0, 1, 1);
+    to = t.addrA;
+    const int sb = t.b->sock.Add(&to, 0, 2, 1);
+    ASSERT_GE(sa, 0);
+    ASSERT_GE(sb, 0);
+    const Bytes bulk = Pattern(bytes, 77);
+    size_t queued = 0;
+    Bytes got;
+    uint32_t urgentSent = 0, urgentGot = 0;
+    Bytes buf(64 * 1024);
+    bool restarted = false;
+    int duplicates = 0;
+    for (int step = 0; step < 300000 && got.size() < bulk.size(); ++step) {
+        while (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.handle = 5;
+            m.data = const_cast<uint8_t*>(bulk.data() + queued);
+            // With a restart, numbered messages (param = offset) let the
+            // reader tell a resent copy from new data; else one stream.
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, restart ? 4096 : 8192));
+            m.param = static_cast<uint32_t>(queued);
+            const int n = t.a->sock.Send(sa, &m, (restart ? 0u : uint32_t(QV_SEND_STREAM)) | flags);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            queued += static_cast<size_t>(n);
+        }
+        if (step % 3 == 0) {
+            Bytes small(100, 0);
+            memcpy(small.data(), &urgentSent, 4);
+            QVSockMsg m{};
+            m.prio = 0;
+            m.object = 1;
+            m.method = 1;
+            m.data = small.data();
+            m.size = 100;
+            if (t.a->sock.Send(sa, &m, flags) == 100)
+                ++urgentSent;
+        }
+        if (restart && !restarted && got.size() > bulk.size() / 3) {
+            ASSERT_EQ(t.a->sock.InitRestart(sa), 0);
+            restarted = true;
+        }
+        t.Tick();
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = 4;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = t.b->sock.Receive(sb, &r);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            if (r.prio == 2) {
+                if (restart && r.param < got.size()) {
+                    ++duplicates;
+                    continue;
+                }
+                if (restart) {
+                    ASSERT_EQ(r.param, got.size()) << "a message was lost";
+                }
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
+            } else {
+                uint32_t id;
+                memcpy(&id, buf.data(), 4);
+                if (restart && id < urgentGot) {
+                    ++duplicates;   // delivered but not yet acknowledged before the restart
+                    continue;
+                }
+                ASSERT_EQ(id, urgentGot);
+                ++urgentGot;
+            }
+        }
+    }
+    ASSERT_EQ(got.size(), bulk.size());
+    uint8_t h1[32], h2[32];
+    qvSHA256(bulk.data(), uint32_t(bulk.size()), h1, 32);
+    qvSHA256(got.data(), uint32_t(got.size()), h2, 32);
+    EXPECT_EQ(memcmp(h1, h2, 32), 0);
+    EXPECT_GT(urgentGot, 10u);
+    if (restart) {
+        EXPECT_TRUE(restarted);
+        ::testing::Test::RecordProperty("duplicates", duplicates);
+    }
+}
+
+TEST_F(CQVSocketPair, TransferOverALossyLink)
+{
+    Make(0.05, 0.01, 0.01, 5);
+    Transfer(*this, 2 * 1024 * 1024, 0, false);
+}
+
+TEST_F(CQVSocketPair, EncryptedCompressedTransferAgreesOnAKey)
+{
+    Make(0.05, 0.01, 0.01, 6);
+    Transfer(*this, 1024 * 1024, QV_SEND_ENCRYPT | QV_SEND_COMPRESS, false);
+}
+
+TEST_F(CQVSocketPair, HandshakeRestartInTheMiddleLosesNothing)
+{
+    Make(0.02, 0, 0.01, 7);
+    Transfer(*this, 1024 * 1024, 0, true);
+}
+
+TEST_F(CQVSocketPair, TimerCadence)
+{
+    Make();
+    const uint32_t before = a->sock.Seconds();
+    for (int i = 0; i < 100; ++i)
+        a->sock.TimerProc();
+    EXPECT_EQ(a->sock.TickCount(), 100u);
+    EXPECT_EQ(a->sock.Seconds(), before + 1);
+    EXPECT_EQ(a->node.m_ticks.load(), 100);
+    // Every fifth tick asks for a 50 ms round.
+    a->Settle();
+    for (int i = 0; i < 4; ++i) {
+        a->sock.TimerProc();
+        EXPECT_FALSE(a->sock.Pending() & QV_SOCKPEND_ROUND) << i;
+    }
+    a->sock.TimerProc();
+    EXPECT_TRUE(a->sock.Pending() & QV_SOCKPEND_ROUND);
+}
+
+TEST_F(CQVSocketPair, ReportForAFreedSocket)
+{
+    Make();
+    a->sock.SetSockName("alpha");
+    QVNetAddr to = addrB;
+    const int sa = a->sock.Add(&to, 0, 33, 1);
+    a->Settle();
+    a->node.TakeEvents();
+    a->sock.SockEventReport(static_cast<uint32_t>(sa) << 16 | 0, 2);   // stale cookie
+    a->Settle();
+    auto ev = a->node.TakeEvents();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, 0u);
+    EXPECT_EQ(ev[0].prio, 4u);
+    EXPECT_EQ(ev[0].param, 2u);
+    EXPECT_EQ(ev[0].caller, 0xFFFFFFFFu);
+    EXPECT_EQ(ev[0].sock, 0xFFFFu);
+    // After Delete the socket's old id is refused.
+    EXPECT_EQ(a->sock.Delete(sa), 0);
+    a->Settle();
+    QVSockMsg m{};
+    Bytes d(10);
+    m.data = d.data();
+    m.size = 10;
+    EXPECT_EQ(a->sock.Send(sa, &m, 0), -4);
+}
+
+TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
+{
+    Make();
+    a->sock.SetSockName("alpha");
+    b->sock.SetSockName("beta");
+    QVNetAddr to = addrB;
+    const int sa = a->sock.Add(&to, 0, 1, 1);
+    to = addrA;
+    const int sb = b->sock.Add(&to, 0, 2, 1);
+    Ticks(5);
+    int refused = 0;
+    b->node.m_hook = [&](const CQVFakeSockNode::Ev& e) { return e.kind == 4 && refused++ == 0 ? 0 : 1; };
+    const Bytes one = Pattern(300, 1), two = Pattern(200, 2);
+    QVSockMsg m1{}, m2{};
+    m1.prio = m2.prio = 1;
+    m1.method = 7;
+    m2.method = 8;
+    m1.data = const_cast<uint8_t*>(one.data());
+    m1.size = 300;
+    m2.data = const_cast<uint8_t*>(two.data());
+    m2.size = 200;
+    ASSERT_EQ(a->sock.Send(sa, &m1, 0), 300);
+    ASSERT_EQ(a->sock.Send(sa, &m2, 0), 200);
+    Ticks(3);
+    // The first message's event was refused: it is gone; the second waits.
+    uint32_t prio = 1;
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(b->sock.RecvCheck(sb, &prio), 200);
+    Bytes buf(500);
+    QVSockMsg r{};
+    r.prio = 1;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = 500;
+    EXPECT_EQ(b->sock.Receive(sb, &r), 200);
+    EXPECT_EQ(r.method, 8);
+}
+
+TEST(CQVSocketLife, InitializeFailuresAndCycles)
+{
+    qvDebugSet(0);
+    CQVStandInNet net;
+    CQVStandInProc proc(&net, qvTestAddr(1, 1));
+    CQVSocket s(&proc);
+    s.SetManualDrive(1);
+    EXPECT_EQ(s.SetMDU(0), 0);
+    EXPECT_EQ(s.SetMDU(1281), 0);
+    EXPECT_EQ(s.SetMDU(1), 1);
+    EXPECT_EQ(s.SetMDU(1280), 1);
+    proc.m_failInit = true;
+    EXPECT_EQ(s.Initialize(nullptr), 0);
+    proc.m_failInit = false;
+    QVNetAddr to = qvTestAddr(2, 2);
+    EXPECT_EQ(s.Add(&to, 0, 0, 0), -1);   // not running
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(s.Initialize(nullptr), 1);
+        EXPECT_EQ(s.Initialize(nullptr), 0);
+        s.Clean();
+    }
+    ASSERT_EQ(s.Initialize(nullptr), 1);
+    s.SetSockName("x");
+    for (int i = 0; i < 10000; ++i) {
+        QVNetAddr t = qvTestAddr(static_cast<uint8_t>(i % 200 + 2), static_cast<uint16_t>(i));
+        const int k = s.Add(&t, 0, 1, 1);
+        ASSERT_GE(k, 0) << i;
+        ASSERT_EQ(s.Delete(static_cast<uint32_t>(k)), 0);
+        s.DispatchOnce();
+    }
+    s.Clean();
+    qvDebugSet(1);
+}
+
+} // namespace

@@ -1,0 +1,294 @@
+// Test stand-in for the connection manager: joins socket layers through an
+// in-memory network with seeded loss, duplication and reordering.
+//
+// CQVStandInNet carries datagrams between addresses; each CQVStandInProc is
+// one socket layer's IQVSocketProc. Deliver(now) hands every datagram that is
+// due to the receiving socket layer, without any stand-in lock held (the
+// socket layer takes its socket lock inside, and sends under it).
+// Threads: Post, Deliver and the peer table are guarded by their own
+// mutexes, so a delivery thread may run beside the socket threads.
+#pragma once
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "IQVSocketProc.h"
+#include "IQVNodeSocket.h"
+
+inline QVNetAddr qvTestAddr(uint8_t last, uint16_t port)
+{
+    QVNetAddr a{};
+    a.ip[12] = 10;
+    a.ip[15] = last;
+    a.port = port;
+    return a;
+}
+
+inline bool operator<(const QVNetAddr& a, const QVNetAddr& b)
+{
+    const int c = memcmp(a.ip, b.ip, 16);
+    return c != 0 ? c < 0 : a.port < b.port;
+}
+
+class CQVStandInProc;
+
+class CQVStandInNet {
+public:
+    CQVStandInNet(uint32_t seed = 1, double loss = 0, double dup = 0, double reorder = 0)
+        : m_rng(seed), m_loss(loss), m_dup(dup), m_reorder(reorder)
+    {
+    }
+
+    void Attach(const QVNetAddr& addr, CQVStandInProc* proc)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_nodes[addr] = proc;
+    }
+    void Detach(const QVNetAddr& addr)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_nodes.erase(addr);
+    }
+
+    // Queues one datagram, due at now + 1 (+2 when reordered).
+    void Post(const QVNetAddr& from, const QVNetAddr& to, const uint8_t* data, uint32_t len)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ++m_posted;
+        std::uniform_real_distribution<double> u(0, 1);
+        if (u(m_rng) < m_loss)
+            return;
+        const uint32_t due = m_now + 1 + (u(m_rng) < m_reorder ? 2 : 0);
+        m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due});
+        if (u(m_rng) < m_dup)
+            m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due + 1});
+    }
+
+    // Moves the clock to now and delivers every datagram that is due.
+    // Returns the number delivered.
+    uint32_t Deliver(uint32_t now);
+
+    uint64_t Posted()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_posted;
+    }
+    // Datagrams posted, by type byte.
+    std::vector<std::vector<uint8_t>> Log()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_log;
+    }
+    void KeepLog(bool on) { m_keepLog = on; }
+
+private:
+    struct Gram {
+        QVNetAddr from, to;
+        std::vector<uint8_t> bytes;
+        uint32_t due;
+    };
+    std::mutex m_mutex;
+    std::mt19937 m_rng;
+    double m_loss, m_dup, m_reorder;
+    uint32_t m_now = 0;
+    std::deque<Gram> m_wire;
+    std::map<QVNetAddr, CQVStandInProc*> m_nodes;
+    uint64_t m_posted = 0;
+    bool m_keepLog = false;
+    std::vector<std::vector<uint8_t>> m_log;
+};
+
+class CQVStandInProc final : public IQVSocketProc {
+public:
+    CQVStandInProc(CQVStandInNet* net, const QVNetAddr& addr) : m_net(net), m_addr(addr) { net->Attach(addr, this); }
+    ~CQVStandInProc() { m_net->Detach(m_addr); }
+
+    int Initialize(const QVSockProcInit*, IQVSocketProcSink* sink) override
+    {
+        if (m_failInit)
+            return 0;
+        m_sink = sink;
+        return 1;
+    }
+    void Clean() override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_sink = nullptr;
+        m_peers.clear();
+    }
+    uint32_t PeerFind(const QVNetAddr* addr) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto& [h, p] : m_peers)
+            if (qvAddrEqual(&p.addr, addr))
+                return h;
+        return 0;
+    }
+    uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t sockId) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        const uint32_t h = ++m_next;
+        m_peers[h] = {*addr, sockId};
+        return h;
+    }
+    uint32_t PeerParam(uint32_t peer) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_peers.find(peer);
+        return it != m_peers.end() ? it->second.param : 0;
+    }
+    void PeerSetParam(uint32_t peer, uint32_t sockId) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_peers.find(peer);
+        if (it != m_peers.end())
+            it->second.param = sockId;
+    }
+    void PeerFree(uint32_t peer) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_peers.erase(peer);
+    }
+    int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) override
+    {
+        QVNetAddr to{};
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            auto it = m_peers.find(peer);
+            if (it == m_peers.end())
+                return 0;
+            to = it->second.addr;
+        }
+        m_net->Post(m_addr, to, data, len);
+        return 1;
+    }
+    int SendDirect(const QVNetAddr* addr, uint32_t, const uint8_t* data, uint32_t len) override
+    {
+        m_net->Post(m_addr, *addr, data, len);
+        return 1;
+    }
+    void PeerStall(uint32_t, uint32_t) override { ++m_stalls; }
+    void PeerFailed(uint32_t) override { ++m_failed; }
+    void PeerAddrText(uint32_t, char* buf, uint32_t size) override
+    {
+        if (size > 0)
+            buf[0] = 0;
+    }
+    void SetRecvEnable(uint32_t enable) override { m_recvOff = enable == 0; }
+
+    // The parameter of the record of a sender, 0 when none.
+    uint32_t ParamOf(const QVNetAddr& from)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto& [h, p] : m_peers)
+            if (qvAddrEqual(&p.addr, &from))
+                return p.param;
+        return 0;
+    }
+    IQVSocketProcSink* Sink()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_recvOff ? nullptr : m_sink;
+    }
+    const QVNetAddr& Addr() const { return m_addr; }
+
+    bool m_failInit = false;
+    std::atomic<int> m_stalls{0};
+    std::atomic<int> m_failed{0};
+
+private:
+    struct Peer {
+        QVNetAddr addr;
+        uint32_t param;
+    };
+    CQVStandInNet* m_net;
+    QVNetAddr m_addr;
+    std::mutex m_mutex;
+    std::map<uint32_t, Peer> m_peers;
+    uint32_t m_next = 0;
+    IQVSocketProcSink* m_sink = nullptr;
+    bool m_recvOff = false;
+};
+
+inline uint32_t CQVStandInNet::Deliver(uint32_t now)
+{
+    std::vector<Gram> due;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_now = now;
+        for (size_t i = 0; i < m_wire.size();) {
+            if (static_cast<int32_t>(now - m_wire[i].due) >= 0) {
+                due.push_back(std::move(m_wire[i]));
+                m_wire.erase(m_wire.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (Gram& gm : due) {
+        CQVStandInProc* proc = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            auto it = m_nodes.find(gm.to);
+            if (it != m_nodes.end())
+                proc = it->second;
+            if (m_keepLog)
+                m_log.push_back(gm.bytes);
+        }
+        if (proc == nullptr)
+            continue;
+        IQVSocketProcSink* sink = proc->Sink();
+        if (sink != nullptr)
+            sink->SockEventData(&gm.from, gm.bytes.data(), static_cast<uint32_t>(gm.bytes.size()),
+                                proc->ParamOf(gm.from), 0);
+    }
+    return static_cast<uint32_t>(due.size());
+}
+
+// A node that records socket events; an optional hook runs inside the event
+// entry (it may call back into the socket layer).
+class CQVFakeSockNode final : public IQVSocketNode {
+public:
+    struct Ev {
+        uint32_t kind, prio, method, object, param, caller, flag, sock;
+    };
+    void ThreadHook(uint32_t start) override { start ? ++m_hooksOn : ++m_hooksOff; }
+    void OnTick(uint32_t) override { ++m_ticks; }
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object, uint32_t param, uint32_t caller,
+                    uint32_t flag, uint32_t sock) override
+    {
+        const Ev ev{kind, prio, method, object, param, caller, flag, sock};
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_events.push_back(ev);
+        }
+        if (m_hook)
+            return m_hook(ev);
+        return m_accept;
+    }
+    std::vector<Ev> Events()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_events;
+    }
+    std::vector<Ev> TakeEvents()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::vector<Ev> out;
+        out.swap(m_events);
+        return out;
+    }
+
+    int m_accept = 1;
+    std::function<int(const Ev&)> m_hook;
+    std::atomic<int> m_hooksOn{0}, m_hooksOff{0}, m_ticks{0};
+
+private:
+    std::mutex m_mutex;
+    std::vector<Ev> m_events;
+};
