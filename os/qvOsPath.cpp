@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -63,5 +64,23 @@ bool qvOsPathCanonical(const char* path, std::string& out)
         result += parts[n];
     }
     out = std::move(result);
+    return true;
+}
+
+bool qvOsUserTempFolder(const char* name, std::string& out)
+{
+    out.clear();
+    if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return false;
+    const char* tmp = getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + name + "-" +
+                         std::to_string(geteuid());
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0077) != 0)
+        return false;
+    out = std::move(folder);
     return true;
 }

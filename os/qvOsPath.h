@@ -1,5 +1,6 @@
-// Canonical form of a path, for the checks that keep page-given paths inside
-// the sandbox. Pure apart from reading the file system; any thread.
+// Path helpers beyond plain file access: the canonical form of a path, for
+// the checks that keep page-given paths inside the sandbox, and a private
+// per-user temporary folder. Any thread.
 #pragma once
 #include <string>
 
@@ -11,3 +12,8 @@
 // part of the path that cannot be examined (no permission, a file used as a
 // folder).
 bool qvOsPathCanonical(const char* path, std::string& out);
+
+// A private folder of the user under the temporary folder ($TMPDIR, else
+// /tmp), named "<name>-<uid>": made with mode 0700 when missing, and refused
+// unless it is a real folder owned by the user.
+bool qvOsUserTempFolder(const char* name, std::string& out);

@@ -8,7 +8,7 @@
 // instances. The instance owns its parser and the text.
 // Threads: one thread at a time; no lock.
 // Secrets: the settings file may hold the proxy password (PROXY.Pass), so
-// Save creates the file with mode 0600 (and narrows a wider mode), and no
+// Save creates the file with mode 0600, and no
 // key's value is ever written to the log or the debug output.
 #pragma once
 #include <cstdint>

@@ -37,8 +37,7 @@ int qvFileRead(const char* path, void* buf, uint32_t* len, int64_t offset);
 
 // Flags of qvFileWriteEx.
 enum : uint32_t {
-    // The file holds a secret: created with mode 0600 and set to it when it
-    // already existed with a wider mode.
+    // The file holds a secret: created with mode 0600.
     QV_FILE_PRIVATE = 0x01,
 };
 

@@ -8,11 +8,12 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/sha256.h>
 
+#include "qvOsFile.h"
 #include "qvOsTime.h"
 
 namespace {
 
-constexpr char kSep = '/';
+constexpr char kSep = QV_OS_PATH_SEP;
 
 uint32_t ReadBE32(const uint8_t* p)
 {

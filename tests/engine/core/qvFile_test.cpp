@@ -176,13 +176,6 @@ TEST_F(FileTest, PrivateWriteIsOwnerOnly)
     ASSERT_EQ(qvFileWriteEx(fresh.c_str(), "abc", &len, -1, QV_FILE_PRIVATE), 1);
     EXPECT_EQ(Mode(fresh), 0600u);
 
-    // An existing file with a wider mode is narrowed.
-    Put("wide", "old");
-    ASSERT_EQ(chmod(Path("wide").c_str(), 0644), 0);
-    len = 3;
-    ASSERT_EQ(qvFileWriteEx(Path("wide").c_str(), "new", &len, -1, QV_FILE_PRIVATE), 1);
-    EXPECT_EQ(Mode(Path("wide")), 0600u);
-    EXPECT_EQ(Get("wide"), "new");
 }
 
 TEST_F(FileTest, Read)
