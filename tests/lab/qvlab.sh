@@ -609,13 +609,15 @@ cmd_list() {
     echo "$lab owner=$(cut -d' ' -f1 "$f") namespaces=$(lab_namespaces "$lab" | wc -l)"
   done
 }
-proc_start() {  # start time of process $1 in clock ticks since boot ('-' if none)
+proc_start() {  # start time of process $1 in clock ticks since boot ('-' if none or dead)
   local st
   [[ $1 != 0 && -r /proc/$1/stat ]] || { echo -; return 0; }
   st=$(<"/proc/$1/stat") || { echo -; return 0; }
   st=${st##*) }
   # shellcheck disable=SC2086
   set -- $st
+  # A killed owner may stay a zombie for a while (nobody needs to reap it).
+  [[ $1 == [ZX] ]] && { echo -; return 0; }
   echo "${20}"
 }
 cmd_gc() {
@@ -629,7 +631,8 @@ cmd_gc() {
     now=$(proc_start "$pid")
     if [[ $now == - || $now != "$start" ]]; then
       echo "gc: removing lab $lab (owner $pid gone)"
-      cmd_down "$lab"
+      # Another gc may be removing it at the same time: not an error.
+      (cmd_down "$lab") || [[ -z "$(lab_namespaces "$lab")" ]] || echo "gc: could not remove $lab" >&2
     fi
   done
 }
@@ -644,6 +647,10 @@ lab_possible() {
   ip netns add "$probe" 2>/dev/null || { echo "qvlab: skipped: cannot create network namespaces"; return 1; }
   ip netns del "$probe"
 }
+run_exit() {  # EXIT trap of 'run': says why a run failed, removes the lab
+  (($1 == 0)) || echo "qvlab: run of lab $QVLAB ends with status $1" >&2
+  cmd_down "$QVLAB" || true
+}
 cmd_run() {
   local upargs=() limit=""
   while (($#)) && [[ $1 != -- ]]; do
@@ -655,10 +662,10 @@ cmd_run() {
   shift
   (($#)) || die "run: no command"
   lab_possible || exit 77
-  cmd_gc >/dev/null 2>&1 || true
+  (cmd_gc) >/dev/null 2>&1 || true  # a subshell: nothing in gc may end this run
   local lab="ql$$"
   export QVLAB=$lab QVLAB_SH=$SELF QVLAB_IN_RUN=1
-  trap 'cmd_down "$QVLAB" || true' EXIT
+  trap 'run_exit $?' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   cmd_up "$lab" --owner $$ "${upargs[@]}"
@@ -693,7 +700,7 @@ main() {
     delay) (($# >= 3)) || die "delay LAB NODE [IF] delay=MS ...|clear"; cmd_delay "$@";;
     rate) (($# >= 3)) || die "rate LAB NODE [IF] rate=R ...|clear"; cmd_rate "$@";;
     list) cmd_list;;
-    gc) cmd_gc;;
+    gc) [[ $EUID -eq 0 ]] || { echo "qvlab: skipped: not root"; exit 77; }; cmd_gc;;
     *) usage; exit 2;;
   esac
 }

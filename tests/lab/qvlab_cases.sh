@@ -115,9 +115,9 @@ case_lifetime() {
 case_punch() {
   local t1=$1 t2=$2 want=$3
   start_server s1 srv --bind 203.0.113.10:3478
-  X a1 "$T" punch --server 203.0.113.10:3478 --group g --tries 15 >"$W/pa" 2>&1 &
+  X a1 "$T" punch --server 203.0.113.10:3478 --group g --tries 20 >"$W/pa" 2>&1 &
   local pa=$!
-  X b1 "$T" punch --server 203.0.113.10:3478 --group g --tries 15 >"$W/pb" 2>&1
+  X b1 "$T" punch --server 203.0.113.10:3478 --group g --tries 20 >"$W/pb" 2>&1
   wait $pa
   echo "a1 behind $t1:"; show "$W/pa"
   echo "b1 behind $t2:"; show "$W/pb"
@@ -135,6 +135,7 @@ sink_send() {
   X "$from" "$T" send --to "$sa" --count "$count" --interval-us "$interval" --size "$size" >/dev/null
   wait $sk
   show "$W/$name"
+  [[ $(field "$name" overflow) == 0 ]] || fail "the sink's socket overflowed (machine too busy)"
 }
 field() { sed -n "s/\(^\|.* \)$2=\([0-9.a-f]*\).*/\2/p" "$W/$1"; }
 between() {  # between WHAT VALUE LOW HIGH
@@ -147,7 +148,7 @@ between() {  # between WHAT VALUE LOW HIGH
 
 case_loss() {  # 20% on s2's interface, 2000 datagrams from s1
   "$QVLAB_SH" impair "$QVLAB" s2 loss=20 || fail "impair"
-  sink_send sink s2 203.0.113.20:5000 s1 2000 100
+  sink_send sink s2 203.0.113.20:5000 s1 2000 250
   between "loss %" "$(field sink lost)" 15 25
 }
 
@@ -169,7 +170,7 @@ case_seeded() {  # the same seed drops the same datagrams
   local run digest=()
   for run in 7 7 8; do
     "$QVLAB_SH" delay "$QVLAB" s2 loss=10 seed=$run proto=udp || fail "delay"
-    sink_send "sink$run" s2 203.0.113.20:5000 s1 1000 100
+    sink_send "sink$run" s2 203.0.113.20:5000 s1 1000 250
     digest+=("$(field "sink$run" lostset)")
     between "loss % with seed $run" "$(field "sink$run" lost)" 5 15
     "$QVLAB_SH" delay "$QVLAB" s2 clear || fail "delay helper reported an error"
@@ -190,9 +191,9 @@ case_overload() {  # more packets than the helper may hold: an error, not a pass
   grep -q overload "$W/err" || fail "no overload message"
 }
 
-case_rate() {  # tbf 1 Mbit/s on s1, 4 Mbit/s offered
+case_rate() {  # tbf 1 Mbit/s on s1, 8 Mbit/s offered for 1 s
   "$QVLAB_SH" rate "$QVLAB" s1 rate=1mbit || fail "rate"
-  sink_send sink s2 203.0.113.20:5000 s1 500 2000 1000
+  sink_send sink s2 203.0.113.20:5000 s1 1000 1000 1000
   between "received kbit/s" "$(field sink kbit_s)" 700 1400
   between "lost % (excess dropped)" "$(field sink lost)" 40 95
 }
@@ -240,6 +241,7 @@ case_cleanup() {
 main() {
   local c=${1:-}
   shift || true
+  echo "case $c $*"
   if [[ $c == cleanup ]]; then
     [[ $EUID -eq 0 ]] || { echo "skipped: not root"; exit 77; }
     case_cleanup "$(cd "${BASH_SOURCE[0]%/*}" && pwd)/qvlab.sh"

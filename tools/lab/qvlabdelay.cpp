@@ -47,7 +47,7 @@ struct Pending {
 struct Config {
   int queue = 0;
   double delay_ms = 0, jitter_ms = 0, loss_pct = 0, reorder_pct = 0, duration_s = 300;
-  double max_late_ms = 250;
+  double max_late_ms = 1000;
   unsigned long seed = 1;
   size_t max_pending = 20000;
 };

@@ -178,6 +178,31 @@ std::optional<Datagram> recv_one(int fd, int timeout_ms) {
   return d;
 }
 
+// recv_one that also reads the socket's drop counter (SO_RXQ_OVFL).
+std::optional<Datagram> recv_counting(int fd, int timeout_ms, uint32_t* dropped) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, std::max(0, timeout_ms)) <= 0) return std::nullopt;
+  char buf[2048];
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint32_t))];
+  Datagram d;
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_name = &d.from.ss;
+  m.msg_namelen = sizeof d.from.ss;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  ssize_t n = recvmsg(fd, &m, 0);
+  if (n < 0) return std::nullopt;
+  d.from.len = m.msg_namelen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+      std::memcpy(dropped, CMSG_DATA(c), sizeof *dropped);
+  d.data.assign(buf, size_t(n));
+  return d;
+}
+
 struct Args {
   std::multimap<std::string, std::string> kv;
   std::string get(const std::string& k, const std::string& def = "") const {
@@ -268,6 +293,7 @@ int run_server(const Args& a) {
           send_to(fds[i], r->from, "OK");
         }
       } else if (msg.rfind("REG ", 0) == 0) {
+        if (groups.size() >= 1000 && !groups.count(msg.substr(4))) continue;
         auto& g = groups[msg.substr(4)];
         if (std::find(g.begin(), g.end(), from) == g.end() && g.size() < 2) g.push_back(from);
         std::string reply = "WAIT";
@@ -545,6 +571,13 @@ int run_send(const Args& a) {
 
 int run_sink(const Args& a) {
   int fd = udp_socket(parse_addr(a.get("--bind")));
+  // A large buffer, so that a busy machine does not lose datagrams here;
+  // what it still drops is counted (SO_RXQ_OVFL) and reported as overflow.
+  int big = 16 << 20, one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  uint32_t overflow = 0;
   const int64_t deadline = now_ms() + a.num("--duration", 10, 1, 600) * 1000;
   const long expect = a.num("--expect", 0, 0, kMaxCount);
   std::printf("sink up\n");
@@ -556,7 +589,7 @@ int run_sink(const Args& a) {
   std::vector<double> delays;
   // Stops 300 ms after END so that delayed datagrams still count.
   while (now_ms() < deadline && (end_ms == 0 || now_ms() < end_ms)) {
-    auto r = recv_one(fd, 50);
+    auto r = recv_counting(fd, 50, &overflow);
     if (!r) continue;
     if (r->data == "END") {
       if (end_ms == 0) end_ms = now_ms() + 300;
@@ -588,10 +621,10 @@ int run_sink(const Args& a) {
   auto pct = [&](double p) { return delays.empty() ? 0.0 : delays[size_t(p * double(delays.size() - 1))]; };
   const double secs = double(last_ns - first_ns) / 1e9;
   std::printf("received=%ld of %ld lost=%.2f%% reordered=%ld dups=%ld delay_ms min=%.2f p50=%.2f "
-              "p99=%.2f max=%.2f kbit_s=%.0f lostset=%016llx\n",
+              "p99=%.2f max=%.2f kbit_s=%.0f lostset=%016llx overflow=%u\n",
               received, total, total ? 100.0 * double(total - received) / double(total) : 0.0,
               reordered, dups, pct(0), pct(0.5), pct(0.99), pct(1),
-              secs > 0 ? double(bytes) * 8 / secs / 1000 : 0.0, (unsigned long long)digest);
+              secs > 0 ? double(bytes) * 8 / secs / 1000 : 0.0, (unsigned long long)digest, overflow);
   return 0;
 }
 
