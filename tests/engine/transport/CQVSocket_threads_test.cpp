@@ -1,0 +1,167 @@
+// Two socket layers with their real dispatch threads and the real timer
+// service, joined by the in-memory stand-in whose delivery thread plays the
+// select thread. The node reads inside its event entry (calling back into
+// the socket layer), which must not deadlock.
+#include "CQVSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "QVSockStandIn.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+#include "qvUtil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Runs the network's delivery as its own thread, one step per millisecond.
+class Pump {
+public:
+    explicit Pump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) {}
+    ~Pump()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        uint32_t now = 0;
+        while (!m_stop) {
+            m_net->Deliver(++now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    CQVStandInNet* m_net;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(CQVSocketThreads, TransferWithReadsInsideTheEventEntry)
+{
+    CQVStandInNet net(11, 0.03, 0.01, 0.01);
+    const QVNetAddr addrA = qvTestAddr(1, 1), addrB = qvTestAddr(2, 1);
+    CQVStandInProc pa(&net, addrA), pb(&net, addrB);
+    CQVFakeSockNode na, nb;
+    CQVSocket a(&pa), b(&pb);
+    a.SetNode(&na);
+    b.SetNode(&nb);
+    ASSERT_EQ(a.Initialize(nullptr), 1);
+    ASSERT_EQ(b.Initialize(nullptr), 1);
+    a.SetSockName("a");
+    b.SetSockName("b");
+
+    std::mutex gotLock;
+    Bytes got;
+    std::atomic<int> sb{-1};
+    Bytes buf(64 * 1024);
+    // The node's event entry reads at once: a call back into the socket
+    // layer from its own dispatch thread, with no socket lock held.
+    nb.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+        if (e.kind != 4)
+            return 1;
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = e.prio;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = b.Receive(e.sock, &r);
+            if (n <= 0)
+                break;
+            std::lock_guard<std::mutex> g(gotLock);
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        return 1;
+    };
+
+    Pump pump(&net);
+    QVNetAddr to = addrB;
+    const int sa = a.Add(&to, 0, 1, 1);
+    to = addrA;
+    sb = b.Add(&to, 0, 2, 1);
+    ASSERT_GE(sa, 0);
+    ASSERT_GE(sb.load(), 0);
+
+    Bytes bulk(1024 * 1024);
+    std::mt19937 rng(3);
+    for (auto& x : bulk)
+        x = static_cast<uint8_t>(rng());
+    size_t queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(gotLock);
+            if (got.size() >= bulk.size())
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transfer did not finish";
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = bulk.data() + queued;
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    a.Clean();
+    b.Clean();
+    std::lock_guard<std::mutex> g(gotLock);
+    ASSERT_EQ(got.size(), bulk.size());
+    EXPECT_TRUE(got == bulk);
+    EXPECT_EQ(na.m_hooksOn.load(), 1);
+    EXPECT_EQ(na.m_hooksOff.load(), 1);
+    EXPECT_GT(na.m_ticks.load(), 0);
+}
+
+TEST(CQVSocketThreads, InitializeCleanCyclesStopEveryThread)
+{
+    CQVStandInNet net;
+    CQVStandInProc proc(&net, qvTestAddr(5, 5));
+    CQVFakeSockNode node;
+    CQVSocket s(&proc);
+    s.SetNode(&node);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(s.Initialize(nullptr), 1);
+        s.SetSockName("n");
+        QVNetAddr t = qvTestAddr(7, static_cast<uint16_t>(i + 1));
+        const int k = s.Add(&t, 0, 1, 1);
+        ASSERT_GE(k, 0);
+        s.Clean();
+    }
+    EXPECT_EQ(node.m_hooksOn.load(), 200);
+    EXPECT_EQ(node.m_hooksOff.load(), 200);
+}
+
+} // namespace
