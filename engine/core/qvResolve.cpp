@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +16,7 @@
 #include "IQVSysNet.h"
 #include "qvDebug.h"
 #include "qvHandle.h"
+#include "qvOsSocket.h"
 #include "qvOsTime.h"
 
 namespace {
@@ -468,7 +468,7 @@ bool SourceTowards(const QVNetAddr* remote, int kind, QVNetAddr* local)
         memcpy(&sin6->sin6_addr, remote->ip, 16);
         toLen = sizeof(sockaddr_in6);
     }
-    int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = qvOsSocketOpen(to.ss_family, SOCK_DGRAM);
     if (fd < 0)
         return false;
     sockaddr_storage name{};
@@ -476,7 +476,7 @@ bool SourceTowards(const QVNetAddr* remote, int kind, QVNetAddr* local)
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) == 0 &&
               getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0 &&
               name.ss_family == to.ss_family;
-    close(fd);
+    qvOsSocketClose(fd);
     if (ok)
         StoreSockaddr(reinterpret_cast<sockaddr*>(&name), local);
     return ok;

@@ -1,13 +1,11 @@
 #include "qvSock.h"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <cerrno>
-#include <mutex>
+#include <new>
 #include <vector>
 
 #include "IQVNode.h"
+#include "qvOsSocket.h"
 
 void qvSockSetZero(QVSockSet* set)
 {
@@ -39,8 +37,7 @@ int qvSockSetAdd(QVSockSet* set, int sock)
 
 int qvSockInit(uintptr_t, void*)
 {
-    static std::once_flag started;
-    std::call_once(started, [] { signal(SIGPIPE, SIG_IGN); });
+    qvOsSocketStartup(); // once per process; later calls do nothing
     return 1;
 }
 
@@ -103,7 +100,7 @@ int qvSockSelect(int, QVSockSet* readSet, QVSockSet* writeSet, QVSockSet* errorS
         errno = ENOMEM;
         return -1;
     }
-    int rc = poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    int rc = qvOsPoll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
     if (rc < 0)
         return -1;
     for (const pollfd& p : fds) {
