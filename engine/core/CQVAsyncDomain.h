@@ -11,11 +11,16 @@
 // - The entries and the thread records live in a shared store. The entry
 //   lock and the thread lock are each held briefly and never together; a
 //   lookup runs outside both.
+// - A pending entry is claimed, under the entry lock, by the one caller
+//   that then starts (or restarts) its lookup; every other caller only
+//   looks. A lookup stores its outcome in its record (thread lock) before
+//   it lands the answer in the entry (entry lock), so whoever joins a
+//   finished lookup also waits out its landing.
 // - A lookup thread holds a reference to its record and the record holds
-//   the store. The destructor joins finished threads and lets running ones
-//   go: such a thread finishes its lookup, lands the answer in the orphaned
-//   store (where nobody reads it) and frees its record and, when it is the
-//   last, the store. Nothing is ever killed.
+//   the store. The destructor joins no running thread and kills none: such
+//   a thread finishes its lookup, lands the answer in the orphaned store
+//   (where nobody reads it) and frees its record and, when it is the last,
+//   the store.
 #pragma once
 #include <cstdint>
 #include <memory>
