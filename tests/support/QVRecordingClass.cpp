@@ -119,7 +119,7 @@ int QVRecordingClass::OnRequest(uint32_t privIndex, uint32_t method, const void*
     Log("OnRequest(%u,%u,%u,%u)", privIndex, method, size, handle);
     if (privIndex >= m_entries.size() || !m_entries[privIndex])
         return QV_ERR_PARAM;
-    return requestResult;
+    return onRequest ? onRequest(privIndex, method) : requestResult;
 }
 
 int QVRecordingClass::OnExtReply(uint32_t privIndex, int32_t error, const void*, uint32_t size,
@@ -140,7 +140,7 @@ int QVRecordingClass::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t meth
                                 uint32_t param, uint32_t flag, uint32_t peer)
 {
     Log("OnReceive(%u,%u,%u,%u,0x%x,0x%x)", privIndex, prio, method, param, flag, peer);
-    return receiveResult;
+    return onReceive ? onReceive(privIndex, method, param) : receiveResult;
 }
 
 uint32_t QVRecordingClass::OnDisp(uint32_t privIndex, uint32_t flags)

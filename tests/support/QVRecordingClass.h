@@ -63,6 +63,8 @@ public:
     std::function<uint32_t(uint32_t priv, uint32_t flags)> onDisp;
     std::function<void(uint32_t priv, uint32_t type, uint32_t param, uint32_t flag)> onNotify;
     std::function<void(uint32_t seconds)> onTimer;
+    std::function<int(uint32_t priv, uint32_t method)> onRequest;
+    std::function<int(uint32_t priv, uint32_t method, uint32_t param)> onReceive;
 
     IQVClassProc* proc() const { return m_proc; }
     uint32_t maxObjects() const { return static_cast<uint32_t>(m_entries.size()); }

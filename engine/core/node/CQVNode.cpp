@@ -9,6 +9,7 @@
 #include "qvAlloc.h"
 #include "qvHandle.h"
 #include "qvNodeLog.h"
+#include "qvResolve.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ CQVNode::CQVNode(const QVNodeParts& parts)
 {
     qvRandSeed(qvOsTickMs());
     if (!m_parts.resolver.domainToAddr)
-        m_parts.resolver.domainToAddr = qvNodeLiteralToAddr;
+        m_parts.resolver.domainToAddr = qvNodeDomainToAddr;
     if (!m_parts.resolver.cardAddr)
-        m_parts.resolver.cardAddr = qvNodeNoCardAddr;
+        m_parts.resolver.cardAddr = qvNodeCardAddr;
     if (m_socket)
         m_socket->SetNode(this);
     if (m_peer)
@@ -361,7 +362,7 @@ int CQVNode::SetAddr(const char* text)
         }
         cardAddr.port = static_cast<uint16_t>(port);
         cardAddr.extra = 0;
-        if (!qvNodeAddrToTextRaw(&cardAddr, addrText, sizeof(addrText)))
+        if (!qvAddrToTextRaw(&cardAddr, addrText, sizeof(addrText)))
             return 0;
         qvNodeLog(1, "Node: SetAddr, Get ip from net card success, NetIf=%s, Addr=%s", card,
                   addrText);
@@ -403,5 +404,5 @@ int CQVNode::AddrCheck(char* buffer, uint32_t size, uint32_t kind)
     if (m_peer->GetSvrName(buffer, size))
         return 1;
     QVNetAddr addr{};
-    return m_socket->GetSelfAddr(&addr, kind) && qvNodeAddrToTextRaw(&addr, buffer, size);
+    return m_socket->GetSelfAddr(&addr, kind) && qvAddrToTextRaw(&addr, buffer, size);
 }

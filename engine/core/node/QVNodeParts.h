@@ -29,12 +29,8 @@ struct QVNodeParts {
     bool manualDispatch = false;
 };
 
-// The node's default resolution: literal addresses in the three text forms
-// ("a.b.c.d:port", "[v6]:port", raw "%x:%x:%x:%x:%u:%u"); host names and
-// network cards are refused until the resolver and network information
-// services are connected.
-int qvNodeLiteralToAddr(const char* text, QVNetAddr* addr, int* isDomain);
-int qvNodeNoCardAddr(const char* card, QVNetAddr* addr);
-// The raw address text "%x:%x:%x:%x:%u:%u" (four big-endian IP words, port,
-// extra). 1 when it fitted.
-int qvNodeAddrToTextRaw(const QVNetAddr* addr, char* buffer, uint32_t size);
+// The node's default resolution: qvDomainToAddr (family mode of the
+// resolver, up to 5 s for a name) and the network information object's
+// card addresses.
+int qvNodeDomainToAddr(const char* text, QVNetAddr* addr, int* isDomain);
+int qvNodeCardAddr(const char* card, QVNetAddr* addr);

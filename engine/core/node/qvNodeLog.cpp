@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "CQVLog.h"
 #include "qvDebug.h"
 
 namespace {
@@ -17,7 +18,10 @@ void Emit(uint32_t level, const char* format, va_list args)
     int n = vsnprintf(text, sizeof(text), format, args);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         return;  // a line that does not fit is dropped, as the log does
-    qvDebugOut("%s", text);
+    if (level == QV_NODE_DEBUG_LEVEL)
+        qvDebugOut("%s", text);
+    else
+        qvLog(level, "%s", text);
     std::lock_guard<std::mutex> guard(g_captureLock);
     if (g_capture)
         g_capture(level, text);

@@ -1,6 +1,6 @@
-// Log lines of the node. Each line goes to the engine log (the debug output
-// until the log service is connected) and, when a capture is installed, to
-// that capture too, so tests can check texts and levels exactly.
+// Log lines of the node. Each line goes to the engine log (qvLog) and, when
+// a capture is installed, to that capture too, so tests can check texts and
+// levels exactly.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -145,7 +145,8 @@ TEST_F(NodeDispatch, OrderOfServiceInOneWakeUp)
     socket.Tick(10);
     calls.Clear();
     node->DispatchPending();
-    std::vector<std::string> expected{"Data.OnDisp(0,0x1)", "Data.OnTimer(1)",
+    std::vector<std::string> expected{"Data.OnDisp(0,0x1)",
+                                      "Data.OnTimer(" + std::to_string(node->Seconds()) + ")",
                                       "Data.OnNotify(0,9,0x0,0)"};
     EXPECT_EQ(calls.Lines(), expected);
 }

@@ -8,6 +8,7 @@
 #include "QVFakeExt.h"
 #include "QVNodeFixture.h"
 #include "qvAlloc.h"
+#include "qvResolve.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ int FakeDomain(const char* text, QVNetAddr* addr, int* isDomain)
         *isDomain = 1;
         return 1;
     }
-    return qvNodeLiteralToAddr(text, addr, isDomain);
+    return qvDomainToAddr(text, 2, addr, isDomain, 0, 1);
 }
 
 std::string Ip4(const QVNetAddr& a)
@@ -320,14 +321,18 @@ TEST_F(NodeSetup, SetAddrForms)
     EXPECT_TRUE(Logged(1, "Node: SetAddr, NAT mode, Addr=1.2.3.4:5000"));
 }
 
-TEST_F(NodeSetup, DefaultResolutionTakesLiteralsOnly)
+// Without a test resolver the node uses the machine's: the loopback card
+// has 127.0.0.1 on Linux.
+TEST_F(NodeSetup, DefaultResolutionUsesTheMachinesCards)
 {
     Make();
-    EXPECT_EQ(node->SetAddr("0:0:0:7f000001:8000:0"), 1) << "raw form";
+    EXPECT_EQ(node->SetAddr("netif#lo:8000"), 1);
     EXPECT_EQ(Ip4(socket.localAddr), "127.0.0.1");
     EXPECT_EQ(socket.localAddr.port, 8000);
-    EXPECT_EQ(node->SetAddr("server.test:80"), 0);
-    EXPECT_EQ(node->SetAddr("netif#lo:80"), 0);
+    EXPECT_EQ(socket.localAddr.extra, 0);
+    EXPECT_EQ(node->SetAddr("netif#qv-no-such-card:8000"), 0);
+    EXPECT_EQ(node->SetAddr("0:0:0:7f000001:9000:0"), 1) << "raw form";
+    EXPECT_EQ(socket.localAddr.port, 9000);
 }
 
 TEST_F(NodeSetup, AddrCheckPrefersTheServerName)
