@@ -1,0 +1,56 @@
+// Request reading and event text building for the object classes. A request
+// in text mode is an OML text of elements "(Key){value}"; an event or reply
+// in text mode is built the same way, each value escaped so that a name or
+// text from a peer or the page cannot add elements of its own.
+//
+// Threads: none of these lock; each object belongs to one class, used on
+// the node's dispatch thread.
+#pragma once
+#include <cstdint>
+
+#include "CQVStrBuf.h"
+
+class IQVOMLParser;
+class IQVString;
+
+// Reads the keys of one request text.
+class CQVReqText {
+public:
+    CQVReqText() = default;
+    ~CQVReqText();
+    CQVReqText(const CQVReqText&) = delete;
+    CQVReqText& operator=(const CQVReqText&) = delete;
+
+    // Takes the request text (null reads as ""). 1, or 0 when memory runs out.
+    int Set(const char* text);
+    // The decoded content of the top-level element `key` (a path such as
+    // "Option.Mode" reaches deeper), valid until the next call; null when
+    // the key is missing or the text is malformed.
+    const char* Get(const char* key);
+    // A decimal value: 1 with *value set, 0 when the key is missing or its
+    // content is not a decimal number of at most 32 bits.
+    int GetUInt(const char* key, uint32_t* value);
+    int GetInt(const char* key, int32_t* value);
+
+private:
+    IQVOMLParser* m_parser = nullptr;
+    IQVString* m_text = nullptr;
+};
+
+// Builds "(Key){value}(Key2){value2}..." with escaped values.
+class CQVEventText {
+public:
+    // Each answers 1, or 0 when memory runs out (the text is then cleared).
+    int Add(const char* key, const char* value);
+    int AddUInt(const char* key, uint32_t value);
+    int AddInt(const char* key, int32_t value);
+    // Appends an element whose content is already OML (nested elements).
+    int AddRaw(const char* key, const char* oml);
+    const char* Str() const { return m_text.Str(); }
+    uint32_t Length() const { return m_text.Length(); }
+    void Clear() { m_text.Free(); }
+
+private:
+    int Fail();
+    CQVStrBuf m_text;
+};
