@@ -353,7 +353,7 @@ cmd_up() {
   # A failure half-way removes what was built (under 'run' its own trap does that).
   # shellcheck disable=SC2064  # expand $lab now
   [[ -n ${QVLAB_IN_RUN:-} ]] || trap "cmd_down '$lab' >/dev/null 2>&1 || true" EXIT
-  mkdir -p "$STATE"
+  [[ -d $STATE ]] || mkdir -p "$STATE"
   echo "$owner $(proc_start "$owner")" >"$STATE/$lab.owner"
   printf 'hosts=%s\nservers=%s\nsame=%s\ninput=%s\nudptimeout1=%s\nudptimeout2=%s\n' \
     "$hosts" "$servers" "$same" "$rinput" "$udpto" "$udpto" >"$STATE/$lab.conf"
@@ -605,7 +605,7 @@ cmd_list() {
   local f lab
   shopt -s nullglob
   for f in "$STATE"/*.owner; do
-    lab=$(basename "$f" .owner)
+    lab=${f##*/}; lab=${lab%.owner}
     echo "$lab owner=$(cut -d' ' -f1 "$f") namespaces=$(lab_namespaces "$lab" | wc -l)"
   done
 }
@@ -624,7 +624,7 @@ cmd_gc() {
   local f lab pid start
   shopt -s nullglob
   for f in "$STATE"/*.owner; do
-    lab=$(basename "$f" .owner)
+    lab=${f##*/}; lab=${lab%.owner}
     read -r pid start <"$f" || true
     [[ $pid =~ ^[1-9][0-9]*$ ]] || continue
     local now
@@ -665,6 +665,9 @@ cmd_run() {
   (cmd_gc) >/dev/null 2>&1 || true  # a subshell: nothing in gc may end this run
   local lab="ql$$"
   export QVLAB=$lab QVLAB_SH=$SELF QVLAB_IN_RUN=1
+  # The lab starts many short-lived programs; a sanitizer build's leak check
+  # at each exit would cost more than the test itself. Memory errors still abort.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   trap 'run_exit $?' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM

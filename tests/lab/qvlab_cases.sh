@@ -20,7 +20,8 @@ check() {  # check WHAT EXPECTED ACTUAL
   if [[ $2 == "$3" ]]; then ok "$1: $3"; else fail "$1: expected '$2', got '$3'"; fi
 }
 W=$(mktemp -d "${TMPDIR:-/tmp}/qvlabcase.XXXXXX") || exit 2
-trap 'rm -rf "$W"' EXIT
+# Background programs still running at the end (after a failure) are stopped.
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$W"' EXIT
 T=${QVLAB_TOOLS:-}/qvlabtool
 X() { local node=$1; shift; "$QVLAB_SH" exec "$QVLAB" "$node" "$@"; }
 result() { sed -n 's/^RESULT //p' "$1"; }
@@ -223,14 +224,11 @@ case_cleanup() {
 
   # SIGKILL (what ctest sends at its time-out): no trap runs.
   # shellcheck disable=SC2016  # expanded by the inner shell
-  "$sh" run -- bash -c '"$QVLAB_SH" exec "$QVLAB" s1 sleep 30 & wait' >/dev/null 2>&1 &
+  "$sh" run -- bash -c '"$QVLAB_SH" exec "$QVLAB" s1 sleep 60 & touch "$0"; wait' "$W/up" >/dev/null 2>&1 &
   pid=$!
   local i
-  for ((i = 0; i < 100; i++)); do
-    [[ -n $(ip netns pids "ql$pid-s1" 2>/dev/null) ]] && break
-    sleep 0.05
-  done
-  [[ -n $(ip netns pids "ql$pid-s1" 2>/dev/null) ]] || fail "lab of the run to kill did not come up"
+  for ((i = 0; i < 600; i++)); do [[ -e $W/up ]] && break; sleep 0.1; done
+  [[ -e $W/up ]] || fail "lab of the run to kill did not come up"
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null
   echo "namespaces left by the killed run: $(lab_left "ql$pid")"
