@@ -78,4 +78,26 @@ TEST_F(OsPath, RefusesWhatCannotBeMadeCanonical)
     EXPECT_FALSE(qvOsPathCanonical(("/" + std::string(PATH_MAX, 'a')).c_str(), out));
 }
 
+TEST(OsUserTemp, FolderIsPrivateAndOurs)
+{
+    std::string folder;
+    ASSERT_TRUE(qvOsUserTempFolder("qvtest", folder));
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    std::string again;
+    ASSERT_TRUE(qvOsUserTempFolder("qvtest", again));
+    EXPECT_EQ(again, folder);
+
+    // A folder that others may enter is not taken.
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_FALSE(qvOsUserTempFolder("qvtest", again));
+    EXPECT_TRUE(again.empty());
+    EXPECT_FALSE(qvOsUserTempFolder("a/b", again));
+    EXPECT_FALSE(qvOsUserTempFolder("", again));
+    rmdir(folder.c_str());
+}
+
 } // namespace
