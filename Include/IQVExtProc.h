@@ -2,6 +2,8 @@
 // instance through it, from any of their threads. The node's implementation
 // queues the event for the owner class (OnExtend on the dispatch thread);
 // the engine module has its own for the instances it opens itself.
+// OnExtEvent only queues, so a module may call it from any thread, also
+// while holding its own lock.
 #pragma once
 #include <cstdint>
 

@@ -1,0 +1,54 @@
+// The file extension module (extension number 0): random access to local
+// files for the file-transfer and table classes. One instance is one open
+// stdio stream, and the instance pointer handed out by OnOpen is that
+// stream itself.
+//
+// Option "Option.Mode" (no default: a missing Mode refuses the open):
+//   1 open an existing file for reading ("rb");
+//   2 open an existing file for reading and writing ("rb+"), or create it
+//     when it is missing; an existing file is never truncated;
+//   3 create or truncate a file for reading and writing ("wb+").
+// A folder is refused in every mode.
+//
+// Offsets are the interface's unsigned 32-bit byte positions; the stream is
+// positioned with a 64-bit fseeko, so offsets of 2 GiB and above work in
+// one seek. Bytes beyond 4 GiB cannot be named by the interface.
+//
+// OnRead: 3 all bytes read, 2 the end of the file came first (*size = the
+// bytes read, possibly 0), 0 a seek or read error; never 1.
+// OnWrite: 3 all bytes written (*size unchanged), 0 a seek failure or a
+// short write. OnCtrl accepts every code and answers 1. No events.
+//
+// Threads: the module has no state of its own beyond the sink and takes no
+// lock; one instance is used by one owner at a time (the node's dispatch
+// thread). Owners close their instances: OnClean and Release close nothing.
+#pragma once
+#include <cstdint>
+
+#include "IQVExt.h"
+
+class CQVExtFile final : public IQVExt {
+public:
+    CQVExtFile() = default;
+    CQVExtFile(const CQVExtFile&) = delete;
+    CQVExtFile& operator=(const CQVExtFile&) = delete;
+
+    void Release() override;
+    void Link(IQVExt* other, uint32_t otherNumber) override;
+    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
+    void OnClean() override;
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
+               uint32_t instHandle, IQVExtProc* sink) override;
+    void OnClose(void* instance, uint32_t flag) override;
+    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
+                uint32_t offset) override;
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size,
+               uint32_t offset) override;
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
+               uint32_t* outSize) override;
+
+private:
+    ~CQVExtFile() override = default;
+
+    IQVExtProc* m_sink = nullptr;
+};
