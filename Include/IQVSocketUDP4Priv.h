@@ -1,0 +1,19 @@
+// Private interface of the UDP over IPv4 socket driver, reached through the
+// node's GetDrivPriv(0): forward-node settings set by the engine module from
+// its Local option text and by the Peer class from the server's parameters.
+// Threads: any thread; the driver takes its own lock.
+#pragma once
+#include <cstdint>
+
+class IQVSocketUDP4Priv {
+public:
+    // Sets one forward-node setting and answers the value now in force:
+    // type 0 forwarding rate limit (bytes per second, always taken), 1 the
+    // forward-node traffic threshold (taken above 1024), 2 seconds without a
+    // datagram before a forward node is requested (taken when non-zero),
+    // 3 use forward nodes (0 or 1, always taken).
+    virtual uint32_t SetParam(uint32_t type, const uint32_t* value) = 0;
+
+protected:
+    ~IQVSocketUDP4Priv() = default;
+};

@@ -1,0 +1,42 @@
+#include "qvClassNew.h"
+
+#include <cstring>
+#include <new>
+
+#include "CQVClassStub.h"
+
+uint32_t qvClassIndex(const char* name)
+{
+    if (!name)
+        return QV_CLASS_NONE;
+    for (uint32_t i = 0; i < QV_CLASS_COUNT; i++)
+        if (strcmp(kQVClassNames[i], name) == 0)
+            return i;
+    return QV_CLASS_NONE;
+}
+
+const char* qvClassName(uint32_t index)
+{
+    return index < QV_CLASS_COUNT ? kQVClassNames[index] : nullptr;
+}
+
+IQVClass* qvClassNew(uint32_t index)
+{
+    switch (index) {
+    case QV_CLASS_Audio:
+    case QV_CLASS_Video:
+    case QV_CLASS_Board:
+    case QV_CLASS_Live:
+    case QV_CLASS_Screen:
+        // The media session classes: stand-ins until their modules land.
+        return new (std::nothrow) CQVClassStub(index);
+    case QV_CLASS_Data:
+    case QV_CLASS_File:
+    case QV_CLASS_Share:
+    case QV_CLASS_Table:
+        // Class modules of the peer classes: wired here as they are built.
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
