@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "CQVLog.h"
 #include "qvAlloc.h"
 #include "qvExtNew.h"
+#include "qvOsFile.h"
 
 namespace {
 
@@ -328,6 +330,37 @@ TEST_F(ExtFileTest, HighOffsetsOfALargeSparseFile)
     struct stat info;
     ASSERT_EQ(stat(m_path.c_str(), &info), 0);
     EXPECT_EQ(static_cast<uint64_t>(info.st_size), 0x100000000ull);
+}
+
+// Bytes past 4 GiB cannot be named by a 32-bit offset: the open says so in
+// the log, and still succeeds.
+TEST_F(ExtFileTest, OpeningAFileBeyondFourGiBIsLogged)
+{
+    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    bool made = ftruncate(fd, static_cast<off_t>(0x100000001ull)) == 0;
+    close(fd);
+    if (!made)
+        GTEST_SKIP() << "no room for a sparse 4 GiB file here";
+    std::string dir = TempDir() + "/extfile-log";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "ef", 0, 0), 1);
+    void* file = Open(1);
+    CQVLog::Instance().Close();
+    EXPECT_NE(file, nullptr);
+    std::string text;
+    std::vector<QVOsFolderEntry> entries;
+    ASSERT_TRUE(qvOsFolderList(dir.c_str(), entries));
+    for (const QVOsFolderEntry& e : entries) {
+        if (e.strName[0] == '.')
+            continue;
+        std::vector<uint8_t> bytes = ReadFile(dir + "/" + e.strName);
+        text.append(bytes.begin(), bytes.end());
+        unlink((dir + "/" + e.strName).c_str());
+    }
+    rmdir(dir.c_str());
+    EXPECT_NE(text.find("ExtFile: OnOpen: " + m_path + " holds 4294967297 bytes"), std::string::npos)
+        << text;
 }
 
 TEST(ExtFileModule, ReleaseAfterCleanIsHarmless)
