@@ -52,9 +52,12 @@ CQVNode::CQVNode(const QVNodeParts& parts)
         m_group->SetNodeServices(&m_classProc, &m_classProc);
 }
 
+// Release cleans before deleting; a node deleted without it still stops
+// whatever runs.
 CQVNode::~CQVNode()
 {
-    Clean();
+    if (m_running || m_thread.IsAttached() || HasTables())
+        Clean();
 }
 
 CQVNode* qvNodeCreateWith(const QVNodeParts& parts)
