@@ -5,8 +5,8 @@
 # own labs. Cases:
 #   probe TYPE            mapping and filtering of router r1 behaving as TYPE
 #   probe6 TYPE           the same over IPv6 (no NAT, firewall or none)
-#   lifetime              a mapping outlives 1 s idle and not 3.5 s (run with
-#                         --udp-timeout 2)
+#   lifetime              a mapping outlives 1 s idle and not 5 s (run with
+#                         --udp-timeout 3)
 #   punch T1 T2 EXPECT    hole punching a1 (behind r1 = T1) <-> b1 (behind r2 = T2)
 #   loss | delay | seeded | overload | rate      link impairment
 #   cleanup               killed and timed-out labs are removed
@@ -102,14 +102,14 @@ case_probe6() {
   check "IPv6 probe behind $type" "$want" "$(result "$W/probe6")"
 }
 
-# Run with --udp-timeout 2: an answer 1 s after the last packet gets through,
-# one 3.5 s after it finds the mapping gone.
+# Run with --udp-timeout 3: an answer 1 s after the last packet gets through,
+# one 5 s after it finds the mapping gone.
 case_lifetime() {
   start_server s1 srv "${SRV4[@]}"
   X a1 "$T" later --server 203.0.113.10:3478 --wait-ms 1000 >"$W/l1" 2>&1
   check "answer after 1 s idle" received "$(result "$W/l1")"
-  X a1 "$T" later --server 203.0.113.10:3478 --wait-ms 3500 >"$W/l2" 2>&1
-  check "answer after 3.5 s idle" blocked "$(result "$W/l2")"
+  X a1 "$T" later --server 203.0.113.10:3478 --wait-ms 5000 >"$W/l2" 2>&1
+  check "answer after 5 s idle" blocked "$(result "$W/l2")"
 }
 
 # ------------------------------------------------------------------ punching

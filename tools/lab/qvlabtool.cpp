@@ -308,8 +308,9 @@ int run_server(const Args& a) {
 
 // ---------------------------------------------------------------- probe
 // Sends req to `to` until a "YOU <mapped> ..." answer arrives (tries x wait_ms).
-std::optional<std::string> ask(int fd, const Addr& to, const std::string& req, int tries = 2,
-                               int wait_ms = 300) {
+// "No answer" needs the full 1.5 s, so that a busy machine is not taken for a filter.
+std::optional<std::string> ask(int fd, const Addr& to, const std::string& req, int tries = 3,
+                               int wait_ms = 500) {
   for (int attempt = 0; attempt < tries; ++attempt) {
     send_to(fd, to, req);
     for (const int64_t until = now_ms() + wait_ms; now_ms() < until;) {
