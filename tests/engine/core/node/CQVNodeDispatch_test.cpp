@@ -231,6 +231,23 @@ TEST_F(NodeDispatch, ReportsAndSocketChangesReachThePeerClass)
     }
 }
 
+// A message sent outside a multicast (handle 0) tells the peer's class when
+// it was delivered; other sub-types and foreign owner values do not.
+TEST_F(NodeDispatch, DeliveryOfADirectMessageReachesThePeerClass)
+{
+    Start();
+    uint32_t pe = 0;
+    uint32_t p = AddPeer("P", 0, &pe);
+    calls.Clear();
+    EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 1, 100, 0, pe << 16), 0);
+    EXPECT_EQ(calls.Lines(),
+              std::vector<std::string>{"Peer.OnMCast(" + std::to_string(pe) + ",0,0x0," + Hex(p) + ")"});
+    calls.Clear();
+    EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 3, 100, 0, pe << 16), 0);
+    EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 1, 100, 0, (pe << 16) | 1), 0);
+    EXPECT_TRUE(calls.Lines().empty());
+}
+
 TEST_F(NodeDispatch, SocketEventsAreRefusedWhileNotRunning)
 {
     Make();
