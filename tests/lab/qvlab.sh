@@ -56,7 +56,7 @@ Options for up / run:
       sequential destination interleaved periodic
                       symmetric NATs whose port allocation follows that pattern (user-space
                       NAT qvlabnat on NFQUEUE; KEY=VAL options base step gap period count
-                      seed, see qvlabnat.cpp), address-and-port filtering
+                      count2 seed, see qvlabnat.cpp), address-and-port filtering
   --hosts N        hosts per LAN, 1..9 (default 1): a1..aN behind r1, b1..bN behind r2
   --servers N      public hosts s1..sN, 1..9 (default 1)
   --same-subnet    LAN 2 uses 10.0.1.0/24 too
@@ -275,7 +275,7 @@ apply_nat() {
   input=$(conf_get "$lab" input)
   to=$(conf_get "$lab" "udptimeout$r")
   for kv in "$@"; do
-    [[ $kv =~ ^(base|step|gap|period|count|seed)=[0-9]+$ ]] || die "bad NAT option '$kv'"
+    [[ $kv =~ ^(base|step|gap|period|count|count2|seed)=[0-9]+$ ]] || die "bad NAT option '$kv'"
     opts+=("--${kv%%=*}" "${kv#*=}")
   done
   ((${#opts[@]} == 0)) || is_user_nat "$type" || die "$type takes no options"

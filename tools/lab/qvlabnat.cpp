@@ -7,7 +7,7 @@
 //             before the routing decision, so the packet is forwarded)
 //
 //   qvlabnat --queue N --public IP --pattern P [--base PORT] [--step K]
-//            [--gap G] [--period 31|62] [--count C] [--seed S]
+//            [--gap G] [--period 31|62] [--count C] [--count2 C2] [--seed S]
 //            [--timeout S] [--duration S]
 //
 // Mapping is address-and-port dependent: every new (inside address:port,
@@ -16,8 +16,9 @@
 //   destination  remote port + an offset that each inside address:port gets
 //                once (so the public port moves with the destination port)
 //   interleaved  two sequences G apart used in turn: base, base+G, base+1, ...
-//   periodic     the n-th allocation is 2048 + period*count*(n / period) +
-//                n % period: runs of `period` ports, `count` periods apart
+//   periodic     the n-th allocation is 2048 + period*(start of block n / period)
+//                + n % period: runs of `period` ports whose starts lie `count`
+//                periods apart, or `count` and `count2` periods apart in turn
 //   random       uniform in 1024..65535
 // Filtering is address-and-port dependent too: an inbound datagram passes only
 // when it comes from the remote address:port of a live mapping of its port.
@@ -54,7 +55,7 @@ struct Config {
   int queue = 1;
   uint32_t public_ip = 0;  // network order
   std::string pattern;
-  int base = 20000, step = 1, gap = 3000, period = 31, count = 4;
+  int base = 20000, step = 1, gap = 3000, period = 31, count = 4, count2 = 0;  // 0: = count
   unsigned long seed = 1;
   double timeout_s = 30, duration_s = 300;
 };
@@ -172,10 +173,12 @@ class PortNat {
         pub = wrap(cur);
         cur = wrap(cur + 1);
       } else if (p == "periodic") {
-        const long span = long(cfg_.period) * cfg_.count;
-        const long blocks = (65536 - 2048) / span;
-        const long n = allocations_++;
-        pub = uint16_t(2048 + span * ((n / cfg_.period) % blocks) + n % cfg_.period);
+        const long c2 = cfg_.count2 > 0 ? cfg_.count2 : cfg_.count;
+        const long pair = long(cfg_.period) * (cfg_.count + c2);  // two blocks
+        const long pairs = (65536 - 2048 - long(cfg_.period) * cfg_.count) / pair;
+        const long n = allocations_++, block = n / cfg_.period;
+        const long start = pair * ((block / 2) % pairs) + (block % 2) * long(cfg_.period) * cfg_.count;
+        pub = uint16_t(2048 + start + n % cfg_.period);
       } else {
         pub = uint16_t(std::uniform_int_distribution<int>(1024, 65535)(rng_));
       }
@@ -302,6 +305,7 @@ bool parse_args(int argc, char** argv) {
     else if (k == "--gap") cfg.gap = int(num);
     else if (k == "--period") cfg.period = int(num);
     else if (k == "--count") cfg.count = int(num);
+    else if (k == "--count2") cfg.count2 = int(num);
     else if (k == "--seed") cfg.seed = (unsigned long)num;
     else if (k == "--timeout") cfg.timeout_s = num;
     else if (k == "--duration") cfg.duration_s = num;
@@ -311,7 +315,7 @@ bool parse_args(int argc, char** argv) {
   const bool known = p == "sequential" || p == "destination" || p == "interleaved" ||
                      p == "periodic" || p == "random";
   return (argc % 2) == 1 && known && cfg.public_ip != 0 && cfg.step >= 1 && cfg.gap >= 1 &&
-         cfg.period >= 1 && cfg.count >= 1 && cfg.period * cfg.count <= 4096 && cfg.timeout_s > 0 &&
+         cfg.period >= 1 && cfg.count >= 1 && cfg.period * (cfg.count + cfg.count2) <= 8192 && cfg.timeout_s > 0 &&
          cfg.duration_s > 0 && cfg.duration_s <= 3600;
 }
 

@@ -394,7 +394,7 @@ int run_probe(const Args& a) {
 // ---------------------------------------------------------------- ports
 // Pattern of the sorted ports of many fresh mappings: runs of `period`
 // consecutive ports whose first port (after a gap) lies on (port - 2048) %
-// period == 0, with equal gaps of period * (count - 1) + 1 between runs.
+// period == 0, the runs' starts a whole number of periods apart.
 bool looks_periodic(std::vector<int> ports) {
   std::sort(ports.begin(), ports.end());
   std::vector<std::pair<int, int>> runs;  // first port, length
@@ -405,12 +405,10 @@ bool looks_periodic(std::vector<int> ports) {
   if (runs.size() < 3) return false;
   for (int period : {31, 62}) {
     bool ok = true;
-    int gap = -1;
     for (size_t r = 1; r < runs.size() && ok; ++r) {
-      const int this_gap = runs[r].first - (runs[r - 1].first + runs[r - 1].second - 1);
-      ok = (runs[r].first - 2048) % period == 0 && (this_gap - 1) % period == 0 &&
-           (gap < 0 || gap == this_gap) && (r + 1 == runs.size() || runs[r].second == period);
-      gap = this_gap;
+      const int gap = runs[r].first - (runs[r - 1].first + runs[r - 1].second - 1);
+      ok = (runs[r].first - 2048) % period == 0 && (gap - 1) % period == 0 &&
+           (r + 1 == runs.size() || runs[r].second == period);
     }
     if (ok) return true;
   }
