@@ -1,0 +1,189 @@
+#include "CQVHostScript.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// Splits off `count` words; the rest of the line (after one run of blanks)
+// is the text. False when fewer words are there.
+bool Split(const std::string& line, size_t count, std::vector<std::string>* words,
+           std::string* text)
+{
+    size_t pos = 0;
+    words->clear();
+    auto skipBlanks = [&] {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            pos++;
+    };
+    for (size_t i = 0; i < count; i++) {
+        skipBlanks();
+        if (pos >= line.size())
+            return false;
+        size_t end = line.find_first_of(" \t", pos);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string word = line.substr(pos, end - pos);
+        words->push_back(word == "-" ? "" : word);
+        pos = end;
+    }
+    skipBlanks();
+    if (text)
+        *text = pos < line.size() ? line.substr(pos) : "";
+    return true;
+}
+
+}  // namespace
+
+bool qvHostParseNumber(const std::string& word, long long* value)
+{
+    if (word.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(word.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != 0 || v < INT32_MIN || v > UINT32_MAX)
+        return false;
+    *value = v;
+    return true;
+}
+
+CQVHostScript::CQVHostScript(CQVHostModule& host, std::ostream& out) : m_host(host), m_out(out)
+{
+    m_host.callbacks.onReply = [this](const char* object, int32_t error, const char* data,
+                                      const char* param) {
+        m_out << "OnReply object=" << object << " error=" << error << " data=" << data
+              << " param=" << param << std::endl;
+    };
+    m_host.callbacks.onExtRequest = [this](const char* object, uint32_t method, const char* data,
+                                           uint32_t handle,
+                                           const char* peer) -> std::optional<int32_t> {
+        m_out << "OnExtRequest object=" << object << " method=" << method << " data=" << data
+              << " handle=" << handle << " peer=" << peer << " answer=";
+        if (answer)
+            m_out << *answer;
+        else
+            m_out << "none";
+        m_out << std::endl;
+        return answer;
+    };
+}
+
+int CQVHostScript::Fail(const std::string& line, const char* why)
+{
+    m_out << "error: " << why << ": " << line << std::endl;
+    return 0;
+}
+
+int CQVHostScript::RunLine(const std::string& raw)
+{
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::vector<std::string> w;
+    std::string text;
+    if (!Split(line, 1, &w, &text) || w[0].empty() || w[0][0] == '#')
+        return 1;
+    const std::string call = w[0];
+    long long n1 = 0, n2 = 0;
+    auto words = [&](size_t count, bool withText) {
+        return Split(line, count + 1, &w, withText ? &text : nullptr);
+    };
+    auto print = [&](const std::string& result) {
+        m_out << call << " = " << result << std::endl;
+        return 1;
+    };
+
+    if (call == "ObjectAdd") {
+        if (!words(2, true))
+            return Fail(line, "ObjectAdd NAME CLASS [GROUP [FLAG]]");
+        std::string group, flag;
+        std::istringstream tail(text);
+        tail >> group >> flag;
+        if (group == "-")
+            group.clear();
+        long long f = 0;
+        if (!flag.empty() && !qvHostParseNumber(flag, &f))
+            return Fail(line, "bad FLAG");
+        return print(std::to_string(
+            m_host.ObjectAdd(w[1].c_str(), w[2].c_str(), group.c_str(), uint32_t(f))));
+    }
+    if (call == "ObjectDelete") {
+        if (!words(1, false))
+            return Fail(line, "ObjectDelete NAME");
+        return print(std::to_string(m_host.ObjectDelete(w[1].c_str())));
+    }
+    if (call == "ObjectEnum") {
+        if (!words(2, false))
+            return Fail(line, "ObjectEnum NAME CLASS");
+        return print(m_host.ObjectEnum(w[1].c_str(), w[2].c_str()).Str());
+    }
+    if (call == "ObjectGetClass") {
+        if (!words(1, false))
+            return Fail(line, "ObjectGetClass NAME");
+        return print(m_host.ObjectGetClass(w[1].c_str()).Str());
+    }
+    if (call == "ObjectSetGroup") {
+        if (!words(2, false))
+            return Fail(line, "ObjectSetGroup NAME GROUP");
+        return print(std::to_string(m_host.ObjectSetGroup(w[1].c_str(), w[2].c_str())));
+    }
+    if (call == "ObjectGetGroup") {
+        if (!words(1, false))
+            return Fail(line, "ObjectGetGroup NAME");
+        return print(m_host.ObjectGetGroup(w[1].c_str()).Str());
+    }
+    if (call == "ObjectSync") {
+        if (!words(3, false) || !qvHostParseNumber(w[3], &n1))
+            return Fail(line, "ObjectSync NAME PEER ACTION");
+        return print(
+            std::to_string(m_host.ObjectSync(w[1].c_str(), w[2].c_str(), uint32_t(n1))));
+    }
+    if (call == "ObjectRequest") {
+        if (!words(3, true) || !qvHostParseNumber(w[2], &n1))
+            return Fail(line, "ObjectRequest NAME METHOD PARAM TEXT");
+        return print(std::to_string(
+            m_host.ObjectRequest(w[1].c_str(), uint32_t(n1), text.c_str(), w[3].c_str())));
+    }
+    if (call == "ObjectExtReply") {
+        if (!words(3, true) || !qvHostParseNumber(w[2], &n1) || !qvHostParseNumber(w[3], &n2))
+            return Fail(line, "ObjectExtReply NAME ERROR HANDLE TEXT");
+        return print(std::to_string(m_host.ObjectExtReply(w[1].c_str(), int32_t(n1),
+                                                          text.c_str(), uint32_t(n2))));
+    }
+    if (call == "Answer") {
+        if (!words(1, false))
+            return Fail(line, "Answer NUMBER|none");
+        if (w[1] == "none") {
+            answer.reset();
+        } else if (qvHostParseNumber(w[1], &n1) && n1 <= INT32_MAX) {
+            answer = int32_t(n1);
+        } else {
+            return Fail(line, "Answer NUMBER|none");
+        }
+        return 1;
+    }
+    if (call == "Wait") {
+        if (!words(1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)
+            return Fail(line, "Wait MS");
+        m_host.PumpUntil([] { return false; }, uint32_t(n1));
+        return 1;
+    }
+    return Fail(line, "unknown call");
+}
+
+int CQVHostScript::Run(std::istream& in)
+{
+    int failed = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!RunLine(line))
+            failed++;
+        // Reports that came in during the call are shown before the next.
+        m_host.Pump(0);
+    }
+    return failed;
+}

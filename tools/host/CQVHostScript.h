@@ -1,0 +1,56 @@
+// The Linux host's call script: one object call per line, run on the host's
+// thread against a CQVHostModule, with every OnReply and OnExtRequest
+// printed as it arrives and OnExtRequest answered as the script says.
+//
+// Lines (words separated by blanks; "-" stands for an empty word; TEXT is
+// the rest of the line, an OML text, possibly empty):
+//   # comment, or an empty line
+//   ObjectAdd NAME CLASS [GROUP [FLAG]]
+//   ObjectDelete NAME
+//   ObjectEnum NAME CLASS
+//   ObjectGetClass NAME
+//   ObjectSetGroup NAME GROUP
+//   ObjectGetGroup NAME
+//   ObjectSync NAME PEER ACTION
+//   ObjectRequest NAME METHOD PARAM TEXT
+//   ObjectExtReply NAME ERROR HANDLE TEXT
+//   Answer NUMBER|none    how later OnExtRequest calls are answered
+//   Wait MS               serve the host queue for MS milliseconds
+// Each call prints "<Call> = <result>"; callbacks print
+//   OnReply object=.. error=.. data=.. param=..
+//   OnExtRequest object=.. method=.. data=.. handle=.. peer=.. answer=..|none
+// Threads: the host's thread only.
+#pragma once
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "CQVHostModule.h"
+
+class CQVHostScript {
+public:
+    // Installs the printing callbacks on the host.
+    CQVHostScript(CQVHostModule& host, std::ostream& out);
+    CQVHostScript(const CQVHostScript&) = delete;
+    CQVHostScript& operator=(const CQVHostScript&) = delete;
+
+    // Runs one line: 1 when done (comments included), 0 for an unknown or
+    // malformed line (an "error:" line is printed).
+    int RunLine(const std::string& line);
+    // Runs every line; the number of lines that failed.
+    int Run(std::istream& in);
+
+    // The answer given to OnExtRequest; nullopt: no number (-1).
+    std::optional<int32_t> answer;
+
+private:
+    int Fail(const std::string& line, const char* why);
+
+    CQVHostModule& m_host;
+    std::ostream& m_out;
+};
+
+// A decimal number (optional sign) filling the whole word; false otherwise.
+bool qvHostParseNumber(const std::string& word, long long* value);
