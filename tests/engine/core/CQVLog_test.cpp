@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CQVSandbox.h"
+#include "qvAlloc.h"
 #include "qvUtil.h"
 
 namespace fs = std::filesystem;
@@ -294,6 +295,18 @@ TEST_F(LogTest, PrefixMustBeOneShortSafeComponent)
     ASSERT_EQ(log.Open(0xFFFF, dir.c_str(), "", 0, 0), 1);
     ASSERT_EQ(Write(log, 0, "default prefix"), 1);
     EXPECT_EQ(LogFiles("qv").size(), 1u);
+}
+
+TEST_F(LogTest, NoLineBufferClosesTheLog)
+{
+    CQVLog log;
+    ASSERT_EQ(log.Open(0xFFFF, dir.c_str(), "mem", 0, 0), 1);
+    qvAllocFailAfter(0);
+    int opened = log.Open(0xFFFF, dir.c_str(), "mem", 0, 7);
+    qvAllocFailAfter(-1);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(Write(log, 0, "closed"), 0);
+    EXPECT_TRUE(LogFiles("mem").empty());
 }
 
 TEST(LogSandbox, DefaultFolderIsTheSandboxLogFolder)
