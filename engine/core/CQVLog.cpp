@@ -1,6 +1,7 @@
 #include "CQVLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,10 +33,24 @@ CQVLog::~CQVLog()
     Close();
 }
 
+namespace {
+
+// The process-wide log may be asked for a line by another singleton's
+// destructor after its own destruction at exit; such late lines are dropped
+// instead of touching a destroyed lock.
+std::atomic<bool> g_logGone{false};
+
+struct LogHolder {
+    CQVLog log;
+    ~LogHolder() { g_logGone = true; }
+};
+
+} // namespace
+
 CQVLog& CQVLog::Instance()
 {
-    static CQVLog log;
-    return log;
+    static LogHolder holder;
+    return holder.log;
 }
 
 int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount)
@@ -208,11 +223,15 @@ void CQVLog::Prune()
 
 int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount)
 {
+    if (g_logGone)
+        return 0;
     return CQVLog::Instance().Open(mask, folder, prefix, maxSize, maxCount);
 }
 
 int qvLog(uint32_t level, const char* format, ...)
 {
+    if (g_logGone)
+        return 0;
     va_list args;
     va_start(args, format);
     int result = CQVLog::Instance().Write(level, format, args);

@@ -36,7 +36,8 @@ public:
     CQVLog(const CQVLog&) = delete;
     CQVLog& operator=(const CQVLog&) = delete;
 
-    // The process-wide log, made on first use.
+    // The process-wide log, made on first use and destroyed at exit; qvLog
+    // and qvLogOpen answer 0 once it is gone.
     static CQVLog& Instance();
 
     // Opens the log. An empty or null folder takes the sandbox sub-folder
