@@ -197,6 +197,9 @@ public:
     void SetState(uint16_t usState) { m_usState = usState; }
     uint16_t State() const { return m_usState; }
     void SetOwnCookie(uint32_t u) { m_uOwnCookie = u; }
+    // The peer's cookie as soon as the handshake learns it: acks of data
+    // that arrives before the handshake completes must carry it.
+    void SetPeerCookie(uint32_t u) { m_uPeerCookie = u; }
     void SetAnswerPending(bool b) { m_bAnswerPending = b; }
     void SetOwnerAttached(bool b) { m_bOwner = b; }
     void SetMDU(uint32_t uMDU) { m_uMDU = uMDU; }

@@ -376,6 +376,7 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
             s->flags |= ne->lan ? 1 : 0;
             memcpy(s->peerName, ne->name, kNameMax);
             s->peerCookie = ne->peerCookie;
+            s->link.SetPeerCookie(s->peerCookie);
             s->answerPending = true;
             s->link.SetAnswerPending(true);
             RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
@@ -445,6 +446,7 @@ void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
         s.ownCookie = Random32();
         s.link.SetOwnCookie(s.ownCookie);
         s.peerCookie = 0;
+        s.link.SetPeerCookie(0);
     }
     RaiseWork(s, QV_SOCKWORK_INITSTART, 4);
 }
@@ -904,6 +906,7 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     s->flags |= uLan ? 1 : 0;
     s->peerCaps = q.caps;
     s->peerCookie = q.sndCookie;
+    s->link.SetPeerCookie(q.sndCookie);
     s->answerPending = true;
     s->link.SetAnswerPending(true);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
@@ -925,6 +928,7 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
         return;
     memcpy(s->peerName, r.name, kNameMax);
     s->peerCookie = r.sndCookie;
+    s->link.SetPeerCookie(r.sndCookie);
     if (r.rcvCookie == s->ownCookie) {
         s->flags |= uLan ? 1 : 0;
         s->peerCaps = r.caps;
@@ -1394,5 +1398,25 @@ void CQVSocket::DeliverEvents()
             if (NewEntry* ne = NewById(e.value[4]))
                 NewFree(*ne);
         }
+    }
+}
+
+void CQVSocket::DumpState(uint32_t uSock)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr)
+        return;
+    const CQVSockLink& l = s->link;
+    qvDebugOut("Socket state: Sock=%u, State=%u, Work=0x%x, CommonTry=%u, OnWork=%d, OnTimer=%d, OnTick=%d", uSock,
+               l.State(), l.Work(), l.CommonTry(), s->onWork, s->onTimer, s->onTick);
+    for (uint32_t p = 0; p < 4; ++p) {
+        const CQVSockLink::SendState& ss = l.Send(p);
+        const CQVSockLink::RecvState& rs = l.Recv(p);
+        qvDebugOut("  Prio=%u, PrioWork=0x%x, Timer=0x%x, Queued=%u, Head=%u, Top=%u, Acked=%u, Wnd=%u, Budget=%u, "
+                   "Rtt=%u, Closed=%u, Resend=%u, PeerWnd=%u | RecvQueued=%u, Base=%u, Readable=%u, Marker=%u",
+                   p, l.PrioWork(p), l.TimerBits(p), l.SendQueueCount(p), ss.head, ss.top, ss.acked, ss.wnd,
+                   ss.tickBudget, ss.rtt, ss.closedCnt, ss.resendReq, ss.peerWnd, l.RecvQueueCount(p), rs.base,
+                   rs.readable, rs.wndMarker);
     }
 }

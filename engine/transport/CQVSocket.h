@@ -151,6 +151,8 @@ public:
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
     uint32_t TryLimit() const { return m_env.tryLimit; }
+    // Writes one socket's transport state to the debug output (diagnosis).
+    void DumpState(uint32_t uSock);
 
 private:
     struct Sock {

@@ -435,3 +435,78 @@ TEST(CQVSocketLife, InitializeFailuresAndCycles)
 }
 
 } // namespace
+
+namespace {
+
+// Data that arrives before the receiver's own handshake completes is
+// acknowledged with the sender's cookie; an ack with a wrong cookie would
+// restart the sender's handshake and make it resend what was delivered.
+TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
+{
+    qvDebugSet(0);
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        CQVStandInNet net(seed, seed % 3 == 0 ? 0.05 : 0.02, 0.01, 0.01);
+        const QVNetAddr aa = qvTestAddr(1, 1), bb = qvTestAddr(2, 1);
+        CQVStandInProc pa(&net, aa), pb(&net, bb);
+        CQVFakeSockNode na, nb;
+        CQVSocket a(&pa), b(&pb);
+        a.SetManualDrive(1);
+        b.SetManualDrive(1);
+        a.SetNode(&na);
+        b.SetNode(&nb);
+        ASSERT_EQ(a.Initialize(nullptr), 1);
+        ASSERT_EQ(b.Initialize(nullptr), 1);
+        a.SetSockName("a");
+        b.SetSockName("b");
+        QVNetAddr to = bb;
+        const int sa = a.Add(&to, 0, 1, 1);
+        to = aa;
+        const int sb = b.Add(&to, 0, 2, 1);
+        std::vector<uint8_t> bulk(1 << 20), buf(65536);
+        size_t queued = 0, got = 0;
+        uint32_t now = 0;
+        while (got < bulk.size() && now < 20000) {
+            while (queued < bulk.size()) {
+                QVSockMsg m{};
+                m.prio = 2;
+                m.object = 1;
+                m.method = 2;
+                m.data = bulk.data() + queued;
+                m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+                const int n = a.Send(uint32_t(sa), &m, QV_SEND_STREAM);
+                if (n <= 0)
+                    break;
+                queued += static_cast<size_t>(n);
+            }
+            ++now;
+            a.TimerProc();
+            b.TimerProc();
+            net.Deliver(now);
+            for (int i = 0; i < 1000 && a.DispatchOnce(); ++i) {
+            }
+            for (int i = 0; i < 1000 && b.DispatchOnce(); ++i) {
+            }
+            for (;;) {
+                QVSockMsg r{};
+                r.prio = 4;
+                r.method = 0xFFFF;
+                r.data = buf.data();
+                r.size = 65536;
+                const int n = b.Receive(uint32_t(sb), &r);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+        }
+        EXPECT_EQ(got, bulk.size()) << "seed " << seed;
+        int connects = 0;
+        for (auto& e : na.Events())
+            connects += e.kind == 2;
+        EXPECT_EQ(connects, 1) << "seed " << seed;
+        a.Clean();
+        b.Clean();
+    }
+    qvDebugSet(1);
+}
+
+} // namespace

@@ -1,0 +1,440 @@
+// Goodput and priority-0 latency of the socket layer against kernel TCP.
+//
+// Moves a bulk of QV_BENCH_MIB MiB (default 100) at priority 2 while a
+// 100-byte priority-0 message goes every 10 ms, once over the socket layer
+// through a real UDP socket pair (seeded loss applied at the sender) and once
+// over a TCP connection, and prints goodput, their ratio and the p50/p99
+// latency of the small messages. Then the same over the socket layer with 2%
+// and 5% loss, and with encryption and compression.
+//
+// Addresses: QV_BENCH_A and QV_BENCH_B ("ip:port", IPv4) name the two ends
+// (default 127.0.0.1:47001 and :47002); both ends run in this process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQVSocket.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in ParseAddr(const char* env, const char* fallback)
+{
+    const char* text = getenv(env);
+    std::string s = text != nullptr ? text : fallback;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    const size_t colon = s.rfind(':');
+    sa.sin_port = htons(static_cast<uint16_t>(atoi(s.c_str() + colon + 1)));
+    inet_pton(AF_INET, s.substr(0, colon).c_str(), &sa.sin_addr);
+    return sa;
+}
+
+QVNetAddr ToNet(const sockaddr_in& sa)
+{
+    QVNetAddr a{};
+    memcpy(a.ip + 12, &sa.sin_addr, 4);
+    a.port = ntohs(sa.sin_port);
+    return a;
+}
+
+sockaddr_in FromNet(const QVNetAddr& a)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    memcpy(&sa.sin_addr, a.ip + 12, 4);
+    sa.sin_port = htons(a.port);
+    return sa;
+}
+
+// The connection manager stand-in over one UDP socket.
+class UdpProc final : public IQVSocketProc {
+public:
+    UdpProc(const sockaddr_in& self, double loss, uint32_t seed) : m_self(self), m_loss(loss), m_rng(seed) {}
+    ~UdpProc() { Clean(); }
+
+    int Initialize(const QVSockProcInit*, IQVSocketProcSink* sink) override
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int buf = 4 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&m_self), sizeof(m_self)) != 0) {
+            close(m_fd);
+            m_fd = -1;
+            return 0;
+        }
+        m_sink = sink;
+        m_stop = false;
+        m_rx = std::thread([this] { Receive(); });
+        return 1;
+    }
+    void Clean() override
+    {
+        m_stop = true;
+        if (m_rx.joinable())
+            m_rx.join();
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_peers.clear();
+    }
+    uint32_t PeerFind(const QVNetAddr* addr) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto& [h, p] : m_peers)
+            if (qvAddrEqual(&p.first, addr))
+                return h;
+        return 0;
+    }
+    uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t id) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_peers[++m_next] = {*addr, id};
+        return m_next;
+    }
+    uint32_t PeerParam(uint32_t peer) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_peers.find(peer);
+        return it != m_peers.end() ? it->second.second : 0;
+    }
+    void PeerSetParam(uint32_t peer, uint32_t id) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_peers[peer].second = id;
+    }
+    void PeerFree(uint32_t peer) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_peers.erase(peer);
+    }
+    int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) override
+    {
+        QVNetAddr to{};
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            auto it = m_peers.find(peer);
+            if (it == m_peers.end())
+                return 0;
+            to = it->second.first;
+            if (std::uniform_real_distribution<double>(0, 1)(m_rng) < m_loss)
+                return 1;
+        }
+        return SendDirect(&to, 0, data, len);
+    }
+    int SendDirect(const QVNetAddr* addr, uint32_t, const uint8_t* data, uint32_t len) override
+    {
+        const sockaddr_in sa = FromNet(*addr);
+        return sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == ssize_t(len);
+    }
+    void PeerStall(uint32_t, uint32_t) override {}
+    void PeerFailed(uint32_t) override {}
+    void PeerAddrText(uint32_t, char* buf, uint32_t size) override
+    {
+        if (size)
+            buf[0] = 0;
+    }
+    void SetRecvEnable(uint32_t) override {}
+
+private:
+    void Receive()
+    {
+        uint8_t buf[2048];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof(from);
+            const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n <= 0)
+                continue;
+            const QVNetAddr src = ToNet(from);
+            uint32_t id = 0;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                for (auto& [h, pr] : m_peers)
+                    if (qvAddrEqual(&pr.first, &src))
+                        id = pr.second;
+            }
+            m_sink->SockEventData(&src, buf, static_cast<uint32_t>(n), id, 0);
+        }
+    }
+
+    sockaddr_in m_self;
+    double m_loss;
+    std::mt19937 m_rng;
+    int m_fd = -1;
+    IQVSocketProcSink* m_sink = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::thread m_rx;
+    std::mutex m_mutex;
+    std::map<uint32_t, std::pair<QVNetAddr, uint32_t>> m_peers;
+    uint32_t m_next = 0;
+};
+
+// The receiving node: reads at every received event.
+class BenchNode final : public IQVSocketNode {
+public:
+    CQVSocket* sock = nullptr;
+    std::atomic<uint64_t> bulk{0};
+    std::mutex latLock;
+    std::vector<double> latMs;
+
+    void ThreadHook(uint32_t) override {}
+    void OnTick(uint32_t) override {}
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                    uint32_t s) override
+    {
+        if (kind != 4 || sock == nullptr)
+            return 1;
+        std::vector<uint8_t> buf(256 * 1024);
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = prio;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = sock->Receive(s, &r);
+            if (n <= 0)
+                break;
+            if (r.prio == 0 && n >= 8) {
+                int64_t sent;
+                memcpy(&sent, buf.data(), 8);
+                std::lock_guard<std::mutex> g(latLock);
+                latMs.push_back((NowNs() - sent) / 1e6);
+            } else {
+                bulk += static_cast<uint64_t>(n);
+            }
+        }
+        return 1;
+    }
+};
+
+struct Result {
+    double mbps = 0, p50 = 0, p99 = 0, seconds = 0;
+};
+
+void Percentiles(std::vector<double> v, Result& r)
+{
+    if (v.empty())
+        return;
+    std::sort(v.begin(), v.end());
+    r.p50 = v[v.size() / 2];
+    r.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+uint64_t BenchBytes()
+{
+    const char* mib = getenv("QV_BENCH_MIB");
+    return (mib != nullptr ? strtoull(mib, nullptr, 10) : 100) << 20;
+}
+
+Result RunOurs(double loss, uint32_t flags)
+{
+    const sockaddr_in sa = ParseAddr("QV_BENCH_A", "127.0.0.1:47001");
+    const sockaddr_in sb = ParseAddr("QV_BENCH_B", "127.0.0.1:47002");
+    UdpProc pa(sa, loss, 1), pb(sb, loss, 2);
+    BenchNode na, nb;
+    CQVSocket a(&pa), b(&pb);
+    a.SetNode(&na);
+    b.SetNode(&nb);
+    nb.sock = &b;
+    Result res;
+    if (!a.Initialize(nullptr) || !b.Initialize(nullptr))
+        return res;
+    a.SetSockName("bench-a");
+    b.SetSockName("bench-b");
+    QVNetAddr to = ToNet(sb);
+    const int ia = a.Add(&to, 0, 1, 1);
+    to = ToNet(sa);
+    b.Add(&to, 0, 2, 1);
+    const uint64_t total = BenchBytes();
+    std::vector<uint8_t> chunk(16384);
+    std::mt19937 rng(5);
+    for (auto& x : chunk)
+        x = static_cast<uint8_t>(rng());
+    const auto start = Clock::now();
+    auto nextSmall = start;
+    uint64_t queued = 0;
+    const auto limit = start + std::chrono::seconds(getenv("QV_BENCH_LIMIT") ? atoi(getenv("QV_BENCH_LIMIT")) : 600);
+    while (nb.bulk.load() < total && Clock::now() < limit) {
+        if (Clock::now() >= nextSmall) {
+            uint8_t small[100] = {};
+            const int64_t ts = NowNs();
+            memcpy(small, &ts, 8);
+            QVSockMsg m{};
+            m.prio = 0;
+            m.object = 1;
+            m.method = 1;
+            m.data = small;
+            m.size = sizeof(small);
+            a.Send(static_cast<uint32_t>(ia), &m, flags);
+            nextSmall += std::chrono::milliseconds(10);
+        }
+        if (queued < total) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = chunk.data();
+            m.size = static_cast<uint32_t>(std::min<uint64_t>(total - queued, chunk.size()));
+            const int n = a.Send(static_cast<uint32_t>(ia), &m, 2 | flags);
+            if (n > 0) {
+                queued += static_cast<uint64_t>(n);
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    res.mbps = nb.bulk.load() / res.seconds / 1e6;
+    if (nb.bulk.load() < total) {
+        qvDebugSet(1);
+        a.DumpState(static_cast<uint32_t>(ia));
+        b.DumpState(0);
+        qvDebugSet(0);
+    }
+    if (nb.bulk.load() < total)
+        printf("socket layer: only %llu of %llu bytes arrived\n", static_cast<unsigned long long>(nb.bulk.load()),
+               static_cast<unsigned long long>(total));
+    a.Clean();
+    b.Clean();
+    std::lock_guard<std::mutex> g(nb.latLock);
+    Percentiles(nb.latMs, res);
+    return res;
+}
+
+// Kernel TCP: frames [u8 type][u32 length][payload]; type 0 small, 2 bulk.
+Result RunTcp()
+{
+    sockaddr_in sb = ParseAddr("QV_BENCH_B", "127.0.0.1:47002");
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    Result res;
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sb), sizeof(sb)) != 0 || listen(ls, 1) != 0) {
+        close(ls);
+        return res;
+    }
+    const uint64_t total = BenchBytes();
+    std::vector<double> lat;
+    std::thread rx([&] {
+        const int c = accept(ls, nullptr, nullptr);
+        std::vector<uint8_t> buf(1 << 20);
+        size_t have = 0;
+        uint64_t bulk = 0;
+        while (bulk < total) {
+            const ssize_t n = recv(c, buf.data() + have, buf.size() - have, 0);
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+            size_t at = 0;
+            while (have - at >= 5) {
+                uint32_t len;
+                memcpy(&len, buf.data() + at + 1, 4);
+                if (have - at < 5 + len)
+                    break;
+                if (buf[at] == 0) {
+                    int64_t ts;
+                    memcpy(&ts, buf.data() + at + 5, 8);
+                    lat.push_back((NowNs() - ts) / 1e6);
+                } else {
+                    bulk += len;
+                }
+                at += 5 + len;
+            }
+            memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+        }
+        close(c);
+    });
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    connect(s, reinterpret_cast<sockaddr*>(&sb), sizeof(sb));
+    std::vector<uint8_t> frame(5 + 16384);
+    frame[0] = 2;
+    const uint32_t len = 16384;
+    memcpy(frame.data() + 1, &len, 4);
+    const auto start = Clock::now();
+    auto nextSmall = start;
+    for (uint64_t sent = 0; sent < total; sent += len) {
+        if (Clock::now() >= nextSmall) {
+            uint8_t small[105] = {0};
+            const uint32_t sl = 100;
+            memcpy(small + 1, &sl, 4);
+            const int64_t ts = NowNs();
+            memcpy(small + 5, &ts, 8);
+            send(s, small, sizeof(small), MSG_NOSIGNAL);
+            nextSmall += std::chrono::milliseconds(10);
+        }
+        send(s, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    rx.join();
+    res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    res.mbps = total / res.seconds / 1e6;
+    close(s);
+    close(ls);
+    Percentiles(lat, res);
+    return res;
+}
+
+void Print(const char* name, const Result& r, double tcpMbps)
+{
+    fflush(stdout);
+    printf("%-34s goodput %8.2f MB/s  ratio to TCP %6.3f  p0 latency p50 %7.2f ms  p99 %7.2f ms  (%.1f s)\n", name,
+           r.mbps, tcpMbps > 0 ? r.mbps / tcpMbps : 0, r.p50, r.p99, r.seconds);
+    fflush(stdout);
+}
+
+void BM_Transport(benchmark::State& state)
+{
+    qvDebugSet(0);
+    qvTimerInit(128);
+    for (auto _ : state) {
+        const Result tcp = RunTcp();
+        Print("kernel TCP, loopback", tcp, tcp.mbps);
+        const Result clean = RunOurs(0, 0);
+        Print("socket layer, UDP loopback", clean, tcp.mbps);
+        Print("socket layer, 2% loss", RunOurs(0.02, 0), tcp.mbps);
+        Print("socket layer, 5% loss", RunOurs(0.05, 0), tcp.mbps);
+        Print("socket layer, encrypted+compressed", RunOurs(0, 1 | 8), tcp.mbps);
+        state.counters["ours_MBps"] = clean.mbps;
+        state.counters["tcp_MBps"] = tcp.mbps;
+    }
+    qvTimerClean();
+}
+
+BENCHMARK(BM_Transport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
