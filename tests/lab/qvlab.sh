@@ -18,7 +18,7 @@ Usage (as root):
                                      tear the lab down, exit with CMD's status (124: timed
                                      out; 3: a delay helper reported overload; 77: not root
                                      or no network namespaces here, i.e. skipped)
-  qvlab.sh exec LAB NODE CMD...      run CMD inside NODE
+  qvlab.sh exec LAB NODE CMD...      run CMD in NODE's network namespace (nsenter)
   qvlab.sh addr LAB NODE [4|6]       NODE's own address
   qvlab.sh nat LAB ROUTER TYPE [KEY=VAL...]
                                      switch router r1/r2 to another behaviour
@@ -74,9 +74,9 @@ Topology and addresses (IPv4 / IPv6):
     sK  203.0.113.<10K> and .<10K+1>   2001:db8:ff::<10K> and ::<10K+1>
     r1  WAN eth0 203.0.113.101 (+ .111 for pool)   2001:db8:ff::101
     r2  WAN eth0 203.0.113.102 (+ .112 for pool)   2001:db8:ff::102
-  LAN 1 (bridge in LAB-sw1)  10.0.1.0/24 (198.51.100.0/24 when r1 is public)  2001:db8:1::/64
+  LAN 1 (bridge in LAB-sw1; with one host a direct link)  10.0.1.0/24 (198.51.100.0/24 when r1 is public)  2001:db8:1::/64
     r1 eth1 .1, aK .<10+K>, default route via r1
-  LAN 2 (bridge in LAB-sw2)  10.0.2.0/24 (192.0.2.0/24 when r2 is public)     2001:db8:2::/64
+  LAN 2 (bridge in LAB-sw2, likewise)                     10.0.2.0/24 (192.0.2.0/24 when r2 is public)     2001:db8:2::/64
     r2 eth1 .1, bK .<10+K>
   Every host's interface is eth0. IPv6 is routed without NAT; routers run a stateful
   IPv6 firewall (inbound only for flows started inside), open for public and fullcone.
@@ -365,14 +365,17 @@ cmd_up() {
   local -A cmds=()
   local root=""
   add() { cmds[$1]+="$2"$'\n'; }
-  local nodes=(inet sw1 sw2 r1 r2)
+  # A LAN of one host is a veth pair to the router; larger LANs get a switch.
+  local switches=(inet) nodes=(r1 r2)
+  ((hosts == 1)) || switches+=(sw1 sw2)
+  nodes+=("${switches[@]}")
   for ((n = 1; n <= servers; n++)); do nodes+=("s$n"); done
   for ((n = 1; n <= hosts; n++)); do nodes+=("a$n" "b$n"); done
   for n in "${nodes[@]}"; do
     root+="netns add $P-$n"$'\n'
     add "$n" "link set lo up"
   done
-  for n in inet sw1 sw2; do
+  for n in "${switches[@]}"; do
     root+="link add name br0 netns $P-$n type bridge"$'\n'
     add "$n" "link set br0 up"
   done
@@ -400,7 +403,13 @@ cmd_up() {
     else nat=$nat2; v6lan=2001:db8:2; other=1; host=b; fi
     lan=$(lan_prefix "$lab" "$r" "$nat")
     link "r$r" eth0 inet
-    link "r$r" eth1 "sw$r"
+    if ((hosts == 1)); then
+      root+="link add name eth1 netns $P-r$r type veth peer name eth0 netns $P-${host}1"$'\n'
+      add "r$r" "link set eth1 up"
+      add "${host}1" "link set eth0 up"
+    else
+      link "r$r" eth1 "sw$r"
+    fi
     add "r$r" "addr add 203.0.113.$((100 + r))/24 dev eth0"
     add "r$r" "addr add 203.0.113.$((110 + r))/24 dev eth0"
     add "r$r" "addr add 2001:db8:ff::$((100 + r))/64 dev eth0 nodad"
@@ -410,7 +419,7 @@ cmd_up() {
     if ((r == 1)); then add r1 "route add 192.0.2.0/24 via 203.0.113.102"
     else add r2 "route add 198.51.100.0/24 via 203.0.113.101"; fi
     for ((n = 1; n <= hosts; n++)); do
-      link "$host$n" eth0 "sw$r"
+      ((hosts == 1)) || link "$host$n" eth0 "sw$r"
       add "$host$n" "addr add $lan.$((10 + n))/24 dev eth0"
       add "$host$n" "addr add $v6lan::$((10 + n))/64 dev eth0 nodad"
       add "$host$n" "route add default via $lan.1"

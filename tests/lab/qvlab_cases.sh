@@ -209,7 +209,7 @@ case_cleanup() {
   owner=$!
   lab="qlgc$$"
   "$sh" up "$lab" --owner "$owner" >/dev/null || fail "up"
-  check "namespaces of a lab whose owner lives" 8 "$(lab_left "$lab")"
+  check "namespaces of a lab whose owner lives" 6 "$(lab_left "$lab")"
   kill "$owner"
   wait "$owner" 2>/dev/null
   "$sh" gc
