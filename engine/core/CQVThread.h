@@ -50,7 +50,8 @@ public:
     // 1048575 is raised to 1 MiB; 0 keeps the system default. 1 or 0.
     int Start(int priority, uint32_t stackSize);
 
-    // Queues a message (any thread). 0 only when memory runs out.
+    // Queues a message (any thread). 0 only when memory runs out. A body
+    // that deletes its own object must get no posts once it may delete.
     int PostMessage(uint32_t code, uintptr_t value1, uintptr_t value2, uintptr_t value3);
 
     // Body only: takes the oldest message, waiting for one. 1 for a code

@@ -208,8 +208,10 @@ TEST(CQVThreadTest, BodyThatDeletesItsObjectIsNotTouchedAfterwards)
     DebugCapture capture;
     std::atomic<int> deleted{0};
     auto* t = new SelfDeletingThread(&deleted);
+    // Posted before Start: a post racing with the body's own delete would
+    // touch a freed queue, so nothing may post once the body can delete.
+    ASSERT_EQ(t->PostMessage(5, 0, 0, 0), 1);
     ASSERT_EQ(t->Start(0, 0), 1);
-    t->PostMessage(5, 0, 0, 0);
     // AddressSanitizer reports any touch of the freed object.
     ASSERT_TRUE(capture.WaitFor("CQVThread::ThreadProc: Destroy flag enable. Thread id="));
     EXPECT_EQ(deleted.load(), 1);
