@@ -39,6 +39,7 @@ Usage (as root):
   qvlab.sh rate LAB NODE [IF] rate=R [burst=B] [latency=L] | clear
                                      tbf on IF's egress, e.g. rate=1mbit (burst 10kb,
                                      latency 50ms by default)
+  qvlab.sh check                     0 when labs can run here, else 77 and why not
   qvlab.sh list                      labs on this machine and their owners
   qvlab.sh gc                        delete labs whose owner process is gone
 
@@ -711,6 +712,7 @@ main() {
     impair) (($# >= 3)) || die "impair LAB NODE [IF] loss=PCT|clear"; cmd_impair "$@";;
     delay) (($# >= 3)) || die "delay LAB NODE [IF] delay=MS ...|clear"; cmd_delay "$@";;
     rate) (($# >= 3)) || die "rate LAB NODE [IF] rate=R ...|clear"; cmd_rate "$@";;
+    check) lab_possible || exit 77;;
     list) cmd_list;;
     gc) [[ $EUID -eq 0 ]] || { echo "qvlab: skipped: not root"; exit 77; }; cmd_gc;;
     *) usage; exit 2;;
