@@ -251,11 +251,19 @@ TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
     // and raises an event to the page.
     int queued = -1;
     peer.rec.onRequest = [&](uint32_t priv, uint32_t method) {
+        if (method == 52) {
+            peer.rec.proc()->ObjExtRequest(peer.rec.objectOf(priv), 53, "(E){2}", 0, 10, 0, 1);
+            return 0;
+        }
         if (method != 50)
             return 0;
         IQVClassProc* proc = peer.rec.proc();
         const uint32_t object = peer.rec.objectOf(priv);
-        queued = proc->ObjReply(object, 0, "(R){1}", 0, 0, 1);
+        // The request's handle (the module's parameter handle) is the last
+        // field of the call just recorded.
+        const std::string line = calls.Matching("Peer.OnRequest(").back();
+        const uint32_t param = uint32_t(std::stoul(line.substr(line.rfind(',') + 1)));
+        queued = proc->ObjReply(object, 0, "(R){1}", 0, param, 1);
         proc->ObjExtRequest(object, 51, "(E){1}", 0, 9, 0, 1);
         return -1;
     };
@@ -271,6 +279,15 @@ TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
     EXPECT_EQ(seen.events, expected);
     // The immediate answer reaches the class on the node's next wake-up.
     EXPECT_TRUE(calls.WaitFor("Peer.OnExtReply(", 1, 10000));
+    EXPECT_EQ(calls.Count("Peer.OnExtReply(0,0,0,9)"), 1u);
+
+    // A page that gives no number leaves the answer to a later call.
+    answerMode = -1;
+    EXPECT_EQ(h.ObjectRequest("server", 52, "", "(P){y}"), 0);
+    EXPECT_TRUE(h.PumpUntil([&] { return seen.Count() >= 3; }, 10000));
+    EXPECT_EQ(calls.Count("Peer.OnExtReply(0,3,0,10)"), 0u);
+    EXPECT_EQ(h.ObjectExtReply("server", 3, "(L){}", 10), 0);
+    EXPECT_EQ(calls.Count("Peer.OnExtReply(0,3,0,10)"), 1u);
     h.Close();
 }
 
