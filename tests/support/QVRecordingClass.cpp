@@ -129,11 +129,11 @@ int QVRecordingClass::OnExtReply(uint32_t privIndex, int32_t error, const void*,
     return 0;
 }
 
-int QVRecordingClass::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult*,
+int QVRecordingClass::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result,
                               uint32_t mcast, uint32_t peer)
 {
     Log("OnMCast(%u,%u,0x%x,0x%x)", privIndex, type, mcast, peer);
-    return 0;
+    return onMCast ? onMCast(privIndex, type, result, mcast, peer) : 0;
 }
 
 int QVRecordingClass::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,

@@ -65,6 +65,9 @@ public:
     std::function<void(uint32_t seconds)> onTimer;
     std::function<int(uint32_t priv, uint32_t method)> onRequest;
     std::function<int(uint32_t priv, uint32_t method, uint32_t param)> onReceive;
+    std::function<int(uint32_t priv, uint32_t type, const QVMCastResult* result, uint32_t mcast,
+                      uint32_t peer)>
+        onMCast;
 
     IQVClassProc* proc() const { return m_proc; }
     uint32_t maxObjects() const { return static_cast<uint32_t>(m_entries.size()); }
