@@ -165,8 +165,6 @@ int CQVNode::InitFail(const char* text, uint32_t index, bool clean)
 
 int CQVNode::AllocTables()
 {
-    if (!AllocExtTable())
-        return InitFail("Node: Initialize: Alloc ext instance list failed!", 0, true);
     uint32_t count = m_option.maxObject;
     m_units = static_cast<QVObjUnit*>(qvAlloc(sizeof(QVObjUnit) * count));
     if (!m_units)
@@ -184,8 +182,8 @@ int CQVNode::AllocTables()
     }
     if (!qvHashInit(&m_names, count))
         return InitFail("Node: Initialize: Alloc object hash table failed!", 0, true);
-    if (!AllocMCastTables())
-        return 0;
+    if (!AllocHostTables())
+        return InitFail("Node: Initialize: Alloc handle timeout failed!", 0, true);
     if (!qvHashInit(&m_cacheHash, kCacheBuckets))
         return InitFail("Node: Initialize: init group cache failed!", 0, true);
     return 1;
@@ -295,16 +293,16 @@ void CQVNode::Clean()
         }
     }
     qvNodeLog(3, "Node: clean, All extend clean");
-    FreeExtTables();
+    // Extension events and instances: kept by the extension instance table.
     qvNodeLog(3, "Node: clean, All extend list clean");
-    // Immediate host answers: kept by the host hand-off.
+    FreeHostAnswers();
     qvNodeLog(3, "Node: clean, Free handle result");
+    FreeReqTimeouts();
     FreeNotifyUnits();
     qvNodeLog(3, "Node: clean, Free Notify");
+    FreeHandleUnits();
     qvNodeLog(3, "Node: clean, Free Handle");
-    FreeWaiterTable();
     qvNodeLog(3, "Node: clean, Free waiter");
-    FreeMCastTable();
     qvNodeLog(3, "Node: clean, Free mcastlist");
     FreeObjectTable();
     GroupCacheClear();

@@ -330,7 +330,7 @@ int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t
     if (classIndex) *classIndex = unit->classIndex;
     if (assoc) *assoc = unit->assoc;
     if (privIndex) *privIndex = unit->privIndex;
-    if (firstMCast) *firstMCast = m_node->FirstMCast(unit);
+    if (firstMCast) *firstMCast = 0;  // multicasts are not kept by this node yet
     return 1;
 }
 
@@ -387,102 +387,65 @@ int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* d
     return cls ? cls->OnRequest(unit->privIndex, method, data, size, handle) : QV_ERR_OBJECT;
 }
 
-// Requests and replies to the host go through the node's handle units,
-// which this node does not keep yet: refused like a full unit pool.
-int CQVNodeClassProc::ObjExtRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t,
-                                    uint32_t, uint32_t)
+int CQVNodeClassProc::ObjExtRequest(uint32_t object, uint32_t method, const void* data,
+                                    uint32_t size, uint32_t handle, uint32_t peer,
+                                    uint32_t textFlag)
 {
-    return 0;
+    return m_node->ExtRequest(object, method, data, size, handle, peer, textFlag);
 }
 
-int CQVNodeClassProc::ObjReply(uint32_t, int32_t, const void*, uint32_t, uint32_t, uint32_t)
+int CQVNodeClassProc::ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                               uint32_t param, uint32_t textFlag)
 {
-    return 0;
+    return m_node->Reply(object, error, data, size, param, textFlag);
 }
 
 int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* data,
                                   uint32_t size, uint32_t handle)
 {
-    QVObjUnit* unit = m_node->Unit(object);
-    IQVClass* cls = unit ? m_node->ClassOf(unit) : nullptr;
-    return cls ? cls->OnExtReply(unit->privIndex, error, data, size, handle) : QV_ERR_OBJECT;
+    return m_node->ExtReply(object, error, data, size, handle);
 }
 
-// ---- multicasts and waiters (CQVNodeMCast.cpp) ----
+// ---- multicasts, waiters, extension instances: not kept by this node yet ----
 
-uint32_t CQVNodeClassProc::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio,
-                                      const uint32_t* peers, uint32_t peerCount, uint32_t kind,
-                                      uint32_t timeoutSeconds, uint32_t param)
+uint32_t CQVNodeClassProc::MCastAlloc(uint32_t, uint32_t, uint32_t, const uint32_t*, uint32_t,
+                                      uint32_t, uint32_t, uint32_t)
 {
-    return m_node->MCastAlloc(owner, method, prio, peers, peerCount, kind, timeoutSeconds, param);
+    return 0;
 }
-void CQVNodeClassProc::MCastFree(uint32_t mcast) { m_node->MCastFree(mcast); }
-int CQVNodeClassProc::MCastSend(uint32_t mcast, uint32_t secondId, const void* data,
-                                uint32_t size, uint32_t peer, uint32_t flags)
+void CQVNodeClassProc::MCastFree(uint32_t) {}
+int CQVNodeClassProc::MCastSend(uint32_t, uint32_t, const void*, uint32_t, uint32_t, uint32_t)
 {
-    return m_node->MCastSend(mcast, secondId, data, size, peer, flags);
+    return -1;
 }
-int CQVNodeClassProc::MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
-                                   uint32_t mustBeZero)
+int CQVNodeClassProc::MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) { return 0; }
+void CQVNodeClassProc::MCastReset(uint32_t, uint32_t) {}
+uint32_t CQVNodeClassProc::MCastNext(uint32_t, uint32_t) { return 0; }
+int CQVNodeClassProc::MCastPeers(uint32_t, uint32_t*, uint32_t*) { return 0; }
+int CQVNodeClassProc::MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t)
 {
-    return m_node->MCastRebuild(mcast, peers, peerCount, mustBeZero);
+    return 0;
 }
-void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag) { m_node->MCastReset(mcast, flag); }
-uint32_t CQVNodeClassProc::MCastNext(uint32_t mcast, uint32_t backwards)
+int CQVNodeClassProc::MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                uint32_t*)
 {
-    return m_node->MCastNext(mcast, backwards);
+    return 0;
 }
-int CQVNodeClassProc::MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count)
+uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+uint32_t CQVNodeClassProc::WaiterTake(uint32_t, uint32_t*, uint32_t*) { return 0; }
+uint32_t CQVNodeClassProc::ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t,
+                                   uint32_t)
 {
-    return m_node->MCastPeers(mcast, list, count);
+    return 0;
 }
-int CQVNodeClassProc::MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results,
-                                   uint32_t* count, uint32_t mode)
+void CQVNodeClassProc::ExtClose(uint32_t, uint32_t) {}
+int CQVNodeClassProc::ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
+int CQVNodeClassProc::ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
+int CQVNodeClassProc::ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*)
 {
-    return m_node->MCastResults(mcast, peers, results, count, mode);
+    return 0;
 }
-int CQVNodeClassProc::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method,
-                                uint32_t* ownerPriv, uint32_t* prio, uint32_t* param)
-{
-    return m_node->MCastInfo(mcast, owner, method, ownerPriv, prio, param);
-}
-uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds,
-                                       uint32_t value1, uint32_t value2)
-{
-    return m_node->WaiterAlloc(object, timeoutSeconds, value1, value2);
-}
-uint32_t CQVNodeClassProc::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2)
-{
-    return m_node->WaiterTake(waiter, value1, value2);
-}
-
-// ---- extension instances (CQVNodeExt.cpp) ----
-
-uint32_t CQVNodeClassProc::ExtOpen(uint32_t extIndex, const char* name, const char* option,
-                                   uint32_t param, uint32_t ownerPriv, uint32_t ownerClass)
-{
-    return m_node->ExtOpen(extIndex, name, option, param, ownerPriv, ownerClass);
-}
-void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag) { m_node->ExtClose(inst, flag); }
-int CQVNodeClassProc::ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
-                               uint32_t offset)
-{
-    return m_node->ExtWrite(inst, flag, data, size, offset);
-}
-int CQVNodeClassProc::ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
-                              uint32_t offset)
-{
-    return m_node->ExtRead(inst, flag, data, size, offset);
-}
-int CQVNodeClassProc::ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
-                              uint32_t* outSize)
-{
-    return m_node->ExtCtrl(inst, code, in, inSize, out, outSize);
-}
-int CQVNodeClassProc::ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param)
-{
-    return m_node->ExtPostEvent(inst, sub, type, param);
-}
+int CQVNodeClassProc::ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 int CQVNodeExtProc::OnExtEvent(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param)
 {

@@ -260,6 +260,12 @@ void CQVNode::UnlinkAssoc(QVObjUnit* unit)
         m_group->ObjectDelete(owner->privIndex, unit);
 }
 
+void CQVNode::FreeObjectMCasts(QVObjUnit* unit)
+{
+    // Multicast units are not kept by this node yet: the list stays empty.
+    unit->mcasts = CQVList{};
+}
+
 // ---- add, delete, set group, sync ----
 
 uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t assoc,
@@ -669,11 +675,7 @@ int CQVNode::ObjectExtReply(uint32_t object, int32_t error, const void* data, ui
     if (!m_running)
         return 0;
     CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    IQVClass* cls = unit ? ClassOf(unit) : nullptr;
-    if (!cls)
-        return QV_ERR_OBJECT;
-    return cls->OnExtReply(unit->privIndex, error, data, size, handle);
+    return ExtReply(object, error, data, size, handle);
 }
 
 uint32_t CQVNode::SyncMode(uint32_t object)

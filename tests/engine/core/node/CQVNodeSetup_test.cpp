@@ -132,7 +132,9 @@ TEST_F(NodeSetup, InitializeRunsModulesInOrderAndStartsTheThread)
 // running module behind.
 TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
 {
-    enum Fault { Collect, PeerSlot, GroupSlot, Ext, ClassAt4, ObjectList, ObjectHash, Cache };
+    enum Fault {
+        Collect, PeerSlot, GroupSlot, Ext, ClassAt4, ObjectList, ObjectHash, HandleTimeout, Cache
+    };
     struct Case {
         Fault fault;
         const char* text;
@@ -144,6 +146,7 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
         {ClassAt4, "Node: Initialize: Initialize class module failed! uInd=4"},
         {ObjectList, "Node: Initialize: Alloc object list failed!"},
         {ObjectHash, "Node: Initialize: Alloc object hash table failed!"},
+        {HandleTimeout, "Node: Initialize: Alloc handle timeout failed!"},
         {Cache, "Node: Initialize: init group cache failed!"},
     };
     for (const Case& c : cases) {
