@@ -165,6 +165,8 @@ int CQVNode::InitFail(const char* text, uint32_t index, bool clean)
 
 int CQVNode::AllocTables()
 {
+    if (!AllocExtTable())
+        return InitFail("Node: Initialize: Alloc ext instance list failed!", 0, true);
     uint32_t count = m_option.maxObject;
     m_units = static_cast<QVObjUnit*>(qvAlloc(sizeof(QVObjUnit) * count));
     if (!m_units)
@@ -182,6 +184,8 @@ int CQVNode::AllocTables()
     }
     if (!qvHashInit(&m_names, count))
         return InitFail("Node: Initialize: Alloc object hash table failed!", 0, true);
+    if (!AllocMCastTables())
+        return 0;
     if (!AllocHostTables())
         return InitFail("Node: Initialize: Alloc handle timeout failed!", 0, true);
     if (!qvHashInit(&m_cacheHash, kCacheBuckets))
@@ -293,7 +297,7 @@ void CQVNode::Clean()
         }
     }
     qvNodeLog(3, "Node: clean, All extend clean");
-    // Extension events and instances: kept by the extension instance table.
+    FreeExtTables();
     qvNodeLog(3, "Node: clean, All extend list clean");
     FreeHostAnswers();
     qvNodeLog(3, "Node: clean, Free handle result");
@@ -302,7 +306,9 @@ void CQVNode::Clean()
     qvNodeLog(3, "Node: clean, Free Notify");
     FreeHandleUnits();
     qvNodeLog(3, "Node: clean, Free Handle");
+    FreeWaiterTable();
     qvNodeLog(3, "Node: clean, Free waiter");
+    FreeMCastTable();
     qvNodeLog(3, "Node: clean, Free mcastlist");
     FreeObjectTable();
     GroupCacheClear();

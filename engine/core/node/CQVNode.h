@@ -48,6 +48,12 @@ enum : uint32_t {
     QV_NODE_WORK_SECOND = 0x80,     // a second passed
 };
 
+// Units of the multicast, waiter and extension instance tables (defined
+// where they are used: CQVNodeMCast.cpp, CQVNodeExt.cpp).
+struct QVNodeMCastUnit;
+struct QVNodeWaiterUnit;
+struct QVNodeExtInst;
+
 class CQVNode final : public IQVNode, public IQVSocketNode {
 public:
     explicit CQVNode(const QVNodeParts& parts);
@@ -113,6 +119,11 @@ public:
     uint32_t HandleBufferBytes();
     uint32_t ReqTimeoutsPending();
     uint32_t ReqTimeoutBuckets() const { return m_timeoutBuckets; }
+    // Extension instance units; spare extension events kept for reuse.
+    uint32_t ExtInstCapacity() const { return m_instCount; }
+    uint32_t ExtSpareCount();
+    // A multicast's destination capacity (0 for a bad handle).
+    uint32_t MCastDestCapacity(uint32_t mcast);
     // Manual dispatch (QVNodeParts::manualDispatch): serves every pending
     // bit on the calling thread until none is left; the number of passes.
     uint32_t DispatchPending();
@@ -199,6 +210,58 @@ private:
     int SockReport(uint32_t code, uint32_t caller);
     int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller);
     int SockDropped(uint32_t msgHandle);
+
+    // ---- multicasts and waiters (CQVNodeMCast.cpp), node lock held ----
+    using MCastUnit = QVNodeMCastUnit;
+    using WaiterUnit = QVNodeWaiterUnit;
+    int AllocMCastTables();
+    void FreeMCastTable();
+    void FreeWaiterTable();
+    MCastUnit* MCast(uint32_t handle) const;
+    uint32_t MCastHandleOf(const MCastUnit* m) const;
+    uint32_t FirstMCast(const QVObjUnit* unit) const;
+    int BuildDests(MCastUnit* m, uint32_t owner, const uint32_t* peers, uint32_t count,
+                   uint32_t* kind);
+    int SizeResults(MCastUnit* m);
+    void ReleaseMCast(MCastUnit* m);
+    int32_t DestIndex(const MCastUnit* m, uint32_t peer) const;
+    uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
+                        uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds,
+                        uint32_t param);
+    void MCastFree(uint32_t mcast);
+    int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size,
+                  uint32_t peer, uint32_t flags);
+    int MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
+                     uint32_t mustBeZero);
+    void MCastReset(uint32_t mcast, uint32_t flag);
+    uint32_t MCastNext(uint32_t mcast, uint32_t backwards);
+    int MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count);
+    int MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results, uint32_t* count,
+                     uint32_t mode);
+    int MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method, uint32_t* ownerPriv,
+                  uint32_t* prio, uint32_t* param);
+    void MCastTimeouts();
+    uint32_t WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t value1,
+                         uint32_t value2);
+    uint32_t WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2);
+    void WaiterTimeouts();
+
+    // ---- extension instances and events (CQVNodeExt.cpp) ----
+    using ExtInst = QVNodeExtInst;
+    int AllocExtTable();
+    void FreeExtTables();
+    ExtInst* Inst(uint32_t handle) const;
+    IQVExt* ModuleOf(const ExtInst* inst) const;
+    uint32_t ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
+                     uint32_t ownerPriv, uint32_t ownerClass);
+    void ExtClose(uint32_t inst, uint32_t flag);
+    int ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset);
+    int ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset);
+    int ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
+                uint32_t* outSize);
+    int ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param);
+    void ExtMoveEvents();     // bit 0x20, outside the node lock
+    void ExtDeliverEvents();  // bit 0x40, node lock held
 
     // ---- requests and replies to the host (CQVNodeHost.cpp) ----
     struct HandleUnit;
@@ -292,6 +355,29 @@ private:
 
     CQVList m_cacheList;
     CQVStrHash m_cacheHash;
+
+    // Multicasts and waiters (MaxMCast units each), under the node lock.
+    MCastUnit* m_mcasts = nullptr;
+    uint32_t m_mcastCount = 0;
+    CQVList m_mcastFree;
+    CQVList m_mcastUsed;
+    CQVList m_mcastTimeouts;
+    WaiterUnit* m_waiters = nullptr;
+    uint32_t m_waiterCount = 0;
+    CQVList m_waiterFree;
+    CQVList m_waiterUsed;
+
+    // Extension instances (node lock) and events: the producers' spare and
+    // posted lists under m_extLock; delivery and returned lists on the
+    // dispatch thread only.
+    ExtInst* m_insts = nullptr;
+    uint32_t m_instCount = 0;
+    CQVList m_instFree;
+    CQVList m_instUsed;
+    CQVList m_extSpare;
+    CQVList m_extPosted;
+    CQVList m_extDelivery;
+    CQVList m_extReturned;
 };
 
 // A node with the given parts (borrowed), or null when memory is short.

@@ -330,7 +330,7 @@ int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t
     if (classIndex) *classIndex = unit->classIndex;
     if (assoc) *assoc = unit->assoc;
     if (privIndex) *privIndex = unit->privIndex;
-    if (firstMCast) *firstMCast = 0;  // multicasts are not kept by this node yet
+    if (firstMCast) *firstMCast = m_node->FirstMCast(unit);
     return 1;
 }
 
@@ -406,46 +406,81 @@ int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* da
     return m_node->ExtReply(object, error, data, size, handle);
 }
 
-// ---- multicasts, waiters, extension instances: not kept by this node yet ----
+// ---- multicasts and waiters (CQVNodeMCast.cpp) ----
 
-uint32_t CQVNodeClassProc::MCastAlloc(uint32_t, uint32_t, uint32_t, const uint32_t*, uint32_t,
-                                      uint32_t, uint32_t, uint32_t)
+uint32_t CQVNodeClassProc::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio,
+                                      const uint32_t* peers, uint32_t peerCount, uint32_t kind,
+                                      uint32_t timeoutSeconds, uint32_t param)
 {
-    return 0;
+    return m_node->MCastAlloc(owner, method, prio, peers, peerCount, kind, timeoutSeconds, param);
 }
-void CQVNodeClassProc::MCastFree(uint32_t) {}
-int CQVNodeClassProc::MCastSend(uint32_t, uint32_t, const void*, uint32_t, uint32_t, uint32_t)
+void CQVNodeClassProc::MCastFree(uint32_t mcast) { m_node->MCastFree(mcast); }
+int CQVNodeClassProc::MCastSend(uint32_t mcast, uint32_t secondId, const void* data,
+                                uint32_t size, uint32_t peer, uint32_t flags)
 {
-    return -1;
+    return m_node->MCastSend(mcast, secondId, data, size, peer, flags);
 }
-int CQVNodeClassProc::MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) { return 0; }
-void CQVNodeClassProc::MCastReset(uint32_t, uint32_t) {}
-uint32_t CQVNodeClassProc::MCastNext(uint32_t, uint32_t) { return 0; }
-int CQVNodeClassProc::MCastPeers(uint32_t, uint32_t*, uint32_t*) { return 0; }
-int CQVNodeClassProc::MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t)
+int CQVNodeClassProc::MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
+                                   uint32_t mustBeZero)
 {
-    return 0;
+    return m_node->MCastRebuild(mcast, peers, peerCount, mustBeZero);
 }
-int CQVNodeClassProc::MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                                uint32_t*)
+void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag) { m_node->MCastReset(mcast, flag); }
+uint32_t CQVNodeClassProc::MCastNext(uint32_t mcast, uint32_t backwards)
 {
-    return 0;
+    return m_node->MCastNext(mcast, backwards);
 }
-uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-uint32_t CQVNodeClassProc::WaiterTake(uint32_t, uint32_t*, uint32_t*) { return 0; }
-uint32_t CQVNodeClassProc::ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t,
-                                   uint32_t)
+int CQVNodeClassProc::MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count)
 {
-    return 0;
+    return m_node->MCastPeers(mcast, list, count);
 }
-void CQVNodeClassProc::ExtClose(uint32_t, uint32_t) {}
-int CQVNodeClassProc::ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
-int CQVNodeClassProc::ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) { return 0; }
-int CQVNodeClassProc::ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*)
+int CQVNodeClassProc::MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results,
+                                   uint32_t* count, uint32_t mode)
 {
-    return 0;
+    return m_node->MCastResults(mcast, peers, results, count, mode);
 }
-int CQVNodeClassProc::ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+int CQVNodeClassProc::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method,
+                                uint32_t* ownerPriv, uint32_t* prio, uint32_t* param)
+{
+    return m_node->MCastInfo(mcast, owner, method, ownerPriv, prio, param);
+}
+uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds,
+                                       uint32_t value1, uint32_t value2)
+{
+    return m_node->WaiterAlloc(object, timeoutSeconds, value1, value2);
+}
+uint32_t CQVNodeClassProc::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2)
+{
+    return m_node->WaiterTake(waiter, value1, value2);
+}
+
+// ---- extension instances (CQVNodeExt.cpp) ----
+
+uint32_t CQVNodeClassProc::ExtOpen(uint32_t extIndex, const char* name, const char* option,
+                                   uint32_t param, uint32_t ownerPriv, uint32_t ownerClass)
+{
+    return m_node->ExtOpen(extIndex, name, option, param, ownerPriv, ownerClass);
+}
+void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag) { m_node->ExtClose(inst, flag); }
+int CQVNodeClassProc::ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
+                               uint32_t offset)
+{
+    return m_node->ExtWrite(inst, flag, data, size, offset);
+}
+int CQVNodeClassProc::ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
+                              uint32_t offset)
+{
+    return m_node->ExtRead(inst, flag, data, size, offset);
+}
+int CQVNodeClassProc::ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
+                              uint32_t* outSize)
+{
+    return m_node->ExtCtrl(inst, code, in, inSize, out, outSize);
+}
+int CQVNodeClassProc::ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param)
+{
+    return m_node->ExtPostEvent(inst, sub, type, param);
+}
 
 int CQVNodeExtProc::OnExtEvent(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param)
 {

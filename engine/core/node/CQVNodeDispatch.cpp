@@ -96,13 +96,14 @@ void CQVNode::ServeOnce()
         CQVAutoLock guard(m_lock);
         if (qvOsWorkTake(m_work, QV_NODE_WORK_ANSWERS))
             DispAnswers();
-        if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTDELIVER)) {
-            // Extension events: delivered once extension instances land.
-        }
+        if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTDELIVER))
+            ExtDeliverEvents();
         if (qvOsWorkTake(m_work, QV_NODE_WORK_DISP) && DispatchPass())
             qvOsWorkSet(m_work, QV_NODE_WORK_DISP);
         if (qvOsWorkTake(m_work, QV_NODE_WORK_TICK100)) {
             ClassTimers();
+            MCastTimeouts();
+            WaiterTimeouts();
             uint32_t now = m_seconds;
             if (m_option.extReqTimeout && now != m_lastScanSecond) {
                 m_lastScanSecond = now;
@@ -115,9 +116,8 @@ void CQVNode::ServeOnce()
         if (m_work.load())
             m_event.Set();
     }
-    if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTPOST)) {
-        // Posted extension events move to delivery once instances land.
-    }
+    if (qvOsWorkTake(m_work, QV_NODE_WORK_EXTPOST))
+        ExtMoveEvents();
     if (qvOsWorkTake(m_work, QV_NODE_WORK_HANDLES))
         DispHandle();
     if (qvOsWorkTake(m_work, QV_NODE_WORK_SECOND) && m_collect)
@@ -320,27 +320,7 @@ int CQVNode::SockReport(uint32_t code, uint32_t caller)
     }
 }
 
-int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller)
-{
-    (void)bytes;
-    // Messages sent outside a multicast: the peer's class hears of the
-    // delivery. Multicast progress is counted once multicasts land.
-    if ((caller & 0xFFFF) != 0 || msgHandle != 0 || (sub != 1 && sub != 2))
-        return 0;
-    QVPeerEntryView view;
-    if (!m_peer->GetEntry(caller >> 16, &view))
-        return 0;
-    QVObjUnit* peer = Unit(view.object);
-    if (IQVClass* cls = peer ? ClassOf(peer) : nullptr)
-        cls->OnMCast(peer->privIndex, 0, nullptr, 0, view.object);
-    return 0;
-}
-
-int CQVNode::SockDropped(uint32_t msgHandle)
-{
-    (void)msgHandle;  // undelivered multicast messages are counted once multicasts land
-    return 0;
-}
+// Delivery progress and dropped messages (kinds 3 and 5): CQVNodeMCast.cpp.
 
 int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32_t param,
                          uint32_t flag, uint32_t caller, uint32_t redelivery)

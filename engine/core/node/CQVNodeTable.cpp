@@ -260,12 +260,6 @@ void CQVNode::UnlinkAssoc(QVObjUnit* unit)
         m_group->ObjectDelete(owner->privIndex, unit);
 }
 
-void CQVNode::FreeObjectMCasts(QVObjUnit* unit)
-{
-    // Multicast units are not kept by this node yet: the list stays empty.
-    unit->mcasts = CQVList{};
-}
-
 // ---- add, delete, set group, sync ----
 
 uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t assoc,
