@@ -133,7 +133,8 @@ TEST_F(NodeSetup, InitializeRunsModulesInOrderAndStartsTheThread)
 TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
 {
     enum Fault {
-        Collect, PeerSlot, GroupSlot, Ext, ClassAt4, ObjectList, ObjectHash, HandleTimeout, Cache
+        Collect, PeerSlot, GroupSlot, Ext, ClassAt4, ExtList, ObjectList, ObjectHash, MCastList,
+        WaiterList, HandleTimeout, Cache
     };
     struct Case {
         Fault fault;
@@ -144,8 +145,11 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
         {GroupSlot, "Node: Initialize: Attach QV_CLASS_Group failed!"},
         {Ext, "Node: Initialize: Initialize extend module failed! uInd=3"},
         {ClassAt4, "Node: Initialize: Initialize class module failed! uInd=4"},
+        {ExtList, "Node: Initialize: Alloc ext instance list failed!"},
         {ObjectList, "Node: Initialize: Alloc object list failed!"},
         {ObjectHash, "Node: Initialize: Alloc object hash table failed!"},
+        {MCastList, "Node: Initialize: Alloc mcast list failed!"},
+        {WaiterList, "Node: Initialize: Alloc waiter list failed!"},
         {HandleTimeout, "Node: Initialize: Alloc handle timeout failed!"},
         {Cache, "Node: Initialize: init group cache failed!"},
     };
@@ -175,8 +179,8 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
             n->ClassAttach(&blocker, QV_CLASS_Group, 1);
         ext.initResult = c.fault != Ext;
         d.initResult = c.fault != ClassAt4;
-        if (c.fault >= ObjectList)
-            qvAllocFailAfter(c.fault - ObjectList);
+        if (c.fault >= ExtList)
+            qvAllocFailAfter(c.fault - ExtList);
         int r = n->Initialize(nullptr, nullptr, &option);
         qvAllocFailAfter(-1);
         EXPECT_EQ(r, 0);
