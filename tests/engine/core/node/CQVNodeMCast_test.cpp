@@ -454,6 +454,12 @@ TEST_F(NodeMCast, WaitersNotifyOnTimeOutOrAreTaken)
     proc->WaiterAlloc(0x4242, 0, 0, 0);
     Step100ms();
     EXPECT_EQ(calls.Count("Data.OnNotify"), 0u);
+    // Seconds beyond the tick range mean no time-out (429496730 s would
+    // wrap to 4 ticks).
+    uint32_t forever = proc->WaiterAlloc(d, 429496730, 1, 2);
+    Step100ms(10);
+    EXPECT_EQ(calls.Count("Data.OnNotify"), 0u);
+    EXPECT_EQ(proc->WaiterTake(forever, nullptr, nullptr), d);
 }
 
 TEST_F(NodeMCast, CleanFreesMulticastsAndWaiters)
