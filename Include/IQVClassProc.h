@@ -7,8 +7,6 @@
 // Threads: classes call these from their callbacks on the node's dispatch
 // thread, which already holds the node lock; no operation takes the node
 // lock itself. ExtPostEvent alone may be called from any thread.
-// Operations that are not available yet on this node answer as for an
-// invalid handle (0, or -1 for the multicast send).
 #pragma once
 #include <cstdint>
 
