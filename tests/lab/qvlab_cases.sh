@@ -7,7 +7,10 @@
 #   probe6 TYPE           the same over IPv6 (no NAT, firewall or none)
 #   lifetime              a mapping outlives 1 s idle and not 5 s (run with
 #                         --udp-timeout 3)
-#   punch T1 T2 EXPECT    hole punching a1 (behind r1 = T1) <-> b1 (behind r2 = T2)
+#   punchrow T1 T2...     hole punching a1 (behind r1 = T1) <-> b1 (behind r2,
+#                         switched to each T2 in turn), the textbook result
+#   punchpattern P        a symmetric port pattern P against a port-restricted
+#                         cone, both ways: punching fails
 #   loss | delay | seeded | overload | rate      link impairment
 #   cleanup               killed and timed-out labs are removed
 # Every program started here stops by itself (count and time bounds), and
@@ -113,16 +116,51 @@ case_lifetime() {
 }
 
 # ------------------------------------------------------------------ punching
-case_punch() {
-  local t1=$1 t2=$2 want=$3
-  start_server s1 srv --bind 203.0.113.10:3478
-  X a1 "$T" punch --server 203.0.113.10:3478 --group g --tries 20 >"$W/pa" 2>&1 &
-  local pa=$!
-  X b1 "$T" punch --server 203.0.113.10:3478 --group g --tries 20 >"$W/pb" 2>&1
+# Punching between plain UDP sockets fails exactly when one side is
+# symmetric (any port pattern) and the other port-restricted or symmetric.
+expected_punch() {
+  local sym="symmetric sequential destination interleaved periodic" hard
+  hard="$sym portrestricted"
+  if [[ " $sym " == *" $1 "* && " $hard " == *" $2 "* ]] ||
+     [[ " $sym " == *" $2 "* && " $hard " == *" $1 "* ]]; then
+    echo failed
+  else
+    echo punched
+  fi
+}
+# punch T1 T2: one round between a1 and b1 with the routers as they are.
+round=0
+punch() {
+  local t1=$1 t2=$2 want pa
+  want=$(expected_punch "$t1" "$t2")
+  round=$((round + 1))
+  X a1 "$T" punch --server 203.0.113.10:3478 --group "g$round" --tries 20 >"$W/pa" 2>&1 &
+  pa=$!
+  X b1 "$T" punch --server 203.0.113.10:3478 --group "g$round" --tries 20 >"$W/pb" 2>&1
   wait $pa
   echo "a1 behind $t1:"; show "$W/pa"
   echo "b1 behind $t2:"; show "$W/pb"
   check "punch $t1 x $t2" "$want $want" "$(result "$W/pa") $(result "$W/pb")"
+}
+nat() { "$QVLAB_SH" nat "$QVLAB" "$1" "$2" || fail "nat $1 $2"; }
+
+case_punchrow() {
+  local t1=$1 t2; shift
+  start_server s1 srv --bind 203.0.113.10:3478
+  nat r1 "$t1"
+  for t2 in "$@"; do
+    nat r2 "$t2"
+    punch "$t1" "$t2"
+  done
+}
+
+case_punchpattern() {
+  local p=$1
+  start_server s1 srv --bind 203.0.113.10:3478
+  nat r1 "$p"; nat r2 portrestricted
+  punch "$p" portrestricted
+  nat r1 portrestricted; nat r2 "$p"
+  punch portrestricted "$p"
 }
 
 # ------------------------------------------------------------------ impairment
@@ -248,7 +286,7 @@ main() {
   [[ -n ${QVLAB:-} && -n ${QVLAB_SH:-} ]] || fail "run me through 'qvlab.sh run ... --'"
   [[ -x $T ]] || fail "qvlabtool not found (QVLAB_TOOLS=${QVLAB_TOOLS:-})"
   case $c in
-    probe|probe6|lifetime|punch|loss|delay|seeded|overload|rate) "case_$c" "$@";;
+    probe|probe6|lifetime|punchrow|punchpattern|loss|delay|seeded|overload|rate) "case_$c" "$@";;
     *) fail "unknown case '$c'";;
   esac
 }
