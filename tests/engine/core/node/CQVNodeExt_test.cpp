@@ -196,6 +196,30 @@ TEST_F(NodeExt, PostingIsRefusedWhenTheNodeIsNotRunning)
     EXPECT_TRUE(Logged(3, "Node: clean, All extend list clean"));
 }
 
+TEST_F(NodeExt, AttachRulesAndLinks)
+{
+    Make();
+    QVFakeExt other{"Other", &calls};
+    EXPECT_EQ(node->ExtAttach(nullptr, 1, 1), 0);
+    EXPECT_EQ(node->ExtAttach(&ext, 16, 1), 0);
+    EXPECT_EQ(node->ExtAttach(&ext, 1, 0), 0);
+    EXPECT_EQ(node->ExtAttach(&ext, 1, 65535), 0);
+    ASSERT_EQ(node->ExtAttach(&ext, QV_EXT_Avi, 65534), 1);
+    EXPECT_EQ(node->ExtAttach(&other, QV_EXT_Avi, 1), 0);  // taken
+    EXPECT_EQ(node->ExtLink(QV_EXT_Avi, QV_EXT_Audio), 0);  // nothing at 1 yet
+    ASSERT_EQ(node->ExtAttach(&other, QV_EXT_Audio, 1), 1);
+    EXPECT_EQ(node->ExtLink(QV_EXT_Avi, QV_EXT_Audio), 1);
+    EXPECT_EQ(node->ExtLink(QV_EXT_Audio, 16), 0);
+    EXPECT_EQ(ext.linked, &other);
+    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{"Ext.Link(1)"}));
+    ASSERT_EQ(node->Initialize(nullptr, nullptr, &option), 1);
+    EXPECT_EQ(calls.Count("Ext.OnInitialize(65534)"), 1u);
+    EXPECT_EQ(calls.Count("Other.OnInitialize(1)"), 1u);
+    node->Release();  // before the local module goes away
+    node = nullptr;
+    EXPECT_EQ(calls.Count("Other.OnClean()"), 1u);
+}
+
 TEST_F(NodeExt, ExtensionTableFailureFailsInitialize)
 {
     Make();
