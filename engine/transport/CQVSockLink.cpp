@@ -868,6 +868,14 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
                        a.blockNo);
         }
     }
+    // Blocks in flight always have a resend timer once the peer's window is
+    // open: a closed-window ack disarms the data timer, and a receive-type
+    // ack that reopens the window requests nothing, so blocks the receiver
+    // refused while it was full would otherwise never be sent again.
+    if (a.wnd > 0 && s.acked < s.top && !(m_uTimer[p] & (QV_SOCKTIMER_DATA | QV_SOCKTIMER_LOSS))) {
+        ArmTimer(p, QV_SOCKTIMER_DATA);
+        s.dataTimerCnt = 0;
+    }
     RaiseWork(QV_SOCKWORK_ACKED, p);
     m_usCommonTry = 0;
 }
@@ -999,7 +1007,7 @@ bool CQVSockLink::StepAcked()
 
     // The run of acknowledged blocks at the head that forms one message.
     uint32_t uRun = 0, uBytes = 0, uMethod = 0, uHandle = 0;
-    bool bComplete = false;
+    bool bComplete = false, bStream = false;
     for (uint32_t i = 0; i < s.acked; ++i) {
         QVSockBuf* b = nullptr;
         if (q.Peek(i, &b) != 0 || b == nullptr) {
@@ -1010,8 +1018,9 @@ bool CQVSockLink::StepAcked()
         if (i == 0) {
             uMethod = h.method;
             uHandle = b->tag;
-        } else if ((h.flags & QV_DATA_STREAM) && (h.method != uMethod || b->tag != uHandle)) {
-            break;
+            bStream = (h.flags & QV_DATA_STREAM) != 0;
+        } else if (bStream && (!(h.flags & QV_DATA_STREAM) || h.method != uMethod || b->tag != uHandle)) {
+            break;   // a stream run ends before a block of another message
         }
         ++uRun;
         uBytes += b->Payload();

@@ -629,6 +629,40 @@ TEST(CQVSockLinkWindow, ClosedWindowReopensWithRepeatedAcks)
     EXPECT_FALSE(b.link.TimerBits(3) & QV_SOCKTIMER_WNDUPDATE);
 }
 
+// Blocks refused by a full receiver are sent again after the window
+// reopens with a receive-type ack (nothing else would resend them).
+TEST(CQVSockLinkWindow, RefusedBlocksAreResentAfterTheWindowReopens)
+{
+    std::atomic<uint32_t> tick{10};
+    Side a(&tick, 16, 20, 8), b(&tick, 16, 4);
+    a.link.Connect(0xA, 0xB, 1);
+    b.link.Connect(0xB, 0xA, 1);
+    const Bytes data = Pattern(100, 18);
+    for (int i = 0; i < 8; ++i) {
+        QVSockMsg m = Msg(2, data);
+        ASSERT_EQ(a.link.Send(&m, 0), 100);
+    }
+    Exchange(a, b, 1);
+    EXPECT_EQ(b.link.RecvQueueCount(2), 4u);   // four refused
+    Bytes buf(200);
+    int read = 0;
+    for (int round = 0; round < 200 && read < 8; ++round) {
+        for (;;) {
+            QVSockMsg r = ReadDesc(buf, 2);
+            if (b.link.Receive(&r) != 100)
+                break;
+            ++read;
+        }
+        ++tick;
+        Exchange(a, b, 1);
+        if (round % 5 == 0) {
+            a.link.TimerRound();
+            b.link.TimerRound();
+        }
+    }
+    EXPECT_EQ(read, 8);
+}
+
 TEST(CQVSockLinkLoss, LossRangeSlots)
 {
     std::atomic<uint32_t> tick{10};
