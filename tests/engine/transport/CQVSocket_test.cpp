@@ -414,6 +414,14 @@ TEST(CQVSocketLife, InitializeFailuresAndCycles)
     proc.m_failInit = true;
     EXPECT_EQ(s.Initialize(nullptr), 0);
     proc.m_failInit = false;
+    // Without the timer service the timer cannot be added: the half-done
+    // start is undone and no dispatch thread is left behind.
+    {
+        CQVSocket t(&proc);
+        EXPECT_EQ(t.Initialize(nullptr), 0);
+        QVNetAddr x = qvTestAddr(3, 3);
+        EXPECT_EQ(t.Add(&x, 0, 0, 0), -1);
+    }
     QVNetAddr to = qvTestAddr(2, 2);
     EXPECT_EQ(s.Add(&to, 0, 0, 0), -1);   // not running
     for (int i = 0; i < 1000; ++i) {
