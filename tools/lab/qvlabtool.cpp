@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,12 +179,14 @@ std::optional<Datagram> recv_one(int fd, int timeout_ms) {
   return d;
 }
 
-// recv_one that also reads the socket's drop counter (SO_RXQ_OVFL).
-std::optional<Datagram> recv_counting(int fd, int timeout_ms, uint32_t* dropped) {
+// recv_one that also reads the socket's drop counter (SO_RXQ_OVFL) and the
+// kernel's receive time (SO_TIMESTAMPNS, CLOCK_REALTIME) into *arrival_real_ns.
+std::optional<Datagram> recv_counting(int fd, int timeout_ms, uint32_t* dropped,
+                                      int64_t* arrival_real_ns) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, std::max(0, timeout_ms)) <= 0) return std::nullopt;
   char buf[2048];
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint32_t))];
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec))];
   Datagram d;
   iovec iov{buf, sizeof buf};
   msghdr m{};
@@ -196,9 +199,16 @@ std::optional<Datagram> recv_counting(int fd, int timeout_ms, uint32_t* dropped)
   ssize_t n = recvmsg(fd, &m, 0);
   if (n < 0) return std::nullopt;
   d.from.len = m.msg_namelen;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+  *arrival_real_ns = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
       std::memcpy(dropped, CMSG_DATA(c), sizeof *dropped);
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *arrival_real_ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
   d.data.assign(buf, size_t(n));
   return d;
 }
@@ -576,6 +586,15 @@ int run_sink(const Args& a) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  // Arrival times come from the kernel, so that a sink that is scheduled late
+  // on a busy machine still measures the link; converted to the monotonic
+  // clock the senders stamp with.
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  timespec rt{}, mt{};
+  clock_gettime(CLOCK_REALTIME, &rt);
+  clock_gettime(CLOCK_MONOTONIC, &mt);
+  const int64_t real_minus_mono = (int64_t(rt.tv_sec) - int64_t(mt.tv_sec)) * 1'000'000'000 +
+                                  (rt.tv_nsec - mt.tv_nsec);
   uint32_t overflow = 0;
   const int64_t deadline = now_ms() + a.num("--duration", 10, 1, 600) * 1000;
   const long expect = a.num("--expect", 0, 0, kMaxCount);
@@ -588,7 +607,8 @@ int run_sink(const Args& a) {
   std::vector<double> delays;
   // Stops 300 ms after END so that delayed datagrams still count.
   while (now_ms() < deadline && (end_ms == 0 || now_ms() < end_ms)) {
-    auto r = recv_counting(fd, 50, &overflow);
+    int64_t arrival_real = 0;
+    auto r = recv_counting(fd, 50, &overflow, &arrival_real);
     if (!r) continue;
     if (r->data == "END") {
       if (end_ms == 0) end_ms = now_ms() + 300;
@@ -606,7 +626,7 @@ int run_sink(const Args& a) {
     seen[size_t(seq)] = true;
     ++received;
     bytes += static_cast<long long>(r->data.size());
-    last_ns = now_ns();
+    last_ns = arrival_real != 0 ? arrival_real - real_minus_mono : now_ns();
     if (first_ns == 0) first_ns = last_ns;
     if (seq < max_seq) ++reordered;
     max_seq = std::max(max_seq, seq);
