@@ -5,7 +5,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "CQVAsyncDomain.h"
+#include "CQVCache.h"
+#include "CQVLog.h"
+#include "CQVSandbox.h"
+#include "CQVSysNet.h"
 #include "IQVSocketUDP4Priv.h"
 #include "IQVString.h"
 #include "QVSock.h"
@@ -14,6 +20,7 @@
 #include "qvNodeLog.h"
 #include "qvOML.h"
 #include "qvSys.h"
+#include "qvTimer.h"
 
 namespace {
 
@@ -94,9 +101,27 @@ uint32_t qvOptionNumber(const char* text)
     return static_cast<uint32_t>(static_cast<int32_t>(value));
 }
 
+// ---- process ----
+
+void qvModuleProcessStart()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CQVLog::Instance();
+        CQVSandbox::Instance();
+        CQVAsyncDomain::Instance();
+        CQVSysNet::Instance();
+        CQVTimerImp::Instance();
+        CQVCacheList::Instance();
+    });
+}
+
 // ---- module ----
 
-CQVModule::CQVModule() = default;
+CQVModule::CQVModule()
+{
+    qvModuleProcessStart();
+}
 
 CQVModule::~CQVModule()
 {

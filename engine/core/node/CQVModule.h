@@ -65,6 +65,13 @@ int qvOptionGet(const char* text, const char* key, char separator, CQVStrBuf& va
 // as an unsigned 32-bit word.
 uint32_t qvOptionNumber(const char* text);
 
+// Makes the process-wide singletons of the engine core in their fixed order
+// (log, sandbox, name-lookup cache, network information, timer service, URL
+// cache list), so that at exit they are destroyed in the reverse order and
+// each outlives the ones made after it. The first module constructed calls
+// it; a host may call it earlier at load. Any thread; runs once.
+void qvModuleProcessStart();
+
 // Handle-unit kinds.
 enum : uint32_t {
     QV_MOD_UNIT_REQUEST = 0,
