@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QVModuleFixture.h"
+#include "qvAlloc.h"
 
 namespace {
 
@@ -220,6 +221,23 @@ TEST_F(QVModuleQueueTest, LostRepliesDoNotLeakTheirParameter)
     ASSERT_NE(param, 0u);
     module.postResult = 0;
     proc()->OnReply(node.HandleOfName("obj"), 0, "r", 0, param);
+    EXPECT_EQ(module.ParamUsed(), 0u);
+}
+
+TEST_F(QVModuleQueueTest, MemoryShortWhileFillingReturnsTheUnit)
+{
+    StartClient();
+    const uint32_t param = module.AllocParam("p");
+    ClearLogs();
+    qvAllocFailAfter(0);
+    const int request = proc()->OnExtRequest(0x10001, 40, "text", 0, 1, 0);
+    proc()->OnReply(0x10001, 0, "text", 0, param);
+    qvAllocFailAfter(-1);
+    EXPECT_EQ(request, QV_ERR_SYSTEM);
+    EXPECT_TRUE(Logged(0, "Module::OnExtRequest, Post request message failed!"));
+    EXPECT_FALSE(Logged(0, "Module::OnReply, Post reply message failed!"));  // silent
+    EXPECT_EQ(calls.Count("Host.Post"), 0u);
+    EXPECT_EQ(module.FreeUnits(), 256u);
     EXPECT_EQ(module.ParamUsed(), 0u);
 }
 
