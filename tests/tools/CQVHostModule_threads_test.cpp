@@ -91,8 +91,20 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
     std::thread::id hostId;
     std::promise<void> started;
 
+    std::atomic<bool> ready{false};
     std::thread host([&] {
         hostId = std::this_thread::get_id();
+        // A failed assertion leaves the lambda early; the test thread must
+        // not wait for ever then.
+        struct Release {
+            std::promise<void>& p;
+            std::atomic<bool>& ready;
+            ~Release()
+            {
+                if (!ready.exchange(true))
+                    p.set_value();
+            }
+        } release{started, ready};
         QVTestHost h;
         h.makeNode = [&] { return &node; };
         Record(h, seen, answerMode);
@@ -104,7 +116,8 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
         ASSERT_EQ(h.Initialize(0, "me"), 1);
         EXPECT_EQ(h.ObjectAdd("obj", "QV_CLASS_Audio", "", 0), 1);
         EXPECT_EQ(h.ObjectRequest("obj", 40, "(Q){1}", "(P){a}"), -1);
-        started.set_value();
+        if (!ready.exchange(true))
+            started.set_value();
         // Reply, an answered request and an unanswered one.
         EXPECT_TRUE(h.PumpUntil([&] { return seen.Count() >= 3; }, 10000));
         // The unanswered request gets its answer from a later script call.
@@ -116,12 +129,15 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
 
     started.get_future().wait();
     IQVNodeProc* proc = node.proc();
-    ASSERT_NE(proc, nullptr);
+    if (!proc) {
+        host.join();
+        FAIL() << "the host did not start";
+    }
     const uint32_t obj = node.HandleOfName("obj");
     // The node's dispatch thread hands over a reply and two requests.
     EXPECT_EQ(proc->OnReply(obj, 0, "(R){ok}", 0, param.load()), 0);
     EXPECT_EQ(proc->OnExtRequest(obj, 41, "(E){1}", 0, 21, 0), -1);
-    ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 2; }));
+    EXPECT_TRUE(WaitFor([&] { return seen.Count() >= 2; }));
     answerMode = -1;
     EXPECT_EQ(proc->OnExtRequest(obj, 42, "(E){2}", 0, 22, 0), -1);
     host.join();
