@@ -403,18 +403,25 @@ void CQVNode::DispHandle()
                             unit->size, unit->word3);
         } else if (m_proc) {
             uint32_t handle = unit->word3;
+            // The time-out entry exists before the host sees the request:
+            // the host may answer from its own thread before the call
+            // returns, and that answer must find the entry to remove it.
+            bool timed = m_option.extReqTimeout && handle;
+            if (timed) {
+                CQVAutoLock guard(m_lock);
+                AddReqTimeout(unit->object, handle);
+            }
             int r = m_proc->OnExtRequest(unit->object, unit->word2, unit->buffer, unit->size,
                                          handle, unit->peer);
             if (r >= 0) {
                 if (handle) {
                     CQVAutoLock guard(m_lock);
+                    if (timed)
+                        RemoveReqTimeout(unit->object, handle);
                     answered |= QueueAnswer(unit->object, handle, r) != 0;
                 }
                 if (r > 0)
                     qvNodeLog(1, "Node::DispHandle, Call OnExtRequest failed, iErr=%d", r);
-            } else if (m_option.extReqTimeout && handle) {
-                CQVAutoLock guard(m_lock);
-                AddReqTimeout(unit->object, handle);
             }
         }
         FreeHandleUnit(unit);

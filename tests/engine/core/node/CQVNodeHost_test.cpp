@@ -344,6 +344,32 @@ TEST_F(NodeHost, AnswerBeforeTheTimeOutRemovesOnlyItsEntry)
     EXPECT_EQ(calls.Count("Data.OnExtReply("), 2u) << "no error 12 for the answered ones";
 }
 
+// The host may answer from its own thread while the hand-off still calls
+// it; that answer must not be followed by a time-out.
+TEST_F(NodeHost, AnswerDuringTheHostCallIsNotTimedOutLater)
+{
+    option.extReqTimeout = 60;
+    StartHost();
+    host.answer = -1;
+    host.during = [&] { node->ObjectExtReply(d, 0, "", 0, 31); };
+    ASSERT_EQ(Request(d, 40, 31), 1);
+    node->DispatchPending();
+    host.during = nullptr;
+    EXPECT_EQ(node->ReqTimeoutsPending(), 0u);
+    host.answer = 0;  // answered at once: no entry stays either
+    ASSERT_EQ(Request(d, 40, 32), 1);
+    node->DispatchPending();
+    EXPECT_EQ(node->ReqTimeoutsPending(), 0u);
+    RunSeconds(61);
+    EXPECT_EQ(calls.Count("Data.OnExtReply(0,12,"), 0u);
+    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{"Host.OnExtRequest(" + Hex(d) +
+                                                        ",40,(A){1},0,31," + Hex(p) + ")",
+                                                    ExtReply(0, 31),
+                                                    "Host.OnExtRequest(" + Hex(d) +
+                                                        ",40,(A){1},0,32," + Hex(p) + ")",
+                                                    ExtReply(0, 32)}));
+}
+
 TEST_F(NodeHost, TimedOutRequestOfADeletedObjectIsDropped)
 {
     option.extReqTimeout = 5;
