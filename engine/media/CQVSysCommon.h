@@ -51,6 +51,11 @@ public:
     void OnCapScreen(const char* path, uintptr_t param) override;
 
 protected:
+    // The side that a flag (non-zero: host-callback) or a device number
+    // (bit 31 set: host-callback) picks.
+    IQVSysDeviceSide& SideFor(uint32_t flag);
+    IQVSysDeviceSide& SideOf(uint32_t device);
+
     CQVSysCommonNative m_native;
     CQVSysCommonDevice m_device;
 };

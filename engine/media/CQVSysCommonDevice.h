@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "CQVBufPool.h"
-#include "IQVSys.h"
+#include "IQVSysDeviceSide.h"
 #include "qvOsLock.h"
 
-class CQVSysCommonDevice {
+class CQVSysCommonDevice final : public IQVSysDeviceSide {
 public:
     // The block pool: 32-byte units, 128 KiB blocks, 16 MiB in all.
     static constexpr uint32_t kPoolUnit = 32;
@@ -21,41 +21,36 @@ public:
     static constexpr uint32_t kPoolTotal = 0x1000000;
 
     CQVSysCommonDevice() = default;
-    CQVSysCommonDevice(const CQVSysCommonDevice&) = delete;
-    CQVSysCommonDevice& operator=(const CQVSysCommonDevice&) = delete;
-
-    void SetOwner(IQVSys* owner) { m_owner = owner; }
 
     // Creates the block pool once. 1, or 0 (logged) when it cannot.
-    int Initialize();
+    int Initialize() override;
     // Frees the block pool and forgets that it was created.
-    void Clean();
+    void Clean() override;
     bool PoolCreated();
 
-    int AudioCtrl(uint32_t code, void* data, uint32_t size);
-    int VideoCtrl(uint32_t code, void* data, uint32_t size);
+    int AudioCtrl(uint32_t code, void* data, uint32_t size) override;
+    int VideoCtrl(uint32_t code, void* data, uint32_t size) override;
     uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                             uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
-                            uint32_t* deviceIndex);
-    void AudioInputClose(uint32_t device);
-    int AudioInputAddBuf(uint32_t device, QVSysBuf* buf);
-    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf);
+                            uint32_t* deviceIndex) override;
+    void AudioInputClose(uint32_t device) override;
+    int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                              uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
-                             uint32_t* deviceWords);
-    void AudioOutputClose(uint32_t device);
-    int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf);
-    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf);
+                             uint32_t* deviceWords) override;
+    void AudioOutputClose(uint32_t device) override;
+    int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height, uint32_t frameIntervalMs,
-                            IQVSysVideoIn* callback, uintptr_t param, uint32_t* camera, uint32_t reserved);
-    void VideoInputClose(uint32_t device);
-    int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value);
+                            IQVSysVideoIn* callback, uintptr_t param, uint32_t* camera, uint32_t reserved) override;
+    void VideoInputClose(uint32_t device) override;
+    int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
     int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                   const char* defaultExt, char* result, uintptr_t reserved);
-    int CapScreen(uint32_t mode, const char* path, uintptr_t param);
+                   const char* defaultExt, char* result, uintptr_t reserved) override;
+    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
 private:
-    IQVSys* m_owner = nullptr;
     CQVLock m_lock;
     CQVBufPool m_pool;
     bool m_created = false;

@@ -14,46 +14,41 @@
 #pragma once
 #include <cstdint>
 
-#include "IQVSys.h"
+#include "IQVSysDeviceSide.h"
 #include "qvOsLock.h"
 
-class CQVSysCommonNative {
+class CQVSysCommonNative final : public IQVSysDeviceSide {
 public:
     static constexpr uint32_t kAudioInUnits = 4;
     static constexpr uint32_t kAudioOutUnits = 4;
     static constexpr uint32_t kVideoInUnits = 32;
 
     CQVSysCommonNative();
-    CQVSysCommonNative(const CQVSysCommonNative&) = delete;
-    CQVSysCommonNative& operator=(const CQVSysCommonNative&) = delete;
 
-    // The system object this side belongs to (for the capture notification).
-    void SetOwner(IQVSys* owner) { m_owner = owner; }
+    int Initialize() override { return 1; }
+    void Clean() override {}
 
-    int Initialize() { return 1; }
-    void Clean() {}
-
-    int AudioCtrl(uint32_t code, void* data, uint32_t size);
-    int VideoCtrl(uint32_t code, void* data, uint32_t size);
+    int AudioCtrl(uint32_t code, void* data, uint32_t size) override;
+    int VideoCtrl(uint32_t code, void* data, uint32_t size) override;
     uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                             uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
-                            uint32_t* deviceIndex);
-    void AudioInputClose(uint32_t device);
-    int AudioInputAddBuf(uint32_t device, QVSysBuf* buf);
-    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf);
+                            uint32_t* deviceIndex) override;
+    void AudioInputClose(uint32_t device) override;
+    int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                              uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
-                             uint32_t* deviceWords);
-    void AudioOutputClose(uint32_t device);
-    int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf);
-    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf);
+                             uint32_t* deviceWords) override;
+    void AudioOutputClose(uint32_t device) override;
+    int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height, uint32_t frameIntervalMs,
-                            IQVSysVideoIn* callback, uintptr_t param, uint32_t* camera, uint32_t reserved);
-    void VideoInputClose(uint32_t device);
-    int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value);
+                            IQVSysVideoIn* callback, uintptr_t param, uint32_t* camera, uint32_t reserved) override;
+    void VideoInputClose(uint32_t device) override;
+    int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
     int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                   const char* defaultExt, char* result, uintptr_t reserved);
-    int CapScreen(uint32_t mode, const char* path, uintptr_t param);
+                   const char* defaultExt, char* result, uintptr_t reserved) override;
+    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
 private:
     struct Unit {
@@ -67,7 +62,6 @@ private:
     // Closes an in-use unit: a new cookie, no longer in use.
     static void Release(Unit* unit);
 
-    IQVSys* m_owner = nullptr;
     CQVLock m_audioInLock;
     CQVLock m_audioOutLock;
     CQVLock m_videoInLock;
