@@ -88,6 +88,13 @@ public:
     virtual uint32_t ObjSyncValue(uint32_t object, uint32_t peer) = 0;
     virtual int ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                            uint32_t handle) = 0;
+    // 41-42: an event or request to the host, a reply to a host request.
+    // 1 queued for the host, 0 refused (bad object, no free handle unit, or
+    // held back at a busy server node). With textFlag set, data is a
+    // NUL-terminated text handed on with size 0; otherwise size bytes. An
+    // object added with its own IQVNodeProc gets the call at once instead
+    // (ObjReply then answers that proc's result). The host's answer comes
+    // back as OnExtReply, or error 12 when the request time-out expires.
     virtual int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                               uint32_t handle, uint32_t peer, uint32_t textFlag) = 0;
     virtual int ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size,
