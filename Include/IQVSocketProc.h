@@ -70,6 +70,8 @@ public:
     virtual void PeerAddrText(uint32_t peer, char* buf, uint32_t size) = 0;
     // 0 makes the manager ignore received datagrams until set again.
     virtual void SetRecvEnable(uint32_t enable) = 0;
+    // The server's (main) address and its kind flag. 1 when accepted.
+    virtual int SetMainAddr(const QVNetAddr* addr, uint32_t kind) = 0;
 
 protected:
     ~IQVSocketProc() = default;

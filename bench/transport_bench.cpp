@@ -165,6 +165,7 @@ public:
             buf[0] = 0;
     }
     void SetRecvEnable(uint32_t) override {}
+    int SetMainAddr(const QVNetAddr*, uint32_t) override { return 1; }
 
 private:
     void Receive()

@@ -704,6 +704,30 @@ int CQVSocket::SetWndMin(uint32_t uValue)
     return 1;
 }
 
+int CQVSocket::SetPeerMDU(uint32_t uSock, uint32_t uMDU)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || !qvSockMDUValid(uMDU)) {
+        qvDebugOut("CQVSocket::SetPeerMDU, uSock=%u, uMDU=%u", uSock, uMDU);
+        return 0;
+    }
+    s->link.SetMDU(uMDU);
+    return 1;
+}
+
+int CQVSocket::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)
+{
+    if (pAddr == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    if (m_pProc == nullptr || !m_pProc->SetMainAddr(pAddr, uKind))
+        return 0;
+    if (!m_cfg.serverMode)
+        m_env.tryLimit = qvSockTryLimitForMain(m_env.tryLimit, m_cfg.tryTime, qvAddrType(pAddr) == QV_ADDR_IPV6);
+    return 1;
+}
+
 int CQVSocket::SetRequestLimit(uint32_t uLimit)
 {
     CQVAutoLock lock(m_lock);
@@ -731,7 +755,6 @@ bool CQVSocket::StepInitStart(Sock& s)
     s.initQOut = true;
     s.initQCnt = 0;
     LinkTimer(&s.link);
-    Recount();
     return true;
 }
 
@@ -761,7 +784,6 @@ bool CQVSocket::StepInitReply(Sock& s)
         m_crypto.Close(s.key);
         s.key = 0;
     }
-    Recount();
     char addr[64] = {};
     m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
     qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", s.index, s.peerName, addr);
@@ -815,11 +837,6 @@ void CQVSocket::StepTryTimeout(Sock& s)
     CQVAutoLock rl(m_recordLock);
     m_records.push_back({0, SockId(s), 1});
     m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
-}
-
-void CQVSocket::Recount()
-{
-    // The count of sockets in the handshake is taken when the gate needs it.
 }
 
 // ---- packets ----

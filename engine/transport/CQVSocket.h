@@ -99,6 +99,8 @@ public:
     int SetCmnParam(uint32_t uSock, uint32_t uValue);
     int GetSockFlag(uint32_t uSock, uint32_t* puFlag);
     int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize);
+    // Per-socket segment size, 1 to 1280 (0 for a bad socket or size).
+    int SetPeerMDU(uint32_t uSock, uint32_t uMDU);
     int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v6);
 
     // ---- messages ----
@@ -124,6 +126,10 @@ public:
     int SetRecvEnable(uint32_t uEnable);
     int SetWndMin(uint32_t uValue);
     int SetRequestLimit(uint32_t uLimit);
+    // The server's address to the connection manager; once accepted, the
+    // client-mode common-try limit is raised so that a socket outlasts the
+    // manager's tries of the server's first two address types.
+    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind);
     int SetRelayList(const QVRelayItem*, uint32_t, uint32_t) override { return 0; }
     int SetLocalAddr(const QVNetAddr*) override { return 1; }
     int GetSelfAddr(QVNetAddr*, uint32_t) override { return 0; }
@@ -220,7 +226,6 @@ private:
     void SockFree(Sock& s);
     void RestartHandshake(Sock& s, bool bNewCookie);
     void SendInit(Sock& s, uint8_t ucType);
-    void Recount();
 
     // Packet handlers (socket lock held).
     void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);

@@ -518,3 +518,34 @@ TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CQVSocketSettings, MainAddressRaisesTheTryLimitAndPeerMDU)
+{
+    qvDebugSet(0);
+    CQVStandInNet net;
+    CQVStandInProc proc(&net, qvTestAddr(1, 1));
+    CQVSocket s(&proc);
+    s.SetManualDrive(1);
+    ASSERT_EQ(s.Initialize(nullptr), 1);
+    EXPECT_EQ(s.TryLimit(), 360u);
+    const QVNetAddr server = qvTestAddr(9, 8000);
+    proc.m_acceptMain = false;
+    EXPECT_EQ(s.SetMainAddr(&server, 0), 0);
+    EXPECT_EQ(s.TryLimit(), 360u);
+    proc.m_acceptMain = true;
+    EXPECT_EQ(s.SetMainAddr(&server, 0), 1);
+    EXPECT_EQ(s.TryLimit(), 560u);   // 200 + 20 x (6 + 12) rounds: 28 s
+    s.SetSockName("n");
+    QVNetAddr to = qvTestAddr(2, 2);
+    const int k = s.Add(&to, 0, 1, 1);
+    EXPECT_EQ(s.SetPeerMDU(uint32_t(k), 0), 0);
+    EXPECT_EQ(s.SetPeerMDU(uint32_t(k), 1281), 0);
+    EXPECT_EQ(s.SetPeerMDU(uint32_t(k), 1280), 1);
+    EXPECT_EQ(s.SetPeerMDU(99, 100), 0);
+    s.Clean();
+    qvDebugSet(1);
+}
+
+} // namespace

@@ -180,6 +180,7 @@ public:
             buf[0] = 0;
     }
     void SetRecvEnable(uint32_t enable) override { m_recvOff = enable == 0; }
+    int SetMainAddr(const QVNetAddr* addr, uint32_t) override { return addr != nullptr && m_acceptMain; }
 
     // The parameter of the record of a sender, 0 when none.
     uint32_t ParamOf(const QVNetAddr& from)
@@ -198,6 +199,7 @@ public:
     const QVNetAddr& Addr() const { return m_addr; }
 
     bool m_failInit = false;
+    bool m_acceptMain = true;
     std::atomic<int> m_stalls{0};
     std::atomic<int> m_failed{0};
 
