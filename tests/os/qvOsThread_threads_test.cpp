@@ -1,5 +1,3 @@
-#include "qvOsDebug.h"
-#include "qvOsEvent.h"
 #include "qvOsThread.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "QVDebugCapture.h"
+#include "qvOsEvent.h"
+
 namespace {
 
 size_t stackSizeOfThisThread()
@@ -25,28 +26,6 @@ size_t stackSizeOfThisThread()
     }
     return size;
 }
-
-class DebugCapture {
-public:
-    DebugCapture()
-    {
-        m_old = qvOsDebugSetSink([this](const char* line) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_text += line;
-        });
-    }
-    ~DebugCapture() { qvOsDebugSetSink(m_old); }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_text;
-    }
-
-private:
-    QVOsDebugSink m_old;
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 TEST(OsThread, RunsTheBodyWithTheAskedStack)
 {
@@ -108,7 +87,7 @@ TEST(OsThread, SecondStartWhileAttachedIsRefused)
 
 TEST(OsThread, JoinTimeOutDetachesAndLogs)
 {
-    DebugCapture capture;
+    QVDebugCapture capture;
     // The body outlives the thread object, so everything it uses is shared.
     auto release = std::make_shared<CQVEvent>();
     auto ended = std::make_shared<CQVEvent>();

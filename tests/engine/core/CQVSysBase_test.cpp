@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "QVDebugCapture.h"
 #include "QVSysStub.h"
 #include "qvAlloc.h"
 #include "qvHandle.h"
@@ -97,31 +98,9 @@ TEST_F(SysBaseTest, OutOfMemoryKeepsTheUnitForLater)
     EXPECT_EQ(sys.BufFreeCount(), 0u);
 }
 
-class DebugLines {
-public:
-    DebugLines()
-    {
-        m_prev = qvOsDebugSetSink([this](const char* l) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_text += l;
-        });
-    }
-    ~DebugLines() { qvOsDebugSetSink(m_prev); }
-    bool Has(const std::string& s)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_text.find(s) != std::string::npos;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-    QVOsDebugSink m_prev;
-};
-
 TEST_F(SysBaseTest, WindowTableRefusesDuplicatesAndStaleHandles)
 {
-    DebugLines debug;
+    QVDebugCapture debug;
     uint32_t h1 = sys.WndAdd(0x1234, 7);
     ASSERT_NE(h1, 0u);
     EXPECT_EQ(qvHandleIndex(h1), 0u);

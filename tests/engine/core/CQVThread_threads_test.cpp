@@ -15,46 +15,11 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "QVDebugCapture.h"
 #include "qvOsDebug.h"
 #include "qvOsEvent.h"
 
 namespace {
-
-// Collects debug lines written while it lives.
-class DebugCapture {
-public:
-    DebugCapture()
-    {
-        m_previous = qvOsDebugSetSink([this](const char* line) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_lines.push_back(line);
-        });
-    }
-    ~DebugCapture() { qvOsDebugSetSink(m_previous); }
-    int Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        int n = 0;
-        for (const auto& line : m_lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    // Waits (bounded) for a line holding text.
-    bool WaitFor(const std::string& text)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (Count(text) > 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    QVOsDebugSink m_previous;
-};
 
 std::string readLogFolder(const std::string& dir)
 {
@@ -107,7 +72,7 @@ protected:
 
 TEST(CQVThreadTest, SmallStackIsRaisedToOneMebibyteAndReported)
 {
-    DebugCapture capture;
+    QVDebugCapture capture;
     ReaderThread t;
     t.PostMessage(CQVThread::kEndCode, 0, 0, 0);
     ASSERT_EQ(t.Start(0, 131072), 1);
@@ -205,7 +170,7 @@ private:
 
 TEST(CQVThreadTest, BodyThatDeletesItsObjectIsNotTouchedAfterwards)
 {
-    DebugCapture capture;
+    QVDebugCapture capture;
     std::atomic<int> deleted{0};
     auto* t = new SelfDeletingThread(&deleted);
     // Posted before Start: a post racing with the body's own delete would
@@ -231,7 +196,7 @@ TEST(CQVThreadTest, WaitOnEndedThreadReturnsAtOnceAndAllowsRestart)
     ASSERT_NE(mkdtemp(dir), nullptr);
     ASSERT_EQ(qvLogOpen(0xF, dir, "thr", 0, 0), 1);
 
-    DebugCapture capture;
+    QVDebugCapture capture;
     QuickThread t;
     ASSERT_EQ(t.Start(0, 0), 1);
     for (int i = 0; i < 1000 && !t.ran.load(); ++i)
