@@ -152,7 +152,7 @@ TEST(CQVSocketThreads, InitializeCleanCyclesStopEveryThread)
     CQVFakeSockNode node;
     CQVSocket s(&proc);
     s.SetNode(&node);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(s.Initialize(nullptr), 1);
         s.SetSockName("n");
         QVNetAddr t = qvTestAddr(7, static_cast<uint16_t>(i + 1));
@@ -160,8 +160,34 @@ TEST(CQVSocketThreads, InitializeCleanCyclesStopEveryThread)
         ASSERT_GE(k, 0);
         s.Clean();
     }
-    EXPECT_EQ(node.m_hooksOn.load(), 200);
-    EXPECT_EQ(node.m_hooksOff.load(), 200);
+    EXPECT_EQ(node.m_hooksOn.load(), 1000);
+    EXPECT_EQ(node.m_hooksOff.load(), 1000);
+}
+
+// Add and Delete from a caller thread while the dispatch thread frees the
+// released entries and the timer runs.
+TEST(CQVSocketThreads, AddDeleteCycles)
+{
+    CQVStandInNet net;
+    CQVStandInProc proc(&net, qvTestAddr(6, 6));
+    CQVFakeSockNode node;
+    CQVSocket s(&proc);
+    s.SetNode(&node);
+    ASSERT_EQ(s.Initialize(nullptr), 1);
+    s.SetSockName("n");
+    int added = 0;
+    for (int i = 0; i < 10000; ++i) {
+        QVNetAddr t = qvTestAddr(static_cast<uint8_t>(i % 250 + 1), static_cast<uint16_t>(i));
+        const int k = s.Add(&t, 0, 1, 1);
+        if (k < 0) {   // every entry waits for its release: let the thread run
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ++added;
+        ASSERT_EQ(s.Delete(static_cast<uint32_t>(k)), 0);
+    }
+    EXPECT_GT(added, 5000);
+    s.Clean();
 }
 
 } // namespace
