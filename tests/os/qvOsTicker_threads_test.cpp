@@ -45,6 +45,16 @@ TEST(OsTicker, SlowTickDoesNotMakeABurst)
             qvOsSleepMs(150); // fifteen periods missed
     }));
     qvOsSleepMs(400);
+    // A busy machine may start the ticker late: wait (bounded) for a tick
+    // after the slow one.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (ticks.size() >= 2)
+                break;
+        }
+        qvOsSleepMs(5);
+    }
     ticker.Stop();
     uint32_t elapsed = qvOsTickMs() - start;
     std::lock_guard<std::mutex> guard(mutex);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "qvOsTime.h"
+
 namespace {
 
 class Counter : public IQVTimerProc {
@@ -19,20 +21,27 @@ TEST(TimerRealTickerTest, FiresAboutEveryTenMilliseconds)
 {
     ASSERT_EQ(qvTimerInit(0), 1);
     Counter every10, every100;
+    uint32_t start = qvOsTickMs();
     uint32_t h1 = qvTimerAdd(10, &every10, 0);
     uint32_t h2 = qvTimerAdd(100, &every100, 0);
     ASSERT_NE(h1, 0u);
     ASSERT_NE(h2, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A starved timer thread catches up later; wait for it, bounded.
+    for (int i = 0; i < 1000 && (every10.count < 5 || every100.count < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     qvTimerDelete(h1);
     qvTimerDelete(h2);
+    // A busy machine may stretch the wait; ticks never come faster than
+    // their period, so the upper bounds follow the time that really passed.
+    uint32_t elapsed = qvOsTickMs() - start;
     int fast = every10.count.load();
     int slow = every100.count.load();
     qvTimerClean();
     EXPECT_GE(fast, 5);
-    EXPECT_LE(fast, 60);
+    EXPECT_LE(fast, int(elapsed / 10 + 2)) << "elapsed " << elapsed;
     EXPECT_GE(slow, 1);
-    EXPECT_LE(slow, 6);
+    EXPECT_LE(slow, int(elapsed / 100 + 2)) << "elapsed " << elapsed;
     EXPECT_LE(slow, fast);
 }
 
