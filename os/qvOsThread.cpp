@@ -52,6 +52,10 @@ struct CQVOsThread::State {
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;
+    // Set by Start once it has written the owner's members: a body that
+    // deletes its own owner must not run before then.
+    std::condition_variable released;
+    bool owned = false;
 };
 
 void* CQVOsThread::Entry(void* arg)
@@ -59,6 +63,10 @@ void* CQVOsThread::Entry(void* arg)
     auto* held = static_cast<std::shared_ptr<CQVOsThread::State>*>(arg);
     std::shared_ptr<CQVOsThread::State> state = std::move(*held);
     delete held;
+    {
+        std::unique_lock<std::mutex> guard(state->mutex);
+        state->released.wait(guard, [&] { return state->owned; });
+    }
     applyPriority(state->priority);
     state->body();
     state->body = nullptr; // release what the body captured on this thread
@@ -101,13 +109,23 @@ bool CQVOsThread::Start(std::function<void()> body, size_t stackSize, int priori
             pthread_attr_destroy(&attr);
         }
         if (err == 0) {
-            m_state = std::move(state);
+            m_state = state;
             m_attached = true;
+            if (error)
+                *error = 0;
+            // From here on the body may run and even delete this object:
+            // only the local reference to the state is touched.
+            {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                state->owned = true;
+            }
+            state->released.notify_one();
+            return true;
         }
     }
     if (error)
         *error = err;
-    return err == 0;
+    return false;
 }
 
 bool CQVOsThread::Join(uint32_t timeoutMs)

@@ -25,8 +25,11 @@
 // Kernel id of the calling thread (for log lines).
 uint32_t qvOsThreadId();
 
-// Owned by one controlling thread: Start, Join and the destructor are called
-// from that thread only (never from the body itself).
+// Owned by one controlling thread: Start and Join are called from that
+// thread only (never from the body itself). The destructor runs on that
+// thread too, or on the body's own thread when the body deletes its owner:
+// the body starts only after Start has returned its last write to this
+// object, and a body that ends that way detaches its own thread.
 class CQVOsThread {
 public:
     CQVOsThread() = default;
