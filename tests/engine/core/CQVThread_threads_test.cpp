@@ -16,29 +16,11 @@
 
 #include "CQVLog.h"
 #include "QVDebugCapture.h"
+#include "QVTestFiles.h"
 #include "qvOsDebug.h"
 #include "qvOsEvent.h"
 
 namespace {
-
-std::string readLogFolder(const std::string& dir)
-{
-    std::string all;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return all;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".log") {
-            std::ifstream in(dir + "/" + name, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-    }
-    closedir(d);
-    return all;
-}
 
 struct Msg {
     int result;
@@ -192,9 +174,9 @@ protected:
 
 TEST(CQVThreadTest, WaitOnEndedThreadReturnsAtOnceAndAllowsRestart)
 {
-    char dir[] = "/tmp/qvthreadlogXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(qvLogOpen(0xF, dir, "thr", 0, 0), 1);
+    std::string dir = qvTestTempDir("qvthreadlog");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "thr", 0, 0), 1);
 
     QVDebugCapture capture;
     QuickThread t;
@@ -211,10 +193,10 @@ TEST(CQVThreadTest, WaitOnEndedThreadReturnsAtOnceAndAllowsRestart)
 
     std::string idText = "Thread id=" + std::to_string(id);
     EXPECT_GE(capture.Count("CQVThread::ThreadProc: " + idText), 1);
-    std::string log = readLogFolder(dir);
+    std::string log = qvTestReadLogs(dir);
     EXPECT_NE(log.find("Thread: ThreadProc: " + idText), std::string::npos);
     CQVLog::Instance().Close();
-    std::string cmd = std::string("rm -rf ") + dir;
+    std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "QVTestFiles.h"
 #include "qvHandle.h"
 #include "qvOsEvent.h"
 
@@ -88,30 +89,11 @@ TEST_F(TimerTest, PeriodsRoundUpToWholeTicks)
     EXPECT_EQ(late.fired, (std::vector<uint64_t>{start + 14, start + 24}));
 }
 
-std::string readLogFolder(const std::string& dir)
-{
-    std::string all;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return all;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".log") {
-            std::ifstream in(dir + "/" + name, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-    }
-    closedir(d);
-    return all;
-}
-
 TEST_F(TimerTest, FullTableRefusesAndInitWhileRunningKeepsTheTable)
 {
-    char dir[] = "/tmp/qvtimerlogXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(qvLogOpen(0xF, dir, "tm", 0, 0), 1);
+    std::string dir = qvTestTempDir("qvtimerlog");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "tm", 0, 0), 1);
 
     Recorder rec;
     std::vector<uint32_t> handles;
@@ -122,7 +104,7 @@ TEST_F(TimerTest, FullTableRefusesAndInitWhileRunningKeepsTheTable)
         handles.push_back(h);
     }
     EXPECT_EQ(qvTimerAdd(10, &rec, 0), 0u);
-    EXPECT_NE(readLogFolder(dir).find("Timer::Add: There is no idle timer unit."), std::string::npos);
+    EXPECT_NE(qvTestReadLogs(dir).find("Timer::Add: There is no idle timer unit."), std::string::npos);
 
     // A second start neither grows nor replaces the live table.
     EXPECT_EQ(qvTimerInit(1000), 1);
@@ -135,7 +117,7 @@ TEST_F(TimerTest, FullTableRefusesAndInitWhileRunningKeepsTheTable)
     EXPECT_NE(again, handles[7]);
 
     CQVLog::Instance().Close();
-    std::string cmd = std::string("rm -rf ") + dir;
+    std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 

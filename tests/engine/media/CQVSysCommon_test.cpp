@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "QVDebugCapture.h"
+#include "QVTestFiles.h"
 #include "qvAlloc.h"
 #include "qvOsDebug.h"
 #include "qvSys.h"
@@ -25,19 +27,10 @@ public:
 
 class SysCommonTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_prev = qvOsDebugSetSink([this](const char* l) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_lines.push_back(l);
-        });
-    }
-    void TearDown() override { qvOsDebugSetSink(m_prev); }
     std::vector<std::string> Take()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
         std::vector<std::string> out;
-        for (const std::string& l : m_lines) {
+        for (const std::string& l : capture.Take()) {
             // Drop the time stamp "YYYY-MM-DD,hh:mm:ss.mmm: " and "\r\n".
             size_t start = l.find(": ");
             std::string text = start == std::string::npos ? l : l.substr(start + 2);
@@ -45,14 +38,11 @@ protected:
                 text.pop_back();
             out.push_back(text);
         }
-        m_lines.clear();
         return out;
     }
 
     TestSys sys;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    QVOsDebugSink m_prev;
+    QVDebugCapture capture;
 };
 
 using Lines = std::vector<std::string>;
@@ -79,9 +69,9 @@ TEST_F(SysCommonTest, InitializeCreatesTheBlockPoolOnce)
 
 TEST_F(SysCommonTest, PoolFailureFailsInitializeAndCleans)
 {
-    char dir[] = "/tmp/qvsyscommonXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(qvLogOpen(0xF, dir, "sc", 0, 0), 1);
+    std::string dir = qvTestTempDir("qvsyscommon");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "sc", 0, 0), 1);
     ASSERT_NE(sys.BufAlloc(10), nullptr);
     qvAllocFailAfter(0);
     int result = sys.Initialize();
@@ -90,21 +80,10 @@ TEST_F(SysCommonTest, PoolFailureFailsInitializeAndCleans)
     EXPECT_FALSE(sys.Device().PoolCreated());
     EXPECT_EQ(sys.BufFind(1), nullptr); // the object's Clean ran
 
-    std::string log;
-    DIR* d = opendir(dir);
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string(dir) + "/" + e->d_name);
-        std::stringstream s;
-        s << in.rdbuf();
-        log += s.str();
-    }
-    closedir(d);
+    std::string log = qvTestReadLogs(dir);
     EXPECT_NE(log.find("SysCommonDevice::Initialize: init buffer pool failed."), std::string::npos);
     CQVLog::Instance().Close();
-    EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(SysCommonTest, OpensOnTheCallbackSideAnswerZeroWithTheirLines)

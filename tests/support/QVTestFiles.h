@@ -1,0 +1,42 @@
+// Folders and files for tests. Every test runs with its own TMPDIR
+// (tests/isolate.sh), so folders made here vanish with the test even when
+// it fails half-way.
+#pragma once
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Makes a new folder "<TMPDIR>/<prefix>XXXXXX" (mode 0700); "" when it
+// cannot.
+inline std::string qvTestTempDir(const char* prefix)
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// The text of every "*.log" file in dir, run together.
+inline std::string qvTestReadLogs(const std::string& dir)
+{
+    std::string all;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return all;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+    }
+    closedir(d);
+    return all;
+}
