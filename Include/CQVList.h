@@ -31,3 +31,5 @@ void qvListPushFront(CQVList* list, QVListLink* element);
 QVListLink* qvListRemove(CQVList* list, QVListLink* element);
 // Unlinks and returns the head; null for an empty list.
 QVListLink* qvListPopFront(CQVList* list);
+// The number of elements on the list (walks it).
+unsigned qvListCount(const CQVList* list);

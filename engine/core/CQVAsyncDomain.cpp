@@ -365,19 +365,13 @@ void CQVAsyncDomain::Flush(const char* host, uint32_t key)
 uint32_t CQVAsyncDomain::EntryCount()
 {
     CQVAutoLock guard(m_store->entryLock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_store->entries.head; l; l = l->next)
-        ++n;
-    return n;
+    return qvListCount(&m_store->entries);
 }
 
 uint32_t CQVAsyncDomain::ThreadCount()
 {
     CQVAutoLock guard(m_store->threadLock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_store->threads.head; l; l = l->next)
-        ++n;
-    return n;
+    return qvListCount(&m_store->threads);
 }
 
 uint32_t CQVAsyncDomain::RunningCount()

@@ -48,3 +48,9 @@ QVListLink* qvListPopFront(CQVList* list) {
   if (!list->head) return nullptr;
   return qvListRemove(list, list->head);
 }
+
+unsigned qvListCount(const CQVList* list) {
+  unsigned n = 0;
+  for (const QVListLink* l = list->head; l; l = l->next) ++n;
+  return n;
+}

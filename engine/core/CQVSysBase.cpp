@@ -159,10 +159,7 @@ void CQVSysBase::SetTagCounter(uint32_t value)
 uint32_t CQVSysBase::BufFreeCount()
 {
     CQVAutoLock guard(m_bufLock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_free.head; l; l = l->next)
-        ++n;
-    return n;
+    return qvListCount(&m_free);
 }
 
 // ---- Window table ---------------------------------------------------------

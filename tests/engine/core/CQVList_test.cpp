@@ -28,6 +28,7 @@ std::string Walk(CQVList& list) {
   std::string backward;
   for (QVListLink* l = list.tail; l; l = l->prev) backward.insert(backward.begin(), Owner(l)->name);
   EXPECT_EQ(forward, backward);
+  EXPECT_EQ(qvListCount(&list), forward.size());
   return forward;
 }
 
