@@ -50,9 +50,15 @@ bool IsFolder(FILE* file)
     return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool SeekTo(FILE* file, uint32_t offset)
+// The stream of a read or write, positioned at offset; null when the
+// arguments are unusable (no instance, no size, no buffer for a non-empty
+// transfer) or the seek fails.
+FILE* StreamAt(void* instance, const void* data, const uint32_t* size, uint32_t offset)
 {
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (!instance || !size || (!data && *size))
+        return nullptr;
+    FILE* file = static_cast<FILE*>(instance);
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? file : nullptr;
 }
 
 } // namespace
@@ -112,10 +118,8 @@ void CQVExtFile::OnClose(void* instance, uint32_t)
 
 int CQVExtFile::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, uint32_t offset)
 {
-    if (!instance || !size || (!data && *size))
-        return 0;
-    FILE* file = static_cast<FILE*>(instance);
-    if (!SeekTo(file, offset))
+    FILE* file = StreamAt(instance, data, size, offset);
+    if (!file)
         return 0;
     if (*size == 0)
         return 3;
@@ -124,10 +128,8 @@ int CQVExtFile::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, ui
 
 int CQVExtFile::OnRead(void* instance, uint32_t, void* data, uint32_t* size, uint32_t offset)
 {
-    if (!instance || !size || (!data && *size))
-        return 0;
-    FILE* file = static_cast<FILE*>(instance);
-    if (!SeekTo(file, offset))
+    FILE* file = StreamAt(instance, data, size, offset);
+    if (!file)
         return 0;
     if (*size == 0)
         return 3;
