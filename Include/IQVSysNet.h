@@ -22,7 +22,8 @@ public:
     // buffer. reserved: callers pass 0.
     virtual int ProxyGet(uint32_t reserved, char* host, uint32_t hostSize, char* user, uint32_t userSize,
                          char* password, uint32_t passwordSize) = 0;
-    // 1: stores the enable flag and the three texts (null reads as ""). 1.
+    // 1: stores the enable flag and the three texts (null reads as ""). 1;
+    // 0 when memory runs out, and the proxy is then off with empty texts.
     virtual int ProxySet(uint32_t reserved, uint32_t enable, const char* host, const char* user,
                          const char* password) = 0;
     // 2: the preferred card by name; "" clears it. 0 for a null name.

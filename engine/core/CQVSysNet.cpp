@@ -45,8 +45,8 @@ bool AllZero(const uint8_t* bytes, size_t len)
     return true;
 }
 
-// "http://user:pass@host:3128/" -> "host:3128".
-void ProxyHostPart(const char* value, CQVStrBuf& out)
+// "http://user:pass@host:3128/" -> "host:3128". 0 when memory runs out.
+int ProxyHostPart(const char* value, CQVStrBuf& out)
 {
     const char* start = value;
     if (const char* scheme = strstr(start, "://"))
@@ -60,7 +60,7 @@ void ProxyHostPart(const char* value, CQVStrBuf& out)
             break;
         }
     }
-    out.Assign(start, uint32_t(len));
+    return out.Assign(start, uint32_t(len));
 }
 
 } // namespace
@@ -114,8 +114,7 @@ int CQVSysNet::EnvironmentProxy(CQVStrBuf& proxy)
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = getenv(name);
         if (value && *value) {
-            ProxyHostPart(value, proxy);
-            return 1;
+            return ProxyHostPart(value, proxy);
         }
     }
     return 1; // unset: direct
@@ -235,10 +234,15 @@ uint32_t CQVSysNet::ListNetCardInfo(char (*list)[QV_SYSNET_CARD_SIZE], uint32_t 
 int CQVSysNet::ProxySet(uint32_t, uint32_t enable, const char* host, const char* user, const char* password)
 {
     CQVAutoLock guard(m_lock);
+    if (!m_proxyHost.Assign(host) || !m_proxyUser.Assign(user) || !m_proxyPass.Assign(password)) {
+        // Never half a setting (a host without its password): off and empty.
+        m_proxyEnable = 0;
+        m_proxyHost.Free();
+        m_proxyUser.Free();
+        m_proxyPass.Free();
+        return 0;
+    }
     m_proxyEnable = enable;
-    m_proxyHost.Assign(host);
-    m_proxyUser.Assign(user);
-    m_proxyPass.Assign(password);
     return 1;
 }
 
@@ -288,12 +292,10 @@ int CQVSysNet::LoadProxySetting(const char* path)
     CQVSetting setting;
     if (!setting.Load(path))
         return 0;
+    // Each Get's text lasts only until the next Get: copy it out first.
     CQVStrBuf host, user, password;
-    const char* value = setting.Get("PROXY.Host");
-    host.Assign(value);
-    value = setting.Get("PROXY.User");
-    user.Assign(value);
-    value = setting.Get("PROXY.Pass");
-    password.Assign(value);
+    if (!host.Assign(setting.Get("PROXY.Host")) || !user.Assign(setting.Get("PROXY.User")) ||
+        !password.Assign(setting.Get("PROXY.Pass")))
+        return 0;
     return ProxySet(0, host.Empty() ? 0 : 1, host.Str(), user.Str(), password.Str());
 }

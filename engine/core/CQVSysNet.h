@@ -59,7 +59,7 @@ public:
 
     // Sets the proxy from a settings file (null: the user's qvSetting.cfg):
     // PROXY.Host, PROXY.User and PROXY.Pass, enabled when the host is not
-    // empty. 1, or 0 when the file cannot be read.
+    // empty. 1, or 0 when the file cannot be read or memory runs out.
     int LoadProxySetting(const char* path);
 
     // Replace the card and system proxy sources (null: the system's).

@@ -17,6 +17,7 @@
 #include "CQVLog.h"
 #include "CQVSetting.h"
 #include "CQVSysNet.h"
+#include "qvAlloc.h"
 #include "qvOsDebug.h"
 
 namespace {
@@ -246,6 +247,22 @@ TEST_F(SysNetTest, ProxyGetCases)
     EXPECT_STREQ(small, "sysproxy");
     // The password never reaches the debug output.
     EXPECT_EQ(debug.find("pw"), std::string::npos);
+}
+
+TEST_F(SysNetTest, ProxySetWithoutMemoryLeavesTheProxyOff)
+{
+    net.SetProxySource(SomeProxy);
+    ASSERT_EQ(net.ProxySet(0, 1, "old.test:1", "u", "old"), 1);
+    // The host fits, the user does not: no half setting remains.
+    qvAllocFailAfter(1);
+    int result = net.ProxySet(0, 1, "p.test:1", "user", "pw");
+    qvAllocFailAfter(-1);
+    EXPECT_EQ(result, 0);
+    ProxyBuffers b;
+    EXPECT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass), 1);
+    EXPECT_STREQ(b.host, "");
+    EXPECT_STREQ(b.user, "");
+    EXPECT_STREQ(b.pass, "");
 }
 
 TEST(SysNetProxy, EnvironmentGivesHostAndPort)
