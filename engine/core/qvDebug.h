@@ -1,5 +1,7 @@
 // Process-wide debug output: one line per call, stamped with the local time
 // and the milliseconds of the tick counter, written to the OS debug sink.
+// Threads: both calls are safe on any thread (the switch is atomic and each
+// line reaches the sink whole).
 #pragma once
 
 // Formats one line "YYYY-MM-DD,hh:mm:ss.mmm: text\r\n" when the debug switch
