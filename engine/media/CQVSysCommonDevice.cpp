@@ -3,6 +3,25 @@
 #include "CQVLog.h"
 #include "qvDebug.h"
 
+namespace {
+
+// The lines of an open that finds no host callback.
+void LogOpenWithoutCallback(const char* op, uintptr_t param)
+{
+    qvDebugOut("CQVSysCommonDevice::%s: uParam=%u", op, unsigned(param));
+    qvDebugOut("CQVSysCommonDevice::%s: call back function is null.", op);
+}
+
+// The lines of a close that finds no host callback.
+void LogCloseWithoutCallback(const char* op, uint32_t device)
+{
+    qvDebugOut("CQVSysCommonDevice::%s: uDevID=%u", op, device);
+    qvDebugOut("CQVSysCommonDevice::%s: call back function is null.", op);
+    qvDebugOut("CQVSysCommonDevice::%s: finish. uDevID=%u", op, device);
+}
+
+} // namespace
+
 int CQVSysCommonDevice::Initialize()
 {
     CQVAutoLock guard(m_lock);
@@ -43,16 +62,13 @@ int CQVSysCommonDevice::VideoCtrl(uint32_t, void*, uint32_t)
 uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t param,
                                             uint32_t*)
 {
-    qvDebugOut("CQVSysCommonDevice::AudioInputOpen: uParam=%u", unsigned(param));
-    qvDebugOut("CQVSysCommonDevice::AudioInputOpen: call back function is null.");
+    LogOpenWithoutCallback("AudioInputOpen", param);
     return 0;
 }
 
 void CQVSysCommonDevice::AudioInputClose(uint32_t device)
 {
-    qvDebugOut("CQVSysCommonDevice::AudioInputClose: uDevID=%u", device);
-    qvDebugOut("CQVSysCommonDevice::AudioInputClose: call back function is null.");
-    qvDebugOut("CQVSysCommonDevice::AudioInputClose: finish. uDevID=%u", device);
+    LogCloseWithoutCallback("AudioInputClose", device);
 }
 
 int CQVSysCommonDevice::AudioInputAddBuf(uint32_t, QVSysBuf*)
@@ -65,16 +81,13 @@ void CQVSysCommonDevice::AudioInputDelBuf(uint32_t, QVSysBuf*) {}
 uint32_t CQVSysCommonDevice::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*,
                                              uintptr_t param, uint32_t*)
 {
-    qvDebugOut("CQVSysCommonDevice::AudioOutputOpen: uParam=%u", unsigned(param));
-    qvDebugOut("CQVSysCommonDevice::AudioOutputOpen: call back function is null.");
+    LogOpenWithoutCallback("AudioOutputOpen", param);
     return 0;
 }
 
 void CQVSysCommonDevice::AudioOutputClose(uint32_t device)
 {
-    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: uDevID=%u", device);
-    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: call back function is null.");
-    qvDebugOut("CQVSysCommonDevice::AudioOutputClose: finish. uDevID=%u", device);
+    LogCloseWithoutCallback("AudioOutputClose", device);
 }
 
 int CQVSysCommonDevice::AudioOutputAddBuf(uint32_t, QVSysBuf*)
@@ -95,9 +108,7 @@ uint32_t CQVSysCommonDevice::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32
 
 void CQVSysCommonDevice::VideoInputClose(uint32_t device)
 {
-    qvDebugOut("CQVSysCommonDevice::VideoInputClose: uDevID=%u", device);
-    qvDebugOut("CQVSysCommonDevice::VideoInputClose: call back function is null.");
-    qvDebugOut("CQVSysCommonDevice::VideoInputClose: finish. uDevID=%u", device);
+    LogCloseWithoutCallback("VideoInputClose", device);
 }
 
 int CQVSysCommonDevice::VideoInputCtrl(uint32_t device, uint32_t code, uint32_t)
