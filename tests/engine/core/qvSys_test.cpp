@@ -14,7 +14,9 @@
 
 #include "CQVCache.h"
 #include "CQVLog.h"
+#include "QVDebugCapture.h"
 #include "QVSysStub.h"
+#include "QVTestFiles.h"
 #include "qvAlloc.h"
 #include "qvOsDebug.h"
 #include "qvTimer.h"
@@ -31,21 +33,12 @@ class SysInitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvsysXXXXXX";
-        std::vector<char> buf(base.begin(), base.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        m_dir = buf.data();
+        m_dir = qvTestTempDir("qvsys");
+        ASSERT_FALSE(m_dir.empty());
         ASSERT_EQ(qvLogOpen(0xF, m_dir.c_str(), "sys", 0, 0), 1);
-        m_prev = qvOsDebugSetSink([this](const char* l) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_debug += l;
-        });
     }
     void TearDown() override
     {
-        qvOsDebugSetSink(m_prev);
         CQVLog::Instance().Close();
         std::string cmd = "rm -rf '" + m_dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -53,29 +46,12 @@ protected:
     // The text is in the debug output and in the log.
     void ExpectReported(const std::string& text)
     {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            EXPECT_NE(m_debug.find(text), std::string::npos) << text;
-        }
-        std::string log;
-        DIR* d = opendir(m_dir.c_str());
-        ASSERT_NE(d, nullptr);
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream in(m_dir + "/" + e->d_name);
-            std::stringstream s;
-            s << in.rdbuf();
-            log += s.str();
-        }
-        closedir(d);
-        EXPECT_NE(log.find(text), std::string::npos) << text;
+        EXPECT_TRUE(m_capture.Has(text)) << text;
+        EXPECT_NE(qvTestReadLogs(m_dir).find(text), std::string::npos) << text;
     }
 
+    QVDebugCapture m_capture;
     std::string m_dir;
-    std::mutex m_mutex;
-    std::string m_debug;
-    QVOsDebugSink m_prev;
 };
 
 TEST_F(SysInitTest, ObjectIsPublishedWhileItLives)
