@@ -1,12 +1,8 @@
 #include "CQVSysCommon.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
