@@ -2,17 +2,15 @@
 //
 // Moves a bulk of QV_BENCH_MIB MiB (default 100) at priority 2 while a
 // 100-byte priority-0 message goes every 10 ms, once over the socket layer
-// through a real UDP socket pair (seeded loss applied at the sender) and once
-// over a TCP connection, and prints goodput, their ratio and the p50/p99
-// latency of the small messages. Then the same over the socket layer with 2%
+// through a real UDP socket pair (CQVSockUdpStandIn, seeded loss applied at
+// the sender) and once over a TCP connection, and prints goodput, their
+// ratio and the p50/p99 latency of the small messages. Then the same over the socket layer with 2%
 // and 5% loss, and with encryption and compression.
 //
 // Addresses: QV_BENCH_A and QV_BENCH_B ("ip:port", IPv4) name the two ends
 // (default 127.0.0.1:47001 and :47002); both ends run in this process.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CQVSockUdpStandIn.h"
 #include "CQVSocket.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
@@ -44,165 +42,12 @@ int64_t NowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-sockaddr_in ParseAddr(const char* env, const char* fallback)
+// An "ip:port" address from the environment, or the fallback.
+QVNetAddr EnvAddr(const char* env, const char* fallback)
 {
     const char* text = getenv(env);
-    std::string s = text != nullptr ? text : fallback;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    const size_t colon = s.rfind(':');
-    sa.sin_port = htons(static_cast<uint16_t>(atoi(s.c_str() + colon + 1)));
-    inet_pton(AF_INET, s.substr(0, colon).c_str(), &sa.sin_addr);
-    return sa;
+    return qvUdpAddr(text != nullptr ? text : fallback);
 }
-
-QVNetAddr ToNet(const sockaddr_in& sa)
-{
-    QVNetAddr a{};
-    memcpy(a.ip + 12, &sa.sin_addr, 4);
-    a.port = ntohs(sa.sin_port);
-    return a;
-}
-
-sockaddr_in FromNet(const QVNetAddr& a)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    memcpy(&sa.sin_addr, a.ip + 12, 4);
-    sa.sin_port = htons(a.port);
-    return sa;
-}
-
-// The connection manager stand-in over one UDP socket.
-class UdpProc final : public IQVSocketProc {
-public:
-    UdpProc(const sockaddr_in& self, double loss, uint32_t seed) : m_self(self), m_loss(loss), m_rng(seed) {}
-    ~UdpProc() { Clean(); }
-
-    int Initialize(const QVSockProcInit*, IQVSocketProcSink* sink) override
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int buf = 4 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
-        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&m_self), sizeof(m_self)) != 0) {
-            close(m_fd);
-            m_fd = -1;
-            return 0;
-        }
-        m_sink = sink;
-        m_stop = false;
-        m_rx = std::thread([this] { Receive(); });
-        return 1;
-    }
-    void Clean() override
-    {
-        m_stop = true;
-        if (m_rx.joinable())
-            m_rx.join();
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_peers.clear();
-    }
-    uint32_t PeerFind(const QVNetAddr* addr) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto& [h, p] : m_peers)
-            if (qvAddrEqual(&p.first, addr))
-                return h;
-        return 0;
-    }
-    uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t id) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_peers[++m_next] = {*addr, id};
-        return m_next;
-    }
-    uint32_t PeerParam(uint32_t peer) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        auto it = m_peers.find(peer);
-        return it != m_peers.end() ? it->second.second : 0;
-    }
-    void PeerSetParam(uint32_t peer, uint32_t id) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_peers[peer].second = id;
-    }
-    void PeerFree(uint32_t peer) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_peers.erase(peer);
-    }
-    int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) override
-    {
-        QVNetAddr to{};
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            auto it = m_peers.find(peer);
-            if (it == m_peers.end())
-                return 0;
-            to = it->second.first;
-            if (std::uniform_real_distribution<double>(0, 1)(m_rng) < m_loss)
-                return 1;
-        }
-        return SendDirect(&to, 0, data, len);
-    }
-    int SendDirect(const QVNetAddr* addr, uint32_t, const uint8_t* data, uint32_t len) override
-    {
-        const sockaddr_in sa = FromNet(*addr);
-        return sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == ssize_t(len);
-    }
-    void PeerStall(uint32_t, uint32_t) override {}
-    void PeerFailed(uint32_t) override {}
-    void PeerAddrText(uint32_t, char* buf, uint32_t size) override
-    {
-        if (size)
-            buf[0] = 0;
-    }
-    void SetRecvEnable(uint32_t) override {}
-    int SetMainAddr(const QVNetAddr*, uint32_t) override { return 1; }
-
-private:
-    void Receive()
-    {
-        uint8_t buf[2048];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fl = sizeof(from);
-            const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n <= 0)
-                continue;
-            const QVNetAddr src = ToNet(from);
-            uint32_t id = 0;
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                for (auto& [h, pr] : m_peers)
-                    if (qvAddrEqual(&pr.first, &src))
-                        id = pr.second;
-            }
-            m_sink->SockEventData(&src, buf, static_cast<uint32_t>(n), id, 0);
-        }
-    }
-
-    sockaddr_in m_self;
-    double m_loss;
-    std::mt19937 m_rng;
-    int m_fd = -1;
-    IQVSocketProcSink* m_sink = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::thread m_rx;
-    std::mutex m_mutex;
-    std::map<uint32_t, std::pair<QVNetAddr, uint32_t>> m_peers;
-    uint32_t m_next = 0;
-};
 
 // The receiving node: reads at every received event.
 class BenchNode final : public IQVSocketNode {
@@ -263,9 +108,13 @@ uint64_t BenchBytes()
 
 Result RunOurs(double loss, uint32_t flags)
 {
-    const sockaddr_in sa = ParseAddr("QV_BENCH_A", "127.0.0.1:47001");
-    const sockaddr_in sb = ParseAddr("QV_BENCH_B", "127.0.0.1:47002");
-    UdpProc pa(sa, loss, 1), pb(sb, loss, 2);
+    const QVNetAddr sa = EnvAddr("QV_BENCH_A", "127.0.0.1:47001");
+    const QVNetAddr sb = EnvAddr("QV_BENCH_B", "127.0.0.1:47002");
+    QVUdpFaults fa, fb;
+    fa.loss = fb.loss = loss;
+    fa.seed = 1;
+    fb.seed = 2;
+    CQVSockUdpStandIn pa(sa, fa), pb(sb, fb);
     BenchNode na, nb;
     CQVSocket a(&pa), b(&pb);
     a.SetNode(&na);
@@ -276,9 +125,9 @@ Result RunOurs(double loss, uint32_t flags)
         return res;
     a.SetSockName("bench-a");
     b.SetSockName("bench-b");
-    QVNetAddr to = ToNet(sb);
+    QVNetAddr to = sb;
     const int ia = a.Add(&to, 0, 1, 1);
-    to = ToNet(sa);
+    to = sa;
     b.Add(&to, 0, 2, 1);
     const uint64_t total = BenchBytes();
     std::vector<uint8_t> chunk(16384);
@@ -339,7 +188,7 @@ Result RunOurs(double loss, uint32_t flags)
 // Kernel TCP: frames [u8 type][u32 length][payload]; type 0 small, 2 bulk.
 Result RunTcp()
 {
-    sockaddr_in sb = ParseAddr("QV_BENCH_B", "127.0.0.1:47002");
+    sockaddr_in sb = qvUdpSockaddr(EnvAddr("QV_BENCH_B", "127.0.0.1:47002"));
     const int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

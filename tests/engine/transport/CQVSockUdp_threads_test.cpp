@@ -1,0 +1,261 @@
+// Two socket layers with their real dispatch threads and the real timer
+// service, joined through the kernel by two UDP sockets on 127.0.0.1 with
+// seeded loss, reordering and duplication at the senders. A bulk stream at
+// priority 2 must arrive whole and in order (SHA-256 of what was read equals
+// that of what was sent) while numbered priority-0 messages flow beside it,
+// each exactly once and in order; plain, and encrypted and compressed.
+#include "CQVSocket.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "CQVSockUdpStandIn.h"
+#include "QVSockStandIn.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Digest = std::array<uint8_t, 32>;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBulkBytes = 3u << 20;
+constexpr uint32_t kSmallBytes = 100;
+constexpr auto kLimit = std::chrono::seconds(240);   // generous: sanitizer builds on a shared machine
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Half random (incompressible), half a repeated text (compressible), in
+// 4 KiB runs, so that both payload paths of compression are taken.
+Bytes MakeBulk()
+{
+    Bytes bulk(kBulkBytes);
+    std::mt19937 rng(7);
+    static const char kText[] = "priority two bulk that compresses well; ";
+    for (size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = (i / 4096) % 2 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
+    return bulk;
+}
+
+Digest Sha256(const Bytes& b)
+{
+    Digest d{};
+    EXPECT_EQ(mbedtls_sha256_ret(b.data(), b.size(), d.data(), 0), 0);
+    return d;
+}
+
+// The receiving side: reads inside the node's event entry, hashes the bulk
+// as it comes and checks the numbering of the priority-0 messages.
+class Reader {
+public:
+    Reader() { mbedtls_sha256_init(&m_sha); mbedtls_sha256_starts_ret(&m_sha, 0); }
+    ~Reader() { mbedtls_sha256_free(&m_sha); }
+
+    int OnEvent(CQVSocket& sock, const CQVFakeSockNode::Ev& e)
+    {
+        if (e.kind != QV_SOCKEV_RECEIVED)
+            return 1;
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = e.prio;
+            r.method = 0xFFFF;
+            r.data = m_buf.data();
+            r.size = static_cast<uint32_t>(m_buf.size());
+            const int n = sock.Receive(e.sock, &r);
+            if (n <= 0)
+                break;
+            std::lock_guard<std::mutex> g(m_lock);
+            if (r.prio == 0)
+                Small(n);
+            else if (r.prio == 2) {
+                mbedtls_sha256_update_ret(&m_sha, m_buf.data(), static_cast<size_t>(n));
+                m_bulk += static_cast<size_t>(n);
+            } else {
+                ++m_faults;
+            }
+        }
+        return 1;
+    }
+
+    size_t Bulk()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_bulk;
+    }
+    uint32_t Smalls()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_nextSmall;
+    }
+    uint32_t Faults()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_faults;
+    }
+    Digest Finish()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        Digest d{};
+        mbedtls_sha256_finish_ret(&m_sha, d.data());
+        return d;
+    }
+
+private:
+    // A small message: its number must be the next expected one.
+    void Small(int n)
+    {
+        uint32_t seq = 0;
+        if (n != static_cast<int>(kSmallBytes)) {
+            ++m_faults;
+            return;
+        }
+        memcpy(&seq, m_buf.data(), 4);
+        if (seq != m_nextSmall)
+            ++m_faults;
+        m_nextSmall = seq + 1;
+    }
+
+    std::mutex m_lock;
+    Bytes m_buf = Bytes(64 * 1024);
+    mbedtls_sha256_context m_sha;
+    size_t m_bulk = 0;
+    uint32_t m_nextSmall = 0;
+    uint32_t m_faults = 0;
+};
+
+struct Mode {
+    const char* name;
+    uint32_t flags;
+};
+
+void PrintTo(const Mode& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
+class CQVSockUdpThreads : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
+{
+    const uint32_t flags = GetParam().flags;
+    const QVNetAddr any = qvUdpAddr("127.0.0.1:0");
+    QVUdpFaults fa, fb;
+    fa.loss = fb.loss = 0.05;
+    fa.reorder = fb.reorder = 0.01;
+    fa.dup = fb.dup = 0.01;
+    fa.seed = 21;
+    fb.seed = 22;
+    CQVSockUdpStandIn pa(any, fa), pb(any, fb);
+    CQVFakeSockNode na, nb;
+    CQVSocket a(&pa), b(&pb);
+    a.SetNode(&na);
+    b.SetNode(&nb);
+    Reader reader;
+    nb.m_hook = [&](const CQVFakeSockNode::Ev& e) { return reader.OnEvent(b, e); };
+    ASSERT_EQ(a.Initialize(nullptr), 1);
+    ASSERT_EQ(b.Initialize(nullptr), 1);
+    ASSERT_NE(pa.Addr().port, 0);
+    ASSERT_NE(pb.Addr().port, 0);
+    a.SetSockName("udp-a");
+    b.SetSockName("udp-b");
+    QVNetAddr to = pb.Addr();
+    const int sa = a.Add(&to, 0, 1, 1);
+    to = pa.Addr();
+    const int sb = b.Add(&to, 0, 2, 1);
+    ASSERT_GE(sa, 0);
+    ASSERT_GE(sb, 0);
+
+    const Bytes bulk = MakeBulk();
+    size_t queued = 0;
+    uint32_t smallSent = 0;
+    const auto deadline = Clock::now() + kLimit;
+    auto nextSmall = Clock::now();
+    while (reader.Bulk() < bulk.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
+        if (Clock::now() >= nextSmall) {
+            uint8_t small[kSmallBytes] = {};
+            memcpy(small, &smallSent, 4);
+            QVSockMsg m{};
+            m.prio = 0;
+            m.object = 1;
+            m.method = 1;
+            m.data = small;
+            m.size = sizeof(small);
+            const int n = a.Send(static_cast<uint32_t>(sa), &m, flags);
+            ASSERT_GE(n, 0);
+            if (n > 0)
+                ++smallSent;   // a full queue: the same number goes next time
+            nextSmall += std::chrono::milliseconds(10);
+        }
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = const_cast<uint8_t*>(bulk.data() + queued);
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | flags);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The last small messages drain.
+    while (reader.Smalls() < smallSent && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a.Clean();
+    b.Clean();
+
+    EXPECT_EQ(reader.Bulk(), bulk.size());
+    EXPECT_EQ(reader.Finish(), Sha256(bulk));
+    EXPECT_GT(smallSent, 10u);
+    EXPECT_EQ(reader.Smalls(), smallSent);
+    EXPECT_EQ(reader.Faults(), 0u) << "a small message out of order, twice or cut, or data at another priority";
+    // The faults were really applied on the wire.
+    EXPECT_GT(pa.Dropped(), 0u);
+    EXPECT_GT(pa.Reordered(), 0u);
+    EXPECT_GT(pa.Duplicated(), 0u);
+    EXPECT_GT(pb.Received(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CQVSockUdpThreads,
+                         ::testing::Values(Mode{"Plain", 0}, Mode{"EncryptedCompressed", QV_SEND_ENCRYPT | QV_SEND_COMPRESS}),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+// The stand-in's address text parsing.
+TEST(CQVSockUdpStandIn, AddressText)
+{
+    const QVNetAddr a = qvUdpAddr("127.0.0.1:47001");
+    EXPECT_EQ(a.ip[12], 127);
+    EXPECT_EQ(a.ip[15], 1);
+    EXPECT_EQ(a.port, 47001);
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "localhost:5", "1.2.3.4:5x"})
+        EXPECT_EQ(qvUdpAddr(bad).port, 0) << bad;
+}
+
+} // namespace
