@@ -37,30 +37,6 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-// Runs the network's delivery as its own thread, one step per millisecond.
-class Pump {
-public:
-    explicit Pump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) {}
-    ~Pump()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void Run()
-    {
-        uint32_t now = 0;
-        while (!m_stop) {
-            m_net->Deliver(++now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    CQVStandInNet* m_net;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 TEST(CQVSocketThreads, TransferWithReadsInsideTheEventEntry)
 {
     CQVStandInNet net(11, 0.03, 0.01, 0.01);
@@ -99,7 +75,7 @@ TEST(CQVSocketThreads, TransferWithReadsInsideTheEventEntry)
         return 1;
     };
 
-    Pump pump(&net);
+    CQVStandInPump pump(&net);
     QVNetAddr to = addrB;
     const int sa = a.Add(&to, 0, 1, 1);
     to = addrA;

@@ -9,12 +9,14 @@
 // mutexes, so a delivery thread may run beside the socket threads.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "IQVSocketProc.h"
@@ -251,6 +253,33 @@ inline uint32_t CQVStandInNet::Deliver(uint32_t now)
     }
     return static_cast<uint32_t>(due.size());
 }
+
+// Runs a network's delivery on its own thread, one step per millisecond
+// (the select thread of a real manager), until destroyed.
+class CQVStandInPump {
+public:
+    explicit CQVStandInPump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) {}
+    ~CQVStandInPump()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    CQVStandInPump(const CQVStandInPump&) = delete;
+    CQVStandInPump& operator=(const CQVStandInPump&) = delete;
+
+private:
+    void Run()
+    {
+        uint32_t now = 0;
+        while (!m_stop) {
+            m_net->Deliver(++now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    CQVStandInNet* m_net;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // A node that records socket events; an optional hook runs inside the event
 // entry (it may call back into the socket layer).
