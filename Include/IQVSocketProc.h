@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "QVNetAddr.h"
+#include "QVSock.h"
 
 class IQVSocketProcSink {
 public:
@@ -44,6 +45,24 @@ struct QVSockProcInit {
     uint32_t bufferHint;    // queue sizes the socket buffers should hold
     uint32_t option;
     uint32_t connectDelay;
+};
+
+// A peer's addresses as its driver and peer record know them (any field may
+// be zero).
+struct QVPeerAddrInfo {
+    uint32_t kind;        // the driver's connection kind, 8: relayed
+    QVNetAddr main;       // the record's main address
+    QVNetAddr addr1;      // the driver's, else the record's seen address
+    QVNetAddr addr2;      // the driver's, else the record's tunnel address
+    QVNetAddr second;     // the record's second address
+    QVNetAddr addr3;      // the driver's, or zero
+};
+
+// Driver selection of a peer (PeerSetSockSel).
+enum : uint32_t {
+    QV_SOCKSEL_ANY = 0,
+    QV_SOCKSEL_UDP = 1,
+    QV_SOCKSEL_TCP = 2,
 };
 
 class IQVSocketProc {
@@ -72,6 +91,21 @@ public:
     virtual void SetRecvEnable(uint32_t enable) = 0;
     // The server's (main) address and its kind flag. 1 when accepted.
     virtual int SetMainAddr(const QVNetAddr* addr, uint32_t kind) = 0;
+    // The peer's second address; 1 when a connect step was posted for it.
+    virtual int PeerSetAddr(uint32_t peer, const QVNetAddr* addr) = 0;
+    // The drivers a peer may use (QV_SOCKSEL_*). 1 or 0.
+    virtual int PeerSetSockSel(uint32_t peer, uint32_t sel) = 0;
+    // The peer's addresses; 0 when no driver serves the peer.
+    virtual int PeerAddrInfo(uint32_t peer, QVPeerAddrInfo* info) = 0;
+    // Relay list: fromServer 0 the configured one, 1 the one the server sent.
+    virtual int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) = 0;
+    // The bind address of the UDP drivers (IPv4, IPv6, or empty for both).
+    virtual void SetLocalAddr(const QVNetAddr* addr) = 0;
+    // kind 0 the learned public IPv4 address, 1 the UDP6 local address,
+    // other the local address of the main connection. 1 or 0.
+    virtual int GetSelfAddr(QVNetAddr* addr, uint32_t kind) = 0;
+    // A driver's private interface (0 UDP4, 3 LAN), or null.
+    virtual void* GetDrivPriv(uint32_t driver) = 0;
 
 protected:
     ~IQVSocketProc() = default;

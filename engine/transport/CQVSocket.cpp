@@ -716,6 +716,91 @@ int CQVSocket::SetPeerMDU(uint32_t uSock, uint32_t uMDU)
     return 1;
 }
 
+int CQVSocket::SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr)
+{
+    if (pAddr == nullptr || !m_bRunning.load())
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || s->peer == 0)
+        return 0;
+    return m_pProc->PeerSetAddr(s->peer, pAddr) ? 1 : 0;
+}
+
+int CQVSocket::SetPeerSockSel(uint32_t uSock, uint32_t uSel)
+{
+    if (uSel > QV_SOCKSEL_TCP || !m_bRunning.load())
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || s->peer == 0)
+        return 0;
+    return m_pProc->PeerSetSockSel(s->peer, uSel) ? 1 : 0;
+}
+
+int CQVSocket::GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
+                               QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3)
+{
+    if (!m_bRunning.load())
+        return 0;
+    QVPeerAddrInfo info{};
+    {
+        CQVAutoLock lock(m_lock);
+        Sock* s = SockOf(uSock);
+        if (s == nullptr || s->peer == 0 || !m_pProc->PeerAddrInfo(s->peer, &info)) {
+            qvDebugOut("CQVSocket::GetPeerAddrInfo, uSock=%u", uSock);
+            return 0;
+        }
+    }
+    if (puKind != nullptr)
+        *puKind = info.kind;
+    if (pMain != nullptr)
+        *pMain = info.main;
+    if (pAddr1 != nullptr)
+        *pAddr1 = info.addr1;
+    if (pAddr2 != nullptr)
+        *pAddr2 = info.addr2;
+    if (pSecond != nullptr)
+        *pSecond = info.second;
+    if (pAddr3 != nullptr)
+        *pAddr3 = info.addr3;
+    return 1;
+}
+
+int CQVSocket::SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer)
+{
+    if ((pList == nullptr && uCount != 0) || uFromServer > 1 || m_pProc == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    return m_pProc->SetRelayList(pList, uCount, uFromServer) ? 1 : 0;
+}
+
+int CQVSocket::SetLocalAddr(const QVNetAddr* pAddr)
+{
+    const QVNetAddr none{};
+    CQVAutoLock lock(m_lock);
+    if (m_pProc != nullptr)
+        m_pProc->SetLocalAddr(pAddr != nullptr ? pAddr : &none);
+    return 1;
+}
+
+int CQVSocket::GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind)
+{
+    if (pAddr == nullptr || m_pProc == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    return m_pProc->GetSelfAddr(pAddr, uKind) ? 1 : 0;
+}
+
+void* CQVSocket::GetDrivPriv(uint32_t uDriver)
+{
+    // Only the UDP4 (0) and LAN (3) drivers have a private interface.
+    if ((uDriver != 0 && uDriver != 3) || m_pProc == nullptr)
+        return nullptr;
+    CQVAutoLock lock(m_lock);
+    return m_pProc->GetDrivPriv(uDriver);
+}
+
 int CQVSocket::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)
 {
     if (pAddr == nullptr)

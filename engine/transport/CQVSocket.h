@@ -101,6 +101,13 @@ public:
     int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize);
     // Per-socket segment size, 1 to 1280 (0 for a bad socket or size).
     int SetPeerMDU(uint32_t uSock, uint32_t uMDU);
+    // The peer's second address; 1 when the manager posted a connect step.
+    int SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr);
+    // Drivers the peer may use: QV_SOCKSEL_ANY, _UDP or _TCP. 1 or 0.
+    int SetPeerSockSel(uint32_t uSock, uint32_t uSel);
+    // The peer's connection kind and addresses (any out may be null). 1 or 0.
+    int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1, QVNetAddr* pAddr2,
+                        QVNetAddr* pSecond, QVNetAddr* pAddr3);
     int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v6);
 
     // ---- messages ----
@@ -130,10 +137,11 @@ public:
     // client-mode common-try limit is raised so that a socket outlasts the
     // manager's tries of the server's first two address types.
     int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind);
-    int SetRelayList(const QVRelayItem*, uint32_t, uint32_t) override { return 0; }
-    int SetLocalAddr(const QVNetAddr*) override { return 1; }
-    int GetSelfAddr(QVNetAddr*, uint32_t) override { return 0; }
-    void* GetDrivPriv(uint32_t) override { return nullptr; }
+    // These go to the connection manager (with the socket lock held).
+    int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
+    int SetLocalAddr(const QVNetAddr* pAddr) override;
+    int GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind) override;
+    void* GetDrivPriv(uint32_t uDriver) override;
 
     // ---- from the connection manager (IQVSocketProcSink) ----
     void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,

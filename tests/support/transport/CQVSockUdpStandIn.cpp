@@ -189,6 +189,19 @@ void CQVSockUdpStandIn::PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize)
     snprintf(pBuf, uSize, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], it->second.addr.port);
 }
 
+int CQVSockUdpStandIn::PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    const auto it = m_peers.find(uPeer);
+    if (it == m_peers.end())
+        return 0;
+    *pInfo = QVPeerAddrInfo{};
+    pInfo->kind = 1;
+    pInfo->main = it->second.addr;
+    pInfo->addr1 = it->second.addr;
+    return 1;
+}
+
 int CQVSockUdpStandIn::Emit(const QVNetAddr& to, const uint8_t* pData, uint32_t uLen)
 {
     bool bLose = false, bDup = false, bHold = false;

@@ -70,6 +70,19 @@ public:
     void PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize) override;
     void SetRecvEnable(uint32_t uEnable) override { m_recvOff = uEnable == 0; }
     int SetMainAddr(const QVNetAddr* pAddr, uint32_t) override { return pAddr != nullptr; }
+    int PeerSetAddr(uint32_t, const QVNetAddr*) override { return 0; }
+    int PeerSetSockSel(uint32_t, uint32_t) override { return 1; }
+    // Kind 1 (direct UDP); the record's address as main and first address.
+    int PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo) override;
+    int SetRelayList(const QVRelayItem*, uint32_t, uint32_t) override { return 1; }
+    void SetLocalAddr(const QVNetAddr*) override {}
+    // Any kind: the bound address.
+    int GetSelfAddr(QVNetAddr* pAddr, uint32_t) override
+    {
+        *pAddr = Addr();
+        return 1;
+    }
+    void* GetDrivPriv(uint32_t) override { return nullptr; }
 
 private:
     struct Gram {

@@ -183,6 +183,53 @@ public:
     }
     void SetRecvEnable(uint32_t enable) override { m_recvOff = enable == 0; }
     int SetMainAddr(const QVNetAddr* addr, uint32_t) override { return addr != nullptr && m_acceptMain; }
+    int PeerSetAddr(uint32_t peer, const QVNetAddr* addr) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lastPeer = peer;
+        m_peerAddr = *addr;
+        return m_postConnect;
+    }
+    int PeerSetSockSel(uint32_t peer, uint32_t sel) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lastPeer = peer;
+        m_sockSel = sel;
+        return 1;
+    }
+    // The configured m_info with the record's address as main address.
+    int PeerAddrInfo(uint32_t peer, QVPeerAddrInfo* info) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_peers.find(peer);
+        if (it == m_peers.end() || !m_haveInfo)
+            return 0;
+        *info = m_info;
+        info->main = it->second.addr;
+        return 1;
+    }
+    int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_relays.assign(list, list + count);
+        m_relayFromServer = fromServer;
+        return 1;
+    }
+    void SetLocalAddr(const QVNetAddr* addr) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_localAddr = *addr;
+        ++m_localAddrCalls;
+    }
+    // kind 0 answers the stand-in's own address, other kinds nothing.
+    int GetSelfAddr(QVNetAddr* addr, uint32_t kind) override
+    {
+        if (kind != 0)
+            return 0;
+        *addr = m_addr;
+        return 1;
+    }
+    void* GetDrivPriv(uint32_t driver) override { return driver == 0 ? &m_drivPriv0 : &m_drivPriv3; }
 
     // The parameter of the record of a sender, 0 when none.
     uint32_t ParamOf(const QVNetAddr& from)
@@ -202,6 +249,15 @@ public:
 
     bool m_failInit = false;
     bool m_acceptMain = true;
+    // What the forwarded operations left (read them under no concurrency).
+    int m_postConnect = 1;
+    uint32_t m_lastPeer = 0, m_sockSel = 0xFFFFFFFF, m_relayFromServer = 0xFFFFFFFF;
+    int m_localAddrCalls = 0;
+    QVNetAddr m_peerAddr{}, m_localAddr{};
+    std::vector<QVRelayItem> m_relays;
+    bool m_haveInfo = false;
+    QVPeerAddrInfo m_info{};
+    int m_drivPriv0 = 0, m_drivPriv3 = 0;   // their addresses stand for the drivers' interfaces
     std::atomic<int> m_stalls{0};
     std::atomic<int> m_failed{0};
 
