@@ -881,32 +881,27 @@ void CQVSocket::StepKeyExchange(Sock& s)
         return;
     if (s.key == 0 && (s.key = m_crypto.Open(1)) == 0)
         return;
-    uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kExportMax];
-    uint32_t len = CQVCrypto::kExportMax;
-    uint16_t qid = 0;
-    const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, 1);
-    if (r == 0) {
-        const uint32_t n = qvEncWrite(QV_PKT_ENCQ, s.peerCookie, qid, pkt + QV_ENC_HEADER, static_cast<uint16_t>(len),
-                                      pkt, sizeof(pkt));
-        if (n != 0)
-            m_pProc->PeerSend(s.peer, pkt, n);
-    } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
-        m_crypto.Close(s.key);
-        s.key = 0;
-    }
+    SendKeyPacket(s, QV_PKT_ENCQ, CQVCrypto::kExportMax, 1);
 }
 
 void CQVSocket::StepEncR(Sock& s)
 {
     if (s.link.State() != 2 || s.key == 0)
         return;
-    uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kPrimeBytes];
-    uint32_t len = CQVCrypto::kPrimeBytes;
+    SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0);
+}
+
+// Exports the key slot's query (EncQ) or answer (EncR) and sends it; a slot
+// that failed or timed out is closed so the next round opens a fresh one.
+void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
+{
+    uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kExportMax];
+    uint32_t len = maxBody;
     uint16_t qid = 0;
-    const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, 0);
+    const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, query);
     if (r == 0) {
-        const uint32_t n = qvEncWrite(QV_PKT_ENCR, s.peerCookie, qid, pkt + QV_ENC_HEADER, static_cast<uint16_t>(len),
-                                      pkt, sizeof(pkt));
+        const uint32_t n = qvEncWrite(type, s.peerCookie, qid, pkt + QV_ENC_HEADER, static_cast<uint16_t>(len),
+                                      pkt, QV_ENC_HEADER + maxBody);
         if (n != 0)
             m_pProc->PeerSend(s.peer, pkt, n);
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {

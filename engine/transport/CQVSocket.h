@@ -250,6 +250,7 @@ private:
     bool StepInitQuery(Sock& s);
     void StepKeyExchange(Sock& s);
     void StepEncR(Sock& s);
+    void SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
     void StepTryTimeout(Sock& s);
     void RunRecords();
     void RunTimerRound();
