@@ -403,11 +403,14 @@ int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
     const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1, m_pEnv->work2,
                                     &pOut, &uOut);
     if (r == QV_SEAL_NO_KEY) {
+        m_bKeyWait = true;
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
+        m_pEnv->out->LinkTimer(this);
         return -1;
     }
     if (r != QV_SEAL_OK)
         return 0;
+    m_bKeyWait = false;
     m_pEnv->out->LinkSend(this, pOut, uOut);
     return 1;
 }

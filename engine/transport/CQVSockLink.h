@@ -273,6 +273,9 @@ public:
     // The tick list visit; true while the link must stay on the list.
     bool TickWait();
     bool HasTimers() const;
+    // A block is waiting for the link key: the socket keeps the key
+    // exchange going until one is agreed.
+    bool KeyWait() const { return m_bKeyWait; }
 
     // ---- inspection (tests, logs) ----
     const SendState& Send(uint32_t uPrio) const { return m_send[uPrio]; }
@@ -317,6 +320,7 @@ private:
     uint8_t m_ucPeerCaps = 0;
     uint8_t m_ucOwnCaps = 1;
     bool m_bAnswerPending = false;
+    bool m_bKeyWait = false;
     bool m_bOwner = false;
     uint32_t m_uMDU = 0;
 

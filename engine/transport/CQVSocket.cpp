@@ -1430,7 +1430,13 @@ void CQVSocket::RunTimerRound()
             }
         }
         const bool bTimers = s.link.TimerRound();
-        if ((bTimers || s.initQOut) && !s.onTimer) {
+        // A lost or early EncQ/EncR is never answered: while a block waits
+        // for the key, every round retries (a slot older than its time-out
+        // is closed and the next round opens a fresh one).
+        const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
+        if (bKeyWait)
+            RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
+        if ((bTimers || s.initQOut || bKeyWait) && !s.onTimer) {
             s.onTimer = true;
             m_timers.push_back(idx);
         }

@@ -183,10 +183,9 @@ TEST(CQVNodeOnSocket, MessageReachesTheReceivingClass)
     m.param = 99;
     m.data = const_cast<char*>(text);
     m.size = sizeof(text);
-    // Plain send: this checks the node's wiring; encrypted transfers are
-    // covered by the socket layer's own tests (see the transport README for
-    // the open stall of an encrypted send queued before the handshake).
-    ASSERT_EQ(na.sock.Send(static_cast<uint32_t>(sa), &m, 0), static_cast<int>(sizeof(text)));
+    // Sent at once, encrypted: the key agreement may start before B's
+    // handshake is done, so B drops the first EncQ and A must retry.
+    ASSERT_EQ(na.sock.Send(static_cast<uint32_t>(sa), &m, QV_SEND_ENCRYPT), static_cast<int>(sizeof(text)));
     ASSERT_TRUE(WaitUntil([&] { return read.load(); })) << "the message did not reach the class";
     EXPECT_EQ(nb.calls.Count("Data.OnReceive("), 1u);
     {
