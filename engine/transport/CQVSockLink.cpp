@@ -252,6 +252,20 @@ bool CQVSockLink::CapsBoth() const
     return (m_ucOwnCaps & QV_CAP_LOSS_RANGE) && (m_ucPeerCaps & QV_CAP_LOSS_RANGE);
 }
 
+uint32_t CQVSockLink::FirstPrioWith(uint32_t uBit) const
+{
+    for (uint32_t p = 0; p < kPrios; ++p)
+        if (m_uPrioWork[p] & uBit)
+            return p;
+    return kPrios;
+}
+
+void CQVSockLink::DropPrioWork(uint32_t uBit)
+{
+    for (uint32_t p = 0; p < kPrios; ++p)
+        m_uPrioWork[p] &= ~uBit;
+}
+
 void CQVSockLink::RaiseWork(uint32_t uBits, uint32_t uPrio)
 {
     if (uPrio < kPrios)
@@ -451,8 +465,7 @@ void CQVSockLink::SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usS
 bool CQVSockLink::StepSendData()
 {
     if (m_usState != 2) {
-        for (uint32_t p = 0; p < kPrios; ++p)
-            m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+        DropPrioWork(QV_SOCKWORK_SEND);
         if (m_usState == 0)
             RaiseWork(QV_SOCKWORK_INITSTART, kPrios);
         return true;
@@ -543,10 +556,7 @@ bool CQVSockLink::StepSendData()
             return false;
         }
     }
-    for (uint32_t i = 0; i < kPrios; ++i)
-        if (m_uPrioWork[i] & QV_SOCKWORK_SEND)
-            return false;
-    return true;
+    return FirstPrioWith(QV_SOCKWORK_SEND) == kPrios;
 }
 
 bool CQVSockLink::TickWait()
@@ -943,16 +953,10 @@ void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
 bool CQVSockLink::StepLossRepair()
 {
     if (m_usState != 2) {
-        for (uint32_t p = 0; p < kPrios; ++p)
-            m_uPrioWork[p] &= ~QV_SOCKWORK_LOSS;
+        DropPrioWork(QV_SOCKWORK_LOSS);
         return true;
     }
-    uint32_t p = kPrios;
-    for (uint32_t i = 0; i < kPrios; ++i)
-        if (m_uPrioWork[i] & QV_SOCKWORK_LOSS) {
-            p = i;
-            break;
-        }
+    const uint32_t p = FirstPrioWith(QV_SOCKWORK_LOSS);
     if (p == kPrios)
         return true;
     if (UnrelWaiting(p)) {
@@ -982,10 +986,7 @@ bool CQVSockLink::StepLossRepair()
     }
     if (Credit(p) > 0 && s.top < m_sendQ[p].Count() && s.closedCnt == 0)
         RaiseWork(QV_SOCKWORK_SEND, p);
-    for (uint32_t i = 0; i < kPrios; ++i)
-        if (m_uPrioWork[i] & QV_SOCKWORK_LOSS)
-            return false;
-    return true;
+    return FirstPrioWith(QV_SOCKWORK_LOSS) == kPrios;
 }
 
 // ---- acknowledged blocks and delivery ----
@@ -993,16 +994,10 @@ bool CQVSockLink::StepLossRepair()
 bool CQVSockLink::StepAcked()
 {
     if (m_usState != 2) {
-        for (uint32_t p = 0; p < kPrios; ++p)
-            m_uPrioWork[p] &= ~QV_SOCKWORK_ACKED;
+        DropPrioWork(QV_SOCKWORK_ACKED);
         return true;
     }
-    uint32_t p = kPrios;
-    for (uint32_t i = 0; i < kPrios; ++i)
-        if (m_uPrioWork[i] & QV_SOCKWORK_ACKED) {
-            p = i;
-            break;
-        }
+    const uint32_t p = FirstPrioWith(QV_SOCKWORK_ACKED);
     if (p == kPrios)
         return true;
     SendState& s = m_send[p];
@@ -1069,10 +1064,7 @@ bool CQVSockLink::StepAcked()
         if (q.Peek(s.acked, &b) == 0 && b != nullptr && (Flags(b) & QV_DATA_STREAM))
             m_pEnv->out->LinkEvent(this, 3, p, Header(b).method, 0, b->tag, 0);
     }
-    for (uint32_t i = 0; i < kPrios; ++i)
-        if (m_uPrioWork[i] & QV_SOCKWORK_ACKED)
-            return false;
-    return true;
+    return FirstPrioWith(QV_SOCKWORK_ACKED) == kPrios;
 }
 
 // ---- reading ----

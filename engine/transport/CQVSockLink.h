@@ -260,6 +260,10 @@ public:
     void ClearWork(uint32_t uBits) { m_uWork &= ~uBits; }
     // Raises bits for a priority (0..3) or for the socket only (4).
     void RaiseWork(uint32_t uBits, uint32_t uPrio);
+    // The most urgent priority whose work has uBit, kPrios when none.
+    uint32_t FirstPrioWith(uint32_t uBit) const;
+    // Drops uBit from the work of every priority.
+    void DropPrioWork(uint32_t uBit);
 
     bool StepAcked();
     bool StepRecvEvents();
