@@ -10,14 +10,14 @@
 struct CQVList;
 
 struct QVListLink {
-  QVListLink* prev = nullptr;
-  QVListLink* next = nullptr;
-  CQVList* list = nullptr;  // the list the link is on; null when on none
+    QVListLink* prev = nullptr;
+    QVListLink* next = nullptr;
+    CQVList* list = nullptr; // the list the link is on; null when on none
 };
 
 struct CQVList {
-  QVListLink* head = nullptr;
-  QVListLink* tail = nullptr;
+    QVListLink* head = nullptr;
+    QVListLink* tail = nullptr;
 };
 
 // Links the element after the tail. An element already on a list (any list)

@@ -14,8 +14,8 @@
 #include "CQVList.h"
 
 struct CQVStrHash {
-  CQVList* buckets = nullptr;  // null before qvHashInit
-  uint32_t count = 0;
+    CQVList* buckets = nullptr; // null before qvHashInit
+    uint32_t count = 0;
 };
 
 // The key's hash value h (before the modulo).

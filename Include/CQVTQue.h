@@ -129,10 +129,7 @@ public:
         return m_uWrapped ? m_uSize + m_uWrite - m_uRead : m_uWrite - m_uRead;
     }
 
-    uint32_t Free() const
-    {
-        return m_uWrapped ? m_uRead - m_uWrite : m_uSize + m_uRead - m_uWrite;
-    }
+    uint32_t Free() const { return m_uWrapped ? m_uRead - m_uWrite : m_uSize + m_uRead - m_uWrite; }
 
     uint32_t Capacity() const { return m_uSize; }
 

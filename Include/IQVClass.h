@@ -51,56 +51,56 @@ enum : uint32_t {
 
 // The class name of each index, as GetName answers it.
 inline constexpr const char* kQVClassNames[QV_CLASS_COUNT] = {
-    "QV_CLASS_Peer", "QV_CLASS_Group", "QV_CLASS_2",     "QV_CLASS_3",
-    "QV_CLASS_Data", "QV_CLASS_File",  "QV_CLASS_Audio", "QV_CLASS_Video",
-    "QV_CLASS_Board", "QV_CLASS_Share", "QV_CLASS_Table", "QV_CLASS_Live",
-    "QV_CLASS_Scene", "QV_CLASS_Screen", "QV_CLASS_E",    "QV_CLASS_F",
+    "QV_CLASS_Peer",  "QV_CLASS_Group",  "QV_CLASS_2",     "QV_CLASS_3",
+    "QV_CLASS_Data",  "QV_CLASS_File",   "QV_CLASS_Audio", "QV_CLASS_Video",
+    "QV_CLASS_Board", "QV_CLASS_Share",  "QV_CLASS_Table", "QV_CLASS_Live",
+    "QV_CLASS_Scene", "QV_CLASS_Screen", "QV_CLASS_E",     "QV_CLASS_F",
 };
 
 // Common results of object requests (OnRequest and the node's request
 // operations). Classes add their own where stated.
 enum : int {
     QV_OK = 0,
-    QV_ERR_LATER = -1,        // the answer comes later through ObjReply
-    QV_ERR_SYSTEM = 1,        // out of memory, no free unit, node not running
-    QV_ERR_PARAM = 2,         // missing key, wrong structure size, bad index
-    QV_ERR_METHOD = 4,        // unrecognised method
-    QV_ERR_OBJECT = 5,        // bad object or object not in use
-    QV_ERR_STATE = 6,         // wrong state for this request
-    QV_ERR_NOFILE = 7,        // the local file is missing or empty (File)
-    QV_ERR_TIMEOUT = 12,      // time-out of a request to the host
-    QV_ERR_BUSY = 13,         // busy or not permitted
-    QV_ERR_REFUSED = 14,      // refused (held back, or no free unit)
-    QV_ERR_SEND = 15,         // send failure
-    QV_ERR_EXISTS = 17,       // the item already exists (Table)
-    QV_ERR_NORECORD = 18,     // no such record (Table)
-    QV_ERR_QUEUE = 19,        // send queue full or buffer too small (Data)
-    QV_ERR_CHECK = 21,        // check false (Peer)
-    QV_ERR_NODATA = 24,       // nothing to read (Data)
+    QV_ERR_LATER = -1,    // the answer comes later through ObjReply
+    QV_ERR_SYSTEM = 1,    // out of memory, no free unit, node not running
+    QV_ERR_PARAM = 2,     // missing key, wrong structure size, bad index
+    QV_ERR_METHOD = 4,    // unrecognised method
+    QV_ERR_OBJECT = 5,    // bad object or object not in use
+    QV_ERR_STATE = 6,     // wrong state for this request
+    QV_ERR_NOFILE = 7,    // the local file is missing or empty (File)
+    QV_ERR_TIMEOUT = 12,  // time-out of a request to the host
+    QV_ERR_BUSY = 13,     // busy or not permitted
+    QV_ERR_REFUSED = 14,  // refused (held back, or no free unit)
+    QV_ERR_SEND = 15,     // send failure
+    QV_ERR_EXISTS = 17,   // the item already exists (Table)
+    QV_ERR_NORECORD = 18, // no such record (Table)
+    QV_ERR_QUEUE = 19,    // send queue full or buffer too small (Data)
+    QV_ERR_CHECK = 21,    // check false (Peer)
+    QV_ERR_NODATA = 24,   // nothing to read (Data)
 };
 
 // Method and event codes shared by every class.
 enum : uint32_t {
-    QV_METHOD_PARAM = 2,      // request: set parameters of an object
-    QV_EVENT_DEBUG = 31,      // event: a debug text line
-    QV_METHOD_CLASS = 32,     // first code of a class's own methods and events
+    QV_METHOD_PARAM = 2,  // request: set parameters of an object
+    QV_EVENT_DEBUG = 31,  // event: a debug text line
+    QV_METHOD_CLASS = 32, // first code of a class's own methods and events
 };
 
 // Node notification types (OnNotify); classes may queue their own types.
 enum : uint32_t {
     QV_NOTIFY_ADDED = 0,
     QV_NOTIFY_DELETING = 1,
-    QV_NOTIFY_SYNC = 2,       // param = peer handle, flag 1 set / 0 cleared
-    QV_NOTIFY_PEER = 3,       // from the Peer and Group services
-    QV_NOTIFY_WAITER = 4,     // param and flag = the waiter's two values
+    QV_NOTIFY_SYNC = 2,   // param = peer handle, flag 1 set / 0 cleared
+    QV_NOTIFY_PEER = 3,   // from the Peer and Group services
+    QV_NOTIFY_WAITER = 4, // param and flag = the waiter's two values
 };
 
 // One destination's entry of a multicast's results table.
 struct QVMCastResult {
-    uint32_t sendResult;      // last send's result; 1 or more is success
-    uint32_t queueCount;      // queue count reported by that send
-    uint32_t sentTotal;       // total of successful send results
-    uint32_t deliveredBytes;  // total of bytes the transport reported delivered
+    uint32_t sendResult;     // last send's result; 1 or more is success
+    uint32_t queueCount;     // queue count reported by that send
+    uint32_t sentTotal;      // total of successful send results
+    uint32_t deliveredBytes; // total of bytes the transport reported delivered
 };
 static_assert(sizeof(QVMCastResult) == 16, "a results entry is four 32-bit values");
 

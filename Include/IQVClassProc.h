@@ -43,12 +43,12 @@ public:
     virtual void PeerSyncTime(uint32_t object) = 0;
     // 12: sends one message to a peer; bytes queued, or a socket result.
     virtual int PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, uint32_t method,
-                         uint32_t secondId, uint32_t param, uint32_t* queueCount,
-                         const void* data, uint32_t size, uint32_t mode) = 0;
+                         uint32_t secondId, uint32_t param, uint32_t* queueCount, const void* data,
+                         uint32_t size, uint32_t mode) = 0;
     // 13: reads one message from a peer; bytes read, or a socket result.
     virtual int PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId, uint32_t* method,
-                            uint32_t* secondId, uint32_t* param, uint32_t* queueCount,
-                            void* buffer, uint32_t bufferSize, uint32_t flags) = 0;
+                            uint32_t* secondId, uint32_t* param, uint32_t* queueCount, void* buffer,
+                            uint32_t bufferSize, uint32_t flags) = 0;
     // 14-18: the peer socket's queues; -3 for a bad or non-peer object.
     virtual int PeerSendQueueFree(uint32_t peer, uint32_t prio) = 0;
     virtual int PeerRecvCheck(uint32_t peer, uint32_t* prio) = 0;
@@ -60,8 +60,8 @@ public:
     // 19, 20: link digests of 32 bytes.
     virtual int PeerDigestMake(uint32_t peer, const void* data, uint32_t size, void* digest,
                                uint32_t* digestSize) = 0;
-    virtual int PeerDigestCheck(uint32_t peer, const void* data, uint32_t size,
-                                const void* digest, uint32_t digestSize) = 0;
+    virtual int PeerDigestCheck(uint32_t peer, const void* data, uint32_t size, const void* digest,
+                                uint32_t digestSize) = 0;
     // 21: reserved.
     virtual int Reserved21() = 0;
     // 22-25: the Group class's views of a group object.

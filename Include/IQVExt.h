@@ -42,10 +42,10 @@ enum : uint32_t {
 // with the module (the screen module uses 129 to 134 for its viewer and
 // input events).
 enum : uint32_t {
-    QV_EXT_EV_Service = 1,  // the owner may write now
-    QV_EXT_EV_Data = 2,     // something can be read, or progress
-    QV_EXT_EV_Opened = 3,   // opened or started
-    QV_EXT_EV_End = 4,      // the end was reached
+    QV_EXT_EV_Service = 1, // the owner may write now
+    QV_EXT_EV_Data = 2,    // something can be read, or progress
+    QV_EXT_EV_Opened = 3,  // opened or started
+    QV_EXT_EV_End = 4,     // the end was reached
     QV_EXT_EV_Status1 = 128,
     QV_EXT_EV_Status2 = 129,
 };
@@ -82,13 +82,13 @@ inline constexpr QVExtLinkPair QV_EXT_LINKS[] = {
 // sizeof(QVExtAudioFrame) (24 on a 64-bit build), else the call fails
 // with 0 without touching the record. The data bytes belong to the caller.
 struct QVExtAudioFrame {
-    uint8_t flag;    // voice-detector state; never 0 on a frame with data
-    uint8_t codec;   // 0 PCM, 1 G.711 A-law, 2 AAC
-    uint8_t mode;    // 0 for every codec in use
-    uint8_t marker;  // 1 (conversation recordings write 0)
-    uint32_t time;   // millisecond tick of capture, receipt or reading
-    uint32_t size;   // coded bytes; on reads the buffer's capacity on entry
-    uint8_t* data;   // the coded bytes (on reads the caller's buffer)
+    uint8_t flag;   // voice-detector state; never 0 on a frame with data
+    uint8_t codec;  // 0 PCM, 1 G.711 A-law, 2 AAC
+    uint8_t mode;   // 0 for every codec in use
+    uint8_t marker; // 1 (conversation recordings write 0)
+    uint32_t time;  // millisecond tick of capture, receipt or reading
+    uint32_t size;  // coded bytes; on reads the buffer's capacity on entry
+    uint8_t* data;  // the coded bytes (on reads the caller's buffer)
 };
 static_assert(offsetof(QVExtAudioFrame, time) == 4 && offsetof(QVExtAudioFrame, size) == 8,
               "fixed-width fields first");

@@ -22,21 +22,21 @@ class IQVExt;
 // and handed to Initialize. A field outside its range keeps the node's own
 // default (see Initialize).
 struct QVNodeOption {
-    char selfName[128] = {};        // local peer name
-    uint32_t maxPeer = 256;         // 1..65534
-    uint32_t maxGroup = 32;         // 1..65534
-    uint32_t maxObject = 512;       // 1..65534
-    uint32_t maxMCast = 512;        // 1..65534
-    uint32_t maxHandle = 128;       // 1..65534
-    uint32_t maxNotify = 256;       // 1..65534
-    uint32_t maxExtInst = 64;       // 1..65534 (table size max(count, 64))
-    uint32_t sktBufSize[4] = {64, 64, 256, 128};  // 1..65534 each
-    uint32_t tryTime[6] = {};       // P2PTryTime and the five that follow
-    uint32_t type = 0;              // server mode word
-    uint32_t paramMode = 1;         // text mode given to every class
-    uint32_t option = 0;            // Node option word
-    uint32_t extReqTimeout = 0;     // seconds; 1..60 become 60; 0 off
-    uint32_t connectDelay = 0;      // last word, passed to the socket layer
+    char selfName[128] = {};                     // local peer name
+    uint32_t maxPeer = 256;                      // 1..65534
+    uint32_t maxGroup = 32;                      // 1..65534
+    uint32_t maxObject = 512;                    // 1..65534
+    uint32_t maxMCast = 512;                     // 1..65534
+    uint32_t maxHandle = 128;                    // 1..65534
+    uint32_t maxNotify = 256;                    // 1..65534
+    uint32_t maxExtInst = 64;                    // 1..65534 (table size max(count, 64))
+    uint32_t sktBufSize[4] = {64, 64, 256, 128}; // 1..65534 each
+    uint32_t tryTime[6] = {};                    // P2PTryTime and the five that follow
+    uint32_t type = 0;                           // server mode word
+    uint32_t paramMode = 1;                      // text mode given to every class
+    uint32_t option = 0;                         // Node option word
+    uint32_t extReqTimeout = 0;                  // seconds; 1..60 become 60; 0 off
+    uint32_t connectDelay = 0;                   // last word, passed to the socket layer
 };
 
 class IQVNode {

@@ -44,13 +44,13 @@ public:
 
 // Socket event kinds handed to IQVSocketNode::SocketEvent.
 enum : uint32_t {
-    QV_SOCKEV_REPORT = 0,     // param = report code
-    QV_SOCKEV_NEW = 1,        // caller = new-socket id
+    QV_SOCKEV_REPORT = 0, // param = report code
+    QV_SOCKEV_NEW = 1,    // caller = new-socket id
     QV_SOCKEV_CONNECT = 2,
-    QV_SOCKEV_DELIVERED = 3,  // method = sub-type, object = bytes, param = msg handle
-    QV_SOCKEV_RECEIVED = 4,   // flag 1 = unreliable
-    QV_SOCKEV_DROPPED = 5,    // param = msg handle
-    QV_SOCKEV_BACKLOG = 6,    // a message handed back from the Peer backlog
+    QV_SOCKEV_DELIVERED = 3, // method = sub-type, object = bytes, param = msg handle
+    QV_SOCKEV_RECEIVED = 4,  // flag 1 = unreliable
+    QV_SOCKEV_DROPPED = 5,   // param = msg handle
+    QV_SOCKEV_BACKLOG = 6,   // a message handed back from the Peer backlog
 };
 
 class IQVSocketNode {

@@ -26,8 +26,8 @@ public:
     // One received datagram. sockId is the parameter of the sender's peer
     // record, or 0 when the address has none; lan is 1 when it came over
     // the LAN driver. The bytes are valid during the call only.
-    virtual void SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t sockId,
-                               uint32_t lan) = 0;
+    virtual void SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len,
+                               uint32_t sockId, uint32_t lan) = 0;
     // A connect notice for a socket (after a connect or main reply).
     virtual void SockEventConnect(uint32_t sockId, uint32_t action) = 0;
     // A report for a socket (0xFFFFFFFF or a stale id: none).
@@ -39,10 +39,10 @@ protected:
 
 // What the socket layer hands the manager at Initialize.
 struct QVSockProcInit {
-    uint16_t tryTime[6];    // connect-try seconds of address types 0..5 (0: default)
+    uint16_t tryTime[6]; // connect-try seconds of address types 0..5 (0: default)
     uint32_t serverMode;
     uint32_t sockets;
-    uint32_t bufferHint;    // queue sizes the socket buffers should hold
+    uint32_t bufferHint; // queue sizes the socket buffers should hold
     uint32_t option;
     uint32_t connectDelay;
 };
@@ -50,12 +50,12 @@ struct QVSockProcInit {
 // A peer's addresses as its driver and peer record know them (any field may
 // be zero).
 struct QVPeerAddrInfo {
-    uint32_t kind;        // the driver's connection kind, 8: relayed
-    QVNetAddr main;       // the record's main address
-    QVNetAddr addr1;      // the driver's, else the record's seen address
-    QVNetAddr addr2;      // the driver's, else the record's tunnel address
-    QVNetAddr second;     // the record's second address
-    QVNetAddr addr3;      // the driver's, or zero
+    uint32_t kind;    // the driver's connection kind, 8: relayed
+    QVNetAddr main;   // the record's main address
+    QVNetAddr addr1;  // the driver's, else the record's seen address
+    QVNetAddr addr2;  // the driver's, else the record's tunnel address
+    QVNetAddr second; // the record's second address
+    QVNetAddr addr3;  // the driver's, or zero
 };
 
 // Driver selection of a peer (PeerSetSockSel).
@@ -80,7 +80,8 @@ public:
     virtual int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) = 0;
     // Sends one packet to an address that has no socket (the request-limit
     // answer), through the driver the datagram came by.
-    virtual int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data, uint32_t len) = 0;
+    virtual int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data,
+                           uint32_t len) = 0;
     // Stall check of a peer's path (flag 1: the socket gave up on it).
     virtual void PeerStall(uint32_t peer, uint32_t flag) = 0;
     // The socket reached its common-try limit on the current path.

@@ -20,13 +20,13 @@
 // A buffer record of the system object's pool. It belongs to the pool:
 // its user returns it with BufFree or BufFreeTag and never frees it.
 struct QVSysBuf {
-    QVListLink link;           // for the user's own queues
-    uint8_t waveHeader[32];    // opaque area of the wave devices
-    uintptr_t user[8];         // the user's own words
-    uint8_t* data;             // the data block
-    uint32_t capacity;         // bytes the data block holds
-    uint32_t length;           // valid bytes (cleared by every allocation)
-    uint32_t cleared[4];       // further words cleared by every allocation
+    QVListLink link;        // for the user's own queues
+    uint8_t waveHeader[32]; // opaque area of the wave devices
+    uintptr_t user[8];      // the user's own words
+    uint8_t* data;          // the data block
+    uint32_t capacity;      // bytes the data block holds
+    uint32_t length;        // valid bytes (cleared by every allocation)
+    uint32_t cleared[4];    // further words cleared by every allocation
 };
 
 // Message hook of a registered window; its result is not used.
@@ -111,30 +111,34 @@ public:
     // side: 0 native, non-zero host-callback.
     virtual int AudioCtrl(uint32_t code, void* data, uint32_t size, uint32_t flag) = 0;
     virtual int VideoCtrl(uint32_t code, void* data, uint32_t size, uint32_t flag) = 0;
-    virtual uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                    uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
-                                    uint32_t* deviceIndex, uint32_t flag) = 0;
+    virtual uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                    uint32_t channels, uint32_t bufferBytes,
+                                    IQVSysAudioIn* callback, uintptr_t param, uint32_t* deviceIndex,
+                                    uint32_t flag) = 0;
     virtual void AudioInputClose(uint32_t device) = 0;
     virtual int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) = 0;
     virtual void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) = 0;
     // deviceWords: [0] device index in and out, [1] out-silent flag out.
-    virtual uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                     uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
+    virtual uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                     uint32_t channels, uint32_t bufferBytes,
+                                     IQVSysAudioOut* callback, uintptr_t param,
                                      uint32_t* deviceWords, uint32_t flag) = 0;
     virtual void AudioOutputClose(uint32_t device) = 0;
     virtual int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) = 0;
     virtual void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) = 0;
     // camera: ten 32-bit words, in and out.
     virtual uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
-                                    uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
-                                    uint32_t* camera, uint32_t reserved, uint32_t flag) = 0;
+                                    uint32_t frameIntervalMs, IQVSysVideoIn* callback,
+                                    uintptr_t param, uint32_t* camera, uint32_t reserved,
+                                    uint32_t flag) = 0;
     virtual void VideoInputClose(uint32_t device) = 0;
     virtual int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) = 0;
     // type 0 open file, 1 save file, 2 folder; context is the host's
     // context; result: path in its first 256 bytes, file name in the next
     // 256. 1 when the user chose.
     virtual int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                           const char* defaultExt, char* result, uintptr_t reserved, uint32_t flag) = 0;
+                           const char* defaultExt, char* result, uintptr_t reserved,
+                           uint32_t flag) = 0;
     virtual int CapScreen(uint32_t mode, const char* path, uintptr_t param, uint32_t flag) = 0;
     // A screen capture was saved (path, or an empty text).
     virtual void OnCapScreen(const char* path, uintptr_t param) = 0;

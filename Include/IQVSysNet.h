@@ -20,8 +20,8 @@ public:
     // password; a direct setting gives an empty host and leaves the user
     // and password buffers alone; 0 when it cannot be read. 0 for a null
     // buffer. reserved: callers pass 0.
-    virtual int ProxyGet(uint32_t reserved, char* host, uint32_t hostSize, char* user, uint32_t userSize,
-                         char* password, uint32_t passwordSize) = 0;
+    virtual int ProxyGet(uint32_t reserved, char* host, uint32_t hostSize, char* user,
+                         uint32_t userSize, char* password, uint32_t passwordSize) = 0;
     // 1: stores the enable flag and the three texts (null reads as ""). 1;
     // 0 when memory runs out, and the proxy is then off with empty texts.
     virtual int ProxySet(uint32_t reserved, uint32_t enable, const char* host, const char* user,

@@ -13,10 +13,10 @@ class IQVNodeProc;
 
 // Sync list modes.
 enum : uint16_t {
-    QV_SYNC_SINGLE = 0,   // one value, valid only for the object itself
-    QV_SYNC_PAIRS = 1,    // up to 32 {peer handle, value} pairs
-    QV_SYNC_ARRAY = 2,    // one value per Peer class entry
-    QV_SYNC_NONE = 3,     // free unit
+    QV_SYNC_SINGLE = 0, // one value, valid only for the object itself
+    QV_SYNC_PAIRS = 1,  // up to 32 {peer handle, value} pairs
+    QV_SYNC_ARRAY = 2,  // one value per Peer class entry
+    QV_SYNC_NONE = 3,   // free unit
 };
 
 struct QVObjUnit {
@@ -29,14 +29,14 @@ struct QVObjUnit {
     char* name;            // owned by the node; null when free
     uint16_t classIndex;   // 0xFFFF when free
     uint16_t cookie;
-    uint32_t assoc;        // associated peer or group object, 0 = none
-    uint16_t syncMode;     // QV_SYNC_*
-    uint16_t syncCap;      // pairs or array entries
-    uint32_t* sync;        // mode 0: 1 value; mode 1: 2 * cap; mode 2: cap
-    uint32_t pending;      // deferred dispatch flags
-    uint32_t flag0;        // the flag given at add
-    uint32_t flag1;        // 0 at add
-    uint32_t privIndex;    // the class's index; 0xFFFFFFFF when free
+    uint32_t assoc;     // associated peer or group object, 0 = none
+    uint16_t syncMode;  // QV_SYNC_*
+    uint16_t syncCap;   // pairs or array entries
+    uint32_t* sync;     // mode 0: 1 value; mode 1: 2 * cap; mode 2: cap
+    uint32_t pending;   // deferred dispatch flags
+    uint32_t flag0;     // the flag given at add
+    uint32_t flag1;     // 0 at add
+    uint32_t privIndex; // the class's index; 0xFFFFFFFF when free
 };
 
 // The unit whose linkAssoc is `link` (for the lists the classes keep).

@@ -8,11 +8,18 @@
 #pragma once
 #include <cstdint>
 
-inline uint32_t qvHandleMake(uint32_t index, uint16_t cookie) {
-  return (index << 16) | cookie;
+inline uint32_t qvHandleMake(uint32_t index, uint16_t cookie)
+{
+    return (index << 16) | cookie;
 }
-inline uint32_t qvHandleIndex(uint32_t handle) { return handle >> 16; }
-inline uint16_t qvHandleCookie(uint32_t handle) { return static_cast<uint16_t>(handle & 0xFFFF); }
+inline uint32_t qvHandleIndex(uint32_t handle)
+{
+    return handle >> 16;
+}
+inline uint16_t qvHandleCookie(uint32_t handle)
+{
+    return static_cast<uint16_t>(handle & 0xFFFF);
+}
 
 // The generator is a linear congruential one with values 0..32767, kept per
 // thread, so threads never share or lock its state. A thread that never

@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // An "ip:port" address from the environment, or the fallback.
@@ -57,8 +58,8 @@ public:
     std::mutex latLock;
     std::vector<double> latMs;
 
-    void ThreadHook(uint32_t) override {}
-    void OnTick(uint32_t) override {}
+    void ThreadHook(uint32_t) override { }
+    void OnTick(uint32_t) override { }
     int SocketEvent(uint32_t kind, uint32_t prio, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                     uint32_t s) override
     {
@@ -137,7 +138,8 @@ Result RunOurs(double loss, uint32_t flags)
     const auto start = Clock::now();
     auto nextSmall = start;
     uint64_t queued = 0;
-    const auto limit = start + std::chrono::seconds(getenv("QV_BENCH_LIMIT") ? atoi(getenv("QV_BENCH_LIMIT")) : 600);
+    const auto limit = start +
+        std::chrono::seconds(getenv("QV_BENCH_LIMIT") ? atoi(getenv("QV_BENCH_LIMIT")) : 600);
     while (nb.bulk.load() < total && Clock::now() < limit) {
         if (Clock::now() >= nextSmall) {
             uint8_t small[100] = {};
@@ -176,7 +178,8 @@ Result RunOurs(double loss, uint32_t flags)
         qvDebugSet(0);
     }
     if (nb.bulk.load() < total)
-        printf("socket layer: only %llu of %llu bytes arrived\n", static_cast<unsigned long long>(nb.bulk.load()),
+        printf("socket layer: only %llu of %llu bytes arrived\n",
+               static_cast<unsigned long long>(nb.bulk.load()),
                static_cast<unsigned long long>(total));
     a.Clean();
     b.Clean();
@@ -262,8 +265,9 @@ Result RunTcp()
 void Print(const char* name, const Result& r, double tcpMbps)
 {
     fflush(stdout);
-    printf("%-34s goodput %8.2f MB/s  ratio to TCP %6.3f  p0 latency p50 %7.2f ms  p99 %7.2f ms  (%.1f s)\n", name,
-           r.mbps, tcpMbps > 0 ? r.mbps / tcpMbps : 0, r.p50, r.p99, r.seconds);
+    printf("%-34s goodput %8.2f MB/s  ratio to TCP %6.3f  p0 latency p50 %7.2f ms  p99 %7.2f ms  "
+           "(%.1f s)\n",
+           name, r.mbps, tcpMbps > 0 ? r.mbps / tcpMbps : 0, r.p50, r.p99, r.seconds);
     fflush(stdout);
 }
 

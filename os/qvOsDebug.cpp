@@ -6,7 +6,7 @@
 namespace {
 std::mutex g_sinkLock;
 QVOsDebugSink g_sink;
-}
+} // namespace
 
 void qvOsDebugWrite(const char* line)
 {

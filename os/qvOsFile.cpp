@@ -20,7 +20,7 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // Closes a descriptor at the end of a scope.
 class FdGuard {
 public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
+    explicit FdGuard(int fd) : m_fd(fd) { }
     ~FdGuard()
     {
         if (m_fd >= 0)
@@ -48,8 +48,9 @@ bool writeAll(int fd, const void* data, size_t size, off_t offset, bool position
     const char* bytes = static_cast<const char*>(data);
     written = 0;
     while (written < size) {
-        ssize_t n = positioned ? pwrite(fd, bytes + written, size - written, offset + off_t(written))
-                               : write(fd, bytes + written, size - written);
+        ssize_t n = positioned
+            ? pwrite(fd, bytes + written, size - written, offset + off_t(written))
+            : write(fd, bytes + written, size - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -268,7 +269,8 @@ int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t siz
 }
 
 bool qvOsFileReadChunks(const char* path, size_t chunkSize,
-                        const std::function<bool(const void* data, size_t size)>& onChunk, uint64_t* total)
+                        const std::function<bool(const void* data, size_t size)>& onChunk,
+                        uint64_t* total)
 {
     if (total)
         *total = 0;
@@ -305,7 +307,8 @@ int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t
     if (fd.Get() < 0)
         return -1;
     size_t written;
-    if (!writeAll(fd.Get(), data, size, off_t(offset == -1 ? 0 : offset), true, written) && written == 0)
+    if (!writeAll(fd.Get(), data, size, off_t(offset == -1 ? 0 : offset), true, written) &&
+        written == 0)
         return -1;
     return int64_t(written);
 }
@@ -335,7 +338,7 @@ bool qvOsFileCopy(const char* from, const char* to, bool failIfExists)
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     bool ok = copyContent(source.Get(), target) && fchmod(target, st.st_mode & 0777) == 0 &&
-              futimens(target, times) == 0;
+        futimens(target, times) == 0;
     if (!ok && created)
         unlink(to);
     return ok;
@@ -385,8 +388,8 @@ bool qvOsFolderHome(std::string& out)
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     struct passwd entry;
     struct passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/')
         return false;
     out = found->pw_dir;
     return true;

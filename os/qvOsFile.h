@@ -53,7 +53,8 @@ bool qvOsFileReadChunks(const char* path, size_t chunkSize,
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. Answers the bytes written or -1.
-int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t size, mode_t mode = 0666);
+int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t size,
+                      mode_t mode = 0666);
 // Copies a regular file with its mode and modification time. With
 // failIfExists a present destination fails the copy; without it the
 // destination is replaced, unless it is the source itself. A failed copy

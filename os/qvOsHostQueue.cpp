@@ -43,8 +43,7 @@ bool CQVOsHostQueue::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam)
         // Became non-empty: make the descriptor readable. The counter
         // cannot overflow, it is only ever 0 or 1.
         uint64_t one = 1;
-        while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) { }
     }
     return true;
 }
@@ -58,8 +57,7 @@ bool CQVOsHostQueue::Get(QVOsHostMsg& msg)
     m_queue.pop_front();
     if (m_queue.empty()) {
         uint64_t count;
-        while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) { }
     }
     return true;
 }

@@ -59,8 +59,8 @@ bool qvOsNamedMutexNameIsSafe(const char* name)
         return false;
     size_t length = 0;
     for (const char* c = name; *c; ++c, ++length) {
-        bool safe = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                    *c == '_' || *c == '.' || *c == '-';
+        bool safe = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
+            (*c >= '0' && *c <= '9') || *c == '_' || *c == '.' || *c == '-';
         if (!safe || length >= kMaxName)
             return false;
     }

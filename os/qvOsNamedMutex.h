@@ -1,8 +1,8 @@
 // Named mutexes shared between processes of the same user: flock on a file
 // named after the mutex in the user's runtime folder ($XDG_RUNTIME_DIR/
 // quovanta when XDG_RUNTIME_DIR is set, else /tmp/quovanta-<uid>; made with
-// mode 0700, and refused when it is not a real folder owned by the user). Names are one safe component
-// of [A-Za-z0-9_.-] (not "." or ".."); any other name is refused.
+// mode 0700, and refused when it is not a real folder owned by the user). Names are one safe
+// component of [A-Za-z0-9_.-] (not "." or ".."); any other name is refused.
 //
 // Two uses:
 // - Exclusive sections (Lock/TryLock/Unlock), for example around a file that

@@ -73,8 +73,8 @@ bool qvOsUserTempFolder(const char* name, std::string& out)
     if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
         return false;
     const char* tmp = getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + name + "-" +
-                         std::to_string(geteuid());
+    std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + name +
+        "-" + std::to_string(geteuid());
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
     struct stat st;

@@ -26,7 +26,8 @@ int boundSocket(const struct sockaddr* addr, socklen_t length, int type, bool re
     if (fd < 0)
         return -1;
     int on = 1;
-    if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) || bind(fd, addr, length) != 0) {
+    if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        bind(fd, addr, length) != 0) {
         qvOsSocketClose(fd);
         return -1;
     }
@@ -114,8 +115,8 @@ ssize_t qvOsSocketSend(int fd, const void* data, size_t size, int flags)
     return send(fd, data, size, flags | MSG_NOSIGNAL);
 }
 
-ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
-                         socklen_t length)
+ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags,
+                         const struct sockaddr* to, socklen_t length)
 {
     return sendto(fd, data, size, flags | MSG_NOSIGNAL, to, length);
 }

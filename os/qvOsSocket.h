@@ -38,8 +38,8 @@ int qvOsPoll(struct pollfd* fds, size_t count, int timeoutMs);
 
 // send/sendto with MSG_NOSIGNAL added; results as send and sendto.
 ssize_t qvOsSocketSend(int fd, const void* data, size_t size, int flags);
-ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
-                         socklen_t length);
+ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags,
+                         const struct sockaddr* to, socklen_t length);
 
 // The system's text for an errno value ("Connection refused").
 std::string qvOsErrorText(int error);

@@ -27,8 +27,7 @@ void sleepUntilNs(uint64_t deadline)
     struct timespec ts;
     ts.tv_sec = time_t(deadline / 1000000000u);
     ts.tv_nsec = long(deadline % 1000000000u);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) { }
 }
 
 } // namespace

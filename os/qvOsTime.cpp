@@ -77,8 +77,8 @@ bool qvOsTimeText(const QVOsLocalTime& time, char* buffer, size_t size)
 {
     if (!buffer || size == 0)
         return false;
-    int length = snprintf(buffer, size, "%04u-%02u-%02u,%02u:%02u:%02u", time.uYear, time.uMonth, time.uDay,
-                          time.uHour, time.uMinute, time.uSecond);
+    int length = snprintf(buffer, size, "%04u-%02u-%02u,%02u:%02u:%02u", time.uYear, time.uMonth,
+                          time.uDay, time.uHour, time.uMinute, time.uSecond);
     if (length < 0 || size_t(length) >= size) {
         buffer[0] = 0;
         return false;
@@ -103,6 +103,5 @@ void qvOsSleepMs(uint32_t ms)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) { }
 }

@@ -155,11 +155,12 @@ void CQVAsyncDomainThread::Proc()
     CQVAsyncDomain::Store* store = record->store.get();
     uint32_t kind = QV_ADDR_NONE;
     QVNetAddr addr{};
-    int answered = qvResolutionWith(record->hooks, record->host, record->key, &kind, &addr, record->log);
+    int answered =
+        qvResolutionWith(record->hooks, record->host, record->key, &kind, &addr, record->log);
     uint32_t outcome = answered ? CQVAsyncDomain::kAnswered : CQVAsyncDomain::kFailed;
     if (record->log && !store->closed.load())
-        qvDebugOut("CQVAsyncDomain::ThreadProc: resolution return. szDomain=%s, uResult=%u", record->host,
-                   outcome);
+        qvDebugOut("CQVAsyncDomain::ThreadProc: resolution return. szDomain=%s, uResult=%u",
+                   record->host, outcome);
     {
         CQVAutoLock guard(store->threadLock);
         record->outcome = outcome;
@@ -184,7 +185,9 @@ void CQVAsyncDomainThread::Proc()
 
 } // namespace
 
-CQVAsyncDomain::CQVAsyncDomain() : m_store(std::make_shared<Store>()) {}
+CQVAsyncDomain::CQVAsyncDomain() : m_store(std::make_shared<Store>())
+{
+}
 
 CQVAsyncDomain::~CQVAsyncDomain()
 {
@@ -229,7 +232,8 @@ uint32_t CQVAsyncDomain::EntryPass(const char* host, uint32_t key, bool firstPas
         e->addr = QVNetAddr{};
         e->lookupActive = false;
         qvListAppend(&m_store->entries, &e->link);
-    } else if ((e->state == kFailed && firstPass) || (e->state == kAnswered && Older(now, e->stamp))) {
+    } else if ((e->state == kFailed && firstPass) ||
+               (e->state == kAnswered && Older(now, e->stamp))) {
         e->state = kPending;
         e->stamp = now;
         e->kind = QV_ADDR_NONE;

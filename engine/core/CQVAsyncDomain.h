@@ -37,7 +37,11 @@ public:
     static constexpr uint32_t kThreadStack = 0x20000;
 
     // Entry states.
-    enum : uint32_t { kPending = 0, kAnswered = 1, kFailed = 2 };
+    enum : uint32_t {
+        kPending = 0,
+        kAnswered = 1,
+        kFailed = 2
+    };
 
     CQVAsyncDomain();
     ~CQVAsyncDomain();

@@ -22,7 +22,7 @@ constexpr uint32_t kTimeSize = 64;
 // Unlocks the cache's named mutex when the operation ends.
 class MutexSection {
 public:
-    explicit MutexSection(CQVOsNamedMutex& mutex) : m_mutex(mutex), m_locked(mutex.Lock()) {}
+    explicit MutexSection(CQVOsNamedMutex& mutex) : m_mutex(mutex), m_locked(mutex.Lock()) { }
     ~MutexSection()
     {
         if (m_locked)
@@ -110,7 +110,7 @@ bool CQVCache::Inside(const char* path, std::string* canonical)
         return false;
     const std::string& dir = m_canonicalDir;
     bool inside = real.size() > dir.size() && real.compare(0, dir.size(), dir) == 0 &&
-                  (dir.back() == QV_OS_PATH_SEP || real[dir.size()] == QV_OS_PATH_SEP);
+        (dir.back() == QV_OS_PATH_SEP || real[dir.size()] == QV_OS_PATH_SEP);
     if (inside && canonical)
         *canonical = real;
     return inside;
@@ -204,9 +204,8 @@ bool CQVCache::ChooseLocal(const char* url, const std::vector<std::string>& take
         if (counter == 0 && !plainAllowed)
             continue;
         std::string candidate = counter == 0
-                                    ? joinPath(m_dir.Str(), file)
-                                    : joinPath(m_dir.Str(), std::string(name) + "[" +
-                                                                std::to_string(counter) + "]" + ext);
+            ? joinPath(m_dir.Str(), file)
+            : joinPath(m_dir.Str(), std::string(name) + "[" + std::to_string(counter) + "]" + ext);
         // The record keeps the path with its terminator in 256 bytes.
         if (candidate.size() >= kFieldSize)
             return false;
@@ -220,7 +219,8 @@ bool CQVCache::ChooseLocal(const char* url, const std::vector<std::string>& take
     return false;
 }
 
-int CQVCache::Add(const char* url, const char* source, const char* time, char* localOut, int* exists)
+int CQVCache::Add(const char* url, const char* source, const char* time, char* localOut,
+                  int* exists)
 {
     qvDebugOut("CQVCache::Add 0, lpszURL=%s", url ? url : "");
     if (!url || !*url || strlen(url) >= kFieldSize || m_dir.Length() == 0)
@@ -280,7 +280,8 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
         memset(hash, 0, sizeof(hash));
         qvDebugOut("CQVCache::Add 2");
     }
-    bool unchanged = (!time || strcasecmp(time, fileTime) == 0) && memcmp(hash, rec.hash, sizeof(hash)) == 0;
+    bool unchanged =
+        (!time || strcasecmp(time, fileTime) == 0) && memcmp(hash, rec.hash, sizeof(hash)) == 0;
     if (!unchanged) {
         memcpy(rec.hash, hash, sizeof(hash));
         if (!SaveBlock(index, rec))
@@ -457,8 +458,8 @@ int qvCacheSetDir(const char* name, const char* dir, int replace)
     return CQVCacheList::Instance().SetDir(name, dir, replace);
 }
 
-int qvCacheAdd(const char* name, const char* url, const char* source, const char* time, char* localOut,
-               int* exists)
+int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,
+               char* localOut, int* exists)
 {
     return CQVCacheList::Instance().Add(name, url, source, time, localOut, exists);
 }

@@ -23,9 +23,9 @@
 #include "qvOsNamedMutex.h"
 
 struct QVCacheRecord {
-    char url[256];      // NUL-terminated; empty = free record
-    char path[256];     // local path of the cached file, NUL-terminated
-    uint8_t hash[32];   // SHA-256 of the file when it was last added
+    char url[256];    // NUL-terminated; empty = free record
+    char path[256];   // local path of the cached file, NUL-terminated
+    uint8_t hash[32]; // SHA-256 of the file when it was last added
 };
 static_assert(sizeof(QVCacheRecord) == 544, "index.dat record size");
 
@@ -124,8 +124,8 @@ private:
 int qvCacheInit();
 void qvCacheClean();
 int qvCacheSetDir(const char* name, const char* dir, int replace);
-int qvCacheAdd(const char* name, const char* url, const char* source, const char* time, char* localOut,
-               int* exists);
+int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,
+               char* localOut, int* exists);
 int qvCacheDelete(const char* name, const char* url);
 int qvCacheGetInfo(const char* name, const char* url, char* localOut, uint64_t* size, char* timeOut,
                    uint8_t* sha);

@@ -26,7 +26,9 @@ bool SameText(const CQVStrBuf& buf, const char* text)
 
 } // namespace
 
-CQVLog::CQVLog() : m_prefix(kDefaultPrefix) {}
+CQVLog::CQVLog() : m_prefix(kDefaultPrefix)
+{
+}
 
 CQVLog::~CQVLog()
 {
@@ -53,7 +55,8 @@ CQVLog& CQVLog::Instance()
     return holder.log;
 }
 
-int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount)
+int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+                 uint32_t maxCount)
 {
     bool hasPrefix = prefix != nullptr && *prefix != '\0';
     // The prefix (a page's LogName) becomes part of a file name: one safe
@@ -81,8 +84,8 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
         return 0;
     }
     bool ok = m_folder.Assign(hasFolder ? folder : sandboxFolder) &&
-              (!hasPrefix || m_prefix.Assign(prefix)) && m_lastFolder.Assign(folder ? folder : "") &&
-              m_lastPrefix.Assign(prefix ? prefix : "");
+        (!hasPrefix || m_prefix.Assign(prefix)) && m_lastFolder.Assign(folder ? folder : "") &&
+        m_lastPrefix.Assign(prefix ? prefix : "");
     if (!ok) {
         CloseLocked();
         return 0;
@@ -154,7 +157,8 @@ int CQVLog::FileWrite(const char* line, size_t len)
             return 0;
         char path[kPathSize];
         int n = snprintf(path, sizeof(path), "%s/%s_%04u%02u%02u_%02u%02u%02u.log", m_folder.Str(),
-                         m_prefix.Str(), lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute, lt.uSecond);
+                         m_prefix.Str(), lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute,
+                         lt.uSecond);
         if (n <= 0 || size_t(n) >= sizeof(path))
             return 0;
         // "e": the descriptor is not inherited by programs the host starts.
@@ -180,7 +184,8 @@ int CQVLog::FileWrite(const char* line, size_t len)
 bool CQVLog::OwnFileName(const char* name) const
 {
     size_t prefixLen = m_prefix.Length();
-    if (strlen(name) != prefixLen + sizeof(kNamePattern) - 1 || strncmp(name, m_prefix.Str(), prefixLen) != 0)
+    if (strlen(name) != prefixLen + sizeof(kNamePattern) - 1 ||
+        strncmp(name, m_prefix.Str(), prefixLen) != 0)
         return false;
     const char* rest = name + prefixLen;
     for (size_t n = 0; kNamePattern[n] != '\0'; ++n) {
@@ -221,7 +226,8 @@ void CQVLog::Prune()
     }
 }
 
-int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount)
+int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+              uint32_t maxCount)
 {
     if (g_logGone)
         return 0;

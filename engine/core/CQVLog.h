@@ -46,7 +46,8 @@ public:
     // current file; other arguments close it first. 0 (nothing changed) for
     // a prefix over 64 bytes or one that is not a single safe file-name
     // component; 0 (log closed) when the line buffer cannot be had.
-    int Open(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount);
+    int Open(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+             uint32_t maxCount);
     // Writes one line. 1 when the level is enabled, whether or not the line
     // fitted the 4096-byte line buffer (a line that does not is dropped);
     // 0 when the log is closed or the level's bit is clear.
@@ -78,5 +79,6 @@ private:
 };
 
 // Open and Write on the process-wide log.
-int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize, uint32_t maxCount);
+int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+              uint32_t maxCount);
 int qvLog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));

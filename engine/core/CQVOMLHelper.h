@@ -17,46 +17,46 @@
 #include "IQVOMLParser.h"
 
 class CQVOMLHelper {
- public:
-  CQVOMLHelper() = default;
-  CQVOMLHelper(const CQVOMLHelper&) = delete;
-  CQVOMLHelper& operator=(const CQVOMLHelper&) = delete;
-  ~CQVOMLHelper();
+public:
+    CQVOMLHelper() = default;
+    CQVOMLHelper(const CQVOMLHelper&) = delete;
+    CQVOMLHelper& operator=(const CQVOMLHelper&) = delete;
+    ~CQVOMLHelper();
 
-  // Makes the parser when there is none yet. 1, 0 when memory runs out.
-  int Init();
-  // Frees the parser and the last result.
-  void Release();
+    // Makes the parser when there is none yet. 1, 0 when memory runs out.
+    int Init();
+    // Frees the parser and the last result.
+    void Release();
 
-  const char* omlEncode(const char* text);
-  const char* omlDecode(const char* text);
-  const char* omlNewEle(const char* name, const char* cls, const char* content);
-  // GetEle's text, "" when there is none.
-  const char* omlGetEle(const char* text, const char* path, uint32_t count, uint32_t position);
-  // GetName's, GetClass's and GetContent's results, "" when not found.
-  const char* omlGetName(const char* text, const char* path);
-  const char* omlGetClass(const char* text, const char* path);
-  const char* omlGetContent(const char* text, const char* path);
-  // The changed text; "" when the change failed.
-  const char* omlSetName(const char* text, const char* path, const char* name);
-  const char* omlSetClass(const char* text, const char* path, const char* cls);
-  const char* omlSetContent(const char* text, const char* path, const char* content);
-  // The text after the insertion, unchanged when nothing was inserted.
-  const char* omlInsertEle(const char* text, const char* path, uint32_t position, const char* name,
-                           const char* cls, const char* content);
-  // The text after the deletion.
-  const char* omlDeleteEle(const char* text, const char* path, uint32_t count, uint32_t position);
+    const char* omlEncode(const char* text);
+    const char* omlDecode(const char* text);
+    const char* omlNewEle(const char* name, const char* cls, const char* content);
+    // GetEle's text, "" when there is none.
+    const char* omlGetEle(const char* text, const char* path, uint32_t count, uint32_t position);
+    // GetName's, GetClass's and GetContent's results, "" when not found.
+    const char* omlGetName(const char* text, const char* path);
+    const char* omlGetClass(const char* text, const char* path);
+    const char* omlGetContent(const char* text, const char* path);
+    // The changed text; "" when the change failed.
+    const char* omlSetName(const char* text, const char* path, const char* name);
+    const char* omlSetClass(const char* text, const char* path, const char* cls);
+    const char* omlSetContent(const char* text, const char* path, const char* content);
+    // The text after the insertion, unchanged when nothing was inserted.
+    const char* omlInsertEle(const char* text, const char* path, uint32_t position,
+                             const char* name, const char* cls, const char* content);
+    // The text after the deletion.
+    const char* omlDeleteEle(const char* text, const char* path, uint32_t count, uint32_t position);
 
- private:
-  // Clears the result, makes sure of the parser, wraps `text` in a new
-  // string, runs `use` on it and frees the string.
-  template <typename Use>
-  void WithString(const char* text, Use use);
-  // Takes a copy of `text` as the result (null or a failed copy give "").
-  void Keep(const char* text);
-  // Takes a returned string as the result and frees it.
-  void KeepString(IQVString* string);
+private:
+    // Clears the result, makes sure of the parser, wraps `text` in a new
+    // string, runs `use` on it and frees the string.
+    template <typename Use>
+    void WithString(const char* text, Use use);
+    // Takes a copy of `text` as the result (null or a failed copy give "").
+    void Keep(const char* text);
+    // Takes a returned string as the result and frees it.
+    void KeepString(IQVString* string);
 
-  IQVOMLParser* m_parser = nullptr;
-  CQVStrBuf m_result;
+    IQVOMLParser* m_parser = nullptr;
+    CQVStrBuf m_result;
 };

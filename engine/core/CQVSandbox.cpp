@@ -36,8 +36,9 @@ bool Inside(const std::string& root, const std::string& path)
 {
     if (root == "/")
         return !path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
+    return path == root ||
+        (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/');
 }
 
 int CopyOut(const CQVStrBuf& text, char* buf, uint32_t size)

@@ -201,8 +201,8 @@ uint32_t CQVSysNet::GetMacList(char (*list)[QV_SYSNET_MAC_SIZE], uint32_t count)
         if (AllZero(card.mac, sizeof card.mac))
             continue;
         const uint8_t* m = card.mac;
-        snprintf(list[written++], QV_SYSNET_MAC_SIZE, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3],
-                 m[4], m[5]);
+        snprintf(list[written++], QV_SYSNET_MAC_SIZE, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2],
+                 m[3], m[4], m[5]);
     }
     return written;
 }
@@ -231,7 +231,8 @@ uint32_t CQVSysNet::ListNetCardInfo(char (*list)[QV_SYSNET_CARD_SIZE], uint32_t 
 
 // ---- Proxy ----
 
-int CQVSysNet::ProxySet(uint32_t, uint32_t enable, const char* host, const char* user, const char* password)
+int CQVSysNet::ProxySet(uint32_t, uint32_t enable, const char* host, const char* user,
+                        const char* password)
 {
     CQVAutoLock guard(m_lock);
     if (!m_proxyHost.Assign(host) || !m_proxyUser.Assign(user) || !m_proxyPass.Assign(password)) {
@@ -246,8 +247,8 @@ int CQVSysNet::ProxySet(uint32_t, uint32_t enable, const char* host, const char*
     return 1;
 }
 
-int CQVSysNet::ProxyGet(uint32_t, char* host, uint32_t hostSize, char* user, uint32_t userSize, char* password,
-                        uint32_t passwordSize)
+int CQVSysNet::ProxyGet(uint32_t, char* host, uint32_t hostSize, char* user, uint32_t userSize,
+                        char* password, uint32_t passwordSize)
 {
     if (!host || !user || !password || hostSize == 0 || userSize == 0 || passwordSize == 0)
         return 0;

@@ -27,8 +27,8 @@
 struct QVNetCard {
     char name[QV_SYSNET_CARD_SIZE];
     bool hasIPv4;
-    uint8_t ipv4[4];  // network order
-    uint8_t mac[8];   // hardware address, zero-padded
+    uint8_t ipv4[4]; // network order
+    uint8_t mac[8];  // hardware address, zero-padded
 };
 
 // Test seams. A card source fills the list in the system's order (a name

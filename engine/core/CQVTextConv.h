@@ -17,42 +17,46 @@
 #include <cstdint>
 
 class CQVTextConv {
- public:
-  enum Form { kUtf8 = 1, kAnsi = 2, kUtf16 = 3 };
+public:
+    enum Form {
+        kUtf8 = 1,
+        kAnsi = 2,
+        kUtf16 = 3
+    };
 
-  CQVTextConv() = default;
-  // Set(text, form, copy) when a text and a form are given.
-  CQVTextConv(const void* text, int form, int copy = 0);
-  CQVTextConv(const CQVTextConv&) = delete;
-  CQVTextConv& operator=(const CQVTextConv&) = delete;
-  ~CQVTextConv();
+    CQVTextConv() = default;
+    // Set(text, form, copy) when a text and a form are given.
+    CQVTextConv(const void* text, int form, int copy = 0);
+    CQVTextConv(const CQVTextConv&) = delete;
+    CQVTextConv& operator=(const CQVTextConv&) = delete;
+    ~CQVTextConv();
 
-  // Frees whatever was held and takes the text (NUL-terminated, in `form`)
-  // as the source. Returns 1; 0 when the form is not 1..3 or the text is
-  // null (nothing changes then), or when copy is set and memory runs out
-  // (the object is then empty).
-  int Set(const void* text, int form, int copy = 0);
+    // Frees whatever was held and takes the text (NUL-terminated, in `form`)
+    // as the source. Returns 1; 0 when the form is not 1..3 or the text is
+    // null (nothing changes then), or when copy is set and memory runs out
+    // (the object is then empty).
+    int Set(const void* text, int form, int copy = 0);
 
-  // The text in that form, converted once and kept. Conversion failure,
-  // memory failure, an empty object or an unknown form give an empty text
-  // that reads as "" in either width; never null.
-  const void* Get(int form);
-  const char* Utf8() { return static_cast<const char*>(Get(kUtf8)); }
-  const char* Ansi() { return static_cast<const char*>(Get(kAnsi)); }
-  const char16_t* Utf16() { return static_cast<const char16_t*>(Get(kUtf16)); }
+    // The text in that form, converted once and kept. Conversion failure,
+    // memory failure, an empty object or an unknown form give an empty text
+    // that reads as "" in either width; never null.
+    const void* Get(int form);
+    const char* Utf8() { return static_cast<const char*>(Get(kUtf8)); }
+    const char* Ansi() { return static_cast<const char*>(Get(kAnsi)); }
+    const char16_t* Utf16() { return static_cast<const char16_t*>(Get(kUtf16)); }
 
-  // Frees the source when owned and every converted form; back to empty.
-  void Free();
+    // Frees the source when owned and every converted form; back to empty.
+    void Free();
 
- private:
-  const void*& Slot(int form);
-  bool MakeUtf16();
-  bool MakeNarrow(int form);
+private:
+    const void*& Slot(int form);
+    bool MakeUtf16();
+    bool MakeNarrow(int form);
 
-  int m_owned = 0;       // 1 when the source is a private copy
-  int m_source = 0;      // form of the source, 0 when empty
-  uint32_t m_present = 0;  // bit (1 << form) for each form held
-  const void* m_utf16 = nullptr;
-  const void* m_ansi = nullptr;
-  const void* m_utf8 = nullptr;
+    int m_owned = 0;        // 1 when the source is a private copy
+    int m_source = 0;       // form of the source, 0 when empty
+    uint32_t m_present = 0; // bit (1 << form) for each form held
+    const void* m_utf16 = nullptr;
+    const void* m_ansi = nullptr;
+    const void* m_utf8 = nullptr;
 };

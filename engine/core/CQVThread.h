@@ -92,10 +92,10 @@ protected:
     // The thread body.
     virtual void Proc() = 0;
     // A system message other than the wake-up, on the body's thread.
-    virtual void DispatchSystemMessage(const QVOsThreadMsg&) {}
+    virtual void DispatchSystemMessage(const QVOsThreadMsg&) { }
     // Called by Terminate after the stop request is set, for bodies that
     // wait on something other than GetMessage.
-    virtual void WakeForStop() {}
+    virtual void WakeForStop() { }
 
 private:
     struct MsgUnit {

@@ -11,7 +11,7 @@
 namespace {
 std::atomic<int> g_debugOn{1};
 constexpr int kLineSize = 1024;
-}
+} // namespace
 
 void qvDebugSet(int on)
 {
@@ -26,8 +26,9 @@ void qvDebugOut(const char* format, ...)
     int stamp = qvTimeText(line, sizeof(line));
     if (stamp <= 0)
         return;
-    int head = stamp + snprintf(line + stamp, sizeof(line) - size_t(stamp), ".%03u: ",
-                                unsigned(qvOsTickMs() % 1000u));
+    int head = stamp +
+        snprintf(line + stamp, sizeof(line) - size_t(stamp),
+                 ".%03u: ", unsigned(qvOsTickMs() % 1000u));
     va_list args;
     va_start(args, format);
     int body = vsnprintf(line + head, size_t(kLineSize - head), format, args);

@@ -162,13 +162,14 @@ int64_t qvFileHash(const char* path, uint8_t* out, uint32_t outSize)
     mbedtls_sha256_init(&ctx);
     uint64_t total = 0;
     bool ok = mbedtls_sha256_starts_ret(&ctx, 0) == 0 &&
-              qvOsFileReadChunks(
+        qvOsFileReadChunks(
                   path, kHashChunk,
                   [&ctx](const void* data, size_t size) {
-                      return mbedtls_sha256_update_ret(&ctx, static_cast<const unsigned char*>(data), size) == 0;
+                      return mbedtls_sha256_update_ret(
+                                 &ctx, static_cast<const unsigned char*>(data), size) == 0;
                   },
                   &total) &&
-              mbedtls_sha256_finish_ret(&ctx, out) == 0;
+        mbedtls_sha256_finish_ret(&ctx, out) == 0;
     mbedtls_sha256_free(&ctx);
     return ok ? int64_t(total) : -1;
 }
@@ -176,7 +177,8 @@ int64_t qvFileHash(const char* path, uint8_t* out, uint32_t outSize)
 int qvProfileDownloads(char* buf, uint32_t size)
 {
     std::string folder;
-    if (buf == nullptr || size == 0 || !qvOsFolderDownloads(folder) || !qvOsFolderCreate(folder.c_str()))
+    if (buf == nullptr || size == 0 || !qvOsFolderDownloads(folder) ||
+        !qvOsFolderCreate(folder.c_str()))
         return 0;
     return CopyFolder(folder, buf, size);
 }

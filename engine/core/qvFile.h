@@ -46,7 +46,8 @@ enum : uint32_t {
 // is missing). 1 when at least one byte was written, with *len set to the
 // bytes written; 0 otherwise (so writing zero bytes reports failure).
 int qvFileWrite(const char* path, const void* data, uint32_t* len, int64_t offset);
-int qvFileWriteEx(const char* path, const void* data, uint32_t* len, int64_t offset, uint32_t flags);
+int qvFileWriteEx(const char* path, const void* data, uint32_t* len, int64_t offset,
+                  uint32_t flags);
 
 // Copies a file, keeping its mode and last-write time. With failIfExists an
 // existing destination fails. 1 or 0.

@@ -63,8 +63,9 @@ int qvOMLFindPath(const char* text, uint32_t length, const char* path);
 // NUL.
 int qvOMLFindPathN(const char* text, uint32_t length, const char* path, size_t pathLength);
 
-inline bool qvOMLIsStructural(char c) {
-  return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
+inline bool qvOMLIsStructural(char c)
+{
+    return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
 }
 
 // Position of the first structural character at or after `start`, or
@@ -72,12 +73,15 @@ inline bool qvOMLIsStructural(char c) {
 uint32_t qvOMLNextStructural(const char* text, uint32_t length, uint32_t start);
 
 // Buffer forms of the scanners.
-inline uint32_t qvOMLElementEnd(const CQVStrBuf& text, uint32_t start) {
-  return qvOMLElementEnd(text.Str(), text.Length(), start);
+inline uint32_t qvOMLElementEnd(const CQVStrBuf& text, uint32_t start)
+{
+    return qvOMLElementEnd(text.Str(), text.Length(), start);
 }
-inline uint32_t qvOMLFirstChild(const CQVStrBuf& text, uint32_t position) {
-  return qvOMLFirstChild(text.Str(), text.Length(), position);
+inline uint32_t qvOMLFirstChild(const CQVStrBuf& text, uint32_t position)
+{
+    return qvOMLFirstChild(text.Str(), text.Length(), position);
 }
-inline int qvOMLFindPath(const CQVStrBuf& text, const char* path) {
-  return qvOMLFindPath(text.Str(), text.Length(), path);
+inline int qvOMLFindPath(const CQVStrBuf& text, const char* path)
+{
+    return qvOMLFindPath(text.Str(), text.Length(), path);
 }

@@ -266,8 +266,8 @@ int qvAddrToTextRaw(const QVNetAddr* addr, char* buffer, uint32_t size)
         memcpy(&be, addr->ip + 4 * i, 4);
         w[i] = ntohl(be);
     }
-    int n = snprintf(buffer, size, "%x:%x:%x:%x:%u:%u", w[0], w[1], w[2], w[3], unsigned(addr->port),
-                     unsigned(addr->extra));
+    int n = snprintf(buffer, size, "%x:%x:%x:%x:%u:%u", w[0], w[1], w[2], w[3],
+                     unsigned(addr->port), unsigned(addr->extra));
     return n > 0 && uint32_t(n) < size ? 1 : 0;
 }
 
@@ -279,14 +279,15 @@ int qvAddrToText(const QVNetAddr* addr, char* buffer, uint32_t size)
     int n;
     switch (qvAddrType(addr)) {
     case QV_ADDR_IPV4:
-        n = snprintf(buffer, size, "%u.%u.%u.%u:%u", ip[12], ip[13], ip[14], ip[15], unsigned(addr->port));
+        n = snprintf(buffer, size, "%u.%u.%u.%u:%u", ip[12], ip[13], ip[14], ip[15],
+                     unsigned(addr->port));
         break;
     case QV_ADDR_IPV6: {
         unsigned g[8];
         for (int i = 0; i < 8; ++i)
             g[i] = unsigned(ip[2 * i]) << 8 | ip[2 * i + 1];
-        n = snprintf(buffer, size, "[%x:%x:%x:%x:%x:%x:%x:%x]:%u", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
-                     g[7], unsigned(addr->port));
+        n = snprintf(buffer, size, "[%x:%x:%x:%x:%x:%x:%x:%x]:%u", g[0], g[1], g[2], g[3], g[4],
+                     g[5], g[6], g[7], unsigned(addr->port));
         break;
     }
     default:
@@ -344,7 +345,8 @@ int qvAddrFromTextRaw(const char* text, QVNetAddr* addr)
 
 // ---- Resolution ----
 
-int qvAddrListSelect(uint32_t family, uint32_t random, const addrinfo* list, QVNetAddr* addr, int log)
+int qvAddrListSelect(uint32_t family, uint32_t random, const addrinfo* list, QVNetAddr* addr,
+                     int log)
 {
     if (!addr || family > 1)
         return 0;
@@ -474,8 +476,8 @@ bool SourceTowards(const QVNetAddr* remote, int kind, QVNetAddr* local)
     sockaddr_storage name{};
     socklen_t nameLen = sizeof name;
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0 &&
-              name.ss_family == to.ss_family;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0 &&
+        name.ss_family == to.ss_family;
     qvOsSocketClose(fd);
     if (ok)
         StoreSockaddr(reinterpret_cast<sockaddr*>(&name), local);
@@ -495,8 +497,8 @@ int qvSelectAddr(QVNetAddr* local, const QVNetAddr* remote, int log)
     }
     char text[64];
     QVNetAddr card{};
-    if (IQVSysNet* net = qvSysNetGet(); net && net->DefNetCardGetAddr(&card, uint32_t(kind)) &&
-                                        qvAddrType(&card) == kind) {
+    if (IQVSysNet* net = qvSysNetGet();
+        net && net->DefNetCardGetAddr(&card, uint32_t(kind)) && qvAddrType(&card) == kind) {
         *local = card;
         local->port = 0;
         qvAddrToText(local, text, sizeof text);
@@ -511,7 +513,8 @@ int qvSelectAddr(QVNetAddr* local, const QVNetAddr* remote, int log)
         char remoteText[64];
         qvAddrToText(&found, text, sizeof text);
         qvAddrToText(remote, remoteText, sizeof remoteText);
-        ResolveLog(0, "qvSelectAddr: Addr=%s, AddrProxy=%s, Res=%u", text, remoteText, unsigned(ok));
+        ResolveLog(0, "qvSelectAddr: Addr=%s, AddrProxy=%s, Res=%u", text, remoteText,
+                   unsigned(ok));
     }
     return ok ? 1 : 0;
 }

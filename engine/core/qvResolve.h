@@ -124,8 +124,8 @@ int qvResolutionWith(const QVResolveHooks& hooks, const char* host, uint32_t mod
 // Chooses one address of a family (0 IPv4, 1 IPv6) from a getaddrinfo
 // list: the first, or with the random switch a random one. Port and extra
 // are 0. 1, or 0 when the list holds no address of the family.
-int qvAddrListSelect(uint32_t family, uint32_t random, const struct addrinfo* list,
-                     QVNetAddr* addr, int log);
+int qvAddrListSelect(uint32_t family, uint32_t random, const struct addrinfo* list, QVNetAddr* addr,
+                     int log);
 
 // The local address this machine would use towards remote: the preferred
 // network card's address when one is set and has that kind, else the

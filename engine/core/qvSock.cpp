@@ -92,7 +92,8 @@ int qvSockSelect(int, QVSockSet* readSet, QVSockSet* writeSet, QVSockSet* errorS
 {
     std::vector<pollfd> fds;
     try {
-        if (!Collect(fds, readSet, POLLIN) || !Collect(fds, writeSet, POLLOUT) || !Collect(fds, errorSet, POLLPRI)) {
+        if (!Collect(fds, readSet, POLLIN) || !Collect(fds, writeSet, POLLOUT) ||
+            !Collect(fds, errorSet, POLLPRI)) {
             errno = EINVAL;
             return -1;
         }

@@ -36,7 +36,8 @@ int qvSockInit(uintptr_t reserved, void* reservedPtr);
 // sockets; count is ignored (kept for the select form). The number of ready
 // entries over all sets, 0 on time-out, -1 on failure (errno set; the sets
 // are then left as they were).
-int qvSockSelect(int count, QVSockSet* readSet, QVSockSet* writeSet, QVSockSet* errorSet, int timeoutMs);
+int qvSockSelect(int count, QVSockSet* readSet, QVSockSet* writeSet, QVSockSet* errorSet,
+                 int timeoutMs);
 
 // Sets a socket variable to the invalid socket value.
 void qvSockSetInvalid(int* sock);

@@ -99,8 +99,8 @@ private:
     void FreeTable();
 
     std::mutex m_mutex;
-    std::condition_variable m_fired;     // a callback returned
-    std::condition_variable m_scanned;   // a scan completed
+    std::condition_variable m_fired;   // a callback returned
+    std::condition_variable m_scanned; // a scan completed
     Unit* m_units = nullptr;
     uint32_t m_count = 0;
     bool m_scanning = false;

@@ -192,7 +192,8 @@ int qvUncompress(void* out, uint32_t* outSize, const void* in, uint32_t inLen)
     if (out == nullptr || outSize == nullptr || (in == nullptr && inLen != 0))
         return 0;
     uLongf destLen = *outSize;
-    if (uncompress(static_cast<Bytef*>(out), &destLen, static_cast<const Bytef*>(in), inLen) != Z_OK)
+    if (uncompress(static_cast<Bytef*>(out), &destLen, static_cast<const Bytef*>(in), inLen) !=
+        Z_OK)
         return 0;
     *outSize = uint32_t(destLen);
     return 1;
@@ -370,8 +371,8 @@ void qvSleep(uint32_t ms)
     qvOsSleepMs(ms);
 }
 
-int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder, uint32_t folderSize,
-                char* name, uint32_t nameSize, char* ext, uint32_t extSize)
+int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder,
+                uint32_t folderSize, char* name, uint32_t nameSize, char* ext, uint32_t extSize)
 {
     if (path == nullptr)
         return 0;

@@ -115,5 +115,5 @@ void qvSleep(uint32_t ms);
 // '.' on (the dot included). Every output is optional and cut to nothing
 // when it does not fit its size. 1, or 0 for a null path or when an output
 // did not fit.
-int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder, uint32_t folderSize,
-                char* name, uint32_t nameSize, char* ext, uint32_t extSize);
+int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder,
+                uint32_t folderSize, char* name, uint32_t nameSize, char* ext, uint32_t extSize);

@@ -69,7 +69,9 @@ void CQVExtFile::Release()
     delete this;
 }
 
-void CQVExtFile::Link(IQVExt*, uint32_t) {}
+void CQVExtFile::Link(IQVExt*, uint32_t)
+{
+}
 
 int CQVExtFile::OnInitialize(IQVSys*, IQVExtProc* sink, uint32_t)
 {
@@ -77,7 +79,9 @@ int CQVExtFile::OnInitialize(IQVSys*, IQVExtProc* sink, uint32_t)
     return 1;
 }
 
-void CQVExtFile::OnClean() {}
+void CQVExtFile::OnClean()
+{
+}
 
 int CQVExtFile::OnOpen(void** instance, const char* name, const char* option, uint32_t, uint32_t,
                        IQVExtProc*)

@@ -42,8 +42,7 @@ public:
     void OnClose(void* instance, uint32_t flag) override;
     int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
                 uint32_t offset) override;
-    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size,
-               uint32_t offset) override;
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
     int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                uint32_t* outSize) override;
 

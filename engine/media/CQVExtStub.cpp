@@ -48,7 +48,9 @@ int CQVExtStub::OnOpen(void** instance, const char*, const char*, uint32_t, uint
     return 0;
 }
 
-void CQVExtStub::OnClose(void*, uint32_t) {}
+void CQVExtStub::OnClose(void*, uint32_t)
+{
+}
 
 int CQVExtStub::OnWrite(void*, uint32_t, void*, uint32_t*, uint32_t)
 {

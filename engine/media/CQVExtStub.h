@@ -17,7 +17,7 @@
 
 class CQVExtStub final : public IQVExt {
 public:
-    explicit CQVExtStub(uint32_t number) : m_number(number) {}
+    explicit CQVExtStub(uint32_t number) : m_number(number) { }
     CQVExtStub(const CQVExtStub&) = delete;
     CQVExtStub& operator=(const CQVExtStub&) = delete;
 
@@ -35,8 +35,7 @@ public:
     void OnClose(void* instance, uint32_t flag) override;
     int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
                 uint32_t offset) override;
-    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size,
-               uint32_t offset) override;
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
     int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                uint32_t* outSize) override;
 

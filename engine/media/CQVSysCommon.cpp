@@ -47,12 +47,13 @@ int CQVSysCommon::VideoCtrl(uint32_t code, void* data, uint32_t size, uint32_t f
     return SideFor(flag).VideoCtrl(code, data, size);
 }
 
-uint32_t CQVSysCommon::AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                      uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
+uint32_t CQVSysCommon::AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                      uint32_t channels, uint32_t bufferBytes,
+                                      IQVSysAudioIn* callback, uintptr_t param,
                                       uint32_t* deviceIndex, uint32_t flag)
 {
-    return SideFor(flag).AudioInputOpen(bitsPerSample, samplesPerSec, channels, bufferBytes, callback, param,
-                                        deviceIndex);
+    return SideFor(flag).AudioInputOpen(bitsPerSample, samplesPerSec, channels, bufferBytes,
+                                        callback, param, deviceIndex);
 }
 
 void CQVSysCommon::AudioInputClose(uint32_t device)
@@ -70,12 +71,13 @@ void CQVSysCommon::AudioInputDelBuf(uint32_t device, QVSysBuf* buf)
     SideOf(device).AudioInputDelBuf(device, buf);
 }
 
-uint32_t CQVSysCommon::AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                       uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
+uint32_t CQVSysCommon::AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                       uint32_t channels, uint32_t bufferBytes,
+                                       IQVSysAudioOut* callback, uintptr_t param,
                                        uint32_t* deviceWords, uint32_t flag)
 {
-    return SideFor(flag).AudioOutputOpen(bitsPerSample, samplesPerSec, channels, bufferBytes, callback, param,
-                                         deviceWords);
+    return SideFor(flag).AudioOutputOpen(bitsPerSample, samplesPerSec, channels, bufferBytes,
+                                         callback, param, deviceWords);
 }
 
 void CQVSysCommon::AudioOutputClose(uint32_t device)
@@ -94,11 +96,12 @@ void CQVSysCommon::AudioOutputDelBuf(uint32_t device, QVSysBuf* buf)
 }
 
 uint32_t CQVSysCommon::VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
-                                      uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
-                                      uint32_t* camera, uint32_t reserved, uint32_t flag)
+                                      uint32_t frameIntervalMs, IQVSysVideoIn* callback,
+                                      uintptr_t param, uint32_t* camera, uint32_t reserved,
+                                      uint32_t flag)
 {
-    return SideFor(flag).VideoInputOpen(bytesPerPixel, width, height, frameIntervalMs, callback, param, camera,
-                                        reserved);
+    return SideFor(flag).VideoInputOpen(bytesPerPixel, width, height, frameIntervalMs, callback,
+                                        param, camera, reserved);
 }
 
 void CQVSysCommon::VideoInputClose(uint32_t device)
@@ -112,7 +115,8 @@ int CQVSysCommon::VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value)
 }
 
 int CQVSysCommon::FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                             const char* defaultExt, char* result, uintptr_t reserved, uint32_t flag)
+                             const char* defaultExt, char* result, uintptr_t reserved,
+                             uint32_t flag)
 {
     return SideFor(flag).FileDialog(type, context, path, filter, defaultExt, result, reserved);
 }
@@ -122,4 +126,6 @@ int CQVSysCommon::CapScreen(uint32_t mode, const char* path, uintptr_t param, ui
     return SideFor(flag).CapScreen(mode, path, param);
 }
 
-void CQVSysCommon::OnCapScreen(const char*, uintptr_t) {}
+void CQVSysCommon::OnCapScreen(const char*, uintptr_t)
+{
+}

@@ -59,8 +59,8 @@ int CQVSysCommonDevice::VideoCtrl(uint32_t, void*, uint32_t)
     return 1;
 }
 
-uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t param,
-                                            uint32_t*)
+uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*,
+                                            uintptr_t param, uint32_t*)
 {
     LogOpenWithoutCallback("AudioInputOpen", param);
     return 0;
@@ -76,10 +76,12 @@ int CQVSysCommonDevice::AudioInputAddBuf(uint32_t, QVSysBuf*)
     return 0;
 }
 
-void CQVSysCommonDevice::AudioInputDelBuf(uint32_t, QVSysBuf*) {}
+void CQVSysCommonDevice::AudioInputDelBuf(uint32_t, QVSysBuf*)
+{
+}
 
-uint32_t CQVSysCommonDevice::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*,
-                                             uintptr_t param, uint32_t*)
+uint32_t CQVSysCommonDevice::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t,
+                                             IQVSysAudioOut*, uintptr_t param, uint32_t*)
 {
     LogOpenWithoutCallback("AudioOutputOpen", param);
     return 0;
@@ -96,10 +98,12 @@ int CQVSysCommonDevice::AudioOutputAddBuf(uint32_t, QVSysBuf*)
     return 0;
 }
 
-void CQVSysCommonDevice::AudioOutputDelBuf(uint32_t, QVSysBuf*) {}
+void CQVSysCommonDevice::AudioOutputDelBuf(uint32_t, QVSysBuf*)
+{
+}
 
-uint32_t CQVSysCommonDevice::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*, uintptr_t,
-                                            uint32_t*, uint32_t)
+uint32_t CQVSysCommonDevice::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*,
+                                            uintptr_t, uint32_t*, uint32_t)
 {
     qvDebugOut("CQVSysCommonDevice::VideoInputOpen");
     qvDebugOut("CQVSysCommonDevice::VideoInputOpen: call back function is null.");
@@ -115,11 +119,13 @@ int CQVSysCommonDevice::VideoInputCtrl(uint32_t device, uint32_t code, uint32_t)
 {
     qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: uDevID=%u, uCtrl=%u", device, code);
     qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: call back function is null");
-    qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=%u, iDevCallback=%d", device, -1);
+    qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=%u, iDevCallback=%d", device,
+               -1);
     return 0;
 }
 
-int CQVSysCommonDevice::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*, char*, uintptr_t)
+int CQVSysCommonDevice::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*,
+                                   char*, uintptr_t)
 {
     return 0;
 }

@@ -42,8 +42,9 @@ public:
     void AudioOutputClose(uint32_t device) override;
     int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
     void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
-    uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height, uint32_t frameIntervalMs,
-                            IQVSysVideoIn* callback, uintptr_t param, uint32_t* camera, uint32_t reserved) override;
+    uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
+                            uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
+                            uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
     int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,

@@ -39,8 +39,8 @@ int CQVSysCommonNative::VideoCtrl(uint32_t, void*, uint32_t)
     return 1;
 }
 
-uint32_t CQVSysCommonNative::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t,
-                                            uint32_t*)
+uint32_t CQVSysCommonNative::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*,
+                                            uintptr_t, uint32_t*)
 {
     return 0; // no audio input backend
 }
@@ -58,10 +58,12 @@ int CQVSysCommonNative::AudioInputAddBuf(uint32_t device, QVSysBuf* buf)
     return buf && UnitOf(m_audioIn, kAudioInUnits, device) ? 1 : 0;
 }
 
-void CQVSysCommonNative::AudioInputDelBuf(uint32_t, QVSysBuf*) {}
+void CQVSysCommonNative::AudioInputDelBuf(uint32_t, QVSysBuf*)
+{
+}
 
-uint32_t CQVSysCommonNative::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*, uintptr_t,
-                                             uint32_t*)
+uint32_t CQVSysCommonNative::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t,
+                                             IQVSysAudioOut*, uintptr_t, uint32_t*)
 {
     return 0; // no audio output backend
 }
@@ -79,10 +81,12 @@ int CQVSysCommonNative::AudioOutputAddBuf(uint32_t device, QVSysBuf* buf)
     return buf && UnitOf(m_audioOut, kAudioOutUnits, device) ? 1 : 0;
 }
 
-void CQVSysCommonNative::AudioOutputDelBuf(uint32_t, QVSysBuf*) {}
+void CQVSysCommonNative::AudioOutputDelBuf(uint32_t, QVSysBuf*)
+{
+}
 
-uint32_t CQVSysCommonNative::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*, uintptr_t,
-                                            uint32_t*, uint32_t)
+uint32_t CQVSysCommonNative::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*,
+                                            uintptr_t, uint32_t*, uint32_t)
 {
     return 0; // no camera backend
 }
@@ -99,7 +103,8 @@ int CQVSysCommonNative::VideoInputCtrl(uint32_t, uint32_t, uint32_t)
     return 1;
 }
 
-int CQVSysCommonNative::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*, char*, uintptr_t)
+int CQVSysCommonNative::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*,
+                                   char*, uintptr_t)
 {
     return 0; // no dialog backend
 }

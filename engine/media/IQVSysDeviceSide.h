@@ -27,21 +27,23 @@ public:
 
     virtual int AudioCtrl(uint32_t code, void* data, uint32_t size) = 0;
     virtual int VideoCtrl(uint32_t code, void* data, uint32_t size) = 0;
-    virtual uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                    uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
+    virtual uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                    uint32_t channels, uint32_t bufferBytes,
+                                    IQVSysAudioIn* callback, uintptr_t param,
                                     uint32_t* deviceIndex) = 0;
     virtual void AudioInputClose(uint32_t device) = 0;
     virtual int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) = 0;
     virtual void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) = 0;
-    virtual uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                                     uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
+    virtual uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec,
+                                     uint32_t channels, uint32_t bufferBytes,
+                                     IQVSysAudioOut* callback, uintptr_t param,
                                      uint32_t* deviceWords) = 0;
     virtual void AudioOutputClose(uint32_t device) = 0;
     virtual int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) = 0;
     virtual void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) = 0;
     virtual uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
-                                    uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
-                                    uint32_t* camera, uint32_t reserved) = 0;
+                                    uint32_t frameIntervalMs, IQVSysVideoIn* callback,
+                                    uintptr_t param, uint32_t* camera, uint32_t reserved) = 0;
     virtual void VideoInputClose(uint32_t device) = 0;
     virtual int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) = 0;
     virtual int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,

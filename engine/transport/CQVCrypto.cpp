@@ -10,19 +10,18 @@
 #include "qvDebug.h"
 #include "qvUtil.h"
 
-const char* const CQVCrypto::kGroupPrimeHex =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
-    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
-    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381"
-    "FFFFFFFFFFFFFFFF";
+const char* const CQVCrypto::kGroupPrimeHex = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+                                              "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+                                              "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+                                              "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+                                              "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381"
+                                              "FFFFFFFFFFFFFFFF";
 const char* const CQVCrypto::kGroupGeneratorHex = "4";
 
 namespace {
 
-constexpr int kPrivateBytes = 256;     // size of the private values drawn
-constexpr uint32_t kSecretMax = 256;   // room for the shared secret
+constexpr int kPrivateBytes = 256;   // size of the private values drawn
+constexpr uint32_t kSecretMax = 256; // room for the shared secret
 const unsigned char kPersonal[] = "qvCrypto";
 
 // 1 when 2 <= x <= p - 2.
@@ -31,7 +30,7 @@ bool InRange(const mbedtls_mpi& x, const mbedtls_mpi& p)
     mbedtls_mpi upper;
     mbedtls_mpi_init(&upper);
     bool ok = mbedtls_mpi_sub_int(&upper, &p, 2) == 0 && mbedtls_mpi_cmp_int(&x, 2) >= 0 &&
-              mbedtls_mpi_cmp_mpi(&x, &upper) <= 0;
+        mbedtls_mpi_cmp_mpi(&x, &upper) <= 0;
     mbedtls_mpi_free(&upper);
     return ok;
 }
@@ -103,7 +102,7 @@ void CQVCrypto::Clean()
         return;
     for (uint32_t i = 0; i < m_uSlots; ++i)
         FreeDhm(m_pSlots[i]);
-    delete[] m_pSlots;   // each slot's cipher wipes its schedules
+    delete[] m_pSlots; // each slot's cipher wipes its schedules
     m_pSlots = nullptr;
     m_uSlots = 0;
     m_uFreeHead = 0;
@@ -170,7 +169,7 @@ uint32_t CQVCrypto::Open(int bInitiator)
     const uint32_t uIndex = m_uFreeHead;
     Slot& slot = m_pSlots[uIndex];
     if (!NewDhm(&slot.pDhm))
-        return 0;   // the slot stays at the head of the free list
+        return 0; // the slot stays at the head of the free list
     m_uFreeHead = slot.uNextFree;
     slot.uNextFree = m_uSlots;
     slot.usCookie = Rand16(slot.usCookie);
@@ -196,11 +195,12 @@ void CQVCrypto::Close(uint32_t uHandle)
     pSlot->usQueryID = Rand16(pSlot->usQueryID);
     pSlot->usState = kStateFree;
     pSlot->uStamp = 0;
-    pSlot->uNextFree = m_uFreeHead;   // the most recently closed is reused first
+    pSlot->uNextFree = m_uFreeHead; // the most recently closed is reused first
     m_uFreeHead = uIndex;
 }
 
-int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID, int bInitiator)
+int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID,
+                      int bInitiator)
 {
     Slot* pSlot = Find(uHandle);
     if (pSlot == nullptr || pOut == nullptr || puLen == nullptr)
@@ -215,14 +215,15 @@ int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t
         size_t olen = 0;
         if (mbedtls_dhm_make_params(slot.pDhm, kPrivateBytes, pOut, &olen, Random, &m_drbg) != 0)
             return -1;
-        pOut[olen] = 0;   // trailer: nothing follows
+        pOut[olen] = 0; // trailer: nothing follows
         pOut[olen + 1] = 0;
         *puLen = static_cast<uint32_t>(olen + 2);
         slot.usState = kStateExported;
     } else {
         if (*puLen < kPrimeBytes)
             return -1;
-        if (mbedtls_dhm_make_public(slot.pDhm, kPrivateBytes, pOut, kPrimeBytes, Random, &m_drbg) != 0)
+        if (mbedtls_dhm_make_public(slot.pDhm, kPrivateBytes, pOut, kPrimeBytes, Random, &m_drbg) !=
+            0)
             return -1;
         if (!DeriveKey(slot))
             return -1;
@@ -236,7 +237,8 @@ int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t
     return 0;
 }
 
-int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen, uint16_t usQueryID, int bResponder)
+int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen,
+                               uint16_t usQueryID, int bResponder)
 {
     Slot* pSlot = Find(uHandle);
     if (pSlot == nullptr)
@@ -254,8 +256,9 @@ int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t 
         slot.usState = kStateImported;
     } else {
         if (usQueryID != slot.usQueryID) {
-            qvDebugOut("CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
-                       uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
+            qvDebugOut(
+                "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
+                uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
             qvLog(0, "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
                   uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
             return -1;
@@ -277,15 +280,15 @@ int CQVCrypto::ImportParams(Slot& slot, const uint8_t* pData, uint32_t uLen)
     mbedtls_dhm_context* pDhm = nullptr;
     if (!NewDhm(&pDhm))
         return 0;
-    unsigned char* p = const_cast<unsigned char*>(pData);   // read_params only reads
+    unsigned char* p = const_cast<unsigned char*>(pData); // read_params only reads
     const unsigned char* end = pData + uLen;
     bool ok = mbedtls_dhm_read_params(pDhm, &p, end) == 0;
     if (ok) {
         const size_t rest = static_cast<size_t>(end - p);
         ok = rest >= 2 && rest == 2 + static_cast<size_t>((p[0] << 8) | p[1]);
     }
-    ok = ok && mbedtls_mpi_cmp_mpi(&pDhm->P, &m_P) == 0 && mbedtls_mpi_cmp_mpi(&pDhm->G, &m_G) == 0 &&
-         InRange(pDhm->GY, m_P);
+    ok = ok && mbedtls_mpi_cmp_mpi(&pDhm->P, &m_P) == 0 &&
+        mbedtls_mpi_cmp_mpi(&pDhm->G, &m_G) == 0 && InRange(pDhm->GY, m_P);
     if (!ok) {
         mbedtls_dhm_free(pDhm);
         delete pDhm;
@@ -317,7 +320,8 @@ int CQVCrypto::DeriveKey(Slot& slot)
         return 0;
     }
     uint8_t key[CQVAesCbc::kKeyBytes];
-    int ok = qvSHA256(secret, static_cast<uint32_t>(olen), key, sizeof(key)) && slot.aes.SetKey(key);
+    int ok =
+        qvSHA256(secret, static_cast<uint32_t>(olen), key, sizeof(key)) && slot.aes.SetKey(key);
     mbedtls_platform_zeroize(secret, sizeof(secret));
     mbedtls_platform_zeroize(key, sizeof(key));
     if (!ok)

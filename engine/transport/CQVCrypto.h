@@ -76,14 +76,16 @@ public:
     // *puLen: capacity of pOut on entry, bytes written on success.
     // 0 done, 1 wrong state, -1 bad handle, small buffer or library failure
     // (state unchanged).
-    int Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID, int bInitiator);
+    int Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID,
+               int bInitiator);
 
     // Responder (bResponder 1, state 2): imports the initiator's parameters
     // and takes usQueryID. Initiator (bResponder 0, state 4): usQueryID must
     // be the slot's own; imports the responder's value and derives the key.
     // 0 done, 1 wrong state, -1 bad handle, query-id mismatch or bad data
     // (state unchanged).
-    int STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen, uint16_t usQueryID, int bResponder);
+    int STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen, uint16_t usQueryID,
+                        int bResponder);
 
     // AES-256-CBC with a zero IV; uLen a multiple of 16; in and out may be
     // the same buffer. 1, or 0 for a bad handle, no key or a bad length.
@@ -122,8 +124,8 @@ private:
 
     Slot* m_pSlots = nullptr;
     uint32_t m_uSlots = 0;
-    uint32_t m_uFreeHead = 0;    // index of the first free slot, or m_uSlots
-    mbedtls_mpi m_P;             // the built-in group
+    uint32_t m_uFreeHead = 0; // index of the first free slot, or m_uSlots
+    mbedtls_mpi m_P;          // the built-in group
     mbedtls_mpi m_G;
     mbedtls_entropy_context m_entropy;
     mbedtls_ctr_drbg_context m_drbg;

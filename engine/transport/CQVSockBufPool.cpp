@@ -69,7 +69,8 @@ void CQVSockBufPool::BufFree(QVSockBuf* pBuf)
         return;
     }
     const uint32_t uClass = pBuf->capacity / kClassUnit;
-    if (pBuf->capacity % kClassUnit != 0 || uClass < 1 || uClass > kClasses || pBuf->link.list != &m_used) {
+    if (pBuf->capacity % kClassUnit != 0 || uClass < 1 || uClass > kClasses ||
+        pBuf->link.list != &m_used) {
         qvDebugOut("CQVSocket::BufFree: Invalid buffer size.");
         return;
     }

@@ -17,12 +17,12 @@
 #include "CQVList.h"
 
 struct QVSockBuf {
-    QVListLink link;     // on its class's free list, or on the used list
-    uint32_t tag;        // message handle of a block to be sent
-    uint8_t* data;       // the whole allocation
-    uint32_t offset;     // where the packet starts (64)
+    QVListLink link; // on its class's free list, or on the used list
+    uint32_t tag;    // message handle of a block to be sent
+    uint8_t* data;   // the whole allocation
+    uint32_t offset; // where the packet starts (64)
     uint32_t capacity;
-    uint32_t length;     // packet length (header and payload)
+    uint32_t length; // packet length (header and payload)
     uint32_t spare;
 
     uint8_t* Packet() { return data + offset; }
@@ -35,7 +35,7 @@ public:
     static constexpr uint32_t kHeadroom = 64;
     static constexpr uint32_t kClassUnit = 256;
     static constexpr uint32_t kClasses = 8;
-    static constexpr uint32_t kMaxLength = 1336;   // length + header room
+    static constexpr uint32_t kMaxLength = 1336; // length + header room
 
     CQVSockBufPool() = default;
     ~CQVSockBufPool() { Clean(); }

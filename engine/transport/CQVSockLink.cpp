@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr uint32_t kDataPayloadAt = 24;   // payload behind the Data header
+constexpr uint32_t kDataPayloadAt = 24; // payload behind the Data header
 constexpr uint16_t kBadAckMax = 7;
 constexpr uint16_t kClosedProbeMax = 16;
-constexpr uint16_t kUpdateRepeat = 5;     // rounds between repeated window updates
+constexpr uint16_t kUpdateRepeat = 5; // rounds between repeated window updates
 constexpr uint16_t kUnrelRounds = 4;
 
 // Largest r with r * r <= n; 1 for 0 and 1.
@@ -61,8 +61,8 @@ void CQVSockLink::Averager::Add(uint32_t uSample)
 
 // ---- life cycle ----
 
-int CQVSockLink::Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], const uint16_t recvSlots[4],
-                      uint32_t uSock)
+int CQVSockLink::Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4],
+                      const uint16_t recvSlots[4], uint32_t uSock)
 {
     Release();
     m_pEnv = pEnv;
@@ -414,8 +414,8 @@ int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
     qvDataSetBlockNo(pkt, uBlockNo);
     const uint8_t* pOut = nullptr;
     uint32_t uOut = 0;
-    const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1, m_pEnv->work2,
-                                    &pOut, &uOut);
+    const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1,
+                                    m_pEnv->work2, &pOut, &uOut);
     if (r == QV_SEAL_NO_KEY) {
         m_bKeyWait = true;
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
@@ -473,7 +473,7 @@ bool CQVSockLink::StepSendData()
     uint32_t p = kPrios;
     for (uint32_t i = 0; i < kPrios; ++i) {
         if (m_uPrioWork[i] & QV_SOCKWORK_LOSS)
-            return false;   // loss repair goes first
+            return false; // loss repair goes first
         if (m_uPrioWork[i] & QV_SOCKWORK_SEND) {
             p = i;
             break;
@@ -505,8 +505,8 @@ bool CQVSockLink::StepSendData()
             const uint32_t inFlightBefore = s.top - s.acked;
             ++s.top;
             --credit;
-            const bool bBurst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget && credit > 0 &&
-                                s.tickSent > 0 && s.burst < 3 && s.top < queued;
+            const bool bBurst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget &&
+                credit > 0 && s.tickSent > 0 && s.burst < 3 && s.top < queued;
             const int mode = bBurst ? 4 : 3;
             if (mode == 3) {
                 s.burst = 0;
@@ -523,8 +523,9 @@ bool CQVSockLink::StepSendData()
                 if (mode == 3 && s.probeBlock == s.head + pos)
                     s.probeBlock = kNone;
                 m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
-                return !(m_uPrioWork[0] & QV_SOCKWORK_SEND) && !(m_uPrioWork[1] & QV_SOCKWORK_SEND) &&
-                       !(m_uPrioWork[2] & QV_SOCKWORK_SEND) && !(m_uPrioWork[3] & QV_SOCKWORK_SEND);
+                return !(m_uPrioWork[0] & QV_SOCKWORK_SEND) &&
+                    !(m_uPrioWork[1] & QV_SOCKWORK_SEND) && !(m_uPrioWork[2] & QV_SOCKWORK_SEND) &&
+                    !(m_uPrioWork[3] & QV_SOCKWORK_SEND);
             }
             ++s.burst;
             ++s.tickSent;
@@ -582,7 +583,8 @@ bool CQVSockLink::TickWait()
 
 // ---- receiving Data ----
 
-void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen, bool* pbFail)
+void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
+                             bool* pbFail)
 {
     QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
     if (b == nullptr) {
@@ -610,7 +612,8 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     }
     if (h.cookie != m_uOwnCookie) {
         if (m_usState == 1) {
-            qvDebugOut("CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, ulCookie1=%u",
+            qvDebugOut("CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
+                       "ulCookie1=%u",
                        m_uSock, "", m_uOwnCookie, h.cookie);
         } else {
             Restart();
@@ -626,11 +629,12 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     const uint8_t* pPkt = nullptr;
     uint32_t uPkt = 0;
     const int r = qvSockPayloadOpen(pPacket, uLen, m_pEnv->out->LinkCipher(this),
-                                    QV_PAYLOAD_WORK_SIZE - kDataPayloadAt, m_pEnv->work1, m_pEnv->work2, &pPkt,
-                                    &uPkt);
+                                    QV_PAYLOAD_WORK_SIZE - kDataPayloadAt, m_pEnv->work1,
+                                    m_pEnv->work2, &pPkt, &uPkt);
     if (r == QV_OPEN_DECRYPT_FAILED) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
-        qvDebugOut("CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "", 0u);
+        qvDebugOut("CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
+                   0u);
         return;
     }
     if (r != QV_OPEN_OK)
@@ -653,14 +657,14 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     uint16_t usOff = 0, usSize = 0;
 
     if (!bBelowBase && rel >= cap - rs.leftover) {
-        qvDebugOut("CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u", m_uSock,
-                   h.blockNo, rs.base + rs.readable, RecvWindow(p));
+        qvDebugOut("CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
+                   m_uSock, h.blockNo, rs.base + rs.readable, RecvWindow(p));
         bAck = true;
     } else {
         const uint32_t top = RecvTop(p);
         if (bBelowBase || rel < rs.readable) {
-            qvDebugOut("RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u", m_uSock, p, h.blockNo,
-                       rs.base, rs.readable);
+            qvDebugOut("RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u",
+                       m_uSock, p, h.blockNo, rs.base, rs.readable);
             bAck = (h.flags & QV_DATA_ACKREQ) != 0;
         } else if (rel == rs.readable) {
             const bool bClosedGap = rs.readable < top;
@@ -711,8 +715,8 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     const uint32_t wnd = RecvWindow(p);
     if (wnd == 0) {
         rs.wndMarker = 0;
-        qvDebugOut("CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u", m_uSock, h.blockNo,
-                   rs.base + rs.readable, wnd);
+        qvDebugOut("CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u", m_uSock,
+                   h.blockNo, rs.base + rs.readable, wnd);
         bAck = true;
     } else if (RecvTop(p) <= rs.readable) {
         m_uTimer[p] &= ~QV_SOCKTIMER_WNDUPDATE;
@@ -748,8 +752,9 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         return;
     }
     if (a.cookie != m_uOwnCookie) {
-        qvDebugOut("CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, ulCookie1=%u", m_uSock, "",
-                   m_uOwnCookie, a.cookie);
+        qvDebugOut(
+            "CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, ulCookie1=%u",
+            m_uSock, "", m_uOwnCookie, a.cookie);
         Restart();
         return;
     }
@@ -759,8 +764,9 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     SendState& s = m_send[p];
     const uint32_t ack = a.blockNo - s.head;
     if (ack < s.acked || ack > s.top) {
-        qvDebugOut("CQVSocket::RecvAck: Sock=%u, iAckBlocks=%d, ulQueHead=%u, usTop=%u, usAck=%u, Name=%s", m_uSock,
-                   static_cast<int>(ack), s.head, s.top, s.acked, "");
+        qvDebugOut(
+            "CQVSocket::RecvAck: Sock=%u, iAckBlocks=%d, ulQueHead=%u, usTop=%u, usAck=%u, Name=%s",
+            m_uSock, static_cast<int>(ack), s.head, s.top, s.acked, "");
         if (++s.badAckCnt > kBadAckMax) {
             s.badAckCnt = 0;
             qvDebugOut("CQVSocket::RecvAck: Acked loss max, Sock=%u, Name=%s", m_uSock, "");
@@ -801,8 +807,8 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             }
             s.lastLossBlock = a.blockNo;
             s.ackCount = 0;
-            qvDebugOut("RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u", m_uSock, p, a.blockNo,
-                       s.wndLossMin, a.pending);
+            qvDebugOut("RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u",
+                       m_uSock, p, a.blockNo, s.wndLossMin, a.pending);
             if (a.wnd > 0) {
                 s.resendReq |= 1;
                 if (s.acked < s.top)
@@ -814,13 +820,14 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             DisarmTimer(p, QV_SOCKTIMER_DATA);
             if (!(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
                 s.resendReq |= 1;
-            qvDebugOut("RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u", m_uSock, p,
-                       a.blockNo);
+            qvDebugOut("RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
+                       m_uSock, p, a.blockNo);
         } else if (s.closedCnt > 0) {
             s.resendReq |= 1;
             s.closedCnt = 0;
-            qvDebugOut("RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u", m_uSock, p,
-                       a.blockNo, a.wnd);
+            qvDebugOut(
+                "RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u",
+                m_uSock, p, a.blockNo, a.wnd);
         }
     } else {
         if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
@@ -830,15 +837,17 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             if (s.probeBlock != kNone && a.blockNo == s.probeBlock + 1) {
                 const uint32_t sample = std::min<uint32_t>(tick - s.probeTick, 0xFFFF);
                 uint32_t rtt = s.rtt == 0
-                                   ? sample
-                                   : static_cast<uint32_t>(static_cast<float>(sample + s.rtt / 2) * 0.3333f);
+                    ? sample
+                    : static_cast<uint32_t>(static_cast<float>(sample + s.rtt / 2) * 0.3333f);
                 if (rtt == 0)
                     rtt = 1;
                 s.rtt = static_cast<uint16_t>(std::min<uint32_t>(rtt, 0xFFFF));
                 s.tickBudget = static_cast<uint16_t>(std::max<uint32_t>(s.wnd / s.rtt + 1, wndMin));
-                s.resendInterval = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<float>(s.rtt) * 0.2f) + 5);
+                s.resendInterval = static_cast<uint16_t>(
+                    static_cast<uint32_t>(static_cast<float>(s.rtt) * 0.2f) + 5);
                 s.probeBlock = kNone;
-            } else if (s.probeBlock != kNone && static_cast<int32_t>(a.blockNo - s.probeBlock) > 0 &&
+            } else if (s.probeBlock != kNone &&
+                       static_cast<int32_t>(a.blockNo - s.probeBlock) > 0 &&
                        a.blockNo - s.probeBlock > s.wnd / 2u) {
                 s.probeBlock = kNone;
             }
@@ -853,8 +862,8 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
                 if (s.wnd < s.demand && s.wnd < a.wnd) {
                     ++s.wnd;
                     s.wndGrown = s.wndLossMin = s.wnd;
-                    qvDebugOut("RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u", m_uSock, p, a.blockNo,
-                               s.wnd);
+                    qvDebugOut("RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u",
+                               m_uSock, p, a.blockNo, s.wnd);
                 } else if (s.demand > 0) {
                     --s.demand;
                 }
@@ -873,12 +882,13 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         if (a.wnd == 0) {
             ++s.closedCnt;
             DisarmTimer(p, QV_SOCKTIMER_DATA);
-            qvDebugOut("RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u", m_uSock, p,
-                       a.blockNo);
+            qvDebugOut(
+                "RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
+                m_uSock, p, a.blockNo);
         } else if (s.closedCnt > 0 || usPrevPeerWnd == 0) {
             s.closedCnt = 0;
-            qvDebugOut("RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u", m_uSock, p,
-                       a.blockNo);
+            qvDebugOut("RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
+                       m_uSock, p, a.blockNo);
         }
     }
     // Blocks in flight always have a resend timer once the peer's window is
@@ -918,8 +928,9 @@ void CQVSockLink::LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize)
             s.nextRange = std::min<uint16_t>(s.nextRange, static_cast<uint16_t>(i));
         return;
     }
-    qvDebugOut("CQVSocket::LossRangePush, range queue full. uSock=%u, uPrio=%u, uOffset=%u, uSize=%u", m_uSock, p,
-               usOff, usSize);
+    qvDebugOut(
+        "CQVSocket::LossRangePush, range queue full. uSock=%u, uPrio=%u, uOffset=%u, uSize=%u",
+        m_uSock, p, usOff, usSize);
 }
 
 void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
@@ -945,7 +956,8 @@ void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
                 --s.nextRange;
         }
     }
-    qvDebugOut("CQVSocket::LossRangePop, uSock=%u, uPrio=%u, usLossRangeSend=%u", m_uSock, p, s.nextRange);
+    qvDebugOut("CQVSocket::LossRangePop, uSock=%u, uPrio=%u, usLossRangeSend=%u", m_uSock, p,
+               s.nextRange);
 }
 
 // ---- loss repair ----
@@ -1017,8 +1029,9 @@ bool CQVSockLink::StepAcked()
             uMethod = h.method;
             uHandle = b->tag;
             bStream = (h.flags & QV_DATA_STREAM) != 0;
-        } else if (bStream && (!(h.flags & QV_DATA_STREAM) || h.method != uMethod || b->tag != uHandle)) {
-            break;   // a stream run ends before a block of another message
+        } else if (bStream &&
+                   (!(h.flags & QV_DATA_STREAM) || h.method != uMethod || b->tag != uHandle)) {
+            break; // a stream run ends before a block of another message
         }
         ++uRun;
         uBytes += b->Payload();
@@ -1027,9 +1040,9 @@ bool CQVSockLink::StepAcked()
             break;
         }
         if (h.flags & QV_DATA_STREAM)
-            bComplete = true;   // a stream run ends at the last acknowledged block
+            bComplete = true; // a stream run ends at the last acknowledged block
         else if (i + 1 == q.Capacity())
-            bComplete = true;   // fills the whole queue without an end
+            bComplete = true; // fills the whole queue without an end
     }
     bool bEvent = false;
     if (bComplete && uRun > 0) {
@@ -1182,7 +1195,8 @@ int CQVSockLink::Receive(QVSockMsg* pMsg)
             const QVDataHeader h = Header(b);
             if (n > 0) {
                 const bool bSame = h.object == h0.object && h.method == h0.method;
-                if (bStream && (!(h.flags & QV_DATA_STREAM) || !bSame || n + b->Payload() > pMsg->size))
+                if (bStream &&
+                    (!(h.flags & QV_DATA_STREAM) || !bSame || n + b->Payload() > pMsg->size))
                     break;
             }
             memcpy(pOut + n, b->Packet() + kDataPayloadAt, b->Payload());
@@ -1208,7 +1222,8 @@ int CQVSockLink::Receive(QVSockMsg* pMsg)
 
 // A complete message is readable: a normal one up to its last block, any
 // readable stream block, or readable blocks that fill the whole queue.
-bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject, uint32_t* puParam)
+bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject,
+                                  uint32_t* puParam)
 {
     const RecvState& r = m_recv[p];
     const uint32_t avail = r.leftover + r.readable;
@@ -1286,7 +1301,8 @@ bool CQVSockLink::TimerRound()
         RecvState& r = m_recv[p];
         if (m_uTimer[p] & QV_SOCKTIMER_WNDUPDATE) {
             if (++r.updateCnt % kUpdateRepeat == 0) {
-                qvDebugOut("CQVSocket::DispTimer: Delay ack timeout, Sock=%u, uPrio=%u, uAck=%u, uBlockAck=%u, "
+                qvDebugOut("CQVSocket::DispTimer: Delay ack timeout, Sock=%u, uPrio=%u, uAck=%u, "
+                           "uBlockAck=%u, "
                            "uStamp=%u",
                            m_uSock, p, r.readable, r.base + r.readable, Tick());
                 SendAck(p, false, 0, 0);
@@ -1299,22 +1315,26 @@ bool CQVSockLink::TimerRound()
             ++s.lossTimerCnt;
             if (s.lossTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
                 if (SendBlock(p, s.acked, 0) > 0)
-                    qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, BlockNo=%u, BlockAck=%u, "
+                    qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, "
+                               "BlockNo=%u, BlockAck=%u, "
                                "uStamp=%u",
                                m_uSock, p, s.head + s.acked, s.acked, Tick());
                 else
-                    qvDebugOut("DispTimer: Send loss timeout, Not data, Sock=%u, BlockAck=%u", m_uSock, s.acked);
+                    qvDebugOut("DispTimer: Send loss timeout, Not data, Sock=%u, BlockAck=%u",
+                               m_uSock, s.acked);
             }
         } else if (m_uTimer[p] & QV_SOCKTIMER_DATA) {
             bCounted = true;
             ++s.dataTimerCnt;
             if (s.dataTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
                 if (s.top > 0 && SendBlock(p, s.top - 1u, 3) > 0)
-                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, BlockNo=%u, BlockAck=%u, "
+                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, "
+                               "BlockNo=%u, BlockAck=%u, "
                                "uStamp=%u",
                                m_uSock, p, s.head + s.top - 1, s.acked, Tick());
                 else
-                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, not data, Sock=%u, Top=%u", m_uSock, s.top);
+                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, not data, Sock=%u, Top=%u",
+                               m_uSock, s.top);
             }
         }
     }
@@ -1366,8 +1386,9 @@ int CQVSockLink::SendUnrel(QVSockMsg* pMsg, uint32_t uFlags)
         return -1;
     }
     QVDataHeader h{};
-    h.flags = static_cast<uint8_t>(QV_DATA_UNREL | ((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
-                                   ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0));
+    h.flags =
+        static_cast<uint8_t>(QV_DATA_UNREL | ((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
+                             ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0));
     h.prio = static_cast<uint8_t>(p);
     h.object = pMsg->object;
     h.method = pMsg->method;
@@ -1400,14 +1421,15 @@ bool CQVSockLink::StepUnrelSend()
             continue;
         for (uint32_t q = 0; q < p; ++q)
             if (m_uPrioWork[q] & (QV_SOCKWORK_SEND | QV_SOCKWORK_LOSS))
-                return false;   // a more urgent priority goes first
+                return false; // a more urgent priority goes first
         CQVTQue<QVSockBuf>& q = m_unrelSendQ[p];
         QVSockBuf* b = nullptr;
         if (q.IsInit() && q.Pop(&b) == 0 && b != nullptr) {
             Transmit(b, 0);
             m_pEnv->pool->BufFree(b);
             for (uint32_t k = p; k < kPrios; ++k)
-                m_send[k].tickSent = static_cast<uint16_t>(m_send[k].tickSent + m_send[k].tickBudget / 2);
+                m_send[k].tickSent =
+                    static_cast<uint16_t>(m_send[k].tickSent + m_send[k].tickBudget / 2);
             m_usUnrelActive[p] = kUnrelRounds;
         }
         bool bMore = false;
@@ -1463,7 +1485,8 @@ bool CQVSockLink::StepUnrelRecv()
         break;
     }
     for (uint32_t p = 0; p < kPrios; ++p)
-        if ((m_uPrioWork[p] & QV_SOCKWORK_UNRELRECV) && m_unrelRecvQ[p].IsInit() && m_unrelRecvQ[p].Count() > 0)
+        if ((m_uPrioWork[p] & QV_SOCKWORK_UNRELRECV) && m_unrelRecvQ[p].IsInit() &&
+            m_unrelRecvQ[p].Count() > 0)
             return false;
     return true;
 }
@@ -1540,11 +1563,13 @@ void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, ui
             break;
         }
         const QVDataHeader h = Header(b);
-        if (bStream && (!(h.flags & QV_DATA_STREAM) || h.method != h0.method || h.object != h0.object ||
-                        h.param != h0.param))
+        if (bStream &&
+            (!(h.flags & QV_DATA_STREAM) || h.method != h0.method || h.object != h0.object ||
+             h.param != h0.param))
             break;
-        qvDebugOut("CQVSocket::ReceiveDrop 2, uSock=%u, uPrio=%u, uMethod=%u, uObject=%u, uDataSize=%u", m_uSock, p,
-                   h.method, h.object, b->Payload());
+        qvDebugOut(
+            "CQVSocket::ReceiveDrop 2, uSock=%u, uPrio=%u, uMethod=%u, uObject=%u, uDataSize=%u",
+            m_uSock, p, h.method, h.object, b->Payload());
         DropHead(p);
         if (!bStream && (h.flags & QV_DATA_LAST))
             break;
@@ -1569,7 +1594,8 @@ void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t uMethod, uint32_t uObjec
             break;
         q.Pop(&b);
         m_pEnv->pool->BufFree(b);
-        qvDebugOut("CQVSocket::ReceiveUnrelDrop 2, uSock=%u, uPrio=%u, Pend=%u", m_uSock, p, q.Count());
+        qvDebugOut("CQVSocket::ReceiveUnrelDrop 2, uSock=%u, uPrio=%u, Pend=%u", m_uSock, p,
+                   q.Count());
     }
     RaiseWork(QV_SOCKWORK_UNRELRECV, p);
 }
@@ -1588,7 +1614,8 @@ void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
     bool bInMessage = false;
     if (s.top > 0) {
         QVSockBuf* b = nullptr;
-        bInMessage = q.Peek(s.top - 1u, &b) == 0 && b != nullptr && !(Flags(b) & (QV_DATA_LAST | QV_DATA_STREAM));
+        bInMessage = q.Peek(s.top - 1u, &b) == 0 && b != nullptr &&
+            !(Flags(b) & (QV_DATA_LAST | QV_DATA_STREAM));
     }
     for (uint32_t i = 0; i < queued; ++i) {
         QVSockBuf* b = nullptr;
@@ -1604,7 +1631,8 @@ void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
                 if (bMatch) {
                     bKeep = false;
                     if (bByObject)
-                        qvDebugOut("CQVSocket::SendDrop: uSock=%u, uPrio=%u, uObject=%u", m_uSock, p, uValue);
+                        qvDebugOut("CQVSocket::SendDrop: uSock=%u, uPrio=%u, uObject=%u", m_uSock,
+                                   p, uValue);
                 }
             }
         }

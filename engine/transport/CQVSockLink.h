@@ -29,9 +29,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "CQVSockBufPool.h"
 #include "CQVTQue.h"
 #include "QVSock.h"
-#include "CQVSockBufPool.h"
 
 class CQVAesCbc;
 class CQVSockLink;
@@ -60,7 +60,7 @@ enum : uint32_t {
 
 // Timer bits of a priority.
 enum : uint32_t {
-    QV_SOCKTIMER_WNDUPDATE = 0x1,   // window-update repeat
+    QV_SOCKTIMER_WNDUPDATE = 0x1, // window-update repeat
     QV_SOCKTIMER_DATA = 0x2,
     QV_SOCKTIMER_LOSS = 0x4,
 };
@@ -86,8 +86,8 @@ public:
     // Event of kind 3 (delivered: prio, method, bytes, handle) or 4
     // (received: prio, method, object, param, with uUnrel); the socket adds
     // CmnParam and its index.
-    virtual void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
-                           uint32_t uUnrel) = 0;
+    virtual void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2,
+                           uint32_t v3, uint32_t v4, uint32_t uUnrel) = 0;
     // The session cipher while a key is ready, else null.
     virtual CQVAesCbc* LinkCipher(CQVSockLink* pLink) = 0;
     // The connection manager's stall check (flag 1 once the limit is hit).
@@ -103,11 +103,11 @@ protected:
 struct QVSockLinkEnv {
     CQVSockBufPool* pool;
     IQVSockLinkOut* out;
-    const std::atomic<uint32_t>* tick;   // 10 ms tick counter
-    uint8_t* work1;                       // QV_PAYLOAD_WORK_SIZE bytes each
+    const std::atomic<uint32_t>* tick; // 10 ms tick counter
+    uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;
     uint32_t defaultMDU;
-    uint32_t tryLimit;                    // common-try limit in 50 ms rounds
+    uint32_t tryLimit; // common-try limit in 50 ms rounds
     uint16_t wndMin[4];
 };
 
@@ -119,13 +119,13 @@ public:
 
     struct LossRange {
         uint16_t offset;
-        uint16_t size;   // 0: empty slot
+        uint16_t size; // 0: empty slot
     };
 
     // Four samples in a ring; the average of those held.
     struct Averager {
         uint32_t sample[4];
-        uint32_t count;   // samples taken
+        uint32_t count; // samples taken
         uint32_t sum;
         uint32_t average;
         uint32_t peak;
@@ -136,9 +136,9 @@ public:
     };
 
     struct SendState {
-        uint32_t head;          // block number of the head block
-        uint16_t top;           // blocks from the head sent at least once
-        uint16_t acked;         // blocks from the head acknowledged
+        uint32_t head;  // block number of the head block
+        uint16_t top;   // blocks from the head sent at least once
+        uint16_t acked; // blocks from the head acknowledged
         uint16_t wnd;
         uint16_t wndGrown;
         uint16_t wndLossMin;
@@ -149,30 +149,30 @@ public:
         uint16_t tickSent;
         uint32_t lastSendTick;
         uint16_t burst;
-        uint16_t rtt;           // 10 ms ticks, 0 = not measured
+        uint16_t rtt;            // 10 ms ticks, 0 = not measured
         uint16_t resendInterval; // 50 ms rounds
         uint32_t probeBlock;
         uint32_t probeTick;
         uint32_t lastLossBlock;
         uint16_t lossRepair;
-        uint16_t resendReq;     // bit 0 resend from acked, bit 1 start the loss timer
+        uint16_t resendReq; // bit 0 resend from acked, bit 1 start the loss timer
         uint16_t lossCountdown;
         uint16_t dataTimerCnt;
         uint16_t lossTimerCnt;
         uint16_t closedCnt;
         uint16_t badAckCnt;
-        uint16_t peerWnd;       // receive window the peer announced last
+        uint16_t peerWnd; // receive window the peer announced last
         LossRange ranges[4];
         uint16_t nextRange;
     };
 
     struct RecvState {
-        uint32_t base;          // block number of the first readable block
+        uint32_t base; // block number of the first readable block
         uint32_t highest;
         uint16_t readable;
-        uint16_t wndMarker;     // 0 after a closed window was announced
+        uint16_t wndMarker; // 0 after a closed window was announced
         uint16_t updateCnt;
-        uint16_t leftover;      // blocks kept from before the last re-base
+        uint16_t leftover; // blocks kept from before the last re-base
     };
 
     CQVSockLink() = default;
@@ -181,7 +181,8 @@ public:
     CQVSockLink& operator=(const CQVSockLink&) = delete;
 
     // Allocates the queues (slots per priority). 1, or 0 (nothing kept).
-    int Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], const uint16_t recvSlots[4], uint32_t uSock);
+    int Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], const uint16_t recvSlots[4],
+             uint32_t uSock);
     // Frees every queued block and the queues.
     void Release();
 
@@ -308,7 +309,8 @@ private:
     void OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen);
     bool UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots);
     void SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize);
-    void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen, bool* pbFail);
+    void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
+                    bool* pbFail);
     void WindowAverage(SendState& s);
     void LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize);
     void LossRangeShift(uint32_t p, uint32_t n);
@@ -337,7 +339,7 @@ private:
 
     CQVTQue<QVSockBuf> m_sendQ[kPrios];
     CQVTQue<QVSockBuf> m_recvQ[kPrios];
-    CQVTQue<QVSockBuf> m_unrelSendQ[kPrios];   // made on first use
+    CQVTQue<QVSockBuf> m_unrelSendQ[kPrios]; // made on first use
     CQVTQue<QVSockBuf> m_unrelRecvQ[kPrios];
     uint16_t m_usSendSlots[kPrios] = {};
     uint16_t m_usRecvSlots[kPrios] = {};

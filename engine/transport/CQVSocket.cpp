@@ -244,8 +244,8 @@ void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
     s.link.RaiseWork(uBits, uPrio);
 }
 
-void CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
-                           uint32_t v6, uint32_t v7)
+void CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                           uint32_t v5, uint32_t v6, uint32_t v7)
 {
     QVSockEvent e{uKind, {v1, v2, v3, v4, v5, v6, v7}};
     m_events.push_back(e);
@@ -289,8 +289,8 @@ void CQVSocket::LinkTickWait(CQVSockLink* pLink)
     }
 }
 
-void CQVSocket::LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
-                          uint32_t uUnrel)
+void CQVSocket::LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
+                          uint32_t v4, uint32_t uUnrel)
 {
     Sock& s = Of(pLink);
     QueueEvent(uKind, v1, v2, v3, v4, s.cmnParam, uUnrel, s.index);
@@ -347,8 +347,10 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
                 s = &m_socks[i];
         if (s == nullptr)
             return -1;
-        const uint16_t sendSlots[4] = {m_cfg.sendSlots[0], m_cfg.sendSlots[1], m_cfg.sendSlots[2], m_cfg.sendSlots[3]};
-        const uint16_t recvSlots[4] = {m_cfg.recvSlots[0], m_cfg.recvSlots[1], m_cfg.recvSlots[2], m_cfg.recvSlots[3]};
+        const uint16_t sendSlots[4] = {m_cfg.sendSlots[0], m_cfg.sendSlots[1], m_cfg.sendSlots[2],
+                                       m_cfg.sendSlots[3]};
+        const uint16_t recvSlots[4] = {m_cfg.recvSlots[0], m_cfg.recvSlots[1], m_cfg.recvSlots[2],
+                                       m_cfg.recvSlots[3]};
         if (!s->link.Init(&m_env, sendSlots, recvSlots, s->index))
             return -1;
         if (peer != 0)
@@ -471,8 +473,8 @@ int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
         return 0;
     for (QVSockEvent& e : m_events) {
         if (e.value[6] == uSock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
-            qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u", uSock, s->cmnParam,
-                       uValue);
+            qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u",
+                       uSock, s->cmnParam, uValue);
             e.value[4] = uValue;
         }
     }
@@ -507,7 +509,8 @@ int CQVSocket::GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize)
     return 1;
 }
 
-int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v6)
+int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                             uint32_t v6)
 {
     if (!m_bRunning.load())
         return -5;
@@ -647,13 +650,15 @@ int CQVSocket::SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject)
     return 0;
 }
 
-int CQVSocket::SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst, uint32_t uEnd)
+int CQVSocket::SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
+                                 uint32_t uEnd)
 {
     if (!m_bRunning.load())
         return -5;
     CQVAutoLock lock(m_lock);
     Sock* s = SockOf(uSock);
-    if (s == nullptr || pMsg == nullptr || (uFlags & QV_SEND_STREAM) || pMsg->prio > 3 || uEnd < uFirst)
+    if (s == nullptr || pMsg == nullptr || (uFlags & QV_SEND_STREAM) || pMsg->prio > 3 ||
+        uEnd < uFirst)
         return -4;
     return s->link.SendUpdatePending(pMsg, uFirst, uEnd);
 }
@@ -738,8 +743,9 @@ int CQVSocket::SetPeerSockSel(uint32_t uSock, uint32_t uSel)
     return m_pProc->PeerSetSockSel(s->peer, uSel) ? 1 : 0;
 }
 
-int CQVSocket::GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
-                               QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3)
+int CQVSocket::GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain,
+                               QVNetAddr* pAddr1, QVNetAddr* pAddr2, QVNetAddr* pSecond,
+                               QVNetAddr* pAddr3)
 {
     if (!m_bRunning.load())
         return 0;
@@ -809,7 +815,8 @@ int CQVSocket::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)
     if (m_pProc == nullptr || !m_pProc->SetMainAddr(pAddr, uKind))
         return 0;
     if (!m_cfg.serverMode)
-        m_env.tryLimit = qvSockTryLimitForMain(m_env.tryLimit, m_cfg.tryTime, qvAddrType(pAddr) == QV_ADDR_IPV6);
+        m_env.tryLimit =
+            qvSockTryLimitForMain(m_env.tryLimit, m_cfg.tryTime, qvAddrType(pAddr) == QV_ADDR_IPV6);
     return 1;
 }
 
@@ -832,7 +839,8 @@ void CQVSocket::SendInit(Sock& s, uint8_t ucType)
 
 bool CQVSocket::StepInitStart(Sock& s)
 {
-    qvDebugOut("CQVSocket::DispInitStart: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName, qvOsTickMs());
+    qvDebugOut("CQVSocket::DispInitStart: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName,
+               qvOsTickMs());
     if (!s.inUse || m_szName[0] == 0 || s.link.State() != 0)
         return true;
     s.link.SetState(1);
@@ -845,13 +853,14 @@ bool CQVSocket::StepInitStart(Sock& s)
 
 bool CQVSocket::StepInitQuery(Sock& s)
 {
-    qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName, qvOsTickMs());
+    qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName,
+               qvOsTickMs());
     if (!s.inUse || m_szName[0] == 0 || !s.answerPending || s.peer == 0)
         return true;
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.peerCookie, s.ownCookie, m_szName, pkt);
     if (!m_pProc->PeerSend(s.peer, pkt, sizeof(pkt)))
-        return true;   // the answer stays pending until the peer's next InitQ
+        return true; // the answer stays pending until the peer's next InitQ
     s.answerPending = false;
     s.link.SetAnswerPending(false);
     s.link.Rebase();
@@ -871,7 +880,8 @@ bool CQVSocket::StepInitReply(Sock& s)
     }
     char addr[64] = {};
     m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
-    qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", s.index, s.peerName, addr);
+    qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", s.index, s.peerName,
+               addr);
     return true;
 }
 
@@ -900,8 +910,8 @@ void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query
     uint16_t qid = 0;
     const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, query);
     if (r == 0) {
-        const uint32_t n = qvEncWrite(type, s.peerCookie, qid, pkt + QV_ENC_HEADER, static_cast<uint16_t>(len),
-                                      pkt, QV_ENC_HEADER + maxBody);
+        const uint32_t n = qvEncWrite(type, s.peerCookie, qid, pkt + QV_ENC_HEADER,
+                                      static_cast<uint16_t>(len), pkt, QV_ENC_HEADER + maxBody);
         if (n != 0)
             m_pProc->PeerSend(s.peer, pkt, n);
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
@@ -921,8 +931,8 @@ void CQVSocket::StepTryTimeout(Sock& s)
 
 // ---- packets ----
 
-void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
-                              uint32_t uLan)
+void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
+                              uint32_t uSockID, uint32_t uLan)
 {
     if (!m_bRunning.load() || pData == nullptr)
         return;
@@ -939,7 +949,8 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
             if (m_socks[i].inUse && m_socks[i].link.State() != 2)
                 ++handshaking;
         QVInitPacket q{};
-        if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) && pSrc != nullptr) {
+        if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) &&
+            pSrc != nullptr) {
             uint8_t pkt[QV_INIT_SIZE];
             qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
             m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
@@ -982,7 +993,8 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     }
 }
 
-void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t uLan)
+void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                          uint32_t uLan)
 {
     QVInitPacket q{};
     if (!qvInitRead(pData, uLen, &q)) {
@@ -996,7 +1008,8 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     }
     memcpy(s->peerName, q.name, kNameMax);
     if (q.rcvCookie != s->ownCookie && s->link.State() != 1) {
-        qvDebugOut("CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, CookieSrc=%u",
+        qvDebugOut("CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+                   "CookieSrc=%u",
                    s->index, s->ownCookie, q.rcvCookie, q.sndCookie);
         RestartHandshake(*s, false);
     }
@@ -1031,13 +1044,15 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
         s->peerCaps = r.caps;
         RaiseWork(*s, QV_SOCKWORK_INITREPLY, 4);
     } else {
-        qvDebugOut("CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, CookieSrc=%u",
+        qvDebugOut("CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+                   "CookieSrc=%u",
                    s->index, s->ownCookie, r.rcvCookie, r.sndCookie);
         RestartHandshake(*s, false);
     }
 }
 
-void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t uLan)
+void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                         uint32_t uLan)
 {
     QVEncPacket e{};
     const int r = qvEncRead(pData, uLen, &e);
@@ -1065,7 +1080,8 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         return;
     }
     if (e.rcvCookie != s->ownCookie) {
-        qvDebugOut("CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u", s->ownCookie, e.rcvCookie);
+        qvDebugOut("CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                   s->ownCookie, e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }
@@ -1118,7 +1134,8 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
         return;
     }
     if (e.rcvCookie != s->ownCookie) {
-        qvDebugOut("CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u", s->ownCookie, e.rcvCookie);
+        qvDebugOut("CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                   s->ownCookie, e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }
@@ -1169,7 +1186,8 @@ CQVSocket::NewEntry* CQVSocket::NewFind(const QVNetAddr* pAddr)
 {
     CQVList* bucket = qvHashIntBucket(&m_newHash, AddrHash(pAddr));
     for (QVListLink* l = bucket != nullptr ? bucket->head : nullptr; l != nullptr; l = l->next) {
-        NewEntry* e = reinterpret_cast<NewEntry*>(reinterpret_cast<uint8_t*>(l) - offsetof(NewEntry, hashLink));
+        NewEntry* e = reinterpret_cast<NewEntry*>(reinterpret_cast<uint8_t*>(l) -
+                                                  offsetof(NewEntry, hashLink));
         if (qvAddrEqual(&e->addr, pAddr))
             return e;
     }
@@ -1185,7 +1203,8 @@ CQVSocket::NewEntry* CQVSocket::NewById(uint32_t uNewID)
     return e.used && e.cookie == (uNewID & 0xFFFF) ? &e : nullptr;
 }
 
-uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie, uint32_t uLan)
+uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
+                             uint32_t uLan)
 {
     NewEntry* e = NewFind(pAddr);
     if (e == nullptr) {
@@ -1419,7 +1438,8 @@ void CQVSocket::RunTimerRound()
                 SendInit(s, QV_PKT_INITQ);
                 if (s.peer != 0)
                     m_pProc->PeerStall(s.peer, 0);
-                qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", s.index, qvOsTickMs());
+                qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", s.index,
+                           qvOsTickMs());
             }
             if (s.initQCnt > m_env.tryLimit) {
                 s.initQOut = false;
@@ -1484,8 +1504,8 @@ void CQVSocket::DeliverEvents()
         }
         if (m_pNode == nullptr)
             continue;
-        const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2], e.value[3], e.value[4],
-                                               e.value[5], e.value[6]);
+        const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2],
+                                               e.value[3], e.value[4], e.value[5], e.value[6]);
         if (taken != 0)
             continue;
         CQVAutoLock lock(m_lock);
@@ -1511,15 +1531,18 @@ void CQVSocket::DumpState(uint32_t uSock)
     if (s == nullptr)
         return;
     const CQVSockLink& l = s->link;
-    qvDebugOut("Socket state: Sock=%u, State=%u, Work=0x%x, CommonTry=%u, OnWork=%d, OnTimer=%d, OnTick=%d", uSock,
-               l.State(), l.Work(), l.CommonTry(), s->onWork, s->onTimer, s->onTick);
+    qvDebugOut("Socket state: Sock=%u, State=%u, Work=0x%x, CommonTry=%u, OnWork=%d, OnTimer=%d, "
+               "OnTick=%d",
+               uSock, l.State(), l.Work(), l.CommonTry(), s->onWork, s->onTimer, s->onTick);
     for (uint32_t p = 0; p < 4; ++p) {
         const CQVSockLink::SendState& ss = l.Send(p);
         const CQVSockLink::RecvState& rs = l.Recv(p);
-        qvDebugOut("  Prio=%u, PrioWork=0x%x, Timer=0x%x, Queued=%u, Head=%u, Top=%u, Acked=%u, Wnd=%u, Budget=%u, "
-                   "Rtt=%u, Closed=%u, Resend=%u, PeerWnd=%u | RecvQueued=%u, Base=%u, Readable=%u, Marker=%u",
-                   p, l.PrioWork(p), l.TimerBits(p), l.SendQueueCount(p), ss.head, ss.top, ss.acked, ss.wnd,
-                   ss.tickBudget, ss.rtt, ss.closedCnt, ss.resendReq, ss.peerWnd, l.RecvQueueCount(p), rs.base,
-                   rs.readable, rs.wndMarker);
+        qvDebugOut("  Prio=%u, PrioWork=0x%x, Timer=0x%x, Queued=%u, Head=%u, Top=%u, Acked=%u, "
+                   "Wnd=%u, Budget=%u, "
+                   "Rtt=%u, Closed=%u, Resend=%u, PeerWnd=%u | RecvQueued=%u, Base=%u, "
+                   "Readable=%u, Marker=%u",
+                   p, l.PrioWork(p), l.TimerBits(p), l.SendQueueCount(p), ss.head, ss.top, ss.acked,
+                   ss.wnd, ss.tickBudget, ss.rtt, ss.closedCnt, ss.resendReq, ss.peerWnd,
+                   l.RecvQueueCount(p), rs.base, rs.readable, rs.wndMarker);
     }
 }

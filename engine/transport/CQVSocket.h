@@ -63,7 +63,7 @@ class CQVSocket;
 // The dispatch thread: runs CQVSocket::DispProc.
 class CQVSocketDisp final : public CQVThread {
 public:
-    explicit CQVSocketDisp(CQVSocket* pOwner) : m_pOwner(pOwner) {}
+    explicit CQVSocketDisp(CQVSocket* pOwner) : m_pOwner(pOwner) { }
 
 protected:
     void Proc() override;
@@ -73,9 +73,12 @@ private:
     CQVSocket* m_pOwner;
 };
 
-class CQVSocket final : public IQVSocketLayer, public IQVSocketProcSink, private IQVSockLinkOut, private IQVTimerProc {
+class CQVSocket final : public IQVSocketLayer,
+                        public IQVSocketProcSink,
+                        private IQVSockLinkOut,
+                        private IQVTimerProc {
 public:
-    static constexpr uint32_t kNameMax = 128;   // NUL included
+    static constexpr uint32_t kNameMax = 128; // NUL included
 
     explicit CQVSocket(IQVSocketProc* pProc);
     ~CQVSocket() override;
@@ -106,9 +109,10 @@ public:
     // Drivers the peer may use: QV_SOCKSEL_ANY, _UDP or _TCP. 1 or 0.
     int SetPeerSockSel(uint32_t uSock, uint32_t uSel);
     // The peer's connection kind and addresses (any out may be null). 1 or 0.
-    int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1, QVNetAddr* pAddr2,
-                        QVNetAddr* pSecond, QVNetAddr* pAddr3);
-    int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v6);
+    int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
+                        QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3);
+    int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                      uint32_t v6);
 
     // ---- messages ----
     // A non-stream message needs as many free slots as it has blocks:
@@ -120,12 +124,15 @@ public:
     int Receive(uint32_t uSock, QVSockMsg* pMsg);
     int ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg);
     int RecvCheck(uint32_t uSock, uint32_t* puPrio) override;
-    int RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued) override;
-    int SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued) override;
+    int RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree,
+                      uint32_t* puQueued) override;
+    int SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree,
+                      uint32_t* puQueued) override;
     int SendQueueFree(uint32_t uSock, uint32_t uPrio) override;
     int SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle) override;
     int SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject);
-    int SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst, uint32_t uEnd);
+    int SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
+                          uint32_t uEnd);
     int SendMove(uint32_t uSrc, uint32_t uDst);
 
     // ---- node-wide settings ----
@@ -181,7 +188,7 @@ private:
         uint32_t peerCookie = 0;
         uint8_t peerCaps = 0;
         char peerName[kNameMax] = {};
-        uint32_t key = 0;             // CQVCrypto handle
+        uint32_t key = 0; // CQVCrypto handle
         bool initQOut = false;
         uint16_t initQCnt = 0;
         bool answerPending = false;
@@ -202,7 +209,7 @@ private:
     };
 
     struct Record {
-        uint32_t type;    // 0 report, 1 connect notice
+        uint32_t type; // 0 report, 1 connect notice
         uint32_t sockId;
         uint32_t value;
     };
@@ -212,8 +219,8 @@ private:
     void LinkWork(CQVSockLink* pLink) override;
     void LinkTimer(CQVSockLink* pLink) override;
     void LinkTickWait(CQVSockLink* pLink) override;
-    void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
-                   uint32_t uUnrel) override;
+    void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
+                   uint32_t v4, uint32_t uUnrel) override;
     CQVAesCbc* LinkCipher(CQVSockLink* pLink) override;
     void LinkStall(CQVSockLink* pLink, uint32_t uFlag) override;
     void LinkPathFailed(CQVSockLink* pLink) override;
@@ -228,17 +235,19 @@ private:
     uint16_t Random16(uint16_t usPrev);
     void Wake();
     void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
-    void QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5, uint32_t v6,
-                    uint32_t v7);
+    void QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
+                    uint32_t v6, uint32_t v7);
     void SetupSock(Sock& s);
     void SockFree(Sock& s);
     void RestartHandshake(Sock& s, bool bNewCookie);
     void SendInit(Sock& s, uint8_t ucType);
 
     // Packet handlers (socket lock held).
-    void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+    void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
+                   uint32_t uLan);
     void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
-    void RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+    void RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
+                  uint32_t uLan);
     void RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* pSock);
     void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock);
 
@@ -259,7 +268,8 @@ private:
     void DeliverEvents();
 
     // New-socket table.
-    uint32_t NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie, uint32_t uLan);
+    uint32_t NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
+                      uint32_t uLan);
     NewEntry* NewFind(const QVNetAddr* pAddr);
     NewEntry* NewById(uint32_t uNewID);
     void NewFree(NewEntry& e);
@@ -279,7 +289,7 @@ private:
     std::atomic<uint32_t> m_uTick{0};
     std::atomic<uint32_t> m_uSeconds{0};
     std::atomic<uint32_t> m_uLastTickMs{0};
-    std::atomic<uint32_t> m_uTickWaiting{0};   // sockets on the tick list
+    std::atomic<uint32_t> m_uTickWaiting{0}; // sockets on the tick list
     char m_szName[kNameMax] = {};
     uint32_t m_uDefaultMDU;
     uint32_t m_uRequestLimit = 0;

@@ -11,7 +11,7 @@ constexpr uint16_t QV_SOCK_DEFAULT_SLOTS = 16;
 constexpr uint16_t QV_SOCK_DEFAULT_WNDMIN[QV_SOCK_PRIOS] = {3, 3, 5, 5};
 constexpr uint32_t QV_SOCK_DEFAULT_MDU = 1024;
 constexpr uint32_t QV_SOCK_MAX_MDU = 1280;
-constexpr uint32_t QV_SOCK_TRY_LIMIT_CLIENT = 360;   // 50 ms rounds
+constexpr uint32_t QV_SOCK_TRY_LIMIT_CLIENT = 360; // 50 ms rounds
 constexpr uint32_t QV_SOCK_TRY_LIMIT_SERVER = 120;
 // The connection manager's connect-try seconds per address type when the
 // configuration gives 0.

@@ -12,7 +12,7 @@ uint16_t Get16(const uint8_t* p)
 uint32_t Get32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+        static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 void Put16(uint8_t* p, uint16_t v)
@@ -120,8 +120,8 @@ int qvAckRead(const uint8_t* pData, uint32_t uLen, QVAckPacket* pOut)
     return 1;
 }
 
-void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie, const char* pName,
-                 uint8_t pOut[QV_INIT_SIZE])
+void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie,
+                 const char* pName, uint8_t pOut[QV_INIT_SIZE])
 {
     pOut[0] = 0;
     pOut[1] = type;
@@ -134,7 +134,8 @@ void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCoo
 
 int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut)
 {
-    if (pData == nullptr || uLen < QV_INIT_SIZE || (pData[1] != QV_PKT_INITQ && pData[1] != QV_PKT_INITR))
+    if (pData == nullptr || uLen < QV_INIT_SIZE ||
+        (pData[1] != QV_PKT_INITQ && pData[1] != QV_PKT_INITR))
         return 0;
     pOut->type = pData[1];
     pOut->caps = pData[2];
@@ -145,8 +146,8 @@ int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut)
     return 1;
 }
 
-uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey, uint16_t keyLen,
-                    uint8_t* pOut, uint32_t uCap)
+uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey,
+                    uint16_t keyLen, uint8_t* pOut, uint32_t uCap)
 {
     const uint32_t uTotal = QV_ENC_HEADER + keyLen;
     if (pOut == nullptr || uCap < uTotal || (keyLen != 0 && pKey == nullptr))
@@ -164,7 +165,8 @@ uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const ui
 
 int qvEncRead(const uint8_t* pData, uint32_t uLen, QVEncPacket* pOut)
 {
-    if (pData == nullptr || uLen < QV_ENC_HEADER || (pData[1] != QV_PKT_ENCQ && pData[1] != QV_PKT_ENCR))
+    if (pData == nullptr || uLen < QV_ENC_HEADER ||
+        (pData[1] != QV_PKT_ENCQ && pData[1] != QV_PKT_ENCR))
         return 0;
     const uint16_t keyLen = Get16(pData + 10);
     if (uLen != QV_ENC_HEADER + static_cast<uint32_t>(keyLen))

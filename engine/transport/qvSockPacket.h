@@ -26,19 +26,19 @@ enum : uint8_t {
 
 // Flags of a Data packet (byte 2).
 enum : uint8_t {
-    QV_DATA_ACKREQ = 0x01,     // acknowledgement requested
-    QV_DATA_LAST = 0x02,       // last block of a message
-    QV_DATA_STREAM = 0x04,     // stream block
-    QV_DATA_ENCRYPT = 0x08,    // payload encrypted
-    QV_DATA_COMPRESS = 0x10,   // payload compressed
-    QV_DATA_UNREL = 0x20,      // unreliable message
-    QV_DATA_NOACK = 0x40,      // no acknowledgement wanted
+    QV_DATA_ACKREQ = 0x01,   // acknowledgement requested
+    QV_DATA_LAST = 0x02,     // last block of a message
+    QV_DATA_STREAM = 0x04,   // stream block
+    QV_DATA_ENCRYPT = 0x08,  // payload encrypted
+    QV_DATA_COMPRESS = 0x10, // payload compressed
+    QV_DATA_UNREL = 0x20,    // unreliable message
+    QV_DATA_NOACK = 0x40,    // no acknowledgement wanted
 };
 
 // Ack types (byte 2 of an Ack).
 enum : uint8_t {
-    QV_ACK_RECEIVE = 0,   // no gap open
-    QV_ACK_LOSS = 1,      // a gap is open
+    QV_ACK_RECEIVE = 0, // no gap open
+    QV_ACK_LOSS = 1,    // a gap is open
 };
 
 // Capability bit of InitQ/InitR: the sender handles loss ranges in Acks.
@@ -50,7 +50,7 @@ constexpr uint32_t QV_ACK_LONG = 32;
 constexpr uint32_t QV_INIT_SIZE = 140;
 constexpr uint32_t QV_ENC_HEADER = 12;
 constexpr uint32_t QV_NAME_ANSWER_SIZE = 164;
-constexpr uint32_t QV_SOCK_NAME_SIZE = 128;   // NUL included: at most 127 characters
+constexpr uint32_t QV_SOCK_NAME_SIZE = 128; // NUL included: at most 127 characters
 
 // Type byte of a received packet, or -1 when it has fewer than 2 bytes.
 int qvPacketType(const uint8_t* pData, uint32_t uLen);
@@ -82,7 +82,7 @@ void qvDataSetBlockNo(uint8_t* pPacket, uint32_t uBlockNo);
 // 8 u32 cumulative block number | 12 u16 receive window | 14 u16 pending |
 // 16 u16 loss range offset | 18 u16 loss range size | 20 12 reserved bytes
 struct QVAckPacket {
-    uint8_t ackType;   // not checked by the reader: the receiver decides
+    uint8_t ackType; // not checked by the reader: the receiver decides
     uint8_t prio;
     uint32_t cookie;
     uint32_t blockNo;
@@ -90,7 +90,7 @@ struct QVAckPacket {
     uint16_t pending;
     uint16_t rangeOffset;
     uint16_t rangeSize;
-    bool hasRange;     // the packet carried bytes 16 to 31
+    bool hasRange; // the packet carried bytes 16 to 31
 };
 
 // Writes 32 bytes (reserved bytes zero) when withRange, else 16. Returns the
@@ -111,8 +111,8 @@ struct QVInitPacket {
 };
 
 // The name is cut to 127 characters; the rest of the field is zero.
-void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie, const char* pName,
-                 uint8_t pOut[QV_INIT_SIZE]);
+void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie,
+                 const char* pName, uint8_t pOut[QV_INIT_SIZE]);
 // Needs at least 140 bytes of type 1 or 2; the name's last byte is forced to 0.
 int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut);
 
@@ -124,12 +124,12 @@ struct QVEncPacket {
     uint32_t rcvCookie;
     uint16_t queryId;
     uint16_t keyLen;
-    const uint8_t* pKey;   // points into the received bytes
+    const uint8_t* pKey; // points into the received bytes
 };
 
 // Writes header and key data; the total, or 0 when it does not fit uCap.
-uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey, uint16_t keyLen,
-                    uint8_t* pOut, uint32_t uCap);
+uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey,
+                    uint16_t keyLen, uint8_t* pOut, uint32_t uCap);
 // 1 taken; 0 shorter than 12 bytes or not type 3/4; -1 the length is not
 // exactly 12 + n.
 int qvEncRead(const uint8_t* pData, uint32_t uLen, QVEncPacket* pOut);

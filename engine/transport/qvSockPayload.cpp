@@ -13,8 +13,9 @@ constexpr uint32_t kMaxPayload = QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER;
 
 } // namespace
 
-int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint8_t* pWorkCompress,
-                      uint8_t* pWorkEncrypt, const uint8_t** ppOut, uint32_t* puOutLen)
+int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
+                      uint8_t* pWorkCompress, uint8_t* pWorkEncrypt, const uint8_t** ppOut,
+                      uint32_t* puOutLen)
 {
     if (pPacket == nullptr || uLen < QV_DATA_HEADER || pPacket[1] != QV_PKT_DATA)
         return QV_SEAL_FAILED;
@@ -25,7 +26,8 @@ int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
     if (flags & QV_DATA_COMPRESS) {
         uint32_t uSize = QV_PAYLOAD_COMPRESS_MAX;
         memcpy(pWorkCompress, pCur, QV_DATA_HEADER);
-        if (!qvCompress(pWorkCompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER, uCur - QV_DATA_HEADER))
+        if (!qvCompress(pWorkCompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER,
+                        uCur - QV_DATA_HEADER))
             return QV_SEAL_FAILED;
         pCur = pWorkCompress;
         uCur = QV_DATA_HEADER + uSize;
@@ -41,9 +43,10 @@ int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
         // The receiver refuses an empty encrypted payload, so none is sent.
         if (uPlain == 0 || uPadded + 1 > kMaxPayload)
             return QV_SEAL_FAILED;
-        memcpy(pWorkEncrypt, pCur, uCur);   // header and payload
+        memcpy(pWorkEncrypt, pCur, uCur); // header and payload
         memset(pWorkEncrypt + uCur, 0, uPadded - uPlain);
-        if (!pCipher->Encrypt(pWorkEncrypt + QV_DATA_HEADER, pWorkEncrypt + QV_DATA_HEADER, uPadded))
+        if (!pCipher->Encrypt(pWorkEncrypt + QV_DATA_HEADER, pWorkEncrypt + QV_DATA_HEADER,
+                              uPadded))
             return QV_SEAL_NO_KEY;
         pWorkEncrypt[QV_DATA_HEADER + uPadded] = static_cast<uint8_t>(uPadded - uPlain);
         pCur = pWorkEncrypt;
@@ -56,7 +59,8 @@ int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
 }
 
 int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
-                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut, uint32_t* puOutLen)
+                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut,
+                      uint32_t* puOutLen)
 {
     if (pPacket == nullptr || uLen < QV_DATA_HEADER)
         return QV_OPEN_SHORT;
@@ -84,7 +88,8 @@ int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
     if (flags & QV_DATA_COMPRESS) {
         uint32_t uSize = uMaxPlain < kMaxPayload ? uMaxPlain : kMaxPayload;
         memcpy(pWorkDecompress, pCur, QV_DATA_HEADER);
-        if (!qvUncompress(pWorkDecompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER, uCur - QV_DATA_HEADER))
+        if (!qvUncompress(pWorkDecompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER,
+                          uCur - QV_DATA_HEADER))
             return QV_OPEN_DECOMPRESS_FAILED;
         pCur = pWorkDecompress;
         uCur = QV_DATA_HEADER + uSize;

@@ -26,30 +26,32 @@ class CQVAesCbc;
 
 constexpr uint32_t QV_PAYLOAD_WORK_SIZE = 2048;
 constexpr uint32_t QV_PAYLOAD_HEADROOM = 64;
-constexpr uint32_t QV_PAYLOAD_COMPRESS_MAX = 2024 - QV_PAYLOAD_HEADROOM;   // 1960
+constexpr uint32_t QV_PAYLOAD_COMPRESS_MAX = 2024 - QV_PAYLOAD_HEADROOM; // 1960
 
 // Seal results.
 enum : int {
     QV_SEAL_OK = 1,
-    QV_SEAL_FAILED = 0,    // not a Data packet, empty encrypted payload, or too large
-    QV_SEAL_NO_KEY = -1,   // encryption wanted without a ready key, or it failed
+    QV_SEAL_FAILED = 0,  // not a Data packet, empty encrypted payload, or too large
+    QV_SEAL_NO_KEY = -1, // encryption wanted without a ready key, or it failed
 };
 
 // Open results.
 enum : int {
     QV_OPEN_OK = 1,
-    QV_OPEN_NO_KEY = 0,                // encrypted while no key is ready: drop
-    QV_OPEN_DECRYPT_FAILED = -1,       // bad framing or cipher failure: drop, renegotiate
-    QV_OPEN_DECOMPRESS_FAILED = -2,    // drop
-    QV_OPEN_SHORT = -3,                // shorter than a Data header: drop
+    QV_OPEN_NO_KEY = 0,             // encrypted while no key is ready: drop
+    QV_OPEN_DECRYPT_FAILED = -1,    // bad framing or cipher failure: drop, renegotiate
+    QV_OPEN_DECOMPRESS_FAILED = -2, // drop
+    QV_OPEN_SHORT = -3,             // shorter than a Data header: drop
 };
 
 // pPacket: a Data packet (header and plain payload) of uLen bytes.
 // pCipher: the link's cipher, null while no key is ready.
-int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint8_t* pWorkCompress,
-                      uint8_t* pWorkEncrypt, const uint8_t** ppOut, uint32_t* puOutLen);
+int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
+                      uint8_t* pWorkCompress, uint8_t* pWorkEncrypt, const uint8_t** ppOut,
+                      uint32_t* puOutLen);
 
 // pPacket: a received Data packet of uLen bytes. uMaxPlain: the most payload
 // bytes decompression may produce (capped at QV_PAYLOAD_WORK_SIZE - 24).
 int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
-                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut, uint32_t* puOutLen);
+                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut,
+                      uint32_t* puOutLen);

@@ -19,10 +19,12 @@ std::atomic<int> g_labCount{0};
 int RunProgram(const std::vector<std::string>& args, int timeoutSec = 120)
 {
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         execv(argv[0], argv.data());
         _exit(127);
@@ -30,8 +32,10 @@ int RunProgram(const std::vector<std::string>& args, int timeoutSec = 120)
     int status = 0;
     for (int waited = 0; waited < timeoutSec * 20; ++waited) {
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0)
+            return -1;
         usleep(50'000);
     }
     kill(pid, SIGKILL);
@@ -39,30 +43,37 @@ int RunProgram(const std::vector<std::string>& args, int timeoutSec = 120)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 QVLab::QVLab(const std::vector<std::string>& options)
 {
     m_name = "qt" + std::to_string(getpid()) + "x" + std::to_string(g_labCount++);
-    RunProgram({QVLAB_SH_PATH, "gc"});  // leftovers of killed runs
-    std::vector<std::string> args = {QVLAB_SH_PATH, "up", m_name, "--owner", std::to_string(getpid())};
+    RunProgram({QVLAB_SH_PATH, "gc"}); // leftovers of killed runs
+    std::vector<std::string> args = {QVLAB_SH_PATH, "up", m_name, "--owner",
+                                     std::to_string(getpid())};
     args.insert(args.end(), options.begin(), options.end());
     m_up = RunProgram(args) == 0;
 }
 
 QVLab::~QVLab()
 {
-    if (m_up) RunProgram({QVLAB_SH_PATH, "down", m_name});
+    if (m_up)
+        RunProgram({QVLAB_SH_PATH, "down", m_name});
 }
 
 bool QVLab::Possible(std::string* why)
 {
-    if (RunProgram({QVLAB_SH_PATH, "check"}) == 0) return true;
-    *why = "no lab here: not root, no network namespaces, or nft missing ('qvlab.sh check' says which)";
+    if (RunProgram({QVLAB_SH_PATH, "check"}) == 0)
+        return true;
+    *why = "no lab here: not root, no network namespaces, or nft missing ('qvlab.sh check' says "
+           "which)";
     return false;
 }
 
-std::string QVLab::ToolsDir() { return QVLAB_TOOLS_DIR; }
+std::string QVLab::ToolsDir()
+{
+    return QVLAB_TOOLS_DIR;
+}
 
 int QVLab::Command(const std::string& command, const std::vector<std::string>& args) const
 {
@@ -85,7 +96,9 @@ int QVLab::Socket(const std::string& node, int family, int type, int protocol) c
             std::abort();
         }
     }
-    if (target >= 0) close(target);
-    if (self >= 0) close(self);
+    if (target >= 0)
+        close(target);
+    if (self >= 0)
+        close(self);
     return fd;
 }

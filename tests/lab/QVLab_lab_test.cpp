@@ -27,11 +27,13 @@ sockaddr_in Addr(const char* ip, int port)
 bool Receive(int fd, std::string* text, sockaddr_in* from)
 {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return false;
+    if (poll(&p, 1, 2000) != 1)
+        return false;
     char buf[64];
     socklen_t len = sizeof *from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), &len);
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     text->assign(buf, size_t(n));
     return true;
 }
@@ -45,7 +47,7 @@ std::string Ip(const sockaddr_in& a)
 
 ino_t OwnNamespace()
 {
-    struct stat st {};
+    struct stat st { };
     return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
@@ -54,7 +56,8 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!QVLab::Possible(&why)) GTEST_SKIP() << why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
     }
     // A UDP socket in node bound to ip:port.
     int Bound(const QVLab& lab, const char* node, const char* ip, int port)
@@ -81,7 +84,7 @@ TEST_F(QVLabTest, SocketsInLabHostsTalkThroughTheRoutersNat)
     std::string text;
     ASSERT_TRUE(Receive(server, &text, &from));
     EXPECT_EQ("hi", text);
-    EXPECT_EQ("203.0.113.101", Ip(from));  // r1's public address, not 10.0.1.11
+    EXPECT_EQ("203.0.113.101", Ip(from)); // r1's public address, not 10.0.1.11
 
     ASSERT_EQ(2, sendto(server, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), sizeof from));
     ASSERT_TRUE(Receive(client, &text, &from));
@@ -107,7 +110,7 @@ TEST_F(QVLabTest, CommandSwitchesTheRouterToAnotherBehaviour)
         ASSERT_TRUE(Receive(i == 0 ? s1 : s2, &text, &from));
         ports[i] = ntohs(from.sin_port);
     }
-    EXPECT_NE(ports[0], ports[1]);  // a new public port for every destination
+    EXPECT_NE(ports[0], ports[1]); // a new public port for every destination
     close(client);
     close(s2);
     close(s1);
@@ -125,4 +128,4 @@ TEST_F(QVLabTest, TheLabIsGoneWhenItsObjectIs)
     EXPECT_NE(0, access(("/run/netns/" + name + "-s1").c_str(), F_OK));
 }
 
-}  // namespace
+} // namespace

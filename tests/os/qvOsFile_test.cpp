@@ -28,7 +28,8 @@ protected:
     std::string Path(const std::string& name) const { return m_root + QV_OS_PATH_SEP + name; }
     void Put(const std::string& name, const std::string& text)
     {
-        ASSERT_EQ(qvOsFileWrite(Path(name).c_str(), -1, text.data(), text.size()), int64_t(text.size()));
+        ASSERT_EQ(qvOsFileWrite(Path(name).c_str(), -1, text.data(), text.size()),
+                  int64_t(text.size()));
     }
     std::string Get(const std::string& name)
     {
@@ -49,7 +50,8 @@ TEST_F(OsFile, MoveOntoAnExistingFileFailsAndLeavesBoth)
     EXPECT_EQ(Get("b"), "second");
     ASSERT_TRUE(qvOsFolderCreate(Path("d1").c_str()));
     ASSERT_TRUE(qvOsFolderCreate(Path("d2").c_str()));
-    EXPECT_FALSE(qvOsFileMove(Path("d1").c_str(), Path("d2").c_str())) << "an empty folder was replaced";
+    EXPECT_FALSE(qvOsFileMove(Path("d1").c_str(), Path("d2").c_str()))
+        << "an empty folder was replaced";
     EXPECT_FALSE(qvOsFileMove(Path("a").c_str(), Path("d2").c_str()));
     EXPECT_TRUE(qvOsFileMove(Path("a").c_str(), Path("c").c_str()));
     EXPECT_FALSE(qvOsFileExists(Path("a").c_str()));
@@ -60,7 +62,8 @@ TEST_F(OsFile, MoveOntoAnExistingFileFailsAndLeavesBoth)
 TEST_F(OsFile, MoveAcrossFileSystemsCopiesAndNeverOverwrites)
 {
     struct stat here, shm;
-    if (stat(m_root.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    if (stat(m_root.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     std::string other = "/dev/shm/qvosfile.XXXXXX";
     ASSERT_NE(mkdtemp(other.data()), nullptr);
@@ -149,7 +152,8 @@ TEST_F(OsFile, CopyKeepsModeAndTimeAndHonoursFailIfExists)
     EXPECT_EQ(Get("src"), "content");
     EXPECT_FALSE(qvOsFileCopy(Path("missing").c_str(), Path("new").c_str(), false));
     EXPECT_FALSE(qvOsFileExists(Path("new").c_str()));
-    EXPECT_FALSE(qvOsFileCopy(m_root.c_str(), Path("new").c_str(), false)) << "a folder is not a file";
+    EXPECT_FALSE(qvOsFileCopy(m_root.c_str(), Path("new").c_str(), false))
+        << "a folder is not a file";
 }
 
 TEST_F(OsFile, WriteAtOffsetOrTruncateAndReadAtOffset)
@@ -179,22 +183,28 @@ TEST_F(OsFile, ChunkedReadHandsOverTheWholeFileInOrder)
     Put("big", text);
     std::string seen;
     uint64_t total = 0;
-    EXPECT_TRUE(qvOsFileReadChunks(Path("big").c_str(), 4096, [&](const void* data, size_t size) {
-        EXPECT_LE(size, 4096u);
-        seen.append(static_cast<const char*>(data), size);
-        return true;
-    }, &total));
+    EXPECT_TRUE(qvOsFileReadChunks(
+        Path("big").c_str(), 4096,
+        [&](const void* data, size_t size) {
+            EXPECT_LE(size, 4096u);
+            seen.append(static_cast<const char*>(data), size);
+            return true;
+        },
+        &total));
     EXPECT_EQ(seen, text);
     EXPECT_EQ(total, text.size());
     int calls = 0;
-    EXPECT_FALSE(qvOsFileReadChunks(Path("big").c_str(), 4096, [&](const void*, size_t) { return ++calls < 2; }));
+    EXPECT_FALSE(qvOsFileReadChunks(Path("big").c_str(), 4096,
+                                    [&](const void*, size_t) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2);
     Put("empty", "");
     calls = 0;
-    EXPECT_TRUE(qvOsFileReadChunks(Path("empty").c_str(), 0, [&](const void*, size_t) { return ++calls > 0; }, &total));
+    EXPECT_TRUE(qvOsFileReadChunks(
+        Path("empty").c_str(), 0, [&](const void*, size_t) { return ++calls > 0; }, &total));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(total, 0u);
-    EXPECT_FALSE(qvOsFileReadChunks(Path("none").c_str(), 0, [](const void*, size_t) { return true; }));
+    EXPECT_FALSE(
+        qvOsFileReadChunks(Path("none").c_str(), 0, [](const void*, size_t) { return true; }));
 }
 
 TEST_F(OsFile, FoldersAndDeletes)
@@ -232,16 +242,18 @@ TEST_F(OsFile, KnownFoldersFollowHomeAndTheXdgUserFolders)
     ASSERT_TRUE(qvOsFolderDownloads(out));
     EXPECT_EQ(out, home + "/Downloads");
 
-    Put("config/user-dirs.dirs", "# written by a tool\n"
-                                 "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                                 "  XDG_DOCUMENTS_DIR=\"$HOME/Meine \\\"Dokumente\\\"\"\n"
-                                 "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+    Put("config/user-dirs.dirs",
+        "# written by a tool\n"
+        "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+        "  XDG_DOCUMENTS_DIR=\"$HOME/Meine \\\"Dokumente\\\"\"\n"
+        "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
     ASSERT_TRUE(qvOsFolderDocuments(out));
     EXPECT_EQ(out, home + "/Meine \"Dokumente\"");
     ASSERT_TRUE(qvOsFolderDownloads(out));
     EXPECT_EQ(out, "/srv/dl");
 
-    Put("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"relative/dl\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\n");
+    Put("config/user-dirs.dirs",
+        "XDG_DOWNLOAD_DIR=\"relative/dl\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\n");
     ASSERT_TRUE(qvOsFolderDownloads(out));
     EXPECT_EQ(out, home + "/Downloads") << "a relative folder is ignored";
     ASSERT_TRUE(qvOsFolderDocuments(out));

@@ -125,7 +125,8 @@ TEST(OsNamedMutex, TwoObjectsInOneProcessExcludeEachOther)
 
 TEST(OsNamedMutex, UnsafeNamesAreRefused)
 {
-    const std::string bad[] = {"", ".", "..", "a/b", "../x", "a b", "\xC3\xA4", "x\n", std::string(201, 'a')};
+    const std::string bad[] = {
+        "", ".", "..", "a/b", "../x", "a b", "\xC3\xA4", "x\n", std::string(201, 'a')};
     for (const std::string& name : bad) {
         CQVOsNamedMutex mutex;
         EXPECT_FALSE(mutex.Open(name.c_str())) << name;
@@ -140,7 +141,7 @@ TEST(OsNamedMutex, UnsafeNamesAreRefused)
 void resetRuntimeFolder()
 {
     std::string command = std::string("rm -rf '") + getenv("XDG_RUNTIME_DIR") + "/quovanta' '" +
-                          getenv("XDG_RUNTIME_DIR") + "/elsewhere'";
+        getenv("XDG_RUNTIME_DIR") + "/elsewhere'";
     ASSERT_EQ(system(command.c_str()), 0);
 }
 

@@ -66,7 +66,7 @@ TEST_F(OsPath, RefusesWhatCannotBeMadeCanonical)
         m_root + "/box/new/../../../outside", // ".." after a missing part
         m_root + "/box/dangling",             // a link that leads nowhere
         m_root + "/box/dangling/x",
-        m_root + "/box/file/x",               // a file used as a folder
+        m_root + "/box/file/x", // a file used as a folder
     };
     for (const std::string& path : refused) {
         std::string out = "stale";

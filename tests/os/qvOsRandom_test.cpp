@@ -17,7 +17,9 @@ TEST(OsRandom, FillsBuffersWithFreshBytes)
 
 TEST(OsRandom, RangeStaysInsideAndReachesBothEnds)
 {
-    struct { uint32_t low, high; } ranges[] = {{1, 3}, {3, 1}, {1, 0xFFFF}, {0, 0xFFFFFFFFu}, {7, 7}};
+    struct {
+        uint32_t low, high;
+    } ranges[] = {{1, 3}, {3, 1}, {1, 0xFFFF}, {0, 0xFFFFFFFFu}, {7, 7}};
     for (auto r : ranges) {
         uint32_t low = std::min(r.low, r.high), high = std::max(r.low, r.high);
         bool sawLow = false, sawHigh = false;

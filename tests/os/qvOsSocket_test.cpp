@@ -70,7 +70,8 @@ TEST(OsSocket, Ipv6SocketOnAnyDoesNotTakeIpv4Traffic)
     int sender4 = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
     ASSERT_GE(sender4, 0);
     sockaddr_in to4 = v4("127.0.0.1", port);
-    ASSERT_EQ(qvOsSocketSendTo(sender4, "v4", 2, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4), 2);
+    ASSERT_EQ(qvOsSocketSendTo(sender4, "v4", 2, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4),
+              2);
     EXPECT_FALSE(readableWithin(six, 200)) << "IPv4 datagram reached the IPv6 socket";
 
     // The same port is still free for IPv4, and IPv6 traffic does arrive.
@@ -80,7 +81,8 @@ TEST(OsSocket, Ipv6SocketOnAnyDoesNotTakeIpv4Traffic)
     int sender6 = qvOsSocketOpen(AF_INET6, SOCK_DGRAM);
     ASSERT_GE(sender6, 0);
     sockaddr_in6 to6 = v6(in6addr_loopback, port);
-    ASSERT_EQ(qvOsSocketSendTo(sender6, "v6", 2, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6), 2);
+    ASSERT_EQ(qvOsSocketSendTo(sender6, "v6", 2, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6),
+              2);
     ASSERT_TRUE(readableWithin(six, 5000));
     char buffer[8];
     EXPECT_EQ(recv(six, buffer, sizeof buffer, 0), 2);
@@ -137,7 +139,8 @@ TEST(OsSocket, PollWorksAboveDescriptor1023)
     pollfd p = {high, POLLIN, 0};
     EXPECT_EQ(qvOsPoll(&p, 1, 0), 0);
     sockaddr_in self = v4("127.0.0.1", portOf(high));
-    ASSERT_EQ(qvOsSocketSendTo(high, "hi", 2, 0, reinterpret_cast<sockaddr*>(&self), sizeof self), 2);
+    ASSERT_EQ(qvOsSocketSendTo(high, "hi", 2, 0, reinterpret_cast<sockaddr*>(&self), sizeof self),
+              2);
     EXPECT_EQ(qvOsPoll(&p, 1, 5000), 1);
     EXPECT_TRUE(p.revents & POLLIN);
     ASSERT_TRUE(qvOsSocketSetNonBlocking(high, false));

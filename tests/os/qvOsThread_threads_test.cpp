@@ -32,10 +32,12 @@ TEST(OsThread, RunsTheBodyWithTheAskedStack)
     CQVOsThread thread;
     size_t stack = 0;
     uint32_t id = 0;
-    ASSERT_TRUE(thread.Start([&] {
-        stack = stackSizeOfThisThread();
-        id = qvOsThreadId();
-    }, 3 * 1024 * 1024, 0));
+    ASSERT_TRUE(thread.Start(
+        [&] {
+            stack = stackSizeOfThisThread();
+            id = qvOsThreadId();
+        },
+        3 * 1024 * 1024, 0));
     EXPECT_TRUE(thread.IsAttached());
     EXPECT_TRUE(thread.Join(QV_OS_INFINITE));
     EXPECT_FALSE(thread.IsAttached());
@@ -61,7 +63,8 @@ TEST(OsThread, PriorityIsAHintThatNeverFailsTheStart)
     for (int priority : {-2, 2, 15}) {
         CQVOsThread thread;
         int nice = 100;
-        ASSERT_TRUE(thread.Start([&] { nice = getpriority(PRIO_PROCESS, id_t(qvOsThreadId())); }, 0, priority))
+        ASSERT_TRUE(thread.Start([&] { nice = getpriority(PRIO_PROCESS, id_t(qvOsThreadId())); }, 0,
+                                 priority))
             << priority;
         ASSERT_TRUE(thread.Join(5000));
         if (priority < 0)
@@ -93,10 +96,12 @@ TEST(OsThread, JoinTimeOutDetachesAndLogs)
     auto ended = std::make_shared<CQVEvent>();
     {
         CQVOsThread thread;
-        ASSERT_TRUE(thread.Start([release, ended] {
-            release->Wait(QV_OS_INFINITE);
-            ended->Set();
-        }, 0, 0));
+        ASSERT_TRUE(thread.Start(
+            [release, ended] {
+                release->Wait(QV_OS_INFINITE);
+                ended->Set();
+            },
+            0, 0));
         EXPECT_FALSE(thread.Join(30));
         EXPECT_FALSE(thread.IsAttached());
         EXPECT_TRUE(thread.Join(0)); // nothing attached any more
@@ -113,11 +118,13 @@ TEST(OsMsgQueue, MessagesPostedBeforeTheConsumerStartsAreKept)
         ASSERT_TRUE(queue.Post({i, i * 10, uintptr_t(&queue), 0}));
     std::vector<QVOsThreadMsg> got;
     CQVOsThread consumer;
-    ASSERT_TRUE(consumer.Start([&] {
-        QVOsThreadMsg msg;
-        while (queue.Get(msg) && msg.uCode != 0xFFFF)
-            got.push_back(msg);
-    }, 0, 0));
+    ASSERT_TRUE(consumer.Start(
+        [&] {
+            QVOsThreadMsg msg;
+            while (queue.Get(msg) && msg.uCode != 0xFFFF)
+                got.push_back(msg);
+        },
+        0, 0));
     queue.Post({0xFFFF, 0, 0, 0});
     ASSERT_TRUE(consumer.Join(10000));
     ASSERT_EQ(got.size(), 100u);

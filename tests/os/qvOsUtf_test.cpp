@@ -36,23 +36,24 @@ TEST(OsUtf, ValidTextsConvertBothWays)
 TEST(OsUtf, InvalidUtf8IsRefusedAndClearsOutput)
 {
     const std::string bad[] = {
-        "\x80",             // lone continuation
-        "\xC3",             // truncated at the end
-        "\xE4\xB8",         // truncated three-byte form
-        "\xC3\x41",         // continuation missing
-        "\xC0\xAF",         // overlong '/'
-        "\xE0\x80\xAF",     // overlong three-byte
-        "\xF0\x82\x82\xAC", // overlong four-byte
-        "\xED\xA0\x80",     // high surrogate in UTF-8
-        "\xED\xBF\xBF",     // low surrogate in UTF-8
-        "\xF4\x90\x80\x80", // above U+10FFFF
+        "\x80",                 // lone continuation
+        "\xC3",                 // truncated at the end
+        "\xE4\xB8",             // truncated three-byte form
+        "\xC3\x41",             // continuation missing
+        "\xC0\xAF",             // overlong '/'
+        "\xE0\x80\xAF",         // overlong three-byte
+        "\xF0\x82\x82\xAC",     // overlong four-byte
+        "\xED\xA0\x80",         // high surrogate in UTF-8
+        "\xED\xBF\xBF",         // low surrogate in UTF-8
+        "\xF4\x90\x80\x80",     // above U+10FFFF
         "\xF8\x88\x80\x80\x80", // five-byte form
         "\xFF",
-        "ok\xC3(",          // bad sequence after good text
+        "ok\xC3(", // bad sequence after good text
     };
     for (const std::string& text : bad) {
         std::u16string out = u"stale";
-        EXPECT_FALSE(qvOsUtf8ToUtf16(text.data(), text.size(), out)) << testing::PrintToString(text);
+        EXPECT_FALSE(qvOsUtf8ToUtf16(text.data(), text.size(), out))
+            << testing::PrintToString(text);
         EXPECT_TRUE(out.empty());
     }
 }
@@ -60,10 +61,11 @@ TEST(OsUtf, InvalidUtf8IsRefusedAndClearsOutput)
 TEST(OsUtf, LoneSurrogatesInUtf16AreRefused)
 {
     const std::u16string bad[] = {
-        u"\xD83D",          // high surrogate at the end
-        u"\xD83D" u"a",     // high surrogate followed by a plain unit
-        u"\xDE00",          // low surrogate alone
-        u"a\xDE00\xD83D",   // reversed pair
+        u"\xD83D", // high surrogate at the end
+        u"\xD83D"
+        u"a",             // high surrogate followed by a plain unit
+        u"\xDE00",        // low surrogate alone
+        u"a\xDE00\xD83D", // reversed pair
         u"\xD83D\xD83D\xDE00",
     };
     for (const std::u16string& text : bad) {

@@ -9,7 +9,7 @@
 
 class QVFakeExt : public IQVExt {
 public:
-    QVFakeExt(std::string tag, QVCallLog* log) : m_tag(std::move(tag)), m_log(log) {}
+    QVFakeExt(std::string tag, QVCallLog* log) : m_tag(std::move(tag)), m_log(log) { }
 
     void Release() override { Log("Release()"); }
     void Link(IQVExt* other, uint32_t number) override

@@ -11,7 +11,7 @@ uint32_t HandleAt(size_t index)
     return static_cast<uint32_t>((index + 1) << 16 | 1);
 }
 
-}  // namespace
+} // namespace
 
 void QVFakeNode::Reset()
 {
@@ -158,8 +158,7 @@ int QVFakeNode::AddrCheck(char*, uint32_t, uint32_t)
     return 0;
 }
 
-uint32_t QVFakeNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc,
-                               uint32_t flag)
+uint32_t QVFakeNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     Log("ObjectAdd(%s,%u,0x%x,%u)", name ? name : "", classIndex, assoc, flag);

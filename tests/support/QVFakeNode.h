@@ -20,7 +20,7 @@
 
 class QVFakeNode : public IQVNode {
 public:
-    explicit QVFakeNode(QVCallLog* log) : m_log(log) {}
+    explicit QVFakeNode(QVCallLog* log) : m_log(log) { }
 
     // Answers (set before the module runs).
     void* drivPriv = nullptr;
@@ -92,6 +92,6 @@ private:
     IQVNodeProc* m_proc = nullptr;
     QVNodeOption m_option;
     std::vector<QVRelayItem> m_relays;
-    std::vector<Object> m_objects;  // handle = (index + 1) << 16 | 1
+    std::vector<Object> m_objects; // handle = (index + 1) << 16 | 1
     bool m_released = false;
 };

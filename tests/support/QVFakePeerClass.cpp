@@ -14,11 +14,13 @@ void Add(QVCallLog* log, const char* format, uint32_t a = 0, uint32_t b = 0, uin
         log->Add(text);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Peer ----
 
-QVFakePeerClass::QVFakePeerClass(QVCallLog* log) : rec("QV_CLASS_Peer", "Peer", log), log(log) {}
+QVFakePeerClass::QVFakePeerClass(QVCallLog* log) : rec("QV_CLASS_Peer", "Peer", log), log(log)
+{
+}
 
 void QVFakePeerClass::SetNodeServices(IQVSocketLayer* s, IQVClassProc* p, IQVNodeDirect* d)
 {
@@ -109,15 +111,14 @@ int QVFakePeerClass::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32
     return sendResult < 0 ? static_cast<int>(msg->size) : sendResult;
 }
 
-int QVFakePeerClass::Receive(uint32_t entry, QVSockMsg*, uint32_t unreliable,
-                             uint32_t fromBacklog)
+int QVFakePeerClass::Receive(uint32_t entry, QVSockMsg*, uint32_t unreliable, uint32_t fromBacklog)
 {
     Add(log, "Peer.Receive(%u,%u,%u)", entry, unreliable, fromBacklog);
     return 0;
 }
 
-int QVFakePeerClass::BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method,
-                                  uint32_t object, uint32_t)
+int QVFakePeerClass::BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
+                                  uint32_t)
 {
     Add(log, "Peer.BacklogCheck(%u,%u,%u,0x%x)", entry, prio, method, object);
     return backlogResult;
@@ -188,8 +189,8 @@ void QVFakePeerClass::PeerNotify(uint32_t entry, uint32_t object, uint32_t flag)
     Add(log, "Peer.PeerNotify(%u,0x%x,%u)", entry, object, flag);
 }
 
-int QVFakePeerClass::DigestMake(uint32_t entry, const void* data, uint32_t size,
-                                uint8_t digest[32], uint32_t)
+int QVFakePeerClass::DigestMake(uint32_t entry, const void* data, uint32_t size, uint8_t digest[32],
+                                uint32_t)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < 32; i++)

@@ -20,7 +20,7 @@ public:
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
-    void Release() override {}
+    void Release() override { }
     int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t p, uint32_t m, const void* d, uint32_t s, uint32_t h) override
@@ -66,8 +66,7 @@ public:
     uint32_t GetSelfPeer() override { return selfPeer; }
     int Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
              uint32_t sender) override;
-    int Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable,
-                uint32_t fromBacklog) override;
+    int Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog) override;
     int BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                      uint32_t unreliable) override;
     int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
@@ -114,7 +113,7 @@ public:
     int attachResult = 1;
     int syncReportResult = 1;
     int backlogResult = 0;
-    int sendResult = -1;  // < 0: answer the message size
+    int sendResult = -1; // < 0: answer the message size
     QVSockMsg lastSend{};
     uint32_t lastSendFlags = 0;
 };
@@ -126,7 +125,7 @@ public:
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override { rec.OnClean(); }
-    void Release() override {}
+    void Release() override { }
     int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override
     {
         return rec.OnAdd(object, assoc, flag, privIndex);

@@ -63,15 +63,19 @@ int QVFakeSocketLayer::RecvCheck(uint32_t, uint32_t*)
 
 int QVFakeSocketLayer::SendQueueSize(uint32_t, uint32_t, uint32_t* freeBytes, uint32_t* queued)
 {
-    if (freeBytes) *freeBytes = 0;
-    if (queued) *queued = 0;
+    if (freeBytes)
+        *freeBytes = 0;
+    if (queued)
+        *queued = 0;
     return 0;
 }
 
 int QVFakeSocketLayer::RecvQueueSize(uint32_t, uint32_t, uint32_t* freeBytes, uint32_t* queued)
 {
-    if (freeBytes) *freeBytes = 0;
-    if (queued) *queued = 0;
+    if (freeBytes)
+        *freeBytes = 0;
+    if (queued)
+        *queued = 0;
     return 0;
 }
 

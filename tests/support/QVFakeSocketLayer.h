@@ -11,7 +11,7 @@
 
 class QVFakeSocketLayer : public IQVSocketLayer {
 public:
-    explicit QVFakeSocketLayer(QVCallLog* log = nullptr) : m_log(log) {}
+    explicit QVFakeSocketLayer(QVCallLog* log = nullptr) : m_log(log) { }
 
     void SetNode(IQVSocketNode* node) override { m_node = node; }
     void SetConfig(const QVSockConfig* config) override { this->config = *config; }

@@ -136,8 +136,8 @@ int QVRecordingClass::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastRe
     return onMCast ? onMCast(privIndex, type, result, mcast, peer) : 0;
 }
 
-int QVRecordingClass::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,
-                                uint32_t param, uint32_t flag, uint32_t peer)
+int QVRecordingClass::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,
+                                uint32_t flag, uint32_t peer)
 {
     Log("OnReceive(%u,%u,%u,%u,0x%x,0x%x)", privIndex, prio, method, param, flag, peer);
     return onReceive ? onReceive(privIndex, method, param) : receiveResult;

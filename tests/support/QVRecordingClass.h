@@ -47,8 +47,8 @@ public:
                    uint32_t handle) override;
     int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
                 uint32_t peer) override;
-    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,
-                  uint32_t flag, uint32_t peer) override;
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
+                  uint32_t peer) override;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
     void OnExtend(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param,
@@ -82,6 +82,6 @@ private:
     std::string m_tag;
     QVCallLog* m_log;
     IQVClassProc* m_proc = nullptr;
-    std::vector<uint32_t> m_entries;  // object handle per entry, 0 = free
+    std::vector<uint32_t> m_entries; // object handle per entry, 0 = free
     int m_cleanCount = 0;
 };

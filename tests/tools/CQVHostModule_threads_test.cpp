@@ -59,7 +59,7 @@ void Record(QVTestHost& host, Seen& seen, std::atomic<int>& answerMode)
         seen.Add(std::string("OnExtRequest ") + o + " " + std::to_string(m) + " " + d + " " +
                  std::to_string(h) + " " + peer);
         if (answerMode.load() < 0)
-            return std::nullopt;  // the page gives no number
+            return std::nullopt; // the page gives no number
         return answerMode.load();
     };
 }
@@ -124,7 +124,7 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
         EXPECT_EQ(h.ObjectExtReply("obj", 5, "(L){}", 22), 0);
         laterAnswered = true;
         h.Close();
-        EXPECT_EQ(h.Post(0, 0), 0);  // the host loop is closed
+        EXPECT_EQ(h.Post(0, 0), 0); // the host loop is closed
     });
 
     started.get_future().wait();
@@ -183,7 +183,7 @@ TEST(QVHostModule, ConcurrentReportsAllArriveOnTheHostThread)
             for (int i = 0; i < kEach; i++) {
                 const uint32_t handle = uint32_t(t * kEach + i + 1);
                 while (proc->OnExtRequest(server, 40, "(E){}", 0, handle, 0) != -1) {
-                    refused++;  // all units busy: the host catches up
+                    refused++; // all units busy: the host catches up
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
@@ -239,7 +239,7 @@ TEST_F(QVHostRealNode, StartCallsAndClean)
     // The login request went to the server's peer object.
     EXPECT_EQ(calls.Count("Peer.OnRequest("), 1u);
     EXPECT_EQ(h.ObjectAdd("a1", "QV_CLASS_Audio", "", 0), 1);
-    EXPECT_EQ(h.ObjectAdd("a1", "QV_CLASS_Screen", "", 0), 0);  // name held by another class
+    EXPECT_EQ(h.ObjectAdd("a1", "QV_CLASS_Screen", "", 0), 0); // name held by another class
     EXPECT_STREQ(h.ObjectGetClass("a1").Str(), "QV_CLASS_Audio");
     EXPECT_STREQ(h.ObjectEnum("", "QV_CLASS_Audio").Str(), "a1");
     // The stand-in media class refuses what it cannot do; the parameter
@@ -307,4 +307,4 @@ TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
     h.Close();
 }
 
-}  // namespace
+} // namespace

@@ -41,21 +41,20 @@ TEST(QVHostScript, RunsCallsAndPrintsCallbacks)
         node.proc()->OnReply(object, 0, "(R){done}", 0, param);
         return -1;
     };
-    std::istringstream lines(
-        "# a comment\n"
-        "\n"
-        "ObjectAdd a QV_CLASS_Audio\n"
-        "ObjectAdd b QV_CLASS_Audio - 3\n"
-        "ObjectGetClass a\n"
-        "ObjectEnum - QV_CLASS_Audio\n"
-        "Answer 7\n"
-        "ObjectRequest a 40 (P){1} (Q){hello world}\n"
-        "Answer none\n"
-        "ObjectRequest a 40 - \n"
-        "ObjectExtReply a 0 5 (D){x}\r\n"
-        "Bogus line\n"
-        "ObjectSync a\n"
-        "Answer soon\n");
+    std::istringstream lines("# a comment\n"
+                             "\n"
+                             "ObjectAdd a QV_CLASS_Audio\n"
+                             "ObjectAdd b QV_CLASS_Audio - 3\n"
+                             "ObjectGetClass a\n"
+                             "ObjectEnum - QV_CLASS_Audio\n"
+                             "Answer 7\n"
+                             "ObjectRequest a 40 (P){1} (Q){hello world}\n"
+                             "Answer none\n"
+                             "ObjectRequest a 40 - \n"
+                             "ObjectExtReply a 0 5 (D){x}\r\n"
+                             "Bogus line\n"
+                             "ObjectSync a\n"
+                             "Answer soon\n");
     EXPECT_EQ(script.Run(lines), 3);
     const std::string expected =
         "ObjectAdd = 1\n"
@@ -93,4 +92,4 @@ TEST(QVHostScript, Numbers)
     EXPECT_FALSE(qvHostParseNumber("99999999999", &v));
 }
 
-}  // namespace
+} // namespace

@@ -56,7 +56,7 @@ void CQVHostModule::Dispatch(const QVOsHostMsg& msg)
             callbacks.onUpdate(msg.wParam, msg.lParam);
         break;
     default:
-        break;  // no window of this host takes mouse messages
+        break; // no window of this host takes mouse messages
     }
 }
 

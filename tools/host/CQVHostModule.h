@@ -51,8 +51,7 @@ public:
     QVHostCallbacks callbacks;
 
     int Post(uint32_t unit, uint32_t hostFlag) override;
-    int EventReply(const char* object, int32_t error, const char* data,
-                   const char* param) override;
+    int EventReply(const char* object, int32_t error, const char* data, const char* param) override;
     int EventExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
                         const char* peer) override;
 

@@ -36,7 +36,7 @@ bool Split(const std::string& line, size_t count, std::vector<std::string>* word
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool qvHostParseNumber(const std::string& word, long long* value)
 {
@@ -139,8 +139,7 @@ int CQVHostScript::RunLine(const std::string& raw)
     if (call == "ObjectSync") {
         if (!words(3, false) || !qvHostParseNumber(w[3], &n1))
             return Fail(line, "ObjectSync NAME PEER ACTION");
-        return print(
-            std::to_string(m_host.ObjectSync(w[1].c_str(), w[2].c_str(), uint32_t(n1))));
+        return print(std::to_string(m_host.ObjectSync(w[1].c_str(), w[2].c_str(), uint32_t(n1))));
     }
     if (call == "ObjectRequest") {
         if (!words(3, true) || !qvHostParseNumber(w[2], &n1))
@@ -151,8 +150,8 @@ int CQVHostScript::RunLine(const std::string& raw)
     if (call == "ObjectExtReply") {
         if (!words(3, true) || !qvHostParseNumber(w[2], &n1) || !qvHostParseNumber(w[3], &n2))
             return Fail(line, "ObjectExtReply NAME ERROR HANDLE TEXT");
-        return print(std::to_string(m_host.ObjectExtReply(w[1].c_str(), int32_t(n1),
-                                                          text.c_str(), uint32_t(n2))));
+        return print(std::to_string(
+            m_host.ObjectExtReply(w[1].c_str(), int32_t(n1), text.c_str(), uint32_t(n2))));
     }
     if (call == "Answer") {
         if (!words(1, false))

@@ -17,7 +17,7 @@
 
 class CQVClassStub final : public IQVClass {
 public:
-    explicit CQVClassStub(uint32_t index) : m_index(index) {}
+    explicit CQVClassStub(uint32_t index) : m_index(index) { }
     CQVClassStub(const CQVClassStub&) = delete;
     CQVClassStub& operator=(const CQVClassStub&) = delete;
 
@@ -33,25 +33,19 @@ public:
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
     int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
-    int OnMCast(uint32_t, uint32_t, const QVMCastResult*, uint32_t, uint32_t) override
-    {
-        return 1;
-    }
-    int OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override
-    {
-        return 0;
-    }
+    int OnMCast(uint32_t, uint32_t, const QVMCastResult*, uint32_t, uint32_t) override { return 1; }
+    int OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
-    void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void OnTimer(uint32_t) override {}
+    void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnTimer(uint32_t) override { }
     const char* GetName() override;
 
 private:
     ~CQVClassStub() override;
 
     struct Entry {
-        uint32_t object = 0;  // 0: free
+        uint32_t object = 0; // 0: free
         CQVStrBuf text;
         uint8_t block[32] = {};
     };

@@ -35,7 +35,7 @@ constexpr uint32_t kServerRequest = 37;
 // Extension modules made at InitExtend, in this order.
 struct ExtStep {
     uint32_t number;
-    uint32_t classA;  // made when either class is enabled
+    uint32_t classA; // made when either class is enabled
     uint32_t classB;
     bool always;
 };
@@ -49,7 +49,7 @@ constexpr ExtStep kExtSteps[] = {
     {QV_EXT_Screen, QV_CLASS_Screen, QV_CLASS_Screen, false},
 };
 
-}  // namespace
+} // namespace
 
 // ---- option texts ----
 
@@ -161,7 +161,9 @@ IQVExt* CQVModule::NewExt(uint32_t number)
     return qvExtNew(number);
 }
 
-void CQVModule::OnRecordEvent(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void CQVModule::OnRecordEvent(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+}
 
 int CQVModule::Fail(const char* text)
 {
@@ -382,9 +384,8 @@ int CQVModule::InitObject()
     }
     CQVStrBuf digest;
     const uint32_t flag =
-        qvOptionGet(m_textServer.Str(), "Digest", '=', digest) && qvOptionNumber(digest.Str())
-            ? 10
-            : 2;
+        qvOptionGet(m_textServer.Str(), "Digest", '=', digest) && qvOptionNumber(digest.Str()) ? 10
+                                                                                               : 2;
     if (!qvOptionGet(m_textServer.Str(), "Name", '=', name)) {
         qvNodeLog(0, "QVModule: Not config server name");
         return 0;

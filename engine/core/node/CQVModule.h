@@ -82,7 +82,7 @@ enum : uint32_t {
 // The module's IQVNodeProc, handed to the node at Initialize.
 class CQVModNodeProc final : public IQVNodeProc {
 public:
-    explicit CQVModNodeProc(CQVModule* module) : m_module(module) {}
+    explicit CQVModNodeProc(CQVModule* module) : m_module(module) { }
     int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
                 uint32_t param) override;
     int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
@@ -95,7 +95,7 @@ private:
 // The module's IQVExtProc, the event sink of its own extension instances.
 class CQVModExtProc final : public IQVExtProc {
 public:
-    explicit CQVModExtProc(CQVModule* module) : m_module(module) {}
+    explicit CQVModExtProc(CQVModule* module) : m_module(module) { }
     int OnExtEvent(uint32_t recordId, uint32_t sub, uint32_t type, uint32_t value) override;
 
 private:
@@ -118,8 +118,7 @@ public:
     // that was arranged. Any engine thread may call it.
     virtual int Post(uint32_t unit, uint32_t hostFlag);
     // Fires the page's OnReply. Host's thread; the result is ignored.
-    virtual int EventReply(const char* object, int32_t error, const char* data,
-                           const char* param);
+    virtual int EventReply(const char* object, int32_t error, const char* data, const char* param);
     // Fires the page's OnExtRequest and answers its number: 0 or more
     // answers the request at once, -1 leaves it to a later ObjectExtReply.
     virtual int EventExtRequest(const char* object, uint32_t method, const char* data,
@@ -214,9 +213,9 @@ private:
     struct HandleUnit {
         uint32_t kind = 0;
         uint32_t object = 0;
-        uint32_t word2 = 0;  // method, error or sub
-        uint32_t word3 = 0;  // request handle, parameter handle or event type
-        uint32_t word4 = 0;  // peer object or event value
+        uint32_t word2 = 0; // method, error or sub
+        uint32_t word3 = 0; // request handle, parameter handle or event type
+        uint32_t word4 = 0; // peer object or event value
         CQVStrBuf data;
         char objectName[kNameSize] = {};
         char peerName[kNameSize] = {};
@@ -256,12 +255,12 @@ private:
 
     QVNodeOption m_option;
     uint32_t m_uiExternal = 0;
-    uint32_t m_classLimit[QV_CLASS_COUNT] = {};  // 0: class not enabled
+    uint32_t m_classLimit[QV_CLASS_COUNT] = {}; // 0: class not enabled
     uintptr_t m_hostContext = 0;
     IQVSys* m_sys = nullptr;
     IQVNode* m_node = nullptr;
     IQVOMLParser* m_parser = nullptr;
-    std::atomic<uint32_t> m_selfObject{0};  // read on the dispatch thread
+    std::atomic<uint32_t> m_selfObject{0}; // read on the dispatch thread
     IQVExt* m_exts[8] = {};
     IQVClass* m_classes[QV_CLASS_COUNT] = {};
 

@@ -16,7 +16,7 @@ bool PriorityMethod(uint32_t method)
     return method == 32 || method == 33 || method == 43 || method == 44;
 }
 
-}  // namespace
+} // namespace
 
 // ---- procs ----
 
@@ -26,8 +26,8 @@ int CQVModNodeProc::OnReply(uint32_t object, int32_t error, const void* data, ui
     return m_module->OnReply(object, error, data, size, param);
 }
 
-int CQVModNodeProc::OnExtRequest(uint32_t object, uint32_t method, const void* data,
-                                 uint32_t size, uint32_t handle, uint32_t peer)
+int CQVModNodeProc::OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                 uint32_t handle, uint32_t peer)
 {
     return m_module->OnExtRequest(object, method, data, size, handle, peer, 0);
 }
@@ -102,8 +102,7 @@ int CQVModule::OnExtRequest(uint32_t object, uint32_t method, const void* data, 
         if (ServerMode() && !hostFlag) {
             if (freeCount < m_reserve)
                 return QV_ERR_REFUSED;
-            if (freeCount * 4 < count &&
-                !(object == m_selfObject.load() && PriorityMethod(method)))
+            if (freeCount * 4 < count && !(object == m_selfObject.load() && PriorityMethod(method)))
                 return QV_ERR_REFUSED;
         }
         index = m_units.AllocIndex(&unit);
@@ -296,8 +295,7 @@ uint32_t CQVModule::HandleOf(const char* name)
     return m_node && name && *name ? m_node->ObjectGetHandle(name) : 0;
 }
 
-int CQVModule::ObjectAdd(const char* name, const char* className, const char* group,
-                         uint32_t flag)
+int CQVModule::ObjectAdd(const char* name, const char* className, const char* group, uint32_t flag)
 {
     if (!m_node)
         return 0;
@@ -352,8 +350,7 @@ int CQVModule::ObjectSync(const char* name, const char* peer, uint32_t action)
     return m_node ? m_node->ObjectSync(HandleOf(name), HandleOf(peer), action) : 0;
 }
 
-int CQVModule::ObjectRequest(const char* name, uint32_t method, const char* data,
-                             const char* param)
+int CQVModule::ObjectRequest(const char* name, uint32_t method, const char* data, const char* param)
 {
     if (!m_node)
         return QV_ERR_SYSTEM;
@@ -368,8 +365,7 @@ int CQVModule::ObjectRequest(const char* name, uint32_t method, const char* data
     return result;
 }
 
-int CQVModule::ObjectExtReply(const char* name, int32_t error, const char* data,
-                              uint32_t handle)
+int CQVModule::ObjectExtReply(const char* name, int32_t error, const char* data, uint32_t handle)
 {
     return m_node ? m_node->ObjectExtReply(HandleOf(name), error, data, 0, handle) : 0;
 }

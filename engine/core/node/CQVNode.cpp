@@ -27,7 +27,7 @@ uint16_t Cap16(uint32_t value)
     return static_cast<uint16_t>(value > 0xFFFF ? 0xFFFF : value);
 }
 
-}  // namespace
+} // namespace
 
 CQVNode::CQVNode(const QVNodeParts& parts)
     : m_parts(parts),
@@ -132,8 +132,8 @@ void CQVNode::CopyOption(const QVNodeOption& in)
     m_option.type = in.type;
     m_option.paramMode = in.paramMode;
     m_option.option = in.option;
-    m_option.extReqTimeout = in.extReqTimeout >= 1 && in.extReqTimeout <= 60 ? 60
-                                                                              : in.extReqTimeout;
+    m_option.extReqTimeout =
+        in.extReqTimeout >= 1 && in.extReqTimeout <= 60 ? 60 : in.extReqTimeout;
     m_option.connectDelay = in.connectDelay;
 }
 
@@ -382,7 +382,7 @@ int CQVNode::SetAddr(const char* text)
         qvNodeDebug("CQVNode::SetAddr: Get ip from net card success, NetIf=%s, Addr=%s", card,
                     addrText);
     } else if (strncmp(text, kNatMode, sizeof(kNatMode) - 1) == 0) {
-        strcpy(addrText, text + sizeof(kNatMode) - 1);  // shorter than the 128-byte text
+        strcpy(addrText, text + sizeof(kNatMode) - 1); // shorter than the 128-byte text
         natMode = true;
         qvNodeLog(1, "Node: SetAddr, NAT mode, Addr=%s", addrText);
         qvNodeDebug("CQVNode: SetAddr, NAT mode, Addr=%s", addrText);

@@ -94,8 +94,8 @@ public:
     // ---- IQVSocketNode ----
     void ThreadHook(uint32_t start) override;
     void OnTick(uint32_t timeMs) override;
-    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object,
-                    uint32_t param, uint32_t caller, uint32_t flag, uint32_t sock) override;
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object, uint32_t param,
+                    uint32_t caller, uint32_t flag, uint32_t sock) override;
 
     // ---- views for tests and diagnostics ----
     bool IsRunning() const { return m_running.load(); }
@@ -136,7 +136,7 @@ private:
         uint16_t maxObjects = 0;
         uint16_t inited = 0;
         QVListLink timerLink;
-        uint32_t period = 0;   // in 100 ms ticks; 0 = no timer
+        uint32_t period = 0; // in 100 ms ticks; 0 = no timer
         uint32_t counter = 0;
     };
     struct ExtEntry {
@@ -205,8 +205,8 @@ private:
     void DispNotify();
     void ClassTimers();
     int SetTimer(uint32_t classIndex, uint32_t seconds);
-    int SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32_t param,
-                    uint32_t flag, uint32_t caller, uint32_t redelivery);
+    int SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32_t param, uint32_t flag,
+                    uint32_t caller, uint32_t redelivery);
     int SockReport(uint32_t code, uint32_t caller);
     int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller);
     int SockDropped(uint32_t msgHandle);
@@ -226,11 +226,10 @@ private:
     void ReleaseMCast(MCastUnit* m);
     int32_t DestIndex(const MCastUnit* m, uint32_t peer) const;
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
-                        uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds,
-                        uint32_t param);
+                        uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds, uint32_t param);
     void MCastFree(uint32_t mcast);
-    int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size,
-                  uint32_t peer, uint32_t flags);
+    int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
+                  uint32_t flags);
     int MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
                      uint32_t mustBeZero);
     void MCastReset(uint32_t mcast, uint32_t flag);
@@ -260,8 +259,8 @@ private:
     int ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
                 uint32_t* outSize);
     int ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param);
-    void ExtMoveEvents();     // bit 0x20, outside the node lock
-    void ExtDeliverEvents();  // bit 0x40, node lock held
+    void ExtMoveEvents();    // bit 0x20, outside the node lock
+    void ExtDeliverEvents(); // bit 0x40, node lock held
 
     // ---- requests and replies to the host (CQVNodeHost.cpp) ----
     struct HandleUnit;
@@ -276,8 +275,7 @@ private:
                    uint32_t handle, uint32_t peer, uint32_t textFlag);
     int Reply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t param,
               uint32_t textFlag);
-    int ExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                 uint32_t handle);
+    int ExtReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t handle);
     HandleUnit* TakeHandleUnit(const void* data, uint32_t size, uint32_t textFlag);
     void QueueHandleUnit(HandleUnit* unit);
     void FreeHandleUnit(HandleUnit* unit);
@@ -285,9 +283,9 @@ private:
     void AddReqTimeout(uint32_t object, uint32_t handle);
     void RemoveReqTimeout(uint32_t object, uint32_t handle);
     // Dispatch thread.
-    void DispHandle();      // bit 0x08, outside the node lock
-    void DispAnswers();     // bit 0x04, node lock held
-    void ReqTimeoutScan();  // once a second at the 0x02 step, node lock held
+    void DispHandle();     // bit 0x08, outside the node lock
+    void DispAnswers();    // bit 0x04, node lock held
+    void ReqTimeoutScan(); // once a second at the 0x02 step, node lock held
 
     // ---- parts and procs ----
     QVNodeParts m_parts;
@@ -304,10 +302,10 @@ private:
     QVNodeOption m_option;
     bool m_natMode = false;
     std::atomic<bool> m_running{false};
-    CQVLock m_lock;        // the node lock
-    CQVLock m_handleLock;  // handle units (requests and replies to the host)
-    CQVLock m_extLock;     // posted extension events
-    CQVEvent m_event;      // auto-reset dispatch event
+    CQVLock m_lock;       // the node lock
+    CQVLock m_handleLock; // handle units (requests and replies to the host)
+    CQVLock m_extLock;    // posted extension events
+    CQVEvent m_event;     // auto-reset dispatch event
     QVWorkWord m_work{0};
     CQVOsThread m_thread;
 

@@ -11,7 +11,7 @@
 namespace {
 constexpr int kBadObject = -3;
 constexpr int kBadArgs = -4;
-}  // namespace
+} // namespace
 
 int CQVNodeClassProc::PeerEntry(uint32_t peer, QVPeerEntryView* view)
 {
@@ -23,9 +23,18 @@ int CQVNodeClassProc::PeerEntry(uint32_t peer, QVPeerEntryView* view)
 
 // ---- clock, options, classes ----
 
-uint32_t CQVNodeClassProc::GetTick() { return m_node->m_tick; }
-uint32_t CQVNodeClassProc::GetTickTime() { return m_node->m_tickTime; }
-uint32_t CQVNodeClassProc::GetOption() { return m_node->m_option.option; }
+uint32_t CQVNodeClassProc::GetTick()
+{
+    return m_node->m_tick;
+}
+uint32_t CQVNodeClassProc::GetTickTime()
+{
+    return m_node->m_tickTime;
+}
+uint32_t CQVNodeClassProc::GetOption()
+{
+    return m_node->m_option.option;
+}
 
 int CQVNodeClassProc::SetTimer(uint32_t classIndex, uint32_t seconds)
 {
@@ -47,8 +56,14 @@ uint32_t CQVNodeClassProc::GetClassByName(const char* name)
 
 // ---- peers ----
 
-uint32_t CQVNodeClassProc::GetPeerMax() { return m_node->PeerTableSize(); }
-uint32_t CQVNodeClassProc::GetSelfPeer() { return m_node->m_peer->GetSelfPeer(); }
+uint32_t CQVNodeClassProc::GetPeerMax()
+{
+    return m_node->PeerTableSize();
+}
+uint32_t CQVNodeClassProc::GetSelfPeer()
+{
+    return m_node->m_peer->GetSelfPeer();
+}
 
 uint32_t CQVNodeClassProc::GetPeerStatus(uint32_t object)
 {
@@ -139,12 +154,18 @@ int CQVNodeClassProc::PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objec
     msg.data = buffer;
     int r = m_node->m_peer->Receive(entry, &msg, flags & 0xFFFF, flags >> 16);
     if (r >= 1) {
-        if (prio) *prio = msg.prio;
-        if (objectId) *objectId = msg.object;
-        if (method) *method = msg.method;
-        if (secondId) *secondId = msg.secondId;
-        if (param) *param = msg.param;
-        if (queueCount) *queueCount = msg.count;
+        if (prio)
+            *prio = msg.prio;
+        if (objectId)
+            *objectId = msg.object;
+        if (method)
+            *method = msg.method;
+        if (secondId)
+            *secondId = msg.secondId;
+        if (param)
+            *param = msg.param;
+        if (queueCount)
+            *queueCount = msg.count;
     }
     return r;
 }
@@ -191,8 +212,8 @@ int CQVNodeClassProc::PeerSendDrop(uint32_t peer, uint32_t prio, uint32_t msgHan
     return m_node->m_socket->SendDropHandle(view.sock, prio, msgHandle);
 }
 
-int CQVNodeClassProc::PeerDigestMake(uint32_t peer, const void* data, uint32_t size,
-                                     void* digest, uint32_t* digestSize)
+int CQVNodeClassProc::PeerDigestMake(uint32_t peer, const void* data, uint32_t size, void* digest,
+                                     uint32_t* digestSize)
 {
     QVPeerEntryView view{};
     int entry = PeerEntry(peer, &view);
@@ -327,10 +348,14 @@ int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
         return 0;
-    if (classIndex) *classIndex = unit->classIndex;
-    if (assoc) *assoc = unit->assoc;
-    if (privIndex) *privIndex = unit->privIndex;
-    if (firstMCast) *firstMCast = m_node->FirstMCast(unit);
+    if (classIndex)
+        *classIndex = unit->classIndex;
+    if (assoc)
+        *assoc = unit->assoc;
+    if (privIndex)
+        *privIndex = unit->privIndex;
+    if (firstMCast)
+        *firstMCast = m_node->FirstMCast(unit);
     return 1;
 }
 
@@ -370,7 +395,7 @@ int CQVNodeClassProc::ObjSyncReset(uint32_t object)
     if (!m_node->IsPeerObject(unit))
         return 1;
     m_node->SyncFree(unit);
-    return m_node->SyncCreate(unit, QV_CLASS_Data, 0);  // the small list of non-peer objects
+    return m_node->SyncCreate(unit, QV_CLASS_Data, 0); // the small list of non-peer objects
 }
 
 uint32_t CQVNodeClassProc::ObjSyncValue(uint32_t object, uint32_t peer)
@@ -379,8 +404,8 @@ uint32_t CQVNodeClassProc::ObjSyncValue(uint32_t object, uint32_t peer)
     return unit ? m_node->SyncGet(unit, peer) : 0;
 }
 
-int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* data,
-                                 uint32_t size, uint32_t handle)
+int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                 uint32_t handle)
 {
     QVObjUnit* unit = m_node->Unit(object);
     IQVClass* cls = unit ? m_node->ClassOf(unit) : nullptr;
@@ -400,8 +425,8 @@ int CQVNodeClassProc::ObjReply(uint32_t object, int32_t error, const void* data,
     return m_node->Reply(object, error, data, size, param, textFlag);
 }
 
-int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* data,
-                                  uint32_t size, uint32_t handle)
+int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                                  uint32_t handle)
 {
     return m_node->ExtReply(object, error, data, size, handle);
 }
@@ -414,9 +439,12 @@ uint32_t CQVNodeClassProc::MCastAlloc(uint32_t owner, uint32_t method, uint32_t 
 {
     return m_node->MCastAlloc(owner, method, prio, peers, peerCount, kind, timeoutSeconds, param);
 }
-void CQVNodeClassProc::MCastFree(uint32_t mcast) { m_node->MCastFree(mcast); }
-int CQVNodeClassProc::MCastSend(uint32_t mcast, uint32_t secondId, const void* data,
-                                uint32_t size, uint32_t peer, uint32_t flags)
+void CQVNodeClassProc::MCastFree(uint32_t mcast)
+{
+    m_node->MCastFree(mcast);
+}
+int CQVNodeClassProc::MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size,
+                                uint32_t peer, uint32_t flags)
 {
     return m_node->MCastSend(mcast, secondId, data, size, peer, flags);
 }
@@ -425,7 +453,10 @@ int CQVNodeClassProc::MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32
 {
     return m_node->MCastRebuild(mcast, peers, peerCount, mustBeZero);
 }
-void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag) { m_node->MCastReset(mcast, flag); }
+void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag)
+{
+    m_node->MCastReset(mcast, flag);
+}
 uint32_t CQVNodeClassProc::MCastNext(uint32_t mcast, uint32_t backwards)
 {
     return m_node->MCastNext(mcast, backwards);
@@ -444,8 +475,8 @@ int CQVNodeClassProc::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* metho
 {
     return m_node->MCastInfo(mcast, owner, method, ownerPriv, prio, param);
 }
-uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds,
-                                       uint32_t value1, uint32_t value2)
+uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t value1,
+                                       uint32_t value2)
 {
     return m_node->WaiterAlloc(object, timeoutSeconds, value1, value2);
 }
@@ -461,7 +492,10 @@ uint32_t CQVNodeClassProc::ExtOpen(uint32_t extIndex, const char* name, const ch
 {
     return m_node->ExtOpen(extIndex, name, option, param, ownerPriv, ownerClass);
 }
-void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag) { m_node->ExtClose(inst, flag); }
+void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag)
+{
+    m_node->ExtClose(inst, flag);
+}
 int CQVNodeClassProc::ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
                                uint32_t offset)
 {
@@ -522,7 +556,7 @@ int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name)
         return 0;
     QVObjUnit* other = m_node->FindName(name);
     if (other && other != unit)
-        return 0;  // names stay unique in the table
+        return 0; // names stay unique in the table
     size_t len = strlen(name);
     char* copy = static_cast<char*>(qvAlloc(len + 1));
     if (!copy)
@@ -549,8 +583,8 @@ int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId)
     if (!m_node->IsPeerObject(peerUnit) || remoteId == 0)
         return 1;
     for (QVListLink* l = m_node->m_usedList.head; l; l = l->next) {
-        QVObjUnit* unit = reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(l) -
-                                                       offsetof(QVObjUnit, linkUse));
+        QVObjUnit* unit =
+            reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(l) - offsetof(QVObjUnit, linkUse));
         if (m_node->SyncGet(unit, peer) != remoteId)
             continue;
         uint32_t local = m_node->HandleOf(unit);

@@ -15,7 +15,7 @@ class CQVNode;
 
 class CQVNodeClassProc final : public IQVClassProc, public IQVNodeDirect {
 public:
-    explicit CQVNodeClassProc(CQVNode* node) : m_node(node) {}
+    explicit CQVNodeClassProc(CQVNode* node) : m_node(node) { }
 
     // ---- IQVClassProc ----
     uint32_t GetTick() override;
@@ -30,9 +30,9 @@ public:
     int GetPeerAddr(uint32_t object, QVNetAddr* addr) override;
     uint32_t GetPeerValue(uint32_t object, uint32_t value) override;
     void PeerSyncTime(uint32_t object) override;
-    int PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, uint32_t method,
-                 uint32_t secondId, uint32_t param, uint32_t* queueCount, const void* data,
-                 uint32_t size, uint32_t mode) override;
+    int PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, uint32_t method, uint32_t secondId,
+                 uint32_t param, uint32_t* queueCount, const void* data, uint32_t size,
+                 uint32_t mode) override;
     int PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId, uint32_t* method,
                     uint32_t* secondId, uint32_t* param, uint32_t* queueCount, void* buffer,
                     uint32_t bufferSize, uint32_t flags) override;
@@ -72,8 +72,8 @@ public:
                    uint32_t handle) override;
     int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                       uint32_t handle, uint32_t peer, uint32_t textFlag) override;
-    int ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                 uint32_t param, uint32_t textFlag) override;
+    int ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t param,
+                 uint32_t textFlag) override;
     int ObjExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
                     uint32_t handle) override;
     int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
@@ -81,8 +81,8 @@ public:
                         uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds,
                         uint32_t param) override;
     void MCastFree(uint32_t mcast) override;
-    int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size,
-                  uint32_t peer, uint32_t flags) override;
+    int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
+                  uint32_t flags) override;
     int MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
                      uint32_t mustBeZero) override;
     void MCastReset(uint32_t mcast, uint32_t flag) override;
@@ -100,8 +100,7 @@ public:
     void ExtClose(uint32_t inst, uint32_t flag) override;
     int ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
                  uint32_t offset) override;
-    int ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
-                uint32_t offset) override;
+    int ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
     int ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
                 uint32_t* outSize) override;
     int ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param) override;

@@ -22,7 +22,7 @@ struct IQVThreadHook {
 };
 IQVThreadHook* const g_threadHooks[4] = {};
 
-}  // namespace
+} // namespace
 
 int qvThreadHookCall(IQVSys* context, uint32_t stop, uint32_t value)
 {
@@ -164,7 +164,7 @@ int CQVNode::DispatchPass()
         uint16_t cookie = unit->cookie;
         uint32_t left = cls->OnDisp(unit->privIndex, flags);
         if (unit->cookie != cookie || unit->classIndex >= QV_CLASS_COUNT)
-            continue;  // deleted inside OnDisp
+            continue; // deleted inside OnDisp
         unit->pending |= left;
         if (unit->pending && !unit->linkDisp.list)
             qvListAppend(&kept, &unit->linkDisp);
@@ -311,12 +311,18 @@ int CQVNode::SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t
 int CQVNode::SockReport(uint32_t code, uint32_t caller)
 {
     switch (code) {
-    case 1: return m_peer->SocketDrop(caller);
-    case 2: return m_peer->SocketAddrChange();
-    case 6: return m_peer->SocketNotifyPush();
-    case 7: return m_peer->SocketNat64Detected();
-    case 8: return m_peer->SocketWaitStatus(caller);
-    default: return 0;
+    case 1:
+        return m_peer->SocketDrop(caller);
+    case 2:
+        return m_peer->SocketAddrChange();
+    case 6:
+        return m_peer->SocketNotifyPush();
+    case 7:
+        return m_peer->SocketNat64Detected();
+    case 8:
+        return m_peer->SocketWaitStatus(caller);
+    default:
+        return 0;
     }
 }
 
@@ -338,8 +344,8 @@ int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32
         IQVClass* cls = ClassOf(unit);
         if (!cls || !live || !(view.recvMask & (1u << unit->classIndex)))
             return 0;
-        if (!redelivery && (unit->classIndex == QV_CLASS_Peer ||
-                            unit->classIndex == QV_CLASS_Group) &&
+        if (!redelivery &&
+            (unit->classIndex == QV_CLASS_Peer || unit->classIndex == QV_CLASS_Group) &&
             m_peer->BacklogCheck(entry, prio, method, object, flag))
             return 1;
         return cls->OnReceive(unit->privIndex, prio, method, param, flag | (redelivery << 16),

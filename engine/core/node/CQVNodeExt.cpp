@@ -14,9 +14,9 @@
 #include "qvNodeLog.h"
 
 struct QVNodeExtInst {
-    QVListLink link;     // free or used list
-    void* instance;      // the module's instance; null for an event-only one
-    uint16_t extIndex;   // kNoExt when free
+    QVListLink link;   // free or used list
+    void* instance;    // the module's instance; null for an event-only one
+    uint16_t extIndex; // kNoExt when free
     uint16_t cookie;
     uint32_t ownerPriv;
     uint32_t ownerClass; // kNoExt when free
@@ -35,7 +35,7 @@ struct ExtEvent {
 
 QVNodeExtInst* InstOfLink(QVListLink* link)
 {
-    return reinterpret_cast<QVNodeExtInst*>(link);  // the link is the first field
+    return reinterpret_cast<QVNodeExtInst*>(link); // the link is the first field
 }
 
 void FreeEvents(CQVList* list)
@@ -50,7 +50,7 @@ void MoveAll(CQVList* from, CQVList* to)
         qvListAppend(to, link);
 }
 
-}  // namespace
+} // namespace
 
 // ---- table ----
 
@@ -118,8 +118,8 @@ IQVExt* CQVNode::ModuleOf(const ExtInst* inst) const
 
 // ---- instance calls (node lock held) ----
 
-uint32_t CQVNode::ExtOpen(uint32_t extIndex, const char* name, const char* option,
-                          uint32_t param, uint32_t ownerPriv, uint32_t ownerClass)
+uint32_t CQVNode::ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
+                          uint32_t ownerPriv, uint32_t ownerClass)
 {
     ExtInst* inst = InstOfLink(qvListPopFront(&m_instFree));
     if (!inst)
@@ -161,16 +161,14 @@ void CQVNode::ExtClose(uint32_t handle, uint32_t flag)
     qvListAppend(&m_instFree, &inst->link);
 }
 
-int CQVNode::ExtWrite(uint32_t handle, uint32_t flag, void* data, uint32_t* size,
-                      uint32_t offset)
+int CQVNode::ExtWrite(uint32_t handle, uint32_t flag, void* data, uint32_t* size, uint32_t offset)
 {
     ExtInst* inst = Inst(handle);
     IQVExt* module = ModuleOf(inst);
     return module ? module->OnWrite(inst->instance, flag, data, size, offset) : 0;
 }
 
-int CQVNode::ExtRead(uint32_t handle, uint32_t flag, void* data, uint32_t* size,
-                     uint32_t offset)
+int CQVNode::ExtRead(uint32_t handle, uint32_t flag, void* data, uint32_t* size, uint32_t offset)
 {
     ExtInst* inst = Inst(handle);
     IQVExt* module = ModuleOf(inst);
@@ -228,8 +226,8 @@ void CQVNode::ExtDeliverEvents()
     while (QVListLink* link = qvListPopFront(&m_extDelivery)) {
         ExtEvent* ev = reinterpret_cast<ExtEvent*>(link);
         if (ExtInst* inst = Inst(ev->inst)) {
-            IQVClass* cls = inst->ownerClass < QV_CLASS_COUNT ? m_classes[inst->ownerClass].cls
-                                                              : nullptr;
+            IQVClass* cls =
+                inst->ownerClass < QV_CLASS_COUNT ? m_classes[inst->ownerClass].cls : nullptr;
             if (cls)
                 cls->OnExtend(ev->inst, ev->sub, ev->type, ev->param, inst->ownerPriv);
         }

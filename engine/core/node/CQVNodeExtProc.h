@@ -7,7 +7,7 @@ class CQVNode;
 
 class CQVNodeExtProc final : public IQVExtProc {
 public:
-    explicit CQVNodeExtProc(CQVNode* node) : m_node(node) {}
+    explicit CQVNodeExtProc(CQVNode* node) : m_node(node) { }
     int OnExtEvent(uint32_t instHandle, uint32_t sub, uint32_t type, uint32_t param) override;
 
 private:

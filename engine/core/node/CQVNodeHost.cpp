@@ -18,36 +18,39 @@
 // One class-to-host call waiting for the dispatch thread. Sizes are 32-bit,
 // so data of 64 KiB or more is carried whole.
 struct CQVNode::HandleUnit {
-    QVListLink link;  // free list or queue
-    uint32_t kind;    // 0 request, 1 reply
+    QVListLink link; // free list or queue
+    uint32_t kind;   // 0 request, 1 reply
     uint32_t object;
-    uint32_t word2;   // method (request) or error (reply)
-    uint32_t word3;   // request handle or reply parameter
-    uint32_t peer;    // peer object of a request
+    uint32_t word2; // method (request) or error (reply)
+    uint32_t word3; // request handle or reply parameter
+    uint32_t peer;  // peer object of a request
     uint32_t capacity;
-    uint32_t size;    // size handed to the host; 0 for a text
-    char* buffer;     // the data with a terminating zero byte
+    uint32_t size; // size handed to the host; 0 for a text
+    char* buffer;  // the data with a terminating zero byte
 };
 
 struct CQVNode::HostAnswer {
-    QVListLink link;  // free list or queue
+    QVListLink link; // free list or queue
     uint32_t object;
     uint32_t handle;
     int32_t error;
 };
 
 struct CQVNode::ReqTimeout {
-    QVListLink link;      // pending or free list
-    QVListLink hashLink;  // bucket
+    QVListLink link;     // pending or free list
+    QVListLink hashLink; // bucket
     uint32_t bucket;
     uint32_t object;
     uint32_t handle;
-    uint32_t stamp;       // node seconds
+    uint32_t stamp; // node seconds
 };
 
 namespace {
 
-enum : uint32_t { kKindRequest = 0, kKindReply = 1 };
+enum : uint32_t {
+    kKindRequest = 0,
+    kKindReply = 1
+};
 
 // A unit keeps a buffer of this size for reuse; larger ones go when it is
 // freed.
@@ -70,7 +73,7 @@ bool PriorityMethod(uint32_t method)
     return method == 32 || method == 33 || method == 43 || method == 44;
 }
 
-}  // namespace
+} // namespace
 
 // ---- tables ----
 
@@ -234,8 +237,8 @@ int CQVNode::ExtRequest(uint32_t object, uint32_t method, const void* data, uint
     return 1;
 }
 
-int CQVNode::Reply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                   uint32_t param, uint32_t textFlag)
+int CQVNode::Reply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t param,
+                   uint32_t textFlag)
 {
     if (!data && size)
         return 0;
@@ -318,7 +321,7 @@ void CQVNode::AddReqTimeout(uint32_t object, uint32_t handle)
     if (!entry) {
         entry = static_cast<ReqTimeout*>(qvAlloc(sizeof(ReqTimeout)));
         if (!entry)
-            return;  // this request simply has no time-out
+            return; // this request simply has no time-out
         new (entry) ReqTimeout{};
     }
     entry->bucket = (handle + object) % m_timeoutBuckets;

@@ -14,29 +14,29 @@
 #include "qvNodeLog.h"
 
 struct QVNodeMCastUnit {
-    QVListLink link;         // free or used list
-    QVListLink ownerLink;    // the owner object's multicast list
-    QVListLink timeLink;     // the node's time-out list
-    QVMCastResult* results;  // one entry per destination slot
-    uint16_t capacity;       // destination slots, a multiple of 16
-    uint16_t count;          // destinations
-    uint32_t* dests;         // peer object handles
+    QVListLink link;        // free or used list
+    QVListLink ownerLink;   // the owner object's multicast list
+    QVListLink timeLink;    // the node's time-out list
+    QVMCastResult* results; // one entry per destination slot
+    uint16_t capacity;      // destination slots, a multiple of 16
+    uint16_t count;         // destinations
+    uint32_t* dests;        // peer object handles
     uint32_t owner;
     uint16_t cookie;
-    uint16_t finished;       // failed or answered since the last send
+    uint16_t finished; // failed or answered since the last send
     uint16_t method;
     uint8_t prio;
     uint8_t kind;
-    uint32_t timeout;        // in 100 ms ticks; kNoTimeout = none
+    uint32_t timeout; // in 100 ms ticks; kNoTimeout = none
     uint32_t counter;
     uint32_t param;
 };
 
 struct QVNodeWaiterUnit {
-    QVListLink link;  // free or used list
+    QVListLink link; // free or used list
     uint16_t cookie;
     uint32_t object;
-    uint32_t timeout;  // in 100 ms ticks
+    uint32_t timeout; // in 100 ms ticks
     uint32_t counter;
     uint32_t value1;
     uint32_t value2;
@@ -87,7 +87,7 @@ struct MemberList {
     ~MemberList() { qvFree(list); }
 };
 
-}  // namespace
+} // namespace
 
 // ---- tables ----
 
@@ -205,7 +205,7 @@ bool InList(const uint32_t* list, uint32_t count, uint32_t value)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 // Builds the destination list of `m` for `owner` (see the destination kinds
 // in IQVClassProc); *kind is the input kind and becomes the output kind.
@@ -306,9 +306,9 @@ int CQVNode::SizeResults(MCastUnit* m)
 
 // ---- alloc and free ----
 
-uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio,
-                             const uint32_t* peers, uint32_t peerCount, uint32_t kind,
-                             uint32_t timeoutSeconds, uint32_t param)
+uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
+                             uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds,
+                             uint32_t param)
 {
     MCastUnit* m = UnitOfLink(qvListPopFront(&m_mcastFree));
     if (!m) {
@@ -422,8 +422,8 @@ int CQVNode::MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint
     base.param = m->param;
     base.size = size;
     base.data = const_cast<void*>(data);
-    uint32_t sendFlags = flags | ((owner->flag0 >> 18) & 1 ? 1 : 0) |
-                         ((owner->flag0 >> 19) & 1 ? 8 : 0);
+    uint32_t sendFlags =
+        flags | ((owner->flag0 >> 18) & 1 ? 1 : 0) | ((owner->flag0 >> 19) & 1 ? 8 : 0);
     bool record = !(flags & 4);
     const uint32_t* dests = peer ? &peer : m->dests;
     uint32_t destCount = peer ? 1 : m->count;
@@ -487,8 +487,8 @@ int CQVNode::MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count)
     return 1;
 }
 
-int CQVNode::MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results,
-                          uint32_t* count, uint32_t mode)
+int CQVNode::MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results, uint32_t* count,
+                          uint32_t mode)
 {
     MCastUnit* m = MCast(mcast);
     if (!m || !peers || !count)
@@ -524,14 +524,18 @@ int CQVNode::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method, uint32
     MCastUnit* m = MCast(mcast);
     if (!m)
         return 0;
-    if (owner) *owner = m->owner;
-    if (method) *method = m->method;
+    if (owner)
+        *owner = m->owner;
+    if (method)
+        *method = m->method;
     if (ownerPriv) {
         if (QVObjUnit* unit = Unit(m->owner))
             *ownerPriv = unit->privIndex;
     }
-    if (prio) *prio = m->prio;
-    if (param) *param = m->param;
+    if (prio)
+        *prio = m->prio;
+    if (param)
+        *param = m->param;
     return 1;
 }
 
@@ -635,8 +639,7 @@ void CQVNode::WaiterTimeouts()
         if (++w->counter < w->timeout)
             continue;
         ObjNotify(w->object, kNotifyWaiter, w->value1, w->value2);
-        WaiterTake(qvHandleMake(static_cast<uint32_t>(w - m_waiters), w->cookie), nullptr,
-                   nullptr);
+        WaiterTake(qvHandleMake(static_cast<uint32_t>(w - m_waiters), w->cookie), nullptr, nullptr);
     }
 }
 
@@ -671,8 +674,10 @@ uint32_t CQVNode::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2
     if (w->link.list != &m_waiterUsed || w->cookie != qvHandleCookie(waiter))
         return 0;
     uint32_t object = w->object;
-    if (value1) *value1 = w->value1;
-    if (value2) *value2 = w->value2;
+    if (value1)
+        *value1 = w->value1;
+    if (value2)
+        *value2 = w->value2;
     w->object = 0;
     w->timeout = 0;
     w->counter = 0;

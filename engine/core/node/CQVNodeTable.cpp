@@ -34,7 +34,7 @@ char* CopyText(const char* text)
     return copy;
 }
 
-}  // namespace
+} // namespace
 
 // ---- lookups ----
 
@@ -171,14 +171,14 @@ int CQVNode::SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value)
                     return 0;
                 pair[1] = value;
                 if (value == 0)
-                    pair[0] = 0;  // a cleared value frees its pair
+                    pair[0] = 0; // a cleared value frees its pair
                 return 1;
             }
             if (pair[0] == 0 && !empty)
                 empty = pair;
         }
         if (value == 0)
-            return 0;  // unknown already
+            return 0; // unknown already
         if (empty) {
             empty[0] = peer;
             empty[1] = value;
@@ -223,8 +223,8 @@ void CQVNode::SyncReset(QVObjUnit* unit)
     if (!unit->sync)
         return;
     size_t words = unit->syncMode == QV_SYNC_PAIRS ? size_t(unit->syncCap) * 2
-                   : unit->syncMode == QV_SYNC_ARRAY ? unit->syncCap
-                                                     : 1;
+        : unit->syncMode == QV_SYNC_ARRAY          ? unit->syncCap
+                                                   : 1;
     memset(unit->sync, 0, sizeof(uint32_t) * words);
 }
 
@@ -262,8 +262,8 @@ void CQVNode::UnlinkAssoc(QVObjUnit* unit)
 
 // ---- add, delete, set group, sync ----
 
-uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t assoc,
-                            uint32_t flag, IQVNodeProc* override)
+uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag,
+                            IQVNodeProc* override)
 {
     if (!name || !name[0])
         return 0;
@@ -334,9 +334,10 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
     if (QVObjUnit* owner = Unit(assoc)) {
         if (!LinkAssoc(unit, assoc)) {
             DeleteObject(unit);
-            qvNodeLog(0, owner->classIndex == QV_CLASS_Peer
-                             ? "Node: Add object: Attach peer object failed!"
-                             : "Node: Add object: Attach group object failed!");
+            qvNodeLog(0,
+                      owner->classIndex == QV_CLASS_Peer
+                          ? "Node: Add object: Attach peer object failed!"
+                          : "Node: Add object: Attach group object failed!");
             return 0;
         }
     }
@@ -503,7 +504,7 @@ void CQVNode::GroupCacheReuse(QVObjUnit* peerUnit)
         qvFree(entry);
         QVObjUnit* unit = Unit(object);
         if (!unit || unit->linkAssoc.list)
-            continue;  // gone, or linked somewhere else meanwhile
+            continue; // gone, or linked somewhere else meanwhile
         unit->assoc = peer;
         if (unit->classIndex == QV_CLASS_Group)
             m_group->SetOwnerPeer(unit->privIndex, peer);

@@ -23,7 +23,7 @@ struct QVNodeParts {
     IQVNodePeerClass* peer = nullptr;
     IQVNodeGroupClass* group = nullptr;
     IQVNodeCollect* collect = nullptr;
-    QVNodeResolver resolver;  // empty functions take the node's defaults
+    QVNodeResolver resolver; // empty functions take the node's defaults
     // Test seam: no dispatch thread; the test serves the pending work with
     // CQVNode::DispatchPending on its own thread.
     bool manualDispatch = false;

@@ -7,7 +7,7 @@
 namespace {
 constexpr uint32_t kResolveWaitMs = 5000;
 constexpr uint32_t kFamilyConfigured = 2;
-}  // namespace
+} // namespace
 
 int qvNodeDomainToAddr(const char* text, QVNetAddr* addr, int* isDomain)
 {

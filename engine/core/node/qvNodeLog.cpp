@@ -17,7 +17,7 @@ void Emit(uint32_t level, const char* format, va_list args)
     char text[4096];
     int n = vsnprintf(text, sizeof(text), format, args);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
-        return;  // a line that does not fit is dropped, as the log does
+        return; // a line that does not fit is dropped, as the log does
     if (level == QV_NODE_DEBUG_LEVEL)
         qvDebugOut("%s", text);
     else
@@ -27,7 +27,7 @@ void Emit(uint32_t level, const char* format, va_list args)
         g_capture(level, text);
 }
 
-}  // namespace
+} // namespace
 
 void qvNodeLog(uint32_t level, const char* format, ...)
 {

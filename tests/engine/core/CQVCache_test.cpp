@@ -82,11 +82,13 @@ protected:
     }
     void WriteIndex(const std::vector<QVCacheRecord>& records, const std::string& tail = "")
     {
-        std::string raw(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(QVCacheRecord));
+        std::string raw(reinterpret_cast<const char*>(records.data()),
+                        records.size() * sizeof(QVCacheRecord));
         writeFile(m_dir + "/index.dat", raw + tail);
     }
     // Adds and returns the local path ("" on failure); *exists when given.
-    std::string Add(const char* url, const char* source, int* exists = nullptr, const char* time = nullptr)
+    std::string Add(const char* url, const char* source, int* exists = nullptr,
+                    const char* time = nullptr)
     {
         char local[256] = "";
         int ex = -1;
@@ -216,7 +218,8 @@ TEST_F(CacheTest, InPlaceMeansInsideTheFolder)
     writeFile(m_dir + "/sub/f.bin", "inside");
     int exists = -1;
     // In place: nothing copied, the record names the file itself.
-    EXPECT_EQ(Add("http://h/other-name.bin", (m_dir + "/sub/f.bin").c_str(), &exists), m_dir + "/sub/f.bin");
+    EXPECT_EQ(Add("http://h/other-name.bin", (m_dir + "/sub/f.bin").c_str(), &exists),
+              m_dir + "/sub/f.bin");
     EXPECT_EQ(exists, 0);
     EXPECT_NE(access((m_dir + "/other-name.bin").c_str(), F_OK), 0);
 
@@ -284,7 +287,8 @@ TEST_F(CacheTest, TwoProcessesAddingAtOnceLoseNoRecord)
             // Each child reopens the cache so that it has its own lock.
             int ok = qvCacheSetDir("c", m_dir.c_str(), 1);
             for (int i = 0; i < kPerProcess && ok; ++i) {
-                std::string url = "http://h/p" + std::to_string(p) + "/f" + std::to_string(i) + ".txt";
+                std::string url =
+                    "http://h/p" + std::to_string(p) + "/f" + std::to_string(i) + ".txt";
                 char local[256];
                 ok = qvCacheAdd("c", url.c_str(), nullptr, nullptr, local, nullptr);
             }

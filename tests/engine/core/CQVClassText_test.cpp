@@ -46,7 +46,9 @@ TEST(ClassRequest, FixedFormAndTextConventions)
         const void* data;
         uint32_t size, expected;
         int result;
-    } cases[] = {{"12345678", 8, 8, QV_OK}, {"1234", 4, 8, QV_ERR_PARAM}, {nullptr, 8, 8, QV_ERR_PARAM},
+    } cases[] = {{"12345678", 8, 8, QV_OK},
+                 {"1234", 4, 8, QV_ERR_PARAM},
+                 {nullptr, 8, 8, QV_ERR_PARAM},
                  {"123456789", 9, 8, QV_ERR_PARAM}};
     for (const Case& c : cases)
         EXPECT_EQ(qvReqCheckFixed(c.data, c.size, c.expected), c.result);
@@ -56,4 +58,4 @@ TEST(ClassRequest, FixedFormAndTextConventions)
     EXPECT_EQ(qvReqOutSize(0, 24), 24u);
 }
 
-}  // namespace
+} // namespace

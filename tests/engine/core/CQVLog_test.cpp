@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int Write(CQVLog& log, uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int Write(CQVLog& log, uint32_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 int Write(CQVLog& log, uint32_t level, const char* format, ...)
 {
     va_list args;
@@ -33,7 +34,8 @@ int Write(CQVLog& log, uint32_t level, const char* format, ...)
 bool LogName(const std::string& name, const std::string& prefix)
 {
     const std::string pattern = "_DDDDDDDD_DDDDDD.log";
-    if (name.size() != prefix.size() + pattern.size() || name.compare(0, prefix.size(), prefix) != 0)
+    if (name.size() != prefix.size() + pattern.size() ||
+        name.compare(0, prefix.size(), prefix) != 0)
         return false;
     for (size_t n = 0; n < pattern.size(); ++n) {
         char c = name[prefix.size() + n];
@@ -125,8 +127,13 @@ TEST_F(LogTest, LevelsAndMask)
         uint32_t level;
         int result;
     } cases[] = {
-        {0, 0, 0},      {0, 3, 0},      {0x1, 0, 1},    {0x1, 1, 0},
-        {0xF, 3, 1},    {0x8, 2, 0},    {0x1, 32, 1}, // level taken mod 32
+        {0, 0, 0},
+        {0, 3, 0},
+        {0x1, 0, 1},
+        {0x1, 1, 0},
+        {0xF, 3, 1},
+        {0x8, 2, 0},
+        {0x1, 32, 1}, // level taken mod 32
         {0x80000000u, 31, 1},
     };
     for (const auto& c : cases) {
@@ -221,15 +228,19 @@ TEST_F(LogTest, FileClosesOnceItReachesTheMaximumSize)
 
 TEST_F(LogTest, PruneKeepsTheNewestOwnFilesOnly)
 {
-    const char* older[] = {"p_20200101_000000.log", "p_20200102_000000.log", "p_20200103_000000.log",
-                           "p_20200104_000000.log", "p_20200105_000000.log"};
+    const char* older[] = {"p_20200101_000000.log", "p_20200102_000000.log",
+                           "p_20200103_000000.log", "p_20200104_000000.log",
+                           "p_20200105_000000.log"};
     for (const char* name : older)
         Touch(name);
     // Files that merely begin with the prefix, or belong to another prefix,
     // are not the log's own; neither is a folder.
-    const char* foreign[] = {"p_0notes.txt",         "p_1.log",
-                             "p_20190101_000000.log.bak", "p_2019010_000000.log",
-                             "pp_20190101_000000.log",    "other_20190101_000000.log",
+    const char* foreign[] = {"p_0notes.txt",
+                             "p_1.log",
+                             "p_20190101_000000.log.bak",
+                             "p_2019010_000000.log",
+                             "pp_20190101_000000.log",
+                             "other_20190101_000000.log",
                              "p_2019010a_000000.log"};
     for (const char* name : foreign)
         Touch(name);

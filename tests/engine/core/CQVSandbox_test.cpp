@@ -172,26 +172,26 @@ TEST(Sandbox, PathCheckConfinesToTheRoot)
     } cases[] = {
         {root, 1},
         {root + "/", 1},
-        {root + "/file.txt", 1},          // not there yet
-        {root + "/sub/a/b.txt", 1},       // deeper, not there yet
+        {root + "/file.txt", 1},    // not there yet
+        {root + "/sub/a/b.txt", 1}, // deeper, not there yet
         {root + "/./sub//x", 1},
-        {root + "/sub/../x", 1},          // ".." inside what exists stays inside
-        {root + "/in/x", 1},              // a link that stays inside
+        {root + "/sub/../x", 1}, // ".." inside what exists stays inside
+        {root + "/in/x", 1},     // a link that stays inside
         {root + "/../Quovanta/x", 1},
         {root + "/..", 0},
         {root + "/../x", 0},
         {root + "/sub/../../x", 0},
-        {root + "/missing/../../x", 0},   // ".." after what exists
+        {root + "/missing/../../x", 0}, // ".." after what exists
         {root + "/missing/../x", 0},
-        {root + "X/file", 0},             // sibling sharing the prefix
-        {root + "/out/file", 0},          // a link leading out
+        {root + "X/file", 0},    // sibling sharing the prefix
+        {root + "/out/file", 0}, // a link leading out
         {root + "/out", 0},
-        {root + "/dangling", 0},          // a link to a file not yet made outside
-        {root + "/sub/up/secret/x", 0},   // a relative link leading out
+        {root + "/dangling", 0},        // a link to a file not yet made outside
+        {root + "/sub/up/secret/x", 0}, // a relative link leading out
         {Home() + "/secret/x", 0},
         {"/etc/passwd", 0},
         {"/", 0},
-        {"Documents/Quovanta/x", 0},      // relative
+        {"Documents/Quovanta/x", 0}, // relative
         {"", 0},
     };
     for (const auto& c : cases)

@@ -38,7 +38,8 @@ TEST(SandboxThreads, RootReplacedWhileOthersReadIt)
                         ++bad;
                 } else if (t == 1 && qvSandboxGetSub("Log", buf, sizeof(buf), 1)) {
                     std::string sub = buf;
-                    if (sub != roots[0] + "/Log" && sub != roots[1] + "/Log" && sub != roots[2] + "/Log")
+                    if (sub != roots[0] + "/Log" && sub != roots[1] + "/Log" &&
+                        sub != roots[2] + "/Log")
                         ++bad;
                 } else if (t == 2) {
                     qvSandboxPathCheck((roots[1] + "/x").c_str());

@@ -89,8 +89,8 @@ TEST_F(SettingTest, KeyLimits)
         std::string key;
         int result;
     } cases[] = {
-        {seg63, 1}, {seg64, 0}, {"A." + seg64, 0}, {key255, 1}, {key256, 0},
-        {"", 0},    {"A..B", 0}, {".A", 0},        {"A.", 0},
+        {seg63, 1}, {seg64, 0},  {"A." + seg64, 0}, {key255, 1}, {key256, 0},
+        {"", 0},    {"A..B", 0}, {".A", 0},         {"A.", 0},
     };
     for (const auto& c : cases) {
         CQVSetting s;

@@ -140,15 +140,17 @@ TEST_F(SysBaseTest, WindowTableRefusesDuplicatesAndStaleHandles)
 
     for (uint32_t h : {0u, 64u << 16 | 1u, 0xFFFF0001u})
         EXPECT_EQ(sys.WndGetNative(h, &value), 0);
-    while (sys.WndAdd(0, 0) != 0) {
-    }
+    while (sys.WndAdd(0, 0) != 0) { }
     EXPECT_EQ(sys.WndFindByParam(9), z2);
 }
 
 class Hook : public IQVSysWndProc {
 public:
     std::function<void(uint32_t, uintptr_t, void*, uintptr_t)> fn;
-    void OnMessage(uint32_t h, uintptr_t native, void* msg, uintptr_t param) override { fn(h, native, msg, param); }
+    void OnMessage(uint32_t h, uintptr_t native, void* msg, uintptr_t param) override
+    {
+        fn(h, native, msg, param);
+    }
 };
 
 TEST_F(SysBaseTest, DispatchCallsTheHookOutsideTheLock)

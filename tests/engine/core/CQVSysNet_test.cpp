@@ -81,11 +81,10 @@ TEST_F(SysNetTest, CardAddressByName)
         int ok;
         const char* ip;
     } cases[] = {
-        {"eth0", 0, 1, "10.0.0.5"}, // the first card of that name
-        {"lo", 0, 1, "127.0.0.1"},
-        {"eth0", 1, 0, nullptr},    // IPv4 only
-        {"wlan0", 0, 0, nullptr},   // no IPv4 address: nothing to give
-        {"eth", 0, 0, nullptr},     // exact names
+        {"eth0", 0, 1, "10.0.0.5"},                          // the first card of that name
+        {"lo", 0, 1, "127.0.0.1"},  {"eth0", 1, 0, nullptr}, // IPv4 only
+        {"wlan0", 0, 0, nullptr},                            // no IPv4 address: nothing to give
+        {"eth", 0, 0, nullptr},                              // exact names
         {"", 0, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -220,17 +219,22 @@ TEST_F(SysNetTest, ProxyGetCases)
     } cases[] = {
         {"off", 0, "p.test:1", "u", "p", SomeProxy, 1, "", "", ""},
         {"stored", 1, "p.test:1", "u", "pw", SomeProxy, 1, "p.test:1", "u", "pw"},
-        {"host too long", 1, host200.c_str(), "u", "pw", SomeProxy, 0, "h-before", "u-before", "p-before"},
-        {"user too long", 1, "p.test:1", user64.c_str(), "pw", SomeProxy, 0, "h-before", "u-before", "p-before"},
+        {"host too long", 1, host200.c_str(), "u", "pw", SomeProxy, 0, "h-before", "u-before",
+         "p-before"},
+        {"user too long", 1, "p.test:1", user64.c_str(), "pw", SomeProxy, 0, "h-before", "u-before",
+         "p-before"},
         {"system direct", 1, "", "u", "pw", DirectProxy, 1, "", "u-before", "p-before"},
         {"system proxy", 1, "", "u", "pw", SomeProxy, 1, "sysproxy.test:3128", "", ""},
-        {"system unreadable", 1, "", "u", "pw", UnreadableProxy, 0, "h-before", "u-before", "p-before"},
+        {"system unreadable", 1, "", "u", "pw", UnreadableProxy, 0, "h-before", "u-before",
+         "p-before"},
     };
     for (const Case& c : cases) {
         net.SetProxySource(c.system);
         EXPECT_EQ(net.ProxySet(0, c.enable, c.host, c.user, c.pass), 1);
         ProxyBuffers b;
-        EXPECT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass), c.ok)
+        EXPECT_EQ(
+            net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass),
+            c.ok)
             << c.what;
         EXPECT_STREQ(b.host, c.wantHost) << c.what;
         EXPECT_STREQ(b.user, c.wantUser) << c.what;
@@ -259,7 +263,8 @@ TEST_F(SysNetTest, ProxySetWithoutMemoryLeavesTheProxyOff)
     qvAllocFailAfter(-1);
     EXPECT_EQ(result, 0);
     ProxyBuffers b;
-    EXPECT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass), 1);
+    EXPECT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass),
+              1);
     EXPECT_STREQ(b.host, "");
     EXPECT_STREQ(b.user, "");
     EXPECT_STREQ(b.pass, "");
@@ -312,7 +317,8 @@ TEST(SysNetProxy, SettingsFileSetsTheProxy)
     CQVSysNet net;
     ASSERT_EQ(net.LoadProxySetting(path.c_str()), 1);
     ProxyBuffers b;
-    ASSERT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass), 1);
+    ASSERT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass),
+              1);
     EXPECT_STREQ(b.host, "cfg.test:8080");
     EXPECT_STREQ(b.user, "alice");
     EXPECT_STREQ(b.pass, "pa55");
@@ -325,7 +331,8 @@ TEST(SysNetProxy, SettingsFileSetsTheProxy)
         ASSERT_EQ(setting.Save(), 1);
     }
     ASSERT_EQ(net.LoadProxySetting(path.c_str()), 1);
-    ASSERT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass), 1);
+    ASSERT_EQ(net.ProxyGet(0, b.host, sizeof b.host, b.user, sizeof b.user, b.pass, sizeof b.pass),
+              1);
     EXPECT_STREQ(b.host, "");
     EXPECT_STREQ(b.pass, "");
 }

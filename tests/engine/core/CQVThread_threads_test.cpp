@@ -71,7 +71,7 @@ TEST(CQVThreadTest, EndRuleAndMessagesPostedBeforeStart)
     // Posted before the thread exists: they wait in the queue.
     t.PostMessage(0xFFFE, 1, 2, 3);
     t.PostMessage(0xFFFF, 4, 5, 6);
-    t.PostMessage(7, 0, 0, 0); // after the end code: never read
+    t.PostMessage(7, 0, 0, 0);   // after the end code: never read
     ASSERT_EQ(t.Start(1, 0), 1); // a raised priority is only a hint
     t.Wait();
     ASSERT_EQ(t.got.size(), 2u);
@@ -131,7 +131,7 @@ TEST(CQVThreadTest, SteadyFlowFromManyThreads)
 
 class SelfDeletingThread : public CQVThread {
 public:
-    explicit SelfDeletingThread(std::atomic<int>* deleted) : m_deleted(deleted) {}
+    explicit SelfDeletingThread(std::atomic<int>* deleted) : m_deleted(deleted) { }
     ~SelfDeletingThread() override { m_deleted->store(1); }
 
 protected:
@@ -211,8 +211,7 @@ protected:
             while (!IsStopRequested())
                 release.Wait(1);
         } else {
-            while (GetMessage(nullptr, nullptr, nullptr, nullptr)) {
-            }
+            while (GetMessage(nullptr, nullptr, nullptr, nullptr)) { }
         }
         ended.store(1);
     }

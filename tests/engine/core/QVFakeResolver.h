@@ -5,10 +5,10 @@
 // cache while a lookup runs. The sleep hook counts sleeps and moves the
 // tick forward by the time slept.
 #pragma once
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>

@@ -17,33 +17,34 @@ public:
 
     int AudioCtrl(uint32_t, void*, uint32_t, uint32_t) override { return 0; }
     int VideoCtrl(uint32_t, void*, uint32_t, uint32_t) override { return 0; }
-    uint32_t AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t, uint32_t*,
-                            uint32_t) override
+    uint32_t AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t,
+                            uint32_t*, uint32_t) override
     {
         return 0;
     }
-    void AudioInputClose(uint32_t) override {}
+    void AudioInputClose(uint32_t) override { }
     int AudioInputAddBuf(uint32_t, QVSysBuf*) override { return 0; }
-    void AudioInputDelBuf(uint32_t, QVSysBuf*) override {}
-    uint32_t AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*, uintptr_t, uint32_t*,
-                             uint32_t) override
+    void AudioInputDelBuf(uint32_t, QVSysBuf*) override { }
+    uint32_t AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioOut*, uintptr_t,
+                             uint32_t*, uint32_t) override
     {
         return 0;
     }
-    void AudioOutputClose(uint32_t) override {}
+    void AudioOutputClose(uint32_t) override { }
     int AudioOutputAddBuf(uint32_t, QVSysBuf*) override { return 0; }
-    void AudioOutputDelBuf(uint32_t, QVSysBuf*) override {}
-    uint32_t VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*, uintptr_t, uint32_t*, uint32_t,
-                            uint32_t) override
+    void AudioOutputDelBuf(uint32_t, QVSysBuf*) override { }
+    uint32_t VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*, uintptr_t,
+                            uint32_t*, uint32_t, uint32_t) override
     {
         return 0;
     }
-    void VideoInputClose(uint32_t) override {}
+    void VideoInputClose(uint32_t) override { }
     int VideoInputCtrl(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*, char*, uintptr_t, uint32_t) override
+    int FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*, char*, uintptr_t,
+                   uint32_t) override
     {
         return 0;
     }
     int CapScreen(uint32_t, const char*, uintptr_t, uint32_t) override { return 0; }
-    void OnCapScreen(const char*, uintptr_t) override {}
+    void OnCapScreen(const char*, uintptr_t) override { }
 };

@@ -50,7 +50,8 @@ struct Entry {
     uint64_t size;
 };
 
-std::vector<std::string> ListNames(const std::string& path, std::map<std::string, Entry>* entries = nullptr)
+std::vector<std::string> ListNames(const std::string& path,
+                                   std::map<std::string, Entry>* entries = nullptr)
 {
     std::vector<std::string> names;
     QVDir* d = qvDirOpen(path.c_str());
@@ -126,10 +127,8 @@ TEST_F(FileTest, DirCreate)
         std::string path;
         int result;
     } cases[] = {
-        {Path("new"), 1},
-        {Path("new"), 1}, // already there
-        {Path("file"), 0},
-        {Path("missing/deeper"), 0}, // one level only
+        {Path("new"), 1},  {Path("new"), 1},            // already there
+        {Path("file"), 0}, {Path("missing/deeper"), 0}, // one level only
         {"", 0},
     };
     for (const auto& c : cases)
@@ -175,7 +174,6 @@ TEST_F(FileTest, PrivateWriteIsOwnerOnly)
     uint32_t len = 3;
     ASSERT_EQ(qvFileWriteEx(fresh.c_str(), "abc", &len, -1, QV_FILE_PRIVATE), 1);
     EXPECT_EQ(Mode(fresh), 0600u);
-
 }
 
 TEST_F(FileTest, Read)

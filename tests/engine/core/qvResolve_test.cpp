@@ -117,13 +117,13 @@ TEST(AddrText, RawFormParses)
         {"0:0:0:10.1.2.3:7000:1", 1, V4("10.1.2.3", 7000, 1)},
         {"20010db8:0:0:1:5000:0", 1, V6("2001:db8::1", 5000)},
         {"0:0:0:a010203:7000:1:ignored", 1, V4("10.1.2.3", 7000, 1)},
-        {"0:0:0:a010203:7000", 0, {}},        // five fields
-        {"0:0:0:a010203:70000:1", 0, {}},     // port above 65535
-        {"0:0:0:a010203:7000:65536", 0, {}},  // extra above 65535
-        {"0:0:x:a010203:7000:1", 0, {}},      // not hex
-        {"0:0:0:123456789:1:1", 0, {}},       // more than 32 bits
-        {"0::0:a010203:7000:1", 0, {}},       // empty field
-        {"0:0:0:10.1.2.300:7000:1", 0, {}},   // bad dotted word
+        {"0:0:0:a010203:7000", 0, {}},       // five fields
+        {"0:0:0:a010203:70000:1", 0, {}},    // port above 65535
+        {"0:0:0:a010203:7000:65536", 0, {}}, // extra above 65535
+        {"0:0:x:a010203:7000:1", 0, {}},     // not hex
+        {"0:0:0:123456789:1:1", 0, {}},      // more than 32 bits
+        {"0::0:a010203:7000:1", 0, {}},      // empty field
+        {"0:0:0:10.1.2.300:7000:1", 0, {}},  // bad dotted word
     };
     for (const Case& c : cases) {
         QVNetAddr got = V4("9.9.9.9", 9, 9);
@@ -170,7 +170,8 @@ TEST(AddrText, SplitHostAndPort)
     for (const Case& c : cases) {
         char host[QV_DOMAIN_HOST_SIZE] = "x";
         char port[QV_DOMAIN_PORT_SIZE] = "x";
-        EXPECT_EQ(qvPaserDomainIPnPort(c.text, host, sizeof host, port, sizeof port), c.ok) << c.text;
+        EXPECT_EQ(qvPaserDomainIPnPort(c.text, host, sizeof host, port, sizeof port), c.ok)
+            << c.text;
         if (c.ok) {
             EXPECT_STREQ(host, c.host) << c.text;
             EXPECT_STREQ(port, c.port) << c.text;
@@ -194,7 +195,7 @@ TEST_F(ResolveTest, LiteralsNeedNoLookup)
         {"1.2.3.4:80", QV_DNS_BOTH, 1, V4("1.2.3.4", 80)},
         {"1.2.3.4", QV_DNS_BOTH, 1, V4("1.2.3.4", 0)},
         {"1.2.3.4:65535", QV_DNS_BOTH, 1, V4("1.2.3.4", 65535)},
-        {"1.2.3.4:65536", QV_DNS_BOTH, 0, {}},         // refused, never truncated
+        {"1.2.3.4:65536", QV_DNS_BOTH, 0, {}}, // refused, never truncated
         {"1.2.3.4:70000", QV_DNS_BOTH, 0, {}},
         {"1.2.3.4:80a", QV_DNS_BOTH, 0, {}},
         {"[fe80::1]:5000", QV_DNS_BOTH, 1, V6("fe80::1", 5000)},
@@ -202,9 +203,9 @@ TEST_F(ResolveTest, LiteralsNeedNoLookup)
         {"[::1]", QV_DNS_BOTH, 0, {}}, // the port follows the last ':', inside the brackets
         {"0:0:0:a010203:7000:1", QV_DNS_BOTH, 1, V4("10.1.2.3", 7000, 1)},
         {"1.2.3.4:80", QV_DNS_IPV4, 1, V4("1.2.3.4", 80)},
-        {"1.2.3.4:80", QV_DNS_IPV6, 0, {}},            // the family is forced
+        {"1.2.3.4:80", QV_DNS_IPV6, 0, {}}, // the family is forced
         {"[::1]:80", QV_DNS_IPV4, 0, {}},
-        {"999.1.1.1:80", QV_DNS_BOTH, 0, {}},          // a malformed literal is no name
+        {"999.1.1.1:80", QV_DNS_BOTH, 0, {}}, // a malformed literal is no name
         {"1.2.3.:80", QV_DNS_BOTH, 0, {}},
         {"", QV_DNS_BOTH, 0, {}},
         {":80", QV_DNS_BOTH, 0, {}},
@@ -308,9 +309,8 @@ TEST_F(ResolveTest, ResolutionKinds)
         int ok;
         uint32_t kind;
     } cases[] = {
-        {"v4.test", QV_DNS_BOTH, 1, QV_ADDR_IPV4},
-        {"v6.test", QV_DNS_BOTH, 1, QV_ADDR_IPV6},
-        {"v6.test", QV_DNS_IPV4, 0, QV_ADDR_NONE}, // no IPv4 address: the lookup fails
+        {"v4.test", QV_DNS_BOTH, 1, QV_ADDR_IPV4},      {"v6.test", QV_DNS_BOTH, 1, QV_ADDR_IPV6},
+        {"v6.test", QV_DNS_IPV4, 0, QV_ADDR_NONE},  // no IPv4 address: the lookup fails
         {"odd.test", QV_DNS_BOTH, 1, QV_ADDR_NONE}, // the first entry's family decides
         {"nothing.test", QV_DNS_BOTH, 0, QV_ADDR_NONE},
     };

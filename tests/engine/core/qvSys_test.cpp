@@ -21,7 +21,7 @@ namespace {
 
 class Noop : public IQVTimerProc {
 public:
-    void OnTimer(uint32_t, uintptr_t) override {}
+    void OnTimer(uint32_t, uintptr_t) override { }
 };
 
 // Captures debug lines and opens the log in a temporary folder.

@@ -101,7 +101,8 @@ TEST_F(TimerTest, FullTableRefusesAndInitWhileRunningKeepsTheTable)
         handles.push_back(h);
     }
     EXPECT_EQ(qvTimerAdd(10, &rec, 0), 0u);
-    EXPECT_NE(qvTestReadLogs(dir).find("Timer::Add: There is no idle timer unit."), std::string::npos);
+    EXPECT_NE(qvTestReadLogs(dir).find("Timer::Add: There is no idle timer unit."),
+              std::string::npos);
 
     // A second start neither grows nor replaces the live table.
     EXPECT_EQ(qvTimerInit(1000), 1);

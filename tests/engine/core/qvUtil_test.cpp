@@ -60,8 +60,13 @@ TEST(UtilBase64, PublishedVectorsRoundTrip)
     const struct {
         const char* plain;
         const char* encoded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         char text[32];
         uint32_t size = sizeof(text);
@@ -162,7 +167,8 @@ TEST(UtilRC4, PublishedVectors)
     };
     for (const auto& c : cases) {
         std::string out(strlen(c.plain), '\0');
-        ASSERT_EQ(qvRC4(c.plain, out.data(), uint32_t(out.size()), c.key, uint32_t(strlen(c.key))), 1);
+        ASSERT_EQ(qvRC4(c.plain, out.data(), uint32_t(out.size()), c.key, uint32_t(strlen(c.key))),
+                  1);
         EXPECT_EQ(Hex(out.data(), out.size()), c.cipher) << c.key;
     }
     // Key 0x0102030405, first 16 keystream bytes.
@@ -297,12 +303,12 @@ TEST(UtilAddr, PublicBoundaries)
         const char* ip;
         int isPublic;
     } cases[] = {
-        {"9.255.255.255", 1},   {"10.0.0.0", 0},       {"10.255.255.255", 0},  {"11.0.0.0", 1},
-        {"100.63.255.255", 1},  {"100.64.0.0", 0},     {"100.127.255.255", 0}, {"100.128.0.0", 1},
-        {"172.15.255.255", 1},  {"172.16.0.0", 0},     {"172.31.0.1", 0},      {"172.32.0.1", 1},
-        {"192.167.255.255", 1}, {"192.168.0.0", 0},    {"192.169.0.0", 1},     {"169.254.1.1", 0},
-        {"169.255.0.0", 1},     {"127.0.0.1", 0},      {"128.0.0.0", 1},       {"0.0.0.0", 0},
-        {"0.255.255.255", 0},   {"1.0.0.0", 1},        {"8.8.8.8", 1},         {"255.255.255.255", 1},
+        {"9.255.255.255", 1},   {"10.0.0.0", 0},    {"10.255.255.255", 0},  {"11.0.0.0", 1},
+        {"100.63.255.255", 1},  {"100.64.0.0", 0},  {"100.127.255.255", 0}, {"100.128.0.0", 1},
+        {"172.15.255.255", 1},  {"172.16.0.0", 0},  {"172.31.0.1", 0},      {"172.32.0.1", 1},
+        {"192.167.255.255", 1}, {"192.168.0.0", 0}, {"192.169.0.0", 1},     {"169.254.1.1", 0},
+        {"169.255.0.0", 1},     {"127.0.0.1", 0},   {"128.0.0.0", 1},       {"0.0.0.0", 0},
+        {"0.255.255.255", 0},   {"1.0.0.0", 1},     {"8.8.8.8", 1},         {"255.255.255.255", 1},
     };
     for (const auto& c : cases) {
         in_addr a;
@@ -343,7 +349,7 @@ TEST(UtilTime, TextFormAndSize)
 
 TEST(UtilTime, TextAtKnownLocalTime)
 {
-    struct tm lt {};
+    struct tm lt { };
     lt.tm_year = 2024 - 1900;
     lt.tm_mon = 0;
     lt.tm_mday = 31;
@@ -470,8 +476,8 @@ TEST(UtilMisc, SplitPath)
     for (const auto& c : cases) {
         char drive[4] = "x";
         char folder[64], name[64], ext[64];
-        ASSERT_EQ(qvSplitPath(c.path, drive, sizeof(drive), folder, sizeof(folder), name, sizeof(name),
-                              ext, sizeof(ext)),
+        ASSERT_EQ(qvSplitPath(c.path, drive, sizeof(drive), folder, sizeof(folder), name,
+                              sizeof(name), ext, sizeof(ext)),
                   1)
             << c.path;
         EXPECT_STREQ(drive, "");
@@ -480,7 +486,8 @@ TEST(UtilMisc, SplitPath)
         EXPECT_STREQ(ext, c.ext) << c.path;
     }
     char name[4];
-    EXPECT_EQ(qvSplitPath("/x/long.txt", nullptr, 0, nullptr, 0, name, sizeof(name), nullptr, 0), 0);
+    EXPECT_EQ(qvSplitPath("/x/long.txt", nullptr, 0, nullptr, 0, name, sizeof(name), nullptr, 0),
+              0);
     EXPECT_STREQ(name, "");
     EXPECT_EQ(qvSplitPath(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), 0);
 }

@@ -1,7 +1,7 @@
 #include "CQVExtFile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +38,8 @@ std::vector<uint8_t> Pattern(size_t size, size_t from = 0)
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path)
@@ -161,8 +162,8 @@ TEST_F(ExtFileTest, WriteBeyondTheEndLeavesAZeroGap)
     EXPECT_EQ(m_ext->OnRead(file, 0, gap, &size, 0), 3);
     EXPECT_EQ(std::vector<uint8_t>(gap, gap + 10), std::vector<uint8_t>(10, 0));
     Close(file);
-    std::vector<uint8_t> want(10, 0);
-    want.insert(want.end(), {'a', 'b', 'c'});
+    std::vector<uint8_t> want(13, 0);
+    memcpy(want.data() + 10, data, sizeof(data));
     EXPECT_EQ(ReadFile(m_path), want);
 }
 
@@ -222,9 +223,15 @@ TEST_F(ExtFileTest, ModeThreeTruncatesAndModeOneKeeps)
 TEST_F(ExtFileTest, RefusedOpensLeaveNothingBehind)
 {
     // A missing file: nothing may create it except Modes 2 and 3.
-    const char* options[] = {"(Option){(Mode){1}}", "(Option){(Mode){0}}", "(Option){(Mode){4}}",
-                             "(Option){(Mode){-1}}", "(Option){(Mode){x2}}", "(Option){}",
-                             "(Option){(Mode){2}", "", nullptr};
+    const char* options[] = {"(Option){(Mode){1}}",
+                             "(Option){(Mode){0}}",
+                             "(Option){(Mode){4}}",
+                             "(Option){(Mode){-1}}",
+                             "(Option){(Mode){x2}}",
+                             "(Option){}",
+                             "(Option){(Mode){2}",
+                             "",
+                             nullptr};
     for (const char* option : options) {
         EXPECT_EQ(Open(option, m_path), nullptr) << (option ? option : "(null)");
         EXPECT_FALSE(Exists(m_path)) << (option ? option : "(null)");
@@ -298,8 +305,8 @@ TEST_F(ExtFileTest, HighOffsetsOfALargeSparseFile)
     std::vector<uint8_t> high = Pattern(64, 1000);
     std::vector<uint8_t> mid = Pattern(16, 2000);
     bool made = ftruncate(fd, static_cast<off_t>(kHigh + 4096)) == 0 &&
-                pwrite(fd, high.data(), high.size(), static_cast<off_t>(kHigh)) == 64 &&
-                pwrite(fd, mid.data(), mid.size(), static_cast<off_t>(kMid)) == 16;
+        pwrite(fd, high.data(), high.size(), static_cast<off_t>(kHigh)) == 64 &&
+        pwrite(fd, mid.data(), mid.size(), static_cast<off_t>(kMid)) == 16;
     close(fd);
     if (!made)
         GTEST_SKIP() << "no room for a sparse 3 GiB file here (errno " << errno << ")";
@@ -359,7 +366,8 @@ TEST_F(ExtFileTest, OpeningAFileBeyondFourGiBIsLogged)
         unlink((dir + "/" + e.strName).c_str());
     }
     rmdir(dir.c_str());
-    EXPECT_NE(text.find("ExtFile: OnOpen: " + m_path + " holds 4294967297 bytes"), std::string::npos)
+    EXPECT_NE(text.find("ExtFile: OnOpen: " + m_path + " holds 4294967297 bytes"),
+              std::string::npos)
         << text;
 }
 

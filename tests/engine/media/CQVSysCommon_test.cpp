@@ -90,14 +90,17 @@ TEST_F(SysCommonTest, OpensOnTheCallbackSideAnswerZeroWithTheirLines)
     uint32_t words[2] = {0, 0};
     uint32_t camera[10] = {};
     EXPECT_EQ(sys.AudioInputOpen(16, 8000, 1, 320, nullptr, 42, &index, 1), 0u);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioInputOpen: uParam=42",
-                              "CQVSysCommonDevice::AudioInputOpen: call back function is null."}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::AudioInputOpen: uParam=42",
+                     "CQVSysCommonDevice::AudioInputOpen: call back function is null."}));
     EXPECT_EQ(sys.AudioOutputOpen(16, 8000, 1, 320, nullptr, 7, words, 1), 0u);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioOutputOpen: uParam=7",
-                              "CQVSysCommonDevice::AudioOutputOpen: call back function is null."}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::AudioOutputOpen: uParam=7",
+                     "CQVSysCommonDevice::AudioOutputOpen: call back function is null."}));
     EXPECT_EQ(sys.VideoInputOpen(3, 320, 240, 66, nullptr, 0, camera, 0, 1), 0u);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputOpen",
-                              "CQVSysCommonDevice::VideoInputOpen: call back function is null."}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::VideoInputOpen",
+                     "CQVSysCommonDevice::VideoInputOpen: call back function is null."}));
     // The native side has no devices yet: its opens answer 0 too, quietly.
     EXPECT_EQ(sys.AudioInputOpen(16, 8000, 1, 320, nullptr, 42, &index, 0), 0u);
     EXPECT_EQ(sys.AudioOutputOpen(16, 8000, 1, 320, nullptr, 7, words, 0), 0u);
@@ -118,25 +121,30 @@ TEST_F(SysCommonTest, DeviceNumbersRouteByBit31)
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(buf->length, 5u);
     EXPECT_EQ(sys.AudioOutputAddBuf(callbackDev, buf), 0);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioOutputAddBuf: call back function is null."}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::AudioOutputAddBuf: call back function is null."}));
     sys.AudioInputDelBuf(callbackDev, buf);
     sys.AudioOutputDelBuf(callbackDev, buf);
     EXPECT_TRUE(Take().empty());
 
     sys.AudioInputClose(callbackDev);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::AudioInputClose: uDevID=2147549185",
-                              "CQVSysCommonDevice::AudioInputClose: call back function is null.",
-                              "CQVSysCommonDevice::AudioInputClose: finish. uDevID=2147549185"}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::AudioInputClose: uDevID=2147549185",
+                     "CQVSysCommonDevice::AudioInputClose: call back function is null.",
+                     "CQVSysCommonDevice::AudioInputClose: finish. uDevID=2147549185"}));
     sys.AudioOutputClose(callbackDev);
     EXPECT_EQ(Take().size(), 3u);
     sys.VideoInputClose(callbackDev);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputClose: uDevID=2147549185",
-                              "CQVSysCommonDevice::VideoInputClose: call back function is null.",
-                              "CQVSysCommonDevice::VideoInputClose: finish. uDevID=2147549185"}));
+    EXPECT_EQ(Take(),
+              (Lines{"CQVSysCommonDevice::VideoInputClose: uDevID=2147549185",
+                     "CQVSysCommonDevice::VideoInputClose: call back function is null.",
+                     "CQVSysCommonDevice::VideoInputClose: finish. uDevID=2147549185"}));
     EXPECT_EQ(sys.VideoInputCtrl(callbackDev, 4, 1), 0);
-    EXPECT_EQ(Take(), (Lines{"CQVSysCommonDevice::VideoInputCtrl: uDevID=2147549185, uCtrl=4",
-                              "CQVSysCommonDevice::VideoInputCtrl: call back function is null",
-                              "CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=2147549185, iDevCallback=-1"}));
+    EXPECT_EQ(
+        Take(),
+        (Lines{"CQVSysCommonDevice::VideoInputCtrl: uDevID=2147549185, uCtrl=4",
+               "CQVSysCommonDevice::VideoInputCtrl: call back function is null",
+               "CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=2147549185, iDevCallback=-1"}));
 
     // The native side refuses numbers of devices it never opened, except
     // VideoInputCtrl, which answers 1 for any number.

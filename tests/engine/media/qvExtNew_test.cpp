@@ -12,7 +12,7 @@
 
 namespace {
 
-const uint32_t kModules[] = {QV_EXT_File,  QV_EXT_Audio, QV_EXT_Video,  QV_EXT_Board,
+const uint32_t kModules[] = {QV_EXT_File, QV_EXT_Audio, QV_EXT_Video, QV_EXT_Board,
                              QV_EXT_Http, QV_EXT_Avi,   QV_EXT_Screen};
 
 class CountingSink final : public IQVExtProc {

@@ -25,7 +25,11 @@ struct Mpi {
         EXPECT_EQ(mbedtls_mpi_add_int(&r.v, &v, d), 0);
         return r;
     }
-    Mpi(Mpi&& o) noexcept { v = o.v; mbedtls_mpi_init(&o.v); }
+    Mpi(Mpi&& o) noexcept
+    {
+        v = o.v;
+        mbedtls_mpi_init(&o.v);
+    }
 };
 
 void PutNumber(Bytes& out, const mbedtls_mpi& x)
@@ -40,7 +44,8 @@ void PutNumber(Bytes& out, const mbedtls_mpi& x)
     }
 }
 
-Bytes Params(const mbedtls_mpi& p, const mbedtls_mpi& g, const mbedtls_mpi& gx, Bytes trailer = {0, 0})
+Bytes Params(const mbedtls_mpi& p, const mbedtls_mpi& g, const mbedtls_mpi& gx,
+             Bytes trailer = {0, 0})
 {
     Bytes out;
     PutNumber(out, p);
@@ -89,7 +94,8 @@ struct CQVCryptoPair : ::testing::Test {
         uint16_t qid = 0;
         const uint32_t ha = StartInitiator(params, qid);
         const uint32_t hb = b.Open(0);
-        EXPECT_EQ(b.STA_ImportReply(hb, params.data(), static_cast<uint32_t>(params.size()), qid, 1), 0);
+        EXPECT_EQ(
+            b.STA_ImportReply(hb, params.data(), static_cast<uint32_t>(params.size()), qid, 1), 0);
         Bytes pub(CQVCrypto::kPrimeBytes);
         uint32_t len = static_cast<uint32_t>(pub.size());
         uint16_t qid2 = 0;
@@ -105,10 +111,15 @@ TEST(CQVCryptoGroup, BuiltInModulusIsPrimeOf1024Bits)
 {
     Mpi p(CQVCrypto::kGroupPrimeHex);
     EXPECT_EQ(mbedtls_mpi_bitlen(&p.v), 1024u);
-    EXPECT_EQ(mbedtls_mpi_is_prime_ext(&p.v, 40, [](void*, unsigned char* out, size_t n) {
-                  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 7);
-                  return 0;
-              }, nullptr), 0);
+    EXPECT_EQ(mbedtls_mpi_is_prime_ext(
+                  &p.v, 40,
+                  [](void*, unsigned char* out, size_t n) {
+                      for (size_t i = 0; i < n; ++i)
+                          out[i] = static_cast<uint8_t>(i * 131 + 7);
+                      return 0;
+                  },
+                  nullptr),
+              0);
 }
 
 TEST_F(CQVCryptoPair, BothEndsDeriveTheSameKey)
@@ -147,7 +158,7 @@ TEST_F(CQVCryptoPair, InitiatorParametersHaveTheWireLayout)
     const size_t gxLen = (params[133] << 8) | params[134];
     EXPECT_GE(gxLen, 1u);
     EXPECT_LE(gxLen, 128u);
-    EXPECT_NE(params[135], 0);   // minimal length: no leading zero
+    EXPECT_NE(params[135], 0); // minimal length: no leading zero
     ASSERT_EQ(params.size(), 135 + gxLen + 2);
     EXPECT_EQ(params[params.size() - 2], 0);
     EXPECT_EQ(params[params.size() - 1], 0);
@@ -160,7 +171,10 @@ TEST_F(CQVCryptoPair, ResponderRefusesForgedParameters)
     StartInitiator(good, qid);
     Mpi p(CQVCrypto::kGroupPrimeHex), g4("4"), g2("2"), gx("1234567");
     // An even modulus that is not prime.
-    Mpi other("F5155B7E58761175860B408C930E8A038EC9E25B79684019615E99A1944FEE9233BBCA219A70B552E71FBE214DEF5979A3D4F210763DB1B6AC98B6F71C5F5A5BE3CE3B5BD2CEA0A1A2D31D5652473227BCB8B5A499CA0919C927ED365F2C389E52B87591E12FD8D71C58E6ACE11CBB65C3B126C09D9B0765BC9C88D4E410EFAA");
+    Mpi other(
+        "F5155B7E58761175860B408C930E8A038EC9E25B79684019615E99A1944FEE9233BBCA219A70B552E71FBE214D"
+        "EF5979A3D4F210763DB1B6AC98B6F71C5F5A5BE3CE3B5BD2CEA0A1A2D31D5652473227BCB8B5A499CA0919C927"
+        "ED365F2C389E52B87591E12FD8D71C58E6ACE11CBB65C3B126C09D9B0765BC9C88D4E410EFAA");
     Mpi zero("0"), one("1");
     Mpi pm1 = p.Plus(-1);
     Bytes extra = good;
@@ -185,7 +199,9 @@ TEST_F(CQVCryptoPair, ResponderRefusesForgedParameters)
     };
     const uint32_t hb = b.Open(0);
     for (const Case& c : cases) {
-        EXPECT_EQ(b.STA_ImportReply(hb, c.data.data(), static_cast<uint32_t>(c.data.size()), qid, 1), -1) << c.name;
+        EXPECT_EQ(
+            b.STA_ImportReply(hb, c.data.data(), static_cast<uint32_t>(c.data.size()), qid, 1), -1)
+            << c.name;
     }
     // Every truncation of a good block is refused too.
     for (size_t n = 0; n < good.size(); ++n)
@@ -193,7 +209,9 @@ TEST_F(CQVCryptoPair, ResponderRefusesForgedParameters)
     // A trailer that announces exactly what follows is taken; so is the
     // original block afterwards on a fresh slot.
     Bytes announced = Params(p.v, g4.v, gx.v, {0, 2, 9, 9});
-    EXPECT_EQ(b.STA_ImportReply(hb, announced.data(), static_cast<uint32_t>(announced.size()), qid, 1), 0);
+    EXPECT_EQ(
+        b.STA_ImportReply(hb, announced.data(), static_cast<uint32_t>(announced.size()), qid, 1),
+        0);
     const uint32_t hb2 = b.Open(0);
     EXPECT_EQ(b.STA_ImportReply(hb2, good.data(), static_cast<uint32_t>(good.size()), qid, 1), 0);
     EXPECT_EQ(b.STA_ImportReply(hb2, good.data(), static_cast<uint32_t>(good.size()), qid, 1), 1);
@@ -207,7 +225,7 @@ TEST_F(CQVCryptoPair, InitiatorRefusesBadResponderValues)
     Mpi p(CQVCrypto::kGroupPrimeHex), one("1"), two("2");
     Mpi pm1 = p.Plus(-1);
     Bytes b127(127, 0x42), b129(129, 0x42);
-    b129[0] = 0;   // a value that would fit in 128 bytes after all
+    b129[0] = 0; // a value that would fit in 128 bytes after all
     struct Case {
         const char* name;
         Bytes data;
@@ -220,7 +238,9 @@ TEST_F(CQVCryptoPair, InitiatorRefusesBadResponderValues)
         {"value 0", Bytes(128, 0)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(a.STA_ImportReply(ha, c.data.data(), static_cast<uint32_t>(c.data.size()), qid, 0), -1) << c.name;
+        EXPECT_EQ(
+            a.STA_ImportReply(ha, c.data.data(), static_cast<uint32_t>(c.data.size()), qid, 0), -1)
+            << c.name;
     EXPECT_EQ(a.IsReady(ha), 0);
     // The slot still waits: a value of 2 is in range and completes it.
     Bytes ok = Fixed(two.v, 128);
@@ -240,7 +260,8 @@ TEST_F(CQVCryptoPair, QueryIdMismatchIsLoggedAndLeavesTheSlotWaiting)
     qvOsDebugSetSink(old);
     bool found = false;
     for (const auto& l : lines)
-        found = found || l.find("CQVCrypto::STA_ImportReply, uInd=0, uCookie=") != std::string::npos;
+        found =
+            found || l.find("CQVCrypto::STA_ImportReply, uInd=0, uCookie=") != std::string::npos;
     EXPECT_TRUE(found);
     EXPECT_EQ(a.STA_ImportReply(ha, value.data(), 128, qid, 0), 0);
 }
@@ -255,11 +276,11 @@ TEST_F(CQVCryptoPair, StaleAndWrongStateHandles)
 
     const uint32_t h = a.Open(1);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(a.Export(h, buf, &len, &qid, 0), 1);                 // responder step on an initiator
-    EXPECT_EQ(a.STA_ImportReply(h, buf, 128, 0, 0), 1);            // nothing exported yet
+    EXPECT_EQ(a.Export(h, buf, &len, &qid, 0), 1);      // responder step on an initiator
+    EXPECT_EQ(a.STA_ImportReply(h, buf, 128, 0, 0), 1); // nothing exported yet
     EXPECT_EQ(a.Export(h, buf, &len, &qid, 1), 0);
     len = sizeof(buf);
-    EXPECT_EQ(a.Export(h, buf, &len, &qid, 1), 1);                 // only once
+    EXPECT_EQ(a.Export(h, buf, &len, &qid, 1), 1); // only once
     a.Close(h);
     len = sizeof(buf);
     EXPECT_EQ(a.Export(h, buf, &len, &qid, 1), -1);
@@ -295,7 +316,7 @@ TEST_F(CQVCryptoPair, TimeoutAfter1500Ms)
     uint8_t buf[CQVCrypto::kExportMax];
     uint32_t len = sizeof(buf);
     uint16_t qid;
-    ASSERT_EQ(a.Export(h, buf, &len, &qid, 1), 0);   // a step renews the stamp
+    ASSERT_EQ(a.Export(h, buf, &len, &qid, 1), 0); // a step renews the stamp
     EXPECT_EQ(a.CheckTimeout(h), 0);
 }
 
@@ -308,7 +329,7 @@ TEST_F(CQVCryptoPair, CheckQueryKeepsTheGreaterQueryId)
     EXPECT_EQ(a.CheckQuery(ha, static_cast<uint16_t>(qid + 1)), 1);
     EXPECT_EQ(a.CheckQuery(ha, qid), 1);
     EXPECT_EQ(a.CheckQuery(ha, qid, 1), 0);
-    const uint32_t hOpen = a.Open(1);   // not waiting yet
+    const uint32_t hOpen = a.Open(1); // not waiting yet
     EXPECT_EQ(a.CheckQuery(hOpen, 0), 1);
 }
 
@@ -352,7 +373,7 @@ TEST_F(CQVCryptoPair, SimultaneousStartEndsWithOneKey)
 TEST(CQVCrypto, InitializeAndCleanCycles)
 {
     CQVCrypto c;
-    EXPECT_EQ(c.Open(1), 0u);   // not initialised
+    EXPECT_EQ(c.Open(1), 0u); // not initialised
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(c.Initialize(3), 1);
         EXPECT_EQ(c.Initialize(3), 0);

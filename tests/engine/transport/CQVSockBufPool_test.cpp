@@ -10,7 +10,8 @@ TEST(CQVSockBufPool, CapacityClassesAndLimit)
     struct {
         uint32_t len, room, capacity;
     } cases[] = {
-        {1312, 24, 1536}, {0, 24, 256}, {136, 24, 256}, {137, 24, 512}, {1336, 0, 1536}, {100, 0, 256},
+        {1312, 24, 1536}, {0, 24, 256},    {136, 24, 256},
+        {137, 24, 512},   {1336, 0, 1536}, {100, 0, 256},
     };
     for (auto c : cases) {
         QVSockBuf* p = pool.BufAlloc(c.len, c.room);
@@ -34,9 +35,9 @@ TEST(CQVSockBufPool, FreedBufferIsReusedByItsClass)
     QVSockBuf* b = pool.BufAlloc(10, 0);
     EXPECT_EQ(pool.UsedCount(), 2u);
     pool.BufFree(a);
-    pool.BufFree(a);   // a second free is refused, not a double entry
+    pool.BufFree(a); // a second free is refused, not a double entry
     EXPECT_EQ(pool.UsedCount(), 1u);
-    EXPECT_EQ(pool.BufAlloc(10, 0) == a, false);   // another class
+    EXPECT_EQ(pool.BufAlloc(10, 0) == a, false); // another class
     QVSockBuf* c = pool.BufAlloc(520, 0);
     EXPECT_EQ(c, a);
     pool.BufFree(nullptr);

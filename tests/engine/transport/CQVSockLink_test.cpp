@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "CQVAesCbc.h"
+#include "qvDebug.h"
 #include "qvSockConfig.h"
 #include "qvSockPacket.h"
 #include "qvSockPayload.h"
-#include "qvDebug.h"
 #include "qvUtil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kTransportWork = QV_SOCKWORK_ACKED | QV_SOCKWORK_RECV | QV_SOCKWORK_LOSS | QV_SOCKWORK_SEND |
-                                    QV_SOCKWORK_WNDUPDATE | QV_SOCKWORK_UNRELSEND | QV_SOCKWORK_UNRELRECV;
+constexpr uint32_t kTransportWork = QV_SOCKWORK_ACKED | QV_SOCKWORK_RECV | QV_SOCKWORK_LOSS |
+    QV_SOCKWORK_SEND | QV_SOCKWORK_WNDUPDATE | QV_SOCKWORK_UNRELSEND | QV_SOCKWORK_UNRELRECV;
 
 struct Event {
     uint32_t kind, v1, v2, v3, v4;
@@ -35,12 +35,13 @@ struct Side : IQVSockLinkOut {
     CQVSockLink link;
     std::vector<Bytes> sent;
     std::vector<Event> events;
-    uint32_t otherWork = 0;   // handshake-side bits the link raised
+    uint32_t otherWork = 0; // handshake-side bits the link raised
     bool onTick = false;
     int stalls = 0, pathFailed = 0;
     CQVAesCbc* cipher = nullptr;
 
-    Side(const std::atomic<uint32_t>* tick, uint16_t slots = 16, uint16_t recvSlots = 20, uint16_t wndMin = 0)
+    Side(const std::atomic<uint32_t>* tick, uint16_t slots = 16, uint16_t recvSlots = 20,
+         uint16_t wndMin = 0)
     {
         env.pool = &pool;
         env.out = this;
@@ -57,11 +58,15 @@ struct Side : IQVSockLinkOut {
     }
     ~Side() { link.Release(); }
 
-    void LinkSend(CQVSockLink*, const uint8_t* p, uint32_t n) override { sent.emplace_back(p, p + n); }
-    void LinkWork(CQVSockLink*) override {}
-    void LinkTimer(CQVSockLink*) override {}
+    void LinkSend(CQVSockLink*, const uint8_t* p, uint32_t n) override
+    {
+        sent.emplace_back(p, p + n);
+    }
+    void LinkWork(CQVSockLink*) override { }
+    void LinkTimer(CQVSockLink*) override { }
     void LinkTickWait(CQVSockLink*) override { onTick = true; }
-    void LinkEvent(CQVSockLink*, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t) override
+    void LinkEvent(CQVSockLink*, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                   uint32_t) override
     {
         events.push_back({kind, v1, v2, v3, v4});
     }
@@ -104,7 +109,8 @@ struct Side : IQVSockLinkOut {
     }
 };
 
-QVSockMsg Msg(uint32_t prio, const Bytes& data, uint32_t handle = 7, uint32_t object = 0x10, uint16_t method = 3)
+QVSockMsg Msg(uint32_t prio, const Bytes& data, uint32_t handle = 7, uint32_t object = 0x10,
+              uint16_t method = 3)
 {
     QVSockMsg m{};
     m.handle = handle;
@@ -150,8 +156,8 @@ Bytes DataPkt(uint32_t blockNo, uint8_t flags, uint32_t payload = 100, uint32_t 
     return p;
 }
 
-Bytes AckPkt(uint32_t blockNo, uint8_t type, uint16_t wnd, uint32_t prio = 0, bool range = false, uint16_t off = 0,
-             uint16_t size = 0)
+Bytes AckPkt(uint32_t blockNo, uint8_t type, uint16_t wnd, uint32_t prio = 0, bool range = false,
+             uint16_t off = 0, uint16_t size = 0)
 {
     QVAckPacket a{};
     a.ackType = type;
@@ -236,7 +242,7 @@ TEST_F(CQVSockLinkTest, ReceiverPlacesBlocksAndAcks)
 {
     // Duplicate handling, in-order blocks, a gap and a block past capacity.
     b.link.OnData(DataPkt(0, 0).data(), 124);
-    EXPECT_TRUE(b.Take().empty());   // in order, no request, no gap closed
+    EXPECT_TRUE(b.Take().empty()); // in order, no request, no gap closed
     b.link.OnData(DataPkt(1, 0).data(), 124);
     b.link.OnData(DataPkt(3, QV_DATA_ACKREQ).data(), 124);
     auto acks = b.Take();
@@ -252,7 +258,7 @@ TEST_F(CQVSockLinkTest, ReceiverPlacesBlocksAndAcks)
     EXPECT_EQ(ack.wnd, 16);
     EXPECT_EQ(ack.cookie, 0xAu);
 
-    b.link.OnData(DataPkt(1, 0).data(), 124);              // duplicate without request
+    b.link.OnData(DataPkt(1, 0).data(), 124); // duplicate without request
     EXPECT_TRUE(b.Take().empty());
     b.link.OnData(DataPkt(1, QV_DATA_ACKREQ).data(), 124); // duplicate with request
     ASSERT_EQ(b.Take().size(), 1u);
@@ -291,7 +297,7 @@ TEST_F(CQVSockLinkTest, RoundTripBudgetAndResendInterval)
     a.link.OnAck(AckPkt(1, QV_ACK_RECEIVE, 20, 2).data(), 16);
     const auto& s = a.link.Send(2);
     EXPECT_EQ(s.rtt, 20);
-    EXPECT_EQ(s.tickBudget, 5);   // window 5 / 20 + 1 = 1, at least the minimum window
+    EXPECT_EQ(s.tickBudget, 5); // window 5 / 20 + 1 = 1, at least the minimum window
     EXPECT_EQ(s.resendInterval, 9);
     EXPECT_EQ(s.probeBlock, CQVSockLink::kNone);
     a.Dispatch();
@@ -384,7 +390,7 @@ TEST_F(CQVSockLinkTest, ReadsMessagesStreamsAndFilters)
     EXPECT_EQ(r.count, 3u);
     r.size = 2500;
     r.object = 0;
-    r.method = 0xFFFF;   // the descriptor took the last message's fields
+    r.method = 0xFFFF; // the descriptor took the last message's fields
     ASSERT_EQ(b.link.Receive(&r), 2048);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2048), Bytes(stream.begin(), stream.begin() + 2048));
     EXPECT_EQ(r.count, 1u);
@@ -430,17 +436,18 @@ TEST_F(CQVSockLinkTest, RebaseKeepsCompleteMessagesOnly)
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 50), Pattern(50, 0));
 }
 
-
 // Moves every packet one way and back until both ends are quiet.
 void Exchange(Side& a, Side& b, int rounds = 10)
 {
     for (int i = 0; i < rounds; ++i) {
         a.Dispatch();
         for (auto& p : a.Take())
-            (p[1] == QV_PKT_DATA) ? b.link.OnData(p.data(), uint32_t(p.size())) : b.link.OnAck(p.data(), uint32_t(p.size()));
+            (p[1] == QV_PKT_DATA) ? b.link.OnData(p.data(), uint32_t(p.size()))
+                                  : b.link.OnAck(p.data(), uint32_t(p.size()));
         b.Dispatch();
         for (auto& p : b.Take())
-            (p[1] == QV_PKT_DATA) ? a.link.OnData(p.data(), uint32_t(p.size())) : a.link.OnAck(p.data(), uint32_t(p.size()));
+            (p[1] == QV_PKT_DATA) ? a.link.OnData(p.data(), uint32_t(p.size()))
+                                  : a.link.OnAck(p.data(), uint32_t(p.size()));
     }
 }
 
@@ -503,7 +510,7 @@ TEST_F(CQVSockLinkTest, UnreliableMessages)
     for (auto& p : pk)
         b.link.OnData(p.data(), uint32_t(p.size()));
     b.Dispatch();
-    EXPECT_EQ(b.Take().size(), 1u);   // only the reliable block is acked
+    EXPECT_EQ(b.Take().size(), 1u); // only the reliable block is acked
     bool unrelEvent = false;
     for (auto& e : b.events)
         unrelEvent = unrelEvent || (e.kind == 4 && e.v1 == 1 && e.v3 == 0x44);
@@ -562,9 +569,9 @@ TEST(CQVSockLinkQueues, DropUpdatePendingAndMove)
     a.link.Send(&m2, 0);
     a.link.Send(&m3, 0);
     a.Dispatch();
-    ASSERT_EQ(a.Take().size(), 1u);   // window 1: the first block of m1 went
+    ASSERT_EQ(a.Take().size(), 1u); // window 1: the first block of m1 went
     a.link.SendDrop(2, 1, true);
-    EXPECT_EQ(a.link.SendQueueCount(2), 4u);   // m1 whole, m2
+    EXPECT_EQ(a.link.SendQueueCount(2), 4u); // m1 whole, m2
     a.link.SendDrop(2, 2, false);
     EXPECT_EQ(a.link.SendQueueCount(2), 3u);
 
@@ -616,7 +623,7 @@ TEST(CQVSockLinkWindow, ClosedWindowReopensWithRepeatedAcks)
     auto acks = b.Take();
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0][1], QV_PKT_ACK);
-    EXPECT_EQ(acks[0][13], 1);   // window 1
+    EXPECT_EQ(acks[0][13], 1); // window 1
     for (int i = 0; i < 4; ++i)
         b.link.TimerRound();
     EXPECT_TRUE(b.Take().empty());
@@ -643,7 +650,7 @@ TEST(CQVSockLinkWindow, RefusedBlocksAreResentAfterTheWindowReopens)
         ASSERT_EQ(a.link.Send(&m, 0), 100);
     }
     Exchange(a, b, 1);
-    EXPECT_EQ(b.link.RecvQueueCount(2), 4u);   // four refused
+    EXPECT_EQ(b.link.RecvQueueCount(2), 4u); // four refused
     Bytes buf(200);
     int read = 0;
     for (int round = 0; round < 200 && read < 8; ++round) {
@@ -683,7 +690,7 @@ TEST(CQVSockLinkLoss, LossRangeSlots)
     }
     const auto& s = a.link.Send(0);
     EXPECT_EQ(s.ranges[0].offset, 1);
-    EXPECT_EQ(s.ranges[3].offset, 7);   // the fifth was dropped: all four full
+    EXPECT_EQ(s.ranges[3].offset, 7); // the fifth was dropped: all four full
     // Two newly acknowledged blocks shift every range down by two; the one
     // at offset 1 is gone.
     Bytes ack = AckPkt(2, QV_ACK_LOSS, 16, 0, true, 1, 1);
@@ -780,7 +787,7 @@ struct Transfer {
 
 void RunTransfer(uint32_t seed, double loss, double dup, double reorder, uint32_t sendFlags)
 {
-    qvDebugSet(0);   // loss logs every resend; keep the output short
+    qvDebugSet(0); // loss logs every resend; keep the output short
     struct Restore {
         ~Restore() { qvDebugSet(1); }
     } restore;
@@ -857,7 +864,8 @@ void RunTransfer(uint32_t seed, double loss, double dup, double reorder, uint32_
     ASSERT_EQ(got.size(), bulk.size());
     const uint32_t ms = (t.tick - 5000) * 10;
     ::testing::Test::RecordProperty("simulated_ms", static_cast<int>(ms));
-    printf("moved %zu bytes in %u simulated ms, %u priority-0 messages\n", got.size(), ms, urgentGot);
+    printf("moved %zu bytes in %u simulated ms, %u priority-0 messages\n", got.size(), ms,
+           urgentGot);
     uint8_t h1[32], h2[32];
     qvSHA256(bulk.data(), static_cast<uint32_t>(bulk.size()), h1, 32);
     qvSHA256(got.data(), static_cast<uint32_t>(got.size()), h2, 32);

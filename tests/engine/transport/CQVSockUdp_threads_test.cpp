@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBulkBytes = 3u << 20;
 constexpr uint32_t kSmallBytes = 100;
-constexpr auto kLimit = std::chrono::seconds(240);   // generous: sanitizer builds on a shared machine
+constexpr auto kLimit = std::chrono::seconds(240); // generous: sanitizer builds on a shared machine
 
 struct Env : ::testing::Environment {
     void SetUp() override
@@ -56,7 +56,8 @@ Bytes MakeBulk()
     std::mt19937 rng(7);
     static const char kText[] = "priority two bulk that compresses well; ";
     for (size_t i = 0; i < bulk.size(); ++i)
-        bulk[i] = (i / 4096) % 2 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
+        bulk[i] = (i / 4096) % 2 == 0 ? static_cast<uint8_t>(rng())
+                                      : static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
     return bulk;
 }
 
@@ -71,7 +72,11 @@ Digest Sha256(const Bytes& b)
 // as it comes and checks the numbering of the priority-0 messages.
 class Reader {
 public:
-    Reader() { mbedtls_sha256_init(&m_sha); mbedtls_sha256_starts_ret(&m_sha, 0); }
+    Reader()
+    {
+        mbedtls_sha256_init(&m_sha);
+        mbedtls_sha256_starts_ret(&m_sha, 0);
+    }
     ~Reader() { mbedtls_sha256_free(&m_sha); }
 
     int OnEvent(CQVSocket& sock, const CQVFakeSockNode::Ev& e)
@@ -156,7 +161,7 @@ void PrintTo(const Mode& m, std::ostream* os)
     *os << m.name;
 }
 
-class CQVSockUdpThreads : public ::testing::TestWithParam<Mode> {};
+class CQVSockUdpThreads : public ::testing::TestWithParam<Mode> { };
 
 TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
 {
@@ -207,7 +212,7 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
             const int n = a.Send(static_cast<uint32_t>(sa), &m, flags);
             ASSERT_GE(n, 0);
             if (n > 0)
-                ++smallSent;   // a full queue: the same number goes next time
+                ++smallSent; // a full queue: the same number goes next time
             nextSmall += std::chrono::milliseconds(10);
         }
         if (queued < bulk.size()) {
@@ -235,7 +240,8 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
     EXPECT_EQ(reader.Finish(), Sha256(bulk));
     EXPECT_GT(smallSent, 10u);
     EXPECT_EQ(reader.Smalls(), smallSent);
-    EXPECT_EQ(reader.Faults(), 0u) << "a small message out of order, twice or cut, or data at another priority";
+    EXPECT_EQ(reader.Faults(), 0u)
+        << "a small message out of order, twice or cut, or data at another priority";
     // The faults were really applied on the wire.
     EXPECT_GT(pa.Dropped(), 0u);
     EXPECT_GT(pa.Reordered(), 0u);
@@ -243,9 +249,11 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
     EXPECT_GT(pb.Received(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CQVSockUdpThreads,
-                         ::testing::Values(Mode{"Plain", 0}, Mode{"EncryptedCompressed", QV_SEND_ENCRYPT | QV_SEND_COMPRESS}),
-                         [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CQVSockUdpThreads,
+    ::testing::Values(Mode{"Plain", 0},
+                      Mode{"EncryptedCompressed", QV_SEND_ENCRYPT | QV_SEND_COMPRESS}),
+    [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
 // The stand-in's address text parsing.
 TEST(CQVSockUdpStandIn, AddressText)
@@ -254,7 +262,8 @@ TEST(CQVSockUdpStandIn, AddressText)
     EXPECT_EQ(a.ip[12], 127);
     EXPECT_EQ(a.ip[15], 1);
     EXPECT_EQ(a.port, 47001);
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "localhost:5", "1.2.3.4:5x"})
+    for (const char* bad :
+         {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "localhost:5", "1.2.3.4:5x"})
         EXPECT_EQ(qvUdpAddr(bad).port, 0) << bad;
 }
 

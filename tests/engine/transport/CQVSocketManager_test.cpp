@@ -43,22 +43,23 @@ TEST_F(CQVSocketManager, PeerOperationsNeedARunningSocketInUse)
 {
     const QVNetAddr second = qvTestAddr(3, 9000);
     uint32_t kind = 0;
-    EXPECT_EQ(sock.SetPeerAddr(0, &second), 0);   // not running
+    EXPECT_EQ(sock.SetPeerAddr(0, &second), 0); // not running
     EXPECT_EQ(sock.SetPeerSockSel(0, QV_SOCKSEL_UDP), 0);
     EXPECT_EQ(sock.GetPeerAddrInfo(0, &kind, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     Start();
     for (uint32_t bad : {k + 1, 31u, 32u, 0xFFFFu}) {
         EXPECT_EQ(sock.SetPeerAddr(bad, &second), 0) << bad;
         EXPECT_EQ(sock.SetPeerSockSel(bad, QV_SOCKSEL_ANY), 0) << bad;
-        EXPECT_EQ(sock.GetPeerAddrInfo(bad, &kind, nullptr, nullptr, nullptr, nullptr, nullptr), 0) << bad;
+        EXPECT_EQ(sock.GetPeerAddrInfo(bad, &kind, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+            << bad;
     }
-    EXPECT_EQ(proc.m_lastPeer, 0u);   // nothing reached the manager
+    EXPECT_EQ(proc.m_lastPeer, 0u); // nothing reached the manager
 
     EXPECT_EQ(sock.SetPeerAddr(k, nullptr), 0);
     EXPECT_EQ(sock.SetPeerAddr(k, &second), 1);
     EXPECT_NE(proc.m_lastPeer, 0u);
     EXPECT_TRUE(qvAddrEqual(&proc.m_peerAddr, &second));
-    proc.m_postConnect = 0;   // no connect step posted: 0
+    proc.m_postConnect = 0; // no connect step posted: 0
     EXPECT_EQ(sock.SetPeerAddr(k, &second), 0);
 
     for (uint32_t sel : {QV_SOCKSEL_ANY, QV_SOCKSEL_UDP, QV_SOCKSEL_TCP}) {
@@ -109,13 +110,13 @@ TEST_F(CQVSocketManager, NodeWideSettingsReachTheManager)
     relays[0].type = 0;
     relays[1].type = 2;
     EXPECT_EQ(sock.SetRelayList(nullptr, 1, 0), 0);
-    EXPECT_EQ(sock.SetRelayList(relays, 2, 2), 0);   // the flag is 0 or 1
+    EXPECT_EQ(sock.SetRelayList(relays, 2, 2), 0); // the flag is 0 or 1
     EXPECT_EQ(proc.m_relayFromServer, 0xFFFFFFFFu);
     EXPECT_EQ(sock.SetRelayList(relays, 2, 1), 1);
     ASSERT_EQ(proc.m_relays.size(), 2u);
     EXPECT_EQ(proc.m_relays[1].type, 2u);
     EXPECT_EQ(proc.m_relayFromServer, 1u);
-    EXPECT_EQ(sock.SetRelayList(nullptr, 0, 0), 1);   // an empty list clears it
+    EXPECT_EQ(sock.SetRelayList(nullptr, 0, 0), 1); // an empty list clears it
     EXPECT_TRUE(proc.m_relays.empty());
 
     // The bind address: always 1; none means both drivers' defaults.

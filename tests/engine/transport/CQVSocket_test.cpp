@@ -42,8 +42,7 @@ struct End {
     }
     void Settle()
     {
-        for (int i = 0; i < 10000 && sock.DispatchOnce(); ++i) {
-        }
+        for (int i = 0; i < 10000 && sock.DispatchOnce(); ++i) { }
     }
 };
 
@@ -53,7 +52,8 @@ struct CQVSocketPair : ::testing::Test {
     uint32_t now = 0;
     QVNetAddr addrA = qvTestAddr(1, 7000), addrB = qvTestAddr(2, 7000);
 
-    void Make(double loss = 0, double dup = 0, double reorder = 0, uint32_t seed = 1, const QVSockConfig* cfgB = nullptr)
+    void Make(double loss = 0, double dup = 0, double reorder = 0, uint32_t seed = 1,
+              const QVSockConfig* cfgB = nullptr)
     {
         net = std::make_unique<CQVStandInNet>(seed, loss, dup, reorder);
         a = std::make_unique<End>(net.get(), addrA);
@@ -158,11 +158,11 @@ TEST_F(CQVSocketPair, UnknownPeerBecomesANewSocket)
     const uint32_t newId = ev[0].caller;
     EXPECT_EQ(ev[0].sock, 0xFFFFu);
     QVNetAddr got{};
-    EXPECT_EQ(b->sock.Add(&got, newId ^ 1, 5, 1), -1);   // stale id
+    EXPECT_EQ(b->sock.Add(&got, newId ^ 1, 5, 1), -1); // stale id
     const int sb = b->sock.Add(&got, newId, 5, 1);
     ASSERT_GE(sb, 0);
     EXPECT_TRUE(qvAddrEqual(&got, &addrA));
-    EXPECT_EQ(b->sock.Add(&got, newId, 5, 1), -1);       // taken over already
+    EXPECT_EQ(b->sock.Add(&got, newId, 5, 1), -1); // taken over already
     Ticks(5);
     EXPECT_EQ(a->sock.State(sa), 2);
     EXPECT_EQ(b->sock.State(sb), 2);
@@ -194,11 +194,12 @@ TEST_F(CQVSocketPair, RequestLimitAnswersBusy)
     bool busy = false;
     for (auto& p : net->Log()) {
         QVInitPacket r{};
-        if (p[1] == QV_PKT_INITR && qvInitRead(p.data(), uint32_t(p.size()), &r) && r.sndCookie == 0)
+        if (p[1] == QV_PKT_INITR && qvInitRead(p.data(), uint32_t(p.size()), &r) &&
+            r.sndCookie == 0)
             busy = r.caps == 0;
     }
     EXPECT_TRUE(busy);
-    EXPECT_EQ(a->sock.State(sa), 1);   // still asking
+    EXPECT_EQ(a->sock.State(sa), 1); // still asking
 }
 
 // Moves bulk data at priority 2 while priority-0 messages flow, and checks
@@ -230,7 +231,8 @@ void Transfer(CQVSocketPair& t, size_t bytes, uint32_t flags, bool restart)
             m.data = const_cast<uint8_t*>(bulk.data() + queued);
             // With a restart, numbered messages (param = offset) let the
             // reader tell a resent copy from new data; else one stream.
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, restart ? 4096 : 8192));
+            m.size = static_cast<uint32_t>(
+                std::min<size_t>(bulk.size() - queued, restart ? 4096 : 8192));
             m.param = static_cast<uint32_t>(queued);
             const int n = t.a->sock.Send(sa, &m, (restart ? 0u : uint32_t(QV_SEND_STREAM)) | flags);
             ASSERT_GE(n, 0);
@@ -278,7 +280,7 @@ void Transfer(CQVSocketPair& t, size_t bytes, uint32_t flags, bool restart)
                 uint32_t id;
                 memcpy(&id, buf.data(), 4);
                 if (restart && id < urgentGot) {
-                    ++duplicates;   // delivered but not yet acknowledged before the restart
+                    ++duplicates; // delivered but not yet acknowledged before the restart
                     continue;
                 }
                 ASSERT_EQ(id, urgentGot);
@@ -343,7 +345,7 @@ TEST_F(CQVSocketPair, ReportForAFreedSocket)
     const int sa = a->sock.Add(&to, 0, 33, 1);
     a->Settle();
     a->node.TakeEvents();
-    a->sock.SockEventReport(static_cast<uint32_t>(sa) << 16 | 0, 2);   // stale cookie
+    a->sock.SockEventReport(static_cast<uint32_t>(sa) << 16 | 0, 2); // stale cookie
     a->Settle();
     auto ev = a->node.TakeEvents();
     ASSERT_EQ(ev.size(), 1u);
@@ -373,7 +375,9 @@ TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
     const int sb = b->sock.Add(&to, 0, 2, 1);
     Ticks(5);
     int refused = 0;
-    b->node.m_hook = [&](const CQVFakeSockNode::Ev& e) { return e.kind == 4 && refused++ == 0 ? 0 : 1; };
+    b->node.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+        return e.kind == 4 && refused++ == 0 ? 0 : 1;
+    };
     const Bytes one = Pattern(300, 1), two = Pattern(200, 2);
     QVSockMsg m1{}, m2{};
     m1.prio = m2.prio = 1;
@@ -423,7 +427,7 @@ TEST(CQVSocketLife, InitializeFailuresAndCycles)
         EXPECT_EQ(t.Add(&x, 0, 0, 0), -1);
     }
     QVNetAddr to = qvTestAddr(2, 2);
-    EXPECT_EQ(s.Add(&to, 0, 0, 0), -1);   // not running
+    EXPECT_EQ(s.Add(&to, 0, 0, 0), -1); // not running
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(s.Initialize(nullptr), 1);
         EXPECT_EQ(s.Initialize(nullptr), 0);
@@ -490,10 +494,8 @@ TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
             a.TimerProc();
             b.TimerProc();
             net.Deliver(now);
-            for (int i = 0; i < 1000 && a.DispatchOnce(); ++i) {
-            }
-            for (int i = 0; i < 1000 && b.DispatchOnce(); ++i) {
-            }
+            for (int i = 0; i < 1000 && a.DispatchOnce(); ++i) { }
+            for (int i = 0; i < 1000 && b.DispatchOnce(); ++i) { }
             for (;;) {
                 QVSockMsg r{};
                 r.prio = 4;
@@ -536,7 +538,7 @@ TEST(CQVSocketSettings, MainAddressRaisesTheTryLimitAndPeerMDU)
     EXPECT_EQ(s.TryLimit(), 360u);
     proc.m_acceptMain = true;
     EXPECT_EQ(s.SetMainAddr(&server, 0), 1);
-    EXPECT_EQ(s.TryLimit(), 560u);   // 200 + 20 x (6 + 12) rounds: 28 s
+    EXPECT_EQ(s.TryLimit(), 560u); // 200 + 20 x (6 + 12) rounds: 28 s
     s.SetSockName("n");
     QVNetAddr to = qvTestAddr(2, 2);
     const int k = s.Add(&to, 0, 1, 1);

@@ -155,7 +155,7 @@ TEST(CQVSocketThreads, AddDeleteCycles)
     for (int i = 0; i < 10000; ++i) {
         QVNetAddr t = qvTestAddr(static_cast<uint8_t>(i % 250 + 1), static_cast<uint16_t>(i));
         const int k = s.Add(&t, 0, 1, 1);
-        if (k < 0) {   // every entry waits for its release: let the thread run
+        if (k < 0) { // every entry waits for its release: let the thread run
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

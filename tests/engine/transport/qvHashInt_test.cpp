@@ -11,7 +11,7 @@ struct Elem {
 
 struct qvHashIntTest : ::testing::Test {
     CQVStrHash hash;
-    Elem a{{}, 3}, b{{}, 11}, c{{}, 19};   // one bucket of 8
+    Elem a{{}, 3}, b{{}, 11}, c{{}, 19}; // one bucket of 8
     void SetUp() override
     {
         ASSERT_EQ(qvHashInit(&hash, 8), 1);

@@ -59,10 +59,10 @@ TEST(qvSockConfig, MDURange)
 TEST(qvSockConfig, TryLimitForTheMainAddress)
 {
     uint16_t t[6] = {};
-    EXPECT_EQ(qvSockTryLimitForMain(360, t, false), 560u);   // 200 + 20 x (6 + 12): 28 s
+    EXPECT_EQ(qvSockTryLimitForMain(360, t, false), 560u); // 200 + 20 x (6 + 12): 28 s
     EXPECT_EQ(qvSockTryLimitForMain(900, t, false), 900u);
     EXPECT_EQ(qvSockTryLimitForMain(0, t, true), 560u);
-    t[0] = 4000;   // type 0 switched off
+    t[0] = 4000; // type 0 switched off
     EXPECT_EQ(qvSockTryLimitForMain(0, t, false), 440u);
     t[0] = 10;
     t[1] = 20;

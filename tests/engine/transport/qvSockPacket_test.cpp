@@ -72,14 +72,14 @@ TEST(qvSockPacket, AckBytesWithAndWithoutRange)
     uint8_t out[QV_ACK_LONG];
     memset(out, 0xEE, sizeof(out));
     ASSERT_EQ(qvAckWrite(a, true, out), 32u);
-    Bytes want = {0x00, 0x06, 0x01, 0x03, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x02,
-                  0x00, 0x0E, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01};
+    Bytes want = {0x00, 0x06, 0x01, 0x03, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00,
+                  0x00, 0x02, 0x00, 0x0E, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01};
     want.resize(32, 0);
     EXPECT_EQ(Bytes(out, out + 32), want);
     memset(out, 0xEE, sizeof(out));
     ASSERT_EQ(qvAckWrite(a, false, out), 16u);
     EXPECT_EQ(Bytes(out, out + 16), Bytes(want.begin(), want.begin() + 16));
-    EXPECT_EQ(out[16], 0xEE);   // nothing written behind a short ack
+    EXPECT_EQ(out[16], 0xEE); // nothing written behind a short ack
 
     qvAckWrite(a, true, out);
     QVAckPacket r{};
@@ -108,7 +108,8 @@ TEST(qvSockPacket, InitBytesAndNameLimits)
     uint8_t out[QV_INIT_SIZE];
     memset(out, 0xEE, sizeof(out));
     qvInitWrite(QV_PKT_INITQ, QV_CAP_LOSS_RANGE, 0, 0x0A0B0C0D, "peerA", out);
-    Bytes want = {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 'p', 'e', 'e', 'r', 'A'};
+    Bytes want = {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A,
+                  0x0B, 0x0C, 0x0D, 'p',  'e',  'e',  'r',  'A'};
     want.resize(140, 0);
     EXPECT_EQ(Bytes(out, out + 140), want);
 
@@ -142,7 +143,8 @@ TEST(qvSockPacket, EncBytesAndExactLength)
     const uint8_t key[3] = {0xAA, 0xBB, 0xCC};
     uint8_t out[32];
     ASSERT_EQ(qvEncWrite(QV_PKT_ENCQ, 0x01020304, 0x1234, key, 3, out, sizeof(out)), 15u);
-    const Bytes want = {0x00, 0x03, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x12, 0x34, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
+    const Bytes want = {0x00, 0x03, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
+                        0x12, 0x34, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
     EXPECT_EQ(Bytes(out, out + 15), want);
     EXPECT_EQ(qvEncWrite(QV_PKT_ENCR, 1, 2, key, 3, out, 14), 0u);
 
@@ -190,7 +192,7 @@ TEST(qvSockPacket, ReadersStayInsideHostileInput)
             p[k] = static_cast<uint8_t>(rng());
         if (n >= 2)
             p[1] = static_cast<uint8_t>(rng() % 10);
-        if (n >= 12 && rng() % 2) {   // plausible key lengths
+        if (n >= 12 && rng() % 2) { // plausible key lengths
             p[10] = 0;
             p[11] = static_cast<uint8_t>(n - 12 + static_cast<int>(rng() % 3) - 1);
         }

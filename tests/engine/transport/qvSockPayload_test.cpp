@@ -44,7 +44,9 @@ struct qvSockPayload : ::testing::Test {
     {
         const uint8_t* out = nullptr;
         uint32_t len = 0;
-        EXPECT_EQ(qvSockPayloadSeal(pkt.data(), static_cast<uint32_t>(pkt.size()), &cipher, w1, w2, &out, &len), want);
+        EXPECT_EQ(qvSockPayloadSeal(pkt.data(), static_cast<uint32_t>(pkt.size()), &cipher, w1, w2,
+                                    &out, &len),
+                  want);
         return want == QV_SEAL_OK ? Bytes(out, out + len) : Bytes();
     }
 
@@ -56,7 +58,8 @@ struct qvSockPayload : ::testing::Test {
             memcpy(p.get(), pkt.data(), pkt.size());
         const uint8_t* out = nullptr;
         uint32_t len = 0;
-        const int r = qvSockPayloadOpen(p.get(), static_cast<uint32_t>(pkt.size()), &cipher, maxPlain, r1, r2, &out, &len);
+        const int r = qvSockPayloadOpen(p.get(), static_cast<uint32_t>(pkt.size()), &cipher,
+                                        maxPlain, r1, r2, &out, &len);
         if (r == QV_OPEN_OK && plain != nullptr)
             *plain = Bytes(out, out + len);
         return r;
@@ -84,11 +87,12 @@ TEST_F(qvSockPayload, EncryptedFramingKnownAnswer)
     const Bytes sealed = Seal(pkt);
     // Header unchanged, 40 bytes padded with 24 zeros to 64, encrypted with
     // a zero IV, then the pad count.
-    const Bytes cipherText = {
-        0x5a, 0x6e, 0x04, 0x57, 0x08, 0xfb, 0x71, 0x96, 0xf0, 0x2e, 0x55, 0x3d, 0x02, 0xc3, 0xa6, 0x92,
-        0xc7, 0x71, 0x47, 0xeb, 0xd5, 0x12, 0x1d, 0xe8, 0xd0, 0xfa, 0xe7, 0x76, 0x24, 0x23, 0xb6, 0xbf,
-        0x8f, 0xab, 0x8c, 0xc9, 0x52, 0xb9, 0x09, 0x6b, 0xff, 0x3f, 0xee, 0x0a, 0x14, 0xfe, 0x88, 0x19,
-        0xb1, 0x36, 0x2b, 0x8f, 0x1f, 0xd2, 0x0d, 0x52, 0xa4, 0x5d, 0x70, 0xfb, 0xe1, 0x20, 0xb3, 0x8b};
+    const Bytes cipherText = {0x5a, 0x6e, 0x04, 0x57, 0x08, 0xfb, 0x71, 0x96, 0xf0, 0x2e, 0x55,
+                              0x3d, 0x02, 0xc3, 0xa6, 0x92, 0xc7, 0x71, 0x47, 0xeb, 0xd5, 0x12,
+                              0x1d, 0xe8, 0xd0, 0xfa, 0xe7, 0x76, 0x24, 0x23, 0xb6, 0xbf, 0x8f,
+                              0xab, 0x8c, 0xc9, 0x52, 0xb9, 0x09, 0x6b, 0xff, 0x3f, 0xee, 0x0a,
+                              0x14, 0xfe, 0x88, 0x19, 0xb1, 0x36, 0x2b, 0x8f, 0x1f, 0xd2, 0x0d,
+                              0x52, 0xa4, 0x5d, 0x70, 0xfb, 0xe1, 0x20, 0xb3, 0x8b};
     Bytes want(pkt.begin(), pkt.begin() + 24);
     want.insert(want.end(), cipherText.begin(), cipherText.end());
     want.push_back(24);
@@ -104,7 +108,7 @@ TEST_F(qvSockPayload, RoundTripsEveryTransform)
     for (int flags : {0, 0x08, 0x10, 0x18}) {
         for (uint32_t size : {1u, 31u, 32u, 33u, 452u, 1024u, 1280u}) {
             Bytes payload(size);
-            for (auto& b : payload)   // half random, half compressible
+            for (auto& b : payload) // half random, half compressible
                 b = (rng() % 2) ? static_cast<uint8_t>(rng()) : 'a';
             const Bytes pkt = Packet(static_cast<uint8_t>(flags), payload);
             const Bytes sealed = Seal(pkt);
@@ -127,7 +131,8 @@ TEST_F(qvSockPayload, NoKeyMeansNoSend)
     EXPECT_EQ(qvSockPayloadSeal(pkt.data(), 34, nullptr, w1, w2, &out, &len), QV_SEAL_NO_KEY);
     EXPECT_EQ(qvSockPayloadSeal(pkt.data(), 34, &none, w1, w2, &out, &len), QV_SEAL_NO_KEY);
     const Bytes sealed = Seal(pkt);
-    EXPECT_EQ(qvSockPayloadOpen(sealed.data(), static_cast<uint32_t>(sealed.size()), nullptr, 2000, r1, r2, &out, &len),
+    EXPECT_EQ(qvSockPayloadOpen(sealed.data(), static_cast<uint32_t>(sealed.size()), nullptr, 2000,
+                                r1, r2, &out, &len),
               QV_OPEN_NO_KEY);
     // An empty encrypted payload is never produced.
     EXPECT_EQ(qvSockPayloadSeal(pkt.data(), 24, &cipher, w1, w2, &out, &len), QV_SEAL_FAILED);
@@ -135,7 +140,7 @@ TEST_F(qvSockPayload, NoKeyMeansNoSend)
 
 TEST_F(qvSockPayload, BadEncryptedFramingIsRefusedBeforeDecryption)
 {
-    const Bytes good = Seal(Packet(QV_DATA_ENCRYPT, Bytes(40, 3)));   // 64 encrypted + count 24
+    const Bytes good = Seal(Packet(QV_DATA_ENCRYPT, Bytes(40, 3))); // 64 encrypted + count 24
     auto with = [&](size_t encLen, uint8_t pad) {
         Bytes p(good.begin(), good.begin() + 24);
         p.insert(p.end(), good.begin() + 24, good.begin() + 24 + std::min<size_t>(encLen, 64));
@@ -197,7 +202,7 @@ TEST_F(qvSockPayload, HostilePacketsNeverReadOutOfBounds)
     const Bytes seed = Seal(Packet(QV_DATA_ENCRYPT | QV_DATA_COMPRESS, Bytes(300, 'q')));
     for (int i = 0; i < 5000; ++i) {
         Bytes p;
-        if (rng() % 2) {   // mutations of a real packet
+        if (rng() % 2) { // mutations of a real packet
             p = seed;
             p.resize(rng() % (seed.size() + 40));
             for (int k = rng() % 4; k > 0 && !p.empty(); --k)

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kPollMs = 2;
-constexpr uint64_t kHoldMs = 3;   // a held datagram goes out after this at the latest
+constexpr uint64_t kHoldMs = 3; // a held datagram goes out after this at the latest
 constexpr int kSocketBuffer = 4 << 20;
 
 uint64_t NowMs()
@@ -45,8 +45,8 @@ QVNetAddr qvUdpAddr(const char* pText)
     in_addr ip{};
     char* end = nullptr;
     const unsigned long port = strtoul(s.c_str() + colon + 1, &end, 10);
-    if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &ip) != 1 || end == s.c_str() + colon + 1 || *end != 0
-        || port > 0xFFFF)
+    if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &ip) != 1 || end == s.c_str() + colon + 1 ||
+        *end != 0 || port > 0xFFFF)
         return a;
     memcpy(a.ip + 12, &ip, 4);
     a.port = static_cast<uint16_t>(port);
@@ -91,8 +91,8 @@ int CQVSockUdpStandIn::Initialize(const QVSockProcInit*, IQVSocketProcSink* pSin
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
     sockaddr_in sa = qvUdpSockaddr(m_self);
     socklen_t len = sizeof(sa);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         close(fd);
         return 0;
     }
@@ -171,7 +171,8 @@ int CQVSockUdpStandIn::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t u
     return Emit(to, pData, uLen);
 }
 
-int CQVSockUdpStandIn::SendDirect(const QVNetAddr* pAddr, uint32_t, const uint8_t* pData, uint32_t uLen)
+int CQVSockUdpStandIn::SendDirect(const QVNetAddr* pAddr, uint32_t, const uint8_t* pData,
+                                  uint32_t uLen)
 {
     return pAddr != nullptr ? Emit(*pAddr, pData, uLen) : 0;
 }
@@ -225,7 +226,7 @@ int CQVSockUdpStandIn::Emit(const QVNetAddr& to, const uint8_t* pData, uint32_t 
         } else {
             bHold = false;
         }
-        if (!bHold && m_bHeld) {   // the held one goes after this one
+        if (!bHold && m_bHeld) { // the held one goes after this one
             release = std::move(m_held);
             m_bHeld = false;
             bRelease = true;
@@ -250,7 +251,8 @@ int CQVSockUdpStandIn::SendNow(const QVNetAddr& to, const uint8_t* pData, uint32
     if (fd < 0)
         return 0;
     const sockaddr_in sa = qvUdpSockaddr(to);
-    const ssize_t n = sendto(fd, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+    const ssize_t n =
+        sendto(fd, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
     if (n != static_cast<ssize_t>(uLen))
         return 0;
     ++m_sent;
@@ -281,7 +283,8 @@ void CQVSockUdpStandIn::ReceiveLoop()
             continue;
         sockaddr_in from{};
         socklen_t fl = sizeof(from);
-        const ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0 || m_recvOff.load())
             continue;
         ++m_received;

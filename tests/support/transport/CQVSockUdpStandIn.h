@@ -64,9 +64,10 @@ public:
     void PeerSetParam(uint32_t uPeer, uint32_t uSockID) override;
     void PeerFree(uint32_t uPeer) override;
     int PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) override;
-    int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData, uint32_t uLen) override;
-    void PeerStall(uint32_t, uint32_t) override {}
-    void PeerFailed(uint32_t) override {}
+    int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
+                   uint32_t uLen) override;
+    void PeerStall(uint32_t, uint32_t) override { }
+    void PeerFailed(uint32_t) override { }
     void PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize) override;
     void SetRecvEnable(uint32_t uEnable) override { m_recvOff = uEnable == 0; }
     int SetMainAddr(const QVNetAddr* pAddr, uint32_t) override { return pAddr != nullptr; }
@@ -75,7 +76,7 @@ public:
     // Kind 1 (direct UDP); the record's address as main and first address.
     int PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo) override;
     int SetRelayList(const QVRelayItem*, uint32_t, uint32_t) override { return 1; }
-    void SetLocalAddr(const QVNetAddr*) override {}
+    void SetLocalAddr(const QVNetAddr*) override { }
     // Any kind: the bound address.
     int GetSelfAddr(QVNetAddr* pAddr, uint32_t) override
     {
@@ -105,7 +106,7 @@ private:
     QVNetAddr m_bound{};
     QVUdpFaults m_faults;
     std::atomic<int> m_fd{-1};
-    IQVSocketProcSink* m_pSink = nullptr;   // set before the thread starts
+    IQVSocketProcSink* m_pSink = nullptr; // set before the thread starts
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_recvOff{false};
     std::thread m_rx;
@@ -116,7 +117,7 @@ private:
     uint32_t m_uNext = 0;
     bool m_bHeld = false;
     Gram m_held;
-    uint64_t m_heldAt = 0;   // steady milliseconds
+    uint64_t m_heldAt = 0; // steady milliseconds
 
     std::atomic<uint64_t> m_sent{0}, m_dropped{0}, m_duplicated{0}, m_reordered{0}, m_received{0};
 };

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "IQVSocketProc.h"
 #include "IQVNodeSocket.h"
+#include "IQVSocketProc.h"
 
 inline QVNetAddr qvTestAddr(uint8_t last, uint16_t port)
 {
@@ -107,7 +107,10 @@ private:
 
 class CQVStandInProc final : public IQVSocketProc {
 public:
-    CQVStandInProc(CQVStandInNet* net, const QVNetAddr& addr) : m_net(net), m_addr(addr) { net->Attach(addr, this); }
+    CQVStandInProc(CQVStandInNet* net, const QVNetAddr& addr) : m_net(net), m_addr(addr)
+    {
+        net->Attach(addr, this);
+    }
     ~CQVStandInProc() { m_net->Detach(m_addr); }
 
     int Initialize(const QVSockProcInit*, IQVSocketProcSink* sink) override
@@ -182,7 +185,10 @@ public:
             buf[0] = 0;
     }
     void SetRecvEnable(uint32_t enable) override { m_recvOff = enable == 0; }
-    int SetMainAddr(const QVNetAddr* addr, uint32_t) override { return addr != nullptr && m_acceptMain; }
+    int SetMainAddr(const QVNetAddr* addr, uint32_t) override
+    {
+        return addr != nullptr && m_acceptMain;
+    }
     int PeerSetAddr(uint32_t peer, const QVNetAddr* addr) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -229,7 +235,10 @@ public:
         *addr = m_addr;
         return 1;
     }
-    void* GetDrivPriv(uint32_t driver) override { return driver == 0 ? &m_drivPriv0 : &m_drivPriv3; }
+    void* GetDrivPriv(uint32_t driver) override
+    {
+        return driver == 0 ? &m_drivPriv0 : &m_drivPriv3;
+    }
 
     // The parameter of the record of a sender, 0 when none.
     uint32_t ParamOf(const QVNetAddr& from)
@@ -257,7 +266,7 @@ public:
     std::vector<QVRelayItem> m_relays;
     bool m_haveInfo = false;
     QVPeerAddrInfo m_info{};
-    int m_drivPriv0 = 0, m_drivPriv3 = 0;   // their addresses stand for the drivers' interfaces
+    int m_drivPriv0 = 0, m_drivPriv3 = 0; // their addresses stand for the drivers' interfaces
     std::atomic<int> m_stalls{0};
     std::atomic<int> m_failed{0};
 
@@ -314,7 +323,7 @@ inline uint32_t CQVStandInNet::Deliver(uint32_t now)
 // (the select thread of a real manager), until destroyed.
 class CQVStandInPump {
 public:
-    explicit CQVStandInPump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) {}
+    explicit CQVStandInPump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) { }
     ~CQVStandInPump()
     {
         m_stop = true;
@@ -346,8 +355,8 @@ public:
     };
     void ThreadHook(uint32_t start) override { start ? ++m_hooksOn : ++m_hooksOff; }
     void OnTick(uint32_t) override { ++m_ticks; }
-    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object, uint32_t param, uint32_t caller,
-                    uint32_t flag, uint32_t sock) override
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object, uint32_t param,
+                    uint32_t caller, uint32_t flag, uint32_t sock) override
     {
         const Ev ev{kind, prio, method, object, param, caller, flag, sock};
         {

@@ -83,7 +83,7 @@ TEST_F(QVModuleQueueTest, ClientModeHasNoBackPressure)
     EXPECT_TRUE(Logged(1, "Module::OnExtRequest, No free handle unit"));
     proc()->OnReply(0x50001, 0, "r", 0, 0);
     EXPECT_TRUE(Logged(0, "Module::OnReply, No free handle unit"));
-    EXPECT_EQ(module.OnExtEvent(1, 2, 3, 4), 0);  // dropped
+    EXPECT_EQ(module.OnExtEvent(1, 2, 3, 4), 0); // dropped
 }
 
 TEST_F(QVModuleQueueTest, PostFailureReturnsTheUnit)
@@ -164,19 +164,15 @@ TEST_F(QVModuleQueueTest, RepliesShowTheirParameterAndFreeIt)
     const uint32_t obj = node.HandleOfName("obj");
     proc()->OnReply(obj, 0, "(R){a}", 0, params[0]);
     module.ServeAll();
-    EXPECT_EQ(module.ParamUsed(), 2u);  // still used by the second request
+    EXPECT_EQ(module.ParamUsed(), 2u); // still used by the second request
     proc()->OnReply(obj, 7, "", 0, params[1]);
-    proc()->OnReply(obj, 0, "late", 0, params[1]);  // no longer valid: not shown
-    proc()->OnReply(obj, 0, "own", 0, 0);           // the module's own request
+    proc()->OnReply(obj, 0, "late", 0, params[1]); // no longer valid: not shown
+    proc()->OnReply(obj, 0, "own", 0, 0);          // the module's own request
     module.ServeAll();
     EXPECT_EQ(module.ParamUsed(), 1u);
     std::vector<std::string> expected = {
-        "Host.Post(0,0)",
-        "Host.EventReply(obj,0,(R){a},p1)",
-        "Host.Post(0,0)",
-        "Host.Post(1,0)",
-        "Host.Post(2,0)",
-        "Host.EventReply(obj,7,,p1)",
+        "Host.Post(0,0)", "Host.EventReply(obj,0,(R){a},p1)", "Host.Post(0,0)", "Host.Post(1,0)",
+        "Host.Post(2,0)", "Host.EventReply(obj,7,,p1)",
     };
     EXPECT_EQ(calls.Lines(), expected);
     // A freed parameter handle is stale: its cookie was renewed.
@@ -188,7 +184,7 @@ TEST_F(QVModuleQueueTest, RepliesShowTheirParameterAndFreeIt)
 
 TEST_F(QVModuleQueueTest, ObjectRequestResults)
 {
-    EXPECT_EQ(module.ObjectRequest("obj", 40, "", "p"), QV_ERR_SYSTEM);  // no node
+    EXPECT_EQ(module.ObjectRequest("obj", 40, "", "p"), QV_ERR_SYSTEM); // no node
     StartClient();
     ASSERT_EQ(module.ObjectAdd("obj", "QV_CLASS_Audio", "", 0), 1);
     // Answered at once (0 or an error): the parameter is freed at once.
@@ -235,7 +231,7 @@ TEST_F(QVModuleQueueTest, MemoryShortWhileFillingReturnsTheUnit)
     qvAllocFailAfter(-1);
     EXPECT_EQ(request, QV_ERR_SYSTEM);
     EXPECT_TRUE(Logged(0, "Module::OnExtRequest, Post request message failed!"));
-    EXPECT_FALSE(Logged(0, "Module::OnReply, Post reply message failed!"));  // silent
+    EXPECT_FALSE(Logged(0, "Module::OnReply, Post reply message failed!")); // silent
     EXPECT_EQ(calls.Count("Host.Post"), 0u);
     EXPECT_EQ(module.FreeUnits(), 256u);
     EXPECT_EQ(module.ParamUsed(), 0u);
@@ -252,13 +248,13 @@ TEST_F(QVModuleQueueTest, ExtensionEventsReachTheRecordHook)
 
 TEST_F(QVModuleQueueTest, ObjectOperationsByName)
 {
-    EXPECT_EQ(module.ObjectAdd("a", "QV_CLASS_Audio", "", 0), 0);  // no node
+    EXPECT_EQ(module.ObjectAdd("a", "QV_CLASS_Audio", "", 0), 0); // no node
     EXPECT_STREQ(module.ObjectEnum("", "QV_CLASS_Audio").Str(), "");
     StartClient();
     EXPECT_EQ(module.ObjectAdd("g", "QV_CLASS_Group", "", 0), 1);
     EXPECT_EQ(module.ObjectAdd("a", "QV_CLASS_Audio", "g", 3), 1);
     EXPECT_EQ(module.ObjectAdd("b", "QV_CLASS_Audio", "", 0), 1);
-    EXPECT_EQ(module.ObjectAdd("a", "QV_CLASS_Audio", "", 0), 0);  // the fake refuses twins
+    EXPECT_EQ(module.ObjectAdd("a", "QV_CLASS_Audio", "", 0), 0); // the fake refuses twins
     EXPECT_EQ(calls.Count("Node.ObjectAdd(a,6,0x20001,3)"), 1u);
     EXPECT_STREQ(module.ObjectGetClass("a").Str(), "QV_CLASS_Audio");
     EXPECT_STREQ(module.ObjectGetClass("none").Str(), "");
@@ -276,4 +272,4 @@ TEST_F(QVModuleQueueTest, ObjectOperationsByName)
     EXPECT_STREQ(module.ObjectGetClass("a").Str(), "");
 }
 
-}  // namespace
+} // namespace

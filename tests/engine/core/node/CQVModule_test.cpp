@@ -24,17 +24,17 @@ TEST(QVOptionGet, ItemsKeysAndSeparators)
         int found;
         const char* value;
     } cases[] = {
-        {";Type=1", "Type", '=', 1, "1"},              // leading ';'
-        {"A=2;;Type=3", "Type", '=', 1, "3"},          // empty item before
-        {"Type;X=1", "Type", '=', 1, ""},              // key without '='
-        {"Type=1;Type=2", "Type", '=', 1, "1"},        // first match wins
-        {"type=1", "Type", '=', 0, ""},                // case-sensitive
-        {" Type=1", "Type", '=', 0, ""},               // no trimming
+        {";Type=1", "Type", '=', 1, "1"},       // leading ';'
+        {"A=2;;Type=3", "Type", '=', 1, "3"},   // empty item before
+        {"Type;X=1", "Type", '=', 1, ""},       // key without '='
+        {"Type=1;Type=2", "Type", '=', 1, "1"}, // first match wins
+        {"type=1", "Type", '=', 0, ""},         // case-sensitive
+        {" Type=1", "Type", '=', 0, ""},        // no trimming
         {"Type =1", "Type", '=', 0, ""},
         {"Type= 1 ", "Type", '=', 1, " 1 "},
-        {"=5", "", '=', 0, ""},                        // starts with '=': key "=5"
+        {"=5", "", '=', 0, ""}, // starts with '=': key "=5"
         {"=5", "=5", '=', 1, ""},
-        {"Addr=a=b", "Addr", '=', 1, "a=b"},           // split at the first separator
+        {"Addr=a=b", "Addr", '=', 1, "a=b"}, // split at the first separator
         {"QV_CLASS_Data:3;QV_CLASS_File", "QV_CLASS_File", ':', 1, ""},
         {"", "Type", '=', 0, ""},
     };
@@ -87,9 +87,9 @@ TEST_F(QVModuleTest, NodeTextFillsTheOptionRecord)
     StartClient("Type=1;SocketMode=0;MaxPeer=10;MaxHandle=300;SKTBufSize2=9;P2PTryTime=7;"
                 "ParamMode=0;Option=129;ExtReqTimeout=5;UIExternal=1;MaxGroup");
     QVNodeOption o = node.option();
-    EXPECT_EQ(o.type, 0u);  // SocketMode comes after Type and wins
+    EXPECT_EQ(o.type, 0u); // SocketMode comes after Type and wins
     EXPECT_EQ(o.maxPeer, 10u);
-    EXPECT_EQ(o.maxGroup, 0u);  // a key without a value reads as 0
+    EXPECT_EQ(o.maxGroup, 0u); // a key without a value reads as 0
     EXPECT_EQ(o.maxObject, 512u);
     EXPECT_EQ(o.maxMCast, 512u);
     EXPECT_EQ(o.maxHandle, 300u);
@@ -143,14 +143,11 @@ TEST_F(QVModuleTest, InitializeCallsTheNodeInOrder)
     ASSERT_EQ(module.Initialize(0, "me"), 1);
     std::vector<std::string> expected = {
         "Node.SetOption(0,1400)",
-        "Node.ExtAttach(1,32767)",  // Audio and Video for Live
+        "Node.ExtAttach(1,32767)", // Audio and Video for Live
         "Node.ExtAttach(2,32767)",
-        "Node.ExtAttach(4,32767)",  // Http and Avi always
-        "Node.ExtAttach(5,32767)",
-        "Node.ExtLink(5,1)",
-        "Node.ExtLink(1,5)",
-        "Node.ExtLink(5,2)",
-        "Node.ExtLink(2,5)",
+        "Node.ExtAttach(4,32767)", // Http and Avi always
+        "Node.ExtAttach(5,32767)", "Node.ExtLink(5,1)", "Node.ExtLink(1,5)",
+        "Node.ExtLink(5,2)",       "Node.ExtLink(2,5)",
     };
     std::vector<std::string> lines = calls.Lines();
     std::vector<std::string> head(lines.begin(), lines.begin() + expected.size());
@@ -233,8 +230,8 @@ TEST_F(QVModuleTest, RelayTextKeepsSixtyFourValidItems)
     std::string relay = "(R){(Load){1}(Addr){skipped-no-type}}(R){(Type){3}(Addr){skipped-type}}";
     relay += "(R){(Type){1}(Addr){" + std::string(128, 'a') + "}}";
     for (int i = 0; i < 70; i++)
-        relay += "(R){(Type){2}(Load){" + std::to_string(i) + "}(Addr){h" + std::to_string(i) +
-                 ":1}}";
+        relay +=
+            "(R){(Type){2}(Load){" + std::to_string(i) + "}(Addr){h" + std::to_string(i) + ":1}}";
     module.SetRelay(relay.c_str());
     module.SetLocal(kClientLocal);
     module.SetServer(kClientServer);
@@ -242,7 +239,7 @@ TEST_F(QVModuleTest, RelayTextKeepsSixtyFourValidItems)
     auto relays = node.relays();
     ASSERT_EQ(relays.size(), 64u);
     EXPECT_EQ(relays[0].type, 1u);
-    EXPECT_STREQ(relays[0].addr, "");  // 128 bytes or more: empty
+    EXPECT_STREQ(relays[0].addr, ""); // 128 bytes or more: empty
     EXPECT_EQ(relays[1].type, 2u);
     EXPECT_EQ(relays[1].load, 0u);
     EXPECT_STREQ(relays[1].addr, "h0:1");
@@ -262,7 +259,7 @@ TEST_F(QVModuleTest, ServerAddressIsEscapedInTheLoginRequest)
         return 0;
     };
     ASSERT_EQ(module.Initialize(0, ""), 1);
-    EXPECT_EQ(calls.Count("Node.ObjectAdd(srv,0,0x0,10)"), 1u);  // Digest set: flag 10
+    EXPECT_EQ(calls.Count("Node.ObjectAdd(srv,0,0x0,10)"), 1u); // Digest set: flag 10
     // The text holds exactly the two elements, Addr with the page's text.
     IQVOMLParser* parser = qvOMLNew();
     IQVString* text = qvStringNew(sent.c_str());
@@ -292,7 +289,7 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
         const char* name;
         std::function<void()> arrange;
         std::vector<std::string> texts;
-        bool nodeCalled;  // the node's Initialize was reached
+        bool nodeCalled; // the node's Initialize was reached
     };
     auto client = [&] {
         module.SetNode("");
@@ -304,46 +301,102 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
         node.Reset();
     };
     std::vector<Case> cases = {
-        {"no node", [&] { module.node = nullptr; },
-         {"Module::Initialize, New node object failed"}, false},
-        {"mdu", [&] { module.SetNode("SocketMDU=9"); node.setOptionResult = 0; },
-         {"Module::Initialize, NodeSetOption failed"}, false},
-        {"cert missing", [&] { module.SetNode("Type=1"); },
-         {"Module::Initialize, InitCert failed"}, false},
-        {"cert refused", [&] { module.SetNode("Type=1;Cert=x"); node.setCertResult = 0; },
-         {"Module::Initialize, InitCert failed"}, false},
-        {"ext", [&] { module.newExt = [](uint32_t n) -> IQVExt* { return n == 5 ? nullptr : qvExtNew(n); }; },
-         {"Module::Initialize, InitExtend failed"}, false},
-        {"peer class", [&] { module.SetClass("QV_CLASS_Peer:4"); },
-         {"Module::Initialize, InitClass failed"}, false},
-        {"data class not built", [&] { module.SetClass("QV_CLASS_Data:4"); },
-         {"Module::Initialize, InitClass failed"}, false},
-        {"no server addr", [&] { module.SetServer("Name=s"); },
-         {"CQVModule: Not config server address", "Module::Initialize, InitAddr failed"}, false},
-        {"no local addr", [&] { module.SetLocal(""); },
-         {"CQVModule: Not config local address", "Module::Initialize, InitAddr failed"}, false},
-        {"addr refused", [&] { node.setAddrResult = 0; },
+        {"no node",
+         [&] { module.node = nullptr; },
+         {"Module::Initialize, New node object failed"},
+         false},
+        {"mdu",
+         [&] {
+             module.SetNode("SocketMDU=9");
+             node.setOptionResult = 0;
+         },
+         {"Module::Initialize, NodeSetOption failed"},
+         false},
+        {"cert missing",
+         [&] { module.SetNode("Type=1"); },
+         {"Module::Initialize, InitCert failed"},
+         false},
+        {"cert refused",
+         [&] {
+             module.SetNode("Type=1;Cert=x");
+             node.setCertResult = 0;
+         },
+         {"Module::Initialize, InitCert failed"},
+         false},
+        {"ext",
+         [&] {
+             module.newExt = [](uint32_t n) -> IQVExt* { return n == 5 ? nullptr : qvExtNew(n); };
+         },
+         {"Module::Initialize, InitExtend failed"},
+         false},
+        {"peer class",
+         [&] { module.SetClass("QV_CLASS_Peer:4"); },
+         {"Module::Initialize, InitClass failed"},
+         false},
+        {"data class not built",
+         [&] { module.SetClass("QV_CLASS_Data:4"); },
+         {"Module::Initialize, InitClass failed"},
+         false},
+        {"no server addr",
+         [&] { module.SetServer("Name=s"); },
+         {"CQVModule: Not config server address", "Module::Initialize, InitAddr failed"},
+         false},
+        {"no local addr",
+         [&] { module.SetLocal(""); },
+         {"CQVModule: Not config local address", "Module::Initialize, InitAddr failed"},
+         false},
+        {"addr refused",
+         [&] { node.setAddrResult = 0; },
          {"CQVModule: Set address failed: 127.0.0.1:7000", "Module::Initialize, InitAddr failed"},
          false},
         {"server addr refused",
-         [&] { module.SetNode("Type=1;Cert=c"); module.SetLocal("Addr=x;Name=n"); node.setAddrResult = 0; },
-         {"CQVModule: Set address, failed", "Module::Initialize, InitAddr failed"}, false},
-        {"server no local addr", [&] { module.SetNode("Type=1;Cert=c"); module.SetLocal("Name=n"); },
-         {"CQVModule: Not config local address", "Module::Initialize, InitAddr failed"}, false},
+         [&] {
+             module.SetNode("Type=1;Cert=c");
+             module.SetLocal("Addr=x;Name=n");
+             node.setAddrResult = 0;
+         },
+         {"CQVModule: Set address, failed", "Module::Initialize, InitAddr failed"},
+         false},
+        {"server no local addr",
+         [&] {
+             module.SetNode("Type=1;Cert=c");
+             module.SetLocal("Name=n");
+         },
+         {"CQVModule: Not config local address", "Module::Initialize, InitAddr failed"},
+         false},
         {"node init", [&] { node.initResult = 0; }, {"Module::Initialize, Init node failed"}, true},
         {"relay", [&] { node.relayResult = 0; }, {"Module::Initialize, InitRelay failed"}, true},
-        {"no local name", [&] { module.SetNode("Type=1;Cert=c"); module.SetLocal("Addr=a:1"); },
-         {"QVModule: Not config local name", "Module::Initialize, InitObject failed"}, true},
-        {"self object", [&] { module.SetNode("Type=1;Cert=c"); module.SetLocal("Addr=a:1;Name=n"); node.objectAddFails = true; },
-         {"QVModule: Add self object failed.", "Module::Initialize, InitObject failed"}, true},
-        {"no server name", [&] { module.SetServer("Addr=a:1"); },
-         {"QVModule: Not config server name", "Module::Initialize, InitObject failed"}, true},
-        {"server object", [&] { node.objectAddFails = true; },
-         {"QVModule: Add server peer object fail", "Module::Initialize, InitObject failed"}, true},
-        {"empty server addr", [&] { module.SetServer("Name=s;Addr="); },
-         {"QVModule: Server address is invalid", "Module::Initialize, InitObject failed"}, true},
-        {"request", [&] { node.requestResult = 6; },
-         {"QVModule: Object request failed.", "Module::Initialize, InitObject failed"}, true},
+        {"no local name",
+         [&] {
+             module.SetNode("Type=1;Cert=c");
+             module.SetLocal("Addr=a:1");
+         },
+         {"QVModule: Not config local name", "Module::Initialize, InitObject failed"},
+         true},
+        {"self object",
+         [&] {
+             module.SetNode("Type=1;Cert=c");
+             module.SetLocal("Addr=a:1;Name=n");
+             node.objectAddFails = true;
+         },
+         {"QVModule: Add self object failed.", "Module::Initialize, InitObject failed"},
+         true},
+        {"no server name",
+         [&] { module.SetServer("Addr=a:1"); },
+         {"QVModule: Not config server name", "Module::Initialize, InitObject failed"},
+         true},
+        {"server object",
+         [&] { node.objectAddFails = true; },
+         {"QVModule: Add server peer object fail", "Module::Initialize, InitObject failed"},
+         true},
+        {"empty server addr",
+         [&] { module.SetServer("Name=s;Addr="); },
+         {"QVModule: Server address is invalid", "Module::Initialize, InitObject failed"},
+         true},
+        {"request",
+         [&] { node.requestResult = 6; },
+         {"QVModule: Object request failed.", "Module::Initialize, InitObject failed"},
+         true},
     };
     for (Case& c : cases) {
         client();
@@ -375,7 +428,7 @@ TEST_F(QVModuleTest, ClientTextOf127BytesIsTheLimit)
     module.SetLocal(kClientLocal);
     module.SetServer(kClientServer);
     EXPECT_EQ(module.Initialize(0, std::string(128, 'c').c_str()), 0);
-    EXPECT_EQ(LogCount(), 0u);  // silent, and no Clean
+    EXPECT_EQ(LogCount(), 0u); // silent, and no Clean
     EXPECT_EQ(calls.Lines().size(), 0u);
     EXPECT_EQ(module.Initialize(0, std::string(127, 'c').c_str()), 1);
     EXPECT_EQ(std::string(node.option().selfName), std::string(127, 'c'));
@@ -394,4 +447,4 @@ TEST_F(QVModuleTest, CleanIsSafeTwiceAndAfterFailure)
     EXPECT_EQ(module.Initialize(0, ""), 1);
 }
 
-}  // namespace
+} // namespace

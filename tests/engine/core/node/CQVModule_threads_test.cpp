@@ -52,4 +52,4 @@ TEST_F(QVModuleTest, ParameterTableFromManyThreads)
     EXPECT_EQ(module.FreeUnits(), module.UnitCount());
 }
 
-}  // namespace
+} // namespace

@@ -49,16 +49,16 @@ TEST_F(NodeServices, PeerSendBuildsTheMessage)
 TEST_F(NodeServices, PeerReceiveChecksItsArguments)
 {
     char buffer[8];
-    EXPECT_EQ(proc->PeerReceive(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                8, 0),
-              -4);
-    EXPECT_EQ(proc->PeerReceive(d, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, buffer,
-                                8, 0),
-              -3);
+    EXPECT_EQ(
+        proc->PeerReceive(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 8, 0),
+        -4);
+    EXPECT_EQ(
+        proc->PeerReceive(d, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, buffer, 8, 0),
+        -3);
     EXPECT_TRUE(Logged(QV_NODE_DEBUG_LEVEL,
                        "CQVNode::PeerReceive, Bad peer object. uPeer=" + std::to_string(d)));
-    EXPECT_EQ(proc->PeerReceive(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, buffer,
-                                8, 0x10001),
+    EXPECT_EQ(proc->PeerReceive(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, buffer, 8,
+                                0x10001),
               0);
     EXPECT_EQ(calls.Count("Peer.Receive(" + std::to_string(pe) + ",1,1)"), 1u);
 }
@@ -176,4 +176,4 @@ TEST_F(NodeServices, GroupViewsNeedAGroupObject)
     EXPECT_EQ(proc->GroupIsMember(d, p, 6), 0);
 }
 
-}  // namespace
+} // namespace

@@ -175,8 +175,9 @@ TEST_F(NodeDispatch, ReceivedMessagesAreRoutedByObject)
     // Unknown object: the sender hears of it.
     EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 1, 41, 0x7FFF0001, 3, caller), 0);
     EXPECT_EQ(calls.Count("Peer.SendError(" + std::to_string(pe) + ",1,41,0x7fff0001)"), 1u);
-    EXPECT_TRUE(Logged(QV_NODE_DEBUG_LEVEL, "CQVNode::SockReceive, SendError, uPrio=1, "
-                                            "uMethod=41, uObject=2147418113, uParam=3"));
+    EXPECT_TRUE(Logged(QV_NODE_DEBUG_LEVEL,
+                       "CQVNode::SockReceive, SendError, uPrio=1, "
+                       "uMethod=41, uObject=2147418113, uParam=3"));
     // Object 0: the Peer class's own message.
     EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 3, 0, 9, caller), 1);
     EXPECT_EQ(calls.Count("Peer.OnReceive(" + std::to_string(pe) + ",0,3,9,0x0," + Hex(p) + ")"),
@@ -240,8 +241,9 @@ TEST_F(NodeDispatch, DeliveryOfADirectMessageReachesThePeerClass)
     uint32_t p = AddPeer("P", 0, &pe);
     calls.Clear();
     EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 1, 100, 0, pe << 16), 0);
-    EXPECT_EQ(calls.Lines(),
-              std::vector<std::string>{"Peer.OnMCast(" + std::to_string(pe) + ",0,0x0," + Hex(p) + ")"});
+    EXPECT_EQ(
+        calls.Lines(),
+        std::vector<std::string>{"Peer.OnMCast(" + std::to_string(pe) + ",0,0x0," + Hex(p) + ")"});
     calls.Clear();
     EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 3, 100, 0, pe << 16), 0);
     EXPECT_EQ(socket.Event(QV_SOCKEV_DELIVERED, 1, 1, 100, 0, (pe << 16) | 1), 0);
@@ -255,4 +257,4 @@ TEST_F(NodeDispatch, SocketEventsAreRefusedWhileNotRunning)
     EXPECT_TRUE(calls.Lines().empty());
 }
 
-}  // namespace
+} // namespace

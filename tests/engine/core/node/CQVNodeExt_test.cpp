@@ -30,8 +30,7 @@ protected:
                        const char* tag = "Data")
     {
         return std::string(tag) + ".OnExtend(" + Hex(inst) + "," + std::to_string(sub) + "," +
-               std::to_string(type) + "," + std::to_string(param) + "," + std::to_string(priv) +
-               ")";
+            std::to_string(type) + "," + std::to_string(param) + "," + std::to_string(priv) + ")";
     }
 };
 
@@ -40,12 +39,13 @@ TEST_F(NodeExt, EventOnlyInstanceCarriesPostedEventsToItsOwner)
     StartWithExt();
     uint32_t h = proc->ExtOpen(255, "ev", nullptr, 0, 5, QV_CLASS_Data);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(calls.Count("Ext."), 0u);  // no module behind it
+    EXPECT_EQ(calls.Count("Ext."), 0u); // no module behind it
     EXPECT_EQ(proc->ExtPostEvent(h, 1, 2, 3), 1);
     EXPECT_EQ(proc->ExtPostEvent(h, 4, 5, 6), 1);
-    EXPECT_EQ(calls.Count("Data."), 0u);  // only on the dispatch thread
+    EXPECT_EQ(calls.Count("Data."), 0u); // only on the dispatch thread
     node->DispatchPending();
-    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{Extend(h, 1, 2, 3, 5), Extend(h, 4, 5, 6, 5)}));
+    EXPECT_EQ(calls.Lines(),
+              (std::vector<std::string>{Extend(h, 1, 2, 3, 5), Extend(h, 4, 5, 6, 5)}));
     uint8_t buffer[8];
     uint32_t size = sizeof(buffer);
     EXPECT_EQ(proc->ExtRead(h, 0, buffer, &size, 0), 0);
@@ -65,7 +65,8 @@ TEST_F(NodeExt, ModuleInstanceForwardsCallsAndModuleEvents)
     StartWithExt();
     uint32_t h = proc->ExtOpen(QV_EXT_File, "name", "(Option){}", 0, 2, QV_CLASS_Data);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{"Ext.OnOpen(name," + std::to_string(h) + ")"}));
+    EXPECT_EQ(calls.Lines(),
+              (std::vector<std::string>{"Ext.OnOpen(name," + std::to_string(h) + ")"}));
     uint8_t buffer[4] = {};
     uint32_t size = 4;
     EXPECT_EQ(proc->ExtWrite(h, 0, buffer, &size, 0), 3);
@@ -80,7 +81,7 @@ TEST_F(NodeExt, ModuleInstanceForwardsCallsAndModuleEvents)
     calls.Clear();
     proc->ExtClose(h, 7);
     EXPECT_EQ(calls.Lines(), (std::vector<std::string>{"Ext.OnClose(7)"}));
-    proc->ExtClose(h, 7);  // stale: nothing
+    proc->ExtClose(h, 7); // stale: nothing
     EXPECT_EQ(calls.Count("Ext.OnClose"), 1u);
     EXPECT_EQ(proc->ExtWrite(h, 0, buffer, &size, 0), 0);
     EXPECT_EQ(proc->ExtRead(h, 0, buffer, &size, 0), 0);
@@ -180,7 +181,7 @@ TEST_F(NodeExt, PostingIsRefusedWhenTheNodeIsNotRunning)
     ASSERT_EQ(node->Initialize(nullptr, nullptr, &option), 1);
     proc = data.proc();
     uint32_t h = proc->ExtOpen(255, "a", nullptr, 0, 0, QV_CLASS_Data);
-    EXPECT_EQ(proc->ExtPostEvent(h, 0, 0, 1), 1);  // left undelivered: freed by Clean
+    EXPECT_EQ(proc->ExtPostEvent(h, 0, 0, 1), 1); // left undelivered: freed by Clean
     calls.Clear();
     node->Clean();
     EXPECT_EQ(proc->ExtPostEvent(h, 0, 0, 2), 0);
@@ -206,7 +207,7 @@ TEST_F(NodeExt, AttachRulesAndLinks)
     EXPECT_EQ(node->ExtAttach(&ext, 1, 65535), 0);
     ASSERT_EQ(node->ExtAttach(&ext, QV_EXT_Avi, 65534), 1);
     EXPECT_EQ(node->ExtAttach(&other, QV_EXT_Avi, 1), 0);  // taken
-    EXPECT_EQ(node->ExtLink(QV_EXT_Avi, QV_EXT_Audio), 0);  // nothing at 1 yet
+    EXPECT_EQ(node->ExtLink(QV_EXT_Avi, QV_EXT_Audio), 0); // nothing at 1 yet
     ASSERT_EQ(node->ExtAttach(&other, QV_EXT_Audio, 1), 1);
     EXPECT_EQ(node->ExtLink(QV_EXT_Avi, QV_EXT_Audio), 1);
     EXPECT_EQ(node->ExtLink(QV_EXT_Audio, 16), 0);
@@ -215,7 +216,7 @@ TEST_F(NodeExt, AttachRulesAndLinks)
     ASSERT_EQ(node->Initialize(nullptr, nullptr, &option), 1);
     EXPECT_EQ(calls.Count("Ext.OnInitialize(65534)"), 1u);
     EXPECT_EQ(calls.Count("Other.OnInitialize(1)"), 1u);
-    node->Release();  // before the local module goes away
+    node->Release(); // before the local module goes away
     node = nullptr;
     EXPECT_EQ(calls.Count("Other.OnClean()"), 1u);
 }
@@ -233,4 +234,4 @@ TEST_F(NodeExt, ExtensionTableFailureFailsInitialize)
     EXPECT_TRUE(Logged(0, "Node: Initialize: Alloc ext instance list failed!"));
 }
 
-}  // namespace
+} // namespace

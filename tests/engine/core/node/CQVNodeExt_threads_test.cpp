@@ -116,4 +116,4 @@ TEST_F(NodeExtThreads, PostingDuringCleanIsSafeAndRefusedAfter)
     EXPECT_EQ(proc->ExtPostEvent(h, 0, 0, 0), 0);
 }
 
-}  // namespace
+} // namespace

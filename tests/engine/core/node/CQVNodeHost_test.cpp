@@ -15,7 +15,7 @@ namespace {
 // A host side that records what reaches it and answers as told.
 class QVTestNodeProc final : public IQVNodeProc {
 public:
-    explicit QVTestNodeProc(QVCallLog* log, std::string tag = "Host") : m_log(log), m_tag(tag) {}
+    explicit QVTestNodeProc(QVCallLog* log, std::string tag = "Host") : m_log(log), m_tag(tag) { }
 
     int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
                 uint32_t param) override
@@ -30,8 +30,8 @@ public:
     {
         Keep(data, size);
         m_log->Add(m_tag + ".OnExtRequest(" + Hex(object) + "," + std::to_string(method) + "," +
-                   Text(data) + "," + std::to_string(size) + "," + std::to_string(handle) +
-                   "," + Hex(peer) + ")");
+                   Text(data) + "," + std::to_string(size) + "," + std::to_string(handle) + "," +
+                   Hex(peer) + ")");
         if (during)
             during();
         return answer;
@@ -40,7 +40,7 @@ public:
     int answer = 0;
     int replyResult = 0;
     std::function<void()> during;
-    std::vector<uint8_t> lastBytes;  // the data seen last, with its terminator
+    std::vector<uint8_t> lastBytes; // the data seen last, with its terminator
 
 private:
     void Keep(const void* data, uint32_t size)
@@ -102,7 +102,7 @@ protected:
     std::string ExtReply(int32_t error, uint32_t handle, uint32_t priv = 0)
     {
         return "Data.OnExtReply(" + std::to_string(priv) + "," + std::to_string(error) + ",0," +
-               std::to_string(handle) + ")";
+            std::to_string(handle) + ")";
     }
 };
 
@@ -116,10 +116,10 @@ TEST_F(NodeHost, HostAnswersComeBackOnTheNextWakeUp)
         bool toClass;
         bool logged;
     } cases[] = {
-        {0, 7, true, false},    // answered at once
-        {14, 8, true, true},    // a failure of the host still reaches the class
-        {0, 0, false, false},   // no handle: nobody waits for an answer
-        {-1, 9, false, false},  // answered later
+        {0, 7, true, false},   // answered at once
+        {14, 8, true, true},   // a failure of the host still reaches the class
+        {0, 0, false, false},  // no handle: nobody waits for an answer
+        {-1, 9, false, false}, // answered later
     };
     StartHost();
     for (const Case& c : cases) {
@@ -136,9 +136,10 @@ TEST_F(NodeHost, HostAnswersComeBackOnTheNextWakeUp)
         EXPECT_EQ(calls.Count(ExtReply(c.answer, c.handle)), c.toClass ? 1u : 0u);
         EXPECT_EQ(calls.Count("Data.OnExtReply("), c.toClass ? 1u : 0u);
         EXPECT_EQ(passes, c.toClass ? 2u : 1u) << "the answer waits for the next pass";
-        EXPECT_EQ(Logged(1, "Node::DispHandle, Call OnExtRequest failed, iErr=" +
-                                std::to_string(c.answer)),
-                  c.logged);
+        EXPECT_EQ(
+            Logged(1,
+                   "Node::DispHandle, Call OnExtRequest failed, iErr=" + std::to_string(c.answer)),
+            c.logged);
         EXPECT_EQ(node->HandleUnitsQueued(), 0u);
     }
     EXPECT_EQ(node->HandleUnitsMade(), 1u) << "one unit, reused";
@@ -162,9 +163,8 @@ TEST_F(NodeHost, TheHostIsCalledWithoutTheNodeLock)
     // Another thread needs the node lock while the host is being called.
     int fromOtherThread = -99;
     host.during = [&] {
-        auto other = std::async(std::launch::async, [&] {
-            return node->ObjectRequest(d, 40, "", 0, 0);
-        });
+        auto other =
+            std::async(std::launch::async, [&] { return node->ObjectRequest(d, 40, "", 0, 0); });
         ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
             << "the node lock was held while calling the host";
         fromOtherThread = other.get();
@@ -267,7 +267,7 @@ TEST_F(NodeHost, ServerNodeKeepsTheLastQuarterForItsOwnPeer)
     uint32_t other = AddPeer("Other");
     peer.selfPeer = p;
     for (uint32_t i = 1; i <= 97; i++)
-        ASSERT_EQ(Request(d, 40, i), 1) << i;  // the 97th still finds 32 units
+        ASSERT_EQ(Request(d, 40, i), 1) << i; // the 97th still finds 32 units
     EXPECT_EQ(node->HandleUnitsQueued(), 97u);
     EXPECT_EQ(Request(d, 40, 100), 0) << "Data object refused";
     EXPECT_EQ(Request(other, 32, 101), 0) << "another peer";
@@ -290,7 +290,7 @@ TEST_F(NodeHost, ClientNodeHasNoQuarterRule)
 
 TEST_F(NodeHost, UnansweredRequestTimesOutAfterSixtySeconds)
 {
-    option.extReqTimeout = 1;  // 1 to 60 become 60
+    option.extReqTimeout = 1; // 1 to 60 become 60
     StartHost();
     EXPECT_EQ(node->ReqTimeoutBuckets(), 64u);
     host.answer = -1;
@@ -331,7 +331,7 @@ TEST_F(NodeHost, AnswerBeforeTheTimeOutRemovesOnlyItsEntry)
     ASSERT_EQ(Request(d, 40, 5), 1);
     ASSERT_EQ(Request(p, 40, 5), 1);
     ASSERT_EQ(Request(d, 40, 6), 1);
-    ASSERT_EQ(Request(d, 40, 0), 1);  // no handle: no entry
+    ASSERT_EQ(Request(d, 40, 0), 1); // no handle: no entry
     node->DispatchPending();
     EXPECT_EQ(node->ReqTimeoutsPending(), 3u);
     RunSeconds(10);
@@ -356,18 +356,17 @@ TEST_F(NodeHost, AnswerDuringTheHostCallIsNotTimedOutLater)
     node->DispatchPending();
     host.during = nullptr;
     EXPECT_EQ(node->ReqTimeoutsPending(), 0u);
-    host.answer = 0;  // answered at once: no entry stays either
+    host.answer = 0; // answered at once: no entry stays either
     ASSERT_EQ(Request(d, 40, 32), 1);
     node->DispatchPending();
     EXPECT_EQ(node->ReqTimeoutsPending(), 0u);
     RunSeconds(61);
     EXPECT_EQ(calls.Count("Data.OnExtReply(0,12,"), 0u);
-    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{"Host.OnExtRequest(" + Hex(d) +
-                                                        ",40,(A){1},0,31," + Hex(p) + ")",
-                                                    ExtReply(0, 31),
-                                                    "Host.OnExtRequest(" + Hex(d) +
-                                                        ",40,(A){1},0,32," + Hex(p) + ")",
-                                                    ExtReply(0, 32)}));
+    EXPECT_EQ(
+        calls.Lines(),
+        (std::vector<std::string>{
+            "Host.OnExtRequest(" + Hex(d) + ",40,(A){1},0,31," + Hex(p) + ")", ExtReply(0, 31),
+            "Host.OnExtRequest(" + Hex(d) + ",40,(A){1},0,32," + Hex(p) + ")", ExtReply(0, 32)}));
 }
 
 TEST_F(NodeHost, TimedOutRequestOfADeletedObjectIsDropped)
@@ -398,7 +397,7 @@ TEST_F(NodeHost, CleanFreesWhatIsPending)
     ASSERT_EQ(proc->ObjExtRequest(d, 40, big.data(), 1000, 3, p, 0), 1);
     QVTestNodeProc inner{&calls, "Inner"};
     uint32_t f = proc->ObjAdd("internal", QV_CLASS_Data, 0, 0, &inner);
-    ASSERT_EQ(Request(f, 40, 4), 1);  // an immediate answer waits
+    ASSERT_EQ(Request(f, 40, 4), 1); // an immediate answer waits
     EXPECT_EQ(node->ReqTimeoutsPending(), 1u);
     EXPECT_EQ(node->HandleUnitsQueued(), 2u);
     node->Clean();
@@ -458,4 +457,4 @@ TEST_F(NodeHost, ClassByNameAndTimerArguments)
     EXPECT_EQ(calls.Count("Data.OnTimer("), 0u) << "seconds 0 takes the timer off";
 }
 
-}  // namespace
+} // namespace

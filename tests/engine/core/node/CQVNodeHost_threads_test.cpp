@@ -65,7 +65,7 @@ private:
 // A Data class that counts the answers it gets.
 class QVAnswerCounter final : public QVRecordingClass {
 public:
-    QVAnswerCounter() : QVRecordingClass("QV_CLASS_Data", "Data", nullptr) {}
+    QVAnswerCounter() : QVRecordingClass("QV_CLASS_Data", "Data", nullptr) { }
     int OnExtReply(uint32_t, int32_t error, const void*, uint32_t, uint32_t) override
     {
         (error == QV_ERR_TIMEOUT ? timedOut : answered)++;
@@ -98,7 +98,7 @@ TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
     std::atomic<uint32_t>& answered = quiet.answered;
     std::atomic<uint32_t>& timedOut = quiet.timedOut;
     option.extReqTimeout = 60;
-    option.maxHandle = 64;  // small, so units run out and are reused under load
+    option.maxHandle = 64; // small, so units run out and are reused under load
     Make(false);
     ASSERT_EQ(node->ClassAttach(&quiet, QV_CLASS_Data, 8), 1);
     ASSERT_EQ(node->Initialize(nullptr, &host, &option), 1);
@@ -142,7 +142,7 @@ TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
         for (uint32_t i = 0; i < kPerThread; i++)
             socket.Event(QV_SOCKEV_RECEIVED, 1, 40, d, i, pe << 16);
     };
-    auto clock = [&] { socket.Tick(3000); };  // 30 node seconds: no time-out yet
+    auto clock = [&] { socket.Tick(3000); }; // 30 node seconds: no time-out yet
     std::thread t1(hostCalls), t2(sockets), t3(clock);
     t1.join();
     t2.join();
@@ -164,4 +164,4 @@ TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
     node = nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -11,10 +11,10 @@ namespace {
 class NodeMCast : public QVNodeTest {
 protected:
     IQVClassProc* proc = nullptr;
-    uint32_t p[3] = {};   // peer objects
-    uint32_t e[3] = {};   // their Peer class entries
-    uint32_t g = 0;       // group object with p[0..2] as members
-    uint32_t d = 0;       // Data object associated with the group
+    uint32_t p[3] = {}; // peer objects
+    uint32_t e[3] = {}; // their Peer class entries
+    uint32_t g = 0;     // group object with p[0..2] as members
+    uint32_t d = 0;     // Data object associated with the group
 
     void StartGroup()
     {
@@ -42,7 +42,7 @@ protected:
     std::string MCastLine(uint32_t type, uint32_t mcast, uint32_t peerObj, uint32_t priv = 0)
     {
         return "Data.OnMCast(" + std::to_string(priv) + "," + std::to_string(type) + "," +
-               Hex(mcast) + "," + Hex(peerObj) + ")";
+            Hex(mcast) + "," + Hex(peerObj) + ")";
     }
 
     int Delivered(uint32_t entry, uint32_t mcast, uint32_t bytes = 100, uint32_t sub = 1)
@@ -67,7 +67,10 @@ protected:
         return r;
     }
 
-    bool Alive(uint32_t mcast) { return proc->MCastInfo(mcast, nullptr, nullptr, nullptr, nullptr, nullptr) == 1; }
+    bool Alive(uint32_t mcast)
+    {
+        return proc->MCastInfo(mcast, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+    }
 };
 
 const char kByte[] = "x";
@@ -82,8 +85,10 @@ TEST_F(NodeMCast, GroupSendSkipsAPeerRefusingTheClassAndCompletesAfterTwoDeliver
 
     EXPECT_EQ(proc->MCastSend(h, 3, kByte, 1, 0, 0), 0);
     std::vector<std::string> sends = calls.Matching("Peer.Send(");
-    EXPECT_EQ(sends, (std::vector<std::string>{"Peer.Send(" + std::to_string(e[0]) + ",0x0,0," + Hex(d) + ")",
-                                               "Peer.Send(" + std::to_string(e[2]) + ",0x0,0," + Hex(d) + ")"}));
+    EXPECT_EQ(
+        sends,
+        (std::vector<std::string>{"Peer.Send(" + std::to_string(e[0]) + ",0x0,0," + Hex(d) + ")",
+                                  "Peer.Send(" + std::to_string(e[2]) + ",0x0,0," + Hex(d) + ")"}));
     EXPECT_EQ(peer.lastSend.handle, h);
     EXPECT_EQ(peer.lastSend.method, 7);
     EXPECT_EQ(peer.lastSend.secondId, 3);
@@ -94,8 +99,9 @@ TEST_F(NodeMCast, GroupSendSkipsAPeerRefusingTheClassAndCompletesAfterTwoDeliver
     EXPECT_EQ(Delivered(e[0], h, 100), 1);
     EXPECT_EQ(calls.Lines(), (std::vector<std::string>{MCastLine(0, h, p[0])}));
     EXPECT_EQ(Delivered(e[2], h, 40), 1);
-    EXPECT_EQ(calls.Lines(), (std::vector<std::string>{MCastLine(0, h, p[0]), MCastLine(0, h, p[2]),
-                                                       MCastLine(0, h, 0)}));
+    EXPECT_EQ(calls.Lines(),
+              (std::vector<std::string>{MCastLine(0, h, p[0]), MCastLine(0, h, p[2]),
+                                        MCastLine(0, h, 0)}));
     QVMCastResult r0 = ResultOf(h, p[0]);
     EXPECT_EQ(r0.sendResult, 1u);
     EXPECT_EQ(r0.queueCount, 7u);
@@ -144,7 +150,7 @@ TEST_F(NodeMCast, AllDestinationsFailingAnswersTheFailuresAndNeverTimesOut)
 TEST_F(NodeMCast, TimeOutComesOnTheTwentiethTickAfterTheSendAndOnlyOnce)
 {
     StartGroup();
-    Step100ms(3);  // the clock runs before the send; only the send counts
+    Step100ms(3); // the clock runs before the send; only the send counts
     uint32_t h = proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 2, 0);
     ASSERT_EQ(proc->MCastSend(h, 0, kByte, 1, 0, 0), 0);
     calls.Clear();
@@ -157,7 +163,7 @@ TEST_F(NodeMCast, TimeOutComesOnTheTwentiethTickAfterTheSendAndOnlyOnce)
     }
     EXPECT_EQ(firedAt, 20u);
     EXPECT_EQ(calls.Count("Data.OnMCast"), 1u);
-    EXPECT_TRUE(Alive(h));  // a zero answer keeps it
+    EXPECT_TRUE(Alive(h)); // a zero answer keeps it
     // A new send starts the count again; a reset takes it off the list.
     ASSERT_EQ(proc->MCastSend(h, 0, kByte, 1, 0, 0), 0);
     Step100ms(19);
@@ -185,7 +191,7 @@ TEST_F(NodeMCast, TimeOutsBeyondTheTickRangeMeanNone)
 TEST_F(NodeMCast, ResultsModeOneListsFailedAndUnsentDestinations)
 {
     StartGroup();
-    peer.entries[e[1]].sendMask = 0;  // never sent
+    peer.entries[e[1]].sendMask = 0; // never sent
     uint32_t h = proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0);
     // Single-peer sends: each result lands in that peer's own entry.
     EXPECT_EQ(proc->MCastSend(h, 0, "abc", 3, p[2], 0), 0);
@@ -222,7 +228,7 @@ TEST_F(NodeMCast, DestinationKindsFollowTheOwnersAssociation)
     uint32_t q = AddPeer("Q");
     const uint32_t given[] = {p[2], q, p[0]};
     uint32_t kept = proc->MCastAlloc(d, 1, 0, given, 3, 1, 0, 0);
-    EXPECT_EQ(Peers(kept), (std::vector<uint32_t>{p[0], p[2]}));  // group order
+    EXPECT_EQ(Peers(kept), (std::vector<uint32_t>{p[0], p[2]})); // group order
     uint32_t rest = proc->MCastAlloc(d, 1, 0, given, 3, 2, 0, 0);
     EXPECT_EQ(Peers(rest), (std::vector<uint32_t>{p[1]}));
     uint32_t asGiven = proc->MCastAlloc(d, 1, 0, given, 3, 9, 0, 0);
@@ -236,8 +242,7 @@ TEST_F(NodeMCast, DestinationKindsFollowTheOwnersAssociation)
               (std::vector<uint32_t>{q}));
     EXPECT_EQ(Peers(proc->MCastAlloc(g, 1, 0, nullptr, 0, 0, 0, 0)),
               (std::vector<uint32_t>{p[0], p[1], p[2]}));
-    EXPECT_EQ(Peers(proc->MCastAlloc(q, 1, 0, nullptr, 0, 0, 0, 0)),
-              (std::vector<uint32_t>{q}));
+    EXPECT_EQ(Peers(proc->MCastAlloc(q, 1, 0, nullptr, 0, 0, 0, 0)), (std::vector<uint32_t>{q}));
 
     // An owner without any destination fails; its unit (the eighth, units
     // being handed out in table order) goes back to the head of the list.
@@ -268,7 +273,7 @@ TEST_F(NodeMCast, DestinationCapacityGrowsInSixteensAndRebuildResetsResults)
     EXPECT_EQ(Peers(h), std::vector<uint32_t>(peers.begin() + 1, peers.begin() + 40));
     EXPECT_EQ(ResultOf(h, peers[16]).sendResult, 0u);
     ASSERT_EQ(proc->MCastRebuild(h, peers.data(), 2, 0), 1);
-    EXPECT_EQ(node->MCastDestCapacity(h), 48u);  // never shrinks
+    EXPECT_EQ(node->MCastDestCapacity(h), 48u); // never shrinks
     uint32_t two[2] = {};
     uint32_t count = 1;
     ASSERT_EQ(proc->MCastPeers(h, two, &count), 1);
@@ -329,7 +334,7 @@ TEST_F(NodeMCast, ClassFreeingInsideACallbackStopsTheDelivery)
     };
     Delivered(e[0], h);
     Delivered(e[1], h);
-    EXPECT_EQ(Delivered(e[2], h), 0);  // gone after the first answer
+    EXPECT_EQ(Delivered(e[2], h), 0); // gone after the first answer
     EXPECT_EQ(calls.Count("Data.OnMCast"), 1u);
 }
 
@@ -388,7 +393,8 @@ TEST_F(NodeMCast, InvalidHandlesAndFullTables)
     option.maxMCast = 2;
     StartGroup();
     EXPECT_EQ(proc->MCastSend(0x10001, 0, kByte, 1, 0, 0), -1);
-    EXPECT_TRUE(Logged(QV_NODE_DEBUG_LEVEL, "CQVNode::MCastSend: Multicast handle invalid. uMCast=65537"));
+    EXPECT_TRUE(
+        Logged(QV_NODE_DEBUG_LEVEL, "CQVNode::MCastSend: Multicast handle invalid. uMCast=65537"));
     EXPECT_TRUE(Logged(1, "Node:MCastSend: Multicast handle invalid. uMCast=65537"));
     uint32_t a = proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0);
     uint32_t b = proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0);
@@ -397,7 +403,7 @@ TEST_F(NodeMCast, InvalidHandlesAndFullTables)
     EXPECT_EQ(proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0), 0u);
     EXPECT_TRUE(Logged(0, "Node: Alloc mcast: No free mcast unit!"));
     proc->MCastFree(a);
-    proc->MCastFree(a);  // stale: nothing
+    proc->MCastFree(a); // stale: nothing
     EXPECT_NE(proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0), 0u);
     EXPECT_EQ(proc->MCastSend(a, 0, kByte, 1, 0, 0), -1);
     EXPECT_NE(proc->WaiterAlloc(d, 1, 0, 0), 0u);
@@ -420,7 +426,7 @@ TEST_F(NodeMCast, ResultsTableShortOfMemoryGivesTheUnitBack)
     qvAllocFailAfter(-1);
     EXPECT_TRUE(Logged(0, "Node: Alloc mcast: Attach object failed!"));
     uint32_t after = proc->MCastAlloc(d, 1, 0, nullptr, 0, 0, 0, 0);
-    EXPECT_EQ(after >> 16, 0u);  // the first unit, given back twice
+    EXPECT_EQ(after >> 16, 0u); // the first unit, given back twice
     EXPECT_EQ(Peers(after).size(), 3u);
 }
 
@@ -476,4 +482,4 @@ TEST_F(NodeMCast, CleanFreesMulticastsAndWaiters)
     EXPECT_EQ(proc->MCastSend(h, 0, kByte, 1, 0, 0), -1);
 }
 
-}  // namespace
+} // namespace

@@ -90,8 +90,8 @@ struct NodeOnSocket {
     }
     bool Start()
     {
-        return node != nullptr && node->ClassAttach(&data, QV_CLASS_Data, 8) == 1
-               && node->Initialize(nullptr, nullptr, &option) == 1;
+        return node != nullptr && node->ClassAttach(&data, QV_CLASS_Data, 8) == 1 &&
+            node->Initialize(nullptr, nullptr, &option) == 1;
     }
 };
 
@@ -185,7 +185,8 @@ TEST(CQVNodeOnSocket, MessageReachesTheReceivingClass)
     m.size = sizeof(text);
     // Sent at once, encrypted: the key agreement may start before B's
     // handshake is done, so B drops the first EncQ and A must retry.
-    ASSERT_EQ(na.sock.Send(static_cast<uint32_t>(sa), &m, QV_SEND_ENCRYPT), static_cast<int>(sizeof(text)));
+    ASSERT_EQ(na.sock.Send(static_cast<uint32_t>(sa), &m, QV_SEND_ENCRYPT),
+              static_cast<int>(sizeof(text)));
     ASSERT_TRUE(WaitUntil([&] { return read.load(); })) << "the message did not reach the class";
     EXPECT_EQ(nb.calls.Count("Data.OnReceive("), 1u);
     {

@@ -12,7 +12,7 @@
 
 namespace {
 
-class NodeSetup : public QVNodeTest {};
+class NodeSetup : public QVNodeTest { };
 
 TEST_F(NodeSetup, OptionLimitsOutsideTheirRangeKeepTheDefaults)
 {
@@ -48,9 +48,9 @@ TEST_F(NodeSetup, SocketConfigurationFollowsTheOptions)
 {
     option.maxPeer = 300;
     option.type = 1;
-    option.sktBufSize[0] = 0;       // keeps 64
+    option.sktBufSize[0] = 0; // keeps 64
     option.sktBufSize[1] = 100;
-    option.sktBufSize[2] = 65534;   // the receive size would pass 16 bits
+    option.sktBufSize[2] = 65534; // the receive size would pass 16 bits
     option.sktBufSize[3] = 128;
     option.tryTime[0] = 7;
     option.tryTime[5] = 100000;
@@ -123,7 +123,7 @@ TEST_F(NodeSetup, InitializeRunsModulesInOrderAndStartsTheThread)
     EXPECT_EQ(node->ClassProc()->GetClassByName("QV_CLASS_Group"), 1u);
     EXPECT_EQ(node->ClassProc()->GetClassByName("QV_CLASS_Data"), 4u);
     EXPECT_EQ(node->ClassProc()->GetClassByName("QV_CLASS_File"), 0xFFFFu);
-    node->Release();  // before the module it cleans goes away
+    node->Release(); // before the module it cleans goes away
     node = nullptr;
     EXPECT_EQ(calls.Count("Ext.OnClean()"), 1u);
 }
@@ -133,8 +133,18 @@ TEST_F(NodeSetup, InitializeRunsModulesInOrderAndStartsTheThread)
 TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
 {
     enum Fault {
-        Collect, PeerSlot, GroupSlot, Ext, ClassAt4, ExtList, ObjectList, ObjectHash, MCastList,
-        WaiterList, HandleTimeout, Cache
+        Collect,
+        PeerSlot,
+        GroupSlot,
+        Ext,
+        ClassAt4,
+        ExtList,
+        ObjectList,
+        ObjectHash,
+        MCastList,
+        WaiterList,
+        HandleTimeout,
+        Cache
     };
     struct Case {
         Fault fault;
@@ -191,8 +201,7 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
         EXPECT_FALSE(col.initialized);
         // Whatever was initialised was cleaned again.
         EXPECT_EQ(local.Count("Peer.OnInitialize"), local.Count("Peer.OnClean"));
-        EXPECT_EQ(local.Count("Ext.OnInitialize") - (c.fault == Ext),
-                  local.Count("Ext.OnClean"));
+        EXPECT_EQ(local.Count("Ext.OnInitialize") - (c.fault == Ext), local.Count("Ext.OnClean"));
         EXPECT_EQ(local.Count("Data.OnInitialize") - (c.fault == ClassAt4),
                   local.Count("Data.OnClean"));
         n->Release();
@@ -229,12 +238,18 @@ TEST_F(NodeSetup, CleanLogsItsTwelveStepsAndRepeatsHarmlessly)
     node->Clean();
     auto lines = LogsFrom("Node: clean");
     std::vector<std::pair<uint32_t, std::string>> expected{
-        {1, "Node: clean, begin"},           {3, "Node: clean, Disp thread stop"},
-        {3, "Node: clean, Socket clean"},    {3, "Node: clean, All class clean"},
-        {3, "Node: clean, All extend clean"}, {3, "Node: clean, All extend list clean"},
-        {3, "Node: clean, Free handle result"}, {3, "Node: clean, Free Notify"},
-        {3, "Node: clean, Free Handle"},     {3, "Node: clean, Free waiter"},
-        {3, "Node: clean, Free mcastlist"},  {1, "Node: clean, finish"}};
+        {1, "Node: clean, begin"},
+        {3, "Node: clean, Disp thread stop"},
+        {3, "Node: clean, Socket clean"},
+        {3, "Node: clean, All class clean"},
+        {3, "Node: clean, All extend clean"},
+        {3, "Node: clean, All extend list clean"},
+        {3, "Node: clean, Free handle result"},
+        {3, "Node: clean, Free Notify"},
+        {3, "Node: clean, Free Handle"},
+        {3, "Node: clean, Free waiter"},
+        {3, "Node: clean, Free mcastlist"},
+        {1, "Node: clean, finish"}};
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(node->IsRunning());
     EXPECT_FALSE(node->HasDispatchThread());
@@ -323,8 +338,9 @@ TEST_F(NodeSetup, SetAddrForms)
     EXPECT_EQ(node->SetAddr(std::string(128, '1').c_str()), 0);
     EXPECT_TRUE(Logged(0, "qvNode: SetAddr failed, addrress is not a domain and the ip is zero!"));
     EXPECT_TRUE(Logged(0, "Node: SetAddr, Get ip from net card failed, NetIf=eth9"));
-    EXPECT_TRUE(Logged(1, "Node: SetAddr, Get ip from net card success, NetIf=lo, "
-                          "Addr=0:0:0:7f000001:8000:0"));
+    EXPECT_TRUE(Logged(1,
+                       "Node: SetAddr, Get ip from net card success, NetIf=lo, "
+                       "Addr=0:0:0:7f000001:8000:0"));
     EXPECT_TRUE(Logged(1, "Node: SetAddr, NAT mode, Addr=1.2.3.4:5000"));
 }
 
@@ -380,4 +396,4 @@ TEST_F(NodeSetup, SmallConfigurationOperations)
     EXPECT_EQ(node->Reserved7(1, 2, 3), 0);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-class NodeTable : public QVNodeTest {};
+class NodeTable : public QVNodeTest { };
 
 TEST_F(NodeTable, AddIsIdempotentByNameAndRefusesAnotherClass)
 {
@@ -29,7 +29,7 @@ TEST_F(NodeTable, AddFailuresLogAndLeaveNothingBehind)
         const char* text;
     } cases[] = {
         {16, "Node: Add object: Invalid class!"},
-        {QV_CLASS_Board, "Node: Add object: Invalid class!"},  // not attached
+        {QV_CLASS_Board, "Node: Add object: Invalid class!"}, // not attached
     };
     Start();
     for (const Case& c : cases) {
@@ -118,7 +118,8 @@ TEST_F(NodeTable, EnumWalksOneClassInAddOrder)
     EXPECT_EQ(node->ObjectEnum(d1, QV_CLASS_Data), d2);
     EXPECT_EQ(node->ObjectEnum(d2, QV_CLASS_Data), d3);
     EXPECT_EQ(node->ObjectEnum(d3, QV_CLASS_Data), 0u);
-    EXPECT_EQ(node->ObjectEnum(0xFFFF0001, QV_CLASS_Data), d1) << "invalid start walks from the first";
+    EXPECT_EQ(node->ObjectEnum(0xFFFF0001, QV_CLASS_Data), d1)
+        << "invalid start walks from the first";
 }
 
 TEST_F(NodeTable, GetNameNeedsRoomForTheTerminator)
@@ -141,8 +142,9 @@ TEST_F(NodeTable, GroupCanOnlyBelongToAPeer)
     uint32_t g1 = node->ObjectAdd("G1", QV_CLASS_Group, p, 0);
     ASSERT_NE(g1, 0u);
     EXPECT_EQ(node->ObjectAdd("G2", QV_CLASS_Group, g1, 0), 0u);
-    EXPECT_TRUE(Logged(0, "Node: Add object: QV_CLASS_Group object can only attach to peer "
-                          "object as group!"));
+    EXPECT_TRUE(Logged(0,
+                       "Node: Add object: QV_CLASS_Group object can only attach to peer "
+                       "object as group!"));
     uint32_t g3 = node->ObjectAdd("G3", QV_CLASS_Group, 0, 0);
     EXPECT_EQ(node->ObjectSetGroup(g3, g1), 0);
     uint32_t assoc = 1;
@@ -349,4 +351,4 @@ TEST_F(NodeTable, RequestsReachTheClass)
     EXPECT_EQ(calls.Count("Data.OnExtReply(0,-1,0,3)"), 1u);
 }
 
-}  // namespace
+} // namespace

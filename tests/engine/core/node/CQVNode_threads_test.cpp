@@ -121,4 +121,4 @@ TEST_F(NodeThreads, RequestsDuringDispatchAreServed)
     node = nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -18,9 +18,9 @@
 
 class QVTestModule : public CQVModule {
 public:
-    QVFakeNode* node = nullptr;  // what NewNode gives
-    std::function<IQVClass*(uint32_t)> newClass;  // empty: the real factory
-    std::function<IQVExt*(uint32_t)> newExt;      // empty: the real factory
+    QVFakeNode* node = nullptr;                  // what NewNode gives
+    std::function<IQVClass*(uint32_t)> newClass; // empty: the real factory
+    std::function<IQVExt*(uint32_t)> newExt;     // empty: the real factory
     int postResult = 1;
     int extAnswer = -1;
     QVCallLog* log = nullptr;
@@ -48,21 +48,19 @@ public:
             m_posted.push_back(unit);
         return postResult;
     }
-    int EventReply(const char* object, int32_t error, const char* data,
-                   const char* param) override
+    int EventReply(const char* object, int32_t error, const char* data, const char* param) override
     {
         if (log)
-            log->Add(std::string("Host.EventReply(") + object + "," + std::to_string(error) +
-                     "," + data + "," + param + ")");
+            log->Add(std::string("Host.EventReply(") + object + "," + std::to_string(error) + "," +
+                     data + "," + param + ")");
         return 0;
     }
     int EventExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
                         const char* peer) override
     {
         if (log)
-            log->Add(std::string("Host.EventExtRequest(") + object + "," +
-                     std::to_string(method) + "," + data + "," + std::to_string(handle) + "," +
-                     peer + ")");
+            log->Add(std::string("Host.EventExtRequest(") + object + "," + std::to_string(method) +
+                     "," + data + "," + std::to_string(handle) + "," + peer + ")");
         return extAnswer;
     }
 
