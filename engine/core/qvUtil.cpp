@@ -58,6 +58,7 @@ int qvBase64Encode(const void* data, uint32_t len, char* out, uint32_t* outSize)
 {
     if ((data == nullptr && len != 0) || out == nullptr || outSize == nullptr || *outSize == 0)
         return 0;
+    out[0] = '\0'; // the library writes nothing at all for an empty input
     size_t written = 0;
     int rc = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out), *outSize, &written,
                                    static_cast<const unsigned char*>(data), len);
