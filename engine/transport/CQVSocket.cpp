@@ -42,7 +42,7 @@ void CQVSocketDisp::WakeForStop()
 
 // ---- life cycle ----
 
-CQVSocket::CQVSocket(IQVSocketProc* pProc) : m_pProc(pProc), m_disp(this)
+CQVSocket::CQVSocket(IQVSockManager* pProc) : m_pProc(pProc), m_disp(this)
 {
     m_cfg = qvSockConfigDefault();
     m_uDefaultMDU = QV_SOCK_DEFAULT_MDU;
@@ -81,7 +81,7 @@ int CQVSocket::Initialize(IQVSys*)
         CQVAutoLock lock(m_lock);
         m_pWork1 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
         m_pWork2 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
-        QVSockProcInit init{};
+        QVSockManagerInit init{};
         memcpy(init.tryTime, m_cfg.tryTime, sizeof(init.tryTime));
         init.serverMode = m_cfg.serverMode;
         init.sockets = m_cfg.sockets;

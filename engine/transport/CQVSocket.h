@@ -6,9 +6,9 @@
 // - each socket entry holds a CQVSockLink (queues, windows, acks, reads) and
 //   the handshake state around it (cookies, names, InitQ resends, the
 //   session key handle in m_crypto);
-// - the connection manager is held through IQVSocketProc (not owned) and
+// - the connection manager is held through IQVSockManager (not owned) and
 //   reports received datagrams, connect notices and reports through
-//   IQVSocketProcSink;
+//   IQVSockManagerSink;
 // - the node is reached through IQVSocketNode, never with the socket lock
 //   held: events are queued under the lock and handed over after it is
 //   released by the dispatch thread.
@@ -38,7 +38,7 @@
 #include "CQVStrHash.h"
 #include "CQVThread.h"
 #include "IQVNodeSocket.h"
-#include "IQVSocketProc.h"
+#include "IQVSockManager.h"
 #include "QVSock.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
@@ -74,13 +74,13 @@ private:
 };
 
 class CQVSocket final : public IQVSocketLayer,
-                        public IQVSocketProcSink,
+                        public IQVSockManagerSink,
                         private IQVSockLinkOut,
                         private IQVTimerProc {
 public:
     static constexpr uint32_t kNameMax = 128; // NUL included
 
-    explicit CQVSocket(IQVSocketProc* pProc);
+    explicit CQVSocket(IQVSockManager* pProc);
     ~CQVSocket() override;
     CQVSocket(const CQVSocket&) = delete;
     CQVSocket& operator=(const CQVSocket&) = delete;
@@ -150,7 +150,7 @@ public:
     int GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind) override;
     void* GetDrivPriv(uint32_t uDriver) override;
 
-    // ---- from the connection manager (IQVSocketProcSink) ----
+    // ---- from the connection manager (IQVSockManagerSink) ----
     void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
                        uint32_t uLan) override;
     void SockEventConnect(uint32_t uSockID, uint32_t uAction) override;
@@ -275,7 +275,7 @@ private:
     void NewFree(NewEntry& e);
     static uint32_t AddrHash(const QVNetAddr* pAddr);
 
-    IQVSocketProc* m_pProc;
+    IQVSockManager* m_pProc;
     IQVSocketNode* m_pNode = nullptr;
     QVSockConfig m_cfg;
     bool m_bManual = false;

@@ -78,7 +78,7 @@ QVNetAddr CQVSockUdpStandIn::Addr() const
     return m_bound;
 }
 
-int CQVSockUdpStandIn::Initialize(const QVSockProcInit*, IQVSocketProcSink* pSink)
+int CQVSockUdpStandIn::Initialize(const QVSockManagerInit*, IQVSockManagerSink* pSink)
 {
     if (pSink == nullptr || m_fd.load() >= 0)
         return 0;

@@ -2,7 +2,7 @@
 // socket layers talk through the kernel on loopback (or between two hosts),
 // with seeded loss, duplication and reordering applied at the sender.
 //
-// Each socket layer gets its own stand-in (its IQVSocketProc). Initialize
+// Each socket layer gets its own stand-in (its IQVSockManager). Initialize
 // binds the socket (port 0: a free port, read it back with Addr()) and starts
 // a receive thread that hands every datagram to the socket layer's sink
 // without any stand-in lock held; Clean stops the thread and closes the
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "IQVSocketProc.h"
+#include "IQVSockManager.h"
 
 // "a.b.c.d:port" to an address (IPv4 in the last four bytes). An all-zero
 // address when the text is not of that form.
@@ -40,7 +40,7 @@ struct QVUdpFaults {
     uint32_t seed = 1;
 };
 
-class CQVSockUdpStandIn final : public IQVSocketProc {
+class CQVSockUdpStandIn final : public IQVSockManager {
 public:
     explicit CQVSockUdpStandIn(const QVNetAddr& self, const QVUdpFaults& faults = QVUdpFaults());
     ~CQVSockUdpStandIn();
@@ -55,8 +55,8 @@ public:
     uint64_t Reordered() const { return m_reordered.load(); }
     uint64_t Received() const { return m_received.load(); }
 
-    // IQVSocketProc
-    int Initialize(const QVSockProcInit* pInit, IQVSocketProcSink* pSink) override;
+    // IQVSockManager
+    int Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink* pSink) override;
     void Clean() override;
     uint32_t PeerFind(const QVNetAddr* pAddr) override;
     uint32_t PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockID) override;
@@ -106,7 +106,7 @@ private:
     QVNetAddr m_bound{};
     QVUdpFaults m_faults;
     std::atomic<int> m_fd{-1};
-    IQVSocketProcSink* m_pSink = nullptr; // set before the thread starts
+    IQVSockManagerSink* m_pSink = nullptr; // set before the thread starts
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_recvOff{false};
     std::thread m_rx;

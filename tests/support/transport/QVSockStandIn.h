@@ -2,7 +2,7 @@
 // in-memory network with seeded loss, duplication and reordering.
 //
 // CQVStandInNet carries datagrams between addresses; each CQVStandInProc is
-// one socket layer's IQVSocketProc. Deliver(now) hands every datagram that is
+// one socket layer's IQVSockManager. Deliver(now) hands every datagram that is
 // due to the receiving socket layer, without any stand-in lock held (the
 // socket layer takes its socket lock inside, and sends under it).
 // Threads: Post, Deliver and the peer table are guarded by their own
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "IQVNodeSocket.h"
-#include "IQVSocketProc.h"
+#include "IQVSockManager.h"
 
 inline QVNetAddr qvTestAddr(uint8_t last, uint16_t port)
 {
@@ -105,7 +105,7 @@ private:
     std::vector<std::vector<uint8_t>> m_log;
 };
 
-class CQVStandInProc final : public IQVSocketProc {
+class CQVStandInProc final : public IQVSockManager {
 public:
     CQVStandInProc(CQVStandInNet* net, const QVNetAddr& addr) : m_net(net), m_addr(addr)
     {
@@ -113,7 +113,7 @@ public:
     }
     ~CQVStandInProc() { m_net->Detach(m_addr); }
 
-    int Initialize(const QVSockProcInit*, IQVSocketProcSink* sink) override
+    int Initialize(const QVSockManagerInit*, IQVSockManagerSink* sink) override
     {
         if (m_failInit)
             return 0;
@@ -249,7 +249,7 @@ public:
                 return p.param;
         return 0;
     }
-    IQVSocketProcSink* Sink()
+    IQVSockManagerSink* Sink()
     {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_recvOff ? nullptr : m_sink;
@@ -280,7 +280,7 @@ private:
     std::mutex m_mutex;
     std::map<uint32_t, Peer> m_peers;
     uint32_t m_next = 0;
-    IQVSocketProcSink* m_sink = nullptr;
+    IQVSockManagerSink* m_sink = nullptr;
     bool m_recvOff = false;
 };
 
@@ -311,7 +311,7 @@ inline uint32_t CQVStandInNet::Deliver(uint32_t now)
         }
         if (proc == nullptr)
             continue;
-        IQVSocketProcSink* sink = proc->Sink();
+        IQVSockManagerSink* sink = proc->Sink();
         if (sink != nullptr)
             sink->SockEventData(&gm.from, gm.bytes.data(), static_cast<uint32_t>(gm.bytes.size()),
                                 proc->ParamOf(gm.from), 0);

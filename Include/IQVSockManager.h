@@ -1,17 +1,19 @@
-// The seam between the socket layer and its connection manager.
+// The seam between the socket layer and its connection manager (the
+// manager itself is CQVSocketProc; its drivers call it through
+// IQVSocketProc, a different interface).
 //
 // The socket layer (CQVSocket) holds its connection manager through
-// IQVSocketProc, so that it can run over the real manager with its drivers
+// IQVSockManager, so that it can run over the real manager with its drivers
 // or over a stand-in in tests (two socket layers joined in memory or over a
 // UDP pair on loopback). The manager reports to the socket layer through
-// IQVSocketProcSink.
+// IQVSockManagerSink.
 //
 // A peer record names one remote peer (its address); the socket layer keeps
 // one per socket and gives the record the socket id (index << 16 | cookie)
 // as its parameter, which comes back with every datagram from that peer.
 //
 // Threads and locks (order: socket lock, then manager lock, then driver):
-// the socket layer calls IQVSocketProc with its socket lock held. The
+// the socket layer calls IQVSockManager with its socket lock held. The
 // manager calls SockEventData and SockEventConnect/Report from its own
 // threads without any of its locks held; the socket layer takes its socket
 // lock inside.
@@ -21,7 +23,7 @@
 #include "QVNetAddr.h"
 #include "QVSock.h"
 
-class IQVSocketProcSink {
+class IQVSockManagerSink {
 public:
     // One received datagram. sockId is the parameter of the sender's peer
     // record, or 0 when the address has none; lan is 1 when it came over
@@ -34,11 +36,11 @@ public:
     virtual void SockEventReport(uint32_t sockId, uint32_t code) = 0;
 
 protected:
-    ~IQVSocketProcSink() = default;
+    ~IQVSockManagerSink() = default;
 };
 
 // What the socket layer hands the manager at Initialize.
-struct QVSockProcInit {
+struct QVSockManagerInit {
     uint16_t tryTime[6]; // connect-try seconds of address types 0..5 (0: default)
     uint32_t serverMode;
     uint32_t sockets;
@@ -65,9 +67,9 @@ enum : uint32_t {
     QV_SOCKSEL_TCP = 2,
 };
 
-class IQVSocketProc {
+class IQVSockManager {
 public:
-    virtual int Initialize(const QVSockProcInit* init, IQVSocketProcSink* sink) = 0;
+    virtual int Initialize(const QVSockManagerInit* init, IQVSockManagerSink* sink) = 0;
     virtual void Clean() = 0;
 
     // Peer records: 0 is no record.
@@ -109,5 +111,5 @@ public:
     virtual void* GetDrivPriv(uint32_t driver) = 0;
 
 protected:
-    ~IQVSocketProc() = default;
+    ~IQVSockManager() = default;
 };
