@@ -1,0 +1,119 @@
+// The socket driver interface: every way of reaching a peer (UDP over IPv4,
+// UDP over IPv6, TCP relay tunnels, the LAN) is a driver behind it. The
+// connection manager (CQVSocketProc) owns the four drivers as members and
+// never touches a network socket itself; drivers call it back through
+// IQVSocketProc.
+//
+// Threads and locks (lock order: socket layer, connection manager, driver):
+// - GetPriv: the caller's thread (the socket layer's GetDrivPriv).
+// - Initialize, Clean, Enable, IsEnable, TryConnect, Tunnel, DeleteNotify,
+//   SetAddrMain, SetBindAddr, SetOption, GetOption, GetPeerInfo: the
+//   manager or the socket layer, usually under the manager's lock.
+// - Send: the socket layer's threads under the manager's lock, so it may
+//   overlap the select thread's calls on the same driver.
+// - SelectProc, MsgProc, TimerProc: the select thread only, one at a time,
+//   without the manager's lock.
+// A driver's own lock is taken after the manager's, never before it, and
+// is never held while calling OnAddrUpdate, OnData, OnConnect, OnGetRelay
+// or OnReport (OnSelectSet and OnPostMsg may be called under it).
+#pragma once
+#include <cstdint>
+
+#include "QVNetAddr.h"
+#include "qvSockDriv.h"
+
+class IQVSocketProc;
+
+// Indices of Initialize's params.
+enum : uint32_t {
+    QV_DRIV_PARAM_SERVER = 0,  // server-mode flag
+    QV_DRIV_PARAM_SOCKETS = 1, // socket count of the socket layer
+    QV_DRIV_PARAM_BUFFER = 2,  // socket-buffer hint in KiB
+    QV_DRIV_PARAM_OPTION = 3,  // option bits (read by the UDP4 driver only)
+    QV_DRIV_PARAM_COUNT = 4,
+};
+
+// Enable's flag.
+enum : uint32_t {
+    QV_DRIV_DISABLE = 0,
+    QV_DRIV_ENABLE = 1,
+};
+
+class IQVSocketDriv {
+public:
+    // 0. The driver's private interface (IQVSocketUDP4Priv for UDP4,
+    // IQVSocketLANPriv for LAN), null when it has none. The number is the
+    // caller's driver number and is not read.
+    virtual void* GetPriv(uint32_t uDriver) = 0;
+
+    // 1. Once, by the manager's Initialize (order UDP4, UDP6, TCP, LAN); a 0
+    // aborts the start. uOwner is the node's context value (read by UDP4
+    // only); params as QV_DRIV_PARAM_*. The manager outlives the driver's use
+    // of it.
+    virtual int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
+                           const uint32_t params[QV_DRIV_PARAM_COUNT]) = 0;
+
+    // 2. After every address type was disabled and the select thread stopped.
+    virtual void Clean() = 0;
+
+    // 3. Switches one of the driver's address types on (QV_DRIV_ENABLE) or
+    // off. 1 done or already in that state; 0 refused (not this driver's
+    // address type, wrong relay family, socket failure). An enabled driver
+    // registers its sockets (OnSelectSet) and posts itself msg 0 with p1 1,
+    // whose handling reports its address (OnAddrUpdate); a disable posts
+    // msg 0 with p1 0, which reports the address gone when the driver is
+    // still disabled by then.
+    virtual int Enable(uint32_t uAddrType, uint32_t uFlag) = 0;
+
+    // 4. Non-zero while enabled.
+    virtual uint32_t IsEnable() = 0;
+
+    // 5. Sends one datagram to pDst. pTunnel (the peer's second address) and
+    // uFlag are read by UDP4 only. Bytes sent (> 0); 0 nothing sent but no
+    // error (would block, tunnel not ready); -1 failure.
+    virtual int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
+                     uint32_t uFlag) = 0;
+
+    // 6. How a peer is reached: the through code and up to three addresses
+    // (any out pointer may be null). 1 while the driver is enabled, else 0.
+    virtual int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
+                            QVNetAddr* pAddr2, QVNetAddr* pAddr3) = 0;
+
+    // 7. UDP4 only (others do nothing): try a path to the peer's main
+    // address through the given address.
+    virtual void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pTunnel, uint32_t uParam) = 0;
+
+    // 8. UDP4 only: after a connect reply, the peer's main address, the
+    // source the reply came from and the address under which the peer saw
+    // this engine.
+    virtual void Tunnel(const QVNetAddr* pMain, const QVNetAddr* pSource,
+                        const QVNetAddr* pSeen) = 0;
+
+    // 9. UDP4 only: a peer record of this address goes.
+    virtual void DeleteNotify(const QVNetAddr* pPeer) = 0;
+
+    // 10. The server's address and its kind flag. UDP6 and TCP answer 1,
+    // LAN 1 when the address is given and not empty.
+    virtual int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) = 0;
+
+    // 11. The node's local (bind) address; takes effect at the next open.
+    virtual int SetBindAddr(const QVNetAddr* pAddr) = 0;
+
+    // 12/13. Driver options; drivers without options ignore them and
+    // answer 1.
+    virtual int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) = 0;
+    virtual int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) = 0;
+
+    // 14. A socket of this driver's select entry is ready: uEvents bit 0
+    // readable, bit 1 writable; uParam as registered; uTick in ms.
+    virtual void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) = 0;
+
+    // 15. A loopback message addressed to this driver.
+    virtual void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) = 0;
+
+    // 16. About once a second (UDP4, UDP6, TCP, LAN in that order).
+    virtual void TimerProc(uint32_t uTick) = 0;
+
+    // 17.
+    virtual ~IQVSocketDriv() = default;
+};
