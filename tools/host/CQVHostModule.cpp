@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <poll.h>
 
+#include "CQVHostUpdate.h"
 #include "qvOsTime.h"
 
 CQVHostModule::~CQVHostModule()
@@ -17,7 +18,9 @@ int CQVHostModule::Open()
 
 void CQVHostModule::Close()
 {
-    // The engine stops first, so nothing posts into a closed queue.
+    // The checker and the engine stop first, so nothing posts into a
+    // closed queue.
+    UpdateStop();
     Clean();
     m_queue.Close();
 }
@@ -51,13 +54,61 @@ void CQVHostModule::Dispatch(const QVOsHostMsg& msg)
     case QV_OS_HOST_MSG_EVENT:
         OnMessage(static_cast<uint32_t>(msg.wParam));
         break;
-    case QV_OS_HOST_MSG_UPDATE:
+    case QV_OS_HOST_MSG_UPDATE: {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(m_updateLock);
+            text = m_updateText;
+        }
         if (callbacks.onUpdate)
-            callbacks.onUpdate(msg.wParam, msg.lParam);
+            callbacks.onUpdate(msg.wParam, msg.lParam, text.c_str());
         break;
+    }
     default:
         break; // no window of this host takes mouse messages
     }
+}
+
+int CQVHostModule::UpdateStart(const std::vector<std::string>& locations, const std::string& key,
+                               uint32_t checkDelayMs)
+{
+    if (m_update || m_queue.Fd() < 0)
+        return 0;
+    std::vector<const char*> texts;
+    for (const std::string& location : locations)
+        texts.push_back(location.c_str());
+    auto update = std::make_unique<CQVHostUpdate>(*this);
+    update->SetCheckDelay(checkDelayMs);
+    if (!update->SetLocations(texts.data(), uint32_t(texts.size())) ||
+        !update->SetPublicKey(key.c_str()) || !update->Initialize(0))
+        return 0;
+    update->RunStep(0);
+    m_update = std::move(update);
+    return 1;
+}
+
+int CQVHostModule::UpdateNext()
+{
+    if (!m_update)
+        return 0;
+    m_update->RunStep(0);
+    return 1;
+}
+
+void CQVHostModule::UpdateStop()
+{
+    if (m_update)
+        m_update->Clean();
+    m_update.reset();
+}
+
+int CQVHostModule::PostUpdate(uint32_t step, uint32_t flag, const char* text)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_updateLock);
+        m_updateText = text ? text : "";
+    }
+    return m_queue.Post(QV_OS_HOST_MSG_UPDATE, step, flag) ? 1 : 0;
 }
 
 int CQVHostModule::Pump(int timeoutMs)

@@ -4,17 +4,29 @@
 // that queue with Pump and runs OnMessage there, which fires the page
 // callbacks OnReply and OnExtRequest, recorded here as std::functions.
 //
+// The host also runs the update checker when asked (UpdateStart): its
+// notices arrive as message 0x0C01 and reach onUpdate with the notice's
+// text. Nothing is contacted unless the host asks, and a downloaded
+// installer is only reported, never started.
+//
 // Threads: the host's thread is the one that calls Open, the setters,
-// Initialize, the object operations, Pump and Clean; the callbacks run on
-// it, inside Pump. Post is called on engine threads (the node's dispatch
-// thread, extension threads) and only touches the queue.
-// Ownership: the owner deletes the host; the destructor cleans the engine
-// and closes the queue.
+// Initialize, the object operations, the update calls, Pump and Clean; the
+// callbacks run on it, inside Pump. Post is called on engine threads (the
+// node's dispatch thread, extension threads) and PostUpdate on the update
+// checker's thread; both only touch the queue (and m_updateLock guards the
+// notice's text).
+// Ownership: the owner deletes the host; the destructor cleans the update
+// checker and the engine and closes the queue.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "CQVHostUpdate.h"
 #include "CQVModule.h"
 #include "qvOsHostQueue.h"
 
@@ -27,8 +39,10 @@ struct QVHostCallbacks {
     std::function<std::optional<int32_t>(const char* object, uint32_t method, const char* data,
                                          uint32_t handle, const char* peer)>
         onExtRequest;
-    // An update-checker notice (message 0x0C01: step, flag).
-    std::function<void(uintptr_t step, uintptr_t flag)> onUpdate;
+    // An update-checker notice (message 0x0C01: step, flag) with its text:
+    // the offered version (step 1) or the downloaded installer's path
+    // (step 2) for flag 0, empty for flag 1.
+    std::function<void(uintptr_t step, uintptr_t flag, const char* text)> onUpdate;
 };
 
 class CQVHostModule : public CQVModule {
@@ -38,7 +52,8 @@ public:
 
     // Opens the host queue. 1, or 0 when the system refuses an eventfd.
     int Open();
-    // Cleans the engine, then closes the queue (later Posts answer 0).
+    // Cleans the update checker and the engine, then closes the queue
+    // (later Posts answer 0).
     void Close();
     // Waits up to timeoutMs (0: no wait, -1: no limit) for a message, then
     // serves every message waiting. The number served; -1 when the queue is
@@ -47,6 +62,21 @@ public:
     // Pumps until done() answers true or timeoutMs has passed; the last
     // answer of done().
     bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs);
+
+    // Starts the update checker and its check. Empty locations or key take
+    // the configured ones (settings file, else built-in); checkDelayMs is
+    // the pause before the check. 1; 0 when the queue is not open, a
+    // checker already runs or it cannot start.
+    int UpdateStart(const std::vector<std::string>& locations, const std::string& key,
+                    uint32_t checkDelayMs = CQVUpdate::kCheckDelayMs);
+    // The user's yes to an offer: runs the checker's next step (the
+    // download after a version was offered). 0 when no checker runs.
+    int UpdateNext();
+    // Ends the checker; no notice comes after it returns.
+    void UpdateStop();
+    // The checker's Notify: keeps the text and posts message 0x0C01. Any
+    // thread. 1, or 0 when the queue is closed.
+    int PostUpdate(uint32_t step, uint32_t flag, const char* text);
 
     QVHostCallbacks callbacks;
 
@@ -59,4 +89,7 @@ private:
     void Dispatch(const QVOsHostMsg& msg);
 
     CQVOsHostQueue m_queue;
+    std::unique_ptr<CQVHostUpdate> m_update;
+    std::mutex m_updateLock;
+    std::string m_updateText;
 };

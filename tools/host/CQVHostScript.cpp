@@ -70,6 +70,9 @@ CQVHostScript::CQVHostScript(CQVHostModule& host, std::ostream& out) : m_host(ho
         m_out << std::endl;
         return answer;
     };
+    m_host.callbacks.onUpdate = [this](uintptr_t step, uintptr_t flag, const char* text) {
+        m_out << "OnUpdate step=" << step << " flag=" << flag << " text=" << text << std::endl;
+    };
 }
 
 int CQVHostScript::Fail(const std::string& line, const char* why)
@@ -163,6 +166,24 @@ int CQVHostScript::RunLine(const std::string& raw)
         } else {
             return Fail(line, "Answer NUMBER|none");
         }
+        return 1;
+    }
+    if (call == "Update") {
+        std::vector<std::string> locations;
+        std::string key;
+        if (words(2, false)) {
+            key = w[2];
+        } else if (!words(1, false)) {
+            w.assign(2, "");
+        }
+        if (!w[1].empty())
+            locations.push_back(w[1]);
+        return print(std::to_string(m_host.UpdateStart(locations, key)));
+    }
+    if (call == "UpdateNext")
+        return print(std::to_string(m_host.UpdateNext()));
+    if (call == "UpdateStop") {
+        m_host.UpdateStop();
         return 1;
     }
     if (call == "Wait") {

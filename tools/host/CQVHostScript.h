@@ -16,9 +16,15 @@
 //   ObjectExtReply NAME ERROR HANDLE TEXT
 //   Answer NUMBER|none    how later OnExtRequest calls are answered
 //   Wait MS               serve the host queue for MS milliseconds
+//   Update [LOCATION [KEY]]  start the update checker and its check; "-"
+//                         or nothing takes the configured location or key
+//   UpdateNext            the user's yes to an offer: the next update step
+//   UpdateStop            end the update checker
 // Each call prints "<Call> = <result>"; callbacks print
 //   OnReply object=.. error=.. data=.. param=..
 //   OnExtRequest object=.. method=.. data=.. handle=.. peer=.. answer=..|none
+//   OnUpdate step=.. flag=.. text=..
+// A downloaded installer is reported with its path and never started.
 // Threads: the host's thread only.
 #pragma once
 #include <cstdint>

@@ -21,11 +21,10 @@
 #include "qvOML.h"
 #include "qvSys.h"
 #include "qvTimer.h"
+#include "qvVersion.h"
 
 namespace {
 
-constexpr uint32_t kVersion[3] = {1, 41, 1};
-constexpr const char* kOsName = "Linux";
 constexpr uint32_t kMaxRelays = 64;
 constexpr uint32_t kExtParam = 0x7FFF;
 constexpr uint32_t kExtInstances = 128;
@@ -430,8 +429,8 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
 
     m_hostContext = hostContext;
     char version[64];
-    snprintf(version, sizeof(version), "(Version){v%u.%u.%u}(OS){%s}", kVersion[0], kVersion[1],
-             kVersion[2], kOsName);
+    snprintf(version, sizeof(version), "(Version){v%u.%u.%u}(OS){%s}", QV_VERSION[0], QV_VERSION[1],
+             QV_VERSION[2], QV_OS_NAME);
     qvNodeLog(0, "Module::Initialize: Version=%s", version);
     qvNodeDebug("Module::Initialize: Version=%s", version);
 

@@ -1,0 +1,303 @@
+// The update checker's minimal HTTP/1.1 GET client: one request per
+// connection ("Connection: close"), waits in rounds of 500 ms that stop as
+// soon as the checker is cleaned, status 200 required, the body framed by
+// Content-Length or by the server's close; chunked replies are refused.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "CQVUpdate.h"
+#include "qvDebug.h"
+#include "qvFile.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+
+namespace {
+
+constexpr uint32_t kMaxHost = 127;
+constexpr uint32_t kRequestSize = 2048; // the request is at most 2047 bytes
+constexpr uint32_t kRecvSize = 2047;
+constexpr uint32_t kMaxHead = 4096;
+constexpr uint32_t kResolveMs = 5000;
+constexpr uint16_t kDefaultPort = 80;
+constexpr const char* kRequest = "GET /%s HTTP/1.1\r\nHost:%s\r\nAccept:*/*\r\n"
+                                 "User-Agent:qvUpdate client 1.0\r\nContent-Type:*/*\r\n"
+                                 "Connection: close\r\n\r\n";
+
+// Host and path go into the request as they are: no blanks or control
+// bytes, so a list can never add lines to the request.
+bool RequestSafe(const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+socklen_t ToSockaddr(const QVNetAddr& addr, sockaddr_storage& out)
+{
+    memset(&out, 0, sizeof(out));
+    int type = qvAddrType(&addr);
+    if (type == QV_ADDR_IPV4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(addr.port);
+        memcpy(&in->sin_addr, addr.ip + 12, 4);
+        return sizeof(sockaddr_in);
+    }
+    if (type == QV_ADDR_IPV6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(addr.port);
+        memcpy(&in6->sin6_addr, addr.ip, 16);
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+struct HttpHead {
+    uint32_t status = 0;
+    int64_t length = -1; // -1: no Content-Length
+    bool transferCoded = false;
+};
+
+bool TrimmedEquals(const char* text, size_t len, const char* word)
+{
+    while (len > 0 && (*text == ' ' || *text == '\t')) {
+        text++;
+        len--;
+    }
+    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t'))
+        len--;
+    return strlen(word) == len && strncasecmp(text, word, len) == 0;
+}
+
+// A Content-Length value: blanks, 1 to 18 digits, blanks.
+bool ParseLength(const char* text, size_t len, int64_t* value)
+{
+    size_t i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    int64_t v = 0;
+    int digits = 0;
+    while (i < len && text[i] >= '0' && text[i] <= '9') {
+        if (++digits > 18)
+            return false;
+        v = v * 10 + (text[i++] - '0');
+    }
+    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    if (digits == 0 || i != len)
+        return false;
+    *value = v;
+    return true;
+}
+
+// The head up to (not including) its empty line. False when malformed.
+bool ParseHead(const char* head, size_t len, HttpHead& out)
+{
+    const char* end = head + len;
+    const char* line = head;
+    bool first = true;
+    while (line < end) {
+        const char* eol = static_cast<const char*>(memmem(line, size_t(end - line), "\r\n", 2));
+        if (eol == nullptr)
+            eol = end;
+        const size_t lineLen = size_t(eol - line);
+        if (first) {
+            // "HTTP/1.x NNN" and optionally a reason.
+            if (lineLen < 12 || memcmp(line, "HTTP/1.", 7) != 0 || line[8] != ' ')
+                return false;
+            for (int i = 9; i < 12; i++) {
+                if (line[i] < '0' || line[i] > '9')
+                    return false;
+            }
+            if (lineLen > 12 && line[12] != ' ')
+                return false;
+            out.status = uint32_t((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+            first = false;
+        } else {
+            const char* colon = static_cast<const char*>(memchr(line, ':', lineLen));
+            if (colon == nullptr)
+                return false;
+            const size_t nameLen = size_t(colon - line);
+            const char* value = colon + 1;
+            const size_t valueLen = lineLen - nameLen - 1;
+            if (TrimmedEquals(line, nameLen, "Content-Length")) {
+                int64_t length = 0;
+                if (!ParseLength(value, valueLen, &length))
+                    return false;
+                // Differing lengths leave the body's end unknown.
+                if (out.length >= 0 && out.length != length)
+                    return false;
+                out.length = length;
+            } else if (TrimmedEquals(line, nameLen, "Transfer-Encoding")) {
+                out.transferCoded = true;
+            }
+        }
+        line = eol + 2;
+    }
+    return !first;
+}
+
+} // namespace
+
+int CQVUpdate::WaitSocket(int sock, int forWrite)
+{
+    for (uint32_t round = 0; round < kRounds && m_active; round++) {
+        pollfd p = {sock, short(forWrite ? POLLOUT : POLLIN), 0};
+        int ready = qvOsPoll(&p, 1, int(kRoundMs));
+        if (ready < 0)
+            return 0;
+        if (ready > 0)
+            return 1;
+    }
+    return 0;
+}
+
+int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t maxBody)
+{
+    const char* slash = location ? strchr(location, '/') : nullptr;
+    const size_t hostLen = slash ? size_t(slash - location) : 0;
+    if (slash == nullptr || hostLen == 0 || hostLen > kMaxHost || !RequestSafe(location, hostLen) ||
+        !RequestSafe(slash + 1, strlen(slash + 1))) {
+        qvDebugOut("CQVUpdate::HttpDownload, 1");
+        return 0;
+    }
+    char host[kMaxHost + 1];
+    memcpy(host, location, hostLen);
+    host[hostLen] = '\0';
+    const char* path = slash + 1;
+
+    QVNetAddr addr;
+    if (!qvDomainToAddr(host, QV_DNS_BOTH, &addr, nullptr, kResolveMs, 0)) {
+        qvDebugOut("CQVUpdate::HttpDownload, 2");
+        return 0;
+    }
+    if (addr.port == 0)
+        addr.port = kDefaultPort;
+    sockaddr_storage to;
+    const socklen_t toLen = ToSockaddr(addr, to);
+    if (toLen == 0)
+        return 0;
+    const int sock = qvOsSocketOpen(to.ss_family, SOCK_STREAM);
+    if (sock < 0 || !qvOsSocketSetNonBlocking(sock, true)) {
+        qvDebugOut("CQVUpdate::HttpDownload, 3");
+        if (sock >= 0)
+            qvOsSocketClose(sock);
+        return 0;
+    }
+    if (connect(sock, reinterpret_cast<sockaddr*>(&to), toLen) != 0 && errno != EINPROGRESS) {
+        qvDebugOut("CQVUpdate::HttpDownload, 4");
+        qvOsSocketClose(sock);
+        return 0;
+    }
+
+    char request[kRequestSize];
+    const int requestLen = snprintf(request, sizeof(request), kRequest, path, host);
+    if (requestLen <= 0 || uint32_t(requestLen) >= sizeof(request)) {
+        qvDebugOut("CQVUpdate::HttpDownload, 5");
+        qvOsSocketClose(sock);
+        return 0;
+    }
+    for (int sent = 0; sent < requestLen;) {
+        ssize_t n = -1;
+        const bool ready = WaitSocket(sock, 1);
+        if (ready)
+            n = qvOsSocketSend(sock, request + sent, size_t(requestLen - sent), 0);
+        if (ready && n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            qvDebugOut("CQVUpdate::HttpDownload, 6");
+            qvOsSocketClose(sock);
+            return 0;
+        }
+        sent += int(n);
+    }
+
+    char head[kMaxHead];
+    uint32_t headLen = 0;
+    bool inHead = true, closed = false, failed = false;
+    HttpHead reply;
+    uint64_t got = 0;
+    char buffer[kRecvSize];
+    while (m_active && !failed && WaitSocket(sock, 0)) {
+        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            closed = n == 0;
+            break;
+        }
+        const char* data = buffer;
+        uint64_t len = uint64_t(n);
+        if (inHead) {
+            const uint32_t keep = len < kMaxHead - headLen ? uint32_t(len) : kMaxHead - headLen;
+            memcpy(head + headLen, buffer, keep);
+            const uint32_t before = headLen;
+            headLen += keep;
+            const char* blank = static_cast<const char*>(memmem(head, headLen, "\r\n\r\n", 4));
+            if (blank == nullptr) {
+                if (headLen == kMaxHead) {
+                    qvDebugOut("CQVUpdate::HttpDownload, head too long");
+                    failed = true;
+                }
+                continue;
+            }
+            const uint32_t headEnd = uint32_t(blank - head) + 4;
+            if (!ParseHead(head, headEnd - 4, reply)) {
+                qvDebugOut("CQVUpdate::HttpDownload, bad head");
+                failed = true;
+            } else if (reply.status != 200) {
+                qvDebugOut("CQVUpdate::HttpDownload, uStatus=%u", reply.status);
+                failed = true;
+            } else if (reply.transferCoded) {
+                qvDebugOut("CQVUpdate::HttpDownload, chunked");
+                failed = true;
+            } else if (reply.length >= 0 && maxBody > 0 && uint64_t(reply.length) > maxBody) {
+                qvDebugOut("CQVUpdate::HttpDownload, too long");
+                failed = true;
+            }
+            if (failed)
+                break;
+            inHead = false;
+            // The body starts after the empty line, inside this chunk.
+            data = buffer + (headEnd - before);
+            len -= headEnd - before;
+        }
+        if (reply.length >= 0 && len > uint64_t(reply.length) - got)
+            len = uint64_t(reply.length) - got;
+        if (maxBody > 0 && got + len > maxBody) {
+            qvDebugOut("CQVUpdate::HttpDownload, too long");
+            failed = true;
+            break;
+        }
+        if (len > 0) {
+            uint32_t written = uint32_t(len);
+            if (!qvFileWrite(file, data, &written, got == 0 ? -1 : int64_t(got)) ||
+                written != len) {
+                qvDebugOut("CQVUpdate::HttpDownload, 7");
+                failed = true;
+                break;
+            }
+            got += len;
+        }
+        if (reply.length >= 0 && got == uint64_t(reply.length))
+            break;
+    }
+    qvOsSocketClose(sock);
+    // Complete: the whole Content-Length, or without one everything up to
+    // the server's close.
+    const bool complete = reply.length >= 0 ? got == uint64_t(reply.length) : closed;
+    if (failed || inHead || got == 0 || !complete) {
+        qvDebugOut("CQVUpdate::HttpDownload, 8");
+        return 0;
+    }
+    return 1;
+}
