@@ -205,8 +205,7 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
         EXPECT_EQ(local.Count("Data.OnInitialize") - (c.fault == ClassAt4),
                   local.Count("Data.OnClean"));
         n->Release();
-        std::lock_guard<std::mutex> guard(logLock);
-        logs.clear();
+        ClearLogs();
     }
 }
 
@@ -231,10 +230,7 @@ TEST_F(NodeSetup, CleanLogsItsTwelveStepsAndRepeatsHarmlessly)
     Start(false);
     uint32_t d = node->ObjectAdd("D", QV_CLASS_Data, 0, 0);
     data.proc()->ObjNotify(d, 5, 0, 0);
-    {
-        std::lock_guard<std::mutex> guard(logLock);
-        logs.clear();
-    }
+    ClearLogs();
     node->Clean();
     auto lines = LogsFrom("Node: clean");
     std::vector<std::pair<uint32_t, std::string>> expected{
