@@ -6,6 +6,8 @@
 #   *_test.cpp          unit
 # Every test runs through tests/isolate.sh, which gives it its own HOME,
 # XDG folders, XDG_RUNTIME_DIR and TMPDIR and removes them afterwards.
+# A test that skips itself (GTEST_SKIP, or exit code 77 from a script) is
+# reported by ctest as skipped, never as passed.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -45,6 +47,7 @@ function(qv_glob_tests)
       TEST_PREFIX "${prefix}/"
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT})
+      PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT}
+                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endforeach()
 endfunction()

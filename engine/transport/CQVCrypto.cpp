@@ -6,8 +6,8 @@
 #include <mbedtls/platform_util.h>
 
 #include "CQVLog.h"
-#include "os/qvOsTime.h"
 #include "qvDebug.h"
+#include "qvOsTime.h"
 #include "qvUtil.h"
 
 const char* const CQVCrypto::kGroupPrimeHex = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"

@@ -10,15 +10,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "QVTestFiles.h"
+
 namespace {
 
 class OsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        m_root = std::string(tmp ? tmp : "/tmp") + "/osfile.XXXXXX";
-        ASSERT_NE(mkdtemp(m_root.data()), nullptr);
+        m_root = qvTestTempDir("osfile.");
+        ASSERT_FALSE(m_root.empty());
     }
     void TearDown() override
     {

@@ -10,15 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QVTestFiles.h"
+
 namespace {
 
 class OsPath : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string root = std::string(tmp ? tmp : "/tmp") + "/ospath.XXXXXX";
-        ASSERT_NE(mkdtemp(root.data()), nullptr);
+        const std::string root = qvTestTempDir("ospath.");
+        ASSERT_FALSE(root.empty());
         char resolved[PATH_MAX];
         ASSERT_NE(realpath(root.c_str(), resolved), nullptr);
         m_root = resolved;

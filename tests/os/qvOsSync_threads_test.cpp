@@ -54,7 +54,9 @@ TEST(OsEvent, SetWakesAWaiterOnAnotherThread)
 {
     CQVEvent event;
     std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = event.Wait(QV_OS_INFINITE); });
+    // Bounded, so that a lost wake-up fails the test instead of hanging it.
+    std::thread waiter([&] { woke = event.Wait(10000); });
+    // Gives the waiter time to block; a Set before its Wait passes it too.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     event.Set();
     waiter.join();

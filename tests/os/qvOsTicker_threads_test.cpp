@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "QVTestWait.h"
+
 namespace {
 
 TEST(OsTicker, TicksAndStops)
@@ -17,9 +19,7 @@ TEST(OsTicker, TicksAndStops)
     ASSERT_TRUE(ticker.Start(QV_OS_TICK_MS, [&] { ++ticks; }));
     EXPECT_TRUE(ticker.IsRunning());
     EXPECT_FALSE(ticker.Start(QV_OS_TICK_MS, [] {}));
-    uint32_t start = qvOsTickMs();
-    while (ticks < 5 && uint32_t(qvOsTickMs() - start) < 10000)
-        qvOsSleepMs(5);
+    qvTestWaitUntil([&] { return ticks >= 5; });
     ticker.Stop();
     EXPECT_FALSE(ticker.IsRunning());
     int atStop = ticks;
@@ -47,14 +47,10 @@ TEST(OsTicker, SlowTickDoesNotMakeABurst)
     qvOsSleepMs(400);
     // A busy machine may start the ticker late: wait (bounded) for a tick
     // after the slow one.
-    for (int i = 0; i < 2000; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (ticks.size() >= 2)
-                break;
-        }
-        qvOsSleepMs(5);
-    }
+    qvTestWaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return ticks.size() >= 2;
+    });
     ticker.Stop();
     uint32_t elapsed = qvOsTickMs() - start;
     std::lock_guard<std::mutex> guard(mutex);

@@ -1,16 +1,31 @@
 #include "qvOsTime.h"
 
 #include <gtest/gtest.h>
+
 #include <thread>
 
-TEST(OsTickThreads, TickAdvancesOnEveryThread)
+#include "QVTestWait.h"
+
+// The tick is one clock for the whole process: a tick read on another thread
+// lies between the ticks read on this one before and after it, and it moves
+// on there as well.
+TEST(OsTickThreads, EveryThreadReadsTheSameAdvancingClock)
 {
+    const uint32_t before = qvOsTickMs();
     uint32_t seen[2] = {0, 0};
-    std::thread a([&] { seen[0] = qvOsTickMs(); });
-    std::thread b([&] { seen[1] = qvOsTickMs(); });
+    bool advanced[2] = {false, false};
+    auto read = [&](int i) {
+        seen[i] = qvOsTickMs();
+        advanced[i] = qvTestWaitUntil([&] { return qvOsTickMs() != seen[i]; }, 1000);
+    };
+    std::thread a(read, 0);
+    std::thread b(read, 1);
     a.join();
     b.join();
-    uint32_t now = qvOsTickMs();
-    EXPECT_LT(uint32_t(now - seen[0]), 10000u);
-    EXPECT_LT(uint32_t(now - seen[1]), 10000u);
+    const uint32_t after = qvOsTickMs();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_LE(uint32_t(seen[i] - before), uint32_t(after - before))
+            << "thread " << i << " read " << seen[i] << ", outside " << before << ".." << after;
+        EXPECT_TRUE(advanced[i]) << "the tick stood still on thread " << i;
+    }
 }

@@ -2,12 +2,11 @@
 // restores the sink that was installed before when it ends. Lines may come
 // from any thread; every accessor takes the capture's own lock.
 #pragma once
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "QVTestWait.h"
 #include "qvOsDebug.h"
 
 class QVDebugCapture {
@@ -51,13 +50,7 @@ public:
     // Waits, at most timeoutMs, for a line holding text.
     bool WaitFor(const std::string& text, int timeoutMs = 10000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!Has(text)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return qvTestWaitUntil([&] { return Has(text); }, timeoutMs);
     }
     // Hands over the lines so far and forgets them.
     std::vector<std::string> Take()

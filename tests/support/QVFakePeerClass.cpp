@@ -18,7 +18,8 @@ void Add(QVCallLog* log, const char* format, uint32_t a = 0, uint32_t b = 0, uin
 
 // ---- Peer ----
 
-QVFakePeerClass::QVFakePeerClass(QVCallLog* log) : rec("QV_CLASS_Peer", "Peer", log), log(log)
+QVFakePeerClass::QVFakePeerClass(QVCallLog* log)
+    : QVRecordedClass("QV_CLASS_Peer", "Peer", log), log(log)
 {
 }
 
@@ -249,7 +250,8 @@ int QVFakePeerClass::SocketWaitStatus(uint32_t caller)
 
 // ---- Group ----
 
-QVFakeGroupClass::QVFakeGroupClass(QVCallLog* log) : rec("QV_CLASS_Group", "Group", log), log(log)
+QVFakeGroupClass::QVFakeGroupClass(QVCallLog* log)
+    : QVRecordedClass("QV_CLASS_Group", "Group", log), log(log)
 {
 }
 

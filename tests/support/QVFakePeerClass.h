@@ -12,45 +12,16 @@
 #include "IQVNodeSocket.h"
 #include "QVRecordingClass.h"
 
-class QVFakePeerClass : public IQVNodePeerClass {
+class QVFakePeerClass : public QVRecordedClass<IQVNodePeerClass> {
 public:
     explicit QVFakePeerClass(QVCallLog* log);
 
-    // IQVClass: recorded by an inner recording class ("Peer.").
+    // IQVClass: recorded by rec ("Peer."); these four also keep the entries.
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
-    void Release() override { }
     int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
     void OnDelete(uint32_t privIndex) override;
-    int OnRequest(uint32_t p, uint32_t m, const void* d, uint32_t s, uint32_t h) override
-    {
-        return rec.OnRequest(p, m, d, s, h);
-    }
-    int OnExtReply(uint32_t p, int32_t e, const void* d, uint32_t s, uint32_t h) override
-    {
-        return rec.OnExtReply(p, e, d, s, h);
-    }
-    int OnMCast(uint32_t p, uint32_t t, const QVMCastResult* r, uint32_t m, uint32_t peer) override
-    {
-        return rec.OnMCast(p, t, r, m, peer);
-    }
-    int OnReceive(uint32_t p, uint32_t pr, uint32_t m, uint32_t pa, uint32_t f,
-                  uint32_t peer) override
-    {
-        return rec.OnReceive(p, pr, m, pa, f, peer);
-    }
-    uint32_t OnDisp(uint32_t p, uint32_t f) override { return rec.OnDisp(p, f); }
-    void OnNotify(uint32_t p, uint32_t t, uint32_t pa, uint32_t f) override
-    {
-        rec.OnNotify(p, t, pa, f);
-    }
-    void OnExtend(uint32_t i, uint32_t s, uint32_t t, uint32_t pa, uint32_t p) override
-    {
-        rec.OnExtend(i, s, t, pa, p);
-    }
-    void OnTimer(uint32_t s) override { rec.OnTimer(s); }
-    const char* GetName() override { return "QV_CLASS_Peer"; }
 
     // IQVNodePeerClass.
     void SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
@@ -101,7 +72,6 @@ public:
         CQVList objects;
     };
     std::vector<Entry> entries;
-    QVRecordingClass rec;
     QVCallLog* log;
     IQVNodeDirect* direct = nullptr;
     IQVClassProc* proc = nullptr;
@@ -118,47 +88,14 @@ public:
     uint32_t lastSendFlags = 0;
 };
 
-class QVFakeGroupClass : public IQVNodeGroupClass {
+class QVFakeGroupClass : public QVRecordedClass<IQVNodeGroupClass> {
 public:
     explicit QVFakeGroupClass(QVCallLog* log);
 
+    // IQVClass: recorded by rec ("Group."); these two also keep the lists.
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
-    void OnClean() override { rec.OnClean(); }
-    void Release() override { }
-    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override
-    {
-        return rec.OnAdd(object, assoc, flag, privIndex);
-    }
     void OnDelete(uint32_t privIndex) override;
-    int OnRequest(uint32_t p, uint32_t m, const void* d, uint32_t s, uint32_t h) override
-    {
-        return rec.OnRequest(p, m, d, s, h);
-    }
-    int OnExtReply(uint32_t p, int32_t e, const void* d, uint32_t s, uint32_t h) override
-    {
-        return rec.OnExtReply(p, e, d, s, h);
-    }
-    int OnMCast(uint32_t p, uint32_t t, const QVMCastResult* r, uint32_t m, uint32_t peer) override
-    {
-        return rec.OnMCast(p, t, r, m, peer);
-    }
-    int OnReceive(uint32_t p, uint32_t pr, uint32_t m, uint32_t pa, uint32_t f,
-                  uint32_t peer) override
-    {
-        return rec.OnReceive(p, pr, m, pa, f, peer);
-    }
-    uint32_t OnDisp(uint32_t p, uint32_t f) override { return rec.OnDisp(p, f); }
-    void OnNotify(uint32_t p, uint32_t t, uint32_t pa, uint32_t f) override
-    {
-        rec.OnNotify(p, t, pa, f);
-    }
-    void OnExtend(uint32_t i, uint32_t s, uint32_t t, uint32_t pa, uint32_t p) override
-    {
-        rec.OnExtend(i, s, t, pa, p);
-    }
-    void OnTimer(uint32_t s) override { rec.OnTimer(s); }
-    const char* GetName() override { return "QV_CLASS_Group"; }
 
     void SetNodeServices(IQVClassProc* proc, IQVNodeDirect* direct) override;
     int ObjectAdd(uint32_t index, QVObjUnit* unit) override;
@@ -173,7 +110,6 @@ public:
 
     std::vector<uint32_t> Attached(uint32_t index);
 
-    QVRecordingClass rec;
     QVCallLog* log;
     IQVNodeDirect* direct = nullptr;
     IQVClassProc* proc = nullptr;

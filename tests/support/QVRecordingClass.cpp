@@ -1,9 +1,9 @@
 #include "QVRecordingClass.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
+
+#include "QVTestWait.h"
 
 void QVCallLog::Add(std::string line)
 {
@@ -35,13 +35,7 @@ void QVCallLog::Clear()
 
 bool QVCallLog::WaitFor(const std::string& prefix, size_t n, uint32_t timeoutMs) const
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Count(prefix) < n) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qvTestWaitUntil([&] { return Count(prefix) >= n; }, int(timeoutMs));
 }
 
 QVRecordingClass::QVRecordingClass(const char* name, std::string tag, QVCallLog* log)

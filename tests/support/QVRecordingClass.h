@@ -85,3 +85,58 @@ private:
     std::vector<uint32_t> m_entries; // object handle per entry, 0 = free
     int m_cleanCount = 0;
 };
+
+// A stand-in for a class interface derived from IQVClass (the node's Peer
+// and Group classes): every IQVClass call goes to the recording class rec,
+// and a stand-in overrides only the calls it handles itself.
+template <class Interface>
+class QVRecordedClass : public Interface {
+public:
+    QVRecordedClass(const char* name, std::string tag, QVCallLog* log)
+        : rec(name, std::move(tag), log)
+    {
+    }
+
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                     uint32_t textMode) override
+    {
+        return rec.OnInitialize(sys, proc, maxObjects, textMode);
+    }
+    void OnClean() override { rec.OnClean(); }
+    void Release() override { }
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override
+    {
+        return rec.OnAdd(object, assoc, flag, privIndex);
+    }
+    void OnDelete(uint32_t privIndex) override { rec.OnDelete(privIndex); }
+    int OnRequest(uint32_t p, uint32_t m, const void* d, uint32_t s, uint32_t h) override
+    {
+        return rec.OnRequest(p, m, d, s, h);
+    }
+    int OnExtReply(uint32_t p, int32_t e, const void* d, uint32_t s, uint32_t h) override
+    {
+        return rec.OnExtReply(p, e, d, s, h);
+    }
+    int OnMCast(uint32_t p, uint32_t t, const QVMCastResult* r, uint32_t m, uint32_t peer) override
+    {
+        return rec.OnMCast(p, t, r, m, peer);
+    }
+    int OnReceive(uint32_t p, uint32_t pr, uint32_t m, uint32_t pa, uint32_t f,
+                  uint32_t peer) override
+    {
+        return rec.OnReceive(p, pr, m, pa, f, peer);
+    }
+    uint32_t OnDisp(uint32_t p, uint32_t f) override { return rec.OnDisp(p, f); }
+    void OnNotify(uint32_t p, uint32_t t, uint32_t pa, uint32_t f) override
+    {
+        rec.OnNotify(p, t, pa, f);
+    }
+    void OnExtend(uint32_t i, uint32_t s, uint32_t t, uint32_t pa, uint32_t p) override
+    {
+        rec.OnExtend(i, s, t, pa, p);
+    }
+    void OnTimer(uint32_t s) override { rec.OnTimer(s); }
+    const char* GetName() override { return rec.GetName(); }
+
+    QVRecordingClass rec;
+};

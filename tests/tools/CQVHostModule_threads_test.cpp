@@ -18,6 +18,7 @@
 #include "QVFakeNode.h"
 #include "QVFakePeerClass.h"
 #include "QVFakeSocketLayer.h"
+#include "QVTestWait.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ struct Seen {
     }
 };
 
-void Record(QVTestHost& host, Seen& seen, std::atomic<int>& answerMode)
+// Records the host's callbacks into seen, opens the host's queue and gives
+// it the local address and the server, as every host here starts. 1 when
+// the queue opened.
+int Prepare(QVTestHost& host, Seen& seen, std::atomic<int>& answerMode)
 {
     host.callbacks.onReply = [&](const char* o, int32_t e, const char* d, const char* p) {
         seen.Add(std::string("OnReply ") + o + " " + std::to_string(e) + " " + d + " " + p);
@@ -62,17 +66,11 @@ void Record(QVTestHost& host, Seen& seen, std::atomic<int>& answerMode)
             return std::nullopt; // the page gives no number
         return answerMode.load();
     };
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    if (host.Open() != 1)
+        return 0;
+    host.SetLocal("Addr=127.0.0.1:7000");
+    host.SetServer("Name=server;Addr=10.0.0.1:8000");
+    return 1;
 }
 
 TEST(QVHostModule, EndToEndOnTheNodeStandIn)
@@ -107,12 +105,9 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
         } release{started, ready};
         QVTestHost h;
         h.makeNode = [&] { return &node; };
-        Record(h, seen, answerMode);
-        ASSERT_EQ(h.Open(), 1);
+        ASSERT_EQ(Prepare(h, seen, answerMode), 1);
         h.SetNode("MaxHandle=16");
         h.SetClass("QV_CLASS_Audio:4");
-        h.SetLocal("Addr=127.0.0.1:7000");
-        h.SetServer("Name=server;Addr=10.0.0.1:8000");
         ASSERT_EQ(h.Initialize(0, "me"), 1);
         EXPECT_EQ(h.ObjectAdd("obj", "QV_CLASS_Audio", "", 0), 1);
         EXPECT_EQ(h.ObjectRequest("obj", 40, "(Q){1}", "(P){a}"), -1);
@@ -137,7 +132,7 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
     // The node's dispatch thread hands over a reply and two requests.
     EXPECT_EQ(proc->OnReply(obj, 0, "(R){ok}", 0, param.load()), 0);
     EXPECT_EQ(proc->OnExtRequest(obj, 41, "(E){1}", 0, 21, 0), -1);
-    EXPECT_TRUE(WaitFor([&] { return seen.Count() >= 2; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return seen.Count() >= 2; }));
     answerMode = -1;
     EXPECT_EQ(proc->OnExtRequest(obj, 42, "(E){2}", 0, 22, 0), -1);
     host.join();
@@ -167,10 +162,7 @@ TEST(QVHostModule, ConcurrentReportsAllArriveOnTheHostThread)
     std::atomic<int> answerMode{0};
     QVTestHost h;
     h.makeNode = [&] { return &node; };
-    Record(h, seen, answerMode);
-    ASSERT_EQ(h.Open(), 1);
-    h.SetLocal("Addr=127.0.0.1:7000");
-    h.SetServer("Name=server;Addr=10.0.0.1:8000");
+    ASSERT_EQ(Prepare(h, seen, answerMode), 1);
     ASSERT_EQ(h.Initialize(0, ""), 1);
     const uint32_t server = node.HandleOfName("server");
     IQVNodeProc* proc = node.proc();
@@ -211,30 +203,29 @@ protected:
     QVFakePeerClass peer{&calls};
     QVFakeGroupClass group{&calls};
     QVFakeCollect collect;
+    // Declared after the parts: the host releases its node first.
+    QVTestHost h;
+    Seen seen;
+    std::atomic<int> answerMode{0};
 
-    IQVNode* MakeNode()
+    void SetUp() override
     {
-        QVNodeParts parts;
-        parts.socket = &socket;
-        parts.peer = &peer;
-        parts.group = &group;
-        parts.collect = &collect;
-        return qvNodeCreateWith(parts);
+        h.makeNode = [this] {
+            QVNodeParts parts;
+            parts.socket = &socket;
+            parts.peer = &peer;
+            parts.group = &group;
+            parts.collect = &collect;
+            return qvNodeCreateWith(parts);
+        };
+        ASSERT_EQ(Prepare(h, seen, answerMode), 1);
     }
 };
 
 TEST_F(QVHostRealNode, StartCallsAndClean)
 {
-    QVTestHost h;
-    h.makeNode = [&] { return MakeNode(); };
-    Seen seen;
-    std::atomic<int> answerMode{0};
-    Record(h, seen, answerMode);
-    ASSERT_EQ(h.Open(), 1);
     h.SetNode("MaxObject=64");
     h.SetClass("QV_CLASS_Audio:4;QV_CLASS_Screen:2");
-    h.SetLocal("Addr=127.0.0.1:7000");
-    h.SetServer("Name=server;Addr=10.0.0.1:8000");
     ASSERT_EQ(h.Initialize(0, "me"), 1);
     // The login request went to the server's peer object.
     EXPECT_EQ(calls.Count("Peer.OnRequest("), 1u);
@@ -254,14 +245,6 @@ TEST_F(QVHostRealNode, StartCallsAndClean)
 
 TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
 {
-    QVTestHost h;
-    h.makeNode = [&] { return MakeNode(); };
-    Seen seen;
-    std::atomic<int> answerMode{0};
-    Record(h, seen, answerMode);
-    ASSERT_EQ(h.Open(), 1);
-    h.SetLocal("Addr=127.0.0.1:7000");
-    h.SetServer("Name=server;Addr=10.0.0.1:8000");
     ASSERT_EQ(h.Initialize(0, ""), 1);
     // The server's peer object answers a script request later with a reply
     // and raises an event to the page.
@@ -283,10 +266,8 @@ TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
         proc->ObjExtRequest(object, 51, "(E){1}", 0, 9, 0, 1);
         return -1;
     };
-    const int result = h.ObjectRequest("server", 50, "", "(P){x}");
-    if (queued == 0)
-        GTEST_SKIP() << "the node does not hand replies to the host yet";
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(h.ObjectRequest("server", 50, "", "(P){x}"), -1);
+    EXPECT_EQ(queued, 1) << "the node did not take the class's reply for the host";
     EXPECT_TRUE(h.PumpUntil([&] { return seen.Count() >= 2; }, 10000));
     std::vector<std::string> expected = {
         "OnReply server 0 (R){1} (P){x}",

@@ -21,11 +21,9 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +33,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qvlabqueue.h"
 
 namespace {
 
@@ -68,11 +68,6 @@ Config cfg;
 Stats stats;
 std::mt19937_64 rng;
 std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending;
-volatile sig_atomic_t stop_requested = 0;
-void on_signal(int)
-{
-    stop_requested = 1;
-}
 
 void note_overload(const char* why)
 {
@@ -184,51 +179,28 @@ int main(int argc, char** argv)
         return 2;
     }
     rng.seed(cfg.seed);
-    struct sigaction sa { };
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    nfq_handle* h = nfq_open();
-    if (!h) {
-        std::perror("qvlabdelay: nfq_open");
+    qvlab::stop_on_signals();
+    qvlab::Queue queue;
+    if (!queue.open("qvlabdelay", cfg.queue, &on_packet))
         return 1;
-    }
-    nfq_q_handle* qh = nfq_create_queue(h, uint16_t(cfg.queue), &on_packet, nullptr);
-    if (!qh) {
-        std::perror("qvlabdelay: nfq_create_queue");
-        nfq_close(h);
-        return 1;
-    }
+    nfq_q_handle* qh = queue.queue();
     nfq_set_mode(qh, NFQNL_COPY_META, 0);
     nfq_set_queue_maxlen(qh, 50000);
-    nfnl_rcvbufsiz(nfq_nfnlh(h), 8 << 20);
-    const int fd = nfq_fd(h);
+    nfnl_rcvbufsiz(nfq_nfnlh(queue.handle()), 8 << 20);
     std::fprintf(
         stderr,
         "qvlabdelay: queue %d delay %.1f ms jitter %.1f ms loss %.2f%% reorder %.2f%% seed %lu\n",
         cfg.queue, cfg.delay_ms, cfg.jitter_ms, cfg.loss_pct, cfg.reorder_pct, cfg.seed);
     std::fflush(stderr);
     const int64_t deadline = now_ns() + int64_t(cfg.duration_s * 1e9);
-    alignas(8) static char buf[65536];
-    while (now_ns() < deadline && !stop_requested) {
+    while (now_ns() < deadline && !qvlab::stop_requested) {
         int64_t wait_ns = 100'000'000;
         if (!pending.empty())
             wait_ns = std::clamp<int64_t>(pending.top().due_ns - now_ns(), 0, wait_ns);
         timespec ts{time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
-        pollfd p{fd, POLLIN, 0};
-        if (ppoll(&p, 1, &ts, nullptr) > 0) {
-            for (int n = 0; n < 10000; ++n) { // drain what is there, bounded
-                ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (got < 0) {
-                    if (errno == ENOBUFS) {
-                        note_overload("netlink buffer overrun");
-                        continue;
-                    }
-                    break;
-                }
-                nfq_handle_packet(h, buf, int(got));
-            }
-        }
+        pollfd p{queue.fd(), POLLIN, 0};
+        if (ppoll(&p, 1, &ts, nullptr) > 0)
+            queue.drain([] { note_overload("netlink buffer overrun"); });
         release_due(qh, false);
     }
     release_due(qh, true);
@@ -240,7 +212,5 @@ int main(int argc, char** argv)
                  "worst_late_ms %.1f\n",
                  stats.seen, stats.dropped, stats.immediate, stats.overload, drops,
                  stats.worst_late_ms);
-    nfq_destroy_queue(qh);
-    nfq_close(h);
     return stats.overload > 0 ? 3 : 0;
 }

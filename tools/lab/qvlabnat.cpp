@@ -30,10 +30,8 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +43,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "qvlabqueue.h"
 
 namespace {
 
@@ -260,11 +260,6 @@ Config cfg;
 PortNat* nat = nullptr;
 long n_out = 0, n_in = 0, n_dropped = 0;
 bool table_full_reported = false;
-volatile sig_atomic_t stop_requested = 0;
-void on_signal(int)
-{
-    stop_requested = 1;
-}
 
 int on_packet(nfq_q_handle* q, nfgenmsg*, nfq_data* nfa, void*)
 {
@@ -384,42 +379,21 @@ int main(int argc, char** argv)
     }
     PortNat table(cfg);
     nat = &table;
-    struct sigaction sa { };
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    nfq_handle* h = nfq_open();
-    if (!h) {
-        std::perror("qvlabnat: nfq_open");
+    qvlab::stop_on_signals();
+    qvlab::Queue queue;
+    if (!queue.open("qvlabnat", cfg.queue, &on_packet))
         return 1;
-    }
-    nfq_q_handle* qh = nfq_create_queue(h, uint16_t(cfg.queue), &on_packet, nullptr);
-    if (!qh) {
-        std::perror("qvlabnat: nfq_create_queue");
-        nfq_close(h);
-        return 1;
-    }
-    nfq_set_mode(qh, NFQNL_COPY_PACKET, 0xffff);
-    nfq_set_queue_maxlen(qh, 4096);
-    const int fd = nfq_fd(h);
+    nfq_set_mode(queue.queue(), NFQNL_COPY_PACKET, 0xffff);
+    nfq_set_queue_maxlen(queue.queue(), 4096);
     std::fprintf(stderr, "qvlabnat: queue %d public %s pattern %s timeout %.0f s\n", cfg.queue,
                  addr_text(cfg.public_ip, 0).c_str(), cfg.pattern.c_str(), cfg.timeout_s);
     std::fflush(stderr);
     const int64_t deadline = now_ms() + int64_t(cfg.duration_s * 1000);
     int64_t next_sweep = now_ms() + 1000;
-    alignas(8) static char buf[65536 + 4096];
-    while (now_ms() < deadline && !stop_requested) {
-        pollfd p{fd, POLLIN, 0};
+    while (now_ms() < deadline && !qvlab::stop_requested) {
+        pollfd p{queue.fd(), POLLIN, 0};
         if (poll(&p, 1, 200) > 0) {
-            for (int n = 0; n < 10000; ++n) { // drain what is there, bounded
-                const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (got < 0) {
-                    if (errno == ENOBUFS)
-                        continue;
-                    break;
-                }
-                nfq_handle_packet(h, buf, int(got));
-            }
+            queue.drain([] {});
             std::fflush(stderr);
         }
         if (now_ms() >= next_sweep) {
@@ -429,7 +403,5 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "qvlabnat: out %ld in %ld dropped %ld mappings %zu\n", n_out, n_in,
                  n_dropped, table.size());
-    nfq_destroy_queue(qh);
-    nfq_close(h);
     return 0;
 }

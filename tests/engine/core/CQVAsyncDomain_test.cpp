@@ -30,7 +30,7 @@ protected:
     // Until every started lookup has delivered its outcome.
     bool Settle()
     {
-        return qvWaitFor([&] { return domain->RunningCount() == 0; });
+        return qvTestWaitUntil([&] { return domain->RunningCount() == 0; });
     }
 
     uint32_t Ipv4() const

@@ -72,7 +72,7 @@ TEST_F(AsyncDomainThreadsTest, ConcurrentCallersShareOneLookupPerName)
     EXPECT_EQ(answered.load(), kCallers);
     for (int n = 0; n < kNames; ++n)
         EXPECT_EQ(fake.Calls("host" + std::to_string(n) + ".test"), 1) << n;
-    EXPECT_TRUE(qvWaitFor([&] { return domain.RunningCount() == 0; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return domain.RunningCount() == 0; }));
 }
 
 TEST_F(AsyncDomainThreadsTest, LookupOutlivingTheCacheFinishesHarmlessly)
@@ -89,7 +89,7 @@ TEST_F(AsyncDomainThreadsTest, LookupOutlivingTheCacheFinishesHarmlessly)
     QVNetAddr addr;
     // One finished lookup (joined by the destructor) and one still running.
     EXPECT_EQ(domain->Resolute("done.test", QV_DNS_BOTH, &kind, &addr, 0, 1), 0);
-    ASSERT_TRUE(qvWaitFor([&] { return domain->RunningCount() == 0; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return domain->RunningCount() == 0; }));
     fake.Hold();
     EXPECT_EQ(domain->Resolute("late.test", QV_DNS_BOTH, &kind, &addr, 0, 1), 0);
     ASSERT_TRUE(fake.WaitInside(1));
@@ -97,7 +97,7 @@ TEST_F(AsyncDomainThreadsTest, LookupOutlivingTheCacheFinishesHarmlessly)
     fake.Release();
     // The late lookup lands its answer in the orphaned store and frees its
     // own record on its own thread.
-    EXPECT_TRUE(qvWaitFor([&] { return freedOnOwnThread.load() == 1; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return freedOnOwnThread.load() == 1; }));
     qvOsDebugSetSink(previous);
     EXPECT_EQ(fake.Calls("late.test"), 1);
 }
@@ -122,7 +122,7 @@ TEST_F(AsyncDomainThreadsTest, FlushAndSweepRaceWithRunningLookups)
     }
     stop.store(true);
     flusher.join();
-    EXPECT_TRUE(qvWaitFor([&] { return domain.RunningCount() == 0; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return domain.RunningCount() == 0; }));
     EXPECT_LE(domain.ThreadCount(), 1u);
     EXPECT_GE(fake.Calls("r.test"), 1);
     (void)answers;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "QVTestFiles.h"
 #include "qvDebug.h"
 
 namespace {
@@ -46,12 +47,8 @@ protected:
     {
         // The index scan writes a debug line per record.
         qvDebugSet(0);
-        const char* tmp = getenv("TMPDIR");
-        std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvcacheXXXXXX";
-        std::vector<char> buf(base.begin(), base.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        m_root = buf.data();
+        m_root = qvTestTempDir("qvcache");
+        ASSERT_FALSE(m_root.empty());
         m_dir = m_root + "/cache";
         m_src = m_root + "/src";
         ASSERT_EQ(mkdir(m_dir.c_str(), 0700), 0);

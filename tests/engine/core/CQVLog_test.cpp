@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CQVSandbox.h"
+#include "QVTestFiles.h"
 #include "qvAlloc.h"
 #include "qvUtil.h"
 
@@ -49,12 +50,8 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/qvlog.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        dir = qvTestTempDir("qvlog.");
+        ASSERT_FALSE(dir.empty());
     }
     // Names in the folder, sorted.
     std::vector<std::string> Names() const

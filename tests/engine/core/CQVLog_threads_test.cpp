@@ -11,18 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "QVTestFiles.h"
+
 namespace fs = std::filesystem;
 
 // Several threads write at once while the file rotates by size: every line
 // arrives whole, once, and each thread's lines keep their order.
 TEST(LogThreads, LinesOfSeveralThreadsNeverInterleave)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/qvlogt.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    const std::string dir = buf.data();
+    const std::string dir = qvTestTempDir("qvlogt.");
+    ASSERT_FALSE(dir.empty());
 
     constexpr int kThreads = 4;
     constexpr int kLines = 400;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qvAlloc.h"
 #include "qvOsDebug.h"
@@ -75,13 +76,18 @@ TEST_F(OMLHelper, NoMemoryAnswersEmpty)
     EXPECT_STREQ(helper.omlEncode("(a)"), "");
     EXPECT_STREQ(helper.omlGetName("(A){1}", "A"), "");
     qvAllocFailAfter(-1);
-    // Every later point of failure still answers "" and never a partial text.
+    // Every later point of failure still answers "" and never a partial
+    // text, until enough allocations succeed for the whole text.
+    std::vector<std::string> got;
     for (int n = 0; n < 16; ++n) {
         qvAllocFailAfter(n);
-        std::string got = helper.omlSetContent("(A){1}", "A", "2");
+        got.push_back(helper.omlSetContent("(A){1}", "A", "2"));
         qvAllocFailAfter(-1);
-        EXPECT_TRUE(got.empty() || got == "(A)[]{2}") << n << ": " << got;
     }
+    EXPECT_EQ(got.front(), "");
+    EXPECT_EQ(got.back(), "(A)[]{2}");
+    for (size_t n = 0; n < got.size(); ++n)
+        EXPECT_TRUE(got[n].empty() || got[n] == "(A)[]{2}") << n << ": " << got[n];
 }
 
 TEST_F(OMLHelper, ReleaseFreesTheParserAndInitMakesItAgain)

@@ -143,7 +143,9 @@ TEST_F(OMLParser, NewEleEscapesItsParts)
     EXPECT_EQ(Take(parser->NewEle(nullptr, "", "")), kNull);
 }
 
-TEST_F(OMLParser, GetEleTakesConsecutiveElements)
+// GetEle takes consecutive elements from a path on, and DeleteEle removes
+// exactly what GetEle takes: one table for both.
+TEST_F(OMLParser, GetEleTakesAndDeleteEleRemovesConsecutiveElements)
 {
     const char* three = "(A){1}(B){2}(C){3}";
     const char* children = "(P){(a){1}(b){2}}";
@@ -151,25 +153,39 @@ TEST_F(OMLParser, GetEleTakesConsecutiveElements)
         const char* text;
         const char* path;
         uint32_t count, position;
-        const char* result;
+        const char* taken; // by GetEle
+        const char* left;  // by DeleteEle
     } cases[] = {
-        {"(A){1}xx(B){2}", "B", 1, 0, "xx(B){2}"}, // bytes before ( belong to B
-        {"(A){1}xx(B){2}", "A", 2, 0, "(A){1}xx(B){2}"},
-        {three, "A", 5, 1, "(B){2}(C){3}"},
-        {three, "A", 1, 2, "(C){3}"},
-        {three, "A", QV_ALL, 0, three},
-        {three, "A", 1, 3, kNull}, // the list ends first
-        {three, "B", 0, 0, kNull}, // count 0
-        {three, "X", 1, 0, kNull},
-        {children, "P.", 10, 0, "(a){1}(b){2}"},
-        {children, "P.b", 1, 0, "(b){2}"},
-        {children, "P.a", 1, 1, "(b){2}"},
-        {children, "P.a", 1, 2, kNull},
-        {"", "", 1, 0, kNull},
+        // Bytes before ( belong to the element after them.
+        {"(A){1}xx(B){2}", "B", 1, 0, "xx(B){2}", "(A){1}"},
+        {"(A){1}xx(B){2}(C){3}", "B", 1, 0, "xx(B){2}", "(A){1}(C){3}"},
+        {"(A){1}xx(B){2}", "A", 2, 0, "(A){1}xx(B){2}", ""},
+        {three, "A", 5, 1, "(B){2}(C){3}", "(A){1}"},
+        {three, "A", 2, 1, "(B){2}(C){3}", "(A){1}"},
+        {three, "A", 1, 2, "(C){3}", "(A){1}(B){2}"},
+        {three, "A", QV_ALL, 0, three, ""},
+        // Nothing taken, nothing removed.
+        {three, "A", 1, 3, kNull, three}, // the list ends first
+        {three, "B", 0, 0, kNull, three}, // count 0
+        {three, "A", 0, 0, kNull, three},
+        {three, "X", 1, 0, kNull, three},
+        {children, "P.a", 1, 2, kNull, children},
+        {"", "", 1, 0, kNull, ""},
+        // Children of an element.
+        {children, "P.", 10, 0, "(a){1}(b){2}", "(P){}"},
+        {children, "P.", 5, 0, "(a){1}(b){2}", "(P){}"},
+        {children, "P.", 1, 0, "(a){1}", "(P){(b){2}}"},
+        {children, "P.b", 1, 0, "(b){2}", "(P){(a){1}}"},
+        {children, "P.a", 1, 1, "(b){2}", "(P){(a){1}}"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Take(parser->GetEle(Text(c.text), c.path, c.count, c.position)), c.result)
-            << c.text << " / " << c.path << " " << c.count << " " << c.position;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.path + " " + std::to_string(c.count) + " " +
+                     std::to_string(c.position));
+        EXPECT_EQ(Take(parser->GetEle(Text(c.text), c.path, c.count, c.position)), c.taken);
+        IQVString* text = Text(c.text);
+        parser->DeleteEle(text, c.path, c.count, c.position);
+        EXPECT_STREQ(text->Str(), c.left);
+    }
 }
 
 TEST_F(OMLParser, InsertEleAtPositionOrAsFirstChild)
@@ -213,31 +229,6 @@ TEST_F(OMLParser, InsertEleAtPositionOrAsFirstChild)
         EXPECT_STREQ(text->Str(), c.after) << c.text << " / " << c.path;
     }
     EXPECT_TRUE(lines.empty());
-}
-
-TEST_F(OMLParser, DeleteEleRemovesConsecutiveElements)
-{
-    const char* three = "(A){1}(B){2}(C){3}";
-    const struct {
-        const char* text;
-        const char* path;
-        uint32_t count, position;
-        const char* after;
-    } cases[] = {
-        {"(A){1}xx(B){2}(C){3}", "B", 1, 0, "(A){1}(C){3}"},
-        {three, "A", 2, 1, "(A){1}"},
-        {three, "A", QV_ALL, 0, ""},
-        {three, "A", 0, 0, three}, // count 0
-        {three, "X", 1, 0, three},
-        {three, "A", 1, 3, three},
-        {"(P){(a){1}(b){2}}", "P.", 1, 0, "(P){(b){2}}"},
-        {"(P){(a){1}(b){2}}", "P.", 5, 0, "(P){}"},
-    };
-    for (const auto& c : cases) {
-        IQVString* text = Text(c.text);
-        parser->DeleteEle(text, c.path, c.count, c.position);
-        EXPECT_STREQ(text->Str(), c.after) << c.text << " / " << c.path;
-    }
 }
 
 TEST_F(OMLParser, EncodeAndDecodeTheWholeText)

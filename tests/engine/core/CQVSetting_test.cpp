@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "CQVLog.h"
+#include "QVTestFiles.h"
 #include "qvOsDebug.h"
 
 namespace {
@@ -19,13 +19,24 @@ class SettingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/qvset.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        dir = qvTestTempDir("qvset.");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/qvSetting.cfg";
+    }
+    // Stores key = value with one setting object and answers what a fresh
+    // object that loads the same file reads for key ("<none>" for nothing).
+    std::string RoundTrip(const char* key, const char* value)
+    {
+        {
+            CQVSetting s;
+            EXPECT_EQ(s.Load(path.c_str()), 1);
+            EXPECT_EQ(s.Set(key, value), 1);
+            EXPECT_EQ(s.Save(), 1);
+        }
+        CQVSetting s;
+        EXPECT_EQ(s.Load(path.c_str()), 1);
+        const char* got = s.Get(key);
+        return got ? got : "<none>";
     }
     std::string FileText() const
     {
@@ -67,15 +78,7 @@ TEST_F(SettingTest, DottedKeysBuildNestedElements)
 TEST_F(SettingTest, ValuesSurviveSaveAndLoadEscaped)
 {
     const char* value = "a(b)[c]{d}&e";
-    {
-        CQVSetting s;
-        ASSERT_EQ(s.Load(path.c_str()), 1);
-        ASSERT_EQ(s.Set("A.B.C", value), 1);
-        ASSERT_EQ(s.Save(), 1);
-    }
-    CQVSetting s;
-    ASSERT_EQ(s.Load(path.c_str()), 1);
-    EXPECT_STREQ(s.Get("A.B.C"), value);
+    EXPECT_EQ(RoundTrip("A.B.C", value), value);
 }
 
 TEST_F(SettingTest, KeyLimits)
@@ -140,17 +143,7 @@ TEST_F(SettingTest, FileIsOwnerOnlyAndThePasswordIsNeverWrittenOut)
     std::string logDir = dir + "/log";
     ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
     ASSERT_EQ(qvLogOpen(0xFFFF, logDir.c_str(), "set", 0, 0), 1);
-    {
-        CQVSetting s;
-        ASSERT_EQ(s.Load(path.c_str()), 1);
-        ASSERT_EQ(s.Set("PROXY.Pass", secret), 1);
-        ASSERT_EQ(s.Save(), 1);
-    }
-    {
-        CQVSetting s;
-        ASSERT_EQ(s.Load(path.c_str()), 1);
-        EXPECT_STREQ(s.Get("PROXY.Pass"), secret);
-    }
+    EXPECT_EQ(RoundTrip("PROXY.Pass", secret), secret);
     qvLog(0, "marker");
     CQVLog::Instance().Close();
     qvOsDebugSetSink(nullptr);
@@ -160,11 +153,7 @@ TEST_F(SettingTest, FileIsOwnerOnlyAndThePasswordIsNeverWrittenOut)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const std::string& line : debugLines)
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    std::string logText;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        logText.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string logText = qvTestReadLogs(logDir);
     EXPECT_NE(logText.find("marker"), std::string::npos);
     EXPECT_EQ(logText.find(secret), std::string::npos);
 }

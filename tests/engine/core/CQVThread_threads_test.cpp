@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "CQVLog.h"
 #include "QVDebugCapture.h"
 #include "QVTestFiles.h"
+#include "QVTestWait.h"
 #include "qvOsDebug.h"
 #include "qvOsEvent.h"
 
@@ -97,8 +97,7 @@ TEST(CQVThreadTest, BurstLeavesSixtyFourSpareUnits)
     EXPECT_EQ(t.QueuedCount(), 101u);
     ASSERT_EQ(t.Start(0, 0), 1);
     // Join without Wait's clean-up to look at the spare units.
-    for (int i = 0; i < 5000 && t.QueuedCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return t.QueuedCount() == 0; }));
     EXPECT_EQ(t.UnitCount(), 64u);
     t.Wait();
     ASSERT_EQ(t.got.size(), 101u);
@@ -177,8 +176,7 @@ TEST(CQVThreadTest, WaitOnEndedThreadReturnsAtOnceAndAllowsRestart)
     QVDebugCapture capture;
     QuickThread t;
     ASSERT_EQ(t.Start(0, 0), 1);
-    for (int i = 0; i < 1000 && !t.ran.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return t.ran.load() == 1; }));
     uint32_t id = t.ThreadId();
     t.Wait();
     EXPECT_EQ(t.ThreadId(), 0u);
@@ -260,9 +258,7 @@ TEST(CQVThreadTest, TerminateDetachesAThreadThatDoesNotEnd)
     EXPECT_EQ(t.Terminate(0, 50), 0);
     EXPECT_FALSE(t.IsRunning());
     t.release.Set();
-    for (int i = 0; i < 2000 && !t.ended.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(t.ended.load(), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return t.ended.load() == 1; }));
 }
 
 TEST(CQVThreadTest, SystemMessagesAreDispatchedWhileWaiting)
@@ -272,8 +268,7 @@ TEST(CQVThreadTest, SystemMessagesAreDispatchedWhileWaiting)
     QVOsThreadMsg m{0x10, 0, 0, 0};
     EXPECT_EQ(t.PostSystemMessage(m), 1);
     EXPECT_EQ(t.PostSystemMessage(QVOsThreadMsg{CQVThread::kWakeCode, 0, 0, 0}), 0);
-    for (int i = 0; i < 1000 && t.dispatched.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return t.dispatched.load() != 0; }));
     EXPECT_EQ(t.dispatched.load(), 1);
     EXPECT_EQ(t.Terminate(0), 1);
 }

@@ -17,9 +17,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "QVTestWait.h"
 #include "qvResolve.h"
 
 class QVFakeResolver {
@@ -196,15 +196,3 @@ private:
     bool m_held = false;
     int m_inside = 0;
 };
-
-// Waits (bounded, real time) until pred holds.
-template <typename Pred>
-bool qvWaitFor(Pred pred, int ms = 10000)
-{
-    for (int i = 0; i < ms; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}

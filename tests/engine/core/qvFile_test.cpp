@@ -11,6 +11,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "QVTestFiles.h"
 #include "qvUtil.h"
 
 namespace {
@@ -20,12 +21,8 @@ class FileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/qvfile.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        dir = qvTestTempDir("qvfile.");
+        ASSERT_FALSE(dir.empty());
     }
     std::string Path(const char* name) const { return dir + "/" + name; }
     void Put(const char* name, const std::string& content) const

@@ -68,7 +68,7 @@ protected:
     int ToAddrSettled(const char* text, uint32_t family, QVNetAddr* addr, int* lookedUp)
     {
         int ok = 0;
-        qvWaitFor([&] { return CQVAsyncDomain::Instance().RunningCount() == 0; });
+        qvTestWaitUntil([&] { return CQVAsyncDomain::Instance().RunningCount() == 0; });
         ok = qvDomainToAddr(text, family, addr, lookedUp, 0, 1);
         return ok;
     }
@@ -249,7 +249,7 @@ TEST_F(ResolveTest, UnbracketedIPv6IsANameWithAPort)
     int lookedUp = 0;
     EXPECT_EQ(qvDomainToAddr("fe80::1", QV_DNS_BOTH, &got, &lookedUp, 0, 1), 0);
     EXPECT_EQ(lookedUp, 1);
-    ASSERT_TRUE(qvWaitFor([&] { return fake.Calls("fe80:") == 1; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return fake.Calls("fe80:") == 1; }));
 }
 
 TEST_F(ResolveTest, AnswerWithoutUsableAddressFailsWithoutNewLookup)
@@ -277,16 +277,16 @@ TEST_F(ResolveTest, FamilyModeKeysTheCacheAndFlushFollowsIt)
     // Mode 2 has an entry of its own.
     qvDnsSetFamily(QV_DNS_BOTH);
     EXPECT_EQ(qvDomainToAddr("mode.test:1", QV_DNS_BOTH, &got, nullptr, 0, 1), 0);
-    ASSERT_TRUE(qvWaitFor([&] { return fake.Calls("mode.test") == 2; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return fake.Calls("mode.test") == 2; }));
     EXPECT_EQ(fake.Families("mode.test")[1], AF_UNSPEC);
 
     // With mode 0 a flush for family 2 drops the entry qvDomainToAddr made.
     qvDnsSetFamily(QV_DNS_IPV4);
-    ASSERT_TRUE(qvWaitFor([&] { return CQVAsyncDomain::Instance().RunningCount() == 0; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return CQVAsyncDomain::Instance().RunningCount() == 0; }));
     EXPECT_EQ(qvDomainToAddr("mode.test:1", QV_DNS_BOTH, &got, nullptr, 0, 1), 1);
     EXPECT_EQ(qvDomainFlush("mode.test:1", QV_DNS_BOTH), 1);
     EXPECT_EQ(qvDomainToAddr("mode.test:1", QV_DNS_BOTH, &got, nullptr, 0, 1), 0);
-    ASSERT_TRUE(qvWaitFor([&] { return fake.Calls("mode.test") == 3; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return fake.Calls("mode.test") == 3; }));
 }
 
 TEST_F(ResolveTest, FlushRefusesWhatIsNoName)

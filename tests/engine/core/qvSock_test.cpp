@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "qvOsTime.h"
 #include "qvSock.h"
 
 namespace {
@@ -71,7 +72,9 @@ TEST_F(SockPair, SelectReducesSetsToReadySockets)
 TEST_F(SockPair, SelectWaitsForTheTimeOut)
 {
     QVSockSet read = Set({fd[0]});
+    const uint32_t start = qvOsTickMs();
     EXPECT_EQ(qvSockSelect(0, &read, nullptr, nullptr, 30), 0);
+    EXPECT_GE(uint32_t(qvOsTickMs() - start), 29u);
 }
 
 TEST_F(SockPair, SelectRefusesAClosedSocket)

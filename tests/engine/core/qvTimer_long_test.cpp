@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "QVTestWait.h"
 #include "qvOsTime.h"
 
 namespace {
@@ -28,8 +29,7 @@ TEST(TimerRealTickerTest, FiresAboutEveryTenMilliseconds)
     ASSERT_NE(h2, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // A starved timer thread catches up later; wait for it, bounded.
-    for (int i = 0; i < 1000 && (every10.count < 5 || every100.count < 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qvTestWaitUntil([&] { return every10.count >= 5 && every100.count >= 1; });
     qvTimerDelete(h1);
     qvTimerDelete(h2);
     // A busy machine may stretch the wait; ticks never come faster than

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/qvOsDebug.h"
+#include "qvOsDebug.h"
 
 namespace {
 

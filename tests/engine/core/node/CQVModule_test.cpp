@@ -406,12 +406,9 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
         calls.Clear();
         EXPECT_EQ(module.Initialize(0, ""), 0) << c.name;
         std::vector<std::string> level0;
-        {
-            std::lock_guard<std::mutex> guard(logLock);
-            for (auto& l : logs)
-                if (l.first == 0 && l.second.rfind("Module::Initialize: Version", 0) != 0)
-                    level0.push_back(l.second);
-        }
+        for (const Line& l : LogsFrom(""))
+            if (l.first == 0 && l.second.rfind("Module::Initialize: Version", 0) != 0)
+                level0.push_back(l.second);
         EXPECT_EQ(level0, c.texts) << c.name;
         EXPECT_TRUE(Logged(1, "Module::Clean, finish")) << c.name;
         EXPECT_EQ(calls.Count("Node.Initialize("), c.nodeCalled ? 1u : 0u) << c.name;

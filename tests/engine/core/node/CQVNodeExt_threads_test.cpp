@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QVNodeFixture.h"
+#include "QVTestWait.h"
 
 namespace {
 
@@ -90,10 +91,12 @@ TEST_F(NodeExtThreads, PostingDuringCleanIsSafeAndRefusedAfter)
     uint32_t h = proc->ExtOpen(255, "ev", nullptr, 0, 0, QV_CLASS_Data);
     std::atomic<bool> cleaned{false}, stop{false};
     std::atomic<int> acceptedAfterClean{0};
-    std::atomic<uint32_t> accepted{0};
+    std::atomic<uint32_t> accepted{0}, triedAfterClean{0};
     auto poster = [&] {
         for (uint32_t i = 0; i < 2000000 && !stop; i++) {
             bool after = cleaned.load();
+            if (after)
+                triedAfterClean++;
             if (proc->ExtPostEvent(h, 0, 0, i)) {
                 accepted++;
                 if (after)
@@ -102,16 +105,17 @@ TEST_F(NodeExtThreads, PostingDuringCleanIsSafeAndRefusedAfter)
         }
     };
     std::thread a(poster), b(poster);
-    // Let some events flow before cleaning (bounded wait).
-    for (int i = 0; i < 2000 && accepted.load() < 1000; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let some events flow before cleaning, and the posters try again and
+    // again after it.
+    const bool flowed = qvTestWaitUntil([&] { return accepted.load() >= 1000; });
     node->Clean();
     cleaned = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool triedAfter = qvTestWaitUntil([&] { return triedAfterClean.load() >= 1000; });
     stop = true;
     a.join();
     b.join();
-    EXPECT_GT(accepted.load(), 0u);
+    EXPECT_TRUE(flowed) << accepted.load() << " events before Clean";
+    EXPECT_TRUE(triedAfter) << triedAfterClean.load() << " posts tried after Clean";
     EXPECT_EQ(acceptedAfterClean.load(), 0);
     EXPECT_EQ(proc->ExtPostEvent(h, 0, 0, 0), 0);
 }

@@ -11,6 +11,7 @@
 
 #include "IQVNodeProc.h"
 #include "QVNodeFixture.h"
+#include "QVTestWait.h"
 
 namespace {
 
@@ -75,20 +76,9 @@ public:
     std::atomic<uint32_t> timedOut{0};
 };
 
-class NodeHostThreads : public QVNodeTest {
-protected:
-    template <class Pred>
-    static bool WaitUntil(Pred pred, int timeoutMs = 30000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-};
+class NodeHostThreads : public QVNodeTest { };
+
+constexpr int kWaitMs = 30000;
 
 TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
 {
@@ -149,15 +139,15 @@ TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
     t3.join();
 
     EXPECT_GT(raised.load(), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return answered.load() == raised.load(); }))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return answered.load() == raised.load(); }, kWaitMs))
         << answered.load() << " of " << raised.load();
-    EXPECT_TRUE(WaitUntil([&] { return host.replies.load() == replied.load(); }))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return host.replies.load() == replied.load(); }, kWaitMs))
         << host.replies.load() << " of " << replied.load();
     stop = true;
     later.join();
     EXPECT_EQ(host.requests.load(), raised.load());
     EXPECT_EQ(timedOut.load(), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return node->ReqTimeoutsPending() == 0; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return node->ReqTimeoutsPending() == 0; }, kWaitMs));
     EXPECT_EQ(answered.load(), raised.load()) << "no answer twice";
     EXPECT_LE(node->HandleUnitsMade(), 64u);
     node->Release();

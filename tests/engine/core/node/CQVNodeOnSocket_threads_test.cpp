@@ -19,12 +19,11 @@
 #include "QVFakeSocketLayer.h"
 #include "QVRecordingClass.h"
 #include "QVSockStandIn.h"
+#include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Env : ::testing::Environment {
     void SetUp() override
@@ -40,18 +39,7 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-// Waits (bounded) until the condition holds.
-template <typename F>
-bool WaitUntil(F cond, int seconds = 20)
-{
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+constexpr int kWaitMs = 20000;
 
 // One node on a real socket layer over the stand-in network.
 struct NodeOnSocket {
@@ -114,8 +102,8 @@ TEST(CQVNodeOnSocket, InitializeClockAndCleanThroughTheSocketLayer)
         EXPECT_GE(n.sock.Add(&to, 0, 0, 1), 0);
         // The socket layer's 10 ms clock runs the node's 100 ms work and
         // counts its seconds.
-        EXPECT_TRUE(WaitUntil([&] { return n.node->TickPasses() > 0; })) << cycle;
-        EXPECT_TRUE(WaitUntil([&] { return n.node->Seconds() >= 1; })) << cycle;
+        EXPECT_TRUE(qvTestWaitUntil([&] { return n.node->TickPasses() > 0; }, kWaitMs)) << cycle;
+        EXPECT_TRUE(qvTestWaitUntil([&] { return n.node->Seconds() >= 1; }, kWaitMs)) << cycle;
         EXPECT_GT(n.sock.TickCount(), 0u);
         n.node->Clean();
         // Clean stopped the socket layer: no more sockets, no more ticks.
@@ -187,7 +175,8 @@ TEST(CQVNodeOnSocket, MessageReachesTheReceivingClass)
     // handshake is done, so B drops the first EncQ and A must retry.
     ASSERT_EQ(na.sock.Send(static_cast<uint32_t>(sa), &m, QV_SEND_ENCRYPT),
               static_cast<int>(sizeof(text)));
-    ASSERT_TRUE(WaitUntil([&] { return read.load(); })) << "the message did not reach the class";
+    ASSERT_TRUE(qvTestWaitUntil([&] { return read.load(); }, kWaitMs))
+        << "the message did not reach the class";
     EXPECT_EQ(nb.calls.Count("Data.OnReceive("), 1u);
     {
         std::lock_guard<std::mutex> g(gotLock);
@@ -195,7 +184,8 @@ TEST(CQVNodeOnSocket, MessageReachesTheReceivingClass)
         EXPECT_EQ(memcmp(got.data(), text, sizeof(text)), 0);
     }
     // The receiving node's Peer class heard of the connection.
-    EXPECT_TRUE(WaitUntil([&] { return nb.calls.Count("Peer.SocketConnect(") > 0; }));
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return nb.calls.Count("Peer.SocketConnect(") > 0; }, kWaitMs));
     na.node->Clean();
     nb.node->Clean();
 }

@@ -14,31 +14,37 @@ namespace {
 
 class NodeSetup : public QVNodeTest { };
 
-TEST_F(NodeSetup, OptionLimitsOutsideTheirRangeKeepTheDefaults)
+// An object count outside 1..65534 keeps the default; a request time-out
+// of 1..60 s becomes 60 s and 0 means none.
+TEST_F(NodeSetup, OptionRulesAtInitialize)
 {
-    struct Case {
-        uint32_t maxObject, expected;
-    } cases[] = {{0, 512}, {70000, 512}, {65535, 512}, {1000, 1000}, {1, 1}, {65534, 65534}};
+    const struct Case {
+        uint32_t QVNodeOption::*option;
+        uint32_t given;
+        uint32_t (CQVNode::*read)() const;
+        uint32_t expected;
+    } cases[] = {
+        {&QVNodeOption::maxObject, 0, &CQVNode::ObjectCapacity, 512},
+        {&QVNodeOption::maxObject, 70000, &CQVNode::ObjectCapacity, 512},
+        {&QVNodeOption::maxObject, 65535, &CQVNode::ObjectCapacity, 512},
+        {&QVNodeOption::maxObject, 1000, &CQVNode::ObjectCapacity, 1000},
+        {&QVNodeOption::maxObject, 1, &CQVNode::ObjectCapacity, 1},
+        {&QVNodeOption::maxObject, 65534, &CQVNode::ObjectCapacity, 65534},
+        {&QVNodeOption::extReqTimeout, 0, &CQVNode::RequestTimeout, 0},
+        {&QVNodeOption::extReqTimeout, 1, &CQVNode::RequestTimeout, 60},
+        {&QVNodeOption::extReqTimeout, 30, &CQVNode::RequestTimeout, 60},
+        {&QVNodeOption::extReqTimeout, 60, &CQVNode::RequestTimeout, 60},
+        {&QVNodeOption::extReqTimeout, 61, &CQVNode::RequestTimeout, 61},
+        {&QVNodeOption::extReqTimeout, 90, &CQVNode::RequestTimeout, 90},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.maxObject);
-        option.maxObject = c.maxObject;
+        SCOPED_TRACE(testing::Message()
+                     << (c.read == &CQVNode::ObjectCapacity ? "maxObject " : "extReqTimeout ")
+                     << c.given);
+        option = QVNodeOption{};
+        option.*c.option = c.given;
         Start();
-        EXPECT_EQ(node->ObjectCapacity(), c.expected);
-        node->Release();
-        node = nullptr;
-    }
-}
-
-TEST_F(NodeSetup, RequestTimeoutRule)
-{
-    struct Case {
-        uint32_t given, expected;
-    } cases[] = {{0, 0}, {1, 60}, {30, 60}, {60, 60}, {61, 61}, {90, 90}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.given);
-        option.extReqTimeout = c.given;
-        Start();
-        EXPECT_EQ(node->RequestTimeout(), c.expected);
+        EXPECT_EQ((node->*c.read)(), c.expected);
         node->Release();
         node = nullptr;
     }
@@ -205,8 +211,7 @@ TEST_F(NodeSetup, InitializeFailingAtEachStepLeavesNothingRunning)
         EXPECT_EQ(local.Count("Data.OnInitialize") - (c.fault == ClassAt4),
                   local.Count("Data.OnClean"));
         n->Release();
-        std::lock_guard<std::mutex> guard(logLock);
-        logs.clear();
+        ClearLogs();
     }
 }
 
@@ -231,10 +236,7 @@ TEST_F(NodeSetup, CleanLogsItsTwelveStepsAndRepeatsHarmlessly)
     Start(false);
     uint32_t d = node->ObjectAdd("D", QV_CLASS_Data, 0, 0);
     data.proc()->ObjNotify(d, 5, 0, 0);
-    {
-        std::lock_guard<std::mutex> guard(logLock);
-        logs.clear();
-    }
+    ClearLogs();
     node->Clean();
     auto lines = LogsFrom("Node: clean");
     std::vector<std::pair<uint32_t, std::string>> expected{

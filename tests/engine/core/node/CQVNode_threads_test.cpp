@@ -2,29 +2,19 @@
 // events and the 10 ms clock all set work bits at once; every piece of work
 // must still be served (no lost wake-up), within generous bounds.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "QVNodeFixture.h"
+#include "QVTestWait.h"
 
 namespace {
 
 class NodeThreads : public QVNodeTest {
 protected:
     QVRecordingClass quiet{"QV_CLASS_Data", "Data", nullptr};
-
-    template <class Pred>
-    static bool WaitUntil(Pred pred, int timeoutMs = 20000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 };
+
+constexpr int kWaitMs = 20000;
 
 TEST_F(NodeThreads, ConcurrentProducersLoseNoWakeUp)
 {
@@ -80,11 +70,12 @@ TEST_F(NodeThreads, ConcurrentProducersLoseNoWakeUp)
     t4.join();
 
     EXPECT_EQ(produced.load(), 3 * kPerThread);
-    EXPECT_TRUE(WaitUntil([&] { return delivered.load() == produced.load(); }))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return delivered.load() == produced.load(); }, kWaitMs))
         << delivered.load() << " of " << produced.load();
     EXPECT_GE(dispatched.load(), 1u);
     EXPECT_EQ(node->Seconds(), kTicks / 100);
-    EXPECT_TRUE(WaitUntil([&] { return collect.lastSecond.load() == kTicks / 100; }));
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return collect.lastSecond.load() == kTicks / 100; }, kWaitMs));
     EXPECT_GE(node->TickPasses(), 1u);
     EXPECT_LE(node->TickPasses(), kTicks / 10);
     node->Release();
@@ -116,7 +107,7 @@ TEST_F(NodeThreads, RequestsDuringDispatchAreServed)
             node->ObjectRequest(d, 33, nullptr, 0, 0);
     });
     producer.join();
-    EXPECT_TRUE(WaitUntil([&] { return seen.load() == 5000u; })) << seen.load();
+    EXPECT_TRUE(qvTestWaitUntil([&] { return seen.load() == 5000u; }, kWaitMs)) << seen.load();
     node->Release();
     node = nullptr;
 }

@@ -1,7 +1,8 @@
 // The engine module on a fake node: a module subclass whose node, class and
 // extension factories a test can replace, whose Post records unit indexes
 // (the test serves them with OnMessage) and whose host callbacks record what
-// they were given. Log lines are captured with their levels.
+// they were given. Log lines are recorded with their levels
+// (QVNodeLogRecorder).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 
 #include "CQVModule.h"
 #include "QVFakeNode.h"
+#include "QVNodeLogRecorder.h"
 #include "QVRecordingClass.h"
-#include "qvNodeLog.h"
 
 class QVTestModule : public CQVModule {
 public:
@@ -86,14 +87,11 @@ private:
     std::vector<uint32_t> m_posted;
 };
 
-class QVModuleTest : public ::testing::Test {
+class QVModuleTest : public ::testing::Test, protected QVNodeLogRecorder {
 protected:
     QVCallLog calls;
     QVFakeNode node{&calls};
     QVTestModule module;
-
-    std::mutex logLock;
-    std::vector<std::pair<uint32_t, std::string>> logs;
 
     // A client-mode start that succeeds on the fake node.
     static constexpr const char* kClientLocal = "Addr=127.0.0.1:7000";
@@ -103,17 +101,9 @@ protected:
     {
         module.node = &node;
         module.log = &calls;
-        qvNodeLogSetCapture([this](uint32_t level, const char* text) {
-            std::lock_guard<std::mutex> guard(logLock);
-            logs.emplace_back(level, text);
-        });
     }
 
-    void TearDown() override
-    {
-        module.Clean();
-        qvNodeLogSetCapture(nullptr);
-    }
+    void TearDown() override { module.Clean(); }
 
     // Sets the client texts and initialises; asserts success.
     void StartClient(const char* nodeText = "", const char* classText = "")
@@ -133,24 +123,5 @@ protected:
         module.SetLocal("Addr=0.0.0.0:8000;Name=self");
         ASSERT_EQ(module.Initialize(0, ""), 1);
         calls.Clear();
-    }
-
-    bool Logged(uint32_t level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(logLock);
-        for (auto& l : logs)
-            if (l.first == level && l.second == text)
-                return true;
-        return false;
-    }
-    size_t LogCount()
-    {
-        std::lock_guard<std::mutex> guard(logLock);
-        return logs.size();
-    }
-    void ClearLogs()
-    {
-        std::lock_guard<std::mutex> guard(logLock);
-        logs.clear();
     }
 };
