@@ -25,11 +25,13 @@
 #include "CQVList.h"
 #include "CQVNodeClassProc.h"
 #include "CQVStrHash.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVExt.h"
 #include "IQVNode.h"
 #include "IQVNodeSocket.h"
 #include "QVNodeParts.h"
+#include "QVNodeUnits.h"
 #include "QVObjUnit.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
@@ -47,12 +49,6 @@ enum : uint32_t {
     QV_NODE_WORK_EXTDELIVER = 0x40, // moved extension events to deliver
     QV_NODE_WORK_SECOND = 0x80,     // a second passed
 };
-
-// Units of the multicast, waiter and extension instance tables (defined
-// where they are used: CQVNodeMCast.cpp, CQVNodeExt.cpp).
-struct QVNodeMCastUnit;
-struct QVNodeWaiterUnit;
-struct QVNodeExtInst;
 
 class CQVNode final : public IQVNode, public IQVSocketNode {
 public:
@@ -120,7 +116,7 @@ public:
     uint32_t ReqTimeoutsPending();
     uint32_t ReqTimeoutBuckets() const { return m_timeoutBuckets; }
     // Extension instance units; spare extension events kept for reuse.
-    uint32_t ExtInstCapacity() const { return m_instCount; }
+    uint32_t ExtInstCapacity() const { return m_insts.Count(); }
     uint32_t ExtSpareCount();
     // A multicast's destination capacity (0 for a bad handle).
     uint32_t MCastDestCapacity(uint32_t mcast);
@@ -217,7 +213,7 @@ private:
     int AllocMCastTables();
     void FreeMCastTable();
     void FreeWaiterTable();
-    MCastUnit* MCast(uint32_t handle) const;
+    MCastUnit* MCast(uint32_t handle);
     uint32_t MCastHandleOf(const MCastUnit* m) const;
     uint32_t FirstMCast(const QVObjUnit* unit) const;
     int BuildDests(MCastUnit* m, uint32_t owner, const uint32_t* peers, uint32_t count,
@@ -249,7 +245,7 @@ private:
     using ExtInst = QVNodeExtInst;
     int AllocExtTable();
     void FreeExtTables();
-    ExtInst* Inst(uint32_t handle) const;
+    ExtInst* Inst(uint32_t handle);
     IQVExt* ModuleOf(const ExtInst* inst) const;
     uint32_t ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
                      uint32_t ownerPriv, uint32_t ownerClass);
@@ -355,23 +351,14 @@ private:
     CQVStrHash m_cacheHash;
 
     // Multicasts and waiters (MaxMCast units each), under the node lock.
-    MCastUnit* m_mcasts = nullptr;
-    uint32_t m_mcastCount = 0;
-    CQVList m_mcastFree;
-    CQVList m_mcastUsed;
+    CQVUnitPool<MCastUnit> m_mcasts;
     CQVList m_mcastTimeouts;
-    WaiterUnit* m_waiters = nullptr;
-    uint32_t m_waiterCount = 0;
-    CQVList m_waiterFree;
-    CQVList m_waiterUsed;
+    CQVUnitPool<WaiterUnit> m_waiters;
 
     // Extension instances (node lock) and events: the producers' spare and
     // posted lists under m_extLock; delivery and returned lists on the
     // dispatch thread only.
-    ExtInst* m_insts = nullptr;
-    uint32_t m_instCount = 0;
-    CQVList m_instFree;
-    CQVList m_instUsed;
+    CQVUnitPool<ExtInst> m_insts;
     CQVList m_extSpare;
     CQVList m_extPosted;
     CQVList m_extDelivery;
