@@ -1,32 +1,43 @@
 #include "CQVSysCommonNative.h"
 
-#include "qvHandle.h"
+#include "CQVLog.h"
 
-CQVSysCommonNative::CQVSysCommonNative()
+int CQVSysCommonNative::InitKind(Kind& kind, uint32_t count)
 {
-    for (Unit& u : m_audioIn)
-        u = Unit{0, qvRand16(0)};
-    for (Unit& u : m_audioOut)
-        u = Unit{0, qvRand16(0)};
-    for (Unit& u : m_videoIn)
-        u = Unit{0, qvRand16(0)};
+    CQVAutoLock guard(kind.lock);
+    if (kind.units.Count())
+        return 1;
+    return kind.units.Init(count, {.renewAtRelease = true, .reuse = QVUnitReuse::LowestIndex});
 }
 
-CQVSysCommonNative::Unit* CQVSysCommonNative::UnitOf(Unit* table, uint32_t count, uint32_t device)
+int CQVSysCommonNative::Initialize()
 {
-    uint32_t index = qvHandleIndex(device);
-    if (index >= count)
-        return nullptr;
-    Unit* u = &table[index];
-    if (u->cookie != qvHandleCookie(device) || !u->inUse)
-        return nullptr;
-    return u;
+    if (InitKind(m_audioIn, kAudioInUnits) && InitKind(m_audioOut, kAudioOutUnits) &&
+        InitKind(m_videoIn, kVideoInUnits))
+        return 1;
+    qvLog(0, "SysCommonNative::Initialize: alloc device units failed.");
+    Clean();
+    return 0;
 }
 
-void CQVSysCommonNative::Release(Unit* unit)
+void CQVSysCommonNative::Clean()
 {
-    unit->cookie = qvRand16(unit->cookie);
-    unit->inUse = 0;
+    for (Kind* kind : {&m_audioIn, &m_audioOut, &m_videoIn}) {
+        CQVAutoLock guard(kind->lock);
+        kind->units.Clean();
+    }
+}
+
+int CQVSysCommonNative::IsOpen(Kind& kind, uint32_t device)
+{
+    CQVAutoLock guard(kind.lock);
+    return kind.units.Find(device) ? 1 : 0;
+}
+
+void CQVSysCommonNative::Close(Kind& kind, uint32_t device)
+{
+    CQVAutoLock guard(kind.lock);
+    kind.units.Release(device);
 }
 
 int CQVSysCommonNative::AudioCtrl(uint32_t, void*, uint32_t)
@@ -47,15 +58,12 @@ uint32_t CQVSysCommonNative::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32
 
 void CQVSysCommonNative::AudioInputClose(uint32_t device)
 {
-    CQVAutoLock guard(m_audioInLock);
-    if (Unit* u = UnitOf(m_audioIn, kAudioInUnits, device))
-        Release(u);
+    Close(m_audioIn, device);
 }
 
 int CQVSysCommonNative::AudioInputAddBuf(uint32_t device, QVSysBuf* buf)
 {
-    CQVAutoLock guard(m_audioInLock);
-    return buf && UnitOf(m_audioIn, kAudioInUnits, device) ? 1 : 0;
+    return buf && IsOpen(m_audioIn, device);
 }
 
 void CQVSysCommonNative::AudioInputDelBuf(uint32_t, QVSysBuf*)
@@ -70,15 +78,12 @@ uint32_t CQVSysCommonNative::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint3
 
 void CQVSysCommonNative::AudioOutputClose(uint32_t device)
 {
-    CQVAutoLock guard(m_audioOutLock);
-    if (Unit* u = UnitOf(m_audioOut, kAudioOutUnits, device))
-        Release(u);
+    Close(m_audioOut, device);
 }
 
 int CQVSysCommonNative::AudioOutputAddBuf(uint32_t device, QVSysBuf* buf)
 {
-    CQVAutoLock guard(m_audioOutLock);
-    return buf && UnitOf(m_audioOut, kAudioOutUnits, device) ? 1 : 0;
+    return buf && IsOpen(m_audioOut, device);
 }
 
 void CQVSysCommonNative::AudioOutputDelBuf(uint32_t, QVSysBuf*)
@@ -93,9 +98,7 @@ uint32_t CQVSysCommonNative::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32
 
 void CQVSysCommonNative::VideoInputClose(uint32_t device)
 {
-    CQVAutoLock guard(m_videoInLock);
-    if (Unit* u = UnitOf(m_videoIn, kVideoInUnits, device))
-        Release(u);
+    Close(m_videoIn, device);
 }
 
 int CQVSysCommonNative::VideoInputCtrl(uint32_t, uint32_t, uint32_t)
