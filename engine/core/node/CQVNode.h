@@ -166,6 +166,11 @@ private:
     uint32_t HandleOf(const QVObjUnit* unit) const;
     bool UnitInTable(const QVObjUnit* unit) const;
     QVObjUnit* FindName(const char* name) const;
+    // Copies the object's name and its NUL into the buffer: 1, or 0 when it
+    // does not fit (size must exceed the name's length).
+    static int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size);
+    template <class F>
+    int WithObject(uint32_t object, F f);
     IQVClass* ClassOf(const QVObjUnit* unit) const;
     bool IsPeerObject(const QVObjUnit* unit) const;
     bool IsLivePeer(const QVObjUnit* unit) const;
@@ -220,6 +225,8 @@ private:
                    uint32_t* kind);
     int SizeResults(MCastUnit* m);
     void ReleaseMCast(MCastUnit* m);
+    IQVClass* OwnerClass(MCastUnit* m, QVObjUnit** owner);
+    void FreeIfAnswered(int answer, uint32_t mcast);
     int32_t DestIndex(const MCastUnit* m, uint32_t peer) const;
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
                         uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds, uint32_t param);

@@ -316,13 +316,7 @@ uint32_t CQVNodeClassProc::ObjGetHandle(const char* name)
 int CQVNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size)
 {
     QVObjUnit* unit = m_node->Unit(object);
-    if (!unit || !unit->name || !buffer)
-        return 0;
-    size_t len = strlen(unit->name);
-    if (size == 0 || size <= len)
-        return 0;
-    memcpy(buffer, unit->name, len + 1);
-    return 1;
+    return unit ? m_node->CopyName(unit, buffer, size) : 0;
 }
 
 int CQVNodeClassProc::ObjIsSynced(uint32_t object, uint32_t peer, uint32_t* synced)

@@ -233,10 +233,7 @@ void CQVNode::DispNotify()
 
 uint32_t CQVNode::NotifySpareCount() const
 {
-    uint32_t n = 0;
-    for (QVListLink* l = m_notifySpare.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_notifySpare);
 }
 
 void CQVNode::FreeNotifyUnits()

@@ -63,10 +63,7 @@ void CQVNode::FreeExtTables()
 uint32_t CQVNode::ExtSpareCount()
 {
     CQVAutoLock guard(m_extLock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_extSpare.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_extSpare);
 }
 
 CQVNode::ExtInst* CQVNode::Inst(uint32_t handle)

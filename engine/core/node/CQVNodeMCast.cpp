@@ -471,6 +471,27 @@ int CQVNode::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method, uint32
 
 // ---- transport events ----
 
+// The class of the multicast's owner and the owner's unit; a multicast
+// whose owner is gone is freed and null answered.
+IQVClass* CQVNode::OwnerClass(MCastUnit* m, QVObjUnit** owner)
+{
+    *owner = Unit(m->owner);
+    IQVClass* cls = *owner ? ClassOf(*owner) : nullptr;
+    if (!cls)
+        ReleaseMCast(m);
+    return cls;
+}
+
+// A non-zero OnMCast answer asks the node to free the multicast, unless the
+// class freed it itself meanwhile.
+void CQVNode::FreeIfAnswered(int answer, uint32_t mcast)
+{
+    if (!answer)
+        return;
+    if (MCastUnit* m = MCast(mcast))
+        ReleaseMCast(m);
+}
+
 int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller)
 {
     QVPeerEntryView view{};
@@ -488,14 +509,10 @@ int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uin
         return 0;
     }
     MCastUnit* m = MCast(msgHandle);
-    if (!m)
+    QVObjUnit* owner = nullptr;
+    IQVClass* cls = m ? OwnerClass(m, &owner) : nullptr;
+    if (!cls)
         return 0;
-    QVObjUnit* owner = Unit(m->owner);
-    IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-    if (!cls) {
-        ReleaseMCast(m);
-        return 0;
-    }
     int32_t slot = DestIndex(m, peerObject);
     if (slot >= 0 && m->results)
         m->results[slot].deliveredBytes += bytes;
@@ -510,24 +527,18 @@ int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uin
     slot = DestIndex(m, peerObject);
     entry = slot >= 0 && m->results ? &m->results[slot] : nullptr;
     qvListRemove(&m_mcastTimeouts, &m->timeLink);
-    if (cls->OnMCast(owner->privIndex, 0, entry, msgHandle, 0) && (m = MCast(msgHandle)))
-        ReleaseMCast(m);
+    FreeIfAnswered(cls->OnMCast(owner->privIndex, 0, entry, msgHandle, 0), msgHandle);
     return 1;
 }
 
 int CQVNode::SockDropped(uint32_t msgHandle)
 {
     MCastUnit* m = MCast(msgHandle);
-    if (!m)
+    QVObjUnit* owner = nullptr;
+    IQVClass* cls = m ? OwnerClass(m, &owner) : nullptr;
+    if (!cls)
         return 0;
-    QVObjUnit* owner = Unit(m->owner);
-    IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-    if (!cls) {
-        ReleaseMCast(m);
-        return 0;
-    }
-    if (cls->OnMCast(owner->privIndex, 2, nullptr, msgHandle, 0) && (m = MCast(msgHandle)))
-        ReleaseMCast(m);
+    FreeIfAnswered(cls->OnMCast(owner->privIndex, 2, nullptr, msgHandle, 0), msgHandle);
     return 1;
 }
 
@@ -550,14 +561,9 @@ void CQVNode::MCastTimeouts()
     }
     while (MCastUnit* m = UnitOfTimeLink(qvListPopFront(&due))) {
         uint32_t handle = MCastHandleOf(m);
-        QVObjUnit* owner = Unit(m->owner);
-        IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-        if (!cls) {
-            ReleaseMCast(m);
-            continue;
-        }
-        if (cls->OnMCast(owner->privIndex, 1, nullptr, handle, 0) && (m = MCast(handle)))
-            ReleaseMCast(m);
+        QVObjUnit* owner = nullptr;
+        if (IQVClass* cls = OwnerClass(m, &owner))
+            FreeIfAnswered(cls->OnMCast(owner->privIndex, 1, nullptr, handle, 0), handle);
     }
 }
 

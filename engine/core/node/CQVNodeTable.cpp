@@ -527,13 +527,33 @@ void CQVNode::GroupCacheClear()
 
 uint32_t CQVNode::GroupCacheCount() const
 {
-    uint32_t n = 0;
-    for (QVListLink* l = m_cacheList.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_cacheList);
 }
 
 // ---- IQVNode object operations ----
+
+// Runs f(unit) under the node lock for a valid object handle; 0 when the
+// node is not running or the handle is not valid.
+template <class F>
+int CQVNode::WithObject(uint32_t object, F f)
+{
+    if (!m_running)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    QVObjUnit* unit = Unit(object);
+    return unit ? f(unit) : 0;
+}
+
+int CQVNode::CopyName(const QVObjUnit* unit, char* buffer, uint32_t size)
+{
+    if (!unit->name || !buffer)
+        return 0;
+    size_t len = strlen(unit->name);
+    if (size == 0 || size <= len)
+        return 0;
+    memcpy(buffer, unit->name, len + 1);
+    return 1;
+}
 
 uint32_t CQVNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag)
 {
@@ -545,14 +565,12 @@ uint32_t CQVNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t asso
 
 int CQVNode::ObjectDelete(uint32_t object)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit || !ClassOf(unit))
-        return 0;
-    DeleteObject(unit);
-    return 1;
+    return WithObject(object, [this](QVObjUnit* unit) {
+        if (!ClassOf(unit))
+            return 0;
+        DeleteObject(unit);
+        return 1;
+    });
 }
 
 uint32_t CQVNode::ObjectEnum(uint32_t after, uint32_t classIndex)
@@ -581,74 +599,44 @@ uint32_t CQVNode::ObjectGetHandle(const char* name)
 
 int CQVNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size)
 {
-    if (!m_running || !buffer)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit || !unit->name)
-        return 0;
-    size_t len = strlen(unit->name);
-    if (size == 0 || size <= len)
-        return 0;
-    memcpy(buffer, unit->name, len + 1);
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) { return CopyName(unit, buffer, size); });
 }
 
 int CQVNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (classIndex)
-        *classIndex = unit->classIndex;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (classIndex)
+            *classIndex = unit->classIndex;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (privIndex)
-        *privIndex = unit->privIndex;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (privIndex)
+            *privIndex = unit->privIndex;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectSetGroup(uint32_t object, uint32_t assoc)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    return unit ? SetGroup(unit, assoc) : 0;
+    return WithObject(object, [&](QVObjUnit* unit) { return SetGroup(unit, assoc); });
 }
 
 int CQVNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (assoc)
-        *assoc = unit->assoc;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (assoc)
+            *assoc = unit->assoc;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectSync(uint32_t object, uint32_t peer, uint32_t action)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    return unit ? Sync(unit, peer, action) : 0;
+    return WithObject(object, [&](QVObjUnit* unit) { return Sync(unit, peer, action); });
 }
 
 int CQVNode::ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
