@@ -84,6 +84,16 @@ public:
         return 1;
     }
 
+    // Gives a pool made without names its name hash, for owners that report
+    // a failing table and a failing hash apart. 1, or 0 when memory runs out
+    // (the pool then stays without names).
+    int InitNames()
+    {
+        if (m_names.buckets)
+            return 1;
+        return m_count && qvHashInit(&m_names, m_count) ? 1 : 0;
+    }
+
     // Frees the units (and the name hash). Call after every thread that uses
     // the pool has stopped.
     void Clean()
@@ -145,6 +155,9 @@ public:
         Give(u, false);
         return 1;
     }
+
+    // Whether `value` is the value of one of the pool's units, free or in use.
+    bool Holds(const T* value) const { return FromValue(value) != nullptr; }
 
     // The handle of the unit in use that holds `value`, 0 when `value` is
     // not the value of a unit in use of this pool.

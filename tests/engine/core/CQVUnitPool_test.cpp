@@ -134,9 +134,26 @@ TEST_F(UnitPoolTest, GiveBackGoesOutNextAndHandleOfValue)
     EXPECT_EQ(pool.GiveBack(b), 0); // stale
     ASSERT_EQ(pool.Release(a), 1);
     EXPECT_EQ(pool.HandleOf(r), 0u); // free unit
+    EXPECT_TRUE(pool.Holds(r));      // free, but a unit of the table
     Record outside;
     EXPECT_EQ(pool.HandleOf(&outside), 0u);
     EXPECT_EQ(pool.HandleOf(nullptr), 0u);
+    EXPECT_FALSE(pool.Holds(&outside));
+    EXPECT_FALSE(pool.Holds(nullptr));
+}
+
+TEST_F(UnitPoolTest, NamesAddedAfterInit)
+{
+    EXPECT_EQ(pool.InitNames(), 0); // no units yet
+    ASSERT_EQ(pool.Init(4), 1);
+    qvAllocFailAfter(0);
+    EXPECT_EQ(pool.InitNames(), 0);
+    qvAllocFailAfter(-1);
+    uint32_t h = pool.Alloc();
+    EXPECT_EQ(pool.SetName(h, "a"), 0); // still without names
+    ASSERT_EQ(pool.InitNames(), 1);
+    ASSERT_EQ(pool.SetName(h, "a"), 1);
+    EXPECT_EQ(pool.FindName("a"), h);
 }
 
 TEST_F(UnitPoolTest, ReleaseClearsTheUnit)
