@@ -96,8 +96,8 @@ public:
     // ---- views for tests and diagnostics ----
     bool IsRunning() const { return m_running.load(); }
     bool HasDispatchThread() const { return m_thread.IsAttached(); }
-    bool HasTables() const { return m_units != nullptr || m_cacheHash.buckets != nullptr; }
-    uint32_t ObjectCapacity() const { return m_unitCount; }
+    bool HasTables() const { return m_objects.Count() != 0 || m_cacheHash.buckets != nullptr; }
+    uint32_t ObjectCapacity() const { return m_objects.Count(); }
     uint32_t NotifySpareCount() const;
     uint32_t GroupCacheCount() const;
     uint32_t SyncMode(uint32_t object);
@@ -162,13 +162,14 @@ private:
     void ServeOnce();
 
     // ---- object table (CQVNodeTable.cpp), node lock held ----
-    QVObjUnit* Unit(uint32_t handle) const;
+    QVObjUnit* Unit(uint32_t handle);
     uint32_t HandleOf(const QVObjUnit* unit) const;
+    const char* NameOf(const QVObjUnit* unit);
     bool UnitInTable(const QVObjUnit* unit) const;
-    QVObjUnit* FindName(const char* name) const;
+    QVObjUnit* FindName(const char* name);
     // Copies the object's name and its NUL into the buffer: 1, or 0 when it
     // does not fit (size must exceed the name's length).
-    static int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size);
+    int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size);
     template <class F>
     int WithObject(uint32_t object, F f);
     IQVClass* ClassOf(const QVObjUnit* unit) const;
@@ -188,7 +189,7 @@ private:
     int SyncCreate(QVObjUnit* unit, uint32_t classIndex, uint32_t flag);
     void SyncFree(QVObjUnit* unit);
     int SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value);
-    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer) const;
+    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer);
     void SyncReset(QVObjUnit* unit);
     int SyncToArray(QVObjUnit* unit);
     int SyncSetAndNotify(QVObjUnit* unit, uint32_t value, uint32_t peer);
@@ -326,11 +327,9 @@ private:
     ExtEntry m_exts[16];
     CQVList m_timerList;
 
-    QVObjUnit* m_units = nullptr;
-    uint32_t m_unitCount = 0;
-    CQVList m_freeList;
-    CQVList m_usedList;
-    CQVStrHash m_names;
+    // The object table (MaxObject units, named): a freed unit waits at the
+    // end of the free list and its handle is refused at once.
+    CQVUnitPool<QVObjUnit> m_objects;
     CQVList m_dispList;
 
     CQVList m_notifyQueue;

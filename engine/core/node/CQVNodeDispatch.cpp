@@ -161,9 +161,9 @@ int CQVNode::DispatchPass()
         unit->pending = 0;
         if (!cls || !flags)
             continue;
-        uint16_t cookie = unit->cookie;
+        uint32_t handle = HandleOf(unit);
         uint32_t left = cls->OnDisp(unit->privIndex, flags);
-        if (unit->cookie != cookie || unit->classIndex >= QV_CLASS_COUNT)
+        if (HandleOf(unit) != handle || unit->classIndex >= QV_CLASS_COUNT)
             continue; // deleted inside OnDisp
         unit->pending |= left;
         if (unit->pending && !unit->linkDisp.list)

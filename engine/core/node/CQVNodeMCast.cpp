@@ -85,8 +85,7 @@ void CQVNode::FreeMCastTable()
     m_mcasts.Clean();
     m_mcastTimeouts = CQVList{};
     // The objects' multicast lists pointed into the table.
-    for (uint32_t i = 0; m_units && i < m_unitCount; i++)
-        m_units[i].mcasts = CQVList{};
+    m_objects.ForEach([](uint32_t, QVObjUnit& unit) { unit.mcasts = CQVList{}; });
 }
 
 // ---- lookups ----
