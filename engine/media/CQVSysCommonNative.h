@@ -1,9 +1,10 @@
 // The native device side of the system object: the local machine's audio
 // input and output, cameras, file dialog and screen-rectangle capture. It
 // starts without device backends: every open answers 0, AudioCtrl 0,
-// VideoCtrl and VideoInputCtrl 1, FileDialog and CapScreen 0, and the
-// operations on a device number refuse every number (no unit is in use).
-// The media subsystem plugs its backends into the unit tables.
+// VideoCtrl and VideoInputCtrl 1, FileDialog and CapScreen 0 (the side's
+// defaults, IQVSysDeviceSide), and the operations on a device number
+// refuse every number (no unit is in use). The media subsystem plugs its
+// backends into the unit tables.
 //
 // Device numbers: (unit << 16) | cookie, bit 31 clear. A unit takes a new
 // cookie at every open and close, so a closed device's number is refused;
@@ -33,28 +34,12 @@ public:
     // Frees the unit tables: every device number is refused afterwards.
     void Clean() override;
 
-    int AudioCtrl(uint32_t code, void* data, uint32_t size) override;
-    int VideoCtrl(uint32_t code, void* data, uint32_t size) override;
-    uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                            uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
-                            uint32_t* deviceIndex) override;
     void AudioInputClose(uint32_t device) override;
     int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
-    uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                             uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
-                             uint32_t* deviceWords) override;
     void AudioOutputClose(uint32_t device) override;
     int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
-    uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
-                            uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
-                            uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
-    int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                   const char* defaultExt, char* result, uintptr_t reserved) override;
-    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
 private:
     // What a backend keeps for an open device.
