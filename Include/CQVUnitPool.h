@@ -1,14 +1,15 @@
 // Fixed table of units addressed by handle (index << 16 | cookie), the shape
-// every table of the engine shares: objects, multicasts, waiters, timers,
-// windows, sockets, parameters.
+// every table of the engine shares: objects, multicasts, waiters, extension
+// instances, timers, windows, devices, sockets, parameters.
 //
 // Init allocates all N units at once; there is no later growth. Free units
-// wait on a free list, units in use on a used list. Alloc takes the most
-// recently freed unit and gives it a new cookie (qvRand16 of its previous
-// one), so a handle kept after its unit was released is refused. A pool made
-// with `renewAtRelease` draws a new cookie at release too, for owners that
-// must refuse a stale handle at once. A pool made with names keeps a string
-// hash of N buckets over the units' names (SetName, FindName).
+// wait on a free list, units in use on a used list. Alloc hands out a free
+// unit (which one: QVUnitReuse) and gives it a new cookie (qvRand16 of its
+// previous one), so a handle kept after its unit was released is refused. A
+// pool made with `renewAtRelease` draws a new cookie at release too, for
+// owners that must refuse a stale handle at once. A pool made with names
+// keeps a string hash of N buckets over the units' names (SetName,
+// FindName).
 //
 // Tables addressed by index alone (their index travels in a message) use
 // AllocIndex/AtIndex/ReleaseIndex: the same lists, the cookie unused.
@@ -29,6 +30,20 @@
 #include "qvAlloc.h"
 #include "qvHandle.h"
 
+// Which free unit Alloc hands out. Fresh units go out in index order in
+// every mode.
+enum class QVUnitReuse : uint8_t {
+    LastFreed,   // the most recently freed unit first (released to the front)
+    FirstFreed,  // the longest free unit first (released to the end)
+    LowestIndex, // the free unit with the lowest index
+};
+
+struct QVUnitPoolOptions {
+    bool names = false;          // keep a name hash of N buckets
+    bool renewAtRelease = false; // a released unit's handle is stale at once
+    QVUnitReuse reuse = QVUnitReuse::LastFreed;
+};
+
 template <class T>
 class CQVUnitPool {
 public:
@@ -44,13 +59,17 @@ public:
     // empty). A pool that was initialised before is cleaned first.
     int Init(uint32_t count, bool withNames = false, bool renewAtRelease = false)
     {
+        return Init(count, QVUnitPoolOptions{withNames, renewAtRelease, QVUnitReuse::LastFreed});
+    }
+    int Init(uint32_t count, const QVUnitPoolOptions& options)
+    {
         Clean();
         if (count == 0 || count > kMaxUnits)
             return 0;
         void* block = qvAlloc(sizeof(Unit) * size_t(count));
         if (!block)
             return 0;
-        if (withNames && !qvHashInit(&m_names, count)) {
+        if (options.names && !qvHashInit(&m_names, count)) {
             qvFree(block);
             return 0;
         }
@@ -60,8 +79,19 @@ public:
             qvListAppend(&m_free, &m_units[i].link);
         }
         m_count = count;
-        m_renewAtRelease = renewAtRelease;
+        m_renewAtRelease = options.renewAtRelease;
+        m_reuse = options.reuse;
         return 1;
+    }
+
+    // Gives a pool made without names its name hash, for owners that report
+    // a failing table and a failing hash apart. 1, or 0 when memory runs out
+    // (the pool then stays without names).
+    int InitNames()
+    {
+        if (m_names.buckets)
+            return 1;
+        return m_count && qvHashInit(&m_names, m_count) ? 1 : 0;
     }
 
     // Frees the units (and the name hash). Call after every thread that uses
@@ -103,15 +133,38 @@ public:
         return u ? &u->value : nullptr;
     }
 
-    // Returns the unit to the front of the free list (and out of its name
-    // bucket). Returns 1, or 0 when the handle is refused.
+    // Returns the unit to the free list (and out of its name bucket).
+    // Returns 1, or 0 when the handle is refused.
     int Release(uint32_t handle)
     {
         Unit* u = UnitOf(handle);
         if (!u)
             return 0;
-        Give(u);
+        Give(u, m_reuse == QVUnitReuse::FirstFreed);
         return 1;
+    }
+
+    // Returns a unit whose set-up failed right after Alloc to the front of
+    // the free list, whatever the pool's reuse order, so it is the next one
+    // handed out. Returns 1, or 0 when the handle is refused.
+    int GiveBack(uint32_t handle)
+    {
+        Unit* u = UnitOf(handle);
+        if (!u)
+            return 0;
+        Give(u, false);
+        return 1;
+    }
+
+    // Whether `value` is the value of one of the pool's units, free or in use.
+    bool Holds(const T* value) const { return FromValue(value) != nullptr; }
+
+    // The handle of the unit in use that holds `value`, 0 when `value` is
+    // not the value of a unit in use of this pool.
+    uint32_t HandleOf(const T* value) const
+    {
+        const Unit* u = FromValue(value);
+        return u && u->used ? qvHandleMake(IndexOf(u), u->cookie) : 0;
     }
 
     // Index-addressed tables: the unit's index, or -1 when none is free.
@@ -133,7 +186,7 @@ public:
     {
         if (!AtIndex(index))
             return 0;
-        Give(&m_units[index]);
+        Give(&m_units[index], m_reuse == QVUnitReuse::FirstFreed);
         return 1;
     }
 
@@ -222,6 +275,19 @@ private:
             reinterpret_cast<uintptr_t>(l) - reinterpret_cast<uintptr_t>(&m_units[0].nameLink);
         return &m_units[offset / sizeof(Unit)];
     }
+    const Unit* FromValue(const T* value) const
+    {
+        if (!m_units)
+            return nullptr;
+        uintptr_t first = reinterpret_cast<uintptr_t>(&m_units[0].value);
+        uintptr_t at = reinterpret_cast<uintptr_t>(value);
+        if (at < first)
+            return nullptr;
+        uintptr_t offset = at - first;
+        if (offset % sizeof(Unit) != 0 || offset / sizeof(Unit) >= m_count)
+            return nullptr;
+        return &m_units[offset / sizeof(Unit)];
+    }
     uint32_t HandleOfLink(QVListLink* l) const
     {
         if (!l)
@@ -245,17 +311,35 @@ private:
 
     Unit* Take()
     {
-        QVListLink* l = qvListPopFront(&m_free);
-        if (!l)
+        Unit* u = m_reuse == QVUnitReuse::LowestIndex ? LowestFree() : FromFree();
+        if (!u)
             return nullptr;
-        Unit* u = FromLink(l);
         u->used = true;
         qvListAppend(&m_usedList, &u->link);
         ++m_used;
         return u;
     }
 
-    void Give(Unit* u)
+    Unit* FromFree()
+    {
+        QVListLink* l = qvListPopFront(&m_free);
+        return l ? FromLink(l) : nullptr;
+    }
+    // Tables of a few dozen units: a walk of the array is cheap enough.
+    Unit* LowestFree()
+    {
+        if (m_used == m_count)
+            return nullptr;
+        for (uint32_t i = 0; i < m_count; ++i) {
+            if (!m_units[i].used) {
+                qvListRemove(&m_free, &m_units[i].link);
+                return &m_units[i];
+            }
+        }
+        return nullptr;
+    }
+
+    void Give(Unit* u, bool toEnd)
     {
         qvListRemove(&m_usedList, &u->link);
         qvHashRemove(&m_names, &u->nameLink, u->name.Str());
@@ -265,7 +349,10 @@ private:
         std::construct_at(&u->value);
         if (m_renewAtRelease)
             u->cookie = qvRand16(u->cookie);
-        qvListPushFront(&m_free, &u->link);
+        if (toEnd)
+            qvListAppend(&m_free, &u->link);
+        else
+            qvListPushFront(&m_free, &u->link);
         --m_used;
     }
 
@@ -273,6 +360,7 @@ private:
     uint32_t m_count = 0;
     uint32_t m_used = 0;
     bool m_renewAtRelease = false;
+    QVUnitReuse m_reuse = QVUnitReuse::LastFreed;
     CQVList m_free;
     CQVList m_usedList;
     CQVStrHash m_names;

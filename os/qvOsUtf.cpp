@@ -69,9 +69,11 @@ void appendUtf8(uint32_t cp, std::string& out)
     }
 }
 
-} // namespace
-
-bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out)
+// The frame both conversions share: an empty input converts to an empty
+// output, a null text with a length fails, and a conversion that fails on
+// the input or on memory leaves the output empty.
+template <class Out, class F>
+bool convert(const void* text, size_t length, Out& out, F body)
 {
     out.clear();
     if (length == 0)
@@ -80,14 +82,25 @@ bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out)
         return false;
     try {
         out.reserve(length);
+        if (body())
+            return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.clear();
+    return false;
+}
+
+} // namespace
+
+bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out)
+{
+    return convert(text, length, out, [&] {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
         size_t i = 0;
         while (i < length) {
             uint32_t cp;
-            if (!decodeUtf8(bytes, length, i, cp)) {
-                out.clear();
+            if (!decodeUtf8(bytes, length, i, cp))
                 return false;
-            }
             if (cp < 0x10000) {
                 out += char16_t(cp);
             } else {
@@ -96,42 +109,26 @@ bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out)
                 out += char16_t(0xDC00 | (cp & 0x3FF));
             }
         }
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool qvOsUtf16ToUtf8(const char16_t* text, size_t length, std::string& out)
 {
-    out.clear();
-    if (length == 0)
-        return true;
-    if (!text)
-        return false;
-    try {
-        out.reserve(length);
+    return convert(text, length, out, [&] {
         for (size_t i = 0; i < length; ++i) {
             uint32_t unit = text[i];
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                out.clear();
+            if (unit >= 0xDC00 && unit <= 0xDFFF)
                 return false;
-            }
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 uint32_t low = i + 1 < length ? text[i + 1] : 0;
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    out.clear();
+                if (low < 0xDC00 || low > 0xDFFF)
                     return false;
-                }
                 unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 ++i;
             }
             appendUtf8(unit, out);
         }
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }

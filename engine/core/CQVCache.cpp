@@ -294,9 +294,11 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
     return 1;
 }
 
-int CQVCache::Delete(const char* url)
+// Runs f(index, record) for the URL's record with the index file's mutex
+// held; 0 for an empty URL, no folder, a failing mutex or no record.
+template <class F>
+int CQVCache::WithRecord(const char* url, F f)
 {
-    qvDebugOut("CQVCache::Delete, URL=%s", url ? url : "");
     if (!url || !*url || m_dir.Length() == 0)
         return 0;
     MutexSection section(m_mutex);
@@ -305,44 +307,43 @@ int CQVCache::Delete(const char* url)
     QVCacheRecord rec;
     int64_t freeIndex = -1;
     int64_t index = LoadBlock(url, &rec, &freeIndex, nullptr);
-    if (index < 0)
-        return 0;
-    qvDebugOut("CQVCache::Delete, szPath=%s", rec.path);
-    // Only a file inside the cache folder, other than the index, is ever
-    // deleted.
-    if (SafeTarget(rec.path))
-        qvFileDelete(rec.path);
-    QVCacheRecord empty;
-    memset(&empty, 0, sizeof(empty));
-    return SaveBlock(index, empty);
+    return index < 0 ? 0 : f(index, rec);
+}
+
+int CQVCache::Delete(const char* url)
+{
+    qvDebugOut("CQVCache::Delete, URL=%s", url ? url : "");
+    return WithRecord(url, [this](int64_t index, const QVCacheRecord& rec) {
+        qvDebugOut("CQVCache::Delete, szPath=%s", rec.path);
+        // Only a file inside the cache folder, other than the index, is
+        // ever deleted.
+        if (SafeTarget(rec.path))
+            qvFileDelete(rec.path);
+        QVCacheRecord empty;
+        memset(&empty, 0, sizeof(empty));
+        return SaveBlock(index, empty);
+    });
 }
 
 int CQVCache::GetInfo(const char* url, char* localOut, uint64_t* size, char* timeOut, uint8_t* sha)
 {
     qvDebugOut("CQVCache::GetInfo 0, lpszURL=%s", url ? url : "");
-    if (!url || !*url || m_dir.Length() == 0)
-        return 0;
-    MutexSection section(m_mutex);
-    if (!section.Locked())
-        return 0;
-    QVCacheRecord rec;
-    int64_t freeIndex = -1;
-    if (LoadBlock(url, &rec, &freeIndex, nullptr) < 0)
-        return 0;
-    qvDebugOut("CQVCache::GetInfo 1, szPath=%s", rec.path);
-    uint64_t fileSize = 0;
-    char fileTime[kTimeSize] = "";
-    if (!qvFileInfo(rec.path, &fileSize, fileTime, sizeof(fileTime)))
-        return 0;
-    if (sha && qvFileHash(rec.path, sha, 32) < 0)
-        return 0;
-    if (size)
-        *size = fileSize;
-    if (timeOut)
-        memcpy(timeOut, fileTime, sizeof(fileTime));
-    copyOut(localOut, rec.path);
-    qvDebugOut("CQVCache::GetInfo 2, szPath=%s", rec.path);
-    return 1;
+    return WithRecord(url, [&](int64_t, const QVCacheRecord& rec) {
+        qvDebugOut("CQVCache::GetInfo 1, szPath=%s", rec.path);
+        uint64_t fileSize = 0;
+        char fileTime[kTimeSize] = "";
+        if (!qvFileInfo(rec.path, &fileSize, fileTime, sizeof(fileTime)))
+            return 0;
+        if (sha && qvFileHash(rec.path, sha, 32) < 0)
+            return 0;
+        if (size)
+            *size = fileSize;
+        if (timeOut)
+            memcpy(timeOut, fileTime, sizeof(fileTime));
+        copyOut(localOut, rec.path);
+        qvDebugOut("CQVCache::GetInfo 2, szPath=%s", rec.path);
+        return 1;
+    });
 }
 
 // ---- CQVCacheList -----------------------------------------------------------

@@ -62,6 +62,8 @@ private:
     int64_t LoadBlock(const char* url, QVCacheRecord* rec, int64_t* freeIndex,
                       std::vector<std::string>* paths);
     int SaveBlock(int64_t index, const QVCacheRecord& rec);
+    template <class F>
+    int WithRecord(const char* url, F f);
     bool ChooseLocal(const char* url, const std::vector<std::string>& taken, std::string& out);
     // The path, made canonical, lies inside the folder.
     bool Inside(const char* path, std::string* canonical);

@@ -7,7 +7,6 @@
 
 #include "qvAlloc.h"
 #include "qvDebug.h"
-#include "qvHandle.h"
 #include "qvSys.h"
 
 namespace {
@@ -26,8 +25,8 @@ constexpr ModeSize kModes[] = {
 
 CQVSysBase::CQVSysBase()
 {
-    for (WndEntry& e : m_wnd)
-        e = WndEntry{0, qvRand16(0), 0, 0, nullptr, 0};
+    // Short of memory the table stays empty and WndAdd answers 0.
+    m_wnd.Init(kWndCount, {.renewAtRelease = true, .reuse = QVUnitReuse::LowestIndex});
     qvSysPublish(this);
 }
 
@@ -164,104 +163,82 @@ uint32_t CQVSysBase::BufFreeCount()
 
 // ---- Window table ---------------------------------------------------------
 
-CQVSysBase::WndEntry* CQVSysBase::EntryOf(uint32_t hWnd)
+template <class F>
+int CQVSysBase::WithWnd(uint32_t hWnd, F f)
 {
-    uint32_t index = qvHandleIndex(hWnd);
-    if (hWnd == 0 || index >= kWndCount)
-        return nullptr;
-    WndEntry& e = m_wnd[index];
-    if (!e.inUse || e.cookie != qvHandleCookie(hWnd))
-        return nullptr;
-    return &e;
+    CQVAutoLock guard(m_wndLock);
+    WndEntry* e = m_wnd.Find(hWnd);
+    if (!e)
+        return 0;
+    f(*e);
+    return 1;
 }
 
 uint32_t CQVSysBase::WndAdd(uintptr_t nativeWnd, uintptr_t param)
 {
     CQVAutoLock guard(m_wndLock);
-    if (nativeWnd != 0) {
-        for (const WndEntry& e : m_wnd) {
-            if (e.inUse && e.nativeWnd == nativeWnd) {
-                qvDebugOut("CQVSysBase::WndAdd: Native is exist, NativeWnd=0x%" PRIxPTR, nativeWnd);
-                return 0;
-            }
-        }
+    if (nativeWnd != 0 && FindWnd(true, nativeWnd, nullptr)) {
+        qvDebugOut("CQVSysBase::WndAdd: Native is exist, NativeWnd=0x%" PRIxPTR, nativeWnd);
+        return 0;
     }
-    for (uint32_t i = 0; i < kWndCount; ++i) {
-        WndEntry& e = m_wnd[i];
-        if (e.inUse)
-            continue;
-        e.inUse = 1;
-        e.cookie = qvRand16(e.cookie);
-        e.nativeWnd = nativeWnd;
-        e.param = param;
-        return qvHandleMake(i, e.cookie);
-    }
-    return 0;
+    WndEntry* e = nullptr;
+    uint32_t hWnd = m_wnd.Alloc(&e);
+    if (hWnd)
+        *e = WndEntry{nativeWnd, param, nullptr, 0};
+    return hWnd;
 }
 
 void CQVSysBase::WndDelete(uint32_t hWnd)
 {
     CQVAutoLock guard(m_wndLock);
-    WndEntry* e = EntryOf(hWnd);
-    if (!e)
-        return;
-    *e = WndEntry{0, qvRand16(e->cookie), 0, 0, nullptr, 0};
+    m_wnd.Release(hWnd);
 }
 
 int CQVSysBase::WndGetNative(uint32_t hWnd, uintptr_t* nativeWnd)
 {
-    CQVAutoLock guard(m_wndLock);
-    WndEntry* e = EntryOf(hWnd);
-    if (!e)
-        return 0;
-    if (nativeWnd)
-        *nativeWnd = e->nativeWnd;
-    return 1;
+    return WithWnd(hWnd, [&](const WndEntry& e) {
+        if (nativeWnd)
+            *nativeWnd = e.nativeWnd;
+    });
 }
 
 int CQVSysBase::WndGetParam(uint32_t hWnd, uintptr_t* param)
 {
-    CQVAutoLock guard(m_wndLock);
-    WndEntry* e = EntryOf(hWnd);
-    if (!e)
-        return 0;
-    if (param)
-        *param = e->param;
-    return 1;
+    return WithWnd(hWnd, [&](const WndEntry& e) {
+        if (param)
+            *param = e.param;
+    });
 }
 
 void CQVSysBase::WndSetProc(uint32_t hWnd, IQVSysWndProc* proc, uintptr_t hookParam)
 {
-    CQVAutoLock guard(m_wndLock);
-    if (WndEntry* e = EntryOf(hWnd)) {
-        e->proc = proc;
-        e->hookParam = hookParam;
-    }
+    WithWnd(hWnd, [&](WndEntry& e) {
+        e.proc = proc;
+        e.hookParam = hookParam;
+    });
 }
 
 int CQVSysBase::WndGetProc(uint32_t hWnd, IQVSysWndProc** proc, uintptr_t* hookParam)
 {
-    CQVAutoLock guard(m_wndLock);
-    WndEntry* e = EntryOf(hWnd);
-    if (!e)
-        return 0;
-    if (proc)
-        *proc = e->proc;
-    if (hookParam)
-        *hookParam = e->hookParam;
-    return 1;
+    return WithWnd(hWnd, [&](const WndEntry& e) {
+        if (proc)
+            *proc = e.proc;
+        if (hookParam)
+            *hookParam = e.hookParam;
+    });
 }
 
+// The window with the lowest index whose native id (or parameter) matches.
 uint32_t CQVSysBase::FindWnd(bool byNative, uintptr_t value, uintptr_t* param)
 {
     CQVAutoLock guard(m_wndLock);
-    for (uint32_t i = 0; i < kWndCount; ++i) {
-        const WndEntry& e = m_wnd[i];
-        if (!e.inUse || (byNative ? e.nativeWnd : e.param) != value)
+    for (uint32_t i = 0; i < m_wnd.Count(); ++i) {
+        const WndEntry* e = m_wnd.AtIndex(i);
+        if (!e || (byNative ? e->nativeWnd : e->param) != value)
             continue;
         if (param)
-            *param = e.param;
-        return qvHandleMake(i, e.cookie);
+            *param = e->param;
+        return m_wnd.HandleAt(i);
     }
     return 0;
 }
@@ -283,20 +260,11 @@ uint32_t CQVSysBase::WndFindParamByNative(uintptr_t nativeWnd, uintptr_t* param)
 
 int CQVSysBase::WndDispatch(uint32_t hWnd, void* msg)
 {
-    IQVSysWndProc* proc = nullptr;
-    uintptr_t nativeWnd = 0;
-    uintptr_t hookParam = 0;
-    {
-        CQVAutoLock guard(m_wndLock);
-        WndEntry* e = EntryOf(hWnd);
-        if (!e || !e->proc)
-            return 0;
-        proc = e->proc;
-        nativeWnd = e->nativeWnd;
-        hookParam = e->hookParam;
-    }
+    WndEntry copy;
+    if (!WithWnd(hWnd, [&](const WndEntry& e) { copy = e; }) || !copy.proc)
+        return 0;
     // Outside the lock: the hook may call the window operations.
-    proc->OnMessage(hWnd, nativeWnd, msg, hookParam);
+    copy.proc->OnMessage(hWnd, copy.nativeWnd, msg, copy.hookParam);
     return 1;
 }
 

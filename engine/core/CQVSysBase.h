@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "CQVList.h"
+#include "CQVUnitPool.h"
 #include "IQVSys.h"
 #include "qvOsLock.h"
 
@@ -70,12 +71,10 @@ private:
         QVSysBuf record;
     };
     struct WndEntry {
-        uint16_t inUse;
-        uint16_t cookie;
-        uintptr_t nativeWnd;
-        uintptr_t param;
-        IQVSysWndProc* proc;
-        uintptr_t hookParam;
+        uintptr_t nativeWnd = 0;
+        uintptr_t param = 0;
+        IQVSysWndProc* proc = nullptr;
+        uintptr_t hookParam = 0;
     };
     struct VideoMode {
         std::atomic<uint32_t> width{0};
@@ -88,8 +87,10 @@ private:
     BufUnit* FindUsed(uint32_t tag);
     void FreeUnit(BufUnit* unit, int destroy);
     void FreeList(CQVList& list);
-    // The entry of a valid handle, or null. Called under m_wndLock.
-    WndEntry* EntryOf(uint32_t hWnd);
+    // Calls f(entry) under m_wndLock for the window the handle names: 1, or
+    // 0 when it names none.
+    template <class F>
+    int WithWnd(uint32_t hWnd, F f);
     uint32_t FindWnd(bool byNative, uintptr_t value, uintptr_t* param);
     void SetMode(uint32_t mode, uint32_t width, uint32_t height);
 
@@ -99,7 +100,7 @@ private:
     uint32_t m_tagCounter = 0;
 
     CQVLock m_wndLock;
-    WndEntry m_wnd[kWndCount];
+    CQVUnitPool<WndEntry> m_wnd; // kWndCount units, the lowest free one first
 
     CQVLock m_videoLock;
     VideoMode m_video[kVideoModes];

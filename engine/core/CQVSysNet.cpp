@@ -189,7 +189,11 @@ int CQVSysNet::DefNetCardGetAddr(QVNetAddr* addr, uint32_t kind)
     return NetCardGetAddr(name, addr, kind);
 }
 
-uint32_t CQVSysNet::GetMacList(char (*list)[QV_SYSNET_MAC_SIZE], uint32_t count)
+// Offers each card to put(card, n) until `count` entries are written; put
+// writes entry n or passes the card over (false). The number written; 0
+// for a null list, a count of 0 or an unreadable card list.
+template <class F>
+uint32_t CQVSysNet::FillFromCards(const void* list, uint32_t count, F put)
 {
     std::vector<QVNetCard> cards;
     if (!list || count == 0 || !GetAdaptInfo(cards))
@@ -198,35 +202,36 @@ uint32_t CQVSysNet::GetMacList(char (*list)[QV_SYSNET_MAC_SIZE], uint32_t count)
     for (const QVNetCard& card : cards) {
         if (written == count)
             break;
-        if (AllZero(card.mac, sizeof card.mac))
-            continue;
-        const uint8_t* m = card.mac;
-        snprintf(list[written++], QV_SYSNET_MAC_SIZE, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2],
-                 m[3], m[4], m[5]);
+        if (put(card, written))
+            ++written;
     }
     return written;
 }
 
+uint32_t CQVSysNet::GetMacList(char (*list)[QV_SYSNET_MAC_SIZE], uint32_t count)
+{
+    return FillFromCards(list, count, [&](const QVNetCard& card, uint32_t n) {
+        if (AllZero(card.mac, sizeof card.mac))
+            return false;
+        const uint8_t* m = card.mac;
+        snprintf(list[n], QV_SYSNET_MAC_SIZE, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3],
+                 m[4], m[5]);
+        return true;
+    });
+}
+
 uint32_t CQVSysNet::ListNetCardInfo(char (*list)[QV_SYSNET_CARD_SIZE], uint32_t count)
 {
-    std::vector<QVNetCard> cards;
-    if (!list || count == 0 || !GetAdaptInfo(cards))
-        return 0;
-    uint32_t written = 0;
-    for (const QVNetCard& card : cards) {
-        if (written == count)
-            break;
+    return FillFromCards(list, count, [&](const QVNetCard& card, uint32_t n) {
         char name[QV_SYSNET_CARD_SIZE];
         CopyCut(name, sizeof name, card.name);
-        bool seen = false;
-        for (uint32_t i = 0; i < written && !seen; ++i)
-            seen = strcmp(list[i], name) == 0;
-        if (seen)
-            continue;
-        memcpy(list[written++], name, sizeof name);
+        for (uint32_t i = 0; i < n; ++i)
+            if (strcmp(list[i], name) == 0)
+                return false; // one entry per name
+        memcpy(list[n], name, sizeof name);
         qvDebugOut("CQVSysNet::ListNetCardInfo, szItf=%s", name);
-    }
-    return written;
+        return true;
+    });
 }
 
 // ---- Proxy ----

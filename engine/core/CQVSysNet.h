@@ -74,6 +74,8 @@ private:
     // Reads the card list through the current source; logs and answers
     // false on failure.
     bool GetAdaptInfo(std::vector<QVNetCard>& cards);
+    template <class F>
+    uint32_t FillFromCards(const void* list, uint32_t count, F put);
 
     CQVLock m_lock;
     uint32_t m_proxyEnable = 0;

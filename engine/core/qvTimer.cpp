@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstddef>
 
 #include "CQVLog.h"
-#include "qvAlloc.h"
-#include "qvHandle.h"
 
 CQVTimerImp::~CQVTimerImp()
 {
@@ -28,16 +25,10 @@ int CQVTimerImp::Init(uint32_t count, IQVOsTicker* ticker)
     count = std::max(count, kMinUnits);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_units = static_cast<Unit*>(qvAlloc(sizeof(Unit) * size_t(count)));
-        if (!m_units) {
-            m_count = 0;
+        if (!m_units.Init(count, {.renewAtRelease = true, .reuse = QVUnitReuse::LowestIndex}))
             return 0;
-        }
-        for (uint32_t i = 0; i < count; ++i)
-            m_units[i] = Unit{0, qvRand16(0), nullptr, 0, 0, 0, 0, 0};
-        m_count = count;
         m_scanning = false;
-        m_firingIndex = kNotFiring;
+        m_firing = 0;
     }
     m_event.Reset();
     m_running.store(true);
@@ -61,9 +52,7 @@ int CQVTimerImp::Init(uint32_t count, IQVOsTicker* ticker)
 void CQVTimerImp::FreeTable()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    qvFree(m_units);
-    m_units = nullptr;
-    m_count = 0;
+    m_units.Clean();
 }
 
 uint32_t CQVTimerImp::Add(uint32_t periodMs, IQVTimerProc* proc, uintptr_t param)
@@ -71,52 +60,34 @@ uint32_t CQVTimerImp::Add(uint32_t periodMs, IQVTimerProc* proc, uintptr_t param
     if (!proc)
         return 0;
     std::lock_guard<std::mutex> guard(m_mutex);
-    for (uint32_t i = 0; i < m_count; ++i) {
-        Unit& u = m_units[i];
-        if (u.inUse || u.deferredDelete)
-            continue;
-        u.cookie = qvRand16(u.cookie);
-        u.proc = proc;
-        u.param = param;
-        u.period = periodMs;
-        u.deferredDelete = 0;
-        u.elapsed = 0;
-        u.last = 0;
-        u.inUse = 1;
-        return qvHandleMake(i, u.cookie);
+    Unit* u = nullptr;
+    uint32_t handle = m_units.Alloc(&u);
+    if (!handle) {
+        qvLog(0, "Timer::Add: There is no idle timer unit.");
+        return 0;
     }
-    qvLog(0, "Timer::Add: There is no idle timer unit.");
-    return 0;
+    *u = Unit{proc, param, periodMs, 0, 0};
+    return handle;
 }
 
 void CQVTimerImp::Delete(uint32_t handle)
 {
-    uint32_t index = qvHandleIndex(handle);
-    uint16_t cookie = qvHandleCookie(handle);
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (index >= m_count || cookie == 0)
+    Unit* u = m_units.Find(handle);
+    if (!u || !u->proc)
         return;
-    Unit& u = m_units[index];
-    if (!u.inUse || u.cookie != cookie)
-        return;
-    u.inUse = 0;
-    u.cookie = qvRand16(u.cookie);
-    // A unit deleted during a scan keeps its callback until the next scan
-    // passes it, so the unit is not handed out again within this scan.
+    // A unit deleted during a scan stays taken until the scan passes it,
+    // so the unit is not handed out again within this scan.
     if (m_scanning)
-        u.deferredDelete = 1;
+        *u = Unit{};
     else
-        u.proc = nullptr;
-    u.param = 0;
-    u.period = 0;
-    u.elapsed = 0;
-    u.last = 0;
+        m_units.Release(handle);
     // The callback may run right now on the timer thread: wait for it to
     // return, so that the caller may free what the callback uses. On the
     // timer thread itself the callback in progress is the caller.
     if (IsCurrentThread())
         return;
-    m_fired.wait(guard, [&] { return !(m_firingIndex == index && m_firingCookie == cookie); });
+    m_fired.wait(guard, [&] { return m_firing != handle; });
 }
 
 void CQVTimerImp::Proc()
@@ -133,31 +104,29 @@ void CQVTimerImp::Scan()
 {
     std::unique_lock<std::mutex> guard(m_mutex);
     m_scanning = true;
-    for (uint32_t i = 0; i < m_count; ++i) {
-        Unit& u = m_units[i];
-        if (!u.inUse) {
-            if (u.deferredDelete) {
-                u.deferredDelete = 0;
-                u.proc = nullptr;
-            }
+    for (uint32_t i = 0; i < m_units.Count(); ++i) {
+        Unit* u = m_units.AtIndex(i);
+        if (!u)
+            continue;
+        if (!u->proc) {
+            m_units.ReleaseIndex(i); // deleted during a scan, passed now
             continue;
         }
-        u.elapsed += kTickMs;
-        uint32_t difference = u.elapsed - u.last;
-        if (u.elapsed < u.last)
+        u->elapsed += kTickMs;
+        uint32_t difference = u->elapsed - u->last;
+        if (u->elapsed < u->last)
             --difference;
-        if (difference < u.period)
+        if (difference < u->period)
             continue;
-        u.last = u.elapsed;
-        IQVTimerProc* proc = u.proc;
-        uintptr_t param = u.param;
-        uint16_t cookie = u.cookie;
-        m_firingIndex = i;
-        m_firingCookie = cookie;
+        u->last = u->elapsed;
+        IQVTimerProc* proc = u->proc;
+        uintptr_t param = u->param;
+        uint32_t handle = m_units.HandleAt(i);
+        m_firing = handle;
         guard.unlock();
-        proc->OnTimer(qvHandleMake(i, cookie), param);
+        proc->OnTimer(handle, param);
         guard.lock();
-        m_firingIndex = kNotFiring;
+        m_firing = 0;
         m_fired.notify_all();
     }
     m_scanning = false;

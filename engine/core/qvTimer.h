@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "CQVThread.h"
+#include "CQVUnitPool.h"
 #include "qvOsEvent.h"
 #include "qvOsTicker.h"
 
@@ -55,12 +56,16 @@ bool qvTimerWaitScans(uint64_t scans, uint32_t timeoutMs);
 
 // The service object behind the free functions (one per process).
 //
-// Locks: m_mutex guards the table, the scanning flag and the firing unit.
+// Locks: m_mutex guards the table, the scanning flag and the firing timer.
 // The loop holds it while it walks the table and releases it only around
-// each OnTimer call, after taking a snapshot of the unit (cookie, callback,
+// each OnTimer call, after taking a snapshot of the unit (handle, callback,
 // parameter); so a callback never runs for a unit that was deleted before
 // the snapshot, and qvTimerDelete can wait on m_fired for a callback that
 // started after it.
+//
+// The table hands out the lowest free unit. A timer deleted while a scan is
+// under way keeps its unit (callback cleared) until the scan passes it, so
+// its unit is not handed out again within that scan.
 class CQVTimerImp : public CQVThread {
 public:
     static constexpr uint32_t kMinUnits = 128;
@@ -84,16 +89,12 @@ protected:
 
 private:
     struct Unit {
-        uint16_t inUse;
-        uint16_t cookie;
-        IQVTimerProc* proc;
-        uint32_t deferredDelete;
-        uintptr_t param;
-        uint32_t period;
-        uint32_t elapsed;
-        uint32_t last;
+        IQVTimerProc* proc = nullptr; // null: deleted, freed when the scan passes it
+        uintptr_t param = 0;
+        uint32_t period = 0;
+        uint32_t elapsed = 0;
+        uint32_t last = 0; // elapsed at the last firing
     };
-    static constexpr uint32_t kNotFiring = 0xFFFFFFFF;
 
     void Scan();
     void FreeTable();
@@ -101,11 +102,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_fired;   // a callback returned
     std::condition_variable m_scanned; // a scan completed
-    Unit* m_units = nullptr;
-    uint32_t m_count = 0;
+    CQVUnitPool<Unit> m_units;
     bool m_scanning = false;
-    uint32_t m_firingIndex = kNotFiring;
-    uint16_t m_firingCookie = 0;
+    uint32_t m_firing = 0; // the timer whose callback runs now, 0 = none
     uint64_t m_scans = 0;
     std::atomic<bool> m_running{false};
     CQVEvent m_event;

@@ -54,11 +54,6 @@ int CQVSysCommonDevice::AudioCtrl(uint32_t, void*, uint32_t)
     return 1;
 }
 
-int CQVSysCommonDevice::VideoCtrl(uint32_t, void*, uint32_t)
-{
-    return 1;
-}
-
 uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*,
                                             uintptr_t param, uint32_t*)
 {
@@ -69,15 +64,6 @@ uint32_t CQVSysCommonDevice::AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32
 void CQVSysCommonDevice::AudioInputClose(uint32_t device)
 {
     LogCloseWithoutCallback("AudioInputClose", device);
-}
-
-int CQVSysCommonDevice::AudioInputAddBuf(uint32_t, QVSysBuf*)
-{
-    return 0;
-}
-
-void CQVSysCommonDevice::AudioInputDelBuf(uint32_t, QVSysBuf*)
-{
 }
 
 uint32_t CQVSysCommonDevice::AudioOutputOpen(uint32_t, uint32_t, uint32_t, uint32_t,
@@ -96,10 +82,6 @@ int CQVSysCommonDevice::AudioOutputAddBuf(uint32_t, QVSysBuf*)
 {
     qvDebugOut("CQVSysCommonDevice::AudioOutputAddBuf: call back function is null.");
     return 0;
-}
-
-void CQVSysCommonDevice::AudioOutputDelBuf(uint32_t, QVSysBuf*)
-{
 }
 
 uint32_t CQVSysCommonDevice::VideoInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysVideoIn*,
@@ -121,16 +103,5 @@ int CQVSysCommonDevice::VideoInputCtrl(uint32_t device, uint32_t code, uint32_t)
     qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: call back function is null");
     qvDebugOut("CQVSysCommonDevice::VideoInputCtrl: finish. uDevID=%u, iDevCallback=%d", device,
                -1);
-    return 0;
-}
-
-int CQVSysCommonDevice::FileDialog(uint32_t, uintptr_t, const char*, const char*, const char*,
-                                   char*, uintptr_t)
-{
-    return 0;
-}
-
-int CQVSysCommonDevice::CapScreen(uint32_t, const char*, uintptr_t)
-{
     return 0;
 }

@@ -3,7 +3,8 @@
 // its opens write a debug line saying the callback function is null and
 // answer 0, and the operations on its device numbers
 // (((unit | 0x8000) << 16) | cookie) only log; AudioCtrl and VideoCtrl
-// answer 1, FileDialog and CapScreen 0.
+// answer 1, FileDialog and CapScreen 0. What it does not log is the side's
+// default (IQVSysDeviceSide).
 //
 // Threads: any thread; m_lock guards the block pool and the created flag.
 #pragma once
@@ -29,27 +30,20 @@ public:
     bool PoolCreated();
 
     int AudioCtrl(uint32_t code, void* data, uint32_t size) override;
-    int VideoCtrl(uint32_t code, void* data, uint32_t size) override;
     uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                             uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
                             uint32_t* deviceIndex) override;
     void AudioInputClose(uint32_t device) override;
-    int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
                              uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
                              uint32_t* deviceWords) override;
     void AudioOutputClose(uint32_t device) override;
     int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
     uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
                             uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
                             uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
-    int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                   const char* defaultExt, char* result, uintptr_t reserved) override;
-    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
 private:
     CQVLock m_lock;

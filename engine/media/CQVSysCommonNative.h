@@ -1,19 +1,22 @@
 // The native device side of the system object: the local machine's audio
 // input and output, cameras, file dialog and screen-rectangle capture. It
 // starts without device backends: every open answers 0, AudioCtrl 0,
-// VideoCtrl and VideoInputCtrl 1, FileDialog and CapScreen 0, and the
-// operations on a device number refuse every number (no unit is in use).
-// The media subsystem plugs its backends into the unit tables.
+// VideoCtrl and VideoInputCtrl 1, FileDialog and CapScreen 0 (the side's
+// defaults, IQVSysDeviceSide), and the operations on a device number
+// refuse every number (no unit is in use). The media subsystem plugs its
+// backends into the unit tables.
 //
 // Device numbers: (unit << 16) | cookie, bit 31 clear. A unit takes a new
-// cookie at every open and close, so a closed device's number is refused.
+// cookie at every open and close, so a closed device's number is refused;
+// an open takes the lowest free unit.
 //
 // Threads: any thread. Each device kind has its own lock (audio input,
 // audio output, video input), held for a whole open or close; no lock is
-// held while a device callback runs.
+// held while a device callback runs. Initialize and Clean take all three.
 #pragma once
 #include <cstdint>
 
+#include "CQVUnitPool.h"
 #include "IQVSysDeviceSide.h"
 #include "qvOsLock.h"
 
@@ -23,50 +26,37 @@ public:
     static constexpr uint32_t kAudioOutUnits = 4;
     static constexpr uint32_t kVideoInUnits = 32;
 
-    CQVSysCommonNative();
+    CQVSysCommonNative() = default;
 
-    int Initialize() override { return 1; }
-    void Clean() override { }
+    // Makes the three unit tables (once). 1, or 0 (logged) when memory is
+    // short.
+    int Initialize() override;
+    // Frees the unit tables: every device number is refused afterwards.
+    void Clean() override;
 
-    int AudioCtrl(uint32_t code, void* data, uint32_t size) override;
-    int VideoCtrl(uint32_t code, void* data, uint32_t size) override;
-    uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                            uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
-                            uint32_t* deviceIndex) override;
     void AudioInputClose(uint32_t device) override;
     int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
-    uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
-                             uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
-                             uint32_t* deviceWords) override;
     void AudioOutputClose(uint32_t device) override;
     int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
-    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
-    uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
-                            uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
-                            uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
-    int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
-                   const char* defaultExt, char* result, uintptr_t reserved) override;
-    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
 private:
-    struct Unit {
-        uint16_t inUse;
-        uint16_t cookie;
+    // What a backend keeps for an open device.
+    struct Device { };
+    // The units of one device kind and their lock.
+    struct Kind {
+        CQVLock lock;
+        CQVUnitPool<Device> units;
     };
 
-    // The unit a device number names while it is in use, else null. Called
-    // under the kind's lock.
-    static Unit* UnitOf(Unit* table, uint32_t count, uint32_t device);
-    // Closes an in-use unit: a new cookie, no longer in use.
-    static void Release(Unit* unit);
+    static int InitKind(Kind& kind, uint32_t count);
+    // 1 when the number names an open device of the kind.
+    static int IsOpen(Kind& kind, uint32_t device);
+    // Closes an open device; other numbers are ignored.
+    static void Close(Kind& kind, uint32_t device);
 
-    CQVLock m_audioInLock;
-    CQVLock m_audioOutLock;
-    CQVLock m_videoInLock;
-    Unit m_audioIn[kAudioInUnits];
-    Unit m_audioOut[kAudioOutUnits];
-    Unit m_videoIn[kVideoInUnits];
+    Kind m_audioIn;
+    Kind m_audioOut;
+    Kind m_videoIn;
 };

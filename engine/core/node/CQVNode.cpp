@@ -167,22 +167,10 @@ int CQVNode::AllocTables()
 {
     if (!AllocExtTable())
         return InitFail("Node: Initialize: Alloc ext instance list failed!", 0, true);
-    uint32_t count = m_option.maxObject;
-    m_units = static_cast<QVObjUnit*>(qvAlloc(sizeof(QVObjUnit) * count));
-    if (!m_units)
+    if (!m_objects.Init(m_option.maxObject,
+                        {.renewAtRelease = true, .reuse = QVUnitReuse::FirstFreed}))
         return InitFail("Node: Initialize: Alloc object list failed!", 0, true);
-    m_unitCount = count;
-    m_freeList = CQVList{};
-    m_usedList = CQVList{};
-    for (uint32_t i = 0; i < count; i++) {
-        QVObjUnit* unit = new (&m_units[i]) QVObjUnit{};
-        unit->classIndex = QV_CLASS_NONE;
-        unit->cookie = qvRand16(0);
-        unit->syncMode = QV_SYNC_NONE;
-        unit->privIndex = 0xFFFFFFFFu;
-        qvListAppend(&m_freeList, &unit->linkUse);
-    }
-    if (!qvHashInit(&m_names, count))
+    if (!m_objects.InitNames())
         return InitFail("Node: Initialize: Alloc object hash table failed!", 0, true);
     if (!AllocMCastTables())
         return 0;
@@ -254,19 +242,9 @@ int CQVNode::Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* opti
 
 void CQVNode::FreeObjectTable()
 {
-    if (m_units) {
-        for (uint32_t i = 0; i < m_unitCount; i++) {
-            SyncFree(&m_units[i]);
-            qvFree(m_units[i].name);
-        }
-        qvFree(m_units);
-    }
-    m_units = nullptr;
-    m_unitCount = 0;
-    m_freeList = CQVList{};
-    m_usedList = CQVList{};
+    m_objects.ForEach([this](uint32_t, QVObjUnit& unit) { SyncFree(&unit); });
+    m_objects.Clean();
     m_dispList = CQVList{};
-    qvHashClean(&m_names);
 }
 
 void CQVNode::Clean()

@@ -25,11 +25,13 @@
 #include "CQVList.h"
 #include "CQVNodeClassProc.h"
 #include "CQVStrHash.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVExt.h"
 #include "IQVNode.h"
 #include "IQVNodeSocket.h"
 #include "QVNodeParts.h"
+#include "QVNodeUnits.h"
 #include "QVObjUnit.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
@@ -47,12 +49,6 @@ enum : uint32_t {
     QV_NODE_WORK_EXTDELIVER = 0x40, // moved extension events to deliver
     QV_NODE_WORK_SECOND = 0x80,     // a second passed
 };
-
-// Units of the multicast, waiter and extension instance tables (defined
-// where they are used: CQVNodeMCast.cpp, CQVNodeExt.cpp).
-struct QVNodeMCastUnit;
-struct QVNodeWaiterUnit;
-struct QVNodeExtInst;
 
 class CQVNode final : public IQVNode, public IQVSocketNode {
 public:
@@ -100,8 +96,8 @@ public:
     // ---- views for tests and diagnostics ----
     bool IsRunning() const { return m_running.load(); }
     bool HasDispatchThread() const { return m_thread.IsAttached(); }
-    bool HasTables() const { return m_units != nullptr || m_cacheHash.buckets != nullptr; }
-    uint32_t ObjectCapacity() const { return m_unitCount; }
+    bool HasTables() const { return m_objects.Count() != 0 || m_cacheHash.buckets != nullptr; }
+    uint32_t ObjectCapacity() const { return m_objects.Count(); }
     uint32_t NotifySpareCount() const;
     uint32_t GroupCacheCount() const;
     uint32_t SyncMode(uint32_t object);
@@ -120,7 +116,7 @@ public:
     uint32_t ReqTimeoutsPending();
     uint32_t ReqTimeoutBuckets() const { return m_timeoutBuckets; }
     // Extension instance units; spare extension events kept for reuse.
-    uint32_t ExtInstCapacity() const { return m_instCount; }
+    uint32_t ExtInstCapacity() const { return m_insts.Count(); }
     uint32_t ExtSpareCount();
     // A multicast's destination capacity (0 for a bad handle).
     uint32_t MCastDestCapacity(uint32_t mcast);
@@ -166,10 +162,16 @@ private:
     void ServeOnce();
 
     // ---- object table (CQVNodeTable.cpp), node lock held ----
-    QVObjUnit* Unit(uint32_t handle) const;
+    QVObjUnit* Unit(uint32_t handle);
     uint32_t HandleOf(const QVObjUnit* unit) const;
+    const char* NameOf(const QVObjUnit* unit);
     bool UnitInTable(const QVObjUnit* unit) const;
-    QVObjUnit* FindName(const char* name) const;
+    QVObjUnit* FindName(const char* name);
+    // Copies the object's name and its NUL into the buffer: 1, or 0 when it
+    // does not fit (size must exceed the name's length).
+    int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size);
+    template <class F>
+    int WithObject(uint32_t object, F f);
     IQVClass* ClassOf(const QVObjUnit* unit) const;
     bool IsPeerObject(const QVObjUnit* unit) const;
     bool IsLivePeer(const QVObjUnit* unit) const;
@@ -187,7 +189,7 @@ private:
     int SyncCreate(QVObjUnit* unit, uint32_t classIndex, uint32_t flag);
     void SyncFree(QVObjUnit* unit);
     int SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value);
-    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer) const;
+    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer);
     void SyncReset(QVObjUnit* unit);
     int SyncToArray(QVObjUnit* unit);
     int SyncSetAndNotify(QVObjUnit* unit, uint32_t value, uint32_t peer);
@@ -217,13 +219,15 @@ private:
     int AllocMCastTables();
     void FreeMCastTable();
     void FreeWaiterTable();
-    MCastUnit* MCast(uint32_t handle) const;
+    MCastUnit* MCast(uint32_t handle);
     uint32_t MCastHandleOf(const MCastUnit* m) const;
     uint32_t FirstMCast(const QVObjUnit* unit) const;
     int BuildDests(MCastUnit* m, uint32_t owner, const uint32_t* peers, uint32_t count,
                    uint32_t* kind);
     int SizeResults(MCastUnit* m);
     void ReleaseMCast(MCastUnit* m);
+    IQVClass* OwnerClass(MCastUnit* m, QVObjUnit** owner);
+    void FreeIfAnswered(int answer, uint32_t mcast);
     int32_t DestIndex(const MCastUnit* m, uint32_t peer) const;
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
                         uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds, uint32_t param);
@@ -249,7 +253,7 @@ private:
     using ExtInst = QVNodeExtInst;
     int AllocExtTable();
     void FreeExtTables();
-    ExtInst* Inst(uint32_t handle) const;
+    ExtInst* Inst(uint32_t handle);
     IQVExt* ModuleOf(const ExtInst* inst) const;
     uint32_t ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
                      uint32_t ownerPriv, uint32_t ownerClass);
@@ -323,11 +327,9 @@ private:
     ExtEntry m_exts[16];
     CQVList m_timerList;
 
-    QVObjUnit* m_units = nullptr;
-    uint32_t m_unitCount = 0;
-    CQVList m_freeList;
-    CQVList m_usedList;
-    CQVStrHash m_names;
+    // The object table (MaxObject units, named): a freed unit waits at the
+    // end of the free list and its handle is refused at once.
+    CQVUnitPool<QVObjUnit> m_objects;
     CQVList m_dispList;
 
     CQVList m_notifyQueue;
@@ -355,23 +357,14 @@ private:
     CQVStrHash m_cacheHash;
 
     // Multicasts and waiters (MaxMCast units each), under the node lock.
-    MCastUnit* m_mcasts = nullptr;
-    uint32_t m_mcastCount = 0;
-    CQVList m_mcastFree;
-    CQVList m_mcastUsed;
+    CQVUnitPool<MCastUnit> m_mcasts;
     CQVList m_mcastTimeouts;
-    WaiterUnit* m_waiters = nullptr;
-    uint32_t m_waiterCount = 0;
-    CQVList m_waiterFree;
-    CQVList m_waiterUsed;
+    CQVUnitPool<WaiterUnit> m_waiters;
 
     // Extension instances (node lock) and events: the producers' spare and
     // posted lists under m_extLock; delivery and returned lists on the
     // dispatch thread only.
-    ExtInst* m_insts = nullptr;
-    uint32_t m_instCount = 0;
-    CQVList m_instFree;
-    CQVList m_instUsed;
+    CQVUnitPool<ExtInst> m_insts;
     CQVList m_extSpare;
     CQVList m_extPosted;
     CQVList m_extDelivery;

@@ -316,13 +316,7 @@ uint32_t CQVNodeClassProc::ObjGetHandle(const char* name)
 int CQVNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size)
 {
     QVObjUnit* unit = m_node->Unit(object);
-    if (!unit || !unit->name || !buffer)
-        return 0;
-    size_t len = strlen(unit->name);
-    if (size == 0 || size <= len)
-        return 0;
-    memcpy(buffer, unit->name, len + 1);
-    return 1;
+    return unit ? m_node->CopyName(unit, buffer, size) : 0;
 }
 
 int CQVNodeClassProc::ObjIsSynced(uint32_t object, uint32_t peer, uint32_t* synced)
@@ -557,16 +551,14 @@ int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name)
     QVObjUnit* other = m_node->FindName(name);
     if (other && other != unit)
         return 0; // names stay unique in the table
-    size_t len = strlen(name);
-    char* copy = static_cast<char*>(qvAlloc(len + 1));
-    if (!copy)
+    // Short of memory the object keeps its old name.
+    CQVStrBuf previous;
+    if (!previous.Assign(m_node->NameOf(unit)))
         return 0;
-    memcpy(copy, name, len + 1);
-    qvHashRemove(&m_node->m_names, &unit->linkHash, unit->name);
-    qvFree(unit->name);
-    unit->name = copy;
-    qvHashAdd(&m_node->m_names, &unit->linkHash, unit->name);
-    return 1;
+    if (m_node->m_objects.SetName(object, name))
+        return 1;
+    m_node->m_objects.SetName(object, previous.Str());
+    return 0;
 }
 
 int CQVNodeClassProc::ObjectSyncSet(uint32_t object, uint32_t value, uint32_t peer)
@@ -582,12 +574,10 @@ int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId)
         return 0;
     if (!m_node->IsPeerObject(peerUnit) || remoteId == 0)
         return 1;
-    for (QVListLink* l = m_node->m_usedList.head; l; l = l->next) {
-        QVObjUnit* unit =
-            reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(l) - offsetof(QVObjUnit, linkUse));
+    for (uint32_t local = m_node->m_objects.First(); local; local = m_node->m_objects.Next(local)) {
+        QVObjUnit* unit = m_node->m_objects.Find(local);
         if (m_node->SyncGet(unit, peer) != remoteId)
             continue;
-        uint32_t local = m_node->HandleOf(unit);
         m_node->SyncSet(unit, peer, 0);
         m_node->m_peer->SendSyncReport(local, peer, 1);
         qvNodeDebug("CQVNode::PeerCleanID: uObjLocal=%u, uObjPeer=%u", local, remoteId);

@@ -161,9 +161,9 @@ int CQVNode::DispatchPass()
         unit->pending = 0;
         if (!cls || !flags)
             continue;
-        uint16_t cookie = unit->cookie;
+        uint32_t handle = HandleOf(unit);
         uint32_t left = cls->OnDisp(unit->privIndex, flags);
-        if (unit->cookie != cookie || unit->classIndex >= QV_CLASS_COUNT)
+        if (HandleOf(unit) != handle || unit->classIndex >= QV_CLASS_COUNT)
             continue; // deleted inside OnDisp
         unit->pending |= left;
         if (unit->pending && !unit->linkDisp.list)
@@ -233,10 +233,7 @@ void CQVNode::DispNotify()
 
 uint32_t CQVNode::NotifySpareCount() const
 {
-    uint32_t n = 0;
-    for (QVListLink* l = m_notifySpare.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_notifySpare);
 }
 
 void CQVNode::FreeNotifyUnits()

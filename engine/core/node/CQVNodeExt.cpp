@@ -10,21 +10,10 @@
 
 #include "CQVNode.h"
 #include "qvAlloc.h"
-#include "qvHandle.h"
 #include "qvNodeLog.h"
-
-struct QVNodeExtInst {
-    QVListLink link;   // free or used list
-    void* instance;    // the module's instance; null for an event-only one
-    uint16_t extIndex; // kNoExt when free
-    uint16_t cookie;
-    uint32_t ownerPriv;
-    uint32_t ownerClass; // kNoExt when free
-};
 
 namespace {
 
-constexpr uint16_t kNoExt = 0xFFFF;
 constexpr uint32_t kMinInstances = 64;
 constexpr uint32_t kModules = 16;
 
@@ -32,11 +21,6 @@ struct ExtEvent {
     QVListLink link;
     uint32_t inst, sub, type, param;
 };
-
-QVNodeExtInst* InstOfLink(QVListLink* link)
-{
-    return reinterpret_cast<QVNodeExtInst*>(link); // the link is the first field
-}
 
 void FreeEvents(CQVList* list)
 {
@@ -54,22 +38,12 @@ void MoveAll(CQVList* from, CQVList* to)
 
 // ---- table ----
 
+// Closed instances wait at the end of the free list; a closed instance's
+// handle is refused at once.
 int CQVNode::AllocExtTable()
 {
     uint32_t count = m_option.maxExtInst > kMinInstances ? m_option.maxExtInst : kMinInstances;
-    m_insts = static_cast<ExtInst*>(qvAlloc(sizeof(ExtInst) * count));
-    if (!m_insts)
-        return 0;
-    m_instCount = count;
-    m_instFree = m_instUsed = CQVList{};
-    for (uint32_t i = 0; i < count; i++) {
-        ExtInst* inst = new (&m_insts[i]) ExtInst{};
-        inst->extIndex = kNoExt;
-        inst->ownerClass = kNoExt;
-        inst->cookie = qvRand16(0);
-        qvListAppend(&m_instFree, &inst->link);
-    }
-    return 1;
+    return m_insts.Init(count, {.renewAtRelease = true, .reuse = QVUnitReuse::FirstFreed});
 }
 
 // After the modules' OnClean; the running flag is already clear, so no
@@ -83,30 +57,18 @@ void CQVNode::FreeExtTables()
     }
     FreeEvents(&m_extDelivery);
     FreeEvents(&m_extReturned);
-    qvFree(m_insts);
-    m_insts = nullptr;
-    m_instCount = 0;
-    m_instFree = m_instUsed = CQVList{};
+    m_insts.Clean();
 }
 
 uint32_t CQVNode::ExtSpareCount()
 {
     CQVAutoLock guard(m_extLock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_extSpare.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_extSpare);
 }
 
-CQVNode::ExtInst* CQVNode::Inst(uint32_t handle) const
+CQVNode::ExtInst* CQVNode::Inst(uint32_t handle)
 {
-    uint32_t index = qvHandleIndex(handle);
-    if (handle == 0 || index >= m_instCount)
-        return nullptr;
-    ExtInst* inst = &m_insts[index];
-    if (inst->extIndex == kNoExt || inst->cookie != qvHandleCookie(handle))
-        return nullptr;
-    return inst;
+    return m_insts.Find(handle);
 }
 
 IQVExt* CQVNode::ModuleOf(const ExtInst* inst) const
@@ -121,17 +83,16 @@ IQVExt* CQVNode::ModuleOf(const ExtInst* inst) const
 uint32_t CQVNode::ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
                           uint32_t ownerPriv, uint32_t ownerClass)
 {
-    ExtInst* inst = InstOfLink(qvListPopFront(&m_instFree));
-    if (!inst)
+    ExtInst* inst = nullptr;
+    uint32_t handle = m_insts.Alloc(&inst);
+    if (!handle)
         return 0;
-    inst->cookie = qvRand16(inst->cookie);
-    uint32_t handle = qvHandleMake(static_cast<uint32_t>(inst - m_insts), inst->cookie);
     void* instance = nullptr;
     if (extIndex < kModules && m_exts[extIndex].ext) {
         int r = m_exts[extIndex].ext->OnOpen(&instance, name, option, param, handle, nullptr);
         if (!r || !instance) {
             // Refused: the unit is the next one handed out again.
-            qvListPushFront(&m_instFree, &inst->link);
+            m_insts.GiveBack(handle);
             return 0;
         }
     }
@@ -139,7 +100,6 @@ uint32_t CQVNode::ExtOpen(uint32_t extIndex, const char* name, const char* optio
     inst->extIndex = static_cast<uint16_t>(extIndex > 0xFFFE ? 0xFFFE : extIndex);
     inst->ownerPriv = ownerPriv;
     inst->ownerClass = ownerClass;
-    qvListAppend(&m_instUsed, &inst->link);
     return handle;
 }
 
@@ -150,15 +110,9 @@ void CQVNode::ExtClose(uint32_t handle, uint32_t flag)
         return;
     if (IQVExt* module = ModuleOf(inst))
         module->OnClose(inst->instance, flag);
-    // The module may not close the instance twice: look it up again.
-    if (Inst(handle) != inst)
-        return;
-    inst->instance = nullptr;
-    inst->extIndex = kNoExt;
-    inst->cookie = qvRand16(inst->cookie);
-    inst->ownerClass = kNoExt;
-    qvListRemove(&m_instUsed, &inst->link);
-    qvListAppend(&m_instFree, &inst->link);
+    // The handle, not the pointer, decides: the module may have closed the
+    // instance itself meanwhile.
+    m_insts.Release(handle);
 }
 
 int CQVNode::ExtWrite(uint32_t handle, uint32_t flag, void* data, uint32_t* size, uint32_t offset)

@@ -460,8 +460,5 @@ uint32_t CQVNode::HandleBufferBytes()
 uint32_t CQVNode::ReqTimeoutsPending()
 {
     CQVAutoLock guard(m_lock);
-    uint32_t n = 0;
-    for (QVListLink* l = m_timeoutPending.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_timeoutPending);
 }

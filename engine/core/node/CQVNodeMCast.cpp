@@ -5,46 +5,17 @@
 // class back (OnMCast) as answers, completion, drops and time-outs happen.
 // A waiter is a small timer that notifies its object (type 4) when it is
 // not taken in time. Everything here runs under the node lock.
+#include <cstddef>
 #include <cstring>
-#include <new>
 
 #include "CQVNode.h"
 #include "qvAlloc.h"
 #include "qvHandle.h"
 #include "qvNodeLog.h"
 
-struct QVNodeMCastUnit {
-    QVListLink link;        // free or used list
-    QVListLink ownerLink;   // the owner object's multicast list
-    QVListLink timeLink;    // the node's time-out list
-    QVMCastResult* results; // one entry per destination slot
-    uint16_t capacity;      // destination slots, a multiple of 16
-    uint16_t count;         // destinations
-    uint32_t* dests;        // peer object handles
-    uint32_t owner;
-    uint16_t cookie;
-    uint16_t finished; // failed or answered since the last send
-    uint16_t method;
-    uint8_t prio;
-    uint8_t kind;
-    uint32_t timeout; // in 100 ms ticks; kNoTimeout = none
-    uint32_t counter;
-    uint32_t param;
-};
-
-struct QVNodeWaiterUnit {
-    QVListLink link; // free or used list
-    uint16_t cookie;
-    uint32_t object;
-    uint32_t timeout; // in 100 ms ticks
-    uint32_t counter;
-    uint32_t value1;
-    uint32_t value2;
-};
-
 namespace {
 
-constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+constexpr uint32_t kNoTimeout = QVNodeMCastUnit::kNoTimeout;
 // Seconds above this do not fit 100 ms ticks in 32 bits: no time-out.
 constexpr uint32_t kMaxTimeoutSeconds = 429496728;
 constexpr uint32_t kDestStep = 16;
@@ -61,10 +32,6 @@ T* Outer(QVListLink* link, size_t offset)
     return link ? reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset) : nullptr;
 }
 
-QVNodeMCastUnit* UnitOfLink(QVListLink* link)
-{
-    return Outer<QVNodeMCastUnit>(link, offsetof(QVNodeMCastUnit, link));
-}
 QVNodeMCastUnit* UnitOfOwnerLink(QVListLink* link)
 {
     return Outer<QVNodeMCastUnit>(link, offsetof(QVNodeMCastUnit, ownerLink));
@@ -91,72 +58,46 @@ struct MemberList {
 
 // ---- tables ----
 
+// Freed multicasts and waiters wait at the end of their free lists, and a
+// freed unit's handle is refused at once.
 int CQVNode::AllocMCastTables()
 {
-    uint32_t count = m_option.maxMCast;
-    m_mcasts = static_cast<MCastUnit*>(qvAlloc(sizeof(MCastUnit) * count));
-    if (!m_mcasts)
+    const QVUnitPoolOptions options{.renewAtRelease = true, .reuse = QVUnitReuse::FirstFreed};
+    m_mcastTimeouts = CQVList{};
+    if (!m_mcasts.Init(m_option.maxMCast, options))
         return InitFail("Node: Initialize: Alloc mcast list failed!", 0, true);
-    m_mcastCount = count;
-    m_mcastFree = m_mcastUsed = m_mcastTimeouts = CQVList{};
-    for (uint32_t i = 0; i < count; i++) {
-        MCastUnit* m = new (&m_mcasts[i]) MCastUnit{};
-        m->cookie = qvRand16(0);
-        m->timeout = kNoTimeout;
-        qvListAppend(&m_mcastFree, &m->link);
-    }
-    m_waiters = static_cast<WaiterUnit*>(qvAlloc(sizeof(WaiterUnit) * count));
-    if (!m_waiters)
+    if (!m_waiters.Init(m_option.maxMCast, options))
         return InitFail("Node: Initialize: Alloc waiter list failed!", 0, true);
-    m_waiterCount = count;
-    m_waiterFree = m_waiterUsed = CQVList{};
-    for (uint32_t i = 0; i < count; i++) {
-        WaiterUnit* w = new (&m_waiters[i]) WaiterUnit{};
-        w->cookie = qvRand16(0);
-        qvListAppend(&m_waiterFree, &w->link);
-    }
     return 1;
 }
 
 void CQVNode::FreeWaiterTable()
 {
-    qvFree(m_waiters);
-    m_waiters = nullptr;
-    m_waiterCount = 0;
-    m_waiterFree = m_waiterUsed = CQVList{};
+    m_waiters.Clean();
 }
 
 void CQVNode::FreeMCastTable()
 {
-    for (uint32_t i = 0; i < m_mcastCount; i++) {
-        qvFree(m_mcasts[i].results);
-        qvFree(m_mcasts[i].dests);
-    }
-    qvFree(m_mcasts);
-    m_mcasts = nullptr;
-    m_mcastCount = 0;
-    m_mcastFree = m_mcastUsed = m_mcastTimeouts = CQVList{};
+    m_mcasts.ForEach([](uint32_t, MCastUnit& m) {
+        qvFree(m.results);
+        qvFree(m.dests);
+    });
+    m_mcasts.Clean();
+    m_mcastTimeouts = CQVList{};
     // The objects' multicast lists pointed into the table.
-    for (uint32_t i = 0; m_units && i < m_unitCount; i++)
-        m_units[i].mcasts = CQVList{};
+    m_objects.ForEach([](uint32_t, QVObjUnit& unit) { unit.mcasts = CQVList{}; });
 }
 
 // ---- lookups ----
 
-CQVNode::MCastUnit* CQVNode::MCast(uint32_t handle) const
+CQVNode::MCastUnit* CQVNode::MCast(uint32_t handle)
 {
-    uint32_t index = qvHandleIndex(handle);
-    if (handle == 0 || index >= m_mcastCount)
-        return nullptr;
-    MCastUnit* m = &m_mcasts[index];
-    if (m->link.list != &m_mcastUsed || m->cookie != qvHandleCookie(handle))
-        return nullptr;
-    return m;
+    return m_mcasts.Find(handle);
 }
 
 uint32_t CQVNode::MCastHandleOf(const MCastUnit* m) const
 {
-    return m ? qvHandleMake(static_cast<uint32_t>(m - m_mcasts), m->cookie) : 0;
+    return m ? m_mcasts.HandleOf(m) : 0;
 }
 
 uint32_t CQVNode::FirstMCast(const QVObjUnit* unit) const
@@ -310,8 +251,9 @@ uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, con
                              uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds,
                              uint32_t param)
 {
-    MCastUnit* m = UnitOfLink(qvListPopFront(&m_mcastFree));
-    if (!m) {
+    MCastUnit* m = nullptr;
+    uint32_t handle = m_mcasts.Alloc(&m);
+    if (!handle) {
         qvNodeLog(0, "Node: Alloc mcast: No free mcast unit!");
         return 0;
     }
@@ -319,10 +261,7 @@ uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, con
         Unlink(&m->ownerLink);
         qvFree(m->results);
         qvFree(m->dests);
-        m->results = nullptr;
-        m->dests = nullptr;
-        m->capacity = m->count = 0;
-        qvListPushFront(&m_mcastFree, &m->link);
+        m_mcasts.GiveBack(handle);
         qvNodeLog(0, "%s", text);
         return 0u;
     };
@@ -330,34 +269,24 @@ uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, con
         return giveBack("Node: Alloc mcast: Attach object failed!");
     if (!SizeResults(m))
         return giveBack("Node: Alloc mcast: Attach result list failed!");
-    m->cookie = qvRand16(m->cookie);
     m->owner = owner;
     m->method = static_cast<uint16_t>(method);
     m->prio = static_cast<uint8_t>(prio);
     m->kind = static_cast<uint8_t>(kind);
     m->timeout = TicksOf(timeoutSeconds);
-    m->counter = 0;
-    m->finished = 0;
     m->param = param;
-    qvListAppend(&m_mcastUsed, &m->link);
-    return MCastHandleOf(m);
+    return handle;
 }
 
+// Every allocated destination list has a capacity of 16 or more, so the
+// lists and results go with the unit; the pool clears the rest.
 void CQVNode::ReleaseMCast(MCastUnit* m)
 {
-    if (m->capacity > 4) {
-        qvFree(m->results);
-        qvFree(m->dests);
-        m->results = nullptr;
-        m->dests = nullptr;
-        m->capacity = m->count = 0;
-    }
+    qvFree(m->results);
+    qvFree(m->dests);
     Unlink(&m->ownerLink);
     Unlink(&m->timeLink);
-    m->owner = 0;
-    m->cookie = qvRand16(m->cookie);
-    qvListRemove(&m_mcastUsed, &m->link);
-    qvListAppend(&m_mcastFree, &m->link);
+    m_mcasts.Release(m_mcasts.HandleOf(m));
 }
 
 void CQVNode::MCastFree(uint32_t mcast)
@@ -541,6 +470,27 @@ int CQVNode::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method, uint32
 
 // ---- transport events ----
 
+// The class of the multicast's owner and the owner's unit; a multicast
+// whose owner is gone is freed and null answered.
+IQVClass* CQVNode::OwnerClass(MCastUnit* m, QVObjUnit** owner)
+{
+    *owner = Unit(m->owner);
+    IQVClass* cls = *owner ? ClassOf(*owner) : nullptr;
+    if (!cls)
+        ReleaseMCast(m);
+    return cls;
+}
+
+// A non-zero OnMCast answer asks the node to free the multicast, unless the
+// class freed it itself meanwhile.
+void CQVNode::FreeIfAnswered(int answer, uint32_t mcast)
+{
+    if (!answer)
+        return;
+    if (MCastUnit* m = MCast(mcast))
+        ReleaseMCast(m);
+}
+
 int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller)
 {
     QVPeerEntryView view{};
@@ -558,14 +508,10 @@ int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uin
         return 0;
     }
     MCastUnit* m = MCast(msgHandle);
-    if (!m)
+    QVObjUnit* owner = nullptr;
+    IQVClass* cls = m ? OwnerClass(m, &owner) : nullptr;
+    if (!cls)
         return 0;
-    QVObjUnit* owner = Unit(m->owner);
-    IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-    if (!cls) {
-        ReleaseMCast(m);
-        return 0;
-    }
     int32_t slot = DestIndex(m, peerObject);
     if (slot >= 0 && m->results)
         m->results[slot].deliveredBytes += bytes;
@@ -580,24 +526,18 @@ int CQVNode::SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uin
     slot = DestIndex(m, peerObject);
     entry = slot >= 0 && m->results ? &m->results[slot] : nullptr;
     qvListRemove(&m_mcastTimeouts, &m->timeLink);
-    if (cls->OnMCast(owner->privIndex, 0, entry, msgHandle, 0) && (m = MCast(msgHandle)))
-        ReleaseMCast(m);
+    FreeIfAnswered(cls->OnMCast(owner->privIndex, 0, entry, msgHandle, 0), msgHandle);
     return 1;
 }
 
 int CQVNode::SockDropped(uint32_t msgHandle)
 {
     MCastUnit* m = MCast(msgHandle);
-    if (!m)
+    QVObjUnit* owner = nullptr;
+    IQVClass* cls = m ? OwnerClass(m, &owner) : nullptr;
+    if (!cls)
         return 0;
-    QVObjUnit* owner = Unit(m->owner);
-    IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-    if (!cls) {
-        ReleaseMCast(m);
-        return 0;
-    }
-    if (cls->OnMCast(owner->privIndex, 2, nullptr, msgHandle, 0) && (m = MCast(msgHandle)))
-        ReleaseMCast(m);
+    FreeIfAnswered(cls->OnMCast(owner->privIndex, 2, nullptr, msgHandle, 0), msgHandle);
     return 1;
 }
 
@@ -620,27 +560,20 @@ void CQVNode::MCastTimeouts()
     }
     while (MCastUnit* m = UnitOfTimeLink(qvListPopFront(&due))) {
         uint32_t handle = MCastHandleOf(m);
-        QVObjUnit* owner = Unit(m->owner);
-        IQVClass* cls = owner ? ClassOf(owner) : nullptr;
-        if (!cls) {
-            ReleaseMCast(m);
-            continue;
-        }
-        if (cls->OnMCast(owner->privIndex, 1, nullptr, handle, 0) && (m = MCast(handle)))
-            ReleaseMCast(m);
+        QVObjUnit* owner = nullptr;
+        if (IQVClass* cls = OwnerClass(m, &owner))
+            FreeIfAnswered(cls->OnMCast(owner->privIndex, 1, nullptr, handle, 0), handle);
     }
 }
 
 void CQVNode::WaiterTimeouts()
 {
-    for (QVListLink* link = m_waiterUsed.head; link;) {
-        WaiterUnit* w = Outer<WaiterUnit>(link, offsetof(WaiterUnit, link));
-        link = link->next;
-        if (++w->counter < w->timeout)
-            continue;
-        ObjNotify(w->object, kNotifyWaiter, w->value1, w->value2);
-        WaiterTake(qvHandleMake(static_cast<uint32_t>(w - m_waiters), w->cookie), nullptr, nullptr);
-    }
+    m_waiters.ForEach([this](uint32_t handle, WaiterUnit& w) {
+        if (++w.counter < w.timeout)
+            return;
+        ObjNotify(w.object, kNotifyWaiter, w.value1, w.value2);
+        m_waiters.Release(handle);
+    });
 }
 
 // ---- waiters ----
@@ -650,39 +583,29 @@ uint32_t CQVNode::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t
 {
     if (!object)
         return 0;
-    WaiterUnit* w = Outer<WaiterUnit>(qvListPopFront(&m_waiterFree), offsetof(WaiterUnit, link));
-    if (!w) {
+    WaiterUnit* w = nullptr;
+    uint32_t handle = m_waiters.Alloc(&w);
+    if (!handle) {
         qvNodeLog(0, "Node: Alloc waiter: No free waiter unit!");
         return 0;
     }
-    w->cookie = qvRand16(w->cookie);
     w->object = object;
     w->timeout = TicksOf(timeoutSeconds);
-    w->counter = 0;
     w->value1 = value1;
     w->value2 = value2;
-    qvListAppend(&m_waiterUsed, &w->link);
-    return qvHandleMake(static_cast<uint32_t>(w - m_waiters), w->cookie);
+    return handle;
 }
 
 uint32_t CQVNode::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2)
 {
-    uint32_t index = qvHandleIndex(waiter);
-    if (waiter == 0 || index >= m_waiterCount)
-        return 0;
-    WaiterUnit* w = &m_waiters[index];
-    if (w->link.list != &m_waiterUsed || w->cookie != qvHandleCookie(waiter))
+    WaiterUnit* w = m_waiters.Find(waiter);
+    if (!w)
         return 0;
     uint32_t object = w->object;
     if (value1)
         *value1 = w->value1;
     if (value2)
         *value2 = w->value2;
-    w->object = 0;
-    w->timeout = 0;
-    w->counter = 0;
-    w->cookie = qvRand16(w->cookie);
-    qvListRemove(&m_waiterUsed, &w->link);
-    qvListAppend(&m_waiterFree, &w->link);
+    m_waiters.Release(waiter);
     return object;
 }

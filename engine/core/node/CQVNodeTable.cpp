@@ -13,18 +13,6 @@ namespace {
 constexpr uint32_t kNoPriv = 0xFFFFFFFFu;
 constexpr uint32_t kPairsMax = 32;
 
-QVObjUnit* UnitOfUse(QVListLink* link)
-{
-    return reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(link) -
-                                        offsetof(QVObjUnit, linkUse));
-}
-
-QVObjUnit* UnitOfHash(QVListLink* link)
-{
-    return reinterpret_cast<QVObjUnit*>(reinterpret_cast<char*>(link) -
-                                        offsetof(QVObjUnit, linkHash));
-}
-
 char* CopyText(const char* text)
 {
     size_t len = strlen(text);
@@ -38,35 +26,32 @@ char* CopyText(const char* text)
 
 // ---- lookups ----
 
-QVObjUnit* CQVNode::Unit(uint32_t handle) const
+// A unit taken for an object being added stays invisible to handle and
+// name lookups until the add completes (its class index is set last).
+QVObjUnit* CQVNode::Unit(uint32_t handle)
 {
-    uint32_t index = qvHandleIndex(handle);
-    if (handle == 0 || index >= m_unitCount)
-        return nullptr;
-    QVObjUnit* unit = &m_units[index];
-    if (unit->classIndex == QV_CLASS_NONE || unit->cookie != qvHandleCookie(handle))
-        return nullptr;
-    return unit;
+    QVObjUnit* unit = m_objects.Find(handle);
+    return unit && unit->classIndex != QV_CLASS_NONE ? unit : nullptr;
 }
 
 uint32_t CQVNode::HandleOf(const QVObjUnit* unit) const
 {
-    return qvHandleMake(static_cast<uint32_t>(unit - m_units), unit->cookie);
+    return m_objects.HandleOf(unit);
+}
+
+const char* CQVNode::NameOf(const QVObjUnit* unit)
+{
+    return m_objects.NameOf(HandleOf(unit));
 }
 
 bool CQVNode::UnitInTable(const QVObjUnit* unit) const
 {
-    return unit && m_units && unit >= m_units && unit < m_units + m_unitCount;
+    return m_objects.Holds(unit);
 }
 
-QVObjUnit* CQVNode::FindName(const char* name) const
+QVObjUnit* CQVNode::FindName(const char* name)
 {
-    for (QVListLink* link = qvHashFind(&m_names, name); link; link = link->next) {
-        QVObjUnit* unit = UnitOfHash(link);
-        if (unit->name && strcmp(unit->name, name) == 0)
-            return unit;
-    }
-    return nullptr;
+    return Unit(m_objects.FindName(name));
 }
 
 IQVClass* CQVNode::ClassOf(const QVObjUnit* unit) const
@@ -198,7 +183,7 @@ int CQVNode::SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value)
     }
 }
 
-uint32_t CQVNode::SyncGet(const QVObjUnit* unit, uint32_t peer) const
+uint32_t CQVNode::SyncGet(const QVObjUnit* unit, uint32_t peer)
 {
     const QVObjUnit* peerUnit = Unit(peer);
     if (!peerUnit || !unit->sync || peerUnit->classIndex != QV_CLASS_Peer)
@@ -273,17 +258,15 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
         qvNodeLog(0, "Node: Add object: Object name exist, but different class!");
         return 0;
     }
-    QVListLink* link = qvListPopFront(&m_freeList);
-    if (!link) {
+    QVObjUnit* unit = nullptr;
+    uint32_t handle = m_objects.Alloc(&unit);
+    if (!handle) {
         qvNodeLog(0, "Node: Add object: No free object unit!");
         return 0;
     }
-    QVObjUnit* unit = UnitOfUse(link);
     auto giveBack = [&](const char* text) {
         SyncFree(unit);
-        qvFree(unit->name);
-        unit->name = nullptr;
-        qvListAppend(&m_freeList, &unit->linkUse);
+        m_objects.Release(handle);
         if (text)
             qvNodeLog(0, "%s", text);
         return 0u;
@@ -302,8 +285,6 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
             return giveBack("Node: Add object: Invalid group object class!");
         }
     }
-    unit->cookie = qvRand16(unit->cookie);
-    uint32_t handle = HandleOf(unit);
     IQVClass* cls = m_classes[classIndex].cls;
     uint32_t priv = kNoPriv;
     if (!cls->OnAdd(handle, assoc, flag, &priv)) {
@@ -318,8 +299,7 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
     };
     if (!SyncCreate(unit, classIndex, flag))
         return undoClass("Node: Add object: Alloc object list failed!");
-    unit->name = CopyText(name);
-    if (!unit->name)
+    if (!m_objects.SetName(handle, name))
         return undoClass("Node: Add object: Assign object name failed!");
     unit->override = override;
     unit->classIndex = static_cast<uint16_t>(classIndex);
@@ -328,8 +308,6 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
     unit->flag1 = 0;
     unit->pending = 0;
     unit->privIndex = priv;
-    qvListAppend(&m_usedList, &unit->linkUse);
-    qvHashAdd(&m_names, &unit->linkHash, unit->name);
 
     if (QVObjUnit* owner = Unit(assoc)) {
         if (!LinkAssoc(unit, assoc)) {
@@ -359,7 +337,7 @@ void CQVNode::DeleteObject(QVObjUnit* unit)
         // peer of the same name comes back.
         for (uint32_t obj = m_peer->ObjectNext(unit->privIndex, 0); obj;
              obj = m_peer->ObjectNext(unit->privIndex, obj))
-            GroupCacheAdd(obj, unit->name);
+            GroupCacheAdd(obj, NameOf(unit));
     }
     cls->OnNotify(unit->privIndex, QV_NOTIFY_DELETING, 0, 0);
     cls->OnDelete(unit->privIndex);
@@ -368,8 +346,7 @@ void CQVNode::DeleteObject(QVObjUnit* unit)
         UnlinkAssoc(unit);
     } else {
         m_peer->SendSyncReport(handle, 0, 0);
-        for (QVListLink* l = m_usedList.head; l; l = l->next)
-            SyncSet(UnitOfUse(l), handle, 0);
+        m_objects.ForEach([&](uint32_t, QVObjUnit& other) { SyncSet(&other, handle, 0); });
         m_group->PeerUpdate(handle, 0, 1);
     }
     ReleaseUnit(unit);
@@ -379,22 +356,14 @@ void CQVNode::ReleaseUnit(QVObjUnit* unit)
 {
     if (unit->linkDisp.list)
         qvListRemove(unit->linkDisp.list, &unit->linkDisp);
-    if (unit->name)
-        qvHashRemove(&m_names, &unit->linkHash, unit->name);
+    // A freed unit never stays on a class's object list (a peer object
+    // associated with a group is not unlinked by the delete).
+    if (unit->linkAssoc.list)
+        qvListRemove(unit->linkAssoc.list, &unit->linkAssoc);
     FreeObjectMCasts(unit);
     SyncFree(unit);
-    qvFree(unit->name);
-    unit->name = nullptr;
-    unit->override = nullptr;
-    unit->classIndex = QV_CLASS_NONE;
-    unit->cookie = qvRand16(unit->cookie);
-    unit->assoc = 0;
-    unit->pending = 0;
-    unit->flag0 = 0;
-    unit->flag1 = 0;
-    unit->privIndex = kNoPriv;
-    qvListRemove(&m_usedList, &unit->linkUse);
-    qvListAppend(&m_freeList, &unit->linkUse);
+    // The pool clears the rest, drops the name and renews the cookie.
+    m_objects.Release(HandleOf(unit));
 }
 
 int CQVNode::SetGroup(QVObjUnit* unit, uint32_t assoc)
@@ -486,15 +455,16 @@ void CQVNode::GroupCacheDrop(uint32_t object)
 
 void CQVNode::GroupCacheReuse(QVObjUnit* peerUnit)
 {
-    qvNodeDebug("CQVNode::GroupCacheReuse: lpszGrpName=%s", peerUnit->name);
+    const char* name = NameOf(peerUnit);
+    qvNodeDebug("CQVNode::GroupCacheReuse: lpszGrpName=%s", name);
     uint32_t peer = HandleOf(peerUnit);
     constexpr size_t kHashLinkOffset = offsetof(CacheEntry, hashLink);
-    QVListLink* link = qvHashFind(&m_cacheHash, peerUnit->name);
+    QVListLink* link = qvHashFind(&m_cacheHash, name);
     while (link) {
         CacheEntry* entry =
             reinterpret_cast<CacheEntry*>(reinterpret_cast<char*>(link) - kHashLinkOffset);
         link = link->next;
-        if (strcmp(entry->name, peerUnit->name) != 0)
+        if (strcmp(entry->name, name) != 0)
             continue;
         uint32_t object = entry->object;
         // Re-attaching changes the object's association: its entry goes.
@@ -527,13 +497,34 @@ void CQVNode::GroupCacheClear()
 
 uint32_t CQVNode::GroupCacheCount() const
 {
-    uint32_t n = 0;
-    for (QVListLink* l = m_cacheList.head; l; l = l->next)
-        n++;
-    return n;
+    return qvListCount(&m_cacheList);
 }
 
 // ---- IQVNode object operations ----
+
+// Runs f(unit) under the node lock for a valid object handle; 0 when the
+// node is not running or the handle is not valid.
+template <class F>
+int CQVNode::WithObject(uint32_t object, F f)
+{
+    if (!m_running)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    QVObjUnit* unit = Unit(object);
+    return unit ? f(unit) : 0;
+}
+
+int CQVNode::CopyName(const QVObjUnit* unit, char* buffer, uint32_t size)
+{
+    const char* name = NameOf(unit);
+    if (!name || !buffer)
+        return 0;
+    size_t len = strlen(name);
+    if (size == 0 || size <= len)
+        return 0;
+    memcpy(buffer, name, len + 1);
+    return 1;
+}
 
 uint32_t CQVNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag)
 {
@@ -545,14 +536,12 @@ uint32_t CQVNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t asso
 
 int CQVNode::ObjectDelete(uint32_t object)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit || !ClassOf(unit))
-        return 0;
-    DeleteObject(unit);
-    return 1;
+    return WithObject(object, [this](QVObjUnit* unit) {
+        if (!ClassOf(unit))
+            return 0;
+        DeleteObject(unit);
+        return 1;
+    });
 }
 
 uint32_t CQVNode::ObjectEnum(uint32_t after, uint32_t classIndex)
@@ -560,12 +549,11 @@ uint32_t CQVNode::ObjectEnum(uint32_t after, uint32_t classIndex)
     if (!m_running)
         return 0;
     CQVAutoLock guard(m_lock);
-    QVObjUnit* start = Unit(after);
-    QVListLink* link = start ? start->linkUse.next : m_usedList.head;
-    for (; link; link = link->next) {
-        QVObjUnit* unit = UnitOfUse(link);
-        if (unit->classIndex == classIndex)
-            return HandleOf(unit);
+    for (uint32_t h = Unit(after) ? m_objects.Next(after) : m_objects.First(); h;
+         h = m_objects.Next(h)) {
+        QVObjUnit* unit = Unit(h);
+        if (unit && unit->classIndex == classIndex)
+            return h;
     }
     return 0;
 }
@@ -581,74 +569,44 @@ uint32_t CQVNode::ObjectGetHandle(const char* name)
 
 int CQVNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size)
 {
-    if (!m_running || !buffer)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit || !unit->name)
-        return 0;
-    size_t len = strlen(unit->name);
-    if (size == 0 || size <= len)
-        return 0;
-    memcpy(buffer, unit->name, len + 1);
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) { return CopyName(unit, buffer, size); });
 }
 
 int CQVNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (classIndex)
-        *classIndex = unit->classIndex;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (classIndex)
+            *classIndex = unit->classIndex;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (privIndex)
-        *privIndex = unit->privIndex;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (privIndex)
+            *privIndex = unit->privIndex;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectSetGroup(uint32_t object, uint32_t assoc)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    return unit ? SetGroup(unit, assoc) : 0;
+    return WithObject(object, [&](QVObjUnit* unit) { return SetGroup(unit, assoc); });
 }
 
 int CQVNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    if (!unit)
-        return 0;
-    if (assoc)
-        *assoc = unit->assoc;
-    return 1;
+    return WithObject(object, [&](QVObjUnit* unit) {
+        if (assoc)
+            *assoc = unit->assoc;
+        return 1;
+    });
 }
 
 int CQVNode::ObjectSync(uint32_t object, uint32_t peer, uint32_t action)
 {
-    if (!m_running)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    QVObjUnit* unit = Unit(object);
-    return unit ? Sync(unit, peer, action) : 0;
+    return WithObject(object, [&](QVObjUnit* unit) { return Sync(unit, peer, action); });
 }
 
 int CQVNode::ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,

@@ -97,6 +97,65 @@ TEST_F(UnitPoolTest, MostRecentlyFreedFirstAndCookieRenewed)
     EXPECT_EQ(qvHandleIndex(pool.Alloc()), 5u); // then the untouched units
 }
 
+// Units 1 and 3 are released in that order; which ones go out next.
+TEST_F(UnitPoolTest, ReuseOrders)
+{
+    struct Case {
+        QVUnitReuse reuse;
+        uint32_t next[3];
+    };
+    const Case cases[] = {
+        {QVUnitReuse::LastFreed, {3, 1, 5}},
+        {QVUnitReuse::FirstFreed, {5, 6, 7}}, // fresh units wait ahead of freed ones
+        {QVUnitReuse::LowestIndex, {1, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(pool.Init(8, QVUnitPoolOptions{.renewAtRelease = true, .reuse = c.reuse}), 1);
+        std::vector<uint32_t> h;
+        for (int i = 0; i < 5; ++i)
+            h.push_back(pool.Alloc());
+        ASSERT_EQ(pool.Release(h[1]), 1);
+        ASSERT_EQ(pool.Release(h[3]), 1);
+        for (uint32_t want : c.next)
+            EXPECT_EQ(qvHandleIndex(pool.Alloc()), want) << int(c.reuse);
+    }
+}
+
+TEST_F(UnitPoolTest, GiveBackGoesOutNextAndHandleOfValue)
+{
+    ASSERT_EQ(pool.Init(4, QVUnitPoolOptions{.reuse = QVUnitReuse::FirstFreed}), 1);
+    Record* r = nullptr;
+    uint32_t a = pool.Alloc(&r);
+    EXPECT_EQ(pool.HandleOf(r), a);
+    uint32_t b = pool.Alloc();
+    ASSERT_EQ(pool.GiveBack(b), 1); // set-up failed: the same unit goes out next
+    EXPECT_EQ(pool.HandleOf(pool.AtIndex(1)), 0u);
+    EXPECT_EQ(qvHandleIndex(pool.Alloc()), 1u);
+    EXPECT_EQ(pool.GiveBack(b), 0); // stale
+    ASSERT_EQ(pool.Release(a), 1);
+    EXPECT_EQ(pool.HandleOf(r), 0u); // free unit
+    EXPECT_TRUE(pool.Holds(r));      // free, but a unit of the table
+    Record outside;
+    EXPECT_EQ(pool.HandleOf(&outside), 0u);
+    EXPECT_EQ(pool.HandleOf(nullptr), 0u);
+    EXPECT_FALSE(pool.Holds(&outside));
+    EXPECT_FALSE(pool.Holds(nullptr));
+}
+
+TEST_F(UnitPoolTest, NamesAddedAfterInit)
+{
+    EXPECT_EQ(pool.InitNames(), 0); // no units yet
+    ASSERT_EQ(pool.Init(4), 1);
+    qvAllocFailAfter(0);
+    EXPECT_EQ(pool.InitNames(), 0);
+    qvAllocFailAfter(-1);
+    uint32_t h = pool.Alloc();
+    EXPECT_EQ(pool.SetName(h, "a"), 0); // still without names
+    ASSERT_EQ(pool.InitNames(), 1);
+    ASSERT_EQ(pool.SetName(h, "a"), 1);
+    EXPECT_EQ(pool.FindName("a"), h);
+}
+
 TEST_F(UnitPoolTest, ReleaseClearsTheUnit)
 {
     ASSERT_EQ(pool.Init(1), 1);
