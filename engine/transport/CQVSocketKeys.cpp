@@ -1,0 +1,149 @@
+// CQVSocket: key agreement over EncQ and EncR packets (the slots and the
+// arithmetic are CQVCrypto's).
+#include "CQVSocket.h"
+
+#include "qvDebug.h"
+#include "qvSockPacket.h"
+
+void CQVSocket::StepKeyExchange(Sock& s)
+{
+    if (s.link.State() != 2)
+        return;
+    if (s.key == 0 && (s.key = m_crypto.Open(1)) == 0)
+        return;
+    SendKeyPacket(s, QV_PKT_ENCQ, CQVCrypto::kExportMax, 1);
+}
+
+void CQVSocket::StepEncR(Sock& s)
+{
+    if (s.link.State() != 2 || s.key == 0)
+        return;
+    SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0);
+}
+
+// Exports the key slot's query (EncQ) or answer (EncR) and sends it; a slot
+// that failed or timed out is closed so the next round opens a fresh one.
+void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
+{
+    uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kExportMax];
+    uint32_t len = maxBody;
+    uint16_t qid = 0;
+    const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, query);
+    if (r == 0) {
+        const uint32_t n = qvEncWrite(type, s.peerCookie, qid, pkt + QV_ENC_HEADER,
+                                      static_cast<uint16_t>(len), pkt, QV_ENC_HEADER + maxBody);
+        if (n != 0)
+            m_pProc->PeerSend(s.peer, pkt, n);
+    } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
+        m_crypto.Close(s.key);
+        s.key = 0;
+    }
+}
+
+void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                         uint32_t uLan)
+{
+    QVEncPacket e{};
+    const int r = qvEncRead(pData, uLen, &e);
+    if (r == 0) {
+        qvDebugOut("CQVSocket::RecvEncQ: Data size too short");
+        return;
+    }
+    if (r < 0) {
+        qvDebugOut("CQVSocket::RecvEncQ: Data size invalid");
+        return;
+    }
+    if (s == nullptr) {
+        if (pSrc != nullptr)
+            NewAlloc(pSrc, nullptr, 0, uLan);
+        return;
+    }
+    qvDebugOut("CQVSocket::RecvEncQ, uSock=%u, Name=%s", s->index, s->peerName);
+    const uint16_t state = s->link.State();
+    if (state == 1) {
+        qvDebugOut("CQVSocket::RecvEncQ: Not in sec status");
+        return;
+    }
+    if (state != 2) {
+        RaiseWork(*s, QV_SOCKWORK_INITSTART, 4);
+        return;
+    }
+    if (e.rcvCookie != s->ownCookie) {
+        qvDebugOut("CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                   s->ownCookie, e.rcvCookie);
+        RestartHandshake(*s, false);
+        return;
+    }
+    // Both ends may start at once: the greater query id keeps the initiator
+    // role; equal ids go to the end with the greater cookie.
+    if (s->key != 0 && m_crypto.CheckQuery(s->key, e.queryId, s->ownCookie > s->peerCookie) == 1) {
+        m_crypto.Close(s->key);
+        s->key = 0;
+    }
+    if (s->key == 0 && (s->key = m_crypto.Open(0)) == 0)
+        return;
+    const int ir = m_crypto.STA_ImportReply(s->key, e.pKey, e.keyLen, e.queryId, 1);
+    if (ir == 0) {
+        RaiseWork(*s, QV_SOCKWORK_ENCR, 4);
+    } else if (ir < 0) {
+        qvDebugOut("CQVSocket::RecvEncQ: Import failed.");
+        m_crypto.Close(s->key);
+        s->key = 0;
+    } else {
+        qvDebugOut("CQVSocket::RecvEncQ: Import status error.");
+        if (m_crypto.CheckTimeout(s->key) != 0) {
+            m_crypto.Close(s->key);
+            s->key = 0;
+        }
+    }
+}
+
+void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
+{
+    QVEncPacket e{};
+    const int r = qvEncRead(pData, uLen, &e);
+    if (r == 0) {
+        qvDebugOut("CQVSocket::RecvEncR: Data size too short");
+        return;
+    }
+    if (r < 0) {
+        qvDebugOut("CQVSocket::RecvEncR: Data size invalid");
+        return;
+    }
+    if (s == nullptr) {
+        qvDebugOut("CQVSocket::RecvEncR: Socket not exist.");
+        return;
+    }
+    qvDebugOut("CQVSocket::RecvEncR, uSock=%u, Name=%s", s->index, s->peerName);
+    const uint16_t state = s->link.State();
+    if (state == 1)
+        return;
+    if (state != 2) {
+        RaiseWork(*s, QV_SOCKWORK_INITSTART, 4);
+        return;
+    }
+    if (e.rcvCookie != s->ownCookie) {
+        qvDebugOut("CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                   s->ownCookie, e.rcvCookie);
+        RestartHandshake(*s, false);
+        return;
+    }
+    if (s->key == 0)
+        return;
+    const int ir = m_crypto.STA_ImportReply(s->key, e.pKey, e.keyLen, e.queryId, 0);
+    if (ir == 0) {
+        for (uint32_t p = 0; p < 4; ++p)
+            if (s->link.SendQueueCount(p) > 0)
+                RaiseWork(*s, QV_SOCKWORK_LOSS, p);
+    } else if (ir < 0) {
+        qvDebugOut("CQVSocket::RecvEncR: Import failed.");
+        m_crypto.Close(s->key);
+        s->key = 0;
+    } else {
+        qvDebugOut("CQVSocket::RecvEncR: Import status error.");
+        if (m_crypto.CheckTimeout(s->key) != 0) {
+            m_crypto.Close(s->key);
+            s->key = 0;
+        }
+    }
+}
