@@ -95,6 +95,27 @@ public:
         return qvHandleMake(IndexOf(u), u->cookie);
     }
 
+    // Hands out the free unit with the lowest index, for tables that fill
+    // from the front (the socket layer's socket table): its handle, or 0 when
+    // none is free. The cookie is renewed as in Alloc.
+    uint32_t AllocLowest(T** unit = nullptr)
+    {
+        for (uint32_t i = 0; i < m_count; ++i) {
+            Unit* u = &m_units[i];
+            if (u->used)
+                continue;
+            qvListRemove(&m_free, &u->link);
+            u->used = true;
+            qvListAppend(&m_usedList, &u->link);
+            ++m_used;
+            u->cookie = qvRand16(u->cookie);
+            if (unit)
+                *unit = &u->value;
+            return qvHandleMake(i, u->cookie);
+        }
+        return 0;
+    }
+
     // The unit the handle names, or null when its index is N or above, its
     // cookie is stale, the unit is free or the handle is 0.
     T* Find(uint32_t handle)
@@ -143,6 +164,17 @@ public:
         if (index >= m_count || !m_units[index].used)
             return 0;
         return qvHandleMake(index, m_units[index].cookie);
+    }
+
+    // The handle of the unit in use that holds `value` (a pointer this pool
+    // handed out), 0 when that unit is free.
+    uint32_t HandleOf(const T* value) const
+    {
+        if (value == nullptr || m_count == 0)
+            return 0;
+        const uintptr_t offset =
+            reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(&m_units[0].value);
+        return HandleAt(static_cast<uint32_t>(offset / sizeof(Unit)));
     }
 
     // Names (pools made withNames only). SetName replaces the unit's name and

@@ -79,13 +79,9 @@ void CQVSockLink::ResetRecv(uint32_t p)
     r.wndMarker = marker;
 }
 
-void CQVSockLink::Connect(uint32_t uOwnCookie, uint32_t uPeerCookie, uint8_t ucPeerCaps)
+void CQVSockLink::Connect()
 {
-    m_uOwnCookie = uOwnCookie;
-    m_uPeerCookie = uPeerCookie;
-    m_ucPeerCaps = ucPeerCaps;
     m_usState = 2;
-    m_bAnswerPending = false;
     for (uint32_t p = 0; p < kPrios; ++p) {
         ResetSend(p);
         if (m_sendQ[p].Count() > 0)

@@ -78,28 +78,24 @@ int CQVSocket::Initialize(IQVSys*)
         init.bufferHint = hint;
         init.option = m_cfg.option;
         init.connectDelay = m_cfg.connectDelay;
-        m_uNewCount = m_cfg.sockets < 256 ? 8 : m_cfg.sockets / 32u;
+        const uint32_t uNewCount = m_cfg.sockets < 256 ? 8 : m_cfg.sockets / 32u;
         if (m_pWork1 == nullptr)
             pFail = "CQVSocket::Initialize, Alloc encrypt buffer failed";
         else if (m_pWork2 == nullptr)
             pFail = "CQVSocket::Initialize, Alloc compress buffer failed";
         else if (m_pProc == nullptr || !m_pProc->Initialize(&init, this))
             pFail = "CQVSocket::Initialize, Init SocketProc failed";
-        else if ((m_socks = new (std::nothrow) Sock[m_cfg.sockets]) == nullptr)
+        // Both tables renew an entry's cookie when it is freed, so that a
+        // stale id is refused at once.
+        else if (!m_socks.Init(m_cfg.sockets, false, true))
             pFail = "CQVSocket::Initialize, Alloc socket list failed";
-        else if ((m_uCount = m_cfg.sockets), !m_crypto.Initialize(m_uCount))
+        else if (!m_crypto.Initialize(m_socks.Count()))
             pFail = "CQVSocket::Initialize, Initialize crypto failed";
         else if (!qvHashInit(&m_newHash, kNewHashBuckets))
             pFail = "CQVSocket::Initialize, Init new hash failed";
-        else if ((m_news = new (std::nothrow) NewEntry[m_uNewCount]) == nullptr)
+        else if (!m_news.Init(uNewCount, false, true))
             pFail = "CQVSocket::Initialize, Alloc new list failed";
         if (pFail == nullptr) {
-            for (uint32_t i = 0; i < m_uCount; ++i) {
-                m_socks[i].index = i;
-                m_socks[i].cookie = Random16(0);
-            }
-            for (uint32_t i = 0; i < m_uNewCount; ++i)
-                m_news[i].cookie = Random16(0);
             m_pool.Clean();
             m_env.pool = &m_pool;
             m_env.out = this;
@@ -108,9 +104,10 @@ int CQVSocket::Initialize(IQVSys*)
             m_env.work2 = m_pWork2;
             m_env.defaultMDU = m_uDefaultMDU;
             memcpy(m_env.wndMin, m_cfg.wndMin, sizeof(m_env.wndMin));
-            m_work.reserve(m_uCount);
-            m_timers.reserve(m_uCount);
-            m_ticks.reserve(m_uCount);
+            m_work.reserve(m_socks.Count());
+            m_timers.reserve(m_socks.Count());
+            m_ticks.reserve(m_socks.Count());
+            m_run.reserve(m_socks.Count());
             if (!m_bManual && (m_uTimer = qvTimerAdd(10, this, 0)) == 0)
                 pFail = "CQVSocket::Initialize, Add Timer failed";
         }
@@ -152,20 +149,13 @@ void CQVSocket::Clean()
             CQVAutoLock rl(m_recordLock);
             m_records.clear();
         }
-        if (m_socks != nullptr) {
-            for (uint32_t i = 0; i < m_uCount; ++i)
-                m_socks[i].link.Release();
-            delete[] m_socks;
-            m_socks = nullptr;
-        }
-        m_uCount = 0;
+        m_socks.Clean(); // the links return their buffers to the pool
         m_work.clear();
         m_timers.clear();
         m_ticks.clear();
+        m_run.clear();
         m_pool.Clean();
-        delete[] m_news;
-        m_news = nullptr;
-        m_uNewCount = 0;
+        m_news.Clean();
         qvHashClean(&m_newHash);
         delete[] m_pWork1;
         delete[] m_pWork2;
@@ -186,15 +176,6 @@ uint32_t CQVSocket::Random32()
     return v;
 }
 
-uint16_t CQVSocket::Random16(uint16_t usPrev)
-{
-    uint16_t v;
-    do {
-        v = static_cast<uint16_t>(qvOsRandomRange(1, 32767));
-    } while (v == usPrev);
-    return v;
-}
-
 void CQVSocket::Wake()
 {
     if (!m_bManual)
@@ -203,17 +184,13 @@ void CQVSocket::Wake()
 
 CQVSocket::Sock* CQVSocket::SockOf(uint32_t uSock)
 {
-    if (m_socks == nullptr || uSock >= m_uCount || !m_socks[uSock].inUse)
-        return nullptr;
-    return &m_socks[uSock];
+    return m_socks.AtIndex(uSock);
 }
 
 CQVSocket::Sock* CQVSocket::SockById(uint32_t uSockID)
 {
-    if (uSockID == 0)
-        return nullptr;
-    Sock* s = SockOf(uSockID >> 16);
-    return s != nullptr && s->cookie == (uSockID & 0xFFFF) && !s->release ? s : nullptr;
+    Sock* s = m_socks.Find(uSockID);
+    return s != nullptr && !s->release ? s : nullptr;
 }
 
 int CQVSocket::State(uint32_t uSock)
@@ -239,17 +216,17 @@ void CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3
 
 void CQVSocket::LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (s.peer != 0)
         m_pProc->PeerSend(s.peer, pPacket, uLen);
 }
 
 void CQVSocket::LinkWork(CQVSockLink* pLink)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (!s.onWork) {
         s.onWork = true;
-        m_work.push_back(s.index);
+        m_work.push_back(IndexOf(s));
     }
     m_uPending.fetch_or(pLink->Work() & QV_SOCKWORK_ALL);
     Wake();
@@ -257,45 +234,45 @@ void CQVSocket::LinkWork(CQVSockLink* pLink)
 
 void CQVSocket::LinkTimer(CQVSockLink* pLink)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (!s.onTimer) {
         s.onTimer = true;
-        m_timers.push_back(s.index);
+        m_timers.push_back(IndexOf(s));
     }
 }
 
 void CQVSocket::LinkTickWait(CQVSockLink* pLink)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (!s.onTick) {
         s.onTick = true;
-        m_ticks.push_back(s.index);
+        m_ticks.push_back(IndexOf(s));
     }
 }
 
 void CQVSocket::LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
                           uint32_t v4, uint32_t uUnrel)
 {
-    Sock& s = Of(pLink);
-    QueueEvent(uKind, v1, v2, v3, v4, s.cmnParam, uUnrel, s.index);
+    Sock& s = SockOfLink(pLink);
+    QueueEvent(uKind, v1, v2, v3, v4, s.cmnParam, uUnrel, IndexOf(s));
 }
 
 CQVAesCbc* CQVSocket::LinkCipher(CQVSockLink* pLink)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     return s.key != 0 ? m_crypto.Cipher(s.key) : nullptr;
 }
 
 void CQVSocket::LinkStall(CQVSockLink* pLink, uint32_t uFlag)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (s.peer != 0)
         m_pProc->PeerStall(s.peer, uFlag);
 }
 
 void CQVSocket::LinkPathFailed(CQVSockLink* pLink)
 {
-    Sock& s = Of(pLink);
+    Sock& s = SockOfLink(pLink);
     if (s.peer != 0)
         m_pProc->PeerFailed(s.peer);
 }
@@ -326,52 +303,58 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
     if (peer != 0)
         s = SockById(m_pProc->PeerParam(peer));
     if (s == nullptr) {
-        for (uint32_t i = 0; i < m_uCount && s == nullptr; ++i)
-            if (!m_socks[i].inUse && !m_socks[i].release)
-                s = &m_socks[i];
+        s = SockAlloc(&addr, peer);
         if (s == nullptr)
             return -1;
-        const uint16_t sendSlots[4] = {m_cfg.sendSlots[0], m_cfg.sendSlots[1], m_cfg.sendSlots[2],
-                                       m_cfg.sendSlots[3]};
-        const uint16_t recvSlots[4] = {m_cfg.recvSlots[0], m_cfg.recvSlots[1], m_cfg.recvSlots[2],
-                                       m_cfg.recvSlots[3]};
-        if (!s->link.Init(&m_env, sendSlots, recvSlots, s->index))
-            return -1;
-        if (peer != 0)
-            m_pProc->PeerSetParam(peer, SockId(*s));
-        else
-            peer = m_pProc->PeerAlloc(&addr, SockId(*s));
-        if (peer == 0) {
-            s->link.Release();
-            return -1;
-        }
-        s->peer = peer;
-        s->inUse = true;
-        s->ownCookie = Random32();
-        s->peerCookie = 0;
-        s->link.SetOwnCookie(s->ownCookie);
-        qvDebugOut("CQVSocket::Add, New alloc, Sock=%u", s->index);
     }
+    const uint32_t uSock = IndexOf(*s);
     s->cmnParam = uCmnParam;
-    if (uFlag != 0) {
-        s->flags |= 2;
+    if (uFlag != 0)
         s->link.SetOwnerAttached(true);
-    }
     if (ne != nullptr) {
         if (ne->hasName) {
             s->flags |= ne->lan ? 1 : 0;
             memcpy(s->peerName, ne->name, kNameMax);
-            s->peerCookie = ne->peerCookie;
-            s->link.SetPeerCookie(s->peerCookie);
-            s->answerPending = true;
+            s->link.SetPeerCookie(ne->peerCookie);
             s->link.SetAnswerPending(true);
             RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
         }
-        NewFree(*ne);
+        NewFree(uNewID);
     }
     RestartHandshake(*s, false);
-    qvDebugOut("CQVSocket::Add, iRet=%d", static_cast<int>(s->index));
-    return static_cast<int>(s->index);
+    qvDebugOut("CQVSocket::Add, iRet=%d", static_cast<int>(uSock));
+    return static_cast<int>(uSock);
+}
+
+// Takes the free entry with the lowest index and sets it up: queues, peer
+// record (the one found for the address, else a new one), own cookie.
+CQVSocket::Sock* CQVSocket::SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer)
+{
+    Sock* s = nullptr;
+    const uint32_t uSockID = m_socks.AllocLowest(&s);
+    if (uSockID == 0)
+        return nullptr;
+    const uint32_t uSock = qvHandleIndex(uSockID);
+    const uint16_t sendSlots[4] = {m_cfg.sendSlots[0], m_cfg.sendSlots[1], m_cfg.sendSlots[2],
+                                   m_cfg.sendSlots[3]};
+    const uint16_t recvSlots[4] = {m_cfg.recvSlots[0], m_cfg.recvSlots[1], m_cfg.recvSlots[2],
+                                   m_cfg.recvSlots[3]};
+    if (!s->link.Init(&m_env, sendSlots, recvSlots, uSock)) {
+        m_socks.ReleaseIndex(uSock);
+        return nullptr;
+    }
+    if (uPeer != 0)
+        m_pProc->PeerSetParam(uPeer, uSockID);
+    else
+        uPeer = m_pProc->PeerAlloc(pAddr, uSockID);
+    if (uPeer == 0) {
+        m_socks.ReleaseIndex(uSock);
+        return nullptr;
+    }
+    s->peer = uPeer;
+    s->link.SetOwnCookie(Random32());
+    qvDebugOut("CQVSocket::Add, New alloc, Sock=%u", uSock);
+    return s;
 }
 
 int CQVSocket::Delete(uint32_t uSock)
@@ -390,38 +373,23 @@ int CQVSocket::Delete(uint32_t uSock)
     return 0;
 }
 
+// Releases an entry: off the lists, peer record and key closed; the pool
+// clears the entry (its link frees every queued buffer) and renews its cookie.
 void CQVSocket::SockFree(Sock& s)
 {
-    auto drop = [&](std::vector<uint32_t>& v, bool& flag) {
+    const uint32_t uSock = IndexOf(s);
+    auto drop = [&](std::vector<uint32_t>& v, bool flag) {
         if (flag)
-            v.erase(std::remove(v.begin(), v.end(), s.index), v.end());
-        flag = false;
+            v.erase(std::remove(v.begin(), v.end(), uSock), v.end());
     };
     drop(m_work, s.onWork);
     drop(m_timers, s.onTimer);
     drop(m_ticks, s.onTick);
-    s.link.Release();
     if (s.peer != 0)
         m_pProc->PeerFree(s.peer);
     if (s.key != 0)
         m_crypto.Close(s.key);
-    const uint32_t index = s.index;
-    const uint16_t cookie = Random16(s.cookie);
-    s.inUse = false;
-    s.release = false;
-    s.cookie = cookie;
-    s.index = index;
-    s.peer = 0;
-    s.flags = 0;
-    s.cmnParam = 0xFFFFFFFF;
-    s.ownCookie = Random32();
-    s.peerCookie = 0;
-    s.peerCaps = 0;
-    memset(s.peerName, 0, sizeof(s.peerName));
-    s.key = 0;
-    s.initQOut = false;
-    s.initQCnt = 0;
-    s.answerPending = false;
+    m_socks.ReleaseIndex(uSock);
 }
 
 int CQVSocket::InitRestart(uint32_t uSock)
@@ -450,7 +418,6 @@ int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
         }
     }
     s->cmnParam = uValue;
-    s->flags |= 2;
     s->link.SetOwnerAttached(true);
     for (uint32_t p = 0; p < 4; ++p)
         if (s->link.Recv(p).leftover + s->link.Recv(p).readable > 0)
@@ -464,7 +431,7 @@ int CQVSocket::GetSockFlag(uint32_t uSock, uint32_t* puFlag)
     Sock* s = SockOf(uSock);
     if (s == nullptr || puFlag == nullptr)
         return 0;
-    *puFlag = s->flags;
+    *puFlag = s->flags | (s->link.OwnerAttached() ? 2u : 0u);
     return 1;
 }
 

@@ -96,7 +96,7 @@ bool CQVSocket::DispatchOnce()
     const uint32_t w = m_uPending.exchange(0);
     {
         CQVAutoLock lock(m_lock);
-        if (m_socks != nullptr) {
+        if (m_socks.Count() != 0) {
             if (w & QV_SOCKPEND_RECORDS)
                 RunRecords();
             if (w & QV_SOCKWORK_ALL)
@@ -117,21 +117,29 @@ bool CQVSocket::DispatchOnce()
     return bMore;
 }
 
+// A pass takes a list over into its run vector (swapping storage: both keep
+// the capacity reserved at Initialize, so no pass allocates); sockets that
+// still have something to do join the emptied list again.
+void CQVSocket::TakeList(std::vector<uint32_t>& list, std::vector<uint32_t>& run)
+{
+    run.clear();
+    run.swap(list);
+}
+
 void CQVSocket::RunSocketWork()
 {
-    std::vector<uint32_t> list;
-    list.swap(m_work);
-    m_work.reserve(m_uCount);
-    for (uint32_t idx : list) {
-        Sock& s = m_socks[idx];
-        s.onWork = false;
-        if (!s.inUse)
+    TakeList(m_work, m_run);
+    for (uint32_t idx : m_run) {
+        Sock* s = SockOf(idx);
+        if (s == nullptr)
             continue;
-        RunSteps(s);
-        if (s.inUse && (s.link.Work() & QV_SOCKWORK_ALL) && !s.onWork) {
-            s.onWork = true;
+        s->onWork = false;
+        RunSteps(*s);
+        s = SockOf(idx); // gone when it was released
+        if (s != nullptr && (s->link.Work() & QV_SOCKWORK_ALL) && !s->onWork) {
+            s->onWork = true;
             m_work.push_back(idx);
-            m_uPending.fetch_or(s.link.Work() & QV_SOCKWORK_ALL);
+            m_uPending.fetch_or(s->link.Work() & QV_SOCKWORK_ALL);
         }
     }
 }
@@ -184,9 +192,9 @@ void CQVSocket::RunRecords()
         Sock* s = SockById(r.sockId);
         if (r.type == 0) {
             QueueEvent(0, 4, 0, 0, r.value, s != nullptr ? s->cmnParam : 0xFFFFFFFF, 0,
-                       s != nullptr ? s->index : 0xFFFF);
+                       s != nullptr ? IndexOf(*s) : 0xFFFF);
         } else if (s != nullptr) {
-            if (s->answerPending)
+            if (s->link.AnswerPending())
                 RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
             if (s->link.State() != 2)
                 RestartHandshake(*s, false);
@@ -199,21 +207,20 @@ void CQVSocket::RunRecords()
 
 void CQVSocket::RunTimerRound()
 {
-    std::vector<uint32_t> list;
-    list.swap(m_timers);
-    m_timers.reserve(m_uCount);
-    for (uint32_t idx : list) {
-        Sock& s = m_socks[idx];
-        s.onTimer = false;
-        if (!s.inUse)
+    TakeList(m_timers, m_run);
+    for (uint32_t idx : m_run) {
+        Sock* ps = SockOf(idx);
+        if (ps == nullptr)
             continue;
+        Sock& s = *ps;
+        s.onTimer = false;
         if (s.link.State() == 1 && s.initQOut) {
             ++s.initQCnt;
             if (s.initQCnt % kInitResendRounds == 0) {
                 SendInit(s, QV_PKT_INITQ);
                 if (s.peer != 0)
                     m_pProc->PeerStall(s.peer, 0);
-                qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", s.index,
+                qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", idx,
                            qvOsTickMs());
             }
             if (s.initQCnt > m_env.tryLimit) {
@@ -240,14 +247,14 @@ void CQVSocket::RunTimerRound()
 
 void CQVSocket::RunTickList()
 {
-    std::vector<uint32_t> list;
-    list.swap(m_ticks);
-    m_ticks.reserve(m_uCount);
-    for (uint32_t idx : list) {
-        Sock& s = m_socks[idx];
-        s.onTick = false;
-        if (s.inUse && s.link.TickWait() && !s.onTick) {
-            s.onTick = true;
+    TakeList(m_ticks, m_run);
+    for (uint32_t idx : m_run) {
+        Sock* s = SockOf(idx);
+        if (s == nullptr)
+            continue;
+        s->onTick = false;
+        if (s->link.TickWait() && !s->onTick) {
+            s->onTick = true;
             m_ticks.push_back(idx);
         }
     }
@@ -255,11 +262,11 @@ void CQVSocket::RunTickList()
 
 void CQVSocket::RunNewNotices()
 {
-    for (uint32_t i = 0; i < m_uNewCount; ++i) {
-        NewEntry& e = m_news[i];
-        if (e.used && !e.notified) {
-            QueueEvent(1, 0, 0, 0, 0, i << 16 | e.cookie, 0, 0xFFFF);
-            e.notified = true;
+    for (uint32_t i = 0; i < m_news.Count(); ++i) {
+        NewEntry* e = m_news.AtIndex(i);
+        if (e != nullptr && !e->notified) {
+            QueueEvent(1, 0, 0, 0, 0, m_news.HandleAt(i), 0, 0xFFFF);
+            e->notified = true;
         }
     }
 }
@@ -293,8 +300,7 @@ void CQVSocket::DeliverEvents()
                     s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
             }
         } else if (e.kind == 1) {
-            if (NewEntry* ne = NewById(e.value[4]))
-                NewFree(*ne);
+            NewFree(e.value[4]);
         }
     }
 }

@@ -12,9 +12,7 @@ void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
     s.link.SetState(0);
     s.initQOut = false;
     if (bNewCookie) {
-        s.ownCookie = Random32();
-        s.link.SetOwnCookie(s.ownCookie);
-        s.peerCookie = 0;
+        s.link.SetOwnCookie(Random32());
         s.link.SetPeerCookie(0);
     }
     RaiseWork(s, QV_SOCKWORK_INITSTART, 4);
@@ -23,16 +21,16 @@ void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
 void CQVSocket::SendInit(Sock& s, uint8_t ucType)
 {
     uint8_t pkt[QV_INIT_SIZE];
-    qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.peerCookie, s.ownCookie, m_szName, pkt);
+    qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
     if (s.peer != 0)
         m_pProc->PeerSend(s.peer, pkt, sizeof(pkt));
 }
 
 bool CQVSocket::StepInitStart(Sock& s)
 {
-    qvDebugOut("CQVSocket::DispInitStart: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName,
+    qvDebugOut("CQVSocket::DispInitStart: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
                qvOsTickMs());
-    if (!s.inUse || m_szName[0] == 0 || s.link.State() != 0)
+    if (m_szName[0] == 0 || s.link.State() != 0)
         return true;
     s.link.SetState(1);
     SendInit(s, QV_PKT_INITQ);
@@ -44,15 +42,15 @@ bool CQVSocket::StepInitStart(Sock& s)
 
 bool CQVSocket::StepInitQuery(Sock& s)
 {
-    qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", s.index, s.peerName,
+    qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
                qvOsTickMs());
-    if (!s.inUse || m_szName[0] == 0 || !s.answerPending || s.peer == 0)
+    if (m_szName[0] == 0 || !s.link.AnswerPending() || s.peer == 0)
         return true;
     uint8_t pkt[QV_INIT_SIZE];
-    qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.peerCookie, s.ownCookie, m_szName, pkt);
+    qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName,
+                pkt);
     if (!m_pProc->PeerSend(s.peer, pkt, sizeof(pkt)))
         return true; // the answer stays pending until the peer's next InitQ
-    s.answerPending = false;
     s.link.SetAnswerPending(false);
     s.link.Rebase();
     return true;
@@ -60,18 +58,18 @@ bool CQVSocket::StepInitQuery(Sock& s)
 
 bool CQVSocket::StepInitReply(Sock& s)
 {
-    if (!s.inUse || m_szName[0] == 0 || s.link.State() != 1)
+    if (m_szName[0] == 0 || s.link.State() != 1)
         return true;
     s.initQOut = false;
-    s.link.Connect(s.ownCookie, s.peerCookie, s.peerCaps);
-    QueueEvent(2, 0, 0, 0, 0, s.cmnParam, 0, s.index);
+    s.link.Connect();
+    QueueEvent(2, 0, 0, 0, 0, s.cmnParam, 0, IndexOf(s));
     if (s.key != 0) {
         m_crypto.Close(s.key);
         s.key = 0;
     }
     char addr[64] = {};
     m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
-    qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", s.index, s.peerName,
+    qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", IndexOf(s), s.peerName,
                addr);
     return true;
 }
@@ -99,17 +97,14 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
         return;
     }
     memcpy(s->peerName, q.name, kNameMax);
-    if (q.rcvCookie != s->ownCookie && s->link.State() != 1) {
+    if (q.rcvCookie != s->link.OwnCookie() && s->link.State() != 1) {
         qvDebugOut("CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
                    "CookieSrc=%u",
-                   s->index, s->ownCookie, q.rcvCookie, q.sndCookie);
+                   IndexOf(*s), s->link.OwnCookie(), q.rcvCookie, q.sndCookie);
         RestartHandshake(*s, false);
     }
     s->flags |= uLan ? 1 : 0;
-    s->peerCaps = q.caps;
-    s->peerCookie = q.sndCookie;
     s->link.SetPeerCookie(q.sndCookie);
-    s->answerPending = true;
     s->link.SetAnswerPending(true);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
 }
@@ -129,16 +124,15 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
     if (r.sndCookie == 0)
         return;
     memcpy(s->peerName, r.name, kNameMax);
-    s->peerCookie = r.sndCookie;
     s->link.SetPeerCookie(r.sndCookie);
-    if (r.rcvCookie == s->ownCookie) {
+    if (r.rcvCookie == s->link.OwnCookie()) {
         s->flags |= uLan ? 1 : 0;
-        s->peerCaps = r.caps;
+        s->link.SetPeerCaps(r.caps);
         RaiseWork(*s, QV_SOCKWORK_INITREPLY, 4);
     } else {
         qvDebugOut("CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
                    "CookieSrc=%u",
-                   s->index, s->ownCookie, r.rcvCookie, r.sndCookie);
+                   IndexOf(*s), s->link.OwnCookie(), r.rcvCookie, r.sndCookie);
         RestartHandshake(*s, false);
     }
 }

@@ -30,7 +30,7 @@ void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query
     uint16_t qid = 0;
     const int r = m_crypto.Export(s.key, pkt + QV_ENC_HEADER, &len, &qid, query);
     if (r == 0) {
-        const uint32_t n = qvEncWrite(type, s.peerCookie, qid, pkt + QV_ENC_HEADER,
+        const uint32_t n = qvEncWrite(type, s.link.PeerCookie(), qid, pkt + QV_ENC_HEADER,
                                       static_cast<uint16_t>(len), pkt, QV_ENC_HEADER + maxBody);
         if (n != 0)
             m_pProc->PeerSend(s.peer, pkt, n);
@@ -58,7 +58,7 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
             NewAlloc(pSrc, nullptr, 0, uLan);
         return;
     }
-    qvDebugOut("CQVSocket::RecvEncQ, uSock=%u, Name=%s", s->index, s->peerName);
+    qvDebugOut("CQVSocket::RecvEncQ, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
     const uint16_t state = s->link.State();
     if (state == 1) {
         qvDebugOut("CQVSocket::RecvEncQ: Not in sec status");
@@ -68,15 +68,16 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         RaiseWork(*s, QV_SOCKWORK_INITSTART, 4);
         return;
     }
-    if (e.rcvCookie != s->ownCookie) {
+    if (e.rcvCookie != s->link.OwnCookie()) {
         qvDebugOut("CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                   s->ownCookie, e.rcvCookie);
+                   s->link.OwnCookie(), e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }
     // Both ends may start at once: the greater query id keeps the initiator
     // role; equal ids go to the end with the greater cookie.
-    if (s->key != 0 && m_crypto.CheckQuery(s->key, e.queryId, s->ownCookie > s->peerCookie) == 1) {
+    if (s->key != 0 &&
+        m_crypto.CheckQuery(s->key, e.queryId, s->link.OwnCookie() > s->link.PeerCookie()) == 1) {
         m_crypto.Close(s->key);
         s->key = 0;
     }
@@ -114,7 +115,7 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
         qvDebugOut("CQVSocket::RecvEncR: Socket not exist.");
         return;
     }
-    qvDebugOut("CQVSocket::RecvEncR, uSock=%u, Name=%s", s->index, s->peerName);
+    qvDebugOut("CQVSocket::RecvEncR, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
     const uint16_t state = s->link.State();
     if (state == 1)
         return;
@@ -122,9 +123,9 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
         RaiseWork(*s, QV_SOCKWORK_INITSTART, 4);
         return;
     }
-    if (e.rcvCookie != s->ownCookie) {
+    if (e.rcvCookie != s->link.OwnCookie()) {
         qvDebugOut("CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                   s->ownCookie, e.rcvCookie);
+                   s->link.OwnCookie(), e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }

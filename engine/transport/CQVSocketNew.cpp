@@ -33,29 +33,24 @@ CQVSocket::NewEntry* CQVSocket::NewFind(const QVNetAddr* pAddr)
 
 CQVSocket::NewEntry* CQVSocket::NewById(uint32_t uNewID)
 {
-    const uint32_t i = uNewID >> 16;
-    if (m_news == nullptr || i >= m_uNewCount)
-        return nullptr;
-    NewEntry& e = m_news[i];
-    return e.used && e.cookie == (uNewID & 0xFFFF) ? &e : nullptr;
+    return m_news.Find(uNewID);
 }
 
+// An entry for the address is updated; else the free entry with the lowest
+// index is taken (its cookie renewed) and hashed. The result is the entry's
+// new-socket id, 0 when the table is full.
 uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
                              uint32_t uLan)
 {
     NewEntry* e = NewFind(pAddr);
+    uint32_t id = m_news.HandleOf(e);
     if (e == nullptr) {
-        for (uint32_t i = 0; i < m_uNewCount && e == nullptr; ++i)
-            if (!m_news[i].used)
-                e = &m_news[i];
-        if (e == nullptr) {
+        id = m_news.AllocLowest(&e);
+        if (id == 0) {
             qvLog(3, "Socket::NewAlloc: Not idle new unit.");
             return 0;
         }
-        e->cookie = Random16(e->cookie);
-        e->notified = false;
         e->addr = *pAddr;
-        e->used = true;
         qvHashIntAdd(&m_newHash, &e->hashLink, AddrHash(pAddr));
     }
     e->hasName = pName != nullptr;
@@ -63,17 +58,18 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t
         memcpy(e->name, pName, kNameMax);
     e->peerCookie = uPeerCookie;
     e->lan = uLan;
-    const uint32_t id = static_cast<uint32_t>(e - m_news) << 16 | e->cookie;
     m_uPending.fetch_or(QV_SOCKPEND_NEWSOCK);
     Wake();
     qvDebugOut("NewAlloc: uNewID=%u", id);
     return id;
 }
 
-void CQVSocket::NewFree(NewEntry& e)
+// Unhashed and released: the pool clears the entry and renews its cookie.
+void CQVSocket::NewFree(uint32_t uNewID)
 {
-    qvHashUnlink(&m_newHash, &e.hashLink, AddrHash(&e.addr));
-    const uint16_t cookie = Random16(e.cookie);
-    e = NewEntry{};
-    e.cookie = cookie;
+    NewEntry* e = NewById(uNewID);
+    if (e == nullptr)
+        return;
+    qvHashUnlink(&m_newHash, &e->hashLink, AddrHash(&e->addr));
+    m_news.Release(uNewID);
 }

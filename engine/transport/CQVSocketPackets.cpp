@@ -11,7 +11,7 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     if (!m_bRunning.load() || pData == nullptr)
         return;
     CQVAutoLock lock(m_lock);
-    if (m_socks == nullptr)
+    if (m_socks.Count() == 0)
         return;
     const int type = qvPacketType(pData, uLen);
     Sock* s = SockById(uSockID);
@@ -19,8 +19,8 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
         if (type != QV_PKT_INITQ)
             return;
         uint32_t handshaking = 0;
-        for (uint32_t i = 0; i < m_uCount; ++i)
-            if (m_socks[i].inUse && m_socks[i].link.State() != 2)
+        for (uint32_t i = 0; i < m_socks.Count(); ++i)
+            if (const Sock* o = m_socks.AtIndex(i); o != nullptr && o->link.State() != 2)
                 ++handshaking;
         QVInitPacket q{};
         if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) &&

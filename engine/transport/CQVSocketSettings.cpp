@@ -16,9 +16,9 @@ int CQVSocket::SetSockName(const char* pName)
         return 1;
     memset(m_szName, 0, sizeof(m_szName));
     memcpy(m_szName, pName, strlen(pName));
-    for (uint32_t i = 0; i < m_uCount; ++i)
-        if (m_socks[i].inUse && !m_socks[i].release)
-            RestartHandshake(m_socks[i], true);
+    for (uint32_t i = 0; i < m_socks.Count(); ++i)
+        if (Sock* s = m_socks.AtIndex(i); s != nullptr && !s->release)
+            RestartHandshake(*s, true);
     return 1;
 }
 

@@ -97,6 +97,33 @@ TEST_F(UnitPoolTest, MostRecentlyFreedFirstAndCookieRenewed)
     EXPECT_EQ(qvHandleIndex(pool.Alloc()), 5u); // then the untouched units
 }
 
+// AllocLowest fills from the front whatever the release order, and shares
+// the free list with Alloc; HandleOf finds a unit's handle from its value.
+TEST_F(UnitPoolTest, LowestFreeIndexFirst)
+{
+    ASSERT_EQ(pool.Init(6, false, true), 1);
+    std::vector<uint32_t> h;
+    for (int i = 0; i < 5; ++i)
+        h.push_back(pool.AllocLowest());
+    EXPECT_EQ(qvHandleIndex(h[4]), 4u);
+    ASSERT_EQ(pool.Release(h[1]), 1);
+    ASSERT_EQ(pool.Release(h[3]), 1);
+    Record* r = nullptr;
+    const uint32_t a = pool.AllocLowest(&r);
+    EXPECT_EQ(qvHandleIndex(a), 1u);
+    EXPECT_NE(qvHandleCookie(a), qvHandleCookie(h[1]));
+    EXPECT_EQ(pool.Find(a), r);
+    EXPECT_EQ(qvHandleIndex(pool.Alloc()), 3u); // still on the free list's front
+    EXPECT_EQ(qvHandleIndex(pool.AllocLowest()), 5u);
+    EXPECT_EQ(pool.AllocLowest(), 0u);
+    EXPECT_EQ(pool.UsedCount(), 6u);
+    // A unit's handle from the value it holds; 0 once it is free.
+    EXPECT_EQ(pool.HandleOf(r), a);
+    ASSERT_EQ(pool.Release(a), 1);
+    EXPECT_EQ(pool.HandleOf(r), 0u);
+    EXPECT_EQ(pool.HandleOf(nullptr), 0u);
+}
+
 TEST_F(UnitPoolTest, ReleaseClearsTheUnit)
 {
     ASSERT_EQ(pool.Init(1), 1);
