@@ -35,6 +35,7 @@
 
 class CQVAesCbc;
 class CQVSockLink;
+class CQVSockNotes;
 
 // Work bits of a socket (the dispatch thread's fixed step order is
 // INITREPLY, INITSTART, INITQUERY, ACKED, UNRELRECV, UNRELSEND, RECV, LOSS,
@@ -103,6 +104,7 @@ protected:
 struct QVSockLinkEnv {
     CQVSockBufPool* pool;
     IQVSockLinkOut* out;
+    CQVSockNotes* notes;               // lines of OnData/OnAck (null: written at once)
     const std::atomic<uint32_t>* tick; // 10 ms tick counter
     uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvSockBlock.h"
 
@@ -92,15 +93,17 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
 {
     QVAckPacket a{};
     if (!qvAckRead(pPacket, uLen, &a)) {
-        qvDebugOut("CQVSocket::RecvAck: Data size too short");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Data size too short");
         return;
     }
     if (m_usState != 2) {
-        qvDebugOut("CQVSocket::RecvAck: Bad sec status, Sock=%u, Name=%s", m_uSock, "");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Bad sec status, Sock=%u, Name=%s", m_uSock,
+                     "");
         return;
     }
     if (a.cookie != m_uOwnCookie) {
-        qvDebugOut(
+        QV_SOCK_NOTE(
+            m_pEnv->notes,
             "CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, ulCookie1=%u",
             m_uSock, "", m_uOwnCookie, a.cookie);
         Restart();
@@ -112,12 +115,14 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     SendState& s = m_send[p];
     const uint32_t ack = a.blockNo - s.head;
     if (ack < s.acked || ack > s.top) {
-        qvDebugOut(
+        QV_SOCK_NOTE(
+            m_pEnv->notes,
             "CQVSocket::RecvAck: Sock=%u, iAckBlocks=%d, ulQueHead=%u, usTop=%u, usAck=%u, Name=%s",
             m_uSock, static_cast<int>(ack), s.head, s.top, s.acked, "");
         if (++s.badAckCnt > kBadAckMax) {
             s.badAckCnt = 0;
-            qvDebugOut("CQVSocket::RecvAck: Acked loss max, Sock=%u, Name=%s", m_uSock, "");
+            QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Acked loss max, Sock=%u, Name=%s",
+                         m_uSock, "");
             Restart();
         }
         return;
@@ -130,7 +135,8 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     s.peerWnd = a.wnd;
 
     if (a.ackType != QV_ACK_RECEIVE && a.ackType != QV_ACK_LOSS) {
-        qvDebugOut("CQVSocket::RecvAck: Invalid ack, Sock=%u, uBlockNo=%u", m_uSock, a.blockNo);
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Invalid ack, Sock=%u, uBlockNo=%u",
+                     m_uSock, a.blockNo);
         return;
     }
     const uint16_t wndMin = std::max<uint16_t>(m_pEnv->wndMin[p], 1);
@@ -155,8 +161,9 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             }
             s.lastLossBlock = a.blockNo;
             s.ackCount = 0;
-            qvDebugOut("RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u",
-                       m_uSock, p, a.blockNo, s.wndLossMin, a.pending);
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u",
+                         m_uSock, p, a.blockNo, s.wndLossMin, a.pending);
             if (a.wnd > 0) {
                 s.resendReq |= 1;
                 if (s.acked < s.top)
@@ -168,12 +175,14 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             DisarmTimer(p, QV_SOCKTIMER_DATA);
             if (!(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
                 s.resendReq |= 1;
-            qvDebugOut("RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
-                       m_uSock, p, a.blockNo);
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
+                         m_uSock, p, a.blockNo);
         } else if (s.closedCnt > 0) {
             s.resendReq |= 1;
             s.closedCnt = 0;
-            qvDebugOut(
+            QV_SOCK_NOTE(
+                m_pEnv->notes,
                 "RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u",
                 m_uSock, p, a.blockNo, a.wnd);
         }
@@ -210,8 +219,9 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
                 if (s.wnd < s.demand && s.wnd < a.wnd) {
                     ++s.wnd;
                     s.wndGrown = s.wndLossMin = s.wnd;
-                    qvDebugOut("RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u",
-                               m_uSock, p, a.blockNo, s.wnd);
+                    QV_SOCK_NOTE(m_pEnv->notes,
+                                 "RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u",
+                                 m_uSock, p, a.blockNo, s.wnd);
                 } else if (s.demand > 0) {
                     --s.demand;
                 }
@@ -230,13 +240,15 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         if (a.wnd == 0) {
             ++s.closedCnt;
             DisarmTimer(p, QV_SOCKTIMER_DATA);
-            qvDebugOut(
+            QV_SOCK_NOTE(
+                m_pEnv->notes,
                 "RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
                 m_uSock, p, a.blockNo);
         } else if (s.closedCnt > 0 || usPrevPeerWnd == 0) {
             s.closedCnt = 0;
-            qvDebugOut("RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
-                       m_uSock, p, a.blockNo);
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
+                         m_uSock, p, a.blockNo);
         }
     }
     // Blocks in flight always have a resend timer once the peer's window is
@@ -276,7 +288,8 @@ void CQVSockLink::LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize)
             s.nextRange = std::min<uint16_t>(s.nextRange, static_cast<uint16_t>(i));
         return;
     }
-    qvDebugOut(
+    QV_SOCK_NOTE(
+        m_pEnv->notes,
         "CQVSocket::LossRangePush, range queue full. uSock=%u, uPrio=%u, uOffset=%u, uSize=%u",
         m_uSock, p, usOff, usSize);
 }
@@ -304,8 +317,8 @@ void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
                 --s.nextRange;
         }
     }
-    qvDebugOut("CQVSocket::LossRangePop, uSock=%u, uPrio=%u, usLossRangeSend=%u", m_uSock, p,
-               s.nextRange);
+    QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::LossRangePop, uSock=%u, uPrio=%u, usLossRangeSend=%u",
+                 m_uSock, p, s.nextRange);
 }
 
 // ---- loss repair ----

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvSockBlock.h"
 #include "qvSockPayload.h"
@@ -15,7 +16,7 @@ void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacke
 {
     QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
     if (b == nullptr) {
-        qvDebugOut("CQVSocket::RecvData: 44");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 44");
         *pbFail = true;
         return;
     }
@@ -24,7 +25,7 @@ void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacke
     if (m_recvQ[p].Peek(uQuePos, &old) == 0 && old != nullptr)
         m_pEnv->pool->BufFree(old);
     if (m_recvQ[p].PutAt(uQuePos, b) != 0) {
-        qvDebugOut("CQVSocket::RecvData: 444");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 444");
         m_pEnv->pool->BufFree(b);
         *pbFail = true;
     }
@@ -34,21 +35,23 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
 {
     QVDataHeader h{};
     if (!qvDataHeaderRead(pPacket, uLen, &h)) {
-        qvDebugOut("CQVSocket::RecvData: Data size too short");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: Data size too short");
         return;
     }
     if (h.cookie != m_uOwnCookie) {
         if (m_usState == 1) {
-            qvDebugOut("CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
-                       "ulCookie1=%u",
-                       m_uSock, "", m_uOwnCookie, h.cookie);
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
+                         "ulCookie1=%u",
+                         m_uSock, "", m_uOwnCookie, h.cookie);
         } else {
             Restart();
         }
         return;
     }
     if (m_bAnswerPending) {
-        qvDebugOut("CQVSocket::RecvData: In init querying, Sock=%u, Name=%s", m_uSock, "");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: In init querying, Sock=%u, Name=%s",
+                     m_uSock, "");
         return;
     }
     if (h.prio > 3)
@@ -60,14 +63,15 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
                                     m_pEnv->work2, &pPkt, &uPkt);
     if (r == QV_OPEN_DECRYPT_FAILED) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
-        qvDebugOut("CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
-                   0u);
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
+                     0u);
         return;
     }
     if (r != QV_OPEN_OK)
         return;
     if (uPkt > CQVSockBufPool::kMaxLength) {
-        qvDebugOut("CQVSocket::RecvData: 5555");
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 5555");
         return;
     }
     if (h.flags & QV_DATA_UNREL) {
@@ -84,14 +88,17 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     uint16_t usOff = 0, usSize = 0;
 
     if (!bBelowBase && rel >= cap - rs.leftover) {
-        qvDebugOut("CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
-                   m_uSock, h.blockNo, rs.base + rs.readable, RecvWindow(p));
+        QV_SOCK_NOTE(
+            m_pEnv->notes,
+            "CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
+            m_uSock, h.blockNo, rs.base + rs.readable, RecvWindow(p));
         bAck = true;
     } else {
         const uint32_t top = RecvTop(p);
         if (bBelowBase || rel < rs.readable) {
-            qvDebugOut("RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u",
-                       m_uSock, p, h.blockNo, rs.base, rs.readable);
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u",
+                         m_uSock, p, h.blockNo, rs.base, rs.readable);
             bAck = (h.flags & QV_DATA_ACKREQ) != 0;
         } else if (rel == rs.readable) {
             const bool bClosedGap = rs.readable < top;
@@ -119,7 +126,7 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
                 if (m_recvQ[p].Peek(rs.leftover + i, &b) == 0 && b != nullptr)
                     m_pEnv->pool->BufFree(b);
                 if (m_recvQ[p].PutAt(rs.leftover + i, nullptr) != 0) {
-                    qvDebugOut("CQVSocket::RecvData: 66");
+                    QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 66");
                     bFail = true;
                     break;
                 }
@@ -142,8 +149,9 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     const uint32_t wnd = RecvWindow(p);
     if (wnd == 0) {
         rs.wndMarker = 0;
-        qvDebugOut("CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u", m_uSock,
-                   h.blockNo, rs.base + rs.readable, wnd);
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
+                     m_uSock, h.blockNo, rs.base + rs.readable, wnd);
         bAck = true;
     } else if (RecvTop(p) <= rs.readable) {
         m_uTimer[p] &= ~QV_SOCKTIMER_WNDUPDATE;

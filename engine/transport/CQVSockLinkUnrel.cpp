@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvSockBlock.h"
 
@@ -108,7 +109,8 @@ void CQVSockLink::OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen)
     if (!UnrelQueue(q, m_usRecvSlots[p]))
         return;
     if (q.Free() == 0) {
-        qvDebugOut("CQVSocket::RecvData: Push unreliable failed, uSock=%u, Name=%s", m_uSock, "");
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "CQVSocket::RecvData: Push unreliable failed, uSock=%u, Name=%s", m_uSock, "");
         return;
     }
     QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);

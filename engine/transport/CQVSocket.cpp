@@ -98,6 +98,7 @@ int CQVSocket::Initialize(IQVSys*)
         if (pFail == nullptr) {
             m_pool.Clean();
             m_env.pool = &m_pool;
+            m_env.notes = &m_notes;
             m_env.out = this;
             m_env.tick = &m_uTick;
             m_env.work1 = m_pWork1;
@@ -144,10 +145,10 @@ void CQVSocket::Clean()
     {
         CQVAutoLock lock(m_lock);
         m_crypto.Clean();
-        m_events.clear();
+        m_events.Clean();
         {
             CQVAutoLock rl(m_recordLock);
-            m_records.clear();
+            m_records.Clean();
         }
         m_socks.Clean(); // the links return their buffers to the pool
         m_work.clear();
@@ -205,11 +206,10 @@ void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
     s.link.RaiseWork(uBits, uPrio);
 }
 
-void CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+bool CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                            uint32_t v5, uint32_t v6, uint32_t v7)
 {
-    QVSockEvent e{uKind, {v1, v2, v3, v4, v5, v6, v7}};
-    m_events.push_back(e);
+    return m_events.Push(QVSockEvent{uKind, {v1, v2, v3, v4, v5, v6, v7}});
 }
 
 // ---- IQVSockLinkOut ----
@@ -410,13 +410,13 @@ int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
     Sock* s = SockOf(uSock);
     if (s == nullptr)
         return 0;
-    for (QVSockEvent& e : m_events) {
+    m_events.ForEach([&](QVSockEvent& e) {
         if (e.value[6] == uSock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
             qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u",
                        uSock, s->cmnParam, uValue);
             e.value[4] = uValue;
         }
-    }
+    });
     s->cmnParam = uValue;
     s->link.SetOwnerAttached(true);
     for (uint32_t p = 0; p < 4; ++p)

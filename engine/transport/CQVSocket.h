@@ -29,12 +29,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "CQVCrypto.h"
+#include "CQVRecordQueue.h"
 #include "CQVSockBufPool.h"
 #include "CQVSockLink.h"
+#include "CQVSockNotes.h"
 #include "CQVStrHash.h"
 #include "CQVThread.h"
 #include "CQVUnitPool.h"
@@ -238,14 +239,18 @@ private:
     uint32_t Random32();
     void Wake();
     void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
-    void QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
+    // False when no event record could be allocated (nothing queued).
+    bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
                     uint32_t v6, uint32_t v7);
+    void QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue);
     void SetupSock(Sock& s);
     void SockFree(Sock& s);
     void RestartHandshake(Sock& s, bool bNewCookie);
     void SendInit(Sock& s, uint8_t ucType);
 
     // Packet handlers (socket lock held).
+    void RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
+                    uint32_t uLan);
     void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
                    uint32_t uLan);
     void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
@@ -307,8 +312,9 @@ private:
     // Socket lists (indexes), each socket at most once; m_run is the list a
     // pass walks.
     std::vector<uint32_t> m_work, m_timers, m_ticks, m_run;
-    std::deque<QVSockEvent> m_events;
-    std::deque<Record> m_records;
+    CQVRecordQueue<QVSockEvent> m_events; // socket lock
+    CQVRecordQueue<Record> m_records;     // record lock
+    CQVSockNotes m_notes;                 // the packet path's lines (socket lock)
     CQVUnitPool<NewEntry> m_news;
     CQVStrHash m_newHash;
 };

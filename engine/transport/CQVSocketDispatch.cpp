@@ -27,9 +27,7 @@ void CQVSocket::SockEventConnect(uint32_t uSockID, uint32_t uAction)
     if (!m_bRunning.load())
         return;
     qvDebugOut("CQVSocket::SockEventConnect: uSockID=%u, uAction=%u", uSockID, uAction);
-    CQVAutoLock rl(m_recordLock);
-    m_records.push_back({1, uSockID, uAction});
-    m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
+    QueueRecord(1, uSockID, uAction);
     Wake();
 }
 
@@ -38,10 +36,17 @@ void CQVSocket::SockEventReport(uint32_t uSockID, uint32_t uCode)
     if (!m_bRunning.load())
         return;
     qvDebugOut("CQVSocket::SockEventReport, uSockID=%u, uReport=%u", uSockID, uCode);
-    CQVAutoLock rl(m_recordLock);
-    m_records.push_back({0, uSockID, uCode});
-    m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
+    QueueRecord(0, uSockID, uCode);
     Wake();
+}
+
+// A report (type 0) or connect notice (type 1) for the dispatch thread; a
+// record that cannot be allocated is lost (the manager reports again).
+void CQVSocket::QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue)
+{
+    CQVAutoLock rl(m_recordLock);
+    if (m_records.Push({uType, uSockID, uValue}))
+        m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
 }
 
 void CQVSocket::OnTimer(uint32_t, uintptr_t)
@@ -183,12 +188,13 @@ void CQVSocket::RunSteps(Sock& s)
 
 void CQVSocket::RunRecords()
 {
-    std::deque<Record> records;
-    {
-        CQVAutoLock rl(m_recordLock);
-        records.swap(m_records);
-    }
-    for (const Record& r : records) {
+    for (;;) {
+        Record r{};
+        {
+            CQVAutoLock rl(m_recordLock);
+            if (!m_records.Pop(&r))
+                return;
+        }
         Sock* s = SockById(r.sockId);
         if (r.type == 0) {
             QueueEvent(0, 4, 0, 0, r.value, s != nullptr ? s->cmnParam : 0xFFFFFFFF, 0,
@@ -264,10 +270,9 @@ void CQVSocket::RunNewNotices()
 {
     for (uint32_t i = 0; i < m_news.Count(); ++i) {
         NewEntry* e = m_news.AtIndex(i);
-        if (e != nullptr && !e->notified) {
-            QueueEvent(1, 0, 0, 0, 0, m_news.HandleAt(i), 0, 0xFFFF);
+        if (e != nullptr && !e->notified &&
+            QueueEvent(1, 0, 0, 0, 0, m_news.HandleAt(i), 0, 0xFFFF))
             e->notified = true;
-        }
     }
 }
 
@@ -279,10 +284,8 @@ void CQVSocket::DeliverEvents()
         QVSockEvent e;
         {
             CQVAutoLock lock(m_lock);
-            if (m_events.empty())
+            if (!m_events.Pop(&e))
                 return;
-            e = m_events.front();
-            m_events.pop_front();
         }
         if (m_pNode == nullptr)
             continue;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvOsTime.h"
 #include "qvSockPacket.h"
@@ -78,9 +79,7 @@ void CQVSocket::StepTryTimeout(Sock& s)
 {
     s.initQOut = false;
     s.link.SetState(0);
-    CQVAutoLock rl(m_recordLock);
-    m_records.push_back({0, SockId(s), 1});
-    m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
+    QueueRecord(0, SockId(s), 1);
 }
 
 void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
@@ -88,7 +87,7 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
 {
     QVInitPacket q{};
     if (!qvInitRead(pData, uLen, &q)) {
-        qvDebugOut("CQVSocket::RecvInitQ: Data size to short");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitQ: Data size to short");
         return;
     }
     if (s == nullptr) {
@@ -98,9 +97,11 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     }
     memcpy(s->peerName, q.name, kNameMax);
     if (q.rcvCookie != s->link.OwnCookie() && s->link.State() != 1) {
-        qvDebugOut("CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
-                   "CookieSrc=%u",
-                   IndexOf(*s), s->link.OwnCookie(), q.rcvCookie, q.sndCookie);
+        QV_SOCK_NOTE(
+            &m_notes,
+            "CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+            "CookieSrc=%u",
+            IndexOf(*s), s->link.OwnCookie(), q.rcvCookie, q.sndCookie);
         RestartHandshake(*s, false);
     }
     s->flags |= uLan ? 1 : 0;
@@ -113,11 +114,11 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
 {
     QVInitPacket r{};
     if (!qvInitRead(pData, uLen, &r)) {
-        qvDebugOut("CQVSocket::RecvInitR: Data size to short");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitR: Data size to short");
         return;
     }
     if (s == nullptr) {
-        qvDebugOut("CQVSocket::RecvInitR: Socket not exist.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitR: Socket not exist.");
         return;
     }
     // Own cookie 0 is a busy server's answer: keep asking.
@@ -130,9 +131,11 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
         s->link.SetPeerCaps(r.caps);
         RaiseWork(*s, QV_SOCKWORK_INITREPLY, 4);
     } else {
-        qvDebugOut("CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
-                   "CookieSrc=%u",
-                   IndexOf(*s), s->link.OwnCookie(), r.rcvCookie, r.sndCookie);
+        QV_SOCK_NOTE(
+            &m_notes,
+            "CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+            "CookieSrc=%u",
+            IndexOf(*s), s->link.OwnCookie(), r.rcvCookie, r.sndCookie);
         RestartHandshake(*s, false);
     }
 }

@@ -2,6 +2,7 @@
 // arithmetic are CQVCrypto's).
 #include "CQVSocket.h"
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvSockPacket.h"
 
@@ -46,11 +47,11 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
     QVEncPacket e{};
     const int r = qvEncRead(pData, uLen, &e);
     if (r == 0) {
-        qvDebugOut("CQVSocket::RecvEncQ: Data size too short");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Data size too short");
         return;
     }
     if (r < 0) {
-        qvDebugOut("CQVSocket::RecvEncQ: Data size invalid");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Data size invalid");
         return;
     }
     if (s == nullptr) {
@@ -58,10 +59,10 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
             NewAlloc(pSrc, nullptr, 0, uLan);
         return;
     }
-    qvDebugOut("CQVSocket::RecvEncQ, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
+    QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
     const uint16_t state = s->link.State();
     if (state == 1) {
-        qvDebugOut("CQVSocket::RecvEncQ: Not in sec status");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Not in sec status");
         return;
     }
     if (state != 2) {
@@ -69,8 +70,8 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         return;
     }
     if (e.rcvCookie != s->link.OwnCookie()) {
-        qvDebugOut("CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                   s->link.OwnCookie(), e.rcvCookie);
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                     s->link.OwnCookie(), e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }
@@ -87,11 +88,11 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
     if (ir == 0) {
         RaiseWork(*s, QV_SOCKWORK_ENCR, 4);
     } else if (ir < 0) {
-        qvDebugOut("CQVSocket::RecvEncQ: Import failed.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Import failed.");
         m_crypto.Close(s->key);
         s->key = 0;
     } else {
-        qvDebugOut("CQVSocket::RecvEncQ: Import status error.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Import status error.");
         if (m_crypto.CheckTimeout(s->key) != 0) {
             m_crypto.Close(s->key);
             s->key = 0;
@@ -104,18 +105,18 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
     QVEncPacket e{};
     const int r = qvEncRead(pData, uLen, &e);
     if (r == 0) {
-        qvDebugOut("CQVSocket::RecvEncR: Data size too short");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Data size too short");
         return;
     }
     if (r < 0) {
-        qvDebugOut("CQVSocket::RecvEncR: Data size invalid");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Data size invalid");
         return;
     }
     if (s == nullptr) {
-        qvDebugOut("CQVSocket::RecvEncR: Socket not exist.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Socket not exist.");
         return;
     }
-    qvDebugOut("CQVSocket::RecvEncR, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
+    QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR, uSock=%u, Name=%s", IndexOf(*s), s->peerName);
     const uint16_t state = s->link.State();
     if (state == 1)
         return;
@@ -124,8 +125,8 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
         return;
     }
     if (e.rcvCookie != s->link.OwnCookie()) {
-        qvDebugOut("CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                   s->link.OwnCookie(), e.rcvCookie);
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                     s->link.OwnCookie(), e.rcvCookie);
         RestartHandshake(*s, false);
         return;
     }
@@ -137,11 +138,11 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
             if (s->link.SendQueueCount(p) > 0)
                 RaiseWork(*s, QV_SOCKWORK_LOSS, p);
     } else if (ir < 0) {
-        qvDebugOut("CQVSocket::RecvEncR: Import failed.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Import failed.");
         m_crypto.Close(s->key);
         s->key = 0;
     } else {
-        qvDebugOut("CQVSocket::RecvEncR: Import status error.");
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Import status error.");
         if (m_crypto.CheckTimeout(s->key) != 0) {
             m_crypto.Close(s->key);
             s->key = 0;

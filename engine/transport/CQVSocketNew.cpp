@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CQVLog.h"
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvHashInt.h"
 
@@ -47,7 +48,7 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t
     if (e == nullptr) {
         id = m_news.AllocLowest(&e);
         if (id == 0) {
-            qvLog(3, "Socket::NewAlloc: Not idle new unit.");
+            QV_SOCK_LOG(&m_notes, 3, "Socket::NewAlloc: Not idle new unit.");
             return 0;
         }
         e->addr = *pAddr;
@@ -60,7 +61,7 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t
     e->lan = uLan;
     m_uPending.fetch_or(QV_SOCKPEND_NEWSOCK);
     Wake();
-    qvDebugOut("NewAlloc: uNewID=%u", id);
+    QV_SOCK_NOTE(&m_notes, "NewAlloc: uNewID=%u", id);
     return id;
 }
 

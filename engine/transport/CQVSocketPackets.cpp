@@ -2,19 +2,34 @@
 // and the name query.
 #include "CQVSocket.h"
 
+#include "CQVSockNotes.h"
 #include "qvDebug.h"
 #include "qvSockPacket.h"
 
+// The packet is handled under the socket lock; the lines it causes are
+// written after the lock is released.
 void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
                               uint32_t uSockID, uint32_t uLan)
 {
     if (!m_bRunning.load() || pData == nullptr)
         return;
-    CQVAutoLock lock(m_lock);
-    if (m_socks.Count() == 0)
-        return;
+    QVSockNote notes[CQVSockNotes::kMax];
+    uint32_t uNotes = 0;
+    {
+        CQVAutoLock lock(m_lock);
+        m_notes.Begin();
+        if (m_socks.Count() != 0)
+            RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
+        uNotes = m_notes.End(notes);
+    }
+    CQVSockNotes::Write(notes, uNotes);
+}
+
+// The request-limit gate, then the handler of the packet's type.
+void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                           uint32_t uLan)
+{
     const int type = qvPacketType(pData, uLen);
-    Sock* s = SockById(uSockID);
     if (m_uRequestLimit != 0 && s == nullptr) {
         if (type != QV_PKT_INITQ)
             return;
@@ -54,7 +69,7 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
         if (s != nullptr)
             s->link.OnAck(pData, uLen);
         else
-            qvDebugOut("CQVSocket::RecvAck: Socket not exist");
+            QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvAck: Socket not exist");
         break;
     case QV_PKT_NAMEQ:
         RecvNameQuery(pSrc, uLan, s);
@@ -62,7 +77,8 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     case QV_PKT_NAMER:
         break;
     default:
-        qvDebugOut("CQVSocket::SockEventData, Invalid action: 0x%x", static_cast<unsigned>(type));
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::SockEventData, Invalid action: 0x%x",
+                     static_cast<unsigned>(type));
         break;
     }
 }
