@@ -203,6 +203,16 @@ uint32_t CQVSockLink::FirstPrioWith(uint32_t uBit) const
     return kPrios;
 }
 
+// The priority a step of a connected link serves: the first with the bit,
+// kPrios when none. Out of state 2 the bit is dropped from every priority.
+uint32_t CQVSockLink::ConnectedPrioWith(uint32_t uBit)
+{
+    if (m_usState == 2)
+        return FirstPrioWith(uBit);
+    DropPrioWork(uBit);
+    return kPrios;
+}
+
 void CQVSockLink::DropPrioWork(uint32_t uBit)
 {
     for (uint32_t p = 0; p < kPrios; ++p)

@@ -276,6 +276,7 @@ public:
     uint32_t FirstPrioWith(uint32_t uBit) const;
     // Drops uBit from the work of every priority.
     void DropPrioWork(uint32_t uBit);
+    uint32_t ConnectedPrioWith(uint32_t uBit);
 
     bool StepAcked();
     bool StepRecvEvents();

@@ -325,11 +325,7 @@ void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
 
 bool CQVSockLink::StepLossRepair()
 {
-    if (m_usState != 2) {
-        DropPrioWork(QV_SOCKWORK_LOSS);
-        return true;
-    }
-    const uint32_t p = FirstPrioWith(QV_SOCKWORK_LOSS);
+    const uint32_t p = ConnectedPrioWith(QV_SOCKWORK_LOSS);
     if (p == kPrios)
         return true;
     if (UnrelWaiting(p)) {
@@ -366,11 +362,7 @@ bool CQVSockLink::StepLossRepair()
 
 bool CQVSockLink::StepAcked()
 {
-    if (m_usState != 2) {
-        DropPrioWork(QV_SOCKWORK_ACKED);
-        return true;
-    }
-    const uint32_t p = FirstPrioWith(QV_SOCKWORK_ACKED);
+    const uint32_t p = ConnectedPrioWith(QV_SOCKWORK_ACKED);
     if (p == kPrios)
         return true;
     SendState& s = m_send[p];

@@ -387,21 +387,16 @@ void CQVSocket::SockFree(Sock& s)
     drop(m_ticks, s.onTick);
     if (s.peer != 0)
         m_pProc->PeerFree(s.peer);
-    if (s.key != 0)
-        m_crypto.Close(s.key);
+    CloseKey(s);
     m_socks.ReleaseIndex(uSock);
 }
 
 int CQVSocket::InitRestart(uint32_t uSock)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -4;
-    RestartHandshake(*s, true);
-    return 0;
+    return WithSock(uSock, -4, [&](Sock& s) {
+        RestartHandshake(s, true);
+        return 0;
+    });
 }
 
 int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
@@ -450,16 +445,13 @@ int CQVSocket::GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize)
 int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                              uint32_t v6)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -4;
-    QueueEvent(6, v1, v2, v3, v4, s->cmnParam, v6, uSock);
-    m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
-    Wake();
-    return 0;
+    return WithSock(uSock, -4, [&](Sock& s) {
+        if (!QueueEvent(6, v1, v2, v3, v4, s.cmnParam, v6, uSock))
+            return -1;
+        m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
+        Wake();
+        return 0;
+    });
 }
 
 void CQVSocket::DumpState(uint32_t uSock)

@@ -227,6 +227,19 @@ private:
     // IQVTimerProc
     void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
 
+    // Runs op(Sock&) under the socket lock on the socket in use at uSock and
+    // answers its result: -5 while not running, iNoSock without that socket.
+    template <class F>
+    int WithSock(uint32_t uSock, int iNoSock, F op)
+    {
+        if (!m_bRunning.load())
+            return -5;
+        CQVAutoLock lock(m_lock);
+        Sock* s = SockOf(uSock);
+        return s != nullptr ? op(*s) : iNoSock;
+    }
+    int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
+    int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
     // The socket in use at an index, or null.
     Sock* SockOf(uint32_t uSock);
     // The socket a socket id names, null when stale or marked for release.
@@ -260,7 +273,8 @@ private:
     void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock);
 
     // Dispatch steps (socket lock held).
-    static void TakeList(std::vector<uint32_t>& list, std::vector<uint32_t>& run);
+    template <class F>
+    void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay);
     void RunSocketWork();
     void RunSteps(Sock& s);
     bool StepInitReply(Sock& s);
@@ -269,7 +283,12 @@ private:
     void StepKeyExchange(Sock& s);
     void StepEncR(Sock& s);
     void SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    void CloseKey(Sock& s);
+    bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
+    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery);
+    bool KeyImported(Sock& s, int iImport, bool bQuery);
     void StepTryTimeout(Sock& s);
+    void InitResendRound(Sock& s);
     void RunRecords();
     void RunTimerRound();
     void RunTickList();

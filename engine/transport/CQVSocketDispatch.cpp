@@ -6,12 +6,6 @@
 #include "qvOsTime.h"
 #include "qvSockPacket.h"
 
-namespace {
-
-constexpr uint32_t kInitResendRounds = 10;
-
-} // namespace
-
 void CQVSocketDisp::Proc()
 {
     m_pOwner->DispProc();
@@ -122,31 +116,37 @@ bool CQVSocket::DispatchOnce()
     return bMore;
 }
 
-// A pass takes a list over into its run vector (swapping storage: both keep
-// the capacity reserved at Initialize, so no pass allocates); sockets that
-// still have something to do join the emptied list again.
-void CQVSocket::TakeList(std::vector<uint32_t>& list, std::vector<uint32_t>& run)
+// Walks one socket list: each socket still in use leaves the list, runs
+// stay(), and joins the list again when stay() answers true and it is still
+// in use. The list's storage is swapped with m_run (both keep the capacity
+// reserved at Initialize), so no pass allocates.
+template <class F>
+void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay)
 {
-    run.clear();
-    run.swap(list);
-}
-
-void CQVSocket::RunSocketWork()
-{
-    TakeList(m_work, m_run);
+    m_run.clear();
+    m_run.swap(list);
     for (uint32_t idx : m_run) {
         Sock* s = SockOf(idx);
         if (s == nullptr)
             continue;
-        s->onWork = false;
-        RunSteps(*s);
+        s->*pOn = false;
+        const bool bStay = stay(*s);
         s = SockOf(idx); // gone when it was released
-        if (s != nullptr && (s->link.Work() & QV_SOCKWORK_ALL) && !s->onWork) {
-            s->onWork = true;
-            m_work.push_back(idx);
-            m_uPending.fetch_or(s->link.Work() & QV_SOCKWORK_ALL);
+        if (bStay && s != nullptr && !(s->*pOn)) {
+            s->*pOn = true;
+            list.push_back(idx);
         }
     }
+}
+
+void CQVSocket::RunSocketWork()
+{
+    RunList(m_work, &Sock::onWork, [this](Sock& s) {
+        RunSteps(s);
+        const uint32_t w = s.link.Work() & QV_SOCKWORK_ALL; // 0 once released
+        m_uPending.fetch_or(w);
+        return w != 0;
+    });
 }
 
 void CQVSocket::RunSteps(Sock& s)
@@ -213,30 +213,8 @@ void CQVSocket::RunRecords()
 
 void CQVSocket::RunTimerRound()
 {
-    TakeList(m_timers, m_run);
-    for (uint32_t idx : m_run) {
-        Sock* ps = SockOf(idx);
-        if (ps == nullptr)
-            continue;
-        Sock& s = *ps;
-        s.onTimer = false;
-        if (s.link.State() == 1 && s.initQOut) {
-            ++s.initQCnt;
-            if (s.initQCnt % kInitResendRounds == 0) {
-                SendInit(s, QV_PKT_INITQ);
-                if (s.peer != 0)
-                    m_pProc->PeerStall(s.peer, 0);
-                qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", idx,
-                           qvOsTickMs());
-            }
-            if (s.initQCnt > m_env.tryLimit) {
-                s.initQOut = false;
-                s.initQCnt = 0;
-                RaiseWork(s, QV_SOCKWORK_TRYTIMEOUT, 4);
-                if (s.peer != 0)
-                    m_pProc->PeerStall(s.peer, 1);
-            }
-        }
+    RunList(m_timers, &Sock::onTimer, [this](Sock& s) {
+        InitResendRound(s);
         const bool bTimers = s.link.TimerRound();
         // A lost or early EncQ/EncR is never answered: while a block waits
         // for the key, every round retries (a slot older than its time-out
@@ -244,26 +222,13 @@ void CQVSocket::RunTimerRound()
         const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
         if (bKeyWait)
             RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
-        if ((bTimers || s.initQOut || bKeyWait) && !s.onTimer) {
-            s.onTimer = true;
-            m_timers.push_back(idx);
-        }
-    }
+        return bTimers || s.initQOut || bKeyWait;
+    });
 }
 
 void CQVSocket::RunTickList()
 {
-    TakeList(m_ticks, m_run);
-    for (uint32_t idx : m_run) {
-        Sock* s = SockOf(idx);
-        if (s == nullptr)
-            continue;
-        s->onTick = false;
-        if (s->link.TickWait() && !s->onTick) {
-            s->onTick = true;
-            m_ticks.push_back(idx);
-        }
-    }
+    RunList(m_ticks, &Sock::onTick, [](Sock& s) { return s.link.TickWait(); });
 }
 
 void CQVSocket::RunNewNotices()

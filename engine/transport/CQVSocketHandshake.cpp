@@ -8,6 +8,12 @@
 #include "qvOsTime.h"
 #include "qvSockPacket.h"
 
+namespace {
+
+constexpr uint32_t kInitResendRounds = 10;
+
+} // namespace
+
 void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
 {
     s.link.SetState(0);
@@ -25,6 +31,30 @@ void CQVSocket::SendInit(Sock& s, uint8_t ucType)
     qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
     if (s.peer != 0)
         m_pProc->PeerSend(s.peer, pkt, sizeof(pkt));
+}
+
+// The 50 ms round of a socket in state 1 with an InitQ out: every 10th
+// round (500 ms) the InitQ goes again; beyond the common-try limit the
+// socket gives up (common-try work: report code 1 and state 0).
+void CQVSocket::InitResendRound(Sock& s)
+{
+    if (s.link.State() != 1 || !s.initQOut)
+        return;
+    ++s.initQCnt;
+    if (s.initQCnt % kInitResendRounds == 0) {
+        SendInit(s, QV_PKT_INITQ);
+        if (s.peer != 0)
+            m_pProc->PeerStall(s.peer, 0);
+        qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", IndexOf(s),
+                   qvOsTickMs());
+    }
+    if (s.initQCnt > m_env.tryLimit) {
+        s.initQOut = false;
+        s.initQCnt = 0;
+        RaiseWork(s, QV_SOCKWORK_TRYTIMEOUT, 4);
+        if (s.peer != 0)
+            m_pProc->PeerStall(s.peer, 1);
+    }
 }
 
 bool CQVSocket::StepInitStart(Sock& s)
@@ -64,10 +94,7 @@ bool CQVSocket::StepInitReply(Sock& s)
     s.initQOut = false;
     s.link.Connect();
     QueueEvent(2, 0, 0, 0, 0, s.cmnParam, 0, IndexOf(s));
-    if (s.key != 0) {
-        m_crypto.Close(s.key);
-        s.key = 0;
-    }
+    CloseKey(s); // a new key is agreed when one is needed
     char addr[64] = {};
     m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
     qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", IndexOf(s), s.peerName,

@@ -4,150 +4,100 @@
 
 int CQVSocket::Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags)
 {
-    if (!m_bRunning.load())
-        return -5;
-    if (pMsg == nullptr)
-        return -4;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -4;
-    return s->link.Send(pMsg, uFlags);
+    return WithSock(uSock, -4, [&](Sock& s) { return pMsg ? s.link.Send(pMsg, uFlags) : -4; });
 }
 
 int CQVSocket::SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags)
 {
-    if (!m_bRunning.load())
-        return -5;
-    if (pMsg == nullptr)
-        return -4;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -4;
-    return s->link.SendUnrel(pMsg, uFlags);
+    return WithSock(uSock, -4, [&](Sock& s) { return pMsg ? s.link.SendUnrel(pMsg, uFlags) : -4; });
 }
 
 int CQVSocket::Receive(uint32_t uSock, QVSockMsg* pMsg)
 {
-    if (!m_bRunning.load() || pMsg == nullptr)
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -5;
-    return s->link.Receive(pMsg);
+    return WithSock(uSock, -5, [&](Sock& s) { return pMsg ? s.link.Receive(pMsg) : -5; });
 }
 
 int CQVSocket::ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg)
 {
-    if (!m_bRunning.load() || pMsg == nullptr)
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr)
-        return -5;
-    return s->link.ReceiveUnrel(pMsg);
+    return WithSock(uSock, -5, [&](Sock& s) { return pMsg ? s.link.ReceiveUnrel(pMsg) : -5; });
 }
 
 int CQVSocket::RecvCheck(uint32_t uSock, uint32_t* puPrio)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || puPrio == nullptr)
-        return -4;
-    return s->link.RecvCheck(puPrio);
+    return WithSock(uSock, -4, [&](Sock& s) { return puPrio ? s.link.RecvCheck(puPrio) : -4; });
+}
+
+// Free and queued slots of a priority's queue, in bytes of the default MDU.
+int CQVSocket::QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree,
+                         uint32_t* puQueued)
+{
+    return WithSock(uSock, -4, [&](Sock& s) {
+        if (uPrio > 3)
+            return -4;
+        const CQVSockLink& l = s.link;
+        if (puFree != nullptr)
+            *puFree = (bSend ? l.SendQueueFree(uPrio) : l.RecvQueueFree(uPrio)) * m_uDefaultMDU;
+        if (puQueued != nullptr)
+            *puQueued = (bSend ? l.SendQueueCount(uPrio) : l.RecvQueueCount(uPrio)) * m_uDefaultMDU;
+        return 0;
+    });
 }
 
 int CQVSocket::RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio > 3)
-        return -4;
-    if (puFree != nullptr)
-        *puFree = s->link.RecvQueueFree(uPrio) * m_uDefaultMDU;
-    if (puQueued != nullptr)
-        *puQueued = s->link.RecvQueueCount(uPrio) * m_uDefaultMDU;
-    return 0;
+    return QueueSize(uSock, uPrio, false, puFree, puQueued);
 }
 
 int CQVSocket::SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio > 3)
-        return -4;
-    if (puFree != nullptr)
-        *puFree = s->link.SendQueueFree(uPrio) * m_uDefaultMDU;
-    if (puQueued != nullptr)
-        *puQueued = s->link.SendQueueCount(uPrio) * m_uDefaultMDU;
-    return 0;
+    return QueueSize(uSock, uPrio, true, puFree, puQueued);
 }
 
 int CQVSocket::SendQueueFree(uint32_t uSock, uint32_t uPrio)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio > 3)
-        return -4;
-    return static_cast<int>(s->link.SendQueueFree(uPrio));
+    return WithSock(uSock, -4, [&](Sock& s) {
+        return uPrio > 3 ? -4 : static_cast<int>(s.link.SendQueueFree(uPrio));
+    });
+}
+
+// Frees the queued, never sent messages of a handle or an object.
+int CQVSocket::SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject)
+{
+    return WithSock(uSock, -4, [&](Sock& s) {
+        if (uPrio > 3 || uValue == 0)
+            return -4;
+        s.link.SendDrop(uPrio, uValue, bByObject);
+        return 0;
+    });
 }
 
 int CQVSocket::SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio > 3 || uHandle == 0)
-        return -4;
-    s->link.SendDrop(uPrio, uHandle, false);
-    return 0;
+    return SendDrop(uSock, uPrio, uHandle, false);
 }
 
 int CQVSocket::SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio > 3 || uObject == 0)
-        return -4;
-    s->link.SendDrop(uPrio, uObject, true);
-    return 0;
+    return SendDrop(uSock, uPrio, uObject, true);
 }
 
 int CQVSocket::SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
                                  uint32_t uEnd)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || pMsg == nullptr || (uFlags & QV_SEND_STREAM) || pMsg->prio > 3 ||
-        uEnd < uFirst)
-        return -4;
-    return s->link.SendUpdatePending(pMsg, uFirst, uEnd);
+    return WithSock(uSock, -4, [&](Sock& s) {
+        if (pMsg == nullptr || (uFlags & QV_SEND_STREAM) || pMsg->prio > 3 || uEnd < uFirst)
+            return -4;
+        return s.link.SendUpdatePending(pMsg, uFirst, uEnd);
+    });
 }
 
 int CQVSocket::SendMove(uint32_t uSrc, uint32_t uDst)
 {
-    if (!m_bRunning.load())
-        return -5;
-    CQVAutoLock lock(m_lock);
-    Sock* a = SockOf(uSrc);
-    Sock* b = SockOf(uDst);
-    if (a == nullptr || b == nullptr || a == b)
-        return -4;
-    a->link.SendMoveTo(&b->link);
-    return 0;
+    return WithSock(uSrc, -4, [&](Sock& a) {
+        Sock* b = SockOf(uDst);
+        if (b == nullptr || b == &a)
+            return -4;
+        a.link.SendMoveTo(&b->link);
+        return 0;
+    });
 }
