@@ -38,14 +38,15 @@ bool InRange(const mbedtls_mpi& x, const mbedtls_mpi& p)
 } // namespace
 
 struct CQVCrypto::Slot {
-    uint32_t uNextFree = 0;
     uint32_t uStamp = 0;
     uint16_t usState = kStateFree;
     uint16_t usQueryID = 0;
-    uint16_t usCookie = 0;
     uint16_t usKeyLen = 0;
-    CQVAesCbc aes;
+    CQVAesCbc aes; // wipes its schedules when the slot is released
     mbedtls_dhm_context* pDhm = nullptr;
+
+    Slot() = default;
+    ~Slot() { FreeDhm(*this); }
 };
 
 CQVCrypto::CQVCrypto()
@@ -73,7 +74,7 @@ void CQVCrypto::SetTickSource(std::function<uint32_t()> tick)
 
 int CQVCrypto::Initialize(uint32_t uSlots)
 {
-    if (m_pSlots != nullptr || uSlots == 0 || uSlots > 0x10000)
+    if (m_slots.Count() != 0 || uSlots == 0 || uSlots > 0x10000)
         return 0;
     if (mbedtls_mpi_read_string(&m_P, 16, kGroupPrimeHex) != 0 ||
         mbedtls_mpi_read_string(&m_G, 16, kGroupGeneratorHex) != 0)
@@ -84,28 +85,13 @@ int CQVCrypto::Initialize(uint32_t uSlots)
             return 0;
         m_bSeeded = true;
     }
-    m_pSlots = new (std::nothrow) Slot[uSlots];
-    if (m_pSlots == nullptr)
-        return 0;
-    m_uSlots = uSlots;
-    for (uint32_t i = 0; i < uSlots; ++i) {
-        m_pSlots[i].usCookie = Rand16(0);
-        m_pSlots[i].uNextFree = i + 1;
-    }
-    m_uFreeHead = 0;
-    return 1;
+    // A cookie is renewed at every Open and Close.
+    return m_slots.Init(uSlots, false, true);
 }
 
 void CQVCrypto::Clean()
 {
-    if (m_pSlots == nullptr)
-        return;
-    for (uint32_t i = 0; i < m_uSlots; ++i)
-        FreeDhm(m_pSlots[i]);
-    delete[] m_pSlots; // each slot's cipher wipes its schedules
-    m_pSlots = nullptr;
-    m_uSlots = 0;
-    m_uFreeHead = 0;
+    m_slots.Clean(); // each slot frees its DH context and wipes its cipher
 }
 
 int CQVCrypto::Random(void* pCtx, unsigned char* pOut, size_t len)
@@ -113,7 +99,7 @@ int CQVCrypto::Random(void* pCtx, unsigned char* pOut, size_t len)
     return mbedtls_ctr_drbg_random(pCtx, pOut, len);
 }
 
-// Like the handle cookies of the engine: 1 to 32767, never the previous
+// A query id (it travels in EncQ and EncR): 1 to 32767, never the previous
 // value; drawn from the cryptographic generator.
 uint16_t CQVCrypto::Rand16(uint16_t usPrevious)
 {
@@ -129,13 +115,7 @@ uint16_t CQVCrypto::Rand16(uint16_t usPrevious)
 
 CQVCrypto::Slot* CQVCrypto::Find(uint32_t uHandle) const
 {
-    const uint32_t uIndex = uHandle >> 16;
-    if (uHandle == 0 || m_pSlots == nullptr || uIndex >= m_uSlots)
-        return nullptr;
-    Slot& slot = m_pSlots[uIndex];
-    if (slot.usCookie != (uHandle & 0xFFFF) || slot.usState == kStateFree)
-        return nullptr;
-    return &slot;
+    return m_slots.Find(uHandle);
 }
 
 int CQVCrypto::NewDhm(mbedtls_dhm_context** ppDhm)
@@ -164,39 +144,28 @@ void CQVCrypto::FreeDhm(Slot& slot)
 
 uint32_t CQVCrypto::Open(int bInitiator)
 {
-    if (m_pSlots == nullptr || m_uFreeHead >= m_uSlots)
+    if (m_slots.UsedCount() >= m_slots.Count())
         return 0;
-    const uint32_t uIndex = m_uFreeHead;
-    Slot& slot = m_pSlots[uIndex];
-    if (!NewDhm(&slot.pDhm))
-        return 0; // the slot stays at the head of the free list
-    m_uFreeHead = slot.uNextFree;
-    slot.uNextFree = m_uSlots;
-    slot.usCookie = Rand16(slot.usCookie);
-    slot.usQueryID = Rand16(slot.usQueryID);
-    slot.usState = bInitiator ? kStateInitiator : kStateResponder;
-    slot.uStamp = m_tick();
-    qvDebugOut("CQVCrypto::Open, uInd=%u, uCookie=%u, usQueryID=%u", uIndex, slot.usCookie,
-               slot.usQueryID);
-    return uIndex << 16 | slot.usCookie;
+    mbedtls_dhm_context* pDhm = nullptr;
+    if (!NewDhm(&pDhm))
+        return 0; // nothing is taken
+    Slot* pSlot = nullptr;
+    const uint32_t uHandle = m_slots.Alloc(&pSlot); // the most recently closed slot
+    pSlot->pDhm = pDhm;
+    pSlot->usQueryID = Rand16(0);
+    pSlot->usState = bInitiator ? kStateInitiator : kStateResponder;
+    pSlot->uStamp = m_tick();
+    qvDebugOut("CQVCrypto::Open, uInd=%u, uCookie=%u, usQueryID=%u", qvHandleIndex(uHandle),
+               qvHandleCookie(uHandle), pSlot->usQueryID);
+    return uHandle;
 }
 
 void CQVCrypto::Close(uint32_t uHandle)
 {
-    Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr)
+    if (Find(uHandle) == nullptr)
         return;
-    const uint32_t uIndex = uHandle >> 16;
-    qvDebugOut("CQVCrypto::Close, uInd=%u", uIndex);
-    pSlot->aes.Clear();
-    pSlot->usKeyLen = 0;
-    FreeDhm(*pSlot);
-    pSlot->usCookie = Rand16(pSlot->usCookie);
-    pSlot->usQueryID = Rand16(pSlot->usQueryID);
-    pSlot->usState = kStateFree;
-    pSlot->uStamp = 0;
-    pSlot->uNextFree = m_uFreeHead; // the most recently closed is reused first
-    m_uFreeHead = uIndex;
+    qvDebugOut("CQVCrypto::Close, uInd=%u", qvHandleIndex(uHandle));
+    m_slots.Release(uHandle); // frees the key and the DH context
 }
 
 int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID,
@@ -258,9 +227,9 @@ int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t 
         if (usQueryID != slot.usQueryID) {
             qvDebugOut(
                 "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
-                uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
+                qvHandleIndex(uHandle), qvHandleCookie(uHandle), slot.usQueryID, usQueryID);
             qvLog(0, "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
-                  uHandle >> 16, slot.usCookie, slot.usQueryID, usQueryID);
+                  qvHandleIndex(uHandle), qvHandleCookie(uHandle), slot.usQueryID, usQueryID);
             return -1;
         }
         if (!ImportPublic(slot, pData, uLen) || !DeriveKey(slot))

@@ -9,8 +9,11 @@
 // Slot life cycle:
 //   initiator  0 -> 1 Open -> 4 Export -> 5 STA_ImportReply(reply) -> 0 Close
 //   responder  0 -> 2 Open -> 3 STA_ImportReply(params) -> 5 Export -> 0 Close
-// A handle is (slot index << 16) | cookie; the cookie changes at every Open
-// and Close, so a stale handle is refused. 0 is never a handle.
+// The slots are a CQVUnitPool: a handle is (slot index << 16) | cookie; the
+// cookie changes at every Open and Close, so a stale handle is refused; 0 is
+// never a handle. Open takes the most recently closed slot (fresh slots in
+// index order); a closed slot is cleared (key wiped, DH context freed). Each
+// Open draws a new query id from the cryptographic generator.
 //
 // Wire forms (big-endian):
 //   initiator's parameters: u16 len, P; u16 len, G; u16 len, GX; u16 trailer
@@ -33,6 +36,7 @@
 #include <mbedtls/entropy.h>
 
 #include "CQVAesCbc.h"
+#include "CQVUnitPool.h"
 
 class CQVCrypto {
 public:
@@ -59,8 +63,8 @@ public:
     CQVCrypto(const CQVCrypto&) = delete;
     CQVCrypto& operator=(const CQVCrypto&) = delete;
 
-    // Allocates uSlots slots (state 0, random cookie, free list in index
-    // order) and seeds the random generator. 1, or 0 on failure (nothing
+    // Allocates uSlots slots (state 0, free list in index order) and seeds
+    // the random generator. 1, or 0 on failure (nothing
     // kept). A second Initialize without Clean fails.
     int Initialize(uint32_t uSlots);
     // Frees every key and DH context and the table.
@@ -116,16 +120,15 @@ private:
     Slot* Find(uint32_t uHandle) const;
     uint16_t Rand16(uint16_t usPrevious);
     int NewDhm(mbedtls_dhm_context** ppDhm);
-    void FreeDhm(Slot& slot);
+    static void FreeDhm(Slot& slot);
     int DeriveKey(Slot& slot);
     int ImportParams(Slot& slot, const uint8_t* pData, uint32_t uLen);
     int ImportPublic(Slot& slot, const uint8_t* pData, uint32_t uLen);
     static int Random(void* pCtx, unsigned char* pOut, size_t len);
 
-    Slot* m_pSlots = nullptr;
-    uint32_t m_uSlots = 0;
-    uint32_t m_uFreeHead = 0; // index of the first free slot, or m_uSlots
-    mbedtls_mpi m_P;          // the built-in group
+    // The slots; Find is const here because the const queries look slots up.
+    mutable CQVUnitPool<Slot> m_slots;
+    mbedtls_mpi m_P; // the built-in group
     mbedtls_mpi m_G;
     mbedtls_entropy_context m_entropy;
     mbedtls_ctr_drbg_context m_drbg;

@@ -35,6 +35,7 @@
 
 class CQVAesCbc;
 class CQVSockLink;
+class CQVSockNotes;
 
 // Work bits of a socket (the dispatch thread's fixed step order is
 // INITREPLY, INITSTART, INITQUERY, ACKED, UNRELRECV, UNRELSEND, RECV, LOSS,
@@ -103,6 +104,7 @@ protected:
 struct QVSockLinkEnv {
     CQVSockBufPool* pool;
     IQVSockLinkOut* out;
+    CQVSockNotes* notes;               // lines of OnData/OnAck (null: written at once)
     const std::atomic<uint32_t>* tick; // 10 ms tick counter
     uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;
@@ -187,10 +189,10 @@ public:
     void Release();
 
     // ---- handshake side (set by the socket layer) ----
-    // The handshake completed: state 2, cookies, the peer's capabilities;
-    // the send state of every priority is reset (queued blocks stay and go
-    // out again under the new numbering).
-    void Connect(uint32_t uOwnCookie, uint32_t uPeerCookie, uint8_t ucPeerCaps);
+    // The handshake completed (cookies and the peer's capabilities set
+    // before): state 2; the send state of every priority is reset (queued
+    // blocks stay and go out again under the new numbering).
+    void Connect();
     // Answering the peer's InitQ: unread blocks at the head of each receive
     // queue are kept (complete messages only, at most 512) and the
     // numbering restarts at 0.
@@ -198,11 +200,20 @@ public:
     void SetState(uint16_t usState) { m_usState = usState; }
     uint16_t State() const { return m_usState; }
     void SetOwnCookie(uint32_t u) { m_uOwnCookie = u; }
+    uint32_t OwnCookie() const { return m_uOwnCookie; }
     // The peer's cookie as soon as the handshake learns it: acks of data
     // that arrives before the handshake completes must carry it.
     void SetPeerCookie(uint32_t u) { m_uPeerCookie = u; }
+    uint32_t PeerCookie() const { return m_uPeerCookie; }
+    // The peer's capability byte from its handshake packet.
+    void SetPeerCaps(uint8_t uc) { m_ucPeerCaps = uc; }
+    uint8_t PeerCaps() const { return m_ucPeerCaps; }
+    // An InitQ of the peer waits for its InitR: Data is dropped meanwhile.
     void SetAnswerPending(bool b) { m_bAnswerPending = b; }
+    bool AnswerPending() const { return m_bAnswerPending; }
+    // The socket's owner attached (received-message events start).
     void SetOwnerAttached(bool b) { m_bOwner = b; }
+    bool OwnerAttached() const { return m_bOwner; }
     void SetMDU(uint32_t uMDU) { m_uMDU = uMDU; }
     void SetOwnCaps(uint8_t uc) { m_ucOwnCaps = uc; }
 
@@ -265,6 +276,7 @@ public:
     uint32_t FirstPrioWith(uint32_t uBit) const;
     // Drops uBit from the work of every priority.
     void DropPrioWork(uint32_t uBit);
+    uint32_t ConnectedPrioWith(uint32_t uBit);
 
     bool StepAcked();
     bool StepRecvEvents();

@@ -29,14 +29,16 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "CQVCrypto.h"
+#include "CQVRecordQueue.h"
 #include "CQVSockBufPool.h"
 #include "CQVSockLink.h"
+#include "CQVSockNotes.h"
 #include "CQVStrHash.h"
 #include "CQVThread.h"
+#include "CQVUnitPool.h"
 #include "IQVNodeSocket.h"
 #include "IQVSockManager.h"
 #include "QVSock.h"
@@ -166,7 +168,7 @@ public:
     void WakeDispatch() { m_event.Set(); }
 
     // ---- inspection ----
-    uint32_t SocketCount() const { return m_uCount; }
+    uint32_t SocketCount() const { return m_socks.Count(); }
     int State(uint32_t uSock);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
@@ -176,30 +178,28 @@ public:
     void DumpState(uint32_t uSock);
 
 private:
+    // One socket: a unit of m_socks (its handle is the socket id, index <<
+    // 16 | cookie; released units are cleared). The handshake state, the
+    // cookies, the peer's capabilities, the answer-pending flag and the
+    // owner-attached flag (flag bit 1) are the link's; the index too
+    // (link.Sock()).
     struct Sock {
         CQVSockLink link;
-        bool inUse = false;
-        bool release = false;
-        uint16_t cookie = 0;
-        uint32_t peer = 0;
-        uint32_t flags = 0;
+        bool release = false; // marked by Delete; the dispatch thread frees it
+        uint32_t peer = 0;    // the manager's peer record
+        uint32_t flags = 0;   // bit 0: reached over the LAN
         uint32_t cmnParam = 0xFFFFFFFF;
-        uint32_t ownCookie = 0;
-        uint32_t peerCookie = 0;
-        uint8_t peerCaps = 0;
         char peerName[kNameMax] = {};
         uint32_t key = 0; // CQVCrypto handle
         bool initQOut = false;
         uint16_t initQCnt = 0;
-        bool answerPending = false;
         bool onWork = false, onTimer = false, onTick = false;
-        uint32_t index = 0;
     };
 
+    // A peer that sent from an address without a socket: a unit of m_news
+    // (its handle is the new-socket id).
     struct NewEntry {
         QVListLink hashLink;
-        uint16_t cookie = 0;
-        bool used = false;
         bool notified = false;
         QVNetAddr addr{};
         char name[kNameMax] = {};
@@ -227,22 +227,43 @@ private:
     // IQVTimerProc
     void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
 
+    // Runs op(Sock&) under the socket lock on the socket in use at uSock and
+    // answers its result: -5 while not running, iNoSock without that socket.
+    template <class F>
+    int WithSock(uint32_t uSock, int iNoSock, F op)
+    {
+        if (!m_bRunning.load())
+            return -5;
+        CQVAutoLock lock(m_lock);
+        Sock* s = SockOf(uSock);
+        return s != nullptr ? op(*s) : iNoSock;
+    }
+    int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
+    int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
+    // The socket in use at an index, or null.
     Sock* SockOf(uint32_t uSock);
+    // The socket a socket id names, null when stale or marked for release.
     Sock* SockById(uint32_t uSockID);
-    Sock& Of(CQVSockLink* pLink) { return m_socks[pLink->Sock()]; }
-    uint32_t SockId(const Sock& s) const { return s.index << 16 | s.cookie; }
+    // The socket of a link (links call out only while their socket is in use).
+    Sock& SockOfLink(CQVSockLink* pLink) { return *m_socks.AtIndex(pLink->Sock()); }
+    static uint32_t IndexOf(const Sock& s) { return s.link.Sock(); }
+    uint32_t SockId(const Sock& s) const { return m_socks.HandleAt(IndexOf(s)); }
+    Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer);
     uint32_t Random32();
-    uint16_t Random16(uint16_t usPrev);
     void Wake();
     void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
-    void QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
+    // False when no event record could be allocated (nothing queued).
+    bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
                     uint32_t v6, uint32_t v7);
+    void QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue);
     void SetupSock(Sock& s);
     void SockFree(Sock& s);
     void RestartHandshake(Sock& s, bool bNewCookie);
     void SendInit(Sock& s, uint8_t ucType);
 
     // Packet handlers (socket lock held).
+    void RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
+                    uint32_t uLan);
     void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
                    uint32_t uLan);
     void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
@@ -252,6 +273,8 @@ private:
     void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock);
 
     // Dispatch steps (socket lock held).
+    template <class F>
+    void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay);
     void RunSocketWork();
     void RunSteps(Sock& s);
     bool StepInitReply(Sock& s);
@@ -260,7 +283,12 @@ private:
     void StepKeyExchange(Sock& s);
     void StepEncR(Sock& s);
     void SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    void CloseKey(Sock& s);
+    bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
+    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery);
+    bool KeyImported(Sock& s, int iImport, bool bQuery);
     void StepTryTimeout(Sock& s);
+    void InitResendRound(Sock& s);
     void RunRecords();
     void RunTimerRound();
     void RunTickList();
@@ -272,7 +300,7 @@ private:
                       uint32_t uLan);
     NewEntry* NewFind(const QVNetAddr* pAddr);
     NewEntry* NewById(uint32_t uNewID);
-    void NewFree(NewEntry& e);
+    void NewFree(uint32_t uNewID);
     static uint32_t AddrHash(const QVNetAddr* pAddr);
 
     IQVSockManager* m_pProc;
@@ -299,12 +327,13 @@ private:
     QVSockLinkEnv m_env{};
     uint8_t* m_pWork1 = nullptr;
     uint8_t* m_pWork2 = nullptr;
-    Sock* m_socks = nullptr;
-    uint32_t m_uCount = 0;
-    std::vector<uint32_t> m_work, m_timers, m_ticks;
-    std::deque<QVSockEvent> m_events;
-    std::deque<Record> m_records;
-    NewEntry* m_news = nullptr;
-    uint32_t m_uNewCount = 0;
+    CQVUnitPool<Sock> m_socks;
+    // Socket lists (indexes), each socket at most once; m_run is the list a
+    // pass walks.
+    std::vector<uint32_t> m_work, m_timers, m_ticks, m_run;
+    CQVRecordQueue<QVSockEvent> m_events; // socket lock
+    CQVRecordQueue<Record> m_records;     // record lock
+    CQVSockNotes m_notes;                 // the packet path's lines (socket lock)
+    CQVUnitPool<NewEntry> m_news;
     CQVStrHash m_newHash;
 };

@@ -40,6 +40,34 @@ void PutName(uint8_t* pField, const char* pName)
     memcpy(pField, pName, n);
 }
 
+// Data and Ack share their first 12 bytes: 0, type, a byte (flags or ack
+// type), priority, u32 receiver cookie, u32 block number.
+void PutHead(uint8_t* pOut, uint8_t type, uint8_t byte2, uint8_t prio, uint32_t cookie,
+             uint32_t blockNo)
+{
+    pOut[0] = 0;
+    pOut[1] = type;
+    pOut[2] = byte2;
+    pOut[3] = prio;
+    Put32(pOut + 4, cookie);
+    Put32(pOut + 8, blockNo);
+}
+
+void GetHead(const uint8_t* pData, uint8_t* pByte2, uint8_t* pPrio, uint32_t* pCookie,
+             uint32_t* pBlockNo)
+{
+    *pByte2 = pData[2];
+    *pPrio = pData[3];
+    *pCookie = Get32(pData + 4);
+    *pBlockNo = Get32(pData + 8);
+}
+
+// 1 when the packet has at least uMin bytes and one of the two types.
+bool Typed(const uint8_t* pData, uint32_t uLen, uint32_t uMin, uint8_t type1, uint8_t type2)
+{
+    return pData != nullptr && uLen >= uMin && (pData[1] == type1 || pData[1] == type2);
+}
+
 } // namespace
 
 int qvPacketType(const uint8_t* pData, uint32_t uLen)
@@ -49,12 +77,7 @@ int qvPacketType(const uint8_t* pData, uint32_t uLen)
 
 void qvDataHeaderWrite(const QVDataHeader& h, uint8_t pOut[QV_DATA_HEADER])
 {
-    pOut[0] = 0;
-    pOut[1] = QV_PKT_DATA;
-    pOut[2] = h.flags;
-    pOut[3] = h.prio;
-    Put32(pOut + 4, h.cookie);
-    Put32(pOut + 8, h.blockNo);
+    PutHead(pOut, QV_PKT_DATA, h.flags, h.prio, h.cookie, h.blockNo);
     Put32(pOut + 12, h.object);
     Put16(pOut + 16, h.method);
     Put16(pOut + 18, h.secondId);
@@ -63,12 +86,9 @@ void qvDataHeaderWrite(const QVDataHeader& h, uint8_t pOut[QV_DATA_HEADER])
 
 int qvDataHeaderRead(const uint8_t* pData, uint32_t uLen, QVDataHeader* pOut)
 {
-    if (pData == nullptr || uLen < QV_DATA_HEADER || pData[1] != QV_PKT_DATA)
+    if (!Typed(pData, uLen, QV_DATA_HEADER, QV_PKT_DATA, QV_PKT_DATA))
         return 0;
-    pOut->flags = pData[2];
-    pOut->prio = pData[3];
-    pOut->cookie = Get32(pData + 4);
-    pOut->blockNo = Get32(pData + 8);
+    GetHead(pData, &pOut->flags, &pOut->prio, &pOut->cookie, &pOut->blockNo);
     pOut->object = Get32(pData + 12);
     pOut->method = Get16(pData + 16);
     pOut->secondId = Get16(pData + 18);
@@ -88,12 +108,7 @@ void qvDataSetBlockNo(uint8_t* pPacket, uint32_t uBlockNo)
 
 uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t pOut[QV_ACK_LONG])
 {
-    pOut[0] = 0;
-    pOut[1] = QV_PKT_ACK;
-    pOut[2] = a.ackType;
-    pOut[3] = a.prio;
-    Put32(pOut + 4, a.cookie);
-    Put32(pOut + 8, a.blockNo);
+    PutHead(pOut, QV_PKT_ACK, a.ackType, a.prio, a.cookie, a.blockNo);
     Put16(pOut + 12, a.wnd);
     Put16(pOut + 14, a.pending);
     if (!withRange)
@@ -106,12 +121,9 @@ uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t pOut[QV_ACK_LO
 
 int qvAckRead(const uint8_t* pData, uint32_t uLen, QVAckPacket* pOut)
 {
-    if (pData == nullptr || uLen < QV_ACK_SHORT || pData[1] != QV_PKT_ACK)
+    if (!Typed(pData, uLen, QV_ACK_SHORT, QV_PKT_ACK, QV_PKT_ACK))
         return 0;
-    pOut->ackType = pData[2];
-    pOut->prio = pData[3];
-    pOut->cookie = Get32(pData + 4);
-    pOut->blockNo = Get32(pData + 8);
+    GetHead(pData, &pOut->ackType, &pOut->prio, &pOut->cookie, &pOut->blockNo);
     pOut->wnd = Get16(pData + 12);
     pOut->pending = Get16(pData + 14);
     pOut->hasRange = uLen >= QV_ACK_LONG;
@@ -134,8 +146,7 @@ void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCoo
 
 int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut)
 {
-    if (pData == nullptr || uLen < QV_INIT_SIZE ||
-        (pData[1] != QV_PKT_INITQ && pData[1] != QV_PKT_INITR))
+    if (!Typed(pData, uLen, QV_INIT_SIZE, QV_PKT_INITQ, QV_PKT_INITR))
         return 0;
     pOut->type = pData[1];
     pOut->caps = pData[2];
@@ -165,8 +176,7 @@ uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const ui
 
 int qvEncRead(const uint8_t* pData, uint32_t uLen, QVEncPacket* pOut)
 {
-    if (pData == nullptr || uLen < QV_ENC_HEADER ||
-        (pData[1] != QV_PKT_ENCQ && pData[1] != QV_PKT_ENCR))
+    if (!Typed(pData, uLen, QV_ENC_HEADER, QV_PKT_ENCQ, QV_PKT_ENCR))
         return 0;
     const uint16_t keyLen = Get16(pData + 10);
     if (uLen != QV_ENC_HEADER + static_cast<uint32_t>(keyLen))

@@ -11,6 +11,20 @@ namespace {
 constexpr uint32_t kPadUnit = 32;
 constexpr uint32_t kMaxPayload = QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER;
 
+// Compresses or decompresses (fn) the payload of *ppCur into pWork, behind a
+// copy of the header, into at most uMax bytes; the packet becomes pWork's.
+bool Zlib(int (*fn)(void*, uint32_t*, const void*, uint32_t), uint32_t uMax, uint8_t* pWork,
+          const uint8_t** ppCur, uint32_t* puCur)
+{
+    uint32_t uSize = uMax;
+    memcpy(pWork, *ppCur, QV_DATA_HEADER);
+    if (!fn(pWork + QV_DATA_HEADER, &uSize, *ppCur + QV_DATA_HEADER, *puCur - QV_DATA_HEADER))
+        return false;
+    *ppCur = pWork;
+    *puCur = QV_DATA_HEADER + uSize;
+    return true;
+}
+
 } // namespace
 
 int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
@@ -23,15 +37,9 @@ int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
     const uint8_t* pCur = pPacket;
     uint32_t uCur = uLen;
 
-    if (flags & QV_DATA_COMPRESS) {
-        uint32_t uSize = QV_PAYLOAD_COMPRESS_MAX;
-        memcpy(pWorkCompress, pCur, QV_DATA_HEADER);
-        if (!qvCompress(pWorkCompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER,
-                        uCur - QV_DATA_HEADER))
-            return QV_SEAL_FAILED;
-        pCur = pWorkCompress;
-        uCur = QV_DATA_HEADER + uSize;
-    }
+    if ((flags & QV_DATA_COMPRESS) &&
+        !Zlib(qvCompress, QV_PAYLOAD_COMPRESS_MAX, pWorkCompress, &pCur, &uCur))
+        return QV_SEAL_FAILED;
 
     if (flags & QV_DATA_ENCRYPT) {
         if (pCipher == nullptr || !pCipher->HasKey())
@@ -85,15 +93,10 @@ int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
         uCur = QV_DATA_HEADER + uEnc - uPad;
     }
 
-    if (flags & QV_DATA_COMPRESS) {
-        uint32_t uSize = uMaxPlain < kMaxPayload ? uMaxPlain : kMaxPayload;
-        memcpy(pWorkDecompress, pCur, QV_DATA_HEADER);
-        if (!qvUncompress(pWorkDecompress + QV_DATA_HEADER, &uSize, pCur + QV_DATA_HEADER,
-                          uCur - QV_DATA_HEADER))
-            return QV_OPEN_DECOMPRESS_FAILED;
-        pCur = pWorkDecompress;
-        uCur = QV_DATA_HEADER + uSize;
-    }
+    if ((flags & QV_DATA_COMPRESS) &&
+        !Zlib(qvUncompress, uMaxPlain < kMaxPayload ? uMaxPlain : kMaxPayload, pWorkDecompress,
+              &pCur, &uCur))
+        return QV_OPEN_DECOMPRESS_FAILED;
 
     *ppOut = pCur;
     *puOutLen = uCur;

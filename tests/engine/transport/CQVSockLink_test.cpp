@@ -109,6 +109,16 @@ struct Side : IQVSockLinkOut {
     }
 };
 
+// The handshake's result as the socket layer sets it: cookies and the peer's
+// capabilities, then state 2.
+void Connect(CQVSockLink& link, uint32_t own, uint32_t peer, uint8_t caps)
+{
+    link.SetOwnCookie(own);
+    link.SetPeerCookie(peer);
+    link.SetPeerCaps(caps);
+    link.Connect();
+}
+
 QVSockMsg Msg(uint32_t prio, const Bytes& data, uint32_t handle = 7, uint32_t object = 0x10,
               uint16_t method = 3)
 {
@@ -178,8 +188,8 @@ struct CQVSockLinkTest : ::testing::Test {
     Side b{&tick};
     void SetUp() override
     {
-        a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
-        b.link.Connect(0xB, 0xA, QV_CAP_LOSS_RANGE);
+        Connect(a.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
+        Connect(b.link, 0xB, 0xA, QV_CAP_LOSS_RANGE);
         b.link.SetOwnerAttached(true);
         a.link.SetOwnerAttached(true);
     }
@@ -561,8 +571,8 @@ TEST(CQVSockLinkQueues, DropUpdatePendingAndMove)
 {
     std::atomic<uint32_t> tick{10};
     Side a(&tick, 16, 20, 1), c(&tick, 16, 20, 1);
-    a.link.Connect(0xA, 0xB, 1);
-    c.link.Connect(0xC, 0xD, 1);
+    Connect(a.link, 0xA, 0xB, 1);
+    Connect(c.link, 0xC, 0xD, 1);
     const Bytes three = Pattern(2500, 14), one = Pattern(50, 15);
     QVSockMsg m1 = Msg(2, three, 1, 1), m2 = Msg(2, one, 2, 2), m3 = Msg(2, one, 3, 1);
     a.link.Send(&m1, 0);
@@ -600,8 +610,8 @@ TEST(CQVSockLinkWindow, ClosedWindowReopensWithRepeatedAcks)
 {
     std::atomic<uint32_t> tick{10};
     Side a(&tick, 16, 20), b(&tick, 16, 4);
-    a.link.Connect(0xA, 0xB, 1);
-    b.link.Connect(0xB, 0xA, 1);
+    Connect(a.link, 0xA, 0xB, 1);
+    Connect(b.link, 0xB, 0xA, 1);
     b.link.SetOwnerAttached(true);
     const Bytes data = Pattern(100, 16);
     for (int i = 0; i < 6; ++i) {
@@ -642,8 +652,8 @@ TEST(CQVSockLinkWindow, RefusedBlocksAreResentAfterTheWindowReopens)
 {
     std::atomic<uint32_t> tick{10};
     Side a(&tick, 16, 20, 8), b(&tick, 16, 4);
-    a.link.Connect(0xA, 0xB, 1);
-    b.link.Connect(0xB, 0xA, 1);
+    Connect(a.link, 0xA, 0xB, 1);
+    Connect(b.link, 0xB, 0xA, 1);
     const Bytes data = Pattern(100, 18);
     for (int i = 0; i < 8; ++i) {
         QVSockMsg m = Msg(2, data);
@@ -674,7 +684,7 @@ TEST(CQVSockLinkLoss, LossRangeSlots)
 {
     std::atomic<uint32_t> tick{10};
     Side a(&tick, 16, 20, 12);
-    a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
+    Connect(a.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
     const Bytes data = Pattern(100, 17);
     for (int i = 0; i < 12; ++i) {
         QVSockMsg m = Msg(0, data);
@@ -730,8 +740,8 @@ struct Transfer {
 
     Transfer(uint32_t seed, double l, double d, double r) : rng(seed), loss(l), dup(d), reorder(r)
     {
-        a.link.Connect(0xA, 0xB, QV_CAP_LOSS_RANGE);
-        b.link.Connect(0xB, 0xA, QV_CAP_LOSS_RANGE);
+        Connect(a.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
+        Connect(b.link, 0xB, 0xA, QV_CAP_LOSS_RANGE);
         a.link.SetOwnerAttached(true);
         b.link.SetOwnerAttached(true);
     }

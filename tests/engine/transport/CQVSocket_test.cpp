@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVSockStandIn.h"
 #include "qvDebug.h"
+#include "qvOsDebug.h"
 #include "qvSockPacket.h"
 #include "qvUtil.h"
 
@@ -402,6 +406,41 @@ TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
     r.size = 500;
     EXPECT_EQ(b->sock.Receive(sb, &r), 200);
     EXPECT_EQ(r.method, 8);
+}
+
+// The lines a received packet causes are written after the socket lock is
+// released: from inside the debug sink another thread takes the lock at once.
+TEST_F(CQVSocketPair, PacketLinesAreWrittenWithTheLockFree)
+{
+    Make();
+    std::vector<std::thread> helpers;
+    int lines = 0, blocked = 0;
+    qvDebugSet(1);
+    QVOsDebugSink old = qvOsDebugSetSink([&](const char* line) {
+        if (strstr(line, "Invalid action: 0x9") == nullptr &&
+            strstr(line, "RecvAck: Socket not exist") == nullptr)
+            return;
+        ++lines;
+        std::promise<void> taken;
+        std::future<void> done = taken.get_future();
+        helpers.emplace_back([this, t = std::move(taken)]() mutable {
+            b->sock.State(0); // takes the socket lock
+            t.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            ++blocked;
+    });
+    const uint8_t unknown[2] = {0, 9};
+    b->sock.SockEventData(&addrA, unknown, sizeof(unknown), 0, 0);
+    uint8_t ack[QV_ACK_LONG];
+    const uint32_t n = qvAckWrite(QVAckPacket{}, false, ack);
+    b->sock.SockEventData(&addrA, ack, n, 0, 0);
+    qvOsDebugSetSink(old);
+    qvDebugSet(0);
+    for (std::thread& t : helpers)
+        t.join();
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(blocked, 0) << "a line was written with the socket lock held";
 }
 
 TEST(CQVSocketLife, InitializeFailuresAndCycles)

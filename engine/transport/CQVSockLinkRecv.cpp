@@ -1,0 +1,368 @@
+// CQVSockLink: receiving Data blocks, reading messages, received-message
+// events and window updates.
+#include "CQVSockLink.h"
+
+#include <cstring>
+
+#include "CQVSockNotes.h"
+#include "qvDebug.h"
+#include "qvSockBlock.h"
+#include "qvSockPayload.h"
+
+// ---- receiving Data ----
+
+void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
+                             bool* pbFail)
+{
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
+    if (b == nullptr) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 44");
+        *pbFail = true;
+        return;
+    }
+    memcpy(b->Packet(), pPacket, uLen);
+    QVSockBuf* old = nullptr;
+    if (m_recvQ[p].Peek(uQuePos, &old) == 0 && old != nullptr)
+        m_pEnv->pool->BufFree(old);
+    if (m_recvQ[p].PutAt(uQuePos, b) != 0) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 444");
+        m_pEnv->pool->BufFree(b);
+        *pbFail = true;
+    }
+}
+
+void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
+{
+    QVDataHeader h{};
+    if (!qvDataHeaderRead(pPacket, uLen, &h)) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: Data size too short");
+        return;
+    }
+    if (h.cookie != m_uOwnCookie) {
+        if (m_usState == 1) {
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
+                         "ulCookie1=%u",
+                         m_uSock, "", m_uOwnCookie, h.cookie);
+        } else {
+            Restart();
+        }
+        return;
+    }
+    if (m_bAnswerPending) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: In init querying, Sock=%u, Name=%s",
+                     m_uSock, "");
+        return;
+    }
+    if (h.prio > 3)
+        return;
+    const uint8_t* pPkt = nullptr;
+    uint32_t uPkt = 0;
+    const int r = qvSockPayloadOpen(pPacket, uLen, m_pEnv->out->LinkCipher(this),
+                                    QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER, m_pEnv->work1,
+                                    m_pEnv->work2, &pPkt, &uPkt);
+    if (r == QV_OPEN_DECRYPT_FAILED) {
+        RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
+                     0u);
+        return;
+    }
+    if (r != QV_OPEN_OK)
+        return;
+    if (uPkt > CQVSockBufPool::kMaxLength) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 5555");
+        return;
+    }
+    if (h.flags & QV_DATA_UNREL) {
+        OnUnrelData(h.prio, pPkt, uPkt);
+        return;
+    }
+
+    const uint32_t p = h.prio;
+    RecvState& rs = m_recv[p];
+    const uint32_t cap = m_recvQ[p].Capacity();
+    const uint32_t rel = h.blockNo - rs.base;
+    const bool bBelowBase = static_cast<int32_t>(h.blockNo - rs.base) < 0;
+    bool bAck = false, bOpened = false, bStored = false, bFail = false;
+    uint16_t usOff = 0, usSize = 0;
+
+    if (!bBelowBase && rel >= cap - rs.leftover) {
+        QV_SOCK_NOTE(
+            m_pEnv->notes,
+            "CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
+            m_uSock, h.blockNo, rs.base + rs.readable, RecvWindow(p));
+        bAck = true;
+    } else {
+        const uint32_t top = RecvTop(p);
+        if (bBelowBase || rel < rs.readable) {
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u",
+                         m_uSock, p, h.blockNo, rs.base, rs.readable);
+            bAck = (h.flags & QV_DATA_ACKREQ) != 0;
+        } else if (rel == rs.readable) {
+            const bool bClosedGap = rs.readable < top;
+            StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
+            if (!bFail) {
+                bStored = true;
+                ++rs.readable;
+                const uint32_t newTop = RecvTop(p);
+                while (rs.readable < newTop) {
+                    QVSockBuf* b = nullptr;
+                    if (m_recvQ[p].Peek(rs.leftover + rs.readable, &b) != 0 || b == nullptr)
+                        break;
+                    ++rs.readable;
+                }
+                bAck = !(h.flags & QV_DATA_NOACK) && (bClosedGap || (h.flags & QV_DATA_ACKREQ));
+            }
+        } else if (rel < top) {
+            StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
+            bStored = !bFail;
+            bAck = (h.flags & QV_DATA_ACKREQ) != 0;
+        } else {
+            // Opens a gap: the skipped positions are written empty first.
+            for (uint32_t i = top; i < rel; ++i) {
+                QVSockBuf* b = nullptr;
+                if (m_recvQ[p].Peek(rs.leftover + i, &b) == 0 && b != nullptr)
+                    m_pEnv->pool->BufFree(b);
+                if (m_recvQ[p].PutAt(rs.leftover + i, nullptr) != 0) {
+                    QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 66");
+                    bFail = true;
+                    break;
+                }
+            }
+            if (!bFail)
+                StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
+            if (!bFail) {
+                bStored = true;
+                bOpened = rel > top;
+                usOff = static_cast<uint16_t>(top - rs.readable);
+                usSize = static_cast<uint16_t>(rel - top);
+                bAck = (h.flags & QV_DATA_ACKREQ) != 0;
+            }
+        }
+    }
+    if (bFail)
+        return;
+    if (bStored && static_cast<int32_t>(h.blockNo - rs.highest) > 0)
+        rs.highest = h.blockNo;
+    const uint32_t wnd = RecvWindow(p);
+    if (wnd == 0) {
+        rs.wndMarker = 0;
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
+                     m_uSock, h.blockNo, rs.base + rs.readable, wnd);
+        bAck = true;
+    } else if (RecvTop(p) <= rs.readable) {
+        m_uTimer[p] &= ~QV_SOCKTIMER_WNDUPDATE;
+    }
+    if (bAck)
+        SendAck(p, bOpened, usOff, usSize);
+    if (rs.leftover + rs.readable > 0)
+        RaiseWork(QV_SOCKWORK_RECV, p);
+    m_usCommonTry = 0;
+}
+
+// ---- reading ----
+
+uint32_t CQVSockLink::ReceiveCheck(uint32_t p)
+{
+    const RecvState& r = m_recv[p];
+    const uint32_t avail = r.leftover + r.readable;
+    uint32_t sum = 0, object = 0, method = 0;
+    for (uint32_t i = 0; i < avail; ++i) {
+        QVSockBuf* b = nullptr;
+        if (m_recvQ[p].Peek(i, &b) != 0 || b == nullptr) {
+            qvDebugOut("Socket::ReceiveCheck, bad buffer. uSock=%u", m_uSock);
+            return 0;
+        }
+        const QVDataHeader h = qvBlockHeader(b);
+        if (i == 0) {
+            object = h.object;
+            method = h.method;
+        }
+        sum += b->Payload();
+        if ((h.flags & (QV_DATA_LAST | QV_DATA_STREAM)) || h.object != object || h.method != method)
+            return sum;
+    }
+    return 0;
+}
+
+int CQVSockLink::RecvCheck(uint32_t* puPrio)
+{
+    if (*puPrio <= 3)
+        return static_cast<int>(ReceiveCheck(*puPrio));
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        const uint32_t n = ReceiveCheck(p);
+        if (n > 0) {
+            *puPrio = p;
+            return static_cast<int>(n);
+        }
+    }
+    return 0;
+}
+
+// Consumes the block at the head of a receive queue.
+void CQVSockLink::DropHead(uint32_t p)
+{
+    RecvState& r = m_recv[p];
+    QVSockBuf* b = nullptr;
+    if (m_recvQ[p].Pop(&b) == 0 && b != nullptr)
+        m_pEnv->pool->BufFree(b);
+    if (r.leftover > 0) {
+        --r.leftover;
+    } else {
+        ++r.base;
+        --r.readable;
+    }
+}
+
+int CQVSockLink::Receive(QVSockMsg* pMsg)
+{
+    uint32_t p = pMsg->prio;
+    uint32_t size = 0;
+    if (p > 3) {
+        for (p = 0; p < kPrios; ++p)
+            if ((size = ReceiveCheck(p)) > 0)
+                break;
+        if (p == kPrios)
+            return 0;
+    } else {
+        size = ReceiveCheck(p);
+    }
+    if (size == 0)
+        return 0;
+    RecvState& r = m_recv[p];
+    CQVTQue<QVSockBuf>& q = m_recvQ[p];
+    QVSockBuf* first = nullptr;
+    if (q.Peek(0, &first) != 0 || first == nullptr)
+        return 0;
+    const QVDataHeader h0 = qvBlockHeader(first);
+    if (pMsg->size < size) {
+        if (r.leftover > 0) {
+            // A message kept from before a restart that does not fit is dropped.
+            const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
+            uint32_t dropped = 0;
+            while (r.leftover + r.readable > 0) {
+                QVSockBuf* b = nullptr;
+                if (q.Peek(0, &b) != 0 || b == nullptr)
+                    break;
+                const uint8_t f = qvBlockFlags(b);
+                DropHead(p);
+                if (++dropped && (bStream || (f & QV_DATA_LAST)))
+                    break;
+            }
+            RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
+        }
+        return -6;
+    }
+    int iRet = 0;
+    if (pMsg->object != 0 && pMsg->object != h0.object) {
+        iRet = -3;
+    } else if (pMsg->method != 0xFFFF && pMsg->method != h0.method) {
+        qvDebugOut("CQVSocket::Receive uMethod not match");
+        iRet = -2;
+    } else {
+        uint8_t* pOut = static_cast<uint8_t*>(pMsg->data);
+        uint32_t n = 0;
+        const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
+        for (;;) {
+            QVSockBuf* b = nullptr;
+            if (r.leftover + r.readable == 0)
+                break;
+            if (q.Peek(0, &b) != 0 || b == nullptr) {
+                qvDebugOut("CQVSocket::Receive 1");
+                iRet = -5;
+                break;
+            }
+            const QVDataHeader h = qvBlockHeader(b);
+            if (n > 0) {
+                const bool bSame = h.object == h0.object && h.method == h0.method;
+                if (bStream &&
+                    (!(h.flags & QV_DATA_STREAM) || !bSame || n + b->Payload() > pMsg->size))
+                    break;
+            }
+            memcpy(pOut + n, b->Packet() + QV_DATA_HEADER, b->Payload());
+            n += b->Payload();
+            DropHead(p);
+            if (!bStream && ((h.flags & QV_DATA_LAST) || n >= size))
+                break;
+        }
+        if (iRet == 0) {
+            iRet = static_cast<int>(n);
+            pMsg->handle = 0;
+            pMsg->object = h0.object;
+            pMsg->method = h0.method;
+            pMsg->secondId = h0.secondId;
+            pMsg->param = h0.param;
+            pMsg->prio = p;
+            pMsg->count = r.leftover + r.readable;
+        }
+    }
+    RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
+    return iRet;
+}
+
+// A complete message is readable: a normal one up to its last block, any
+// readable stream block, or readable blocks that fill the whole queue.
+bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject,
+                                  uint32_t* puParam)
+{
+    const RecvState& r = m_recv[p];
+    const uint32_t avail = r.leftover + r.readable;
+    for (uint32_t i = 0; i < avail; ++i) {
+        QVSockBuf* b = nullptr;
+        if (m_recvQ[p].Peek(i, &b) != 0 || b == nullptr) {
+            qvDebugOut("Socket::DispRecvData, Null buffer.");
+            return false;
+        }
+        const QVDataHeader h = qvBlockHeader(b);
+        if (i == 0) {
+            *puMethod = h.method;
+            *puObject = h.object;
+            *puParam = h.param;
+        }
+        if (h.flags & (QV_DATA_LAST | QV_DATA_STREAM))
+            return true;
+    }
+    return avail > 0 && avail >= m_recvQ[p].Capacity();
+}
+
+bool CQVSockLink::StepRecvEvents()
+{
+    if (!m_bOwner)
+        return true;
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        if (!(m_uPrioWork[p] & QV_SOCKWORK_RECV))
+            continue;
+        m_uPrioWork[p] &= ~QV_SOCKWORK_RECV;
+        uint32_t method = 0, object = 0, param = 0;
+        if (MessageComplete(p, &method, &object, &param))
+            m_pEnv->out->LinkEvent(this, 4, p, method, object, param, 0);
+        break;
+    }
+    for (uint32_t p = 0; p < kPrios; ++p)
+        if ((m_uPrioWork[p] & QV_SOCKWORK_RECV) && m_recv[p].leftover + m_recv[p].readable > 0)
+            return false;
+    return true;
+}
+
+bool CQVSockLink::StepWindowUpdate()
+{
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        if (!(m_uPrioWork[p] & QV_SOCKWORK_WNDUPDATE))
+            continue;
+        m_uPrioWork[p] &= ~QV_SOCKWORK_WNDUPDATE;
+        RecvState& r = m_recv[p];
+        if (r.wndMarker == 0 && m_usState == 2) {
+            r.wndMarker = static_cast<uint16_t>(RecvWindow(p));
+            SendAck(p, false, 0, 0);
+            r.updateCnt = 0;
+            ArmTimer(p, QV_SOCKTIMER_WNDUPDATE);
+        }
+        uint32_t method, object, param;
+        if (MessageComplete(p, &method, &object, &param))
+            RaiseWork(QV_SOCKWORK_RECV, p);
+    }
+    return true;
+}

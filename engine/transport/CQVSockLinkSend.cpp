@@ -1,0 +1,246 @@
+// CQVSockLink: segmenting messages into blocks, transmission and the paced
+// sending of new blocks.
+#include "CQVSockLink.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qvDebug.h"
+#include "qvSockBlock.h"
+#include "qvSockPayload.h"
+
+// ---- segmenting ----
+
+int CQVSockLink::Send(QVSockMsg* pMsg, uint32_t uFlags)
+{
+    const uint32_t p = std::min<uint32_t>(pMsg->prio, 3);
+    const uint32_t mdu = MDU();
+    CQVTQue<QVSockBuf>& q = m_sendQ[p];
+    const bool bStream = (uFlags & QV_SEND_STREAM) != 0;
+    if (!bStream) {
+        const uint64_t blocks = (static_cast<uint64_t>(pMsg->size) + mdu - 1) / mdu;
+        if (q.Free() < blocks) {
+            RaiseWork(QV_SOCKWORK_SEND, p);
+            pMsg->prio = p;
+            pMsg->count = q.Free();
+            return 0;
+        }
+    }
+    QVDataHeader h{};
+    h.flags = static_cast<uint8_t>(((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
+                                   ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0) |
+                                   (bStream ? QV_DATA_STREAM : 0));
+    h.prio = static_cast<uint8_t>(p);
+    h.object = pMsg->object;
+    h.method = pMsg->method;
+    h.secondId = pMsg->secondId;
+    h.param = pMsg->param;
+
+    const uint8_t* pData = static_cast<const uint8_t*>(pMsg->data);
+    uint32_t uDone = 0;
+    QVSockBuf* pLast = nullptr;
+    int iRet = 0;
+    while (q.Free() > 0 && uDone < pMsg->size) {
+        const uint32_t n = std::min(mdu, pMsg->size - uDone);
+        QVSockBuf* b = m_pEnv->pool->BufAlloc(n, QV_DATA_HEADER);
+        if (b == nullptr) {
+            qvDebugOut("CQVSocket::Send 1");
+            iRet = -1;
+            break;
+        }
+        b->tag = pMsg->handle;
+        QVDataHeader hb = h;
+        if (!bStream && uDone + n == pMsg->size)
+            hb.flags |= QV_DATA_LAST;
+        qvDataHeaderWrite(hb, b->Packet());
+        memcpy(b->Packet() + QV_DATA_HEADER, pData + uDone, n);
+        if (q.Push(b) != 0) {
+            m_pEnv->pool->BufFree(b);
+            iRet = -1;
+            break;
+        }
+        pLast = b;
+        uDone += n;
+    }
+    // A non-stream message cut short by a failure still ends cleanly.
+    if (iRet < 0 && !bStream && pLast != nullptr)
+        pLast->Packet()[2] |= QV_DATA_LAST;
+    pMsg->prio = p;
+    pMsg->count = q.Free();
+    if (q.Count() > 0)
+        RaiseWork(QV_SOCKWORK_SEND, p);
+    return iRet < 0 ? iRet : static_cast<int>(uDone);
+}
+
+// ---- transmission ----
+
+// Mode 0 resend of the first unacknowledged block, 1 last block of a loss
+// range, 2 other loss-range blocks, 3 a block that asks for an ack, 4 a
+// block inside a burst. The block number is head + position.
+int CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
+{
+    if (m_usState != 2)
+        return 0;
+    QVSockBuf* b = nullptr;
+    if (m_sendQ[p].Peek(uPos, &b) != 0 || b == nullptr)
+        return 0;
+    uint8_t* pkt = b->Packet();
+    switch (iMode) {
+    case 2:
+        pkt[2] = static_cast<uint8_t>((pkt[2] & ~QV_DATA_ACKREQ) | QV_DATA_NOACK);
+        break;
+    case 4:
+        pkt[2] = static_cast<uint8_t>(pkt[2] & ~(QV_DATA_ACKREQ | QV_DATA_NOACK));
+        break;
+    default:
+        pkt[2] = static_cast<uint8_t>((pkt[2] & ~QV_DATA_NOACK) | QV_DATA_ACKREQ);
+        break;
+    }
+    return Transmit(b, m_send[p].head + uPos);
+}
+
+// Fills in cookie and block number, applies the payload transforms and hands
+// the packet out. Without a session key the block stays unsent and key
+// exchange work is raised.
+int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
+{
+    uint8_t* pkt = b->Packet();
+    qvDataSetCookie(pkt, m_uPeerCookie);
+    qvDataSetBlockNo(pkt, uBlockNo);
+    const uint8_t* pOut = nullptr;
+    uint32_t uOut = 0;
+    const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1,
+                                    m_pEnv->work2, &pOut, &uOut);
+    if (r == QV_SEAL_NO_KEY) {
+        m_bKeyWait = true;
+        RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
+        m_pEnv->out->LinkTimer(this);
+        return -1;
+    }
+    if (r != QV_SEAL_OK)
+        return 0;
+    m_bKeyWait = false;
+    m_pEnv->out->LinkSend(this, pOut, uOut);
+    return 1;
+}
+
+// ---- sending new blocks ----
+
+bool CQVSockLink::StepSendData()
+{
+    if (m_usState != 2) {
+        DropPrioWork(QV_SOCKWORK_SEND);
+        if (m_usState == 0)
+            RaiseWork(QV_SOCKWORK_INITSTART, kPrios);
+        return true;
+    }
+    uint32_t p = kPrios;
+    for (uint32_t i = 0; i < kPrios; ++i) {
+        if (m_uPrioWork[i] & QV_SOCKWORK_LOSS)
+            return false; // loss repair goes first
+        if (m_uPrioWork[i] & QV_SOCKWORK_SEND) {
+            p = i;
+            break;
+        }
+    }
+    if (p == kPrios)
+        return true;
+
+    SendState& s = m_send[p];
+    CQVTQue<QVSockBuf>& q = m_sendQ[p];
+    const uint32_t bit = 1u << p;
+    const uint32_t tick = Tick();
+    uint32_t credit = Credit(p);
+    if (credit == 0) {
+        m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+    } else if (UnrelWaiting(p)) {
+        qvDebugOut("CQVSocket::DispSendData: DispSendUnrelLimit, Sock=%u", m_uSock);
+        return false;
+    } else {
+        if (tick != s.lastSendTick)
+            s.tickSent = 0;
+        const uint32_t queued = q.Count();
+        if (s.tickSent >= s.tickBudget) {
+            m_ucWndFull |= static_cast<uint8_t>(bit);
+            m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+            m_pEnv->out->LinkTickWait(this);
+        } else if (s.top < queued) {
+            const uint32_t pos = s.top;
+            const uint32_t inFlightBefore = s.top - s.acked;
+            ++s.top;
+            --credit;
+            const bool bBurst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget &&
+                credit > 0 && s.tickSent > 0 && s.burst < 3 && s.top < queued;
+            const int mode = bBurst ? 4 : 3;
+            if (mode == 3) {
+                s.burst = 0;
+                if (s.probeBlock == kNone) {
+                    s.probeBlock = s.head + pos;
+                    s.probeTick = tick;
+                }
+            }
+            if (SendBlock(p, pos, mode) < 0) {
+                // No session key yet: the block stays unsent and sending of
+                // this priority waits for the key (the key's arrival raises
+                // loss repair, which restarts it).
+                --s.top;
+                if (mode == 3 && s.probeBlock == s.head + pos)
+                    s.probeBlock = kNone;
+                m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+                return !(m_uPrioWork[0] & QV_SOCKWORK_SEND) &&
+                    !(m_uPrioWork[1] & QV_SOCKWORK_SEND) && !(m_uPrioWork[2] & QV_SOCKWORK_SEND) &&
+                    !(m_uPrioWork[3] & QV_SOCKWORK_SEND);
+            }
+            ++s.burst;
+            ++s.tickSent;
+            s.lastSendTick = tick;
+            ArmTimer(p, QV_SOCKTIMER_DATA);
+            s.dataTimerCnt = 0;
+            if (s.tickSent >= s.tickBudget && credit > 0 && s.top < queued) {
+                m_ucWndFull |= static_cast<uint8_t>(bit);
+                m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+                m_pEnv->out->LinkTickWait(this);
+            } else if (credit == 0 || s.top >= queued) {
+                m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+            }
+        } else {
+            if (s.top > s.acked && !(m_uTimer[p] & QV_SOCKTIMER_DATA)) {
+                ArmTimer(p, QV_SOCKTIMER_DATA);
+                s.dataTimerCnt = 0;
+            }
+            m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+        }
+    }
+    if (m_uPrioWork[p] & QV_SOCKWORK_SEND)
+        return false;
+    // A less urgent priority that can send now gets its turn.
+    for (uint32_t i = p + 1; i < kPrios; ++i) {
+        const bool bFull = (m_ucWndFull >> i) & 1;
+        if (m_send[i].top < m_sendQ[i].Count() && Credit(i) > 0 && !bFull) {
+            m_uPrioWork[i] |= QV_SOCKWORK_SEND;
+            return false;
+        }
+    }
+    return FirstPrioWith(QV_SOCKWORK_SEND) == kPrios;
+}
+
+bool CQVSockLink::TickWait()
+{
+    if (m_usState != 2) {
+        m_ucWndFull = 0;
+        return false;
+    }
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        const uint8_t bit = static_cast<uint8_t>(1u << p);
+        if (!(m_ucWndFull & bit))
+            continue;
+        if (m_send[p].top < m_sendQ[p].Count()) {
+            RaiseWork(QV_SOCKWORK_SEND, p);
+        } else {
+            m_ucWndFull &= static_cast<uint8_t>(~bit);
+            if (m_sendQ[p].Free() > 0)
+                RaiseWork(QV_SOCKWORK_ACKED, p);
+        }
+    }
+    return m_ucWndFull != 0;
+}

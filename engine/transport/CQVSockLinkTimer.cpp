@@ -1,0 +1,86 @@
+// CQVSockLink: the 50 ms round: window-update repeats, resend timers and the
+// common-try limit.
+#include "CQVSockLink.h"
+
+#include <algorithm>
+
+#include "qvDebug.h"
+
+namespace {
+
+constexpr uint16_t kUpdateRepeat = 5; // rounds between repeated window updates
+
+} // namespace
+
+// ---- the 50 ms round ----
+
+bool CQVSockLink::TimerRound()
+{
+    for (uint32_t p = 0; p < kPrios; ++p)
+        if (m_usUnrelActive[p] > 0)
+            --m_usUnrelActive[p];
+    if (m_usState == 1)
+        return HasTimers();
+    bool bCounted = false;
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        if (m_uTimer[p] == 0)
+            continue;
+        SendState& s = m_send[p];
+        RecvState& r = m_recv[p];
+        if (m_uTimer[p] & QV_SOCKTIMER_WNDUPDATE) {
+            if (++r.updateCnt % kUpdateRepeat == 0) {
+                qvDebugOut("CQVSocket::DispTimer: Delay ack timeout, Sock=%u, uPrio=%u, uAck=%u, "
+                           "uBlockAck=%u, "
+                           "uStamp=%u",
+                           m_uSock, p, r.readable, r.base + r.readable, Tick());
+                SendAck(p, false, 0, 0);
+            }
+            if (RecvWindow(p) > 0)
+                bCounted = true;
+        }
+        if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
+            bCounted = true;
+            ++s.lossTimerCnt;
+            if (s.lossTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
+                if (SendBlock(p, s.acked, 0) > 0)
+                    qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, "
+                               "BlockNo=%u, BlockAck=%u, "
+                               "uStamp=%u",
+                               m_uSock, p, s.head + s.acked, s.acked, Tick());
+                else
+                    qvDebugOut("DispTimer: Send loss timeout, Not data, Sock=%u, BlockAck=%u",
+                               m_uSock, s.acked);
+            }
+        } else if (m_uTimer[p] & QV_SOCKTIMER_DATA) {
+            bCounted = true;
+            ++s.dataTimerCnt;
+            if (s.dataTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
+                if (s.top > 0 && SendBlock(p, s.top - 1u, 3) > 0)
+                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, "
+                               "BlockNo=%u, BlockAck=%u, "
+                               "uStamp=%u",
+                               m_uSock, p, s.head + s.top - 1, s.acked, Tick());
+                else
+                    qvDebugOut("CQVSocket::DispTimer: Send data timeout, not data, Sock=%u, Top=%u",
+                               m_uSock, s.top);
+            }
+        }
+    }
+    if (bCounted) {
+        ++m_usCommonTry;
+        if (m_usCommonTry % 10 == 0)
+            m_pEnv->out->LinkStall(this, 0);
+        if (m_usCommonTry > m_pEnv->tryLimit) {
+            for (uint32_t p = 0; p < kPrios; ++p) {
+                m_uTimer[p] = 0;
+                m_send[p].dataTimerCnt = m_send[p].lossTimerCnt = 0;
+                m_recv[p].updateCnt = 0;
+            }
+            m_usCommonTry = 0;
+            RaiseWork(QV_SOCKWORK_TRYTIMEOUT, kPrios);
+            m_pEnv->out->LinkPathFailed(this);
+            qvDebugOut("CQVSocket::DispTimer: Common try timeout, Sock=%u", m_uSock);
+        }
+    }
+    return HasTimers();
+}

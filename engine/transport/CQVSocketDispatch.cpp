@@ -1,0 +1,274 @@
+// CQVSocket: the dispatch thread, the 10 ms timer, the records of the
+// connection manager and the events handed to the node.
+#include "CQVSocket.h"
+
+#include "qvDebug.h"
+#include "qvOsTime.h"
+#include "qvSockPacket.h"
+
+void CQVSocketDisp::Proc()
+{
+    m_pOwner->DispProc();
+}
+
+void CQVSocketDisp::WakeForStop()
+{
+    m_pOwner->WakeDispatch();
+}
+
+void CQVSocket::SockEventConnect(uint32_t uSockID, uint32_t uAction)
+{
+    if (!m_bRunning.load())
+        return;
+    qvDebugOut("CQVSocket::SockEventConnect: uSockID=%u, uAction=%u", uSockID, uAction);
+    QueueRecord(1, uSockID, uAction);
+    Wake();
+}
+
+void CQVSocket::SockEventReport(uint32_t uSockID, uint32_t uCode)
+{
+    if (!m_bRunning.load())
+        return;
+    qvDebugOut("CQVSocket::SockEventReport, uSockID=%u, uReport=%u", uSockID, uCode);
+    QueueRecord(0, uSockID, uCode);
+    Wake();
+}
+
+// A report (type 0) or connect notice (type 1) for the dispatch thread; a
+// record that cannot be allocated is lost (the manager reports again).
+void CQVSocket::QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue)
+{
+    CQVAutoLock rl(m_recordLock);
+    if (m_records.Push({uType, uSockID, uValue}))
+        m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
+}
+
+void CQVSocket::OnTimer(uint32_t, uintptr_t)
+{
+    TimerProc();
+}
+
+void CQVSocket::TimerProc()
+{
+    if (!m_bRunning.load()) {
+        qvDebugOut("CQVSocket::TimerProc: Disable");
+        return;
+    }
+    const uint32_t tick = m_uTick.fetch_add(1) + 1;
+    if (tick % 5 == 0) {
+        m_uPending.fetch_or(QV_SOCKPEND_ROUND);
+        Wake();
+    }
+    if (m_uTickWaiting.load() != 0) {
+        m_uPending.fetch_or(QV_SOCKPEND_TICK);
+        Wake();
+    }
+    const uint32_t ms = qvOsTickMs();
+    m_uLastTickMs = ms;
+    if (m_pNode != nullptr)
+        m_pNode->OnTick(ms);
+    if (tick % 100 == 0)
+        m_uSeconds.fetch_add(1);
+}
+
+void CQVSocket::DispProc()
+{
+    if (m_pNode != nullptr)
+        m_pNode->ThreadHook(1);
+    for (;;) {
+        if (!m_event.Wait(QV_OS_INFINITE)) {
+            qvDebugOut("CQVSocket::DispProc: m_EventDisp.Wait fail");
+            break;
+        }
+        if (!m_bRunning.load()) {
+            qvDebugOut("CQVSocket::DispProc: Disable");
+            break;
+        }
+        DispatchOnce();
+    }
+    if (m_pNode != nullptr)
+        m_pNode->ThreadHook(0);
+}
+
+bool CQVSocket::DispatchOnce()
+{
+    const uint32_t w = m_uPending.exchange(0);
+    {
+        CQVAutoLock lock(m_lock);
+        if (m_socks.Count() != 0) {
+            if (w & QV_SOCKPEND_RECORDS)
+                RunRecords();
+            if (w & QV_SOCKWORK_ALL)
+                RunSocketWork();
+            if (w & QV_SOCKPEND_TICK)
+                RunTickList();
+            if (w & QV_SOCKPEND_ROUND)
+                RunTimerRound();
+            if (w & QV_SOCKPEND_NEWSOCK)
+                RunNewNotices();
+        }
+        m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
+    }
+    DeliverEvents();
+    const bool bMore = m_uPending.load() != 0;
+    if (bMore)
+        Wake();
+    return bMore;
+}
+
+// Walks one socket list: each socket still in use leaves the list, runs
+// stay(), and joins the list again when stay() answers true and it is still
+// in use. The list's storage is swapped with m_run (both keep the capacity
+// reserved at Initialize), so no pass allocates.
+template <class F>
+void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay)
+{
+    m_run.clear();
+    m_run.swap(list);
+    for (uint32_t idx : m_run) {
+        Sock* s = SockOf(idx);
+        if (s == nullptr)
+            continue;
+        s->*pOn = false;
+        const bool bStay = stay(*s);
+        s = SockOf(idx); // gone when it was released
+        if (bStay && s != nullptr && !(s->*pOn)) {
+            s->*pOn = true;
+            list.push_back(idx);
+        }
+    }
+}
+
+void CQVSocket::RunSocketWork()
+{
+    RunList(m_work, &Sock::onWork, [this](Sock& s) {
+        RunSteps(s);
+        const uint32_t w = s.link.Work() & QV_SOCKWORK_ALL; // 0 once released
+        m_uPending.fetch_or(w);
+        return w != 0;
+    });
+}
+
+void CQVSocket::RunSteps(Sock& s)
+{
+    CQVSockLink& l = s.link;
+    if (s.release) {
+        SockFree(s);
+        return;
+    }
+    const uint32_t w = l.Work();
+    auto step = [&](uint32_t bit, auto&& fn) {
+        if ((w & bit) && fn())
+            l.ClearWork(bit);
+    };
+    step(QV_SOCKWORK_INITREPLY, [&] { return StepInitReply(s); });
+    step(QV_SOCKWORK_INITSTART, [&] { return StepInitStart(s); });
+    step(QV_SOCKWORK_INITQUERY, [&] { return StepInitQuery(s); });
+    step(QV_SOCKWORK_ACKED, [&] { return l.StepAcked(); });
+    step(QV_SOCKWORK_UNRELRECV, [&] { return l.StepUnrelRecv(); });
+    step(QV_SOCKWORK_UNRELSEND, [&] { return l.StepUnrelSend(); });
+    step(QV_SOCKWORK_RECV, [&] { return l.StepRecvEvents(); });
+    step(QV_SOCKWORK_LOSS, [&] { return l.StepLossRepair(); });
+    step(QV_SOCKWORK_SEND, [&] { return l.StepSendData(); });
+    step(QV_SOCKWORK_KEYEXCHANGE, [&] {
+        StepKeyExchange(s);
+        return true;
+    });
+    step(QV_SOCKWORK_ENCR, [&] {
+        StepEncR(s);
+        return true;
+    });
+    step(QV_SOCKWORK_WNDUPDATE, [&] { return l.StepWindowUpdate(); });
+    step(QV_SOCKWORK_TRYTIMEOUT, [&] {
+        StepTryTimeout(s);
+        return true;
+    });
+    l.ClearWork(QV_SOCKWORK_RELEASE);
+}
+
+void CQVSocket::RunRecords()
+{
+    for (;;) {
+        Record r{};
+        {
+            CQVAutoLock rl(m_recordLock);
+            if (!m_records.Pop(&r))
+                return;
+        }
+        Sock* s = SockById(r.sockId);
+        if (r.type == 0) {
+            QueueEvent(0, 4, 0, 0, r.value, s != nullptr ? s->cmnParam : 0xFFFFFFFF, 0,
+                       s != nullptr ? IndexOf(*s) : 0xFFFF);
+        } else if (s != nullptr) {
+            if (s->link.AnswerPending())
+                RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
+            if (s->link.State() != 2)
+                RestartHandshake(*s, false);
+            for (uint32_t p = 0; p < 4; ++p)
+                if (s->link.SendQueueCount(p) > 0)
+                    RaiseWork(*s, QV_SOCKWORK_SEND, p);
+        }
+    }
+}
+
+void CQVSocket::RunTimerRound()
+{
+    RunList(m_timers, &Sock::onTimer, [this](Sock& s) {
+        InitResendRound(s);
+        const bool bTimers = s.link.TimerRound();
+        // A lost or early EncQ/EncR is never answered: while a block waits
+        // for the key, every round retries (a slot older than its time-out
+        // is closed and the next round opens a fresh one).
+        const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
+        if (bKeyWait)
+            RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
+        return bTimers || s.initQOut || bKeyWait;
+    });
+}
+
+void CQVSocket::RunTickList()
+{
+    RunList(m_ticks, &Sock::onTick, [](Sock& s) { return s.link.TickWait(); });
+}
+
+void CQVSocket::RunNewNotices()
+{
+    for (uint32_t i = 0; i < m_news.Count(); ++i) {
+        NewEntry* e = m_news.AtIndex(i);
+        if (e != nullptr && !e->notified &&
+            QueueEvent(1, 0, 0, 0, 0, m_news.HandleAt(i), 0, 0xFFFF))
+            e->notified = true;
+    }
+}
+
+// Hands each queued event to the node without the socket lock; a refused
+// event releases what it announced.
+void CQVSocket::DeliverEvents()
+{
+    for (;;) {
+        QVSockEvent e;
+        {
+            CQVAutoLock lock(m_lock);
+            if (!m_events.Pop(&e))
+                return;
+        }
+        if (m_pNode == nullptr)
+            continue;
+        const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2],
+                                               e.value[3], e.value[4], e.value[5], e.value[6]);
+        if (taken != 0)
+            continue;
+        CQVAutoLock lock(m_lock);
+        if (e.kind == 4) {
+            Sock* s = SockOf(e.value[6]);
+            if (s != nullptr) {
+                if (e.value[5])
+                    s->link.ReceiveUnrelDrop(e.value[0], e.value[1], e.value[2]);
+                else
+                    s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
+            }
+        } else if (e.kind == 1) {
+            NewFree(e.value[4]);
+        }
+    }
+}

@@ -1,0 +1,168 @@
+// CQVSocket: the two-way handshake (InitQ, InitR) and its steps.
+#include "CQVSocket.h"
+
+#include <cstring>
+
+#include "CQVSockNotes.h"
+#include "qvDebug.h"
+#include "qvOsTime.h"
+#include "qvSockPacket.h"
+
+namespace {
+
+constexpr uint32_t kInitResendRounds = 10;
+
+} // namespace
+
+void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
+{
+    s.link.SetState(0);
+    s.initQOut = false;
+    if (bNewCookie) {
+        s.link.SetOwnCookie(Random32());
+        s.link.SetPeerCookie(0);
+    }
+    RaiseWork(s, QV_SOCKWORK_INITSTART, 4);
+}
+
+void CQVSocket::SendInit(Sock& s, uint8_t ucType)
+{
+    uint8_t pkt[QV_INIT_SIZE];
+    qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
+    if (s.peer != 0)
+        m_pProc->PeerSend(s.peer, pkt, sizeof(pkt));
+}
+
+// The 50 ms round of a socket in state 1 with an InitQ out: every 10th
+// round (500 ms) the InitQ goes again; beyond the common-try limit the
+// socket gives up (common-try work: report code 1 and state 0).
+void CQVSocket::InitResendRound(Sock& s)
+{
+    if (s.link.State() != 1 || !s.initQOut)
+        return;
+    ++s.initQCnt;
+    if (s.initQCnt % kInitResendRounds == 0) {
+        SendInit(s, QV_PKT_INITQ);
+        if (s.peer != 0)
+            m_pProc->PeerStall(s.peer, 0);
+        qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", IndexOf(s),
+                   qvOsTickMs());
+    }
+    if (s.initQCnt > m_env.tryLimit) {
+        s.initQOut = false;
+        s.initQCnt = 0;
+        RaiseWork(s, QV_SOCKWORK_TRYTIMEOUT, 4);
+        if (s.peer != 0)
+            m_pProc->PeerStall(s.peer, 1);
+    }
+}
+
+bool CQVSocket::StepInitStart(Sock& s)
+{
+    qvDebugOut("CQVSocket::DispInitStart: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
+               qvOsTickMs());
+    if (m_szName[0] == 0 || s.link.State() != 0)
+        return true;
+    s.link.SetState(1);
+    SendInit(s, QV_PKT_INITQ);
+    s.initQOut = true;
+    s.initQCnt = 0;
+    LinkTimer(&s.link);
+    return true;
+}
+
+bool CQVSocket::StepInitQuery(Sock& s)
+{
+    qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
+               qvOsTickMs());
+    if (m_szName[0] == 0 || !s.link.AnswerPending() || s.peer == 0)
+        return true;
+    uint8_t pkt[QV_INIT_SIZE];
+    qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName,
+                pkt);
+    if (!m_pProc->PeerSend(s.peer, pkt, sizeof(pkt)))
+        return true; // the answer stays pending until the peer's next InitQ
+    s.link.SetAnswerPending(false);
+    s.link.Rebase();
+    return true;
+}
+
+bool CQVSocket::StepInitReply(Sock& s)
+{
+    if (m_szName[0] == 0 || s.link.State() != 1)
+        return true;
+    s.initQOut = false;
+    s.link.Connect();
+    QueueEvent(2, 0, 0, 0, 0, s.cmnParam, 0, IndexOf(s));
+    CloseKey(s); // a new key is agreed when one is needed
+    char addr[64] = {};
+    m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
+    qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", IndexOf(s), s.peerName,
+               addr);
+    return true;
+}
+
+void CQVSocket::StepTryTimeout(Sock& s)
+{
+    s.initQOut = false;
+    s.link.SetState(0);
+    QueueRecord(0, SockId(s), 1);
+}
+
+void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                          uint32_t uLan)
+{
+    QVInitPacket q{};
+    if (!qvInitRead(pData, uLen, &q)) {
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitQ: Data size to short");
+        return;
+    }
+    if (s == nullptr) {
+        if (pSrc != nullptr)
+            NewAlloc(pSrc, q.name, q.sndCookie, uLan);
+        return;
+    }
+    memcpy(s->peerName, q.name, kNameMax);
+    if (q.rcvCookie != s->link.OwnCookie() && s->link.State() != 1) {
+        QV_SOCK_NOTE(
+            &m_notes,
+            "CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+            "CookieSrc=%u",
+            IndexOf(*s), s->link.OwnCookie(), q.rcvCookie, q.sndCookie);
+        RestartHandshake(*s, false);
+    }
+    s->flags |= uLan ? 1 : 0;
+    s->link.SetPeerCookie(q.sndCookie);
+    s->link.SetAnswerPending(true);
+    RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
+}
+
+void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t uLan)
+{
+    QVInitPacket r{};
+    if (!qvInitRead(pData, uLen, &r)) {
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitR: Data size to short");
+        return;
+    }
+    if (s == nullptr) {
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitR: Socket not exist.");
+        return;
+    }
+    // Own cookie 0 is a busy server's answer: keep asking.
+    if (r.sndCookie == 0)
+        return;
+    memcpy(s->peerName, r.name, kNameMax);
+    s->link.SetPeerCookie(r.sndCookie);
+    if (r.rcvCookie == s->link.OwnCookie()) {
+        s->flags |= uLan ? 1 : 0;
+        s->link.SetPeerCaps(r.caps);
+        RaiseWork(*s, QV_SOCKWORK_INITREPLY, 4);
+    } else {
+        QV_SOCK_NOTE(
+            &m_notes,
+            "CQVSocket::RecvInitR: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
+            "CookieSrc=%u",
+            IndexOf(*s), s->link.OwnCookie(), r.rcvCookie, r.sndCookie);
+        RestartHandshake(*s, false);
+    }
+}

@@ -1,0 +1,94 @@
+// CQVSocket: received packets: the request-limit gate, the dispatch by type
+// and the name query.
+#include "CQVSocket.h"
+
+#include "CQVSockNotes.h"
+#include "qvDebug.h"
+#include "qvSockPacket.h"
+
+// The packet is handled under the socket lock; the lines it causes are
+// written after the lock is released.
+void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
+                              uint32_t uSockID, uint32_t uLan)
+{
+    if (!m_bRunning.load() || pData == nullptr)
+        return;
+    QVSockNote notes[CQVSockNotes::kMax];
+    uint32_t uNotes = 0;
+    {
+        CQVAutoLock lock(m_lock);
+        m_notes.Begin();
+        if (m_socks.Count() != 0)
+            RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
+        uNotes = m_notes.End(notes);
+    }
+    CQVSockNotes::Write(notes, uNotes);
+}
+
+// The request-limit gate, then the handler of the packet's type.
+void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
+                           uint32_t uLan)
+{
+    const int type = qvPacketType(pData, uLen);
+    if (m_uRequestLimit != 0 && s == nullptr) {
+        if (type != QV_PKT_INITQ)
+            return;
+        uint32_t handshaking = 0;
+        for (uint32_t i = 0; i < m_socks.Count(); ++i)
+            if (const Sock* o = m_socks.AtIndex(i); o != nullptr && o->link.State() != 2)
+                ++handshaking;
+        QVInitPacket q{};
+        if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) &&
+            pSrc != nullptr) {
+            uint8_t pkt[QV_INIT_SIZE];
+            qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
+            m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
+            return;
+        }
+    }
+    switch (type) {
+    case QV_PKT_INITQ:
+        RecvInitQ(pSrc, pData, uLen, s, uLan);
+        break;
+    case QV_PKT_INITR:
+        RecvInitR(pData, uLen, s, uLan);
+        break;
+    case QV_PKT_ENCQ:
+        RecvEncQ(pSrc, pData, uLen, s, uLan);
+        break;
+    case QV_PKT_ENCR:
+        RecvEncR(pData, uLen, s);
+        break;
+    case QV_PKT_DATA:
+        if (s != nullptr)
+            s->link.OnData(pData, uLen);
+        else if (!m_cfg.serverMode && pSrc != nullptr && uLen >= QV_DATA_HEADER)
+            NewAlloc(pSrc, nullptr, 0, uLan);
+        break;
+    case QV_PKT_ACK:
+        if (s != nullptr)
+            s->link.OnAck(pData, uLen);
+        else
+            QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvAck: Socket not exist");
+        break;
+    case QV_PKT_NAMEQ:
+        RecvNameQuery(pSrc, uLan, s);
+        break;
+    case QV_PKT_NAMER:
+        break;
+    default:
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::SockEventData, Invalid action: 0x%x",
+                     static_cast<unsigned>(type));
+        break;
+    }
+}
+
+void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
+{
+    uint8_t pkt[QV_NAME_ANSWER_SIZE];
+    qvNameAnswerWrite(m_szName, pkt);
+    if (s != nullptr && s->peer != 0)
+        m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
+    else if (pSrc != nullptr)
+        m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
+}
