@@ -224,9 +224,9 @@ bool CQVSocketProc::SockConnectTimer(Peer* pPeer)
     return false;
 }
 
-// Main: 'H' to the server. Peer: 'D' to the server, and 'B' straight to the
-// peer unless a TCP type of the IPv4 form is tried before the peer answered
-// through the server over TCP.
+// Main: 'H' to the server. Peer: 'B' straight to the peer (unless a TCP
+// type of the IPv4 form is tried before the peer answered through the
+// server over TCP) and 'D' to the server.
 void CQVSocketProc::SendConnectRequest(Peer* pPeer, uint32_t uAddrType)
 {
     QVCtrlMsg msg{};
@@ -237,18 +237,20 @@ void CQVSocketProc::SendConnectRequest(Peer* pPeer, uint32_t uAddrType)
         SendCtrl(uAddrType, msg, m_main.server, nullptr, 0);
         return;
     }
-    BuildRequest(msg, SOCK_ACT_CnntRequestUp, uAddrType, pPeer->main, pPeer->uHint);
+    BuildRequest(msg, SOCK_ACT_CnntRequest, uAddrType, pPeer->main, pPeer->uHint);
+    // The direct 'B' goes first: it opens this side's NAT or firewall for
+    // the peer before the 'D' can bring the peer's 'A' back.
+    const bool bTcp4 = uAddrType == QV_ADDRTYPE_TCP4_RELAY4 || uAddrType == QV_ADDRTYPE_TCP4_RELAY6;
+    if (!bTcp4 || (pPeer->uFlags & kPeerServerTcp)) {
+        SendCtrl(uAddrType, msg, pPeer->main, &pPeer->second, 0);
+        NoteSent(pPeer, pPeer->main);
+        if (!AddrEmpty(pPeer->second))
+            NoteSent(pPeer, pPeer->second);
+    }
     // The server is reached over the main connection's own type; the
     // peer's second address travels as the driver's third argument.
+    msg.action = SOCK_ACT_CnntRequestUp;
     SendCtrl(m_main.conn.uCur, msg, m_main.server, &pPeer->second, 1);
-    const bool bTcp4 = uAddrType == QV_ADDRTYPE_TCP4_RELAY4 || uAddrType == QV_ADDRTYPE_TCP4_RELAY6;
-    if (bTcp4 && !(pPeer->uFlags & kPeerServerTcp))
-        return;
-    msg.action = SOCK_ACT_CnntRequest;
-    SendCtrl(uAddrType, msg, pPeer->main, &pPeer->second, 0);
-    NoteSent(pPeer, pPeer->main);
-    if (!AddrEmpty(pPeer->second))
-        NoteSent(pPeer, pPeer->second);
 }
 
 void CQVSocketProc::RetryWaiting()
