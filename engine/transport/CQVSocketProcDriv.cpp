@@ -239,6 +239,9 @@ uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t u
 
 void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
 {
+    // A server starts no connection: its clients come back by themselves.
+    if (m_bServer)
+        return;
     const uint32_t uCur = p.conn.uCur;
     if (uFlag != 0) {
         if (qvAddrEqual(&p.main, &m_main.server) &&
