@@ -82,7 +82,9 @@ TEST_F(ProbeFixture, PeriodicNatBecomesPatternFive)
     StartSymmetric();
     uint32_t uFirst = 0;
     const uint32_t n = Run([](uint32_t k) { return Periodic(31, 3, 5, k); }, &uFirst);
-    EXPECT_EQ(c.Local().port + 2u, uFirst); // probe sockets start above the main port
+    // Probe sockets start just above the main port (or 8190 below a high one).
+    const uint32_t uLocal = c.Local().port;
+    EXPECT_EQ(uLocal > 57341 ? uLocal - 8190 : uLocal + 2, uFirst);
     EXPECT_EQ(64u, n);
     const auto v = c.View();
     EXPECT_EQ(2u, v.probeState);
