@@ -164,6 +164,8 @@ public:
     uint32_t ServerPortCount(uint32_t uIp);
     uint32_t ServerExtPxyCount();
     uint32_t ServerAgeQueued();
+    // Server: loop requests from a public IP answered so far.
+    uint32_t ServerLoopRequests(uint32_t uIp);
     // Replaces the test for a public IPv4 address (null: qvIsPublicAddr), so
     // that loopback addresses can stand for public ones in tests.
     void SetPublicTest(int (*fn)(uint32_t uIpNet)) { m_fnPublic = fn; }
@@ -256,6 +258,7 @@ private:
     };
     struct Clt {
         uint32_t ip;
+        uint32_t loops; // loop requests answered
         uint32_t lastSeen;
         uint16_t mainPort;
         CltSlot slot[QV_UDP4_HELPERS];

@@ -673,6 +673,7 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
             ExtPxyAdd(src);
     }
     pClt->mainPort = src.port;
+    ++pClt->loops;
     SendLoopReply(src, pClt, pSubnet, req.flags);
     const uint32_t uType = pSubnet->nat.type;
     if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(uType & QV_NAT_FULL_CONE) &&
@@ -812,4 +813,11 @@ uint32_t CQVSocketUDP4::ServerAgeQueued()
 {
     CQVAutoLock guard(m_lock);
     return static_cast<uint32_t>(m_age.size());
+}
+
+uint32_t CQVSocketUDP4::ServerLoopRequests(uint32_t uIp)
+{
+    CQVAutoLock guard(m_lock);
+    Clt* pClt = CltFind(uIp);
+    return pClt != nullptr ? pClt->loops : 0;
 }
