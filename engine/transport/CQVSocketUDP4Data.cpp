@@ -465,6 +465,7 @@ void CQVSocketUDP4::ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
 {
     if (uLen < QV_UDP4_SMALL)
         return;
+    CQVAutoLock guard(m_lock); // the main socket may be closing on another thread
     // Answered in place: the address as seen, 12 bytes back.
     QVNetAddr4 seen = src;
     seen.extra = 0;

@@ -29,7 +29,9 @@ constexpr uint32_t kPortShift = 16384;
 
 void CQVSocketUDP4::ProbeStartMaybe()
 {
-    if (m_uServer || (m_nat.type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
+    // Probe sockets are IPv4: a node that reaches IPv4 only through NAT64
+    // cannot probe.
+    if (m_uServer || m_uNat64 || (m_nat.type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
         return;
     if ((m_nat.rute != 0 && m_nat.rute != 2) || m_probe.state != kProbeIdle)
         return;

@@ -84,7 +84,9 @@ TEST_F(ProbeFixture, PeriodicNatBecomesPatternFive)
     const uint32_t n = Run([](uint32_t k) { return Periodic(31, 3, 5, k); }, &uFirst);
     // Probe sockets start just above the main port (or 8190 below a high one).
     const uint32_t uLocal = c.Local().port;
-    EXPECT_EQ(uLocal > 57341 ? uLocal - 8190 : uLocal + 2, uFirst);
+    const uint32_t uBase = uLocal > 57341 ? uLocal - 8190 : uLocal + 2;
+    EXPECT_GE(uFirst, uBase); // a port in use is passed over
+    EXPECT_LT(uFirst, uBase + 64);
     EXPECT_EQ(64u, n);
     const auto v = c.View();
     EXPECT_EQ(2u, v.probeState);
