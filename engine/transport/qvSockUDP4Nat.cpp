@@ -132,7 +132,15 @@ int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, ui
         if (obs[i].ip == uMain)
             uSorted[uCount++] = obs[i].port;
     }
-    std::sort(uSorted, uSorted + uCount);
+    // At most eight ports: an insertion sort (std::sort here draws a false
+    // out-of-bounds warning from g++ 12).
+    for (uint32_t i = 1; i < uCount; ++i) {
+        const uint16_t uPort = uSorted[i];
+        uint32_t j = i;
+        for (; j > 0 && uSorted[j - 1] > uPort; --j)
+            uSorted[j] = uSorted[j - 1];
+        uSorted[j] = uPort;
+    }
     uint32_t uEnd0 = 0;
     uint32_t uEnd1 = 0;
     if (InterleavedEnds(uSorted, uCount, &uEnd0, &uEnd1)) {
