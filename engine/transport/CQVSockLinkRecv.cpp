@@ -39,7 +39,16 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         return;
     }
     if (h.cookie != m_uOwnCookie) {
-        if (m_usState == 1) {
+        // Connected, a wrong cookie is a packet from before the last restart,
+        // a garbled or a forged one (a peer that restarted sends an InitQ):
+        // dropped without touching the link.
+        if (m_usState == 2) {
+            if (CookieNoteDue())
+                QV_SOCK_NOTE(m_pEnv->notes,
+                             "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, "
+                             "ulCookie0=%u, ulCookie1=%u",
+                             m_uSock, "", m_uOwnCookie, h.cookie);
+        } else if (m_usState == 1) {
             QV_SOCK_NOTE(m_pEnv->notes,
                          "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
                          "ulCookie1=%u",

@@ -63,8 +63,8 @@ bool CQVSocket::KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, 
 }
 
 // The state and cookie rules of a key packet for a socket: taken only in
-// state 2 with the own cookie; state 0 (or another) starts the handshake, a
-// wrong cookie restarts it. False: not taken.
+// state 2 with the own cookie; state 0 (or another) starts the handshake; a
+// wrong cookie is dropped. False: not taken.
 bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
 {
     QV_SOCK_NOTE(&m_notes,
@@ -82,11 +82,13 @@ bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
         return false;
     }
     if (e.rcvCookie != s.link.OwnCookie()) {
-        QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u"
-                            : "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                     s.link.OwnCookie(), e.rcvCookie);
-        RestartHandshake(s, false);
+        // Late, garbled or forged: dropped, the link stays up.
+        if (s.link.CookieNoteDue())
+            QV_SOCK_NOTE(&m_notes,
+                         bQuery
+                             ? "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u"
+                             : "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                         s.link.OwnCookie(), e.rcvCookie);
         return false;
     }
     return true;

@@ -1,0 +1,111 @@
+// The handshake and the rules for received packets (cookies, socket ids,
+// capabilities, the name query, the request limit), on two socket layers
+// joined in memory and driven by hand; some packets are made by the test.
+#include "CQVSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QVSocketPair.h"
+#include "qvOsDebug.h"
+#include "qvSockPacket.h"
+
+namespace {
+
+Bytes DataPacket(uint32_t cookie, uint32_t blockNo, uint8_t flags, uint32_t payload = 8)
+{
+    QVDataHeader h{};
+    h.flags = flags;
+    h.prio = 1;
+    h.cookie = cookie;
+    h.blockNo = blockNo;
+    h.object = 1;
+    h.method = 2;
+    Bytes p(QV_DATA_HEADER + payload, 0x5A);
+    qvDataHeaderWrite(h, p.data());
+    return p;
+}
+
+Bytes AckPacket(uint32_t cookie)
+{
+    QVAckPacket a{};
+    a.cookie = cookie;
+    a.wnd = 16;
+    Bytes p(QV_ACK_LONG);
+    p.resize(qvAckWrite(a, true, p.data()));
+    return p;
+}
+
+Bytes EncPacket(uint8_t type, uint32_t cookie)
+{
+    const uint8_t key[16] = {1, 2, 3};
+    Bytes p(QV_ENC_HEADER + sizeof(key));
+    p.resize(qvEncWrite(type, cookie, 7, key, sizeof(key), p.data(), uint32_t(p.size())));
+    return p;
+}
+
+// Debug lines that contain a text, while it lives.
+struct Lines {
+    std::vector<std::string> all;
+    QVOsDebugSink old;
+    Lines()
+    {
+        qvDebugSet(1);
+        old = qvOsDebugSetSink([this](const char* l) { all.emplace_back(l); });
+    }
+    ~Lines()
+    {
+        qvOsDebugSetSink(old);
+        qvDebugSet(0);
+    }
+    int Count(const char* text) const
+    {
+        int n = 0;
+        for (const std::string& l : all)
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+using CQVSocketHandshake = CQVSocketPair;
+
+// A Data, Ack, EncQ or EncR packet whose cookie is not the own one, on a
+// connected link, is a late, garbled or forged packet: it is dropped (its
+// line at most once a second) and the link stays connected, so nothing that
+// was delivered is sent again.
+TEST_F(CQVSocketHandshake, WrongCookieLeavesAConnectedLinkUp)
+{
+    Make();
+    Connect();
+    b->node.TakeEvents();
+    const uint32_t id = b->proc.ParamOf(addrA);
+    ASSERT_NE(id, 0u);
+    const uint32_t wrong = 0x1234567;
+    const struct {
+        const char* name;
+        Bytes packet;
+        const char* line;
+    } cases[] = {
+        {"Data", DataPacket(wrong, 0, QV_DATA_ACKREQ), "RecvData: cookie not match"},
+        {"Ack", AckPacket(wrong), "RecvAck: cookie not match"},
+        {"EncQ", EncPacket(QV_PKT_ENCQ, wrong), "RecvEncQ: cookie not match"},
+        {"EncR", EncPacket(QV_PKT_ENCR, wrong), "RecvEncR: cookie not match"},
+    };
+    for (const auto& c : cases) {
+        Lines lines;
+        for (int i = 0; i < 20; ++i) {
+            b->sock.SockEventData(&addrA, c.packet.data(), uint32_t(c.packet.size()), id, 0);
+            ASSERT_EQ(b->sock.State(sb), 2) << c.name;
+        }
+        EXPECT_EQ(lines.Count(c.line), 1) << c.name;
+        Ticks(100); // the next case's line is due again
+        EXPECT_EQ(b->sock.State(sb), 2) << c.name;
+        EXPECT_EQ(a->sock.State(sa), 2) << c.name;
+        EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_CONNECT), 0) << c.name;
+    }
+}
+
+} // namespace
