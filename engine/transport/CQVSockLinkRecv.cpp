@@ -77,6 +77,14 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
                      0u);
         return;
     }
+    if (r == QV_OPEN_NO_KEY) {
+        // The peer holds a key this side does not (it restarted its
+        // handshake and closed its own): agree on a new one, as after a
+        // decryption failure; else the peer's blocks would be dropped until
+        // its common-try limit gave up a sound path.
+        RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
+        return;
+    }
     if (r != QV_OPEN_OK)
         return;
     if (uPkt > CQVSockBufPool::kMaxLength) {

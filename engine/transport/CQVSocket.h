@@ -282,7 +282,8 @@ private:
     bool StepInitQuery(Sock& s);
     void StepKeyExchange(Sock& s);
     void StepEncR(Sock& s);
-    void SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    void KeyReady(Sock& s);
     void CloseKey(Sock& s);
     bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
     bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery);

@@ -19,12 +19,23 @@ void CQVSocket::StepEncR(Sock& s)
 {
     if (s.link.State() != 2 || s.key == 0)
         return;
-    SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0);
+    if (SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0) == 0)
+        KeyReady(s); // the responder's key is derived as it answers
+}
+
+// The key is ready: the blocks that waited for it go out, from the
+// acknowledged position (loss repair, which then restarts sending).
+void CQVSocket::KeyReady(Sock& s)
+{
+    for (uint32_t p = 0; p < 4; ++p)
+        if (s.link.SendQueueCount(p) > 0)
+            RaiseWork(s, QV_SOCKWORK_LOSS, p);
 }
 
 // Exports the key slot's query (EncQ) or answer (EncR) and sends it; a slot
 // that failed or timed out is closed so the next round opens a fresh one.
-void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
+// Answers the export's result (0 done).
+int CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
 {
     uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kExportMax];
     uint32_t len = maxBody;
@@ -38,6 +49,7 @@ void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
         CloseKey(s);
     }
+    return r;
 }
 
 void CQVSocket::CloseKey(Sock& s)
@@ -148,10 +160,6 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
     }
     if (!KeyPacketTaken(*s, e, false) || s->key == 0)
         return;
-    // The key is ready: the blocks that waited for it go out from the
-    // acknowledged position.
     if (KeyImported(*s, m_crypto.STA_ImportReply(s->key, e.pKey, e.keyLen, e.queryId, 0), false))
-        for (uint32_t p = 0; p < 4; ++p)
-            if (s->link.SendQueueCount(p) > 0)
-                RaiseWork(*s, QV_SOCKWORK_LOSS, p);
+        KeyReady(*s);
 }

@@ -255,6 +255,81 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"EncryptedCompressed", QV_SEND_ENCRYPT | QV_SEND_COMPRESS}),
     [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
+// The reader calls Add on its connected peer's address in the middle of an
+// encrypted 1 MiB transfer: its handshake restarts and it closes its key
+// while the writer goes on with its own. The link agrees on a new key at
+// once and the transfer completes within a few seconds; no path failure is
+// reported (the common-try limit would take 18 s).
+TEST(CQVSockUdpRestart, ReaderAddMidTransferKeepsTheEncryptedLinkUp)
+{
+    const QVNetAddr any = qvUdpAddr("127.0.0.1:0");
+    QVUdpFaults fa, fb;
+    fa.loss = fb.loss = 0.01;
+    fa.seed = 31;
+    fb.seed = 32;
+    CQVSockUdpStandIn pa(any, fa), pb(any, fb);
+    CQVFakeSockNode na, nb;
+    CQVSocket a(&pa), b(&pb);
+    a.SetNode(&na);
+    b.SetNode(&nb);
+    Reader reader;
+    nb.m_hook = [&](const CQVFakeSockNode::Ev& e) { return reader.OnEvent(b, e); };
+    ASSERT_EQ(a.Initialize(nullptr), 1);
+    ASSERT_EQ(b.Initialize(nullptr), 1);
+    a.SetSockName("udp-a");
+    b.SetSockName("udp-b");
+    QVNetAddr to = pb.Addr();
+    const int sa = a.Add(&to, 0, 1, 1);
+    to = pa.Addr();
+    const int sb = b.Add(&to, 0, 2, 1);
+    ASSERT_GE(sa, 0);
+    ASSERT_GE(sb, 0);
+
+    Bytes bulk(1u << 20);
+    std::mt19937 rng(5);
+    for (auto& x : bulk)
+        x = static_cast<uint8_t>(rng());
+    size_t queued = 0;
+    const auto deadline = Clock::now() + kLimit;
+    Clock::time_point restarted{};
+    while (reader.Bulk() < bulk.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
+        if (restarted == Clock::time_point{} && reader.Bulk() > bulk.size() / 3) {
+            QVNetAddr again = pa.Addr();
+            ASSERT_EQ(b.Add(&again, 0, 2, 1), sb);
+            restarted = Clock::now();
+        }
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = bulk.data() + queued;
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | QV_SEND_ENCRYPT);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto after = Clock::now() - restarted;
+    a.Clean();
+    b.Clean();
+
+    EXPECT_EQ(reader.Finish(), Sha256(bulk));
+    EXPECT_NE(restarted, Clock::time_point{});
+    // Generous (sanitizer builds on a shared machine), and far below the
+    // 18 s after which the common-try limit gives the path up.
+    EXPECT_LT(after, std::chrono::seconds(9));
+    EXPECT_EQ(pa.PathFailures(), 0u);
+    EXPECT_EQ(pb.PathFailures(), 0u);
+    for (CQVFakeSockNode* n : {&na, &nb})
+        for (const CQVFakeSockNode::Ev& e : n->Events())
+            EXPECT_FALSE(e.kind == QV_SOCKEV_REPORT && e.param == 1) << "path failure reported";
+}
+
 // The stand-in's address text parsing.
 TEST(CQVSockUdpStandIn, AddressText)
 {
