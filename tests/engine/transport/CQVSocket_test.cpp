@@ -367,6 +367,41 @@ TEST_F(CQVSocketPair, PacketLinesAreWrittenWithTheLockFree)
     EXPECT_EQ(blocked, 0) << "a line was written with the socket lock held";
 }
 
+// The last blocks of a transfer fill the reader's queue and close its
+// window; after the read, the reader repeats its window update until the
+// writer's next Data packet. A writer with nothing more to send sends none:
+// the repeats of that idle, healthy link must not count towards the
+// common-try limit (360 rounds, 18 s), which would declare the path failed.
+TEST_F(CQVSocketPair, WindowUpdateRepeatsOfAnIdleLinkAreNoPathFailure)
+{
+    Make();
+    Connect();
+    const Bytes data = Pattern(16 * 1024, 4); // b's 16 receive slots
+    QVSockMsg m{};
+    m.prio = 2;
+    m.object = 1;
+    m.method = 2;
+    m.data = const_cast<uint8_t*>(data.data());
+    m.size = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(a->sock.Send(uint32_t(sa), &m, QV_SEND_STREAM), int(data.size()));
+    Ticks(100);
+    uint32_t freeBytes = 1, queued = 0;
+    ASSERT_EQ(b->sock.RecvQueueSize(uint32_t(sb), 2, &freeBytes, &queued), 0);
+    ASSERT_EQ(freeBytes, 0u); // the window closed
+    Bytes buf(data.size());
+    QVSockMsg r{};
+    r.prio = 2;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(b->sock.Receive(uint32_t(sb), &r), int(data.size()));
+    Ticks(2500); // 25 s
+    EXPECT_EQ(b->proc.m_failed.load(), 0);
+    EXPECT_EQ(Count(b->node.Events(), QV_SOCKEV_REPORT, 1), 0);
+    EXPECT_EQ(b->sock.State(uint32_t(sb)), 2);
+    EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
+}
+
 TEST(CQVSocketLife, InitializeFailuresAndCycles)
 {
     qvDebugSet(0);
