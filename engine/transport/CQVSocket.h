@@ -44,6 +44,7 @@
 #include "QVSock.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
+#include "qvSockPacket.h"
 #include "qvTimer.h"
 
 // Bits of the pending-work word besides the socket work bits (0x3FFF).
@@ -204,6 +205,7 @@ private:
         QVNetAddr addr{};
         char name[kNameMax] = {};
         uint32_t peerCookie = 0;
+        uint8_t peerCaps = 0;
         bool hasName = false;
         uint32_t lan = 0;
     };
@@ -297,8 +299,9 @@ private:
     void DeliverEvents();
 
     // New-socket table.
-    uint32_t NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
-                      uint32_t uLan);
+    // pInit: the InitQ that came (its name, cookie and capabilities), or
+    // null for a Data or EncQ packet.
+    uint32_t NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan);
     NewEntry* NewFind(const QVNetAddr* pAddr);
     NewEntry* NewById(uint32_t uNewID);
     void NewFree(uint32_t uNewID);

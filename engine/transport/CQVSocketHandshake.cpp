@@ -119,7 +119,7 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     }
     if (s == nullptr) {
         if (pSrc != nullptr)
-            NewAlloc(pSrc, q.name, q.sndCookie, uLan);
+            NewAlloc(pSrc, &q, uLan);
         return;
     }
     memcpy(s->peerName, q.name, kNameMax);
@@ -132,6 +132,9 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
         RestartHandshake(*s, false);
     }
     s->flags |= uLan ? 1 : 0;
+    // Data may arrive before this side's handshake completes: its acks
+    // carry the peer's cookie and, with the capability, their loss range.
+    s->link.SetPeerCaps(q.caps);
     s->link.SetPeerCookie(q.sndCookie);
     s->link.SetAnswerPending(true);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);

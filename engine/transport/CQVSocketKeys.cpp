@@ -133,7 +133,7 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         return;
     if (s == nullptr) {
         if (pSrc != nullptr)
-            NewAlloc(pSrc, nullptr, 0, uLan);
+            NewAlloc(pSrc, nullptr, uLan);
         return;
     }
     if (!KeyPacketTaken(*s, e, true))

@@ -63,7 +63,7 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
         if (s != nullptr)
             s->link.OnData(pData, uLen);
         else if (!m_cfg.serverMode && pSrc != nullptr && uLen >= QV_DATA_HEADER)
-            NewAlloc(pSrc, nullptr, 0, uLan);
+            NewAlloc(pSrc, nullptr, uLan);
         break;
     case QV_PKT_ACK:
         if (s != nullptr)

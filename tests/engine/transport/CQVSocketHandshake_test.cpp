@@ -108,4 +108,60 @@ TEST_F(CQVSocketHandshake, WrongCookieLeavesAConnectedLinkUp)
     }
 }
 
+// The packets of one type that the network carried, oldest first.
+std::vector<Bytes> Sent(CQVStandInNet& net, uint8_t type)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& p : net.Log())
+        if (p.size() >= 2 && p[1] == type)
+            out.push_back(p);
+    return out;
+}
+
+// b asks a (played by the test) and is answered with an InitQ carrying the
+// loss-range capability; b answers it and stays in state 1 (no InitR yet).
+// Answers b's own cookie.
+uint32_t HalfOpen(CQVSocketPair& t)
+{
+    t.net->KeepLog(true);
+    t.b->sock.SetSockName("beta");
+    QVNetAddr to = t.addrA;
+    t.sb = t.b->sock.Add(&to, 0, 2, 1);
+    EXPECT_GE(t.sb, 0);
+    t.Ticks(2); // sent, then carried
+    const std::vector<Bytes> q = Sent(*t.net, QV_PKT_INITQ);
+    QVInitPacket bq{};
+    EXPECT_EQ(q.size(), 1u);
+    if (q.empty() || !qvInitRead(q[0].data(), uint32_t(q[0].size()), &bq))
+        return 0;
+    uint8_t initq[QV_INIT_SIZE];
+    qvInitWrite(QV_PKT_INITQ, QV_CAP_LOSS_RANGE, bq.sndCookie, 0xA11CE, "alpha", initq);
+    t.b->sock.SockEventData(&t.addrA, initq, sizeof(initq), t.b->proc.ParamOf(t.addrA), 0);
+    t.Tick();
+    EXPECT_EQ(t.b->sock.State(uint32_t(t.sb)), 1);
+    return bq.sndCookie;
+}
+
+// The peer's capabilities are stored from its InitQ: data that arrives
+// before this side's handshake completes is acknowledged in the long form,
+// with its loss range.
+TEST_F(CQVSocketHandshake, CapabilitiesFromTheInitQShapeEarlyAcks)
+{
+    Make();
+    const uint32_t cookie = HalfOpen(*this);
+    ASSERT_NE(cookie, 0u);
+    const Bytes data = DataPacket(cookie, 2, QV_DATA_ACKREQ); // blocks 0 and 1 missing
+    b->sock.SockEventData(&addrA, data.data(), uint32_t(data.size()), b->proc.ParamOf(addrA), 0);
+    Ticks(2);
+    const std::vector<Bytes> acks = Sent(*net, QV_PKT_ACK);
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks[0].size(), QV_ACK_LONG);
+    QVAckPacket ack{};
+    ASSERT_EQ(qvAckRead(acks[0].data(), uint32_t(acks[0].size()), &ack), 1);
+    EXPECT_EQ(ack.cookie, 0xA11CEu);
+    EXPECT_EQ(ack.ackType, QV_ACK_LOSS);
+    EXPECT_EQ(ack.rangeOffset, 0);
+    EXPECT_EQ(ack.rangeSize, 2);
+}
+
 } // namespace
