@@ -18,7 +18,11 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     {
         CQVAutoLock lock(m_lock);
         m_notes.Begin();
-        if (m_socks.Count() != 0)
+        // A socket being released (marked by Delete, not yet freed) takes
+        // nothing, and its peer makes no new-socket entry: only a packet
+        // without a socket id, or with a stale one, does.
+        const Sock* pReleasing = m_socks.Find(uSockID);
+        if (m_socks.Count() != 0 && (pReleasing == nullptr || !pReleasing->release))
             RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
         uNotes = m_notes.End(notes);
     }

@@ -164,4 +164,26 @@ TEST_F(CQVSocketHandshake, CapabilitiesFromTheInitQShapeEarlyAcks)
     EXPECT_EQ(ack.rangeSize, 2);
 }
 
+// A packet whose socket id names a socket that is being released (Delete
+// was called; the dispatch thread has not freed it yet) is dropped and makes
+// no new-socket entry. Once the socket is freed the id is stale, and a
+// packet with a stale id (or none) does make one.
+TEST_F(CQVSocketHandshake, InitQForASocketBeingReleasedMakesNoNewEntry)
+{
+    Make();
+    Connect();
+    const uint32_t id = b->proc.ParamOf(addrA);
+    ASSERT_NE(id, 0u);
+    b->node.TakeEvents();
+    ASSERT_EQ(b->sock.Delete(uint32_t(sb)), 0); // freed by the next dispatch pass
+    uint8_t initq[QV_INIT_SIZE];
+    qvInitWrite(QV_PKT_INITQ, QV_CAP_LOSS_RANGE, 0, 0xBEEF, "alpha", initq);
+    b->sock.SockEventData(&addrA, initq, sizeof(initq), id, 0);
+    b->Settle();
+    EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_NEW), 0);
+    b->sock.SockEventData(&addrA, initq, sizeof(initq), id, 0);
+    b->Settle();
+    EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_NEW), 1);
+}
+
 } // namespace
