@@ -87,12 +87,15 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
     }
 }
 
+// Answered only to the peer of a socket or to an address with a new-socket
+// entry: a 2-byte query answered with 164 bytes to any source would make
+// this an amplifier towards forged sources.
 void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
 {
     uint8_t pkt[QV_NAME_ANSWER_SIZE];
     qvNameAnswerWrite(m_szName, pkt);
     if (s != nullptr && s->peer != 0)
         m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
-    else if (pSrc != nullptr)
+    else if (pSrc != nullptr && NewFind(pSrc) != nullptr)
         m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
 }

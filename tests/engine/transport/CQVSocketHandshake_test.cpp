@@ -186,4 +186,33 @@ TEST_F(CQVSocketHandshake, InitQForASocketBeingReleasedMakesNoNewEntry)
     EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_NEW), 1);
 }
 
+// A name query (2 bytes) is answered with 164 bytes only to an address that
+// has a socket or a new-socket entry: answering any source would make the
+// socket layer an amplifier towards forged sources.
+TEST_F(CQVSocketHandshake, NameQueryIsAnsweredOnlyToKnownAddresses)
+{
+    Make();
+    net->KeepLog(true);
+    b->sock.SetSockName("beta");
+    const uint8_t query[2] = {0, QV_PKT_NAMEQ};
+    const QVNetAddr stranger = qvTestAddr(77, 1);
+    b->sock.SockEventData(&stranger, query, sizeof(query), 0, 0);
+    Ticks(2);
+    EXPECT_TRUE(Sent(*net, QV_PKT_NAMER).empty());
+    // Its InitQ gives the address a new-socket entry: now it is answered.
+    uint8_t initq[QV_INIT_SIZE];
+    qvInitWrite(QV_PKT_INITQ, QV_CAP_LOSS_RANGE, 0, 0x5EED, "stranger", initq);
+    b->sock.SockEventData(&stranger, initq, sizeof(initq), 0, 0);
+    b->sock.SockEventData(&stranger, query, sizeof(query), 0, 0);
+    Ticks(2);
+    std::vector<Bytes> answers = Sent(*net, QV_PKT_NAMER);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].size(), QV_NAME_ANSWER_SIZE);
+    // The peer of a socket is answered too.
+    Connect();
+    b->sock.SockEventData(&addrA, query, sizeof(query), b->proc.ParamOf(addrA), 0);
+    Ticks(2);
+    EXPECT_EQ(Sent(*net, QV_PKT_NAMER).size(), 2u);
+}
+
 } // namespace
