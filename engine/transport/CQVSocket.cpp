@@ -390,6 +390,7 @@ void CQVSocket::SockFree(Sock& s)
         m_pProc->PeerFree(s.peer);
     CloseKey(s);
     m_socks.ReleaseIndex(uSock);
+    RecountRequests();
 }
 
 int CQVSocket::InitRestart(uint32_t uSock)

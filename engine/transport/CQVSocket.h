@@ -292,6 +292,8 @@ private:
     bool KeyImported(Sock& s, int iImport, bool bQuery);
     void StepTryTimeout(Sock& s);
     void InitResendRound(Sock& s);
+    uint32_t HandshakeCount();
+    void RecountRequests();
     void RunRecords();
     void RunTimerRound();
     void RunTickList();

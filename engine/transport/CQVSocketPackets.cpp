@@ -37,13 +37,9 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
     if (m_uRequestLimit != 0 && s == nullptr) {
         if (type != QV_PKT_INITQ)
             return;
-        uint32_t handshaking = 0;
-        for (uint32_t i = 0; i < m_socks.Count(); ++i)
-            if (const Sock* o = m_socks.AtIndex(i); o != nullptr && o->link.State() != 2)
-                ++handshaking;
         QVInitPacket q{};
-        if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) &&
-            pSrc != nullptr) {
+        if (HandshakeCount() >= m_uRequestLimit && m_cfg.serverMode &&
+            qvInitRead(pData, uLen, &q) && pSrc != nullptr) {
             uint8_t pkt[QV_INIT_SIZE];
             qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
             m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));

@@ -215,4 +215,45 @@ TEST_F(CQVSocketHandshake, NameQueryIsAnsweredOnlyToKnownAddresses)
     EXPECT_EQ(Sent(*net, QV_PKT_NAMER).size(), 2u);
 }
 
+// While a request limit is set, the manager's per-second allowance of main
+// requests is recounted at InitStart, InitReply and socket release: the
+// limit less the sockets in use that are not connected, at least 1.
+TEST_F(CQVSocketHandshake, RequestLimitRecountReachesTheManager)
+{
+    QVSockConfig server{};
+    server.serverMode = 1;
+    Make(0, 0, 0, 1, &server);
+    CQVStandInProc& m = b->proc;
+    b->sock.SetSockName("beta");
+    ASSERT_EQ(b->sock.SetRequestLimit(2), 1);
+    EXPECT_EQ(m.m_allowance.load(), 2u);
+    EXPECT_EQ(m.m_allowanceLimit.load(), 2u);
+    QVNetAddr silent = qvTestAddr(9, 1); // never answers
+    const int x = b->sock.Add(&silent, 0, 7, 1);
+    ASSERT_GE(x, 0);
+    b->Settle(); // InitStart: one socket in its handshake
+    EXPECT_EQ(m.m_allowance.load(), 1u);
+    a->sock.SetSockName("alpha");
+    QVNetAddr to = addrB;
+    sa = a->sock.Add(&to, 0, 1, 1);
+    to = addrA;
+    sb = b->sock.Add(&to, 0, 2, 1);
+    b->Settle(); // two in their handshake: not below the limit
+    EXPECT_EQ(m.m_allowance.load(), 1u);
+    Ticks(5); // InitReply: one left
+    ASSERT_EQ(b->sock.State(uint32_t(sb)), 2);
+    EXPECT_EQ(m.m_allowance.load(), 1u);
+    ASSERT_EQ(b->sock.Delete(uint32_t(x)), 0);
+    b->Settle(); // released: none left
+    EXPECT_EQ(m.m_allowance.load(), 2u);
+    EXPECT_EQ(m.m_allowanceLimit.load(), 2u);
+    // Without a limit the manager hears 0 and nothing is counted any more.
+    ASSERT_EQ(b->sock.SetRequestLimit(0), 1);
+    EXPECT_EQ(m.m_allowanceLimit.load(), 0u);
+    const int calls = m.m_allowanceCalls.load();
+    ASSERT_EQ(b->sock.InitRestart(uint32_t(sb)), 0);
+    Ticks(5);
+    EXPECT_EQ(m.m_allowanceCalls.load(), calls);
+}
+
 } // namespace

@@ -86,6 +86,7 @@ public:
         return 1;
     }
     void* GetDrivPriv(uint32_t) override { return nullptr; }
+    void SetRequestAllowance(uint32_t, uint32_t) override { }
 
 private:
     struct Gram {
