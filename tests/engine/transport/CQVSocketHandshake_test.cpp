@@ -256,4 +256,44 @@ TEST_F(CQVSocketHandshake, RequestLimitRecountReachesTheManager)
     EXPECT_EQ(m.m_allowanceCalls.load(), calls);
 }
 
+// A duplicated or late InitR with the own cookie on a connected link
+// changes nothing: in particular it does not drop the ack work that an Ack
+// of the same batch raised, which would hold the last message's delivery
+// event (and its send slots) until another Ack came.
+TEST_F(CQVSocketHandshake, LateInitRKeepsTheAckWorkOfAConnectedLink)
+{
+    Make();
+    net->KeepLog(true);
+    Connect();
+    Bytes initr;
+    for (const Bytes& p : Sent(*net, QV_PKT_INITR)) {
+        QVInitPacket r{};
+        if (qvInitRead(p.data(), uint32_t(p.size()), &r) && strcmp(r.name, "beta") == 0)
+            initr = p; // b's answer to a's InitQ: a's own cookie
+    }
+    ASSERT_EQ(initr.size(), QV_INIT_SIZE);
+    a->node.TakeEvents();
+    const Bytes one = Pattern(300, 9);
+    QVSockMsg m{};
+    m.prio = 1;
+    m.handle = 77;
+    m.data = const_cast<uint8_t*>(one.data());
+    m.size = 300;
+    ASSERT_EQ(a->sock.Send(uint32_t(sa), &m, 0), 300);
+    Ticks(2); // the block reaches b; b's Ack is on its way
+    // The Ack and the late InitR arrive in one batch, before a's dispatch.
+    ++now;
+    a->sock.TimerProc();
+    b->sock.TimerProc();
+    net->Deliver(now);
+    a->sock.SockEventData(&addrB, initr.data(), uint32_t(initr.size()), a->proc.ParamOf(addrB), 0);
+    a->Settle();
+    b->Settle();
+    int delivered = 0;
+    for (const auto& e : a->node.TakeEvents())
+        delivered += e.kind == QV_SOCKEV_DELIVERED && e.param == 77;
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
+}
+
 } // namespace
