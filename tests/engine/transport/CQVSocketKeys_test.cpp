@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "QVSocketPair.h"
 #include "qvUtil.h"
 
 namespace {
 
-struct CQVSocketKeys : CQVSocketPair {
+struct CQVSocketKeys : CQVSocketPair, ::testing::WithParamInterface<bool> {
     // Moves 1 MiB encrypted (and compressed) from a to b in numbered 4 KiB
     // messages (param = offset: a restart of the writer sends again what
     // was delivered but not acknowledged, and the reader skips those); at a
@@ -74,29 +75,25 @@ struct CQVSocketKeys : CQVSocketPair {
     }
 };
 
-// The reader restarts: it closes its key while the writer keeps its own and
-// goes on encrypting. The first block the reader cannot decrypt for want of
+// One end restarts its handshake in the middle of an encrypted transfer.
+// The reader (param false) closes its key while the writer keeps its own and
+// goes on encrypting: the first block the reader cannot decrypt for want of
 // a key starts a new agreement, so the transfer goes on at once; before, the
 // reader dropped the blocks silently until the writer's common-try limit
-// (18 s) declared a path failure that was not real.
-TEST_F(CQVSocketKeys, ReaderRestartDoesNotStallAnEncryptedTransfer)
+// (18 s) declared a path failure that was not real. The writer (param true)
+// holds its blocks until a new key is agreed, then sends them.
+TEST_P(CQVSocketKeys, RestartDoesNotStallAnEncryptedTransfer)
 {
     Make();
     Connect();
-    const int ticks = TransferAcrossRestart(*b);
+    const int ticks = TransferAcrossRestart(GetParam() ? *a : *b);
     EXPECT_LT(ticks, 400) << "stalled " << ticks * 10 << " ms after the restart";
     ExpectNoPathFailure();
 }
 
-// The writer restarts: its blocks wait for a new key and go out once it is
-// agreed.
-TEST_F(CQVSocketKeys, WriterRestartResumesAnEncryptedTransfer)
-{
-    Make();
-    Connect();
-    const int ticks = TransferAcrossRestart(*a);
-    EXPECT_LT(ticks, 400) << "stalled " << ticks * 10 << " ms after the restart";
-    ExpectNoPathFailure();
-}
+INSTANTIATE_TEST_SUITE_P(Ends, CQVSocketKeys, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Writer" : "Reader");
+                         });
 
 } // namespace

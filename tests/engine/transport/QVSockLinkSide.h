@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "CQVSockLink.h"
+#include "QVSockTestBytes.h"
 #include "qvSockConfig.h"
 #include "qvSockPacket.h"
 #include "qvSockPayload.h"
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTransportWork = QV_SOCKWORK_ACKED | QV_SOCKWORK_RECV | QV_SOCKWORK_LOSS |
     QV_SOCKWORK_SEND | QV_SOCKWORK_WNDUPDATE | QV_SOCKWORK_UNRELSEND | QV_SOCKWORK_UNRELRECV;
@@ -127,15 +126,6 @@ inline QVSockMsg Msg(uint32_t prio, const Bytes& data, uint32_t handle = 7, uint
     m.size = static_cast<uint32_t>(data.size());
     m.data = const_cast<uint8_t*>(data.data());
     return m;
-}
-
-inline Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(rng());
-    return b;
 }
 
 inline QVDataHeader HeaderOf(const Bytes& p)

@@ -10,18 +10,8 @@
 
 #include "CQVSocket.h"
 #include "QVSockStandIn.h"
+#include "QVSockTestBytes.h"
 #include "qvDebug.h"
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(rng());
-    return b;
-}
 
 struct End {
     CQVStandInProc proc;
