@@ -109,6 +109,11 @@ public:
     virtual int GetSelfAddr(QVNetAddr* addr, uint32_t kind) = 0;
     // A driver's private interface (0 UDP4, 3 LAN), or null.
     virtual void* GetDrivPriv(uint32_t driver) = 0;
+    // Server side, while a request limit is set (recounted at InitStart,
+    // InitReply and socket release): the per-second allowance of main
+    // requests (the limit less the sockets still in their handshake, at
+    // least 1) and the limit itself, for the UDP4 driver. limit 0: none.
+    virtual void SetRequestAllowance(uint32_t allowance, uint32_t limit) = 0;
 
 protected:
     ~IQVSockManager() = default;

@@ -241,6 +241,16 @@ bool CQVSockLink::HasTimers() const
     return false;
 }
 
+bool CQVSockLink::CookieNoteDue()
+{
+    const uint32_t tick = Tick();
+    if (m_bCookieNoted && tick - m_uCookieNoteTick < kCookieNoteTicks)
+        return false;
+    m_bCookieNoted = true;
+    m_uCookieNoteTick = tick;
+    return true;
+}
+
 void CQVSockLink::Restart()
 {
     m_usState = 0;

@@ -118,6 +118,7 @@ public:
     static constexpr uint32_t kPrios = 4;
     static constexpr uint32_t kNone = 0xFFFFFFFF;
     static constexpr uint32_t kMaxLeftover = 512;
+    static constexpr uint32_t kCookieNoteTicks = 100; // 1 s of 10 ms ticks
 
     struct LossRange {
         uint16_t offset;
@@ -290,6 +291,9 @@ public:
     // The tick list visit; true while the link must stay on the list.
     bool TickWait();
     bool HasTimers() const;
+    // True at most once a second (per link): the line for a packet with a
+    // wrong cookie on a connected link is due.
+    bool CookieNoteDue();
     // A block is waiting for the link key: the socket keeps the key
     // exchange going until one is agreed.
     bool KeyWait() const { return m_bKeyWait; }
@@ -341,6 +345,8 @@ private:
     bool m_bKeyWait = false;
     bool m_bOwner = false;
     uint32_t m_uMDU = 0;
+    bool m_bCookieNoted = false;
+    uint32_t m_uCookieNoteTick = 0;
 
     uint32_t m_uWork = 0;
     uint32_t m_uPrioWork[kPrios] = {};

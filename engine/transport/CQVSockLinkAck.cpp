@@ -102,11 +102,12 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         return;
     }
     if (a.cookie != m_uOwnCookie) {
-        QV_SOCK_NOTE(
-            m_pEnv->notes,
-            "CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, ulCookie1=%u",
-            m_uSock, "", m_uOwnCookie, a.cookie);
-        Restart();
+        // Late, garbled or forged: dropped, the link stays up.
+        if (CookieNoteDue())
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, "
+                         "ulCookie1=%u",
+                         m_uSock, "", m_uOwnCookie, a.cookie);
         return;
     }
     if (a.prio > 3)

@@ -39,7 +39,16 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         return;
     }
     if (h.cookie != m_uOwnCookie) {
-        if (m_usState == 1) {
+        // Connected, a wrong cookie is a packet from before the last restart,
+        // a garbled or a forged one (a peer that restarted sends an InitQ):
+        // dropped without touching the link.
+        if (m_usState == 2) {
+            if (CookieNoteDue())
+                QV_SOCK_NOTE(m_pEnv->notes,
+                             "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, "
+                             "ulCookie0=%u, ulCookie1=%u",
+                             m_uSock, "", m_uOwnCookie, h.cookie);
+        } else if (m_usState == 1) {
             QV_SOCK_NOTE(m_pEnv->notes,
                          "CQVSocket::RecvData: cookie not match. Sock=%u, Name=%s, ulCookie0=%u, "
                          "ulCookie1=%u",
@@ -66,6 +75,14 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         QV_SOCK_NOTE(m_pEnv->notes,
                      "CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
                      0u);
+        return;
+    }
+    if (r == QV_OPEN_NO_KEY) {
+        // The peer holds a key this side does not (it restarted its
+        // handshake and closed its own): agree on a new one, as after a
+        // decryption failure; else the peer's blocks would be dropped until
+        // its common-try limit gave up a sound path.
+        RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
         return;
     }
     if (r != QV_OPEN_OK)

@@ -35,8 +35,10 @@ bool CQVSockLink::TimerRound()
                            m_uSock, p, r.readable, r.base + r.readable, Tick());
                 SendAck(p, false, 0, 0);
             }
-            if (RecvWindow(p) > 0)
-                bCounted = true;
+            // Not counted towards the common-try limit: the repeats go on
+            // until the peer's next Data packet, and a peer with nothing
+            // more to send sends none, so they would fail an idle, healthy
+            // link. A dead path shows on the side that has data to send.
         }
         if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
             bCounted = true;

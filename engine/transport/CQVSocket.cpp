@@ -320,6 +320,7 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
             s->flags |= ne->lan ? 1 : 0;
             memcpy(s->peerName, ne->name, kNameMax);
             s->link.SetPeerCookie(ne->peerCookie);
+            s->link.SetPeerCaps(ne->peerCaps);
             s->link.SetAnswerPending(true);
             RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
         }
@@ -393,6 +394,7 @@ void CQVSocket::SockFree(Sock& s)
         m_pProc->PeerFree(s.peer);
     CloseKey(s);
     m_socks.ReleaseIndex(uSock);
+    RecountRequests();
 }
 
 int CQVSocket::InitRestart(uint32_t uSock)

@@ -44,6 +44,7 @@
 #include "QVSock.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
+#include "qvSockPacket.h"
 #include "qvTimer.h"
 
 // Bits of the pending-work word besides the socket work bits (0x3FFF).
@@ -204,6 +205,7 @@ private:
         QVNetAddr addr{};
         char name[kNameMax] = {};
         uint32_t peerCookie = 0;
+        uint8_t peerCaps = 0;
         bool hasName = false;
         uint32_t lan = 0;
     };
@@ -282,13 +284,16 @@ private:
     bool StepInitQuery(Sock& s);
     void StepKeyExchange(Sock& s);
     void StepEncR(Sock& s);
-    void SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
+    void KeyReady(Sock& s);
     void CloseKey(Sock& s);
     bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
     bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery);
     bool KeyImported(Sock& s, int iImport, bool bQuery);
     void StepTryTimeout(Sock& s);
     void InitResendRound(Sock& s);
+    uint32_t HandshakeCount();
+    void RecountRequests();
     void RunRecords();
     void RunTimerRound();
     void RunTickList();
@@ -296,8 +301,9 @@ private:
     void DeliverEvents();
 
     // New-socket table.
-    uint32_t NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
-                      uint32_t uLan);
+    // pInit: the InitQ that came (its name, cookie and capabilities), or
+    // null for a Data or EncQ packet.
+    uint32_t NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan);
     NewEntry* NewFind(const QVNetAddr* pAddr);
     NewEntry* NewById(uint32_t uNewID);
     void NewFree(uint32_t uNewID);

@@ -218,9 +218,12 @@ void CQVSocket::RunTimerRound()
         const bool bTimers = s.link.TimerRound();
         // A lost or early EncQ/EncR is never answered: while a block waits
         // for the key, every round retries (a slot older than its time-out
-        // is closed and the next round opens a fresh one).
+        // is closed and the next round opens a fresh one). A key that came
+        // meanwhile sends the waiting blocks.
         const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
-        if (bKeyWait)
+        if (bKeyWait && m_crypto.IsReady(s.key))
+            KeyReady(s);
+        else if (bKeyWait)
             RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
         return bTimers || s.initQOut || bKeyWait;
     });

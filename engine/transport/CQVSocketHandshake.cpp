@@ -68,6 +68,7 @@ bool CQVSocket::StepInitStart(Sock& s)
     s.initQOut = true;
     s.initQCnt = 0;
     LinkTimer(&s.link);
+    RecountRequests();
     return true;
 }
 
@@ -99,7 +100,29 @@ bool CQVSocket::StepInitReply(Sock& s)
     m_pProc->PeerAddrText(s.peer, addr, sizeof(addr));
     qvDebugOut("CQVSocket::DispInitReply. Sock=%u, SockName=%s, Addr=%s", IndexOf(s), s.peerName,
                addr);
+    RecountRequests();
     return true;
+}
+
+// The sockets in use that are not connected.
+uint32_t CQVSocket::HandshakeCount()
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m_socks.Count(); ++i)
+        if (const Sock* s = m_socks.AtIndex(i); s != nullptr && s->link.State() != 2)
+            ++n;
+    return n;
+}
+
+// Server side, while a request limit is set: the manager's allowance of
+// main requests per second is the limit less the sockets still in their
+// handshake, at least 1; the limit goes with it (for the UDP4 driver).
+void CQVSocket::RecountRequests()
+{
+    if (m_uRequestLimit == 0)
+        return;
+    const uint32_t n = HandshakeCount();
+    m_pProc->SetRequestAllowance(n < m_uRequestLimit ? m_uRequestLimit - n : 1, m_uRequestLimit);
 }
 
 void CQVSocket::StepTryTimeout(Sock& s)
@@ -119,7 +142,7 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     }
     if (s == nullptr) {
         if (pSrc != nullptr)
-            NewAlloc(pSrc, q.name, q.sndCookie, uLan);
+            NewAlloc(pSrc, &q, uLan);
         return;
     }
     memcpy(s->peerName, q.name, kNameMax);
@@ -132,6 +155,9 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
         RestartHandshake(*s, false);
     }
     s->flags |= uLan ? 1 : 0;
+    // Data may arrive before this side's handshake completes: its acks
+    // carry the peer's cookie and, with the capability, their loss range.
+    s->link.SetPeerCaps(q.caps);
     s->link.SetPeerCookie(q.sndCookie);
     s->link.SetAnswerPending(true);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);

@@ -19,12 +19,23 @@ void CQVSocket::StepEncR(Sock& s)
 {
     if (s.link.State() != 2 || s.key == 0)
         return;
-    SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0);
+    if (SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0) == 0)
+        KeyReady(s); // the responder's key is derived as it answers
+}
+
+// The key is ready: the blocks that waited for it go out, from the
+// acknowledged position (loss repair, which then restarts sending).
+void CQVSocket::KeyReady(Sock& s)
+{
+    for (uint32_t p = 0; p < 4; ++p)
+        if (s.link.SendQueueCount(p) > 0)
+            RaiseWork(s, QV_SOCKWORK_LOSS, p);
 }
 
 // Exports the key slot's query (EncQ) or answer (EncR) and sends it; a slot
 // that failed or timed out is closed so the next round opens a fresh one.
-void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
+// Answers the export's result (0 done).
+int CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
 {
     uint8_t pkt[QV_ENC_HEADER + CQVCrypto::kExportMax];
     uint32_t len = maxBody;
@@ -38,6 +49,7 @@ void CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
         CloseKey(s);
     }
+    return r;
 }
 
 void CQVSocket::CloseKey(Sock& s)
@@ -63,8 +75,8 @@ bool CQVSocket::KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, 
 }
 
 // The state and cookie rules of a key packet for a socket: taken only in
-// state 2 with the own cookie; state 0 (or another) starts the handshake, a
-// wrong cookie restarts it. False: not taken.
+// state 2 with the own cookie; state 0 (or another) starts the handshake; a
+// wrong cookie is dropped. False: not taken.
 bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
 {
     QV_SOCK_NOTE(&m_notes,
@@ -82,11 +94,13 @@ bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
         return false;
     }
     if (e.rcvCookie != s.link.OwnCookie()) {
-        QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u"
-                            : "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
-                     s.link.OwnCookie(), e.rcvCookie);
-        RestartHandshake(s, false);
+        // Late, garbled or forged: dropped, the link stays up.
+        if (s.link.CookieNoteDue())
+            QV_SOCK_NOTE(&m_notes,
+                         bQuery
+                             ? "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u"
+                             : "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
+                         s.link.OwnCookie(), e.rcvCookie);
         return false;
     }
     return true;
@@ -119,7 +133,7 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         return;
     if (s == nullptr) {
         if (pSrc != nullptr)
-            NewAlloc(pSrc, nullptr, 0, uLan);
+            NewAlloc(pSrc, nullptr, uLan);
         return;
     }
     if (!KeyPacketTaken(*s, e, true))
@@ -146,10 +160,6 @@ void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
     }
     if (!KeyPacketTaken(*s, e, false) || s->key == 0)
         return;
-    // The key is ready: the blocks that waited for it go out from the
-    // acknowledged position.
     if (KeyImported(*s, m_crypto.STA_ImportReply(s->key, e.pKey, e.keyLen, e.queryId, 0), false))
-        for (uint32_t p = 0; p < 4; ++p)
-            if (s->link.SendQueueCount(p) > 0)
-                RaiseWork(*s, QV_SOCKWORK_LOSS, p);
+        KeyReady(*s);
 }

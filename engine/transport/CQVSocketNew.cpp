@@ -40,8 +40,7 @@ CQVSocket::NewEntry* CQVSocket::NewById(uint32_t uNewID)
 // An entry for the address is updated; else the free entry with the lowest
 // index is taken (its cookie renewed) and hashed. The result is the entry's
 // new-socket id, 0 when the table is full.
-uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t uPeerCookie,
-                             uint32_t uLan)
+uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan)
 {
     NewEntry* e = NewFind(pAddr);
     uint32_t id = m_news.HandleOf(e);
@@ -54,10 +53,14 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const char* pName, uint32_t
         e->addr = *pAddr;
         qvHashIntAdd(&m_newHash, &e->hashLink, AddrHash(pAddr));
     }
-    e->hasName = pName != nullptr;
-    if (pName != nullptr)
-        memcpy(e->name, pName, kNameMax);
-    e->peerCookie = uPeerCookie;
+    e->hasName = pInit != nullptr;
+    if (pInit != nullptr) {
+        memcpy(e->name, pInit->name, kNameMax);
+        e->peerCookie = pInit->sndCookie;
+        e->peerCaps = pInit->caps;
+    } else {
+        e->peerCookie = 0;
+    }
     e->lan = uLan;
     m_uPending.fetch_or(QV_SOCKPEND_NEWSOCK);
     Wake();

@@ -18,7 +18,11 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     {
         CQVAutoLock lock(m_lock);
         m_notes.Begin();
-        if (m_socks.Count() != 0)
+        // A socket being released (marked by Delete, not yet freed) takes
+        // nothing, and its peer makes no new-socket entry: only a packet
+        // without a socket id, or with a stale one, does.
+        const Sock* pReleasing = m_socks.Find(uSockID);
+        if (m_socks.Count() != 0 && (pReleasing == nullptr || !pReleasing->release))
             RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
         uNotes = m_notes.End(notes);
     }
@@ -33,13 +37,9 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
     if (m_uRequestLimit != 0 && s == nullptr) {
         if (type != QV_PKT_INITQ)
             return;
-        uint32_t handshaking = 0;
-        for (uint32_t i = 0; i < m_socks.Count(); ++i)
-            if (const Sock* o = m_socks.AtIndex(i); o != nullptr && o->link.State() != 2)
-                ++handshaking;
         QVInitPacket q{};
-        if (handshaking >= m_uRequestLimit && m_cfg.serverMode && qvInitRead(pData, uLen, &q) &&
-            pSrc != nullptr) {
+        if (HandshakeCount() >= m_uRequestLimit && m_cfg.serverMode &&
+            qvInitRead(pData, uLen, &q) && pSrc != nullptr) {
             uint8_t pkt[QV_INIT_SIZE];
             qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
             m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
@@ -63,7 +63,7 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
         if (s != nullptr)
             s->link.OnData(pData, uLen);
         else if (!m_cfg.serverMode && pSrc != nullptr && uLen >= QV_DATA_HEADER)
-            NewAlloc(pSrc, nullptr, 0, uLan);
+            NewAlloc(pSrc, nullptr, uLan);
         break;
     case QV_PKT_ACK:
         if (s != nullptr)
@@ -83,12 +83,15 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
     }
 }
 
+// Answered only to the peer of a socket or to an address with a new-socket
+// entry: a 2-byte query answered with 164 bytes to any source would make
+// this an amplifier towards forged sources.
 void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
 {
     uint8_t pkt[QV_NAME_ANSWER_SIZE];
     qvNameAnswerWrite(m_szName, pkt);
     if (s != nullptr && s->peer != 0)
         m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
-    else if (pSrc != nullptr)
+    else if (pSrc != nullptr && NewFind(pSrc) != nullptr)
         m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
 }

@@ -601,14 +601,13 @@ void CQVSocketProc::SetRecvEnable(uint32_t uEnable)
     m_bRecv = uEnable != 0;
 }
 
-int CQVSocketProc::SetRequestLimit(uint32_t uLimit, uint32_t uAllowance)
+void CQVSocketProc::SetRequestAllowance(uint32_t uAllowance, uint32_t uLimit)
 {
     CQVAutoLock lock(m_lock);
     if (m_bServer) {
         m_uReqLimit = uLimit;
         m_uReqAllow = uAllowance;
     }
-    return 1;
 }
 
 int CQVSocketProc::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)

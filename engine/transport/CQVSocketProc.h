@@ -145,8 +145,8 @@ public:
     void* GetDrivPriv(uint32_t uDriver) override;
 
     // Server mode: main requests answered per second (0 no limit); the
-    // limit is the socket layer's request limit. 1.
-    int SetRequestLimit(uint32_t uLimit, uint32_t uAllowance);
+    // limit is the socket layer's request limit.
+    void SetRequestAllowance(uint32_t uAllowance, uint32_t uLimit) override;
     // The node whose thread hook hears the select thread start and end
     // (set before Initialize; may stay null).
     void SetNodeHook(IQVSocketNode* pNode) { m_pNodeHook = pNode; }

@@ -153,5 +153,11 @@ int CQVSocket::SetRequestLimit(uint32_t uLimit)
 {
     CQVAutoLock lock(m_lock);
     m_uRequestLimit = uLimit;
+    if (!m_bRunning.load())
+        return 1;
+    if (uLimit == 0)
+        m_pProc->SetRequestAllowance(0, 0); // no limit any more
+    else
+        RecountRequests();
     return 1;
 }

@@ -151,6 +151,45 @@ private:
     uint32_t m_faults = 0;
 };
 
+// Two socket layers with their threads over two UDP stand-ins on
+// 127.0.0.1; b's node reads every received message into the reader.
+struct UdpPair {
+    CQVSockUdpStandIn pa, pb;
+    CQVFakeSockNode na, nb;
+    CQVSocket a, b;
+    Reader reader;
+    int sa = -1, sb = -1;
+
+    UdpPair(const QVUdpFaults& fa, const QVUdpFaults& fb)
+        : pa(qvUdpAddr("127.0.0.1:0"), fa), pb(qvUdpAddr("127.0.0.1:0"), fb), a(&pa), b(&pb)
+    {
+        a.SetNode(&na);
+        b.SetNode(&nb);
+        nb.m_hook = [this](const CQVFakeSockNode::Ev& e) { return reader.OnEvent(b, e); };
+    }
+    ~UdpPair()
+    {
+        a.Clean();
+        b.Clean();
+    }
+    // Starts both, names them and adds each to the other.
+    void Start()
+    {
+        ASSERT_EQ(a.Initialize(nullptr), 1);
+        ASSERT_EQ(b.Initialize(nullptr), 1);
+        ASSERT_NE(pa.Addr().port, 0);
+        ASSERT_NE(pb.Addr().port, 0);
+        a.SetSockName("udp-a");
+        b.SetSockName("udp-b");
+        QVNetAddr to = pb.Addr();
+        sa = a.Add(&to, 0, 1, 1);
+        to = pa.Addr();
+        sb = b.Add(&to, 0, 2, 1);
+        ASSERT_GE(sa, 0);
+        ASSERT_GE(sb, 0);
+    }
+};
+
 struct Mode {
     const char* name;
     uint32_t flags;
@@ -166,32 +205,18 @@ class CQVSockUdpThreads : public ::testing::TestWithParam<Mode> { };
 TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
 {
     const uint32_t flags = GetParam().flags;
-    const QVNetAddr any = qvUdpAddr("127.0.0.1:0");
     QVUdpFaults fa, fb;
     fa.loss = fb.loss = 0.05;
     fa.reorder = fb.reorder = 0.01;
     fa.dup = fb.dup = 0.01;
     fa.seed = 21;
     fb.seed = 22;
-    CQVSockUdpStandIn pa(any, fa), pb(any, fb);
-    CQVFakeSockNode na, nb;
-    CQVSocket a(&pa), b(&pb);
-    a.SetNode(&na);
-    b.SetNode(&nb);
-    Reader reader;
-    nb.m_hook = [&](const CQVFakeSockNode::Ev& e) { return reader.OnEvent(b, e); };
-    ASSERT_EQ(a.Initialize(nullptr), 1);
-    ASSERT_EQ(b.Initialize(nullptr), 1);
-    ASSERT_NE(pa.Addr().port, 0);
-    ASSERT_NE(pb.Addr().port, 0);
-    a.SetSockName("udp-a");
-    b.SetSockName("udp-b");
-    QVNetAddr to = pb.Addr();
-    const int sa = a.Add(&to, 0, 1, 1);
-    to = pa.Addr();
-    const int sb = b.Add(&to, 0, 2, 1);
-    ASSERT_GE(sa, 0);
-    ASSERT_GE(sb, 0);
+    UdpPair t(fa, fb);
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    CQVSocket& a = t.a;
+    CQVSockUdpStandIn& pa = t.pa;
+    Reader& reader = t.reader;
+    const int sa = t.sa;
 
     const Bytes bulk = MakeBulk();
     size_t queued = 0;
@@ -233,8 +258,8 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
     // The last small messages drain.
     while (reader.Smalls() < smallSent && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    a.Clean();
-    b.Clean();
+    t.a.Clean();
+    t.b.Clean();
 
     EXPECT_EQ(reader.Bulk(), bulk.size());
     EXPECT_EQ(reader.Finish(), Sha256(bulk));
@@ -246,7 +271,7 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
     EXPECT_GT(pa.Dropped(), 0u);
     EXPECT_GT(pa.Reordered(), 0u);
     EXPECT_GT(pa.Duplicated(), 0u);
-    EXPECT_GT(pb.Received(), 0u);
+    EXPECT_GT(t.pb.Received(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,6 +279,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Mode{"Plain", 0},
                       Mode{"EncryptedCompressed", QV_SEND_ENCRYPT | QV_SEND_COMPRESS}),
     [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+// The reader calls Add on its connected peer's address in the middle of an
+// encrypted 1 MiB transfer: its handshake restarts and it closes its key
+// while the writer goes on with its own. The link agrees on a new key at
+// once and the transfer completes within a few seconds; no path failure is
+// reported (the common-try limit would take 18 s).
+TEST(CQVSockUdpRestart, ReaderAddMidTransferKeepsTheEncryptedLinkUp)
+{
+    QVUdpFaults fa, fb;
+    fa.loss = fb.loss = 0.01;
+    fa.seed = 31;
+    fb.seed = 32;
+    UdpPair t(fa, fb);
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    CQVSocket &a = t.a, &b = t.b;
+    Reader& reader = t.reader;
+    const int sa = t.sa, sb = t.sb;
+
+    Bytes bulk(1u << 20);
+    std::mt19937 rng(5);
+    for (auto& x : bulk)
+        x = static_cast<uint8_t>(rng());
+    size_t queued = 0;
+    const auto deadline = Clock::now() + kLimit;
+    Clock::time_point restarted{};
+    while (reader.Bulk() < bulk.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
+        if (restarted == Clock::time_point{} && reader.Bulk() > bulk.size() / 3) {
+            QVNetAddr again = t.pa.Addr();
+            ASSERT_EQ(b.Add(&again, 0, 2, 1), sb);
+            restarted = Clock::now();
+        }
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = bulk.data() + queued;
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | QV_SEND_ENCRYPT);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto after = Clock::now() - restarted;
+    a.Clean();
+    b.Clean();
+
+    EXPECT_EQ(reader.Finish(), Sha256(bulk));
+    EXPECT_NE(restarted, Clock::time_point{});
+    // Generous (sanitizer builds on a shared machine), and far below the
+    // 18 s after which the common-try limit gives the path up.
+    EXPECT_LT(after, std::chrono::seconds(9));
+    EXPECT_EQ(t.pa.PathFailures(), 0u);
+    EXPECT_EQ(t.pb.PathFailures(), 0u);
+    for (CQVFakeSockNode* n : {&t.na, &t.nb})
+        for (const CQVFakeSockNode::Ev& e : n->Events())
+            EXPECT_FALSE(e.kind == QV_SOCKEV_REPORT && e.param == 1) << "path failure reported";
+}
 
 // The stand-in's address text parsing.
 TEST(CQVSockUdpStandIn, AddressText)

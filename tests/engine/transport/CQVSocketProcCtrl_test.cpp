@@ -461,7 +461,7 @@ TEST_F(CQVSocketProcCtrl, ServerAnswersMainRequestsWithinTheAllowance)
     const QVNetAddr local = qvV4(198, 51, 100, 1, 5000);
     proc.SetLocalAddr(&local);
     Start(1);
-    ASSERT_EQ(proc.SetRequestLimit(10, 2), 1);
+    proc.SetRequestAllowance(2, 10);
     const QVNetAddr clients[3] = {qvV4(203, 0, 113, 1, 1), qvV4(203, 0, 113, 2, 2),
                                   qvV4(203, 0, 113, 3, 3)};
     for (const QVNetAddr& c : clients)

@@ -14,89 +14,13 @@
 #include <vector>
 
 #include "QVSockStandIn.h"
+#include "QVSocketPair.h"
 #include "qvDebug.h"
 #include "qvOsDebug.h"
 #include "qvSockPacket.h"
 #include "qvUtil.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-struct End {
-    CQVStandInProc proc;
-    CQVFakeSockNode node;
-    CQVSocket sock;
-    End(CQVStandInNet* net, const QVNetAddr& addr, const QVSockConfig* cfg = nullptr)
-        : proc(net, addr), sock(&proc)
-    {
-        sock.SetManualDrive(1);
-        sock.SetNode(&node);
-        if (cfg != nullptr)
-            sock.SetConfig(cfg);
-    }
-    void Settle()
-    {
-        for (int i = 0; i < 10000 && sock.DispatchOnce(); ++i) { }
-    }
-};
-
-struct CQVSocketPair : ::testing::Test {
-    std::unique_ptr<CQVStandInNet> net;
-    std::unique_ptr<End> a, b;
-    uint32_t now = 0;
-    QVNetAddr addrA = qvTestAddr(1, 7000), addrB = qvTestAddr(2, 7000);
-
-    void Make(double loss = 0, double dup = 0, double reorder = 0, uint32_t seed = 1,
-              const QVSockConfig* cfgB = nullptr)
-    {
-        net = std::make_unique<CQVStandInNet>(seed, loss, dup, reorder);
-        a = std::make_unique<End>(net.get(), addrA);
-        b = std::make_unique<End>(net.get(), addrB, cfgB);
-        ASSERT_EQ(a->sock.Initialize(nullptr), 1);
-        ASSERT_EQ(b->sock.Initialize(nullptr), 1);
-    }
-    void SetUp() override { qvDebugSet(0); }
-    void TearDown() override
-    {
-        if (a)
-            a->sock.Clean();
-        if (b)
-            b->sock.Clean();
-        qvDebugSet(1);
-    }
-    // One 10 ms tick: timers, network, dispatch.
-    void Tick()
-    {
-        ++now;
-        a->sock.TimerProc();
-        b->sock.TimerProc();
-        net->Deliver(now);
-        a->Settle();
-        b->Settle();
-    }
-    void Ticks(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            Tick();
-    }
-    static int Count(const std::vector<CQVFakeSockNode::Ev>& ev, uint32_t kind)
-    {
-        int n = 0;
-        for (auto& e : ev)
-            n += e.kind == kind;
-        return n;
-    }
-};
 
 TEST_F(CQVSocketPair, BothAddEachOtherAndConnectAfterFourPackets)
 {
@@ -441,6 +365,41 @@ TEST_F(CQVSocketPair, PacketLinesAreWrittenWithTheLockFree)
         t.join();
     EXPECT_EQ(lines, 2);
     EXPECT_EQ(blocked, 0) << "a line was written with the socket lock held";
+}
+
+// The last blocks of a transfer fill the reader's queue and close its
+// window; after the read, the reader repeats its window update until the
+// writer's next Data packet. A writer with nothing more to send sends none:
+// the repeats of that idle, healthy link must not count towards the
+// common-try limit (360 rounds, 18 s), which would declare the path failed.
+TEST_F(CQVSocketPair, WindowUpdateRepeatsOfAnIdleLinkAreNoPathFailure)
+{
+    Make();
+    Connect();
+    const Bytes data = Pattern(16 * 1024, 4); // b's 16 receive slots
+    QVSockMsg m{};
+    m.prio = 2;
+    m.object = 1;
+    m.method = 2;
+    m.data = const_cast<uint8_t*>(data.data());
+    m.size = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(a->sock.Send(uint32_t(sa), &m, QV_SEND_STREAM), int(data.size()));
+    Ticks(100);
+    uint32_t freeBytes = 1, queued = 0;
+    ASSERT_EQ(b->sock.RecvQueueSize(uint32_t(sb), 2, &freeBytes, &queued), 0);
+    ASSERT_EQ(freeBytes, 0u); // the window closed
+    Bytes buf(data.size());
+    QVSockMsg r{};
+    r.prio = 2;
+    r.method = 0xFFFF;
+    r.data = buf.data();
+    r.size = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(b->sock.Receive(uint32_t(sb), &r), int(data.size()));
+    Ticks(2500); // 25 s
+    EXPECT_EQ(b->proc.m_failed.load(), 0);
+    EXPECT_EQ(Count(b->node.Events(), QV_SOCKEV_REPORT, 1), 0);
+    EXPECT_EQ(b->sock.State(uint32_t(sb)), 2);
+    EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
 }
 
 TEST(CQVSocketLife, InitializeFailuresAndCycles)

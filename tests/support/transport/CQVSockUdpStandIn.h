@@ -54,6 +54,8 @@ public:
     uint64_t Duplicated() const { return m_duplicated.load(); }
     uint64_t Reordered() const { return m_reordered.load(); }
     uint64_t Received() const { return m_received.load(); }
+    // Paths the socket layer declared failed (its common-try limit).
+    uint64_t PathFailures() const { return m_failed.load(); }
 
     // IQVSockManager
     int Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink* pSink) override;
@@ -67,7 +69,7 @@ public:
     int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
                    uint32_t uLen) override;
     void PeerStall(uint32_t, uint32_t) override { }
-    void PeerFailed(uint32_t) override { }
+    void PeerFailed(uint32_t) override { ++m_failed; }
     void PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize) override;
     void SetRecvEnable(uint32_t uEnable) override { m_recvOff = uEnable == 0; }
     int SetMainAddr(const QVNetAddr* pAddr, uint32_t) override { return pAddr != nullptr; }
@@ -84,6 +86,7 @@ public:
         return 1;
     }
     void* GetDrivPriv(uint32_t) override { return nullptr; }
+    void SetRequestAllowance(uint32_t, uint32_t) override { }
 
 private:
     struct Gram {
@@ -120,4 +123,5 @@ private:
     uint64_t m_heldAt = 0; // steady milliseconds
 
     std::atomic<uint64_t> m_sent{0}, m_dropped{0}, m_duplicated{0}, m_reordered{0}, m_received{0};
+    std::atomic<uint64_t> m_failed{0};
 };

@@ -239,6 +239,12 @@ public:
     {
         return driver == 0 ? &m_drivPriv0 : &m_drivPriv3;
     }
+    void SetRequestAllowance(uint32_t allowance, uint32_t limit) override
+    {
+        m_allowance = allowance;
+        m_allowanceLimit = limit;
+        ++m_allowanceCalls;
+    }
 
     // The parameter of the record of a sender, 0 when none.
     uint32_t ParamOf(const QVNetAddr& from)
@@ -269,6 +275,8 @@ public:
     int m_drivPriv0 = 0, m_drivPriv3 = 0; // their addresses stand for the drivers' interfaces
     std::atomic<int> m_stalls{0};
     std::atomic<int> m_failed{0};
+    std::atomic<uint32_t> m_allowance{0}, m_allowanceLimit{0};
+    std::atomic<int> m_allowanceCalls{0};
 
 private:
     struct Peer {
