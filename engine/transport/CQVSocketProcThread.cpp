@@ -268,8 +268,7 @@ void CQVSocketProcThread::StopLoop()
     // cleared flag; left queued it would end the next run at once.
     const int hSock = m_hMsgSocket.load();
     uint8_t buf[kMsgReadSize];
-    while (hSock >= 0 && recv(hSock, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
-    }
+    while (hSock >= 0 && recv(hSock, buf, sizeof(buf), MSG_DONTWAIT) >= 0) { }
 }
 
 void CQVSocketProcThread::WakeForStop()
