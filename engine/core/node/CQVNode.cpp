@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVSocketStack.h"
 #include "qvAlloc.h"
 #include "qvHandle.h"
 #include "qvNodeLog.h"
@@ -31,7 +32,9 @@ uint16_t Cap16(uint32_t value)
 
 CQVNode::CQVNode(const QVNodeParts& parts)
     : m_parts(parts),
-      m_socket(parts.socket),
+      m_ownSocket(parts.socket != nullptr ? nullptr : new (std::nothrow) CQVSocketStack),
+      m_socket(parts.socket != nullptr ? parts.socket
+                                       : (m_ownSocket ? &m_ownSocket->Socket() : nullptr)),
       m_peer(parts.peer),
       m_group(parts.group),
       m_collect(parts.collect),
@@ -44,7 +47,10 @@ CQVNode::CQVNode(const QVNodeParts& parts)
         m_parts.resolver.domainToAddr = qvNodeDomainToAddr;
     if (!m_parts.resolver.cardAddr)
         m_parts.resolver.cardAddr = qvNodeCardAddr;
-    if (m_socket)
+    m_parts.socket = m_socket;
+    if (m_ownSocket)
+        m_ownSocket->SetNode(this);
+    else if (m_socket)
         m_socket->SetNode(this);
     if (m_peer)
         m_peer->SetNodeServices(m_socket, &m_classProc, &m_classProc);
@@ -62,16 +68,22 @@ CQVNode::~CQVNode()
 
 CQVNode* qvNodeCreateWith(const QVNodeParts& parts)
 {
-    if (!parts.socket || !parts.peer || !parts.group || !parts.collect)
+    if (!parts.peer || !parts.group || !parts.collect)
         return nullptr;
-    return new (std::nothrow) CQVNode(parts);
+    CQVNode* node = new (std::nothrow) CQVNode(parts);
+    if (node != nullptr && node->SocketLayer() == nullptr) {
+        delete node;
+        return nullptr;
+    }
+    return node;
 }
 
 IQVNode* qvNodeCreate()
 {
-    // The socket layer, the Peer and Group classes and the data-collect
-    // client are connected here as they are built; until then a node can
-    // only be made with explicit parts (qvNodeCreateWith).
+    // The product's socket layer is the node's own (qvNodeCreateWith without
+    // a socket part). The Peer and Group classes and the data-collect client
+    // are connected here as they are built; until then a node can only be
+    // made with explicit parts (qvNodeCreateWith).
     return nullptr;
 }
 

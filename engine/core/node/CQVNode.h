@@ -5,7 +5,9 @@
 // procs (CQVNodeClassProc, CQVNodeExtProc). It borrows the parts given in
 // QVNodeParts (socket layer, Peer and Group classes, data-collect client)
 // and the class and extension modules attached to it; their owners keep
-// them alive until the node is released.
+// them alive until the node is released. Given no socket layer, the node
+// makes the product's own (CQVSocketStack: CQVSocket over the connection
+// manager and its drivers), owns it and deletes it after its Clean.
 //
 // Threads and locks:
 // - The host's thread calls IQVNode. Initialize and Clean run without the
@@ -21,6 +23,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "CQVList.h"
 #include "CQVNodeClassProc.h"
@@ -53,6 +56,7 @@ enum : uint32_t {
 struct QVNodeMCastUnit;
 struct QVNodeWaiterUnit;
 struct QVNodeExtInst;
+class CQVSocketStack;
 
 class CQVNode final : public IQVNode, public IQVSocketNode {
 public:
@@ -112,6 +116,9 @@ public:
     IQVNodeDirect* Direct() { return &m_classProc; }
     // Passes of the 100 ms work served so far.
     uint32_t TickPasses() const { return m_tickPasses.load(); }
+    // The socket layer the node made for itself, null when one was given.
+    CQVSocketStack* OwnSocket() { return m_ownSocket.get(); }
+    IQVSocketLayer* SocketLayer() { return m_socket; }
     // Handle units for the host: made so far, queued now, bytes of their
     // buffers; request time-outs pending and the time-out hash's size.
     uint32_t HandleUnitsMade();
@@ -289,6 +296,7 @@ private:
 
     // ---- parts and procs ----
     QVNodeParts m_parts;
+    std::unique_ptr<CQVSocketStack> m_ownSocket; // when no socket layer was given
     IQVSocketLayer* m_socket;
     IQVNodePeerClass* m_peer;
     IQVNodeGroupClass* m_group;
@@ -378,7 +386,9 @@ private:
     CQVList m_extReturned;
 };
 
-// A node with the given parts (borrowed), or null when memory is short.
+// A node with the given parts (borrowed), or null when memory is short or a
+// part is missing. Without a socket layer in parts the node makes and owns
+// the product's own.
 CQVNode* qvNodeCreateWith(const QVNodeParts& parts);
 
 // Calls the process's thread hooks (four slots, empty: nobody registers one)

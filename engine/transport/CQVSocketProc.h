@@ -1,0 +1,409 @@
+// The connection manager: decides, for the main (server) connection and for
+// every peer, over which address type packets travel, and keeps trying other
+// address types until the peer answers.
+//
+// It serves the socket layer (IQVSockManager: peer records, sends, the
+// server's address, relay list, local address) and the socket drivers
+// (IQVSocketProc: their datagrams, addresses, connection changes, reports,
+// loopback messages and select registrations). It parses every received
+// datagram far enough to route it: transport packets go to the socket layer,
+// relay prefixes are taken off, and the connection control messages 'A' to
+// 'I' are handled here. In server mode it starts no connection; it answers
+// main requests and forwards connect requests between its clients.
+//
+// What it holds: the table of the six address types (driver, try seconds,
+// share, status, local address), the main connection, one peer record per
+// socket of the socket layer (unit pool, hash of 256 buckets on the main
+// address, connect-wait list), the relay list, a short-lived cache of
+// unknown senders, and the select thread (CQVSocketProcThread) with its
+// loopback message socket. The drivers are borrowed: the owner builds them
+// before the manager and deletes them after it; a null driver leaves its
+// address types unusable.
+//
+// Files: CQVSocketProc.cpp (life cycle, socket-layer operations, loopback
+// messages and the once-a-second work), CQVSocketProcConnect.cpp
+// (preference table, connect steps and timers, driver enable, disable and
+// drop, local address selection), CQVSocketProcCtrl.cpp (control messages,
+// fast connect, request building), CQVSocketProcRecv.cpp (OnData routing,
+// allowed arrivals, send path, recent-sender cache, promotion of relayed
+// peers), CQVSocketProcDriv.cpp (driver callbacks, relay list, stall check,
+// UDP probes, kind-change notices).
+//
+// Threads and locks (order: socket layer, connection manager, driver):
+// - the socket layer calls IQVSockManager with its socket lock held; every
+//   operation takes m_lock;
+// - drivers call OnAddrUpdate, OnData, OnGetRelay, OnConnect and OnReport
+//   without a lock of their own; each takes m_lock inside. OnSelectSet and
+//   OnPostMsg take no lock of the manager (only the select thread's leaf
+//   locks) and may be called under a driver's lock;
+// - the select thread runs MessageProc and SecondProc; they take m_lock
+//   for the connect steps and timers and release it before calling the
+//   socket layer (SockEventData, SockEventConnect, SockEventReport are never
+//   called with m_lock held);
+// - driver calls made under m_lock: Enable, IsEnable, Send, GetPeerInfo,
+//   TryConnect, Tunnel, DeleteNotify, SetAddrMain, SetBindAddr, SetOption.
+//
+// Test seam: with SetManualDrive(1) before Initialize no message socket and
+// no thread are made; loopback messages wait in a queue until RunMessages,
+// and RunSecond runs one second of work (the drivers' TimerProc and the
+// manager's own). SetSelectAddr replaces the local-address lookup towards
+// the server, and SetCtrlHook sees every control message that arrives.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "CQVNat64.h"
+#include "CQVSocketProcThread.h"
+#include "CQVStrHash.h"
+#include "CQVUnitPool.h"
+#include "IQVNodeSocket.h"
+#include "IQVSockManager.h"
+#include "IQVSocketDriv.h"
+#include "IQVSocketLANPriv.h"
+#include "IQVSocketProc.h"
+#include "QVSockAddrType.h"
+#include "qvOsLock.h"
+#include "qvSockCtrl.h"
+
+// A peer record as tests and diagnosis see it.
+struct QVSockProcPeerView {
+    uint32_t cur;     // address type in use, 6 none
+    uint32_t trying;  // address type being tried, 6 none
+    uint32_t hint;    // address type the other side is asked to use
+    uint32_t flags;   // 1 answered through the server over TCP, 2 relayed
+    uint32_t lan;     // reached through the LAN driver
+    uint32_t sel;     // driver selection
+    uint32_t sockId;  // the socket layer's socket id
+    uint32_t waiting; // on the connect-wait list
+    uint32_t stallStart, lastRecv, tryStart, lastSend;
+    uint32_t tryUdpCount, tryUdpDelay, tryUdpBase;
+    QVNetAddr main, seen, tunnel, second;
+};
+
+// The main connection as tests and diagnosis see it.
+struct QVSockProcMainView {
+    uint32_t cur, trying, tryStart, lastSend, sel, kind;
+    QVNetAddr server, local;
+};
+
+class CQVSocketProc final : public IQVSockManager, public IQVSocketProc, private IQVSocketProcLoop {
+public:
+    // Try seconds above this mean the address type is never tried.
+    static constexpr uint32_t kTryNever = 3600;
+    // Recent-sender records live this many seconds.
+    static constexpr uint32_t kCacheSeconds = 3;
+    // At most this many recent-sender records; a flood reuses the oldest.
+    static constexpr uint32_t kCacheMax = 4096;
+    // A 'C' is taken only from an address a 'B' went to this recently.
+    static constexpr uint32_t kReplyWindow = 10;
+
+    using SelectAddrFn = int (*)(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
+    // Sees every control message that arrives (action, address type, the
+    // effective source), before it is checked. Called under m_lock: it must
+    // not call the manager.
+    using CtrlHook =
+        std::function<void(uint8_t ucAction, uint32_t uAddrType, const QVNetAddr& src)>;
+
+    // pDrivers by driver number (QV_DRIV_UDP4, _UDP6, _TCP, _LAN); null
+    // entries are allowed. The drivers must outlive the manager.
+    explicit CQVSocketProc(IQVSocketDriv* const pDrivers[QV_DRIV_COUNT]);
+    ~CQVSocketProc() override;
+    CQVSocketProc(const CQVSocketProc&) = delete;
+    CQVSocketProc& operator=(const CQVSocketProc&) = delete;
+
+    // ---- IQVSockManager (the socket layer, socket lock held) ----
+    int Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink* pSink) override;
+    void Clean() override;
+    uint32_t PeerFind(const QVNetAddr* pAddr) override;
+    // PeerAdd: finds or makes the record of the address and starts its
+    // connect (a connect step, or a fast connect from the recent-sender
+    // cache).
+    uint32_t PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockId) override;
+    uint32_t PeerParam(uint32_t uPeer) override;
+    void PeerSetParam(uint32_t uPeer, uint32_t uSockId) override;
+    // PeerDelete: the driver is told, the record freed.
+    void PeerFree(uint32_t uPeer) override;
+    // 1 when the driver took the packet; 0 when not (no address type yet:
+    // a connect is started and the socket layer sends again later).
+    int PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) override;
+    int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
+                   uint32_t uLen) override;
+    void PeerStall(uint32_t uPeer, uint32_t uFlag) override;
+    void PeerFailed(uint32_t uPeer) override;
+    void PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize) override;
+    void SetRecvEnable(uint32_t uEnable) override;
+    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind) override;
+    int PeerSetAddr(uint32_t uPeer, const QVNetAddr* pAddr) override;
+    int PeerSetSockSel(uint32_t uPeer, uint32_t uSel) override;
+    int PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo) override;
+    int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
+    void SetLocalAddr(const QVNetAddr* pAddr) override;
+    int GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind) override;
+    void* GetDrivPriv(uint32_t uDriver) override;
+
+    // Server mode: main requests answered per second (0 no limit); the
+    // limit is the socket layer's request limit. 1.
+    int SetRequestLimit(uint32_t uLimit, uint32_t uAllowance);
+    // The node whose thread hook hears the select thread start and end
+    // (set before Initialize; may stay null).
+    void SetNodeHook(IQVSocketNode* pNode) { m_pNodeHook = pNode; }
+
+    // ---- IQVSocketProc (the drivers) ----
+    void OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr) override;
+    int OnSelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents, uint32_t uParam) override;
+    int OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* pBuf,
+               uint32_t uInterval) override;
+    uint32_t OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
+                        QVNetAddr* pAddr) override;
+    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
+    void OnConnect(uint32_t uAddrType, const QVNetAddr* pAddr, uint32_t uAction) override;
+    void OnReport(uint32_t uAddrType, uint32_t uReport) override;
+
+    // ---- test seams ----
+    void SetManualDrive(int bManual) { m_bManual = bManual != 0; }
+    // Handles the queued loopback messages (manual drive), also those they
+    // post. The number handled.
+    uint32_t RunMessages();
+    // One second: the drivers' TimerProc, then the manager's work.
+    void RunSecond();
+    void SetSelectAddr(SelectAddrFn fn) { m_fnSelectAddr = fn != nullptr ? fn : DefaultSelect; }
+    void SetCtrlHook(CtrlHook hook);
+
+    // ---- inspection ----
+    bool IsRunning() const { return m_bRunning.load(); }
+    uint32_t Seconds() const { return m_uSeconds.load(); }
+    uint32_t TrySeconds(uint32_t uAddrType);
+    uint32_t TypeStatus(uint32_t uAddrType);
+    int PeerView(uint32_t uPeer, QVSockProcPeerView* pView);
+    void MainView(QVSockProcMainView* pView);
+    uint32_t CacheCount();
+    const CQVNat64& Nat64() const { return m_nat64; }
+
+private:
+    static constexpr uint32_t kTypes = QV_ADDRTYPE_COUNT;
+    static constexpr uint32_t kNone = QV_ADDRTYPE_NONE;
+    static constexpr uint32_t kPeerBuckets = 256;
+    static constexpr uint32_t kSentSlots = 4;
+
+    // Status of an address type.
+    enum : uint32_t {
+        kOff = 0,
+        kEnabled = 1, // waiting for its address
+        kReady = 2,   // local address known
+    };
+    // Peer flags.
+    enum : uint32_t {
+        kPeerServerTcp = 0x01, // answered through the server over a TCP type
+        kPeerRelayed = 0x02,   // its connect reply said it is relayed
+    };
+
+    struct AddrType {
+        IQVSocketDriv* pDriv = nullptr;
+        uint32_t uTrySec = 0;
+        uint32_t uShare = kNone;
+        uint32_t uStatus = kOff;
+        bool bRestricted = false; // a UDP type configured with 1 or 2 s
+        bool bNever = false;      // configured above kTryNever
+        QVNetAddr local{};
+        QVNetAddr pub{}; // the public address the server reported over it
+    };
+
+    // What a connect step works on: the main connection or a peer.
+    struct Conn {
+        uint32_t uCur = kNone;
+        uint32_t uTrying = kNone;
+        uint32_t uTryStart = 0;
+        uint32_t uLastSend = 0;
+        uint32_t uSel = QV_SOCKSEL_ANY;
+    };
+
+    struct MainConn {
+        Conn conn;
+        uint32_t uKind = 0;
+        QVNetAddr server{};
+        QVNetAddr local{};
+    };
+
+    // An address a 'B' went to, and when.
+    struct SentTo {
+        QVNetAddr addr{};
+        uint32_t uSec = 0;
+        bool bUsed = false;
+    };
+
+    struct Peer {
+        QVListLink hashLink;
+        QVListLink waitLink;
+        uint32_t uHandle = 0;
+        uint32_t uHash = 0;
+        Conn conn;
+        uint16_t usTryUdpCount = 0;
+        uint32_t uTryUdpDelay = 0;
+        uint32_t uTryUdpBase = 0;
+        uint32_t uSockId = 0;
+        uint32_t uFlags = 0;
+        uint32_t uStallStart = 0;
+        uint32_t uLastRecv = 0;
+        uint32_t uLastGate = 0;
+        uint32_t uHint = kNone;
+        uint32_t uLastKind = 0;
+        uint32_t uLan = 0;
+        uint32_t uCnntFlags = 0;
+        QVNetAddr main{};
+        QVNetAddr seen{};
+        QVNetAddr tunnel{};
+        QVNetAddr second{};
+        SentTo sent[kSentSlots];
+        uint32_t uSentNext = 0;
+        bool bFastSent = false; // a promotion's fast connect went in uLastFast
+        uint32_t uLastFast = 0;
+    };
+
+    struct Sender {
+        uint32_t uSec;
+        uint32_t uType;
+        uint32_t uFlags;
+        QVNetAddr main;
+        QVNetAddr from;
+    };
+
+    struct Relay {
+        uint32_t uType;
+        uint32_t uLoad;
+        char addr[128];
+        QVNetAddr resolved;
+    };
+
+    struct LoopMsg {
+        uint32_t target, msg, p1, p2;
+    };
+
+    // ---- IQVSocketProcLoop (the select thread, no lock held) ----
+    int MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
+    void SecondProc(uint32_t uTick) override;
+    void ThreadHook(uint32_t uStarted) override;
+
+    static int DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
+
+    // ---- CQVSocketProc.cpp ----
+    int PostMsg(uint32_t uMsg, uint32_t uP1, uint32_t uP2);
+    void DispatchLoopMsg(const LoopMsg& m);
+    int StartDrivers();
+    void CleanLocked();
+    IQVSocketDriv* Driver(uint32_t uDriver) const { return m_pDrivers[uDriver]; }
+    IQVSocketDriv* DriverOfType(uint32_t uAddrType) const;
+    uint32_t Now() const { return m_uSeconds.load(); }
+
+    // ---- CQVSocketProcConnect.cpp (m_lock held) ----
+    uint32_t TargetFamily(const Peer* pPeer) const;
+    uint32_t AdjustForMain(uint32_t uType) const;
+    // The next address type after uPrev by the preference table (6 none).
+    uint32_t NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPrev) const;
+    uint32_t NextAdjusted(Peer* pPeer, uint32_t uPrev) const;
+    uint32_t FirstType(Peer* pPeer, uint32_t uSuggest, bool bRequestRule, bool bAdjust);
+    // A connect step: true when done (nothing to try), false when waiting.
+    bool SockConnectTry(Peer* pPeer, uint32_t uSuggest);
+    bool SockConnectTimer(Peer* pPeer);
+    int SockDriverEnable(uint32_t uAddrType, uint32_t uFlag);
+    void SockConnectDisable(uint32_t uAddrType, uint32_t uForce);
+    void SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver);
+    int HelperSetLocalAddr(uint32_t uAddrType);
+    void PeerReset(Peer& peer);
+    void MainReset();
+    void ResetAll();
+    void RetryWaiting();
+    void SendConnectRequest(Peer* pPeer, uint32_t uAddrType);
+    bool TypeInUse(uint32_t uAddrType);
+    void WaitAdd(Peer& peer);
+    void WaitRemove(Peer& peer);
+    std::vector<uint32_t> WaitSnapshot() const;
+    void RecomputeTcpTry();
+
+    // ---- CQVSocketProcCtrl.cpp (m_lock held) ----
+    void CtrlProc(uint32_t uAddrType, const QVNetAddr& src, const uint8_t* pData, uint32_t uLen);
+    void SockMainRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockMainReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntRequestUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntRequestDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntReplyUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntReplyDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntTrying(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    void SockCnntReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
+    uint32_t UsableTypeForRequest(uint32_t uHint, QVNetAddr* pLocal);
+    void SockConnectFast(uint32_t uAddrType, const QVNetAddr& peerMain, const QVNetAddr& answer,
+                         uint32_t uFromRelay);
+    // A 'B' or 'D' as the connect steps and fast connects build it.
+    void BuildRequest(QVCtrlMsg& msg, uint8_t ucAction, uint32_t uAddrType,
+                      const QVNetAddr& peerMain, uint32_t uHint);
+    int SendCtrl(uint32_t uAddrType, const QVCtrlMsg& msg, const QVNetAddr& dst,
+                 const QVNetAddr* pTunnel, uint32_t uFlag);
+    void NoteSent(Peer* pPeer, const QVNetAddr& dst);
+    bool SentRecently(const Peer& peer, const QVNetAddr& src) const;
+    bool IsMainRelay(uint32_t uAddrType) const;
+    bool FromServer(const QVNetAddr& src) const;
+    void KindCheck(Peer& peer, bool bRelayCleared);
+
+    // ---- CQVSocketProcRecv.cpp ----
+    bool Allowed(const Peer* pPeer, uint32_t uAddrType) const;
+    int SendAtRelay(Peer& peer, const uint8_t* pData, uint32_t uLen);
+    uint32_t ServerTypeFor(const QVNetAddr& addr) const;
+    void CacheWalk();
+    void CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from,
+                  uint32_t uFlags);
+    const Sender* CacheFind(const QVNetAddr& main);
+    void Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src);
+
+    // ---- CQVSocketProcDriv.cpp (m_lock held) ----
+    void ResolveRelays();
+    void StallCheck(Peer& peer, uint32_t uFlag);
+    void TimerProcTryUDP();
+    bool TunnelIsIpv4Relay(const Peer& peer) const;
+    void ReportChange();
+
+    // ---- peers (CQVSocketProc.cpp, m_lock held) ----
+    Peer* PeerOf(uint32_t uPeer) { return m_peers.Find(uPeer); }
+    Peer* FindPeer(const QVNetAddr& addr);
+    void PeerUnhash(Peer& peer);
+    static uint32_t AddrHash(const QVNetAddr& addr);
+
+    IQVSocketDriv* m_pDrivers[QV_DRIV_COUNT] = {};
+    IQVSockManagerSink* m_pSink = nullptr;
+    IQVSocketNode* m_pNodeHook = nullptr;
+    CQVSocketProcThread m_thread;
+    bool m_bManual = false;
+    SelectAddrFn m_fnSelectAddr = DefaultSelect;
+
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bRecv{true};
+    std::atomic<uint32_t> m_uSeconds{0};
+    bool m_bServer = false;
+    uint32_t m_uOption = 0;
+    uint32_t m_uConnectDelay = 0;
+    uint32_t m_uDelayMask = 1;
+    uint32_t m_uDrivInited = 0; // drivers initialised so far, in driver order
+
+    CQVLock m_lock; // guards everything below
+    AddrType m_types[kTypes];
+    MainConn m_main;
+    QVNetAddr m_cfgLocal{};
+    CQVUnitPool<Peer> m_peers;
+    CQVStrHash m_hash;
+    CQVList m_wait;
+    std::deque<Sender> m_cache;
+    std::vector<QVRelayItem> m_relayCfg;
+    std::vector<QVRelayItem> m_relaySrv;
+    std::vector<Relay> m_relays;
+    uint32_t m_uUnresolved = 0;
+    uint32_t m_uReqAllow = 0;
+    uint32_t m_uReqCount = 0;
+    uint32_t m_uReqLimit = 0;
+    CQVNat64 m_nat64;
+    CtrlHook m_ctrlHook;
+
+    CQVLock m_msgLock; // guards m_msgs (manual drive); a leaf
+    std::deque<LoopMsg> m_msgs;
+};

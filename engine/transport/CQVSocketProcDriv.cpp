@@ -1,0 +1,335 @@
+// What the drivers tell the manager (addresses, connections, reports, relay
+// lookups), the relay list, the stall check of the socket layer and the UDP
+// probes of relayed peers.
+#include "CQVSocketProc.h"
+
+#include <cstring>
+
+#include "CQVLog.h"
+#include "qvDebug.h"
+#include "qvResolve.h"
+
+namespace {
+
+constexpr uint32_t kHeadroom = 64;
+constexpr uint32_t kReconnectIdle = 29;
+constexpr uint32_t kProbeFactor = 15;
+constexpr uint32_t kProbeRound = 5;
+constexpr uint32_t kProbeSize = 4;
+
+bool AddrEmpty(const QVNetAddr& a)
+{
+    return qvAddrType(&a) == QV_ADDR_NONE;
+}
+
+// The types the main connection's selection may run over.
+bool SelAllows(uint32_t uSel, uint32_t uAddrType)
+{
+    if (uSel == QV_SOCKSEL_TCP)
+        return qvAddrTypeIsTcp(uAddrType);
+    return uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
+}
+
+} // namespace
+
+// Socket report 2 (the main connection changed), raised on the select
+// thread so that the socket layer is never called under m_lock.
+void CQVSocketProc::ReportChange()
+{
+    PostMsg(QV_LOOP_MAIN_CHANGED, 0, 0);
+}
+
+// ---- driver addresses ----
+
+void CQVSocketProc::OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr)
+{
+    if (!m_bRunning.load() || uAddrType >= kTypes)
+        return;
+    CQVAutoLock lock(m_lock);
+    AddrType& e = m_types[uAddrType];
+    qvDebugOut("CQVSocketProc::OnAddrUpdate, uAddrType=%u, AddrPort=%u, uStatus=%u, "
+               "MainAddrType=%u",
+               uAddrType, pAddr != nullptr ? pAddr->port : 0u, e.uStatus, m_main.conn.uCur);
+    if (pAddr == nullptr) {
+        qvDebugOut("CQVSocketProc::OnAddrUpdate, uAddrType=%u, drop", uAddrType);
+        if (m_main.conn.uCur == uAddrType)
+            ResetAll();
+        SockConnectDrop(uAddrType, 1);
+        return;
+    }
+    if (e.pDriv == nullptr || !e.pDriv->IsEnable())
+        return;
+    if (m_bServer) {
+        if (e.uStatus != kOff) {
+            e.uStatus = kReady;
+            e.local = *pAddr;
+        }
+        return;
+    }
+    const bool bSelOk = SelAllows(m_main.conn.uSel, uAddrType);
+    const bool bLocalDiffers = !AddrEmpty(m_main.local) && !qvAddrEqual(&m_main.local, pAddr);
+    if (e.uStatus == kReady && qvAddrEqual(&e.local, pAddr)) {
+        if (bSelOk) {
+            if (bLocalDiffers)
+                ReportChange();
+            if (m_main.conn.uCur != kNone && m_main.conn.uCur != uAddrType) {
+                SockConnectDrop(kNone, 0);
+                ReportChange();
+            }
+        }
+        RetryWaiting();
+    } else if (e.uStatus == kReady) {
+        if (m_main.conn.uCur == uAddrType) {
+            ResetAll();
+            ReportChange();
+        } else {
+            m_peers.ForEach([&](uint32_t, Peer& p) {
+                if (p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
+                    PeerReset(p);
+            });
+        }
+        e.local = *pAddr;
+        RetryWaiting();
+    } else if (e.uStatus == kEnabled) {
+        e.local = *pAddr;
+        e.uStatus = kReady;
+        if (bSelOk) {
+            if (bLocalDiffers)
+                ReportChange();
+            const Conn& m = m_main.conn;
+            if ((m.uCur != kNone && m.uCur != uAddrType) ||
+                (m.uTrying != kNone && m.uTrying != uAddrType)) {
+                ResetAll();
+                ReportChange();
+            }
+        }
+        RetryWaiting();
+    }
+}
+
+// ---- driver connections and reports ----
+
+void CQVSocketProc::OnConnect(uint32_t uAddrType, const QVNetAddr* pAddr, uint32_t uAction)
+{
+    if (!m_bRunning.load() || pAddr == nullptr)
+        return;
+    CQVAutoLock lock(m_lock);
+    Peer* p = FindPeer(*pAddr);
+    const uint32_t uTrying = p != nullptr ? p->conn.uTrying : kNone;
+    qvDebugOut("CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", uAction,
+               uAddrType, uTrying);
+    qvLog(3, "CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", uAction,
+          uAddrType, uTrying);
+    if (p == nullptr || uAddrType >= kTypes)
+        return;
+    if (uAction != 0) {
+        if (uAddrType == p->conn.uCur) {
+            if (uTrying == uAddrType)
+                return;
+            if (uTrying == kNone && (!qvAddrEqual(pAddr, &p->main) || qvAddrEqual(pAddr, &p->seen)))
+                return;
+        }
+        if (p->conn.uSel != QV_SOCKSEL_TCP &&
+            (uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6)) {
+            PeerReset(*p);
+            PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, uAddrType);
+        }
+        return;
+    }
+    if (uAddrType == uTrying) {
+        p->conn.uTrying = kNone;
+        SockConnectDisable(uAddrType, 0);
+        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, NextAdjusted(p, uAddrType));
+    }
+}
+
+void CQVSocketProc::OnReport(uint32_t uAddrType, uint32_t uReport)
+{
+    if (!m_bRunning.load() || m_bServer)
+        return;
+    qvDebugOut("CQVSocketProc::OnReport. uAddrType=%u, uReport=%u", uAddrType, uReport);
+    if (uReport == QV_DRIV_REPORT_PUSH) {
+        if (m_pSink != nullptr)
+            m_pSink->SockEventReport(0, 6);
+        return;
+    }
+    if (uReport != QV_DRIV_REPORT_LOST && uReport != QV_DRIV_REPORT_CHANGED)
+        return;
+    CQVAutoLock lock(m_lock);
+    const Conn& m = m_main.conn;
+    const bool bMain = m.uCur == uAddrType || m.uTrying == uAddrType || m.uCur == kNone;
+    SockConnectDrop(uAddrType, 1);
+    if (bMain)
+        ReportChange();
+}
+
+// ---- relay list ----
+
+int CQVSocketProc::SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer)
+{
+    if (pList == nullptr && uCount != 0)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    if (m_bServer)
+        return 1;
+    std::vector<QVRelayItem>& dst = uFromServer ? m_relaySrv : m_relayCfg;
+    dst.assign(pList, pList + uCount);
+    m_relays.clear();
+    for (const auto* pSrc : {&m_relaySrv, &m_relayCfg}) {
+        for (const QVRelayItem& item : *pSrc) {
+            Relay r{};
+            r.uType = item.type;
+            r.uLoad = item.load;
+            memcpy(r.addr, item.addr, sizeof(r.addr));
+            r.addr[sizeof(r.addr) - 1] = 0;
+            m_relays.push_back(r);
+        }
+    }
+    m_uUnresolved = static_cast<uint32_t>(m_relays.size());
+    RecomputeTcpTry();
+    ResolveRelays();
+    return 1;
+}
+
+// Unresolved entries are asked again without waiting; a name lookup answers
+// on a later call.
+void CQVSocketProc::ResolveRelays()
+{
+    uint32_t uLeft = 0;
+    for (Relay& r : m_relays) {
+        if (!AddrEmpty(r.resolved))
+            continue;
+        QVNetAddr a{};
+        if (qvDomainToAddr(r.addr, QV_DNS_BOTH, &a, nullptr, 0, 1))
+            r.resolved = a;
+        else
+            ++uLeft;
+    }
+    m_uUnresolved = uLeft;
+}
+
+uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
+                                   QVNetAddr* pAddr)
+{
+    if (!m_bRunning.load() || pAddr == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    const int iFamily = uFamily == 0 ? QV_ADDR_IPV4 : QV_ADDR_IPV6;
+    for (uint32_t i = uStart; i < m_relays.size(); ++i) {
+        Relay& r = m_relays[i];
+        if (r.uType != uRelayType)
+            continue;
+        if (AddrEmpty(r.resolved)) {
+            QVNetAddr a{};
+            if (!qvDomainToAddr(r.addr, QV_DNS_BOTH, &a, nullptr, 0, 1))
+                continue;
+            r.resolved = a;
+        }
+        if (qvAddrType(&r.resolved) != iFamily)
+            continue;
+        *pAddr = r.resolved;
+        qvDebugOut("CQVSocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, r.addr);
+        qvLog(3, "SocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, r.addr);
+        return i + 1;
+    }
+    return 0;
+}
+
+// ---- stall check ----
+
+void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
+{
+    // A server starts no connection: its clients come back by themselves.
+    if (m_bServer)
+        return;
+    const uint32_t uCur = p.conn.uCur;
+    if (uFlag != 0) {
+        if (qvAddrEqual(&p.main, &m_main.server) &&
+            (uCur == QV_ADDRTYPE_UDP4 || uCur == QV_ADDRTYPE_UDP6))
+            PostMsg(QV_LOOP_TYPE_LOST, uCur, 0);
+        return;
+    }
+    if (uCur == kNone)
+        return;
+    const uint32_t uNow = Now();
+    if (p.uStallStart == 0) {
+        // 0 means none: a stall seen in the very first second counts from 1.
+        p.uStallStart = uNow != 0 ? uNow : 1;
+        return;
+    }
+    if (uNow - p.uStallStart < m_types[uCur].uTrySec || p.uLastRecv > p.uStallStart)
+        return;
+    qvDebugOut("CQVSocketProc::CtrlTimeout, Reconnect, uParam=%u", p.uSockId);
+    const uint32_t m = m_main.conn.uCur;
+    if (m == QV_ADDRTYPE_UDP4 || m == QV_ADDRTYPE_UDP6) {
+        QVNetAddr remote = m_main.server;
+        if (m == QV_ADDRTYPE_UDP4 && m_main.uKind)
+            m_nat64.AddrMap(&remote);
+        QVNetAddr now{};
+        const QVNetAddr& bound = m_types[m].local;
+        if (m_fnSelectAddr(&now, &remote, 0) && !AddrEmpty(now) && !AddrEmpty(bound) &&
+            memcmp(now.ip, bound.ip, sizeof(now.ip)) != 0) {
+            PostMsg(QV_LOOP_TYPE_LOST, m, 0);
+            qvLog(1, "SocketProc::CtrlTimeout, Detect socket driver changed, AddrType=%u", m);
+            return;
+        }
+    }
+    uint32_t uNext;
+    if (uNow - p.uLastRecv > kReconnectIdle) {
+        uNext = uCur;
+        if (IQVSocketDriv* pDriv = DriverOfType(uCur))
+            pDriv->TryConnect(&p.main, &p.second, 0);
+    } else {
+        uNext = NextAdjusted(&p, uCur);
+    }
+    PeerReset(p);
+    PostMsg(QV_LOOP_CONNECT_PEER, p.uHandle, uNext);
+}
+
+// ---- UDP probes of relayed peers ----
+
+bool CQVSocketProc::TunnelIsIpv4Relay(const Peer& p) const
+{
+    for (const Relay& r : m_relays) {
+        if (qvAddrType(&r.resolved) == QV_ADDR_IPV4 && qvAddrEqual(&p.tunnel, &r.resolved) &&
+            !qvAddrEqual(&p.main, &r.resolved))
+            return true;
+    }
+    return false;
+}
+
+void CQVSocketProc::TimerProcTryUDP()
+{
+    AddrType& e = m_types[QV_ADDRTYPE_UDP4];
+    if (m_main.conn.uSel != QV_SOCKSEL_ANY || e.uTrySec > kTryNever || e.pDriv == nullptr)
+        return;
+    if (e.uStatus != kReady) {
+        if (qvAddrType(&m_main.server) == QV_ADDR_IPV4)
+            SockDriverEnable(QV_ADDRTYPE_UDP4, 1);
+        return;
+    }
+    const uint32_t uNow = Now();
+    m_peers.ForEach([&](uint32_t, Peer& p) {
+        if (p.conn.uSel != QV_SOCKSEL_ANY)
+            return;
+        const bool bRelayed = p.conn.uCur == QV_ADDRTYPE_TCP4_RELAY4 ||
+            (p.conn.uCur == QV_ADDRTYPE_UDP4 && TunnelIsIpv4Relay(p));
+        if (!bRelayed || uNow - p.uTryUdpBase < kProbeFactor * p.uTryUdpDelay)
+            return;
+        char text[64];
+        qvAddrToText(&p.main, text, sizeof(text));
+        qvDebugOut("CQVSocketProc::TimerProcTryUDP, PeerAddr=%s, uTryUDPDelay=%u, "
+                   "usTryUDPCount=%u",
+                   text, p.uTryUdpDelay, p.usTryUdpCount);
+        qvLog(3, "CQVSocketProc::TimerProcTryUDP, PeerAddr=%s, uTryUDPDelay=%u, usTryUDPCount=%u",
+              text, p.uTryUdpDelay, p.usTryUdpCount);
+        uint8_t buf[kHeadroom + kProbeSize] = {};
+        QVDrivBuf view{buf, kHeadroom, sizeof(buf), kProbeSize, 0};
+        e.pDriv->Send(&p.main, &view, &p.second, 2);
+        if (++p.usTryUdpCount >= kProbeRound) {
+            p.usTryUdpCount = 0;
+            p.uTryUdpBase = uNow;
+            p.uTryUdpDelay = p.uTryUdpDelay != 0 ? p.uTryUdpDelay * 2 : 1;
+        }
+    });
+}

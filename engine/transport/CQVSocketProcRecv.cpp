@@ -1,0 +1,234 @@
+// Datagrams in and out: routing of what the drivers receive (relay
+// prefixes, control messages, transport packets), the arrivals allowed for
+// a peer, moving a relayed peer to a direct path, the send path of
+// transport packets, and the recent-sender cache.
+#include "CQVSocketProc.h"
+
+#include <cstring>
+
+#include "qvDebug.h"
+
+namespace {
+
+constexpr uint32_t kHeadroom = 64;
+// Largest transport packet the send path takes (a segment is far smaller).
+constexpr uint32_t kSendMax = 4096;
+
+} // namespace
+
+// ---- receiving ----
+
+int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* pBuf,
+                          uint32_t uInterval)
+{
+    if (!m_bRunning.load() || !m_bRecv.load() || pSrc == nullptr || !qvDrivBufValid(pBuf))
+        return 0;
+    QVDrivBuf view = *pBuf;
+    QVNetAddr from = *pSrc;
+    const uint8_t* pBytes = qvDrivBufBytes(&view);
+    if (view.length < 2 || pBytes[1] >= QV_PKT_DRIVER)
+        return 0;
+    if (pBytes[1] == QV_PKT_RELAY) {
+        // Relayed: the prefix names the sender; the inner datagram is
+        // handled as if it had come from there.
+        if (!qvRelayPrefixPop(&view, &from))
+            return 0;
+        pBytes = qvDrivBufBytes(&view);
+        if (view.length < 2 || pBytes[1] >= QV_PKT_DRIVER)
+            return 0;
+    }
+    if (pBytes[1] >= QV_PKT_RELAY) {
+        CQVAutoLock lock(m_lock);
+        if (m_bRunning.load())
+            CtrlProc(uAddrType, from, pBytes, view.length);
+        return 0;
+    }
+    const uint32_t uLan = uAddrType == QV_ADDRTYPE_LAN ? 1 : 0;
+    uint32_t uSockId = 0;
+    bool bPass = false;
+    int iGate = 0;
+    {
+        CQVAutoLock lock(m_lock);
+        if (!m_bRunning.load())
+            return 0;
+        Peer* p = FindPeer(from);
+        bPass = Allowed(p, uAddrType);
+        if (p != nullptr) {
+            const uint32_t uNow = Now();
+            p->uStallStart = 0;
+            p->uLastRecv = uNow;
+            if (uLan)
+                p->uLan = 1;
+            else if (bPass && !m_bServer)
+                Promote(*p, uAddrType, from);
+            if (uInterval != 0 && uNow - p->uLastGate >= uInterval) {
+                p->uLastGate = uNow;
+                iGate = 1;
+            }
+            uSockId = p->uSockId;
+        } else if (!m_bServer) {
+            CacheAdd(uAddrType, from, from, 0);
+        }
+    }
+    // The socket layer takes its own lock: never with m_lock held.
+    if ((bPass || uLan) && m_pSink != nullptr)
+        m_pSink->SockEventData(&from, pBytes, view.length, uSockId, uLan);
+    return iGate;
+}
+
+// By the peer's driver selection and the main connection's type m: with m
+// a UDP type, selection 0 takes any arrival, 1 the UDP types, 2 the TCP
+// types; with m a TCP type only m; with no main type nothing (LAN arrivals
+// pass anyway). An unknown sender counts as selection 0.
+bool CQVSocketProc::Allowed(const Peer* pPeer, uint32_t uAddrType) const
+{
+    if (m_bServer || uAddrType == QV_ADDRTYPE_LAN)
+        return true;
+    const uint32_t m = m_main.conn.uCur;
+    const uint32_t uSel = pPeer != nullptr ? pPeer->conn.uSel : QV_SOCKSEL_ANY;
+    if (m == QV_ADDRTYPE_UDP4 || m == QV_ADDRTYPE_UDP6) {
+        if (uSel == QV_SOCKSEL_UDP)
+            return uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
+        if (uSel == QV_SOCKSEL_TCP)
+            return qvAddrTypeIsTcp(uAddrType);
+        return uAddrType < kTypes;
+    }
+    if (qvAddrTypeIsTcp(m))
+        return uAddrType == m;
+    return false;
+}
+
+// A packet from a peer without an address type, or over a direct UDP path
+// while it runs over a relay of that family, answers with a direct connect
+// request (at most one a second, so a stream of packets does not become a
+// stream of requests).
+void CQVSocketProc::Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src)
+{
+    const uint32_t c = peer.conn.uCur;
+    const bool bNoType = c == kNone;
+    const bool bUp4 = uAddrType == QV_ADDRTYPE_UDP4 &&
+        (c == QV_ADDRTYPE_TCP4_RELAY4 || c == QV_ADDRTYPE_TCP6_RELAY4);
+    const bool bUp6 = uAddrType == QV_ADDRTYPE_UDP6 &&
+        (c == QV_ADDRTYPE_TCP4_RELAY6 || c == QV_ADDRTYPE_TCP6_RELAY6);
+    if (!bNoType && !bUp4 && !bUp6)
+        return;
+    const uint32_t uNow = Now();
+    if (peer.bFastSent && peer.uLastFast == uNow)
+        return;
+    peer.bFastSent = true;
+    peer.uLastFast = uNow;
+    SockConnectFast(uAddrType, peer.main, src, 0);
+}
+
+// ---- sending ----
+
+int CQVSocketProc::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
+{
+    if (pData == nullptr || uLen == 0 || uLen > kSendMax)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Peer* p = PeerOf(uPeer);
+    if (p == nullptr || !m_bRunning.load())
+        return 0;
+    return SendAtRelay(*p, pData, uLen) > 0 ? 1 : 0;
+}
+
+uint32_t CQVSocketProc::ServerTypeFor(const QVNetAddr& addr) const
+{
+    const uint32_t t = qvAddrType(&addr) == QV_ADDR_IPV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
+    return m_types[t].uStatus != kOff ? t : m_main.conn.uCur;
+}
+
+int CQVSocketProc::SendAtRelay(Peer& p, const uint8_t* pData, uint32_t uLen)
+{
+    uint8_t buf[kHeadroom + kSendMax];
+    memcpy(buf + kHeadroom, pData, uLen);
+    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
+    if (m_bServer) {
+        const uint32_t t = p.conn.uCur != kNone ? p.conn.uCur : ServerTypeFor(p.main);
+        IQVSocketDriv* pDriv = DriverOfType(t);
+        return pDriv != nullptr ? pDriv->Send(&p.main, &view, nullptr, 0) : -1;
+    }
+    if (p.conn.uCur == kNone) {
+        IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN];
+        if (p.uLan != 0 && pLan != nullptr)
+            return pLan->Send(&p.main, &view, nullptr, 0);
+        auto* pPriv =
+            pLan != nullptr ? static_cast<IQVSocketLANPriv*>(pLan->GetPriv(QV_DRIV_LAN)) : nullptr;
+        if (pPriv != nullptr && pPriv->IsAddrLan(&p.main))
+            p.uLan = 1;
+        else if (m_main.conn.uCur == kNone && m_main.conn.uTrying == kNone)
+            PostMsg(QV_LOOP_MAIN_CONNECT, 0, 0);
+        else if (p.conn.uTrying == kNone)
+            PostMsg(QV_LOOP_CONNECT_PEER, p.uHandle, kNone);
+        return -1;
+    }
+    // The peer knows this side under another address: the prefix names the
+    // address the server knows.
+    if (!qvAddrEqual(&m_main.local, &p.seen) && !qvRelayPrefixPush(&view, &m_main.local))
+        return -1;
+    const bool bTunnel = !qvAddrEqual(&p.tunnel, &p.main);
+    IQVSocketDriv* pDriv = DriverOfType(p.conn.uCur);
+    if (pDriv == nullptr)
+        return -1;
+    return pDriv->Send(bTunnel ? &p.tunnel : &p.main, &view, &p.second, bTunnel ? 1 : 0);
+}
+
+int CQVSocketProc::SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
+                              uint32_t uLen)
+{
+    if (pAddr == nullptr || pData == nullptr || uLen == 0 || uLen > kSendMax)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    if (!m_bRunning.load())
+        return 0;
+    IQVSocketDriv* pDriv = nullptr;
+    if (uLan)
+        pDriv = m_pDrivers[QV_DRIV_LAN];
+    else if (m_bServer || m_main.conn.uCur == kNone)
+        pDriv = DriverOfType(ServerTypeFor(*pAddr));
+    else
+        pDriv = DriverOfType(m_main.conn.uCur);
+    if (pDriv == nullptr)
+        return 0;
+    uint8_t buf[kHeadroom + kSendMax];
+    memcpy(buf + kHeadroom, pData, uLen);
+    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
+    return pDriv->Send(pAddr, &view, nullptr, 0) > 0 ? 1 : 0;
+}
+
+// ---- recent-sender cache ----
+
+// Records are kept in the order they were made: the walk drops the old ones
+// from the front.
+void CQVSocketProc::CacheWalk()
+{
+    const uint32_t uNow = Now();
+    while (!m_cache.empty() && uNow - m_cache.front().uSec > kCacheSeconds)
+        m_cache.pop_front();
+}
+
+void CQVSocketProc::CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from,
+                             uint32_t uFlags)
+{
+    CacheWalk();
+    for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
+        if (qvAddrEqual(&it->main, &main)) {
+            m_cache.erase(it);
+            break;
+        }
+    }
+    if (m_cache.size() >= kCacheMax)
+        m_cache.pop_front();
+    m_cache.push_back(Sender{Now(), uAddrType, uFlags, main, from});
+}
+
+const CQVSocketProc::Sender* CQVSocketProc::CacheFind(const QVNetAddr& main)
+{
+    CacheWalk();
+    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it) {
+        if (qvAddrEqual(&it->main, &main))
+            return &*it;
+    }
+    return nullptr;
+}

@@ -1,0 +1,19 @@
+#include "CQVSocketStack.h"
+
+CQVSocketStack::CQVSocketStack()
+    : m_drivers{nullptr, &m_udp6, nullptr, nullptr}, m_proc(m_drivers), m_socket(&m_proc)
+{
+}
+
+CQVSocketStack::~CQVSocketStack()
+{
+    // Stops the dispatch thread, the timer and the manager's select thread
+    // while every part is still there.
+    m_socket.Clean();
+}
+
+void CQVSocketStack::SetNode(IQVSocketNode* pNode)
+{
+    m_socket.SetNode(pNode);
+    m_proc.SetNodeHook(pNode);
+}
