@@ -1,8 +1,9 @@
 #include "CQVSocketStack.h"
 
 CQVSocketStack::CQVSocketStack()
-    : m_drivers{nullptr, &m_udp6, nullptr, nullptr}, m_proc(m_drivers), m_socket(&m_proc)
+    : m_drivers{&m_udp4, &m_udp6, nullptr, nullptr}, m_proc(m_drivers), m_socket(&m_proc)
 {
+    m_udp4.SetNat64(&m_proc.Nat64());
 }
 
 CQVSocketStack::~CQVSocketStack()

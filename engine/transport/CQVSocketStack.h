@@ -1,6 +1,7 @@
 // The product's socket layer: CQVSocket over the real connection manager
-// (CQVSocketProc) and the socket drivers built so far (UDP over IPv6; the
-// UDP over IPv4, TCP and LAN drivers join their slots as they land).
+// (CQVSocketProc) and the socket drivers built so far (UDP over IPv4 and
+// IPv6; the TCP and LAN drivers join their slots as they land). The UDP over
+// IPv4 driver reads the manager's NAT64 prefix.
 //
 // Ownership and order: the drivers are built first, then the manager that
 // borrows them, then the socket layer that holds the manager; they go in
@@ -13,6 +14,7 @@
 #pragma once
 #include "CQVSocket.h"
 #include "CQVSocketProc.h"
+#include "CQVSocketUDP4.h"
 #include "CQVSocketUDP6.h"
 #include "IQVNodeSocket.h"
 
@@ -30,7 +32,10 @@ public:
     // manager's select thread start and end. Before Initialize.
     void SetNode(IQVSocketNode* pNode);
 
+    CQVSocketUDP4& Udp4() { return m_udp4; }
+
 private:
+    CQVSocketUDP4 m_udp4;
     CQVSocketUDP6 m_udp6;
     IQVSocketDriv* m_drivers[QV_DRIV_COUNT];
     CQVSocketProc m_proc;

@@ -102,3 +102,13 @@ int QVLab::Socket(const std::string& node, int family, int type, int protocol) c
         close(self);
     return fd;
 }
+
+bool QVLab::Enter(const std::string& node) const
+{
+    int target = open(("/run/netns/" + m_name + "-" + node).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0)
+        return false;
+    const bool bOk = setns(target, CLONE_NEWNET) == 0;
+    close(target);
+    return bOk;
+}

@@ -36,6 +36,11 @@ public:
     // close-on-exec; -1 on failure. The caller owns and closes it.
     int Socket(const std::string& node, int family, int type, int protocol = 0) const;
 
+    // Moves the calling thread into node's network namespace for good: for a
+    // thread made to play that host (every socket it and the threads it
+    // starts create lives there). false when it could not.
+    bool Enter(const std::string& node) const;
+
 private:
     std::string m_name;
     bool m_up = false;

@@ -54,10 +54,12 @@ Options for up / run:
       tcp80           only outgoing TCP to port 80 passes (no UDP, no other TCP)
       pool            two public addresses used in turn for new UDP sessions (arbitrary
                       pooling: observers see different addresses, the same port)
-      sequential destination interleaved periodic
+      sequential destination interleaved periodic random
                       symmetric NATs whose port allocation follows that pattern (user-space
                       NAT qvlabnat on NFQUEUE; KEY=VAL options base step gap period count
-                      count2 seed, see qvlabnat.cpp), address-and-port filtering
+                      count2 seed, see qvlabnat.cpp), address-and-port filtering; random
+                      draws its ports from a generator seeded with seed (default 1), so a
+                      run is repeatable
   --hosts N        hosts per LAN, 1..9 (default 1): a1..aN behind r1, b1..bN behind r2
   --servers N      public hosts s1..sN, 1..9 (default 1)
   --same-subnet    LAN 2 uses 10.0.1.0/24 too
@@ -93,7 +95,7 @@ SELF="$HERE/${BASH_SOURCE[0]##*/}"
 STATE=/run/qvlab
 NAT_QUEUE=1
 DELAY_QUEUE=0
-USER_NATS="sequential destination interleaved periodic"
+USER_NATS="sequential destination interleaved periodic random"
 
 check_lab_name() {
   [[ "$1" =~ ^[A-Za-z0-9_]{1,20}$ ]] || die "lab name must be 1-20 of [A-Za-z0-9_]: '$1'"

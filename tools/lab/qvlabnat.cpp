@@ -19,7 +19,8 @@
 //   periodic     the n-th allocation is 2048 + period*(start of block n / period)
 //                + n % period: runs of `period` ports whose starts lie `count`
 //                periods apart, or `count` and `count2` periods apart in turn
-//   random       uniform in 1024..65535
+//   random       uniform in 1024..65535 from a generator seeded with --seed, so
+//                a run draws the same ports every time
 // Filtering is address-and-port dependent too: an inbound datagram passes only
 // when it comes from the remote address:port of a live mapping of its port.
 // A mapping lives --timeout seconds after its last datagram (default: the

@@ -1,0 +1,464 @@
+// The UDP over IPv4 socket driver (address type 0): one UDP socket that
+// carries the transport packets of the socket layer and the driver's own
+// control datagrams (qvSockUDP4Msg.h). It runs in one of two modes, fixed at
+// Initialize:
+//
+// - client mode (every ordinary node) learns its public address (AddrPub),
+//   its NAT verdict (NatType, NatFlag, NatKeep, SymmetRute) and, for a
+//   symmetric NAT, its port pattern from the server and the helpers the
+//   server hands out; it drops peer traffic until the server's loop reply has
+//   told it its public address;
+// - server mode answers the clients' loop requests with their public
+//   address, seven helper addresses and the NAT verdict kept for their
+//   subnet, keeps per-client tables, relays proxy introductions between its
+//   clients only, answers age probes after the asked delay and runs the
+//   full-cone test.
+//
+// Files: CQVSocketUDP4.cpp (life cycle, driver operations, messages and the
+// once-a-second work), CQVSocketUDP4Data.cpp (sockets, receive and send
+// paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
+// replies, helpers, verdict, NAT age, full-cone notice, port tracking,
+// statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
+// CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
+// (client: the hole table that hole punching fills). The rules that turn
+// observations into a verdict are pure functions in qvSockUDP4Nat.h.
+//
+// Hooks left for the hole punching, forward-node and spray work: the hole
+// record and HoleRoute (Send's route to a peer), the control kinds 0x84,
+// 0x86, 0x89 to 0x98 and 0xA0 to 0xA7 (dispatched to nothing yet), the
+// forward-node settings of IQVSocketUDP4Priv (stored) and the flag word.
+//
+// Threads and locks (order: connection manager, then m_lock):
+// - SelectProc, MsgProc, TimerProc: the select thread. The receive buffer,
+//   the detect socket and the probe sockets are used there only.
+// - Send: the socket layer's threads under the manager's lock.
+// - Initialize, Clean, Enable, SetAddrMain, SetBindAddr, SetOption,
+//   GetOption, GetPeerInfo, the private settings, GetAddrLocal, GetPubAddr:
+//   the manager's or the socket layer's thread.
+// m_lock (the main lock) guards every table and the sockets: a socket is
+// never used while another thread closes it. OnSelectSet and OnPostMsg are
+// called under it; OnAddrUpdate, OnData, OnConnect and OnReport never are.
+// The timer object's callback runs on the timer thread and only posts
+// message 4.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "CQVNat64.h"
+#include "IQVSocketDriv.h"
+#include "IQVSocketProc.h"
+#include "IQVSocketUDP4Priv.h"
+#include "qvOsLock.h"
+#include "qvSockUDP4Msg.h"
+#include "qvTimer.h"
+
+class CQVSocketUDP4;
+
+// Posts driver message 4 (the probe step) every period while enabled.
+class CQVSocketUDP4Timer final : public IQVTimerProc {
+public:
+    explicit CQVSocketUDP4Timer(CQVSocketUDP4* pDriv) : m_pDriv(pDriv) { }
+    ~CQVSocketUDP4Timer() { Enable(0, 0); }
+    // flag 1 starts a timer of the period (when none runs), 0 deletes it.
+    // 1 while a timer runs.
+    int Enable(uint32_t uFlag, uint32_t uPeriodMs);
+    void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
+
+private:
+    CQVSocketUDP4* m_pDriv;
+    std::atomic<uint32_t> m_hTimer{0};
+};
+
+class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv {
+public:
+    static constexpr uint32_t kRecvSize = 2048;
+    static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
+    static constexpr uint32_t kHelperSockets = 10;
+    static constexpr uint32_t kCfgHelpers = 8;
+    static constexpr uint32_t kRecent = 4;
+    static constexpr uint32_t kProbeSockets = 8;
+    static constexpr uint32_t kProbePorts = 128;
+    // Server: age probes wait at most this long, and the queue is bounded.
+    static constexpr uint32_t kAgeDelayMax = 120;
+    static constexpr uint32_t kAgeQueueMax = 1024;
+    static constexpr uint32_t kAgePerSource = 4;
+
+    CQVSocketUDP4();
+    ~CQVSocketUDP4() override;
+    CQVSocketUDP4(const CQVSocketUDP4&) = delete;
+    CQVSocketUDP4& operator=(const CQVSocketUDP4&) = delete;
+
+    // ---- IQVSocketDriv ----
+    // The IQVSocketUDP4Priv sub-object.
+    void* GetPriv(uint32_t uDriver) override;
+    // uOwner: the context under which qvDataCollectPut finds the node's
+    // data-collect client. params: server flag, socket count, buffer hint,
+    // flag word (bit 3: the forward-node service). 1 or 0.
+    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
+                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
+    void Clean() override;
+    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
+    uint32_t IsEnable() override;
+    // Bytes sent, 0 (would block or nothing to do), -1.
+    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pRelay,
+             uint32_t uFlag) override;
+    // Client: path code 4, 5, 7, 8, 12, 13 (24 with forward nodes) and the
+    // address the peer saw, the hole address, the peer's private address.
+    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
+                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
+    // Hole punching's (nothing yet).
+    void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper, uint32_t uParam) override;
+    // Feeds the address under which a peer saw this node to the port
+    // tracking of a symmetric NAT.
+    void Tunnel(const QVNetAddr* pMain, const QVNetAddr* pSource, const QVNetAddr* pSeen) override;
+    // Server: posts message 1 (drop the client port entry of the address).
+    void DeleteNotify(const QVNetAddr* pPeer) override;
+    // The server's address; uFlag non-zero: reached through NAT64 (the main
+    // socket is then IPv6). 1 when an address was given.
+    int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) override;
+    // The bind address (an IPv6 one is kept for NAT64 mode). 1 when given.
+    int SetBindAddr(const QVNetAddr* pAddr) override;
+    // Type 3 (server): u32 count (at most 8) and 8 QVNetAddr, the configured
+    // helpers, applied on the next second. 1 taken, else 0.
+    int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) override;
+    // Type 2: the external loop requests answered since the last call (u32),
+    // then 0 again. 1, else 0.
+    int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
+    // uParam: 0 main socket, 1 a server helper socket.
+    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
+    // 0 announce or withdraw the address, 1 drop a client port entry, 2 the
+    // server cannot be reached, 3 the bind address changed, 4 probe step.
+    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
+    void TimerProc(uint32_t uTick) override;
+
+    // ---- IQVSocketUDP4Priv ----
+    uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
+
+    // ---- Socket layer ----
+    int GetAddrLocal(QVNetAddr* pAddr);
+    int GetPubAddr(QVNetAddr* pAddr);
+    // Server: loop requests answered per second (0 no limit). 1.
+    int SetRequestLimit(uint32_t uCount);
+    // The manager's NAT64 prefix (read only, may be null).
+    void SetNat64(const CQVNat64* pNat64) { m_pNat64 = pNat64; }
+
+    // ---- Inspection and test seams ----
+    struct NatView {
+        QVUDP4Nat nat;
+        uint32_t reportPending, probing;
+        QVNetAddr4 pub, local, main;
+        uint32_t tryCount, lastSend;
+        uint32_t probeState;
+        uint32_t detectCandidate; // 0 while no age measurement runs
+    };
+    void GetNatView(NatView* pView);
+    // Helper table entry i: address and the public address it saw.
+    int GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests);
+    uint32_t Seconds() const { return m_uTick.load(); }
+    uint32_t ServerClientCount();
+    uint32_t ServerPortCount(uint32_t uIp);
+    uint32_t ServerExtPxyCount();
+    uint32_t ServerAgeQueued();
+    // Server: loop requests from a public IP answered so far.
+    uint32_t ServerLoopRequests(uint32_t uIp);
+    // Replaces the test for a public IPv4 address (null: qvIsPublicAddr), so
+    // that loopback addresses can stand for public ones in tests.
+    void SetPublicTest(int (*fn)(uint32_t uIpNet)) { m_fnPublic = fn; }
+    // Sees every statistics record instead of the data-collect client.
+    using StatHook = std::function<void(uint32_t uAction, const uint8_t* pData, uint32_t uSize)>;
+    void SetStatHook(StatHook hook);
+    // Server: own helper socket i's port (0 when closed).
+    uint16_t HelperSocketPort(uint32_t i);
+
+    // ---- Rules shared with the tests ----
+    // The stride of the external proxy walk for n used entries.
+    static uint32_t ExtPxyStride(uint32_t n) { return n / 4 + n / 16 > 0 ? n / 4 + n / 16 : 1; }
+
+private:
+    friend class CQVSocketUDP4Timer;
+
+    // ---- Client: helper table, recent destinations, holes, probe ----
+    struct Helper {
+        QVNetAddr4 addr; // extra bit 0: never answered
+        QVNetAddr4 seen; // AddrPubExt
+        uint32_t requests;
+        uint32_t tick;
+    };
+    struct Recent {
+        QVNetAddr4 addr;
+        uint32_t tick;
+    };
+    // Hole flags (filled by hole punching).
+    enum : uint32_t {
+        kHolePrivate = 0x01,
+        kHoleLocalNat = 0x02,
+        kHoleHeader = 0x04,
+        kHoleExtDone = 0x08,
+        kHoleDirectOnly = 0x10,
+        kHoleReached = 0x20,
+    };
+    struct Hole {
+        uint32_t flags;
+        uint32_t natType, natKeep; // the peer's verdict
+        uint32_t lastSend, lastRecv;
+        QVNetAddr4 main, relay, priv, seen, hole;
+    };
+    struct ProbeEntry {
+        uint16_t received;
+        uint16_t port;
+    };
+    struct Probe {
+        uint32_t state; // 0 idle, 1 running, 2 found, 3 failed
+        uint32_t basePort, nextPort, collected, retries;
+        uint32_t startTick, batchTick;
+        QVNetAddr4 helper, seen;
+        int fd[kProbeSockets];
+        ProbeEntry table[kProbePorts];
+    };
+    enum : uint32_t {
+        kProbeIdle = 0,
+        kProbeRunning = 1,
+        kProbeFound = 2,
+        kProbeFailed = 3,
+    };
+    // Probing bits.
+    enum : uint32_t {
+        kProbeTypeUnknown = 0x01,
+        kProbeListChanged = 0x02,
+        kProbeFirstSeq = 0x04,
+        kProbeMultiIp = 0x08,
+    };
+
+    // ---- Server: clients, subnets, ports, external proxies, helpers ----
+    enum : uint8_t {
+        kSlotNone = 0,
+        kSlotExtPxy = 1,
+        kSlotCfg = 2,
+        kSlotOwn = 3,
+    };
+    struct CltSlot {
+        uint8_t type;
+        uint32_t index;
+    };
+    struct CltSubnet {
+        uint32_t subnet; // local IP & 255.255.255.0, network order
+        QVUDP4Nat nat;
+        uint32_t lastSeen, lastReport, fcTests;
+    };
+    struct CltPort {
+        uint16_t port;
+        uint32_t lastSeen;
+        uint32_t fwdCapable;
+        QVNetAddr4 local;
+    };
+    struct Clt {
+        uint32_t ip;
+        uint32_t loops; // loop requests answered
+        uint32_t lastSeen;
+        uint16_t mainPort;
+        CltSlot slot[QV_UDP4_HELPERS];
+        std::vector<CltSubnet> subnets;
+        std::vector<CltPort> ports;
+    };
+    using CltIter = std::list<Clt>::iterator;
+    struct ExtPxy {
+        QVNetAddr4 addr;
+        uint32_t tick, failures, used;
+        int32_t usedPrev, usedNext, sortPrev, sortNext, freeNext;
+        std::vector<std::pair<uint32_t, uint32_t>> users; // (client IP, slot)
+    };
+    struct CfgHelper {
+        QVNetAddr4 addr;
+        uint32_t failures;
+    };
+    struct OwnHelper {
+        int fd;
+        uint32_t ip;
+        uint16_t port;
+    };
+    struct AgeProbe {
+        QVNetAddr4 src;
+        uint32_t id, delayMs, arriveMs;
+    };
+
+    // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
+    bool IsPublic(uint32_t uIpNet) const;
+    int SockOpen();
+    void SockClose();
+    int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort);
+    // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
+    uint32_t SockReceive(int fd, QVNetAddr4* pSrc);
+    int SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst);
+    int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
+    int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
+    void EstablishPub();
+    void Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
+    void DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4& reported,
+                          const QVNetAddr4* pActual);
+    void ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
+    void StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize);
+    static uint32_t LocalKind(uint32_t uIp, const CQVSocketUDP4* pSelf);
+
+    // ---- Client NAT detection (CQVSocketUDP4Nat.cpp) ----
+    void SendLoopRequest();
+    void LoopRequestStep();
+    void ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ApplyReplyNat(const QVUDP4Loop& loop);
+    uint32_t TakeReplyHelpers(const QVUDP4Loop& loop);
+    void AskHelpers();
+    bool HelperWaiting(const Helper& h) const;
+    bool AnyHelperWaiting() const;
+    void StatNatMaybe();
+    void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    int HelperCheckNatInfo();
+    void DetectStart();
+    void DetectClose();
+    void DetectTimerProc();
+    int DetectReceive();
+    void DetectSendProbe();
+    void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void RecentAdd(const QVNetAddr4& a);
+    bool RecentHas(const QVNetAddr4& a) const;
+    void PortTrack(const QVNetAddr4& seen);
+    void ResetNat();
+
+    // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp) ----
+    void ProbeStartMaybe();
+    void ProbeStep();
+    void ProbeStop();
+    void ProbeCloseSockets();
+    void ProbeBatchDone();
+    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult);
+    void ProbeRetryOrFail();
+    void ProbeEnd(uint32_t uState);
+    uint32_t ProbeSortedPorts(uint16_t* pOut) const;
+    void ProbeRecord();
+
+    // ---- Holes (CQVSocketUDP4Hole.cpp) ----
+    Hole* HoleFind(const QVNetAddr4& main);
+    Hole* HoleFindByHole(const QVNetAddr4& addr);
+    Hole* HoleAlloc(const QVNetAddr4& main);
+    void HoleFreeAll();
+    // Route bits: 1 send to *pTo, 2 with the 0x80 header, 4 with ttl 4,
+    // 8 through a forward node; 0 nothing to send.
+    uint32_t HoleRoute(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
+                       QVNetAddr4* pTo);
+    void HoleMaintenance();
+
+    // ---- Server (CQVSocketUDP4Server.cpp) ----
+    int ServerInit();
+    void ServerClean();
+    int NatHelperInit();
+    void NatHelperClose();
+    void HelperSockProc(int fd);
+    void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags);
+    Clt* CltFind(uint32_t uIp);
+    Clt* CltIPAdd(uint32_t uIp);
+    void CltIPDelete(CltIter it);
+    void CltExpiry();
+    void CltIPSelectExtPxy(Clt* pClt);
+    void CltSlotsRelease(Clt* pClt);
+    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const;
+    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp);
+    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat);
+    CltPort* CltPortFind(Clt* pClt, uint16_t uPort);
+    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local);
+    void CltPortDelete(Clt* pClt, uint16_t uPort);
+    void CltRefresh(const QVNetAddr4& src);
+    bool IsClient(const QVNetAddr4& a);
+    int ExtPxyFind(const QVNetAddr4& a) const;
+    int ExtPxyAdd(const QVNetAddr4& a);
+    void ExtPxyUpdate(int i);
+    void ExtPxyDelete(int i);
+    void CfgHelperUpdate();
+    void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void AgeProbeAnswers();
+    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src);
+    void MsgDeleteNotify(uint32_t uIp, uint32_t uPort);
+
+    // ---- State shared by both modes ----
+    uintptr_t m_uOwner = 0;
+    IQVSocketProc* m_pProc = nullptr;
+    const CQVNat64* m_pNat64 = nullptr;
+    int (*m_fnPublic)(uint32_t) = nullptr;
+    uint32_t m_uServer = 0;
+    uint32_t m_uSockets = 0;
+    uint32_t m_uBufferHint = 0;
+    uint32_t m_uFlagWord = 0;
+    std::atomic<uint32_t> m_uEnabled{0};
+    std::atomic<uint32_t> m_uTick{0};    // seconds, one per TimerProc
+    std::atomic<uint32_t> m_uNowMs{0};   // the select thread's last millisecond value
+    std::atomic<uint32_t> m_uExtLoop{0}; // external loop requests answered
+    std::atomic<uint32_t> m_uFwdSpeed{0};
+    std::atomic<uint32_t> m_uFwdGate{16384};
+    std::atomic<uint32_t> m_uFwdWait{5};
+    std::atomic<uint32_t> m_uFwdUse{0};
+    CQVSocketUDP4Timer m_timer;
+
+    CQVLock m_lock; // the main lock: everything below
+    int m_hSocket = -1;
+    QVNetAddr4 m_addrLocal{};
+    uint32_t m_uPortFixed = 0;
+    uint32_t m_uLocalKind = 2; // 1 public, 2 private
+    uint32_t m_uBindIp = 0;    // the requested bind IP (server helper sockets)
+    QVNetAddr4 m_addrMain{};
+    uint32_t m_uMainKind = 0; // 0 none, 1 public or NAT64, 2 private
+    uint32_t m_uNat64 = 0;
+    QVNetAddr m_bind6{};
+    uint32_t m_uPortFixed6 = 0;
+    QVNetAddr4 m_addrPub{};
+    uint32_t m_uTryCount = 0;
+    uint32_t m_uLastSend = 0;
+    uint32_t m_uSendErrTick = 0;
+    uint32_t m_bSendErr = 0;
+    uint32_t m_uStatNatDone = 0;
+    uint32_t m_uStatPortDone = 0;
+    uint8_t* m_pRecv = nullptr;
+    StatHook m_statHook;
+
+    // Client: NAT verdict and detection.
+    QVUDP4Nat m_nat{};
+    uint32_t m_bReportPending = 0;
+    uint32_t m_uProbing = 0;
+    Helper m_helper[QV_UDP4_HELPERS]{};
+    Recent m_recent[kRecent]{};
+    int m_hDetect = -1;
+    uint32_t m_uDetectCand = 0;
+    uint32_t m_uDetectStartMs = 0;
+    uint32_t m_uDetectId = 0;
+    uint32_t m_bMeasureAgain = 0;
+    uint32_t m_bDetectDone = 0; // measured once; SetBindAddr arms it again
+    Probe m_probe{};
+    std::unordered_map<uint64_t, Hole> m_holes;
+
+    // Server.
+    std::list<Clt> m_clts; // creation order
+    std::unordered_map<uint32_t, CltIter> m_cltIndex;
+    CltIter m_cltCursor; // expiry cursor, m_clts.end() for none
+    std::vector<ExtPxy> m_pxy;
+    std::unordered_map<uint64_t, uint32_t> m_pxyIndex;
+    int32_t m_iPxyFree = -1, m_iPxyUsedHead = -1, m_iPxyUsedTail = -1, m_iPxySortHead = -1;
+    uint32_t m_uPxyCount = 0;
+    uint32_t m_uPxyRotate = 0;
+    CfgHelper m_cfg[kCfgHelpers]{};
+    uint32_t m_uCfgCount = 0;
+    uint32_t m_uCfgRotate = 0;
+    QVNetAddr4 m_cfgNew[kCfgHelpers]{};
+    uint32_t m_uCfgNewCount = 0;
+    uint32_t m_bCfgChanged = 0;
+    OwnHelper m_own[kHelperSockets]{};
+    uint32_t m_uOwnRotate = 0;
+    std::deque<AgeProbe> m_age;
+    std::unordered_map<uint32_t, uint32_t> m_agePerIp;
+    uint32_t m_uLoopLimit = 0;
+    uint32_t m_uLoopCount = 0;
+};

@@ -1,0 +1,557 @@
+// Client side of NAT detection: loop requests and replies with the server,
+// external loop requests to the helpers, the verdict, the NAT age
+// measurement, the full-cone notice, port tracking and the NAT observation
+// record. Everything runs under the main lock.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include "CQVLog.h"
+#include "CQVSocketUDP4.h"
+#include "qvDebug.h"
+#include "qvOsSocket.h"
+#include "qvSockUDP4Nat.h"
+
+namespace {
+
+constexpr uint32_t kHelperMaxRequests = 10;
+constexpr uint32_t kNoAnswer = 0x0001; // helper address extra bit
+constexpr uint32_t kAgeFirst = 60;     // first candidate lifetime, seconds
+constexpr uint32_t kAgeStep = 5;
+constexpr uint32_t kAgeFloor = 10;
+
+uint32_t NatTypeOf(uint32_t uType)
+{
+    return uType & QV_NAT_TYPE_MASK;
+}
+
+} // namespace
+
+// ---- Loop requests ----
+
+void CQVSocketUDP4::SendLoopRequest()
+{
+    CQVAutoLock guard(m_lock);
+    QVUDP4Loop loop{};
+    loop.kind = QV_UDP4_LOOP_REQUEST;
+    loop.flags = m_bReportPending ? QV_UDP4_LOOP_REPORT : 0;
+    loop.local = m_addrLocal;
+    loop.local.extra = 0;
+    for (uint32_t i = 0; i < QV_UDP4_HELPERS; ++i)
+        loop.helper[i] = m_helper[i].addr;
+    if (m_bReportPending)
+        loop.nat = m_nat;
+    uint8_t buf[QV_UDP4_LOOP_SIZE];
+    qvUDP4LoopWrite(loop, buf);
+    SockSend64(buf, sizeof(buf), m_addrMain);
+    qvDebugOut("SocketUDP4::SendLoopRequest");
+}
+
+void CQVSocketUDP4::LoopRequestStep()
+{
+    CQVAutoLock guard(m_lock);
+    if (!m_uEnabled.load() || m_uServer || m_uMainKind != 1)
+        return;
+    uint32_t uPeriod = 0;
+    if (m_addrPub.ip != 0)
+        uPeriod = (m_uLocalKind == 1 && NatTypeOf(m_nat.type) != 0) ? 60 : m_nat.keep;
+    else
+        uPeriod = m_uTryCount < 3 ? 3 : 3 * m_uTryCount;
+    const uint32_t uNow = m_uTick.load();
+    if (uNow - m_uLastSend < uPeriod)
+        return;
+    ++m_uTryCount;
+    m_uLastSend = uNow;
+    SendLoopRequest();
+}
+
+// ---- Loop reply ----
+
+void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    QVUDP4Loop loop{};
+    if (!qvUDP4LoopRead(p, uLen, &loop))
+        return;
+    QVNetAddr pubOut{};
+    {
+        CQVAutoLock guard(m_lock);
+        if (!qvAddr4Equal(src, m_addrMain)) {
+            qvLog(1, "SocketUDP4::ActLoopReply, Error proxy. AddrProxy=%u.%u.%u.%u:%u",
+                  QV_ADDR4_ARGS(src));
+            return;
+        }
+        const bool bFirst = m_addrPub.ip == 0;
+        QVNetAddr4 pub = loop.seen;
+        pub.extra = 0;
+        if (!bFirst && !qvAddr4Equal(pub, m_addrPub)) {
+            HoleFreeAll();
+            if (pub.ip != m_addrPub.ip)
+                ProbeStop();
+        }
+        m_addrPub = pub;
+        m_uTryCount = 0;
+        if (loop.hasNat) {
+            if (!m_bReportPending)
+                ApplyReplyNat(loop);
+            else if (loop.flags & QV_UDP4_LOOP_REPORT)
+                m_bReportPending = 0;
+        }
+        const uint32_t bChanged = TakeReplyHelpers(loop);
+        uint32_t uBits = 0;
+        if (NatTypeOf(m_nat.type) != 0) {
+            uBits = bChanged ? uint32_t(kProbeListChanged) : 0u;
+            if (bFirst && NatTypeOf(m_nat.type) == QV_NAT_SYMMETRIC) {
+                if (m_nat.rute == 1)
+                    uBits = bChanged ? uint32_t(kProbeListChanged | kProbeFirstSeq)
+                                     : uint32_t(kProbeFirstSeq);
+                if (m_nat.type & QV_NAT_MULTI_IP)
+                    uBits |= kProbeMultiIp;
+            }
+        } else {
+            uBits = bChanged ? uint32_t(kProbeTypeUnknown | kProbeListChanged)
+                             : uint32_t(kProbeTypeUnknown);
+        }
+        if (uBits != 0) {
+            const uint32_t uNow = m_uTick.load();
+            for (Helper& h : m_helper) {
+                h.seen = QVNetAddr4{};
+                h.requests = 0;
+                h.tick = uNow;
+            }
+            m_uProbing |= uBits;
+            m_uStatNatDone = 0;
+            m_uStatPortDone = 0;
+            AskHelpers();
+        }
+        qvDebugOut("SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(m_addrPub));
+        qvLog(3, "SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(m_addrPub));
+        if (m_nat.keep <= kAgeFloor)
+            DetectStart();
+        ProbeStartMaybe();
+        pubOut = qvAddr4ToAddr(m_addrPub);
+    }
+    if (m_uEnabled.load())
+        m_pProc->OnAddrUpdate(QV_ADDRTYPE_UDP4, &pubOut);
+}
+
+void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
+{
+    const QVUDP4Nat& n = loop.nat;
+    if (n.keep > kAgeFloor) {
+        m_nat.keep = n.keep;
+        DetectClose();
+    } else {
+        m_nat.keep = kAgeFloor;
+    }
+    if (m_probe.state == kProbeFound)
+        return; // the probe's own finding stands
+    m_nat.type = n.type;
+    if (NatTypeOf(n.type) != QV_NAT_SYMMETRIC || n.rute != 5) {
+        if (m_nat.rute == 0 || m_nat.rute != n.rute) {
+            m_nat.rute = n.rute;
+            m_nat.sameIp = n.sameIp;
+            m_nat.data[0] = n.data[0];
+            m_nat.data[1] = n.data[1];
+            m_nat.data[2] = 0;
+        }
+    } else if (n.data[0] != 0 && n.data[1] != 0 && n.data[2] != 0) {
+        m_nat.rute = 5;
+        m_nat.sameIp = n.sameIp;
+        memcpy(m_nat.data, n.data, sizeof(m_nat.data));
+    }
+    const uint32_t uType = NatTypeOf(m_nat.type);
+    const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
+    qvDebugOut("SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
+               uFlag, m_nat.keep, m_nat.rute);
+    qvLog(3, "SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
+          uFlag, m_nat.keep, m_nat.rute);
+}
+
+uint32_t CQVSocketUDP4::TakeReplyHelpers(const QVUDP4Loop& loop)
+{
+    uint32_t bChanged = 0;
+    for (uint32_t i = 0; i < loop.helperCount; ++i) {
+        QVNetAddr4 a = loop.helper[i];
+        a.extra = 0;
+        const QVNetAddr4& old = m_helper[i].addr;
+        if ((old.extra & kNoAnswer) || (old.ip != 0 && !qvAddr4Equal(old, a)))
+            bChanged = 1;
+        m_helper[i].addr = a;
+    }
+    return bChanged;
+}
+
+// ---- Helpers ----
+
+bool CQVSocketUDP4::HelperWaiting(const Helper& h) const
+{
+    return h.addr.ip != 0 && h.seen.ip == 0 && h.requests <= 3 && m_uTick.load() - h.tick <= 3;
+}
+
+bool CQVSocketUDP4::AnyHelperWaiting() const
+{
+    for (const Helper& h : m_helper) {
+        if (HelperWaiting(h))
+            return true;
+    }
+    return false;
+}
+
+void CQVSocketUDP4::AskHelpers()
+{
+    const uint32_t uNow = m_uTick.load();
+    bool bSilent = false;
+    for (Helper& h : m_helper) {
+        if (h.addr.ip == 0 || qvAddr4Complete(h.seen))
+            continue;
+        if (h.requests < kHelperMaxRequests) {
+            uint8_t buf[QV_UDP4_SMALL];
+            QVNetAddr4 pub = m_addrPub;
+            pub.extra = 0;
+            qvUDP4AddrMsgWrite(buf, QV_UDP4_EXT_LOOP_REQUEST, 0, pub);
+            QVNetAddr4 to = h.addr;
+            to.extra = 0;
+            SockSend64(buf, sizeof(buf), to);
+            ++h.requests;
+            h.tick = uNow;
+        } else if (!(h.addr.extra & kNoAnswer)) {
+            h.addr.extra |= kNoAnswer;
+            bSilent = true;
+        }
+    }
+    if (bSilent)
+        SendLoopRequest(); // so the server learns which helpers are silent
+    StatNatMaybe();
+}
+
+void CQVSocketUDP4::StatNatMaybe()
+{
+    if (m_uStatNatDone || AnyHelperWaiting() || m_addrPub.ip == 0)
+        return;
+    m_uStatNatDone = 1;
+    QVNetAddr4 pairs[QV_UDP4_HELPERS][2];
+    uint32_t n = 0;
+    for (const Helper& h : m_helper) {
+        if (!qvAddr4Complete(h.addr) || !qvAddr4Complete(h.seen))
+            continue;
+        pairs[n][0] = h.addr;
+        pairs[n][0].extra = 0;
+        pairs[n][1] = h.seen;
+        ++n;
+    }
+    uint8_t rec[28 + 16 * QV_UDP4_HELPERS];
+    const uint32_t uSize =
+        qvUDP4StatNatWrite(m_addrLocal, m_addrMain, m_addrPub, pairs, n, rec, sizeof(rec));
+    if (uSize != 0)
+        StatPut(4, rec, uSize);
+}
+
+void CQVSocketUDP4::ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    if (uLen < QV_UDP4_SMALL)
+        return;
+    CQVAutoLock guard(m_lock);
+    if (m_uProbing == 0)
+        return;
+    Helper* pHelper = nullptr;
+    for (Helper& h : m_helper) {
+        if (h.addr.ip != 0 && qvAddr4Equal(h.addr, src))
+            pHelper = &h;
+    }
+    if (pHelper == nullptr)
+        return;
+    QVNetAddr4 seen = qvAddr4Read(p + 4);
+    seen.extra = 0;
+    const bool bChanged = !qvAddr4Equal(seen, pHelper->seen);
+    pHelper->seen = seen;
+    pHelper->requests = 0;
+    pHelper->tick = m_uTick.load();
+    qvDebugOut("SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(seen));
+    qvLog(3, "SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(seen));
+    if (bChanged && (m_uProbing & (kProbeTypeUnknown | kProbeListChanged | kProbeFirstSeq)))
+        HelperCheckNatInfo();
+    if (!AnyHelperWaiting()) {
+        m_uProbing = 0;
+        StatNatMaybe();
+    }
+}
+
+// ---- Verdict ----
+
+int CQVSocketUDP4::HelperCheckNatInfo()
+{
+    if (AnyHelperWaiting())
+        return 0;
+    QVNetAddr4 obs[1 + QV_UDP4_HELPERS];
+    uint32_t n = 0;
+    obs[n++] = m_addrPub;
+    for (const Helper& h : m_helper) {
+        if (h.seen.ip != 0)
+            obs[n++] = h.seen;
+    }
+    const uint32_t uHelper0Seen = m_helper[0].seen.ip != 0 ? m_helper[0].seen.port : 0;
+    QVUDP4Verdict v{};
+    if (!qvUDP4NatVerdict(obs, n, m_addrMain.port, m_helper[0].addr.port, uHelper0Seen, &v))
+        return 0;
+
+    int bChanged = 0;
+    if (v.type != m_nat.type) {
+        m_nat.type = v.type;
+        bChanged = 1;
+        if (NatTypeOf(v.type) != QV_NAT_SYMMETRIC)
+            ProbeStop();
+    }
+    if (NatTypeOf(v.type) == QV_NAT_SYMMETRIC) {
+        if (v.rute == 2) {
+            if (m_nat.rute != 5) {
+                bChanged |= m_nat.rute != 2;
+                m_nat.rute = 2;
+                m_nat.sameIp = v.mainIp;
+                m_nat.data[0] = v.data[0];
+                m_nat.data[1] = v.data[1];
+                m_nat.data[2] = 0;
+            }
+        } else {
+            ProbeStop();
+            bChanged |= m_nat.rute != v.rute;
+            m_nat.rute = v.rute;
+            m_nat.sameIp = v.mainIp;
+            memcpy(m_nat.data, v.data, sizeof(m_nat.data));
+        }
+    } else {
+        m_nat.rute = 0;
+        m_nat.sameIp = 0;
+        memset(m_nat.data, 0, sizeof(m_nat.data));
+    }
+    if (!bChanged)
+        return 0;
+    if (m_uProbing & (kProbeTypeUnknown | kProbeListChanged)) {
+        m_bReportPending = 1;
+        SendLoopRequest();
+    }
+    ProbeStartMaybe();
+    const uint32_t uType = NatTypeOf(m_nat.type);
+    const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
+    qvDebugOut("SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, "
+               "SymmetRute=%u, SameIP=%u.%u.%u.%u",
+               uType, uFlag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
+    qvLog(3,
+          "SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
+          "SameIP=%u.%u.%u.%u",
+          uType, uFlag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
+    return 1;
+}
+
+void CQVSocketUDP4::PortTrack(const QVNetAddr4& seen)
+{
+    if (NatTypeOf(m_nat.type) != QV_NAT_SYMMETRIC || seen.ip != m_nat.sameIp)
+        return;
+    if (m_nat.rute == 1 || m_nat.rute == 2) {
+        if (seen.port > m_nat.data[0])
+            m_nat.data[0] = seen.port;
+    } else if (m_nat.rute == 4) {
+        const uint32_t uPort = seen.port;
+        if (uPort > m_nat.data[0] && uPort - m_nat.data[0] <= 10)
+            m_nat.data[0] = uPort;
+        else if (uPort > m_nat.data[1] && uPort - m_nat.data[1] <= 10)
+            m_nat.data[1] = uPort;
+    }
+}
+
+// ---- NAT age ----
+
+void CQVSocketUDP4::DetectStart()
+{
+    if (m_uServer || m_uNat64 || m_uLocalKind != 2 || m_uMainKind != 1)
+        return;
+    if (m_hDetect >= 0 && !m_bMeasureAgain)
+        return;
+    if (m_hDetect < 0 && m_bDetectDone && !m_bMeasureAgain)
+        return;
+    DetectClose();
+    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    if (fd < 0) {
+        qvLog(0, "CQVSocketUDP4::DetectInit, Open detect socket failed");
+        return;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = m_addrLocal.ip;
+    if (!qvOsSocketSetNonBlocking(fd, true) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        qvLog(0, "CQVSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u",
+              errno, QV_IP4_ARGS(m_addrLocal.ip));
+        qvOsSocketClose(fd);
+        return;
+    }
+    m_hDetect = fd;
+    m_uDetectCand = kAgeFirst;
+    m_uDetectStartMs = m_uNowMs.load();
+    m_bMeasureAgain = 0;
+    m_bDetectDone = 0;
+    DetectSendProbe();
+}
+
+void CQVSocketUDP4::DetectClose()
+{
+    if (m_hDetect >= 0) {
+        qvOsSocketClose(m_hDetect);
+        m_hDetect = -1;
+    }
+}
+
+void CQVSocketUDP4::DetectSendProbe()
+{
+    uint8_t buf[QV_UDP4_SMALL];
+    qvUDP4AgeWrite(buf, QV_UDP4_AGE_REQUEST, ++m_uDetectId, m_uDetectCand);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = m_addrMain.ip;
+    sa.sin_port = htons(m_addrMain.port);
+    qvOsSocketSendTo(m_hDetect, buf, sizeof(buf), 0, reinterpret_cast<const sockaddr*>(&sa),
+                     sizeof(sa));
+}
+
+int CQVSocketUDP4::DetectReceive()
+{
+    pollfd pfd{m_hDetect, POLLIN, 0};
+    const int r = qvOsPoll(&pfd, 1, 0);
+    if (r < 0) {
+        qvLog(0, "SocketUDP4::DetectReceive, select failed, errno=%d", errno);
+        return 0;
+    }
+    if (r == 0)
+        return 0;
+    // Bounded: a flood on the detect socket cannot hold the select thread.
+    for (int i = 0; i < 16; ++i) {
+        uint8_t buf[64];
+        const ssize_t n = recv(m_hDetect, buf, sizeof(buf), MSG_TRUNC);
+        if (n < 0)
+            return 0;
+        if (n >= static_cast<ssize_t>(QV_UDP4_SMALL) && n <= static_cast<ssize_t>(sizeof(buf)) &&
+            buf[1] == QV_UDP4_AGE_ANSWER && qvGetU32(buf + 4) == m_uDetectId)
+            return 1;
+    }
+    return 0;
+}
+
+void CQVSocketUDP4::DetectTimerProc()
+{
+    CQVAutoLock guard(m_lock);
+    if (m_hDetect < 0 || m_uMainKind != 1)
+        return;
+    if (DetectReceive()) {
+        m_nat.keep = m_uDetectCand;
+        m_bReportPending = 1;
+        SendLoopRequest();
+        DetectClose();
+        m_bDetectDone = 1;
+        qvDebugOut("SocketUDP4::DetectTimerProc, NAT age detect finish, NatKeep=%u", m_nat.keep);
+        qvLog(3, "SocketUDP4::DetectTimerProc, NAT age detect finish, NatKeep=%u", m_nat.keep);
+        return;
+    }
+    const uint32_t uNow = m_uNowMs.load();
+    if (uNow - m_uDetectStartMs < m_uDetectCand * 1000 + 5000)
+        return;
+    qvDebugOut("SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
+    qvLog(3, "SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
+    m_uDetectCand -= kAgeStep;
+    if (m_uDetectCand <= kAgeFloor) {
+        m_uDetectCand = kAgeFloor;
+        DetectClose();
+        m_bDetectDone = 1;
+        return;
+    }
+    m_uDetectStartMs = uNow;
+    DetectSendProbe();
+}
+
+// ---- Full-cone test ----
+
+void CQVSocketUDP4::ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    if (uLen < QV_UDP4_FC_SIZE)
+        return;
+    (void)src;
+    CQVAutoLock guard(m_lock);
+    QVNetAddr4 tested = qvAddr4Read(p + 12);
+    tested.extra = 0;
+    if (!qvAddr4Complete(tested) || m_addrPub.ip == 0 || HoleFind(tested) != nullptr)
+        return;
+    uint8_t buf[QV_UDP4_FC_SIZE];
+    QVNetAddr4 pub = m_addrPub;
+    pub.extra = 0;
+    qvUDP4FcWrite(buf, QV_UDP4_FC_NOTICE, pub, tested);
+    SockSend64(buf, sizeof(buf), tested);
+    RecentAdd(tested);
+}
+
+void CQVSocketUDP4::ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    if (uLen < QV_UDP4_FC_SIZE)
+        return;
+    CQVAutoLock guard(m_lock);
+    const QVNetAddr4 tested = qvAddr4Read(p + 12);
+    if (m_addrPub.ip == 0 || !qvAddr4Equal(tested, m_addrPub))
+        return;
+    // Only a datagram from a stranger proves the NAT lets anyone in: not
+    // from a helper, a peer with a hole, or an address this node sent to.
+    QVNetAddr4 sender = qvAddr4Read(p + 4);
+    sender.extra = 0;
+    for (const Helper& h : m_helper) {
+        if (h.addr.ip != 0 && qvAddr4Equal(h.addr, sender))
+            return;
+    }
+    if (HoleFind(sender) != nullptr || HoleFindByHole(sender) != nullptr || RecentHas(sender))
+        return;
+    if (!(m_nat.type & QV_NAT_FULL_CONE)) {
+        m_nat.type |= QV_NAT_FULL_CONE;
+        m_bReportPending = 1;
+        qvDebugOut("SocketUDP4::ActExtFullConeNotify, The router is a FULL CONE NAT! "
+                   "AddrFwd=%u.%u.%u.%u:%u",
+                   QV_ADDR4_ARGS(src));
+        qvLog(3,
+              "SocketUDP4::ActExtFullConeNotify, The router is a FULL CONE NAT! "
+              "AddrFwd=%u.%u.%u.%u:%u",
+              QV_ADDR4_ARGS(src));
+    }
+    if (m_bReportPending)
+        SendLoopRequest();
+}
+
+void CQVSocketUDP4::RecentAdd(const QVNetAddr4& a)
+{
+    if (a.ip == 0)
+        return;
+    const uint32_t uNow = m_uTick.load();
+    Recent* pSlot = nullptr;
+    for (Recent& r : m_recent) {
+        if (qvAddr4Equal(r.addr, a)) {
+            r.tick = uNow;
+            return;
+        }
+        if (pSlot == nullptr && r.addr.ip == 0)
+            pSlot = &r;
+    }
+    if (pSlot == nullptr) {
+        pSlot = &m_recent[0];
+        for (Recent& r : m_recent) {
+            if (uNow - r.tick > uNow - pSlot->tick)
+                pSlot = &r;
+        }
+    }
+    pSlot->addr = a;
+    pSlot->addr.extra = 0;
+    pSlot->tick = uNow;
+}
+
+bool CQVSocketUDP4::RecentHas(const QVNetAddr4& a) const
+{
+    for (const Recent& r : m_recent) {
+        if (r.addr.ip != 0 && qvAddr4Equal(r.addr, a))
+            return true;
+    }
+    return false;
+}

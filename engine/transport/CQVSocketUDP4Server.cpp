@@ -1,0 +1,823 @@
+// Server side of the UDP over IPv4 driver: client address entries (per
+// public IP) with their subnet and port entries, the external proxy table,
+// configured helpers and the ten own helper sockets, loop requests and
+// replies, helper selection, proxy relays between clients, age probes and
+// the full-cone test. Everything runs on the select thread under the main
+// lock.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "CQVLog.h"
+#include "CQVSocketUDP4.h"
+#include "qvDebug.h"
+#include "qvOsSocket.h"
+
+namespace {
+
+constexpr uint32_t kCltStale = 120;     // a client entry silent longer is stale
+constexpr uint32_t kEntryStale = 119;   // subnet and port entries
+constexpr uint32_t kReportFresh = 3600; // a verdict report this young is passed on whole
+constexpr uint32_t kExpiryPerSecond = 128;
+constexpr uint32_t kCfgFailMax = 15; // configured helpers with this many failures rest
+constexpr uint32_t kPxyFailMax = 14; // external proxies with more are passed over
+constexpr uint32_t kFullConeTests = 3;
+constexpr uint32_t kHelperPortOffset = 1000;
+constexpr uint32_t kHelperPortStep = 5;
+constexpr uint32_t kHelperTries = 200;
+constexpr uint32_t kSlotNoIndex = 0xFFFFFFFF;
+constexpr uint16_t kNoAnswer = 0x0001;
+
+uint32_t Subnet(uint32_t uIpNet)
+{
+    return uIpNet & htonl(0xFFFFFF00u);
+}
+
+bool ExtPxyKind(uint32_t uType)
+{
+    const uint32_t t = uType & QV_NAT_TYPE_MASK;
+    return t == QV_NAT_PUBLIC || (t == QV_NAT_CONE && (uType & QV_NAT_FULL_CONE));
+}
+
+} // namespace
+
+// ---- Tables ----
+
+int CQVSocketUDP4::ServerInit()
+{
+    const uint32_t uPxy = m_uSockets < 2048 ? 32 : m_uSockets / 64;
+    m_pxy.assign(uPxy, ExtPxy{});
+    m_pxyIndex.clear();
+    m_iPxyFree = -1;
+    for (int32_t i = static_cast<int32_t>(uPxy) - 1; i >= 0; --i) {
+        m_pxy[i].freeNext = m_iPxyFree;
+        m_iPxyFree = i;
+    }
+    m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
+    m_uPxyCount = 0;
+    m_uPxyRotate = 0;
+    m_clts.clear();
+    m_cltIndex.clear();
+    m_cltCursor = m_clts.end();
+    m_age.clear();
+    m_agePerIp.clear();
+    m_uCfgCount = 0;
+    m_uCfgNewCount = 0;
+    m_bCfgChanged = 0;
+    m_uLoopLimit = 0;
+    m_uLoopCount = 0;
+    return 1;
+}
+
+void CQVSocketUDP4::ServerClean()
+{
+    m_clts.clear();
+    m_cltIndex.clear();
+    m_cltCursor = m_clts.end();
+    m_pxy.clear();
+    m_pxyIndex.clear();
+    m_iPxyFree = m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
+    m_uPxyCount = 0;
+    m_age.clear();
+    m_agePerIp.clear();
+    for (CfgHelper& c : m_cfg)
+        c = CfgHelper{};
+    m_uCfgCount = 0;
+}
+
+CQVSocketUDP4::Clt* CQVSocketUDP4::CltFind(uint32_t uIp)
+{
+    auto it = m_cltIndex.find(uIp);
+    return it != m_cltIndex.end() ? &*it->second : nullptr;
+}
+
+CQVSocketUDP4::Clt* CQVSocketUDP4::CltIPAdd(uint32_t uIp)
+{
+    Clt c{};
+    c.ip = uIp;
+    c.lastSeen = m_uTick.load();
+    for (CltSlot& s : c.slot)
+        s = CltSlot{kSlotNone, kSlotNoIndex};
+    m_clts.push_back(std::move(c));
+    CltIter it = std::prev(m_clts.end());
+    m_cltIndex[uIp] = it;
+    qvDebugOut("SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(uIp));
+    qvLog(3, "SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(uIp));
+    CltIPSelectExtPxy(&*it);
+    return &*it;
+}
+
+void CQVSocketUDP4::CltIPDelete(CltIter it)
+{
+    Clt& c = *it;
+    qvDebugOut("SocketUDP4::CltIPDelete, IP=%u.%u.%u.%u", QV_IP4_ARGS(c.ip));
+    qvLog(3, "SocketUDP4::CltIPDelete, IP=%u.%u.%u.%u", QV_IP4_ARGS(c.ip));
+    if (m_cltCursor == it)
+        ++m_cltCursor;
+    CltSlotsRelease(&c);
+    for (int32_t i = m_iPxyUsedHead; i >= 0;) {
+        const int32_t iNext = m_pxy[i].usedNext;
+        if (m_pxy[i].addr.ip == c.ip)
+            ExtPxyDelete(i);
+        i = iNext;
+    }
+    m_cltIndex.erase(c.ip);
+    m_clts.erase(it);
+}
+
+void CQVSocketUDP4::CltExpiry()
+{
+    const uint32_t uNow = m_uTick.load();
+    CltIter it = m_cltCursor != m_clts.end() ? m_cltCursor : m_clts.begin();
+    for (uint32_t n = 0; n < kExpiryPerSecond && it != m_clts.end(); ++n) {
+        CltIter next = std::next(it);
+        if (uNow - it->lastSeen > kCltStale) {
+            m_cltCursor = it;
+            CltIPDelete(it);
+        }
+        it = next;
+    }
+    m_cltCursor = it;
+}
+
+CQVSocketUDP4::CltSubnet* CQVSocketUDP4::CltNatFind(Clt* pClt, uint32_t uLocalIp)
+{
+    const uint32_t uNow = m_uTick.load();
+    const uint32_t uSubnet = Subnet(uLocalIp);
+    CltSubnet* pFound = nullptr;
+    auto& v = pClt->subnets;
+    for (auto it = v.begin(); it != v.end();) {
+        if (uNow - it->lastSeen > kEntryStale) {
+            qvLog(3, "SocketUDP4::CltNatDelete, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u",
+                  QV_IP4_ARGS(pClt->ip), QV_IP4_ARGS(it->subnet));
+            it = v.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    for (CltSubnet& s : v) {
+        if (s.subnet == uSubnet)
+            pFound = &s;
+    }
+    return pFound;
+}
+
+CQVSocketUDP4::CltSubnet* CQVSocketUDP4::CltNatAdd(Clt* pClt, uint32_t uLocalIp,
+                                                   const QVUDP4Nat& nat)
+{
+    CltSubnet s{};
+    s.subnet = Subnet(uLocalIp);
+    s.nat = nat;
+    s.lastSeen = s.lastReport = m_uTick.load();
+    pClt->subnets.push_back(s);
+    qvLog(3, "SocketUDP4::CltNatAdd, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip),
+          QV_IP4_ARGS(s.subnet));
+    return &pClt->subnets.back();
+}
+
+CQVSocketUDP4::CltPort* CQVSocketUDP4::CltPortFind(Clt* pClt, uint16_t uPort)
+{
+    const uint32_t uNow = m_uTick.load();
+    CltPort* pFound = nullptr;
+    std::vector<uint16_t> stale;
+    for (CltPort& p : pClt->ports) {
+        if (uNow - p.lastSeen > kEntryStale)
+            stale.push_back(p.port);
+    }
+    for (uint16_t u : stale)
+        CltPortDelete(pClt, u);
+    for (CltPort& p : pClt->ports) {
+        if (p.port == uPort)
+            pFound = &p;
+    }
+    return pFound;
+}
+
+CQVSocketUDP4::CltPort* CQVSocketUDP4::CltPortAdd(Clt* pClt, uint16_t uPort,
+                                                  const QVNetAddr4& local)
+{
+    CltPort p{};
+    p.port = uPort;
+    p.lastSeen = m_uTick.load();
+    p.local = local;
+    p.local.extra = 0;
+    pClt->ports.push_back(p);
+    qvLog(3, "SocketUDP4::CltPortAdd, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
+          QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(p.local));
+    return &pClt->ports.back();
+}
+
+void CQVSocketUDP4::CltPortDelete(Clt* pClt, uint16_t uPort)
+{
+    auto& v = pClt->ports;
+    auto it = std::find_if(v.begin(), v.end(), [&](const CltPort& p) { return p.port == uPort; });
+    if (it == v.end())
+        return;
+    qvLog(3, "SocketUDP4::CltPortDelete, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
+          QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(it->local));
+    const int i = ExtPxyFind(QVNetAddr4{pClt->ip, uPort, 0});
+    if (i >= 0)
+        ExtPxyDelete(i);
+    v.erase(it);
+}
+
+bool CQVSocketUDP4::IsClient(const QVNetAddr4& a)
+{
+    Clt* pClt = CltFind(a.ip);
+    return pClt != nullptr && CltPortFind(pClt, a.port) != nullptr;
+}
+
+void CQVSocketUDP4::CltRefresh(const QVNetAddr4& src)
+{
+    CQVAutoLock guard(m_lock);
+    Clt* pClt = CltFind(src.ip);
+    if (pClt == nullptr)
+        return;
+    const uint32_t uNow = m_uTick.load();
+    pClt->lastSeen = uNow;
+    pClt->mainPort = src.port;
+    CltPort* pPort = CltPortFind(pClt, src.port);
+    if (pPort == nullptr)
+        return;
+    pPort->lastSeen = uNow;
+    CltSubnet* pSubnet = CltNatFind(pClt, pPort->local.ip);
+    if (pSubnet == nullptr)
+        return;
+    pSubnet->lastSeen = uNow;
+    if (ExtPxyKind(pSubnet->nat.type)) {
+        const int i = ExtPxyFind(src);
+        if (i >= 0)
+            ExtPxyUpdate(i);
+    }
+}
+
+void CQVSocketUDP4::MsgDeleteNotify(uint32_t uIp, uint32_t uPort)
+{
+    CQVAutoLock guard(m_lock);
+    // Relay address entries are never made (see ActDataTunnel), so only the
+    // client port entry goes.
+    if (Clt* pClt = CltFind(uIp))
+        CltPortDelete(pClt, static_cast<uint16_t>(uPort));
+}
+
+// ---- External proxy table ----
+
+int CQVSocketUDP4::ExtPxyFind(const QVNetAddr4& a) const
+{
+    auto it = m_pxyIndex.find(qvAddr4Key(a));
+    return it != m_pxyIndex.end() ? static_cast<int>(it->second) : -1;
+}
+
+int CQVSocketUDP4::ExtPxyAdd(const QVNetAddr4& a)
+{
+    if (m_pxy.empty())
+        return -1;
+    if (m_iPxyFree < 0)
+        ExtPxyDelete(m_iPxyUsedHead); // the least recently refreshed
+    const int32_t i = m_iPxyFree;
+    if (i < 0)
+        return -1;
+    ExtPxy& e = m_pxy[i];
+    m_iPxyFree = e.freeNext;
+    e.addr = a;
+    e.addr.extra = 0;
+    e.tick = m_uTick.load();
+    e.failures = 0;
+    e.used = 1;
+    e.users.clear();
+    // Sorted by IP (host order), before the first entry with a higher or
+    // equal IP.
+    const uint32_t uKey = ntohl(a.ip);
+    int32_t iPrev = -1;
+    int32_t iAt = m_iPxySortHead;
+    while (iAt >= 0 && ntohl(m_pxy[iAt].addr.ip) < uKey) {
+        iPrev = iAt;
+        iAt = m_pxy[iAt].sortNext;
+    }
+    e.sortPrev = iPrev;
+    e.sortNext = iAt;
+    if (iPrev >= 0)
+        m_pxy[iPrev].sortNext = i;
+    else
+        m_iPxySortHead = i;
+    if (iAt >= 0)
+        m_pxy[iAt].sortPrev = i;
+    e.usedPrev = m_iPxyUsedTail;
+    e.usedNext = -1;
+    if (m_iPxyUsedTail >= 0)
+        m_pxy[m_iPxyUsedTail].usedNext = i;
+    else
+        m_iPxyUsedHead = i;
+    m_iPxyUsedTail = i;
+    m_pxyIndex[qvAddr4Key(e.addr)] = static_cast<uint32_t>(i);
+    ++m_uPxyCount;
+    qvDebugOut("SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
+               m_uPxyCount);
+    qvLog(3, "SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
+          m_uPxyCount);
+    return i;
+}
+
+void CQVSocketUDP4::ExtPxyUpdate(int i)
+{
+    ExtPxy& e = m_pxy[i];
+    qvDebugOut("SocketUDP4::ExtPxyUpdate, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(e.addr));
+    e.tick = m_uTick.load();
+    e.failures = 0;
+    if (m_iPxyUsedTail == i)
+        return;
+    // Unlink, then append at the end of the used list.
+    if (e.usedPrev >= 0)
+        m_pxy[e.usedPrev].usedNext = e.usedNext;
+    else
+        m_iPxyUsedHead = e.usedNext;
+    if (e.usedNext >= 0)
+        m_pxy[e.usedNext].usedPrev = e.usedPrev;
+    e.usedPrev = m_iPxyUsedTail;
+    e.usedNext = -1;
+    m_pxy[m_iPxyUsedTail].usedNext = i;
+    m_iPxyUsedTail = i;
+}
+
+void CQVSocketUDP4::ExtPxyDelete(int i)
+{
+    if (i < 0 || static_cast<size_t>(i) >= m_pxy.size() || !m_pxy[i].used)
+        return;
+    ExtPxy& e = m_pxy[i];
+    --m_uPxyCount;
+    qvDebugOut("SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
+               m_uPxyCount);
+    qvLog(3, "SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
+          m_uPxyCount);
+    for (const auto& [uIp, uSlot] : e.users) {
+        if (Clt* pClt = CltFind(uIp))
+            pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
+    }
+    e.users.clear();
+    m_pxyIndex.erase(qvAddr4Key(e.addr));
+    if (e.sortPrev >= 0)
+        m_pxy[e.sortPrev].sortNext = e.sortNext;
+    else
+        m_iPxySortHead = e.sortNext;
+    if (e.sortNext >= 0)
+        m_pxy[e.sortNext].sortPrev = e.sortPrev;
+    if (e.usedPrev >= 0)
+        m_pxy[e.usedPrev].usedNext = e.usedNext;
+    else
+        m_iPxyUsedHead = e.usedNext;
+    if (e.usedNext >= 0)
+        m_pxy[e.usedNext].usedPrev = e.usedPrev;
+    else
+        m_iPxyUsedTail = e.usedPrev;
+    e.addr = QVNetAddr4{};
+    e.used = 0;
+    e.freeNext = m_iPxyFree;
+    m_iPxyFree = i;
+}
+
+// ---- Helper selection ----
+
+void CQVSocketUDP4::CltSlotsRelease(Clt* pClt)
+{
+    for (uint32_t s = 0; s < QV_UDP4_HELPERS; ++s) {
+        CltSlot& slot = pClt->slot[s];
+        if (slot.type == kSlotExtPxy && slot.index < m_pxy.size()) {
+            auto& users = m_pxy[slot.index].users;
+            users.erase(std::remove(users.begin(), users.end(), std::make_pair(pClt->ip, s)),
+                        users.end());
+        }
+        slot = CltSlot{kSlotNone, kSlotNoIndex};
+    }
+}
+
+bool CQVSocketUDP4::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
+{
+    switch (s.type) {
+    case kSlotExtPxy:
+        if (s.index >= m_pxy.size() || !m_pxy[s.index].used)
+            return false;
+        *pAddr = m_pxy[s.index].addr;
+        return true;
+    case kSlotCfg:
+        if (s.index >= m_uCfgCount)
+            return false;
+        *pAddr = m_cfg[s.index].addr;
+        return true;
+    case kSlotOwn:
+        if (s.index >= kHelperSockets || m_own[s.index].fd < 0 || m_own[s.index].ip == 0)
+            return false;
+        *pAddr = QVNetAddr4{m_own[s.index].ip, m_own[s.index].port, 0};
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
+{
+    qvDebugOut("SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
+    qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
+    CltSlotsRelease(pClt);
+    uint32_t uFilled = 0;
+    // 1. Configured helpers that have not failed too often, in turn.
+    for (uint32_t t = 0; t < m_uCfgCount && uFilled < QV_UDP4_HELPERS; ++t) {
+        const uint32_t i = m_uCfgRotate++ % m_uCfgCount;
+        if (m_cfg[i].failures < kCfgFailMax)
+            pClt->slot[uFilled++] = CltSlot{kSlotCfg, i};
+    }
+    // 2. External proxies, spread over the IP-sorted list with a stride, so
+    // that clients get different ones.
+    if (uFilled < 3 && m_uPxyCount > 0) {
+        std::vector<int32_t> sorted;
+        for (int32_t i = m_iPxySortHead; i >= 0; i = m_pxy[i].sortNext)
+            sorted.push_back(i);
+        const uint32_t n = static_cast<uint32_t>(sorted.size());
+        const uint32_t uStride = ExtPxyStride(n);
+        if (m_uPxyRotate > uStride)
+            m_uPxyRotate = 0;
+        uint32_t uPos = m_uPxyRotate++ + uFilled * uStride;
+        for (uint32_t t = 0; t < n && uFilled < 3; ++t) {
+            const int32_t i = sorted[uPos % n];
+            ExtPxy& e = m_pxy[i];
+            const bool bTaken =
+                std::any_of(pClt->slot, pClt->slot + uFilled, [&](const CltSlot& s) {
+                    return s.type == kSlotExtPxy && s.index == static_cast<uint32_t>(i);
+                });
+            if (e.failures > kPxyFailMax || e.addr.ip == pClt->ip || bTaken) {
+                ++uPos; // the next entry takes its place
+                continue;
+            }
+            e.users.emplace_back(pClt->ip, uFilled);
+            pClt->slot[uFilled++] = CltSlot{kSlotExtPxy, static_cast<uint32_t>(i)};
+            uPos += uStride;
+        }
+    }
+    // 3. The server's own helper sockets, round-robin.
+    for (uint32_t t = 0; t < kHelperSockets && uFilled < QV_UDP4_HELPERS; ++t) {
+        const uint32_t i = m_uOwnRotate++ % kHelperSockets;
+        if (m_own[i].fd >= 0 && m_own[i].ip != 0)
+            pClt->slot[uFilled++] = CltSlot{kSlotOwn, i};
+    }
+    for (uint32_t s = 0; s < uFilled; ++s) {
+        QVNetAddr4 a{};
+        if (!CltHelperAddr(pClt->slot[s], &a))
+            continue;
+        qvDebugOut("SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u",
+                   QV_IP4_ARGS(pClt->ip), s, QV_ADDR4_ARGS(a));
+        qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u",
+              QV_IP4_ARGS(pClt->ip), s, QV_ADDR4_ARGS(a));
+    }
+}
+
+void CQVSocketUDP4::CfgHelperUpdate()
+{
+    if (!m_bCfgChanged)
+        return;
+    m_bCfgChanged = 0;
+    for (uint32_t i = 0; i < kCfgHelpers; ++i) {
+        if (!qvAddr4Equal(m_cfg[i].addr, m_cfgNew[i])) {
+            m_cfg[i].addr = m_cfgNew[i];
+            m_cfg[i].failures = 0;
+        }
+    }
+    m_uCfgCount = m_uCfgNewCount;
+}
+
+// ---- Own helper sockets ----
+
+int CQVSocketUDP4::NatHelperInit()
+{
+    const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, 1);
+    const int iSize = static_cast<int>(uSize);
+    uint32_t uPort = m_addrLocal.port + kHelperPortOffset;
+    for (uint32_t i = 0; i < kHelperSockets; ++i) {
+        const int fd = SockOpen4(1, kHelperTries, &uPort);
+        bool bOk = fd >= 0;
+        if (!bOk) {
+            qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);
+        } else if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)) != 0) {
+            qvLog(0, "SocketUDP4::NatHelperInit, set send buffer size failed, errno=%d, size=%u",
+                  errno, uSize);
+            bOk = false;
+        } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) != 0) {
+            qvLog(0, "SocketUDP4::NatHelperInit, set recv buffer size failed, errno=%d, size=%u",
+                  errno, uSize);
+            bOk = false;
+        }
+        if (!bOk) {
+            if (fd >= 0)
+                qvOsSocketClose(fd);
+            NatHelperClose();
+            qvLog(0, "SocketUDP4::NatHelperInit, failed.");
+            return 0;
+        }
+        m_own[i] = OwnHelper{fd, m_uBindIp, static_cast<uint16_t>(uPort)};
+        uPort += kHelperPortStep;
+    }
+    qvDebugOut("SocketUDP4::NatHelperInit, success");
+    qvLog(3, "SocketUDP4::NatHelperInit, success");
+    return 1;
+}
+
+void CQVSocketUDP4::NatHelperClose()
+{
+    for (OwnHelper& h : m_own) {
+        if (h.fd >= 0)
+            qvOsSocketClose(h.fd);
+        h = OwnHelper{-1, 0, 0};
+    }
+}
+
+uint16_t CQVSocketUDP4::HelperSocketPort(uint32_t i)
+{
+    CQVAutoLock guard(m_lock);
+    return i < kHelperSockets && m_own[i].fd >= 0 ? m_own[i].port : 0;
+}
+
+void CQVSocketUDP4::HelperSockProc(int fd)
+{
+    QVNetAddr4 src{};
+    uint32_t uLen = 0;
+    {
+        CQVAutoLock guard(m_lock);
+        bool bOurs = false;
+        for (const OwnHelper& h : m_own)
+            bOurs |= h.fd >= 0 && h.fd == fd;
+        if (!bOurs)
+            return;
+        uLen = SockReceive(fd, &src);
+    }
+    if (uLen >= QV_UDP4_SMALL && m_pRecv[1] == QV_UDP4_EXT_LOOP_REQUEST) {
+        CQVAutoLock guard(m_lock);
+        ActExtLoopRequest(m_pRecv, uLen, src, fd);
+    }
+}
+
+// ---- Loop requests and replies ----
+
+void CQVSocketUDP4::SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet,
+                                  uint8_t ucFlags)
+{
+    QVUDP4Loop loop{};
+    loop.kind = QV_UDP4_LOOP_REPLY;
+    loop.flags = ucFlags;
+    loop.seen = dst;
+    loop.seen.extra = 0;
+    if (pClt != nullptr) {
+        uint32_t n = 0;
+        for (const CltSlot& s : pClt->slot) {
+            QVNetAddr4 a{};
+            if (CltHelperAddr(s, &a)) {
+                loop.helper[n] = a;
+                loop.helper[n++].extra = 0;
+            }
+        }
+        if (pSubnet == nullptr) {
+            if (CltPort* pPort = CltPortFind(pClt, dst.port))
+                pSubnet = CltNatFind(pClt, pPort->local.ip);
+        }
+    }
+    if (pSubnet != nullptr) {
+        const QVUDP4Nat& n = pSubnet->nat;
+        loop.nat.type = n.type;
+        loop.nat.keep = n.keep;
+        loop.nat.rute = n.rute;
+        if (n.rute == 5 || n.rute == 4 || m_uTick.load() - pSubnet->lastReport < kReportFresh) {
+            loop.nat.sameIp = n.sameIp;
+            memcpy(loop.nat.data, n.data, sizeof(n.data));
+        }
+    }
+    uint8_t buf[QV_UDP4_LOOP_SIZE];
+    qvUDP4LoopWrite(loop, buf);
+    SockSend64(buf, sizeof(buf), dst);
+}
+
+void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    QVUDP4Loop req{};
+    if (!qvUDP4LoopRead(p, uLen, &req))
+        return;
+    CQVAutoLock guard(m_lock);
+    if (m_uLoopLimit != 0 && ++m_uLoopCount > m_uLoopLimit)
+        return;
+    if (uLen < QV_UDP4_LOOP_WITH_NAT) {
+        SendLoopReply(src, CltFind(src.ip), nullptr, req.flags);
+        return;
+    }
+    const uint32_t uNow = m_uTick.load();
+    Clt* pClt = CltFind(src.ip);
+    if (pClt != nullptr && uNow - pClt->lastSeen > kCltStale) {
+        pClt->subnets.clear();
+        pClt->ports.clear();
+        CltIPSelectExtPxy(pClt);
+    } else if (pClt != nullptr) {
+        bool bReselect = false;
+        for (uint32_t i = 0; i < req.helperCount; ++i) {
+            const QVNetAddr4& a = req.helper[i];
+            if (!(a.extra & kNoAnswer))
+                continue;
+            bReselect = true;
+            const int iPxy = ExtPxyFind(a);
+            if (iPxy >= 0)
+                ++m_pxy[iPxy].failures;
+            for (uint32_t c = 0; c < m_uCfgCount; ++c) {
+                if (qvAddr4Equal(m_cfg[c].addr, a))
+                    ++m_cfg[c].failures;
+            }
+        }
+        for (const CltSlot& s : pClt->slot) {
+            if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.size()))
+                bReselect = true;
+        }
+        if (bReselect)
+            CltIPSelectExtPxy(pClt);
+    }
+    if (pClt != nullptr) {
+        pClt->lastSeen = uNow;
+    } else if ((pClt = CltIPAdd(src.ip)) == nullptr) {
+        SendLoopReply(src, nullptr, nullptr, req.flags);
+        qvLog(0, "SocketUDP4::ActLoopRequest, Add client ip failed");
+        return;
+    }
+
+    QVUDP4Nat nat{};
+    bool bGiven = false;
+    if (req.flags & QV_UDP4_LOOP_REPORT) {
+        nat = req.nat;
+        bGiven = true;
+    }
+    if (req.local.ip == src.ip && IsPublic(src.ip)) {
+        nat = QVUDP4Nat{};
+        nat.type = QV_NAT_PUBLIC;
+        bGiven = true;
+        qvLog(3, "SocketUDP4::ActLoopRequest, NatType=TypePub, Addr=%u.%u.%u.%u:%u",
+              QV_ADDR4_ARGS(src));
+    }
+    CltSubnet* pSubnet = CltNatFind(pClt, req.local.ip);
+    if (pSubnet != nullptr) {
+        if (bGiven) {
+            pSubnet->nat = nat;
+            pSubnet->lastReport = uNow;
+        }
+        pSubnet->lastSeen = uNow;
+    } else {
+        pSubnet = CltNatAdd(pClt, req.local.ip, nat);
+    }
+    if (ExtPxyKind(pSubnet->nat.type)) {
+        const int i = ExtPxyFind(src);
+        if (i >= 0)
+            ExtPxyUpdate(i);
+        else
+            ExtPxyAdd(src);
+    }
+    pClt->mainPort = src.port;
+    ++pClt->loops;
+    SendLoopReply(src, pClt, pSubnet, req.flags);
+    const uint32_t uType = pSubnet->nat.type;
+    if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(uType & QV_NAT_FULL_CONE) &&
+        pSubnet->fcTests < kFullConeTests) {
+        if (SendExtFullConeForward(*pClt, src) != 0)
+            ++pSubnet->fcTests;
+    }
+    if (CltPort* pPort = CltPortFind(pClt, src.port))
+        pPort->lastSeen = uNow;
+    else
+        CltPortAdd(pClt, src.port, req.local);
+}
+
+// ---- Full-cone test ----
+
+uint32_t CQVSocketUDP4::SendExtFullConeForward(const Clt& c, const QVNetAddr4& src)
+{
+    // Two other clients (another IP, not an external proxy) are asked to send
+    // to the client: a datagram from a stranger only passes a full cone.
+    const CltIter start = m_cltCursor != m_clts.end() ? m_cltCursor : m_clts.begin();
+    std::vector<const Clt*> chosen;
+    auto consider = [&](const Clt& o) {
+        if (chosen.size() < 2 && o.ip != c.ip && o.mainPort != 0 &&
+            ExtPxyFind(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
+            chosen.push_back(&o);
+    };
+    for (CltIter it = start; it != m_clts.end() && chosen.size() < 2; ++it)
+        consider(*it);
+    for (CltIter it = start; it != m_clts.begin() && chosen.size() < 2;)
+        consider(*--it);
+    QVNetAddr4 tested{c.ip, src.port, 0};
+    for (const Clt* o : chosen) {
+        uint8_t buf[QV_UDP4_FC_SIZE];
+        qvUDP4FcWrite(buf, QV_UDP4_FC_FORWARD, QVNetAddr4{}, tested);
+        const QVNetAddr4 to{o->ip, o->mainPort, 0};
+        SockSend64(buf, sizeof(buf), to);
+        qvLog(2,
+              "SocketUDP4::SendExtFullConeForward, AddrPub=%u.%u.%u.%u:%u, AddrFwd=%u.%u.%u.%u:%u",
+              QV_ADDR4_ARGS(tested), QV_ADDR4_ARGS(to));
+    }
+    return static_cast<uint32_t>(chosen.size());
+}
+
+// ---- Proxy relays ----
+
+void CQVSocketUDP4::ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind)
+{
+    if (uLen < QV_UDP4_PXY_SIZE)
+        return;
+    CQVAutoLock guard(m_lock);
+    // Relayed only towards a client of this server: the destination is the
+    // sender's choice, and a relay to anyone would make the server a
+    // reflector.
+    QVNetAddr4 dst{};
+    if (ucKind == QV_UDP4_PXY_REQ_UP) {
+        dst = qvAddr4Read(p + 28);
+        QVNetAddr4 seen = src;
+        qvAddr4Write(p + 20, seen);
+        p[1] = QV_UDP4_PXY_REQ_DOWN;
+    } else {
+        dst = qvAddr4Read(p + 20);
+        p[1] = QV_UDP4_PXY_REPLY_DOWN;
+    }
+    dst.extra = 0;
+    if (!IsClient(dst)) {
+        qvDebugOut("SocketUDP4::ActProxyUp, not a client, dropped. Addr=%u.%u.%u.%u:%u",
+                   QV_ADDR4_ARGS(dst));
+        return;
+    }
+    SockSend64(p, QV_UDP4_PXY_SIZE, dst);
+}
+
+// ---- Age probes ----
+
+void CQVSocketUDP4::ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    if (uLen < QV_UDP4_SMALL)
+        return;
+    CQVAutoLock guard(m_lock);
+    // Bounded per source and in total; the delay is capped, so the answers a
+    // (possibly spoofed) source can draw stay few and close.
+    uint32_t& uPerIp = m_agePerIp[src.ip];
+    if (uPerIp >= kAgePerSource || m_age.size() >= kAgeQueueMax) {
+        if (uPerIp == 0)
+            m_agePerIp.erase(src.ip);
+        return;
+    }
+    ++uPerIp;
+    const uint32_t uDelay = std::min(qvGetU32(p + 8), kAgeDelayMax);
+    m_age.push_back(AgeProbe{src, qvGetU32(p + 4), uDelay * 1000, m_uNowMs.load()});
+    SockSend64(p, QV_UDP4_SMALL, src);
+}
+
+void CQVSocketUDP4::AgeProbeAnswers()
+{
+    const uint32_t uNow = m_uNowMs.load();
+    for (auto it = m_age.begin(); it != m_age.end();) {
+        if (uNow - it->arriveMs < it->delayMs) {
+            ++it;
+            continue;
+        }
+        uint8_t buf[QV_UDP4_SMALL];
+        qvUDP4AgeWrite(buf, QV_UDP4_AGE_ANSWER, it->id, 0);
+        SockSend64(buf, sizeof(buf), it->src);
+        auto per = m_agePerIp.find(it->src.ip);
+        if (per != m_agePerIp.end() && --per->second == 0)
+            m_agePerIp.erase(per);
+        it = m_age.erase(it);
+    }
+}
+
+// ---- Inspection ----
+
+uint32_t CQVSocketUDP4::ServerClientCount()
+{
+    CQVAutoLock guard(m_lock);
+    return static_cast<uint32_t>(m_clts.size());
+}
+
+uint32_t CQVSocketUDP4::ServerPortCount(uint32_t uIp)
+{
+    CQVAutoLock guard(m_lock);
+    Clt* pClt = CltFind(uIp);
+    if (pClt == nullptr)
+        return 0;
+    CltPortFind(pClt, 0); // drops stale entries
+    return static_cast<uint32_t>(pClt->ports.size());
+}
+
+uint32_t CQVSocketUDP4::ServerExtPxyCount()
+{
+    CQVAutoLock guard(m_lock);
+    return m_uPxyCount;
+}
+
+uint32_t CQVSocketUDP4::ServerAgeQueued()
+{
+    CQVAutoLock guard(m_lock);
+    return static_cast<uint32_t>(m_age.size());
+}
+
+uint32_t CQVSocketUDP4::ServerLoopRequests(uint32_t uIp)
+{
+    CQVAutoLock guard(m_lock);
+    Clt* pClt = CltFind(uIp);
+    return pClt != nullptr ? pClt->loops : 0;
+}

@@ -1,0 +1,305 @@
+// Test kit for the UDP over IPv4 driver: a connection manager stand-in that
+// the test drives by hand (select registrations recorded, loopback messages
+// queued until Pump, everything the driver reports recorded), raw loopback
+// sockets that play servers, helpers and peers, and a clock the test moves.
+//
+// Addresses: 127.0.1.0/24 stands for the public internet (PublicTest), the
+// rest of 127.0.0.0/8 for private networks; every address of 127/8 is local
+// on Linux, so each node binds its own.
+#pragma once
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CQVSocketUDP4.h"
+#include "qvOsSocket.h"
+#include "qvSockUDP4Msg.h"
+
+namespace udp4kit {
+
+inline int PublicTest(uint32_t uIpNet)
+{
+    const uint32_t h = ntohl(uIpNet);
+    if ((h >> 24) == 127)
+        return (h & 0xFFFFFF00u) == 0x7F000100u ? 1 : 0;
+    return qvIsPublicAddr(uIpNet);
+}
+
+inline QVNetAddr4 A4(const char* ip, uint16_t port)
+{
+    QVNetAddr4 a{};
+    inet_pton(AF_INET, ip, &a.ip);
+    a.port = port;
+    return a;
+}
+
+inline QVNetAddr Addr(const char* ip, uint16_t port)
+{
+    return qvAddr4ToAddr(A4(ip, port));
+}
+
+struct Datagram {
+    QVNetAddr4 from;
+    std::vector<uint8_t> bytes;
+};
+
+// A plain UDP socket on a loopback address.
+class RawSock {
+public:
+    explicit RawSock(const char* ip, uint16_t port = 0)
+    {
+        m_fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        sa.sin_port = htons(port);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            socklen_t len = sizeof(sa);
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            m_addr.ip = sa.sin_addr.s_addr;
+            m_addr.port = ntohs(sa.sin_port);
+        }
+    }
+    ~RawSock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    RawSock(const RawSock&) = delete;
+    RawSock& operator=(const RawSock&) = delete;
+
+    QVNetAddr4 Addr() const { return m_addr; }
+    bool Ok() const { return m_fd >= 0 && m_addr.port != 0; }
+    int Fd() const { return m_fd; }
+
+    void SendTo(const QVNetAddr4& to, const void* p, size_t n) const
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = to.ip;
+        sa.sin_port = htons(to.port);
+        sendto(m_fd, p, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    }
+    void SendTo(const QVNetAddr4& to, const std::vector<uint8_t>& v) const
+    {
+        SendTo(to, v.data(), v.size());
+    }
+    // Every datagram waiting now (loopback delivers at once).
+    std::vector<Datagram> Drain(int iWaitMs = 0) const
+    {
+        std::vector<Datagram> out;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, iWaitMs) <= 0)
+            return out;
+        for (int i = 0; i < 10000; ++i) {
+            uint8_t buf[4096];
+            sockaddr_in sa{};
+            socklen_t len = sizeof(sa);
+            const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&sa), &len);
+            if (n < 0)
+                break;
+            Datagram d;
+            d.from.ip = sa.sin_addr.s_addr;
+            d.from.port = ntohs(sa.sin_port);
+            d.bytes.assign(buf, buf + n);
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    QVNetAddr4 m_addr{};
+};
+
+inline size_t CountKind(const std::vector<Datagram>& v, uint8_t ucKind)
+{
+    size_t n = 0;
+    for (const Datagram& d : v)
+        n += d.bytes.size() > 1 && d.bytes[1] == ucKind ? 1 : 0;
+    return n;
+}
+
+// The connection manager stand-in.
+class ManualProc final : public IQVSocketProc {
+public:
+    struct Sel {
+        int fd;
+        uint32_t param;
+    };
+    struct Msg {
+        uint32_t target, msg, p1, p2;
+    };
+    struct Data {
+        QVNetAddr4 src;
+        std::vector<uint8_t> bytes;
+        uint32_t interval;
+    };
+
+    void OnAddrUpdate(uint32_t, const QVNetAddr* pAddr) override
+    {
+        addrUpdates.push_back(pAddr != nullptr ? qvAddr4FromAddr(pAddr) : QVNetAddr4{});
+    }
+    int OnSelectSet(uint32_t, int hSocket, uint32_t uEvents, uint32_t uParam) override
+    {
+        for (auto it = sels.begin(); it != sels.end(); ++it) {
+            if (it->fd == hSocket) {
+                sels.erase(it);
+                break;
+            }
+        }
+        if (uEvents != 0)
+            sels.push_back(Sel{hSocket, uParam});
+        return 1;
+    }
+    int OnData(uint32_t, const QVNetAddr* pSrc, QVDrivBuf* pBuf, uint32_t uInterval) override
+    {
+        Data d;
+        d.src = qvAddr4FromAddr(pSrc);
+        d.bytes.assign(qvDrivBufBytes(pBuf), qvDrivBufBytes(pBuf) + pBuf->length);
+        d.interval = uInterval;
+        data.push_back(std::move(d));
+        return dataResult;
+    }
+    uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
+    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
+    {
+        posted.push_back(Msg{uTarget, uMsg, uP1, uP2});
+        allPosted.push_back(Msg{uTarget, uMsg, uP1, uP2});
+        return 1;
+    }
+    void OnConnect(uint32_t, const QVNetAddr* pAddr, uint32_t uAction) override
+    {
+        connects.emplace_back(qvAddr4FromAddr(pAddr), uAction);
+    }
+    void OnReport(uint32_t, uint32_t uReport) override { reports.push_back(uReport); }
+
+    int MainFd() const
+    {
+        for (const Sel& s : sels) {
+            if (s.param == 0)
+                return s.fd;
+        }
+        return -1;
+    }
+    size_t PostedCount(uint32_t uMsg) const
+    {
+        size_t n = 0;
+        for (const Msg& m : allPosted)
+            n += m.msg == uMsg ? 1 : 0;
+        return n;
+    }
+
+    std::vector<Sel> sels;
+    std::vector<Msg> posted;
+    std::vector<Msg> allPosted;
+    std::vector<QVNetAddr4> addrUpdates;
+    std::vector<Data> data;
+    std::vector<std::pair<QVNetAddr4, uint32_t>> connects;
+    std::vector<uint32_t> reports;
+    int dataResult = 1;
+};
+
+// One driver with its stand-in manager and its clock.
+struct Node {
+    CQVSocketUDP4 driv;
+    ManualProc proc;
+    uint32_t ms = 100000;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> stats;
+
+    // Initialise in the given mode, bound to ip:port, with the server address.
+    bool Start(uint32_t uServer, const char* ip, uint16_t port, const QVNetAddr4* pMain,
+               uint32_t uHint = 672, uint32_t uSockets = 256)
+    {
+        driv.SetPublicTest(PublicTest);
+        driv.SetStatHook([this](uint32_t a, const uint8_t* p, uint32_t n) {
+            stats.emplace_back(a, std::vector<uint8_t>(p, p + n));
+        });
+        const uint32_t params[QV_DRIV_PARAM_COUNT] = {uServer, uSockets, uHint, 0};
+        if (!driv.Initialize(0, &proc, params))
+            return false;
+        const QVNetAddr bind = Addr(ip, port);
+        driv.SetBindAddr(&bind);
+        if (pMain != nullptr) {
+            const QVNetAddr main = qvAddr4ToAddr(*pMain);
+            driv.SetAddrMain(&main, 0);
+        }
+        return driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
+    }
+    QVNetAddr4 Local()
+    {
+        QVNetAddr a{};
+        driv.GetAddrLocal(&a);
+        return qvAddr4FromAddr(&a);
+    }
+    // Reads every ready registered socket and runs the queued messages,
+    // until nothing is left (bounded). The number of events handled.
+    int Pump()
+    {
+        int n = 0;
+        for (int round = 0; round < 100; ++round) {
+            bool bAny = false;
+            const std::vector<ManualProc::Sel> sels = proc.sels;
+            for (const ManualProc::Sel& s : sels) {
+                pollfd p{s.fd, POLLIN, 0};
+                if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+                    driv.SelectProc(s.fd, 1, s.param, ms);
+                    bAny = true;
+                    ++n;
+                }
+            }
+            while (!proc.posted.empty()) {
+                const ManualProc::Msg m = proc.posted.front();
+                proc.posted.erase(proc.posted.begin());
+                if (m.target == QV_ADDRTYPE_UDP4)
+                    driv.MsgProc(m.msg, m.p1, m.p2);
+                bAny = true;
+                ++n;
+            }
+            if (!bAny)
+                break;
+        }
+        return n;
+    }
+    // One second of the driver's clock.
+    void Second()
+    {
+        ms += 1000;
+        driv.TimerProc(ms);
+    }
+    CQVSocketUDP4::NatView View()
+    {
+        CQVSocketUDP4::NatView v{};
+        driv.GetNatView(&v);
+        return v;
+    }
+};
+
+// Pumps several nodes until all are quiet.
+inline void PumpAll(const std::vector<Node*>& nodes)
+{
+    for (int round = 0; round < 50; ++round) {
+        int n = 0;
+        for (Node* p : nodes)
+            n += p->Pump();
+        if (n == 0)
+            return;
+    }
+}
+
+inline std::vector<uint8_t> LoopBytes(const QVUDP4Loop& loop)
+{
+    std::vector<uint8_t> v(QV_UDP4_LOOP_SIZE);
+    qvUDP4LoopWrite(loop, v.data());
+    return v;
+}
+
+} // namespace udp4kit

@@ -1,0 +1,293 @@
+// qvcollectd: a small collection server for the engine's NAT data-collect
+// client (CQVDataCollectClt). It takes upload sessions on eight UDP ports,
+// acknowledges the slices it holds with the 32-bit slice mask, checks each
+// slice's checksum (the port index is the socket's), writes every complete
+// record as one line, and answers it with an empty answer so the client's
+// session finishes.
+//
+//   qvcollectd --bind IP [--base PORT] [--out FILE] [--duration S] [--no-answer]
+//
+// Ports base .. base + 7 (base 6736). A record line:
+//   record action=A from=IP:PORT id=ID size=N data=HEX
+// Sessions are keyed by sender and id, at most 1024 are kept, each for at most
+// 60 seconds; a record has at most 16 slices. The program exits after
+// --duration seconds (default 300, at most 3600) or on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CQVDataCollectClt.h"
+
+namespace {
+
+constexpr uint32_t kPorts = 8;
+constexpr uint32_t kHeader = CQVDataCollectClt::kHeader;
+constexpr uint32_t kSlice = CQVDataCollectClt::kSlice;
+constexpr uint32_t kMaxSlices = 16;
+constexpr size_t kMaxSessions = 1024;
+constexpr int64_t kSessionMs = 60000;
+constexpr int kAnswerTries = 3;
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int)
+{
+    g_stop = 1;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t Get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void Put32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+struct Key {
+    uint32_t ip;
+    uint16_t port;
+    uint32_t id;
+    auto operator<=>(const Key&) const = default;
+};
+
+struct Session {
+    uint8_t action = 0;
+    uint32_t slices = 1; // a record of 0 slices travels as one empty slice
+    uint32_t mask = 0;
+    uint32_t length = 0;
+    std::vector<uint8_t> data;
+    bool done = false;
+    int answers = 0; // empty answers sent while no acknowledgement came
+    int64_t lastAnswer = 0;
+    int64_t start = 0;
+    int sock = 0; // index of the socket it came on
+};
+
+struct Server {
+    int fds[kPorts] = {};
+    std::map<Key, Session> sessions;
+    FILE* out = stdout;
+    bool answer = true;
+    long records = 0;
+
+    void SendTo(int iSock, const Key& k, const uint8_t* p, size_t n)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = k.ip;
+        sa.sin_port = htons(k.port);
+        sendto(fds[iSock], p, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    }
+    void Ack(int iSock, const Key& k, const Session& s)
+    {
+        uint8_t b[kHeader] = {};
+        b[0] = s.action;
+        b[1] = 1;
+        Put32(b + 4, k.id);
+        Put32(b + 8, s.mask);
+        SendTo(iSock, k, b, sizeof(b));
+    }
+    void Answer(const Key& k, Session& s)
+    {
+        uint8_t b[kHeader] = {};
+        b[0] = s.action;
+        Put32(b + 4, k.id); // slice 0 of 0, no data, result 0
+        SendTo(s.sock, k, b, sizeof(b));
+        ++s.answers;
+        s.lastAnswer = NowMs();
+    }
+    void Write(const Key& k, const Session& s)
+    {
+        char ip[INET_ADDRSTRLEN] = {};
+        in_addr a{k.ip};
+        inet_ntop(AF_INET, &a, ip, sizeof(ip));
+        std::fprintf(out, "record action=%u from=%s:%u id=%u size=%u data=", s.action, ip, k.port,
+                     k.id, s.length);
+        for (uint32_t i = 0; i < s.length; ++i)
+            std::fprintf(out, "%02x", s.data[i]);
+        std::fprintf(out, "\n");
+        std::fflush(out);
+        ++records;
+    }
+
+    void OnDatagram(int iSock, const sockaddr_in& from, const uint8_t* p, uint32_t n)
+    {
+        if (n < kHeader)
+            return;
+        const Key k{from.sin_addr.s_addr, ntohs(from.sin_port), Get32(p + 4)};
+        auto it = sessions.find(k);
+        if (p[1] & 1) { // the client acknowledges our answer
+            if (it != sessions.end() && it->second.done)
+                it->second.answers = kAnswerTries;
+            return;
+        }
+        const uint32_t uIndex = p[8];
+        const uint32_t uCount = p[9];
+        const uint32_t uData = n - kHeader;
+        const uint32_t uSlices = uCount == 0 ? 1 : uCount;
+        if (uCount > kMaxSlices || uIndex >= uSlices || uData > kSlice ||
+            (uCount == 0 && uData != 0))
+            return;
+        if (Get32(p + 12) != CQVDataCollectClt::Checksum(p + kHeader, uData, k.id, iSock))
+            return;
+        if (it == sessions.end()) {
+            if (sessions.size() >= kMaxSessions)
+                return;
+            Session s;
+            s.action = p[0];
+            s.slices = uSlices;
+            s.data.assign(uSlices * kSlice, 0);
+            s.start = NowMs();
+            s.sock = iSock;
+            it = sessions.emplace(k, std::move(s)).first;
+        }
+        Session& s = it->second;
+        if (s.slices != uSlices || s.action != p[0])
+            return;
+        if (!s.done) {
+            std::memcpy(s.data.data() + uIndex * kSlice, p + kHeader, uData);
+            s.mask |= 1u << uIndex;
+            if (uIndex == uSlices - 1)
+                s.length = uIndex * kSlice + uData;
+        }
+        Ack(iSock, k, s);
+        const uint32_t uFull = (uSlices >= 32) ? 0xFFFFFFFFu : (1u << uSlices) - 1;
+        if (!s.done && s.mask == uFull) {
+            s.done = true;
+            Write(k, s);
+            if (answer)
+                Answer(k, s);
+        }
+    }
+
+    // Answers again while unacknowledged; forgets old sessions.
+    void Sweep()
+    {
+        const int64_t now = NowMs();
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            Session& s = it->second;
+            if (answer && s.done && s.answers < kAnswerTries && now - s.lastAnswer >= 1000)
+                Answer(it->first, s);
+            if (now - s.start > kSessionMs)
+                it = sessions.erase(it);
+            else
+                ++it;
+        }
+    }
+};
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: qvcollectd --bind IP [--base PORT] [--out FILE] [--duration S] "
+                 "[--no-answer]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string bind_ip;
+    std::string out_path;
+    long base = CQVDataCollectClt::kBasePort;
+    long duration = 300;
+    Server srv;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--bind" && hasValue)
+            bind_ip = argv[++i];
+        else if (a == "--base" && hasValue)
+            base = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--out" && hasValue)
+            out_path = argv[++i];
+        else if (a == "--duration" && hasValue)
+            duration = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--no-answer")
+            srv.answer = false;
+        else
+            return Usage();
+    }
+    in_addr ip{};
+    if (bind_ip.empty() || inet_pton(AF_INET, bind_ip.c_str(), &ip) != 1 || base < 1 ||
+        base + kPorts - 1 > 65535 || duration < 1 || duration > 3600)
+        return Usage();
+    if (!out_path.empty()) {
+        srv.out = std::fopen(out_path.c_str(), "a");
+        if (srv.out == nullptr) {
+            std::perror("qvcollectd: --out");
+            return 1;
+        }
+    }
+    struct sigaction sa { };
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    pollfd pfd[kPorts];
+    for (uint32_t i = 0; i < kPorts; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = ip;
+        sin.sin_port = htons(uint16_t(base + i));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+            std::perror("qvcollectd: bind");
+            return 1;
+        }
+        srv.fds[i] = fd;
+        pfd[i] = pollfd{fd, POLLIN, 0};
+    }
+    std::fprintf(stderr, "qvcollectd: listening on %s ports %ld-%ld\n", bind_ip.c_str(), base,
+                 base + kPorts - 1);
+    std::fflush(stderr);
+    const int64_t deadline = NowMs() + duration * 1000;
+    while (!g_stop && NowMs() < deadline) {
+        if (poll(pfd, kPorts, 200) > 0) {
+            for (uint32_t i = 0; i < kPorts; ++i) {
+                if (!(pfd[i].revents & POLLIN))
+                    continue;
+                for (int n = 0; n < 256; ++n) { // bounded per round
+                    uint8_t buf[2048];
+                    sockaddr_in from{};
+                    socklen_t len = sizeof(from);
+                    const ssize_t got = recvfrom(srv.fds[i], buf, sizeof(buf), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &len);
+                    if (got < 0)
+                        break;
+                    srv.OnDatagram(int(i), from, buf, uint32_t(got));
+                }
+            }
+        }
+        srv.Sweep();
+    }
+    std::fprintf(stderr, "qvcollectd: %ld records\n", srv.records);
+    for (int fd : srv.fds)
+        close(fd);
+    if (srv.out != stdout)
+        std::fclose(srv.out);
+    return 0;
+}
