@@ -56,6 +56,12 @@ uint32_t CQVSocketTCP::IsEnable()
     return m_uEnabled[0] || m_uEnabled[1] ? 1 : 0;
 }
 
+void CQVSocketTCP::SetBufferHintOverride(int iKiB)
+{
+    CQVAutoLock guard(m_lock);
+    m_iHintOverride = iKiB;
+}
+
 uint32_t CQVSocketTCP::Seconds()
 {
     CQVAutoLock guard(m_lock);
@@ -263,7 +269,9 @@ int CQVSocketTCP::TunnelTrying()
 bool CQVSocketTCP::OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart)
 {
     Entry& e = m_entry[uType];
-    const int r = e.tunnel->Open(pRelay, m_uBufferHint);
+    const uint32_t uHint =
+        m_iHintOverride >= 0 ? static_cast<uint32_t>(m_iHintOverride) : m_uBufferHint;
+    const int r = e.tunnel->Open(pRelay, uHint);
     if (r == QV_TUNNEL_OPEN_WAIT) {
         // The proxy's name is being looked up: the same relay next second.
         m_uRelayIndex = uStart;

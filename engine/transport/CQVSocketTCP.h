@@ -90,6 +90,11 @@ public:
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
 
+    // Test seam: the socket-buffer hint (KiB) of every later tunnel opening
+    // in place of Initialize's; 0 gives the system's smallest buffers, so
+    // sends are taken in part. A negative value returns to Initialize's.
+    void SetBufferHintOverride(int iKiB);
+
     // For tests and diagnostics.
     uint32_t Seconds();
     uint32_t ConnectedType();
@@ -142,6 +147,7 @@ private:
     IQVSocketProc* m_pProc = nullptr;
     uint32_t m_uServerMode = 0;
     uint32_t m_uBufferHint = 0;
+    int m_iHintOverride = -1;
 
     CQVLock m_lock; // guards everything below
     uint32_t m_uFamily = QV_RELAY_FAMILY_NONE;
