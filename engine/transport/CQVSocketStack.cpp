@@ -1,7 +1,7 @@
 #include "CQVSocketStack.h"
 
 CQVSocketStack::CQVSocketStack()
-    : m_drivers{&m_udp4, &m_udp6, nullptr, nullptr}, m_proc(m_drivers), m_socket(&m_proc)
+    : m_drivers{&m_udp4, &m_udp6, &m_tcp, &m_lan}, m_proc(m_drivers), m_socket(&m_proc)
 {
     m_udp4.SetNat64(&m_proc.Nat64());
 }

@@ -1,7 +1,7 @@
 // The product's socket layer: CQVSocket over the real connection manager
-// (CQVSocketProc) and the socket drivers built so far (UDP over IPv4 and
-// IPv6; the TCP and LAN drivers join their slots as they land). The UDP over
-// IPv4 driver reads the manager's NAT64 prefix.
+// (CQVSocketProc) and its four socket drivers (UDP over IPv4 and IPv6, the
+// TCP relay driver, LAN discovery). The UDP over IPv4 driver reads the
+// manager's NAT64 prefix.
 //
 // Ownership and order: the drivers are built first, then the manager that
 // borrows them, then the socket layer that holds the manager; they go in
@@ -13,7 +13,9 @@
 // socket layer and the manager document their own threads.
 #pragma once
 #include "CQVSocket.h"
+#include "CQVSocketLAN.h"
 #include "CQVSocketProc.h"
+#include "CQVSocketTCP.h"
 #include "CQVSocketUDP4.h"
 #include "CQVSocketUDP6.h"
 #include "IQVNodeSocket.h"
@@ -33,10 +35,14 @@ public:
     void SetNode(IQVSocketNode* pNode);
 
     CQVSocketUDP4& Udp4() { return m_udp4; }
+    CQVSocketTCP& Tcp() { return m_tcp; }
+    CQVSocketLAN& Lan() { return m_lan; }
 
 private:
     CQVSocketUDP4 m_udp4;
     CQVSocketUDP6 m_udp6;
+    CQVSocketTCP m_tcp;
+    CQVSocketLAN m_lan;
     IQVSocketDriv* m_drivers[QV_DRIV_COUNT];
     CQVSocketProc m_proc;
     CQVSocket m_socket;

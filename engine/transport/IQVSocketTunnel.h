@@ -7,8 +7,12 @@
 // Threads: Send on the socket layer's threads (under the connection
 // manager's lock); every other operation on the select thread, or on the
 // manager's thread while the driver is enabled or disabled. The TCP driver
-// has no lock of its own; what the two paths share is the tunnel's own
-// business.
+// calls its tunnels only under its own lock, so a tunnel needs none.
+//
+// Every byte a tunnel sends (heads, frames) goes through an outgoing queue
+// per connection: a record is taken whole or refused whole, and a socket
+// that has bytes queued asks for writable events (SocketEvents); the driver
+// then calls Flush.
 #pragma once
 #include <cstdint>
 
@@ -28,10 +32,15 @@ enum : uint32_t {
     QV_TUNNEL_MORE = 0x10000,
 };
 
+// Open's answer while the proxy's address is not known yet.
+constexpr int QV_TUNNEL_OPEN_WAIT = 2;
+
 class IQVSocketTunnel {
 public:
     // 0. Creates the sockets and starts connecting to the relay. 1, or 0 on
-    // failure (the tunnel is closed again).
+    // failure (the tunnel is closed again), or QV_TUNNEL_OPEN_WAIT when
+    // nothing was opened because the proxy's name is still being looked up
+    // (ask again at the next step).
     virtual int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) = 0;
     // 1. Closes the sockets, frees the buffers, forgets every state bit and
     // address.
@@ -54,6 +63,13 @@ public:
     virtual int NotifyPushSet(uint32_t uFlag) = 0;
     // 8. Once a second with the driver's seconds.
     virtual void TimerProc(uint32_t uSeconds) = 0;
-    // 9.
+    // 9. The select events (QV_SELECT_*) the socket of this param needs:
+    // read and write while it connects or has bytes queued, else read; 0
+    // when it has no socket.
+    virtual uint32_t SocketEvents(uint32_t uParam) = 0;
+    // 10. The socket of this param is writable: sends what is queued. 1, or
+    // -1 when the socket failed.
+    virtual int Flush(uint32_t uParam) = 0;
+    // 11.
     virtual ~IQVSocketTunnel() = default;
 };

@@ -1,0 +1,652 @@
+#include "CQVSocketLAN.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <new>
+#include <sys/ioctl.h>
+
+#include "CQVLog.h"
+#include "IQVSysNet.h"
+#include "qvDebug.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+#include "qvSockLanMsg.h"
+
+namespace {
+
+socklen_t ToSockAddr(const QVNetAddr& addr, uint32_t uFamily, sockaddr_storage* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    if (uFamily == 0) {
+        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
+        p->sin_family = AF_INET;
+        p->sin_port = htons(addr.port);
+        memcpy(&p->sin_addr, addr.ip + 12, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
+    p->sin6_family = AF_INET6;
+    p->sin6_port = htons(addr.port);
+    memcpy(&p->sin6_addr, addr.ip, 16);
+    return sizeof(sockaddr_in6);
+}
+
+// The source as a QVNetAddr with the source's port and extra 0.
+bool FromSockAddr(const sockaddr_storage& sa, QVNetAddr* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    if (sa.ss_family == AF_INET) {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&sa);
+        memcpy(pOut->ip + 12, &p->sin_addr, 4);
+        pOut->port = ntohs(p->sin_port);
+        return true;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&sa);
+        memcpy(pOut->ip, &p->sin6_addr, 16);
+        pOut->port = ntohs(p->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+const char* FamilyText(uint32_t uFamily)
+{
+    return uFamily == 0 ? "IPv4" : "IPv6";
+}
+
+} // namespace
+
+CQVSocketLAN::CQVSocketLAN() = default;
+
+CQVSocketLAN::~CQVSocketLAN()
+{
+    Clean();
+}
+
+void* CQVSocketLAN::GetPriv(uint32_t)
+{
+    return static_cast<IQVSocketLANPriv*>(&m_priv);
+}
+
+int CQVSocketLAN::Initialize(uintptr_t, IQVSocketProc* pProc,
+                             const uint32_t params[QV_DRIV_PARAM_COUNT])
+{
+    if (pProc == nullptr || params == nullptr)
+        return 0;
+    Clean();
+    CQVAutoLock guard(m_lock);
+    m_pProc = pProc;
+    m_uServerMode = params[QV_DRIV_PARAM_SERVER];
+    m_pRecv = new (std::nothrow) uint8_t[kRecvSize];
+    if (m_pRecv == nullptr) {
+        Clean();
+        return 0;
+    }
+    memset(m_local, 0, sizeof(m_local));
+    m_uLocalCount = 0;
+    m_uBoundPort = 0;
+    m_uSeconds = 0;
+    m_uScanSends.store(0);
+    return 1;
+}
+
+void CQVSocketLAN::Clean()
+{
+    CQVAutoLock guard(m_lock);
+    m_uEnabled.store(0);
+    SockClose();
+    m_peers.clear();
+    delete[] m_pRecv;
+    m_pRecv = nullptr;
+    m_uSeconds = 0;
+}
+
+uint32_t CQVSocketLAN::IsEnable()
+{
+    return m_uEnabled.load();
+}
+
+void CQVSocketLAN::SetPortBase(uint16_t uPort)
+{
+    CQVAutoLock guard(m_lock);
+    m_uPortBase = uPort;
+}
+
+uint16_t CQVSocketLAN::BoundPort()
+{
+    CQVAutoLock guard(m_lock);
+    return m_uBoundPort;
+}
+
+uint32_t CQVSocketLAN::Seconds()
+{
+    CQVAutoLock guard(m_lock);
+    return m_uSeconds;
+}
+
+bool CQVSocketLAN::SendFailed()
+{
+    CQVAutoLock guard(m_lock);
+    return m_uSendFailed != 0;
+}
+
+int CQVSocketLAN::SetAddrMain(const QVNetAddr* pAddr, uint32_t)
+{
+    return pAddr != nullptr && qvAddrType(pAddr) != QV_ADDR_NONE ? 1 : 0;
+}
+
+// ---- Socket ----
+
+int CQVSocketLAN::SockOpen(uint32_t uFamily)
+{
+    CQVAutoLock guard(m_lock);
+    if (uFamily > 1)
+        return 0;
+    if (m_hSocket >= 0) {
+        qvLog(3, "CQVSocketLAN::SockOpen, socket has opened");
+        return 1;
+    }
+    const int h = qvOsSocketOpen(uFamily == 0 ? AF_INET : AF_INET6, SOCK_DGRAM);
+    if (h < 0) {
+        qvLog(0, "CQVSocketLAN::SockOpen, Open socket failed");
+        return 0;
+    }
+    const int iSize = static_cast<int>(kSockBuffer);
+    const int one = 1;
+    const char* pFail = nullptr;
+    if (!qvOsSocketSetNonBlocking(h, true))
+        pFail = "CQVSocketLAN::SockOpen, ioctlsocket failed, errno=%d";
+    else if (setsockopt(h, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)) != 0)
+        pFail = "CQVSocketLAN::SockOpen, set SNDBUF failed, errno=%d";
+    else if (setsockopt(h, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) != 0)
+        pFail = "CQVSocketLAN::SockOpen, set RCVBUF failed, errno=%d";
+    else if (setsockopt(h, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0)
+        pFail = "CQVSocketLAN::SockOpen, set BROADCAST failed, errno=%d";
+    if (pFail != nullptr) {
+        qvLog(0, pFail, errno);
+        qvOsSocketClose(h);
+        return 0;
+    }
+    // The first free of the three ports, on the wildcard address.
+    for (uint32_t i = 0; i < kPorts; ++i) {
+        QVNetAddr any{};
+        any.port = static_cast<uint16_t>(m_uPortBase + i);
+        sockaddr_storage sa;
+        const socklen_t len = ToSockAddr(any, uFamily, &sa);
+        if (bind(h, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+            m_hSocket = h;
+            m_uBoundPort = any.port;
+            m_uSendFailed = 0;
+            m_uSendErrors = 0;
+            m_uFamily = uFamily;
+            return 1;
+        }
+    }
+    qvLog(0, "CQVSocketLAN::SockOpen, Bind socket failed, errno=%d", errno);
+    qvOsSocketClose(h);
+    return 0;
+}
+
+void CQVSocketLAN::SockClose()
+{
+    CQVAutoLock guard(m_lock);
+    if (m_hSocket >= 0)
+        qvOsSocketClose(m_hSocket);
+    m_hSocket = -1;
+    m_uFamily = 2;
+    m_uSendFailed = 0;
+    m_uBoundPort = 0;
+}
+
+int CQVSocketLAN::SockSend(const void* pData, uint32_t uLen, const QVNetAddr* pAddr, bool bCount)
+{
+    CQVAutoLock guard(m_lock);
+    if (m_hSocket < 0 || pAddr == nullptr)
+        return -1;
+    sockaddr_storage sa;
+    const socklen_t len = ToSockAddr(*pAddr, m_uFamily, &sa);
+    errno = 0;
+    const ssize_t n =
+        qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), len);
+    if (n >= 1) {
+        m_uSendErrors = 0;
+        return static_cast<int>(n);
+    }
+    if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    if (!bCount)
+        return -1;
+    if (++m_uSendErrors > kMaxSendErrors)
+        m_uSendFailed = 1;
+    qvDebugOut("SocketLAN::SockSend: errno=%d, ErrCount=%u", errno, m_uSendErrors);
+    return -1;
+}
+
+// ---- Enable ----
+
+int CQVSocketLAN::Enable(uint32_t uAddrType, uint32_t uFlag)
+{
+    if (uAddrType != QV_ADDRTYPE_LAN)
+        return 0;
+    if (uFlag)
+        return 1;
+    PrivEnable(0, 0, nullptr, nullptr);
+    return 1;
+}
+
+int CQVSocketLAN::PrivEnable(uint32_t uFlag, uint32_t uFamily, const char* pPeerName,
+                             const char* pLabel)
+{
+    if (m_uServerMode || m_pProc == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    if (uFlag) {
+        if (m_uEnabled.load())
+            return 1;
+        if (!SockOpen(uFamily))
+            return 0;
+        if (!m_name.Assign(pPeerName, QV_LAN_TEXT_MAX) ||
+            !m_label.Assign(pLabel, QV_LAN_TEXT_MAX) ||
+            !m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, QV_SELECT_READ, 0)) {
+            SockClose();
+            return 0;
+        }
+        m_uEnabled.store(1);
+        m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 1, 0);
+        qvDebugOut("SocketLAN::PrivEnable: Peer=%s, Label=%s", m_name.Str(), m_label.Str());
+        return 1;
+    }
+    if (m_uEnabled.load()) {
+        m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, 0, 0);
+        m_uEnabled.store(0);
+        m_label.Free();
+        m_name.Free();
+        m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 0, 0);
+        SockClose();
+    }
+    return 1;
+}
+
+int CQVSocketLAN::PrivReEnable()
+{
+    if (m_uServerMode || m_pProc == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    if (!m_uEnabled.load())
+        return 1;
+    const uint32_t uFamily = m_uFamily != 2 ? m_uFamily : 0;
+    if (m_hSocket >= 0)
+        m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, 0, 0);
+    m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 0, 0);
+    SockClose();
+    // On failure the driver stays marked enabled without a socket.
+    if (!SockOpen(uFamily))
+        return 0;
+    m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, QV_SELECT_READ, 0);
+    m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 1, 0);
+    qvDebugOut("SocketLAN::PrivReEnable: success");
+    return 1;
+}
+
+// ---- Data ----
+
+int CQVSocketLAN::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*, uint32_t)
+{
+    if (!m_uEnabled.load() || pDst == nullptr || !qvDrivBufValid(pBuf))
+        return -1;
+    {
+        CQVAutoLock guard(m_lock);
+        for (Peer& p : m_peers)
+            if (qvAddrEqual(&p.addr, pDst))
+                p.lastSend = m_uSeconds;
+    }
+    return SockSend(qvDrivBufBytes(pBuf), pBuf->length, pDst, true);
+}
+
+int CQVSocketLAN::GetPeerInfo(const QVNetAddr*, uint32_t* pThrough, QVNetAddr* pAddr1,
+                              QVNetAddr* pAddr2, QVNetAddr* pAddr3)
+{
+    if (!m_uEnabled.load())
+        return 0;
+    if (pThrough != nullptr)
+        *pThrough = QV_THROUGH_LAN;
+    for (QVNetAddr* p : {pAddr1, pAddr2, pAddr3}) {
+        if (p != nullptr) {
+            memset(p->ip, 0, sizeof(p->ip));
+            p->port = 0;
+        }
+    }
+    return 1;
+}
+
+bool CQVSocketLAN::IsOwn(const QVNetAddr& src)
+{
+    CQVAutoLock guard(m_lock);
+    if (src.port != m_uBoundPort)
+        return false;
+    for (uint32_t i = 0; i < m_uLocalCount; ++i)
+        if (memcmp(m_local[i].ip, src.ip, sizeof(src.ip)) == 0)
+            return true;
+    return false;
+}
+
+void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
+{
+    sockaddr_storage from{};
+    ssize_t n = -1;
+    uint8_t* pRecv = nullptr;
+    {
+        CQVAutoLock guard(m_lock);
+        if (hSocket < 0 || hSocket != m_hSocket || m_pRecv == nullptr)
+            return;
+        pRecv = m_pRecv;
+        socklen_t len = sizeof(from);
+        // MSG_TRUNC answers the real size: a datagram that did not fit is
+        // dropped instead of being read cut.
+        n = recvfrom(hSocket, pRecv, kRecvSize, MSG_TRUNC | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &len);
+    }
+    QVNetAddr src;
+    if (n < 4 || n > static_cast<ssize_t>(kRecvSize) || !FromSockAddr(from, &src))
+        return;
+    if (IsOwn(src))
+        return; // our own broadcast
+    if (pRecv[1] >= 0x80) {
+        ScanMessage(pRecv, static_cast<uint32_t>(n), src);
+        return;
+    }
+    {
+        CQVAutoLock guard(m_lock);
+        for (Peer& p : m_peers)
+            if (qvAddrEqual(&p.addr, &src))
+                p.lastRecv = m_uSeconds;
+    }
+    QVDrivBuf buf{pRecv, 0, kRecvSize, static_cast<uint32_t>(n), 0};
+    m_pProc->OnData(QV_ADDRTYPE_LAN, &src, &buf, 0);
+}
+
+void CQVSocketLAN::ScanMessage(const uint8_t* pData, uint32_t n, const QVNetAddr& src)
+{
+    char szAddr[64];
+    qvAddrToText(&src, szAddr, sizeof(szAddr));
+    qvDebugOut("CQVSocketLAN::SelectProc, receive data. Addr=%s", szAddr);
+    if (!m_uEnabled.load())
+        return;
+    uint8_t uKind = 0;
+    char szText[QV_LAN_TEXT_MAX + 1];
+    if (!qvLanMsgParse(pData, n, &uKind, szText, sizeof(szText)))
+        return;
+    if (uKind == QV_LAN_SCAN_REQUEST) {
+        uint8_t answer[QV_LAN_MSG_MAX];
+        uint32_t uLen = 0;
+        {
+            CQVAutoLock guard(m_lock);
+            if (!qvLanLabelMatch(m_label.Str(), szText))
+                return;
+            uLen = qvLanMsgCompose(answer, sizeof(answer), QV_LAN_SCAN_ANSWER, m_name.Str());
+        }
+        if (uLen != 0)
+            SockSend(answer, uLen, &src, true);
+    } else if (uKind == QV_LAN_SCAN_ANSWER) {
+        PeerAdd(szText, src);
+    }
+}
+
+int CQVSocketLAN::PeerAdd(const char* pName, const QVNetAddr& addr)
+{
+    CQVAutoLock guard(m_lock);
+    for (Peer& p : m_peers) {
+        if (strcmp(p.name, pName) == 0) {
+            p.lastSend = p.lastRecv = m_uSeconds;
+            p.addr = addr;
+            return 1;
+        }
+    }
+    char szAddr[64];
+    qvAddrToText(&addr, szAddr, sizeof(szAddr));
+    qvLog(1, "SocketLAN: LanAdd, Addr=%s, Peer=%s", szAddr, pName);
+    try {
+        Peer p{};
+        p.lastSend = p.lastRecv = m_uSeconds;
+        p.addr = addr;
+        strncpy(p.name, pName, sizeof(p.name) - 1);
+        m_peers.push_back(p);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Scans ----
+
+int CQVSocketLAN::PrivScanStart(uint32_t uAgeLimit)
+{
+    if (m_uServerMode || !m_uEnabled.load() || m_pProc == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    if (m_uFamily == 2)
+        return 0;
+    // A failed socket is opened again by the manager first (ReEnable), which
+    // then starts the scan.
+    if (m_uSendFailed)
+        return m_pProc->OnPostMsg(QV_LOOP_TARGET_MANAGER, QV_LOOP_LAN_RESCAN, uAgeLimit, 0);
+    return m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 1, uAgeLimit, 0);
+}
+
+void CQVSocketLAN::TryGetLocalAddr()
+{
+    IQVSysNet* pNet = qvSysNetGet();
+    char names[16][QV_SYSNET_CARD_SIZE];
+    const uint32_t uCount = pNet != nullptr ? pNet->ListNetCardInfo(names, 16) : 0;
+    qvDebugOut("CQVSocketLAN::TryGetLocalAddr, uNetCardCount=%u", uCount);
+    QVNetAddr found[kMaxLocal]{};
+    uint32_t uFound = 0;
+    for (uint32_t i = 0; i < uCount && uFound < kMaxLocal; ++i) {
+        QVNetAddr a{};
+        if (!pNet->NetCardGetAddr(names[i], &a, 0) || qvAddrType(&a) != QV_ADDR_IPV4 ||
+            a.ip[12] == 127)
+            continue;
+        char szAddr[64];
+        qvAddrToText(&a, szAddr, sizeof(szAddr));
+        qvDebugOut("CQVSocketLAN::TryGetLocalAddr, szItf=%s, szAddrIP=%s", names[i], szAddr);
+        found[uFound++] = a;
+    }
+    CQVAutoLock guard(m_lock);
+    memcpy(m_local, found, sizeof(m_local));
+    m_uLocalCount = uFound;
+}
+
+void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
+{
+    uint32_t uFamily;
+    uint8_t req[QV_LAN_MSG_MAX];
+    uint32_t uLen;
+    uint16_t uBase;
+    {
+        CQVAutoLock guard(m_lock);
+        uBase = m_uPortBase;
+        m_uSweepWait = 0;
+        if (uAgeLimit != 0) {
+            m_peers.remove_if([&](const Peer& p) {
+                return m_uSeconds - p.lastSend > uAgeLimit && m_uSeconds - p.lastRecv > uAgeLimit;
+            });
+        }
+        uFamily = m_uFamily;
+        uLen = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
+    }
+    if (uFamily > 1 || uLen == 0)
+        return;
+    if (uFamily == 0)
+        TryGetLocalAddr();
+    QVNetAddr all{};
+    if (uFamily == 0) {
+        memset(all.ip + 12, 0xFF, 4);
+    } else {
+        all.ip[0] = 0xFF;
+        all.ip[1] = 0x02;
+        all.ip[15] = 0x01;
+    }
+    for (uint32_t i = 0; i < kPorts; ++i) {
+        all.port = static_cast<uint16_t>(uBase + i);
+        SockSend(req, uLen, &all, false);
+        m_uScanSends.fetch_add(1);
+    }
+    qvDebugOut("CQVSocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(uFamily));
+    qvLog(2, "SocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(uFamily));
+    QVNetAddr local[kMaxLocal];
+    uint32_t uLocal;
+    {
+        CQVAutoLock guard(m_lock);
+        memcpy(local, m_local, sizeof(local));
+        uLocal = m_uLocalCount;
+    }
+    if (uFamily != 0 || uLocal == 0) {
+        qvDebugOut("CQVSocketLAN::MsgScanLaunch: not a invalid IPv4 local address.");
+        qvLog(2, "SocketLAN::MsgScanLaunch: not a invalid IPv4 local address.");
+        return;
+    }
+    for (uint32_t k = 0; k < uLocal; ++k) {
+        QVNetAddr sub = local[k];
+        sub.ip[15] = 255;
+        for (uint32_t i = 0; i < kPorts; ++i) {
+            sub.port = static_cast<uint16_t>(uBase + i);
+            SockSend(req, uLen, &sub, false);
+            m_uScanSends.fetch_add(1);
+        }
+    }
+    qvDebugOut("CQVSocketLAN::MsgScanLaunch: send subnet broadcast finish.");
+    qvLog(2, "SocketLAN::MsgScanLaunch: send subnet broadcast finish.");
+    if (!m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 2, 0, 0)) {
+        qvDebugOut("CQVSocketLAN::MsgScanLaunch: Send unicast start message failed..");
+        qvLog(0, "SocketLAN::MsgScanLaunch: Send unicast start message failed..");
+    }
+    qvDebugOut("CQVSocketLAN::MsgScanLaunch: finish.");
+    qvLog(2, "SocketLAN::MsgScanLaunch: finish.");
+}
+
+uint32_t CQVSocketLAN::OutQueued()
+{
+    CQVAutoLock guard(m_lock);
+    int n = 0;
+    if (m_hSocket < 0 || ioctl(m_hSocket, SIOCOUTQ, &n) != 0 || n < 0)
+        return 0;
+    return static_cast<uint32_t>(n);
+}
+
+void CQVSocketLAN::ScanUnicast(uint32_t uPos)
+{
+    if (uPos >= kSweepPositions)
+        return;
+    uint8_t req[QV_LAN_MSG_MAX];
+    uint32_t uLen;
+    QVNetAddr local[kMaxLocal];
+    uint32_t uLocal;
+    uint16_t uBase;
+    {
+        CQVAutoLock guard(m_lock);
+        m_uSweepWait = 0;
+        uLen = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
+        memcpy(local, m_local, sizeof(local));
+        uLocal = m_uLocalCount;
+        uBase = m_uPortBase;
+    }
+    if (uLen == 0)
+        return;
+    const uint32_t uEnd = uPos + kSweepStep < kSweepPositions ? uPos + kSweepStep : kSweepPositions;
+    for (uint32_t p = uPos; p < uEnd; ++p) {
+        if (OutQueued() > kSweepOutLimit) {
+            // Room first, for the answers and the transport: TimerProc
+            // resumes the sweep at this position.
+            CQVAutoLock guard(m_lock);
+            m_uSweepWait = p + 1;
+            return;
+        }
+        const uint32_t uHost = p % 256;
+        if (uHost == 0 || uHost == 255)
+            continue;
+        for (uint32_t k = 0; k < uLocal; ++k) {
+            QVNetAddr to = local[k];
+            to.ip[15] = static_cast<uint8_t>(uHost);
+            to.port = static_cast<uint16_t>(uBase + p / 256);
+            SockSend(req, uLen, &to, false);
+            m_uScanSends.fetch_add(1);
+        }
+    }
+    if (m_uEnabled.load() && uEnd < kSweepPositions &&
+        !m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 2, uEnd, 0))
+        qvLog(0, "SocketLAN::MsgScanUnicast: Send unicast message failed. uNextPos=%u", uEnd);
+}
+
+void CQVSocketLAN::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t)
+{
+    if (m_pProc == nullptr || !m_uEnabled.load())
+        return;
+    if (uMsg == 1)
+        ScanLaunch(uP1);
+    else if (uMsg == 2)
+        ScanUnicast(uP1);
+}
+
+void CQVSocketLAN::TimerProc(uint32_t)
+{
+    CQVAutoLock guard(m_lock);
+    ++m_uSeconds;
+    if (!m_uEnabled.load())
+        return;
+    if (m_uSweepWait != 0 && OutQueued() <= kSweepOutLimit &&
+        m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 2, m_uSweepWait - 1, 0))
+        m_uSweepWait = 0;
+    // The engine kept sending to a peer that stopped answering.
+    m_peers.remove_if([](const Peer& p) {
+        return p.lastSend > p.lastRecv && p.lastSend - p.lastRecv > kStaleSeconds;
+    });
+}
+
+// ---- Results ----
+
+int CQVSocketLAN::PrivIsAddrLan(const QVNetAddr* pAddr)
+{
+    if (m_uServerMode || !m_uEnabled.load() || pAddr == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    for (const Peer& p : m_peers)
+        if (qvAddrEqual(&p.addr, pAddr))
+            return 1;
+    return 0;
+}
+
+uint32_t CQVSocketLAN::PrivScanGet(QVLanScanItem* pItems, uint32_t uCount)
+{
+    if (m_uServerMode || !m_uEnabled.load())
+        return 0;
+    CQVAutoLock guard(m_lock);
+    if (pItems == nullptr)
+        return static_cast<uint32_t>(m_peers.size());
+    uint32_t n = 0;
+    for (const Peer& p : m_peers) {
+        if (n >= uCount)
+            break;
+        pItems[n].addr = p.addr;
+        memcpy(pItems[n].name, p.name, sizeof(pItems[n].name));
+        ++n;
+    }
+    return n;
+}
+
+int CQVSocketLAN::PrivScanHasResult(const char* pPeerName)
+{
+    if (m_uServerMode || !m_uEnabled.load() || pPeerName == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    for (const Peer& p : m_peers) {
+        if (strcmp(p.name, pPeerName) == 0 && m_uSeconds - p.lastRecv <= kResultSeconds) {
+            qvLog(3, "QVSocketLAN::PrivScanHasResult: Get it!");
+            return 1;
+        }
+    }
+    return 0;
+}

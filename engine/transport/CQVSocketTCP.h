@@ -1,0 +1,173 @@
+// The TCP relay driver (address types 1, 2, 4 and 5): where UDP does not get
+// through, peers reach each other through a relay server. The driver keeps
+// at most one connection to one relay, made by one of three tunnels
+// (relay type 0 TCP, 1 HTTP, 2 WebSocket, which never connects). It walks
+// the connection manager's relay list type by type and address by address
+// until a tunnel connects (time-outs 5, 8 and 5 seconds), learns from the
+// relay the tunnel addresses under which peers reach this engine, reports
+// them to the manager and carries datagrams in relay frames.
+//
+// One relay family at a time (0: the relay is reached over IPv4, 1: over
+// IPv6); address types 1 and 5 share an IPv4 relay connection, 2 and 4 an
+// IPv6 one. While a kind is enabled and nothing is connected, the relay
+// list is walked again about once a second, and each failure is reported
+// for every enabled kind (OnReport 0, from the driver's own loopback
+// message).
+//
+// A member of the connection manager. Threads and locks:
+// - Initialize, Clean, Enable, GetPeerInfo, SetOption: the manager's thread
+//   (under the manager's lock); Send: the socket layer's threads under the
+//   manager's lock; SelectProc, MsgProc, TimerProc: the select thread.
+// - m_lock (the driver's own lock, after the manager's in the lock order)
+//   guards every field and the tunnels; the tunnels are called only under
+//   it. It is never held while calling the manager's OnAddrUpdate, OnData,
+//   OnGetRelay or OnReport (those take the manager's lock): the select
+//   thread decides under the lock and calls after releasing it. OnSelectSet
+//   and OnPostMsg take only the select thread's own leaf lock and are
+//   called under m_lock, so a socket leaves the select set before it is
+//   closed.
+// - m_uGen counts tunnel closes; the select thread checks it after every
+//   call made without the lock, so work decided for a tunnel that closed
+//   meanwhile is dropped.
+// - A datagram handed to OnData lies in the tunnel's payload buffer, which
+//   only the select thread writes and which lives until Clean.
+#pragma once
+#include <cstdint>
+
+#include "CQVSocketTunnelHTTP.h"
+#include "CQVSocketTunnelTCP.h"
+#include "IQVSocketDriv.h"
+#include "IQVSocketProc.h"
+#include "qvOsLock.h"
+
+class CQVSocketTCP final : public IQVSocketDriv {
+public:
+    // Connect time-outs by relay type, in seconds.
+    static constexpr uint32_t kTimeout[3] = {5, 8, 5};
+    // Sockets a tunnel may have.
+    static constexpr uint32_t kMaxSockets = 8;
+    // Frames taken from one ready socket in one SelectProc at most.
+    static constexpr uint32_t kMaxFrames = 2048;
+
+    CQVSocketTCP();
+    ~CQVSocketTCP() override;
+    CQVSocketTCP(const CQVSocketTCP&) = delete;
+    CQVSocketTCP& operator=(const CQVSocketTCP&) = delete;
+
+    // ---- IQVSocketDriv ----
+    void* GetPriv(uint32_t) override { return nullptr; }
+    // Keeps the manager, the server-mode flag and the socket-buffer hint.
+    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
+                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
+    // Back to the state of construction; every tunnel closed and its
+    // buffers freed (the select thread has stopped).
+    void Clean() override;
+    // Address types 1, 2, 4, 5. Enabling a kind of another relay family than
+    // the one in use answers 0. Enabling posts msg 1 (start the relay
+    // search) and msg 0 (report the tunnel address); disabling the last
+    // kind closes the tunnel.
+    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
+    uint32_t IsEnable() override;
+    // Through the connected tunnel: bytes, 0 (not taken), -1 (no tunnel).
+    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
+             uint32_t uFlag) override;
+    // Through code 16/17/18 (kind 0) or 40/41/42 (kind 1) with the tunnel
+    // address, 0 without a tunnel; 0 when no kind is enabled.
+    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
+                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
+    void TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t) override { }
+    void Tunnel(const QVNetAddr*, const QVNetAddr*, const QVNetAddr*) override { }
+    void DeleteNotify(const QVNetAddr*) override { }
+    int SetAddrMain(const QVNetAddr*, uint32_t) override { return 1; }
+    int SetBindAddr(const QVNetAddr*) override { return 1; }
+    // Option 1: push notices wanted (u32 at pValue), for every tunnel.
+    int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) override;
+    int GetOption(uint32_t, void*, uint32_t) override { return 1; }
+    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
+    // msg 0: report the tunnel address of address type p2 (p1 1) or its loss
+    // (p1 0); msg 1: start the relay search; msg 2: report address type p1
+    // lost.
+    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
+    void TimerProc(uint32_t uTick) override;
+
+    // Test seam: the socket-buffer hint (KiB) of every later tunnel opening
+    // in place of Initialize's; 0 gives the system's smallest buffers, so
+    // sends are taken in part. A negative value returns to Initialize's.
+    void SetBufferHintOverride(int iKiB);
+
+    // For tests and diagnostics.
+    uint32_t Seconds();
+    uint32_t ConnectedType();
+    uint32_t TryingType();
+    uint32_t RelayFamily();
+
+private:
+    struct Entry {
+        IQVSocketTunnel* tunnel;
+        uint32_t state; // kState*
+    };
+    enum : uint32_t {
+        kStateOpen = 1,
+        kStateConnected = 2,
+        kStateReported0 = 4,
+        kStateReported1 = 8,
+    };
+    // A manager call decided under the lock, made after it.
+    struct Call {
+        enum : uint32_t {
+            kNone,
+            kAddr,
+            kDrop,
+            kReport,
+            kData
+        } what = kNone;
+        uint32_t addrType = QV_ADDRTYPE_NONE;
+        QVNetAddr addr{};
+        QVDrivBuf buf{};
+        uint32_t report = 0;
+    };
+
+    int TunnelTrying();
+    // Opens the tunnel of a relay type towards a relay and registers its
+    // sockets (under m_lock). true: opened, or waiting for the proxy's
+    // address (the same relay is tried again next second).
+    bool OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart);
+    void TunnelClean(uint32_t uRelayType);
+    void TunnelClose(uint32_t uError);
+    void TunnelConnect(uint32_t uRelayType, Call calls[2]);
+    void ReportFailure();
+    // Brings each socket's select events in line with what the tunnel needs.
+    void SyncEvents(uint32_t uRelayType);
+    uint32_t CurrentType() const;
+    uint32_t AddrTypeOfKind(uint32_t uKind) const;
+    // Receives on a ready socket until the tunnel has no whole frame left.
+    void ReceiveLoop(int hSocket, uint32_t uParam);
+    void Run(const Call& call);
+
+    IQVSocketProc* m_pProc = nullptr;
+    uint32_t m_uServerMode = 0;
+    uint32_t m_uBufferHint = 0;
+    int m_iHintOverride = -1;
+
+    CQVLock m_lock; // guards everything below
+    uint32_t m_uFamily = QV_RELAY_FAMILY_NONE;
+    uint32_t m_uEnabled[2] = {0, 0};
+    uint32_t m_uSeconds = 0;
+    uint32_t m_uRelayIndex = 0;
+    uint32_t m_uConnected = QV_RELAY_TYPE_NONE;
+    uint32_t m_uTrying = QV_RELAY_TYPE_NONE;
+    uint32_t m_uTryingSince = 0;
+    uint32_t m_uGen = 0;
+    Entry m_entry[3];
+    // The select registration of the current tunnel's sockets.
+    int m_hSel[kMaxSockets];
+    uint32_t m_uSelEvents[kMaxSockets];
+    uint32_t m_uSelCount = 0;
+    uint32_t m_uSelType = QV_RELAY_TYPE_NONE; // the relay type whose sockets these are
+    uint32_t m_uSelTarget = QV_ADDRTYPE_NONE;
+    // The tunnel addresses learnt from the connected relay (GetPeerInfo).
+    QVNetAddr m_addrKnown[2]{};
+    CQVSocketTunnelTCP m_tunnelTcp;
+    CQVSocketTunnelHTTP m_tunnelHttp;
+    CQVSocketTunnelWebSock m_tunnelWebSock;
+};

@@ -1,0 +1,105 @@
+// The HTTP relay tunnel (relay type 1), for networks that let only HTTP
+// through: a GET connection whose answer body carries the relay's frames
+// and a POST connection whose body carries ours. The relay hands out a
+// cookie in the GET answer ("qvRelay-Cookie:<a>/<b>") and joins the POST
+// that repeats it to the tunnel. Each connection may pass an HTTP proxy
+// with CONNECT. Once established the tunnel behaves like the TCP tunnel
+// towards the driver: the same frames, results and address requests; push
+// control goes on the POST every 300 seconds once a notice came.
+//
+// Per connection: TCP connected -> proxy request sent -> proxy answered;
+// then GET request sent -> GET answer (cookie) -> POST request sent ->
+// established. The two connections progress independently up to their
+// proxy answers; the POST request waits for the cookie. The driver sees the
+// tunnel connected as soon as both TCP connections are up.
+//
+// Each connection has its own outgoing queue (heads are composed and queued
+// whole, never in a shared buffer) and its own receive buffer: the GET's
+// holds its proxy answer, the GET answer and then the frame stream; the
+// POST's only its proxy answer (anything the relay sends on the POST later
+// is read and dropped).
+//
+// Note for users: the announced POST length is never reached; the body
+// streams for as long as the tunnel lives. Relays and proxies reached with
+// CONNECT carry it; a proxy that buffers request bodies does not.
+//
+// A member of CQVSocketTCP. Threads and locks: as CQVSocketTunnelTCP (every
+// operation under the TCP driver's lock; buffers kept until Release).
+#pragma once
+#include <cstdint>
+
+#include "CQVSockTunnelConn.h"
+#include "IQVSocketTunnel.h"
+#include "qvSockProxy.h"
+
+class CQVSocketTunnelHTTP final : public IQVSocketTunnel {
+public:
+    static constexpr uint32_t kPushSeconds = 300;
+    // Socket params: the GET connection and the POST connection.
+    static constexpr uint32_t kParamGet = 0;
+    static constexpr uint32_t kParamPost = 1;
+
+    CQVSocketTunnelHTTP() = default;
+    ~CQVSocketTunnelHTTP() override { Release(); }
+    CQVSocketTunnelHTTP(const CQVSocketTunnelHTTP&) = delete;
+    CQVSocketTunnelHTTP& operator=(const CQVSocketTunnelHTTP&) = delete;
+
+    int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) override;
+    void Close() override;
+    int Connected(int hSocket, uint32_t uParam, uint32_t uRead) override;
+    int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) override;
+    uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) override;
+    int GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr) override;
+    // Capacity at least 2: the GET socket (param 0) and the POST socket.
+    int GetSocket(int* pSockets, uint32_t* pCount) override;
+    int NotifyPushSet(uint32_t uFlag) override;
+    void TimerProc(uint32_t uSeconds) override;
+    uint32_t SocketEvents(uint32_t uParam) override;
+    int Flush(uint32_t uParam) override;
+
+    void Release();
+    bool IsEstablished() const { return (m_uState & kEstablished) != 0; }
+    // The cookie of the GET answer (0 and 0 until then).
+    uint32_t Cookie(uint32_t i) const { return i < 2 ? m_uCookie[i] : 0; }
+
+private:
+    enum : uint32_t {
+        kOpen = 0x01,
+        kGetSent = 0x02,
+        kGetAnswered = 0x04,
+        kPostSent = 0x08,
+        kEstablished = 0x10,
+        kAsk0 = 0x20,
+        kAsk1 = 0x40,
+    };
+
+    CQVSockTunnelConn* ConnOf(int hSocket, uint32_t uParam);
+    bool ConnectStep();
+    // Queues a head on a connection: -1 failed, 0 no room, 1 queued whole.
+    static int SendHead(CQVSockTunnelConn* pConn, const char* pHead, uint32_t uLen);
+    int SendPxyReq(CQVSockTunnelConn* pConn, uint32_t uGetOrPost);
+    int SendGetReq();
+    int SendPostReq();
+    int RecvGetResp();
+    uint32_t ReceivePost(int* pWouldBlock);
+    uint32_t ReceiveFrames(QVDrivBuf* pBuf, QVNetAddr* pAddr);
+    uint32_t TakeFrame(const QVRelayHead& head, const uint8_t* pPayload, QVDrivBuf* pBuf,
+                       QVNetAddr* pAddr);
+    bool SendPush(uint8_t uFlag);
+    uint32_t WithMore(uint32_t uResult) const;
+
+    uint32_t m_uState = 0;
+    uint32_t m_uLastTimer = 0;
+    uint32_t m_uProxyWaits = 0;
+    QVSockProxyInfo m_proxy{};
+    QVNetAddr m_relay{};
+    uint32_t m_uCookie[2] = {0, 0};
+    CQVSockTunnelConn m_get;
+    CQVSockTunnelConn m_post;
+    QVNetAddr m_addrTunnel[2]{};
+    CQVSockFrameIn m_in;     // the GET connection
+    CQVSockFrameIn m_postIn; // the POST connection's proxy answer
+    uint8_t* m_pPayload = nullptr;
+    uint32_t m_uPushWanted = 0;
+    uint32_t m_uLastNotice = 0;
+};

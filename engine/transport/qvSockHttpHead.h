@@ -1,0 +1,54 @@
+// HTTP heads of the relay tunnels: the proxy CONNECT request and its
+// answer, the HTTP tunnel's GET and POST heads and the relay's GET answer
+// with its cookie line. The engine's tunnels compose and read them here,
+// and the relay server reads and writes the same heads, so both ends share
+// one parser.
+//
+// A head is a run of lines each ending in "\r\n", closed by an empty line.
+// Only complete lines are looked at; nothing here reads past the given
+// length.
+//
+// Plain functions on caller buffers: usable on any thread without a lock.
+#pragma once
+#include <cstdint>
+
+#include "QVNetAddr.h"
+
+// Lines longer than this are never taken as the status or cookie line.
+constexpr uint32_t QV_HTTP_LINE_MAX = 256;
+// The cookie header of the relay's HTTP form.
+constexpr const char* QV_HTTP_COOKIE = "qvRelay-Cookie:";
+
+// The length of the head at the start of data (up to and including the
+// empty line), or 0 when its empty line has not arrived yet.
+uint32_t qvHttpHeadEnd(const char* data, uint32_t len);
+
+// The last line of the head (the first headLen bytes of data) that begins
+// with prefix and is shorter than QV_HTTP_LINE_MAX bytes, copied without
+// its "\r\n" into out. caseless non-zero compares the prefix without regard
+// to case (header names). 1 found, 0 none (or out too small).
+int qvHttpHeadLine(const char* data, uint32_t headLen, const char* prefix, int caseless, char* out,
+                   uint32_t outSize);
+
+// "qvRelay-Cookie:17/4242" (blanks allowed after the colon) -> 17, 4242.
+// 1, or 0 without a ':', without a '/' after it, or when either side is
+// not a decimal number below 2^32.
+int qvHttpCookieParse(const char* line, uint32_t* pFirst, uint32_t* pSecond);
+
+// 1 when the status line has "200" directly after its first blank
+// ("HTTP/1.0 200 Connection established").
+int qvHttpStatusOk(const char* line);
+
+// ---- Requests the engine sends ----
+// Each writes the head with its terminator into out and answers its
+// length, or 0 when it did not fit.
+
+// "CONNECT <relay> HTTP/1.1" with Host and User-Agent; the Basic
+// credentials of user:password follow only when user is not empty.
+uint32_t qvHttpConnectHead(char* out, uint32_t size, const QVNetAddr* pRelay, const char* user,
+                           const char* password);
+// The GET head of the HTTP tunnel (cookie 0/0).
+uint32_t qvHttpGetHead(char* out, uint32_t size, const QVNetAddr* pRelay);
+// The POST head of the HTTP tunnel with the cookie of the GET answer.
+uint32_t qvHttpPostHead(char* out, uint32_t size, const QVNetAddr* pRelay, uint32_t uCookie1,
+                        uint32_t uCookie2);

@@ -1,0 +1,374 @@
+#include "CQVProxyServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "CQVSockOutQueue.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+#include "qvSockHttpHead.h"
+#include "qvUtil.h"
+
+namespace {
+
+constexpr uint32_t kHeadMax = 8192;
+constexpr uint32_t kQueue = 256 * 1024;
+
+socklen_t ToSockAddr(const QVNetAddr& addr, sockaddr_storage* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    if (qvAddrType(&addr) == QV_ADDR_IPV4) {
+        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
+        p->sin_family = AF_INET;
+        p->sin_port = htons(addr.port);
+        memcpy(&p->sin_addr, addr.ip + 12, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
+    p->sin6_family = AF_INET6;
+    p->sin6_port = htons(addr.port);
+    memcpy(&p->sin6_addr, addr.ip, 16);
+    return sizeof(sockaddr_in6);
+}
+
+// "1.2.3.4:80" or "[2001:db8::1]:80" (literals only: no names are looked up).
+bool ParseTarget(const char* text, QVNetAddr* pOut)
+{
+    char host[QV_DOMAIN_HOST_SIZE];
+    char port[QV_DOMAIN_PORT_SIZE];
+    memset(pOut, 0, sizeof(*pOut));
+    if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
+        return false;
+    const long v = strtol(port, nullptr, 10);
+    if (v <= 0 || v > 65535)
+        return false;
+    pOut->port = static_cast<uint16_t>(v);
+    in6_addr a6;
+    if (inet_pton(AF_INET, host, pOut->ip + 12) == 1)
+        return true;
+    if (inet_pton(AF_INET6, host, &a6) == 1) {
+        memcpy(pOut->ip, &a6, 16);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct CQVProxyServer::Side {
+    int fd = -1;
+    CQVSockOutQueue out{kQueue}; // bytes towards this side
+};
+
+struct CQVProxyServer::Link {
+    enum : int {
+        kHead,
+        kConnecting,
+        kPassing,
+        kClosing, // an error answer is leaving, then the link closes
+    };
+    Side side[2]; // 0 the client, 1 the target
+    int state = kHead;
+    std::string head;
+    std::string early; // client bytes behind the CONNECT head
+    bool dead = false;
+};
+
+CQVProxyServer::CQVProxyServer() = default;
+
+CQVProxyServer::~CQVProxyServer()
+{
+    Close();
+}
+
+void CQVProxyServer::SetLog(void (*fn)(void*, const char*), void* pContext)
+{
+    m_logFn = fn;
+    m_pLogContext = pContext;
+}
+
+void CQVProxyServer::Log(const char* pFormat, ...)
+{
+    if (m_config.logLevel < 1)
+        return;
+    char szText[512];
+    va_list args;
+    va_start(args, pFormat);
+    vsnprintf(szText, sizeof(szText), pFormat, args);
+    va_end(args);
+    if (m_logFn != nullptr)
+        m_logFn(m_pLogContext, szText);
+    else
+        fprintf(stderr, "qvproxy: %s\n", szText);
+}
+
+int CQVProxyServer::Open(const QVProxyConfig& config)
+{
+    Close();
+    m_config = config;
+    m_bStop.store(false);
+    m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    sockaddr_storage sa;
+    const socklen_t len = ToSockAddr(config.listen, &sa);
+    m_hListen = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, 64);
+    if (m_hStop < 0 || m_hListen < 0 || !qvOsSocketSetNonBlocking(m_hListen, true)) {
+        Log("cannot listen, errno=%d", errno);
+        Close();
+        return 0;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof(bound);
+    getsockname(m_hListen, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    m_addr = config.listen;
+    m_addr.port =
+        ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    char szAddr[64];
+    qvAddrToText(&m_addr, szAddr, sizeof(szAddr));
+    Log("listening on %s%s", szAddr, m_config.user.empty() ? "" : " (Basic credentials asked)");
+    return 1;
+}
+
+void CQVProxyServer::Close()
+{
+    for (auto& l : m_links)
+        for (Side& s : l->side)
+            if (s.fd >= 0)
+                qvOsSocketClose(s.fd);
+    m_links.clear();
+    if (m_hListen >= 0)
+        qvOsSocketClose(m_hListen);
+    m_hListen = -1;
+    if (m_hStop >= 0)
+        close(m_hStop);
+    m_hStop = -1;
+}
+
+void CQVProxyServer::Stop()
+{
+    m_bStop.store(true);
+    if (m_hStop >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = write(m_hStop, &one, sizeof(one));
+        (void)n;
+    }
+}
+
+int CQVProxyServer::Run()
+{
+    while (RunOnce(1000)) { }
+    return m_bStop.load() ? 1 : 0;
+}
+
+bool CQVProxyServer::Authorized(const char* pHead, uint32_t uLen) const
+{
+    if (m_config.user.empty())
+        return true;
+    char line[QV_HTTP_LINE_MAX];
+    if (!qvHttpHeadLine(pHead, uLen, "Proxy-Authorization:", 1, line, sizeof(line)))
+        return false;
+    const char* p = line + strlen("Proxy-Authorization:");
+    while (*p == ' ')
+        ++p;
+    if (strncasecmp(p, "Basic ", 6) != 0)
+        return false;
+    char plain[192];
+    uint32_t n = sizeof(plain) - 1;
+    if (!qvBase64Decode(p + 6, plain, &n))
+        return false;
+    plain[n] = 0;
+    const std::string want = m_config.user + ":" + m_config.pass;
+    const bool ok = want == plain;
+    memset(plain, 0, sizeof(plain));
+    return ok;
+}
+
+void CQVProxyServer::Accept()
+{
+    for (int i = 0; i < 16; ++i) {
+        const int fd = accept4(m_hListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        auto l = std::make_unique<Link>();
+        l->side[0].fd = fd;
+        m_links.push_back(std::move(l));
+    }
+}
+
+void CQVProxyServer::Head(Link* pLink)
+{
+    char buf[2048];
+    const ssize_t n = recv(pLink->side[0].fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            pLink->dead = true;
+        return;
+    }
+    pLink->head.append(buf, static_cast<size_t>(n));
+    const uint32_t uEnd =
+        qvHttpHeadEnd(pLink->head.data(), static_cast<uint32_t>(pLink->head.size()));
+    if (uEnd == 0) {
+        if (pLink->head.size() > kHeadMax)
+            pLink->dead = true;
+        return;
+    }
+    pLink->early = pLink->head.substr(uEnd);
+    char target[128] = "";
+    QVNetAddr addr{};
+    const bool bConnect = sscanf(pLink->head.c_str(), "CONNECT %127s HTTP/1.", target) == 1;
+    const char* pAnswer = nullptr;
+    if (!bConnect || !ParseTarget(target, &addr)) {
+        pAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length:0\r\n\r\n";
+        Log("refused a request: not a CONNECT to an address");
+    } else if (!Authorized(pLink->head.data(), uEnd)) {
+        pAnswer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                  "realm=\"qvproxy\"\r\nContent-Length:0\r\n\r\n";
+        m_uRefused.fetch_add(1);
+        Log("refused CONNECT %s: wrong or missing credentials", target);
+    }
+    pLink->head.clear();
+    if (pAnswer != nullptr) {
+        pLink->state = Link::kClosing;
+        if (pLink->side[0].out.Write(pLink->side[0].fd, pAnswer,
+                                     static_cast<uint32_t>(strlen(pAnswer))) !=
+                CQVSockOutQueue::kDone ||
+            pLink->side[0].out.Empty())
+            pLink->dead = true;
+        return;
+    }
+    sockaddr_storage sa;
+    const socklen_t len = ToSockAddr(addr, &sa);
+    const int fd = qvOsSocketOpen(sa.ss_family, SOCK_STREAM);
+    if (fd < 0 || !qvOsSocketSetNonBlocking(fd, true) ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            qvOsSocketClose(fd);
+        Log("CONNECT %s failed, errno=%d", target, errno);
+        pLink->dead = true;
+        return;
+    }
+    pLink->side[1].fd = fd;
+    pLink->state = Link::kConnecting;
+    Log("CONNECT %s%s%s", target, m_config.user.empty() ? "" : " for ",
+        m_config.user.empty() ? "" : m_config.user.c_str());
+}
+
+void CQVProxyServer::Pass(Link* pLink, int iFrom)
+{
+    Side& from = pLink->side[iFrom];
+    Side& to = pLink->side[1 - iFrom];
+    char buf[16384];
+    for (int i = 0; i < 8 && to.out.Size() < kQueue / 2; ++i) {
+        const ssize_t n = recv(from.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            to.out.Flush(to.fd);
+            pLink->dead = true;
+            return;
+        }
+        if (n < 0)
+            return;
+        if (to.out.Write(to.fd, buf, static_cast<uint32_t>(n)) != CQVSockOutQueue::kDone) {
+            pLink->dead = true;
+            return;
+        }
+    }
+}
+
+int CQVProxyServer::RunOnce(int iTimeoutMs)
+{
+    if (m_bStop.load())
+        return 0;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Link*, int>> who;
+    fds.push_back(pollfd{m_hStop, POLLIN, 0});
+    who.emplace_back(nullptr, -1);
+    fds.push_back(pollfd{m_hListen, POLLIN, 0});
+    who.emplace_back(nullptr, -2);
+    for (auto& l : m_links) {
+        for (int s = 0; s < 2; ++s) {
+            Side& side = l->side[s];
+            if (side.fd < 0)
+                continue;
+            short ev = 0;
+            const bool bOtherRoom = l->side[1 - s].out.Size() < kQueue / 2;
+            if (l->state == Link::kHead || (l->state == Link::kPassing && bOtherRoom) ||
+                l->state == Link::kClosing)
+                ev |= POLLIN;
+            if (!side.out.Empty() || (s == 1 && l->state == Link::kConnecting))
+                ev |= POLLOUT;
+            fds.push_back(pollfd{side.fd, ev, 0});
+            who.emplace_back(l.get(), s);
+        }
+    }
+    if (qvOsPoll(fds.data(), fds.size(), iTimeoutMs) < 0)
+        return 0;
+    if (fds[0].revents)
+        return 0;
+    for (size_t i = 2; i < fds.size(); ++i) {
+        Link* l = who[i].first;
+        const int s = who[i].second;
+        const short re = fds[i].revents;
+        if (re == 0 || l->dead)
+            continue;
+        Side& side = l->side[s];
+        if (s == 1 && l->state == Link::kConnecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(side.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const char* pAnswer = err == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                           : "HTTP/1.1 502 Bad Gateway\r\nContent-Length:0\r\n\r\n";
+            Side& client = l->side[0];
+            if (client.out.Write(client.fd, pAnswer, static_cast<uint32_t>(strlen(pAnswer))) !=
+                CQVSockOutQueue::kDone) {
+                l->dead = true;
+                continue;
+            }
+            if (err != 0) {
+                l->state = Link::kClosing;
+                qvOsSocketClose(side.fd);
+                side.fd = -1;
+                continue;
+            }
+            m_uGranted.fetch_add(1);
+            l->state = Link::kPassing;
+            if (!l->early.empty() &&
+                side.out.Write(side.fd, l->early.data(), static_cast<uint32_t>(l->early.size())) !=
+                    CQVSockOutQueue::kDone)
+                l->dead = true;
+            l->early.clear();
+            continue;
+        }
+        if ((re & POLLOUT) && side.out.Flush(side.fd) == CQVSockOutQueue::kError)
+            l->dead = true;
+        if (l->state == Link::kClosing && side.out.Empty())
+            l->dead = true;
+        if (l->dead || !(re & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+        if (l->state == Link::kHead)
+            Head(l);
+        else if (l->state == Link::kPassing)
+            Pass(l, s);
+        else if (l->state == Link::kClosing)
+            l->dead = true;
+    }
+    if (fds[1].revents & POLLIN)
+        Accept();
+    for (auto it = m_links.begin(); it != m_links.end();) {
+        if ((*it)->dead) {
+            for (Side& s : (*it)->side)
+                if (s.fd >= 0)
+                    qvOsSocketClose(s.fd);
+            it = m_links.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return m_bStop.load() ? 0 : 1;
+}

@@ -1,0 +1,137 @@
+// The project's relay server: engines whose UDP does not get through reach
+// it over TCP and exchange their datagrams with other engines through it.
+//
+// Each listener takes both forms of tunnel on the same port; the first byte
+// a client sends tells them apart:
+// - TCP form: the connection carries relay frames (qvSockRelayFrame.h) in
+//   both directions from the first byte.
+// - HTTP form: a GET whose answer body carries the frames to the client and
+//   a POST whose body carries the client's frames. The GET answer hands out
+//   a cookie in "qvRelay-Cookie:<tunnel>/<secret>"; the POST repeats it and
+//   is joined to that tunnel. A POST with an unknown cookie is refused.
+//
+// Per tunnel the server opens one UDP socket for each address kind the
+// client asks for (frame 4: IPv4, frame 6: IPv6) and answers with the
+// socket's address (frame 5, frame 7). Frames 0 and 2 leave as datagrams
+// from that socket; datagrams arriving there come back as frames 1 and 3
+// with their source. Push control (frame 8, flag 1) is answered with a push
+// notice (frame 9). A malformed frame (length above 2048, a type the client
+// may not send, a data frame whose destination is not of its family or has
+// port 0) closes the tunnel.
+//
+// Address reported for a kind: the configured public address, else the UDP
+// bind address when it is not the wildcard, else the local address of the
+// tunnel's connection when it has that family; without one the request is
+// not answered (logged).
+//
+// Threads: Open, Close, Run and RunOnce on one thread (the server's); Stop,
+// TunnelCount and ListenAddr on any thread. The server holds no lock: all
+// state belongs to the server's thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "QVNetAddr.h"
+
+class CQVRelayConn;
+class CQVRelayTunnel;
+
+struct QVRelayConfig {
+    std::vector<QVNetAddr> listen; // TCP listeners (both forms)
+    QVNetAddr udpBind4{};          // IPv4 address of the tunnels' UDP sockets (zero: any)
+    QVNetAddr udpBind6{};          // the same for IPv6
+    QVNetAddr public4{};           // reported IPv4 address (zero: see above)
+    QVNetAddr public6{};
+    uint32_t maxTunnels = 1024;
+    uint32_t queueLimit = 1u << 20; // bytes queued towards one client at most
+    uint32_t headSeconds = 30;      // a connection must finish its first head (or pair) by then
+    int logLevel = 1;               // 0 errors, 1 tunnels, 2 detail
+};
+
+// Log sink: one line without its line end. Null: stderr with a time stamp.
+using QVRelayLogFn = void (*)(void* pContext, int iLevel, const char* pText);
+
+class CQVRelayServer {
+public:
+    // A client's HTTP head may not grow beyond this.
+    static constexpr uint32_t kHeadMax = 4096;
+    // Datagrams and bytes read from one socket in one round at most, so
+    // one busy tunnel does not starve the others.
+    static constexpr uint32_t kRoundDatagrams = 64;
+    static constexpr uint32_t kRoundBytes = 65536;
+
+    CQVRelayServer();
+    ~CQVRelayServer();
+    CQVRelayServer(const CQVRelayServer&) = delete;
+    CQVRelayServer& operator=(const CQVRelayServer&) = delete;
+
+    void SetLog(QVRelayLogFn fn, void* pContext);
+
+    // Opens the listeners and the stop event. 1, or 0 (logged, closed).
+    int Open(const QVRelayConfig& config);
+    // Closes every tunnel, connection and listener.
+    void Close();
+    // Serves until Stop. 1 after a Stop, 0 on a poll failure.
+    int Run();
+    // One round: waits up to iTimeoutMs for events and handles them. 1, or
+    // 0 when Stop was called or poll failed.
+    int RunOnce(int iTimeoutMs);
+    // Makes Run return (any thread, also a signal handler).
+    void Stop();
+
+    // The bound address of listener i (port 0 in the configuration gets
+    // the system's choice). 1 or 0.
+    int ListenAddr(uint32_t i, QVNetAddr* pAddr) const;
+    uint32_t TunnelCount() const { return m_uTunnels.load(); }
+
+    // ---- Used by the tunnels ----
+    void Log(int iLevel, const char* pFormat, ...) __attribute__((format(printf, 3, 4)));
+    const QVRelayConfig& Config() const { return m_config; }
+
+private:
+    struct Listener {
+        int fd;
+        QVNetAddr addr;
+    };
+    // What one poll slot stands for.
+    struct Slot {
+        int kind; // kSlot*
+        int fd;
+        uint32_t tunnel;
+        uint32_t kindIndex; // UDP slots: 0 IPv4, 1 IPv6
+    };
+    enum : int {
+        kSlotStop,
+        kSlotListen,
+        kSlotConn,
+        kSlotUdp,
+    };
+
+    void Accept(int fdListen);
+    void ConnReadable(CQVRelayConn* pConn);
+    void ConnWritable(CQVRelayConn* pConn);
+    void Sniff(CQVRelayConn* pConn);
+    void HttpHead(CQVRelayConn* pConn);
+    void HttpGet(CQVRelayConn* pConn, uint32_t uHead);
+    void HttpPost(CQVRelayConn* pConn, const char* pCookie, uint32_t uHead);
+    void Reject(CQVRelayConn* pConn, const char* pAnswer, const char* pWhy);
+    CQVRelayTunnel* NewTunnel(CQVRelayConn* pDown, const char* pForm);
+    CQVRelayTunnel* TunnelOf(uint32_t uId);
+    void CloseTunnel(CQVRelayTunnel* pTunnel, const char* pWhy);
+    void ExpireHeads(uint32_t uNow);
+    void Sweep();
+
+    QVRelayConfig m_config;
+    QVRelayLogFn m_logFn = nullptr;
+    void* m_pLogContext = nullptr;
+    std::vector<Listener> m_listen;
+    int m_hStop = -1; // eventfd
+    std::atomic<bool> m_bStop{false};
+    std::map<int, std::unique_ptr<CQVRelayConn>> m_conns;          // by socket
+    std::map<uint32_t, std::unique_ptr<CQVRelayTunnel>> m_tunnels; // by id
+    uint32_t m_uNextId = 1;
+    std::atomic<uint32_t> m_uTunnels{0};
+};

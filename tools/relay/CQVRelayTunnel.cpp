@@ -1,0 +1,262 @@
+#include "CQVRelayTunnel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "CQVRelayServer.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+
+namespace {
+
+bool IsZero(const QVNetAddr& a)
+{
+    return qvAddrType(&a) == QV_ADDR_NONE;
+}
+
+socklen_t ToSockAddr(const QVNetAddr& addr, uint32_t uKind, sockaddr_storage* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    if (uKind == 0) {
+        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
+        p->sin_family = AF_INET;
+        p->sin_port = htons(addr.port);
+        memcpy(&p->sin_addr, addr.ip + 12, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
+    p->sin6_family = AF_INET6;
+    p->sin6_port = htons(addr.port);
+    memcpy(&p->sin6_addr, addr.ip, 16);
+    return sizeof(sockaddr_in6);
+}
+
+// 1 with the address for an AF_INET or AF_INET6 socket address.
+int FromSockAddr(const sockaddr_storage& sa, QVNetAddr* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    if (sa.ss_family == AF_INET) {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&sa);
+        memcpy(pOut->ip + 12, &p->sin_addr, 4);
+        pOut->port = ntohs(p->sin_port);
+        return 1;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&sa);
+        memcpy(pOut->ip, &p->sin6_addr, 16);
+        pOut->port = ntohs(p->sin6_port);
+        return 1;
+    }
+    return 0;
+}
+
+// The family an address kind of the tunnel stands for.
+int KindOf(const QVNetAddr& a)
+{
+    return qvAddrType(&a);
+}
+
+} // namespace
+
+CQVRelayTunnel::CQVRelayTunnel(CQVRelayServer* pServer, uint32_t uId, uint32_t uSecret,
+                               uint32_t uSince)
+    : m_pServer(pServer), m_uId(uId), m_uSecret(uSecret), m_uSince(uSince)
+{
+}
+
+CQVRelayTunnel::~CQVRelayTunnel()
+{
+    for (int& h : m_hUdp) {
+        if (h >= 0)
+            qvOsSocketClose(h);
+        h = -1;
+    }
+    if (m_uDropped != 0)
+        m_pServer->Log(2, "tunnel %u: %u datagrams dropped for a slow client", m_uId, m_uDropped);
+}
+
+bool CQVRelayTunnel::TakeFrames(const char** pWhy)
+{
+    if (pUp == nullptr)
+        return true;
+    std::vector<uint8_t>& in = pUp->in;
+    size_t uPos = 0;
+    bool bOk = true;
+    while (bOk) {
+        QVRelayHead head;
+        const int r =
+            qvRelayFrameRead(in.data() + uPos, static_cast<uint32_t>(in.size() - uPos), &head);
+        if (r == QV_RELAY_READ_MORE)
+            break;
+        if (r == QV_RELAY_READ_BAD) {
+            *pWhy = "frame length above 2048";
+            bOk = false;
+            break;
+        }
+        bOk = Frame(head, in.data() + uPos + QV_RELAY_HEAD_SIZE, pWhy);
+        uPos += QV_RELAY_HEAD_SIZE + head.length;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(uPos));
+    return bOk;
+}
+
+bool CQVRelayTunnel::Frame(const QVRelayHead& head, const uint8_t* pPayload, const char** pWhy)
+{
+    switch (head.type) {
+    case QV_RELAY_FRAME_SEND4:
+    case QV_RELAY_FRAME_SEND6: {
+        const uint32_t uKind = head.type == QV_RELAY_FRAME_SEND4 ? 0 : 1;
+        if (KindOf(head.addr) != static_cast<int>(uKind) || head.addr.port == 0) {
+            *pWhy = "data frame with a bad destination";
+            return false;
+        }
+        return SendDatagram(uKind, head, pPayload);
+    }
+    case QV_RELAY_FRAME_ASK4:
+    case QV_RELAY_FRAME_ASK6:
+        if (!AnswerAddress(head.type == QV_RELAY_FRAME_ASK4 ? 0 : 1)) {
+            *pWhy = "write to the client failed";
+            return false;
+        }
+        return true;
+    case QV_RELAY_FRAME_PUSH:
+        m_bPush = head.flag != 0;
+        m_pServer->Log(2, "tunnel %u: push %s", m_uId, m_bPush ? "on" : "off");
+        if (m_bPush && !WriteDown(QV_RELAY_FRAME_NOTICE, 0, nullptr, nullptr, 0)) {
+            *pWhy = "write to the client failed";
+            return false;
+        }
+        return true;
+    default:
+        *pWhy = "frame type the client may not send";
+        return false;
+    }
+}
+
+bool CQVRelayTunnel::SendDatagram(uint32_t uKind, const QVRelayHead& head, const uint8_t* pPayload)
+{
+    if (OpenUdp(uKind) < 0)
+        return true; // logged; the datagram is lost as on any UDP path
+    sockaddr_storage to;
+    const socklen_t len = ToSockAddr(head.addr, uKind, &to);
+    const ssize_t n = qvOsSocketSendTo(m_hUdp[uKind], pPayload, head.length, 0,
+                                       reinterpret_cast<const sockaddr*>(&to), len);
+    if (n < 0)
+        m_pServer->Log(2, "tunnel %u: UDP send failed, errno=%d", m_uId, errno);
+    return true;
+}
+
+bool CQVRelayTunnel::AnswerAddress(uint32_t uKind)
+{
+    if (OpenUdp(uKind) < 0)
+        return true;
+    QVNetAddr addr;
+    if (!ReportedAddress(uKind, &addr)) {
+        m_pServer->Log(0, "tunnel %u: no IPv%u address to report (give --public%u)", m_uId,
+                       uKind == 0 ? 4u : 6u, uKind == 0 ? 4u : 6u);
+        return true;
+    }
+    char szAddr[64];
+    qvAddrToText(&addr, szAddr, sizeof(szAddr));
+    m_pServer->Log(2, "tunnel %u: address of kind %u is %s", m_uId, uKind, szAddr);
+    return WriteDown(uKind == 0 ? QV_RELAY_FRAME_ADDR4 : QV_RELAY_FRAME_ADDR6, 0, &addr, nullptr,
+                     0);
+}
+
+bool CQVRelayTunnel::ReportedAddress(uint32_t uKind, QVNetAddr* pAddr)
+{
+    const QVRelayConfig& cfg = m_pServer->Config();
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    if (getsockname(m_hUdp[uKind], reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return false;
+    QVNetAddr bound;
+    if (!FromSockAddr(sa, &bound))
+        return false;
+    const QVNetAddr& pub = uKind == 0 ? cfg.public4 : cfg.public6;
+    const QVNetAddr& bind = uKind == 0 ? cfg.udpBind4 : cfg.udpBind6;
+    QVNetAddr out{};
+    if (!IsZero(pub)) {
+        out = pub;
+    } else if (!IsZero(bind)) {
+        out = bind;
+    } else {
+        // The address the client reached us on, when it has this family.
+        QVNetAddr local{};
+        len = sizeof(sa);
+        if (pDown == nullptr ||
+            getsockname(pDown->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            !FromSockAddr(sa, &local) || KindOf(local) != static_cast<int>(uKind))
+            return false;
+        out = local;
+    }
+    out.port = bound.port;
+    out.extra = 0;
+    *pAddr = out;
+    return true;
+}
+
+int CQVRelayTunnel::OpenUdp(uint32_t uKind)
+{
+    if (m_hUdp[uKind] >= 0)
+        return m_hUdp[uKind];
+    const QVRelayConfig& cfg = m_pServer->Config();
+    QVNetAddr bind = uKind == 0 ? cfg.udpBind4 : cfg.udpBind6;
+    bind.port = 0;
+    sockaddr_storage sa;
+    const socklen_t len = ToSockAddr(bind, uKind, &sa);
+    const int h = qvOsSocketUdpBind(reinterpret_cast<const sockaddr*>(&sa), len);
+    if (h < 0) {
+        m_pServer->Log(0, "tunnel %u: cannot open an IPv%u UDP socket, errno=%d", m_uId,
+                       uKind == 0 ? 4u : 6u, errno);
+        return -1;
+    }
+    if (!qvOsSocketSetNonBlocking(h, true)) {
+        qvOsSocketClose(h);
+        return -1;
+    }
+    m_hUdp[uKind] = h;
+    return h;
+}
+
+bool CQVRelayTunnel::WriteDown(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr,
+                               const uint8_t* pPayload, uint32_t uLength)
+{
+    if (pDown == nullptr || pDown->dead)
+        return false;
+    uint8_t head[QV_RELAY_HEAD_SIZE];
+    qvRelayHeadWrite(head, uType, uFlag, pAddr, static_cast<uint16_t>(uLength));
+    const int r = pDown->out.Write(pDown->fd, head, sizeof(head), pPayload, uLength);
+    if (r == CQVSockOutQueue::kError)
+        return false;
+    if (r == CQVSockOutQueue::kRefused)
+        ++m_uDropped;
+    return true;
+}
+
+bool CQVRelayTunnel::UdpReadable(uint32_t uKind, uint32_t uMax)
+{
+    if (m_hUdp[uKind] < 0)
+        return true;
+    uint8_t buf[QV_RELAY_PAYLOAD_MAX];
+    for (uint32_t i = 0; i < uMax; ++i) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof(from);
+        // MSG_TRUNC answers the real size: a datagram that does not fit a
+        // frame is dropped instead of being passed on cut.
+        const ssize_t n = recvfrom(m_hUdp[uKind], buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return true; // would block, or an error the socket reports once (ICMP)
+        QVNetAddr src;
+        if (n > static_cast<ssize_t>(sizeof(buf)) || !FromSockAddr(from, &src))
+            continue;
+        const uint8_t uType = uKind == 0 ? QV_RELAY_FRAME_DATA4 : QV_RELAY_FRAME_DATA6;
+        if (!WriteDown(uType, 0, &src, buf, static_cast<uint32_t>(n)))
+            return false;
+    }
+    return true;
+}

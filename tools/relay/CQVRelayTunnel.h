@@ -1,0 +1,87 @@
+// One tunnel of the relay server and the client connections it runs over.
+//
+// A TCP-form tunnel has one connection that is both its down (frames to the
+// client) and up (frames from the client) connection; an HTTP-form tunnel
+// has its GET connection as down and, once paired, its POST connection as
+// up. The tunnel owns up to two UDP sockets (IPv4 and IPv6), opened when
+// first needed.
+//
+// Threads: the server's thread only (see CQVRelayServer).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "CQVSockOutQueue.h"
+#include "QVNetAddr.h"
+#include "qvSockRelayFrame.h"
+
+class CQVRelayServer;
+
+class CQVRelayConn {
+public:
+    // What the connection carries.
+    enum : int {
+        kSniff,  // nothing read yet
+        kHead,   // an HTTP head is arriving
+        kFrames, // TCP form: frames both ways
+        kGet,    // HTTP form: frames to the client; what the client sends is discarded
+        kPost,   // HTTP form: frames from the client
+        kReject, // an error answer is being sent, then the connection closes
+    };
+
+    CQVRelayConn(int fd, uint32_t uQueueLimit, uint32_t uSince)
+        : fd(fd), out(uQueueLimit), since(uSince)
+    {
+    }
+
+    int fd;
+    int role = kSniff;
+    std::vector<uint8_t> in; // bytes read and not yet taken
+    CQVSockOutQueue out;     // bytes towards the client
+    uint32_t tunnel = 0;     // 0 = none
+    uint32_t since;          // second the connection was accepted
+    bool dead = false;       // closed at the end of the round
+    QVNetAddr peer{};
+};
+
+class CQVRelayTunnel {
+public:
+    CQVRelayTunnel(CQVRelayServer* pServer, uint32_t uId, uint32_t uSecret, uint32_t uSince);
+    // Closes the UDP sockets.
+    ~CQVRelayTunnel();
+    CQVRelayTunnel(const CQVRelayTunnel&) = delete;
+    CQVRelayTunnel& operator=(const CQVRelayTunnel&) = delete;
+
+    uint32_t Id() const { return m_uId; }
+    uint32_t Secret() const { return m_uSecret; }
+    uint32_t Since() const { return m_uSince; }
+    int Udp(uint32_t uKind) const { return m_hUdp[uKind]; }
+
+    CQVRelayConn* pDown = nullptr;
+    CQVRelayConn* pUp = nullptr;
+    bool dead = false;
+
+    // Takes every whole frame at the start of the up connection's input.
+    // false: a malformed frame or a failed write; *pWhy says which.
+    bool TakeFrames(const char** pWhy);
+    // Reads up to n datagrams from the UDP socket of a kind and queues them
+    // to the client. false when the down connection failed.
+    bool UdpReadable(uint32_t uKind, uint32_t uMax);
+
+private:
+    bool Frame(const QVRelayHead& head, const uint8_t* pPayload, const char** pWhy);
+    bool SendDatagram(uint32_t uKind, const QVRelayHead& head, const uint8_t* pPayload);
+    bool AnswerAddress(uint32_t uKind);
+    bool WriteDown(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr, const uint8_t* pPayload,
+                   uint32_t uLength);
+    int OpenUdp(uint32_t uKind);
+    bool ReportedAddress(uint32_t uKind, QVNetAddr* pAddr);
+
+    CQVRelayServer* m_pServer;
+    uint32_t m_uId;
+    uint32_t m_uSecret;
+    uint32_t m_uSince;
+    int m_hUdp[2] = {-1, -1};
+    bool m_bPush = false;
+    uint32_t m_uDropped = 0; // datagrams dropped because the client fell behind
+};

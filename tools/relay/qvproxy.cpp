@@ -1,0 +1,109 @@
+// qvproxy: a minimal HTTP CONNECT proxy for the network lab, optionally
+// asking for Basic credentials.
+//
+//   qvproxy --listen 10.0.1.1:3128 --user alice --pass-file /run/secret
+//
+// The password is read from a file, so it shows in no process list; it is
+// never logged. Runs until SIGINT or SIGTERM; logs to stderr.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "CQVProxyServer.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+
+namespace {
+
+CQVProxyServer* g_pServer = nullptr;
+
+void OnSignal(int)
+{
+    if (g_pServer != nullptr)
+        g_pServer->Stop();
+}
+
+void Usage(FILE* out)
+{
+    fprintf(out,
+            "Usage: qvproxy --listen ADDR:PORT [--user USER --pass-file FILE] [--quiet]\n"
+            "A CONNECT-only HTTP proxy for the network lab.\n");
+}
+
+bool ParseListen(const char* text, QVNetAddr* pOut)
+{
+    char host[QV_DOMAIN_HOST_SIZE];
+    char port[QV_DOMAIN_PORT_SIZE];
+    memset(pOut, 0, sizeof(*pOut));
+    if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
+        return false;
+    const long v = strtol(port, nullptr, 10);
+    if (v < 0 || v > 65535)
+        return false;
+    pOut->port = static_cast<uint16_t>(v);
+    in6_addr a6;
+    if (inet_pton(AF_INET, host, pOut->ip + 12) == 1)
+        return true;
+    if (inet_pton(AF_INET6, host, &a6) != 1)
+        return false;
+    memcpy(pOut->ip, &a6, 16);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QVProxyConfig config;
+    bool bListen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (opt == "--help" || opt == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (opt == "--quiet") {
+            config.logLevel = 0;
+            continue;
+        }
+        bool ok = value != nullptr;
+        if (ok && opt == "--listen") {
+            ok = bListen = ParseListen(value, &config.listen);
+        } else if (ok && opt == "--user") {
+            config.user = value;
+        } else if (ok && opt == "--pass-file") {
+            std::ifstream in(value);
+            ok = static_cast<bool>(std::getline(in, config.pass));
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "qvproxy: bad option %s\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    if (!bListen) {
+        Usage(stderr);
+        return 2;
+    }
+    qvOsSocketStartup();
+    CQVProxyServer server;
+    if (!server.Open(config))
+        return 1;
+    g_pServer = &server;
+    struct sigaction sa { };
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const int ok = server.Run();
+    g_pServer = nullptr;
+    server.Close();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,156 @@
+// qvrelay: the relay server for engines that cannot use UDP directly.
+//
+//   qvrelay --listen 0.0.0.0:80 --listen [::]:80 --public4 203.0.113.10
+//
+// Runs until SIGINT or SIGTERM; logs to stderr.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CQVRelayServer.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+
+namespace {
+
+CQVRelayServer* g_pServer = nullptr;
+
+void OnSignal(int)
+{
+    if (g_pServer != nullptr)
+        g_pServer->Stop();
+}
+
+void Usage(FILE* out)
+{
+    fprintf(out,
+            "Usage: qvrelay --listen ADDR:PORT [--listen ADDR:PORT ...] [options]\n"
+            "Relay server for TCP and HTTP tunnels of the engine.\n"
+            "  --listen ADDR:PORT  TCP address for tunnels of both forms (IPv6 as [ADDR]:PORT)\n"
+            "  --udp4 ADDR         IPv4 address of the tunnels' UDP sockets (default any)\n"
+            "  --udp6 ADDR         IPv6 address of the tunnels' UDP sockets (default any)\n"
+            "  --public4 ADDR      IPv4 address reported to clients (default: the UDP address,\n"
+            "                      else the address the client connected to)\n"
+            "  --public6 ADDR      IPv6 address reported to clients\n"
+            "  --max-tunnels N     tunnels served at once (default 1024)\n"
+            "  --queue BYTES       bytes queued towards one slow client (default 1048576)\n"
+            "  --verbose           log every frame-level event\n"
+            "  --quiet             log failures only\n");
+}
+
+// "1.2.3.4", "::1", with needPort "1.2.3.4:80" or "[::1]:80".
+bool ParseAddr(const char* text, bool needPort, QVNetAddr* pOut)
+{
+    memset(pOut, 0, sizeof(*pOut));
+    char host[QV_DOMAIN_HOST_SIZE];
+    char port[QV_DOMAIN_PORT_SIZE] = "";
+    if (needPort) {
+        if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
+            return false;
+        const long v = strtol(port, nullptr, 10);
+        if (v < 0 || v > 65535)
+            return false;
+        pOut->port = static_cast<uint16_t>(v);
+    } else {
+        if (strlen(text) >= sizeof(host))
+            return false;
+        strcpy(host, text);
+    }
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host, &a4) == 1) {
+        memcpy(pOut->ip + 12, &a4, 4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, host, &a6) == 1) {
+        memcpy(pOut->ip, &a6, 16);
+        return true;
+    }
+    return false;
+}
+
+bool ParseNumber(const char* text, uint32_t* pOut)
+{
+    char* end = nullptr;
+    const unsigned long v = strtoul(text, &end, 10);
+    if (end == text || *end != 0 || v == 0 || v > 0xFFFFFFFFul)
+        return false;
+    *pOut = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QVRelayConfig config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        QVNetAddr addr;
+        if (opt == "--help" || opt == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (opt == "--verbose") {
+            config.logLevel = 2;
+            continue;
+        } else if (opt == "--quiet") {
+            config.logLevel = 0;
+            continue;
+        } else if (value == nullptr) {
+            ok = false;
+        } else if (opt == "--listen") {
+            ok = ParseAddr(value, true, &addr);
+            if (ok)
+                config.listen.push_back(addr);
+        } else if (opt == "--udp4") {
+            ok = ParseAddr(value, false, &config.udpBind4) &&
+                qvAddrType(&config.udpBind4) != QV_ADDR_IPV6;
+        } else if (opt == "--udp6") {
+            ok = ParseAddr(value, false, &config.udpBind6) &&
+                qvAddrType(&config.udpBind6) != QV_ADDR_IPV4;
+        } else if (opt == "--public4") {
+            ok = ParseAddr(value, false, &config.public4) &&
+                qvAddrType(&config.public4) == QV_ADDR_IPV4;
+        } else if (opt == "--public6") {
+            ok = ParseAddr(value, false, &config.public6) &&
+                qvAddrType(&config.public6) == QV_ADDR_IPV6;
+        } else if (opt == "--max-tunnels") {
+            ok = ParseNumber(value, &config.maxTunnels);
+        } else if (opt == "--queue") {
+            ok = ParseNumber(value, &config.queueLimit);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "qvrelay: bad option %s%s%s\n", argv[i], value ? " " : "",
+                    value ? value : "");
+            Usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    if (config.listen.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    qvOsSocketStartup();
+    CQVRelayServer server;
+    if (!server.Open(config))
+        return 1;
+    g_pServer = &server;
+    struct sigaction sa { };
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const int ok = server.Run();
+    g_pServer = nullptr;
+    server.Log(1, "stopped");
+    server.Close();
+    return ok ? 0 : 1;
+}
