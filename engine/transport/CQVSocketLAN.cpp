@@ -110,12 +110,6 @@ uint32_t CQVSocketLAN::IsEnable()
     return m_uEnabled.load();
 }
 
-void CQVSocketLAN::SetPortBase(uint16_t uPort)
-{
-    CQVAutoLock guard(m_lock);
-    m_uPortBase = uPort;
-}
-
 uint16_t CQVSocketLAN::BoundPort()
 {
     CQVAutoLock guard(m_lock);
@@ -174,7 +168,7 @@ int CQVSocketLAN::SockOpen(uint32_t uFamily)
     // The first free of the three ports, on the wildcard address.
     for (uint32_t i = 0; i < kPorts; ++i) {
         QVNetAddr any{};
-        any.port = static_cast<uint16_t>(m_uPortBase + i);
+        any.port = static_cast<uint16_t>(kPortBase + i);
         sockaddr_storage sa;
         const socklen_t len = ToSockAddr(any, uFamily, &sa);
         if (bind(h, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
@@ -468,7 +462,7 @@ void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
     uint16_t uBase;
     {
         CQVAutoLock guard(m_lock);
-        uBase = m_uPortBase;
+        uBase = kPortBase;
         m_uSweepWait = 0;
         if (uAgeLimit != 0) {
             m_peers.remove_if([&](const Peer& p) {
@@ -552,7 +546,7 @@ void CQVSocketLAN::ScanUnicast(uint32_t uPos)
         uLen = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
         memcpy(local, m_local, sizeof(local));
         uLocal = m_uLocalCount;
-        uBase = m_uPortBase;
+        uBase = kPortBase;
     }
     if (uLen == 0)
         return;

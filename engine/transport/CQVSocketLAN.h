@@ -114,8 +114,6 @@ public:
     int PrivScanHasResult(const char* pPeerName);
 
     // ---- For tests and diagnostics ----
-    // The first of the three ports (a test seam; kPortBase by default).
-    void SetPortBase(uint16_t uPort);
     uint16_t BoundPort();
     uint32_t Seconds();
     // Scan datagrams sent (attempted) since Initialize.
@@ -181,7 +179,6 @@ private:
     int m_hSocket = -1;
     uint32_t m_uFamily = 2;
     uint16_t m_uBoundPort = 0;
-    uint16_t m_uPortBase = kPortBase;
     QVNetAddr m_local[kMaxLocal]{};
     uint32_t m_uLocalCount = 0;
     CQVStrBuf m_name;
