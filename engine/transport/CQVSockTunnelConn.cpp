@@ -290,3 +290,39 @@ int qvSockRecvPxyResp(CQVSockTunnelConn* pConn, CQVSockFrameIn* pIn, const QVSoc
     pConn->bPxyAnswered = true;
     return 1;
 }
+
+int CQVSockTunnelConn::WriteData(const QVDrivBuf* pBuf, const QVNetAddr* pDst)
+{
+    if (!qvDrivBufValid(pBuf) || pDst == nullptr || pBuf->length > QV_RELAY_PAYLOAD_MAX ||
+        pBuf->length == 0)
+        return 0;
+    const int iKind = qvAddrType(pDst);
+    if (iKind == QV_ADDR_NONE)
+        return 0;
+    const uint8_t uType = iKind == QV_ADDR_IPV4 ? QV_RELAY_FRAME_SEND4 : QV_RELAY_FRAME_SEND6;
+    if (WriteFrame(uType, 0, pDst, qvDrivBufBytes(pBuf), pBuf->length) != CQVSockOutQueue::kDone)
+        return 0;
+    return static_cast<int>(pBuf->length);
+}
+
+uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* pPayload, uint8_t* pStore,
+                          QVNetAddr addrTunnel[2], QVDrivBuf* pBuf, QVNetAddr* pAddr)
+{
+    switch (head.type) {
+    case QV_RELAY_FRAME_DATA4:
+    case QV_RELAY_FRAME_DATA6:
+        memcpy(pStore, pPayload, head.length);
+        *pBuf = QVDrivBuf{pStore, 0, head.length, head.length, 0};
+        *pAddr = head.addr;
+        return head.type == QV_RELAY_FRAME_DATA4 ? QV_TUNNEL_DATA4 : QV_TUNNEL_DATA6;
+    case QV_RELAY_FRAME_ADDR4:
+    case QV_RELAY_FRAME_ADDR6: {
+        const uint32_t uKind = head.type == QV_RELAY_FRAME_ADDR4 ? 0 : 1;
+        *pAddr = head.addr;
+        addrTunnel[uKind] = head.addr;
+        return uKind == 0 ? QV_TUNNEL_ADDR4 : QV_TUNNEL_ADDR6;
+    }
+    default:
+        return QV_TUNNEL_NOTHING;
+    }
+}

@@ -14,6 +14,7 @@
 
 #include "CQVSockOutQueue.h"
 #include "QVNetAddr.h"
+#include "qvSockDriv.h"
 #include "qvSockProxy.h"
 #include "qvSockRelayFrame.h"
 
@@ -22,6 +23,13 @@
 // multiple of 256, at most 16384: send d KiB, receive d + d/2 KiB;
 // TCP_NODELAY. The socket, or -1 (each failing step logs its level-0 line).
 int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHintKiB);
+
+// Takes a data or address frame of the relay, as both tunnels do: the
+// payload is copied to pStore (QV_RELAY_PAYLOAD_MAX bytes) and viewed by
+// pBuf, an address frame is kept in addrTunnel[kind]; the QV_TUNNEL_*
+// result, or QV_TUNNEL_NOTHING for any other frame type.
+uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* pPayload, uint8_t* pStore,
+                          QVNetAddr addrTunnel[2], QVDrivBuf* pBuf, QVNetAddr* pAddr);
 
 class CQVSockTunnelConn {
 public:
@@ -56,6 +64,9 @@ public:
     }
     int WriteFrame(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr, const void* pPayload,
                    uint32_t uLength);
+    // Queues one datagram for pDst as a send frame of its family: its
+    // length, or 0 when the view or address is unusable or the queue is full.
+    int WriteData(const QVDrivBuf* pBuf, const QVNetAddr* pDst);
     // Sends what is queued: CQVSockOutQueue::Flush.
     int Flush() { return m_out.Flush(m_hSocket); }
     bool HasQueued() const { return !m_out.Empty(); }

@@ -273,17 +273,7 @@ int CQVSocketTunnelHTTP::Send(QVDrivBuf* pBuf, const QVNetAddr* pDst)
         ConnectStep();
         return 0;
     }
-    if (!qvDrivBufValid(pBuf) || pDst == nullptr || pBuf->length > QV_RELAY_PAYLOAD_MAX ||
-        pBuf->length == 0)
-        return 0;
-    const int iKind = qvAddrType(pDst);
-    if (iKind == QV_ADDR_NONE)
-        return 0;
-    const uint8_t uType = iKind == QV_ADDR_IPV4 ? QV_RELAY_FRAME_SEND4 : QV_RELAY_FRAME_SEND6;
-    if (m_post.WriteFrame(uType, 0, pDst, qvDrivBufBytes(pBuf), pBuf->length) !=
-        CQVSockOutQueue::kDone)
-        return 0;
-    return static_cast<int>(pBuf->length);
+    return m_post.WriteData(pBuf, pDst);
 }
 
 bool CQVSocketTunnelHTTP::SendPush(uint8_t uFlag)
@@ -295,30 +285,14 @@ bool CQVSocketTunnelHTTP::SendPush(uint8_t uFlag)
 uint32_t CQVSocketTunnelHTTP::TakeFrame(const QVRelayHead& head, const uint8_t* pPayload,
                                         QVDrivBuf* pBuf, QVNetAddr* pAddr)
 {
-    switch (head.type) {
-    case QV_RELAY_FRAME_DATA4:
-    case QV_RELAY_FRAME_DATA6:
-        memcpy(m_pPayload, pPayload, head.length);
-        *pBuf = QVDrivBuf{m_pPayload, 0, head.length, head.length, 0};
-        *pAddr = head.addr;
-        return head.type == QV_RELAY_FRAME_DATA4 ? QV_TUNNEL_DATA4 : QV_TUNNEL_DATA6;
-    case QV_RELAY_FRAME_ADDR4:
-    case QV_RELAY_FRAME_ADDR6: {
-        const uint32_t uKind = head.type == QV_RELAY_FRAME_ADDR4 ? 0 : 1;
-        *pAddr = head.addr;
-        m_addrTunnel[uKind] = head.addr;
-        return uKind == 0 ? QV_TUNNEL_ADDR4 : QV_TUNNEL_ADDR6;
+    if (head.type != QV_RELAY_FRAME_NOTICE)
+        return qvTunnelTakeData(head, pPayload, m_pPayload, m_addrTunnel, pBuf, pAddr);
+    qvLog(3, "SocketTunnelHTTP::Receive. Notify push");
+    if (m_uPushWanted) {
+        m_uLastNotice = m_uLastTimer != 0 ? m_uLastTimer : 1;
+        return QV_TUNNEL_PUSH;
     }
-    case QV_RELAY_FRAME_NOTICE:
-        qvLog(3, "SocketTunnelHTTP::Receive. Notify push");
-        if (m_uPushWanted) {
-            m_uLastNotice = m_uLastTimer != 0 ? m_uLastTimer : 1;
-            return QV_TUNNEL_PUSH;
-        }
-        return SendPush(0) ? QV_TUNNEL_NOTHING : QV_TUNNEL_FAIL;
-    default:
-        return QV_TUNNEL_NOTHING;
-    }
+    return SendPush(0) ? QV_TUNNEL_NOTHING : QV_TUNNEL_FAIL;
 }
 
 uint32_t CQVSocketTunnelHTTP::WithMore(uint32_t uResult) const
