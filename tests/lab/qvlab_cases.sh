@@ -100,6 +100,9 @@ case_probe6() {
     *) want="mapping=EIM filtering=APDF public=yes ips=1 ports=1";;
   esac
   start_server s1 srv6 "${SRV6[@]}"
+  # A first exchange resolves the IPv6 neighbours along the path (its first
+  # datagram can be lost while they are resolved); its own answer is not used.
+  X a1 "$T" probe "${PROBE6[@]}" >/dev/null 2>&1
   X a1 "$T" probe "${PROBE6[@]}" >"$W/probe6" 2>&1
   show "$W/probe6"
   check "IPv6 probe behind $type" "$want" "$(result "$W/probe6")"
