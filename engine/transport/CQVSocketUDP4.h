@@ -54,7 +54,9 @@
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
 #include "qvOsLock.h"
+#include "qvSockUDP4Fwd.h"
 #include "qvSockUDP4Msg.h"
+#include "qvSockUDP4Spray.h"
 #include "qvTimer.h"
 
 class CQVSocketUDP4;
@@ -207,6 +209,8 @@ private:
         uint32_t natType, natKeep; // the peer's verdict
         uint32_t lastSend, lastRecv;
         QVNetAddr4 main, relay, priv, seen, hole;
+        QVUDP4HoleFwd fwd;     // forward-node slots
+        QVUDP4HoleSpray spray; // prediction and spray state
     };
     struct ProbeEntry {
         uint16_t received;
