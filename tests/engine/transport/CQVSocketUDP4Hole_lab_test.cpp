@@ -225,8 +225,8 @@ std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
     const Behaviour& sym = x.symmetric ? x : y;
     const Behaviour& other = x.symmetric ? y : x;
     if (sym.periodic && !other.symmetric)
-        return "needs spray punching (expected once the spray work merges)";
-    return "needs a forward node (expected once the forward-node work merges)";
+        return "needs spray punching (expected to pass once spray punching is in)";
+    return "needs a forward node (expected to pass once forward nodes are in)";
 }
 
 struct PairCase {
@@ -236,6 +236,11 @@ struct PairCase {
 std::string PairName(const PairCase& p)
 {
     return std::string(kBehaviours[p.a].name) + "_to_" + kBehaviours[p.b].name;
+}
+
+void PrintTo(const PairCase& p, std::ostream* os)
+{
+    *os << PairName(p);
 }
 
 class CQVSocketUDP4Hole : public testing::TestWithParam<PairCase> { };
@@ -278,9 +283,12 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     EXPECT_EQ(bulk.size(), reader.Bulk());
     EXPECT_EQ(Sha256(bulk), reader.Finish());
     EXPECT_EQ(0u, reader.Faults());
-    // A direct path by the peer's NAT type: public 4, full cone 5, cone 7,
-    // symmetric 8.
-    EXPECT_TRUE(codeAB == 4 || codeAB == 5 || codeAB == 7 || codeAB == 8) << codeAB;
+    // A direct path, named by the peer's NAT type once a helper exchange
+    // told it (public 4, full cone 5, cone 7, symmetric 8); a hole made
+    // before the relay address was known stays direct-only and learns no
+    // type (0). Never the same-NAT codes nor a forward node.
+    for (uint32_t c : {codeAB, codeBA})
+        EXPECT_TRUE(c == 0 || c == 4 || c == 5 || c == 7 || c == 8) << c;
 }
 
 std::vector<PairCase> AllPairs()
