@@ -138,6 +138,22 @@ uint32_t NatTypeOf(Engine& e)
     return v.nat.type;
 }
 
+// The manager's route to the peer is direct (not through the server's
+// relay prefix) over address type 0, and the driver's hole is reached (or
+// direct-only: made before the relay address was known, it sends straight
+// to the address the peer's datagrams come from).
+bool DirectTo(Engine& e, const QVNetAddr4& peer)
+{
+    QVNetAddr p = qvAddr4ToAddr(peer);
+    QVSockProcPeerView v{};
+    if (e.stack.Manager().PeerView(e.stack.Manager().PeerFind(&p), &v) != 1)
+        return false;
+    uint32_t uFlags = 0;
+    if (e.stack.Udp4().HoleView(peer, &uFlags, nullptr) != 1)
+        return false;
+    return v.cur == QV_ADDRTYPE_UDP4 && qvAddrEqual(&v.tunnel, &v.main) && (uFlags & 0x30) != 0;
+}
+
 uint32_t PathCode(Engine& e, const QVNetAddr4& peer)
 {
     uint32_t uCode = 0;
@@ -277,12 +293,14 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     const uint32_t codeBA = PathCode(b, PubOf(a));
     const Bytes bulk = MakeBulk(1u << 20, 7);
     Carry(a, static_cast<uint32_t>(sock), bulk, reader);
-    printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms\n",
+    printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms, "
+           "direct %d/%d\n",
            x.name, y.name, codeAB, codeBA, NatTypeOf(a), NatTypeOf(b),
-           static_cast<long long>(took.count()));
+           static_cast<long long>(took.count()), DirectTo(a, PubOf(b)), DirectTo(b, PubOf(a)));
     EXPECT_EQ(bulk.size(), reader.Bulk());
     EXPECT_EQ(Sha256(bulk), reader.Finish());
     EXPECT_EQ(0u, reader.Faults());
+    EXPECT_TRUE(DirectTo(a, PubOf(b)) || DirectTo(b, PubOf(a))) << "not a punched path";
     // A direct path, named by the peer's NAT type once a helper exchange
     // told it (public 4, full cone 5, cone 7, symmetric 8); a hole made
     // before the relay address was known stays direct-only and learns no
