@@ -230,18 +230,19 @@ const Behaviour kBehaviours[] = {
 };
 
 // Why a pair cannot punch with plain holes ("" when it can): a symmetric
-// side against a port filter or another symmetric side.
+// side against a port filter or another symmetric side. The periodic NAT
+// hands out its ports in order within a period, so the sequential
+// prediction finds them and it punches a port filter like a cone NAT (spray
+// punching is its other way); two symmetric sides need a forward node.
 std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
 {
     auto blocked = [](const Behaviour& sym, const Behaviour& other) {
-        return sym.symmetric && other.portFilter;
+        if (!sym.symmetric || !other.portFilter)
+            return false;
+        return !(sym.periodic && !other.symmetric);
     };
     if (!blocked(x, y) && !blocked(y, x))
         return "";
-    const Behaviour& sym = x.symmetric ? x : y;
-    const Behaviour& other = x.symmetric ? y : x;
-    if (sym.periodic && !other.symmetric)
-        return "needs spray punching (expected to pass once spray punching is in)";
     return "needs a forward node (expected to pass once forward nodes are in)";
 }
 
@@ -269,7 +270,8 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     const Behaviour& x = kBehaviours[GetParam().a];
     const Behaviour& y = kBehaviours[GetParam().b];
     const std::string help = NeedsHelp(x, y);
-    if (!help.empty())
+    // QV_HOLE_TRY_ALL=1 runs them anyway (for the work that makes them pass).
+    if (!help.empty() && getenv("QV_HOLE_TRY_ALL") == nullptr)
         GTEST_SKIP() << x.name << " -> " << y.name << ": " << help;
     Reader reader; // outlives the engines that feed it
     Lab l({}, {"a1", "b1"});
