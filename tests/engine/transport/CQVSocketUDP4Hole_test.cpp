@@ -260,7 +260,14 @@ TEST_F(ClientFixture, PrivateSourceOwnedByAnotherHoleFreesIt)
     EXPECT_FALSE(HasHole(c, y));
     EXPECT_TRUE(lan.Drain().empty());
 
+    // An introduction counts for 10 s.
     SendPacket(c, y, &relay); // introduces y
+    for (int i = 0; i < 11; ++i)
+        c.Second();
+    connectFrom(y);
+    EXPECT_EQ(0u, Info(c, y).hole.ip);
+    lan.Drain(50);
+    SendPacket(c, y, &relay); // introduces y again
     connectFrom(y);
     EXPECT_EQ(1u, CountKind(lan.Drain(100), QV_UDP4_CNNT_REPLY));
     EXPECT_TRUE(qvAddr4Equal(Info(c, y).hole, lan.Addr()));
