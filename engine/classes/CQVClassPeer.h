@@ -568,4 +568,5 @@ private:
     uint32_t m_uStatusWait = 5;
     char* m_pHostParam = nullptr;
     uint32_t m_uRouted[29] = {};
+    bool m_bCleaning = false;
 };

@@ -87,6 +87,23 @@ TEST_F(PeerClass, SecondSelfPeerReplacesTheFirst)
     EXPECT_EQ(socket.sockName, "me2");
 }
 
+// A new server object replaces the old one; freeing the server's entry
+// takes the login with it.
+TEST_F(PeerClass, ServerEntryIsUniqueAndTakesTheLoginAlong)
+{
+    Start();
+    uint32_t first = AddPeer("svr1", 0x02);
+    EXPECT_EQ(peer.ServerEntry(), EntryOf(first));
+    uint32_t second = AddPeer("svr2", 0x02);
+    EXPECT_EQ(node->ObjectGetHandle("svr1"), 0u);
+    EXPECT_EQ(peer.ServerEntry(), EntryOf(second));
+    peer.SetLoggedIn(1);
+    node->ObjectDelete(second);
+    Serve();
+    EXPECT_EQ(peer.ServerEntry(), CQVClassPeer::kNone);
+    EXPECT_EQ(peer.LoggedIn(), 0u);
+}
+
 // A full table at a client gives way in this order: the oldest created
 // entry, then the least active used one; server and static entries never.
 TEST_F(PeerClass, FullTableAtClientEvictsCreatedThenLeastActive)
