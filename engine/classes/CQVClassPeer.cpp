@@ -772,7 +772,7 @@ int CQVClassPeer::SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t met
 {
     uint32_t mcast = m_pProc->MCastAlloc(owner, method, prio, &peerObject, 1, 0, 3, param);
     if (!mcast)
-        return 0;
+        return -1;
     int r = m_pProc->MCastSend(mcast, secondId, data, size, peerObject, 0);
     m_pProc->MCastFree(mcast);
     return r;
