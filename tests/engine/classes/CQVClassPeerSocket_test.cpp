@@ -135,6 +135,12 @@ TEST_F(PeerSocket, ClientTakesUnknownNameAsNewPeer)
     ASSERT_NE(carol, 0u);
     EXPECT_EQ(peer.Entry(EntryOf(carol))->sock, static_cast<uint32_t>(sock));
     EXPECT_EQ(socket.SockAt(addrA), sock); // the socket survived bob
+
+    // Deleting the peer frees its socket and its address.
+    node->ObjectDelete(carol);
+    Serve();
+    EXPECT_EQ(socket.SockAt(addrA), -1);
+    EXPECT_EQ(peer.EntryByAddr(&addrA), CQVClassPeer::kNone);
 }
 
 // A LAN socket announcing a known name replaces the peer's old socket; the
