@@ -39,6 +39,41 @@ public:
     virtual int RecvQueueSize(uint32_t sock, uint32_t prio, uint32_t* freeBytes,
                               uint32_t* queuedBytes) = 0;
     virtual int SendDropHandle(uint32_t sock, uint32_t prio, uint32_t msgHandle) = 0;
+
+    // ---- what the Peer class asks of the socket layer ----
+    // Sockets: Add answers the socket index or -1 (addr in: the address;
+    // with a new-socket id, out: the peer's address). The others answer as
+    // CQVSocket documents them (1 done, 0 or a negative socket result not).
+    virtual int Add(QVNetAddr* addr, uint32_t newId, uint32_t cmnParam, uint32_t flag) = 0;
+    virtual int Delete(uint32_t sock) = 0;
+    virtual int InitRestart(uint32_t sock) = 0;
+    virtual int SetCmnParam(uint32_t sock, uint32_t value) = 0;
+    // Flag word of a socket: bit 0 reached over the LAN.
+    virtual int GetSockFlag(uint32_t sock, uint32_t* flag) = 0;
+    // The name the peer announced in its handshake; 0 while none.
+    virtual int GetPeerSockName(uint32_t sock, char* buffer, uint32_t size) = 0;
+    virtual int SetPeerAddr(uint32_t sock, const QVNetAddr* addr) = 0;
+    virtual int GetPeerAddrInfo(uint32_t sock, uint32_t* kind, QVNetAddr* main, QVNetAddr* addr1,
+                                QVNetAddr* addr2, QVNetAddr* second, QVNetAddr* addr3) = 0;
+    virtual int RecvEventPost(uint32_t sock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                              uint32_t v6) = 0;
+    // Messages: byte counts or the socket layer's results (-5 .. 0).
+    virtual int Send(uint32_t sock, QVSockMsg* msg, uint32_t flags) = 0;
+    virtual int SendUnrel(uint32_t sock, QVSockMsg* msg, uint32_t flags) = 0;
+    virtual int Receive(uint32_t sock, QVSockMsg* msg) = 0;
+    virtual int ReceiveUnrel(uint32_t sock, QVSockMsg* msg) = 0;
+    virtual int SendDropObject(uint32_t sock, uint32_t prio, uint32_t object) = 0;
+    // 0 when the same message (bytes [first, end) excepted) still waits in
+    // the send queue (left as it is), else -4.
+    virtual int SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
+                                  uint32_t end) = 0;
+    // Moves the queued messages of one socket to another.
+    virtual int SendMove(uint32_t src, uint32_t dst) = 0;
+    // Node-wide: the own name sent in handshakes, the server's address.
+    virtual int SetSockName(const char* name) = 0;
+    virtual int SetMainAddr(const QVNetAddr* addr, uint32_t kind) = 0;
+    virtual int SetRequestLimit(uint32_t limit) = 0;
+
     virtual ~IQVSocketLayer() = default;
 };
 

@@ -99,33 +99,33 @@ public:
     // ---- sockets ----
     // Socket index, or -1 (not running, stale new-socket id, no address, no
     // free entry, no peer record or queue).
-    int Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag);
-    int Delete(uint32_t uSock);
-    int InitRestart(uint32_t uSock);
-    int SetCmnParam(uint32_t uSock, uint32_t uValue);
-    int GetSockFlag(uint32_t uSock, uint32_t* puFlag);
-    int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize);
+    int Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag) override;
+    int Delete(uint32_t uSock) override;
+    int InitRestart(uint32_t uSock) override;
+    int SetCmnParam(uint32_t uSock, uint32_t uValue) override;
+    int GetSockFlag(uint32_t uSock, uint32_t* puFlag) override;
+    int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize) override;
     // Per-socket segment size, 1 to 1280 (0 for a bad socket or size).
     int SetPeerMDU(uint32_t uSock, uint32_t uMDU);
     // The peer's second address; 1 when the manager posted a connect step.
-    int SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr);
+    int SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr) override;
     // Drivers the peer may use: QV_SOCKSEL_ANY, _UDP or _TCP. 1 or 0.
     int SetPeerSockSel(uint32_t uSock, uint32_t uSel);
     // The peer's connection kind and addresses (any out may be null). 1 or 0.
     int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
-                        QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3);
+                        QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3) override;
     int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
-                      uint32_t v6);
+                      uint32_t v6) override;
 
     // ---- messages ----
     // A non-stream message needs as many free slots as it has blocks:
     // one larger than the send slots times the MDU can never be queued (0
     // every time), and one larger than the receiver's queue can never be
     // read. Send such data as a stream (flag 2).
-    int Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags);
-    int SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags);
-    int Receive(uint32_t uSock, QVSockMsg* pMsg);
-    int ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg);
+    int Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags) override;
+    int SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags) override;
+    int Receive(uint32_t uSock, QVSockMsg* pMsg) override;
+    int ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg) override;
     int RecvCheck(uint32_t uSock, uint32_t* puPrio) override;
     int RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree,
                       uint32_t* puQueued) override;
@@ -133,20 +133,20 @@ public:
                       uint32_t* puQueued) override;
     int SendQueueFree(uint32_t uSock, uint32_t uPrio) override;
     int SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle) override;
-    int SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject);
+    int SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject) override;
     int SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
-                          uint32_t uEnd);
-    int SendMove(uint32_t uSrc, uint32_t uDst);
+                          uint32_t uEnd) override;
+    int SendMove(uint32_t uSrc, uint32_t uDst) override;
 
     // ---- node-wide settings ----
-    int SetSockName(const char* pName);
+    int SetSockName(const char* pName) override;
     int SetRecvEnable(uint32_t uEnable);
     int SetWndMin(uint32_t uValue);
-    int SetRequestLimit(uint32_t uLimit);
+    int SetRequestLimit(uint32_t uLimit) override;
     // The server's address to the connection manager; once accepted, the
     // client-mode common-try limit is raised so that a socket outlasts the
     // manager's tries of the server's first two address types.
-    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind);
+    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind) override;
     // These go to the connection manager (with the socket lock held).
     int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
     int SetLocalAddr(const QVNetAddr* pAddr) override;

@@ -3,6 +3,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "IQVNodePeer.h"
@@ -29,6 +32,73 @@ public:
     int RecvQueueSize(uint32_t sock, uint32_t prio, uint32_t* freeBytes,
                       uint32_t* queuedBytes) override;
     int SendDropHandle(uint32_t sock, uint32_t prio, uint32_t msgHandle) override;
+
+    // What the Peer class asks of its socket layer, over an in-memory table
+    // of sockets (index = position in `socks`).
+    int Add(QVNetAddr* addr, uint32_t newId, uint32_t cmnParam, uint32_t flag) override;
+    int Delete(uint32_t sock) override;
+    int InitRestart(uint32_t sock) override;
+    int SetCmnParam(uint32_t sock, uint32_t value) override;
+    int GetSockFlag(uint32_t sock, uint32_t* flag) override;
+    int GetPeerSockName(uint32_t sock, char* buffer, uint32_t size) override;
+    int SetPeerAddr(uint32_t sock, const QVNetAddr* addr) override;
+    int GetPeerAddrInfo(uint32_t sock, uint32_t* kind, QVNetAddr* main, QVNetAddr* addr1,
+                        QVNetAddr* addr2, QVNetAddr* second, QVNetAddr* addr3) override;
+    int RecvEventPost(uint32_t sock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+                      uint32_t v6) override;
+    int Send(uint32_t sock, QVSockMsg* msg, uint32_t flags) override;
+    int SendUnrel(uint32_t sock, QVSockMsg* msg, uint32_t flags) override;
+    int Receive(uint32_t sock, QVSockMsg* msg) override;
+    int ReceiveUnrel(uint32_t sock, QVSockMsg* msg) override;
+    int SendDropObject(uint32_t sock, uint32_t prio, uint32_t object) override;
+    int SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
+                          uint32_t end) override;
+    int SendMove(uint32_t src, uint32_t dst) override;
+    int SetSockName(const char* name) override;
+    int SetMainAddr(const QVNetAddr* addr, uint32_t kind) override;
+    int SetRequestLimit(uint32_t limit) override;
+
+    // One message as sent or waiting to be received.
+    struct Msg {
+        uint32_t handle = 0, object = 0, method = 0, secondId = 0, prio = 0, param = 0;
+        uint32_t flags = 0, unreliable = 0;
+        std::vector<uint8_t> data;
+    };
+    struct Sock {
+        bool used = false;
+        QVNetAddr addr{};
+        uint32_t cmnParam = 0xFFFFFFFF;
+        uint32_t flag = 0; // bit 0: over the LAN
+        std::string name;  // announced in the handshake
+        bool hasName = false;
+        QVNetAddr peerAddr{}; // SetPeerAddr
+        std::deque<Msg> recv;
+        std::vector<Msg> sent;
+        uint32_t restarts = 0;
+    };
+    // A new-socket id the socket layer would report for an address.
+    uint32_t NewId(const QVNetAddr& addr, const char* name = nullptr, uint32_t flag = 0);
+    // Queues a message for the peer class to receive on a socket.
+    void Inject(uint32_t sock, uint32_t method, const void* data, uint32_t size,
+                uint32_t object = 0, uint32_t prio = 0, uint32_t param = 0, uint32_t secondId = 0);
+    // Messages sent on a socket with this method.
+    std::vector<Msg> SentOf(uint32_t sock, uint32_t method) const;
+    // The socket at an address, or -1.
+    int SockAt(const QVNetAddr& addr) const;
+
+    std::vector<Sock> socks;
+    std::map<uint32_t, Sock> newIds; // id -> address, name and flag to take
+    uint32_t nextNewId = 0x10001;
+    int addFailures = 0; // the next n Add calls fail
+    int sendResult = -1; // < 0: answer the message size
+    std::string sockName;
+    int sockNameResult = 1;
+    std::vector<uint32_t> deleted;
+    std::vector<std::pair<uint32_t, uint32_t>> moves;
+    std::vector<std::pair<uint32_t, uint32_t>> dropHandles; // sock, handle
+    QVNetAddr mainAddr{};
+    int mainAddrResult = 1;
+    void* lanPriv = nullptr;
 
     // Drives `count` 10 ms ticks into the node (time advancing 10 ms each).
     void Tick(uint32_t count);

@@ -1,0 +1,779 @@
+// The Peer class's tables: peer entries with their lists and the address
+// hash, taking and freeing entries (with eviction when the table is full),
+// the gate, the Send and Receive wrappers the node calls, digests bound to
+// the link's two session values, and the node's direct operations.
+#include "CQVClassPeer.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "CQVLog.h"
+#include "IQVClassProc.h"
+#include "QVObjUnit.h"
+#include "qvDebug.h"
+#include "qvOsRandom.h"
+#include "qvUtil.h"
+
+namespace {
+
+template <class T>
+T* FromLink(QVListLink* link, size_t offset)
+{
+    return link ? reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset) : nullptr;
+}
+
+bool AddrEmpty(const QVNetAddr* addr)
+{
+    static const QVNetAddr zero{};
+    return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
+}
+
+char* DupText(const char* text)
+{
+    size_t len = text ? strlen(text) : 0;
+    char* copy = static_cast<char*>(malloc(len + 1));
+    if (copy) {
+        if (len)
+            memcpy(copy, text, len);
+        copy[len] = 0;
+    }
+    return copy;
+}
+
+} // namespace
+
+CQVClassPeer::CQVClassPeer() = default;
+
+CQVClassPeer::~CQVClassPeer()
+{
+    OnClean();
+    free(m_pHostParam);
+}
+
+// ---- list helpers ----
+
+CQVClassPeer::PeerEntry* CQVClassPeer::FromTable(QVListLink* link)
+{
+    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkTable));
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::FromCreated(QVListLink* link)
+{
+    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkCreated));
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::FromPending(QVListLink* link)
+{
+    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkPending));
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::FromAgent(QVListLink* link)
+{
+    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkAgent));
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::FromHash(QVListLink* link)
+{
+    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkHash));
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::EntryOf(uint32_t entry)
+{
+    if (entry >= m_uCount || !m_pEntries)
+        return nullptr;
+    return &m_pEntries[entry];
+}
+
+CQVClassPeer::PeerEntry* CQVClassPeer::EntryOfObject(uint32_t object)
+{
+    uint32_t cls = QV_CLASS_NONE, priv = 0xFFFFFFFF;
+    if (!object || !m_pProc || !m_pProc->ObjGetInfo(object, &cls, nullptr, &priv, nullptr) ||
+        cls != QV_CLASS_Peer)
+        return nullptr;
+    PeerEntry* e = EntryOf(priv);
+    return e && e->status != QV_PEER_FREE && e->object == object ? e : nullptr;
+}
+
+uint32_t CQVClassPeer::HashOf(const QVNetAddr* addr) const
+{
+    uint32_t sum = addr->port;
+    for (int i = 0; i < 4; i++) {
+        uint32_t word;
+        memcpy(&word, addr->ip + 4 * i, 4);
+        sum += word;
+    }
+    return m_uCount ? sum % m_uCount : 0;
+}
+
+void CQVClassPeer::HashAdd(PeerEntry* e)
+{
+    if (AddrEmpty(&e->addr) || e->linkHash.list)
+        return;
+    qvListAppend(&m_pHash[HashOf(&e->addr)], &e->linkHash);
+}
+
+void CQVClassPeer::HashRemove(PeerEntry* e)
+{
+    if (e->linkHash.list)
+        qvListRemove(e->linkHash.list, &e->linkHash);
+}
+
+uint32_t CQVClassPeer::EntryByAddr(const QVNetAddr* addr)
+{
+    if (!addr || AddrEmpty(addr) || !m_pHash)
+        return kNone;
+    for (QVListLink* l = m_pHash[HashOf(addr)].head; l; l = l->next) {
+        PeerEntry* e = FromHash(l);
+        if (qvAddrEqual(&e->addr, addr))
+            return IndexOf(e);
+    }
+    return kNone;
+}
+
+void CQVClassPeer::SetStatus(PeerEntry* e, uint32_t status)
+{
+    e->status = status;
+    if (status == QV_PEER_CREATED)
+        qvListAppend(&m_created, &e->linkCreated);
+    else if (e->linkCreated.list)
+        qvListRemove(&m_created, &e->linkCreated);
+}
+
+void CQVClassPeer::PendingSet(PeerEntry* e, uint16_t bits)
+{
+    e->pending |= bits;
+    if (e->pending)
+        qvListAppend(&m_pending, &e->linkPending);
+}
+
+void CQVClassPeer::PendingClear(PeerEntry* e, uint16_t bits)
+{
+    e->pending &= static_cast<uint16_t>(~bits);
+    if (!e->pending && e->linkPending.list)
+        qvListRemove(&m_pending, &e->linkPending);
+}
+
+bool CQVClassPeer::IsServerEntry(const PeerEntry* e) const
+{
+    return m_uPrivSvr != kNone && IndexOf(e) == m_uPrivSvr;
+}
+
+const char* CQVClassPeer::ObjName(uint32_t object, char* buffer)
+{
+    buffer[0] = 0;
+    if (!object || !m_pProc || !m_pProc->ObjGetName(object, buffer, kNameSize))
+        buffer[0] = 0;
+    buffer[kNameSize - 1] = 0;
+    return buffer;
+}
+
+uint32_t CQVClassPeer::NewSessionValue()
+{
+    uint32_t v = 0;
+    while (v == 0)
+        v = qvOsRandom32();
+    return v;
+}
+
+void CQVClassPeer::ForceStatus(uint32_t entry, uint32_t status)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (e && e->status != QV_PEER_FREE && status != QV_PEER_FREE && status <= QV_PEER_SYNCED)
+        SetStatus(e, status);
+}
+
+void CQVClassPeer::SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote)
+{
+    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE) {
+        e->sessLocal = local;
+        e->sessRemote = remote;
+    }
+}
+
+void CQVClassPeer::ForceFlags(uint32_t entry, uint32_t flags)
+{
+    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE)
+        e->flags = flags;
+}
+
+// ---- wiring and settings ----
+
+void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
+                                   IQVNodeDirect* direct)
+{
+    m_pSocket = socket;
+    m_pProc = proc;
+    m_pDirect = direct;
+}
+
+void CQVClassPeer::SetSelfName(const char* name)
+{
+    snprintf(m_szSelfName, sizeof(m_szSelfName), "%s", name ? name : "");
+}
+
+int CQVClassPeer::SetServer(const char* name, const QVNetAddr* addr)
+{
+    if (!name || !name[0])
+        return 0;
+    snprintf(m_szSvrName, sizeof(m_szSvrName), "%s", name);
+    if (addr)
+        m_svrAddr = *addr;
+    return 1;
+}
+
+int CQVClassPeer::SetHostParam(const char* text)
+{
+    char* copy = DupText(text);
+    if (!copy)
+        return 0;
+    free(m_pHostParam);
+    m_pHostParam = copy;
+    return 1;
+}
+
+int CQVClassPeer::GetSvrName(char* buffer, uint32_t size)
+{
+    size_t len = strlen(m_szSvrName);
+    if (!buffer || !len || len + 1 > size)
+        return 0;
+    memcpy(buffer, m_szSvrName, len + 1);
+    return 1;
+}
+
+int CQVClassPeer::GetEntry(uint32_t entry, QVPeerEntryView* view)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || e->status == QV_PEER_FREE || !view)
+        return 0;
+    view->status = e->status;
+    view->object = e->object;
+    view->sock = e->sock;
+    view->flags = e->flags;
+    view->sendMask = e->sendMask;
+    view->recvMask = e->recvMask;
+    view->timeOffset = e->timeOffset;
+    view->addr = e->addr;
+    return 1;
+}
+
+// ---- OnInitialize, OnClean ----
+
+int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                               uint32_t textMode)
+{
+    m_pSys = sys;
+    if (proc)
+        m_pProc = proc;
+    m_uTextMode = textMode;
+    qvLog(0, "ClassPeer: Initialize begin");
+    const uint32_t n = maxObjects;
+    m_uSockNewCount = n < 512 ? 32 : n / 16;
+    m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
+    m_pSockNew = new (std::nothrow) SockNew[m_uSockNewCount];
+    m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
+    m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
+    if (!m_pMsgBuf || !m_pSockNew || !m_pEntries || !m_pHash || !m_pProc) {
+        OnClean();
+        return 0;
+    }
+    m_uCount = n;
+    for (uint32_t i = 0; i < m_uSockNewCount; i++)
+        qvListAppend(&m_sockNewFree, &m_pSockNew[i].link);
+    for (uint32_t i = 0; i < n; i++)
+        qvListAppend(&m_free, &m_pEntries[i].linkTable);
+    m_uPeerCount = 0;
+    m_uLoginWanted = 0;
+    m_uLoginCount = 0;
+    m_uActiveAge = 0;
+    m_pProc->SetTimer(QV_CLASS_Peer, 1);
+    qvLog(0, "ClassPeer: Initialize success");
+    return 1;
+}
+
+void CQVClassPeer::OnClean()
+{
+    // The node frees every object after this; freeing entries must not
+    // delete objects of its own.
+    m_bCleaning = true;
+    if (m_pEntries) {
+        for (uint32_t i = 0; i < m_uCount; i++)
+            if (m_pEntries[i].status != QV_PEER_FREE)
+                HelperFree(&m_pEntries[i]);
+    }
+    delete[] m_pEntries;
+    m_pEntries = nullptr;
+    delete[] m_pHash;
+    m_pHash = nullptr;
+    m_uCount = 0;
+    m_free = m_used = m_created = m_pending = CQVList{};
+    if (m_pSockNew) {
+        for (uint32_t i = 0; i < m_uSockNewCount; i++)
+            if (m_pSockNew[i].sock != kNone && m_pSocket)
+                m_pSocket->Delete(m_pSockNew[i].sock);
+    }
+    delete[] m_pSockNew;
+    m_pSockNew = nullptr;
+    m_uSockNewCount = 0;
+    m_sockNewFree = m_sockNewUsed = CQVList{};
+    BacklogDrop(nullptr);
+    ResoluteFreeAll();
+    free(m_pDigestBuf);
+    m_pDigestBuf = nullptr;
+    m_uDigestCap = 0;
+    free(m_pAgentBuf);
+    m_pAgentBuf = nullptr;
+    m_uAgentCap = 0;
+    free(m_pMsgBuf);
+    m_pMsgBuf = nullptr;
+    m_uPrivSvr = kNone;
+    m_uSelfPeer = 0;
+    m_uLoginWanted = m_uLoggedIn = m_uLoginState = m_uLoginWaiter = m_uLoginCount = 0;
+    m_uReloginWaiter = m_uReloginCount = m_uRenew = m_uType = 0;
+    m_uExpire = 30;
+    free(m_pUser);
+    free(m_pPass);
+    free(m_pParam);
+    m_pUser = m_pPass = m_pParam = nullptr;
+    m_uActiveAge = 0;
+    m_uNow = 0;
+    m_bCleaning = false;
+}
+
+// ---- OnAdd, OnDelete, eviction, freeing ----
+
+int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
+{
+    (void)assoc;
+    if (!m_pEntries || !privIndex)
+        return 0;
+    if (flag & QV_PEERF_SELF) {
+        if (m_uSelfPeer && m_uSelfPeer != object) {
+            uint32_t old = m_uSelfPeer;
+            m_pProc->ObjDelete(old);
+        }
+        m_uSelfPeer = object;
+        *privIndex = m_uCount;
+        return 1;
+    }
+    if ((flag & QV_PEERF_SERVER) && m_uPrivSvr != kNone) {
+        PeerEntry* svr = EntryOf(m_uPrivSvr);
+        if (svr && svr->object)
+            m_pProc->ObjDelete(svr->object);
+        m_uPrivSvr = kNone;
+    }
+    if (!m_free.head && !GetOld(0)) {
+        qvDebugOut("CQVClassPeer::OnAdd, Force to free old peer failed");
+        qvLog(0, "ClassPeer: OnAdd: Force to free old peer failed");
+        return 0;
+    }
+    QVListLink* link = qvListPopFront(&m_free);
+    if (!link)
+        return 0;
+    PeerEntry* e = FromTable(link);
+    e->addr = QVNetAddr{};
+    e->object = object;
+    e->flags = flag;
+    e->sock = kNone;
+    e->pending = 0;
+    e->connected = 0;
+    e->type = 0;
+    e->infoWaiter = 0;
+    e->sessLocal = NewSessionValue();
+    e->sessRemote = 0;
+    e->active = m_uNow;
+    e->statusWaiter = 0;
+    e->agentObject = 0;
+    e->callTimeout = 10;
+    e->timeOffset = 0;
+    e->timeStamp = 0;
+    e->sendMask = e->recvMask = (flag & QV_PEERF_RESTRICTED) ? 0x3u : 0xFFFFFFFFu;
+    SetStatus(e, QV_PEER_CREATED);
+    qvListAppend(&m_used, &e->linkTable);
+    if (flag & QV_PEERF_SERVER)
+        m_uPrivSvr = IndexOf(e);
+    *privIndex = IndexOf(e);
+    return 1;
+}
+
+void CQVClassPeer::OnDelete(uint32_t privIndex)
+{
+    if (privIndex == m_uCount) {
+        m_uSelfPeer = 0;
+        return;
+    }
+    PeerEntry* e = EntryOf(privIndex);
+    if (!e || e->status == QV_PEER_FREE)
+        return;
+    HelperFree(e);
+    BacklogDrop(e);
+}
+
+// Frees one entry for a new one. createdOnly: only a created entry that is
+// neither server nor static may go (incoming sockets at a client never
+// evict an established peer).
+int CQVClassPeer::GetOld(int createdOnly)
+{
+    PeerEntry* pick = nullptr;
+    const bool atServer = m_uAtServer != 0;
+    for (QVListLink* l = m_created.head; l && !pick; l = l->next) {
+        PeerEntry* e = FromCreated(l);
+        if (e->flags & QV_PEERF_STATIC)
+            continue;
+        if (!atServer && (IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)))
+            continue;
+        pick = e;
+    }
+    char name[kNameSize];
+    if (!pick && !atServer && !createdOnly) {
+        for (QVListLink* l = m_used.head; l; l = l->next) {
+            PeerEntry* e = FromTable(l);
+            if (IsServerEntry(e) || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
+                continue;
+            if (!pick || e->active < pick->active)
+                pick = e;
+        }
+        if (pick)
+            qvLog(1,
+                  "ClassPeer::GetOld, Select one in using peer. uIndOld=%u, uObject=%u, "
+                  "szOldPeer=%s",
+                  IndexOf(pick), pick->object, ObjName(pick->object, name));
+    }
+    if (!pick)
+        return 0;
+    qvLog(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick),
+          pick->object, ObjName(pick->object, name));
+    uint32_t object = pick->object;
+    if (object)
+        m_pProc->ObjDelete(object);
+    if (pick->status != QV_PEER_FREE) // the node did not free it
+        HelperFree(pick);
+    return 1;
+}
+
+void CQVClassPeer::HelperFree(PeerEntry* e)
+{
+    const bool wasServer = IsServerEntry(e);
+    // 1. Objects stay, but no longer belong to this peer.
+    while (QVListLink* l = qvListPopFront(&e->objects)) {
+        QVObjUnit* unit = qvObjUnitFromAssoc(l);
+        if (m_pDirect)
+            m_pDirect->ObjectDetachByUnit(unit);
+    }
+    // 2. Socket and address.
+    if (e->sock != kNone && m_pSocket)
+        m_pSocket->Delete(e->sock);
+    e->sock = kNone;
+    HashRemove(e);
+    e->addr = QVNetAddr{};
+    // 3. Agent links.
+    if (e->flags & QV_PEERF_THROUGH) {
+        if (e->linkAgent.list)
+            qvListRemove(e->linkAgent.list, &e->linkAgent);
+    } else if (!(e->flags & QV_PEERF_AGENT)) {
+        while (QVListLink* l = qvListPopFront(&e->dependents)) {
+            PeerEntry* d = FromAgent(l);
+            d->agentObject = 0;
+            if (!m_uAtServer) {
+                d->flags &= ~QV_PEERF_THROUGH;
+                if (d->object && !m_bCleaning)
+                    m_pProc->ObjDelete(d->object);
+            }
+        }
+    }
+    if (e->linkAgent.list)
+        qvListRemove(e->linkAgent.list, &e->linkAgent);
+    // 4. Waiters, sync state, pending work.
+    if (e->statusWaiter)
+        m_pProc->WaiterTake(e->statusWaiter, nullptr, nullptr);
+    if (e->infoWaiter)
+        m_pProc->WaiterTake(e->infoWaiter, nullptr, nullptr);
+    e->statusWaiter = e->infoWaiter = 0;
+    SyncTableFree(e);
+    SyncUpdateClean(e);
+    PendingClear(e, 0xFFFF);
+    // 5. Back to the free list.
+    e->object = 0;
+    e->flags = 0;
+    e->connected = 0;
+    e->type = 0;
+    e->active = m_uNow;
+    e->sessLocal = e->sessRemote = 0;
+    e->agentObject = 0;
+    SetStatus(e, QV_PEER_FREE);
+    if (e->linkTable.list)
+        qvListRemove(e->linkTable.list, &e->linkTable);
+    qvListAppend(&m_free, &e->linkTable);
+    // 6. The server's entry takes the login with it.
+    if (wasServer) {
+        HelperLoginClear();
+        m_uPrivSvr = kNone;
+    }
+}
+
+// ---- the gate ----
+
+int CQVClassPeer::CheckActive(PeerEntry* e)
+{
+    bool pass;
+    if (m_uAtServer) {
+        pass = e->status >= QV_PEER_AUTH;
+    } else if (IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) {
+        pass = true;
+    } else if (!m_uLoggedIn && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
+        pass = false;
+    } else {
+        pass = e->status >= QV_PEER_AUTH;
+    }
+    if (pass)
+        e->active = m_uNow;
+    return pass ? 1 : 0;
+}
+
+// Every third second at a client: created peers (not server, not static)
+// idle for more than 17 s are deleted, whoever added them.
+void CQVClassPeer::HelperCheckActive()
+{
+    char name[kNameSize];
+    QVListLink* l = m_used.head;
+    while (l) {
+        PeerEntry* e = FromTable(l);
+        l = l->next;
+        if (e->status != QV_PEER_CREATED || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)) ||
+            IsServerEntry(e) || m_uNow - e->active <= 17)
+            continue;
+        qvLog(3, "ClassPeer, Delete in create status. Peer=%s", ObjName(e->object, name));
+        uint32_t object = e->object;
+        // The walk continues from the next entry, which this deletion may
+        // also free (dependents); restart then.
+        m_pProc->ObjDelete(object);
+        if (l && FromTable(l)->status == QV_PEER_FREE)
+            l = m_used.head;
+    }
+}
+
+void CQVClassPeer::ReportSync(PeerEntry* e)
+{
+    PendingClear(e, QV_PEERP_REPORT);
+    if (!SendSyncReport(e->object, 0, 1) && e->object)
+        PendingSet(e, QV_PEERP_REPORT);
+}
+
+int CQVClassPeer::HelperLANCheck(PeerEntry* e)
+{
+    uint32_t flag = 0;
+    if (e->sock == kNone || !e->connected || m_pSocket->GetSockFlag(e->sock, &flag) != 1 ||
+        !(flag & 1))
+        return 0;
+    // While logged in a LAN peer's name is confirmed by the server first:
+    // anyone on the LAN could announce any name.
+    if (!m_uAtServer && m_uLoggedIn && m_uPrivSvr != kNone && e->status < QV_PEER_AUTH)
+        return 0;
+    SetStatus(e, QV_PEER_AUTH);
+    e->flags |= QV_PEERF_LAN;
+    return 1;
+}
+
+void CQVClassPeer::SendMaskInst(PeerEntry* e)
+{
+    if (e->pending & QV_PEERP_REPORT) {
+        if (SendSyncReport(e->object, 0, 1))
+            PendingClear(e, QV_PEERP_REPORT);
+    }
+    if (e->pending & QV_PEERP_STATUS) {
+        if (SendStatus(e))
+            PendingClear(e, QV_PEERP_STATUS);
+    }
+    if (e->pending & QV_PEERP_UPDATE)
+        SyncUpdateFlush(e);
+    if (e->pending & QV_PEERP_ADD)
+        SyncTableSend(e, 1);
+    if (e->pending & QV_PEERP_REMOVE)
+        SyncTableSend(e, 0);
+}
+
+// ---- objects attached to a peer ----
+
+int CQVClassPeer::ObjectAdd(uint32_t entry, QVObjUnit* unit)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || e->status == QV_PEER_FREE || !unit || unit->linkAssoc.list)
+        return 0;
+    qvListAppend(&e->objects, &unit->linkAssoc);
+    SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 1);
+    return 1;
+}
+
+int CQVClassPeer::ObjectDelete(uint32_t entry, QVObjUnit* unit)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || !unit || unit->linkAssoc.list != &e->objects)
+        return 0;
+    qvListRemove(&e->objects, &unit->linkAssoc);
+    SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 0);
+    return 1;
+}
+
+uint32_t CQVClassPeer::ObjectNext(uint32_t entry, uint32_t cursor)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e)
+        return 0;
+    QVListLink* l = e->objects.head;
+    if (cursor) {
+        while (l && m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)) != cursor)
+            l = l->next;
+        if (!l)
+            return 0;
+        l = l->next;
+    }
+    return l ? m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)) : 0;
+}
+
+int CQVClassPeer::PeerDispatch(uint32_t entry)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || e->status == QV_PEER_FREE)
+        return 0;
+    if (e->status == QV_PEER_CREATED) {
+        if (!IsServerEntry(e) && !(e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
+            m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+        return 1;
+    }
+    if (!SendSyncReport(e->object, 0, 1))
+        m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+    return 1;
+}
+
+void CQVClassPeer::PeerNotify(uint32_t entry, uint32_t object, uint32_t flag)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (e && e->object)
+        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, object, flag);
+}
+
+// ---- Send and Receive (PeerSend, PeerReceive) ----
+
+int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
+                       uint32_t key)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || !msg)
+        return -3;
+    if (e->status == QV_PEER_FREE)
+        return -5;
+    if (!m_uAtServer) {
+        const bool server = IsServerEntry(e) || (e->flags & QV_PEERF_SERVER);
+        if (!m_uLoggedIn) {
+            if (m_uLoginState == 0 && m_uPrivSvr != kNone)
+                m_pProc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_RELOGIN, 0, 0);
+            if (!server && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
+                qvDebugOut("CQVClassPeer::Send, No login, uPrivID=%u, m_uPrivSvr=%u", entry,
+                           m_uPrivSvr);
+                return -5;
+            }
+        }
+        const bool idle = m_uNow - e->active > 7;
+        if (e->status == QV_PEER_CREATED) {
+            if (idle) {
+                if (!server && !(e->flags & QV_PEERF_STATIC))
+                    m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+                e->active = m_uNow;
+            }
+        } else if (e->status == QV_PEER_AUTH) {
+            if (idle) {
+                m_pProc->ObjDisp(e->object, QV_PDISP_AUTH);
+                e->active = m_uNow;
+            }
+        } else if (e->status != QV_PEER_SYNCED) {
+            return -5;
+        }
+    }
+    if (msg->object) {
+        if (e->sock == kNone)
+            return -5;
+        return unreliable ? m_pSocket->SendUnrel(e->sock, msg, flags)
+                          : m_pSocket->Send(e->sock, msg, flags);
+    }
+    if (m_uAtServer)
+        return -5;
+    return SendBacklogPush(e, msg, flags, unreliable, key);
+}
+
+int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || !msg)
+        return -3;
+    if (e->status == QV_PEER_FREE || !CheckActive(e)) {
+        qvLog(3, "ClassPeer::Receive, iRet=%d", -5);
+        return -5;
+    }
+    if (fromBacklog)
+        return RecvBacklogPop(e, msg, unreliable);
+    if (e->sock == kNone)
+        return -5;
+    return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);
+}
+
+// ---- digests ----
+
+int CQVClassPeer::DigestMake(uint32_t entry, const void* data, uint32_t size, uint8_t digest[32],
+                             uint32_t direction)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (!e || e->status == QV_PEER_FREE || !digest || (size && !data))
+        return 0;
+    if (size > m_uDigestCap || !m_pDigestBuf) {
+        uint32_t cap = (size / 256 + 1) * 256;
+        uint8_t* grown = static_cast<uint8_t*>(realloc(m_pDigestBuf, cap));
+        if (!grown)
+            return 0;
+        m_pDigestBuf = grown;
+        m_uDigestCap = cap;
+    }
+    uint8_t local[4], remote[4];
+    for (int i = 0; i < 4; i++) {
+        local[i] = static_cast<uint8_t>(e->sessLocal >> (24 - 8 * i));
+        remote[i] = static_cast<uint8_t>(e->sessRemote >> (24 - 8 * i));
+    }
+    const uint8_t* add = direction ? local : remote;
+    const uint8_t* mix = direction ? remote : local;
+    const uint8_t* d = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < size; i++)
+        m_pDigestBuf[i] = static_cast<uint8_t>((add[i % 4] + d[i]) & 0xFF) ^ mix[i % 4];
+    return qvSHA256(m_pDigestBuf, size, digest, 32) ? 1 : 0;
+}
+
+int CQVClassPeer::DigestText(uint32_t entry, const void* data, uint32_t size, char* text,
+                             uint32_t textSize)
+{
+    uint8_t digest[32];
+    if (!DigestMake(entry, data, size, digest, 1))
+        return 0;
+    return qvBase64Encode32(digest, text, textSize) ? 1 : 0;
+}
+
+int CQVClassPeer::DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text)
+{
+    uint8_t digest[32];
+    char made[64];
+    if (!text || !DigestMake(entry, data, size, digest, 0) ||
+        !qvBase64Encode32(digest, made, sizeof(made)))
+        return 0;
+    return strcmp(made, text) == 0 ? 1 : 0;
+}
+
+// ---- messages sent through a multicast ----
+
+int CQVClassPeer::SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
+                               uint32_t secondId, const void* data, uint32_t size, uint32_t param)
+{
+    uint32_t mcast = m_pProc->MCastAlloc(owner, method, prio, &peerObject, 1, 0, 3, param);
+    if (!mcast)
+        return -1;
+    int r = m_pProc->MCastSend(mcast, secondId, data, size, peerObject, 0);
+    m_pProc->MCastFree(mcast);
+    return r;
+}

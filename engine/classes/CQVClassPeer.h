@@ -1,0 +1,572 @@
+// The Peer class (class 0, "QV_CLASS_Peer"): one object per remote peer.
+// It binds every peer object to a socket of the socket layer, keeps the
+// peer's status, address, session values, attached objects and pending
+// work, gates and dispatches the peer messages, and turns socket events into
+// peer state. The class is a member of the node, which reaches it through
+// IQVNodePeerClass; it reaches the node through IQVClassProc and
+// IQVNodeDirect and the socket layer through IQVSocketLayer.
+//
+// Files:
+//   CQVClassPeer.cpp          table, entries, eviction, freeing, gate,
+//                             Send/Receive, digests, direct operations
+//   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
+//                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
+//   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
+//                             server-node peers going offline
+//   CQVClassPeerLater.cpp     the one place each for the features that come
+//                             later (login, backlogs, calls, agents, ...)
+//   CQVClassPeerStatus.cpp    status requests, address resolution
+//   CQVClassPeerSync.cpp      object sync between peers
+//
+// Threads and locks: every operation runs with the node lock held: the
+// IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
+// OnNotify 0/1, OnRequest and OnExtReply also on a host thread inside an
+// IQVNode call), the socket handlers on the socket layer's dispatch thread
+// inside the node's SocketEvent. The class has no lock of its own and calls
+// the socket layer with the node lock held (order node, socket).
+#pragma once
+#include <cstdint>
+
+#include "CQVClassText.h"
+#include "CQVList.h"
+#include "IQVNodePeer.h"
+#include "IQVNodeSocket.h"
+#include "QVNetAddr.h"
+#include "QVSock.h"
+
+class IQVSocketLANPriv;
+
+// Peer status.
+enum : uint32_t {
+    QV_PEER_FREE = 0,
+    QV_PEER_CREATED = 1, // no usable path yet (on the created list)
+    QV_PEER_AUTH = 2,    // server-confirmed, the server, static or LAN peer
+    QV_PEER_SYNCED = 3,  // the peer's own peer object synced both ways
+};
+
+// Entry flags (the low bits are the peer object's flag from OnAdd).
+enum : uint32_t {
+    QV_PEERF_SELF = 0x00000001,
+    QV_PEERF_SERVER = 0x00000002,
+    QV_PEERF_STATIC = 0x00000004,
+    QV_PEERF_DIGEST = 0x00000008,     // passwords sent as their digest
+    QV_PEERF_RESTRICTED = 0x00000010, // masks start as peer and group only
+    QV_PEERF_INFO = 0x00000020,       // event 38 when the info waiter expires
+    QV_PEERF_BYCLASS = 0x00010000,    // added by the class itself
+    QV_PEERF_AGENT = 0x10000000,      // logged in through this node
+    QV_PEERF_THROUGH = 0x20000000,    // reached through another peer
+    QV_PEERF_LAN = 0x40000000,        // its socket came through the LAN driver
+    QV_PEERF_AGENTS = 0x30000000,
+};
+
+// Pending work bits of an entry.
+enum : uint16_t {
+    QV_PEERP_REPORT = 0x01, // report the peer object itself
+    QV_PEERP_STATUS = 0x04, // ask the server for the peer's status
+    QV_PEERP_ADD = 0x10,    // sync-table slots marked for adding
+    QV_PEERP_REMOVE = 0x20, // sync-table slots marked for removal
+    QV_PEERP_UPDATE = 0x40, // queued sync updates
+};
+
+// Peer message codes.
+enum : uint32_t {
+    QV_PMSG_KEEPALIVE = 0,
+    QV_PMSG_SYNCREPORT = 1,
+    QV_PMSG_SYNCUPDATE = 2,
+    QV_PMSG_LOGIN = 3,
+    QV_PMSG_LOGINREPLY = 4,
+    QV_PMSG_LOGOUT = 5,
+    QV_PMSG_USERGONE = 6, // labels the multicast of event 33 only
+    QV_PMSG_STATUS = 7,
+    QV_PMSG_STATUSREPLY = 8,
+    QV_PMSG_CALL = 9,
+    QV_PMSG_CALLREPLY = 10,
+    QV_PMSG_MESSAGE = 11,
+    QV_PMSG_ERROR = 12,
+    QV_PMSG_NOAUTH = 13,
+    QV_PMSG_AGENTLOGIN = 14,
+    QV_PMSG_AGENTREPLY = 15,
+    QV_PMSG_AGENTLOGOUT = 16,
+    QV_PMSG_AGENTGONE = 17, // labels the multicast of event 44 only
+    QV_PMSG_AGENTMSG = 18,
+    QV_PMSG_NOTICE = 19,
+    QV_PMSG_PARAM = 20,
+    QV_PMSG_TIMEREQ = 21,
+    QV_PMSG_TIMEANS = 22,
+    QV_PMSG_PING = 23,
+    QV_PMSG_PINGANS = 24,
+    QV_PMSG_RESOLVE = 25,
+    QV_PMSG_ADDRREPORT = 26,
+    QV_PMSG_SVRREQ = 27,
+    QV_PMSG_SVRRESULT = 28,
+};
+
+// Request methods of peer objects.
+enum : uint32_t {
+    QV_PREQ_PARAM = 2,
+    QV_PREQ_LOGIN = 32,
+    QV_PREQ_LOGOUT = 33,
+    QV_PREQ_STATUS = 34,
+    QV_PREQ_CALL = 35,
+    QV_PREQ_MESSAGE = 36,
+    QV_PREQ_ADDR = 37,
+    QV_PREQ_INFO = 38,
+    QV_PREQ_DIGESTMAKE = 39,
+    QV_PREQ_DIGESTCHECK = 40,
+    QV_PREQ_CHECK = 41,
+    QV_PREQ_LANSCAN = 42,
+    QV_PREQ_AGENTLOGIN = 43,
+    QV_PREQ_AGENTLOGOUT = 44,
+    QV_PREQ_AGENTMESSAGE = 45,
+    QV_PREQ_CLASSCTRL = 48,
+    QV_PREQ_PING = 50,
+};
+
+// Events to the host.
+enum : uint32_t {
+    QV_PEV_SYNC = 0,
+    QV_PEV_ERROR = 1,
+    QV_PEV_USEROFF = 33,
+    QV_PEV_CALL = 35,
+    QV_PEV_MESSAGE = 36,
+    QV_PEV_INFO = 38,
+    QV_PEV_AGENTOFF = 44,
+    QV_PEV_AGENTMSG = 45,
+    QV_PEV_LOGIN = 46,
+    QV_PEV_PARAM = 47,
+};
+
+// Self notices (ObjNotify on a peer object).
+enum : uint32_t {
+    QV_PNOTE_SYNCCHANGED = 257,
+    QV_PNOTE_PEERLOST = 258,
+    QV_PNOTE_SERVERLOST = 259,
+    QV_PNOTE_ADDRCHANGE = 260,
+    QV_PNOTE_NOAUTH = 261,
+    QV_PNOTE_RELOGIN = 262,
+};
+
+// Waiter kinds (value 1 of WaiterAlloc).
+enum : uint32_t {
+    QV_PWAIT_LOGIN = 0,
+    QV_PWAIT_RELOGIN = 1,
+    QV_PWAIT_RELOGINDELAY = 2,
+    QV_PWAIT_STATUS = 3,
+    QV_PWAIT_CALL = 4,
+    QV_PWAIT_LANSCAN = 7,
+    QV_PWAIT_AGENTLOGIN = 8,
+    QV_PWAIT_PING = 9,
+    QV_PWAIT_INFO = 10,
+};
+
+// OnDisp flags of peer objects.
+enum : uint32_t {
+    QV_PDISP_CONNECT = 0x01,
+    QV_PDISP_AUTH = 0x02,
+    QV_PDISP_LOGIN = 0x04,
+    QV_PDISP_LOGINDONE = 0x08,
+    QV_PDISP_SVRADDR = 0x10,
+};
+
+class CQVClassPeer final : public IQVNodePeerClass {
+public:
+    static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
+    static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
+    static constexpr uint32_t kNameSize = 128;     // peer names, NUL included
+    static constexpr const char* kAddrNamePrefix = "_PEER_:";
+
+    // ---- object sync (CQVClassPeerSync.cpp): records ----
+    struct SyncSlot {
+        uint32_t object; // 0 = empty slot
+        uint32_t marks;  // QV_PEERP_ADD / QV_PEERP_REMOVE
+    };
+    struct SyncUpdateRec {
+        QVListLink link;
+        uint32_t object;
+        uint32_t stamp; // the echoed stamp of the report answered
+        uint32_t tick;
+        char name[kNameSize];
+        char group[kNameSize];
+    };
+    // ---- end of object sync records ----
+
+    // ---- status and resolution (CQVClassPeerStatus.cpp): records ----
+    // One pending name resolution.
+    struct ResolveRec {
+        QVListLink link;
+        uint32_t countdown; // seconds; 0x7FFFFFFF for the server's address
+        uint32_t action;    // 0 address of request 37, 1 status reply, 2 address report
+        uint32_t object;    // the peer object (the server's for action 2)
+        uint32_t value;     // Type of a status reply
+        char addrText[kNameSize];
+        char proxyText[kNameSize];
+        QVNetAddr addr;  // zero until resolved
+        QVNetAddr proxy; // zero until resolved
+        uint8_t addrDone;
+        uint8_t proxyDone;
+    };
+    // ---- end of status and resolution records ----
+
+    // One peer.
+    struct PeerEntry {
+        QVListLink linkTable;   // free or used list (first: entry from link)
+        QVListLink linkHash;    // address hash bucket
+        QVListLink linkCreated; // created list (status 1)
+        QVListLink linkPending; // pending list (pending != 0)
+        QVListLink linkAgent;   // the dependents list of the peer it is reached through
+        CQVList objects;        // node object units attached (QVObjUnit::linkAssoc)
+        CQVList dependents;     // entries reached through this peer (linkAgent)
+        QVNetAddr addr{};       // empty while unknown
+        uint32_t status = QV_PEER_FREE;
+        uint32_t object = 0;
+        uint32_t sock = kNone;
+        uint32_t flags = 0;
+        uint16_t pending = 0;
+        uint16_t connected = 0; // a socket completed its handshake with a name
+        uint32_t type = 0;      // Type from the server's status reply
+        uint32_t infoWaiter = 0;
+        uint32_t active = 0; // node seconds of the last sign of life
+        uint32_t statusWaiter = 0;
+        uint32_t timeOffset = 0; // ms, wrapping
+        uint32_t timeStamp = 0;  // seconds of the last time sync
+        uint32_t sessLocal = 0;  // random, non-zero while the entry is taken
+        uint32_t sessRemote = 0; // the peer's value from its sync messages
+        uint32_t sendMask = 0;
+        uint32_t recvMask = 0;
+        // object sync (CQVClassPeerSync.cpp)
+        SyncSlot* syncTable = nullptr;
+        uint16_t syncCap = 0;
+        uint16_t syncUsed = 0;
+        uint16_t syncAdd = 0;
+        uint16_t syncRemove = 0;
+        CQVList syncQueue; // SyncUpdateRec, in order
+        // end of object sync
+        uint32_t agentObject = 0; // reached-through peer; 1 = reported offline
+        uint16_t callTimeout = 10;
+    };
+
+    // One incoming socket not yet bound to a peer object.
+    struct SockNew {
+        QVListLink link;
+        uint32_t sock = kNone;
+        uint32_t taken = 0; // node seconds
+        QVNetAddr addr{};
+    };
+
+    CQVClassPeer();
+    ~CQVClassPeer() override;
+    CQVClassPeer(const CQVClassPeer&) = delete;
+    CQVClassPeer& operator=(const CQVClassPeer&) = delete;
+
+    // ---- IQVClass ----
+    void Release() override { }
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                     uint32_t textMode) override;
+    void OnClean() override;
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
+    void OnDelete(uint32_t privIndex) override;
+    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                  uint32_t handle) override;
+    int OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
+                   uint32_t handle) override;
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
+                uint32_t peer) override;
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
+                  uint32_t peer) override;
+    uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
+    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
+    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnTimer(uint32_t seconds) override;
+    const char* GetName() override { return "QV_CLASS_Peer"; }
+
+    // ---- IQVNodePeerClass ----
+    void SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
+                         IQVNodeDirect* direct) override;
+    void SetSelfName(const char* name) override;
+    int SetServer(const char* name, const QVNetAddr* addr) override;
+    void SetOption(uint32_t option) override { m_uOption = option; }
+    void SetAtServer(uint32_t flag) override { m_uAtServer = flag ? 1 : 0; }
+    int SetHostParam(const char* text) override;
+    int GetSvrName(char* buffer, uint32_t size) override;
+    uint32_t EntryCount() override { return m_uCount; }
+    int GetEntry(uint32_t entry, QVPeerEntryView* view) override;
+    uint32_t GetSelfPeer() override { return m_uSelfPeer; }
+    int Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
+             uint32_t key) override;
+    int Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog) override;
+    int BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
+                     uint32_t unreliable) override;
+    int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
+                  uint32_t param) override;
+    int ObjectAdd(uint32_t entry, QVObjUnit* unit) override;
+    int ObjectDelete(uint32_t entry, QVObjUnit* unit) override;
+    uint32_t ObjectNext(uint32_t entry, uint32_t cursor) override;
+    int SendSyncReport(uint32_t object, uint32_t peer, uint32_t action) override;
+    int PeerDispatch(uint32_t entry) override;
+    void PeerNotify(uint32_t entry, uint32_t object, uint32_t flag) override;
+    int DigestMake(uint32_t entry, const void* data, uint32_t size, uint8_t digest[32],
+                   uint32_t direction) override;
+    void SyncTimeRequest(uint32_t entry) override;
+    int SocketNew(uint32_t newSockId) override;
+    int SocketConnect(uint32_t caller) override;
+    int SocketDrop(uint32_t caller) override;
+    int SocketAddrChange() override;
+    int SocketNotifyPush() override;
+    int SocketNat64Detected() override;
+    int SocketWaitStatus(uint32_t caller) override;
+
+    // Base64 text of the making digest (44 characters and NUL); 1 or 0.
+    int DigestText(uint32_t entry, const void* data, uint32_t size, char* text, uint32_t textSize);
+    // 1 when text is the digest the peer made of data for this link.
+    int DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text);
+
+    // ---- inspection (tests and the node's views) ----
+    const PeerEntry* Entry(uint32_t entry) const
+    {
+        return entry < m_uCount ? &m_pEntries[entry] : nullptr;
+    }
+    uint32_t SockNewCount() const { return m_uSockNewCount; }
+    uint32_t SockNewUsed() const { return qvListCount(&m_sockNewUsed); }
+    const SockNew* SockNewAt(uint32_t index) const
+    {
+        return index < m_uSockNewCount ? &m_pSockNew[index] : nullptr;
+    }
+    uint32_t ServerEntry() const { return m_uPrivSvr; }
+    uint32_t Now() const { return m_uNow; }
+    uint32_t AtServer() const { return m_uAtServer; }
+    // Entry index holding the address, or kNone.
+    uint32_t EntryByAddr(const QVNetAddr* addr);
+    // A name with a ':' whose part before the first ':' is a prefix of
+    // "_PEER_" (an empty part included).
+    static bool PeerAddrNameCheck(const char* name);
+    // "_PEER_:" and the raw text of the address; buffer of 128 bytes or more.
+    static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size);
+    // Tests and diagnostics: an entry's status (list membership kept) and
+    // session values, and how many messages of a code passed the receiving
+    // rules to their handler.
+    void ForceStatus(uint32_t entry, uint32_t status);
+    void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
+    void ForceFlags(uint32_t entry, uint32_t flags);
+    uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
+    // Login state a test may set until the login is built.
+    void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
+    uint32_t LoggedIn() const { return m_uLoggedIn; }
+    uint32_t LoginWanted() const { return m_uLoginWanted; }
+    void SetLoginWanted(uint32_t wanted) { m_uLoginWanted = wanted; }
+
+private:
+    // ---- table (CQVClassPeer.cpp) ----
+    PeerEntry* EntryOf(uint32_t entry);
+    uint32_t IndexOf(const PeerEntry* e) const { return static_cast<uint32_t>(e - m_pEntries); }
+    static PeerEntry* FromTable(QVListLink* link);
+    static PeerEntry* FromCreated(QVListLink* link);
+    static PeerEntry* FromPending(QVListLink* link);
+    static PeerEntry* FromAgent(QVListLink* link);
+    static PeerEntry* FromHash(QVListLink* link);
+    // Entry of a peer object (ObjGetInfo), or null.
+    PeerEntry* EntryOfObject(uint32_t object);
+    uint32_t HashOf(const QVNetAddr* addr) const;
+    void HashAdd(PeerEntry* e);
+    void HashRemove(PeerEntry* e);
+    void SetStatus(PeerEntry* e, uint32_t status);
+    void PendingSet(PeerEntry* e, uint16_t bits);
+    void PendingClear(PeerEntry* e, uint16_t bits);
+    bool IsServerEntry(const PeerEntry* e) const;
+    // The peer object's name ("" when it has none); buffer of kNameSize.
+    const char* ObjName(uint32_t object, char* buffer);
+    int GetOld(int createdOnly);
+    void HelperFree(PeerEntry* e);
+    int CheckActive(PeerEntry* e);
+    void HelperCheckActive();
+    void ReportSync(PeerEntry* e);
+    int HelperLANCheck(PeerEntry* e);
+    void SendMaskInst(PeerEntry* e);
+    int RequestCheck(uint32_t privIndex);
+    // A single-peer message through a multicast of `owner`, freed after the
+    // send: MCastSend's result (0 when it went out), or -1.
+    int SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
+                     uint32_t secondId, const void* data, uint32_t size, uint32_t param);
+    // A new non-zero session value from the cryptographic generator.
+    static uint32_t NewSessionValue();
+
+    // ---- dispatch (CQVClassPeerDispatch.cpp) ----
+    void DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
+    // Messages of features built later: one place each (CQVClassPeerLater.cpp).
+    void NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value);
+    void NotifySelf(uint32_t type, uint32_t param, uint32_t flag);
+    void NotifySyncState(PeerEntry* e, uint32_t flag);
+    void PeerSyncState(PeerEntry* e, uint32_t flag);
+    void ConnectStep(PeerEntry* e);
+
+    // ---- incoming sockets, LAN and server-node peers (CQVClassPeerSocket.cpp) ----
+    uint32_t SockNewAdd(uint32_t newSockId);
+    void SockNewDelete(uint32_t index, uint32_t keepSock);
+    void SockNewDropTimeout();
+    uint32_t SockNewPeerCreate(uint32_t index, const char* name);
+    int SockNewPeerMove(uint32_t index, PeerEntry* e);
+    uint32_t SockNewByAddr(const QVNetAddr* addr);
+    int SocketConnectAtClient(uint32_t caller);
+    int SocketConnectAtServer(uint32_t caller);
+    int ClientPeerSocket(PeerEntry* e);
+    int ClientNewSocket(uint32_t index);
+    void HelperLANPeerReuse(PeerEntry* e, const char* sockName);
+    int PeerAddrNameSet(PeerEntry* e);
+    void HelperPeerOffline(PeerEntry* e);
+    void HelperAgentOffline(PeerEntry* e);
+    void PeerGone(PeerEntry* e);
+    void SendReplyNoAuth(PeerEntry* e);
+    int ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int HelperLanList(PeerEntry* e, uint32_t handle);
+    int ParamLan(const char* value);
+    IQVSocketLANPriv* LanDriver();
+    int OfflineEvent(PeerEntry* e, uint32_t event, uint32_t method, uint32_t nameSize,
+                     uint32_t peer);
+    // The host's answer to event 33 or 44 (the multicast of method 6 or 17).
+    int OfflineReply(uint32_t mcast, uint32_t method);
+
+    // ---- features built later (CQVClassPeerLater.cpp) ----
+    int ReqLater(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle);
+    void RecvLater(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
+    void WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value);
+    void SelfNoticeLater(PeerEntry* e, uint32_t type, uint32_t param, uint32_t flag);
+    void DispLogin(PeerEntry* e);
+    void DispLoginDone(PeerEntry* e);
+    void HelperLoginClear();
+    void SendKeepAlive();
+    int SendBacklogPush(PeerEntry* e, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
+                        uint32_t key);
+    int RecvBacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable);
+    void RecvBacklogEvent(PeerEntry* e);
+    void SendBacklogPop(PeerEntry* e, uint32_t key);
+    void BacklogDrop(PeerEntry* e); // null: all
+    void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
+    void MemoryPoll();
+    int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
+
+    // ---- status and resolution (CQVClassPeerStatus.cpp) ----
+    int ReqAddr(PeerEntry* e, const void* data, uint32_t size);
+    int ReqStatus(PeerEntry* e, const void* data, uint32_t size);
+    int SendStatus(PeerEntry* e);
+    void RecvStatusReply(PeerEntry* e, const QVSockMsg& msg);
+    void RecvRedirect(PeerEntry* e, const QVSockMsg& msg);
+    int ResoluteAdd(uint32_t action, uint32_t object, const char* addrText, const char* proxyText,
+                    uint32_t value, uint32_t countdown);
+    void ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
+                        const char* proxyText);
+    void ResoluteTimerProc();
+    void ResoluteFreeAll();
+    int ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
+                        uint32_t success);
+    int ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
+                                uint32_t type, uint32_t success);
+    int HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy);
+    void PeerOffLine(PeerEntry* e, uint32_t error);
+    void PeerLost(PeerEntry* e); // self notice 258
+    void StatusWaiterExpired(PeerEntry* e);
+    void ServerAddrRefresh();
+    void DispSvrAddrChange();
+    void HelperInfoEvent(PeerEntry* e);
+    // The 128-byte record or its text into the message buffer; its size.
+    uint32_t HelperPeerInfo(PeerEntry* e, uint32_t textMode);
+    // ---- end of status and resolution ----
+
+    // ---- object sync (CQVClassPeerSync.cpp) ----
+    void RecvSyncReport(PeerEntry* e, const QVSockMsg& msg);
+    void RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg);
+    int SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec);
+    void SyncUpdateAdd(PeerEntry* e, const SyncUpdateRec& rec);
+    void SyncUpdateClean(PeerEntry* e);
+    void SyncUpdateFlush(PeerEntry* e); // pending 0x40
+    void SyncChange(PeerEntry* e, uint32_t object, uint32_t action);
+    void SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action);
+    void SyncTableUnmark(PeerEntry* e, uint32_t slot, uint32_t action);
+    void SyncTableFree(PeerEntry* e);
+    void SyncTableSend(PeerEntry* e, uint32_t action); // pending 0x10 / 0x20
+    void PeerObjectsSync(PeerEntry* e, uint32_t action);
+    void PeerSyncChange(PeerEntry* e, uint32_t action);
+    void SyncChanged(PeerEntry* e, uint32_t object, uint32_t action); // self notice 257
+    void ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action);
+    // ---- end of object sync ----
+
+    // ---- node and socket layer ----
+    IQVSocketLayer* m_pSocket = nullptr;
+    IQVClassProc* m_pProc = nullptr;
+    IQVNodeDirect* m_pDirect = nullptr;
+    IQVSys* m_pSys = nullptr;
+
+    // ---- new-socket table ----
+    SockNew* m_pSockNew = nullptr;
+    uint32_t m_uSockNewCount = 0;
+    CQVList m_sockNewFree;
+    CQVList m_sockNewUsed;
+
+    // ---- peer table ----
+    PeerEntry* m_pEntries = nullptr;
+    CQVList m_free;
+    CQVList m_used;
+    CQVList m_created; // status 1, oldest first
+    CQVList m_pending; // pending != 0
+    CQVList* m_pHash = nullptr;
+    uint32_t m_uCount = 0;
+    uint32_t m_uNow = 0;
+
+    uint32_t m_uNat64 = 0;
+    uint32_t m_uAtServer = 0;
+    uint32_t m_uOption = 0;
+    char m_szSelfName[kNameSize] = {};
+    QVNetAddr m_svrAddr{};
+    char m_szSvrName[kNameSize] = {};
+    uint32_t m_uSelfPeer = 0;
+    uint32_t m_uPrivSvr = kNone;
+    char m_szSvrAddrText[kNameSize] = {};
+
+    // ---- login (built later; the gate and the timer read it) ----
+    uint32_t m_uPeerCount = 0; // connected peers (server node)
+    uint32_t m_uLoginWanted = 0;
+    uint32_t m_uLoggedIn = 0;
+    uint32_t m_uLoginState = 0; // 0 idle, 1 to send, 2 sent
+    uint32_t m_uLoginWaiter = 0;
+    uint32_t m_uLoginCount = 0;
+    uint32_t m_uExpire = 30;
+    uint32_t m_uType = 0;
+    uint32_t m_uReloginWaiter = 0;
+    uint32_t m_uReloginCount = 0;
+    uint32_t m_uRenew = 0;
+    QVNetAddr m_loginAddr{};
+    char* m_pUser = nullptr;
+    char* m_pPass = nullptr;
+    char* m_pParam = nullptr;
+    uint32_t m_uActiveAge = 0;
+
+    // ---- buffers ----
+    uint8_t* m_pMsgBuf = nullptr;
+    uint8_t* m_pDigestBuf = nullptr;
+    uint32_t m_uDigestCap = 0;
+    uint8_t* m_pAgentBuf = nullptr;
+    uint32_t m_uAgentCap = 0;
+    uint32_t m_uTextMode = 1;
+    CQVReqText m_req;
+    CQVEventText m_event;
+
+    // ---- backlogs (built later) ----
+    CQVList m_recvBacklog;
+    uint32_t m_uRecvBacklogCount = 0;
+    CQVList m_sendBacklog;
+    uint32_t m_uSendBacklogCount = 0;
+
+    // ---- status and resolution (CQVClassPeerStatus.cpp) ----
+    CQVList m_resolve; // ResolveRec
+    // ---- end of status and resolution ----
+
+    // ---- settings ----
+    uint32_t m_uLoginTimeout = 15;
+    uint32_t m_uRecvBacklogMax = 32;
+    uint32_t m_uSendBacklogMax = 32;
+    uint32_t m_uReloginInterval = 10;
+    uint32_t m_uReloginMax = 300;
+    uint32_t m_uRequestLimit = 128;
+    uint32_t m_uStatusWait = 5;
+    char* m_pHostParam = nullptr;
+    uint32_t m_uRouted[29] = {};
+    bool m_bCleaning = false;
+};

@@ -1,0 +1,436 @@
+// The Peer class's IQVClass callbacks: requests, received peer messages
+// (routed by their receiving rules), deferred work, notices, the
+// one-second timer, multicast progress and the host's answers.
+#include <cstring>
+
+#include "CQVClassPeer.h"
+#include "CQVLog.h"
+#include "IQVClassProc.h"
+#include "qvDebug.h"
+
+namespace {
+
+// Receiving rules of the peer messages.
+enum : uint8_t {
+    kIgnore = 0,       // for the login server; ignored everywhere
+    kAlways = 1,       // taken from any peer
+    kGate = 2,         // only when the gate passes
+    kClient = 4,       // ignored at a server node
+    kFromServer = 8,   // only from the entry with the server flag
+    kNoAuthReply = 16, // a server node answers a gate failure with message 13
+};
+
+constexpr uint8_t kRules[29] = {
+    kIgnore,                       // 0 keep-alive
+    kAlways,                       // 1 SyncReport
+    kAlways,                       // 2 SyncUpdate
+    kIgnore,                       // 3 login
+    kClient | kFromServer,         // 4 login reply
+    kIgnore,                       // 5 logout
+    kIgnore,                       // 6 (never sent)
+    kIgnore,                       // 7 status request
+    kClient | kGate | kFromServer, // 8 status reply
+    kGate | kNoAuthReply,          // 9 call
+    kGate,                         // 10 call reply
+    kGate | kNoAuthReply,          // 11 message
+    kAlways,                       // 12 error
+    kClient | kFromServer,         // 13 no-auth
+    kIgnore,                       // 14 agent login
+    kClient | kGate | kFromServer, // 15 agent login reply
+    kIgnore,                       // 16 agent logout
+    kIgnore,                       // 17 (never sent)
+    kGate | kNoAuthReply,          // 18 agent message
+    kClient | kFromServer,         // 19 notice
+    kClient | kFromServer,         // 20 parameter push
+    kGate,                         // 21 time-sync request
+    kGate,                         // 22 time-sync answer
+    kGate,                         // 23 ping
+    kGate,                         // 24 ping answer
+    kClient | kFromServer,         // 25 resolve request
+    kIgnore,                       // 26 address report
+    kClient | kFromServer,         // 27 server-directed request
+    kIgnore,                       // 28 server-directed result
+};
+
+} // namespace
+
+// ---- requests ----
+
+int CQVClassPeer::RequestCheck(uint32_t privIndex)
+{
+    if (privIndex >= m_uCount)
+        return QV_ERR_OBJECT;
+    if (m_pEntries[privIndex].status == QV_PEER_FREE)
+        return QV_ERR_STATE;
+    return QV_OK;
+}
+
+int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                            uint32_t handle)
+{
+    int check = RequestCheck(privIndex);
+    if (check != QV_OK)
+        return check;
+    PeerEntry* e = &m_pEntries[privIndex];
+    switch (method) {
+    case QV_PREQ_STATUS:
+        return ReqStatus(e, data, size);
+    case QV_PREQ_ADDR:
+        return ReqAddr(e, data, size);
+    case QV_PREQ_LANSCAN:
+        return ReqLanScan(e, data, size, handle);
+    case QV_PREQ_PARAM:
+    case QV_PREQ_LOGIN:
+    case QV_PREQ_LOGOUT:
+    case QV_PREQ_CALL:
+    case QV_PREQ_MESSAGE:
+    case QV_PREQ_INFO:
+    case QV_PREQ_DIGESTMAKE:
+    case QV_PREQ_DIGESTCHECK:
+    case QV_PREQ_CHECK:
+    case QV_PREQ_AGENTLOGIN:
+    case QV_PREQ_AGENTLOGOUT:
+    case QV_PREQ_AGENTMESSAGE:
+    case QV_PREQ_CLASSCTRL:
+    case QV_PREQ_PING:
+        return ReqLater(e, method, data, size, handle);
+    default:
+        return QV_ERR_METHOD;
+    }
+}
+
+// ---- received messages ----
+
+int CQVClassPeer::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,
+                            uint32_t flag, uint32_t peer)
+{
+    (void)privIndex, (void)method, (void)param;
+    if (flag & 0xFFFF)
+        return 0;
+    PeerEntry* e = EntryOfObject(peer);
+    if (!e || !m_pMsgBuf)
+        return 0;
+    // Read whatever waits, then apply the message's rule: a message that is
+    // refused must still leave the queue.
+    QVSockMsg msg{};
+    msg.object = 0;
+    msg.method = 0xFFFF;
+    msg.prio = prio;
+    msg.size = kMsgBufSize - 1;
+    msg.data = m_pMsgBuf;
+    int r;
+    if (flag >> 16)
+        r = RecvBacklogPop(e, &msg, 0);
+    else if (e->sock != kNone)
+        r = m_pSocket->Receive(e->sock, &msg);
+    else
+        r = -5;
+    if (r <= 0)
+        return 0;
+    msg.size = static_cast<uint32_t>(r);
+    m_pMsgBuf[msg.size] = 0;
+    DispatchMessage(e, msg, 0);
+    return 1;
+}
+
+void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable)
+{
+    const uint32_t code = msg.method;
+    if (code >= sizeof(kRules) || kRules[code] == kIgnore)
+        return;
+    const uint8_t rule = kRules[code];
+    if ((rule & kClient) && m_uAtServer)
+        return;
+    // Only the login server may send these, whatever state another peer
+    // claims (a guessed waiter handle must not redirect a name).
+    if ((rule & kFromServer) && !(e->flags & QV_PEERF_SERVER))
+        return;
+    if ((rule & kGate) && !CheckActive(e)) {
+        if ((rule & kNoAuthReply) && m_uAtServer)
+            SendReplyNoAuth(e);
+        return;
+    }
+    m_uRouted[code]++;
+    switch (code) {
+    case QV_PMSG_SYNCREPORT:
+        RecvSyncReport(e, msg);
+        break;
+    case QV_PMSG_SYNCUPDATE:
+        RecvSyncUpdate(e, msg);
+        break;
+    case QV_PMSG_STATUSREPLY:
+        RecvStatusReply(e, msg);
+        break;
+    case QV_PMSG_RESOLVE:
+        RecvRedirect(e, msg);
+        break;
+    default:
+        RecvLater(e, msg, unreliable);
+        break;
+    }
+}
+
+// ---- deferred work ----
+
+void CQVClassPeer::ConnectStep(PeerEntry* e)
+{
+    const uint32_t index = IndexOf(e);
+    if (e->status == QV_PEER_CREATED) {
+        if (HelperLANCheck(e)) {
+            ReportSync(e);
+        } else if (!SendStatus(e)) {
+            PendingSet(e, QV_PEERP_STATUS);
+        }
+    } else if (e->status == QV_PEER_AUTH) {
+        if (HelperLANCheck(e) || (e->flags & QV_PEERF_STATIC)) {
+            qvDebugOut("CQVClassPeer::OnDisp, uPrivID=%u, uStatus=Auth, LAN peer or static peer",
+                       index);
+            ReportSync(e);
+        } else {
+            qvDebugOut("CQVClassPeer::OnDisp, uPrivID=%u, uStatus=Auth", index);
+        }
+    } else {
+        qvDebugOut("CQVClassPeer::OnDisp, uPrivID=%u, uStatus=%u", index, e->status);
+    }
+}
+
+uint32_t CQVClassPeer::OnDisp(uint32_t privIndex, uint32_t flags)
+{
+    PeerEntry* e = EntryOf(privIndex);
+    if (!e || e->status == QV_PEER_FREE)
+        return 0;
+    if (flags & QV_PDISP_CONNECT)
+        ConnectStep(e);
+    if ((flags & QV_PDISP_AUTH) && e->status == QV_PEER_AUTH)
+        ReportSync(e);
+    if (flags & QV_PDISP_LOGIN)
+        DispLogin(e);
+    if (flags & QV_PDISP_LOGINDONE)
+        DispLoginDone(e);
+    if (flags & QV_PDISP_SVRADDR)
+        DispSvrAddrChange();
+    return 0;
+}
+
+// ---- notices ----
+
+void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t flag)
+{
+    if (!m_uAtServer) {
+        if (flag) {
+            SetStatus(e, QV_PEER_SYNCED);
+            return;
+        }
+        PeerSyncChange(e, 0);
+        if (IsServerEntry(e) || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
+            SetStatus(e, QV_PEER_AUTH);
+        else if (!(e->flags & QV_PEERF_AGENT))
+            SetStatus(e, QV_PEER_CREATED);
+        return;
+    }
+    if (!flag && e->status >= QV_PEER_AUTH) {
+        if ((e->flags & QV_PEERF_AGENTS))
+            HelperAgentOffline(e);
+        else
+            HelperPeerOffline(e);
+    } else if (!flag) {
+        PeerSyncChange(e, 0);
+        SetStatus(e, QV_PEER_CREATED);
+    } else if (e->status >= QV_PEER_AUTH) {
+        PeerSyncChange(e, 1);
+    }
+}
+
+void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t flag)
+{
+    if (!m_uAtServer && IsServerEntry(e) && flag) {
+        if (m_uLoginState != 0)
+            m_pProc->ObjDisp(e->object, QV_PDISP_LOGIN);
+        else if (m_uLoggedIn)
+            SendKeepAlive();
+    }
+    PeerSyncState(e, flag);
+}
+
+void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
+{
+    switch (kind) {
+    case QV_PWAIT_STATUS:
+        if (e->statusWaiter) {
+            e->statusWaiter = 0;
+            StatusWaiterExpired(e);
+        }
+        break;
+    case QV_PWAIT_LANSCAN:
+        HelperLanList(e, value);
+        break;
+    case QV_PWAIT_INFO:
+        e->infoWaiter = 0;
+        if (!m_uAtServer)
+            HelperInfoEvent(e);
+        break;
+    default:
+        WaiterLater(e, kind, value);
+        break;
+    }
+}
+
+void CQVClassPeer::NotifySelf(uint32_t type, uint32_t param, uint32_t flag)
+{
+    if (type == QV_NOTIFY_ADDED) {
+        char name[kNameSize];
+        if (m_pSocket->SetSockName(ObjName(m_uSelfPeer, name)) != 1) {
+            qvLog(0, "Node: ClassPeer, Notify create, Set socket name failed!");
+            return;
+        }
+        for (QVListLink* l = m_used.head; l; l = l->next) {
+            PeerEntry* e = FromTable(l);
+            if (e->status == QV_PEER_AUTH || e->status == QV_PEER_SYNCED)
+                ReportSync(e);
+        }
+    } else if (type == QV_NOTIFY_DELETING) {
+        m_pSocket->SetSockName("");
+    } else if (type == QV_NOTIFY_SYNC && m_uPrivSvr != kNone &&
+               param == m_pEntries[m_uPrivSvr].object) {
+        if (!flag)
+            m_uRenew = 1;
+        else if (m_uLoginWanted && m_uLoginState == 2)
+            m_uLoginState = 1;
+    }
+}
+
+void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag)
+{
+    if (privIndex == m_uCount) {
+        NotifySelf(type, param, flag);
+        return;
+    }
+    PeerEntry* e = EntryOf(privIndex);
+    if (!e || e->status == QV_PEER_FREE)
+        return;
+    switch (type) {
+    case QV_NOTIFY_ADDED:
+        if (!m_uAtServer && m_uPrivSvr != kNone && !IsServerEntry(e) &&
+            !(e->flags & (QV_PEERF_AGENT | QV_PEERF_STATIC)))
+            m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+        break;
+    case QV_NOTIFY_DELETING:
+        SendSyncReport(e->object, 0, 0);
+        SetStatus(e, QV_PEER_CREATED);
+        PeerSyncChange(e, 0);
+        break;
+    case QV_NOTIFY_SYNC:
+        NotifySyncState(e, flag);
+        break;
+    case QV_NOTIFY_WAITER:
+        NotifyWaiter(e, param, flag);
+        break;
+    case QV_PNOTE_SYNCCHANGED:
+        SyncChanged(e, param, flag);
+        break;
+    case QV_PNOTE_PEERLOST:
+        PeerLost(e);
+        break;
+    case QV_PNOTE_SERVERLOST:
+    case QV_PNOTE_ADDRCHANGE:
+    case QV_PNOTE_NOAUTH:
+    case QV_PNOTE_RELOGIN:
+        SelfNoticeLater(e, type, param, flag);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- timer ----
+
+void CQVClassPeer::OnTimer(uint32_t seconds)
+{
+    m_uNow = seconds;
+    // Entries may leave the pending list while they are served.
+    QVListLink* l = m_pending.head;
+    while (l) {
+        PeerEntry* e = FromPending(l);
+        l = l->next;
+        SendMaskInst(e);
+    }
+    bool dropNew = m_uAtServer != 0;
+    if (!m_uAtServer && m_uPrivSvr != kNone) {
+        ResoluteTimerProc();
+        if (m_uLoginWanted) {
+            dropNew = true;
+            if (m_uLoggedIn) {
+                if (++m_uActiveAge >= m_uExpire) {
+                    qvDebugOut("ClassPeer::OnTimer, HelperCheckActive, m_uActiveAge=%u",
+                               m_uActiveAge);
+                    SendKeepAlive();
+                    m_uActiveAge = 0;
+                }
+                if (m_uNow % 3 == 0)
+                    HelperCheckActive();
+                MemoryPoll();
+            } else if (m_uPrivSvr != kNone) {
+                PeerEntry* svr = &m_pEntries[m_uPrivSvr];
+                if (m_uLoginState == 0)
+                    m_pProc->ObjNotify(svr->object, QV_PNOTE_RELOGIN, 0, 0);
+                else
+                    SendSyncReport(svr->object, 0, 1);
+            }
+        }
+    }
+    if (dropNew)
+        SockNewDropTimeout();
+}
+
+// ---- multicasts and host answers ----
+
+int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result,
+                          uint32_t mcast, uint32_t peer)
+{
+    (void)result;
+    if (peer) {
+        // One destination finished: the owner's (or, for a message sent
+        // outside a multicast, the peer's own) entry retries its work.
+        if (type == 0)
+            if (PeerEntry* e = EntryOf(privIndex); e && e->status != QV_PEER_FREE)
+                SendMaskInst(e);
+        return 0;
+    }
+    if (type == 1 && mcast) {
+        uint32_t method = 0, prio = 0, owner = 0;
+        if (!m_pProc->MCastInfo(mcast, &owner, &method, nullptr, &prio, nullptr))
+            return 1;
+        // The host did not answer event 33 or 44 in time: clean up as if it had.
+        if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
+            return OfflineReply(mcast, method);
+        if (method == QV_PMSG_CALL) {
+            // The call message may still wait on the callee's socket.
+            uint32_t peers[1];
+            uint32_t count = 1;
+            if (m_pProc->MCastPeers(mcast, peers, &count) && count >= 1)
+                if (PeerEntry* callee = EntryOfObject(peers[0]); callee && callee->sock != kNone)
+                    m_pSocket->SendDropHandle(callee->sock, prio, mcast);
+        }
+    }
+    return 1;
+}
+
+int CQVClassPeer::OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
+                             uint32_t handle)
+{
+    (void)privIndex;
+    if (!handle)
+        return 0;
+    uint32_t method = 0;
+    if (!m_pProc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
+        m_pProc->MCastFree(handle);
+        qvLog(0, "ClassPeer::OnExtReply, MCastGetInfo failed. uHandle=%u", handle);
+        return 1;
+    }
+    if (method == QV_PMSG_CALLREPLY)
+        return CallReply(handle, error, data, size);
+    if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
+        return OfflineReply(handle, method);
+    m_pProc->MCastFree(handle);
+    return QV_ERR_METHOD;
+}
