@@ -19,6 +19,9 @@
 // paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
 // replies, helpers, verdict, NAT age, full-cone notice, port tracking,
 // statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
+// CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
+// a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
+// CQVSocketUDP4SprayTable),
 // CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
 // (client: the hole table that hole punching fills). The rules that turn
 // observations into a verdict are pure functions in qvSockUDP4Nat.h.
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "CQVNat64.h"
+#include "CQVSocketUDP4SprayTable.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -69,6 +73,8 @@ public:
     // flag 1 starts a timer of the period (when none runs), 0 deletes it.
     // 1 while a timer runs.
     int Enable(uint32_t uFlag, uint32_t uPeriodMs);
+    // Stops a running timer and starts one of the new period.
+    int Restart(uint32_t uPeriodMs);
     void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
 
 private:
@@ -76,7 +82,7 @@ private:
     std::atomic<uint32_t> m_hTimer{0};
 };
 
-class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv {
+class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv, private IQVSprayOps {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
@@ -131,10 +137,11 @@ public:
     // Type 2: the external loop requests answered since the last call (u32),
     // then 0 again. 1, else 0.
     int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
-    // uParam: 0 main socket, 1 a server helper socket.
+    // uParam: 0 main socket, 1 a server helper socket, 2 a spray socket.
     void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
     // 0 announce or withdraw the address, 1 drop a client port entry, 2 the
-    // server cannot be reached, 3 the bind address changed, 4 probe step.
+    // server cannot be reached, 3 the bind address changed, 4 probe and
+    // spray step.
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
 
@@ -159,6 +166,14 @@ public:
         uint32_t detectCandidate; // 0 while no age measurement runs
     };
     void GetNatView(NatView* pView);
+    struct SprayView {
+        uint32_t active, count, budget;
+        uint32_t used; // spray sockets some hole is bound to
+    };
+    void GetSprayView(SprayView* pView);
+    // The spray block and flags of the hole of a main address; false when
+    // there is none.
+    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags);
     // Helper table entry i: address and the public address it saw.
     int GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests);
     uint32_t Seconds() const { return m_uTick.load(); }
@@ -356,6 +371,51 @@ private:
                        QVNetAddr4* pTo);
     void HoleMaintenance();
 
+    // ---- Spray punching (CQVSocketUDP4Spray.cpp; main lock held unless
+    // said otherwise) ----
+    int SprayOpen(uint32_t* pPort) override;
+    void SprayClose(int fd) override;
+    void SpraySelect(int fd, uint32_t uAdd) override;
+    // Opens the spray sockets when the verdict is symmetric with pattern 5.
+    void SprayOpenMaybe();
+    // Closes them (AddrPub's IP changed, another verdict, disabled) and
+    // clears every hole's reference.
+    void SprayCloseAll();
+    // Before each external proxy request.
+    void SprayReopen();
+    void SprayCompact();
+    // Whether every active-role hole holds a valid reference (*pAny: there
+    // is one).
+    bool SprayAllHeld(bool* pAny);
+    // Without the main lock: reads ready spray sockets and handles what
+    // they bring.
+    void SprayRead(int fd, uint32_t uMax);
+    void SprayPoll();
+    // Without the main lock: the per-second work after the hole
+    // maintenance, and the step of driver message 4.
+    void SprayMaintenance();
+    void SprayStep();
+    // Symmetric side: the spray fields of an external proxy request
+    // (180-byte form) to a cone peer; the rule on its reply (1: send a new
+    // request at once); one burst of the hole (true when it sent).
+    void HopNatExtProxyRequest(Hole& hole, uint8_t* p, uint32_t uLen);
+    uint32_t SprayReplyRule(Hole& hole, const uint8_t* p, uint32_t uLen);
+    bool SprayBurst(Hole& hole);
+    // A connect request that arrived on fd: when fd is a spray socket the
+    // hole holds it (its reply goes back through it): fd, else -1.
+    int SprayTakeRef(Hole& hole, int fd);
+    // At HoleFree.
+    void SprayRelease(Hole& hole);
+    // The spray socket the hole's traffic leaves through, else -1.
+    int SprayRouteFd(const Hole& hole) const;
+    int SpraySendTo(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to);
+    // Cone side: the spray answer (offset 116 of the reply) to an external
+    // proxy request, one pass step, and the end of the spray on a connect
+    // reply.
+    uint8_t SprayAnswer(Hole& hole, const uint8_t* p, uint32_t uLen);
+    bool SprayPassStep(Hole& hole);
+    void SprayConnectReply(Hole& hole);
+
     // ---- Server (CQVSocketUDP4Server.cpp) ----
     int ServerInit();
     void ServerClean();
@@ -443,6 +503,7 @@ private:
     uint32_t m_bDetectDone = 0; // measured once; SetBindAddr arms it again
     Probe m_probe{};
     std::unordered_map<uint64_t, Hole> m_holes;
+    CQVSocketUDP4SprayTable m_spray;
 
     // Server.
     std::list<Clt> m_clts; // creation order

@@ -326,6 +326,10 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
         HelperSockProc(hSocket);
         return;
     }
+    if (uParam == 2) {
+        SprayRead(hSocket, 1);
+        return;
+    }
     QVNetAddr4 src{};
     uint32_t uLen = 0;
     {
