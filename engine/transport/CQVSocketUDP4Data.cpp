@@ -395,10 +395,57 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         if (!m_uServer)
             ActExtLoopReply(p, uLen, src);
         break;
+    case QV_UDP4_PXY_REQ_DOWN:
+        if (bFromServer)
+            ActProxyRequestDown(p, uLen, src);
+        break;
+    case QV_UDP4_PXY_REPLY_DOWN:
+        if (bFromServer)
+            ActProxyReplyDown(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REQUEST:
+        if (!m_uServer)
+            ActCnntRequest(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REPLY:
+        if (!m_uServer)
+            ActCnntReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REQ_UP:
+    case QV_UDP4_EXT_PXY_REPLY_UP:
+        ActExtPxyUp(p, uLen, src, ucKind);
+        break;
+    case QV_UDP4_EXT_PXY_REQ_DOWN:
+        if (!m_uServer)
+            ActExtPxyRequestDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REPLY_DOWN:
+        if (!m_uServer)
+            ActExtPxyReplyDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_CNNT_REQUEST:
+        if (!m_uServer)
+            ActExtCnntRequest(p, uLen, src, fd);
+        break;
+    case QV_UDP4_EXT_CNNT_REPLY:
+    case QV_UDP4_EXT_LCL_CNNT_REPLY:
+        if (!m_uServer)
+            ActExtCnntReply(p, uLen, src, ucKind);
+        break;
+    case QV_UDP4_EXT_HOLE_REQUEST:
+        if (!m_uServer)
+            ActExtHoleRequest(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_HOLE_REPLY:
+        if (!m_uServer)
+            ActExtHoleReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_LCL_CNNT_REQUEST:
+        if (!m_uServer)
+            ActExtLclCnntRequest(p, uLen, src);
+        break;
     default:
-        // Introductions (0x84 and 0x86 accepted only from the server),
-        // connect datagrams and forward nodes belong to hole punching and
-        // the forward-node service.
+        // Forward nodes belong to the forward-node service.
         break;
     }
 }
@@ -425,9 +472,15 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
             // (unless the server itself is in the local network).
             if (bPublic || m_uMainKind == 1) {
                 if (Hole* pHole = HoleFind(reported)) {
+                    // A reached hole does not follow a header's claim: its
+                    // new source is asked first and moves it by answering.
                     if (bPublic && pActual != nullptr) {
-                        pHole->hole = *pActual;
-                        pHole->flags |= kHoleReached;
+                        if (!(pHole->flags & kHoleReached)) {
+                            pHole->hole = *pActual;
+                            pHole->flags |= kHoleReached;
+                        } else if (!qvAddr4Equal(pHole->hole, *pActual)) {
+                            HoleCheckSource(pHole, *pActual);
+                        }
                     }
                     if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)))
                         pHole->lastRecv = uNow;
@@ -515,10 +568,17 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
     QVNetAddr4 relay{};
     if (pRelay != nullptr)
         relay = qvAddr4FromAddr(pRelay);
+    relay.extra = 0;
     QVNetAddr4 to{};
-    const uint32_t uRoute = HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to);
+    uint32_t uSpray = 0;
+    const uint32_t uRoute =
+        HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
+    if (uRoute & 8)
+        return HoleFwdSend(dst, pBuf);
     if (!(uRoute & 1))
         return uRoute == 0 ? 0 : -1;
+    if (uSpray != 0)
+        return HoleSpraySend(uSpray, pBuf, to);
     if (uRoute & 4)
         return SockSendTtl(pData, pBuf->length, to, 4);
     if (uRoute & 2)

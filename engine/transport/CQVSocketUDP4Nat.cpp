@@ -167,6 +167,7 @@ void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
     } else {
         SprayCloseAll();
     }
+    HoleNatChanged();
     const uint32_t uType = NatTypeOf(m_nat.type);
     const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
     qvDebugOut("SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
@@ -340,6 +341,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
         m_bReportPending = 1;
         SendLoopRequest();
     }
+    HoleNatChanged();
     ProbeStartMaybe();
     const uint32_t uType = NatTypeOf(m_nat.type);
     const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
