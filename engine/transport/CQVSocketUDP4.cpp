@@ -526,7 +526,8 @@ void CQVSocketUDP4::GetSprayView(SprayView* pView)
         pView->used += m_spray.At(i).users != 0 ? 1 : 0;
 }
 
-bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags)
+bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
+                                 uint32_t* pMark)
 {
     CQVAutoLock guard(m_lock);
     Hole* pHole = HoleFind(main);
@@ -536,6 +537,8 @@ bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray
         *pSpray = pHole->spray;
     if (pFlags != nullptr)
         *pFlags = pHole->flags;
+    if (pMark != nullptr)
+        *pMark = pHole->predict.rute;
     return true;
 }
 

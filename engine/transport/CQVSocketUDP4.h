@@ -184,9 +184,10 @@ public:
         uint32_t used; // spray sockets some hole is bound to
     };
     void GetSprayView(SprayView* pView);
-    // The spray block and flags of the hole of a main address; false when
-    // there is none.
-    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags);
+    // The spray block, flags and prediction mark (5: spray mode) of the hole
+    // of a main address; false when there is none.
+    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
+                      uint32_t* pMark);
     // Helper table entry i: address and the public address it saw.
     int GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests);
     uint32_t Seconds() const { return m_uTick.load(); }
@@ -449,13 +450,15 @@ private:
     void ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind,
+                         int fd);
     void ActExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
 
-    // ---- Hooks of the forward-node and spray work
-    // (CQVSocketUDP4HoleHooks.cpp; all under m_lock) ----
+    // ---- Hooks of the forward-node and spray work (forward nodes in
+    // CQVSocketUDP4HoleHooks.cpp, spray in CQVSocketUDP4Spray.cpp; all
+    // under m_lock) ----
     // The hole has an active forward node (route 8).
     bool HoleFwdActive(Hole* pHole);
     // Ask the server for a forward node for the hole.
@@ -479,7 +482,8 @@ private:
     void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply);
     // 0x92 (long form): the spray step; may send a new request.
     void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper);
-    // 0x93 arrived (on fd): the spray rules.
+    // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
+    // the hole to it).
     void HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
     // 0x94 arrived: a passive spray ends.
     void HoleSprayPassiveEnd(Hole* pHole);
@@ -512,26 +516,16 @@ private:
     // maintenance, and the step of driver message 4.
     void SprayMaintenance();
     void SprayStep();
-    // Symmetric side: the spray fields of an external proxy request
-    // (180-byte form) to a cone peer; the rule on its reply (1: send a new
+    // Symmetric side: the rule on an external proxy reply (1: send a new
     // request at once); one burst of the hole (true when it sent).
-    void HopNatExtProxyRequest(Hole& hole, uint8_t* p, uint32_t uLen);
-    uint32_t SprayReplyRule(Hole& hole, const uint8_t* p, uint32_t uLen);
+    uint32_t SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in);
     bool SprayBurst(Hole& hole);
-    // A connect request that arrived on fd: when fd is a spray socket the
-    // hole holds it (its reply goes back through it): fd, else -1.
-    int SprayTakeRef(Hole& hole, int fd);
-    // At HoleFree.
-    void SprayRelease(Hole& hole);
-    // The spray socket the hole's traffic leaves through, else -1.
-    int SprayRouteFd(const Hole& hole) const;
-    int SpraySendTo(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to);
-    // Cone side: the spray answer (offset 116 of the reply) to an external
-    // proxy request, one pass step, and the end of the spray on a connect
-    // reply.
-    uint8_t SprayAnswer(Hole& hole, const uint8_t* p, uint32_t uLen);
+    // Cone side: the spray answer to an external proxy request (offset 116
+    // of the reply) and one pass step.
+    uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in);
     bool SprayPassStep(Hole& hole);
-    void SprayConnectReply(Hole& hole);
+    // A connect reply from src answers one of the hole's pass steps.
+    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const;
 
     // ---- Server (CQVSocketUDP4Server.cpp) ----
     int ServerInit();

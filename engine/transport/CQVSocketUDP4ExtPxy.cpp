@@ -354,7 +354,7 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
 }
 
 void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src,
-                                    uint8_t ucKind)
+                                    uint8_t ucKind, int fd)
 {
     QVNetAddr4 a[4];
     if (!qvUDP4AddrsRead(p, uLen, a, 4))
@@ -364,14 +364,19 @@ void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNet
         CQVAutoLock guard(m_lock);
         Hole* pHole = HoleFind(dst);
         // Only an answer to one of our own requests counts.
-        if (pHole == nullptr || !HoleAskedHas(*pHole, src))
+        const bool bLocal = ucKind == QV_UDP4_EXT_LCL_CNNT_REPLY;
+        // A spray's pass steps ask hundreds of ports: HoleSprayAsked knows
+        // them.
+        if (pHole == nullptr ||
+            (!HoleAskedHas(*pHole, src) && (bLocal || !HoleSprayAsked(*pHole, src))))
             return;
         HoleExtUpdate(pHole, src, a);
         pHole->flags |= kHoleReached;
         pHole->lastRecv = m_uTick.load();
-        const bool bLocal = ucKind == QV_UDP4_EXT_LCL_CNNT_REPLY;
-        if (!bLocal)
+        if (!bLocal) {
             HoleSprayPassiveEnd(pHole);
+            HoleSprayCnntRequest(pHole, src, fd);
+        }
         HoleFwdDrop(pHole);
         const char* pName = bLocal ? "ActExtLclCnntReply" : "ActExtCnntReply";
         qvDebugOut("SocketUDP4::%s, AddrDst=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "

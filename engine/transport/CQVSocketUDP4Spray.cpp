@@ -163,7 +163,7 @@ bool CQVSocketUDP4::SprayAllHeld(bool* pAny)
     bool bAll = true;
     *pAny = false;
     for (auto& [key, hole] : m_holes) {
-        if (!qvUDP4SprayOn(hole.spray) || hole.spray.role != QV_SPRAY_ACTIVE)
+        if (!qvUDP4SprayOn(hole.predict.rute) || hole.spray.role != QV_SPRAY_ACTIVE)
             continue;
         *pAny = true;
         if (!m_spray.RefValid(hole.spray.ref))
@@ -217,10 +217,6 @@ void CQVSocketUDP4::SprayMaintenance()
             return;
     }
     SprayPoll();
-    CQVAutoLock guard(m_lock);
-    bool bAny = false;
-    if (SprayAllHeld(&bAny))
-        SprayCompact();
 }
 
 // ---- Timer step (driver message 4) ----
@@ -241,7 +237,7 @@ void CQVSocketUDP4::SprayStep()
         bool bSent = false;
         if (m_spray.Active()) {
             for (auto& [key, hole] : m_holes) {
-                if (qvUDP4SprayOn(hole.spray) && hole.spray.role == QV_SPRAY_ACTIVE &&
+                if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_ACTIVE &&
                     hole.spray.state != QV_SPRAY_DONE)
                     bSent |= SprayBurst(hole);
             }
@@ -257,7 +253,7 @@ void CQVSocketUDP4::SprayStep()
     bool bStepped = false;
     if (ConeWithoutFullCone(uType)) {
         for (auto& [key, hole] : m_holes) {
-            if (qvUDP4SprayOn(hole.spray) && hole.spray.role == QV_SPRAY_PASSIVE &&
+            if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_PASSIVE &&
                 hole.spray.state == QV_SPRAY_SPRAYING)
                 bStepped |= SprayPassStep(hole);
         }
@@ -271,11 +267,14 @@ void CQVSocketUDP4::SprayStep()
 bool CQVSocketUDP4::SprayBurst(Hole& hole)
 {
     QVUDP4HoleSpray& s = hole.spray;
-    if (!m_spray.Active() || s.state != QV_SPRAY_SPRAYING)
+    if (!m_spray.Active() || !qvUDP4SprayOn(hole.predict.rute) || s.role != QV_SPRAY_ACTIVE ||
+        s.state != QV_SPRAY_SPRAYING)
         return false;
     s.lastSend = m_uNowMs.load();
     uint8_t req[kExtCnntSize];
     ExtCnntWrite(req, hole.main, m_addrPub, hole.main, m_addrLocal);
+    // The peer's answers count as answers to our own requests.
+    HoleAskedAdd(&hole, hole.main, 1);
     const int fdHeld = m_spray.Fd(s.ref);
     if (fdHeld >= 0) {
         SendFrom(fdHeld, req, sizeof(req), hole.main);
@@ -290,6 +289,8 @@ bool CQVSocketUDP4::SprayBurst(Hole& hole)
         return false;
     }
     const bool bExtra = (hole.natType & QV_NAT_MULTI_IP) != 0;
+    for (uint32_t e = 0; bExtra && e < s.extraCount; ++e)
+        HoleAskedAdd(&hole, s.extra[e], 1);
     for (uint32_t k = 0; k < n; ++k) {
         const int fd = m_spray.At(idx[k]).fd;
         if (fd < 0)
@@ -301,47 +302,47 @@ bool CQVSocketUDP4::SprayBurst(Hole& hole)
     return true;
 }
 
-void CQVSocketUDP4::HopNatExtProxyRequest(Hole& hole, uint8_t* p, uint32_t uLen)
+void CQVSocketUDP4::HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg)
 {
-    if (uLen <= QV_SPRAY_OFF_BUDGET || !m_spray.Active() || !ConeWithoutFullCone(hole.natType))
+    if (!pMsg->full || !m_spray.Active() || !ConeWithoutFullCone(pHole->natType))
         return;
-    QVUDP4HoleSpray& s = hole.spray;
-    if (hole.flags & kHoleReached) {
-        if (qvUDP4SprayOn(s))
+    QVUDP4HoleSpray& s = pHole->spray;
+    if (pHole->flags & kHoleReached) {
+        if (qvUDP4SprayOn(pHole->predict.rute))
             s.state = QV_SPRAY_DONE;
         return;
     }
-    qvUDP4SprayEnter(&s, QV_SPRAY_ACTIVE);
+    qvUDP4SprayEnter(&pHole->predict.rute, &s, QV_SPRAY_ACTIVE);
     if (s.peerState >= QV_SPRAY_DONE && s.state >= QV_SPRAY_DONE) {
         s.next = 0;
         s.state = QV_SPRAY_IDLE;
     }
-    p[2] |= QV_SPRAY_FLAG;
-    p[QV_SPRAY_OFF_STATE] = static_cast<uint8_t>(s.state);
-    p[QV_SPRAY_OFF_PERIOD] = static_cast<uint8_t>(m_nat.data[0]);
-    p[QV_SPRAY_OFF_COUNT] = static_cast<uint8_t>(m_nat.data[1]);
-    p[QV_SPRAY_OFF_BUDGET] = static_cast<uint8_t>(m_spray.Budget());
+    pMsg->flags |= QV_UDP4_EXTPXY_SPRAY;
+    pMsg->spray[0] = static_cast<uint8_t>(s.state);
+    pMsg->spray[1] = static_cast<uint8_t>(m_nat.data[0]);
+    pMsg->spray[2] = static_cast<uint8_t>(m_nat.data[1]);
+    pMsg->spray[3] = static_cast<uint8_t>(m_spray.Budget());
     m_timer.Enable(1, QV_SPRAY_TICK_MS);
     qvDebugOut("SocketUDP4::HopNatExtProxyRequest: uStatus=%u, uIndSend=%u", s.state, s.next);
 }
 
-uint32_t CQVSocketUDP4::SprayReplyRule(Hole& hole, const uint8_t* p, uint32_t uLen)
+uint32_t CQVSocketUDP4::SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in)
 {
     if (!m_spray.Active() || !ConeWithoutFullCone(hole.natType))
         return 0;
     QVUDP4HoleSpray& s = hole.spray;
-    if (!qvUDP4SprayOn(s)) {
-        qvUDP4SprayEnter(&s, QV_SPRAY_ACTIVE);
+    if (!qvUDP4SprayOn(hole.predict.rute)) {
+        qvUDP4SprayEnter(&hole.predict.rute, &s, QV_SPRAY_ACTIVE);
         return 1;
     }
-    if (uLen <= QV_SPRAY_OFF_BUDGET || !(p[2] & QV_SPRAY_FLAG) || s.role != QV_SPRAY_ACTIVE)
+    if (!in.full || !(in.flags & QV_UDP4_EXTPXY_SPRAY) || s.role != QV_SPRAY_ACTIVE)
         return 0;
-    s.peerState = p[QV_SPRAY_OFF_STATE];
+    s.peerState = in.spray[0];
     s.extraCount = 0;
-    for (uint32_t i = 0; i < 3 && s.extraCount < QV_SPRAY_EXTRA; ++i) {
-        QVNetAddr4 a = qvAddr4Read(p + 52 + i * QV_ADDR4_SIZE);
+    for (const QVNetAddr4& c : in.aim) {
+        QVNetAddr4 a = c;
         a.extra = 0;
-        if (qvAddr4Complete(a) && a.ip != hole.main.ip)
+        if (s.extraCount < QV_SPRAY_EXTRA && qvAddr4Complete(a) && a.ip != hole.main.ip)
             s.extra[s.extraCount++] = a;
     }
     if (s.state == QV_SPRAY_IDLE) {
@@ -356,62 +357,106 @@ uint32_t CQVSocketUDP4::SprayReplyRule(Hole& hole, const uint8_t* p, uint32_t uL
     return 0;
 }
 
-int CQVSocketUDP4::SprayTakeRef(Hole& hole, int fd)
+void CQVSocketUDP4::HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
+{
+    if (SprayReplyRule(*pHole, in) == 1) {
+        HoleSendExtPxy(pHole, helper, &pHole->main, 1);
+        return;
+    }
+    // The timer may have stopped while the reply was on its way.
+    if (SprayBurst(*pHole))
+        m_timer.Enable(1, QV_SPRAY_TICK_MS);
+}
+
+void CQVSocketUDP4::HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4&, int fd)
 {
     const int i = m_spray.IndexOfFd(fd);
     if (i < 0)
+        return;
+    QVUDP4HoleSpray& s = pHole->spray;
+    if (!qvUDP4SprayOn(pHole->predict.rute))
+        qvUDP4SprayEnter(&pHole->predict.rute, &s, QV_SPRAY_ACTIVE);
+    if (s.role != QV_SPRAY_ACTIVE || m_spray.RefValid(s.ref))
+        return;
+    s.ref = m_spray.Take(this, static_cast<uint32_t>(i));
+    qvDebugOut("SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
+               QV_ADDR4_ARGS(pHole->main), i, m_spray.At(static_cast<uint32_t>(i)).port);
+    qvLog(3, "SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
+          QV_ADDR4_ARGS(pHole->main), i, m_spray.At(static_cast<uint32_t>(i)).port);
+}
+
+void CQVSocketUDP4::HoleSprayFree(Hole* pHole)
+{
+    if (pHole->spray.ref != 0)
+        m_spray.Release(this, pHole->spray.ref);
+    pHole->spray.ref = 0;
+}
+
+bool CQVSocketUDP4::HoleSprayRoute(Hole* pHole, uint32_t* pRef)
+{
+    *pRef = 0;
+    if (!qvUDP4SprayOn(pHole->predict.rute) || pHole->spray.role != QV_SPRAY_ACTIVE ||
+        !m_spray.RefValid(pHole->spray.ref))
+        return false;
+    *pRef = pHole->spray.ref;
+    return true;
+}
+
+int CQVSocketUDP4::HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst)
+{
+    const int fd = m_spray.Fd(uRef);
+    if (fd < 0)
         return -1;
-    QVUDP4HoleSpray& s = hole.spray;
-    if (!qvUDP4SprayOn(s))
-        qvUDP4SprayEnter(&s, QV_SPRAY_ACTIVE);
-    if (s.role == QV_SPRAY_ACTIVE && !m_spray.RefValid(s.ref)) {
-        s.ref = m_spray.Take(this, static_cast<uint32_t>(i));
-        qvDebugOut("SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
-                   QV_ADDR4_ARGS(hole.main), i, m_spray.At(static_cast<uint32_t>(i)).port);
-    }
-    return fd;
+    if (pBuf->offset < QV_UDP4_DATA_HEAD)
+        return SendFrom(fd, qvDrivBufBytes(pBuf), pBuf->length, dst);
+    uint8_t* p = qvDrivBufBytes(pBuf) - QV_UDP4_DATA_HEAD;
+    QVNetAddr4 pub = m_addrPub;
+    pub.extra = 0;
+    qvUDP4AddrMsgWrite(p, QV_UDP4_DATA, 0, pub);
+    const int n = SendFrom(fd, p, pBuf->length + QV_UDP4_DATA_HEAD, dst);
+    return n > static_cast<int>(QV_UDP4_DATA_HEAD) ? n - static_cast<int>(QV_UDP4_DATA_HEAD) : n;
 }
 
-void CQVSocketUDP4::SprayRelease(Hole& hole)
+void CQVSocketUDP4::HoleSprayReopen()
 {
-    if (hole.spray.ref != 0)
-        m_spray.Release(this, hole.spray.ref);
-    hole.spray.ref = 0;
+    m_spray.Reopen(this, m_addrLocal.port);
 }
 
-int CQVSocketUDP4::SprayRouteFd(const Hole& hole) const
+void CQVSocketUDP4::HoleSprayMaintenance()
 {
-    if (!qvUDP4SprayOn(hole.spray) || hole.spray.role != QV_SPRAY_ACTIVE)
-        return -1;
-    return m_spray.Fd(hole.spray.ref);
-}
-
-int CQVSocketUDP4::SpraySendTo(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
-{
-    return SendFrom(fd, p, uLen, to);
+    // Polling needs the lock released: SprayMaintenance does it after the
+    // hole maintenance.
+    bool bAny = false;
+    if (m_spray.Active() && SprayAllHeld(&bAny))
+        SprayCompact();
 }
 
 // ---- Cone side ----
 
-uint8_t CQVSocketUDP4::SprayAnswer(Hole& hole, const uint8_t* p, uint32_t uLen)
+void CQVSocketUDP4::HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
 {
-    if (uLen <= QV_SPRAY_OFF_BUDGET || !(p[2] & QV_SPRAY_FLAG) || !ConeWithoutFullCone(m_nat.type))
-        return 0;
+    if (!in.full || !(in.flags & QV_UDP4_EXTPXY_SPRAY) || !ConeWithoutFullCone(m_nat.type))
+        return;
+    pReply->spray[0] = SprayAnswer(*pHole, in);
+}
+
+uint8_t CQVSocketUDP4::SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in)
+{
     QVUDP4HoleSpray& s = hole.spray;
     if (hole.flags & kHoleReached) {
-        if (qvUDP4SprayOn(s) && s.role == QV_SPRAY_PASSIVE) {
+        if (qvUDP4SprayOn(hole.predict.rute) && s.role == QV_SPRAY_PASSIVE) {
             s.state = QV_SPRAY_DONE;
             return QV_SPRAY_DONE;
         }
         return 0;
     }
-    qvUDP4SprayEnter(&s, QV_SPRAY_PASSIVE);
-    const uint32_t uPeriod = p[QV_SPRAY_OFF_PERIOD];
-    const uint32_t uCount = p[QV_SPRAY_OFF_COUNT];
-    const uint32_t uBudget = p[QV_SPRAY_OFF_BUDGET];
+    qvUDP4SprayEnter(&hole.predict.rute, &s, QV_SPRAY_PASSIVE);
+    const uint32_t uPeriod = in.spray[1];
+    const uint32_t uCount = in.spray[2];
+    const uint32_t uBudget = in.spray[3];
     if (uPeriod == 0 || uCount == 0 || uBudget == 0)
         return 0;
-    if (p[QV_SPRAY_OFF_STATE] == QV_SPRAY_IDLE || uPeriod != s.period || uCount != s.count ||
+    if (in.spray[0] == QV_SPRAY_IDLE || uPeriod != s.period || uCount != s.count ||
         uBudget != s.budget) {
         s.state = QV_SPRAY_SPRAYING;
         s.roundTick = m_uNowMs.load();
@@ -420,11 +465,9 @@ uint8_t CQVSocketUDP4::SprayAnswer(Hole& hole, const uint8_t* p, uint32_t uLen)
         s.budget = uBudget;
         s.passes = 0;
         memset(s.marks, 0, sizeof(s.marks));
-        const QVNetAddr4 requester = qvAddr4Read(p + 12);
         s.extraIpCount = 0;
-        for (uint32_t i = 0; i < 3 && s.extraIpCount < QV_SPRAY_EXTRA; ++i) {
-            const QVNetAddr4 a = qvAddr4Read(p + 28 + i * QV_ADDR4_SIZE);
-            if (a.ip != 0 && a.ip != requester.ip)
+        for (const QVNetAddr4& a : in.cnnt) {
+            if (s.extraIpCount < QV_SPRAY_EXTRA && a.ip != 0 && a.ip != in.pub.ip)
                 s.extraIp[s.extraIpCount++] = a.ip;
         }
         // A new round paces its pass steps by its own values.
@@ -466,8 +509,19 @@ bool CQVSocketUDP4::SprayPassStep(Hole& hole)
     return true;
 }
 
-void CQVSocketUDP4::SprayConnectReply(Hole& hole)
+void CQVSocketUDP4::HoleSprayPassiveEnd(Hole* pHole)
 {
-    if (qvUDP4SprayOn(hole.spray) && hole.spray.role == QV_SPRAY_PASSIVE)
-        hole.spray.state = QV_SPRAY_DONE;
+    if (qvUDP4SprayOn(pHole->predict.rute) && pHole->spray.role == QV_SPRAY_PASSIVE)
+        pHole->spray.state = QV_SPRAY_DONE;
+}
+
+bool CQVSocketUDP4::HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const
+{
+    const QVUDP4HoleSpray& s = hole.spray;
+    if (!qvUDP4SprayOn(hole.predict.rute) || s.role != QV_SPRAY_PASSIVE || s.state == QV_SPRAY_IDLE)
+        return false;
+    bool bIp = src.ip == hole.main.ip;
+    for (uint32_t e = 0; e < s.extraIpCount; ++e)
+        bIp = bIp || src.ip == s.extraIp[e];
+    return bIp && qvUDP4SprayOnGrid(s, src.port);
 }

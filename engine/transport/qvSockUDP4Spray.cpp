@@ -5,17 +5,24 @@
 #include <algorithm>
 #include <cstring>
 
-void qvUDP4SprayEnter(QVUDP4HoleSpray* pSpray, uint32_t uRole)
+void qvUDP4SprayEnter(uint32_t* pMark, QVUDP4HoleSpray* pSpray, uint32_t uRole)
 {
-    if (qvUDP4SprayOn(*pSpray) && pSpray->role == uRole)
+    if (qvUDP4SprayOn(*pMark) && pSpray->role == uRole)
         return;
-    const uint32_t uOffset = pSpray->offset;
-    const uint32_t uOffsetTick = pSpray->offsetTick;
     memset(pSpray, 0, sizeof(*pSpray));
-    pSpray->offset = uOffset;
-    pSpray->offsetTick = uOffsetTick;
-    pSpray->mark = QV_SPRAY_MARK;
     pSpray->role = uRole;
+    *pMark = QV_SPRAY_MARK;
+}
+
+bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t uPort)
+{
+    const uint32_t uSlots = qvUDP4SpraySlots(s.count);
+    const uint64_t uStep = static_cast<uint64_t>(s.period) * s.budget * uSlots;
+    const uint32_t uFirst = QV_SPRAY_FIRST_PORT + s.period / 2;
+    if (uStep == 0 || uPort < uFirst)
+        return false;
+    const uint64_t uIn = (uPort - uFirst) % uStep;
+    return uIn % s.period == 0 && uIn / s.period < uSlots;
 }
 
 uint32_t qvUDP4SprayCount(uint32_t uPeriod, uint32_t uBase)

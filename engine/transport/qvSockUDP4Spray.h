@@ -55,16 +55,10 @@ enum : uint32_t {
     QV_SPRAY_DONE = 2,
 };
 
-// A hole's prediction and spray block. The prediction part (mark, port
-// offset and its tick) belongs to the connect-address prediction of hole
-// punching; a mark of 5 puts the hole in spray mode, and the spray part is
-// valid only then (entering spray mode clears it).
+// A hole's spray block, valid while the hole is in spray mode: its
+// prediction mark (the SymmetRute its connect addresses were predicted
+// with, kept by hole punching) is 5. Entering spray mode clears the block.
 struct QVUDP4HoleSpray {
-    // Prediction.
-    uint32_t mark;       // the SymmetRute the connect addresses were predicted with
-    uint32_t offset;     // port offset of SymmetRute 1 and 4 predictions
-    uint32_t offsetTick; // seconds tick of its last change
-    // Spray (mark 5).
     uint32_t role;      // QV_SPRAY_ACTIVE or QV_SPRAY_PASSIVE
     uint32_t state;     // QV_SPRAY_IDLE, _SPRAYING, _DONE
     uint32_t roundTick; // milliseconds of the last round start
@@ -84,13 +78,16 @@ struct QVUDP4HoleSpray {
     uint32_t extraIp[QV_SPRAY_EXTRA]; // further public IPs of the peer (network order)
 };
 
-// Puts the block into spray mode in a role (when not already there with
-// that role): the spray fields are cleared, the prediction mark becomes 5.
-void qvUDP4SprayEnter(QVUDP4HoleSpray* pSpray, uint32_t uRole);
-inline bool qvUDP4SprayOn(const QVUDP4HoleSpray& s)
+inline bool qvUDP4SprayOn(uint32_t uMark)
 {
-    return s.mark == QV_SPRAY_MARK;
+    return uMark == QV_SPRAY_MARK;
 }
+// Puts a hole into spray mode in a role (unless it is there in that role
+// already): the block is cleared and the prediction mark becomes 5.
+void qvUDP4SprayEnter(uint32_t* pMark, QVUDP4HoleSpray* pSpray, uint32_t uRole);
+// A passive spray sent to this port of one of the peer's IPs: a port of
+// the grid 2048 + period x slot + k x step + period / 2.
+bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t uPort);
 
 // ---- Symmetric side: sizes ----
 // Spray sockets for period p on top of `base` (256 first, 128 on the

@@ -317,7 +317,6 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
         },
         kPatternLimit));
 
-    GTEST_SKIP() << "the connect half waits for the external introductions of hole punching";
     const QVNetAddr4 bPub = b.Pub();
     int toB = -1;
     a.host.Run([&] {
@@ -331,9 +330,9 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
 
     // The path is direct through one of A's spray sockets.
     QVUDP4HoleSpray hs{};
-    uint32_t uFlags = 0;
-    ASSERT_TRUE(a.stack.Udp4().GetHoleSpray(bPub, &hs, &uFlags));
-    EXPECT_TRUE(qvUDP4SprayOn(hs));
+    uint32_t uFlags = 0, uMark = 0;
+    ASSERT_TRUE(a.stack.Udp4().GetHoleSpray(bPub, &hs, &uFlags, &uMark));
+    EXPECT_TRUE(qvUDP4SprayOn(uMark));
     EXPECT_NE(0u, hs.ref);
     a.stack.Udp4().GetSprayView(&sv);
     EXPECT_GE(sv.used, 1u);
@@ -360,7 +359,7 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Still on the spray socket: the traffic never fell back to another path.
-    ASSERT_TRUE(a.stack.Udp4().GetHoleSpray(bPub, &hs, &uFlags));
+    ASSERT_TRUE(a.stack.Udp4().GetHoleSpray(bPub, &hs, &uFlags, &uMark));
     EXPECT_NE(0u, hs.ref);
     for (Engine* en : {&a, &b, &s})
         en->host.Run([&] { en->stack.Socket().Clean(); });

@@ -142,26 +142,39 @@ TEST(SprayRules, BurstsWalkForwardOrBackward)
     EXPECT_EQ(0u, qvUDP4SprayBurst(&uNext, 40, 1, idx)); // none left
 }
 
-TEST(SprayRules, EnteringSprayModeClearsTheBlockButKeepsTheOffset)
+TEST(SprayRules, EnteringSprayModeClearsTheBlock)
 {
+    uint32_t mark = 1;
     QVUDP4HoleSpray s{};
-    s.offset = 21;
-    s.offsetTick = 7;
-    s.mark = 1;
     s.state = 2;
     s.ref = 0x10005;
-    qvUDP4SprayEnter(&s, QV_SPRAY_ACTIVE);
-    EXPECT_TRUE(qvUDP4SprayOn(s));
+    qvUDP4SprayEnter(&mark, &s, QV_SPRAY_ACTIVE);
+    EXPECT_TRUE(qvUDP4SprayOn(mark));
     EXPECT_EQ(QV_SPRAY_ACTIVE, s.role);
     EXPECT_EQ(0u, s.state);
     EXPECT_EQ(0u, s.ref);
-    EXPECT_EQ(21u, s.offset);
     s.state = 1;
-    qvUDP4SprayEnter(&s, QV_SPRAY_ACTIVE); // already there: kept
+    qvUDP4SprayEnter(&mark, &s, QV_SPRAY_ACTIVE); // already there: kept
     EXPECT_EQ(1u, s.state);
-    qvUDP4SprayEnter(&s, QV_SPRAY_PASSIVE); // the other role starts afresh
+    qvUDP4SprayEnter(&mark, &s, QV_SPRAY_PASSIVE); // the other role starts afresh
     EXPECT_EQ(0u, s.state);
     EXPECT_EQ(QV_SPRAY_PASSIVE, s.role);
+}
+
+TEST(SprayRules, RepliesCountOnlyFromSprayedPorts)
+{
+    QVUDP4HoleSpray s{};
+    s.period = 31;
+    s.count = 8;
+    s.budget = 4; // step 992
+    for (uint32_t slot = 0; slot < 8; ++slot) {
+        for (uint16_t p : qvUDP4SprayPassPorts(31, 4, 8, slot, slot & 1))
+            ASSERT_TRUE(qvUDP4SprayOnGrid(s, p)) << p;
+    }
+    EXPECT_FALSE(qvUDP4SprayOnGrid(s, 2048 + 15 + 1));
+    EXPECT_FALSE(qvUDP4SprayOnGrid(s, 2048 + 15 + 31 * 8)); // slot 8 does not exist
+    EXPECT_FALSE(qvUDP4SprayOnGrid(s, 2048));
+    EXPECT_FALSE(qvUDP4SprayOnGrid(QVUDP4HoleSpray{}, 2063));
 }
 
 TEST(SprayTable, OpensTheCountOrFallsBackOrNone)
