@@ -483,8 +483,9 @@ private:
     // 0x92 (long form): the spray step; may send a new request.
     void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper);
     // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
-    // the hole to it).
-    void HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
+    // the hole to it). The socket to answer through: the hole's spray
+    // socket when it holds one, else fd.
+    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
     // 0x94 arrived: a passive spray ends.
     void HoleSprayPassiveEnd(Hole* pHole);
     // The hole is freed: release its spray socket.

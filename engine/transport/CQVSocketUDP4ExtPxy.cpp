@@ -334,10 +334,12 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     if (pHole == nullptr)
         return;
     const bool bReached = (pHole->flags & kHoleReached) != 0;
+    int fdReply = fd;
     if (bReached ? qvAddr4Equal(src, pHole->hole) : HoleIntroOpen(*pHole)) {
         pHole->flags &= ~kHoleDirectOnly;
         HoleExtUpdate(pHole, src, a);
-        HoleSprayCnntRequest(pHole, src, fd);
+        // A hole bound to a spray socket answers through that socket.
+        fdReply = HoleSprayCnntRequest(pHole, src, fd);
         PortTrack(Plain(a[0]));
     }
     qvDebugOut("SocketUDP4::ActExtCnntRequest, AddrSrc=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
@@ -350,7 +352,7 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     p[1] = QV_UDP4_EXT_CNNT_REPLY;
     qvAddr4Write(p + 4, Plain(src));
     qvAddr4Write(p + 28, Plain(m_addrLocal));
-    SockSendOn(fd, p, QV_UDP4_EXT_CNNT_SIZE, src);
+    SockSendOn(fdReply, p, QV_UDP4_EXT_CNNT_SIZE, src);
 }
 
 void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src,

@@ -368,21 +368,26 @@ void CQVSocketUDP4::HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVN
         m_timer.Enable(1, QV_SPRAY_TICK_MS);
 }
 
-void CQVSocketUDP4::HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4&, int fd)
+int CQVSocketUDP4::HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4&, int fd)
 {
     const int i = m_spray.IndexOfFd(fd);
     if (i < 0)
-        return;
+        return fd;
     QVUDP4HoleSpray& s = pHole->spray;
     if (!qvUDP4SprayOn(pHole->predict.rute))
         qvUDP4SprayEnter(&pHole->predict.rute, &s, QV_SPRAY_ACTIVE);
-    if (s.role != QV_SPRAY_ACTIVE || m_spray.RefValid(s.ref))
-        return;
+    if (s.role != QV_SPRAY_ACTIVE)
+        return fd;
+    // Requests that reach further spray sockets are answered through the
+    // one the hole holds, so the peer keeps a single address for it.
+    if (m_spray.RefValid(s.ref))
+        return m_spray.Fd(s.ref);
     s.ref = m_spray.Take(this, static_cast<uint32_t>(i));
     qvDebugOut("SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
                QV_ADDR4_ARGS(pHole->main), i, m_spray.At(static_cast<uint32_t>(i)).port);
     qvLog(3, "SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
           QV_ADDR4_ARGS(pHole->main), i, m_spray.At(static_cast<uint32_t>(i)).port);
+    return fd;
 }
 
 void CQVSocketUDP4::HoleSprayFree(Hole* pHole)
@@ -405,8 +410,10 @@ bool CQVSocketUDP4::HoleSprayRoute(Hole* pHole, uint32_t* pRef)
 int CQVSocketUDP4::HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst)
 {
     const int fd = m_spray.Fd(uRef);
-    if (fd < 0)
+    if (fd < 0) {
+        qvDebugOut("SocketUDP4::HoleSpraySend, stale spray socket, uRef=%x", uRef);
         return -1;
+    }
     if (pBuf->offset < QV_UDP4_DATA_HEAD)
         return SendFrom(fd, qvDrivBufBytes(pBuf), pBuf->length, dst);
     uint8_t* p = qvDrivBufBytes(pBuf) - QV_UDP4_DATA_HEAD;
@@ -518,7 +525,10 @@ void CQVSocketUDP4::HoleSprayPassiveEnd(Hole* pHole)
 bool CQVSocketUDP4::HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const
 {
     const QVUDP4HoleSpray& s = hole.spray;
-    if (!qvUDP4SprayOn(hole.predict.rute) || s.role != QV_SPRAY_PASSIVE || s.state == QV_SPRAY_IDLE)
+    // Only while spraying: the first answer ends the spray, later ones from
+    // other ports do not move the hole.
+    if (!qvUDP4SprayOn(hole.predict.rute) || s.role != QV_SPRAY_PASSIVE ||
+        s.state != QV_SPRAY_SPRAYING)
         return false;
     bool bIp = src.ip == hole.main.ip;
     for (uint32_t e = 0; e < s.extraIpCount; ++e)

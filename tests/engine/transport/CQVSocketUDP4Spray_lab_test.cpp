@@ -222,6 +222,7 @@ struct Engine {
             cfg.tryTime[QV_ADDRTYPE_UDP4] = 150; // the spray needs its time
             stack.Socket().SetConfig(&cfg);
             ok = stack.Socket().Initialize(nullptr);
+            stack.Socket().SetSockName("qv-c"); // the link set-up names both ends
             stack.Socket().SetMainAddr(&server, 0);
             QVNetAddr to = server;
             ok = ok == 1 && stack.Socket().Add(&to, 0, 1, 1) >= 0 ? 1 : 0;
@@ -283,6 +284,7 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
         s.stack.Socket().SetConfig(&cfg);
         s.stack.Socket().SetLocalAddr(&server);
         ok = s.stack.Socket().Initialize(nullptr);
+        s.stack.Socket().SetSockName("qv-s");
     });
     ASSERT_EQ(1, ok);
     ASSERT_TRUE(b.StartClient(server));
@@ -322,11 +324,14 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
     a.host.Run([&] {
         QVNetAddr to = qvAddr4ToAddr(bPub);
         toB = a.stack.Socket().Add(&to, 0, 1, 1);
+        // The server introduces the two (it is also their helper).
+        if (toB >= 0)
+            a.stack.Socket().SetPeerAddr(static_cast<uint32_t>(toB), &server);
     });
     ASSERT_GE(toB, 0);
     const uint32_t sock = static_cast<uint32_t>(toB);
     ASSERT_TRUE(WaitUntil([&] { return a.IsConnected(sock) && b.Added() == 1; }, kConnectLimit))
-        << "A did not reach B";
+        << "A did not reach B: connected " << a.IsConnected(sock) << ", added " << b.Added();
 
     // The path is direct through one of A's spray sockets.
     QVUDP4HoleSpray hs{};
