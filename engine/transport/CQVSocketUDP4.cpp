@@ -115,8 +115,10 @@ void CQVSocketUDP4::Clean()
         DetectClose();
         ProbeCloseSockets();
         m_probe.state = kProbeIdle;
+        m_bCleaning = true;
         HoleFreeAll();
         SprayCloseAll();
+        m_bCleaning = false;
     }
     SockClose();
     m_addrMain = QVNetAddr4{};

@@ -616,6 +616,7 @@ private:
     Probe m_probe{};
     std::unordered_map<uint64_t, Hole> m_holes;
     CQVSocketUDP4SprayTable m_spray;
+    bool m_bCleaning = false; // Clean: the select loop is not told
 
     // Server.
     std::list<Clt> m_clts; // creation order

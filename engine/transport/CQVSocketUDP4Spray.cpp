@@ -95,7 +95,8 @@ void CQVSocketUDP4::SprayClose(int fd)
 
 void CQVSocketUDP4::SpraySelect(int fd, uint32_t uAdd)
 {
-    if (m_pProc != nullptr)
+    // Clean runs without the manager (it may be gone already).
+    if (m_pProc != nullptr && !m_bCleaning)
         m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, fd, uAdd ? uint32_t(QV_SELECT_READ) : 0u, 2);
 }
 
