@@ -121,11 +121,12 @@ void CQVSocketUDP4::SprayOpenMaybe()
 void CQVSocketUDP4::SprayCloseAll()
 {
     CQVAutoLock guard(m_lock);
+    // Nothing to close: the timer may be pacing a cone side's passes.
+    if (!m_spray.Active() && m_spray.Count() == 0)
+        return;
     // The port-pattern probe shares the timer; it keeps it while it runs.
     if (m_probe.state != kProbeRunning)
         m_timer.Enable(0, 0);
-    if (!m_spray.Active() && m_spray.Count() == 0)
-        return;
     m_spray.CloseAll(this, nullptr);
     for (auto& [key, hole] : m_holes)
         hole.spray.ref = 0;
