@@ -138,22 +138,6 @@ uint32_t NatTypeOf(Engine& e)
     return v.nat.type;
 }
 
-// Uses up n mappings of the host's router from a throwaway socket.
-void UseMappings(const QVLab& lab, const char* host, int n)
-{
-    const int fd = lab.Socket(host, AF_INET, SOCK_DGRAM);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < n; ++i) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "203.0.113.10", &sa.sin_addr);
-        sa.sin_port = htons(static_cast<uint16_t>(9000 + i));
-        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    close(fd);
-}
-
 uint32_t PathCode(Engine& e, const QVNetAddr4& peer)
 {
     uint32_t uCode = 0;
@@ -240,10 +224,8 @@ std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
         return "";
     const Behaviour& sym = x.symmetric ? x : y;
     const Behaviour& other = x.symmetric ? y : x;
-    // Spray punching starts from the symmetric side's introduction only;
-    // the other way round the pair needs a forward node.
-    if (sym.periodic && !other.symmetric && &sym == &x)
-        return "";
+    if (sym.periodic && !other.symmetric)
+        return "needs spray punching (expected once the spray work merges)";
     return "needs a forward node (expected once the forward-node work merges)";
 }
 
@@ -278,27 +260,11 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     }
     ASSERT_TRUE(l.s.host.Ok() && l.C(0).host.Ok() && l.C(1).host.Ok());
     l.C(1).reader = &reader;
-    // ---- spray punching: the periodic NAT's first ports run in sequence;
-    // used up, the helpers see A's ports on both sides of a block boundary
-    // and the port-pattern probe finds the period.
-    if (x.periodic)
-        UseMappings(l.lab, "a1", 27);
-    // ----
     ASSERT_TRUE(l.Start());
     Engine& a = l.C(0);
     Engine& b = l.C(1);
     // The verdicts settle within a few loop replies.
     WaitUntil([&] { return NatTypeOf(a) != 0 && NatTypeOf(b) != 0; }, std::chrono::seconds(20));
-    // ---- spray punching: A opens its spray sockets once it knows its pattern.
-    if (x.periodic)
-        WaitUntil(
-            [&] {
-                CQVSocketUDP4::SprayView v{};
-                a.stack.Udp4().GetSprayView(&v);
-                return v.active == 1;
-            },
-            std::chrono::seconds(60));
-    // ----
     std::chrono::milliseconds took{};
     const int sock = Connect(a, b, &took);
     ASSERT_GE(sock, 0) << x.name << " -> " << y.name << " did not connect";
