@@ -255,6 +255,7 @@ private:
         uint32_t introTick; // last introduction or connect burst (kHoleIntro)
         uint32_t pxyTick;   // tick + 1 of the last external proxy request of a route
         uint32_t probeTick; // tick + 1 of the last check of a reached hole's new source
+        uint32_t burstTick; // tick + 1 of the last connect burst of a route
         HoleAsked asked[kHoleAsked];
         uint32_t askedNext;
     };
@@ -424,6 +425,8 @@ private:
     // A datagram of a reached hole came from another source: one request
     // of our own goes there, so that an answer can move the hole.
     void HoleCheckSource(Hole* pHole, const QVNetAddr4& src);
+    // A route may send a connect burst now (one a second per hole).
+    bool HoleBurstDue(Hole* pHole);
 
     // ---- Hole punching (CQVSocketUDP4Punch.cpp: same public IP and the
     // small datagrams; CQVSocketUDP4ExtPxy.cpp: introductions through

@@ -156,6 +156,17 @@ void CQVSocketUDP4::HoleCheckSource(Hole* pHole, const QVNetAddr4& src)
     HoleAskedAdd(pHole, src, 1);
 }
 
+bool CQVSocketUDP4::HoleBurstDue(Hole* pHole)
+{
+    // Every packet to an unreached peer would otherwise draw a burst of
+    // connect requests (up to a range of ports per predicted entry).
+    const uint32_t uNow = m_uTick.load();
+    if (pHole->burstTick == uNow + 1)
+        return false;
+    pHole->burstTick = uNow + 1;
+    return true;
+}
+
 // ---- Routes ----
 
 uint32_t CQVSocketUDP4::HoleRoute(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
@@ -203,7 +214,8 @@ uint32_t CQVSocketUDP4::HoleRouteSameIp(const QVNetAddr4& dst, const QVNetAddr4*
     } else if (bFwd && HoleFwdActive(pHole)) {
         uRoute = 8;
     } else if (pHole->priv.ip != 0) {
-        HoleSendCnnt(pHole, pHole->lastSend - pHole->lastRecv > 2);
+        if (HoleBurstDue(pHole))
+            HoleSendCnnt(pHole, pHole->lastSend - pHole->lastRecv > 2);
         *pTo = pHole->priv;
         uRoute = uDirect;
         if (bFwd && uNow - pHole->lastRecv >= m_uFwdWait.load())
@@ -266,10 +278,12 @@ uint32_t CQVSocketUDP4::HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4
                 uPeer == QV_NAT_SYMMETRIC || (uPeer == QV_NAT_CONE && !(pHole->natType & 0x300));
             const bool bMeSymmetric = (m_nat.type & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC;
             const bool bFresh = uNow - pHole->lastRecv < m_uFwdWait.load();
-            if (!bFwd || ((!bMeSymmetric || !bPeerRestricted) && bFresh))
-                HoleSendExtCnnt(pHole, nullptr, 0);
-            else
+            if (!bFwd || ((!bMeSymmetric || !bPeerRestricted) && bFresh)) {
+                if (HoleBurstDue(pHole))
+                    HoleSendExtCnnt(pHole, nullptr, 0);
+            } else {
                 HoleFwdAsk(pHole);
+            }
             uRoute = 1;
         } else {
             uRoute = pHole->lastSend - pHole->lastRecv < kTtlWindow ? 5 : 1;

@@ -138,6 +138,22 @@ uint32_t NatTypeOf(Engine& e)
     return v.nat.type;
 }
 
+// The manager's route to the peer is direct (not through the server's
+// relay prefix) over address type 0, and the driver's hole is reached (or
+// direct-only: made before the relay address was known, it sends straight
+// to the address the peer's datagrams come from).
+bool DirectTo(Engine& e, const QVNetAddr4& peer)
+{
+    QVNetAddr p = qvAddr4ToAddr(peer);
+    QVSockProcPeerView v{};
+    if (e.stack.Manager().PeerView(e.stack.Manager().PeerFind(&p), &v) != 1)
+        return false;
+    uint32_t uFlags = 0;
+    if (e.stack.Udp4().HoleView(peer, &uFlags, nullptr) != 1)
+        return false;
+    return v.cur == QV_ADDRTYPE_UDP4 && qvAddrEqual(&v.tunnel, &v.main) && (uFlags & 0x30) != 0;
+}
+
 uint32_t PathCode(Engine& e, const QVNetAddr4& peer)
 {
     uint32_t uCode = 0;
@@ -214,19 +230,20 @@ const Behaviour kBehaviours[] = {
 };
 
 // Why a pair cannot punch with plain holes ("" when it can): a symmetric
-// side against a port filter or another symmetric side.
+// side against a port filter or another symmetric side. The periodic NAT
+// hands out its ports in order within a period, so the sequential
+// prediction finds them and it punches a port filter like a cone NAT (spray
+// punching is its other way); two symmetric sides need a forward node.
 std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
 {
     auto blocked = [](const Behaviour& sym, const Behaviour& other) {
-        return sym.symmetric && other.portFilter;
+        if (!sym.symmetric || !other.portFilter)
+            return false;
+        return !(sym.periodic && !other.symmetric);
     };
     if (!blocked(x, y) && !blocked(y, x))
         return "";
-    const Behaviour& sym = x.symmetric ? x : y;
-    const Behaviour& other = x.symmetric ? y : x;
-    if (sym.periodic && !other.symmetric)
-        return "needs spray punching (expected once the spray work merges)";
-    return "needs a forward node (expected once the forward-node work merges)";
+    return "needs a forward node (expected to pass once forward nodes are in)";
 }
 
 struct PairCase {
@@ -236,6 +253,11 @@ struct PairCase {
 std::string PairName(const PairCase& p)
 {
     return std::string(kBehaviours[p.a].name) + "_to_" + kBehaviours[p.b].name;
+}
+
+void PrintTo(const PairCase& p, std::ostream* os)
+{
+    *os << PairName(p);
 }
 
 class CQVSocketUDP4Hole : public testing::TestWithParam<PairCase> { };
@@ -248,7 +270,8 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     const Behaviour& x = kBehaviours[GetParam().a];
     const Behaviour& y = kBehaviours[GetParam().b];
     const std::string help = NeedsHelp(x, y);
-    if (!help.empty())
+    // QV_HOLE_TRY_ALL=1 runs them anyway (for the work that makes them pass).
+    if (!help.empty() && getenv("QV_HOLE_TRY_ALL") == nullptr)
         GTEST_SKIP() << x.name << " -> " << y.name << ": " << help;
     Reader reader; // outlives the engines that feed it
     Lab l({}, {"a1", "b1"});
@@ -272,15 +295,20 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     const uint32_t codeBA = PathCode(b, PubOf(a));
     const Bytes bulk = MakeBulk(1u << 20, 7);
     Carry(a, static_cast<uint32_t>(sock), bulk, reader);
-    printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms\n",
+    printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms, "
+           "direct %d/%d\n",
            x.name, y.name, codeAB, codeBA, NatTypeOf(a), NatTypeOf(b),
-           static_cast<long long>(took.count()));
+           static_cast<long long>(took.count()), DirectTo(a, PubOf(b)), DirectTo(b, PubOf(a)));
     EXPECT_EQ(bulk.size(), reader.Bulk());
     EXPECT_EQ(Sha256(bulk), reader.Finish());
     EXPECT_EQ(0u, reader.Faults());
-    // A direct path by the peer's NAT type: public 4, full cone 5, cone 7,
-    // symmetric 8.
-    EXPECT_TRUE(codeAB == 4 || codeAB == 5 || codeAB == 7 || codeAB == 8) << codeAB;
+    EXPECT_TRUE(DirectTo(a, PubOf(b)) || DirectTo(b, PubOf(a))) << "not a punched path";
+    // A direct path, named by the peer's NAT type once a helper exchange
+    // told it (public 4, full cone 5, cone 7, symmetric 8); a hole made
+    // before the relay address was known stays direct-only and learns no
+    // type (0). Never the same-NAT codes nor a forward node.
+    for (uint32_t c : {codeAB, codeBA})
+        EXPECT_TRUE(c == 0 || c == 4 || c == 5 || c == 7 || c == 8) << c;
 }
 
 std::vector<PairCase> AllPairs()

@@ -339,6 +339,59 @@ TEST_F(ClientFixture, BothDestinationFollowingNatsGiveUpTheDirectPath)
     EXPECT_EQ(0u, CountKind(peer.Drain(50), QV_UDP4_EXT_CNNT_REQUEST));
 }
 
+TEST_F(ClientFixture, ConnectBurstsOfAnUnreachedPeerComeOnceASecond)
+{
+    StartClient(Nat(QV_NAT_CONE));
+    RawSock peer("127.0.1.35");
+    const QVNetAddr4 relay = s.Addr();
+    SendPacket(c, peer.Addr(), &relay);
+    // The helper's reply (played by the server) ends the exchange.
+    QVUDP4ExtPxy m{};
+    const std::vector<Datagram> pxy = s.Take(QV_UDP4_EXT_PXY_REQ_UP);
+    ASSERT_EQ(1u, pxy.size());
+    ASSERT_EQ(1, qvUDP4ExtPxyRead(pxy[0].bytes.data(), pxy[0].bytes.size(), &m));
+    m.kind = QV_UDP4_EXT_PXY_REPLY_DOWN;
+    m.dstType = QV_NAT_CONE;
+    m.aim[0] = peer.Addr();
+    uint8_t buf[QV_UDP4_EXT_PXY_SIZE];
+    s.sock.SendTo(c.Local(), buf, qvUDP4ExtPxyWrite(m, buf));
+    c.Pump();
+    EXPECT_EQ(1u, CountKind(peer.Drain(50), QV_UDP4_EXT_CNNT_REQUEST));
+    // Ten packets in the next second draw one more burst, not ten.
+    c.Second();
+    for (int i = 0; i < 10; ++i)
+        SendPacket(c, peer.Addr(), &relay);
+    const std::vector<Datagram> got = peer.Drain(50);
+    EXPECT_EQ(1u, CountKind(got, QV_UDP4_EXT_CNNT_REQUEST));
+    EXPECT_EQ(10u, CountKind(got, 0x05));
+    EXPECT_EQ(1u, s.Take(QV_UDP4_EXT_PXY_REQ_UP).size());
+}
+
+TEST_F(ClientFixture, SymmetricNodeRefreshesASilentHoleAfterNatKeep)
+{
+    QVUDP4Nat nat = Nat(QV_NAT_SYMMETRIC, 2);
+    nat.sameIp = A4("127.0.1.21", 0).ip;
+    StartClient(nat); // NatKeep 20
+    RawSock peer("127.0.1.36");
+    SendPacket(c, peer.Addr(), nullptr);
+    // The peer answers one external hole request: its hole address.
+    std::vector<Datagram> got = peer.Drain(50);
+    ASSERT_EQ(3u, CountKind(got, QV_UDP4_EXT_HOLE_REQUEST));
+    std::vector<uint8_t> reply = got[0].bytes;
+    reply[1] = QV_UDP4_EXT_HOLE_REPLY;
+    qvAddr4Write(reply.data() + 4, peer.Addr());
+    peer.SendTo(c.Local(), reply);
+    c.Pump();
+    c.Second();
+    SendPacket(c, peer.Addr(), nullptr); // sent after the last receive
+    peer.Drain(50);
+    for (int i = 0; i < 19; ++i)
+        c.Second();
+    EXPECT_EQ(0u, CountKind(peer.Drain(), QV_UDP4_EXT_HOLE_REQUEST));
+    c.Second(); // 21 s after the last receive
+    EXPECT_EQ(1u, CountKind(peer.Drain(50), QV_UDP4_EXT_HOLE_REQUEST));
+}
+
 // Two clients and a real server-mode driver on public loopback addresses.
 struct PairFixture : testing::Test {
     Node sv, a, b;
