@@ -33,6 +33,12 @@ int CQVSocketUDP4Timer::Enable(uint32_t uFlag, uint32_t uPeriodMs)
     return 0;
 }
 
+int CQVSocketUDP4Timer::Restart(uint32_t uPeriodMs)
+{
+    Enable(0, 0);
+    return Enable(1, uPeriodMs);
+}
+
 void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
 {
     if (m_pDriv->m_pProc != nullptr)
@@ -109,7 +115,10 @@ void CQVSocketUDP4::Clean()
         DetectClose();
         ProbeCloseSockets();
         m_probe.state = kProbeIdle;
+        m_bCleaning = true;
         HoleFreeAll();
+        SprayCloseAll();
+        m_bCleaning = false;
     }
     SockClose();
     m_addrMain = QVNetAddr4{};
@@ -191,6 +200,7 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
     } else {
         HoleFreeAll();
         ProbeStop();
+        SprayCloseAll();
     }
     SockClose();
     return 1;
@@ -442,7 +452,7 @@ void CQVSocketUDP4::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
         break;
     case 4:
         if (!m_uServer)
-            ProbeStep();
+            SprayStep();
         break;
     default:
         break;
@@ -465,6 +475,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
     }
     LoopRequestStep();
     HoleMaintenance();
+    SprayMaintenance();
     DetectTimerProc();
 }
 
@@ -502,6 +513,35 @@ void CQVSocketUDP4::GetNatView(NatView* pView)
     pView->lastSend = m_uLastSend;
     pView->probeState = m_probe.state;
     pView->detectCandidate = m_hDetect >= 0 ? m_uDetectCand : 0;
+}
+
+void CQVSocketUDP4::GetSprayView(SprayView* pView)
+{
+    if (pView == nullptr)
+        return;
+    CQVAutoLock guard(m_lock);
+    pView->active = m_spray.Active() ? 1 : 0;
+    pView->count = m_spray.Count();
+    pView->budget = m_spray.Budget();
+    pView->used = 0;
+    for (uint32_t i = 0; i < m_spray.Count(); ++i)
+        pView->used += m_spray.At(i).users != 0 ? 1 : 0;
+}
+
+bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
+                                 uint32_t* pMark)
+{
+    CQVAutoLock guard(m_lock);
+    Hole* pHole = HoleFind(main);
+    if (pHole == nullptr)
+        return false;
+    if (pSpray != nullptr)
+        *pSpray = pHole->spray;
+    if (pFlags != nullptr)
+        *pFlags = pHole->flags;
+    if (pMark != nullptr)
+        *pMark = pHole->predict.rute;
+    return true;
 }
 
 int CQVSocketUDP4::GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests)

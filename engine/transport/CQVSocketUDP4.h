@@ -19,6 +19,9 @@
 // paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
 // replies, helpers, verdict, NAT age, full-cone notice, port tracking,
 // statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
+// CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
+// a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
+// CQVSocketUDP4SprayTable),
 // CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
 // (client: the hole table, the routes to peers, hole maintenance),
 // CQVSocketUDP4Punch.cpp (introductions through the server, connect, hole
@@ -62,6 +65,7 @@
 #include <vector>
 
 #include "CQVNat64.h"
+#include "CQVSocketUDP4SprayTable.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -82,6 +86,8 @@ public:
     // flag 1 starts a timer of the period (when none runs), 0 deletes it.
     // 1 while a timer runs.
     int Enable(uint32_t uFlag, uint32_t uPeriodMs);
+    // Stops a running timer and starts one of the new period.
+    int Restart(uint32_t uPeriodMs);
     void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
 
 private:
@@ -89,7 +95,7 @@ private:
     std::atomic<uint32_t> m_hTimer{0};
 };
 
-class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv {
+class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv, private IQVSprayOps {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
@@ -144,10 +150,11 @@ public:
     // Type 2: the external loop requests answered since the last call (u32),
     // then 0 again. 1, else 0.
     int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
-    // uParam: 0 main socket, 1 a server helper socket.
+    // uParam: 0 main socket, 1 a server helper socket, 2 a spray socket.
     void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
     // 0 announce or withdraw the address, 1 drop a client port entry, 2 the
-    // server cannot be reached, 3 the bind address changed, 4 probe step.
+    // server cannot be reached, 3 the bind address changed, 4 probe and
+    // spray step.
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
 
@@ -172,6 +179,15 @@ public:
         uint32_t detectCandidate; // 0 while no age measurement runs
     };
     void GetNatView(NatView* pView);
+    struct SprayView {
+        uint32_t active, count, budget;
+        uint32_t used; // spray sockets some hole is bound to
+    };
+    void GetSprayView(SprayView* pView);
+    // The spray block, flags and prediction mark (5: spray mode) of the hole
+    // of a main address; false when there is none.
+    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
+                      uint32_t* pMark);
     // Helper table entry i: address and the public address it saw.
     int GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests);
     uint32_t Seconds() const { return m_uTick.load(); }
@@ -437,13 +453,15 @@ private:
     void ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind,
+                         int fd);
     void ActExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
 
-    // ---- Hooks of the forward-node and spray work
-    // (CQVSocketUDP4HoleHooks.cpp; all under m_lock) ----
+    // ---- Hooks of the forward-node and spray work (forward nodes in
+    // CQVSocketUDP4HoleHooks.cpp, spray in CQVSocketUDP4Spray.cpp; all
+    // under m_lock) ----
     // The hole has an active forward node (route 8).
     bool HoleFwdActive(Hole* pHole);
     // Ask the server for a forward node for the hole.
@@ -467,14 +485,51 @@ private:
     void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply);
     // 0x92 (long form): the spray step; may send a new request.
     void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper);
-    // 0x93 arrived (on fd): the spray rules.
-    void HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
+    // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
+    // the hole to it). The socket to answer through: the hole's spray
+    // socket when it holds one, else fd.
+    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
     // 0x94 arrived: a passive spray ends.
     void HoleSprayPassiveEnd(Hole* pHole);
     // The hole is freed: release its spray socket.
     void HoleSprayFree(Hole* pHole);
     // Hole maintenance of a symmetric node: poll or compact spray sockets.
     void HoleSprayMaintenance();
+
+    // ---- Spray punching (CQVSocketUDP4Spray.cpp; main lock held unless
+    // said otherwise) ----
+    int SprayOpen(uint32_t* pPort) override;
+    void SprayClose(int fd) override;
+    void SpraySelect(int fd, uint32_t uAdd) override;
+    // Opens the spray sockets when the verdict is symmetric with pattern 5.
+    void SprayOpenMaybe();
+    // Closes them (AddrPub's IP changed, another verdict, disabled) and
+    // clears every hole's reference.
+    void SprayCloseAll();
+    // Before each external proxy request.
+    void SprayReopen();
+    void SprayCompact();
+    // Whether every active-role hole holds a valid reference (*pAny: there
+    // is one).
+    bool SprayAllHeld(bool* pAny);
+    // Without the main lock: reads ready spray sockets and handles what
+    // they bring.
+    void SprayRead(int fd, uint32_t uMax);
+    void SprayPoll();
+    // Without the main lock: the per-second work after the hole
+    // maintenance, and the step of driver message 4.
+    void SprayMaintenance();
+    void SprayStep();
+    // Symmetric side: the rule on an external proxy reply (1: send a new
+    // request at once); one burst of the hole (true when it sent).
+    uint32_t SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in);
+    bool SprayBurst(Hole& hole);
+    // Cone side: the spray answer to an external proxy request (offset 116
+    // of the reply) and one pass step.
+    uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in);
+    bool SprayPassStep(Hole& hole);
+    // A connect reply from src answers one of the hole's pass steps.
+    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const;
 
     // ---- Server (CQVSocketUDP4Server.cpp) ----
     int ServerInit();
@@ -563,6 +618,8 @@ private:
     uint32_t m_bDetectDone = 0; // measured once; SetBindAddr arms it again
     Probe m_probe{};
     std::unordered_map<uint64_t, Hole> m_holes;
+    CQVSocketUDP4SprayTable m_spray;
+    bool m_bCleaning = false; // Clean: the select loop is not told
 
     // Server.
     std::list<Clt> m_clts; // creation order

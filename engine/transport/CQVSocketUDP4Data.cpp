@@ -326,6 +326,10 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
         HelperSockProc(hSocket);
         return;
     }
+    if (uParam == 2) {
+        SprayRead(hSocket, 1);
+        return;
+    }
     QVNetAddr4 src{};
     uint32_t uLen = 0;
     {
@@ -426,7 +430,7 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
     case QV_UDP4_EXT_CNNT_REPLY:
     case QV_UDP4_EXT_LCL_CNNT_REPLY:
         if (!m_uServer)
-            ActExtCnntReply(p, uLen, src, ucKind);
+            ActExtCnntReply(p, uLen, src, ucKind, fd);
         break;
     case QV_UDP4_EXT_HOLE_REQUEST:
         if (!m_uServer)

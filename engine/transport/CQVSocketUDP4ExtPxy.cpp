@@ -334,10 +334,12 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     if (pHole == nullptr)
         return;
     const bool bReached = (pHole->flags & kHoleReached) != 0;
+    int fdReply = fd;
     if (bReached ? qvAddr4Equal(src, pHole->hole) : HoleIntroOpen(*pHole)) {
         pHole->flags &= ~kHoleDirectOnly;
         HoleExtUpdate(pHole, src, a);
-        HoleSprayCnntRequest(pHole, src, fd);
+        // A hole bound to a spray socket answers through that socket.
+        fdReply = HoleSprayCnntRequest(pHole, src, fd);
         PortTrack(Plain(a[0]));
     }
     qvDebugOut("SocketUDP4::ActExtCnntRequest, AddrSrc=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
@@ -350,11 +352,11 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     p[1] = QV_UDP4_EXT_CNNT_REPLY;
     qvAddr4Write(p + 4, Plain(src));
     qvAddr4Write(p + 28, Plain(m_addrLocal));
-    SockSendOn(fd, p, QV_UDP4_EXT_CNNT_SIZE, src);
+    SockSendOn(fdReply, p, QV_UDP4_EXT_CNNT_SIZE, src);
 }
 
 void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src,
-                                    uint8_t ucKind)
+                                    uint8_t ucKind, int fd)
 {
     QVNetAddr4 a[4];
     if (!qvUDP4AddrsRead(p, uLen, a, 4))
@@ -364,14 +366,19 @@ void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNet
         CQVAutoLock guard(m_lock);
         Hole* pHole = HoleFind(dst);
         // Only an answer to one of our own requests counts.
-        if (pHole == nullptr || !HoleAskedHas(*pHole, src))
+        const bool bLocal = ucKind == QV_UDP4_EXT_LCL_CNNT_REPLY;
+        // A spray's pass steps ask hundreds of ports: HoleSprayAsked knows
+        // them.
+        if (pHole == nullptr ||
+            (!HoleAskedHas(*pHole, src) && (bLocal || !HoleSprayAsked(*pHole, src))))
             return;
         HoleExtUpdate(pHole, src, a);
         pHole->flags |= kHoleReached;
         pHole->lastRecv = m_uTick.load();
-        const bool bLocal = ucKind == QV_UDP4_EXT_LCL_CNNT_REPLY;
-        if (!bLocal)
+        if (!bLocal) {
             HoleSprayPassiveEnd(pHole);
+            HoleSprayCnntRequest(pHole, src, fd);
+        }
         HoleFwdDrop(pHole);
         const char* pName = bLocal ? "ActExtLclCnntReply" : "ActExtCnntReply";
         qvDebugOut("SocketUDP4::%s, AddrDst=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "

@@ -87,8 +87,10 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         pub.extra = 0;
         if (!bFirst && !qvAddr4Equal(pub, m_addrPub)) {
             HoleFreeAll();
-            if (pub.ip != m_addrPub.ip)
+            if (pub.ip != m_addrPub.ip) {
                 ProbeStop();
+                SprayCloseAll();
+            }
         }
         m_addrPub = pub;
         m_uTryCount = 0;
@@ -156,10 +158,14 @@ void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
             m_nat.data[1] = n.data[1];
             m_nat.data[2] = 0;
         }
+        SprayCloseAll();
     } else if (n.data[0] != 0 && n.data[1] != 0 && n.data[2] != 0) {
         m_nat.rute = 5;
         m_nat.sameIp = n.sameIp;
         memcpy(m_nat.data, n.data, sizeof(m_nat.data));
+        SprayOpenMaybe();
+    } else {
+        SprayCloseAll();
     }
     HoleNatChanged();
     const uint32_t uType = NatTypeOf(m_nat.type);
@@ -328,6 +334,9 @@ int CQVSocketUDP4::HelperCheckNatInfo()
     }
     if (!bChanged)
         return 0;
+    if (NatTypeOf(m_nat.type) != QV_NAT_SYMMETRIC || m_nat.rute == 1 || m_nat.rute == 3 ||
+        m_nat.rute == 4)
+        SprayCloseAll();
     if (m_uProbing & (kProbeTypeUnknown | kProbeListChanged)) {
         m_bReportPending = 1;
         SendLoopRequest();

@@ -195,6 +195,7 @@ void CQVSocketUDP4::ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult
     m_nat.data[2] = uMult;
     m_bReportPending = 1;
     ProbeEnd(kProbeFound);
+    SprayOpenMaybe();
     qvDebugOut("SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
     qvLog(3, "SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
 }
