@@ -391,10 +391,19 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         if (!m_uServer)
             ActExtLoopReply(p, uLen, src);
         break;
+    case QV_UDP4_FWD_REQUEST:
+    case QV_UDP4_FWD_REPLY:
+    case QV_UDP4_FWD_NOTIFY:
+    case QV_UDP4_FWD_REPORT:
+    case QV_UDP4_FWD_CONFIRM:
+    case QV_UDP4_FWD_ACTIVE:
+    case QV_UDP4_FWD_DATA:
+    case QV_UDP4_FWD_REJECT:
+        ActFwd(p, uLen, src, bFromServer);
+        break;
     default:
-        // Introductions (0x84 and 0x86 accepted only from the server),
-        // connect datagrams and forward nodes belong to hole punching and
-        // the forward-node service.
+        // Introductions (0x84 and 0x86 accepted only from the server) and
+        // connect datagrams belong to hole punching.
         break;
     }
 }
@@ -425,7 +434,8 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
                         pHole->hole = *pActual;
                         pHole->flags |= kHoleReached;
                     }
-                    if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)))
+                    if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)) ||
+                        pHole->fwd.state != QV_FWD_BLOCK_NONE)
                         pHole->lastRecv = uNow;
                 } else if (Hole* pByHole = HoleFindByHole(reported)) {
                     src = qvAddr4ToAddr(pByHole->main);
@@ -504,7 +514,9 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
         return -1;
     if (qvAddr4Equal(dst, m_addrMain)) {
         m_uLastSend = m_uTick.load();
-        return SendWithHeader(pBuf, dst);
+        const int n = SendWithHeader(pBuf, dst);
+        FwdTraffic(n);
+        return n;
     }
     if (uFlag & 1)
         return SockSend64(pData, pBuf->length, dst);
@@ -513,11 +525,19 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
         relay = qvAddr4FromAddr(pRelay);
     QVNetAddr4 to{};
     const uint32_t uRoute = HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to);
-    if (!(uRoute & 1))
+    int n = -1;
+    if (uRoute & 1) {
+        if (uRoute & 4)
+            n = SockSendTtl(pData, pBuf->length, to, 4);
+        else if (uRoute & 2)
+            n = SendWithHeader(pBuf, to);
+        else
+            n = SockSend64(pData, pBuf->length, to);
+    } else if (uRoute & 8) {
+        n = HoleFwdSend(dst, pBuf);
+    } else {
         return uRoute == 0 ? 0 : -1;
-    if (uRoute & 4)
-        return SockSendTtl(pData, pBuf->length, to, 4);
-    if (uRoute & 2)
-        return SendWithHeader(pBuf, to);
-    return SockSend64(pData, pBuf->length, to);
+    }
+    FwdTraffic(n);
+    return n;
 }
