@@ -351,11 +351,6 @@ void CQVSocketUDP4::DeleteNotify(const QVNetAddr* pPeer)
     m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 1, a.ip, a.port);
 }
 
-void CQVSocketUDP4::TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t)
-{
-    // External introductions through a helper belong to hole punching.
-}
-
 void CQVSocketUDP4::Tunnel(const QVNetAddr* pMain, const QVNetAddr*, const QVNetAddr* pSeen)
 {
     if (pMain == nullptr || pSeen == nullptr || m_uServer)

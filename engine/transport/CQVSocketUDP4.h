@@ -20,18 +20,28 @@
 // replies, helpers, verdict, NAT age, full-cone notice, port tracking,
 // statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
 // CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
-// (client: the hole table that hole punching fills). The rules that turn
-// observations into a verdict are pure functions in qvSockUDP4Nat.h.
+// (client: the hole table, the routes to peers, hole maintenance),
+// CQVSocketUDP4Punch.cpp (introductions through the server, connect, hole
+// and local connect datagrams), CQVSocketUDP4ExtPxy.cpp (introductions
+// through helpers, external connect datagrams), CQVSocketUDP4HoleHooks.cpp
+// (what the forward-node and spray work plug into the holes). The rules
+// that turn observations into a verdict are pure functions in
+// qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
-// Hooks left for the hole punching and spray work: the hole record and
-// HoleRoute (Send's route to a peer), the control kinds 0x84, 0x86 and 0x89
-// to 0x98 (dispatched to nothing yet).
+// Hole punching trusts a datagram's claimed peer only so far: a reached
+// hole takes a new hole address only from an answer to one of its own
+// requests; an unsolicited connect or hole request moves an unreached hole
+// only while an introduction for that peer runs (10 s), and allocates none;
+// introductions through the server are taken only from the server, replies
+// through helpers only from a helper, the server or the hole's relay.
+//
+// Hooks left for the spray work: the HoleSpray* functions.
 //
 // Forward nodes (CQVSocketUDP4Fwd.cpp, logic in CQVUDP4FwdNode,
 // CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h): the kinds 0xA0
 // to 0xA7, the forward-node role of a client, the server's pool (only with
 // bit 3 of the flag word), each hole's forward-node slots and route 8 of
-// Send. The driver is the logic's IQVUDP4FwdEnv.
+// Send (the HoleFwd* functions). The driver is the logic's IQVUDP4FwdEnv.
 //
 // Threads and locks (order: connection manager, then m_lock):
 // - SelectProc, MsgProc, TimerProc: the select thread. The receive buffer,
@@ -63,6 +73,7 @@
 #include "IQVSocketUDP4Priv.h"
 #include "qvOsLock.h"
 #include "qvSockUDP4Fwd.h"
+#include "qvSockUDP4Hole.h"
 #include "qvSockUDP4Msg.h"
 #include "qvSockUDP4Spray.h"
 #include "qvTimer.h"
@@ -182,6 +193,9 @@ public:
     // Sees every statistics record instead of the data-collect client.
     using StatHook = std::function<void(uint32_t uAction, const uint8_t* pData, uint32_t uSize)>;
     void SetStatHook(StatHook hook);
+    // Client: the hole of a peer main address: 1 with its flags and hole
+    // address, 0 when there is none.
+    int HoleView(const QVNetAddr4& main, uint32_t* pFlags, QVNetAddr4* pHole);
     // Server: own helper socket i's port (0 when closed).
     uint16_t HelperSocketPort(uint32_t i);
 
@@ -218,7 +232,14 @@ private:
         kHoleExtDone = 0x08,
         kHoleDirectOnly = 0x10,
         kHoleReached = 0x20,
+        kHoleIntro = 0x100, // introTick is valid (never on the wire)
     };
+    // An address our connect or hole requests went to (extra: port range).
+    struct HoleAsked {
+        QVNetAddr4 addr;
+        uint32_t tick;
+    };
+    static constexpr uint32_t kHoleAsked = 8;
     struct Hole {
         uint32_t flags;
         uint32_t natType, natKeep; // the peer's verdict
@@ -226,6 +247,13 @@ private:
         QVNetAddr4 main, relay, priv, seen, hole;
         QVUDP4HoleFwd fwd;     // forward-node slots
         QVUDP4HoleSpray spray; // prediction and spray state
+        // ---- hole punching ----
+        QVUDP4HolePredict predict;
+        uint32_t introTick; // last introduction or connect burst (kHoleIntro)
+        uint32_t pxyTick;   // tick + 1 of the last external proxy request of a route
+        uint32_t probeTick; // tick + 1 of the last check of a reached hole's new source
+        HoleAsked asked[kHoleAsked];
+        uint32_t askedNext;
     };
     struct ProbeEntry {
         uint16_t received;
@@ -360,16 +388,103 @@ private:
     uint32_t ProbeSortedPorts(uint16_t* pOut) const;
     void ProbeRecord();
 
-    // ---- Holes (CQVSocketUDP4Hole.cpp) ----
+    // ---- Holes (CQVSocketUDP4Hole.cpp: table, routes, maintenance) ----
+    // All under m_lock.
     Hole* HoleFind(const QVNetAddr4& main);
     Hole* HoleFindByHole(const QVNetAddr4& addr);
+    // Main address first, then hole address.
+    Hole* HoleFindAny(const QVNetAddr4& addr);
     Hole* HoleAlloc(const QVNetAddr4& main);
+    void HoleFree(Hole* pHole);
     void HoleFreeAll();
     // Route bits: 1 send to *pTo, 2 with the 0x80 header, 4 with ttl 4,
-    // 8 through a forward node; 0 nothing to send.
+    // 8 through a forward node; 0 nothing to send. *pSpray: a spray socket
+    // reference to send through (0 none).
     uint32_t HoleRoute(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                       QVNetAddr4* pTo);
+                       QVNetAddr4* pTo, uint32_t* pSpray);
+    uint32_t HoleRouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
+                             QVNetAddr4* pTo);
+    uint32_t HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
+                              QVNetAddr4* pTo, uint32_t* pSpray);
     void HoleMaintenance();
+    void HoleMaintainSymmetric();
+    // After a changed verdict: new external proxy requests for holes that
+    // have a relay address but no hole address yet.
+    void HoleNatChanged();
+    // An introduction for the hole is in progress (within the last 10 s).
+    bool HoleIntroOpen(const Hole& h) const;
+    void HoleIntroMark(Hole* pHole);
+    // Our request went to a (range of ports at an) address.
+    void HoleAskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange);
+    // src is an address our requests went to within the last 10 s.
+    bool HoleAskedHas(const Hole& h, const QVNetAddr4& src) const;
+    // A datagram of a reached hole came from another source: one request
+    // of our own goes there, so that an answer can move the hole.
+    void HoleCheckSource(Hole* pHole, const QVNetAddr4& src);
+
+    // ---- Hole punching (CQVSocketUDP4Punch.cpp: same public IP and the
+    // small datagrams; CQVSocketUDP4ExtPxy.cpp: introductions through
+    // helpers). All Hole* functions under m_lock. ----
+    int SockSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst);
+    void HoleSendProxy(Hole* pHole, const QVNetAddr4& relay);
+    void HoleSendCnnt(Hole* pHole, bool bToMain);
+    void HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount);
+    void HoleSendExtLclCnnt(Hole* pHole, const QVNetAddr4& local);
+    void HoleSendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl);
+    void HoleSendExtPxy(Hole* pHole, const QVNetAddr4& helper, const QVNetAddr4* pDst,
+                        uint32_t uCount);
+    // This node's connect addresses towards the hole's peer.
+    uint32_t HoleCnntAddrs(Hole* pHole, QVNetAddr4* pOut, uint32_t uMax);
+    // Updates a hole from a connect request or reply of the same public IP.
+    void HoleCnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen);
+    void HoleExtUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4* pCnnt);
+    bool IsHelperSource(const QVNetAddr4& src) const;
+    void ActProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
+    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ActExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+
+    // ---- Hooks of the forward-node and spray work
+    // (CQVSocketUDP4HoleHooks.cpp; all under m_lock) ----
+    // The hole has an active forward node (route 8).
+    bool HoleFwdActive(Hole* pHole);
+    // Ask the server for a forward node for the hole.
+    void HoleFwdAsk(Hole* pHole);
+    // A direct path opened: the forward-node block is dropped.
+    void HoleFwdDrop(Hole* pHole);
+    // The hole is freed: release its forward-node block.
+    void HoleFwdFree(Hole* pHole);
+    // Sends a transport packet to dst through the hole's forward node.
+    int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
+    // The hole sprays through a spray socket: 1 with its reference.
+    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef);
+    // Sends a transport packet with the 0x80 header through a spray socket
+    // (index and cookie in uRef); -1 when the reference is stale.
+    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst);
+    // Before an external proxy request: reopen the spray sockets if needed.
+    void HoleSprayReopen();
+    // Fills the spray fields (and flag 0x02) of an outgoing 0x8F.
+    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg);
+    // 0x90 (long form): the spray answer, fields of the 0x91 reply.
+    void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply);
+    // 0x92 (long form): the spray step; may send a new request.
+    void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper);
+    // 0x93 arrived (on fd): the spray rules.
+    void HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
+    // 0x94 arrived: a passive spray ends.
+    void HoleSprayPassiveEnd(Hole* pHole);
+    // The hole is freed: release its spray socket.
+    void HoleSprayFree(Hole* pHole);
+    // Hole maintenance of a symmetric node: poll or compact spray sockets.
+    void HoleSprayMaintenance();
 
     // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
     // IQVUDP4FwdEnv (main lock held).
@@ -393,18 +508,10 @@ private:
     void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     // The forward-capable port of a client IP (server), 0 when none.
     uint16_t FwdCapablePort(uint32_t uIp);
-    // For the hole routes and handlers: a slot (requested or passive), a
-    // slot dropped (3: the whole block), a node asked for (slot 0), the
-    // block dropped when a direct path opened or the hole is freed, and
-    // whether a node carries the path now.
+    // A slot (requested or passive) and a slot dropped (3: the whole
+    // block); the routes' side is the HoleFwd* hooks above.
     uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest);
     void HoleFwdDelete(Hole* pHole, uint32_t uIndex);
-    void HoleFwdAsk(Hole* pHole);
-    void HoleFwdDrop(Hole* pHole);
-    void HoleFwdFree(Hole* pHole);
-    bool HoleFwdActive(Hole* pHole);
-    // Route 8: the packet encrypted through the hole's next active slot.
-    int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
     // Own traffic of the forward-node role (Send).
     void FwdTraffic(int iSent);
     // Client: the role is offered after the first loop reply (or any reply

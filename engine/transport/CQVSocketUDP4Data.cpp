@@ -391,6 +391,55 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         if (!m_uServer)
             ActExtLoopReply(p, uLen, src);
         break;
+    case QV_UDP4_PXY_REQ_DOWN:
+        if (bFromServer)
+            ActProxyRequestDown(p, uLen, src);
+        break;
+    case QV_UDP4_PXY_REPLY_DOWN:
+        if (bFromServer)
+            ActProxyReplyDown(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REQUEST:
+        if (!m_uServer)
+            ActCnntRequest(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REPLY:
+        if (!m_uServer)
+            ActCnntReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REQ_UP:
+    case QV_UDP4_EXT_PXY_REPLY_UP:
+        ActExtPxyUp(p, uLen, src, ucKind);
+        break;
+    case QV_UDP4_EXT_PXY_REQ_DOWN:
+        if (!m_uServer)
+            ActExtPxyRequestDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REPLY_DOWN:
+        if (!m_uServer)
+            ActExtPxyReplyDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_CNNT_REQUEST:
+        if (!m_uServer)
+            ActExtCnntRequest(p, uLen, src, fd);
+        break;
+    case QV_UDP4_EXT_CNNT_REPLY:
+    case QV_UDP4_EXT_LCL_CNNT_REPLY:
+        if (!m_uServer)
+            ActExtCnntReply(p, uLen, src, ucKind);
+        break;
+    case QV_UDP4_EXT_HOLE_REQUEST:
+        if (!m_uServer)
+            ActExtHoleRequest(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_HOLE_REPLY:
+        if (!m_uServer)
+            ActExtHoleReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_LCL_CNNT_REQUEST:
+        if (!m_uServer)
+            ActExtLclCnntRequest(p, uLen, src);
+        break;
     case QV_UDP4_FWD_REQUEST:
     case QV_UDP4_FWD_REPLY:
     case QV_UDP4_FWD_NOTIFY:
@@ -402,8 +451,6 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         ActFwd(p, uLen, src, bFromServer);
         break;
     default:
-        // Introductions (0x84 and 0x86 accepted only from the server) and
-        // connect datagrams belong to hole punching.
         break;
     }
 }
@@ -430,9 +477,15 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
             // (unless the server itself is in the local network).
             if (bPublic || m_uMainKind == 1) {
                 if (Hole* pHole = HoleFind(reported)) {
+                    // A reached hole does not follow a header's claim: its
+                    // new source is asked first and moves it by answering.
                     if (bPublic && pActual != nullptr) {
-                        pHole->hole = *pActual;
-                        pHole->flags |= kHoleReached;
+                        if (!(pHole->flags & kHoleReached)) {
+                            pHole->hole = *pActual;
+                            pHole->flags |= kHoleReached;
+                        } else if (!qvAddr4Equal(pHole->hole, *pActual)) {
+                            HoleCheckSource(pHole, *pActual);
+                        }
                     }
                     if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)) ||
                         pHole->fwd.state != QV_FWD_BLOCK_NONE)
@@ -523,21 +576,24 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
     QVNetAddr4 relay{};
     if (pRelay != nullptr)
         relay = qvAddr4FromAddr(pRelay);
+    relay.extra = 0;
     QVNetAddr4 to{};
-    const uint32_t uRoute = HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to);
+    uint32_t uSpray = 0;
+    const uint32_t uRoute =
+        HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
     int n = -1;
-    if (uRoute & 1) {
-        if (uRoute & 4)
-            n = SockSendTtl(pData, pBuf->length, to, 4);
-        else if (uRoute & 2)
-            n = SendWithHeader(pBuf, to);
-        else
-            n = SockSend64(pData, pBuf->length, to);
-    } else if (uRoute & 8) {
+    if (uRoute & 8)
         n = HoleFwdSend(dst, pBuf);
-    } else {
+    else if (!(uRoute & 1))
         return uRoute == 0 ? 0 : -1;
-    }
-    FwdTraffic(n);
+    else if (uSpray != 0)
+        n = HoleSpraySend(uSpray, pBuf, to);
+    else if (uRoute & 4)
+        n = SockSendTtl(pData, pBuf->length, to, 4);
+    else if (uRoute & 2)
+        n = SendWithHeader(pBuf, to);
+    else
+        n = SockSend64(pData, pBuf->length, to);
+    FwdTraffic(n); // own traffic of the forward-node role
     return n;
 }

@@ -165,6 +165,7 @@ void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
         m_nat.sameIp = n.sameIp;
         memcpy(m_nat.data, n.data, sizeof(m_nat.data));
     }
+    HoleNatChanged();
     const uint32_t uType = NatTypeOf(m_nat.type);
     const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
     qvDebugOut("SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
@@ -335,6 +336,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
         m_bReportPending = 1;
         SendLoopRequest();
     }
+    HoleNatChanged();
     ProbeStartMaybe();
     const uint32_t uType = NatTypeOf(m_nat.type);
     const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;

@@ -191,6 +191,81 @@ uint32_t qvUDP4StatPortWrite(const QVNetAddr4& helper, const QVNetAddr4& seen,
     return static_cast<uint32_t>(uSize);
 }
 
+// ---- Hole punching ----
+
+uint32_t qvUDP4AddrsWrite(uint8_t* p, uint8_t ucKind, uint8_t ucFlags, const QVNetAddr4* pAddrs,
+                          uint32_t n)
+{
+    qvUDP4Head(p, ucKind, ucFlags);
+    for (uint32_t i = 0; i < n; ++i)
+        qvAddr4Write(p + 4 + 8 * i, pAddrs[i]);
+    return 4 + 8 * n;
+}
+
+int qvUDP4AddrsRead(const uint8_t* p, uint32_t uLen, QVNetAddr4* pAddrs, uint32_t n)
+{
+    if (p == nullptr || pAddrs == nullptr || uLen < 4 + 8 * n)
+        return 0;
+    for (uint32_t i = 0; i < n; ++i)
+        pAddrs[i] = qvAddr4Read(p + 4 + 8 * i);
+    return 1;
+}
+
+uint32_t qvUDP4ExtPxyWrite(const QVUDP4ExtPxy& m, uint8_t pOut[QV_UDP4_EXT_PXY_SIZE])
+{
+    const uint32_t uSize = m.full ? QV_UDP4_EXT_PXY_SIZE : QV_UDP4_EXT_PXY_SHORT;
+    memset(pOut, 0, uSize);
+    qvUDP4Head(pOut, m.kind, m.flags);
+    qvAddr4Write(pOut + 4, m.seen);
+    qvAddr4Write(pOut + 12, m.pub);
+    qvAddr4Write(pOut + 20, m.dst);
+    for (uint32_t i = 0; i < QV_UDP4_CNNT_ADDRS; ++i) {
+        qvAddr4Write(pOut + 28 + 8 * i, m.cnnt[i]);
+        qvAddr4Write(pOut + 52 + 8 * i, m.aim[i]);
+    }
+    qvPutU16(pOut + 76, m.reqType);
+    pOut[78] = static_cast<uint8_t>(m.reqRute);
+    pOut[79] = static_cast<uint8_t>(m.reqKeep > 255 ? 255 : m.reqKeep);
+    qvPutU16(pOut + 80, m.dstType);
+    pOut[82] = static_cast<uint8_t>(m.dstRute);
+    pOut[83] = static_cast<uint8_t>(m.dstKeep > 255 ? 255 : m.dstKeep);
+    if (m.full) {
+        qvAddr4Write(pOut + 84, m.reqLocal);
+        qvAddr4Write(pOut + 100, m.dstLocal);
+        memcpy(pOut + 116, m.spray, sizeof(m.spray));
+    }
+    return uSize;
+}
+
+int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t uLen, QVUDP4ExtPxy* pMsg)
+{
+    if (p == nullptr || pMsg == nullptr || uLen < QV_UDP4_EXT_PXY_SHORT)
+        return 0;
+    *pMsg = QVUDP4ExtPxy{};
+    pMsg->kind = p[1];
+    pMsg->flags = p[2];
+    pMsg->seen = qvAddr4Read(p + 4);
+    pMsg->pub = qvAddr4Read(p + 12);
+    pMsg->dst = qvAddr4Read(p + 20);
+    for (uint32_t i = 0; i < QV_UDP4_CNNT_ADDRS; ++i) {
+        pMsg->cnnt[i] = qvAddr4Read(p + 28 + 8 * i);
+        pMsg->aim[i] = qvAddr4Read(p + 52 + 8 * i);
+    }
+    pMsg->reqType = qvGetU16(p + 76);
+    pMsg->reqRute = p[78];
+    pMsg->reqKeep = p[79];
+    pMsg->dstType = qvGetU16(p + 80);
+    pMsg->dstRute = p[82];
+    pMsg->dstKeep = p[83];
+    if (uLen >= QV_UDP4_EXT_PXY_SIZE) {
+        pMsg->full = 1;
+        pMsg->reqLocal = qvAddr4Read(p + 84);
+        pMsg->dstLocal = qvAddr4Read(p + 100);
+        memcpy(pMsg->spray, p + 116, sizeof(pMsg->spray));
+    }
+    return 1;
+}
+
 // ---- Forward nodes ----
 
 uint32_t qvUDP4FwdSize(uint8_t ucKind)

@@ -23,6 +23,20 @@
 //   0x83..0x86 proxy messages (44): 4 requester's public address, 12 its
 //        local address, 20 its address as the server saw it, 28 the
 //        destination's main address, 36 the destination's local address
+//   0x89 connect request / 0x8A reply (44; flags 0x01 / 0x02: use the 0x80
+//        header): 4 requester's public address, 12 its local address,
+//        20 request: the address this copy went to, reply: the requester as
+//        seen, 28 request: the destination's main address, reply: the
+//        replier's public address, 36 reply: the replier's local address
+//   0x8F..0x92 external proxy messages (180, or a short form of 84):
+//        see QVUDP4ExtPxy
+//   0x93 external connect request / 0x94 reply, 0x97 / 0x98 the same to a
+//        local address (36): 4 request: the address this copy went to (0 in
+//        0x97), reply: the requester as seen, 12 requester's public
+//        address, 20 the destination's main address, 28 the sender's local
+//        address
+//   0x95 external hole request / 0x96 reply (20): 4 the sender's public
+//        address, 12 the destination's main address
 //   0xA0 forward request / 0xA1 reply (32): 4 requester's public address,
 //        12 destination's main address, 20 forward node (0 for a new slot;
 //        in a reply the node assigned, 0 for none), 28 u32 slot index << 16
@@ -120,22 +134,30 @@ QVNetAddr4 qvAddr4Read(const uint8_t* p);
 
 // ---- Datagram kinds ----
 enum : uint8_t {
-    QV_UDP4_DATA = 0x80,             // data tunnel header
-    QV_UDP4_LOOP_REQUEST = 0x81,     // client -> server
-    QV_UDP4_LOOP_REPLY = 0x82,       // server -> client
-    QV_UDP4_PXY_REQ_UP = 0x83,       // client -> server
-    QV_UDP4_PXY_REQ_DOWN = 0x84,     // server -> peer
-    QV_UDP4_PXY_REPLY_UP = 0x85,     // peer -> server
-    QV_UDP4_PXY_REPLY_DOWN = 0x86,   // server -> requester
-    QV_UDP4_AGE_REQUEST = 0x87,      // client's detect socket -> server
-    QV_UDP4_AGE_ANSWER = 0x88,       // server -> detect socket
-    QV_UDP4_CNNT_REQUEST = 0x89,     // hole punching (later)
-    QV_UDP4_CNNT_REPLY = 0x8A,       //
-    QV_UDP4_FC_FORWARD = 0x8B,       // server -> third client
-    QV_UDP4_FC_NOTICE = 0x8C,        // third client -> tested client
-    QV_UDP4_EXT_LOOP_REQUEST = 0x8D, // client -> helper
-    QV_UDP4_EXT_LOOP_REPLY = 0x8E,   // helper -> client
-    QV_UDP4_EXT_PXY_REQ_UP = 0x8F,   // external introductions (later)
+    QV_UDP4_DATA = 0x80,               // data tunnel header
+    QV_UDP4_LOOP_REQUEST = 0x81,       // client -> server
+    QV_UDP4_LOOP_REPLY = 0x82,         // server -> client
+    QV_UDP4_PXY_REQ_UP = 0x83,         // client -> server
+    QV_UDP4_PXY_REQ_DOWN = 0x84,       // server -> peer
+    QV_UDP4_PXY_REPLY_UP = 0x85,       // peer -> server
+    QV_UDP4_PXY_REPLY_DOWN = 0x86,     // server -> requester
+    QV_UDP4_AGE_REQUEST = 0x87,        // client's detect socket -> server
+    QV_UDP4_AGE_ANSWER = 0x88,         // server -> detect socket
+    QV_UDP4_CNNT_REQUEST = 0x89,       // peer -> peer (same public IP)
+    QV_UDP4_CNNT_REPLY = 0x8A,         //
+    QV_UDP4_FC_FORWARD = 0x8B,         // server -> third client
+    QV_UDP4_FC_NOTICE = 0x8C,          // third client -> tested client
+    QV_UDP4_EXT_LOOP_REQUEST = 0x8D,   // client -> helper
+    QV_UDP4_EXT_LOOP_REPLY = 0x8E,     // helper -> client
+    QV_UDP4_EXT_PXY_REQ_UP = 0x8F,     // client -> helper
+    QV_UDP4_EXT_PXY_REQ_DOWN = 0x90,   // helper -> peer
+    QV_UDP4_EXT_PXY_REPLY_UP = 0x91,   // peer -> helper
+    QV_UDP4_EXT_PXY_REPLY_DOWN = 0x92, // helper -> requester
+    QV_UDP4_EXT_CNNT_REQUEST = 0x93,   // peer -> peer (another public IP)
+    QV_UDP4_EXT_CNNT_REPLY = 0x94,
+    QV_UDP4_EXT_HOLE_REQUEST = 0x95,
+    QV_UDP4_EXT_HOLE_REPLY = 0x96,
+    QV_UDP4_EXT_LCL_CNNT_REQUEST = 0x97, // peer -> peer's local address
     QV_UDP4_EXT_LCL_CNNT_REPLY = 0x98,
     QV_UDP4_FWD_REQUEST = 0xA0, // peer -> server
     QV_UDP4_FWD_REPLY = 0xA1,   // server -> peer
@@ -228,6 +250,55 @@ uint32_t qvUDP4StatNatWrite(const QVNetAddr4& local, const QVNetAddr4& server,
 // address it saw, n ports ascending. 20 + 2 n bytes; 0 when it does not fit.
 uint32_t qvUDP4StatPortWrite(const QVNetAddr4& helper, const QVNetAddr4& seen,
                              const uint16_t* pPorts, uint32_t n, uint8_t* pOut, uint32_t uCap);
+
+// ---- Hole punching ----
+constexpr uint32_t QV_UDP4_CNNT_SIZE = 44;        // 0x89, 0x8A
+constexpr uint32_t QV_UDP4_EXT_CNNT_SIZE = 36;    // 0x93, 0x94, 0x97, 0x98
+constexpr uint32_t QV_UDP4_EXT_HOLE_SIZE = 20;    // 0x95, 0x96
+constexpr uint32_t QV_UDP4_EXT_PXY_SHORT = 84;    // 0x8F to 0x92, short form
+constexpr uint32_t QV_UDP4_EXT_PXY_SIZE = 180;    // 0x8F to 0x92
+constexpr uint32_t QV_UDP4_CNNT_ADDRS = 3;        // connect addresses on the wire
+constexpr uint8_t QV_UDP4_CNNT_HEADER_REQ = 0x01; // 0x89: answer with the 0x80 header
+constexpr uint8_t QV_UDP4_CNNT_HEADER_REP = 0x02; // 0x8A: the same
+constexpr uint8_t QV_UDP4_EXTPXY_AGAIN = 0x01;    // 0x91/0x92: ask again
+constexpr uint8_t QV_UDP4_EXTPXY_SPRAY = 0x02;    // spray fields present
+
+// Messages made of the 4-byte header and n addresses from offset 4 (proxy,
+// connect, external connect, hole and local connect messages).
+// Writes 4 + 8 n bytes and answers that size.
+uint32_t qvUDP4AddrsWrite(uint8_t* p, uint8_t ucKind, uint8_t ucFlags, const QVNetAddr4* pAddrs,
+                          uint32_t n);
+// 1 when the datagram holds 4 + 8 n bytes; the addresses as on the wire
+// (extra fields kept).
+int qvUDP4AddrsRead(const uint8_t* p, uint32_t uLen, QVNetAddr4* pAddrs, uint32_t n);
+
+// External proxy message 0x8F to 0x92.
+//   4 the requester as the helper saw it, 12 requester's public address,
+//   20 destination's main address, 28 3 requester's connect addresses,
+//   52 3 addresses: in 0x8F/0x90 the destination addresses aimed at, in
+//   0x91/0x92 the destination's connect addresses, 76 u16 requester
+//   NatType|NatFlag, 78 its SymmetRute, 79 its NatKeep, 80 u16 destination
+//   NatType|NatFlag, 82 its SymmetRute, 83 its NatKeep; the long form adds
+//   84 the requester's local address, 100 the destination's local address,
+//   116 4 spray bytes (state, period, count, budget), zeros elsewhere.
+// A connect address's extra field is its port range (0 counts as 1).
+struct QVUDP4ExtPxy {
+    uint8_t kind;
+    uint8_t flags;
+    QVNetAddr4 seen, pub, dst;
+    QVNetAddr4 cnnt[QV_UDP4_CNNT_ADDRS];
+    QVNetAddr4 aim[QV_UDP4_CNNT_ADDRS];
+    uint32_t reqType, reqRute, reqKeep;
+    uint32_t dstType, dstRute, dstKeep;
+    QVNetAddr4 reqLocal, dstLocal; // long form only
+    uint8_t spray[4];              // long form only
+    uint32_t full;                 // 1: the 180-byte form
+};
+// Writes 180 or 84 bytes (by full) and answers that size.
+uint32_t qvUDP4ExtPxyWrite(const QVUDP4ExtPxy& m, uint8_t pOut[QV_UDP4_EXT_PXY_SIZE]);
+// 1 when the datagram holds at least 84 bytes; the long fields are read
+// (full 1) only when it holds 180.
+int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t uLen, QVUDP4ExtPxy* pMsg);
 
 // ---- Forward nodes (0xA0 to 0xA7) ----
 constexpr uint32_t QV_UDP4_FWD_KEY = 16;

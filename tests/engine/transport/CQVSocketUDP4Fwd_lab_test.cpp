@@ -264,7 +264,6 @@ protected:
 
 TEST_F(UDP4FwdLab, PortRestrictedAndSymmetricRandomMeetThroughAForwardNode)
 {
-    GTEST_SKIP() << "needs the hole routes, which ask for forward nodes and route through them";
     QVLab lab({"--nat1", "portrestricted", "--nat2", "portrestricted", "--servers", "2"});
     ASSERT_TRUE(lab.IsUp());
     ASSERT_EQ(0, lab.Command("nat", {"r2", "random", "seed=3"}));

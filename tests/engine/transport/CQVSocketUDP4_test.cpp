@@ -159,9 +159,11 @@ TEST_F(ClientFixture, PeersMustBePublic)
     EXPECT_EQ(-1, SendTo(A4("127.0.0.99", 4000), "x"));
     RawSock peer("127.0.1.60");
     EXPECT_EQ(4, SendTo(peer.Addr(), "peer"));
+    // The first packet to a new peer follows three external hole requests.
     auto got = peer.Drain();
-    ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(4u, got[0].bytes.size());
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(3u, CountKind(got, QV_UDP4_EXT_HOLE_REQUEST));
+    EXPECT_EQ(4u, got[3].bytes.size());
     // Its answer is delivered under its own address.
     peer.SendTo(c.Local(), "\0\5ok", 4 + 1);
     c.Pump();

@@ -141,3 +141,41 @@ TEST(qvSockUDP4Msg, StatisticsRecords)
 }
 
 } // namespace
+
+TEST(qvSockUDP4Msg, ExternalProxyLongAndShortForms)
+{
+    QVUDP4ExtPxy m{};
+    m.kind = QV_UDP4_EXT_PXY_REQ_UP;
+    m.flags = QV_UDP4_EXTPXY_SPRAY;
+    m.pub.ip = 0x01020304;
+    m.pub.port = 4000;
+    m.cnnt[1].ip = 0x05060708;
+    m.cnnt[1].port = 40000;
+    m.cnnt[1].extra = 20;
+    m.reqType = QV_NAT_SYMMETRIC | QV_NAT_MULTI_IP;
+    m.reqRute = 4;
+    m.reqKeep = 300; // one byte on the wire
+    m.dstLocal.ip = 0x0A000001;
+    m.spray[2] = 9;
+    m.full = 1;
+    uint8_t buf[QV_UDP4_EXT_PXY_SIZE];
+    ASSERT_EQ(QV_UDP4_EXT_PXY_SIZE, qvUDP4ExtPxyWrite(m, buf));
+    EXPECT_EQ(0x14, buf[28 + 8 + 7]); // the range, big-endian in the extra field
+    EXPECT_EQ(0x04, buf[76]);
+    EXPECT_EQ(255, buf[79]);
+    EXPECT_EQ(9, buf[118]);
+    QVUDP4ExtPxy r{};
+    ASSERT_EQ(1, qvUDP4ExtPxyRead(buf, QV_UDP4_EXT_PXY_SIZE, &r));
+    EXPECT_EQ(1u, r.full);
+    EXPECT_EQ(20, r.cnnt[1].extra);
+    EXPECT_EQ(m.dstLocal.ip, r.dstLocal.ip);
+    EXPECT_EQ(9, r.spray[2]);
+    // Between the short and the long size only the short part is read.
+    ASSERT_EQ(1, qvUDP4ExtPxyRead(buf, 179, &r));
+    EXPECT_EQ(0u, r.full);
+    EXPECT_EQ(0u, r.dstLocal.ip);
+    EXPECT_EQ(0, r.spray[2]);
+    EXPECT_EQ(0, qvUDP4ExtPxyRead(buf, QV_UDP4_EXT_PXY_SHORT - 1, &r));
+    m.full = 0;
+    EXPECT_EQ(QV_UDP4_EXT_PXY_SHORT, qvUDP4ExtPxyWrite(m, buf));
+}

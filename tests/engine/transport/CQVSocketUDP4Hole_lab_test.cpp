@@ -1,0 +1,468 @@
+// Hole punching between two engines' socket stacks in a network lab: a
+// server-mode engine on the public segment, engine A behind router r1 and
+// engine B behind router r2, for every ordered pair of router behaviours.
+// A opens a socket to B's public address with the server as relay address;
+// the UDP over IPv4 drivers introduce the two through the server and punch
+// a path; then 1 MiB at priority 2 crosses and arrives with the same
+// SHA-256. The test prints the path code each side sees and the connect
+// time. Further cases: two hosts behind one router take the private path
+// (12), forged connect requests from a third host leave a reached hole
+// alone, full-cone pairs move 2 MiB with 2% loss, and the first datagrams
+// to an unknown peer arrive with the time to live they left with (4) minus
+// the two routers.
+#include "QVStackLabKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "qvDebug.h"
+#include "qvResolve.h"
+#include "qvTimer.h"
+
+namespace {
+
+using namespace stacklab;
+
+constexpr auto kConnectLimit = std::chrono::seconds(60);
+constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
+constexpr const char* kServer = "203.0.113.10:5000";
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+Bytes MakeBulk(size_t n, uint32_t uSeed)
+{
+    Bytes bulk(n);
+    std::mt19937 rng(uSeed);
+    for (uint8_t& b : bulk)
+        b = static_cast<uint8_t>(rng());
+    return bulk;
+}
+
+QVNetAddr Addr(const char* text)
+{
+    QVNetAddr a{};
+    EXPECT_EQ(1, qvDomainToAddr(text, 0, &a, nullptr, 0, 1));
+    return a;
+}
+
+// The server engine and the clients of one lab, each with its main
+// connection to the server up.
+struct Lab {
+    QVLab lab;
+    Engine s;
+    std::vector<std::unique_ptr<Engine>> clients;
+
+    Lab(const std::vector<std::string>& options, const std::vector<std::string>& hosts)
+        : lab(options), s(lab, "s1")
+    {
+        for (const std::string& h : hosts)
+            clients.push_back(std::make_unique<Engine>(lab, h));
+    }
+    ~Lab()
+    {
+        for (auto& c : clients)
+            c->host.Run([&] { c->stack.Socket().Clean(); });
+        s.host.Run([&] { s.stack.Socket().Clean(); });
+    }
+    Engine& C(size_t i) { return *clients[i]; }
+
+    // Starts every engine; false when one did not reach the server.
+    bool Start()
+    {
+        const QVNetAddr server = Addr(kServer);
+        int ok = 0;
+        s.host.Run([&] {
+            QVSockConfig cfg{};
+            cfg.serverMode = 1;
+            s.stack.Socket().SetConfig(&cfg);
+            s.stack.Socket().SetLocalAddr(&server);
+            ok = s.stack.Socket().Initialize(nullptr);
+            s.stack.Socket().SetSockName("qv-s");
+        });
+        if (ok != 1)
+            return false;
+        std::vector<int> toServer(clients.size(), -1);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Engine& c = C(i);
+            c.host.Run([&] {
+                ok = c.stack.Socket().Initialize(nullptr);
+                c.stack.Socket().SetSockName("qv-c");
+                c.stack.Socket().SetMainAddr(&server, 0);
+                QVNetAddr to = server;
+                toServer[i] = c.stack.Socket().Add(&to, 0, 1, 1);
+            });
+            if (ok != 1 || toServer[i] < 0)
+                return false;
+        }
+        return WaitUntil(
+            [&] {
+                for (size_t i = 0; i < clients.size(); ++i) {
+                    if (C(i).MainType() != QV_ADDRTYPE_UDP4 ||
+                        !C(i).IsConnected(static_cast<uint32_t>(toServer[i])))
+                        return false;
+                }
+                return true;
+            },
+            kConnectLimit);
+    }
+};
+
+QVNetAddr4 PubOf(Engine& e)
+{
+    QVNetAddr a{};
+    e.stack.Udp4().GetPubAddr(&a);
+    return qvAddr4FromAddr(&a);
+}
+
+uint32_t NatTypeOf(Engine& e)
+{
+    CQVSocketUDP4::NatView v{};
+    e.stack.Udp4().GetNatView(&v);
+    return v.nat.type;
+}
+
+uint32_t PathCode(Engine& e, const QVNetAddr4& peer)
+{
+    uint32_t uCode = 0;
+    QVNetAddr p = qvAddr4ToAddr(peer);
+    e.stack.Udp4().GetPeerInfo(&p, &uCode, nullptr, nullptr, nullptr);
+    return uCode;
+}
+
+// A opens a socket to B's public address with the server as relay address
+// and waits until both sides hold a connected socket. The socket, or -1.
+int Connect(Engine& a, Engine& b, std::chrono::milliseconds* pTook)
+{
+    const QVNetAddr server = Addr(kServer);
+    QVNetAddr peer = qvAddr4ToAddr(PubOf(b));
+    const size_t before = b.Added();
+    int sock = -1;
+    const auto t0 = Clock::now();
+    a.host.Run([&] {
+        sock = a.stack.Socket().Add(&peer, 0, 1, 1);
+        if (sock >= 0)
+            a.stack.Socket().SetPeerAddr(static_cast<uint32_t>(sock), &server);
+    });
+    if (sock < 0)
+        return -1;
+    if (!WaitUntil([&] { return a.IsConnected(static_cast<uint32_t>(sock)) && b.Added() > before; },
+                   kConnectLimit))
+        return -1;
+    *pTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    return sock;
+}
+
+// Sends bulk from a's socket at priority 2 until reader has it all.
+void Carry(Engine& a, uint32_t sock, const Bytes& bulk, Reader& reader)
+{
+    size_t queued = 0;
+    const size_t base = reader.Bulk();
+    const auto deadline = Clock::now() + kTransferLimit;
+    while (reader.Bulk() - base < bulk.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() - base;
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = const_cast<uint8_t*>(bulk.data() + queued);
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = a.stack.Socket().Send(sock, &m, QV_SEND_STREAM);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// ---- The matrix ----
+
+struct Behaviour {
+    const char* name;
+    std::vector<std::string> nat; // 'qvlab.sh nat' arguments after the router
+    bool symmetric;               // any symmetric mapping
+    bool periodic;                // a port pattern that spray punching uses
+    bool portFilter;              // filters by address and port
+};
+
+const Behaviour kBehaviours[] = {
+    {"public", {"public"}, false, false, false},
+    {"fullcone", {"fullcone"}, false, false, false},
+    {"restricted", {"restricted"}, false, false, false},
+    {"portrestricted", {"portrestricted"}, false, false, true},
+    {"symmetric", {"symmetric"}, true, false, true},
+    {"periodic31", {"periodic", "period=31", "count=3", "count2=5"}, true, true, true},
+};
+
+// Why a pair cannot punch with plain holes ("" when it can): a symmetric
+// side against a port filter or another symmetric side.
+std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
+{
+    auto blocked = [](const Behaviour& sym, const Behaviour& other) {
+        return sym.symmetric && other.portFilter;
+    };
+    if (!blocked(x, y) && !blocked(y, x))
+        return "";
+    const Behaviour& sym = x.symmetric ? x : y;
+    const Behaviour& other = x.symmetric ? y : x;
+    if (sym.periodic && !other.symmetric)
+        return "needs spray punching (expected to pass once spray punching is in)";
+    return "needs a forward node (expected to pass once forward nodes are in)";
+}
+
+struct PairCase {
+    size_t a, b;
+};
+
+std::string PairName(const PairCase& p)
+{
+    return std::string(kBehaviours[p.a].name) + "_to_" + kBehaviours[p.b].name;
+}
+
+void PrintTo(const PairCase& p, std::ostream* os)
+{
+    *os << PairName(p);
+}
+
+class CQVSocketUDP4Hole : public testing::TestWithParam<PairCase> { };
+
+TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    const Behaviour& x = kBehaviours[GetParam().a];
+    const Behaviour& y = kBehaviours[GetParam().b];
+    const std::string help = NeedsHelp(x, y);
+    if (!help.empty())
+        GTEST_SKIP() << x.name << " -> " << y.name << ": " << help;
+    Reader reader; // outlives the engines that feed it
+    Lab l({}, {"a1", "b1"});
+    ASSERT_TRUE(l.lab.IsUp());
+    for (const auto& [router, b] : {std::pair{"r1", &x}, std::pair{"r2", &y}}) {
+        std::vector<std::string> args = {router};
+        args.insert(args.end(), b->nat.begin(), b->nat.end());
+        ASSERT_EQ(0, l.lab.Command("nat", args));
+    }
+    ASSERT_TRUE(l.s.host.Ok() && l.C(0).host.Ok() && l.C(1).host.Ok());
+    l.C(1).reader = &reader;
+    ASSERT_TRUE(l.Start());
+    Engine& a = l.C(0);
+    Engine& b = l.C(1);
+    // The verdicts settle within a few loop replies.
+    WaitUntil([&] { return NatTypeOf(a) != 0 && NatTypeOf(b) != 0; }, std::chrono::seconds(20));
+    std::chrono::milliseconds took{};
+    const int sock = Connect(a, b, &took);
+    ASSERT_GE(sock, 0) << x.name << " -> " << y.name << " did not connect";
+    const uint32_t codeAB = PathCode(a, PubOf(b));
+    const uint32_t codeBA = PathCode(b, PubOf(a));
+    const Bytes bulk = MakeBulk(1u << 20, 7);
+    Carry(a, static_cast<uint32_t>(sock), bulk, reader);
+    printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms\n",
+           x.name, y.name, codeAB, codeBA, NatTypeOf(a), NatTypeOf(b),
+           static_cast<long long>(took.count()));
+    EXPECT_EQ(bulk.size(), reader.Bulk());
+    EXPECT_EQ(Sha256(bulk), reader.Finish());
+    EXPECT_EQ(0u, reader.Faults());
+    // A direct path, named by the peer's NAT type once a helper exchange
+    // told it (public 4, full cone 5, cone 7, symmetric 8); a hole made
+    // before the relay address was known stays direct-only and learns no
+    // type (0). Never the same-NAT codes nor a forward node.
+    for (uint32_t c : {codeAB, codeBA})
+        EXPECT_TRUE(c == 0 || c == 4 || c == 5 || c == 7 || c == 8) << c;
+}
+
+std::vector<PairCase> AllPairs()
+{
+    std::vector<PairCase> v;
+    const size_t n = sizeof(kBehaviours) / sizeof(kBehaviours[0]);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            v.push_back(PairCase{i, j});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, CQVSocketUDP4Hole, testing::ValuesIn(AllPairs()),
+                         [](const testing::TestParamInfo<PairCase>& info) {
+                             return PairName(info.param);
+                         });
+
+// ---- Further cases ----
+
+TEST(CQVSocketUDP4HoleLab, SameNatPairTakesThePrivatePath)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    Reader reader;
+    Lab l({"--hosts", "2", "--nat1", "portrestricted"}, {"a1", "a2"});
+    ASSERT_TRUE(l.lab.IsUp());
+    l.C(1).reader = &reader;
+    ASSERT_TRUE(l.Start());
+    std::chrono::milliseconds took{};
+    const int sock = Connect(l.C(0), l.C(1), &took);
+    ASSERT_GE(sock, 0);
+    // Both show the same public IP; each reaches the other at 10.0.1.x.
+    EXPECT_EQ(PubOf(l.C(0)).ip, PubOf(l.C(1)).ip);
+    EXPECT_EQ(12u, PathCode(l.C(0), PubOf(l.C(1))));
+    EXPECT_EQ(12u, PathCode(l.C(1), PubOf(l.C(0))));
+    const Bytes bulk = MakeBulk(256u << 10, 9);
+    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    EXPECT_EQ(Sha256(bulk), reader.Finish());
+    printf("[ MATRIX   ] same NAT (portrestricted) path 12, connect %lld ms\n",
+           static_cast<long long>(took.count()));
+}
+
+TEST(CQVSocketUDP4HoleLab, ForgedConnectRequestsLeaveAReachedHole)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    Reader reader;
+    Lab l({"--servers", "2", "--nat1", "fullcone", "--nat2", "fullcone"}, {"a1", "b1"});
+    ASSERT_TRUE(l.lab.IsUp());
+    l.C(1).reader = &reader;
+    ASSERT_TRUE(l.Start());
+    std::chrono::milliseconds took{};
+    const int sock = Connect(l.C(0), l.C(1), &took);
+    ASSERT_GE(sock, 0);
+    Engine& b = l.C(1);
+    const QVNetAddr4 aPub = PubOf(l.C(0));
+    const QVNetAddr4 bPub = PubOf(b);
+    QVNetAddr4 before{};
+    uint32_t uFlags = 0;
+    ASSERT_EQ(1, b.stack.Udp4().HoleView(aPub, &uFlags, &before));
+    ASSERT_NE(0u, uFlags & 0x20) << "B's hole for A is not reached";
+
+    // s2, a third host on the public segment, claims to be A.
+    const int fd = l.lab.Socket("s2", AF_INET, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = bPub.ip;
+    to.sin_port = htons(bPub.port);
+    uint8_t c93[QV_UDP4_EXT_CNNT_SIZE];
+    const QVNetAddr4 a93[4] = {bPub, aPub, bPub, QVNetAddr4{}};
+    qvUDP4AddrsWrite(c93, QV_UDP4_EXT_CNNT_REQUEST, 0, a93, 4);
+    uint8_t c89[QV_UDP4_CNNT_SIZE];
+    const QVNetAddr4 a89[5] = {aPub, QVNetAddr4{}, bPub, bPub, QVNetAddr4{}};
+    qvUDP4AddrsWrite(c89, QV_UDP4_CNNT_REQUEST, QV_UDP4_CNNT_HEADER_REQ, a89, 5);
+    uint8_t c95[QV_UDP4_EXT_HOLE_SIZE];
+    const QVNetAddr4 a95[2] = {aPub, bPub};
+    qvUDP4AddrsWrite(c95, QV_UDP4_EXT_HOLE_REQUEST, 0, a95, 2);
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& [p, n] : {std::pair<const uint8_t*, size_t>{c93, sizeof(c93)},
+                                   {c89, sizeof(c89)},
+                                   {c95, sizeof(c95)}})
+            sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(fd);
+    QVNetAddr4 after{};
+    ASSERT_EQ(1, b.stack.Udp4().HoleView(aPub, nullptr, &after));
+    EXPECT_TRUE(qvAddr4Equal(before, after));
+    // And the path still carries data.
+    const Bytes bulk = MakeBulk(256u << 10, 11);
+    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    EXPECT_EQ(Sha256(bulk), reader.Finish());
+}
+
+class CQVSocketUDP4HoleLoss : public testing::TestWithParam<const char*> { };
+
+TEST_P(CQVSocketUDP4HoleLoss, FullConePeerCarriesTwoMiBWithLoss)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    Reader reader;
+    Lab l({"--nat1", GetParam(), "--nat2", "fullcone"}, {"a1", "b1"});
+    ASSERT_TRUE(l.lab.IsUp());
+    l.C(1).reader = &reader;
+    ASSERT_TRUE(l.Start());
+    std::chrono::milliseconds took{};
+    const int sock = Connect(l.C(0), l.C(1), &took);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(0, l.lab.Command("impair", {"a1", "loss=2"}));
+    const Bytes bulk = MakeBulk(2u << 20, 5);
+    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    l.lab.Command("impair", {"a1", "clear"});
+    EXPECT_EQ(bulk.size(), reader.Bulk());
+    EXPECT_EQ(Sha256(bulk), reader.Finish());
+    EXPECT_EQ(0u, reader.Faults());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, CQVSocketUDP4HoleLoss, testing::Values("fullcone", "public"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST(CQVSocketUDP4HoleLab, FirstDatagramsToAnUnknownPeerLeaveWithTtl4)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    Lab l({"--nat1", "portrestricted", "--nat2", "public"}, {"a1"});
+    ASSERT_TRUE(l.lab.IsUp());
+    // b1 (public, 192.0.2.11) only captures: a raw socket sees every UDP
+    // datagram to it with its IP header.
+    const int raw = l.lab.Socket("b1", AF_INET, SOCK_RAW, IPPROTO_UDP);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(l.Start());
+    const QVNetAddr server = Addr(kServer);
+    QVNetAddr peer = Addr("192.0.2.11:7000");
+    Engine& a = l.C(0);
+    a.host.Run([&] {
+        const int sock = a.stack.Socket().Add(&peer, 0, 1, 1);
+        if (sock >= 0)
+            a.stack.Socket().SetPeerAddr(static_cast<uint32_t>(sock), &server);
+    });
+    size_t holes = 0, packets = 0, others = 0;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end && holes + packets < 4) {
+        pollfd p{raw, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        uint8_t buf[2048];
+        const ssize_t n = recv(raw, buf, sizeof(buf), 0);
+        if (n < 20 + 8 + 2)
+            continue;
+        const size_t ihl = (buf[0] & 0x0F) * 4u;
+        const uint16_t dport = static_cast<uint16_t>(buf[ihl + 2] << 8 | buf[ihl + 3]);
+        if (dport != 7000 || static_cast<size_t>(n) < ihl + 8 + 2)
+            continue;
+        const uint8_t ttl = buf[8];
+        const uint8_t kind = buf[ihl + 8 + 1];
+        // Sent with 4, less one hop for each router.
+        if (kind == QV_UDP4_EXT_HOLE_REQUEST && ttl == 2)
+            ++holes;
+        else if (kind < QV_UDP4_DATA && ttl == 2)
+            ++packets;
+        else
+            ++others;
+    }
+    close(raw);
+    EXPECT_EQ(3u, holes);
+    EXPECT_GE(packets, 1u);
+    EXPECT_EQ(0u, others);
+}
+
+} // namespace
