@@ -203,6 +203,8 @@ public:
     // when there is no hole); the server pool's status of a client IP.
     uint32_t FwdNodeStatus();
     QVNetAddr4 FwdNodeSide(int i);
+    // Datagrams forwarded (or dropped by the rate limit) towards side i.
+    uint32_t FwdNodeForwarded(int i);
     int FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut);
     uint32_t FwdPoolStatus(uint32_t uIp);
 

@@ -342,6 +342,12 @@ QVNetAddr4 CQVSocketUDP4::FwdNodeSide(int i)
     return m_fwdNode.Side(i != 0 ? 1 : 0);
 }
 
+uint32_t CQVSocketUDP4::FwdNodeForwarded(int i)
+{
+    CQVAutoLock guard(m_lock);
+    return m_fwdNode.Forwarded(i != 0 ? 1 : 0);
+}
+
 int CQVSocketUDP4::FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut)
 {
     CQVAutoLock guard(m_lock);

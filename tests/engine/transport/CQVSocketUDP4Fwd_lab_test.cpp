@@ -26,6 +26,7 @@
 
 #include "CQVSocketUDP4.h"
 #include "QVLab.h"
+#include "qvDebug.h"
 #include "qvTimer.h"
 
 namespace {
@@ -252,8 +253,16 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit,
 
 class UDP4FwdLab : public testing::Test {
 protected:
-    static void SetUpTestSuite() { qvTimerInit(128); }
-    static void TearDownTestSuite() { qvTimerClean(); }
+    static void SetUpTestSuite()
+    {
+        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        qvTimerInit(128);
+    }
+    static void TearDownTestSuite()
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
     void SetUp() override
     {
         std::string why;
@@ -324,6 +333,8 @@ TEST_F(UDP4FwdLab, PortRestrictedAndSymmetricRandomMeetThroughAForwardNode)
     mbedtls_sha256_ret(got.data(), got.size(), d2.data(), 0);
     EXPECT_EQ(d1, d2);
     EXPECT_EQ(24u, a.PathTo(pubB));
+    // The bulk went through the node (towards whichever side b1 is).
+    EXPECT_GE(node.Driv().FwdNodeForwarded(0) + node.Driv().FwdNodeForwarded(1), kChunks);
     printf("forward path a1 (port-restricted) <-> b1 (symmetric random) via s2: code %u, "
            "connected in %lld ms, 1 MiB in %lld ms\n",
            a.PathTo(pubB),
