@@ -91,7 +91,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
     m_pRecv = new (std::nothrow) uint8_t[kRecvSize];
-    if (m_pRecv == nullptr || (m_uServer && !ServerInit())) {
+    if (m_pRecv == nullptr || (m_uServer && !ServerInit()) || !FwdInit()) {
         Clean();
         return 0;
     }
@@ -120,6 +120,7 @@ void CQVSocketUDP4::Clean()
         SprayCloseAll();
         m_bCleaning = false;
     }
+    FwdClean();
     SockClose();
     m_addrMain = QVNetAddr4{};
     m_uMainKind = 0;
@@ -409,6 +410,15 @@ int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNet
         a[0] = pHole->seen;
         a[1] = pHole->hole;
         a[2] = pHole->priv;
+        // A forward node carrying the path: code 24 and the node's address.
+        const QVUDP4HoleFwd& f = pHole->fwd;
+        for (uint32_t i = 0; i < f.count && f.state == QV_FWD_BLOCK_CONNECTED; ++i) {
+            if (f.slot[i].status == QV_FWD_SLOT_ACTIVE) {
+                uCode = 24;
+                a[0] = a[1] = f.slot[i].node;
+                break;
+            }
+        }
     } else if (qvAddr4Equal(peer, m_addrMain)) {
         uCode = m_uMainKind == 2 ? 12 : codeOf(m_nat.type);
         a[0] = m_addrLocal;
@@ -468,6 +478,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
     if (m_uServer) {
         CQVAutoLock guard(m_lock);
         CltExpiry();
+        m_fwdPool.Expiry(m_uTick.load());
         CfgHelperUpdate();
         m_uLoopCount = 0;
         AgeProbeAnswers();
@@ -476,6 +487,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
     LoopRequestStep();
     HoleMaintenance();
     SprayMaintenance();
+    FwdClientStep();
     DetectTimerProc();
 }
 

@@ -26,8 +26,9 @@
 // (client: the hole table, the routes to peers, hole maintenance),
 // CQVSocketUDP4Punch.cpp (introductions through the server, connect, hole
 // and local connect datagrams), CQVSocketUDP4ExtPxy.cpp (introductions
-// through helpers, external connect datagrams), CQVSocketUDP4HoleHooks.cpp
-// (what the forward-node and spray work plug into the holes). The rules
+// through helpers, external connect datagrams), CQVSocketUDP4Fwd.cpp
+// (forward nodes: the node role in CQVUDP4FwdNode, the server's pool in
+// CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
@@ -38,10 +39,13 @@
 // introductions through the server are taken only from the server, replies
 // through helpers only from a helper, the server or the hole's relay.
 //
-// Hooks left for the forward-node and spray work: the HoleFwd* and
-// HoleSpray* functions, the control kinds 0xA0 to 0xA7 (dispatched to
-// nothing yet), the forward-node settings of IQVSocketUDP4Priv (stored) and
-// the flag word.
+// Hooks left for the spray work: the HoleSpray* functions.
+//
+// Forward nodes (CQVSocketUDP4Fwd.cpp, logic in CQVUDP4FwdNode,
+// CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h): the kinds 0xA0
+// to 0xA7, the forward-node role of a client, the server's pool (only with
+// bit 3 of the flag word), each hole's forward-node slots and route 8 of
+// Send (the HoleFwd* functions). The driver is the logic's IQVUDP4FwdEnv.
 //
 // Threads and locks (order: connection manager, then m_lock):
 // - SelectProc, MsgProc, TimerProc: the select thread. The receive buffer,
@@ -66,6 +70,9 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
+#include "CQVUDP4FwdNode.h"
+#include "CQVUDP4FwdPeer.h"
+#include "CQVUDP4FwdPool.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -95,7 +102,10 @@ private:
     std::atomic<uint32_t> m_hTimer{0};
 };
 
-class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv, private IQVSprayOps {
+class CQVSocketUDP4 final : public IQVSocketDriv,
+                            public IQVSocketUDP4Priv,
+                            private IQVSprayOps,
+                            private IQVUDP4FwdEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
@@ -208,6 +218,15 @@ public:
     int HoleView(const QVNetAddr4& main, uint32_t* pFlags, QVNetAddr4* pHole);
     // Server: own helper socket i's port (0 when closed).
     uint16_t HelperSocketPort(uint32_t i);
+
+    // Forward nodes: the role's status and pair side i; a hole's block (0
+    // when there is no hole); the server pool's status of a client IP.
+    uint32_t FwdNodeStatus();
+    QVNetAddr4 FwdNodeSide(int i);
+    // Datagrams forwarded (or dropped by the rate limit) towards side i.
+    uint32_t FwdNodeForwarded(int i);
+    int FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut);
+    uint32_t FwdPoolStatus(uint32_t uIp);
 
     // ---- Rules shared with the tests ----
     // The stride of the external proxy walk for n used entries.
@@ -460,7 +479,7 @@ private:
     void ActExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
 
     // ---- Hooks of the forward-node and spray work (forward nodes in
-    // CQVSocketUDP4HoleHooks.cpp, spray in CQVSocketUDP4Spray.cpp; all
+    // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
     // under m_lock) ----
     // The hole has an active forward node (route 8).
     bool HoleFwdActive(Hole* pHole);
@@ -530,6 +549,38 @@ private:
     bool SprayPassStep(Hole& hole);
     // A connect reply from src answers one of the hole's pass steps.
     bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const;
+    // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
+    // IQVUDP4FwdEnv (main lock held).
+    void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    uint32_t FwdSeconds() override { return m_uTick.load(); }
+    uint32_t FwdMillis() override { return m_uNowMs.load(); }
+    QVNetAddr4 FwdAddrMain() override { return m_addrMain; }
+    QVNetAddr4 FwdAddrPub() override { return m_addrPub; }
+    uint32_t FwdNatType() override { return m_nat.type; }
+    uint32_t FwdRate() override { return m_uFwdSpeed.load(); }
+    uint32_t FwdGate() override { return m_uFwdGate.load(); }
+    int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) override;
+    static QVUDP4FwdHoleRef FwdRef(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
+    int FwdInit();
+    void FwdClean();
+    // Kinds 0xA0 to 0xA7 from the dispatcher.
+    void ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer);
+    void ActFwdRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
+    void ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src);
+    void ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
+    void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    // The forward-capable port of a client IP (server), 0 when none.
+    uint16_t FwdCapablePort(uint32_t uIp);
+    // A slot (requested or passive) and a slot dropped (3: the whole
+    // block); the routes' side is the HoleFwd* hooks above.
+    uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest);
+    void HoleFwdDelete(Hole* pHole, uint32_t uIndex);
+    // Own traffic of the forward-node role (Send).
+    void FwdTraffic(int iSent);
+    // Client: the role is offered after the first loop reply (or any reply
+    // that brought the public address) and after an acknowledged NAT report.
+    void FwdNodeOffer(bool bNow);
+    void FwdClientStep();
 
     // ---- Server (CQVSocketUDP4Server.cpp) ----
     int ServerInit();
@@ -642,4 +693,12 @@ private:
     std::unordered_map<uint32_t, uint32_t> m_agePerIp;
     uint32_t m_uLoopLimit = 0;
     uint32_t m_uLoopCount = 0;
+
+    // Forward nodes (main lock).
+    CQVUDP4FwdNode m_fwdNode{this};
+    CQVUDP4FwdPeer m_fwdPeer{this};
+    CQVUDP4FwdPool m_fwdPool{[this](uint32_t uIp) { return FwdCapablePort(uIp); }};
+    uint8_t* m_pFwdSend = nullptr; // client: 0xA6 being built
+    uint8_t* m_pFwdRecv = nullptr; // client: a forwarded packet decrypted
+    uint32_t m_bFwdReplied = 0;    // client: a loop reply came since Initialize
 };

@@ -444,8 +444,17 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         if (!m_uServer)
             ActExtLclCnntRequest(p, uLen, src);
         break;
+    case QV_UDP4_FWD_REQUEST:
+    case QV_UDP4_FWD_REPLY:
+    case QV_UDP4_FWD_NOTIFY:
+    case QV_UDP4_FWD_REPORT:
+    case QV_UDP4_FWD_CONFIRM:
+    case QV_UDP4_FWD_ACTIVE:
+    case QV_UDP4_FWD_DATA:
+    case QV_UDP4_FWD_REJECT:
+        ActFwd(p, uLen, src, bFromServer);
+        break;
     default:
-        // Forward nodes belong to the forward-node service.
         break;
     }
 }
@@ -482,7 +491,8 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
                             HoleCheckSource(pHole, *pActual);
                         }
                     }
-                    if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)))
+                    if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)) ||
+                        pHole->fwd.state != QV_FWD_BLOCK_NONE)
                         pHole->lastRecv = uNow;
                 } else if (Hole* pByHole = HoleFindByHole(reported)) {
                     src = qvAddr4ToAddr(pByHole->main);
@@ -561,7 +571,9 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
         return -1;
     if (qvAddr4Equal(dst, m_addrMain)) {
         m_uLastSend = m_uTick.load();
-        return SendWithHeader(pBuf, dst);
+        const int n = SendWithHeader(pBuf, dst);
+        FwdTraffic(n);
+        return n;
     }
     if (uFlag & 1)
         return SockSend64(pData, pBuf->length, dst);
@@ -573,15 +585,19 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
     uint32_t uSpray = 0;
     const uint32_t uRoute =
         HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
+    int n = -1;
     if (uRoute & 8)
-        return HoleFwdSend(dst, pBuf);
-    if (!(uRoute & 1))
+        n = HoleFwdSend(dst, pBuf);
+    else if (!(uRoute & 1))
         return uRoute == 0 ? 0 : -1;
-    if (uSpray != 0)
-        return HoleSpraySend(uSpray, pBuf, to);
-    if (uRoute & 4)
-        return SockSendTtl(pData, pBuf->length, to, 4);
-    if (uRoute & 2)
-        return SendWithHeader(pBuf, to);
-    return SockSend64(pData, pBuf->length, to);
+    else if (uSpray != 0)
+        n = HoleSpraySend(uSpray, pBuf, to);
+    else if (uRoute & 4)
+        n = SockSendTtl(pData, pBuf->length, to, 4);
+    else if (uRoute & 2)
+        n = SendWithHeader(pBuf, to);
+    else
+        n = SockSend64(pData, pBuf->length, to);
+    FwdTraffic(n); // own traffic of the forward-node role
+    return n;
 }

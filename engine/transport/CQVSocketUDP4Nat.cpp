@@ -94,12 +94,16 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         }
         m_addrPub = pub;
         m_uTryCount = 0;
+        bool bAcked = false;
         if (loop.hasNat) {
-            if (!m_bReportPending)
+            if (!m_bReportPending) {
                 ApplyReplyNat(loop);
-            else if (loop.flags & QV_UDP4_LOOP_REPORT)
+            } else if (loop.flags & QV_UDP4_LOOP_REPORT) {
                 m_bReportPending = 0;
+                bAcked = true;
+            }
         }
+        FwdNodeOffer(bFirst || bAcked); // the verdict says whether this node may forward
         const uint32_t bChanged = TakeReplyHelpers(loop);
         uint32_t uBits = 0;
         if (NatTypeOf(m_nat.type) != 0) {

@@ -123,6 +123,7 @@ void CQVSocketUDP4::CltIPDelete(CltIter it)
             ExtPxyDelete(i);
         i = iNext;
     }
+    m_fwdPool.Remove(c.ip);
     m_cltIndex.erase(c.ip);
     m_clts.erase(it);
 }
@@ -220,6 +221,8 @@ void CQVSocketUDP4::CltPortDelete(Clt* pClt, uint16_t uPort)
     const int i = ExtPxyFind(QVNetAddr4{pClt->ip, uPort, 0});
     if (i >= 0)
         ExtPxyDelete(i);
+    if (m_fwdPool.Port(pClt->ip) == uPort)
+        m_fwdPool.Remove(pClt->ip); // the forward node's port is gone
     v.erase(it);
 }
 

@@ -265,3 +265,102 @@ int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t uLen, QVUDP4ExtPxy* pMsg)
     }
     return 1;
 }
+
+// ---- Forward nodes ----
+
+uint32_t qvUDP4FwdSize(uint8_t ucKind)
+{
+    switch (ucKind) {
+    case QV_UDP4_FWD_REQUEST:
+    case QV_UDP4_FWD_REPLY:
+        return QV_UDP4_FWD_REQ_SIZE;
+    case QV_UDP4_FWD_NOTIFY:
+        return QV_UDP4_FWD_NOTIFY_SIZE;
+    case QV_UDP4_FWD_REPORT:
+        return QV_UDP4_FWD_REPORT_SIZE;
+    case QV_UDP4_FWD_CONFIRM:
+        return QV_UDP4_FWD_CONFIRM_SIZE;
+    case QV_UDP4_FWD_ACTIVE:
+        return QV_UDP4_FWD_ACTIVE_SIZE;
+    case QV_UDP4_FWD_DATA:
+        return QV_UDP4_FWD_DATA_HEAD;
+    case QV_UDP4_FWD_REJECT:
+        return QV_UDP4_FWD_REJECT_SIZE;
+    default:
+        return 0;
+    }
+}
+
+uint32_t qvUDP4FwdWrite(const QVUDP4Fwd& m, uint8_t* p, uint32_t uCap)
+{
+    const uint32_t uSize = qvUDP4FwdSize(m.kind);
+    if (p == nullptr || uSize == 0 || uSize > uCap)
+        return 0;
+    memset(p, 0, uSize);
+    qvUDP4Head(p, m.kind, m.kind == QV_UDP4_FWD_ACTIVE ? m.flags : 0);
+    switch (m.kind) {
+    case QV_UDP4_FWD_REPORT:
+        qvPutU32(p + 4, m.word);
+        return uSize;
+    case QV_UDP4_FWD_REQUEST:
+    case QV_UDP4_FWD_REPLY:
+        qvAddr4Write(p + 20, m.a20);
+        qvPutU32(p + 28, m.word);
+        break;
+    case QV_UDP4_FWD_NOTIFY:
+        qvAddr4Write(p + 20, m.a20);
+        memcpy(p + 28, m.key, QV_UDP4_FWD_KEY);
+        break;
+    case QV_UDP4_FWD_CONFIRM:
+        qvPutU32(p + 20, m.word);
+        break;
+    case QV_UDP4_FWD_ACTIVE:
+        qvPutU32(p + 20, m.sent);
+        qvPutU32(p + 24, m.received);
+        break;
+    default:
+        break;
+    }
+    qvAddr4Write(p + 4, m.a4);
+    qvAddr4Write(p + 12, m.a12);
+    return uSize;
+}
+
+int qvUDP4FwdRead(const uint8_t* p, uint32_t uLen, QVUDP4Fwd* pMsg)
+{
+    if (p == nullptr || pMsg == nullptr || uLen < QV_UDP4_HEAD)
+        return 0;
+    const uint32_t uSize = qvUDP4FwdSize(p[1]);
+    if (uSize == 0 || uLen < uSize)
+        return 0;
+    *pMsg = QVUDP4Fwd{};
+    pMsg->kind = p[1];
+    pMsg->flags = p[2];
+    if (pMsg->kind == QV_UDP4_FWD_REPORT) {
+        pMsg->word = qvGetU32(p + 4);
+        return 1;
+    }
+    pMsg->a4 = qvAddr4Read(p + 4);
+    pMsg->a12 = qvAddr4Read(p + 12);
+    switch (pMsg->kind) {
+    case QV_UDP4_FWD_REQUEST:
+    case QV_UDP4_FWD_REPLY:
+        pMsg->a20 = qvAddr4Read(p + 20);
+        pMsg->word = qvGetU32(p + 28);
+        break;
+    case QV_UDP4_FWD_NOTIFY:
+        pMsg->a20 = qvAddr4Read(p + 20);
+        memcpy(pMsg->key, p + 28, QV_UDP4_FWD_KEY);
+        break;
+    case QV_UDP4_FWD_CONFIRM:
+        pMsg->word = qvGetU32(p + 20);
+        break;
+    case QV_UDP4_FWD_ACTIVE:
+        pMsg->sent = qvGetU32(p + 20);
+        pMsg->received = qvGetU32(p + 24);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}

@@ -37,6 +37,22 @@
 //        address
 //   0x95 external hole request / 0x96 reply (20): 4 the sender's public
 //        address, 12 the destination's main address
+//   0xA0 forward request / 0xA1 reply (32): 4 requester's public address,
+//        12 destination's main address, 20 forward node (0 for a new slot;
+//        in a reply the node assigned, 0 for none), 28 u32 slot index << 16
+//        | slot cookie (echoed)
+//   0xA2 forward notify (44): 4 requester's public address, 12 the
+//        destination's main address, 20 forward node, 28 16-byte key
+//   0xA3 forward report (8): 4 u32 the node's status
+//   0xA4 forward confirm (24): 4 pair side 0, 12 pair side 1, 20 u32 result
+//   0xA5 forward active (28), flags 0x01 active, 0x02 keep-alive, 0x04
+//        drop: 4 a peer's main address (towards the node: the other peer;
+//        from the node: the sender), 12 forward node, 20 u32 datagrams sent
+//        through the node, 24 u32 datagrams received through it
+//   0xA6 forwarded data (20 + payload): 4 and 12 as in 0xA5, 20 the
+//        transport packet, RC4-encrypted with the slot's key
+//   0xA7 forward reject (20): 4 the destination asked for, 12 the node's
+//        public address
 //
 // The NAT verdict (offset 44 of a loop message): u16 NatType | NatFlag,
 // byte NatKeep, byte SymmetRute, u32 SameIP, u32 port data: for SymmetRute 5
@@ -143,8 +159,14 @@ enum : uint8_t {
     QV_UDP4_EXT_HOLE_REPLY = 0x96,
     QV_UDP4_EXT_LCL_CNNT_REQUEST = 0x97, // peer -> peer's local address
     QV_UDP4_EXT_LCL_CNNT_REPLY = 0x98,
-    QV_UDP4_FWD_REQUEST = 0xA0, // forward nodes (later)
-    QV_UDP4_FWD_REJECT = 0xA7,
+    QV_UDP4_FWD_REQUEST = 0xA0, // peer -> server
+    QV_UDP4_FWD_REPLY = 0xA1,   // server -> peer
+    QV_UDP4_FWD_NOTIFY = 0xA2,  // peer -> server -> other peer
+    QV_UDP4_FWD_REPORT = 0xA3,  // forward node -> server
+    QV_UDP4_FWD_CONFIRM = 0xA4, // server -> forward node
+    QV_UDP4_FWD_ACTIVE = 0xA5,  // peer -> forward node -> peer
+    QV_UDP4_FWD_DATA = 0xA6,    // peer -> forward node -> peer
+    QV_UDP4_FWD_REJECT = 0xA7,  // forward node -> peer
 };
 
 // Minimum size of a control datagram of this kind as read on the main
@@ -277,3 +299,41 @@ uint32_t qvUDP4ExtPxyWrite(const QVUDP4ExtPxy& m, uint8_t pOut[QV_UDP4_EXT_PXY_S
 // 1 when the datagram holds at least 84 bytes; the long fields are read
 // (full 1) only when it holds 180.
 int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t uLen, QVUDP4ExtPxy* pMsg);
+
+// ---- Forward nodes (0xA0 to 0xA7) ----
+constexpr uint32_t QV_UDP4_FWD_KEY = 16;
+constexpr uint32_t QV_UDP4_FWD_REQ_SIZE = 32;     // 0xA0, 0xA1
+constexpr uint32_t QV_UDP4_FWD_NOTIFY_SIZE = 44;  // 0xA2
+constexpr uint32_t QV_UDP4_FWD_REPORT_SIZE = 8;   // 0xA3
+constexpr uint32_t QV_UDP4_FWD_CONFIRM_SIZE = 24; // 0xA4
+constexpr uint32_t QV_UDP4_FWD_ACTIVE_SIZE = 28;  // 0xA5
+constexpr uint32_t QV_UDP4_FWD_DATA_HEAD = 20;    // 0xA6 before its payload
+constexpr uint32_t QV_UDP4_FWD_REJECT_SIZE = 20;  // 0xA7
+// Flags of 0xA5.
+enum : uint8_t {
+    QV_UDP4_FWD_FLAG_ACTIVE = 0x01,
+    QV_UDP4_FWD_FLAG_KEEP = 0x02,
+    QV_UDP4_FWD_FLAG_DROP = 0x04,
+};
+
+// Every field of the forward-node datagrams; each kind uses some of them.
+struct QVUDP4Fwd {
+    uint8_t kind;
+    uint8_t flags;                // 0xA5
+    QVNetAddr4 a4;                // offset 4 (0xA3: unused)
+    QVNetAddr4 a12;               // offset 12
+    QVNetAddr4 a20;               // offset 20 (0xA0 to 0xA2)
+    uint32_t word;                // 0xA0/0xA1 offset 28; 0xA3 offset 4; 0xA4 offset 20
+    uint32_t sent;                // 0xA5 offset 20
+    uint32_t received;            // 0xA5 offset 24
+    uint8_t key[QV_UDP4_FWD_KEY]; // 0xA2 offset 28
+};
+// The fixed size of a forward-node kind (for 0xA6 the header before the
+// payload); 0 for other kinds.
+uint32_t qvUDP4FwdSize(uint8_t ucKind);
+// Writes the datagram of m.kind; its size, 0 for another kind or when it does
+// not fit uCap. 0xA6 writes the 20-byte header only.
+uint32_t qvUDP4FwdWrite(const QVUDP4Fwd& m, uint8_t* p, uint32_t uCap);
+// Reads a forward-node datagram; 1 when the kind is one of 0xA0 to 0xA7 and
+// the datagram holds at least its size.
+int qvUDP4FwdRead(const uint8_t* p, uint32_t uLen, QVUDP4Fwd* pMsg);

@@ -217,13 +217,13 @@ struct Node {
 
     // Initialise in the given mode, bound to ip:port, with the server address.
     bool Start(uint32_t uServer, const char* ip, uint16_t port, const QVNetAddr4* pMain,
-               uint32_t uHint = 672, uint32_t uSockets = 256)
+               uint32_t uHint = 672, uint32_t uSockets = 256, uint32_t uOption = 0)
     {
         driv.SetPublicTest(PublicTest);
         driv.SetStatHook([this](uint32_t a, const uint8_t* p, uint32_t n) {
             stats.emplace_back(a, std::vector<uint8_t>(p, p + n));
         });
-        const uint32_t params[QV_DRIV_PARAM_COUNT] = {uServer, uSockets, uHint, 0};
+        const uint32_t params[QV_DRIV_PARAM_COUNT] = {uServer, uSockets, uHint, uOption};
         if (!driv.Initialize(0, &proc, params))
             return false;
         const QVNetAddr bind = Addr(ip, port);
