@@ -341,6 +341,13 @@ public:
     static bool PeerAddrNameCheck(const char* name);
     // "_PEER_:" and the raw text of the address; buffer of 128 bytes or more.
     static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size);
+    // Tests and diagnostics: an entry's status (list membership kept) and
+    // session values, and how many messages of a code passed the receiving
+    // rules to their handler.
+    void ForceStatus(uint32_t entry, uint32_t status);
+    void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
+    void ForceFlags(uint32_t entry, uint32_t flags);
+    uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Login state a test may set until the login is built.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
@@ -585,4 +592,5 @@ private:
     uint32_t m_uRequestLimit = 128;
     uint32_t m_uStatusWait = 5;
     char* m_pHostParam = nullptr;
+    uint32_t m_uRouted[29] = {};
 };
