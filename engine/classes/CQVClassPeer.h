@@ -507,6 +507,9 @@ private:
     bool SyncAllowed(PeerEntry* e, uint32_t local, const char* group);
     void SyncSessionCheck(PeerEntry* e, uint32_t session);
     void SyncTableDrop(PeerEntry* e, uint32_t object);
+    // The clock offset from an answer (message 2): our echoed stamp and the
+    // peer's tick (the same estimate as the time-sync answer).
+    void SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick);
     // ---- end of object sync ----
 
     // ---- node and socket layer ----

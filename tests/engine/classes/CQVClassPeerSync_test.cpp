@@ -239,3 +239,36 @@ TEST_F(PeerSync, UnsentAnswerWaitsInTheUpdateQueue)
 }
 
 } // namespace
+
+namespace {
+
+using namespace qvpeer;
+using PeerSyncClock = QVPeerClientTest;
+
+// The answer to a report carries the peer's tick: half the round trip
+// later than our echoed stamp, the peer's clock read tp.
+TEST_F(PeerSyncClock, AnswerSetsTheClockOffset)
+{
+    StartClient();
+    uint32_t bobEntry = 0;
+    AddPeer("bob", QV_PEERF_STATIC, &bobEntry);
+    ASSERT_EQ(node->ObjectRequest(node->ObjectGetHandle("bob"), QV_PREQ_ADDR,
+                                  "(Addr){198.51.100.77:5000}(Proxy){}", 0, 1),
+              QV_OK);
+    Seconds(1); // the clock runs
+    const uint32_t t0 = proc()->GetTickTime();
+    socket.Tick(10); // 100 ms round trip
+    auto answer = [&](uint32_t stamp, uint32_t tp) {
+        Bytes b = SyncReport(0, "bob", "", stamp, 0xB0B, tp);
+        Deliver(bobEntry, QV_PMSG_SYNCUPDATE, b.data(), static_cast<uint32_t>(b.size()));
+    };
+    answer(t0, 1000);
+    EXPECT_EQ(peer.Entry(bobEntry)->timeOffset, t0 + 50 - 1000);
+    answer(t0, 1000 - 100); // 100 ms off: halfway
+    EXPECT_EQ(peer.Entry(bobEntry)->timeOffset, t0 + 50 - 1000 + 50);
+    socket.Tick(50); // 600 ms round trip: ignored
+    answer(t0, 0);
+    EXPECT_EQ(peer.Entry(bobEntry)->timeOffset, t0 + 50 - 1000 + 50);
+}
+
+} // namespace
