@@ -416,6 +416,17 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
 {
     if (!success)
         return 11;
+    if ((e->flags & QV_PEERF_LAN) && e->sock != kNone) {
+        // A LAN peer waits for the server to confirm its announced name;
+        // the reply confirms it and the LAN socket and address stay.
+        e->type = type;
+        e->agentObject = 0;
+        SetStatus(e, QV_PEER_AUTH);
+        RecvBacklogEvent(e);
+        if (e->connected)
+            ReportSync(e);
+        return QV_OK;
+    }
     QVNetAddr priv = *proxy;
     if (m_uNat64)
         Nat64Unmap(&priv);

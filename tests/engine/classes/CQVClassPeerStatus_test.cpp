@@ -364,3 +364,34 @@ TEST_F(PeerStatus, Nat64SwitchUsesTheServersIPv4Form)
 }
 
 } // namespace
+
+namespace {
+
+using namespace qvpeer;
+using PeerStatusLan = QVPeerClientTest;
+
+// A LAN peer's name confirmed by the server keeps the LAN socket and
+// address, whatever address the server knows.
+TEST_F(PeerStatusLan, StatusReplyOnlyConfirmsALanPeer)
+{
+    StartClient();
+    QVNetAddr lanAt = qvTestAddr4(10, 0, 0, 5, 7000);
+    uint32_t entry = 0;
+    AddPeer("lanpeer", 0, &entry);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, lanAt, ""), LastStatusParam());
+    ASSERT_EQ(peer.Entry(entry)->status, QV_PEER_AUTH);
+    const uint32_t sock = peer.Entry(entry)->sock;
+    peer.ForceFlags(entry, QV_PEERF_LAN);
+    peer.ForceStatus(entry, QV_PEER_CREATED);
+    ASSERT_EQ(Request(node->ObjectGetHandle("lanpeer"), QV_PREQ_STATUS, ""), QV_OK);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(4, qvTestAddr4(198, 51, 100, 80, 4000), ""),
+               LastStatusParam());
+    const CQVClassPeer::PeerEntry* e = peer.Entry(entry);
+    EXPECT_EQ(e->status, QV_PEER_AUTH);
+    EXPECT_EQ(e->type, 4u);
+    EXPECT_EQ(e->sock, sock);
+    EXPECT_TRUE(qvAddrEqual(&e->addr, &lanAt));
+    EXPECT_LT(socket.SockAt(qvTestAddr4(198, 51, 100, 80, 4000)), 0);
+}
+
+} // namespace
