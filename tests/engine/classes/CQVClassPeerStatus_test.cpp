@@ -148,13 +148,27 @@ TEST_F(PeerStatus, AgentStringLinksThePeerThroughAnother)
     EXPECT_EQ(b->status, QV_PEER_AUTH);
     EXPECT_EQ(b->sock, CQVClassPeer::kNone);
 
-    AddPeer("carol", 0, &carolEntry);
+    // Once the agent is synced, a peer linked through it is reported to
+    // the agent's node at once.
+    Bytes answer = SyncReport(0x90001, "relay", "", 1, 0x77, proc()->GetTickTime());
+    Deliver(EntryOf(relay), QV_PMSG_SYNCUPDATE, answer.data(),
+            static_cast<uint32_t>(answer.size()));
+    ASSERT_EQ(r->status, QV_PEER_SYNCED);
+    uint32_t carol = AddPeer("carol", 0, &carolEntry);
     FromServer(QV_PMSG_STATUSREPLY,
                StatusReply(1, qvTestAddr4(198, 51, 100, 21, 4000), "", "relay"), LastStatusParam());
     EXPECT_EQ(peer.Entry(carolEntry)->agentObject, relay);
     EXPECT_TRUE(qvAddrEqual(&r->addr, &relayAt));
     EXPECT_LT(socket.SockAt(qvTestAddr4(198, 51, 100, 21, 4000)), 0);
     EXPECT_EQ(qvListCount(&r->dependents), 2u);
+    auto reports = socket.SentOf(r->sock, QV_PMSG_SYNCREPORT);
+    ASSERT_FALSE(reports.empty());
+    Bytes named(reports.back().data.begin() + 32, reports.back().data.end());
+    Bytes expected;
+    Append(expected, "carol");
+    Append(expected, "");
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(GetU32(reports.back().data.data()), carol);
 
     // The agent goes: at a client the peers reached through it go too.
     node->ObjectDelete(relay);
