@@ -409,3 +409,37 @@ TEST_F(PeerStatusLan, StatusReplyOnlyConfirmsALanPeer)
 }
 
 } // namespace
+
+namespace {
+
+using namespace qvpeer;
+using PeerStatusServer = QVPeerClientTest;
+
+// The server's own address name is waited for without end: no event after
+// 30 s, and the address is set whenever the name resolves.
+TEST_F(PeerStatusServer, ServerNameIsResolvedWhenItComes)
+{
+    QVFakeResolver& dns = QVFakeResolver::Get();
+    dns.Install();
+    Start();
+    AddPeer("me", 0x01);
+    svr = AddPeer("svr", 0x02, &svrEntry);
+    dns.Hold();
+    ASSERT_EQ(Request(svr, QV_PREQ_ADDR, "(Addr){login.lab.test:3478}(Proxy){}"), QV_OK);
+    Seconds(40);
+    EXPECT_TRUE(EventsOn(svr, QV_PEV_ERROR).empty());
+    EXPECT_EQ(peer.Entry(svrEntry)->status, QV_PEER_CREATED);
+    dns.SetAnswer("login.lab.test", {"203.0.113.10"});
+    dns.Release();
+    for (int i = 0; i < 25 && peer.Entry(svrEntry)->status != QV_PEER_AUTH; i++) {
+        qvSleep(20);
+        Seconds(1);
+    }
+    QVNetAddr at = qvTestAddr4(203, 0, 113, 10, 3478);
+    EXPECT_EQ(peer.Entry(svrEntry)->status, QV_PEER_AUTH);
+    EXPECT_TRUE(qvAddrEqual(&socket.mainAddr, &at));
+    EXPECT_GE(socket.SockAt(at), 0);
+    EXPECT_TRUE(EventsOn(svr, QV_PEV_ERROR).empty());
+}
+
+} // namespace
