@@ -294,6 +294,9 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
 
 void CQVClassPeer::OnClean()
 {
+    // The node frees every object after this; freeing entries must not
+    // delete objects of its own.
+    m_bCleaning = true;
     if (m_pEntries) {
         for (uint32_t i = 0; i < m_uCount; i++)
             if (m_pEntries[i].status != QV_PEER_FREE)
@@ -335,6 +338,7 @@ void CQVClassPeer::OnClean()
     m_pUser = m_pPass = m_pParam = nullptr;
     m_uActiveAge = 0;
     m_uNow = 0;
+    m_bCleaning = false;
 }
 
 // ---- OnAdd, OnDelete, eviction, freeing ----
@@ -473,7 +477,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
             d->agentObject = 0;
             if (!m_uAtServer) {
                 d->flags &= ~QV_PEERF_THROUGH;
-                if (d->object)
+                if (d->object && !m_bCleaning)
                     m_pProc->ObjDelete(d->object);
             }
         }
@@ -768,7 +772,7 @@ int CQVClassPeer::SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t met
 {
     uint32_t mcast = m_pProc->MCastAlloc(owner, method, prio, &peerObject, 1, 0, 3, param);
     if (!mcast)
-        return 0;
+        return -1;
     int r = m_pProc->MCastSend(mcast, secondId, data, size, peerObject, 0);
     m_pProc->MCastFree(mcast);
     return r;

@@ -382,8 +382,8 @@ private:
     int HelperLANCheck(PeerEntry* e);
     void SendMaskInst(PeerEntry* e);
     int RequestCheck(uint32_t privIndex);
-    // A single-peer message through a multicast of `owner` (free after send
-    // unless keep): the send result (1 or more sent).
+    // A single-peer message through a multicast of `owner`, freed after the
+    // send: MCastSend's result (0 when it went out), or -1.
     int SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
                      uint32_t secondId, const void* data, uint32_t size, uint32_t param);
     // A new non-zero session value from the cryptographic generator.
@@ -596,4 +596,5 @@ private:
     uint32_t m_uStatusWait = 5;
     char* m_pHostParam = nullptr;
     uint32_t m_uRouted[29] = {};
+    bool m_bCleaning = false;
 };

@@ -75,6 +75,26 @@ TEST_F(PeerSocket, ServerNamesConnectingPeersByAddress)
     EXPECT_EQ(peer.Entry(entry)->status, QV_PEER_CREATED);
 }
 
+// At a server node a peer whose handshake announces another name than the
+// one it logged in with loses its authorisation; under its address name
+// nothing changes.
+TEST_F(PeerSocket, ServerPeerAnnouncingAnotherNameDropsToCreated)
+{
+    Start(true);
+    Incoming(addrA, "alice");
+    ASSERT_EQ(Connect(addrA), 1);
+    uint32_t object = node->ObjectGetHandle("_PEER_:0:0:0:a000002:7000:0");
+    uint32_t entry = EntryOf(object);
+    peer.ForceStatus(entry, QV_PEER_AUTH);
+    const int sock = socket.SockAt(addrA);
+    socket.socks[sock].name = "mallory";
+    ASSERT_EQ(Connect(addrA), 1);
+    EXPECT_EQ(peer.Entry(entry)->status, QV_PEER_AUTH); // address name: kept
+    ASSERT_EQ(node->Direct()->ObjectSetName(object, "alice"), 1);
+    ASSERT_EQ(Connect(addrA), 1);
+    EXPECT_EQ(peer.Entry(entry)->status, QV_PEER_CREATED);
+}
+
 // The announced name of a new socket that belongs to an object other than a
 // peer (a group) drops the socket, at both kinds of node.
 TEST_F(PeerSocket, NameOfAGroupObjectDropsTheSocket)
@@ -115,6 +135,12 @@ TEST_F(PeerSocket, ClientTakesUnknownNameAsNewPeer)
     ASSERT_NE(carol, 0u);
     EXPECT_EQ(peer.Entry(EntryOf(carol))->sock, static_cast<uint32_t>(sock));
     EXPECT_EQ(socket.SockAt(addrA), sock); // the socket survived bob
+
+    // Deleting the peer frees its socket and its address.
+    node->ObjectDelete(carol);
+    Serve();
+    EXPECT_EQ(socket.SockAt(addrA), -1);
+    EXPECT_EQ(peer.EntryByAddr(&addrA), CQVClassPeer::kNone);
 }
 
 // A LAN socket announcing a known name replaces the peer's old socket; the

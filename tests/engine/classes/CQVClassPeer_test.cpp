@@ -87,6 +87,23 @@ TEST_F(PeerClass, SecondSelfPeerReplacesTheFirst)
     EXPECT_EQ(socket.sockName, "me2");
 }
 
+// A new server object replaces the old one; freeing the server's entry
+// takes the login with it.
+TEST_F(PeerClass, ServerEntryIsUniqueAndTakesTheLoginAlong)
+{
+    Start();
+    uint32_t first = AddPeer("svr1", 0x02);
+    EXPECT_EQ(peer.ServerEntry(), EntryOf(first));
+    uint32_t second = AddPeer("svr2", 0x02);
+    EXPECT_EQ(node->ObjectGetHandle("svr1"), 0u);
+    EXPECT_EQ(peer.ServerEntry(), EntryOf(second));
+    peer.SetLoggedIn(1);
+    node->ObjectDelete(second);
+    Serve();
+    EXPECT_EQ(peer.ServerEntry(), CQVClassPeer::kNone);
+    EXPECT_EQ(peer.LoggedIn(), 0u);
+}
+
 // A full table at a client gives way in this order: the oldest created
 // entry, then the least active used one; server and static entries never.
 TEST_F(PeerClass, FullTableAtClientEvictsCreatedThenLeastActive)
@@ -299,6 +316,26 @@ TEST_F(PeerClass, SendWithoutDestinationAtServerNode)
     EXPECT_EQ(proc()->PeerSend(peer.Entry(entry)->object, nullptr, dataObj, 40, 0, 0, nullptr, body,
                                sizeof(body), 0),
               4);
+}
+
+// A call that times out takes its message off the callee's socket queue if
+// it is still waiting there.
+TEST_F(PeerClass, TimedOutCallDropsItsQueuedMessage)
+{
+    Start();
+    uint32_t self = AddPeer("me", 0x01);
+    uint32_t entry = Bound("callee", 2, QV_PEER_AUTH, 0x04);
+    uint32_t callee = peer.Entry(entry)->object;
+    node->Direct()->ObjectSyncSet(self, 0x00040001, callee);
+    uint32_t mcast = proc()->MCastAlloc(self, QV_PMSG_CALL, 1, &callee, 1, 0, 2, 0);
+    ASSERT_NE(mcast, 0u);
+    uint8_t body[4] = {1, 2, 3, 4};
+    ASSERT_EQ(proc()->MCastSend(mcast, 0, body, sizeof(body), 0, 0), 0);
+    Seconds(4);
+    ASSERT_EQ(socket.dropHandles.size(), 1u);
+    EXPECT_EQ(socket.dropHandles[0], std::make_pair(peer.Entry(entry)->sock, mcast));
+    uint32_t method = 0;
+    EXPECT_EQ(proc()->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr), 0);
 }
 
 // At a logged-in client, created peers (not server, not static) idle for
