@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/QVFakeResolver.h"
+#include "CQVAsyncDomain.h"
 #include "QVPeerFixture.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
@@ -82,6 +83,10 @@ protected:
     void TearDown() override
     {
         QVPeerTest::TearDown();
+        // A lookup the timer started may still run on its own thread; it
+        // must end before the fake (a static) goes at exit.
+        QVFakeResolver::Get().Release();
+        EXPECT_TRUE(qvTestWaitUntil([] { return CQVAsyncDomain::Instance().RunningCount() == 0; }));
         QVFakeResolver::Get().Uninstall();
     }
 
