@@ -185,8 +185,8 @@ public:
         uint32_t object;
         uint32_t stamp; // the echoed stamp of the report answered
         uint32_t tick;
-        char name[kNameSize];
-        char group[kNameSize];
+        char name[kNameSize + 1]; // a report may name 128 characters
+        char group[kNameSize + 1];
     };
     // ---- end of object sync records ----
 
@@ -468,6 +468,20 @@ private:
     void HelperInfoEvent(PeerEntry* e);
     // The 128-byte record or its text into the message buffer; its size.
     uint32_t HelperPeerInfo(PeerEntry* e, uint32_t textMode);
+    // Event 1 "(Meth){%u}(Error){%u}" on the peer object.
+    void PostEventError(PeerEntry* e, uint32_t method, uint32_t error);
+    // Clears the NAT64 prefix from an address that carries it; 1 when changed.
+    int Nat64Unmap(QVNetAddr* addr) const;
+    int AddrApply(PeerEntry* e, const char* addrText, const char* proxyText);
+    void AgentLink(PeerEntry* target, PeerEntry* agent);
+    PeerEntry* StatusReplyAgent(PeerEntry* target, const char* agentName, uint32_t* error);
+    void StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
+                          uint32_t type);
+    ResolveRec* ResoluteFind(uint32_t action, uint32_t object, const char* addrText,
+                             const char* proxyText);
+    void ResoluteFinish(ResolveRec* r);
+    // Message 26 to the server; addr null: the lookup failed (zero address).
+    int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
 
     // ---- object sync (CQVClassPeerSync.cpp) ----
@@ -486,6 +500,16 @@ private:
     void PeerSyncChange(PeerEntry* e, uint32_t action);
     void SyncChanged(PeerEntry* e, uint32_t object, uint32_t action); // self notice 257
     void ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action);
+    // Message 1 or 2 on the entry's socket: 1 sent, 2 the same one still
+    // waits in the send queue, else the socket's failure (<= 0).
+    int SyncSend(PeerEntry* e, uint32_t method, uint8_t* buf, uint32_t size);
+    PeerEntry* SyncDestination(uint32_t object, uint32_t peer, uint32_t* destObject, char* group);
+    bool SyncAllowed(PeerEntry* e, uint32_t local, const char* group);
+    void SyncSessionCheck(PeerEntry* e, uint32_t session);
+    void SyncTableDrop(PeerEntry* e, uint32_t object);
+    // The clock offset from an answer (message 2): our echoed stamp and the
+    // peer's tick (the same estimate as the time-sync answer).
+    void SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick);
     // ---- end of object sync ----
 
     // ---- node and socket layer ----
@@ -556,6 +580,10 @@ private:
 
     // ---- status and resolution (CQVClassPeerStatus.cpp) ----
     CQVList m_resolve; // ResolveRec
+    // The connection manager's NAT64 prefix, taken from the server's
+    // address when the manager reports the switch.
+    uint8_t m_nat64Prefix[8] = {};
+    uint32_t m_uNat64Learned = 0;
     // ---- end of status and resolution ----
 
     // ---- settings ----

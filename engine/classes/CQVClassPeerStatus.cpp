@@ -3,124 +3,801 @@
 // (request 34, messages 7 and 8), pending name resolutions, the server's
 // resolve requests (messages 25 and 26), peers going offline, lost sockets,
 // the NAT64 switch and the peer-information record.
+//
+// Host names never block the node for long: a name that does not resolve
+// within the first 1.5 s wait becomes a resolution record that the
+// one-second timer polls without waiting until it resolves or its
+// countdown runs out.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "CQVClassPeer.h"
+#include "CQVLog.h"
+#include "IQVClassProc.h"
+#include "qvDebug.h"
+#include "qvResolve.h"
+#include "qvUtil.h"
 
-int CQVClassPeer::ReqAddr(PeerEntry* e, const void* data, uint32_t size)
+namespace {
+
+constexpr uint32_t kLookupWaitMs = 1500;          // first wait for a host name
+constexpr uint32_t kResolveSeconds = 30;          // countdown of a resolution record
+constexpr uint32_t kServerCountdown = 0x7FFFFFFF; // the server's own address: no end
+constexpr uint32_t kStatusWaitSeconds = 5;        // status waiter (kind 3)
+constexpr uint32_t kStatusReplyMin = 37;          // normal form of message 8
+constexpr uint32_t kStatusNameMax = 240;          // packed name of message 7
+constexpr uint32_t kRedirectMin = 84;             // message 25
+constexpr uint32_t kDomainField = 80;             // domain of messages 25 and 26
+constexpr uint32_t kAddrReportSize = 100;         // message 26
+constexpr uint32_t kInfoRecordSize = 128;         // event 38, fixed form
+
+// Fixed form of request 37.
+struct QVPeerAddrReq {
+    char addr[128];
+    char proxy[128];
+};
+static_assert(sizeof(QVPeerAddrReq) == 256, "address request: two 128-byte texts");
+
+// Fixed form of event 38 and of the reply to request 38.
+struct QVPeerInfoRecord {
+    uint32_t type;
+    uint32_t through;
+    QVNetAddr proxy, addrLcl, addrRmt, tunnelLcl, tunnelRmt, privateRmt;
+};
+static_assert(sizeof(QVPeerInfoRecord) == kInfoRecordSize, "peer information: 128 bytes");
+
+bool AddrEmpty(const QVNetAddr* addr)
 {
-    (void)e, (void)data, (void)size;
-    return QV_ERR_METHOD;
+    static const QVNetAddr zero{};
+    return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
 }
 
-int CQVClassPeer::ReqStatus(PeerEntry* e, const void* data, uint32_t size)
+uint32_t GetU32(const uint8_t* p)
 {
-    (void)e, (void)data, (void)size;
-    return QV_ERR_METHOD;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-int CQVClassPeer::SendStatus(PeerEntry* e)
+uint16_t GetU16(const uint8_t* p)
 {
-    (void)e;
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void PutU16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// The address of messages 8 and 26: 16 IP bytes, big-endian port and extra.
+void GetWireAddr(const uint8_t* p, QVNetAddr* addr)
+{
+    memcpy(addr->ip, p, sizeof(addr->ip));
+    addr->port = GetU16(p + 16);
+    addr->extra = GetU16(p + 18);
+}
+
+void PutWireAddr(uint8_t* p, const QVNetAddr* addr)
+{
+    memcpy(p, addr->ip, sizeof(addr->ip));
+    PutU16(p + 16, addr->port);
+    PutU16(p + 18, addr->extra);
+}
+
+const char* RawText(const QVNetAddr* addr, char* buffer, uint32_t size)
+{
+    if (!qvAddrToTextRaw(addr, buffer, size))
+        buffer[0] = 0;
+    return buffer;
+}
+
+} // namespace
+
+// ---- events and NAT64 ----
+
+void CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
+{
+    if (m_uTextMode) {
+        m_event.Clear();
+        if (!m_event.AddUInt("Meth", method) || !m_event.AddUInt("Error", error))
+            return;
+        m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, m_event.Str(), 0, 0, e->object, 1);
+        return;
+    }
+    uint32_t fixed[2] = {method, error};
+    m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, fixed, sizeof(fixed), 0, e->object, 0);
+}
+
+// The connection manager learns the NAT64 prefix from the server's IPv6
+// address (its first 8 bytes) when it reports the switch; the class keeps
+// the same prefix so that it can show NAT64 addresses in their IPv4 form.
+int CQVClassPeer::Nat64Unmap(QVNetAddr* addr) const
+{
+    if (!m_uNat64Learned || memcmp(addr->ip, m_nat64Prefix, sizeof(m_nat64Prefix)) != 0)
+        return 0;
+    memset(addr->ip, 0, 12);
     return 1;
 }
 
-void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
+// ---- request 37: the address of the server or of a static peer ----
+
+int CQVClassPeer::ReqAddr(PeerEntry* e, const void* data, uint32_t size)
 {
-    (void)e, (void)msg;
+    if (e->flags & QV_PEERF_AGENTS)
+        return QV_ERR_METHOD;
+    if (!IsServerEntry(e) && !(e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
+        return QV_ERR_BUSY;
+    QVPeerAddrReq req{};
+    if (qvReqIsText(data, size)) {
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        const char* addr = m_req.Get("Addr");
+        if (!addr || strlen(addr) >= sizeof(req.addr))
+            return QV_ERR_PARAM;
+        snprintf(req.addr, sizeof(req.addr), "%s", addr);
+        const char* proxy = m_req.Get("Proxy");
+        if (!proxy || strlen(proxy) >= sizeof(req.proxy))
+            return QV_ERR_PARAM;
+        snprintf(req.proxy, sizeof(req.proxy), "%s", proxy);
+    } else {
+        if (qvReqCheckFixed(data, size, sizeof(req)) != QV_OK)
+            return QV_ERR_PARAM;
+        memcpy(&req, data, sizeof(req));
+        if (!memchr(req.addr, 0, sizeof(req.addr)) || !memchr(req.proxy, 0, sizeof(req.proxy)))
+            return QV_ERR_PARAM;
+    }
+    if (!req.addr[0])
+        return QV_ERR_PARAM;
+    return AddrApply(e, req.addr, req.proxy);
 }
 
-void CQVClassPeer::RecvRedirect(PeerEntry* e, const QVSockMsg& msg)
+// Looks Addr and Proxy up (a short wait each) and sets the address, or
+// leaves a resolution record for the timer.
+int CQVClassPeer::AddrApply(PeerEntry* e, const char* addrText, const char* proxyText)
 {
-    (void)e, (void)msg;
-}
-
-int CQVClassPeer::ResoluteAdd(uint32_t action, uint32_t object, const char* addrText,
-                              const char* proxyText, uint32_t value, uint32_t countdown)
-{
-    (void)action, (void)object, (void)addrText, (void)proxyText, (void)value, (void)countdown;
-    return 0;
-}
-
-void CQVClassPeer::ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
-                                  const char* proxyText)
-{
-    (void)action, (void)object, (void)addrText, (void)proxyText;
-}
-
-void CQVClassPeer::ResoluteTimerProc()
-{
-}
-
-void CQVClassPeer::ResoluteFreeAll()
-{
+    const bool server = IsServerEntry(e);
+    if (server)
+        snprintf(m_szSvrAddrText, sizeof(m_szSvrAddrText), "%s", addrText);
+    const uint32_t countdown = server ? kServerCountdown : kResolveSeconds;
+    QVNetAddr addr{}, proxy{};
+    if (!qvDomainToAddr(addrText, QV_DNS_BOTH, &addr, nullptr, kLookupWaitMs, 0))
+        return ResoluteAdd(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK : QV_ERR_SYSTEM;
+    if (AddrEmpty(&addr))
+        return QV_ERR_PARAM;
+    if (proxyText[0] && !qvDomainToAddr(proxyText, QV_DNS_BOTH, &proxy, nullptr, kLookupWaitMs, 0))
+        return ResoluteAdd(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK : QV_ERR_SYSTEM;
+    ResoluteDelete(0, e->object, addrText, proxyText);
+    return ResoluteSetAddr(e, &addr, &proxy, 1);
 }
 
 int CQVClassPeer::ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
                                   uint32_t success)
 {
-    (void)e, (void)addr, (void)proxy, (void)success;
-    return 11;
+    if (!success)
+        return 11;
+    uint32_t holder = EntryByAddr(addr);
+    if (holder != kNone)
+        return holder == IndexOf(e) ? QV_OK : QV_ERR_EXISTS;
+    QVNetAddr main = *addr;
+    if (IsServerEntry(e)) {
+        m_uNat64 = static_cast<uint32_t>(Nat64Unmap(&main));
+        if (m_pSocket->SetMainAddr(&main, m_uNat64) != 1)
+            return QV_ERR_SYSTEM;
+    }
+    return HelperSockAdd(e, &main, proxy);
+}
+
+// A new socket to the address for the entry (or the waiting incoming
+// socket from there), status 2, and the peer object reported.
+int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy)
+{
+    HashRemove(e);
+    e->addr = QVNetAddr{};
+    if (e->sock != kNone) {
+        m_pSocket->Delete(e->sock);
+        e->sock = kNone;
+    }
+    uint32_t index = SockNewByAddr(addr);
+    if (index != kNone) {
+        SockNewPeerMove(index, e);
+        SetStatus(e, QV_PEER_AUTH);
+    } else {
+        QVNetAddr target = *addr;
+        int sock = m_pSocket->Add(&target, 0, IndexOf(e) << 16, 1);
+        if (sock < 0)
+            return QV_ERR_SYSTEM;
+        if (m_pSocket->SetPeerAddr(static_cast<uint32_t>(sock), proxy) == 0) {
+            m_pSocket->Delete(static_cast<uint32_t>(sock));
+            return QV_ERR_SYSTEM;
+        }
+        e->sock = static_cast<uint32_t>(sock);
+        e->addr = *addr;
+        HashAdd(e);
+        SetStatus(e, QV_PEER_AUTH);
+    }
+    ReportSync(e);
+    return QV_OK;
+}
+
+// ---- request 34 and messages 7 and 8 ----
+
+int CQVClassPeer::ReqStatus(PeerEntry* e, const void* data, uint32_t size)
+{
+    if (e->flags & QV_PEERF_AGENTS)
+        return QV_ERR_METHOD;
+    if (qvReqIsText(data, size)) {
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        uint32_t option = 0;
+        m_req.GetUInt("Option", &option); // read, not used
+    } else if (qvReqCheckFixed(data, size, 4) != QV_OK) {
+        return QV_ERR_PARAM;
+    }
+    if (!SendStatus(e))
+        PendingSet(e, QV_PEERP_STATUS);
+    return QV_OK;
+}
+
+int CQVClassPeer::SendStatus(PeerEntry* e)
+{
+    if (m_uAtServer || m_uPrivSvr == kNone || IsServerEntry(e) || (e->flags & QV_PEERF_STATIC) ||
+        !m_uLoggedIn)
+        return 1;
+    const uint32_t index = IndexOf(e);
+    char name[kNameSize];
+    if (!ObjName(e->object, name)[0]) {
+        qvLog(1, "ClassPeer: SendStatus: Get peer name failed. uPrivID=%u, uSock=%u", index,
+              e->sock);
+        return 1;
+    }
+    qvDebugOut("CQVClassPeer::SendStatus: uPrivID=%u, PeerName=%s", index, name);
+    if (e->statusWaiter) {
+        m_pProc->WaiterTake(e->statusWaiter, nullptr, nullptr);
+        e->statusWaiter = 0;
+    }
+    uint32_t waiter = m_pProc->WaiterAlloc(e->object, kStatusWaitSeconds, QV_PWAIT_STATUS, 0);
+    if (!waiter) {
+        qvLog(1, "ClassPeer: SendStatus: Alloc waiter failed. uPrivID=%u", index);
+        return 0;
+    }
+    uint8_t msg[16 + kStatusNameMax] = {};
+    uint32_t packed = qvStrPack(msg + 16, kStatusNameMax, name);
+    // The request goes out on the server object's own multicast, so that it
+    // is addressed to the server's self peer once that is known.
+    uint32_t svr = m_pEntries[m_uPrivSvr].object;
+    uint32_t mcast = m_pProc->MCastAlloc(svr, QV_PMSG_STATUS, 0, &svr, 1, 0, 3, waiter);
+    if (!mcast) {
+        qvLog(1, "ClassPeer: SendStatus: MCast alloc failed. uPrivID=%u, Name=%s", index, name);
+        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        return 0;
+    }
+    int r = packed ? m_pProc->MCastSend(mcast, 0, msg, 16 + packed, svr, 0) : -1;
+    m_pProc->MCastFree(mcast);
+    if (r != 0) {
+        qvLog(1, "ClassPeer: SendStatus: MCast send failed. uPrivID=%u, Name=%s", index, name);
+        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        return 0;
+    }
+    e->statusWaiter = waiter;
+    return 1;
+}
+
+void CQVClassPeer::StatusWaiterExpired(PeerEntry* e)
+{
+    if (!SendStatus(e))
+        PendingSet(e, QV_PEERP_STATUS);
+}
+
+// Links target as reached through agent (flag 0x20000000, status 2).
+void CQVClassPeer::AgentLink(PeerEntry* target, PeerEntry* agent)
+{
+    m_pProc->ObjSyncReset(target->object);
+    if (target->linkAgent.list)
+        qvListRemove(target->linkAgent.list, &target->linkAgent);
+    target->flags |= QV_PEERF_THROUGH;
+    target->agentObject = agent->object;
+    SetStatus(target, QV_PEER_AUTH);
+    qvListAppend(&agent->dependents, &target->linkAgent);
+    if (agent->status == QV_PEER_SYNCED)
+        ReportSync(target);
+}
+
+// The agent string of a status reply. Answers the entry that takes the
+// reply's address (null: done), or sets *error.
+CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const char* agentName,
+                                                        uint32_t* error)
+{
+    char name[kNameSize];
+    if (!agentName[0] || strcmp(agentName, ObjName(target->object, name)) == 0) {
+        *error = 2;
+        return nullptr;
+    }
+    const uint32_t targetObject = target->object;
+    uint32_t agentObject = m_pProc->ObjGetHandle(agentName);
+    const bool existed = agentObject != 0;
+    if (!existed)
+        agentObject = m_pProc->ObjAdd(agentName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
+    PeerEntry* agent = EntryOfObject(agentObject);
+    // Adding the agent may have evicted the target itself.
+    if (target->status == QV_PEER_FREE || target->object != targetObject) {
+        *error = 0;
+        return nullptr;
+    }
+    if (!agent || (agent->flags & QV_PEERF_AGENTS)) {
+        *error = QV_ERR_STATE;
+        return nullptr;
+    }
+    AgentLink(target, agent);
+    *error = 0;
+    return existed ? nullptr : agent;
+}
+
+void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
+{
+    uint32_t kind = 0;
+    uint32_t object = m_pProc->WaiterTake(msg.param, &kind, nullptr);
+    if (!object) {
+        qvLog(3, "CQVClassPeer::RecvStatusReply: Has timeout. uPrivID=%u, uParam=%u", IndexOf(e),
+              msg.param);
+        return;
+    }
+    PeerEntry* target = EntryOfObject(object);
+    if (!target || kind != QV_PWAIT_STATUS) {
+        qvDebugOut("CQVClassPeer::RecvStatusReply: Get PrivStatus invalid. uPrivID=%u, "
+                   "uObjStatus=%u",
+                   IndexOf(e), object);
+        return;
+    }
+    if (target->statusWaiter == msg.param)
+        target->statusWaiter = 0;
+    const uint8_t* data = static_cast<const uint8_t*>(msg.data);
+    if (msg.secondId & 1) {
+        if (msg.size >= 4)
+            PeerOffLine(target, GetU32(data));
+        return;
+    }
+    uint32_t used = 0, len = 0;
+    const char* proxyText =
+        msg.size >= kStatusReplyMin ? qvStrUnpack(data + 36, msg.size - 36, &used, &len) : nullptr;
+    if (!proxyText || strlen(proxyText) >= kNameSize) {
+        PeerOffLine(target, 2);
+        return;
+    }
+    char proxyCopy[kNameSize];
+    snprintf(proxyCopy, sizeof(proxyCopy), "%s", proxyText);
+    const uint32_t type = GetU32(data + 4);
+    QVNetAddr addr{};
+    GetWireAddr(data + 16, &addr);
+    if (36 + used < msg.size) {
+        const char* agentName = qvStrUnpack(data + 36 + used, msg.size - 36 - used, &used, &len);
+        uint32_t error = 2;
+        PeerEntry* next = agentName && strlen(agentName) < kNameSize
+            ? StatusReplyAgent(target, agentName, &error)
+            : nullptr;
+        if (error) {
+            PeerOffLine(target, error);
+            return;
+        }
+        if (!next)
+            return;
+        target = next; // the reply's address belongs to the new agent peer
+    }
+    StatusReplyApply(target, &addr, proxyCopy, type);
+}
+
+void CQVClassPeer::StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
+                                    uint32_t type)
+{
+    if (AddrEmpty(addr)) {
+        PeerOffLine(target, 2);
+        return;
+    }
+    char name[kNameSize], raw[kNameSize];
+    RawText(addr, raw, sizeof(raw));
+    qvLog(3,
+          "CQVClassPeer::RecvStatusReply: uPrivStatus=%u, Peer=%u, szObjName=%s, szAddr=%s, "
+          "pszProxy=%s",
+          IndexOf(target), target->object, ObjName(target->object, name), raw, proxyText);
+    QVNetAddr proxy{};
+    if (proxyText[0] &&
+        !qvDomainToAddr(proxyText, QV_DNS_BOTH, &proxy, nullptr, kLookupWaitMs, 0)) {
+        if (!ResoluteAdd(1, target->object, raw, proxyText, type, kResolveSeconds))
+            PeerOffLine(target, 1);
+        return;
+    }
+    ResoluteDelete(1, target->object, raw, proxyText);
+    int r = ResoluteRecvStatusReply(target, addr, &proxy, type, 1);
+    if (r)
+        PeerOffLine(target, static_cast<uint32_t>(r));
 }
 
 int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
                                           const QVNetAddr* proxy, uint32_t type, uint32_t success)
 {
-    (void)e, (void)addr, (void)proxy, (void)type, (void)success;
-    return 11;
-}
-
-int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy)
-{
-    (void)e, (void)addr, (void)proxy;
-    return 1;
+    if (!success)
+        return 11;
+    if ((e->flags & QV_PEERF_LAN) && e->sock != kNone) {
+        // A LAN peer waits for the server to confirm its announced name;
+        // the reply confirms it and the LAN socket and address stay.
+        e->type = type;
+        e->agentObject = 0;
+        SetStatus(e, QV_PEER_AUTH);
+        RecvBacklogEvent(e);
+        if (e->connected)
+            ReportSync(e);
+        return QV_OK;
+    }
+    QVNetAddr priv = *proxy;
+    if (m_uNat64)
+        Nat64Unmap(&priv);
+    // Two entries never share one address (and so one socket).
+    uint32_t holder = EntryByAddr(addr);
+    if (holder != kNone && holder != IndexOf(e))
+        return QV_ERR_EXISTS;
+    e->agentObject = 0;
+    if (e->flags & QV_PEERF_THROUGH) { // reached directly from now on
+        e->flags &= ~QV_PEERF_THROUGH;
+        if (e->linkAgent.list)
+            qvListRemove(e->linkAgent.list, &e->linkAgent);
+    }
+    uint32_t index = SockNewByAddr(addr);
+    if (index != kNone) {
+        char sockName[kNameSize] = {}, name[kNameSize];
+        uint32_t sock = m_pSockNew[index].sock;
+        if (m_pSocket->GetPeerSockName(sock, sockName, sizeof(sockName)) == 1 && sockName[0]) {
+            if (strcmp(sockName, ObjName(e->object, name)) == 0)
+                SockNewPeerMove(index, e);
+            else
+                SockNewDelete(index, 0);
+        } else if (AddrEmpty(&e->addr) || qvAddrEqual(&e->addr, addr)) {
+            SockNewPeerMove(index, e);
+        } else {
+            SockNewDelete(index, 0);
+        }
+    }
+    uint32_t oldSock = kNone;
+    if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr)) {
+        oldSock = e->sock;
+        e->sock = kNone;
+        HashRemove(e);
+        e->addr = QVNetAddr{};
+    } else if (AddrEmpty(&e->addr) && e->sock != kNone) {
+        oldSock = e->sock; // a socket without an address is replaced too
+        e->sock = kNone;
+    }
+    if (AddrEmpty(&e->addr)) {
+        QVNetAddr target = *addr;
+        int sock = m_pSocket->Add(&target, 0, IndexOf(e) << 16, 1);
+        if (sock >= 0 && oldSock != kNone)
+            m_pSocket->SendMove(oldSock, static_cast<uint32_t>(sock));
+        if (oldSock != kNone)
+            m_pSocket->Delete(oldSock);
+        if (sock < 0)
+            return QV_ERR_SYSTEM;
+        qvDebugOut("CQVClassPeer::ResoluteRecvStatusReply: Add sock, uPrivStatus=%u, uSock=%u, "
+                   "OldSock=%u",
+                   IndexOf(e), static_cast<uint32_t>(sock), oldSock);
+        e->addr = *addr;
+        e->sock = static_cast<uint32_t>(sock);
+        e->connected = 0;
+        HashAdd(e);
+    }
+    if (!AddrEmpty(&priv))
+        m_pSocket->SetPeerAddr(e->sock, &priv);
+    e->type = type;
+    SetStatus(e, QV_PEER_AUTH);
+    RecvBacklogEvent(e);
+    if (e->connected)
+        ReportSync(e);
+    return QV_OK;
 }
 
 void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
 {
-    (void)e, (void)error;
+    if (e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))
+        return;
+    char name[kNameSize];
+    qvDebugOut("CQVClassPeer::PeerOffLine, PeerName=%s, uError=%u", ObjName(e->object, name),
+               error);
+    if (error == 11 || error == 12 || error == 14) {
+        qvLog(2, "ClassPeer: PeerOffLine, status request failed.");
+        return;
+    }
+    if (e->status >= QV_PEER_AUTH) {
+        m_pDirect->ObjectSyncSet(e->object, 0, e->object);
+        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, e->object, 0);
+        for (QVListLink* l = e->objects.head; l; l = l->next)
+            m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED,
+                               m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
+        m_pDirect->GroupPeerObjects(e->object, 0);
+        SetStatus(e, QV_PEER_CREATED);
+    }
+    e->agentObject = 1;
+    PostEventError(e, QV_PREQ_STATUS, error);
 }
 
-void CQVClassPeer::PeerLost(PeerEntry* e)
+// ---- resolution records ----
+
+CQVClassPeer::ResolveRec* CQVClassPeer::ResoluteFind(uint32_t action, uint32_t object,
+                                                     const char* addrText, const char* proxyText)
 {
-    (void)e;
+    for (QVListLink* l = m_resolve.head; l; l = l->next) {
+        ResolveRec* r = reinterpret_cast<ResolveRec*>(l);
+        if (r->action == action && r->object == object && strcmp(r->addrText, addrText) == 0 &&
+            strcmp(r->proxyText, proxyText) == 0)
+            return r;
+    }
+    return nullptr;
 }
 
-void CQVClassPeer::StatusWaiterExpired(PeerEntry* e)
+int CQVClassPeer::ResoluteAdd(uint32_t action, uint32_t object, const char* addrText,
+                              const char* proxyText, uint32_t value, uint32_t countdown)
 {
-    (void)e;
+    if (ResolveRec* r = ResoluteFind(action, object, addrText, proxyText)) {
+        r->countdown = countdown;
+        return 1;
+    }
+    ResolveRec* r = new (std::nothrow) ResolveRec{};
+    if (!r)
+        return 0;
+    r->countdown = countdown;
+    r->action = action;
+    r->object = object;
+    r->value = value;
+    snprintf(r->addrText, sizeof(r->addrText), "%s", addrText);
+    snprintf(r->proxyText, sizeof(r->proxyText), "%s", proxyText);
+    qvListAppend(&m_resolve, &r->link);
+    return 1;
 }
+
+void CQVClassPeer::ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
+                                  const char* proxyText)
+{
+    if (ResolveRec* r = ResoluteFind(action, object, addrText, proxyText)) {
+        qvListRemove(&m_resolve, &r->link);
+        delete r;
+    }
+}
+
+void CQVClassPeer::ResoluteFreeAll()
+{
+    while (QVListLink* l = qvListPopFront(&m_resolve))
+        delete reinterpret_cast<ResolveRec*>(l);
+}
+
+void CQVClassPeer::ResoluteTimerProc()
+{
+    // Finished records leave the list first: finishing one may add or drop
+    // records (a status reply, a new address).
+    CQVList due;
+    QVListLink* l = m_resolve.head;
+    while (l) {
+        ResolveRec* r = reinterpret_cast<ResolveRec*>(l);
+        l = l->next;
+        const int quiet = r->action == 2 ? 1 : 0;
+        if (!r->addrDone)
+            r->addrDone = !r->addrText[0] ||
+                qvDomainToAddr(r->addrText, QV_DNS_BOTH, &r->addr, nullptr, 0, quiet);
+        if (!r->proxyDone)
+            r->proxyDone = !r->proxyText[0] ||
+                qvDomainToAddr(r->proxyText, QV_DNS_BOTH, &r->proxy, nullptr, 0, quiet);
+        if (r->countdown)
+            r->countdown--;
+        if ((r->addrDone && r->proxyDone) || r->countdown == 0) {
+            qvListRemove(&m_resolve, &r->link);
+            qvListAppend(&due, &r->link);
+        }
+    }
+    while (QVListLink* d = qvListPopFront(&due)) {
+        ResolveRec* r = reinterpret_cast<ResolveRec*>(d);
+        ResoluteFinish(r);
+        delete r;
+    }
+}
+
+void CQVClassPeer::ResoluteFinish(ResolveRec* r)
+{
+    PeerEntry* e = EntryOfObject(r->object);
+    if (!e)
+        return; // the object is gone or no longer a peer
+    const uint32_t success = r->addrDone && r->proxyDone ? 1 : 0;
+    if (r->action == 2) {
+        SendAddrReport(e, r->addrText, success ? &r->addr : nullptr);
+        return;
+    }
+    qvDebugOut("CQVClassPeer::ResoluteTimerProc: uAction=%u, Addr=%s, Proxy=%s, Sussess=%u",
+               r->action, r->addrText, r->proxyText, success);
+    if (r->action == 0) {
+        int res = ResoluteSetAddr(e, &r->addr, &r->proxy, success);
+        if (res)
+            PostEventError(e, QV_PREQ_ADDR, static_cast<uint32_t>(res));
+    } else if (r->action == 1) {
+        int res = ResoluteRecvStatusReply(e, &r->addr, &r->proxy, r->value, success);
+        if (res)
+            PeerOffLine(e, static_cast<uint32_t>(res));
+    }
+}
+
+// ---- messages 25 and 26 ----
+
+void CQVClassPeer::RecvRedirect(PeerEntry* e, const QVSockMsg& msg)
+{
+    const char* domain = static_cast<const char*>(msg.data);
+    if (msg.size < kRedirectMin || !memchr(domain, 0, kDomainField))
+        return;
+    QVNetAddr addr{};
+    if (qvDomainToAddr(domain, QV_DNS_BOTH, &addr, nullptr, 0, 1)) {
+        ResoluteDelete(2, e->object, domain, "");
+        SendAddrReport(e, domain, &addr);
+        return;
+    }
+    ResoluteAdd(2, e->object, domain, "", 0, kResolveSeconds);
+}
+
+int CQVClassPeer::SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr)
+{
+    uint8_t report[kAddrReportSize] = {};
+    size_t len = strnlen(domain, kDomainField - 1);
+    memcpy(report, domain, len);
+    if (addr)
+        PutWireAddr(report + kDomainField, addr);
+    return SendViaMCast(svr->object, svr->object, QV_PMSG_ADDRREPORT, 0, 0, report, sizeof(report),
+                        0) == 0
+        ? 1
+        : 0;
+}
+
+// ---- the server's address after a login time-out or an address change ----
 
 void CQVClassPeer::ServerAddrRefresh()
 {
+    PeerEntry* svr = EntryOf(m_uPrivSvr);
+    if (!svr || svr->status == QV_PEER_FREE || !m_szSvrAddrText[0] ||
+        !qvDomainFlush(m_szSvrAddrText, QV_DNS_BOTH))
+        return;
+    QVPeerAddrReq req{};
+    snprintf(req.addr, sizeof(req.addr), "%s", m_szSvrAddrText);
+    ReqAddr(svr, &req, sizeof(req));
 }
 
 void CQVClassPeer::DispSvrAddrChange()
 {
+    for (QVListLink* l = m_used.head; l; l = l->next) {
+        PeerEntry* e = FromTable(l);
+        if (!IsServerEntry(e) && !(e->flags & QV_PEERF_STATIC) && e->sock != kNone)
+            m_pSocket->InitRestart(e->sock);
+    }
 }
 
-void CQVClassPeer::HelperInfoEvent(PeerEntry* e)
-{
-    (void)e;
-}
-
-uint32_t CQVClassPeer::HelperPeerInfo(PeerEntry* e, uint32_t textMode)
-{
-    (void)e, (void)textMode;
-    return 0;
-}
+// ---- socket reports ----
 
 int CQVClassPeer::SocketDrop(uint32_t caller)
 {
-    (void)caller;
-    return 0;
+    const uint32_t index = caller >> 16;
+    if ((caller & 0xFFFF) == 0xFFFF) {
+        if (index >= m_uSockNewCount || m_pSockNew[index].sock == kNone)
+            return 0;
+        SockNewDelete(index, 0);
+        return 1;
+    }
+    PeerEntry* e = EntryOf(index);
+    if (!e || e->status == QV_PEER_FREE || !e->object)
+        return 0;
+    if (!IsServerEntry(e) && !(e->flags & QV_PEERF_SERVER)) {
+        char name[kNameSize];
+        qvDebugOut("CQVClassPeer:SocketDrop, uPrivID=%u, uObject=%u, szPeer=%s", index, e->object,
+                   ObjName(e->object, name));
+        m_pProc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
+    } else {
+        m_pProc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);
+    }
+    return 1;
+}
+
+void CQVClassPeer::PeerLost(PeerEntry* e)
+{
+    if (m_uAtServer) {
+        if (e->status < QV_PEER_AUTH)
+            m_pProc->ObjDelete(e->object);
+        else if (e->flags & QV_PEERF_AGENTS)
+            HelperAgentOffline(e);
+        else
+            HelperPeerOffline(e);
+        return;
+    }
+    if (e->flags & QV_PEERF_STATIC)
+        PostEventError(e, QV_PREQ_STATUS, 11);
+    else if (e->flags & QV_PEERF_LAN)
+        SetStatus(e, QV_PEER_CREATED);
+    else if (!SendStatus(e))
+        PendingSet(e, QV_PEERP_STATUS);
 }
 
 int CQVClassPeer::SocketNat64Detected()
 {
+    qvDebugOut("CQVClassPeer:SocketNat64Detected, uPrivID=%u", m_uPrivSvr);
+    PeerEntry* svr = EntryOf(m_uPrivSvr);
+    if (!svr || svr->status == QV_PEER_FREE)
+        return 0;
+    if (m_uNat64)
+        return 1;
+    char raw[kNameSize];
+    if (qvAddrType(&svr->addr) != QV_ADDR_IPV6) {
+        qvDebugOut("CQVClassPeer:SocketNat64Detected, not a ipv6 address. Addr=%s",
+                   RawText(&svr->addr, raw, sizeof(raw)));
+        return 0;
+    }
+    // The manager took its prefix from this same address.
+    memcpy(m_nat64Prefix, svr->addr.ip, sizeof(m_nat64Prefix));
+    m_uNat64Learned = 1;
+    QVNetAddr addr = svr->addr;
+    m_uNat64 = static_cast<uint32_t>(Nat64Unmap(&addr));
+    if (m_pSocket->SetMainAddr(&addr, m_uNat64) != 1) {
+        m_uNat64 = 0;
+        qvDebugOut("CQVClassPeer:SocketNat64Detected, Set proxy failed");
+        qvLog(0, "ClassPeer: SocketNat64Detected, Set proxy failed");
+        return 0;
+    }
+    const QVNetAddr none{};
+    if (HelperSockAdd(svr, &addr, &none) == QV_OK)
+        return 1;
+    qvDebugOut("CQVClassPeer:SocketNat64Detected, Set addr failed");
+    qvLog(0, "ClassPeer: SocketNat64Detected, Set addr failed");
     return 0;
 }
 
 int CQVClassPeer::SocketWaitStatus(uint32_t caller)
 {
-    (void)caller;
-    return 0;
+    if (caller & 0xFFFF)
+        return 0;
+    PeerEntry* e = EntryOf(caller >> 16);
+    if (!e || e->status == QV_PEER_FREE || !e->object)
+        return 0;
+    if (!e->infoWaiter)
+        e->infoWaiter = m_pProc->WaiterAlloc(e->object, m_uStatusWait, QV_PWAIT_INFO, 0);
+    return e->infoWaiter ? 1 : 0;
+}
+
+// ---- peer information ----
+
+void CQVClassPeer::HelperInfoEvent(PeerEntry* e)
+{
+    if (!(e->flags & QV_PEERF_INFO) || e->status < QV_PEER_AUTH || e->sock == kNone)
+        return;
+    uint32_t size = HelperPeerInfo(e, m_uTextMode);
+    if (!size)
+        return;
+    m_pProc->ObjExtRequest(e->object, QV_PEV_INFO, m_pMsgBuf, m_uTextMode ? 0 : size, 0, e->object,
+                           m_uTextMode ? 1 : 0);
+}
+
+uint32_t CQVClassPeer::HelperPeerInfo(PeerEntry* e, uint32_t textMode)
+{
+    if (!m_pMsgBuf)
+        return 0;
+    QVPeerInfoRecord rec{};
+    rec.type = e->type;
+    if (e->status >= QV_PEER_AUTH && e->sock != kNone) {
+        // Outputs: kind, main, seen (address 1), tunnel (address 2), second
+        // (the private address), address 3 (the remote tunnel end).
+        m_pSocket->GetPeerAddrInfo(e->sock, &rec.through, &rec.addrRmt, &rec.privateRmt,
+                                   &rec.tunnelLcl, &rec.proxy, &rec.tunnelRmt);
+    } else {
+        rec.through = e->agentObject == 1 ? 0xFFFF : 0;
+    }
+    m_pSocket->GetSelfAddr(&rec.addrLcl, 2);
+    if (!textMode) {
+        memcpy(m_pMsgBuf, &rec, sizeof(rec));
+        return sizeof(rec);
+    }
+    char t[6][kNameSize];
+    int n =
+        snprintf(reinterpret_cast<char*>(m_pMsgBuf), kMsgBufSize,
+                 "(Type){%u}(Through){%u}(Proxy){%s}(AddrLcl){%s}(AddrRmt){%s}"
+                 "(TunnelLcl){%s}(TunnelRmt){%s}(PrivateRmt){%s}",
+                 rec.type, rec.through, RawText(&rec.proxy, t[0], kNameSize),
+                 RawText(&rec.addrLcl, t[1], kNameSize), RawText(&rec.addrRmt, t[2], kNameSize),
+                 RawText(&rec.tunnelLcl, t[3], kNameSize), RawText(&rec.tunnelRmt, t[4], kNameSize),
+                 RawText(&rec.privateRmt, t[5], kNameSize));
+    return n > 0 ? static_cast<uint32_t>(n) + 1 : 0;
 }

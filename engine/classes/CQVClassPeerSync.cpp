@@ -2,86 +2,543 @@
 // and the answers with the same-named object's handle (message 2), the
 // marks and the update queue that retry what could not be sent, and the
 // reaction to a changed sync value (self notice 257).
+//
+// Both messages go straight to the peer's socket with object id 0, so the
+// peer's node hands them to its Peer class whatever it knows of us. A
+// message still waiting in the socket's send queue is not queued again
+// (only its stamps, bytes 4 to 11, may differ).
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "CQVClassPeer.h"
+#include "CQVLog.h"
+#include "IQVClassProc.h"
+#include "QVObjUnit.h"
+#include "qvDebug.h"
+#include "qvUtil.h"
+
+namespace {
+
+constexpr uint32_t kSyncMsgMax = 320;    // messages 1 and 2
+constexpr uint32_t kSyncHeader = 32;     // fixed part before the names
+constexpr uint32_t kReportNameMax = 128; // characters of a name in message 1
+constexpr uint32_t kUpdateNameMax = 127; // characters of a name in message 2
+constexpr uint32_t kSyncGrow = 32;       // sync-table slots added at a time
+constexpr uint32_t kStampFirst = 4;      // bytes 4 to 11: the stamps
+constexpr uint32_t kStampEnd = 12;
+
+uint32_t GetU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// One message 1 or 2 as read from the wire.
+struct SyncMsg {
+    uint32_t handle;
+    uint32_t stamp; // message 1: the sender's tick; message 2: the echoed stamp
+    uint32_t tick;  // message 2: the sender's tick
+    uint32_t session;
+    const char* name;
+    const char* group;
+};
+
+// Checks every length against the bytes received; names of at most
+// nameMax characters.
+bool SyncParse(const QVSockMsg& msg, uint32_t minSize, uint32_t nameMax, SyncMsg* out)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(msg.data);
+    if (msg.size < minSize || !p)
+        return false;
+    uint32_t used = 0, used2 = 0, len = 0;
+    out->name = qvStrUnpack(p + kSyncHeader, msg.size - kSyncHeader, &used, &len);
+    if (!out->name || strlen(out->name) > nameMax)
+        return false;
+    out->group = qvStrUnpack(p + kSyncHeader + used, msg.size - kSyncHeader - used, &used2, &len);
+    if (!out->group || strlen(out->group) > nameMax)
+        return false;
+    out->handle = GetU32(p);
+    out->stamp = GetU32(p + 4);
+    out->tick = GetU32(p + 8);
+    out->session = GetU32(p + 12);
+    return true;
+}
+
+// Builds message 1 or 2 into buf; its size, or 0 when the names do not fit.
+uint32_t SyncBuild(uint8_t* buf, uint32_t handle, uint32_t word4, uint32_t word8, uint32_t session,
+                   const char* name, const char* group)
+{
+    memset(buf, 0, kSyncHeader);
+    PutU32(buf, handle);
+    PutU32(buf + 4, word4);
+    PutU32(buf + 8, word8);
+    PutU32(buf + 12, session);
+    uint32_t n1 = qvStrPack(buf + kSyncHeader, kSyncMsgMax - kSyncHeader, name);
+    if (!n1)
+        return 0;
+    uint32_t n2 = qvStrPack(buf + kSyncHeader + n1, kSyncMsgMax - kSyncHeader - n1, group);
+    return n2 ? kSyncHeader + n1 + n2 : 0;
+}
+
+} // namespace
+
+// Sends message 1 or 2 on the entry's socket unless the same message still
+// waits there: 1 sent, 2 already waiting, or the socket's failure (<= 0).
+int CQVClassPeer::SyncSend(PeerEntry* e, uint32_t method, uint8_t* buf, uint32_t size)
+{
+    if (e->sock == kNone || !size)
+        return -5;
+    QVSockMsg msg{};
+    msg.method = static_cast<uint16_t>(method);
+    msg.size = size;
+    msg.data = buf;
+    if (m_pSocket->SendUpdatePending(e->sock, &msg, 0, kStampFirst, kStampEnd) == 0)
+        return 2;
+    int r = m_pSocket->Send(e->sock, &msg, 0);
+    return r > 0 ? 1 : (r ? r : -1);
+}
+
+// ---- reports (message 1) ----
+
+// The peer entry a report of the object goes to, or null with *result the
+// answer of SendSyncReport (1 nothing to do).
+CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t peer,
+                                                       uint32_t* destObject, char* group)
+{
+    uint32_t cls = QV_CLASS_NONE, assoc = 0;
+    group[0] = 0;
+    if (!m_pProc->ObjGetInfo(object, &cls, &assoc, nullptr, nullptr))
+        return nullptr;
+    PeerEntry* dest = nullptr;
+    uint32_t minStatus = QV_PEER_SYNCED;
+    if (cls == QV_CLASS_Peer) {
+        PeerEntry* e = EntryOfObject(object);
+        if (!e)
+            return nullptr;
+        if (e->flags & QV_PEERF_AGENT)
+            dest = EntryOfObject(peer);
+        else if (e->flags & QV_PEERF_THROUGH)
+            dest = EntryOfObject(e->agentObject);
+        else
+            dest = e;
+        minStatus = QV_PEER_AUTH;
+    } else if (cls == QV_CLASS_Group) {
+        dest = EntryOfObject(peer ? peer : assoc);
+        if (!dest) {
+            qvDebugOut("CQVClassPeer: Group object, not attach to a group, don't send sync");
+            return nullptr;
+        }
+    } else if (peer) {
+        dest = EntryOfObject(peer);
+    } else {
+        uint32_t assocClass = QV_CLASS_NONE;
+        if (!assoc || !m_pProc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr)) {
+            qvDebugOut("CQVClassPeer: Other objectd, not special peer or not attach to a group, "
+                       "don't send sync");
+            return nullptr;
+        }
+        dest = assocClass == QV_CLASS_Peer ? EntryOfObject(assoc) : nullptr;
+        if (!dest) {
+            qvDebugOut("CQVClassPeer: Other objectd, group is not a peer, don't send sync");
+            return nullptr;
+        }
+    }
+    if (!dest || dest->status < minStatus)
+        return nullptr;
+    // The group name: the associated object's, unless that is a peer.
+    uint32_t assocClass = QV_CLASS_NONE;
+    if (assoc && m_pProc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr) &&
+        assocClass != QV_CLASS_Peer)
+        ObjName(assoc, group);
+    *destObject = dest->object;
+    return dest;
+}
 
 int CQVClassPeer::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action)
 {
-    (void)object, (void)peer, (void)action;
-    return 1;
+    if (!m_uSelfPeer || object == m_uSelfPeer || !m_pEntries)
+        return 1;
+    char group[kNameSize], peerName[kNameSize], objName[kNameSize], self[kNameSize];
+    uint32_t destObject = 0;
+    PeerEntry* dest = SyncDestination(object, peer, &destObject, group);
+    if (!dest || destObject == m_uSelfPeer || !ObjName(destObject, peerName)[0])
+        return 1;
+    if (strncmp(peerName, kAddrNamePrefix, strlen(kAddrNamePrefix)) == 0) {
+        qvDebugOut("CQVClassPeer::SyncObj, PeerName is peer address name.");
+        return 0;
+    }
+    if (!ObjName(object, objName)[0]) {
+        qvDebugOut("CQVClassPeer::SyncObj, Object name is empty.");
+        return 1;
+    }
+    ObjName(m_uSelfPeer, self);
+    uint8_t buf[kSyncMsgMax];
+    const uint32_t stamp = m_pProc->GetTickTime();
+    uint32_t size = SyncBuild(buf, action ? object : 0, stamp, 0, dest->sessLocal, objName, group);
+    int r = SyncSend(dest, QV_PMSG_SYNCREPORT, buf, size);
+    if (r == 2) {
+        qvDebugOut("CQVClassPeer::SendSyncReport: Pending in queue, szObj=%s, szGroup=%s, "
+                   "uObj=%u, uPeer=%u, PeerName=%s, uAction=%u, sSelf=%s",
+                   objName, group, object, destObject, peerName, action, self);
+        return 1;
+    }
+    if (r == 1) {
+        qvDebugOut("CQVClassPeer::SendSyncReport: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
+                   "PeerName=%s, uAction=%u, uStamp=%u, sSelf=%s",
+                   objName, group, object, destObject, peerName, action, stamp, self);
+        return 1;
+    }
+    qvDebugOut("CQVClassPeer::SendSyncReport failed. iRet=%d", r);
+    return 0;
+}
+
+// Whether a local object syncs with the sender's object of the same name:
+// peer and group objects always; any other object when it belongs to the
+// group the report names (or to the self peer named there), and for a
+// report without a group when it belongs to the sender's peer object or to
+// nothing.
+bool CQVClassPeer::SyncAllowed(PeerEntry* e, uint32_t local, const char* group)
+{
+    uint32_t cls = QV_CLASS_NONE, assoc = 0;
+    if (!m_pProc->ObjGetInfo(local, &cls, &assoc, nullptr, nullptr))
+        return false;
+    if (cls == QV_CLASS_Peer || cls == QV_CLASS_Group)
+        return true;
+    if (!group[0])
+        return assoc == 0 || assoc == e->object;
+    uint32_t named = m_pProc->ObjGetHandle(group);
+    return named && (assoc == named || named == m_uSelfPeer);
+}
+
+// The server's session value changed: it restarted, the login is gone.
+void CQVClassPeer::SyncSessionCheck(PeerEntry* e, uint32_t session)
+{
+    if ((IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) && session != e->sessRemote)
+        m_uLoggedIn = 0;
+    e->sessRemote = session;
 }
 
 void CQVClassPeer::RecvSyncReport(PeerEntry* e, const QVSockMsg& msg)
 {
-    (void)e, (void)msg;
+    SyncMsg in{};
+    if (!SyncParse(msg, 37, kReportNameMax, &in))
+        return;
+    char peerName[kNameSize], self[kNameSize];
+    qvDebugOut("CQVClassPeer::RecvSyncReport: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
+               "PeerName=%s, uStamp=%u, sSelf=%s",
+               in.name, in.group, in.handle, e->object, ObjName(e->object, peerName), in.stamp,
+               ObjName(m_uSelfPeer, self));
+    if (PeerAddrNameCheck(in.name))
+        return;
+    SyncUpdateRec rec{};
+    snprintf(rec.name, sizeof(rec.name), "%s", in.name);
+    snprintf(rec.group, sizeof(rec.group), "%s", in.group);
+    uint32_t local = m_pProc->ObjGetHandle(rec.name);
+    bool synced = false;
+    if (local && SyncAllowed(e, local, rec.group)) {
+        if (m_pDirect->ObjectSyncSet(local, in.handle, e->object))
+            m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+        synced = in.handle != 0;
+        uint32_t cls = QV_CLASS_NONE;
+        if (!in.handle && m_pProc->ObjGetInfo(local, &cls, nullptr, nullptr, nullptr) &&
+            cls == QV_CLASS_Peer)
+            return; // a peer object reported as gone needs no answer
+    }
+    // The handling above may have freed the sender (its peer object gone).
+    if (e->status == QV_PEER_FREE)
+        return;
+    SyncSessionCheck(e, in.session);
+    rec.object = synced ? local : 0;
+    rec.stamp = in.stamp;
+    rec.tick = m_pProc->GetTickTime();
+    if (!SyncUpdateSend(e, rec)) {
+        SyncUpdateAdd(e, rec);
+        PendingSet(e, QV_PEERP_UPDATE);
+    }
 }
+
+// ---- answers (message 2) ----
 
 void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
 {
-    (void)e, (void)msg;
+    SyncMsg in{};
+    if (!SyncParse(msg, 37, kUpdateNameMax, &in) || PeerAddrNameCheck(in.name))
+        return;
+    SyncSessionCheck(e, in.session);
+    SyncClockOffset(e, in.stamp, in.tick);
+    char peerName[kNameSize], self[kNameSize], name[kNameSize];
+    qvDebugOut("CQVClassPeer::RecvSyncUpdate: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
+               "PeerName=%s, uStamp=%u, sSelf=%s",
+               in.name, in.group, in.handle, e->object, ObjName(e->object, peerName), in.stamp,
+               ObjName(m_uSelfPeer, self));
+    snprintf(name, sizeof(name), "%s", in.name);
+    uint32_t local = m_pProc->ObjGetHandle(name);
+    if (local && m_pDirect->ObjectSyncSet(local, in.handle, e->object))
+        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+}
+
+// The peer's clock from the answer to our report: our stamp t0 comes back
+// with the peer's tick tp. With the round trip rtt (ignored above 500 ms)
+// the estimate is t0 + rtt / 2 - tp; a far estimate replaces the offset, a
+// near one moves it halfway, so single late answers do not make it jump.
+void CQVClassPeer::SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick)
+{
+    const uint32_t rtt = m_pProc->GetTickTime() - stamp;
+    if (rtt > 500)
+        return;
+    const uint32_t estimate = stamp + rtt / 2 - tick;
+    const int32_t diff = static_cast<int32_t>(estimate - e->timeOffset);
+    const uint32_t d = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+    if (d > 199)
+        e->timeOffset = estimate;
+    else if (diff > 0)
+        e->timeOffset += d / 2;
+    else
+        e->timeOffset -= d / 2;
+    e->timeStamp = m_uNow;
 }
 
 int CQVClassPeer::SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec)
 {
-    (void)e, (void)rec;
+    char peerName[kNameSize], self[kNameSize];
+    uint8_t buf[kSyncMsgMax];
+    uint32_t size =
+        SyncBuild(buf, rec.object, rec.stamp, rec.tick, e->sessLocal, rec.name, rec.group);
+    int r = SyncSend(e, QV_PMSG_SYNCUPDATE, buf, size);
+    if (r <= 0) {
+        qvDebugOut("CQVClassPeer::SyncUpdateSend failed, iRet=%d", r);
+        return 0;
+    }
+    ObjName(m_uSelfPeer, self);
+    if (r == 2)
+        qvDebugOut("CQVClassPeer::SyncUpdateSend: Pending in queue, szObj=%s, szGroup=%s, "
+                   "uObj=%u, uPeer=%u, sSelf=%s",
+                   rec.name, rec.group, rec.object, e->object, self);
+    else
+        qvDebugOut("CQVClassPeer::SyncUpdateSend: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
+                   "PeerName=%s, uStamp=%u, sSelf=%s",
+                   rec.name, rec.group, rec.object, e->object, ObjName(e->object, peerName),
+                   rec.stamp, self);
     return 1;
 }
 
 void CQVClassPeer::SyncUpdateAdd(PeerEntry* e, const SyncUpdateRec& rec)
 {
-    (void)e, (void)rec;
+    if (!rec.name[0])
+        return;
+    for (QVListLink* l = e->syncQueue.head; l; l = l->next)
+        if (strcmp(reinterpret_cast<SyncUpdateRec*>(l)->name, rec.name) == 0)
+            return;
+    SyncUpdateRec* copy = new (std::nothrow) SyncUpdateRec(rec);
+    if (!copy)
+        return;
+    copy->link = QVListLink{};
+    qvListAppend(&e->syncQueue, &copy->link);
 }
 
 void CQVClassPeer::SyncUpdateClean(PeerEntry* e)
 {
-    (void)e;
+    while (QVListLink* l = qvListPopFront(&e->syncQueue))
+        delete reinterpret_cast<SyncUpdateRec*>(l);
 }
 
+// Pending 0x40: the queued answers in order, until one cannot be sent.
 void CQVClassPeer::SyncUpdateFlush(PeerEntry* e)
 {
+    while (QVListLink* l = e->syncQueue.head) {
+        SyncUpdateRec* rec = reinterpret_cast<SyncUpdateRec*>(l);
+        if (!SyncUpdateSend(e, *rec))
+            return;
+        qvListRemove(&e->syncQueue, l);
+        delete rec;
+    }
     PendingClear(e, QV_PEERP_UPDATE);
 }
 
+// ---- the sync table: reports still to be sent ----
+
 void CQVClassPeer::SyncChange(PeerEntry* e, uint32_t object, uint32_t action)
 {
-    (void)e, (void)object, (void)action;
+    if (SendSyncReport(object, e->object, action)) {
+        SyncTableDrop(e, object); // an older mark of the other kind is void now
+        if (!action)
+            m_pDirect->ObjectSyncSet(object, 0, e->object);
+        return;
+    }
+    if (e->object) {
+        PendingSet(e, action ? QV_PEERP_ADD : QV_PEERP_REMOVE);
+        SyncTableMark(e, object, action);
+    }
 }
 
 void CQVClassPeer::SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action)
 {
-    (void)e, (void)object, (void)action;
+    const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
+    SyncSlot* slot = nullptr;
+    SyncSlot* empty = nullptr;
+    for (uint32_t i = 0; i < e->syncCap; i++) {
+        if (e->syncTable[i].object == object) {
+            slot = &e->syncTable[i];
+            break;
+        }
+        if (!e->syncTable[i].object && !empty)
+            empty = &e->syncTable[i];
+    }
+    if (slot) {
+        // The newer wish replaces an older mark of the other kind.
+        const uint32_t other = mark ^ (QV_PEERP_ADD | QV_PEERP_REMOVE);
+        if (slot->marks & other) {
+            slot->marks &= ~other;
+            (other == QV_PEERP_ADD ? e->syncAdd : e->syncRemove)--;
+        }
+    } else {
+        if (!empty) {
+            const uint32_t cap = e->syncCap + kSyncGrow;
+            if (cap > 0xFFFF)
+                return;
+            SyncSlot* grown = new (std::nothrow) SyncSlot[cap]();
+            if (!grown)
+                return;
+            if (e->syncCap)
+                memcpy(grown, e->syncTable, sizeof(SyncSlot) * e->syncCap);
+            delete[] e->syncTable;
+            empty = &grown[e->syncCap];
+            e->syncTable = grown;
+            e->syncCap = static_cast<uint16_t>(cap);
+        }
+        slot = empty;
+        slot->object = object;
+        slot->marks = 0;
+        e->syncUsed++;
+    }
+    if (!(slot->marks & mark)) {
+        slot->marks |= mark;
+        (mark == QV_PEERP_ADD ? e->syncAdd : e->syncRemove)++;
+    }
 }
 
 void CQVClassPeer::SyncTableUnmark(PeerEntry* e, uint32_t slot, uint32_t action)
 {
-    (void)e, (void)slot, (void)action;
+    if (slot >= e->syncCap)
+        return;
+    const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
+    SyncSlot& s = e->syncTable[slot];
+    if (s.marks & mark) {
+        s.marks &= ~mark;
+        (mark == QV_PEERP_ADD ? e->syncAdd : e->syncRemove)--;
+    }
+    if (s.object && !s.marks) {
+        s.object = 0;
+        e->syncUsed--;
+    }
+    if (!e->syncUsed)
+        SyncTableFree(e);
+}
+
+// Removes both marks of the object, if it has a slot.
+void CQVClassPeer::SyncTableDrop(PeerEntry* e, uint32_t object)
+{
+    for (uint32_t i = 0; i < e->syncCap; i++) {
+        if (e->syncTable[i].object == object) {
+            SyncTableUnmark(e, i, 1);
+            if (i < e->syncCap)
+                SyncTableUnmark(e, i, 0);
+            break;
+        }
+    }
+    if (!e->syncAdd)
+        PendingClear(e, QV_PEERP_ADD);
+    if (!e->syncRemove)
+        PendingClear(e, QV_PEERP_REMOVE);
 }
 
 void CQVClassPeer::SyncTableFree(PeerEntry* e)
 {
-    (void)e;
+    delete[] e->syncTable;
+    e->syncTable = nullptr;
+    e->syncCap = e->syncUsed = e->syncAdd = e->syncRemove = 0;
 }
 
+// Pending 0x10 / 0x20: each marked slot is reported again.
 void CQVClassPeer::SyncTableSend(PeerEntry* e, uint32_t action)
 {
-    PendingClear(e, action ? QV_PEERP_ADD : QV_PEERP_REMOVE);
+    const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
+    for (uint32_t i = 0; i < e->syncCap; i++) {
+        const uint32_t object = e->syncTable[i].object;
+        if (!(e->syncTable[i].marks & mark) || !SendSyncReport(object, e->object, action))
+            continue;
+        SyncTableUnmark(e, i, action);
+        if (!action)
+            m_pDirect->ObjectSyncSet(object, 0, e->object);
+    }
+    if (!(action ? e->syncAdd : e->syncRemove))
+        PendingClear(e, static_cast<uint16_t>(mark));
 }
+
+// ---- changes of a peer's sync ----
 
 void CQVClassPeer::PeerObjectsSync(PeerEntry* e, uint32_t action)
 {
-    (void)e, (void)action;
+    QVListLink* l = e->objects.head;
+    while (l) {
+        QVListLink* next = l->next;
+        SyncChange(e, m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), action);
+        l = next;
+    }
 }
 
 void CQVClassPeer::PeerSyncChange(PeerEntry* e, uint32_t action)
 {
-    (void)e, (void)action;
+    if (e->flags & QV_PEERF_AGENTS)
+        return;
+    PeerObjectsSync(e, action);
+    m_pDirect->GroupPeerUpdate(e->object, action);
 }
 
 void CQVClassPeer::SyncChanged(PeerEntry* e, uint32_t object, uint32_t action)
 {
-    (void)e, (void)object, (void)action;
+    if (!m_uAtServer && action)
+        SendBacklogPop(e, object);
+    ExtRequestSync(e, object, action);
+    if (object != e->object || (e->flags & QV_PEERF_AGENTS))
+        return;
+    // Peers reached through this one follow its sync.
+    const uint16_t bit = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
+    QVListLink* l = e->dependents.head;
+    while (l) {
+        PeerEntry* d = FromAgent(l);
+        l = l->next;
+        if (!(d->flags & QV_PEERF_THROUGH))
+            continue;
+        PendingClear(d, bit);
+        if (!SendSyncReport(d->object, 0, action)) {
+            SyncTableMark(d, d->object, action);
+            PendingSet(d, bit);
+        }
+    }
 }
 
 void CQVClassPeer::ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action)
 {
-    (void)e, (void)object, (void)action;
+    uint32_t flag = 0;
+    if (!m_pProc->ObjGetFlag(object, 0, &flag) || !(flag & 0x10000))
+        return;
+    char name[kNameSize], peerName[kNameSize];
+    qvDebugOut("ExtRequestSync: szObj=%s, szPeer=%s, uAction=%u", ObjName(object, name),
+               ObjName(e->object, peerName), action);
+    if (m_uTextMode) {
+        m_event.Clear();
+        if (m_event.AddUInt("Action", action))
+            m_pProc->ObjExtRequest(object, QV_PEV_SYNC, m_event.Str(), 0, 0, e->object, 1);
+        return;
+    }
+    m_pProc->ObjExtRequest(object, QV_PEV_SYNC, &action, sizeof(action), 0, e->object, 0);
 }
