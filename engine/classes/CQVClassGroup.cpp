@@ -69,8 +69,7 @@ void CQVClassGroup::SetNodeServices(IQVClassProc* proc, IQVNodeDirect* direct)
     m_pDirect = direct;
 }
 
-int CQVClassGroup::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects,
-                                uint32_t textMode)
+int CQVClassGroup::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
 {
     if (proc)
         m_pProc = proc;
@@ -371,15 +370,17 @@ uint32_t CQVClassGroup::WindowOf(uint32_t value)
     return CapWindow(even);
 }
 
-void CQVClassGroup::HelperNearList(const Entry* e, const Member* centre, uint32_t w,
-                                   uint32_t mask, const Member** slots)
+void CQVClassGroup::HelperNearList(const Entry* e, const Member* centre, uint32_t w, uint32_t mask,
+                                   const Member** slots)
 {
     for (uint32_t i = 0; i < w; i++)
         slots[i] = nullptr;
     if (!centre)
         return;
     const uint32_t half = w / 2;
-    auto take = [mask](const QVListLink* l) { return !(FromLink(const_cast<QVListLink*>(l))->value & mask); };
+    auto take = [mask](const QVListLink* l) {
+        return !(FromLink(const_cast<QVListLink*>(l))->value & mask);
+    };
     // Backwards from the centre into half-1, half-2, ...
     uint32_t low = half; // next lower slot + 1
     const QVListLink* backLast = nullptr;
@@ -402,14 +403,12 @@ void CQVClassGroup::HelperNearList(const Entry* e, const Member* centre, uint32_
     bool fwdStopped = l != nullptr;
     // Wrap around: the lower slots from the tail, the upper from the head.
     if (low > 0 && fwdStopped) {
-        for (l = e->members.tail; l && l != fwdLast && l != &centre->link && low > 0;
-             l = l->prev)
+        for (l = e->members.tail; l && l != fwdLast && l != &centre->link && low > 0; l = l->prev)
             if (take(l))
                 slots[--low] = FromLink(const_cast<QVListLink*>(l));
     }
     if (high < w && backStopped) {
-        for (l = e->members.head; l && l != backLast && l != &centre->link && high < w;
-             l = l->next)
+        for (l = e->members.head; l && l != backLast && l != &centre->link && high < w; l = l->next)
             if (take(l))
                 slots[high++] = FromLink(const_cast<QVListLink*>(l));
     }
@@ -709,8 +708,7 @@ void CQVClassGroup::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, 
     }
     if (type != QV_NOTIFY_SYNC)
         return;
-    if (flag && !(e->options & QV_GROUPO_OWNER) && e->owner == param &&
-        !SendRefRequest(e, 1))
+    if (flag && !(e->options & QV_GROUPO_OWNER) && e->owner == param && !SendRefRequest(e, 1))
         PendingSet(e, nullptr, QV_GROUPP_JOIN);
     if (flag && (e->options & QV_GROUPO_OPEN)) {
         Member* m = FindByPeer(e, param);

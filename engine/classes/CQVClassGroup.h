@@ -224,8 +224,7 @@ private:
     Member* FindByName(Entry* e, const char* name);
     Member* FindByPeer(Entry* e, uint32_t peer);
     Member* SelfMember(Entry* e);
-    Member* MemberAdd(Entry* e, const char* name, uint32_t peer, uint32_t value,
-                      uint32_t origin);
+    Member* MemberAdd(Entry* e, const char* name, uint32_t peer, uint32_t value, uint32_t origin);
     void MemberInsert(Entry* e, Member* m);
     void MemberSort(Entry* e, Member* m);
     void MemberDelete(Entry* e, Member* m);
@@ -249,10 +248,9 @@ private:
     void PendingMember(Entry* e, Member* m);
     void MarkUpdate(Entry* e, Member* to, uint32_t about, uint32_t action);
     void MarkSync(Entry* e, uint32_t peer, uint32_t object, uint32_t add);
-    void SyncOneObject(Entry* e, uint32_t object, const Action* actions, uint32_t n,
-                       uint32_t add, uint32_t strict);
-    void SyncAllObjects(Entry* e, const Action* actions, uint32_t n, uint32_t add,
-                        uint32_t strict);
+    void SyncOneObject(Entry* e, uint32_t object, const Action* actions, uint32_t n, uint32_t add,
+                       uint32_t strict);
+    void SyncAllObjects(Entry* e, const Action* actions, uint32_t n, uint32_t add, uint32_t strict);
     void SyncPeer(Entry* e, uint32_t peer, uint32_t add, uint32_t strict);
     int ActionsReserve(uint32_t n);
     void PostMembers(Entry* e, uint32_t action, uint32_t sender, uint32_t n);

@@ -52,8 +52,7 @@ const char* NameAt(const uint8_t* data, uint32_t avail, uint32_t* consumed)
 
 // One message to one peer on the group object. 1 when handed to the node or
 // nothing was to be sent, 0 when it could not be sent.
-int CQVClassGroup::SendTo(Entry* e, uint32_t peer, uint32_t method, const void* data,
-                          uint32_t size)
+int CQVClassGroup::SendTo(Entry* e, uint32_t peer, uint32_t method, const void* data, uint32_t size)
 {
     if (!peer || peer == m_uSelfPeer)
         return 1;

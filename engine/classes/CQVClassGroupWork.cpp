@@ -23,7 +23,7 @@ using Entry = CQVClassGroup::Entry;
 using Member = CQVClassGroup::Member;
 using SlotList = CQVClassGroup::SlotList;
 
-constexpr uint32_t kParamSize = 260;   // {u32 Item, char Value[256]}
+constexpr uint32_t kParamSize = 260;    // {u32 Item, char Value[256]}
 constexpr uint32_t kModifyRecord = 132; // {char Name[128], u32 Value}
 constexpr uint32_t kSlotStep = 32;
 
@@ -175,7 +175,7 @@ void CQVClassGroup::PendingClear(Entry* e, Member* m)
             SlotStrike(&p->updates, m->peer, QV_GROUPP_UPDADD, QV_GROUPP_UPDREMOVE);
             p->pending &= ~(QV_GROUPP_UPDADD | QV_GROUPP_UPDREMOVE);
             p->pending |= (p->updates.countA ? QV_GROUPP_UPDADD : 0) |
-                          (p->updates.countB ? QV_GROUPP_UPDREMOVE : 0);
+                (p->updates.countB ? QV_GROUPP_UPDREMOVE : 0);
         }
     PendingRecompute(e);
 }
@@ -217,8 +217,8 @@ void CQVClassGroup::PendingMember(Entry* e, Member* m)
                 if (!(slot.bits & bit) || !m->syncs.slots)
                     continue;
                 uint32_t cls = 0;
-                const bool live = m_pProc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr,
-                                                      nullptr) != 0;
+                const bool live =
+                    m_pProc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr, nullptr) != 0;
                 if (!live || m_pProc->ObjSync(slot.handle, m->peer, bit == QV_GROUPP_SYNCADD))
                     SlotUnmark(&m->syncs, i, bit, QV_GROUPP_SYNCADD);
             }
@@ -230,9 +230,8 @@ void CQVClassGroup::PendingMember(Entry* e, Member* m)
     if ((keep & QV_GROUPP_REPLY) && SendRefReply(e, m))
         keep &= ~QV_GROUPP_REPLY;
     m->pending = keep | (m->updates.countA ? QV_GROUPP_UPDADD : 0) |
-                 (m->updates.countB ? QV_GROUPP_UPDREMOVE : 0) |
-                 (m->syncs.countA ? QV_GROUPP_SYNCADD : 0) |
-                 (m->syncs.countB ? QV_GROUPP_SYNCREMOVE : 0);
+        (m->updates.countB ? QV_GROUPP_UPDREMOVE : 0) | (m->syncs.countA ? QV_GROUPP_SYNCADD : 0) |
+        (m->syncs.countB ? QV_GROUPP_SYNCREMOVE : 0);
     if (!m->pending && m->linkPending.list)
         qvListRemove(&e->pendingMembers, &m->linkPending);
 }
@@ -379,8 +378,8 @@ void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint
         CQVStrBuf escaped(name);
         CQVStrBuf text("(Peer){");
         if (qvOMLEncode(escaped) && text.AppendBuf(escaped) && text.AppendChar('}'))
-            posted = m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle,
-                                            sender, 1);
+            posted =
+                m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
     } else {
         char fixed[kNameSize] = {};
         snprintf(fixed, sizeof(fixed), "%s", name);
@@ -475,8 +474,8 @@ int CQVClassGroup::ReqParam(Entry* e, const void* data, uint32_t size)
     if (!ParseUInt(value, &number))
         return QV_ERR_PARAM;
     if (item == 0) {
-        e->window = number < 7 ? kWindowDefault
-                               : (number >= 0xFFFFFFFE ? 0xFFFFFFFE : (number + 1) & ~1u);
+        e->window =
+            number < 7 ? kWindowDefault : (number >= 0xFFFFFFFE ? 0xFFFFFFFE : (number + 1) & ~1u);
         return QV_OK;
     }
     if (item == 1) {
