@@ -269,8 +269,12 @@ Member* CQVClassGroup::MemberAdd(Entry* e, const char* name, uint32_t peer, uint
         m->peer = m_pProc->ObjGetHandle(name);
         m->origin |= origin;
         m->value = value;
-        if (m->peer && m->peer == m_uSelfPeer)
+        if (m->peer && m->peer == m_uSelfPeer && e->self != m) {
+            // Counted as another member until its handle showed it is us.
+            if (e->count)
+                e->count--;
             e->self = m;
+        }
         return m;
     }
     if (e->count >= kMaxMembers) {
@@ -412,8 +416,6 @@ void CQVClassGroup::HelperNearList(const Entry* e, const Member* centre, uint32_
             if (take(l))
                 slots[high++] = FromLink(const_cast<QVListLink*>(l));
     }
-    // The lower slots fill downwards from half-1; when the wrap-around left
-    // a gap at the bottom the filled slots stay where they are.
 }
 
 int CQVClassGroup::HelperIsNear(const Entry* e, const Member* centre, const Member* target,
