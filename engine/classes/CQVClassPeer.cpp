@@ -177,6 +177,27 @@ uint32_t CQVClassPeer::NewSessionValue()
     return v;
 }
 
+void CQVClassPeer::ForceStatus(uint32_t entry, uint32_t status)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (e && e->status != QV_PEER_FREE && status != QV_PEER_FREE && status <= QV_PEER_SYNCED)
+        SetStatus(e, status);
+}
+
+void CQVClassPeer::SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote)
+{
+    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE) {
+        e->sessLocal = local;
+        e->sessRemote = remote;
+    }
+}
+
+void CQVClassPeer::ForceFlags(uint32_t entry, uint32_t flags)
+{
+    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE)
+        e->flags = flags;
+}
+
 // ---- wiring and settings ----
 
 void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
@@ -313,6 +334,7 @@ void CQVClassPeer::OnClean()
     free(m_pParam);
     m_pUser = m_pPass = m_pParam = nullptr;
     m_uActiveAge = 0;
+    m_uNow = 0;
 }
 
 // ---- OnAdd, OnDelete, eviction, freeing ----
@@ -638,7 +660,7 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
     if (e->status == QV_PEER_FREE)
         return -5;
     if (!m_uAtServer) {
-        const bool server = IsServerEntry(e);
+        const bool server = IsServerEntry(e) || (e->flags & QV_PEERF_SERVER);
         if (!m_uLoggedIn) {
             if (m_uLoginState == 0 && m_uPrivSvr != kNone)
                 m_pProc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_RELOGIN, 0, 0);

@@ -341,6 +341,13 @@ public:
     static bool PeerAddrNameCheck(const char* name);
     // "_PEER_:" and the raw text of the address; buffer of 128 bytes or more.
     static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size);
+    // Tests and diagnostics: an entry's status (list membership kept) and
+    // session values, and how many messages of a code passed the receiving
+    // rules to their handler.
+    void ForceStatus(uint32_t entry, uint32_t status);
+    void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
+    void ForceFlags(uint32_t entry, uint32_t flags);
+    uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Login state a test may set until the login is built.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
@@ -500,6 +507,9 @@ private:
     bool SyncAllowed(PeerEntry* e, uint32_t local, const char* group);
     void SyncSessionCheck(PeerEntry* e, uint32_t session);
     void SyncTableDrop(PeerEntry* e, uint32_t object);
+    // The clock offset from an answer (message 2): our echoed stamp and the
+    // peer's tick (the same estimate as the time-sync answer).
+    void SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick);
     // ---- end of object sync ----
 
     // ---- node and socket layer ----
@@ -585,4 +595,5 @@ private:
     uint32_t m_uRequestLimit = 128;
     uint32_t m_uStatusWait = 5;
     char* m_pHostParam = nullptr;
+    uint32_t m_uRouted[29] = {};
 };

@@ -150,6 +150,7 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
             SendReplyNoAuth(e);
         return;
     }
+    m_uRouted[code]++;
     switch (code) {
     case QV_PMSG_SYNCREPORT:
         RecvSyncReport(e, msg);

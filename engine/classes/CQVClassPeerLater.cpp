@@ -34,7 +34,10 @@ int CQVClassPeer::ReqLater(PeerEntry* e, uint32_t method, const void* data, uint
     if (qvReqIsText(data, size)) {
         if (!m_req.Set(static_cast<const char*>(data)))
             return QV_ERR_SYSTEM;
+        // Value is a decimal text, or an OML text of its own (item 1).
         const char* v = m_req.Get("Value");
+        if (v && !*v)
+            v = m_req.GetRaw("Value");
         if (!m_req.GetUInt("Item", &item) || !v || strlen(v) > 255)
             return QV_ERR_PARAM;
         memcpy(value, v, strlen(v) + 1);

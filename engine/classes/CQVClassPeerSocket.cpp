@@ -14,6 +14,7 @@
 #include "IQVClassProc.h"
 #include "IQVSocketLANPriv.h"
 #include "qvDebug.h"
+#include "qvOML.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
 
@@ -631,8 +632,12 @@ int CQVClassPeer::HelperLanList(PeerEntry* e, uint32_t handle)
             char addr[64];
             CQVEventText one;
             items[i].name[sizeof(items[i].name) - 1] = 0;
-            ok = qvAddrToText(&items[i].addr, addr, sizeof(addr)) && one.Add("Addr", addr) &&
-                list.AddRaw(items[i].name, one.Str());
+            // The name is the element's key: escaped like any value, so that
+            // a LAN host cannot add elements of its own.
+            CQVStrBuf key(items[i].name);
+            ok = (!items[i].name[0] || !key.Empty()) && qvOMLEncode(key) &&
+                qvAddrToText(&items[i].addr, addr, sizeof(addr)) && one.Add("Addr", addr) &&
+                list.AddRaw(key.Str(), one.Str());
         }
         m_event.Clear();
         ok = ok && m_event.AddUInt("Size", count) && m_event.AddRaw("PeerList", list.Str());

@@ -273,7 +273,7 @@ void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
     if (!SyncParse(msg, 37, kUpdateNameMax, &in) || PeerAddrNameCheck(in.name))
         return;
     SyncSessionCheck(e, in.session);
-    SyncTimeUpdate(e, in.stamp, in.tick);
+    SyncClockOffset(e, in.stamp, in.tick);
     char peerName[kNameSize], self[kNameSize], name[kNameSize];
     qvDebugOut("CQVClassPeer::RecvSyncUpdate: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
                "PeerName=%s, uStamp=%u, sSelf=%s",
@@ -283,6 +283,27 @@ void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
     uint32_t local = m_pProc->ObjGetHandle(name);
     if (local && m_pDirect->ObjectSyncSet(local, in.handle, e->object))
         m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+}
+
+// The peer's clock from the answer to our report: our stamp t0 comes back
+// with the peer's tick tp. With the round trip rtt (ignored above 500 ms)
+// the estimate is t0 + rtt / 2 - tp; a far estimate replaces the offset, a
+// near one moves it halfway, so single late answers do not make it jump.
+void CQVClassPeer::SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick)
+{
+    const uint32_t rtt = m_pProc->GetTickTime() - stamp;
+    if (rtt > 500)
+        return;
+    const uint32_t estimate = stamp + rtt / 2 - tick;
+    const int32_t diff = static_cast<int32_t>(estimate - e->timeOffset);
+    const uint32_t d = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+    if (d > 199)
+        e->timeOffset = estimate;
+    else if (diff > 0)
+        e->timeOffset += d / 2;
+    else
+        e->timeOffset -= d / 2;
+    e->timeStamp = m_uNow;
 }
 
 int CQVClassPeer::SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "IQVOMLParser.h"
 #include "IQVString.h"
@@ -10,6 +11,8 @@
 
 CQVReqText::~CQVReqText()
 {
+    if (m_raw)
+        m_raw->Delete();
     if (m_text)
         m_text->Delete();
     if (m_parser)
@@ -30,6 +33,30 @@ const char* CQVReqText::Get(const char* key)
     if (!m_parser || !m_text || !key)
         return nullptr;
     return m_parser->GetContent(m_text, key);
+}
+
+const char* CQVReqText::GetRaw(const char* key)
+{
+    if (!m_parser || !m_text || !key)
+        return nullptr;
+    IQVString* element = m_parser->GetEle(m_text, key, 1, 0);
+    if (!element)
+        return nullptr;
+    const char* text = element->Str();
+    const uint32_t len = element->Length();
+    const char* open = strchr(text, '{');
+    IQVString* content = nullptr;
+    if (open && len >= 2 && text[len - 1] == '}') {
+        const uint32_t start = static_cast<uint32_t>(open - text) + 1;
+        content = element->Mid(start, len - 1 - start);
+    }
+    element->Delete();
+    if (!content)
+        return nullptr;
+    if (m_raw)
+        m_raw->Delete();
+    m_raw = content;
+    return m_raw->Str();
 }
 
 int CQVReqText::GetUInt(const char* key, uint32_t* value)

@@ -29,12 +29,17 @@ public:
     const char* Get(const char* key);
     // A decimal value: 1 with *value set, 0 when the key is missing or its
     // content is not a decimal number of at most 32 bits.
+    // The content of the element `key` as it stands in the text (child
+    // elements kept, nothing decoded), valid until the next call; null when
+    // the key is missing or the element is malformed.
+    const char* GetRaw(const char* key);
     int GetUInt(const char* key, uint32_t* value);
     int GetInt(const char* key, int32_t* value);
 
 private:
     IQVOMLParser* m_parser = nullptr;
     IQVString* m_text = nullptr;
+    IQVString* m_raw = nullptr;
 };
 
 // Builds "(Key){value}(Key2){value2}..." with escaped values.

@@ -370,9 +370,26 @@ int QVFakeSocketLayer::SendDropObject(uint32_t, uint32_t, uint32_t)
     return 1;
 }
 
-int QVFakeSocketLayer::SendUpdatePending(uint32_t sock, QVSockMsg*, uint32_t, uint32_t, uint32_t)
+int QVFakeSocketLayer::SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t, uint32_t first,
+                                         uint32_t end)
 {
-    return sock < socks.size() && socks[sock].used ? -4 : -5;
+    if (sock >= socks.size() || !socks[sock].used)
+        return -5;
+    if (!sentWaits || !msg)
+        return -4;
+    // With sentWaits every sent message still waits in the send queue.
+    const uint8_t* p = static_cast<const uint8_t*>(msg->data);
+    for (const Msg& m : socks[sock].sent) {
+        if (m.object != msg->object || m.method != msg->method || m.secondId != msg->secondId ||
+            m.param != msg->param || m.data.size() != msg->size)
+            continue;
+        bool same = true;
+        for (uint32_t i = 0; i < msg->size && same; i++)
+            same = (i >= first && i < end) || m.data[i] == p[i];
+        if (same)
+            return 0;
+    }
+    return -4;
 }
 
 int QVFakeSocketLayer::SendMove(uint32_t src, uint32_t dst)

@@ -89,8 +89,9 @@ public:
     std::vector<Sock> socks;
     std::map<uint32_t, Sock> newIds; // id -> address, name and flag to take
     uint32_t nextNewId = 0x10001;
-    int addFailures = 0; // the next n Add calls fail
-    int sendResult = -1; // < 0: answer the message size
+    int addFailures = 0;    // the next n Add calls fail
+    int sendResult = -1;    // < 0: answer the message size
+    bool sentWaits = false; // SendUpdatePending: sent messages still wait in the queue
     std::string sockName;
     int sockNameResult = 1;
     std::vector<uint32_t> deleted;
