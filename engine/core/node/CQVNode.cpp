@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassGroup.h"
+#include "CQVClassPeer.h"
+#include "CQVDataCollectClt.h"
 #include "CQVSocketStack.h"
 #include "qvAlloc.h"
 #include "qvHandle.h"
@@ -64,27 +67,66 @@ CQVNode::~CQVNode()
 {
     if (m_running || m_thread.IsAttached() || HasTables())
         Clean();
+    delete m_parts.owned;
 }
 
 CQVNode* qvNodeCreateWith(const QVNodeParts& parts)
 {
-    if (!parts.peer || !parts.group || !parts.collect)
+    if (!parts.peer || !parts.group || !parts.collect) {
+        delete parts.owned;
         return nullptr;
+    }
     CQVNode* node = new (std::nothrow) CQVNode(parts);
-    if (node != nullptr && node->SocketLayer() == nullptr) {
+    if (node == nullptr) {
+        delete parts.owned;
+        return nullptr;
+    }
+    if (node->SocketLayer() == nullptr) {
         delete node;
         return nullptr;
     }
     return node;
 }
 
+namespace {
+
+// The node's data-collect client: the product's client, registered under
+// the system object (or under itself when the node runs without one).
+class CQVNodeCollect final : public IQVNodeCollect {
+public:
+    int Initialize(IQVSys* sys) override
+    {
+        return m_client.Initialize(sys ? static_cast<const void*>(sys) : this);
+    }
+    void Clean() override { m_client.Clean(); }
+    void OnSecond(uint32_t seconds) override { m_client.SecondProc(seconds); }
+
+private:
+    CQVDataCollectClt m_client;
+};
+
+// The product's Peer and Group classes and data-collect client, owned by
+// the node they serve.
+struct QVNodeProductParts final : QVNodeOwnedParts {
+    CQVClassPeer peer;
+    CQVClassGroup group;
+    CQVNodeCollect collect;
+};
+
+} // namespace
+
 IQVNode* qvNodeCreate()
 {
-    // The product's socket layer is the node's own (qvNodeCreateWith without
-    // a socket part). The Peer and Group classes and the data-collect client
-    // are connected here as they are built; until then a node can only be
-    // made with explicit parts (qvNodeCreateWith).
-    return nullptr;
+    // The socket layer is the node's own (no socket part given).
+    QVNodeProductParts* own = new (std::nothrow) QVNodeProductParts;
+    if (!own)
+        return nullptr;
+    QVNodeParts parts;
+    parts.peer = &own->peer;
+    parts.group = &own->group;
+    parts.collect = &own->collect;
+    parts.owned = own;
+    return qvNodeCreateWith(parts);
 }
 
 void CQVNode::Release()

@@ -18,12 +18,21 @@ struct QVNodeResolver {
     int (*cardAddr)(const char* card, QVNetAddr* addr) = nullptr;
 };
 
+// Parts a node owns: deleted by the node after its last Clean (the product's
+// own Peer and Group classes and data-collect client, see qvNodeCreate).
+class QVNodeOwnedParts {
+public:
+    virtual ~QVNodeOwnedParts() = default;
+};
+
 struct QVNodeParts {
     IQVSocketLayer* socket = nullptr;
     IQVNodePeerClass* peer = nullptr;
     IQVNodeGroupClass* group = nullptr;
     IQVNodeCollect* collect = nullptr;
     QVNodeResolver resolver; // empty functions take the node's defaults
+    // Deleted by the node (also when qvNodeCreateWith fails); null: none.
+    QVNodeOwnedParts* owned = nullptr;
     // Test seam: no dispatch thread; the test serves the pending work with
     // CQVNode::DispatchPending on its own thread.
     bool manualDispatch = false;

@@ -1,0 +1,444 @@
+// A small world of Group classes for tests: each node holds a real
+// CQVClassGroup on a class-proc stand-in with its own object table (names,
+// peer addresses chosen by the test, attached objects as node units), and
+// the world carries the group messages between the nodes by name. What a
+// node asks of the node services (syncs, notices, events, deferred work)
+// is recorded for the test to read; deferred work runs when the world
+// pumps. Without a node of that name a message is only recorded.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CQVClassGroup.h"
+#include "IQVClassProc.h"
+#include "QVObjUnit.h"
+
+struct QVGroupMsg {
+    std::string from, to, group;
+    uint32_t method = 0;
+    uint32_t secondId = 0;
+    std::vector<uint8_t> data;
+};
+
+struct QVGroupEvent {
+    uint32_t object, method, handle, peer;
+    std::string text;          // text form
+    std::vector<uint8_t> data; // structure form
+};
+
+class QVGroupWorld;
+
+// One node: object table, the Group class and the services it calls.
+class QVGroupNode : public IQVClassProc, public IQVNodeDirect {
+public:
+    struct Obj {
+        std::string name;
+        uint32_t cls = 0;
+        uint32_t assoc = 0;
+        uint32_t priv = 0;
+        QVObjUnit* unit = nullptr;
+    };
+
+    QVGroupNode(QVGroupWorld* world, std::string name, uint32_t textMode)
+        : m_world(world), name(std::move(name))
+    {
+        selfPeer = AddObj(this->name, QV_CLASS_Peer, 0);
+        group.SetNodeServices(this, this);
+        EXPECT_EQ(group.OnInitialize(nullptr, this, 32, textMode), 1);
+    }
+    ~QVGroupNode() override { group.OnClean(); }
+
+    uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc)
+    {
+        Obj o;
+        o.name = n;
+        o.cls = cls;
+        o.assoc = assoc;
+        objs.push_back(o);
+        return static_cast<uint32_t>(objs.size());
+    }
+    Obj* Find(uint32_t h) { return h && h <= objs.size() ? &objs[h - 1] : nullptr; }
+    uint32_t Handle(const std::string& n)
+    {
+        for (size_t i = 0; i < objs.size(); i++)
+            if (objs[i].name == n)
+                return static_cast<uint32_t>(i + 1);
+        return 0;
+    }
+    // A peer object (made when missing).
+    uint32_t Peer(const std::string& n)
+    {
+        uint32_t h = Handle(n);
+        return h ? h : AddObj(n, QV_CLASS_Peer, 0);
+    }
+    // Opens a group object; its private index out.
+    uint32_t OpenGroup(const std::string& n, const std::string& owner, uint32_t options)
+    {
+        uint32_t assoc = owner.empty() ? 0 : Peer(owner);
+        uint32_t h = AddObj(n, QV_CLASS_Group, assoc);
+        uint32_t priv = 0;
+        EXPECT_EQ(group.OnAdd(h, assoc, options, &priv), 1);
+        objs[h - 1].priv = priv;
+        return priv;
+    }
+    uint32_t GroupHandle(uint32_t priv) { return group.EntryAt(priv)->object; }
+    // Attaches an object to a group (as the node does for an object whose
+    // associated object is the group).
+    uint32_t Attach(const std::string& n, uint32_t priv)
+    {
+        uint32_t h = AddObj(n, QV_CLASS_Data, GroupHandle(priv));
+        units.push_back(std::make_unique<QVObjUnit>());
+        objs[h - 1].unit = units.back().get();
+        EXPECT_EQ(group.ObjectAdd(priv, objs[h - 1].unit), 1);
+        return h;
+    }
+    // Requests with an OML text.
+    int Request(uint32_t priv, uint32_t method, const std::string& text)
+    {
+        return group.OnRequest(priv, method, text.c_str(), 0, 0);
+    }
+    // Member names of a group in list order.
+    std::vector<std::string> Members(uint32_t priv)
+    {
+        std::vector<std::string> out;
+        const CQVClassGroup::Entry* e = group.EntryAt(priv);
+        for (QVListLink* l = e->members.head; l; l = l->next)
+            out.push_back(reinterpret_cast<CQVClassGroup::Member*>(l)->name);
+        return out;
+    }
+    std::vector<std::string> Near(uint32_t priv, uint32_t n)
+    {
+        std::vector<uint32_t> list(n + 1, 0);
+        uint32_t count = n;
+        std::vector<std::string> out;
+        if (!group.GetMembersNear(priv, list.data(), &count))
+            return out;
+        for (uint32_t i = 0; i < count; i++)
+            out.push_back(Find(list[i])->name);
+        return out;
+    }
+    std::vector<QVGroupEvent> Events(uint32_t method)
+    {
+        std::vector<QVGroupEvent> out;
+        for (auto& ev : events)
+            if (ev.method == method)
+                out.push_back(ev);
+        return out;
+    }
+
+    // ---- IQVClassProc ----
+    uint32_t GetTick() override { return 0; }
+    uint32_t GetTickTime() override { return 0; }
+    uint32_t GetOption() override { return 0; }
+    int Reserved3() override { return 0; }
+    int SetTimer(uint32_t, uint32_t) override { return 1; }
+    uint32_t GetClassByName(const char*) override { return 0xFFFF; }
+    uint32_t GetPeerMax() override { return peerMax; }
+    uint32_t GetSelfPeer() override { return selfPeer; }
+    uint32_t GetPeerStatus(uint32_t) override { return 3; }
+    int GetPeerAddr(uint32_t object, QVNetAddr* addr) override;
+    uint32_t GetPeerValue(uint32_t, uint32_t) override { return 0; }
+    void PeerSyncTime(uint32_t) override { }
+    int PeerSend(uint32_t, uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
+                 const void*, uint32_t, uint32_t) override
+    {
+        return -1;
+    }
+    int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t* secondId, uint32_t*,
+                    uint32_t*, void* buffer, uint32_t size, uint32_t) override
+    {
+        if (!m_in || m_in->data.size() > size)
+            return -6;
+        *method = m_in->method;
+        *secondId = m_in->secondId;
+        if (!m_in->data.empty())
+            memcpy(buffer, m_in->data.data(), m_in->data.size());
+        return static_cast<int>(m_in->data.size());
+    }
+    int PeerSendQueueFree(uint32_t, uint32_t) override { return 0; }
+    int PeerRecvCheck(uint32_t, uint32_t*) override { return 0; }
+    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int PeerRecvQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int PeerSendDrop(uint32_t, uint32_t, uint32_t) override { return 0; }
+    int PeerDigestMake(uint32_t, const void*, uint32_t, void*, uint32_t*) override { return 0; }
+    int PeerDigestCheck(uint32_t, const void*, uint32_t, const void*, uint32_t) override
+    {
+        return 0;
+    }
+    int Reserved21() override { return 0; }
+    int GroupMemberList(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int GroupNearPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t GroupGetInfo(uint32_t) override { return 0; }
+    uint32_t ObjAdd(const char* n, uint32_t cls, uint32_t assoc, uint32_t flag,
+                    IQVNodeProc*) override
+    {
+        if (!objAddWorks || Handle(n))
+            return 0;
+        peerAdds += flag == 0x10000 ? 1 : 0;
+        return AddObj(n, cls, assoc);
+    }
+    void ObjDelete(uint32_t) override { }
+    int ObjDisp(uint32_t object, uint32_t flags) override
+    {
+        disp[object] |= flags;
+        return 1;
+    }
+    int ObjSync(uint32_t object, uint32_t peer, uint32_t action) override
+    {
+        syncs.push_back({object, peer, action, 0});
+        return syncWorks;
+    }
+    int ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag) override
+    {
+        notifies.push_back({object, type, param, flag});
+        return 1;
+    }
+    uint32_t ObjGetHandle(const char* n) override { return n && *n ? Handle(n) : 0; }
+    int ObjGetName(uint32_t object, char* buffer, uint32_t size) override
+    {
+        Obj* o = Find(object);
+        if (!o || o->name.size() >= size)
+            return 0;
+        memcpy(buffer, o->name.c_str(), o->name.size() + 1);
+        return 1;
+    }
+    int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
+    int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t*, uint32_t*, uint32_t*) override
+    {
+        Obj* o = Find(object);
+        if (o && cls)
+            *cls = o->cls;
+        return o ? 1 : 0;
+    }
+    int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
+    int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
+    int ObjMCastFree(uint32_t) override { return 0; }
+    int ObjSyncReset(uint32_t) override { return 0; }
+    uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
+    int ObjRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                      uint32_t handle, uint32_t peer, uint32_t textFlag) override
+    {
+        QVGroupEvent ev{object, method, handle, peer, {}, {}};
+        if (textFlag)
+            ev.text = static_cast<const char*>(data);
+        else
+            ev.data.assign(static_cast<const uint8_t*>(data),
+                           static_cast<const uint8_t*>(data) + size);
+        events.push_back(ev);
+        return hostTakes;
+    }
+    int ObjReply(uint32_t, int32_t, const void*, uint32_t, uint32_t, uint32_t) override
+    {
+        return 0;
+    }
+    int ObjExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t* peers,
+                        uint32_t count, uint32_t, uint32_t, uint32_t) override
+    {
+        if (!mcastWorks || count != 1)
+            return 0;
+        m_mcast = {owner, method};
+        (void)peers;
+        return 0x10001;
+    }
+    void MCastFree(uint32_t) override { }
+    int MCastSend(uint32_t, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
+                  uint32_t) override;
+    int MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) override { return 0; }
+    void MCastReset(uint32_t, uint32_t) override { }
+    uint32_t MCastNext(uint32_t, uint32_t) override { return 0; }
+    int MCastPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t) override
+    {
+        return 0;
+    }
+    int MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override
+    {
+        return 0;
+    }
+    uint32_t WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t WaiterTake(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    uint32_t ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override
+    {
+        return 0;
+    }
+    void ExtClose(uint32_t, uint32_t) override { }
+    int ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
+    int ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
+    int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
+    int ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+
+    // ---- IQVNodeDirect ----
+    uint32_t ObjectHandleByUnit(const QVObjUnit* unit) override
+    {
+        for (size_t i = 0; i < objs.size(); i++)
+            if (objs[i].unit == unit)
+                return static_cast<uint32_t>(i + 1);
+        return 0;
+    }
+    int ObjectUnitValid(const QVObjUnit*) override { return 1; }
+    int ObjectDetachByUnit(QVObjUnit*) override { return 1; }
+    int ObjectNotifyByUnit(QVObjUnit* unit, uint32_t param) override
+    {
+        notices.push_back({ObjectHandleByUnit(unit), param});
+        return 1;
+    }
+    int ObjectSetName(uint32_t, const char*) override { return 0; }
+    int ObjectSyncSet(uint32_t object, uint32_t value, uint32_t peer) override
+    {
+        syncSets.push_back({object, value, peer, 0});
+        return 1;
+    }
+    int PeerCleanID(uint32_t, uint32_t) override { return 0; }
+    void PeerClassCall(uint32_t, uint32_t, uint32_t) override { }
+    int GroupPeerRefresh(uint32_t) override { return 0; }
+    int GroupPeerUpdate(uint32_t, uint32_t) override { return 0; }
+    int GroupPeerObjects(uint32_t, uint32_t) override { return 0; }
+
+    // Delivers one message to this node's group of that name.
+    void Receive(const QVGroupMsg& msg);
+
+    QVGroupWorld* m_world;
+    std::string name;
+    CQVClassGroup group;
+    std::deque<Obj> objs;
+    std::vector<std::unique_ptr<QVObjUnit>> units;
+    uint32_t selfPeer = 0;
+    uint32_t peerMax = 256;
+    int syncWorks = 1;
+    int mcastWorks = 1;
+    int sendResult = 0; // MCastSend's answer: 0 sent, -1 nothing, > 0 failed
+    int hostTakes = 1;
+    int objAddWorks = 1;
+    uint32_t peerAdds = 0;
+    std::map<uint32_t, uint32_t> disp;
+    struct Call {
+        uint32_t a, b, c, d;
+    };
+    std::vector<Call> syncs, notifies, syncSets;
+    struct Notice {
+        uint32_t object, param;
+    };
+    std::vector<Notice> notices;
+    std::vector<QVGroupEvent> events;
+
+private:
+    struct {
+        uint32_t owner, method;
+    } m_mcast{};
+    const QVGroupMsg* m_in = nullptr;
+};
+
+class QVGroupWorld {
+public:
+    explicit QVGroupWorld(uint32_t textMode = 1) : m_text(textMode) { }
+
+    QVGroupNode& Add(const std::string& name)
+    {
+        nodes.push_back(std::make_unique<QVGroupNode>(this, name, m_text));
+        return *nodes.back();
+    }
+    QVGroupNode* Node(const std::string& name)
+    {
+        for (auto& n : nodes)
+            if (n->name == name)
+                return n.get();
+        return nullptr;
+    }
+    // Sets a peer's address: IPv4 a.b.c.d and port.
+    void SetAddr(const std::string& name, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
+    {
+        QVNetAddr addr{};
+        addr.ip[12] = a;
+        addr.ip[13] = b;
+        addr.ip[14] = c;
+        addr.ip[15] = d;
+        addr.port = port;
+        addrs[name] = addr;
+    }
+    // Carries the queued messages and runs deferred work until all is quiet
+    // (bounded).
+    void Pump()
+    {
+        for (int round = 0; round < 10000; round++) {
+            bool any = false;
+            for (auto& n : nodes) {
+                auto disp = std::move(n->disp);
+                n->disp.clear();
+                for (auto& [object, flags] : disp) {
+                    QVGroupNode::Obj* o = n->Find(object);
+                    if (o && o->cls == QV_CLASS_Group)
+                        n->group.OnDisp(o->priv, flags);
+                    any = true;
+                }
+            }
+            if (!queue.empty()) {
+                QVGroupMsg msg = queue.front();
+                queue.pop_front();
+                if (QVGroupNode* to = Node(msg.to))
+                    to->Receive(msg);
+                any = true;
+            }
+            if (!any)
+                return;
+        }
+        ADD_FAILURE() << "the world did not settle";
+    }
+
+    std::vector<std::unique_ptr<QVGroupNode>> nodes;
+    std::map<std::string, QVNetAddr> addrs;
+    std::deque<QVGroupMsg> queue;
+    std::vector<QVGroupMsg> sent; // every message sent, in order
+
+private:
+    uint32_t m_text;
+};
+
+inline int QVGroupNode::GetPeerAddr(uint32_t object, QVNetAddr* addr)
+{
+    Obj* o = Find(object);
+    if (!o || !m_world->addrs.count(o->name))
+        return 0;
+    *addr = m_world->addrs[o->name];
+    return 1;
+}
+
+inline int QVGroupNode::MCastSend(uint32_t, uint32_t secondId, const void* data, uint32_t size,
+                                  uint32_t peer, uint32_t)
+{
+    Obj* to = Find(peer);
+    Obj* owner = Find(m_mcast.owner);
+    if (!to || !owner)
+        return -1;
+    QVGroupMsg msg;
+    msg.from = name;
+    msg.to = to->name;
+    msg.group = owner->name;
+    msg.method = m_mcast.method;
+    msg.secondId = secondId;
+    msg.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    m_world->sent.push_back(msg);
+    if (sendResult == 0)
+        m_world->queue.push_back(msg);
+    return sendResult;
+}
+
+inline void QVGroupNode::Receive(const QVGroupMsg& msg)
+{
+    uint32_t groupHandle = Handle(msg.group);
+    Obj* g = Find(groupHandle);
+    if (!g || g->cls != QV_CLASS_Group)
+        return;
+    m_in = &msg;
+    group.OnReceive(g->priv, 0, msg.method, 0, 0, Peer(msg.from));
+    m_in = nullptr;
+}
