@@ -205,6 +205,17 @@ int CQVSocket::State(uint32_t uSock)
     return s != nullptr ? s->link.State() : -1;
 }
 
+int CQVSocket::GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || uPrio >= QV_SOCK_PRIOS || puWnd == nullptr || puRtt == nullptr)
+        return 0;
+    *puWnd = s->link.Send(uPrio).wnd;
+    *puRtt = s->link.Send(uPrio).rtt;
+    return 1;
+}
+
 void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
 {
     s.link.RaiseWork(uBits, uPrio);

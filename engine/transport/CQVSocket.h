@@ -171,6 +171,10 @@ public:
     // ---- inspection ----
     uint32_t SocketCount() const { return m_socks.Count(); }
     int State(uint32_t uSock);
+    // A priority's congestion window (blocks) and smoothed round trip (10 ms
+    // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
+    // socket or priority.
+    int GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
