@@ -17,6 +17,9 @@
 // Links (applied at r1, both directions): clean; 50 ms round trip; 50 ms
 // with 2% and 5% loss each way; 20 Mbit/s towards s1 with 50 ms and 2%.
 //
+// QV_BENCH_ALLOCS=1 also counts the allocations (operator new) of the whole
+// process during ours' measured windows and prints their callers.
+//
 // One table: goodput, urgent round trip p50/p99 under bulk, sender and
 // receiver CPU (every thread in that host's network namespace: the stack's
 // select and dispatch threads, the program's own threads there), and for
@@ -26,9 +29,11 @@
 // pacing step of the window rules.
 //
 // Needs root and network namespaces; without them it prints why. QV_BENCH_LINKS
-// (a comma list of clean,50ms,50ms2,50ms5,20mbit) picks cells.
+// (a comma list of clean,50ms,50ms2,50ms5,20mbit) picks links, QV_BENCH_STACKS
+// (ours,cubic,bbr,enet) stacks.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +70,85 @@
 #ifdef QV_BENCH_HAVE_LAB
 #include "QVLab.h"
 #endif
+
+// ---- allocation census (QV_BENCH_ALLOCS=1) ----
+// While armed (during a cell of ours), every operator new of the process
+// counts its caller, so that allocations on the packet path show by name.
+
+namespace {
+
+constexpr size_t kCallers = 4096;
+std::atomic<bool> g_allocArmed{false};
+std::atomic<uintptr_t> g_allocAt[kCallers];
+std::atomic<uint64_t> g_allocCount[kCallers];
+
+void CountAlloc(void* caller)
+{
+    if (!g_allocArmed.load(std::memory_order_relaxed))
+        return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(caller);
+    for (size_t i = (a >> 4) % kCallers, n = 0; n < kCallers; ++n, i = (i + 1) % kCallers) {
+        uintptr_t cur = g_allocAt[i].load();
+        if (cur == 0 && g_allocAt[i].compare_exchange_strong(cur, a))
+            cur = a;
+        if (cur == a) {
+            ++g_allocCount[i];
+            return;
+        }
+    }
+}
+
+__attribute__((noinline)) void* CountedNew(size_t n, void* caller)
+{
+    CountAlloc(caller);
+    return malloc(n != 0 ? n : 1);
+}
+
+__attribute__((noinline)) void CountedFree(void* p)
+{
+    free(p);
+}
+
+} // namespace
+
+void* operator new(size_t n)
+{
+    void* p = CountedNew(n, __builtin_return_address(0));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n)
+{
+    void* p = CountedNew(n, __builtin_return_address(0));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    return CountedNew(n, __builtin_return_address(0));
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept
+{
+    return CountedNew(n, __builtin_return_address(0));
+}
+void operator delete(void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    CountedFree(p);
+}
 
 namespace {
 
@@ -101,6 +186,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_ms.clear();
         m_bOn = true;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_ms.size();
     }
     std::vector<double> Take()
     {
@@ -298,6 +388,30 @@ void SendUrgent(CQVSocket& sock, uint32_t s)
     sock.Send(s, &m, 0);
 }
 
+// The callers of operator new while the census was armed, most first.
+void PrintAllocs(double secs)
+{
+    std::vector<std::pair<uint64_t, uintptr_t>> v;
+    for (size_t i = 0; i < kCallers; ++i) {
+        const uint64_t n = g_allocCount[i].exchange(0);
+        const uintptr_t a = g_allocAt[i].exchange(0);
+        if (n != 0)
+            v.emplace_back(n, a);
+    }
+    std::sort(v.rbegin(), v.rend());
+    printf("allocations in the measured window (%.1f s), by caller:\n", secs);
+    for (size_t i = 0; i < v.size() && i < 12; ++i) {
+        Dl_info info{};
+        const char* name =
+            dladdr(reinterpret_cast<void*>(v[i].second), &info) != 0 && info.dli_sname != nullptr
+            ? info.dli_sname
+            : "?";
+        printf("  %10llu  %s\n", static_cast<unsigned long long>(v[i].first), name);
+    }
+    if (v.empty())
+        printf("  none\n");
+}
+
 // Two stacks made for one cell, so that every cell starts from a new
 // connection (the window rules' start) and no bulk queued in an earlier
 // cell drains into it.
@@ -362,13 +476,14 @@ public:
         r.stack = "ours, prio 2";
         const uint32_t s = static_cast<uint32_t>(m_sock);
         CQVSocket& a = m_a.Socket();
-        // Idle round trip first: ten urgent echoes without bulk.
+        // Idle round trip first: ten urgent echoes without bulk, and up to
+        // 3 s more for at least five to come back (lossy links).
         m_rtt.Start();
         for (int i = 0; i < 10; ++i) {
             SendUrgent(a, s);
             std::this_thread::sleep_for(kUrgentEvery);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        WaitUntil([&] { return m_rtt.Count() >= 5; }, std::chrono::milliseconds(3000));
         std::vector<double> idle = m_rtt.Take();
         const double idleMs = idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
         std::atomic<bool> stop{false};
@@ -388,6 +503,9 @@ public:
         m_rtt.Start();
         cell.Begin();
         const uint64_t bulk0 = m_ns.bulk.load();
+        const char* census = getenv("QV_BENCH_ALLOCS");
+        const bool bCensus = census != nullptr && strcmp(census, "1") == 0;
+        g_allocArmed = bCensus;
         const auto end = Clock::now() + std::chrono::duration<double>(Seconds());
         auto nextUrgent = Clock::now();
         double wndSum = 0;
@@ -406,8 +524,11 @@ public:
         }
         const uint64_t moved = m_ns.bulk.load() - bulk0;
         const double secs = cell.End(r);
+        g_allocArmed = false;
         stop = true;
         pusher.join();
+        if (bCensus)
+            PrintAllocs(secs);
         Percentiles(m_rtt.Take(), r);
         r.mibs = moved / secs / 1048576.0;
         r.wnd = wndCount != 0 ? wndSum / wndCount : 0;
@@ -599,6 +720,7 @@ bool KernelHas(const char* cc)
 #ifdef QV_BENCH_HAVE_ENET
 constexpr size_t kEnetPacket = 1200;        // no fragmentation
 constexpr uint64_t kEnetInFlight = 4 << 20; // bytes queued and not yet acknowledged
+constexpr size_t kEnetQueue = 64;           // commands queued and not yet sent
 
 std::atomic<uint64_t> g_enetAcked{0};
 
@@ -672,7 +794,10 @@ Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
                                enet_packet_create(m, sizeof(m), ENET_PACKET_FLAG_RELIABLE));
                 next += kUrgentEvery;
             }
-            while (queued - g_enetAcked.load() < kEnetInFlight) {
+            // Bulk is queued while ENet's own queue of commands not yet sent
+            // is short, so that the urgent message waits behind little.
+            while (queued - g_enetAcked.load() < kEnetInFlight &&
+                   enet_list_size(&peer->outgoingCommands) < kEnetQueue) {
                 ENetPacket* p =
                     enet_packet_create(chunk.data(), chunk.size(), ENET_PACKET_FLAG_RELIABLE);
                 p->freeCallback = EnetFreed;
@@ -727,9 +852,10 @@ struct Link {
     const char* rate;               // tbf rate at r1's public side, null: none
 };
 
-bool Wanted(const char* key)
+// Whether key is in the comma list of env (no list: everything).
+bool Wanted(const char* env, const char* key)
 {
-    const char* list = getenv("QV_BENCH_LINKS");
+    const char* list = getenv(env);
     if (list == nullptr || *list == 0)
         return true;
     const std::string l = std::string(",") + list + ",";
@@ -783,7 +909,7 @@ void RunLab()
     std::vector<Row> rows;
     uint16_t port = 47200;
     for (const Link& l : links) {
-        if (!Wanted(l.key))
+        if (!Wanted("QV_BENCH_LINKS", l.key))
             continue;
         bool ok = true;
         if (!l.delay.empty()) {
@@ -799,23 +925,27 @@ void RunLab()
             r.note = " the link could not be set up";
             cellRows.push_back(r);
         } else {
-            Ours ours(lab);
-            if (ours.Up(&why)) {
-                cellRows.push_back(ours.Run(cell));
-            } else {
-                Row r;
-                r.stack = "ours, prio 2";
-                r.note = " " + why;
-                cellRows.push_back(r);
+            if (Wanted("QV_BENCH_STACKS", "ours")) {
+                Ours ours(lab);
+                if (ours.Up(&why)) {
+                    cellRows.push_back(ours.Run(cell));
+                } else {
+                    Row r;
+                    r.stack = "ours, prio 2";
+                    r.note = " " + why;
+                    cellRows.push_back(r);
+                }
             }
-            cellRows.push_back(RunTcp(lab, cell, "cubic", port++));
-            if (KernelHas("bbr"))
+            if (Wanted("QV_BENCH_STACKS", "cubic"))
+                cellRows.push_back(RunTcp(lab, cell, "cubic", port++));
+            if (Wanted("QV_BENCH_STACKS", "bbr") && KernelHas("bbr"))
                 cellRows.push_back(RunTcp(lab, cell, "bbr", port++));
 #ifdef QV_BENCH_HAVE_ENET
-            cellRows.push_back(RunEnet(lab, cell, port++));
+            if (Wanted("QV_BENCH_STACKS", "enet"))
+                cellRows.push_back(RunEnet(lab, cell, port++));
 #endif
         }
-        if (!l.delay.empty() && lab.Command("delay", {"r1", "clear"}) != 0)
+        if (!l.delay.empty() && lab.Command("delay", {"r1", "clear"}) != 0 && !cellRows.empty())
             cellRows.back().note += " delay helper reported overload;";
         if (l.rate != nullptr)
             lab.Command("rate", {"r1", "clear"});

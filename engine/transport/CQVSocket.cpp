@@ -187,6 +187,14 @@ void CQVSocket::Wake()
         m_event.Set();
 }
 
+void CQVSocket::WakeLocked()
+{
+    if (m_bHoldWake)
+        m_bWakeHeld = true;
+    else
+        Wake();
+}
+
 CQVSocket::Sock* CQVSocket::SockOf(uint32_t uSock)
 {
     return m_socks.AtIndex(uSock);
@@ -244,7 +252,7 @@ void CQVSocket::LinkWork(CQVSockLink* pLink)
         m_work.push_back(IndexOf(s));
     }
     m_uPending.fetch_or(pLink->Work() & QV_SOCKWORK_ALL);
-    Wake();
+    WakeLocked();
 }
 
 void CQVSocket::LinkTimer(CQVSockLink* pLink)

@@ -156,6 +156,9 @@ public:
     // ---- from the connection manager (IQVSockManagerSink) ----
     void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
                        uint32_t uLan) override;
+    // One socket lock acquisition for the batch; the dispatch thread is
+    // woken once, after the last datagram.
+    void SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount) override;
     void SockEventConnect(uint32_t uSockID, uint32_t uAction) override;
     void SockEventReport(uint32_t uSockID, uint32_t uCode) override;
 
@@ -257,6 +260,12 @@ private:
     Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer);
     uint32_t Random32();
     void Wake();
+    // Wake for work raised under the socket lock: held back while a batch
+    // of received packets is handled.
+    void WakeLocked();
+    // One received packet under the socket lock (its lines collected).
+    void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
+                    uint32_t uLan);
     void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
     // False when no event record could be allocated (nothing queued).
     bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
@@ -317,6 +326,10 @@ private:
     IQVSocketNode* m_pNode = nullptr;
     QVSockConfig m_cfg;
     bool m_bManual = false;
+    // While a batch of received packets is handled (socket lock): wakes of
+    // the dispatch thread are held back and given once at its end.
+    bool m_bHoldWake = false;
+    bool m_bWakeHeld = false;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     CQVLock m_recordLock;

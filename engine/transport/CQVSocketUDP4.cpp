@@ -84,7 +84,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uSockets = params[QV_DRIV_PARAM_SOCKETS];
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
-    m_pRecv = new (std::nothrow) uint8_t[kRecvSize];
+    m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
     if (m_pRecv == nullptr || (m_uServer && !ServerInit())) {
         Clean();
         return 0;

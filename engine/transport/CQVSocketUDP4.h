@@ -46,6 +46,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,9 @@ private:
 class CQVSocketUDP4 final : public IQVSocketDriv, public IQVSocketUDP4Priv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
+    // The main socket is read this many datagrams at a time (one system
+    // call); m_pRecv holds as many slots of kRecvSize.
+    static constexpr uint32_t kRecvBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
     static constexpr uint32_t kHelperSockets = 10;
     static constexpr uint32_t kCfgHelpers = 8;
@@ -297,6 +301,13 @@ private:
     int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort);
     // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
     uint32_t SockReceive(int fd, QVNetAddr4* pSrc);
+    // Reads up to kRecvBatch datagrams of fd into the slots of m_pRecv (slot
+    // i at i x kRecvSize): how many were read; pLen[i] is 0 for a datagram
+    // dropped as SockReceive drops it.
+    uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
+    // The source of a datagram read: false (drop it) for a source outside
+    // the NAT64 prefix, of another family, or the driver's own address.
+    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc);
     int SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst);
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
