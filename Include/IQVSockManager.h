@@ -32,6 +32,13 @@ struct QVSockDatagram {
     uint32_t lan;
 };
 
+// One packet of PeerSendBatch.
+struct QVSockTxItem {
+    uint32_t peer;
+    const uint8_t* data;
+    uint32_t len;
+};
+
 class IQVSockManagerSink {
 public:
     // One received datagram. sockId is the parameter of the sender's peer
@@ -97,6 +104,14 @@ public:
     virtual void PeerFree(uint32_t peer) = 0;
     // Sends one packet to a peer. 1 sent (or queued), 0 not.
     virtual int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) = 0;
+    // Sends packets in their order, as PeerSend does one by one (the
+    // manager may take its lock once and let the drivers send them
+    // together). The bytes are read during the call only.
+    virtual void PeerSendBatch(const QVSockTxItem* items, uint32_t count)
+    {
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            PeerSend(items[i].peer, items[i].data, items[i].len);
+    }
     // Sends one packet to an address that has no socket (the request-limit
     // answer), through the driver the datagram came by.
     virtual int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data,

@@ -263,6 +263,8 @@ private:
     // Wake for work raised under the socket lock: held back while a batch
     // of received packets is handled.
     void WakeLocked();
+    // Hands the held packets to the manager (socket lock).
+    void TxFlush();
     // One received packet under the socket lock (its lines collected).
     void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
                     uint32_t uLan);
@@ -330,6 +332,17 @@ private:
     // the dispatch thread are held back and given once at its end.
     bool m_bHoldWake = false;
     bool m_bWakeHeld = false;
+    // Packets the links send during a pass of the dispatch thread or a
+    // batch of received packets (socket lock) are held here and handed to
+    // the manager together (PeerSendBatch) at its end, when full, and before
+    // any other call that sends or changes a peer record, so that their
+    // order stays. Allocated at Initialize; none: sent one by one.
+    static constexpr uint32_t kTxBatch = 64;
+    static constexpr uint32_t kTxSlot = 2048;
+    uint8_t* m_pTxBytes = nullptr;
+    QVSockTxItem m_tx[kTxBatch] = {};
+    uint32_t m_uTx = 0;
+    bool m_bTxHold = false;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     CQVLock m_recordLock;

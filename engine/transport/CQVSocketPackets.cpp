@@ -39,6 +39,7 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount
         {
             CQVAutoLock lock(m_lock);
             m_bHoldWake = true;
+            m_bTxHold = true; // the acks of the batch go out together
             for (; i < uCount && uNotes == 0; ++i) {
                 const QVSockDatagram& d = pItems[i];
                 if (d.data == nullptr)
@@ -47,6 +48,8 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount
                 RecvLocked(&d.src, d.data, d.len, d.sockId, d.lan);
                 uNotes = m_notes.End(notes);
             }
+            TxFlush();
+            m_bTxHold = false;
             m_bHoldWake = false;
             bWake = m_bWakeHeld;
             m_bWakeHeld = false;
@@ -81,6 +84,7 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
             qvInitRead(pData, uLen, &q) && pSrc != nullptr) {
             uint8_t pkt[QV_INIT_SIZE];
             qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
+            TxFlush();
             m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
             return;
         }
@@ -129,6 +133,7 @@ void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
 {
     uint8_t pkt[QV_NAME_ANSWER_SIZE];
     qvNameAnswerWrite(m_szName, pkt);
+    TxFlush();
     if (s != nullptr && s->peer != 0)
         m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
     else if (pSrc != nullptr && NewFind(pSrc) != nullptr)

@@ -129,6 +129,8 @@ public:
     // 1 when the driver took the packet; 0 when not (no address type yet:
     // a connect is started and the socket layer sends again later).
     int PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) override;
+    // One lock for the batch; the drivers may send its datagrams together.
+    void PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount) override;
     int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
                    uint32_t uLen) override;
     void PeerStall(uint32_t uPeer, uint32_t uFlag) override;

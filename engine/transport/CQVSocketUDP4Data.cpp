@@ -53,6 +53,9 @@ int SetBuffers(int fd, uint32_t uSize, const char* pWhat)
     return 1;
 }
 
+// The driver whose send batch is open on this thread.
+thread_local const void* t_pTxOpen = nullptr;
+
 } // namespace
 
 // ---- Sockets ----
@@ -260,16 +263,24 @@ int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAd
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, a.ip, 16);
         sa.sin6_port = htons(dst.port);
+        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
+            return static_cast<int>(uLen);
         n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
                              sizeof(sa));
     } else {
         sockaddr_in sa = ToSockAddr4(dst);
+        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
+            return static_cast<int>(uLen);
         n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
                              sizeof(sa));
     }
     if (n >= 1)
         return static_cast<int>(n);
-    const int iErr = errno;
+    return SendFailed(errno, uLen, dst);
+}
+
+int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
+{
     if (iErr == 0 || iErr == EAGAIN || iErr == EWOULDBLOCK)
         return 0;
     if (qvAddr4Equal(dst, m_addrMain)) {
@@ -286,6 +297,66 @@ int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAd
     return -iErr;
 }
 
+void CQVSocketUDP4::SendBatch(uint32_t uOpen)
+{
+    if (uOpen != 0) {
+        if (m_pTx != nullptr)
+            t_pTxOpen = this;
+        return;
+    }
+    if (t_pTxOpen != this)
+        return;
+    TxFlush();
+    t_pTxOpen = nullptr;
+}
+
+bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo,
+                           socklen_t toLen, const QVNetAddr4& dst)
+{
+    if (t_pTxOpen != this || uLen > kRecvSize || toLen > sizeof(sockaddr_storage))
+        return false;
+    if (m_uTx == kSendBatch)
+        TxFlush();
+    memcpy(m_pTx + static_cast<size_t>(m_uTx) * kRecvSize, pData, uLen);
+    memcpy(&m_txTo[m_uTx], pTo, toLen);
+    m_txToLen[m_uTx] = toLen;
+    m_txLen[m_uTx] = uLen;
+    m_txDst[m_uTx] = dst;
+    ++m_uTx;
+    return true;
+}
+
+void CQVSocketUDP4::TxFlush()
+{
+    CQVAutoLock guard(m_lock);
+    const uint32_t uCount = m_uTx;
+    m_uTx = 0;
+    if (uCount == 0 || m_hSocket < 0)
+        return;
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    for (uint32_t i = 0; i < uCount; ++i) {
+        iov[i] = iovec{m_pTx + static_cast<size_t>(i) * kRecvSize, m_txLen[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &m_txTo[i];
+        msgs[i].msg_hdr.msg_namelen = m_txToLen[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A datagram that fails is handled as its own send would be, and the
+    // rest go on.
+    for (uint32_t i = 0; i < uCount;) {
+        errno = 0;
+        const int n = sendmmsg(m_hSocket, msgs + i, uCount - i, MSG_NOSIGNAL);
+        if (n > 0) {
+            i += static_cast<uint32_t>(n);
+            continue;
+        }
+        SendFailed(errno, m_txLen[i], m_txDst[i]);
+        ++i;
+    }
+}
+
 int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
                                uint32_t uTtl)
 {
@@ -294,6 +365,8 @@ int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetA
     if (uTtl == 0)
         return SockSend64(pData, uLen, dst);
     CQVAutoLock guard(m_lock);
+    if (t_pTxOpen == this)
+        TxFlush(); // after the datagrams held before it
     if (m_hSocket < 0)
         return -1;
     // The time to live rides on this datagram alone (a control message), so

@@ -562,3 +562,29 @@ TEST_F(ClientFixture, BurstsAreDeliveredInOrder)
     ASSERT_EQ(1u, replies.size());
     EXPECT_TRUE(qvAddr4Equal(s.Addr(), qvAddr4Read(replies[0].bytes.data() + 4)));
 }
+
+// A send batch holds the main socket's datagrams of this thread until it is
+// closed (or full) and then sends them in their order.
+TEST_F(ClientFixture, SendBatchKeepsTheOrder)
+{
+    StartClient(Nat(2));
+    s.Collect();
+    s.got.clear();
+    constexpr uint32_t kCount = CQVSocketUDP4::kSendBatch + 8;
+    c.driv.SendBatch(1);
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_GT(SendTo(s.Addr(), ("block " + std::to_string(i)).c_str()), 0);
+    s.Collect();
+    EXPECT_EQ(CQVSocketUDP4::kSendBatch, s.got.size()); // one full batch went
+    c.driv.SendBatch(0);
+    const std::vector<Datagram> got = s.Take(QV_UDP4_DATA);
+    ASSERT_EQ(kCount, got.size());
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const std::string text = "block " + std::to_string(i);
+        ASSERT_EQ(QV_UDP4_DATA_HEAD + text.size(), got[i].bytes.size());
+        EXPECT_EQ(0, memcmp(got[i].bytes.data() + QV_UDP4_DATA_HEAD, text.data(), text.size()));
+    }
+    c.driv.SendBatch(0); // closing again sends nothing
+    s.Collect();
+    EXPECT_EQ(kCount, s.got.size());
+}
