@@ -23,6 +23,22 @@
 #include "QVNetAddr.h"
 #include "QVSock.h"
 
+// One received datagram as SockEventDataBatch hands it on.
+struct QVSockDatagram {
+    QVNetAddr src;
+    const uint8_t* data;
+    uint32_t len;
+    uint32_t sockId;
+    uint32_t lan;
+};
+
+// One packet of PeerSendBatch.
+struct QVSockTxItem {
+    uint32_t peer;
+    const uint8_t* data;
+    uint32_t len;
+};
+
 class IQVSockManagerSink {
 public:
     // One received datagram. sockId is the parameter of the sender's peer
@@ -30,6 +46,14 @@ public:
     // the LAN driver. The bytes are valid during the call only.
     virtual void SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len,
                                uint32_t sockId, uint32_t lan) = 0;
+    // Datagrams received together, each as for SockEventData, handled in
+    // their order (the select thread hands a driver's batch at once).
+    virtual void SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
+    {
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            SockEventData(&items[i].src, items[i].data, items[i].len, items[i].sockId,
+                          items[i].lan);
+    }
     // A connect notice for a socket (after a connect or main reply).
     virtual void SockEventConnect(uint32_t sockId, uint32_t action) = 0;
     // A report for a socket (0xFFFFFFFF or a stale id: none).
@@ -80,6 +104,14 @@ public:
     virtual void PeerFree(uint32_t peer) = 0;
     // Sends one packet to a peer. 1 sent (or queued), 0 not.
     virtual int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) = 0;
+    // Sends packets in their order, as PeerSend does one by one (the
+    // manager may take its lock once and let the drivers send them
+    // together). The bytes are read during the call only.
+    virtual void PeerSendBatch(const QVSockTxItem* items, uint32_t count)
+    {
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            PeerSend(items[i].peer, items[i].data, items[i].len);
+    }
     // Sends one packet to an address that has no socket (the request-limit
     // answer), through the driver the datagram came by.
     virtual int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data,

@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain and test frameworks
   cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmark only (bench/transport_lab_bench.cpp), never linked into the product
+  libenet-dev
   # libraries of the engine
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
   # network lab: namespaces, NAT, impairment

@@ -65,6 +65,7 @@ int CQVSocket::Initialize(IQVSys*)
         CQVAutoLock lock(m_lock);
         m_pWork1 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
         m_pWork2 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
+        m_pTxBytes = new (std::nothrow) uint8_t[kTxBatch * kTxSlot];
         QVSockManagerInit init{};
         memcpy(init.tryTime, m_cfg.tryTime, sizeof(init.tryTime));
         init.serverMode = m_cfg.serverMode;
@@ -165,6 +166,9 @@ void CQVSocket::Clean()
         delete[] m_pWork1;
         delete[] m_pWork2;
         m_pWork1 = m_pWork2 = nullptr;
+        delete[] m_pTxBytes;
+        m_pTxBytes = nullptr;
+        m_uTx = 0;
         m_uPending = 0;
     }
     qvLog(1, "Socket: clean, finish");
@@ -187,6 +191,14 @@ void CQVSocket::Wake()
         m_event.Set();
 }
 
+void CQVSocket::WakeLocked()
+{
+    if (m_bHoldWake)
+        m_bWakeHeld = true;
+    else
+        Wake();
+}
+
 CQVSocket::Sock* CQVSocket::SockOf(uint32_t uSock)
 {
     return m_socks.AtIndex(uSock);
@@ -205,6 +217,17 @@ int CQVSocket::State(uint32_t uSock)
     return s != nullptr ? s->link.State() : -1;
 }
 
+int CQVSocket::GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || uPrio >= QV_SOCK_PRIOS || puWnd == nullptr || puRtt == nullptr)
+        return 0;
+    *puWnd = s->link.Send(uPrio).wnd;
+    *puRtt = s->link.Send(uPrio).rtt;
+    return 1;
+}
+
 void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
 {
     s.link.RaiseWork(uBits, uPrio);
@@ -221,8 +244,26 @@ bool CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3
 void CQVSocket::LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen)
 {
     Sock& s = SockOfLink(pLink);
-    if (s.peer != 0)
+    if (s.peer == 0)
+        return;
+    if (!m_bTxHold || m_pTxBytes == nullptr || uLen > kTxSlot) {
+        TxFlush();
         m_pProc->PeerSend(s.peer, pPacket, uLen);
+        return;
+    }
+    if (m_uTx == kTxBatch)
+        TxFlush();
+    uint8_t* p = m_pTxBytes + static_cast<size_t>(m_uTx) * kTxSlot;
+    memcpy(p, pPacket, uLen);
+    m_tx[m_uTx++] = QVSockTxItem{s.peer, p, uLen};
+}
+
+void CQVSocket::TxFlush()
+{
+    if (m_uTx == 0)
+        return;
+    m_pProc->PeerSendBatch(m_tx, m_uTx);
+    m_uTx = 0;
 }
 
 void CQVSocket::LinkWork(CQVSockLink* pLink)
@@ -233,7 +274,7 @@ void CQVSocket::LinkWork(CQVSockLink* pLink)
         m_work.push_back(IndexOf(s));
     }
     m_uPending.fetch_or(pLink->Work() & QV_SOCKWORK_ALL);
-    Wake();
+    WakeLocked();
 }
 
 void CQVSocket::LinkTimer(CQVSockLink* pLink)
@@ -270,6 +311,7 @@ CQVAesCbc* CQVSocket::LinkCipher(CQVSockLink* pLink)
 void CQVSocket::LinkStall(CQVSockLink* pLink, uint32_t uFlag)
 {
     Sock& s = SockOfLink(pLink);
+    TxFlush();
     if (s.peer != 0)
         m_pProc->PeerStall(s.peer, uFlag);
 }
@@ -277,6 +319,7 @@ void CQVSocket::LinkStall(CQVSockLink* pLink, uint32_t uFlag)
 void CQVSocket::LinkPathFailed(CQVSockLink* pLink)
 {
     Sock& s = SockOfLink(pLink);
+    TxFlush();
     if (s.peer != 0)
         m_pProc->PeerFailed(s.peer);
 }
@@ -348,6 +391,7 @@ CQVSocket::Sock* CQVSocket::SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer)
         m_socks.ReleaseIndex(uSock);
         return nullptr;
     }
+    TxFlush();
     if (uPeer != 0)
         m_pProc->PeerSetParam(uPeer, uSockID);
     else
@@ -369,6 +413,7 @@ int CQVSocket::Delete(uint32_t uSock)
     if (s == nullptr || s->release)
         return 0;
     if (s->peer != 0) {
+        TxFlush();
         m_pProc->PeerFree(s->peer);
         s->peer = 0;
     }
@@ -390,6 +435,7 @@ void CQVSocket::SockFree(Sock& s)
     drop(m_work, s.onWork);
     drop(m_timers, s.onTimer);
     drop(m_ticks, s.onTick);
+    TxFlush();
     if (s.peer != 0)
         m_pProc->PeerFree(s.peer);
     CloseKey(s);

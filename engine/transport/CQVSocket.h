@@ -156,6 +156,9 @@ public:
     // ---- from the connection manager (IQVSockManagerSink) ----
     void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
                        uint32_t uLan) override;
+    // One socket lock acquisition for the batch; the dispatch thread is
+    // woken once, after the last datagram.
+    void SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount) override;
     void SockEventConnect(uint32_t uSockID, uint32_t uAction) override;
     void SockEventReport(uint32_t uSockID, uint32_t uCode) override;
 
@@ -171,6 +174,10 @@ public:
     // ---- inspection ----
     uint32_t SocketCount() const { return m_socks.Count(); }
     int State(uint32_t uSock);
+    // A priority's congestion window (blocks) and smoothed round trip (10 ms
+    // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
+    // socket or priority.
+    int GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
@@ -253,6 +260,14 @@ private:
     Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer);
     uint32_t Random32();
     void Wake();
+    // Wake for work raised under the socket lock: held back while a batch
+    // of received packets is handled.
+    void WakeLocked();
+    // Hands the held packets to the manager (socket lock).
+    void TxFlush();
+    // One received packet under the socket lock (its lines collected).
+    void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
+                    uint32_t uLan);
     void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
     // False when no event record could be allocated (nothing queued).
     bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
@@ -313,6 +328,21 @@ private:
     IQVSocketNode* m_pNode = nullptr;
     QVSockConfig m_cfg;
     bool m_bManual = false;
+    // While a batch of received packets is handled (socket lock): wakes of
+    // the dispatch thread are held back and given once at its end.
+    bool m_bHoldWake = false;
+    bool m_bWakeHeld = false;
+    // Packets the links send during a pass of the dispatch thread or a
+    // batch of received packets (socket lock) are held here and handed to
+    // the manager together (PeerSendBatch) at its end, when full, and before
+    // any other call that sends or changes a peer record, so that their
+    // order stays. Allocated at Initialize; none: sent one by one.
+    static constexpr uint32_t kTxBatch = 64;
+    static constexpr uint32_t kTxSlot = 2048;
+    uint8_t* m_pTxBytes = nullptr;
+    QVSockTxItem m_tx[kTxBatch] = {};
+    uint32_t m_uTx = 0;
+    bool m_bTxHold = false;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     CQVLock m_recordLock;

@@ -95,6 +95,7 @@ bool CQVSocket::DispatchOnce()
     const uint32_t w = m_uPending.exchange(0);
     {
         CQVAutoLock lock(m_lock);
+        m_bTxHold = true; // the pass's packets go to the manager together
         if (m_socks.Count() != 0) {
             if (w & QV_SOCKPEND_RECORDS)
                 RunRecords();
@@ -107,6 +108,8 @@ bool CQVSocket::DispatchOnce()
             if (w & QV_SOCKPEND_NEWSOCK)
                 RunNewNotices();
         }
+        TxFlush();
+        m_bTxHold = false;
         m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
     }
     DeliverEvents();

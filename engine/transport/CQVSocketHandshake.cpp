@@ -29,6 +29,7 @@ void CQVSocket::SendInit(Sock& s, uint8_t ucType)
 {
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
+    TxFlush();
     if (s.peer != 0)
         m_pProc->PeerSend(s.peer, pkt, sizeof(pkt));
 }
@@ -42,7 +43,7 @@ void CQVSocket::InitResendRound(Sock& s)
         return;
     ++s.initQCnt;
     if (s.initQCnt % kInitResendRounds == 0) {
-        SendInit(s, QV_PKT_INITQ);
+        SendInit(s, QV_PKT_INITQ); // flushes the held packets
         if (s.peer != 0)
             m_pProc->PeerStall(s.peer, 0);
         qvDebugOut("CQVSocket::DispTimer: Sock=%u, uStamp=%u, Send init timeout", IndexOf(s),
@@ -81,6 +82,7 @@ bool CQVSocket::StepInitQuery(Sock& s)
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName,
                 pkt);
+    TxFlush();
     if (!m_pProc->PeerSend(s.peer, pkt, sizeof(pkt)))
         return true; // the answer stays pending until the peer's next InitQ
     s.link.SetAnswerPending(false);

@@ -18,15 +18,57 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     {
         CQVAutoLock lock(m_lock);
         m_notes.Begin();
-        // A socket being released (marked by Delete, not yet freed) takes
-        // nothing, and its peer makes no new-socket entry: only a packet
-        // without a socket id, or with a stale one, does.
-        const Sock* pReleasing = m_socks.Find(uSockID);
-        if (m_socks.Count() != 0 && (pReleasing == nullptr || !pReleasing->release))
-            RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
+        RecvLocked(pSrc, pData, uLen, uSockID, uLan);
         uNotes = m_notes.End(notes);
     }
     CQVSockNotes::Write(notes, uNotes);
+}
+
+// The packets are handled in order under one acquisition of the lock; a
+// packet that causes lines has them written (lock released) before the
+// next one is handled, as if each had come alone.
+void CQVSocket::SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount)
+{
+    if (!m_bRunning.load() || pItems == nullptr)
+        return;
+    QVSockNote notes[CQVSockNotes::kMax];
+    uint32_t i = 0;
+    while (i < uCount) {
+        uint32_t uNotes = 0;
+        bool bWake = false;
+        {
+            CQVAutoLock lock(m_lock);
+            m_bHoldWake = true;
+            m_bTxHold = true; // the acks of the batch go out together
+            for (; i < uCount && uNotes == 0; ++i) {
+                const QVSockDatagram& d = pItems[i];
+                if (d.data == nullptr)
+                    continue;
+                m_notes.Begin();
+                RecvLocked(&d.src, d.data, d.len, d.sockId, d.lan);
+                uNotes = m_notes.End(notes);
+            }
+            TxFlush();
+            m_bTxHold = false;
+            m_bHoldWake = false;
+            bWake = m_bWakeHeld;
+            m_bWakeHeld = false;
+        }
+        if (bWake && !m_bManual)
+            m_event.Set();
+        CQVSockNotes::Write(notes, uNotes);
+    }
+}
+
+void CQVSocket::RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
+                           uint32_t uSockID, uint32_t uLan)
+{
+    // A socket being released (marked by Delete, not yet freed) takes
+    // nothing, and its peer makes no new-socket entry: only a packet
+    // without a socket id, or with a stale one, does.
+    const Sock* pReleasing = m_socks.Find(uSockID);
+    if (m_socks.Count() != 0 && (pReleasing == nullptr || !pReleasing->release))
+        RecvPacket(pSrc, pData, uLen, SockById(uSockID), uLan);
 }
 
 // The request-limit gate, then the handler of the packet's type.
@@ -42,6 +84,7 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
             qvInitRead(pData, uLen, &q) && pSrc != nullptr) {
             uint8_t pkt[QV_INIT_SIZE];
             qvInitWrite(QV_PKT_INITR, 0, q.sndCookie, 0, m_szName, pkt);
+            TxFlush();
             m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
             return;
         }
@@ -90,6 +133,7 @@ void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
 {
     uint8_t pkt[QV_NAME_ANSWER_SIZE];
     qvNameAnswerWrite(m_szName, pkt);
+    TxFlush();
     if (s != nullptr && s->peer != 0)
         m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
     else if (pSrc != nullptr && NewFind(pSrc) != nullptr)

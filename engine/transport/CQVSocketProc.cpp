@@ -43,6 +43,7 @@ CQVSocketProc::CQVSocketProc(IQVSocketDriv* const pDrivers[QV_DRIV_COUNT])
 CQVSocketProc::~CQVSocketProc()
 {
     Clean();
+    delete[] m_pRxBytes; // the select thread frees it when it ends; not started: here
 }
 
 int CQVSocketProc::DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog)
@@ -361,6 +362,11 @@ void CQVSocketProc::SecondProc(uint32_t)
 
 void CQVSocketProc::ThreadHook(uint32_t uStarted)
 {
+    if (uStarted == 0) {
+        RxFlush();
+        delete[] m_pRxBytes;
+        m_pRxBytes = nullptr;
+    }
     qvRandSeed(qvOsTickMs());
     if (m_pNodeHook != nullptr)
         m_pNodeHook->ThreadHook(uStarted);

@@ -129,6 +129,8 @@ public:
     // 1 when the driver took the packet; 0 when not (no address type yet:
     // a connect is started and the socket layer sends again later).
     int PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) override;
+    // One lock for the batch; the drivers may send its datagrams together.
+    void PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount) override;
     int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
                    uint32_t uLen) override;
     void PeerStall(uint32_t uPeer, uint32_t uFlag) override;
@@ -285,6 +287,21 @@ private:
     int MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void SecondProc(uint32_t uTick) override;
     void ThreadHook(uint32_t uStarted) override;
+    void ReadBatch(uint32_t uOpen) override;
+
+    // ---- received datagrams held for the socket layer (CQVSocketProcRecv.cpp,
+    // select thread only, no lock held) ----
+    // While a driver's SelectProc runs (ReadBatch), the transport packets it
+    // hands over are copied here and go to the socket layer in one call
+    // (one socket lock) when it returns, before a control packet, or when
+    // the batch is full. Held only on the select thread: a datagram handed
+    // over on any other thread goes on at once.
+    static constexpr uint32_t kRxBatch = 64;
+    static constexpr uint32_t kRxSlot = 2048;
+    // false when the datagram was not taken (the caller hands it on alone).
+    bool RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen, uint32_t uSockId,
+               uint32_t uLan);
+    void RxFlush();
 
     static int DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
 
@@ -374,6 +391,9 @@ private:
     IQVSockManagerSink* m_pSink = nullptr;
     IQVSocketNode* m_pNodeHook = nullptr;
     CQVSocketProcThread m_thread;
+    uint8_t* m_pRxBytes = nullptr; // kRxBatch x kRxSlot, the select thread's
+    QVSockDatagram m_rx[kRxBatch] = {};
+    uint32_t m_uRx = 0;
     bool m_bManual = false;
     SelectAddrFn m_fnSelectAddr = DefaultSelect;
 

@@ -5,6 +5,7 @@
 #include "CQVSocketProc.h"
 
 #include <cstring>
+#include <new>
 
 #include "qvDebug.h"
 
@@ -13,6 +14,9 @@ namespace {
 constexpr uint32_t kHeadroom = 64;
 // Largest transport packet the send path takes (a segment is far smaller).
 constexpr uint32_t kSendMax = 4096;
+
+// The manager whose batch of received datagrams is open on this thread.
+thread_local const void* t_pRxOpen = nullptr;
 
 } // namespace
 
@@ -38,6 +42,7 @@ int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* 
             return 0;
     }
     if (pBytes[1] >= QV_PKT_RELAY) {
+        RxFlush(); // what came before it reaches the socket layer first
         CQVAutoLock lock(m_lock);
         if (m_bRunning.load())
             CtrlProc(uAddrType, from, pBytes, view.length);
@@ -71,9 +76,46 @@ int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* 
         }
     }
     // The socket layer takes its own lock: never with m_lock held.
-    if ((bPass || uLan) && m_pSink != nullptr)
+    if ((bPass || uLan) && m_pSink != nullptr && !RxAdd(from, pBytes, view.length, uSockId, uLan))
         m_pSink->SockEventData(&from, pBytes, view.length, uSockId, uLan);
     return iGate;
+}
+
+void CQVSocketProc::ReadBatch(uint32_t uOpen)
+{
+    if (uOpen == 0) {
+        RxFlush();
+        t_pRxOpen = nullptr;
+        return;
+    }
+    if (m_pRxBytes == nullptr)
+        m_pRxBytes = new (std::nothrow) uint8_t[kRxBatch * kRxSlot];
+    if (m_pRxBytes != nullptr)
+        t_pRxOpen = this;
+}
+
+bool CQVSocketProc::RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen,
+                          uint32_t uSockId, uint32_t uLan)
+{
+    if (t_pRxOpen != this)
+        return false;
+    if (uLen > kRxSlot || m_uRx == kRxBatch)
+        RxFlush(); // in order: the held ones first
+    if (uLen > kRxSlot)
+        return false;
+    uint8_t* p = m_pRxBytes + static_cast<size_t>(m_uRx) * kRxSlot;
+    memcpy(p, pData, uLen);
+    m_rx[m_uRx++] = QVSockDatagram{src, p, uLen, uSockId, uLan};
+    return true;
+}
+
+void CQVSocketProc::RxFlush()
+{
+    if (t_pRxOpen != this || m_uRx == 0)
+        return;
+    if (m_pSink != nullptr)
+        m_pSink->SockEventDataBatch(m_rx, m_uRx);
+    m_uRx = 0;
 }
 
 // By the peer's driver selection and the main connection's type m: with m
@@ -131,6 +173,28 @@ int CQVSocketProc::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
     if (p == nullptr || !m_bRunning.load())
         return 0;
     return SendAtRelay(*p, pData, uLen) > 0 ? 1 : 0;
+}
+
+void CQVSocketProc::PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount)
+{
+    if (pItems == nullptr || uCount == 0)
+        return;
+    CQVAutoLock lock(m_lock);
+    if (!m_bRunning.load())
+        return;
+    for (IQVSocketDriv* pDriv : m_pDrivers)
+        if (pDriv != nullptr)
+            pDriv->SendBatch(1);
+    for (uint32_t i = 0; i < uCount; ++i) {
+        const QVSockTxItem& t = pItems[i];
+        if (t.data == nullptr || t.len == 0 || t.len > kSendMax)
+            continue;
+        if (Peer* p = PeerOf(t.peer))
+            SendAtRelay(*p, t.data, t.len);
+    }
+    for (IQVSocketDriv* pDriv : m_pDrivers)
+        if (pDriv != nullptr)
+            pDriv->SendBatch(0);
 }
 
 uint32_t CQVSocketProc::ServerTypeFor(const QVNetAddr& addr) const

@@ -423,7 +423,12 @@ void CQVSocketProcThread::SelectStep(const std::vector<pollfd>& fds, const std::
         const uint32_t uReady = ReadyEvents(p.revents, slots[i].events);
         if (uReady == 0 || !StillRegistered(p.fd, slots[i].target, uGen))
             continue;
-        if (IQVSocketDriv* pDriv = DriverOf(slots[i].target))
+        if (IQVSocketDriv* pDriv = DriverOf(slots[i].target)) {
+            if (m_pLoop != nullptr)
+                m_pLoop->ReadBatch(1);
             pDriv->SelectProc(p.fd, uReady, slots[i].param, uNow);
+            if (m_pLoop != nullptr)
+                m_pLoop->ReadBatch(0);
+        }
     }
 }

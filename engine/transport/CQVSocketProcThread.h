@@ -54,6 +54,9 @@ public:
     // The node's thread hook: 1 when the select thread starts, 0 when it
     // ends.
     virtual void ThreadHook(uint32_t uStarted) = 0;
+    // 1 right before a driver's SelectProc, 0 right after it: datagrams the
+    // driver hands over in between may be held and handed on together at 0.
+    virtual void ReadBatch(uint32_t uOpen) { (void)uOpen; }
 
 protected:
     ~IQVSocketProcLoop() = default;

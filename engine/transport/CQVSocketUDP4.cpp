@@ -90,7 +90,8 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uSockets = params[QV_DRIV_PARAM_SOCKETS];
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
-    m_pRecv = new (std::nothrow) uint8_t[kRecvSize];
+    m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
+    m_pTx = new (std::nothrow) uint8_t[kSendBatch * kRecvSize]; // none: no send batches
     if (m_pRecv == nullptr || (m_uServer && !ServerInit()) || !FwdInit()) {
         Clean();
         return 0;
@@ -131,6 +132,9 @@ void CQVSocketUDP4::Clean()
     ResetNat();
     delete[] m_pRecv;
     m_pRecv = nullptr;
+    delete[] m_pTx;
+    m_pTx = nullptr;
+    m_uTx = 0;
 }
 
 void CQVSocketUDP4::ResetNat()

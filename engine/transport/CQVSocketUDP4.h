@@ -65,6 +65,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +109,12 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             private IQVUDP4FwdEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
+    // The main socket is read this many datagrams at a time (one system
+    // call); m_pRecv holds as many slots of kRecvSize.
+    static constexpr uint32_t kRecvBatch = 32;
+    // A send batch (SendBatch) holds at most this many datagrams of the
+    // main socket, sent with one system call.
+    static constexpr uint32_t kSendBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
     static constexpr uint32_t kHelperSockets = 10;
     static constexpr uint32_t kCfgHelpers = 8;
@@ -167,6 +174,9 @@ public:
     // spray step.
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
+    // Holds the main socket's datagrams sent by this thread until 0 (one
+    // sendmmsg per kSendBatch).
+    void SendBatch(uint32_t uOpen) override;
 
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
@@ -363,7 +373,24 @@ private:
     int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort);
     // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
     uint32_t SockReceive(int fd, QVNetAddr4* pSrc);
+    // Reads up to kRecvBatch datagrams of fd into the slots of m_pRecv (slot
+    // i at i x kRecvSize): how many were read; pLen[i] is 0 for a datagram
+    // dropped as SockReceive drops it.
+    uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
+    // The source of a datagram read: false (drop it) for a source outside
+    // the NAT64 prefix, of another family, or the driver's own address.
+    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc);
     int SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst);
+    // A failed send of uLen bytes to dst: 0 for would-block or no error
+    // code, else -errno (a failure towards the server is reported).
+    int SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst);
+    // Holds a datagram of the main socket while this thread has a send
+    // batch open (main lock held): false when none is open or it does not
+    // fit (the caller sends it at once).
+    bool TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
+                const QVNetAddr4& dst);
+    // Sends the held datagrams in their order (main lock taken).
+    void TxFlush();
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
     void EstablishPub();
@@ -653,6 +680,14 @@ private:
     uint32_t m_uStatNatDone = 0;
     uint32_t m_uStatPortDone = 0;
     uint8_t* m_pRecv = nullptr;
+    // The open send batch: kSendBatch slots of kRecvSize, the destinations
+    // and lengths (the thread that opened it, main lock).
+    uint8_t* m_pTx = nullptr;
+    sockaddr_storage m_txTo[kSendBatch] = {};
+    socklen_t m_txToLen[kSendBatch] = {};
+    uint32_t m_txLen[kSendBatch] = {};
+    QVNetAddr4 m_txDst[kSendBatch] = {};
+    uint32_t m_uTx = 0;
     StatHook m_statHook;
 
     // Client: NAT verdict and detection.

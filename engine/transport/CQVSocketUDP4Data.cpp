@@ -53,6 +53,9 @@ int SetBuffers(int fd, uint32_t uSize, const char* pWhat)
     return 1;
 }
 
+// The driver whose send batch is open on this thread.
+thread_local const void* t_pTxOpen = nullptr;
+
 } // namespace
 
 // ---- Sockets ----
@@ -185,28 +188,64 @@ uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* pSrc)
                    static_cast<unsigned>(n));
         return 0;
     }
+    return SourceOf(from, pSrc) ? static_cast<uint32_t>(n) : 0;
+}
+
+uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen)
+{
+    if (fd < 0 || m_pRecv == nullptr)
+        return 0;
+    mmsghdr msgs[kRecvBatch];
+    iovec iov[kRecvBatch];
+    sockaddr_storage from[kRecvBatch];
+    for (uint32_t i = 0; i < kRecvBatch; ++i) {
+        iov[i] = iovec{m_pRecv + static_cast<size_t>(i) * kRecvSize, kRecvSize};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's real one, so that one larger
+    // than a slot is dropped instead of handed on cut.
+    const int n = recvmmsg(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (n <= 0)
+        return 0;
+    for (int i = 0; i < n; ++i) {
+        pLen[i] = 0;
+        const uint32_t uLen = msgs[i].msg_len;
+        if (uLen > kRecvSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            qvDebugOut("SocketUDP4::SockReceive, Datagram too large, dropped. uSize=%u", uLen);
+            continue;
+        }
+        if (uLen != 0 && SourceOf(from[i], &pSrc[i]))
+            pLen[i] = uLen;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc)
+{
     if (from.ss_family == AF_INET6) {
         const sockaddr_in6& s6 = reinterpret_cast<const sockaddr_in6&>(from);
         QVNetAddr a{};
         memcpy(a.ip, &s6.sin6_addr, 16);
         if (m_pNat64 == nullptr || !m_pNat64->AddrCheck(&a)) {
             qvDebugOut("SocketUDP4::SockReceive, v6, Not a nat64 address.");
-            return 0;
+            return false;
         }
         memcpy(&pSrc->ip, a.ip + 12, 4);
         pSrc->port = ntohs(s6.sin6_port);
         pSrc->extra = 0;
-        return static_cast<uint32_t>(n);
+        return true;
     }
     if (from.ss_family != AF_INET)
-        return 0;
+        return false;
     const sockaddr_in& s4 = reinterpret_cast<const sockaddr_in&>(from);
     pSrc->ip = s4.sin_addr.s_addr;
     pSrc->port = ntohs(s4.sin_port);
     pSrc->extra = 0;
-    if (qvAddr4Equal(*pSrc, m_addrLocal))
-        return 0;
-    return static_cast<uint32_t>(n);
+    return !qvAddr4Equal(*pSrc, m_addrLocal);
 }
 
 int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst)
@@ -224,16 +263,24 @@ int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAd
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, a.ip, 16);
         sa.sin6_port = htons(dst.port);
+        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
+            return static_cast<int>(uLen);
         n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
                              sizeof(sa));
     } else {
         sockaddr_in sa = ToSockAddr4(dst);
+        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
+            return static_cast<int>(uLen);
         n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
                              sizeof(sa));
     }
     if (n >= 1)
         return static_cast<int>(n);
-    const int iErr = errno;
+    return SendFailed(errno, uLen, dst);
+}
+
+int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
+{
     if (iErr == 0 || iErr == EAGAIN || iErr == EWOULDBLOCK)
         return 0;
     if (qvAddr4Equal(dst, m_addrMain)) {
@@ -250,6 +297,66 @@ int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAd
     return -iErr;
 }
 
+void CQVSocketUDP4::SendBatch(uint32_t uOpen)
+{
+    if (uOpen != 0) {
+        if (m_pTx != nullptr)
+            t_pTxOpen = this;
+        return;
+    }
+    if (t_pTxOpen != this)
+        return;
+    TxFlush();
+    t_pTxOpen = nullptr;
+}
+
+bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo,
+                           socklen_t toLen, const QVNetAddr4& dst)
+{
+    if (t_pTxOpen != this || uLen > kRecvSize || toLen > sizeof(sockaddr_storage))
+        return false;
+    if (m_uTx == kSendBatch)
+        TxFlush();
+    memcpy(m_pTx + static_cast<size_t>(m_uTx) * kRecvSize, pData, uLen);
+    memcpy(&m_txTo[m_uTx], pTo, toLen);
+    m_txToLen[m_uTx] = toLen;
+    m_txLen[m_uTx] = uLen;
+    m_txDst[m_uTx] = dst;
+    ++m_uTx;
+    return true;
+}
+
+void CQVSocketUDP4::TxFlush()
+{
+    CQVAutoLock guard(m_lock);
+    const uint32_t uCount = m_uTx;
+    m_uTx = 0;
+    if (uCount == 0 || m_hSocket < 0)
+        return;
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    for (uint32_t i = 0; i < uCount; ++i) {
+        iov[i] = iovec{m_pTx + static_cast<size_t>(i) * kRecvSize, m_txLen[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &m_txTo[i];
+        msgs[i].msg_hdr.msg_namelen = m_txToLen[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A datagram that fails is handled as its own send would be, and the
+    // rest go on.
+    for (uint32_t i = 0; i < uCount;) {
+        errno = 0;
+        const int n = sendmmsg(m_hSocket, msgs + i, uCount - i, MSG_NOSIGNAL);
+        if (n > 0) {
+            i += static_cast<uint32_t>(n);
+            continue;
+        }
+        SendFailed(errno, m_txLen[i], m_txDst[i]);
+        ++i;
+    }
+}
+
 int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
                                uint32_t uTtl)
 {
@@ -258,6 +365,8 @@ int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetA
     if (uTtl == 0)
         return SockSend64(pData, uLen, dst);
     CQVAutoLock guard(m_lock);
+    if (t_pTxOpen == this)
+        TxFlush(); // after the datagrams held before it
     if (m_hSocket < 0)
         return -1;
     // The time to live rides on this datagram alone (a control message), so
@@ -330,22 +439,33 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
         SprayRead(hSocket, 1);
         return;
     }
-    QVNetAddr4 src{};
-    uint32_t uLen = 0;
+    QVNetAddr4 src[kRecvBatch];
+    uint32_t uLen[kRecvBatch];
+    uint32_t uCount = 0;
     {
         CQVAutoLock guard(m_lock);
         if (hSocket < 0 || hSocket != m_hSocket) {
             qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
             return;
         }
-        uLen = SockReceive(hSocket, &src);
+        uCount = SockReceiveBatch(hSocket, src, uLen);
     }
-    if (uLen <= kMinDatagram)
-        return;
-    if (m_pRecv[1] >= QV_UDP4_DATA)
-        Dispatch(m_pRecv, uLen, src, hSocket);
-    else
-        DeliverTransport(m_pRecv, uLen, src, nullptr);
+    // In the order read. A control datagram is handled in the first slot,
+    // where every single-datagram path of the driver reads its own.
+    for (uint32_t i = 0; i < uCount; ++i) {
+        if (uLen[i] <= kMinDatagram)
+            continue;
+        uint8_t* p = m_pRecv + static_cast<size_t>(i) * kRecvSize;
+        if (p[1] < QV_UDP4_DATA) {
+            DeliverTransport(p, uLen[i], src[i], nullptr);
+            continue;
+        }
+        if (p != m_pRecv && p[1] != QV_UDP4_DATA) {
+            memcpy(m_pRecv, p, uLen[i]);
+            p = m_pRecv;
+        }
+        Dispatch(p, uLen[i], src[i], hSocket);
+    }
 }
 
 void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd)

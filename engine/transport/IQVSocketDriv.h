@@ -116,4 +116,9 @@ public:
 
     // 17.
     virtual ~IQVSocketDriv() = default;
+
+    // 18. 1 before a run of Send calls that the caller makes under the
+    // manager's lock, 0 after it: the driver may hold the run's datagrams
+    // and send them together at 0, in their order. Default: nothing held.
+    virtual void SendBatch(uint32_t uOpen) { (void)uOpen; }
 };

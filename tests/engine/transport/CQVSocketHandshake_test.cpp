@@ -108,6 +108,31 @@ TEST_F(CQVSocketHandshake, WrongCookieLeavesAConnectedLinkUp)
     }
 }
 
+// Packets handed over together go through the same rules one by one: the
+// first one's line is written, the others fall under its once-a-second
+// limit, and the link stays up.
+TEST_F(CQVSocketHandshake, BatchIsHandledPacketByPacket)
+{
+    Make();
+    Connect();
+    const uint32_t id = b->proc.ParamOf(addrA);
+    ASSERT_NE(id, 0u);
+    const Bytes data = DataPacket(0x1234567, 0, QV_DATA_ACKREQ);
+    const Bytes ack = AckPacket(0x1234567);
+    std::vector<QVSockDatagram> batch;
+    for (int i = 0; i < 10; ++i) {
+        batch.push_back(QVSockDatagram{addrA, data.data(), uint32_t(data.size()), id, 0});
+        batch.push_back(QVSockDatagram{addrA, ack.data(), uint32_t(ack.size()), id, 0});
+    }
+    Lines lines;
+    b->sock.SockEventDataBatch(batch.data(), uint32_t(batch.size()));
+    EXPECT_EQ(lines.Count("RecvData: cookie not match"), 1);
+    EXPECT_EQ(lines.Count("cookie not match"), 1); // the same second's limit
+    EXPECT_EQ(b->sock.State(sb), 2);
+    b->sock.SockEventDataBatch(nullptr, 3); // nothing, no crash
+    b->sock.SockEventDataBatch(batch.data(), 0);
+}
+
 // The packets of one type that the network carried, oldest first.
 std::vector<Bytes> Sent(CQVStandInNet& net, uint8_t type)
 {

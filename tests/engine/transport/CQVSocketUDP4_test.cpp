@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -527,3 +528,65 @@ TEST_F(ClientFixture, FullConeNotice)
 }
 
 } // namespace
+
+// The main socket is read many datagrams per call: a burst longer than one
+// read reaches the manager complete and in order, an oversized datagram
+// inside it is dropped alone, and a control datagram inside it (an external
+// loop request, answered in place) is handled like one read on its own.
+TEST_F(ClientFixture, BurstsAreDeliveredInOrder)
+{
+    StartClient(Nat(2));
+    const QVNetAddr4 me = c.Local();
+    c.proc.data.clear();
+    constexpr uint32_t kCount = 3 * CQVSocketUDP4::kRecvBatch + 5;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        std::vector<uint8_t> d(i == 7 ? CQVSocketUDP4::kRecvSize + 1 : 24 + i, 0);
+        d[1] = 5;
+        qvPutU32(d.data() + 8, i);
+        if (i == 40) {
+            d.assign(QV_UDP4_SMALL, 0);
+            d[1] = QV_UDP4_EXT_LOOP_REQUEST;
+        }
+        s.sock.SendTo(me, d);
+    }
+    for (int i = 0; i < 20 && c.proc.data.size() < kCount - 2; ++i)
+        c.Pump();
+    ASSERT_EQ(kCount - 2, c.proc.data.size());
+    uint32_t uExpect = 0;
+    for (const auto& d : c.proc.data) {
+        if (uExpect == 7 || uExpect == 40)
+            ++uExpect;
+        ASSERT_EQ(24 + uExpect, d.bytes.size());
+        EXPECT_EQ(uExpect, qvGetU32(d.bytes.data() + 8));
+        ++uExpect;
+    }
+    const std::vector<Datagram> replies = s.Take(QV_UDP4_EXT_LOOP_REPLY);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_TRUE(qvAddr4Equal(s.Addr(), qvAddr4Read(replies[0].bytes.data() + 4)));
+}
+
+// A send batch holds the main socket's datagrams of this thread until it is
+// closed (or full) and then sends them in their order.
+TEST_F(ClientFixture, SendBatchKeepsTheOrder)
+{
+    StartClient(Nat(2));
+    s.Collect();
+    s.got.clear();
+    constexpr uint32_t kCount = CQVSocketUDP4::kSendBatch + 8;
+    c.driv.SendBatch(1);
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_GT(SendTo(s.Addr(), ("block " + std::to_string(i)).c_str()), 0);
+    s.Collect();
+    EXPECT_EQ(CQVSocketUDP4::kSendBatch, s.got.size()); // one full batch went
+    c.driv.SendBatch(0);
+    const std::vector<Datagram> got = s.Take(QV_UDP4_DATA);
+    ASSERT_EQ(kCount, got.size());
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const std::string text = "block " + std::to_string(i);
+        ASSERT_EQ(QV_UDP4_DATA_HEAD + text.size(), got[i].bytes.size());
+        EXPECT_EQ(0, memcmp(got[i].bytes.data() + QV_UDP4_DATA_HEAD, text.data(), text.size()));
+    }
+    c.driv.SendBatch(0); // closing again sends nothing
+    s.Collect();
+    EXPECT_EQ(kCount, s.got.size());
+}

@@ -1,0 +1,988 @@
+// Transport on real paths: goodput and urgent round trips of the socket
+// layer beside kernel TCP and ENet, in the network lab (tests/lab).
+//
+// The sender is lab host a1 behind router r1 (port-restricted NAT), the
+// receiver lab host s1 on the public segment. Every stack moves bulk from
+// a1 to s1 for QV_BENCH_SECONDS seconds (default 4) per cell while a
+// 100-byte urgent message goes every 20 ms and s1 echoes it:
+// - ours: two socket layers over the real connection manager and the UDP
+//   over IPv4 driver (CQVSocketStack), s1's in server mode, so the path
+//   needs no hole; bulk at priority 2 as a stream, the urgent message at
+//   priority 0; send and receive slots of priority 2 from QV_BENCH_SLOTS
+//   (default 65534, the largest);
+// - kernel TCP with cubic and, when the kernel has it, bbr: bulk on one
+//   connection, the urgent message on a second one (no delay);
+// - ENet: bulk on a reliable channel, the urgent message on a reliable
+//   channel of its own.
+// Links (applied at r1, both directions): clean; 50 ms round trip; 50 ms
+// with 2% and 5% loss each way; 20 Mbit/s towards s1 with 50 ms and 2%.
+//
+// QV_BENCH_ALLOCS=1 also counts the allocations (operator new) of the whole
+// process during ours' measured windows and prints their callers.
+//
+// One table: goodput, urgent round trip p50/p99 under bulk, sender and
+// receiver CPU (every thread in that host's network namespace: the stack's
+// select and dispatch threads, the program's own threads there), and for
+// ours the mean congestion window W of priority 2 (sampled every 10 ms)
+// with the bound W x block / RTT, where RTT is the link's idle round trip
+// (the urgent echo before the bulk starts) but at least one 10 ms tick, the
+// pacing step of the window rules.
+//
+// Needs root and network namespaces; without them it prints why. QV_BENCH_LINKS
+// (a comma list of clean,50ms,50ms2,50ms5,20mbit) picks links, QV_BENCH_STACKS
+// (ours,cubic,bbr,enet) stacks.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQVSocket.h"
+#include "CQVSocketStack.h"
+#include "qvDebug.h"
+#include "qvResolve.h"
+#include "qvTimer.h"
+
+#ifdef QV_BENCH_HAVE_ENET
+#include <enet/enet.h>
+#endif
+#ifdef QV_BENCH_HAVE_LAB
+#include "QVLab.h"
+#endif
+
+// ---- allocation census (QV_BENCH_ALLOCS=1) ----
+// While armed (during a cell of ours), every operator new of the process
+// counts its caller, so that allocations on the packet path show by name.
+
+namespace {
+
+constexpr size_t kCallers = 4096;
+std::atomic<bool> g_allocArmed{false};
+std::atomic<uintptr_t> g_allocAt[kCallers];
+std::atomic<uint64_t> g_allocCount[kCallers];
+
+void CountAlloc(void* caller)
+{
+    if (!g_allocArmed.load(std::memory_order_relaxed))
+        return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(caller);
+    for (size_t i = (a >> 4) % kCallers, n = 0; n < kCallers; ++n, i = (i + 1) % kCallers) {
+        uintptr_t cur = g_allocAt[i].load();
+        if (cur == 0 && g_allocAt[i].compare_exchange_strong(cur, a))
+            cur = a;
+        if (cur == a) {
+            ++g_allocCount[i];
+            return;
+        }
+    }
+}
+
+__attribute__((noinline)) void* CountedNew(size_t n, void* caller)
+{
+    CountAlloc(caller);
+    return malloc(n != 0 ? n : 1);
+}
+
+__attribute__((noinline)) void CountedFree(void* p)
+{
+    free(p);
+}
+
+} // namespace
+
+void* operator new(size_t n)
+{
+    void* p = CountedNew(n, __builtin_return_address(0));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n)
+{
+    void* p = CountedNew(n, __builtin_return_address(0));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    return CountedNew(n, __builtin_return_address(0));
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept
+{
+    return CountedNew(n, __builtin_return_address(0));
+}
+void operator delete(void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    CountedFree(p);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kUrgentSize = 100;
+constexpr auto kUrgentEvery = std::chrono::milliseconds(20);
+constexpr uint32_t kBlock = 1024; // the socket layer's default MDU
+constexpr const char* kServerIp = "203.0.113.10";
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+double Seconds()
+{
+    const char* s = getenv("QV_BENCH_SECONDS");
+    const double v = s != nullptr ? atof(s) : 4.0;
+    return v > 0.5 ? v : 4.0;
+}
+
+// Round trips of the urgent messages, from any thread.
+class RttLog {
+public:
+    void Add(double ms)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_bOn)
+            m_ms.push_back(ms);
+    }
+    void Start()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_ms.clear();
+        m_bOn = true;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_ms.size();
+    }
+    std::vector<double> Take()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_bOn = false;
+        return m_ms;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<double> m_ms;
+    bool m_bOn = false;
+};
+
+// CPU time (ns) of this process's threads, summed per network namespace.
+std::map<std::string, uint64_t> CpuByNetns()
+{
+    std::map<std::string, uint64_t> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        char ns[64] = {};
+        const ssize_t n = readlink((task + "/ns/net").c_str(), ns, sizeof(ns) - 1);
+        std::ifstream f(task + "/schedstat");
+        uint64_t ns_cpu = 0;
+        if (n > 0 && (f >> ns_cpu))
+            out[ns] += ns_cpu;
+    }
+    closedir(d);
+    return out;
+}
+
+std::string NetnsOfThisThread()
+{
+    char ns[64] = {};
+    const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/ns/net";
+    return readlink(path.c_str(), ns, sizeof(ns) - 1) > 0 ? ns : "";
+}
+
+struct Row {
+    std::string link, stack;
+    double mibs = -1, p50 = 0, p99 = 0, cpuSnd = 0, cpuRcv = 0;
+    double wnd = 0, bound = 0; // ours only
+    std::string note;
+};
+
+// What every stack's run shares: the cell's clock, the CPU window and the
+// namespaces of the two hosts.
+struct Cell {
+    std::string nsSnd, nsRcv;
+    std::map<std::string, uint64_t> cpu0;
+    Clock::time_point t0;
+    void Begin()
+    {
+        cpu0 = CpuByNetns();
+        t0 = Clock::now();
+    }
+    // Fills the CPU columns; the measuring window's length in seconds.
+    double End(Row& r)
+    {
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto cpu1 = CpuByNetns();
+        r.cpuSnd = (cpu1[nsSnd] - cpu0[nsSnd]) / 1e9 / secs * 100;
+        r.cpuRcv = (cpu1[nsRcv] - cpu0[nsRcv]) / 1e9 / secs * 100;
+        return secs;
+    }
+};
+
+void Percentiles(std::vector<double> v, Row& r)
+{
+    if (v.empty()) {
+        r.note += " no urgent echo;";
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    r.p50 = v[v.size() / 2];
+    r.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+#ifdef QV_BENCH_HAVE_LAB
+
+// Runs fn on a thread that entered lab host `host`'s network namespace:
+// the sockets and threads it makes live there. Waits for it.
+bool InHost(const QVLab& lab, const char* host, const std::function<void()>& fn)
+{
+    bool entered = false;
+    std::thread t([&] {
+        entered = lab.Enter(host);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
+
+// A thread that plays lab host `host` until joined.
+std::thread HostThread(const QVLab& lab, const char* host, std::function<void()> fn)
+{
+    return std::thread([&lab, host, fn = std::move(fn)] {
+        if (lab.Enter(host))
+            fn();
+    });
+}
+
+template <typename F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// ---- ours ----
+
+// A socket layer's node: counts bulk, echoes urgent messages (receiver) or
+// logs their round trip (sender), and takes announced sockets (server).
+class LabNode final : public IQVSocketNode {
+public:
+    CQVSocket* sock = nullptr;
+    bool echo = false;
+    RttLog* rtt = nullptr;
+    std::atomic<uint64_t> bulk{0};
+    std::atomic<int> connected{-1};
+
+    void ThreadHook(uint32_t) override { }
+    void OnTick(uint32_t) override { }
+    int SocketEvent(uint32_t kind, uint32_t prio, uint32_t, uint32_t, uint32_t, uint32_t caller,
+                    uint32_t, uint32_t s) override
+    {
+        if (sock == nullptr)
+            return 1;
+        if (kind == QV_SOCKEV_NEW && echo) {
+            QVNetAddr addr{};
+            sock->Add(&addr, caller, 9, 1);
+        } else if (kind == QV_SOCKEV_CONNECT) {
+            connected = static_cast<int>(s);
+        } else if (kind == QV_SOCKEV_RECEIVED) {
+            Drain(s, prio);
+        }
+        return 1;
+    }
+
+private:
+    std::vector<uint8_t> m_buf = std::vector<uint8_t>(256 * 1024);
+
+    void Drain(uint32_t s, uint32_t prio)
+    {
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = prio;
+            r.method = 0xFFFF;
+            r.data = m_buf.data();
+            r.size = static_cast<uint32_t>(m_buf.size());
+            const int n = sock->Receive(s, &r);
+            if (n <= 0)
+                break;
+            if (r.prio != 0 || n < 8) {
+                bulk += static_cast<uint64_t>(n);
+            } else if (echo) {
+                QVSockMsg m{};
+                m.prio = 0;
+                m.object = 1;
+                m.method = 1;
+                m.data = m_buf.data();
+                m.size = static_cast<uint32_t>(n);
+                sock->Send(s, &m, 0);
+            } else if (rtt != nullptr) {
+                int64_t sent;
+                memcpy(&sent, m_buf.data(), 8);
+                rtt->Add((NowNs() - sent) / 1e6);
+            }
+        }
+    }
+};
+
+void SendUrgent(CQVSocket& sock, uint32_t s)
+{
+    uint8_t small[kUrgentSize] = {};
+    const int64_t ts = NowNs();
+    memcpy(small, &ts, 8);
+    QVSockMsg m{};
+    m.prio = 0;
+    m.object = 1;
+    m.method = 1;
+    m.data = small;
+    m.size = sizeof(small);
+    sock.Send(s, &m, 0);
+}
+
+// The callers of operator new while the census was armed, most first.
+void PrintAllocs(double secs)
+{
+    std::vector<std::pair<uint64_t, uintptr_t>> v;
+    for (size_t i = 0; i < kCallers; ++i) {
+        const uint64_t n = g_allocCount[i].exchange(0);
+        const uintptr_t a = g_allocAt[i].exchange(0);
+        if (n != 0)
+            v.emplace_back(n, a);
+    }
+    std::sort(v.rbegin(), v.rend());
+    printf("allocations in the measured window (%.1f s), by caller:\n", secs);
+    for (size_t i = 0; i < v.size() && i < 12; ++i) {
+        Dl_info info{};
+        const char* name =
+            dladdr(reinterpret_cast<void*>(v[i].second), &info) != 0 && info.dli_sname != nullptr
+            ? info.dli_sname
+            : "?";
+        printf("  %10llu  %s\n", static_cast<unsigned long long>(v[i].first), name);
+    }
+    if (v.empty())
+        printf("  none\n");
+}
+
+// Two stacks made for one cell, so that every cell starts from a new
+// connection (the window rules' start) and no bulk queued in an earlier
+// cell drains into it.
+class Ours {
+public:
+    explicit Ours(const QVLab& lab) : m_lab(lab) { }
+    ~Ours()
+    {
+        InHost(m_lab, "a1", [&] { m_a.Socket().Clean(); });
+        InHost(m_lab, "s1", [&] { m_s.Socket().Clean(); });
+    }
+
+    bool Up(std::string* why)
+    {
+        uint16_t slots = 65534;
+        if (const char* e = getenv("QV_BENCH_SLOTS"))
+            slots = static_cast<uint16_t>(std::clamp(atoi(e), 16, 65534));
+        QVSockConfig cfg{};
+        cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
+        m_ns.sock = &m_s.Socket();
+        m_ns.echo = true;
+        m_na.sock = &m_a.Socket();
+        m_na.rtt = &m_rtt;
+        m_s.SetNode(&m_ns);
+        m_a.SetNode(&m_na);
+        QVNetAddr server{};
+        qvDomainToAddr("203.0.113.10:5000", 0, &server, nullptr, 0, 1);
+        int ok = 0;
+        InHost(m_lab, "s1", [&] {
+            QVSockConfig c = cfg;
+            c.serverMode = 1;
+            m_s.Socket().SetConfig(&c);
+            m_s.Socket().SetLocalAddr(&server);
+            ok = m_s.Socket().Initialize(nullptr);
+            m_s.Socket().SetSockName("qv-s");
+        });
+        if (ok == 1) {
+            InHost(m_lab, "a1", [&] {
+                m_a.Socket().SetConfig(&cfg);
+                ok = m_a.Socket().Initialize(nullptr);
+                m_a.Socket().SetSockName("qv-a");
+                m_a.Socket().SetMainAddr(&server, 0);
+                QVNetAddr to = server;
+                m_sock = m_a.Socket().Add(&to, 0, 1, 1);
+            });
+        }
+        if (ok != 1 || m_sock < 0) {
+            *why = "a socket layer did not start";
+            return false;
+        }
+        if (!WaitUntil([&] { return m_na.connected.load() == m_sock; },
+                       std::chrono::milliseconds(30000))) {
+            *why = "a1 did not connect to the server";
+            return false;
+        }
+        return true;
+    }
+
+    Row Run(Cell& cell)
+    {
+        Row r;
+        r.stack = "ours, prio 2";
+        const uint32_t s = static_cast<uint32_t>(m_sock);
+        CQVSocket& a = m_a.Socket();
+        // Idle round trip first: ten urgent echoes without bulk, and up to
+        // 3 s more for at least five to come back (lossy links).
+        m_rtt.Start();
+        for (int i = 0; i < 10; ++i) {
+            SendUrgent(a, s);
+            std::this_thread::sleep_for(kUrgentEvery);
+        }
+        WaitUntil([&] { return m_rtt.Count() >= 5; }, std::chrono::milliseconds(3000));
+        std::vector<double> idle = m_rtt.Take();
+        const double idleMs = idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
+        std::atomic<bool> stop{false};
+        std::vector<uint8_t> chunk(16384, 0x5A);
+        std::thread pusher = HostThread(m_lab, "a1", [&] {
+            while (!stop.load()) {
+                QVSockMsg m{};
+                m.prio = 2;
+                m.object = 1;
+                m.method = 2;
+                m.data = chunk.data();
+                m.size = static_cast<uint32_t>(chunk.size());
+                if (a.Send(s, &m, QV_SEND_STREAM) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        m_rtt.Start();
+        cell.Begin();
+        const uint64_t bulk0 = m_ns.bulk.load();
+        const char* census = getenv("QV_BENCH_ALLOCS");
+        const bool bCensus = census != nullptr && strcmp(census, "1") == 0;
+        g_allocArmed = bCensus;
+        const auto end = Clock::now() + std::chrono::duration<double>(Seconds());
+        auto nextUrgent = Clock::now();
+        double wndSum = 0;
+        uint32_t wndCount = 0;
+        while (Clock::now() < end) {
+            if (Clock::now() >= nextUrgent) {
+                SendUrgent(a, s);
+                nextUrgent += kUrgentEvery;
+            }
+            uint32_t w = 0, rttTicks = 0;
+            if (a.GetSendWindow(s, 2, &w, &rttTicks)) {
+                wndSum += w;
+                ++wndCount;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const uint64_t moved = m_ns.bulk.load() - bulk0;
+        const double secs = cell.End(r);
+        g_allocArmed = false;
+        stop = true;
+        pusher.join();
+        if (bCensus)
+            PrintAllocs(secs);
+        Percentiles(m_rtt.Take(), r);
+        r.mibs = moved / secs / 1048576.0;
+        r.wnd = wndCount != 0 ? wndSum / wndCount : 0;
+        const double rttSec = std::max(idleMs, 10.0) / 1000;
+        r.bound = r.wnd * kBlock / rttSec / 1048576.0;
+        if (idle.empty())
+            r.note += " no idle echo;";
+        return r;
+    }
+
+private:
+    const QVLab& m_lab;
+    LabNode m_ns, m_na; // outlive the stacks, whose threads call them
+    CQVSocketStack m_s, m_a;
+    RttLog m_rtt;
+    int m_sock = -1;
+};
+
+// ---- kernel TCP ----
+
+bool SendAll(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+int TcpConnect(const char* cc, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (cc != nullptr &&
+        setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, kServerIp, &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Row RunTcp(const QVLab& lab, Cell& cell, const char* cc, uint16_t port)
+{
+    Row r;
+    r.stack = std::string("TCP ") + cc;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bulk{0};
+    std::atomic<int> ready{0};
+    std::atomic<int> fdBulk{-1}, fdUrgent{-1};
+    RttLog rtt;
+    // s1: a listener; the first connection is the bulk (read and counted),
+    // the second the urgent one (echoed).
+    std::thread rx = HostThread(lab, "s1", [&] {
+        const int ls = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        inet_pton(AF_INET, kServerIp, &at.sin_addr);
+        if (bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || listen(ls, 4) != 0) {
+            close(ls);
+            ready = -1;
+            return;
+        }
+        ready = 1;
+        pollfd pl{ls, POLLIN, 0};
+        int fds[2] = {-1, -1};
+        for (int i = 0; i < 2 && !stop.load();) {
+            if (poll(&pl, 1, 100) == 1)
+                fds[i++] = accept(ls, nullptr, nullptr);
+        }
+        close(ls);
+        std::thread echo([&] {
+            uint8_t m[kUrgentSize];
+            while (fds[1] >= 0 && RecvAll(fds[1], m, sizeof(m)) && SendAll(fds[1], m, sizeof(m))) {
+            }
+        });
+        std::vector<uint8_t> buf(1 << 20);
+        while (fds[0] >= 0) {
+            const ssize_t n = recv(fds[0], buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            bulk += static_cast<uint64_t>(n);
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                shutdown(fd, SHUT_RDWR);
+        echo.join();
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    });
+    WaitUntil([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000));
+    std::thread tx = HostThread(lab, "a1", [&] {
+        fdBulk = TcpConnect(cc, port);
+        fdUrgent = fdBulk.load() >= 0 ? TcpConnect(nullptr, port) : -1;
+        if (fdUrgent.load() < 0)
+            return;
+        std::thread reader([&] {
+            uint8_t m[kUrgentSize];
+            while (RecvAll(fdUrgent, m, sizeof(m))) {
+                int64_t sent;
+                memcpy(&sent, m, 8);
+                rtt.Add((NowNs() - sent) / 1e6);
+            }
+        });
+        std::thread urgent([&] {
+            auto next = Clock::now();
+            while (!stop.load()) {
+                uint8_t m[kUrgentSize] = {};
+                const int64_t ts = NowNs();
+                memcpy(m, &ts, 8);
+                if (!SendAll(fdUrgent, m, sizeof(m)))
+                    break;
+                next += kUrgentEvery;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::vector<uint8_t> chunk(65536, 0x5A);
+        while (!stop.load() && SendAll(fdBulk, chunk.data(), chunk.size())) { }
+        urgent.join();
+        shutdown(fdUrgent, SHUT_RDWR);
+        reader.join();
+        close(fdUrgent);
+    });
+    if (WaitUntil([&] { return fdUrgent.load() >= 0; }, std::chrono::milliseconds(5000))) {
+        rtt.Start();
+        cell.Begin();
+        const uint64_t b0 = bulk.load();
+        std::this_thread::sleep_for(std::chrono::duration<double>(Seconds()));
+        const uint64_t moved = bulk.load() - b0;
+        const double secs = cell.End(r);
+        r.mibs = moved / secs / 1048576.0;
+        Percentiles(rtt.Take(), r);
+    } else {
+        r.note = ready.load() < 0 ? " no listener;" : " no connection;";
+    }
+    stop = true;
+    // The bulk sender may block in send on a full window: closing the
+    // receiver side ends it.
+    if (fdBulk >= 0)
+        shutdown(fdBulk, SHUT_RDWR);
+    tx.join();
+    rx.join();
+    if (fdBulk >= 0)
+        close(fdBulk);
+    return r;
+}
+
+bool KernelHas(const char* cc)
+{
+    std::ifstream f("/proc/sys/net/ipv4/tcp_available_congestion_control");
+    std::string w;
+    while (f >> w)
+        if (w == cc)
+            return true;
+    return false;
+}
+
+// ---- ENet ----
+
+#ifdef QV_BENCH_HAVE_ENET
+constexpr size_t kEnetPacket = 1200;        // no fragmentation
+constexpr uint64_t kEnetInFlight = 4 << 20; // bytes queued and not yet acknowledged
+constexpr size_t kEnetQueue = 64;           // commands queued and not yet sent
+
+std::atomic<uint64_t> g_enetAcked{0};
+
+void EnetFreed(ENetPacket* p)
+{
+    g_enetAcked += p->dataLength;
+}
+
+Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
+{
+    Row r;
+    r.stack = "ENet";
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::atomic<bool> connected{false};
+    std::atomic<uint64_t> bulk{0};
+    RttLog rtt;
+    std::thread rx = HostThread(lab, "s1", [&] {
+        ENetAddress at{};
+        enet_address_set_host_ip(&at, kServerIp);
+        at.port = port;
+        ENetHost* h = enet_host_create(&at, 1, 2, 0, 0);
+        if (h == nullptr) {
+            ready = -1;
+            return;
+        }
+        ready = 1;
+        ENetEvent ev;
+        while (!stop.load()) {
+            while (enet_host_service(h, &ev, 1) > 0) {
+                if (ev.type != ENET_EVENT_TYPE_RECEIVE)
+                    continue;
+                if (ev.channelID == 1) {
+                    ENetPacket* p = enet_packet_create(ev.packet->data, ev.packet->dataLength,
+                                                       ENET_PACKET_FLAG_RELIABLE);
+                    enet_peer_send(ev.peer, 1, p);
+                    enet_host_flush(h);
+                } else {
+                    bulk += ev.packet->dataLength;
+                }
+                enet_packet_destroy(ev.packet);
+            }
+        }
+        enet_host_destroy(h);
+    });
+    WaitUntil([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000));
+    std::thread tx = HostThread(lab, "a1", [&] {
+        ENetHost* h = enet_host_create(nullptr, 1, 2, 0, 0);
+        if (h == nullptr)
+            return;
+        ENetAddress to{};
+        enet_address_set_host_ip(&to, kServerIp);
+        to.port = port;
+        ENetPeer* peer = enet_host_connect(h, &to, 2, 0);
+        ENetEvent ev;
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (peer != nullptr && !connected.load() && Clock::now() < limit) {
+            if (enet_host_service(h, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT)
+                connected = true;
+        }
+        std::vector<uint8_t> chunk(kEnetPacket, 0x5A);
+        uint64_t queued = 0;
+        g_enetAcked = 0;
+        auto next = Clock::now();
+        while (connected.load() && !stop.load()) {
+            if (Clock::now() >= next) {
+                uint8_t m[kUrgentSize] = {};
+                const int64_t ts = NowNs();
+                memcpy(m, &ts, 8);
+                enet_peer_send(peer, 1,
+                               enet_packet_create(m, sizeof(m), ENET_PACKET_FLAG_RELIABLE));
+                next += kUrgentEvery;
+            }
+            // Bulk is queued while ENet's own queue of commands not yet sent
+            // is short, so that the urgent message waits behind little.
+            while (queued - g_enetAcked.load() < kEnetInFlight &&
+                   enet_list_size(&peer->outgoingCommands) < kEnetQueue) {
+                ENetPacket* p =
+                    enet_packet_create(chunk.data(), chunk.size(), ENET_PACKET_FLAG_RELIABLE);
+                p->freeCallback = EnetFreed;
+                if (enet_peer_send(peer, 0, p) != 0) {
+                    enet_packet_destroy(p);
+                    break;
+                }
+                queued += chunk.size();
+            }
+            while (enet_host_service(h, &ev, 1) > 0) {
+                if (ev.type == ENET_EVENT_TYPE_RECEIVE && ev.channelID == 1 &&
+                    ev.packet->dataLength >= 8) {
+                    int64_t sent;
+                    memcpy(&sent, ev.packet->data, 8);
+                    rtt.Add((NowNs() - sent) / 1e6);
+                }
+                if (ev.type == ENET_EVENT_TYPE_RECEIVE)
+                    enet_packet_destroy(ev.packet);
+                if (ev.type == ENET_EVENT_TYPE_DISCONNECT)
+                    connected = false;
+            }
+        }
+        if (peer != nullptr)
+            enet_peer_reset(peer);
+        enet_host_destroy(h);
+    });
+    if (WaitUntil([&] { return connected.load(); }, std::chrono::milliseconds(11000))) {
+        rtt.Start();
+        cell.Begin();
+        const uint64_t b0 = bulk.load();
+        std::this_thread::sleep_for(std::chrono::duration<double>(Seconds()));
+        const uint64_t moved = bulk.load() - b0;
+        const double secs = cell.End(r);
+        r.mibs = moved / secs / 1048576.0;
+        Percentiles(rtt.Take(), r);
+    } else {
+        r.note = ready.load() < 0 ? " no host;" : " no connection;";
+    }
+    stop = true;
+    tx.join();
+    rx.join();
+    return r;
+}
+#endif
+
+// ---- links and the table ----
+
+struct Link {
+    const char* key;
+    const char* name;
+    std::vector<std::string> delay; // 'qvlab.sh delay' settings at r1, empty: none
+    const char* rate;               // tbf rate at r1's public side, null: none
+};
+
+// Whether key is in the comma list of env (no list: everything).
+bool Wanted(const char* env, const char* key)
+{
+    const char* list = getenv(env);
+    if (list == nullptr || *list == 0)
+        return true;
+    const std::string l = std::string(",") + list + ",";
+    return l.find(std::string(",") + key + ",") != std::string::npos;
+}
+
+void PrintTable(const std::vector<Row>& rows)
+{
+    printf("\n%-22s %-13s %10s %9s %9s %8s %8s %9s %10s %7s\n", "link", "stack", "MiB/s", "p50 ms",
+           "p99 ms", "snd CPU", "rcv CPU", "mean W", "bound", "/bound");
+    for (const Row& r : rows) {
+        char wnd[16] = "-", bound[16] = "-", ratio[16] = "-";
+        if (r.bound > 0) {
+            snprintf(wnd, sizeof(wnd), "%.0f", r.wnd);
+            snprintf(bound, sizeof(bound), "%.2f", r.bound);
+            snprintf(ratio, sizeof(ratio), "%.0f%%", r.mibs / r.bound * 100);
+        }
+        if (r.mibs < 0) {
+            printf("%-22s %-13s failed:%s\n", r.link.c_str(), r.stack.c_str(), r.note.c_str());
+            continue;
+        }
+        printf("%-22s %-13s %10.2f %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s%s\n", r.link.c_str(),
+               r.stack.c_str(), r.mibs, r.p50, r.p99, r.cpuSnd, r.cpuRcv, wnd, bound, ratio,
+               r.note.c_str());
+    }
+    fflush(stdout);
+}
+
+void RunLab()
+{
+    std::string why;
+    if (!QVLab::Possible(&why)) {
+        printf("lab benchmark skipped: %s\n", why.c_str());
+        return;
+    }
+    QVLab lab({"--nat1", "portrestricted"});
+    if (!lab.IsUp()) {
+        printf("lab benchmark skipped: the lab could not be made\n");
+        return;
+    }
+    Cell cell;
+    InHost(lab, "a1", [&] { cell.nsSnd = NetnsOfThisThread(); });
+    InHost(lab, "s1", [&] { cell.nsRcv = NetnsOfThisThread(); });
+    const std::vector<Link> links = {
+        {"clean", "clean", {}, nullptr},
+        {"50ms", "50 ms RTT", {"delay=25"}, nullptr},
+        {"50ms2", "50 ms, 2% loss", {"delay=25", "loss=2", "seed=1"}, nullptr},
+        {"50ms5", "50 ms, 5% loss", {"delay=25", "loss=5", "seed=1"}, nullptr},
+        {"20mbit", "20 Mbit/s, 50 ms, 2%", {"delay=25", "loss=2", "seed=1"}, "20mbit"},
+    };
+    std::vector<Row> rows;
+    uint16_t port = 47200;
+    for (const Link& l : links) {
+        if (!Wanted("QV_BENCH_LINKS", l.key))
+            continue;
+        bool ok = true;
+        if (!l.delay.empty()) {
+            std::vector<std::string> args = {"r1"};
+            args.insert(args.end(), l.delay.begin(), l.delay.end());
+            ok = lab.Command("delay", args) == 0;
+        }
+        if (ok && l.rate != nullptr)
+            ok = lab.Command("rate", {"r1", std::string("rate=") + l.rate, "burst=32kb"}) == 0;
+        std::vector<Row> cellRows;
+        if (!ok) {
+            Row r;
+            r.note = " the link could not be set up";
+            cellRows.push_back(r);
+        } else {
+            if (Wanted("QV_BENCH_STACKS", "ours")) {
+                Ours ours(lab);
+                if (ours.Up(&why)) {
+                    cellRows.push_back(ours.Run(cell));
+                } else {
+                    Row r;
+                    r.stack = "ours, prio 2";
+                    r.note = " " + why;
+                    cellRows.push_back(r);
+                }
+            }
+            if (Wanted("QV_BENCH_STACKS", "cubic"))
+                cellRows.push_back(RunTcp(lab, cell, "cubic", port++));
+            if (Wanted("QV_BENCH_STACKS", "bbr") && KernelHas("bbr"))
+                cellRows.push_back(RunTcp(lab, cell, "bbr", port++));
+#ifdef QV_BENCH_HAVE_ENET
+            if (Wanted("QV_BENCH_STACKS", "enet"))
+                cellRows.push_back(RunEnet(lab, cell, port++));
+#endif
+        }
+        if (!l.delay.empty() && lab.Command("delay", {"r1", "clear"}) != 0 && !cellRows.empty())
+            cellRows.back().note += " delay helper reported overload;";
+        if (l.rate != nullptr)
+            lab.Command("rate", {"r1", "clear"});
+        for (Row& r : cellRows) {
+            r.link = l.name;
+            rows.push_back(r);
+        }
+        PrintTable(std::vector<Row>(cellRows));
+    }
+    printf("\nAll cells (%.1f s each; CPU in %% of one core; bound = mean W x %u B / "
+           "max(idle RTT, 10 ms)):",
+           Seconds(), kBlock);
+    PrintTable(rows);
+}
+#endif
+
+void BM_TransportLab(benchmark::State& state)
+{
+    qvDebugSet(0);
+    qvTimerInit(128);
+#ifdef QV_BENCH_HAVE_ENET
+    const bool enet = enet_initialize() == 0;
+#endif
+    for (auto _ : state) {
+#ifdef QV_BENCH_HAVE_LAB
+        RunLab();
+#else
+        printf("lab benchmark skipped: this build has no lab support (qv_lab)\n");
+#endif
+    }
+#ifdef QV_BENCH_HAVE_ENET
+    if (enet)
+        enet_deinitialize();
+#endif
+    qvTimerClean();
+}
+
+BENCHMARK(BM_TransportLab)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
