@@ -5,9 +5,6 @@
 // its port pattern, opens its spray sockets and connects to B directly: the
 // hole ends up bound to one of A's spray sockets, and 1 MiB at priority 2
 // crosses with the same SHA-256.
-//
-// Each engine runs on a thread that entered its host's network namespace;
-// the threads it starts inherit the namespace, so its sockets live there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
@@ -15,12 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,15 +22,14 @@
 #include "CQVSocketStack.h"
 #include "QVLab.h"
 #include "QVSockStandIn.h"
+#include "QVStackLabKit.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Digest = std::array<uint8_t, 32>;
-using Clock = std::chrono::steady_clock;
+using namespace stacklab;
 
 constexpr size_t kBulkBytes = 1u << 20;
 constexpr auto kPatternLimit = std::chrono::seconds(90);
@@ -58,184 +50,29 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-template <typename F>
-bool WaitUntil(F cond, std::chrono::seconds limit)
+// Starts e as a client of the server: the main connection goes over UDP4.
+bool StartClient(Engine& e, const QVNetAddr& server)
 {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    int ok = 0;
+    e.host.Run([&] {
+        QVSockConfig cfg{};
+        cfg.tryTime[QV_ADDRTYPE_UDP4] = 150; // the spray needs its time
+        e.stack.Socket().SetConfig(&cfg);
+        ok = e.stack.Socket().Initialize(nullptr);
+        e.stack.Socket().SetSockName("qv-c"); // the link set-up names both ends
+        e.stack.Socket().SetMainAddr(&server, 0);
+        QVNetAddr to = server;
+        ok = ok == 1 && e.stack.Socket().Add(&to, 0, 1, 1) >= 0 ? 1 : 0;
+    });
+    return ok == 1;
 }
 
-// A thread inside one lab host that runs the tasks given to Run.
-class HostThread {
-public:
-    HostThread(const QVLab& lab, const std::string& host)
-        : m_thread([this, &lab, host] { Loop(lab, host); })
-    {
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_cv.wait(g, [this] { return m_ready; });
-    }
-    ~HostThread()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    bool Ok() const { return m_ok; }
-    void Run(std::function<void()> task)
-    {
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_task = std::move(task);
-        m_cv.notify_all();
-        m_cv.wait(g, [this] { return !m_task; });
-    }
-
-private:
-    void Loop(const QVLab& lab, const std::string& host)
-    {
-        const bool ok = lab.Enter(host);
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_ok = ok;
-        m_ready = true;
-        m_cv.notify_all();
-        while (!m_stop) {
-            m_cv.wait(g, [this] { return m_stop || m_task; });
-            if (m_task) {
-                m_task();
-                m_task = nullptr;
-                m_cv.notify_all();
-            }
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_ready = false, m_ok = false, m_stop = false;
-    std::function<void()> m_task;
-    std::thread m_thread;
-};
-
-// Hashes the priority-2 bytes as they are read inside the event entry.
-class Reader {
-public:
-    Reader()
-    {
-        mbedtls_sha256_init(&m_sha);
-        mbedtls_sha256_starts_ret(&m_sha, 0);
-    }
-    ~Reader() { mbedtls_sha256_free(&m_sha); }
-    void OnReceived(CQVSocket& sock, uint32_t uSock, uint32_t uPrio)
-    {
-        for (;;) {
-            QVSockMsg r{};
-            r.prio = uPrio;
-            r.method = 0xFFFF;
-            r.data = m_buf.data();
-            r.size = static_cast<uint32_t>(m_buf.size());
-            const int n = sock.Receive(uSock, &r);
-            if (n <= 0)
-                break;
-            std::lock_guard<std::mutex> g(m_lock);
-            if (r.prio == 2) {
-                mbedtls_sha256_update_ret(&m_sha, m_buf.data(), static_cast<size_t>(n));
-                m_bulk += static_cast<size_t>(n);
-            }
-        }
-    }
-    size_t Bulk()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_bulk;
-    }
-    Digest Finish()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        Digest d{};
-        mbedtls_sha256_finish_ret(&m_sha, d.data());
-        return d;
-    }
-
-private:
-    std::mutex m_lock;
-    Bytes m_buf = Bytes(64 * 1024);
-    mbedtls_sha256_context m_sha;
-    size_t m_bulk = 0;
-};
-
-// One engine on a lab host; new sockets announced by peers are taken.
-struct Engine {
-    HostThread host;
-    CQVFakeSockNode node; // outlives the stack, whose threads call it
-    CQVSocketStack stack;
-    Reader* reader = nullptr;
-    std::mutex lock;
-    std::vector<uint32_t> connected;
-    size_t added = 0;
-
-    Engine(const QVLab& lab, const std::string& name) : host(lab, name)
-    {
-        stack.SetNode(&node);
-        node.m_hook = [this](const CQVFakeSockNode::Ev& e) { return OnEvent(e); };
-    }
-    int OnEvent(const CQVFakeSockNode::Ev& e)
-    {
-        if (e.kind == QV_SOCKEV_NEW) {
-            QVNetAddr addr{};
-            if (stack.Socket().Add(&addr, e.caller, 9, 1) >= 0) {
-                std::lock_guard<std::mutex> g(lock);
-                ++added;
-            }
-        } else if (e.kind == QV_SOCKEV_CONNECT) {
-            std::lock_guard<std::mutex> g(lock);
-            connected.push_back(e.sock);
-        } else if (e.kind == QV_SOCKEV_RECEIVED && reader != nullptr) {
-            reader->OnReceived(stack.Socket(), e.sock, e.prio);
-        }
-        return 1;
-    }
-    bool IsConnected(uint32_t uSock)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        for (uint32_t s : connected)
-            if (s == uSock)
-                return true;
-        return false;
-    }
-    size_t Added()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return added;
-    }
-    // Starts as a client of the server: the main connection goes over UDP4.
-    bool StartClient(const QVNetAddr& server)
-    {
-        int ok = 0;
-        host.Run([&] {
-            QVSockConfig cfg{};
-            cfg.tryTime[QV_ADDRTYPE_UDP4] = 150; // the spray needs its time
-            stack.Socket().SetConfig(&cfg);
-            ok = stack.Socket().Initialize(nullptr);
-            stack.Socket().SetSockName("qv-c"); // the link set-up names both ends
-            stack.Socket().SetMainAddr(&server, 0);
-            QVNetAddr to = server;
-            ok = ok == 1 && stack.Socket().Add(&to, 0, 1, 1) >= 0 ? 1 : 0;
-        });
-        return ok == 1;
-    }
-    QVNetAddr4 Pub()
-    {
-        QVNetAddr a{};
-        stack.Udp4().GetPubAddr(&a);
-        return qvAddr4FromAddr(&a);
-    }
-};
+QVNetAddr4 Pub(Engine& e)
+{
+    QVNetAddr a{};
+    e.stack.Udp4().GetPubAddr(&a);
+    return qvAddr4FromAddr(&a);
+}
 
 // Uses up n mappings of router r1 from a throwaway socket on a1.
 void UseMappings(const QVLab& lab, int n)
@@ -287,12 +124,12 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
         s.stack.Socket().SetSockName("qv-s");
     });
     ASSERT_EQ(1, ok);
-    ASSERT_TRUE(b.StartClient(server));
+    ASSERT_TRUE(StartClient(b, server));
     // The NAT's first ports run in sequence: used up so that the helpers see
     // A's ports on both sides of a block boundary, which looks random and
     // starts the port-pattern probe.
     UseMappings(lab, 27);
-    ASSERT_TRUE(a.StartClient(server));
+    ASSERT_TRUE(StartClient(a, server));
 
     // A finds the pattern (31, 8, 2) and opens 288 spray sockets, budget 4.
     ASSERT_TRUE(WaitUntil(
@@ -315,11 +152,11 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
         [&] {
             CQVSocketUDP4::NatView v{};
             b.stack.Udp4().GetNatView(&v);
-            return (v.nat.type & QV_NAT_TYPE_MASK) == QV_NAT_CONE && b.Pub().ip != 0;
+            return (v.nat.type & QV_NAT_TYPE_MASK) == QV_NAT_CONE && Pub(b).ip != 0;
         },
         kPatternLimit));
 
-    const QVNetAddr4 bPub = b.Pub();
+    const QVNetAddr4 bPub = Pub(b);
     int toB = -1;
     a.host.Run([&] {
         QVNetAddr to = qvAddr4ToAddr(bPub);
