@@ -298,10 +298,11 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     Engine& b = l.C(1);
     // The verdicts settle within a few loop replies.
     WaitUntil([&] { return NatTypeOf(a) != 0 && NatTypeOf(b) != 0; }, std::chrono::seconds(20));
-    if (bFwd)
+    if (bFwd) {
         ASSERT_TRUE(
             WaitUntil([&] { return l.C(2).stack.Udp4().FwdNodeStatus() == 1; }, kConnectLimit))
             << "s2 never offered itself as a forward node";
+    }
     std::chrono::milliseconds took{};
     const int sock = Connect(a, b, &took);
     ASSERT_GE(sock, 0) << x.name << " -> " << y.name << " did not connect";
