@@ -456,6 +456,9 @@ private:
                              QVNetAddr4* pTo);
     uint32_t HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
                               QVNetAddr4* pTo, uint32_t* pSpray);
+    // A hole made without a relay address (direct only) takes the first one
+    // it is given; returns true when it did.
+    bool HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag);
     void HoleMaintenance();
     void HoleMaintainSymmetric();
     // After a changed verdict: new external proxy requests for holes that

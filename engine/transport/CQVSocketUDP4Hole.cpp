@@ -201,6 +201,7 @@ uint32_t CQVSocketUDP4::HoleRouteSameIp(const QVNetAddr4& dst, const QVNetAddr4*
         pHole->lastSend = uNow;
         return 0;
     }
+    HoleTakeRelay(pHole, pRelay, uFlag); // the proxy request goes below
     if (uFlag & 2)
         HoleSendCnnt(pHole, true);
     const uint32_t uDirect = (pHole->flags & kHoleHeader) ? 3 : 1;
@@ -253,6 +254,10 @@ uint32_t CQVSocketUDP4::HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4
         pHole->lastSend = uNow;
         return 5;
     }
+    if (HoleTakeRelay(pHole, pRelay, uFlag)) {
+        HoleSendExtPxy(pHole, *pRelay, &pHole->main, 1);
+        pHole->pxyTick = uNow + 1;
+    }
     if (uFlag & 2)
         HoleSendExtCnnt(pHole, nullptr, 0);
     uint32_t uRoute = 1;
@@ -291,6 +296,20 @@ uint32_t CQVSocketUDP4::HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4
     }
     pHole->lastSend = uNow;
     return uRoute;
+}
+
+bool CQVSocketUDP4::HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag)
+{
+    // The socket layer may send before it is told the relay address; a hole
+    // it made direct only would otherwise never be introduced through the
+    // relay nor ask for a forward node.
+    if (pRelay == nullptr || !(pHole->flags & kHoleDirectOnly) || (pHole->flags & kHoleReached))
+        return false;
+    pHole->relay = *pRelay;
+    pHole->flags &= ~kHoleDirectOnly;
+    if (m_uFwdUse.load() != 0 && (uFlag & 2))
+        HoleFwdAsk(pHole);
+    return true;
 }
 
 // ---- Maintenance ----

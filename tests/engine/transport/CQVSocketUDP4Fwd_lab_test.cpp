@@ -353,12 +353,6 @@ TEST_F(UDP4FwdLab, PortRestrictedAndSymmetricRandomMeetThroughAForwardNode)
 // 1 MiB at priority 2 arrives with the same SHA-256.
 TEST_F(UDP4FwdLab, StacksConnectThroughAForwardNodeAndCarryAMiB)
 {
-    // Passes in most runs (path 24 within 7 s), but in about one run of
-    // three the port-restricted side's route keeps sending external connect
-    // requests and never asks for a node (the peer never counts as silent),
-    // so the sockets do not connect: kept out until the route's silence rule
-    // is settled.
-    GTEST_SKIP() << "the stack's route does not always ask for a forward node (see comment)";
     using namespace stacklab;
     QVLab lab({"--nat1", "portrestricted", "--nat2", "symmetric", "--servers", "2"});
     ASSERT_TRUE(lab.IsUp());

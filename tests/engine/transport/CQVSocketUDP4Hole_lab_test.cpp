@@ -4,7 +4,9 @@
 // A opens a socket to B's public address with the server as relay address;
 // the UDP over IPv4 drivers introduce the two through the server and punch
 // a path; then 1 MiB at priority 2 crosses and arrives with the same
-// SHA-256. The test prints the path code each side sees and the connect
+// SHA-256. Pairs that cannot punch (a symmetric side against a port filter
+// or another symmetric side) meet through a forwarding engine on s2 instead
+// (path 24). The test prints the path code each side sees and the connect
 // time. Further cases: two hosts behind one router take the private path
 // (12), forged connect requests from a third host leave a reached hole
 // alone, full-cone pairs move 2 MiB with 2% loss, and the first datagrams
@@ -83,14 +85,18 @@ struct Lab {
     }
     Engine& C(size_t i) { return *clients[i]; }
 
-    // Starts every engine; false when one did not reach the server.
-    bool Start()
+    // Starts every engine; false when one did not reach the server. With
+    // iFwdNode >= 0 the server offers the forward-node service, that client
+    // forwards (a rate set) and the others use forward nodes.
+    bool Start(int iFwdNode = -1)
     {
         const QVNetAddr server = Addr(kServer);
         int ok = 0;
         s.host.Run([&] {
             QVSockConfig cfg{};
             cfg.serverMode = 1;
+            if (iFwdNode >= 0)
+                cfg.option = 0x08; // the forward-node service
             s.stack.Socket().SetConfig(&cfg);
             s.stack.Socket().SetLocalAddr(&server);
             ok = s.stack.Socket().Initialize(nullptr);
@@ -102,6 +108,13 @@ struct Lab {
         for (size_t i = 0; i < clients.size(); ++i) {
             Engine& c = C(i);
             c.host.Run([&] {
+                if (iFwdNode >= 0) {
+                    const bool bNode = static_cast<int>(i) == iFwdNode;
+                    const uint32_t uRate = bNode ? 50u << 20 : 0;
+                    const uint32_t uUse = bNode ? 0 : 1;
+                    c.stack.Udp4().SetParam(0, &uRate);
+                    c.stack.Udp4().SetParam(3, &uUse);
+                }
                 ok = c.stack.Socket().Initialize(nullptr);
                 c.stack.Socket().SetSockName("qv-c");
                 c.stack.Socket().SetMainAddr(&server, 0);
@@ -229,21 +242,19 @@ const Behaviour kBehaviours[] = {
     {"periodic31", {"periodic", "period=31", "count=3", "count2=5"}, true, true, true},
 };
 
-// Why a pair cannot punch with plain holes ("" when it can): a symmetric
-// side against a port filter or another symmetric side. The periodic NAT
-// hands out its ports in order within a period, so the sequential
-// prediction finds them and it punches a port filter like a cone NAT (spray
-// punching is its other way); two symmetric sides need a forward node.
-std::string NeedsHelp(const Behaviour& x, const Behaviour& y)
+// Whether a pair cannot punch with plain holes: a symmetric side against a
+// port filter or another symmetric side. The periodic NAT hands out its
+// ports in order within a period, so the sequential prediction finds them
+// and it punches a port filter like a cone NAT (spray punching is its other
+// way); the other pairs meet through a forward node.
+bool NeedsForwardNode(const Behaviour& x, const Behaviour& y)
 {
     auto blocked = [](const Behaviour& sym, const Behaviour& other) {
         if (!sym.symmetric || !other.portFilter)
             return false;
         return !(sym.periodic && !other.symmetric);
     };
-    if (!blocked(x, y) && !blocked(y, x))
-        return "";
-    return "needs a forward node (expected to pass once forward nodes are in)";
+    return blocked(x, y) || blocked(y, x);
 }
 
 struct PairCase {
@@ -269,12 +280,11 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
         GTEST_SKIP() << why;
     const Behaviour& x = kBehaviours[GetParam().a];
     const Behaviour& y = kBehaviours[GetParam().b];
-    const std::string help = NeedsHelp(x, y);
-    // QV_HOLE_TRY_ALL=1 runs them anyway (for the work that makes them pass).
-    if (!help.empty() && getenv("QV_HOLE_TRY_ALL") == nullptr)
-        GTEST_SKIP() << x.name << " -> " << y.name << ": " << help;
+    // Those pairs get a forwarding engine on s2, the public segment.
+    const bool bFwd = NeedsForwardNode(x, y);
     Reader reader; // outlives the engines that feed it
-    Lab l({}, {"a1", "b1"});
+    Lab l(bFwd ? std::vector<std::string>{"--servers", "2"} : std::vector<std::string>{},
+          bFwd ? std::vector<std::string>{"a1", "b1", "s2"} : std::vector<std::string>{"a1", "b1"});
     ASSERT_TRUE(l.lab.IsUp());
     for (const auto& [router, b] : {std::pair{"r1", &x}, std::pair{"r2", &y}}) {
         std::vector<std::string> args = {router};
@@ -283,11 +293,16 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     }
     ASSERT_TRUE(l.s.host.Ok() && l.C(0).host.Ok() && l.C(1).host.Ok());
     l.C(1).reader = &reader;
-    ASSERT_TRUE(l.Start());
+    ASSERT_TRUE(l.Start(bFwd ? 2 : -1));
     Engine& a = l.C(0);
     Engine& b = l.C(1);
     // The verdicts settle within a few loop replies.
     WaitUntil([&] { return NatTypeOf(a) != 0 && NatTypeOf(b) != 0; }, std::chrono::seconds(20));
+    if (bFwd) {
+        ASSERT_TRUE(
+            WaitUntil([&] { return l.C(2).stack.Udp4().FwdNodeStatus() == 1; }, kConnectLimit))
+            << "s2 never offered itself as a forward node";
+    }
     std::chrono::milliseconds took{};
     const int sock = Connect(a, b, &took);
     ASSERT_GE(sock, 0) << x.name << " -> " << y.name << " did not connect";
@@ -302,11 +317,20 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     EXPECT_EQ(bulk.size(), reader.Bulk());
     EXPECT_EQ(Sha256(bulk), reader.Finish());
     EXPECT_EQ(0u, reader.Faults());
+    if (bFwd) {
+        // Through the node (24) both ways, and the bulk went through it.
+        EXPECT_EQ(24u, codeAB);
+        EXPECT_EQ(24u, codeBA);
+        Engine& n = l.C(2);
+        EXPECT_GE(n.stack.Udp4().FwdNodeForwarded(0) + n.stack.Udp4().FwdNodeForwarded(1),
+                  (1u << 20) / 1500);
+        return;
+    }
     EXPECT_TRUE(DirectTo(a, PubOf(b)) || DirectTo(b, PubOf(a))) << "not a punched path";
     // A direct path, named by the peer's NAT type once a helper exchange
-    // told it (public 4, full cone 5, cone 7, symmetric 8); a hole made
-    // before the relay address was known stays direct-only and learns no
-    // type (0). Never the same-NAT codes nor a forward node.
+    // told it (public 4, full cone 5, cone 7, symmetric 8); a hole that
+    // never got a relay address stays direct-only and learns no type (0).
+    // Never the same-NAT codes nor a forward node.
     for (uint32_t c : {codeAB, codeBA})
         EXPECT_TRUE(c == 0 || c == 4 || c == 5 || c == 7 || c == 8) << c;
 }

@@ -185,6 +185,34 @@ TEST_F(ClientFixture, FirstSendToAnotherIpIntroducesAndOpensWithTtl4)
     EXPECT_TRUE(s.Take(QV_UDP4_EXT_HOLE_REQUEST).empty());
 }
 
+// The socket layer may send before it is told the relay address: the hole
+// it makes is direct only, and takes the relay address the next send gives
+// (an introduction through the server follows), for a peer behind another
+// IP and for one behind the same one.
+TEST_F(ClientFixture, DirectOnlyHoleTakesTheRelayAddressWhenItComes)
+{
+    StartClient(Nat(QV_NAT_CONE));
+    const QVNetAddr4 relay = s.Addr();
+    RawSock other("127.0.1.32");
+    QVNetAddr4 samePub = c.Local();
+    samePub.port = static_cast<uint16_t>(samePub.port + 1);
+    const struct {
+        QVNetAddr4 peer;
+        uint8_t ucUp;
+    } kCases[] = {{other.Addr(), QV_UDP4_EXT_PXY_REQ_UP}, {samePub, QV_UDP4_PXY_REQ_UP}};
+    for (const auto& k : kCases) {
+        SendPacket(c, k.peer, nullptr);
+        uint32_t uFlags = 0;
+        ASSERT_EQ(1, c.driv.HoleView(k.peer, &uFlags, nullptr));
+        EXPECT_NE(0u, uFlags & 0x10);
+        EXPECT_TRUE(s.Take(k.ucUp).empty());
+        SendPacket(c, k.peer, &relay);
+        ASSERT_EQ(1, c.driv.HoleView(k.peer, &uFlags, nullptr));
+        EXPECT_EQ(0u, uFlags & 0x10);
+        EXPECT_EQ(1u, s.Take(k.ucUp).size());
+    }
+}
+
 TEST_F(ClientFixture, SamePublicIpPeerIsIntroducedThroughTheServer)
 {
     StartClient(Nat(QV_NAT_CONE));
