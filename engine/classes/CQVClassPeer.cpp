@@ -184,6 +184,12 @@ void CQVClassPeer::ForceStatus(uint32_t entry, uint32_t status)
         SetStatus(e, status);
 }
 
+uint32_t CQVClassPeer::StatusOf(uint32_t entry)
+{
+    const PeerEntry* e = EntryOf(entry);
+    return e ? e->status : QV_PEER_FREE;
+}
+
 void CQVClassPeer::SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote)
 {
     if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE) {

@@ -345,6 +345,7 @@ public:
     // session values, and how many messages of a code passed the receiving
     // rules to their handler.
     void ForceStatus(uint32_t entry, uint32_t status);
+    uint32_t StatusOf(uint32_t entry);
     void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
     void ForceFlags(uint32_t entry, uint32_t flags);
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }

@@ -116,6 +116,7 @@ public:
     // The socket layer the node made for itself, null when one was given.
     CQVSocketStack* OwnSocket() { return m_ownSocket.get(); }
     IQVSocketLayer* SocketLayer() { return m_socket; }
+    IQVNodePeerClass* PeerClass() { return m_peer; }
     // Handle units for the host: made so far, queued now, bytes of their
     // buffers; request time-outs pending and the time-out hash's size.
     uint32_t HandleUnitsMade();
