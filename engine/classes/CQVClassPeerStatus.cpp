@@ -206,7 +206,10 @@ int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNet
         int sock = m_pSocket->Add(&target, 0, IndexOf(e) << 16, 1);
         if (sock < 0)
             return QV_ERR_SYSTEM;
-        if (m_pSocket->SetPeerAddr(static_cast<uint32_t>(sock), proxy) == 0) {
+        // Without a proxy there is no second address to set: the socket
+        // layer answers 0 for "unchanged" once its handshake has started,
+        // which is no failure.
+        if (!AddrEmpty(proxy) && m_pSocket->SetPeerAddr(static_cast<uint32_t>(sock), proxy) == 0) {
             m_pSocket->Delete(static_cast<uint32_t>(sock));
             return QV_ERR_SYSTEM;
         }

@@ -251,7 +251,7 @@ int QVFakeSocketLayer::SetPeerAddr(uint32_t sock, const QVNetAddr* addr)
     if (sock >= socks.size() || !socks[sock].used || !addr)
         return 0;
     socks[sock].peerAddr = *addr;
-    return 1;
+    return peerAddrResult;
 }
 
 int QVFakeSocketLayer::GetPeerAddrInfo(uint32_t sock, uint32_t* kind, QVNetAddr* main,

@@ -94,6 +94,9 @@ public:
     bool sentWaits = false; // SendUpdatePending: sent messages still wait in the queue
     std::string sockName;
     int sockNameResult = 1;
+    // SetPeerAddr's answer for a used socket (the real layer answers 0 for an
+    // unchanged address once the socket's handshake has started).
+    int peerAddrResult = 1;
     std::vector<uint32_t> deleted;
     std::vector<std::pair<uint32_t, uint32_t>> moves;
     std::vector<std::pair<uint32_t, uint32_t>> dropHandles; // sock, handle

@@ -196,7 +196,11 @@ TEST_F(PeerStatus, AddressRequestResults)
     EXPECT_EQ(node->ObjectRequest(st, QV_PREQ_ADDR, fixed, 255, ++handle), QV_ERR_PARAM);
     EXPECT_EQ(node->ObjectRequest(st, QV_PREQ_ADDR, fixed, 256, ++handle), QV_ERR_PARAM);
 
+    // Without a proxy an "unchanged" answer of the socket layer (its
+    // handshake already under way) is no failure.
+    socket.peerAddrResult = 0;
     EXPECT_EQ(Request(st, QV_PREQ_ADDR, good), QV_OK);
+    socket.peerAddrResult = 1;
     Serve();
     QVNetAddr at = qvTestAddr4(198, 51, 100, 30, 5000);
     const CQVClassPeer::PeerEntry* e = peer.Entry(stEntry);
