@@ -509,15 +509,20 @@ int run_ports(const Args& a)
         std::printf("to %s mapped %s\n", fmt(to).c_str(), m->c_str());
     }
     close(fd);
-    std::vector<int> many;
+    // The sockets stay open until all have asked: a closed socket's local
+    // port can come back to the next one, which then finds the old mapping
+    // instead of making a fresh one.
+    std::vector<int> many, open_fds;
     for (long i = 0; i < sockets; ++i) {
         int f = udp_socket(any_of(ep[0].family()));
+        open_fds.push_back(f);
         auto m = ask(f, ep[0], "WHOAMI");
-        close(f);
         if (!m)
             die("no answer for socket " + std::to_string(i));
         many.push_back(port_part(*m));
     }
+    for (int f : open_fds)
+        close(f);
     if (!many.empty()) {
         std::printf("fresh sockets:");
         for (int p : many)
