@@ -421,29 +421,9 @@ TEST_F(UDP4FwdLab, StacksConnectThroughAForwardNodeAndCarryAMiB)
     a.stack.Udp4().GetPeerInfo(&pubB, &uCode, nullptr, nullptr, nullptr);
     EXPECT_EQ(24u, uCode);
 
-    Bytes bulk(1u << 20);
-    std::mt19937 rng(11);
-    for (uint8_t& x : bulk)
-        x = static_cast<uint8_t>(rng());
-    size_t queued = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(180);
-    while (reader.Bulk() < bulk.size()) {
-        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk();
-        if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = bulk.data() + queued;
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int k = a.stack.Socket().Send(uint32_t(sock), &m, QV_SEND_STREAM);
-            ASSERT_GE(k, 0);
-            queued += static_cast<size_t>(k);
-            if (k > 0)
-                continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const Bytes bulk = MakeBulk(1u << 20, 11);
+    ASSERT_NO_FATAL_FAILURE(
+        SendBulk(a.stack.Socket(), uint32_t(sock), bulk, reader, std::chrono::seconds(180)));
     printf("stacks a1 (port-restricted) -> b1 (symmetric) via s2: path %u, connect %lld ms\n",
            uCode,
            static_cast<long long>(

@@ -48,15 +48,6 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-Bytes MakeBulk(size_t n, uint32_t uSeed)
-{
-    Bytes bulk(n);
-    std::mt19937 rng(uSeed);
-    for (uint8_t& b : bulk)
-        b = static_cast<uint8_t>(rng());
-    return bulk;
-}
-
 QVNetAddr Addr(const char* text)
 {
     QVNetAddr a{};
@@ -198,31 +189,6 @@ int Connect(Engine& a, Engine& b, std::chrono::milliseconds* pTook)
     return sock;
 }
 
-// Sends bulk from a's socket at priority 2 until reader has it all.
-void Carry(Engine& a, uint32_t sock, const Bytes& bulk, Reader& reader)
-{
-    size_t queued = 0;
-    const size_t base = reader.Bulk();
-    const auto deadline = Clock::now() + kTransferLimit;
-    while (reader.Bulk() - base < bulk.size()) {
-        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() - base;
-        if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = a.stack.Socket().Send(sock, &m, QV_SEND_STREAM);
-            ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
-            if (n > 0)
-                continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // ---- The matrix ----
 
 struct Behaviour {
@@ -309,7 +275,8 @@ TEST_P(CQVSocketUDP4Hole, PairConnectsAndCarriesAMiB)
     const uint32_t codeAB = PathCode(a, PubOf(b));
     const uint32_t codeBA = PathCode(b, PubOf(a));
     const Bytes bulk = MakeBulk(1u << 20, 7);
-    Carry(a, static_cast<uint32_t>(sock), bulk, reader);
+    ASSERT_NO_FATAL_FAILURE(
+        SendBulk(a.stack.Socket(), static_cast<uint32_t>(sock), bulk, reader, kTransferLimit));
     printf("[ MATRIX   ] %-14s -> %-14s path A->B %2u, B->A %2u, NAT %#x/%#x, connect %lld ms, "
            "direct %d/%d\n",
            x.name, y.name, codeAB, codeBA, NatTypeOf(a), NatTypeOf(b),
@@ -370,7 +337,8 @@ TEST(CQVSocketUDP4HoleLab, SameNatPairTakesThePrivatePath)
     EXPECT_EQ(12u, PathCode(l.C(0), PubOf(l.C(1))));
     EXPECT_EQ(12u, PathCode(l.C(1), PubOf(l.C(0))));
     const Bytes bulk = MakeBulk(256u << 10, 9);
-    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    ASSERT_NO_FATAL_FAILURE(
+        SendBulk(l.C(0).stack.Socket(), static_cast<uint32_t>(sock), bulk, reader, kTransferLimit));
     EXPECT_EQ(Sha256(bulk), reader.Finish());
     printf("[ MATRIX   ] same NAT (portrestricted) path 12, connect %lld ms\n",
            static_cast<long long>(took.count()));
@@ -426,7 +394,8 @@ TEST(CQVSocketUDP4HoleLab, ForgedConnectRequestsLeaveAReachedHole)
     EXPECT_TRUE(qvAddr4Equal(before, after));
     // And the path still carries data.
     const Bytes bulk = MakeBulk(256u << 10, 11);
-    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    ASSERT_NO_FATAL_FAILURE(
+        SendBulk(l.C(0).stack.Socket(), static_cast<uint32_t>(sock), bulk, reader, kTransferLimit));
     EXPECT_EQ(Sha256(bulk), reader.Finish());
 }
 
@@ -447,7 +416,8 @@ TEST_P(CQVSocketUDP4HoleLoss, FullConePeerCarriesTwoMiBWithLoss)
     ASSERT_GE(sock, 0);
     ASSERT_EQ(0, l.lab.Command("impair", {"a1", "loss=2"}));
     const Bytes bulk = MakeBulk(2u << 20, 5);
-    Carry(l.C(0), static_cast<uint32_t>(sock), bulk, reader);
+    ASSERT_NO_FATAL_FAILURE(
+        SendBulk(l.C(0).stack.Socket(), static_cast<uint32_t>(sock), bulk, reader, kTransferLimit));
     l.lab.Command("impair", {"a1", "clear"});
     EXPECT_EQ(bulk.size(), reader.Bulk());
     EXPECT_EQ(Sha256(bulk), reader.Finish());

@@ -90,15 +90,6 @@ void UseMappings(const QVLab& lab, int n)
     close(fd);
 }
 
-Bytes MakeBulk()
-{
-    Bytes bulk(kBulkBytes);
-    std::mt19937 rng(31);
-    for (uint8_t& b : bulk)
-        b = static_cast<uint8_t>(rng());
-    return bulk;
-}
-
 TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket)
 {
     std::string why;
@@ -179,27 +170,8 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
     a.stack.Udp4().GetSprayView(&sv);
     EXPECT_GE(sv.used, 1u);
 
-    const Bytes bulk = MakeBulk();
-    size_t queued = 0;
-    const auto deadline = Clock::now() + kTransferLimit;
-    CQVSocket& sa = a.stack.Socket();
-    while (reader.Bulk() < bulk.size()) {
-        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
-        if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = sa.Send(sock, &m, QV_SEND_STREAM);
-            ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
-            if (n > 0)
-                continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const Bytes bulk = MakeBulk(kBulkBytes, 31);
+    ASSERT_NO_FATAL_FAILURE(SendBulk(a.stack.Socket(), sock, bulk, reader, kTransferLimit));
     // Still on the spray socket: the traffic never fell back to another path.
     ASSERT_TRUE(a.stack.Udp4().GetHoleSpray(bPub, &hs, &uFlags, &uMark));
     EXPECT_NE(0u, hs.ref);

@@ -38,15 +38,6 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-Bytes MakeBulk()
-{
-    Bytes bulk(kBulkBytes);
-    std::mt19937 rng(13);
-    for (uint8_t& b : bulk)
-        b = static_cast<uint8_t>(rng());
-    return bulk;
-}
-
 struct RouterCase {
     std::string name;
     std::vector<std::string> nat; // r1 type and options
@@ -109,27 +100,8 @@ TEST_P(CQVSocketUDP4Stack, ClientCarriesBulkToTheServerOverUdp4)
     EXPECT_EQ(k.name == "public" ? 198 : 203, pub.ip[12]);
 
     ASSERT_EQ(0, lab.Command("impair", {"a1", "loss=2"}));
-    const Bytes bulk = MakeBulk();
-    size_t queued = 0;
-    const auto deadline = Clock::now() + kTransferLimit;
-    CQVSocket& sa = a.stack.Socket();
-    while (reader.Bulk() < bulk.size()) {
-        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
-        if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = sa.Send(sock, &m, QV_SEND_STREAM);
-            ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
-            if (n > 0)
-                continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const Bytes bulk = MakeBulk(kBulkBytes, 13);
+    ASSERT_NO_FATAL_FAILURE(SendBulk(a.stack.Socket(), sock, bulk, reader, kTransferLimit));
     lab.Command("impair", {"a1", "clear"});
     for (Engine* en : {&a, &s})
         en->host.Run([&] { en->stack.Socket().Clean(); });

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,44 @@ inline Digest Sha256(const Bytes& b)
     Digest d{};
     EXPECT_EQ(mbedtls_sha256_ret(b.data(), b.size(), d.data(), 0), 0);
     return d;
+}
+
+// n bytes of a fixed pseudo-random pattern, different for each seed.
+inline Bytes MakeBulk(size_t n, uint32_t uSeed)
+{
+    Bytes bulk(n);
+    std::mt19937 rng(uSeed);
+    for (uint8_t& b : bulk)
+        b = static_cast<uint8_t>(rng());
+    return bulk;
+}
+
+// Streams bulk from sock at priority 2, as fast as the socket takes it,
+// until reader has all of it (counting from what it held at the start);
+// fails the test when the transfer stalls past limit.
+inline void SendBulk(CQVSocket& sa, uint32_t sock, const Bytes& bulk, Reader& reader,
+                     std::chrono::seconds limit)
+{
+    size_t queued = 0;
+    const size_t base = reader.Bulk();
+    const auto deadline = Clock::now() + limit;
+    while (reader.Bulk() - base < bulk.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() - base << " bytes";
+        if (queued < bulk.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = const_cast<uint8_t*>(bulk.data() + queued);
+            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
+            const int n = sa.Send(sock, &m, QV_SEND_STREAM);
+            ASSERT_GE(n, 0);
+            queued += static_cast<size_t>(n);
+            if (n > 0)
+                continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace stacklab
