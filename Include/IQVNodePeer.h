@@ -76,6 +76,22 @@ public:
     virtual int SocketNotifyPush() = 0;
     virtual int SocketNat64Detected() = 0;
     virtual int SocketWaitStatus(uint32_t caller) = 0;
+    // The owner value a socket event should go to: an event queued while
+    // the socket still waited in the new-socket table (caller low bits
+    // 0xFFFF) goes to the peer entry that holds the socket now.
+    virtual uint32_t SocketCaller(uint32_t caller, uint32_t sock)
+    {
+        (void)sock;
+        return caller;
+    }
+    // The script adds a peer object that the class made itself (for an
+    // incoming socket): the object takes the script's flags. 1 when taken.
+    virtual int AdoptFlags(uint32_t entry, uint32_t flag)
+    {
+        (void)entry;
+        (void)flag;
+        return 0;
+    }
 };
 
 class IQVNodeGroupClass : public IQVClass {

@@ -314,6 +314,8 @@ public:
     int SocketNotifyPush() override;
     int SocketNat64Detected() override;
     int SocketWaitStatus(uint32_t caller) override;
+    uint32_t SocketCaller(uint32_t caller, uint32_t sock) override;
+    int AdoptFlags(uint32_t entry, uint32_t flag) override;
 
     // Base64 text of the making digest (44 characters and NUL); 1 or 0.
     int DigestText(uint32_t entry, const void* data, uint32_t size, char* text, uint32_t textSize);
@@ -410,6 +412,8 @@ private:
     int SocketConnectAtServer(uint32_t caller);
     int ClientPeerSocket(PeerEntry* e);
     int ClientNewSocket(uint32_t index);
+    int StaticNewSocket(uint32_t index, PeerEntry* e);
+    PeerEntry* EntryBySock(uint32_t sock);
     void HelperLANPeerReuse(PeerEntry* e, const char* sockName);
     int PeerAddrNameSet(PeerEntry* e);
     void HelperPeerOffline(PeerEntry* e);

@@ -86,7 +86,20 @@ uint32_t CQVClassPeer::SockNewByAddr(const QVNetAddr* addr)
 
 int CQVClassPeer::SocketNew(uint32_t newSockId)
 {
-    return SockNewAdd(newSockId) != kNone ? 1 : 0;
+    const uint32_t index = SockNewAdd(newSockId);
+    if (index == kNone)
+        return 0;
+    // The socket layer keeps one socket per address: when a static peer (or
+    // the server) dialled that address at a client while this handshake was
+    // on its way, the socket is that peer's and stays with it (its events go
+    // to the peer, not to the table).
+    PeerEntry* holder = m_uAtServer ? nullptr : EntryBySock(m_pSockNew[index].sock);
+    if (holder && (holder->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC))) {
+        qvDebugOut("CQVClassPeer::SocketNew, socket held by peer, uPrivID=%u", IndexOf(holder));
+        m_pSocket->SetCmnParam(holder->sock, IndexOf(holder) << 16);
+        SockNewDelete(index, 1);
+    }
+    return 1;
 }
 
 uint32_t CQVClassPeer::SockNewAdd(uint32_t newSockId)
@@ -317,6 +330,8 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
             return 1;
         }
         e->flags &= ~QV_PEERF_LAN;
+        if (e->flags & QV_PEERF_STATIC)
+            return StaticNewSocket(index, e);
         const bool moved = !AddrIsEmpty(&e->addr) && !qvAddrEqual(&e->addr, &sn->addr);
         if (!moved) {
             e->connected = 1;

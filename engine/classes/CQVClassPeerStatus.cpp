@@ -215,6 +215,7 @@ int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNet
         }
         e->sock = static_cast<uint32_t>(sock);
         e->addr = *addr;
+        e->connected = 0; // a new socket: not connected until its handshake
         HashAdd(e);
         SetStatus(e, QV_PEER_AUTH);
     }

@@ -281,7 +281,6 @@ void CQVNode::ClassTimers()
 int CQVNode::SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object,
                          uint32_t param, uint32_t caller, uint32_t flag, uint32_t sock)
 {
-    (void)sock;
     if (!m_running)
         return 0;
     CQVAutoLock guard(m_lock);
@@ -295,7 +294,10 @@ int CQVNode::SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t
     case QV_SOCKEV_DELIVERED:
         return SockDelivered(method, object, param, caller);
     case QV_SOCKEV_RECEIVED:
-        return SockReceive(prio, method, object, param, flag, caller, 0);
+        // Queued while the socket waited unbound; it may have been bound
+        // to its peer since (its connect event comes first).
+        return SockReceive(prio, method, object, param, flag, m_peer->SocketCaller(caller, sock),
+                           0);
     case QV_SOCKEV_DROPPED:
         return SockDropped(param);
     case QV_SOCKEV_BACKLOG:

@@ -253,8 +253,15 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
     if (!name || !name[0])
         return 0;
     if (QVObjUnit* same = FindName(name)) {
-        if (same->classIndex == classIndex)
+        if (same->classIndex == classIndex) {
+            // A peer object the Peer class made for an incoming socket
+            // takes the flags the script adds it with (a static peer that
+            // dialled in before the script knew it).
+            if (classIndex == QV_CLASS_Peer && flag && m_peer &&
+                m_peer->AdoptFlags(same->privIndex, flag))
+                same->flag0 = flag;
             return HandleOf(same);
+        }
         qvNodeLog(0, "Node: Add object: Object name exist, but different class!");
         return 0;
     }

@@ -1,0 +1,90 @@
+// Static peers and the sockets of their name. A static peer (flag 0x04) is
+// authorised by the script, not by the server, so it binds to whichever
+// socket reaches it first: its own dial to the address of request 37, or
+// an incoming socket announcing its name (the other side dialled first, or
+// the script gave no address). Two engines that know each other as static
+// peers dial each other at once; the socket layer keeps one socket per
+// address, so the incoming handshake and the own dial can meet on one
+// socket, and events queued for it while it waited in the new-socket table
+// must still reach the peer.
+#include <cstring>
+
+#include "CQVClassPeer.h"
+#include "IQVClassProc.h"
+#include "qvDebug.h"
+
+namespace {
+
+bool AddrNone(const QVNetAddr* addr)
+{
+    static const QVNetAddr zero{};
+    return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
+}
+
+} // namespace
+
+CQVClassPeer::PeerEntry* CQVClassPeer::EntryBySock(uint32_t sock)
+{
+    if (sock == kNone)
+        return nullptr;
+    for (QVListLink* l = m_used.head; l; l = l->next) {
+        PeerEntry* e = FromTable(l);
+        if (e->sock == sock && e->status != QV_PEER_FREE)
+            return e;
+    }
+    return nullptr;
+}
+
+// An incoming socket announcing the name of a static peer (not over the
+// LAN). It takes the socket unless its own socket to another address has
+// already connected; messages queued on its own socket move along.
+int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
+{
+    SockNew* sn = &m_pSockNew[index];
+    const bool sameAddr = AddrNone(&e->addr) || qvAddrEqual(&e->addr, &sn->addr);
+    if (!sameAddr && e->sock != kNone && e->sock != sn->sock && e->connected) {
+        qvDebugOut("CQVClassPeer::StaticNewSocket, own socket connected first, uPrivID=%u",
+                   IndexOf(e));
+        return 1;
+    }
+    qvDebugOut("CQVClassPeer::StaticNewSocket, uPrivID=%u, uInd=%u", IndexOf(e), index);
+    SockNewPeerMove(index, e);
+    if (e->status < QV_PEER_AUTH)
+        SetStatus(e, QV_PEER_AUTH);
+    ReportSync(e);
+    return 1;
+}
+
+uint32_t CQVClassPeer::SocketCaller(uint32_t caller, uint32_t sock)
+{
+    if ((caller & 0xFFFF) != 0xFFFF)
+        return caller;
+    PeerEntry* e = EntryBySock(sock);
+    return e ? IndexOf(e) << 16 : caller;
+}
+
+// The class made the object for an incoming socket of that name before the
+// script added it: the script's flags (static, digest, restricted, info)
+// replace the class's mark. A static peer that already holds a connected
+// socket of its name is reached now.
+int CQVClassPeer::AdoptFlags(uint32_t entry, uint32_t flag)
+{
+    constexpr uint32_t kScriptFlags =
+        QV_PEERF_STATIC | QV_PEERF_DIGEST | QV_PEERF_RESTRICTED | QV_PEERF_INFO;
+    PeerEntry* e = EntryOf(entry);
+    if (!e || e->status == QV_PEER_FREE || !(e->flags & QV_PEERF_BYCLASS) || !flag ||
+        (flag & ~kScriptFlags))
+        return 0;
+    qvDebugOut("CQVClassPeer::AdoptFlags, uPrivID=%u, uFlag=0x%x", entry, flag);
+    e->flags = (e->flags & ~(QV_PEERF_BYCLASS | kScriptFlags)) | flag;
+    if (flag & QV_PEERF_RESTRICTED) {
+        e->sendMask = 0x3;
+        e->recvMask = 0x3;
+    }
+    if ((e->flags & QV_PEERF_STATIC) && e->sock != kNone && e->connected) {
+        if (e->status < QV_PEER_AUTH)
+            SetStatus(e, QV_PEER_AUTH);
+        ReportSync(e);
+    }
+    return 1;
+}
