@@ -218,6 +218,26 @@ TEST_F(FileFlow, ResumeWritesIntoTheExistingFileAtTheOffset)
     EXPECT_EQ(ReadFile(Path("part.bin")), Bytes(content.begin(), content.begin() + 1000));
 }
 
+TEST_F(FileFlow, EarlyDataWaitsAndOtherSessionsDataIsDropped)
+{
+    StartFile();
+    const Bytes content = Pattern(20000, 17);
+    const uint32_t f = AddFile("r");
+    ASSERT_EQ(PutGet(f, QV_FREQ_GET, PutText(Path("early.bin"), "x", 0, 20000)), QV_ERR_LATER);
+    const uint32_t session = EntryOf(f)->session;
+    // Data before the StartReply waits; data of another session is refused
+    // (the transport drops it).
+    EXPECT_EQ(
+        ToFile(f, QV_FMSG_DATA, Bytes(content.begin(), content.begin() + 8000), session, 0, 3), 1);
+    EXPECT_EQ(ToFile(f, QV_FMSG_DATA, Bytes(100, 0xEE), session + 1, 0, 3), 0);
+    socket.socks[BobSock()].recv.pop_back(); // as the transport drops a refused message
+    ToFile(f, QV_FMSG_STARTREPLY, U32(20000), session);
+    Serve();
+    ToFile(f, QV_FMSG_DATA, Bytes(content.begin() + 8000, content.end()), session, 0, 3);
+    EXPECT_EQ(EntryOf(f)->state, QV_FILE_IDLE);
+    EXPECT_EQ(ReadFile(Path("early.bin")), content);
+}
+
 TEST_F(FileFlow, LocalCancelTellsThePeerAndEndsTheSession)
 {
     StartFile();

@@ -89,6 +89,24 @@ TEST_F(FileSession, RequesterHearsTheRefusalAndIgnoresOtherSessions)
     EXPECT_EQ(r[0].code, 15u);
     EXPECT_EQ(r[0].handle, asked);
     EXPECT_EQ(EntryOf(f)->state, QV_FILE_IDLE);
+
+    // The request's waiter expires (the node notifies type 4 with the
+    // request handle): reply 12 and an idle session.
+    ASSERT_EQ(PutGet(f, QV_FREQ_PUT, PutText(Path("k.bin"), "", 0, 0)), QV_ERR_LATER);
+    proc()->ObjNotify(f, QV_NOTIFY_WAITER, 0, handle);
+    Serve();
+    r = Replies(f);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].code, QV_ERR_TIMEOUT);
+    EXPECT_EQ(r[1].handle, handle);
+    EXPECT_EQ(EntryOf(f)->state, QV_FILE_IDLE);
+    // Status on request: event 34 of the idle object.
+    EXPECT_EQ(node->ObjectRequest(f, QV_FREQ_STATUS, "", 0, 1), QV_OK);
+    Serve();
+    auto status = EventsOn(f, QV_FEV_STATUS);
+    ASSERT_FALSE(status.empty());
+    EXPECT_NE(status.back().find("(Status){3}"), std::string::npos) << status.back();
+    EXPECT_EQ(node->ObjectRequest(f, 100, "", 0, 1), QV_ERR_METHOD);
 }
 
 TEST_F(FileSession, ResponderAsksTheHostAndRefusesWhatItCannotTake)
