@@ -283,11 +283,13 @@ protected:
         dir = std::string(root) + "/loop";
         mkdir(dir.c_str(), 0700);
     }
-    // A file object on both sides, each associated with the other peer.
+    // A file object on both sides, each associated with the other peer:
+    // bob's first, so that the report of alice's object finds it (bob's
+    // node reports its own objects only to peers that reached status 3).
     bool Pair(const char* name, uint32_t* a, uint32_t* b, uint32_t flag = 0)
     {
-        *a = alice.node->ObjectAdd(name, QV_CLASS_File, aliceBob, flag);
         *b = bob.node->ObjectAdd(name, QV_CLASS_File, bobAlice, flag);
+        *a = alice.node->ObjectAdd(name, QV_CLASS_File, aliceBob, flag);
         return *a && *b;
     }
     // A put or get, asked again (a new object not yet synced with the
@@ -347,6 +349,35 @@ TEST_F(FileLoop, FilesGoBothWaysByteForByte)
         qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
     EXPECT_EQ(CurSize(bob.host.FinalStatus(b, bBefore)), two.size());
     EXPECT_TRUE(ReadFile(Path("got-two.bin")) == two);
+}
+
+// Two puts from alice to bob at once share bob's send window (one pacing
+// record, turns in SendRound) and both complete.
+TEST_F(FileLoop, TwoTransfersToOnePeerAtOnce)
+{
+    uint32_t a[2] = {}, b[2] = {};
+    ASSERT_TRUE(Pair("x", &a[0], &b[0]));
+    ASSERT_TRUE(Pair("y", &a[1], &b[1]));
+    const Bytes data[2] = {Pattern(1536 * 1024, 5), Pattern(1024 * 1024 + 99, 6)};
+    const std::string names[2] = {"x", "y"};
+    for (int i = 0; i < 2; i++) {
+        WriteFile(Path(names[i] + ".bin"), data[i]);
+        ASSERT_EQ(Ask(alice, a[i], QV_FREQ_PUT, Req(Path(names[i] + ".bin"), "", 0, 0), 30 + i),
+                  QV_ERR_LATER);
+    }
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !bob.host.Events(b[i], QV_FEV_PUT).empty(); }, kWaitMs));
+        ASSERT_EQ(bob.Answer(b[i], QV_FEV_PUT, 0, Path("got-" + names[i] + ".bin")), 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b[i]).empty(); }, kWaitMs));
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !alice.host.FinalStatus(a[i]).empty(); }, kWaitMs));
+        EXPECT_EQ(CurSize(alice.host.FinalStatus(a[i])), data[i].size());
+        EXPECT_TRUE(ReadFile(Path("got-" + names[i] + ".bin")) == data[i]);
+    }
 }
 
 TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
