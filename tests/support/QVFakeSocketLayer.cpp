@@ -54,6 +54,8 @@ void* QVFakeSocketLayer::GetDrivPriv(uint32_t driver)
 
 int QVFakeSocketLayer::SendQueueFree(uint32_t sock, uint32_t prio)
 {
+    if (queueFree >= 0)
+        return queueFree;
     return static_cast<int>(100 + sock * 10 + prio);
 }
 

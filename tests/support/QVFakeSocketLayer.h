@@ -91,6 +91,7 @@ public:
     uint32_t nextNewId = 0x10001;
     int addFailures = 0;    // the next n Add calls fail
     int sendResult = -1;    // < 0: answer the message size
+    int queueFree = -1;     // >= 0: SendQueueFree's answer for every socket
     bool sentWaits = false; // SendUpdatePending: sent messages still wait in the queue
     std::string sockName;
     int sockNameResult = 1;

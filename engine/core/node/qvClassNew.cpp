@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassFile.h"
 #include "CQVClassStub.h"
 
 uint32_t qvClassIndex(const char* name)
@@ -30,8 +31,9 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
-    case QV_CLASS_Data:
     case QV_CLASS_File:
+        return new (std::nothrow) CQVClassFile();
+    case QV_CLASS_Data:
     case QV_CLASS_Share:
     case QV_CLASS_Table:
         // Class modules of the peer classes: wired here as they are built.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,7 @@ protected:
     QVFakeLan lan;
     CQVNode* node = nullptr;
     QVNodeOption option;
+    std::function<void()> beforeInit;
 
     void TearDown() override
     {
@@ -146,6 +148,8 @@ protected:
         node = qvNodeCreateWith(parts);
         ASSERT_NE(node, nullptr);
         ASSERT_EQ(node->ClassAttach(&data, QV_CLASS_Data, 16), 1);
+        if (beforeInit)
+            beforeInit(); // further classes and extension modules
         ASSERT_EQ(node->Initialize(nullptr, &host, &option), 1);
         socket.lanPriv = static_cast<IQVSocketLANPriv*>(&lan);
         Serve();

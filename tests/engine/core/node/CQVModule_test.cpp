@@ -64,6 +64,12 @@ TEST(QVClassTable, NamesAndFactory)
     EXPECT_EQ(qvClassName(16), nullptr);
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
+        if (i == QV_CLASS_File) { // a class module of its own (tests/engine/classes)
+            ASSERT_NE(cls, nullptr);
+            EXPECT_STREQ(cls->GetName(), "QV_CLASS_File");
+            cls->Release();
+            continue;
+        }
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
         EXPECT_EQ(cls != nullptr, media) << i;
         if (!cls)

@@ -1,0 +1,447 @@
+// File transfers between product nodes (qvNodeCreate: own socket layer,
+// real Peer class) in one process over real loopback sockets, each with the
+// File class and the file extension. alice and bob are clients of a
+// server-mode node (their main connection); alice dials bob, a static peer
+// with his address, and bob uses the peer object his node made for her
+// incoming socket. Files of a few MiB go both ways and arrive byte for
+// byte; a refusal reaches the requester; a cancel half-way is seen by the
+// peer, and a get from the offset of what arrived resumes the file.
+//
+// Threads: the test thread makes object calls through IQVNode (node lock
+// taken inside); the host callbacks run on the node's threads and only
+// record; the probe class runs the test's closures under the node lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "CQVClassFile.h"
+#include "CQVClassPeer.h"
+#include "CQVExtFile.h"
+#include "CQVNode.h"
+#include "CQVSandbox.h"
+#include "IQVNodeProc.h"
+#include "QVRecordingClass.h"
+#include "QVTestWait.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Generous: sanitizer builds on a shared machine.
+const int kWaitMs = getenv("QV_WAIT") ? atoi(getenv("QV_WAIT")) : 120000;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(uint32_t size, uint32_t seed)
+{
+    Bytes b(size);
+    uint32_t x = seed;
+    for (uint32_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// The host side of one engine: records events and replies; answers events
+// 32 and 33 through `onAsk` (called on the node's thread, node lock not
+// held: it only records).
+class Host final : public IQVNodeProc {
+public:
+    struct Item {
+        uint32_t object, code, handle;
+        std::string text;
+    };
+    int OnReply(uint32_t object, int32_t error, const void*, uint32_t, uint32_t param) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_replies.push_back({object, static_cast<uint32_t>(error), param, ""});
+        return 0;
+    }
+    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                     uint32_t handle, uint32_t) override
+    {
+        std::string text;
+        if (data)
+            text = size ? std::string(static_cast<const char*>(data), size)
+                        : std::string(static_cast<const char*>(data));
+        std::lock_guard<std::mutex> g(m_lock);
+        m_events.push_back({object, method, handle, text});
+        return -1;
+    }
+    std::vector<Item> Events(uint32_t object, uint32_t code)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Item> out;
+        for (const Item& e : m_events)
+            if (e.object == object && e.code == code)
+                out.push_back(e);
+        return out;
+    }
+    std::vector<Item> Replies(uint32_t object)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Item> out;
+        for (const Item& r : m_replies)
+            if (r.object == object)
+                out.push_back(r);
+        return out;
+    }
+    // The last final status (Status 3) of an object, "" while none.
+    std::string FinalStatus(uint32_t object, size_t after = 0)
+    {
+        auto all = Events(object, QV_FEV_STATUS);
+        for (size_t i = all.size(); i > after; i--)
+            if (all[i - 1].text.find("(Status){3}") != std::string::npos)
+                return all[i - 1].text;
+        return "";
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Item> m_events, m_replies;
+};
+
+// One product node on 127.a.b.n (a and b from the process id) with the
+// File class, the file extension and a probe class at the Data index that
+// runs closures on the dispatch thread under the node lock (its class
+// timer, once a second).
+struct Engine {
+    std::string name;
+    char ip[32] = {};
+    uint16_t port = 7500;
+    Host host;
+    CQVClassFile file;
+    CQVExtFile* ext = new CQVExtFile;
+    QVCallLog calls;
+    QVRecordingClass probe{"Probe", "p", &calls};
+    CQVNode* node = nullptr;
+
+    Engine(std::string selfName, uint32_t number) : name(std::move(selfName))
+    {
+        const unsigned pid = static_cast<unsigned>(getpid());
+        snprintf(ip, sizeof(ip), "127.%u.%u.%u", (pid >> 8) & 0xFF, pid & 0xFF, number);
+        probe.onTimer = [this](uint32_t) { RunQueued(); };
+    }
+    ~Engine()
+    {
+        if (node)
+            node->Release();
+        ext->Release();
+    }
+    std::string Addr() const { return std::string(ip) + ":" + std::to_string(port); }
+    bool Start(uint32_t type)
+    {
+        node = static_cast<CQVNode*>(qvNodeCreate());
+        if (!node || node->ClassAttach(&file, QV_CLASS_File, 8) != 1 ||
+            node->ClassAttach(&probe, QV_CLASS_Data, 4) != 1 || node->ExtAttach(ext, 0, 1) != 1 ||
+            node->SetAddr(Addr().c_str()) != 1)
+            return false;
+        QVNodeOption option;
+        snprintf(option.selfName, sizeof(option.selfName), "%s", name.c_str());
+        option.maxPeer = 8;
+        option.maxObject = 64;
+        option.type = type;
+        // Set before the dispatch thread runs: the probe's timer.
+        return node->ClassProc()->SetTimer(QV_CLASS_Data, 1) == 1 &&
+            node->Initialize(nullptr, &host, &option) == 1 &&
+            node->ObjectAdd(name.c_str(), QV_CLASS_Peer, 0, 0x01) != 0;
+    }
+    // A peer object with a flag, addressed with request 37.
+    uint32_t AddPeer(const Engine& other, const char* peerName, uint32_t flag)
+    {
+        const uint32_t object = node->ObjectAdd(peerName, QV_CLASS_Peer, 0, flag);
+        const std::string req = "(Addr){" + other.Addr() + "}(Proxy){}";
+        return object && node->ObjectRequest(object, 37, req.c_str(), 0, 0) == 0 ? object : 0;
+    }
+    int Request(uint32_t object, uint32_t method, const std::string& text, uint32_t handle = 0)
+    {
+        return node->ObjectRequest(object, method, text.c_str(), 0, handle);
+    }
+    // Answers the newest event 32 or 33 of an object.
+    int Answer(uint32_t object, uint32_t code, int32_t error, const std::string& path)
+    {
+        auto asks = host.Events(object, code);
+        if (asks.empty())
+            return -100;
+        const std::string text = "(Path){" + path + "}(TimerVal){1}";
+        return node->ObjectExtReply(object, error, text.c_str(), 0, asks.back().handle);
+    }
+    // Runs fn under the node lock at the probe's next second; false when it
+    // did not run in time (it then never runs).
+    bool Locked(const std::function<void()>& fn, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_fn = fn;
+        m_ran = false;
+        if (m_done.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_ran; }))
+            return true;
+        m_fn = nullptr;
+        return false;
+    }
+
+private:
+    void RunQueued()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_fn)
+            return;
+        m_fn();
+        m_fn = nullptr;
+        m_ran = true;
+        m_done.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    std::function<void()> m_fn;
+    bool m_ran = false;
+};
+
+std::string Req(const std::string& path, const std::string& peerPath, uint32_t offset,
+                uint32_t size)
+{
+    return "(Path){" + path + "}(PeerPath){" + peerPath + "}(TimerVal){1}(Offset){" +
+        std::to_string(offset) + "}(Size){" + std::to_string(size) + "}";
+}
+
+uint32_t CurSize(const std::string& status)
+{
+    const size_t at = status.find("(CurSize){");
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(atol(status.c_str() + at + 10));
+}
+
+class FileLoop : public ::testing::Test {
+protected:
+    Engine server{"server", 1}, alice{"alice", 2}, bob{"bob", 3};
+    uint32_t aliceBob = 0, bobAlice = 0; // each one's peer object of the other
+    std::string dir;
+
+    // Both clients log their main connection to the server node; alice
+    // dials bob, a static peer with his address. Bob's node makes a peer
+    // object for alice's incoming socket; bob marks it static and reached
+    // (the Peer class's test seams) so that he may use it without a login,
+    // as a static peer of that name will once incoming sockets bind to one.
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Start(1));
+        ASSERT_TRUE(alice.Start(0));
+        ASSERT_TRUE(bob.Start(0));
+        ASSERT_NE(alice.AddPeer(server, "server", 0x02), 0u);
+        ASSERT_NE(bob.AddPeer(server, "server", 0x02), 0u);
+        aliceBob = alice.AddPeer(bob, "bob", 0x04);
+        ASSERT_NE(aliceBob, 0u);
+        ASSERT_TRUE(qvTestWaitUntil(
+            [&] { return (bobAlice = bob.node->ObjectGetHandle("alice")) != 0; }, kWaitMs));
+        ASSERT_TRUE(bob.Locked([&] {
+            auto* peer = static_cast<CQVClassPeer*>(bob.node->PeerClass());
+            uint32_t entry = 0;
+            if (bob.node->ObjectGetPrivate(bobAlice, &entry) != 1 || !peer->Entry(entry))
+                return;
+            peer->ForceFlags(entry, peer->Entry(entry)->flags | QV_PEERF_STATIC);
+            if (peer->StatusOf(entry) < QV_PEER_AUTH)
+                peer->ForceStatus(entry, QV_PEER_AUTH);
+        }));
+        char root[512];
+        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+        dir = std::string(root) + "/loop";
+        mkdir(dir.c_str(), 0700);
+    }
+    // A file object on both sides, each associated with the other peer:
+    // bob's first, so that the report of alice's object finds it (bob's
+    // node reports its own objects only to peers that reached status 3).
+    bool Pair(const char* name, uint32_t* a, uint32_t* b, uint32_t flag = 0)
+    {
+        *b = bob.node->ObjectAdd(name, QV_CLASS_File, bobAlice, flag);
+        *a = alice.node->ObjectAdd(name, QV_CLASS_File, aliceBob, flag);
+        return *a && *b;
+    }
+    // A put or get, asked again (a new object not yet synced with the
+    // peer cannot send: 14) until it is on its way.
+    int Ask(Engine& n, uint32_t object, uint32_t method, const std::string& text, uint32_t handle)
+    {
+        int r = 0;
+        qvTestWaitUntil(
+            [&] {
+                r = n.Request(object, method, text, handle);
+                if (r != QV_ERR_REFUSED)
+                    return true;
+                usleep(20000);
+                return false;
+            },
+            kWaitMs);
+        return r;
+    }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+};
+
+TEST_F(FileLoop, FilesGoBothWaysByteForByte)
+{
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(Pair("f", &a, &b));
+    const Bytes one = Pattern(3 * 1024 * 1024 + 123, 1);
+    const Bytes two = Pattern(2 * 1024 * 1024 + 77, 2);
+    WriteFile(Path("one.bin"), one);
+    WriteFile(Path("two.bin"), two);
+
+    // alice puts one.bin to bob; bob's host takes it as got-one.bin.
+    ASSERT_EQ(Ask(alice, a, QV_FREQ_PUT, Req(Path("one.bin"), "", 0, 0), 11), QV_ERR_LATER);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
+    EXPECT_EQ(bob.host.Events(b, QV_FEV_PUT)[0].text,
+              "(PeerPath){one.bin}(Offset){0}(Size){" + std::to_string(one.size()) + "}");
+    ASSERT_EQ(bob.Answer(b, QV_FEV_PUT, 0, Path("got-one.bin")), 0);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice.host.FinalStatus(a).empty(); }, kWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b).empty(); }, kWaitMs));
+    auto replies = alice.host.Replies(a);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].code, 0u);
+    EXPECT_EQ(replies[0].handle, 11u);
+    EXPECT_EQ(CurSize(alice.host.FinalStatus(a)), one.size());
+    EXPECT_EQ(CurSize(bob.host.FinalStatus(b)), one.size());
+    EXPECT_TRUE(ReadFile(Path("got-one.bin")) == one);
+
+    // bob gets two.bin from alice: alice's host names the file.
+    const size_t aBefore = alice.host.Events(a, QV_FEV_STATUS).size();
+    const size_t bBefore = bob.host.Events(b, QV_FEV_STATUS).size();
+    ASSERT_EQ(Ask(bob, b, QV_FREQ_GET, Req(Path("got-two.bin"), "two", 0, 0), 12), QV_ERR_LATER);
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !alice.host.Events(a, QV_FEV_GET).empty(); }, kWaitMs));
+    ASSERT_EQ(alice.Answer(a, QV_FEV_GET, 0, Path("two.bin")), 0);
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bBefore).empty(); }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
+    EXPECT_EQ(CurSize(bob.host.FinalStatus(b, bBefore)), two.size());
+    EXPECT_TRUE(ReadFile(Path("got-two.bin")) == two);
+}
+
+// Two puts from alice to bob at once share bob's send window (one pacing
+// record, turns in SendRound) and both complete.
+TEST_F(FileLoop, TwoTransfersToOnePeerAtOnce)
+{
+    uint32_t a[2] = {}, b[2] = {};
+    ASSERT_TRUE(Pair("x", &a[0], &b[0]));
+    ASSERT_TRUE(Pair("y", &a[1], &b[1]));
+    const Bytes data[2] = {Pattern(1536 * 1024, 5), Pattern(1024 * 1024 + 99, 6)};
+    const std::string names[2] = {"x", "y"};
+    for (int i = 0; i < 2; i++) {
+        WriteFile(Path(names[i] + ".bin"), data[i]);
+        ASSERT_EQ(Ask(alice, a[i], QV_FREQ_PUT, Req(Path(names[i] + ".bin"), "", 0, 0), 30 + i),
+                  QV_ERR_LATER);
+    }
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !bob.host.Events(b[i], QV_FEV_PUT).empty(); }, kWaitMs));
+        ASSERT_EQ(bob.Answer(b[i], QV_FEV_PUT, 0, Path("got-" + names[i] + ".bin")), 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b[i]).empty(); }, kWaitMs));
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !alice.host.FinalStatus(a[i]).empty(); }, kWaitMs));
+        EXPECT_EQ(CurSize(alice.host.FinalStatus(a[i])), data[i].size());
+        EXPECT_TRUE(ReadFile(Path("got-" + names[i] + ".bin")) == data[i]);
+    }
+}
+
+TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
+{
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(Pair("g", &a, &b));
+    const Bytes data = Pattern(4 * 1024 * 1024, 3);
+    WriteFile(Path("big.bin"), data);
+
+    // A refusal with 13 is alice's reply.
+    ASSERT_EQ(Ask(alice, a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 20), QV_ERR_LATER);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
+    ASSERT_EQ(bob.Answer(b, QV_FEV_PUT, 13, ""), 0);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice.host.Replies(a).empty(); }, kWaitMs));
+    EXPECT_EQ(alice.host.Replies(a)[0].code, 13u);
+
+    // The put again, cancelled by alice once bob has written some of it (a
+    // machine fast enough to finish first gets another try, up to three).
+    const std::string target = Path("got-big.bin");
+    uint32_t have = 0;
+    for (uint32_t attempt = 0; attempt < 3; attempt++) {
+        SCOPED_TRACE(attempt);
+        unlink(target.c_str());
+        const size_t asked = bob.host.Events(b, QV_FEV_PUT).size();
+        const size_t cancels = bob.host.Events(b, QV_FEV_CANCEL).size();
+        const size_t aBefore = alice.host.Events(a, QV_FEV_STATUS).size();
+        const size_t bBefore = bob.host.Events(b, QV_FEV_STATUS).size();
+        ASSERT_EQ(alice.Request(a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 21), QV_ERR_LATER);
+        ASSERT_TRUE(qvTestWaitUntil(
+            [&] { return bob.host.Events(b, QV_FEV_PUT).size() == asked + 1; }, kWaitMs));
+        ASSERT_EQ(bob.Answer(b, QV_FEV_PUT, 0, target), 0);
+        ASSERT_TRUE(qvTestWaitUntil(
+            [&] {
+                struct stat st;
+                return stat(target.c_str(), &st) == 0 && st.st_size >= 256 * 1024;
+            },
+            kWaitMs));
+        EXPECT_EQ(alice.Request(a, QV_FREQ_CANCEL, ""), QV_OK);
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bBefore).empty(); }, kWaitMs));
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
+        have = CurSize(bob.host.FinalStatus(b, bBefore));
+        if (have < data.size()) {
+            // bob's host heard of the cancel; bob holds exactly what he wrote.
+            ASSERT_TRUE(qvTestWaitUntil(
+                [&] { return bob.host.Events(b, QV_FEV_CANCEL).size() == cancels + 1; }, kWaitMs));
+            EXPECT_TRUE(ReadFile(target) == Bytes(data.begin(), data.begin() + have));
+            break;
+        }
+    }
+    ASSERT_LT(have, data.size());
+
+    // bob resumes with a get from the offset he has.
+    const size_t bNow = bob.host.Events(b, QV_FEV_STATUS).size();
+    ASSERT_EQ(Ask(bob, b, QV_FREQ_GET, Req(target, "big", have, 0), 22), QV_ERR_LATER);
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !alice.host.Events(a, QV_FEV_GET).empty(); }, kWaitMs));
+    EXPECT_EQ(alice.host.Events(a, QV_FEV_GET)[0].text,
+              "(PeerPath){big}(Offset){" + std::to_string(have) + "}(Size){0}");
+    ASSERT_EQ(alice.Answer(a, QV_FEV_GET, 0, Path("big.bin")), 0);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bNow).empty(); }, kWaitMs));
+    EXPECT_EQ(CurSize(bob.host.FinalStatus(b, bNow)), data.size() - have);
+    EXPECT_TRUE(ReadFile(target) == data);
+}
+
+} // namespace
