@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassShare.h"
 #include "CQVClassStub.h"
 
 uint32_t qvClassIndex(const char* name)
@@ -30,9 +31,10 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
+    case QV_CLASS_Share:
+        return new (std::nothrow) CQVClassShare();
     case QV_CLASS_Data:
     case QV_CLASS_File:
-    case QV_CLASS_Share:
     case QV_CLASS_Table:
         // Class modules of the peer classes: wired here as they are built.
         return nullptr;
