@@ -247,7 +247,8 @@ int CQVClassShare::ReqOpen(Entry* e, const void* data, uint32_t size)
             CloseEntry(e);
             return QV_ERR_PARAM;
         }
-        e->httpPos = 0;
+        e->httpPos = e->httpGiven = 0;
+        e->httpWaiting = false;
     }
     e->period = req.period;
     e->seconds = 0;
@@ -392,9 +393,20 @@ void CQVClassShare::OnTimer(uint32_t seconds)
 void CQVClassShare::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint32_t param,
                              uint32_t privIndex)
 {
-    if (type == 1) {
+    if (type == 1 || type == 3) {
         Entry* e = UsedEntry(privIndex);
-        if (e && e->http == instHandle && e->state == kRunning)
+        if (!e || e->http != instHandle)
+            return;
+        if (type == 3) {
+            // A new request: its body starts at 0.
+            e->httpGiven = 0;
+            e->httpWaiting = false;
+            return;
+        }
+        // The HTTP side asks for the bytes after all it was given; an event
+        // that names an earlier offset is stale (its bytes were handed on
+        // since) and would send them twice.
+        if (e->state == kRunning && param == e->httpGiven)
             HttpFeed(e, param);
         return;
     }

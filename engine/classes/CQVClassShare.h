@@ -263,7 +263,9 @@ private:
         std::vector<uint8_t> states;
         std::vector<uint32_t> sources; // the peer each present block came from
         uint32_t http = 0;
-        uint32_t httpPos = 0;
+        uint32_t httpPos = 0;   // where the HTTP side waits for a missing block
+        uint32_t httpGiven = 0; // body bytes handed to the HTTP side for this request
+        bool httpWaiting = false;
         std::vector<PeerRec*> peers;
         std::map<uint32_t, BlockBuf*> buffers;
     };

@@ -179,6 +179,8 @@ void CQVClassShare::CloseEntry(Entry* e)
         m_proc->ExtClose(e->http, 0);
     e->http = 0;
     e->httpPos = 0;
+    e->httpGiven = 0;
+    e->httpWaiting = false;
     while (!e->peers.empty())
         DeletePeer(e, e->peers.back());
     for (auto& [index, buf] : e->buffers)
@@ -287,6 +289,7 @@ void CQVClassShare::HttpFeed(Entry* e, uint32_t offset)
         uint32_t block = offset / e->blockSize;
         if (block >= e->blockCount || e->states[block] != kBlockPresent) {
             e->httpPos = offset;
+            e->httpWaiting = true;
             return;
         }
         uint32_t last = block;
@@ -300,19 +303,23 @@ void CQVClassShare::HttpFeed(Entry* e, uint32_t offset)
     if (got == 0) {
         qvLog(0, "qvShare: Write file to HTTP extend failed, file=%s", e->path.c_str());
         e->httpPos = offset;
+        e->httpWaiting = true;
         return;
     }
     uint32_t size = got;
-    if (m_proc->ExtWrite(e->http, 0, m_work.data(), &size, offset) == 3)
-        e->httpPos = offset + size;
-    else
+    e->httpWaiting = false;
+    if (m_proc->ExtWrite(e->http, 0, m_work.data(), &size, offset) == 3) {
+        e->httpGiven = offset + size;
+        e->httpPos = e->httpGiven;
+    } else {
         e->httpPos = offset;
+    }
 }
 
 // A block was saved: when the HTTP side waits inside it, feed it now.
 void CQVClassShare::HttpBlockArrived(Entry* e, uint32_t block)
 {
-    if (!e->http)
+    if (!e->http || !e->httpWaiting)
         return;
     uint64_t first = static_cast<uint64_t>(block) * e->blockSize;
     if (e->httpPos >= first && e->httpPos < first + BlockLength(e, block)) {

@@ -307,7 +307,7 @@ public:
             inst = it->second;
             insts.erase(it);
         }
-        if (inst.instance)
+        if (inst.instance && http)
             http->OnClose(inst.instance, flag);
     }
     int ExtWrite(uint32_t handle, uint32_t flag, void* data, uint32_t* size,
@@ -317,7 +317,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_extMutex);
             auto it = insts.find(handle);
-            if (it == insts.end() || !it->second.instance)
+            if (it == insts.end() || !it->second.instance || !http)
                 return 0;
             instance = it->second.instance;
         }
@@ -404,6 +404,7 @@ public:
     std::vector<QVShareEvent> events;
     struct SentMsg {
         std::string to;
+        std::string object;
         uint32_t method;
         std::vector<uint8_t> data;
     };
@@ -469,7 +470,7 @@ public:
                 any = n->Serve() || any;
             // A delivery report reaches the sender before any later
             // message, as the transport's acknowledgement would.
-            if (!m_reports.empty()) {
+            if (!m_reports.empty() && !holdReports) {
                 Report r = m_reports.front();
                 m_reports.pop_front();
                 DeliverReport(r);
@@ -493,6 +494,22 @@ public:
             n->share->OnTimer(m_now);
     }
     uint32_t Now() const { return m_now; }
+    // A message as the named object of `from` would send it (a peer that
+    // runs no Share object of that name, driven by the test).
+    void Inject(const std::string& from, const std::string& to, const std::string& object,
+                uint32_t method, const std::vector<uint8_t>& data)
+    {
+        QVShareNode* sender = Node(from);
+        QVShareNode::Msg msg;
+        msg.object = sender->ObjGetHandle(object.c_str());
+        if (!msg.object)
+            msg.object = sender->AddObj(object, QV_CLASS_Data);
+        msg.method = method;
+        msg.data = data;
+        Send(sender, std::move(msg), to);
+    }
+    // Delivery reports wait while set (uploads stay in flight).
+    bool holdReports = false;
 
 private:
     void Deliver(const std::string& to, QVShareNode::Msg& msg)
@@ -554,7 +571,7 @@ inline int QVShareNode::MCastSend(uint32_t mcast, uint32_t, const void* data, ui
     it->second.results[peer].sentTotal += size;
     if (msg.method == 1)
         dataSentTo[objs[peer].name] += size;
-    sent.push_back({objs[peer].name, msg.method, msg.data});
+    sent.push_back({objs[peer].name, objs[msg.object].name, msg.method, msg.data});
     m_world->Send(this, std::move(msg), objs[peer].name);
     return 0;
 }
