@@ -43,7 +43,7 @@ int CQVClassShareHash::Queue(uint32_t object, uint32_t type, const std::string& 
         return 0;
     job->object = object;
     job->type = type;
-    job->path = path.substr(0, 255);
+    job->path = path; // no fixed field: a long data path is hashed whole
     CQVAutoLock lock(m_lock);
     m_queue.push_back(job);
     m_idle = 0;
