@@ -1,5 +1,5 @@
 // Stand-in for the extension modules this engine does not carry yet
-// (audio, video, board, local web server, media file, screen): it
+// (audio, video, board, media file, screen): it
 // initialises, cleans and keeps its links like the real module of its
 // number, but refuses every open with 0, so the engine module can start and
 // every caller sees a plain failure. The real modules replace it number by

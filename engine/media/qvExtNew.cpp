@@ -3,6 +3,7 @@
 #include <new>
 
 #include "CQVExtFile.h"
+#include "CQVExtHttp.h"
 #include "CQVExtStub.h"
 
 IQVExt* qvExtNew(uint32_t number)
@@ -10,10 +11,11 @@ IQVExt* qvExtNew(uint32_t number)
     switch (number) {
     case QV_EXT_File:
         return new (std::nothrow) CQVExtFile();
+    case QV_EXT_Http:
+        return new (std::nothrow) CQVExtHttp();
     case QV_EXT_Audio:
     case QV_EXT_Video:
     case QV_EXT_Board:
-    case QV_EXT_Http:
     case QV_EXT_Avi:
     case QV_EXT_Screen:
         return new (std::nothrow) CQVExtStub(number);

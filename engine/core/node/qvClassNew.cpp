@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CQVClassFile.h"
+#include "CQVClassShare.h"
 #include "CQVClassStub.h"
 
 uint32_t qvClassIndex(const char* name)
@@ -33,8 +34,9 @@ IQVClass* qvClassNew(uint32_t index)
         return new (std::nothrow) CQVClassStub(index);
     case QV_CLASS_File:
         return new (std::nothrow) CQVClassFile();
-    case QV_CLASS_Data:
     case QV_CLASS_Share:
+        return new (std::nothrow) CQVClassShare();
+    case QV_CLASS_Data:
     case QV_CLASS_Table:
         // Class modules of the peer classes: wired here as they are built.
         return nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CQVExtFile.h"
+#include "CQVExtHttp.h"
 #include "CQVExtStub.h"
 #include "IQVExtProc.h"
 
@@ -48,15 +49,18 @@ TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
     EXPECT_EQ(sink.events, 0);
 }
 
-TEST(ExtNew, FileIsRealAndTheOthersRefuseEveryOpen)
+TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
 {
     IQVExt* file = qvExtNew(QV_EXT_File);
     EXPECT_NE(dynamic_cast<CQVExtFile*>(file), nullptr);
     file->Release();
+    IQVExt* http = qvExtNew(QV_EXT_Http);
+    EXPECT_NE(dynamic_cast<CQVExtHttp*>(http), nullptr);
+    http->Release();
 
     CountingSink sink;
     for (uint32_t number : kModules) {
-        if (number == QV_EXT_File)
+        if (number == QV_EXT_File || number == QV_EXT_Http)
             continue;
         IQVExt* ext = qvExtNew(number);
         auto* stub = dynamic_cast<CQVExtStub*>(ext);

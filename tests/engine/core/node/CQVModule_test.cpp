@@ -71,10 +71,14 @@ TEST(QVClassTable, NamesAndFactory)
             continue;
         }
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
-        EXPECT_EQ(cls != nullptr, media) << i;
+        EXPECT_EQ(cls != nullptr, media || i == QV_CLASS_Share) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
+        if (i == QV_CLASS_Share) { // a real class: its own tests drive it
+            cls->Release();
+            continue;
+        }
         // Objects can be added and removed; requests are refused.
         ASSERT_EQ(cls->OnInitialize(nullptr, nullptr, 2, 1), 1);
         uint32_t a = 9, b = 9, c = 9;

@@ -1,0 +1,208 @@
+// The local HTTP server extension module (extension number 4): a small
+// HTTP/1.1 server for the local machine that answers GET requests for named
+// resources. Every resource is an instance: a local file sent from disk
+// (Type 1) or a memory resource whose body the owner writes piece by piece
+// (Type 0, the Share class's source of a file that is still downloading).
+//
+// Options (read by the module's option rules):
+//   "Option.Type"      0 memory resource, 1 file resource; others refused.
+//   "Option.Local"     path of the file (Type 1), shorter than 256 bytes.
+//   "Option.CntType"   content type instead of the table's, under 128 bytes.
+//   "Option.CntLength" body length of a memory resource (> 0; 0 for a file).
+// The instance name is the resource name, matched exactly against the
+// decoded request path after its first '/'. The decoded path is only ever
+// compared with these names; it never names a file itself, so no request
+// reaches a file that was not registered. A file resource must pass the
+// sandbox path check, and files of 4 GiB or more are refused (the length
+// travels as 32 bits). A second open of the same name shares the first
+// resource (its events keep the first opener's handle); the first close
+// removes it, and later closes of the other openers only free their handle.
+//
+// Module control codes (OnCtrl with a null instance):
+//   0 listen (in: QVNetAddr, 20 bytes): stops the server, then listens on
+//     the IPv4 address and port when it is allowed; an empty, IPv6, public
+//     or not-allowed address leaves the server stopped and answers 1; 0
+//     when the listening socket or the thread cannot be set up.
+//   1 allow private addresses (in: u32 0 or 1, 4 bytes): by default only
+//     loopback addresses (127/8) are listened on; with 1 the private,
+//     shared and link-local ranges are allowed too. The host sets it from
+//     its own options; a page cannot.
+//
+// Requests: one GET head per response, the fixed "200 OK" head, keep-alive
+// for the next request on the connection. Anything else (another method, no
+// request line, a head longer than the 1 MiB buffer, an unknown or busy
+// resource) closes the connection unanswered.
+//
+// Events (to the instance sink given to OnOpen, else the module sink; sub 0):
+//   (hExt, 0, 3, 0)     a request was bound to the resource;
+//   (hExt, 0, 1, sent)  a memory resource's buffer is empty and more body is
+//                       due: the owner writes the next piece with OnWrite;
+//   (hExt, 0, 4, 0)     the response completed or its connection closed.
+//
+// OnWrite on a memory resource takes body bytes while its client sends the
+// body and its buffer is completely sent: 3 with *size = bytes taken (never
+// more than the announced length still due), 1 while the buffer still holds
+// unsent bytes, 0 otherwise. OnRead always answers 0.
+//
+// Threads and locks: the interface operations run on the callers' threads
+// (the node's dispatch thread, the host thread); the worker thread does all
+// socket I/O. m_lock guards resources, handles, clients and the listening
+// socket and is held by every interface operation and by every step of the
+// worker (events are posted under it; sinks only queue). m_configLock
+// serialises listen changes and OnClean; it is taken before m_lock and never
+// by the worker, and the worker is joined with only m_configLock held, so it
+// can finish its pass.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CQVThread.h"
+#include "IQVExt.h"
+#include "qvOsLock.h"
+#include "qvSock.h"
+
+class CQVExtHttp;
+
+// The worker thread: runs the module's serve loop until told to end.
+class CQVExtHttpThread final : public CQVThread {
+public:
+    explicit CQVExtHttpThread(CQVExtHttp& owner) : m_owner(owner) { }
+
+protected:
+    void Proc() override;
+
+private:
+    CQVExtHttp& m_owner;
+};
+
+class CQVExtHttp final : public IQVExt {
+public:
+    static constexpr uint32_t kCtrlListen = 0;
+    static constexpr uint32_t kCtrlAllowPrivate = 1;
+    // Clients served per direction in one pass.
+    static constexpr uint32_t kClientsPerPass = 64;
+    static constexpr uint32_t kBufferSize = 1048576;
+    static constexpr int kSendBuffer = 131072;
+    // Control message codes.
+    static constexpr uint32_t kMsgWantRead = 0;
+    static constexpr uint32_t kMsgWantWrite = 1;
+    static constexpr uint32_t kMsgClose = 2;
+    static constexpr uint32_t kMsgEnd = 65535;
+
+    CQVExtHttp() = default;
+    CQVExtHttp(const CQVExtHttp&) = delete;
+    CQVExtHttp& operator=(const CQVExtHttp&) = delete;
+
+    void Release() override;
+    void Link(IQVExt* other, uint32_t otherNumber) override;
+    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
+    void OnClean() override;
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
+               uint32_t instHandle, IQVExtProc* sink) override;
+    void OnClose(void* instance, uint32_t flag) override;
+    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
+                uint32_t offset) override;
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
+               uint32_t* outSize) override;
+
+    // For tests and logs: the port listened on (0 while stopped), the
+    // number of client connections and of resources.
+    uint16_t ListenPort();
+    uint32_t ClientCount();
+    uint32_t ResourceCount();
+
+private:
+    friend class CQVExtHttpThread;
+
+    struct Handle;
+    struct Client;
+    struct Resource {
+        std::string name;
+        uint32_t type = 0; // 0 memory, 1 file
+        std::string local;
+        uint32_t length = 0;
+        std::string contentType;
+        Client* client = nullptr;
+        uint32_t hExt = 0;
+        IQVExtProc* sink = nullptr;
+        std::vector<Handle*> handles;
+    };
+    // The instance pointer of one open: the resource, or null once another
+    // opener's close removed it.
+    struct Handle {
+        Resource* resource = nullptr;
+    };
+    enum : uint32_t {
+        kWantRead = 2,
+        kWantWrite = 4
+    };
+    enum : uint32_t {
+        kStateHead = 1,
+        kStateSendHead = 3,
+        kStateBody = 4,
+        kStateDone = 5
+    };
+    struct Client {
+        uint32_t id = 0;
+        Resource* resource = nullptr;
+        uint32_t want = kWantRead;
+        uint32_t state = kStateHead;
+        int sock = -1;
+        uint32_t sent = 0;
+        uint32_t ip = 0; // network order
+        uint16_t port = 0;
+        uint8_t* buf = nullptr;
+        uint32_t fill = 0;
+        uint32_t pos = 0;
+    };
+
+    ~CQVExtHttp() override;
+
+    // Interface side (CQVExtHttp.cpp).
+    int MakeControlSocket();
+    void SendMsg(uint32_t code, uint32_t id);
+    int Listen(const void* in, uint32_t inSize);
+    bool AddressAllowed(uint32_t ipNet) const;
+    int ListenStart(uint32_t ipNet, uint16_t port);
+    void Stop();
+    Resource* NewResource(const char* name, uint32_t type, const char* local,
+                          const char* contentType, uint32_t length);
+    void FreeResource(Resource* res);
+    void Post(Resource* res, uint32_t type, uint32_t param);
+
+    // Worker side (CQVExtHttpServe.cpp).
+    void ServeLoop();
+    bool ServeMessage();
+    void ServeClients(const QVSockSet& readable, const QVSockSet& writable, bool acceptReady);
+    void Accept();
+    bool RecvHead(Client* client);
+    bool BindRequest(Client* client, const std::string& name);
+    bool SendHead(Client* client);
+    bool SendBody(Client* client);
+    bool SendPending(Client* client);
+    bool Refill(Client* client);
+    void Complete(Client* client);
+    void CloseClient(Client* client);
+    Client* FindClient(uint32_t id);
+    uint32_t NewClientId();
+
+    IQVExtProc* m_sink = nullptr;
+    bool m_initialized = false;
+    CQVLock m_lock;
+    CQVLock m_configLock;
+    int m_ctrlSock = -1;
+    sockaddr_in m_ctrlAddr{};
+    int m_listenSock = -1;
+    uint16_t m_listenPort = 0;
+    bool m_allowPrivate = false;
+    CQVExtHttpThread m_thread{*this};
+    std::atomic<bool> m_stopping{false};
+    uint32_t m_passStart = 0; // rotates, so clients beyond one pass's room get served
+    std::vector<Resource*> m_resources;
+    std::vector<Client*> m_clients;
+};

@@ -1,0 +1,373 @@
+// The Share class on a world of class-proc stand-ins: opens and their
+// files, seeds and their digest thread, a swarm of downloaders, resume,
+// rework, the exchange's rules and the HTTP source on a real local server.
+#include "CQVClassShare.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "CQVSandbox.h"
+#include "QVShareWorld.h"
+#include "QVTestWait.h"
+#include "qvFile.h"
+#include "qvUtil.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 65536;
+
+std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path)
+{
+    return qvFileInfo(path.c_str(), nullptr, nullptr, 0) == 1;
+}
+
+std::string HashText(const std::string& data)
+{
+    uint8_t digest[32];
+    qvSHA256(data.data(), static_cast<uint32_t>(data.size()), digest, 32);
+    char text[64];
+    qvBase64Encode32(digest, text, sizeof(text));
+    return text;
+}
+
+std::string OpenText(const std::string& path, const std::string& hash, uint32_t size,
+                     uint32_t blockSize = kBlock, const std::string& url = "")
+{
+    return "(Path){" + path + "}(HttpURL){" + url + "}(Hash){" + hash + "}(FileSize){" +
+        std::to_string(size) + "}(BlockSize){" + std::to_string(blockSize) + "}(TimerVal){0}";
+}
+
+class ShareTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char root[1024];
+        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+        m_root = root;
+    }
+    std::string Dir(const std::string& name)
+    {
+        std::string dir = m_root + "/" + name;
+        qvDirCreate(dir.c_str());
+        return dir;
+    }
+    std::string Write(const std::string& path, const std::string& data)
+    {
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+    // Pumps and ticks until cond holds or `seconds` class seconds passed;
+    // the digest thread's results are waited for in real time.
+    template <class Cond>
+    bool RunUntil(Cond cond, uint32_t seconds = 120)
+    {
+        for (uint32_t s = 0; s <= seconds; ++s) {
+            for (int i = 0; i < 200; ++i) {
+                m_world.Pump();
+                if (cond())
+                    return true;
+                if (!AnyExtPending())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!AnyExtPending() && i > 20)
+                    break;
+            }
+            m_world.Tick();
+        }
+        return cond();
+    }
+    bool AnyExtPending()
+    {
+        for (QVShareNode* n : m_nodes)
+            if (n->ExtPending())
+                return true;
+        return false;
+    }
+    QVShareNode* Add(const std::string& name, uint32_t textMode = 1)
+    {
+        QVShareNode* n = m_world.Add(name, textMode);
+        m_nodes.push_back(n);
+        return n;
+    }
+
+    std::string m_root;
+    QVShareWorld m_world;
+    std::vector<QVShareNode*> m_nodes;
+};
+
+TEST_F(ShareTest, OpenRefusals)
+{
+    QVShareNode* a = Add("a");
+    uint32_t obj = a->AddShare("movie", 0);
+    const std::string dir = Dir("open");
+    const std::string hash = HashText("x");
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        {OpenText(dir + "/f.QVSHI", hash, 10), QV_ERR_PARAM},
+        {OpenText(dir + "/f.qvShs", hash, 10), QV_ERR_PARAM},
+        {OpenText("", hash, 10), QV_ERR_PARAM},
+        {OpenText(dir + "/" + std::string(128, 'n'), hash, 10), QV_ERR_PARAM},
+        {OpenText(dir + "/new.bin", "", 10), QV_ERR_PARAM},  // no digest to check
+        {OpenText(dir + "/new.bin", hash, 0), QV_ERR_PARAM}, // no size
+        {OpenText(dir + "/new.bin", "not base64!", 10), QV_ERR_PARAM},
+        {OpenText("/etc/hostname", hash, 10), QV_ERR_BUSY}, // outside the sandbox
+        {"(Path){" + dir + "/x}(HttpURL){}(Hash){}(FileSize){1}", QV_ERR_PARAM},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, c.text), c.result) << c.text;
+    EXPECT_FALSE(Exists(dir + "/new.bin.qvshs"));
+    EXPECT_EQ(a->share->OnRequest(a->Priv(obj), QV_SHARE_OPEN, "abc", 3, 1), QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(obj, QV_SHARE_INFO, ""), QV_ERR_STATE);
+    EXPECT_EQ(a->Request(obj, QV_SHARE_STATUS, ""), QV_ERR_STATE);
+    EXPECT_EQ(a->Request(obj, 99, ""), QV_ERR_METHOD);
+    EXPECT_EQ(a->share->OnRequest(99, QV_SHARE_INFO, "", 0, 1), QV_ERR_PARAM);
+    EXPECT_EQ(a->share->EntryState(a->Priv(obj)), CQVClassShare::kIdle);
+
+    // A new download creates its data file at full size and its states.
+    ASSERT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/new.bin", hash, 200000)), QV_OK);
+    uint64_t size = 0;
+    ASSERT_TRUE(qvFileInfo((dir + "/new.bin.qvshs").c_str(), &size, nullptr, 0));
+    EXPECT_EQ(size, 200000u);
+    std::string state = ReadAll(dir + "/new.bin.qvshi");
+    ASSERT_EQ(state.size(), 168u + 4);
+    EXPECT_EQ(state.substr(0, 8), std::string("new.bin\0", 8));
+    EXPECT_EQ(a->share->BlockStates(a->Priv(obj)).size(), 4u);
+    EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/new.bin", hash, 200000)),
+              QV_ERR_STATE);
+}
+
+TEST_F(ShareTest, BlockRunsText)
+{
+    uint8_t states[10] = {3, 3, 3, 3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(CQVClassShare::BlockRuns(states, 10), "(0-3){3}(4-9){0}");
+    uint8_t mixed[4] = {1, 2, 2, 3};
+    EXPECT_EQ(CQVClassShare::BlockRuns(mixed, 4), "(0){1}(1-2){2}(3){3}");
+    EXPECT_EQ(CQVClassShare::BlockRuns(states, 0), "(0){0}");
+}
+
+TEST_F(ShareTest, SeedDigestAndInfoAndIdleDigestThread)
+{
+    QVShareNode* a = Add("a");
+    uint32_t obj = a->AddShare("movie", 0);
+    const std::string data = RandomBytes(150000, 3);
+    const std::string path = Write(Dir("seed") + "/movie.mp4", data);
+    ASSERT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(path, "", 0)), QV_OK);
+    EXPECT_EQ(a->share->EntryState(a->Priv(obj)), CQVClassShare::kSeedWait);
+    ASSERT_TRUE(
+        RunUntil([&] { return a->share->EntryState(a->Priv(obj)) == CQVClassShare::kRunning; }));
+    auto info = a->EventsOf(QV_SHARE_INFO);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].text,
+              "(Name){movie.mp4}(Hash){" + HashText(data) +
+                  "}(FileSize){150000}(CurSize){150000}(IsSeed){1}");
+    ASSERT_EQ(a->Request(obj, QV_SHARE_STATUS, ""), QV_OK);
+    a->Serve();
+    auto status = a->EventsOf(QV_SHARE_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_NE(status[0].text.find("(BlockNum){3}(BlockSta){(0-2){3}}"), std::string::npos);
+
+    // The digest thread ends after 17 idle seconds and starts with the next job.
+    EXPECT_TRUE(a->share->Hash().Running());
+    for (int s = 0; s < 16; ++s)
+        m_world.Tick();
+    EXPECT_TRUE(a->share->Hash().Running());
+    ASSERT_TRUE(RunUntil([&] { return !a->share->Hash().Running(); }, 5));
+    uint32_t second = a->AddShare("second", 0);
+    ASSERT_EQ(a->Request(second, QV_SHARE_OPEN, OpenText(path, "", 0)), QV_OK);
+    EXPECT_TRUE(a->share->Hash().Running());
+    ASSERT_TRUE(
+        RunUntil([&] { return a->share->EntryState(a->Priv(second)) == CQVClassShare::kRunning; }));
+}
+
+TEST_F(ShareTest, StructureForms)
+{
+    QVShareNode* a = Add("a", 0);
+    uint32_t obj = a->AddShare("movie", 0);
+    const std::string data = RandomBytes(70000, 4);
+    const std::string path = Write(Dir("struct") + "/clip.bin", data);
+    std::vector<uint8_t> open(CQVClassShare::kOpenSize, 0);
+    memcpy(open.data(), path.c_str(), path.size());
+    uint32_t blockSize = kBlock;
+    memcpy(open.data() + 548, &blockSize, 4);
+    ASSERT_EQ(a->share->OnRequest(a->Priv(obj), QV_SHARE_OPEN, open.data(), 556, 1), QV_OK);
+    ASSERT_TRUE(
+        RunUntil([&] { return a->share->EntryState(a->Priv(obj)) == CQVClassShare::kRunning; }));
+    auto info = a->EventsOf(QV_SHARE_INFO);
+    ASSERT_EQ(info.size(), 1u);
+    ASSERT_EQ(info[0].data.size(), 172u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info[0].data.data()), "clip.bin");
+    uint32_t values[3];
+    memcpy(values, info[0].data.data() + 160, 12);
+    EXPECT_EQ(values[0], 70000u);
+    EXPECT_EQ(values[1], 70000u);
+    EXPECT_EQ(values[2], 1u);
+}
+
+// A seed and three downloaders: every downloader ends with the seed's file,
+// got blocks from more than one peer, and its two files are gone.
+TEST_F(ShareTest, SwarmOfThreeDownloaders)
+{
+    const uint32_t kSize = 16 * kBlock + 1234;
+    const std::string data = RandomBytes(kSize, 5);
+    const std::string hash = HashText(data);
+    QVShareNode* seed = Add("seed");
+    std::vector<QVShareNode*> down = {Add("d1"), Add("d2"), Add("d3")};
+    uint32_t seedObj = seed->AddShare("file", 0);
+    ASSERT_EQ(seed->Request(seedObj, QV_SHARE_OPEN,
+                            OpenText(Write(Dir("seed") + "/file.bin", data), "", 0)),
+              QV_OK);
+    std::vector<uint32_t> objs;
+    for (size_t i = 0; i < down.size(); ++i) {
+        objs.push_back(down[i]->AddShare("file", i == 1 ? 1 : 0));
+        ASSERT_EQ(down[i]->Request(objs[i], QV_SHARE_OPEN,
+                                   OpenText(Dir(down[i]->name) + "/file.bin", hash, kSize)),
+                  QV_OK);
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        for (QVShareNode* d : down)
+            if (Exists(Dir(d->name) + "/file.bin.qvshs"))
+                return false;
+        return true;
+    }));
+    for (size_t i = 0; i < down.size(); ++i) {
+        const std::string dir = Dir(down[i]->name);
+        EXPECT_TRUE(ReadAll(dir + "/file.bin") == data) << down[i]->name;
+        EXPECT_FALSE(Exists(dir + "/file.bin.qvshi"));
+        uint32_t sources = 0;
+        for (QVShareNode* other : m_nodes)
+            if (other != down[i] &&
+                down[i]->share->ReceivedFrom(down[i]->Priv(objs[i]), down[i]->PeerOf(other->name)))
+                ++sources;
+        EXPECT_GT(sources, 1u) << down[i]->name;
+        EXPECT_TRUE(down[i]->share->BlockStates(down[i]->Priv(objs[i])).empty()); // now a seed
+    }
+}
+
+TEST_F(ShareTest, ResumeAfterRestartAndReworkAfterACorruptSeed)
+{
+    const uint32_t kSize = 12 * kBlock;
+    const std::string data = RandomBytes(kSize, 6);
+    QVShareNode* seed = Add("seed");
+    QVShareNode* d = Add("d");
+    uint32_t seedObj = seed->AddShare("file", 0);
+    uint32_t obj = d->AddShare("file", 0);
+    // The seed's file differs from the digest the downloader expects.
+    std::string corrupt = data;
+    corrupt[5 * kBlock + 7] ^= 0x55;
+    ASSERT_EQ(seed->Request(seedObj, QV_SHARE_OPEN,
+                            OpenText(Write(Dir("seed") + "/f.bin", corrupt), "", 0)),
+              QV_OK);
+    ASSERT_TRUE(RunUntil(
+        [&] { return seed->share->EntryState(seed->Priv(seedObj)) == CQVClassShare::kRunning; }));
+    const std::string target = Dir("d") + "/f.bin";
+    const std::string open = OpenText(target, HashText(data), kSize);
+    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, open), QV_OK);
+    auto present = [&] {
+        auto states = d->share->BlockStates(d->Priv(obj));
+        return std::count(states.begin(), states.end(), 3);
+    };
+    for (int step = 0; step < 100000 && present() < 4; ++step)
+        m_world.Pump(1);
+    ASSERT_GE(present(), 4);
+    ASSERT_LT(present(), 12);
+
+    // Kill the downloader's engine and start it again: it resumes.
+    m_world.Block("d", true);
+    m_world.Pump();
+    long before = present();
+    d->NewClass();
+    m_world.Block("d", false);
+    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, open), QV_OK);
+    EXPECT_EQ(present(), before);
+    d->events.clear();
+    d->Serve();
+    auto info = d->EventsOf(QV_SHARE_INFO);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].text.find("(CurSize){" + std::to_string(before * kBlock) + "}"),
+              std::string::npos);
+
+    // The whole file arrives, fails its check and is fetched again: a
+    // status with every block present is followed by one with none.
+    const std::string full = "(CurSize){" + std::to_string(kSize) + "}";
+    ASSERT_TRUE(RunUntil([&] {
+        bool wasFull = false;
+        for (const QVShareEvent& ev : d->EventsOf(QV_SHARE_STATUS)) {
+            if (ev.text.find(full) != std::string::npos)
+                wasFull = true;
+            else if (wasFull && ev.text.find("(CurSize){0}") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(Exists(target + ".qvshs"));
+    EXPECT_TRUE(Exists(target + ".qvshi"));
+    EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(ShareTest, DamagedStateFilesAreRefused)
+{
+    QVShareNode* a = Add("a");
+    uint32_t obj = a->AddShare("f", 0);
+    const std::string dir = Dir("damaged");
+    const std::string hash = HashText("y");
+    const std::string open = OpenText(dir + "/f.bin", hash, 5 * kBlock);
+    ASSERT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_OK);
+    ASSERT_EQ(a->Request(obj, QV_SHARE_CLOSE, ""), QV_OK);
+    a->Serve();
+    const std::string good = ReadAll(dir + "/f.bin.qvshi");
+    ASSERT_EQ(good.size(), 173u);
+    auto with = [&](size_t at, const std::string& bytes) {
+        std::string s = good;
+        s.replace(at, bytes.size(), bytes);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"short header", good.substr(0, 100)},
+        {"short states", good.substr(0, 170)},
+        {"other name", with(0, "g")},
+        {"more blocks", with(164, std::string("\x09\0\0\0", 4))},
+        {"huge count", with(164, std::string("\xff\xff\xff\xff", 4))},
+        {"no size", with(160, std::string("\0\0\0\0", 4))},
+    };
+    for (const Case& c : cases) {
+        Write(dir + "/f.bin.qvshi", c.file);
+        EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_ERR_SYSTEM) << c.what;
+        EXPECT_EQ(a->share->EntryState(a->Priv(obj)), CQVClassShare::kIdle);
+    }
+    // Another block size gives another count: refused, unless it matches.
+    Write(dir + "/f.bin.qvshi", good);
+    EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/f.bin", hash, 0, 2 * kBlock)),
+              QV_ERR_SYSTEM);
+    // A state file without its data file is dropped: a new download starts.
+    qvFileDelete((dir + "/f.bin.qvshs").c_str());
+    EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_OK);
+    EXPECT_EQ(ReadAll(dir + "/f.bin.qvshi"), good);
+}
+
+} // namespace

@@ -1,0 +1,442 @@
+// The local HTTP server on real loopback sockets: raw TCP clients against
+// the module's worker thread.
+#include "CQVExtHttp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQVSandbox.h"
+#include "IQVExtProc.h"
+#include "QVNetAddr.h"
+#include "QVTestWait.h"
+
+namespace {
+
+class RecordingSink final : public IQVExtProc {
+public:
+    int OnExtEvent(uint32_t hExt, uint32_t sub, uint32_t type, uint32_t param) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back({hExt, sub, type, param});
+        return 1;
+    }
+    std::vector<QVExtEvent> Events()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    size_t Count(uint32_t type)
+    {
+        size_t n = 0;
+        for (const QVExtEvent& e : Events())
+            n += e.type == type;
+        return n;
+    }
+    // The types in order, for one handle.
+    std::vector<uint32_t> Types(uint32_t hExt)
+    {
+        std::vector<uint32_t> types;
+        for (const QVExtEvent& e : Events())
+            if (e.hExt == hExt)
+                types.push_back(e.type);
+        return types;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<QVExtEvent> m_events;
+};
+
+QVNetAddr Ipv4(const char* text, uint16_t port)
+{
+    QVNetAddr addr{};
+    inet_pton(AF_INET, text, addr.ip + 12);
+    addr.port = port;
+    return addr;
+}
+
+// A raw TCP client with a receive time-out, so a lost answer fails in time.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port)
+    {
+        m_sock = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        m_connected = connect(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() { close(m_sock); }
+    bool Connected() const { return m_connected; }
+    bool Send(const std::string& text)
+    {
+        size_t at = 0;
+        while (at < text.size()) {
+            ssize_t n = send(m_sock, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `count` bytes arrived, the peer closed or the time-out hit.
+    std::string Read(size_t count)
+    {
+        std::string out;
+        std::vector<char> buf(65536);
+        while (out.size() < count) {
+            ssize_t n = recv(m_sock, buf.data(), std::min(buf.size(), count - out.size()), 0);
+            if (n <= 0) {
+                m_closed = n == 0;
+                break;
+            }
+            out.append(buf.data(), static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // True when the server closed the connection without sending a byte.
+    bool ClosedUnanswered()
+    {
+        char c;
+        ssize_t n = recv(m_sock, &c, 1, 0);
+        // A close with unread request bytes arrives as a reset.
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    bool Closed() const { return m_closed; }
+
+private:
+    int m_sock = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+};
+
+std::string Head(const char* type, uint32_t length)
+{
+    return "HTTP/1.1 200 OK\r\nServer:qvATX 1.0\r\nCache-Control:no-cache\r\nContent-Type:" +
+        std::string(type) + "\r\nContent-Length:" + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string Get(const std::string& path)
+{
+    return "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+}
+
+std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+class ExtHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_http = new CQVExtHttp();
+        ASSERT_EQ(m_http->OnInitialize(nullptr, &m_moduleSink, 32767), 1);
+        QVNetAddr addr = Ipv4("127.0.0.1", 0);
+        ASSERT_EQ(
+            m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlListen, &addr, sizeof(addr), nullptr, nullptr),
+            1);
+        m_port = m_http->ListenPort();
+        ASSERT_NE(m_port, 0);
+        char root[1024];
+        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+        m_root = root;
+    }
+    void TearDown() override
+    {
+        for (void* instance : m_open)
+            m_http->OnClose(instance, 0);
+        m_http->Release();
+    }
+
+    std::string WriteFile(const std::string& name, const std::string& data)
+    {
+        std::string path = m_root + "/" + name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+    void* Open(const std::string& name, const std::string& option, uint32_t hExt,
+               IQVExtProc* sink = nullptr)
+    {
+        void* instance = nullptr;
+        if (!m_http->OnOpen(&instance, name.c_str(), option.c_str(), 0, hExt, sink))
+            return nullptr;
+        m_open.push_back(instance);
+        return instance;
+    }
+    void* OpenFile(const std::string& name, const std::string& path, uint32_t hExt)
+    {
+        return Open(name, "(Option){(Type){1}(Local){" + path + "}}", hExt);
+    }
+    void Close(void* instance)
+    {
+        m_http->OnClose(instance, 0);
+        m_open.erase(std::find(m_open.begin(), m_open.end(), instance));
+    }
+
+    CQVExtHttp* m_http = nullptr;
+    RecordingSink m_moduleSink;
+    uint16_t m_port = 0;
+    std::string m_root;
+    std::vector<void*> m_open;
+};
+
+TEST_F(ExtHttp, FileServedWithExactHeadAndKeepAlive)
+{
+    const std::string data = RandomBytes(2500000, 1); // three buffer loads
+    ASSERT_NE(OpenFile("media/clip.MP4", WriteFile("clip.bin", data), 0x10001), nullptr);
+
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    const std::string head = Head("video/mpeg4", static_cast<uint32_t>(data.size()));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.Send(Get("media/clip.MP4")));
+        EXPECT_EQ(client.Read(head.size()), head) << round;
+        EXPECT_TRUE(client.Read(data.size()) == data) << round;
+        ASSERT_TRUE(qvTestWaitUntil(
+            [&] { return m_moduleSink.Count(QV_EXT_EV_End) == size_t(round + 1); }));
+    }
+    const std::vector<uint32_t> want = {3, 4, 3, 4};
+    EXPECT_EQ(m_moduleSink.Types(0x10001), want);
+    EXPECT_EQ(m_http->ClientCount(), 1u);
+}
+
+TEST_F(ExtHttp, PercentDecodedPathsMatchNamesOnly)
+{
+    ASSERT_NE(OpenFile("my file.txt", WriteFile("a.txt", "blank"), 1), nullptr);
+    ASSERT_NE(OpenFile("100%zz.txt", WriteFile("b.txt", "percent"), 2), nullptr);
+    struct Case {
+        std::string path;
+        std::string body;
+    } cases[] = {{"my%20file.txt", "blank"}, {"100%zz.txt", "percent"}};
+    for (const Case& c : cases) {
+        RawClient client(m_port);
+        ASSERT_TRUE(client.Send(Get(c.path)));
+        std::string want = Head("text/plain", static_cast<uint32_t>(c.body.size())) + c.body;
+        EXPECT_EQ(client.Read(want.size()), want) << c.path;
+    }
+    // Paths that name files beside or above the registered ones, or the
+    // registered file's own local path, reach nothing.
+    WriteFile("secret.txt", "secret");
+    for (const char* path :
+         {"../secret.txt", "%2e%2e/secret.txt", "secret.txt", "a.txt", "/etc/passwd",
+          "..%2f..%2fetc%2fpasswd", "my%20file.txt%00.jpg", "my%20file.txt/"}) {
+        RawClient client(m_port);
+        ASSERT_TRUE(client.Send(Get(path)));
+        EXPECT_TRUE(client.ClosedUnanswered()) << path;
+    }
+}
+
+TEST_F(ExtHttp, BadRequestsAreClosedUnansweredAndTheServerGoesOn)
+{
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
+    const std::string huge = "GET /ok.txt HTTP/1.1\r\nX: " + std::string(1100000, 'a');
+    const std::string cases[] = {
+        "POST /ok.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "HEAD /ok.txt HTTP/1.1\r\n\r\n",
+        "\r\n",
+        "GET ok.txt\r\n\r\n",
+        "GET /ok.txt\r\n\r\n",
+        "GETX /ok.txt HTTP/1.1\r\n\r\n",
+        "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n",
+        std::string("\0\xff\x01\r\n\r\n", 7),
+        huge,
+    };
+    for (const std::string& request : cases) {
+        RawClient client(m_port);
+        ASSERT_TRUE(client.Connected());
+        client.Send(request);
+        EXPECT_TRUE(client.ClosedUnanswered()) << request.substr(0, 40);
+    }
+    EXPECT_EQ(m_moduleSink.Events().size(), 0u);
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send(Get("ok.txt")));
+    std::string want = Head("text/plain", 4) + "fine";
+    EXPECT_EQ(client.Read(want.size()), want);
+    // A head that arrives in pieces is read whole.
+    RawClient slow(m_port);
+    const std::string request = Get("ok.txt");
+    for (char c : request) {
+        ASSERT_TRUE(slow.Send(std::string(1, c)));
+        if (c == '\n')
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(slow.Read(want.size()), want);
+}
+
+TEST_F(ExtHttp, MemoryResourceInThreeLoadsAndABusyResourceRefused)
+{
+    constexpr uint32_t kLength = 3000000;
+    const std::string body = RandomBytes(kLength, 7);
+    RecordingSink own;
+    void* res = Open("live.mp4", "(Option){(Type){0}(CntLength){3000000}}", 0x20002, &own);
+    ASSERT_NE(res, nullptr);
+
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send(Get("live.mp4")));
+    const std::string head = Head("video/mpeg4", kLength);
+    EXPECT_EQ(client.Read(head.size()), head);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return own.Count(QV_EXT_EV_Service) == 1; }));
+
+    // While the response is in flight, a second request for it is refused.
+    RawClient other(m_port);
+    ASSERT_TRUE(other.Send(Get("live.mp4")));
+    EXPECT_TRUE(other.ClosedUnanswered());
+
+    std::string received;
+    for (uint32_t load = 0; load < 3; ++load) {
+        ASSERT_TRUE(qvTestWaitUntil([&] { return own.Count(QV_EXT_EV_Service) == load + 1; }));
+        uint32_t at = own.Events().back().param;
+        EXPECT_EQ(at, load * CQVExtHttp::kBufferSize);
+        // The owner offers everything left; the module takes one buffer, and
+        // never more than the announced length.
+        std::string rest = body.substr(at) + "EXTRA";
+        uint32_t size = static_cast<uint32_t>(rest.size());
+        ASSERT_EQ(m_http->OnWrite(res, 0, rest.data(), &size, 0), 3);
+        EXPECT_EQ(size, std::min<uint32_t>(CQVExtHttp::kBufferSize, kLength - at));
+        // Until that piece is sent, no more is taken.
+        uint32_t more = 10;
+        int again = m_http->OnWrite(res, 0, rest.data(), &more, 0);
+        EXPECT_TRUE(again == 1 || again == 0);
+        received += client.Read(size);
+    }
+    EXPECT_TRUE(received == body);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return own.Count(QV_EXT_EV_End) == 1; }));
+    const std::vector<uint32_t> want = {3, 1, 1, 1, 4};
+    EXPECT_EQ(own.Types(0x20002), want);
+    EXPECT_EQ(m_moduleSink.Events().size(), 0u); // the instance sink alone hears them
+    uint32_t size = 4;
+    EXPECT_EQ(m_http->OnWrite(res, 0, const_cast<char*>("late"), &size, 0), 0);
+}
+
+TEST_F(ExtHttp, ClosingABoundResourceClosesItsConnection)
+{
+    void* res = Open("stream", "(Option){(Type){0}(CntLength){100}}", 5);
+    ASSERT_NE(res, nullptr);
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send(Get("stream")));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_Service) == 1; }));
+    Close(res);
+    EXPECT_EQ(client.Read(1000).size(), Head("application/octet-stream", 100).size());
+    EXPECT_TRUE(client.Closed());
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_http->ClientCount() == 0; }));
+    // The resource was unbound first: no end event for it.
+    EXPECT_EQ(m_moduleSink.Count(QV_EXT_EV_End), 0u);
+}
+
+TEST_F(ExtHttp, ManyClientsBeyondOnePassAreAllServed)
+{
+    constexpr int kClients = 80;
+    const std::string path = WriteFile("many.txt", "x");
+    for (int i = 0; i < kClients; ++i)
+        ASSERT_NE(OpenFile("r" + std::to_string(i), path, 100 + i), nullptr);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(m_port));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_http->ClientCount() == kClients; }));
+    // The first 64 stay idle on their connections; the last ones still get
+    // their answers.
+    const std::string want = Head("application/octet-stream", 1) + "x";
+    for (int i = kClients - 1; i >= 0; --i)
+        ASSERT_TRUE(clients[i]->Send(Get("r" + std::to_string(i))));
+    for (int i = kClients - 1; i >= 0; --i)
+        EXPECT_EQ(clients[i]->Read(want.size()), want) << i;
+    EXPECT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_End) == kClients; }));
+}
+
+TEST_F(ExtHttp, OpenRules)
+{
+    const std::string path = WriteFile("f.txt", "data");
+    struct Case {
+        const char* option;
+        int ok;
+    } cases[] = {
+        {"(Option){(Type){0}(CntLength){10}}", 1},
+        {"(Option){(Type){0}}", 0},
+        {"(Option){(Type){0}(CntLength){-5}}", 0},
+        {"(Option){(Type){0}(CntLength){4294967296}}", 0},
+        {"(Option){(Type){2}(CntLength){10}}", 0},
+        {"(Option){(Type){1}(Local){/etc/hostname}}", 0}, // outside the sandbox
+        {"(Option){(Type){1}(Local){missing.txt}}", 0},
+        {"(Option){(Type){1}(Local){}}", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "n" + std::to_string(n++);
+        EXPECT_EQ(Open(name, c.option, 1) != nullptr, c.ok == 1) << c.option;
+    }
+    EXPECT_EQ(OpenFile("folder", m_root, 1), nullptr);
+    EXPECT_EQ(Open("f", "(Option){(Type){1}(Local){" + path + "}(CntLength){4}}", 1), nullptr);
+    EXPECT_EQ(OpenFile("../f.txt", m_root + "/../f.txt", 1), nullptr);
+
+    // Two opens of one name share the resource; the first close removes
+    // it and the other opener's close stays harmless.
+    void* first = OpenFile("shared", path, 7);
+    void* second = Open("shared", "(Option){(Type){0}(CntLength){3}}", 8);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    uint32_t before = m_http->ResourceCount();
+    Close(first);
+    EXPECT_EQ(m_http->ResourceCount(), before - 1);
+    uint32_t size = 1;
+    EXPECT_EQ(m_http->OnWrite(second, 0, const_cast<char*>("x"), &size, 0), 0);
+    Close(second);
+    EXPECT_EQ(m_http->ResourceCount(), before - 1);
+}
+
+TEST_F(ExtHttp, ListenAddressRules)
+{
+    const QVNetAddr stopped[] = {Ipv4("8.8.8.8", 8080), Ipv4("192.168.1.1", 8080), QVNetAddr{}};
+    for (const QVNetAddr& addr : stopped) {
+        ASSERT_NE(m_http->ListenPort(), 0);
+        EXPECT_EQ(m_http->OnCtrl(nullptr, 0, const_cast<QVNetAddr*>(&addr), 20, nullptr, nullptr),
+                  1);
+        EXPECT_EQ(m_http->ListenPort(), 0);
+        RawClient refused(m_port);
+        EXPECT_FALSE(refused.Connected());
+        QVNetAddr loop = Ipv4("127.0.0.1", m_port);
+        ASSERT_EQ(m_http->OnCtrl(nullptr, 0, &loop, 20, nullptr, nullptr), 1);
+        EXPECT_EQ(m_http->ListenPort(), m_port); // the same port again at once
+    }
+    QVNetAddr v6{};
+    v6.ip[15] = 1;
+    v6.ip[0] = 0xfe;
+    EXPECT_EQ(m_http->OnCtrl(nullptr, 0, &v6, 20, nullptr, nullptr), 1);
+    EXPECT_EQ(m_http->ListenPort(), 0);
+    // Wrong sizes, instances and codes answer 0.
+    QVNetAddr loop = Ipv4("127.0.0.1", 0);
+    EXPECT_EQ(m_http->OnCtrl(nullptr, 0, &loop, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(m_http->OnCtrl(nullptr, 9, &loop, 20, nullptr, nullptr), 0);
+    uint32_t allow = 1;
+    EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlAllowPrivate, &allow, 4, nullptr, nullptr),
+              1);
+    // A second loopback address works where the host has it (127/8).
+    QVNetAddr other = Ipv4("127.0.0.2", 0);
+    EXPECT_EQ(m_http->OnCtrl(nullptr, 0, &other, 20, nullptr, nullptr), 1);
+    EXPECT_NE(m_http->ListenPort(), 0);
+}
+
+} // namespace
