@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CQVClassStub.h"
+#include "CQVClassTable.h"
 
 uint32_t qvClassIndex(const char* name)
 {
@@ -30,10 +31,11 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
+    case QV_CLASS_Table:
+        return new (std::nothrow) CQVClassTable;
     case QV_CLASS_Data:
     case QV_CLASS_File:
     case QV_CLASS_Share:
-    case QV_CLASS_Table:
         // Class modules of the peer classes: wired here as they are built.
         return nullptr;
     default:

@@ -65,10 +65,16 @@ TEST(QVClassTable, NamesAndFactory)
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
-        EXPECT_EQ(cls != nullptr, media) << i;
+        const bool built = i == QV_CLASS_Table;
+        EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
+        if (built) {
+            // The built classes have their own tests.
+            cls->Release();
+            continue;
+        }
         // Objects can be added and removed; requests are refused.
         ASSERT_EQ(cls->OnInitialize(nullptr, nullptr, 2, 1), 1);
         uint32_t a = 9, b = 9, c = 9;
