@@ -547,6 +547,11 @@ int CQVClassTable::ItemApply(Entry* e, uint32_t code, uint32_t recId, uint32_t m
                 RecFree(nr);
                 return any;
             }
+        // A received file record's file is not here yet: status "0".
+        if ((e->options & QV_TABLEO_FILE) && !nr->fields[5].Assign("0")) {
+            RecFree(nr);
+            return any;
+        }
         nr->recId = recId;
         if (!RecInsert(e, nr)) {
             RecFree(nr);
