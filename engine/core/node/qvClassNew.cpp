@@ -6,6 +6,7 @@
 #include "CQVClassFile.h"
 #include "CQVClassShare.h"
 #include "CQVClassStub.h"
+#include "CQVClassTable.h"
 
 uint32_t qvClassIndex(const char* name)
 {
@@ -36,8 +37,9 @@ IQVClass* qvClassNew(uint32_t index)
         return new (std::nothrow) CQVClassFile();
     case QV_CLASS_Share:
         return new (std::nothrow) CQVClassShare();
-    case QV_CLASS_Data:
     case QV_CLASS_Table:
+        return new (std::nothrow) CQVClassTable;
+    case QV_CLASS_Data:
         // Class modules of the peer classes: wired here as they are built.
         return nullptr;
     default:

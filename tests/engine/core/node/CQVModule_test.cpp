@@ -64,18 +64,14 @@ TEST(QVClassTable, NamesAndFactory)
     EXPECT_EQ(qvClassName(16), nullptr);
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
-        if (i == QV_CLASS_File) { // a class module of its own (tests/engine/classes)
-            ASSERT_NE(cls, nullptr);
-            EXPECT_STREQ(cls->GetName(), "QV_CLASS_File");
-            cls->Release();
-            continue;
-        }
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
-        EXPECT_EQ(cls != nullptr, media || i == QV_CLASS_Share) << i;
+        const bool built = i == QV_CLASS_File || i == QV_CLASS_Share || i == QV_CLASS_Table;
+        EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
-        if (i == QV_CLASS_Share) { // a real class: its own tests drive it
+        if (built) {
+            // The built classes have their own tests.
             cls->Release();
             continue;
         }

@@ -1,0 +1,334 @@
+// The Table class (class 10, "QV_CLASS_Table"): replicated tables of text
+// records. A table object holds records of FldSize (1 to 32) text fields,
+// each with a record ID; local requests add, delete, modify, sort and query
+// them, changes are reported to the host as event 39, and the same-named
+// tables of the nearest members of the associated group (GroupNearPeers,
+// 8 at most) pull each other's records and modifications (replication).
+// A table may have a writer, the group's master (notice 3): local add,
+// delete and modify requests of any other node are refused with 13.
+//
+// The writer rule holds for local requests only: records and modifications
+// received from any near member are applied, so every near member can add,
+// change or delete records of a table. A page that needs a closed table
+// keeps its group closed. Without a writer two nodes may give out the same
+// record ID at once; the later one then overwrites the other's record at
+// the peers (lost data), so tables that several nodes add to should have a
+// writer.
+//
+// File mode (object option 0x02): each record names a file of a URL cache
+// (fields 0 URL, 1 local path, 2 size, 3 time, 4 digest, 5 status); local
+// adds and modifies read the file's details from the cache. Fetching the
+// files of received records from peers is not built yet.
+//
+// Files:
+//   CQVClassTable.cpp       entries, IQVClass callbacks, record store, key
+//                           hash, conditions, events and query answers
+//   CQVClassTableReq.cpp    requests 32 to 38 (text and structure forms)
+//   CQVClassTableRepl.cpp   replication: peers, messages 0 to 7, pulls,
+//                           applying data, retries and timers
+//
+// Threads and locks: every operation runs on the node's dispatch thread (or
+// a host thread inside an IQVNode object call) with the node lock held. The
+// class has no lock and no thread; its buffer, parser and work string are
+// shared by all entries and never re-entered.
+#pragma once
+#include <cstdint>
+#include <unordered_map>
+
+#include "CQVList.h"
+#include "CQVStrBuf.h"
+#include "CQVStrHash.h"
+#include "IQVClass.h"
+
+class IQVOMLParser;
+class IQVString;
+
+// Requests and events of table objects.
+inline constexpr uint32_t QV_TREQ_OPEN = 32;
+inline constexpr uint32_t QV_TREQ_CONTROL = 33;
+inline constexpr uint32_t QV_TREQ_SORT = 34;
+inline constexpr uint32_t QV_TREQ_ADD = 35;
+inline constexpr uint32_t QV_TREQ_DELETE = 36;
+inline constexpr uint32_t QV_TREQ_MODIFY = 37;
+inline constexpr uint32_t QV_TREQ_QUERY = 38;
+inline constexpr uint32_t QV_TEV_RECORD = 39;
+
+// Table messages (the method of a message on the table object).
+enum : uint32_t {
+    QV_TMSG_QUERY = 0,
+    QV_TMSG_REPORT = 1,
+    QV_TMSG_RECREQUEST = 2,
+    QV_TMSG_RECDATA = 3,
+    QV_TMSG_MDFREQUEST = 4,
+    QV_TMSG_MDFDATA = 5,
+    QV_TMSG_CHKREQUEST = 6,
+    QV_TMSG_CHKREPLY = 7,
+    QV_TMSG_FILEREQUEST = 8,
+    QV_TMSG_FILEREPLY = 9,
+    QV_TMSG_COUNT = 10,
+};
+
+// Object option bit: file mode.
+inline constexpr uint32_t QV_TABLEO_FILE = 0x02;
+
+// OnDisp bits of a table object.
+enum : uint32_t {
+    QV_TDISP_PEERS = 0x01,
+    QV_TDISP_SERVE = 0x02,
+    QV_TDISP_QUERY = 0x04,
+    QV_TDISP_EVENTS = 0x08,
+    QV_TDISP_QUERYALL = 0x10,
+    QV_TDISP_REPORTALL = 0x20,
+    QV_TDISP_PULL = 0x40,
+    QV_TDISP_FILES = 0x80,
+};
+
+// Record flags.
+inline constexpr uint32_t QV_TRECF_DIGEST = 0x01;
+inline constexpr uint32_t QV_TRECF_QUEUED = 0x02;
+inline constexpr uint32_t QV_TRECF_DELETED = 0x08;
+
+// Peer state bits.
+enum : uint32_t {
+    QV_TPEER_EXHAUSTED = 0x01,
+    QV_TPEER_NOSOURCE = 0x02,
+    QV_TPEER_SERVEREC = 0x04,
+    QV_TPEER_ASKREC = 0x08,
+    QV_TPEER_SERVEMDF = 0x10,
+    QV_TPEER_ASKMDF = 0x20,
+    QV_TPEER_SERVECHK = 0x40,
+};
+
+struct QVTableMdf {
+    uint32_t id;
+    uint32_t mask; // 0: the record was deleted
+};
+
+struct QVTableRecord {
+    QVListLink linkHash;  // key hash bucket
+    QVListLink linkEvent; // the entry's event queue
+    uint8_t digest[32];
+    uint32_t eventBits; // fields changed since the last event
+    QVTableMdf* mdfs;
+    uint16_t mdfCap;
+    uint16_t mdfCount;
+    uint32_t flags;
+    uint32_t recId;
+    uint32_t pos;      // position in the record array
+    CQVStrBuf* fields; // FldSize texts
+};
+
+struct QVTableQueryItem {
+    QVListLink link;
+    uint32_t seq;
+    uint32_t pos;
+    uint32_t mask;
+    uint32_t recId;
+    uint32_t handle;
+};
+
+// One replication peer of a table.
+struct QVTablePeer {
+    QVListLink link; // the entry's peer list, ascending load
+    uint32_t peer = 0;
+    uint32_t state = 0;
+    uint32_t disp = 0;  // messages received and not yet served, 1 << code
+    uint32_t retry = 0; // messages to send again, 1 << code
+    uint32_t timer = 0; // 0x02: send it a Query at the next tick
+    uint32_t load = 0, recIdDone = 0, mdfIdDone = 0, fileRecDone = 0, fileMdfDone = 0;
+    uint32_t recReqStart = 0, recReqCount = 0; // asked of this node
+    uint32_t recAskStart = 0, recAskCount = 0; // asked of it; after a reply the items taken
+    uint32_t mdfReqStart = 0, mdfReqCount = 0;
+    uint32_t mdfAskStart = 0, mdfAskCount = 0;
+    uint32_t chkReqStart = 0, chkReqCount = 0;
+    uint32_t chkAskStart = 0, chkAskCount = 0;
+    uint32_t askTime = 0; // second at which the outstanding request went out
+};
+
+class CQVClassTable final : public IQVClass {
+public:
+    static constexpr uint32_t kBufSize = 32768;
+    static constexpr uint32_t kMsgMax = 24575; // largest table message
+    static constexpr uint32_t kHeader = 28;    // counter header of every message
+    static constexpr uint32_t kMaxItems = 64;  // data items per pull
+    static constexpr uint32_t kValSize = 512;  // Value fields of the structure forms
+    static constexpr uint32_t kFieldMax = 32;
+    static constexpr uint32_t kNearPeers = 8;
+    static constexpr uint32_t kPeerMax = 16;
+    static constexpr uint32_t kNoPos = 0xFFFFFFFF; // "no record" position
+    static constexpr uint32_t kPosMax = 65535;     // record array positions
+    static constexpr uint32_t kTextMax = 16384;    // total texts of one record
+    static constexpr uint32_t kAskTimeout = 30;    // seconds an unanswered pull waits
+
+    struct Entry {
+        QVListLink link;    // free or used list
+        uint32_t state = 0; // 0 free, 2 added, 1 open
+        uint32_t object = 0;
+        uint32_t group = 0;
+        uint32_t options = 0;
+        uint32_t writer = 0;
+        uint32_t load = 0;
+        QVTablePeer* peers[kPeerMax] = {}; // ascending load, peerCount used
+        uint32_t peerCount = 0;
+        CQVList queries; // QVTableQueryItem waiting for their answer
+        uint32_t maxRec = 0;
+        uint32_t fldSize = 0;
+        uint32_t replMask = 0xFFFFFFFF;
+        uint32_t keyField = 0xFFFFFFFF;
+        uint32_t recIdTop = 0, recIdDone = 0, fileRecDone = 0;
+        uint32_t mdfIdTop = 0, mdfIdDone = 0, fileMdfDone = 0;
+        QVTableRecord** recs = nullptr;
+        uint32_t recCap = 0;
+        uint32_t recCount = 0;
+        uint32_t live = 0; // records not deleted
+        CQVStrHash hash;
+        CQVList events;
+        std::unordered_map<uint32_t, QVTableRecord*> mdfIndex; // modification ID -> record
+        CQVStrBuf cache;                                       // file mode: the URL cache's name
+    };
+
+    CQVClassTable() = default;
+    ~CQVClassTable() override;
+    CQVClassTable(const CQVClassTable&) = delete;
+    CQVClassTable& operator=(const CQVClassTable&) = delete;
+
+    // ---- IQVClass ----
+    void Release() override;
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                     uint32_t textMode) override;
+    void OnClean() override;
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
+    void OnDelete(uint32_t privIndex) override;
+    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                  uint32_t handle) override;
+    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
+                uint32_t peer) override;
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
+                  uint32_t peer) override;
+    uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
+    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
+    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnTimer(uint32_t seconds) override;
+    const char* GetName() override { return "QV_CLASS_Table"; }
+
+    // ---- inspection (tests) ----
+    const Entry* EntryAt(uint32_t index) const
+    {
+        return index < m_uCount ? &m_pEntries[index] : nullptr;
+    }
+    // The record of that ID, or null.
+    const QVTableRecord* RecordOf(uint32_t index, uint32_t recId);
+    const QVTablePeer* PeerOf(uint32_t index, uint32_t peer);
+
+    // Condition operators 0 to 8 on one text (3 never matches).
+    static bool CondMatch(uint32_t op, const char* text, uint32_t textLen, const char* value,
+                          uint32_t valueLen);
+
+private:
+    // ---- entries and records (CQVClassTable.cpp) ----
+    Entry* EntryOf(uint32_t index);
+    uint32_t IndexOf(const Entry* e) const { return static_cast<uint32_t>(e - m_pEntries); }
+    void EntryEmpty(Entry* e);
+    QVTableRecord* RecNew(Entry* e);
+    void RecFree(QVTableRecord* r);
+    uint32_t RecFind(Entry* e, uint32_t recId);
+    QVTableRecord* RecById(Entry* e, uint32_t recId);
+    int RecRoom(Entry* e);
+    int RecAppend(Entry* e, QVTableRecord* r);
+    int RecInsert(Entry* e, QVTableRecord* r);
+    void RecIdDoneAdvance(Entry* e);
+    void MdfIdDoneAdvance(Entry* e);
+    int MdfHold(Entry* e, QVTableRecord* r, uint32_t id, uint32_t mask);
+    int MdfAdd(Entry* e, QVTableRecord* r, uint32_t mask);
+    void RecSetField(Entry* e, QVTableRecord* r, uint32_t field, const char* text);
+    void RecDelete(Entry* e, QVTableRecord* r);
+    void KeyAdd(Entry* e, QVTableRecord* r);
+    void KeyRemove(Entry* e, QVTableRecord* r);
+    int KeyRebuild(Entry* e, uint32_t field);
+    uint32_t RecMatch(Entry* e, uint32_t start, uint32_t op, uint32_t field, const char* value);
+    const uint8_t* RecDigest(Entry* e, QVTableRecord* r);
+    void EventQueue(Entry* e, QVTableRecord* r, uint32_t bits);
+    void EventPost(Entry* e, QVTableRecord* r);
+    uint32_t NextLiveId(Entry* e, uint32_t pos);
+    void DebugLine(Entry* e, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void QueryDrop(Entry* e);
+    int QueryAnswer(Entry* e);
+    void QueryEmpty(Entry* e, uint32_t handle);
+    void FileDoneAdvance(Entry* e);
+
+    // ---- requests (CQVClassTableReq.cpp) ----
+    struct Cond {
+        uint32_t op = 0xFFFFFFFF;
+        uint32_t field = 0xFFFFFFFF;
+        char value[kValSize] = {};
+        bool Applies() const { return op < 9 && field < kFieldMax; }
+    };
+    struct Values {
+        uint32_t n = 0;
+        uint32_t ids[kFieldMax];
+        CQVStrBuf texts[kFieldMax];
+    };
+    int ReqOpen(Entry* e, const void* data, uint32_t size);
+    int ReqControl(Entry* e, const void* data, uint32_t size);
+    int ReqSort(Entry* e, const void* data, uint32_t size);
+    int ReqAdd(Entry* e, const void* data, uint32_t size);
+    int ReqDelete(Entry* e, const void* data, uint32_t size);
+    int ReqModify(Entry* e, const void* data, uint32_t size);
+    int ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    int TextSet(const char* text);
+    int TextUInt(const char* key, uint32_t* value);
+    int TextCond(Cond* cond);
+    int TextValues(Entry* e, Values* values);
+    int BinValues(Entry* e, const uint8_t* in, uint32_t n, Values* values);
+    int CondCheck(Entry* e, const Cond& cond);
+    int NotWriter(const Entry* e) const;
+    int TextFits(Entry* e, const QVTableRecord* r, const Values& values);
+    int AddFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* bits);
+    int ModifyFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* changed);
+    int CacheFill(Entry* e, QVTableRecord* r, const char* url, uint32_t* changed);
+
+    // ---- replication (CQVClassTableRepl.cpp) ----
+    QVTablePeer* PeerFind(Entry* e, uint32_t peer);
+    void PeerPlace(Entry* e, QVTablePeer* p);
+    void PeersRefresh(Entry* e);
+    void PeerDelete(Entry* e, uint32_t slot);
+    uint32_t HeaderPut(Entry* e, uint8_t* out);
+    int SendMsg(Entry* e, QVTablePeer* p, uint32_t code, const void* data, uint32_t size);
+    int SendSimple(Entry* e, QVTablePeer* p, uint32_t code);
+    int SendRange(Entry* e, QVTablePeer* p, uint32_t code, uint32_t start, uint32_t count);
+    int SendRecData(Entry* e, QVTablePeer* p);
+    int SendMdfData(Entry* e, QVTablePeer* p);
+    int SendChkReply(Entry* e, QVTablePeer* p);
+    uint32_t ItemPut(Entry* e, QVTableRecord* r, uint32_t mask, const QVTableMdf* mdfs,
+                     uint32_t mdfCount, uint8_t* out, uint32_t room);
+    int SendCode(Entry* e, QVTablePeer* p, uint32_t code);
+    void QueryAll(Entry* e);
+    void ReportAll(Entry* e);
+    void Receive(Entry* e, uint32_t code, const uint8_t* data, uint32_t size, uint32_t sender);
+    int HeaderApply(Entry* e, QVTablePeer* p, const uint8_t* data);
+    uint32_t DataApply(Entry* e, uint32_t code, const uint8_t* data, uint32_t size);
+    int ItemApply(Entry* e, uint32_t code, uint32_t recId, uint32_t mask, const uint8_t* mods,
+                  uint32_t modCount, const char* const* texts);
+    void ChkReplyCheck(Entry* e, QVTablePeer* p, const uint8_t* data, uint32_t size);
+    void Serve(Entry* e);
+    void ServePeer(Entry* e, QVTablePeer* p);
+    void RecRequestDispatch(Entry* e, QVTablePeer* preferred);
+    void MdfRequestDispatch(Entry* e, QVTablePeer* preferred);
+    void RetryPeer(Entry* e, QVTablePeer* p);
+
+    IQVClassProc* m_pProc = nullptr;
+    uint32_t m_uTextMode = 1;
+    uint32_t m_uSelfPeer = 0;
+    Entry* m_pEntries = nullptr;
+    uint32_t m_uCount = 0;
+    CQVList m_free;
+    CQVList m_used;
+    CQVList m_freeItems; // QVTableQueryItem for reuse
+    uint32_t m_uQuerySeq = 0;
+    uint32_t m_uFileTables = 0;
+    uint32_t m_uNow = 0;
+    uint8_t* m_pBuf = nullptr;
+    IQVOMLParser* m_pParser = nullptr;
+    IQVString* m_pWork = nullptr;
+};

@@ -1,0 +1,597 @@
+// The Table class's requests: 32 open, 33 control, 34 key field, 35 add,
+// 36 delete, 37 modify and 38 query, each as an OML text (size 0) or as a
+// structure recognised by its exact size. Field ids at or above the
+// table's FldSize are refused with 2, and so is a list with more values
+// than FldSize, before anything is stored.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CQVCache.h"
+#include "CQVClassTable.h"
+#include "IQVClassProc.h"
+#include "IQVOMLParser.h"
+#include "IQVString.h"
+#include "qvAlloc.h"
+#include "qvUtil.h"
+
+namespace {
+
+constexpr uint32_t kOpenSize = 264;   // {u32 MaxRec, u32 FldSize, char Param[256]}
+constexpr uint32_t kPairSize = 8;     // {u32, u32} of requests 33 and 34
+constexpr uint32_t kValueRec = 516;   // {u32 FieldID, char Value[512]}
+constexpr uint32_t kCondSize = 520;   // {u32 Operator, u32 FieldID, char Value[512]}
+constexpr uint32_t kDeleteSize = 528; // {u32 RecID, u32 RecSize, condition}
+constexpr uint32_t kParamMax = 255;
+constexpr uint32_t kFileFields = 6;
+constexpr uint32_t kFileMask = 0x3F;
+
+// A decimal number of at most 32 bits, or "-1" for all ones.
+int ParseNum(const char* text, uint32_t* value)
+{
+    if (!text)
+        return 0;
+    if (strcmp(text, "-1") == 0) {
+        *value = 0xFFFFFFFF;
+        return 1;
+    }
+    if (*text < '0' || *text > '9')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno || *end || v > 0xFFFFFFFFull)
+        return 0;
+    *value = static_cast<uint32_t>(v);
+    return 1;
+}
+
+uint32_t U32At(const uint8_t* in)
+{
+    uint32_t v;
+    memcpy(&v, in, 4);
+    return v;
+}
+
+bool HasNul(const void* field, uint32_t size)
+{
+    return memchr(field, 0, size) != nullptr;
+}
+
+} // namespace
+
+// ---- text forms ----
+
+int CQVClassTable::TextSet(const char* text)
+{
+    return m_pWork->Set(text) ? QV_OK : QV_ERR_SYSTEM;
+}
+
+int CQVClassTable::TextUInt(const char* key, uint32_t* value)
+{
+    return ParseNum(m_pParser->GetContent(m_pWork, key), value);
+}
+
+int CQVClassTable::TextCond(Cond* cond)
+{
+    uint32_t v = 0;
+    cond->op = TextUInt("Cond.Operator", &v) ? v : 0xFFFFFFFF;
+    cond->field = TextUInt("Cond.FieldID", &v) ? v : 0xFFFFFFFF;
+    const char* value = m_pParser->GetContent(m_pWork, "Cond.Value");
+    cond->value[0] = 0;
+    if (value && strlen(value) < kValSize)
+        memcpy(cond->value, value, strlen(value) + 1);
+    return QV_OK;
+}
+
+// The children of "ValList": element name the field id, content the text.
+int CQVClassTable::TextValues(Entry* e, Values* values)
+{
+    uint32_t n = 0;
+    while (IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, n)) {
+        child->Delete();
+        if (++n > e->fldSize)
+            return QV_ERR_PARAM; // more values than fields: nothing is stored
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, i);
+        if (!child)
+            return QV_ERR_PARAM;
+        uint32_t id = 0;
+        const int ok = ParseNum(m_pParser->GetName(child, ""), &id) && id < e->fldSize;
+        const char* text = ok ? m_pParser->GetContent(child, "") : nullptr;
+        const int stored = text && (values->texts[i].Assign(text) || !text[0]);
+        child->Delete();
+        if (!text)
+            return QV_ERR_PARAM;
+        if (!stored)
+            return QV_ERR_SYSTEM;
+        values->ids[i] = id;
+    }
+    values->n = n;
+    return QV_OK;
+}
+
+int CQVClassTable::BinValues(Entry* e, const uint8_t* in, uint32_t n, Values* values)
+{
+    if (n > e->fldSize)
+        return QV_ERR_PARAM;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t* rec = in + kValueRec * i;
+        const uint32_t id = U32At(rec);
+        if (id >= e->fldSize || !HasNul(rec + 4, kValSize))
+            return QV_ERR_PARAM;
+        if (!values->texts[i].Assign(reinterpret_cast<const char*>(rec + 4)) && rec[4])
+            return QV_ERR_SYSTEM;
+        values->ids[i] = id;
+    }
+    values->n = n;
+    return QV_OK;
+}
+
+static void CondFromBin(const uint8_t* in, uint32_t* op, uint32_t* field, char* value)
+{
+    *op = U32At(in);
+    *field = U32At(in + 4);
+    memcpy(value, in + 8, CQVClassTable::kValSize);
+    value[CQVClassTable::kValSize - 1] = 0;
+}
+
+// A condition that applies must name a field of the table.
+int CQVClassTable::CondCheck(Entry* e, const Cond& cond)
+{
+    return cond.Applies() && cond.field >= e->fldSize ? QV_ERR_PARAM : QV_OK;
+}
+
+int CQVClassTable::NotWriter(const Entry* e) const
+{
+    return e->writer && e->writer != m_uSelfPeer;
+}
+
+// The record's texts with the values applied stay within the limit that
+// lets the record travel in one message.
+int CQVClassTable::TextFits(Entry* e, const QVTableRecord* r, const Values& values)
+{
+    uint32_t total = 0;
+    for (uint32_t f = 0; f < e->fldSize; f++) {
+        uint32_t len = r->fields[f].Length();
+        for (uint32_t i = 0; i < values.n; i++)
+            if (values.ids[i] == f)
+                len = values.texts[i].Length();
+        total += len + 8;
+        if (total > kTextMax)
+            return 0;
+    }
+    return 1;
+}
+
+// ---- file mode ----
+
+// Fields 0 to 5 of a file record from the URL cache; the changed fields are
+// added to *changed. 1, or 0 when the cache does not know the URL's file.
+int CQVClassTable::CacheFill(Entry* e, QVTableRecord* r, const char* url, uint32_t* changed)
+{
+    char local[256] = "";
+    char time[64] = "";
+    uint64_t fileSize = 0;
+    uint8_t sha[32];
+    if (!qvCacheGetInfo(e->cache.Str(), url, local, &fileSize, time, sha))
+        return 0;
+    char sizeText[24];
+    snprintf(sizeText, sizeof(sizeText), "%llu", static_cast<unsigned long long>(fileSize));
+    char digest[64];
+    if (!qvBase64Encode32(sha, digest, sizeof(digest)))
+        return 0;
+    const char* texts[kFileFields] = {url, local, sizeText, time, digest, "3"};
+    for (uint32_t f = 0; f < kFileFields; f++)
+        if (!r->fields[f].Equal(texts[f])) {
+            RecSetField(e, r, f, texts[f]);
+            *changed |= 1u << f;
+        }
+    return 1;
+}
+
+int CQVClassTable::AddFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* bits)
+{
+    const char* url = nullptr;
+    for (uint32_t i = 0; i < values.n; i++)
+        if (values.ids[i] == 0)
+            url = values.texts[i].Str();
+    if (!url || !url[0])
+        return QV_ERR_PARAM;
+    if (RecMatch(e, 0, 0, 0, url) != kNoPos)
+        return QV_ERR_EXISTS;
+    uint32_t changed = 0;
+    if (!CacheFill(e, r, url, &changed))
+        return QV_ERR_NOFILE;
+    *bits = kFileMask;
+    for (uint32_t i = 0; i < values.n; i++)
+        if (values.ids[i] >= kFileFields) {
+            if (!r->fields[values.ids[i]].AssignBuf(values.texts[i]) && !values.texts[i].Empty())
+                return QV_ERR_SYSTEM;
+            *bits |= 1u << values.ids[i];
+        }
+    return QV_OK;
+}
+
+int CQVClassTable::ModifyFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* changed)
+{
+    if (!r->fields[5].Equal("3"))
+        return QV_ERR_STATE;
+    for (uint32_t i = 0; i < values.n; i++) {
+        if (values.ids[i] != 0)
+            continue;
+        if (!r->fields[0].Equal(values.texts[i].Str()))
+            return QV_ERR_BUSY;
+        CQVStrBuf url(r->fields[0]);
+        if (!CacheFill(e, r, url.Str(), changed))
+            return QV_ERR_NOFILE;
+    }
+    for (uint32_t i = 0; i < values.n; i++)
+        if (values.ids[i] >= kFileFields &&
+            !r->fields[values.ids[i]].Equal(values.texts[i].Str())) {
+            RecSetField(e, r, values.ids[i], values.texts[i].Str());
+            *changed |= 1u << values.ids[i];
+        }
+    return QV_OK;
+}
+
+// ---- requests ----
+
+int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
+{
+    if (e->state != 2)
+        return QV_ERR_STATE;
+    uint32_t maxRec = 0, fldSize = 0;
+    CQVStrBuf param;
+    CQVStrBuf cache;
+    if (size == 0) {
+        int r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("MaxRec", &maxRec) || !TextUInt("FldSize", &fldSize))
+            return QV_ERR_PARAM;
+        // "Cache" inside Param's elements, or Param as an escaped text.
+        if (const char* direct = m_pParser->GetContent(m_pWork, "Param.Cache"))
+            cache.Assign(direct);
+        else if (const char* text = m_pParser->GetContent(m_pWork, "Param"))
+            param.Assign(text);
+    } else {
+        if (size != kOpenSize)
+            return QV_ERR_PARAM;
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        maxRec = U32At(in);
+        fldSize = U32At(in + 4);
+        if (!HasNul(in + 8, 256))
+            return QV_ERR_PARAM;
+        param.Assign(reinterpret_cast<const char*>(in + 8));
+    }
+    if (param.Length() > kParamMax || maxRec >= kPosMax || fldSize > kFieldMax)
+        return QV_ERR_PARAM;
+    if (e->options & QV_TABLEO_FILE) {
+        if (cache.Empty() && !param.Empty()) {
+            if (TextSet(param.Str()) != QV_OK)
+                return QV_ERR_SYSTEM;
+            cache.Assign(m_pParser->GetContent(m_pWork, "Cache"));
+        }
+        if (cache.Empty())
+            return QV_ERR_PARAM;
+        if (fldSize < kFileFields)
+            fldSize = kFileFields;
+        e->keyField = 0;
+        e->replMask = 0xFFFFFFDD; // local path and status stay local
+        e->cache = cache;
+    } else {
+        if (!fldSize || !maxRec)
+            return QV_ERR_PARAM;
+        e->replMask = 0xFFFFFFFF;
+    }
+    if (!qvHashInit(&e->hash, 256))
+        return QV_ERR_SYSTEM;
+    e->maxRec = maxRec;
+    e->fldSize = fldSize;
+    e->state = 1;
+    m_pProc->ObjDisp(e->object, QV_TDISP_PEERS | QV_TDISP_QUERYALL);
+    return QV_OK;
+}
+
+int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
+{
+    uint32_t action = 0, param = 0;
+    if (size == 0) {
+        int r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("Action", &action))
+            return QV_ERR_PARAM;
+        TextUInt("Param", &param);
+    } else {
+        if (size != kPairSize)
+            return QV_ERR_PARAM;
+        action = U32At(static_cast<const uint8_t*>(data));
+        param = U32At(static_cast<const uint8_t*>(data) + 4);
+    }
+    if (action == 0) {
+        m_pProc->ObjDisp(e->object, QV_TDISP_PULL);
+        return QV_OK;
+    }
+    if (action != 1)
+        return QV_ERR_PARAM;
+    if (e->recIdDone == e->recIdTop)
+        return QV_OK;
+    // The node stops waiting for that many missing record IDs.
+    const uint32_t gap = e->recIdTop - e->recIdDone;
+    e->recIdDone += param < gap ? param : gap;
+    RecIdDoneAdvance(e);
+    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    return QV_OK;
+}
+
+int CQVClassTable::ReqSort(Entry* e, const void* data, uint32_t size)
+{
+    uint32_t mode = 0, field = 0;
+    if (size == 0) {
+        int r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("SortMode", &mode) || !TextUInt("FieldID", &field))
+            return QV_ERR_PARAM;
+    } else {
+        if (size != kPairSize)
+            return QV_ERR_PARAM;
+        field = U32At(static_cast<const uint8_t*>(data) + 4);
+    }
+    if (field >= e->fldSize)
+        return QV_ERR_PARAM;
+    if (field != e->keyField && !KeyRebuild(e, field))
+        return QV_ERR_SYSTEM;
+    return QV_OK;
+}
+
+int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
+{
+    if (NotWriter(e))
+        return QV_ERR_BUSY;
+    Values values;
+    int r = QV_OK;
+    if (size == 0) {
+        r = TextSet(static_cast<const char*>(data));
+        if (r == QV_OK)
+            r = TextValues(e, &values);
+    } else {
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        const uint32_t n = size >= 4 ? U32At(in) : 0;
+        if (n == 0 || n > kFieldMax || size != 4 + kValueRec * n)
+            return QV_ERR_PARAM;
+        r = BinValues(e, in + 4, n, &values);
+    }
+    if (r != QV_OK)
+        return r;
+    if (values.n == 0)
+        return QV_ERR_PARAM;
+    QVTableRecord* rec = RecNew(e);
+    if (!rec)
+        return QV_ERR_SYSTEM;
+    uint32_t bits = 0;
+    if (e->options & QV_TABLEO_FILE) {
+        r = AddFile(e, rec, values, &bits);
+    } else {
+        r = TextFits(e, rec, values) ? QV_OK : QV_ERR_PARAM;
+        for (uint32_t i = 0; r == QV_OK && i < values.n; i++) {
+            if (!rec->fields[values.ids[i]].AssignBuf(values.texts[i]) && !values.texts[i].Empty())
+                r = QV_ERR_SYSTEM;
+            bits |= 1u << values.ids[i];
+        }
+    }
+    if (r == QV_OK && !RecAppend(e, rec))
+        r = QV_ERR_SYSTEM;
+    if (r != QV_OK) {
+        RecFree(rec);
+        return r;
+    }
+    FileDoneAdvance(e);
+    EventQueue(e, rec, bits);
+    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    return QV_OK;
+}
+
+int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
+{
+    uint32_t recId = 0, recSize = 0;
+    Cond cond;
+    if (size == 0) {
+        int r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+            return QV_ERR_PARAM;
+        TextCond(&cond);
+    } else {
+        if (size != kDeleteSize)
+            return QV_ERR_PARAM;
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        recId = U32At(in);
+        recSize = U32At(in + 4);
+        CondFromBin(in + 8, &cond.op, &cond.field, cond.value);
+    }
+    if (NotWriter(e))
+        return QV_ERR_BUSY;
+    if (CondCheck(e, cond) != QV_OK)
+        return QV_ERR_PARAM;
+    if (recSize == 0)
+        return QV_OK;
+    uint32_t pos = recId == 0 ? 0 : RecFind(e, recId);
+    if (pos == kNoPos)
+        return QV_OK;
+    uint32_t deleted = 0;
+    int result = QV_OK;
+    while (deleted < recSize) {
+        if (cond.Applies())
+            pos = RecMatch(e, pos, cond.op, cond.field, cond.value);
+        else
+            while (pos < e->recCount && (e->recs[pos]->flags & QV_TRECF_DELETED))
+                pos++;
+        if (pos == kNoPos || pos >= e->recCount)
+            break;
+        QVTableRecord* rec = e->recs[pos];
+        if (!MdfAdd(e, rec, 0)) {
+            result = QV_ERR_SYSTEM;
+            break;
+        }
+        RecDelete(e, rec);
+        EventQueue(e, rec, 0);
+        deleted++;
+        pos++;
+    }
+    if (deleted) {
+        FileDoneAdvance(e);
+        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    }
+    return result;
+}
+
+int CQVClassTable::ReqModify(Entry* e, const void* data, uint32_t size)
+{
+    uint32_t recId = 0;
+    Cond cond;
+    Values values;
+    int r = QV_OK;
+    if (size == 0) {
+        r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("RecID", &recId))
+            return QV_ERR_PARAM;
+        TextCond(&cond);
+        if (NotWriter(e))
+            return QV_ERR_BUSY;
+        r = TextValues(e, &values);
+    } else {
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        const uint32_t n = size >= kDeleteSize ? U32At(in + 4) : 0;
+        if (n == 0 || n > kFieldMax || size != kDeleteSize + kValueRec * n)
+            return QV_ERR_PARAM;
+        recId = U32At(in);
+        CondFromBin(in + 8, &cond.op, &cond.field, cond.value);
+        if (NotWriter(e))
+            return QV_ERR_BUSY;
+        r = BinValues(e, in + kDeleteSize, n, &values);
+    }
+    if (r != QV_OK)
+        return r;
+    if (values.n == 0 || CondCheck(e, cond) != QV_OK)
+        return QV_ERR_PARAM;
+    uint32_t pos = recId == 0 ? 0 : RecFind(e, recId);
+    if (pos != kNoPos && cond.Applies())
+        pos = RecMatch(e, pos, cond.op, cond.field, cond.value);
+    if (pos == kNoPos || pos >= e->recCount || (e->recs[pos]->flags & QV_TRECF_DELETED))
+        return QV_ERR_NORECORD;
+    QVTableRecord* rec = e->recs[pos];
+    if (e->mdfIdTop == 0xFFFFFFFF)
+        return QV_ERR_SYSTEM;
+    if (!TextFits(e, rec, values))
+        return QV_ERR_PARAM;
+    uint32_t changed = 0;
+    if (e->options & QV_TABLEO_FILE) {
+        r = ModifyFile(e, rec, values, &changed);
+        if (r != QV_OK)
+            return r;
+    } else {
+        for (uint32_t i = 0; i < values.n; i++)
+            if (!rec->fields[values.ids[i]].Equal(values.texts[i].Str())) {
+                RecSetField(e, rec, values.ids[i], values.texts[i].Str());
+                changed |= 1u << values.ids[i];
+            }
+    }
+    // A modification's mask 0 means a deletion: nothing changed, nothing to
+    // record (the local path and status do not travel).
+    const uint32_t mask = changed & e->replMask;
+    if (mask && !MdfAdd(e, rec, mask))
+        return QV_ERR_SYSTEM;
+    if (!changed)
+        return QV_OK;
+    FileDoneAdvance(e);
+    EventQueue(e, rec, changed);
+    if (mask)
+        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    return QV_OK;
+}
+
+int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    uint32_t recId = 0, recSize = 0, mask = 0;
+    Cond cond;
+    if (size == 0) {
+        int r = TextSet(static_cast<const char*>(data));
+        if (r != QV_OK)
+            return r;
+        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+            return QV_ERR_PARAM;
+        TextCond(&cond);
+        for (uint32_t i = 0;; i++) {
+            IQVString* child = m_pParser->GetEle(m_pWork, "FldIDList.", 1, i);
+            if (!child)
+                break;
+            uint32_t id = 0;
+            const int ok =
+                i < kFieldMax && ParseNum(m_pParser->GetName(child, ""), &id) && id < kFieldMax;
+            child->Delete();
+            if (!ok)
+                return QV_ERR_PARAM;
+            mask |= 1u << id;
+        }
+    } else {
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        const uint32_t n = size >= kDeleteSize + 4 ? U32At(in + kDeleteSize) : 0;
+        if (n == 0 || n > kFieldMax || size != kDeleteSize + 4 + 4 * n)
+            return QV_ERR_PARAM;
+        recId = U32At(in);
+        recSize = U32At(in + 4);
+        CondFromBin(in + 8, &cond.op, &cond.field, cond.value);
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t id = U32At(in + kDeleteSize + 4 + 4 * i);
+            if (id >= kFieldMax)
+                return QV_ERR_PARAM;
+            mask |= 1u << id;
+        }
+    }
+    if (recSize == 0 || CondCheck(e, cond) != QV_OK)
+        return QV_ERR_PARAM;
+    uint32_t pos = recId == 0 ? 0 : RecFind(e, recId);
+    if (pos == kNoPos || pos >= e->recCount) {
+        QueryEmpty(e, handle);
+        return QV_ERR_LATER;
+    }
+    if (++m_uQuerySeq == 0)
+        m_uQuerySeq = 1;
+    uint32_t count = 0;
+    while (count < recSize) {
+        if (cond.Applies())
+            pos = RecMatch(e, pos, cond.op, cond.field, cond.value);
+        if (pos == kNoPos || pos >= e->recCount)
+            break;
+        QVListLink* l = qvListPopFront(&m_freeItems);
+        auto* item = l ? reinterpret_cast<QVTableQueryItem*>(l)
+                       : static_cast<QVTableQueryItem*>(qvAlloc(sizeof(QVTableQueryItem)));
+        if (!item) {
+            if (count == 0)
+                return QV_ERR_SYSTEM;
+            break;
+        }
+        *item = QVTableQueryItem{};
+        item->seq = m_uQuerySeq;
+        item->pos = pos;
+        item->mask = mask;
+        item->recId = e->recs[pos]->recId;
+        item->handle = handle;
+        qvListAppend(&e->queries, &item->link);
+        count++;
+        pos++;
+    }
+    if (count == 0)
+        QueryEmpty(e, handle);
+    else
+        m_pProc->ObjDisp(e->object, QV_TDISP_QUERY);
+    return QV_ERR_LATER;
+}

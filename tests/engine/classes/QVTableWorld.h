@@ -1,0 +1,415 @@
+// A small world of Table classes for tests: each node holds a real
+// CQVClassTable on a class-proc stand-in with its own object table; the
+// group's near members are lists of names the test sets, and the world
+// carries the table messages between the nodes by name. Events, replies
+// and deferred work are recorded; deferred work runs when the world pumps.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CQVClassTable.h"
+#include "IQVClassProc.h"
+
+struct QVTableMsg {
+    std::string from, to, table;
+    uint32_t method = 0;
+    std::vector<uint8_t> data;
+};
+
+struct QVTableOut {
+    uint32_t object, code, handle; // event method or reply error
+    std::string text;              // text form
+    std::vector<uint8_t> data;     // structure form
+};
+
+class QVTableWorld;
+
+class QVTableNode : public IQVClassProc {
+public:
+    struct Obj {
+        std::string name;
+        uint32_t cls = 0;
+        uint32_t assoc = 0;
+        uint32_t priv = 0;
+    };
+
+    QVTableNode(QVTableWorld* world, std::string name, uint32_t textMode)
+        : m_world(world), name(std::move(name))
+    {
+        selfPeer = AddObj(this->name, QV_CLASS_Peer, 0);
+        group = AddObj("G", QV_CLASS_Group, 0);
+        EXPECT_EQ(table.OnInitialize(nullptr, this, 8, textMode), 1);
+    }
+    ~QVTableNode() override { table.OnClean(); }
+
+    uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc)
+    {
+        objs.push_back({n, cls, assoc, 0});
+        return static_cast<uint32_t>(objs.size());
+    }
+    Obj* Find(uint32_t h) { return h && h <= objs.size() ? &objs[h - 1] : nullptr; }
+    uint32_t Handle(const std::string& n)
+    {
+        for (size_t i = 0; i < objs.size(); i++)
+            if (objs[i].name == n)
+                return static_cast<uint32_t>(i + 1);
+        return 0;
+    }
+    uint32_t Peer(const std::string& n)
+    {
+        uint32_t h = Handle(n);
+        return h ? h : AddObj(n, QV_CLASS_Peer, 0);
+    }
+    // Adds the table object "T" (private index out) without opening it.
+    uint32_t AddTable(uint32_t options = 0, const std::string& n = "T")
+    {
+        uint32_t h = AddObj(n, QV_CLASS_Table, group);
+        uint32_t priv = 0;
+        EXPECT_EQ(table.OnAdd(h, group, options, &priv), 1);
+        objs[h - 1].priv = priv;
+        return priv;
+    }
+    uint32_t Open(const std::string& text = "(MaxRec){1000}(FldSize){4}", uint32_t options = 0)
+    {
+        uint32_t priv = AddTable(options);
+        EXPECT_EQ(Request(priv, QV_TREQ_OPEN, text), 0);
+        return priv;
+    }
+    int Request(uint32_t priv, uint32_t method, const std::string& text, uint32_t handle = 7)
+    {
+        return table.OnRequest(priv, method, text.c_str(), 0, handle);
+    }
+    int RequestBin(uint32_t priv, uint32_t method, const std::vector<uint8_t>& bytes)
+    {
+        return table.OnRequest(priv, method, bytes.data(), static_cast<uint32_t>(bytes.size()), 7);
+    }
+    const CQVClassTable::Entry* E(uint32_t priv = 0) { return table.EntryAt(priv); }
+    // Sets the group's near members and tells the table (a sync change).
+    void SetNear(const std::vector<std::string>& names, uint32_t priv = 0)
+    {
+        near = names;
+        for (const std::string& n : names)
+            Peer(n);
+        table.OnNotify(priv, QV_NOTIFY_SYNC, names.empty() ? 0 : Peer(names[0]), 1);
+    }
+    void SetWriter(const std::string& n, uint32_t priv = 0)
+    {
+        table.OnNotify(priv, QV_NOTIFY_PEER, n.empty() ? 0 : Peer(n), 0);
+    }
+    std::vector<QVTableOut> Events(uint32_t method)
+    {
+        std::vector<QVTableOut> out;
+        for (auto& ev : events)
+            if (ev.code == method)
+                out.push_back(ev);
+        return out;
+    }
+    // Runs the deferred work of this node's tables (bounded).
+    bool RunDisp()
+    {
+        bool any = false;
+        for (int i = 0; i < 100 && !disp.empty(); i++) {
+            auto work = std::move(disp);
+            disp.clear();
+            for (auto& [object, flags] : work) {
+                Obj* o = Find(object);
+                if (!o || o->cls != QV_CLASS_Table)
+                    continue;
+                uint32_t left = table.OnDisp(o->priv, flags);
+                if (left)
+                    disp[object] |= left;
+                any = true;
+            }
+        }
+        return any;
+    }
+    // A message as if it came from peer `from` on table "T".
+    void Inject(const std::string& from, uint32_t method, const std::vector<uint8_t>& data,
+                uint32_t priv = 0)
+    {
+        QVTableMsg msg{from, name, "T", method, data};
+        m_in = &msg;
+        table.OnReceive(priv, 0, method, 0, 0, Peer(from));
+        m_in = nullptr;
+    }
+    void Receive(const QVTableMsg& msg)
+    {
+        uint32_t h = Handle(msg.table);
+        Obj* t = Find(h);
+        if (!t || t->cls != QV_CLASS_Table)
+            return;
+        m_in = &msg;
+        table.OnReceive(t->priv, 0, msg.method, 0, 0, Peer(msg.from));
+        m_in = nullptr;
+    }
+
+    // ---- IQVClassProc ----
+    uint32_t GetTick() override { return 0; }
+    uint32_t GetTickTime() override { return 0; }
+    uint32_t GetOption() override { return 0; }
+    int Reserved3() override { return 0; }
+    int SetTimer(uint32_t, uint32_t) override { return 1; }
+    uint32_t GetClassByName(const char*) override { return 0xFFFF; }
+    uint32_t GetPeerMax() override { return 64; }
+    uint32_t GetSelfPeer() override { return selfPeer; }
+    uint32_t GetPeerStatus(uint32_t) override { return 3; }
+    int GetPeerAddr(uint32_t, QVNetAddr*) override { return 0; }
+    uint32_t GetPeerValue(uint32_t, uint32_t) override { return 0; }
+    void PeerSyncTime(uint32_t) override { }
+    int PeerSend(uint32_t, uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
+                 const void*, uint32_t, uint32_t) override
+    {
+        return -1;
+    }
+    int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t*, uint32_t*,
+                    uint32_t*, void* buffer, uint32_t size, uint32_t) override
+    {
+        if (!m_in || m_in->data.size() > size)
+            return -6;
+        *method = m_in->method;
+        if (!m_in->data.empty())
+            memcpy(buffer, m_in->data.data(), m_in->data.size());
+        return static_cast<int>(m_in->data.size());
+    }
+    int PeerSendQueueFree(uint32_t, uint32_t) override { return 0; }
+    int PeerRecvCheck(uint32_t, uint32_t*) override { return 0; }
+    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int PeerRecvQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int PeerSendDrop(uint32_t, uint32_t, uint32_t) override { return 0; }
+    int PeerDigestMake(uint32_t, const void*, uint32_t, void*, uint32_t*) override { return 0; }
+    int PeerDigestCheck(uint32_t, const void*, uint32_t, const void*, uint32_t) override
+    {
+        return 0;
+    }
+    int Reserved21() override { return 0; }
+    int GroupMemberList(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int GroupNearPeers(uint32_t g, uint32_t* list, uint32_t* count) override
+    {
+        if (g != group || !list || !count)
+            return 0;
+        uint32_t n = 0;
+        for (const std::string& p : near)
+            if (n < *count)
+                list[n++] = Peer(p);
+        *count = n;
+        return 1;
+    }
+    int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t GroupGetInfo(uint32_t) override { return 0; }
+    uint32_t ObjAdd(const char*, uint32_t, uint32_t, uint32_t, IQVNodeProc*) override { return 0; }
+    void ObjDelete(uint32_t) override { }
+    int ObjDisp(uint32_t object, uint32_t flags) override
+    {
+        disp[object] |= flags;
+        return 1;
+    }
+    int ObjSync(uint32_t, uint32_t, uint32_t) override { return 1; }
+    int ObjNotify(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
+    uint32_t ObjGetHandle(const char* n) override { return n && *n ? Handle(n) : 0; }
+    int ObjGetName(uint32_t object, char* buffer, uint32_t size) override
+    {
+        Obj* o = Find(object);
+        if (!o || o->name.size() >= size)
+            return 0;
+        memcpy(buffer, o->name.c_str(), o->name.size() + 1);
+        return 1;
+    }
+    int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
+    int ObjGetInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
+    int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
+    int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
+    int ObjMCastFree(uint32_t) override { return 0; }
+    int ObjSyncReset(uint32_t) override { return 0; }
+    uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
+    int ObjRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                      uint32_t handle, uint32_t, uint32_t textFlag) override
+    {
+        events.push_back(Out(object, method, handle, data, size, textFlag));
+        return 1;
+    }
+    int ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t param,
+                 uint32_t textFlag) override
+    {
+        replies.push_back(Out(object, static_cast<uint32_t>(error), param, data, size, textFlag));
+        return 1;
+    }
+    int ObjExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t*, uint32_t count,
+                        uint32_t, uint32_t, uint32_t) override
+    {
+        if (count != 1)
+            return 0;
+        m_mcast = {owner, method};
+        return 0x10001;
+    }
+    void MCastFree(uint32_t) override { }
+    int MCastSend(uint32_t, uint32_t, const void* data, uint32_t size, uint32_t peer,
+                  uint32_t) override;
+    int MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) override { return 0; }
+    void MCastReset(uint32_t, uint32_t) override { }
+    uint32_t MCastNext(uint32_t, uint32_t) override { return 0; }
+    int MCastPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    int MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t) override
+    {
+        return 0;
+    }
+    int MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override
+    {
+        return 0;
+    }
+    uint32_t WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    uint32_t WaiterTake(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+    uint32_t ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override
+    {
+        return 0;
+    }
+    void ExtClose(uint32_t, uint32_t) override { }
+    int ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
+    int ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
+    int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
+    int ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+
+    static QVTableOut Out(uint32_t object, uint32_t code, uint32_t handle, const void* data,
+                          uint32_t size, uint32_t textFlag)
+    {
+        QVTableOut out{object, code, handle, {}, {}};
+        if (textFlag)
+            out.text = static_cast<const char*>(data);
+        else
+            out.data.assign(static_cast<const uint8_t*>(data),
+                            static_cast<const uint8_t*>(data) + size);
+        return out;
+    }
+
+    QVTableWorld* m_world;
+    std::string name;
+    CQVClassTable table;
+    std::deque<Obj> objs;
+    uint32_t selfPeer = 0;
+    uint32_t group = 0;
+    std::vector<std::string> near;
+    int sendResult = 0; // MCastSend's answer: 0 sent, -1 nothing, > 0 failed
+    std::map<uint32_t, uint32_t> disp;
+    std::vector<QVTableOut> events, replies;
+    std::vector<QVTableMsg> sent;
+
+private:
+    struct {
+        uint32_t owner, method;
+    } m_mcast{};
+    const QVTableMsg* m_in = nullptr;
+};
+
+class QVTableWorld {
+public:
+    explicit QVTableWorld(uint32_t textMode = 1) : m_text(textMode) { }
+
+    QVTableNode& Add(const std::string& name)
+    {
+        nodes.push_back(std::make_unique<QVTableNode>(this, name, m_text));
+        return *nodes.back();
+    }
+    QVTableNode* Node(const std::string& name)
+    {
+        for (auto& n : nodes)
+            if (n->name == name)
+                return n.get();
+        return nullptr;
+    }
+    // Carries the queued messages and runs deferred work until all is
+    // quiet (bounded).
+    void Pump()
+    {
+        for (int round = 0; round < 20000; round++) {
+            bool any = false;
+            for (auto& n : nodes)
+                any = n->RunDisp() || any;
+            if (!queue.empty()) {
+                QVTableMsg msg = queue.front();
+                queue.pop_front();
+                if (QVTableNode* to = Node(msg.to))
+                    to->Receive(msg);
+                any = true;
+            }
+            if (!any)
+                return;
+        }
+        ADD_FAILURE() << "the world did not settle";
+    }
+    // One class-timer second on every node, then pumps.
+    void Second()
+    {
+        now++;
+        for (auto& n : nodes)
+            n->table.OnTimer(now);
+        Pump();
+    }
+
+    std::vector<std::unique_ptr<QVTableNode>> nodes;
+    std::deque<QVTableMsg> queue;
+    std::vector<QVTableMsg> sent; // every message sent, in order
+    uint32_t now = 0;
+
+private:
+    uint32_t m_text;
+};
+
+inline int QVTableNode::MCastSend(uint32_t, uint32_t, const void* data, uint32_t size,
+                                  uint32_t peer, uint32_t)
+{
+    Obj* to = Find(peer);
+    Obj* owner = Find(m_mcast.owner);
+    if (!to || !owner)
+        return -1;
+    QVTableMsg msg{name, to->name, owner->name, m_mcast.method, {}};
+    msg.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    if (sendResult == 0) {
+        sent.push_back(msg);
+        m_world->sent.push_back(msg);
+        m_world->queue.push_back(msg);
+    }
+    return sendResult;
+}
+
+// ---- message building ----
+
+inline void qvTablePut32(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+inline uint32_t qvTableGet32(const std::vector<uint8_t>& in, size_t at)
+{
+    return (uint32_t(in[at]) << 24) | (uint32_t(in[at + 1]) << 16) | (uint32_t(in[at + 2]) << 8) |
+        in[at + 3];
+}
+
+// The 28-byte counter header.
+inline std::vector<uint8_t> qvTableHeader(uint32_t load, uint32_t recTop, uint32_t recDone,
+                                          uint32_t mdfTop = 0, uint32_t mdfDone = 0)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t v : {load, recTop, recDone, 0u, mdfTop, mdfDone, 0u})
+        qvTablePut32(out, v);
+    return out;
+}
+
+inline void qvTablePutText(std::vector<uint8_t>& out, const std::string& text)
+{
+    qvTablePut32(out, static_cast<uint32_t>(text.size() + 1));
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+    while (out.size() % 4)
+        out.push_back(0);
+}
