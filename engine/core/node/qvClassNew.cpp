@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassData.h"
 #include "CQVClassStub.h"
 
 uint32_t qvClassIndex(const char* name)
@@ -31,6 +32,7 @@ IQVClass* qvClassNew(uint32_t index)
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
     case QV_CLASS_Data:
+        return new (std::nothrow) CQVClassData;
     case QV_CLASS_File:
     case QV_CLASS_Share:
     case QV_CLASS_Table:

@@ -65,10 +65,16 @@ TEST(QVClassTable, NamesAndFactory)
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
-        EXPECT_EQ(cls != nullptr, media) << i;
+        // The peer classes built so far (their own tests drive them).
+        const bool built = i == QV_CLASS_Data;
+        EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
+        if (!media) {
+            cls->Release();
+            continue;
+        }
         // Objects can be added and removed; requests are refused.
         ASSERT_EQ(cls->OnInitialize(nullptr, nullptr, 2, 1), 1);
         uint32_t a = 9, b = 9, c = 9;
@@ -333,8 +339,8 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
          [&] { module.SetClass("QV_CLASS_Peer:4"); },
          {"Module::Initialize, InitClass failed"},
          false},
-        {"data class not built",
-         [&] { module.SetClass("QV_CLASS_Data:4"); },
+        {"table class not built",
+         [&] { module.SetClass("QV_CLASS_Table:4"); },
          {"Module::Initialize, InitClass failed"},
          false},
         {"no server addr",
