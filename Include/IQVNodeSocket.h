@@ -73,6 +73,13 @@ public:
     virtual int SetSockName(const char* name) = 0;
     virtual int SetMainAddr(const QVNetAddr* addr, uint32_t kind) = 0;
     virtual int SetRequestLimit(uint32_t limit) = 0;
+    // Settings of the Peer class's request 2 (CQVSocket documents them): a
+    // socket's segment size and drivers, the minimum window of priorities
+    // 2 and 3, handling of received packets. A layer without them refuses.
+    virtual int SetPeerMDU(uint32_t sock, uint32_t mdu) { return (void)sock, (void)mdu, 0; }
+    virtual int SetPeerSockSel(uint32_t sock, uint32_t sel) { return (void)sock, (void)sel, 0; }
+    virtual int SetWndMin(uint32_t value) { return (void)value, 0; }
+    virtual int SetRecvEnable(uint32_t enable) { return (void)enable, 0; }
 
     virtual ~IQVSocketLayer() = default;
 };

@@ -351,6 +351,16 @@ public:
     void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
     void ForceFlags(uint32_t entry, uint32_t flags);
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
+    // Settings and backlogs (parameters, tests).
+    uint32_t LoginTimeout() const { return m_uLoginTimeout; }
+    uint32_t StatusWait() const { return m_uStatusWait; }
+    uint32_t RequestLimit() const { return m_uRequestLimit; }
+    uint32_t ReloginInterval() const { return m_uReloginInterval; }
+    uint32_t ReloginMax() const { return m_uReloginMax; }
+    uint32_t RecvBacklogMax() const { return m_uRecvBacklogMax; }
+    uint32_t SendBacklogMax() const { return m_uSendBacklogMax; }
+    uint32_t RecvBacklogCount() const { return m_uRecvBacklogCount; }
+    uint32_t SendBacklogCount() const { return m_uSendBacklogCount; }
     // Login state a test may set until the login is built.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
@@ -447,6 +457,48 @@ private:
     void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
     void MemoryPoll();
     int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
+
+    // ---- backlogs (CQVClassPeerBacklog.cpp) ----
+    int RecvBacklogPush(PeerEntry* e, uint32_t prio, uint32_t method, uint32_t object,
+                        uint32_t unreliable);
+    // ---- end of backlogs ----
+
+    // ---- parameters (CQVClassPeerParam.cpp) ----
+    // Request 2's item with its value text (at most 255 characters).
+    int ParamSet(PeerEntry* e, uint32_t item, const char* value);
+    int ParamRelayList(const char* text);
+    int ParamRelogin(const char* text);
+    int ParamUdp4(const char* text, uint32_t type);
+    void RecvParamPush(PeerEntry* e, const QVSockMsg& msg); // message 20
+    // ---- end of parameters ----
+
+    // ---- peer requests (CQVClassPeerReq.cpp, CQVClassPeerCall.cpp) ----
+    // Requests 35, 36, 38 to 41, 48 and 50: 1 with *result set when handled.
+    int ReqPeer(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle,
+                int* result);
+    // Messages 9 to 12 and 21 to 24: 1 when handled.
+    int RecvPeer(PeerEntry* e, const QVSockMsg& msg);
+    // Waiter kinds 4 (call) and 9 (ping): 1 when handled.
+    int WaiterPeer(PeerEntry* e, uint32_t kind, uint32_t value);
+    int ReqCall(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int ReqMessage(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int ReqPing(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int ReqInfo(PeerEntry* e, uint32_t handle);
+    int ReqDigest(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle);
+    int ReqCheck(PeerEntry* e, const void* data, uint32_t size);
+    int HelperCheckMask(PeerEntry* e, uint32_t value, const char* option);
+    int ReqClassCtrl(PeerEntry* e, const void* data, uint32_t size);
+    void RecvCall(PeerEntry* e, const QVSockMsg& msg);
+    void RecvCallReply(PeerEntry* e, const QVSockMsg& msg);
+    void RecvMessage(PeerEntry* e, const QVSockMsg& msg);
+    void RecvRttRequest(PeerEntry* e, const QVSockMsg& msg);
+    void RecvRttReply(PeerEntry* e, const QVSockMsg& msg);
+    void RecvSyncTimeRequest(PeerEntry* e, const QVSockMsg& msg);
+    void RecvError(PeerEntry* e, const QVSockMsg& msg);
+    // The message's data as the host gets it: in text mode a text message
+    // (or raw bytes) gains a counted terminator in the message buffer.
+    uint32_t HostDataSize(const QVSockMsg& msg);
+    // ---- end of peer requests ----
 
     // ---- status and resolution (CQVClassPeerStatus.cpp) ----
     int ReqAddr(PeerEntry* e, const void* data, uint32_t size);

@@ -106,11 +106,11 @@ public:
     int GetSockFlag(uint32_t uSock, uint32_t* puFlag) override;
     int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize) override;
     // Per-socket segment size, 1 to 1280 (0 for a bad socket or size).
-    int SetPeerMDU(uint32_t uSock, uint32_t uMDU);
+    int SetPeerMDU(uint32_t uSock, uint32_t uMDU) override;
     // The peer's second address; 1 when the manager posted a connect step.
     int SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr) override;
     // Drivers the peer may use: QV_SOCKSEL_ANY, _UDP or _TCP. 1 or 0.
-    int SetPeerSockSel(uint32_t uSock, uint32_t uSel);
+    int SetPeerSockSel(uint32_t uSock, uint32_t uSel) override;
     // The peer's connection kind and addresses (any out may be null). 1 or 0.
     int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
                         QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3) override;
@@ -140,8 +140,8 @@ public:
 
     // ---- node-wide settings ----
     int SetSockName(const char* pName) override;
-    int SetRecvEnable(uint32_t uEnable);
-    int SetWndMin(uint32_t uValue);
+    int SetRecvEnable(uint32_t uEnable) override;
+    int SetWndMin(uint32_t uValue) override;
     int SetRequestLimit(uint32_t uLimit) override;
     // The server's address to the connection manager; once accepted, the
     // client-mode common-try limit is raised so that a socket outlasts the

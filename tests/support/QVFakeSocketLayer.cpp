@@ -274,16 +274,52 @@ int QVFakeSocketLayer::GetPeerAddrInfo(uint32_t sock, uint32_t* kind, QVNetAddr*
     return 1;
 }
 
-int QVFakeSocketLayer::RecvEventPost(uint32_t sock, uint32_t, uint32_t, uint32_t, uint32_t,
-                                     uint32_t)
+// As the real layer: 0 when the event is queued, else a negative result.
+int QVFakeSocketLayer::RecvEventPost(uint32_t sock, uint32_t prio, uint32_t method, uint32_t object,
+                                     uint32_t param, uint32_t unreliable)
 {
-    return sock < socks.size() && socks[sock].used ? 1 : 0;
+    if (sock >= socks.size() || !socks[sock].used)
+        return -4;
+    if (postResult < 0)
+        return postResult;
+    posts.push_back({sock, prio, method, object, param, unreliable});
+    return 0;
+}
+
+int QVFakeSocketLayer::SetPeerMDU(uint32_t sock, uint32_t value)
+{
+    if (sock >= socks.size() || !socks[sock].used || value < 1 || value > 1280)
+        return 0;
+    peerMdu = value;
+    return 1;
+}
+
+int QVFakeSocketLayer::SetPeerSockSel(uint32_t sock, uint32_t sel)
+{
+    if (sock >= socks.size() || !socks[sock].used || sel > 2)
+        return 0;
+    peerSockSel = sel;
+    return 1;
+}
+
+int QVFakeSocketLayer::SetWndMin(uint32_t value)
+{
+    wndMin = value;
+    return 1;
+}
+
+int QVFakeSocketLayer::SetRecvEnable(uint32_t enable)
+{
+    recvEnable = enable;
+    return 1;
 }
 
 int QVFakeSocketLayer::Send(uint32_t sock, QVSockMsg* msg, uint32_t flags)
 {
     if (sock >= socks.size() || !socks[sock].used || !msg)
         return -4;
+    if (auto it = sockSendResult.find(sock); it != sockSendResult.end())
+        return it->second;
     if (sendResult >= 0)
         return sendResult;
     Msg m;
@@ -367,8 +403,9 @@ std::vector<QVFakeSocketLayer::Msg> QVFakeSocketLayer::SentOf(uint32_t sock, uin
     return out;
 }
 
-int QVFakeSocketLayer::SendDropObject(uint32_t, uint32_t, uint32_t)
+int QVFakeSocketLayer::SendDropObject(uint32_t sock, uint32_t, uint32_t object)
 {
+    dropObjects.emplace_back(sock, object);
     return 1;
 }
 
@@ -418,7 +455,8 @@ int QVFakeSocketLayer::SetMainAddr(const QVNetAddr* addr, uint32_t)
     return mainAddrResult;
 }
 
-int QVFakeSocketLayer::SetRequestLimit(uint32_t)
+int QVFakeSocketLayer::SetRequestLimit(uint32_t limit)
 {
+    requestLimit = limit;
     return 1;
 }

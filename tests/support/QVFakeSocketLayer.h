@@ -57,6 +57,10 @@ public:
     int SetSockName(const char* name) override;
     int SetMainAddr(const QVNetAddr* addr, uint32_t kind) override;
     int SetRequestLimit(uint32_t limit) override;
+    int SetPeerMDU(uint32_t sock, uint32_t mdu) override;
+    int SetPeerSockSel(uint32_t sock, uint32_t sel) override;
+    int SetWndMin(uint32_t value) override;
+    int SetRecvEnable(uint32_t enable) override;
 
     // One message as sent or waiting to be received.
     struct Msg {
@@ -104,6 +108,18 @@ public:
     QVNetAddr mainAddr{};
     int mainAddrResult = 1;
     void* lanPriv = nullptr;
+    // Per-socket answers of Send that win over sendResult (e.g. 0, queue full).
+    std::map<uint32_t, int> sockSendResult;
+    // Backlog events posted (socket, priority, method, object, param,
+    // unreliable); postResult < 0 refuses them.
+    struct Post {
+        uint32_t sock, prio, method, object, param, unreliable;
+    };
+    std::vector<Post> posts;
+    int postResult = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> dropObjects; // sock, object
+    // Request 2's transport settings as the fake last took them.
+    uint32_t peerMdu = 0, peerSockSel = 9, wndMin = 0, recvEnable = 9, requestLimit = 0;
 
     // Drives `count` 10 ms ticks into the node (time advancing 10 ms each).
     void Tick(uint32_t count);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassData.h"
 #include "CQVClassFile.h"
 #include "CQVClassShare.h"
 #include "CQVClassStub.h"
@@ -33,15 +34,14 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
+    case QV_CLASS_Data:
+        return new (std::nothrow) CQVClassData;
     case QV_CLASS_File:
         return new (std::nothrow) CQVClassFile();
     case QV_CLASS_Share:
         return new (std::nothrow) CQVClassShare();
     case QV_CLASS_Table:
         return new (std::nothrow) CQVClassTable;
-    case QV_CLASS_Data:
-        // Class modules of the peer classes: wired here as they are built.
-        return nullptr;
     default:
         return nullptr;
     }

@@ -120,6 +120,8 @@ protected:
     QVFakeGroupClass group{&calls};
     QVFakeCollect collect;
     QVRecordingClass data{"QV_CLASS_Data", "Data", &calls};
+    // Attached at the Data index instead of the recording class when set.
+    IQVClass* dataClass = nullptr;
     QVPeerHost host;
     QVFakeLan lan;
     CQVNode* node = nullptr;
@@ -147,7 +149,7 @@ protected:
         parts.manualDispatch = true;
         node = qvNodeCreateWith(parts);
         ASSERT_NE(node, nullptr);
-        ASSERT_EQ(node->ClassAttach(&data, QV_CLASS_Data, 16), 1);
+        ASSERT_EQ(node->ClassAttach(dataClass ? dataClass : &data, QV_CLASS_Data, 16), 1);
         if (beforeInit)
             beforeInit(); // further classes and extension modules
         ASSERT_EQ(node->Initialize(nullptr, &host, &option), 1);

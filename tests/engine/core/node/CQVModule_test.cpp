@@ -65,13 +65,14 @@ TEST(QVClassTable, NamesAndFactory)
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
-        const bool built = i == QV_CLASS_File || i == QV_CLASS_Share || i == QV_CLASS_Table;
+        // The peer classes built so far (their own tests drive them).
+        const bool built = i == QV_CLASS_Data || i == QV_CLASS_File || i == QV_CLASS_Share ||
+            i == QV_CLASS_Table;
         EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
-        if (built) {
-            // The built classes have their own tests.
+        if (!media) {
             cls->Release();
             continue;
         }
@@ -339,8 +340,8 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
          [&] { module.SetClass("QV_CLASS_Peer:4"); },
          {"Module::Initialize, InitClass failed"},
          false},
-        {"data class not built",
-         [&] { module.SetClass("QV_CLASS_Data:4"); },
+        {"table class not built",
+         [&] { module.SetClass("QV_CLASS_Table:4"); },
          {"Module::Initialize, InitClass failed"},
          false},
         {"no server addr",

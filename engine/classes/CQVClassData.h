@@ -1,0 +1,156 @@
+// The Data class (class 4, "QV_CLASS_Data"): application messages between
+// same-named objects on peers. In ordinary mode a message sent on an object
+// goes to the object's peers as one reliable peer message (method 0) and is
+// handed to the receiving host as event 32; a message that could not be
+// queued to some of them can be kept once and sent again to those alone.
+// In stream mode (flag bit 1) an object owns four prioritised byte channels
+// (method 1, priority = channel) to one stream peer, written and read by an
+// in-process caller through the request records below.
+//
+// Files: CQVClassData.cpp (entries, ordinary mode, notices, timer),
+// CQVClassDataStream.cpp (stream mode).
+//
+// Threads and locks: every operation runs under the node lock, on the
+// node's dispatch thread or (OnAdd, OnDelete, OnRequest) on the thread that
+// made the object call; the class has no lock of its own. OnInitialize and
+// OnClean run without the node lock while the node is stopped.
+#pragma once
+#include <cstdint>
+
+#include "CQVList.h"
+#include "IQVClass.h"
+#include "IQVClassProc.h"
+
+// Request methods and events of Data objects.
+enum : uint32_t {
+    QV_DREQ_MESSAGE = 32,
+    QV_DREQ_BUFWRITE = 40,
+    QV_DREQ_BUFREAD = 41,
+    QV_DREQ_BUFREMAIN = 42,
+    QV_DEV_MESSAGE = 32,
+    QV_DEV_ACKED = 40,   // stream data of a channel acknowledged by the peer
+    QV_DEV_WAITING = 41, // stream data waits at a priority
+};
+
+// Object flag bits of Data objects (the node's own bits 18 and 19 apply to
+// every send of the object).
+enum : uint32_t {
+    QV_DATAF_KEEP = 0x01,   // keep a message whose send failed for one resend
+    QV_DATAF_STREAM = 0x02, // stream mode
+};
+
+// Stream-mode request records. They carry memory addresses, so they are
+// in-process only; addresses are 64-bit fields and every record's size is
+// checked against sizeof.
+struct QVDataBufWrite { // request 40
+    uint64_t data;      // address of the bytes to write
+    uint32_t size;      // bytes (0 after a failure)
+    uint32_t channel;   // 0 to 3 (the priority of the messages)
+    uint32_t count;     // out: the send-queue count reported for the peer
+    uint32_t reserved;
+};
+static_assert(sizeof(QVDataBufWrite) == 24, "write record: address and four words");
+
+struct QVDataBufRead { // request 41
+    uint64_t buffer;   // address of the caller's buffer
+    uint32_t size;     // in: capacity; out: bytes read
+    uint32_t prio;     // out: priority of the message read
+    uint32_t count;    // out: the receive-queue count reported with it
+    uint32_t reserved;
+};
+static_assert(sizeof(QVDataBufRead) == 24, "read record: address and four words");
+
+struct QVDataBufRemain { // request 42
+    uint32_t mode;       // 0 receive check, non-zero free send slots
+    uint32_t prio;       // in/out (receive check: 4 or more = first holding a message)
+    uint32_t result;     // out
+};
+static_assert(sizeof(QVDataBufRemain) == 12, "remain record: three words");
+
+class CQVClassData final : public IQVClass {
+public:
+    static constexpr uint32_t kRecvSize = 16384;       // the receive buffer
+    static constexpr uint32_t kMsgMax = kRecvSize - 1; // largest message on the wire
+    static constexpr uint32_t kChannels = 4;
+    static constexpr uint32_t kTimerSeconds = 3;
+    static constexpr uint32_t kResendPeriods = 3;
+
+    struct Entry {
+        QVListLink link;       // free or busy list
+        QVListLink linkResend; // resend list while a message is kept
+        uint32_t object = 0;
+        uint32_t flag = 0;
+        uint32_t pendingMCast = 0; // multicast of the kept message
+        uint32_t resendCount = 0;  // timer periods since it was kept
+        uint8_t* kept = nullptr;
+        uint32_t keptCap = 0; // multiples of 1024
+        uint32_t keptLen = 0;
+        uint32_t streamPeer = 0;
+        uint32_t channel[kChannels] = {};
+    };
+
+    CQVClassData() = default;
+    ~CQVClassData() override;
+    CQVClassData(const CQVClassData&) = delete;
+    CQVClassData& operator=(const CQVClassData&) = delete;
+
+    // ---- IQVClass ----
+    void Release() override { delete this; }
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                     uint32_t textMode) override;
+    void OnClean() override;
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
+    void OnDelete(uint32_t privIndex) override;
+    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                  uint32_t handle) override;
+    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
+                uint32_t peer) override;
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
+                  uint32_t peer) override;
+    uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
+    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
+    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnTimer(uint32_t seconds) override;
+    const char* GetName() override { return "QV_CLASS_Data"; }
+
+    // ---- inspection (tests) ----
+    const Entry* EntryAt(uint32_t index) const
+    {
+        return index < m_uCount ? &m_pEntries[index] : nullptr;
+    }
+    uint32_t ResendCount() const { return qvListCount(&m_resend); }
+
+private:
+    Entry* EntryOf(uint32_t index);
+    static Entry* FromLink(QVListLink* link);
+    static Entry* FromResend(QVListLink* link);
+    void DropKept(Entry* e, uint32_t freeBuffer);
+    void DropChannels(Entry* e);
+
+    // ---- ordinary mode (CQVClassData.cpp) ----
+    int ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    int KeepMessage(Entry* e, const void* data, uint32_t len, uint32_t mcast);
+    void MsgResendCheck(Entry* e);
+    int RecvMessage(Entry* e, uint32_t prio, uint32_t flag, uint32_t peer);
+
+    // ---- stream mode (CQVClassDataStream.cpp) ----
+    int HelperGetBufIOPeer(Entry* e);
+    // 1 when the peer differs from the entry's and was taken.
+    int BufIOPeerSet(Entry* e, uint32_t peer);
+    int ReqBufWrite(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    int ReqBufRead(Entry* e, const void* data, uint32_t size);
+    int ReqBufRemain(Entry* e, const void* data, uint32_t size);
+    int RecvBufIO(Entry* e, uint32_t prio, uint32_t method, uint32_t peer);
+    void PostStreamEvent(Entry* e, uint32_t code, uint32_t value, uint32_t peer);
+
+    IQVClassProc* m_pProc = nullptr;
+    uint32_t m_uTextMode = 0;
+    Entry* m_pEntries = nullptr;
+    uint32_t m_uCount = 0;
+    CQVList m_free;
+    CQVList m_busy;
+    CQVList m_resend;
+    uint8_t* m_pRecvBuf = nullptr;
+    uint32_t m_uNow = 0;
+};

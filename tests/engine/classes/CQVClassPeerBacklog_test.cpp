@@ -1,0 +1,130 @@
+// The early message backlogs through the node on a fake socket layer:
+// messages from a peer the server has not confirmed wait (up to 1024 bytes,
+// 32 records, 3 s) and are handed back after the status reply; messages for
+// an object whose id on the peer is unknown wait (reliable priority 0 only,
+// no duplicates) and leave when the peer names the object.
+#include "QVPeerStatic.h"
+
+namespace {
+
+using namespace qvpeer;
+
+class PeerBacklog : public QVPeerStaticTest {
+protected:
+    uint32_t bob = 0, bobEntry = 0;
+    const QVNetAddr bobAt = qvTestAddr4(198, 51, 100, 70, 4000);
+
+    // Bob confirmed by the server (he has a socket), then back below
+    // status 2 as a peer whose confirmation is asked again.
+    void StartWithCreatedBob()
+    {
+        StartClient();
+        bob = AddPeer("bob", 0, &bobEntry);
+        FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
+        ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
+        peer.ForceStatus(bobEntry, QV_PEER_CREATED);
+    }
+    // A Peer-class message from bob addressed to our self peer object.
+    int Early(uint32_t size)
+    {
+        return FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Bytes(size, 'a'));
+    }
+    void ConfirmBob()
+    {
+        ASSERT_EQ(Request(bob, QV_PREQ_STATUS, ""), QV_OK);
+        FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
+        ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
+    }
+    // The node hands a posted backlog event back as the socket layer does.
+    void Redeliver(const QVFakeSocketLayer::Post& p)
+    {
+        socket.Event(QV_SOCKEV_BACKLOG, p.prio, p.method, p.object, p.param, bobEntry << 16,
+                     p.unreliable);
+        Serve();
+    }
+};
+
+TEST_F(PeerBacklog, EarlyMessageIsDeliveredAfterTheStatusReply)
+{
+    StartWithCreatedBob();
+    EXPECT_EQ(Early(1025), 1); // read and lost
+    EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+    EXPECT_EQ(Early(1024), 1);
+    EXPECT_EQ(peer.RecvBacklogCount(), 1u);
+    EXPECT_TRUE(socket.socks[Sock(bobEntry)].recv.empty());
+    EXPECT_TRUE(EventsOn(self, QV_PEV_MESSAGE).empty());
+
+    ConfirmBob();
+    ASSERT_EQ(socket.posts.size(), 1u);
+    EXPECT_EQ(socket.posts[0].object, self);
+    EXPECT_EQ(socket.posts[0].method, QV_PMSG_MESSAGE);
+    Redeliver(socket.posts[0]);
+    auto ev = EventsOn(self, QV_PEV_MESSAGE);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], std::string(1024, 'a'));
+    EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+    EXPECT_EQ(socket.posts.size(), 1u);
+}
+
+TEST_F(PeerBacklog, LimitDropsTheOldestAndOldRecordsExpire)
+{
+    StartWithCreatedBob();
+    for (uint32_t i = 0; i < 33; i++)
+        Early(10 + i);
+    EXPECT_EQ(peer.RecvBacklogCount(), 32u);
+    // The oldest (10 bytes) went: the first one handed back has 11.
+    ConfirmBob();
+    ASSERT_EQ(socket.posts.size(), 1u);
+    Redeliver(socket.posts[0]);
+    ASSERT_EQ(EventsOn(self, QV_PEV_MESSAGE).size(), 1u);
+    EXPECT_EQ(EventsOn(self, QV_PEV_MESSAGE)[0].size(), 11u);
+    // Each pop offers the next one.
+    EXPECT_EQ(socket.posts.size(), 2u);
+
+    // Older than 3 s: dropped at the next walk, nothing offered.
+    peer.ForceStatus(bobEntry, QV_PEER_CREATED);
+    UntilNow(peer.Now() + 4);
+    const size_t posted = socket.posts.size();
+    ConfirmBob();
+    EXPECT_EQ(socket.posts.size(), posted);
+    EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+}
+
+TEST_F(PeerBacklog, SendBacklogWaitsForTheObjectId)
+{
+    StartClient();
+    bob = Static("bob", 80, &bobEntry);
+    uint32_t chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    auto send = [&](uint32_t prio, uint32_t mode, const char* text) {
+        uint32_t count = 0;
+        return proc()->PeerSend(bob, &prio, chat, 5, 2, 0x10, &count, text,
+                                static_cast<uint32_t>(strlen(text) + 1), mode);
+    };
+    EXPECT_EQ(send(0, 0, "abc"), 4);
+    EXPECT_EQ(send(0, 0, "abc"), -5); // the same message again
+    EXPECT_EQ(send(2, 0, "abc"), -5); // not priority 0
+    EXPECT_EQ(send(0, 1, "xyz"), 4);  // unreliable: "sent", not kept
+    EXPECT_EQ(send(0, 0, "def"), 4);
+    EXPECT_EQ(peer.SendBacklogCount(), 2u);
+    EXPECT_TRUE(Sent(bobEntry, 5).empty());
+
+    SyncObject(bobEntry, "chat", 0x440001);
+    auto sent = Sent(bobEntry, 5);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].object, 0x440001u);
+    EXPECT_EQ(sent[0].secondId, 2u);
+    EXPECT_EQ(sent[0].param, 0x10u);
+    EXPECT_EQ(sent[0].data, (Bytes{'a', 'b', 'c', 0}));
+    EXPECT_EQ(sent[1].data, (Bytes{'d', 'e', 'f', 0}));
+    EXPECT_EQ(peer.SendBacklogCount(), 0u);
+
+    // Records live 29 s.
+    uint32_t other = node->ObjectAdd("other", QV_CLASS_Data, bob, 0);
+    uint32_t prio = 0, count = 0;
+    EXPECT_EQ(proc()->PeerSend(bob, &prio, other, 5, 0, 0, &count, "o", 1, 0), 1);
+    Seconds(30);
+    EXPECT_EQ(send(0, 0, "later"), 6);
+    EXPECT_EQ(peer.SendBacklogCount(), 1u);
+}
+
+} // namespace
