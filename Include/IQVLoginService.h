@@ -37,8 +37,8 @@ constexpr uint32_t QV_PREQ_LOGINCALL = 0x4C53; // "LS"
 struct QVLoginCall {
     uint32_t magic; // QVLoginCall::kMagic
     const char* line;
-    char* answer;        // NUL-terminated answer text
-    uint32_t answerSize; // bytes of answer
+    char* answer;                                  // NUL-terminated answer text
+    uint32_t answerSize;                           // bytes of answer
     static constexpr uint32_t kMagic = 0x4C4F4731; // "LOG1"
 };
 

@@ -70,7 +70,7 @@ int CQVClassPeer::LoginSend(uint32_t entry, uint32_t method, uint32_t secondId, 
     if (!e || e->status == QV_PEER_FREE || !m_uSelfPeer)
         return 0;
     return SendViaMCast(m_uSelfPeer, e->object, method, 0, secondId, data, size, param) == 0 ? 1
-                                                                                            : 0;
+                                                                                             : 0;
 }
 
 int CQVClassPeer::LoginAuthorise(uint32_t entry, const char* user)

@@ -90,9 +90,9 @@ int CQVLoginAccounts::Derive(const std::string& password, const QVBytes& salt, u
     mbedtls_md_context_t ctx;
     mbedtls_md_init(&ctx);
     int ok = mbedtls_md_setup(&ctx, info, 1) == 0 &&
-             mbedtls_pkcs5_pbkdf2_hmac(
-                 &ctx, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                 salt.data(), salt.size(), iterations, kHashSize, out) == 0;
+        mbedtls_pkcs5_pbkdf2_hmac(&ctx, reinterpret_cast<const unsigned char*>(password.data()),
+                                  password.size(), salt.data(), salt.size(), iterations, kHashSize,
+                                  out) == 0;
     mbedtls_md_free(&ctx);
     return ok ? 1 : 0;
 }
@@ -197,7 +197,7 @@ int CQVLoginAccounts::Load(const std::string& path, std::string* error)
         *error = "cannot open the accounts file " + path + ": " + strerror(errno);
         return 0;
     }
-    struct stat st{};
+    struct stat st { };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         *error = "the accounts file is not a regular file: " + path;
@@ -206,7 +206,7 @@ int CQVLoginAccounts::Load(const std::string& path, std::string* error)
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         close(fd);
         *error = "the accounts file " + path +
-                 " may be read or written by group or others (chmod 600 it)";
+            " may be read or written by group or others (chmod 600 it)";
         return 0;
     }
     std::string text;
@@ -253,7 +253,7 @@ std::string CQVLoginAccounts::MakeLine(const std::string& user, uint32_t type,
     const std::string tail = param.empty() ? "" : ":" + param;
     if (digestSecret)
         return head + "digest-secret::" +
-               qvHexOf(reinterpret_cast<const uint8_t*>(password.data()), password.size()) + tail;
+            qvHexOf(reinterpret_cast<const uint8_t*>(password.data()), password.size()) + tail;
     if (iterations < kMinIterations)
         return "";
     QVBytes salt(kSaltSize);
@@ -261,7 +261,7 @@ std::string CQVLoginAccounts::MakeLine(const std::string& user, uint32_t type,
     if (!qvOsRandomBytes(salt.data(), salt.size()) || !Derive(password, salt, iterations, hash))
         return "";
     return head + "pbkdf2-sha256:" + std::to_string(iterations) + ":" +
-           qvHexOf(salt.data(), salt.size()) + ":" + qvHexOf(hash, kHashSize) + tail;
+        qvHexOf(salt.data(), salt.size()) + ":" + qvHexOf(hash, kHashSize) + tail;
 }
 
 int CQVLoginAccounts::AppendLine(const std::string& path, const std::string& user,
@@ -273,7 +273,7 @@ int CQVLoginAccounts::AppendLine(const std::string& path, const std::string& use
         *error = "cannot open the accounts file " + path + ": " + strerror(errno);
         return 0;
     }
-    struct stat st{};
+    struct stat st { };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO))) {
         close(fd);
         *error = "the accounts file " + path + " is not a private regular file (chmod 600 it)";

@@ -26,7 +26,10 @@ public:
     static constexpr uint32_t kSaltSize = 16;
     static constexpr uint32_t kHashSize = 32;
 
-    enum Scheme : uint32_t { kPbkdf2 = 0, kDigestSecret = 1 };
+    enum Scheme : uint32_t {
+        kPbkdf2 = 0,
+        kDigestSecret = 1
+    };
     struct Account {
         std::string user;
         uint32_t type = 0;
@@ -70,8 +73,8 @@ public:
                                 uint32_t iterations, const std::string& param, bool digestSecret);
     // Appends a line to the file, creating it with mode 0600; refuses a user
     // that is already there. 1, or 0 with *error.
-    static int AppendLine(const std::string& path, const std::string& user,
-                          const std::string& line, std::string* error);
+    static int AppendLine(const std::string& path, const std::string& user, const std::string& line,
+                          std::string* error);
     // PBKDF2-HMAC-SHA256 of the password into 32 bytes; 1 or 0.
     static int Derive(const std::string& password, const QVBytes& salt, uint32_t iterations,
                       uint8_t out[kHashSize]);

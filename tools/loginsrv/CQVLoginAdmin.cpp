@@ -37,7 +37,7 @@ int CQVLoginAdmin::Start(const std::string& path, Handler handler, std::string* 
         *error = "admin socket path empty or too long";
         return 0;
     }
-    struct stat st{};
+    struct stat st { };
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = "admin socket path exists and is not a socket: " + path;

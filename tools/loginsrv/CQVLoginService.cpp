@@ -203,8 +203,8 @@ void CQVLoginService::OnTimer(uint32_t now)
     for (auto* table : {&m_failUser, &m_failAddr})
         for (auto it = table->begin(); it != table->end();)
             it = now - it->second.last > kFailForget && now >= it->second.blockedUntil
-                     ? table->erase(it)
-                     : std::next(it);
+                ? table->erase(it)
+                : std::next(it);
 }
 
 // ---- login ----
@@ -238,8 +238,7 @@ void CQVLoginService::Failed(const std::string& user, const std::string& addr)
 }
 
 uint32_t CQVLoginService::Check(uint32_t entry, const std::string& user, const std::string& pass,
-                                const std::string& addr,
-                                const CQVLoginAccounts::Account** account)
+                                const std::string& addr, const CQVLoginAccounts::Account** account)
 {
     const std::string ip = IpOf(addr);
     if (Blocked(user, ip))
@@ -369,7 +368,8 @@ void CQVLoginService::RecvStatus(uint32_t entry, const QVSockMsg& msg)
         Send(entry, kStatusReply, qvErrorForm(kErrNoRecord), msg.param, 1);
         return;
     }
-    if (m_pHost->LoginPeerPrivate(target, &priv) && !qvAddrToText(&priv, privText, sizeof(privText)))
+    if (m_pHost->LoginPeerPrivate(target, &priv) &&
+        !qvAddrToText(&priv, privText, sizeof(privText)))
         privText[0] = 0;
     Send(entry, kStatusReply, qvStatusReplyBuild(type, addr, privText, agentName), msg.param);
 }

@@ -32,10 +32,10 @@ class IQVNode;
 
 class CQVLoginService final : public IQVLoginService {
 public:
-    static constexpr uint32_t kFailLimit = 5;      // failures before the block
-    static constexpr uint32_t kBlockSeconds = 30;  // answers 14 meanwhile
-    static constexpr uint32_t kFailForget = 300;   // a count older than this restarts
-    static constexpr uint32_t kAnswersKept = 64;   // results of 26 and 28 kept for `results`
+    static constexpr uint32_t kFailLimit = 5;     // failures before the block
+    static constexpr uint32_t kBlockSeconds = 30; // answers 14 meanwhile
+    static constexpr uint32_t kFailForget = 300;  // a count older than this restarts
+    static constexpr uint32_t kAnswersKept = 64;  // results of 26 and 28 kept for `results`
 
     // Both must outlive the service.
     CQVLoginService(const QVLoginConfig& config, const CQVLoginAccounts& accounts);
@@ -111,11 +111,11 @@ private:
     const CQVLoginAccounts& m_accounts;
     IQVLoginHost* m_pHost = nullptr;
     uint32_t m_uNow = 0;
-    std::map<uint32_t, Session> m_sessions;    // by entry
-    std::map<std::string, Agent> m_agents;     // by agent user
-    std::map<std::string, Fail> m_failUser;    // by user name
-    std::map<std::string, Fail> m_failAddr;    // by source IP
-    std::deque<std::string> m_answers;         // logged answers of 26 and 28
+    std::map<uint32_t, Session> m_sessions; // by entry
+    std::map<std::string, Agent> m_agents;  // by agent user
+    std::map<std::string, Fail> m_failUser; // by user name
+    std::map<std::string, Fail> m_failAddr; // by source IP
+    std::deque<std::string> m_answers;      // logged answers of 26 and 28
     uint32_t m_uNextReqId = 0;
 };
 

@@ -168,8 +168,8 @@ std::string CQVLoginService::CmdUdpReq(const std::string& args)
     uint32_t command = 0, seconds = 0;
     QVBytes payload;
     // Address literals only: a name lookup would block the node.
-    if (target.empty() || !qvDomainToAddr(target.c_str(), 2, &addr, &lookedUp, 0, 1) ||
-        lookedUp || addr.port == 0)
+    if (target.empty() || !qvDomainToAddr(target.c_str(), 2, &addr, &lookedUp, 0, 1) || lookedUp ||
+        addr.port == 0)
         return "error bad address";
     if (!ParseUInt(cmd, 255, &command) || !ParseUInt(timeout, 255, &seconds) ||
         !qvHexParse(hex, &payload) || payload.size() > kQVSvrPayloadMax)

@@ -18,12 +18,12 @@ using QVBytes = std::vector<uint8_t>;
 constexpr uint32_t kQVLoginUserMax = 127;
 constexpr uint32_t kQVLoginPassMax = 127;
 constexpr uint32_t kQVLoginParamMax = 255;
-constexpr uint32_t kQVLoginMsgMax = 640;     // messages 3 and 14
-constexpr uint32_t kQVAgentLogoutMax = 512;  // message 16
-constexpr uint32_t kQVStatusNameMax = 240;   // packed name of message 7
-constexpr uint32_t kQVDomainField = 80;      // messages 25 and 26
-constexpr uint32_t kQVSvrPayloadMax = 2032;  // message 27
-constexpr uint32_t kQVSvrResultMax = 996;    // data of message 28
+constexpr uint32_t kQVLoginMsgMax = 640;    // messages 3 and 14
+constexpr uint32_t kQVAgentLogoutMax = 512; // message 16
+constexpr uint32_t kQVStatusNameMax = 240;  // packed name of message 7
+constexpr uint32_t kQVDomainField = 80;     // messages 25 and 26
+constexpr uint32_t kQVSvrPayloadMax = 2032; // message 27
+constexpr uint32_t kQVSvrResultMax = 996;   // data of message 28
 
 // Message 3 (login) as the server reads it.
 struct QVLoginMsg {

@@ -24,16 +24,18 @@ namespace {
 
 int Usage()
 {
-    fprintf(stderr, "usage: qvloginsrv --config FILE\n"
-                    "       qvloginsrv --config FILE --add-user NAME --type N [--param TEXT]\n"
-                    "                  [--iterations N] [--digest-secret]\n"
-                    "The password of --add-user is read from standard input.\n");
+    fprintf(stderr,
+            "usage: qvloginsrv --config FILE\n"
+            "       qvloginsrv --config FILE --add-user NAME --type N [--param TEXT]\n"
+            "                  [--iterations N] [--digest-secret]\n"
+            "The password of --add-user is read from standard input.\n");
     return 2;
 }
 
 bool ParseUInt(const std::string& text, uint32_t* out)
 {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long long v = std::stoull(text);
     if (v > 0xFFFFFFFFull)
@@ -80,8 +82,9 @@ int AddUser(const QVLoginConfig& config, const std::string& user, uint32_t type,
     std::fill(password.begin(), password.end(), '\0');
     std::string error;
     if (line.empty()) {
-        fprintf(stderr, "qvloginsrv: the account line could not be made (password or param too "
-                        "long, or too few iterations)\n");
+        fprintf(stderr,
+                "qvloginsrv: the account line could not be made (password or param too "
+                "long, or too few iterations)\n");
         return 1;
     }
     if (!CQVLoginAccounts::AppendLine(config.accounts, user, line, &error)) {
