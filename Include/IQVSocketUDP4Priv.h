@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "QVNetAddr.h"
+
 class IQVSocketUDP4Priv {
 public:
     // Sets one forward-node setting and answers the value now in force:
@@ -13,6 +15,10 @@ public:
     // datagram before a forward node is requested (taken when non-zero),
     // 3 use forward nodes (0 or 1, always taken).
     virtual uint32_t SetParam(uint32_t type, const uint32_t* value) = 0;
+    // Server side: the private (local) address that the client at the public
+    // address `pub` reported in its loop requests; 1, or 0 when none is
+    // known (or the driver is not in server mode).
+    virtual int ClientLocalAddr(const QVNetAddr* pub, QVNetAddr* local) = 0;
 
 protected:
     ~IQVSocketUDP4Priv() = default;

@@ -461,6 +461,8 @@ int CQVClassPeer::GetOld(int createdOnly)
 void CQVClassPeer::HelperFree(PeerEntry* e)
 {
     const bool wasServer = IsServerEntry(e);
+    if (IQVLoginService* svc = LoginSvc())
+        svc->OnEntryFree(IndexOf(e));
     // 1. Objects stay, but no longer belong to this peer.
     while (QVListLink* l = qvListPopFront(&e->objects)) {
         QVObjUnit* unit = qvObjUnitFromAssoc(l);

@@ -29,6 +29,7 @@
 
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
 #include "QVNetAddr.h"
@@ -168,7 +169,7 @@ enum : uint32_t {
     QV_PDISP_SVRADDR = 0x10,
 };
 
-class CQVClassPeer final : public IQVNodePeerClass {
+class CQVClassPeer final : public IQVNodePeerClass, public IQVLoginHost {
 public:
     static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
     static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
@@ -366,6 +367,28 @@ public:
     uint32_t LoggedIn() const { return m_uLoggedIn; }
     uint32_t LoginWanted() const { return m_uLoginWanted; }
     void SetLoginWanted(uint32_t wanted) { m_uLoginWanted = wanted; }
+
+    // ---- login service of a server node (CQVClassPeerLoginSvc.cpp) ----
+    // Attaches the service (null detaches it); under the node lock, or
+    // before the node starts. The service must outlive the attachment.
+    void SetLoginService(IQVLoginService* service);
+    IQVLoginService* LoginService() const { return m_pLoginSvc; }
+    // IQVLoginHost
+    uint32_t LoginNow() override { return m_uNow; }
+    int LoginPeerName(uint32_t entry, char* buffer, uint32_t size) override;
+    int LoginPeerAddr(uint32_t entry, QVNetAddr* addr) override;
+    int LoginPeerPrivate(uint32_t entry, QVNetAddr* addr) override;
+    int LoginPeerValid(uint32_t entry, uint32_t object) override;
+    uint32_t LoginPeerObject(uint32_t entry) override;
+    int LoginDigestCheck(uint32_t entry, const void* secret, uint32_t size,
+                         const char* text) override;
+    int LoginSend(uint32_t entry, uint32_t method, uint32_t secondId, const void* data,
+                  uint32_t size, uint32_t param) override;
+    int LoginAuthorise(uint32_t entry, const char* user) override;
+    int LoginReport(uint32_t entry) override;
+    void LoginRevoke(uint32_t entry) override;
+    void LoginDrop(uint32_t entry) override;
+    // ---- end of login service ----
 
 private:
     // ---- table (CQVClassPeer.cpp) ----
@@ -654,4 +677,8 @@ private:
     char* m_pHostParam = nullptr;
     uint32_t m_uRouted[29] = {};
     bool m_bCleaning = false;
+    // The login service of a server node (CQVClassPeerLoginSvc.cpp).
+    IQVLoginService* m_pLoginSvc = nullptr;
+    // The service when this node is a server with one attached, else null.
+    IQVLoginService* LoginSvc() const { return m_uAtServer ? m_pLoginSvc : nullptr; }
 };

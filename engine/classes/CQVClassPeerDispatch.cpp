@@ -68,6 +68,10 @@ int CQVClassPeer::RequestCheck(uint32_t privIndex)
 int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                             uint32_t handle)
 {
+    if (privIndex == m_uCount && method == QV_PREQ_LOGINCALL && LoginSvc() &&
+        size == sizeof(QVLoginCall) && data &&
+        static_cast<const QVLoginCall*>(data)->magic == QVLoginCall::kMagic)
+        return LoginSvc()->OnCall(static_cast<QVLoginCall*>(const_cast<void*>(data)));
     int check = RequestCheck(privIndex);
     if (check != QV_OK)
         return check;
@@ -136,6 +140,10 @@ int CQVClassPeer::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, 
 void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable)
 {
     const uint32_t code = msg.method;
+    // A login service takes the messages meant for a login server (and
+    // sees every other one as a sign of life).
+    if (IQVLoginService* svc = LoginSvc(); svc && svc->OnMessage(IndexOf(e), msg))
+        return;
     if (code >= sizeof(kRules) || kRules[code] == kIgnore)
         return;
     const uint8_t rule = kRules[code];
@@ -380,6 +388,8 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
     }
     if (dropNew)
         SockNewDropTimeout();
+    if (IQVLoginService* svc = LoginSvc())
+        svc->OnTimer(m_uNow);
 }
 
 // ---- multicasts and host answers ----

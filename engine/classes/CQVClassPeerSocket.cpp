@@ -533,6 +533,8 @@ int CQVClassPeer::OfflineReply(uint32_t mcast, uint32_t method)
 
 void CQVClassPeer::PeerGone(PeerEntry* e)
 {
+    if (IQVLoginService* svc = LoginSvc())
+        svc->OnPeerGone(IndexOf(e));
     char name[kNameSize];
     ObjName(e->object, name);
     if (name[0] && !PeerAddrNameCheck(name)) {

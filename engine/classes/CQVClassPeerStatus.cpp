@@ -691,6 +691,8 @@ int CQVClassPeer::SocketDrop(uint32_t caller)
         char name[kNameSize];
         qvDebugOut("CQVClassPeer:SocketDrop, uPrivID=%u, uObject=%u, szPeer=%s", index, e->object,
                    ObjName(e->object, name));
+        if (IQVLoginService* svc = LoginSvc())
+            svc->OnPeerGone(index);
         m_pProc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
     } else {
         m_pProc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);

@@ -180,6 +180,7 @@ public:
 
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
+    int ClientLocalAddr(const QVNetAddr* pPub, QVNetAddr* pLocal) override;
 
     // ---- Socket layer ----
     int GetAddrLocal(QVNetAddr* pAddr);

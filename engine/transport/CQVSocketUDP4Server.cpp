@@ -196,6 +196,22 @@ CQVSocketUDP4::CltPort* CQVSocketUDP4::CltPortFind(Clt* pClt, uint16_t uPort)
     return pFound;
 }
 
+// The login server's status replies carry a client's private address: the
+// local address its loop requests reported from that public port.
+int CQVSocketUDP4::ClientLocalAddr(const QVNetAddr* pPub, QVNetAddr* pLocal)
+{
+    if (!m_uServer || pPub == nullptr || pLocal == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    const QVNetAddr4 pub = qvAddr4FromAddr(pPub);
+    Clt* pClt = CltFind(pub.ip);
+    CltPort* pPort = pClt != nullptr ? CltPortFind(pClt, pub.port) : nullptr;
+    if (pPort == nullptr || !qvAddr4Complete(pPort->local))
+        return 0;
+    *pLocal = qvAddr4ToAddr(pPort->local);
+    return 1;
+}
+
 CQVSocketUDP4::CltPort* CQVSocketUDP4::CltPortAdd(Clt* pClt, uint16_t uPort,
                                                   const QVNetAddr4& local)
 {

@@ -1,0 +1,231 @@
+// The login server on real loopback sockets: its node in server mode with
+// the service attached, raw clients that log in byte by byte, and a plain
+// server node without a service that keeps ignoring logins.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "CQVLog.h"
+#include "CQVLoginServer.h"
+#include "CQVNode.h"
+#include "IQVNode.h"
+#include "QVLoginRawClient.h"
+#include "QVTestWait.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+using namespace qvlogin;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kAlicePass = "Corr3ct-Horse-alice";
+const std::string kBobPass = "Corr3ct-Horse-bob";
+
+std::string TempDir()
+{
+    const char* dir = getenv("TMPDIR");
+    return dir ? dir : "/tmp";
+}
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+        mkdir((TempDir() + "/log").c_str(), 0700);
+        qvLogOpen(0xF, (TempDir() + "/log").c_str(), "loginsrv", 0, 0);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Every log line written so far.
+std::string LogText()
+{
+    std::string all;
+    const std::string dir = TempDir() + "/log";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::ifstream f(dir + "/" + e->d_name);
+            std::stringstream s;
+            s << f.rdbuf();
+            all += s.str();
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+class LoginServerThreads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const uint16_t port = FreeUdpPort();
+        ASSERT_NE(port, 0);
+        config.name = "server";
+        config.addr = "127.0.0.1:" + std::to_string(port);
+        config.maxPeer = 16;
+        config.version = "7.1";
+        config.admin = TempDir() + "/admin.sock";
+        std::string text, error;
+        text += CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) + "\n";
+        text += CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false) + "\n";
+        ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
+        ASSERT_EQ(qvDomainToAddr(config.addr.c_str(), 0, &serverAddr, nullptr, 0, 1), 1);
+    }
+
+    QVLoginConfig config;
+    CQVLoginAccounts accounts;
+    QVNetAddr serverAddr{};
+};
+
+TEST_F(LoginServerThreads, ClientsLogInAskForEachOtherAndTheLogKeepsNoPassword)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+
+    RawClient alice, bob;
+    ASSERT_TRUE(alice.Start("alice-host", serverAddr));
+    ASSERT_TRUE(bob.Start("bob-host", serverAddr));
+    const uint32_t svrA = alice.SyncServer("server", seconds(30));
+    const uint32_t svrB = bob.SyncServer("server", seconds(30));
+    ASSERT_NE(svrA, 0u);
+    ASSERT_NE(svrB, 0u);
+
+    // A wrong password: 13 with no data.
+    RawClient::Msg m;
+    ASSERT_TRUE(bob.Send(3, svrB, RawClient::LoginBytes("bob", "not-it"), 0x51));
+    ASSERT_TRUE(bob.Wait(4, milliseconds(20000), &m));
+    EXPECT_EQ(m.secondId, 1u);
+    EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 13}));
+    EXPECT_EQ(m.param, 0x51u);
+
+    // alice: the normal form, addressed to her peer object for the server.
+    ASSERT_TRUE(alice.Send(3, svrA, RawClient::LoginBytes("alice", kAlicePass), 0x52));
+    ASSERT_TRUE(alice.Wait(4, milliseconds(20000), &m));
+    EXPECT_EQ(m.secondId, 0u);
+    EXPECT_EQ(m.param, 0x52u);
+    EXPECT_EQ(m.object, RawClient::kSvrObject);
+    ASSERT_GE(m.data.size(), 21u);
+    EXPECT_EQ(m.data[1], 30);
+    EXPECT_EQ(Get32(m.data, 4), 1u);
+    const auto strings = Strings(m.data, 16);
+    ASSERT_EQ(strings.size(), 4u);
+    EXPECT_EQ(strings[0].size(), 32u);
+    EXPECT_EQ(strings[3], "7.1");
+    // Then the server reports her renamed peer object.
+    bool reported = false;
+    for (int i = 0; i < 10 && !reported; i++)
+        reported = alice.Wait(1, milliseconds(2000), &m) && Strings(m.data, 32).size() >= 1 &&
+            Strings(m.data, 32)[0] == "alice";
+    EXPECT_TRUE(reported);
+
+    ASSERT_TRUE(bob.Send(3, svrB, RawClient::LoginBytes("bob", kBobPass), 0x53));
+    ASSERT_TRUE(bob.Wait(4, milliseconds(20000), &m));
+    EXPECT_EQ(m.secondId, 0u);
+
+    // alice asks for bob: his Type and the address the server sees.
+    QVBytes ask(16, 0);
+    Str(ask, "bob");
+    ASSERT_TRUE(alice.Send(7, svrA, ask, 0x99));
+    ASSERT_TRUE(alice.Wait(8, milliseconds(10000), &m));
+    EXPECT_EQ(m.param, 0x99u);
+    ASSERT_GE(m.data.size(), 37u);
+    EXPECT_EQ(Get32(m.data, 4), 2u);
+    EXPECT_EQ(m.data[28], 127);
+    EXPECT_EQ(m.data[31], 1);
+    EXPECT_NE(m.data[32] << 8 | m.data[33], 0);
+
+    const std::string list = server.Call("list");
+    EXPECT_NE(list.find("alice 127.0.0.1:"), std::string::npos) << list;
+    EXPECT_NE(list.find("ok 2 sessions"), std::string::npos) << list;
+    EXPECT_EQ(server.Call("notice alice 7"), "ok");
+    ASSERT_TRUE(alice.Wait(19, milliseconds(10000), &m));
+    EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 7}));
+
+    // The admin socket: private, one command a line.
+    struct stat st { };
+    ASSERT_EQ(stat(config.admin.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", config.admin.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const std::string cmd = "kick bob\n";
+    ASSERT_EQ(send(fd, cmd.data(), cmd.size(), 0), static_cast<ssize_t>(cmd.size()));
+    std::string answer;
+    char buf[256];
+    while (answer.find("\n.\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(answer, "ok\n.\n");
+    ASSERT_TRUE(bob.Wait(13, milliseconds(10000), &m));
+    EXPECT_EQ(m.data, QVBytes(4, 0));
+
+    // Logout ends alice's session: her status requests get 13.
+    ASSERT_TRUE(alice.Send(5, svrA, QVBytes(4, 0)));
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return server.Call("list").find("ok 0 sessions") == 0; }, 20000));
+    server.Stop();
+
+    const std::string log = LogText();
+    EXPECT_NE(log.find("LoginService: login, User=bob"), std::string::npos);
+    EXPECT_NE(log.find("Code=13"), std::string::npos);
+    EXPECT_EQ(log.find(kAlicePass), std::string::npos);
+    EXPECT_EQ(log.find(kBobPass), std::string::npos);
+    EXPECT_EQ(log.find("not-it"), std::string::npos);
+}
+
+// A server node without a login service answers object sync but ignores
+// logins, status requests and keep-alives.
+TEST_F(LoginServerThreads, APlainServerNodeIgnoresLoginsStatusAndKeepAlives)
+{
+    auto* node = static_cast<CQVNode*>(qvNodeCreate());
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->SetAddr(config.addr.c_str()), 1);
+    QVNodeOption option;
+    snprintf(option.selfName, sizeof(option.selfName), "%s", "server");
+    option.type = 1;
+    option.maxPeer = 16;
+    ASSERT_EQ(node->Initialize(nullptr, nullptr, &option), 1);
+    const uint32_t self = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x01);
+    ASSERT_NE(self, 0u);
+    std::string answer;
+    EXPECT_EQ(qvLoginCall(node, self, "list", &answer), 0) << "no service to call";
+
+    RawClient alice;
+    ASSERT_TRUE(alice.Start("alice-host", serverAddr));
+    const uint32_t svr = alice.SyncServer("server", seconds(30));
+    ASSERT_NE(svr, 0u) << "object sync is answered";
+    QVBytes ask(16, 0);
+    Str(ask, "bob");
+    ASSERT_TRUE(alice.Send(3, svr, RawClient::LoginBytes("alice", kAlicePass), 1));
+    ASSERT_TRUE(alice.Send(7, svr, ask, 2));
+    ASSERT_TRUE(alice.Send(0, svr, QVBytes(16, 0)));
+    // The sync answer after them shows they were all delivered.
+    ASSERT_NE(alice.SyncServer("server", seconds(30)), 0u);
+    RawClient::Msg m;
+    EXPECT_FALSE(alice.Wait(4, milliseconds(1500), &m));
+    EXPECT_EQ(alice.CountOf(8) + alice.CountOf(13), 0u);
+    node->Release();
+}
+
+} // namespace

@@ -1,0 +1,453 @@
+// The login service on a hand-driven clock, through a stand-in of the Peer
+// class's side (IQVLoginHost) that records what the service sends and does
+// to each peer entry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CQVLoginService.h"
+#include "qvUtil.h"
+
+namespace {
+
+struct Sent {
+    uint32_t entry, method, secondId, param;
+    QVBytes data;
+    uint32_t Code() const
+    {
+        return data.size() >= 4
+            ? uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3]
+            : 0xFFFFFFFF;
+    }
+};
+
+class FakeHost : public IQVLoginHost {
+public:
+    struct Peer {
+        uint32_t object;
+        std::string name;
+        QVNetAddr addr;
+    };
+    IQVLoginService* svc = nullptr;
+    uint32_t now = 1000;
+    std::map<uint32_t, Peer> peers;
+    std::vector<Sent> sent;
+    std::vector<std::string> actions; // "send 4", "report 1", "revoke 1", "drop 1"
+
+    uint32_t Add(uint32_t entry, uint8_t ipLast, uint16_t port)
+    {
+        Peer p{};
+        p.object = 0x00100000 | entry;
+        p.addr.ip[12] = 203;
+        p.addr.ip[13] = 0;
+        p.addr.ip[14] = 113;
+        p.addr.ip[15] = ipLast;
+        p.addr.port = port;
+        p.name = "_PEER_:" + std::to_string(entry);
+        peers[entry] = p;
+        return entry;
+    }
+    uint32_t LoginNow() override { return now; }
+    int LoginPeerName(uint32_t entry, char* buffer, uint32_t size) override
+    {
+        auto it = peers.find(entry);
+        return it != peers.end() && snprintf(buffer, size, "%s", it->second.name.c_str()) > 0;
+    }
+    int LoginPeerAddr(uint32_t entry, QVNetAddr* addr) override
+    {
+        auto it = peers.find(entry);
+        if (it == peers.end())
+            return 0;
+        *addr = it->second.addr;
+        return 1;
+    }
+    int LoginPeerPrivate(uint32_t entry, QVNetAddr* addr) override
+    {
+        if (!peers.count(entry))
+            return 0;
+        *addr = QVNetAddr{};
+        addr->ip[12] = 10;
+        addr->ip[15] = static_cast<uint8_t>(entry);
+        addr->port = 6000;
+        return 1;
+    }
+    int LoginPeerValid(uint32_t entry, uint32_t object) override
+    {
+        auto it = peers.find(entry);
+        return it != peers.end() && it->second.object == object;
+    }
+    uint32_t LoginPeerObject(uint32_t entry) override
+    {
+        auto it = peers.find(entry);
+        return it != peers.end() ? it->second.object : 0;
+    }
+    int LoginDigestCheck(uint32_t, const void* secret, uint32_t size, const char* text) override
+    {
+        return std::string(text) == "digest:" + std::string(static_cast<const char*>(secret), size);
+    }
+    int LoginSend(uint32_t entry, uint32_t method, uint32_t secondId, const void* data,
+                  uint32_t size, uint32_t param) override
+    {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        sent.push_back({entry, method, secondId, param, QVBytes(p, p + size)});
+        actions.push_back("send " + std::to_string(method));
+        return peers.count(entry) ? 1 : 0;
+    }
+    int LoginAuthorise(uint32_t entry, const char* user) override
+    {
+        for (auto& [e, p] : peers)
+            if (e != entry && p.name == user)
+                return 0;
+        peers[entry].name = user;
+        actions.push_back("authorise " + std::to_string(entry));
+        return 1;
+    }
+    int LoginReport(uint32_t entry) override
+    {
+        actions.push_back("report " + std::to_string(entry));
+        return 1;
+    }
+    void LoginRevoke(uint32_t entry) override
+    {
+        actions.push_back("revoke " + std::to_string(entry));
+        peers[entry].name = "_PEER_:" + std::to_string(entry);
+        svc->OnPeerGone(entry); // as the Peer class's PeerGone does
+    }
+    void LoginDrop(uint32_t entry) override
+    {
+        actions.push_back("drop " + std::to_string(entry));
+        svc->OnEntryFree(entry);
+        peers.erase(entry);
+    }
+    std::vector<Sent> Of(uint32_t entry, uint32_t method) const
+    {
+        std::vector<Sent> out;
+        for (const Sent& s : sent)
+            if (s.entry == entry && s.method == method)
+                out.push_back(s);
+        return out;
+    }
+};
+
+void Str(QVBytes& b, const std::string& text)
+{
+    uint8_t field[700];
+    const uint32_t n = qvStrPack(field, sizeof(field), text.c_str());
+    b.insert(b.end(), field, field + n);
+}
+
+QVBytes LoginMsg(const std::string& user, const std::string& pass)
+{
+    QVBytes b(32, 0);
+    Str(b, user);
+    Str(b, pass);
+    Str(b, "");
+    Str(b, user + "-pc");
+    return b;
+}
+
+QVBytes Prefixed(std::initializer_list<std::string> strings)
+{
+    QVBytes b(16, 0);
+    for (const std::string& s : strings)
+        Str(b, s);
+    return b;
+}
+
+// Reads the strings after the 16-byte head of message 4.
+std::vector<std::string> ReplyStrings(const QVBytes& b, size_t at)
+{
+    std::vector<std::string> out;
+    while (at < b.size()) {
+        uint32_t used = 0, len = 0;
+        const char* t = qvStrUnpack(&b[at], static_cast<uint32_t>(b.size() - at), &used, &len);
+        if (!t)
+            break;
+        out.emplace_back(t);
+        at += used;
+    }
+    return out;
+}
+
+class LoginServiceTest : public ::testing::Test {
+protected:
+    static CQVLoginAccounts& Accounts()
+    {
+        // Derived once for the whole program: each line costs a PBKDF2 run.
+        static CQVLoginAccounts accounts = [] {
+            CQVLoginAccounts a;
+            std::string text, error;
+            const char* users[][3] = {
+                {"alice", "1", "pa"}, {"bob", "2", "pb"}, {"carol", "1", "pc"}};
+            for (auto& u : users)
+                text += CQVLoginAccounts::MakeLine(
+                            u[0], static_cast<uint32_t>(atoi(u[1])), u[2], 100000,
+                            u[0] == std::string("carol") ? "(C){1}" : "", false) +
+                    "\n";
+            text += CQVLoginAccounts::MakeLine("dave", 4, "pd", 0, "", true) + "\n";
+            EXPECT_EQ(a.LoadText(text, &error), 1) << error;
+            return a;
+        }();
+        return accounts;
+    }
+    void SetUp() override
+    {
+        config.name = "server";
+        config.expire = 30;
+        config.version = "1.0";
+        config.relayList = "(r){(Type){1}(Load){0}(Addr){203.0.113.50:443}}";
+        config.udp4Set[3] = true;
+        config.udp4[3] = 1;
+        svc = std::make_unique<CQVLoginService>(config, Accounts());
+        host.svc = svc.get();
+        svc->OnAttach(&host);
+        svc->OnTimer(host.now);
+    }
+    int Msg(uint32_t entry, uint32_t method, const QVBytes& data, uint32_t param = 0)
+    {
+        QVBytes copy = data;
+        copy.push_back(0);
+        QVSockMsg m{};
+        m.method = static_cast<uint16_t>(method);
+        m.param = param;
+        m.size = static_cast<uint32_t>(data.size());
+        m.data = copy.data();
+        return svc->OnMessage(entry, m);
+    }
+    uint32_t LoginCode(uint32_t entry, const std::string& user, const std::string& pass)
+    {
+        const size_t before = host.Of(entry, 4).size();
+        Msg(entry, 3, LoginMsg(user, pass), 0x4000 + entry);
+        auto replies = host.Of(entry, 4);
+        if (replies.size() != before + 1)
+            return 0xFFFF;
+        const Sent& r = replies.back();
+        EXPECT_EQ(r.param, 0x4000 + entry) << "the login's param comes back";
+        return r.secondId == 1 ? r.Code() : 0;
+    }
+    std::string Call(const std::string& line)
+    {
+        char answer[4096];
+        QVLoginCall call{QVLoginCall::kMagic, line.c_str(), answer, sizeof(answer)};
+        svc->OnCall(&call);
+        return answer;
+    }
+
+    QVLoginConfig config;
+    FakeHost host;
+    std::unique_ptr<CQVLoginService> svc;
+};
+
+TEST_F(LoginServiceTest, SuccessfulLoginRepliesThenReportsThenPushes)
+{
+    host.Add(1, 101, 6001);
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    EXPECT_EQ(host.peers[1].name, "alice");
+    const Sent reply = host.Of(1, 4).back();
+    EXPECT_EQ(reply.data[0] << 8 | reply.data[1], 30) << "Expire";
+    EXPECT_EQ(reply.data[7], 1) << "the account's Type";
+    const auto strings = ReplyStrings(reply.data, 16);
+    ASSERT_EQ(strings.size(), 4u);
+    EXPECT_EQ(strings[0].size(), 32u);
+    EXPECT_EQ(strings[0].find_first_not_of("0123456789abcdef"), std::string::npos) << strings[0];
+    EXPECT_EQ(strings[1], "");
+    EXPECT_EQ(strings[2], "");
+    EXPECT_EQ(strings[3], "1.0");
+    const std::vector<std::string> order = {"authorise 1", "send 4", "report 1", "send 20",
+                                            "send 20"};
+    EXPECT_EQ(host.actions, order);
+    const auto pushes = host.Of(1, 20);
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0].Code(), 0u) << "relay list";
+    EXPECT_EQ(pushes[1].Code(), 4u) << "use forward nodes";
+    EXPECT_EQ(svc->SessionCount(), 1u);
+    // A second login gives a new session value.
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    EXPECT_NE(ReplyStrings(host.Of(1, 4).back().data, 16)[0], strings[0]);
+    EXPECT_EQ(svc->SessionCount(), 1u);
+}
+
+TEST_F(LoginServiceTest, WrongPasswordAndUnknownUserAnswerAlike)
+{
+    host.Add(1, 101, 6001);
+    EXPECT_EQ(LoginCode(1, "alice", "wrong"), 13u);
+    EXPECT_EQ(LoginCode(1, "mallory", "pa"), 13u);
+    EXPECT_EQ(LoginCode(1, "server", "pa"), 13u) << "the server's own name";
+    for (const Sent& s : host.Of(1, 4))
+        EXPECT_EQ(s.data.size(), 4u);
+    EXPECT_EQ(host.peers[1].name, "_PEER_:1");
+    // Malformed: error 2.
+    Msg(1, 3, QVBytes(33, 0), 9);
+    EXPECT_EQ(host.Of(1, 4).back().Code(), 2u);
+    // A digest login against a hash-only account is a wrong password; a
+    // digest-secret account takes the digest.
+    EXPECT_EQ(LoginCode(1, "bob", "digest:pb"), 13u);
+    EXPECT_EQ(LoginCode(1, "dave", "digest:pd"), 0u);
+}
+
+TEST_F(LoginServiceTest, FiveFailuresPerUserOrSourceGiveThirtySecondsOfRefusals)
+{
+    host.Add(1, 101, 6001);
+    host.Add(2, 102, 6002);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(LoginCode(1, "alice", "wrong"), 13u) << i;
+    // alice is refused from anywhere, even with her password; bob is not.
+    EXPECT_EQ(LoginCode(2, "alice", "pa"), 14u);
+    host.now += 29;
+    EXPECT_EQ(LoginCode(2, "alice", "pa"), 14u);
+    EXPECT_EQ(LoginCode(2, "bob", "pb"), 0u);
+    host.now += 1;
+    EXPECT_EQ(LoginCode(2, "alice", "pa"), 0u) << "after 30 s";
+
+    // Five failures from one source address, each for another user.
+    host.Add(3, 103, 7000);
+    host.Add(4, 103, 7001); // same IP, another port
+    const char* names[] = {"u1", "u2", "u3", "u4", "u5"};
+    for (const char* n : names)
+        EXPECT_EQ(LoginCode(3, n, "x"), 13u);
+    EXPECT_EQ(LoginCode(4, "carol", "pc"), 14u) << "the source is blocked";
+    host.now += 30;
+    EXPECT_EQ(LoginCode(4, "carol", "pc"), 0u);
+}
+
+TEST_F(LoginServiceTest, NewestLoginWinsAndTheOlderGetsNoAuth)
+{
+    host.Add(1, 101, 6001);
+    host.Add(2, 102, 6002);
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    host.actions.clear();
+    ASSERT_EQ(LoginCode(2, "alice", "pa"), 0u);
+    ASSERT_EQ(host.Of(1, 13).size(), 1u);
+    EXPECT_EQ(host.Of(1, 13)[0].data, QVBytes(4, 0));
+    EXPECT_EQ(host.actions[0], "send 13");
+    EXPECT_EQ(host.actions[1], "revoke 1");
+    EXPECT_EQ(host.peers[1].name, "_PEER_:1");
+    EXPECT_EQ(host.peers[2].name, "alice");
+    EXPECT_EQ(svc->SessionCount(), 1u);
+    // The old connection's keep-alive is no longer a session's: 13 again.
+    Msg(1, 0, QVBytes(16, 0));
+    EXPECT_EQ(host.Of(1, 13).size(), 2u);
+}
+
+TEST_F(LoginServiceTest, SilentSessionsExpireAfterTwiceExpirePlusTen)
+{
+    host.Add(1, 101, 6001);
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    const uint32_t start = host.now;
+    host.now = start + 50;
+    Msg(1, 0, QVBytes(16, 0)); // keep-alive
+    EXPECT_TRUE(host.Of(1, 13).empty());
+    host.now = start + 50 + 70;
+    svc->OnTimer(host.now);
+    EXPECT_EQ(svc->SessionCount(), 1u) << "70 s silent: still there";
+    host.now++;
+    // Any message counts as a sign of life, not only the keep-alive.
+    Msg(1, 1, QVBytes(40, 0));
+    EXPECT_EQ(svc->SessionCount(), 1u);
+    host.now += 71;
+    svc->OnTimer(host.now);
+    EXPECT_EQ(svc->SessionCount(), 0u);
+    EXPECT_EQ(host.actions.back(), "drop 1");
+    EXPECT_FALSE(host.peers.count(1));
+}
+
+TEST_F(LoginServiceTest, StatusOnlyForLoggedInRequesters)
+{
+    host.Add(1, 101, 6001);
+    host.Add(2, 102, 6002);
+    Msg(1, 7, Prefixed({"bob"}), 77);
+    ASSERT_EQ(host.Of(1, 13).size(), 1u) << "not logged in: 13";
+    EXPECT_TRUE(host.Of(1, 8).empty());
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    ASSERT_EQ(LoginCode(2, "bob", "pb"), 0u);
+    Msg(1, 7, Prefixed({"bob"}), 78);
+    Sent r = host.Of(1, 8).back();
+    EXPECT_EQ(r.param, 78u);
+    EXPECT_EQ(r.secondId, 0u);
+    ASSERT_GE(r.data.size(), 37u);
+    EXPECT_EQ(r.data[7], 2) << "bob's Type";
+    EXPECT_EQ(0, memcmp(&r.data[16], host.peers[2].addr.ip, 16));
+    EXPECT_EQ(r.data[32] << 8 | r.data[33], 6002);
+    EXPECT_EQ(ReplyStrings(r.data, 36), std::vector<std::string>{"10.0.0.2:6000"});
+    Msg(1, 7, Prefixed({"nobody"}), 79);
+    r = host.Of(1, 8).back();
+    EXPECT_EQ(r.secondId, 1u);
+    EXPECT_EQ(r.Code(), 18u);
+    EXPECT_EQ(r.param, 79u);
+}
+
+TEST_F(LoginServiceTest, AgentLoginsLiveOnTheirAgentsSession)
+{
+    host.Add(1, 101, 6001);
+    host.Add(2, 102, 6002);
+    Msg(1, 14, Prefixed({"carol", "pc", ""}), 5);
+    EXPECT_EQ(host.Of(1, 15).back().Code(), 13u) << "requester not logged in";
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    ASSERT_EQ(LoginCode(2, "bob", "pb"), 0u);
+    Msg(1, 14, Prefixed({"bob", "pb", ""}), 6);
+    EXPECT_EQ(host.Of(1, 15).back().Code(), 17u) << "bob is logged in directly";
+    Msg(1, 14, Prefixed({"carol", "bad", ""}), 7);
+    EXPECT_EQ(host.Of(1, 15).back().Code(), 13u);
+    Msg(1, 14, Prefixed({"carol", "pc", ""}), 8);
+    Sent r = host.Of(1, 15).back();
+    EXPECT_EQ(r.secondId, 0u);
+    EXPECT_EQ(r.param, 8u);
+    EXPECT_EQ(ReplyStrings(r.data, 16), std::vector<std::string>{"(C){1}"});
+    EXPECT_EQ(svc->AgentCount(), 1u);
+    // bob asks for carol: alice's address and name.
+    Msg(2, 7, Prefixed({"carol"}), 9);
+    r = host.Of(2, 8).back();
+    EXPECT_EQ(0, memcmp(&r.data[16], host.peers[1].addr.ip, 16));
+    EXPECT_EQ(ReplyStrings(r.data, 36), (std::vector<std::string>{"10.0.0.1:6000", "alice"}));
+    // Only alice may log carol out; alice's logout ends carol too.
+    Msg(2, 16, Prefixed({"carol"}));
+    EXPECT_EQ(svc->AgentCount(), 1u);
+    Msg(1, 14, Prefixed({"carol", "pc", ""}), 10);
+    Msg(1, 5, QVBytes(4, 0));
+    EXPECT_EQ(svc->AgentCount(), 0u);
+    EXPECT_EQ(host.peers[1].name, "_PEER_:1");
+    Msg(2, 7, Prefixed({"carol"}), 11);
+    EXPECT_EQ(host.Of(2, 8).back().Code(), 18u);
+}
+
+TEST_F(LoginServiceTest, AdminCommandsSendTheirMessages)
+{
+    host.Add(1, 101, 6001);
+    ASSERT_EQ(LoginCode(1, "alice", "pa"), 0u);
+    EXPECT_NE(Call("list").find("alice 203.0.113.101:6001 type=1"), std::string::npos);
+    EXPECT_EQ(Call("notice alice 258"), "ok");
+    EXPECT_EQ(host.Of(1, 19).back().data, (QVBytes{0, 0, 1, 2}));
+    EXPECT_EQ(Call("push alice 7 (a){b c}"), "ok");
+    EXPECT_EQ(ReplyStrings(host.Of(1, 20).back().data, 4), std::vector<std::string>{"(a){b c}"});
+    EXPECT_EQ(Call("resolve alice example.test:80"), "ok");
+    EXPECT_EQ(host.Of(1, 25).back().data.size(), 84u);
+    EXPECT_EQ(Call("udpreq alice 192.0.2.9:7000 66 5 dead"), "ok id=1");
+    const Sent req = host.Of(1, 27).back();
+    ASSERT_EQ(req.data.size(), 50u);
+    EXPECT_EQ(req.data[28], 66);
+    EXPECT_EQ(req.data[29], 5);
+    EXPECT_EQ(req.data[23], 1) << "id";
+    EXPECT_EQ(Call("udpreq alice example.test:7000 1 1 00").rfind("error", 0), 0u)
+        << "names would block the node";
+    EXPECT_EQ(Call("udpreq bob 192.0.2.9:7000 1 1 00"), "error no such user");
+    EXPECT_EQ(Call("notice alice x"), "error bad value");
+    EXPECT_EQ(Call("frobnicate"), "error unknown command");
+    // The answers are kept for `results`.
+    QVBytes result(28, 0);
+    result[3] = 1;
+    result[8] = 1;
+    result.push_back(0x5A);
+    Msg(1, 28, result);
+    EXPECT_NE(Call("results").find("udpreq answer, User=alice, Id=1, Value=0, Status=1, Code=0, "
+                                   "Data=5a"),
+              std::string::npos)
+        << Call("results");
+    EXPECT_EQ(Call("kick alice"), "ok");
+    EXPECT_EQ(host.Of(1, 13).size(), 1u);
+    EXPECT_EQ(svc->SessionCount(), 0u);
+}
+
+} // namespace

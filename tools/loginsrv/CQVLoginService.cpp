@@ -1,0 +1,449 @@
+// The login service's messages: login (3), keep-alive (0), logout (5),
+// status (7), agent login and logout (14, 16), and the clients' answers to
+// the server's own requests (26, 28); session expiry and the failure
+// throttle.
+#include "CQVLoginService.h"
+
+#include <cstring>
+#include <vector>
+
+#include "CQVLog.h"
+#include "qvOsRandom.h"
+#include "qvResolve.h"
+
+namespace {
+
+// Peer class message codes the service reads and writes.
+enum : uint32_t {
+    kKeepAlive = 0,
+    kLogin = 3,
+    kLoginReply = 4,
+    kLogout = 5,
+    kStatus = 7,
+    kStatusReply = 8,
+    kNoAuth = 13,
+    kAgentLogin = 14,
+    kAgentReply = 15,
+    kAgentLogout = 16,
+    kParamPush = 20,
+    kAddrReport = 26,
+    kSvrResult = 28,
+};
+
+// Result codes of the replies.
+enum : uint32_t {
+    kErrParam = 2,
+    kErrNoAuth = 13,
+    kErrRefused = 14,
+    kErrExists = 17,
+    kErrNoRecord = 18,
+};
+
+// The IP part of an address text ("a.b.c.d:port", "[...]:port").
+std::string IpOf(const std::string& addr)
+{
+    const size_t colon = addr.rfind(':');
+    return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+} // namespace
+
+CQVLoginService::CQVLoginService(const QVLoginConfig& config, const CQVLoginAccounts& accounts)
+    : m_config(config), m_accounts(accounts)
+{
+}
+
+// ---- helpers ----
+
+std::string CQVLoginService::AddrText(uint32_t entry)
+{
+    QVNetAddr addr{};
+    char text[96] = "";
+    if (!m_pHost->LoginPeerAddr(entry, &addr) || !qvAddrToText(&addr, text, sizeof(text)))
+        return "";
+    return text;
+}
+
+int CQVLoginService::Send(uint32_t entry, uint32_t method, const QVBytes& data, uint32_t param,
+                          uint32_t secondId)
+{
+    if (data.empty())
+        return 0;
+    const int sent = m_pHost->LoginSend(entry, method, secondId, data.data(),
+                                        static_cast<uint32_t>(data.size()), param);
+    if (!sent)
+        qvLog(1, "LoginService: send failed, Method=%u, Addr=%s", method, AddrText(entry).c_str());
+    return sent;
+}
+
+void CQVLoginService::SendNoAuth(uint32_t entry)
+{
+    Send(entry, kNoAuth, qvErrorForm(0), 0);
+}
+
+CQVLoginService::Session* CQVLoginService::SessionOf(uint32_t entry)
+{
+    auto it = m_sessions.find(entry);
+    if (it == m_sessions.end())
+        return nullptr;
+    if (!m_pHost->LoginPeerValid(entry, it->second.object)) {
+        // The entry went to another peer object meanwhile.
+        EndSession(entry, "entry reused");
+        return nullptr;
+    }
+    return &it->second;
+}
+
+uint32_t CQVLoginService::EntryOfUser(const std::string& user) const
+{
+    for (const auto& [entry, s] : m_sessions)
+        if (s.user == user)
+            return entry;
+    return UINT32_MAX;
+}
+
+std::string CQVLoginService::EndSession(uint32_t entry, const char* why)
+{
+    auto it = m_sessions.find(entry);
+    if (it == m_sessions.end())
+        return "";
+    const std::string user = it->second.user;
+    m_sessions.erase(it);
+    for (auto a = m_agents.begin(); a != m_agents.end();) {
+        if (a->second.entry == entry) {
+            qvLog(1, "LoginService: agent logout, User=%s, Agent=%s, Reason=%s", a->first.c_str(),
+                  user.c_str(), why);
+            a = m_agents.erase(a);
+        } else {
+            ++a;
+        }
+    }
+    qvLog(1, "LoginService: session ended, User=%s, Reason=%s", user.c_str(), why);
+    return user;
+}
+
+void CQVLoginService::Revoke(uint32_t entry, const char* why)
+{
+    EndSession(entry, why);
+    SendNoAuth(entry);
+    m_pHost->LoginRevoke(entry);
+}
+
+void CQVLoginService::KeepAnswer(const std::string& line)
+{
+    qvLog(1, "LoginService: %s", line.c_str());
+    m_answers.push_back(line);
+    while (m_answers.size() > kAnswersKept)
+        m_answers.pop_front();
+}
+
+// ---- dispatch ----
+
+int CQVLoginService::OnMessage(uint32_t entry, const QVSockMsg& msg)
+{
+    if (!m_pHost)
+        return 0;
+    if (Session* s = SessionOf(entry))
+        s->lastSeen = m_pHost->LoginNow();
+    switch (msg.method) {
+    case kKeepAlive:
+        if (!SessionOf(entry))
+            SendNoAuth(entry);
+        return 1;
+    case kLogin:
+        RecvLogin(entry, msg);
+        return 1;
+    case kLogout:
+        RecvLogout(entry);
+        return 1;
+    case kStatus:
+        RecvStatus(entry, msg);
+        return 1;
+    case kAgentLogin:
+        RecvAgentLogin(entry, msg);
+        return 1;
+    case kAgentLogout:
+        RecvAgentLogout(entry, msg);
+        return 1;
+    case kAddrReport:
+        RecvAddrReport(entry, msg);
+        return 1;
+    case kSvrResult:
+        RecvSvrResult(entry, msg);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void CQVLoginService::OnPeerGone(uint32_t entry)
+{
+    EndSession(entry, "peer gone");
+}
+
+void CQVLoginService::OnEntryFree(uint32_t entry)
+{
+    EndSession(entry, "peer deleted");
+}
+
+void CQVLoginService::OnTimer(uint32_t now)
+{
+    m_uNow = now;
+    if (!m_pHost)
+        return;
+    const uint32_t limit = 2 * m_config.expire + 10;
+    std::vector<uint32_t> expired;
+    for (const auto& [entry, s] : m_sessions)
+        if (now - s.lastSeen > limit)
+            expired.push_back(entry);
+    for (uint32_t entry : expired) {
+        EndSession(entry, "expired");
+        m_pHost->LoginDrop(entry);
+    }
+    for (auto* table : {&m_failUser, &m_failAddr})
+        for (auto it = table->begin(); it != table->end();)
+            it = now - it->second.last > kFailForget && now >= it->second.blockedUntil
+                ? table->erase(it)
+                : std::next(it);
+}
+
+// ---- login ----
+
+bool CQVLoginService::Blocked(const std::string& user, const std::string& addr)
+{
+    const uint32_t now = m_pHost->LoginNow();
+    for (auto [table, key] : {std::pair{&m_failUser, &user}, std::pair{&m_failAddr, &addr}}) {
+        auto it = table->find(*key);
+        if (it != table->end() && static_cast<int32_t>(it->second.blockedUntil - now) > 0)
+            return true;
+    }
+    return false;
+}
+
+void CQVLoginService::Failed(const std::string& user, const std::string& addr)
+{
+    const uint32_t now = m_pHost->LoginNow();
+    for (auto [table, key] : {std::pair{&m_failUser, &user}, std::pair{&m_failAddr, &addr}}) {
+        Fail& f = (*table)[*key];
+        if (now - f.last > kFailForget)
+            f.count = 0;
+        f.last = now;
+        if (++f.count >= kFailLimit) {
+            f.count = 0;
+            f.blockedUntil = now + kBlockSeconds;
+            qvLog(1, "LoginService: too many failures, Key=%s, blocked for %u s", key->c_str(),
+                  kBlockSeconds);
+        }
+    }
+}
+
+uint32_t CQVLoginService::Check(uint32_t entry, const std::string& user, const std::string& pass,
+                                const std::string& addr, const CQVLoginAccounts::Account** account)
+{
+    const std::string ip = IpOf(addr);
+    if (Blocked(user, ip))
+        return kErrRefused;
+    const CQVLoginAccounts::Account* a =
+        CQVLoginAccounts::NameValid(user, m_config.name) ? m_accounts.Find(user) : nullptr;
+    const int ok = m_accounts.Verify(a, pass, [&](const QVBytes& secret) {
+        return m_pHost->LoginDigestCheck(entry, secret.data(), static_cast<uint32_t>(secret.size()),
+                                         pass.c_str()) == 1;
+    });
+    if (!ok) {
+        Failed(user, ip);
+        return kErrNoAuth;
+    }
+    m_failUser.erase(user);
+    *account = a;
+    return 0;
+}
+
+void CQVLoginService::RecvLogin(uint32_t entry, const QVSockMsg& msg)
+{
+    const std::string addr = AddrText(entry);
+    QVLoginMsg in;
+    if (!qvLoginParse(static_cast<const uint8_t*>(msg.data), msg.size, &in)) {
+        qvLog(1, "LoginService: login, User=?, Addr=%s, Code=%u (malformed)", addr.c_str(),
+              kErrParam);
+        Send(entry, kLoginReply, qvErrorForm(kErrParam), msg.param, 1);
+        return;
+    }
+    const CQVLoginAccounts::Account* account = nullptr;
+    const uint32_t code = Check(entry, in.user, in.pass, addr, &account);
+    std::fill(in.pass.begin(), in.pass.end(), '\0');
+    if (code) {
+        qvLog(1, "LoginService: login, User=%s, Addr=%s, Code=%u", in.user.c_str(), addr.c_str(),
+              code);
+        Send(entry, kLoginReply, qvErrorForm(code), msg.param, 1);
+        return;
+    }
+    LoginDone(entry, *account, msg.param);
+}
+
+void CQVLoginService::LoginDone(uint32_t entry, const CQVLoginAccounts::Account& account,
+                                uint32_t param)
+{
+    const std::string addr = AddrText(entry);
+    // Newest wins: an older session of the user ends first.
+    const uint32_t older = EntryOfUser(account.user);
+    if (older != UINT32_MAX && older != entry)
+        Revoke(older, "logged in again elsewhere");
+    if (m_agents.erase(account.user))
+        qvLog(1, "LoginService: agent login replaced, User=%s", account.user.c_str());
+    if (Session* s = SessionOf(entry); s && s->user != account.user)
+        EndSession(entry, "another user on the same connection");
+    if (!m_pHost->LoginAuthorise(entry, account.user.c_str())) {
+        qvLog(0, "LoginService: login, User=%s, Addr=%s, Code=%u (name in use)",
+              account.user.c_str(), addr.c_str(), kErrExists);
+        Send(entry, kLoginReply, qvErrorForm(kErrExists), param, 1);
+        return;
+    }
+    uint8_t random[16];
+    if (!qvOsRandomBytes(random, sizeof(random))) {
+        Send(entry, kLoginReply, qvErrorForm(1), param, 1);
+        m_pHost->LoginRevoke(entry);
+        return;
+    }
+    Session& s = m_sessions[entry];
+    s.object = m_pHost->LoginPeerObject(entry);
+    s.user = account.user;
+    s.type = account.type;
+    s.lastSeen = m_pHost->LoginNow();
+    const std::string sess = qvHexOf(random, sizeof(random));
+    Send(entry, kLoginReply,
+         qvLoginReplyBuild(m_config.expire, account.type, sess, account.param, m_config.version),
+         param);
+    qvLog(1, "LoginService: login, User=%s, Addr=%s, Code=0, Type=%u, Tenant=%08X",
+          account.user.c_str(), addr.c_str(), account.type, qvTenantOf(account.user));
+    // After the reply: the client's self peer object syncs with this one.
+    m_pHost->LoginReport(entry);
+    PushParams(entry);
+}
+
+void CQVLoginService::PushParams(uint32_t entry)
+{
+    if (!m_config.relayList.empty())
+        Send(entry, kParamPush, qvParamPushBuild(0, m_config.relayList), 0);
+    for (uint32_t i = 0; i < 4; i++)
+        if (m_config.udp4Set[i])
+            Send(entry, kParamPush, qvParamPushBuild(i + 1, std::to_string(m_config.udp4[i])), 0);
+}
+
+void CQVLoginService::RecvLogout(uint32_t entry)
+{
+    const std::string user = EndSession(entry, "logout");
+    if (!user.empty())
+        m_pHost->LoginRevoke(entry);
+}
+
+// ---- status ----
+
+void CQVLoginService::RecvStatus(uint32_t entry, const QVSockMsg& msg)
+{
+    if (!SessionOf(entry)) {
+        SendNoAuth(entry);
+        return;
+    }
+    std::string name;
+    if (!qvStatusParse(static_cast<const uint8_t*>(msg.data), msg.size, &name)) {
+        Send(entry, kStatusReply, qvErrorForm(kErrParam), msg.param, 1);
+        return;
+    }
+    uint32_t target = EntryOfUser(name);
+    uint32_t type = 0;
+    const std::string* agentName = nullptr;
+    if (target != UINT32_MAX && SessionOf(target)) {
+        type = m_sessions[target].type;
+    } else if (auto a = m_agents.find(name); a != m_agents.end() && SessionOf(a->second.entry)) {
+        target = a->second.entry;
+        type = a->second.type;
+        agentName = &a->second.agentUser;
+    } else {
+        Send(entry, kStatusReply, qvErrorForm(kErrNoRecord), msg.param, 1);
+        return;
+    }
+    QVNetAddr addr{}, priv{};
+    char privText[96] = "";
+    if (!m_pHost->LoginPeerAddr(target, &addr)) {
+        Send(entry, kStatusReply, qvErrorForm(kErrNoRecord), msg.param, 1);
+        return;
+    }
+    if (m_pHost->LoginPeerPrivate(target, &priv) &&
+        !qvAddrToText(&priv, privText, sizeof(privText)))
+        privText[0] = 0;
+    Send(entry, kStatusReply, qvStatusReplyBuild(type, addr, privText, agentName), msg.param);
+}
+
+// ---- agents ----
+
+void CQVLoginService::RecvAgentLogin(uint32_t entry, const QVSockMsg& msg)
+{
+    Session* self = SessionOf(entry);
+    if (!self) {
+        Send(entry, kAgentReply, qvErrorForm(kErrNoAuth), msg.param, 1);
+        return;
+    }
+    const std::string agentUser = self->user;
+    const std::string addr = AddrText(entry);
+    QVAgentLoginMsg in;
+    if (!qvAgentLoginParse(static_cast<const uint8_t*>(msg.data), msg.size, &in)) {
+        Send(entry, kAgentReply, qvErrorForm(kErrParam), msg.param, 1);
+        return;
+    }
+    const CQVLoginAccounts::Account* account = nullptr;
+    uint32_t code = Check(entry, in.user, in.pass, addr, &account);
+    std::fill(in.pass.begin(), in.pass.end(), '\0');
+    if (!code && EntryOfUser(in.user) != UINT32_MAX)
+        code = kErrExists; // logged in directly
+    qvLog(1, "LoginService: agent login, User=%s, Agent=%s, Addr=%s, Code=%u", in.user.c_str(),
+          agentUser.c_str(), addr.c_str(), code);
+    if (code) {
+        Send(entry, kAgentReply, qvErrorForm(code), msg.param, 1);
+        return;
+    }
+    Agent& a = m_agents[in.user];
+    a.type = account->type;
+    a.entry = entry;
+    a.agentUser = agentUser;
+    Send(entry, kAgentReply, qvAgentReplyBuild(account->param), msg.param);
+}
+
+void CQVLoginService::RecvAgentLogout(uint32_t entry, const QVSockMsg& msg)
+{
+    std::string user;
+    if (!SessionOf(entry) ||
+        !qvAgentLogoutParse(static_cast<const uint8_t*>(msg.data), msg.size, &user))
+        return;
+    auto it = m_agents.find(user);
+    if (it == m_agents.end() || it->second.entry != entry)
+        return;
+    qvLog(1, "LoginService: agent logout, User=%s, Agent=%s, Reason=logout", user.c_str(),
+          it->second.agentUser.c_str());
+    m_agents.erase(it);
+}
+
+// ---- answers to the server's requests ----
+
+void CQVLoginService::RecvAddrReport(uint32_t entry, const QVSockMsg& msg)
+{
+    Session* s = SessionOf(entry);
+    QVAddrReport in;
+    if (!s || !qvAddrReportParse(static_cast<const uint8_t*>(msg.data), msg.size, &in))
+        return;
+    char text[96] = "";
+    if (qvAddrType(&in.addr) == QV_ADDR_NONE || !qvAddrToText(&in.addr, text, sizeof(text)))
+        snprintf(text, sizeof(text), "%s", "none");
+    KeepAnswer("resolve answer, User=" + s->user + ", Domain=" + in.domain + ", Addr=" + text);
+}
+
+void CQVLoginService::RecvSvrResult(uint32_t entry, const QVSockMsg& msg)
+{
+    Session* s = SessionOf(entry);
+    QVSvrResult in;
+    if (!s || !qvSvrResultParse(static_cast<const uint8_t*>(msg.data), msg.size, &in))
+        return;
+    KeepAnswer("udpreq answer, User=" + s->user + ", Id=" + std::to_string(in.id) +
+               ", Value=" + std::to_string(in.value) + ", Status=" + std::to_string(in.status) +
+               ", Code=" + std::to_string(in.code) +
+               ", Data=" + qvHexOf(in.data.data(), in.data.size()));
+}

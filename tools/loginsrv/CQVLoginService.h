@@ -1,0 +1,125 @@
+// The login service of the project's login server: attached to the Peer
+// class of a server node (IQVLoginService), it checks logins against the
+// accounts, keeps one session per logged-in user, answers status requests,
+// agent logins and logouts, expires silent sessions, pushes the configured
+// parameters, and runs the admin commands (OnCall).
+//
+// Sessions: one per peer entry that logged in, keyed by the entry and its
+// peer object handle; the peer object carries the user's name while the
+// session lasts. Agent users (logged in through another user's connection)
+// have no peer object here: they are records that name their agent's
+// session. Failed logins are counted per user and per source address: five
+// failures give 30 seconds in which every login of that user or from that
+// address is answered 14.
+//
+// Threads and locks: every IQVLoginService call runs with the node lock
+// held (see IQVLoginService.h), so the service needs no lock of its own.
+// Calls to the host may call back into the service (OnPeerGone,
+// OnEntryFree): the service ends its own records before it calls the
+// host, and never holds an iterator across a host call.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "CQVLoginAccounts.h"
+#include "CQVLoginConfig.h"
+#include "IQVLoginService.h"
+#include "qvLoginWire.h"
+
+class IQVNode;
+
+class CQVLoginService final : public IQVLoginService {
+public:
+    static constexpr uint32_t kFailLimit = 5;     // failures before the block
+    static constexpr uint32_t kBlockSeconds = 30; // answers 14 meanwhile
+    static constexpr uint32_t kFailForget = 300;  // a count older than this restarts
+    static constexpr uint32_t kAnswersKept = 64;  // results of 26 and 28 kept for `results`
+
+    // Both must outlive the service.
+    CQVLoginService(const QVLoginConfig& config, const CQVLoginAccounts& accounts);
+
+    // ---- IQVLoginService ----
+    void OnAttach(IQVLoginHost* host) override { m_pHost = host; }
+    int OnMessage(uint32_t entry, const QVSockMsg& msg) override;
+    void OnPeerGone(uint32_t entry) override;
+    void OnEntryFree(uint32_t entry) override;
+    void OnTimer(uint32_t now) override;
+    int OnCall(QVLoginCall* call) override;
+
+    // ---- views (under the node lock) ----
+    size_t SessionCount() const { return m_sessions.size(); }
+    size_t AgentCount() const { return m_agents.size(); }
+
+private:
+    struct Session {
+        uint32_t object = 0;
+        std::string user;
+        uint32_t type = 0;
+        uint32_t lastSeen = 0;
+    };
+    struct Agent {
+        uint32_t type = 0;
+        uint32_t entry = 0; // the agent's session
+        std::string agentUser;
+    };
+    struct Fail {
+        uint32_t count = 0;
+        uint32_t last = 0;
+        uint32_t blockedUntil = 0;
+    };
+
+    // ---- messages (CQVLoginService.cpp) ----
+    void RecvLogin(uint32_t entry, const QVSockMsg& msg);
+    void RecvLogout(uint32_t entry);
+    void RecvStatus(uint32_t entry, const QVSockMsg& msg);
+    void RecvAgentLogin(uint32_t entry, const QVSockMsg& msg);
+    void RecvAgentLogout(uint32_t entry, const QVSockMsg& msg);
+    void RecvAddrReport(uint32_t entry, const QVSockMsg& msg);
+    void RecvSvrResult(uint32_t entry, const QVSockMsg& msg);
+    // Checks a user and password from the address; 0, 13 or 14.
+    uint32_t Check(uint32_t entry, const std::string& user, const std::string& pass,
+                   const std::string& addr, const CQVLoginAccounts::Account** account);
+    bool Blocked(const std::string& user, const std::string& addr);
+    void Failed(const std::string& user, const std::string& addr);
+    void LoginDone(uint32_t entry, const CQVLoginAccounts::Account& account, uint32_t param);
+    void PushParams(uint32_t entry);
+    // The session of the entry, or null (its peer object changed: dropped).
+    Session* SessionOf(uint32_t entry);
+    // Ends the entry's session and its agents; the user's name, or "".
+    std::string EndSession(uint32_t entry, const char* why);
+    // Ends a session, tells the client (13) and takes the name back.
+    void Revoke(uint32_t entry, const char* why);
+    uint32_t EntryOfUser(const std::string& user) const;
+    std::string AddrText(uint32_t entry);
+    int Send(uint32_t entry, uint32_t method, const QVBytes& data, uint32_t param,
+             uint32_t secondId = 0);
+    void SendNoAuth(uint32_t entry);
+    void KeepAnswer(const std::string& line);
+
+    // ---- admin commands (CQVLoginServiceCall.cpp) ----
+    std::string CmdList();
+    std::string CmdKick(const std::string& user);
+    std::string CmdNotice(const std::string& user, const std::string& value);
+    std::string CmdPush(const std::string& user, const std::string& item, const std::string& text);
+    std::string CmdResolve(const std::string& user, const std::string& domain);
+    std::string CmdUdpReq(const std::string& args);
+    std::string CmdResults();
+
+    const QVLoginConfig& m_config;
+    const CQVLoginAccounts& m_accounts;
+    IQVLoginHost* m_pHost = nullptr;
+    uint32_t m_uNow = 0;
+    std::map<uint32_t, Session> m_sessions; // by entry
+    std::map<std::string, Agent> m_agents;  // by agent user
+    std::map<std::string, Fail> m_failUser; // by user name
+    std::map<std::string, Fail> m_failAddr; // by source IP
+    std::deque<std::string> m_answers;      // logged answers of 26 and 28
+    uint32_t m_uNextReqId = 0;
+};
+
+// Runs one admin command line in the login service attached to the node's
+// Peer class (the node's self peer object `self`), under the node lock, from
+// any thread. 1 with *answer; 0 when the node has no service or refused.
+int qvLoginCall(IQVNode* node, uint32_t self, const std::string& line, std::string* answer);
