@@ -238,6 +238,30 @@ TEST_F(FileFlow, EarlyDataWaitsAndOtherSessionsDataIsDropped)
     EXPECT_EQ(ReadFile(Path("early.bin")), content);
 }
 
+// Flag bit 2: the peer's sync going off stops the session unless the peer
+// itself is still synced.
+TEST_F(FileFlow, SyncOffStopsASessionWithFlagBit2)
+{
+    StartFile();
+    const Bytes content = Pattern(100000, 19);
+    for (uint32_t flag : {0u, QV_FILEF_SYNCSTOP}) {
+        SCOPED_TRACE(flag);
+        const std::string name = "s" + std::to_string(flag);
+        const uint32_t f = Receiver(name.c_str(), flag, Path(name + ".bin"), 0, 100000);
+        Data(f, content, 0, 10000);
+        proc()->ObjNotify(f, QV_NOTIFY_SYNC, bob, 0); // bob still synced: nothing
+        Serve();
+        EXPECT_EQ(EntryOf(f)->state, QV_FILE_TRANSFER);
+        peer.ForceStatus(bobEntry, QV_PEER_AUTH);
+        proc()->ObjNotify(f, QV_NOTIFY_SYNC, bob, 0);
+        Serve();
+        EXPECT_EQ(EntryOf(f)->state, flag ? QV_FILE_IDLE : QV_FILE_TRANSFER);
+        peer.ForceStatus(bobEntry, QV_PEER_SYNCED);
+        node->ObjectDelete(f);
+        Serve();
+    }
+}
+
 TEST_F(FileFlow, LocalCancelTellsThePeerAndEndsTheSession)
 {
     StartFile();
