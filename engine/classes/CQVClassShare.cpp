@@ -437,7 +437,7 @@ int CQVClassShare::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,
                              uint32_t flag, uint32_t peer)
 {
     Entry* e = UsedEntry(privIndex);
-    if (!e || (flag & 0xFFFF))
+    if (!e)
         return 0;
     uint32_t object = e->object;
     uint32_t secondId = 0;

@@ -289,6 +289,64 @@ TEST_F(ShareSwarm, ChunksAreCheckedAgainstCookieOffsetAndBlockLength)
     EXPECT_EQ(received(), 140u);
 }
 
+TEST_F(ShareSwarm, PeerStatusAndSyncNotices)
+{
+    QVShareNode* d = m_world.Add("d");
+    m_world.Add("p");
+    uint32_t obj = d->AddShare("file", 4); // every member takes part
+    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN,
+                         OpenText(Dir("status") + "/f.bin", HashText("s"), 2 * kBlock)),
+              QV_OK);
+    m_world.Pump();
+    m_world.holdReports = true;
+    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kBlock, {false, true}));
+    m_world.Pump();
+    const uint32_t priv = d->Priv(obj);
+    d->events.clear();
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        {"(Peer){p}(Index){0}", QV_OK},
+        {"(Peer){}(Index){0}", QV_OK},
+        {"(Index){0}", QV_OK},
+        {"(Peer){nobody}(Index){0}", QV_ERR_NORECORD},
+        {"(Peer){}(Index){5}", QV_ERR_NORECORD},
+        {"(Peer){p}", QV_ERR_PARAM},
+        {"(Peer){" + std::string(128, 'x') + "}(Index){0}", QV_ERR_PARAM},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(d->Request(obj, QV_SHARE_PEER, c.text), c.result) << c.text;
+    auto events = d->EventsOf(QV_SHARE_PEER);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].text,
+              "(Peer){p}(SendSpeed){0}(RecvSpeed){0}(SendBytes){0}(RecvBytes){0}"
+              "(BlockNum){2}(BlockSta){(0){0}(1){3}}");
+    std::vector<uint8_t> req(CQVClassShare::kPeerReqSize, 0);
+    req[0] = 'p';
+    EXPECT_EQ(d->share->OnRequest(priv, QV_SHARE_PEER, req.data(), 132, 1), QV_OK);
+    EXPECT_EQ(d->share->OnRequest(priv, QV_SHARE_PEER, req.data(), 131, 1), QV_ERR_PARAM);
+
+    // The peer's sync ends: its record goes and the block it had is known
+    // by nobody; a new sync brings the record back. (Without flag word
+    // bit 2 the near peers are chosen again instead.)
+    EXPECT_EQ(d->share->BlockStates(priv)[1], 2); // requested from p
+    d->share->OnNotify(priv, QV_NOTIFY_SYNC, d->PeerOf("p"), 0);
+    EXPECT_EQ(d->share->PeerCount(priv), 0u);
+    EXPECT_EQ(d->share->BlockStates(priv)[1], 0);
+    d->share->OnNotify(priv, QV_NOTIFY_SYNC, d->PeerOf("p"), 1);
+    EXPECT_EQ(d->share->PeerCount(priv), 1u);
+    // Requests 34 and 35 answer on the next dispatch.
+    d->events.clear();
+    EXPECT_EQ(d->Request(obj, QV_SHARE_INFO, ""), QV_OK);
+    EXPECT_EQ(d->Request(obj, QV_SHARE_STATUS, ""), QV_OK);
+    EXPECT_TRUE(d->events.empty());
+    d->Serve();
+    ASSERT_EQ(d->EventsOf(QV_SHARE_INFO).size(), 1u);
+    EXPECT_EQ(d->EventsOf(QV_SHARE_STATUS).back().text.find("(Path){"), 0u);
+    EXPECT_NE(d->EventsOf(QV_SHARE_INFO)[0].text.find("(IsSeed){0}"), std::string::npos);
+}
+
 TEST_F(ShareSwarm, TwoSharesUploadingToOnePeerTakeTurns)
 {
     QVShareNode* seed = m_world.Add("seed");
