@@ -58,16 +58,13 @@ int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     return 1;
 }
 
+// The node frees every multicast of its own at its clean-up, so only the
+// class's memory goes here.
 void CQVClassData::OnClean()
 {
     for (uint32_t i = 0; i < m_uCount; i++) {
-        Entry* e = &m_pEntries[i];
-        if (e->object) {
-            DropKept(e, 1);
-            DropChannels(e);
-        }
-        qvFree(e->kept);
-        e->kept = nullptr;
+        qvFree(m_pEntries[i].kept);
+        m_pEntries[i].kept = nullptr;
     }
     delete[] m_pEntries;
     m_pEntries = nullptr;
