@@ -174,12 +174,7 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
     uint32_t len = size;
     uint32_t subCode = 0;
     if (size == 0) {
-        const void* end = memchr(data, 0, kMsgMax + 1);
-        if (!end)
-            return QV_ERR_PARAM;
-        len =
-            static_cast<uint32_t>(static_cast<const char*>(end) - static_cast<const char*>(data)) +
-            1;
+        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgMax + 1)) + 1;
         subCode = 2;
     }
     if (len > kMsgMax)
