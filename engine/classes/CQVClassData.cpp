@@ -58,16 +58,13 @@ int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     return 1;
 }
 
+// The node frees every multicast of its own at its clean-up, so only the
+// class's memory goes here.
 void CQVClassData::OnClean()
 {
     for (uint32_t i = 0; i < m_uCount; i++) {
-        Entry* e = &m_pEntries[i];
-        if (e->object) {
-            DropKept(e, 1);
-            DropChannels(e);
-        }
-        qvFree(e->kept);
-        e->kept = nullptr;
+        qvFree(m_pEntries[i].kept);
+        m_pEntries[i].kept = nullptr;
     }
     delete[] m_pEntries;
     m_pEntries = nullptr;
@@ -177,12 +174,7 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
     uint32_t len = size;
     uint32_t subCode = 0;
     if (size == 0) {
-        const void* end = memchr(data, 0, kMsgMax + 1);
-        if (!end)
-            return QV_ERR_PARAM;
-        len =
-            static_cast<uint32_t>(static_cast<const char*>(end) - static_cast<const char*>(data)) +
-            1;
+        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgMax + 1)) + 1;
         subCode = 2;
     }
     if (len > kMsgMax)

@@ -17,6 +17,11 @@
 //                             later (login, backlogs, calls, agents, ...)
 //   CQVClassPeerStatus.cpp    status requests, address resolution
 //   CQVClassPeerSync.cpp      object sync between peers
+//   CQVClassPeerBacklog.cpp   receive and send backlogs
+//   CQVClassPeerParam.cpp     request 2's items, parameter push (message 20)
+//   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
+//   CQVClassPeerReq.cpp       information, digests, checks, class masks,
+//                             ping, time sync, unknown-object error
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,

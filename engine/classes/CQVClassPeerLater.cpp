@@ -2,8 +2,8 @@
 // one place: the login to the server, agents and server-directed requests.
 // Until they are built, their requests answer 4 (unrecognised method) and
 // their messages are read and dropped. The peer requests and messages
-// (CQVClassPeerReq.cpp), the parameters (CQVClassPeerParam.cpp) and the
-// backlogs (CQVClassPeerBacklog.cpp) are reached from here.
+// (CQVClassPeerCall.cpp, CQVClassPeerReq.cpp) and the parameters
+// (CQVClassPeerParam.cpp) are reached from here.
 #include <cstring>
 
 #include "CQVClassPeer.h"

@@ -201,6 +201,12 @@ TEST_F(DataTest, StreamChannelsRecordsAndEvents)
     EXPECT_EQ(Req(pipe, QV_DREQ_BUFREMAIN, &rm, sizeof(rm)), QV_OK);
     EXPECT_EQ(rm.result, 100 + Sock(bobEntry) * 10 + 3);
     EXPECT_EQ(Req(pipe, QV_DREQ_BUFREMAIN, &rm, 8), QV_ERR_PARAM);
+
+    // Reads from a peer that does not pass the gate: -5, as 6.
+    FromPeerTo(bobEntry, pipe, 1, in, 1);
+    peer.ForceStatus(bobEntry, QV_PEER_CREATED);
+    r.size = sizeof(buf);
+    EXPECT_EQ(Req(pipe, QV_DREQ_BUFREAD, &r, sizeof(r)), QV_ERR_STATE);
 }
 
 TEST_F(DataTest, StreamPeerIsTheFirstOtherGroupMember)

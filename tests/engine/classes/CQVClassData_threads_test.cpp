@@ -1,10 +1,11 @@
 // Two product nodes (qvNodeCreate) in this process over real UDP sockets on
 // loopback, each with the Data class, and a server-mode node as their main
 // connection: alice holds bob as a static peer and dials him; bob takes her
-// incoming connection. Their Data objects of the
-// same name then exchange messages both ways (the first ones sent right
-// after the objects were made, before they synced) and a stream of
-// bytes in each direction, compared whole; a ping gets its round trip.
+// incoming connection. Their Data objects of the same name then exchange
+// messages both ways (the first ones sent right after the objects were
+// made, before they synced) and a stream of bytes in each direction,
+// compared whole; a call gets the answer of the callee's page and a ping
+// its round trip.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,8 +46,8 @@ struct Env : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-constexpr int kWaitMs = 60000; // generous: sanitizer builds on a shared machine
-constexpr uint32_t kStreamBytes = 256 * 1024;
+constexpr int kWaitMs = 60000;                     // generous: sanitizer builds on a shared machine
+constexpr uint32_t kStreamBytes = 2 * 1024 * 1024; // alice to bob; bob sends an eighth
 constexpr uint32_t kChunk = 4096;
 
 // A loopback UDP port that was free a moment ago.
@@ -71,18 +72,27 @@ uint16_t FreePort()
 class Host final : public IQVNodeProc {
 public:
     struct Item {
-        uint32_t object, code, peer;
+        uint32_t object, code, peer, handle;
         std::string text;
     };
     int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t) override
     {
-        Add(&m_replies, object, static_cast<uint32_t>(error), 0, data, size);
+        Add(&m_replies, object, static_cast<uint32_t>(error), 0, 0, data, size);
         return 0;
     }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
-                     uint32_t peer) override
+    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                     uint32_t handle, uint32_t peer) override
     {
-        Add(&m_events, object, method, peer, data, size);
+        Add(&m_events, object, method, peer, handle, data, size);
+        return -1; // answered later (ObjectExtReply), if at all
+    }
+    // The handle of the first event of a code on an object, or 0.
+    uint32_t EventHandle(uint32_t object, uint32_t code)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const Item& i : m_events)
+            if (i.object == object && i.code == code)
+                return i.handle;
         return 0;
     }
     bool HasEvent(uint32_t object, uint32_t code, uint32_t peer, const std::string& text)
@@ -104,15 +114,15 @@ public:
     }
 
 private:
-    void Add(std::vector<Item>* to, uint32_t object, uint32_t code, uint32_t peer, const void* data,
-             uint32_t size)
+    void Add(std::vector<Item>* to, uint32_t object, uint32_t code, uint32_t peer, uint32_t handle,
+             const void* data, uint32_t size)
     {
         std::string text;
         if (data)
             text = size ? std::string(static_cast<const char*>(data), size)
                         : std::string(static_cast<const char*>(data));
         std::lock_guard<std::mutex> g(m_lock);
-        to->push_back({object, code, peer, text});
+        to->push_back({object, code, peer, handle, text});
     }
     std::mutex m_lock;
     std::vector<Item> m_events, m_replies;
@@ -285,8 +295,9 @@ TEST(CQVClassDataOnLoopback, MessagesAndStreamsBothWays)
     Flow flows[2] = {{&alice, &bob, pipeA, pipeB, 2, {}, 0, {}},
                      {&bob, &alice, pipeB, pipeA, 1, {}, 0, {}}};
     for (uint32_t f = 0; f < 2; f++) {
-        flows[f].bytes.resize(kStreamBytes);
-        for (uint32_t i = 0; i < kStreamBytes; i++)
+        const uint32_t n = f == 0 ? kStreamBytes : kStreamBytes / 8;
+        flows[f].bytes.resize(n);
+        for (uint32_t i = 0; i < n; i++)
             flows[f].bytes[i] = static_cast<uint8_t>((i * 131 + f * 7 + i / 997) & 0xFF);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -300,15 +311,27 @@ TEST(CQVClassDataOnLoopback, MessagesAndStreamsBothWays)
         EXPECT_TRUE(f.got == f.bytes) << "channel " << f.channel;
     }
 
+    // A call: bob's page answers event 35, alice gets the answer.
+    ASSERT_EQ(alice.node->ObjectRequest(bobAtAlice, QV_PREQ_CALL, "ping?", 0, 8), QV_ERR_LATER);
+    uint32_t call = 0;
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] { return (call = bob.host.EventHandle(bob.self, QV_PEV_CALL)) != 0; }, kWaitMs));
+    EXPECT_TRUE(bob.host.HasEvent(bob.self, QV_PEV_CALL, aliceAtBob, "ping?"));
+    EXPECT_EQ(bob.node->ObjectExtReply(bob.self, 0, "pong", 0, call), QV_OK);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice.host.Replies(bobAtAlice).empty(); }, kWaitMs));
+    EXPECT_EQ(alice.host.Replies(bobAtAlice)[0].code, 0u);
+    EXPECT_EQ(alice.host.Replies(bobAtAlice)[0].text, "pong");
+
     // A ping: its round trip comes back as the reply.
     ASSERT_EQ(alice.node->ObjectRequest(bobAtAlice, QV_PREQ_PING,
                                         "(Size){100}(Prio){0}(Timeout){5000}", 0, 7),
               QV_ERR_LATER);
-    EXPECT_TRUE(qvTestWaitUntil([&] { return !alice.host.Replies(bobAtAlice).empty(); }, kWaitMs));
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return alice.host.Replies(bobAtAlice).size() > 1; }, kWaitMs));
     auto replies = alice.host.Replies(bobAtAlice);
-    ASSERT_FALSE(replies.empty());
-    EXPECT_EQ(replies[0].code, 0u);
-    EXPECT_EQ(replies[0].text.rfind("(RTT){", 0), 0u) << replies[0].text;
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].code, 0u);
+    EXPECT_EQ(replies[1].text.rfind("(RTT){", 0), 0u) << replies[1].text;
 }
 
 } // namespace

@@ -196,6 +196,38 @@ TEST_F(PeerReq, PingSizesFillerAndRoundTrip)
     EXPECT_EQ(echo[0].param, 0xABCu);
 }
 
+// A peer cannot answer another peer's call or ping: the waiter it names
+// ends as if expired, so the request it belongs to still gets 12.
+TEST_F(PeerReq, AnswersNamingAnotherPeersWaiterEndIt)
+{
+    StartWithBob();
+    uint32_t carolEntry = 0;
+    uint32_t carol = Synced("carol", 51, &carolEntry);
+    EXPECT_EQ(Request(bob, QV_PREQ_PING, "(Size){0}(Prio){0}(Timeout){9000}"), QV_ERR_LATER);
+    const uint32_t pingHandle = handle;
+    auto ping = Sent(bobEntry, QV_PMSG_PING).back();
+    EXPECT_EQ(Request(bob, QV_PREQ_CALL, "q"), QV_ERR_LATER);
+    const uint32_t callHandle = handle;
+    auto call = Sent(bobEntry, QV_PMSG_CALL).back();
+
+    auto fromCarol = [&](uint32_t method, const Bytes& b, uint32_t param, uint32_t secondId) {
+        socket.Inject(Sock(carolEntry), method, b.data(), static_cast<uint32_t>(b.size()), 0, 0,
+                      param, secondId);
+        socket.Event(QV_SOCKEV_RECEIVED, 0, method, 0, param, carolEntry << 16);
+        Serve();
+    };
+    fromCarol(QV_PMSG_PINGANS, ping.data, ping.param, 0);
+    fromCarol(QV_PMSG_CALLREPLY, Text("forged"), call.param, 2);
+    Serve();
+    auto replies = RepliesTo(bob);
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.code, static_cast<uint32_t>(QV_ERR_TIMEOUT));
+        EXPECT_TRUE(r.handle == pingHandle || r.handle == callHandle);
+    }
+    EXPECT_TRUE(RepliesTo(carol).empty());
+}
+
 TEST_F(PeerReq, TimeSyncRequestAnswerAndOffsetFilter)
 {
     StartWithBob();
