@@ -340,8 +340,13 @@ TEST_F(QVModuleTest, EachFailingStepLogsAndCleans)
          [&] { module.SetClass("QV_CLASS_Peer:4"); },
          {"Module::Initialize, InitClass failed"},
          false},
-        {"table class not built",
-         [&] { module.SetClass("QV_CLASS_Table:4"); },
+        {"class module not made",
+         [&] {
+             module.SetClass("QV_CLASS_Table:4");
+             module.newClass = [](uint32_t n) -> IQVClass* {
+                 return n == QV_CLASS_Table ? nullptr : qvClassNew(n);
+             };
+         },
          {"Module::Initialize, InitClass failed"},
          false},
         {"no server addr",
