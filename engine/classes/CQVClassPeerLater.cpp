@@ -171,6 +171,7 @@ int CQVClassPeer::SocketAddrChange()
 
 int CQVClassPeer::SocketNotifyPush()
 {
+    qvDebugOut("CQVClassPeer:SocketNotifyPush, uPrivID=%u", m_uPrivSvr);
     if (m_uLoggedIn)
         SendKeepAlive();
     return 1;

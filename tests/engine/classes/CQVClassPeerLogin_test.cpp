@@ -414,6 +414,39 @@ TEST_F(PeerLogin, ServerRestartLogsInAgain)
     EXPECT_TRUE(RepliesOn(svr).size() == 1u); // only the script's own login
 }
 
+// The node's own address as the server sees it: when a login finds it
+// changed, the sockets of the other peers (not static ones) start their
+// handshake afresh.
+TEST_F(PeerLogin, OwnAddressChangeRestartsPeerHandshakes)
+{
+    StartIdle();
+    socket.selfAddr = qvTestAddr4(192, 0, 2, 1, 7000);
+    socket.selfAddrResult = 1;
+    auto login = [&] {
+        ASSERT_EQ(Login(), QV_ERR_LATER);
+        AnswerReport();
+        FromServer(QV_PMSG_LOGINREPLY, LoginReply(30, 1, kSess, ""), Logins().back().param);
+        ASSERT_EQ(peer.LoggedIn(), 1u);
+    };
+    login();
+    uint32_t bobEntry = 0, daveEntry = 0;
+    AddPeer("bob", QV_PEERF_STATIC, &bobEntry);
+    ASSERT_EQ(
+        Request(node->ObjectGetHandle("bob"), QV_PREQ_ADDR, "(Addr){198.51.100.3:5000}(Proxy){}"),
+        QV_OK);
+    AddPeer("dave", 0, &daveEntry);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, qvTestAddr4(198, 51, 100, 4, 4000), ""),
+               LastStatusParam());
+    const uint32_t bobSock = peer.Entry(bobEntry)->sock, daveSock = peer.Entry(daveEntry)->sock;
+    ASSERT_NE(daveSock, CQVClassPeer::kNone);
+    login(); // the same address
+    EXPECT_EQ(socket.socks[daveSock].restarts, 0u);
+    socket.selfAddr = qvTestAddr4(192, 0, 2, 1, 7001);
+    login();
+    EXPECT_EQ(socket.socks[daveSock].restarts, 1u);
+    EXPECT_EQ(socket.socks[bobSock].restarts, 0u);
+}
+
 // Relogins that time out post 46 (12) then 1 (32, 12) and wait 2, 10, 20,
 // ..., 290, then 300 s for every later attempt.
 TEST_F(PeerLogin, ReloginDelaySchedule)
