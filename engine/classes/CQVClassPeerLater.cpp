@@ -1,9 +1,8 @@
-// The features of the Peer class that are built later, each reached from
-// one place: the login to the server, agents and server-directed requests.
-// Until they are built, their requests answer 4 (unrecognised method) and
-// their messages are read and dropped. The peer requests and messages
-// (CQVClassPeerCall.cpp, CQVClassPeerReq.cpp) and the parameters
-// (CQVClassPeerParam.cpp) are reached from here.
+// The Peer class's last stop for requests, messages and waiter kinds that
+// no other part claimed: request 2 (parameters), the peer requests and
+// messages (CQVClassPeerCall.cpp, CQVClassPeerReq.cpp) and their waiters are
+// handed on from here; what is still left answers 4 (unrecognised method)
+// or is read and dropped.
 #include <cstring>
 
 #include "CQVClassPeer.h"
@@ -75,37 +74,6 @@ void CQVClassPeer::WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value)
                value);
 }
 
-void CQVClassPeer::SelfNoticeLater(PeerEntry* e, uint32_t type, uint32_t param, uint32_t flag)
-{
-    (void)param, (void)flag;
-    qvDebugOut("CQVClassPeer::SelfNoticeLater, uPrivID=%u, uType=%u", IndexOf(e), type);
-}
-
-void CQVClassPeer::DispLogin(PeerEntry* e)
-{
-    (void)e;
-}
-
-void CQVClassPeer::DispLoginDone(PeerEntry* e)
-{
-    (void)e;
-}
-
-void CQVClassPeer::HelperLoginClear()
-{
-    m_uLoggedIn = 0;
-    m_uLoginState = 0;
-    m_uActiveAge = 0;
-}
-
-void CQVClassPeer::SendKeepAlive()
-{
-}
-
-void CQVClassPeer::MemoryPoll()
-{
-}
-
 int CQVClassPeer::SocketAddrChange()
 {
     if (m_uPrivSvr == kNone)
@@ -115,6 +83,7 @@ int CQVClassPeer::SocketAddrChange()
 
 int CQVClassPeer::SocketNotifyPush()
 {
+    qvDebugOut("CQVClassPeer:SocketNotifyPush, uPrivID=%u", m_uPrivSvr);
     if (m_uLoggedIn)
         SendKeepAlive();
     return 1;
