@@ -37,8 +37,8 @@
 
 #include "CQVClassText.h"
 #include "CQVList.h"
-#include "IQVLoginService.h"
 #include "CQVPeerMemoryClt.h"
+#include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
 #include "QVNetAddr.h"
