@@ -18,7 +18,11 @@ public:
     // Server side: the private (local) address that the client at the public
     // address `pub` reported in its loop requests; 1, or 0 when none is
     // known (or the driver is not in server mode).
-    virtual int ClientLocalAddr(const QVNetAddr* pub, QVNetAddr* local) = 0;
+    virtual int ClientLocalAddr(const QVNetAddr* pub, QVNetAddr* local)
+    {
+        (void)pub, (void)local;
+        return 0;
+    }
 
 protected:
     ~IQVSocketUDP4Priv() = default;
