@@ -289,6 +289,10 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
         qvListAppend(&m_sockNewFree, &m_pSockNew[i].link);
     for (uint32_t i = 0; i < n; i++)
         qvListAppend(&m_free, &m_pEntries[i].linkTable);
+    if (!m_uAtServer && !m_memory.Init()) {
+        OnClean();
+        return 0;
+    }
     m_uPeerCount = 0;
     m_uLoginWanted = 0;
     m_uLoginCount = 0;
@@ -338,10 +342,8 @@ void CQVClassPeer::OnClean()
     m_uLoginWanted = m_uLoggedIn = m_uLoginState = m_uLoginWaiter = m_uLoginCount = 0;
     m_uReloginWaiter = m_uReloginCount = m_uRenew = m_uType = 0;
     m_uExpire = 30;
-    free(m_pUser);
-    free(m_pPass);
-    free(m_pParam);
-    m_pUser = m_pPass = m_pParam = nullptr;
+    LoginTextsFree();
+    m_memory.Clean();
     m_uActiveAge = 0;
     m_uNow = 0;
     m_bCleaning = false;

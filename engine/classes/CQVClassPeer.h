@@ -17,6 +17,9 @@
 //                             later (login, backlogs, calls, agents, ...)
 //   CQVClassPeerStatus.cpp    status requests, address resolution
 //   CQVClassPeerSync.cpp      object sync between peers
+//   CQVClassPeerLogin.cpp     login to the server, keep-alive, relogin
+//   CQVClassPeerAgent.cpp     agent logins and agent messages
+//   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
@@ -29,6 +32,7 @@
 
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVPeerMemoryClt.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -350,11 +354,25 @@ public:
     void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
     void ForceFlags(uint32_t entry, uint32_t flags);
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
-    // Login state a test may set until the login is built.
+    // Login state a test may set without a login server.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
     uint32_t LoginWanted() const { return m_uLoginWanted; }
     void SetLoginWanted(uint32_t wanted) { m_uLoginWanted = wanted; }
+    uint32_t LoginState() const { return m_uLoginState; }
+    uint32_t LoginCount() const { return m_uLoginCount; }
+    uint32_t ReloginCount() const { return m_uReloginCount; }
+    uint32_t Expire() const { return m_uExpire; }
+    uint32_t LoginType() const { return m_uType; }
+    const CQVPeerMemoryClt& Memory() const { return m_memory; }
+    uint32_t AgentEventCapacity() const { return m_uAgentCap; }
+
+    // Fixed form of requests 32 and 43.
+    struct LoginFields {
+        char user[128];
+        char pass[128];
+        char param[256];
+    };
 
     // ---- login service of a server node (CQVClassPeerLoginSvc.cpp) ----
     // Attaches the service (null detaches it); under the node lock, or
@@ -452,7 +470,6 @@ private:
     int ReqLater(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle);
     void RecvLater(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
     void WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value);
-    void SelfNoticeLater(PeerEntry* e, uint32_t type, uint32_t param, uint32_t flag);
     void DispLogin(PeerEntry* e);
     void DispLoginDone(PeerEntry* e);
     void HelperLoginClear();
@@ -493,7 +510,7 @@ private:
     // The 128-byte record or its text into the message buffer; its size.
     uint32_t HelperPeerInfo(PeerEntry* e, uint32_t textMode);
     // Event 1 "(Meth){%u}(Error){%u}" on the peer object.
-    void PostEventError(PeerEntry* e, uint32_t method, uint32_t error);
+    int PostEventError(PeerEntry* e, uint32_t method, uint32_t error);
     // Clears the NAT64 prefix from an address that carries it; 1 when changed.
     int Nat64Unmap(QVNetAddr* addr) const;
     int AddrApply(PeerEntry* e, const char* addrText, const char* proxyText);
@@ -507,6 +524,61 @@ private:
     // Message 26 to the server; addr null: the lookup failed (zero address).
     int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
+
+    // ---- login (CQVClassPeerLogin.cpp) ----
+    int ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int ReqLogout(PeerEntry* e);
+    // User, Pass and Param of requests 32 and 43 (QV_OK, or the request's error).
+    int ReadLoginFields(const void* data, uint32_t size, LoginFields* out);
+    // Pass as it travels to the server: itself, or its digest when the
+    // server entry asks for it (flag 0x08). 1 or 0.
+    int PassText(const char* pass, char* out, uint32_t size);
+    // Packs texts from offset on; one that does not fit is left out with all
+    // after it. The new offset.
+    static uint32_t PackStrings(uint8_t* buf, uint32_t offset, uint32_t capacity,
+                                const char* const* texts, uint32_t count);
+    int LoginTextsSet(const char* user, const char* pass, const char* param);
+    void LoginTextsFree();
+    int SelfPeerFor(const char* user);
+    int HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin);
+    uint32_t BuildLogin(PeerEntry* svr, uint8_t* buf);
+    int SendLogin(PeerEntry* e);
+    void SendLogout(PeerEntry* e);
+    void RecvLoginReply(PeerEntry* e, const QVSockMsg& msg);
+    void LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char* param, uint32_t paramSize);
+    void LoginReplyToScript(PeerEntry* e, uint32_t result, uint32_t handle, const char* sess,
+                            const char* param, const char* version);
+    int HelperRedirect(char* param, uint32_t size);
+    void HelperLoginEvent(uint32_t code, uint32_t expire, uint32_t type, const char* sess,
+                          const char* param);
+    void HelperReloginDelay();
+    void HelperRelogin();
+    void HelperLogout(PeerEntry* e, uint32_t send);
+    void WaiterLogin(PeerEntry* e, uint32_t kind, uint32_t value);
+    void SelfNoticeLogin(PeerEntry* e, uint32_t type);
+    void RecvNoAuth(PeerEntry* e, const QVSockMsg& msg);
+    void RecvNotice(PeerEntry* e, const QVSockMsg& msg);
+    // ---- end of login ----
+
+    // ---- agents (CQVClassPeerAgent.cpp) ----
+    int ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
+    int AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t handle);
+    void RecvAgentLoginReply(PeerEntry* e, const QVSockMsg& msg);
+    void AgentWaiterExpired(PeerEntry* e, uint32_t handle);
+    int ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size);
+    int ReadAgentMessage(const void* data, uint32_t size, char* peerName, const char** text);
+    int ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size);
+    void RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg);
+    // The event buffer holds need bytes (grown in 1024-byte steps); 1 or 0.
+    int AgentBufferFit(uint32_t need);
+    // ---- end of agents ----
+
+    // ---- server-directed requests (CQVClassPeerMemory.cpp) ----
+    bool MemoryTargetAllowed(const QVNetAddr& target) const;
+    void RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg);
+    void ResultSend(uint32_t id, uint32_t value, uint32_t status, uint32_t code,
+                    const uint8_t* data, uint32_t size);
+    // ---- end of server-directed requests ----
 
     // ---- object sync (CQVClassPeerSync.cpp) ----
     void RecvSyncReport(PeerEntry* e, const QVSockMsg& msg);
@@ -568,11 +640,11 @@ private:
     uint32_t m_uPrivSvr = kNone;
     char m_szSvrAddrText[kNameSize] = {};
 
-    // ---- login (built later; the gate and the timer read it) ----
+    // ---- login (CQVClassPeerLogin.cpp; the gate and the timer read it) ----
     uint32_t m_uPeerCount = 0; // connected peers (server node)
     uint32_t m_uLoginWanted = 0;
     uint32_t m_uLoggedIn = 0;
-    uint32_t m_uLoginState = 0; // 0 idle, 1 to send, 2 sent
+    uint32_t m_uLoginState = 0; // 0 idle, 1 pending, 2 sent, 3 relogin delay
     uint32_t m_uLoginWaiter = 0;
     uint32_t m_uLoginCount = 0;
     uint32_t m_uExpire = 30;
@@ -619,6 +691,7 @@ private:
     uint32_t m_uRequestLimit = 128;
     uint32_t m_uStatusWait = 5;
     char* m_pHostParam = nullptr;
+    CQVPeerMemoryClt m_memory; // server-directed requests (client only)
     uint32_t m_uRouted[29] = {};
     bool m_bCleaning = false;
     // The login service of a server node (CQVClassPeerLoginSvc.cpp).

@@ -83,18 +83,23 @@ int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
         return ReqAddr(e, data, size);
     case QV_PREQ_LANSCAN:
         return ReqLanScan(e, data, size, handle);
-    case QV_PREQ_PARAM:
     case QV_PREQ_LOGIN:
+        return ReqLogin(e, data, size, handle);
     case QV_PREQ_LOGOUT:
+        return ReqLogout(e);
+    case QV_PREQ_AGENTLOGIN:
+        return ReqAgentLogin(e, data, size, handle);
+    case QV_PREQ_AGENTLOGOUT:
+        return ReqAgentLogout(e, data, size);
+    case QV_PREQ_AGENTMESSAGE:
+        return ReqAgentMessage(e, data, size);
+    case QV_PREQ_PARAM:
     case QV_PREQ_CALL:
     case QV_PREQ_MESSAGE:
     case QV_PREQ_INFO:
     case QV_PREQ_DIGESTMAKE:
     case QV_PREQ_DIGESTCHECK:
     case QV_PREQ_CHECK:
-    case QV_PREQ_AGENTLOGIN:
-    case QV_PREQ_AGENTLOGOUT:
-    case QV_PREQ_AGENTMESSAGE:
     case QV_PREQ_CLASSCTRL:
     case QV_PREQ_PING:
         return ReqLater(e, method, data, size, handle);
@@ -171,6 +176,24 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         break;
     case QV_PMSG_RESOLVE:
         RecvRedirect(e, msg);
+        break;
+    case QV_PMSG_LOGINREPLY:
+        RecvLoginReply(e, msg);
+        break;
+    case QV_PMSG_NOAUTH:
+        RecvNoAuth(e, msg);
+        break;
+    case QV_PMSG_NOTICE:
+        RecvNotice(e, msg);
+        break;
+    case QV_PMSG_AGENTREPLY:
+        RecvAgentLoginReply(e, msg);
+        break;
+    case QV_PMSG_AGENTMSG:
+        RecvAgentMessage(e, msg);
+        break;
+    case QV_PMSG_SVRREQ:
+        RecvMemoryRequest(e, msg);
         break;
     default:
         RecvLater(e, msg, unreliable);
@@ -277,6 +300,14 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
         if (!m_uAtServer)
             HelperInfoEvent(e);
         break;
+    case QV_PWAIT_LOGIN:
+    case QV_PWAIT_RELOGIN:
+    case QV_PWAIT_RELOGINDELAY:
+        WaiterLogin(e, kind, value);
+        break;
+    case QV_PWAIT_AGENTLOGIN:
+        AgentWaiterExpired(e, value);
+        break;
     default:
         WaiterLater(e, kind, value);
         break;
@@ -343,7 +374,7 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
     case QV_PNOTE_ADDRCHANGE:
     case QV_PNOTE_NOAUTH:
     case QV_PNOTE_RELOGIN:
-        SelfNoticeLater(e, type, param, flag);
+        SelfNoticeLogin(e, type);
         break;
     default:
         break;
@@ -379,9 +410,11 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
                 MemoryPoll();
             } else if (m_uPrivSvr != kNone) {
                 PeerEntry* svr = &m_pEntries[m_uPrivSvr];
+                // A login in progress repeats the server object's report
+                // until the server answers it (then the login goes out).
                 if (m_uLoginState == 0)
                     m_pProc->ObjNotify(svr->object, QV_PNOTE_RELOGIN, 0, 0);
-                else
+                else if (m_uLoginState == 1 || m_uLoginState == 2)
                     SendSyncReport(svr->object, 0, 1);
             }
         }

@@ -1,7 +1,6 @@
 // The features of the Peer class that are built later, each reached from
-// one place: the login to the server, the early message backlogs, calls,
-// messages, pings, time sync, digest and check requests, agents,
-// server-directed requests and most parameters. Until they are built,
+// one place: the early message backlogs, calls, messages, pings, time
+// sync, digest and check requests and most parameters. Until they are built,
 // their requests answer 4 (unrecognised method), their messages are read
 // and dropped, and a message that would wait in a backlog is dropped.
 #include <cstring>
@@ -67,33 +66,6 @@ void CQVClassPeer::WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value)
 {
     qvDebugOut("CQVClassPeer::WaiterLater, uPrivID=%u, uKind=%u, uValue=%u", IndexOf(e), kind,
                value);
-}
-
-void CQVClassPeer::SelfNoticeLater(PeerEntry* e, uint32_t type, uint32_t param, uint32_t flag)
-{
-    (void)param, (void)flag;
-    qvDebugOut("CQVClassPeer::SelfNoticeLater, uPrivID=%u, uType=%u", IndexOf(e), type);
-}
-
-void CQVClassPeer::DispLogin(PeerEntry* e)
-{
-    (void)e;
-}
-
-void CQVClassPeer::DispLoginDone(PeerEntry* e)
-{
-    (void)e;
-}
-
-void CQVClassPeer::HelperLoginClear()
-{
-    m_uLoggedIn = 0;
-    m_uLoginState = 0;
-    m_uActiveAge = 0;
-}
-
-void CQVClassPeer::SendKeepAlive()
-{
 }
 
 // A message whose destination object the peer has not named yet: the send
@@ -181,10 +153,6 @@ int CQVClassPeer::SendError(uint32_t entry, uint32_t prio, uint32_t method, uint
 {
     (void)entry, (void)prio, (void)method, (void)object, (void)param;
     return 0;
-}
-
-void CQVClassPeer::MemoryPoll()
-{
 }
 
 int CQVClassPeer::CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size)

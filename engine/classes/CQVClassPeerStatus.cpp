@@ -95,17 +95,16 @@ const char* RawText(const QVNetAddr* addr, char* buffer, uint32_t size)
 
 // ---- events and NAT64 ----
 
-void CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
+int CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
 {
     if (m_uTextMode) {
         m_event.Clear();
         if (!m_event.AddUInt("Meth", method) || !m_event.AddUInt("Error", error))
-            return;
-        m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, m_event.Str(), 0, 0, e->object, 1);
-        return;
+            return 0;
+        return m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, m_event.Str(), 0, 0, e->object, 1);
     }
     uint32_t fixed[2] = {method, error};
-    m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, fixed, sizeof(fixed), 0, e->object, 0);
+    return m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, fixed, sizeof(fixed), 0, e->object, 0);
 }
 
 // The connection manager learns the NAT64 prefix from the server's IPv6

@@ -9,6 +9,7 @@
 #include "../core/QVFakeResolver.h"
 #include "CQVAsyncDomain.h"
 #include "QVPeerFixture.h"
+#include "qvOML.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
 
@@ -26,9 +27,9 @@ inline void PutU32(uint8_t* p, uint32_t v)
 
 inline void Append(Bytes& out, const std::string& text)
 {
-    uint8_t field[300];
-    uint32_t n = qvStrPack(field, sizeof(field), text.c_str());
-    out.insert(out.end(), field, field + n);
+    Bytes field(text.size() + 8);
+    uint32_t n = qvStrPack(field.data(), static_cast<uint32_t>(field.size()), text.c_str());
+    out.insert(out.end(), field.begin(), field.begin() + n);
 }
 
 // Message 8 in its normal form.
@@ -65,6 +66,13 @@ inline Bytes SyncReport(uint32_t handle, const std::string& name, const std::str
     Append(b, name);
     Append(b, group);
     return b;
+}
+
+// A value as event and reply texts carry it (OML-escaped).
+inline std::string Esc(const std::string& text)
+{
+    CQVStrBuf b(text.c_str());
+    return qvOMLEncode(b) ? b.Str() : "";
 }
 
 inline std::string Raw(const QVNetAddr& addr)

@@ -1,0 +1,129 @@
+// The Peer class's side of server-directed UDP requests: message 27 from
+// the server queues a request in CQVPeerMemoryClt, the one-second poll
+// while logged in sends and reads the datagrams, and each result goes back
+// to the server as message 28.
+//
+// Message 27 is taken only from the server entry (the router checks it).
+// Its target must not be this host or its link (loopback, link-local,
+// unspecified addresses) unless the node option allows it: the server
+// must not reach services that listen only locally through the client.
+#include <cstring>
+
+#include "CQVClassPeer.h"
+#include "CQVLog.h"
+#include "IQVClassProc.h"
+#include "qvDebug.h"
+
+namespace {
+
+constexpr uint32_t kRequestMin = 48;     // message 27
+constexpr uint32_t kResultHeader = 28;   // message 28 before its data
+constexpr uint32_t kResultDataMax = 996; // data of message 28 (1024 bytes in all)
+constexpr uint32_t kResultCut = 0x80;    // result code bit: the data was cut
+constexpr uint32_t kStatusRefused = 1;   // status of a request that was not queued
+constexpr uint32_t kOptionLocal = 0x100; // node option: local targets allowed
+
+uint32_t GetU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint16_t GetU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// This host or its link: 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16 (also in
+// the IPv4-mapped IPv6 form), ::, ::1 and fe80::/10.
+bool IsLocalTarget(const QVNetAddr& a)
+{
+    static const uint8_t zero[16] = {};
+    const uint8_t* v4 = nullptr;
+    if (memcmp(a.ip, zero, 12) == 0)
+        v4 = a.ip + 12;
+    else if (memcmp(a.ip, zero, 10) == 0 && a.ip[10] == 0xFF && a.ip[11] == 0xFF)
+        v4 = a.ip + 12;
+    if (v4) // :: and ::1 read as 0.0.0.0 and 0.0.0.1 here
+        return v4[0] == 0 || v4[0] == 127 || (v4[0] == 169 && v4[1] == 254);
+    return a.ip[0] == 0xFE && (a.ip[1] & 0xC0) == 0x80;
+}
+
+} // namespace
+
+bool CQVClassPeer::MemoryTargetAllowed(const QVNetAddr& target) const
+{
+    return (m_uOption & kOptionLocal) || !IsLocalTarget(target);
+}
+
+void CQVClassPeer::RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg)
+{
+    if (m_uAtServer || !IsServerEntry(e) || msg.size < kRequestMin)
+        return;
+    const uint8_t* p = static_cast<const uint8_t*>(msg.data);
+    QVNetAddr target{};
+    memcpy(target.ip, p, sizeof(target.ip));
+    target.port = GetU16(p + 16);
+    target.extra = GetU16(p + 18);
+    const uint32_t id = GetU32(p + 20);
+    const uint32_t param = GetU32(p + 24);
+    const uint32_t command = p[28];
+    const uint32_t timeout = p[29];
+    const uint32_t payload = msg.size - kRequestMin;
+    bool queued = false;
+    if (payload > CQVPeerMemoryClt::kPayloadMax) {
+        qvLog(2, "ClassPeer: RecvMemoryRequest, payload too long. uSize=%u", payload);
+    } else if (!MemoryTargetAllowed(target)) {
+        qvLog(1, "ClassPeer: RecvMemoryRequest, local target refused. uId=%u", id);
+    } else {
+        queued = m_memory.RequestAdd(id, &target, command, param, p + kRequestMin, payload,
+                                     timeout) != 0;
+    }
+    // Not queued: answered at once, the command standing as result code.
+    if (!queued)
+        ResultSend(id, 0, kStatusRefused, command, nullptr, 0);
+}
+
+void CQVClassPeer::MemoryPoll()
+{
+    const uint32_t flags = m_memory.OnTimer(m_uNow);
+    if (!(flags & CQVPeerMemoryClt::kReady) || !m_pMsgBuf)
+        return;
+    uint32_t id = 0, code = 0, status = 0, value = 0, size = 0;
+    uint8_t* data = m_pMsgBuf + kResultHeader;
+    if (!m_memory.ResultGet(&id, &code, &status, &value, data, CQVPeerMemoryClt::kBufSize, &size))
+        return;
+    if (size > kResultDataMax) {
+        size = kResultDataMax;
+        code |= kResultCut;
+    }
+    ResultSend(id, value, status, code, data, size);
+}
+
+// Message 28 to the server; data may lie in the message buffer after the
+// header's place.
+void CQVClassPeer::ResultSend(uint32_t id, uint32_t value, uint32_t status, uint32_t code,
+                              const uint8_t* data, uint32_t size)
+{
+    PeerEntry* svr = EntryOf(m_uPrivSvr);
+    if (!svr || svr->status == QV_PEER_FREE || !m_pMsgBuf || size > kResultDataMax)
+        return;
+    uint8_t* buf = m_pMsgBuf;
+    if (size && data != buf + kResultHeader)
+        memmove(buf + kResultHeader, data, size);
+    memset(buf, 0, kResultHeader);
+    PutU32(buf, id);
+    PutU32(buf + 4, value);
+    buf[8] = static_cast<uint8_t>(status);
+    buf[9] = static_cast<uint8_t>(code);
+    if (SendViaMCast(svr->object, svr->object, QV_PMSG_SVRRESULT, 0, 0, buf, kResultHeader + size,
+                     0) != 0)
+        qvDebugOut("ClassPeer::ResultSend, send failed. uId=%u", id);
+}
