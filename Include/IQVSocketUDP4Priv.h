@@ -17,7 +17,7 @@ public:
     virtual uint32_t SetParam(uint32_t type, const uint32_t* value) = 0;
     // Server side: the private (local) address that the client at the public
     // address `pub` reported in its loop requests; 1, or 0 when none is
-    // known (or the driver is not in server mode, as a stand-in is).
+    // known (or the driver is not in server mode).
     virtual int ClientLocalAddr(const QVNetAddr* pub, QVNetAddr* local)
     {
         (void)pub, (void)local;

@@ -95,11 +95,12 @@ public:
     }
     ~RawClient() { m_stack.Socket().Clean(); }
 
-    // Starts on loopback and dials the server. false on failure.
-    bool Start(const std::string& name, const QVNetAddr& server)
+    // Starts on the local address (loopback by default) and dials the
+    // server. false on failure.
+    bool Start(const std::string& name, const QVNetAddr& server, const char* local = "127.0.0.1:0")
     {
         QVNetAddr loop{};
-        if (qvDomainToAddr("127.0.0.1:0", 0, &loop, nullptr, 0, 1) != 1)
+        if (qvDomainToAddr(local, 0, &loop, nullptr, 0, 1) != 1)
             return false;
         m_stack.Socket().SetLocalAddr(&loop);
         if (m_stack.Socket().Initialize(nullptr) != 1)

@@ -1,0 +1,336 @@
+// Engines log into the login server across the lab: the server on the
+// public segment (s1), product nodes behind two different NAT routers
+// (alice on a1 behind r1, bob on b1 behind r2), each with the server's peer
+// object addressed by request 37 and automatic relogin on. alice logs in;
+// bob's wrong password gets 13 with no data, his right one logs him in;
+// alice's peer object "bob" reaches status 2 through the server's status
+// reply. A server-directed UDP request reaches a small echo on s1 with
+// alice's tenant id and its answer comes back to the server. Stopping the
+// server gives alice event 46 with ErrCode 12 and event 1 (32, 12); a new
+// server logs her in again (event 46 with ErrCode 0). No password reaches
+// the log.
+#include "QVStackLabKit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "CQVClassPeer.h"
+#include "CQVLog.h"
+#include "CQVLoginServer.h"
+#include "CQVNode.h"
+#include "IQVNodeProc.h"
+#include "QVRecordingClass.h"
+#include "QVTestWait.h"
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+using stacklab::HostThread;
+
+constexpr uint32_t kWaitMs = 120000; // sanitizer builds, relogin delays
+const char* const kAlicePass = "alice-Pass-4711";
+const char* const kBobPass = "bob-Pass-0815";
+
+std::string TempDir()
+{
+    const char* dir = getenv("TMPDIR");
+    return dir ? dir : "/tmp";
+}
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(0);
+        ASSERT_EQ(qvTimerInit(128), 1);
+        mkdir((TempDir() + "/e2elog").c_str(), 0700);
+        qvLogOpen(0xF, (TempDir() + "/e2elog").c_str(), "e2e", 0, 0);
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// The host side of a client node: replies and events as texts.
+class HostLog : public IQVNodeProc {
+public:
+    struct Item {
+        bool reply;
+        uint32_t object, code;
+        int32_t error;
+        uint32_t param;
+        std::string text;
+    };
+    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                uint32_t param) override
+    {
+        Add({true, object, 0, error, param, Text(data, size)});
+        return 0;
+    }
+    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
+                     uint32_t) override
+    {
+        Add({false, object, method, 0, 0, Text(data, size)});
+        return 0;
+    }
+    std::vector<Item> Items()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_items;
+    }
+    bool Has(std::function<bool(const Item&)> pred)
+    {
+        for (const Item& i : Items())
+            if (pred(i))
+                return true;
+        return false;
+    }
+
+private:
+    static std::string Text(const void* data, uint32_t size)
+    {
+        return data && size == 0 ? static_cast<const char*>(data) : "";
+    }
+    void Add(const Item& item)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_items.push_back(item);
+    }
+    std::mutex m_lock;
+    std::vector<Item> m_items;
+};
+
+// A product client node on a lab host with the server's peer object.
+struct Client {
+    HostThread host;
+    HostLog log;
+    QVCallLog calls;
+    QVRecordingClass watcher{"Watch", "w", &calls};
+    CQVNode* node = nullptr;
+    uint32_t server = 0;
+    std::atomic<uint32_t> watchEntry{UINT32_MAX};
+    std::atomic<uint32_t> watched{0};
+
+    Client(const QVLab& lab, const std::string& name) : host(lab, name) { }
+    ~Client()
+    {
+        if (node)
+            host.Run([this] { node->Release(); });
+    }
+    bool Start(const char* user, const char* bindAddr)
+    {
+        bool ok = false;
+        host.Run([&] {
+            node = static_cast<CQVNode*>(qvNodeCreate());
+            if (!node)
+                return;
+            auto* peer = static_cast<CQVClassPeer*>(node->PeerClass());
+            // Reads a peer's status on the dispatch thread (node lock held).
+            watcher.onTimer = [this, peer](uint32_t) {
+                const uint32_t e = watchEntry.load();
+                if (e != UINT32_MAX)
+                    watched.store(peer->StatusOf(e));
+            };
+            if (node->ClassAttach(&watcher, QV_CLASS_Data, 16) != 1 ||
+                node->SetAddr(bindAddr) != 1 || node->ClassProc()->SetTimer(QV_CLASS_Data, 1) != 1)
+                return;
+            QVNodeOption option;
+            snprintf(option.selfName, sizeof(option.selfName), "%s", user);
+            option.maxPeer = 16;
+            option.maxObject = 64;
+            option.option = 0x01; // automatic relogin
+            if (node->Initialize(nullptr, &log, &option) != 1)
+                return;
+            server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
+            ok = server &&
+                node->ObjectRequest(server, 37, "(Addr){203.0.113.10:5000}(Proxy){}", 0, 0) == 0;
+        });
+        return ok;
+    }
+    int Login(const std::string& user, const std::string& pass, uint32_t handle)
+    {
+        const std::string text = "(User){" + user + "}(Pass){" + pass + "}(Param){}";
+        return node->ObjectRequest(server, 32, text.c_str(), 0, handle);
+    }
+    bool Reply(uint32_t handle, HostLog::Item* out)
+    {
+        for (const HostLog::Item& i : log.Items())
+            if (i.reply && i.param == handle) {
+                *out = i;
+                return true;
+            }
+        return false;
+    }
+    bool Event(uint32_t code, const std::string& prefix)
+    {
+        return log.Has([&](const HostLog::Item& i) {
+            return !i.reply && i.object == server && i.code == code && i.text.rfind(prefix, 0) == 0;
+        });
+    }
+};
+
+// A UDP service on s1 that answers each request datagram with status 0,
+// result code 7, the request's id, value = the tenant id, and the payload.
+struct Echo {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> tenant{0};
+    ~Echo()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Start(const QVLab& lab)
+    {
+        fd = lab.Socket("s1", AF_INET, SOCK_DGRAM);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        inet_pton(AF_INET, "203.0.113.11", &a.sin_addr);
+        timeval tv{0, 200000};
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+            return false;
+        thread = std::thread([this] {
+            uint8_t buf[2100];
+            while (!stop) {
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const ssize_t n =
+                    recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 16)
+                    continue;
+                uint8_t out[2100] = {};
+                out[0] = 0;
+                out[1] = 7;
+                memcpy(out + 8, buf + 8, 4);  // id
+                memcpy(out + 12, buf + 4, 4); // value: the tenant id seen
+                memcpy(out + 16, buf + 16, static_cast<size_t>(n - 16));
+                tenant = ntohl(*reinterpret_cast<uint32_t*>(buf + 4));
+                sendto(fd, out, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        return true;
+    }
+};
+
+std::string LogText()
+{
+    std::string all;
+    const std::string dir = TempDir() + "/e2elog";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::ifstream f(dir + "/" + e->d_name);
+            std::stringstream s;
+            s << f.rdbuf();
+            all += s.str();
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    QVLab lab(std::vector<std::string>{});
+    ASSERT_TRUE(lab.IsUp());
+    HostThread s1(lab, "s1");
+    ASSERT_TRUE(s1.Ok());
+
+    QVLoginConfig config;
+    config.name = "server";
+    config.addr = "203.0.113.10:5000";
+    config.maxPeer = 16;
+    config.version = "lab-1";
+    CQVLoginAccounts accounts;
+    const std::string text = CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) +
+        "\n" + CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
+    std::string error;
+    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
+    auto server = std::make_unique<CQVLoginServer>();
+    int started = 0;
+    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
+    ASSERT_EQ(started, 1) << error;
+    Echo echo;
+    ASSERT_TRUE(echo.Start(lab));
+
+    auto alice = std::make_unique<Client>(lab, "a1");
+    auto bob = std::make_unique<Client>(lab, "b1");
+    ASSERT_TRUE(alice->host.Ok() && bob->host.Ok());
+    ASSERT_TRUE(alice->Start("alice", "10.0.1.11:6001"));
+    ASSERT_TRUE(bob->Start("bob", "10.0.2.11:6002"));
+
+    HostLog::Item r;
+    ASSERT_EQ(alice->Login("alice", kAlicePass, 11), -1);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->Reply(11, &r); }, kWaitMs));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.text.rfind("(Expire){30}(Type){1}(Sess){", 0), 0u) << r.text;
+    EXPECT_NE(r.text.find("}(Param){}(Version){lab-1}"), std::string::npos) << r.text;
+    ASSERT_EQ(bob->Login("bob", "not-the-pass", 21), -1);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return bob->Reply(21, &r); }, kWaitMs));
+    EXPECT_EQ(r.error, 13);
+    EXPECT_EQ(r.text, "");
+    ASSERT_EQ(bob->Login("bob", kBobPass, 22), -1);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return bob->Reply(22, &r); }, kWaitMs));
+    EXPECT_EQ(r.error, 0) << r.text;
+
+    // alice's peer object "bob" asks the server and reaches status 2 or 3.
+    uint32_t bobObject = 0, entry = 0;
+    alice->host.Run([&] {
+        bobObject = alice->node->ObjectAdd("bob", QV_CLASS_Peer, 0, 0);
+        alice->node->ObjectGetPrivate(bobObject, &entry);
+    });
+    ASSERT_NE(bobObject, 0u);
+    alice->watchEntry.store(entry);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return alice->watched.load() >= 2; }, kWaitMs))
+        << "status " << alice->watched.load();
+
+    // A server-directed request to the echo comes back with alice's tenant.
+    EXPECT_EQ(server->Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] { return server->Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
+        kWaitMs))
+        << server->Call("results");
+    EXPECT_EQ(echo.tenant.load(), qvTenantOf("alice"));
+    EXPECT_NE(server->Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
+        << server->Call("results");
+
+    // The server goes: alice's relogin times out (46, ErrCode 12; 1, 32/12).
+    s1.Run([&] { server->Stop(); });
+    EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){12}"); }, kWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(1, "(Meth){32}(Error){12}"); }, kWaitMs));
+    // A new server: the next relogin succeeds.
+    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
+    ASSERT_EQ(started, 1) << error;
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){0}(Expire){30}"); }, kWaitMs));
+    EXPECT_NE(server->Call("list").find("alice 203.0.113.101:"), std::string::npos)
+        << server->Call("list");
+
+    alice.reset();
+    bob.reset();
+    s1.Run([&] { server->Stop(); });
+    const std::string log = LogText();
+    EXPECT_NE(log.find("LoginService: login, User=alice"), std::string::npos);
+    for (const char* secret : {kAlicePass, kBobPass, "not-the-pass"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+} // namespace
