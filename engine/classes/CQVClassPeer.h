@@ -17,6 +17,7 @@
 //                             later (login, backlogs, calls, agents, ...)
 //   CQVClassPeerStatus.cpp    status requests, address resolution
 //   CQVClassPeerSync.cpp      object sync between peers
+//   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
