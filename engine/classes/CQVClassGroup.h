@@ -77,6 +77,7 @@ inline constexpr uint32_t QV_GMSG_MASTER = 3;
 inline constexpr uint32_t QV_GREQ_PARAM = 2;
 inline constexpr uint32_t QV_GREQ_MODIFY = 32;
 inline constexpr uint32_t QV_GREQ_MASTER = 34;
+inline constexpr uint32_t QV_GEV_DEBUG = 31;
 inline constexpr uint32_t QV_GEV_MEMBERS = 33;
 inline constexpr uint32_t QV_GEV_MASTER = 34;
 
@@ -88,6 +89,8 @@ public:
     static constexpr uint32_t kWindowDefault = 6;
     static constexpr uint32_t kWindowMax = 32;
     static constexpr uint32_t kMasterHandle = 0x220000; // event 34
+    static constexpr uint32_t kMasterText = 128;        // event 34's text, NUL included
+    static constexpr uint32_t kDebugText = 8192;        // event 31's text, NUL included
     // Seconds the owner waits for the host's answer to a master message.
     static constexpr uint32_t kMasterAskSeconds = 60;
 
@@ -255,6 +258,7 @@ private:
     int ActionsReserve(uint32_t n);
     void PostMembers(Entry* e, uint32_t action, uint32_t sender, uint32_t n);
     void PostMaster(Entry* e, const char* name, uint32_t sender, uint32_t handle);
+    void PostDebug(Entry* e, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void MasterSyncCheck(Entry* e, uint32_t peer, uint32_t synced);
     void MasterSet(Entry* e, const char* name);
     void MasterAskExpire(Entry* e);

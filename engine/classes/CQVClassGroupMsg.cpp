@@ -82,7 +82,7 @@ int CQVClassGroup::SendRefReply(Entry* e, Member* to)
 {
     if (!(e->options & QV_GROUPO_OWNER) || Has(to, QV_GROUPV_SILENT))
         return 1;
-    qvDebugOut("CQVClassGroup::SendRefReply, uPrivID=%u", IndexOf(e));
+    PostDebug(e, "CQVClassGroup::SendRefReply, uPrivID=%u", IndexOf(e));
     uint32_t used = kHeader;
     uint32_t count = 0;
     bool full = false;
@@ -282,8 +282,8 @@ void CQVClassGroup::RecvRefRequest(Entry* e, const uint8_t* data, uint32_t size,
     char name[kNameSize];
     if (!ObjName(sender, name))
         return;
-    qvDebugOut("CQVClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name,
-               m_pProc->GetPeerStatus(sender));
+    PostDebug(e, "CQVClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name,
+              m_pProc->GetPeerStatus(sender));
     const uint32_t action = data[0] ? 1 : 0;
     if (!ActionsReserve(1))
         return;
@@ -312,7 +312,7 @@ void CQVClassGroup::RecvRefRequest(Entry* e, const uint8_t* data, uint32_t size,
         MemberDelete(e, m);
         SyncAllObjects(e, &a, 1, 0, 1);
     }
-    qvDebugOut("CQVClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
+    PostDebug(e, "CQVClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
     PostMembers(e, action, sender, 1);
 }
 
@@ -324,7 +324,7 @@ void CQVClassGroup::RecvRefReply(Entry* e, uint32_t secondId, const uint8_t* dat
     const uint32_t count = (static_cast<uint32_t>(data[0]) << 8) | data[1];
     if (count > m_pProc->GetPeerMax() || !ActionsReserve(count))
         return;
-    qvDebugOut("CQVClassGroup::RecvRefReply, uPrivID=%u", IndexOf(e));
+    PostDebug(e, "CQVClassGroup::RecvRefReply, uPrivID=%u", IndexOf(e));
     uint32_t n = 0;
     uint32_t at = kHeader;
     while (size - at > 4 && n < count) {
@@ -363,14 +363,15 @@ void CQVClassGroup::RecvRefUpdate(Entry* e, const uint8_t* data, uint32_t size, 
         return;
     char name[kNameSize];
     memcpy(name, raw, strlen(raw) + 1);
-    qvDebugOut("CQVClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", IndexOf(e), name);
+    PostDebug(e, "CQVClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", IndexOf(e), name);
     uint32_t peer = m_pProc->ObjGetHandle(name);
     const bool fromOwner = sender && sender == e->owner;
     if (!(e->options & QV_GROUPO_OPEN) && !fromOwner && !FindByName(e, name) &&
         !(peer && peer == m_uSelfPeer)) {
-        qvDebugOut("CQVClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, "
-                   "pszPeer=%s",
-                   IndexOf(e), name);
+        PostDebug(e,
+                  "CQVClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, "
+                  "pszPeer=%s",
+                  IndexOf(e), name);
         return;
     }
     if (!peer && !(peer = PeerAdd(name)))

@@ -2,6 +2,7 @@
 // events to the host (33 member list, 34 master), object sync towards the
 // members, pending work with its retries and the report throttle.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,14 +371,26 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
     qvFree(out);
 }
 
-// Event 34 (the master named by a message); handle 0x22xxxx.
+// Event 34 (the master named by a message); handle 0x22xxxx. The text
+// holds at most 128 bytes with its NUL: a longer escaped name is cut before
+// the escape or character that would not fit, so the element stays whole.
 void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint32_t handle)
 {
     int posted = 0;
     if (m_uTextMode) {
-        CQVStrBuf escaped(name);
-        CQVStrBuf text("(Peer){");
-        if (qvOMLEncode(escaped) && text.AppendBuf(escaped) && text.AppendChar('}'))
+        static const char kHead[] = "(Peer){";
+        CQVStrBuf text(kHead);
+        bool ok = !text.Empty();
+        for (const char* c = name; ok && *c; c++) {
+            const char one[2] = {*c, 0};
+            CQVStrBuf escaped(one);
+            ok = qvOMLEncode(escaped) != 0;
+            // Room left for the closing brace and the NUL.
+            if (!ok || text.Length() + escaped.Length() + 2 > kMasterText)
+                break;
+            ok = text.AppendBuf(escaped) != 0;
+        }
+        if (ok && text.AppendChar('}'))
             posted =
                 m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
     } else {
@@ -389,6 +402,26 @@ void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint
     // At the owner a master that cannot be put to the host is dropped.
     if (!posted && e->masterAsk == handle)
         e->masterAsk = 0;
+}
+
+// A debug line of the membership messages: to the debug output, and to the
+// host as event 31 ("\r\n" appended, the size counting the NUL); a line
+// that does not fit 8192 bytes is not posted.
+void CQVClassGroup::PostDebug(Entry* e, const char* format, ...)
+{
+    char line[kDebugText];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    qvDebugOut("%s", line);
+    if (static_cast<uint32_t>(n) + 3 > sizeof(line))
+        return;
+    memcpy(line + n, "\r\n", 3);
+    m_pProc->ObjExtRequest(e->object, QV_GEV_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0,
+                           m_uTextMode ? 1 : 0);
 }
 
 // ---- master ----

@@ -13,8 +13,9 @@
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
 //   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
 //                             server-node peers going offline
-//   CQVClassPeerLater.cpp     the one place each for the features that come
-//                             later (login, backlogs, calls, agents, ...)
+//   CQVClassPeerLater.cpp     what no other part claims: hands requests,
+//                             messages and waiters on to the parameters
+//                             and the peer requests
 //   CQVClassPeerStatus.cpp    status requests, address resolution
 //   CQVClassPeerSync.cpp      object sync between peers
 //   CQVClassPeerBacklog.cpp   receive and send backlogs
@@ -25,6 +26,8 @@
 //   CQVClassPeerLogin.cpp     login to the server, keep-alive, relogin
 //   CQVClassPeerAgent.cpp     agent logins and agent messages
 //   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
+//   CQVClassPeerStatic.cpp    static peers and the sockets of their name
+//   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,

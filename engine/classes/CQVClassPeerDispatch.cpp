@@ -249,7 +249,13 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t flag)
 {
     if (!m_uAtServer) {
         if (flag) {
+            // A report needs a synced peer: objects attached before (a group
+            // object added while its owner was still being reached) go now,
+            // and the groups see the peer online.
+            const bool rising = e->status < QV_PEER_SYNCED;
             SetStatus(e, QV_PEER_SYNCED);
+            if (rising)
+                PeerSyncChange(e, 1);
             return;
         }
         PeerSyncChange(e, 0);

@@ -362,3 +362,63 @@ TEST(CQVClassGroupMsg, NearModeWindowsFollowJoinsAndLeaves)
         check((std::string("leave ") + name).c_str());
     }
 }
+
+// The membership messages' debug lines reach the host as event 31 (with
+// "\r\n", the size counting the NUL); the update sends' lines do not.
+TEST(CQVClassGroupMsg, DebugLinesReachTheHostAsEvent31)
+{
+    GroupWorld g(QV_GROUPO_OWNER | QV_GROUPO_REPORT, QV_GROUPO_REPORT);
+    g.world.SetAddr("a", 10, 1, 1, 1, 7000);
+    g.world.SetAddr("b", 10, 1, 1, 2, 7000);
+    g.Join("a");
+    g.Join("b");
+    auto lines = [](QVGroupNode& n) {
+        std::vector<std::string> out;
+        for (const auto& e : n.Events(QV_GEV_DEBUG)) {
+            EXPECT_EQ(e.size, e.text.size() + 1) << e.text;
+            EXPECT_GE(e.text.size(), 2u);
+            EXPECT_EQ(e.text.substr(e.text.size() - 2), "\r\n");
+            out.push_back(e.text.substr(0, e.text.find(',')));
+        }
+        return out;
+    };
+    const Names owner = lines(*g.owner);
+    EXPECT_EQ(std::count(owner.begin(), owner.end(), "CQVClassGroup::RecvRefRequest"), 4);
+    EXPECT_EQ(std::count(owner.begin(), owner.end(), "CQVClassGroup::SendRefReply"), 2);
+    const Names a = lines(g.Node("a"));
+    EXPECT_EQ(std::count(a.begin(), a.end(), "CQVClassGroup::RecvRefReply"), 1);
+    EXPECT_EQ(std::count(a.begin(), a.end(), "CQVClassGroup::RecvRefUpdate"), 1);
+    for (const Names* n : {&owner, &a})
+        for (const auto& line : *n)
+            EXPECT_EQ(line.find("SendUpdate"), std::string::npos) << line;
+    auto first = g.owner->Events(QV_GEV_DEBUG);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].text.rfind("CQVClassGroup::RecvRefRequest, szName=a, uStatus=", 0), 0u);
+}
+
+// Event 34's text holds at most 128 bytes with its NUL: a long name whose
+// escapes would pass that is cut before the first escape that does not
+// fit, and the element stays closed.
+TEST(CQVClassGroupMsg, MasterEventTextIsCutTo128Bytes)
+{
+    MemberFixture f;
+    const std::string name = std::string(60, '(') + std::string(67, 'x');
+    f.node->Receive(Master("own", "m", name));
+    auto ev = f.node->Events(QV_GEV_MASTER);
+    ASSERT_EQ(ev.size(), 1u);
+    // 59 escapes fit with the closing brace; the 60th would not: the name
+    // is cut there (a prefix of it, never half an escape).
+    std::string want = "(Peer){";
+    for (int i = 0; i < 59; i++)
+        want += "&A";
+    want += "}";
+    EXPECT_EQ(ev[0].text, want);
+    EXPECT_LE(ev[0].text.size() + 1, 128u);
+
+    // A name that fits is whole.
+    f.node->events.clear();
+    f.node->Receive(Master("own", "m", "a(b"));
+    ev = f.node->Events(QV_GEV_MASTER);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "(Peer){a&Ab}");
+}

@@ -13,7 +13,7 @@ struct Env : ::testing::Environment {
     void SetUp() override
     {
         qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
+        ASSERT_EQ(qvTimerInit(1024), 1); // several engines, several timers each
     }
     void TearDown() override
     {

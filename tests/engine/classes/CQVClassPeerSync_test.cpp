@@ -272,3 +272,33 @@ TEST_F(PeerSyncClock, AnswerSetsTheClockOffset)
 }
 
 } // namespace
+
+namespace {
+
+// An object attached to a peer before the peer is synced cannot be
+// reported yet (a report needs a synced peer); it is reported once the
+// peer's own object syncs, and only then.
+TEST_F(PeerSync, ObjectAttachedBeforeThePeerSyncsIsReportedWhenItDoes)
+{
+    StartClient();
+    uint32_t bobEntry = 0;
+    const uint32_t bob = Static("bob", 73, &bobEntry);
+    const uint32_t room = node->ObjectAdd("room", QV_CLASS_Group, bob, 0);
+    ASSERT_NE(room, 0u);
+    Serve();
+    auto reportsOf = [&](const char* name) {
+        size_t n = 0;
+        for (const auto& m : Sent(bobEntry, QV_PMSG_SYNCREPORT))
+            n +=
+                m.data.size() > 36 && strcmp(reinterpret_cast<const char*>(&m.data[36]), name) == 0;
+        return n;
+    };
+    EXPECT_EQ(reportsOf("room"), 0u);
+    SyncPeer(bobEntry, "bob", 0x70001);
+    EXPECT_EQ(reportsOf("room"), 1u);
+    // A second answer for the synced peer reports nothing again.
+    SyncPeer(bobEntry, "bob", 0x70001);
+    EXPECT_EQ(reportsOf("room"), 1u);
+}
+
+} // namespace

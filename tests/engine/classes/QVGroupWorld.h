@@ -30,6 +30,7 @@ struct QVGroupEvent {
     uint32_t object, method, handle, peer;
     std::string text;          // text form
     std::vector<uint8_t> data; // structure form
+    uint32_t size = 0;         // the size handed with the event
 };
 
 class QVGroupWorld;
@@ -226,7 +227,7 @@ public:
     int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                       uint32_t handle, uint32_t peer, uint32_t textFlag) override
     {
-        QVGroupEvent ev{object, method, handle, peer, {}, {}};
+        QVGroupEvent ev{object, method, handle, peer, {}, {}, size};
         if (textFlag)
             ev.text = static_cast<const char*>(data);
         else

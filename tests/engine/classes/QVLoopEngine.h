@@ -159,14 +159,14 @@ public:
         Locked([&](IQVClassProc* proc) { status = proc->GetPeerStatus(object); });
         return status;
     }
-    // Names of the peers GroupNearPeers gives for a group object (nearest
-    // first); empty when it gives none.
-    std::vector<std::string> NearPeers(uint32_t group)
+    // Names of the peers GroupNearPeers gives for a group object when asked
+    // for `ask` (at most 64) peers, nearest first; empty when it gives none.
+    std::vector<std::string> NearPeers(uint32_t group, uint32_t ask)
     {
         std::vector<std::string> out;
         Locked([&](IQVClassProc* proc) {
             uint32_t list[64] = {};
-            uint32_t n = 64;
+            uint32_t n = ask < 64 ? ask : 64;
             if (!proc->GroupNearPeers(group, list, &n))
                 return;
             for (uint32_t i = 0; i < n && i < 64; i++) {

@@ -1,0 +1,225 @@
+// Groups of product nodes on loopback (in-process engines, each on its own
+// 127.x.y.n address, a server-mode engine as their server, every engine a
+// static peer of every other): members join the owner's group, follow its
+// master and see each other leave; in near mode each member's near peers
+// follow every join and leave.
+#include "QVLoopEngine.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "qvDebug.h"
+#include "qvTimer.h"
+
+namespace {
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        ASSERT_EQ(qvTimerInit(1024), 1); // many engines, several timers each
+    }
+    void TearDown() override
+    {
+        qvTimerClean();
+        qvDebugSet(1);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+constexpr int kWaitMs = 60000; // generous: sanitizer builds, many engines
+
+using Names = std::vector<std::string>;
+
+// A server-mode engine and clients that know each other as static peers.
+struct Mesh {
+    QVLoopEngine server{"server", 0};
+    std::vector<std::unique_ptr<QVLoopEngine>> nodes;
+    std::map<std::string, QVLoopEngine*> byName;
+
+    // Engine numbers give the addresses, and so the member order.
+    void Add(const std::string& name, uint32_t number)
+    {
+        nodes.push_back(std::make_unique<QVLoopEngine>(name, number));
+        byName[name] = nodes.back().get();
+    }
+    bool Start()
+    {
+        if (!server.Start(64, 1))
+            return false;
+        for (auto& n : nodes)
+            if (!n->Start(64) || !n->AddServer(server))
+                return false;
+        for (auto& n : nodes)
+            for (auto& other : nodes)
+                if (n != other && !n->AddStatic(*other))
+                    return false;
+        return true;
+    }
+    QVLoopEngine& operator[](const std::string& name) { return *byName[name]; }
+};
+
+// Waits until every event 33 text seen by the host of `object` joined
+// together mentions each name (listed with its value).
+std::string Seen(QVLoopEngine& n, uint32_t object, uint32_t method)
+{
+    std::string all = n.name + " saw:";
+    for (const auto& e : n.host.Events(object, method))
+        all += " [" + e.text + "]";
+    return all;
+}
+
+bool SawMembers(QVLoopEngine& n, uint32_t object, const Names& names)
+{
+    return qvTestWaitUntil(
+        [&] {
+            std::string all;
+            for (const auto& e : n.host.Events(object, QV_GEV_MEMBERS))
+                all += e.text;
+            for (const auto& name : names)
+                if (all.find("(" + name + "){0}") == std::string::npos)
+                    return false;
+            return true;
+        },
+        kWaitMs);
+}
+
+bool SawEvent(QVLoopEngine& n, uint32_t object, uint32_t method, const std::string& text)
+{
+    return qvTestWaitUntil(
+        [&] {
+            for (const auto& e : n.host.Events(object, method))
+                if (e.text == text)
+                    return true;
+            return false;
+        },
+        kWaitMs);
+}
+
+TEST(CQVClassGroupLoop, MembersJoinFollowTheMasterAndSeeALeave)
+{
+    Mesh mesh;
+    const Names members = {"alice", "bob", "carol"};
+    mesh.Add("own", 1);
+    for (size_t i = 0; i < members.size(); i++)
+        mesh.Add(members[i], static_cast<uint32_t>(i + 2));
+    ASSERT_TRUE(mesh.Start());
+    QVLoopEngine& own = mesh["own"];
+    // The group objects are added at once, while the engines still reach
+    // each other: their reports wait for the peers to sync.
+    const uint32_t ownRoom = own.node->ObjectAdd("room", QV_CLASS_Group, 0, 0x04 | 0x02 | 0x01);
+    ASSERT_NE(ownRoom, 0u);
+
+    std::map<std::string, uint32_t> room, chat;
+    for (const auto& m : members) {
+        QVLoopEngine& n = mesh[m];
+        room[m] = n.node->ObjectAdd("room", QV_CLASS_Group, n.Handle("own"), 0x02 | 0x01);
+        ASSERT_NE(room[m], 0u) << m;
+        chat[m] = n.node->ObjectAdd("chat", QVLoopEngine::kProbeClass, room[m], 0);
+        ASSERT_NE(chat[m], 0u) << m;
+    }
+    // Every page sees every member in its event 33 lines.
+    EXPECT_TRUE(SawMembers(own, ownRoom, members)) << Seen(own, ownRoom, QV_GEV_MEMBERS);
+    for (const auto& m : members)
+        EXPECT_TRUE(SawMembers(mesh[m], room[m], members))
+            << Seen(mesh[m], room[m], QV_GEV_MEMBERS);
+
+    // The owner sets the master: every member sees event 34 and its
+    // attached object the notice of the master's handle.
+    ASSERT_EQ(own.node->ObjectRequest(ownRoom, QV_GREQ_MASTER, "(Peer){alice}", 0, 0), 0);
+    for (const auto& m : members) {
+        QVLoopEngine& n = mesh[m];
+        EXPECT_TRUE(SawEvent(n, room[m], QV_GEV_MASTER, "(Peer){alice}")) << m;
+        char line[64];
+        uint32_t priv = 0;
+        ASSERT_EQ(n.node->ObjectGetPrivate(chat[m], &priv), 1);
+        snprintf(line, sizeof(line), "p.OnNotify(%u,3,0x%x,0)", priv, n.Handle("alice"));
+        EXPECT_TRUE(n.calls.WaitFor(line, 1, kWaitMs)) << m << ": " << line;
+    }
+
+    // carol leaves; the owner and the others see it.
+    ASSERT_EQ(mesh["carol"].node->ObjectDelete(room["carol"]), 1);
+    const std::string left = "(Action){0}(PeerList){(carol){0}}";
+    EXPECT_TRUE(SawEvent(own, ownRoom, QV_GEV_MEMBERS, "(MemberNum){2}" + left));
+    // A member's own list holds itself too, which its count leaves out.
+    for (const char* m : {"alice", "bob"})
+        EXPECT_TRUE(SawEvent(mesh[m], room[m], QV_GEV_MEMBERS, "(MemberNum){1}" + left))
+            << Seen(mesh[m], room[m], QV_GEV_MEMBERS);
+}
+
+// Near mode, eight members: after each join and leave every member's near
+// peers (window 4 asked of its list) equal the window computed here from
+// the engines' addresses.
+TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
+{
+    Mesh mesh;
+    mesh.Add("own", 1);
+    // Numbers (address order) scrambled against the join order, so joins
+    // land between members.
+    const Names all = {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"};
+    const uint32_t place[] = {50, 10, 90, 30, 70, 20, 80, 40};
+    std::map<std::string, uint32_t> number;
+    for (size_t i = 0; i < all.size(); i++) {
+        mesh.Add(all[i], place[i]);
+        number[all[i]] = place[i];
+    }
+    ASSERT_TRUE(mesh.Start());
+    ASSERT_NE(mesh["own"].node->ObjectAdd("room", QV_CLASS_Group, 0, 0x04 | 0x08), 0u);
+
+    constexpr uint32_t kAsk = 4;
+    std::set<std::string> in;
+    std::map<std::string, uint32_t> room;
+    auto expected = [&](const std::string& who) {
+        Names order(in.begin(), in.end());
+        std::sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) {
+            return number[x] < number[y];
+        });
+        const size_t n = order.size();
+        const size_t i =
+            static_cast<size_t>(std::find(order.begin(), order.end(), who) - order.begin());
+        std::set<std::string> want;
+        if (n - 1 <= kAsk) {
+            for (size_t j = 0; j < n; j++)
+                if (j != i)
+                    want.insert(order[j]);
+        } else {
+            for (size_t d = 1; d <= kAsk / 2; d++) {
+                want.insert(order[(i + n - d) % n]);
+                want.insert(order[(i + d) % n]);
+            }
+        }
+        return want;
+    };
+    auto check = [&](const std::string& step) {
+        for (const auto& who : in) {
+            const std::set<std::string> want = expected(who);
+            Names got;
+            const bool same = qvTestWaitUntil(
+                [&] {
+                    got = mesh[who].NearPeers(room[who], kAsk);
+                    return std::set<std::string>(got.begin(), got.end()) == want &&
+                        got.size() == want.size();
+                },
+                kWaitMs);
+            std::string text;
+            for (const auto& g : got)
+                text += g + " ";
+            EXPECT_TRUE(same) << step << ": near peers of " << who << ": " << text;
+        }
+    };
+    for (const auto& name : all) {
+        QVLoopEngine& n = mesh[name];
+        room[name] = n.node->ObjectAdd("room", QV_CLASS_Group, n.Handle("own"), 0x08);
+        ASSERT_NE(room[name], 0u);
+        in.insert(name);
+        check("join " + name);
+    }
+    for (const char* name : {"p3", "p5", "p1"}) {
+        ASSERT_EQ(mesh[name].node->ObjectDelete(room[name]), 1);
+        in.erase(name);
+        check(std::string("leave ") + name);
+    }
+}
+
+} // namespace
