@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qvLoginText.h"
 #include "qvOsRandom.h"
 
 namespace {
@@ -28,22 +29,6 @@ std::vector<std::string> Split(const std::string& line, char sep, size_t maxPart
     }
     parts.push_back(line.substr(at));
     return parts;
-}
-
-bool ParseUInt(const std::string& text, uint32_t* out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFu)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
 }
 
 // The hash an unknown user is checked against, so that the answer takes as
@@ -123,7 +108,7 @@ bool CQVLoginAccounts::ParseLine(const std::string& line, Account* out, std::str
         *why = "bad user name";
         return false;
     }
-    if (!ParseUInt(head[1], &out->type)) {
+    if (!qvLoginParseUInt(head[1], 0xFFFFFFFFu, &out->type)) {
         *why = "bad type";
         return false;
     }
@@ -131,7 +116,7 @@ bool CQVLoginAccounts::ParseLine(const std::string& line, Account* out, std::str
     if (head[2].rfind("pbkdf2-sha256:", 0) == 0) {
         rest = Split(head[2], ':', 5); // scheme, iterations, salt, hash, param
         out->scheme = kPbkdf2;
-        if (rest.size() < 4 || !ParseUInt(rest[1], &out->iterations) ||
+        if (rest.size() < 4 || !qvLoginParseUInt(rest[1], 0xFFFFFFFFu, &out->iterations) ||
             out->iterations < kMinIterations) {
             *why = "pbkdf2-sha256 needs at least 100000 iterations";
             return false;

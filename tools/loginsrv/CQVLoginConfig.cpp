@@ -1,4 +1,5 @@
 #include "CQVLoginConfig.h"
+#include "qvLoginText.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,22 +13,6 @@ std::string Trim(const std::string& s)
         return "";
     const size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-bool ParseUInt(const std::string& text, uint32_t* out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFu)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
 }
 
 } // namespace
@@ -61,15 +46,16 @@ int qvLoginConfigParse(const std::string& text, QVLoginConfig* out, std::string*
         else if (key == "Accounts")
             cfg.accounts = value;
         else if (key == "Expire")
-            ok = ParseUInt(value, &cfg.expire) && cfg.expire <= 0xFFFF;
+            ok = qvLoginParseUInt(value, 0xFFFFFFFFu, &cfg.expire) && cfg.expire <= 0xFFFF;
         else if (key == "Version")
             cfg.version = value;
         else if (key == "RelayList")
             ok = value.size() <= 255 && ((cfg.relayList = value), true);
         else if (key == "MaxPeer")
-            ok = ParseUInt(value, &cfg.maxPeer) && cfg.maxPeer >= 2 && cfg.maxPeer <= 65000;
+            ok = qvLoginParseUInt(value, 0xFFFFFFFFu, &cfg.maxPeer) && cfg.maxPeer >= 2 &&
+                cfg.maxPeer <= 65000;
         else if (key == "LogLevel")
-            ok = ParseUInt(value, &cfg.logLevel);
+            ok = qvLoginParseUInt(value, 0xFFFFFFFFu, &cfg.logLevel);
         else if (key == "LogDir")
             cfg.logDir = value;
         else if (key == "Admin")
@@ -78,7 +64,7 @@ int qvLoginConfigParse(const std::string& text, QVLoginConfig* out, std::string*
             ok = false;
             for (int i = 0; i < 4; i++)
                 if (key == kUdp4[i]) {
-                    ok = ParseUInt(value, &cfg.udp4[i]);
+                    ok = qvLoginParseUInt(value, 0xFFFFFFFFu, &cfg.udp4[i]);
                     cfg.udp4Set[i] = ok;
                     break;
                 }

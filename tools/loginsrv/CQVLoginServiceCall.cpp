@@ -15,6 +15,7 @@
 #include "CQVLog.h"
 #include "CQVLoginService.h"
 #include "IQVNode.h"
+#include "qvLoginText.h"
 #include "qvResolve.h"
 
 namespace {
@@ -25,22 +26,6 @@ enum : uint32_t {
     kResolve = 25,
     kSvrRequest = 27,
 };
-
-bool ParseUInt(const std::string& text, uint32_t max, uint32_t* out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > max)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
 
 // Splits off the first word; the rest without its leading blanks.
 std::string Word(std::string* rest)
@@ -124,7 +109,7 @@ std::string CQVLoginService::CmdNotice(const std::string& user, const std::strin
     const uint32_t entry = EntryOfUser(user);
     if (entry == UINT32_MAX)
         return "error no such user";
-    if (!ParseUInt(value, 0xFFFFFFFFu, &n))
+    if (!qvLoginParseUInt(value, 0xFFFFFFFFu, &n))
         return "error bad value";
     return Send(entry, kNotice, qvNoticeBuild(n), 0) ? "ok" : "error not sent";
 }
@@ -136,7 +121,7 @@ std::string CQVLoginService::CmdPush(const std::string& user, const std::string&
     const uint32_t entry = EntryOfUser(user);
     if (entry == UINT32_MAX)
         return "error no such user";
-    if (!ParseUInt(item, 0xFFFFFFFFu, &n) || text.size() > kQVLoginParamMax)
+    if (!qvLoginParseUInt(item, 0xFFFFFFFFu, &n) || text.size() > kQVLoginParamMax)
         return "error bad item or text";
     return Send(entry, kParamPush, qvParamPushBuild(n, text), 0) ? "ok" : "error not sent";
 }
@@ -171,7 +156,7 @@ std::string CQVLoginService::CmdUdpReq(const std::string& args)
     if (target.empty() || !qvDomainToAddr(target.c_str(), 2, &addr, &lookedUp, 0, 1) || lookedUp ||
         addr.port == 0)
         return "error bad address";
-    if (!ParseUInt(cmd, 255, &command) || !ParseUInt(timeout, 255, &seconds) ||
+    if (!qvLoginParseUInt(cmd, 255, &command) || !qvLoginParseUInt(timeout, 255, &seconds) ||
         !qvHexParse(hex, &payload) || payload.size() > kQVSvrPayloadMax)
         return "error bad command, time-out or payload";
     const uint32_t id = ++m_uNextReqId;

@@ -18,6 +18,7 @@
 #include "CQVLog.h"
 #include "CQVLoginServer.h"
 #include "qvDebug.h"
+#include "qvLoginText.h"
 #include "qvTimer.h"
 
 namespace {
@@ -30,18 +31,6 @@ int Usage()
             "                  [--iterations N] [--digest-secret]\n"
             "The password of --add-user is read from standard input.\n");
     return 2;
-}
-
-bool ParseUInt(const std::string& text, uint32_t* out)
-{
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long long v = std::stoull(text);
-    if (v > 0xFFFFFFFFull)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
 }
 
 // One line from standard input with the terminal's echo off.
@@ -146,11 +135,12 @@ int main(int argc, char** argv)
             configPath = argv[++i];
         else if (arg == "--add-user" && hasValue)
             addUser = argv[++i];
-        else if (arg == "--type" && hasValue && ParseUInt(argv[i + 1], &type))
+        else if (arg == "--type" && hasValue && qvLoginParseUInt(argv[i + 1], 0xFFFFFFFFu, &type))
             typeSet = ++i > 0;
         else if (arg == "--param" && hasValue)
             param = argv[++i];
-        else if (arg == "--iterations" && hasValue && ParseUInt(argv[i + 1], &iterations))
+        else if (arg == "--iterations" && hasValue &&
+                 qvLoginParseUInt(argv[i + 1], 0xFFFFFFFFu, &iterations))
             ++i;
         else if (arg == "--digest-secret")
             digestSecret = true;
