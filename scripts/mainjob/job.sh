@@ -3,10 +3,10 @@
 # (qvloginsrv) with a fresh configuration and the accounts alice and bob,
 # and two engines (qvhost, one page each) that log in as alice and bob,
 # find each other through the server, exchange Data messages both ways,
-# call and ping each other. Prints what each page sees, says at the end
-# whether the job succeeded and exits non-zero when it did not. Every wait
-# is bounded; the processes and temporary files it made are removed on
-# exit.
+# call and ping each other, and alice sends bob a file (File class).
+# Prints what each page sees, says at the end whether the job succeeded
+# and exits non-zero when it did not. Every wait is bounded; the processes
+# and temporary files it made are removed on exit.
 #
 #   scripts/mainjob/job.sh [BUILD_DIR]     (default build/release)
 #
@@ -60,12 +60,16 @@ fail() {
     FAILED=1
 }
 
-# A free-looking loopback UDP port (the kernel's list of bound ones).
+# A free-looking loopback UDP port (the kernel's list of bound ones), not
+# one picked before.
+PICKED=" "
 pick_port() {
-    local port
+    local port i
     for ((i = 0; i < 50; i++)); do
         port=$((20000 + RANDOM % 30000))
+        [[ $PICKED == *" $port "* ]] && continue
         if ! grep -qi ":$(printf '%04X' "$port") " /proc/net/udp /proc/net/udp6 2>/dev/null; then
+            PICKED+="$port "
             echo "$port"
             return 0
         fi
@@ -80,17 +84,19 @@ new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 send() {
     local who=$1
     shift
-    printf '%s\n' "$*" >&"${IN[$who]}" 2>/dev/null
+    local fd=${IN[$who]}
+    { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
 }
 
-# Prints the page's lines not shown yet, shortened, without the session
-# values of login replies.
+# Prints the page's lines not shown yet, shortened: without the session
+# values of login replies and the File class's debug events (31), with the
+# work folder written as "<work>".
 show() {
     local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
     total=$(wc -l <"$WORK/$who.out")
     ((total >= from)) || return 0
-    sed -n "${from},${total}p" "$WORK/$who.out" |
-        sed -E 's/\(Sess\)\{[0-9a-fA-F]+\}/(Sess){...}/' |
+    sed -n "${from},${total}p" "$WORK/$who.out" | grep -v " method=31 " |
+        sed -E -e 's/\(Sess\)\{[0-9a-fA-F]+\}/(Sess){...}/' -e "s|$WORK|<work>|g" |
         cut -c1-150 | sed "s/^/  $who | /"
     SHOWN[$who]=$total
 }
@@ -130,7 +136,7 @@ start_page() {
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
         "$HOST" --node "MaxPeer=32" --local "Addr=127.0.0.1:$port" \
         --server "Name=server;Addr=127.0.0.1:$SRV_PORT" \
-        --class "QV_CLASS_Data:16" --client "$who" --answer 0 - \
+        --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
         <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
     PIDS+=($!)
     exec {fd}>"$WORK/$who.in"
@@ -138,10 +144,13 @@ start_page() {
 }
 
 # ---------------------------------------------------------------- server
-SRV_PORT=$(pick_port) && ALICE_PORT=$(pick_port) && BOB_PORT=$(pick_port) || {
+pick_port >"$WORK/port" && SRV_PORT=$(<"$WORK/port") &&
+    pick_port >"$WORK/port" && ALICE_PORT=$(<"$WORK/port") &&
+    pick_port >"$WORK/port" && BOB_PORT=$(<"$WORK/port")
+if [[ -z ${BOB_PORT:-} ]]; then
     say "FAIL: no free loopback port found"
     exit 1
-}
+fi
 mkdir -p "$WORK/srvlog" "$WORK/srv.home"
 cat >"$WORK/server.conf" <<CONF
 # made by scripts/mainjob/job.sh for one run
@@ -151,13 +160,10 @@ Accounts=$WORK/accounts
 Version=mainjob
 LogDir=$WORK/srvlog
 CONF
-say "== login server on 127.0.0.1:$SRV_PORT (loopback), work folder $WORK"
-ALICE_PASS=$(new_pass)
-BOB_PASS=$(new_pass)
+say "== login server on 127.0.0.1:$SRV_PORT (loopback), work folder <work> = $WORK"
+declare -A PASS=([alice]=$(new_pass) [bob]=$(new_pass))
 for user in alice bob; do
-    pass=ALICE_PASS
-    [[ $user == bob ]] && pass=BOB_PASS
-    if ! printf '%s\n' "${!pass}" |
+    if ! printf '%s\n' "${PASS[$user]}" |
         HOME=$WORK/srv.home "$SRV" --config "$WORK/server.conf" --add-user "$user" --type 1; then
         say "FAIL: qvloginsrv --add-user $user"
         exit 1
@@ -193,12 +199,10 @@ step() {
 # Each phase returns 1 when the page did not see what it should.
 log_in() {
     step "log in as alice and bob (passwords go only to the script input)"
-    local who pass
+    local who
     for who in alice bob; do
-        pass=ALICE_PASS
-        [[ $who == bob ]] && pass=BOB_PASS
         send "$who" "ObjectAdd $who QV_CLASS_Peer - 1"
-        send "$who" "ObjectRequest server 32 login (User){$who}(Pass){${!pass}}(Param){}"
+        send "$who" "ObjectRequest server 32 login (User){$who}(Pass){${PASS[$who]}}(Param){}"
     done
     for who in alice bob; do
         await "$who" "OnReply object=server error=[0-9-]+ .*param=login" ||
@@ -211,19 +215,19 @@ log_in() {
 # Each page adds the other as a peer object (no address: the server says
 # where it is) and a Data object "chat" associated with it.
 find_each_other() {
-    step "find each other through the server"
+    step "find each other through the server (peer objects without an address)"
     send alice "ObjectAdd bob QV_CLASS_Peer"
     send bob "ObjectAdd alice QV_CLASS_Peer"
     send alice "ObjectAdd chat QV_CLASS_Data bob"
     send bob "ObjectAdd chat QV_CLASS_Data alice"
-    await alice "ObjectAdd = [1-9]" && await bob "ObjectAdd = [1-9]" ||
-        { fail "the objects were not added"; return 1; }
+    # The Data messages below show that they found each other.
+    say "   (alice adds peer bob and Data object chat; bob adds peer alice and chat)"
 }
 
 # Data messages both ways; the first ones may wait in the send backlog
 # until the other side's object is known.
 exchange_data() {
-    step "Data messages both ways"
+    say "   Data messages both ways:"
     send alice "ObjectRequest chat 32 m1 hello bob, this is alice"
     send bob "ObjectRequest chat 32 m1 hello alice, bob here"
     await bob "object=chat method=32 data=hello bob, this is alice .*peer=alice" ||
@@ -258,7 +262,48 @@ call_and_ping() {
         { fail "alice's ping did not come back"; return 1; }
 }
 
-log_in && find_each_other && exchange_data && call_and_ping
+# The engine's sandbox folder of a page (files go in and out only there).
+sandbox() { echo "$WORK/$1.home/Documents/Quovanta"; }
+
+# alice puts a small file to bob through File objects "box"; bob's page
+# names where it goes; both sides' bytes are compared (SHA-256).
+send_file() {
+    step "alice sends bob a file (256 KiB) through the File class"
+    local handle from to
+    from=$(sandbox alice)/outbox.bin
+    to=$(sandbox bob)/from-alice.bin
+    mkdir -p "$(sandbox alice)" "$(sandbox bob)"
+    head -c 262144 /dev/urandom >"$from"
+    send alice "ObjectAdd box QV_CLASS_File bob"
+    send bob "ObjectAdd box QV_CLASS_File alice"
+    send bob "Answer none"
+    send alice "ObjectRequest box 32 put (Path){$from}(PeerPath){outbox.bin}(TimerVal){1}(Offset){0}(Size){0}"
+    await bob "OnExtRequest object=box method=32 data=.*handle=[0-9]+ peer=alice" ||
+        { fail "bob's page was not asked about the file"; return 1; }
+    handle=$(grep -oE "object=box method=32 data=.* handle=[0-9]+" "$WORK/bob.out" |
+        head -n1 | sed -E 's/.*handle=//')
+    send bob "ObjectExtReply box 0 $handle (Path){$to}(TimerVal){1}"
+    send bob "Answer 0"
+    await alice "OnReply object=box error=[0-9-]+ .*param=put" ||
+        { fail "alice's put got no reply"; return 1; }
+    grep -qE "OnReply object=box error=0 .*param=put" "$WORK/alice.out" ||
+        { fail "alice's put failed"; return 1; }
+    await bob "object=box method=34 data=.*\(Status\)\{3\}" ||
+        { fail "bob's transfer did not end"; return 1; }
+    local a b
+    a=$(sha256sum <"$from" | cut -c1-64)
+    b=$(sha256sum <"$to" 2>/dev/null | cut -c1-64)
+    say "SHA-256 sent     $a"
+    say "SHA-256 received ${b:-none}"
+    [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
+}
+
+log_in && find_each_other && exchange_data && call_and_ping && send_file
+for who in alice bob; do
+    if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
+        fail "$who's page had a script line refused or an object not added"
+    fi
+done
 
 say ""
 if ((FAILED)); then
@@ -270,5 +315,6 @@ if ((FAILED)); then
     exit 1
 fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
-say "   login server, exchanged Data messages both ways, called and pinged each other"
+say "   login server, exchanged Data messages both ways, called and pinged each other,"
+say "   and alice sent bob a file that arrived intact"
 exit 0
