@@ -88,15 +88,15 @@ send() {
     { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
 }
 
-# Prints the page's lines not shown yet, shortened: without the session
-# values of login replies and the File class's debug events (31), with the
-# work folder written as "<work>".
+# Prints the page's lines not shown yet, shortened: without passwords (a
+# refused script line is echoed), the session values of login replies and
+# the File class's debug events (31), with the work folder as "<work>".
 show() {
     local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
     total=$(wc -l <"$WORK/$who.out")
     ((total >= from)) || return 0
     sed -n "${from},${total}p" "$WORK/$who.out" | grep -v " method=31 " |
-        sed -E -e 's/\(Sess\)\{[0-9a-fA-F]+\}/(Sess){...}/' -e "s|$WORK|<work>|g" |
+        sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
         cut -c1-150 | sed "s/^/  $who | /"
     SHOWN[$who]=$total
 }
