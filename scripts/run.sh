@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the release engine and runs its main job. The main job (a login
-# server with engines logging into it) arrives with the login server; until
-# then this builds the release and says so.
+# Builds the release engine and runs its main job on this machine over
+# loopback (scripts/mainjob/job.sh): a login server with the accounts alice
+# and bob, and two engines that log in as them, find each other through
+# the server, exchange Data messages both ways, call and ping each other,
+# and alice sends bob a file. Exits non-zero when the job fails. QV_JOBS
+# sets the build's parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
-echo "run: the release build is ready in build/release; the engine's main job is not built yet."
+cmake --build build/release -j "${QV_JOBS:-$(nproc)}"
+exec scripts/mainjob/job.sh build/release

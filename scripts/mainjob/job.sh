@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# The engine's main job on this machine, over loopback: a login server
+# (qvloginsrv) with a fresh configuration and the accounts alice and bob,
+# and two engines (qvhost, one page each) that log in as alice and bob,
+# find each other through the server, exchange Data messages both ways,
+# call and ping each other, and alice sends bob a file (File class).
+# Prints what each page sees, says at the end whether the job succeeded
+# and exits non-zero when it did not. Every wait is bounded; the processes
+# and temporary files it made are removed on exit.
+#
+#   scripts/mainjob/job.sh [BUILD_DIR]     (default build/release)
+#
+# QV_JOB_WAIT_MS bounds each wait for an answer (default 20000).
+set -uo pipefail
+
+BUILD=${1:-build/release}
+SRV=$BUILD/tools/loginsrv/qvloginsrv
+HOST=$BUILD/tools/host/qvhost
+WAIT_MS=${QV_JOB_WAIT_MS:-20000}
+for bin in "$SRV" "$HOST"; do
+    if [[ ! -x $bin ]]; then
+        echo "job: $bin is missing; build the release first (scripts/run.sh)" >&2
+        exit 2
+    fi
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvmainjob.XXXXXX") || exit 2
+PIDS=()          # every process this job started
+declare -A IN=() # the script input (fd) of each page
+declare -A SHOWN=()
+
+# Ends what this job started, and only that: the pages end their script
+# (end of input), the server gets SIGTERM; anything still there after a
+# few seconds gets SIGKILL.
+cleanup() {
+    local fd pid i
+    for fd in "${IN[@]}"; do
+        exec {fd}>&- 2>/dev/null
+    done
+    for pid in "${PIDS[@]}"; do
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            ((i == 20)) && kill -TERM "$pid" 2>/dev/null
+            sleep 0.1
+        done
+        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+trap '' PIPE # a page that ended makes its writes fail, not the job
+
+say() { printf '%s\n' "$*"; }
+
+FAILED=0
+fail() {
+    say "FAIL: $*"
+    FAILED=1
+}
+
+# A free-looking loopback UDP port (the kernel's list of bound ones), not
+# one picked before.
+PICKED=" "
+pick_port() {
+    local port i
+    for ((i = 0; i < 50; i++)); do
+        port=$((20000 + RANDOM % 30000))
+        [[ $PICKED == *" $port "* ]] && continue
+        if ! grep -qi ":$(printf '%04X' "$port") " /proc/net/udp /proc/net/udp6 2>/dev/null; then
+            PICKED+="$port "
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# A random password: never written anywhere but the script input.
+new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+
+# Sends one call-script line to a page.
+send() {
+    local who=$1
+    shift
+    local fd=${IN[$who]}
+    { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
+}
+
+# Prints the page's lines not shown yet, shortened: without passwords (a
+# refused script line is echoed), the session values of login replies and
+# the File class's debug events (31), with the work folder as "<work>".
+show() {
+    local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
+    total=$(wc -l <"$WORK/$who.out")
+    ((total >= from)) || return 0
+    sed -n "${from},${total}p" "$WORK/$who.out" | grep -v " method=31 " |
+        sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
+        cut -c1-150 | sed "s/^/  $who | /"
+    SHOWN[$who]=$total
+}
+
+# Serves both pages' queues in short rounds until PATTERN (grep -E) is in
+# WHO's output; 1 when the bound passes first.
+await() {
+    local who=$1 pattern=$2 waited=0
+    until grep -qE -- "$pattern" "$WORK/$who.out"; do
+        if ((waited >= WAIT_MS)); then
+            show alice
+            show bob
+            return 1
+        fi
+        if ! kill -0 "${PIDS[-1]}" 2>/dev/null || ! kill -0 "${PIDS[-2]}" 2>/dev/null; then
+            show alice
+            show bob
+            say "a page ended early"
+            return 1
+        fi
+        send alice "Wait 150"
+        send bob "Wait 150"
+        sleep 0.2
+        waited=$((waited + 200))
+    done
+    show alice
+    show bob
+}
+
+# Starts a page: qvhost reads its call script from a FIFO the job keeps
+# open, and writes what the page sees to WHO.out (the engine's debug lines
+# to WHO.err, shown when the job fails).
+start_page() {
+    local who=$1 port=$2 fd
+    mkdir -p "$WORK/$who.home"
+    mkfifo "$WORK/$who.in"
+    HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
+        "$HOST" --node "MaxPeer=32" --local "Addr=127.0.0.1:$port" \
+        --server "Name=server;Addr=127.0.0.1:$SRV_PORT" \
+        --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
+        <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
+    PIDS+=($!)
+    exec {fd}>"$WORK/$who.in"
+    IN[$who]=$fd
+}
+
+# ---------------------------------------------------------------- server
+pick_port >"$WORK/port" && SRV_PORT=$(<"$WORK/port") &&
+    pick_port >"$WORK/port" && ALICE_PORT=$(<"$WORK/port") &&
+    pick_port >"$WORK/port" && BOB_PORT=$(<"$WORK/port")
+if [[ -z ${BOB_PORT:-} ]]; then
+    say "FAIL: no free loopback port found"
+    exit 1
+fi
+mkdir -p "$WORK/srvlog" "$WORK/srv.home"
+cat >"$WORK/server.conf" <<CONF
+# made by scripts/mainjob/job.sh for one run
+Name=server
+Addr=127.0.0.1:$SRV_PORT
+Accounts=$WORK/accounts
+Version=mainjob
+LogDir=$WORK/srvlog
+CONF
+say "== login server on 127.0.0.1:$SRV_PORT (loopback), work folder <work> = $WORK"
+declare -A PASS=([alice]=$(new_pass) [bob]=$(new_pass))
+for user in alice bob; do
+    if ! printf '%s\n' "${PASS[$user]}" |
+        HOME=$WORK/srv.home "$SRV" --config "$WORK/server.conf" --add-user "$user" --type 1; then
+        say "FAIL: qvloginsrv --add-user $user"
+        exit 1
+    fi
+done
+mode=$(stat -c %a "$WORK/accounts")
+say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
+[[ $mode == 600 ]] || fail "the accounts file is not 0600"
+
+HOME=$WORK/srv.home "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
+PIDS+=($!)
+for ((i = 0; i < 100; i++)); do
+    grep -q "serving" "$WORK/server.out" && break
+    kill -0 "${PIDS[0]}" 2>/dev/null || break
+    sleep 0.1
+done
+sed 's/^/  server | /' "$WORK/server.out"
+if ! grep -q "serving" "$WORK/server.out"; then
+    say "FAIL: the login server did not start"
+    exit 1
+fi
+
+# ----------------------------------------------------------------- pages
+say "== engines: alice on 127.0.0.1:$ALICE_PORT, bob on 127.0.0.1:$BOB_PORT"
+start_page alice "$ALICE_PORT"
+start_page bob "$BOB_PORT"
+
+step() {
+    say ""
+    say "-- $*"
+}
+
+# Each phase returns 1 when the page did not see what it should.
+log_in() {
+    step "log in as alice and bob (passwords go only to the script input)"
+    local who
+    for who in alice bob; do
+        send "$who" "ObjectAdd $who QV_CLASS_Peer - 1"
+        send "$who" "ObjectRequest server 32 login (User){$who}(Pass){${PASS[$who]}}(Param){}"
+    done
+    for who in alice bob; do
+        await "$who" "OnReply object=server error=[0-9-]+ .*param=login" ||
+            { fail "$who got no login reply"; return 1; }
+        grep -qE "OnReply object=server error=0 .*param=login" "$WORK/$who.out" ||
+            { fail "$who did not log in"; return 1; }
+    done
+}
+
+# Each page adds the other as a peer object (no address: the server says
+# where it is) and a Data object "chat" associated with it.
+find_each_other() {
+    step "find each other through the server (peer objects without an address)"
+    send alice "ObjectAdd bob QV_CLASS_Peer"
+    send bob "ObjectAdd alice QV_CLASS_Peer"
+    send alice "ObjectAdd chat QV_CLASS_Data bob"
+    send bob "ObjectAdd chat QV_CLASS_Data alice"
+    # The Data messages below show that they found each other.
+    say "   (alice adds peer bob and Data object chat; bob adds peer alice and chat)"
+}
+
+# Data messages both ways; the first ones may wait in the send backlog
+# until the other side's object is known.
+exchange_data() {
+    say "   Data messages both ways:"
+    send alice "ObjectRequest chat 32 m1 hello bob, this is alice"
+    send bob "ObjectRequest chat 32 m1 hello alice, bob here"
+    await bob "object=chat method=32 data=hello bob, this is alice .*peer=alice" ||
+        { fail "bob did not get alice's message"; return 1; }
+    await alice "object=chat method=32 data=hello alice, bob here .*peer=bob" ||
+        { fail "alice did not get bob's message"; return 1; }
+    send alice "ObjectRequest chat 32 m2 second message from alice"
+    await bob "object=chat method=32 data=second message from alice .*peer=alice" ||
+        { fail "bob did not get alice's second message"; return 1; }
+}
+
+# alice calls bob; bob's page answers "pong" through ObjectExtReply.
+call_and_ping() {
+    step "alice calls bob, bob's page answers; alice pings bob"
+    local handle
+    send bob "Answer none"
+    send alice "ObjectRequest bob 35 call ping?"
+    await bob "OnExtRequest object=bob method=35 data=ping\? handle=[0-9]+ peer=alice" ||
+        { fail "bob's page got no call"; return 1; }
+    handle=$(grep -oE "object=bob method=35 data=ping\? handle=[0-9]+" "$WORK/bob.out" |
+        head -n1 | sed -E 's/.*handle=//')
+    send bob "ObjectExtReply bob 0 $handle pong"
+    send bob "Answer 0"
+    await alice "OnReply object=bob error=[0-9-]+ .*param=call" ||
+        { fail "alice's call got no reply"; return 1; }
+    grep -qE "OnReply object=bob error=0 data=pong param=call" "$WORK/alice.out" ||
+        { fail "alice's call was not answered with pong"; return 1; }
+    send alice "ObjectRequest bob 50 ping (Size){100}(Prio){0}(Timeout){5000}"
+    await alice "OnReply object=bob error=[0-9-]+ .*param=ping" ||
+        { fail "alice's ping got no reply"; return 1; }
+    grep -qE "OnReply object=bob error=0 data=\(RTT\)\{[0-9]+\} param=ping" "$WORK/alice.out" ||
+        { fail "alice's ping did not come back"; return 1; }
+}
+
+# The engine's sandbox folder of a page (files go in and out only there).
+sandbox() { echo "$WORK/$1.home/Documents/Quovanta"; }
+
+# alice puts a small file to bob through File objects "box"; bob's page
+# names where it goes; both sides' bytes are compared (SHA-256).
+send_file() {
+    step "alice sends bob a file (256 KiB) through the File class"
+    local handle from to
+    from=$(sandbox alice)/outbox.bin
+    to=$(sandbox bob)/from-alice.bin
+    mkdir -p "$(sandbox alice)" "$(sandbox bob)"
+    head -c 262144 /dev/urandom >"$from"
+    send alice "ObjectAdd box QV_CLASS_File bob"
+    send bob "ObjectAdd box QV_CLASS_File alice"
+    send bob "Answer none"
+    send alice "ObjectRequest box 32 put (Path){$from}(PeerPath){outbox.bin}(TimerVal){1}(Offset){0}(Size){0}"
+    await bob "OnExtRequest object=box method=32 data=.*handle=[0-9]+ peer=alice" ||
+        { fail "bob's page was not asked about the file"; return 1; }
+    handle=$(grep -oE "object=box method=32 data=.* handle=[0-9]+" "$WORK/bob.out" |
+        head -n1 | sed -E 's/.*handle=//')
+    send bob "ObjectExtReply box 0 $handle (Path){$to}(TimerVal){1}"
+    send bob "Answer 0"
+    await alice "OnReply object=box error=[0-9-]+ .*param=put" ||
+        { fail "alice's put got no reply"; return 1; }
+    grep -qE "OnReply object=box error=0 .*param=put" "$WORK/alice.out" ||
+        { fail "alice's put failed"; return 1; }
+    await bob "object=box method=34 data=.*\(Status\)\{3\}" ||
+        { fail "bob's transfer did not end"; return 1; }
+    local a b
+    a=$(sha256sum <"$from" | cut -c1-64)
+    b=$(sha256sum <"$to" 2>/dev/null | cut -c1-64)
+    say "SHA-256 sent     $a"
+    say "SHA-256 received ${b:-none}"
+    [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
+}
+
+log_in && find_each_other && exchange_data && call_and_ping && send_file
+for who in alice bob; do
+    if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
+        fail "$who's page had a script line refused or an object not added"
+    fi
+done
+
+say ""
+if ((FAILED)); then
+    say "== the main job FAILED; the last engine and server log lines follow"
+    for who in alice bob; do
+        tail -n 15 "$WORK/$who.err" | cut -c1-150 | sed "s/^/  $who (log) | /"
+    done
+    tail -n 15 "$WORK"/srvlog/* 2>/dev/null | cut -c1-150 | sed "s/^/  server (log) | /"
+    exit 1
+fi
+say "== the main job succeeded: alice and bob logged in, found each other through the"
+say "   login server, exchanged Data messages both ways, called and pinged each other,"
+say "   and alice sent bob a file that arrived intact"
+exit 0
