@@ -294,7 +294,11 @@ int CQVClassFile::ReqPutAndGet(Entry* e, uint32_t method, const void* data, uint
         if (!req.peerPath[0]) {
             char name[kPathSize], ext[kPathSize];
             qvSplitPath(req.path, nullptr, 0, nullptr, 0, name, sizeof(name), ext, sizeof(ext));
-            snprintf(req.peerPath, sizeof(req.peerPath), "%s%s", name, ext);
+            // A name that does not fit the peer's path field is refused,
+            // not cut to another name.
+            const int n = snprintf(req.peerPath, sizeof(req.peerPath), "%s%s", name, ext);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof(req.peerPath))
+                return QV_ERR_PARAM;
         }
     }
     e->timerVal = req.timerVal;
