@@ -4,9 +4,10 @@
 // and the file extension and a peer object of the other, confirmed by the
 // server. alice puts a 10 MiB file to bob: bob's host gets event 32 with
 // PeerPath, Offset and Size and answers with a sandbox path; both hosts see
-// status events with Speed; the copy has the original's SHA-256. A put
-// cancelled half-way gives bob event 35, and a get from the offset he has
-// completes the file; two puts to bob at once both complete.
+// status events with Speed; the copy has the original's SHA-256. A refusal
+// with 13 is the putter's reply; a put cancelled half-way gives bob event
+// 35, and a get from the offset he has completes the file; two puts to bob
+// at once both complete.
 //
 // Threads: nodes are made and objects added on threads inside the lab
 // hosts (sockets keep their namespace); the test thread makes requests
@@ -424,9 +425,9 @@ TEST_F(FileLab, TenMiBPutAcrossRoutersWithLossArrivesWithTheSameHash)
     EXPECT_EQ(Sha256(ReadFile(Path("got-ten.bin"))), Sha256(data));
 }
 
-// alice's put is cancelled once bob has written part of it: bob's host
-// hears event 35 and holds exactly that part; a get from that offset
-// completes the file.
+// bob refuses alice's first put with 13, her reply. Her next put is
+// cancelled once bob has written part of it: bob's host hears event 35 and holds exactly that part;
+// a get from that offset completes the file.
 TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
 {
     uint32_t a = 0, b = 0;
@@ -434,13 +435,22 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     const Bytes data = Pattern(kTenMiB, 3);
     WriteFile(Path("big.bin"), data);
     const std::string target = Path("got-big.bin");
-    ASSERT_EQ(Ask(*alice, a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 21), QV_ERR_LATER);
+    // bob refusing with 13 is alice's reply.
+    ASSERT_EQ(Ask(*alice, a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 20), QV_ERR_LATER);
     ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
+    ASSERT_EQ(bob->Answer(b, QV_FEV_PUT, 13, ""), 0);
+    Host::Item reply{};
+    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->host.Reply(a, 20, &reply); }, kWaitMs));
+    EXPECT_EQ(reply.error, 13);
+
+    ASSERT_EQ(alice->Request(a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 21), QV_ERR_LATER);
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return bob->host.Events(b, QV_FEV_PUT).size() == 2; }, kWaitMs));
     ASSERT_EQ(bob->Answer(b, QV_FEV_PUT, 0, target), 0);
     ASSERT_TRUE(qvTestWaitUntil(
         [&] {
             struct stat st;
-            return stat(target.c_str(), &st) == 0 && st.st_size >= 1024 * 1024;
+            return stat(target.c_str(), &st) == 0 && st.st_size >= kTenMiB / 2;
         },
         kWaitMs));
     EXPECT_EQ(alice->Request(a, QV_FREQ_CANCEL, ""), QV_OK);
