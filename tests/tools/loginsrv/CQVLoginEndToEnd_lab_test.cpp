@@ -9,7 +9,7 @@
 // server gives alice event 46 with ErrCode 12 and event 1 (32, 12); a new
 // server logs her in again (event 46 with ErrCode 0). No password reaches
 // the log.
-#include "QVStackLabKit.h"
+#include "QVLoginLab.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,7 +23,6 @@
 
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
-#include "CQVLoginServer.h"
 #include "CQVNode.h"
 #include "IQVNodeProc.h"
 #include "QVRecordingClass.h"
@@ -153,14 +152,16 @@ struct Client {
                 return;
             server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
             ok = server &&
-                node->ObjectRequest(server, 37, "(Addr){203.0.113.10:5000}(Proxy){}", 0, 0) == 0;
+                node->ObjectRequest(
+                    server, 37,
+                    (std::string("(Addr){") + loginlab::kServerAddr + "}(Proxy){}").c_str(), 0,
+                    0) == 0;
         });
         return ok;
     }
     int Login(const std::string& user, const std::string& pass, uint32_t handle)
     {
-        const std::string text = "(User){" + user + "}(Pass){" + pass + "}(Param){}";
-        return node->ObjectRequest(server, 32, text.c_str(), 0, handle);
+        return node->ObjectRequest(server, 32, loginlab::LoginText(user, pass).c_str(), 0, handle);
     }
     bool Reply(uint32_t handle, HostLog::Item* out)
     {
@@ -251,23 +252,12 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         GTEST_SKIP() << why;
     QVLab lab(std::vector<std::string>{});
     ASSERT_TRUE(lab.IsUp());
-    HostThread s1(lab, "s1");
-    ASSERT_TRUE(s1.Ok());
-
-    QVLoginConfig config;
-    config.name = "server";
-    config.addr = "203.0.113.10:5000";
-    config.maxPeer = 16;
-    config.version = "lab-1";
-    CQVLoginAccounts accounts;
-    const std::string text = CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) +
-        "\n" + CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
+    loginlab::Server server(lab);
+    ASSERT_TRUE(server.HostOk());
+    const std::vector<std::pair<std::string, std::string>> users = {{"alice", kAlicePass},
+                                                                    {"bob", kBobPass}};
     std::string error;
-    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
-    auto server = std::make_unique<CQVLoginServer>();
-    int started = 0;
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start(users, &error), 1) << error;
     Echo echo;
     ASSERT_TRUE(echo.Start(lab));
 
@@ -303,30 +293,29 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         << "status " << alice->watched.load();
 
     // A server-directed request to the echo comes back with alice's tenant.
-    EXPECT_EQ(server->Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
+    EXPECT_EQ(server.Get().Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return server->Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
+        [&] { return server.Get().Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
         kWaitMs))
-        << server->Call("results");
+        << server.Get().Call("results");
     EXPECT_EQ(echo.tenant.load(), qvTenantOf("alice"));
-    EXPECT_NE(server->Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
-        << server->Call("results");
+    EXPECT_NE(server.Get().Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
+        << server.Get().Call("results");
 
     // The server goes: alice's relogin times out (46, ErrCode 12; 1, 32/12).
-    s1.Run([&] { server->Stop(); });
+    server.Stop();
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){12}"); }, kWaitMs));
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(1, "(Meth){32}(Error){12}"); }, kWaitMs));
     // A new server: the next relogin succeeds.
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start(users, &error), 1) << error;
     EXPECT_TRUE(
         qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){0}(Expire){30}"); }, kWaitMs));
-    EXPECT_NE(server->Call("list").find("alice 203.0.113.101:"), std::string::npos)
-        << server->Call("list");
+    EXPECT_NE(server.Get().Call("list").find("alice 203.0.113.101:"), std::string::npos)
+        << server.Get().Call("list");
 
     alice.reset();
     bob.reset();
-    s1.Run([&] { server->Stop(); });
+    server.Stop();
     const std::string log = LogText();
     EXPECT_NE(log.find("LoginService: login, User=alice"), std::string::npos);
     for (const char* secret : {kAlicePass, kBobPass, "not-the-pass"})
