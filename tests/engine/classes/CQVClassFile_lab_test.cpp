@@ -443,6 +443,9 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     ASSERT_TRUE(qvTestWaitUntil([&] { return alice->host.Reply(a, 20, &reply); }, kWaitMs));
     EXPECT_EQ(reply.error, 13);
 
+    // The refused session may have left final statuses of its own.
+    const size_t aStart = alice->host.Events(a, QV_FEV_STATUS).size();
+    const size_t bStart = bob->host.Events(b, QV_FEV_STATUS).size();
     ASSERT_EQ(alice->Request(a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 21), QV_ERR_LATER);
     ASSERT_TRUE(
         qvTestWaitUntil([&] { return bob->host.Events(b, QV_FEV_PUT).size() == 2; }, kWaitMs));
@@ -454,13 +457,23 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
         },
         kWaitMs));
     EXPECT_EQ(alice->Request(a, QV_FREQ_CANCEL, ""), QV_OK);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.FinalStatus(b).empty(); }, kWaitMs));
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice->host.FinalStatus(a).empty(); }, kWaitMs));
-    const uint32_t have = Field(bob->host.FinalStatus(b), "CurSize");
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !bob->host.FinalStatus(b, bStart).empty(); }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !alice->host.FinalStatus(a, aStart).empty(); }, kWaitMs));
+    const uint32_t have = Field(bob->host.FinalStatus(b, bStart), "CurSize");
     ASSERT_LT(have, kTenMiB);
     ASSERT_TRUE(
         qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_CANCEL).empty(); }, kWaitMs));
-    EXPECT_TRUE(ReadFile(target) == Bytes(data.begin(), data.begin() + have));
+    {
+        const Bytes got = ReadFile(target);
+        size_t same = 0;
+        while (same < got.size() && same < data.size() && got[same] == data[same])
+            ++same;
+        EXPECT_TRUE(got == Bytes(data.begin(), data.begin() + have))
+            << "file " << got.size() << " bytes, CurSize " << have << ", first difference at "
+            << same;
+    }
 
     const size_t bNow = bob->host.Events(b, QV_FEV_STATUS).size();
     ASSERT_EQ(Ask(*bob, b, QV_FREQ_GET, Req(target, "big", have, 0), 22), QV_ERR_LATER);
