@@ -9,30 +9,28 @@
 // server gives alice event 46 with ErrCode 12 and event 1 (32, 12); a new
 // server logs her in again (event 46 with ErrCode 0). No password reaches
 // the log.
-#include "QVStackLabKit.h"
+#include "QVLoginLabClient.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "CQVLoginServer.h"
 #include "CQVNode.h"
-#include "IQVNodeProc.h"
-#include "QVRecordingClass.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
 
 namespace {
 
+using loginlab::Client;
+using loginlab::HostLog;
 using stacklab::HostThread;
 
 constexpr uint32_t kWaitMs = 120000; // sanitizer builds, relogin delays
@@ -60,124 +58,6 @@ struct Env : ::testing::Environment {
     }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// The host side of a client node: replies and events as texts.
-class HostLog : public IQVNodeProc {
-public:
-    struct Item {
-        bool reply;
-        uint32_t object, code;
-        int32_t error;
-        uint32_t param;
-        std::string text;
-    };
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        Add({true, object, 0, error, param, Text(data, size)});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
-                     uint32_t) override
-    {
-        Add({false, object, method, 0, 0, Text(data, size)});
-        return 0;
-    }
-    std::vector<Item> Items()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_items;
-    }
-    bool Has(std::function<bool(const Item&)> pred)
-    {
-        for (const Item& i : Items())
-            if (pred(i))
-                return true;
-        return false;
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        return data && size == 0 ? static_cast<const char*>(data) : "";
-    }
-    void Add(const Item& item)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
-};
-
-// A product client node on a lab host with the server's peer object.
-struct Client {
-    HostThread host;
-    HostLog log;
-    QVCallLog calls;
-    QVRecordingClass watcher{"Watch", "w", &calls};
-    CQVNode* node = nullptr;
-    uint32_t server = 0;
-    std::atomic<uint32_t> watchEntry{UINT32_MAX};
-    std::atomic<uint32_t> watched{0};
-
-    Client(const QVLab& lab, const std::string& name) : host(lab, name) { }
-    ~Client()
-    {
-        if (node)
-            host.Run([this] { node->Release(); });
-    }
-    bool Start(const char* user, const char* bindAddr)
-    {
-        bool ok = false;
-        host.Run([&] {
-            node = static_cast<CQVNode*>(qvNodeCreate());
-            if (!node)
-                return;
-            auto* peer = static_cast<CQVClassPeer*>(node->PeerClass());
-            // Reads a peer's status on the dispatch thread (node lock held).
-            watcher.onTimer = [this, peer](uint32_t) {
-                const uint32_t e = watchEntry.load();
-                if (e != UINT32_MAX)
-                    watched.store(peer->StatusOf(e));
-            };
-            if (node->ClassAttach(&watcher, QV_CLASS_Data, 16) != 1 ||
-                node->SetAddr(bindAddr) != 1 || node->ClassProc()->SetTimer(QV_CLASS_Data, 1) != 1)
-                return;
-            QVNodeOption option;
-            snprintf(option.selfName, sizeof(option.selfName), "%s", user);
-            option.maxPeer = 16;
-            option.maxObject = 64;
-            option.option = 0x01; // automatic relogin
-            if (node->Initialize(nullptr, &log, &option) != 1)
-                return;
-            server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
-            ok = server &&
-                node->ObjectRequest(server, 37, "(Addr){203.0.113.10:5000}(Proxy){}", 0, 0) == 0;
-        });
-        return ok;
-    }
-    int Login(const std::string& user, const std::string& pass, uint32_t handle)
-    {
-        const std::string text = "(User){" + user + "}(Pass){" + pass + "}(Param){}";
-        return node->ObjectRequest(server, 32, text.c_str(), 0, handle);
-    }
-    bool Reply(uint32_t handle, HostLog::Item* out)
-    {
-        for (const HostLog::Item& i : log.Items())
-            if (i.reply && i.param == handle) {
-                *out = i;
-                return true;
-            }
-        return false;
-    }
-    bool Event(uint32_t code, const std::string& prefix)
-    {
-        return log.Has([&](const HostLog::Item& i) {
-            return !i.reply && i.object == server && i.code == code && i.text.rfind(prefix, 0) == 0;
-        });
-    }
-};
 
 // A UDP service on s1 that answers each request datagram with status 0,
 // result code 7, the request's id, value = the tenant id, and the payload.
