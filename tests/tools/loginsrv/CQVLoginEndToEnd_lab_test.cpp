@@ -9,29 +9,28 @@
 // server gives alice event 46 with ErrCode 12 and event 1 (32, 12); a new
 // server logs her in again (event 46 with ErrCode 0). No password reaches
 // the log.
-#include "QVLoginLab.h"
+#include "QVLoginLabClient.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "CQVClassPeer.h"
 #include "CQVLog.h"
+#include "CQVLoginServer.h"
 #include "CQVNode.h"
-#include "IQVNodeProc.h"
-#include "QVRecordingClass.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
 
 namespace {
 
+using loginlab::Client;
+using loginlab::HostLog;
 using stacklab::HostThread;
 
 constexpr uint32_t kWaitMs = 120000; // sanitizer builds, relogin delays
@@ -59,126 +58,6 @@ struct Env : ::testing::Environment {
     }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// The host side of a client node: replies and events as texts.
-class HostLog : public IQVNodeProc {
-public:
-    struct Item {
-        bool reply;
-        uint32_t object, code;
-        int32_t error;
-        uint32_t param;
-        std::string text;
-    };
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        Add({true, object, 0, error, param, Text(data, size)});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
-                     uint32_t) override
-    {
-        Add({false, object, method, 0, 0, Text(data, size)});
-        return 0;
-    }
-    std::vector<Item> Items()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_items;
-    }
-    bool Has(std::function<bool(const Item&)> pred)
-    {
-        for (const Item& i : Items())
-            if (pred(i))
-                return true;
-        return false;
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        return data && size == 0 ? static_cast<const char*>(data) : "";
-    }
-    void Add(const Item& item)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
-};
-
-// A product client node on a lab host with the server's peer object.
-struct Client {
-    HostThread host;
-    HostLog log;
-    QVCallLog calls;
-    QVRecordingClass watcher{"Watch", "w", &calls};
-    CQVNode* node = nullptr;
-    uint32_t server = 0;
-    std::atomic<uint32_t> watchEntry{UINT32_MAX};
-    std::atomic<uint32_t> watched{0};
-
-    Client(const QVLab& lab, const std::string& name) : host(lab, name) { }
-    ~Client()
-    {
-        if (node)
-            host.Run([this] { node->Release(); });
-    }
-    bool Start(const char* user, const char* bindAddr)
-    {
-        bool ok = false;
-        host.Run([&] {
-            node = static_cast<CQVNode*>(qvNodeCreate());
-            if (!node)
-                return;
-            auto* peer = static_cast<CQVClassPeer*>(node->PeerClass());
-            // Reads a peer's status on the dispatch thread (node lock held).
-            watcher.onTimer = [this, peer](uint32_t) {
-                const uint32_t e = watchEntry.load();
-                if (e != UINT32_MAX)
-                    watched.store(peer->StatusOf(e));
-            };
-            if (node->ClassAttach(&watcher, QV_CLASS_Data, 16) != 1 ||
-                node->SetAddr(bindAddr) != 1 || node->ClassProc()->SetTimer(QV_CLASS_Data, 1) != 1)
-                return;
-            QVNodeOption option;
-            snprintf(option.selfName, sizeof(option.selfName), "%s", user);
-            option.maxPeer = 16;
-            option.maxObject = 64;
-            option.option = 0x01; // automatic relogin
-            if (node->Initialize(nullptr, &log, &option) != 1)
-                return;
-            server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
-            ok = server &&
-                node->ObjectRequest(
-                    server, 37,
-                    (std::string("(Addr){") + loginlab::kServerAddr + "}(Proxy){}").c_str(), 0,
-                    0) == 0;
-        });
-        return ok;
-    }
-    int Login(const std::string& user, const std::string& pass, uint32_t handle)
-    {
-        return node->ObjectRequest(server, 32, loginlab::LoginText(user, pass).c_str(), 0, handle);
-    }
-    bool Reply(uint32_t handle, HostLog::Item* out)
-    {
-        for (const HostLog::Item& i : log.Items())
-            if (i.reply && i.param == handle) {
-                *out = i;
-                return true;
-            }
-        return false;
-    }
-    bool Event(uint32_t code, const std::string& prefix)
-    {
-        return log.Has([&](const HostLog::Item& i) {
-            return !i.reply && i.object == server && i.code == code && i.text.rfind(prefix, 0) == 0;
-        });
-    }
-};
 
 // A UDP service on s1 that answers each request datagram with status 0,
 // result code 7, the request's id, value = the tenant id, and the payload.
@@ -252,12 +131,23 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         GTEST_SKIP() << why;
     QVLab lab(std::vector<std::string>{});
     ASSERT_TRUE(lab.IsUp());
-    loginlab::Server server(lab);
-    ASSERT_TRUE(server.HostOk());
-    const std::vector<std::pair<std::string, std::string>> users = {{"alice", kAlicePass},
-                                                                    {"bob", kBobPass}};
+    HostThread s1(lab, "s1");
+    ASSERT_TRUE(s1.Ok());
+
+    QVLoginConfig config;
+    config.name = "server";
+    config.addr = "203.0.113.10:5000";
+    config.maxPeer = 16;
+    config.version = "lab-1";
+    CQVLoginAccounts accounts;
+    const std::string text = CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) +
+        "\n" + CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
     std::string error;
-    ASSERT_EQ(server.Start(users, &error), 1) << error;
+    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
+    auto server = std::make_unique<CQVLoginServer>();
+    int started = 0;
+    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
+    ASSERT_EQ(started, 1) << error;
     Echo echo;
     ASSERT_TRUE(echo.Start(lab));
 
@@ -293,29 +183,30 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         << "status " << alice->watched.load();
 
     // A server-directed request to the echo comes back with alice's tenant.
-    EXPECT_EQ(server.Get().Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
+    EXPECT_EQ(server->Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return server.Get().Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
+        [&] { return server->Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
         kWaitMs))
-        << server.Get().Call("results");
+        << server->Call("results");
     EXPECT_EQ(echo.tenant.load(), qvTenantOf("alice"));
-    EXPECT_NE(server.Get().Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
-        << server.Get().Call("results");
+    EXPECT_NE(server->Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
+        << server->Call("results");
 
     // The server goes: alice's relogin times out (46, ErrCode 12; 1, 32/12).
-    server.Stop();
+    s1.Run([&] { server->Stop(); });
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){12}"); }, kWaitMs));
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(1, "(Meth){32}(Error){12}"); }, kWaitMs));
     // A new server: the next relogin succeeds.
-    ASSERT_EQ(server.Start(users, &error), 1) << error;
+    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
+    ASSERT_EQ(started, 1) << error;
     EXPECT_TRUE(
         qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){0}(Expire){30}"); }, kWaitMs));
-    EXPECT_NE(server.Get().Call("list").find("alice 203.0.113.101:"), std::string::npos)
-        << server.Get().Call("list");
+    EXPECT_NE(server->Call("list").find("alice 203.0.113.101:"), std::string::npos)
+        << server->Call("list");
 
     alice.reset();
     bob.reset();
-    server.Stop();
+    s1.Run([&] { server->Stop(); });
     const std::string log = LogText();
     EXPECT_NE(log.find("LoginService: login, User=alice"), std::string::npos);
     for (const char* secret : {kAlicePass, kBobPass, "not-the-pass"})
