@@ -487,6 +487,8 @@ private:
                      uint32_t peer);
     // The host's answer to event 33 or 44 (the multicast of method 6 or 17).
     int OfflineReply(uint32_t mcast, uint32_t method);
+    // Event 33 for a session the login service ended (CQVClassPeerLoginSvc.cpp).
+    void LoginUserOff(PeerEntry* e);
 
     // ---- features built later (CQVClassPeerLater.cpp) ----
     int ReqLater(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle);

@@ -3,9 +3,11 @@
 // service sit where the class routes messages, runs its timer, handles
 // socket drops and frees entries; each calls it only at a server node with
 // a service attached, so a plain server node behaves as before.
+#include <cstdio>
 #include <cstring>
 
 #include "CQVClassPeer.h"
+#include "CQVLog.h"
 #include "IQVClassProc.h"
 #include "IQVSocketUDP4Priv.h"
 #include "qvDebug.h"
@@ -103,6 +105,7 @@ void CQVClassPeer::LoginRevoke(uint32_t entry)
     if (!e || e->status == QV_PEER_FREE)
         return;
     qvDebugOut("CQVClassPeer::LoginRevoke, uPrivID=%u", entry);
+    LoginUserOff(e);
     PeerGone(e);
 }
 
@@ -112,5 +115,33 @@ void CQVClassPeer::LoginDrop(uint32_t entry)
     if (!e || e->status == QV_PEER_FREE || !e->object)
         return;
     qvDebugOut("CQVClassPeer::LoginDrop, uPrivID=%u", entry);
+    LoginUserOff(e);
     m_pProc->ObjDelete(e->object);
+}
+
+// The service ended a user's session (logout, kick, expiry): the page hears
+// of it with event 33, as when the peer's socket or sync goes. The service
+// has already cleaned up, so the event carries no answer handle: an answer
+// arriving later must not clean up a new session on the same entry.
+void CQVClassPeer::LoginUserOff(PeerEntry* e)
+{
+    if (!m_uSelfPeer || e->status < QV_PEER_AUTH || (e->flags & QV_PEERF_AGENTS))
+        return;
+    char name[kNameSize];
+    ObjName(e->object, name);
+    if (!name[0] || PeerAddrNameCheck(name))
+        return;
+    int posted = 0;
+    if (m_uTextMode) {
+        m_event.Clear();
+        posted = m_event.Add("User", name) &&
+            m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, m_event.Str(), 0, 0, e->object, 1);
+    } else {
+        char fixed[128] = {};
+        snprintf(fixed, sizeof(fixed), "%s", name);
+        posted = m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, fixed, sizeof(fixed), 0,
+                                        e->object, 0);
+    }
+    if (!posted)
+        qvLog(1, "ClassPeer::LoginUserOff, event not posted, User=%s", name);
 }
