@@ -66,8 +66,8 @@ TEST(QVClassTable, NamesAndFactory)
         IQVClass* cls = qvClassNew(i);
         const bool media = i == 6 || i == 7 || i == 8 || i == 11 || i == 13;
         // The peer classes built so far (their own tests drive them).
-        const bool built = i == QV_CLASS_Data || i == QV_CLASS_File || i == QV_CLASS_Share ||
-            i == QV_CLASS_Table;
+        const bool built =
+            i == QV_CLASS_Data || i == QV_CLASS_File || i == QV_CLASS_Share || i == QV_CLASS_Table;
         EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
