@@ -18,7 +18,7 @@
 
 #include "CQVClassData.h"
 #include "CQVLog.h"
-#include "CQVLoginServer.h"
+#include "QVLoginLab.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
@@ -27,7 +27,6 @@ namespace {
 
 using loginlab::Client;
 using loginlab::HostLog;
-using stacklab::HostThread;
 
 constexpr uint32_t kWaitMs = 120000; // sanitizer builds on a shared machine
 constexpr uint32_t kStreamBytes = 3 * 1024 * 1024;
@@ -106,23 +105,10 @@ TEST(CQVClassDataLab, LoggedInEnginesBehindTwoRoutersMessageCallPingAndStream)
         GTEST_SKIP() << why;
     QVLab lab(std::vector<std::string>{});
     ASSERT_TRUE(lab.IsUp());
-    HostThread s1(lab, "s1");
-    ASSERT_TRUE(s1.Ok());
-
-    QVLoginConfig config;
-    config.name = "server";
-    config.addr = "203.0.113.10:5000";
-    config.maxPeer = 16;
-    config.version = "lab-1";
-    CQVLoginAccounts accounts;
-    const std::string text = CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) +
-        "\n" + CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
+    loginlab::Server server(lab);
+    ASSERT_TRUE(server.HostOk());
     std::string error;
-    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
-    auto server = std::make_unique<CQVLoginServer>();
-    int started = 0;
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start({{"alice", kAlicePass}, {"bob", kBobPass}}, &error), 1) << error;
 
     CQVClassData aliceData, bobData; // outlive their nodes
     auto alice = std::make_unique<Client>(lab, "a1", &aliceData);
@@ -203,8 +189,7 @@ TEST(CQVClassDataLab, LoggedInEnginesBehindTwoRoutersMessageCallPingAndStream)
     EXPECT_TRUE(got == bytes);
 
     alice.reset();
-    bob.reset();
-    s1.Run([&] { server->Stop(); });
+    bob.reset(); // the server stops last, when it leaves the scope
 }
 
 } // namespace
