@@ -52,7 +52,8 @@ uint32_t CQVClassFile::OnDisp(uint32_t privIndex, uint32_t flags)
         again |= DispLoad(e);
     if ((flags & QV_FDISP_SAVE) && e->state == QV_FILE_TRANSFER && !Sends(e))
         again |= DispSave(e);
-    if (flags & QV_FDISP_STATUS)
+    if ((flags & QV_FDISP_STATUS) ||
+        ((flags & QV_FDISP_TICK) && e->state != QV_FILE_IDLE && e->state != QV_FILE_UNUSED))
         PostStatus(e);
     if ((flags & QV_FDISP_RESET) && e->state == QV_FILE_REQUESTING) {
         QVFileEvStatus rec;
@@ -693,7 +694,7 @@ void CQVClassFile::TimerSession(Entry* e)
         e->speedNext = (slot + 1) % kSpeedSamples;
         e->sinceSample = 0;
         if (++e->statusTicks % e->timerVal == 0)
-            m_pProc->ObjDisp(e->object, QV_FDISP_STATUS);
+            m_pProc->ObjDisp(e->object, QV_FDISP_TICK);
     }
     if (!Sends(e) && ++e->idleTicks >= kKeepAliveTicks) {
         static const uint8_t zeros[16] = {};

@@ -199,6 +199,11 @@ TEST_F(FileFlow, StopBelowTheSizeEndsOrAborts)
         ASSERT_FALSE(status.empty());
         EXPECT_NE(status.back().find(c.curSize), std::string::npos) << status.back();
         EXPECT_TRUE(ToBob(QV_FMSG_STOP).empty()) << "the peer stopped: no Stop back";
+        // A timer report queued before the stop and served after it is
+        // dropped: the final status stays the last one.
+        proc()->ObjDisp(f, QV_FDISP_TICK);
+        Serve();
+        EXPECT_EQ(EventsOn(f, QV_FEV_STATUS).size(), status.size());
     }
 }
 
