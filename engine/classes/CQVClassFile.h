@@ -93,7 +93,6 @@ inline constexpr uint32_t QV_FDISP_STOP = 0x02;
 inline constexpr uint32_t QV_FDISP_LOAD = 0x04;
 inline constexpr uint32_t QV_FDISP_SAVE = 0x08;
 inline constexpr uint32_t QV_FDISP_STATUS = 0x10;
-inline constexpr uint32_t QV_FDISP_RESET = 0x20;
 // The timer's status report: dropped once the session has stopped, so a
 // report queued before the stop never follows its final status.
 inline constexpr uint32_t QV_FDISP_TICK = 0x40;

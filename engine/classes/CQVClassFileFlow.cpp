@@ -55,14 +55,6 @@ uint32_t CQVClassFile::OnDisp(uint32_t privIndex, uint32_t flags)
     if ((flags & QV_FDISP_STATUS) ||
         ((flags & QV_FDISP_TICK) && e->state != QV_FILE_IDLE && e->state != QV_FILE_UNUSED))
         PostStatus(e);
-    if ((flags & QV_FDISP_RESET) && e->state == QV_FILE_REQUESTING) {
-        QVFileEvStatus rec;
-        StatusRec(e, &rec);
-        rec.status = QV_FILE_IDLE;
-        FreeReplyMCasts(e);
-        HelperReset(e);
-        PostStatusRec(e, rec);
-    }
     if ((flags | again) & QV_FDISP_STOP) {
         again &= ~QV_FDISP_STOP;
         again |= DispStop(e);

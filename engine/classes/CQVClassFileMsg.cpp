@@ -377,7 +377,14 @@ void CQVClassFile::Refuse(Entry* e, uint32_t mcast, uint32_t error)
     }
     if (e->replyMCast == mcast)
         e->replyMCast = 0;
-    m_pProc->ObjDisp(e->object, QV_FDISP_RESET);
+    // The entry is free before the peer can act on the refusal: a new
+    // request it sends at once must not find the session still busy.
+    QVFileEvStatus rec;
+    StatusRec(e, &rec);
+    rec.status = QV_FILE_IDLE;
+    FreeReplyMCasts(e);
+    HelperReset(e);
+    PostStatusRec(e, rec);
 }
 
 // The responder's host has not answered within a minute: the requester

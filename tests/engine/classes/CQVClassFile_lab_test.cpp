@@ -162,6 +162,22 @@ public:
                 return all[i - 1].text;
         return "";
     }
+    // The final status of the first session after the first `after` status
+    // events that started (its start report has Status 1, later ones 2), ""
+    // while none: a refused session's late final status is never taken for
+    // it.
+    std::string TransferEnd(uint32_t object, size_t after)
+    {
+        auto all = Events(object, QV_FEV_STATUS);
+        bool running = false;
+        for (size_t i = after; i < all.size(); i++) {
+            running = running || all[i].text.find("(Status){1}") != std::string::npos ||
+                all[i].text.find("(Status){2}") != std::string::npos;
+            if (running && all[i].text.find("(Status){3}") != std::string::npos)
+                return all[i].text;
+        }
+        return "";
+    }
 
 private:
     static std::string Text(const void* data, uint32_t size)
@@ -458,10 +474,10 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
         kWaitMs));
     EXPECT_EQ(alice->Request(a, QV_FREQ_CANCEL, ""), QV_OK);
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !bob->host.FinalStatus(b, bStart).empty(); }, kWaitMs));
+        qvTestWaitUntil([&] { return !bob->host.TransferEnd(b, bStart).empty(); }, kWaitMs));
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !alice->host.FinalStatus(a, aStart).empty(); }, kWaitMs));
-    const uint32_t have = Field(bob->host.FinalStatus(b, bStart), "CurSize");
+        qvTestWaitUntil([&] { return !alice->host.TransferEnd(a, aStart).empty(); }, kWaitMs));
+    const uint32_t have = Field(bob->host.TransferEnd(b, bStart), "CurSize");
     ASSERT_LT(have, kTenMiB);
     ASSERT_TRUE(
         qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_CANCEL).empty(); }, kWaitMs));

@@ -173,7 +173,11 @@ TEST_F(FileSession, HostAnswersToAGet)
         const uint32_t f = AddFile(("g" + std::to_string(n++)).c_str());
         ToFile(f, QV_FMSG_STARTREQUEST, StartRequest(c.offset, c.size, 0, "want"), ++session);
         ASSERT_EQ(EventsOn(f, QV_FEV_GET).size(), 1u);
-        EXPECT_EQ(Answer(f, c.hostError, c.path), QV_OK);
+        EXPECT_EQ(Answer(f, c.hostError, c.path, 0, false), QV_OK);
+        if (c.sub) { // free as the refusal leaves: the peer may ask again at once
+            EXPECT_EQ(EntryOf(f)->state, QV_FILE_IDLE);
+        }
+        Serve();
         auto replies = ToBob(QV_FMSG_STARTREPLY);
         ASSERT_FALSE(replies.empty());
         EXPECT_EQ(replies.back().param, session);

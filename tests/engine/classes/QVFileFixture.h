@@ -167,7 +167,8 @@ protected:
         return out;
     }
     // The host's answer to event 32 or 33 (handle = the event's handle).
-    int Answer(uint32_t object, int32_t error, const std::string& path, uint32_t timerVal = 0)
+    int Answer(uint32_t object, int32_t error, const std::string& path, uint32_t timerVal = 0,
+               bool serve = true)
     {
         uint32_t h = 0;
         for (const auto& e : host.events)
@@ -175,7 +176,8 @@ protected:
                 h = e.handle;
         const std::string text = "(Path){" + path + "}(TimerVal){" + std::to_string(timerVal) + "}";
         const int r = node->ObjectExtReply(object, error, text.c_str(), 0, h);
-        Serve();
+        if (serve)
+            Serve();
         return r;
     }
 };
