@@ -17,8 +17,9 @@
 //
 // File mode (object option 0x02): each record names a file of a URL cache
 // (fields 0 URL, 1 local path, 2 size, 3 time, 4 digest, 5 status); local
-// adds and modifies read the file's details from the cache. Fetching the
-// files of received records from peers is not built yet.
+// adds and modifies read the file's details from the cache. A peer's
+// request for a record's file is checked by FileGetStart; the internal File
+// objects that carry the files and the fetching side are not built yet.
 //
 // Files:
 //   CQVClassTable.cpp       entries, IQVClass callbacks, record store, key
@@ -26,6 +27,8 @@
 //   CQVClassTableReq.cpp    requests 32 to 38 (text and structure forms)
 //   CQVClassTableRepl.cpp   replication: peers, messages 0 to 7, pulls,
 //                           applying data, retries and timers
+//   CQVClassTableFile.cpp   record files: cache checks and the serving
+//                           side's start and status of a transfer
 //
 // Threads and locks: every operation runs on the node's dispatch thread (or
 // a host thread inside an IQVNode object call) with the node lock held. The
@@ -97,6 +100,8 @@ enum : uint32_t {
     QV_TPEER_SERVEMDF = 0x10,
     QV_TPEER_ASKMDF = 0x20,
     QV_TPEER_SERVECHK = 0x40,
+    QV_TPEER_UPLOAD = 0x100,   // a file goes to it
+    QV_TPEER_DOWNLOAD = 0x200, // a file comes from it
 };
 
 struct QVTableMdf {
@@ -143,6 +148,11 @@ struct QVTablePeer {
     uint32_t chkReqStart = 0, chkReqCount = 0;
     uint32_t chkAskStart = 0, chkAskCount = 0;
     uint32_t askTime = 0; // second at which the outstanding request went out
+    // File mode: the internal File object shared with this peer and the
+    // transfer in progress with it.
+    CQVStrBuf fileObjName;
+    uint32_t fileRecId = 0, fileMdfId = 0;
+    uint32_t fileTimeout = 0; // seconds since the start, while timer bit 0x01 is set
 };
 
 class CQVClassTable final : public IQVClass {
@@ -224,6 +234,28 @@ public:
     // Condition operators 0 to 8 on one text (3 never matches).
     static bool CondMatch(uint32_t op, const char* text, uint32_t textLen, const char* value,
                           uint32_t valueLen);
+
+    // ---- record files (CQVClassTableFile.cpp) ----
+    // 1 when the URL cache holds the URL's file and it matches the size and
+    // digest texts; both must be given, so a bare URL never matches.
+    int FileCheck(Entry* e, const char* url, const char* digest, const char* size);
+    // The cached file's path, size ("%u"), time text and Base64 digest.
+    int FileInfo(Entry* e, const char* url, CQVStrBuf* path, CQVStrBuf* size, CQVStrBuf* time,
+                 CQVStrBuf* digest);
+    // A peer asks for the file of record recId (URL url) through the
+    // internal object shared with it: 0 accepted (the local path in *path),
+    // else the refusal (6, 13, 14, 18, 7, 5).
+    int FileGetStart(uint32_t privIndex, uint32_t recId, const char* url, uint32_t peer,
+                     CQVStrBuf* path);
+    // The status of a transfer as the table counts it: 3 with ReqSize 0 or
+    // short of ReqSize becomes 4, 1 stays 1, others become 2.
+    static uint32_t FileStatusOf(uint32_t status, uint32_t reqSize, uint32_t curSize);
+    // Splits a peer path "recId:URL"; 0 without ':' or a decimal record ID.
+    static int FilePeerPathSplit(const char* peerPath, uint32_t* recId, const char** url);
+    // 1 when a URL from a peer gives a safe local name in the cache: the
+    // text after the last '/' or '\\' is not empty, ".", ".." or the
+    // cache's index file.
+    static int FileUrlSafe(const char* url);
 
 private:
     // ---- entries and records (CQVClassTable.cpp) ----
