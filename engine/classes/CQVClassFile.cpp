@@ -432,6 +432,9 @@ void CQVClassFile::PostAsk(Entry* e)
     const uint32_t mcast = CtrlAlloc(e, QV_FMSG_STARTREPLY, e->peer, e->session);
     if (!mcast)
         return;
+    // Kept before the event: an object with its own IQVNodeProc may answer
+    // inside the call, and that answer owns the multicast from then on.
+    e->replyMCast = mcast;
     int queued;
     if (m_uTextMode) {
         m_text.Clear();
@@ -446,11 +449,10 @@ void CQVClassFile::PostAsk(Entry* e)
         ev.size = e->reqSize;
         queued = m_pProc->ObjExtRequest(e->object, event, &ev, sizeof(ev), mcast, e->peer, 0);
     }
-    if (queued != 1) {
+    if (queued != 1 && e->replyMCast == mcast) {
         m_pProc->MCastFree(mcast);
-        return;
+        e->replyMCast = 0;
     }
-    e->replyMCast = mcast;
 }
 
 void CQVClassFile::StatusRec(const Entry* e, QVFileEvStatus* rec)

@@ -129,6 +129,8 @@ int CQVClassTable::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects
 
 void CQVClassTable::OnClean()
 {
+    // The node drops the internal objects itself.
+    m_file.Clean(0);
     for (uint32_t i = 0; i < m_uCount; i++)
         EntryEmpty(&m_pEntries[i]);
     delete[] m_pEntries;
@@ -155,8 +157,13 @@ int CQVClassTable::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_
     if (!l)
         return 0;
     Entry* e = EntryFromLink(l);
-    if (flag & QV_TABLEO_FILE)
+    if (flag & QV_TABLEO_FILE) {
+        if (!m_uFileTables && !m_file.Initialize(m_pProc, this, m_uTextMode)) {
+            qvListPushFront(&m_free, l);
+            return 0;
+        }
         m_uFileTables++;
+    }
     if (m_pProc)
         m_uSelfPeer = m_pProc->GetSelfPeer();
     e->state = 2;
@@ -174,11 +181,12 @@ void CQVClassTable::OnDelete(uint32_t privIndex)
     Entry* e = EntryOf(privIndex);
     if (!e)
         return;
-    if ((e->options & QV_TABLEO_FILE) && m_uFileTables)
-        m_uFileTables--;
+    const bool file = (e->options & QV_TABLEO_FILE) != 0;
     EntryEmpty(e);
     qvListRemove(&m_used, &e->link);
     qvListAppend(&m_free, &e->link);
+    if (file && m_uFileTables && --m_uFileTables == 0)
+        m_file.Clean(1);
 }
 
 int CQVClassTable::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
@@ -264,6 +272,8 @@ uint32_t CQVClassTable::OnDisp(uint32_t privIndex, uint32_t flags)
         QueryAll(e);
     if (flags & QV_TDISP_PULL)
         RecRequestDispatch(e, nullptr);
+    if (flags & QV_TDISP_FILES)
+        FileFetch(e);
     return left;
 }
 
@@ -289,6 +299,8 @@ void CQVClassTable::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, 
 void CQVClassTable::OnTimer(uint32_t seconds)
 {
     m_uNow = seconds;
+    if (m_uFileTables)
+        m_file.Reap();
     for (QVListLink* l = m_used.head; l; l = l->next) {
         Entry* e = EntryFromLink(l);
         if (e->state != 1)
@@ -297,6 +309,7 @@ void CQVClassTable::OnTimer(uint32_t seconds)
             QVTablePeer* p = e->peers[i];
             if (p->retry)
                 RetryPeer(e, p);
+            FileTimer(e, p);
             if (p->timer & 0x02) {
                 p->timer &= ~0x02u;
                 SendSimple(e, p, QV_TMSG_QUERY);
@@ -333,6 +346,8 @@ Entry* CQVClassTable::EntryOf(uint32_t index)
 
 void CQVClassTable::EntryEmpty(Entry* e)
 {
+    if (e->state)
+        e->state = 2; // no longer open: nothing is sent or started while it empties
     while (e->peerCount)
         PeerDelete(e, e->peerCount - 1);
     QueryDrop(e);
@@ -628,24 +643,6 @@ const uint8_t* CQVClassTable::RecDigest(Entry* e, QVTableRecord* r)
         r->flags |= QV_TRECF_DIGEST;
     }
     return r->digest;
-}
-
-// In file mode the done counters follow the records whose files are here.
-void CQVClassTable::FileDoneAdvance(Entry* e)
-{
-    if (!(e->options & QV_TABLEO_FILE))
-        return;
-    auto ready = [&](const QVTableRecord* r) {
-        return r && ((r->flags & QV_TRECF_DELETED) || r->fields[5].Equal("3"));
-    };
-    while (e->fileRecDone < e->recIdDone && ready(RecById(e, e->fileRecDone + 1)))
-        e->fileRecDone++;
-    while (e->fileMdfDone < e->mdfIdDone) {
-        auto it = e->mdfIndex.find(e->fileMdfDone + 1);
-        if (it == e->mdfIndex.end() || !ready(it->second))
-            break;
-        e->fileMdfDone++;
-    }
 }
 
 // ---- events ----

@@ -17,9 +17,11 @@
 //
 // File mode (object option 0x02): each record names a file of a URL cache
 // (fields 0 URL, 1 local path, 2 size, 3 time, 4 digest, 5 status); local
-// adds and modifies read the file's details from the cache. A peer's
-// request for a record's file is checked by FileGetStart; the internal File
-// objects that carry the files and the fetching side are not built yet.
+// adds and modifies read the file's details from the cache. A node fetches
+// the files of records it lacks from a peer that has them, through a pair
+// of internal File objects (CQVClassTableFile), one download started per
+// run of the fetch work and at most two uploads at once; a record's file
+// is served only when its size and digest fields match the cached file.
 //
 // Files:
 //   CQVClassTable.cpp       entries, IQVClass callbacks, record store, key
@@ -27,8 +29,10 @@
 //   CQVClassTableReq.cpp    requests 32 to 38 (text and structure forms)
 //   CQVClassTableRepl.cpp   replication: peers, messages 0 to 7, pulls,
 //                           applying data, retries and timers
-//   CQVClassTableFile.cpp   record files: cache checks and the serving
-//                           side's start and status of a transfer
+//   CQVClassTableFetch.cpp  record files, the table's side: cache checks,
+//                           done counters, fetch scheduling, messages 8
+//                           and 9, transfer start, status and release
+//   CQVClassTableFile.cpp   the internal File objects and their events
 //
 // Threads and locks: every operation runs on the node's dispatch thread (or
 // a host thread inside an IQVNode object call) with the node lock held. The
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "CQVClassTableFile.h"
 #include "CQVList.h"
 #include "CQVStrBuf.h"
 #include "CQVStrHash.h"
@@ -151,8 +156,10 @@ struct QVTablePeer {
     // File mode: the internal File object shared with this peer and the
     // transfer in progress with it.
     CQVStrBuf fileObjName;
+    CQVStrBuf fileNameIn; // the name of its FileReply, until served
     uint32_t fileRecId = 0, fileMdfId = 0;
     uint32_t fileTimeout = 0; // seconds since the start, while timer bit 0x01 is set
+    uint32_t fileWait = 0;    // 1: the download's get waits for the pair's sync
 };
 
 class CQVClassTable final : public IQVClass {
@@ -256,6 +263,15 @@ public:
     // text after the last '/' or '\\' is not empty, ".", ".." or the
     // cache's index file.
     static int FileUrlSafe(const char* url);
+    // Events of the internal File objects (CQVClassTableFile): a debug
+    // line, the pair's sync with the peer, a transfer's status (3 done, 4
+    // failed, 1 started, 2 running) and the reply of a get (1 when the
+    // transfer runs on).
+    void FileDebug(uint32_t privIndex, const char* text);
+    void FileSync(uint32_t privIndex, uint32_t peer, uint32_t action);
+    void FileStatus(uint32_t privIndex, const char* url, uint32_t status, uint32_t peer);
+    int FileReply(uint32_t privIndex, const char* url, uint32_t peer, int32_t error);
+    CQVClassTableFile* FileService() { return &m_file; }
 
 private:
     // ---- entries and records (CQVClassTable.cpp) ----
@@ -287,7 +303,6 @@ private:
     void QueryDrop(Entry* e);
     int QueryAnswer(Entry* e);
     void QueryEmpty(Entry* e, uint32_t handle);
-    void FileDoneAdvance(Entry* e);
 
     // ---- requests (CQVClassTableReq.cpp) ----
     struct Cond {
@@ -319,6 +334,28 @@ private:
     int AddFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* bits);
     int ModifyFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* changed);
     int CacheFill(Entry* e, QVTableRecord* r, const char* url, uint32_t* changed);
+
+    // ---- record files (CQVClassTableFetch.cpp) ----
+    int FileDownloading(Entry* e, uint32_t recId);
+    uint32_t FileCheckRecord(Entry* e, QVTableRecord* r);
+    int FileReady(Entry* e, QVTableRecord* r);
+    void FileDoneAdvance(Entry* e);
+    QVTablePeer* FileSource(Entry* e, uint32_t id, bool rec);
+    void FileNoSource(Entry* e, const char* helper);
+    void FileStart(Entry* e, QVTablePeer* p, uint32_t recId, uint32_t mdfId);
+    int FileGetNow(Entry* e, QVTablePeer* p, const char* helper);
+    void FileFetchRecs(Entry* e);
+    void FileFetchMdfs(Entry* e);
+    void FileClean(Entry* e);
+    void FileFetch(Entry* e);
+    void FileRelease(Entry* e, QVTablePeer* p, uint32_t timeout);
+    void FileTimer(Entry* e, QVTablePeer* p);
+    void FilePeerGone(Entry* e, QVTablePeer* p);
+    void FileLocalRefresh(Entry* e, QVTableRecord* r, QVTablePeer* p);
+    int SendFileReply(Entry* e, QVTablePeer* p);
+    int FileReplyTake(QVTablePeer* p, const uint8_t* data, uint32_t size);
+    void ServeFileRequest(Entry* e, QVTablePeer* p);
+    void ServeFileReply(Entry* e, QVTablePeer* p);
 
     // ---- replication (CQVClassTableRepl.cpp) ----
     QVTablePeer* PeerFind(Entry* e, uint32_t peer);
@@ -363,4 +400,5 @@ private:
     uint8_t* m_pBuf = nullptr;
     IQVOMLParser* m_pParser = nullptr;
     IQVString* m_pWork = nullptr;
+    CQVClassTableFile m_file; // record files of file-mode tables
 };

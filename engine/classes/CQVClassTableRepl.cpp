@@ -111,6 +111,7 @@ void CQVClassTable::PeerDelete(Entry* e, uint32_t slot)
 {
     if (slot >= e->peerCount)
         return;
+    FilePeerGone(e, e->peers[slot]);
     delete e->peers[slot];
     for (uint32_t i = slot; i + 1 < e->peerCount; i++)
         e->peers[i] = e->peers[i + 1];
@@ -337,8 +338,13 @@ int CQVClassTable::SendCode(Entry* e, QVTablePeer* p, uint32_t code)
         if (ok)
             p->state &= ~QV_TPEER_SERVECHK;
         return ok;
+    case QV_TMSG_FILEREQUEST:
+        return (p->state & QV_TPEER_DOWNLOAD) && p->fileObjName.Empty() ? SendSimple(e, p, code)
+                                                                        : 1;
+    case QV_TMSG_FILEREPLY:
+        return p->fileObjName.Empty() ? 1 : SendFileReply(e, p);
     default:
-        return 1; // record files are not served yet
+        return 1;
     }
 }
 
@@ -421,8 +427,13 @@ void CQVClassTable::Receive(Entry* e, uint32_t code, const uint8_t* data, uint32
         ChkReplyCheck(e, p, data, size);
         break;
     case QV_TMSG_FILEREQUEST:
+        if (!(e->options & QV_TABLEO_FILE))
+            return;
+        break;
     case QV_TMSG_FILEREPLY:
-        return; // record files are not served yet
+        if (!(e->options & QV_TABLEO_FILE) || !FileReplyTake(p, data, size))
+            return;
+        break;
     default:
         break;
     }
@@ -557,7 +568,10 @@ int CQVClassTable::ItemApply(Entry* e, uint32_t code, uint32_t recId, uint32_t m
             RecFree(nr);
             return any;
         }
-        EventQueue(e, nr, fields);
+        uint32_t bits = fields;
+        if (e->options & QV_TABLEO_FILE)
+            bits |= 0x20 | FileCheckRecord(e, nr);
+        EventQueue(e, nr, bits);
         return 1;
     }
     if (r->flags & QV_TRECF_DELETED)
@@ -573,6 +587,9 @@ int CQVClassTable::ItemApply(Entry* e, uint32_t code, uint32_t recId, uint32_t m
             RecSetField(e, r, f, texts[f]);
             changed |= 1u << f;
         }
+    // New size, time or digest: is the cached file still the record's?
+    if (changed & 0x1C)
+        changed |= FileCheckRecord(e, r);
     if (changed)
         EventQueue(e, r, changed);
     return 1;
@@ -661,6 +678,10 @@ void CQVClassTable::ServePeer(Entry* e, QVTablePeer* p)
     if (has(QV_TMSG_CHKREPLY))
         DebugLine(e, "CQVClassTable::PeerCtlDispChkReply uPrivID=%u, uPeer=%u", IndexOf(e),
                   p->peer);
+    if (has(QV_TMSG_FILEREQUEST))
+        ServeFileRequest(e, p);
+    if (has(QV_TMSG_FILEREPLY))
+        ServeFileReply(e, p);
 }
 
 // ---- pulling ----
@@ -708,8 +729,10 @@ void CQVClassTable::RecRequestDispatch(Entry* e, QVTablePeer* preferred)
 
 void CQVClassTable::MdfRequestDispatch(Entry* e, QVTablePeer* preferred)
 {
-    if (e->mdfIdDone >= e->mdfIdTop)
-        return; // record files of file-mode tables are not fetched yet
+    if (e->mdfIdDone >= e->mdfIdTop) {
+        FileFetch(e); // nothing left to pull: the files of the records
+        return;
+    }
     for (uint32_t i = 0; i < e->peerCount; i++)
         if (e->peers[i]->state & (QV_TPEER_ASKREC | QV_TPEER_ASKMDF))
             return;

@@ -93,7 +93,7 @@ public:
     {
         node = static_cast<CQVNode*>(qvNodeCreate());
         if (!node || node->ClassAttach(&probe, kProbeClass, 16) != 1 ||
-            node->SetAddr(Addr().c_str()) != 1)
+            node->SetAddr(Addr().c_str()) != 1 || (attach && !attach(node)))
             return false;
         QVNodeOption option;
         snprintf(option.selfName, sizeof(option.selfName), "%s", name.c_str());
@@ -196,6 +196,9 @@ public:
     }
 
     std::string name;
+    // Attaches further classes and extensions before the node starts; they
+    // must outlive the engine.
+    std::function<bool(CQVNode*)> attach;
     QVLoopHost host;
     QVCallLog calls;
     QVRecordingClass probe{"Probe", "p", &calls};

@@ -15,6 +15,7 @@
 
 #include "CQVClassTable.h"
 #include "IQVClassProc.h"
+#include "IQVNodeProc.h"
 
 struct QVTableMsg {
     std::string from, to, table;
@@ -37,6 +38,17 @@ public:
         uint32_t cls = 0;
         uint32_t assoc = 0;
         uint32_t priv = 0;
+        uint32_t flag = 0;
+        IQVNodeProc* proc = nullptr; // internal objects' own proc
+    };
+    // A request to an internal object (ObjRequest) or an answer to one of
+    // its events (ObjExtReply).
+    struct Call {
+        uint32_t object, method;
+        int32_t error;
+        uint32_t handle;
+        std::string text;
+        std::vector<uint8_t> data;
     };
 
     QVTableNode(QVTableWorld* world, std::string name, uint32_t textMode)
@@ -202,8 +214,27 @@ public:
     }
     int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t GroupGetInfo(uint32_t) override { return 0; }
-    uint32_t ObjAdd(const char*, uint32_t, uint32_t, uint32_t, IQVNodeProc*) override { return 0; }
-    void ObjDelete(uint32_t) override { }
+    uint32_t ObjAdd(const char* n, uint32_t cls, uint32_t assoc, uint32_t flag,
+                    IQVNodeProc* proc) override
+    {
+        if (!n || !*n)
+            return 0;
+        if (uint32_t h = Handle(n))
+            return objs[h - 1].cls == cls ? h : 0;
+        uint32_t h = AddObj(n, cls, assoc);
+        objs[h - 1].flag = flag;
+        objs[h - 1].proc = proc;
+        return h;
+    }
+    void ObjDelete(uint32_t object) override
+    {
+        if (Obj* o = Find(object)) {
+            deleted.push_back(o->name);
+            o->name.clear();
+            o->cls = 0xFFFF;
+            o->proc = nullptr;
+        }
+    }
     int ObjDisp(uint32_t object, uint32_t flags) override
     {
         disp[object] |= flags;
@@ -221,13 +252,33 @@ public:
         return 1;
     }
     int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
-    int ObjGetInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
+    int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t* assoc, uint32_t* priv,
+                   uint32_t* mcast) override
+    {
+        Obj* o = Find(object);
+        if (!o || o->cls == 0xFFFF)
+            return 0;
+        if (cls)
+            *cls = o->cls;
+        if (assoc)
+            *assoc = o->assoc;
+        if (priv)
+            *priv = o->priv;
+        if (mcast)
+            *mcast = 0;
+        return 1;
+    }
     int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
     int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
     int ObjMCastFree(uint32_t) override { return 0; }
     int ObjSyncReset(uint32_t) override { return 0; }
     uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
-    int ObjRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                   uint32_t handle) override
+    {
+        requests.push_back(MakeCall(object, method, 0, handle, data, size));
+        return requestResult;
+    }
     int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                       uint32_t handle, uint32_t, uint32_t textFlag) override
     {
@@ -240,7 +291,12 @@ public:
         replies.push_back(Out(object, static_cast<uint32_t>(error), param, data, size, textFlag));
         return 1;
     }
-    int ObjExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
+    int ObjExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                    uint32_t handle) override
+    {
+        answers.push_back(MakeCall(object, 0, error, handle, data, size));
+        return 0;
+    }
     int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t*, uint32_t count,
                         uint32_t, uint32_t, uint32_t) override
@@ -277,6 +333,32 @@ public:
     int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
     int ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
 
+    static Call MakeCall(uint32_t object, uint32_t method, int32_t error, uint32_t handle,
+                         const void* data, uint32_t size)
+    {
+        Call c{object, method, error, handle, {}, {}};
+        if (data && !size)
+            c.text = static_cast<const char*>(data);
+        else if (data)
+            c.data.assign(static_cast<const uint8_t*>(data),
+                          static_cast<const uint8_t*>(data) + size);
+        return c;
+    }
+    // The internal File object of this node named n, or 0.
+    uint32_t FileObj(const std::string& n)
+    {
+        uint32_t h = Handle(n);
+        return h && objs[h - 1].cls == QV_CLASS_File ? h : 0;
+    }
+    // An event of an internal object, as the File class would post it.
+    int FileEvent(uint32_t object, uint32_t method, const std::string& text, uint32_t handle = 0)
+    {
+        Obj* o = Find(object);
+        if (!o || !o->proc)
+            return -100;
+        return o->proc->OnExtRequest(object, method, text.c_str(), 0, handle, o->assoc);
+    }
+
     static QVTableOut Out(uint32_t object, uint32_t code, uint32_t handle, const void* data,
                           uint32_t size, uint32_t textFlag)
     {
@@ -300,6 +382,9 @@ public:
     std::map<uint32_t, uint32_t> disp;
     std::vector<QVTableOut> events, replies;
     std::vector<QVTableMsg> sent;
+    std::vector<Call> requests, answers; // to internal objects
+    std::vector<std::string> deleted;    // names of deleted objects
+    int requestResult = -1;              // ObjRequest's answer
 
 private:
     struct {
