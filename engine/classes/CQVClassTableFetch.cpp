@@ -129,7 +129,9 @@ int CQVClassTable::FileGetStart(uint32_t privIndex, uint32_t recId, const char* 
                   privIndex, u, peer);
         return QV_ERR_BUSY;
     }
-    if (p->state & QV_TPEER_UPLOAD)
+    // One transfer per peer: an upload to it, or a download from it that
+    // still waits for its get, holds the peer's transfer fields.
+    if (p->state & (QV_TPEER_UPLOAD | QV_TPEER_DOWNLOAD))
         return QV_ERR_BUSY;
     if (e->load > 1) {
         DebugLine(e, "CQVClassTable::FileGetStart, overload. uPrivID=%u, lpszURL=%s, uPeer=%u",

@@ -187,9 +187,10 @@ std::string Between(const std::string& text, const std::string& open, char close
     return text.substr(from, text.find(close, from) - from);
 }
 
-class TableFileWorldTest : public ::testing::Test {
+template <uint32_t TextMode>
+class TableFileWorldBase : public ::testing::Test {
 protected:
-    QVTableWorld world;
+    QVTableWorld world{TextMode};
     QVTableNode& alice = world.Add("alice");
     QVTableNode& bob = world.Add("bob");
     std::string root;
@@ -268,6 +269,9 @@ protected:
         return name;
     }
 };
+
+using TableFileWorldTest = TableFileWorldBase<1>;
+using TableFileWorldBinTest = TableFileWorldBase<0>;
 
 TEST_F(TableFileWorldTest, PairFetchAndCleanUp)
 {
@@ -441,6 +445,80 @@ TEST_F(TableFileWorldTest, RefusalsAnsweredAndForeignNamesRefused)
     bob.RunDisp();
     EXPECT_TRUE(p->fileObjName.Empty());
     EXPECT_FALSE(Logged(bob, "ObjName=T"));
+}
+
+// Both nodes asked at once and each made an object: both keep the smaller
+// name. A pair whose sync is lost is dissolved, so the next fetch pairs
+// anew.
+TEST_F(TableFileWorldTest, CrossedRepliesKeepTheSmallerNameAndLostSyncDissolves)
+{
+    const std::string name = PairAndGet();
+    ASSERT_FALSE(name.empty());
+    const QVTablePeer* p = PeerRec(bob, "alice");
+    auto reply = [&](const std::string& n) {
+        std::vector<uint8_t> msg = qvTableHeader(0, 1, 1);
+        qvTablePutText(msg, n);
+        bob.Inject("alice", QV_TMSG_FILEREPLY, msg);
+        bob.RunDisp();
+    };
+    reply("_QVTABFILE_FFFFFFFF"); // greater: bob keeps his
+    EXPECT_EQ(p->fileObjName.Str(), name);
+    EXPECT_EQ(bob.FileObj("_QVTABFILE_FFFFFFFF"), 0u);
+    reply("_QVTABFILE_0"); // smaller than any made name: bob takes it
+    EXPECT_STREQ(p->fileObjName.Str(), "_QVTABFILE_0");
+    const uint32_t b = bob.FileObj("_QVTABFILE_0");
+    ASSERT_NE(b, 0u);
+    world.Second();
+    EXPECT_EQ(bob.FileObj(name), 0u) << "the old object is deleted";
+
+    EXPECT_EQ(bob.FileEvent(b, 0, "(Action){1}"), 0);
+    EXPECT_EQ(bob.FileEvent(b, 0, "(Action){0}"), 0);
+    EXPECT_TRUE(p->fileObjName.Empty());
+    EXPECT_EQ(p->state & QV_TPEER_DOWNLOAD, 0u);
+    world.Second();
+    EXPECT_EQ(bob.FileObj("_QVTABFILE_0"), 0u);
+}
+
+// Structure mode: the get is the 524-byte request, a structure event 33 is
+// answered with the 260-byte answer, a 540-byte status is read.
+TEST_F(TableFileWorldBinTest, StructureFormsOfRequestAnswerAndStatus)
+{
+    const std::string name = PairAndGet();
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(bob.requests.size(), 1u);
+    const std::vector<uint8_t>& req = bob.requests[0].data;
+    ASSERT_EQ(req.size(), sizeof(QVFileReqPutGet));
+    QVFileReqPutGet get;
+    memcpy(&get, req.data(), sizeof(get));
+    EXPECT_EQ(std::string(get.path).rfind(root + "/bob/", 0), 0u);
+    EXPECT_EQ(std::string(get.peerPath), "1:" + url);
+    EXPECT_EQ(get.timerVal | get.offset | get.size, 0u);
+
+    const uint32_t a = alice.FileObj(name), b = bob.FileObj(name);
+    QVFileEvAsk ask{};
+    snprintf(ask.peerPath, sizeof(ask.peerPath), "1:%s", url.c_str());
+    IQVNodeProc* aliceProc = alice.Find(a)->proc;
+    EXPECT_EQ(aliceProc->OnExtRequest(a, QV_FEV_GET, &ask, sizeof(ask), 9, alice.Peer("bob")), -1);
+    ASSERT_EQ(alice.answers.size(), 1u);
+    ASSERT_EQ(alice.answers[0].data.size(), sizeof(QVFileAnswer));
+    QVFileAnswer answer;
+    memcpy(&answer, alice.answers[0].data.data(), sizeof(answer));
+    EXPECT_EQ(Slurp(answer.path), body);
+    EXPECT_EQ(answer.timerVal, 0u);
+    EXPECT_EQ(aliceProc->OnExtRequest(a, QV_FEV_GET, &ask, sizeof(ask), 11, 0), -1);
+    EXPECT_EQ(alice.answers.back().error, QV_ERR_REFUSED) << "the object serves already";
+
+    std::ofstream(get.path, std::ios::binary | std::ios::trunc) << body;
+    QVFileEvStatus st{};
+    memcpy(st.path, get.path, sizeof(st.path));
+    memcpy(st.peerPath, get.peerPath, sizeof(st.peerPath));
+    st.status = 3;
+    st.reqSize = st.curSize = static_cast<uint32_t>(body.size());
+    IQVNodeProc* bobProc = bob.Find(b)->proc;
+    EXPECT_EQ(bobProc->OnExtRequest(b, QV_FEV_STATUS, &st, sizeof(st) - 4, 0, 0), QV_ERR_SYSTEM);
+    EXPECT_EQ(bobProc->OnExtRequest(b, QV_FEV_STATUS, &st, sizeof(st), 0, 0), 0);
+    EXPECT_STREQ(bob.table.RecordOf(0, 1)->fields[5].Str(), "3");
+    EXPECT_STREQ(bob.table.RecordOf(0, 1)->fields[1].Str(), get.path);
 }
 
 } // namespace
