@@ -1,15 +1,21 @@
 // A swarm across the network lab: product engines logged into the login
 // server on s1, the seed on the public segment (s2), the downloaders
-// "alice" on a1 behind r1, "bob" on b1 behind r2 and "carol" on s3. The
-// seed owns the group "room", the others join it through their peer object
-// of the seed (found through the login server). Each opens the Share object
+// "alice" on a1 behind r1, "bob" on b1 behind r2 and "carol" on s3. "own"
+// on s4 owns the group "room"; the seed and the downloaders join it through
+// their peer object of the owner. Each opens the Share object
 // "film" in the group: the seed on its 16 MiB file, the downloaders with
 // its size and digest in 64 KiB blocks. Every downloader ends with the
 // seed's SHA-256 at its path, its .qvshs renamed into place and its .qvshi
-// gone, and received bytes from more than one peer.
+// gone, and received bytes from more than one peer. alice also serves the
+// file on 127.0.0.1 in her host through the local HTTP server: a GET sent
+// while her download runs gets the bytes present, the seed's bytes.
 #include "QVStackLabKit.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -23,6 +29,7 @@
 #include "CQVClassGroup.h"
 #include "CQVClassPeer.h"
 #include "CQVClassShare.h"
+#include "CQVExtHttp.h"
 #include "CQVLoginServer.h"
 #include "CQVNode.h"
 #include "CQVSandbox.h"
@@ -36,7 +43,7 @@ namespace {
 
 using stacklab::HostThread;
 
-constexpr uint32_t kWaitMs = 240000; // sanitizer builds, 16 MiB three times
+constexpr uint32_t kWaitMs = 300000; // sanitizer builds: about 100 kB/s per peer
 constexpr uint32_t kFileSize = 16u << 20;
 constexpr uint32_t kBlock = 64u << 10;
 
@@ -105,6 +112,8 @@ struct Engine {
     HostThread host;
     ShareHost log;
     CQVNode* node = nullptr;
+    CQVClassShare* share = nullptr;
+    CQVExtHttp* http = nullptr; // alice's local HTTP server
     uint32_t server = 0, room = 0, film = 0;
 
     Engine(const QVLab& lab, std::string self, const std::string& labHost)
@@ -115,14 +124,28 @@ struct Engine {
     {
         if (node)
             host.Run([this] { node->Release(); });
+        if (share)
+            share->Release();
+        if (http)
+            http->Release();
     }
-    bool Start(const std::string& bindAddr)
+    // withHttp: a local HTTP server on 127.0.0.1 in the host, attached as
+    // the node's Http extension.
+    bool Start(const std::string& bindAddr, bool withHttp = false)
     {
         bool ok = false;
         host.Run([&] {
             node = static_cast<CQVNode*>(qvNodeCreate());
             if (!node || node->SetAddr(bindAddr.c_str()) != 1)
                 return;
+            share = new CQVClassShare();
+            if (node->ClassAttach(share, QV_CLASS_Share, 4) != 1)
+                return;
+            if (withHttp) {
+                http = new CQVExtHttp();
+                if (node->ExtAttach(http, QV_EXT_Http, 32767) != 1)
+                    return;
+            }
             QVNodeOption option;
             snprintf(option.selfName, sizeof(option.selfName), "%s", name.c_str());
             option.maxPeer = 32;
@@ -130,6 +153,13 @@ struct Engine {
             option.option = 0x01; // automatic relogin
             if (node->Initialize(nullptr, &log, &option) != 1)
                 return;
+            if (http) {
+                QVNetAddr addr{};
+                addr.ip[12] = 127;
+                addr.ip[15] = 1;
+                if (http->OnCtrl(nullptr, 0, &addr, sizeof(addr), nullptr, nullptr) != 1)
+                    return;
+            }
             server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
             ok = server &&
                 node->ObjectRequest(server, 37, "(Addr){203.0.113.10:5000}(Proxy){}", 0, 0) == 0;
@@ -209,12 +239,12 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
     std::string why;
     if (!QVLab::Possible(&why))
         GTEST_SKIP() << why;
-    QVLab lab({"--servers", "3"});
+    QVLab lab({"--servers", "4"});
     ASSERT_TRUE(lab.IsUp());
     HostThread s1(lab, "s1");
     ASSERT_TRUE(s1.Ok());
 
-    const std::vector<std::string> users = {"seed", "alice", "bob", "carol"};
+    const std::vector<std::string> users = {"own", "seed", "alice", "bob", "carol"};
     QVLoginConfig config;
     config.name = "server";
     config.addr = "203.0.113.10:5000";
@@ -223,9 +253,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
     CQVLoginAccounts accounts;
     std::string text;
     for (size_t i = 0; i < users.size(); i++)
-        text += CQVLoginAccounts::MakeLine(users[i], static_cast<uint32_t>(i + 1), Pass(users[i]),
-                                           100000, "", false) +
-            "\n";
+        text += CQVLoginAccounts::MakeLine(users[i], 1, Pass(users[i]), 100000, "", false) + "\n";
     std::string error;
     ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
     auto server = std::make_unique<CQVLoginServer>();
@@ -246,9 +274,8 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         const char* bind;
     };
     const std::map<std::string, Place> places = {
-        {"seed", {"s2", "203.0.113.20:6000"}},
-        {"alice", {"a1", "10.0.1.11:6001"}},
-        {"bob", {"b1", "10.0.2.11:6002"}},
+        {"own", {"s4", "203.0.113.40:6004"}},   {"seed", {"s2", "203.0.113.20:6000"}},
+        {"alice", {"a1", "10.0.1.11:6001"}},    {"bob", {"b1", "10.0.2.11:6002"}},
         {"carol", {"s3", "203.0.113.30:6003"}},
     };
     std::map<std::string, std::unique_ptr<Engine>> engines;
@@ -261,7 +288,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
             unlink((paths[u] + ext).c_str());
         engines[u] = std::make_unique<Engine>(lab, u, places.at(u).labHost);
         ASSERT_TRUE(engines[u]->host.Ok()) << u;
-        ASSERT_TRUE(engines[u]->Start(places.at(u).bind)) << u;
+        ASSERT_TRUE(engines[u]->Start(places.at(u).bind, u == "alice")) << u;
     }
     std::ofstream(paths["seed"], std::ios::binary) << data;
 
@@ -274,13 +301,21 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         ASSERT_EQ(r.error, 0) << u << ": " << r.text;
     }
 
-    // The seed's group and file; the downloaders join through their peer
-    // object of the seed and open the file by its size and digest.
+    // The group is owned by "own" (an owner is no member of its group); the
+    // seed and the downloaders join it through their peer object of the
+    // owner (found through the login server) and open the file in it: the
+    // seed on its file, the downloaders by its size and digest.
+    Engine& own = *engines["own"];
+    own.room = own.node->ObjectAdd("room", QV_CLASS_Group, 0, 0x04 | 0x02 | 0x01);
+    ASSERT_NE(own.room, 0u);
     Engine& seed = *engines["seed"];
-    seed.room = seed.node->ObjectAdd("room", QV_CLASS_Group, 0, 0x04 | 0x02 | 0x01);
-    ASSERT_NE(seed.room, 0u);
-    seed.film = seed.node->ObjectAdd("film", QV_CLASS_Share, seed.room, 0);
-    ASSERT_NE(seed.film, 0u);
+    auto join = [&](Engine& e) {
+        const uint32_t ownPeer = e.node->ObjectAdd("own", QV_CLASS_Peer, 0, 0);
+        e.room = ownPeer ? e.node->ObjectAdd("room", QV_CLASS_Group, ownPeer, 0x02 | 0x01) : 0;
+        e.film = e.room ? e.node->ObjectAdd("film", QV_CLASS_Share, e.room, 0) : 0;
+        return e.film != 0;
+    };
+    ASSERT_TRUE(join(seed));
     const std::string seedOpen = "(Path){" + paths["seed"] +
         "}(HttpURL){}(Hash){}(FileSize){0}(BlockSize){65536}(TimerVal){0}";
     ASSERT_EQ(seed.node->ObjectRequest(seed.film, QV_SHARE_OPEN, seedOpen.c_str(), 0, 0), 0);
@@ -297,17 +332,42 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
     const std::vector<std::string> downloaders = {"alice", "bob", "carol"};
     for (const std::string& u : downloaders) {
         Engine& e = *engines[u];
-        const uint32_t seedPeer = e.node->ObjectAdd("seed", QV_CLASS_Peer, 0, 0);
-        ASSERT_NE(seedPeer, 0u) << u;
-        e.room = e.node->ObjectAdd("room", QV_CLASS_Group, seedPeer, 0x02 | 0x01);
-        ASSERT_NE(e.room, 0u) << u;
-        e.film = e.node->ObjectAdd("film", QV_CLASS_Share, e.room, 0);
-        ASSERT_NE(e.film, 0u) << u;
-        const std::string open = "(Path){" + paths[u] + "}(HttpURL){}(Hash){" + digest +
+        ASSERT_TRUE(join(e)) << u;
+        const std::string url = u == "alice" ? "s/film.bin" : "";
+        const std::string open = "(Path){" + paths[u] + "}(HttpURL){" + url + "}(Hash){" + digest +
             "}(FileSize){" + std::to_string(kFileSize) + "}(BlockSize){" + std::to_string(kBlock) +
             "}(TimerVal){0}";
         ASSERT_EQ(e.node->ObjectRequest(e.film, QV_SHARE_OPEN, open.c_str(), 0, 0), 0) << u;
     }
+
+    // A GET of alice's URL on 127.0.0.1 in her host while her download
+    // runs: the body holds the bytes present, read for at most 20 s.
+    bool getWhileRunning = false;
+    std::string got;
+    std::thread client([&] {
+        const int sock = lab.Socket("a1", AF_INET, SOCK_STREAM);
+        if (sock < 0)
+            return;
+        timeval tv{20, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(engines["alice"]->http->ListenPort());
+        if (connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+            getWhileRunning = Exists(paths["alice"] + ".qvshi");
+            const char req[] = "GET /s/film.bin HTTP/1.1\r\n\r\n";
+            send(sock, req, sizeof(req) - 1, MSG_NOSIGNAL);
+            std::vector<char> buf(65536);
+            for (ssize_t n; (n = recv(sock, buf.data(), buf.size(), 0)) > 0;) {
+                got.append(buf.data(), static_cast<size_t>(n));
+                const size_t head = got.find("\r\n\r\n");
+                if (head != std::string::npos && got.size() - head - 4 >= kFileSize)
+                    break;
+            }
+        }
+        close(sock);
+    });
 
     // While the files travel, each downloader's bytes received per peer,
     // from its peer status events (asked for now and then).
@@ -316,7 +376,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         for (const std::string& u : downloaders) {
             Engine& e = *engines[u];
             for (const std::string& other : users)
-                if (other != u) {
+                if (other != u && other != "own") {
                     const std::string req = "(Peer){" + other + "}(Index){0}";
                     e.node->ObjectRequest(e.film, QV_SHARE_PEER, req.c_str(), 0, 0);
                 }
@@ -354,6 +414,36 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         EXPECT_GT(sources, 1u) << u << " received from: " << from;
     }
     EXPECT_TRUE(all);
+    if (!all) {
+        // What the seed and the groups saw, for the failure's reader.
+        for (const std::string& other : downloaders) {
+            const std::string req = "(Peer){" + other + "}(Index){0}";
+            EXPECT_EQ(seed.node->ObjectRequest(seed.film, QV_SHARE_PEER, req.c_str(), 0, 0), 0)
+                << "seed's record of " << other;
+        }
+        for (const std::string& u : users) {
+            if (u == "own")
+                continue;
+            std::string seen;
+            for (const auto& t : engines[u]->Events(engines[u]->room, QV_GEV_MEMBERS))
+                seen += "[" + t + "]";
+            for (const auto& t : engines[u]->Events(engines[u]->film, QV_SHARE_PEER))
+                seen += "{" + t.substr(0, 80) + "}";
+            ADD_FAILURE() << u << " saw: " << seen;
+        }
+    }
+
+    client.join();
+    EXPECT_TRUE(getWhileRunning);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.size() << " bytes";
+    EXPECT_EQ(got.substr(0, head),
+              "HTTP/1.1 200 OK\r\nServer:qvATX 1.0\r\nCache-Control:no-cache\r\n"
+              "Content-Type:application/octet-stream\r\nContent-Length:" +
+                  std::to_string(kFileSize));
+    const std::string body = got.substr(head + 4);
+    EXPECT_GT(body.size(), 0u);
+    EXPECT_TRUE(body == data.substr(0, body.size())) << body.size() << " body bytes";
 
     for (const std::string& u : users)
         engines[u].reset();
