@@ -429,7 +429,7 @@ int CQVClassShare::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult* re
     Entry* e = UsedEntry(privIndex);
     PeerRec* rec = e && peer ? FindPeer(e, peer) : nullptr;
     if (rec && rec->mcast == mcast && (rec->flags & kUploading) && result)
-        return DeliveryReport(e, rec, result->deliveredBytes) ? 1 : 0;
+        DeliveryReport(e, rec, result->deliveredBytes);
     return 0;
 }
 

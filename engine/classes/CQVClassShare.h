@@ -341,8 +341,9 @@ private:
     void Refused(Entry* e, PeerRec* rec);
     bool Load(Entry* e, PeerRec* rec);
     bool SendChunk(Entry* e, PeerRec* rec);
-    // true when the block is finished and the data multicast is to be freed.
-    bool DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered);
+    // A data multicast's delivery report: the next chunk, or the block's end
+    // (the multicast freed).
+    void DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered);
     void CancelUpload(Entry* e, PeerRec* rec);
     void DropDownload(Entry* e, PeerRec* rec, bool busy);
     bool StaleCheck(Entry* e, PeerRec* rec);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -99,9 +101,19 @@ protected:
         ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
         m_root = root;
     }
+    void TearDown() override
+    {
+        for (const std::string& dir : m_dirs)
+            std::filesystem::remove_all(dir);
+    }
+    // A folder of the test under the sandbox root, emptied at its first use
+    // in each test: files left by an earlier run would turn a downloader
+    // into a seed.
     std::string Dir(const std::string& name)
     {
         std::string dir = m_root + "/" + name;
+        if (m_dirs.insert(dir).second)
+            std::filesystem::remove_all(dir);
         qvDirCreate(dir.c_str());
         return dir;
     }
@@ -136,6 +148,7 @@ protected:
     }
 
     std::string m_root;
+    std::set<std::string> m_dirs;
     QVShareWorld m_world;
 };
 

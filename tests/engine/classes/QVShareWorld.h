@@ -541,11 +541,16 @@ private:
         res.deliveredBytes += r.bytes;
         QVMCastResult copy = res;
         uint32_t priv = sender->Priv(it->second.owner);
-        uint32_t method = it->second.method;
-        int freeIt = sender->share->OnMCast(priv, 0, &copy, r.mcast, r.peer);
-        if (method == 0 && !freeIt && sender->mcasts.count(r.mcast))
-            freeIt = sender->share->OnMCast(priv, 0, &copy, r.mcast, 0);
-        if (freeIt)
+        // As the node: the report that names the peer takes no answer (a
+        // class that is done with the multicast frees it itself); then,
+        // every destination having reported on the last send, the report
+        // without a peer, whose non-zero answer frees the multicast.
+        sender->share->OnMCast(priv, 0, &copy, r.mcast, r.peer);
+        it = sender->mcasts.find(r.mcast);
+        if (it == sender->mcasts.end())
+            return;
+        copy = it->second.results[r.peer];
+        if (sender->share->OnMCast(priv, 0, &copy, r.mcast, 0))
             sender->mcasts.erase(r.mcast);
     }
 
