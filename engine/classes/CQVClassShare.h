@@ -329,6 +329,7 @@ private:
     uint32_t ChooseBlock(Entry* e, PeerRec* rec);
     bool RequestBlock(Entry* e, PeerRec* rec, uint32_t block);
     void RecvCommand(Entry* e, const uint8_t* data, uint32_t size, uint32_t peer);
+    // 1 when the chunk was taken, 0 when it was dropped.
     int RecvData(Entry* e, const uint8_t* data, uint32_t size, uint32_t peer);
     void SetWork(Entry* e, PeerRec* rec, uint32_t bits);
     void SetTimed(PeerRec* rec, uint32_t bits) { rec->timed |= bits; }

@@ -524,12 +524,25 @@ private:
         if (object && dest->objs[object].cls == QV_CLASS_Share) {
             msg.object = object;
             dest->m_current = &msg;
-            dest->share->OnReceive(dest->Priv(object), msg.method == 1 ? 3 : 0, msg.method, 0, 0,
-                                   msg.peer);
+            int taken = dest->share->OnReceive(dest->Priv(object), msg.method == 1 ? 3 : 0,
+                                               msg.method, 0, 0, msg.peer);
             dest->m_current = nullptr;
+            // As the transport: a refused message is dropped from the head of
+            // its queue, which after a pull is the next one of that sender.
+            if (!taken)
+                DropNext(to, msg);
         }
         m_reports.push_back(
             {msg.from, msg.mcast, msg.destPeer, static_cast<uint32_t>(msg.data.size())});
+    }
+    void DropNext(const std::string& to, const QVShareNode::Msg& msg)
+    {
+        for (auto it = m_inflight.begin(); it != m_inflight.end(); ++it) {
+            if (it->first == to && it->second.from == msg.from && it->second.method == msg.method) {
+                m_inflight.erase(it);
+                return;
+            }
+        }
     }
     void DeliverReport(const Report& r)
     {
