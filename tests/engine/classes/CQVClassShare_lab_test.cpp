@@ -6,7 +6,9 @@
 // "film" in the group: the seed on its 16 MiB file, the downloaders with
 // its size and digest in 64 KiB blocks. Every downloader ends with the
 // seed's SHA-256 at its path, its .qvshs renamed into place and its .qvshi
-// gone, and received bytes from more than one peer. alice also serves the
+// gone, and received bytes from more than one peer. bob's engine is stopped
+// midway and started again: it resumes from its block-state file and
+// completes. alice also serves the
 // file on 127.0.0.1 in her host through the local HTTP server: a GET sent
 // while her download runs gets the bytes present, the seed's bytes.
 #include "QVStackLabKit.h"
@@ -293,13 +295,15 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
     std::ofstream(paths["seed"], std::ios::binary) << data;
 
     uint32_t handle = 100;
-    for (const std::string& u : users) {
+    auto login = [&](const std::string& u) {
         Engine& e = *engines[u];
         ShareHost::Item r;
         ASSERT_EQ(e.Login(Pass(u), ++handle), -1) << u;
         ASSERT_TRUE(qvTestWaitUntil([&] { return e.Reply(handle, &r); }, kWaitMs)) << u;
         ASSERT_EQ(r.error, 0) << u << ": " << r.text;
-    }
+    };
+    for (const std::string& u : users)
+        ASSERT_NO_FATAL_FAILURE(login(u));
 
     // The group is owned by "own" (an owner is no member of its group); the
     // seed and the downloaders join it through their peer object of the
@@ -330,7 +334,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         << "the seed's digest";
 
     const std::vector<std::string> downloaders = {"alice", "bob", "carol"};
-    for (const std::string& u : downloaders) {
+    auto openDownload = [&](const std::string& u) {
         Engine& e = *engines[u];
         ASSERT_TRUE(join(e)) << u;
         const std::string url = u == "alice" ? "s/film.bin" : "";
@@ -338,7 +342,9 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
             "}(FileSize){" + std::to_string(kFileSize) + "}(BlockSize){" + std::to_string(kBlock) +
             "}(TimerVal){0}";
         ASSERT_EQ(e.node->ObjectRequest(e.film, QV_SHARE_OPEN, open.c_str(), 0, 0), 0) << u;
-    }
+    };
+    for (const std::string& u : downloaders)
+        ASSERT_NO_FATAL_FAILURE(openDownload(u));
 
     // A GET of alice's URL on 127.0.0.1 in her host while her download
     // runs: the body holds the bytes present, read for at most 20 s.
@@ -368,6 +374,35 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         }
         close(sock);
     });
+
+    // bob's engine goes away once he holds 2 MiB, and a new one starts in
+    // its place: its open resumes from the block-state file, so its first
+    // info event shows at least what the old engine had saved.
+    uint64_t bobBefore = 0;
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] {
+            for (const auto& t : engines["bob"]->Events(engines["bob"]->film, QV_SHARE_STATUS))
+                bobBefore = std::max(bobBefore, ValueOf(t, "CurSize"));
+            return bobBefore >= (2u << 20);
+        },
+        kWaitMs));
+    ASSERT_TRUE(Exists(paths["bob"] + ".qvshi")) << "bob finished before his restart";
+    engines["bob"].reset();
+    engines["bob"] = std::make_unique<Engine>(lab, "bob", places.at("bob").labHost);
+    ASSERT_TRUE(engines["bob"]->host.Ok());
+    ASSERT_TRUE(engines["bob"]->Start(places.at("bob").bind));
+    ASSERT_NO_FATAL_FAILURE(login("bob"));
+    ASSERT_NO_FATAL_FAILURE(openDownload("bob"));
+    std::string bobInfo;
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] {
+            const auto infos = engines["bob"]->Events(engines["bob"]->film, QV_SHARE_INFO);
+            bobInfo = infos.empty() ? "" : infos.front();
+            return !infos.empty();
+        },
+        kWaitMs));
+    EXPECT_GE(ValueOf(bobInfo, "CurSize"), bobBefore) << bobInfo;
+    EXPECT_LT(ValueOf(bobInfo, "CurSize"), kFileSize) << bobInfo;
 
     // While the files travel, each downloader's bytes received per peer,
     // from its peer status events (asked for now and then).
