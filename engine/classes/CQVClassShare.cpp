@@ -429,7 +429,7 @@ int CQVClassShare::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult* re
     Entry* e = UsedEntry(privIndex);
     PeerRec* rec = e && peer ? FindPeer(e, peer) : nullptr;
     if (rec && rec->mcast == mcast && (rec->flags & kUploading) && result)
-        return DeliveryReport(e, rec, result->deliveredBytes) ? 1 : 0;
+        DeliveryReport(e, rec, result->deliveredBytes);
     return 0;
 }
 
@@ -450,8 +450,12 @@ int CQVClassShare::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,
         RecvCommand(e, m_work.data(), static_cast<uint32_t>(got), peer);
         return 1;
     }
+    // A message pulled is taken even when its chunk is dropped: a refusal
+    // makes the transport drop the message now at the head of the queue,
+    // which is the next chunk, and every chunk after it would then miss
+    // its position too.
     if (method == kMsgData)
-        return RecvData(e, m_work.data(), static_cast<uint32_t>(got), peer);
+        RecvData(e, m_work.data(), static_cast<uint32_t>(got), peer);
     return 1;
 }
 

@@ -329,6 +329,7 @@ private:
     uint32_t ChooseBlock(Entry* e, PeerRec* rec);
     bool RequestBlock(Entry* e, PeerRec* rec, uint32_t block);
     void RecvCommand(Entry* e, const uint8_t* data, uint32_t size, uint32_t peer);
+    // 1 when the chunk was taken, 0 when it was dropped.
     int RecvData(Entry* e, const uint8_t* data, uint32_t size, uint32_t peer);
     void SetWork(Entry* e, PeerRec* rec, uint32_t bits);
     void SetTimed(PeerRec* rec, uint32_t bits) { rec->timed |= bits; }
@@ -341,8 +342,9 @@ private:
     void Refused(Entry* e, PeerRec* rec);
     bool Load(Entry* e, PeerRec* rec);
     bool SendChunk(Entry* e, PeerRec* rec);
-    // true when the block is finished and the data multicast is to be freed.
-    bool DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered);
+    // A data multicast's delivery report: the next chunk, or the block's end
+    // (the multicast freed).
+    void DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered);
     void CancelUpload(Entry* e, PeerRec* rec);
     void DropDownload(Entry* e, PeerRec* rec, bool busy);
     bool StaleCheck(Entry* e, PeerRec* rec);

@@ -699,7 +699,7 @@ bool CQVClassShare::SendChunk(Entry* e, PeerRec* rec)
     return false;
 }
 
-bool CQVClassShare::DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered)
+void CQVClassShare::DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered)
 {
     if (delivered > rec->delivered)
         rec->sentTotal += delivered - rec->delivered;
@@ -712,12 +712,16 @@ bool CQVClassShare::DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered)
         rec->sendPos < rec->upBuf->length) {
         if (!PassTurn(e, rec))
             SetWork(e, rec, kWorkSend);
-        return false;
+        return;
     }
     PassTurn(e, rec);
     qvDebugOut("CQVClassShare: PeerCtlSetAck, Block finish. uPrivID=%u, uPeer=%u, Block=%u",
                e->index, rec->peer, rec->served);
-    // The node frees the data multicast on this report's answer.
+    // The node takes no answer from a report that names the peer, so the
+    // finished block's data multicast is freed here; left to the node it
+    // would stay allocated for good, and after some hundred blocks the
+    // node's multicast table would be full and no command could go out.
+    m_proc->MCastFree(rec->mcast);
     rec->mcast = 0;
     ReleaseBuffer(e, rec->upBuf);
     rec->served = kNone;
@@ -727,7 +731,6 @@ bool CQVClassShare::DeliveryReport(Entry* e, PeerRec* rec, uint32_t delivered)
     rec->timed &= ~kTimedResend;
     if (rec->flags & kStale)
         SetWork(e, rec, kWorkStale);
-    return true;
 }
 
 void CQVClassShare::CancelUpload(Entry* e, PeerRec* rec)

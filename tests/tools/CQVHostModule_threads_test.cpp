@@ -5,8 +5,11 @@
 // stand-in) or the real node runs its own dispatch thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "CQVHostModule.h"
 #include "CQVNode.h"
+#include "CQVSandbox.h"
 #include "QVFakeNode.h"
 #include "QVFakePeerClass.h"
 #include "QVFakeSocketLayer.h"
@@ -286,6 +290,36 @@ TEST_F(QVHostRealNode, RepliesAndRequestsThroughTheNode)
     EXPECT_EQ(h.ObjectExtReply("server", 3, "(L){}", 10), 0);
     EXPECT_EQ(calls.Count("Peer.OnExtReply(0,3,0,10)"), 1u);
     h.Close();
+}
+
+// A page's engine shares with nothing but its Class text: the module makes
+// the Share class from it and attaches the Http extension, so a seed opened
+// with an HTTP URL gets its digest (the digest thread's event through the
+// node) and its info event reaches the page.
+TEST_F(QVHostRealNode, ShareClassFromTheClassTextOpensWithAnHttpUrl)
+{
+    char root[1024];
+    ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+    const std::string path = std::string(root) + "/hostshare.bin";
+    std::ofstream(path, std::ios::binary) << std::string(100000, 's');
+    h.SetClass("QV_CLASS_Share:4");
+    ASSERT_EQ(h.Initialize(0, "me"), 1);
+    ASSERT_EQ(h.ObjectAdd("film", "QV_CLASS_Share", "", 0), 1);
+    const std::string open = "(Path){" + path +
+        "}(HttpURL){s/hostshare.bin}(Hash){}(FileSize){0}(BlockSize){0}(TimerVal){0}";
+    EXPECT_EQ(h.ObjectRequest("film", 32, open.c_str(), ""), 0);
+    const std::string info = "OnExtRequest film 34 (Name){hostshare.bin}";
+    auto infoSeen = [&] {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        for (const std::string& e : seen.events)
+            if (e.rfind(info, 0) == 0 &&
+                e.find("(CurSize){100000}(IsSeed){1}") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(h.PumpUntil(infoSeen, 20000));
+    h.Close();
+    unlink(path.c_str());
 }
 
 } // namespace

@@ -310,6 +310,27 @@ TEST(CQVClassGroupMsg, MembersJoinLeaveAndFollowTheMaster)
     EXPECT_EQ(last.text, "(MemberNum){1}(Action){0}(PeerList){(b){0}}");
 }
 
+// An owner is no member of its own group until it lists itself with
+// request 32: then the members hear of it by update, and a later joiner
+// finds it in the owner's reply.
+TEST(CQVClassGroupMsg, AnOwnerThatListsItselfIsSeenByTheMembers)
+{
+    const uint32_t options = QV_GROUPO_REPORT | QV_GROUPO_MASTER;
+    GroupWorld g(options | QV_GROUPO_OWNER, options);
+    int port = 1;
+    for (const char* n : {"own", "a", "b", "c"})
+        g.world.SetAddr(n, 10, 1, 1, static_cast<uint8_t>(port++), 7000);
+    g.Join("a");
+    g.Join("b");
+    EXPECT_EQ(g.Node("a").Members(g.privs["a"]), (Names{"a", "b"}));
+    ASSERT_EQ(g.owner->Request(g.ownerPriv, QV_GREQ_MODIFY, "(Action){1}(PeerList){(own){0}}"),
+              QV_OK);
+    g.world.Pump();
+    g.Join("c");
+    for (const char* n : {"a", "b", "c"})
+        EXPECT_EQ(g.Sorted(g.Node(n).Members(g.privs[n])), (Names{"a", "b", "c", "own"})) << n;
+}
+
 // Near mode, window 6: after every join and leave each member's near list
 // equals the window computed here from the addresses alone.
 TEST(CQVClassGroupMsg, NearModeWindowsFollowJoinsAndLeaves)

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -99,9 +101,19 @@ protected:
         ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
         m_root = root;
     }
+    void TearDown() override
+    {
+        for (const std::string& dir : m_dirs)
+            std::filesystem::remove_all(dir);
+    }
+    // A folder of the test under the sandbox root, emptied at its first use
+    // in each test: files left by an earlier run would turn a downloader
+    // into a seed.
     std::string Dir(const std::string& name)
     {
         std::string dir = m_root + "/" + name;
+        if (m_dirs.insert(dir).second)
+            std::filesystem::remove_all(dir);
         qvDirCreate(dir.c_str());
         return dir;
     }
@@ -136,6 +148,7 @@ protected:
     }
 
     std::string m_root;
+    std::set<std::string> m_dirs;
     QVShareWorld m_world;
 };
 
@@ -287,6 +300,31 @@ TEST_F(ShareSwarm, ChunksAreCheckedAgainstCookieOffsetAndBlockLength)
     m_world.Inject("p", "d", "file", 1, Data(9, 0, 0, 10)); // block 0 was not requested
     m_world.Pump();
     EXPECT_EQ(received(), 140u);
+}
+
+// A chunk that is dropped costs nothing else: a stale chunk queued ahead of
+// a whole block leaves the block to arrive. Were the stale chunk refused
+// after it was pulled, the transport would drop the block's first chunk
+// in its place, and every later chunk would miss its position.
+TEST_F(ShareSwarm, ADroppedChunkCostsNoOtherMessage)
+{
+    QVShareNode* d = m_world.Add("d");
+    m_world.Add("p");
+    const uint32_t size = kBlock + 100;
+    uint32_t obj = d->AddShare("file", 0);
+    ASSERT_EQ(
+        d->Request(obj, QV_SHARE_OPEN, OpenText(Dir("stale") + "/f.bin", HashText("z"), size)),
+        QV_OK);
+    m_world.Pump();
+    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kBlock, {false, true}));
+    m_world.Pump();
+    ASSERT_EQ(GetBe32(Commands(d, "p").back(), 4), 1u);
+    m_world.Inject("p", "d", "file", 1, Data(6, 1, 50, 10)); // not at the receive position
+    m_world.Inject("p", "d", "file", 1, Data(7, 1, 0, 40));
+    m_world.Inject("p", "d", "file", 1, Data(7, 1, 40, 60));
+    m_world.Pump();
+    EXPECT_EQ(d->share->ReceivedFrom(d->Priv(obj), d->PeerOf("p")), 100u);
+    EXPECT_EQ(d->share->BlockStates(d->Priv(obj))[1], 3);
 }
 
 TEST_F(ShareSwarm, PeerStatusAndSyncNotices)

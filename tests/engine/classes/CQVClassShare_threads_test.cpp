@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,9 +69,19 @@ protected:
         ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
         m_root = root;
     }
+    void TearDown() override
+    {
+        for (const std::string& dir : m_dirs)
+            std::filesystem::remove_all(dir);
+    }
+    // A folder of the test under the sandbox root, emptied at its first use
+    // in each test: files left by an earlier run would turn a downloader
+    // into a seed.
     std::string Dir(const std::string& name)
     {
         std::string dir = m_root + "/" + name;
+        if (m_dirs.insert(dir).second)
+            std::filesystem::remove_all(dir);
         qvDirCreate(dir.c_str());
         return dir;
     }
@@ -112,6 +124,7 @@ protected:
     }
 
     std::string m_root;
+    std::set<std::string> m_dirs;
     QVShareWorld m_world;
     std::vector<QVShareNode*> m_nodes;
 };
@@ -264,6 +277,45 @@ TEST_F(ShareTest, SwarmOfThreeDownloaders)
         EXPECT_GT(sources, 1u) << down[i]->name;
         EXPECT_TRUE(down[i]->share->BlockStates(down[i]->Priv(objs[i])).empty()); // now a seed
     }
+}
+
+// Every served block's data multicast is given back when the block is
+// done: with room for only 8 multicasts per node, a seed and two
+// downloaders still move 40 blocks each, and at the end no node holds a
+// multicast. A multicast kept per served block would fill the table after
+// a few blocks, and then no command could go out: every missing block
+// would stay needed for good.
+TEST_F(ShareTest, ServedBlocksGiveTheirMulticastsBack)
+{
+    const uint32_t kSize = 40 * kBlock;
+    const std::string data = RandomBytes(kSize, 11);
+    const std::string hash = HashText(data);
+    QVShareNode* seed = Add("seed");
+    std::vector<QVShareNode*> down = {Add("m1"), Add("m2")};
+    for (QVShareNode* n : m_nodes)
+        n->mcastLimit = 8;
+    uint32_t seedObj = seed->AddShare("file", 0);
+    ASSERT_EQ(seed->Request(seedObj, QV_SHARE_OPEN,
+                            OpenText(Write(Dir("seed") + "/many.bin", data), "", 0)),
+              QV_OK);
+    for (QVShareNode* d : down) {
+        uint32_t obj = d->AddShare("file", 0);
+        ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, OpenText(Dir(d->name) + "/many.bin", hash, kSize)),
+                  QV_OK);
+    }
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            for (QVShareNode* d : down)
+                if (!Exists(Dir(d->name) + "/many.bin") || Exists(Dir(d->name) + "/many.bin.qvshs"))
+                    return false;
+            return true;
+        },
+        60));
+    m_world.Pump();
+    for (QVShareNode* d : down)
+        EXPECT_TRUE(ReadAll(Dir(d->name) + "/many.bin") == data) << d->name;
+    for (QVShareNode* n : m_nodes)
+        EXPECT_EQ(n->mcasts.size(), 0u) << n->name;
 }
 
 TEST_F(ShareTest, ResumeAfterRestartAndReworkAfterACorruptSeed)

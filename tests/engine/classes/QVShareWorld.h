@@ -524,12 +524,25 @@ private:
         if (object && dest->objs[object].cls == QV_CLASS_Share) {
             msg.object = object;
             dest->m_current = &msg;
-            dest->share->OnReceive(dest->Priv(object), msg.method == 1 ? 3 : 0, msg.method, 0, 0,
-                                   msg.peer);
+            int taken = dest->share->OnReceive(dest->Priv(object), msg.method == 1 ? 3 : 0,
+                                               msg.method, 0, 0, msg.peer);
             dest->m_current = nullptr;
+            // As the transport: a refused message is dropped from the head of
+            // its queue, which after a pull is the next one of that sender.
+            if (!taken)
+                DropNext(to, msg);
         }
         m_reports.push_back(
             {msg.from, msg.mcast, msg.destPeer, static_cast<uint32_t>(msg.data.size())});
+    }
+    void DropNext(const std::string& to, const QVShareNode::Msg& msg)
+    {
+        for (auto it = m_inflight.begin(); it != m_inflight.end(); ++it) {
+            if (it->first == to && it->second.from == msg.from && it->second.method == msg.method) {
+                m_inflight.erase(it);
+                return;
+            }
+        }
     }
     void DeliverReport(const Report& r)
     {
@@ -541,11 +554,16 @@ private:
         res.deliveredBytes += r.bytes;
         QVMCastResult copy = res;
         uint32_t priv = sender->Priv(it->second.owner);
-        uint32_t method = it->second.method;
-        int freeIt = sender->share->OnMCast(priv, 0, &copy, r.mcast, r.peer);
-        if (method == 0 && !freeIt && sender->mcasts.count(r.mcast))
-            freeIt = sender->share->OnMCast(priv, 0, &copy, r.mcast, 0);
-        if (freeIt)
+        // As the node: the report that names the peer takes no answer (a
+        // class that is done with the multicast frees it itself); then,
+        // every destination having reported on the last send, the report
+        // without a peer, whose non-zero answer frees the multicast.
+        sender->share->OnMCast(priv, 0, &copy, r.mcast, r.peer);
+        it = sender->mcasts.find(r.mcast);
+        if (it == sender->mcasts.end())
+            return;
+        copy = it->second.results[r.peer];
+        if (sender->share->OnMCast(priv, 0, &copy, r.mcast, 0))
             sender->mcasts.erase(r.mcast);
     }
 
