@@ -8,7 +8,9 @@
 //   is not taken for bob, the real bob is.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "QVE2EPair.h"
 
@@ -98,6 +100,62 @@ TEST(E2ELan, ScanWithLabelsThenMessagesAndAFileWithoutServer)
     Report(line);
     for (Page* p : {&alice, &bob, &carol})
         EXPECT_TRUE(Finish(*p));
+}
+
+// Logged in, a name announced on the LAN is not taken on trust: carol, on
+// alice's LAN and not logged in, calls herself "bob" and connects to alice
+// over the LAN; alice's messages to bob still reach the real bob (behind the
+// other router, confirmed by the server) and never carol, and what carol
+// sends is not shown to alice as coming from bob.
+TEST(E2ELan, LoggedInAnAnnouncedNameIsConfirmedByTheServer)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    QVLab lab({"--nat1", "portrestricted", "--nat2", "portrestricted", "--hosts", "2"});
+    ASSERT_TRUE(lab.IsUp());
+    const std::string passA = NewPassword(), passB = NewPassword();
+    LoginServer server(lab);
+    ASSERT_TRUE(server.AddUsers({{"alice", passA}, {"bob", passB}}));
+    ASSERT_TRUE(server.Start()) << server.Tail();
+    Relay relay(lab);
+    ASSERT_TRUE(relay.Start()) << relay.Tail();
+    Page alice(lab, "a1", "alice"), bob(lab, "b1", "bob"), carol(lab, "a2", "bob", "carol");
+    ASSERT_TRUE(alice.Start("10.0.1.11:6001", kClasses));
+    ASSERT_TRUE(bob.Start("10.0.2.11:6002", kClasses));
+    ASSERT_TRUE(carol.Start("10.0.1.12:6003", kClasses));
+    ASSERT_TRUE(LogIn(alice, passA));
+    ASSERT_TRUE(LogIn(bob, passB));
+    carol.Send("ObjectAdd bob QV_CLASS_Peer - 1");
+    ASSERT_TRUE(Announce(alice, "")) << alice.Tail();
+    ASSERT_TRUE(Announce(carol, "")) << carol.Tail();
+
+    // carol finds alice on the LAN and talks to her as "bob".
+    const std::string carolSees = Scan(carol, 3);
+    ASSERT_NE(LanAddr(carolSees, "alice"), "") << carolSees << carol.Tail();
+    carol.Send("ObjectAdd alice QV_CLASS_Peer - 4");
+    carol.Send("ObjectRequest alice 37 addr (Addr){" + LanAddr(carolSees, "alice") + "}(Proxy){}");
+    carol.Send("ObjectAdd chat QV_CLASS_Data alice");
+    carol.Send("ObjectRequest chat 32 msg i-am-bob");
+
+    Befriend(alice, bob);
+    ASSERT_TRUE(Message(alice, bob, "for-the-real-bob"));
+    ASSERT_TRUE(Message(bob, alice, "the-real-bob"));
+    // A few more seconds for anything carol could still get or give.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_FALSE(carol.Has(std::regex("data=for-the-real-bob"))) << carol.Tail();
+    EXPECT_FALSE(alice.Has(std::regex("data=i-am-bob"))) << alice.Tail();
+    const int path = PathTo(alice, "bob");
+    char line[160];
+    snprintf(line, sizeof(line),
+             "LAN with server: an impostor announcing \"bob\" on alice's LAN was not trusted; "
+             "alice reached the real bob by %s",
+             PathName(uint32_t(path)).c_str());
+    Report(line);
+    for (Page* p : {&alice, &bob, &carol})
+        EXPECT_TRUE(Finish(*p));
+    EXPECT_EQ(server.Stop(), 0) << server.Tail();
+    EXPECT_EQ(relay.Stop(), 0) << relay.Tail();
 }
 
 } // namespace

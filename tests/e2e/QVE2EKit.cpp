@@ -301,10 +301,10 @@ int Proc::Stop(int sig, uint32_t ms)
 
 // ------------------------------------------------------------------- Page
 
-Page::Page(const QVLab& lab, std::string node, std::string name)
+Page::Page(const QVLab& lab, std::string node, std::string name, const std::string& tag)
     : m_lab(lab), m_node(std::move(node)), m_name(std::move(name))
 {
-    m_dir = MakeDir("page-" + m_name);
+    m_dir = MakeDir("page-" + (tag.empty() ? m_name : tag));
     m_home = m_dir + "/home";
 }
 

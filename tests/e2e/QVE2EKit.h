@@ -105,8 +105,9 @@ struct Line {
 
 class Page {
 public:
-    // name: the page's user name (also the client text), node: its lab host.
-    Page(const QVLab& lab, std::string node, std::string name);
+    // name: the page's user name (also the client text), node: its lab host;
+    // its files in the folder page-<tag> (tag: the name when empty).
+    Page(const QVLab& lab, std::string node, std::string name, const std::string& tag = "");
     ~Page();
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
