@@ -130,7 +130,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     }
     const double cpu = CpuSeconds(srv) - cpuBefore;
     const double wall = Seconds(start, Clock::now());
-    uint32_t loggedIn = 0, pings = 0, pongs = 0, infos = 0, relogins = 0;
+    uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, infos = 0, relogins = 0;
     double lastLogin = 0;
     for (uint32_t p = 0; p < kProcesses; p++) {
         EXPECT_EQ(drivers[p]->Wait(30000), 0) << "driver " << p << ":\n"
@@ -138,6 +138,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
                                               << TailOf(dir + "/err" + std::to_string(p), 20);
         const std::string summary = TailOf(dir + "/out" + std::to_string(p), 1);
         loggedIn += Field(summary, "loggedin");
+        synced += Field(summary, "synced");
         pings += Field(summary, "pings");
         pongs += Field(summary, "pongs");
         infos += Field(summary, "infos");
@@ -147,6 +148,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
             lastLogin = std::max(lastLogin, std::stod(summary.substr(at + 11)));
     }
     EXPECT_EQ(loggedIn, kUsers);
+    EXPECT_EQ(synced, kUsers);
     EXPECT_EQ(relogins, 0u);
     EXPECT_GT(pings, 0u);
     EXPECT_EQ(pongs, pings);

@@ -3,8 +3,10 @@
 // thread: engine i is user "u<first+i>" at IP:base+i, logs into the login
 // server, adds the peer objects of two other users and asks for their
 // information every few seconds (status checks), and pings its partner
-// (the user whose number differs in the last bit) over a Data object
+// (the user half the users further on, which lives on another host) over a Data object
 // "chat" every second; the partner's page answers each ping with a pong.
+// Pings count once the partner was heard from (before, the partner may not
+// have logged in yet: its peer object is added again every 5 s until then).
 // Pings stop `quiet` seconds before the end so that every one can be
 // answered. The password of user uN is the secret read from standard input
 // followed by N.
@@ -44,7 +46,7 @@ struct Engine {
     std::unique_ptr<CQVHostModule> host;
     uint32_t number = 0;
     std::string name, partner, others[2];
-    bool loggedIn = false, failed = false;
+    bool loggedIn = false, failed = false, synced = false;
     Clock::time_point loginAt;
     uint32_t relogins = 0, pings = 0, pongs = 0, answered = 0, infos = 0, infoAsked = 0;
     std::set<std::string> open; // pings sent, not answered yet
@@ -106,6 +108,8 @@ void Wire(Engine& e)
         if (o == "server" && method == 46)
             e.relogins++;
         if (o == "chat" && method == 32 && std::string(peer) == e.partner) {
+            // Heard from the partner: the path works both ways from now on.
+            e.synced = true;
             if (d.rfind("ping-", 0) == 0) {
                 const std::string pong = "pong-" + d.substr(5);
                 if (e.host->ObjectRequest("chat", 32, pong.c_str(), "pong") <= 0)
@@ -143,7 +147,8 @@ int main(int argc, char** argv)
         Engine& e = engines[i];
         e.number = o.first + i;
         e.name = User(e.number);
-        e.partner = User(e.number ^ 1u);
+        // The partner is on another host: (n + U/2) mod U pairs both ways.
+        e.partner = User((e.number + o.users / 2) % o.users);
         e.others[0] = User((e.number + 7) % o.users);
         e.others[1] = User((e.number + 13) % o.users);
         e.host = std::make_unique<CQVHostModule>();
@@ -162,11 +167,9 @@ int main(int argc, char** argv)
         const std::string login =
             "(User){" + e.name + "}(Pass){" + secret + std::to_string(e.number) + "}(Param){}";
         e.host->ObjectRequest("server", 32, login.c_str(), "login");
-        e.host->ObjectAdd(e.partner.c_str(), "QV_CLASS_Peer", "", 0);
         for (const std::string& other : e.others)
             if (other != e.partner && other != e.name)
                 e.host->ObjectAdd(other.c_str(), "QV_CLASS_Peer", "", 0);
-        e.host->ObjectAdd("chat", "QV_CLASS_Data", e.partner.c_str(), 0);
     }
     const auto end = start + std::chrono::seconds(o.seconds);
     const auto quietFrom = end - std::chrono::seconds(o.quiet);
@@ -188,9 +191,20 @@ int main(int argc, char** argv)
             for (Engine& e : engines) {
                 if (!e.loggedIn || e.failed)
                     continue;
+                // The partner (and the chat with it) is added once logged
+                // in, and again every 5 s until it synced: asked before the
+                // partner logged in, the server says it is offline.
+                if (!e.synced && tick % 5 == 1 + e.number % 4) {
+                    e.host->ObjectDelete("chat");
+                    e.host->ObjectDelete(e.partner.c_str());
+                    e.host->ObjectAdd(e.partner.c_str(), "QV_CLASS_Peer", "", 0);
+                    e.host->ObjectAdd("chat", "QV_CLASS_Data", e.partner.c_str(), 0);
+                }
+                // Until the partner was heard from, pings only probe the path
+                // and are not counted.
                 if (now < quietFrom) {
                     const std::string ping = "ping-" + e.name + "-" + std::to_string(tick);
-                    if (e.host->ObjectRequest("chat", 32, ping.c_str(), "ping") <= 0) {
+                    if (e.host->ObjectRequest("chat", 32, ping.c_str(), "ping") <= 0 && e.synced) {
                         e.pings++;
                         e.open.insert(ping);
                     }
@@ -206,10 +220,11 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     uint32_t loggedIn = 0, failed = 0, relogins = 0, pings = 0, pongs = 0, answered = 0, infos = 0,
-             infoAsked = 0;
+             infoAsked = 0, synced = 0;
     double lastLogin = 0;
     for (Engine& e : engines) {
         loggedIn += e.loggedIn;
+        synced += e.synced;
         failed += e.failed;
         relogins += e.relogins;
         pings += e.pings;
@@ -221,9 +236,9 @@ int main(int argc, char** argv)
             lastLogin =
                 std::max(lastLogin, std::chrono::duration<double>(e.loginAt - start).count());
     }
-    printf("load: engines=%u loggedin=%u failed=%u lastlogin=%.2f relogins=%u pings=%u pongs=%u "
-           "answered=%u infos=%u infoasked=%u\n",
-           o.count, loggedIn, failed, lastLogin, relogins, pings, pongs, answered, infos,
+    printf("load: engines=%u loggedin=%u failed=%u lastlogin=%.2f synced=%u relogins=%u pings=%u "
+           "pongs=%u answered=%u infos=%u infoasked=%u\n",
+           o.count, loggedIn, failed, lastLogin, synced, relogins, pings, pongs, answered, infos,
            infoAsked);
     fflush(stdout);
     for (Engine& e : engines)
