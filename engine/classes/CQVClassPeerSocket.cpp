@@ -316,10 +316,21 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
         uint32_t flag = 0;
         const bool lan = m_pSocket->GetSockFlag(sn->sock, &flag) == 1 && (flag & 1);
         if (lan) {
+            const bool confirming = m_uLoggedIn && m_uPrivSvr != kNone;
+            // Anyone on the LAN can announce any name: while logged in, a
+            // peer the server has confirmed keeps its path, and the LAN
+            // socket waits in the table (dropped after 9 s) instead of
+            // taking the peer's messages over.
+            if (confirming && e->status >= QV_PEER_AUTH) {
+                qvDebugOut("CQVClassPeer::SocketConnectAtClient, SockNew, LAN name of a "
+                           "confirmed peer left waiting, szSockName=%s",
+                           sockName);
+                return 1;
+            }
             e->flags |= QV_PEERF_LAN;
             SockNewPeerMove(index, e);
             // While logged in the server confirms the announced name first.
-            if (m_uLoggedIn && m_uPrivSvr != kNone && e->status < QV_PEER_AUTH) {
+            if (confirming && e->status < QV_PEER_AUTH) {
                 if (!SendStatus(e))
                     PendingSet(e, QV_PEERP_STATUS);
                 return 1;

@@ -22,6 +22,9 @@ Usage (as root):
   qvlab.sh addr LAB NODE [4|6]       NODE's own address
   qvlab.sh nat LAB ROUTER TYPE [KEY=VAL...]
                                      switch router r1/r2 to another behaviour
+  qvlab.sh flush LAB ROUTER          forget every NAT mapping and filter entry of the
+                                     router (conntrack, the cone maps, qvlabnat's table):
+                                     the next packets get new mappings, as after a reboot
   qvlab.sh lifetime LAB ROUTER S     idle lifetime of the router's NAT mappings (its
                                      conntrack UDP timeouts), behaviour applied again
   qvlab.sh impair LAB NODE [IF] loss=PCT | clear
@@ -507,6 +510,23 @@ cmd_lifetime() {
   sed -i "s/^udptimeout${r#r}=.*/udptimeout${r#r}=$s/" "$STATE/$lab.conf"
   apply_nat "$lab" "$r" "$(<"$STATE/$lab.$r.nat")"
 }
+cmd_flush() {
+  local lab=$1 r=$2 type
+  check_lab_name "$lab"
+  [[ $r == r1 || $r == r2 ]] || die "router must be r1 or r2"
+  need_node "$lab" "$r"
+  type=$(<"$STATE/$lab.$r.nat")
+  if is_user_nat "$type"; then
+    # qvlabnat keeps its table in memory: started again, it has none.
+    apply_nat "$lab" "$r" "$type"
+    return 0
+  fi
+  nsx "$lab-$r" conntrack -F >/dev/null 2>&1 || true
+  if [[ $type == fullcone || $type == restricted ]]; then
+    nsx "$lab-$r" nft flush map ip qvlab fc
+    nsx "$lab-$r" nft flush set ip qvlab seen
+  fi
+}
 cmd_impair() {
   local lab=$1 node=$2; shift 2
   local dev=eth0 loss
@@ -711,6 +731,7 @@ main() {
     addr) (($# >= 2)) || die "addr LAB NODE [4|6]"; cmd_addr "$@";;
     nat) (($# >= 3)) || die "nat LAB ROUTER TYPE [KEY=VAL...]"; cmd_nat "$@";;
     lifetime) (($# == 3)) || die "lifetime LAB ROUTER S"; cmd_lifetime "$@";;
+    flush) (($# == 2)) || die "flush LAB ROUTER"; cmd_flush "$@";;
     impair) (($# >= 3)) || die "impair LAB NODE [IF] loss=PCT|clear"; cmd_impair "$@";;
     delay) (($# >= 3)) || die "delay LAB NODE [IF] delay=MS ...|clear"; cmd_delay "$@";;
     rate) (($# >= 3)) || die "rate LAB NODE [IF] rate=R ...|clear"; cmd_rate "$@";;

@@ -7,6 +7,8 @@
 #   probe6 TYPE           the same over IPv6 (no NAT, firewall or none)
 #   lifetime              a mapping outlives 1 s idle and not 5 s (run with
 #                         --udp-timeout 3)
+#   flush                 a mapping flushed ('qvlab.sh flush') while idle no
+#                         longer lets the server's late answer in
 #   punchrow T1 T2...     hole punching a1 (behind r1 = T1) <-> b1 (behind r2,
 #                         switched to each T2 in turn), the textbook result
 #   punchpattern P        a symmetric port pattern P against a port-restricted
@@ -116,6 +118,17 @@ case_lifetime() {
   check "answer after 1 s idle" received "$(result "$W/l1")"
   X a1 "$T" later --server 203.0.113.10:3478 --wait-ms 5000 >"$W/l2" 2>&1
   check "answer after 5 s idle" blocked "$(result "$W/l2")"
+}
+
+# A mapping flushed while idle: the server's late answer no longer gets in.
+case_flush() {
+  start_server s1 srv "${SRV4[@]}"
+  X a1 "$T" later --server 203.0.113.10:3478 --wait-ms 3000 >"$W/f1" 2>&1 &
+  local pid=$!
+  sleep 1
+  "$QVLAB_SH" flush "$QVLAB" r1 || fail "flush r1"
+  wait "$pid"
+  check "answer after a flush" blocked "$(result "$W/f1")"
 }
 
 # ------------------------------------------------------------------ punching
@@ -289,7 +302,7 @@ main() {
   [[ -n ${QVLAB:-} && -n ${QVLAB_SH:-} ]] || fail "run me through 'qvlab.sh run ... --'"
   [[ -x $T ]] || fail "qvlabtool not found (QVLAB_TOOLS=${QVLAB_TOOLS:-})"
   case $c in
-    probe|probe6|lifetime|punchrow|punchpattern|loss|delay|seeded|overload|rate) "case_$c" "$@";;
+    probe|probe6|lifetime|flush|punchrow|punchpattern|loss|delay|seeded|overload|rate) "case_$c" "$@";;
     *) fail "unknown case '$c'";;
   esac
 }

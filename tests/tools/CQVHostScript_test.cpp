@@ -3,8 +3,14 @@
 // the script says, and malformed lines are reported without stopping.
 #include <gtest/gtest.h>
 
+#include <ext/stdio_filebuf.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "CQVHostScript.h"
 #include "QVFakeNode.h"
@@ -78,6 +84,68 @@ TEST(QVHostScript, RunsCallsAndPrintsCallbacks)
     EXPECT_EQ(calls.Count("Node.ObjectExtReply(0x20001,7,null,5)"), 1u);
     EXPECT_EQ(calls.Count("Node.ObjectExtReply(0x20001,0,(D){x},5)"), 1u);
     EXPECT_EQ(calls.Count("Node.ObjectExtReply"), 2u);
+}
+
+// Reads from fd until text has come (at most 5 s); what was read.
+std::string ReadUntil(int fd, const std::string& text)
+{
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Live mode: a reply that comes while the next line has not come yet is
+// printed at once; the end of the input ends the run.
+TEST(QVHostScript, LiveModePrintsCallbacksWhileNoLineComes)
+{
+    QVCallLog calls;
+    QVFakeNode node(&calls);
+    QVScriptHost host;
+    host.node = &node;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    __gnu_cxx::stdio_filebuf<char> inBuf(in[0], std::ios::in);
+    __gnu_cxx::stdio_filebuf<char> outBuf(out[1], std::ios::out);
+    std::istream input(&inBuf);
+    std::ostream output(&outBuf);
+    CQVHostScript script(host, output);
+    ASSERT_EQ(host.Open(), 1);
+    host.SetLocal("Addr=127.0.0.1:7000");
+    host.SetServer("Name=server;Addr=10.0.0.1:8000");
+    ASSERT_EQ(host.Initialize(0, ""), 1);
+    uint32_t pending = 0, object = 0;
+    node.onRequest = [&](uint32_t o, uint32_t, const char*, uint32_t param) {
+        object = o;
+        pending = param;
+        return -1;
+    };
+    int failed = -1;
+    std::thread runner([&] { failed = script.RunLive(input); });
+    const std::string lines = "ObjectAdd a QV_CLASS_Audio\nObjectRequest a 40 (P){1} -\n";
+    ASSERT_EQ(write(in[1], lines.data(), lines.size()), ssize_t(lines.size()));
+    EXPECT_NE(ReadUntil(out[0], "ObjectRequest = -1\n").find("ObjectAdd = 1\n"), std::string::npos);
+    // The engine answers later, from its own thread; no line follows.
+    node.proc()->OnReply(object, 0, "(R){late}", 0, pending);
+    EXPECT_NE(ReadUntil(out[0], "\n").find("OnReply object=a error=0 data=(R){late} param=(P){1}"),
+              std::string::npos);
+    const std::string bad = "Bogus\n";
+    ASSERT_EQ(write(in[1], bad.data(), bad.size()), ssize_t(bad.size()));
+    close(in[1]);
+    runner.join();
+    EXPECT_EQ(failed, 1);
+    host.Close();
+    close(out[0]);
 }
 
 TEST(QVHostScript, Numbers)

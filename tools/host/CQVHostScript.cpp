@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -205,5 +208,47 @@ int CQVHostScript::Run(std::istream& in)
         // Reports that came in during the call are shown before the next.
         m_host.Pump(0);
     }
+    return failed;
+}
+
+int CQVHostScript::RunLive(std::istream& in)
+{
+    std::mutex lock;
+    std::deque<std::string> lines;
+    bool ended = false;
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(in, line)) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(line);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        ended = true;
+    });
+    int failed = 0;
+    for (;;) {
+        // The queue is served while waiting; a line is taken within 50 ms.
+        m_host.PumpUntil(
+            [&] {
+                std::lock_guard<std::mutex> g(lock);
+                return ended || !lines.empty();
+            },
+            1000);
+        std::string line;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (lines.empty()) {
+                if (ended)
+                    break;
+                continue;
+            }
+            line = std::move(lines.front());
+            lines.pop_front();
+        }
+        if (!RunLine(line))
+            failed++;
+        m_host.Pump(0);
+    }
+    reader.join();
     return failed;
 }

@@ -25,7 +25,8 @@
 //   OnExtRequest object=.. method=.. data=.. handle=.. peer=.. answer=..|none
 //   OnUpdate step=.. flag=.. text=..
 // A downloaded installer is reported with its path and never started.
-// Threads: the host's thread only.
+// Threads: the host's thread only (RunLive's reader thread only reads
+// lines and hands them over under a lock).
 #pragma once
 #include <cstdint>
 #include <istream>
@@ -47,6 +48,11 @@ public:
     int RunLine(const std::string& line);
     // Runs every line; the number of lines that failed.
     int Run(std::istream& in);
+    // As Run, but serves the host queue while no line has come, so that
+    // callbacks are printed as they arrive even when the next line is slow
+    // to come (a program driving the host through a pipe). A thread of its
+    // own reads the lines; it ends at the end of the input.
+    int RunLive(std::istream& in);
 
     // The answer given to OnExtRequest; nullopt: no number (-1).
     std::optional<int32_t> answer;

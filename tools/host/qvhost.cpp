@@ -3,7 +3,10 @@
 // OnExtRequest as it arrives and answers OnExtRequest as the script says.
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
-//          [--client T] [--answer N|none] [--wait MS] SCRIPT|-
+//          [--client T] [--answer N|none] [--wait MS] [--live] SCRIPT|-
+//
+// --live serves the engine's reports while the next script line has not
+// come yet (for a program that drives qvhost through a pipe).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,7 +25,7 @@ int Usage()
     fprintf(stderr,
             "usage: qvhost [--node TEXT] [--local TEXT] [--server TEXT] [--class TEXT]\n"
             "              [--relay TEXT] [--client TEXT] [--answer N|none] [--wait MS]\n"
-            "              SCRIPT|-\n");
+            "              [--live] SCRIPT|-\n");
     return 2;
 }
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv)
 {
     std::string node, local, server, cls, relay, client, answer = "none", script;
     long long waitMs = 0;
+    bool live = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         auto value = [&](std::string* out) {
@@ -56,6 +60,8 @@ int main(int argc, char** argv)
             ok = value(&client);
         else if (arg == "--answer")
             ok = value(&answer);
+        else if (arg == "--live")
+            live = true;
         else if (arg == "--wait")
             ok = value(&wait) && qvHostParseNumber(wait, &waitMs) && waitMs >= 0;
         else if (script.empty() && (arg == "-" || arg[0] != '-'))
@@ -100,7 +106,7 @@ int main(int argc, char** argv)
             if (!*in) {
                 fprintf(stderr, "qvhost: cannot read %s\n", script.c_str());
             } else {
-                const int failed = runner.Run(*in);
+                const int failed = live ? runner.RunLive(*in) : runner.Run(*in);
                 host.PumpUntil([] { return false; }, uint32_t(waitMs));
                 result = failed ? 1 : 0;
             }

@@ -199,6 +199,37 @@ TEST_F(PeerSocket, LoggedInLanPeerWaitsForTheServer)
     EXPECT_EQ(e->status, QV_PEER_CREATED);
 }
 
+// While logged in, a LAN socket announcing the name of a peer the server
+// has confirmed does not take that peer over: the peer keeps its socket and
+// the LAN socket waits unbound until it is dropped.
+TEST_F(PeerSocket, LoggedInConfirmedPeerKeepsItsSocketAgainstALanName)
+{
+    Start();
+    AddPeer("svr", 0x02);
+    Incoming(addrA, "bob");
+    ASSERT_EQ(Connect(addrA), 1);
+    const uint32_t bob = node->ObjectGetHandle("bob");
+    const uint32_t entry = EntryOf(bob);
+    peer.ForceStatus(entry, QV_PEER_AUTH);
+    peer.SetLoggedIn(1);
+    const uint32_t sock = peer.Entry(entry)->sock;
+
+    Incoming(addrB, "bob", 1);
+    ASSERT_EQ(Connect(addrB), 1);
+    const CQVClassPeer::PeerEntry* e = peer.Entry(entry);
+    EXPECT_EQ(e->sock, sock);
+    EXPECT_TRUE(qvAddrEqual(&e->addr, &addrA));
+    EXPECT_FALSE(e->flags & QV_PEERF_LAN);
+    EXPECT_EQ(e->status, QV_PEER_AUTH);
+    EXPECT_TRUE(socket.moves.empty());
+    EXPECT_EQ(peer.SockNewUsed(), 1u);
+    // Unbound sockets are dropped while the login is wanted.
+    peer.SetLoginWanted(1);
+    Seconds(12);
+    EXPECT_EQ(socket.SockAt(addrB), -1);
+    EXPECT_EQ(peer.Entry(entry)->sock, sock);
+}
+
 // A LAN peer that reconnects under a new name keeps its socket under a new
 // peer object of that name.
 TEST_F(PeerSocket, LanPeerReconnectingUnderNewNameKeepsSocket)
