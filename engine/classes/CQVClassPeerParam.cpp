@@ -11,6 +11,7 @@
 #include "IQVOMLParser.h"
 #include "IQVSocketUDP4Priv.h"
 #include "IQVString.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 
 namespace {
@@ -36,10 +37,7 @@ int Decimal(const char* text, uint32_t* value)
     return 1;
 }
 
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using qvbe::GetU32;
 
 } // namespace
 
