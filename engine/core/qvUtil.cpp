@@ -1,6 +1,7 @@
 #include "qvUtil.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <zlib.h>
@@ -377,4 +378,17 @@ int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder,
     ok &= CopyPart(base, nameLen, name, nameSize);
     ok &= CopyPart(base + nameLen, baseLen - nameLen, ext, extSize);
     return ok;
+}
+
+int qvTextToU32(const char* text, uint32_t* value)
+{
+    if (!text || *text < '0' || *text > '9')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno || *end || v > 0xFFFFFFFFull)
+        return 0;
+    *value = static_cast<uint32_t>(v);
+    return 1;
 }
