@@ -1,7 +1,6 @@
 // The Group class's requests (2 parameters, 32 member list, 34 master), its
 // events to the host (33 member list, 34 master), object sync towards the
 // members, pending work with its retries and the report throttle.
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvOML.h"
+#include "qvUtil.h"
 
 namespace {
 
@@ -27,20 +27,6 @@ using SlotList = CQVClassGroup::SlotList;
 constexpr uint32_t kParamSize = 260;    // {u32 Item, char Value[256]}
 constexpr uint32_t kModifyRecord = 132; // {char Name[128], u32 Value}
 constexpr uint32_t kSlotStep = 32;
-
-// A decimal number of at most 32 bits making up the whole text.
-int ParseUInt(const char* text, uint32_t* value)
-{
-    if (!text || *text < '0' || *text > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno || *end || v > 0xFFFFFFFFull)
-        return 0;
-    *value = static_cast<uint32_t>(v);
-    return 1;
-}
 
 bool HasNul(const char* field, uint32_t size)
 {
@@ -489,7 +475,7 @@ int CQVClassGroup::ReqParam(Entry* e, const void* data, uint32_t size)
         if (!m_pWork->Set(static_cast<const char*>(data)))
             return QV_ERR_SYSTEM;
         const char* text = m_pParser->GetContent(m_pWork, "Item");
-        if (!ParseUInt(text, &item))
+        if (!qvTextToU32(text, &item))
             return QV_ERR_PARAM;
         text = m_pParser->GetContent(m_pWork, "Value");
         if (!text || strlen(text) > 255)
@@ -504,7 +490,7 @@ int CQVClassGroup::ReqParam(Entry* e, const void* data, uint32_t size)
             return QV_ERR_PARAM;
     }
     uint32_t number = 0;
-    if (!ParseUInt(value, &number))
+    if (!qvTextToU32(value, &number))
         return QV_ERR_PARAM;
     if (item == 0) {
         e->window =
@@ -532,7 +518,7 @@ int CQVClassGroup::ReqModifyText(const char* text, uint32_t* size)
     if (!m_pWork->Set(text))
         return QV_ERR_SYSTEM;
     uint32_t action = 0;
-    if (!ParseUInt(m_pParser->GetContent(m_pWork, "Action"), &action))
+    if (!qvTextToU32(m_pParser->GetContent(m_pWork, "Action"), &action))
         return QV_ERR_PARAM;
     uint32_t n = 0;
     while (IQVString* child = m_pParser->GetEle(m_pWork, "PeerList.", 1, n)) {
@@ -562,7 +548,7 @@ int CQVClassGroup::ReqModifyText(const char* text, uint32_t* size)
         if (ok)
             memcpy(rec, name, strlen(name) + 1);
         uint32_t value = 0;
-        ok = ok && ParseUInt(m_pParser->GetContent(child, ""), &value);
+        ok = ok && qvTextToU32(m_pParser->GetContent(child, ""), &value);
         child->Delete();
         if (!ok)
             return QV_ERR_PARAM;

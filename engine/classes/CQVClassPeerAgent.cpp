@@ -15,6 +15,7 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvUtil.h"
 
@@ -35,10 +36,7 @@ struct QVAgentLogoutReq {
 };
 static_assert(sizeof(QVAgentLogoutReq) == 256, "agent logout: 256 bytes");
 
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using qvbe::GetU32;
 
 void Wipe(void* data, size_t size)
 {

@@ -8,6 +8,7 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 
 namespace {
@@ -15,18 +16,8 @@ namespace {
 constexpr uint32_t kReplyTimeout = 60; // seconds the callee's host has to answer
 constexpr uint32_t kMsgMultiTimeout = 3;
 
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using qvbe::GetU32;
+using qvbe::PutU32;
 
 } // namespace
 

@@ -21,6 +21,7 @@
 #include "IQVClassProc.h"
 #include "IQVOMLParser.h"
 #include "IQVString.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
@@ -76,29 +77,10 @@ struct LoginReply {
     char version[kVersionMax + 1] = {};
 };
 
-uint16_t GetU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void PutU16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using qvbe::GetU16;
+using qvbe::GetU32;
+using qvbe::PutU16;
+using qvbe::PutU32;
 
 // One string of the reply at *offset, at most `max` characters, copied into
 // out (max + 1 bytes). False when it is missing, malformed or too long.

@@ -12,6 +12,7 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 
 namespace {
@@ -23,23 +24,9 @@ constexpr uint32_t kResultCut = 0x80;    // result code bit: the data was cut
 constexpr uint32_t kStatusRefused = 1;   // status of a request that was not queued
 constexpr uint32_t kOptionLocal = 0x100; // node option: local targets allowed
 
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint16_t GetU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using qvbe::GetU16;
+using qvbe::GetU32;
+using qvbe::PutU32;
 
 // This host or its link: 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16 (also in
 // the IPv4-mapped IPv6 form), ::, ::1 and fe80::/10.

@@ -1,7 +1,6 @@
 // The Peer class's parameters: request 2's items (settings of a peer, of
 // the class and of the socket layer and its drivers) and the login
 // server's parameter push (message 20: relay list and UDP4 settings).
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +10,9 @@
 #include "IQVOMLParser.h"
 #include "IQVSocketUDP4Priv.h"
 #include "IQVString.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
+#include "qvUtil.h"
 
 namespace {
 
@@ -22,24 +23,7 @@ constexpr uint32_t kValueMax = 255;
 // the peer pass as the login server.
 constexpr uint32_t kParamFlags = QV_PEERF_DIGEST | QV_PEERF_RESTRICTED | QV_PEERF_INFO;
 
-// A decimal value of at most 32 bits; 0 when the text is not one.
-int Decimal(const char* text, uint32_t* value)
-{
-    if (!text || *text < '0' || *text > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno || *end || v > 0xFFFFFFFFull)
-        return 0;
-    *value = static_cast<uint32_t>(v);
-    return 1;
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using qvbe::GetU32;
 
 } // namespace
 
@@ -64,7 +48,7 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
         break;
     }
     uint32_t v = 0;
-    if (item > 17 || !Decimal(value, &v))
+    if (item > 17 || !qvTextToU32(value, &v))
         return QV_ERR_PARAM;
     switch (item) {
     case 0:
@@ -133,9 +117,9 @@ int CQVClassPeer::ParamRelayList(const char* text)
             any = true;
             uint32_t type = 0, load = 0;
             const char* t = parser->GetContent(ele, ".Type");
-            const bool typeOk = Decimal(t, &type);
+            const bool typeOk = qvTextToU32(t, &type);
             const char* l = parser->GetContent(ele, ".Load");
-            const bool loadOk = Decimal(l, &load);
+            const bool loadOk = qvTextToU32(l, &load);
             const char* a = parser->GetContent(ele, ".Addr");
             if (typeOk && loadOk && type < 3 && a && *a && strlen(a) < sizeof(items[0].addr)) {
                 items[count].type = type;
@@ -184,7 +168,7 @@ int CQVClassPeer::ParamUdp4(const char* text, uint32_t type)
     if (!udp)
         return QV_ERR_SYSTEM;
     uint32_t v = 0;
-    if (!Decimal(text, &v))
+    if (!qvTextToU32(text, &v))
         return QV_ERR_PARAM;
     udp->SetParam(type, &v);
     return QV_OK;

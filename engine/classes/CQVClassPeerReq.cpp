@@ -9,6 +9,7 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 
 namespace {
@@ -45,18 +46,8 @@ struct QVPeerPingReq {
 };
 static_assert(sizeof(QVPeerPingReq) == 12, "ping request: three words");
 
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using qvbe::GetU32;
+using qvbe::PutU32;
 
 // Copies a text of at most max - 1 characters; 0 when null or too long.
 int CopyField(char* out, const char* in, uint32_t max)

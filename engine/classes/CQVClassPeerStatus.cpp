@@ -15,6 +15,7 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
@@ -53,21 +54,9 @@ bool AddrEmpty(const QVNetAddr* addr)
     return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
 }
 
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint16_t GetU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void PutU16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
+using qvbe::GetU16;
+using qvbe::GetU32;
+using qvbe::PutU16;
 
 // The address of messages 8 and 26: 16 IP bytes, big-endian port and extra.
 void GetWireAddr(const uint8_t* p, QVNetAddr* addr)

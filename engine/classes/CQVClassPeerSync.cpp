@@ -15,6 +15,7 @@
 #include "CQVLog.h"
 #include "IQVClassProc.h"
 #include "QVObjUnit.h"
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvUtil.h"
 
@@ -28,18 +29,8 @@ constexpr uint32_t kSyncGrow = 32;       // sync-table slots added at a time
 constexpr uint32_t kStampFirst = 4;      // bytes 4 to 11: the stamps
 constexpr uint32_t kStampEnd = 12;
 
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using qvbe::GetU32;
+using qvbe::PutU32;
 
 // One message 1 or 2 as read from the wire.
 struct SyncMsg {

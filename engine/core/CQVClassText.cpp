@@ -8,6 +8,7 @@
 #include "IQVOMLParser.h"
 #include "IQVString.h"
 #include "qvOML.h"
+#include "qvUtil.h"
 
 CQVReqText::~CQVReqText()
 {
@@ -61,16 +62,7 @@ const char* CQVReqText::GetRaw(const char* key)
 
 int CQVReqText::GetUInt(const char* key, uint32_t* value)
 {
-    const char* text = Get(key);
-    if (!text || *text < '0' || *text > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno || *end || v > 0xFFFFFFFFull)
-        return 0;
-    *value = static_cast<uint32_t>(v);
-    return 1;
+    return qvTextToU32(Get(key), value);
 }
 
 int CQVReqText::GetInt(const char* key, int32_t* value)

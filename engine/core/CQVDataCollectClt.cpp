@@ -8,6 +8,7 @@
 #include <new>
 #include <sys/socket.h>
 
+#include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvOsRandom.h"
 #include "qvOsSocket.h"
@@ -30,20 +31,6 @@ enum : uint32_t {
     kSock6Open = 4,
     kSock6Failed = 8,
 };
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t Get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-        static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 uint32_t FullMask(uint32_t uSlices)
 {
@@ -457,11 +444,11 @@ void CQVDataCollectClt::SendSlices(Session& s, bool bAll)
         uint8_t* p = m_pBuf;
         memset(p, 0, kHeader);
         p[0] = static_cast<uint8_t>(s.action);
-        Put32(p + 4, s.id);
+        qvbe::PutU32(p + 4, s.id);
         p[8] = static_cast<uint8_t>(i);
         p[9] = static_cast<uint8_t>(s.sliceCount);
         if (uLen > 0) {
-            Put32(p + 12, Checksum(s.data + uOff, uLen, s.id, m_uPortIndex));
+            qvbe::PutU32(p + 12, Checksum(s.data + uOff, uLen, s.id, m_uPortIndex));
             memcpy(p + kHeader, s.data + uOff, uLen);
         }
         if (!SendTo(p, kHeader + uLen))
@@ -474,8 +461,8 @@ void CQVDataCollectClt::SendAck(const Session& s)
     uint8_t p[kHeader] = {};
     p[0] = static_cast<uint8_t>(s.action);
     p[1] = 1;
-    Put32(p + 4, s.id);
-    Put32(p + 8, s.sliceMask);
+    qvbe::PutU32(p + 4, s.id);
+    qvbe::PutU32(p + 8, s.sliceMask);
     SendTo(p, kHeader);
 }
 
@@ -552,7 +539,7 @@ void CQVDataCollectClt::Receive()
 
 void CQVDataCollectClt::OnDatagram(const uint8_t* p, uint32_t uLen)
 {
-    const uint32_t uId = Get32(p + 4);
+    const uint32_t uId = qvbe::GetU32(p + 4);
     auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
                            [&](const Session& s) { return s.id == uId; });
     if (it == m_sessions.end())
@@ -571,7 +558,7 @@ void CQVDataCollectClt::OnDatagram(const uint8_t* p, uint32_t uLen)
     }
     if (s.state != kSent)
         return;
-    s.sliceMask = Get32(p + 8);
+    s.sliceMask = qvbe::GetU32(p + 8);
     if ((s.sliceMask & FullMask(s.sliceCount)) == FullMask(s.sliceCount)) {
         qvDebugOut("CollectClt::ReceiveProc: FinishRequest, uSessID=%u, uAction=%u, uSize=%u", s.id,
                    s.action, s.length);
@@ -595,7 +582,7 @@ void CQVDataCollectClt::OnAnswerSlice(Session& s, const uint8_t* p, uint32_t uLe
     if (uData > kSlice || uCount > kMaxAnswerSlices ||
         (uCount == 0 && (uData != 0 || uIndex != 0)) || (uCount != 0 && uIndex >= uCount))
         return;
-    if (Get32(p + 12) != Checksum(p + kHeader, uData, s.id, m_uPortIndex))
+    if (qvbe::GetU32(p + 12) != Checksum(p + kHeader, uData, s.id, m_uPortIndex))
         return;
     if (s.state == kWaitAnswer) {
         if (uCount > 0) {

@@ -1,6 +1,7 @@
 #include "qvUtil.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <zlib.h>
@@ -8,25 +9,13 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/sha256.h>
 
+#include "qvBigEndian.h"
 #include "qvOsFile.h"
 #include "qvOsTime.h"
 
 namespace {
 
 constexpr char kSep = QV_OS_PATH_SEP;
-
-uint32_t ReadBE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void WriteBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 uint64_t Padded4(uint64_t n)
 {
@@ -231,8 +220,8 @@ int qvBufFree(CQVBuf* buf)
 int qvAddrCompare(const QVNetAddr* a, const QVNetAddr* b)
 {
     for (int word = 3; word >= 0; --word) {
-        uint32_t wa = ReadBE32(a->ip + 4 * word);
-        uint32_t wb = ReadBE32(b->ip + 4 * word);
+        uint32_t wa = qvbe::GetU32(a->ip + 4 * word);
+        uint32_t wb = qvbe::GetU32(b->ip + 4 * word);
         if (wa != wb)
             return wa < wb ? -1 : 1;
     }
@@ -326,7 +315,7 @@ uint32_t qvStrPack(void* out, uint32_t capacity, const char* text)
     if (textLen > UINT32_MAX || total > capacity)
         return 0;
     uint8_t* p = static_cast<uint8_t*>(out);
-    WriteBE32(p, uint32_t(textLen));
+    qvbe::PutU32(p, uint32_t(textLen));
     memcpy(p + 4, text, size_t(textLen));
     memset(p + 4 + textLen, 0, size_t(total - 4 - textLen));
     return uint32_t(total);
@@ -337,7 +326,7 @@ const char* qvStrUnpack(const void* in, uint32_t avail, uint32_t* consumed, uint
     if (in == nullptr || avail < 4)
         return nullptr;
     const uint8_t* p = static_cast<const uint8_t*>(in);
-    uint32_t len = ReadBE32(p);
+    uint32_t len = qvbe::GetU32(p);
     if (len == 0)
         return nullptr;
     uint64_t total = 4 + Padded4(len);
@@ -389,4 +378,17 @@ int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder,
     ok &= CopyPart(base, nameLen, name, nameSize);
     ok &= CopyPart(base + nameLen, baseLen - nameLen, ext, extSize);
     return ok;
+}
+
+int qvTextToU32(const char* text, uint32_t* value)
+{
+    if (!text || *text < '0' || *text > '9')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno || *end || v > 0xFFFFFFFFull)
+        return 0;
+    *value = static_cast<uint32_t>(v);
+    return 1;
 }

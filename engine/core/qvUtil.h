@@ -117,3 +117,8 @@ void qvSleep(uint32_t ms);
 // did not fit.
 int qvSplitPath(const char* path, char* drive, uint32_t driveSize, char* folder,
                 uint32_t folderSize, char* name, uint32_t nameSize, char* ext, uint32_t extSize);
+
+// A decimal number of at most 32 bits making up the whole text: digits
+// only, no sign, blanks or other characters. 1, or 0 (value untouched) for
+// a null text or any other one.
+int qvTextToU32(const char* text, uint32_t* value);

@@ -7,8 +7,6 @@
 // of a few MiB on channel 2 arrives whole.
 #include "QVLoginLabClient.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -17,11 +15,9 @@
 #include <vector>
 
 #include "CQVClassData.h"
-#include "CQVLog.h"
 #include "QVLoginLab.h"
+#include "QVLoginLogEnv.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -34,23 +30,7 @@ constexpr uint32_t kChunk = 4096;
 const char* const kAlicePass = "alice-Pass-4711";
 const char* const kBobPass = "bob-Pass-0815";
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-        const char* tmp = getenv("TMPDIR");
-        const std::string dir = std::string(tmp ? tmp : "/tmp") + "/datalablog";
-        mkdir(dir.c_str(), 0700);
-        qvLogOpen(0xF, dir.c_str(), "datalab", 0, 0);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const loginlab::LogEnv* const kEnv = loginlab::AddLogEnv("datalablog", "datalab");
 
 // An event of a code on an object from a peer, with its text.
 bool HasEvent(Client& c, uint32_t object, uint32_t code, uint32_t peer, const std::string& text,

@@ -27,24 +27,11 @@
 #include "IQVNodeProc.h"
 #include "QVRecordingClass.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 constexpr int kWaitMs = 60000;                     // generous: sanitizer builds on a shared machine
 constexpr uint32_t kStreamBytes = 2 * 1024 * 1024; // alice to bob; bob sends an eighth

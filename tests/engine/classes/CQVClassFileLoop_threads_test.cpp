@@ -13,176 +13,46 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
-#include "CQVClassFile.h"
-#include "CQVClassPeer.h"
-#include "CQVExtFile.h"
-#include "CQVNode.h"
 #include "CQVSandbox.h"
-#include "IQVNodeProc.h"
-#include "QVRecordingClass.h"
+#include "QVFileEngine.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+using namespace qvfile;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 // Generous: sanitizer builds on a shared machine.
 const int kWaitMs = getenv("QV_WAIT") ? atoi(getenv("QV_WAIT")) : 120000;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(uint32_t size, uint32_t seed)
-{
-    Bytes b(size);
-    uint32_t x = seed;
-    for (uint32_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-// The host side of one engine: records events and replies; answers events
-// 32 and 33 through `onAsk` (called on the node's thread, node lock not
-// held: it only records).
-class Host final : public IQVNodeProc {
-public:
-    struct Item {
-        uint32_t object, code, handle;
-        std::string text;
-    };
-    int OnReply(uint32_t object, int32_t error, const void*, uint32_t, uint32_t param) override
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_replies.push_back({object, static_cast<uint32_t>(error), param, ""});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                     uint32_t handle, uint32_t) override
-    {
-        std::string text;
-        if (data)
-            text = size ? std::string(static_cast<const char*>(data), size)
-                        : std::string(static_cast<const char*>(data));
-        std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back({object, method, handle, text});
-        return -1;
-    }
-    std::vector<Item> Events(uint32_t object, uint32_t code)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Item> out;
-        for (const Item& e : m_events)
-            if (e.object == object && e.code == code)
-                out.push_back(e);
-        return out;
-    }
-    std::vector<Item> Replies(uint32_t object)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Item> out;
-        for (const Item& r : m_replies)
-            if (r.object == object)
-                out.push_back(r);
-        return out;
-    }
-    // The last final status (Status 3) of an object, "" while none.
-    std::string FinalStatus(uint32_t object, size_t after = 0)
-    {
-        auto all = Events(object, QV_FEV_STATUS);
-        for (size_t i = all.size(); i > after; i--)
-            if (all[i - 1].text.find("(Status){3}") != std::string::npos)
-                return all[i - 1].text;
-        return "";
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<Item> m_events, m_replies;
-};
-
-// One product node on 127.a.b.n (a and b from the process id) with the
-// File class, the file extension and a probe class at the Data index that
-// runs closures on the dispatch thread under the node lock (its class
-// timer, once a second).
-struct Engine {
-    std::string name;
+// One product node on 127.a.b.n (a and b from the process id); its host
+// answers every event later, events 32 and 33 through Answer.
+struct Engine : QVFileEngine {
     char ip[32] = {};
     uint16_t port = 7500;
-    Host host;
-    CQVClassFile file;
-    CQVExtFile* ext = new CQVExtFile;
-    QVCallLog calls;
-    QVRecordingClass probe{"Probe", "p", &calls};
-    CQVNode* node = nullptr;
 
-    Engine(std::string selfName, uint32_t number) : name(std::move(selfName))
+    Engine(std::string selfName, uint32_t number) : QVFileEngine(std::move(selfName))
     {
         const unsigned pid = static_cast<unsigned>(getpid());
         snprintf(ip, sizeof(ip), "127.%u.%u.%u", (pid >> 8) & 0xFF, pid & 0xFF, number);
-        probe.onTimer = [this](uint32_t) { RunQueued(); };
-    }
-    ~Engine()
-    {
-        if (node)
-            node->Release();
-        ext->Release();
+        host.holdAll = true;
     }
     std::string Addr() const { return std::string(ip) + ":" + std::to_string(port); }
     bool Start(uint32_t type)
     {
-        node = static_cast<CQVNode*>(qvNodeCreate());
-        if (!node || node->ClassAttach(&file, QV_CLASS_File, 8) != 1 ||
-            node->ClassAttach(&probe, QV_CLASS_Data, 4) != 1 || node->ExtAttach(ext, 0, 1) != 1 ||
-            node->SetAddr(Addr().c_str()) != 1)
+        if (!MakeNode(Addr()))
             return false;
         QVNodeOption option;
-        snprintf(option.selfName, sizeof(option.selfName), "%s", name.c_str());
         option.maxPeer = 8;
         option.maxObject = 64;
         option.type = type;
-        // Set before the dispatch thread runs: the probe's timer.
-        return node->ClassProc()->SetTimer(QV_CLASS_Data, 1) == 1 &&
-            node->Initialize(nullptr, &host, &option) == 1 &&
-            node->ObjectAdd(name.c_str(), QV_CLASS_Peer, 0, 0x01) != 0;
+        return Initialize(option) && node->ObjectAdd(name.c_str(), QV_CLASS_Peer, 0, 0x01) != 0;
     }
     // A peer object with a flag, addressed with request 37.
     uint32_t AddPeer(const Engine& other, const char* peerName, uint32_t flag)
@@ -191,61 +61,7 @@ struct Engine {
         const std::string req = "(Addr){" + other.Addr() + "}(Proxy){}";
         return object && node->ObjectRequest(object, 37, req.c_str(), 0, 0) == 0 ? object : 0;
     }
-    int Request(uint32_t object, uint32_t method, const std::string& text, uint32_t handle = 0)
-    {
-        return node->ObjectRequest(object, method, text.c_str(), 0, handle);
-    }
-    // Answers the newest event 32 or 33 of an object.
-    int Answer(uint32_t object, uint32_t code, int32_t error, const std::string& path)
-    {
-        auto asks = host.Events(object, code);
-        if (asks.empty())
-            return -100;
-        const std::string text = "(Path){" + path + "}(TimerVal){1}";
-        return node->ObjectExtReply(object, error, text.c_str(), 0, asks.back().handle);
-    }
-    // Runs fn under the node lock at the probe's next second; false when it
-    // did not run in time (it then never runs).
-    bool Locked(const std::function<void()>& fn, int timeoutMs = 20000)
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        m_fn = fn;
-        m_ran = false;
-        if (m_done.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_ran; }))
-            return true;
-        m_fn = nullptr;
-        return false;
-    }
-
-private:
-    void RunQueued()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (!m_fn)
-            return;
-        m_fn();
-        m_fn = nullptr;
-        m_ran = true;
-        m_done.notify_all();
-    }
-    std::mutex m_lock;
-    std::condition_variable m_done;
-    std::function<void()> m_fn;
-    bool m_ran = false;
 };
-
-std::string Req(const std::string& path, const std::string& peerPath, uint32_t offset,
-                uint32_t size)
-{
-    return "(Path){" + path + "}(PeerPath){" + peerPath + "}(TimerVal){1}(Offset){" +
-        std::to_string(offset) + "}(Size){" + std::to_string(size) + "}";
-}
-
-uint32_t CurSize(const std::string& status)
-{
-    const size_t at = status.find("(CurSize){");
-    return at == std::string::npos ? 0 : static_cast<uint32_t>(atol(status.c_str() + at + 10));
-}
 
 class FileLoop : public ::testing::Test {
 protected:
@@ -330,10 +146,10 @@ TEST_F(FileLoop, FilesGoBothWaysByteForByte)
     ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b).empty(); }, kWaitMs));
     auto replies = alice.host.Replies(a);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, 0u);
+    EXPECT_EQ(replies[0].error, 0);
     EXPECT_EQ(replies[0].handle, 11u);
-    EXPECT_EQ(CurSize(alice.host.FinalStatus(a)), one.size());
-    EXPECT_EQ(CurSize(bob.host.FinalStatus(b)), one.size());
+    EXPECT_EQ(Field(alice.host.FinalStatus(a), "CurSize"), one.size());
+    EXPECT_EQ(Field(bob.host.FinalStatus(b), "CurSize"), one.size());
     EXPECT_TRUE(ReadFile(Path("got-one.bin")) == one);
 
     // bob gets two.bin from alice: alice's host names the file.
@@ -347,7 +163,7 @@ TEST_F(FileLoop, FilesGoBothWaysByteForByte)
         qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bBefore).empty(); }, kWaitMs));
     ASSERT_TRUE(
         qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
-    EXPECT_EQ(CurSize(bob.host.FinalStatus(b, bBefore)), two.size());
+    EXPECT_EQ(Field(bob.host.FinalStatus(b, bBefore), "CurSize"), two.size());
     EXPECT_TRUE(ReadFile(Path("got-two.bin")) == two);
 }
 
@@ -375,7 +191,7 @@ TEST_F(FileLoop, TwoTransfersToOnePeerAtOnce)
         ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b[i]).empty(); }, kWaitMs));
         ASSERT_TRUE(
             qvTestWaitUntil([&] { return !alice.host.FinalStatus(a[i]).empty(); }, kWaitMs));
-        EXPECT_EQ(CurSize(alice.host.FinalStatus(a[i])), data[i].size());
+        EXPECT_EQ(Field(alice.host.FinalStatus(a[i]), "CurSize"), data[i].size());
         EXPECT_TRUE(ReadFile(Path("got-" + names[i] + ".bin")) == data[i]);
     }
 }
@@ -392,7 +208,7 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
     ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
     ASSERT_EQ(bob.Answer(b, QV_FEV_PUT, 13, ""), 0);
     ASSERT_TRUE(qvTestWaitUntil([&] { return !alice.host.Replies(a).empty(); }, kWaitMs));
-    EXPECT_EQ(alice.host.Replies(a)[0].code, 13u);
+    EXPECT_EQ(alice.host.Replies(a)[0].error, 13);
 
     // The put again, cancelled by alice once bob has written some of it (a
     // machine fast enough to finish first gets another try, up to three).
@@ -420,7 +236,7 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
             qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bBefore).empty(); }, kWaitMs));
         ASSERT_TRUE(
             qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
-        have = CurSize(bob.host.FinalStatus(b, bBefore));
+        have = Field(bob.host.FinalStatus(b, bBefore), "CurSize");
         if (have < data.size()) {
             // bob's host heard of the cancel; bob holds exactly what he wrote.
             ASSERT_TRUE(qvTestWaitUntil(
@@ -440,7 +256,7 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
               "(PeerPath){big}(Offset){" + std::to_string(have) + "}(Size){0}");
     ASSERT_EQ(alice.Answer(a, QV_FEV_GET, 0, Path("big.bin")), 0);
     ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bNow).empty(); }, kWaitMs));
-    EXPECT_EQ(CurSize(bob.host.FinalStatus(b, bNow)), data.size() - have);
+    EXPECT_EQ(Field(bob.host.FinalStatus(b, bNow), "CurSize"), data.size() - have);
     EXPECT_TRUE(ReadFile(target) == data);
 }
 

@@ -17,32 +17,22 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "CQVClassFile.h"
-#include "CQVClassPeer.h"
-#include "CQVExtFile.h"
-#include "CQVNode.h"
 #include "CQVSandbox.h"
-#include "IQVNodeProc.h"
-#include "QVRecordingClass.h"
+#include "QVFileEngine.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 #include "qvUtil.h"
 
 namespace {
 
+using namespace qvfile;
 using stacklab::HostThread;
+using Host = QVFileHost;
 
 // Generous: sanitizer builds on a shared machine, a lossy path.
 constexpr uint32_t kWaitMs = 150000;
@@ -50,45 +40,7 @@ constexpr uint32_t kTenMiB = 10 * 1024 * 1024;
 const char* const kAlicePass = "alice-Pass-4711";
 const char* const kBobPass = "bob-Pass-0815";
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(uint32_t size, uint32_t seed)
-{
-    Bytes b(size);
-    uint32_t x = seed;
-    for (uint32_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 std::string Sha256(const Bytes& bytes)
 {
@@ -104,136 +56,33 @@ std::string Sha256(const Bytes& bytes)
     return hex;
 }
 
-// The host side of one engine: records events and replies. Events 32 and
-// 33 of file objects are answered later (Engine::Answer); all else at once.
-class Host final : public IQVNodeProc {
-public:
-    struct Item {
-        uint32_t object, code, handle;
-        int32_t error;
-        std::string text;
-    };
-    void AddFileObject(uint32_t object)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_files.insert(object);
-    }
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_replies.push_back({object, 0, param, error, Text(data, size)});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                     uint32_t handle, uint32_t) override
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back({object, method, handle, 0, Text(data, size)});
-        const bool ask = method == QV_FEV_PUT || method == QV_FEV_GET;
-        return ask && m_files.count(object) ? -1 : 0;
-    }
-    std::vector<Item> Events(uint32_t object, uint32_t code)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Item> out;
-        for (const Item& e : m_events)
-            if (e.object == object && e.code == code)
-                out.push_back(e);
-        return out;
-    }
-    bool Reply(uint32_t object, uint32_t handle, Item* out)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (const Item& r : m_replies)
-            if (r.object == object && r.handle == handle) {
-                *out = r;
-                return true;
-            }
-        return false;
-    }
-    // The last final status (Status 3) of an object after the first
-    // `after` status events, "" while none.
-    std::string FinalStatus(uint32_t object, size_t after = 0)
-    {
-        auto all = Events(object, QV_FEV_STATUS);
-        for (size_t i = all.size(); i > after; i--)
-            if (all[i - 1].text.find("(Status){3}") != std::string::npos)
-                return all[i - 1].text;
-        return "";
-    }
-    // The final status of the first session after the first `after` status
-    // events that started (its start report has Status 1, later ones 2), ""
-    // while none: a refused session's late final status is never taken for
-    // it.
-    std::string TransferEnd(uint32_t object, size_t after)
-    {
-        auto all = Events(object, QV_FEV_STATUS);
-        bool running = false;
-        for (size_t i = after; i < all.size(); i++) {
-            running = running || all[i].text.find("(Status){1}") != std::string::npos ||
-                all[i].text.find("(Status){2}") != std::string::npos;
-            if (running && all[i].text.find("(Status){3}") != std::string::npos)
-                return all[i].text;
-        }
-        return "";
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        if (!data)
-            return "";
-        return size ? std::string(static_cast<const char*>(data), size)
-                    : std::string(static_cast<const char*>(data));
-    }
-    std::mutex m_lock;
-    std::set<uint32_t> m_files;
-    std::vector<Item> m_events, m_replies;
-};
-
-// A product client node in a lab host with the File class, the file
-// extension, the server's peer object and a probe class at the Data index
-// that runs closures on the dispatch thread under the node lock (its class
-// timer, once a second).
-struct Engine {
-    std::string name;
+// A product client node in a lab host with the server's peer object; its
+// host answers events 32 and 33 of its file objects later (Answer).
+struct Engine : QVFileEngine {
     HostThread lab;
-    Host host;
-    CQVClassFile file;
-    CQVExtFile* ext = new CQVExtFile;
-    QVCallLog calls;
-    QVRecordingClass probe{"Probe", "p", &calls};
-    CQVNode* node = nullptr;
     uint32_t server = 0;
 
     Engine(const QVLab& l, const std::string& hostName, std::string selfName)
-        : name(std::move(selfName)), lab(l, hostName)
+        : QVFileEngine(std::move(selfName)), lab(l, hostName)
     {
-        probe.onTimer = [this](uint32_t) { RunQueued(); };
     }
     ~Engine()
     {
         if (node)
             lab.Run([this] { node->Release(); });
-        ext->Release();
+        node = nullptr;
     }
     bool Start(const char* bindAddr)
     {
         bool ok = false;
         lab.Run([&] {
-            node = static_cast<CQVNode*>(qvNodeCreate());
-            if (!node || node->ClassAttach(&file, QV_CLASS_File, 8) != 1 ||
-                node->ClassAttach(&probe, QV_CLASS_Data, 4) != 1 ||
-                node->ExtAttach(ext, 0, 1) != 1 || node->SetAddr(bindAddr) != 1 ||
-                node->ClassProc()->SetTimer(QV_CLASS_Data, 1) != 1)
+            if (!MakeNode(bindAddr))
                 return;
             QVNodeOption option;
-            snprintf(option.selfName, sizeof(option.selfName), "%s", name.c_str());
             option.maxPeer = 16;
             option.maxObject = 64;
             option.option = 0x01; // automatic relogin
-            if (node->Initialize(nullptr, &host, &option) != 1)
+            if (!Initialize(option))
                 return;
             server = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
             const std::string addr = std::string("(Addr){") + loginlab::kServerAddr + "}(Proxy){}";
@@ -272,63 +121,7 @@ struct Engine {
         });
         return status;
     }
-    int Request(uint32_t object, uint32_t method, const std::string& text, uint32_t handle = 0)
-    {
-        return node->ObjectRequest(object, method, text.c_str(), 0, handle);
-    }
-    // Answers the newest event 32 or 33 of an object.
-    int Answer(uint32_t object, uint32_t code, int32_t error, const std::string& path)
-    {
-        auto asks = host.Events(object, code);
-        if (asks.empty())
-            return -100;
-        const std::string text = "(Path){" + path + "}(TimerVal){1}";
-        return node->ObjectExtReply(object, error, text.c_str(), 0, asks.back().handle);
-    }
-    // Runs fn under the node lock at the probe's next second; false when it
-    // did not run in time (it then never runs).
-    bool Locked(const std::function<void()>& fn, int timeoutMs = 20000)
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        m_fn = fn;
-        m_ran = false;
-        if (m_done.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_ran; }))
-            return true;
-        m_fn = nullptr;
-        return false;
-    }
-
-private:
-    void RunQueued()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (!m_fn)
-            return;
-        m_fn();
-        m_fn = nullptr;
-        m_ran = true;
-        m_done.notify_all();
-    }
-    std::mutex m_lock;
-    std::condition_variable m_done;
-    std::function<void()> m_fn;
-    bool m_ran = false;
 };
-
-std::string Req(const std::string& path, const std::string& peerPath, uint32_t offset,
-                uint32_t size)
-{
-    return "(Path){" + path + "}(PeerPath){" + peerPath + "}(TimerVal){1}(Offset){" +
-        std::to_string(offset) + "}(Size){" + std::to_string(size) + "}";
-}
-
-uint32_t Field(const std::string& status, const char* key)
-{
-    const std::string open = std::string("(") + key + "){";
-    const size_t at = status.find(open);
-    return at == std::string::npos ? 0
-                                   : static_cast<uint32_t>(atol(status.c_str() + at + open.size()));
-}
 
 class FileLab : public ::testing::Test {
 protected:

@@ -9,24 +9,12 @@
 #include <map>
 #include <set>
 
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(1024), 1); // many engines, several timers each
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+// Many engines, several timers each.
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(1024));
 
 constexpr int kWaitMs = 60000; // generous: sanitizer builds, many engines
 

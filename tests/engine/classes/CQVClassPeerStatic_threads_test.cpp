@@ -4,24 +4,12 @@
 // group joins over them.
 #include "QVLoopEngine.h"
 
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(1024), 1); // several engines, several timers each
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+// Several engines, several timers each.
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(1024));
 
 const int kWaitMs = getenv("QV_WAIT") ? atoi(getenv("QV_WAIT")) : 30000;
 

@@ -21,8 +21,7 @@
 #include "IQVNodeProc.h"
 #include "QVRecordingClass.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
@@ -31,19 +30,7 @@ using stacklab::HostThread;
 constexpr uint32_t kWaitMs = 90000; // generous: sanitizer builds, connect retries
 constexpr uint32_t kTestClass = QV_CLASS_Data;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 // The host side of a node: records the class events it is handed.
 class EventLog : public IQVNodeProc {

@@ -14,11 +14,11 @@
 #include "CQVClassFile.h"
 #include "CQVExtFile.h"
 #include "CQVSandbox.h"
+#include "QVFileBytes.h"
 #include "QVPeerClient.h"
 
 namespace qvfile {
 
-using qvpeer::Bytes;
 using qvpeer::GetU32;
 using qvpeer::PutU32;
 
@@ -38,30 +38,6 @@ inline Bytes StartRequest(uint32_t offset, uint32_t size, uint8_t kind, const st
     b[8] = kind;
     qvpeer::Append(b, path);
     return b;
-}
-
-inline Bytes Pattern(uint32_t size, uint32_t seed = 7)
-{
-    Bytes b(size);
-    uint32_t x = seed;
-    for (uint32_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 class QVFileTest : public qvpeer::QVPeerClientTest {

@@ -491,3 +491,25 @@ TEST(UtilMisc, SplitPath)
     EXPECT_STREQ(name, "");
     EXPECT_EQ(qvSplitPath(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), 0);
 }
+
+TEST(UtilMisc, TextToU32TakesWholeDecimalTextsOf32Bits)
+{
+    const struct {
+        const char* text;
+        int ok;
+        uint32_t value;
+    } cases[] = {
+        {"0", 1, 0},          {"007", 1, 7},  {"4294967295", 1, 0xFFFFFFFFu},
+        {"4294967296", 0, 0}, {"", 0, 0},     {"-1", 0, 0},
+        {"+1", 0, 0},         {" 1", 0, 0},   {"1 ", 0, 0},
+        {"12a", 0, 0},        {"0x10", 0, 0}, {"99999999999999999999999", 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t v = 12345;
+        EXPECT_EQ(qvTextToU32(c.text, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 12345u) << c.text;
+    }
+    uint32_t v = 1;
+    EXPECT_EQ(qvTextToU32(nullptr, &v), 0);
+    EXPECT_EQ(v, 1u);
+}

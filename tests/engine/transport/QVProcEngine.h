@@ -1,9 +1,10 @@
-// Test parts for the connection manager over real threads and sockets:
-// an engine (the product's socket stack with a node that takes every new
-// socket), a thread that runs an engine's calls (optionally inside a lab
-// host's network namespace), a log of the control messages the managers
-// saw, and a reader that hashes a bulk stream and checks numbered small
-// messages.
+// Test parts for the product's socket stack over real threads and
+// sockets: an engine (the stack with a node that takes every new socket), a
+// thread that runs an engine's calls (optionally inside a network
+// namespace), a log of the control messages the managers saw, and a reader
+// that hashes a bulk stream and checks numbered small messages. The lab
+// kit (QVStackLabKit.h) builds its engines on a lab host from the same
+// parts.
 #pragma once
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
@@ -46,16 +47,18 @@ bool WaitUntil(F cond, std::chrono::seconds limit)
 }
 
 // A thread that runs the tasks given to Run, one at a time, each to its
-// end; given a namespace path it first enters that network namespace, so
-// the threads an engine starts from it (and their sockets) live there.
-class NsThread {
+// end. It first runs `enter` (to enter a network namespace, say: the
+// threads an engine starts from it, and their sockets, then live there);
+// Ok() tells whether that succeeded.
+class TaskThread {
 public:
-    explicit NsThread(const std::string& path) : m_thread([this, path] { Loop(path); })
+    explicit TaskThread(std::function<bool()> enter)
+        : m_thread([this, enter = std::move(enter)] { Loop(enter); })
     {
         std::unique_lock<std::mutex> g(m_mutex);
         m_cv.wait(g, [this] { return m_ready; });
     }
-    ~NsThread()
+    ~TaskThread()
     {
         {
             std::lock_guard<std::mutex> g(m_mutex);
@@ -64,6 +67,8 @@ public:
         m_cv.notify_all();
         m_thread.join();
     }
+    TaskThread(const TaskThread&) = delete;
+    TaskThread& operator=(const TaskThread&) = delete;
     bool Ok() const { return m_ok; }
     void Run(std::function<void()> task)
     {
@@ -74,15 +79,9 @@ public:
     }
 
 private:
-    void Loop(const std::string& path)
+    void Loop(const std::function<bool()>& enter)
     {
-        bool ok = true;
-        if (!path.empty()) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-            if (fd >= 0)
-                close(fd);
-        }
+        const bool ok = enter();
         std::unique_lock<std::mutex> g(m_mutex);
         m_ok = ok;
         m_ready = true;
@@ -101,7 +100,25 @@ private:
     std::condition_variable m_cv;
     bool m_ready = false, m_ok = false, m_stop = false;
     std::function<void()> m_task;
-    std::thread m_thread;
+    std::thread m_thread; // last: starts once the members above exist
+};
+
+// A task thread in the network namespace at path ("" the test's own).
+class NsThread : public TaskThread {
+public:
+    explicit NsThread(const std::string& path) : TaskThread([path] { return Enter(path); }) { }
+
+private:
+    static bool Enter(const std::string& path)
+    {
+        if (path.empty())
+            return true;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
 };
 
 // What the managers' hooks saw, in the order they saw it.
@@ -211,20 +228,19 @@ private:
     uint32_t m_faults = 0;
 };
 
-// One engine: the product's socket stack on a host of the lab. New sockets
-// announced by peers are taken (as the Peer class does for logged-in
-// clients and incoming peers).
-struct Engine {
-    NsThread ns;
+// The product's socket stack with a node that takes the new sockets
+// peers announce (as the Peer class does for logged-in clients and
+// incoming peers). The owner runs the stack's calls on its thread.
+struct StackEngine {
     CQVFakeSockNode node; // outlives the stack, whose threads call it
     CQVSocketStack stack;
     Reader* reader = nullptr;
     std::mutex lock;
     std::vector<uint32_t> connected; // sockets whose handshake completed
     std::vector<QVNetAddr> added;    // peers taken from new-socket events, each once
+    size_t takes = 0;                // new sockets taken, a peer announced again too
 
-    // nsPath: the network namespace to run in ("" the test's own).
-    explicit Engine(const std::string& nsPath) : ns(nsPath)
+    StackEngine()
     {
         stack.SetNode(&node);
         node.m_hook = [this](const CQVFakeSockNode::Ev& e) { return OnEvent(e); };
@@ -237,6 +253,7 @@ struct Engine {
             // announce the same peer again: Add then names the same socket.
             if (stack.Socket().Add(&addr, e.caller, 9, 1) >= 0) {
                 std::lock_guard<std::mutex> g(lock);
+                ++takes;
                 bool known = false;
                 for (const QVNetAddr& x : added)
                     known = known || qvAddrEqual(&x, &addr);
@@ -259,10 +276,16 @@ struct Engine {
                 return true;
         return false;
     }
+    // The peers taken, each once.
     size_t Added()
     {
         std::lock_guard<std::mutex> g(lock);
         return added.size();
+    }
+    size_t Takes()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return takes;
     }
     uint32_t MainType()
     {
@@ -270,6 +293,14 @@ struct Engine {
         stack.Manager().MainView(&v);
         return v.cur;
     }
+};
+
+// One engine on a thread in a network namespace.
+struct Engine : StackEngine {
+    NsThread ns;
+
+    // nsPath: the network namespace to run in ("" the test's own).
+    explicit Engine(const std::string& nsPath) : ns(nsPath) { }
 };
 
 // Sends `bulk` at priority 2 as a stream and a numbered small message at

@@ -12,52 +12,25 @@
 #include "QVLoginLabClient.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fstream>
+
 #include <memory>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
-#include "CQVLog.h"
-#include "CQVLoginServer.h"
-#include "CQVNode.h"
+#include "QVLoginLab.h"
+#include "QVLoginLogEnv.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
 
 namespace {
 
 using loginlab::Client;
 using loginlab::HostLog;
-using stacklab::HostThread;
 
 constexpr uint32_t kWaitMs = 120000; // sanitizer builds, relogin delays
 const char* const kAlicePass = "alice-Pass-4711";
 const char* const kBobPass = "bob-Pass-0815";
 
-std::string TempDir()
-{
-    const char* dir = getenv("TMPDIR");
-    return dir ? dir : "/tmp";
-}
-
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-        mkdir((TempDir() + "/e2elog").c_str(), 0700);
-        qvLogOpen(0xF, (TempDir() + "/e2elog").c_str(), "e2e", 0, 0);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+loginlab::LogEnv* const kLog = loginlab::AddLogEnv("e2elog", "e2e");
 
 // A UDP service on s1 that answers each request datagram with status 0,
 // result code 7, the request's id, value = the tenant id, and the payload.
@@ -108,22 +81,6 @@ struct Echo {
     }
 };
 
-std::string LogText()
-{
-    std::string all;
-    const std::string dir = TempDir() + "/e2elog";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::ifstream f(dir + "/" + e->d_name);
-            std::stringstream s;
-            s << f.rdbuf();
-            all += s.str();
-        }
-        closedir(d);
-    }
-    return all;
-}
-
 TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
 {
     std::string why;
@@ -131,23 +88,12 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         GTEST_SKIP() << why;
     QVLab lab(std::vector<std::string>{});
     ASSERT_TRUE(lab.IsUp());
-    HostThread s1(lab, "s1");
-    ASSERT_TRUE(s1.Ok());
-
-    QVLoginConfig config;
-    config.name = "server";
-    config.addr = "203.0.113.10:5000";
-    config.maxPeer = 16;
-    config.version = "lab-1";
-    CQVLoginAccounts accounts;
-    const std::string text = CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) +
-        "\n" + CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
+    loginlab::Server server(lab);
+    ASSERT_TRUE(server.HostOk());
+    const std::vector<std::pair<std::string, std::string>> users = {{"alice", kAlicePass},
+                                                                    {"bob", kBobPass}};
     std::string error;
-    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
-    auto server = std::make_unique<CQVLoginServer>();
-    int started = 0;
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start(users, &error), 1) << error;
     Echo echo;
     ASSERT_TRUE(echo.Start(lab));
 
@@ -183,31 +129,30 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
         << "status " << alice->watched.load();
 
     // A server-directed request to the echo comes back with alice's tenant.
-    EXPECT_EQ(server->Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
+    EXPECT_EQ(server.Get().Call("udpreq alice 203.0.113.11:7000 66 5 c0ffee"), "ok id=1");
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return server->Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
+        [&] { return server.Get().Call("results").find("udpreq answer, User=alice, Id=1") == 0; },
         kWaitMs))
-        << server->Call("results");
+        << server.Get().Call("results");
     EXPECT_EQ(echo.tenant.load(), qvTenantOf("alice"));
-    EXPECT_NE(server->Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
-        << server->Call("results");
+    EXPECT_NE(server.Get().Call("results").find("Status=0, Code=7, Data=c0ffee"), std::string::npos)
+        << server.Get().Call("results");
 
     // The server goes: alice's relogin times out (46, ErrCode 12; 1, 32/12).
-    s1.Run([&] { server->Stop(); });
+    server.Stop();
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){12}"); }, kWaitMs));
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(1, "(Meth){32}(Error){12}"); }, kWaitMs));
     // A new server: the next relogin succeeds.
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start(users, &error), 1) << error;
     EXPECT_TRUE(
         qvTestWaitUntil([&] { return alice->Event(46, "(ErrCode){0}(Expire){30}"); }, kWaitMs));
-    EXPECT_NE(server->Call("list").find("alice 203.0.113.101:"), std::string::npos)
-        << server->Call("list");
+    EXPECT_NE(server.Get().Call("list").find("alice 203.0.113.101:"), std::string::npos)
+        << server.Get().Call("list");
 
     alice.reset();
     bob.reset();
-    s1.Run([&] { server->Stop(); });
-    const std::string log = LogText();
+    server.Stop();
+    const std::string log = kLog->Text();
     EXPECT_NE(log.find("LoginService: login, User=alice"), std::string::npos);
     for (const char* secret : {kAlicePass, kBobPass, "not-the-pass"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -12,8 +12,7 @@
 #include "CQVLoginServer.h"
 #include "QVLoginRawClient.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
@@ -22,19 +21,7 @@ using stacklab::HostThread;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 TEST(CQVLoginServerLab, ClientsBehindTwoRoutersLogInAndFindEachOther)
 {

@@ -3,21 +3,16 @@
 // server node without a service that keeps ignoring logins.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "CQVLog.h"
 #include "CQVLoginServer.h"
 #include "CQVNode.h"
 #include "IQVNode.h"
+#include "QVLoginLogEnv.h"
 #include "QVLoginRawClient.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -28,44 +23,7 @@ using std::chrono::seconds;
 const std::string kAlicePass = "Corr3ct-Horse-alice";
 const std::string kBobPass = "Corr3ct-Horse-bob";
 
-std::string TempDir()
-{
-    const char* dir = getenv("TMPDIR");
-    return dir ? dir : "/tmp";
-}
-
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-        mkdir((TempDir() + "/log").c_str(), 0700);
-        qvLogOpen(0xF, (TempDir() + "/log").c_str(), "loginsrv", 0, 0);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// Every log line written so far.
-std::string LogText()
-{
-    std::string all;
-    const std::string dir = TempDir() + "/log";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::ifstream f(dir + "/" + e->d_name);
-            std::stringstream s;
-            s << f.rdbuf();
-            all += s.str();
-        }
-        closedir(d);
-    }
-    return all;
-}
+loginlab::LogEnv* const kLog = loginlab::AddLogEnv("log", "loginsrv");
 
 class LoginServerThreads : public ::testing::Test {
 protected:
@@ -77,7 +35,7 @@ protected:
         config.addr = "127.0.0.1:" + std::to_string(port);
         config.maxPeer = 16;
         config.version = "7.1";
-        config.admin = TempDir() + "/admin.sock";
+        config.admin = loginlab::TempDir() + "/admin.sock";
         std::string text, error;
         text += CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) + "\n";
         text += CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false) + "\n";
@@ -186,7 +144,7 @@ TEST_F(LoginServerThreads, ClientsLogInAskForEachOtherAndTheLogKeepsNoPassword)
         qvTestWaitUntil([&] { return server.Call("list").find("ok 0 sessions") == 0; }, 20000));
     server.Stop();
 
-    const std::string log = LogText();
+    const std::string log = kLog->Text();
     EXPECT_NE(log.find("LoginService: login, User=bob"), std::string::npos);
     EXPECT_NE(log.find("Code=13"), std::string::npos);
     EXPECT_EQ(log.find(kAlicePass), std::string::npos);
