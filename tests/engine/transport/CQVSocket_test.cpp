@@ -17,6 +17,7 @@
 #include "QVSocketPair.h"
 #include "qvDebug.h"
 #include "qvOsDebug.h"
+#include "qvSockConfig.h"
 #include "qvSockPacket.h"
 #include "qvUtil.h"
 
@@ -308,7 +309,10 @@ TEST_F(CQVSocketPair, OnePassSendsWhatTheWindowAllows)
     m.data = const_cast<uint8_t*>(data.data());
     m.size = static_cast<uint32_t>(data.size());
     ASSERT_EQ(a->sock.Send(sa, &m, 0), static_cast<int>(data.size()));
+    const uint64_t uPosted = net->Posted();
     a->sock.DispatchOnce();
+    EXPECT_EQ(net->Posted() - uPosted, uBlocks);
+    Tick(); // delivered (and logged) in the order sent
     std::vector<uint32_t> blockNos;
     for (const auto& p : net->Log())
         if (QVDataHeader h{}; qvDataHeaderRead(p.data(), uint32_t(p.size()), &h) && h.prio == 2)
@@ -316,7 +320,7 @@ TEST_F(CQVSocketPair, OnePassSendsWhatTheWindowAllows)
     ASSERT_EQ(blockNos.size(), uBlocks);
     for (uint32_t i = 0; i < uBlocks; ++i)
         EXPECT_EQ(blockNos[i], i);
-    Ticks(3);
+    Ticks(2);
     uint32_t prio = 2;
     EXPECT_EQ(b->sock.RecvCheck(sb, &prio), static_cast<int>(data.size()));
 }
