@@ -13,7 +13,8 @@
 // as its parameter, which comes back with every datagram from that peer.
 //
 // Threads and locks (order: socket lock, then manager lock, then driver):
-// the socket layer calls IQVSockManager with its socket lock held. The
+// the socket layer calls IQVSockManager with its socket lock held, except
+// PeerSendBatch, which it also calls after releasing that lock. The
 // manager calls SockEventData and SockEventConnect/Report from its own
 // threads without any of its locks held; the socket layer takes its socket
 // lock inside.
@@ -106,7 +107,8 @@ public:
     virtual int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) = 0;
     // Sends packets in their order, as PeerSend does one by one (the
     // manager may take its lock once and let the drivers send them
-    // together). The bytes are read during the call only.
+    // together after releasing it). The bytes are read during the call
+    // only. Called with or without the socket lock.
     virtual void PeerSendBatch(const QVSockTxItem* items, uint32_t count)
     {
         for (uint32_t i = 0; items != nullptr && i < count; ++i)

@@ -54,6 +54,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,40 @@ std::string NetnsOfThisThread()
     char ns[64] = {};
     const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/ns/net";
     return readlink(path.c_str(), ns, sizeof(ns) - 1) > 0 ? ns : "";
+}
+
+// UDP datagrams the kernel dropped in this thread's network namespace:
+// receive buffer full, send buffer full (the Udp line of snmp).
+struct UdpDrops {
+    uint64_t rcvbuf = 0, sndbuf = 0;
+};
+
+UdpDrops UdpDropsHere()
+{
+    UdpDrops d;
+    std::ifstream f("/proc/thread-self/net/snmp");
+    std::string line, head;
+    while (std::getline(f, line)) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        if (head.empty()) {
+            head = line;
+            continue;
+        }
+        std::istringstream hs(head), vs(line);
+        std::string name;
+        uint64_t v = 0;
+        hs >> name;
+        vs >> name;
+        while (hs >> name && vs >> v) {
+            if (name == "RcvbufErrors")
+                d.rcvbuf = v;
+            else if (name == "SndbufErrors")
+                d.sndbuf = v;
+        }
+        break;
+    }
+    return d;
 }
 
 struct Row {
@@ -500,6 +535,9 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+        UdpDrops dropA0, dropS0, dropA1, dropS1;
+        InHost(m_lab, "a1", [&] { dropA0 = UdpDropsHere(); });
+        InHost(m_lab, "s1", [&] { dropS0 = UdpDropsHere(); });
         m_rtt.Start();
         cell.Begin();
         const uint64_t bulk0 = m_ns.bulk.load();
@@ -530,6 +568,12 @@ public:
         if (bCensus)
             PrintAllocs(secs);
         Percentiles(m_rtt.Take(), r);
+        InHost(m_lab, "a1", [&] { dropA1 = UdpDropsHere(); });
+        InHost(m_lab, "s1", [&] { dropS1 = UdpDropsHere(); });
+        const uint64_t uDropped = dropA1.rcvbuf - dropA0.rcvbuf + dropA1.sndbuf - dropA0.sndbuf +
+            dropS1.rcvbuf - dropS0.rcvbuf + dropS1.sndbuf - dropS0.sndbuf;
+        if (uDropped != 0)
+            r.note += " socket buffer drops " + std::to_string(uDropped) + ";";
         r.mibs = moved / secs / 1048576.0;
         r.wnd = wndCount != 0 ? wndSum / wndCount : 0;
         const double rttSec = std::max(idleMs, 10.0) / 1000;

@@ -2,8 +2,10 @@
 #include "CQVSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "CQVLog.h"
 #include "qvDebug.h"
@@ -65,7 +67,10 @@ int CQVSocket::Initialize(IQVSys*)
         CQVAutoLock lock(m_lock);
         m_pWork1 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
         m_pWork2 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
-        m_pTxBytes = new (std::nothrow) uint8_t[kTxBatch * kTxSlot];
+        for (TxBatch& b : m_txb) {
+            CQVAutoLock bl(b.lock);
+            b.pBytes = new (std::nothrow) uint8_t[kTxBatch * kTxSlot];
+        }
         QVSockManagerInit init{};
         memcpy(init.tryTime, m_cfg.tryTime, sizeof(init.tryTime));
         init.serverMode = m_cfg.serverMode;
@@ -166,9 +171,13 @@ void CQVSocket::Clean()
         delete[] m_pWork1;
         delete[] m_pWork2;
         m_pWork1 = m_pWork2 = nullptr;
-        delete[] m_pTxBytes;
-        m_pTxBytes = nullptr;
-        m_uTx = 0;
+        for (TxBatch& b : m_txb) {
+            CQVAutoLock bl(b.lock); // no hand-over is in progress
+            delete[] b.pBytes;
+            b.pBytes = nullptr;
+            b.count = 0;
+        }
+        m_pTxOpen = nullptr;
         m_uPending = 0;
     }
     qvLog(1, "Socket: clean, finish");
@@ -189,6 +198,15 @@ void CQVSocket::Wake()
 {
     if (!m_bManual)
         m_event.Set();
+}
+
+void CQVSocket::YieldToWaiters()
+{
+    if (m_uLockWaiters.load() == 0)
+        return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kYieldMs);
+    while (m_uLockWaiters.load() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
 }
 
 void CQVSocket::WakeLocked()
@@ -246,24 +264,66 @@ void CQVSocket::LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uL
     Sock& s = SockOfLink(pLink);
     if (s.peer == 0)
         return;
-    if (!m_bTxHold || m_pTxBytes == nullptr || uLen > kTxSlot) {
+    TxBatch* b = m_pTxOpen;
+    if (b == nullptr || uLen > kTxSlot) {
         TxFlush();
         m_pProc->PeerSend(s.peer, pPacket, uLen);
         return;
     }
-    if (m_uTx == kTxBatch)
+    if (b->count == kTxBatch)
         TxFlush();
-    uint8_t* p = m_pTxBytes + static_cast<size_t>(m_uTx) * kTxSlot;
+    uint8_t* p = b->pBytes + static_cast<size_t>(b->count) * kTxSlot;
     memcpy(p, pPacket, uLen);
-    m_tx[m_uTx++] = QVSockTxItem{s.peer, p, uLen};
+    b->items[b->count++] = QVSockTxItem{s.peer, p, uLen};
+}
+
+CQVSocket::TxBatch* CQVSocket::TxOpen()
+{
+    if (m_pTxOpen != nullptr)
+        return nullptr; // an outer frame of this thread holds it and closes it
+    for (TxBatch& b : m_txb) {
+        if (!b.lock.TryLock())
+            continue;
+        // Taken again by the thread that is handing it on (a re-entry
+        // through the manager), or not allocated: not usable.
+        if (b.pBytes == nullptr || b.bSending) {
+            b.lock.Unlock();
+            continue;
+        }
+        m_pTxOpen = &b;
+        return &b;
+    }
+    return nullptr;
+}
+
+void CQVSocket::TxClose(TxBatch* pBatch)
+{
+    if (pBatch != nullptr && m_pTxOpen == pBatch)
+        m_pTxOpen = nullptr;
+}
+
+void CQVSocket::TxHandOn(TxBatch* pBatch)
+{
+    if (pBatch == nullptr)
+        return;
+    if (pBatch->count != 0) {
+        pBatch->bSending = true;
+        m_pProc->PeerSendBatch(pBatch->items, pBatch->count);
+        pBatch->count = 0;
+        pBatch->bSending = false;
+    }
+    pBatch->lock.Unlock();
 }
 
 void CQVSocket::TxFlush()
 {
-    if (m_uTx == 0)
+    TxBatch* b = m_pTxOpen;
+    if (b == nullptr || b->count == 0)
         return;
-    m_pProc->PeerSendBatch(m_tx, m_uTx);
-    m_uTx = 0;
+    b->bSending = true;
+    m_pProc->PeerSendBatch(b->items, b->count);
+    b->count = 0;
+    b->bSending = false;
 }
 
 void CQVSocket::LinkWork(CQVSockLink* pLink)

@@ -22,7 +22,10 @@
 //   under m_lock and delivers events without it;
 // - the 10 ms timer callback (OnTimer, timer service thread) touches only
 //   the atomic pending-work word and the tick counters.
-// Lock order: node lock, socket lock, record lock, manager lock, driver lock.
+// - a send batch (TxBatch) is filled under the socket lock and handed to
+//   the manager after it is released, by the thread that filled it.
+// Lock order: node lock, socket lock, record lock or send batch lock,
+// manager lock, driver lock.
 //
 // Test seam: with SetManualDrive(1) before Initialize no thread and no timer
 // are started; the test calls TimerProc and DispatchOnce itself.
@@ -217,6 +220,30 @@ private:
         uint32_t lan = 0;
     };
 
+    // Packets the links send during a pass of the dispatch thread or a
+    // batch of received packets are held in a send batch and handed to the
+    // manager together (PeerSendBatch): at the end of the pass, after the
+    // socket lock is released, so that the system calls behind it never
+    // hold the socket lock. A full batch, and any other call that sends or
+    // changes a peer record, hands the held packets on at once (socket lock
+    // held), so that their order stays. Without a batch (none free, or not
+    // allocated) packets are sent one by one.
+    static constexpr uint32_t kTxBatch = 64;
+    static constexpr uint32_t kTxSlot = 2048;
+    // Rounds of socket work a dispatch pass runs at most.
+    static constexpr uint32_t kWorkRounds = kTxBatch;
+    // A send batch. Its lock is taken under the socket lock by the thread
+    // that fills it (TxOpen) and held until that thread has handed the
+    // packets on after releasing the socket lock (TxHandOn): order socket
+    // lock, send batch lock, manager lock.
+    struct TxBatch {
+        CQVLock lock;
+        uint8_t* pBytes = nullptr; // kTxBatch slots of kTxSlot
+        QVSockTxItem items[kTxBatch] = {};
+        uint32_t count = 0;
+        bool bSending = false; // being handed on (a same-thread re-entry must not fill it)
+    };
+
     struct Record {
         uint32_t type; // 0 report, 1 connect notice
         uint32_t sockId;
@@ -243,10 +270,36 @@ private:
     {
         if (!m_bRunning.load())
             return -5;
-        CQVAutoLock lock(m_lock);
+        YieldToWaiters();
+        SockLock lock(*this);
         Sock* s = SockOf(uSock);
         return s != nullptr ? op(*s) : iNoSock;
     }
+    // Holds the socket lock; while another thread holds it, the caller
+    // counts as waiting (m_uLockWaiters).
+    class SockLock {
+    public:
+        explicit SockLock(CQVSocket& sock) : m_sock(sock)
+        {
+            if (m_sock.m_lock.TryLock())
+                return;
+            m_sock.m_uLockWaiters.fetch_add(1);
+            m_sock.m_lock.Lock();
+            m_sock.m_uLockWaiters.fetch_sub(1);
+        }
+        ~SockLock() { m_sock.m_lock.Unlock(); }
+        SockLock(const SockLock&) = delete;
+        SockLock& operator=(const SockLock&) = delete;
+
+    private:
+        CQVSocket& m_sock;
+    };
+    // An owner's call lets the threads that wait for the socket lock take
+    // it first (for at most kYieldMs): a plain mutex goes back to the
+    // thread that just released it, so an owner that sends in a tight loop
+    // kept it from the dispatch and select threads and from another
+    // owner's urgent message for as long as its loop ran.
+    void YieldToWaiters();
     int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
     int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
     // The socket in use at an index, or null.
@@ -263,8 +316,18 @@ private:
     // Wake for work raised under the socket lock: held back while a batch
     // of received packets is handled.
     void WakeLocked();
-    // Hands the held packets to the manager (socket lock).
+    // Opens a free send batch for the caller (socket lock held): null when
+    // one is already open on this thread or none is free.
+    TxBatch* TxOpen();
+    // Stops filling the caller's batch (socket lock held; null: nothing).
+    void TxClose(TxBatch* pBatch);
+    // Hands the caller's closed batch to the manager and frees it (socket
+    // lock released; null: nothing).
+    void TxHandOn(TxBatch* pBatch);
+    // Hands the open batch's packets to the manager now (socket lock).
     void TxFlush();
+    // Packets held in the open batch (socket lock).
+    uint32_t TxHeld() const { return m_pTxOpen != nullptr ? m_pTxOpen->count : 0; }
     // One received packet under the socket lock (its lines collected).
     void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
                     uint32_t uLan);
@@ -293,6 +356,8 @@ private:
     template <class F>
     void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay);
     void RunSocketWork();
+    // Further rounds of socket work in the same pass (see the source).
+    void RunSocketRounds();
     void RunSteps(Sock& s);
     bool StepInitReply(Sock& s);
     bool StepInitStart(Sock& s);
@@ -332,19 +397,16 @@ private:
     // the dispatch thread are held back and given once at its end.
     bool m_bHoldWake = false;
     bool m_bWakeHeld = false;
-    // Packets the links send during a pass of the dispatch thread or a
-    // batch of received packets (socket lock) are held here and handed to
-    // the manager together (PeerSendBatch) at its end, when full, and before
-    // any other call that sends or changes a peer record, so that their
-    // order stays. Allocated at Initialize; none: sent one by one.
-    static constexpr uint32_t kTxBatch = 64;
-    static constexpr uint32_t kTxSlot = 2048;
-    uint8_t* m_pTxBytes = nullptr;
-    QVSockTxItem m_tx[kTxBatch] = {};
-    uint32_t m_uTx = 0;
-    bool m_bTxHold = false;
+    // The send batches: one for the dispatch thread and one for the select
+    // thread's batches, taken by whoever finds one free.
+    static constexpr uint32_t kTxBatches = 2;
+    TxBatch m_txb[kTxBatches];
+    TxBatch* m_pTxOpen = nullptr; // the batch being filled (socket lock)
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
+    // Threads waiting in SockLock for m_lock.
+    std::atomic<uint32_t> m_uLockWaiters{0};
+    static constexpr uint32_t kYieldMs = 2;
     CQVLock m_recordLock;
     CQVEvent m_event;
     CQVSocketDisp m_disp;

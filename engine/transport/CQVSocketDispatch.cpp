@@ -93,9 +93,10 @@ void CQVSocket::DispProc()
 bool CQVSocket::DispatchOnce()
 {
     const uint32_t w = m_uPending.exchange(0);
+    TxBatch* pTx = nullptr;
     {
-        CQVAutoLock lock(m_lock);
-        m_bTxHold = true; // the pass's packets go to the manager together
+        SockLock lock(*this);
+        pTx = TxOpen(); // the pass's packets go to the manager together
         if (m_socks.Count() != 0) {
             if (w & QV_SOCKPEND_RECORDS)
                 RunRecords();
@@ -107,11 +108,12 @@ bool CQVSocket::DispatchOnce()
                 RunTimerRound();
             if (w & QV_SOCKPEND_NEWSOCK)
                 RunNewNotices();
+            RunSocketRounds();
         }
-        TxFlush();
-        m_bTxHold = false;
+        TxClose(pTx);
         m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
     }
+    TxHandOn(pTx);
     DeliverEvents();
     const bool bMore = m_uPending.load() != 0;
     if (bMore)
@@ -150,6 +152,24 @@ void CQVSocket::RunSocketWork()
         m_uPending.fetch_or(w);
         return w != 0;
     });
+}
+
+// A step sends at most one block of a priority, so a pass that sent what
+// its work allowed may leave more of it pending. Further rounds of socket
+// work run in the same pass while only socket work is pending, each in the
+// steps' order, until the held packets fill a batch: one acquisition of the
+// socket lock and one hand-over to the manager then carry a batch of blocks
+// instead of one. Other pending work (records, the tick list, the timer
+// round, new sockets) ends the rounds and runs in the next pass.
+void CQVSocket::RunSocketRounds()
+{
+    for (uint32_t n = 0; n < kWorkRounds && TxHeld() < kTxBatch; ++n) {
+        const uint32_t w = m_uPending.load();
+        if ((w & QV_SOCKWORK_ALL) == 0 || (w & ~QV_SOCKWORK_ALL) != 0)
+            return;
+        m_uPending.fetch_and(~QV_SOCKWORK_ALL);
+        RunSocketWork();
+    }
 }
 
 void CQVSocket::RunSteps(Sock& s)
@@ -254,7 +274,7 @@ void CQVSocket::DeliverEvents()
     for (;;) {
         QVSockEvent e;
         {
-            CQVAutoLock lock(m_lock);
+            SockLock lock(*this);
             if (!m_events.Pop(&e))
                 return;
         }

@@ -16,7 +16,7 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
     QVSockNote notes[CQVSockNotes::kMax];
     uint32_t uNotes = 0;
     {
-        CQVAutoLock lock(m_lock);
+        SockLock lock(*this);
         m_notes.Begin();
         RecvLocked(pSrc, pData, uLen, uSockID, uLan);
         uNotes = m_notes.End(notes);
@@ -36,10 +36,11 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount
     while (i < uCount) {
         uint32_t uNotes = 0;
         bool bWake = false;
+        TxBatch* pTx = nullptr;
         {
-            CQVAutoLock lock(m_lock);
+            SockLock lock(*this);
             m_bHoldWake = true;
-            m_bTxHold = true; // the acks of the batch go out together
+            pTx = TxOpen(); // the acks of the batch go out together
             for (; i < uCount && uNotes == 0; ++i) {
                 const QVSockDatagram& d = pItems[i];
                 if (d.data == nullptr)
@@ -48,14 +49,14 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount
                 RecvLocked(&d.src, d.data, d.len, d.sockId, d.lan);
                 uNotes = m_notes.End(notes);
             }
-            TxFlush();
-            m_bTxHold = false;
+            TxClose(pTx);
             m_bHoldWake = false;
             bWake = m_bWakeHeld;
             m_bWakeHeld = false;
         }
         if (bWake && !m_bManual)
             m_event.Set();
+        TxHandOn(pTx);
         CQVSockNotes::Write(notes, uNotes);
     }
 }

@@ -175,22 +175,27 @@ int CQVSocketProc::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
     return SendAtRelay(*p, pData, uLen) > 0 ? 1 : 0;
 }
 
+// The packets are routed under the manager's lock; the drivers send what
+// they held (the system calls) after it is released, so that the select
+// thread's receive path does not wait for them.
 void CQVSocketProc::PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount)
 {
     if (pItems == nullptr || uCount == 0)
         return;
-    CQVAutoLock lock(m_lock);
-    if (!m_bRunning.load())
-        return;
-    for (IQVSocketDriv* pDriv : m_pDrivers)
-        if (pDriv != nullptr)
-            pDriv->SendBatch(1);
-    for (uint32_t i = 0; i < uCount; ++i) {
-        const QVSockTxItem& t = pItems[i];
-        if (t.data == nullptr || t.len == 0 || t.len > kSendMax)
-            continue;
-        if (Peer* p = PeerOf(t.peer))
-            SendAtRelay(*p, t.data, t.len);
+    {
+        CQVAutoLock lock(m_lock);
+        if (!m_bRunning.load())
+            return;
+        for (IQVSocketDriv* pDriv : m_pDrivers)
+            if (pDriv != nullptr)
+                pDriv->SendBatch(1);
+        for (uint32_t i = 0; i < uCount; ++i) {
+            const QVSockTxItem& t = pItems[i];
+            if (t.data == nullptr || t.len == 0 || t.len > kSendMax)
+                continue;
+            if (Peer* p = PeerOf(t.peer))
+                SendAtRelay(*p, t.data, t.len);
+        }
     }
     for (IQVSocketDriv* pDriv : m_pDrivers)
         if (pDriv != nullptr)

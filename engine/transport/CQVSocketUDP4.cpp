@@ -83,6 +83,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     if (pProc == nullptr || params == nullptr)
         return 0;
     Clean();
+    CQVAutoLock tx(m_txLock);
     CQVAutoLock guard(m_lock);
     m_uOwner = uOwner;
     m_pProc = pProc;
@@ -108,6 +109,7 @@ void CQVSocketUDP4::Clean()
 {
     m_uEnabled.store(0);
     m_timer.Enable(0, 0);
+    CQVAutoLock tx(m_txLock); // no send batch is open
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
         NatHelperClose();

@@ -47,10 +47,14 @@
 // bit 3 of the flag word), each hole's forward-node slots and route 8 of
 // Send (the HoleFwd* functions). The driver is the logic's IQVUDP4FwdEnv.
 //
-// Threads and locks (order: connection manager, then m_lock):
+// Threads and locks (order: connection manager, then m_txLock, then
+// m_lock, then m_fdLock):
 // - SelectProc, MsgProc, TimerProc: the select thread. The receive buffer,
 //   the detect socket and the probe sockets are used there only.
-// - Send: the socket layer's threads under the manager's lock.
+// - Send: the socket layer's threads under the manager's lock. SendBatch:
+//   the same threads; 1 (under the manager's lock) takes m_txLock when it
+//   is free, and 0 (the manager's lock released) sends the held datagrams
+//   with sendmmsg holding only m_txLock and m_fdLock, then releases both.
 // - Initialize, Clean, Enable, SetAddrMain, SetBindAddr, SetOption,
 //   GetOption, GetPeerInfo, the private settings, GetAddrLocal, GetPubAddr:
 //   the manager's or the socket layer's thread.
@@ -374,9 +378,12 @@ private:
     int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort);
     // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
     uint32_t SockReceive(int fd, QVNetAddr4* pSrc);
-    // Reads up to kRecvBatch datagrams of fd into the slots of m_pRecv (slot
-    // i at i x kRecvSize): how many were read; pLen[i] is 0 for a datagram
-    // dropped as SockReceive drops it.
+    // Reads up to kRecvBatch datagrams of the main socket fd into the slots
+    // of m_pRecv (slot i at i x kRecvSize): how many were read; pLen[i] is
+    // 0 for a datagram dropped as SockReceive drops it. kNotOurSocket when
+    // fd is not the main socket (any more). Takes m_fdLock for the system
+    // call, then m_lock.
+    static constexpr uint32_t kNotOurSocket = 0xFFFFFFFF;
     uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
     // The source of a datagram read: false (drop it) for a source outside
     // the NAT64 prefix, of another family, or the driver's own address.
@@ -390,7 +397,8 @@ private:
     // fit (the caller sends it at once).
     bool TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
                 const QVNetAddr4& dst);
-    // Sends the held datagrams in their order (main lock taken).
+    // Sends the held datagrams in their order (this thread's batch is open:
+    // m_txLock held; takes m_fdLock, and m_lock for a failure's report).
     void TxFlush();
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
@@ -665,7 +673,15 @@ private:
     std::atomic<uint32_t> m_uFwdUse{0};
     CQVSocketUDP4Timer m_timer;
 
+    // The send batch's lock: held by the thread whose batch is open, from
+    // SendBatch(1) to the end of SendBatch(0). It guards m_pTx and the
+    // m_tx* fields (allocated and freed under it and m_lock).
+    CQVLock m_txLock;
     CQVLock m_lock; // the main lock: everything below
+    // The main socket's own lock (a leaf): m_hSocket is written under both
+    // m_lock and m_fdLock, so a send batch reads it and sends under this
+    // one alone, and the socket is not closed meanwhile.
+    CQVLock m_fdLock;
     int m_hSocket = -1;
     QVNetAddr4 m_addrLocal{};
     uint32_t m_uPortFixed = 0;

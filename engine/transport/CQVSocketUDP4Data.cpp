@@ -73,7 +73,10 @@ int CQVSocketUDP4::SockOpen()
         qvLog(0, "SocketUDP4::SockOpen, Open socket failed");
         return 0;
     }
-    m_hSocket = fd;
+    {
+        CQVAutoLock fdGuard(m_fdLock);
+        m_hSocket = fd;
+    }
     if (!qvOsSocketSetNonBlocking(fd, true)) {
         qvLog(0, "SocketUDP4::SockOpen, ioctlsocket failed, errno=%d", errno);
         SockClose();
@@ -139,6 +142,7 @@ void CQVSocketUDP4::SockClose()
     qvDebugOut("CQVSocketUDP4::SockClose");
     if (!m_uPortFixed)
         m_addrLocal.port = 0;
+    CQVAutoLock fdGuard(m_fdLock); // a send batch is not using it
     qvOsSocketClose(m_hSocket);
     m_hSocket = -1;
 }
@@ -194,7 +198,7 @@ uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* pSrc)
 uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen)
 {
     if (fd < 0 || m_pRecv == nullptr)
-        return 0;
+        return kNotOurSocket;
     mmsghdr msgs[kRecvBatch];
     iovec iov[kRecvBatch];
     sockaddr_storage from[kRecvBatch];
@@ -206,11 +210,20 @@ uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLe
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // MSG_TRUNC: each length is the datagram's real one, so that one larger
-    // than a slot is dropped instead of handed on cut.
-    const int n = recvmmsg(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    int n = 0;
+    {
+        // The socket's own lock keeps it open during the call; the main
+        // lock stays free for the send path.
+        CQVAutoLock fdGuard(m_fdLock);
+        if (fd != m_hSocket)
+            return kNotOurSocket;
+        // MSG_TRUNC: each length is the datagram's real one, so that one
+        // larger than a slot is dropped instead of handed on cut.
+        n = recvmmsg(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    }
     if (n <= 0)
         return 0;
+    CQVAutoLock guard(m_lock); // SourceOf reads the local address
     for (int i = 0; i < n; ++i) {
         pLen[i] = 0;
         const uint32_t uLen = msgs[i].msg_len;
@@ -300,14 +313,22 @@ int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
 void CQVSocketUDP4::SendBatch(uint32_t uOpen)
 {
     if (uOpen != 0) {
-        if (m_pTx != nullptr)
-            t_pTxOpen = this;
+        // A batch busy on another thread (sending) leaves this run
+        // unbatched rather than waiting for it.
+        if (t_pTxOpen == this || !m_txLock.TryLock())
+            return;
+        if (m_pTx == nullptr) {
+            m_txLock.Unlock();
+            return;
+        }
+        t_pTxOpen = this;
         return;
     }
     if (t_pTxOpen != this)
         return;
     TxFlush();
     t_pTxOpen = nullptr;
+    m_txLock.Unlock();
 }
 
 bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo,
@@ -328,10 +349,9 @@ bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* 
 
 void CQVSocketUDP4::TxFlush()
 {
-    CQVAutoLock guard(m_lock);
     const uint32_t uCount = m_uTx;
     m_uTx = 0;
-    if (uCount == 0 || m_hSocket < 0)
+    if (uCount == 0)
         return;
     mmsghdr msgs[kSendBatch];
     iovec iov[kSendBatch];
@@ -343,18 +363,35 @@ void CQVSocketUDP4::TxFlush()
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // A datagram that fails is handled as its own send would be, and the
-    // rest go on.
-    for (uint32_t i = 0; i < uCount;) {
-        errno = 0;
-        const int n = sendmmsg(m_hSocket, msgs + i, uCount - i, MSG_NOSIGNAL);
-        if (n > 0) {
-            i += static_cast<uint32_t>(n);
-            continue;
+    // Only the socket's own lock is held across the system call (the main
+    // lock stays free for the select thread). A datagram that fails is
+    // handled as its own send would be, after it, and the rest go on.
+    int iErr[kSendBatch];
+    uint32_t uFailed[kSendBatch];
+    uint32_t uFailCount = 0;
+    {
+        CQVAutoLock fdGuard(m_fdLock);
+        if (m_hSocket < 0)
+            return;
+        for (uint32_t i = 0; i < uCount;) {
+            errno = 0;
+            const int n = sendmmsg(m_hSocket, msgs + i, uCount - i, MSG_NOSIGNAL);
+            if (n > 0) {
+                i += static_cast<uint32_t>(n);
+                continue;
+            }
+            if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                iErr[uFailCount] = errno;
+                uFailed[uFailCount++] = i;
+            }
+            ++i;
         }
-        SendFailed(errno, m_txLen[i], m_txDst[i]);
-        ++i;
     }
+    if (uFailCount == 0)
+        return;
+    CQVAutoLock guard(m_lock);
+    for (uint32_t k = 0; k < uFailCount; ++k)
+        SendFailed(iErr[k], m_txLen[uFailed[k]], m_txDst[uFailed[k]]);
 }
 
 int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
@@ -441,14 +478,10 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
     }
     QVNetAddr4 src[kRecvBatch];
     uint32_t uLen[kRecvBatch];
-    uint32_t uCount = 0;
-    {
-        CQVAutoLock guard(m_lock);
-        if (hSocket < 0 || hSocket != m_hSocket) {
-            qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
-            return;
-        }
-        uCount = SockReceiveBatch(hSocket, src, uLen);
+    const uint32_t uCount = SockReceiveBatch(hSocket, src, uLen);
+    if (uCount == kNotOurSocket) {
+        qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
+        return;
     }
     // In the order read. A control datagram is handled in the first slot,
     // where every single-datagram path of the driver reads its own.

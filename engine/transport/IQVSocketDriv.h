@@ -10,7 +10,8 @@
 //   SetAddrMain, SetBindAddr, SetOption, GetOption, GetPeerInfo: the
 //   manager or the socket layer, usually under the manager's lock.
 // - Send: the socket layer's threads under the manager's lock, so it may
-//   overlap the select thread's calls on the same driver.
+//   overlap the select thread's calls on the same driver. SendBatch: the
+//   same threads, 1 under the manager's lock, 0 after it is released.
 // - SelectProc, MsgProc, TimerProc: the select thread only, one at a time,
 //   without the manager's lock.
 // A driver's own lock is taken after the manager's, never before it, and
@@ -118,7 +119,10 @@ public:
     virtual ~IQVSocketDriv() = default;
 
     // 18. 1 before a run of Send calls that the caller makes under the
-    // manager's lock, 0 after it: the driver may hold the run's datagrams
-    // and send them together at 0, in their order. Default: nothing held.
+    // manager's lock, 0 after it, when the caller has released that lock:
+    // the driver may hold the run's datagrams and send them together at 0,
+    // in their order. A driver that holds a lock of its own from 1 to 0
+    // takes it after the manager's (try only: a batch that is busy on
+    // another thread leaves this run unbatched). Default: nothing held.
     virtual void SendBatch(uint32_t uOpen) { (void)uOpen; }
 };

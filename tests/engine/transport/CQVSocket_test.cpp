@@ -17,6 +17,7 @@
 #include "QVSocketPair.h"
 #include "qvDebug.h"
 #include "qvOsDebug.h"
+#include "qvSockConfig.h"
 #include "qvSockPacket.h"
 #include "qvUtil.h"
 
@@ -290,6 +291,38 @@ TEST_F(CQVSocketPair, ReportForAFreedSocket)
     m.data = d.data();
     m.size = 10;
     EXPECT_EQ(a->sock.Send(sa, &m, 0), -4);
+}
+
+// A dispatch pass sends, round by round (one block of a priority a round),
+// every block that the window and the tick's budget allow, so that they
+// reach the manager together and in their order; it used to send one.
+TEST_F(CQVSocketPair, OnePassSendsWhatTheWindowAllows)
+{
+    Make();
+    Connect();
+    net->KeepLog(true);
+    const uint32_t uBlocks = QV_SOCK_DEFAULT_WNDMIN[2]; // the window and budget after connect
+    const Bytes data = Pattern(uBlocks * QV_SOCK_DEFAULT_MDU, 3);
+    QVSockMsg m{};
+    m.prio = 2;
+    m.method = 1;
+    m.data = const_cast<uint8_t*>(data.data());
+    m.size = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(a->sock.Send(sa, &m, 0), static_cast<int>(data.size()));
+    const uint64_t uPosted = net->Posted();
+    a->sock.DispatchOnce();
+    EXPECT_EQ(net->Posted() - uPosted, uBlocks);
+    Tick(); // delivered (and logged) in the order sent
+    std::vector<uint32_t> blockNos;
+    for (const auto& p : net->Log())
+        if (QVDataHeader h{}; qvDataHeaderRead(p.data(), uint32_t(p.size()), &h) && h.prio == 2)
+            blockNos.push_back(h.blockNo);
+    ASSERT_EQ(blockNos.size(), uBlocks);
+    for (uint32_t i = 0; i < uBlocks; ++i)
+        EXPECT_EQ(blockNos[i], i);
+    Ticks(2);
+    uint32_t prio = 2;
+    EXPECT_EQ(b->sock.RecvCheck(sb, &prio), static_cast<int>(data.size()));
 }
 
 TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
