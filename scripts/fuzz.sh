@@ -75,8 +75,10 @@ run_one() {
   [ -d "$root/tests/fuzz/corpus/$name" ] && seeds=("$root/tests/fuzz/corpus/$name")
   local rc=0 TIMEFORMAT='%U %S'
   # The CPU seconds it used (user and system) go to work/<target>/cpu.
-  { time (cd "$work" && "$root/tests/isolate.sh" "$bin" "${args[@]}" "$work/corpus" "${seeds[@]}") \
-      >"$work/log.txt" 2>&1 || rc=$?; } 2>"$work/cpu"
+  { time {
+    (cd "$work" && "$root/tests/isolate.sh" "$bin" "${args[@]}" "$work/corpus" "${seeds[@]}") \
+      >"$work/log.txt" 2>&1 || rc=$?
+  }; } 2>"$work/cpu"
   echo "$rc" >"$work/rc"
 }
 export -f run_one dict_of

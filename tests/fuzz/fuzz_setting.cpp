@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         const size_t nul2 = rest.find('\0');
         key = rest.substr(0, nul2);
         value = nul2 == std::string::npos ? "" : rest.substr(nul2 + 1);
+        value = value.c_str(); // Set takes a C string
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
     CQVSysNet::Instance().LoadProxySetting(path.c_str());
