@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain and test frameworks
   cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets (scripts/fuzz.sh): clang and its sanitizer and libFuzzer runtimes
+  clang-14 libclang-rt-14-dev
   # benchmark only (bench/transport_lab_bench.cpp), never linked into the product
   libenet-dev
   # libraries of the engine

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test, then builds a ThreadSanitizer variant and runs the tests
-# labelled "threads" in it. Installs what it needs first.
+# labelled "threads" in it, then builds the fuzz targets (clang) and runs
+# each for 20 seconds on its corpus. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,7 @@ cmake -S . -B build/tsan -G Ninja -DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" --no-tests=error --timeout 300 -L threads)
+
+# Every fuzz target for a short run on its corpus, as many at once as there
+# are cores, so a regression in a parser shows here (scripts/fuzz.sh).
+scripts/fuzz.sh -t 20 -j "$jobs"

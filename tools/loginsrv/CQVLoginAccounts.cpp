@@ -130,8 +130,10 @@ bool CQVLoginAccounts::ParseLine(const std::string& line, Account* out, std::str
     } else if (head[2].rfind("digest-secret:", 0) == 0) {
         rest = Split(head[2], ':', 4); // scheme, salt (empty), secret, param
         out->scheme = kDigestSecret;
+        // An empty secret would let anyone in without a password.
         if (rest.size() < 3 || !rest[1].empty() || !qvHexParse(rest[2], &out->hash) ||
-            out->hash.size() > kQVLoginPassMax || memchr(out->hash.data(), 0, out->hash.size())) {
+            out->hash.empty() || out->hash.size() > kQVLoginPassMax ||
+            memchr(out->hash.data(), 0, out->hash.size())) {
             *why = "bad digest-secret fields";
             return false;
         }
@@ -236,6 +238,8 @@ std::string CQVLoginAccounts::MakeLine(const std::string& user, uint32_t type,
         return "";
     const std::string head = user + ":" + std::to_string(type) + ":";
     const std::string tail = param.empty() ? "" : ":" + param;
+    if (digestSecret && password.empty())
+        return ""; // the loader refuses an empty secret
     if (digestSecret)
         return head + "digest-secret::" +
             qvHexOf(reinterpret_cast<const uint8_t*>(password.data()), password.size()) + tail;

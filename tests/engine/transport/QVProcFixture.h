@@ -109,7 +109,8 @@ struct QVProcFixture : ::testing::Test {
                 uint32_t interval = 0)
     {
         std::vector<uint8_t> buf(64 + bytes.size());
-        memcpy(buf.data() + 64, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            memcpy(buf.data() + 64, bytes.data(), bytes.size());
         QVDrivBuf view{buf.data(), 64, static_cast<uint32_t>(buf.size()),
                        static_cast<uint32_t>(bytes.size()), 0};
         return proc.OnData(type, &src, &view, interval);

@@ -49,6 +49,7 @@ TEST(CQVLoginAccounts, DigestSecretTakesThePasswordOrItsLinkDigest)
 {
     const std::string line = CQVLoginAccounts::MakeLine("dave", 3, "pw:1", 0, "", true);
     EXPECT_EQ(line, "dave:3:digest-secret::70773a31");
+    EXPECT_TRUE(CQVLoginAccounts::MakeLine("dave", 3, "", 0, "", true).empty());
     CQVLoginAccounts accounts;
     std::string error;
     ASSERT_EQ(accounts.LoadText(line, &error), 1) << error;
@@ -82,6 +83,9 @@ TEST(CQVLoginAccounts, BadLinesLoadNothing)
         {"too few fields", "a:1"},
         {"digest-secret with a salt", "a:1:digest-secret:aa:6161"},
         {"param over 255", "a:1:digest-secret::6161:" + std::string(256, 'p')},
+        // An empty secret would take an empty password (found by fuzzing).
+        {"empty digest-secret", "a:1:digest-secret::"},
+        {"empty digest-secret with a param", "a:1:digest-secret:::(Level){1}"},
     };
     const std::string good = "g:1:pbkdf2-sha256:100000:" + salt + ":" + hash;
     for (const auto& c : cases) {
