@@ -93,30 +93,8 @@ std::string OpenText(const std::string& path, const std::string& hash, uint32_t 
         std::to_string(size) + "}(BlockSize){65536}(TimerVal){0}";
 }
 
-class ShareSwarm : public ::testing::Test {
+class ShareSwarm : public QVShareFolderTest {
 protected:
-    void SetUp() override
-    {
-        char root[1024];
-        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
-        m_root = root;
-    }
-    void TearDown() override
-    {
-        for (const std::string& dir : m_dirs)
-            std::filesystem::remove_all(dir);
-    }
-    // A folder of the test under the sandbox root, emptied at its first use
-    // in each test: files left by an earlier run would turn a downloader
-    // into a seed.
-    std::string Dir(const std::string& name)
-    {
-        std::string dir = m_root + "/" + name;
-        if (m_dirs.insert(dir).second)
-            std::filesystem::remove_all(dir);
-        qvDirCreate(dir.c_str());
-        return dir;
-    }
     // Commands that `from` sent to `to` (method 0), in order.
     std::vector<std::vector<uint8_t>> Commands(QVShareNode* from, const std::string& to,
                                                uint32_t method = 0)
@@ -147,8 +125,6 @@ protected:
         return obj;
     }
 
-    std::string m_root;
-    std::set<std::string> m_dirs;
     QVShareWorld m_world;
 };
 

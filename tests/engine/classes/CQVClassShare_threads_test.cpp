@@ -61,30 +61,8 @@ std::string OpenText(const std::string& path, const std::string& hash, uint32_t 
         std::to_string(size) + "}(BlockSize){" + std::to_string(blockSize) + "}(TimerVal){0}";
 }
 
-class ShareTest : public ::testing::Test {
+class ShareTest : public QVShareFolderTest {
 protected:
-    void SetUp() override
-    {
-        char root[1024];
-        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
-        m_root = root;
-    }
-    void TearDown() override
-    {
-        for (const std::string& dir : m_dirs)
-            std::filesystem::remove_all(dir);
-    }
-    // A folder of the test under the sandbox root, emptied at its first use
-    // in each test: files left by an earlier run would turn a downloader
-    // into a seed.
-    std::string Dir(const std::string& name)
-    {
-        std::string dir = m_root + "/" + name;
-        if (m_dirs.insert(dir).second)
-            std::filesystem::remove_all(dir);
-        qvDirCreate(dir.c_str());
-        return dir;
-    }
     std::string Write(const std::string& path, const std::string& data)
     {
         std::ofstream(path, std::ios::binary) << data;
@@ -123,8 +101,6 @@ protected:
         return n;
     }
 
-    std::string m_root;
-    std::set<std::string> m_dirs;
     QVShareWorld m_world;
     std::vector<QVShareNode*> m_nodes;
 };

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "CQVClassShare.h"
+#include "CQVSandbox.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
 #include "IQVExtProc.h"
+#include "qvFile.h"
 
 struct QVShareEvent {
     uint32_t object, method;
@@ -593,3 +596,33 @@ inline int QVShareNode::MCastSend(uint32_t mcast, uint32_t, const void* data, ui
     m_world->Send(this, std::move(msg), objs[peer].name);
     return 0;
 }
+
+// Share tests' folders under the sandbox root, removed after each test.
+class QVShareFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char root[1024];
+        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+        m_root = root;
+    }
+    void TearDown() override
+    {
+        for (const std::string& dir : m_dirs)
+            std::filesystem::remove_all(dir);
+    }
+    // A folder of the test under the sandbox root, emptied at its first use
+    // in each test: files left by an earlier run would turn a downloader
+    // into a seed.
+    std::string Dir(const std::string& name)
+    {
+        std::string dir = m_root + "/" + name;
+        if (m_dirs.insert(dir).second)
+            std::filesystem::remove_all(dir);
+        qvDirCreate(dir.c_str());
+        return dir;
+    }
+
+    std::string m_root;
+    std::set<std::string> m_dirs;
+};
