@@ -65,6 +65,7 @@
 #include <cstdint>
 
 #include "QVNetAddr.h"
+#include "qvBigEndian.h"
 
 // ---- QVNetAddr4 ----
 // In memory: ip in network order, port and extra in host order.
@@ -106,27 +107,22 @@ inline uint32_t qvIp4Byte(uint32_t ipNet, int i)
     qvIp4Byte((ipNet), 0), qvIp4Byte((ipNet), 1), qvIp4Byte((ipNet), 2), qvIp4Byte((ipNet), 3)
 #define QV_ADDR4_ARGS(a) QV_IP4_ARGS((a).ip), static_cast<unsigned>((a).port)
 
-// ---- Big-endian fields ----
+// ---- Big-endian fields (the shared helpers, under the driver's names) ----
 inline void qvPutU16(uint8_t* p, uint32_t v)
 {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    qvbe::PutU16(p, v);
 }
 inline void qvPutU32(uint8_t* p, uint32_t v)
 {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    qvbe::PutU32(p, v);
 }
 inline uint16_t qvGetU16(const uint8_t* p)
 {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+    return qvbe::GetU16(p);
 }
 inline uint32_t qvGetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-        static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return qvbe::GetU32(p);
 }
 // An address field: the IP bytes as they are, port and extra big-endian.
 void qvAddr4Write(uint8_t* p, const QVNetAddr4& a);

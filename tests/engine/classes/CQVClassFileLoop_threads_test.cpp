@@ -108,21 +108,9 @@ protected:
         *a = alice.node->ObjectAdd(name, QV_CLASS_File, aliceBob, flag);
         return *a && *b;
     }
-    // A put or get, asked again (a new object not yet synced with the
-    // peer cannot send: 14) until it is on its way.
     int Ask(Engine& n, uint32_t object, uint32_t method, const std::string& text, uint32_t handle)
     {
-        int r = 0;
-        qvTestWaitUntil(
-            [&] {
-                r = n.Request(object, method, text, handle);
-                if (r != QV_ERR_REFUSED)
-                    return true;
-                usleep(20000);
-                return false;
-            },
-            kWaitMs);
-        return r;
+        return n.AskUntilSent(object, method, text, handle, kWaitMs, 20);
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 };

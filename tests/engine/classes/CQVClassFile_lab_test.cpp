@@ -177,21 +177,9 @@ protected:
         *a = alice->Add(name, QV_CLASS_File, aliceBob, 0);
         return *a && *b;
     }
-    // A put or get, asked again (an object not yet synced with the peer
-    // cannot send: refused) until it is on its way.
     int Ask(Engine& n, uint32_t object, uint32_t method, const std::string& text, uint32_t handle)
     {
-        int r = 0;
-        qvTestWaitUntil(
-            [&] {
-                r = n.Request(object, method, text, handle);
-                if (r != QV_ERR_REFUSED)
-                    return true;
-                usleep(50000);
-                return false;
-            },
-            kWaitMs);
-        return r;
+        return n.AskUntilSent(object, method, text, handle, kWaitMs, 50);
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "CQVClassFile.h"
 #include "CQVClassPeer.h"
 #include "CQVExtFile.h"
@@ -28,6 +30,7 @@
 #include "IQVNodeProc.h"
 #include "QVFileBytes.h"
 #include "QVRecordingClass.h"
+#include "QVTestWait.h"
 
 namespace qvfile {
 
@@ -177,6 +180,24 @@ public:
     int Request(uint32_t object, uint32_t method, const std::string& text, uint32_t handle = 0)
     {
         return node->ObjectRequest(object, method, text.c_str(), 0, handle);
+    }
+    // A put or get, asked again every pauseMs (an object not yet synced
+    // with the peer cannot send: refused) until it is on its way or
+    // timeoutMs passed; the last answer.
+    int AskUntilSent(uint32_t object, uint32_t method, const std::string& text, uint32_t handle,
+                     int timeoutMs, int pauseMs)
+    {
+        int r = 0;
+        qvTestWaitUntil(
+            [&] {
+                r = Request(object, method, text, handle);
+                if (r != QV_ERR_REFUSED)
+                    return true;
+                usleep(static_cast<useconds_t>(pauseMs) * 1000);
+                return false;
+            },
+            timeoutMs);
+        return r;
     }
     // Answers the newest event 32 or 33 of an object.
     int Answer(uint32_t object, uint32_t code, int32_t error, const std::string& path)
