@@ -11,26 +11,10 @@
 #include "IQVSocketTunnel.h"
 #include "qvDebug.h"
 #include "qvOsSocket.h"
+#include "qvSockAddr.h"
 #include "qvSockHttpHead.h"
 
 namespace {
-
-socklen_t ToSockAddr(const QVNetAddr& addr, sockaddr_storage* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (qvAddrType(&addr) == QV_ADDR_IPV4) {
-        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
-        p->sin_family = AF_INET;
-        p->sin_port = htons(addr.port);
-        memcpy(&p->sin_addr, addr.ip + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(addr.port);
-    memcpy(&p->sin6_addr, addr.ip, 16);
-    return sizeof(sockaddr_in6);
-}
 
 bool WouldBlock(int error)
 {
@@ -67,7 +51,7 @@ int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHint
         pFail = "SocketOpen, set unblock failed, errno=%d";
     if (pFail == nullptr) {
         sockaddr_storage sa;
-        const socklen_t len = ToSockAddr(*pTo, &sa);
+        const socklen_t len = qvSockAddrOf(*pTo, &sa);
         if (connect(h, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS &&
             errno != EWOULDBLOCK && errno != EINTR)
             pFail = "SocketOpen, connect failed, errno=%d";

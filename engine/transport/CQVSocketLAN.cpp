@@ -13,45 +13,10 @@
 #include "qvDebug.h"
 #include "qvOsSocket.h"
 #include "qvResolve.h"
+#include "qvSockAddr.h"
 #include "qvSockLanMsg.h"
 
 namespace {
-
-socklen_t ToSockAddr(const QVNetAddr& addr, uint32_t uFamily, sockaddr_storage* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (uFamily == 0) {
-        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
-        p->sin_family = AF_INET;
-        p->sin_port = htons(addr.port);
-        memcpy(&p->sin_addr, addr.ip + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(addr.port);
-    memcpy(&p->sin6_addr, addr.ip, 16);
-    return sizeof(sockaddr_in6);
-}
-
-// The source as a QVNetAddr with the source's port and extra 0.
-bool FromSockAddr(const sockaddr_storage& sa, QVNetAddr* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (sa.ss_family == AF_INET) {
-        const auto* p = reinterpret_cast<const sockaddr_in*>(&sa);
-        memcpy(pOut->ip + 12, &p->sin_addr, 4);
-        pOut->port = ntohs(p->sin_port);
-        return true;
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto* p = reinterpret_cast<const sockaddr_in6*>(&sa);
-        memcpy(pOut->ip, &p->sin6_addr, 16);
-        pOut->port = ntohs(p->sin6_port);
-        return true;
-    }
-    return false;
-}
 
 const char* FamilyText(uint32_t uFamily)
 {
@@ -170,7 +135,7 @@ int CQVSocketLAN::SockOpen(uint32_t uFamily)
         QVNetAddr any{};
         any.port = static_cast<uint16_t>(kPortBase + i);
         sockaddr_storage sa;
-        const socklen_t len = ToSockAddr(any, uFamily, &sa);
+        const socklen_t len = qvSockAddrOf(any, uFamily == 0 ? AF_INET : AF_INET6, &sa);
         if (bind(h, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
             m_hSocket = h;
             m_uBoundPort = any.port;
@@ -202,7 +167,7 @@ int CQVSocketLAN::SockSend(const void* pData, uint32_t uLen, const QVNetAddr* pA
     if (m_hSocket < 0 || pAddr == nullptr)
         return -1;
     sockaddr_storage sa;
-    const socklen_t len = ToSockAddr(*pAddr, m_uFamily, &sa);
+    const socklen_t len = qvSockAddrOf(*pAddr, m_uFamily == 0 ? AF_INET : AF_INET6, &sa);
     errno = 0;
     const ssize_t n =
         qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), len);
@@ -345,7 +310,7 @@ void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
                      reinterpret_cast<sockaddr*>(&from), &len);
     }
     QVNetAddr src;
-    if (n < 4 || n > static_cast<ssize_t>(kRecvSize) || !FromSockAddr(from, &src))
+    if (n < 4 || n > static_cast<ssize_t>(kRecvSize) || !qvSockAddrRead(from, &src))
         return;
     if (IsOwn(src))
         return; // our own broadcast

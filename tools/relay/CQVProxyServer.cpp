@@ -13,6 +13,7 @@
 #include "CQVSockOutQueue.h"
 #include "qvOsSocket.h"
 #include "qvResolve.h"
+#include "qvSockAddr.h"
 #include "qvSockHttpHead.h"
 #include "qvUtil.h"
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr uint32_t kHeadMax = 8192;
 constexpr uint32_t kQueue = 256 * 1024;
-
-socklen_t ToSockAddr(const QVNetAddr& addr, sockaddr_storage* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (qvAddrType(&addr) == QV_ADDR_IPV4) {
-        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
-        p->sin_family = AF_INET;
-        p->sin_port = htons(addr.port);
-        memcpy(&p->sin_addr, addr.ip + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(addr.port);
-    memcpy(&p->sin6_addr, addr.ip, 16);
-    return sizeof(sockaddr_in6);
-}
 
 // "1.2.3.4:80" or "[2001:db8::1]:80" (literals only: no names are looked up).
 bool ParseTarget(const char* text, QVNetAddr* pOut)
@@ -116,7 +100,7 @@ int CQVProxyServer::Open(const QVProxyConfig& config)
     m_bStop.store(false);
     m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_storage sa;
-    const socklen_t len = ToSockAddr(config.listen, &sa);
+    const socklen_t len = qvSockAddrOf(config.listen, &sa);
     m_hListen = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, 64);
     if (m_hStop < 0 || m_hListen < 0 || !qvOsSocketSetNonBlocking(m_hListen, true)) {
         Log("cannot listen, errno=%d", errno);
@@ -244,7 +228,7 @@ void CQVProxyServer::Head(Link* pLink)
         return;
     }
     sockaddr_storage sa;
-    const socklen_t len = ToSockAddr(addr, &sa);
+    const socklen_t len = qvSockAddrOf(addr, &sa);
     const int fd = qvOsSocketOpen(sa.ss_family, SOCK_STREAM);
     if (fd < 0 || !qvOsSocketSetNonBlocking(fd, true) ||
         (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS)) {

@@ -15,6 +15,7 @@
 #include "qvOsSocket.h"
 #include "qvOsTime.h"
 #include "qvResolve.h"
+#include "qvSockAddr.h"
 #include "qvSockHttpHead.h"
 
 namespace {
@@ -22,37 +23,6 @@ namespace {
 uint32_t NowSeconds()
 {
     return qvOsTickMs() / 1000;
-}
-
-socklen_t ToSockAddr(const QVNetAddr& addr, sockaddr_storage* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (qvAddrType(&addr) == QV_ADDR_IPV4) {
-        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
-        p->sin_family = AF_INET;
-        p->sin_port = htons(addr.port);
-        memcpy(&p->sin_addr, addr.ip + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(addr.port);
-    memcpy(&p->sin6_addr, addr.ip, 16);
-    return sizeof(sockaddr_in6);
-}
-
-void FromSockAddr(const sockaddr_storage& sa, QVNetAddr* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (sa.ss_family == AF_INET) {
-        const auto* p = reinterpret_cast<const sockaddr_in*>(&sa);
-        memcpy(pOut->ip + 12, &p->sin_addr, 4);
-        pOut->port = ntohs(p->sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        const auto* p = reinterpret_cast<const sockaddr_in6*>(&sa);
-        memcpy(pOut->ip, &p->sin6_addr, 16);
-        pOut->port = ntohs(p->sin6_port);
-    }
 }
 
 const char* const kForbidden =
@@ -111,7 +81,7 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
     }
     for (const QVNetAddr& addr : config.listen) {
         sockaddr_storage sa;
-        const socklen_t len = ToSockAddr(addr, &sa);
+        const socklen_t len = qvSockAddrOf(addr, &sa);
         char szAddr[64];
         qvAddrToText(&addr, szAddr, sizeof(szAddr));
         const int fd = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, 64);
@@ -126,7 +96,7 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
         socklen_t boundLen = sizeof(bound);
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
         Listener l{fd, {}};
-        FromSockAddr(bound, &l.addr);
+        qvSockAddrRead(bound, &l.addr);
         m_listen.push_back(l);
         qvAddrToText(&l.addr, szAddr, sizeof(szAddr));
         Log(1, "listening on %s (TCP and HTTP tunnels)", szAddr);
@@ -261,7 +231,7 @@ void CQVRelayServer::Accept(int fdListen)
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto conn = std::make_unique<CQVRelayConn>(fd, m_config.queueLimit, NowSeconds());
-        FromSockAddr(sa, &conn->peer);
+        qvSockAddrRead(sa, &conn->peer);
         m_conns[fd] = std::move(conn);
     }
 }

@@ -9,48 +9,13 @@
 #include "CQVRelayServer.h"
 #include "qvOsSocket.h"
 #include "qvResolve.h"
+#include "qvSockAddr.h"
 
 namespace {
 
 bool IsZero(const QVNetAddr& a)
 {
     return qvAddrType(&a) == QV_ADDR_NONE;
-}
-
-socklen_t ToSockAddr(const QVNetAddr& addr, uint32_t uKind, sockaddr_storage* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (uKind == 0) {
-        auto* p = reinterpret_cast<sockaddr_in*>(pOut);
-        p->sin_family = AF_INET;
-        p->sin_port = htons(addr.port);
-        memcpy(&p->sin_addr, addr.ip + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* p = reinterpret_cast<sockaddr_in6*>(pOut);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(addr.port);
-    memcpy(&p->sin6_addr, addr.ip, 16);
-    return sizeof(sockaddr_in6);
-}
-
-// 1 with the address for an AF_INET or AF_INET6 socket address.
-int FromSockAddr(const sockaddr_storage& sa, QVNetAddr* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    if (sa.ss_family == AF_INET) {
-        const auto* p = reinterpret_cast<const sockaddr_in*>(&sa);
-        memcpy(pOut->ip + 12, &p->sin_addr, 4);
-        pOut->port = ntohs(p->sin_port);
-        return 1;
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto* p = reinterpret_cast<const sockaddr_in6*>(&sa);
-        memcpy(pOut->ip, &p->sin6_addr, 16);
-        pOut->port = ntohs(p->sin6_port);
-        return 1;
-    }
-    return 0;
 }
 
 // The family an address kind of the tunnel stands for.
@@ -141,7 +106,7 @@ bool CQVRelayTunnel::SendDatagram(uint32_t uKind, const QVRelayHead& head, const
     if (OpenUdp(uKind) < 0)
         return true; // logged; the datagram is lost as on any UDP path
     sockaddr_storage to;
-    const socklen_t len = ToSockAddr(head.addr, uKind, &to);
+    const socklen_t len = qvSockAddrOf(head.addr, uKind == 0 ? AF_INET : AF_INET6, &to);
     const ssize_t n = qvOsSocketSendTo(m_hUdp[uKind], pPayload, head.length, 0,
                                        reinterpret_cast<const sockaddr*>(&to), len);
     if (n < 0)
@@ -174,7 +139,7 @@ bool CQVRelayTunnel::ReportedAddress(uint32_t uKind, QVNetAddr* pAddr)
     if (getsockname(m_hUdp[uKind], reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return false;
     QVNetAddr bound;
-    if (!FromSockAddr(sa, &bound))
+    if (!qvSockAddrRead(sa, &bound))
         return false;
     const QVNetAddr& pub = uKind == 0 ? cfg.public4 : cfg.public6;
     const QVNetAddr& bind = uKind == 0 ? cfg.udpBind4 : cfg.udpBind6;
@@ -189,7 +154,7 @@ bool CQVRelayTunnel::ReportedAddress(uint32_t uKind, QVNetAddr* pAddr)
         len = sizeof(sa);
         if (pDown == nullptr ||
             getsockname(pDown->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-            !FromSockAddr(sa, &local) || KindOf(local) != static_cast<int>(uKind))
+            !qvSockAddrRead(sa, &local) || KindOf(local) != static_cast<int>(uKind))
             return false;
         out = local;
     }
@@ -207,7 +172,7 @@ int CQVRelayTunnel::OpenUdp(uint32_t uKind)
     QVNetAddr bind = uKind == 0 ? cfg.udpBind4 : cfg.udpBind6;
     bind.port = 0;
     sockaddr_storage sa;
-    const socklen_t len = ToSockAddr(bind, uKind, &sa);
+    const socklen_t len = qvSockAddrOf(bind, uKind == 0 ? AF_INET : AF_INET6, &sa);
     const int h = qvOsSocketUdpBind(reinterpret_cast<const sockaddr*>(&sa), len);
     if (h < 0) {
         m_pServer->Log(0, "tunnel %u: cannot open an IPv%u UDP socket, errno=%d", m_uId,
@@ -252,7 +217,7 @@ bool CQVRelayTunnel::UdpReadable(uint32_t uKind, uint32_t uMax)
         if (n < 0)
             return true; // would block, or an error the socket reports once (ICMP)
         QVNetAddr src;
-        if (n > static_cast<ssize_t>(sizeof(buf)) || !FromSockAddr(from, &src))
+        if (n > static_cast<ssize_t>(sizeof(buf)) || !qvSockAddrRead(from, &src))
             continue;
         const uint8_t uType = uKind == 0 ? QV_RELAY_FRAME_DATA4 : QV_RELAY_FRAME_DATA6;
         if (!WriteDown(uType, 0, &src, buf, static_cast<uint32_t>(n)))
