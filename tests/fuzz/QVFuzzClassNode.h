@@ -10,6 +10,8 @@
 // Message chunk: 0 sender and target (sel, see Feed), 1 u16 method,
 // 3 priority, 4 u32 param, 8 u16 second id, 10 the message's bytes.
 #pragma once
+#include <netdb.h>
+
 #include <functional>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "QVFuzzInput.h"
 #include "QVPeerStatic.h"
 #include "qvDebug.h"
+#include "qvResolve.h"
 
 // Small node tables: their set-up would dominate each input.
 inline void qvFuzzSmallNode(QVNodeOption* o)
@@ -27,6 +30,21 @@ inline void qvFuzzSmallNode(QVNodeOption* o)
     o->maxMCast = 64;
     o->maxHandle = 32;
     o->maxNotify = 32;
+}
+
+// Host names in fuzzed messages and requests are never looked up: a lookup
+// would send queries off the machine and leave the system resolver's
+// per-thread state behind in the lookup thread. Every lookup fails as an
+// unknown name; literal addresses never reach it.
+inline void qvFuzzNoNameLookup()
+{
+    QVResolveHooks hooks;
+    hooks.getAddrInfo = [](const char*, const char*, const addrinfo*, addrinfo** result) {
+        *result = nullptr;
+        return EAI_NONAME;
+    };
+    hooks.freeAddrInfo = [](addrinfo*) {};
+    qvResolveSetHooks(&hooks);
 }
 
 class QVFuzzClassNode : public qvpeer::QVPeerStaticTest {
@@ -46,6 +64,7 @@ public:
                IQVExt* ext = nullptr, uint32_t extIndex = 0, uint32_t paramMode = 1)
     {
         qvDebugSet(0);
+        qvFuzzNoNameLookup();
         option.paramMode = paramMode;
         snprintf(option.selfName, sizeof(option.selfName), "%s", "me");
         qvFuzzSmallNode(&option);
