@@ -2,8 +2,9 @@
 # The engine's main job on this machine, over loopback: a login server
 # (qvloginsrv) with a fresh configuration and the accounts alice and bob,
 # and two engines (qvhost, one page each) that log in as alice and bob,
-# find each other through the server, exchange Data messages both ways,
-# call and ping each other, and alice sends bob a file (File class).
+# find each other through the server, exchange Data messages both ways and
+# a stream of 3 MiB (SHA-256 compared), call and ping each other, and alice
+# sends bob a file (File class).
 # Prints what each page sees, says at the end whether the job succeeded
 # and exits non-zero when it did not. Every wait is bounded; the processes
 # and temporary files it made are removed on exit.
@@ -90,12 +91,13 @@ send() {
 
 # Prints the page's lines not shown yet, shortened: without passwords (a
 # refused script line is echoed), the session values of login replies and
-# the File class's debug events (31), with the work folder as "<work>".
+# the File class's debug events (31) and the stream's per-piece events (40
+# acknowledged, 41 waiting), with the work folder as "<work>".
 show() {
     local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
     total=$(wc -l <"$WORK/$who.out")
     ((total >= from)) || return 0
-    sed -n "${from},${total}p" "$WORK/$who.out" | grep -v " method=31 " |
+    sed -n "${from},${total}p" "$WORK/$who.out" | grep -vE " method=(31|40|41) " |
         sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
         cut -c1-150 | sed "s/^/  $who | /"
     SHOWN[$who]=$total
@@ -262,6 +264,29 @@ call_and_ping() {
         { fail "alice's ping did not come back"; return 1; }
 }
 
+# A stream of 3 MiB from alice to bob on channel 2 of stream-mode Data
+# objects "pipe" (flag 2). The stream requests carry memory addresses, so
+# each page's host writes or reads the bytes itself (qvhost's StreamWrite
+# and StreamRead lines) and reports their SHA-256.
+stream_bytes() {
+    step "alice streams 3 MiB to bob on channel 2 of a stream-mode Data object"
+    local bytes=3145728 a b
+    send alice "ObjectAdd pipe QV_CLASS_Data bob 2"
+    send bob "ObjectAdd pipe QV_CLASS_Data alice 2"
+    send bob "StreamRead pipe $bytes $((WAIT_MS * 3 / 4))"
+    send alice "StreamWrite pipe 2 $bytes 7 $((WAIT_MS * 3 / 4))"
+    await alice "^StreamWrite = " || { fail "alice's stream did not end"; return 1; }
+    await bob "^StreamRead = " || { fail "bob's stream read did not end"; return 1; }
+    a=$(grep -m1 "^StreamWrite = " "$WORK/alice.out")
+    b=$(grep -m1 "^StreamRead = " "$WORK/bob.out")
+    say "sent     ${a#StreamWrite = }"
+    say "received ${b#StreamRead = }"
+    [[ $a == "StreamWrite = $bytes error=0 sha256="* ]] ||
+        { fail "alice could not write the whole stream"; return 1; }
+    [[ ${a##*sha256=} == "${b##*sha256=}" && $b == "StreamRead = $bytes "* ]] ||
+        { fail "the stream arrived different"; return 1; }
+}
+
 # The engine's sandbox folder of a page (files go in and out only there).
 sandbox() { echo "$WORK/$1.home/Documents/Quovanta"; }
 
@@ -298,7 +323,7 @@ send_file() {
     [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
 }
 
-log_in && find_each_other && exchange_data && call_and_ping && send_file
+log_in && find_each_other && exchange_data && stream_bytes && call_and_ping && send_file
 for who in alice bob; do
     if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
         fail "$who's page had a script line refused or an object not added"
@@ -315,6 +340,6 @@ if ((FAILED)); then
     exit 1
 fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
-say "   login server, exchanged Data messages both ways, called and pinged each other,"
-say "   and alice sent bob a file that arrived intact"
+say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
+say "   pinged each other, and alice sent bob a file that arrived intact"
 exit 0
