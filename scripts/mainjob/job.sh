@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The engine's main job on this machine, over loopback: a login server
-# (qvloginsrv) with a fresh configuration and the accounts alice and bob,
+# The engine's main job on this machine: a login server (qvloginsrv) with
+# a fresh configuration and the accounts alice and bob,
 # and two engines (qvhost, one page each) that log in as alice and bob,
 # find each other through the server, exchange Data messages both ways and
 # a stream of 3 MiB (SHA-256 compared), call and ping each other, and alice
 # sends bob a file (File class).
+# When it may build network namespaces (root, the lab's tools present:
+# tests/lab/qvlab.sh check), the server runs on the lab's public segment
+# and alice and bob each behind a NAT router of their own; otherwise every
+# program runs on loopback. It says which it used.
 # Prints what each page sees, says at the end whether the job succeeded
 # and exits non-zero when it did not. Every wait is bounded; the processes
 # and temporary files it made are removed on exit.
 #
 #   scripts/mainjob/job.sh [BUILD_DIR]     (default build/release)
 #
-# QV_JOB_WAIT_MS bounds each wait for an answer (default 20000).
+# QV_JOB_WAIT_MS bounds each wait for an answer (default 20000);
+# QV_JOB_NET=loopback keeps the job on loopback.
 set -uo pipefail
 
 BUILD=${1:-build/release}
@@ -24,6 +29,9 @@ for bin in "$SRV" "$HOST"; do
         exit 2
     fi
 done
+
+QVLAB_SH=$(cd "$(dirname "$0")/../../tests/lab" && pwd)/qvlab.sh
+LAB=""           # the network lab's name while the job has one
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvmainjob.XXXXXX") || exit 2
 PIDS=()          # every process this job started
@@ -47,6 +55,7 @@ cleanup() {
         kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    [[ -n $LAB ]] && "$QVLAB_SH" down "$LAB" >/dev/null 2>&1
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -80,6 +89,17 @@ pick_port() {
 
 # A random password: never written anywhere but the script input.
 new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+
+# Runs a program on a lab host (NODE) or, without a lab, here.
+on_host() {
+    local node=$1
+    shift
+    if [[ -n $LAB ]]; then
+        "$QVLAB_SH" exec "$LAB" "$node" "$@"
+    else
+        "$@"
+    fi
+}
 
 # Sends one call-script line to a page.
 send() {
@@ -132,12 +152,12 @@ await() {
 # open, and writes what the page sees to WHO.out (the engine's debug lines
 # to WHO.err, shown when the job fails).
 start_page() {
-    local who=$1 port=$2 fd
+    local who=$1 node=$2 addr=$3 fd
     mkdir -p "$WORK/$who.home"
     mkfifo "$WORK/$who.in"
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
-        "$HOST" --node "MaxPeer=32" --local "Addr=127.0.0.1:$port" \
-        --server "Name=server;Addr=127.0.0.1:$SRV_PORT" \
+        on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
+        --server "Name=server;Addr=$SRV_ADDR" \
         --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
         <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
     PIDS+=($!)
@@ -145,24 +165,45 @@ start_page() {
     IN[$who]=$fd
 }
 
-# ---------------------------------------------------------------- server
-pick_port >"$WORK/port" && SRV_PORT=$(<"$WORK/port") &&
-    pick_port >"$WORK/port" && ALICE_PORT=$(<"$WORK/port") &&
-    pick_port >"$WORK/port" && BOB_PORT=$(<"$WORK/port")
-if [[ -z ${BOB_PORT:-} ]]; then
-    say "FAIL: no free loopback port found"
-    exit 1
+# ------------------------------------------------------------- network
+# A lab (namespaces qj<pid>-<host>, removed on exit and by 'qvlab.sh gc'
+# once this job is gone): the server on s1, alice on a1 behind router r1,
+# bob on b1 behind r2 (both port-restricted NATs).
+if [[ ${QV_JOB_NET:-} != loopback && -x $QVLAB_SH ]] && "$QVLAB_SH" check >/dev/null 2>&1; then
+    if "$QVLAB_SH" up "qj$$" --owner $$ >"$WORK/lab.out" 2>&1; then
+        LAB=qj$$
+    else
+        say "(the network lab could not be built; see below. Running on loopback)"
+        sed 's/^/  lab | /' "$WORK/lab.out" | tail -n 5
+        "$QVLAB_SH" down "qj$$" >/dev/null 2>&1
+    fi
 fi
+if [[ -n $LAB ]]; then
+    say "== network: namespaces (lab $LAB): the server on the public segment, alice and"
+    say "   bob each behind a port-restricted NAT router of their own"
+    SRV_ADDR=203.0.113.10:5000 ALICE_ADDR=10.0.1.11:6001 BOB_ADDR=10.0.2.11:6002
+else
+    say "== network: loopback (no network namespaces here, or QV_JOB_NET=loopback)"
+    pick_port >"$WORK/port" && SRV_ADDR=127.0.0.1:$(<"$WORK/port") &&
+        pick_port >"$WORK/port" && ALICE_ADDR=127.0.0.1:$(<"$WORK/port") &&
+        pick_port >"$WORK/port" && BOB_ADDR=127.0.0.1:$(<"$WORK/port")
+    if [[ -z ${BOB_ADDR:-} ]]; then
+        say "FAIL: no free loopback port found"
+        exit 1
+    fi
+fi
+
+# ---------------------------------------------------------------- server
 mkdir -p "$WORK/srvlog" "$WORK/srv.home"
 cat >"$WORK/server.conf" <<CONF
 # made by scripts/mainjob/job.sh for one run
 Name=server
-Addr=127.0.0.1:$SRV_PORT
+Addr=$SRV_ADDR
 Accounts=$WORK/accounts
 Version=mainjob
 LogDir=$WORK/srvlog
 CONF
-say "== login server on 127.0.0.1:$SRV_PORT (loopback), work folder <work> = $WORK"
+say "== login server on $SRV_ADDR, work folder <work> = $WORK"
 declare -A PASS=([alice]=$(new_pass) [bob]=$(new_pass))
 for user in alice bob; do
     if ! printf '%s\n' "${PASS[$user]}" |
@@ -175,7 +216,7 @@ mode=$(stat -c %a "$WORK/accounts")
 say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
 [[ $mode == 600 ]] || fail "the accounts file is not 0600"
 
-HOME=$WORK/srv.home "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
+HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
 PIDS+=($!)
 for ((i = 0; i < 100; i++)); do
     grep -q "serving" "$WORK/server.out" && break
@@ -189,9 +230,9 @@ if ! grep -q "serving" "$WORK/server.out"; then
 fi
 
 # ----------------------------------------------------------------- pages
-say "== engines: alice on 127.0.0.1:$ALICE_PORT, bob on 127.0.0.1:$BOB_PORT"
-start_page alice "$ALICE_PORT"
-start_page bob "$BOB_PORT"
+say "== engines: alice on $ALICE_ADDR, bob on $BOB_ADDR"
+start_page alice a1 "$ALICE_ADDR"
+start_page bob b1 "$BOB_ADDR"
 
 step() {
     say ""
