@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release engine and runs its main job on this machine over
-# loopback (scripts/mainjob/job.sh): a login server with the accounts alice
-# and bob, and two engines that log in as them, find each other through
-# the server, exchange Data messages both ways, call and ping each other,
-# and alice sends bob a file. Exits non-zero when the job fails. QV_JOBS
-# sets the build's parallel jobs (default: all processors).
+# Builds the release engine and runs its main job on this machine
+# (scripts/mainjob/job.sh; in network namespaces when it may build them,
+# else over loopback): a login server with the accounts alice and bob, and
+# two engines that log in as them, find each other through the server,
+# exchange Data messages both ways and a 3 MiB stream, call and ping each
+# other, and alice sends bob a file. Exits non-zero when the job fails.
+# QV_JOBS sets the build's parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

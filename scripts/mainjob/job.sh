@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The engine's main job on this machine, over loopback: a login server
-# (qvloginsrv) with a fresh configuration and the accounts alice and bob,
+# The engine's main job on this machine: a login server (qvloginsrv) with
+# a fresh configuration and the accounts alice and bob,
 # and two engines (qvhost, one page each) that log in as alice and bob,
-# find each other through the server, exchange Data messages both ways,
-# call and ping each other, and alice sends bob a file (File class).
+# find each other through the server, exchange Data messages both ways and
+# a stream of 3 MiB (SHA-256 compared), call and ping each other, and alice
+# sends bob a file (File class).
+# When it may build network namespaces (root, the lab's tools present:
+# tests/lab/qvlab.sh check), the server runs on the lab's public segment
+# and alice and bob each behind a NAT router of their own; otherwise every
+# program runs on loopback. It says which it used.
 # Prints what each page sees, says at the end whether the job succeeded
 # and exits non-zero when it did not. Every wait is bounded; the processes
 # and temporary files it made are removed on exit.
 #
 #   scripts/mainjob/job.sh [BUILD_DIR]     (default build/release)
 #
-# QV_JOB_WAIT_MS bounds each wait for an answer (default 20000).
+# QV_JOB_WAIT_MS bounds each wait for an answer (default 20000);
+# QV_JOB_NET=loopback keeps the job on loopback.
 set -uo pipefail
 
 BUILD=${1:-build/release}
@@ -23,6 +29,9 @@ for bin in "$SRV" "$HOST"; do
         exit 2
     fi
 done
+
+QVLAB_SH=$(cd "$(dirname "$0")/../../tests/lab" && pwd)/qvlab.sh
+LAB=""           # the network lab's name while the job has one
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvmainjob.XXXXXX") || exit 2
 PIDS=()          # every process this job started
@@ -46,6 +55,7 @@ cleanup() {
         kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    [[ -n $LAB ]] && "$QVLAB_SH" down "$LAB" >/dev/null 2>&1
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -80,6 +90,17 @@ pick_port() {
 # A random password: never written anywhere but the script input.
 new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
+# Runs a program on a lab host (NODE) or, without a lab, here.
+on_host() {
+    local node=$1
+    shift
+    if [[ -n $LAB ]]; then
+        "$QVLAB_SH" exec "$LAB" "$node" "$@"
+    else
+        "$@"
+    fi
+}
+
 # Sends one call-script line to a page.
 send() {
     local who=$1
@@ -90,12 +111,13 @@ send() {
 
 # Prints the page's lines not shown yet, shortened: without passwords (a
 # refused script line is echoed), the session values of login replies and
-# the File class's debug events (31), with the work folder as "<work>".
+# the File class's debug events (31) and the stream's per-piece events (40
+# acknowledged, 41 waiting), with the work folder as "<work>".
 show() {
     local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
     total=$(wc -l <"$WORK/$who.out")
     ((total >= from)) || return 0
-    sed -n "${from},${total}p" "$WORK/$who.out" | grep -v " method=31 " |
+    sed -n "${from},${total}p" "$WORK/$who.out" | grep -vE " method=(31|40|41) " |
         sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
         cut -c1-150 | sed "s/^/  $who | /"
     SHOWN[$who]=$total
@@ -130,12 +152,12 @@ await() {
 # open, and writes what the page sees to WHO.out (the engine's debug lines
 # to WHO.err, shown when the job fails).
 start_page() {
-    local who=$1 port=$2 fd
+    local who=$1 node=$2 addr=$3 fd
     mkdir -p "$WORK/$who.home"
     mkfifo "$WORK/$who.in"
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
-        "$HOST" --node "MaxPeer=32" --local "Addr=127.0.0.1:$port" \
-        --server "Name=server;Addr=127.0.0.1:$SRV_PORT" \
+        on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
+        --server "Name=server;Addr=$SRV_ADDR" \
         --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
         <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
     PIDS+=($!)
@@ -143,24 +165,45 @@ start_page() {
     IN[$who]=$fd
 }
 
-# ---------------------------------------------------------------- server
-pick_port >"$WORK/port" && SRV_PORT=$(<"$WORK/port") &&
-    pick_port >"$WORK/port" && ALICE_PORT=$(<"$WORK/port") &&
-    pick_port >"$WORK/port" && BOB_PORT=$(<"$WORK/port")
-if [[ -z ${BOB_PORT:-} ]]; then
-    say "FAIL: no free loopback port found"
-    exit 1
+# ------------------------------------------------------------- network
+# A lab (namespaces qj<pid>-<host>, removed on exit and by 'qvlab.sh gc'
+# once this job is gone): the server on s1, alice on a1 behind router r1,
+# bob on b1 behind r2 (both port-restricted NATs).
+if [[ ${QV_JOB_NET:-} != loopback && -x $QVLAB_SH ]] && "$QVLAB_SH" check >/dev/null 2>&1; then
+    if "$QVLAB_SH" up "qj$$" --owner $$ >"$WORK/lab.out" 2>&1; then
+        LAB=qj$$
+    else
+        say "(the network lab could not be built; see below. Running on loopback)"
+        sed 's/^/  lab | /' "$WORK/lab.out" | tail -n 5
+        "$QVLAB_SH" down "qj$$" >/dev/null 2>&1
+    fi
 fi
+if [[ -n $LAB ]]; then
+    say "== network: namespaces (lab $LAB): the server on the public segment, alice and"
+    say "   bob each behind a port-restricted NAT router of their own"
+    SRV_ADDR=203.0.113.10:5000 ALICE_ADDR=10.0.1.11:6001 BOB_ADDR=10.0.2.11:6002
+else
+    say "== network: loopback (no network namespaces here, or QV_JOB_NET=loopback)"
+    pick_port >"$WORK/port" && SRV_ADDR=127.0.0.1:$(<"$WORK/port") &&
+        pick_port >"$WORK/port" && ALICE_ADDR=127.0.0.1:$(<"$WORK/port") &&
+        pick_port >"$WORK/port" && BOB_ADDR=127.0.0.1:$(<"$WORK/port")
+    if [[ -z ${BOB_ADDR:-} ]]; then
+        say "FAIL: no free loopback port found"
+        exit 1
+    fi
+fi
+
+# ---------------------------------------------------------------- server
 mkdir -p "$WORK/srvlog" "$WORK/srv.home"
 cat >"$WORK/server.conf" <<CONF
 # made by scripts/mainjob/job.sh for one run
 Name=server
-Addr=127.0.0.1:$SRV_PORT
+Addr=$SRV_ADDR
 Accounts=$WORK/accounts
 Version=mainjob
 LogDir=$WORK/srvlog
 CONF
-say "== login server on 127.0.0.1:$SRV_PORT (loopback), work folder <work> = $WORK"
+say "== login server on $SRV_ADDR, work folder <work> = $WORK"
 declare -A PASS=([alice]=$(new_pass) [bob]=$(new_pass))
 for user in alice bob; do
     if ! printf '%s\n' "${PASS[$user]}" |
@@ -173,7 +216,7 @@ mode=$(stat -c %a "$WORK/accounts")
 say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
 [[ $mode == 600 ]] || fail "the accounts file is not 0600"
 
-HOME=$WORK/srv.home "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
+HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
 PIDS+=($!)
 for ((i = 0; i < 100; i++)); do
     grep -q "serving" "$WORK/server.out" && break
@@ -187,9 +230,9 @@ if ! grep -q "serving" "$WORK/server.out"; then
 fi
 
 # ----------------------------------------------------------------- pages
-say "== engines: alice on 127.0.0.1:$ALICE_PORT, bob on 127.0.0.1:$BOB_PORT"
-start_page alice "$ALICE_PORT"
-start_page bob "$BOB_PORT"
+say "== engines: alice on $ALICE_ADDR, bob on $BOB_ADDR"
+start_page alice a1 "$ALICE_ADDR"
+start_page bob b1 "$BOB_ADDR"
 
 step() {
     say ""
@@ -262,6 +305,29 @@ call_and_ping() {
         { fail "alice's ping did not come back"; return 1; }
 }
 
+# A stream of 3 MiB from alice to bob on channel 2 of stream-mode Data
+# objects "pipe" (flag 2). The stream requests carry memory addresses, so
+# each page's host writes or reads the bytes itself (qvhost's StreamWrite
+# and StreamRead lines) and reports their SHA-256.
+stream_bytes() {
+    step "alice streams 3 MiB to bob on channel 2 of a stream-mode Data object"
+    local bytes=3145728 a b
+    send alice "ObjectAdd pipe QV_CLASS_Data bob 2"
+    send bob "ObjectAdd pipe QV_CLASS_Data alice 2"
+    send bob "StreamRead pipe $bytes $((WAIT_MS * 3 / 4))"
+    send alice "StreamWrite pipe 2 $bytes 7 $((WAIT_MS * 3 / 4))"
+    await alice "^StreamWrite = " || { fail "alice's stream did not end"; return 1; }
+    await bob "^StreamRead = " || { fail "bob's stream read did not end"; return 1; }
+    a=$(grep -m1 "^StreamWrite = " "$WORK/alice.out")
+    b=$(grep -m1 "^StreamRead = " "$WORK/bob.out")
+    say "sent     ${a#StreamWrite = }"
+    say "received ${b#StreamRead = }"
+    [[ $a == "StreamWrite = $bytes error=0 sha256="* ]] ||
+        { fail "alice could not write the whole stream"; return 1; }
+    [[ ${a##*sha256=} == "${b##*sha256=}" && $b == "StreamRead = $bytes "* ]] ||
+        { fail "the stream arrived different"; return 1; }
+}
+
 # The engine's sandbox folder of a page (files go in and out only there).
 sandbox() { echo "$WORK/$1.home/Documents/Quovanta"; }
 
@@ -298,7 +364,7 @@ send_file() {
     [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
 }
 
-log_in && find_each_other && exchange_data && call_and_ping && send_file
+log_in && find_each_other && exchange_data && stream_bytes && call_and_ping && send_file
 for who in alice bob; do
     if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
         fail "$who's page had a script line refused or an object not added"
@@ -315,6 +381,6 @@ if ((FAILED)); then
     exit 1
 fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
-say "   login server, exchanged Data messages both ways, called and pinged each other,"
-say "   and alice sent bob a file that arrived intact"
+say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
+say "   pinged each other, and alice sent bob a file that arrived intact"
 exit 0

@@ -1,5 +1,7 @@
 #include "CQVHostScript.h"
 
+#include "CQVHostStream.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,13 @@ bool Split(const std::string& line, size_t count, std::vector<std::string>* word
     if (text)
         *text = pos < line.size() ? line.substr(pos) : "";
     return true;
+}
+
+// "<bytes> error=<last result> sha256=<hex>" of a stream line.
+std::string StreamText(const QVHostStreamResult& r)
+{
+    return std::to_string(r.bytes) + " error=" + std::to_string(r.lastError) +
+        " sha256=" + r.sha256;
 }
 
 } // namespace
@@ -188,6 +197,24 @@ int CQVHostScript::RunLine(const std::string& raw)
     if (call == "UpdateStop") {
         m_host.UpdateStop();
         return 1;
+    }
+    if (call == "StreamWrite") {
+        long long bytes = 0, seed = 0, ms = 0;
+        if (!words(5, false) || !qvHostParseNumber(w[2], &n1) || n1 < 0 || n1 > 3 ||
+            !qvHostParseNumber(w[3], &bytes) || bytes < 0 || bytes > (1LL << 30) ||
+            !qvHostParseNumber(w[4], &seed) || seed < 0 || seed > UINT32_MAX ||
+            !qvHostParseNumber(w[5], &ms) || ms < 0 || ms > UINT32_MAX)
+            return Fail(line, "StreamWrite NAME CHANNEL BYTES SEED MS");
+        return print(StreamText(qvHostStreamWrite(m_host, w[1].c_str(), uint32_t(n1),
+                                                  uint64_t(bytes), uint32_t(seed), uint32_t(ms))));
+    }
+    if (call == "StreamRead") {
+        long long bytes = 0, ms = 0;
+        if (!words(3, false) || !qvHostParseNumber(w[2], &bytes) || bytes < 0 ||
+            bytes > (1LL << 30) || !qvHostParseNumber(w[3], &ms) || ms < 0 || ms > UINT32_MAX)
+            return Fail(line, "StreamRead NAME BYTES MS");
+        return print(
+            StreamText(qvHostStreamRead(m_host, w[1].c_str(), uint64_t(bytes), uint32_t(ms))));
     }
     if (call == "Wait") {
         if (!words(1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)

@@ -16,11 +16,19 @@
 //   ObjectExtReply NAME ERROR HANDLE TEXT
 //   Answer NUMBER|none    how later OnExtRequest calls are answered
 //   Wait MS               serve the host queue for MS milliseconds
+//   StreamWrite NAME CHANNEL BYTES SEED MS
+//                         write BYTES bytes of the seed's pattern on a
+//                         channel of a stream-mode Data object, for at most
+//                         MS milliseconds (the requests carry memory
+//                         addresses, so the host gives its own bytes)
+//   StreamRead NAME BYTES MS  read from a stream-mode Data object until
+//                         BYTES bytes came or MS milliseconds passed
 //   Update [LOCATION [KEY]]  start the update checker and its check; "-"
 //                         or nothing takes the configured location or key
 //   UpdateNext            the user's yes to an offer: the next update step
 //   UpdateStop            end the update checker
-// Each call prints "<Call> = <result>"; callbacks print
+// Each call prints "<Call> = <result>" (a stream line: "<bytes> error=<last
+// result> sha256=<hex of the bytes>"); callbacks print
 //   OnReply object=.. error=.. data=.. param=..
 //   OnExtRequest object=.. method=.. data=.. handle=.. peer=.. answer=..|none
 //   OnUpdate step=.. flag=.. text=..

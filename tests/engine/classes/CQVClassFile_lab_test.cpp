@@ -284,7 +284,10 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     EXPECT_EQ(Sha256(ReadFile(target)), Sha256(data));
 }
 
-// Two puts to bob at once share alice's pacing record and both complete.
+// Two puts to bob at once share alice's pacing record and both complete:
+// while the first of them to finish was still running, the other one
+// moved too (its status at bob showed bytes before the first ended), as
+// turns in one pacing record give; one after the other would show none.
 TEST_F(FileLab, TwoPutsToBobAtOnceBothComplete)
 {
     uint32_t a[2] = {}, b[2] = {};
@@ -310,6 +313,24 @@ TEST_F(FileLab, TwoPutsToBobAtOnceBothComplete)
         EXPECT_EQ(Field(alice->host.FinalStatus(a[i]), "CurSize"), data[i].size());
         EXPECT_EQ(Sha256(ReadFile(Path("got-" + names[i] + ".bin"))), Sha256(data[i]));
     }
+    // bob's status events of both in the order they came: the bytes the
+    // other one had when the first final status (Status 3) came.
+    uint32_t otherHad = 0;
+    bool ended = false;
+    uint32_t last[2] = {};
+    for (const Host::Item& e : bob->host.EventsOfCode(QV_FEV_STATUS)) {
+        const int i = e.object == b[0] ? 0 : e.object == b[1] ? 1 : -1;
+        if (i < 0)
+            continue;
+        if (e.text.find("(Status){3}") != std::string::npos) {
+            otherHad = last[1 - i];
+            ended = true;
+            break;
+        }
+        last[i] = Field(e.text, "CurSize");
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_GT(otherHad, 0u) << "the second put moved only after the first had ended";
 }
 
 } // namespace

@@ -136,9 +136,32 @@ TEST(CQVClassGroupLoop, MembersJoinFollowTheMasterAndSeeALeave)
             << Seen(mesh[m], room[m], QV_GEV_MEMBERS);
 }
 
+// The names GroupNearPeers gives for a group object asked for each count
+// in `asks`, read in one pass under the node lock.
+std::vector<Names> NearPeersOf(QVLoopEngine& n, uint32_t group, const std::vector<uint32_t>& asks)
+{
+    std::vector<Names> out(asks.size());
+    n.Locked([&](IQVClassProc* proc) {
+        for (size_t k = 0; k < asks.size(); k++) {
+            uint32_t list[64] = {};
+            uint32_t count = asks[k] < 64 ? asks[k] : 64;
+            if (!proc->GroupNearPeers(group, list, &count))
+                continue;
+            for (uint32_t i = 0; i < count && i < 64; i++) {
+                char peerName[128] = {};
+                proc->ObjGetName(list[i], peerName, sizeof(peerName));
+                out[k].emplace_back(peerName);
+            }
+        }
+    });
+    return out;
+}
+
 // Near mode, eight members: after each join and leave every member's near
-// peers (window 4 asked of its list) equal the window computed here from
-// the engines' addresses.
+// peers equal the window computed here from the engines' addresses, asked
+// for 4 (a window smaller than the membership from the sixth join on) and
+// for 6 (the group's own window: every member's list holds its whole
+// window, the eighth join's window leaving one member out).
 TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
 {
     Mesh mesh;
@@ -155,10 +178,10 @@ TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
     ASSERT_TRUE(mesh.Start());
     ASSERT_NE(mesh["own"].node->ObjectAdd("room", QV_CLASS_Group, 0, 0x04 | 0x08), 0u);
 
-    constexpr uint32_t kAsk = 4;
+    const std::vector<uint32_t> asks = {4, 6};
     std::set<std::string> in;
     std::map<std::string, uint32_t> room;
-    auto expected = [&](const std::string& who) {
+    auto expected = [&](const std::string& who, uint32_t ask) {
         Names order(in.begin(), in.end());
         std::sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) {
             return number[x] < number[y];
@@ -167,12 +190,12 @@ TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
         const size_t i =
             static_cast<size_t>(std::find(order.begin(), order.end(), who) - order.begin());
         std::set<std::string> want;
-        if (n - 1 <= kAsk) {
+        if (n - 1 <= ask) {
             for (size_t j = 0; j < n; j++)
                 if (j != i)
                     want.insert(order[j]);
         } else {
-            for (size_t d = 1; d <= kAsk / 2; d++) {
+            for (size_t d = 1; d <= ask / 2; d++) {
                 want.insert(order[(i + n - d) % n]);
                 want.insert(order[(i + d) % n]);
             }
@@ -181,19 +204,26 @@ TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
     };
     auto check = [&](const std::string& step) {
         for (const auto& who : in) {
-            const std::set<std::string> want = expected(who);
-            Names got;
+            std::vector<Names> got;
             const bool same = qvTestWaitUntil(
                 [&] {
-                    got = mesh[who].NearPeers(room[who], kAsk);
-                    return std::set<std::string>(got.begin(), got.end()) == want &&
-                        got.size() == want.size();
+                    got = NearPeersOf(mesh[who], room[who], asks);
+                    for (size_t k = 0; k < asks.size(); k++) {
+                        const std::set<std::string> want = expected(who, asks[k]);
+                        if (std::set<std::string>(got[k].begin(), got[k].end()) != want ||
+                            got[k].size() != want.size())
+                            return false;
+                    }
+                    return true;
                 },
                 kWaitMs);
             std::string text;
-            for (const auto& g : got)
-                text += g + " ";
-            EXPECT_TRUE(same) << step << ": near peers of " << who << ": " << text;
+            for (size_t k = 0; k < got.size(); k++) {
+                text += " ask " + std::to_string(asks[k]) + ":";
+                for (const auto& g : got[k])
+                    text += " " + g;
+            }
+            EXPECT_TRUE(same) << step << ": near peers of " << who << text;
         }
     };
     for (const auto& name : all) {

@@ -75,6 +75,16 @@ public:
                 out.push_back(e);
         return out;
     }
+    // Events of one code on any object, in the order they came.
+    std::vector<Item> EventsOfCode(uint32_t code)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Item> out;
+        for (const Item& e : m_events)
+            if (e.code == code)
+                out.push_back(e);
+        return out;
+    }
     std::vector<Item> Replies(uint32_t object)
     {
         std::lock_guard<std::mutex> g(m_lock);

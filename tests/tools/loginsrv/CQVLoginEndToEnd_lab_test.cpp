@@ -109,6 +109,12 @@ TEST(CQVLoginEndToEndLab, EnginesLogInFindEachOtherAndLogInAgainAfterARestart)
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.text.rfind("(Expire){30}(Type){1}(Sess){", 0), 0u) << r.text;
     EXPECT_NE(r.text.find("}(Param){}(Version){lab-1}"), std::string::npos) << r.text;
+    // Sess is 32 hex characters.
+    const std::string head = "(Expire){30}(Type){1}(Sess){";
+    ASSERT_GE(r.text.size(), head.size() + 34) << r.text;
+    const std::string sess = r.text.substr(head.size(), 32);
+    EXPECT_EQ(sess.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.compare(head.size(), 34, sess + "}("), 0) << r.text;
     ASSERT_EQ(bob->Login("bob", "not-the-pass", 21), -1);
     ASSERT_TRUE(qvTestWaitUntil([&] { return bob->Reply(21, &r); }, kWaitMs));
     EXPECT_EQ(r.error, 13);
