@@ -232,6 +232,10 @@ public:
     uint32_t ReceiveCheck(uint32_t uPrio);
     // *puPrio above 3: the first priority with one (written back).
     int RecvCheck(uint32_t* puPrio);
+    // True while the head of a priority's receive queue is a complete
+    // message with exactly this method, object and param: the message a
+    // received-message event announced has not been read yet.
+    bool RecvHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
     uint32_t SendQueueFree(uint32_t uPrio) const;
     uint32_t SendQueueCount(uint32_t uPrio) const;
     uint32_t RecvQueueFree(uint32_t uPrio) const;

@@ -219,6 +219,13 @@ int CQVSockLink::RecvCheck(uint32_t* puPrio)
     return 0;
 }
 
+bool CQVSockLink::RecvHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+{
+    uint32_t method = 0, object = 0, param = 0;
+    return uPrio < kPrios && MessageComplete(uPrio, &method, &object, &param) &&
+        method == uMethod && object == uObject && param == uParam;
+}
+
 // Consumes the block at the head of a receive queue.
 void CQVSockLink::DropHead(uint32_t p)
 {

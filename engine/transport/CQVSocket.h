@@ -379,6 +379,7 @@ private:
     void RunTickList();
     void RunNewNotices();
     void DeliverEvents();
+    bool RecvEventCurrent(const QVSockEvent& e);
 
     // New-socket table.
     // pInit: the InitQ that came (its name, cookie and capabilities), or

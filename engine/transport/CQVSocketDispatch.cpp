@@ -267,8 +267,28 @@ void CQVSocket::RunNewNotices()
     }
 }
 
+// A received-message event stands for the message at the head of its
+// queue when the event was queued. The same head can be announced twice
+// before the owner reads it (a block arriving, or a window update, raises
+// the received-message work again), and once the first event has been
+// read, the second would hand the owner whatever came next: a reader that
+// takes any object (the Peer class) would take a message meant for another
+// object and lose it. An event whose message is no longer at the head is
+// therefore not delivered; the read that took the message raised the event
+// of the new head. A reliable event is current while the head still is a
+// complete message with the event's method, object and param.
+bool CQVSocket::RecvEventCurrent(const QVSockEvent& e)
+{
+    if (e.kind != 4 || e.value[5] != 0)
+        return true;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(e.value[6]);
+    return s != nullptr && s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]);
+}
+
 // Hands each queued event to the node without the socket lock; a refused
-// event releases what it announced.
+// event releases what it announced (and only that: a stale event is not
+// delivered, and a refused one drops nothing once its message is gone).
 void CQVSocket::DeliverEvents()
 {
     for (;;) {
@@ -278,7 +298,7 @@ void CQVSocket::DeliverEvents()
             if (!m_events.Pop(&e))
                 return;
         }
-        if (m_pNode == nullptr)
+        if (m_pNode == nullptr || !RecvEventCurrent(e))
             continue;
         const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2],
                                                e.value[3], e.value[4], e.value[5], e.value[6]);
@@ -290,7 +310,7 @@ void CQVSocket::DeliverEvents()
             if (s != nullptr) {
                 if (e.value[5])
                     s->link.ReceiveUnrelDrop(e.value[0], e.value[1], e.value[2]);
-                else
+                else if (s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]))
                     s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
             }
         } else if (e.kind == 1) {

@@ -113,11 +113,7 @@ protected:
         ASSERT_TRUE(LogIn(*alice, passA));
         ASSERT_TRUE(LogIn(*bob, passB));
         Befriend(*alice, *bob);
-        // Known fault (see the matrix): the first message is now and then
-        // lost although its request answered 0; it is sent once more.
-        if (!Message(*alice, *bob, "hello-bob", 30000)) {
-            ASSERT_TRUE(Message(*alice, *bob, "hello-bob"));
-        }
+        ASSERT_TRUE(Message(*alice, *bob, "hello-bob"));
         ASSERT_TRUE(Message(*bob, *alice, "hello-alice"));
         // About 8 s for the file: the faults strike while it runs.
         ASSERT_EQ(lab->Command("rate", {"a1", "rate=4mbit", "burst=32kb"}), 0);

@@ -54,14 +54,8 @@ void E2EMatrix::TestBody()
     ASSERT_TRUE(LogIn(alice, passA, &loginA));
     ASSERT_TRUE(LogIn(bob, passB, &loginB));
     Befriend(alice, bob);
-    // Known fault: the first message, sent right after the objects were
-    // added, is now and then lost although its request answered 0. It is
-    // sent once more after 30 s, and the report says so.
-    bool resent = false;
-    if (!Message(alice, bob, "hello-bob-from-alice", 30000, &firstB)) {
-        resent = true;
-        ASSERT_TRUE(Message(alice, bob, "hello-bob-from-alice", kMessageMs, &firstB));
-    }
+    // Sent right after the objects were added: it must arrive as it is.
+    ASSERT_TRUE(Message(alice, bob, "hello-bob-from-alice", kMessageMs, &firstB));
     ASSERT_TRUE(Message(bob, alice, "hello-alice-from-bob", kMessageMs, &firstA));
     ASSERT_TRUE(Message(alice, bob, "second-from-alice"));
     const int pathAB = PathTo(alice, "bob"), pathBA = PathTo(bob, "alice");
@@ -78,9 +72,9 @@ void E2EMatrix::TestBody()
     char line[300];
     // From both logged in to the first message, and to the answer.
     const Clock::time_point loggedIn = std::max(loginA, loginB);
-    snprintf(line, sizeof(line), "| %s | %s | %s | %d / %d | %.1f s / %.1f s%s | %.1f s |",
+    snprintf(line, sizeof(line), "| %s | %s | %s | %d / %d | %.1f s / %.1f s | %.1f s |",
              typeA.c_str(), typeB.c_str(), path.c_str(), pathAB, pathBA, Seconds(loggedIn, firstB),
-             Seconds(loggedIn, firstA), resent ? " (first lost, resent)" : "", fileSeconds);
+             Seconds(loggedIn, firstA), fileSeconds);
     Report(line);
     EXPECT_TRUE(Finish(alice));
     EXPECT_TRUE(Finish(bob));
