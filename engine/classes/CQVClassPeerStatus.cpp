@@ -700,7 +700,7 @@ void CQVClassPeer::PeerLost(PeerEntry* e)
         return;
     }
     if (e->flags & QV_PEERF_STATIC)
-        PostEventError(e, QV_PREQ_STATUS, 11);
+        StaticPeerLost(e);
     else if (e->flags & QV_PEERF_LAN)
         SetStatus(e, QV_PEER_CREATED);
     else if (!SendStatus(e))
