@@ -472,6 +472,7 @@ private:
     int ClientPeerSocket(PeerEntry* e);
     int ClientNewSocket(uint32_t index);
     int StaticNewSocket(uint32_t index, PeerEntry* e);
+    void StaticPeerLost(PeerEntry* e);
     PeerEntry* EntryBySock(uint32_t sock);
     void HelperLANPeerReuse(PeerEntry* e, const char* sockName);
     int PeerAddrNameSet(PeerEntry* e);

@@ -55,6 +55,22 @@ int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
     return 1;
 }
 
+// The socket of a static peer gave up (its common-try limit): the script
+// hears of it (event 1, request 34, error 11), and since there is no server
+// to ask where the peer went, the socket dials again. A first round that
+// went unanswered (lost on the way, or crossed with the peer's own dial
+// while its side was not ready) is followed by another instead of leaving
+// the socket idle until something new is sent on it.
+void CQVClassPeer::StaticPeerLost(PeerEntry* e)
+{
+    PostEventError(e, QV_PREQ_STATUS, 11);
+    if (e->sock == kNone)
+        return;
+    qvDebugOut("CQVClassPeer::StaticPeerLost, dial again, uPrivID=%u, uSock=%u", IndexOf(e),
+               e->sock);
+    m_pSocket->InitRestart(e->sock);
+}
+
 uint32_t CQVClassPeer::SocketCaller(uint32_t caller, uint32_t sock)
 {
     if ((caller & 0xFFFF) != 0xFFFF)

@@ -503,6 +503,12 @@ void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
                                m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
         m_pDirect->GroupPeerObjects(e->object, 0);
         SetStatus(e, QV_PEER_CREATED);
+        // Created again from now: its last sign of life is long past (the
+        // server ends a session only after a silence), and counted from
+        // there the idle check would delete the object at its next pass,
+        // before the script could see the offline state in its peer
+        // information (request 38, Through 0xFFFF).
+        e->active = m_uNow;
     }
     e->agentObject = 1;
     PostEventError(e, QV_PREQ_STATUS, error);
@@ -700,7 +706,7 @@ void CQVClassPeer::PeerLost(PeerEntry* e)
         return;
     }
     if (e->flags & QV_PEERF_STATIC)
-        PostEventError(e, QV_PREQ_STATUS, 11);
+        StaticPeerLost(e);
     else if (e->flags & QV_PEERF_LAN)
         SetStatus(e, QV_PEER_CREATED);
     else if (!SendStatus(e))

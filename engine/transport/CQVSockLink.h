@@ -322,6 +322,7 @@ private:
     void ResetRecv(uint32_t p);
     void ArmTimer(uint32_t p, uint32_t uBit);
     void DisarmTimer(uint32_t p, uint32_t uBit) { m_uTimer[p] &= ~uBit; }
+    void ProbeClosedWindow(uint32_t p);
     void Restart();
     // 1 sent, 0 not sent, -1 no session key (key exchange work raised).
     int SendBlock(uint32_t p, uint32_t uPos, int iMode);

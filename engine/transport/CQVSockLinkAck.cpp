@@ -176,6 +176,7 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             DisarmTimer(p, QV_SOCKTIMER_DATA);
             if (!(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
                 s.resendReq |= 1;
+            ProbeClosedWindow(p);
             QV_SOCK_NOTE(m_pEnv->notes,
                          "RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
                          m_uSock, p, a.blockNo);
@@ -241,6 +242,7 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         if (a.wnd == 0) {
             ++s.closedCnt;
             DisarmTimer(p, QV_SOCKTIMER_DATA);
+            ProbeClosedWindow(p);
             QV_SOCK_NOTE(
                 m_pEnv->notes,
                 "RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
@@ -262,6 +264,23 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     }
     RaiseWork(QV_SOCKWORK_ACKED, p);
     m_usCommonTry = 0;
+}
+
+// The peer's window closed while blocks wait: only its window update
+// starts them again, and a peer that died behind its closed window sends
+// none, so without a timer the link would wait for ever and never reach
+// its common-try limit. The loss timer probes the window with the first
+// unacknowledged block: a live peer answers every probe with an ack of its
+// window (which keeps the common-try count at 0, however long its reader
+// leaves the queue full); a dead one lets the count reach the limit, and
+// the owner hears that the path failed.
+void CQVSockLink::ProbeClosedWindow(uint32_t p)
+{
+    SendState& s = m_send[p];
+    if (m_sendQ[p].Count() <= s.acked || (m_uTimer[p] & QV_SOCKTIMER_LOSS))
+        return;
+    s.lossTimerCnt = 0;
+    ArmTimer(p, QV_SOCKTIMER_LOSS);
 }
 
 // ---- loss ranges ----

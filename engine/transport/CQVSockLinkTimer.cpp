@@ -44,12 +44,18 @@ bool CQVSockLink::TimerRound()
             bCounted = true;
             ++s.lossTimerCnt;
             if (s.lossTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
-                if (SendBlock(p, s.acked, 0) > 0)
+                const bool bUnsent = s.acked == s.top;
+                if (SendBlock(p, s.acked, 0) > 0) {
+                    // A probe of a closed window may carry a block not sent
+                    // before: it is in flight now, so that the ack of a
+                    // window that opened meanwhile is in range.
+                    if (bUnsent)
+                        s.top = static_cast<uint16_t>(s.acked + 1);
                     qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, "
                                "BlockNo=%u, BlockAck=%u, "
                                "uStamp=%u",
                                m_uSock, p, s.head + s.acked, s.acked, Tick());
-                else
+                } else
                     qvDebugOut("DispTimer: Send loss timeout, Not data, Sock=%u, BlockAck=%u",
                                m_uSock, s.acked);
             }

@@ -245,10 +245,12 @@ TEST_F(E2EFaults, DISABLED_SymmetricRouterFlushedMidTransfer)
     EXPECT_TRUE(Message(*bob, *alice, "after-the-flush"));
 }
 
-// Disabled while a known fault stands: in a loaded run of the whole suite
-// alice once did not see bob offline within two minutes of his engine being
-// killed mid-transfer.
-TEST_F(E2EFaults, DISABLED_EngineKilledAndStartedAgainResumesTheFile)
+// bob's engine is killed mid-transfer. alice's link to him gives up at its
+// common-try limit, also when his last acks had closed his window (the
+// closed window is probed), and she asks the server again at each of them
+// until it reports him offline; her peer object of bob then stays, offline
+// (Through 0xFFFF), for the idle time of a created peer.
+TEST_F(E2EFaults, EngineKilledAndStartedAgainResumesTheFile)
 {
     Up({"--nat1", "fullcone", "--nat2", "portrestricted"});
     if (IsSkipped() || HasFatalFailure())

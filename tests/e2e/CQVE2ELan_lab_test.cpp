@@ -3,6 +3,10 @@
 //   label (alice and bob "team", carol "other"); a scan finds exactly the
 //   peers of the same label; alice and bob exchange Data messages and a
 //   file over the LAN path.
+// - alice and bob set each other's LAN address while every packet between
+//   them is lost for longer than a socket keeps trying: the static peers'
+//   sockets dial again by themselves and connect once the LAN carries
+//   packets.
 // - logged into a login server, a LAN peer's announced name is confirmed
 //   by the server before it is trusted: carol announcing herself as "bob"
 //   is not taken for bob, the real bob is.
@@ -50,11 +54,7 @@ std::string LanAddr(const std::string& scan, const std::string& name)
     return m[1].str();
 }
 
-// Disabled while a known fault stands: in a loaded run of the whole suite
-// the two engines, setting each other's LAN address at once, once stayed
-// unconnected for two minutes (each socket's connect timer past its last
-// address type, no new dial round).
-TEST(E2ELan, DISABLED_ScanWithLabelsThenMessagesAndAFileWithoutServer)
+TEST(E2ELan, ScanWithLabelsThenMessagesAndAFileWithoutServer)
 {
     std::string why;
     if (!QVLab::Possible(&why))
@@ -103,6 +103,83 @@ TEST(E2ELan, DISABLED_ScanWithLabelsThenMessagesAndAFileWithoutServer)
              scanSeconds, PathName(uint32_t(path)).c_str(), fileSeconds);
     Report(line);
     for (Page* p : {&alice, &bob, &carol})
+        EXPECT_TRUE(Finish(*p));
+}
+
+// Polls request 41 (check 1: status 3, the peer object synced with the
+// peer) on page's peer object of other until it answers 0; the check sends
+// nothing to the peer.
+bool AwaitSynced(Page& page, const std::string& other, uint32_t ms)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const std::regex result("^ObjectRequest = (-?[0-9]+)$");
+    while (Clock::now() < end) {
+        const size_t seen = page.Count();
+        page.Send("ObjectRequest " + other + " 41 check (Check){1}(Value){3}(Option){}");
+        Line got;
+        if (!page.Await(result, 30000, &got, seen))
+            return false;
+        if (got.text == "ObjectRequest = 0")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+// alice and bob set each other's LAN address while every packet between
+// them is lost, longer than a socket keeps trying (its common-try limit):
+// the first round of handshakes of both goes unanswered, as when it is
+// lost under load or crossed with the other side's dial. With nothing sent
+// on them, they still connect once the LAN carries packets again: a static
+// peer's socket that gave up dials again.
+TEST(E2ELan, StaticPeersWhoseFirstRoundIsLostConnectLater)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    QVLab lab({"--nat1", "portrestricted", "--nat2", "portrestricted", "--hosts", "2"});
+    ASSERT_TRUE(lab.IsUp());
+    Page alice(lab, "a1", "alice"), bob(lab, "a2", "bob");
+    ASSERT_TRUE(alice.Start("10.0.1.11:6001", kClasses, ""));
+    ASSERT_TRUE(bob.Start("10.0.1.12:6002", kClasses, ""));
+    for (Page* p : {&alice, &bob})
+        p->Send("ObjectAdd " + p->Name() + " QV_CLASS_Peer - 1");
+    ASSERT_TRUE(Announce(alice, "team")) << alice.Tail();
+    ASSERT_TRUE(Announce(bob, "team")) << bob.Tail();
+    const std::string aliceSees = Scan(alice, 3), bobSees = Scan(bob, 3);
+    ASSERT_NE(LanAddr(aliceSees, "bob"), "") << aliceSees << alice.Tail();
+    ASSERT_NE(LanAddr(bobSees, "alice"), "") << bobSees << bob.Tail();
+
+    // Everything in and out of alice's host is lost (nft cannot take 100 %)
+    // for 40 s; a socket gives up after 28 s. Nothing is sent on the peers
+    // meanwhile or after: whatever is sent dials again by itself.
+    ASSERT_EQ(lab.Command("impair", {"a1", "loss=99.99"}), 0);
+    const auto lossEnd = Clock::now() + std::chrono::seconds(40);
+    alice.Send("ObjectAdd bob QV_CLASS_Peer - 4");
+    alice.Send("ObjectRequest bob 37 addr (Addr){" + LanAddr(aliceSees, "bob") + "}(Proxy){}");
+    bob.Send("ObjectAdd alice QV_CLASS_Peer - 4");
+    bob.Send("ObjectRequest alice 37 addr (Addr){" + LanAddr(bobSees, "alice") + "}(Proxy){}");
+    for (auto [self, other] : {std::pair<Page*, Page*>{&alice, &bob}, {&bob, &alice}})
+        self->Send("ObjectAdd chat QV_CLASS_Data " + other->Name());
+    std::this_thread::sleep_until(lossEnd);
+    ASSERT_EQ(lab.Command("impair", {"a1", "clear"}), 0);
+    // Both gave up (event 1, request 34, error 11) and dial again: each sees
+    // the other's peer object synced (request 41, status 3) within a round.
+    for (auto [self, other] : {std::pair<Page*, Page*>{&alice, &bob}, {&bob, &alice}}) {
+        EXPECT_TRUE(self->Has(std::regex("^OnExtRequest object=" + other->Name() +
+                                         " method=1 data=\\(Meth\\)\\{34\\}\\(Error\\)\\{11\\}")))
+            << self->Tail();
+        ASSERT_TRUE(AwaitSynced(*self, other->Name(), 60000)) << self->Tail();
+    }
+    const double syncedAfter = Seconds(lossEnd, Clock::now());
+    ASSERT_TRUE(Message(alice, bob, "after-the-lost-round"));
+    ASSERT_TRUE(Message(bob, alice, "and-back"));
+    char line[160];
+    snprintf(line, sizeof(line),
+             "LAN, both static peers' first round lost for 40 s: synced %.1f s after the loss",
+             syncedAfter);
+    Report(line);
+    for (Page* p : {&alice, &bob})
         EXPECT_TRUE(Finish(*p));
 }
 

@@ -124,4 +124,37 @@ TEST_F(PeerStatic, IncomingHandshakeOnTheOwnSocketStaysWithThePeer)
     EXPECT_EQ(peer.RoutedCount(QV_PMSG_SYNCREPORT), before + 1);
 }
 
+// The socket of a static peer gave up (common-try limit: its round of
+// handshakes went unanswered, e.g. lost or crossed with the peer's own
+// dial): the script hears of it and the socket dials again, each time it
+// gives up, instead of waiting idle for something new to send.
+TEST_F(PeerStatic, StaticPeerWhoseSocketGaveUpDialsAgain)
+{
+    uint32_t entry = 0;
+    const uint32_t bob = AddPeer("bob", 0x04, &entry);
+    ASSERT_EQ(Addr(bob, "10.0.0.3:7001"), 0);
+    const uint32_t sock = peer.Entry(entry)->sock;
+    ASSERT_LT(sock, socket.socks.size());
+    const uint32_t before = socket.socks[sock].restarts;
+    for (uint32_t round = 1; round <= 2; round++) {
+        EXPECT_EQ(socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 1, entry << 16), 1);
+        Serve();
+        EXPECT_EQ(socket.socks[sock].restarts, before + round);
+        EXPECT_EQ(peer.Entry(entry)->sock, sock);
+        EXPECT_EQ(peer.Entry(entry)->status, QV_PEER_AUTH);
+    }
+    size_t errors = 0;
+    for (const auto& ev : host.events)
+        errors += ev.object == bob && ev.code == 1 && ev.text == "(Meth){34}(Error){11}";
+    EXPECT_EQ(errors, 2u);
+
+    // Without an address there is no socket to dial: only the event.
+    uint32_t lone = 0;
+    const uint32_t carol = AddPeer("carol", 0x04, &lone);
+    ASSERT_NE(carol, 0u);
+    EXPECT_EQ(socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 1, lone << 16), 1);
+    Serve();
+    EXPECT_EQ(peer.Entry(lone)->sock, 0xFFFFu);
+}
+
 } // namespace

@@ -96,6 +96,35 @@ TEST_F(PeerStatus, UnusableRepliesTakeThePeerOffline)
     }
 }
 
+// A peer the server reports offline, long after its last sign of life,
+// stays a created peer with its offline mark for the idle time (17 s)
+// before the idle check deletes it, so that the script can see the
+// offline state; it used to be deleted at the next pass of the check.
+TEST_F(PeerStatus, PeerReportedOfflineStaysForTheIdleTime)
+{
+    StartClient();
+    peer.SetLoginWanted(1);
+    uint32_t bobEntry = 0;
+    const uint32_t bob = AddPeer("bob", 0, &bobEntry);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, qvTestAddr4(198, 51, 100, 9, 4000), ""),
+               LastStatusParam());
+    ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
+    Seconds(60); // bob is silent; its socket gives up, the server ends it
+    socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 1, bobEntry << 16);
+    Serve();
+    Bytes gone(4);
+    PutU32(gone.data(), 18);
+    FromServer(QV_PMSG_STATUSREPLY, gone, LastStatusParam(), 1);
+    ASSERT_EQ(EventsOn(bob, QV_PEV_ERROR), std::vector<std::string>{"(Meth){34}(Error){18}"});
+    const uint32_t offlineAt = peer.Now();
+    UntilNow(offlineAt + 17);
+    ASSERT_EQ(node->ObjectGetHandle("bob"), bob);
+    EXPECT_EQ(peer.Entry(bobEntry)->status, QV_PEER_CREATED);
+    EXPECT_EQ(peer.Entry(bobEntry)->agentObject, 1u); // offline reported
+    UntilNow(offlineAt + 21);                         // idle for more than 17 s in a third second
+    EXPECT_EQ(node->ObjectGetHandle("bob"), 0u);
+}
+
 TEST_F(PeerStatus, WaiterResendsAndLateReplyIsDropped)
 {
     std::string dir = qvTestTempDir("pslog");

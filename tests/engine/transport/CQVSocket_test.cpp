@@ -435,6 +435,73 @@ TEST_F(CQVSocketPair, WindowUpdateRepeatsOfAnIdleLinkAreNoPathFailure)
     EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
 }
 
+// The writer has more to send than the reader's queue takes: the reader's
+// acks close the window. The reader then dies (nothing comes back from its
+// address). The writer's blocks wait for a window update that never comes;
+// its link must still give up within the common-try limit (360 rounds,
+// 18 s) and report it, so that the owner finds the peer gone. A reader
+// that lives answers the probes with acks of its closed window and is never
+// given up, however long it leaves its queue unread.
+TEST_F(CQVSocketPair, DeadReaderBehindAClosedWindowIsGivenUp)
+{
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "the reader dies" : "the reader lives");
+        Make();
+        Connect();
+        const Bytes data = Pattern(16 * 1024, 5); // a's 16 send slots
+        QVSockMsg m{};
+        m.prio = 3;
+        m.object = 1;
+        m.method = 2;
+        m.data = const_cast<uint8_t*>(data.data());
+        m.size = static_cast<uint32_t>(data.size());
+        // What b's queue takes is acknowledged and leaves a's queue; the
+        // rest waits in a's queue behind b's closed window.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GT(a->sock.Send(uint32_t(sa), &m, QV_SEND_STREAM), 0);
+            Ticks(100);
+        }
+        uint32_t freeBytes = 1, queued = 0;
+        ASSERT_EQ(b->sock.RecvQueueSize(uint32_t(sb), 3, &freeBytes, &queued), 0);
+        ASSERT_EQ(freeBytes, 0u); // the window closed
+        ASSERT_EQ(a->sock.SendQueueSize(uint32_t(sa), 3, &freeBytes, &queued), 0);
+        ASSERT_GT(queued, 0u); // and blocks wait behind it
+        if (dies)
+            net->Detach(addrB);
+        Ticks(3000); // 30 s
+        if (dies) {
+            EXPECT_GE(Count(a->node.Events(), QV_SOCKEV_REPORT, 1), 1);
+            EXPECT_GE(a->proc.m_failed.load(), 1);
+        } else {
+            EXPECT_EQ(Count(a->node.Events(), QV_SOCKEV_REPORT, 1), 0);
+            EXPECT_EQ(a->proc.m_failed.load(), 0);
+            EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
+            EXPECT_EQ(b->sock.State(uint32_t(sb)), 2);
+            // The reader reads at last: everything arrives once, in order,
+            // the probes of its closed window included.
+            Bytes got, buf(data.size());
+            for (int step = 0; step < 2000 && got.size() < 2 * data.size(); ++step) {
+                QVSockMsg r{};
+                r.prio = 3;
+                r.method = 0xFFFF;
+                r.data = buf.data();
+                r.size = static_cast<uint32_t>(buf.size());
+                const int n = b->sock.Receive(uint32_t(sb), &r);
+                ASSERT_GE(n, 0);
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
+                Tick();
+            }
+            Bytes want = data;
+            want.insert(want.end(), data.begin(), data.end());
+            EXPECT_TRUE(got == want) << got.size() << " bytes";
+        }
+        a->sock.Clean();
+        b->sock.Clean();
+        a.reset();
+        b.reset();
+    }
+}
+
 TEST(CQVSocketLife, InitializeFailuresAndCycles)
 {
     qvDebugSet(0);
