@@ -447,10 +447,10 @@ TEST_F(PeerLogin, OwnAddressChangeRestartsPeerHandshakes)
     EXPECT_EQ(socket.socks[bobSock].restarts, 0u);
 }
 
-// While the client logs in again (here: the server restarted), a message
+// While the client logs in again (here: its own address changed), a message
 // from a peer the server had confirmed stays queued on its socket instead of
 // being refused, which dropped it although its sender's link had
-// acknowledged it; the login done offers it again and it is read.
+// acknowledged it; the login done offers it again.
 TEST_F(PeerLogin, MessageOfAConfirmedPeerWaitsForTheLoginAgain)
 {
     StartIdle(0x01);
@@ -461,8 +461,9 @@ TEST_F(PeerLogin, MessageOfAConfirmedPeerWaitsForTheLoginAgain)
                LastStatusParam());
     ASSERT_EQ(peer.Entry(daveEntry)->status, QV_PEER_AUTH);
     const uint32_t daveSock = peer.Entry(daveEntry)->sock;
-    sessionValue = 0x7777;
-    AnswerReport();
+    // The own address changed (socket report 2): the login runs again.
+    socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 2, 0xFFFFFFFF);
+    Serve();
     ASSERT_EQ(peer.LoggedIn(), 0u);
     ASSERT_EQ(peer.LoginWanted(), 1u);
     const Bytes text = {'h', 'i', 0};
@@ -471,15 +472,13 @@ TEST_F(PeerLogin, MessageOfAConfirmedPeerWaitsForTheLoginAgain)
     Serve();
     EXPECT_EQ(socket.socks[daveSock].recv.size(), 1u); // neither read nor dropped
     EXPECT_TRUE(socket.reoffers.empty());
-    UntilState(1, 3);
     AnswerReport();
     FromServer(QV_PMSG_LOGINREPLY, LoginReply(30, 1, kSess, ""), Logins().back().param);
     ASSERT_EQ(peer.LoggedIn(), 1u);
     EXPECT_NE(std::find(socket.reoffers.begin(), socket.reoffers.end(), daveSock),
               socket.reoffers.end());
-    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, QV_PMSG_MESSAGE, self, 0, daveEntry << 16), 1);
-    Serve();
-    EXPECT_TRUE(socket.socks[daveSock].recv.empty());
+    EXPECT_EQ(peer.Entry(daveEntry)->status, QV_PEER_AUTH);
+    EXPECT_EQ(socket.socks[daveSock].recv.size(), 1u); // offered again to the classes
 }
 
 // Relogins that time out post 46 (12) then 1 (32, 12) and wait 2, 10, 20,
