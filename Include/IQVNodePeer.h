@@ -56,6 +56,13 @@ public:
                         uint32_t fromBacklog) = 0;
     virtual int BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                              uint32_t unreliable) = 0;
+    // 1 when a message received from the entry is to stay queued on its
+    // socket (not read, not dropped) until the login in progress is done.
+    virtual int HoldReceive(uint32_t entry)
+    {
+        (void)entry;
+        return 0;
+    }
     virtual int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                           uint32_t param) = 0;
     // Attached objects and sync.

@@ -47,6 +47,35 @@ public:
     virtual int Add(QVNetAddr* addr, uint32_t newId, uint32_t cmnParam, uint32_t flag) = 0;
     virtual int Delete(uint32_t sock) = 0;
     virtual int InitRestart(uint32_t sock) = 0;
+    // The own public address changed. A connected link keeps its state
+    // and shows its peer the new address (an acknowledgement of each
+    // priority goes out from there), so nothing it delivered is sent again
+    // under a new numbering; any other link restarts its handshake.
+    // 0, -4 no such socket, -5 not running.
+    virtual int AddrRenew(uint32_t sock) { return InitRestart(sock); }
+    // Posts the received-message events of the socket's complete head
+    // messages again (those the node held). 0, -4, -5.
+    virtual int RecvReoffer(uint32_t sock)
+    {
+        (void)sock;
+        return 0;
+    }
+    // A connected link's peer is now at addr (the server says so): the link
+    // keeps its state and its path is looked for there. 1 moved, else 0.
+    virtual int SockMoveTo(uint32_t sock, const QVNetAddr* addr)
+    {
+        (void)sock;
+        (void)addr;
+        return 0;
+    }
+    // 1 when the socket's peer is known at addr (a link that followed its
+    // peer to a new address is), else 0.
+    virtual int SockAddrIs(uint32_t sock, const QVNetAddr* addr)
+    {
+        (void)sock;
+        (void)addr;
+        return 0;
+    }
     virtual int SetCmnParam(uint32_t sock, uint32_t value) = 0;
     // Flag word of a socket: bit 0 reached over the LAN.
     virtual int GetSockFlag(uint32_t sock, uint32_t* flag) = 0;

@@ -148,6 +148,16 @@ public:
     // requests (the limit less the sockets still in their handshake, at
     // least 1) and the limit itself, for the UDP4 driver. limit 0: none.
     virtual void SetRequestAllowance(uint32_t allowance, uint32_t limit) = 0;
+    // The peer of a connected link now sends from addr (its public address
+    // changed): its record takes addr as its address and looks for a path
+    // there. 1 when moved; 0 when it cannot be (addr already names a
+    // record, or this manager does not move peers).
+    virtual int PeerMove(uint32_t peer, const QVNetAddr* addr)
+    {
+        (void)peer;
+        (void)addr;
+        return 0;
+    }
 
 protected:
     ~IQVSockManager() = default;

@@ -309,6 +309,7 @@ public:
     int Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog) override;
     int BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                      uint32_t unreliable) override;
+    int HoldReceive(uint32_t entry) override;
     int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                   uint32_t param) override;
     int ObjectAdd(uint32_t entry, QVObjUnit* unit) override;
@@ -719,6 +720,8 @@ private:
     uint32_t m_uReloginWaiter = 0;
     uint32_t m_uReloginCount = 0;
     uint32_t m_uRenew = 0;
+    uint32_t m_uHeldRecv = 0; // messages of confirmed peers wait for the login
+    void HeldRecvOffer();
     QVNetAddr m_loginAddr{};
     char* m_pUser = nullptr;
     char* m_pPass = nullptr;

@@ -292,3 +292,34 @@ void CQVClassPeer::BacklogDrop(PeerEntry* e)
             RecFree(&m_sendBacklog, &m_uSendBacklogCount, rec);
     }
 }
+
+// ---- messages held while a login is in progress ----
+
+// A client logging in again (its address changed, or the server was lost)
+// refuses its peers' messages until the login is done (CheckActive), and a
+// refused message is dropped although its sender's link acknowledged it:
+// it was lost. A peer the server had confirmed keeps its links meanwhile,
+// so its messages stay queued on its socket and are offered again when the
+// login is done.
+int CQVClassPeer::HoldReceive(uint32_t entry)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (m_uAtServer || !m_uLoginWanted || m_uLoggedIn || !e || e->status < QV_PEER_AUTH ||
+        e->sock == kNone || IsServerEntry(e) ||
+        (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC | QV_PEERF_LAN)))
+        return 0;
+    m_uHeldRecv = 1;
+    return 1;
+}
+
+void CQVClassPeer::HeldRecvOffer()
+{
+    if (!m_uHeldRecv)
+        return;
+    m_uHeldRecv = 0;
+    for (QVListLink* l = m_used.head; l; l = l->next) {
+        PeerEntry* e = FromTable(l);
+        if (e->sock != kNone && !IsServerEntry(e))
+            m_pSocket->RecvReoffer(e->sock);
+    }
+}

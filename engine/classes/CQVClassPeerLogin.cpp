@@ -462,6 +462,7 @@ void CQVClassPeer::LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char
     }
     m_uLoginCount++;
     m_uLoggedIn = 1;
+    HeldRecvOffer();
     m_uActiveAge = 0;
     m_uType = type;
     m_memory.SetTenant(m_pUser ? m_pUser : "");

@@ -447,6 +447,16 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
             SockNewDelete(index, 0);
         }
     }
+    if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr) && e->sock != kNone &&
+        (m_pSocket->SockAddrIs(e->sock, addr) == 1 || m_pSocket->SockMoveTo(e->sock, addr) == 1)) {
+        // The peer's address changed: its connected link follows it (or
+        // already did) and keeps its state. A new socket in its place would
+        // take the blocks the peer sends again (their acknowledgements
+        // were lost) as new ones.
+        HashRemove(e);
+        e->addr = *addr;
+        HashAdd(e);
+    }
     uint32_t oldSock = kNone;
     if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr)) {
         oldSock = e->sock;
@@ -663,7 +673,7 @@ void CQVClassPeer::DispSvrAddrChange()
     for (QVListLink* l = m_used.head; l; l = l->next) {
         PeerEntry* e = FromTable(l);
         if (!IsServerEntry(e) && !(e->flags & QV_PEERF_STATIC) && e->sock != kNone)
-            m_pSocket->InitRestart(e->sock);
+            m_pSocket->AddrRenew(e->sock);
     }
 }
 

@@ -265,6 +265,13 @@ public:
     // Moves every queued block, in order, to the tail of pDst's send queues
     // (what does not fit is freed); this link's send state is reset.
     void SendMoveTo(CQVSockLink* pDst);
+    // Connected: sends an Ack of every priority (the current receive
+    // state, as a window update does), so that the peer hears this end
+    // from wherever it now sends. Nothing in other states.
+    void AnnounceAcks();
+    // Raises the received-data work of every priority whose head message
+    // is complete, so that its event is posted again.
+    void ReofferReceived();
 
     // ---- packets ----
     void OnData(const uint8_t* pPacket, uint32_t uLen);

@@ -46,6 +46,23 @@ void CQVSockLink::Averager::Add(uint32_t uSample)
         peak = average + (peak - average) / 2;
 }
 
+void CQVSockLink::AnnounceAcks()
+{
+    if (m_usState != 2)
+        return;
+    for (uint32_t p = 0; p < kPrios; ++p)
+        SendAck(p, false, 0, 0);
+}
+
+void CQVSockLink::ReofferReceived()
+{
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        uint32_t method = 0, object = 0, param = 0;
+        if (MessageComplete(p, &method, &object, &param))
+            RaiseWork(QV_SOCKWORK_RECV, p);
+    }
+}
+
 void CQVSockLink::SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize)
 {
     const RecvState& r = m_recv[p];

@@ -511,6 +511,49 @@ int CQVSocket::InitRestart(uint32_t uSock)
     });
 }
 
+// After the own address changed: see IQVSocketLayer::AddrRenew.
+int CQVSocket::AddrRenew(uint32_t uSock)
+{
+    return WithSock(uSock, -4, [&](Sock& s) {
+        if (s.link.State() == 2) {
+            TxFlush();
+            s.link.AnnounceAcks();
+        } else {
+            RestartHandshake(s, true);
+        }
+        return 0;
+    });
+}
+
+int CQVSocket::RecvReoffer(uint32_t uSock)
+{
+    return WithSock(uSock, -4, [&](Sock& s) {
+        s.link.ReofferReceived();
+        return 0;
+    });
+}
+
+int CQVSocket::SockMoveTo(uint32_t uSock, const QVNetAddr* pAddr)
+{
+    if (!m_bRunning.load() || pAddr == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || s->release || s->peer == 0 || s->link.State() != 2)
+        return 0;
+    TxFlush();
+    return m_pProc->PeerMove(s->peer, pAddr) == 1 ? 1 : 0;
+}
+
+int CQVSocket::SockAddrIs(uint32_t uSock, const QVNetAddr* pAddr)
+{
+    if (!m_bRunning.load() || pAddr == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    return s != nullptr && s->peer != 0 && m_pProc->PeerFind(pAddr) == s->peer ? 1 : 0;
+}
+
 int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
 {
     CQVAutoLock lock(m_lock);

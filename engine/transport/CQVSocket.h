@@ -105,6 +105,10 @@ public:
     int Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag) override;
     int Delete(uint32_t uSock) override;
     int InitRestart(uint32_t uSock) override;
+    int AddrRenew(uint32_t uSock) override;
+    int RecvReoffer(uint32_t uSock) override;
+    int SockAddrIs(uint32_t uSock, const QVNetAddr* pAddr) override;
+    int SockMoveTo(uint32_t uSock, const QVNetAddr* pAddr) override;
     int SetCmnParam(uint32_t uSock, uint32_t uValue) override;
     int GetSockFlag(uint32_t uSock, uint32_t* puFlag) override;
     int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize) override;
@@ -344,6 +348,9 @@ private:
     // Packet handlers (socket lock held).
     void RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
                     uint32_t uLan);
+    // The connected link that a Data or Ack packet from an unknown address
+    // belongs to (its cookie is the link's own), moved to that address.
+    Sock* MovedPeer(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uLan);
     void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
                    uint32_t uLan);
     void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);

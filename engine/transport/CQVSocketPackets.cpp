@@ -90,6 +90,8 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
             return;
         }
     }
+    if (s == nullptr && (type == QV_PKT_DATA || type == QV_PKT_ACK))
+        s = MovedPeer(pSrc, pData, uLen, uLan);
     switch (type) {
     case QV_PKT_INITQ:
         RecvInitQ(pSrc, pData, uLen, s, uLan);
@@ -125,6 +127,39 @@ void CQVSocket::RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t
                      static_cast<unsigned>(type));
         break;
     }
+}
+
+// A peer whose public address changed (its NAT forgot the mapping, or it
+// moved) sends the packets of its connected link from a new address. The
+// receiver cookie shows which link they belong to: that link keeps its
+// state and its peer record takes the new address, so the blocks the peer
+// sends again (their acknowledgements went to the old address) are dropped
+// as duplicates. A new socket with a new handshake in its place would
+// deliver them a second time: a restarted handshake numbers the unacknowledged
+// blocks anew. The cookie tags every packet of the link, as it does for the
+// packets from the old address.
+CQVSocket::Sock* CQVSocket::MovedPeer(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
+                                      uint32_t uLan)
+{
+    if (m_cfg.serverMode || uLan != 0 || pSrc == nullptr || uLen < QV_ACK_SHORT)
+        return nullptr;
+    const uint32_t uCookie = (uint32_t(pData[4]) << 24) | (uint32_t(pData[5]) << 16) |
+        (uint32_t(pData[6]) << 8) | uint32_t(pData[7]);
+    if (uCookie == 0)
+        return nullptr;
+    for (uint32_t i = 0; i < m_socks.Count(); ++i) {
+        Sock* s = m_socks.AtIndex(i);
+        if (s == nullptr || s->release || s->peer == 0 || s->link.State() != 2 ||
+            s->link.OwnCookie() != uCookie)
+            continue;
+        TxFlush();
+        if (m_pProc->PeerMove(s->peer, pSrc) != 1)
+            return nullptr;
+        QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvPacket: peer moved, Sock=%u, Name=%s", IndexOf(*s),
+                     s->peerName);
+        return s;
+    }
+    return nullptr;
 }
 
 // Answered only to the peer of a socket or to an address with a new-socket

@@ -528,6 +528,56 @@ int CQVSocketProc::PeerSetAddr(uint32_t uPeer, const QVNetAddr* pAddr)
     return PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, bChanged ? kNone : p->conn.uTrying);
 }
 
+// Client mode only: a server's records follow the logins.
+namespace {
+constexpr uint32_t kMoveGap = 5; // seconds
+} // namespace
+
+int CQVSocketProc::PeerMove(uint32_t uPeer, const QVNetAddr* pAddr)
+{
+    if (pAddr == nullptr || AddrEmpty(*pAddr) || m_bServer)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Peer* p = PeerOf(uPeer);
+    if (p == nullptr || !m_bRunning.load() || FindPeer(*pAddr) != nullptr ||
+        qvAddrEqual(&p->main, &m_main.server))
+        return 0;
+    // One move in kMoveGap seconds: packets of one link arriving from two
+    // addresses in turn must not reset its path back and forth.
+    const uint32_t uNow = Now();
+    if (p->uMoved != 0 && uNow + 1 - p->uMoved < kMoveGap)
+        return 0;
+    p->uMoved = uNow + 1;
+    char from[64], to[64];
+    qvAddrToText(&p->main, from, sizeof(from));
+    qvAddrToText(pAddr, to, sizeof(to));
+    qvDebugOut("CQVSocketProc::PeerMove, AddrOld=%s, AddrNew=%s", from, to);
+    qvLog(3, "CQVSocketProc::PeerMove, AddrOld=%s, AddrNew=%s", from, to);
+    const uint32_t uType = p->conn.uCur != kNone ? p->conn.uCur : p->conn.uTrying;
+    if (IQVSocketDriv* pDriv = uType != kNone ? DriverOfType(uType) : nullptr)
+        pDriv->DeleteNotify(&p->main);
+    PeerUnhash(*p);
+    p->main = *pAddr;
+    p->uHash = AddrHash(*pAddr);
+    qvHashIntAdd(&m_hash, &p->hashLink, p->uHash);
+    // The old path leads to the old address: a new one is looked for, as
+    // for a peer just added (a connect request the peer sent from there
+    // is answered at once).
+    PeerReset(*p);
+    p->uCnntFlags |= 1;
+    p->conn.uTryStart = uNow;
+    const Sender* s = AddrEmpty(p->second) ? CacheFind(p->main) : nullptr;
+    if (s != nullptr && s->uType < kNone) {
+        const Sender hit = *s;
+        SockConnectFast(hit.uType, p->main, hit.from, hit.uFlags & QV_CTRL_VIA_RELAY);
+        p->conn.uTrying = hit.uType;
+        WaitAdd(*p);
+    } else {
+        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, kNone);
+    }
+    return 1;
+}
+
 int CQVSocketProc::PeerSetSockSel(uint32_t uPeer, uint32_t uSel)
 {
     if (uSel > QV_SOCKSEL_TCP)

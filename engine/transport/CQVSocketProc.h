@@ -139,6 +139,7 @@ public:
     void SetRecvEnable(uint32_t uEnable) override;
     int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind) override;
     int PeerSetAddr(uint32_t uPeer, const QVNetAddr* pAddr) override;
+    int PeerMove(uint32_t uPeer, const QVNetAddr* pAddr) override;
     int PeerSetSockSel(uint32_t uPeer, uint32_t uSel) override;
     int PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo) override;
     int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
@@ -262,6 +263,7 @@ private:
         uint32_t uSentNext = 0;
         bool bFastSent = false; // a promotion's fast connect went in uLastFast
         uint32_t uLastFast = 0;
+        uint32_t uMoved = 0; // second of the last PeerMove + 1, 0 never
     };
 
     struct Sender {

@@ -4,8 +4,8 @@
 // - The login server is killed and started again: the transfer completes
 //   and both engines log in again by themselves.
 // - Every NAT mapping of both (cone) routers is flushed: the file completes
-//   and the engines talk on. (Behind a symmetric router a flush is not
-//   survived: the disabled cases below.)
+//   and the engines talk on. The same behind a symmetric router (new ports
+//   for everything), idle and mid-transfer: the copy is intact.
 // - bob's engine is killed: alice sees him go offline; started again he
 //   logs in, alice sees him back, and a get from what he holds completes
 //   the file.
@@ -210,29 +210,31 @@ TEST_F(E2EFaults, RouterMappingsFlushedMidTransfer)
     Report(line);
 }
 
-// Known faults, not run by ctest (run them with
-// --gtest_also_run_disabled_tests): alice behind a symmetric router whose
-// mappings are flushed, so that her packets to bob leave from new ports.
-// - While idle: bob's engine takes her packets from the new address for an
-//   unknown socket, and neither side recovers the path within the bound
-//   (2 minutes).
-// - Mid-transfer: alice's engine reconnects its link to bob, which resends
-//   the data blocks bob had received but not acknowledged on a fresh link
-//   (bob takes it as a new socket of the same peer); the File class has no
-//   offsets in its data messages and writes them again, so the copy holds
-//   those bytes twice from that point on while the session ends as
-//   complete.
-TEST_F(E2EFaults, DISABLED_SymmetricRouterFlushedWhileIdle)
+// alice behind a symmetric router whose mappings are flushed, so that her
+// packets to bob and to the server leave from new ports (her public address
+// changes). bob's link to her follows her to the new address and keeps its
+// numbering: the blocks he had taken but whose acknowledgements were lost
+// are dropped as duplicates when she sends them again (a new socket with a
+// new handshake had written them a second time), and messages flow both
+// ways afterwards.
+TEST_F(E2EFaults, SymmetricRouterFlushedWhileIdle)
 {
     Up({"--nat1", "symmetric", "--nat2", "fullcone"});
     if (IsSkipped() || HasFatalFailure())
         return;
+    const auto flushed = Clock::now();
     ASSERT_EQ(lab->Command("flush", {"r1"}), 0);
     ASSERT_TRUE(Message(*alice, *bob, "after-the-flush"));
     ASSERT_TRUE(Message(*bob, *alice, "after-the-flush-too"));
+    char line[160];
+    snprintf(line, sizeof(line),
+             "fault: symmetric router's mappings flushed while idle: messages both ways %.1f s "
+             "later",
+             Seconds(flushed, Clock::now()));
+    Report(line);
 }
 
-TEST_F(E2EFaults, DISABLED_SymmetricRouterFlushedMidTransfer)
+TEST_F(E2EFaults, SymmetricRouterFlushedMidTransfer)
 {
     Up({"--nat1", "symmetric", "--nat2", "fullcone"});
     if (IsSkipped() || HasFatalFailure())
@@ -240,9 +242,17 @@ TEST_F(E2EFaults, DISABLED_SymmetricRouterFlushedMidTransfer)
     size_t bobFrom = 0;
     ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom));
     ASSERT_TRUE(AwaitProgress(*bob, kFileSize / 8, kFileMs, bobFrom)) << bob->Tail();
+    const auto flushed = Clock::now();
     ASSERT_EQ(lab->Command("flush", {"r1"}), 0);
     EXPECT_TRUE(Completes("flush.bin", bobFrom));
+    const double done = Seconds(flushed, Clock::now());
     EXPECT_TRUE(Message(*bob, *alice, "after-the-flush"));
+    char line[160];
+    snprintf(line, sizeof(line),
+             "fault: symmetric router's mappings flushed mid-transfer: 4 MiB file intact %.1f s "
+             "later",
+             done);
+    Report(line);
 }
 
 // bob's engine is killed mid-transfer. alice's link to him gives up at its

@@ -38,6 +38,18 @@ public:
     int Add(QVNetAddr* addr, uint32_t newId, uint32_t cmnParam, uint32_t flag) override;
     int Delete(uint32_t sock) override;
     int InitRestart(uint32_t sock) override;
+    // Records the socket; moveResult answers (0: the link cannot follow).
+    int SockMoveTo(uint32_t sock, const QVNetAddr*) override
+    {
+        movedSocks.push_back(sock);
+        return moveResult;
+    }
+    // Records the socket (its held messages are offered again).
+    int RecvReoffer(uint32_t sock) override
+    {
+        reoffers.push_back(sock);
+        return 0;
+    }
     int SetCmnParam(uint32_t sock, uint32_t value) override;
     int GetSockFlag(uint32_t sock, uint32_t* flag) override;
     int GetPeerSockName(uint32_t sock, char* buffer, uint32_t size) override;
@@ -103,6 +115,9 @@ public:
     // unchanged address once the socket's handshake has started).
     int peerAddrResult = 1;
     std::vector<uint32_t> deleted;
+    std::vector<uint32_t> reoffers;
+    std::vector<uint32_t> movedSocks;
+    int moveResult = 0;
     std::vector<std::pair<uint32_t, uint32_t>> moves;
     std::vector<std::pair<uint32_t, uint32_t>> dropHandles; // sock, handle
     QVNetAddr mainAddr{};

@@ -339,6 +339,9 @@ int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32
     QVPeerEntryView view{};
     bool live = m_peer->GetEntry(entry, &view) == 1;
     uint32_t peerObject = live ? view.object : 0;
+    // Left queued on the socket until the login in progress is done.
+    if (live && !redelivery && m_peer->HoldReceive(entry))
+        return 1;
     if (QVObjUnit* unit = Unit(object)) {
         IQVClass* cls = ClassOf(unit);
         if (!cls || !live || !(view.recvMask & (1u << unit->classIndex)))

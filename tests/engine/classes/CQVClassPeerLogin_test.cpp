@@ -447,6 +447,40 @@ TEST_F(PeerLogin, OwnAddressChangeRestartsPeerHandshakes)
     EXPECT_EQ(socket.socks[bobSock].restarts, 0u);
 }
 
+// While the client logs in again (here: its own address changed), a message
+// from a peer the server had confirmed stays queued on its socket instead of
+// being refused, which dropped it although its sender's link had
+// acknowledged it; the login done offers it again.
+TEST_F(PeerLogin, MessageOfAConfirmedPeerWaitsForTheLoginAgain)
+{
+    StartIdle(0x01);
+    LoggedInAs();
+    uint32_t daveEntry = 0;
+    AddPeer("dave", 0, &daveEntry);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, qvTestAddr4(198, 51, 100, 4, 4000), ""),
+               LastStatusParam());
+    ASSERT_EQ(peer.Entry(daveEntry)->status, QV_PEER_AUTH);
+    const uint32_t daveSock = peer.Entry(daveEntry)->sock;
+    // The own address changed (socket report 2): the login runs again.
+    socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 2, 0xFFFFFFFF);
+    Serve();
+    ASSERT_EQ(peer.LoggedIn(), 0u);
+    ASSERT_EQ(peer.LoginWanted(), 1u);
+    const Bytes text = {'h', 'i', 0};
+    socket.Inject(daveSock, QV_PMSG_MESSAGE, text.data(), 3, self);
+    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, QV_PMSG_MESSAGE, self, 0, daveEntry << 16), 1);
+    Serve();
+    EXPECT_EQ(socket.socks[daveSock].recv.size(), 1u); // neither read nor dropped
+    EXPECT_TRUE(socket.reoffers.empty());
+    AnswerReport();
+    FromServer(QV_PMSG_LOGINREPLY, LoginReply(30, 1, kSess, ""), Logins().back().param);
+    ASSERT_EQ(peer.LoggedIn(), 1u);
+    EXPECT_NE(std::find(socket.reoffers.begin(), socket.reoffers.end(), daveSock),
+              socket.reoffers.end());
+    EXPECT_EQ(peer.Entry(daveEntry)->status, QV_PEER_AUTH);
+    EXPECT_EQ(socket.socks[daveSock].recv.size(), 1u); // offered again to the classes
+}
+
 // Relogins that time out post 46 (12) then 1 (32, 12) and wait 2, 10, 20,
 // ..., 290, then 300 s for every later attempt.
 TEST_F(PeerLogin, ReloginDelaySchedule)

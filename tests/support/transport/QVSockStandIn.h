@@ -154,6 +154,21 @@ public:
         if (it != m_peers.end())
             it->second.param = sockId;
     }
+    // Like the manager: the record takes the new address unless another
+    // record holds it (m_move 0 refuses every move).
+    int PeerMove(uint32_t peer, const QVNetAddr* addr) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_peers.find(peer);
+        if (!m_move || it == m_peers.end())
+            return 0;
+        for (auto& [h, p] : m_peers)
+            if (qvAddrEqual(&p.addr, addr))
+                return 0;
+        it->second.addr = *addr;
+        ++m_moves;
+        return 1;
+    }
     void PeerFree(uint32_t peer) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -261,8 +276,18 @@ public:
         return m_recvOff ? nullptr : m_sink;
     }
     const QVNetAddr& Addr() const { return m_addr; }
+    // This end now sends from addr, and what goes to its old address is
+    // lost (its NAT forgot the mapping). No datagram may be in delivery.
+    void MoveTo(const QVNetAddr& addr)
+    {
+        m_net->Detach(m_addr);
+        m_addr = addr;
+        m_net->Attach(addr, this);
+    }
 
     bool m_failInit = false;
+    bool m_move = true;
+    std::atomic<int> m_moves{0};
     bool m_acceptMain = true;
     // What the forwarded operations left (read them under no concurrency).
     int m_postConnect = 1;
