@@ -17,6 +17,9 @@
 // Links (applied at r1, both directions): clean; 50 ms round trip; 50 ms
 // with 2% and 5% loss each way; 20 Mbit/s towards s1 with 50 ms and 2%.
 //
+// QV_BENCH_STAGES=1 also times the stages of ours' urgent round trips (see
+// StageTrace).
+//
 // QV_BENCH_ALLOCS=1 also counts the allocations (operator new) of the whole
 // process during ours' measured windows and prints their callers.
 //
@@ -34,6 +37,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,6 +49,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -206,6 +213,46 @@ private:
     bool m_bOn = false;
 };
 
+#ifdef QV_BENCH_HAVE_LAB
+// What the scheduler did to each thread of this process: the network
+// namespace it lives in, its CPU time and its time waiting on a run queue
+// (ns, from schedstat), and its voluntary and involuntary context switches.
+struct ThreadSched {
+    std::string ns;
+    uint64_t cpu = 0, runWait = 0, nvcsw = 0, nivcsw = 0;
+};
+
+std::map<int, ThreadSched> ThreadScheds()
+{
+    std::map<int, ThreadSched> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        char ns[64] = {};
+        readlink((task + "/ns/net").c_str(), ns, sizeof(ns) - 1);
+        std::ifstream f(task + "/schedstat");
+        ThreadSched t;
+        t.ns = ns;
+        f >> t.cpu >> t.runWait;
+        std::ifstream st(task + "/status");
+        std::string line;
+        while (std::getline(st, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                t.nvcsw = std::stoull(line.substr(24));
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                t.nivcsw = std::stoull(line.substr(27));
+        }
+        out[atoi(e->d_name)] = t;
+    }
+    closedir(d);
+    return out;
+}
+#endif
+
 // CPU time (ns) of this process's threads, summed per network namespace.
 std::map<std::string, uint64_t> CpuByNetns()
 {
@@ -346,6 +393,239 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit)
     return true;
 }
 
+// ---- stages of the urgent round trip (QV_BENCH_STAGES=1) ----
+
+// Where an urgent message of ours spends its round trip. A packet tap in
+// each host's network namespace (AF_PACKET, filtered to UDP datagrams of
+// 140 to 400 bytes, so neither bulk blocks nor acks) stamps every urgent
+// Data packet as it leaves or arrives (the kernel's time of the tap); the
+// message's send time in its first 8 bytes names it, and the echo carries
+// the same bytes. The nodes add the times their dispatch thread handed
+// the message over. Stages: a1 Send to a1's device (sender's stack), the
+// path to s1, s1's device to s1's node (receiver's stack), s1's node to
+// s1's device (the echo's send), the path back, a1's device to a1's node.
+class StageTrace {
+public:
+    enum Stage {
+        kSendRet,
+        kAOut,
+        kSIn,
+        kSNode,
+        kSOut,
+        kAIn,
+        kANode,
+        kStages
+    };
+
+    void Note(int64_t key, Stage st, int64_t ns)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_bOn)
+            return;
+        int64_t& t = m_times[key][st];
+        if (t == 0)
+            t = ns; // the first sighting (a resent copy comes later)
+    }
+
+    // Taps in both hosts; false when a tap could not be made.
+    bool Start(const QVLab& lab)
+    {
+        timespec rt{}, mt{};
+        clock_gettime(CLOCK_REALTIME, &rt);
+        clock_gettime(CLOCK_MONOTONIC, &mt);
+        m_iRealToMono = (mt.tv_sec - rt.tv_sec) * 1000000000LL + (mt.tv_nsec - rt.tv_nsec);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_times.clear();
+            m_bOn = true;
+        }
+        m_bStop = false;
+        for (const char* host : {"a1", "s1"}) {
+            // ETH_P_ALL: only such taps see outgoing packets too.
+            const int fd = lab.Socket(host, AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+            if (fd < 0 || !Filter(fd))
+                return false;
+            const bool bA = host[0] == 'a';
+            m_taps.emplace_back([this, fd, bA] { Tap(fd, bA); });
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        m_bStop = true;
+        for (std::thread& t : m_taps)
+            t.join();
+        m_taps.clear();
+        std::lock_guard<std::mutex> g(m_lock);
+        m_bOn = false;
+    }
+
+    // Percentiles of each stage over the messages seen at every point, and
+    // each stage's mean over the slowest 1% of round trips.
+    void Print()
+    {
+        static const char* kNames[] = {"a1 Send call",      "a1 stack to device", "path to s1",
+                                       "s1 device to node", "s1 echo to device",  "path back",
+                                       "a1 device to node"};
+        std::vector<std::array<double, kStages>> rows;
+        uint32_t seen[kStages] = {};
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (const auto& [key, t] : m_times) {
+                for (int i = 0; i < kStages; ++i)
+                    seen[i] += t[i] != 0 ? 1 : 0;
+                bool bAll = true;
+                for (int64_t v : t)
+                    bAll = bAll && v != 0;
+                if (!bAll)
+                    continue;
+                std::array<double, kStages> r{};
+                int64_t prev = key;
+                for (int i = 0; i < kStages; ++i) {
+                    r[i] = (t[i] - prev) / 1e6;
+                    prev = t[i];
+                }
+                rows.push_back(r);
+            }
+        }
+        printf("urgent round trip by stage, %zu messages seen at every point (ms); seen at each:",
+               rows.size());
+        for (uint32_t n : seen)
+            printf(" %u", n);
+        printf("\n");
+        if (rows.empty())
+            return;
+        auto total = [](const std::array<double, kStages>& r) {
+            double s = 0;
+            for (double v : r)
+                s += v;
+            return s;
+        };
+        std::sort(rows.begin(), rows.end(),
+                  [&](const auto& x, const auto& y) { return total(x) < total(y); });
+        const size_t uSlow = std::max<size_t>(1, rows.size() / 100);
+        printf("  %-20s %8s %8s %8s %12s\n", "stage", "p50", "p99", "max", "slowest 1%");
+        for (int i = 0; i < kStages; ++i) {
+            std::vector<double> v;
+            for (const auto& r : rows)
+                v.push_back(r[i]);
+            double slow = 0;
+            for (size_t k = rows.size() - uSlow; k < rows.size(); ++k)
+                slow += rows[k][i];
+            std::sort(v.begin(), v.end());
+            printf("  %-20s %8.2f %8.2f %8.2f %12.2f\n", kNames[i], v[v.size() / 2],
+                   v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), slow / uSlow);
+        }
+    }
+
+private:
+    // Accepts IPv4 UDP datagrams with a total length of 140 to 400 bytes.
+    static bool Filter(int fd)
+    {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 4),
+            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 140, 0, 2),
+            BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 400, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+        int one = 1;
+        return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) == 0;
+    }
+
+    void Tap(int fd, bool bA)
+    {
+        uint8_t buf[512];
+        char ctl[256];
+        pollfd pf{fd, POLLIN, 0};
+        while (!m_bStop.load()) {
+            if (poll(&pf, 1, 100) != 1)
+                continue;
+            sockaddr_ll from{};
+            iovec iov{buf, sizeof(buf)};
+            msghdr mh{};
+            mh.msg_name = &from;
+            mh.msg_namelen = sizeof(from);
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof(ctl);
+            const ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            int64_t ns = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                    timespec ts{};
+                    memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                    ns = ts.tv_sec * 1000000000LL + ts.tv_nsec + m_iRealToMono;
+                }
+            }
+            int64_t key = 0;
+            if (ns == 0 || from.sll_protocol != htons(ETH_P_IP) ||
+                !UrgentKey(buf, static_cast<size_t>(n), &key))
+                continue;
+            const bool bOut = from.sll_pkttype == PACKET_OUTGOING;
+            // a1 sends the message and receives the echo; s1 the reverse.
+            // A host's tap sees a forwarded copy only on a router, not here.
+            Note(key, bA ? (bOut ? kAOut : kAIn) : (bOut ? kSOut : kSIn), ns);
+        }
+        close(fd);
+    }
+
+    // The send time carried by an urgent Data packet (priority 0, type 5,
+    // a 100-byte payload) in an IPv4 UDP datagram.
+    static bool UrgentKey(const uint8_t* p, size_t n, int64_t* pKey)
+    {
+        if (n < 20)
+            return false;
+        const size_t ihl = (p[0] & 0x0F) * 4u;
+        if (n < ihl + 8)
+            return false;
+        const uint8_t* u = p + ihl + 8;
+        const size_t len = n - ihl - 8;
+        for (size_t off = 0; off + 24 + kUrgentSize <= len; ++off) {
+            if (u[off] == 0 && u[off + 1] == 5 && u[off + 3] == 0 &&
+                len - off == 24 + kUrgentSize) {
+                memcpy(pKey, u + off + 24, 8);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::mutex m_lock;
+    bool m_bOn = false;
+    std::map<int64_t, std::array<int64_t, kStages>> m_times;
+    std::vector<std::thread> m_taps;
+    std::atomic<bool> m_bStop{false};
+    int64_t m_iRealToMono = 0;
+};
+
+// The threads of both hosts that used at least 1% of a core in the cell:
+// CPU and run-queue wait in % of the cell, context switches per second.
+void PrintScheds(std::map<int, ThreadSched> s0, const std::map<int, ThreadSched>& s1,
+                 const Cell& cell, double secs)
+{
+    printf("threads (CPU, waiting for a CPU while runnable, voluntary and involuntary "
+           "switches per s):\n");
+    for (const auto& [tid, t1] : s1) {
+        const ThreadSched& t0 = s0[tid];
+        const char* host = t1.ns == cell.nsSnd ? "a1" : t1.ns == cell.nsRcv ? "s1" : "-";
+        const double cpu = (t1.cpu - t0.cpu) / 1e9 / secs * 100;
+        if (cpu < 1)
+            continue;
+        printf("  %-6d %-2s %4.0f%% %4.0f%% %7.0f %7.0f\n", tid, host, cpu,
+               (t1.runWait - t0.runWait) / 1e9 / secs * 100, (t1.nvcsw - t0.nvcsw) / secs,
+               (t1.nivcsw - t0.nivcsw) / secs);
+    }
+}
+
 // ---- ours ----
 
 // A socket layer's node: counts bulk, echoes urgent messages (receiver) or
@@ -355,6 +635,7 @@ public:
     CQVSocket* sock = nullptr;
     bool echo = false;
     RttLog* rtt = nullptr;
+    std::atomic<StageTrace*> stages{nullptr};
     std::atomic<uint64_t> bulk{0};
     std::atomic<int> connected{-1};
 
@@ -393,6 +674,11 @@ private:
             if (r.prio != 0 || n < 8) {
                 bulk += static_cast<uint64_t>(n);
             } else if (echo) {
+                if (StageTrace* st = stages.load()) {
+                    int64_t key;
+                    memcpy(&key, m_buf.data(), 8);
+                    st->Note(key, StageTrace::kSNode, NowNs());
+                }
                 QVSockMsg m{};
                 m.prio = 0;
                 m.object = 1;
@@ -403,13 +689,16 @@ private:
             } else if (rtt != nullptr) {
                 int64_t sent;
                 memcpy(&sent, m_buf.data(), 8);
-                rtt->Add((NowNs() - sent) / 1e6);
+                const int64_t now = NowNs();
+                rtt->Add((now - sent) / 1e6);
+                if (StageTrace* st = stages.load())
+                    st->Note(sent, StageTrace::kANode, now);
             }
         }
     }
 };
 
-void SendUrgent(CQVSocket& sock, uint32_t s)
+void SendUrgent(CQVSocket& sock, uint32_t s, StageTrace* pStages = nullptr)
 {
     uint8_t small[kUrgentSize] = {};
     const int64_t ts = NowNs();
@@ -421,6 +710,8 @@ void SendUrgent(CQVSocket& sock, uint32_t s)
     m.data = small;
     m.size = sizeof(small);
     sock.Send(s, &m, 0);
+    if (pStages != nullptr)
+        pStages->Note(ts, StageTrace::kSendRet, NowNs());
 }
 
 // The callers of operator new while the census was armed, most first.
@@ -511,10 +802,13 @@ public:
         r.stack = "ours, prio 2";
         const uint32_t s = static_cast<uint32_t>(m_sock);
         CQVSocket& a = m_a.Socket();
-        // Idle round trip first: ten urgent echoes without bulk, and up to
-        // 3 s more for at least five to come back (lossy links).
+        // Idle round trip first: fifty urgent echoes without bulk over one
+        // second, and up to 3 s more for at least five to come back. The
+        // echoes are delivered in order, so a lost one holds back those
+        // sent before its resend arrives (hundreds of ms on the lossy
+        // links): the ones sent after it give the round trip.
         m_rtt.Start();
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 50; ++i) {
             SendUrgent(a, s);
             std::this_thread::sleep_for(kUrgentEvery);
         }
@@ -538,7 +832,18 @@ public:
         UdpDrops dropA0, dropS0, dropA1, dropS1;
         InHost(m_lab, "a1", [&] { dropA0 = UdpDropsHere(); });
         InHost(m_lab, "s1", [&] { dropS0 = UdpDropsHere(); });
+        const char* stageEnv = getenv("QV_BENCH_STAGES");
+        StageTrace* pStages = nullptr;
+        if (stageEnv != nullptr && strcmp(stageEnv, "1") == 0) {
+            if (m_stages.Start(m_lab))
+                pStages = &m_stages;
+            else
+                r.note += " no packet taps;";
+            m_ns.stages = pStages;
+            m_na.stages = pStages;
+        }
         m_rtt.Start();
+        auto sched0 = ThreadScheds();
         cell.Begin();
         const uint64_t bulk0 = m_ns.bulk.load();
         const char* census = getenv("QV_BENCH_ALLOCS");
@@ -550,7 +855,7 @@ public:
         uint32_t wndCount = 0;
         while (Clock::now() < end) {
             if (Clock::now() >= nextUrgent) {
-                SendUrgent(a, s);
+                SendUrgent(a, s, pStages);
                 nextUrgent += kUrgentEvery;
             }
             uint32_t w = 0, rttTicks = 0;
@@ -562,11 +867,21 @@ public:
         }
         const uint64_t moved = m_ns.bulk.load() - bulk0;
         const double secs = cell.End(r);
+        const auto sched1 = ThreadScheds();
         g_allocArmed = false;
         stop = true;
         pusher.join();
         if (bCensus)
             PrintAllocs(secs);
+        if (stageEnv != nullptr) {
+            m_ns.stages = nullptr;
+            m_na.stages = nullptr;
+            m_stages.Stop();
+            if (pStages != nullptr) {
+                m_stages.Print();
+                PrintScheds(sched0, sched1, cell, secs);
+            }
+        }
         Percentiles(m_rtt.Take(), r);
         InHost(m_lab, "a1", [&] { dropA1 = UdpDropsHere(); });
         InHost(m_lab, "s1", [&] { dropS1 = UdpDropsHere(); });
@@ -588,6 +903,7 @@ private:
     LabNode m_ns, m_na; // outlive the stacks, whose threads call them
     CQVSocketStack m_s, m_a;
     RttLog m_rtt;
+    StageTrace m_stages;
     int m_sock = -1;
 };
 

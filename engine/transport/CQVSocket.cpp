@@ -200,12 +200,24 @@ void CQVSocket::Wake()
         m_event.Set();
 }
 
+uintptr_t CQVSocket::ThreadTag()
+{
+    thread_local const char tag = 0;
+    return reinterpret_cast<uintptr_t>(&tag);
+}
+
+// Waits until another thread has taken the lock since this thread's last
+// owner call, while one waits for it.
 void CQVSocket::YieldToWaiters()
 {
-    if (m_uLockWaiters.load() == 0)
+    if (m_uLockWaiters.load() == 0 || m_uLastOwner.load() != ThreadTag())
+        return;
+    const uint32_t uGen = m_uLastOwnerGen.load();
+    if (m_uLockGen.load() != uGen)
         return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kYieldMs);
-    while (m_uLockWaiters.load() != 0 && std::chrono::steady_clock::now() < end)
+    while (m_uLockWaiters.load() != 0 && m_uLockGen.load() == uGen &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
 }
 

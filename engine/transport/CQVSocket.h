@@ -277,19 +277,24 @@ private:
         YieldToWaiters();
         SockLock lock(*this);
         Sock* s = SockOf(uSock);
-        return s != nullptr ? op(*s) : iNoSock;
+        const int iRet = s != nullptr ? op(*s) : iNoSock;
+        m_uLastOwner = ThreadTag();
+        m_uLastOwnerGen = m_uLockGen.load();
+        return iRet;
     }
     // Holds the socket lock; while another thread holds it, the caller
-    // counts as waiting (m_uLockWaiters).
+    // counts as waiting (m_uLockWaiters). Each acquisition advances
+    // m_uLockGen.
     class SockLock {
     public:
         explicit SockLock(CQVSocket& sock) : m_sock(sock)
         {
-            if (m_sock.m_lock.TryLock())
-                return;
-            m_sock.m_uLockWaiters.fetch_add(1);
-            m_sock.m_lock.Lock();
-            m_sock.m_uLockWaiters.fetch_sub(1);
+            if (!m_sock.m_lock.TryLock()) {
+                m_sock.m_uLockWaiters.fetch_add(1);
+                m_sock.m_lock.Lock();
+                m_sock.m_uLockWaiters.fetch_sub(1);
+            }
+            m_sock.m_uLockGen.fetch_add(1);
         }
         ~SockLock() { m_sock.m_lock.Unlock(); }
         SockLock(const SockLock&) = delete;
@@ -298,12 +303,17 @@ private:
     private:
         CQVSocket& m_sock;
     };
-    // An owner's call lets the threads that wait for the socket lock take
-    // it first (for at most kYieldMs): a plain mutex goes back to the
-    // thread that just released it, so an owner that sends in a tight loop
-    // kept it from the dispatch and select threads and from another
-    // owner's urgent message for as long as its loop ran.
+    // An owner's call made by the thread whose owner call held the socket
+    // lock last, while threads wait for it, lets one of them take it first
+    // (for at most kYieldMs): a plain mutex goes back to the thread that
+    // just released it, so an owner that sends in a tight loop kept it from
+    // the dispatch and select threads and from another owner's urgent
+    // message for as long as its loop ran. Any other caller (another
+    // owner's urgent message) goes straight to the lock: it waits there,
+    // and the looping owner lets it in.
     void YieldToWaiters();
+    // A value that names the calling thread while it lives.
+    static uintptr_t ThreadTag();
     int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
     int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
     // The socket in use at an index, or null.
@@ -387,6 +397,11 @@ private:
     void RunNewNotices();
     void DeliverEvents();
     bool RecvEventCurrent(const QVSockEvent& e);
+    // One event to the node (no socket lock held); a refused one releases
+    // what it announced.
+    void DeliverEvent(const QVSockEvent& e);
+    // Events taken off the queue under one acquisition of the lock.
+    static constexpr uint32_t kEventBatch = 16;
 
     // New-socket table.
     // pInit: the InitQ that came (its name, cookie and capabilities), or
@@ -414,6 +429,12 @@ private:
     CQVLock m_lock;
     // Threads waiting in SockLock for m_lock.
     std::atomic<uint32_t> m_uLockWaiters{0};
+    // Acquisitions of m_lock through SockLock, and the thread of the last
+    // owner call with the acquisition it held (written under m_lock, read
+    // without it by YieldToWaiters).
+    std::atomic<uint32_t> m_uLockGen{0};
+    std::atomic<uintptr_t> m_uLastOwner{0};
+    std::atomic<uint32_t> m_uLastOwnerGen{0};
     static constexpr uint32_t kYieldMs = 2;
     CQVLock m_recordLock;
     CQVEvent m_event;

@@ -289,32 +289,45 @@ bool CQVSocket::RecvEventCurrent(const QVSockEvent& e)
 // Hands each queued event to the node without the socket lock; a refused
 // event releases what it announced (and only that: a stale event is not
 // delivered, and a refused one drops nothing once its message is gone).
+// Events are taken off the queue up to kEventBatch under one acquisition
+// of the lock: one acquisition per event made the dispatch thread wait
+// behind the other holders of the lock once per event, and the work woken
+// meanwhile (an urgent message to send) waited for all of it.
 void CQVSocket::DeliverEvents()
 {
+    QVSockEvent batch[kEventBatch];
     for (;;) {
-        QVSockEvent e;
+        uint32_t uCount = 0;
         {
             SockLock lock(*this);
-            if (!m_events.Pop(&e))
-                return;
+            while (uCount < kEventBatch && m_events.Pop(&batch[uCount]))
+                ++uCount;
         }
-        if (m_pNode == nullptr || !RecvEventCurrent(e))
-            continue;
-        const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2],
-                                               e.value[3], e.value[4], e.value[5], e.value[6]);
-        if (taken != 0)
-            continue;
-        CQVAutoLock lock(m_lock);
-        if (e.kind == 4) {
-            Sock* s = SockOf(e.value[6]);
-            if (s != nullptr) {
-                if (e.value[5])
-                    s->link.ReceiveUnrelDrop(e.value[0], e.value[1], e.value[2]);
-                else if (s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]))
-                    s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
-            }
-        } else if (e.kind == 1) {
-            NewFree(e.value[4]);
+        if (uCount == 0)
+            return;
+        for (uint32_t i = 0; i < uCount; ++i)
+            DeliverEvent(batch[i]);
+    }
+}
+
+void CQVSocket::DeliverEvent(const QVSockEvent& e)
+{
+    if (m_pNode == nullptr || !RecvEventCurrent(e))
+        return;
+    const int taken = m_pNode->SocketEvent(e.kind, e.value[0], e.value[1], e.value[2], e.value[3],
+                                           e.value[4], e.value[5], e.value[6]);
+    if (taken != 0)
+        return;
+    CQVAutoLock lock(m_lock);
+    if (e.kind == 4) {
+        Sock* s = SockOf(e.value[6]);
+        if (s != nullptr) {
+            if (e.value[5])
+                s->link.ReceiveUnrelDrop(e.value[0], e.value[1], e.value[2]);
+            else if (s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]))
+                s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
         }
+    } else if (e.kind == 1) {
+        NewFree(e.value[4]);
     }
 }

@@ -54,7 +54,8 @@
 // - Send: the socket layer's threads under the manager's lock. SendBatch:
 //   the same threads; 1 (under the manager's lock) takes m_txLock when it
 //   is free, and 0 (the manager's lock released) sends the held datagrams
-//   with sendmmsg holding only m_txLock and m_fdLock, then releases both.
+//   with sendmmsg holding only m_txLock and m_fdLock (shared), then
+//   releases both; the select thread's recvmmsg holds m_fdLock shared too.
 // - Initialize, Clean, Enable, SetAddrMain, SetBindAddr, SetOption,
 //   GetOption, GetPeerInfo, the private settings, GetAddrLocal, GetPubAddr:
 //   the manager's or the socket layer's thread.
@@ -69,6 +70,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
@@ -381,8 +383,8 @@ private:
     // Reads up to kRecvBatch datagrams of the main socket fd into the slots
     // of m_pRecv (slot i at i x kRecvSize): how many were read; pLen[i] is
     // 0 for a datagram dropped as SockReceive drops it. kNotOurSocket when
-    // fd is not the main socket (any more). Takes m_fdLock for the system
-    // call, then m_lock.
+    // fd is not the main socket (any more). Takes m_fdLock (shared) for the
+    // system call, then m_lock.
     static constexpr uint32_t kNotOurSocket = 0xFFFFFFFF;
     uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
     // The source of a datagram read: false (drop it) for a source outside
@@ -398,7 +400,7 @@ private:
     bool TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
                 const QVNetAddr4& dst);
     // Sends the held datagrams in their order (this thread's batch is open:
-    // m_txLock held; takes m_fdLock, and m_lock for a failure's report).
+    // m_txLock held; takes m_fdLock shared, and m_lock for a failure's report).
     void TxFlush();
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
@@ -679,9 +681,12 @@ private:
     CQVLock m_txLock;
     CQVLock m_lock; // the main lock: everything below
     // The main socket's own lock (a leaf): m_hSocket is written under both
-    // m_lock and m_fdLock, so a send batch reads it and sends under this
-    // one alone, and the socket is not closed meanwhile.
-    CQVLock m_fdLock;
+    // m_lock and m_fdLock held exclusively, so a send batch and the select
+    // thread's batch read each hold it shared: the socket is not closed
+    // meanwhile, and a sendmmsg and a recvmmsg on it do not wait for each
+    // other (the urgent datagram a peer sent waited for a batch of bulk
+    // leaving, and the other way round).
+    std::shared_mutex m_fdLock;
     int m_hSocket = -1;
     QVNetAddr4 m_addrLocal{};
     uint32_t m_uPortFixed = 0;

@@ -74,7 +74,7 @@ int CQVSocketUDP4::SockOpen()
         return 0;
     }
     {
-        CQVAutoLock fdGuard(m_fdLock);
+        std::unique_lock<std::shared_mutex> fdGuard(m_fdLock);
         m_hSocket = fd;
     }
     if (!qvOsSocketSetNonBlocking(fd, true)) {
@@ -142,7 +142,7 @@ void CQVSocketUDP4::SockClose()
     qvDebugOut("CQVSocketUDP4::SockClose");
     if (!m_uPortFixed)
         m_addrLocal.port = 0;
-    CQVAutoLock fdGuard(m_fdLock); // a send batch is not using it
+    std::unique_lock<std::shared_mutex> fdGuard(m_fdLock); // no batch is using it
     qvOsSocketClose(m_hSocket);
     m_hSocket = -1;
 }
@@ -212,9 +212,9 @@ uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLe
     }
     int n = 0;
     {
-        // The socket's own lock keeps it open during the call; the main
-        // lock stays free for the send path.
-        CQVAutoLock fdGuard(m_fdLock);
+        // The socket's own lock, shared, keeps it open during the call; the
+        // main lock stays free for the send path, and a send batch goes on.
+        std::shared_lock<std::shared_mutex> fdGuard(m_fdLock);
         if (fd != m_hSocket)
             return kNotOurSocket;
         // MSG_TRUNC: each length is the datagram's real one, so that one
@@ -370,7 +370,7 @@ void CQVSocketUDP4::TxFlush()
     uint32_t uFailed[kSendBatch];
     uint32_t uFailCount = 0;
     {
-        CQVAutoLock fdGuard(m_fdLock);
+        std::shared_lock<std::shared_mutex> fdGuard(m_fdLock);
         if (m_hSocket < 0)
             return;
         for (uint32_t i = 0; i < uCount;) {

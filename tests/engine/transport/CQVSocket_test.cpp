@@ -365,6 +365,33 @@ TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
     EXPECT_EQ(r.method, 8);
 }
 
+// Events are taken off the queue several at a time: every event of a pass,
+// also one queued by the node while it handles an earlier one, reaches the
+// node once and in the order queued.
+TEST_F(CQVSocketPair, EventsReachTheNodeInTheirOrder)
+{
+    Make();
+    Connect();
+    a->node.TakeEvents();
+    constexpr uint32_t kPosted = 40; // more than one batch
+    a->node.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+        if (e.kind == 6 && e.prio == 5)
+            EXPECT_EQ(a->sock.RecvEventPost(sa, 1000, 0, 0, 0, 0), 0);
+        return e.prio % 3 == 0 ? 0 : 1; // a refused event of this kind releases nothing
+    };
+    for (uint32_t i = 0; i < kPosted; ++i)
+        ASSERT_EQ(a->sock.RecvEventPost(sa, i, 0, 0, 0, 0), 0);
+    a->sock.DispatchOnce();
+    std::vector<uint32_t> order;
+    for (const auto& e : a->node.TakeEvents())
+        if (e.kind == 6)
+            order.push_back(e.prio);
+    ASSERT_EQ(order.size(), kPosted + 1);
+    for (uint32_t i = 0; i < kPosted; ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_EQ(order[kPosted], 1000u);
+}
+
 // The lines a received packet causes are written after the socket lock is
 // released: from inside the debug sink another thread takes the lock at once.
 TEST_F(CQVSocketPair, PacketLinesAreWrittenWithTheLockFree)
