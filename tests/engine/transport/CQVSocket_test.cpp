@@ -375,8 +375,9 @@ TEST_F(CQVSocketPair, EventsReachTheNodeInTheirOrder)
     a->node.TakeEvents();
     constexpr uint32_t kPosted = 40; // more than one batch
     a->node.m_hook = [&](const CQVFakeSockNode::Ev& e) {
-        if (e.kind == 6 && e.prio == 5)
+        if (e.kind == 6 && e.prio == 5) {
             EXPECT_EQ(a->sock.RecvEventPost(sa, 1000, 0, 0, 0, 0), 0);
+        }
         return e.prio % 3 == 0 ? 0 : 1; // a refused event of this kind releases nothing
     };
     for (uint32_t i = 0; i < kPosted; ++i)

@@ -419,10 +419,7 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
 // answers, the receive backlog until the server confirms bob). With the
 // Data class masked for bob, his messages stop while hers still reach him.
 // A call bob's page leaves unanswered ends with 12 at the call time-out.
-// Disabled while the lost-first-message fault stands (tests/e2e/README.md,
-// "Known faults"): here the early message was lost in 1 of 3 runs;
-// run with --gtest_also_run_disabled_tests.
-TEST_F(LoginEngines, DISABLED_EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOut)
+TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOut)
 {
     loginlab::Server server(*lab);
     ASSERT_TRUE(server.HostOk());
