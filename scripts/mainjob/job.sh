@@ -109,6 +109,19 @@ send() {
     { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
 }
 
+# Sends a line and returns once the page has read it: a page may still be
+# working through earlier "Wait" lines, and an event arriving meanwhile
+# would be answered under the old setting. The page's answer to a marker
+# line ("ObjectGetClass server") shows it got that far.
+send_now() {
+    local who=$1 seen
+    shift
+    seen=$(grep -c "^ObjectGetClass = " "$WORK/$who.out")
+    send "$who" "$*"
+    send "$who" "ObjectGetClass server"
+    await "$who" "^ObjectGetClass = " "$seen"
+}
+
 # Prints the page's lines not shown yet, shortened: without passwords (a
 # refused script line is echoed), the session values of login replies and
 # the File class's debug events (31) and the stream's per-piece events (40
@@ -117,17 +130,19 @@ show() {
     local who=$1 from=$((${SHOWN[$1]:-0} + 1)) total
     total=$(wc -l <"$WORK/$who.out")
     ((total >= from)) || return 0
-    sed -n "${from},${total}p" "$WORK/$who.out" | grep -vE " method=(31|40|41) " |
+    sed -n "${from},${total}p" "$WORK/$who.out" |
+        grep -vE " method=(31|40|41) |^ObjectGetClass = " |
         sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
         cut -c1-150 | sed "s/^/  $who | /"
     SHOWN[$who]=$total
 }
 
-# Serves both pages' queues in short rounds until PATTERN (grep -E) is in
-# WHO's output; 1 when the bound passes first.
+# Serves both pages' queues in short rounds until more than SEEN (default
+# 0) lines of WHO's output match PATTERN (grep -E); 1 when the bound passes
+# first.
 await() {
-    local who=$1 pattern=$2 waited=0
-    until grep -qE -- "$pattern" "$WORK/$who.out"; do
+    local who=$1 pattern=$2 seen=${3:-0} waited=0
+    until (($(grep -cE -- "$pattern" "$WORK/$who.out") > seen)); do
         if ((waited >= WAIT_MS)); then
             show alice
             show bob
@@ -286,7 +301,8 @@ exchange_data() {
 call_and_ping() {
     step "alice calls bob, bob's page answers; alice pings bob"
     local handle
-    send bob "Answer none"
+    send_now bob "Answer none" ||
+        { fail "bob's page did not take the setting"; return 1; }
     send alice "ObjectRequest bob 35 call ping?"
     await bob "OnExtRequest object=bob method=35 data=ping\? handle=[0-9]+ peer=alice" ||
         { fail "bob's page got no call"; return 1; }
@@ -342,7 +358,8 @@ send_file() {
     head -c 262144 /dev/urandom >"$from"
     send alice "ObjectAdd box QV_CLASS_File bob"
     send bob "ObjectAdd box QV_CLASS_File alice"
-    send bob "Answer none"
+    send_now bob "Answer none" ||
+        { fail "bob's page did not take the setting"; return 1; }
     send alice "ObjectRequest box 32 put (Path){$from}(PeerPath){outbox.bin}(TimerVal){1}(Offset){0}(Size){0}"
     await bob "OnExtRequest object=box method=32 data=.*handle=[0-9]+ peer=alice" ||
         { fail "bob's page was not asked about the file"; return 1; }

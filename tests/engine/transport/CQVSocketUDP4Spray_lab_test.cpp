@@ -158,7 +158,10 @@ TEST(UDP4SprayLab, PeriodicSymmetricReachesPortRestrictedConeThroughASpraySocket
     });
     ASSERT_GE(toB, 0);
     const uint32_t sock = static_cast<uint32_t>(toB);
-    ASSERT_TRUE(WaitUntil([&] { return a.IsConnected(sock) && b.Added() == 1; }, kConnectLimit))
+    // B takes A at least once; on a loaded machine A's handshake can come
+    // again (a resend that crossed B's answer) and be taken once more. The
+    // path and the bytes below are what must hold.
+    ASSERT_TRUE(WaitUntil([&] { return a.IsConnected(sock) && b.Added() >= 1; }, kConnectLimit))
         << "A did not reach B: connected " << a.IsConnected(sock) << ", added " << b.Added();
 
     // The path is direct through one of A's spray sockets.

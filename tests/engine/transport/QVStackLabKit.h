@@ -2,11 +2,6 @@
 // that entered its host's network namespace (the threads the stack starts
 // inherit it, so its sockets live there): the host thread, a reader that
 // hashes the bulk it receives at priority 2, and the engine wrapper that
-// takes the sockets its peers open.
-// Two or more engines' socket stacks in a network lab, each on a thread
-// that entered its host's network namespace (the threads the stack starts
-// inherit it, so its sockets live there): the host thread, a reader that
-// hashes the bulk it receives at priority 2, and the engine wrapper that
 // takes the sockets its peers open. The parts are those of QVProcEngine.h.
 #pragma once
 #include <gtest/gtest.h>
