@@ -796,17 +796,16 @@ public:
         return true;
     }
 
-    Row Run(Cell& cell)
+    // The idle round trip in ms (0: no echo came back): fifty urgent echoes
+    // without bulk over one second, and up to 3 s more for at least five
+    // to come back. The caller takes it before the link's loss is on: the
+    // echoes are delivered in order, so one lost early (before the link
+    // has a round trip, its resend waits a second or more) would hold back
+    // every echo of the second.
+    double IdleRtt()
     {
-        Row r;
-        r.stack = "ours, prio 2";
         const uint32_t s = static_cast<uint32_t>(m_sock);
         CQVSocket& a = m_a.Socket();
-        // Idle round trip first: fifty urgent echoes without bulk over one
-        // second, and up to 3 s more for at least five to come back. The
-        // echoes are delivered in order, so a lost one holds back those
-        // sent before its resend arrives (hundreds of ms on the lossy
-        // links): the ones sent after it give the round trip.
         m_rtt.Start();
         for (int i = 0; i < 50; ++i) {
             SendUrgent(a, s);
@@ -814,7 +813,15 @@ public:
         }
         WaitUntil([&] { return m_rtt.Count() >= 5; }, std::chrono::milliseconds(3000));
         std::vector<double> idle = m_rtt.Take();
-        const double idleMs = idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
+        return idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
+    }
+
+    Row Run(Cell& cell, double idleMs)
+    {
+        Row r;
+        r.stack = "ours, prio 2";
+        const uint32_t s = static_cast<uint32_t>(m_sock);
+        CQVSocket& a = m_a.Socket();
         std::atomic<bool> stop{false};
         std::vector<uint8_t> chunk(16384, 0x5A);
         std::thread pusher = HostThread(m_lab, "a1", [&] {
@@ -893,7 +900,7 @@ public:
         r.wnd = wndCount != 0 ? wndSum / wndCount : 0;
         const double rttSec = std::max(idleMs, 10.0) / 1000;
         r.bound = r.wnd * kBlock / rttSec / 1048576.0;
-        if (idle.empty())
+        if (idleMs <= 0)
             r.note += " no idle echo;";
         return r;
     }
@@ -1209,6 +1216,7 @@ struct Link {
     const char* key;
     const char* name;
     std::vector<std::string> delay; // 'qvlab.sh delay' settings at r1, empty: none
+    std::vector<std::string> base;  // the same without loss (for the idle round trip)
     const char* rate;               // tbf rate at r1's public side, null: none
 };
 
@@ -1244,6 +1252,14 @@ void PrintTable(const std::vector<Row>& rows)
     fflush(stdout);
 }
 
+// Delay and loss at r1 ('qvlab.sh delay' settings; they replace the last).
+bool SetDelay(QVLab& lab, const std::vector<std::string>& settings)
+{
+    std::vector<std::string> args = {"r1"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    return lab.Command("delay", args) == 0;
+}
+
 void RunLab()
 {
     std::string why;
@@ -1260,11 +1276,15 @@ void RunLab()
     InHost(lab, "a1", [&] { cell.nsSnd = NetnsOfThisThread(); });
     InHost(lab, "s1", [&] { cell.nsRcv = NetnsOfThisThread(); });
     const std::vector<Link> links = {
-        {"clean", "clean", {}, nullptr},
-        {"50ms", "50 ms RTT", {"delay=25"}, nullptr},
-        {"50ms2", "50 ms, 2% loss", {"delay=25", "loss=2", "seed=1"}, nullptr},
-        {"50ms5", "50 ms, 5% loss", {"delay=25", "loss=5", "seed=1"}, nullptr},
-        {"20mbit", "20 Mbit/s, 50 ms, 2%", {"delay=25", "loss=2", "seed=1"}, "20mbit"},
+        {"clean", "clean", {}, {}, nullptr},
+        {"50ms", "50 ms RTT", {"delay=25"}, {}, nullptr},
+        {"50ms2", "50 ms, 2% loss", {"delay=25", "loss=2", "seed=1"}, {"delay=25"}, nullptr},
+        {"50ms5", "50 ms, 5% loss", {"delay=25", "loss=5", "seed=1"}, {"delay=25"}, nullptr},
+        {"20mbit",
+         "20 Mbit/s, 50 ms, 2%",
+         {"delay=25", "loss=2", "seed=1"},
+         {"delay=25"},
+         "20mbit"},
     };
     std::vector<Row> rows;
     uint16_t port = 47200;
@@ -1272,11 +1292,8 @@ void RunLab()
         if (!Wanted("QV_BENCH_LINKS", l.key))
             continue;
         bool ok = true;
-        if (!l.delay.empty()) {
-            std::vector<std::string> args = {"r1"};
-            args.insert(args.end(), l.delay.begin(), l.delay.end());
-            ok = lab.Command("delay", args) == 0;
-        }
+        if (!l.delay.empty())
+            ok = SetDelay(lab, l.delay);
         if (ok && l.rate != nullptr)
             ok = lab.Command("rate", {"r1", std::string("rate=") + l.rate, "burst=32kb"}) == 0;
         std::vector<Row> cellRows;
@@ -1288,7 +1305,17 @@ void RunLab()
             if (Wanted("QV_BENCH_STACKS", "ours")) {
                 Ours ours(lab);
                 if (ours.Up(&why)) {
-                    cellRows.push_back(ours.Run(cell));
+                    // The idle round trip on the link's delay alone.
+                    const bool bBase = !l.base.empty() && SetDelay(lab, l.base);
+                    const double idleMs = ours.IdleRtt();
+                    if (bBase && !SetDelay(lab, l.delay)) {
+                        Row r;
+                        r.stack = "ours, prio 2";
+                        r.note = " the link could not be set up again";
+                        cellRows.push_back(r);
+                    } else {
+                        cellRows.push_back(ours.Run(cell, idleMs));
+                    }
                 } else {
                     Row r;
                     r.stack = "ours, prio 2";
