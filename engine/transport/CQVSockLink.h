@@ -236,6 +236,9 @@ public:
     // message with exactly this method, object and param: the message a
     // received-message event announced has not been read yet.
     bool RecvHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
+    // Whether the unreliable message at the head of priority uPrio has this
+    // method, object and param.
+    bool UnrelHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
     uint32_t SendQueueFree(uint32_t uPrio) const;
     uint32_t SendQueueCount(uint32_t uPrio) const;
     uint32_t RecvQueueFree(uint32_t uPrio) const;

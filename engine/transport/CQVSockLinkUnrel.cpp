@@ -150,6 +150,16 @@ bool CQVSockLink::StepUnrelRecv()
     return true;
 }
 
+bool CQVSockLink::UnrelHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+{
+    QVSockBuf* b = nullptr;
+    if (uPrio >= kPrios || !m_unrelRecvQ[uPrio].IsInit() || m_unrelRecvQ[uPrio].Peek(0, &b) != 0 ||
+        b == nullptr)
+        return false;
+    const QVDataHeader h = qvBlockHeader(b);
+    return h.method == uMethod && h.object == uObject && h.param == uParam;
+}
+
 int CQVSockLink::ReceiveUnrel(QVSockMsg* pMsg)
 {
     uint32_t p = pMsg->prio;

@@ -397,6 +397,9 @@ private:
     void RunNewNotices();
     void DeliverEvents();
     bool RecvEventCurrent(const QVSockEvent& e);
+    // Whether the event's message is still at the head of its queue (the
+    // socket lock held).
+    static bool HeadIs(CQVSockLink& link, const QVSockEvent& e);
     // One event to the node (no socket lock held); a refused one releases
     // what it announced.
     void DeliverEvent(const QVSockEvent& e);

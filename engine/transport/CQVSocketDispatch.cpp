@@ -276,14 +276,22 @@ void CQVSocket::RunNewNotices()
 // object and lose it. An event whose message is no longer at the head is
 // therefore not delivered; the read that took the message raised the event
 // of the new head. A reliable event is current while the head still is a
-// complete message with the event's method, object and param.
+// complete message with the event's method, object and param; an
+// unreliable one (each arriving packet and each read announce the head)
+// while the head of its unreliable queue has them.
 bool CQVSocket::RecvEventCurrent(const QVSockEvent& e)
 {
-    if (e.kind != 4 || e.value[5] != 0)
+    if (e.kind != 4)
         return true;
     CQVAutoLock lock(m_lock);
     Sock* s = SockOf(e.value[6]);
-    return s != nullptr && s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]);
+    return s != nullptr && HeadIs(s->link, e);
+}
+
+bool CQVSocket::HeadIs(CQVSockLink& link, const QVSockEvent& e)
+{
+    return e.value[5] ? link.UnrelHeadIs(e.value[0], e.value[1], e.value[2], e.value[3])
+                      : link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]);
 }
 
 // Hands each queued event to the node without the socket lock; a refused
@@ -321,10 +329,10 @@ void CQVSocket::DeliverEvent(const QVSockEvent& e)
     CQVAutoLock lock(m_lock);
     if (e.kind == 4) {
         Sock* s = SockOf(e.value[6]);
-        if (s != nullptr) {
+        if (s != nullptr && HeadIs(s->link, e)) {
             if (e.value[5])
                 s->link.ReceiveUnrelDrop(e.value[0], e.value[1], e.value[2]);
-            else if (s->link.RecvHeadIs(e.value[0], e.value[1], e.value[2], e.value[3]))
+            else
                 s->link.ReceiveDrop(e.value[0], e.value[1], e.value[2], e.value[3]);
         }
     } else if (e.kind == 1) {

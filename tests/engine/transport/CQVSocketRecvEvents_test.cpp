@@ -23,11 +23,12 @@ struct Got {
 
 class RecvEvents : public CQVSocketPair {
 protected:
-    // b reads the message of each reliable event; what it read is kept.
+    // b reads the message of each received-message event (reliable or
+    // unreliable, as the event says); what it read is kept.
     void ReadOnEvents(const std::function<void()>& afterFirst = nullptr)
     {
         b->node.m_hook = [this, afterFirst](const CQVFakeSockNode::Ev& e) {
-            if (e.kind != 4 || e.flag)
+            if (e.kind != 4)
                 return 1;
             if (afterFirst && got.empty())
                 afterFirst();
@@ -38,14 +39,14 @@ protected:
             m.object = e.object; // 0: any object, as the Peer class reads
             m.data = buf;
             m.size = sizeof(buf);
-            const int r = b->sock.Receive(sb, &m);
+            const int r = e.flag ? b->sock.ReceiveUnrel(sb, &m) : b->sock.Receive(sb, &m);
             if (r <= 0)
                 return 0;
             got.push_back({e.object, std::string(buf, static_cast<size_t>(r)), m.object});
             return 1;
         };
     }
-    int SendText(uint32_t object, uint16_t method, const std::string& text)
+    int SendText(uint32_t object, uint16_t method, const std::string& text, bool bUnrel = false)
     {
         QVSockMsg m{};
         m.prio = 0;
@@ -53,7 +54,7 @@ protected:
         m.method = method;
         m.data = const_cast<char*>(text.data());
         m.size = static_cast<uint32_t>(text.size());
-        return a->sock.Send(sa, &m, 0);
+        return bUnrel ? a->sock.SendUnrel(sa, &m, 0) : a->sock.Send(sa, &m, 0);
     }
     std::vector<Got> got;
 };
@@ -88,30 +89,34 @@ TEST_F(RecvEvents, ASecondEventForAMessageAlreadyReadHandsOverNothing)
 // A refused event drops the message it announced, and only that one: when
 // the message was taken meanwhile (a reader under the node lock on another
 // thread), the drop must not take the next message, here one of another
-// object with the same method.
+// object with the same method. Reliable and unreliable messages alike.
 TEST_F(RecvEvents, ARefusedEventWhoseMessageIsGoneDropsNothing)
 {
-    Make();
-    Connect();
-    ReadOnEvents();
-    auto read = b->node.m_hook;
-    int refused = 0;
-    b->node.m_hook = [&](const CQVFakeSockNode::Ev& e) {
-        if (e.kind == 4 && !e.flag && e.object == 0 && refused == 0) {
-            refused++;
-            read(e);  // taken by another reader ...
-            return 0; // ... and the event's own handler refuses it
-        }
-        return read(e);
-    };
-    ASSERT_EQ(SendText(0, 0, "keepalive"), 9);
-    ASSERT_EQ(SendText(kDataObject, 0, "first-message"), 13);
-    Ticks(20);
-    ASSERT_EQ(refused, 1);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].text, "keepalive");
-    EXPECT_EQ(got[1].text, "first-message");
-    EXPECT_EQ(got[1].object, kDataObject);
+    for (const bool bUnrel : {false, true}) {
+        SCOPED_TRACE(bUnrel ? "unreliable" : "reliable");
+        got.clear();
+        Make();
+        Connect();
+        ReadOnEvents();
+        auto read = b->node.m_hook;
+        int refused = 0;
+        b->node.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+            if (e.kind == 4 && e.object == 0 && refused == 0) {
+                refused++;
+                read(e);  // taken by another reader ...
+                return 0; // ... and the event's own handler refuses it
+            }
+            return read(e);
+        };
+        ASSERT_EQ(SendText(0, 0, "keepalive", bUnrel), 9);
+        ASSERT_EQ(SendText(kDataObject, 0, "first-message", bUnrel), 13);
+        Ticks(20);
+        ASSERT_EQ(refused, 1);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].text, "keepalive");
+        EXPECT_EQ(got[1].text, "first-message");
+        EXPECT_EQ(got[1].object, kDataObject);
+    }
 }
 
 } // namespace

@@ -40,6 +40,12 @@ struct CQVSocketPair : ::testing::Test {
     void Make(double loss = 0, double dup = 0, double reorder = 0, uint32_t seed = 1,
               const QVSockConfig* cfgB = nullptr)
     {
+        // Ends made before go first: they detach from the old network.
+        for (std::unique_ptr<End>* e : {&a, &b}) {
+            if (*e)
+                (*e)->sock.Clean();
+            e->reset();
+        }
         net = std::make_unique<CQVStandInNet>(seed, loss, dup, reorder);
         a = std::make_unique<End>(net.get(), addrA);
         b = std::make_unique<End>(net.get(), addrB, cfgB);
