@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "QVE2EPair.h"
 
@@ -90,22 +91,14 @@ bool AwaitOffline(Page& page, const std::string& other, uint32_t ms)
     return ::testing::AssertionSuccess();
 }
 
-class E2EFaults : public ::testing::Test {
+class E2EFaults : public ServedLab {
 protected:
     void Up(const std::vector<std::string>& labOptions)
     {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(labOptions);
-        ASSERT_TRUE(lab->IsUp());
+        if (!StartLab(labOptions))
+            return;
         typeA = labOptions[1];
         typeB = labOptions[3];
-        server = std::make_unique<LoginServer>(*lab);
-        ASSERT_TRUE(server->AddUsers({{"alice", passA}, {"bob", passB}}));
-        ASSERT_TRUE(server->Start()) << server->Tail();
-        relay = std::make_unique<Relay>(*lab);
-        ASSERT_TRUE(relay->Start()) << relay->Tail();
         alice = std::make_unique<Page>(*lab, "a1", "alice");
         bob = std::make_unique<Page>(*lab, "b1", "bob");
         ASSERT_TRUE(alice->Start(HostIp("a1", typeA) + ":6001", kClasses));
@@ -127,8 +120,7 @@ protected:
         if (bob->Running()) {
             EXPECT_TRUE(Finish(*bob));
         }
-        EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
+        StopServers();
     }
     // bob's final status for the session whose lines start at from; the
     // copy equals the original.
@@ -149,12 +141,27 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
+    // alice puts a file to bob; once he holds an eighth of it the mappings
+    // of the routers are flushed, and the file completes intact. The report
+    // line names what was flushed (`what`) and how long after it the copy
+    // was whole.
+    void FlushMidTransfer(const std::vector<std::string>& routers, const std::string& what)
+    {
+        size_t bobFrom = 0;
+        ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom));
+        ASSERT_TRUE(AwaitProgress(*bob, kFileSize / 8, kFileMs, bobFrom)) << bob->Tail();
+        const auto flushed = Clock::now();
+        for (const std::string& router : routers)
+            ASSERT_EQ(lab->Command("flush", {router}), 0) << router;
+        EXPECT_TRUE(Completes("flush.bin", bobFrom));
+        char line[160];
+        snprintf(line, sizeof(line),
+                 "fault: %s mappings flushed mid-transfer: 4 MiB file intact %.1f s later",
+                 what.c_str(), Seconds(flushed, Clock::now()));
+        Report(line);
+    }
 
-    std::unique_ptr<QVLab> lab;
     std::string typeA, typeB;
-    const std::string passA = NewPassword(), passB = NewPassword();
-    std::unique_ptr<LoginServer> server;
-    std::unique_ptr<Relay> relay;
     std::unique_ptr<Page> alice, bob;
 };
 
@@ -192,31 +199,15 @@ TEST_F(E2EFaults, RouterMappingsFlushedMidTransfer)
     Up({"--nat1", "portrestricted", "--nat2", "fullcone"});
     if (IsSkipped() || HasFatalFailure())
         return;
-    size_t bobFrom = 0;
-    ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom));
-    ASSERT_TRUE(AwaitProgress(*bob, kFileSize / 8, kFileMs, bobFrom)) << bob->Tail();
-    const auto flushed = Clock::now();
-    ASSERT_EQ(lab->Command("flush", {"r1"}), 0);
-    ASSERT_EQ(lab->Command("flush", {"r2"}), 0);
-    EXPECT_TRUE(Completes("flush.bin", bobFrom));
-    const double done = Seconds(flushed, Clock::now());
+    ASSERT_NO_FATAL_FAILURE(FlushMidTransfer({"r1", "r2"}, "both cone routers'"));
     EXPECT_TRUE(Message(*bob, *alice, "after-the-flush"));
     EXPECT_TRUE(Message(*alice, *bob, "after-the-flush-too"));
-    char line[160];
-    snprintf(line, sizeof(line),
-             "fault: both cone routers' mappings flushed mid-transfer: 4 MiB file intact %.1f s "
-             "later",
-             done);
-    Report(line);
 }
 
-// alice behind a symmetric router whose mappings are flushed, so that her
-// packets to bob and to the server leave from new ports (her public address
-// changes). bob's link to her follows her to the new address and keeps its
-// numbering: the blocks he had taken but whose acknowledgements were lost
-// are dropped as duplicates when she sends them again (a new socket with a
-// new handshake had written them a second time), and messages flow both
-// ways afterwards.
+// alice behind a symmetric router whose mappings are flushed while the
+// engines are idle, so that her next packets to bob and to the server leave
+// from new ports (her public address changes): bob's link to her follows her
+// to the new address, and messages flow both ways afterwards.
 TEST_F(E2EFaults, SymmetricRouterFlushedWhileIdle)
 {
     Up({"--nat1", "symmetric", "--nat2", "fullcone"});
@@ -234,25 +225,18 @@ TEST_F(E2EFaults, SymmetricRouterFlushedWhileIdle)
     Report(line);
 }
 
+// The same flush in the middle of a transfer to bob: his link follows alice
+// to her new address and keeps its numbering, so the blocks he had taken but
+// whose acknowledgements were lost are dropped as duplicates when she sends
+// them again (a new socket with a new handshake had written them a second
+// time); the copy is intact and his messages reach her.
 TEST_F(E2EFaults, SymmetricRouterFlushedMidTransfer)
 {
     Up({"--nat1", "symmetric", "--nat2", "fullcone"});
     if (IsSkipped() || HasFatalFailure())
         return;
-    size_t bobFrom = 0;
-    ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom));
-    ASSERT_TRUE(AwaitProgress(*bob, kFileSize / 8, kFileMs, bobFrom)) << bob->Tail();
-    const auto flushed = Clock::now();
-    ASSERT_EQ(lab->Command("flush", {"r1"}), 0);
-    EXPECT_TRUE(Completes("flush.bin", bobFrom));
-    const double done = Seconds(flushed, Clock::now());
+    ASSERT_NO_FATAL_FAILURE(FlushMidTransfer({"r1"}, "symmetric router's"));
     EXPECT_TRUE(Message(*bob, *alice, "after-the-flush"));
-    char line[160];
-    snprintf(line, sizeof(line),
-             "fault: symmetric router's mappings flushed mid-transfer: 4 MiB file intact %.1f s "
-             "later",
-             done);
-    Report(line);
 }
 
 // bob's engine is killed mid-transfer. alice's link to him gives up at its

@@ -25,7 +25,7 @@ uint32_t Rounds()
     return n > 0 && n < 10000 ? static_cast<uint32_t>(n) : 5;
 }
 
-class E2EFirst : public ::testing::Test {
+class E2EFirst : public ServedLab {
 public:
     E2EFirst(std::string a, std::string b) : typeA(std::move(a)), typeB(std::move(b)) { }
     void TestBody() override;
@@ -36,23 +36,14 @@ private:
 
 void E2EFirst::TestBody()
 {
-    std::string why;
-    if (!QVLab::Possible(&why))
-        GTEST_SKIP() << why;
-    QVLab lab({"--nat1", typeA, "--nat2", typeB});
-    ASSERT_TRUE(lab.IsUp());
-    const std::string passA = NewPassword(), passB = NewPassword();
-    LoginServer server(lab);
-    ASSERT_TRUE(server.AddUsers({{"alice", passA}, {"bob", passB}}, true));
-    ASSERT_TRUE(server.Start()) << server.Tail();
-    Relay relay(lab);
-    ASSERT_TRUE(relay.Start()) << relay.Tail();
+    if (!StartLab({"--nat1", typeA, "--nat2", typeB}, true))
+        return;
     std::mt19937 random(std::random_device{}());
     uint32_t lost = 0;
     const uint32_t rounds = Rounds();
     for (uint32_t round = 0; round < rounds; round++) {
         const std::string tag = std::to_string(round);
-        Page alice(lab, "a1", "alice", "alice" + tag), bob(lab, "b1", "bob", "bob" + tag);
+        Page alice(*lab, "a1", "alice", "alice" + tag), bob(*lab, "b1", "bob", "bob" + tag);
         ASSERT_TRUE(alice.Start(HostIp("a1", typeA) + ":6001", kClasses));
         ASSERT_TRUE(bob.Start(HostIp("b1", typeB) + ":6002", kClasses));
         ASSERT_TRUE(LogIn(alice, passA));
@@ -76,8 +67,7 @@ void E2EFirst::TestBody()
             break;
     }
     EXPECT_EQ(lost, 0u) << "of " << rounds << " rounds";
-    EXPECT_EQ(server.Stop(), 0) << server.Tail();
-    EXPECT_EQ(relay.Stop(), 0) << relay.Tail();
+    StopServers();
 }
 
 const bool kRegistered = [] {

@@ -24,7 +24,7 @@ const std::vector<std::string> kTypes = {"public",    "fullcone", "restricted", 
                                          "symmetric", "periodic", "udpblock",   "tcp80"};
 
 // One pair: find each other, talk both ways, send a file.
-class E2EMatrix : public ::testing::Test {
+class E2EMatrix : public ServedLab {
 public:
     E2EMatrix(std::string a, std::string b) : typeA(std::move(a)), typeB(std::move(b)) { }
     void TestBody() override;
@@ -35,19 +35,10 @@ private:
 
 void E2EMatrix::TestBody()
 {
-    std::string why;
-    if (!QVLab::Possible(&why))
-        GTEST_SKIP() << why;
-    QVLab lab({"--nat1", typeA, "--nat2", typeB});
-    ASSERT_TRUE(lab.IsUp());
-    const std::string passA = NewPassword(), passB = NewPassword();
-    LoginServer server(lab);
-    ASSERT_TRUE(server.AddUsers({{"alice", passA}, {"bob", passB}}));
-    ASSERT_TRUE(server.Start()) << server.Tail();
-    Relay relay(lab);
-    ASSERT_TRUE(relay.Start()) << relay.Tail();
+    if (!StartLab({"--nat1", typeA, "--nat2", typeB}))
+        return;
 
-    Page alice(lab, "a1", "alice"), bob(lab, "b1", "bob");
+    Page alice(*lab, "a1", "alice"), bob(*lab, "b1", "bob");
     ASSERT_TRUE(alice.Start(HostIp("a1", typeA) + ":6001", kClasses));
     ASSERT_TRUE(bob.Start(HostIp("b1", typeB) + ":6002", kClasses));
     Clock::time_point loginA, loginB, firstA, firstB;
@@ -78,8 +69,7 @@ void E2EMatrix::TestBody()
     Report(line);
     EXPECT_TRUE(Finish(alice));
     EXPECT_TRUE(Finish(bob));
-    EXPECT_EQ(server.Stop(), 0) << server.Tail();
-    EXPECT_EQ(relay.Stop(), 0) << relay.Tail();
+    StopServers();
 }
 
 // Every ordered pair is a case of its own, named E2EMatrix.<r1>_<r2> (plain

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QVE2EKit.h"
 
@@ -157,5 +159,46 @@ inline ::testing::AssertionResult Finish(Page& page)
             << page.Tail(60);
     return ::testing::AssertionSuccess();
 }
+
+// The set-up of the cases with a login server: a lab made with the given
+// options, qvloginsrv with the accounts alice and bob (fresh passwords
+// passA and passB) and qvrelay, both on s1. StartLab skips the case where
+// no lab can be made; the case returns when it gives false. StopServers
+// checks that both servers ended cleanly. The members are destroyed in
+// reverse: the servers before the lab.
+class ServedLab : public ::testing::Test {
+protected:
+    // digest: the accounts keep the password (fast logins).
+    bool StartLab(const std::vector<std::string>& options, bool digest = false)
+    {
+        MakeLab(options, digest);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void StopServers()
+    {
+        EXPECT_EQ(server->Stop(), 0) << server->Tail();
+        EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
+    }
+
+    std::unique_ptr<QVLab> lab;
+    const std::string passA = NewPassword(), passB = NewPassword();
+    std::unique_ptr<LoginServer> server;
+    std::unique_ptr<Relay> relay;
+
+private:
+    void MakeLab(const std::vector<std::string>& options, bool digest)
+    {
+        std::string why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
+        lab = std::make_unique<QVLab>(options);
+        ASSERT_TRUE(lab->IsUp());
+        server = std::make_unique<LoginServer>(*lab);
+        ASSERT_TRUE(server->AddUsers({{"alice", passA}, {"bob", passB}}, digest));
+        ASSERT_TRUE(server->Start()) << server->Tail();
+        relay = std::make_unique<Relay>(*lab);
+        ASSERT_TRUE(relay->Start()) << relay->Tail();
+    }
+};
 
 } // namespace e2e

@@ -1,8 +1,10 @@
 // Test stand-ins around the node: a class that records every call the node
-// makes on it, in order, into a log that several classes may share.
+// makes on it, in order, into a log that several classes may share, and a
+// host side of a node that keeps the replies and events the node gives it.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "IQVClass.h"
 #include "IQVClassProc.h"
+#include "IQVNodeProc.h"
 
 // Call log shared by recording classes and fakes; thread-safe.
 class QVCallLog {
@@ -139,4 +142,78 @@ public:
     const char* GetName() override { return rec.GetName(); }
 
     QVRecordingClass rec;
+};
+
+// The host side of a node: its replies and events, their texts (up to the
+// first NUL) and sizes. Events are answered at once with 0, or left to the
+// test (ObjectExtReply) when answerLater is set. The node's threads add,
+// the test's thread reads; one lock guards the list.
+class QVRecordingHost : public IQVNodeProc {
+public:
+    struct Item {
+        bool reply;
+        uint32_t object, code;
+        int32_t error;
+        uint32_t param; // the reply's handle, or the event's
+        std::string text;
+        uint32_t size = 0, peer = 0;
+    };
+    std::atomic<bool> answerLater{false};
+
+    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                uint32_t param) override
+    {
+        Add({true, object, 0, error, param, Text(data, size), size, 0});
+        return 0;
+    }
+    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                     uint32_t handle, uint32_t peer) override
+    {
+        Add({false, object, method, 0, handle, Text(data, size), size, peer});
+        return answerLater ? -1 : 0;
+    }
+    std::vector<Item> Items()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_items;
+    }
+    bool Has(std::function<bool(const Item&)> pred) { return Find(pred, nullptr); }
+    bool Find(std::function<bool(const Item&)> pred, Item* out)
+    {
+        for (const Item& i : Items())
+            if (pred(i)) {
+                if (out)
+                    *out = i;
+                return true;
+            }
+        return false;
+    }
+    size_t Count(std::function<bool(const Item&)> pred)
+    {
+        size_t n = 0;
+        for (const Item& i : Items())
+            n += pred(i) ? 1 : 0;
+        return n;
+    }
+    // The reply to the request made with handle.
+    bool Reply(uint32_t handle, Item* out)
+    {
+        return Find([handle](const Item& i) { return i.reply && i.param == handle; }, out);
+    }
+
+private:
+    static std::string Text(const void* data, uint32_t size)
+    {
+        if (!data)
+            return "";
+        const char* p = static_cast<const char*>(data);
+        return size == 0 ? std::string(p) : std::string(p, strnlen(p, size));
+    }
+    void Add(const Item& item)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_items.push_back(item);
+    }
+    std::mutex m_lock;
+    std::vector<Item> m_items;
 };

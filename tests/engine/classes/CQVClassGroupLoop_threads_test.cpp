@@ -20,34 +20,6 @@ constexpr int kWaitMs = 60000; // generous: sanitizer builds, many engines
 
 using Names = std::vector<std::string>;
 
-// A server-mode engine and clients that know each other as static peers.
-struct Mesh {
-    QVLoopEngine server{"server", 0};
-    std::vector<std::unique_ptr<QVLoopEngine>> nodes;
-    std::map<std::string, QVLoopEngine*> byName;
-
-    // Engine numbers give the addresses, and so the member order.
-    void Add(const std::string& name, uint32_t number)
-    {
-        nodes.push_back(std::make_unique<QVLoopEngine>(name, number));
-        byName[name] = nodes.back().get();
-    }
-    bool Start()
-    {
-        if (!server.Start(64, 1))
-            return false;
-        for (auto& n : nodes)
-            if (!n->Start(64) || !n->AddServer(server))
-                return false;
-        for (auto& n : nodes)
-            for (auto& other : nodes)
-                if (n != other && !n->AddStatic(*other))
-                    return false;
-        return true;
-    }
-    QVLoopEngine& operator[](const std::string& name) { return *byName[name]; }
-};
-
 // Waits until every event 33 text seen by the host of `object` joined
 // together mentions each name (listed with its value).
 std::string Seen(QVLoopEngine& n, uint32_t object, uint32_t method)
@@ -87,7 +59,7 @@ bool SawEvent(QVLoopEngine& n, uint32_t object, uint32_t method, const std::stri
 
 TEST(CQVClassGroupLoop, MembersJoinFollowTheMasterAndSeeALeave)
 {
-    Mesh mesh;
+    QVLoopMesh mesh;
     const Names members = {"alice", "bob", "carol"};
     mesh.Add("own", 1);
     for (size_t i = 0; i < members.size(); i++)
@@ -164,7 +136,7 @@ std::vector<Names> NearPeersOf(QVLoopEngine& n, uint32_t group, const std::vecto
 // window, the eighth join's window leaving one member out).
 TEST(CQVClassGroupLoop, NearPeersFollowJoinsAndLeaves)
 {
-    Mesh mesh;
+    QVLoopMesh mesh;
     mesh.Add("own", 1);
     // Numbers (address order) scrambled against the join order, so joins
     // land between members.

@@ -22,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,13 +31,12 @@
 #include "CQVClassPeer.h"
 #include "CQVClassShare.h"
 #include "CQVExtHttp.h"
-#include "CQVLoginServer.h"
 #include "CQVNode.h"
 #include "CQVSandbox.h"
-#include "IQVNodeProc.h"
+#include "QVLoginLab.h"
+#include "QVRecordingClass.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 #include "qvUtil.h"
 
 namespace {
@@ -49,70 +47,13 @@ constexpr uint32_t kWaitMs = 300000; // sanitizer builds: about 100 kB/s per pee
 constexpr uint32_t kFileSize = 16u << 20;
 constexpr uint32_t kBlock = 64u << 10;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(256), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// The host side of an engine: replies by handle, events as texts.
-class ShareHost final : public IQVNodeProc {
-public:
-    struct Item {
-        bool reply;
-        uint32_t object, code;
-        int32_t error;
-        uint32_t param;
-        std::string text;
-    };
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        Add({true, object, 0, error, param, Text(data, size)});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
-                     uint32_t) override
-    {
-        Add({false, object, method, 0, 0, Text(data, size)});
-        return 0;
-    }
-    std::vector<Item> Items()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_items;
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        if (!data)
-            return "";
-        return size ? std::string(static_cast<const char*>(data), size)
-                    : std::string(static_cast<const char*>(data));
-    }
-    void Add(const Item& item)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
-};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(256));
 
 // A product engine on a lab host, logged into the server on s1.
 struct Engine {
     std::string name;
     HostThread host;
-    ShareHost log;
+    QVRecordingHost log;
     CQVNode* node = nullptr;
     CQVClassShare* share = nullptr;
     CQVExtHttp* http = nullptr; // alice's local HTTP server
@@ -170,22 +111,12 @@ struct Engine {
     }
     int Login(const std::string& pass, uint32_t handle)
     {
-        const std::string text = "(User){" + name + "}(Pass){" + pass + "}(Param){}";
-        return node->ObjectRequest(server, 32, text.c_str(), 0, handle);
-    }
-    bool Reply(uint32_t handle, ShareHost::Item* out)
-    {
-        for (const ShareHost::Item& i : log.Items())
-            if (i.reply && i.param == handle) {
-                *out = i;
-                return true;
-            }
-        return false;
+        return node->ObjectRequest(server, 32, loginlab::LoginText(name, pass).c_str(), 0, handle);
     }
     std::vector<std::string> Events(uint32_t object, uint32_t method)
     {
         std::vector<std::string> out;
-        for (const ShareHost::Item& i : log.Items())
+        for (const QVRecordingHost::Item& i : log.Items())
             if (!i.reply && i.object == object && i.code == method)
                 out.push_back(i.text);
         return out;
@@ -243,25 +174,15 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         GTEST_SKIP() << why;
     QVLab lab({"--servers", "4"});
     ASSERT_TRUE(lab.IsUp());
-    HostThread s1(lab, "s1");
-    ASSERT_TRUE(s1.Ok());
+    loginlab::Server server(lab);
+    ASSERT_TRUE(server.HostOk());
 
     const std::vector<std::string> users = {"own", "seed", "alice", "bob", "carol"};
-    QVLoginConfig config;
-    config.name = "server";
-    config.addr = "203.0.113.10:5000";
-    config.maxPeer = 16;
-    config.version = "lab-1";
-    CQVLoginAccounts accounts;
-    std::string text;
-    for (size_t i = 0; i < users.size(); i++)
-        text += CQVLoginAccounts::MakeLine(users[i], 1, Pass(users[i]), 100000, "", false) + "\n";
+    std::vector<std::pair<std::string, std::string>> accounts;
+    for (const std::string& u : users)
+        accounts.emplace_back(u, Pass(u));
     std::string error;
-    ASSERT_EQ(accounts.LoadText(text, &error), 1) << error;
-    auto server = std::make_unique<CQVLoginServer>();
-    int started = 0;
-    s1.Run([&] { started = server->StartWith(config, accounts, &error); });
-    ASSERT_EQ(started, 1) << error;
+    ASSERT_EQ(server.Start(accounts, &error), 1) << error;
 
     // Each engine's files in its own folder under the sandbox root.
     char root[1024];
@@ -297,9 +218,9 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
     uint32_t handle = 100;
     auto login = [&](const std::string& u) {
         Engine& e = *engines[u];
-        ShareHost::Item r;
+        QVRecordingHost::Item r;
         ASSERT_EQ(e.Login(Pass(u), ++handle), -1) << u;
-        ASSERT_TRUE(qvTestWaitUntil([&] { return e.Reply(handle, &r); }, kWaitMs)) << u;
+        ASSERT_TRUE(qvTestWaitUntil([&] { return e.log.Reply(handle, &r); }, kWaitMs)) << u;
         ASSERT_EQ(r.error, 0) << u << ": " << r.text;
     };
     for (const std::string& u : users)
@@ -488,7 +409,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
 
     for (const std::string& u : users)
         engines[u].reset();
-    s1.Run([&] { server->Stop(); });
+    server.Stop();
     for (const std::string& u : users) {
         for (const char* ext : {"", ".qvshs", ".qvshi"})
             unlink((paths[u] + ext).c_str());

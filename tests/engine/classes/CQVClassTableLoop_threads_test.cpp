@@ -81,35 +81,22 @@ struct Parts {
     }
 };
 
+// The engines, and the Table and File parts of those that have tables; the
+// parts come first, so that they outlive the engines.
 struct Mesh {
-    std::map<std::string, std::unique_ptr<Parts>> parts; // before the engines
-    QVLoopEngine server{"server", 0};
-    std::vector<std::unique_ptr<QVLoopEngine>> nodes;
-    std::map<std::string, QVLoopEngine*> byName;
+    std::map<std::string, std::unique_ptr<Parts>> parts;
+    QVLoopMesh engines;
 
     void Add(const std::string& name, uint32_t number, bool tables)
     {
-        nodes.push_back(std::make_unique<QVLoopEngine>(name, number));
-        byName[name] = nodes.back().get();
+        QVLoopEngine& engine = engines.Add(name, number);
         if (!tables)
             return;
         Parts* p = (parts[name] = std::make_unique<Parts>()).get();
-        nodes.back()->attach = [p](CQVNode* node) { return p->Attach(node); };
+        engine.attach = [p](CQVNode* node) { return p->Attach(node); };
     }
-    bool Start()
-    {
-        if (!server.Start(64, 1))
-            return false;
-        for (auto& n : nodes)
-            if (!n->Start(64) || !n->AddServer(server))
-                return false;
-        for (auto& n : nodes)
-            for (auto& other : nodes)
-                if (n != other && !n->AddStatic(*other))
-                    return false;
-        return true;
-    }
-    QVLoopEngine& operator[](const std::string& name) { return *byName[name]; }
+    bool Start() { return engines.Start(); }
+    QVLoopEngine& operator[](const std::string& name) { return engines[name]; }
 };
 
 // The events 39 of a table object joined together.

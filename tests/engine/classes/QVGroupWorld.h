@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "CQVClassGroup.h"
-#include "IQVClassProc.h"
+#include "QVClassProcStub.h"
 #include "QVObjUnit.h"
 
 struct QVGroupMsg {
@@ -36,7 +36,7 @@ struct QVGroupEvent {
 class QVGroupWorld;
 
 // One node: object table, the Group class and the services it calls.
-class QVGroupNode : public IQVClassProc, public IQVNodeDirect {
+class QVGroupNode : public QVClassProcStub, public IQVNodeDirect {
 public:
     struct Obj {
         std::string name;
@@ -133,24 +133,10 @@ public:
         return out;
     }
 
-    // ---- IQVClassProc ----
-    uint32_t GetTick() override { return 0; }
-    uint32_t GetTickTime() override { return 0; }
-    uint32_t GetOption() override { return 0; }
-    int Reserved3() override { return 0; }
-    int SetTimer(uint32_t, uint32_t) override { return 1; }
-    uint32_t GetClassByName(const char*) override { return 0xFFFF; }
+    // ---- IQVClassProc: what differs from the stub ----
     uint32_t GetPeerMax() override { return peerMax; }
     uint32_t GetSelfPeer() override { return selfPeer; }
-    uint32_t GetPeerStatus(uint32_t) override { return 3; }
     int GetPeerAddr(uint32_t object, QVNetAddr* addr) override;
-    uint32_t GetPeerValue(uint32_t, uint32_t) override { return 0; }
-    void PeerSyncTime(uint32_t) override { }
-    int PeerSend(uint32_t, uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
-                 const void*, uint32_t, uint32_t) override
-    {
-        return -1;
-    }
     int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t* secondId, uint32_t*,
                     uint32_t*, void* buffer, uint32_t size, uint32_t) override
     {
@@ -162,21 +148,6 @@ public:
             memcpy(buffer, m_in->data.data(), m_in->data.size());
         return static_cast<int>(m_in->data.size());
     }
-    int PeerSendQueueFree(uint32_t, uint32_t) override { return 0; }
-    int PeerRecvCheck(uint32_t, uint32_t*) override { return 0; }
-    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerRecvQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerSendDrop(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int PeerDigestMake(uint32_t, const void*, uint32_t, void*, uint32_t*) override { return 0; }
-    int PeerDigestCheck(uint32_t, const void*, uint32_t, const void*, uint32_t) override
-    {
-        return 0;
-    }
-    int Reserved21() override { return 0; }
-    int GroupMemberList(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int GroupNearPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t GroupGetInfo(uint32_t) override { return 0; }
     uint32_t ObjAdd(const char* n, uint32_t cls, uint32_t assoc, uint32_t flag,
                     IQVNodeProc*) override
     {
@@ -185,7 +156,6 @@ public:
         peerAdds += flag == 0x10000 ? 1 : 0;
         return AddObj(n, cls, assoc);
     }
-    void ObjDelete(uint32_t) override { }
     int ObjDisp(uint32_t object, uint32_t flags) override
     {
         disp[object] |= flags;
@@ -210,7 +180,6 @@ public:
         memcpy(buffer, o->name.c_str(), o->name.size() + 1);
         return 1;
     }
-    int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t*, uint32_t*, uint32_t*) override
     {
         Obj* o = Find(object);
@@ -218,12 +187,6 @@ public:
             *cls = o->cls;
         return o ? 1 : 0;
     }
-    int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
-    int ObjMCastFree(uint32_t) override { return 0; }
-    int ObjSyncReset(uint32_t) override { return 0; }
-    uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
-    int ObjRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                       uint32_t handle, uint32_t peer, uint32_t textFlag) override
     {
@@ -236,12 +199,6 @@ public:
         events.push_back(ev);
         return hostTakes;
     }
-    int ObjReply(uint32_t, int32_t, const void*, uint32_t, uint32_t, uint32_t) override
-    {
-        return 0;
-    }
-    int ObjExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
-    int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t* peers,
                         uint32_t count, uint32_t, uint32_t, uint32_t) override
     {
@@ -251,32 +208,8 @@ public:
         (void)peers;
         return 0x10001;
     }
-    void MCastFree(uint32_t) override { }
     int MCastSend(uint32_t, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
                   uint32_t) override;
-    int MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) override { return 0; }
-    void MCastReset(uint32_t, uint32_t) override { }
-    uint32_t MCastNext(uint32_t, uint32_t) override { return 0; }
-    int MCastPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t) override
-    {
-        return 0;
-    }
-    int MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override
-    {
-        return 0;
-    }
-    uint32_t WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t WaiterTake(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    uint32_t ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override
-    {
-        return 0;
-    }
-    void ExtClose(uint32_t, uint32_t) override { }
-    int ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
-    int ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
-    int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
-    int ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
 
     // ---- IQVNodeDirect ----
     uint32_t ObjectHandleByUnit(const QVObjUnit* unit) override

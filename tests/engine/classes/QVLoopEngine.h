@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,4 +231,34 @@ private:
     std::condition_variable m_done;
     std::deque<Work> m_queue;
     uint64_t m_lastId = 0, m_doneId = 0;
+};
+
+// A server-mode engine "server" and client engines, each a client of the
+// server and a static peer of every other client. The clients' numbers give
+// their addresses, and so a group's member order.
+struct QVLoopMesh {
+    QVLoopEngine server{"server", 0};
+    std::vector<std::unique_ptr<QVLoopEngine>> nodes;
+    std::map<std::string, QVLoopEngine*> byName;
+
+    QVLoopEngine& Add(const std::string& name, uint32_t number)
+    {
+        nodes.push_back(std::make_unique<QVLoopEngine>(name, number));
+        byName[name] = nodes.back().get();
+        return *nodes.back();
+    }
+    bool Start()
+    {
+        if (!server.Start(64, 1))
+            return false;
+        for (auto& n : nodes)
+            if (!n->Start(64) || !n->AddServer(server))
+                return false;
+        for (auto& n : nodes)
+            for (auto& other : nodes)
+                if (n != other && !n->AddStatic(*other))
+                    return false;
+        return true;
+    }
+    QVLoopEngine& operator[](const std::string& name) { return *byName[name]; }
 };

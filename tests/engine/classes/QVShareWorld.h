@@ -22,9 +22,9 @@
 
 #include "CQVClassShare.h"
 #include "CQVSandbox.h"
-#include "IQVClassProc.h"
 #include "IQVExt.h"
 #include "IQVExtProc.h"
+#include "QVClassProcStub.h"
 #include "qvFile.h"
 
 struct QVShareEvent {
@@ -35,7 +35,7 @@ struct QVShareEvent {
 
 class QVShareWorld;
 
-class QVShareNode : public IQVClassProc, public IQVExtProc {
+class QVShareNode : public QVClassProcStub, public IQVExtProc {
 public:
     struct Obj {
         std::string name;
@@ -113,24 +113,8 @@ public:
         return out;
     }
 
-    // ---- IQVClassProc: what the Share class uses ----
-    uint32_t GetTick() override { return 0; }
-    uint32_t GetTickTime() override { return 0; }
-    uint32_t GetOption() override { return 0; }
-    int Reserved3() override { return 0; }
-    int SetTimer(uint32_t, uint32_t) override { return 1; }
-    uint32_t GetClassByName(const char*) override { return 0xFFFF; }
-    uint32_t GetPeerMax() override { return 64; }
+    // ---- IQVClassProc: what the Share class uses beyond the stub ----
     uint32_t GetSelfPeer() override { return self; }
-    uint32_t GetPeerStatus(uint32_t) override { return 3; }
-    int GetPeerAddr(uint32_t, QVNetAddr*) override { return 0; }
-    uint32_t GetPeerValue(uint32_t, uint32_t) override { return 0; }
-    void PeerSyncTime(uint32_t) override { }
-    int PeerSend(uint32_t, uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
-                 const void*, uint32_t, uint32_t) override
-    {
-        return -1;
-    }
     int PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId, uint32_t* method,
                     uint32_t* secondId, uint32_t* param, uint32_t* queueCount, void* buffer,
                     uint32_t bufferSize, uint32_t) override
@@ -149,17 +133,6 @@ public:
             *queueCount = 0;
         return static_cast<int>(m_current->data.size());
     }
-    int PeerSendQueueFree(uint32_t, uint32_t) override { return 0; }
-    int PeerRecvCheck(uint32_t, uint32_t*) override { return 0; }
-    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerRecvQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerSendDrop(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int PeerDigestMake(uint32_t, const void*, uint32_t, void*, uint32_t*) override { return 0; }
-    int PeerDigestCheck(uint32_t, const void*, uint32_t, const void*, uint32_t) override
-    {
-        return 0;
-    }
-    int Reserved21() override { return 0; }
     int GroupMemberList(uint32_t, uint32_t* list, uint32_t* count) override
     {
         return GroupNearPeers(0, list, count);
@@ -174,9 +147,6 @@ public:
         return 1;
     }
     int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 1; }
-    uint32_t GroupGetInfo(uint32_t) override { return 0; }
-    uint32_t ObjAdd(const char*, uint32_t, uint32_t, uint32_t, IQVNodeProc*) override { return 0; }
-    void ObjDelete(uint32_t) override { }
     int ObjDisp(uint32_t object, uint32_t flags) override
     {
         if (!objs.count(object))
@@ -201,7 +171,6 @@ public:
         memcpy(buffer, it->second.name.c_str(), it->second.name.size() + 1);
         return 1;
     }
-    int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t* assoc, uint32_t* priv,
                    uint32_t* first) override
     {
@@ -218,12 +187,6 @@ public:
             *first = 0;
         return 1;
     }
-    int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
-    int ObjMCastFree(uint32_t) override { return 0; }
-    int ObjSyncReset(uint32_t) override { return 0; }
-    uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
-    int ObjRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
                       uint32_t, uint32_t textFlag) override
     {
@@ -236,12 +199,6 @@ public:
         events.push_back(std::move(ev));
         return 1;
     }
-    int ObjReply(uint32_t, int32_t, const void*, uint32_t, uint32_t, uint32_t) override
-    {
-        return 0;
-    }
-    int ObjExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
-    int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t*, uint32_t,
                         uint32_t, uint32_t, uint32_t) override
     {
@@ -254,10 +211,6 @@ public:
     void MCastFree(uint32_t mcast) override { mcasts.erase(mcast); }
     int MCastSend(uint32_t mcast, uint32_t, const void* data, uint32_t size, uint32_t peer,
                   uint32_t) override;
-    int MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) override { return 0; }
-    void MCastReset(uint32_t, uint32_t) override { }
-    uint32_t MCastNext(uint32_t, uint32_t) override { return 0; }
-    int MCastPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
     int MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results, uint32_t* count,
                      uint32_t) override
     {
@@ -282,8 +235,6 @@ public:
             *ownerPriv = Priv(it->second.owner);
         return 1;
     }
-    uint32_t WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t WaiterTake(uint32_t, uint32_t*, uint32_t*) override { return 0; }
     uint32_t ExtOpen(uint32_t ext, const char* n, const char* option, uint32_t param, uint32_t priv,
                      uint32_t) override
     {
@@ -326,8 +277,6 @@ public:
         }
         return http->OnWrite(instance, flag, data, size, offset);
     }
-    int ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
-    int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
     int ExtPostEvent(uint32_t handle, uint32_t sub, uint32_t type, uint32_t param) override
     {
         return OnExtEvent(handle, sub, type, param);

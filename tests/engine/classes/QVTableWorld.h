@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "CQVClassTable.h"
-#include "IQVClassProc.h"
 #include "IQVNodeProc.h"
+#include "QVClassProcStub.h"
 
 struct QVTableMsg {
     std::string from, to, table;
@@ -31,7 +31,7 @@ struct QVTableOut {
 
 class QVTableWorld;
 
-class QVTableNode : public IQVClassProc {
+class QVTableNode : public QVClassProcStub {
 public:
     struct Obj {
         std::string name;
@@ -161,24 +161,8 @@ public:
         m_in = nullptr;
     }
 
-    // ---- IQVClassProc ----
-    uint32_t GetTick() override { return 0; }
-    uint32_t GetTickTime() override { return 0; }
-    uint32_t GetOption() override { return 0; }
-    int Reserved3() override { return 0; }
-    int SetTimer(uint32_t, uint32_t) override { return 1; }
-    uint32_t GetClassByName(const char*) override { return 0xFFFF; }
-    uint32_t GetPeerMax() override { return 64; }
+    // ---- IQVClassProc: what differs from the stub ----
     uint32_t GetSelfPeer() override { return selfPeer; }
-    uint32_t GetPeerStatus(uint32_t) override { return 3; }
-    int GetPeerAddr(uint32_t, QVNetAddr*) override { return 0; }
-    uint32_t GetPeerValue(uint32_t, uint32_t) override { return 0; }
-    void PeerSyncTime(uint32_t) override { }
-    int PeerSend(uint32_t, uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
-                 const void*, uint32_t, uint32_t) override
-    {
-        return -1;
-    }
     int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t*, uint32_t*,
                     uint32_t*, void* buffer, uint32_t size, uint32_t) override
     {
@@ -189,18 +173,6 @@ public:
             memcpy(buffer, m_in->data.data(), m_in->data.size());
         return static_cast<int>(m_in->data.size());
     }
-    int PeerSendQueueFree(uint32_t, uint32_t) override { return 0; }
-    int PeerRecvCheck(uint32_t, uint32_t*) override { return 0; }
-    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerRecvQueueSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int PeerSendDrop(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int PeerDigestMake(uint32_t, const void*, uint32_t, void*, uint32_t*) override { return 0; }
-    int PeerDigestCheck(uint32_t, const void*, uint32_t, const void*, uint32_t) override
-    {
-        return 0;
-    }
-    int Reserved21() override { return 0; }
-    int GroupMemberList(uint32_t, uint32_t*, uint32_t*) override { return 0; }
     int GroupNearPeers(uint32_t g, uint32_t* list, uint32_t* count) override
     {
         if (g != group || !list || !count)
@@ -212,8 +184,6 @@ public:
         *count = n;
         return 1;
     }
-    int GroupIsMember(uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t GroupGetInfo(uint32_t) override { return 0; }
     uint32_t ObjAdd(const char* n, uint32_t cls, uint32_t assoc, uint32_t flag,
                     IQVNodeProc* proc) override
     {
@@ -251,7 +221,6 @@ public:
         memcpy(buffer, o->name.c_str(), o->name.size() + 1);
         return 1;
     }
-    int ObjIsSynced(uint32_t, uint32_t, uint32_t*) override { return 0; }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t* assoc, uint32_t* priv,
                    uint32_t* mcast) override
     {
@@ -268,11 +237,6 @@ public:
             *mcast = 0;
         return 1;
     }
-    int ObjSetFlag(uint32_t, uint32_t, uint32_t) override { return 0; }
-    int ObjGetFlag(uint32_t, uint32_t, uint32_t*) override { return 0; }
-    int ObjMCastFree(uint32_t) override { return 0; }
-    int ObjSyncReset(uint32_t) override { return 0; }
-    uint32_t ObjSyncValue(uint32_t, uint32_t) override { return 0; }
     int ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                    uint32_t handle) override
     {
@@ -297,7 +261,6 @@ public:
         answers.push_back(MakeCall(object, 0, error, handle, data, size));
         return 0;
     }
-    int Reserved44(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t, const uint32_t*, uint32_t count,
                         uint32_t, uint32_t, uint32_t) override
     {
@@ -306,32 +269,8 @@ public:
         m_mcast = {owner, method};
         return 0x10001;
     }
-    void MCastFree(uint32_t) override { }
     int MCastSend(uint32_t, uint32_t, const void* data, uint32_t size, uint32_t peer,
                   uint32_t) override;
-    int MCastRebuild(uint32_t, const uint32_t*, uint32_t, uint32_t) override { return 0; }
-    void MCastReset(uint32_t, uint32_t) override { }
-    uint32_t MCastNext(uint32_t, uint32_t) override { return 0; }
-    int MCastPeers(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    int MCastResults(uint32_t, uint32_t*, QVMCastResult*, uint32_t*, uint32_t) override
-    {
-        return 0;
-    }
-    int MCastInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override
-    {
-        return 0;
-    }
-    uint32_t WaiterAlloc(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t WaiterTake(uint32_t, uint32_t*, uint32_t*) override { return 0; }
-    uint32_t ExtOpen(uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override
-    {
-        return 0;
-    }
-    void ExtClose(uint32_t, uint32_t) override { }
-    int ExtWrite(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
-    int ExtRead(uint32_t, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
-    int ExtCtrl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
-    int ExtPostEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
 
     static Call MakeCall(uint32_t object, uint32_t method, int32_t error, uint32_t handle,
                          const void* data, uint32_t size)

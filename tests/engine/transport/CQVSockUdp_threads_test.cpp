@@ -21,8 +21,7 @@
 
 #include "CQVSockUdpStandIn.h"
 #include "QVSockStandIn.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
@@ -34,19 +33,7 @@ constexpr size_t kBulkBytes = 3u << 20;
 constexpr uint32_t kSmallBytes = 100;
 constexpr auto kLimit = std::chrono::seconds(240); // generous: sanitizer builds on a shared machine
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 // Half random (incompressible), half a repeated text (compressible), in
 // 4 KiB runs, so that both payload paths of compression are taken.

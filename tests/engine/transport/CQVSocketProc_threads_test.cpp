@@ -10,10 +10,9 @@
 #include <random>
 
 #include "QVProcEngine.h"
-#include "qvDebug.h"
+#include "QVTimerEnv.h"
 #include "qvOsSocket.h"
 #include "qvResolve.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -22,19 +21,7 @@ using namespace qvproc;
 constexpr size_t kBulkBytes = 512u << 10;
 constexpr auto kLimit = std::chrono::seconds(120); // generous: sanitizer builds
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 bool HaveIpv6Loopback()
 {

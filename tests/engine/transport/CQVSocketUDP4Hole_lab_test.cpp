@@ -22,9 +22,8 @@
 #include <cstdio>
 #include <random>
 
-#include "qvDebug.h"
+#include "QVTimerEnv.h"
 #include "qvResolve.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -34,19 +33,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(60);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
 constexpr const char* kServer = "203.0.113.10:5000";
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 QVNetAddr Addr(const char* text)
 {

@@ -23,9 +23,8 @@
 #include "QVLab.h"
 #include "QVSockStandIn.h"
 #include "QVStackLabKit.h"
-#include "qvDebug.h"
+#include "QVTimerEnv.h"
 #include "qvResolve.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -36,19 +35,7 @@ constexpr auto kPatternLimit = std::chrono::seconds(90);
 constexpr auto kConnectLimit = std::chrono::seconds(120);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 // Starts e as a client of the server: the main connection goes over UDP4.
 bool StartClient(Engine& e, const QVNetAddr& server)

@@ -12,9 +12,8 @@
 
 #include <random>
 
-#include "qvDebug.h"
+#include "QVTimerEnv.h"
 #include "qvResolve.h"
-#include "qvTimer.h"
 
 namespace {
 
@@ -24,19 +23,7 @@ constexpr size_t kBulkBytes = 2u << 20;
 constexpr auto kConnectLimit = std::chrono::seconds(60);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 struct RouterCase {
     std::string name;

@@ -15,27 +15,14 @@
 #include <vector>
 
 #include "QVSockStandIn.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 #include "qvUtil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 TEST(CQVSocketThreads, TransferWithReadsInsideTheEventEntry)
 {

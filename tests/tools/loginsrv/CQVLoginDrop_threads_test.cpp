@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +20,9 @@
 #include "CQVNode.h"
 #include "IQVNodeProc.h"
 #include "QVLoginRawClient.h"
+#include "QVRecordingClass.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
@@ -31,82 +30,14 @@ constexpr uint32_t kWaitMs = 60000; // sanitizer builds; the expiry is 12 s
 constexpr uint32_t kExpire = 1;     // sessions end after 2 * 1 + 10 s of silence
 const char* const kAlicePass = "alice-Drop-4711";
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// A node's page: every event and reply, as texts.
-class Page : public IQVNodeProc {
-public:
-    struct Item {
-        bool reply;
-        uint32_t object, code;
-        int32_t error;
-        uint32_t param;
-        std::string text;
-    };
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        Add({true, object, 0, error, param, Text(data, size)});
-        return 0;
-    }
-    // Answered at once, as the login server's own page does.
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t,
-                     uint32_t) override
-    {
-        Add({false, object, method, 0, 0, Text(data, size)});
-        return 0;
-    }
-    size_t Count(uint32_t code, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        size_t n = 0;
-        for (const Item& i : m_items)
-            n += !i.reply && i.code == code && i.text == text;
-        return n;
-    }
-    bool Reply(uint32_t handle, Item* out)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (const Item& i : m_items)
-            if (i.reply && i.param == handle) {
-                *out = i;
-                return true;
-            }
-        return false;
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        return data && size == 0 ? static_cast<const char*>(data) : "";
-    }
-    void Add(const Item& item)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
-};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(128));
 
 // The login server's in-process form with a page the test can read.
 struct Server {
     QVLoginConfig config;
     CQVLoginAccounts accounts;
     std::unique_ptr<CQVLoginService> service;
-    Page page;
+    QVRecordingHost page;
     CQVNode* node = nullptr;
 
     ~Server()
@@ -161,12 +92,17 @@ struct Server {
                 return true;
         return false;
     }
-    size_t UserOff() { return page.Count(33, "(User){alice}"); }
+    size_t UserOff()
+    {
+        return page.Count([](const QVRecordingHost::Item& i) {
+            return !i.reply && i.code == 33 && i.text == "(User){alice}";
+        });
+    }
 };
 
 // A product client node logged in as alice.
 struct Client {
-    Page page;
+    QVRecordingHost page;
     CQVNode* node = nullptr;
     uint32_t server = 0;
 
@@ -195,7 +131,7 @@ struct Client {
     bool Login()
     {
         const std::string text = std::string("(User){alice}(Pass){") + kAlicePass + "}(Param){}";
-        Page::Item r;
+        QVRecordingHost::Item r;
         return node->ObjectRequest(server, 32, text.c_str(), 0, 1) == -1 &&
             qvTestWaitUntil([&] { return page.Reply(1, &r); }, kWaitMs) && r.error == 0;
     }

@@ -19,66 +19,8 @@
 
 namespace loginlab {
 
-// The host side of a client node: replies and events, their texts (up to
-// the first NUL) and sizes. Events are answered at once with 0, or left to
-// the test (ObjectExtReply) when answerLater is set.
-class HostLog : public IQVNodeProc {
-public:
-    struct Item {
-        bool reply;
-        uint32_t object, code;
-        int32_t error;
-        uint32_t param; // the reply's handle, or the event's
-        std::string text;
-        uint32_t size = 0, peer = 0;
-    };
-    std::atomic<bool> answerLater{false};
-
-    int OnReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                uint32_t param) override
-    {
-        Add({true, object, 0, error, param, Text(data, size), size, 0});
-        return 0;
-    }
-    int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                     uint32_t handle, uint32_t peer) override
-    {
-        Add({false, object, method, 0, handle, Text(data, size), size, peer});
-        return answerLater ? -1 : 0;
-    }
-    std::vector<Item> Items()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_items;
-    }
-    bool Has(std::function<bool(const Item&)> pred) { return Find(pred, nullptr); }
-    bool Find(std::function<bool(const Item&)> pred, Item* out)
-    {
-        for (const Item& i : Items())
-            if (pred(i)) {
-                if (out)
-                    *out = i;
-                return true;
-            }
-        return false;
-    }
-
-private:
-    static std::string Text(const void* data, uint32_t size)
-    {
-        if (!data)
-            return "";
-        const char* p = static_cast<const char*>(data);
-        return size == 0 ? std::string(p) : std::string(p, strnlen(p, size));
-    }
-    void Add(const Item& item)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
-};
+// The host side of a client node (replies and events as texts).
+using HostLog = QVRecordingHost;
 
 // A product client node on a lab host with the server's peer object. A
 // recording class reads a peer's status on the dispatch thread every
@@ -143,15 +85,7 @@ struct Client {
         const std::string text = "(User){" + user + "}(Pass){" + pass + "}(Param){}";
         return node->ObjectRequest(server, 32, text.c_str(), 0, handle);
     }
-    bool Reply(uint32_t handle, HostLog::Item* out)
-    {
-        for (const HostLog::Item& i : log.Items())
-            if (i.reply && i.param == handle) {
-                *out = i;
-                return true;
-            }
-        return false;
-    }
+    bool Reply(uint32_t handle, HostLog::Item* out) { return log.Reply(handle, out); }
     bool Event(uint32_t code, const std::string& prefix)
     {
         return log.Has([&](const HostLog::Item& i) {

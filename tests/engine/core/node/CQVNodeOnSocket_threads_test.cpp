@@ -20,24 +20,11 @@
 #include "QVRecordingClass.h"
 #include "QVSockStandIn.h"
 #include "QVTestWait.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 constexpr int kWaitMs = 20000;
 

@@ -12,26 +12,13 @@
 #include "CQVSocketStack.h"
 #include "QVFakePeerClass.h"
 #include "QVFakeSocketLayer.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 template <typename F>
 bool WaitUntil(F cond, int seconds = 20)

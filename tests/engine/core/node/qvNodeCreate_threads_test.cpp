@@ -7,25 +7,12 @@
 
 #include "CQVNode.h"
 #include "IQVNode.h"
-#include "qvDebug.h"
-#include "qvTimer.h"
+#include "QVTimerEnv.h"
 
 namespace {
 
 // The timer service is a process singleton the socket layer needs.
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(0);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 } // namespace
 
