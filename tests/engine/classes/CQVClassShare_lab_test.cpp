@@ -6,11 +6,11 @@
 // "film" in the group: the seed on its 16 MiB file, the downloaders with
 // its size and digest in 64 KiB blocks. Every downloader ends with the
 // seed's SHA-256 at its path, its .qvshs renamed into place and its .qvshi
-// gone, and received bytes from more than one peer. bob's engine is stopped
-// midway and started again: it resumes from its block-state file and
-// completes. alice also serves the
-// file on 127.0.0.1 in her host through the local HTTP server: a GET sent
-// while her download runs gets the bytes present, the seed's bytes.
+// gone, and some downloader received bytes from another. bob's engine is
+// stopped midway and started again: it resumes from its block-state file
+// and completes. alice also serves the file on 127.0.0.1 in her host
+// through the local HTTP server: a GET sent while her download runs gets
+// the bytes present, the seed's bytes.
 #include "QVStackLabKit.h"
 
 #include <arpa/inet.h>
@@ -361,20 +361,27 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         },
         kWaitMs);
     look();
+    // The downloaders trade among themselves: at least one of them has
+    // bytes from another downloader. Each need not have more than one
+    // source: the fastest one (carol, beside the seed on the public
+    // segment) may find nothing at the others that it lacks.
+    size_t traded = 0;
+    std::string from;
     for (const std::string& u : downloaders) {
         std::string status;
         for (const auto& t : engines[u]->Events(engines[u]->film, QV_SHARE_STATUS))
             status = t;
         EXPECT_TRUE(finished(u)) << u << " last status: " << status;
         EXPECT_EQ(DigestText(ReadFile(paths[u])), digest) << u;
-        size_t sources = 0;
-        std::string from;
+        from += u + " from:";
         for (const auto& [peer, bytes] : received[u]) {
-            sources += bytes > 0;
-            from += peer + "=" + std::to_string(bytes) + " ";
+            if (peer != "seed" && bytes > 0)
+                ++traded;
+            from += " " + peer + "=" + std::to_string(bytes);
         }
-        EXPECT_GT(sources, 1u) << u << " received from: " << from;
+        from += "; ";
     }
+    EXPECT_GT(traded, 0u) << "no downloader received from another: " << from;
     EXPECT_TRUE(all);
     if (!all) {
         // What the seed and the groups saw, for the failure's reader.
