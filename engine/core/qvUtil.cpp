@@ -93,17 +93,25 @@ int qvBase64Decode32(const char* text, uint8_t* out, uint32_t* size)
     return 1;
 }
 
+namespace {
+
+// Each byte as two digits of the table, NUL-terminated; out has room.
+void HexDigits(const uint8_t* p, uint32_t len, const char* digits, char* out)
+{
+    for (uint32_t n = 0; n < len; ++n) {
+        out[2 * n] = digits[p[n] >> 4];
+        out[2 * n + 1] = digits[p[n] & 0x0F];
+    }
+    out[2 * size_t(len)] = '\0';
+}
+
+} // namespace
+
 int qvHexText(const void* data, uint32_t len, char* out, uint32_t outSize)
 {
     if ((data == nullptr && len != 0) || out == nullptr || uint64_t(len) * 2 + 1 > outSize)
         return 0;
-    static const char kDigits[] = "0123456789ABCDEF";
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (uint32_t n = 0; n < len; ++n) {
-        out[2 * n] = kDigits[p[n] >> 4];
-        out[2 * n + 1] = kDigits[p[n] & 0x0F];
-    }
-    out[2 * size_t(len)] = '\0';
+    HexDigits(static_cast<const uint8_t*>(data), len, "0123456789ABCDEF", out);
     return 1;
 }
 
@@ -112,6 +120,15 @@ int qvSHA256(const void* data, uint32_t len, uint8_t* out, uint32_t outSize)
     if ((data == nullptr && len != 0) || out == nullptr || outSize < 32)
         return 0;
     return mbedtls_sha256_ret(static_cast<const unsigned char*>(data), len, out, 0) == 0 ? 1 : 0;
+}
+
+int qvSHA256Text(const void* data, uint32_t len, char* out, uint32_t outSize)
+{
+    uint8_t digest[32];
+    if (out == nullptr || outSize < 65 || qvSHA256(data, len, digest, sizeof(digest)) != 1)
+        return 0;
+    HexDigits(digest, sizeof(digest), "0123456789abcdef", out);
+    return 1;
 }
 
 // ---- RC4 ----

@@ -35,6 +35,10 @@ int qvHexText(const void* data, uint32_t len, char* out, uint32_t outSize);
 // SHA-256 of len bytes into the first 32 bytes of out. 0 when outSize < 32.
 int qvSHA256(const void* data, uint32_t len, uint8_t* out, uint32_t outSize);
 
+// SHA-256 of len bytes as 64 lower-case hex digits, NUL-terminated (the
+// form checksum tools print). 0 when outSize < 65.
+int qvSHA256Text(const void* data, uint32_t len, char* out, uint32_t outSize);
+
 // ---- RC4 ----
 
 struct QVRC4State {

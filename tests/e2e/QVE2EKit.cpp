@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include <mbedtls/sha256.h>
+#include "qvUtil.h"
 
 extern char** environ;
 
@@ -97,17 +97,10 @@ std::string FileSha256(const std::string& path)
     const std::string bytes = ReadAll(path);
     if (bytes.empty())
         return "";
-    uint8_t digest[32];
-    if (mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest,
-                           0) != 0)
-        return "";
-    std::string hex;
-    char two[3];
-    for (uint8_t d : digest) {
-        snprintf(two, sizeof(two), "%02x", d);
-        hex += two;
-    }
-    return hex;
+    char hex[65];
+    return qvSHA256Text(bytes.data(), static_cast<uint32_t>(bytes.size()), hex, sizeof(hex)) == 1
+        ? hex
+        : "";
 }
 
 std::string FileDiff(const std::string& a, const std::string& b)

@@ -16,16 +16,10 @@ constexpr uint32_t kReadBuf = CQVClassData::kRecvSize;
 
 std::string Sha256Hex(const std::string& bytes)
 {
-    uint8_t digest[32] = {};
-    if (qvSHA256(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, sizeof(digest)) != 1)
-        return "";
-    std::string hex;
-    char two[3];
-    for (uint8_t d : digest) {
-        snprintf(two, sizeof(two), "%02x", d);
-        hex += two;
-    }
-    return hex;
+    char hex[65];
+    return qvSHA256Text(bytes.data(), static_cast<uint32_t>(bytes.size()), hex, sizeof(hex)) == 1
+        ? hex
+        : "";
 }
 
 // Results that mean "not now": the queue is full, the object not synced

@@ -44,16 +44,10 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
 std::string Sha256(const Bytes& bytes)
 {
-    uint8_t digest[32] = {};
-    if (qvSHA256(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, sizeof(digest)) != 1)
-        return "";
-    std::string hex;
-    char two[3];
-    for (uint8_t d : digest) {
-        snprintf(two, sizeof(two), "%02x", d);
-        hex += two;
-    }
-    return hex;
+    char hex[65];
+    return qvSHA256Text(bytes.data(), static_cast<uint32_t>(bytes.size()), hex, sizeof(hex)) == 1
+        ? hex
+        : "";
 }
 
 // A product client node in a lab host with the server's peer object; its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,9 +150,18 @@ TEST(UtilSHA256, PublishedVectors)
         uint8_t out[32];
         ASSERT_EQ(qvSHA256(c.text, uint32_t(strlen(c.text)), out, 32), 1);
         EXPECT_EQ(Hex(out, 32), c.digest);
+        // The text form is the same digest in lower case.
+        char text[65];
+        ASSERT_EQ(qvSHA256Text(c.text, uint32_t(strlen(c.text)), text, sizeof(text)), 1);
+        std::string lower = c.digest;
+        for (char& ch : lower)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(std::string(text), lower);
     }
     uint8_t small[31];
     EXPECT_EQ(qvSHA256("abc", 3, small, sizeof(small)), 0);
+    char shortText[64];
+    EXPECT_EQ(qvSHA256Text("abc", 3, shortText, sizeof(shortText)), 0);
 }
 
 TEST(UtilRC4, PublishedVectors)
