@@ -336,7 +336,10 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     // dave asks about carol: the server's answer names alice as her agent.
     const uint32_t carolAtDave = AddWatchedPeer(*dave, "carol", 0);
     ASSERT_NE(carolAtDave, 0u);
-    EXPECT_EQ(dave->node->ObjectRequest(carolAtDave, QV_PREQ_STATUS, "", 0, 0), QV_OK);
+    // Adding her already asked the server: once its answer has named her
+    // agent, her entry takes no status request of its own (4).
+    const int asked = dave->node->ObjectRequest(carolAtDave, QV_PREQ_STATUS, "", 0, 0);
+    EXPECT_TRUE(asked == QV_OK || asked == QV_ERR_METHOD) << asked;
     ASSERT_TRUE(qvTestWaitUntil([&] { return dave->watched.load() >= QV_PEER_AUTH; }, kWaitMs));
     uint32_t aliceAtDave = 0;
     ASSERT_TRUE(qvTestWaitUntil(
