@@ -443,15 +443,7 @@ uint32_t CQVSocketProc::PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockId)
     if (m_bServer || p->uLan != 0 || p->conn.uCur != kNone)
         return p->uHandle;
     p->uCnntFlags |= 1;
-    const Sender* s = AddrEmpty(p->second) ? CacheFind(p->main) : nullptr;
-    if (s != nullptr && s->uType < kNone) {
-        const Sender hit = *s;
-        SockConnectFast(hit.uType, p->main, hit.from, hit.uFlags & QV_CTRL_VIA_RELAY);
-        p->conn.uTrying = hit.uType;
-        WaitAdd(*p);
-    } else {
-        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, kNone);
-    }
+    ConnectStart(*p);
     return p->uHandle;
 }
 
@@ -566,15 +558,7 @@ int CQVSocketProc::PeerMove(uint32_t uPeer, const QVNetAddr* pAddr)
     PeerReset(*p);
     p->uCnntFlags |= 1;
     p->conn.uTryStart = uNow;
-    const Sender* s = AddrEmpty(p->second) ? CacheFind(p->main) : nullptr;
-    if (s != nullptr && s->uType < kNone) {
-        const Sender hit = *s;
-        SockConnectFast(hit.uType, p->main, hit.from, hit.uFlags & QV_CTRL_VIA_RELAY);
-        p->conn.uTrying = hit.uType;
-        WaitAdd(*p);
-    } else {
-        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, kNone);
-    }
+    ConnectStart(*p);
     return 1;
 }
 

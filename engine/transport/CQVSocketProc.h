@@ -336,6 +336,7 @@ private:
     void RetryWaiting();
     void SendConnectRequest(Peer* pPeer, uint32_t uAddrType);
     bool TypeInUse(uint32_t uAddrType);
+    void ConnectStart(Peer& peer);
     void WaitAdd(Peer& peer);
     void WaitRemove(Peer& peer);
     std::vector<uint32_t> WaitSnapshot() const;

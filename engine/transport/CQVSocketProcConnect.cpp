@@ -380,6 +380,22 @@ void CQVSocketProc::ResetAll()
 
 // ---- connect-wait list ----
 
+// Starts looking for a path to a peer: straight to the driver whose
+// sender the cache remembers for its address, else through the connect
+// steps of the select thread.
+void CQVSocketProc::ConnectStart(Peer& peer)
+{
+    const Sender* s = AddrEmpty(peer.second) ? CacheFind(peer.main) : nullptr;
+    if (s != nullptr && s->uType < kNone) {
+        const Sender hit = *s;
+        SockConnectFast(hit.uType, peer.main, hit.from, hit.uFlags & QV_CTRL_VIA_RELAY);
+        peer.conn.uTrying = hit.uType;
+        WaitAdd(peer);
+    } else {
+        PostMsg(QV_LOOP_CONNECT_PEER, peer.uHandle, kNone);
+    }
+}
+
 void CQVSocketProc::WaitAdd(Peer& peer)
 {
     qvListAppend(&m_wait, &peer.waitLink);
