@@ -338,8 +338,8 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     ASSERT_NE(carolAtDave, 0u);
     // Adding her already asked the server: once its answer has named her
     // agent, her entry takes no status request of its own (4).
-    const int asked = dave->node->ObjectRequest(carolAtDave, QV_PREQ_STATUS, "", 0, 0);
-    EXPECT_TRUE(asked == QV_OK || asked == QV_ERR_METHOD) << asked;
+    const int status = dave->node->ObjectRequest(carolAtDave, QV_PREQ_STATUS, "", 0, 0);
+    EXPECT_TRUE(status == QV_OK || status == QV_ERR_METHOD) << status;
     ASSERT_TRUE(qvTestWaitUntil([&] { return dave->watched.load() >= QV_PEER_AUTH; }, kWaitMs));
     uint32_t aliceAtDave = 0;
     ASSERT_TRUE(qvTestWaitUntil(
