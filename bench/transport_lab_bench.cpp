@@ -213,7 +213,6 @@ private:
     bool m_bOn = false;
 };
 
-#ifdef QV_BENCH_HAVE_LAB
 // What the scheduler did to each thread of this process: the network
 // namespace it lives in, its CPU time and its time waiting on a run queue
 // (ns, from schedstat), and its voluntary and involuntary context switches.
@@ -251,27 +250,14 @@ std::map<int, ThreadSched> ThreadScheds()
     closedir(d);
     return out;
 }
-#endif
 
 // CPU time (ns) of this process's threads, summed per network namespace.
 std::map<std::string, uint64_t> CpuByNetns()
 {
     std::map<std::string, uint64_t> out;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        char ns[64] = {};
-        const ssize_t n = readlink((task + "/ns/net").c_str(), ns, sizeof(ns) - 1);
-        std::ifstream f(task + "/schedstat");
-        uint64_t ns_cpu = 0;
-        if (n > 0 && (f >> ns_cpu))
-            out[ns] += ns_cpu;
-    }
-    closedir(d);
+    for (const auto& [tid, t] : ThreadScheds())
+        if (!t.ns.empty())
+            out[t.ns] += t.cpu;
     return out;
 }
 
