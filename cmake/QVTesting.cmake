@@ -14,6 +14,42 @@ include(GoogleTest)
 set(QV_TEST_TIMEOUT 300 CACHE STRING "Time-out of one test, seconds")
 set(QV_ISOLATE ${PROJECT_SOURCE_DIR}/tests/isolate.sh)
 
+# qv_tests: every test program, so that a stage builds only what it runs
+# (cmake --build <dir> --target qv_tests).
+add_custom_target(qv_tests)
+
+# The headers every test program parses (GoogleTest, GoogleMock and the
+# standard library), compiled once into a precompiled header that each test
+# program reuses. It is built in an executable so that its code-generation
+# flags (-fPIE) are those of the test programs.
+file(WRITE ${CMAKE_BINARY_DIR}/qv_testpch_main.cpp "int main() { return 0; }\n")
+add_executable(qv_testpch ${CMAKE_BINARY_DIR}/qv_testpch_main.cpp)
+target_link_libraries(qv_testpch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+target_precompile_headers(qv_testpch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional>
+  <map> <memory> <mutex> <set> <string> <thread> <vector>)
+
+# Scheduling. ctest -j is given two slots per core (scripts/test.sh): a test
+# that computes (unit, threads) takes two, a test that mostly waits on real
+# time (lab, long) takes one, so the waits of several lab cases overlap with
+# each other and with the computing tests. Waiting tests start first (COST),
+# so the longest of them never begins at the end of a run.
+function(qv_schedule_of label out)
+  if(label STREQUAL "lab" OR label STREQUAL "long")
+    set(${out} PROCESSORS 1 COST 1000 PARENT_SCOPE)
+  else()
+    set(${out} PROCESSORS 2 COST 1 PARENT_SCOPE)
+  endif()
+endfunction()
+
+# qv_test_program(<target>): what every test program shares (the reused
+# precompiled header, the qv_tests target).
+function(qv_test_program target)
+  target_precompile_headers(${target} REUSE_FROM qv_testpch)
+  add_dependencies(qv_tests ${target})
+endfunction()
+
 function(qv_label_of file out)
   if(file MATCHES "_threads_test\\.cpp$")
     set(${out} threads PARENT_SCOPE)
@@ -43,11 +79,13 @@ function(qv_glob_tests)
     add_executable(${target} ${f} ${Q_EXTRA})
     target_link_libraries(${target} PRIVATE ${Q_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_ISOLATE})
+    qv_test_program(${target})
+    qv_schedule_of(${label} schedule)
     gtest_discover_tests(${target}
       TEST_PREFIX "${prefix}/"
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT}
+      PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} ${schedule}
                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endforeach()
 endfunction()

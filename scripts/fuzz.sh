@@ -39,8 +39,8 @@ out=build/fuzz
 if [ "$build" = 1 ]; then
   scripts/deps.sh
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$out" -G Ninja -DQV_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
   cmake --build "$out" -j "$jobs" --target fuzz_all
 fi
 

@@ -1,27 +1,72 @@
 #!/usr/bin/env bash
-# Builds the engine with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test, then builds a ThreadSanitizer variant and runs the tests
-# labelled "threads" in it, then builds the fuzz targets (clang) and runs
-# each for 20 seconds on its corpus. Installs what it needs first.
+# Builds and runs every test, in three stages:
+#   asan  AddressSanitizer and UndefinedBehaviorSanitizer build, every test
+#   tsan  ThreadSanitizer build of the tests labelled "threads", and those tests
+#   fuzz  the fuzz targets (clang), each for 20 seconds on its corpus
+# Installs what it needs first.
+#
+#   scripts/test.sh [STAGE...]     default: asan tsan fuzz
+#
+# QV_JOBS sets the build's parallelism (default: the number of cores). The
+# tests run with two ctest slots per core: a computing test takes two, a
+# test that mostly waits on real time (labels lab and long) one, so that
+# waiting tests overlap (cmake/QVTesting.cmake). Each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
+for s in "${stages[@]}"; do
+  case $s in
+    asan | tsan | fuzz) ;;
+    *) echo "usage: $0 [asan] [tsan] [fuzz]" >&2; exit 2 ;;
+  esac
+done
+
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
+slots=$((2 * $(nproc)))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-cmake -S . -B build/asan -G Ninja -DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
-cmake --build build/asan -j "$jobs"
-(cd build/asan && ctest --output-on-failure -j "$jobs" --no-tests=error --timeout 300)
+# The sanitizer builds keep -O1 and take line tables only (-g1): the
+# sanitizers' stack traces need no more, and full debug information costs
+# about a third of the compile time.
+configure() { # <dir> <sanitizer>
+  cmake -S . -B "$1" -G Ninja -DQV_SANITIZE="$2" -DQV_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+}
 
-cmake -S . -B build/tsan -G Ninja -DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
-cmake --build build/tsan -j "$jobs"
-(cd build/tsan && ctest --output-on-failure -j "$jobs" --no-tests=error --timeout 300 -L threads)
+run_ctest() { # <dir> [ctest options...]
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$slots" --no-tests=error --timeout 300 "$@")
+}
+
+stage_asan() {
+  configure build/asan address
+  cmake --build build/asan -j "$jobs"
+  run_ctest build/asan
+}
+
+stage_tsan() {
+  configure build/tsan thread
+  cmake --build build/tsan -j "$jobs" --target qv_tests
+  run_ctest build/tsan -L threads
+}
 
 # Every fuzz target for a short run on its corpus, as many at once as there
 # are cores, so a regression in a parser shows here (scripts/fuzz.sh).
-scripts/fuzz.sh -t 20 -j "$jobs"
+stage_fuzz() {
+  scripts/fuzz.sh -t 20 -j "$(nproc)"
+}
+
+report=()
+for s in "${stages[@]}"; do
+  start=$SECONDS
+  "stage_$s"
+  report+=("$s $((SECONDS - start)) s")
+done
+printf 'test: stage %s\n' "${report[@]}"

@@ -389,13 +389,26 @@ bool Page::Await(const std::regex& re, uint32_t ms, Line* out, size_t from, size
     }
 }
 
+// The engine answers a login it could not complete within its login
+// time-out (15 s unless set) with 12. Behind a router that blocks UDP the
+// path to the server is a relay, tried only after the UDP attempt, which on
+// a slow or busy machine can take longer than that, and each new login
+// starts the path search again. So the page gives the first login the whole
+// bound of its wait, and sets the engine's default back once it is answered
+// (the relogins of the fault cases keep the usual time-out).
 bool Page::Login(const std::string& pass, uint32_t ms, Clock::time_point* at)
 {
+    const auto timeout = [this](uint32_t seconds) {
+        return Send("ObjectRequest server 2 logintime (Item){2}(Value){" + std::to_string(seconds) +
+                    "}");
+    };
     const size_t from = Count();
-    if (!Send("ObjectRequest server 32 login (User){" + m_name + "}(Pass){" + pass + "}(Param){}"))
+    if (!timeout(ms / 1000 < 15 ? 15 : ms / 1000) ||
+        !Send("ObjectRequest server 32 login (User){" + m_name + "}(Pass){" + pass + "}(Param){}"))
         return false;
     Line line;
-    if (!Await(std::regex("^OnReply object=server error=-?[0-9]+ .*param=login$"), ms, &line, from))
+    if (!Await(std::regex("^OnReply object=server error=-?[0-9]+ .*param=login$"), ms, &line, from) ||
+        !timeout(15))
         return false;
     if (at)
         *at = line.at;
