@@ -221,8 +221,12 @@ void CQVProxyServer::Accept()
 bool CQVProxyServer::Throttled(const QVNetAddr& peer, uint32_t uNowMs)
 {
     auto it = m_guesses.find(qvSourceKeyOf(peer));
-    if (it == m_guesses.end())
-        return m_guesses.size() >= kGuessSources; // full: no more unchecked guessers
+    if (it == m_guesses.end()) {
+        // So many addresses guessing at once that no more can be counted:
+        // a new one is not checked either (kGuessSources a minute is an
+        // attack, not a user who mistyped).
+        return m_guesses.size() >= kGuessSources && !Forget(uNowMs);
+    }
     if (uNowMs - it->second.sinceMs >= kGuessWindowMs) {
         m_guesses.erase(it);
         return false;
@@ -230,15 +234,21 @@ bool CQVProxyServer::Throttled(const QVNetAddr& peer, uint32_t uNowMs)
     return it->second.count >= kGuessLimit;
 }
 
+bool CQVProxyServer::Forget(uint32_t uNowMs)
+{
+    // A walk of the whole table at most once a second.
+    if (uNowMs - m_uForgotMs < 1000)
+        return m_guesses.size() < kGuessSources;
+    m_uForgotMs = uNowMs;
+    for (auto it = m_guesses.begin(); it != m_guesses.end();)
+        it = uNowMs - it->second.sinceMs >= kGuessWindowMs ? m_guesses.erase(it) : ++it;
+    return m_guesses.size() < kGuessSources;
+}
+
 void CQVProxyServer::Guessed(const QVNetAddr& peer, uint32_t uNowMs)
 {
-    if (m_guesses.size() >= kGuessSources) {
-        // Forget the windows that are over before giving up on new ones.
-        for (auto it = m_guesses.begin(); it != m_guesses.end();)
-            it = uNowMs - it->second.sinceMs >= kGuessWindowMs ? m_guesses.erase(it) : ++it;
-        if (m_guesses.size() >= kGuessSources)
-            return;
-    }
+    if (m_guesses.size() >= kGuessSources && !Forget(uNowMs))
+        return;
     Guesses& g = m_guesses[qvSourceKeyOf(peer)];
     if (g.count == 0)
         g.sinceMs = uNowMs;

@@ -81,6 +81,8 @@ private:
     bool Authorized(const char* pHead, uint32_t uLen) const;
     bool Throttled(const QVNetAddr& peer, uint32_t uNowMs);
     void Guessed(const QVNetAddr& peer, uint32_t uNowMs);
+    // Drops the windows that are over; true when there is room again.
+    bool Forget(uint32_t uNowMs);
     void ExpireHeads(uint32_t uNowMs);
 
     QVProxyConfig m_config;
@@ -94,6 +96,7 @@ private:
     std::atomic<uint32_t> m_uGranted{0};
     std::atomic<uint32_t> m_uRefused{0};
     std::map<QVSourceKey, Guesses> m_guesses;
+    uint32_t m_uForgotMs = 0; // when Forget last walked m_guesses
     bool m_bAcceptPaused = false;
     uint32_t m_uAcceptResumeMs = 0;
     CQVLogGate m_shortageGate{kNoticeMs};

@@ -256,7 +256,7 @@ void CQVRelayServer::Accept(int fdListen)
             // Out of descriptors (or memory): the queue stays readable, so
             // polling it again at once would spin. Wait for a descriptor
             // to be freed, a second at most.
-            Shortage("accept failed", errno);
+            Shortage("accept failed, accepting paused for up to 1 s", errno);
             m_bAcceptPaused = true;
             m_uAcceptResumeMs = qvOsTickMs() + kAcceptPauseMs;
             return;
@@ -310,11 +310,9 @@ void CQVRelayServer::Shortage(const char* pWhat, int iError)
     uint32_t uSkipped = 0;
     if (!m_shortageGate.Due(qvOsTickMs(), &uSkipped))
         return;
-    if (iError == EMFILE || iError == ENFILE)
-        Log(0, "%s: out of descriptors, errno=%d: accepting paused (%u more since the last line)",
-            pWhat, iError, uSkipped);
-    else
-        Log(0, "%s, errno=%d (%u more since the last line)", pWhat, iError, uSkipped);
+    const bool bOut = iError == EMFILE || iError == ENFILE;
+    Log(0, "%s, errno=%d%s (%u more since the last line)", pWhat, iError,
+        bOut ? ", out of descriptors" : "", uSkipped);
 }
 
 void CQVRelayServer::ConnWritable(CQVRelayConn* pConn)

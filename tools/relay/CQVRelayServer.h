@@ -126,8 +126,8 @@ public:
     // A tunnel's UDP socket of a kind was bound to port, or is closed.
     void UdpOpened(uint32_t uKind, uint16_t uPort, uint32_t uTunnel);
     void UdpClosed(uint32_t uKind, uint16_t uPort);
-    // A socket could not be made for lack of descriptors (or another
-    // error that may recur at any rate): logged at most once per interval.
+    // A socket could not be made (out of descriptors, or another error
+    // that may recur at any rate): logged at most once per interval.
     void Shortage(const char* pWhat, int iError);
 
 private:
