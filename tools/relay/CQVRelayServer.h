@@ -16,7 +16,7 @@
 // from that socket; datagrams arriving there come back as frames 1 and 3
 // with their source. Push control (frame 8, flag 1) is answered with a push
 // notice (frame 9). A malformed frame (length above 2048, a type the client
-// may not send, a data frame whose destination is not of its family or has
+// may not send, a data frame whose destination is of the other family or has
 // port 0) closes the tunnel.
 //
 // Address reported for a kind: the configured public address, else the UDP
