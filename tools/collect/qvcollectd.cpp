@@ -5,13 +5,18 @@
 // record as one line, and answers it with an empty answer so the client's
 // session finishes.
 //
-//   qvcollectd --bind IP [--base PORT] [--out FILE] [--duration S] [--no-answer]
+//   qvcollectd --bind IP [--base PORT] [--out FILE] [--duration S]
+//              [--per-source N] [--no-answer]
 //
 // Ports base .. base + 7 (base 6736). A record line:
 //   record action=A from=IP:PORT id=ID size=N data=HEX
 // Sessions are keyed by sender and id, at most 1024 are kept, each for at most
-// 60 seconds; a record has at most 16 slices. The program exits after
-// --duration seconds (default 300, at most 3600) or on SIGTERM.
+// 60 seconds; a record has at most 16 slices. One source address keeps at
+// most --per-source sessions (default 128): its next one replaces its oldest
+// unfinished one. When the table is full, a new session replaces the oldest
+// unfinished session of the source that holds the most, so a source that
+// floods the table only ever pushes out its own sessions. The program exits
+// after --duration seconds (default 300, at most 3600) or on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +43,7 @@ constexpr uint32_t kHeader = CQVDataCollectClt::kHeader;
 constexpr uint32_t kSlice = CQVDataCollectClt::kSlice;
 constexpr uint32_t kMaxSlices = 16;
 constexpr size_t kMaxSessions = 1024;
+constexpr uint32_t kPerSource = 128;
 constexpr int64_t kSessionMs = 60000;
 constexpr int kAnswerTries = 3;
 
@@ -87,11 +93,62 @@ struct Session {
 };
 
 struct Server {
+    using Sessions = std::map<Key, Session>; // a source's sessions lie together
     int fds[kPorts] = {};
-    std::map<Key, Session> sessions;
+    Sessions sessions;
+    std::map<uint32_t, uint32_t> perSource; // sessions kept per source address
+    uint32_t maxPerSource = kPerSource;
     FILE* out = stdout;
     bool answer = true;
     long records = 0;
+    long evicted = 0;
+
+    Sessions::iterator Forget(Sessions::iterator it)
+    {
+        auto c = perSource.find(it->first.ip);
+        if (c != perSource.end() && --c->second == 0)
+            perSource.erase(c);
+        return sessions.erase(it);
+    }
+
+    // Drops the oldest unfinished session of a source (its oldest finished
+    // one when all are finished).
+    void EvictOldestOf(uint32_t uIp)
+    {
+        auto best = sessions.end();
+        for (auto it = sessions.lower_bound(Key{uIp, 0, 0});
+             it != sessions.end() && it->first.ip == uIp; ++it) {
+            if (best == sessions.end() || (!it->second.done && best->second.done) ||
+                (it->second.done == best->second.done && it->second.start < best->second.start))
+                best = it;
+        }
+        if (best != sessions.end()) {
+            Forget(best);
+            ++evicted;
+        }
+    }
+
+    // Makes room for a new session of a source: within its own share
+    // first, then at the cost of the source that holds the most.
+    void MakeRoom(uint32_t uIp)
+    {
+        auto c = perSource.find(uIp);
+        if (c != perSource.end() && c->second >= maxPerSource) {
+            EvictOldestOf(uIp);
+            return;
+        }
+        if (sessions.size() < kMaxSessions)
+            return;
+        uint32_t uBusiest = 0;
+        uint32_t uMost = 0;
+        for (const auto& [ip, n] : perSource) {
+            if (n > uMost) {
+                uMost = n;
+                uBusiest = ip;
+            }
+        }
+        EvictOldestOf(uBusiest);
+    }
 
     void SendTo(int iSock, const Key& k, const uint8_t* p, size_t n)
     {
@@ -154,6 +211,7 @@ struct Server {
         if (Get32(p + 12) != CQVDataCollectClt::Checksum(p + kHeader, uData, k.id, iSock))
             return;
         if (it == sessions.end()) {
+            MakeRoom(k.ip);
             if (sessions.size() >= kMaxSessions)
                 return;
             Session s;
@@ -163,6 +221,7 @@ struct Server {
             s.start = NowMs();
             s.sock = iSock;
             it = sessions.emplace(k, std::move(s)).first;
+            ++perSource[k.ip];
         }
         Session& s = it->second;
         if (s.slices != uSlices || s.action != p[0])
@@ -192,7 +251,7 @@ struct Server {
             if (answer && s.done && s.answers < kAnswerTries && now - s.lastAnswer >= 1000)
                 Answer(it->first, s);
             if (now - s.start > kSessionMs)
-                it = sessions.erase(it);
+                it = Forget(it);
             else
                 ++it;
         }
@@ -203,7 +262,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: qvcollectd --bind IP [--base PORT] [--out FILE] [--duration S] "
-                 "[--no-answer]\n");
+                 "[--per-source N] [--no-answer]\n");
     return 2;
 }
 
@@ -215,6 +274,7 @@ int main(int argc, char** argv)
     std::string out_path;
     long base = CQVDataCollectClt::kBasePort;
     long duration = 300;
+    long perSource = kPerSource;
     Server srv;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -227,6 +287,8 @@ int main(int argc, char** argv)
             out_path = argv[++i];
         else if (a == "--duration" && hasValue)
             duration = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--per-source" && hasValue)
+            perSource = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--no-answer")
             srv.answer = false;
         else
@@ -234,8 +296,10 @@ int main(int argc, char** argv)
     }
     in_addr ip{};
     if (bind_ip.empty() || inet_pton(AF_INET, bind_ip.c_str(), &ip) != 1 || base < 1 ||
-        base + kPorts - 1 > 65535 || duration < 1 || duration > 3600)
+        base + kPorts - 1 > 65535 || duration < 1 || duration > 3600 || perSource < 1 ||
+        perSource > long(kMaxSessions))
         return Usage();
+    srv.maxPerSource = uint32_t(perSource);
     if (!out_path.empty()) {
         srv.out = std::fopen(out_path.c_str(), "a");
         if (srv.out == nullptr) {
@@ -284,7 +348,8 @@ int main(int argc, char** argv)
         }
         srv.Sweep();
     }
-    std::fprintf(stderr, "qvcollectd: %ld records\n", srv.records);
+    std::fprintf(stderr, "qvcollectd: %ld records, %ld unfinished sessions replaced\n", srv.records,
+                 srv.evicted);
     for (int fd : srv.fds)
         close(fd);
     if (srv.out != stdout)

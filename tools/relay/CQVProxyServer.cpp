@@ -12,6 +12,7 @@
 
 #include "CQVSockOutQueue.h"
 #include "qvOsSocket.h"
+#include "qvOsTime.h"
 #include "qvResolve.h"
 #include "qvSockAddr.h"
 #include "qvSockHttpHead.h"
@@ -21,6 +22,13 @@ namespace {
 
 constexpr uint32_t kHeadMax = 8192;
 constexpr uint32_t kQueue = 256 * 1024;
+constexpr int kBacklog = 256;
+
+const char* const kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length:0\r\n\r\n";
+const char* const kNeedAuth = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
+                              "Basic realm=\"qvproxy\"\r\nContent-Length:0\r\n\r\n";
+const char* const kTooMany =
+    "HTTP/1.1 429 Too Many Requests\r\nRetry-After:60\r\nContent-Length:0\r\n\r\n";
 
 // "1.2.3.4:80" or "[2001:db8::1]:80" (literals only: no names are looked up).
 bool ParseTarget(const char* text, QVNetAddr* pOut)
@@ -60,6 +68,8 @@ struct CQVProxyServer::Link {
     };
     Side side[2]; // 0 the client, 1 the target
     int state = kHead;
+    QVNetAddr peer{};     // the client's address
+    uint32_t sinceMs = 0; // when it was accepted
     std::string head;
     std::string early; // client bytes behind the CONNECT head
     bool dead = false;
@@ -101,7 +111,7 @@ int CQVProxyServer::Open(const QVProxyConfig& config)
     m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_storage sa;
     const socklen_t len = qvSockAddrOf(config.listen, &sa);
-    m_hListen = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, 64);
+    m_hListen = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, kBacklog);
     if (m_hStop < 0 || m_hListen < 0 || !qvOsSocketSetNonBlocking(m_hListen, true)) {
         Log("cannot listen, errno=%d", errno);
         Close();
@@ -127,6 +137,8 @@ void CQVProxyServer::Close()
             if (s.fd >= 0)
                 qvOsSocketClose(s.fd);
     m_links.clear();
+    m_guesses.clear();
+    m_bAcceptPaused = false;
     if (m_hListen >= 0)
         qvOsSocketClose(m_hListen);
     m_hListen = -1;
@@ -176,14 +188,98 @@ bool CQVProxyServer::Authorized(const char* pHead, uint32_t uLen) const
 
 void CQVProxyServer::Accept()
 {
-    for (int i = 0; i < 16; ++i) {
-        const int fd = accept4(m_hListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+    for (uint32_t i = 0; i < kAcceptRound; ++i) {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof(sa);
+        const int fd = accept4(m_hListen, reinterpret_cast<sockaddr*>(&sa), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (errno == ECONNABORTED)
+                continue;
+            // Out of descriptors: the queue stays readable, so polling it
+            // again at once would spin. Wait for a link to close, a second
+            // at most.
+            const int err = errno;
+            uint32_t uSkipped = 0;
+            if (m_shortageGate.Due(qvOsTickMs(), &uSkipped))
+                Log("accept failed, errno=%d: accepting paused (%u more since the last line)", err,
+                    uSkipped);
+            m_bAcceptPaused = true;
+            m_uAcceptResumeMs = qvOsTickMs() + kAcceptPauseMs;
             return;
+        }
         auto l = std::make_unique<Link>();
         l->side[0].fd = fd;
+        qvSockAddrRead(sa, &l->peer);
+        l->sinceMs = qvOsTickMs();
         m_links.push_back(std::move(l));
     }
+}
+
+bool CQVProxyServer::Throttled(const QVNetAddr& peer, uint32_t uNowMs)
+{
+    auto it = m_guesses.find(qvSourceKeyOf(peer));
+    if (it == m_guesses.end()) {
+        // So many addresses guessing at once that no more can be counted:
+        // a new one is not checked either (kGuessSources a minute is an
+        // attack, not a user who mistyped).
+        return m_guesses.size() >= kGuessSources && !Forget(uNowMs);
+    }
+    if (uNowMs - it->second.sinceMs >= kGuessWindowMs) {
+        m_guesses.erase(it);
+        return false;
+    }
+    return it->second.count >= kGuessLimit;
+}
+
+bool CQVProxyServer::Forget(uint32_t uNowMs)
+{
+    // A walk of the whole table at most once a second.
+    if (uNowMs - m_uForgotMs < 1000)
+        return m_guesses.size() < kGuessSources;
+    m_uForgotMs = uNowMs;
+    for (auto it = m_guesses.begin(); it != m_guesses.end();)
+        it = uNowMs - it->second.sinceMs >= kGuessWindowMs ? m_guesses.erase(it) : ++it;
+    return m_guesses.size() < kGuessSources;
+}
+
+void CQVProxyServer::Guessed(const QVNetAddr& peer, uint32_t uNowMs)
+{
+    if (m_guesses.size() >= kGuessSources && !Forget(uNowMs))
+        return;
+    Guesses& g = m_guesses[qvSourceKeyOf(peer)];
+    if (g.count == 0)
+        g.sinceMs = uNowMs;
+    ++g.count;
+}
+
+void CQVProxyServer::ExpireHeads(uint32_t uNowMs)
+{
+    for (auto& l : m_links) {
+        if (l->dead || l->state != Link::kHead || uNowMs - l->sinceMs < m_config.headSeconds * 1000)
+            continue;
+        l->dead = true;
+        uint32_t uSkipped = 0;
+        if (m_headGate.Due(uNowMs, &uSkipped)) {
+            char szPeer[64];
+            qvAddrToText(&l->peer, szPeer, sizeof(szPeer));
+            Log("closed a connection from %s: no request head within %u s (%u more since the "
+                "last line)",
+                szPeer, m_config.headSeconds, uSkipped);
+        }
+    }
+}
+
+void CQVProxyServer::Answer(Link* pLink, const char* pAnswer)
+{
+    pLink->state = Link::kClosing;
+    if (pLink->side[0].out.Write(pLink->side[0].fd, pAnswer,
+                                 static_cast<uint32_t>(strlen(pAnswer))) !=
+            CQVSockOutQueue::kDone ||
+        pLink->side[0].out.Empty())
+        pLink->dead = true;
 }
 
 void CQVProxyServer::Head(Link* pLink)
@@ -208,23 +304,30 @@ void CQVProxyServer::Head(Link* pLink)
     QVNetAddr addr{};
     const bool bConnect = sscanf(pLink->head.c_str(), "CONNECT %127s HTTP/1.", target) == 1;
     const char* pAnswer = nullptr;
+    const uint32_t uNow = qvOsTickMs();
     if (!bConnect || !ParseTarget(target, &addr)) {
-        pAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length:0\r\n\r\n";
+        pAnswer = kBadRequest;
         Log("refused a request: not a CONNECT to an address");
+    } else if (!m_config.user.empty() && Throttled(pLink->peer, uNow)) {
+        // Not even checked: an address that guessed too often learns nothing.
+        pAnswer = kTooMany;
+        uint32_t uSkipped = 0;
+        if (m_throttleGate.Due(uNow, &uSkipped)) {
+            char szPeer[64];
+            qvAddrToText(&pLink->peer, szPeer, sizeof(szPeer));
+            Log("refused CONNECT %s from %s unchecked: too many wrong credentials (%u more since "
+                "the last line)",
+                target, szPeer, uSkipped);
+        }
     } else if (!Authorized(pLink->head.data(), uEnd)) {
-        pAnswer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                  "realm=\"qvproxy\"\r\nContent-Length:0\r\n\r\n";
+        pAnswer = kNeedAuth;
         m_uRefused.fetch_add(1);
+        Guessed(pLink->peer, uNow);
         Log("refused CONNECT %s: wrong or missing credentials", target);
     }
     pLink->head.clear();
     if (pAnswer != nullptr) {
-        pLink->state = Link::kClosing;
-        if (pLink->side[0].out.Write(pLink->side[0].fd, pAnswer,
-                                     static_cast<uint32_t>(strlen(pAnswer))) !=
-                CQVSockOutQueue::kDone ||
-            pLink->side[0].out.Empty())
-            pLink->dead = true;
+        Answer(pLink, pAnswer);
         return;
     }
     sockaddr_storage sa;
@@ -273,8 +376,19 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
     std::vector<std::pair<Link*, int>> who;
     fds.push_back(pollfd{m_hStop, POLLIN, 0});
     who.emplace_back(nullptr, -1);
-    fds.push_back(pollfd{m_hListen, POLLIN, 0});
+    if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
+        m_bAcceptPaused = false;
+    // While paused the listener is left out (events 0), and the wait ends
+    // when the pause does.
+    fds.push_back(pollfd{m_hListen, static_cast<short>(m_bAcceptPaused ? 0 : POLLIN), 0});
     who.emplace_back(nullptr, -2);
+    int iTimeout = iTimeoutMs;
+    if (m_bAcceptPaused) {
+        const int32_t iLeft = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
+        const int iPause = iLeft < 0 ? 0 : iLeft;
+        if (iTimeout < 0 || iPause < iTimeout)
+            iTimeout = iPause;
+    }
     for (auto& l : m_links) {
         for (int s = 0; s < 2; ++s) {
             Side& side = l->side[s];
@@ -291,7 +405,7 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
             who.emplace_back(l.get(), s);
         }
     }
-    if (qvOsPoll(fds.data(), fds.size(), iTimeoutMs) < 0)
+    if (qvOsPoll(fds.data(), fds.size(), iTimeout) < 0)
         return 0;
     if (fds[0].revents)
         return 0;
@@ -344,12 +458,14 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
     }
     if (fds[1].revents & POLLIN)
         Accept();
+    ExpireHeads(qvOsTickMs());
     for (auto it = m_links.begin(); it != m_links.end();) {
         if ((*it)->dead) {
             for (Side& s : (*it)->side)
                 if (s.fd >= 0)
                     qvOsSocketClose(s.fd);
             it = m_links.erase(it);
+            m_bAcceptPaused = false; // descriptors were freed
         } else {
             ++it;
         }

@@ -7,6 +7,13 @@
 // The password is compared and never logged; a refused request is logged
 // with the user name only.
 //
+// Limits: a client must finish its CONNECT head within headSeconds; one
+// source address (IPv6: its /64) gets kGuessLimit wrong credentials per
+// kGuessWindowMs checked, after which its requests are answered 429
+// unchecked until the window is over; out of descriptors, accepting pauses
+// until a descriptor is freed (a second at most). Conditions that recur at
+// any rate are logged at most once per ten seconds with a count.
+//
 // Threads: Open, Close, Run, RunOnce on one thread; Stop and the counters
 // on any thread.
 #pragma once
@@ -17,17 +24,29 @@
 #include <string>
 #include <vector>
 
+#include "CQVLogGate.h"
 #include "QVNetAddr.h"
+#include "qvRelaySource.h"
 
 struct QVProxyConfig {
     QVNetAddr listen{};
     std::string user; // empty: no credentials asked
     std::string pass;
-    int logLevel = 1; // 0 failures, 1 requests
+    uint32_t headSeconds = 10; // a client must finish its request head by then
+    int logLevel = 1;          // 0 failures, 1 requests
 };
 
 class CQVProxyServer {
 public:
+    // Wrong credentials checked per source address and window.
+    static constexpr uint32_t kGuessLimit = 5;
+    static constexpr uint32_t kGuessWindowMs = 60000;
+    // Source addresses whose guesses are remembered at most.
+    static constexpr size_t kGuessSources = 65536;
+    static constexpr uint32_t kAcceptRound = 256;
+    static constexpr uint32_t kAcceptPauseMs = 1000;
+    static constexpr uint32_t kNoticeMs = 10000;
+
     CQVProxyServer();
     ~CQVProxyServer();
     CQVProxyServer(const CQVProxyServer&) = delete;
@@ -48,11 +67,23 @@ public:
 private:
     struct Side;
     struct Link;
+    // Wrong credentials of one source within the current window.
+    struct Guesses {
+        uint32_t count = 0;
+        uint32_t sinceMs = 0;
+    };
+
     void Log(const char* pFormat, ...) __attribute__((format(printf, 2, 3)));
     void Accept();
     void Head(Link* pLink);
+    void Answer(Link* pLink, const char* pAnswer);
     void Pass(Link* pLink, int iFrom);
     bool Authorized(const char* pHead, uint32_t uLen) const;
+    bool Throttled(const QVNetAddr& peer, uint32_t uNowMs);
+    void Guessed(const QVNetAddr& peer, uint32_t uNowMs);
+    // Drops the windows that are over; true when there is room again.
+    bool Forget(uint32_t uNowMs);
+    void ExpireHeads(uint32_t uNowMs);
 
     QVProxyConfig m_config;
     void (*m_logFn)(void*, const char*) = nullptr;
@@ -64,4 +95,11 @@ private:
     std::vector<std::unique_ptr<Link>> m_links;
     std::atomic<uint32_t> m_uGranted{0};
     std::atomic<uint32_t> m_uRefused{0};
+    std::map<QVSourceKey, Guesses> m_guesses;
+    uint32_t m_uForgotMs = 0; // when Forget last walked m_guesses
+    bool m_bAcceptPaused = false;
+    uint32_t m_uAcceptResumeMs = 0;
+    CQVLogGate m_shortageGate{kNoticeMs};
+    CQVLogGate m_throttleGate{kNoticeMs};
+    CQVLogGate m_headGate{kNoticeMs};
 };

@@ -74,6 +74,9 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
     Close();
     m_config = config;
     m_bStop.store(false);
+    m_dest.SetAllowed(config.allow);
+    m_dest.Reload();
+    m_uLastSecond = NowSeconds();
     m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_hStop < 0) {
         Log(0, "cannot make the stop event, errno=%d", errno);
@@ -84,7 +87,7 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
         const socklen_t len = qvSockAddrOf(addr, &sa);
         char szAddr[64];
         qvAddrToText(&addr, szAddr, sizeof(szAddr));
-        const int fd = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, 64);
+        const int fd = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, kBacklog);
         if (fd < 0 || !qvOsSocketSetNonBlocking(fd, true)) {
             Log(0, "cannot listen on %s, errno=%d", szAddr, errno);
             if (fd >= 0)
@@ -116,6 +119,8 @@ void CQVRelayServer::Close()
     for (auto& it : m_conns)
         qvOsSocketClose(it.first);
     m_conns.clear();
+    m_sources.clear();
+    m_bAcceptPaused = false;
     for (const Listener& l : m_listen)
         qvOsSocketClose(l.fd);
     m_listen.clear();
@@ -161,7 +166,11 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
     std::vector<Slot> slots;
     fds.push_back(pollfd{m_hStop, POLLIN, 0});
     slots.push_back(Slot{kSlotStop, m_hStop, 0, 0});
+    if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
+        m_bAcceptPaused = false;
     for (const Listener& l : m_listen) {
+        if (m_bAcceptPaused)
+            break;
         fds.push_back(pollfd{l.fd, POLLIN, 0});
         slots.push_back(Slot{kSlotListen, l.fd, 0, 0});
     }
@@ -181,7 +190,7 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
             }
         }
     }
-    const int n = qvOsPoll(fds.data(), fds.size(), iTimeoutMs);
+    const int n = qvOsPoll(fds.data(), fds.size(), PollTimeout(iTimeoutMs));
     if (n < 0) {
         Log(0, "poll failed, errno=%d", errno);
         return 0;
@@ -211,29 +220,99 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
                 CloseTunnel(t, "write to the client failed");
         }
     }
-    ExpireHeads(NowSeconds());
+    const uint32_t uNow = NowSeconds();
+    if (uNow != m_uLastSecond) {
+        m_uLastSecond = uNow;
+        ExpireHeads(uNow);
+        ExpireIdle(uNow);
+        if (uNow % 60 == 0)
+            m_dest.Reload(); // cards and their broadcast addresses may change
+    }
     Sweep();
     return m_bStop.load() ? 0 : 1;
 }
 
+int CQVRelayServer::PollTimeout(int iTimeoutMs) const
+{
+    if (!m_bAcceptPaused)
+        return iTimeoutMs;
+    const int32_t iLeft = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
+    const int iPause = iLeft < 0 ? 0 : iLeft;
+    return iTimeoutMs < 0 || iPause < iTimeoutMs ? iPause : iTimeoutMs;
+}
+
 void CQVRelayServer::Accept(int fdListen)
 {
-    for (int i = 0; i < 16; ++i) {
+    for (uint32_t i = 0; i < kAcceptRound; ++i) {
         sockaddr_storage sa{};
         socklen_t len = sizeof(sa);
         const int fd =
             accept4(fdListen, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-                Log(0, "accept failed, errno=%d", errno);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (errno == ECONNABORTED)
+                continue;
+            // Out of descriptors (or memory): the queue stays readable, so
+            // polling it again at once would spin. Wait for a descriptor
+            // to be freed, a second at most.
+            Shortage("accept failed, accepting paused for up to 1 s", errno);
+            m_bAcceptPaused = true;
+            m_uAcceptResumeMs = qvOsTickMs() + kAcceptPauseMs;
             return;
+        }
+        QVNetAddr peer{};
+        qvSockAddrRead(sa, &peer);
+        if (!Admit(peer)) {
+            qvOsSocketClose(fd);
+            continue;
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto conn = std::make_unique<CQVRelayConn>(fd, m_config.queueLimit, NowSeconds());
-        qvSockAddrRead(sa, &conn->peer);
+        conn->peer = peer;
         m_conns[fd] = std::move(conn);
     }
+}
+
+bool CQVRelayServer::Admit(const QVNetAddr& peer)
+{
+    SourceUse& use = m_sources[qvSourceKeyOf(peer)];
+    if (use.conns < 2 * m_config.perAddress) {
+        ++use.conns;
+        return true;
+    }
+    uint32_t uSkipped = 0;
+    if (m_limitGate.Due(qvOsTickMs(), &uSkipped)) {
+        char szPeer[64];
+        qvAddrToText(&peer, szPeer, sizeof(szPeer));
+        Log(1,
+            "refused a connection from %s: %u connections from its address (%u more refusals "
+            "since the last line)",
+            szPeer, use.conns, uSkipped);
+    }
+    return false;
+}
+
+void CQVRelayServer::Release(const QVSourceKey& key, uint32_t uConns, uint32_t uTunnels)
+{
+    auto it = m_sources.find(key);
+    if (it == m_sources.end())
+        return;
+    it->second.conns -= uConns <= it->second.conns ? uConns : it->second.conns;
+    it->second.tunnels -= uTunnels <= it->second.tunnels ? uTunnels : it->second.tunnels;
+    if (it->second.conns == 0 && it->second.tunnels == 0)
+        m_sources.erase(it);
+}
+
+void CQVRelayServer::Shortage(const char* pWhat, int iError)
+{
+    uint32_t uSkipped = 0;
+    if (!m_shortageGate.Due(qvOsTickMs(), &uSkipped))
+        return;
+    const bool bOut = iError == EMFILE || iError == ENFILE;
+    Log(0, "%s, errno=%d%s (%u more since the last line)", pWhat, iError,
+        bOut ? ", out of descriptors" : "", uSkipped);
 }
 
 void CQVRelayServer::ConnWritable(CQVRelayConn* pConn)
@@ -344,8 +423,8 @@ void CQVRelayServer::HttpGet(CQVRelayConn* pConn, uint32_t)
 {
     // Whatever follows the GET head is not looked at (Content-Length:0).
     pConn->in.clear();
-    if (m_tunnels.size() >= m_config.maxTunnels) {
-        Reject(pConn, kBusy, "too many tunnels");
+    if (const char* pFull = TunnelRoom(pConn)) {
+        Reject(pConn, kBusy, pFull);
         return;
     }
     CQVRelayTunnel* t = NewTunnel(pConn, "HTTP");
@@ -403,8 +482,11 @@ CQVRelayTunnel* CQVRelayServer::NewTunnel(CQVRelayConn* pDown, const char* pForm
 {
     char szPeer[64];
     qvAddrToText(&pDown->peer, szPeer, sizeof(szPeer));
-    if (m_tunnels.size() >= m_config.maxTunnels) {
-        Log(0, "refused a %s tunnel from %s: too many tunnels", pForm, szPeer);
+    if (const char* pFull = TunnelRoom(pDown)) {
+        uint32_t uSkipped = 0;
+        if (m_limitGate.Due(qvOsTickMs(), &uSkipped))
+            Log(0, "refused a %s tunnel from %s: %s (%u more refusals since the last line)", pForm,
+                szPeer, pFull, uSkipped);
         return nullptr;
     }
     uint32_t uId = m_uNextId;
@@ -413,12 +495,53 @@ CQVRelayTunnel* CQVRelayServer::NewTunnel(CQVRelayConn* pDown, const char* pForm
     m_uNextId = uId + 1;
     auto t = std::make_unique<CQVRelayTunnel>(this, uId, qvOsRandom32(), NowSeconds());
     t->pDown = pDown;
+    t->source = qvSourceKeyOf(pDown->peer);
+    ++m_sources[t->source].tunnels;
     pDown->tunnel = uId;
     CQVRelayTunnel* p = t.get();
     m_tunnels[uId] = std::move(t);
     m_uTunnels.store(static_cast<uint32_t>(m_tunnels.size()));
     Log(1, "tunnel %u: opened (%s) from %s", uId, pForm, szPeer);
     return p;
+}
+
+const char* CQVRelayServer::TunnelRoom(const CQVRelayConn* pConn) const
+{
+    if (m_tunnels.size() >= m_config.maxTunnels)
+        return "too many tunnels";
+    auto it = m_sources.find(qvSourceKeyOf(pConn->peer));
+    if (it != m_sources.end() && it->second.tunnels >= m_config.perAddress)
+        return "too many tunnels from its address";
+    return nullptr;
+}
+
+const char* CQVRelayServer::Refusal(const QVNetAddr& dest, uint32_t uKind) const
+{
+    const char* pWhy = m_dest.Refusal(dest, uKind);
+    if (pWhy == nullptr || uKind > 1)
+        return pWhy;
+    // One of this relay's own tunnels, at the address it reported.
+    auto it = m_udpPorts[uKind].find(dest.port);
+    if (it == m_udpPorts[uKind].end())
+        return pWhy;
+    auto t = m_tunnels.find(it->second);
+    QVNetAddr own{};
+    if (t != m_tunnels.end() && !t->second->dead && t->second->Reported(uKind, &own) &&
+        memcmp(own.ip, dest.ip, sizeof(own.ip)) == 0)
+        return nullptr;
+    return pWhy;
+}
+
+void CQVRelayServer::UdpOpened(uint32_t uKind, uint16_t uPort, uint32_t uTunnel)
+{
+    if (uKind <= 1)
+        m_udpPorts[uKind][uPort] = uTunnel;
+}
+
+void CQVRelayServer::UdpClosed(uint32_t uKind, uint16_t uPort)
+{
+    if (uKind <= 1)
+        m_udpPorts[uKind].erase(uPort);
 }
 
 CQVRelayTunnel* CQVRelayServer::TunnelOf(uint32_t uId)
@@ -456,21 +579,42 @@ void CQVRelayServer::ExpireHeads(uint32_t uNow)
     }
 }
 
+void CQVRelayServer::ExpireIdle(uint32_t uNow)
+{
+    for (auto& it : m_tunnels) {
+        CQVRelayTunnel* t = it.second.get();
+        if (t->dead || uNow - t->LastActive() < m_config.idleSeconds)
+            continue;
+        char szWhy[64];
+        snprintf(szWhy, sizeof(szWhy), "nothing carried for %u s", m_config.idleSeconds);
+        CloseTunnel(t, szWhy);
+    }
+}
+
 void CQVRelayServer::Sweep()
 {
+    bool bFreed = false;
     for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
-        if (it->second->dead)
-            it = m_tunnels.erase(it);
-        else
-            ++it;
-    }
-    m_uTunnels.store(static_cast<uint32_t>(m_tunnels.size()));
-    for (auto it = m_conns.begin(); it != m_conns.end();) {
         if (it->second->dead) {
-            qvOsSocketClose(it->first);
-            it = m_conns.erase(it);
+            Release(it->second->source, 0, 1);
+            it = m_tunnels.erase(it);
+            bFreed = true;
         } else {
             ++it;
         }
     }
+    m_uTunnels.store(static_cast<uint32_t>(m_tunnels.size()));
+    for (auto it = m_conns.begin(); it != m_conns.end();) {
+        if (it->second->dead) {
+            Release(qvSourceKeyOf(it->second->peer), 1, 0);
+            qvOsSocketClose(it->first);
+            it = m_conns.erase(it);
+            bFreed = true;
+        } else {
+            ++it;
+        }
+    }
+    // Descriptors were freed: accepting may go on.
+    if (bFreed)
+        m_bAcceptPaused = false;
 }

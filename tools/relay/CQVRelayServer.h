@@ -16,13 +16,28 @@
 // from that socket; datagrams arriving there come back as frames 1 and 3
 // with their source. Push control (frame 8, flag 1) is answered with a push
 // notice (frame 9). A malformed frame (length above 2048, a type the client
-// may not send, a data frame whose destination is not of its family or has
+// may not send, a data frame whose destination is of the other family or has
 // port 0) closes the tunnel.
 //
 // Address reported for a kind: the configured public address, else the UDP
 // bind address when it is not the wildcard, else the local address of the
 // tunnel's connection when it has that family; without one the request is
 // not answered (logged).
+//
+// Whom it serves: anyone who connects (there is no login), so it guards
+// where datagrams go and how much one source holds:
+// - A datagram goes to another tunnel of this relay, or to a destination
+//   that CQVRelayDest allows (no loopback, unspecified, link-local,
+//   multicast or broadcast address; a private one only inside a configured
+//   range). A refused datagram is dropped and logged; the tunnel stays.
+// - One source address (IPv6: its /64) holds at most perAddress tunnels
+//   and twice as many connections; more are closed at once (an HTTP GET is
+//   answered 503).
+// - A tunnel that carries nothing (no frame from the client, no datagram
+//   to it) for idleSeconds is closed.
+// - Out of descriptors, accepting pauses (until a descriptor is freed, one
+//   second at most) instead of spinning; such conditions are logged at most
+//   once per ten seconds with a count.
 //
 // Threads: Open, Close, Run and RunOnce on one thread (the server's); Stop,
 // TunnelCount and ListenAddr on any thread. The server holds no lock: all
@@ -34,7 +49,10 @@
 #include <memory>
 #include <vector>
 
+#include "CQVLogGate.h"
+#include "CQVRelayDest.h"
 #include "QVNetAddr.h"
+#include "qvRelaySource.h"
 
 class CQVRelayConn;
 class CQVRelayTunnel;
@@ -46,9 +64,12 @@ struct QVRelayConfig {
     QVNetAddr public4{};           // reported IPv4 address (zero: see above)
     QVNetAddr public6{};
     uint32_t maxTunnels = 1024;
-    uint32_t queueLimit = 1u << 20; // bytes queued towards one client at most
-    uint32_t headSeconds = 30;      // a connection must finish its first head (or pair) by then
-    int logLevel = 1;               // 0 errors, 1 tunnels, 2 detail
+    uint32_t queueLimit = 1u << 20;  // bytes queued towards one client at most
+    uint32_t headSeconds = 30;       // a connection must finish its first head (or pair) by then
+    uint32_t perAddress = 64;        // tunnels one source address (IPv6: its /64) holds at most
+    uint32_t idleSeconds = 600;      // a tunnel that carries nothing this long is closed
+    std::vector<QVRelayRange> allow; // private ranges served
+    int logLevel = 1;                // 0 errors, 1 tunnels, 2 detail
 };
 
 // Log sink: one line without its line end. Null: stderr with a time stamp.
@@ -62,6 +83,15 @@ public:
     // one busy tunnel does not starve the others.
     static constexpr uint32_t kRoundDatagrams = 64;
     static constexpr uint32_t kRoundBytes = 65536;
+    // Connections taken from one listener's queue in one round at most.
+    static constexpr uint32_t kAcceptRound = 256;
+    // Queue length of a listener.
+    static constexpr int kBacklog = 1024;
+    // How long accepting pauses when the process is out of descriptors
+    // (it resumes as soon as one is freed).
+    static constexpr uint32_t kAcceptPauseMs = 1000;
+    // Conditions that may recur at any rate are logged once per this.
+    static constexpr uint32_t kNoticeMs = 10000;
 
     CQVRelayServer();
     ~CQVRelayServer();
@@ -90,6 +120,15 @@ public:
     // ---- Used by the tunnels ----
     void Log(int iLevel, const char* pFormat, ...) __attribute__((format(printf, 3, 4)));
     const QVRelayConfig& Config() const { return m_config; }
+    // Null when a datagram may go to dest (uKind 0 IPv4, 1 IPv6), else the
+    // refused kind (CQVRelayDest).
+    const char* Refusal(const QVNetAddr& dest, uint32_t uKind) const;
+    // A tunnel's UDP socket of a kind was bound to port, or is closed.
+    void UdpOpened(uint32_t uKind, uint16_t uPort, uint32_t uTunnel);
+    void UdpClosed(uint32_t uKind, uint16_t uPort);
+    // A socket could not be made (out of descriptors, or another error
+    // that may recur at any rate): logged at most once per interval.
+    void Shortage(const char* pWhat, int iError);
 
 private:
     struct Listener {
@@ -109,8 +148,17 @@ private:
         kSlotConn,
         kSlotUdp,
     };
+    // What one source address holds.
+    struct SourceUse {
+        uint32_t conns = 0;
+        uint32_t tunnels = 0;
+    };
 
     void Accept(int fdListen);
+    bool Admit(const QVNetAddr& peer);
+    const char* TunnelRoom(const CQVRelayConn* pConn) const;
+    void Release(const QVSourceKey& key, uint32_t uConns, uint32_t uTunnels);
+    int PollTimeout(int iTimeoutMs) const;
     void ConnReadable(CQVRelayConn* pConn);
     void ConnWritable(CQVRelayConn* pConn);
     void Sniff(CQVRelayConn* pConn);
@@ -122,6 +170,7 @@ private:
     CQVRelayTunnel* TunnelOf(uint32_t uId);
     void CloseTunnel(CQVRelayTunnel* pTunnel, const char* pWhy);
     void ExpireHeads(uint32_t uNow);
+    void ExpireIdle(uint32_t uNow);
     void Sweep();
 
     QVRelayConfig m_config;
@@ -134,4 +183,12 @@ private:
     std::map<uint32_t, std::unique_ptr<CQVRelayTunnel>> m_tunnels; // by id
     uint32_t m_uNextId = 1;
     std::atomic<uint32_t> m_uTunnels{0};
+    CQVRelayDest m_dest;
+    std::map<QVSourceKey, SourceUse> m_sources;
+    std::map<uint16_t, uint32_t> m_udpPorts[2]; // UDP port of a kind -> tunnel id
+    bool m_bAcceptPaused = false;
+    uint32_t m_uAcceptResumeMs = 0;
+    uint32_t m_uLastSecond = 0; // last second the per-second work ran
+    CQVLogGate m_shortageGate{kNoticeMs};
+    CQVLogGate m_limitGate{kNoticeMs};
 };

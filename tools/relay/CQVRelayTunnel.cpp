@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "CQVRelayServer.h"
 #include "qvOsSocket.h"
+#include "qvOsTime.h"
 #include "qvResolve.h"
 #include "qvSockAddr.h"
 
@@ -24,23 +26,51 @@ int KindOf(const QVNetAddr& a)
     return qvAddrType(&a);
 }
 
+uint32_t NowSeconds()
+{
+    return qvOsTickMs() / 1000;
+}
+
+// "1.2.3.4:5" for kind 0, "[::1]:5" for kind 1.
+void DestText(const QVNetAddr& a, uint32_t uKind, char* pOut, size_t uSize)
+{
+    char szIp[INET6_ADDRSTRLEN] = "";
+    if (uKind == 0)
+        inet_ntop(AF_INET, a.ip + 12, szIp, sizeof(szIp));
+    else
+        inet_ntop(AF_INET6, a.ip, szIp, sizeof(szIp));
+    snprintf(pOut, uSize, uKind == 0 ? "%s:%u" : "[%s]:%u", szIp, unsigned(a.port));
+}
+
 } // namespace
 
 CQVRelayTunnel::CQVRelayTunnel(CQVRelayServer* pServer, uint32_t uId, uint32_t uSecret,
                                uint32_t uSince)
-    : m_pServer(pServer), m_uId(uId), m_uSecret(uSecret), m_uSince(uSince)
+    : m_pServer(pServer), m_uId(uId), m_uSecret(uSecret), m_uSince(uSince), m_uLastActive(uSince)
 {
 }
 
 CQVRelayTunnel::~CQVRelayTunnel()
 {
-    for (int& h : m_hUdp) {
-        if (h >= 0)
-            qvOsSocketClose(h);
-        h = -1;
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (m_hUdp[k] < 0)
+            continue;
+        m_pServer->UdpClosed(k, m_uUdpPort[k]);
+        qvOsSocketClose(m_hUdp[k]);
+        m_hUdp[k] = -1;
     }
     if (m_uDropped != 0)
         m_pServer->Log(2, "tunnel %u: %u datagrams dropped for a slow client", m_uId, m_uDropped);
+    if (m_uRefused > 1)
+        m_pServer->Log(1, "tunnel %u: %u datagrams refused in all", m_uId, m_uRefused);
+}
+
+bool CQVRelayTunnel::Reported(uint32_t uKind, QVNetAddr* pAddr) const
+{
+    if (uKind > 1 || !m_bReported[uKind])
+        return false;
+    *pAddr = m_reported[uKind];
+    return true;
 }
 
 bool CQVRelayTunnel::TakeFrames(const char** pWhy)
@@ -61,6 +91,7 @@ bool CQVRelayTunnel::TakeFrames(const char** pWhy)
             bOk = false;
             break;
         }
+        m_uLastActive = NowSeconds();
         bOk = Frame(head, in.data() + uPos + QV_RELAY_HEAD_SIZE, pWhy);
         uPos += QV_RELAY_HEAD_SIZE + head.length;
     }
@@ -74,7 +105,11 @@ bool CQVRelayTunnel::Frame(const QVRelayHead& head, const uint8_t* pPayload, con
     case QV_RELAY_FRAME_SEND4:
     case QV_RELAY_FRAME_SEND6: {
         const uint32_t uKind = head.type == QV_RELAY_FRAME_SEND4 ? 0 : 1;
-        if (KindOf(head.addr) != static_cast<int>(uKind) || head.addr.port == 0) {
+        // An address of the other family, or port 0, is malformed; a zero
+        // address is the unspecified one, which the destination rules refuse.
+        const int iAddrKind = KindOf(head.addr);
+        if ((iAddrKind != static_cast<int>(uKind) && iAddrKind != QV_ADDR_NONE) ||
+            head.addr.port == 0) {
             *pWhy = "data frame with a bad destination";
             return false;
         }
@@ -103,6 +138,16 @@ bool CQVRelayTunnel::Frame(const QVRelayHead& head, const uint8_t* pPayload, con
 
 bool CQVRelayTunnel::SendDatagram(uint32_t uKind, const QVRelayHead& head, const uint8_t* pPayload)
 {
+    if (const char* pWhy = m_pServer->Refusal(head.addr, uKind)) {
+        // Dropped as on any UDP path; the first refusal of a tunnel is
+        // logged, the rest only in detail (a client may send thousands).
+        char szDest[64];
+        DestText(head.addr, uKind, szDest, sizeof(szDest));
+        ++m_uRefused;
+        m_pServer->Log(m_uRefused == 1 ? 1 : 2, "tunnel %u: refused a datagram to %s (%s)", m_uId,
+                       szDest, pWhy);
+        return true;
+    }
     if (OpenUdp(uKind) < 0)
         return true; // logged; the datagram is lost as on any UDP path
     sockaddr_storage to;
@@ -127,6 +172,8 @@ bool CQVRelayTunnel::AnswerAddress(uint32_t uKind)
     char szAddr[64];
     qvAddrToText(&addr, szAddr, sizeof(szAddr));
     m_pServer->Log(2, "tunnel %u: address of kind %u is %s", m_uId, uKind, szAddr);
+    m_reported[uKind] = addr;
+    m_bReported[uKind] = true;
     return WriteDown(uKind == 0 ? QV_RELAY_FRAME_ADDR4 : QV_RELAY_FRAME_ADDR6, 0, &addr, nullptr,
                      0);
 }
@@ -175,15 +222,24 @@ int CQVRelayTunnel::OpenUdp(uint32_t uKind)
     const socklen_t len = qvSockAddrOf(bind, uKind == 0 ? AF_INET : AF_INET6, &sa);
     const int h = qvOsSocketUdpBind(reinterpret_cast<const sockaddr*>(&sa), len);
     if (h < 0) {
-        m_pServer->Log(0, "tunnel %u: cannot open an IPv%u UDP socket, errno=%d", m_uId,
-                       uKind == 0 ? 4u : 6u, errno);
+        // Every data frame tries again: logged through the server's gate.
+        m_pServer->Shortage(uKind == 0 ? "cannot open an IPv4 UDP socket"
+                                       : "cannot open an IPv6 UDP socket",
+                            errno);
         return -1;
     }
-    if (!qvOsSocketSetNonBlocking(h, true)) {
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof(bound);
+    QVNetAddr local{};
+    if (!qvOsSocketSetNonBlocking(h, true) ||
+        getsockname(h, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0 ||
+        !qvSockAddrRead(bound, &local)) {
         qvOsSocketClose(h);
         return -1;
     }
     m_hUdp[uKind] = h;
+    m_uUdpPort[uKind] = local.port;
+    m_pServer->UdpOpened(uKind, local.port, m_uId);
     return h;
 }
 
@@ -222,6 +278,7 @@ bool CQVRelayTunnel::UdpReadable(uint32_t uKind, uint32_t uMax)
         const uint8_t uType = uKind == 0 ? QV_RELAY_FRAME_DATA4 : QV_RELAY_FRAME_DATA6;
         if (!WriteDown(uType, 0, &src, buf, static_cast<uint32_t>(n)))
             return false;
+        m_uLastActive = NowSeconds();
     }
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "CQVSockOutQueue.h"
 #include "QVNetAddr.h"
+#include "qvRelaySource.h"
 #include "qvSockRelayFrame.h"
 
 class CQVRelayServer;
@@ -56,9 +57,15 @@ public:
     uint32_t Secret() const { return m_uSecret; }
     uint32_t Since() const { return m_uSince; }
     int Udp(uint32_t uKind) const { return m_hUdp[uKind]; }
+    // Second of the last frame from the client or datagram to it.
+    uint32_t LastActive() const { return m_uLastActive; }
+    // The address of a kind this tunnel reported to its client. false
+    // while it reported none.
+    bool Reported(uint32_t uKind, QVNetAddr* pAddr) const;
 
     CQVRelayConn* pDown = nullptr;
     CQVRelayConn* pUp = nullptr;
+    QVSourceKey source{}; // what the client's address is counted under
     bool dead = false;
 
     // Takes every whole frame at the start of the up connection's input.
@@ -82,6 +89,11 @@ private:
     uint32_t m_uSecret;
     uint32_t m_uSince;
     int m_hUdp[2] = {-1, -1};
+    uint16_t m_uUdpPort[2] = {0, 0};
+    QVNetAddr m_reported[2] = {};
+    bool m_bReported[2] = {false, false};
     bool m_bPush = false;
+    uint32_t m_uLastActive;
     uint32_t m_uDropped = 0; // datagrams dropped because the client fell behind
+    uint32_t m_uRefused = 0; // datagrams to destinations the relay does not serve
 };

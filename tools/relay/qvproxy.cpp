@@ -4,10 +4,14 @@
 //   qvproxy --listen 10.0.1.1:3128 --user alice --pass-file /run/secret
 //
 // The password is read from a file, so it shows in no process list; it is
-// never logged. Runs until SIGINT or SIGTERM; logs to stderr.
+// never logged. A user without a password file, a password file without a
+// user and an empty password are refused at start (each would run an open
+// proxy or one with an empty password). Runs until SIGINT or SIGTERM; logs
+// to stderr.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,8 +33,13 @@ void OnSignal(int)
 void Usage(FILE* out)
 {
     fprintf(out,
-            "Usage: qvproxy --listen ADDR:PORT [--user USER --pass-file FILE] [--quiet]\n"
-            "A CONNECT-only HTTP proxy for the network lab.\n");
+            "Usage: qvproxy --listen ADDR:PORT [--user USER --pass-file FILE]\n"
+            "               [--head-seconds S] [--quiet]\n"
+            "A CONNECT-only HTTP proxy for the network lab.\n"
+            "  --user USER, --pass-file FILE  ask for Basic credentials (both or neither;\n"
+            "                      the password is the file's first line, not empty)\n"
+            "  --head-seconds S    close a client that has not sent its request head\n"
+            "                      within S seconds (default 10)\n");
 }
 
 bool ParseListen(const char* text, QVNetAddr* pOut)
@@ -53,12 +62,39 @@ bool ParseListen(const char* text, QVNetAddr* pOut)
     return true;
 }
 
+bool ParseSeconds(const char* text, uint32_t* pOut)
+{
+    char* end = nullptr;
+    const unsigned long v = strtoul(text, &end, 10);
+    if (end == text || *end != 0 || v == 0 || v > 3600)
+        return false;
+    *pOut = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Credentials are asked for with both a user and a non-empty password, or
+// not at all. Null when the options agree, else why not.
+const char* CredentialsProblem(const QVProxyConfig& config, bool bUser, bool bPassFile)
+{
+    if (bPassFile && !bUser)
+        return "--pass-file needs --user (without a user the proxy asks for no credentials)";
+    if (bUser && !bPassFile)
+        return "--user needs --pass-file (the password)";
+    if (bUser && config.user.empty())
+        return "the user name is empty";
+    if (bPassFile && config.pass.empty())
+        return "the password file's first line is empty";
+    return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QVProxyConfig config;
     bool bListen = false;
+    bool bUser = false;
+    bool bPassFile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -75,9 +111,16 @@ int main(int argc, char** argv)
             ok = bListen = ParseListen(value, &config.listen);
         } else if (ok && opt == "--user") {
             config.user = value;
+            bUser = true;
         } else if (ok && opt == "--pass-file") {
             std::ifstream in(value);
-            ok = static_cast<bool>(std::getline(in, config.pass));
+            config.pass.clear();
+            ok = in.is_open();
+            if (ok && !std::getline(in, config.pass))
+                config.pass.clear(); // an empty file: refused below
+            bPassFile = true;
+        } else if (ok && opt == "--head-seconds") {
+            ok = ParseSeconds(value, &config.headSeconds);
         } else {
             ok = false;
         }
@@ -90,6 +133,10 @@ int main(int argc, char** argv)
     }
     if (!bListen) {
         Usage(stderr);
+        return 2;
+    }
+    if (const char* pProblem = CredentialsProblem(config, bUser, bPassFile)) {
+        fprintf(stderr, "qvproxy: %s\n", pProblem);
         return 2;
     }
     qvOsSocketStartup();

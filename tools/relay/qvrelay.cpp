@@ -2,7 +2,8 @@
 //
 //   qvrelay --listen 0.0.0.0:80 --listen [::]:80 --public4 203.0.113.10
 //
-// Runs until SIGINT or SIGTERM; logs to stderr.
+// Runs until SIGINT or SIGTERM; logs to stderr. What it serves and its
+// limits: tools/relay/README.md.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,12 @@ void Usage(FILE* out)
             "                      else the address the client connected to)\n"
             "  --public6 ADDR      IPv6 address reported to clients\n"
             "  --max-tunnels N     tunnels served at once (default 1024)\n"
+            "  --per-address N     tunnels one client address (IPv6: its /64) holds at most\n"
+            "                      (default 64; twice as many connections)\n"
+            "  --idle-seconds S    close a tunnel that carries nothing for S s (default 600)\n"
+            "  --allow RANGE       also relay to private addresses in RANGE (e.g. 10.1.0.0/16,\n"
+            "                      fd00::/8; repeatable). Loopback, unspecified, link-local,\n"
+            "                      multicast and broadcast destinations are always refused\n"
             "  --queue BYTES       bytes queued towards one slow client (default 1048576)\n"
             "  --verbose           log every frame-level event\n"
             "  --quiet             log failures only\n");
@@ -121,6 +128,15 @@ int main(int argc, char** argv)
                 qvAddrType(&config.public6) == QV_ADDR_IPV6;
         } else if (opt == "--max-tunnels") {
             ok = ParseNumber(value, &config.maxTunnels);
+        } else if (opt == "--per-address") {
+            ok = ParseNumber(value, &config.perAddress);
+        } else if (opt == "--idle-seconds") {
+            ok = ParseNumber(value, &config.idleSeconds);
+        } else if (opt == "--allow") {
+            QVRelayRange range{};
+            ok = CQVRelayDest::ParseRange(value, &range);
+            if (ok)
+                config.allow.push_back(range);
         } else if (opt == "--queue") {
             ok = ParseNumber(value, &config.queueLimit);
         } else {

@@ -34,12 +34,16 @@ QVNetAddr Loop4(uint16_t port)
 // A relay server on 127.0.0.1 with a port of the system's choice.
 class RelayFixture : public ::testing::Test {
 protected:
+    // What a case changes in the configuration.
+    virtual void Adjust(QVRelayConfig&) { }
+
     void SetUp() override
     {
         QVRelayConfig cfg;
         cfg.listen.push_back(Loop4(0));
         cfg.logLevel = 2;
         cfg.headSeconds = 2;
+        Adjust(cfg);
         m_server.SetLog(&RelayFixture::Sink, this);
         ASSERT_TRUE(m_server.Open(cfg));
         ASSERT_TRUE(m_server.ListenAddr(0, &m_addr));
@@ -65,10 +69,17 @@ protected:
         return m_log;
     }
 
-    // A blocking client connection with a 5 s receive time-out.
-    int Connect()
+    // A blocking client connection with a 5 s receive time-out, from
+    // 127.0.0.1 or the given loopback source address.
+    int Connect(const char* from = nullptr)
     {
         const int fd = qvOsSocketOpen(AF_INET, SOCK_STREAM);
+        if (from != nullptr) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &src.sin_addr);
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -313,6 +324,109 @@ TEST_F(RelayFixture, UnpairedGetAndSilentConnectionsExpire)
     EXPECT_NE(LogText().find("no POST joined the GET"), std::string::npos);
     qvOsSocketClose(get);
     qvOsSocketClose(silent);
+}
+
+TEST_F(RelayFixture, LoopbackReachesOnlyTheRelaysOwnTunnels)
+{
+    // A UDP socket of this host on loopback that no tunnel owns.
+    const int sink = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
+    const QVNetAddr other = Loop4(ntohs(sa.sin_port));
+
+    const int a = Connect();
+    const int b = Connect();
+    AskAddr4(a);
+    const QVNetAddr addrB = AskAddr4(b);
+    SendFrame(a, QV_RELAY_FRAME_SEND4, 0, &other, "to the host");
+    SendFrame(a, QV_RELAY_FRAME_SEND4, 0, &addrB, "to a tunnel");
+    QVRelayHead head{};
+    std::string payload;
+    ASSERT_TRUE(ReadFrame(b, &head, &payload));
+    EXPECT_EQ(payload, "to a tunnel");
+    char buf[64];
+    EXPECT_LT(recv(sink, buf, sizeof(buf), MSG_DONTWAIT), 0) << "a datagram reached the host";
+    EXPECT_NE(LogText().find("refused a datagram to 127.0.0.1:" + std::to_string(other.port) +
+                             " (loopback)"),
+              std::string::npos)
+        << LogText();
+    qvOsSocketClose(a);
+    qvOsSocketClose(b);
+    qvOsSocketClose(sink);
+}
+
+// A relay with room for 100 tunnels (the default per-address limit is
+// smaller) and tunnels closed after one second without traffic.
+class RelaySmall : public RelayFixture {
+protected:
+    void Adjust(QVRelayConfig& cfg) override
+    {
+        cfg.maxTunnels = 100;
+        cfg.idleSeconds = 1;
+    }
+};
+
+TEST_F(RelaySmall, AFloodFromOneAddressLeavesAnotherServed)
+{
+    // 127.0.0.1 opens more tunnels than the relay holds, and holds as many
+    // silent connections besides.
+    std::vector<int> tunnels;
+    std::vector<int> silent;
+    for (int i = 0; i < 120; ++i) {
+        tunnels.push_back(Connect());
+        SendFrame(tunnels.back(), QV_RELAY_FRAME_ASK4, 0, nullptr);
+    }
+    for (int i = 0; i < 100; ++i)
+        silent.push_back(Connect());
+    // Each tunnel got its address or was closed: the relay has seen them all.
+    uint32_t served = 0;
+    for (int fd : tunnels) {
+        QVRelayHead head{};
+        std::string payload;
+        if (ReadFrame(fd, &head, &payload))
+            ++served;
+    }
+    EXPECT_LT(served, 100u);
+
+    // Another address is served at once.
+    const auto start = std::chrono::steady_clock::now();
+    const int other = Connect("127.0.0.2");
+    timeval tv{1, 0};
+    setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SendFrame(other, QV_RELAY_FRAME_ASK4, 0, nullptr);
+    QVRelayHead head{};
+    std::string payload;
+    ASSERT_TRUE(ReadFrame(other, &head, &payload)) << LogText();
+    EXPECT_EQ(head.type, QV_RELAY_FRAME_ADDR4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    for (int fd : tunnels)
+        qvOsSocketClose(fd);
+    for (int fd : silent)
+        qvOsSocketClose(fd);
+    qvOsSocketClose(other);
+}
+
+TEST_F(RelaySmall, TunnelsThatCarryNothingClose)
+{
+    const int quiet = Connect();
+    const int busy = Connect();
+    AskAddr4(quiet);
+    AskAddr4(busy);
+    // busy sends a frame every 200 ms for 2.5 s; quiet sends nothing.
+    for (int i = 0; i < 12; ++i) {
+        SendFrame(busy, QV_RELAY_FRAME_PUSH, 0, nullptr);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(ClosedByPeer(quiet));
+    AskAddr4(busy);
+    EXPECT_TRUE(WaitTunnels(1));
+    EXPECT_NE(LogText().find("closed: nothing carried for 1 s"), std::string::npos) << LogText();
+    qvOsSocketClose(quiet);
+    qvOsSocketClose(busy);
 }
 
 } // namespace

@@ -1,0 +1,170 @@
+// A program under test run as a child process: standard input from
+// /dev/null, standard output and error appended to one file, optionally
+// under a lower descriptor limit (RLIMIT_NOFILE) so that a test can run a
+// server out of descriptors without touching its own limit.
+//
+// Stop and the destructor end only this child (SIGTERM, then SIGKILL after
+// two seconds). Threads: one thread uses an instance.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QVProgram {
+public:
+    QVProgram() = default;
+    ~QVProgram() { Stop(); }
+    QVProgram(const QVProgram&) = delete;
+    QVProgram& operator=(const QVProgram&) = delete;
+
+    // Starts argv[0] with argv; uMaxFiles > 0 sets its descriptor limit
+    // (soft and hard). false when it could not start.
+    bool Start(const std::vector<std::string>& argv, const std::string& outPath,
+               rlim_t uMaxFiles = 0)
+    {
+        Stop();
+        m_out = outPath;
+        std::vector<std::string> args = argv;
+        std::vector<char*> p;
+        for (std::string& s : args)
+            p.push_back(s.data());
+        p.push_back(nullptr);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0 || p.size() < 2) {
+            if (out >= 0)
+                close(out);
+            if (in >= 0)
+                close(in);
+            return false;
+        }
+        const rlimit lim{uMaxFiles, uMaxFiles};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(126);
+            if (uMaxFiles > 0 && setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                _exit(126);
+            execv(p[0], p.data());
+            _exit(127);
+        }
+        close(out);
+        close(in);
+        m_pid = pid;
+        m_status = -1;
+        return pid > 0;
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+    // True while the child has not ended.
+    bool Running()
+    {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            m_status = status;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits up to iMs for the child to end; its exit code, 128 + signal
+    // when a signal ended it, -1 when it still runs (or never ran).
+    int Wait(int iMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+        while (Running()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ExitCode();
+    }
+
+    // Ends the child (SIGTERM, SIGKILL after two seconds); as Wait.
+    int Stop()
+    {
+        if (m_pid > 0 && Running()) {
+            kill(m_pid, SIGTERM);
+            if (Wait(2000) < 0 && m_pid > 0) {
+                kill(m_pid, SIGKILL);
+                int status = 0;
+                waitpid(m_pid, &status, 0);
+                m_status = status;
+                m_pid = -1;
+            }
+        }
+        return ExitCode();
+    }
+
+    // CPU seconds (user and system) the running child has used; -1 when
+    // it does not run.
+    double CpuSeconds() const
+    {
+        if (m_pid <= 0)
+            return -1;
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Fields after the command name in parentheses: state is field 3,
+        // utime field 14, stime field 15.
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string f;
+        unsigned long long ticks = 0;
+        for (int i = 3; i <= 15 && (fields >> f); ++i)
+            if (i >= 14)
+                ticks += std::strtoull(f.c_str(), nullptr, 10);
+        return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    }
+
+    // What the child wrote so far.
+    std::string Output() const
+    {
+        std::ifstream in(m_out, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    int ExitCode() const
+    {
+        if (m_status < 0)
+            return -1;
+        if (WIFEXITED(m_status))
+            return WEXITSTATUS(m_status);
+        if (WIFSIGNALED(m_status))
+            return 128 + WTERMSIG(m_status);
+        return -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_out;
+};
+
+// How often needle occurs in text.
+inline size_t qvTestCount(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}

@@ -1,0 +1,53 @@
+// Which destinations the relay server sends its clients' datagrams to.
+//
+// The relay serves anyone who connects, so it must not become a way into
+// the networks behind it: it refuses loopback, unspecified ("this
+// network", 0.0.0.0/8 and ::), link-local, multicast and broadcast
+// destinations always, and private ones (10/8, 100.64/10, 172.16/12,
+// 192.168/16, fc00::/7) unless a configured range allows them. An
+// IPv4-mapped IPv6 address is judged as its IPv4 address. Broadcast covers
+// 255.255.255.255 and the broadcast addresses of this host's cards (read at
+// Load and at every Reload).
+//
+// The relay's own tunnel addresses are not judged here: the server lets
+// them through before asking (an engine behind the relay reaches another
+// one there, also when the relay reports a loopback or private address).
+//
+// Threads: the relay server's thread only.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "QVNetAddr.h"
+
+// An address range: family 0 IPv4 (the address in the last 4 bytes of ip),
+// 1 IPv6; bits is the prefix length within that family.
+struct QVRelayRange {
+    uint8_t ip[16];
+    uint32_t family;
+    uint32_t bits;
+};
+
+class CQVRelayDest {
+public:
+    // "10.1.0.0/16", "fd00::/8", or a single address. false for anything else.
+    static bool ParseRange(const char* pText, QVRelayRange* pOut);
+
+    // The ranges of private addresses that are served.
+    void SetAllowed(const std::vector<QVRelayRange>& allowed) { m_allowed = allowed; }
+    // Reads the broadcast addresses of this host's cards.
+    void Reload();
+
+    // Null when a datagram may go to addr (uKind 0: a destination of an
+    // IPv4 frame, 1: of an IPv6 frame), else the refused kind: "loopback",
+    // "unspecified", "link-local", "multicast", "broadcast" or "private".
+    const char* Refusal(const QVNetAddr& addr, uint32_t uKind) const;
+
+private:
+    const char* RefusalV4(uint32_t uIp) const;
+    const char* RefusalV6(const uint8_t* pIp) const;
+    bool Allowed(uint32_t uFamily, const uint8_t* pIp) const;
+
+    std::vector<QVRelayRange> m_allowed;
+    std::vector<uint32_t> m_broadcasts; // host order
+};
