@@ -50,6 +50,30 @@ function(qv_test_program target)
   add_dependencies(qv_tests ${target})
 endfunction()
 
+# qv_add_gtest(<target> <name prefix> <label> <program name>)
+# The ctest cases of a GoogleTest program. A unit program is one ctest case,
+# <prefix><program>, that runs all its cases in one process: they compute
+# and are short, and a sanitizer process costs about half a CPU-second to
+# start and end, more than most unit cases. Every other program gives one
+# ctest case per GoogleTest case, <prefix><suite.case>, so that waits
+# overlap. A case that skips itself makes its ctest case skipped; in a unit
+# program the skip shows in the program's output and the program passes.
+function(qv_add_gtest target prefix label program)
+  qv_schedule_of(${label} schedule)
+  if(label STREQUAL "unit")
+    set(name ${prefix}${program})
+    add_test(NAME ${name} COMMAND ${QV_ISOLATE} $<TARGET_FILE:${target}>)
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT} ${schedule})
+    return()
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} ${schedule}
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
 function(qv_label_of file out)
   if(file MATCHES "_threads_test\\.cpp$")
     set(${out} threads PARENT_SCOPE)
@@ -80,12 +104,6 @@ function(qv_glob_tests)
     target_link_libraries(${target} PRIVATE ${Q_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_ISOLATE})
     qv_test_program(${target})
-    qv_schedule_of(${label} schedule)
-    gtest_discover_tests(${target}
-      TEST_PREFIX "${prefix}/"
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} ${schedule}
-                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    qv_add_gtest(${target} "${prefix}/" ${label} ${base})
   endforeach()
 endfunction()

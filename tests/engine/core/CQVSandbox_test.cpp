@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +69,18 @@ TEST(Sandbox, HomeFromSettingsOnlyWhenTheFolderExists)
         EXPECT_EQ(Root(sandbox), DefaultRoot()); // missing folder: default
     }
     ASSERT_EQ(mkdir(custom.c_str(), 0700), 0);
-    CQVSandbox sandbox;
-    EXPECT_EQ(Root(sandbox), custom + "/Quovanta");
-    char small[8];
-    EXPECT_EQ(sandbox.GetHome(small, sizeof(small)), 0); // neither fits: never cut
+    {
+        CQVSandbox sandbox;
+        EXPECT_EQ(Root(sandbox), custom + "/Quovanta");
+        char small[8];
+        EXPECT_EQ(sandbox.GetHome(small, sizeof(small)), 0); // neither fits: never cut
+    }
+    // The cases of this program share one home: the next ones see the
+    // default root again.
+    char path[4096];
+    ASSERT_EQ(qvDefSettingPath(path, sizeof(path)), 1);
+    EXPECT_EQ(unlink(path), 0);
+    std::filesystem::remove_all(custom);
 }
 
 TEST(Sandbox, SubFolders)
