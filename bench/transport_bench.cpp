@@ -5,7 +5,7 @@
 // through a real UDP socket pair (CQVSockUdpStandIn, seeded loss applied at
 // the sender) and once over a TCP connection, and prints goodput, their
 // ratio and the p50/p99 latency of the small messages. Then the same over the socket layer with 2%
-// and 5% loss, and with encryption and compression.
+// and 5% loss, compressed, and encrypted and compressed.
 //
 // Addresses: QV_BENCH_A and QV_BENCH_B ("ip:port", IPv4) name the two ends
 // (default 127.0.0.1:47001 and :47002); both ends run in this process.
@@ -520,7 +520,9 @@ void BM_Transport(benchmark::State& state)
         Print("socket layer, UDP loopback", clean, tcp.mbps);
         Print("socket layer, 2% loss", RunOurs(0.02, 0), tcp.mbps);
         Print("socket layer, 5% loss", RunOurs(0.05, 0), tcp.mbps);
-        Print("socket layer, encrypted+compressed", RunOurs(0, 1 | 8), tcp.mbps);
+        Print("socket layer, compressed", RunOurs(0, QV_SEND_COMPRESS), tcp.mbps);
+        Print("socket layer, encrypted+compressed", RunOurs(0, QV_SEND_ENCRYPT | QV_SEND_COMPRESS),
+              tcp.mbps);
         state.counters["ours_MBps"] = clean.mbps;
         state.counters["tcp_MBps"] = tcp.mbps;
     }

@@ -9,7 +9,9 @@
 //   over IPv4 driver (CQVSocketStack), s1's in server mode, so the path
 //   needs no hole; bulk at priority 2 as a stream, the urgent message at
 //   priority 0; send and receive slots of priority 2 from QV_BENCH_SLOTS
-//   (default 65534, the largest);
+//   (default 65534, the largest); the same once more with the bulk
+//   compressed (QV_SEND_COMPRESS; the bulk is one repeated byte, so each
+//   block leaves as a few dozen bytes);
 // - kernel TCP with cubic and, when the kernel has it, bbr: bulk on one
 //   connection, the urgent message on a second one (no delay);
 // - ENet: bulk on a reliable channel, the urgent message on a reliable
@@ -33,7 +35,7 @@
 //
 // Needs root and network namespaces; without them it prints why. QV_BENCH_LINKS
 // (a comma list of clean,50ms,50ms2,50ms5,20mbit) picks links, QV_BENCH_STACKS
-// (ours,cubic,bbr,enet) stacks.
+// (ours,zip,cubic,bbr,enet; zip is ours compressed) stacks.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -730,6 +732,10 @@ void PrintAllocs(double secs)
 class Ours {
 public:
     explicit Ours(const QVLab& lab) : m_lab(lab) { }
+    static const char* StackName(uint32_t flags)
+    {
+        return flags & QV_SEND_COMPRESS ? "ours, compressed" : "ours, prio 2";
+    }
     ~Ours()
     {
         InHost(m_lab, "a1", [&] { m_a.Socket().Clean(); });
@@ -802,10 +808,11 @@ public:
         return idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
     }
 
-    Row Run(Cell& cell, double idleMs)
+    // flags: the bulk's send flags besides QV_SEND_STREAM.
+    Row Run(Cell& cell, double idleMs, uint32_t flags)
     {
         Row r;
-        r.stack = "ours, prio 2";
+        r.stack = StackName(flags);
         const uint32_t s = static_cast<uint32_t>(m_sock);
         CQVSocket& a = m_a.Socket();
         std::atomic<bool> stop{false};
@@ -818,7 +825,7 @@ public:
                 m.method = 2;
                 m.data = chunk.data();
                 m.size = static_cast<uint32_t>(chunk.size());
-                if (a.Send(s, &m, QV_SEND_STREAM) <= 0)
+                if (a.Send(s, &m, QV_SEND_STREAM | flags) <= 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -1288,7 +1295,10 @@ void RunLab()
             r.note = " the link could not be set up";
             cellRows.push_back(r);
         } else {
-            if (Wanted("QV_BENCH_STACKS", "ours")) {
+            for (const char* key : {"ours", "zip"}) {
+                if (!Wanted("QV_BENCH_STACKS", key))
+                    continue;
+                const uint32_t flags = strcmp(key, "zip") == 0 ? uint32_t(QV_SEND_COMPRESS) : 0u;
                 Ours ours(lab);
                 if (ours.Up(&why)) {
                     // The idle round trip on the link's delay alone.
@@ -1296,15 +1306,15 @@ void RunLab()
                     const double idleMs = ours.IdleRtt();
                     if (bBase && !SetDelay(lab, l.delay)) {
                         Row r;
-                        r.stack = "ours, prio 2";
+                        r.stack = Ours::StackName(flags);
                         r.note = " the link could not be set up again";
                         cellRows.push_back(r);
                     } else {
-                        cellRows.push_back(ours.Run(cell, idleMs));
+                        cellRows.push_back(ours.Run(cell, idleMs, flags));
                     }
                 } else {
                     Row r;
-                    r.stack = "ours, prio 2";
+                    r.stack = Ours::StackName(flags);
                     r.note = " " + why;
                     cellRows.push_back(r);
                 }

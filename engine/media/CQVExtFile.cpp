@@ -127,7 +127,12 @@ int CQVExtFile::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, ui
         return 0;
     if (*size == 0)
         return 3;
-    return fwrite(data, 1, *size, file) == *size ? 3 : 0;
+    // Flushed before answering: an owner counts what a write answered as
+    // written (a transfer's final size), so the bytes must be in the file
+    // and a device that refuses them must fail this write, not the close.
+    if (fwrite(data, 1, *size, file) != *size)
+        return 0;
+    return fflush(file) == 0 ? 3 : 0;
 }
 
 int CQVExtFile::OnRead(void* instance, uint32_t, void* data, uint32_t* size, uint32_t offset)

@@ -16,8 +16,9 @@
 //
 // OnRead: 3 all bytes read, 2 the end of the file came first (*size = the
 // bytes read, possibly 0), 0 a seek or read error; never 1.
-// OnWrite: 3 all bytes written (*size unchanged), 0 a seek failure or a
-// short write. OnCtrl accepts every code and answers 1. No events.
+// OnWrite: 3 all bytes written and flushed to the file (*size unchanged),
+// 0 a seek failure, a short write or a failed flush. OnCtrl accepts every
+// code and answers 1. No events.
 //
 // Threads: the module has no state of its own beyond the sink and takes no
 // lock; one instance is used by one owner at a time (the node's dispatch

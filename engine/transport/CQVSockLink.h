@@ -34,6 +34,7 @@
 #include "QVSock.h"
 
 class CQVAesCbc;
+class CQVPayloadZlib;
 class CQVSockLink;
 class CQVSockNotes;
 
@@ -108,6 +109,7 @@ struct QVSockLinkEnv {
     const std::atomic<uint32_t>* tick; // 10 ms tick counter
     uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;
+    CQVPayloadZlib* zlib; // the payload's zlib streams (null: one-shot calls)
     uint32_t defaultMDU;
     uint32_t tryLimit; // common-try limit in 50 ms rounds
     uint16_t wndMin[4];

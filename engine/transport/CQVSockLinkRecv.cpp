@@ -69,7 +69,7 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
     uint32_t uPkt = 0;
     const int r = qvSockPayloadOpen(pPacket, uLen, m_pEnv->out->LinkCipher(this),
                                     QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER, m_pEnv->work1,
-                                    m_pEnv->work2, &pPkt, &uPkt);
+                                    m_pEnv->work2, &pPkt, &uPkt, m_pEnv->zlib);
     if (r == QV_OPEN_DECRYPT_FAILED) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
         QV_SOCK_NOTE(m_pEnv->notes,

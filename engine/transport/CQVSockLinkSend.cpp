@@ -110,7 +110,7 @@ int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
     const uint8_t* pOut = nullptr;
     uint32_t uOut = 0;
     const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1,
-                                    m_pEnv->work2, &pOut, &uOut);
+                                    m_pEnv->work2, &pOut, &uOut, m_pEnv->zlib);
     if (r == QV_SEAL_NO_KEY) {
         m_bKeyWait = true;
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);

@@ -89,6 +89,8 @@ int CQVSocket::Initialize(IQVSys*)
             pFail = "CQVSocket::Initialize, Alloc encrypt buffer failed";
         else if (m_pWork2 == nullptr)
             pFail = "CQVSocket::Initialize, Alloc compress buffer failed";
+        else if (!m_zlib.Init())
+            pFail = "CQVSocket::Initialize, Init compress streams failed";
         else if (m_pProc == nullptr || !m_pProc->Initialize(&init, this))
             pFail = "CQVSocket::Initialize, Init SocketProc failed";
         // Both tables renew an entry's cookie when it is freed, so that a
@@ -113,6 +115,7 @@ int CQVSocket::Initialize(IQVSys*)
             m_env.tick = &m_uTick;
             m_env.work1 = m_pWork1;
             m_env.work2 = m_pWork2;
+            m_env.zlib = &m_zlib;
             m_env.defaultMDU = m_uDefaultMDU;
             memcpy(m_env.wndMin, m_cfg.wndMin, sizeof(m_env.wndMin));
             m_work.reserve(m_socks.Count());
@@ -171,6 +174,8 @@ void CQVSocket::Clean()
         delete[] m_pWork1;
         delete[] m_pWork2;
         m_pWork1 = m_pWork2 = nullptr;
+        m_env.zlib = nullptr;
+        m_zlib.Clean();
         for (TxBatch& b : m_txb) {
             CQVAutoLock bl(b.lock); // no hand-over is in progress
             delete[] b.pBytes;

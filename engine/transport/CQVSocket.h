@@ -48,6 +48,7 @@
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
 #include "qvSockPacket.h"
+#include "qvSockPayload.h"
 #include "qvTimer.h"
 
 // Bits of the pending-work word besides the socket work bits (0x3FFF).
@@ -457,6 +458,7 @@ private:
     QVSockLinkEnv m_env{};
     uint8_t* m_pWork1 = nullptr;
     uint8_t* m_pWork2 = nullptr;
+    CQVPayloadZlib m_zlib; // beside the work buffers, under the socket lock
     CQVUnitPool<Sock> m_socks;
     // Socket lists (indexes), each socket at most once; m_run is the list a
     // pass walks.

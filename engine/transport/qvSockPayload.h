@@ -17,12 +17,46 @@
 // payload in a work buffer of QV_PAYLOAD_WORK_SIZE bytes and returns a
 // pointer to the resulting packet (the input itself when no transform
 // applies).
-// Threads: none; the work buffers belong to the caller (the socket layer
-// keeps two under its lock).
+// Compression and decompression run through a CQVPayloadZlib when the
+// caller gives one (the socket layer keeps one), else through one-shot
+// zlib calls; both give and take the same bytes.
+//
+// Threads: none; the work buffers and the CQVPayloadZlib belong to the
+// caller (the socket layer keeps them under its lock).
 #pragma once
+#include <zlib.h>
+
 #include <cstdint>
 
 class CQVAesCbc;
+
+// One deflate and one inflate stream, made once and reset for each packet.
+// The one-shot calls make and free a stream per call (about 270 KB for
+// compression); per transmission that memory went back to the system and
+// was faulted in again every time. Compress gives exactly what compress()
+// gives at the default level; Uncompress takes what uncompress() takes.
+// Not copyable; one user at a time.
+class CQVPayloadZlib {
+public:
+    CQVPayloadZlib() = default;
+    ~CQVPayloadZlib();
+    CQVPayloadZlib(const CQVPayloadZlib&) = delete;
+    CQVPayloadZlib& operator=(const CQVPayloadZlib&) = delete;
+
+    // Makes both streams. 1, or 0 when zlib could not (nothing is held).
+    int Init();
+    void Clean();
+    // As qvCompress and qvUncompress: 1 with *puOutSize the bytes written
+    // (at most its value on entry), 0 on any failure.
+    int Compress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn, uint32_t uInLen);
+    int Uncompress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn, uint32_t uInLen);
+
+private:
+    z_stream m_deflate{};
+    z_stream m_inflate{};
+    bool m_bDeflate = false;
+    bool m_bInflate = false;
+};
 
 constexpr uint32_t QV_PAYLOAD_WORK_SIZE = 2048;
 constexpr uint32_t QV_PAYLOAD_HEADROOM = 64;
@@ -46,12 +80,14 @@ enum : int {
 
 // pPacket: a Data packet (header and plain payload) of uLen bytes.
 // pCipher: the link's cipher, null while no key is ready.
+// pZlib: the streams to compress with, null for one-shot calls.
 int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
                       uint8_t* pWorkCompress, uint8_t* pWorkEncrypt, const uint8_t** ppOut,
-                      uint32_t* puOutLen);
+                      uint32_t* puOutLen, CQVPayloadZlib* pZlib = nullptr);
 
 // pPacket: a received Data packet of uLen bytes. uMaxPlain: the most payload
 // bytes decompression may produce (capped at QV_PAYLOAD_WORK_SIZE - 24).
+// pZlib: the streams to decompress with, null for one-shot calls.
 int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
                       uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut,
-                      uint32_t* puOutLen);
+                      uint32_t* puOutLen, CQVPayloadZlib* pZlib = nullptr);

@@ -190,6 +190,11 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
     ASSERT_TRUE(Pair("g", &a, &b));
     const Bytes data = Pattern(4 * 1024 * 1024, 3);
     WriteFile(Path("big.bin"), data);
+    // bob's host is slow: the refused session's final status (CurSize 0)
+    // reaches it after alice has heard of the refusal, so it lands among
+    // the next session's events, and each session's final status is taken
+    // as its own (TransferEnd: the Status 3 after that session's start).
+    bob.host.finalStatusDelayMs = 300;
 
     // A refusal with 13 is alice's reply.
     ASSERT_EQ(Ask(alice, a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 20), QV_ERR_LATER);
@@ -221,10 +226,10 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
             kWaitMs));
         EXPECT_EQ(alice.Request(a, QV_FREQ_CANCEL, ""), QV_OK);
         ASSERT_TRUE(
-            qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bBefore).empty(); }, kWaitMs));
+            qvTestWaitUntil([&] { return !bob.host.TransferEnd(b, bBefore).empty(); }, kWaitMs));
         ASSERT_TRUE(
-            qvTestWaitUntil([&] { return !alice.host.FinalStatus(a, aBefore).empty(); }, kWaitMs));
-        have = Field(bob.host.FinalStatus(b, bBefore), "CurSize");
+            qvTestWaitUntil([&] { return !alice.host.TransferEnd(a, aBefore).empty(); }, kWaitMs));
+        have = Field(bob.host.TransferEnd(b, bBefore), "CurSize");
         if (have < data.size()) {
             // bob's host heard of the cancel; bob holds exactly what he wrote.
             ASSERT_TRUE(qvTestWaitUntil(
@@ -243,8 +248,8 @@ TEST_F(FileLoop, CancelHalfWayThenResumeAndARefusal)
     EXPECT_EQ(alice.host.Events(a, QV_FEV_GET)[0].text,
               "(PeerPath){big}(Offset){" + std::to_string(have) + "}(Size){0}");
     ASSERT_EQ(alice.Answer(a, QV_FEV_GET, 0, Path("big.bin")), 0);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.FinalStatus(b, bNow).empty(); }, kWaitMs));
-    EXPECT_EQ(Field(bob.host.FinalStatus(b, bNow), "CurSize"), data.size() - have);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob.host.TransferEnd(b, bNow).empty(); }, kWaitMs));
+    EXPECT_EQ(Field(bob.host.TransferEnd(b, bNow), "CurSize"), data.size() - have);
     EXPECT_TRUE(ReadFile(target) == data);
 }
 

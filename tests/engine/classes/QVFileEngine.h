@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -45,6 +46,10 @@ public:
         std::string text;
     };
     std::atomic<bool> holdAll{false};
+    // A slow host, as on a loaded machine: each final status (Status 3)
+    // is recorded this many ms after it came, and the node's thread that
+    // hands it over waits meanwhile, so the events behind it wait too.
+    std::atomic<int> finalStatusDelayMs{0};
 
     void AddFileObject(uint32_t object)
     {
@@ -61,8 +66,12 @@ public:
     int OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
                      uint32_t handle, uint32_t) override
     {
+        std::string text = Text(data, size);
+        const int delayMs = finalStatusDelayMs.load();
+        if (delayMs > 0 && method == QV_FEV_STATUS && text.find("(Status){3}") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back({object, method, handle, 0, Text(data, size)});
+        m_events.push_back({object, method, handle, 0, std::move(text)});
         const bool ask = method == QV_FEV_PUT || method == QV_FEV_GET;
         return holdAll || (ask && m_files.count(object)) ? -1 : 0;
     }

@@ -167,6 +167,32 @@ TEST_F(ExtFileTest, WriteBeyondTheEndLeavesAZeroGap)
     EXPECT_EQ(ReadFile(m_path), want);
 }
 
+// A write that answers 3 has reached the file: another reader sees it
+// while the instance is still open, and a device that refuses the bytes
+// fails the write itself (the owner counts what a write answered, e.g. as
+// a transfer's final size, before the instance is closed).
+TEST_F(ExtFileTest, AnsweredWritesAreInTheFile)
+{
+    void* file = Open(3);
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> data = Pattern(100);
+    uint32_t size = 100;
+    EXPECT_EQ(m_ext->OnWrite(file, 0, data.data(), &size, 0), 3);
+    EXPECT_EQ(ReadFile(m_path), data);
+    size = 20;
+    EXPECT_EQ(m_ext->OnWrite(file, 0, data.data(), &size, 100), 3);
+    EXPECT_EQ(ReadFile(m_path).size(), 120u);
+    Close(file);
+
+    struct stat info;
+    if (stat("/dev/full", &info) != 0 || !S_ISCHR(info.st_mode))
+        GTEST_SKIP() << "no /dev/full here";
+    void* full = Open(ModeOption(2).c_str(), "/dev/full");
+    ASSERT_NE(full, nullptr);
+    size = 100;
+    EXPECT_EQ(m_ext->OnWrite(full, 0, data.data(), &size, 0), 0);
+}
+
 TEST_F(ExtFileTest, ReadOnlyInstanceRefusesWrites)
 {
     WriteFile(m_path, Pattern(20));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -528,6 +530,95 @@ TEST_F(CQVSocketPair, DeadReaderBehindAClosedWindowIsGivenUp)
         a.reset();
         b.reset();
     }
+}
+
+// Heap calls of this process, counted through the sanitizer runtimes'
+// hooks (the test builds run under AddressSanitizer or ThreadSanitizer);
+// other builds have no hooks and skip the count.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+
+std::atomic<bool> g_heapCounting{false};
+std::atomic<uint64_t> g_heapCalls{0};
+
+void OnHeapCall(const volatile void*, size_t)
+{
+    if (g_heapCounting.load(std::memory_order_relaxed))
+        g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OnHeapFree(const volatile void*)
+{
+}
+
+bool HeapCountable()
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+        __sanitizer_install_malloc_and_free_hooks(OnHeapCall, OnHeapFree) != 0;
+    return installed;
+}
+
+// Heap calls while `bytes` go from a to b at priority 2 as a stream, after
+// a first part that lets the pools grow to their working size.
+uint64_t HeapCallsOfABulk(CQVSocketPair& t, uint32_t flags, size_t bytes)
+{
+    const Bytes data = Pattern(bytes, 9);
+    Bytes buf(64 * 1024);
+    size_t queued = 0, got = 0;
+    uint64_t calls = 0;
+    for (int step = 0; step < 100000 && got < data.size(); ++step) {
+        const bool measured = got >= data.size() / 4;
+        g_heapCounting = measured;
+        const uint64_t before = g_heapCalls.load();
+        while (queued < data.size()) {
+            QVSockMsg m{};
+            m.prio = 2;
+            m.object = 1;
+            m.method = 2;
+            m.data = const_cast<uint8_t*>(data.data() + queued);
+            m.size = static_cast<uint32_t>(std::min<size_t>(data.size() - queued, 8192));
+            const int n = t.a->sock.Send(uint32_t(t.sa), &m, QV_SEND_STREAM | flags);
+            if (n <= 0)
+                break;
+            queued += static_cast<size_t>(n);
+        }
+        t.Tick();
+        for (int n = 1; n > 0;) {
+            QVSockMsg r{};
+            r.prio = 2;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            n = t.b->sock.Receive(uint32_t(t.sb), &r);
+            if (n > 0)
+                got += static_cast<size_t>(n);
+        }
+        g_heapCounting = false;
+        calls += g_heapCalls.load() - before;
+    }
+    EXPECT_EQ(got, data.size());
+    return calls;
+}
+
+// Compression and decompression reuse one zlib stream each way: a stream
+// made and freed per packet (about 270 KB for compression) went back to
+// the system and was faulted in again at every transmission, on the
+// dispatch thread under the socket lock, and that paced compressed sends
+// to a fraction of plain ones. A compressed bulk takes no more heap calls
+// than the same plain one.
+TEST_F(CQVSocketPair, CompressedBulkTakesNoHeapPerPacket)
+{
+    if (!HeapCountable())
+        GTEST_SKIP() << "heap calls are counted only under a sanitizer";
+    uint64_t calls[2] = {};
+    const uint32_t flags[2] = {0, QV_SEND_COMPRESS};
+    for (int i = 0; i < 2; ++i) {
+        Make();
+        Connect();
+        calls[i] = HeapCallsOfABulk(*this, flags[i], 512 * 1024);
+    }
+    EXPECT_LE(calls[1], calls[0] + 16) << "plain " << calls[0] << ", compressed " << calls[1];
 }
 
 TEST(CQVSocketLife, InitializeFailuresAndCycles)

@@ -122,6 +122,70 @@ TEST_F(qvSockPayload, RoundTripsEveryTransform)
     }
 }
 
+// The socket layer's reusable streams give the bytes of the one-shot calls
+// and take back what they took, packet after packet, also after a packet
+// that failed half-way (too large for the limit, or garbled).
+TEST_F(qvSockPayload, ReusedStreamsMatchTheOneShotCalls)
+{
+    CQVPayloadZlib zlib;
+    ASSERT_EQ(zlib.Init(), 1);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t size = 1 + rng() % 1280;
+        Bytes payload(size);
+        for (auto& b : payload)
+            b = (round % 3 == 0 || rng() % 4 == 0) ? static_cast<uint8_t>(rng()) : 'q';
+        const uint8_t flags = round % 2 ? QV_DATA_COMPRESS : QV_DATA_COMPRESS | QV_DATA_ENCRYPT;
+        const Bytes pkt = Packet(flags, payload);
+        const Bytes oneShot = Seal(pkt);
+        const uint8_t* out = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(
+            qvSockPayloadSeal(pkt.data(), uint32_t(pkt.size()), &cipher, w1, w2, &out, &len, &zlib),
+            QV_SEAL_OK);
+        EXPECT_EQ(Bytes(out, out + len), oneShot);
+        ASSERT_EQ(qvSockPayloadOpen(oneShot.data(), uint32_t(oneShot.size()), &cipher, 2000, r1, r2,
+                                    &out, &len, &zlib),
+                  QV_OPEN_OK);
+        EXPECT_EQ(Bytes(out, out + len), pkt);
+        if (round % 5 == 1) { // a plain text larger than the limit
+            EXPECT_EQ(qvSockPayloadOpen(oneShot.data(), uint32_t(oneShot.size()), &cipher, size - 1,
+                                        r1, r2, &out, &len, &zlib),
+                      QV_OPEN_DECOMPRESS_FAILED);
+        }
+        if (round % 5 == 3) { // a garbled compressed payload
+            Bytes bad = Packet(QV_DATA_COMPRESS, payload);
+            ASSERT_EQ(qvSockPayloadSeal(bad.data(), uint32_t(bad.size()), nullptr, w1, w2, &out,
+                                        &len, &zlib),
+                      QV_SEAL_OK);
+            bad.assign(out, out + len);
+            bad[QV_DATA_HEADER + (len - QV_DATA_HEADER) / 2] ^= 0x5A;
+            bad.back() ^= 0x01; // the checksum, at least, no longer matches
+            EXPECT_NE(qvSockPayloadOpen(bad.data(), uint32_t(bad.size()), nullptr, 2000, r1, r2,
+                                        &out, &len, &zlib),
+                      QV_OPEN_OK);
+        }
+    }
+    // A payload that compresses beyond the largest compressed size fails,
+    // and the stream goes on.
+    Bytes big(QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER - 8);
+    for (auto& b : big)
+        b = static_cast<uint8_t>(rng());
+    const Bytes pkt = Packet(QV_DATA_COMPRESS, big);
+    const uint8_t* out = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(
+        qvSockPayloadSeal(pkt.data(), uint32_t(pkt.size()), nullptr, w1, w2, &out, &len, &zlib),
+        QV_SEAL_FAILED);
+    const Bytes small = Packet(QV_DATA_COMPRESS, Bytes(100, 'z'));
+    ASSERT_EQ(
+        qvSockPayloadSeal(small.data(), uint32_t(small.size()), nullptr, w1, w2, &out, &len, &zlib),
+        QV_SEAL_OK);
+    const Bytes sealed(out, out + len);
+    EXPECT_EQ(sealed, Seal(small));
+}
+
 TEST_F(qvSockPayload, NoKeyMeansNoSend)
 {
     CQVAesCbc none;
