@@ -54,6 +54,8 @@ void CQVSockLink::Release()
     m_ucWndFull = 0;
     m_usState = 0;
     m_usCommonTry = 0;
+    m_uStaleAcks = 0;
+    m_uStaleRunMax = 0;
 }
 
 void CQVSockLink::ResetSend(uint32_t p)

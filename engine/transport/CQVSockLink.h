@@ -318,6 +318,10 @@ public:
     uint32_t TimerBits(uint32_t uPrio) const { return m_uTimer[uPrio]; }
     uint16_t CommonTry() const { return m_usCommonTry; }
     uint32_t Sock() const { return m_uSock; }
+    // Acks whose block number fell outside [acked, top] since Init, and the
+    // longest run of them in a row (any priority).
+    uint32_t StaleAcks() const { return m_uStaleAcks; }
+    uint32_t StaleAckRunMax() const { return m_uStaleRunMax; }
 
 private:
     uint32_t MDU() const;
@@ -369,6 +373,8 @@ private:
     uint8_t m_ucWndFull = 0;
     uint16_t m_usCommonTry = 0;
     uint16_t m_usUnrelActive[kPrios] = {};
+    uint32_t m_uStaleAcks = 0;
+    uint32_t m_uStaleRunMax = 0;
 
     CQVTQue<QVSockBuf> m_sendQ[kPrios];
     CQVTQue<QVSockBuf> m_recvQ[kPrios];

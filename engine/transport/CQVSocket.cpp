@@ -258,6 +258,17 @@ int CQVSocket::GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, ui
     return 1;
 }
 
+int CQVSocket::GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || puCount == nullptr || puRunMax == nullptr)
+        return 0;
+    *puCount = s->link.StaleAcks();
+    *puRunMax = s->link.StaleAckRunMax();
+    return 1;
+}
+
 void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
 {
     s.link.RaiseWork(uBits, uPrio);

@@ -185,6 +185,10 @@ public:
     // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
     // socket or priority.
     int GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt);
+    // Acks of a socket whose block number fell outside the sent and not yet
+    // acknowledged blocks, and the longest run of them in a row (the eighth
+    // in a row restarts the handshake). 1, or 0 for a bad socket.
+    int GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
