@@ -23,15 +23,19 @@
 // - the 10 ms timer callback (OnTimer, timer service thread) touches only
 //   the atomic pending-work word and the tick counters.
 // - a send batch (TxBatch) is filled under the socket lock and handed to
-//   the manager after it is released, by the thread that filled it.
+//   the manager after it is released, by the thread that filled it, in the
+//   order the batches were closed (TxTurn): a link's packets reach the
+//   manager, and the drivers, in the order they were built.
 // Lock order: node lock, socket lock, record lock or send batch lock,
-// manager lock, driver lock.
+// send turn lock, manager lock, driver lock.
 //
 // Test seam: with SetManualDrive(1) before Initialize no thread and no timer
 // are started; the test calls TimerProc and DispatchOnce itself.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "CQVCrypto.h"
@@ -236,6 +240,18 @@ private:
     // changes a peer record, hands the held packets on at once (socket lock
     // held), so that their order stays. Without a batch (none free, or not
     // allocated) packets are sent one by one.
+    //
+    // Order: the select thread's and the dispatch thread's batches are
+    // handed on by their threads after the socket lock is released, so a
+    // batch closed later could reach the manager first (an Ack built later
+    // left before an earlier one; the peer took the earlier one as stale,
+    // and eight in a row restart its handshake). A batch closed with
+    // packets takes the next send turn under the socket lock and is handed
+    // on once every earlier turn was; a packet sent under the socket lock
+    // (a full batch, a handshake or key packet, a packet without a batch)
+    // first waits until every turn given was handed on. Only one hand-over
+    // runs at a time, so the manager's and the drivers' own batches (which
+    // send after the manager's lock is released) never overlap either.
     static constexpr uint32_t kTxBatch = 64;
     static constexpr uint32_t kTxSlot = 2048;
     // Rounds of socket work a dispatch pass runs at most.
@@ -250,6 +266,8 @@ private:
         QVSockTxItem items[kTxBatch] = {};
         uint32_t count = 0;
         bool bSending = false; // being handed on (a same-thread re-entry must not fill it)
+        bool bTurn = false;    // closed with packets: handed on at its turn
+        uint64_t turn = 0;
     };
 
     struct Record {
@@ -344,6 +362,15 @@ private:
     void TxHandOn(TxBatch* pBatch);
     // Hands the open batch's packets to the manager now (socket lock).
     void TxFlush();
+    // Sends one packet to a peer record now, after the packets built before
+    // it (socket lock): 1 sent, 0 not.
+    int TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen);
+    // Waits until every batch closed so far was handed on (socket lock held,
+    // so no turn is given meanwhile).
+    void TxAwaitAll();
+    // Waits for a closed batch's turn, and ends it (no socket lock).
+    void TxAwaitTurn(uint64_t uTurn);
+    void TxTurnDone();
     // Packets held in the open batch (socket lock).
     uint32_t TxHeld() const { return m_pTxOpen != nullptr ? m_pTxOpen->count : 0; }
     // One received packet under the socket lock (its lines collected).
@@ -432,6 +459,12 @@ private:
     static constexpr uint32_t kTxBatches = 2;
     TxBatch m_txb[kTxBatches];
     TxBatch* m_pTxOpen = nullptr; // the batch being filled (socket lock)
+    // Send turns: given under the socket lock (m_uTxTurnNext), ended in
+    // order (m_uTxTurnDone); both under m_txTurnLock, a leaf.
+    std::mutex m_txTurnLock;
+    std::condition_variable m_txTurnCv;
+    uint64_t m_uTxTurnNext = 0;
+    uint64_t m_uTxTurnDone = 0;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     // Threads waiting in SockLock for m_lock.

@@ -44,10 +44,8 @@ int CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
     if (r == 0) {
         const uint32_t n = qvEncWrite(type, s.link.PeerCookie(), qid, pkt + QV_ENC_HEADER,
                                       static_cast<uint16_t>(len), pkt, QV_ENC_HEADER + maxBody);
-        if (n != 0) {
-            TxFlush();
-            m_pProc->PeerSend(s.peer, pkt, n);
-        }
+        if (n != 0)
+            TxSendNow(s.peer, pkt, n);
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
         CloseKey(s);
     }
