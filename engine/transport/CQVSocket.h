@@ -214,6 +214,9 @@ private:
         uint32_t cmnParam = 0xFFFFFFFF;
         char peerName[kNameMax] = {};
         uint32_t key = 0; // CQVCrypto handle
+        // 50 ms rounds this end waits before it starts a key agreement
+        // after its peer restarted (RekeyForPeer).
+        uint8_t keyHold = 0;
         bool initQOut = false;
         uint16_t initQCnt = 0;
         bool onWork = false, onTimer = false, onTick = false;
@@ -411,6 +414,9 @@ private:
     bool StepInitStart(Sock& s);
     bool StepInitQuery(Sock& s);
     void StepKeyExchange(Sock& s);
+    // The peer restarted its handshake while this end stayed connected.
+    void RekeyForPeer(Sock& s);
+    static constexpr uint8_t kKeyHoldRounds = 2;
     void StepEncR(Sock& s);
     int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
     void KeyReady(Sock& s);

@@ -85,6 +85,8 @@ bool CQVSocket::StepInitQuery(Sock& s)
         return true; // the answer stays pending until the peer's next InitQ
     s.link.SetAnswerPending(false);
     s.link.Rebase();
+    if (s.link.State() == 2)
+        RekeyForPeer(s);
     return true;
 }
 
