@@ -108,7 +108,8 @@ public:
     // Sends packets in their order, as PeerSend does one by one (the
     // manager may take its lock once and let the drivers send them
     // together after releasing it). The bytes are read during the call
-    // only. Called with or without the socket lock.
+    // only. Called with or without the socket lock; a socket layer's calls
+    // never overlap, and come in the order their packets were built.
     virtual void PeerSendBatch(const QVSockTxItem* items, uint32_t count)
     {
         for (uint32_t i = 0; items != nullptr && i < count; ++i)

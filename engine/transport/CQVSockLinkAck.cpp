@@ -137,6 +137,8 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
             m_pEnv->notes,
             "CQVSocket::RecvAck: Sock=%u, iAckBlocks=%d, ulQueHead=%u, usTop=%u, usAck=%u, Name=%s",
             m_uSock, static_cast<int>(ack), s.head, s.top, s.acked, "");
+        ++m_uStaleAcks;
+        m_uStaleRunMax = std::max<uint32_t>(m_uStaleRunMax, s.badAckCnt + 1u);
         if (++s.badAckCnt > kBadAckMax) {
             s.badAckCnt = 0;
             QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Acked loss max, Sock=%u, Name=%s",

@@ -18,6 +18,10 @@ namespace {
 
 constexpr uint32_t kNewHashBuckets = 8;
 
+// The socket layer for which this thread hands a batch on at its turn: a
+// call back into it from there must not wait for that same turn.
+thread_local const void* t_pTxTurn = nullptr;
+
 bool AddrEmpty(const QVNetAddr* a)
 {
     static const uint8_t zero[16] = {};
@@ -263,6 +267,17 @@ int CQVSocket::GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, ui
     return 1;
 }
 
+int CQVSocket::GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax)
+{
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(uSock);
+    if (s == nullptr || puCount == nullptr || puRunMax == nullptr)
+        return 0;
+    *puCount = s->link.StaleAcks();
+    *puRunMax = s->link.StaleAckRunMax();
+    return 1;
+}
+
 void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
 {
     s.link.RaiseWork(uBits, uPrio);
@@ -283,8 +298,7 @@ void CQVSocket::LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uL
         return;
     TxBatch* b = m_pTxOpen;
     if (b == nullptr || uLen > kTxSlot) {
-        TxFlush();
-        m_pProc->PeerSend(s.peer, pPacket, uLen);
+        TxSendNow(s.peer, pPacket, uLen);
         return;
     }
     if (b->count == kTxBatch)
@@ -313,21 +327,32 @@ CQVSocket::TxBatch* CQVSocket::TxOpen()
     return nullptr;
 }
 
+// A batch closed with packets takes the next send turn (socket lock held,
+// so turns follow the order in which the batches were filled).
 void CQVSocket::TxClose(TxBatch* pBatch)
 {
-    if (pBatch != nullptr && m_pTxOpen == pBatch)
-        m_pTxOpen = nullptr;
+    if (pBatch == nullptr || m_pTxOpen != pBatch)
+        return;
+    m_pTxOpen = nullptr;
+    if (pBatch->count == 0)
+        return;
+    std::lock_guard<std::mutex> turn(m_txTurnLock);
+    pBatch->turn = m_uTxTurnNext++;
+    pBatch->bTurn = true;
 }
 
 void CQVSocket::TxHandOn(TxBatch* pBatch)
 {
     if (pBatch == nullptr)
         return;
-    if (pBatch->count != 0) {
+    if (pBatch->bTurn) {
+        TxAwaitTurn(pBatch->turn);
         pBatch->bSending = true;
         m_pProc->PeerSendBatch(pBatch->items, pBatch->count);
         pBatch->count = 0;
         pBatch->bSending = false;
+        pBatch->bTurn = false;
+        TxTurnDone();
     }
     pBatch->lock.Unlock();
 }
@@ -337,10 +362,43 @@ void CQVSocket::TxFlush()
     TxBatch* b = m_pTxOpen;
     if (b == nullptr || b->count == 0)
         return;
+    TxAwaitAll();
     b->bSending = true;
     m_pProc->PeerSendBatch(b->items, b->count);
     b->count = 0;
     b->bSending = false;
+}
+
+int CQVSocket::TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
+{
+    TxFlush();
+    TxAwaitAll();
+    return m_pProc->PeerSend(uPeer, pData, uLen);
+}
+
+void CQVSocket::TxAwaitAll()
+{
+    if (t_pTxTurn == this)
+        return;
+    std::unique_lock<std::mutex> turn(m_txTurnLock);
+    m_txTurnCv.wait(turn, [this] { return m_uTxTurnDone == m_uTxTurnNext; });
+}
+
+void CQVSocket::TxAwaitTurn(uint64_t uTurn)
+{
+    std::unique_lock<std::mutex> turn(m_txTurnLock);
+    m_txTurnCv.wait(turn, [this, uTurn] { return m_uTxTurnDone == uTurn; });
+    t_pTxTurn = this;
+}
+
+void CQVSocket::TxTurnDone()
+{
+    {
+        std::lock_guard<std::mutex> turn(m_txTurnLock);
+        ++m_uTxTurnDone;
+        t_pTxTurn = nullptr;
+    }
+    m_txTurnCv.notify_all();
 }
 
 void CQVSocket::LinkWork(CQVSockLink* pLink)

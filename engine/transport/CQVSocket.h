@@ -23,15 +23,19 @@
 // - the 10 ms timer callback (OnTimer, timer service thread) touches only
 //   the atomic pending-work word and the tick counters.
 // - a send batch (TxBatch) is filled under the socket lock and handed to
-//   the manager after it is released, by the thread that filled it.
+//   the manager after it is released, by the thread that filled it, in the
+//   order the batches were closed (TxTurn): a link's packets reach the
+//   manager, and the drivers, in the order they were built.
 // Lock order: node lock, socket lock, record lock or send batch lock,
-// manager lock, driver lock.
+// send turn lock, manager lock, driver lock.
 //
 // Test seam: with SetManualDrive(1) before Initialize no thread and no timer
 // are started; the test calls TimerProc and DispatchOnce itself.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "CQVCrypto.h"
@@ -186,6 +190,10 @@ public:
     // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
     // socket or priority.
     int GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt);
+    // Acks of a socket whose block number fell outside the sent and not yet
+    // acknowledged blocks, and the longest run of them in a row (the eighth
+    // in a row restarts the handshake). 1, or 0 for a bad socket.
+    int GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
@@ -207,6 +215,9 @@ private:
         uint32_t cmnParam = 0xFFFFFFFF;
         char peerName[kNameMax] = {};
         uint32_t key = 0; // CQVCrypto handle
+        // 50 ms rounds this end waits before it starts a key agreement
+        // after its peer restarted (RekeyForPeer).
+        uint8_t keyHold = 0;
         bool initQOut = false;
         uint16_t initQCnt = 0;
         bool onWork = false, onTimer = false, onTick = false;
@@ -233,6 +244,18 @@ private:
     // changes a peer record, hands the held packets on at once (socket lock
     // held), so that their order stays. Without a batch (none free, or not
     // allocated) packets are sent one by one.
+    //
+    // Order: the select thread's and the dispatch thread's batches are
+    // handed on by their threads after the socket lock is released, so a
+    // batch closed later could reach the manager first (an Ack built later
+    // left before an earlier one; the peer took the earlier one as stale,
+    // and eight in a row restart its handshake). A batch closed with
+    // packets takes the next send turn under the socket lock and is handed
+    // on once every earlier turn was; a packet sent under the socket lock
+    // (a full batch, a handshake or key packet, a packet without a batch)
+    // first waits until every turn given was handed on. Only one hand-over
+    // runs at a time, so the manager's and the drivers' own batches (which
+    // send after the manager's lock is released) never overlap either.
     static constexpr uint32_t kTxBatch = 64;
     static constexpr uint32_t kTxSlot = 2048;
     // Rounds of socket work a dispatch pass runs at most.
@@ -247,6 +270,8 @@ private:
         QVSockTxItem items[kTxBatch] = {};
         uint32_t count = 0;
         bool bSending = false; // being handed on (a same-thread re-entry must not fill it)
+        bool bTurn = false;    // closed with packets: handed on at its turn
+        uint64_t turn = 0;
     };
 
     struct Record {
@@ -341,6 +366,15 @@ private:
     void TxHandOn(TxBatch* pBatch);
     // Hands the open batch's packets to the manager now (socket lock).
     void TxFlush();
+    // Sends one packet to a peer record now, after the packets built before
+    // it (socket lock): 1 sent, 0 not.
+    int TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen);
+    // Waits until every batch closed so far was handed on (socket lock held,
+    // so no turn is given meanwhile).
+    void TxAwaitAll();
+    // Waits for a closed batch's turn, and ends it (no socket lock).
+    void TxAwaitTurn(uint64_t uTurn);
+    void TxTurnDone();
     // Packets held in the open batch (socket lock).
     uint32_t TxHeld() const { return m_pTxOpen != nullptr ? m_pTxOpen->count : 0; }
     // One received packet under the socket lock (its lines collected).
@@ -381,6 +415,9 @@ private:
     bool StepInitStart(Sock& s);
     bool StepInitQuery(Sock& s);
     void StepKeyExchange(Sock& s);
+    // The peer restarted its handshake while this end stayed connected.
+    void RekeyForPeer(Sock& s);
+    static constexpr uint8_t kKeyHoldRounds = 2;
     void StepEncR(Sock& s);
     int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
     void KeyReady(Sock& s);
@@ -429,6 +466,12 @@ private:
     static constexpr uint32_t kTxBatches = 2;
     TxBatch m_txb[kTxBatches];
     TxBatch* m_pTxOpen = nullptr; // the batch being filled (socket lock)
+    // Send turns: given under the socket lock (m_uTxTurnNext), ended in
+    // order (m_uTxTurnDone); both under m_txTurnLock, a leaf.
+    std::mutex m_txTurnLock;
+    std::condition_variable m_txTurnCv;
+    uint64_t m_uTxTurnNext = 0;
+    uint64_t m_uTxTurnDone = 0;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     // Threads waiting in SockLock for m_lock.

@@ -242,13 +242,16 @@ void CQVSocket::RunTimerRound()
         // A lost or early EncQ/EncR is never answered: while a block waits
         // for the key, every round retries (a slot older than its time-out
         // is closed and the next round opens a fresh one). A key that came
-        // meanwhile sends the waiting blocks.
+        // meanwhile sends the waiting blocks. A held agreement (the peer
+        // restarted) starts when its rounds are over.
+        if (s.keyHold != 0)
+            --s.keyHold;
         const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
         if (bKeyWait && m_crypto.IsReady(s.key))
             KeyReady(s);
-        else if (bKeyWait)
+        else if (bKeyWait && s.keyHold == 0)
             RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
-        return bTimers || s.initQOut || bKeyWait;
+        return bTimers || s.initQOut || bKeyWait || s.keyHold != 0;
     });
 }
 

@@ -29,9 +29,8 @@ void CQVSocket::SendInit(Sock& s, uint8_t ucType)
 {
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
-    TxFlush();
     if (s.peer != 0)
-        m_pProc->PeerSend(s.peer, pkt, sizeof(pkt));
+        TxSendNow(s.peer, pkt, sizeof(pkt));
 }
 
 // The 50 ms round of a socket in state 1 with an InitQ out: every 10th
@@ -82,11 +81,12 @@ bool CQVSocket::StepInitQuery(Sock& s)
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName,
                 pkt);
-    TxFlush();
-    if (!m_pProc->PeerSend(s.peer, pkt, sizeof(pkt)))
+    if (!TxSendNow(s.peer, pkt, sizeof(pkt)))
         return true; // the answer stays pending until the peer's next InitQ
     s.link.SetAnswerPending(false);
     s.link.Rebase();
+    if (s.link.State() == 2)
+        RekeyForPeer(s);
     return true;
 }
 

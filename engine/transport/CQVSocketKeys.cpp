@@ -8,8 +8,8 @@
 
 void CQVSocket::StepKeyExchange(Sock& s)
 {
-    if (s.link.State() != 2)
-        return;
+    if (s.link.State() != 2 || s.keyHold != 0)
+        return; // a held exchange is raised again by the rounds
     if (s.key == 0 && (s.key = m_crypto.Open(1)) == 0)
         return;
     SendKeyPacket(s, QV_PKT_ENCQ, CQVCrypto::kExportMax, 1);
@@ -21,6 +21,25 @@ void CQVSocket::StepEncR(Sock& s)
         return;
     if (SendKeyPacket(s, QV_PKT_ENCR, CQVCrypto::kPrimeBytes, 0) == 0)
         KeyReady(s); // the responder's key is derived as it answers
+}
+
+// An InitQ on a connected link, answered with this end's cookie: the peer
+// restarted its handshake and keeps its cookie (its owner's Add, say). It
+// closes its key when the answer completes its handshake and, following
+// the link set-up rules, drops what arrives encrypted while it holds none
+// and starts no agreement for it; this end, still connected, went on
+// encrypting with the old key until its common-try limit gave up the
+// path (18 s, reported as a path failure). This end closes its key too,
+// so its next encrypted block agrees on a new one; it starts the agreement
+// only after a whole 50 ms round, since an EncQ that reaches the peer
+// before its handshake completed is dropped there (state 1) and the slot
+// would wait 1500 ms for the answer. An InitQ that was only late costs a
+// new key.
+void CQVSocket::RekeyForPeer(Sock& s)
+{
+    CloseKey(s);
+    s.keyHold = kKeyHoldRounds;
+    LinkTimer(&s.link);
 }
 
 // The key is ready: the blocks that waited for it go out, from the
@@ -44,10 +63,8 @@ int CQVSocket::SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query)
     if (r == 0) {
         const uint32_t n = qvEncWrite(type, s.link.PeerCookie(), qid, pkt + QV_ENC_HEADER,
                                       static_cast<uint16_t>(len), pkt, QV_ENC_HEADER + maxBody);
-        if (n != 0) {
-            TxFlush();
-            m_pProc->PeerSend(s.peer, pkt, n);
-        }
+        if (n != 0)
+            TxSendNow(s.peer, pkt, n);
     } else if (r < 0 || m_crypto.CheckTimeout(s.key) != 0) {
         CloseKey(s);
     }

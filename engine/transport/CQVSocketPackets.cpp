@@ -6,8 +6,8 @@
 #include "qvDebug.h"
 #include "qvSockPacket.h"
 
-// The packet is handled under the socket lock; the lines it causes are
-// written after the lock is released.
+// The packet is handled under the socket lock; the packets it causes leave
+// after the lock is released, in their turn, and its lines are written then.
 void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen,
                               uint32_t uSockID, uint32_t uLan)
 {
@@ -15,12 +15,16 @@ void CQVSocket::SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint3
         return;
     QVSockNote notes[CQVSockNotes::kMax];
     uint32_t uNotes = 0;
+    TxBatch* pTx = nullptr;
     {
         SockLock lock(*this);
+        pTx = TxOpen();
         m_notes.Begin();
         RecvLocked(pSrc, pData, uLen, uSockID, uLan);
         uNotes = m_notes.End(notes);
+        TxClose(pTx);
     }
+    TxHandOn(pTx);
     CQVSockNotes::Write(notes, uNotes);
 }
 
@@ -169,9 +173,8 @@ void CQVSocket::RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* s)
 {
     uint8_t pkt[QV_NAME_ANSWER_SIZE];
     qvNameAnswerWrite(m_szName, pkt);
-    TxFlush();
     if (s != nullptr && s->peer != 0)
-        m_pProc->PeerSend(s->peer, pkt, sizeof(pkt));
+        TxSendNow(s->peer, pkt, sizeof(pkt));
     else if (pSrc != nullptr && NewFind(pSrc) != nullptr)
         m_pProc->SendDirect(pSrc, uLan, pkt, sizeof(pkt));
 }

@@ -303,11 +303,12 @@ struct Engine : StackEngine {
     explicit Engine(const std::string& nsPath) : ns(nsPath) { }
 };
 
-// Sends `bulk` at priority 2 as a stream and a numbered small message at
-// priority 0 every 10 ms until the reader has the whole bulk; false when
-// `limit` passed first. *pSmall gets the number of small messages sent.
+// Sends `bulk` at priority 2 as a stream (with the further send flags
+// uBulkFlags) and a numbered small message at priority 0 every 10 ms until
+// the reader has the whole bulk; false when `limit` passed first. *pSmall
+// gets the number of small messages sent.
 inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader& reader,
-                     std::chrono::seconds limit, uint32_t* pSmall)
+                     std::chrono::seconds limit, uint32_t* pSmall, uint32_t uBulkFlags = 0)
 {
     size_t queued = 0;
     uint32_t smallSent = 0;
@@ -338,7 +339,7 @@ inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader&
             m.method = 2;
             m.data = const_cast<uint8_t*>(bulk.data() + queued);
             m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = sock.Send(uSock, &m, QV_SEND_STREAM);
+            const int n = sock.Send(uSock, &m, QV_SEND_STREAM | uBulkFlags);
             if (n < 0)
                 return false;
             queued += static_cast<size_t>(n);

@@ -1,0 +1,110 @@
+// The order of a link's packets over the product's stack (socket layer,
+// connection manager, UDP over IPv4 driver) on 127.0.0.1: a receiver
+// builds Acks on two threads (the select thread acknowledges arriving
+// Data, the dispatch thread sends the window updates after the owner's
+// reads), and each must reach the wire in the order it was built. An Ack
+// that overtakes a later one reaches the sender as stale (below what it
+// already had acknowledged); the eighth in a row restarts the handshake,
+// which sends the unacknowledged blocks again. Loopback keeps the order of
+// one socket's datagrams, so a healthy link shows no stale Ack at all.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <random>
+
+#include "QVProcEngine.h"
+#include "QVTimerEnv.h"
+#include "qvOsSocket.h"
+#include "qvResolve.h"
+
+namespace {
+
+using namespace qvproc;
+
+constexpr size_t kBulkBytes = 3u << 20;
+// The receiver's queue of priority 2, below the sender's smallest window
+// there (5): its window closes and opens again all the time, so the
+// dispatch thread's window updates interleave with the select thread's
+// Acks of arriving Data.
+constexpr uint16_t kSmallQueue = 5;
+constexpr auto kLimit = std::chrono::seconds(120); // generous: sanitizer builds
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
+
+// A UDP port on 127.0.0.1 that was free a moment ago (0: none found).
+uint16_t FreeUdpPort()
+{
+    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    qvOsSocketClose(fd);
+    return port;
+}
+
+// A server-mode engine bound to 127.0.0.1:port (server mode sends to a
+// peer over the UDP driver of its family without any connect step), with
+// uRecvSlots receive slots at priority 2 (0: the default).
+bool StartServer(Engine& e, uint16_t port, const char* name, QVNetAddr* pAddr,
+                 uint16_t uRecvSlots = 0)
+{
+    const std::string text = "127.0.0.1:" + std::to_string(port);
+    if (qvDomainToAddr(text.c_str(), 0, pAddr, nullptr, 0, 1) != 1)
+        return false;
+    int ok = 0;
+    e.ns.Run([&] {
+        QVSockConfig cfg{};
+        cfg.serverMode = 1;
+        cfg.recvSlots[2] = uRecvSlots;
+        e.stack.Socket().SetConfig(&cfg);
+        e.stack.Socket().SetLocalAddr(pAddr);
+        ok = e.stack.Socket().Initialize(nullptr);
+        e.stack.Socket().SetSockName(name);
+    });
+    return ok == 1;
+}
+
+TEST(CQVSockAckOrderThreads, AReceiversAcksReachTheSenderInTheOrderTheyWereBuilt)
+{
+    Reader reader;
+    Engine a(""), b("");
+    a.reader = &reader;
+    QVNetAddr addrA{}, addrB{};
+    ASSERT_TRUE(StartServer(a, FreeUdpPort(), "qv-a", &addrA, kSmallQueue));
+    ASSERT_TRUE(StartServer(b, FreeUdpPort(), "qv-b", &addrB));
+    int toA = -1;
+    b.ns.Run([&] {
+        QVNetAddr to = addrA;
+        toA = b.stack.Socket().Add(&to, 0, 1, 1);
+    });
+    ASSERT_GE(toA, 0);
+    const uint32_t sock = static_cast<uint32_t>(toA);
+    ASSERT_TRUE(WaitUntil([&] { return b.IsConnected(sock) && a.Added() == 1; }, kLimit));
+
+    Bytes bulk(kBulkBytes);
+    std::mt19937 rng(37);
+    for (uint8_t& x : bulk)
+        x = static_cast<uint8_t>(rng());
+    uint32_t smallSent = 0;
+    EXPECT_TRUE(Transfer(b.stack.Socket(), sock, bulk, reader, kLimit, &smallSent, QV_SEND_ENCRYPT))
+        << "bulk stalled at " << reader.Bulk() << " bytes";
+    uint32_t stale = 0, runMax = 0;
+    EXPECT_EQ(b.stack.Socket().GetStaleAcks(sock, &stale, &runMax), 1);
+    for (Engine* en : {&a, &b})
+        en->ns.Run([&] { en->stack.Socket().Clean(); });
+    EXPECT_EQ(stale, 0u) << "longest run of stale Acks " << runMax;
+    EXPECT_EQ(reader.Finish(), Sha256(bulk));
+    EXPECT_EQ(reader.Smalls(), smallSent);
+    EXPECT_EQ(reader.Faults(), 0u);
+}
+
+} // namespace
