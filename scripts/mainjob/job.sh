@@ -90,15 +90,19 @@ pick_port() {
 # A random password: never written anywhere but the script input.
 new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
-# Runs a program on a lab host (NODE) or, without a lab, here.
-on_host() {
+# Starts a program in the background on a lab host (NODE) or, without a
+# lab, here, and records its process id in PIDS. The background command is
+# the program itself (qvlab.sh exec ends in exec), so the id recorded is the
+# program's, not that of a shell around it, and the cleanup stops it.
+start_bg() {
     local node=$1
     shift
     if [[ -n $LAB ]]; then
-        "$QVLAB_SH" exec "$LAB" "$node" "$@"
+        "$QVLAB_SH" exec "$LAB" "$node" "$@" &
     else
-        "$@"
+        "$@" &
     fi
+    PIDS+=($!)
 }
 
 # Sends one call-script line to a page.
@@ -171,11 +175,10 @@ start_page() {
     mkdir -p "$WORK/$who.home"
     mkfifo "$WORK/$who.in"
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
-        on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
+        start_bg "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
         --server "Name=server;Addr=$SRV_ADDR" \
         --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
-        <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
-    PIDS+=($!)
+        <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err"
     exec {fd}>"$WORK/$who.in"
     IN[$who]=$fd
 }
@@ -231,8 +234,7 @@ mode=$(stat -c %a "$WORK/accounts")
 say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
 [[ $mode == 600 ]] || fail "the accounts file is not 0600"
 
-HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
-PIDS+=($!)
+HOME=$WORK/srv.home start_bg s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1
 for ((i = 0; i < 100; i++)); do
     grep -q "serving" "$WORK/server.out" && break
     kill -0 "${PIDS[0]}" 2>/dev/null || break
