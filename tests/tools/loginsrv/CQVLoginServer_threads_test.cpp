@@ -152,6 +152,38 @@ TEST_F(LoginServerThreads, ClientsLogInAskForEachOtherAndTheLogKeepsNoPassword)
     EXPECT_EQ(log.find("not-it"), std::string::npos);
 }
 
+// A client that never logged in sends a user name with a carriage return,
+// a line feed and the text of a successful login: the log keeps it on the
+// failed login's own line, escaped, and no line starts with the forgery.
+TEST_F(LoginServerThreads, AUserNameCannotForgeALogLine)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+    RawClient mallory;
+    ASSERT_TRUE(mallory.Start("mallory-host", serverAddr));
+    const uint32_t svr = mallory.SyncServer("server", seconds(30));
+    ASSERT_NE(svr, 0u);
+    const std::string forged = "2031-01-01,00:00:00: LoginService: login, User=alice, "
+                               "Addr=127.0.0.1:1, Code=0, Type=1, Tenant=00000000";
+    const std::string user = "mallory\r\n" + forged + "\x1b[2J";
+    ASSERT_TRUE(mallory.Send(3, svr, RawClient::LoginBytes(user, "guess"), 0x61));
+    RawClient::Msg m;
+    ASSERT_TRUE(mallory.Wait(4, milliseconds(20000), &m));
+    EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 13}));
+    server.Stop();
+
+    const std::string log = kLog->Text();
+    EXPECT_NE(log.find("User=mallory\\x0D\\x0A2031-01-01"), std::string::npos) << log;
+    EXPECT_NE(log.find("\\x1B[2J"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    size_t at = 0;
+    while ((at = log.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        EXPECT_NE(log.compare(at, 11, "2031-01-01,"), 0) << "a forged line at " << at;
+    }
+}
+
 // A server node without a login service answers object sync but ignores
 // logins, status requests and keep-alives.
 TEST_F(LoginServerThreads, APlainServerNodeIgnoresLoginsStatusAndKeepAlives)
