@@ -1,5 +1,6 @@
 // The qvloginsrv program itself on loopback: --add-user and the passwords
-// it takes.
+// it takes; a server configured on 127.0.0.1 opens no socket on another
+// address.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -181,6 +182,16 @@ TEST_F(LoginProgram, AddUserTakesNoShortOrEmptyPassword)
                 std::string::npos;
         EXPECT_EQ(listed, c.exit == 0) << c.user;
     }
+}
+
+TEST_F(LoginProgram, EverySocketIsOnTheServedAddress)
+{
+    ASSERT_TRUE(StartServer()) << ReadFile(dir + "/server.out");
+    // The main UDP socket and the ten helpers, all on 127.0.0.1.
+    const std::vector<std::string> udp = UdpSockets();
+    EXPECT_GE(udp.size(), 11u);
+    for (const std::string& local : udp)
+        EXPECT_EQ(local.substr(0, 9), "0100007F:") << local;
 }
 
 } // namespace
