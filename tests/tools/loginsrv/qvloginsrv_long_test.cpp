@@ -1,6 +1,7 @@
 // The qvloginsrv program itself on loopback: --add-user and the passwords
 // it takes; a server configured on 127.0.0.1 opens no socket on another
-// address.
+// address; its admin socket answers one connection while another stays
+// silent.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -192,6 +193,39 @@ TEST_F(LoginProgram, EverySocketIsOnTheServedAddress)
     EXPECT_GE(udp.size(), 11u);
     for (const std::string& local : udp)
         EXPECT_EQ(local.substr(0, 9), "0100007F:") << local;
+}
+
+TEST_F(LoginProgram, ASilentAdminConnectionHoldsUpNoOther)
+{
+    ASSERT_TRUE(StartServer()) << ReadFile(dir + "/server.out");
+    auto connectAdmin = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", (dir + "/admin").c_str());
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 ? fd
+                                                                              : (close(fd), -1);
+    };
+    const int silent = connectAdmin();
+    ASSERT_GE(silent, 0);
+    const int admin = connectAdmin();
+    ASSERT_GE(admin, 0);
+    const auto asked = Clock::now();
+    ASSERT_EQ(send(admin, "list\n", 5, MSG_NOSIGNAL), 5);
+    std::string answer;
+    char buf[256];
+    while (answer.find("\n.\n") == std::string::npos) {
+        const ssize_t n = recv(admin, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, size_t(n));
+    }
+    EXPECT_EQ(answer, "ok 0 sessions, 0 agents\n.\n");
+    EXPECT_LT(Clock::now() - asked, seconds(2));
+    close(admin);
+    close(silent);
 }
 
 } // namespace
