@@ -1,7 +1,8 @@
 // The qvloginsrv program itself on loopback: --add-user and the passwords
 // it takes; a server configured on 127.0.0.1 opens no socket on another
 // address; its admin socket answers one connection while another stays
-// silent.
+// silent; guesses of a user's password from one address leave the user's
+// own login from another address alone.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -226,6 +227,33 @@ TEST_F(LoginProgram, ASilentAdminConnectionHoldsUpNoOther)
     EXPECT_LT(Clock::now() - asked, seconds(2));
     close(admin);
     close(silent);
+}
+
+// Five wrong guesses for alice from 127.0.0.1 block that address; her own
+// login from 127.0.0.2 still succeeds.
+TEST_F(LoginProgram, GuessesFromOneAddressDoNotLockTheUserOut)
+{
+    const std::string alicePass = "alice-Pass-4711";
+    ASSERT_EQ(AddUser("alice", alicePass), 0) << ReadFile(dir + "/add.out");
+    ASSERT_TRUE(StartServer()) << ReadFile(dir + "/server.out");
+    QVNetAddr to{};
+    ASSERT_EQ(qvDomainToAddr(addr.c_str(), 0, &to, nullptr, 0, 1), 1);
+    RawClient guesser, alice;
+    ASSERT_TRUE(guesser.Start("guesser-host", to, "127.0.0.1:0"));
+    ASSERT_TRUE(alice.Start("alice-host", to, "127.0.0.2:0"));
+    const uint32_t svrG = guesser.SyncServer("server", seconds(30));
+    const uint32_t svrA = alice.SyncServer("server", seconds(30));
+    ASSERT_NE(svrG, 0u);
+    ASSERT_NE(svrA, 0u);
+    RawClient::Msg m;
+    for (uint32_t i = 0; i < 6; i++) {
+        ASSERT_TRUE(guesser.Send(3, svrG, RawClient::LoginBytes("alice", "guess"), i));
+        ASSERT_TRUE(guesser.Wait(4, milliseconds(30000), &m)) << i;
+        EXPECT_EQ(Get32(m.data, 0), i < 5 ? 13u : 14u) << i;
+    }
+    ASSERT_TRUE(alice.Send(3, svrA, RawClient::LoginBytes("alice", alicePass), 9));
+    ASSERT_TRUE(alice.Wait(4, milliseconds(30000), &m));
+    EXPECT_EQ(m.secondId, 0u) << "alice is refused: " << Get32(m.data, 0);
 }
 
 } // namespace
