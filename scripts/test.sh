@@ -3,11 +3,13 @@
 # runs every test, then builds a ThreadSanitizer variant and runs the tests
 # labelled "threads" in it, then builds the fuzz targets (clang) and runs
 # each for 20 seconds on its corpus. Installs what it needs first.
+# QV_JOBS sets the parallel jobs of the builds and tests (default: all
+# processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
