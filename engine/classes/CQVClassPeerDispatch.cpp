@@ -268,7 +268,9 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
     // At a server node a peer comes and goes only by its own link (or, for
     // an agent-logged peer, its agent's): any peer may name any object in
     // a sync message, and another's report must not end a user's session.
-    if (peer != e->object && !((e->flags & QV_PEERF_AGENTS) && peer == e->agentObject)) {
+    const bool agentLink = (e->flags & QV_PEERF_AGENTS) && e->agentObject > 1 &&
+        peer == e->agentObject; // 1 marks "reported offline", not a peer
+    if (peer != e->object && !agentLink) {
         qvDebugOut("CQVClassPeer::PeerSyncState, not from the peer's own link, uPeer=%u, "
                    "uFrom=%u, uFlag=%u",
                    e->object, peer, flag);
