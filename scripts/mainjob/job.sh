@@ -90,19 +90,19 @@ pick_port() {
 # A random password: never written anywhere but the script input.
 new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
-# Starts a program in the background on a lab host (NODE) or, without a
-# lab, here, and records its process id in PIDS. The background command is
-# the program itself (qvlab.sh exec ends in exec), so the id recorded is the
-# program's, not that of a shell around it, and the cleanup stops it.
-start_bg() {
+# Runs a program on a lab host (NODE) or, without a lab, here, in place of
+# the shell that runs this function: call it only as a background command
+# ("on_host ... &"), whose process then is the program itself (qvlab.sh
+# exec ends in exec too), so $! is the program's id and the cleanup stops
+# the program, not a shell around it.
+on_host() {
     local node=$1
     shift
     if [[ -n $LAB ]]; then
-        "$QVLAB_SH" exec "$LAB" "$node" "$@" &
+        exec "$QVLAB_SH" exec "$LAB" "$node" "$@"
     else
-        "$@" &
+        exec "$@"
     fi
-    PIDS+=($!)
 }
 
 # Sends one call-script line to a page.
@@ -175,10 +175,11 @@ start_page() {
     mkdir -p "$WORK/$who.home"
     mkfifo "$WORK/$who.in"
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
-        start_bg "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
+        on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
         --server "Name=server;Addr=$SRV_ADDR" \
         --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
-        <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err"
+        <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
+    PIDS+=($!)
     exec {fd}>"$WORK/$who.in"
     IN[$who]=$fd
 }
@@ -234,7 +235,8 @@ mode=$(stat -c %a "$WORK/accounts")
 say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
 [[ $mode == 600 ]] || fail "the accounts file is not 0600"
 
-HOME=$WORK/srv.home start_bg s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1
+HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
+PIDS+=($!)
 for ((i = 0; i < 100; i++)); do
     grep -q "serving" "$WORK/server.out" && break
     kill -0 "${PIDS[0]}" 2>/dev/null || break
