@@ -25,7 +25,7 @@ done
 
 scripts/deps.sh
 jobs=${QV_JOBS:-$(nproc)}
-slots=$((2 * $(nproc)))
+slots=$((2 * jobs))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -457,8 +457,9 @@ private:
     // Messages of features built later: one place each (CQVClassPeerLater.cpp).
     void NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value);
     void NotifySelf(uint32_t type, uint32_t param, uint32_t flag);
-    void NotifySyncState(PeerEntry* e, uint32_t flag);
-    void PeerSyncState(PeerEntry* e, uint32_t flag);
+    // A peer object's sync with peer `peer` (the link it came from) changed.
+    void NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag);
+    void PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag);
     void ConnectStep(PeerEntry* e);
 
     // ---- incoming sockets, LAN and server-node peers (CQVClassPeerSocket.cpp) ----

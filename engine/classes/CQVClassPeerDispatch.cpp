@@ -245,7 +245,7 @@ uint32_t CQVClassPeer::OnDisp(uint32_t privIndex, uint32_t flags)
 
 // ---- notices ----
 
-void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t flag)
+void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
 {
     if (!m_uAtServer) {
         if (flag) {
@@ -265,6 +265,17 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t flag)
             SetStatus(e, QV_PEER_CREATED);
         return;
     }
+    // At a server node a peer comes and goes only by its own link (or, for
+    // an agent-logged peer, its agent's): any peer may name any object in
+    // a sync message, and another's report must not end a user's session.
+    const bool agentLink = (e->flags & QV_PEERF_AGENTS) && e->agentObject > 1 &&
+        peer == e->agentObject; // 1 marks "reported offline", not a peer
+    if (peer != e->object && !agentLink) {
+        qvDebugOut("CQVClassPeer::PeerSyncState, not from the peer's own link, uPeer=%u, "
+                   "uFrom=%u, uFlag=%u",
+                   e->object, peer, flag);
+        return;
+    }
     if (!flag && e->status >= QV_PEER_AUTH) {
         if ((e->flags & QV_PEERF_AGENTS))
             HelperAgentOffline(e);
@@ -278,7 +289,7 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t flag)
     }
 }
 
-void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t flag)
+void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
 {
     if (!m_uAtServer && IsServerEntry(e) && flag) {
         if (m_uLoginState != 0)
@@ -286,7 +297,7 @@ void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t flag)
         else if (m_uLoggedIn)
             SendKeepAlive();
     }
-    PeerSyncState(e, flag);
+    PeerSyncState(e, peer, flag);
 }
 
 void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
@@ -365,7 +376,7 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
         PeerSyncChange(e, 0);
         break;
     case QV_NOTIFY_SYNC:
-        NotifySyncState(e, flag);
+        NotifySyncState(e, param, flag);
         break;
     case QV_NOTIFY_WAITER:
         NotifyWaiter(e, param, flag);

@@ -568,7 +568,11 @@ void CQVClassPeer::PeerGone(PeerEntry* e)
         }
     }
     e->type = 0;
-    if (m_uSelfPeer)
+    // With a login service the connection keeps the client's handle of its
+    // server object: a request that still comes on it without a session is
+    // answered with message 13 (which needs that handle), and a client with
+    // automatic relogin then logs in again.
+    if (m_uSelfPeer && !LoginSvc())
         m_pDirect->ObjectSyncSet(m_uSelfPeer, 0, e->object);
     SetStatus(e, QV_PEER_CREATED);
 }

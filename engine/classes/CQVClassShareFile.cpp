@@ -156,7 +156,7 @@ int CQVClassShare::SaveStates(Entry* e)
 {
     if (!e->hasStates)
         return 1;
-    std::vector<uint8_t> out(kStateHeader + e->blockCount, 0);
+    std::vector<uint8_t> out(size_t{kStateHeader} + e->blockCount, 0);
     memcpy(out.data(), e->name.data(), std::min<size_t>(e->name.size(), kNameField - 1));
     memcpy(out.data() + 128, e->digest, 32);
     PutLe32(out.data() + 160, e->fileSize);

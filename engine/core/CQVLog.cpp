@@ -9,6 +9,7 @@
 #include "CQVSandbox.h"
 #include "qvAlloc.h"
 #include "qvFile.h"
+#include "qvLogText.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
 
@@ -78,7 +79,8 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     CQVAutoLock guard(m_lock);
     if (m_open)
         CloseLocked();
-    m_line = static_cast<char*>(qvAlloc(kLineSize));
+    // The second half takes a line's escaped form.
+    m_line = static_cast<char*>(qvAlloc(2 * kLineSize));
     if (m_line == nullptr) {
         CloseLocked();
         return 0;
@@ -138,12 +140,20 @@ int CQVLog::Write(uint32_t level, const char* format, va_list args)
     m_line[stamp + 1] = ' ';
     int head = stamp + 2;
     int room = int(kLineSize) - 1 - head;
-    int n = vsnprintf(m_line + head, size_t(room), format, args);
+    char* text = m_line + head;
+    int n = vsnprintf(text, size_t(room), format, args);
     // Room is kept for "\r\n" and the NUL; a longer line is dropped whole.
-    if (n > 0 && n + 3 < room) {
-        memcpy(m_line + head + n, "\r\n", 3);
-        FileWrite(m_line, size_t(head + n + 2));
+    if (n <= 0 || n + 3 >= room)
+        return 1;
+    // A line is always one line: control characters (from texts that came
+    // from outside) are escaped; the escaped form is cut to the room left.
+    if (std::any_of(text, text + n, [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; })) {
+        char* escaped = m_line + kLineSize;
+        n = int(qvLogEscape(text, size_t(n), escaped, size_t(room - 3)));
+        memcpy(text, escaped, size_t(n));
     }
+    memcpy(text + n, "\r\n", 3);
+    FileWrite(m_line, size_t(head + n + 2));
     return 1;
 }
 

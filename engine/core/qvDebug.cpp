@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "qvLogText.h"
 #include "qvOsDebug.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
@@ -36,6 +38,11 @@ void qvDebugOut(const char* format, ...)
     // Room is needed for "\r\n" and the NUL after the text.
     if (body <= 0 || head + body + 3 > kLineSize)
         return;
+    // One line whatever the texts from outside hold: control characters
+    // are escaped (cut to the line's room).
+    char escaped[kLineSize];
+    body = int(qvLogEscape(line + head, size_t(body), escaped, size_t(kLineSize - head - 2)));
+    memcpy(line + head, escaped, size_t(body));
     line[head + body] = '\r';
     line[head + body + 1] = '\n';
     line[head + body + 2] = '\0';

@@ -243,7 +243,7 @@ int CQVExtHttp::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, ui
     // Never more than the body still due: extra bytes would reach the
     // client as the start of its next response.
     uint32_t due = res->length - client->sent;
-    uint32_t take = std::min({*size, kBufferSize, due});
+    uint32_t take = std::min({*size, client->cap, due});
     if (take == 0)
         return 0;
     memcpy(client->buf, data, take);
@@ -270,6 +270,17 @@ int CQVExtHttp::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize,
         memcpy(&allow, in, 4);
         CQVAutoLock config(m_configLock);
         m_allowPrivate = allow != 0;
+        return 1;
+    }
+    if (code == kCtrlLimits && inSize == sizeof(QVExtHttpLimits)) {
+        QVExtHttpLimits limits;
+        memcpy(&limits, in, sizeof(limits));
+        if (limits.maxClients < 1 || limits.maxClients > kClientsMax || limits.maxPerAddr < 1 ||
+            limits.maxPerAddr > limits.maxClients || limits.headMs < 100 ||
+            limits.headMs > 600000 || limits.idleMs < 100 || limits.idleMs > 3600000)
+            return 0;
+        CQVAutoLock lock(m_lock);
+        m_limits = limits;
         return 1;
     }
     return 0;
@@ -329,7 +340,10 @@ int CQVExtHttp::ListenStart(uint32_t ipNet, uint16_t port)
         close(sock);
         return 0;
     }
-    if (listen(sock, 5) != 0) {
+    // A flood of connections must not fill the queue before the worker
+    // accepts (and refuses) them: a client's connect would wait for a
+    // retransmission.
+    if (listen(sock, kListenQueue) != 0) {
         qvLog(0, "CQVExtHttp::ListenStart 3");
         close(sock);
         return 0;
@@ -399,4 +413,13 @@ uint32_t CQVExtHttp::ResourceCount()
 {
     CQVAutoLock lock(m_lock);
     return static_cast<uint32_t>(m_resources.size());
+}
+
+uint64_t CQVExtHttp::BufferBytes()
+{
+    CQVAutoLock lock(m_lock);
+    uint64_t bytes = 0;
+    for (const Client* client : m_clients)
+        bytes += client->cap;
+    return bytes;
 }

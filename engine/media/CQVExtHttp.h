@@ -27,11 +27,24 @@
 //     loopback addresses (127/8) are listened on; with 1 the private,
 //     shared and link-local ranges are allowed too. The host sets it from
 //     its own options; a page cannot.
+//   2 limits (in: QVExtHttpLimits, 16 bytes): connections in all and per
+//     client address, the time a request head may take and the time an
+//     idle keep-alive connection is kept (defaults below). 1 when every
+//     value is in range, else 0 and nothing changes. Host only, like 1.
 //
 // Requests: one GET head per response, the fixed "200 OK" head, keep-alive
 // for the next request on the connection. Anything else (another method, no
-// request line, a head longer than the 1 MiB buffer, an unknown or busy
-// resource) closes the connection unanswered.
+// request line, a head longer than kHeadMax, an unknown or busy resource)
+// closes the connection unanswered.
+//
+// Limits (local programs, and with code 1 the LAN, reach the server): a
+// connection beyond the total or its address's share is closed as soon as
+// it is accepted; a head must be complete within headMs of the connection
+// or of its first byte after a response; a keep-alive connection that sends
+// nothing for idleMs is closed. A connection holds no buffer while it is
+// idle: the head's buffer grows with the head (up to kHeadMax), and the
+// body's (up to kBufferSize, never more than the response needs) lives only
+// while a response is sent.
 //
 // Events (to the instance sink given to OnOpen, else the module sink; sub 0):
 //   (hExt, 0, 3, 0)     a request was bound to the resource;
@@ -67,6 +80,15 @@
 
 class CQVExtHttp;
 
+// The server's limits (control code 2).
+struct QVExtHttpLimits {
+    uint32_t maxClients; // connections in all, 1 to CQVExtHttp::kClientsMax
+    uint32_t maxPerAddr; // connections from one client address, 1 to maxClients
+    uint32_t headMs;     // time for a whole request head, 100 to 600000
+    uint32_t idleMs;     // idle keep-alive time, 100 to 3600000
+};
+static_assert(sizeof(QVExtHttpLimits) == 16, "the control code's input is 16 bytes");
+
 // The worker thread: runs the module's serve loop until told to end.
 class CQVExtHttpThread final : public CQVThread {
 public:
@@ -83,9 +105,16 @@ class CQVExtHttp final : public IQVExt {
 public:
     static constexpr uint32_t kCtrlListen = 0;
     static constexpr uint32_t kCtrlAllowPrivate = 1;
-    // Clients served per direction in one pass.
-    static constexpr uint32_t kClientsPerPass = 64;
-    static constexpr uint32_t kBufferSize = 1048576;
+    static constexpr uint32_t kCtrlLimits = 2;
+    // Every client is polled in every pass: the control and listening
+    // sockets and the most clients fill one socket set.
+    static constexpr uint32_t kClientsMax = QV_SOCK_SET_SIZE - 2;
+    static constexpr QVExtHttpLimits kDefaultLimits = {200, 32, 10000, 30000};
+    static constexpr uint32_t kHeadMax = 16384;      // bytes of one request head
+    static constexpr uint32_t kHeadStart = 1024;     // the head buffer's first size
+    static constexpr uint32_t kBufferSize = 1048576; // the largest body buffer
+    static constexpr uint32_t kAcceptPerPass = 64;
+    static constexpr int kListenQueue = 128;
     static constexpr int kSendBuffer = 131072;
     // Control message codes.
     static constexpr uint32_t kMsgWantRead = 0;
@@ -111,10 +140,12 @@ public:
                uint32_t* outSize) override;
 
     // For tests and logs: the port listened on (0 while stopped), the
-    // number of client connections and of resources.
+    // number of client connections and of resources, and the bytes of the
+    // buffers the connections hold.
     uint16_t ListenPort();
     uint32_t ClientCount();
     uint32_t ResourceCount();
+    uint64_t BufferBytes();
 
 private:
     friend class CQVExtHttpThread;
@@ -156,9 +187,13 @@ private:
         uint32_t sent = 0;
         uint32_t ip = 0; // network order
         uint16_t port = 0;
-        uint8_t* buf = nullptr;
+        uint8_t* buf = nullptr; // the head, or the response's bytes; null while idle
+        uint32_t cap = 0;       // bytes of buf
         uint32_t fill = 0;
         uint32_t pos = 0;
+        bool timed = true;      // deadline applies (not while a response is sent)
+        bool headBegun = false; // bytes of the next head arrived
+        uint32_t deadline = 0;  // tick (ms) at which the connection is closed
     };
 
     ~CQVExtHttp() override;
@@ -179,8 +214,20 @@ private:
     void ServeLoop();
     bool ServeMessage();
     void ServeClients(const QVSockSet& readable, const QVSockSet& writable, bool acceptReady);
+    // Closes the clients past their deadline; the milliseconds to the next
+    // deadline (at most 1000).
+    uint32_t ExpireClients(uint32_t now);
     void Accept();
+    bool AcceptOne(uint32_t now);
+    // Refuses an accepted connection over a limit (true: closed).
+    bool OverLimit(int sock, uint32_t ip);
     bool RecvHead(Client* client);
+    // The head buffer with room for more bytes (grown, contents kept);
+    // false when the head reached kHeadMax or memory ran out.
+    bool GrowHead(Client* client);
+    // An empty buffer of `size` bytes for the response.
+    bool SetBuffer(Client* client, uint32_t size);
+    void FreeBuffer(Client* client);
     bool BindRequest(Client* client, const std::string& name);
     bool SendHead(Client* client);
     bool SendBody(Client* client);
@@ -200,9 +247,9 @@ private:
     int m_listenSock = -1;
     uint16_t m_listenPort = 0;
     bool m_allowPrivate = false;
+    QVExtHttpLimits m_limits = kDefaultLimits; // under m_lock
     CQVExtHttpThread m_thread{*this};
     std::atomic<bool> m_stopping{false};
-    uint32_t m_passStart = 0; // rotates, so clients beyond one pass's room get served
     std::vector<Resource*> m_resources;
     std::vector<Client*> m_clients;
 };

@@ -3,7 +3,6 @@
 // request heads and sends responses. Runs on CQVExtHttpThread only; every
 // client and resource step holds m_lock.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@
 namespace {
 
 constexpr uint32_t kRequestLineLimit = 1024;
+// Room for the response head (its content type is under 128 bytes).
+constexpr uint32_t kHeadRoom = 512;
 constexpr char kHead[] = "HTTP/1.1 200 OK\r\nServer:qvATX 1.0\r\nCache-Control:no-cache\r\n"
                          "Content-Type:%s\r\nContent-Length:%u\r\n\r\n";
 
@@ -37,7 +38,7 @@ bool WouldBlock(int err)
 
 void CQVExtHttp::ServeLoop()
 {
-    uint32_t mark = qvOsTickMs();
+    uint32_t wait = 1000;
     while (!m_stopping) {
         QVSockSet readSet;
         QVSockSet writeSet;
@@ -46,44 +47,25 @@ void CQVExtHttp::ServeLoop()
         qvSockSetAdd(&readSet, m_ctrlSock);
         int listenSock = -1;
         {
+            // Every client fits the sets (kClientsMax), so each is polled
+            // in every pass: idle ones cannot hold up the others.
             CQVAutoLock lock(m_lock);
             listenSock = m_listenSock;
             if (listenSock >= 0)
                 qvSockSetAdd(&readSet, listenSock);
-            // At most kClientsPerPass per direction; the starting point
-            // moves on, so clients beyond that get their turn in later
-            // passes even while the first ones stay idle on keep-alive.
-            size_t count = m_clients.size();
-            uint32_t reads = 0;
-            uint32_t writes = 0;
-            bool skipped = false;
-            for (size_t i = 0; i < count; ++i) {
-                Client* client = m_clients[(m_passStart + i) % count];
-                if (client->want & kWantRead) {
-                    if (reads < kClientsPerPass && qvSockSetAdd(&readSet, client->sock))
-                        ++reads;
-                    else
-                        skipped = true;
-                }
-                if (client->want & kWantWrite) {
-                    if (writes < kClientsPerPass && qvSockSetAdd(&writeSet, client->sock))
-                        ++writes;
-                    else
-                        skipped = true;
-                }
+            for (Client* client : m_clients) {
+                if (client->want & kWantRead)
+                    qvSockSetAdd(&readSet, client->sock);
+                if (client->want & kWantWrite)
+                    qvSockSetAdd(&writeSet, client->sock);
             }
-            m_passStart = skipped && count ? (m_passStart + kClientsPerPass) % count : 0;
         }
-        uint32_t since = qvOsTickMs() - mark;
-        int timeout = since >= 1000 ? 0 : static_cast<int>(1000 - since);
-        int ready = qvSockSelect(0, &readSet, &writeSet, nullptr, timeout);
+        int ready = qvSockSelect(0, &readSet, &writeSet, nullptr, static_cast<int>(wait));
         if (ready < 0) {
             qvLog(0, "ExtHttp::ThreadProc, select failed, errno=%d", errno);
             qvSleep(200);
             continue;
         }
-        if (ready == 0 || qvOsTickMs() - mark >= 1000)
-            mark = qvOsTickMs();
         if (qvSockSetIsSet(&readSet, m_ctrlSock)) {
             if (!ServeMessage())
                 return;
@@ -91,6 +73,7 @@ void CQVExtHttp::ServeLoop()
         }
         CQVAutoLock lock(m_lock);
         ServeClients(readSet, writeSet, listenSock >= 0 && qvSockSetIsSet(&readSet, listenSock));
+        wait = ExpireClients(qvOsTickMs());
     }
 }
 
@@ -163,47 +146,126 @@ void CQVExtHttp::ServeClients(const QVSockSet& readable, const QVSockSet& writab
     }
 }
 
+uint32_t CQVExtHttp::ExpireClients(uint32_t now)
+{
+    uint32_t next = 1000;
+    std::vector<Client*> expired;
+    for (Client* client : m_clients) {
+        if (!client->timed)
+            continue;
+        const int32_t left = static_cast<int32_t>(client->deadline - now);
+        if (left <= 0)
+            expired.push_back(client);
+        else if (static_cast<uint32_t>(left) < next)
+            next = static_cast<uint32_t>(left);
+    }
+    for (Client* client : expired) {
+        qvLog(3, "CQVExtHttp: %s timed out, closed, Client=%u",
+              client->headBegun ? "request head" : "idle connection", client->id);
+        CloseClient(client);
+    }
+    return next;
+}
+
+// Takes what waits in the listening socket's queue, a bounded number at a
+// time so the connected clients are served in between.
 void CQVExtHttp::Accept()
+{
+    const uint32_t now = qvOsTickMs();
+    for (uint32_t i = 0; i < kAcceptPerPass && AcceptOne(now); ++i) { }
+}
+
+// One connection from the queue; false when none waits (or accept failed).
+bool CQVExtHttp::AcceptOne(uint32_t now)
 {
     qvLog(3, "CQVExtHttp::SockAccept 0");
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    int sock = accept4(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    int sock = accept4(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
-        qvLog(0, "qvExtHttp Accept failed");
-        qvLog(0, "CQVExtHttp::SockAccept 1");
-        return;
+        if (!WouldBlock(errno)) {
+            qvLog(0, "qvExtHttp Accept failed");
+            qvLog(0, "CQVExtHttp::SockAccept 1");
+        }
+        return false;
     }
+    if (OverLimit(sock, addr.sin_addr.s_addr))
+        return true;
     int sendBuffer = kSendBuffer;
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
         qvLog(0, "CQVExtHttp::SockAccept 2");
         close(sock);
-        return;
-    }
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-        qvLog(0, "CQVExtHttp::SockAccept 3");
-        close(sock);
-        return;
+        return true;
     }
     Client* client = new (std::nothrow) Client;
     if (!client) {
         qvLog(0, "CQVExtHttp::SockAccept 4");
         close(sock);
-        return;
-    }
-    client->buf = new (std::nothrow) uint8_t[kBufferSize];
-    if (!client->buf) {
-        qvLog(0, "CQVExtHttp::SockAccept 5");
-        delete client;
-        close(sock);
-        return;
+        return true;
     }
     client->id = NewClientId();
     client->sock = sock;
     client->ip = addr.sin_addr.s_addr;
     client->port = ntohs(addr.sin_port);
+    // The first head is due within the head time of the connection.
+    client->deadline = now + m_limits.headMs;
     m_clients.push_back(client);
+    return true;
+}
+
+bool CQVExtHttp::OverLimit(int sock, uint32_t ip)
+{
+    uint32_t fromIp = 0;
+    for (const Client* client : m_clients)
+        fromIp += client->ip == ip;
+    const bool full = m_clients.size() >= m_limits.maxClients;
+    if (!full && fromIp < m_limits.maxPerAddr)
+        return false;
+    qvLog(3, "CQVExtHttp: connection refused, %s, Clients=%u, FromAddr=%u",
+          full ? "too many connections" : "too many from one address",
+          static_cast<unsigned>(m_clients.size()), fromIp);
+    close(sock);
+    return true;
+}
+
+bool CQVExtHttp::GrowHead(Client* client)
+{
+    if (client->fill + 1 < client->cap)
+        return true;
+    if (client->fill >= kHeadMax)
+        return false; // a head longer than allowed
+    const uint32_t cap = client->cap ? std::min(client->cap * 2, kHeadMax + 1) : kHeadStart;
+    uint8_t* grown = new (std::nothrow) uint8_t[cap];
+    if (!grown)
+        return false;
+    if (client->fill)
+        memcpy(grown, client->buf, client->fill);
+    delete[] client->buf;
+    client->buf = grown;
+    client->cap = cap;
+    return true;
+}
+
+bool CQVExtHttp::SetBuffer(Client* client, uint32_t size)
+{
+    client->fill = client->pos = 0;
+    if (client->cap == size)
+        return true;
+    FreeBuffer(client);
+    client->buf = new (std::nothrow) uint8_t[size];
+    if (!client->buf)
+        return false;
+    client->cap = size;
+    return true;
+}
+
+void CQVExtHttp::FreeBuffer(Client* client)
+{
+    delete[] client->buf;
+    client->buf = nullptr;
+    client->cap = 0;
+    client->fill = client->pos = 0;
 }
 
 // Reads what arrived of a request head; binds the request once the head is
@@ -211,15 +273,20 @@ void CQVExtHttp::Accept()
 bool CQVExtHttp::RecvHead(Client* client)
 {
     qvLog(3, "CQVExtHttp::SockRecvHead 0");
-    uint32_t room = kBufferSize - 1 - client->fill;
-    if (room == 0)
-        return false; // a head longer than the buffer
+    if (!GrowHead(client))
+        return false;
+    uint32_t room = client->cap - 1 - client->fill;
     ssize_t got = recv(client->sock, client->buf + client->fill, room, 0);
     if (got < 0 && WouldBlock(errno))
         return true;
     if (got <= 0)
         return false;
     qvLog(3, "CQVExtHttp::SockRecvHead 1");
+    if (!client->headBegun) {
+        // From its first byte on, a head has the head time to complete.
+        client->headBegun = true;
+        client->deadline = qvOsTickMs() + m_limits.headMs;
+    }
     client->fill += static_cast<uint32_t>(got);
     client->buf[client->fill] = 0;
 
@@ -246,8 +313,7 @@ bool CQVExtHttp::RecvHead(Client* client)
     if (blank == std::string_view::npos)
         return false;
     std::string name = qvExtHttpDecode(std::string(request.substr(slash + 1, blank - slash - 1)));
-    client->fill = 0;
-    client->pos = 0;
+    FreeBuffer(client);
     return BindRequest(client, name);
 }
 
@@ -266,12 +332,17 @@ bool CQVExtHttp::BindRequest(Client* client, const std::string& name)
             return false;
         res->length = static_cast<uint32_t>(size);
     }
+    // The response's buffer: the head, then pieces of the body, never
+    // larger than the body needs.
+    if (!SetBuffer(client, std::min(kBufferSize, std::max(kHeadRoom, res->length))))
+        return false;
     res->client = client;
     client->resource = res;
     Post(res, QV_EXT_EV_Opened, 0);
     client->sent = 0;
     client->state = kStateSendHead;
     client->want = kWantWrite;
+    client->timed = false;
     return true;
 }
 
@@ -299,9 +370,9 @@ bool CQVExtHttp::SendHead(Client* client)
     if (!res)
         return false;
     if (client->fill == 0 && client->pos == 0) {
-        int len = snprintf(reinterpret_cast<char*>(client->buf), kBufferSize, kHead,
+        int len = snprintf(reinterpret_cast<char*>(client->buf), client->cap, kHead,
                            res->contentType.c_str(), res->length);
-        if (len <= 0 || static_cast<uint32_t>(len) >= kBufferSize)
+        if (len <= 0 || static_cast<uint32_t>(len) >= client->cap)
             return false;
         client->fill = static_cast<uint32_t>(len);
     }
@@ -349,7 +420,7 @@ bool CQVExtHttp::SendBody(Client* client)
 bool CQVExtHttp::Refill(Client* client)
 {
     Resource* res = client->resource;
-    uint32_t len = std::min(kBufferSize - client->fill, res->length - client->sent);
+    uint32_t len = std::min(client->cap - client->fill, res->length - client->sent);
     if (!qvFileRead(res->local.c_str(), client->buf + client->fill, &len,
                     static_cast<int64_t>(client->sent)) ||
         len == 0)
@@ -365,9 +436,13 @@ void CQVExtHttp::Complete(Client* client)
         res->client = nullptr;
     }
     client->resource = nullptr;
-    client->fill = client->pos = 0;
+    // Idle on keep-alive: no buffer, and the idle time runs.
+    FreeBuffer(client);
     client->state = kStateHead;
     client->want = kWantRead;
+    client->timed = true;
+    client->headBegun = false;
+    client->deadline = qvOsTickMs() + m_limits.idleMs;
 }
 
 void CQVExtHttp::CloseClient(Client* client)
@@ -378,7 +453,7 @@ void CQVExtHttp::CloseClient(Client* client)
         Post(res, QV_EXT_EV_End, 0);
         res->client = nullptr;
     }
-    delete[] client->buf;
+    FreeBuffer(client);
     delete client;
 }
 

@@ -512,7 +512,10 @@ int CQVSocketUDP4::NatHelperInit()
     const int iSize = static_cast<int>(uSize);
     uint32_t uPort = m_addrLocal.port + kHelperPortOffset;
     for (uint32_t i = 0; i < kHelperSockets; ++i) {
-        const int fd = SockOpen4(1, kHelperTries, &uPort);
+        // Bound to the served address like the main socket (any address only
+        // when that is what the server serves): a server configured on one
+        // address opens no ports on the others.
+        const int fd = SockOpen4(0, kHelperTries, &uPort);
         bool bOk = fd >= 0;
         if (!bOk) {
             qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);

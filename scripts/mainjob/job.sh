@@ -33,6 +33,7 @@ done
 QVLAB_SH=$(cd "$(dirname "$0")/../../tests/lab" && pwd)/qvlab.sh
 LAB=""           # the network lab's name while the job has one
 
+STARTED=$EPOCHREALTIME
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvmainjob.XXXXXX") || exit 2
 PIDS=()          # every process this job started
 declare -A IN=() # the script input (fd) of each page
@@ -64,6 +65,9 @@ trap '' PIPE # a page that ended makes its writes fail, not the job
 
 say() { printf '%s\n' "$*"; }
 
+# Seconds since a time taken from EPOCHREALTIME, with one decimal.
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f s", b - a }'; }
+
 FAILED=0
 fail() {
     say "FAIL: $*"
@@ -90,14 +94,18 @@ pick_port() {
 # A random password: never written anywhere but the script input.
 new_pass() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
-# Runs a program on a lab host (NODE) or, without a lab, here.
+# Runs a program on a lab host (NODE) or, without a lab, here, in place of
+# the shell that runs this function: call it only as a background command
+# ("on_host ... &"), whose process then is the program itself (qvlab.sh
+# exec ends in exec too), so $! is the program's id and the cleanup stops
+# the program, not a shell around it.
 on_host() {
     local node=$1
     shift
     if [[ -n $LAB ]]; then
-        "$QVLAB_SH" exec "$LAB" "$node" "$@"
+        exec "$QVLAB_SH" exec "$LAB" "$node" "$@"
     else
-        "$@"
+        exec "$@"
     fi
 }
 
@@ -122,6 +130,41 @@ send_now() {
     await "$who" "^ObjectGetClass = " "$seen"
 }
 
+# The name of an event code (OnExtRequest method) on the job's objects:
+# the server's peer object, the other page's peer object, the Data objects
+# chat and pipe, the File object box.
+method_names='
+server:1=result server:46=relogin server:47=notice
+peer:1=result peer:35=call peer:38=info
+chat:32=message pipe:32=message pipe:40=stream-acked pipe:41=stream-waiting
+box:31=debug box:32=put-asked box:33=get-asked box:34=status box:35=cancelled'
+
+# Makes a page's lines readable: an event's method number carries its
+# name ("method=35(call)"), a request answered -1 says that its answer
+# comes later, and a line cut at 150 characters ends with " [cut]".
+readable() {
+    awk -v names="$method_names" '
+        BEGIN {
+            n = split(names, list, /[ \n]+/)
+            for (i = 1; i <= n; i++) if (split(list[i], kv, "=") == 2) name[kv[1]] = kv[2]
+        }
+        {
+            if (match($0, /^OnExtRequest object=[^ ]* method=[0-9]+/)) {
+                head = substr($0, 1, RLENGTH)
+                obj = head; sub(/^OnExtRequest object=/, "", obj); sub(/ .*/, "", obj)
+                num = head; sub(/.*method=/, "", num)
+                kind = (obj == "alice" || obj == "bob") ? "peer" : obj
+                if ((kind ":" num) in name)
+                    $0 = head "(" name[kind ":" num] ")" substr($0, RLENGTH + 1)
+            }
+            if ($0 ~ /^ObjectRequest = -1$/)
+                $0 = $0 " (accepted: the answer comes later)"
+            if (length($0) > 150)
+                $0 = substr($0, 1, 144) " [cut]"
+            print
+        }'
+}
+
 # Prints the page's lines not shown yet, shortened: without passwords (a
 # refused script line is echoed), the session values of login replies and
 # the File class's debug events (31) and the stream's per-piece events (40
@@ -133,7 +176,7 @@ show() {
     sed -n "${from},${total}p" "$WORK/$who.out" |
         grep -vE " method=(31|40|41) |^ObjectGetClass = " |
         sed -E -e 's/\((Pass|Sess)\)\{[^}]*\}/(\1){...}/g' -e "s|$WORK|<work>|g" |
-        cut -c1-150 | sed "s/^/  $who | /"
+        readable | sed "s/^/  $who | /"
     SHOWN[$who]=$total
 }
 
@@ -231,6 +274,7 @@ mode=$(stat -c %a "$WORK/accounts")
 say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -sd' ')"
 [[ $mode == 600 ]] || fail "the accounts file is not 0600"
 
+server_started=$EPOCHREALTIME
 HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
 PIDS+=($!)
 for ((i = 0; i < 100; i++)); do
@@ -243,6 +287,7 @@ if ! grep -q "serving" "$WORK/server.out"; then
     say "FAIL: the login server did not start"
     exit 1
 fi
+say "   (the server started in $(since "$server_started"))"
 
 # ----------------------------------------------------------------- pages
 say "== engines: alice on $ALICE_ADDR, bob on $BOB_ADDR"
@@ -252,6 +297,15 @@ start_page bob b1 "$BOB_ADDR"
 step() {
     say ""
     say "-- $*"
+}
+
+# Runs one phase and prints the time it took.
+phase() {
+    local started=$EPOCHREALTIME result
+    "$@"
+    result=$?
+    say "   ($1: $(since "$started"))"
+    return $result
 }
 
 # Each phase returns 1 when the page did not see what it should.
@@ -381,7 +435,8 @@ send_file() {
     [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
 }
 
-log_in && find_each_other && exchange_data && stream_bytes && call_and_ping && send_file
+phase log_in && phase find_each_other && phase exchange_data && phase stream_bytes &&
+    phase call_and_ping && phase send_file
 for who in alice bob; do
     if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
         fail "$who's page had a script line refused or an object not added"
@@ -389,6 +444,7 @@ for who in alice bob; do
 done
 
 say ""
+say "== the job took $(since "$STARTED")"
 if ((FAILED)); then
     say "== the main job FAILED; the last engine and server log lines follow"
     for who in alice bob; do

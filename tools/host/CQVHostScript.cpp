@@ -168,6 +168,14 @@ int CQVHostScript::RunLine(const std::string& raw)
         return print(std::to_string(
             m_host.ObjectExtReply(w[1].c_str(), int32_t(n1), text.c_str(), uint32_t(n2))));
     }
+    if (call == "UtilCmd") {
+        if (!words(1, true))
+            return Fail(line, "UtilCmd COMMAND TEXT");
+        CQVStrBuf result;
+        if (!m_host.UtilCmd(w[1].c_str(), text.c_str(), result))
+            return Fail(line, "not a util command of the engine");
+        return print(result.Str());
+    }
     if (call == "Answer") {
         if (!words(1, false))
             return Fail(line, "Answer NUMBER|none");

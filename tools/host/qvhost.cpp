@@ -95,7 +95,8 @@ int main(int argc, char** argv)
         if (!host.Open()) {
             fprintf(stderr, "qvhost: the host queue did not open\n");
         } else if (!host.Initialize(0, client.c_str())) {
-            fprintf(stderr, "qvhost: the engine did not start\n");
+            fprintf(stderr, "qvhost: the engine did not start: %s\n",
+                    host.StartError()[0] ? host.StartError() : "no reason given");
         } else {
             std::ifstream file;
             std::istream* in = &std::cin;

@@ -232,14 +232,12 @@ std::string CQVLoginAccounts::MakeLine(const std::string& user, uint32_t type,
                                        const std::string& password, uint32_t iterations,
                                        const std::string& param, bool digestSecret)
 {
-    if (!NameValid(user, "") || password.size() > kQVLoginPassMax ||
+    if (!NameValid(user, "") || password.empty() || password.size() > kQVLoginPassMax ||
         param.size() > kQVLoginParamMax || param.find('\n') != std::string::npos ||
         password.find('\0') != std::string::npos)
         return "";
     const std::string head = user + ":" + std::to_string(type) + ":";
     const std::string tail = param.empty() ? "" : ":" + param;
-    if (digestSecret && password.empty())
-        return ""; // the loader refuses an empty secret
     if (digestSecret)
         return head + "digest-secret::" +
             qvHexOf(reinterpret_cast<const uint8_t*>(password.data()), password.size()) + tail;

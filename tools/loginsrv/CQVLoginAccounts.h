@@ -23,6 +23,8 @@
 class CQVLoginAccounts {
 public:
     static constexpr uint32_t kMinIterations = 100000;
+    // The shortest password --add-user takes (an empty one is never taken).
+    static constexpr uint32_t kMinPassword = 8;
     static constexpr uint32_t kSaltSize = 16;
     static constexpr uint32_t kHashSize = 32;
 
@@ -50,12 +52,18 @@ public:
     size_t Count() const { return m_accounts.size(); }
 
     // 1 when pass is the account's password. A null account (unknown user)
-    // derives a hash all the same, so both answers take alike long.
+    // derives a hash all the same, so both answers take alike long. An
+    // empty password never matches (an account made before empty passwords
+    // were refused keeps no way in without one).
     // digestCheck, when given, tells whether pass is the link digest of a
     // digest-secret account's secret.
     template <class DigestCheck>
     int Verify(const Account* account, const std::string& pass, DigestCheck digestCheck) const
     {
+        if (pass.empty()) {
+            VerifyHash(nullptr, pass);
+            return 0;
+        }
         if (account && account->scheme == kDigestSecret) {
             const QVBytes given(pass.begin(), pass.end());
             return ConstEqual(given, account->hash) || digestCheck(account->hash) ? 1 : 0;
@@ -68,7 +76,8 @@ public:
     // structural characters), not an address name ("_PEER_:..."), not the
     // server's own name.
     static bool NameValid(const std::string& name, const std::string& serverName);
-    // A new account line with a fresh random salt; empty on failure.
+    // A new account line with a fresh random salt; empty on failure (an
+    // empty password included).
     static std::string MakeLine(const std::string& user, uint32_t type, const std::string& password,
                                 uint32_t iterations, const std::string& param, bool digestSecret);
     // Appends a line to the file, creating it with mode 0600; refuses a user

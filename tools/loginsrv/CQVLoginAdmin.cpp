@@ -6,13 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+#include "qvOsTime.h"
 
-constexpr int kIdleMs = 30000;
-constexpr size_t kLineMax = 8192;
+namespace {
 
 bool WriteAll(int fd, const std::string& text)
 {
@@ -22,7 +22,7 @@ bool WriteAll(int fd, const std::string& text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return false; // an error, or the reader took nothing for kSendMs
         done += static_cast<size_t>(n);
     }
     return true;
@@ -91,47 +91,78 @@ void CQVLoginAdmin::Stop()
 void CQVLoginAdmin::Run()
 {
     for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int n = poll(fds, 2, 1000);
+        std::vector<pollfd> fds = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        for (const Conn& c : m_conns)
+            fds.push_back({c.fd, POLLIN, 0});
+        const int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0 && errno != EINTR)
-            return;
+            break;
         if (fds[1].revents)
-            return;
-        if (n <= 0 || !(fds[0].revents & POLLIN))
-            continue;
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        Serve(fd);
-        close(fd);
+            break;
+        const uint32_t now = qvOsTickMs();
+        // Connections first (their slots match fds from index 2), then the
+        // new one, so a closed slot is never read again.
+        std::vector<Conn> kept;
+        for (size_t i = 0; i < m_conns.size(); ++i) {
+            Conn& c = m_conns[i];
+            bool open = true;
+            if (n > 0 && fds[i + 2].revents)
+                open = Serve(c, now);
+            else if (now - c.last >= kIdleMs)
+                open = false;
+            if (open)
+                kept.push_back(std::move(c));
+            else
+                close(c.fd);
+        }
+        m_conns.swap(kept);
+        if (n > 0 && (fds[0].revents & POLLIN))
+            Accept(now);
     }
+    for (const Conn& c : m_conns)
+        close(c.fd);
+    m_conns.clear();
 }
 
-void CQVLoginAdmin::Serve(int fd)
+void CQVLoginAdmin::Accept(uint32_t now)
 {
-    std::string pending;
-    char buf[1024];
-    for (;;) {
-        size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty())
-                continue;
-            if (!WriteAll(fd, m_handler(line) + "\n.\n"))
-                return;
-        }
-        if (pending.size() > kLineMax)
-            return;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int n = poll(fds, 2, kIdleMs);
-        if (n <= 0 || fds[1].revents)
-            return;
-        const ssize_t got = recv(fd, buf, sizeof(buf), 0);
-        if (got <= 0)
-            return;
-        pending.append(buf, static_cast<size_t>(got));
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    // A reader that stops taking answers cannot hold the admin thread.
+    timeval limit{kSendMs / 1000, (kSendMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (m_conns.size() >= kMaxConns) {
+        WriteAll(fd, "error too many admin connections\n.\n");
+        close(fd);
+        return;
     }
+    Conn c;
+    c.fd = fd;
+    c.last = now;
+    m_conns.push_back(std::move(c));
+}
+
+bool CQVLoginAdmin::Serve(Conn& conn, uint32_t now)
+{
+    char buf[1024];
+    const ssize_t got = recv(conn.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return true;
+    if (got <= 0)
+        return false;
+    conn.last = now;
+    conn.pending.append(buf, static_cast<size_t>(got));
+    size_t eol;
+    while ((eol = conn.pending.find('\n')) != std::string::npos) {
+        std::string line = conn.pending.substr(0, eol);
+        conn.pending.erase(0, eol + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (!WriteAll(conn.fd, m_handler(line) + "\n.\n"))
+            return false;
+    }
+    return conn.pending.size() <= kLineMax;
 }

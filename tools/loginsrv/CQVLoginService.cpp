@@ -4,6 +4,7 @@
 // throttle.
 #include "CQVLoginService.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -38,13 +39,6 @@ enum : uint32_t {
     kErrExists = 17,
     kErrNoRecord = 18,
 };
-
-// The IP part of an address text ("a.b.c.d:port", "[...]:port").
-std::string IpOf(const std::string& addr)
-{
-    const size_t colon = addr.rfind(':');
-    return colon == std::string::npos ? addr : addr.substr(0, colon);
-}
 
 } // namespace
 
@@ -209,21 +203,35 @@ void CQVLoginService::OnTimer(uint32_t now)
 
 // ---- login ----
 
-bool CQVLoginService::Blocked(const std::string& user, const std::string& addr)
+std::string CQVLoginService::AddrGroup(uint32_t entry)
 {
-    const uint32_t now = m_pHost->LoginNow();
-    for (auto [table, key] : {std::pair{&m_failUser, &user}, std::pair{&m_failAddr, &addr}}) {
-        auto it = table->find(*key);
-        if (it != table->end() && static_cast<int32_t>(it->second.blockedUntil - now) > 0)
-            return true;
-    }
-    return false;
+    QVNetAddr addr{};
+    if (!m_pHost->LoginPeerAddr(entry, &addr))
+        return "";
+    if (qvAddrType(&addr) == QV_ADDR_IPV6)
+        return qvHexOf(addr.ip, 8) + "::/64";
+    char text[16];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", addr.ip[12], addr.ip[13], addr.ip[14], addr.ip[15]);
+    return text;
 }
 
-void CQVLoginService::Failed(const std::string& user, const std::string& addr)
+bool CQVLoginService::Blocked(const std::string& user, const std::string& group)
 {
     const uint32_t now = m_pHost->LoginNow();
-    for (auto [table, key] : {std::pair{&m_failUser, &user}, std::pair{&m_failAddr, &addr}}) {
+    auto active = [now](const Fail& f) { return static_cast<int32_t>(f.blockedUntil - now) > 0; };
+    auto addr = m_failAddr.find(group);
+    if (addr != m_failAddr.end() && active(addr->second))
+        return true;
+    // A guessed user: only addresses without failures of their own on
+    // record may still try, so the user's right password gets through.
+    auto guarded = m_failUser.find(user);
+    return guarded != m_failUser.end() && active(guarded->second) && addr != m_failAddr.end();
+}
+
+void CQVLoginService::Failed(const std::string& user, const std::string& group)
+{
+    const uint32_t now = m_pHost->LoginNow();
+    for (auto [table, key] : {std::pair{&m_failUser, &user}, std::pair{&m_failAddr, &group}}) {
         Fail& f = (*table)[*key];
         if (now - f.last > kFailForget)
             f.count = 0;
@@ -238,10 +246,10 @@ void CQVLoginService::Failed(const std::string& user, const std::string& addr)
 }
 
 uint32_t CQVLoginService::Check(uint32_t entry, const std::string& user, const std::string& pass,
-                                const std::string& addr, const CQVLoginAccounts::Account** account)
+                                const CQVLoginAccounts::Account** account)
 {
-    const std::string ip = IpOf(addr);
-    if (Blocked(user, ip))
+    const std::string group = AddrGroup(entry);
+    if (Blocked(user, group))
         return kErrRefused;
     const CQVLoginAccounts::Account* a =
         CQVLoginAccounts::NameValid(user, m_config.name) ? m_accounts.Find(user) : nullptr;
@@ -250,7 +258,7 @@ uint32_t CQVLoginService::Check(uint32_t entry, const std::string& user, const s
                                          pass.c_str()) == 1;
     });
     if (!ok) {
-        Failed(user, ip);
+        Failed(user, group);
         return kErrNoAuth;
     }
     m_failUser.erase(user);
@@ -269,7 +277,7 @@ void CQVLoginService::RecvLogin(uint32_t entry, const QVSockMsg& msg)
         return;
     }
     const CQVLoginAccounts::Account* account = nullptr;
-    const uint32_t code = Check(entry, in.user, in.pass, addr, &account);
+    const uint32_t code = Check(entry, in.user, in.pass, &account);
     std::fill(in.pass.begin(), in.pass.end(), '\0');
     if (code) {
         qvLog(1, "LoginService: login, User=%s, Addr=%s, Code=%u", in.user.c_str(), addr.c_str(),
@@ -391,7 +399,7 @@ void CQVLoginService::RecvAgentLogin(uint32_t entry, const QVSockMsg& msg)
         return;
     }
     const CQVLoginAccounts::Account* account = nullptr;
-    uint32_t code = Check(entry, in.user, in.pass, addr, &account);
+    uint32_t code = Check(entry, in.user, in.pass, &account);
     std::fill(in.pass.begin(), in.pass.end(), '\0');
     if (!code && EntryOfUser(in.user) != UINT32_MAX)
         code = kErrExists; // logged in directly

@@ -8,9 +8,13 @@
 // peer object handle; the peer object carries the user's name while the
 // session lasts. Agent users (logged in through another user's connection)
 // have no peer object here: they are records that name their agent's
-// session. Failed logins are counted per user and per source address: five
-// failures give 30 seconds in which every login of that user or from that
-// address is answered 14.
+// session. Failed logins are counted per source address (IPv6 addresses
+// by their /64) and per user. Five failures from one address give 30
+// seconds in which every login from it is answered 14. Five failures for
+// one user give 30 seconds in which that user's logins are checked only
+// from addresses without a failure of their own in the last 300 seconds
+// (the others are answered 14): whoever guesses a known user's password
+// cannot lock the user out, and each guess costs a fresh address.
 //
 // Threads and locks: every IQVLoginService call runs with the node lock
 // held (see IQVLoginService.h), so the service needs no lock of its own.
@@ -32,8 +36,8 @@ class IQVNode;
 
 class CQVLoginService final : public IQVLoginService {
 public:
-    static constexpr uint32_t kFailLimit = 5;     // failures before the block
-    static constexpr uint32_t kBlockSeconds = 30; // answers 14 meanwhile
+    static constexpr uint32_t kFailLimit = 5;     // failures before the block or guard
+    static constexpr uint32_t kBlockSeconds = 30; // answers 14 meanwhile (see above)
     static constexpr uint32_t kFailForget = 300;  // a count older than this restarts
     static constexpr uint32_t kAnswersKept = 64;  // results of 26 and 28 kept for `results`
 
@@ -78,11 +82,14 @@ private:
     void RecvAgentLogout(uint32_t entry, const QVSockMsg& msg);
     void RecvAddrReport(uint32_t entry, const QVSockMsg& msg);
     void RecvSvrResult(uint32_t entry, const QVSockMsg& msg);
-    // Checks a user and password from the address; 0, 13 or 14.
+    // Checks a user and password from the entry's address; 0, 13 or 14.
     uint32_t Check(uint32_t entry, const std::string& user, const std::string& pass,
-                   const std::string& addr, const CQVLoginAccounts::Account** account);
-    bool Blocked(const std::string& user, const std::string& addr);
-    void Failed(const std::string& user, const std::string& addr);
+                   const CQVLoginAccounts::Account** account);
+    // The key failures of the entry's address count under: the IPv4
+    // address, or the /64 of an IPv6 address.
+    std::string AddrGroup(uint32_t entry);
+    bool Blocked(const std::string& user, const std::string& group);
+    void Failed(const std::string& user, const std::string& group);
     void LoginDone(uint32_t entry, const CQVLoginAccounts::Account& account, uint32_t param);
     void PushParams(uint32_t entry);
     // The session of the entry, or null (its peer object changed: dropped).
@@ -114,7 +121,7 @@ private:
     std::map<uint32_t, Session> m_sessions; // by entry
     std::map<std::string, Agent> m_agents;  // by agent user
     std::map<std::string, Fail> m_failUser; // by user name
-    std::map<std::string, Fail> m_failAddr; // by source IP
+    std::map<std::string, Fail> m_failAddr; // by source address group
     std::deque<std::string> m_answers;      // logged answers of 26 and 28
     uint32_t m_uNextReqId = 0;
 };

@@ -29,7 +29,9 @@ int Usage()
             "usage: qvloginsrv --config FILE\n"
             "       qvloginsrv --config FILE --add-user NAME --type N [--param TEXT]\n"
             "                  [--iterations N] [--digest-secret]\n"
-            "The password of --add-user is read from standard input.\n");
+            "The password of --add-user is read from standard input (at least %u\n"
+            "characters).\n",
+            CQVLoginAccounts::kMinPassword);
     return 2;
 }
 
@@ -64,6 +66,12 @@ int AddUser(const QVLoginConfig& config, const std::string& user, uint32_t type,
     std::string password;
     if (!ReadPassword(&password)) {
         fprintf(stderr, "qvloginsrv: no password on standard input\n");
+        return 1;
+    }
+    if (password.size() < CQVLoginAccounts::kMinPassword) {
+        std::fill(password.begin(), password.end(), '\0');
+        fprintf(stderr, "qvloginsrv: the password is shorter than %u characters\n",
+                CQVLoginAccounts::kMinPassword);
         return 1;
     }
     const std::string line =

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -160,15 +161,26 @@ IQVExt* CQVModule::NewExt(uint32_t number)
     return qvExtNew(number);
 }
 
-void CQVModule::OnRecordEvent(uint32_t, uint32_t, uint32_t, uint32_t)
-{
-}
-
 int CQVModule::Fail(const char* text)
 {
     qvNodeLog(0, "%s", text);
+    Why("%s", text);
     Clean();
     return 0;
+}
+
+void CQVModule::Why(const char* format, ...)
+{
+    // The first reason is the most precise one: the steps that fail call
+    // it before the caller's generic Fail.
+    if (!m_why.Empty())
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    m_why.Assign(text);
 }
 
 void CQVModule::ParseNode()
@@ -236,7 +248,10 @@ int CQVModule::NodeSetOption()
     CQVStrBuf mdu;
     if (!qvOptionGet(m_textNode.Str(), "SocketMDU", '=', mdu))
         return 1;
-    return m_node->SetOption(0, mdu.Str()) ? 1 : 0;
+    if (m_node->SetOption(0, mdu.Str()))
+        return 1;
+    Why("Node option SocketMDU=%s: not a segment size the socket layer takes", mdu.Str());
+    return 0;
 }
 
 void CQVModule::InitForward()
@@ -262,9 +277,14 @@ int CQVModule::InitCert()
     if (!ServerMode())
         return 1;
     CQVStrBuf cert;
-    if (!qvOptionGet(m_textNode.Str(), "Cert", '=', cert))
+    if (!qvOptionGet(m_textNode.Str(), "Cert", '=', cert)) {
+        Why("Node option Cert: missing (a server node needs it)");
         return 0;
-    return m_node->SetCert(cert.Str()) ? 1 : 0;
+    }
+    if (m_node->SetCert(cert.Str()))
+        return 1;
+    Why("Node option Cert=%s: not taken", cert.Str());
+    return 0;
 }
 
 int CQVModule::InitExtend()
@@ -273,11 +293,15 @@ int CQVModule::InitExtend()
         if (!step.always && !m_classLimit[step.classA] && !m_classLimit[step.classB])
             continue;
         IQVExt* ext = NewExt(step.number);
-        if (!ext)
+        if (!ext) {
+            Why("extension module %u could not be made", step.number);
             return 0;
+        }
         m_exts[step.number] = ext;
-        if (!m_node->ExtAttach(ext, step.number, kExtParam))
+        if (!m_node->ExtAttach(ext, step.number, kExtParam)) {
+            Why("extension module %u could not be attached", step.number);
             return 0;
+        }
     }
     // The media-file module plays into the audio and video modules and they
     // report back to it; the node skips a link to a module that is absent.
@@ -292,11 +316,16 @@ int CQVModule::InitClass()
         if (!m_classLimit[i])
             continue;
         IQVClass* cls = NewClass(i);
-        if (!cls)
+        if (!cls) {
+            Why("Class option %s: the class could not be made", kQVClassNames[i]);
             return 0;
+        }
         m_classes[i] = cls;
-        if (!m_node->ClassAttach(cls, i, m_classLimit[i]))
+        if (!m_node->ClassAttach(cls, i, m_classLimit[i])) {
+            Why("Class option %s:%u: the class could not be attached", kQVClassNames[i],
+                m_classLimit[i]);
             return 0;
+        }
     }
     return 1;
 }
@@ -307,10 +336,12 @@ int CQVModule::InitAddr()
     if (ServerMode()) {
         if (!qvOptionGet(m_textLocal.Str(), "Addr", '=', local)) {
             qvNodeLog(0, "CQVModule: Not config local address");
+            Why("Local option: no Addr (the address to serve on)");
             return 0;
         }
         if (!m_node->SetAddr(local.Str())) {
             qvNodeLog(0, "CQVModule: Set address, failed");
+            Why("Local option Addr=%s: not an address form the node takes", local.Str());
             return 0;
         }
         return 1;
@@ -318,14 +349,19 @@ int CQVModule::InitAddr()
     CQVStrBuf server;
     if (!qvOptionGet(m_textServer.Str(), "Addr", '=', server)) {
         qvNodeLog(0, "CQVModule: Not config server address");
+        Why("Server option: no Addr (the login server's address)");
         return 0;
     }
     if (!qvOptionGet(m_textLocal.Str(), "Addr", '=', local)) {
         qvNodeLog(0, "CQVModule: Not config local address");
+        Why("Local option: no Addr (this engine's own address, e.g. Addr=0.0.0.0:6001)");
         return 0;
     }
     if (!m_node->SetAddr(local.Str())) {
         qvNodeLog(0, "CQVModule: Set address failed: %s", local.Str());
+        Why("Local option Addr=%s: not an address form the node takes (IP:port, "
+            "netif#card:port or natmode#address)",
+            local.Str());
         return 0;
     }
     qvNodeLog(3, "Module: Set local address: %s", local.Str());
@@ -362,7 +398,10 @@ int CQVModule::InitRelay()
         count++;
     }
     text->Delete();
-    return m_node->SetRelayList(items, count) ? 1 : 0;
+    if (m_node->SetRelayList(items, count))
+        return 1;
+    Why("Relay option: the relay list was not taken");
+    return 0;
 }
 
 int CQVModule::InitObject()
@@ -371,11 +410,13 @@ int CQVModule::InitObject()
     if (ServerMode()) {
         if (!qvOptionGet(m_textLocal.Str(), "Name", '=', name)) {
             qvNodeLog(0, "QVModule: Not config local name");
+            Why("Local option: no Name (a server node's own name)");
             return 0;
         }
         const uint32_t self = m_node->ObjectAdd(name.Str(), QV_CLASS_Peer, 0, 1);
         if (!self) {
             qvNodeLog(0, "QVModule: Add self object failed.");
+            Why("Local option Name=%s: the node's own peer object could not be added", name.Str());
             return 0;
         }
         m_selfObject = self;
@@ -387,20 +428,24 @@ int CQVModule::InitObject()
                                                                                                : 2;
     if (!qvOptionGet(m_textServer.Str(), "Name", '=', name)) {
         qvNodeLog(0, "QVModule: Not config server name");
+        Why("Server option: no Name (the login server's name)");
         return 0;
     }
     const uint32_t server = m_node->ObjectAdd(name.Str(), QV_CLASS_Peer, 0, flag);
     if (!server) {
         qvNodeLog(0, "QVModule: Add server peer object fail");
+        Why("Server option Name=%s: the server's peer object could not be added", name.Str());
         return 0;
     }
     CQVStrBuf addr;
     if (!qvOptionGet(m_textServer.Str(), "Addr", '=', addr)) {
         qvNodeLog(0, "QVModule: Not config server address");
+        Why("Server option: no Addr (the login server's address)");
         return 0;
     }
     if (addr.Empty()) {
         qvNodeLog(0, "QVModule: Server address is invalid");
+        Why("Server option: Addr is empty");
         return 0;
     }
     // The address comes from the page: escaped, it stays one element's
@@ -413,6 +458,7 @@ int CQVModule::InitObject()
     }
     if (m_node->ObjectRequest(server, kServerRequest, request.Str(), 0, 0) != 0) {
         qvNodeLog(0, "QVModule: Object request failed.");
+        Why("Server option Addr=%s: not an address the server's peer object takes", addr.Str());
         return 0;
     }
     return 1;
@@ -422,8 +468,11 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
 {
     if (!clientText)
         clientText = "";
-    if (strlen(clientText) > kMaxClientText)
+    m_why.Assign("");
+    if (strlen(clientText) > kMaxClientText) {
+        Why("the client text is longer than %u bytes", kMaxClientText);
         return 0;
+    }
     if (m_node || m_parser || m_units.Count())
         Clean();
 
@@ -443,6 +492,7 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
 
     m_parser = qvOMLNew();
     if (!m_parser) {
+        Why("out of memory (OML parser)");
         Clean();
         return 0;
     }
@@ -452,6 +502,7 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
     const uint32_t handles =
         m_option.maxHandle >= 1 && m_option.maxHandle <= 65534 ? m_option.maxHandle : 128;
     if (!InitUnits(handles > kMinUnits ? handles : kMinUnits)) {
+        Why("out of memory (%u handle units)", handles > kMinUnits ? handles : kMinUnits);
         Clean();
         return 0;
     }
@@ -471,8 +522,15 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
         return Fail("Module::Initialize, InitAddr failed");
     memset(m_option.selfName, 0, sizeof(m_option.selfName));
     memcpy(m_option.selfName, clientText, strlen(clientText));
-    if (!m_node->Initialize(m_sys, &m_nodeProc, &m_option))
+    if (!m_node->Initialize(m_sys, &m_nodeProc, &m_option)) {
+        CQVStrBuf local;
+        qvOptionGet(m_textLocal.Str(), "Addr", '=', local);
+        Why("the node did not start (its socket layer on Local option Addr=%s, a class or an "
+            "extension module; the node's log names the part): see also the Node option "
+            "limits MaxPeer, MaxGroup, MaxObject and MaxMCast",
+            local.Str());
         return Fail("Module::Initialize, Init node failed");
+    }
     if (!InitRelay())
         return Fail("Module::Initialize, InitRelay failed");
     if (!InitObject())
@@ -484,6 +542,8 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
 void CQVModule::Clean()
 {
     qvNodeLog(1, "Module::Clean, begin");
+    // The module's own instances go before the node cleans their modules.
+    CloseRecords();
     // The node stops its dispatch thread first, so no report reaches the
     // module after this.
     if (m_node) {

@@ -33,12 +33,15 @@
 // - m_unitLock covers taking and returning handle units, the free count and
 //   the reserve; a unit is filled outside it (it belongs to its producer
 //   until Post, then to OnMessage). m_paramLock covers the parameter table.
-//   Neither lock is held while calling the node or the host.
+//   m_recordLock covers the module's own extension records and the calls
+//   on their instances. None of these locks is held while calling the node
+//   or the host.
 // - Post may be called on any engine thread; EventReply and EventExtRequest
 //   run only on the host's thread, inside OnMessage.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "CQVStrBuf.h"
 #include "CQVUnitPool.h"
@@ -134,6 +137,9 @@ public:
     // Starts the engine: 1, or 0 after cleaning up (see CQVModule.cpp for
     // the steps and their log lines). clientText is at most 127 bytes.
     int Initialize(uintptr_t hostContext, const char* clientText);
+    // After Initialize answered 0: why, for the user (which option, what was
+    // wrong with it); "" after a success.
+    const char* StartError() const { return m_why.Str(); }
     // Releases everything Initialize made; safe after a failed Initialize
     // and when repeated.
     void Clean();
@@ -182,6 +188,16 @@ public:
     int ObjectRequest(const char* name, uint32_t method, const char* data, const char* param);
     int ObjectExtReply(const char* name, int32_t error, const char* data, uint32_t handle);
 
+    // ---- util commands (CQVModuleUtil.cpp; host's thread) ----
+    // Runs a util command of the module: 1 when the module knows it (result
+    // set, "1" or "0", also on failure), 0 when it is left to the host. Built
+    // so far: the local HTTP server's shares, HttpAdd (URL, Local),
+    // HttpDelete (URL) and HttpConfig (Addr, a raw address text: IPv4, or
+    // all zero to stop the server). Their events reach the page as
+    // OnExtRequest with no object, method 34 and "(URL){%s}(Event){%u}"
+    // (1 a request bound, 2 its response ended).
+    int UtilCmd(const char* command, const char* data, CQVStrBuf& result);
+
     // ---- views ----
     IQVNode* Node() const { return m_node; }
     uintptr_t HostContext() const { return m_hostContext; }
@@ -205,8 +221,8 @@ protected:
     virtual IQVNode* NewNode();
     virtual IQVClass* NewClass(uint32_t index);
     virtual IQVExt* NewExt(uint32_t number);
-    // A served extension-event unit (the module's own Http and Avi
-    // records); nothing here.
+    // A served extension-event unit of the module's own Http and Avi
+    // records (host's thread): an Http record's events go to the page.
     virtual void OnRecordEvent(uint32_t recordId, uint32_t sub, uint32_t type, uint32_t value);
 
 private:
@@ -223,8 +239,17 @@ private:
     struct ParamUnit {
         uint16_t uses = 0;
     };
+    // One of the module's own extension instances (an Http share).
+    struct ExtRecord {
+        uint32_t type = 0; // extension number
+        uint32_t id = 0;   // non-zero, unique: the instance's event id
+        void* instance = nullptr;
+        char name[256] = {}; // the URL
+    };
 
     int Fail(const char* text);
+    // Keeps the reason for StartError (the first one of a start).
+    void Why(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ParseNode();
     void ParseClass();
     int InitUnits(uint32_t count);
@@ -237,6 +262,12 @@ private:
     int InitAddr();
     int InitRelay();
     int InitObject();
+
+    bool UtilKey(const char* data, const char* key, uint32_t max, CQVStrBuf& value);
+    bool HttpAdd(const char* data);
+    bool HttpDelete(const char* data);
+    bool HttpConfig(const char* data);
+    void CloseRecords();
 
     bool ServerMode() const { return m_option.type != 0; }
     int TakeUnit(HandleUnit** unit);
@@ -254,6 +285,7 @@ private:
     CQVStrBuf m_textRelay;
 
     QVNodeOption m_option;
+    CQVStrBuf m_why; // why the last Initialize failed
     uint32_t m_uiExternal = 0;
     uint32_t m_classLimit[QV_CLASS_COUNT] = {}; // 0: class not enabled
     uintptr_t m_hostContext = 0;
@@ -270,4 +302,7 @@ private:
 
     CQVLock m_paramLock;
     CQVUnitPool<ParamUnit> m_params;
+
+    CQVLock m_recordLock; // m_records, and every call on a record's instance
+    std::vector<ExtRecord> m_records;
 };

@@ -167,6 +167,30 @@ TEST_F(LogTest, LinesBeyondTheBufferAreDroppedButAnswered)
     EXPECT_EQ(Read(files[0]).size(), expected);
 }
 
+TEST_F(LogTest, ALineStaysOneLineWhateverItsTextsHold)
+{
+    CQVLog log;
+    ASSERT_EQ(log.Open(0xFFFF, dir.c_str(), "esc", 0, 0), 1);
+    ASSERT_EQ(Write(log, 1, "User=%s, Code=13", "x\r\n2031-01-01,00:00:00: forged\x1b"), 1);
+    // Control characters that fill the line past its room are cut, never
+    // let the line be dropped.
+    const std::string many(2000, '\n');
+    ASSERT_EQ(Write(log, 1, "Name=%s", many.c_str()), 1);
+    std::vector<std::string> files = LogFiles("esc");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = Read(files[0]);
+    EXPECT_NE(text.find(": User=x\\x0D\\x0A2031-01-01,00:00:00: forged\\x1B, Code=13\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    const size_t second = text.find("Name=");
+    ASSERT_NE(second, std::string::npos);
+    // At most the 4070 bytes of text a line holds, less an escape that did
+    // not fit whole, then "\r\n".
+    EXPECT_GE(text.size() - second, 4070u - 3 + 2);
+    EXPECT_LE(text.size() - second, 4070u + 2);
+}
+
 TEST_F(LogTest, SameArgumentsKeepTheFileOthersStartANewOne)
 {
     CQVLog log;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -72,11 +73,19 @@ QVNetAddr Ipv4(const char* text, uint16_t port)
 // A raw TCP client with a receive time-out, so a lost answer fails in time.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port)
+    // from: the client's own address (another 127/8 address stands for a
+    // second machine).
+    explicit RawClient(uint16_t port, const char* from = nullptr)
     {
         m_sock = socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
         setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (from) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            bind(m_sock, reinterpret_cast<sockaddr*>(&own), sizeof(own));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -345,9 +354,14 @@ TEST_F(ExtHttp, ClosingABoundResourceClosesItsConnection)
     EXPECT_EQ(m_moduleSink.Count(QV_EXT_EV_End), 0u);
 }
 
-TEST_F(ExtHttp, ManyClientsBeyondOnePassAreAllServed)
+TEST_F(ExtHttp, ManyClientsAreAllServed)
 {
     constexpr int kClients = 80;
+    QVExtHttpLimits limits = CQVExtHttp::kDefaultLimits;
+    limits.maxPerAddr = kClients;
+    ASSERT_EQ(
+        m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, &limits, sizeof(limits), nullptr, nullptr),
+        1);
     const std::string path = WriteFile("many.txt", "x");
     for (int i = 0; i < kClients; ++i)
         ASSERT_NE(OpenFile("r" + std::to_string(i), path, 100 + i), nullptr);
@@ -357,14 +371,111 @@ TEST_F(ExtHttp, ManyClientsBeyondOnePassAreAllServed)
         ASSERT_TRUE(clients.back()->Connected());
     }
     ASSERT_TRUE(qvTestWaitUntil([&] { return m_http->ClientCount() == kClients; }));
-    // The first 64 stay idle on their connections; the last ones still get
-    // their answers.
+    // The first ones stay idle on their connections; the last ones still
+    // get their answers.
     const std::string want = Head("application/octet-stream", 1) + "x";
     for (int i = kClients - 1; i >= 0; --i)
         ASSERT_TRUE(clients[i]->Send(Get("r" + std::to_string(i))));
     for (int i = kClients - 1; i >= 0; --i)
         EXPECT_EQ(clients[i]->Read(want.size()), want) << i;
     EXPECT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_End) == kClients; }));
+}
+
+// 300 connections from one address, each with an unfinished head: the
+// address keeps its share of connections, each holding a small head
+// buffer, and a client from another address is answered at once.
+TEST_F(ExtHttp, AFloodOfUnfinishedHeadsLeavesAnotherClientServedAtOnce)
+{
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 300; ++i) {
+        flood.push_back(std::make_unique<RawClient>(m_port, "127.0.0.1"));
+        flood.back()->Send("GET /ok.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                           std::string(200, 'p'));
+    }
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] { return m_http->ClientCount() == CQVExtHttp::kDefaultLimits.maxPerAddr; }));
+    EXPECT_LE(m_http->BufferBytes(),
+              uint64_t(CQVExtHttp::kDefaultLimits.maxPerAddr) * CQVExtHttp::kHeadStart)
+        << "a small head buffer per connection";
+
+    const auto start = std::chrono::steady_clock::now();
+    RawClient other(m_port, "127.0.0.2");
+    ASSERT_TRUE(other.Connected());
+    ASSERT_TRUE(other.Send(Get("ok.txt")));
+    const std::string want = Head("text/plain", 4) + "fine";
+    EXPECT_EQ(other.Read(want.size()), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Short limits: a connection that sends no head, a head that never ends and
+// a keep-alive connection left idle are all closed in time; an idle one
+// holds no buffer meanwhile; a head past kHeadMax is closed at once.
+TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
+{
+    const QVExtHttpLimits limits = {20, 20, 600, 900};
+    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
+                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
+                             nullptr),
+              1);
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
+    RawClient silent(m_port);
+    RawClient unfinished(m_port);
+    ASSERT_TRUE(unfinished.Send("GET /ok.txt HTTP/1.1\r\n"));
+    RawClient kept(m_port);
+    ASSERT_TRUE(kept.Send(Get("ok.txt")));
+    const std::string want = Head("text/plain", 4) + "fine";
+    EXPECT_EQ(kept.Read(want.size()), want);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_End) == 1; }));
+    EXPECT_LE(m_http->BufferBytes(), uint64_t(CQVExtHttp::kHeadStart))
+        << "only the unfinished head";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.ClosedUnanswered());
+    EXPECT_TRUE(unfinished.ClosedUnanswered());
+    EXPECT_TRUE(kept.ClosedUnanswered());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_http->ClientCount() == 0; }));
+
+    RawClient large(m_port);
+    large.Send("GET /ok.txt HTTP/1.1\r\nX: " + std::string(CQVExtHttp::kHeadMax, 'a'));
+    EXPECT_TRUE(large.ClosedUnanswered());
+
+    // Out-of-range limits are refused and change nothing.
+    const QVExtHttpLimits bad[] = {{0, 1, 1000, 1000},
+                                   {CQVExtHttp::kClientsMax + 1, 1, 1000, 1000},
+                                   {10, 11, 1000, 1000},
+                                   {10, 5, 99, 1000},
+                                   {10, 5, 1000, 99}};
+    for (const QVExtHttpLimits& b : bad)
+        EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, const_cast<QVExtHttpLimits*>(&b),
+                                 sizeof(b), nullptr, nullptr),
+                  0);
+    EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
+                             const_cast<QVExtHttpLimits*>(&limits), 15, nullptr, nullptr),
+              0);
+}
+
+// Connections beyond the total are closed when accepted; those within it
+// are served.
+TEST_F(ExtHttp, ConnectionsBeyondTheTotalAreClosed)
+{
+    const QVExtHttpLimits limits = {4, 3, 10000, 30000};
+    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
+                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
+                             nullptr),
+              1);
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"})
+        held.push_back(std::make_unique<RawClient>(m_port, from));
+    EXPECT_TRUE(held.back()->ClosedUnanswered()) << "a fourth from one address";
+    held.pop_back();
+    held.push_back(std::make_unique<RawClient>(m_port, "127.0.0.3"));
+    RawClient fifth(m_port, "127.0.0.4");
+    EXPECT_TRUE(fifth.ClosedUnanswered()) << "a fifth in all";
+    ASSERT_TRUE(held[0]->Send(Get("ok.txt")));
+    const std::string want = Head("text/plain", 4) + "fine";
+    EXPECT_EQ(held[0]->Read(want.size()), want);
 }
 
 TEST_F(ExtHttp, OpenRules)

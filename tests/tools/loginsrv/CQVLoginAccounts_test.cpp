@@ -45,6 +45,23 @@ TEST(CQVLoginAccounts, MadeLinesVerifyTheirPasswordOnly)
     EXPECT_TRUE(CQVLoginAccounts::MakeLine("alice", 1, "pw", 99999, "", false).empty());
 }
 
+// An empty password makes no line, and an account whose hash is that of
+// the empty password (a file written before the rule) takes no empty
+// login.
+TEST(CQVLoginAccounts, AnEmptyPasswordNeverLogsIn)
+{
+    EXPECT_TRUE(CQVLoginAccounts::MakeLine("erin", 1, "", 100000, "", false).empty());
+    const QVBytes salt(CQVLoginAccounts::kSaltSize, 0x11);
+    uint8_t hash[CQVLoginAccounts::kHashSize];
+    ASSERT_EQ(CQVLoginAccounts::Derive("", salt, 100000, hash), 1);
+    const std::string line = "erin:1:pbkdf2-sha256:100000:" + qvHexOf(salt.data(), salt.size()) +
+        ":" + qvHexOf(hash, sizeof(hash));
+    CQVLoginAccounts accounts;
+    std::string error;
+    ASSERT_EQ(accounts.LoadText(line, &error), 1) << error;
+    EXPECT_EQ(accounts.Verify(accounts.Find("erin"), "", kNoDigest), 0);
+}
+
 TEST(CQVLoginAccounts, DigestSecretTakesThePasswordOrItsLinkDigest)
 {
     const std::string line = CQVLoginAccounts::MakeLine("dave", 3, "pw:1", 0, "", true);

@@ -12,6 +12,7 @@
 #include "IQVNode.h"
 #include "QVLoginLogEnv.h"
 #include "QVLoginRawClient.h"
+#include "QVRecordingClass.h"
 #include "QVTestWait.h"
 
 namespace {
@@ -150,6 +151,180 @@ TEST_F(LoginServerThreads, ClientsLogInAskForEachOtherAndTheLogKeepsNoPassword)
     EXPECT_EQ(log.find(kAlicePass), std::string::npos);
     EXPECT_EQ(log.find(kBobPass), std::string::npos);
     EXPECT_EQ(log.find("not-it"), std::string::npos);
+}
+
+// A client that never logged in sends a user name with a carriage return,
+// a line feed and the text of a successful login: the log keeps it on the
+// failed login's own line, escaped, and no line starts with the forgery.
+TEST_F(LoginServerThreads, AUserNameCannotForgeALogLine)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+    RawClient mallory;
+    ASSERT_TRUE(mallory.Start("mallory-host", serverAddr));
+    const uint32_t svr = mallory.SyncServer("server", seconds(30));
+    ASSERT_NE(svr, 0u);
+    const std::string forged = "2031-01-01,00:00:00: LoginService: login, User=alice, "
+                               "Addr=127.0.0.1:1, Code=0, Type=1, Tenant=00000000";
+    const std::string user = "mallory\r\n" + forged + "\x1b[2J";
+    ASSERT_TRUE(mallory.Send(3, svr, RawClient::LoginBytes(user, "guess"), 0x61));
+    RawClient::Msg m;
+    ASSERT_TRUE(mallory.Wait(4, milliseconds(20000), &m));
+    EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 13}));
+    server.Stop();
+
+    const std::string log = kLog->Text();
+    EXPECT_NE(log.find("User=mallory\\x0D\\x0A2031-01-01"), std::string::npos) << log;
+    EXPECT_NE(log.find("\\x1B[2J"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    size_t at = 0;
+    while ((at = log.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        EXPECT_NE(log.compare(at, 11, "2031-01-01,"), 0) << "a forged line at " << at;
+    }
+}
+
+// Message 1 as a client's node sends it, naming an object by its name.
+QVBytes Report(const std::string& name, uint32_t handle)
+{
+    QVBytes b(32, 0);
+    Put32(b, 0, handle);
+    Put32(b, 4, 4321);
+    Put32(b, 12, 0x5E55);
+    Str(b, name);
+    Str(b, "");
+    return b;
+}
+
+// Logs a raw client in as user; the server's self peer handle, or 0.
+uint32_t LogIn(RawClient& client, const std::string& user, const std::string& pass)
+{
+    const uint32_t svr = client.SyncServer("server", seconds(30));
+    RawClient::Msg m;
+    if (!svr || !client.Send(3, svr, RawClient::LoginBytes(user, pass), 0x70) ||
+        !client.Wait(4, milliseconds(20000), &m) || m.secondId != 0)
+        return 0;
+    return svr;
+}
+
+// A connection that never logged in reports the logged-in alice's peer
+// object as there and then as gone (messages 1 and 2 with handle 0): that
+// is not alice's own link, so her session stays and she is still served.
+TEST_F(LoginServerThreads, AnotherConnectionCannotEndAUsersSession)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+    RawClient alice, mallory;
+    ASSERT_TRUE(alice.Start("alice-host", serverAddr));
+    ASSERT_TRUE(mallory.Start("mallory-host", serverAddr));
+    const uint32_t svrA = LogIn(alice, "alice", kAlicePass);
+    ASSERT_NE(svrA, 0u);
+    const uint32_t svrM = mallory.SyncServer("server", seconds(30));
+    ASSERT_NE(svrM, 0u);
+    ASSERT_TRUE(mallory.Send(1, 0, Report("alice", 0x00090001)));
+    ASSERT_TRUE(mallory.Send(1, 0, Report("alice", 0)));
+    ASSERT_TRUE(mallory.Send(2, 0, Report("alice", 0)));
+    // Answered in order on mallory's link: the forged reports were handled
+    // (an offline taken from them would end the session at once).
+    ASSERT_NE(mallory.SyncServer("server", seconds(30)), 0u);
+    EXPECT_FALSE(qvTestWaitUntil(
+        [&] { return server.Call("list").find("ok 1 sessions") == std::string::npos; }, 2000))
+        << server.Call("list");
+    QVBytes ask(16, 0);
+    Str(ask, "alice");
+    ASSERT_TRUE(alice.Send(7, svrA, ask, 0x71));
+    RawClient::Msg m;
+    ASSERT_TRUE(alice.Wait(8, milliseconds(10000), &m));
+    EXPECT_EQ(m.secondId, 0u) << "alice is still served";
+    EXPECT_EQ(alice.CountOf(13), 0u);
+}
+
+// After the server ended a session (logout, kick), the connection's
+// keep-alives and status requests are still answered with message 13.
+TEST_F(LoginServerThreads, AConnectionWithoutASessionKeepsGettingNoAuth)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+    RawClient alice;
+    ASSERT_TRUE(alice.Start("alice-host", serverAddr));
+    uint32_t svr = LogIn(alice, "alice", kAlicePass);
+    ASSERT_NE(svr, 0u);
+    ASSERT_TRUE(alice.Send(5, svr, QVBytes(4, 0)));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return server.Call("list").find("ok 0 sessions") == 0; }, 20000));
+    RawClient::Msg m;
+    ASSERT_TRUE(alice.Send(0, svr, QVBytes(16, 0)));
+    ASSERT_TRUE(alice.Wait(13, milliseconds(10000), &m)) << "after logout";
+    EXPECT_EQ(m.data, QVBytes(4, 0));
+
+    svr = LogIn(alice, "alice", kAlicePass);
+    ASSERT_NE(svr, 0u);
+    EXPECT_EQ(server.Call("kick alice"), "ok");
+    ASSERT_TRUE(alice.Wait(13, milliseconds(10000), &m)) << "the kick itself";
+    QVBytes ask(16, 0);
+    Str(ask, "bob");
+    ASSERT_TRUE(alice.Send(7, svr, ask, 0x72));
+    ASSERT_TRUE(alice.Wait(13, milliseconds(10000), &m)) << "a status request after the kick";
+    EXPECT_EQ(alice.CountOf(8), 0u);
+}
+
+// A product engine with automatic relogin, logged in as alice: a forged
+// offline from another connection leaves its session alone; when the
+// server ends the session (kick), the engine logs in again by itself.
+TEST_F(LoginServerThreads, AnEngineLogsInAgainAfterTheServerEndedItsSession)
+{
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+
+    QVRecordingHost log;
+    auto* node = static_cast<CQVNode*>(qvNodeCreate());
+    ASSERT_NE(node, nullptr);
+    const uint16_t port = FreeUdpPort();
+    ASSERT_EQ(node->SetAddr(("127.0.0.1:" + std::to_string(port)).c_str()), 1);
+    QVNodeOption option;
+    snprintf(option.selfName, sizeof(option.selfName), "%s", "alice-pc");
+    option.maxPeer = 16;
+    option.maxObject = 64;
+    option.option = 0x01; // automatic relogin
+    ASSERT_EQ(node->Initialize(nullptr, &log, &option), 1);
+    const uint32_t svr = node->ObjectAdd("server", QV_CLASS_Peer, 0, 0x02);
+    ASSERT_NE(svr, 0u);
+    const std::string addr = "(Addr){" + config.addr + "}(Proxy){}";
+    ASSERT_EQ(node->ObjectRequest(svr, 37, addr.c_str(), 0, 0), 0);
+    const std::string login = "(User){alice}(Pass){" + kAlicePass + "}(Param){}";
+    ASSERT_EQ(node->ObjectRequest(svr, 32, login.c_str(), 0, 0x5001), -1);
+    QVRecordingHost::Item reply;
+    ASSERT_TRUE(qvTestWaitUntil([&] { return log.Reply(0x5001, &reply); }, 30000));
+    ASSERT_EQ(reply.error, 0) << reply.text;
+
+    RawClient mallory;
+    ASSERT_TRUE(mallory.Start("mallory-host", serverAddr));
+    ASSERT_NE(mallory.SyncServer("server", seconds(30)), 0u);
+    ASSERT_TRUE(mallory.Send(1, 0, Report("alice", 0x00090001)));
+    ASSERT_TRUE(mallory.Send(1, 0, Report("alice", 0)));
+    ASSERT_NE(mallory.SyncServer("server", seconds(30)), 0u);
+    EXPECT_FALSE(qvTestWaitUntil(
+        [&] { return server.Call("list").find("alice 127.0.0.1:") == std::string::npos; }, 2000))
+        << "the forged offline ended alice's session";
+
+    // Event 46 is the engine's report of a relogin.
+    auto relogins = [&] {
+        return log.Count([&](const QVRecordingHost::Item& i) {
+            return !i.reply && i.object == svr && i.code == 46 &&
+                i.text.rfind("(ErrCode){0}", 0) == 0;
+        });
+    };
+    const size_t before = relogins();
+    EXPECT_EQ(server.Call("kick alice"), "ok");
+    EXPECT_TRUE(qvTestWaitUntil([&] { return relogins() > before; }, 40000))
+        << "the engine did not log in again";
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] { return server.Call("list").find("alice 127.0.0.1:") != std::string::npos; }, 10000));
+    node->Release();
 }
 
 // A server node without a login service answers object sync but ignores

@@ -288,19 +288,25 @@ TEST_F(LoginServiceTest, WrongPasswordAndUnknownUserAnswerAlike)
     EXPECT_EQ(LoginCode(1, "dave", "digest:pd"), 0u);
 }
 
-TEST_F(LoginServiceTest, FiveFailuresPerUserOrSourceGiveThirtySecondsOfRefusals)
+TEST_F(LoginServiceTest, FailuresBlockTheirAddressButNeverLockAUserOut)
 {
     host.Add(1, 101, 6001);
     host.Add(2, 102, 6002);
+    host.Add(5, 105, 6005);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(LoginCode(1, "alice", "wrong"), 13u) << i;
-    // alice is refused from anywhere, even with her password; bob is not.
+    // The guessing address is blocked for everyone it speaks for.
+    EXPECT_EQ(LoginCode(1, "alice", "pa"), 14u);
+    EXPECT_EQ(LoginCode(1, "bob", "pb"), 14u);
+    // alice's right password gets through from an address without failures;
+    // a wrong guess from a fresh address is checked (13) and then that
+    // address is out for her too while she is guarded.
+    EXPECT_EQ(LoginCode(2, "alice", "wrong"), 13u);
     EXPECT_EQ(LoginCode(2, "alice", "pa"), 14u);
-    host.now += 29;
-    EXPECT_EQ(LoginCode(2, "alice", "pa"), 14u);
-    EXPECT_EQ(LoginCode(2, "bob", "pb"), 0u);
-    host.now += 1;
-    EXPECT_EQ(LoginCode(2, "alice", "pa"), 0u) << "after 30 s";
+    EXPECT_EQ(LoginCode(2, "bob", "pb"), 0u) << "only alice is guarded";
+    EXPECT_EQ(LoginCode(5, "alice", "pa"), 0u);
+    host.now += 30;
+    EXPECT_EQ(LoginCode(1, "bob", "pb"), 0u) << "after 30 s";
 
     // Five failures from one source address, each for another user.
     host.Add(3, 103, 7000);
@@ -311,6 +317,27 @@ TEST_F(LoginServiceTest, FiveFailuresPerUserOrSourceGiveThirtySecondsOfRefusals)
     EXPECT_EQ(LoginCode(4, "carol", "pc"), 14u) << "the source is blocked";
     host.now += 30;
     EXPECT_EQ(LoginCode(4, "carol", "pc"), 0u);
+}
+
+TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
+{
+    auto add6 = [&](uint32_t entry, uint8_t prefixByte, uint8_t last) {
+        host.Add(entry, 0, 6000);
+        QVNetAddr& a = host.peers[entry].addr;
+        a = QVNetAddr{};
+        const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, prefixByte, 0, 0,
+                                0,    0,    0,    0,    0, 0,          0, last};
+        memcpy(a.ip, ip, 16);
+        a.port = 6000;
+    };
+    add6(1, 1, 1);
+    add6(2, 1, 2); // the same /64
+    add6(3, 2, 1); // another /64
+    const char* names[] = {"u1", "u2", "u3", "u4", "u5"};
+    for (const char* n : names)
+        EXPECT_EQ(LoginCode(1, n, "x"), 13u);
+    EXPECT_EQ(LoginCode(2, "carol", "pc"), 14u) << "another address of the same /64";
+    EXPECT_EQ(LoginCode(3, "carol", "pc"), 0u);
 }
 
 TEST_F(LoginServiceTest, NewestLoginWinsAndTheOlderGetsNoAuth)

@@ -1,0 +1,309 @@
+// The qvhost program. It says why an engine did not start. It serves the
+// engine's local HTTP server on loopback, as a page
+// does: HttpConfig makes it listen, HttpAdd shares a sandbox file, the page
+// sees the share's events (method 34). Against the running program: a
+// flood of unfinished heads from one address leaves a client from another
+// address answered within a second, and idle connections do not each take
+// a buffer (the process's data size stays flat).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CQVSandbox.h"
+#include "QVTestFiles.h"
+#include "QVTestWait.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint16_t FreePort(int type)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A TCP connection to 127.0.0.1:port from the address `from`.
+class Conn {
+public:
+    Conn(uint16_t port, const char* from)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof(own));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        m_ok = connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    }
+    ~Conn() { close(m_fd); }
+    bool Ok() const { return m_ok; }
+    bool Send(const std::string& text)
+    {
+        return send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
+    std::string Read(size_t count)
+    {
+        std::string out;
+        char buf[4096];
+        while (out.size() < count) {
+            const ssize_t n = recv(m_fd, buf, std::min(sizeof(buf), count - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+// qvhost reading its script from a pipe (--live), printing to a file.
+class Host {
+public:
+    bool Start(const std::string& out)
+    {
+        int in[2];
+        if (pipe(in) != 0)
+            return false;
+        const std::string local = "Addr=127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
+        const std::string server =
+            "Name=server;Addr=127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
+        std::vector<std::string> args = {QV_HOST_BIN, "--node",   "MaxPeer=4", "--local",
+                                         local,       "--server", server,      "--answer",
+                                         "0",         "--live",   "-"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, in[0], 0);
+        posix_spawn_file_actions_addclose(&files, in[1]);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&files, 2, (out + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int r = posix_spawn(&m_pid, QV_HOST_BIN, &files, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        close(in[0]);
+        m_in = in[1];
+        return r == 0;
+    }
+    bool Line(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return write(m_in, text.data(), text.size()) == ssize_t(text.size());
+    }
+    // Ends the script (end of input) and waits for the exit code.
+    int Stop()
+    {
+        if (m_in >= 0)
+            close(m_in);
+        m_in = -1;
+        int status = 0;
+        for (int i = 0; i < 1500; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            usleep(20000);
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        return -1;
+    }
+    // The process's data size (VmData), in KiB.
+    long DataKiB() const
+    {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(m_pid) + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmData:", 0) == 0)
+                return atol(line.c_str() + 7);
+        return -1;
+    }
+    ~Host()
+    {
+        if (m_in >= 0)
+            Stop();
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+};
+
+std::string Head(uint32_t length)
+{
+    return "HTTP/1.1 200 OK\r\nServer:qvATX 1.0\r\nCache-Control:no-cache\r\nContent-Type:"
+           "application/octet-stream\r\nContent-Length:" +
+        std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string kGet = "GET /media/clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST(QVHostHttp, APageSharesAFileAndTheServerHoldsAgainstFloods)
+{
+    char root[1024];
+    ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+    const std::string body(5000, 'q');
+    std::ofstream(std::string(root) + "/clip.bin", std::ios::binary) << body;
+    const std::string dir = qvTestTempDir("qvhosthttp.");
+    const std::string out = dir + "/host.out";
+    const uint16_t port = FreePort(SOCK_STREAM);
+    ASSERT_NE(port, 0);
+
+    Host host;
+    ASSERT_TRUE(host.Start(out));
+    ASSERT_TRUE(
+        host.Line("UtilCmd HttpConfig (Addr){0:0:0:127.0.0.1:" + std::to_string(port) + ":0}"));
+    ASSERT_TRUE(host.Line("UtilCmd HttpAdd (URL){media/clip.bin}(Local){" + std::string(root) +
+                          "/clip.bin}"));
+    ASSERT_TRUE(host.Line("UtilCmd HttpAdd (URL){MEDIA/clip.bin}(Local){" + std::string(root) +
+                          "/clip.bin}"));
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] {
+            const std::string text = ReadFile(out);
+            return text.find("UtilCmd = 1\nUtilCmd = 1\nUtilCmd = 1\n") != std::string::npos;
+        },
+        60000))
+        << ReadFile(out) << ReadFile(out + ".err");
+
+    {
+        Conn page(port, "127.0.0.1");
+        ASSERT_TRUE(page.Ok());
+        ASSERT_TRUE(page.Send(kGet));
+        EXPECT_EQ(page.Read(Head(5000).size() + 5000), Head(5000) + body);
+    }
+    EXPECT_TRUE(qvTestWaitUntil([&] {
+        const std::string text = ReadFile(out);
+        return text.find("OnExtRequest object= method=34 data=(URL){media/clip.bin}(Event){1}") !=
+            std::string::npos &&
+            text.find("OnExtRequest object= method=34 data=(URL){media/clip.bin}(Event){2}") !=
+            std::string::npos;
+    })) << ReadFile(out);
+
+    // 100 idle connections from four addresses: no buffer each.
+    const long before = host.DataKiB();
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 100; ++i) {
+        const std::string from = "127.0.0." + std::to_string(10 + i % 4);
+        idle.push_back(std::make_unique<Conn>(port, from.c_str()));
+        ASSERT_TRUE(idle.back()->Ok());
+    }
+    {
+        // Answered after the server accepted every connection before it.
+        Conn marker(port, "127.0.0.14");
+        ASSERT_TRUE(marker.Send(kGet));
+        ASSERT_EQ(marker.Read(Head(5000).size() + 5000).size(), Head(5000).size() + 5000);
+    }
+    EXPECT_LT(host.DataKiB() - before, 100 * 256) << "a buffer per idle connection";
+
+    // 300 unfinished heads from one address; another address is answered
+    // within a second.
+    std::vector<std::unique_ptr<Conn>> flood;
+    for (int i = 0; i < 300; ++i) {
+        flood.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+        flood.back()->Send("GET /media/clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nX: ");
+    }
+    const auto start = Clock::now();
+    Conn other(port, "127.0.0.3");
+    ASSERT_TRUE(other.Ok());
+    ASSERT_TRUE(other.Send(kGet));
+    EXPECT_EQ(other.Read(Head(5000).size() + 5000), Head(5000) + body);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    ASSERT_TRUE(host.Line("UtilCmd HttpDelete (URL){Media/Clip.bin}"));
+    ASSERT_TRUE(host.Line("UtilCmd HttpDelete (URL){media/clip.bin}"));
+    ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){0:0:0:8.8.8.8:80:0}"));
+    ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){20010db8:0:0:1:80:0}"));
+    EXPECT_EQ(host.Stop(), 0) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(text.find("UtilCmd = 1\nUtilCmd = 0\nUtilCmd = 1\nUtilCmd = 0\n"), std::string::npos)
+        << text;
+}
+
+// Each start that cannot work names the option and what is wrong with it.
+TEST(QVHostStart, TheReasonAnEngineDidNotStartIsShown)
+{
+    const std::string dir = qvTestTempDir("qvhoststart.");
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } cases[] = {
+        {{"--local", "Addr=127.0.0.1:0"}, "Server option: no Addr"},
+        {{"--server", "Name=server;Addr=127.0.0.1:9"}, "Local option: no Addr"},
+        {{"--server", "Addr=127.0.0.1:9", "--local", "Addr=127.0.0.1:0"}, "Server option: no Name"},
+        {{"--server", "Name=server;Addr=127.0.0.1:9", "--local", "Addr=no-such-form"},
+         "Local option Addr=no-such-form"},
+        {{"--node", "Type=1", "--local", "Addr=127.0.0.1:0;Name=srv"}, "Node option Cert: missing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {QV_HOST_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("-");
+        std::vector<char*> argv;
+        for (std::string& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const std::string err = dir + "/err";
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, QV_HOST_BIN, &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        const std::string text = ReadFile(err);
+        EXPECT_NE(text.find("qvhost: the engine did not start: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    }
+}
+
+} // namespace
