@@ -8,7 +8,7 @@
 #   scripts/test.sh [STAGE...]     default: asan tsan fuzz
 #
 # QV_JOBS sets the build's parallelism (default: the number of cores). The
-# tests run with two ctest slots per core: a computing test takes two, a
+# tests run with two ctest slots per job: a computing test takes two, a
 # test that mostly waits on real time (labels lab and long) one, so that
 # waiting tests overlap (cmake/QVTesting.cmake). Each stage prints its time.
 set -euo pipefail

@@ -407,7 +407,8 @@ bool Page::Login(const std::string& pass, uint32_t ms, Clock::time_point* at)
         !Send("ObjectRequest server 32 login (User){" + m_name + "}(Pass){" + pass + "}(Param){}"))
         return false;
     Line line;
-    if (!Await(std::regex("^OnReply object=server error=-?[0-9]+ .*param=login$"), ms, &line, from) ||
+    if (!Await(std::regex("^OnReply object=server error=-?[0-9]+ .*param=login$"), ms, &line,
+               from) ||
         !timeout(15))
         return false;
     if (at)
