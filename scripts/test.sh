@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test, in three stages:
+# Checks the format, then builds and runs every test, in three stages:
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer build, every test
 #   tsan  ThreadSanitizer build of the tests labelled "threads", and those tests
 #   fuzz  the fuzz targets (clang), each for 20 seconds on its corpus
@@ -11,6 +11,7 @@
 # tests run with two ctest slots per job: a computing test takes two, a
 # test that mostly waits on real time (labels lab and long) one, so that
 # waiting tests overlap (cmake/QVTesting.cmake). Each stage prints its time.
+# Every run starts with the format check (scripts/format.sh), a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,10 @@ for s in "${stages[@]}"; do
 done
 
 scripts/deps.sh
+if ! scripts/format.sh; then
+  echo "test: files above are off the style of .clang-format; scripts/format.sh --fix formats them" >&2
+  exit 1
+fi
 jobs=${QV_JOBS:-$(nproc)}
 slots=$((2 * jobs))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

@@ -173,12 +173,12 @@ TEST(PeerMemoryClt, SlotsTimeOutsAndForeignReplies)
     EXPECT_EQ(c.RequestAdd(9, &target, 1, 0, big, sizeof(big), 30), 0);
     EXPECT_EQ(c.RequestAdd(9, &target, 1, 0, big, sizeof(big) - 1, 30), 1);
 
-    echo.AnswerFromElsewhere(Reply(1, 0, 1, 0, {}));
-    usleep(20000);
-    c.OnTimer(12); // reads the foreign reply (and sends request 2)
-    EXPECT_EQ(c.ResultGet(&id, &code, &status, &value, data, sizeof(data), &size), 0);
+    // A reply for request 1 from another port, then the real one. Loopback
+    // queues datagrams in the order they were sent, so the client reads the
+    // foreign reply first: taking it would give value 99.
+    echo.AnswerFromElsewhere(Reply(1, 0, 1, 99, {}));
     echo.Answer(Reply(1, 0, 1, 7, {}));
-    ASSERT_EQ(PollUntilReady(c, 13) & CQVPeerMemoryClt::kReady, CQVPeerMemoryClt::kReady);
+    ASSERT_EQ(PollUntilReady(c, 12) & CQVPeerMemoryClt::kReady, CQVPeerMemoryClt::kReady);
     ASSERT_EQ(c.ResultGet(&id, &code, &status, &value, data, sizeof(data), &size), 1);
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(value, 7u);
