@@ -1,7 +1,7 @@
-// Datagrams in and out: routing of what the drivers receive (relay
-// prefixes, control messages, transport packets), the arrivals allowed for
-// a peer, moving a relayed peer to a direct path, the send path of
-// transport packets, and the recent-sender cache.
+// Datagrams in: routing of what the drivers receive (relay prefixes,
+// control messages, transport packets), the arrivals allowed for a peer,
+// moving a relayed peer to a direct path, and the recent-sender cache. The
+// send path is in CQVSocketProcSend.cpp.
 #include "CQVSocketProc.h"
 
 #include <cstring>
@@ -10,10 +10,6 @@
 #include "qvDebug.h"
 
 namespace {
-
-constexpr uint32_t kHeadroom = 64;
-// Largest transport packet the send path takes (a segment is far smaller).
-constexpr uint32_t kSendMax = 4096;
 
 // The manager whose batch of received datagrams is open on this thread.
 thread_local const void* t_pRxOpen = nullptr;
@@ -160,110 +156,6 @@ void CQVSocketProc::Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src
     peer.bFastSent = true;
     peer.uLastFast = uNow;
     SockConnectFast(uAddrType, peer.main, src, 0);
-}
-
-// ---- sending ----
-
-int CQVSocketProc::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
-{
-    if (pData == nullptr || uLen == 0 || uLen > kSendMax)
-        return 0;
-    CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
-    if (p == nullptr || !m_bRunning.load())
-        return 0;
-    return SendAtRelay(*p, pData, uLen) > 0 ? 1 : 0;
-}
-
-// The packets are routed under the manager's lock; the drivers send what
-// they held (the system calls) after it is released, so that the select
-// thread's receive path does not wait for them.
-void CQVSocketProc::PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount)
-{
-    if (pItems == nullptr || uCount == 0)
-        return;
-    {
-        CQVAutoLock lock(m_lock);
-        if (!m_bRunning.load())
-            return;
-        for (IQVSocketDriv* pDriv : m_pDrivers)
-            if (pDriv != nullptr)
-                pDriv->SendBatch(1);
-        for (uint32_t i = 0; i < uCount; ++i) {
-            const QVSockTxItem& t = pItems[i];
-            if (t.data == nullptr || t.len == 0 || t.len > kSendMax)
-                continue;
-            if (Peer* p = PeerOf(t.peer))
-                SendAtRelay(*p, t.data, t.len);
-        }
-    }
-    for (IQVSocketDriv* pDriv : m_pDrivers)
-        if (pDriv != nullptr)
-            pDriv->SendBatch(0);
-}
-
-uint32_t CQVSocketProc::ServerTypeFor(const QVNetAddr& addr) const
-{
-    const uint32_t t = qvAddrType(&addr) == QV_ADDR_IPV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
-    return m_types[t].uStatus != kOff ? t : m_main.conn.uCur;
-}
-
-int CQVSocketProc::SendAtRelay(Peer& p, const uint8_t* pData, uint32_t uLen)
-{
-    uint8_t buf[kHeadroom + kSendMax];
-    memcpy(buf + kHeadroom, pData, uLen);
-    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
-    if (m_bServer) {
-        const uint32_t t = p.conn.uCur != kNone ? p.conn.uCur : ServerTypeFor(p.main);
-        IQVSocketDriv* pDriv = DriverOfType(t);
-        return pDriv != nullptr ? pDriv->Send(&p.main, &view, nullptr, 0) : -1;
-    }
-    if (p.conn.uCur == kNone) {
-        IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN];
-        if (p.uLan != 0 && pLan != nullptr)
-            return pLan->Send(&p.main, &view, nullptr, 0);
-        auto* pPriv =
-            pLan != nullptr ? static_cast<IQVSocketLANPriv*>(pLan->GetPriv(QV_DRIV_LAN)) : nullptr;
-        if (pPriv != nullptr && pPriv->IsAddrLan(&p.main))
-            p.uLan = 1;
-        else if (m_main.conn.uCur == kNone && m_main.conn.uTrying == kNone)
-            PostMsg(QV_LOOP_MAIN_CONNECT, 0, 0);
-        else if (p.conn.uTrying == kNone)
-            PostMsg(QV_LOOP_CONNECT_PEER, p.uHandle, kNone);
-        return -1;
-    }
-    // The peer knows this side under another address: the prefix names the
-    // address the server knows.
-    if (!qvAddrEqual(&m_main.local, &p.seen) && !qvRelayPrefixPush(&view, &m_main.local))
-        return -1;
-    const bool bTunnel = !qvAddrEqual(&p.tunnel, &p.main);
-    IQVSocketDriv* pDriv = DriverOfType(p.conn.uCur);
-    if (pDriv == nullptr)
-        return -1;
-    return pDriv->Send(bTunnel ? &p.tunnel : &p.main, &view, &p.second, bTunnel ? 1 : 0);
-}
-
-int CQVSocketProc::SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
-                              uint32_t uLen)
-{
-    if (pAddr == nullptr || pData == nullptr || uLen == 0 || uLen > kSendMax)
-        return 0;
-    CQVAutoLock lock(m_lock);
-    if (!m_bRunning.load())
-        return 0;
-    IQVSocketDriv* pDriv = nullptr;
-    if (uLan)
-        pDriv = m_pDrivers[QV_DRIV_LAN];
-    else if (m_bServer || m_main.conn.uCur == kNone)
-        pDriv = DriverOfType(ServerTypeFor(*pAddr));
-    else
-        pDriv = DriverOfType(m_main.conn.uCur);
-    if (pDriv == nullptr)
-        return 0;
-    uint8_t buf[kHeadroom + kSendMax];
-    memcpy(buf + kHeadroom, pData, uLen);
-    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
-    return pDriv->Send(pAddr, &view, nullptr, 0) > 0 ? 1 : 0;
 }
 
 // ---- recent-sender cache ----
