@@ -11,7 +11,7 @@
 // Files:
 //   CQVClassShare.cpp      class operations, requests, events, OnDisp/OnTimer
 //   CQVClassShareFile.cpp  the two files, finish and rework, the HTTP source
-//   CQVClassShareHash.cpp  the digest thread
+//   CQVClassShareHash.h/.cpp  the digest thread (a class of its own)
 //   CQVClassSharePeer.cpp  the swarm exchange (peer records, messages 0 and 1)
 //
 // Threads and locks: every operation runs on the node's dispatch thread (or
@@ -26,12 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "CQVThread.h"
+#include "CQVClassShareHash.h"
 #include "IQVClass.h"
-#include "qvOsLock.h"
 
 class IQVClassProc;
-class CQVClassShare;
 
 // Requests and events of the class.
 enum : uint32_t {
@@ -40,64 +38,6 @@ enum : uint32_t {
     QV_SHARE_INFO = 34,
     QV_SHARE_STATUS = 35,
     QV_SHARE_PEER = 36,
-};
-
-// The digest thread: SHA-256 of whole files, one job at a time. Jobs are
-// queued on the dispatch thread; results are taken there after the thread's
-// event (type = the job's type, param = the job's object) reached OnExtend.
-// After 17 idle ticks (OnTimer, once a second) it posts event type 8, and
-// the class stops it; the next job starts it again.
-// Threads: Queue, Take, Tick and Stop on the dispatch thread; the body on
-// its own thread. m_lock guards the two job lists and the idle count.
-class CQVClassShareHash final : public CQVThread {
-public:
-    enum : uint32_t {
-        kJobSeed = 6,
-        kJobCheck = 7,
-        kEventIdle = 8
-    };
-    static constexpr uint32_t kMsgJob = 2049;
-    static constexpr uint32_t kMsgTick = 2050;
-    static constexpr uint32_t kIdleTicks = 17;
-
-    CQVClassShareHash() = default;
-    ~CQVClassShareHash() override;
-
-    void Bind(IQVClassProc* proc) { m_proc = proc; }
-    // Queues a job, starting the thread when needed. 1, or 0 on failure.
-    int Queue(uint32_t object, uint32_t type, const std::string& path);
-    // The finished job of that object: 1 with its digest length and digest.
-    int Take(uint32_t object, uint32_t* length, uint8_t digest[32]);
-    // One idle tick (thread message 2050), when the thread runs.
-    void Tick();
-    // Stops the thread; with idleOnly, only when it has no jobs.
-    void Stop(bool idleOnly);
-    bool Running() { return IsRunning(); }
-    uint32_t EventHandle() const { return m_event; }
-
-protected:
-    void Proc() override;
-
-private:
-    struct Job {
-        uint32_t object = 0;
-        uint32_t type = 0;
-        std::string path;
-        uint32_t length = 0;
-        uint8_t digest[32] = {};
-    };
-    int StartThread();
-    void RunJob();
-    void FreeJobs();
-
-    IQVClassProc* m_proc = nullptr;
-    uint32_t m_event = 0;
-    CQVLock m_lock;
-    std::vector<Job*> m_queue;
-    std::vector<Job*> m_done;
-    uint32_t m_idle = 0;
-    // Set by the body once it runs; Start waits for it.
-    std::atomic<bool> m_started{false};
 };
 
 class CQVClassShare final : public IQVClass {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "CQVClassShare.h"
+#include "CQVClassShareHash.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
 #include "qvFile.h"
