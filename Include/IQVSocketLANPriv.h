@@ -1,5 +1,5 @@
-// Private interface of the LAN discovery driver, reached through the node's
-// GetDrivPriv(3): the Peer class switches LAN discovery on, starts scans and
+// Private interface of the LAN discovery driver, reached with qvLANPrivOf
+// (the node's GetDrivPriv(3)): the Peer class switches LAN discovery on, starts scans and
 // reads their results; the connection manager asks whether an address
 // belongs to a LAN peer.
 //
@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "QVNetAddr.h"
+#include "QVSockAddrType.h"
 
 // One scan result: a LAN peer's address and its NUL-terminated name.
 struct QVLanScanItem {
@@ -44,3 +45,12 @@ public:
 protected:
     ~IQVSocketLANPriv() = default;
 };
+
+// The driver's private interface from anything that hands out the drivers'
+// private interfaces by number (the node, the socket layer); null when the
+// owner is null or runs no such driver.
+template <class Owner>
+IQVSocketLANPriv* qvLANPrivOf(Owner* owner)
+{
+    return owner ? static_cast<IQVSocketLANPriv*>(owner->GetDrivPriv(QV_DRIV_LAN)) : nullptr;
+}

@@ -1,11 +1,13 @@
-// Private interface of the UDP over IPv4 socket driver, reached through the
-// node's GetDrivPriv(0): forward-node settings set by the engine module from
-// its Local option text and by the Peer class from the server's parameters.
+// Private interface of the UDP over IPv4 socket driver, reached with
+// qvUDP4PrivOf (the node's GetDrivPriv(0)): forward-node settings set by the
+// engine module from its Local option text and by the Peer class from the
+// server's parameters.
 // Threads: any thread; the driver takes its own lock.
 #pragma once
 #include <cstdint>
 
 #include "QVNetAddr.h"
+#include "QVSockAddrType.h"
 
 class IQVSocketUDP4Priv {
 public:
@@ -27,3 +29,12 @@ public:
 protected:
     ~IQVSocketUDP4Priv() = default;
 };
+
+// The driver's private interface from anything that hands out the drivers'
+// private interfaces by number (the node, the socket layer); null when the
+// owner is null or runs no such driver.
+template <class Owner>
+IQVSocketUDP4Priv* qvUDP4PrivOf(Owner* owner)
+{
+    return owner ? static_cast<IQVSocketUDP4Priv*>(owner->GetDrivPriv(QV_DRIV_UDP4)) : nullptr;
+}

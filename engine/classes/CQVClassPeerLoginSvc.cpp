@@ -43,7 +43,7 @@ int CQVClassPeer::LoginPeerPrivate(uint32_t entry, QVNetAddr* addr)
     PeerEntry* e = EntryOf(entry);
     if (!e || e->status == QV_PEER_FREE || !addr || !m_pSocket)
         return 0;
-    auto* udp4 = static_cast<IQVSocketUDP4Priv*>(m_pSocket->GetDrivPriv(0));
+    auto* udp4 = qvUDP4PrivOf(m_pSocket);
     return udp4 && udp4->ClientLocalAddr(&e->addr, addr) == 1 ? 1 : 0;
 }
 

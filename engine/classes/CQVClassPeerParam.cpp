@@ -164,7 +164,7 @@ int CQVClassPeer::ParamRelogin(const char* text)
 
 int CQVClassPeer::ParamUdp4(const char* text, uint32_t type)
 {
-    auto* udp = static_cast<IQVSocketUDP4Priv*>(m_pSocket->GetDrivPriv(0));
+    auto* udp = qvUDP4PrivOf(m_pSocket);
     if (!udp)
         return QV_ERR_SYSTEM;
     uint32_t v = 0;

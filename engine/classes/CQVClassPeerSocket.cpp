@@ -589,7 +589,7 @@ void CQVClassPeer::SendReplyNoAuth(PeerEntry* e)
 
 IQVSocketLANPriv* CQVClassPeer::LanDriver()
 {
-    return static_cast<IQVSocketLANPriv*>(m_pSocket ? m_pSocket->GetDrivPriv(3) : nullptr);
+    return qvLANPrivOf(m_pSocket);
 }
 
 int CQVClassPeer::ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint32_t handle)

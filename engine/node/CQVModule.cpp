@@ -264,7 +264,7 @@ void CQVModule::InitForward()
     for (const auto& k : keys) {
         if (!qvOptionGet(m_textLocal.Str(), k.key, '=', v))
             continue;
-        auto* priv = static_cast<IQVSocketUDP4Priv*>(m_node->GetDrivPriv(0));
+        auto* priv = qvUDP4PrivOf(m_node);
         if (!priv)
             continue;
         const uint32_t value = qvOptionNumber(v.Str());
