@@ -7,7 +7,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "CQVSockOutQueue.h"
@@ -29,28 +28,6 @@ const char* const kNeedAuth = "HTTP/1.1 407 Proxy Authentication Required\r\nPro
                               "Basic realm=\"qvproxy\"\r\nContent-Length:0\r\n\r\n";
 const char* const kTooMany =
     "HTTP/1.1 429 Too Many Requests\r\nRetry-After:60\r\nContent-Length:0\r\n\r\n";
-
-// "1.2.3.4:80" or "[2001:db8::1]:80" (literals only: no names are looked up).
-bool ParseTarget(const char* text, QVNetAddr* pOut)
-{
-    char host[QV_DOMAIN_HOST_SIZE];
-    char port[QV_DOMAIN_PORT_SIZE];
-    memset(pOut, 0, sizeof(*pOut));
-    if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
-        return false;
-    const long v = strtol(port, nullptr, 10);
-    if (v <= 0 || v > 65535)
-        return false;
-    pOut->port = static_cast<uint16_t>(v);
-    in6_addr a6;
-    if (inet_pton(AF_INET, host, pOut->ip + 12) == 1)
-        return true;
-    if (inet_pton(AF_INET6, host, &a6) == 1) {
-        memcpy(pOut->ip, &a6, 16);
-        return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -107,12 +84,10 @@ int CQVProxyServer::Open(const QVProxyConfig& config)
 {
     Close();
     m_config = config;
-    m_bStop.store(false);
-    m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_storage sa;
     const socklen_t len = qvSockAddrOf(config.listen, &sa);
     m_hListen = qvOsSocketTcpBind(reinterpret_cast<const sockaddr*>(&sa), len, kBacklog);
-    if (m_hStop < 0 || m_hListen < 0 || !qvOsSocketSetNonBlocking(m_hListen, true)) {
+    if (!m_stop.Open() || m_hListen < 0 || !qvOsSocketSetNonBlocking(m_hListen, true)) {
         Log("cannot listen, errno=%d", errno);
         Close();
         return 0;
@@ -142,25 +117,18 @@ void CQVProxyServer::Close()
     if (m_hListen >= 0)
         qvOsSocketClose(m_hListen);
     m_hListen = -1;
-    if (m_hStop >= 0)
-        close(m_hStop);
-    m_hStop = -1;
+    m_stop.Close();
 }
 
 void CQVProxyServer::Stop()
 {
-    m_bStop.store(true);
-    if (m_hStop >= 0) {
-        const uint64_t one = 1;
-        ssize_t n = write(m_hStop, &one, sizeof(one));
-        (void)n;
-    }
+    m_stop.Raise();
 }
 
 int CQVProxyServer::Run()
 {
     while (RunOnce(1000)) { }
-    return m_bStop.load() ? 1 : 0;
+    return m_stop.Raised() ? 1 : 0;
 }
 
 bool CQVProxyServer::Authorized(const char* pHead, uint32_t uLen) const
@@ -305,7 +273,7 @@ void CQVProxyServer::Head(Link* pLink)
     const bool bConnect = sscanf(pLink->head.c_str(), "CONNECT %127s HTTP/1.", target) == 1;
     const char* pAnswer = nullptr;
     const uint32_t uNow = qvOsTickMs();
-    if (!bConnect || !ParseTarget(target, &addr)) {
+    if (!bConnect || !qvAddrLiteral(target, true, &addr) || addr.port == 0) {
         pAnswer = kBadRequest;
         Log("refused a request: not a CONNECT to an address");
     } else if (!m_config.user.empty() && Throttled(pLink->peer, uNow)) {
@@ -370,11 +338,11 @@ void CQVProxyServer::Pass(Link* pLink, int iFrom)
 
 int CQVProxyServer::RunOnce(int iTimeoutMs)
 {
-    if (m_bStop.load())
+    if (m_stop.Raised())
         return 0;
     std::vector<pollfd> fds;
     std::vector<std::pair<Link*, int>> who;
-    fds.push_back(pollfd{m_hStop, POLLIN, 0});
+    fds.push_back(pollfd{m_stop.Fd(), POLLIN, 0});
     who.emplace_back(nullptr, -1);
     if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
         m_bAcceptPaused = false;
@@ -470,5 +438,5 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
             ++it;
         }
     }
-    return m_bStop.load() ? 0 : 1;
+    return m_stop.Raised() ? 0 : 1;
 }

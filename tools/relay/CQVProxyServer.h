@@ -27,6 +27,7 @@
 #include "CQVLogGate.h"
 #include "QVNetAddr.h"
 #include "qvRelaySource.h"
+#include "qvServerKit.h"
 
 struct QVProxyConfig {
     QVNetAddr listen{};
@@ -89,9 +90,8 @@ private:
     void (*m_logFn)(void*, const char*) = nullptr;
     void* m_pLogContext = nullptr;
     int m_hListen = -1;
-    int m_hStop = -1;
     QVNetAddr m_addr{};
-    std::atomic<bool> m_bStop{false};
+    CQVStopSignal m_stop;
     std::vector<std::unique_ptr<Link>> m_links;
     std::atomic<uint32_t> m_uGranted{0};
     std::atomic<uint32_t> m_uRefused{0};

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "CQVRelayTunnel.h"
@@ -73,12 +72,10 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
 {
     Close();
     m_config = config;
-    m_bStop.store(false);
     m_dest.SetAllowed(config.allow);
     m_dest.Reload();
     m_uLastSecond = NowSeconds();
-    m_hStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_hStop < 0) {
+    if (!m_stop.Open()) {
         Log(0, "cannot make the stop event, errno=%d", errno);
         return 0;
     }
@@ -124,20 +121,12 @@ void CQVRelayServer::Close()
     for (const Listener& l : m_listen)
         qvOsSocketClose(l.fd);
     m_listen.clear();
-    if (m_hStop >= 0) {
-        close(m_hStop);
-        m_hStop = -1;
-    }
+    m_stop.Close();
 }
 
 void CQVRelayServer::Stop()
 {
-    m_bStop.store(true);
-    if (m_hStop >= 0) {
-        const uint64_t one = 1;
-        ssize_t n = write(m_hStop, &one, sizeof(one));
-        (void)n;
-    }
+    m_stop.Raise();
 }
 
 int CQVRelayServer::ListenAddr(uint32_t i, QVNetAddr* pAddr) const
@@ -152,7 +141,7 @@ int CQVRelayServer::Run()
 {
     for (;;) {
         if (!RunOnce(1000))
-            return m_bStop.load() ? 1 : 0;
+            return m_stop.Raised() ? 1 : 0;
     }
 }
 
@@ -160,12 +149,12 @@ int CQVRelayServer::Run()
 
 int CQVRelayServer::RunOnce(int iTimeoutMs)
 {
-    if (m_bStop.load())
+    if (m_stop.Raised())
         return 0;
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
-    fds.push_back(pollfd{m_hStop, POLLIN, 0});
-    slots.push_back(Slot{kSlotStop, m_hStop, 0, 0});
+    fds.push_back(pollfd{m_stop.Fd(), POLLIN, 0});
+    slots.push_back(Slot{kSlotStop, m_stop.Fd(), 0, 0});
     if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
         m_bAcceptPaused = false;
     for (const Listener& l : m_listen) {
@@ -229,7 +218,7 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
             m_dest.Reload(); // cards and their broadcast addresses may change
     }
     Sweep();
-    return m_bStop.load() ? 0 : 1;
+    return m_stop.Raised() ? 0 : 1;
 }
 
 int CQVRelayServer::PollTimeout(int iTimeoutMs) const

@@ -53,6 +53,7 @@
 #include "CQVRelayDest.h"
 #include "QVNetAddr.h"
 #include "qvRelaySource.h"
+#include "qvServerKit.h"
 
 class CQVRelayConn;
 class CQVRelayTunnel;
@@ -177,8 +178,7 @@ private:
     QVRelayLogFn m_logFn = nullptr;
     void* m_pLogContext = nullptr;
     std::vector<Listener> m_listen;
-    int m_hStop = -1; // eventfd
-    std::atomic<bool> m_bStop{false};
+    CQVStopSignal m_stop;
     std::map<int, std::unique_ptr<CQVRelayConn>> m_conns;          // by socket
     std::map<uint32_t, std::unique_ptr<CQVRelayTunnel>> m_tunnels; // by id
     uint32_t m_uNextId = 1;

@@ -8,8 +8,6 @@
 // user and an empty password are refused at start (each would run an open
 // proxy or one with an empty password). Runs until SIGINT or SIGTERM; logs
 // to stderr.
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +16,8 @@
 
 #include "CQVProxyServer.h"
 #include "qvOsSocket.h"
-#include "qvResolve.h"
 
 namespace {
-
-CQVProxyServer* g_pServer = nullptr;
-
-void OnSignal(int)
-{
-    if (g_pServer != nullptr)
-        g_pServer->Stop();
-}
 
 void Usage(FILE* out)
 {
@@ -40,26 +29,6 @@ void Usage(FILE* out)
             "                      the password is the file's first line, not empty)\n"
             "  --head-seconds S    close a client that has not sent its request head\n"
             "                      within S seconds (default 10)\n");
-}
-
-bool ParseListen(const char* text, QVNetAddr* pOut)
-{
-    char host[QV_DOMAIN_HOST_SIZE];
-    char port[QV_DOMAIN_PORT_SIZE];
-    memset(pOut, 0, sizeof(*pOut));
-    if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
-        return false;
-    const long v = strtol(port, nullptr, 10);
-    if (v < 0 || v > 65535)
-        return false;
-    pOut->port = static_cast<uint16_t>(v);
-    in6_addr a6;
-    if (inet_pton(AF_INET, host, pOut->ip + 12) == 1)
-        return true;
-    if (inet_pton(AF_INET6, host, &a6) != 1)
-        return false;
-    memcpy(pOut->ip, &a6, 16);
-    return true;
 }
 
 bool ParseSeconds(const char* text, uint32_t* pOut)
@@ -108,7 +77,7 @@ int main(int argc, char** argv)
         }
         bool ok = value != nullptr;
         if (ok && opt == "--listen") {
-            ok = bListen = ParseListen(value, &config.listen);
+            ok = bListen = qvAddrLiteral(value, true, &config.listen);
         } else if (ok && opt == "--user") {
             config.user = value;
             bUser = true;
@@ -143,14 +112,7 @@ int main(int argc, char** argv)
     CQVProxyServer server;
     if (!server.Open(config))
         return 1;
-    g_pServer = &server;
-    struct sigaction sa { };
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    const int ok = server.Run();
-    g_pServer = nullptr;
+    const int code = qvRunUntilSignal(server);
     server.Close();
-    return ok ? 0 : 1;
+    return code;
 }

@@ -4,8 +4,6 @@
 //
 // Runs until SIGINT or SIGTERM; logs to stderr. What it serves and its
 // limits: tools/relay/README.md.
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +11,8 @@
 
 #include "CQVRelayServer.h"
 #include "qvOsSocket.h"
-#include "qvResolve.h"
 
 namespace {
-
-CQVRelayServer* g_pServer = nullptr;
-
-void OnSignal(int)
-{
-    if (g_pServer != nullptr)
-        g_pServer->Stop();
-}
 
 void Usage(FILE* out)
 {
@@ -46,37 +35,6 @@ void Usage(FILE* out)
             "  --queue BYTES       bytes queued towards one slow client (default 1048576)\n"
             "  --verbose           log every frame-level event\n"
             "  --quiet             log failures only\n");
-}
-
-// "1.2.3.4", "::1", with needPort "1.2.3.4:80" or "[::1]:80".
-bool ParseAddr(const char* text, bool needPort, QVNetAddr* pOut)
-{
-    memset(pOut, 0, sizeof(*pOut));
-    char host[QV_DOMAIN_HOST_SIZE];
-    char port[QV_DOMAIN_PORT_SIZE] = "";
-    if (needPort) {
-        if (!qvPaserDomainIPnPort(text, host, sizeof(host), port, sizeof(port)) || port[0] == 0)
-            return false;
-        const long v = strtol(port, nullptr, 10);
-        if (v < 0 || v > 65535)
-            return false;
-        pOut->port = static_cast<uint16_t>(v);
-    } else {
-        if (strlen(text) >= sizeof(host))
-            return false;
-        strcpy(host, text);
-    }
-    in_addr a4;
-    in6_addr a6;
-    if (inet_pton(AF_INET, host, &a4) == 1) {
-        memcpy(pOut->ip + 12, &a4, 4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, host, &a6) == 1) {
-        memcpy(pOut->ip, &a6, 16);
-        return true;
-    }
-    return false;
 }
 
 bool ParseNumber(const char* text, uint32_t* pOut)
@@ -111,20 +69,20 @@ int main(int argc, char** argv)
         } else if (value == nullptr) {
             ok = false;
         } else if (opt == "--listen") {
-            ok = ParseAddr(value, true, &addr);
+            ok = qvAddrLiteral(value, true, &addr);
             if (ok)
                 config.listen.push_back(addr);
         } else if (opt == "--udp4") {
-            ok = ParseAddr(value, false, &config.udpBind4) &&
+            ok = qvAddrLiteral(value, false, &config.udpBind4) &&
                 qvAddrType(&config.udpBind4) != QV_ADDR_IPV6;
         } else if (opt == "--udp6") {
-            ok = ParseAddr(value, false, &config.udpBind6) &&
+            ok = qvAddrLiteral(value, false, &config.udpBind6) &&
                 qvAddrType(&config.udpBind6) != QV_ADDR_IPV4;
         } else if (opt == "--public4") {
-            ok = ParseAddr(value, false, &config.public4) &&
+            ok = qvAddrLiteral(value, false, &config.public4) &&
                 qvAddrType(&config.public4) == QV_ADDR_IPV4;
         } else if (opt == "--public6") {
-            ok = ParseAddr(value, false, &config.public6) &&
+            ok = qvAddrLiteral(value, false, &config.public6) &&
                 qvAddrType(&config.public6) == QV_ADDR_IPV6;
         } else if (opt == "--max-tunnels") {
             ok = ParseNumber(value, &config.maxTunnels);
@@ -158,15 +116,8 @@ int main(int argc, char** argv)
     CQVRelayServer server;
     if (!server.Open(config))
         return 1;
-    g_pServer = &server;
-    struct sigaction sa { };
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    const int ok = server.Run();
-    g_pServer = nullptr;
+    const int code = qvRunUntilSignal(server);
     server.Log(1, "stopped");
     server.Close();
-    return ok ? 0 : 1;
+    return code;
 }
