@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <sys/socket.h>
 
 #include "CQVLog.h"
@@ -22,52 +21,51 @@ const QVSockPxyTexts kPostPxyTexts = {
     "CQVSocketTunnelHTTP::RecvPxyResp Head=%s",
 };
 
+const CQVSockTunnelBase::Texts kTunnelTexts = {
+    "CQVSocketTunnelHTTP",
+    "SocketTunnelHTTP::Receive. Notify push",
+    "SocketTunnelHTTP::Receive. get connect reset, uSizeIdle=%u",
+    "SocketTunnelHTTP::Receive. get recv failed, errno=%d, uSizeIdle=%u",
+    "SocketTunnelHTTP::Receive. frame too long",
+};
+
 } // namespace
+
+CQVSocketTunnelHTTP::CQVSocketTunnelHTTP() : CQVSockTunnelBase(kTunnelTexts, kPushSeconds)
+{
+}
 
 int CQVSocketTunnelHTTP::Open(const QVNetAddr* pRelay, uint32_t uBufferKiB)
 {
     Close();
-    if (pRelay == nullptr)
+    if (!m_postIn.Alloc())
         return 0;
-    if (m_pPayload == nullptr)
-        m_pPayload = new (std::nothrow) uint8_t[QV_RELAY_PAYLOAD_MAX];
-    if (m_pPayload == nullptr || !m_in.Alloc() || !m_postIn.Alloc())
-        return 0;
-    const int r = qvSockProxyGet("CQVSocketTunnelHTTP", &m_proxy, &m_uProxyWaits);
-    if (r == QV_PROXY_WAIT)
-        return QV_TUNNEL_OPEN_WAIT;
-    const QVNetAddr* pProxy = m_proxy.use ? &m_proxy.addr : nullptr;
-    if (r != QV_PROXY_READY || !m_get.Open(pRelay, pProxy, uBufferKiB) ||
-        !m_post.Open(pRelay, pProxy, uBufferKiB)) {
+    const int r = OpenBase(pRelay, uBufferKiB);
+    if (r == 0)
         Close();
-        return 0;
-    }
-    m_relay = *pRelay;
-    m_uState = kOpen;
-    m_uLastNotice = 0;
-    return 1;
+    return r;
+}
+
+bool CQVSocketTunnelHTTP::OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy,
+                                    uint32_t uBufferKiB)
+{
+    return m_get.Open(pRelay, pProxy, uBufferKiB) && m_post.Open(pRelay, pProxy, uBufferKiB);
 }
 
 void CQVSocketTunnelHTTP::Close()
 {
     m_get.Close();
     m_post.Close();
-    m_uState = 0;
-    qvSockProxyClear(&m_proxy);
-    memset(&m_relay, 0, sizeof(m_relay));
+    CloseBase();
     m_uCookie[0] = m_uCookie[1] = 0;
-    memset(m_addrTunnel, 0, sizeof(m_addrTunnel));
-    m_in.Reset();
     m_postIn.Reset();
 }
 
 void CQVSocketTunnelHTTP::Release()
 {
     Close();
-    m_in.Release();
+    ReleaseBase();
     m_postIn.Release();
-    delete[] m_pPayload;
-    m_pPayload = nullptr;
 }
 
 int CQVSocketTunnelHTTP::GetSocket(int* pSockets, uint32_t* pCount)
@@ -78,12 +76,6 @@ int CQVSocketTunnelHTTP::GetSocket(int* pSockets, uint32_t* pCount)
     pSockets[kParamGet] = m_get.Socket();
     pSockets[kParamPost] = m_post.Socket();
     *pCount = 2;
-    return 1;
-}
-
-int CQVSocketTunnelHTTP::NotifyPushSet(uint32_t uFlag)
-{
-    m_uPushWanted = uFlag;
     return 1;
 }
 
@@ -195,14 +187,7 @@ bool CQVSocketTunnelHTTP::ConnectStep()
         return false;
     if (r == 0)
         return true;
-    m_uState |= kEstablished;
-    if ((m_uState & kAsk0) &&
-        m_post.WriteFrame(QV_RELAY_FRAME_ASK4, 0, nullptr, nullptr, 0) == CQVSockOutQueue::kError)
-        return false;
-    if ((m_uState & kAsk1) &&
-        m_post.WriteFrame(QV_RELAY_FRAME_ASK6, 0, nullptr, nullptr, 0) == CQVSockOutQueue::kError)
-        return false;
-    return true;
+    return Establish();
 }
 
 int CQVSocketTunnelHTTP::Connected(int hSocket, uint32_t uParam, uint32_t uRead)
@@ -265,46 +250,6 @@ int CQVSocketTunnelHTTP::RecvGetResp()
 
 // ---- Data ----
 
-int CQVSocketTunnelHTTP::Send(QVDrivBuf* pBuf, const QVNetAddr* pDst)
-{
-    if (!(m_uState & kOpen))
-        return 0;
-    if (!(m_uState & kEstablished)) {
-        ConnectStep();
-        return 0;
-    }
-    return m_post.WriteData(pBuf, pDst);
-}
-
-bool CQVSocketTunnelHTTP::SendPush(uint8_t uFlag)
-{
-    return m_post.WriteFrame(QV_RELAY_FRAME_PUSH, uFlag, nullptr, nullptr, 0) !=
-        CQVSockOutQueue::kError;
-}
-
-uint32_t CQVSocketTunnelHTTP::TakeFrame(const QVRelayHead& head, const uint8_t* pPayload,
-                                        QVDrivBuf* pBuf, QVNetAddr* pAddr)
-{
-    if (head.type != QV_RELAY_FRAME_NOTICE)
-        return qvTunnelTakeData(head, pPayload, m_pPayload, m_addrTunnel, pBuf, pAddr);
-    qvLog(3, "SocketTunnelHTTP::Receive. Notify push");
-    if (m_uPushWanted) {
-        m_uLastNotice = m_uLastTimer != 0 ? m_uLastTimer : 1;
-        return QV_TUNNEL_PUSH;
-    }
-    return SendPush(0) ? QV_TUNNEL_NOTHING : QV_TUNNEL_FAIL;
-}
-
-uint32_t CQVSocketTunnelHTTP::WithMore(uint32_t uResult) const
-{
-    if (!(m_uState & kGetAnswered))
-        return uResult;
-    const uint32_t uMore = m_in.MoreState();
-    if (uMore == QV_TUNNEL_FAIL)
-        return QV_TUNNEL_FAIL;
-    return uResult | (uMore & QV_TUNNEL_MORE);
-}
-
 uint32_t CQVSocketTunnelHTTP::ReceivePost(int* pWouldBlock)
 {
     *pWouldBlock = 0;
@@ -322,29 +267,6 @@ uint32_t CQVSocketTunnelHTTP::ReceivePost(int* pWouldBlock)
     }
     *pWouldBlock = 1;
     return QV_TUNNEL_NOTHING;
-}
-
-uint32_t CQVSocketTunnelHTTP::ReceiveFrames(QVDrivBuf* pBuf, QVNetAddr* pAddr)
-{
-    QVRelayHead head{};
-    const uint8_t* pPayload = nullptr;
-    int iWhy = 0;
-    const uint32_t r = m_in.Next(m_get.Socket(), m_get.IsConnected(), &head, &pPayload, &iWhy);
-    if (r == QV_TUNNEL_FAIL) {
-        const uint32_t uIdle = CQVSockFrameIn::kSize - m_in.Unread();
-        if (iWhy == 0)
-            qvLog(1, "SocketTunnelHTTP::Receive. get connect reset, uSizeIdle=%u", uIdle);
-        else if (iWhy > 0)
-            qvLog(1, "SocketTunnelHTTP::Receive. get recv failed, errno=%d, uSizeIdle=%u", iWhy,
-                  uIdle);
-        else
-            qvLog(1, "SocketTunnelHTTP::Receive. frame too long");
-        return QV_TUNNEL_FAIL;
-    }
-    if (r != CQVSockFrameIn::kFrame)
-        return QV_TUNNEL_NOTHING;
-    const uint32_t uResult = TakeFrame(head, pPayload, pBuf, pAddr);
-    return uResult == QV_TUNNEL_FAIL ? QV_TUNNEL_FAIL : WithMore(uResult);
 }
 
 uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket,
@@ -378,36 +300,8 @@ uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSo
         if (r > 0 && !ConnectStep())
             return QV_TUNNEL_FAIL;
         // Frames that came right behind the GET answer are taken at once.
-        return WithMore(QV_TUNNEL_NOTHING);
+        return (m_uState & kGetAnswered) ? WithMore(QV_TUNNEL_NOTHING) : QV_TUNNEL_NOTHING;
     }
     // The GET body is the frame stream from the GET answer on.
     return ReceiveFrames(pBuf, pAddr);
-}
-
-int CQVSocketTunnelHTTP::GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr)
-{
-    if (!m_get.IsOpen() || uKind > 1 || pAddr == nullptr)
-        return 0;
-    m_uState |= uKind == 0 ? kAsk0 : kAsk1;
-    if (qvAddrType(&m_addrTunnel[uKind]) != QV_ADDR_NONE) {
-        *pAddr = m_addrTunnel[uKind];
-        return 1;
-    }
-    if (m_uState & kEstablished)
-        m_post.WriteFrame(uKind == 0 ? QV_RELAY_FRAME_ASK4 : QV_RELAY_FRAME_ASK6, 0, nullptr,
-                          nullptr, 0);
-    return 0;
-}
-
-void CQVSocketTunnelHTTP::TimerProc(uint32_t uSeconds)
-{
-    m_uLastTimer = uSeconds;
-    if (!(m_uState & kOpen))
-        return;
-    if (!(m_uState & kEstablished)) {
-        ConnectStep();
-        return;
-    }
-    if (m_uPushWanted && (m_uLastNotice == 0 || uSeconds - m_uLastNotice >= kPushSeconds))
-        SendPush(1);
 }

@@ -28,18 +28,16 @@
 #pragma once
 #include <cstdint>
 
-#include "CQVSockTunnelConn.h"
-#include "IQVSocketTunnel.h"
-#include "qvSockProxy.h"
+#include "CQVSockTunnelBase.h"
 
-class CQVSocketTunnelHTTP final : public IQVSocketTunnel {
+class CQVSocketTunnelHTTP final : public CQVSockTunnelBase {
 public:
     static constexpr uint32_t kPushSeconds = 300;
     // Socket params: the GET connection and the POST connection.
     static constexpr uint32_t kParamGet = 0;
     static constexpr uint32_t kParamPost = 1;
 
-    CQVSocketTunnelHTTP() = default;
+    CQVSocketTunnelHTTP();
     ~CQVSocketTunnelHTTP() override { Release(); }
     CQVSocketTunnelHTTP(const CQVSocketTunnelHTTP&) = delete;
     CQVSocketTunnelHTTP& operator=(const CQVSocketTunnelHTTP&) = delete;
@@ -47,34 +45,28 @@ public:
     int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) override;
     void Close() override;
     int Connected(int hSocket, uint32_t uParam, uint32_t uRead) override;
-    int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) override;
     uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) override;
-    int GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr) override;
     // Capacity at least 2: the GET socket (param 0) and the POST socket.
     int GetSocket(int* pSockets, uint32_t* pCount) override;
-    int NotifyPushSet(uint32_t uFlag) override;
-    void TimerProc(uint32_t uSeconds) override;
     uint32_t SocketEvents(uint32_t uParam) override;
     int Flush(uint32_t uParam) override;
 
     void Release();
-    bool IsEstablished() const { return (m_uState & kEstablished) != 0; }
     // The cookie of the GET answer (0 and 0 until then).
     uint32_t Cookie(uint32_t i) const { return i < 2 ? m_uCookie[i] : 0; }
 
 private:
     enum : uint32_t {
-        kOpen = 0x01,
-        kGetSent = 0x02,
-        kGetAnswered = 0x04,
-        kPostSent = 0x08,
-        kEstablished = 0x10,
-        kAsk0 = 0x20,
-        kAsk1 = 0x40,
+        kGetSent = kOwnBits,
+        kGetAnswered = kOwnBits << 1,
+        kPostSent = kOwnBits << 2,
     };
 
+    CQVSockTunnelConn& In() override { return m_get; }
+    CQVSockTunnelConn& Out() override { return m_post; }
+    bool OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy, uint32_t uBufferKiB) override;
     CQVSockTunnelConn* ConnOf(int hSocket, uint32_t uParam);
-    bool ConnectStep();
+    bool ConnectStep() override;
     // Queues a head on a connection: -1 failed, 0 no room, 1 queued whole.
     static int SendHead(CQVSockTunnelConn* pConn, const char* pHead, uint32_t uLen);
     int SendPxyReq(CQVSockTunnelConn* pConn, uint32_t uGetOrPost);
@@ -82,24 +74,9 @@ private:
     int SendPostReq();
     int RecvGetResp();
     uint32_t ReceivePost(int* pWouldBlock);
-    uint32_t ReceiveFrames(QVDrivBuf* pBuf, QVNetAddr* pAddr);
-    uint32_t TakeFrame(const QVRelayHead& head, const uint8_t* pPayload, QVDrivBuf* pBuf,
-                       QVNetAddr* pAddr);
-    bool SendPush(uint8_t uFlag);
-    uint32_t WithMore(uint32_t uResult) const;
 
-    uint32_t m_uState = 0;
-    uint32_t m_uLastTimer = 0;
-    uint32_t m_uProxyWaits = 0;
-    QVSockProxyInfo m_proxy{};
-    QVNetAddr m_relay{};
     uint32_t m_uCookie[2] = {0, 0};
     CQVSockTunnelConn m_get;
     CQVSockTunnelConn m_post;
-    QVNetAddr m_addrTunnel[2]{};
-    CQVSockFrameIn m_in;     // the GET connection
-    CQVSockFrameIn m_postIn; // the POST connection's proxy answer
-    uint8_t* m_pPayload = nullptr;
-    uint32_t m_uPushWanted = 0;
-    uint32_t m_uLastNotice = 0;
+    CQVSockFrameIn m_postIn; // the POST connection's proxy answer (the GET's is m_in)
 };

@@ -17,16 +17,14 @@
 #pragma once
 #include <cstdint>
 
-#include "CQVSockTunnelConn.h"
-#include "IQVSocketTunnel.h"
-#include "qvSockProxy.h"
+#include "CQVSockTunnelBase.h"
 
-class CQVSocketTunnelTCP final : public IQVSocketTunnel {
+class CQVSocketTunnelTCP final : public CQVSockTunnelBase {
 public:
     // Seconds between push control frames once a notice came.
     static constexpr uint32_t kPushSeconds = 240;
 
-    CQVSocketTunnelTCP() = default;
+    CQVSocketTunnelTCP();
     ~CQVSocketTunnelTCP() override { Release(); }
     CQVSocketTunnelTCP(const CQVSocketTunnelTCP&) = delete;
     CQVSocketTunnelTCP& operator=(const CQVSocketTunnelTCP&) = delete;
@@ -36,50 +34,28 @@ public:
     // Param 0 with the tunnel's socket: -1 the connect failed, 1 connected,
     // 0 not yet.
     int Connected(int hSocket, uint32_t uParam, uint32_t uRead) override;
-    // Frame 0 (IPv4 destination) or 2 (IPv6); the datagram's length when the
-    // frame was taken whole, 0 when not (not established, no room, or a
-    // datagram above 2048 bytes).
-    int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) override;
+    // Send (the base): frame 0 (IPv4 destination) or 2 (IPv6); the
+    // datagram's length when the frame was taken whole, 0 when not (not
+    // established, no room, or a datagram above 2048 bytes).
     uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) override;
-    int GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr) override;
     int GetSocket(int* pSockets, uint32_t* pCount) override;
-    int NotifyPushSet(uint32_t uFlag) override;
-    void TimerProc(uint32_t uSeconds) override;
     uint32_t SocketEvents(uint32_t uParam) override;
     int Flush(uint32_t uParam) override;
 
     // Frees the buffers (the driver's Clean, after the select thread stopped).
     void Release();
-    bool IsEstablished() const { return (m_uState & kEstablished) != 0; }
 
 private:
-    enum : uint32_t {
-        kOpen = 0x01,
-        kEstablished = 0x04,
-        kAsk0 = 0x08,
-        kAsk1 = 0x10,
-    };
-
+    CQVSockTunnelConn& In() override { return m_conn; }
+    CQVSockTunnelConn& Out() override { return m_conn; }
+    bool OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy, uint32_t uBufferKiB) override;
     // The connect step: proxy request, then established and the address
     // requests. false when the socket failed.
-    bool ConnectStep();
+    bool ConnectStep() override;
     // Reads the proxy's answer: -1 failed, 0 wait, 1 answered with 200.
     int RecvPxyResp();
-    bool SendPush(uint8_t uFlag);
-    uint32_t TakeFrame(const QVRelayHead& head, const uint8_t* pPayload, QVDrivBuf* pBuf,
-                       QVNetAddr* pAddr);
 
-    uint32_t m_uState = 0;
-    uint32_t m_uLastTimer = 0;
-    uint32_t m_uProxyWaits = 0;
-    QVSockProxyInfo m_proxy{};
     CQVSockTunnelConn m_conn;
-    QVNetAddr m_relay{};
-    QVNetAddr m_addrTunnel[2]{};
-    uint32_t m_uPushWanted = 0;
-    uint32_t m_uLastNotice = 0; // 0: none yet
-    CQVSockFrameIn m_in;
-    uint8_t* m_pPayload = nullptr; // QV_RELAY_PAYLOAD_MAX bytes
 };
 
 // The WebSocket tunnel (relay type 2): never connects; only the push
