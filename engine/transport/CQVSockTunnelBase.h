@@ -25,7 +25,6 @@ public:
 
     bool IsEstablished() const { return (m_uState & kEstablished) != 0; }
 
-protected:
     // The texts of a tunnel's lines that the base writes.
     struct Texts {
         const char* name;    // the tunnel's class, for the proxy lookup's lines
@@ -34,6 +33,8 @@ protected:
         const char* failed;  // level 1, "%d" errno, "%u": reading it failed
         const char* tooLong; // level 1: a frame above the input's room
     };
+
+protected:
     // State bits; a tunnel's own steps start at kOwnBits.
     enum : uint32_t {
         kOpen = 0x01,
