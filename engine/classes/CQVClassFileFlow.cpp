@@ -285,6 +285,16 @@ int CQVClassFile::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
     }
     if (type == 0 && peer && result && peer == e->peer && e->state == QV_FILE_TRANSFER && Sends(e))
         Acknowledge(e, result);
+    if (type == 2 && e->state == QV_FILE_TRANSFER && Sends(e)) {
+        // Data the socket layer could not tell was received (its link
+        // restarted) is lost: the stream cannot go on past the gap, so the
+        // session fails as on a failed send, and the page resumes it from
+        // what arrived.
+        qvDebugOut("CQVClassFile::OnMCast, data lost, uPrivID=%u, Path=%s, uAckSize=%u", e->index,
+                   e->path, e->ackSize);
+        e->staMask |= QV_FILES_ABORT;
+        m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+    }
     return 0;
 }
 

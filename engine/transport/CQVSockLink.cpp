@@ -56,6 +56,9 @@ void CQVSockLink::Release()
     m_usCommonTry = 0;
     m_uStaleAcks = 0;
     m_uStaleRunMax = 0;
+    for (BrokenStream& x : m_broken)
+        x = BrokenStream{};
+    m_uBrokenNext = 0;
 }
 
 void CQVSockLink::ResetSend(uint32_t p)
@@ -85,6 +88,7 @@ void CQVSockLink::Connect()
 {
     m_usState = 2;
     for (uint32_t p = 0; p < kPrios; ++p) {
+        SettleSent(p);
         ResetSend(p);
         if (m_sendQ[p].Count() > 0)
             RaiseWork(QV_SOCKWORK_SEND, p);

@@ -32,6 +32,7 @@
 #include "CQVSockBufPool.h"
 #include "CQVTQue.h"
 #include "QVSock.h"
+#include "qvSockPacket.h"
 
 class CQVAesCbc;
 class CQVPayloadZlib;
@@ -194,7 +195,8 @@ public:
     // ---- handshake side (set by the socket layer) ----
     // The handshake completed (cookies and the peer's capabilities set
     // before): state 2; the send state of every priority is reset (queued
-    // blocks stay and go out again under the new numbering).
+    // blocks stay and go out again under the new numbering), after the
+    // blocks sent on an earlier connection were settled (SettleSent).
     void Connect();
     // Answering the peer's InitQ: unread blocks at the head of each receive
     // queue are kept (complete messages only, at most 512) and the
@@ -335,6 +337,22 @@ private:
     bool UnrelActive(uint32_t p) const;
     bool CapsBoth() const;
     void ResetSend(uint32_t p);
+    // See the source: messages sent on the last connection and not known
+    // to be received are reported lost instead of sent again.
+    void SettleSent(uint32_t p);
+    // A stream whose blocks were reported lost: its further blocks are
+    // refused (they would follow a gap at the reader).
+    struct BrokenStream {
+        bool used;
+        uint8_t prio;
+        uint16_t method;
+        uint32_t tag, object, param;
+    };
+    static constexpr uint32_t kBrokenMax = 8;
+    bool IsBroken(uint32_t p, uint32_t uTag, uint32_t uObject, uint16_t usMethod,
+                  uint32_t uParam) const;
+    void MarkBroken(uint32_t p, uint32_t uTag, const QVDataHeader& h);
+    void ClearBroken(uint32_t p, uint32_t uTag);
     void ResetRecv(uint32_t p);
     void ArmTimer(uint32_t p, uint32_t uBit);
     void DisarmTimer(uint32_t p, uint32_t uBit) { m_uTimer[p] &= ~uBit; }
@@ -377,6 +395,8 @@ private:
     uint16_t m_usUnrelActive[kPrios] = {};
     uint32_t m_uStaleAcks = 0;
     uint32_t m_uStaleRunMax = 0;
+    BrokenStream m_broken[kBrokenMax] = {};
+    uint32_t m_uBrokenNext = 0;
 
     CQVTQue<QVSockBuf> m_sendQ[kPrios];
     CQVTQue<QVSockBuf> m_recvQ[kPrios];

@@ -75,6 +75,8 @@ void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
 {
     if (p >= kPrios)
         return;
+    if (!bByObject)
+        ClearBroken(p, uValue); // the owner has let the broken stream go
     SendState& s = m_send[p];
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
     const uint32_t queued = q.Count();
@@ -154,4 +156,128 @@ void CQVSockLink::SendMoveTo(CQVSockLink* pDst)
         if (pDst->m_sendQ[p].Count() > 0)
             pDst->RaiseWork(QV_SOCKWORK_SEND, p);
     }
+}
+
+// ---- blocks sent on the last connection ----
+
+// A restart of the handshake numbers the queued blocks anew. The reader
+// re-based its queues when it answered this end's InitQ: it kept the
+// complete messages it had not read and dropped the blocks of incomplete
+// ones. So a block this end had sent may be held or already taken at the
+// reader although no Ack for it came (the Acks of the last round trip
+// arrive while this end is not connected and are dropped): sent again
+// under the new numbering it is taken twice. A stream block stands alone
+// at the reader, and a stream carries no offsets (file data), so its bytes
+// were written twice and a file completed different from its source. At
+// the new connection:
+// - a message whose blocks were all acknowledged, and each acknowledged
+//   stream block, is delivered (event 3), not sent again;
+// - a stream block sent and not acknowledged is lost: it is removed, with
+//   the later queued blocks of its stream (they would follow a gap at the
+//   reader), its owner hears of it (event 5 with its handle) as of a failed
+//   send, and further blocks of that stream are refused;
+// - everything else goes again under the new numbering: a normal message
+//   sent in part whole (the reader dropped its part), a normal message sent
+//   whole and not acknowledged too (the reader may take it twice: the
+//   classes' normal messages carry their own offsets or ids, or their
+//   owners free their multicast at once, so a loss report would turn a
+//   possible duplicate into a silent loss), and a stream block without a
+//   handle (no owner to hear of a loss).
+void CQVSockLink::SettleSent(uint32_t p)
+{
+    const SendState& s = m_send[p];
+    CQVTQue<QVSockBuf>& q = m_sendQ[p];
+    const uint32_t queued = q.Count();
+    const uint32_t top = std::min<uint32_t>(s.top, queued);
+    if (top == 0)
+        return;
+    const uint32_t acked = std::min<uint32_t>(s.acked, top);
+    // The normal message in progress: its last position and fate (0 kept,
+    // 3 delivered).
+    uint32_t msgEnd = kNone;
+    int msgFate = 0;
+    // A run of delivered stream blocks of one handle and method.
+    uint32_t runBytes = 0, runTag = 0, runMethod = 0;
+    bool bRun = false;
+    auto endRun = [&] {
+        if (bRun)
+            m_pEnv->out->LinkEvent(this, 3, p, runMethod, runBytes, runTag, 0);
+        bRun = false;
+    };
+    for (uint32_t i = 0; i < queued; ++i) {
+        QVSockBuf* b = nullptr;
+        if (q.Pop(&b) != 0 || b == nullptr)
+            continue;
+        const QVDataHeader h = qvBlockHeader(b);
+        int fate = 0;
+        if (h.flags & QV_DATA_STREAM) {
+            const bool bBroken = IsBroken(p, b->tag, h.object, h.method, h.param);
+            const bool bLost = !bBroken && i >= acked && i < top && b->tag != 0;
+            fate = bBroken || bLost ? 5 : i < acked ? 3 : 0;
+            if (fate != 3 || (bRun && (b->tag != runTag || h.method != runMethod)))
+                endRun();
+            if (fate == 3) {
+                runTag = b->tag;
+                runMethod = h.method;
+                runBytes = bRun ? runBytes + b->Payload() : b->Payload();
+                bRun = true;
+            }
+            if (bLost) {
+                MarkBroken(p, b->tag, h);
+                m_pEnv->out->LinkEvent(this, 5, p, h.method, b->Payload(), b->tag, 0);
+            }
+        } else {
+            if (msgEnd == kNone || i > msgEnd) {
+                // A new message: find its last block and its bytes.
+                uint32_t bytes = b->Payload();
+                msgEnd = i;
+                for (uint32_t k = 0; !(qvBlockFlags(b) & QV_DATA_LAST) && msgEnd + 1 < queued;
+                     ++k) {
+                    QVSockBuf* n = nullptr;
+                    if (q.Peek(k, &n) != 0 || n == nullptr)
+                        break;
+                    ++msgEnd;
+                    bytes += n->Payload();
+                    if (qvBlockFlags(n) & QV_DATA_LAST)
+                        break;
+                }
+                msgFate = msgEnd < acked ? 3 : 0;
+                if (msgFate != 0) {
+                    endRun();
+                    m_pEnv->out->LinkEvent(this, 3, p, h.method, bytes, b->tag, 0);
+                }
+            }
+            fate = msgFate;
+        }
+        if (fate == 0) {
+            if (q.Push(b) != 0)
+                m_pEnv->pool->BufFree(b);
+        } else {
+            m_pEnv->pool->BufFree(b);
+        }
+    }
+    endRun();
+}
+
+bool CQVSockLink::IsBroken(uint32_t p, uint32_t uTag, uint32_t uObject, uint16_t usMethod,
+                           uint32_t uParam) const
+{
+    for (const BrokenStream& x : m_broken)
+        if (x.used && x.prio == p && x.tag == uTag && x.object == uObject && x.method == usMethod &&
+            x.param == uParam)
+            return true;
+    return false;
+}
+
+void CQVSockLink::MarkBroken(uint32_t p, uint32_t uTag, const QVDataHeader& h)
+{
+    m_broken[m_uBrokenNext] = {true, static_cast<uint8_t>(p), h.method, uTag, h.object, h.param};
+    m_uBrokenNext = (m_uBrokenNext + 1) % kBrokenMax;
+}
+
+void CQVSockLink::ClearBroken(uint32_t p, uint32_t uTag)
+{
+    for (BrokenStream& x : m_broken)
+        if (x.used && x.prio == p && x.tag == uTag)
+            x = BrokenStream{};
 }

@@ -17,6 +17,8 @@ int CQVSockLink::Send(QVSockMsg* pMsg, uint32_t uFlags)
     const uint32_t mdu = MDU();
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
     const bool bStream = (uFlags & QV_SEND_STREAM) != 0;
+    if (bStream && IsBroken(p, pMsg->handle, pMsg->object, pMsg->method, pMsg->param))
+        return -1; // blocks of it were lost at a restart (SettleSent)
     if (!bStream) {
         const uint64_t blocks = (static_cast<uint64_t>(pMsg->size) + mdu - 1) / mdu;
         if (q.Free() < blocks) {

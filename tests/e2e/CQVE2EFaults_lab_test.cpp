@@ -5,7 +5,11 @@
 //   and both engines log in again by themselves.
 // - Every NAT mapping of both (cone) routers is flushed: the file completes
 //   and the engines talk on. The same behind a symmetric router (new ports
-//   for everything), idle and mid-transfer: the copy is intact.
+//   for everything), idle and mid-transfer: the copy is intact. A link that
+//   restarts its handshake with blocks of the file unacknowledged fails the
+//   put instead (those blocks are lost); alice then puts again from what bob
+//   holds, and the copy is intact. It is never reported complete while
+//   different.
 // - bob's engine is killed: alice sees him go offline; started again he
 //   logs in, alice sees him back, and a get from what he holds completes
 //   the file.
@@ -13,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,25 @@ namespace {
 using namespace e2e;
 
 constexpr uint32_t kFileSize = 4 * 1024 * 1024;
+
+// The number a status text gives for key ("(CurSize){123}"), 0 when none.
+uint32_t StatusField(const std::string& text, const std::string& key)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\\(" + key + "\\)\\{([0-9]+)\\}")))
+        return 0;
+    return static_cast<uint32_t>(std::stoul(m[1].str()));
+}
+
+// Whether the first n bytes of two files are equal (both at least n long).
+bool SamePrefix(const std::string& a, const std::string& b, uint32_t n)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::string p(n, '\0'), q(n, '\0');
+    x.read(p.data(), n);
+    y.read(q.data(), n);
+    return x.gcount() == n && y.gcount() == n && p == q;
+}
 
 // The CurSize of a page's last status event of "box" since line from, 0
 // when none.
@@ -64,18 +88,20 @@ bool AwaitOffline(Page& page, const std::string& other, uint32_t ms)
     return false;
 }
 
-// Starts alice's put of `name` to bob and answers bob's page; the put runs.
-::testing::AssertionResult StartPut(Page& alice, Page& bob, const std::string& name,
-                                    size_t* bobFrom)
+// alice puts `name` to bob from offset (the rest of the file) and bob's
+// page accepts it; the put runs. *bobFrom and *aliceFrom: where the pages'
+// lines of this session start.
+::testing::AssertionResult PutFrom(Page& alice, Page& bob, const std::string& name, uint32_t offset,
+                                   size_t* bobFrom, size_t* aliceFrom = nullptr)
 {
     const std::string src = alice.Sandbox() + "/" + name;
-    if (!WritePattern(src, kFileSize, 77))
-        return ::testing::AssertionFailure() << "cannot write " << src;
     *bobFrom = bob.Count();
+    if (aliceFrom)
+        *aliceFrom = alice.Count();
     bob.SendNow("Answer none");
     if (!Request(alice,
                  "ObjectRequest box 32 put (Path){" + src + "}(PeerPath){" + name +
-                     "}(TimerVal){1}(Offset){0}(Size){0}",
+                     "}(TimerVal){1}(Offset){" + std::to_string(offset) + "}(Size){0}",
                  kFileMs))
         return ::testing::AssertionFailure() << "put refused\n" << alice.Tail();
     Line ask;
@@ -89,6 +115,16 @@ bool AwaitOffline(Page& page, const std::string& other, uint32_t ms)
              "}(TimerVal){1}");
     bob.Send("Answer 0");
     return ::testing::AssertionSuccess();
+}
+
+// Starts alice's put of a new file `name` to bob and answers bob's page.
+::testing::AssertionResult StartPut(Page& alice, Page& bob, const std::string& name,
+                                    size_t* bobFrom, size_t* aliceFrom = nullptr)
+{
+    const std::string src = alice.Sandbox() + "/" + name;
+    if (!WritePattern(src, kFileSize, 77))
+        return ::testing::AssertionFailure() << "cannot write " << src;
+    return PutFrom(alice, bob, name, 0, bobFrom, aliceFrom);
 }
 
 class E2EFaults : public ServedLab {
@@ -141,23 +177,79 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
+    // As Completes, where a put may fail on the way: alice's link lost
+    // blocks of the file at a restart of its handshake (they were sent and
+    // not acknowledged) and her session failed. Then bob's final status
+    // says what he holds (Offset + CurSize, a prefix of the original: his
+    // session wrote nothing past a gap), alice's final status reports the
+    // failure (never complete), and alice puts the rest again from what bob
+    // holds, as a page does with a failed put; at most kResumes times. Not
+    // from her own CurSize: that is what the link acknowledged, and bob's
+    // session, aborted by her Stop, drops what it had received and not yet
+    // written (the put would leave a gap). A
+    // session that completes must leave an equal copy. *resumedAt: the
+    // offsets the put was resumed from.
+    ::testing::AssertionResult CompletesOrResumes(const std::string& name, size_t bobFrom,
+                                                  size_t aliceFrom,
+                                                  std::vector<uint32_t>* resumedAt)
+    {
+        constexpr size_t kResumes = 3;
+        const std::regex end("^OnExtRequest object=box method=34 data=.*\\(Status\\)\\{3\\}");
+        const std::string src = alice->Sandbox() + "/" + name, dst = bob->Sandbox() + "/" + name;
+        for (size_t resumes = 0;; resumes++) {
+            Line bobEnd, aliceEnd;
+            if (!bob->Await(end, kFileMs, &bobEnd, bobFrom))
+                return ::testing::AssertionFailure() << "the transfer did not end\n"
+                                                     << alice->Tail() << bob->Tail();
+            const uint32_t req = StatusField(bobEnd.text, "ReqSize");
+            const uint32_t cur = StatusField(bobEnd.text, "CurSize");
+            if (req > 0 && cur >= req)
+                return Completes(name, bobFrom);
+            const uint32_t held = StatusField(bobEnd.text, "Offset") + cur;
+            if (!SamePrefix(src, dst, held))
+                return ::testing::AssertionFailure()
+                    << "bob's copy of a failed transfer is not the " << held
+                    << " bytes he reports: " << FileDiff(src, dst) << "\n"
+                    << alice->Tail() << bob->Tail();
+            if (!alice->Await(end, kFileMs, &aliceEnd, aliceFrom))
+                return ::testing::AssertionFailure() << "alice's put did not end\n"
+                                                     << alice->Tail() << bob->Tail();
+            if (StatusField(aliceEnd.text, "CurSize") >= StatusField(aliceEnd.text, "ReqSize"))
+                return ::testing::AssertionFailure()
+                    << "alice's put reported complete, bob holds " << held << " bytes\n"
+                    << alice->Tail() << bob->Tail();
+            if (resumes == kResumes)
+                return ::testing::AssertionFailure()
+                    << "the put still failed after " << kResumes << " resumes\n"
+                    << alice->Tail() << bob->Tail();
+            resumedAt->push_back(held);
+            if (auto put = PutFrom(*alice, *bob, name, held, &bobFrom, &aliceFrom); !put)
+                return put;
+        }
+    }
     // alice puts a file to bob; once he holds an eighth of it the mappings
-    // of the routers are flushed, and the file completes intact. The report
-    // line names what was flushed (`what`) and how long after it the copy
-    // was whole.
+    // of the routers are flushed, and the file completes intact, or fails
+    // and is resumed to an intact copy. The report line names what was
+    // flushed (`what`), how long after it the copy was whole and where the
+    // put was resumed.
     void FlushMidTransfer(const std::vector<std::string>& routers, const std::string& what)
     {
-        size_t bobFrom = 0;
-        ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom));
+        size_t bobFrom = 0, aliceFrom = 0;
+        ASSERT_TRUE(StartPut(*alice, *bob, "flush.bin", &bobFrom, &aliceFrom));
         ASSERT_TRUE(AwaitProgress(*bob, kFileSize / 8, kFileMs, bobFrom)) << bob->Tail();
         const auto flushed = Clock::now();
         for (const std::string& router : routers)
             ASSERT_EQ(lab->Command("flush", {router}), 0) << router;
-        EXPECT_TRUE(Completes("flush.bin", bobFrom));
-        char line[160];
+        std::vector<uint32_t> resumedAt;
+        EXPECT_TRUE(CompletesOrResumes("flush.bin", bobFrom, aliceFrom, &resumedAt));
+        std::string resumed;
+        for (uint32_t at : resumedAt)
+            resumed +=
+                (resumed.empty() ? ", put failed and resumed at " : ", at ") + std::to_string(at);
+        char line[240];
         snprintf(line, sizeof(line),
-                 "fault: %s mappings flushed mid-transfer: 4 MiB file intact %.1f s later",
-                 what.c_str(), Seconds(flushed, Clock::now()));
+                 "fault: %s mappings flushed mid-transfer: 4 MiB file intact %.1f s later%s",
+                 what.c_str(), Seconds(flushed, Clock::now()), resumed.c_str());
         Report(line);
     }
 
@@ -229,7 +321,10 @@ TEST_F(E2EFaults, SymmetricRouterFlushedWhileIdle)
 // to her new address and keeps its numbering, so the blocks he had taken but
 // whose acknowledgements were lost are dropped as duplicates when she sends
 // them again (a new socket with a new handshake had written them a second
-// time); the copy is intact and his messages reach her.
+// time). When alice's link restarts its handshake instead (no answer for
+// the common-try time), the blocks it had sent and not seen acknowledged
+// are lost and her put fails; she puts the rest again from what bob holds.
+// The copy is intact and his messages reach her.
 TEST_F(E2EFaults, SymmetricRouterFlushedMidTransfer)
 {
     Up({"--nat1", "symmetric", "--nat2", "fullcone"});

@@ -317,6 +317,63 @@ TEST_F(CQVSockLinkTest, RebaseKeepsCompleteMessagesOnly)
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 50), Pattern(50, 0));
 }
 
+// The link restarts its handshake with blocks sent on the last connection
+// in its queue of priority 2 (window 5): N1 (a message, acknowledged), S1a
+// S1b (stream 22, S1a acknowledged), N2 (a message sent whole, not
+// acknowledged), S1c (stream 22, sent, not acknowledged); never sent: S1d
+// (stream 22), N3 and T (stream 25). The reader may hold S1b and S1c
+// already, and a stream carries no offsets: at the new connection the
+// acknowledged ones are delivered, stream 22 is lost from S1b on (its owner
+// hears of it and its further blocks are refused), and N2, N3 and T go
+// again under the new numbering.
+TEST_F(CQVSockLinkTest, RestartSettlesTheBlocksSentBefore)
+{
+    const Bytes k = Pattern(1024, 9);
+    auto queue = [&](uint32_t handle, uint32_t size, bool stream) {
+        const Bytes data(k.begin(), k.begin() + size);
+        QVSockMsg m = Msg(2, data, handle, 0x10, stream ? 4 : 3);
+        return a.link.Send(&m, stream ? uint32_t(QV_SEND_STREAM) : 0u);
+    };
+    ASSERT_EQ(queue(21, 100, false), 100);  // N1
+    ASSERT_EQ(queue(22, 1024, true), 1024); // S1a
+    ASSERT_EQ(queue(22, 1024, true), 1024); // S1b
+    ASSERT_EQ(queue(23, 200, false), 200);  // N2
+    ASSERT_EQ(queue(22, 1024, true), 1024); // S1c
+    a.Dispatch();
+    ASSERT_EQ(a.link.Send(2).top, 5);
+    a.link.OnAck(AckPkt(2, QV_ACK_RECEIVE, 16, 2).data(), 16);
+    ASSERT_EQ(a.link.Send(2).acked, 2);
+    a.link.SetState(0);                     // restarted; nothing was popped
+    ASSERT_EQ(queue(22, 1024, true), 1024); // S1d
+    ASSERT_EQ(queue(24, 300, false), 300);  // N3
+    ASSERT_EQ(queue(25, 1024, true), 1024); // T
+    a.events.clear();
+    a.Take();
+
+    Connect(a.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
+    ASSERT_EQ(a.events.size(), 3u);
+    const Event want[] = {{3, 2, 3, 100, 21}, {3, 2, 4, 1024, 22}, {5, 2, 4, 1024, 22}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.events[i].kind, want[i].kind);
+        EXPECT_EQ(a.events[i].v1, want[i].v1);
+        EXPECT_EQ(a.events[i].v2, want[i].v2);
+        EXPECT_EQ(a.events[i].v3, want[i].v3);
+        EXPECT_EQ(a.events[i].v4, want[i].v4);
+    }
+    EXPECT_EQ(a.link.SendQueueCount(2), 3u); // N2, N3, T
+    EXPECT_EQ(queue(22, 1024, true), -1);
+    EXPECT_EQ(queue(25, 1024, true), 1024);
+    a.Dispatch();
+    std::vector<uint32_t> sent;
+    for (const Bytes& pkt : a.Take())
+        sent.push_back(HeaderOf(pkt).blockNo);
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0, 1, 2, 3}));
+    // The owner lets the broken stream go: its handle sends again.
+    a.link.SendDrop(2, 22, false);
+    EXPECT_EQ(queue(22, 1024, true), 1024);
+}
+
 // Moves every packet one way and back until both ends are quiet.
 void Exchange(Side& a, Side& b, int rounds = 10)
 {
