@@ -364,6 +364,34 @@ private:
     void OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen);
     bool UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots);
     void SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize);
+    // Steps of OnData: is the packet for this link, its payload opened, and
+    // where a reliable block goes in the receive queue.
+    struct Placed {
+        bool ack = false;    // answer with an Ack
+        bool opened = false; // the block opened a gap (gapOff, gapSize)
+        bool stored = false;
+        bool fail = false; // the queue refused it: nothing more is done
+        uint16_t gapOff = 0;
+        uint16_t gapSize = 0;
+    };
+    bool DataForUs(const QVDataHeader& h);
+    bool OpenDataPayload(const uint8_t* pPacket, uint32_t uLen, const uint8_t** ppPkt,
+                         uint32_t* puPkt);
+    Placed PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt);
+    void StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt,
+                      Placed* pOut);
+    void StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt,
+                         uint32_t top, Placed* pOut);
+    // Steps of OnAck: is the Ack for this link and in range (a stale one
+    // counts towards a restart), then what a loss or a receive Ack does to
+    // the window, the round trip and the resend requests.
+    bool AckForUs(const QVAckPacket& a, uint32_t* puAck);
+    void OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin);
+    void OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin,
+                      uint16_t usPrevPeerWnd);
+    void MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin);
+    void GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t uAdvance);
+    void FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss, uint16_t usPrevPeerWnd);
     void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
                     bool* pbFail);
     void WindowAverage(SendState& s);

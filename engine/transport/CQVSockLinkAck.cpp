@@ -106,17 +106,16 @@ void CQVSockLink::WindowAverage(SendState& s)
     s.lossRepair = 0;
 }
 
-void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
+// An Ack is for this link when the link is connected, the cookie is its
+// own and the priority exists; its block number must lie between what was
+// acknowledged and what was sent. Out of that range it is stale: counted,
+// and after too many in a row the link restarts.
+bool CQVSockLink::AckForUs(const QVAckPacket& a, uint32_t* puAck)
 {
-    QVAckPacket a{};
-    if (!qvAckRead(pPacket, uLen, &a)) {
-        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Data size too short");
-        return;
-    }
     if (m_usState != 2) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Bad sec status, Sock=%u, Name=%s", m_uSock,
                      "");
-        return;
+        return false;
     }
     if (a.cookie != m_uOwnCookie) {
         // Late, garbled or forged: dropped, the link stays up.
@@ -125,12 +124,11 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
                          "CQVSocket::RecvAck: cookie not match, Sock=%u, Name=%s, ulCookie0=%u, "
                          "ulCookie1=%u",
                          m_uSock, "", m_uOwnCookie, a.cookie);
-        return;
+        return false;
     }
     if (a.prio > 3)
-        return;
-    const uint32_t p = a.prio;
-    SendState& s = m_send[p];
+        return false;
+    SendState& s = m_send[a.prio];
     const uint32_t ack = a.blockNo - s.head;
     if (ack < s.acked || ack > s.top) {
         QV_SOCK_NOTE(
@@ -145,8 +143,167 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
                          m_uSock, "");
             Restart();
         }
+        return false;
+    }
+    *puAck = ack;
+    return true;
+}
+
+// The peer's window: closed, the data timer stops and a probe goes out;
+// reopened, sending goes on (a loss Ack also asks for a resend).
+void CQVSockLink::FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss,
+                                   uint16_t usPrevPeerWnd)
+{
+    SendState& s = m_send[p];
+    if (a.wnd == 0) {
+        ++s.closedCnt;
+        DisarmTimer(p, QV_SOCKTIMER_DATA);
+        if (bLoss && !(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
+            s.resendReq |= 1;
+        ProbeClosedWindow(p);
+        if (bLoss)
+            QV_SOCK_NOTE(m_pEnv->notes,
+                         "RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
+                         m_uSock, p, a.blockNo);
+        else
+            QV_SOCK_NOTE(
+                m_pEnv->notes,
+                "RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
+                m_uSock, p, a.blockNo);
         return;
     }
+    if (bLoss && s.closedCnt > 0) {
+        s.resendReq |= 1;
+        s.closedCnt = 0;
+        QV_SOCK_NOTE(
+            m_pEnv->notes,
+            "RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u",
+            m_uSock, p, a.blockNo, a.wnd);
+    } else if (!bLoss && (s.closedCnt > 0 || usPrevPeerWnd == 0)) {
+        s.closedCnt = 0;
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
+                     m_uSock, p, a.blockNo);
+    }
+}
+
+void CQVSockLink::OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin)
+{
+    SendState& s = m_send[p];
+    if (CapsBoth()) {
+        LossRangeShift(p, uAdvance);
+        if (a.hasRange && a.rangeSize > 0)
+            LossRangePush(p, a.rangeOffset, a.rangeSize);
+    }
+    if (a.blockNo == s.lastLossBlock) {
+        if (s.dataTimerCnt > 30)
+            s.resendReq |= 2;
+        if (s.lossCountdown > 0 && --s.lossCountdown == 0)
+            s.resendReq |= 1;
+    } else {
+        if (s.wndLossMin > wndMin) {
+            --s.wndLossMin;
+            if (s.wnd >= static_cast<uint32_t>(a.blockNo - s.lastLossBlock))
+                s.lossRepair = 1;
+        } else if (s.lossRepair) {
+            WindowAverage(s);
+        }
+        s.lastLossBlock = a.blockNo;
+        s.ackCount = 0;
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u",
+                     m_uSock, p, a.blockNo, s.wndLossMin, a.pending);
+        if (a.wnd > 0) {
+            s.resendReq |= 1;
+            if (s.acked < s.top)
+                s.lossCountdown = static_cast<uint16_t>(s.top - s.acked - 1);
+        }
+    }
+    FollowPeerWindow(p, a, true, 0);
+}
+
+// The round trip is measured on the block after the probe block; the tick
+// budget and the resend interval follow it.
+void CQVSockLink::MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin)
+{
+    if (s.probeBlock != kNone && a.blockNo == s.probeBlock + 1) {
+        const uint32_t sample = std::min<uint32_t>(Tick() - s.probeTick, 0xFFFF);
+        uint32_t rtt = s.rtt == 0
+            ? sample
+            : static_cast<uint32_t>(static_cast<float>(sample + s.rtt / 2) * 0.3333f);
+        if (rtt == 0)
+            rtt = 1;
+        s.rtt = static_cast<uint16_t>(std::min<uint32_t>(rtt, 0xFFFF));
+        s.tickBudget = static_cast<uint16_t>(std::max<uint32_t>(s.wnd / s.rtt + 1, wndMin));
+        s.resendInterval =
+            static_cast<uint16_t>(static_cast<uint32_t>(static_cast<float>(s.rtt) * 0.2f) + 5);
+        s.probeBlock = kNone;
+    } else if (s.probeBlock != kNone && static_cast<int32_t>(a.blockNo - s.probeBlock) > 0 &&
+               a.blockNo - s.probeBlock > s.wnd / 2u) {
+        s.probeBlock = kNone;
+    }
+}
+
+// A window's worth of acknowledged blocks (more once the round trip is
+// known) grows the window by one while the sender has the demand and the
+// peer the room.
+void CQVSockLink::GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t uAdvance)
+{
+    SendState& s = m_send[p];
+    if (s.lossRepair)
+        WindowAverage(s);
+    else
+        s.wndLossMin = s.wnd;
+    s.ackCount = static_cast<uint16_t>(s.ackCount + uAdvance);
+    const uint32_t threshold = s.avg.Held() > 0 ? s.wnd * (qvSqrtInt(s.rtt) + 1) : s.wnd;
+    if (s.ackCount < threshold)
+        return;
+    s.ackCount = 0;
+    if (s.wnd < s.demand && s.wnd < a.wnd) {
+        ++s.wnd;
+        s.wndGrown = s.wndLossMin = s.wnd;
+        QV_SOCK_NOTE(m_pEnv->notes, "RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u",
+                     m_uSock, p, a.blockNo, s.wnd);
+    } else if (s.demand > 0) {
+        --s.demand;
+    }
+}
+
+void CQVSockLink::OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin,
+                               uint16_t usPrevPeerWnd)
+{
+    SendState& s = m_send[p];
+    if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
+        DisarmTimer(p, QV_SOCKTIMER_LOSS);
+    } else {
+        MeasureRoundTrip(s, a, wndMin);
+        GrowWindow(p, a, uAdvance);
+    }
+    if (UnrelActive(p))
+        s.tickSent = static_cast<uint16_t>(s.tickSent + s.tickBudget / 2);
+    s.resendReq = 0;
+    s.lossCountdown = 0;
+    if (CapsBoth()) {
+        memset(s.ranges, 0, sizeof(s.ranges));
+        s.nextRange = 0;
+    }
+    if (s.acked >= s.top)
+        DisarmTimer(p, QV_SOCKTIMER_DATA);
+    FollowPeerWindow(p, a, false, usPrevPeerWnd);
+}
+
+void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
+{
+    QVAckPacket a{};
+    if (!qvAckRead(pPacket, uLen, &a)) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Data size too short");
+        return;
+    }
+    uint32_t ack = 0;
+    if (!AckForUs(a, &ack))
+        return;
+    const uint32_t p = a.prio;
+    SendState& s = m_send[p];
     const uint32_t d = s.acked;
     s.acked = static_cast<uint16_t>(ack);
     s.badAckCnt = 0;
@@ -160,119 +317,10 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
         return;
     }
     const uint16_t wndMin = std::max<uint16_t>(m_pEnv->wndMin[p], 1);
-    if (a.ackType == QV_ACK_LOSS) {
-        if (CapsBoth()) {
-            LossRangeShift(p, ack - d);
-            if (a.hasRange && a.rangeSize > 0)
-                LossRangePush(p, a.rangeOffset, a.rangeSize);
-        }
-        if (a.blockNo == s.lastLossBlock) {
-            if (s.dataTimerCnt > 30)
-                s.resendReq |= 2;
-            if (s.lossCountdown > 0 && --s.lossCountdown == 0)
-                s.resendReq |= 1;
-        } else {
-            if (s.wndLossMin > wndMin) {
-                --s.wndLossMin;
-                if (s.wnd >= static_cast<uint32_t>(a.blockNo - s.lastLossBlock))
-                    s.lossRepair = 1;
-            } else if (s.lossRepair) {
-                WindowAverage(s);
-            }
-            s.lastLossBlock = a.blockNo;
-            s.ackCount = 0;
-            QV_SOCK_NOTE(m_pEnv->notes,
-                         "RecvAck: ACK_Loss, Sock=%u, uPrio=%u, BlockNo=%u, Min=%u, uRecvPend=%u",
-                         m_uSock, p, a.blockNo, s.wndLossMin, a.pending);
-            if (a.wnd > 0) {
-                s.resendReq |= 1;
-                if (s.acked < s.top)
-                    s.lossCountdown = static_cast<uint16_t>(s.top - s.acked - 1);
-            }
-        }
-        if (a.wnd == 0) {
-            ++s.closedCnt;
-            DisarmTimer(p, QV_SOCKTIMER_DATA);
-            if (!(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
-                s.resendReq |= 1;
-            ProbeClosedWindow(p);
-            QV_SOCK_NOTE(m_pEnv->notes,
-                         "RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
-                         m_uSock, p, a.blockNo);
-        } else if (s.closedCnt > 0) {
-            s.resendReq |= 1;
-            s.closedCnt = 0;
-            QV_SOCK_NOTE(
-                m_pEnv->notes,
-                "RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u",
-                m_uSock, p, a.blockNo, a.wnd);
-        }
-    } else {
-        if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
-            DisarmTimer(p, QV_SOCKTIMER_LOSS);
-        } else {
-            const uint32_t tick = Tick();
-            if (s.probeBlock != kNone && a.blockNo == s.probeBlock + 1) {
-                const uint32_t sample = std::min<uint32_t>(tick - s.probeTick, 0xFFFF);
-                uint32_t rtt = s.rtt == 0
-                    ? sample
-                    : static_cast<uint32_t>(static_cast<float>(sample + s.rtt / 2) * 0.3333f);
-                if (rtt == 0)
-                    rtt = 1;
-                s.rtt = static_cast<uint16_t>(std::min<uint32_t>(rtt, 0xFFFF));
-                s.tickBudget = static_cast<uint16_t>(std::max<uint32_t>(s.wnd / s.rtt + 1, wndMin));
-                s.resendInterval = static_cast<uint16_t>(
-                    static_cast<uint32_t>(static_cast<float>(s.rtt) * 0.2f) + 5);
-                s.probeBlock = kNone;
-            } else if (s.probeBlock != kNone &&
-                       static_cast<int32_t>(a.blockNo - s.probeBlock) > 0 &&
-                       a.blockNo - s.probeBlock > s.wnd / 2u) {
-                s.probeBlock = kNone;
-            }
-            if (s.lossRepair)
-                WindowAverage(s);
-            else
-                s.wndLossMin = s.wnd;
-            s.ackCount = static_cast<uint16_t>(s.ackCount + (ack - d));
-            const uint32_t threshold = s.avg.Held() > 0 ? s.wnd * (qvSqrtInt(s.rtt) + 1) : s.wnd;
-            if (s.ackCount >= threshold) {
-                s.ackCount = 0;
-                if (s.wnd < s.demand && s.wnd < a.wnd) {
-                    ++s.wnd;
-                    s.wndGrown = s.wndLossMin = s.wnd;
-                    QV_SOCK_NOTE(m_pEnv->notes,
-                                 "RecvAck: ACK_Receive, Sock=%u, uPrio=%u, BlockNo=%u, Wnd=%u",
-                                 m_uSock, p, a.blockNo, s.wnd);
-                } else if (s.demand > 0) {
-                    --s.demand;
-                }
-            }
-        }
-        if (UnrelActive(p))
-            s.tickSent = static_cast<uint16_t>(s.tickSent + s.tickBudget / 2);
-        s.resendReq = 0;
-        s.lossCountdown = 0;
-        if (CapsBoth()) {
-            memset(s.ranges, 0, sizeof(s.ranges));
-            s.nextRange = 0;
-        }
-        if (s.acked >= s.top)
-            DisarmTimer(p, QV_SOCKTIMER_DATA);
-        if (a.wnd == 0) {
-            ++s.closedCnt;
-            DisarmTimer(p, QV_SOCKTIMER_DATA);
-            ProbeClosedWindow(p);
-            QV_SOCK_NOTE(
-                m_pEnv->notes,
-                "RecvAck: ACK_Receive, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
-                m_uSock, p, a.blockNo);
-        } else if (s.closedCnt > 0 || usPrevPeerWnd == 0) {
-            s.closedCnt = 0;
-            QV_SOCK_NOTE(m_pEnv->notes,
-                         "RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
-                         m_uSock, p, a.blockNo);
-        }
-    }
+    if (a.ackType == QV_ACK_LOSS)
+        OnLossAck(p, a, ack - d, wndMin);
+    else
+        OnReceiveAck(p, a, ack - d, wndMin, usPrevPeerWnd);
     // Blocks in flight always have a resend timer once the peer's window is
     // open: a closed-window ack disarms the data timer, and a receive-type
     // ack that reopens the window requests nothing, so blocks the receiver

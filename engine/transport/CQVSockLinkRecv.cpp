@@ -31,13 +31,11 @@ void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacke
     }
 }
 
-void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
+// A Data packet is for this link when its cookie is the link's own and no
+// handshake answer is pending; a wrong cookie on a link that is neither
+// connected nor connecting restarts it.
+bool CQVSockLink::DataForUs(const QVDataHeader& h)
 {
-    QVDataHeader h{};
-    if (!qvDataHeaderRead(pPacket, uLen, &h)) {
-        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: Data size too short");
-        return;
-    }
     if (h.cookie != m_uOwnCookie) {
         // Connected, a wrong cookie is a packet from before the last restart,
         // a garbled or a forged one (a peer that restarted sends an InitQ):
@@ -56,26 +54,30 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         } else {
             Restart();
         }
-        return;
+        return false;
     }
     if (m_bAnswerPending) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: In init querying, Sock=%u, Name=%s",
                      m_uSock, "");
-        return;
+        return false;
     }
-    if (h.prio > 3)
-        return;
-    const uint8_t* pPkt = nullptr;
-    uint32_t uPkt = 0;
+    return h.prio <= 3;
+}
+
+// Decrypts and inflates a Data packet's payload into the work buffers; a
+// payload that finds no key or fails to decrypt raises the key exchange.
+bool CQVSockLink::OpenDataPayload(const uint8_t* pPacket, uint32_t uLen, const uint8_t** ppPkt,
+                                  uint32_t* puPkt)
+{
     const int r = qvSockPayloadOpen(pPacket, uLen, m_pEnv->out->LinkCipher(this),
                                     QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER, m_pEnv->work1,
-                                    m_pEnv->work2, &pPkt, &uPkt, m_pEnv->zlib);
+                                    m_pEnv->work2, ppPkt, puPkt, m_pEnv->zlib);
     if (r == QV_OPEN_DECRYPT_FAILED) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
         QV_SOCK_NOTE(m_pEnv->notes,
                      "CQVSocket::RecvData: Decrypt failed, uSock=%u, Name=%s, Key=%u", m_uSock, "",
                      0u);
-        return;
+        return false;
     }
     if (r == QV_OPEN_NO_KEY) {
         // The peer holds a key this side does not (it restarted its
@@ -83,85 +85,127 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         // decryption failure; else the peer's blocks would be dropped until
         // its common-try limit gave up a sound path.
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
-        return;
+        return false;
     }
     if (r != QV_OPEN_OK)
-        return;
-    if (uPkt > CQVSockBufPool::kMaxLength) {
+        return false;
+    if (*puPkt > CQVSockBufPool::kMaxLength) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 5555");
-        return;
+        return false;
     }
-    if (h.flags & QV_DATA_UNREL) {
-        OnUnrelData(h.prio, pPkt, uPkt);
-        return;
-    }
+    return true;
+}
 
-    const uint32_t p = h.prio;
+// Stores the next readable block and moves the readable count over the
+// blocks already held behind it.
+void CQVSockLink::StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
+                               uint32_t uPkt, Placed* pOut)
+{
+    RecvState& rs = m_recv[p];
+    const uint32_t rel = h.blockNo - rs.base;
+    const bool bClosedGap = rs.readable < RecvTop(p);
+    StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &pOut->fail);
+    if (pOut->fail)
+        return;
+    pOut->stored = true;
+    ++rs.readable;
+    const uint32_t newTop = RecvTop(p);
+    while (rs.readable < newTop) {
+        QVSockBuf* b = nullptr;
+        if (m_recvQ[p].Peek(rs.leftover + rs.readable, &b) != 0 || b == nullptr)
+            break;
+        ++rs.readable;
+    }
+    pOut->ack = !(h.flags & QV_DATA_NOACK) && (bClosedGap || (h.flags & QV_DATA_ACKREQ));
+}
+
+// Stores a block beyond every block held: the skipped positions are written
+// empty first, and the Ack names the gap it opened.
+void CQVSockLink::StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
+                                  uint32_t uPkt, uint32_t top, Placed* pOut)
+{
+    RecvState& rs = m_recv[p];
+    const uint32_t rel = h.blockNo - rs.base;
+    for (uint32_t i = top; i < rel; ++i) {
+        QVSockBuf* b = nullptr;
+        if (m_recvQ[p].Peek(rs.leftover + i, &b) == 0 && b != nullptr)
+            m_pEnv->pool->BufFree(b);
+        if (m_recvQ[p].PutAt(rs.leftover + i, nullptr) != 0) {
+            QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 66");
+            pOut->fail = true;
+            return;
+        }
+    }
+    StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &pOut->fail);
+    if (pOut->fail)
+        return;
+    pOut->stored = true;
+    pOut->opened = rel > top;
+    pOut->gapOff = static_cast<uint16_t>(top - rs.readable);
+    pOut->gapSize = static_cast<uint16_t>(rel - top);
+    pOut->ack = (h.flags & QV_DATA_ACKREQ) != 0;
+}
+
+// Puts a reliable block where its number says: beyond the queue (answered
+// with an Ack), already read (a duplicate), next in order, inside a gap, or
+// opening one.
+CQVSockLink::Placed CQVSockLink::PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
+                                            uint32_t uPkt)
+{
     RecvState& rs = m_recv[p];
     const uint32_t cap = m_recvQ[p].Capacity();
     const uint32_t rel = h.blockNo - rs.base;
     const bool bBelowBase = static_cast<int32_t>(h.blockNo - rs.base) < 0;
-    bool bAck = false, bOpened = false, bStored = false, bFail = false;
-    uint16_t usOff = 0, usSize = 0;
-
+    Placed out;
     if (!bBelowBase && rel >= cap - rs.leftover) {
         QV_SOCK_NOTE(
             m_pEnv->notes,
             "CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
             m_uSock, h.blockNo, rs.base + rs.readable, RecvWindow(p));
-        bAck = true;
-    } else {
-        const uint32_t top = RecvTop(p);
-        if (bBelowBase || rel < rs.readable) {
-            QV_SOCK_NOTE(m_pEnv->notes,
-                         "RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u",
-                         m_uSock, p, h.blockNo, rs.base, rs.readable);
-            bAck = (h.flags & QV_DATA_ACKREQ) != 0;
-        } else if (rel == rs.readable) {
-            const bool bClosedGap = rs.readable < top;
-            StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
-            if (!bFail) {
-                bStored = true;
-                ++rs.readable;
-                const uint32_t newTop = RecvTop(p);
-                while (rs.readable < newTop) {
-                    QVSockBuf* b = nullptr;
-                    if (m_recvQ[p].Peek(rs.leftover + rs.readable, &b) != 0 || b == nullptr)
-                        break;
-                    ++rs.readable;
-                }
-                bAck = !(h.flags & QV_DATA_NOACK) && (bClosedGap || (h.flags & QV_DATA_ACKREQ));
-            }
-        } else if (rel < top) {
-            StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
-            bStored = !bFail;
-            bAck = (h.flags & QV_DATA_ACKREQ) != 0;
-        } else {
-            // Opens a gap: the skipped positions are written empty first.
-            for (uint32_t i = top; i < rel; ++i) {
-                QVSockBuf* b = nullptr;
-                if (m_recvQ[p].Peek(rs.leftover + i, &b) == 0 && b != nullptr)
-                    m_pEnv->pool->BufFree(b);
-                if (m_recvQ[p].PutAt(rs.leftover + i, nullptr) != 0) {
-                    QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 66");
-                    bFail = true;
-                    break;
-                }
-            }
-            if (!bFail)
-                StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &bFail);
-            if (!bFail) {
-                bStored = true;
-                bOpened = rel > top;
-                usOff = static_cast<uint16_t>(top - rs.readable);
-                usSize = static_cast<uint16_t>(rel - top);
-                bAck = (h.flags & QV_DATA_ACKREQ) != 0;
-            }
-        }
+        out.ack = true;
+        return out;
     }
-    if (bFail)
+    const uint32_t top = RecvTop(p);
+    if (bBelowBase || rel < rs.readable) {
+        QV_SOCK_NOTE(m_pEnv->notes,
+                     "RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u", m_uSock,
+                     p, h.blockNo, rs.base, rs.readable);
+        out.ack = (h.flags & QV_DATA_ACKREQ) != 0;
+    } else if (rel == rs.readable) {
+        StoreInOrder(p, h, pPkt, uPkt, &out);
+    } else if (rel < top) {
+        StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &out.fail);
+        out.stored = !out.fail;
+        out.ack = (h.flags & QV_DATA_ACKREQ) != 0;
+    } else {
+        StoreOpeningGap(p, h, pPkt, uPkt, top, &out);
+    }
+    return out;
+}
+
+void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
+{
+    QVDataHeader h{};
+    if (!qvDataHeaderRead(pPacket, uLen, &h)) {
+        QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: Data size too short");
         return;
-    if (bStored && static_cast<int32_t>(h.blockNo - rs.highest) > 0)
+    }
+    if (!DataForUs(h))
+        return;
+    const uint8_t* pPkt = nullptr;
+    uint32_t uPkt = 0;
+    if (!OpenDataPayload(pPacket, uLen, &pPkt, &uPkt))
+        return;
+    if (h.flags & QV_DATA_UNREL) {
+        OnUnrelData(h.prio, pPkt, uPkt);
+        return;
+    }
+    const uint32_t p = h.prio;
+    RecvState& rs = m_recv[p];
+    Placed placed = PlaceBlock(p, h, pPkt, uPkt);
+    if (placed.fail)
+        return;
+    if (placed.stored && static_cast<int32_t>(h.blockNo - rs.highest) > 0)
         rs.highest = h.blockNo;
     const uint32_t wnd = RecvWindow(p);
     if (wnd == 0) {
@@ -169,12 +213,12 @@ void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
         QV_SOCK_NOTE(m_pEnv->notes,
                      "CQVSocket::RecvData: wnd close, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
                      m_uSock, h.blockNo, rs.base + rs.readable, wnd);
-        bAck = true;
+        placed.ack = true;
     } else if (RecvTop(p) <= rs.readable) {
         m_uTimer[p] &= ~QV_SOCKTIMER_WNDUPDATE;
     }
-    if (bAck)
-        SendAck(p, bOpened, usOff, usSize);
+    if (placed.ack)
+        SendAck(p, placed.opened, placed.gapOff, placed.gapSize);
     if (rs.leftover + rs.readable > 0)
         RaiseWork(QV_SOCKWORK_RECV, p);
     m_usCommonTry = 0;
