@@ -357,13 +357,15 @@ private:
     // of received packets is handled.
     void WakeLocked();
     // Opens a free send batch for the caller (socket lock held): null when
-    // one is already open on this thread or none is free.
-    TxBatch* TxOpen();
+    // one is already open on this thread or none is free. Returns holding
+    // the batch's lock, which TxHandOn releases: not followed by the analysis.
+    TxBatch* TxOpen() QV_NO_THREAD_SAFETY_ANALYSIS;
     // Stops filling the caller's batch (socket lock held; null: nothing).
     void TxClose(TxBatch* pBatch);
     // Hands the caller's closed batch to the manager and frees it (socket
-    // lock released; null: nothing).
-    void TxHandOn(TxBatch* pBatch);
+    // lock released; null: nothing). Releases the lock TxOpen took: not
+    // followed by the analysis.
+    void TxHandOn(TxBatch* pBatch) QV_NO_THREAD_SAFETY_ANALYSIS;
     // Hands the open batch's packets to the manager now (socket lock).
     void TxFlush();
     // Sends one packet to a peer record now, after the packets built before

@@ -181,8 +181,9 @@ public:
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
     // Holds the main socket's datagrams sent by this thread until 0 (one
-    // sendmmsg per kSendBatch).
-    void SendBatch(uint32_t uOpen) override;
+    // sendmmsg per kSendBatch). SendBatch(1) returns holding m_txLock and
+    // SendBatch(0) releases it: not followed by the analysis.
+    void SendBatch(uint32_t uOpen) QV_NO_THREAD_SAFETY_ANALYSIS override;
 
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
