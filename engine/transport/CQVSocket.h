@@ -516,8 +516,8 @@ private:
     CQVSockBufPool m_pool;
     CQVCrypto m_crypto;
     QVSockLinkEnv m_env{};
-    uint8_t* m_pWork1 = nullptr;
-    uint8_t* m_pWork2 = nullptr;
+    uint8_t* m_pWork1 QV_PT_GUARDED_BY(m_lock) = nullptr;
+    uint8_t* m_pWork2 QV_PT_GUARDED_BY(m_lock) = nullptr;
     CQVPayloadZlib m_zlib QV_GUARDED_BY(m_lock); // beside the work buffers, under the socket lock
     CQVUnitPool<Sock> m_socks QV_GUARDED_BY(m_lock);
     // Socket lists (indexes), each socket at most once; m_run is the list a
