@@ -288,7 +288,7 @@ private:
     int ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
                 uint32_t* outSize) QV_REQUIRES(m_lock);
     int ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param);
-    void ExtMoveEvents();                        // bit 0x20, outside the node lock
+    void ExtMoveEvents() QV_EXCLUDES(m_lock);    // bit 0x20, outside the node lock
     void ExtDeliverEvents() QV_REQUIRES(m_lock); // bit 0x40, node lock held
 
     // ---- requests and replies to the host (CQVNodeHost.cpp) ----
@@ -313,7 +313,7 @@ private:
     void AddReqTimeout(uint32_t object, uint32_t handle) QV_REQUIRES(m_lock);
     void RemoveReqTimeout(uint32_t object, uint32_t handle) QV_REQUIRES(m_lock);
     // Dispatch thread.
-    void DispHandle();                         // bit 0x08, outside the node lock
+    void DispHandle() QV_EXCLUDES(m_lock);     // bit 0x08, outside the node lock
     void DispAnswers() QV_REQUIRES(m_lock);    // bit 0x04, node lock held
     void ReqTimeoutScan() QV_REQUIRES(m_lock); // once a second at the 0x02 step, node lock held
 

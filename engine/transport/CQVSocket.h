@@ -449,14 +449,14 @@ private:
     void RunTimerRound() QV_REQUIRES(m_lock);
     void RunTickList() QV_REQUIRES(m_lock);
     void RunNewNotices() QV_REQUIRES(m_lock);
-    void DeliverEvents();
+    void DeliverEvents() QV_EXCLUDES(m_lock);
     bool RecvEventCurrent(const QVSockEvent& e);
     // Whether the event's message is still at the head of its queue (the
     // socket lock held).
     static bool HeadIs(CQVSockLink& link, const QVSockEvent& e);
     // One event to the node (no socket lock held); a refused one releases
     // what it announced.
-    void DeliverEvent(const QVSockEvent& e);
+    void DeliverEvent(const QVSockEvent& e) QV_EXCLUDES(m_lock);
     // Events taken off the queue under one acquisition of the lock.
     static constexpr uint32_t kEventBatch = 16;
 

@@ -303,7 +303,7 @@ private:
     // false when the datagram was not taken (the caller hands it on alone).
     bool RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen, uint32_t uSockId,
                uint32_t uLan);
-    void RxFlush();
+    void RxFlush() QV_EXCLUDES(m_lock);
 
     static int DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
 
