@@ -185,6 +185,6 @@ private:
     CQVStrBuf m_label QV_GUARDED_BY(m_lock);
     uint8_t* m_pRecv = nullptr; // see the receive buffer above
     std::list<Peer> m_peers QV_GUARDED_BY(m_lock);
-    uint32_t
-        m_uSweepWait QV_GUARDED_BY(m_lock) = 0; // position + 1 of a sweep step that waits for room
+    // Position + 1 of a sweep step that waits for room.
+    uint32_t m_uSweepWait QV_GUARDED_BY(m_lock) = 0;
 };

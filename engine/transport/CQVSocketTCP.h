@@ -163,8 +163,8 @@ private:
     int m_hSel[kMaxSockets] QV_GUARDED_BY(m_lock);
     uint32_t m_uSelEvents[kMaxSockets] QV_GUARDED_BY(m_lock);
     uint32_t m_uSelCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uSelType QV_GUARDED_BY(m_lock) =
-        QV_RELAY_TYPE_NONE; // the relay type whose sockets these are
+    // The relay type whose sockets these are.
+    uint32_t m_uSelType QV_GUARDED_BY(m_lock) = QV_RELAY_TYPE_NONE;
     uint32_t m_uSelTarget QV_GUARDED_BY(m_lock) = QV_ADDRTYPE_NONE;
     // The tunnel addresses learnt from the connected relay (GetPeerInfo).
     QVNetAddr m_addrKnown[2] QV_GUARDED_BY(m_lock){};
