@@ -4,6 +4,9 @@
 // socket, then connection manager, then a driver; never the reverse.
 // Under clang the lock is a capability (qvOsThreadSafety.h): what a header
 // says a lock guards, and which functions run with it held, is checked.
+// The analysis does not know the lock is re-entrant: a function that
+// requires it must not take it again, so a function called both with and
+// without the lock takes it itself and carries no annotation.
 #pragma once
 #include <mutex>
 
