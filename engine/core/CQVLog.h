@@ -56,26 +56,26 @@ public:
     void Close();
 
 private:
-    void CloseLocked();
-    int FileWrite(const char* line, size_t len);
-    void Prune();
-    bool OwnFileName(const char* name) const;
+    void CloseLocked() QV_REQUIRES(m_lock);
+    int FileWrite(const char* line, size_t len) QV_REQUIRES(m_lock);
+    void Prune() QV_REQUIRES(m_lock);
+    bool OwnFileName(const char* name) const QV_REQUIRES(m_lock);
 
     CQVLock m_lock;
-    int m_open = 0;
-    CQVStrBuf m_folder;
-    CQVStrBuf m_prefix;
-    uint32_t m_mask = kDefaultMask;
-    uint32_t m_maxSize = kDefaultMaxSize;
-    uint32_t m_maxCount = kDefaultMaxCount;
-    FILE* m_file = nullptr;
-    char* m_line = nullptr;
+    int m_open QV_GUARDED_BY(m_lock) = 0;
+    CQVStrBuf m_folder QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_prefix QV_GUARDED_BY(m_lock);
+    uint32_t m_mask QV_GUARDED_BY(m_lock) = kDefaultMask;
+    uint32_t m_maxSize QV_GUARDED_BY(m_lock) = kDefaultMaxSize;
+    uint32_t m_maxCount QV_GUARDED_BY(m_lock) = kDefaultMaxCount;
+    FILE* m_file QV_GUARDED_BY(m_lock) = nullptr;
+    char* m_line QV_GUARDED_BY(m_lock) = nullptr;
     // The arguments of the last successful Open, as passed.
-    uint32_t m_lastMask = 0;
-    uint32_t m_lastSize = 0;
-    uint32_t m_lastCount = 0;
-    CQVStrBuf m_lastFolder;
-    CQVStrBuf m_lastPrefix;
+    uint32_t m_lastMask QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_lastSize QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_lastCount QV_GUARDED_BY(m_lock) = 0;
+    CQVStrBuf m_lastFolder QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_lastPrefix QV_GUARDED_BY(m_lock);
 };
 
 // Open and Write on the process-wide log.

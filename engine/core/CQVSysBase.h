@@ -84,9 +84,9 @@ private:
     };
 
     static BufUnit* UnitOf(QVSysBuf* buf);
-    BufUnit* FindUsed(uint32_t tag);
-    void FreeUnit(BufUnit* unit, int destroy);
-    void FreeList(CQVList& list);
+    BufUnit* FindUsed(uint32_t tag) QV_REQUIRES(m_bufLock);
+    void FreeUnit(BufUnit* unit, int destroy) QV_REQUIRES(m_bufLock);
+    void FreeList(CQVList& list) QV_REQUIRES(m_bufLock);
     // Calls f(entry) under m_wndLock for the window the handle names: 1, or
     // 0 when it names none.
     template <class F>
@@ -95,12 +95,13 @@ private:
     void SetMode(uint32_t mode, uint32_t width, uint32_t height);
 
     CQVLock m_bufLock;
-    CQVList m_free;
-    CQVList m_used;
-    uint32_t m_tagCounter = 0;
+    CQVList m_free QV_GUARDED_BY(m_bufLock);
+    CQVList m_used QV_GUARDED_BY(m_bufLock);
+    uint32_t m_tagCounter QV_GUARDED_BY(m_bufLock) = 0;
 
     CQVLock m_wndLock;
-    CQVUnitPool<WndEntry> m_wnd; // kWndCount units, the lowest free one first
+    CQVUnitPool<WndEntry>
+        m_wnd QV_GUARDED_BY(m_wndLock); // kWndCount units, the lowest free one first
 
     CQVLock m_videoLock;
     VideoMode m_video[kVideoModes];

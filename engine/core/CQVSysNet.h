@@ -78,11 +78,11 @@ private:
     uint32_t FillFromCards(const void* list, uint32_t count, F put);
 
     CQVLock m_lock;
-    uint32_t m_proxyEnable = 0;
-    CQVStrBuf m_proxyHost;
-    CQVStrBuf m_proxyUser;
-    CQVStrBuf m_proxyPass;
-    CQVStrBuf m_defCard;
-    QVNetCardSource m_cardSource = nullptr;
-    QVSysProxySource m_proxySource = nullptr;
+    uint32_t m_proxyEnable QV_GUARDED_BY(m_lock) = 0;
+    CQVStrBuf m_proxyHost QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_proxyUser QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_proxyPass QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_defCard QV_GUARDED_BY(m_lock);
+    QVNetCardSource m_cardSource QV_GUARDED_BY(m_lock) = nullptr;
+    QVSysProxySource m_proxySource QV_GUARDED_BY(m_lock) = nullptr;
 };

@@ -113,10 +113,10 @@ private:
     CQVOsThread m_thread;
     CQVOsMsgQueue m_systemQueue;
     CQVLock m_queueLock;
-    CQVList m_queue;
-    CQVList m_spare;
-    uint32_t m_unitCount = 0;
-    uint32_t m_queuedCount = 0;
+    CQVList m_queue QV_GUARDED_BY(m_queueLock);
+    CQVList m_spare QV_GUARDED_BY(m_queueLock);
+    uint32_t m_unitCount QV_GUARDED_BY(m_queueLock) = 0;
+    uint32_t m_queuedCount QV_GUARDED_BY(m_queueLock) = 0;
     std::atomic<uint32_t> m_threadId{0};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<int*> m_destroyFlag{nullptr};

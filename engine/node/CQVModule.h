@@ -136,7 +136,9 @@ public:
 
     // Starts the engine: 1, or 0 after cleaning up (see CQVModule.cpp for
     // the steps and their log lines). clientText is at most 127 bytes.
-    int Initialize(uintptr_t hostContext, const char* clientText);
+    // It reads the unit pool's size, which only this thread changes, without
+    // m_unitLock: not followed by the analysis.
+    int Initialize(uintptr_t hostContext, const char* clientText) QV_NO_THREAD_SAFETY_ANALYSIS;
     // After Initialize answered 0: why, for the user (which option, what was
     // wrong with it); "" after a success.
     const char* StartError() const { return m_why.Str(); }
@@ -297,12 +299,12 @@ private:
     IQVClass* m_classes[QV_CLASS_COUNT] = {};
 
     CQVLock m_unitLock;
-    CQVUnitPool<HandleUnit> m_units;
-    uint32_t m_reserve = 0;
+    CQVUnitPool<HandleUnit> m_units QV_GUARDED_BY(m_unitLock);
+    uint32_t m_reserve QV_GUARDED_BY(m_unitLock) = 0;
 
     CQVLock m_paramLock;
-    CQVUnitPool<ParamUnit> m_params;
+    CQVUnitPool<ParamUnit> m_params QV_GUARDED_BY(m_paramLock);
 
     CQVLock m_recordLock; // m_records, and every call on a record's instance
-    std::vector<ExtRecord> m_records;
+    std::vector<ExtRecord> m_records QV_GUARDED_BY(m_recordLock);
 };

@@ -296,7 +296,9 @@ int CQVNode::Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* opti
 
 void CQVNode::FreeObjectTable()
 {
-    m_objects.ForEach([this](uint32_t, QVObjUnit& unit) { SyncFree(&unit); });
+    // Called back by ForEach here, with no other thread running.
+    m_objects.ForEach([this](uint32_t, QVObjUnit& unit)
+                          QV_NO_THREAD_SAFETY_ANALYSIS { SyncFree(&unit); });
     m_objects.Clean();
     m_dispList = CQVList{};
 }

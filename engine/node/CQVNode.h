@@ -71,8 +71,11 @@ public:
     int SetCert(const char* text) override;
     int SetOption(uint32_t option, const char* text) override;
     int Reserved7(uintptr_t, uintptr_t, uintptr_t) override { return 0; }
-    int Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* option) override;
-    void Clean() override;
+    // Initialize and Clean touch the tables with no other thread running (see
+    // set-up and clean-up below): not followed by the analysis.
+    int Initialize(IQVSys* sys, IQVNodeProc* proc,
+                   const QVNodeOption* option) QV_NO_THREAD_SAFETY_ANALYSIS override;
+    void Clean() QV_NO_THREAD_SAFETY_ANALYSIS override;
     int SetAddr(const char* text) override;
     int AddrCheck(char* buffer, uint32_t size, uint32_t kind) override;
     uint32_t ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc,
@@ -101,8 +104,12 @@ public:
     // ---- views for tests and diagnostics ----
     bool IsRunning() const { return m_running.load(); }
     bool HasDispatchThread() const { return m_thread.IsAttached(); }
-    bool HasTables() const { return m_objects.Count() != 0 || m_cacheHash.buckets != nullptr; }
-    uint32_t ObjectCapacity() const { return m_objects.Count(); }
+    // Table sizes are fixed from Initialize to Clean: read without the lock.
+    bool HasTables() const QV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return m_objects.Count() != 0 || m_cacheHash.buckets != nullptr;
+    }
+    uint32_t ObjectCapacity() const QV_NO_THREAD_SAFETY_ANALYSIS { return m_objects.Count(); }
     uint32_t NotifySpareCount() const;
     uint32_t GroupCacheCount() const;
     uint32_t SyncMode(uint32_t object);
@@ -125,7 +132,7 @@ public:
     uint32_t ReqTimeoutsPending();
     uint32_t ReqTimeoutBuckets() const { return m_timeoutBuckets; }
     // Extension instance units; spare extension events kept for reuse.
-    uint32_t ExtInstCapacity() const { return m_insts.Count(); }
+    uint32_t ExtInstCapacity() const QV_NO_THREAD_SAFETY_ANALYSIS { return m_insts.Count(); }
     uint32_t ExtSpareCount();
     // A multicast's destination capacity (0 for a bad handle).
     uint32_t MCastDestCapacity(uint32_t mcast);
@@ -161,144 +168,154 @@ private:
     };
 
     // ---- set-up and clean-up (CQVNode.cpp) ----
+    // Set-up and clean-up fill and empty the guarded tables while no other
+    // thread uses them (before the dispatch thread starts, after it and the
+    // socket layer stopped), without the node lock: not followed by the
+    // analysis (QV_NO_THREAD_SAFETY_ANALYSIS on them).
     void CopyOption(const QVNodeOption& in);
     void BuildSockConfig(QVSockConfig* config) const;
     int InitFail(const char* text, uint32_t index, bool clean);
-    int AllocTables();
-    void FreeObjectTable();
-    void FreeNotifyUnits();
+    int AllocTables() QV_NO_THREAD_SAFETY_ANALYSIS;
+    void FreeObjectTable() QV_NO_THREAD_SAFETY_ANALYSIS;
+    void FreeNotifyUnits() QV_NO_THREAD_SAFETY_ANALYSIS;
     void DispProc();
     void ServeOnce();
 
     // ---- object table (CQVNodeTable.cpp), node lock held ----
-    QVObjUnit* Unit(uint32_t handle);
-    uint32_t HandleOf(const QVObjUnit* unit) const;
-    const char* NameOf(const QVObjUnit* unit);
-    bool UnitInTable(const QVObjUnit* unit) const;
-    QVObjUnit* FindName(const char* name);
+    QVObjUnit* Unit(uint32_t handle) QV_REQUIRES(m_lock);
+    uint32_t HandleOf(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
+    const char* NameOf(const QVObjUnit* unit) QV_REQUIRES(m_lock);
+    bool UnitInTable(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
+    QVObjUnit* FindName(const char* name) QV_REQUIRES(m_lock);
     // Copies the object's name and its NUL into the buffer: 1, or 0 when it
     // does not fit (size must exceed the name's length).
-    int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size);
+    int CopyName(const QVObjUnit* unit, char* buffer, uint32_t size) QV_REQUIRES(m_lock);
     template <class F>
     int WithObject(uint32_t object, F f);
-    IQVClass* ClassOf(const QVObjUnit* unit) const;
-    bool IsPeerObject(const QVObjUnit* unit) const;
-    bool IsLivePeer(const QVObjUnit* unit) const;
-    uint32_t PeerTableSize() const;
+    IQVClass* ClassOf(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
+    bool IsPeerObject(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
+    bool IsLivePeer(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
+    uint32_t PeerTableSize() const QV_REQUIRES(m_lock);
     uint32_t AddObject(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag,
-                       IQVNodeProc* override);
-    void DeleteObject(QVObjUnit* unit);
-    void ReleaseUnit(QVObjUnit* unit);
-    int LinkAssoc(QVObjUnit* unit, uint32_t assoc);
-    void UnlinkAssoc(QVObjUnit* unit);
-    int SetGroup(QVObjUnit* unit, uint32_t assoc);
-    int Sync(QVObjUnit* unit, uint32_t peer, uint32_t action);
-    void FreeObjectMCasts(QVObjUnit* unit);
+                       IQVNodeProc* override) QV_REQUIRES(m_lock);
+    void DeleteObject(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    void ReleaseUnit(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    int LinkAssoc(QVObjUnit* unit, uint32_t assoc) QV_REQUIRES(m_lock);
+    void UnlinkAssoc(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    int SetGroup(QVObjUnit* unit, uint32_t assoc) QV_REQUIRES(m_lock);
+    int Sync(QVObjUnit* unit, uint32_t peer, uint32_t action) QV_REQUIRES(m_lock);
+    void FreeObjectMCasts(QVObjUnit* unit) QV_REQUIRES(m_lock);
     // Sync lists.
-    int SyncCreate(QVObjUnit* unit, uint32_t classIndex, uint32_t flag);
-    void SyncFree(QVObjUnit* unit);
-    int SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value);
-    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer);
-    void SyncReset(QVObjUnit* unit);
-    int SyncToArray(QVObjUnit* unit);
-    int SyncSetAndNotify(QVObjUnit* unit, uint32_t value, uint32_t peer);
+    int SyncCreate(QVObjUnit* unit, uint32_t classIndex, uint32_t flag) QV_REQUIRES(m_lock);
+    void SyncFree(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    int SyncSet(QVObjUnit* unit, uint32_t peer, uint32_t value) QV_REQUIRES(m_lock);
+    uint32_t SyncGet(const QVObjUnit* unit, uint32_t peer) QV_REQUIRES(m_lock);
+    void SyncReset(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    int SyncToArray(QVObjUnit* unit) QV_REQUIRES(m_lock);
+    int SyncSetAndNotify(QVObjUnit* unit, uint32_t value, uint32_t peer) QV_REQUIRES(m_lock);
     // Group cache.
-    void GroupCacheAdd(uint32_t object, const char* peerName);
-    void GroupCacheDrop(uint32_t object);
-    void GroupCacheReuse(QVObjUnit* peerUnit);
-    void GroupCacheClear();
+    void GroupCacheAdd(uint32_t object, const char* peerName) QV_REQUIRES(m_lock);
+    void GroupCacheDrop(uint32_t object) QV_REQUIRES(m_lock);
+    void GroupCacheReuse(QVObjUnit* peerUnit) QV_REQUIRES(m_lock);
+    void GroupCacheClear() QV_REQUIRES(m_lock);
 
     // ---- dispatch (CQVNodeDispatch.cpp) ----
     void Signal(uint32_t bits);
-    int ObjDisp(QVObjUnit* unit, uint32_t flags);
-    int ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag);
-    int DispatchPass();
-    void DispNotify();
-    void ClassTimers();
-    int SetTimer(uint32_t classIndex, uint32_t seconds);
+    int ObjDisp(QVObjUnit* unit, uint32_t flags) QV_REQUIRES(m_lock);
+    int ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag)
+        QV_REQUIRES(m_lock);
+    int DispatchPass() QV_REQUIRES(m_lock);
+    void DispNotify() QV_REQUIRES(m_lock);
+    void ClassTimers() QV_REQUIRES(m_lock);
+    int SetTimer(uint32_t classIndex, uint32_t seconds) QV_REQUIRES(m_lock);
     int SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32_t param, uint32_t flag,
-                    uint32_t caller, uint32_t redelivery);
-    int SockReport(uint32_t code, uint32_t caller);
-    int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller);
-    int SockDropped(uint32_t msgHandle);
+                    uint32_t caller, uint32_t redelivery) QV_REQUIRES(m_lock);
+    int SockReport(uint32_t code, uint32_t caller) QV_REQUIRES(m_lock);
+    int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller)
+        QV_REQUIRES(m_lock);
+    int SockDropped(uint32_t msgHandle) QV_REQUIRES(m_lock);
 
     // ---- multicasts and waiters (CQVNodeMCast.cpp), node lock held ----
     using MCastUnit = QVNodeMCastUnit;
     using WaiterUnit = QVNodeWaiterUnit;
-    int AllocMCastTables();
-    void FreeMCastTable();
-    void FreeWaiterTable();
-    MCastUnit* MCast(uint32_t handle);
-    uint32_t MCastHandleOf(const MCastUnit* m) const;
-    uint32_t FirstMCast(const QVObjUnit* unit) const;
+    int AllocMCastTables() QV_NO_THREAD_SAFETY_ANALYSIS;
+    void FreeMCastTable() QV_NO_THREAD_SAFETY_ANALYSIS;
+    void FreeWaiterTable() QV_NO_THREAD_SAFETY_ANALYSIS;
+    MCastUnit* MCast(uint32_t handle) QV_REQUIRES(m_lock);
+    uint32_t MCastHandleOf(const MCastUnit* m) const QV_REQUIRES(m_lock);
+    uint32_t FirstMCast(const QVObjUnit* unit) const QV_REQUIRES(m_lock);
     int BuildDests(MCastUnit* m, uint32_t owner, const uint32_t* peers, uint32_t count,
-                   uint32_t* kind);
-    int SizeResults(MCastUnit* m);
-    void ReleaseMCast(MCastUnit* m);
-    IQVClass* OwnerClass(MCastUnit* m, QVObjUnit** owner);
-    void FreeIfAnswered(int answer, uint32_t mcast);
-    int32_t DestIndex(const MCastUnit* m, uint32_t peer) const;
+                   uint32_t* kind) QV_REQUIRES(m_lock);
+    int SizeResults(MCastUnit* m) QV_REQUIRES(m_lock);
+    void ReleaseMCast(MCastUnit* m) QV_REQUIRES(m_lock);
+    IQVClass* OwnerClass(MCastUnit* m, QVObjUnit** owner) QV_REQUIRES(m_lock);
+    void FreeIfAnswered(int answer, uint32_t mcast) QV_REQUIRES(m_lock);
+    int32_t DestIndex(const MCastUnit* m, uint32_t peer) const QV_REQUIRES(m_lock);
     uint32_t MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, const uint32_t* peers,
-                        uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds, uint32_t param);
-    void MCastFree(uint32_t mcast);
+                        uint32_t peerCount, uint32_t kind, uint32_t timeoutSeconds, uint32_t param)
+        QV_REQUIRES(m_lock);
+    void MCastFree(uint32_t mcast) QV_REQUIRES(m_lock);
     int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
-                  uint32_t flags);
-    int MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
-                     uint32_t mustBeZero);
-    void MCastReset(uint32_t mcast, uint32_t flag);
-    uint32_t MCastNext(uint32_t mcast, uint32_t backwards);
-    int MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count);
+                  uint32_t flags) QV_REQUIRES(m_lock);
+    int MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount, uint32_t mustBeZero)
+        QV_REQUIRES(m_lock);
+    void MCastReset(uint32_t mcast, uint32_t flag) QV_REQUIRES(m_lock);
+    uint32_t MCastNext(uint32_t mcast, uint32_t backwards) QV_REQUIRES(m_lock);
+    int MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count) QV_REQUIRES(m_lock);
     int MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results, uint32_t* count,
-                     uint32_t mode);
+                     uint32_t mode) QV_REQUIRES(m_lock);
     int MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method, uint32_t* ownerPriv,
-                  uint32_t* prio, uint32_t* param);
-    void MCastTimeouts();
-    uint32_t WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t value1,
-                         uint32_t value2);
-    uint32_t WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2);
-    void WaiterTimeouts();
+                  uint32_t* prio, uint32_t* param) QV_REQUIRES(m_lock);
+    void MCastTimeouts() QV_REQUIRES(m_lock);
+    uint32_t WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t value1, uint32_t value2)
+        QV_REQUIRES(m_lock);
+    uint32_t WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2) QV_REQUIRES(m_lock);
+    void WaiterTimeouts() QV_REQUIRES(m_lock);
 
     // ---- extension instances and events (CQVNodeExt.cpp) ----
     using ExtInst = QVNodeExtInst;
-    int AllocExtTable();
-    void FreeExtTables();
-    ExtInst* Inst(uint32_t handle);
-    IQVExt* ModuleOf(const ExtInst* inst) const;
+    int AllocExtTable() QV_NO_THREAD_SAFETY_ANALYSIS;
+    void FreeExtTables() QV_NO_THREAD_SAFETY_ANALYSIS;
+    ExtInst* Inst(uint32_t handle) QV_REQUIRES(m_lock);
+    IQVExt* ModuleOf(const ExtInst* inst) const QV_REQUIRES(m_lock);
     uint32_t ExtOpen(uint32_t extIndex, const char* name, const char* option, uint32_t param,
-                     uint32_t ownerPriv, uint32_t ownerClass);
-    void ExtClose(uint32_t inst, uint32_t flag);
-    int ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset);
-    int ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset);
+                     uint32_t ownerPriv, uint32_t ownerClass) QV_REQUIRES(m_lock);
+    void ExtClose(uint32_t inst, uint32_t flag) QV_REQUIRES(m_lock);
+    int ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset)
+        QV_REQUIRES(m_lock);
+    int ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size, uint32_t offset)
+        QV_REQUIRES(m_lock);
     int ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
-                uint32_t* outSize);
+                uint32_t* outSize) QV_REQUIRES(m_lock);
     int ExtPostEvent(uint32_t inst, uint32_t sub, uint32_t type, uint32_t param);
-    void ExtMoveEvents();    // bit 0x20, outside the node lock
-    void ExtDeliverEvents(); // bit 0x40, node lock held
+    void ExtMoveEvents() QV_EXCLUDES(m_lock);    // bit 0x20, outside the node lock
+    void ExtDeliverEvents() QV_REQUIRES(m_lock); // bit 0x40, node lock held
 
     // ---- requests and replies to the host (CQVNodeHost.cpp) ----
     struct HandleUnit;
     struct HostAnswer;
     struct ReqTimeout;
-    int AllocHostTables();
+    int AllocHostTables() QV_NO_THREAD_SAFETY_ANALYSIS;
     void FreeHostAnswers();
     void FreeReqTimeouts();
     void FreeHandleUnits();
     // Class side, node lock held.
     int ExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                   uint32_t handle, uint32_t peer, uint32_t textFlag);
+                   uint32_t handle, uint32_t peer, uint32_t textFlag) QV_REQUIRES(m_lock);
     int Reply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t param,
-              uint32_t textFlag);
-    int ExtReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t handle);
+              uint32_t textFlag) QV_REQUIRES(m_lock);
+    int ExtReply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t handle)
+        QV_REQUIRES(m_lock);
     HandleUnit* TakeHandleUnit(const void* data, uint32_t size, uint32_t textFlag);
     void QueueHandleUnit(HandleUnit* unit);
     void FreeHandleUnit(HandleUnit* unit);
-    int QueueAnswer(uint32_t object, uint32_t handle, int32_t error);
-    void AddReqTimeout(uint32_t object, uint32_t handle);
-    void RemoveReqTimeout(uint32_t object, uint32_t handle);
+    int QueueAnswer(uint32_t object, uint32_t handle, int32_t error) QV_REQUIRES(m_lock);
+    void AddReqTimeout(uint32_t object, uint32_t handle) QV_REQUIRES(m_lock);
+    void RemoveReqTimeout(uint32_t object, uint32_t handle) QV_REQUIRES(m_lock);
     // Dispatch thread.
-    void DispHandle();     // bit 0x08, outside the node lock
-    void DispAnswers();    // bit 0x04, node lock held
-    void ReqTimeoutScan(); // once a second at the 0x02 step, node lock held
+    void DispHandle() QV_EXCLUDES(m_lock);     // bit 0x08, outside the node lock
+    void DispAnswers() QV_REQUIRES(m_lock);    // bit 0x04, node lock held
+    void ReqTimeoutScan() QV_REQUIRES(m_lock); // once a second at the 0x02 step, node lock held
 
     // ---- parts and procs ----
     QVNodeParts m_parts;
@@ -335,16 +352,16 @@ private:
 
     ClassEntry m_classes[QV_CLASS_COUNT];
     ExtEntry m_exts[16];
-    CQVList m_timerList;
+    CQVList m_timerList QV_GUARDED_BY(m_lock);
 
     // The object table (MaxObject units, named): a freed unit waits at the
     // end of the free list and its handle is refused at once.
-    CQVUnitPool<QVObjUnit> m_objects;
-    CQVList m_dispList;
+    CQVUnitPool<QVObjUnit> m_objects QV_GUARDED_BY(m_lock);
+    CQVList m_dispList QV_GUARDED_BY(m_lock);
 
-    CQVList m_notifyQueue;
-    CQVList m_notifySpare;
-    uint32_t m_notifyCount = 0;
+    CQVList m_notifyQueue QV_GUARDED_BY(m_lock);
+    CQVList m_notifySpare QV_GUARDED_BY(m_lock);
+    uint32_t m_notifyCount QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_notifyLimit = 0;
     uint32_t m_notifyWarn = 0;
     uint32_t m_handleLimit = 0;
@@ -352,31 +369,31 @@ private:
     // Handle units for the host (m_handleLock): free list (freed units at
     // its head), queue (oldest first), units made (at most m_handleLimit)
     // and units queued. Immediate answers and request time-outs: node lock.
-    CQVList m_handleFree;
-    CQVList m_handleQueue;
-    uint32_t m_handleMade = 0;
-    uint32_t m_handleQueued = 0;
-    CQVList m_answerQueue;
-    CQVList m_answerFree;
-    CQVList m_timeoutPending;
-    CQVList m_timeoutFree;
-    CQVList* m_timeoutHash = nullptr;
+    CQVList m_handleFree QV_GUARDED_BY(m_handleLock);
+    CQVList m_handleQueue QV_GUARDED_BY(m_handleLock);
+    uint32_t m_handleMade QV_GUARDED_BY(m_handleLock) = 0;
+    uint32_t m_handleQueued QV_GUARDED_BY(m_handleLock) = 0;
+    CQVList m_answerQueue QV_GUARDED_BY(m_lock);
+    CQVList m_answerFree QV_GUARDED_BY(m_lock);
+    CQVList m_timeoutPending QV_GUARDED_BY(m_lock);
+    CQVList m_timeoutFree QV_GUARDED_BY(m_lock);
+    CQVList* m_timeoutHash QV_PT_GUARDED_BY(m_lock) = nullptr;
     uint32_t m_timeoutBuckets = 0;
 
-    CQVList m_cacheList;
-    CQVStrHash m_cacheHash;
+    CQVList m_cacheList QV_GUARDED_BY(m_lock);
+    CQVStrHash m_cacheHash QV_GUARDED_BY(m_lock);
 
     // Multicasts and waiters (MaxMCast units each), under the node lock.
-    CQVUnitPool<MCastUnit> m_mcasts;
-    CQVList m_mcastTimeouts;
-    CQVUnitPool<WaiterUnit> m_waiters;
+    CQVUnitPool<MCastUnit> m_mcasts QV_GUARDED_BY(m_lock);
+    CQVList m_mcastTimeouts QV_GUARDED_BY(m_lock);
+    CQVUnitPool<WaiterUnit> m_waiters QV_GUARDED_BY(m_lock);
 
     // Extension instances (node lock) and events: the producers' spare and
     // posted lists under m_extLock; delivery and returned lists on the
     // dispatch thread only.
-    CQVUnitPool<ExtInst> m_insts;
-    CQVList m_extSpare;
-    CQVList m_extPosted;
+    CQVUnitPool<ExtInst> m_insts QV_GUARDED_BY(m_lock);
+    CQVList m_extSpare QV_GUARDED_BY(m_extLock);
+    CQVList m_extPosted QV_GUARDED_BY(m_extLock);
     CQVList m_extDelivery;
     CQVList m_extReturned;
 };

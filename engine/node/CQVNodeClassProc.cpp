@@ -13,7 +13,7 @@ constexpr int kBadObject = -3;
 constexpr int kBadArgs = -4;
 } // namespace
 
-int CQVNodeClassProc::PeerEntry(uint32_t peer, QVPeerEntryView* view)
+int CQVNodeClassProc::PeerEntry(uint32_t peer, QVPeerEntryView* view) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(peer);
     if (!unit || !m_node->IsPeerObject(unit) || !m_node->m_peer->GetEntry(unit->privIndex, view))
@@ -36,7 +36,7 @@ uint32_t CQVNodeClassProc::GetOption()
     return m_node->m_option.option;
 }
 
-int CQVNodeClassProc::SetTimer(uint32_t classIndex, uint32_t seconds)
+int CQVNodeClassProc::SetTimer(uint32_t classIndex, uint32_t seconds) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->SetTimer(classIndex, seconds);
 }
@@ -56,7 +56,7 @@ uint32_t CQVNodeClassProc::GetClassByName(const char* name)
 
 // ---- peers ----
 
-uint32_t CQVNodeClassProc::GetPeerMax()
+uint32_t CQVNodeClassProc::GetPeerMax() QV_REQUIRES(m_node->m_lock)
 {
     return m_node->PeerTableSize();
 }
@@ -65,7 +65,7 @@ uint32_t CQVNodeClassProc::GetSelfPeer()
     return m_node->m_peer->GetSelfPeer();
 }
 
-uint32_t CQVNodeClassProc::GetPeerStatus(uint32_t object)
+uint32_t CQVNodeClassProc::GetPeerStatus(uint32_t object) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
@@ -76,7 +76,7 @@ uint32_t CQVNodeClassProc::GetPeerStatus(uint32_t object)
     return m_node->m_peer->GetEntry(unit->privIndex, &view) ? view.status : 0;
 }
 
-int CQVNodeClassProc::GetPeerAddr(uint32_t object, QVNetAddr* addr)
+int CQVNodeClassProc::GetPeerAddr(uint32_t object, QVNetAddr* addr) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit || !addr)
@@ -89,13 +89,13 @@ int CQVNodeClassProc::GetPeerAddr(uint32_t object, QVNetAddr* addr)
     return m_node->m_socket->GetSelfAddr(addr, 2);
 }
 
-uint32_t CQVNodeClassProc::GetPeerValue(uint32_t object, uint32_t value)
+uint32_t CQVNodeClassProc::GetPeerValue(uint32_t object, uint32_t value) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     return PeerEntry(object, &view) >= 0 ? value + view.timeOffset : 0;
 }
 
-void CQVNodeClassProc::PeerSyncTime(uint32_t object)
+void CQVNodeClassProc::PeerSyncTime(uint32_t object) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     int entry = PeerEntry(object, &view);
@@ -106,6 +106,7 @@ void CQVNodeClassProc::PeerSyncTime(uint32_t object)
 int CQVNodeClassProc::PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, uint32_t method,
                                uint32_t secondId, uint32_t param, uint32_t* queueCount,
                                const void* data, uint32_t size, uint32_t mode)
+    QV_REQUIRES(m_node->m_lock)
 {
     if (!data || size == 0)
         return kBadArgs;
@@ -136,7 +137,7 @@ int CQVNodeClassProc::PeerSend(uint32_t peer, uint32_t* prio, uint32_t object, u
 int CQVNodeClassProc::PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId,
                                   uint32_t* method, uint32_t* secondId, uint32_t* param,
                                   uint32_t* queueCount, void* buffer, uint32_t bufferSize,
-                                  uint32_t flags)
+                                  uint32_t flags) QV_REQUIRES(m_node->m_lock)
 {
     if (!buffer || bufferSize == 0)
         return kBadArgs;
@@ -170,7 +171,7 @@ int CQVNodeClassProc::PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objec
     return r;
 }
 
-int CQVNodeClassProc::PeerSendQueueFree(uint32_t peer, uint32_t prio)
+int CQVNodeClassProc::PeerSendQueueFree(uint32_t peer, uint32_t prio) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     if (PeerEntry(peer, &view) < 0)
@@ -178,7 +179,7 @@ int CQVNodeClassProc::PeerSendQueueFree(uint32_t peer, uint32_t prio)
     return m_node->m_socket->SendQueueFree(view.sock, prio);
 }
 
-int CQVNodeClassProc::PeerRecvCheck(uint32_t peer, uint32_t* prio)
+int CQVNodeClassProc::PeerRecvCheck(uint32_t peer, uint32_t* prio) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     if (PeerEntry(peer, &view) < 0)
@@ -187,7 +188,7 @@ int CQVNodeClassProc::PeerRecvCheck(uint32_t peer, uint32_t* prio)
 }
 
 int CQVNodeClassProc::PeerSendQueueSize(uint32_t peer, uint32_t prio, uint32_t* freeBytes,
-                                        uint32_t* queuedBytes)
+                                        uint32_t* queuedBytes) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     if (PeerEntry(peer, &view) < 0)
@@ -196,7 +197,7 @@ int CQVNodeClassProc::PeerSendQueueSize(uint32_t peer, uint32_t prio, uint32_t* 
 }
 
 int CQVNodeClassProc::PeerRecvQueueSize(uint32_t peer, uint32_t prio, uint32_t* freeBytes,
-                                        uint32_t* queuedBytes)
+                                        uint32_t* queuedBytes) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     if (PeerEntry(peer, &view) < 0)
@@ -205,6 +206,7 @@ int CQVNodeClassProc::PeerRecvQueueSize(uint32_t peer, uint32_t prio, uint32_t* 
 }
 
 int CQVNodeClassProc::PeerSendDrop(uint32_t peer, uint32_t prio, uint32_t msgHandle)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     if (PeerEntry(peer, &view) < 0)
@@ -213,7 +215,7 @@ int CQVNodeClassProc::PeerSendDrop(uint32_t peer, uint32_t prio, uint32_t msgHan
 }
 
 int CQVNodeClassProc::PeerDigestMake(uint32_t peer, const void* data, uint32_t size, void* digest,
-                                     uint32_t* digestSize)
+                                     uint32_t* digestSize) QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     int entry = PeerEntry(peer, &view);
@@ -229,6 +231,7 @@ int CQVNodeClassProc::PeerDigestMake(uint32_t peer, const void* data, uint32_t s
 
 int CQVNodeClassProc::PeerDigestCheck(uint32_t peer, const void* data, uint32_t size,
                                       const void* digest, uint32_t digestSize)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVPeerEntryView view{};
     int entry = PeerEntry(peer, &view);
@@ -243,6 +246,7 @@ int CQVNodeClassProc::PeerDigestCheck(uint32_t peer, const void* data, uint32_t 
 // ---- groups ----
 
 int CQVNodeClassProc::GroupMemberList(uint32_t group, uint32_t* list, uint32_t* count)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(group);
     if (!unit || unit->classIndex != QV_CLASS_Group || !count)
@@ -251,6 +255,7 @@ int CQVNodeClassProc::GroupMemberList(uint32_t group, uint32_t* list, uint32_t* 
 }
 
 int CQVNodeClassProc::GroupNearPeers(uint32_t group, uint32_t* list, uint32_t* count)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(group);
     if (!unit || unit->classIndex != QV_CLASS_Group || !count)
@@ -259,6 +264,7 @@ int CQVNodeClassProc::GroupNearPeers(uint32_t group, uint32_t* list, uint32_t* c
 }
 
 int CQVNodeClassProc::GroupIsMember(uint32_t group, uint32_t peer, uint32_t value)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(group);
     if (!unit || unit->classIndex != QV_CLASS_Group)
@@ -266,7 +272,7 @@ int CQVNodeClassProc::GroupIsMember(uint32_t group, uint32_t peer, uint32_t valu
     return m_node->m_group->MemberCheck(unit->privIndex, peer, value);
 }
 
-uint32_t CQVNodeClassProc::GroupGetInfo(uint32_t group)
+uint32_t CQVNodeClassProc::GroupGetInfo(uint32_t group) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(group);
     if (!unit || unit->classIndex != QV_CLASS_Group)
@@ -277,35 +283,37 @@ uint32_t CQVNodeClassProc::GroupGetInfo(uint32_t group)
 // ---- objects ----
 
 uint32_t CQVNodeClassProc::ObjAdd(const char* name, uint32_t classIndex, uint32_t assoc,
-                                  uint32_t flag, IQVNodeProc* override)
+                                  uint32_t flag, IQVNodeProc* override) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->AddObject(name, classIndex, assoc, flag, override);
 }
 
-void CQVNodeClassProc::ObjDelete(uint32_t object)
+void CQVNodeClassProc::ObjDelete(uint32_t object) QV_REQUIRES(m_node->m_lock)
 {
     if (QVObjUnit* unit = m_node->Unit(object))
         m_node->DeleteObject(unit);
 }
 
-int CQVNodeClassProc::ObjDisp(uint32_t object, uint32_t flags)
+int CQVNodeClassProc::ObjDisp(uint32_t object, uint32_t flags) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     return unit ? m_node->ObjDisp(unit, flags) : 0;
 }
 
 int CQVNodeClassProc::ObjSync(uint32_t object, uint32_t peer, uint32_t action)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     return unit ? m_node->Sync(unit, peer, action) : 0;
 }
 
 int CQVNodeClassProc::ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ObjNotify(object, type, param, flag);
 }
 
-uint32_t CQVNodeClassProc::ObjGetHandle(const char* name)
+uint32_t CQVNodeClassProc::ObjGetHandle(const char* name) QV_REQUIRES(m_node->m_lock)
 {
     if (!name || !name[0])
         return 0;
@@ -314,12 +322,14 @@ uint32_t CQVNodeClassProc::ObjGetHandle(const char* name)
 }
 
 int CQVNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     return unit ? m_node->CopyName(unit, buffer, size) : 0;
 }
 
 int CQVNodeClassProc::ObjIsSynced(uint32_t object, uint32_t peer, uint32_t* synced)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
@@ -338,6 +348,7 @@ int CQVNodeClassProc::ObjIsSynced(uint32_t object, uint32_t peer, uint32_t* sync
 
 int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t* assoc,
                                  uint32_t* privIndex, uint32_t* firstMCast)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
@@ -354,6 +365,7 @@ int CQVNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classIndex, uint32_t
 }
 
 int CQVNodeClassProc::ObjSetFlag(uint32_t object, uint32_t which, uint32_t value)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit || which > 1)
@@ -363,6 +375,7 @@ int CQVNodeClassProc::ObjSetFlag(uint32_t object, uint32_t which, uint32_t value
 }
 
 int CQVNodeClassProc::ObjGetFlag(uint32_t object, uint32_t which, uint32_t* value)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit || which > 1)
@@ -372,7 +385,7 @@ int CQVNodeClassProc::ObjGetFlag(uint32_t object, uint32_t which, uint32_t* valu
     return 1;
 }
 
-int CQVNodeClassProc::ObjMCastFree(uint32_t object)
+int CQVNodeClassProc::ObjMCastFree(uint32_t object) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
@@ -381,7 +394,7 @@ int CQVNodeClassProc::ObjMCastFree(uint32_t object)
     return 1;
 }
 
-int CQVNodeClassProc::ObjSyncReset(uint32_t object)
+int CQVNodeClassProc::ObjSyncReset(uint32_t object) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit)
@@ -392,14 +405,14 @@ int CQVNodeClassProc::ObjSyncReset(uint32_t object)
     return m_node->SyncCreate(unit, QV_CLASS_Data, 0); // the small list of non-peer objects
 }
 
-uint32_t CQVNodeClassProc::ObjSyncValue(uint32_t object, uint32_t peer)
+uint32_t CQVNodeClassProc::ObjSyncValue(uint32_t object, uint32_t peer) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     return unit ? m_node->SyncGet(unit, peer) : 0;
 }
 
 int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                                 uint32_t handle)
+                                 uint32_t handle) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     IQVClass* cls = unit ? m_node->ClassOf(unit) : nullptr;
@@ -408,19 +421,19 @@ int CQVNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* d
 
 int CQVNodeClassProc::ObjExtRequest(uint32_t object, uint32_t method, const void* data,
                                     uint32_t size, uint32_t handle, uint32_t peer,
-                                    uint32_t textFlag)
+                                    uint32_t textFlag) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtRequest(object, method, data, size, handle, peer, textFlag);
 }
 
 int CQVNodeClassProc::ObjReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                               uint32_t param, uint32_t textFlag)
+                               uint32_t param, uint32_t textFlag) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->Reply(object, error, data, size, param, textFlag);
 }
 
 int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                                  uint32_t handle)
+                                  uint32_t handle) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtReply(object, error, data, size, handle);
 }
@@ -430,51 +443,55 @@ int CQVNodeClassProc::ObjExtReply(uint32_t object, int32_t error, const void* da
 uint32_t CQVNodeClassProc::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio,
                                       const uint32_t* peers, uint32_t peerCount, uint32_t kind,
                                       uint32_t timeoutSeconds, uint32_t param)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastAlloc(owner, method, prio, peers, peerCount, kind, timeoutSeconds, param);
 }
-void CQVNodeClassProc::MCastFree(uint32_t mcast)
+void CQVNodeClassProc::MCastFree(uint32_t mcast) QV_REQUIRES(m_node->m_lock)
 {
     m_node->MCastFree(mcast);
 }
 int CQVNodeClassProc::MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size,
-                                uint32_t peer, uint32_t flags)
+                                uint32_t peer, uint32_t flags) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastSend(mcast, secondId, data, size, peer, flags);
 }
 int CQVNodeClassProc::MCastRebuild(uint32_t mcast, const uint32_t* peers, uint32_t peerCount,
-                                   uint32_t mustBeZero)
+                                   uint32_t mustBeZero) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastRebuild(mcast, peers, peerCount, mustBeZero);
 }
-void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag)
+void CQVNodeClassProc::MCastReset(uint32_t mcast, uint32_t flag) QV_REQUIRES(m_node->m_lock)
 {
     m_node->MCastReset(mcast, flag);
 }
-uint32_t CQVNodeClassProc::MCastNext(uint32_t mcast, uint32_t backwards)
+uint32_t CQVNodeClassProc::MCastNext(uint32_t mcast, uint32_t backwards) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastNext(mcast, backwards);
 }
 int CQVNodeClassProc::MCastPeers(uint32_t mcast, uint32_t* list, uint32_t* count)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastPeers(mcast, list, count);
 }
 int CQVNodeClassProc::MCastResults(uint32_t mcast, uint32_t* peers, QVMCastResult* results,
-                                   uint32_t* count, uint32_t mode)
+                                   uint32_t* count, uint32_t mode) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastResults(mcast, peers, results, count, mode);
 }
 int CQVNodeClassProc::MCastInfo(uint32_t mcast, uint32_t* owner, uint32_t* method,
                                 uint32_t* ownerPriv, uint32_t* prio, uint32_t* param)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->MCastInfo(mcast, owner, method, ownerPriv, prio, param);
 }
 uint32_t CQVNodeClassProc::WaiterAlloc(uint32_t object, uint32_t timeoutSeconds, uint32_t value1,
-                                       uint32_t value2)
+                                       uint32_t value2) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->WaiterAlloc(object, timeoutSeconds, value1, value2);
 }
 uint32_t CQVNodeClassProc::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_t* value2)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->WaiterTake(waiter, value1, value2);
 }
@@ -483,25 +500,26 @@ uint32_t CQVNodeClassProc::WaiterTake(uint32_t waiter, uint32_t* value1, uint32_
 
 uint32_t CQVNodeClassProc::ExtOpen(uint32_t extIndex, const char* name, const char* option,
                                    uint32_t param, uint32_t ownerPriv, uint32_t ownerClass)
+    QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtOpen(extIndex, name, option, param, ownerPriv, ownerClass);
 }
-void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag)
+void CQVNodeClassProc::ExtClose(uint32_t inst, uint32_t flag) QV_REQUIRES(m_node->m_lock)
 {
     m_node->ExtClose(inst, flag);
 }
 int CQVNodeClassProc::ExtWrite(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
-                               uint32_t offset)
+                               uint32_t offset) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtWrite(inst, flag, data, size, offset);
 }
 int CQVNodeClassProc::ExtRead(uint32_t inst, uint32_t flag, void* data, uint32_t* size,
-                              uint32_t offset)
+                              uint32_t offset) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtRead(inst, flag, data, size, offset);
 }
 int CQVNodeClassProc::ExtCtrl(uint32_t inst, uint32_t code, void* in, uint32_t inSize, void* out,
-                              uint32_t* outSize)
+                              uint32_t* outSize) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->ExtCtrl(inst, code, in, inSize, out, outSize);
 }
@@ -517,17 +535,17 @@ int CQVNodeExtProc::OnExtEvent(uint32_t instHandle, uint32_t sub, uint32_t type,
 
 // ---- direct services for the Peer and Group classes ----
 
-uint32_t CQVNodeClassProc::ObjectHandleByUnit(const QVObjUnit* unit)
+uint32_t CQVNodeClassProc::ObjectHandleByUnit(const QVObjUnit* unit) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->UnitInTable(unit) ? m_node->HandleOf(unit) : 0;
 }
 
-int CQVNodeClassProc::ObjectUnitValid(const QVObjUnit* unit)
+int CQVNodeClassProc::ObjectUnitValid(const QVObjUnit* unit) QV_REQUIRES(m_node->m_lock)
 {
     return m_node->UnitInTable(unit) ? 1 : 0;
 }
 
-int CQVNodeClassProc::ObjectDetachByUnit(QVObjUnit* unit)
+int CQVNodeClassProc::ObjectDetachByUnit(QVObjUnit* unit) QV_REQUIRES(m_node->m_lock)
 {
     if (!m_node->UnitInTable(unit))
         return 0;
@@ -537,13 +555,14 @@ int CQVNodeClassProc::ObjectDetachByUnit(QVObjUnit* unit)
 }
 
 int CQVNodeClassProc::ObjectNotifyByUnit(QVObjUnit* unit, uint32_t param)
+    QV_REQUIRES(m_node->m_lock)
 {
     if (!m_node->UnitInTable(unit))
         return 0;
     return m_node->ObjNotify(m_node->HandleOf(unit), QV_NOTIFY_PEER, param, 0);
 }
 
-int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name)
+int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     if (!unit || !name || !name[0])
@@ -562,12 +581,13 @@ int CQVNodeClassProc::ObjectSetName(uint32_t object, const char* name)
 }
 
 int CQVNodeClassProc::ObjectSyncSet(uint32_t object, uint32_t value, uint32_t peer)
+    QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* unit = m_node->Unit(object);
     return unit ? m_node->SyncSetAndNotify(unit, value, peer) : 0;
 }
 
-int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId)
+int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId) QV_REQUIRES(m_node->m_lock)
 {
     QVObjUnit* peerUnit = m_node->Unit(peer);
     if (!peerUnit)
@@ -587,6 +607,7 @@ int CQVNodeClassProc::PeerCleanID(uint32_t peer, uint32_t remoteId)
 }
 
 void CQVNodeClassProc::PeerClassCall(uint32_t object, uint32_t value, uint32_t value2)
+    QV_REQUIRES(m_node->m_lock)
 {
     if (QVObjUnit* unit = m_node->Unit(object))
         m_node->m_peer->PeerNotify(unit->privIndex, value, value2);

@@ -5,7 +5,9 @@
 //
 // Threads: callers are classes on the dispatch thread (node lock held) or
 // the node's own code under the node lock; nothing here takes the node
-// lock. ExtPostEvent alone may come from any thread.
+// lock. ExtPostEvent alone may come from any thread. The operations that
+// reach the node's tables say so to clang's analysis on their definitions
+// (QV_REQUIRES(m_node->m_lock) in the .cpp: CQVNode is incomplete here).
 #pragma once
 #include "CQVNodeExtProc.h"
 #include "IQVClassProc.h"

@@ -257,7 +257,7 @@ uint32_t CQVNode::MCastAlloc(uint32_t owner, uint32_t method, uint32_t prio, con
         qvNodeLog(0, "Node: Alloc mcast: No free mcast unit!");
         return 0;
     }
-    auto giveBack = [&](const char* text) {
+    auto giveBack = [&](const char* text) QV_REQUIRES(m_lock) {
         Unlink(&m->ownerLink);
         qvFree(m->results);
         qvFree(m->dests);
@@ -568,7 +568,8 @@ void CQVNode::MCastTimeouts()
 
 void CQVNode::WaiterTimeouts()
 {
-    m_waiters.ForEach([this](uint32_t handle, WaiterUnit& w) {
+    // Called back by ForEach here, under the node lock.
+    m_waiters.ForEach([this](uint32_t handle, WaiterUnit& w) QV_NO_THREAD_SAFETY_ANALYSIS {
         if (++w.counter < w.timeout)
             return;
         ObjNotify(w.object, kNotifyWaiter, w.value1, w.value2);

@@ -271,7 +271,7 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
         qvNodeLog(0, "Node: Add object: No free object unit!");
         return 0;
     }
-    auto giveBack = [&](const char* text) {
+    auto giveBack = [&](const char* text) QV_REQUIRES(m_lock) {
         SyncFree(unit);
         m_objects.Release(handle);
         if (text)
@@ -300,7 +300,7 @@ uint32_t CQVNode::AddObject(const char* name, uint32_t classIndex, uint32_t asso
         return 0;
     }
     // From here a failure must undo the class's entry too.
-    auto undoClass = [&](const char* text) {
+    auto undoClass = [&](const char* text) QV_REQUIRES(m_lock) {
         cls->OnDelete(priv);
         return giveBack(text);
     };
@@ -353,7 +353,9 @@ void CQVNode::DeleteObject(QVObjUnit* unit)
         UnlinkAssoc(unit);
     } else {
         m_peer->SendSyncReport(handle, 0, 0);
-        m_objects.ForEach([&](uint32_t, QVObjUnit& other) { SyncSet(&other, handle, 0); });
+        // Called back by ForEach here, under the node lock.
+        m_objects.ForEach([&](uint32_t, QVObjUnit& other)
+                              QV_NO_THREAD_SAFETY_ANALYSIS { SyncSet(&other, handle, 0); });
         m_group->PeerUpdate(handle, 0, 1);
     }
     ReleaseUnit(unit);
@@ -543,7 +545,7 @@ uint32_t CQVNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t asso
 
 int CQVNode::ObjectDelete(uint32_t object)
 {
-    return WithObject(object, [this](QVObjUnit* unit) {
+    return WithObject(object, [this](QVObjUnit* unit) QV_REQUIRES(m_lock) {
         if (!ClassOf(unit))
             return 0;
         DeleteObject(unit);
@@ -576,12 +578,13 @@ uint32_t CQVNode::ObjectGetHandle(const char* name)
 
 int CQVNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size)
 {
-    return WithObject(object, [&](QVObjUnit* unit) { return CopyName(unit, buffer, size); });
+    return WithObject(
+        object, [&](QVObjUnit* unit) QV_REQUIRES(m_lock) { return CopyName(unit, buffer, size); });
 }
 
 int CQVNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 {
-    return WithObject(object, [&](QVObjUnit* unit) {
+    return WithObject(object, [&](QVObjUnit* unit) QV_REQUIRES(m_lock) {
         if (classIndex)
             *classIndex = unit->classIndex;
         return 1;
@@ -590,7 +593,7 @@ int CQVNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 
 int CQVNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 {
-    return WithObject(object, [&](QVObjUnit* unit) {
+    return WithObject(object, [&](QVObjUnit* unit) QV_REQUIRES(m_lock) {
         if (privIndex)
             *privIndex = unit->privIndex;
         return 1;
@@ -599,12 +602,13 @@ int CQVNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 
 int CQVNode::ObjectSetGroup(uint32_t object, uint32_t assoc)
 {
-    return WithObject(object, [&](QVObjUnit* unit) { return SetGroup(unit, assoc); });
+    return WithObject(object,
+                      [&](QVObjUnit* unit) QV_REQUIRES(m_lock) { return SetGroup(unit, assoc); });
 }
 
 int CQVNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 {
-    return WithObject(object, [&](QVObjUnit* unit) {
+    return WithObject(object, [&](QVObjUnit* unit) QV_REQUIRES(m_lock) {
         if (assoc)
             *assoc = unit->assoc;
         return 1;
@@ -613,7 +617,8 @@ int CQVNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 
 int CQVNode::ObjectSync(uint32_t object, uint32_t peer, uint32_t action)
 {
-    return WithObject(object, [&](QVObjUnit* unit) { return Sync(unit, peer, action); });
+    return WithObject(
+        object, [&](QVObjUnit* unit) QV_REQUIRES(m_lock) { return Sync(unit, peer, action); });
 }
 
 int CQVNode::ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,

@@ -580,7 +580,7 @@ void CQVSocket::SockFree(Sock& s)
 
 int CQVSocket::InitRestart(uint32_t uSock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) {
+    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         RestartHandshake(s, true);
         return 0;
     });
@@ -589,7 +589,7 @@ int CQVSocket::InitRestart(uint32_t uSock)
 // After the own address changed: see IQVSocketLayer::AddrRenew.
 int CQVSocket::AddrRenew(uint32_t uSock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) {
+    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         if (s.link.State() == 2) {
             TxFlush();
             s.link.AnnounceAcks();
@@ -602,7 +602,7 @@ int CQVSocket::AddrRenew(uint32_t uSock)
 
 int CQVSocket::RecvReoffer(uint32_t uSock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) {
+    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         s.link.ReofferReceived();
         return 0;
     });
@@ -675,7 +675,7 @@ int CQVSocket::GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize)
 int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                              uint32_t v6)
 {
-    return WithSock(uSock, -4, [&](Sock& s) {
+    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         if (!QueueEvent(6, v1, v2, v3, v4, s.cmnParam, v6, uSock))
             return -1;
         m_uPending.fetch_or(QV_SOCKPEND_RECORDS);

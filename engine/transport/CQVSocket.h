@@ -184,7 +184,8 @@ public:
     void WakeDispatch() { m_event.Set(); }
 
     // ---- inspection ----
-    uint32_t SocketCount() const { return m_socks.Count(); }
+    // The table's size is fixed from Initialize to Clean: read without the lock.
+    uint32_t SocketCount() const QV_NO_THREAD_SAFETY_ANALYSIS { return m_socks.Count(); }
     int State(uint32_t uSock);
     // A priority's congestion window (blocks) and smoothed round trip (10 ms
     // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
@@ -281,20 +282,22 @@ private:
     };
 
     // IQVSockLinkOut
-    void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen) override;
-    void LinkWork(CQVSockLink* pLink) override;
-    void LinkTimer(CQVSockLink* pLink) override;
-    void LinkTickWait(CQVSockLink* pLink) override;
+    void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen)
+        QV_REQUIRES(m_lock) override;
+    void LinkWork(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
+    void LinkTimer(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
+    void LinkTickWait(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
     void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
-                   uint32_t v4, uint32_t uUnrel) override;
-    CQVAesCbc* LinkCipher(CQVSockLink* pLink) override;
-    void LinkStall(CQVSockLink* pLink, uint32_t uFlag) override;
-    void LinkPathFailed(CQVSockLink* pLink) override;
+                   uint32_t v4, uint32_t uUnrel) QV_REQUIRES(m_lock) override;
+    CQVAesCbc* LinkCipher(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
+    void LinkStall(CQVSockLink* pLink, uint32_t uFlag) QV_REQUIRES(m_lock) override;
+    void LinkPathFailed(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
     // IQVTimerProc
     void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
 
     // Runs op(Sock&) under the socket lock on the socket in use at uSock and
     // answers its result: -5 while not running, iNoSock without that socket.
+    // op is declared QV_REQUIRES(m_lock).
     template <class F>
     int WithSock(uint32_t uSock, int iNoSock, F op)
     {
@@ -311,9 +314,9 @@ private:
     // Holds the socket lock; while another thread holds it, the caller
     // counts as waiting (m_uLockWaiters). Each acquisition advances
     // m_uLockGen.
-    class SockLock {
+    class QV_SCOPED_CAPABILITY SockLock {
     public:
-        explicit SockLock(CQVSocket& sock) : m_sock(sock)
+        explicit SockLock(CQVSocket& sock) QV_ACQUIRE(sock.m_lock) : m_sock(sock)
         {
             if (!m_sock.m_lock.TryLock()) {
                 m_sock.m_uLockWaiters.fetch_add(1);
@@ -322,7 +325,7 @@ private:
             }
             m_sock.m_uLockGen.fetch_add(1);
         }
-        ~SockLock() { m_sock.m_lock.Unlock(); }
+        ~SockLock() QV_RELEASE() { m_sock.m_lock.Unlock(); }
         SockLock(const SockLock&) = delete;
         SockLock& operator=(const SockLock&) = delete;
 
@@ -343,114 +346,128 @@ private:
     int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
     int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
     // The socket in use at an index, or null.
-    Sock* SockOf(uint32_t uSock);
+    Sock* SockOf(uint32_t uSock) QV_REQUIRES(m_lock);
     // The socket a socket id names, null when stale or marked for release.
-    Sock* SockById(uint32_t uSockID);
+    Sock* SockById(uint32_t uSockID) QV_REQUIRES(m_lock);
     // The socket of a link (links call out only while their socket is in use).
-    Sock& SockOfLink(CQVSockLink* pLink) { return *m_socks.AtIndex(pLink->Sock()); }
+    Sock& SockOfLink(CQVSockLink* pLink) QV_REQUIRES(m_lock)
+    {
+        return *m_socks.AtIndex(pLink->Sock());
+    }
     static uint32_t IndexOf(const Sock& s) { return s.link.Sock(); }
-    uint32_t SockId(const Sock& s) const { return m_socks.HandleAt(IndexOf(s)); }
-    Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer);
+    uint32_t SockId(const Sock& s) const QV_REQUIRES(m_lock)
+    {
+        return m_socks.HandleAt(IndexOf(s));
+    }
+    Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer) QV_REQUIRES(m_lock);
     uint32_t Random32();
     void Wake();
     // Wake for work raised under the socket lock: held back while a batch
     // of received packets is handled.
-    void WakeLocked();
+    void WakeLocked() QV_REQUIRES(m_lock);
     // Opens a free send batch for the caller (socket lock held): null when
-    // one is already open on this thread or none is free.
-    TxBatch* TxOpen();
+    // one is already open on this thread or none is free. Returns holding
+    // the batch's lock, which TxHandOn releases: not followed by the analysis.
+    TxBatch* TxOpen() QV_NO_THREAD_SAFETY_ANALYSIS;
     // Stops filling the caller's batch (socket lock held; null: nothing).
-    void TxClose(TxBatch* pBatch);
+    void TxClose(TxBatch* pBatch) QV_REQUIRES(m_lock);
     // Hands the caller's closed batch to the manager and frees it (socket
-    // lock released; null: nothing).
-    void TxHandOn(TxBatch* pBatch);
+    // lock released; null: nothing). Releases the lock TxOpen took: not
+    // followed by the analysis.
+    void TxHandOn(TxBatch* pBatch) QV_NO_THREAD_SAFETY_ANALYSIS;
     // Hands the open batch's packets to the manager now (socket lock).
-    void TxFlush();
+    void TxFlush() QV_REQUIRES(m_lock);
     // Sends one packet to a peer record now, after the packets built before
     // it (socket lock): 1 sent, 0 not.
-    int TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen);
+    int TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) QV_REQUIRES(m_lock);
     // Waits until every batch closed so far was handed on (socket lock held,
     // so no turn is given meanwhile).
-    void TxAwaitAll();
+    void TxAwaitAll() QV_REQUIRES(m_lock);
     // Waits for a closed batch's turn, and ends it (no socket lock).
     void TxAwaitTurn(uint64_t uTurn);
     void TxTurnDone();
     // Packets held in the open batch (socket lock).
-    uint32_t TxHeld() const { return m_pTxOpen != nullptr ? m_pTxOpen->count : 0; }
+    uint32_t TxHeld() const QV_REQUIRES(m_lock)
+    {
+        return m_pTxOpen != nullptr ? m_pTxOpen->count : 0;
+    }
     // One received packet under the socket lock (its lines collected).
     void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
-                    uint32_t uLan);
-    void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio);
+                    uint32_t uLan) QV_REQUIRES(m_lock);
+    void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio) QV_REQUIRES(m_lock);
     // False when no event record could be allocated (nothing queued).
     bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
-                    uint32_t v6, uint32_t v7);
+                    uint32_t v6, uint32_t v7) QV_REQUIRES(m_lock);
     void QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue);
-    void SetupSock(Sock& s);
-    void SockFree(Sock& s);
-    void RestartHandshake(Sock& s, bool bNewCookie);
-    void SendInit(Sock& s, uint8_t ucType);
+    void SetupSock(Sock& s) QV_REQUIRES(m_lock);
+    void SockFree(Sock& s) QV_REQUIRES(m_lock);
+    void RestartHandshake(Sock& s, bool bNewCookie) QV_REQUIRES(m_lock);
+    void SendInit(Sock& s, uint8_t ucType) QV_REQUIRES(m_lock);
 
     // Packet handlers (socket lock held).
     void RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                    uint32_t uLan);
+                    uint32_t uLan) QV_REQUIRES(m_lock);
     // The connected link that a Data or Ack packet from an unknown address
     // belongs to (its cookie is the link's own), moved to that address.
-    Sock* MovedPeer(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uLan);
+    Sock* MovedPeer(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uLan)
+        QV_REQUIRES(m_lock);
     void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                   uint32_t uLan);
-    void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan);
+                   uint32_t uLan) QV_REQUIRES(m_lock);
+    void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan)
+        QV_REQUIRES(m_lock);
     void RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                  uint32_t uLan);
-    void RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* pSock);
-    void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock);
+                  uint32_t uLan) QV_REQUIRES(m_lock);
+    void RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* pSock) QV_REQUIRES(m_lock);
+    void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock) QV_REQUIRES(m_lock);
 
     // Dispatch steps (socket lock held).
     template <class F>
-    void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay);
-    void RunSocketWork();
+    void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay) QV_REQUIRES(m_lock);
+    void RunSocketWork() QV_REQUIRES(m_lock);
     // Further rounds of socket work in the same pass (see the source).
-    void RunSocketRounds();
-    void RunSteps(Sock& s);
-    bool StepInitReply(Sock& s);
-    bool StepInitStart(Sock& s);
-    bool StepInitQuery(Sock& s);
-    void StepKeyExchange(Sock& s);
+    void RunSocketRounds() QV_REQUIRES(m_lock);
+    void RunSteps(Sock& s) QV_REQUIRES(m_lock);
+    bool StepInitReply(Sock& s) QV_REQUIRES(m_lock);
+    bool StepInitStart(Sock& s) QV_REQUIRES(m_lock);
+    bool StepInitQuery(Sock& s) QV_REQUIRES(m_lock);
+    void StepKeyExchange(Sock& s) QV_REQUIRES(m_lock);
     // The peer restarted its handshake while this end stayed connected.
-    void RekeyForPeer(Sock& s);
+    void RekeyForPeer(Sock& s) QV_REQUIRES(m_lock);
     static constexpr uint8_t kKeyHoldRounds = 2;
-    void StepEncR(Sock& s);
-    int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query);
-    void KeyReady(Sock& s);
-    void CloseKey(Sock& s);
+    void StepEncR(Sock& s) QV_REQUIRES(m_lock);
+    int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query) QV_REQUIRES(m_lock);
+    void KeyReady(Sock& s) QV_REQUIRES(m_lock);
+    void CloseKey(Sock& s) QV_REQUIRES(m_lock);
     bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
-    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery);
-    bool KeyImported(Sock& s, int iImport, bool bQuery);
-    void StepTryTimeout(Sock& s);
-    void InitResendRound(Sock& s);
-    uint32_t HandshakeCount();
-    void RecountRequests();
-    void RunRecords();
-    void RunTimerRound();
-    void RunTickList();
-    void RunNewNotices();
-    void DeliverEvents();
+    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery) QV_REQUIRES(m_lock);
+    bool KeyImported(Sock& s, int iImport, bool bQuery) QV_REQUIRES(m_lock);
+    void StepTryTimeout(Sock& s) QV_REQUIRES(m_lock);
+    void InitResendRound(Sock& s) QV_REQUIRES(m_lock);
+    uint32_t HandshakeCount() QV_REQUIRES(m_lock);
+    void RecountRequests() QV_REQUIRES(m_lock);
+    void RunRecords() QV_REQUIRES(m_lock);
+    void RunTimerRound() QV_REQUIRES(m_lock);
+    void RunTickList() QV_REQUIRES(m_lock);
+    void RunNewNotices() QV_REQUIRES(m_lock);
+    void DeliverEvents() QV_EXCLUDES(m_lock);
     bool RecvEventCurrent(const QVSockEvent& e);
     // Whether the event's message is still at the head of its queue (the
     // socket lock held).
     static bool HeadIs(CQVSockLink& link, const QVSockEvent& e);
     // One event to the node (no socket lock held); a refused one releases
     // what it announced.
-    void DeliverEvent(const QVSockEvent& e);
+    void DeliverEvent(const QVSockEvent& e) QV_EXCLUDES(m_lock);
     // Events taken off the queue under one acquisition of the lock.
     static constexpr uint32_t kEventBatch = 16;
 
     // New-socket table.
     // pInit: the InitQ that came (its name, cookie and capabilities), or
     // null for a Data or EncQ packet.
-    uint32_t NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan);
-    NewEntry* NewFind(const QVNetAddr* pAddr);
-    NewEntry* NewById(uint32_t uNewID);
-    void NewFree(uint32_t uNewID);
+    uint32_t NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan)
+        QV_REQUIRES(m_lock);
+    NewEntry* NewFind(const QVNetAddr* pAddr) QV_REQUIRES(m_lock);
+    NewEntry* NewById(uint32_t uNewID) QV_REQUIRES(m_lock);
+    void NewFree(uint32_t uNewID) QV_REQUIRES(m_lock);
     static uint32_t AddrHash(const QVNetAddr* pAddr);
 
     IQVSockManager* m_pProc;
@@ -459,13 +476,13 @@ private:
     bool m_bManual = false;
     // While a batch of received packets is handled (socket lock): wakes of
     // the dispatch thread are held back and given once at its end.
-    bool m_bHoldWake = false;
-    bool m_bWakeHeld = false;
+    bool m_bHoldWake QV_GUARDED_BY(m_lock) = false;
+    bool m_bWakeHeld QV_GUARDED_BY(m_lock) = false;
     // The send batches: one for the dispatch thread and one for the select
     // thread's batches, taken by whoever finds one free.
     static constexpr uint32_t kTxBatches = 2;
     TxBatch m_txb[kTxBatches];
-    TxBatch* m_pTxOpen = nullptr; // the batch being filled (socket lock)
+    TxBatch* m_pTxOpen QV_GUARDED_BY(m_lock) = nullptr; // the batch being filled (socket lock)
     // Send turns: given under the socket lock (m_uTxTurnNext), ended in
     // order (m_uTxTurnDone); both under m_txTurnLock, a leaf.
     std::mutex m_txTurnLock;
@@ -499,16 +516,17 @@ private:
     CQVSockBufPool m_pool;
     CQVCrypto m_crypto;
     QVSockLinkEnv m_env{};
-    uint8_t* m_pWork1 = nullptr;
-    uint8_t* m_pWork2 = nullptr;
-    CQVPayloadZlib m_zlib; // beside the work buffers, under the socket lock
-    CQVUnitPool<Sock> m_socks;
+    uint8_t* m_pWork1 QV_PT_GUARDED_BY(m_lock) = nullptr;
+    uint8_t* m_pWork2 QV_PT_GUARDED_BY(m_lock) = nullptr;
+    CQVPayloadZlib m_zlib QV_GUARDED_BY(m_lock); // beside the work buffers, under the socket lock
+    CQVUnitPool<Sock> m_socks QV_GUARDED_BY(m_lock);
     // Socket lists (indexes), each socket at most once; m_run is the list a
     // pass walks.
-    std::vector<uint32_t> m_work, m_timers, m_ticks, m_run;
-    CQVRecordQueue<QVSockEvent> m_events; // socket lock
-    CQVRecordQueue<Record> m_records;     // record lock
-    CQVSockNotes m_notes;                 // the packet path's lines (socket lock)
-    CQVUnitPool<NewEntry> m_news;
+    std::vector<uint32_t> m_work QV_GUARDED_BY(m_lock), m_timers QV_GUARDED_BY(m_lock),
+        m_ticks QV_GUARDED_BY(m_lock), m_run QV_GUARDED_BY(m_lock);
+    CQVRecordQueue<QVSockEvent> m_events QV_GUARDED_BY(m_lock);   // socket lock
+    CQVRecordQueue<Record> m_records QV_GUARDED_BY(m_recordLock); // record lock
+    CQVSockNotes m_notes QV_GUARDED_BY(m_lock); // the packet path's lines (socket lock)
+    CQVUnitPool<NewEntry> m_news QV_GUARDED_BY(m_lock);
     CQVStrHash m_newHash;
 };

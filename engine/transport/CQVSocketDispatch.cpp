@@ -146,7 +146,7 @@ void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay)
 
 void CQVSocket::RunSocketWork()
 {
-    RunList(m_work, &Sock::onWork, [this](Sock& s) {
+    RunList(m_work, &Sock::onWork, [this](Sock& s) QV_REQUIRES(m_lock) {
         RunSteps(s);
         const uint32_t w = s.link.Work() & QV_SOCKWORK_ALL; // 0 once released
         m_uPending.fetch_or(w);
@@ -180,29 +180,29 @@ void CQVSocket::RunSteps(Sock& s)
         return;
     }
     const uint32_t w = l.Work();
-    auto step = [&](uint32_t bit, auto&& fn) {
+    auto step = [&](uint32_t bit, auto&& fn) QV_REQUIRES(m_lock) {
         if ((w & bit) && fn())
             l.ClearWork(bit);
     };
-    step(QV_SOCKWORK_INITREPLY, [&] { return StepInitReply(s); });
-    step(QV_SOCKWORK_INITSTART, [&] { return StepInitStart(s); });
-    step(QV_SOCKWORK_INITQUERY, [&] { return StepInitQuery(s); });
-    step(QV_SOCKWORK_ACKED, [&] { return l.StepAcked(); });
-    step(QV_SOCKWORK_UNRELRECV, [&] { return l.StepUnrelRecv(); });
-    step(QV_SOCKWORK_UNRELSEND, [&] { return l.StepUnrelSend(); });
-    step(QV_SOCKWORK_RECV, [&] { return l.StepRecvEvents(); });
-    step(QV_SOCKWORK_LOSS, [&] { return l.StepLossRepair(); });
-    step(QV_SOCKWORK_SEND, [&] { return l.StepSendData(); });
-    step(QV_SOCKWORK_KEYEXCHANGE, [&] {
+    step(QV_SOCKWORK_INITREPLY, [&]() QV_REQUIRES(m_lock) { return StepInitReply(s); });
+    step(QV_SOCKWORK_INITSTART, [&]() QV_REQUIRES(m_lock) { return StepInitStart(s); });
+    step(QV_SOCKWORK_INITQUERY, [&]() QV_REQUIRES(m_lock) { return StepInitQuery(s); });
+    step(QV_SOCKWORK_ACKED, [&]() QV_REQUIRES(m_lock) { return l.StepAcked(); });
+    step(QV_SOCKWORK_UNRELRECV, [&]() QV_REQUIRES(m_lock) { return l.StepUnrelRecv(); });
+    step(QV_SOCKWORK_UNRELSEND, [&]() QV_REQUIRES(m_lock) { return l.StepUnrelSend(); });
+    step(QV_SOCKWORK_RECV, [&]() QV_REQUIRES(m_lock) { return l.StepRecvEvents(); });
+    step(QV_SOCKWORK_LOSS, [&]() QV_REQUIRES(m_lock) { return l.StepLossRepair(); });
+    step(QV_SOCKWORK_SEND, [&]() QV_REQUIRES(m_lock) { return l.StepSendData(); });
+    step(QV_SOCKWORK_KEYEXCHANGE, [&]() QV_REQUIRES(m_lock) {
         StepKeyExchange(s);
         return true;
     });
-    step(QV_SOCKWORK_ENCR, [&] {
+    step(QV_SOCKWORK_ENCR, [&]() QV_REQUIRES(m_lock) {
         StepEncR(s);
         return true;
     });
-    step(QV_SOCKWORK_WNDUPDATE, [&] { return l.StepWindowUpdate(); });
-    step(QV_SOCKWORK_TRYTIMEOUT, [&] {
+    step(QV_SOCKWORK_WNDUPDATE, [&]() QV_REQUIRES(m_lock) { return l.StepWindowUpdate(); });
+    step(QV_SOCKWORK_TRYTIMEOUT, [&]() QV_REQUIRES(m_lock) {
         StepTryTimeout(s);
         return true;
     });
@@ -236,7 +236,7 @@ void CQVSocket::RunRecords()
 
 void CQVSocket::RunTimerRound()
 {
-    RunList(m_timers, &Sock::onTimer, [this](Sock& s) {
+    RunList(m_timers, &Sock::onTimer, [this](Sock& s) QV_REQUIRES(m_lock) {
         InitResendRound(s);
         const bool bTimers = s.link.TimerRound();
         // A lost or early EncQ/EncR is never answered: while a block waits

@@ -430,7 +430,8 @@ void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
         uBase = kPortBase;
         m_uSweepWait = 0;
         if (uAgeLimit != 0) {
-            m_peers.remove_if([&](const Peer& p) {
+            // Called back by remove_if here, under m_lock.
+            m_peers.remove_if([&](const Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
                 return m_uSeconds - p.lastSend > uAgeLimit && m_uSeconds - p.lastRecv > uAgeLimit;
             });
         }

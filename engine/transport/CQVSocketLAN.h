@@ -173,17 +173,18 @@ private:
     std::atomic<uint32_t> m_uScanSends{0};
 
     CQVLock m_lock; // guards everything below
-    uint32_t m_uSendFailed = 0;
-    uint32_t m_uSendErrors = 0;
-    uint32_t m_uSeconds = 0;
-    int m_hSocket = -1;
-    uint32_t m_uFamily = 2;
-    uint16_t m_uBoundPort = 0;
-    QVNetAddr m_local[kMaxLocal]{};
-    uint32_t m_uLocalCount = 0;
-    CQVStrBuf m_name;
-    CQVStrBuf m_label;
-    uint8_t* m_pRecv = nullptr;
-    std::list<Peer> m_peers;
-    uint32_t m_uSweepWait = 0; // position + 1 of a sweep step that waits for room
+    uint32_t m_uSendFailed QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uSendErrors QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uSeconds QV_GUARDED_BY(m_lock) = 0;
+    int m_hSocket QV_GUARDED_BY(m_lock) = -1;
+    uint32_t m_uFamily QV_GUARDED_BY(m_lock) = 2;
+    uint16_t m_uBoundPort QV_GUARDED_BY(m_lock) = 0;
+    QVNetAddr m_local[kMaxLocal] QV_GUARDED_BY(m_lock){};
+    uint32_t m_uLocalCount QV_GUARDED_BY(m_lock) = 0;
+    CQVStrBuf m_name QV_GUARDED_BY(m_lock);
+    CQVStrBuf m_label QV_GUARDED_BY(m_lock);
+    uint8_t* m_pRecv = nullptr; // see the receive buffer above
+    std::list<Peer> m_peers QV_GUARDED_BY(m_lock);
+    // Position + 1 of a sweep step that waits for room.
+    uint32_t m_uSweepWait QV_GUARDED_BY(m_lock) = 0;
 };

@@ -303,91 +303,102 @@ private:
     // false when the datagram was not taken (the caller hands it on alone).
     bool RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen, uint32_t uSockId,
                uint32_t uLan);
-    void RxFlush();
+    void RxFlush() QV_EXCLUDES(m_lock);
 
     static int DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
 
     // ---- CQVSocketProc.cpp ----
     int PostMsg(uint32_t uMsg, uint32_t uP1, uint32_t uP2);
     void DispatchLoopMsg(const LoopMsg& m);
-    int StartDrivers();
-    void CleanLocked();
+    int StartDrivers() QV_REQUIRES(m_lock);
+    void CleanLocked() QV_REQUIRES(m_lock);
     IQVSocketDriv* Driver(uint32_t uDriver) const { return m_pDrivers[uDriver]; }
     IQVSocketDriv* DriverOfType(uint32_t uAddrType) const;
     uint32_t Now() const { return m_uSeconds.load(); }
 
     // ---- CQVSocketProcConnect.cpp (m_lock held) ----
-    uint32_t TargetFamily(const Peer* pPeer) const;
-    uint32_t AdjustForMain(uint32_t uType) const;
+    uint32_t TargetFamily(const Peer* pPeer) const QV_REQUIRES(m_lock);
+    uint32_t AdjustForMain(uint32_t uType) const QV_REQUIRES(m_lock);
     // The next address type after uPrev by the preference table (6 none).
-    uint32_t NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPrev) const;
-    uint32_t NextAdjusted(Peer* pPeer, uint32_t uPrev) const;
-    uint32_t FirstType(Peer* pPeer, uint32_t uSuggest, bool bRequestRule, bool bAdjust);
+    uint32_t NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPrev) const QV_REQUIRES(m_lock);
+    uint32_t NextAdjusted(Peer* pPeer, uint32_t uPrev) const QV_REQUIRES(m_lock);
+    uint32_t FirstType(Peer* pPeer, uint32_t uSuggest, bool bRequestRule, bool bAdjust)
+        QV_REQUIRES(m_lock);
     // A connect step: true when done (nothing to try), false when waiting.
-    bool SockConnectTry(Peer* pPeer, uint32_t uSuggest);
-    bool SockConnectTimer(Peer* pPeer);
-    int SockDriverEnable(uint32_t uAddrType, uint32_t uFlag);
-    void SockConnectDisable(uint32_t uAddrType, uint32_t uForce);
-    void SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver);
-    int HelperSetLocalAddr(uint32_t uAddrType);
-    void PeerReset(Peer& peer);
-    void MainReset();
-    void ResetAll();
-    void RetryWaiting();
-    void SendConnectRequest(Peer* pPeer, uint32_t uAddrType);
-    bool TypeInUse(uint32_t uAddrType);
-    void ConnectStart(Peer& peer);
-    void WaitAdd(Peer& peer);
-    void WaitRemove(Peer& peer);
-    std::vector<uint32_t> WaitSnapshot() const;
-    void RecomputeTcpTry();
+    bool SockConnectTry(Peer* pPeer, uint32_t uSuggest) QV_REQUIRES(m_lock);
+    bool SockConnectTimer(Peer* pPeer) QV_REQUIRES(m_lock);
+    int SockDriverEnable(uint32_t uAddrType, uint32_t uFlag) QV_REQUIRES(m_lock);
+    void SockConnectDisable(uint32_t uAddrType, uint32_t uForce) QV_REQUIRES(m_lock);
+    void SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver) QV_REQUIRES(m_lock);
+    int HelperSetLocalAddr(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    void PeerReset(Peer& peer) QV_REQUIRES(m_lock);
+    void MainReset() QV_REQUIRES(m_lock);
+    void ResetAll() QV_REQUIRES(m_lock);
+    void RetryWaiting() QV_REQUIRES(m_lock);
+    void SendConnectRequest(Peer* pPeer, uint32_t uAddrType) QV_REQUIRES(m_lock);
+    bool TypeInUse(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    void ConnectStart(Peer& peer) QV_REQUIRES(m_lock);
+    void WaitAdd(Peer& peer) QV_REQUIRES(m_lock);
+    void WaitRemove(Peer& peer) QV_REQUIRES(m_lock);
+    std::vector<uint32_t> WaitSnapshot() const QV_REQUIRES(m_lock);
+    void RecomputeTcpTry() QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcCtrl.cpp (m_lock held) ----
-    void CtrlProc(uint32_t uAddrType, const QVNetAddr& src, const uint8_t* pData, uint32_t uLen);
-    void SockMainRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockMainReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntRequestUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntRequestDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntReplyUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntReplyDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntTrying(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    void SockCnntReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg);
-    uint32_t UsableTypeForRequest(uint32_t uHint, QVNetAddr* pLocal);
+    void CtrlProc(uint32_t uAddrType, const QVNetAddr& src, const uint8_t* pData, uint32_t uLen)
+        QV_REQUIRES(m_lock);
+    void SockMainRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockMainReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntRequestUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntRequestDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntReplyUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntReplyDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntTrying(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    void SockCnntReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+        QV_REQUIRES(m_lock);
+    uint32_t UsableTypeForRequest(uint32_t uHint, QVNetAddr* pLocal) QV_REQUIRES(m_lock);
     void SockConnectFast(uint32_t uAddrType, const QVNetAddr& peerMain, const QVNetAddr& answer,
-                         uint32_t uFromRelay);
+                         uint32_t uFromRelay) QV_REQUIRES(m_lock);
     // A 'B' or 'D' as the connect steps and fast connects build it.
     void BuildRequest(QVCtrlMsg& msg, uint8_t ucAction, uint32_t uAddrType,
-                      const QVNetAddr& peerMain, uint32_t uHint);
+                      const QVNetAddr& peerMain, uint32_t uHint) QV_REQUIRES(m_lock);
     int SendCtrl(uint32_t uAddrType, const QVCtrlMsg& msg, const QVNetAddr& dst,
-                 const QVNetAddr* pTunnel, uint32_t uFlag);
-    void NoteSent(Peer* pPeer, const QVNetAddr& dst);
-    bool SentRecently(const Peer& peer, const QVNetAddr& src) const;
-    bool IsMainRelay(uint32_t uAddrType) const;
-    bool FromServer(const QVNetAddr& src) const;
-    void KindCheck(Peer& peer, bool bRelayCleared);
+                 const QVNetAddr* pTunnel, uint32_t uFlag) QV_REQUIRES(m_lock);
+    void NoteSent(Peer* pPeer, const QVNetAddr& dst) QV_REQUIRES(m_lock);
+    bool SentRecently(const Peer& peer, const QVNetAddr& src) const QV_REQUIRES(m_lock);
+    bool IsMainRelay(uint32_t uAddrType) const QV_REQUIRES(m_lock);
+    bool FromServer(const QVNetAddr& src) const QV_REQUIRES(m_lock);
+    void KindCheck(Peer& peer, bool bRelayCleared) QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcRecv.cpp ----
-    bool Allowed(const Peer* pPeer, uint32_t uAddrType) const;
-    int SendAtRelay(Peer& peer, const uint8_t* pData, uint32_t uLen);
-    uint32_t ServerTypeFor(const QVNetAddr& addr) const;
-    void CacheWalk();
-    void CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from,
-                  uint32_t uFlags);
-    const Sender* CacheFind(const QVNetAddr& main);
-    void Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src);
+    bool Allowed(const Peer* pPeer, uint32_t uAddrType) const QV_REQUIRES(m_lock);
+    int SendAtRelay(Peer& peer, const uint8_t* pData, uint32_t uLen) QV_REQUIRES(m_lock);
+    uint32_t ServerTypeFor(const QVNetAddr& addr) const QV_REQUIRES(m_lock);
+    void CacheWalk() QV_REQUIRES(m_lock);
+    void CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from, uint32_t uFlags)
+        QV_REQUIRES(m_lock);
+    const Sender* CacheFind(const QVNetAddr& main) QV_REQUIRES(m_lock);
+    void Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src) QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcDriv.cpp (m_lock held) ----
-    void ResolveRelays();
-    void StallCheck(Peer& peer, uint32_t uFlag);
-    void TimerProcTryUDP();
-    bool TunnelIsIpv4Relay(const Peer& peer) const;
-    void ReportChange();
+    void ResolveRelays() QV_REQUIRES(m_lock);
+    void StallCheck(Peer& peer, uint32_t uFlag) QV_REQUIRES(m_lock);
+    void TimerProcTryUDP() QV_REQUIRES(m_lock);
+    bool TunnelIsIpv4Relay(const Peer& peer) const QV_REQUIRES(m_lock);
+    void ReportChange() QV_REQUIRES(m_lock);
 
     // ---- peers (CQVSocketProc.cpp, m_lock held) ----
-    Peer* PeerOf(uint32_t uPeer) { return m_peers.Find(uPeer); }
-    Peer* FindPeer(const QVNetAddr& addr);
-    void PeerUnhash(Peer& peer);
+    Peer* PeerOf(uint32_t uPeer) QV_REQUIRES(m_lock) { return m_peers.Find(uPeer); }
+    Peer* FindPeer(const QVNetAddr& addr) QV_REQUIRES(m_lock);
+    void PeerUnhash(Peer& peer) QV_REQUIRES(m_lock);
     static uint32_t AddrHash(const QVNetAddr& addr);
 
     IQVSocketDriv* m_pDrivers[QV_DRIV_COUNT] = {};
@@ -410,23 +421,23 @@ private:
     uint32_t m_uDrivInited = 0; // drivers initialised so far, in driver order
 
     CQVLock m_lock; // guards everything below
-    AddrType m_types[kTypes];
-    MainConn m_main;
-    QVNetAddr m_cfgLocal{};
-    CQVUnitPool<Peer> m_peers;
-    CQVStrHash m_hash;
-    CQVList m_wait;
-    std::deque<Sender> m_cache;
-    std::vector<QVRelayItem> m_relayCfg;
-    std::vector<QVRelayItem> m_relaySrv;
-    std::vector<Relay> m_relays;
-    uint32_t m_uUnresolved = 0;
-    uint32_t m_uReqAllow = 0;
-    uint32_t m_uReqCount = 0;
-    uint32_t m_uReqLimit = 0;
-    CQVNat64 m_nat64;
-    CtrlHook m_ctrlHook;
+    AddrType m_types[kTypes] QV_GUARDED_BY(m_lock);
+    MainConn m_main QV_GUARDED_BY(m_lock);
+    QVNetAddr m_cfgLocal QV_GUARDED_BY(m_lock){};
+    CQVUnitPool<Peer> m_peers QV_GUARDED_BY(m_lock);
+    CQVStrHash m_hash QV_GUARDED_BY(m_lock);
+    CQVList m_wait QV_GUARDED_BY(m_lock);
+    std::deque<Sender> m_cache QV_GUARDED_BY(m_lock);
+    std::vector<QVRelayItem> m_relayCfg QV_GUARDED_BY(m_lock);
+    std::vector<QVRelayItem> m_relaySrv QV_GUARDED_BY(m_lock);
+    std::vector<Relay> m_relays QV_GUARDED_BY(m_lock);
+    uint32_t m_uUnresolved QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uReqAllow QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uReqCount QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uReqLimit QV_GUARDED_BY(m_lock) = 0;
+    CQVNat64 m_nat64 QV_GUARDED_BY(m_lock);
+    CtrlHook m_ctrlHook QV_GUARDED_BY(m_lock);
 
     CQVLock m_msgLock; // guards m_msgs (manual drive); a leaf
-    std::deque<LoopMsg> m_msgs;
+    std::deque<LoopMsg> m_msgs QV_GUARDED_BY(m_msgLock);
 };

@@ -319,7 +319,8 @@ void CQVSocketProc::SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver)
 {
     qvDebugOut("CQVSocketProc::SockConnectDrop, uAddrType=%u, uDropDriver=%u", uAddrType,
                uDropDriver);
-    m_peers.ForEach([&](uint32_t, Peer& p) {
+    // Called back by ForEach here, under the manager's lock.
+    m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
         if (uAddrType == kNone || p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
             PeerReset(p);
     });
@@ -374,7 +375,8 @@ void CQVSocketProc::MainReset()
 
 void CQVSocketProc::ResetAll()
 {
-    m_peers.ForEach([&](uint32_t, Peer& p) { PeerReset(p); });
+    // Called back by ForEach here, under the manager's lock.
+    m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS { PeerReset(p); });
     MainReset();
 }
 

@@ -83,7 +83,8 @@ void CQVSocketProc::OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr)
             ResetAll();
             ReportChange();
         } else {
-            m_peers.ForEach([&](uint32_t, Peer& p) {
+            // Called back by ForEach here, under the manager's lock.
+            m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
                 if (p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
                     PeerReset(p);
             });
@@ -309,7 +310,8 @@ void CQVSocketProc::TimerProcTryUDP()
         return;
     }
     const uint32_t uNow = Now();
-    m_peers.ForEach([&](uint32_t, Peer& p) {
+    // Called back by ForEach here, under the manager's lock.
+    m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
         if (p.conn.uSel != QV_SOCKSEL_ANY)
             return;
         const bool bRelayed = p.conn.uCur == QV_ADDRTYPE_TCP4_RELAY4 ||

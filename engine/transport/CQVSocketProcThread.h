@@ -158,12 +158,12 @@ private:
     // event, and keeps both open while a message is sent.
     mutable CQVLock m_msgLock;
     std::atomic<int> m_hMsgSocket{-1};
-    sockaddr_in m_msgAddr{};
-    int m_hWake = -1;
+    sockaddr_in m_msgAddr QV_GUARDED_BY(m_msgLock){};
+    int m_hWake QV_GUARDED_BY(m_msgLock) = -1;
     std::atomic<bool> m_running{false};
     std::atomic<uint32_t> m_seconds{0};
 
     CQVLock m_selLock; // guards m_sel and m_selGen
-    std::vector<QVSockSelEntry> m_sel;
-    uint32_t m_selGen = 0; // bumped by every change of m_sel
+    std::vector<QVSockSelEntry> m_sel QV_GUARDED_BY(m_selLock);
+    uint32_t m_selGen QV_GUARDED_BY(m_selLock) = 0; // bumped by every change of m_sel
 };

@@ -127,22 +127,22 @@ private:
         uint32_t report = 0;
     };
 
-    int TunnelTrying();
+    int TunnelTrying() QV_EXCLUDES(m_lock);
     // Opens the tunnel of a relay type towards a relay and registers its
     // sockets (under m_lock). true: opened, or waiting for the proxy's
     // address (the same relay is tried again next second).
-    bool OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart);
-    void TunnelClean(uint32_t uRelayType);
-    void TunnelClose(uint32_t uError);
-    void TunnelConnect(uint32_t uRelayType, Call calls[2]);
-    void ReportFailure();
+    bool OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart) QV_REQUIRES(m_lock);
+    void TunnelClean(uint32_t uRelayType) QV_REQUIRES(m_lock);
+    void TunnelClose(uint32_t uError) QV_REQUIRES(m_lock);
+    void TunnelConnect(uint32_t uRelayType, Call calls[2]) QV_REQUIRES(m_lock);
+    void ReportFailure() QV_REQUIRES(m_lock);
     // Brings each socket's select events in line with what the tunnel needs.
-    void SyncEvents(uint32_t uRelayType);
-    uint32_t CurrentType() const;
-    uint32_t AddrTypeOfKind(uint32_t uKind) const;
+    void SyncEvents(uint32_t uRelayType) QV_REQUIRES(m_lock);
+    uint32_t CurrentType() const QV_REQUIRES(m_lock);
+    uint32_t AddrTypeOfKind(uint32_t uKind) const QV_REQUIRES(m_lock);
     // Receives on a ready socket until the tunnel has no whole frame left.
-    void ReceiveLoop(int hSocket, uint32_t uParam);
-    void Run(const Call& call);
+    void ReceiveLoop(int hSocket, uint32_t uParam) QV_EXCLUDES(m_lock);
+    void Run(const Call& call) QV_EXCLUDES(m_lock);
 
     IQVSocketProc* m_pProc = nullptr;
     uint32_t m_uServerMode = 0;
@@ -150,24 +150,25 @@ private:
     int m_iHintOverride = -1;
 
     CQVLock m_lock; // guards everything below
-    uint32_t m_uFamily = QV_RELAY_FAMILY_NONE;
-    uint32_t m_uEnabled[2] = {0, 0};
-    uint32_t m_uSeconds = 0;
-    uint32_t m_uRelayIndex = 0;
-    uint32_t m_uConnected = QV_RELAY_TYPE_NONE;
-    uint32_t m_uTrying = QV_RELAY_TYPE_NONE;
-    uint32_t m_uTryingSince = 0;
-    uint32_t m_uGen = 0;
-    Entry m_entry[3];
+    uint32_t m_uFamily QV_GUARDED_BY(m_lock) = QV_RELAY_FAMILY_NONE;
+    uint32_t m_uEnabled[2] QV_GUARDED_BY(m_lock) = {0, 0};
+    uint32_t m_uSeconds QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uRelayIndex QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uConnected QV_GUARDED_BY(m_lock) = QV_RELAY_TYPE_NONE;
+    uint32_t m_uTrying QV_GUARDED_BY(m_lock) = QV_RELAY_TYPE_NONE;
+    uint32_t m_uTryingSince QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uGen QV_GUARDED_BY(m_lock) = 0;
+    Entry m_entry[3] QV_GUARDED_BY(m_lock);
     // The select registration of the current tunnel's sockets.
-    int m_hSel[kMaxSockets];
-    uint32_t m_uSelEvents[kMaxSockets];
-    uint32_t m_uSelCount = 0;
-    uint32_t m_uSelType = QV_RELAY_TYPE_NONE; // the relay type whose sockets these are
-    uint32_t m_uSelTarget = QV_ADDRTYPE_NONE;
+    int m_hSel[kMaxSockets] QV_GUARDED_BY(m_lock);
+    uint32_t m_uSelEvents[kMaxSockets] QV_GUARDED_BY(m_lock);
+    uint32_t m_uSelCount QV_GUARDED_BY(m_lock) = 0;
+    // The relay type whose sockets these are.
+    uint32_t m_uSelType QV_GUARDED_BY(m_lock) = QV_RELAY_TYPE_NONE;
+    uint32_t m_uSelTarget QV_GUARDED_BY(m_lock) = QV_ADDRTYPE_NONE;
     // The tunnel addresses learnt from the connected relay (GetPeerInfo).
-    QVNetAddr m_addrKnown[2]{};
-    CQVSocketTunnelTCP m_tunnelTcp;
-    CQVSocketTunnelHTTP m_tunnelHttp;
-    CQVSocketTunnelWebSock m_tunnelWebSock;
+    QVNetAddr m_addrKnown[2] QV_GUARDED_BY(m_lock){};
+    CQVSocketTunnelTCP m_tunnelTcp QV_GUARDED_BY(m_lock);
+    CQVSocketTunnelHTTP m_tunnelHttp QV_GUARDED_BY(m_lock);
+    CQVSocketTunnelWebSock m_tunnelWebSock QV_GUARDED_BY(m_lock);
 };

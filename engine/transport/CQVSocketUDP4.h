@@ -181,8 +181,9 @@ public:
     void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
     void TimerProc(uint32_t uTick) override;
     // Holds the main socket's datagrams sent by this thread until 0 (one
-    // sendmmsg per kSendBatch).
-    void SendBatch(uint32_t uOpen) override;
+    // sendmmsg per kSendBatch). SendBatch(1) returns holding m_txLock and
+    // SendBatch(0) releases it: not followed by the analysis.
+    void SendBatch(uint32_t uOpen) QV_NO_THREAD_SAFETY_ANALYSIS override;
 
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
@@ -377,9 +378,9 @@ private:
     bool IsPublic(uint32_t uIpNet) const;
     int SockOpen();
     void SockClose();
-    int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort);
+    int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock);
     // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
-    uint32_t SockReceive(int fd, QVNetAddr4* pSrc);
+    uint32_t SockReceive(int fd, QVNetAddr4* pSrc) QV_REQUIRES(m_lock);
     // Reads up to kRecvBatch datagrams of the main socket fd into the slots
     // of m_pRecv (slot i at i x kRecvSize): how many were read; pLen[i] is
     // 0 for a datagram dropped as SockReceive drops it. kNotOurSocket when
@@ -389,19 +390,22 @@ private:
     uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
     // The source of a datagram read: false (drop it) for a source outside
     // the NAT64 prefix, of another family, or the driver's own address.
-    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc);
+    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc) QV_REQUIRES(m_lock);
     int SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst);
     // A failed send of uLen bytes to dst: 0 for would-block or no error
     // code, else -errno (a failure towards the server is reported).
-    int SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst);
+    int SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
     // Holds a datagram of the main socket while this thread has a send
     // batch open (main lock held): false when none is open or it does not
     // fit (the caller sends it at once).
+    // m_txLock is held while this thread's batch is open (t_pTxOpen), which
+    // the analysis cannot see: not followed by it.
     bool TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
-                const QVNetAddr4& dst);
+                const QVNetAddr4& dst) QV_NO_THREAD_SAFETY_ANALYSIS;
     // Sends the held datagrams in their order (this thread's batch is open:
     // m_txLock held; takes m_fdLock shared, and m_lock for a failure's report).
-    void TxFlush();
+    // m_txLock is taken in SendBatch(1): not followed by the analysis.
+    void TxFlush() QV_NO_THREAD_SAFETY_ANALYSIS;
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
     void EstablishPub();
@@ -410,101 +414,103 @@ private:
                           const QVNetAddr4* pActual);
     void ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    void StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize);
+    void StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize) QV_REQUIRES(m_lock);
     static uint32_t LocalKind(uint32_t uIp, const CQVSocketUDP4* pSelf);
 
     // ---- Client NAT detection (CQVSocketUDP4Nat.cpp) ----
     void SendLoopRequest();
     void LoopRequestStep();
     void ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ApplyReplyNat(const QVUDP4Loop& loop);
-    uint32_t TakeReplyHelpers(const QVUDP4Loop& loop);
-    void AskHelpers();
+    void ApplyReplyNat(const QVUDP4Loop& loop) QV_REQUIRES(m_lock);
+    uint32_t TakeReplyHelpers(const QVUDP4Loop& loop) QV_REQUIRES(m_lock);
+    void AskHelpers() QV_REQUIRES(m_lock);
     bool HelperWaiting(const Helper& h) const;
     bool AnyHelperWaiting() const;
-    void StatNatMaybe();
+    void StatNatMaybe() QV_REQUIRES(m_lock);
     void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    int HelperCheckNatInfo();
-    void DetectStart();
-    void DetectClose();
+    int HelperCheckNatInfo() QV_REQUIRES(m_lock);
+    void DetectStart() QV_REQUIRES(m_lock);
+    void DetectClose() QV_REQUIRES(m_lock);
     void DetectTimerProc();
-    int DetectReceive();
-    void DetectSendProbe();
+    int DetectReceive() QV_REQUIRES(m_lock);
+    void DetectSendProbe() QV_REQUIRES(m_lock);
     void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void RecentAdd(const QVNetAddr4& a);
     bool RecentHas(const QVNetAddr4& a) const;
-    void PortTrack(const QVNetAddr4& seen);
-    void ResetNat();
+    void PortTrack(const QVNetAddr4& seen) QV_REQUIRES(m_lock);
+    void ResetNat() QV_REQUIRES(m_lock);
 
     // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp) ----
-    void ProbeStartMaybe();
+    void ProbeStartMaybe() QV_REQUIRES(m_lock);
     void ProbeStep();
-    void ProbeStop();
+    void ProbeStop() QV_REQUIRES(m_lock);
     void ProbeCloseSockets();
-    void ProbeBatchDone();
-    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult);
-    void ProbeRetryOrFail();
-    void ProbeEnd(uint32_t uState);
-    uint32_t ProbeSortedPorts(uint16_t* pOut) const;
-    void ProbeRecord();
+    void ProbeBatchDone() QV_REQUIRES(m_lock);
+    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock);
+    void ProbeRetryOrFail() QV_REQUIRES(m_lock);
+    void ProbeEnd(uint32_t uState) QV_REQUIRES(m_lock);
+    uint32_t ProbeSortedPorts(uint16_t* pOut) const QV_REQUIRES(m_lock);
+    void ProbeRecord() QV_REQUIRES(m_lock);
 
     // ---- Holes (CQVSocketUDP4Hole.cpp: table, routes, maintenance) ----
     // All under m_lock.
-    Hole* HoleFind(const QVNetAddr4& main);
-    Hole* HoleFindByHole(const QVNetAddr4& addr);
+    Hole* HoleFind(const QVNetAddr4& main) QV_REQUIRES(m_lock);
+    Hole* HoleFindByHole(const QVNetAddr4& addr) QV_REQUIRES(m_lock);
     // Main address first, then hole address.
-    Hole* HoleFindAny(const QVNetAddr4& addr);
-    Hole* HoleAlloc(const QVNetAddr4& main);
-    void HoleFree(Hole* pHole);
-    void HoleFreeAll();
+    Hole* HoleFindAny(const QVNetAddr4& addr) QV_REQUIRES(m_lock);
+    Hole* HoleAlloc(const QVNetAddr4& main) QV_REQUIRES(m_lock);
+    void HoleFree(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleFreeAll() QV_REQUIRES(m_lock);
     // Route bits: 1 send to *pTo, 2 with the 0x80 header, 4 with ttl 4,
     // 8 through a forward node; 0 nothing to send. *pSpray: a spray socket
     // reference to send through (0 none).
     uint32_t HoleRoute(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                       QVNetAddr4* pTo, uint32_t* pSpray);
+                       QVNetAddr4* pTo, uint32_t* pSpray) QV_REQUIRES(m_lock);
     uint32_t HoleRouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                             QVNetAddr4* pTo);
+                             QVNetAddr4* pTo) QV_REQUIRES(m_lock);
     uint32_t HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                              QVNetAddr4* pTo, uint32_t* pSpray);
+                              QVNetAddr4* pTo, uint32_t* pSpray) QV_REQUIRES(m_lock);
     // A hole made without a relay address (direct only) takes the first one
     // it is given; returns true when it did.
-    bool HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag);
+    bool HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag) QV_REQUIRES(m_lock);
     void HoleMaintenance();
-    void HoleMaintainSymmetric();
+    void HoleMaintainSymmetric() QV_REQUIRES(m_lock);
     // After a changed verdict: new external proxy requests for holes that
     // have a relay address but no hole address yet.
-    void HoleNatChanged();
+    void HoleNatChanged() QV_REQUIRES(m_lock);
     // An introduction for the hole is in progress (within the last 10 s).
-    bool HoleIntroOpen(const Hole& h) const;
-    void HoleIntroMark(Hole* pHole);
+    bool HoleIntroOpen(const Hole& h) const QV_REQUIRES(m_lock);
+    void HoleIntroMark(Hole* pHole) QV_REQUIRES(m_lock);
     // Our request went to a (range of ports at an) address.
-    void HoleAskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange);
+    void HoleAskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange) QV_REQUIRES(m_lock);
     // src is an address our requests went to within the last 10 s.
-    bool HoleAskedHas(const Hole& h, const QVNetAddr4& src) const;
+    bool HoleAskedHas(const Hole& h, const QVNetAddr4& src) const QV_REQUIRES(m_lock);
     // A datagram of a reached hole came from another source: one request
     // of our own goes there, so that an answer can move the hole.
-    void HoleCheckSource(Hole* pHole, const QVNetAddr4& src);
+    void HoleCheckSource(Hole* pHole, const QVNetAddr4& src) QV_REQUIRES(m_lock);
     // A route may send a connect burst now (one a second per hole).
-    bool HoleBurstDue(Hole* pHole);
+    bool HoleBurstDue(Hole* pHole) QV_REQUIRES(m_lock);
 
     // ---- Hole punching (CQVSocketUDP4Punch.cpp: same public IP and the
     // small datagrams; CQVSocketUDP4ExtPxy.cpp: introductions through
     // helpers). All Hole* functions under m_lock. ----
     int SockSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst);
-    void HoleSendProxy(Hole* pHole, const QVNetAddr4& relay);
-    void HoleSendCnnt(Hole* pHole, bool bToMain);
-    void HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount);
-    void HoleSendExtLclCnnt(Hole* pHole, const QVNetAddr4& local);
-    void HoleSendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl);
+    void HoleSendProxy(Hole* pHole, const QVNetAddr4& relay) QV_REQUIRES(m_lock);
+    void HoleSendCnnt(Hole* pHole, bool bToMain) QV_REQUIRES(m_lock);
+    void HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount) QV_REQUIRES(m_lock);
+    void HoleSendExtLclCnnt(Hole* pHole, const QVNetAddr4& local) QV_REQUIRES(m_lock);
+    void HoleSendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl) QV_REQUIRES(m_lock);
     void HoleSendExtPxy(Hole* pHole, const QVNetAddr4& helper, const QVNetAddr4* pDst,
-                        uint32_t uCount);
+                        uint32_t uCount) QV_REQUIRES(m_lock);
     // This node's connect addresses towards the hole's peer.
-    uint32_t HoleCnntAddrs(Hole* pHole, QVNetAddr4* pOut, uint32_t uMax);
+    uint32_t HoleCnntAddrs(Hole* pHole, QVNetAddr4* pOut, uint32_t uMax) QV_REQUIRES(m_lock);
     // Updates a hole from a connect request or reply of the same public IP.
-    void HoleCnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen);
-    void HoleExtUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4* pCnnt);
-    bool IsHelperSource(const QVNetAddr4& src) const;
+    void HoleCnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen)
+        QV_REQUIRES(m_lock);
+    void HoleExtUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4* pCnnt)
+        QV_REQUIRES(m_lock);
+    bool IsHelperSource(const QVNetAddr4& src) const QV_REQUIRES(m_lock);
     void ActProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
@@ -523,44 +529,46 @@ private:
     // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
     // under m_lock) ----
     // The hole has an active forward node (route 8).
-    bool HoleFwdActive(Hole* pHole);
+    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock);
     // Ask the server for a forward node for the hole.
-    void HoleFwdAsk(Hole* pHole);
+    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock);
     // A direct path opened: the forward-node block is dropped.
-    void HoleFwdDrop(Hole* pHole);
+    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock);
     // The hole is freed: release its forward-node block.
-    void HoleFwdFree(Hole* pHole);
+    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock);
     // Sends a transport packet to dst through the hole's forward node.
     int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
     // The hole sprays through a spray socket: 1 with its reference.
-    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef);
+    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock);
     // Sends a transport packet with the 0x80 header through a spray socket
     // (index and cookie in uRef); -1 when the reference is stale.
-    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst);
+    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
     // Before an external proxy request: reopen the spray sockets if needed.
-    void HoleSprayReopen();
+    void HoleSprayReopen() QV_REQUIRES(m_lock);
     // Fills the spray fields (and flag 0x02) of an outgoing 0x8F.
-    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg);
+    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock);
     // 0x90 (long form): the spray answer, fields of the 0x91 reply.
-    void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply);
+    void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
+        QV_REQUIRES(m_lock);
     // 0x92 (long form): the spray step; may send a new request.
-    void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper);
+    void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
+        QV_REQUIRES(m_lock);
     // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
     // the hole to it). The socket to answer through: the hole's spray
     // socket when it holds one, else fd.
-    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd);
+    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd) QV_REQUIRES(m_lock);
     // 0x94 arrived: a passive spray ends.
-    void HoleSprayPassiveEnd(Hole* pHole);
+    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock);
     // The hole is freed: release its spray socket.
-    void HoleSprayFree(Hole* pHole);
+    void HoleSprayFree(Hole* pHole) QV_REQUIRES(m_lock);
     // Hole maintenance of a symmetric node: poll or compact spray sockets.
-    void HoleSprayMaintenance();
+    void HoleSprayMaintenance() QV_REQUIRES(m_lock);
 
     // ---- Spray punching (CQVSocketUDP4Spray.cpp; main lock held unless
     // said otherwise) ----
-    int SprayOpen(uint32_t* pPort) override;
+    int SprayOpen(uint32_t* pPort) QV_REQUIRES(m_lock) override;
     void SprayClose(int fd) override;
-    void SpraySelect(int fd, uint32_t uAdd) override;
+    void SpraySelect(int fd, uint32_t uAdd) QV_REQUIRES(m_lock) override;
     // Opens the spray sockets when the verdict is symmetric with pattern 5.
     void SprayOpenMaybe();
     // Closes them (AddrPub's IP changed, another verdict, disabled) and
@@ -571,7 +579,7 @@ private:
     void SprayCompact();
     // Whether every active-role hole holds a valid reference (*pAny: there
     // is one).
-    bool SprayAllHeld(bool* pAny);
+    bool SprayAllHeld(bool* pAny) QV_REQUIRES(m_lock);
     // Without the main lock: reads ready spray sockets and handles what
     // they bring.
     void SprayRead(int fd, uint32_t uMax);
@@ -582,40 +590,42 @@ private:
     void SprayStep();
     // Symmetric side: the rule on an external proxy reply (1: send a new
     // request at once); one burst of the hole (true when it sent).
-    uint32_t SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in);
-    bool SprayBurst(Hole& hole);
+    uint32_t SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in) QV_REQUIRES(m_lock);
+    bool SprayBurst(Hole& hole) QV_REQUIRES(m_lock);
     // Cone side: the spray answer to an external proxy request (offset 116
     // of the reply) and one pass step.
-    uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in);
-    bool SprayPassStep(Hole& hole);
+    uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in) QV_REQUIRES(m_lock);
+    bool SprayPassStep(Hole& hole) QV_REQUIRES(m_lock);
     // A connect reply from src answers one of the hole's pass steps.
-    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const;
+    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock);
     // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
     // IQVUDP4FwdEnv (main lock held).
-    void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
+        QV_REQUIRES(m_lock) override;
     uint32_t FwdSeconds() override { return m_uTick.load(); }
     uint32_t FwdMillis() override { return m_uNowMs.load(); }
-    QVNetAddr4 FwdAddrMain() override { return m_addrMain; }
-    QVNetAddr4 FwdAddrPub() override { return m_addrPub; }
-    uint32_t FwdNatType() override { return m_nat.type; }
+    QVNetAddr4 FwdAddrMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
+    QVNetAddr4 FwdAddrPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
+    uint32_t FwdNatType() QV_REQUIRES(m_lock) override { return m_nat.type; }
     uint32_t FwdRate() override { return m_uFwdSpeed.load(); }
     uint32_t FwdGate() override { return m_uFwdGate.load(); }
-    int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) override;
+    int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) QV_REQUIRES(m_lock) override;
     static QVUDP4FwdHoleRef FwdRef(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
-    int FwdInit();
-    void FwdClean();
+    int FwdInit() QV_REQUIRES(m_lock);
+    void FwdClean() QV_REQUIRES(m_lock);
     // Kinds 0xA0 to 0xA7 from the dispatcher.
     void ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer);
-    void ActFwdRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
-    void ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src);
-    void ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
+    void ActFwdRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
+    void ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
+    void ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src)
+        QV_REQUIRES(m_lock);
     void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     // The forward-capable port of a client IP (server), 0 when none.
-    uint16_t FwdCapablePort(uint32_t uIp);
+    uint16_t FwdCapablePort(uint32_t uIp) QV_REQUIRES(m_lock);
     // A slot (requested or passive) and a slot dropped (3: the whole
     // block); the routes' side is the HoleFwd* hooks above.
-    uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest);
-    void HoleFwdDelete(Hole* pHole, uint32_t uIndex);
+    uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest) QV_REQUIRES(m_lock);
+    void HoleFwdDelete(Hole* pHole, uint32_t uIndex) QV_REQUIRES(m_lock);
     // Own traffic of the forward-node role (Send).
     void FwdTraffic(int iSent);
     // Client: the role is offered after the first loop reply (or any reply
@@ -624,36 +634,37 @@ private:
     void FwdClientStep();
 
     // ---- Server (CQVSocketUDP4Server.cpp) ----
-    int ServerInit();
-    void ServerClean();
-    int NatHelperInit();
+    int ServerInit() QV_REQUIRES(m_lock);
+    void ServerClean() QV_REQUIRES(m_lock);
+    int NatHelperInit() QV_REQUIRES(m_lock);
     void NatHelperClose();
     void HelperSockProc(int fd);
     void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags);
-    Clt* CltFind(uint32_t uIp);
-    Clt* CltIPAdd(uint32_t uIp);
-    void CltIPDelete(CltIter it);
-    void CltExpiry();
-    void CltIPSelectExtPxy(Clt* pClt);
-    void CltSlotsRelease(Clt* pClt);
-    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const;
-    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp);
-    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat);
-    CltPort* CltPortFind(Clt* pClt, uint16_t uPort);
-    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local);
-    void CltPortDelete(Clt* pClt, uint16_t uPort);
+    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags)
+        QV_REQUIRES(m_lock);
+    Clt* CltFind(uint32_t uIp) QV_REQUIRES(m_lock);
+    Clt* CltIPAdd(uint32_t uIp) QV_REQUIRES(m_lock);
+    void CltIPDelete(CltIter it) QV_REQUIRES(m_lock);
+    void CltExpiry() QV_REQUIRES(m_lock);
+    void CltIPSelectExtPxy(Clt* pClt) QV_REQUIRES(m_lock);
+    void CltSlotsRelease(Clt* pClt) QV_REQUIRES(m_lock);
+    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const QV_REQUIRES(m_lock);
+    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp) QV_REQUIRES(m_lock);
+    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat) QV_REQUIRES(m_lock);
+    CltPort* CltPortFind(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
+    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local) QV_REQUIRES(m_lock);
+    void CltPortDelete(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
     void CltRefresh(const QVNetAddr4& src);
-    bool IsClient(const QVNetAddr4& a);
-    int ExtPxyFind(const QVNetAddr4& a) const;
-    int ExtPxyAdd(const QVNetAddr4& a);
-    void ExtPxyUpdate(int i);
-    void ExtPxyDelete(int i);
-    void CfgHelperUpdate();
+    bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
+    int ExtPxyFind(const QVNetAddr4& a) const QV_REQUIRES(m_lock);
+    int ExtPxyAdd(const QVNetAddr4& a) QV_REQUIRES(m_lock);
+    void ExtPxyUpdate(int i) QV_REQUIRES(m_lock);
+    void ExtPxyDelete(int i) QV_REQUIRES(m_lock);
+    void CfgHelperUpdate() QV_REQUIRES(m_lock);
     void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
     void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void AgeProbeAnswers();
-    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src);
+    void AgeProbeAnswers() QV_REQUIRES(m_lock);
+    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src) QV_REQUIRES(m_lock);
     void MsgDeleteNotify(uint32_t uIp, uint32_t uPort);
 
     // ---- State shared by both modes ----
@@ -688,77 +699,81 @@ private:
     // leaving, and the other way round).
     std::shared_mutex m_fdLock;
     int m_hSocket = -1;
-    QVNetAddr4 m_addrLocal{};
-    uint32_t m_uPortFixed = 0;
-    uint32_t m_uLocalKind = 2; // 1 public, 2 private
-    uint32_t m_uBindIp = 0;    // the requested bind IP (server helper sockets)
-    QVNetAddr4 m_addrMain{};
-    uint32_t m_uMainKind = 0; // 0 none, 1 public or NAT64, 2 private
-    uint32_t m_uNat64 = 0;
-    QVNetAddr m_bind6{};
-    uint32_t m_uPortFixed6 = 0;
-    QVNetAddr4 m_addrPub{};
-    uint32_t m_uTryCount = 0;
-    uint32_t m_uLastSend = 0;
-    uint32_t m_uSendErrTick = 0;
-    uint32_t m_bSendErr = 0;
-    uint32_t m_uStatNatDone = 0;
-    uint32_t m_uStatPortDone = 0;
+    QVNetAddr4 m_addrLocal QV_GUARDED_BY(m_lock){};
+    uint32_t m_uPortFixed QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uLocalKind QV_GUARDED_BY(m_lock) = 2; // 1 public, 2 private
+    uint32_t m_uBindIp QV_GUARDED_BY(m_lock) = 0; // the requested bind IP (server helper sockets)
+    QVNetAddr4 m_addrMain QV_GUARDED_BY(m_lock){};
+    uint32_t m_uMainKind QV_GUARDED_BY(m_lock) = 0; // 0 none, 1 public or NAT64, 2 private
+    uint32_t m_uNat64 QV_GUARDED_BY(m_lock) = 0;
+    QVNetAddr m_bind6 QV_GUARDED_BY(m_lock){};
+    uint32_t m_uPortFixed6 QV_GUARDED_BY(m_lock) = 0;
+    QVNetAddr4 m_addrPub QV_GUARDED_BY(m_lock){};
+    uint32_t m_uTryCount QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uLastSend QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uSendErrTick QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_bSendErr QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uStatNatDone QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uStatPortDone QV_GUARDED_BY(m_lock) = 0;
     uint8_t* m_pRecv = nullptr;
     // The open send batch: kSendBatch slots of kRecvSize, the destinations
     // and lengths (the thread that opened it, main lock).
-    uint8_t* m_pTx = nullptr;
-    sockaddr_storage m_txTo[kSendBatch] = {};
-    socklen_t m_txToLen[kSendBatch] = {};
-    uint32_t m_txLen[kSendBatch] = {};
-    QVNetAddr4 m_txDst[kSendBatch] = {};
-    uint32_t m_uTx = 0;
-    StatHook m_statHook;
+    uint8_t* m_pTx QV_GUARDED_BY(m_txLock) = nullptr;
+    sockaddr_storage m_txTo[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
+    socklen_t m_txToLen[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
+    uint32_t m_txLen[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
+    QVNetAddr4 m_txDst[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
+    uint32_t m_uTx QV_GUARDED_BY(m_txLock) = 0;
+    StatHook m_statHook QV_GUARDED_BY(m_lock);
 
     // Client: NAT verdict and detection.
-    QVUDP4Nat m_nat{};
-    uint32_t m_bReportPending = 0;
-    uint32_t m_uProbing = 0;
-    Helper m_helper[QV_UDP4_HELPERS]{};
-    Recent m_recent[kRecent]{};
-    int m_hDetect = -1;
-    uint32_t m_uDetectCand = 0;
-    uint32_t m_uDetectStartMs = 0;
-    uint32_t m_uDetectId = 0;
-    uint32_t m_bMeasureAgain = 0;
-    uint32_t m_bDetectDone = 0; // measured once; SetBindAddr arms it again
-    Probe m_probe{};
-    std::unordered_map<uint64_t, Hole> m_holes;
-    CQVSocketUDP4SprayTable m_spray;
-    bool m_bCleaning = false; // Clean: the select loop is not told
+    QVUDP4Nat m_nat QV_GUARDED_BY(m_lock){};
+    uint32_t m_bReportPending QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uProbing QV_GUARDED_BY(m_lock) = 0;
+    Helper m_helper[QV_UDP4_HELPERS] QV_GUARDED_BY(m_lock){};
+    Recent m_recent[kRecent] QV_GUARDED_BY(m_lock){};
+    int m_hDetect QV_GUARDED_BY(m_lock) = -1;
+    uint32_t m_uDetectCand QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uDetectStartMs QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uDetectId QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_bMeasureAgain QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_bDetectDone QV_GUARDED_BY(m_lock) = 0; // measured once; SetBindAddr arms it again
+    Probe m_probe QV_GUARDED_BY(m_lock){};
+    std::unordered_map<uint64_t, Hole> m_holes QV_GUARDED_BY(m_lock);
+    CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
+    bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
 
     // Server.
-    std::list<Clt> m_clts; // creation order
-    std::unordered_map<uint32_t, CltIter> m_cltIndex;
-    CltIter m_cltCursor; // expiry cursor, m_clts.end() for none
-    std::vector<ExtPxy> m_pxy;
-    std::unordered_map<uint64_t, uint32_t> m_pxyIndex;
-    int32_t m_iPxyFree = -1, m_iPxyUsedHead = -1, m_iPxyUsedTail = -1, m_iPxySortHead = -1;
-    uint32_t m_uPxyCount = 0;
-    uint32_t m_uPxyRotate = 0;
-    CfgHelper m_cfg[kCfgHelpers]{};
-    uint32_t m_uCfgCount = 0;
-    uint32_t m_uCfgRotate = 0;
-    QVNetAddr4 m_cfgNew[kCfgHelpers]{};
-    uint32_t m_uCfgNewCount = 0;
-    uint32_t m_bCfgChanged = 0;
-    OwnHelper m_own[kHelperSockets]{};
-    uint32_t m_uOwnRotate = 0;
-    std::deque<AgeProbe> m_age;
-    std::unordered_map<uint32_t, uint32_t> m_agePerIp;
-    uint32_t m_uLoopLimit = 0;
-    uint32_t m_uLoopCount = 0;
+    std::list<Clt> m_clts QV_GUARDED_BY(m_lock); // creation order
+    std::unordered_map<uint32_t, CltIter> m_cltIndex QV_GUARDED_BY(m_lock);
+    CltIter m_cltCursor QV_GUARDED_BY(m_lock); // expiry cursor, m_clts.end() for none
+    std::vector<ExtPxy> m_pxy QV_GUARDED_BY(m_lock);
+    std::unordered_map<uint64_t, uint32_t> m_pxyIndex QV_GUARDED_BY(m_lock);
+    int32_t m_iPxyFree QV_GUARDED_BY(m_lock) = -1, m_iPxyUsedHead QV_GUARDED_BY(m_lock) = -1,
+                       m_iPxyUsedTail QV_GUARDED_BY(m_lock) = -1,
+                       m_iPxySortHead QV_GUARDED_BY(m_lock) = -1;
+    uint32_t m_uPxyCount QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uPxyRotate QV_GUARDED_BY(m_lock) = 0;
+    CfgHelper m_cfg[kCfgHelpers] QV_GUARDED_BY(m_lock){};
+    uint32_t m_uCfgCount QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uCfgRotate QV_GUARDED_BY(m_lock) = 0;
+    QVNetAddr4 m_cfgNew[kCfgHelpers] QV_GUARDED_BY(m_lock){};
+    uint32_t m_uCfgNewCount QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_bCfgChanged QV_GUARDED_BY(m_lock) = 0;
+    OwnHelper m_own[kHelperSockets] QV_GUARDED_BY(m_lock){};
+    uint32_t m_uOwnRotate QV_GUARDED_BY(m_lock) = 0;
+    std::deque<AgeProbe> m_age QV_GUARDED_BY(m_lock);
+    std::unordered_map<uint32_t, uint32_t> m_agePerIp QV_GUARDED_BY(m_lock);
+    uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;
 
     // Forward nodes (main lock).
-    CQVUDP4FwdNode m_fwdNode{this};
-    CQVUDP4FwdPeer m_fwdPeer{this};
-    CQVUDP4FwdPool m_fwdPool{[this](uint32_t uIp) { return FwdCapablePort(uIp); }};
-    uint8_t* m_pFwdSend = nullptr; // client: 0xA6 being built
-    uint8_t* m_pFwdRecv = nullptr; // client: a forwarded packet decrypted
-    uint32_t m_bFwdReplied = 0;    // client: a loop reply came since Initialize
+    CQVUDP4FwdNode m_fwdNode QV_GUARDED_BY(m_lock){this};
+    CQVUDP4FwdPeer m_fwdPeer QV_GUARDED_BY(m_lock){this};
+    // The pool calls its lookup under the main lock (not visible to the analysis).
+    CQVUDP4FwdPool m_fwdPool QV_GUARDED_BY(m_lock){
+        [this](uint32_t uIp) QV_NO_THREAD_SAFETY_ANALYSIS { return FwdCapablePort(uIp); }};
+    uint8_t* m_pFwdSend QV_GUARDED_BY(m_lock) = nullptr; // client: 0xA6 being built
+    uint8_t* m_pFwdRecv = nullptr; // client: a forwarded packet decrypted (select thread)
+    uint32_t m_bFwdReplied QV_GUARDED_BY(m_lock) = 0; // client: a loop reply came since Initialize
 };

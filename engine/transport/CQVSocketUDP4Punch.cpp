@@ -109,7 +109,7 @@ void CQVSocketUDP4::HoleSendCnnt(Hole* pHole, bool bToMain)
     uint8_t buf[QV_UDP4_CNNT_SIZE];
     QVNetAddr4 a[5] = {Plain(m_addrPub), Plain(m_addrLocal), QVNetAddr4{}, pHole->main,
                        QVNetAddr4{}};
-    auto sendTo = [&](const QVNetAddr4& to) {
+    auto sendTo = [&](const QVNetAddr4& to) QV_REQUIRES(m_lock) {
         qvUDP4AddrsWrite(buf, QV_UDP4_CNNT_REQUEST, QV_UDP4_CNNT_HEADER_REQ, a, 5);
         SockSend64(buf, sizeof(buf), to);
         HoleAskedAdd(pHole, to, 1);

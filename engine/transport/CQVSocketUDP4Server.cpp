@@ -717,7 +717,7 @@ uint32_t CQVSocketUDP4::SendExtFullConeForward(const Clt& c, const QVNetAddr4& s
     // to the client: a datagram from a stranger only passes a full cone.
     const CltIter start = m_cltCursor != m_clts.end() ? m_cltCursor : m_clts.begin();
     std::vector<const Clt*> chosen;
-    auto consider = [&](const Clt& o) {
+    auto consider = [&](const Clt& o) QV_REQUIRES(m_lock) {
         if (chosen.size() < 2 && o.ip != c.ip && o.mainPort != 0 &&
             ExtPxyFind(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
             chosen.push_back(&o);

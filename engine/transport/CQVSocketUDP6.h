@@ -91,8 +91,8 @@ private:
     std::atomic<uint32_t> m_uEnabled{0};
 
     CQVLock m_lock; // guards everything below
-    int m_hSocket = -1;
-    uint32_t m_uPortFixed = 0;
-    QVNetAddr m_addrLocal{};
+    int m_hSocket QV_GUARDED_BY(m_lock) = -1;
+    uint32_t m_uPortFixed QV_GUARDED_BY(m_lock) = 0;
+    QVNetAddr m_addrLocal QV_GUARDED_BY(m_lock){};
     uint8_t* m_pRecv = nullptr; // read on the select thread only
 };
