@@ -93,10 +93,11 @@ inline Bytes Png(uint32_t width, uint32_t height, int depth, int type,
     return out;
 }
 
-// A baseline JPEG in memory of width x height with the given components
+// A baseline (or progressive) JPEG in memory of width x height with the given components
 // (3 RGB or 1 grey), rows without padding; libjpeg's own memory
 // destination, so any width works.
-inline Bytes Jpeg(uint32_t width, uint32_t height, int components, const Bytes& pixels)
+inline Bytes Jpeg(uint32_t width, uint32_t height, int components, const Bytes& pixels,
+                  bool progressive = false)
 {
     jpeg_compress_struct c{};
     jpeg_error_mgr err;
@@ -110,6 +111,8 @@ inline Bytes Jpeg(uint32_t width, uint32_t height, int components, const Bytes& 
     c.input_components = components;
     c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
+    if (progressive)
+        jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels.data()) +
