@@ -64,7 +64,8 @@ int CQVImageBmp::Load(const char* path)
         const int64_t rows = info.height < 0 ? -static_cast<int64_t>(info.height) : info.height;
         ok = head[0] == 'B' && head[1] == 'M' && (info.bitCount == 24 || info.bitCount == 32) &&
             fileSize - kHeaders == info.sizeImage &&
-            info.sizeImage >= rows * qvBmpRowBytes(info.width, info.bitCount);
+            qvBmpRowsFit(static_cast<uint64_t>(rows), qvBmpRowBytes(info.width, info.bitCount),
+                         info.sizeImage);
     }
     if (ok && info.sizeImage) {
         block = static_cast<uint8_t*>(malloc(info.sizeImage));
@@ -99,7 +100,7 @@ int CQVImageBmp::Save(const char* path)
     const uint64_t row = qvBmpRowBytes(info.width, info.bitCount);
     const uint64_t rows = static_cast<uint32_t>(info.height); // INT_MIN stays 2^31 rows
     bool ok = WriteAll(file, head, sizeof(head));
-    if (ok && topDown && row * rows <= m_size)
+    if (ok && topDown && qvBmpRowsFit(rows, row, m_size))
         ok = WriteReversed(file, m_block, m_size, row, rows);
     else if (ok)
         ok = WriteAll(file, m_block, m_size);

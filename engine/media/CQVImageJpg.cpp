@@ -73,7 +73,7 @@ int CQVImageJpg::Save(const char* path)
 {
     const int32_t width = m_header.width, height = m_header.height;
     if (!path || !m_block || m_header.bitCount != 24 || width <= 0 || height <= 0 ||
-        m_size < qvBmpRowBytes(width, 24) * height)
+        !qvBmpRowsFit(static_cast<uint64_t>(height), qvBmpRowBytes(width, 24), m_size))
         return 0;
     const uint64_t room = CodedRoom(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     if (room > 0xFFFFFFFFu)

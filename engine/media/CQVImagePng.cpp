@@ -79,11 +79,11 @@ void CQVImagePng::Free()
 bool CQVImagePng::Alloc()
 {
     const uint64_t stride = (static_cast<uint64_t>(m_img.width) * m_img.bitsPerPixel + 31) / 32 * 4;
-    const uint64_t bytes = stride * m_img.height;
-    if (m_img.width == 0 || m_img.height == 0 || bytes > 0xFFFFFFFFu) {
+    if (m_img.width == 0 || m_img.height == 0 || !qvBmpRowsFit(m_img.height, stride, 0xFFFFFFFFu)) {
         Free();
         return false;
     }
+    const uint64_t bytes = stride * m_img.height;
     m_img.rowStride = static_cast<uint32_t>(stride);
     m_img.imageBytes = static_cast<uint32_t>(bytes);
     m_img.palette =

@@ -41,6 +41,12 @@ inline uint64_t qvBmpRowBytes(int64_t width, uint32_t bits)
     return (w * bits + 31) / 32 * 4;
 }
 
+// Whether rows x rowBytes bytes fit in size bytes, without overflow.
+inline bool qvBmpRowsFit(uint64_t rows, uint64_t rowBytes, uint64_t size)
+{
+    return rows == 0 || rowBytes <= size / rows;
+}
+
 class IQVImage {
 public:
     // Reads the file, replacing what the object held. 1 or 0.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -98,6 +99,7 @@ TEST_F(Image, BmpRoundTripAndRefusedFiles)
         {"8 bits", Bmp(16, 3, 8, rows)},
         {"image size below the rows", Bmp(5, 4, 24, rows)},
         {"25 bits", Bmp(5, 3, 25, rows)},
+        {"rows whose size overflows 64 bits", Bmp(INT32_MIN, INT32_MIN, 32, rows)},
         {"no BM",
          [&] {
              Bytes b = Bmp(5, 3, 24, rows);
@@ -131,6 +133,12 @@ TEST_F(Image, BmpNegativeHeightSavedPositive)
 {
     const Bytes rows = Rows24();
     CQVImageBmp bmp;
+    // A header whose rows cannot lie in the block: written as it is held.
+    const QVBitmapInfoHeader huge = Header(INT32_MAX, INT32_MIN, 32, 48);
+    ASSERT_EQ(bmp.SetBits(&huge, rows.data()), 1);
+    ASSERT_EQ(bmp.Save(Path("huge.bmp").c_str()), 1);
+    EXPECT_EQ(Read(Path("huge.bmp")).size(), 54u + 48);
+
     const QVBitmapInfoHeader h = Header(5, -3, 24, 48);
     ASSERT_EQ(bmp.SetBits(&h, rows.data()), 1);
     ASSERT_EQ(bmp.Save(Path("td.bmp").c_str()), 1);
@@ -250,6 +258,8 @@ TEST_F(Image, PngSetBitsAndSave)
     EXPECT_EQ(png.SetBits(&big, bgrx.data()), 0);
     EXPECT_EQ(png.Image().pixels, nullptr);
     big = Header(2, -1, 24, 8);
+    EXPECT_EQ(png.SetBits(&big, bgrx.data()), 0);
+    big = Header(INT32_MAX, INT32_MAX, 32, 8); // a block beyond 32 bits
     EXPECT_EQ(png.SetBits(&big, bgrx.data()), 0);
     big = Header(2, 1, 24, 3);
     ASSERT_EQ(png.SetBits(&big, bgrx.data()), 1);
