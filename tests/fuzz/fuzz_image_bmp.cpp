@@ -1,6 +1,7 @@
 // BMP files as a page or another program may hand them to the image
 // conversion: loaded from disk by CQVImageBmp; a loaded picture is read
-// out, saved and loaded again, and must come back with the same pixels.
+// out, saved and loaded again, and must come back (with the same pixels
+// when it was bottom-up).
 //
 // Input: the file's bytes.
 #include <unistd.h>
@@ -37,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         bmp.GetBits(&h, nullptr);
         std::vector<uint8_t> pixels(h.sizeImage);
         bmp.GetBits(nullptr, pixels.data());
-        if (h.height > 0 && bmp.Save(out.c_str())) {
+        if (bmp.Save(out.c_str())) {
             CQVImageBmp again;
             if (!again.Load(out.c_str()))
                 __builtin_trap();
+            // A top-down picture comes back bottom-up, its rows reversed.
             std::vector<uint8_t> back(h.sizeImage);
             again.GetBits(nullptr, back.data());
-            if (back != pixels)
+            if (h.height > 0 && back != pixels)
                 __builtin_trap();
         }
     }
