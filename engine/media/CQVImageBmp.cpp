@@ -100,7 +100,9 @@ int CQVImageBmp::Save(const char* path)
     const uint64_t row = qvBmpRowBytes(info.width, info.bitCount);
     const uint64_t rows = static_cast<uint32_t>(info.height); // INT_MIN stays 2^31 rows
     bool ok = WriteAll(file, head, sizeof(head));
-    if (ok && topDown && qvBmpRowsFit(rows, row, m_size))
+    // Rows of no bytes (width 0) have nothing to reverse; with row > 0 the
+    // fit bounds the row count by the block size.
+    if (ok && topDown && row > 0 && qvBmpRowsFit(rows, row, m_size))
         ok = WriteReversed(file, m_block, m_size, row, rows);
     else if (ok)
         ok = WriteAll(file, m_block, m_size);

@@ -138,6 +138,10 @@ TEST_F(Image, BmpNegativeHeightSavedPositive)
     ASSERT_EQ(bmp.SetBits(&huge, rows.data()), 1);
     ASSERT_EQ(bmp.Save(Path("huge.bmp").c_str()), 1);
     EXPECT_EQ(Read(Path("huge.bmp")).size(), 54u + 48);
+    // Two billion rows of no bytes: nothing to reverse, written at once.
+    const QVBitmapInfoHeader empty = Header(0, -2000000000, 24, 48);
+    ASSERT_EQ(bmp.SetBits(&empty, rows.data()), 1);
+    ASSERT_EQ(bmp.Save(Path("empty.bmp").c_str()), 1);
 
     const QVBitmapInfoHeader h = Header(5, -3, 24, 48);
     ASSERT_EQ(bmp.SetBits(&h, rows.data()), 1);
