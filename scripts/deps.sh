@@ -12,7 +12,9 @@ PACKAGES=(
   # benchmark only (bench/transport_lab_bench.cpp), never linked into the product
   libenet-dev
   # libraries of the engine
-  zlib1g-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
+  # picture tests: the ffmpeg program writes and reads files beside the engine
+  ffmpeg
   # network lab: namespaces, NAT, impairment
   iproute2 nftables iptables conntrack libnetfilter-queue-dev
 )

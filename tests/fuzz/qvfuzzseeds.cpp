@@ -12,6 +12,7 @@
 
 #include "CQVAesCbc.h"
 #include "QVFuzzInput.h"
+#include "QVImageFiles.h"
 #include "qvSockCtrl.h"
 #include "qvSockHttpHead.h"
 #include "qvSockLanMsg.h"
@@ -643,6 +644,33 @@ void Login()
              "RelayList=(0){127.0.0.1:9000}\nUDP4.0=1\nMaxPeer=64\n"));
 }
 
+// ---- image files ----
+
+void Images()
+{
+    auto ramp = [](size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<uint8_t>(i * 37);
+        return b;
+    };
+    Put("image_bmp", "rgb24", qvimgtest::Bmp(5, 3, 24, ramp(48)));
+    Put("image_bmp", "bgrx32", qvimgtest::Bmp(3, 2, 32, ramp(24)));
+    Put("image_bmp", "topdown", qvimgtest::Bmp(5, -3, 24, ramp(48)));
+
+    const Bytes rgb = qvimgtest::Png(5, 3, 8, 2, {ramp(15), ramp(15), ramp(15)});
+    Put("image_png", "rgb", rgb);
+    Put("image_png", "prefix", Cat({Bytes(128, 0x42), rgb}));
+    Put("image_png", "grey2", qvimgtest::Png(9, 3, 2, 0, {ramp(3), ramp(3), ramp(3)}));
+    Put("image_png", "palette4", qvimgtest::Png(4, 2, 4, 3, {ramp(2), ramp(2)}, ramp(48)));
+    Put("image_png", "rgba16", qvimgtest::Png(2, 2, 16, 6, {ramp(16), ramp(16)}));
+
+    const Bytes pic = ramp(16 * 16 * 3);
+    Put("image_jpg", "colour", qvimgtest::Jpeg(16, 16, 3, pic));
+    Put("image_jpg", "grey", qvimgtest::Jpeg(8, 8, 1, ramp(64)));
+    Put("image_jpg", "progressive", qvimgtest::Jpeg(16, 16, 3, pic, true));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -664,5 +692,6 @@ int main(int argc, char** argv)
     Oml();
     Files();
     Login();
+    Images();
     return 0;
 }
