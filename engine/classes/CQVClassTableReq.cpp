@@ -23,6 +23,7 @@ constexpr uint32_t kPairSize = 8;     // {u32, u32} of requests 33 and 34
 constexpr uint32_t kValueRec = 516;   // {u32 FieldID, char Value[512]}
 constexpr uint32_t kCondSize = 520;   // {u32 Operator, u32 FieldID, char Value[512]}
 constexpr uint32_t kDeleteSize = 528; // {u32 RecID, u32 RecSize, condition}
+static_assert(kDeleteSize == 8 + kCondSize);
 constexpr uint32_t kParamMax = 255;
 constexpr uint32_t kFileFields = 6;
 constexpr uint32_t kFileMask = 0x3F;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultExtInst = 64;
 constexpr uint32_t kCacheBuckets = 32;
 constexpr uint32_t kJoinTimeoutMs = 30000;
 

@@ -59,7 +59,7 @@ struct QVProcFixture : ::testing::Test {
     CQVFakeDriv udp4{{0}, &enables};
     CQVFakeDriv udp6{{3}, &enables};
     CQVFakeDriv tcp{{1, 2, 4, 5}, &enables};
-    CQVFakeDriv lan{{16}};
+    CQVFakeDriv lan{16};
     IQVSocketDriv* drivers[4] = {&udp4, &udp6, &tcp, &lan};
     CQVSocketProc proc{drivers};
     CQVFakeMgrSink sink;
