@@ -39,12 +39,10 @@ CQVClassData::Entry* CQVClassData::EntryOf(uint32_t index)
 int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                uint32_t textMode)
 {
-    (void)sys;
     OnClean();
     if (!proc || maxObjects == 0)
         return 0;
-    m_pProc = proc;
-    m_uTextMode = textMode ? 1 : 0;
+    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
     m_pRecvBuf = static_cast<uint8_t*>(qvAlloc(kRecvSize));
     m_pEntries = new (std::nothrow) Entry[maxObjects];
     if (!m_pRecvBuf || !m_pEntries) {
@@ -121,7 +119,7 @@ void CQVClassData::DropKept(Entry* e, uint32_t freeBuffer)
     if (e->linkResend.list)
         qvListRemove(&m_resend, &e->linkResend);
     if (e->pendingMCast)
-        m_pProc->MCastFree(e->pendingMCast);
+        m_proc->MCastFree(e->pendingMCast);
     e->pendingMCast = 0;
     e->resendCount = 0;
     e->keptLen = 0;
@@ -136,7 +134,7 @@ void CQVClassData::DropChannels(Entry* e)
 {
     for (uint32_t& mcast : e->channel) {
         if (mcast)
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
         mcast = 0;
     }
 }
@@ -179,10 +177,10 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
     }
     if (len > kMsgMax)
         return QV_ERR_PARAM;
-    uint32_t mcast = m_pProc->MCastAlloc(e->object, 0, 0, nullptr, 0, 0, 5, handle);
+    uint32_t mcast = m_proc->MCastAlloc(e->object, 0, 0, nullptr, 0, 0, 5, handle);
     if (!mcast)
         return QV_ERR_SYSTEM;
-    int r = m_pProc->MCastSend(mcast, subCode, data, len, 0, 0);
+    int r = m_proc->MCastSend(mcast, subCode, data, len, 0, 0);
     if (r == 0)
         return QV_OK;
     uint32_t err = QV_ERR_REFUSED;
@@ -193,7 +191,7 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
     }
     qvDebugOut("CQVClassData::ReqMessage, uPrivID=%u, uErr=%u",
                static_cast<uint32_t>(e - m_pEntries), err);
-    m_pProc->MCastFree(mcast);
+    m_proc->MCastFree(mcast);
     return static_cast<int>(err);
 }
 
@@ -224,9 +222,9 @@ void CQVClassData::MsgResendCheck(Entry* e)
         return;
     uint32_t peers[32];
     uint32_t count = 32;
-    if (m_pProc->MCastResults(e->pendingMCast, peers, nullptr, &count, 1)) {
+    if (m_proc->MCastResults(e->pendingMCast, peers, nullptr, &count, 1)) {
         for (uint32_t i = 0; i < count; i++)
-            m_pProc->MCastSend(e->pendingMCast, 0, e->kept, e->keptLen, peers[i], 0);
+            m_proc->MCastSend(e->pendingMCast, 0, e->kept, e->keptLen, peers[i], 0);
     }
     DropKept(e, 0);
 }
@@ -261,18 +259,18 @@ int CQVClassData::RecvMessage(Entry* e, uint32_t prio, uint32_t flag, uint32_t p
     uint32_t objectId = e->object;
     uint32_t method = 0xFFFF;
     uint32_t secondId = 0, param = 0, count = 0;
-    int r = m_pProc->PeerReceive(peer, &prio, &objectId, &method, &secondId, &param, &count,
-                                 m_pRecvBuf, kMsgMax, flag & 0xFFFF0000u);
+    int r = m_proc->PeerReceive(peer, &prio, &objectId, &method, &secondId, &param, &count,
+                                m_pRecvBuf, kMsgMax, flag & 0xFFFF0000u);
     if (r <= 0)
         return 0;
     if (method != 0)
         return 1;
     uint32_t len = static_cast<uint32_t>(r);
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_pRecvBuf[len] = 0;
         len++;
     }
-    m_pProc->ObjExtRequest(e->object, QV_DEV_MESSAGE, m_pRecvBuf, len, 0, peer, m_uTextMode);
+    m_proc->ObjExtRequest(e->object, QV_DEV_MESSAGE, m_pRecvBuf, len, 0, peer, m_textMode);
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVList.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
@@ -67,7 +68,7 @@ struct QVDataBufRemain { // request 42
 };
 static_assert(sizeof(QVDataBufRemain) == 12, "remain record: three words");
 
-class CQVClassData final : public IQVClass {
+class CQVClassData final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kRecvSize = 16384;       // the receive buffer
     static constexpr uint32_t kMsgMax = kRecvSize - 1; // largest message on the wire
@@ -95,7 +96,6 @@ public:
     CQVClassData& operator=(const CQVClassData&) = delete;
 
     // ---- IQVClass ----
-    void Release() override { delete this; }
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -103,14 +103,11 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
                 uint32_t peer) override;
     int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
                   uint32_t peer) override;
-    uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Data"; }
 
@@ -144,8 +141,6 @@ private:
     int RecvBufIO(Entry* e, uint32_t prio, uint32_t method, uint32_t peer);
     void PostStreamEvent(Entry* e, uint32_t code, uint32_t value, uint32_t peer);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 0;
     Entry* m_pEntries = nullptr;
     uint32_t m_uCount = 0;
     CQVList m_free;

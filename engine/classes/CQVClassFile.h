@@ -34,6 +34,7 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
 #include "IQVClass.h"
@@ -135,7 +136,7 @@ struct QVFileEvStatus {
 };
 static_assert(sizeof(QVFileEvStatus) == 540);
 
-class CQVClassFile final : public IQVClass {
+class CQVClassFile final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kNameSize = 128;
     static constexpr uint32_t kPathSize = 256;
@@ -207,7 +208,6 @@ public:
     CQVClassFile& operator=(const CQVClassFile&) = delete;
 
     // IQVClass.
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -299,8 +299,6 @@ private:
     void PaceShare(PaceRec* rec);
     void PaceDrop(PaceRec* rec);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 1;
     Entry* m_pEntries = nullptr;
     Entry** m_ppRound = nullptr; // SendRound's order, one slot per entry
     uint32_t m_uMax = 0;

@@ -205,8 +205,8 @@ void CQVClassGroup::PendingMember(Entry* e, Member* m)
                     continue;
                 uint32_t cls = 0;
                 const bool live =
-                    m_pProc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr, nullptr) != 0;
-                if (!live || m_pProc->ObjSync(slot.handle, m->peer, bit == QV_GROUPP_SYNCADD))
+                    m_proc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr, nullptr) != 0;
+                if (!live || m_proc->ObjSync(slot.handle, m->peer, bit == QV_GROUPP_SYNCADD))
                     SlotUnmark(&m->syncs, i, bit, QV_GROUPP_SYNCADD);
             }
         }
@@ -250,7 +250,7 @@ void CQVClassGroup::SyncOneObject(Entry* e, uint32_t object, const Action* actio
             m_pDirect->ObjectSyncSet(object, 0, peer);
             return;
         }
-        if (!m_pProc->ObjSync(object, peer, add))
+        if (!m_proc->ObjSync(object, peer, add))
             MarkSync(e, peer, object, add);
     };
     if (actions) {
@@ -314,7 +314,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         reported += m_pActions[i].report ? 1 : 0;
     if (!reported)
         return;
-    if (m_uTextMode) {
+    if (m_textMode) {
         CQVStrBuf text;
         char head[64];
         snprintf(head, sizeof(head), "(MemberNum){%u}(Action){%u}(PeerList){", e->count, action);
@@ -332,7 +332,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         }
         if (!text.AppendChar('}') || text.Length() + 1 > 160 * n + 48)
             return;
-        m_pProc->ObjExtRequest(e->object, QV_GEV_MEMBERS, text.Str(), 0, 0, sender, 1);
+        m_proc->ObjExtRequest(e->object, QV_GEV_MEMBERS, text.Str(), 0, 0, sender, 1);
         return;
     }
     const uint32_t size = 8 + 132 * reported;
@@ -353,7 +353,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         memcpy(rec + kNameSize, &value, 4);
         rec += 132;
     }
-    m_pProc->ObjExtRequest(e->object, QV_GEV_MEMBERS, out, size, 0, sender, 0);
+    m_proc->ObjExtRequest(e->object, QV_GEV_MEMBERS, out, size, 0, sender, 0);
     qvFree(out);
 }
 
@@ -363,7 +363,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
 void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint32_t handle)
 {
     int posted = 0;
-    if (m_uTextMode) {
+    if (m_textMode) {
         static const char kHead[] = "(Peer){";
         CQVStrBuf text(kHead);
         bool ok = !text.Empty();
@@ -378,12 +378,12 @@ void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint
         }
         if (ok && text.AppendChar('}'))
             posted =
-                m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
+                m_proc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
     } else {
         char fixed[kNameSize] = {};
         snprintf(fixed, sizeof(fixed), "%s", name);
         posted =
-            m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, fixed, kNameSize, handle, sender, 0);
+            m_proc->ObjExtRequest(e->object, QV_GEV_MASTER, fixed, kNameSize, handle, sender, 0);
     }
     // At the owner a master that cannot be put to the host is dropped.
     if (!posted && e->masterAsk == handle)
@@ -406,8 +406,8 @@ void CQVClassGroup::PostDebug(Entry* e, const char* format, ...)
     if (static_cast<uint32_t>(n) + 3 > sizeof(line))
         return;
     memcpy(line + n, "\r\n", 3);
-    m_pProc->ObjExtRequest(e->object, QV_GEV_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0,
-                           m_uTextMode ? 1 : 0);
+    m_proc->ObjExtRequest(e->object, QV_GEV_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0,
+                          m_textMode ? 1 : 0);
 }
 
 // ---- master ----
@@ -416,7 +416,7 @@ void CQVClassGroup::MasterSet(Entry* e, const char* name)
 {
     if (name && name[0]) {
         snprintf(e->masterName, sizeof(e->masterName), "%s", name);
-        e->master = m_pProc->ObjGetHandle(name);
+        e->master = m_proc->ObjGetHandle(name);
     } else {
         e->masterName[0] = 0;
         e->master = 0;
@@ -641,6 +641,6 @@ int CQVClassGroup::ReqMaster(Entry* e, const void* data, uint32_t size)
     else
         e->state &= ~0x02u;
     SendMaster(e, 0);
-    m_pProc->ObjDisp(e->object, 0x02);
+    m_proc->ObjDisp(e->object, 0x02);
     return QV_OK;
 }

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "CQVClassBase.h"
 #include "CQVClassTableFile.h"
 #include "CQVList.h"
 #include "CQVStrBuf.h"
@@ -162,7 +163,7 @@ struct QVTablePeer {
     uint32_t fileWait = 0;    // 1: the download's get waits for the pair's sync
 };
 
-class CQVClassTable final : public IQVClass {
+class CQVClassTable final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kBufSize = 32768;
     static constexpr uint32_t kMsgMax = 24575; // largest table message
@@ -210,7 +211,6 @@ public:
     CQVClassTable& operator=(const CQVClassTable&) = delete;
 
     // ---- IQVClass ----
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -218,14 +218,12 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
                 uint32_t peer) override;
     int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
                   uint32_t peer) override;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Table"; }
 
@@ -386,8 +384,6 @@ private:
     void MdfRequestDispatch(Entry* e, QVTablePeer* preferred);
     void RetryPeer(Entry* e, QVTablePeer* p);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 1;
     uint32_t m_uSelfPeer = 0;
     Entry* m_pEntries = nullptr;
     uint32_t m_uCount = 0;

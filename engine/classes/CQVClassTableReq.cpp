@@ -292,7 +292,7 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
     e->maxRec = maxRec;
     e->fldSize = fldSize;
     e->state = 1;
-    m_pProc->ObjDisp(e->object, QV_TDISP_PEERS | QV_TDISP_QUERYALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_PEERS | QV_TDISP_QUERYALL);
     return QV_OK;
 }
 
@@ -313,7 +313,7 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
         param = U32At(static_cast<const uint8_t*>(data) + 4);
     }
     if (action == 0) {
-        m_pProc->ObjDisp(e->object, QV_TDISP_PULL);
+        m_proc->ObjDisp(e->object, QV_TDISP_PULL);
         return QV_OK;
     }
     if (action != 1)
@@ -324,7 +324,7 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
     const uint32_t gap = e->recIdTop - e->recIdDone;
     e->recIdDone += param < gap ? param : gap;
     RecIdDoneAdvance(e);
-    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
@@ -392,7 +392,7 @@ int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
     }
     FileDoneAdvance(e);
     EventQueue(e, rec, bits);
-    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
@@ -446,7 +446,7 @@ int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
     }
     if (deleted) {
         FileDoneAdvance(e);
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     }
     return result;
 }
@@ -514,7 +514,7 @@ int CQVClassTable::ReqModify(Entry* e, const void* data, uint32_t size)
     FileDoneAdvance(e);
     EventQueue(e, rec, changed);
     if (mask)
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
@@ -592,6 +592,6 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
     if (count == 0)
         QueryEmpty(e, handle);
     else
-        m_pProc->ObjDisp(e->object, QV_TDISP_QUERY);
+        m_proc->ObjDisp(e->object, QV_TDISP_QUERY);
     return QV_ERR_LATER;
 }

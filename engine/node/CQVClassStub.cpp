@@ -8,21 +8,18 @@ CQVClassStub::~CQVClassStub()
     OnClean();
 }
 
-void CQVClassStub::Release()
-{
-    delete this;
-}
-
 const char* CQVClassStub::GetName()
 {
     return m_index < QV_CLASS_COUNT ? kQVClassNames[m_index] : "";
 }
 
-int CQVClassStub::OnInitialize(IQVSys*, IQVClassProc*, uint32_t maxObjects, uint32_t)
+int CQVClassStub::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                               uint32_t textMode)
 {
     OnClean();
     if (maxObjects == 0)
         return 0;
+    KeepServices(sys, proc, maxObjects, textMode);
     m_entries = new (std::nothrow) Entry[maxObjects];
     if (!m_entries)
         return 0;

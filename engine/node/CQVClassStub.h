@@ -12,10 +12,10 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVStrBuf.h"
-#include "IQVClass.h"
 
-class CQVClassStub final : public IQVClass {
+class CQVClassStub final : public CQVClassBase<> {
 public:
     explicit CQVClassStub(uint32_t index) : m_index(index) { }
     CQVClassStub(const CQVClassStub&) = delete;
@@ -24,7 +24,6 @@ public:
     uint32_t Index() const { return m_index; }
     uint32_t EntryCount() const { return m_count; }
 
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -32,13 +31,6 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
-    int OnMCast(uint32_t, uint32_t, const QVMCastResult*, uint32_t, uint32_t) override { return 1; }
-    int OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
-    void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override { }
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
-    void OnTimer(uint32_t) override { }
     const char* GetName() override;
 
 private:
