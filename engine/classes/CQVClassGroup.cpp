@@ -7,8 +7,6 @@
 #include <new>
 
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "QVObjUnit.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
@@ -73,12 +71,10 @@ int CQVClassGroup::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
                                 uint32_t textMode)
 {
     KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
-    m_pParser = qvOMLNew();
-    m_pWork = qvStringNew("");
     m_pBuf = static_cast<uint8_t*>(qvAlloc(kMsgBufSize));
     m_uBufSize = m_pBuf ? kMsgBufSize : 0;
     m_pEntries = maxObjects ? new (std::nothrow) Entry[maxObjects] : nullptr;
-    if (!m_proc || !m_pParser || !m_pWork || !m_pBuf || !m_pEntries) {
+    if (!m_proc || !m_req.Set("") || !m_pBuf || !m_pEntries) {
         OnClean();
         return 0;
     }
@@ -104,12 +100,6 @@ void CQVClassGroup::OnClean()
     qvFree(m_pActions);
     m_pActions = nullptr;
     m_uActionCap = 0;
-    if (m_pWork)
-        m_pWork->Delete();
-    m_pWork = nullptr;
-    if (m_pParser)
-        m_pParser->Delete();
-    m_pParser = nullptr;
 }
 
 // ---- entries ----

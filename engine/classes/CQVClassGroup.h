@@ -27,13 +27,11 @@
 #include <cstdint>
 
 #include "CQVClassBase.h"
+#include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVStrHash.h"
 #include "IQVNodePeer.h"
 #include "QVNetAddr.h"
-
-class IQVOMLParser;
-class IQVString;
 
 // Option bits of a group object (the flag given at add).
 inline constexpr uint32_t QV_GROUPO_REPORT = 0x01;     // post the member list event 33
@@ -298,7 +296,6 @@ private:
     uint32_t m_uBufSize = 0;
     Action* m_pActions = nullptr;
     uint32_t m_uActionCap = 0;
-    IQVOMLParser* m_pParser = nullptr;
-    IQVString* m_pWork = nullptr;
+    CQVReqText m_req; // the request reader
     uint32_t m_uMasterAskSeq = 0;
 };

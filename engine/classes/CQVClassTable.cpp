@@ -10,8 +10,6 @@
 #include <new>
 
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvOML.h"
@@ -104,12 +102,10 @@ int CQVClassTable::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
 {
     OnClean();
     KeepServices(sys, proc, maxObjects, textMode);
-    m_pParser = qvOMLNew();
-    m_pWork = qvStringNew("");
     m_pBuf = static_cast<uint8_t*>(qvAlloc(kBufSize));
     if (maxObjects)
         m_pEntries = new (std::nothrow) Entry[maxObjects];
-    if (!m_pParser || !m_pWork || !m_pBuf || !m_pEntries) {
+    if (!m_req.Set("") || !m_pBuf || !m_pEntries) {
         OnClean();
         return 0;
     }
@@ -137,12 +133,6 @@ void CQVClassTable::OnClean()
     m_uFileTables = 0;
     qvFree(m_pBuf);
     m_pBuf = nullptr;
-    if (m_pWork)
-        m_pWork->Delete();
-    m_pWork = nullptr;
-    if (m_pParser)
-        m_pParser->Delete();
-    m_pParser = nullptr;
 }
 
 int CQVClassTable::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)

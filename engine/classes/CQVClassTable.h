@@ -44,13 +44,11 @@
 
 #include "CQVClassBase.h"
 #include "CQVClassTableFile.h"
+#include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVStrBuf.h"
 #include "CQVStrHash.h"
 #include "IQVClass.h"
-
-class IQVOMLParser;
-class IQVString;
 
 // Requests and events of table objects.
 inline constexpr uint32_t QV_TREQ_OPEN = 32;
@@ -321,8 +319,6 @@ private:
     int ReqDelete(Entry* e, const void* data, uint32_t size);
     int ReqModify(Entry* e, const void* data, uint32_t size);
     int ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t handle);
-    int TextSet(const char* text);
-    int TextUInt(const char* key, uint32_t* value);
     int TextCond(Cond* cond);
     int TextValues(Entry* e, Values* values);
     int BinValues(Entry* e, const uint8_t* in, uint32_t n, Values* values);
@@ -394,7 +390,6 @@ private:
     uint32_t m_uFileTables = 0;
     uint32_t m_uNow = 0;
     uint8_t* m_pBuf = nullptr;
-    IQVOMLParser* m_pParser = nullptr;
-    IQVString* m_pWork = nullptr;
+    CQVReqText m_req;         // the request reader
     CQVClassTableFile m_file; // record files of file-mode tables
 };

@@ -3,7 +3,6 @@
 // structure recognised by its exact size. Field ids at or above the
 // table's FldSize are refused with 2, and so is a list with more values
 // than FldSize, before anything is stored.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,6 @@
 #include "CQVCache.h"
 #include "CQVClassTable.h"
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "qvAlloc.h"
 #include "qvUtil.h"
 
@@ -26,26 +23,6 @@ constexpr uint32_t kDeleteSize = 528; // {u32 RecID, u32 RecSize, condition}
 constexpr uint32_t kParamMax = 255;
 constexpr uint32_t kFileFields = 6;
 constexpr uint32_t kFileMask = 0x3F;
-
-// A decimal number of at most 32 bits, or "-1" for all ones.
-int ParseNum(const char* text, uint32_t* value)
-{
-    if (!text)
-        return 0;
-    if (strcmp(text, "-1") == 0) {
-        *value = 0xFFFFFFFF;
-        return 1;
-    }
-    if (*text < '0' || *text > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno || *end || v > 0xFFFFFFFFull)
-        return 0;
-    *value = static_cast<uint32_t>(v);
-    return 1;
-}
 
 uint32_t U32At(const uint8_t* in)
 {
@@ -63,22 +40,12 @@ bool HasNul(const void* field, uint32_t size)
 
 // ---- text forms ----
 
-int CQVClassTable::TextSet(const char* text)
-{
-    return m_pWork->Set(text) ? QV_OK : QV_ERR_SYSTEM;
-}
-
-int CQVClassTable::TextUInt(const char* key, uint32_t* value)
-{
-    return ParseNum(m_pParser->GetContent(m_pWork, key), value);
-}
-
 int CQVClassTable::TextCond(Cond* cond)
 {
     uint32_t v = 0;
-    cond->op = TextUInt("Cond.Operator", &v) ? v : 0xFFFFFFFF;
-    cond->field = TextUInt("Cond.FieldID", &v) ? v : 0xFFFFFFFF;
-    const char* value = m_pParser->GetContent(m_pWork, "Cond.Value");
+    cond->op = m_req.GetUIntOrAll("Cond.Operator", &v) ? v : 0xFFFFFFFF;
+    cond->field = m_req.GetUIntOrAll("Cond.FieldID", &v) ? v : 0xFFFFFFFF;
+    const char* value = m_req.Get("Cond.Value");
     cond->value[0] = 0;
     if (value && strlen(value) < kValSize)
         memcpy(cond->value, value, strlen(value) + 1);
@@ -88,21 +55,16 @@ int CQVClassTable::TextCond(Cond* cond)
 // The children of "ValList": element name the field id, content the text.
 int CQVClassTable::TextValues(Entry* e, Values* values)
 {
-    uint32_t n = 0;
-    while (IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, n)) {
-        child->Delete();
-        if (++n > e->fldSize)
-            return QV_ERR_PARAM; // more values than fields: nothing is stored
-    }
+    const uint32_t n = m_req.ChildCount("ValList.", e->fldSize);
+    if (n > e->fldSize)
+        return QV_ERR_PARAM; // more values than fields: nothing is stored
     for (uint32_t i = 0; i < n; i++) {
-        IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, i);
-        if (!child)
+        if (!m_req.ChildAt("ValList.", i))
             return QV_ERR_PARAM;
         uint32_t id = 0;
-        const int ok = ParseNum(m_pParser->GetName(child, ""), &id) && id < e->fldSize;
-        const char* text = ok ? m_pParser->GetContent(child, "") : nullptr;
+        const int ok = CQVReqText::ToUIntOrAll(m_req.ChildName(), &id) && id < e->fldSize;
+        const char* text = ok ? m_req.ChildContent() : nullptr;
         const int stored = text && (values->texts[i].Assign(text) || !text[0]);
-        child->Delete();
         if (!text)
             return QV_ERR_PARAM;
         if (!stored)
@@ -247,15 +209,14 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
     CQVStrBuf param;
     CQVStrBuf cache;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("MaxRec", &maxRec) || !TextUInt("FldSize", &fldSize))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("MaxRec", &maxRec) || !m_req.GetUIntOrAll("FldSize", &fldSize))
             return QV_ERR_PARAM;
         // "Cache" inside Param's elements, or Param as an escaped text.
-        if (const char* direct = m_pParser->GetContent(m_pWork, "Param.Cache"))
+        if (const char* direct = m_req.Get("Param.Cache"))
             cache.Assign(direct);
-        else if (const char* text = m_pParser->GetContent(m_pWork, "Param"))
+        else if (const char* text = m_req.Get("Param"))
             param.Assign(text);
     } else {
         if (size != kOpenSize)
@@ -271,9 +232,9 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
         return QV_ERR_PARAM;
     if (e->options & QV_TABLEO_FILE) {
         if (cache.Empty() && !param.Empty()) {
-            if (TextSet(param.Str()) != QV_OK)
+            if (!m_req.Set(param.Str()))
                 return QV_ERR_SYSTEM;
-            cache.Assign(m_pParser->GetContent(m_pWork, "Cache"));
+            cache.Assign(m_req.Get("Cache"));
         }
         if (cache.Empty())
             return QV_ERR_PARAM;
@@ -300,12 +261,11 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
 {
     uint32_t action = 0, param = 0;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("Action", &action))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("Action", &action))
             return QV_ERR_PARAM;
-        TextUInt("Param", &param);
+        m_req.GetUIntOrAll("Param", &param);
     } else {
         if (size != kPairSize)
             return QV_ERR_PARAM;
@@ -332,10 +292,9 @@ int CQVClassTable::ReqSort(Entry* e, const void* data, uint32_t size)
 {
     uint32_t mode = 0, field = 0;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("SortMode", &mode) || !TextUInt("FieldID", &field))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("SortMode", &mode) || !m_req.GetUIntOrAll("FieldID", &field))
             return QV_ERR_PARAM;
     } else {
         if (size != kPairSize)
@@ -356,7 +315,7 @@ int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
     Values values;
     int r = QV_OK;
     if (size == 0) {
-        r = TextSet(static_cast<const char*>(data));
+        r = m_req.Set(static_cast<const char*>(data)) ? QV_OK : QV_ERR_SYSTEM;
         if (r == QV_OK)
             r = TextValues(e, &values);
     } else {
@@ -401,10 +360,9 @@ int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
     uint32_t recId = 0, recSize = 0;
     Cond cond;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
             return QV_ERR_PARAM;
         TextCond(&cond);
     } else {
@@ -458,10 +416,10 @@ int CQVClassTable::ReqModify(Entry* e, const void* data, uint32_t size)
     Values values;
     int r = QV_OK;
     if (size == 0) {
-        r = TextSet(static_cast<const char*>(data));
+        r = m_req.Set(static_cast<const char*>(data)) ? QV_OK : QV_ERR_SYSTEM;
         if (r != QV_OK)
             return r;
-        if (!TextUInt("RecID", &recId))
+        if (!m_req.GetUIntOrAll("RecID", &recId))
             return QV_ERR_PARAM;
         TextCond(&cond);
         if (NotWriter(e))
@@ -523,20 +481,15 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
     uint32_t recId = 0, recSize = 0, mask = 0;
     Cond cond;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
             return QV_ERR_PARAM;
         TextCond(&cond);
-        for (uint32_t i = 0;; i++) {
-            IQVString* child = m_pParser->GetEle(m_pWork, "FldIDList.", 1, i);
-            if (!child)
-                break;
+        for (uint32_t i = 0; m_req.ChildAt("FldIDList.", i); i++) {
             uint32_t id = 0;
             const int ok =
-                i < kFieldMax && ParseNum(m_pParser->GetName(child, ""), &id) && id < kFieldMax;
-            child->Delete();
+                i < kFieldMax && CQVReqText::ToUIntOrAll(m_req.ChildName(), &id) && id < kFieldMax;
             if (!ok)
                 return QV_ERR_PARAM;
             mask |= 1u << id;
