@@ -167,16 +167,10 @@ int CQVClassData::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
 // priority-0 queue, so it is refused.
 int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    if (!data)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgMax, &len))
         return QV_ERR_PARAM;
-    uint32_t len = size;
-    uint32_t subCode = 0;
-    if (size == 0) {
-        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgMax + 1)) + 1;
-        subCode = 2;
-    }
-    if (len > kMsgMax)
-        return QV_ERR_PARAM;
+    const uint32_t subCode = size == 0 ? 2 : 0;
     uint32_t mcast = m_proc->MCastAlloc(e->object, 0, 0, nullptr, 0, 0, 5, handle);
     if (!mcast)
         return QV_ERR_SYSTEM;

@@ -56,11 +56,7 @@ int CQVClassGroup::SendTo(Entry* e, uint32_t peer, uint32_t method, const void* 
 {
     if (!peer || peer == m_uSelfPeer)
         return 1;
-    uint32_t mcast = m_proc->MCastAlloc(e->object, method, 0, &peer, 1, 0, 3, 0);
-    if (!mcast)
-        return 0;
-    int r = m_proc->MCastSend(mcast, 0, data, size, peer, 0);
-    m_proc->MCastFree(mcast);
+    const int r = SendOnePeer(e->object, method, 0, peer, 0, data, size, 3, 0);
     return r == 0 || r == -1 ? 1 : 0;
 }
 

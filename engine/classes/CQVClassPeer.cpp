@@ -777,10 +777,6 @@ int CQVClassPeer::DigestCheck(uint32_t entry, const void* data, uint32_t size, c
 int CQVClassPeer::SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
                                uint32_t secondId, const void* data, uint32_t size, uint32_t param)
 {
-    uint32_t mcast = m_proc->MCastAlloc(owner, method, prio, &peerObject, 1, 0, 3, param);
-    if (!mcast)
-        return -1;
-    int r = m_proc->MCastSend(mcast, secondId, data, size, peerObject, 0);
-    m_proc->MCastFree(mcast);
-    return r;
+    const int r = SendOnePeer(owner, method, prio, peerObject, secondId, data, size, 3, param);
+    return r == kNoMCast ? -1 : r;
 }

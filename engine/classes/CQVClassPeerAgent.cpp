@@ -257,14 +257,12 @@ int CQVClassPeer::ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size)
     // Both strings must fit the message buffer.
     if (!qvStrUnpack(m_pMsgBuf, n, &used, &len) || used >= n)
         return QV_ERR_PARAM;
-    uint32_t mcast =
-        m_proc->MCastAlloc(dest->object, QV_PMSG_AGENTMSG, 0, &dest->object, 1, 0, 3, 0);
-    if (!mcast) {
+    const int sent =
+        SendOnePeer(dest->object, QV_PMSG_AGENTMSG, 0, dest->object, 0, m_pMsgBuf, n, 3, 0);
+    if (sent == kNoMCast) {
         qvLog(2, "ClassPeer::ReqAgentMessage, MCast alloc failed");
         return QV_ERR_REFUSED;
     }
-    int sent = m_proc->MCastSend(mcast, 0, m_pMsgBuf, n, dest->object, 0);
-    m_proc->MCastFree(mcast);
     if (sent != 0) {
         char name[kNameSize];
         qvLog(2, "ClassPeer::ReqAgentMessage, Send failed. Peer=%s, SocketErr=%d",

@@ -124,14 +124,10 @@ int CQVClassPeer::ReqCall(PeerEntry* e, const void* data, uint32_t size, uint32_
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
-    if (!data)
-        return QV_ERR_PARAM;
     // A call the callee could not read (its buffer holds kMsgBufSize - 1
     // bytes) would block its priority-0 queue for good.
-    const uint32_t len = size
-        ? size
-        : static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize)) + 1;
-    if (len > kMsgBufSize - 1)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgBufSize - 1, &len))
         return QV_ERR_PARAM;
     const uint32_t waiter = m_proc->WaiterAlloc(e->object, e->callTimeout, QV_PWAIT_CALL, handle);
     if (!waiter)
@@ -173,26 +169,11 @@ int CQVClassPeer::CallReply(uint32_t mcast, int32_t error, const void* data, uin
 {
     uint8_t code[4];
     const void* bytes = data;
-    uint32_t len = size;
-    uint32_t flag = 0;
+    uint32_t len = 0;
+    uint32_t flag = size == 0 ? 2 : 0;
     const bool none = !data || (size == 0 && *static_cast<const char*>(data) == 0);
-    if (error != 0 || none) {
+    if (error != 0 || none || !MsgLen(data, size, kMsgBufSize - 1, &len)) {
         PutU32(code, error != 0 ? static_cast<uint32_t>(error) : uint32_t{QV_ERR_PARAM});
-        bytes = code;
-        len = sizeof(code);
-        flag = 1;
-    } else if (size == 0) {
-        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize - 1)) + 1;
-        if (len > kMsgBufSize - 1) {
-            PutU32(code, QV_ERR_PARAM);
-            bytes = code;
-            len = sizeof(code);
-            flag = 1;
-        } else {
-            flag = 2;
-        }
-    } else if (size > kMsgBufSize - 1) {
-        PutU32(code, QV_ERR_PARAM);
         bytes = code;
         len = sizeof(code);
         flag = 1;
@@ -233,12 +214,8 @@ int CQVClassPeer::ReqMessage(PeerEntry* e, const void* data, uint32_t size, uint
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
-    if (!data)
-        return QV_ERR_PARAM;
-    const uint32_t len = size
-        ? size
-        : static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize)) + 1;
-    if (len > kMsgBufSize - 1)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgBufSize - 1, &len))
         return QV_ERR_PARAM;
     uint32_t mcast = m_proc->MCastAlloc(e->object, QV_PMSG_MESSAGE, 0, &e->object, 1, 0,
                                         kMsgMultiTimeout, handle);

@@ -165,12 +165,7 @@ uint32_t CQVClassTable::HeaderPut(Entry* e, uint8_t* out)
 // (or nothing was to be sent), 0 when it must be sent again.
 int CQVClassTable::SendMsg(Entry* e, QVTablePeer* p, uint32_t code, const void* data, uint32_t size)
 {
-    uint32_t peer = p->peer;
-    uint32_t mcast = m_proc->MCastAlloc(e->object, code, 0, &peer, 1, 0, kMcastSeconds, 0);
-    if (!mcast)
-        return 0;
-    const int r = m_proc->MCastSend(mcast, 0, data, size, peer, 0);
-    m_proc->MCastFree(mcast);
+    const int r = SendOnePeer(e->object, code, 0, p->peer, 0, data, size, kMcastSeconds, 0);
     return r == 0 || r == -1 ? 1 : 0;
 }
 
