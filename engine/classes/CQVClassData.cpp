@@ -14,12 +14,6 @@ CQVClassData::~CQVClassData()
     OnClean();
 }
 
-CQVClassData::Entry* CQVClassData::FromLink(QVListLink* link)
-{
-    return link ? reinterpret_cast<Entry*>(reinterpret_cast<char*>(link) - offsetof(Entry, link))
-                : nullptr;
-}
-
 CQVClassData::Entry* CQVClassData::FromResend(QVListLink* link)
 {
     return link
@@ -29,9 +23,8 @@ CQVClassData::Entry* CQVClassData::FromResend(QVListLink* link)
 
 CQVClassData::Entry* CQVClassData::EntryOf(uint32_t index)
 {
-    if (index >= m_uCount || !m_pEntries[index].object)
-        return nullptr;
-    return &m_pEntries[index];
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->object ? e : nullptr;
 }
 
 // ---- life cycle ----
@@ -44,14 +37,12 @@ int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
         return 0;
     KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
     m_pRecvBuf = static_cast<uint8_t*>(qvAlloc(kRecvSize));
-    m_pEntries = new (std::nothrow) Entry[maxObjects];
-    if (!m_pRecvBuf || !m_pEntries) {
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    if (!m_pRecvBuf || !m_entries.Init(maxObjects, options)) {
         OnClean();
         return 0;
     }
-    m_uCount = maxObjects;
-    for (uint32_t i = 0; i < m_uCount; i++)
-        qvListAppend(&m_free, &m_pEntries[i].link);
     proc->SetTimer(QV_CLASS_Data, kTimerSeconds);
     return 1;
 }
@@ -60,15 +51,11 @@ int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
 // class's memory goes here.
 void CQVClassData::OnClean()
 {
-    for (uint32_t i = 0; i < m_uCount; i++) {
-        qvFree(m_pEntries[i].kept);
-        m_pEntries[i].kept = nullptr;
-    }
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
-    m_uCount = 0;
-    m_free = CQVList{};
-    m_busy = CQVList{};
+    m_entries.ForEach([](uint32_t, Entry& e) {
+        qvFree(e.kept);
+        e.kept = nullptr;
+    });
+    m_entries.Clean();
     m_resend = CQVList{};
     qvFree(m_pRecvBuf);
     m_pRecvBuf = nullptr;
@@ -79,8 +66,9 @@ int CQVClassData::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     (void)assoc;
     if (!privIndex)
         return 0;
-    Entry* e = FromLink(qvListPopFront(&m_free));
-    if (!e)
+    Entry* e = nullptr;
+    const int index = m_entries.AllocIndex(&e);
+    if (index < 0)
         return 0;
     e->object = object;
     e->flag = flag;
@@ -89,8 +77,7 @@ int CQVClassData::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     e->keptLen = 0;
     e->streamPeer = 0;
     memset(e->channel, 0, sizeof(e->channel));
-    qvListAppend(&m_busy, &e->link);
-    *privIndex = static_cast<uint32_t>(e - m_pEntries);
+    *privIndex = static_cast<uint32_t>(index);
     // The associated object may already name the stream peer; a failure
     // here is asked again at the first write.
     if (flag & QV_DATAF_STREAM)
@@ -105,11 +92,7 @@ void CQVClassData::OnDelete(uint32_t privIndex)
         return;
     DropKept(e, 1);
     DropChannels(e);
-    e->object = 0;
-    e->flag = 0;
-    e->streamPeer = 0;
-    qvListRemove(&m_busy, &e->link);
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
 }
 
 // Leaves the resend list and frees the kept message's multicast; the kept
@@ -183,8 +166,7 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
             return QV_OK;
         err = QV_ERR_SYSTEM;
     }
-    qvDebugOut("CQVClassData::ReqMessage, uPrivID=%u, uErr=%u",
-               static_cast<uint32_t>(e - m_pEntries), err);
+    qvDebugOut("CQVClassData::ReqMessage, uPrivID=%u, uErr=%u", IndexOf(e), err);
     m_proc->MCastFree(mcast);
     return static_cast<int>(err);
 }

@@ -19,6 +19,7 @@
 
 #include "CQVClassBase.h"
 #include "CQVList.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 
@@ -77,7 +78,6 @@ public:
     static constexpr uint32_t kResendPeriods = 3;
 
     struct Entry {
-        QVListLink link;       // free or busy list
         QVListLink linkResend; // resend list while a message is kept
         uint32_t object = 0;
         uint32_t flag = 0;
@@ -112,15 +112,12 @@ public:
     const char* GetName() override { return "QV_CLASS_Data"; }
 
     // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uCount ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     uint32_t ResendCount() const { return qvListCount(&m_resend); }
 
 private:
     Entry* EntryOf(uint32_t index);
-    static Entry* FromLink(QVListLink* link);
+    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     static Entry* FromResend(QVListLink* link);
     void DropKept(Entry* e, uint32_t freeBuffer);
     void DropChannels(Entry* e);
@@ -141,10 +138,8 @@ private:
     int RecvBufIO(Entry* e, uint32_t prio, uint32_t method, uint32_t peer);
     void PostStreamEvent(Entry* e, uint32_t code, uint32_t value, uint32_t peer);
 
-    Entry* m_pEntries = nullptr;
-    uint32_t m_uCount = 0;
-    CQVList m_free;
-    CQVList m_busy;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     CQVList m_resend;
     uint8_t* m_pRecvBuf = nullptr;
     uint32_t m_uNow = 0;

@@ -4,9 +4,9 @@
 // added and deleted; every request is refused as an unknown method, and
 // the class never sends anything.
 //
-// Entries: a fixed array of maxObjects entries allocated at OnInitialize,
-// each with an empty text buffer and a cleared 32-byte block, freed at
-// OnClean.
+// Entries: a unit pool of maxObjects entries made at OnInitialize (the
+// lowest free index is handed out), each with an empty text buffer and a
+// cleared 32-byte block, freed at OnClean.
 // Threads: as IQVClass (host's thread for OnInitialize/OnClean/Release,
 // under the node lock for the rest).
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "CQVClassBase.h"
 #include "CQVStrBuf.h"
+#include "CQVUnitPool.h"
 
 class CQVClassStub final : public CQVClassBase<> {
 public:
@@ -22,7 +23,7 @@ public:
     CQVClassStub& operator=(const CQVClassStub&) = delete;
 
     uint32_t Index() const { return m_index; }
-    uint32_t EntryCount() const { return m_count; }
+    uint32_t EntryCount() const { return m_entries.Count(); }
 
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
@@ -37,12 +38,11 @@ private:
     ~CQVClassStub() override;
 
     struct Entry {
-        uint32_t object = 0; // 0: free
+        uint32_t object = 0;
         CQVStrBuf text;
         uint8_t block[32] = {};
     };
 
     const uint32_t m_index;
-    Entry* m_entries = nullptr;
-    uint32_t m_count = 0;
+    CQVUnitPool<Entry> m_entries;
 };
