@@ -30,11 +30,6 @@ T* Outer(QVListLink* link, size_t offset)
 
 using Entry = CQVClassTable::Entry;
 
-Entry* EntryFromLink(QVListLink* link)
-{
-    return Outer<Entry>(link, offsetof(Entry, link));
-}
-
 QVTableRecord* RecFromHash(QVListLink* link)
 {
     return Outer<QVTableRecord>(link, offsetof(QVTableRecord, linkHash));
@@ -103,15 +98,12 @@ int CQVClassTable::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
     OnClean();
     KeepServices(sys, proc, maxObjects, textMode);
     m_pBuf = static_cast<uint8_t*>(qvAlloc(kBufSize));
-    if (maxObjects)
-        m_pEntries = new (std::nothrow) Entry[maxObjects];
-    if (!m_req.Set("") || !m_pBuf || !m_pEntries) {
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    if (!m_req.Set("") || !m_pBuf || !m_entries.Init(maxObjects, options)) {
         OnClean();
         return 0;
     }
-    m_uCount = maxObjects;
-    for (uint32_t i = 0; i < m_uCount; i++)
-        qvListAppend(&m_free, &m_pEntries[i].link);
     if (m_proc)
         m_proc->SetTimer(kClassIndex, 1);
     return 1;
@@ -121,13 +113,8 @@ void CQVClassTable::OnClean()
 {
     // The node drops the internal objects itself.
     m_file.Clean(0);
-    for (uint32_t i = 0; i < m_uCount; i++)
-        EntryEmpty(&m_pEntries[i]);
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
-    m_uCount = 0;
-    m_free = CQVList{};
-    m_used = CQVList{};
+    m_entries.ForEach([this](uint32_t, Entry& e) { EntryEmpty(&e); });
+    m_entries.Clean();
     while (QVListLink* l = qvListPopFront(&m_freeItems))
         qvFree(ItemFromLink(l));
     m_uFileTables = 0;
@@ -137,13 +124,13 @@ void CQVClassTable::OnClean()
 
 int CQVClassTable::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
 {
-    QVListLink* l = qvListPopFront(&m_free);
-    if (!l)
+    Entry* e = nullptr;
+    const int index = m_entries.AllocIndex(&e);
+    if (index < 0)
         return 0;
-    Entry* e = EntryFromLink(l);
     if (flag & QV_TABLEO_FILE) {
         if (!m_uFileTables && !m_file.Initialize(m_proc, this, m_textMode)) {
-            qvListPushFront(&m_free, l);
+            m_entries.GiveBack(m_entries.HandleAt(static_cast<uint32_t>(index)));
             return 0;
         }
         m_uFileTables++;
@@ -154,9 +141,8 @@ int CQVClassTable::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_
     e->object = object;
     e->group = assoc;
     e->options = flag;
-    qvListAppend(&m_used, &e->link);
     if (privIndex)
-        *privIndex = IndexOf(e);
+        *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 
@@ -167,8 +153,7 @@ void CQVClassTable::OnDelete(uint32_t privIndex)
         return;
     const bool file = (e->options & QV_TABLEO_FILE) != 0;
     EntryEmpty(e);
-    qvListRemove(&m_used, &e->link);
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
     if (file && m_uFileTables && --m_uFileTables == 0)
         m_file.Clean(1);
 }
@@ -176,10 +161,10 @@ void CQVClassTable::OnDelete(uint32_t privIndex)
 int CQVClassTable::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
 {
-    if (privIndex >= m_uCount)
+    if (privIndex >= m_entries.Count())
         return QV_ERR_PARAM;
-    Entry* e = &m_pEntries[privIndex];
-    if (!e->state)
+    Entry* e = EntryOf(privIndex);
+    if (!e)
         return QV_ERR_OBJECT;
     if (method < QV_TREQ_OPEN || method > QV_TREQ_QUERY)
         return QV_ERR_METHOD;
@@ -285,10 +270,10 @@ void CQVClassTable::OnTimer(uint32_t seconds)
     m_uNow = seconds;
     if (m_uFileTables)
         m_file.Reap();
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        Entry* e = EntryFromLink(l);
+    m_entries.ForEach([this, seconds](uint32_t, Entry& entry) {
+        Entry* e = &entry;
         if (e->state != 1)
-            continue;
+            return;
         for (uint32_t i = 0; i < e->peerCount; i++) {
             QVTablePeer* p = e->peers[i];
             if (p->retry)
@@ -306,7 +291,7 @@ void CQVClassTable::OnTimer(uint32_t seconds)
                 m_proc->ObjDisp(e->object, QV_TDISP_PULL);
             }
         }
-    }
+    });
 }
 
 const QVTableRecord* CQVClassTable::RecordOf(uint32_t index, uint32_t recId)
@@ -325,7 +310,8 @@ const QVTablePeer* CQVClassTable::PeerOf(uint32_t index, uint32_t peer)
 
 Entry* CQVClassTable::EntryOf(uint32_t index)
 {
-    return index < m_uCount && m_pEntries[index].state ? &m_pEntries[index] : nullptr;
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->state ? e : nullptr;
 }
 
 void CQVClassTable::EntryEmpty(Entry* e)

@@ -48,6 +48,7 @@
 #include "CQVList.h"
 #include "CQVStrBuf.h"
 #include "CQVStrHash.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 
 // Requests and events of table objects.
@@ -177,7 +178,6 @@ public:
     static constexpr uint32_t kAskTimeout = 30;    // seconds an unanswered pull waits
 
     struct Entry {
-        QVListLink link;    // free or used list
         uint32_t state = 0; // 0 free, 2 added, 1 open
         uint32_t object = 0;
         uint32_t group = 0;
@@ -226,10 +226,7 @@ public:
     const char* GetName() override { return "QV_CLASS_Table"; }
 
     // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uCount ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     // The record of that ID, or null.
     const QVTableRecord* RecordOf(uint32_t index, uint32_t recId);
     const QVTablePeer* PeerOf(uint32_t index, uint32_t peer);
@@ -272,7 +269,7 @@ public:
 private:
     // ---- entries and records (CQVClassTable.cpp) ----
     Entry* EntryOf(uint32_t index);
-    uint32_t IndexOf(const Entry* e) const { return static_cast<uint32_t>(e - m_pEntries); }
+    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     void EntryEmpty(Entry* e);
     QVTableRecord* RecNew(Entry* e);
     void RecFree(QVTableRecord* r);
@@ -381,10 +378,8 @@ private:
     void RetryPeer(Entry* e, QVTablePeer* p);
 
     uint32_t m_uSelfPeer = 0;
-    Entry* m_pEntries = nullptr;
-    uint32_t m_uCount = 0;
-    CQVList m_free;
-    CQVList m_used;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     CQVList m_freeItems; // QVTableQueryItem for reuse
     uint32_t m_uQuerySeq = 0;
     uint32_t m_uFileTables = 0;
