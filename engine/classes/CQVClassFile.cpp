@@ -65,9 +65,8 @@ CQVClassFile::~CQVClassFile()
 
 Entry* CQVClassFile::UsedEntry(uint32_t index)
 {
-    if (index >= m_uMax || m_pEntries[index].state == QV_FILE_UNUSED)
-        return nullptr;
-    return &m_pEntries[index];
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->state != QV_FILE_UNUSED ? e : nullptr;
 }
 
 Entry* CQVClassFile::EntryFromWork(QVListLink* link)
@@ -88,40 +87,34 @@ int CQVClassFile::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     KeepServices(sys, proc, maxObjects, textMode);
     m_uBufSize = kBufDefault;
     m_pCtrl = static_cast<uint8_t*>(qvAlloc(kCtrlBufSize));
-    m_pEntries = new (std::nothrow) Entry[maxObjects];
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    const int pool = m_entries.Init(maxObjects, options);
     m_ppRound = new (std::nothrow) Entry*[maxObjects];
-    if (!m_pCtrl || !m_pEntries || !m_ppRound || !m_proc->SetTimer(QV_CLASS_File, 1)) {
+    if (!m_pCtrl || !pool || !m_ppRound || !m_proc->SetTimer(QV_CLASS_File, 1)) {
         OnClean();
         return 0;
     }
     m_uMax = maxObjects;
-    for (uint32_t i = 0; i < m_uMax; i++) {
-        m_pEntries[i].index = i;
-        qvListAppend(&m_free, &m_pEntries[i].link);
-    }
     return 1;
 }
 
 void CQVClassFile::OnClean()
 {
-    for (uint32_t i = 0; i < m_uMax; i++) {
-        Entry* e = &m_pEntries[i];
-        if (e->ext && m_proc)
-            m_proc->ExtClose(e->ext, 0);
-        e->ext = 0;
-        BufferFree(e);
-    }
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.ext && m_proc)
+            m_proc->ExtClose(e.ext, 0);
+        e.ext = 0;
+        BufferFree(&e);
+    });
     while (QVListLink* l = qvListPopFront(&m_pace))
         delete reinterpret_cast<PaceRec*>(reinterpret_cast<char*>(l) - offsetof(PaceRec, link));
     for (CQVList& bucket : m_paceHash)
         bucket = CQVList{};
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
+    m_entries.Clean();
     delete[] m_ppRound;
     m_ppRound = nullptr;
     m_uMax = 0;
-    m_free = CQVList{};
-    m_busy = CQVList{};
     m_work = CQVList{};
     m_pCursor = nullptr;
     qvFree(m_pCtrl);
@@ -132,19 +125,19 @@ void CQVClassFile::OnClean()
 
 int CQVClassFile::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
 {
-    QVListLink* l = qvListPopFront(&m_free);
-    if (!l || !privIndex)
-        return l ? (qvListPushFront(&m_free, l), 0) : 0;
-    Entry* e = reinterpret_cast<Entry*>(reinterpret_cast<char*>(l) - offsetof(Entry, link));
-    const uint32_t index = e->index;
-    *e = Entry{};
+    if (!privIndex)
+        return 0;
+    Entry* e = nullptr;
+    const int taken = m_entries.AllocIndex(&e);
+    if (taken < 0)
+        return 0;
+    const uint32_t index = static_cast<uint32_t>(taken);
     e->index = index;
     e->object = object;
     e->flag = flag;
     e->state = QV_FILE_IDLE;
     e->session = NewSession();
     e->extType = (flag & QV_FILEF_STREAM) ? 6 : 0;
-    qvListAppend(&m_busy, &e->link);
     *privIndex = index;
     return 1;
 }
@@ -162,11 +155,7 @@ void CQVClassFile::OnDelete(uint32_t privIndex)
     BufferFree(e);
     if (m_pCursor == e)
         m_pCursor = nullptr;
-    qvListRemove(&m_busy, &e->link);
-    const uint32_t index = e->index;
-    *e = Entry{};
-    e->index = index;
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
 }
 
 // ---- requests ----

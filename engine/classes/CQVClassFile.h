@@ -37,6 +37,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 
 class IQVClassProc;
@@ -156,7 +157,6 @@ public:
     static constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 
     struct Entry {
-        QVListLink link;     // free or busy list
         QVListLink linkWork; // work list
         uint32_t index = 0;
         uint32_t object = 0;
@@ -229,10 +229,7 @@ public:
     const char* GetName() override { return "QV_CLASS_File"; }
 
     // Views for tests (dispatch thread or a stopped node).
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uMax ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     uint32_t BufferSize() const { return m_uBufSize; }
     const PaceRec* PaceOf(uint32_t peer) const;
 
@@ -299,11 +296,10 @@ private:
     void PaceShare(PaceRec* rec);
     void PaceDrop(PaceRec* rec);
 
-    Entry* m_pEntries = nullptr;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     Entry** m_ppRound = nullptr; // SendRound's order, one slot per entry
     uint32_t m_uMax = 0;
-    CQVList m_free;
-    CQVList m_busy;
     CQVList m_work;
     CQVList m_pace;
     CQVList m_paceHash[kPaceBuckets];

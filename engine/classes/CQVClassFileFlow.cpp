@@ -645,15 +645,14 @@ void CQVClassFile::OnTimer(uint32_t seconds)
 {
     m_uNow = seconds;
     TimerWork();
-    for (QVListLink* l = m_busy.head; l; l = l->next) {
-        Entry* e = reinterpret_cast<Entry*>(reinterpret_cast<char*>(l) - offsetof(Entry, link));
-        if (e->state == QV_FILE_TRANSFER) {
-            TimerSession(e);
-        } else if (e->state == QV_FILE_REQUESTING && e->responder && !(e->pending) &&
-                   m_uNow - e->askTime >= kAskSeconds) {
-            AskTimeout(e);
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.state == QV_FILE_TRANSFER) {
+            TimerSession(&e);
+        } else if (e.state == QV_FILE_REQUESTING && e.responder && !(e.pending) &&
+                   m_uNow - e.askTime >= kAskSeconds) {
+            AskTimeout(&e);
         }
-    }
+    });
 }
 
 void CQVClassFile::TimerWork()
