@@ -205,28 +205,32 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
 {
     if (e->state != 2)
         return QV_ERR_STATE;
-    uint32_t maxRec = 0, fldSize = 0;
+    struct {
+        uint32_t maxRec;
+        uint32_t fldSize;
+        char param[256];
+    } req = {};
+    static_assert(sizeof(req) == kOpenSize);
     CQVStrBuf param;
     CQVStrBuf cache;
-    if (size == 0) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
+    bool text = false;
+    const int r = m_req.Open(data, size, &req, sizeof(req), &text);
+    if (r != QV_OK)
+        return r;
+    uint32_t& maxRec = req.maxRec;
+    uint32_t& fldSize = req.fldSize;
+    if (text) {
         if (!m_req.GetUIntOrAll("MaxRec", &maxRec) || !m_req.GetUIntOrAll("FldSize", &fldSize))
             return QV_ERR_PARAM;
         // "Cache" inside Param's elements, or Param as an escaped text.
         if (const char* direct = m_req.Get("Param.Cache"))
             cache.Assign(direct);
-        else if (const char* text = m_req.Get("Param"))
-            param.Assign(text);
+        else if (const char* escaped = m_req.Get("Param"))
+            param.Assign(escaped);
     } else {
-        if (size != kOpenSize)
+        if (!HasNul(req.param, sizeof(req.param)))
             return QV_ERR_PARAM;
-        const uint8_t* in = static_cast<const uint8_t*>(data);
-        maxRec = U32At(in);
-        fldSize = U32At(in + 4);
-        if (!HasNul(in + 8, 256))
-            return QV_ERR_PARAM;
-        param.Assign(reinterpret_cast<const char*>(in + 8));
+        param.Assign(req.param);
     }
     if (param.Length() > kParamMax || maxRec >= kPosMax || fldSize > kFieldMax)
         return QV_ERR_PARAM;
@@ -259,19 +263,17 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
 
 int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t action = 0, param = 0;
-    if (size == 0) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        if (!m_req.GetUIntOrAll("Action", &action))
+    uint32_t pair[2] = {0, 0}; // Action, Param
+    bool text = false;
+    const int r = m_req.Open(data, size, pair, kPairSize, &text);
+    if (r != QV_OK)
+        return r;
+    if (text) {
+        if (!m_req.GetUIntOrAll("Action", &pair[0]))
             return QV_ERR_PARAM;
-        m_req.GetUIntOrAll("Param", &param);
-    } else {
-        if (size != kPairSize)
-            return QV_ERR_PARAM;
-        action = U32At(static_cast<const uint8_t*>(data));
-        param = U32At(static_cast<const uint8_t*>(data) + 4);
+        m_req.GetUIntOrAll("Param", &pair[1]);
     }
+    const uint32_t action = pair[0], param = pair[1];
     if (action == 0) {
         m_proc->ObjDisp(e->object, QV_TDISP_PULL);
         return QV_OK;
@@ -290,17 +292,15 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
 
 int CQVClassTable::ReqSort(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t mode = 0, field = 0;
-    if (size == 0) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        if (!m_req.GetUIntOrAll("SortMode", &mode) || !m_req.GetUIntOrAll("FieldID", &field))
-            return QV_ERR_PARAM;
-    } else {
-        if (size != kPairSize)
-            return QV_ERR_PARAM;
-        field = U32At(static_cast<const uint8_t*>(data) + 4);
-    }
+    uint32_t pair[2] = {0, 0}; // SortMode, FieldID
+    bool text = false;
+    const int r = m_req.Open(data, size, pair, kPairSize, &text);
+    if (r != QV_OK)
+        return r;
+    if (text &&
+        (!m_req.GetUIntOrAll("SortMode", &pair[0]) || !m_req.GetUIntOrAll("FieldID", &pair[1])))
+        return QV_ERR_PARAM;
+    const uint32_t field = pair[1];
     if (field >= e->fldSize)
         return QV_ERR_PARAM;
     if (field != e->keyField && !KeyRebuild(e, field))
