@@ -14,12 +14,6 @@ CQVClassData::~CQVClassData()
     OnClean();
 }
 
-CQVClassData::Entry* CQVClassData::FromLink(QVListLink* link)
-{
-    return link ? reinterpret_cast<Entry*>(reinterpret_cast<char*>(link) - offsetof(Entry, link))
-                : nullptr;
-}
-
 CQVClassData::Entry* CQVClassData::FromResend(QVListLink* link)
 {
     return link
@@ -29,9 +23,8 @@ CQVClassData::Entry* CQVClassData::FromResend(QVListLink* link)
 
 CQVClassData::Entry* CQVClassData::EntryOf(uint32_t index)
 {
-    if (index >= m_uCount || !m_pEntries[index].object)
-        return nullptr;
-    return &m_pEntries[index];
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->object ? e : nullptr;
 }
 
 // ---- life cycle ----
@@ -39,21 +32,17 @@ CQVClassData::Entry* CQVClassData::EntryOf(uint32_t index)
 int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                uint32_t textMode)
 {
-    (void)sys;
     OnClean();
     if (!proc || maxObjects == 0)
         return 0;
-    m_pProc = proc;
-    m_uTextMode = textMode ? 1 : 0;
+    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
     m_pRecvBuf = static_cast<uint8_t*>(qvAlloc(kRecvSize));
-    m_pEntries = new (std::nothrow) Entry[maxObjects];
-    if (!m_pRecvBuf || !m_pEntries) {
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    if (!m_pRecvBuf || !m_entries.Init(maxObjects, options)) {
         OnClean();
         return 0;
     }
-    m_uCount = maxObjects;
-    for (uint32_t i = 0; i < m_uCount; i++)
-        qvListAppend(&m_free, &m_pEntries[i].link);
     proc->SetTimer(QV_CLASS_Data, kTimerSeconds);
     return 1;
 }
@@ -62,15 +51,11 @@ int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
 // class's memory goes here.
 void CQVClassData::OnClean()
 {
-    for (uint32_t i = 0; i < m_uCount; i++) {
-        qvFree(m_pEntries[i].kept);
-        m_pEntries[i].kept = nullptr;
-    }
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
-    m_uCount = 0;
-    m_free = CQVList{};
-    m_busy = CQVList{};
+    m_entries.ForEach([](uint32_t, Entry& e) {
+        qvFree(e.kept);
+        e.kept = nullptr;
+    });
+    m_entries.Clean();
     m_resend = CQVList{};
     qvFree(m_pRecvBuf);
     m_pRecvBuf = nullptr;
@@ -81,8 +66,9 @@ int CQVClassData::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     (void)assoc;
     if (!privIndex)
         return 0;
-    Entry* e = FromLink(qvListPopFront(&m_free));
-    if (!e)
+    Entry* e = nullptr;
+    const int index = m_entries.AllocIndex(&e);
+    if (index < 0)
         return 0;
     e->object = object;
     e->flag = flag;
@@ -91,8 +77,7 @@ int CQVClassData::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     e->keptLen = 0;
     e->streamPeer = 0;
     memset(e->channel, 0, sizeof(e->channel));
-    qvListAppend(&m_busy, &e->link);
-    *privIndex = static_cast<uint32_t>(e - m_pEntries);
+    *privIndex = static_cast<uint32_t>(index);
     // The associated object may already name the stream peer; a failure
     // here is asked again at the first write.
     if (flag & QV_DATAF_STREAM)
@@ -107,11 +92,7 @@ void CQVClassData::OnDelete(uint32_t privIndex)
         return;
     DropKept(e, 1);
     DropChannels(e);
-    e->object = 0;
-    e->flag = 0;
-    e->streamPeer = 0;
-    qvListRemove(&m_busy, &e->link);
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
 }
 
 // Leaves the resend list and frees the kept message's multicast; the kept
@@ -121,7 +102,7 @@ void CQVClassData::DropKept(Entry* e, uint32_t freeBuffer)
     if (e->linkResend.list)
         qvListRemove(&m_resend, &e->linkResend);
     if (e->pendingMCast)
-        m_pProc->MCastFree(e->pendingMCast);
+        m_proc->MCastFree(e->pendingMCast);
     e->pendingMCast = 0;
     e->resendCount = 0;
     e->keptLen = 0;
@@ -136,7 +117,7 @@ void CQVClassData::DropChannels(Entry* e)
 {
     for (uint32_t& mcast : e->channel) {
         if (mcast)
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
         mcast = 0;
     }
 }
@@ -169,20 +150,14 @@ int CQVClassData::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
 // priority-0 queue, so it is refused.
 int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    if (!data)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgMax, &len))
         return QV_ERR_PARAM;
-    uint32_t len = size;
-    uint32_t subCode = 0;
-    if (size == 0) {
-        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgMax + 1)) + 1;
-        subCode = 2;
-    }
-    if (len > kMsgMax)
-        return QV_ERR_PARAM;
-    uint32_t mcast = m_pProc->MCastAlloc(e->object, 0, 0, nullptr, 0, 0, 5, handle);
+    const uint32_t subCode = size == 0 ? 2 : 0;
+    uint32_t mcast = m_proc->MCastAlloc(e->object, 0, 0, nullptr, 0, 0, 5, handle);
     if (!mcast)
         return QV_ERR_SYSTEM;
-    int r = m_pProc->MCastSend(mcast, subCode, data, len, 0, 0);
+    int r = m_proc->MCastSend(mcast, subCode, data, len, 0, 0);
     if (r == 0)
         return QV_OK;
     uint32_t err = QV_ERR_REFUSED;
@@ -191,9 +166,8 @@ int CQVClassData::ReqMessage(Entry* e, const void* data, uint32_t size, uint32_t
             return QV_OK;
         err = QV_ERR_SYSTEM;
     }
-    qvDebugOut("CQVClassData::ReqMessage, uPrivID=%u, uErr=%u",
-               static_cast<uint32_t>(e - m_pEntries), err);
-    m_pProc->MCastFree(mcast);
+    qvDebugOut("CQVClassData::ReqMessage, uPrivID=%u, uErr=%u", IndexOf(e), err);
+    m_proc->MCastFree(mcast);
     return static_cast<int>(err);
 }
 
@@ -224,9 +198,9 @@ void CQVClassData::MsgResendCheck(Entry* e)
         return;
     uint32_t peers[32];
     uint32_t count = 32;
-    if (m_pProc->MCastResults(e->pendingMCast, peers, nullptr, &count, 1)) {
+    if (m_proc->MCastResults(e->pendingMCast, peers, nullptr, &count, 1)) {
         for (uint32_t i = 0; i < count; i++)
-            m_pProc->MCastSend(e->pendingMCast, 0, e->kept, e->keptLen, peers[i], 0);
+            m_proc->MCastSend(e->pendingMCast, 0, e->kept, e->keptLen, peers[i], 0);
     }
     DropKept(e, 0);
 }
@@ -261,18 +235,18 @@ int CQVClassData::RecvMessage(Entry* e, uint32_t prio, uint32_t flag, uint32_t p
     uint32_t objectId = e->object;
     uint32_t method = 0xFFFF;
     uint32_t secondId = 0, param = 0, count = 0;
-    int r = m_pProc->PeerReceive(peer, &prio, &objectId, &method, &secondId, &param, &count,
-                                 m_pRecvBuf, kMsgMax, flag & 0xFFFF0000u);
+    int r = m_proc->PeerReceive(peer, &prio, &objectId, &method, &secondId, &param, &count,
+                                m_pRecvBuf, kMsgMax, flag & 0xFFFF0000u);
     if (r <= 0)
         return 0;
     if (method != 0)
         return 1;
     uint32_t len = static_cast<uint32_t>(r);
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_pRecvBuf[len] = 0;
         len++;
     }
-    m_pProc->ObjExtRequest(e->object, QV_DEV_MESSAGE, m_pRecvBuf, len, 0, peer, m_uTextMode);
+    m_proc->ObjExtRequest(e->object, QV_DEV_MESSAGE, m_pRecvBuf, len, 0, peer, m_textMode);
     return 1;
 }
 

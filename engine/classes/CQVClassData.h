@@ -17,7 +17,9 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVList.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 
@@ -67,7 +69,7 @@ struct QVDataBufRemain { // request 42
 };
 static_assert(sizeof(QVDataBufRemain) == 12, "remain record: three words");
 
-class CQVClassData final : public IQVClass {
+class CQVClassData final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kRecvSize = 16384;       // the receive buffer
     static constexpr uint32_t kMsgMax = kRecvSize - 1; // largest message on the wire
@@ -76,7 +78,6 @@ public:
     static constexpr uint32_t kResendPeriods = 3;
 
     struct Entry {
-        QVListLink link;       // free or busy list
         QVListLink linkResend; // resend list while a message is kept
         uint32_t object = 0;
         uint32_t flag = 0;
@@ -95,7 +96,6 @@ public:
     CQVClassData& operator=(const CQVClassData&) = delete;
 
     // ---- IQVClass ----
-    void Release() override { delete this; }
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -103,27 +103,21 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
                 uint32_t peer) override;
     int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
                   uint32_t peer) override;
-    uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Data"; }
 
     // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uCount ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     uint32_t ResendCount() const { return qvListCount(&m_resend); }
 
 private:
     Entry* EntryOf(uint32_t index);
-    static Entry* FromLink(QVListLink* link);
+    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     static Entry* FromResend(QVListLink* link);
     void DropKept(Entry* e, uint32_t freeBuffer);
     void DropChannels(Entry* e);
@@ -144,12 +138,8 @@ private:
     int RecvBufIO(Entry* e, uint32_t prio, uint32_t method, uint32_t peer);
     void PostStreamEvent(Entry* e, uint32_t code, uint32_t value, uint32_t peer);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 0;
-    Entry* m_pEntries = nullptr;
-    uint32_t m_uCount = 0;
-    CQVList m_free;
-    CQVList m_busy;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     CQVList m_resend;
     uint8_t* m_pRecvBuf = nullptr;
     uint32_t m_uNow = 0;

@@ -57,8 +57,8 @@ int CQVClassData::HelperGetBufIOPeer(Entry* e)
     if (e->streamPeer)
         return QV_OK;
     uint32_t assoc = 0, assocClass = 0;
-    if (!m_pProc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc ||
-        !m_pProc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr))
+    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc ||
+        !m_proc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr))
         return QV_ERR_SYSTEM;
     uint32_t peer = 0;
     if (assocClass == QV_CLASS_Peer) {
@@ -66,9 +66,9 @@ int CQVClassData::HelperGetBufIOPeer(Entry* e)
     } else if (assocClass == QV_CLASS_Group) {
         uint32_t members[16];
         uint32_t count = 16;
-        if (!m_pProc->GroupMemberList(assoc, members, &count))
+        if (!m_proc->GroupMemberList(assoc, members, &count))
             return QV_ERR_STATE;
-        const uint32_t self = m_pProc->GetSelfPeer();
+        const uint32_t self = m_proc->GetSelfPeer();
         for (uint32_t i = 0; i < count && !peer; i++)
             if (members[i] != self)
                 peer = members[i];
@@ -106,17 +106,17 @@ int CQVClassData::ReqBufWrite(Entry* e, const void* data, uint32_t size, uint32_
     if (!mcast) {
         if (int r = HelperGetBufIOPeer(e); r != QV_OK)
             return r;
-        mcast = m_pProc->MCastAlloc(e->object, 1, w->channel, &e->streamPeer, 1, 0, 0xFFFFFFFFu,
-                                    handle);
+        mcast =
+            m_proc->MCastAlloc(e->object, 1, w->channel, &e->streamPeer, 1, 0, 0xFFFFFFFFu, handle);
         if (!mcast)
             return QV_ERR_SYSTEM;
     }
-    const int failed = m_pProc->MCastSend(mcast, 0, bytes, w->size, e->streamPeer, 0);
+    const int failed = m_proc->MCastSend(mcast, 0, bytes, w->size, e->streamPeer, 0);
     uint32_t peer = e->streamPeer;
     uint32_t count = 1;
     QVMCastResult res{};
     const bool known =
-        failed >= 0 && m_pProc->MCastResults(mcast, &peer, &res, &count, 0) && count == 1;
+        failed >= 0 && m_proc->MCastResults(mcast, &peer, &res, &count, 0) && count == 1;
     if (failed == 0 && known && static_cast<int32_t>(res.sendResult) >= 1) {
         w->count = res.queueCount;
         return QV_OK;
@@ -135,8 +135,8 @@ int CQVClassData::ReqBufRead(Entry* e, const void* data, uint32_t size)
     QVDataBufRead* rd = static_cast<QVDataBufRead*>(const_cast<void*>(data));
     void* buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(rd->buffer));
     uint32_t prio = 4, objectId = e->object, method = 1, count = 0;
-    int r = e->streamPeer ? m_pProc->PeerReceive(e->streamPeer, &prio, &objectId, &method, nullptr,
-                                                 nullptr, &count, buffer, rd->size, 0)
+    int r = e->streamPeer ? m_proc->PeerReceive(e->streamPeer, &prio, &objectId, &method, nullptr,
+                                                nullptr, &count, buffer, rd->size, 0)
                           : kBadObject;
     if (r > 0) {
         rd->size = static_cast<uint32_t>(r);
@@ -159,10 +159,10 @@ int CQVClassData::ReqBufRemain(Entry* e, const void* data, uint32_t size)
     QVDataBufRemain* rm = static_cast<QVDataBufRemain*>(const_cast<void*>(data));
     int r;
     if (rm->mode) {
-        r = m_pProc->PeerSendQueueFree(e->streamPeer, rm->prio);
+        r = m_proc->PeerSendQueueFree(e->streamPeer, rm->prio);
     } else {
         uint32_t prio = rm->prio;
-        r = m_pProc->PeerRecvCheck(e->streamPeer, &prio);
+        r = m_proc->PeerRecvCheck(e->streamPeer, &prio);
         if (r >= 0 && rm->prio >= kChannels)
             rm->prio = prio;
     }
@@ -190,5 +190,5 @@ int CQVClassData::RecvBufIO(Entry* e, uint32_t prio, uint32_t method, uint32_t p
 void CQVClassData::PostStreamEvent(Entry* e, uint32_t code, uint32_t value, uint32_t peer)
 {
     const uint32_t record[2] = {0, value};
-    m_pProc->ObjExtRequest(e->object, code, record, sizeof(record), 0, peer, m_uTextMode);
+    m_proc->ObjExtRequest(e->object, code, record, sizeof(record), 0, peer, m_textMode);
 }

@@ -63,17 +63,10 @@ CQVClassFile::~CQVClassFile()
     OnClean();
 }
 
-void CQVClassFile::Release()
-{
-    OnClean();
-    delete this;
-}
-
 Entry* CQVClassFile::UsedEntry(uint32_t index)
 {
-    if (index >= m_uMax || m_pEntries[index].state == QV_FILE_UNUSED)
-        return nullptr;
-    return &m_pEntries[index];
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->state != QV_FILE_UNUSED ? e : nullptr;
 }
 
 Entry* CQVClassFile::EntryFromWork(QVListLink* link)
@@ -85,49 +78,43 @@ Entry* CQVClassFile::EntryFromWork(QVListLink* link)
 
 // ---- IQVClass: set-up ----
 
-int CQVClassFile::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
+int CQVClassFile::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                               uint32_t textMode)
 {
     OnClean();
     if (!proc || maxObjects == 0)
         return 0;
-    m_pProc = proc;
-    m_uTextMode = textMode;
+    KeepServices(sys, proc, maxObjects, textMode);
     m_uBufSize = kBufDefault;
     m_pCtrl = static_cast<uint8_t*>(qvAlloc(kCtrlBufSize));
-    m_pEntries = new (std::nothrow) Entry[maxObjects];
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    const int pool = m_entries.Init(maxObjects, options);
     m_ppRound = new (std::nothrow) Entry*[maxObjects];
-    if (!m_pCtrl || !m_pEntries || !m_ppRound || !m_pProc->SetTimer(QV_CLASS_File, 1)) {
+    if (!m_pCtrl || !pool || !m_ppRound || !m_proc->SetTimer(QV_CLASS_File, 1)) {
         OnClean();
         return 0;
     }
     m_uMax = maxObjects;
-    for (uint32_t i = 0; i < m_uMax; i++) {
-        m_pEntries[i].index = i;
-        qvListAppend(&m_free, &m_pEntries[i].link);
-    }
     return 1;
 }
 
 void CQVClassFile::OnClean()
 {
-    for (uint32_t i = 0; i < m_uMax; i++) {
-        Entry* e = &m_pEntries[i];
-        if (e->ext && m_pProc)
-            m_pProc->ExtClose(e->ext, 0);
-        e->ext = 0;
-        BufferFree(e);
-    }
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.ext && m_proc)
+            m_proc->ExtClose(e.ext, 0);
+        e.ext = 0;
+        BufferFree(&e);
+    });
     while (QVListLink* l = qvListPopFront(&m_pace))
         delete reinterpret_cast<PaceRec*>(reinterpret_cast<char*>(l) - offsetof(PaceRec, link));
     for (CQVList& bucket : m_paceHash)
         bucket = CQVList{};
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
+    m_entries.Clean();
     delete[] m_ppRound;
     m_ppRound = nullptr;
     m_uMax = 0;
-    m_free = CQVList{};
-    m_busy = CQVList{};
     m_work = CQVList{};
     m_pCursor = nullptr;
     qvFree(m_pCtrl);
@@ -138,19 +125,19 @@ void CQVClassFile::OnClean()
 
 int CQVClassFile::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
 {
-    QVListLink* l = qvListPopFront(&m_free);
-    if (!l || !privIndex)
-        return l ? (qvListPushFront(&m_free, l), 0) : 0;
-    Entry* e = reinterpret_cast<Entry*>(reinterpret_cast<char*>(l) - offsetof(Entry, link));
-    const uint32_t index = e->index;
-    *e = Entry{};
+    if (!privIndex)
+        return 0;
+    Entry* e = nullptr;
+    const int taken = m_entries.AllocIndex(&e);
+    if (taken < 0)
+        return 0;
+    const uint32_t index = static_cast<uint32_t>(taken);
     e->index = index;
     e->object = object;
     e->flag = flag;
     e->state = QV_FILE_IDLE;
     e->session = NewSession();
     e->extType = (flag & QV_FILEF_STREAM) ? 6 : 0;
-    qvListAppend(&m_busy, &e->link);
     *privIndex = index;
     return 1;
 }
@@ -164,15 +151,11 @@ void CQVClassFile::OnDelete(uint32_t privIndex)
         HelperStop(e);
     WorkLeave(e);
     if (e->ext)
-        m_pProc->ExtClose(e->ext, 0);
+        m_proc->ExtClose(e->ext, 0);
     BufferFree(e);
     if (m_pCursor == e)
         m_pCursor = nullptr;
-    qvListRemove(&m_busy, &e->link);
-    const uint32_t index = e->index;
-    *e = Entry{};
-    e->index = index;
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
 }
 
 // ---- requests ----
@@ -192,7 +175,7 @@ int CQVClassFile::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
     case QV_FREQ_GET:
         return ReqPutAndGet(e, method, data, size, handle);
     case QV_FREQ_STATUS:
-        m_pProc->ObjDisp(e->object, QV_FDISP_STATUS);
+        m_proc->ObjDisp(e->object, QV_FDISP_STATUS);
         return QV_OK;
     case QV_FREQ_CANCEL:
         return ReqCancel(e);
@@ -310,7 +293,7 @@ int CQVClassFile::ReqPutAndGet(Entry* e, uint32_t method, const void* data, uint
     memcpy(e->peerPath, req.peerPath, sizeof(e->peerPath));
     e->state = QV_FILE_REQUESTING;
     BuildOption(e);
-    e->waiter = m_pProc->WaiterAlloc(e->object, kWaitSeconds, 0, handle);
+    e->waiter = m_proc->WaiterAlloc(e->object, kWaitSeconds, 0, handle);
     if (!e->waiter) {
         HelperReset(e);
         return QV_ERR_SYSTEM;
@@ -319,13 +302,13 @@ int CQVClassFile::ReqPutAndGet(Entry* e, uint32_t method, const void* data, uint
     e->session = NewSession();
     r = HelperSendStartRequest(e);
     if (r != QV_OK) {
-        m_pProc->WaiterTake(e->waiter, nullptr, nullptr);
+        m_proc->WaiterTake(e->waiter, nullptr, nullptr);
         e->waiter = 0;
         HelperReset(e);
         return r;
     }
     char name[kNameSize] = {};
-    m_pProc->ObjGetName(e->object, name, sizeof(name));
+    m_proc->ObjGetName(e->object, name, sizeof(name));
     qvDebugOut("CQVClassFile::ReqPutAndGet, uPrivID=%u, szName=%s, szPath=%s", e->index, name,
                e->path);
     return QV_ERR_LATER;
@@ -346,7 +329,7 @@ int CQVClassFile::ReqCancel(Entry* e)
         if (!mcast)
             return QV_ERR_SYSTEM;
         if (SendU32(mcast, 0, value) != 1) {
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
             qvDebugOut("CQVClassFile::ReqCancel, MCastSend failed, uPrivID=%u, Path=%s, "
                        "uStopSize=%u",
                        e->index, e->path, e->stopSize);
@@ -373,7 +356,7 @@ int CQVClassFile::ReqCancel(Entry* e)
     }
     qvDebugOut("CQVClassFile::ReqCancel, uPrivID=%u, Path=%s, uStopSize=%u", e->index, e->path,
                e->stopSize);
-    m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+    m_proc->ObjDisp(e->object, QV_FDISP_STOP);
     return QV_OK;
 }
 
@@ -421,7 +404,7 @@ void CQVClassFile::PostDebug(Entry* e, const char* format, ...)
     va_end(args);
     if (n < 0 || n > 1020)
         return;
-    m_pProc->ObjExtRequest(e->object, QV_FEV_DEBUG, line, 0, 0, 0, 1);
+    m_proc->ObjExtRequest(e->object, QV_FEV_DEBUG, line, 0, 0, 0, 1);
 }
 
 void CQVClassFile::PostAsk(Entry* e)
@@ -436,21 +419,21 @@ void CQVClassFile::PostAsk(Entry* e)
     // inside the call, and that answer owns the multicast from then on.
     e->replyMCast = mcast;
     int queued;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_text.Clear();
         m_text.Add("PeerPath", e->peerPath);
         m_text.AddUInt("Offset", e->offset);
         m_text.AddUInt("Size", e->reqSize);
-        queued = m_pProc->ObjExtRequest(e->object, event, m_text.Str(), 0, mcast, e->peer, 1);
+        queued = m_proc->ObjExtRequest(e->object, event, m_text.Str(), 0, mcast, e->peer, 1);
     } else {
         QVFileEvAsk ev{};
         memcpy(ev.peerPath, e->peerPath, sizeof(ev.peerPath));
         ev.offset = e->offset;
         ev.size = e->reqSize;
-        queued = m_pProc->ObjExtRequest(e->object, event, &ev, sizeof(ev), mcast, e->peer, 0);
+        queued = m_proc->ObjExtRequest(e->object, event, &ev, sizeof(ev), mcast, e->peer, 0);
     }
     if (queued != 1 && e->replyMCast == mcast) {
-        m_pProc->MCastFree(mcast);
+        m_proc->MCastFree(mcast);
         e->replyMCast = 0;
     }
 }
@@ -472,8 +455,8 @@ void CQVClassFile::StatusRec(const Entry* e, QVFileEvStatus* rec)
 
 void CQVClassFile::PostStatusRec(Entry* e, const QVFileEvStatus& rec)
 {
-    if (!m_uTextMode) {
-        m_pProc->ObjExtRequest(e->object, QV_FEV_STATUS, &rec, sizeof(rec), 0, e->peer, 0);
+    if (!m_textMode) {
+        m_proc->ObjExtRequest(e->object, QV_FEV_STATUS, &rec, sizeof(rec), 0, e->peer, 0);
         return;
     }
     m_text.Clear();
@@ -487,7 +470,7 @@ void CQVClassFile::PostStatusRec(Entry* e, const QVFileEvStatus& rec)
     m_text.AddUInt("ReqSize", rec.reqSize);
     m_text.AddUInt("CurSize", rec.curSize);
     if (m_text.Length())
-        m_pProc->ObjExtRequest(e->object, QV_FEV_STATUS, m_text.Str(), 0, 0, e->peer, 1);
+        m_proc->ObjExtRequest(e->object, QV_FEV_STATUS, m_text.Str(), 0, 0, e->peer, 1);
 }
 
 void CQVClassFile::PostStatus(Entry* e)
@@ -504,9 +487,9 @@ void CQVClassFile::ReplyLater(Entry* e, int32_t error)
     if (!e->waiter)
         return;
     uint32_t handle = 0;
-    m_pProc->WaiterTake(e->waiter, nullptr, &handle);
+    m_proc->WaiterTake(e->waiter, nullptr, &handle);
     e->waiter = 0;
-    m_pProc->ObjNotify(e->object, QV_FNOTE_REPLY, static_cast<uint32_t>(error), handle);
+    m_proc->ObjNotify(e->object, QV_FNOTE_REPLY, static_cast<uint32_t>(error), handle);
 }
 
 void CQVClassFile::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag)
@@ -523,18 +506,18 @@ void CQVClassFile::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
             break;
         e->waiter = 0;
         HelperReset(e);
-        m_pProc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, flag, 0);
+        m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, flag, 0);
         break;
     case QV_FNOTE_REPLY:
-        m_pProc->ObjReply(e->object, static_cast<int32_t>(param), nullptr, 0, flag, 0);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(param), nullptr, 0, flag, 0);
         break;
     case QV_FNOTE_ASK:
         if (e->state == QV_FILE_REQUESTING && e->responder)
             PostAsk(e);
         break;
     case QV_FNOTE_CANCEL:
-        m_pProc->ObjExtRequest(e->object, QV_FEV_CANCEL, m_uTextMode ? "" : nullptr, 0, 0, param,
-                               m_uTextMode ? 1 : 0);
+        m_proc->ObjExtRequest(e->object, QV_FEV_CANCEL, m_textMode ? "" : nullptr, 0, 0, param,
+                              m_textMode ? 1 : 0);
         break;
     case QV_FNOTE_PACE: {
         PaceRec* rec = PaceFind(param);
@@ -542,7 +525,7 @@ void CQVClassFile::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
             break;
         PaceShare(rec);
         if (rec->share && e->state == QV_FILE_TRANSFER && SendRound(e) == 1)
-            m_pProc->ObjNotify(e->object, QV_FNOTE_PACE, param, 0);
+            m_proc->ObjNotify(e->object, QV_FNOTE_PACE, param, 0);
         break;
     }
     default:
@@ -559,7 +542,7 @@ void CQVClassFile::NotifySync(Entry* e, uint32_t peer, uint32_t on)
     if (e->state != QV_FILE_TRANSFER || !e->peerName[0])
         return;
     char name[kNameSize] = {};
-    if (!m_pProc->ObjGetName(peer, name, sizeof(name)) || strcmp(name, e->peerName) != 0)
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || strcmp(name, e->peerName) != 0)
         return;
     const bool sends = e->reqFlags & QV_FILER_SENDS;
     if (on) {
@@ -567,12 +550,12 @@ void CQVClassFile::NotifySync(Entry* e, uint32_t peer, uint32_t on)
             PaceUncount(e);
             e->peer = peer;
             if (e->mcast)
-                m_pProc->MCastRebuild(e->mcast, &peer, 1, 0);
+                m_proc->MCastRebuild(e->mcast, &peer, 1, 0);
         }
-        m_pProc->ObjDisp(e->object, sends ? QV_FDISP_LOAD : QV_FDISP_SAVE);
+        m_proc->ObjDisp(e->object, sends ? QV_FDISP_LOAD : QV_FDISP_SAVE);
         return;
     }
-    if (!(e->flag & QV_FILEF_SYNCSTOP) || m_pProc->GetPeerStatus(peer) == 3)
+    if (!(e->flag & QV_FILEF_SYNCSTOP) || m_proc->GetPeerStatus(peer) == 3)
         return;
     e->staMask |= QV_FILES_NOSTOP;
     if (!(e->flag & QV_FILEF_ENDSTOP)) {
@@ -585,7 +568,7 @@ void CQVClassFile::NotifySync(Entry* e, uint32_t peer, uint32_t on)
     } else {
         e->staMask |= QV_FILES_READEND;
     }
-    m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+    m_proc->ObjDisp(e->object, QV_FDISP_STOP);
 }
 
 // ---- work list ----

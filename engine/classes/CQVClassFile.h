@@ -34,8 +34,10 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 
 class IQVClassProc;
@@ -135,7 +137,7 @@ struct QVFileEvStatus {
 };
 static_assert(sizeof(QVFileEvStatus) == 540);
 
-class CQVClassFile final : public IQVClass {
+class CQVClassFile final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kNameSize = 128;
     static constexpr uint32_t kPathSize = 256;
@@ -155,7 +157,6 @@ public:
     static constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 
     struct Entry {
-        QVListLink link;     // free or busy list
         QVListLink linkWork; // work list
         uint32_t index = 0;
         uint32_t object = 0;
@@ -207,7 +208,6 @@ public:
     CQVClassFile& operator=(const CQVClassFile&) = delete;
 
     // IQVClass.
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -229,10 +229,7 @@ public:
     const char* GetName() override { return "QV_CLASS_File"; }
 
     // Views for tests (dispatch thread or a stopped node).
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uMax ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     uint32_t BufferSize() const { return m_uBufSize; }
     const PaceRec* PaceOf(uint32_t peer) const;
 
@@ -299,13 +296,10 @@ private:
     void PaceShare(PaceRec* rec);
     void PaceDrop(PaceRec* rec);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 1;
-    Entry* m_pEntries = nullptr;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     Entry** m_ppRound = nullptr; // SendRound's order, one slot per entry
     uint32_t m_uMax = 0;
-    CQVList m_free;
-    CQVList m_busy;
     CQVList m_work;
     CQVList m_pace;
     CQVList m_paceHash[kPaceBuckets];

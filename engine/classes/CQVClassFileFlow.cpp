@@ -69,8 +69,8 @@ uint32_t CQVClassFile::DispStart(Entry* e)
     const bool sends = Sends(e);
     bool failed = false;
     if (sends && !e->mcast) {
-        e->mcast = m_pProc->MCastAlloc(e->object, QV_FMSG_DATA, kDataPrio, &e->peer, 1, 0,
-                                       kNoTimeout, e->session);
+        e->mcast = m_proc->MCastAlloc(e->object, QV_FMSG_DATA, kDataPrio, &e->peer, 1, 0,
+                                      kNoTimeout, e->session);
         if (!e->mcast) {
             qvDebugOut("CQVClassFile::DispStart, MCastAlloc failed, uPrivID=%u, Path=%s", e->index,
                        e->path);
@@ -80,7 +80,7 @@ uint32_t CQVClassFile::DispStart(Entry* e)
         }
     }
     if (!failed && !e->ext) {
-        e->ext = m_pProc->ExtOpen(e->extType, e->path, e->option, 0, e->index, QV_CLASS_File);
+        e->ext = m_proc->ExtOpen(e->extType, e->path, e->option, 0, e->index, QV_CLASS_File);
         if (!e->ext) {
             qvDebugOut("CQVClassFile::DispStart, ExtOpen failed, uPrivID=%u, Path=%s", e->index,
                        e->path);
@@ -145,7 +145,7 @@ uint32_t CQVClassFile::DispLoad(Entry* e)
         if (room) {
             uint32_t got = room;
             const int r =
-                m_pProc->ExtRead(e->ext, 0, e->buf + e->dataEnd, &got, e->offset + e->procSize);
+                m_proc->ExtRead(e->ext, 0, e->buf + e->dataEnd, &got, e->offset + e->procSize);
             if (r == 3 || r == 2) {
                 got = Min(got, room);
                 e->dataEnd += got;
@@ -184,12 +184,12 @@ uint32_t CQVClassFile::DispLoad(Entry* e)
 int CQVClassFile::SendFromBuffer(Entry* e)
 {
     if (e->dataPos >= e->dataEnd) {
-        m_pProc->ObjDisp(e->object, QV_FDISP_LOAD);
+        m_proc->ObjDisp(e->object, QV_FDISP_LOAD);
         return 3;
     }
     uint32_t peer = e->peer, count = 1;
     QVMCastResult before{};
-    m_pProc->MCastResults(e->mcast, &peer, &before, &count, 0);
+    m_proc->MCastResults(e->mcast, &peer, &before, &count, 0);
     const PaceRec* rec = PaceFind(e->peer);
     uint32_t limit = 0;
     if (rec)
@@ -197,19 +197,19 @@ int CQVClassFile::SendFromBuffer(Entry* e)
             rec->share ? rec->share * 1024 : (before.sentTotal == before.deliveredBytes ? 1024 : 0);
     const uint32_t amount = Min(Min(e->dataEnd - e->dataPos, limit), kPiece);
     const int r = amount
-        ? m_pProc->MCastSend(e->mcast, 0, e->buf + e->dataPos, amount, e->peer, kSendFlagStream)
+        ? m_proc->MCastSend(e->mcast, 0, e->buf + e->dataPos, amount, e->peer, kSendFlagStream)
         : -1;
     if (r != 0) {
         uint32_t synced = 0;
-        if (m_pProc->ObjIsSynced(e->object, e->peer, &synced) == 1 && synced)
+        if (m_proc->ObjIsSynced(e->object, e->peer, &synced) == 1 && synced)
             return 1;
         e->staMask |= QV_FILES_ABORT;
-        m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+        m_proc->ObjDisp(e->object, QV_FDISP_STOP);
         return 2;
     }
     QVMCastResult after{};
     count = 1;
-    m_pProc->MCastResults(e->mcast, &peer, &after, &count, 0);
+    m_proc->MCastResults(e->mcast, &peer, &after, &count, 0);
     const uint32_t grew = Min(after.sentTotal - before.sentTotal, e->dataEnd - e->dataPos);
     e->dataPos += grew;
     if (e->dataPos >= e->dataEnd)
@@ -293,7 +293,7 @@ int CQVClassFile::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
         qvDebugOut("CQVClassFile::OnMCast, data lost, uPrivID=%u, Path=%s, uAckSize=%u", e->index,
                    e->path, e->ackSize);
         e->staMask |= QV_FILES_ABORT;
-        m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+        m_proc->ObjDisp(e->object, QV_FDISP_STOP);
     }
     return 0;
 }
@@ -307,9 +307,9 @@ void CQVClassFile::Acknowledge(Entry* e, const QVMCastResult* result)
         PaceShare(rec);
     if (!(e->staMask & QV_FILES_READEND)) {
         if (e->ackSize >= e->reqSize)
-            m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+            m_proc->ObjDisp(e->object, QV_FDISP_STOP);
         if (SendRound(e) == 1)
-            m_pProc->ObjNotify(e->object, QV_FNOTE_PACE, e->peer, 0);
+            m_proc->ObjNotify(e->object, QV_FNOTE_PACE, e->peer, 0);
     } else if (e->ackSize < e->procSize) {
         const int r = SendFromBuffer(e);
         if (r == 1 || r == 3) {
@@ -317,11 +317,11 @@ void CQVClassFile::Acknowledge(Entry* e, const QVMCastResult* result)
             WorkJoin(e);
         }
     } else {
-        m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+        m_proc->ObjDisp(e->object, QV_FDISP_STOP);
         SendRound(e);
     }
     if (e->extType == 6)
-        m_pProc->ExtCtrl(e->ext, 0, nullptr, 0, nullptr, nullptr);
+        m_proc->ExtCtrl(e->ext, 0, nullptr, 0, nullptr, nullptr);
 }
 
 // ---- receiving side ----
@@ -345,7 +345,7 @@ int CQVClassFile::RecvData(Entry* e, uint32_t prio, uint32_t param, uint32_t pee
         return 0;
     }
     if (RecvToBuffer(e, prio) & QV_FDISP_SAVE)
-        m_pProc->ObjDisp(e->object, QV_FDISP_SAVE);
+        m_proc->ObjDisp(e->object, QV_FDISP_SAVE);
     e->idleTicks = 0;
     return 1;
 }
@@ -367,14 +367,14 @@ uint32_t CQVClassFile::RecvToBuffer(Entry* e, uint32_t prio)
     if (room < kSaveRoom)
         return QV_FDISP_SAVE;
     uint32_t object = e->object, method = QV_FMSG_DATA, secondId = 0, param = 0, count = 0;
-    const int r = m_pProc->PeerReceive(e->peer, &prio, &object, &method, &secondId, &param, &count,
-                                       e->buf + e->dataEnd, room, 0);
+    const int r = m_proc->PeerReceive(e->peer, &prio, &object, &method, &secondId, &param, &count,
+                                      e->buf + e->dataEnd, room, 0);
     if (r == -6) {
         // The waiting piece is larger than the room: write the buffer first.
         // A piece that cannot fit even an empty buffer ends the session.
         if (e->dataEnd == e->dataPos && e->dataPos == 0) {
             e->staMask |= QV_FILES_ABORT;
-            m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+            m_proc->ObjDisp(e->object, QV_FDISP_STOP);
             return 0;
         }
         return QV_FDISP_SAVE;
@@ -406,7 +406,7 @@ uint32_t CQVClassFile::DispSave(Entry* e)
         // Never more than the session's end: bytes past a stop are dropped.
         uint32_t size = Min(e->dataEnd - e->dataPos, end - e->procSize);
         const int r =
-            m_pProc->ExtWrite(e->ext, 0, e->buf + e->dataPos, &size, e->offset + e->procSize);
+            m_proc->ExtWrite(e->ext, 0, e->buf + e->dataPos, &size, e->offset + e->procSize);
         if (r == 0) {
             e->staMask |= QV_FILES_SAVEEND;
             e->dataEnd = e->dataPos = 0;
@@ -527,14 +527,14 @@ void CQVClassFile::HelperStop(Entry* e)
     e->pending = 0;
     WorkLeave(e);
     if (e->ext)
-        m_pProc->ExtClose(e->ext, 0);
+        m_proc->ExtClose(e->ext, 0);
     e->ext = 0;
     // A request still waiting for its StartReply is answered: refused.
     ReplyLater(e, QV_ERR_REFUSED);
     if (e->mcast) {
         if (e->peer)
-            m_pProc->PeerSendDrop(e->peer, kDataPrio, e->mcast);
-        m_pProc->MCastFree(e->mcast);
+            m_proc->PeerSendDrop(e->peer, kDataPrio, e->mcast);
+        m_proc->MCastFree(e->mcast);
     }
     e->mcast = 0;
     FreeReplyMCasts(e);
@@ -565,9 +565,9 @@ void CQVClassFile::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint32
     if (!e || e->ext != instHandle)
         return;
     if (type == 1)
-        m_pProc->ObjDisp(e->object, QV_FDISP_SAVE);
+        m_proc->ObjDisp(e->object, QV_FDISP_SAVE);
     else if (type == 2)
-        m_pProc->ObjDisp(e->object, QV_FDISP_LOAD);
+        m_proc->ObjDisp(e->object, QV_FDISP_LOAD);
 }
 
 // ---- pacing ----
@@ -600,7 +600,7 @@ PaceRec* CQVClassFile::PaceGet(uint32_t peer)
 
 void CQVClassFile::PaceShare(PaceRec* rec)
 {
-    const int free = m_pProc->PeerSendQueueFree(rec->peer, kDataPrio);
+    const int free = m_proc->PeerSendQueueFree(rec->peer, kDataPrio);
     rec->share = free > 0 && rec->sessions ? static_cast<uint32_t>(free) / rec->sessions : 0;
 }
 
@@ -645,15 +645,14 @@ void CQVClassFile::OnTimer(uint32_t seconds)
 {
     m_uNow = seconds;
     TimerWork();
-    for (QVListLink* l = m_busy.head; l; l = l->next) {
-        Entry* e = reinterpret_cast<Entry*>(reinterpret_cast<char*>(l) - offsetof(Entry, link));
-        if (e->state == QV_FILE_TRANSFER) {
-            TimerSession(e);
-        } else if (e->state == QV_FILE_REQUESTING && e->responder && !(e->pending) &&
-                   m_uNow - e->askTime >= kAskSeconds) {
-            AskTimeout(e);
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.state == QV_FILE_TRANSFER) {
+            TimerSession(&e);
+        } else if (e.state == QV_FILE_REQUESTING && e.responder && !(e.pending) &&
+                   m_uNow - e.askTime >= kAskSeconds) {
+            AskTimeout(&e);
         }
-    }
+    });
 }
 
 void CQVClassFile::TimerWork()
@@ -668,12 +667,12 @@ void CQVClassFile::TimerWork()
         } else if (e->state == QV_FILE_REQUESTING && (e->pending & QV_FILEP_REPLY)) {
             uint32_t owner = 0;
             if (!e->replyMCast ||
-                !m_pProc->MCastInfo(e->replyMCast, &owner, nullptr, nullptr, nullptr, nullptr) ||
+                !m_proc->MCastInfo(e->replyMCast, &owner, nullptr, nullptr, nullptr, nullptr) ||
                 owner != e->object)
                 e->replyMCast = CtrlAlloc(e, QV_FMSG_STARTREPLY, e->peer, e->session);
             if (e->replyMCast && HelperSendStartReply(e, e->replyMCast, 0, e->reqSize)) {
                 e->pending &= ~QV_FILEP_REPLY;
-                m_pProc->ObjDisp(e->object, QV_FDISP_START);
+                m_proc->ObjDisp(e->object, QV_FDISP_START);
             }
         } else {
             e->pending = 0;
@@ -696,7 +695,7 @@ void CQVClassFile::TimerSession(Entry* e)
         e->speedNext = (slot + 1) % kSpeedSamples;
         e->sinceSample = 0;
         if (++e->statusTicks % e->timerVal == 0)
-            m_pProc->ObjDisp(e->object, QV_FDISP_TICK);
+            m_proc->ObjDisp(e->object, QV_FDISP_TICK);
     }
     if (!Sends(e) && ++e->idleTicks >= kKeepAliveTicks) {
         static const uint8_t zeros[16] = {};

@@ -35,8 +35,8 @@ using qvbe::PutU32;
 // association when peer is 0.
 uint32_t CQVClassFile::CtrlAlloc(Entry* e, uint32_t method, uint32_t peer, uint32_t param)
 {
-    return m_pProc->MCastAlloc(e->object, method, 0, peer ? &peer : nullptr, peer ? 1 : 0, 0,
-                               kCtrlTimeout, param);
+    return m_proc->MCastAlloc(e->object, method, 0, peer ? &peer : nullptr, peer ? 1 : 0, 0,
+                              kCtrlTimeout, param);
 }
 
 // 1 when the message went out; a multicast whose send failed stays the
@@ -45,7 +45,7 @@ int CQVClassFile::SendU32(uint32_t mcast, uint32_t subCode, uint32_t value)
 {
     uint8_t body[4];
     PutU32(body, value);
-    return m_pProc->MCastSend(mcast, subCode, body, sizeof(body), 0, 0) == 0 ? 1 : 0;
+    return m_proc->MCastSend(mcast, subCode, body, sizeof(body), 0, 0) == 0 ? 1 : 0;
 }
 
 // One control message on a new multicast. 1 sent, 0 not (the multicast is
@@ -56,8 +56,8 @@ int CQVClassFile::CtrlSend(Entry* e, uint32_t method, uint32_t subCode, uint32_t
     const uint32_t mcast = CtrlAlloc(e, method, peer, param);
     if (!mcast)
         return 0;
-    if (m_pProc->MCastSend(mcast, subCode, body, size, 0, 0) != 0) {
-        m_pProc->MCastFree(mcast);
+    if (m_proc->MCastSend(mcast, subCode, body, size, 0, 0) != 0) {
+        m_proc->MCastFree(mcast);
         return 0;
     }
     return 1;
@@ -79,8 +79,8 @@ int CQVClassFile::HelperSendStartRequest(Entry* e)
         qvDebugOut("CQVClassFile::HelperSendStartRequest, MCastAlloc failed, uPrivID=%u", e->index);
         return QV_ERR_REFUSED;
     }
-    if (m_pProc->MCastSend(mcast, 0, body, kStartRequestHead + packed, 0, 0) != 0) {
-        m_pProc->MCastFree(mcast);
+    if (m_proc->MCastSend(mcast, 0, body, kStartRequestHead + packed, 0, 0) != 0) {
+        m_proc->MCastFree(mcast);
         qvDebugOut("CQVClassFile::HelperSendStartRequest, MCastSend failed, uPrivID=%u", e->index);
         return QV_ERR_REFUSED;
     }
@@ -107,8 +107,8 @@ int CQVClassFile::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, 
         return RecvData(e, prio, param, peer);
     uint32_t object = e->object, secondId = 0, queueCount = 0;
     uint32_t wanted = method;
-    const int r = m_pProc->PeerReceive(peer, &prio, &object, &wanted, &secondId, &param,
-                                       &queueCount, m_pCtrl, kCtrlBufSize, flag);
+    const int r = m_proc->PeerReceive(peer, &prio, &object, &wanted, &secondId, &param, &queueCount,
+                                      m_pCtrl, kCtrlBufSize, flag);
     if (r < 0)
         return 0; // not readable as a control message (too large, not this one): dropped
     const uint32_t size = static_cast<uint32_t>(r);
@@ -146,7 +146,7 @@ void CQVClassFile::RecvStartRequest(Entry* e, const uint8_t* body, uint32_t size
     uint32_t refuse = 0;
     if (e->state != QV_FILE_IDLE)
         refuse = QV_ERR_SEND;
-    else if (m_pProc->GetOption() & 0x80)
+    else if (m_proc->GetOption() & 0x80)
         refuse = QV_ERR_BUSY;
     else if (static_cast<uint64_t>(offset) + reqSize > 0xFFFFFFFFull)
         refuse = QV_ERR_PARAM; // 32-bit offsets cannot name the range
@@ -154,7 +154,7 @@ void CQVClassFile::RecvStartRequest(Entry* e, const uint8_t* body, uint32_t size
         const uint32_t mcast = CtrlAlloc(e, QV_FMSG_STARTREPLY, peer, param);
         if (!mcast || !SendU32(mcast, 1, refuse)) {
             if (mcast)
-                m_pProc->MCastFree(mcast);
+                m_proc->MCastFree(mcast);
             PostDebug(e, "CQVClassFile::RecvStartRequest, Reply failed. uPrivID=%u, PeerPath=%s",
                       e->index, text);
         }
@@ -162,7 +162,7 @@ void CQVClassFile::RecvStartRequest(Entry* e, const uint8_t* body, uint32_t size
     }
     e->peer = peer;
     e->peerName[0] = 0;
-    m_pProc->ObjGetName(peer, e->peerName, sizeof(e->peerName));
+    m_proc->ObjGetName(peer, e->peerName, sizeof(e->peerName));
     memcpy(e->peerPath, text, strlen(text) + 1);
     e->path[0] = 0;
     e->state = QV_FILE_REQUESTING;
@@ -174,7 +174,7 @@ void CQVClassFile::RecvStartRequest(Entry* e, const uint8_t* body, uint32_t size
     e->staMask = 0;
     e->session = param;
     BuildOption(e);
-    m_pProc->ObjNotify(e->object, QV_FNOTE_ASK, peer, 0);
+    m_proc->ObjNotify(e->object, QV_FNOTE_ASK, peer, 0);
 }
 
 void CQVClassFile::RecvStartReply(Entry* e, uint32_t subCode, const uint8_t* body, uint32_t size,
@@ -193,7 +193,7 @@ void CQVClassFile::RecvStartReply(Entry* e, uint32_t subCode, const uint8_t* bod
     if (subCode != 0)
         return;
     char name[kNameSize] = {};
-    m_pProc->ObjGetName(peer, name, sizeof(name));
+    m_proc->ObjGetName(peer, name, sizeof(name));
     if (!e->peer || strcmp(name, e->peerName) == 0) {
         e->peer = peer;
         memcpy(e->peerName, name, sizeof(e->peerName));
@@ -207,7 +207,7 @@ void CQVClassFile::RecvStartReply(Entry* e, uint32_t subCode, const uint8_t* bod
         e->reqSize = value;
     }
     ReplyLater(e, QV_OK);
-    m_pProc->ObjDisp(e->object, QV_FDISP_START);
+    m_proc->ObjDisp(e->object, QV_FDISP_START);
 }
 
 // Cancel and Stop: only for the running session, from its peer.
@@ -229,13 +229,13 @@ void CQVClassFile::RecvCancelStop(Entry* e, uint32_t method, const uint8_t* body
     if (method == QV_FMSG_CANCEL) {
         qvDebugOut("CQVClassFile::RecvCancel, uPrivID=%u, Path=%s, uStopSize=%u", e->index, e->path,
                    e->stopSize);
-        m_pProc->ObjNotify(e->object, QV_FNOTE_CANCEL, peer, 0);
+        m_proc->ObjNotify(e->object, QV_FNOTE_CANCEL, peer, 0);
     } else {
         qvDebugOut("CQVClassFile::RecvStop, uPrivID=%u, Path=%s, uStopSize=%u, uReqSize=%u",
                    e->index, e->path, e->stopSize, e->reqSize);
     }
     e->staMask |= QV_FILES_NOSTOP;
-    m_pProc->ObjDisp(e->object, QV_FDISP_STOP);
+    m_proc->ObjDisp(e->object, QV_FDISP_STOP);
 }
 
 // The session's peer, or, while a requester has none yet, the peer it
@@ -245,9 +245,9 @@ bool CQVClassFile::FromSessionPeer(const Entry* e, uint32_t peer)
     if (e->peer)
         return peer == e->peer;
     uint32_t assoc = 0, cls = 0;
-    if (!m_pProc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr))
+    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr))
         return false;
-    if (!m_pProc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr) || cls != QV_CLASS_Peer)
+    if (!m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr) || cls != QV_CLASS_Peer)
         return true; // a group: any member it asked may answer
     return peer == assoc;
 }
@@ -261,16 +261,16 @@ int CQVClassFile::OnExtReply(uint32_t privIndex, int32_t error, const void* data
     if (!handle)
         return 0;
     uint32_t owner = 0, method = 0;
-    if (!m_pProc->MCastInfo(handle, &owner, &method, nullptr, nullptr, nullptr) || !e ||
+    if (!m_proc->MCastInfo(handle, &owner, &method, nullptr, nullptr, nullptr) || !e ||
         owner != e->object) {
         return QV_ERR_SYSTEM; // not this object's multicast: left alone
     }
     if (e->state != QV_FILE_REQUESTING || !e->responder) {
-        m_pProc->MCastFree(handle);
+        m_proc->MCastFree(handle);
         return QV_ERR_STATE;
     }
     if (method != QV_FMSG_STARTREPLY) {
-        m_pProc->MCastFree(handle);
+        m_proc->MCastFree(handle);
         return QV_ERR_METHOD;
     }
     return HelperAccept(e, error, data, size, handle);
@@ -332,7 +332,7 @@ int CQVClassFile::HelperAccept(Entry* e, int32_t error, const void* data, uint32
         if (r != QV_OK) {
             // Nothing goes to the peer; the session waits for a good answer
             // until the responder's time-out.
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
             if (e->replyMCast == mcast)
                 e->replyMCast = 0;
             return r;
@@ -353,7 +353,7 @@ int CQVClassFile::HelperAccept(Entry* e, int32_t error, const void* data, uint32
         WorkJoin(e);
         return QV_OK;
     }
-    m_pProc->ObjDisp(e->object, QV_FDISP_START);
+    m_proc->ObjDisp(e->object, QV_FDISP_START);
     return QV_OK;
 }
 
@@ -364,7 +364,7 @@ void CQVClassFile::Refuse(Entry* e, uint32_t mcast, uint32_t error)
     WorkLeave(e);
     if (!mcast || !SendU32(mcast, 1, error)) {
         if (mcast)
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
     }
     if (e->replyMCast == mcast)
         e->replyMCast = 0;
@@ -384,7 +384,7 @@ void CQVClassFile::AskTimeout(Entry* e)
 {
     uint32_t mcast = e->replyMCast;
     uint32_t owner = 0;
-    if (!mcast || !m_pProc->MCastInfo(mcast, &owner, nullptr, nullptr, nullptr, nullptr) ||
+    if (!mcast || !m_proc->MCastInfo(mcast, &owner, nullptr, nullptr, nullptr, nullptr) ||
         owner != e->object)
         mcast = CtrlAlloc(e, QV_FMSG_STARTREPLY, e->peer, e->session);
     qvDebugOut("CQVClassFile::AskTimeout, uPrivID=%u, PeerPath=%s", e->index, e->peerPath);
@@ -395,15 +395,15 @@ void CQVClassFile::AskTimeout(Entry* e)
 void CQVClassFile::FreeReplyMCasts(Entry* e)
 {
     uint32_t mcast = 0;
-    if (!m_pProc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast))
+    if (!m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast))
         return;
     while (mcast) {
-        const uint32_t next = m_pProc->MCastNext(mcast, 0);
+        const uint32_t next = m_proc->MCastNext(mcast, 0);
         uint32_t method = 0;
         if (mcast != e->mcast &&
-            m_pProc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
+            m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
             method == QV_FMSG_STARTREPLY)
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
         mcast = next;
     }
     e->replyMCast = 0;

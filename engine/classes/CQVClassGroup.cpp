@@ -7,8 +7,6 @@
 #include <new>
 
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "QVObjUnit.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
@@ -65,21 +63,18 @@ Member* CQVClassGroup::FromPending(QVListLink* link)
 
 void CQVClassGroup::SetNodeServices(IQVClassProc* proc, IQVNodeDirect* direct)
 {
-    m_pProc = proc;
+    m_proc = proc;
     m_pDirect = direct;
 }
 
-int CQVClassGroup::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
+int CQVClassGroup::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                                uint32_t textMode)
 {
-    if (proc)
-        m_pProc = proc;
-    m_uTextMode = textMode;
-    m_pParser = qvOMLNew();
-    m_pWork = qvStringNew("");
+    KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
     m_pBuf = static_cast<uint8_t*>(qvAlloc(kMsgBufSize));
     m_uBufSize = m_pBuf ? kMsgBufSize : 0;
     m_pEntries = maxObjects ? new (std::nothrow) Entry[maxObjects] : nullptr;
-    if (!m_pProc || !m_pParser || !m_pWork || !m_pBuf || !m_pEntries) {
+    if (!m_proc || !m_req.Set("") || !m_pBuf || !m_pEntries) {
         OnClean();
         return 0;
     }
@@ -87,7 +82,7 @@ int CQVClassGroup::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects
     m_free = m_used = m_pending = CQVList{};
     for (uint32_t i = 0; i < m_uCount; i++)
         qvListAppend(&m_free, &m_pEntries[i].link);
-    m_pProc->SetTimer(QV_CLASS_Group, 1);
+    m_proc->SetTimer(QV_CLASS_Group, 1);
     return 1;
 }
 
@@ -105,12 +100,6 @@ void CQVClassGroup::OnClean()
     qvFree(m_pActions);
     m_pActions = nullptr;
     m_uActionCap = 0;
-    if (m_pWork)
-        m_pWork->Delete();
-    m_pWork = nullptr;
-    if (m_pParser)
-        m_pParser->Delete();
-    m_pParser = nullptr;
 }
 
 // ---- entries ----
@@ -131,7 +120,7 @@ int CQVClassGroup::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_
     Entry* e = EntryFromLink(m_free.head);
     if (!e || !privIndex)
         return 0;
-    m_uSelfPeer = m_pProc->GetSelfPeer();
+    m_uSelfPeer = m_proc->GetSelfPeer();
     if ((flag & QV_GROUPO_HASH) && !qvHashInit(&e->hash, 32))
         return 0;
     qvListRemove(&m_free, &e->link);
@@ -192,7 +181,7 @@ void CQVClassGroup::OnDelete(uint32_t privIndex)
 int CQVClassGroup::ObjName(uint32_t object, char* buffer)
 {
     buffer[0] = 0;
-    if (!m_pProc->ObjGetName(object, buffer, kNameSize)) {
+    if (!m_proc->ObjGetName(object, buffer, kNameSize)) {
         buffer[0] = 0;
         return 0;
     }
@@ -266,7 +255,7 @@ Member* CQVClassGroup::MemberAdd(Entry* e, const char* name, uint32_t peer, uint
     if (!name || !name[0] || strlen(name) >= kNameSize)
         return nullptr;
     if (Member* m = FindByName(e, name)) {
-        m->peer = m_pProc->ObjGetHandle(name);
+        m->peer = m_proc->ObjGetHandle(name);
         m->origin |= origin;
         m->value = value;
         if (m->peer && m->peer == m_uSelfPeer && e->self != m) {
@@ -278,7 +267,7 @@ Member* CQVClassGroup::MemberAdd(Entry* e, const char* name, uint32_t peer, uint
         return m;
     }
     if (e->count >= kMaxMembers) {
-        bool self = (peer ? peer : m_pProc->ObjGetHandle(name)) == m_uSelfPeer && m_uSelfPeer;
+        bool self = (peer ? peer : m_proc->ObjGetHandle(name)) == m_uSelfPeer && m_uSelfPeer;
         if (!self || e->self)
             return nullptr;
     }
@@ -286,11 +275,11 @@ Member* CQVClassGroup::MemberAdd(Entry* e, const char* name, uint32_t peer, uint
     if (!m)
         return nullptr;
     memcpy(m->name, name, strlen(name) + 1);
-    m->peer = peer ? peer : m_pProc->ObjGetHandle(name);
+    m->peer = peer ? peer : m_proc->ObjGetHandle(name);
     m->value = value;
     m->origin = origin;
     if (m->peer)
-        m_pProc->GetPeerAddr(m->peer, &m->addr);
+        m_proc->GetPeerAddr(m->peer, &m->addr);
     MemberInsert(e, m);
     if (e->options & QV_GROUPO_HASH)
         qvHashAdd(&e->hash, &m->linkHash, m->name);
@@ -304,7 +293,7 @@ Member* CQVClassGroup::MemberAdd(Entry* e, const char* name, uint32_t peer, uint
 // Moves a member whose address may have changed to its place in the order.
 void CQVClassGroup::MemberSort(Entry* e, Member* m)
 {
-    m_pProc->GetPeerAddr(m->peer, &m->addr);
+    m_proc->GetPeerAddr(m->peer, &m->addr);
     QVListLink* back = m->link.prev;
     while (back && qvAddrCompare(&FromLink(back)->addr, &m->addr) >= 0)
         back = back->prev;
@@ -353,12 +342,12 @@ void CQVClassGroup::MemberDelete(Entry* e, Member* m)
 
 uint32_t CQVClassGroup::PeerAdd(const char* name)
 {
-    return m_pProc->ObjAdd(name, QV_CLASS_Peer, 0, 0x10000, nullptr);
+    return m_proc->ObjAdd(name, QV_CLASS_Peer, 0, 0x10000, nullptr);
 }
 
 uint32_t CQVClassGroup::PeerOf(const char* name, int create)
 {
-    uint32_t peer = m_pProc->ObjGetHandle(name);
+    uint32_t peer = m_proc->ObjGetHandle(name);
     if (!peer && create)
         peer = PeerAdd(name);
     return peer;
@@ -457,7 +446,7 @@ int CQVClassGroup::GetMembers(uint32_t index, uint32_t* list, uint32_t* count)
     for (QVListLink* l = e->members.head; l && n < limit; l = l->next) {
         Member* m = FromLink(l);
         if (!m->peer)
-            m->peer = m_pProc->ObjGetHandle(m->name);
+            m->peer = m_proc->ObjGetHandle(m->name);
         if (!m->peer || m == e->self || m->peer == m_uSelfPeer)
             continue;
         list[n++] = m->peer;
@@ -518,7 +507,7 @@ int CQVClassGroup::ObjectAdd(uint32_t index, QVObjUnit* unit)
         Member* m = FromLink(l);
         if (m == e->self || !m->peer || m->peer == m_uSelfPeer)
             continue;
-        if (!m_pProc->ObjSync(object, m->peer, 1))
+        if (!m_proc->ObjSync(object, m->peer, 1))
             MarkSync(e, m->peer, object, 1);
     }
     m_pDirect->ObjectNotifyByUnit(unit, e->master);
@@ -536,7 +525,7 @@ int CQVClassGroup::ObjectDelete(uint32_t index, QVObjUnit* unit)
         Member* m = FromLink(l);
         if (m == e->self || !m->peer || m->peer == m_uSelfPeer)
             continue;
-        m_pProc->ObjSync(object, m->peer, 0);
+        m_proc->ObjSync(object, m->peer, 0);
         SlotStrike(&m->syncs, object, QV_GROUPP_SYNCADD, QV_GROUPP_SYNCREMOVE);
     }
     if (unit->linkAssoc.list == &e->objects)
@@ -617,8 +606,8 @@ int CQVClassGroup::PeerObjectsNotify(uint32_t peer, uint32_t flag)
         if (!FindByName(e, name))
             continue;
         for (QVListLink* l = e->objects.head; l; l = l->next)
-            m_pProc->ObjNotify(peer, 257, m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)),
-                               flag);
+            m_proc->ObjNotify(peer, 257, m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)),
+                              flag);
     }
     return 1;
 }
@@ -661,8 +650,8 @@ int CQVClassGroup::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,
     if ((flag & 0xFFFF) || !e || m_uBufSize < 2)
         return 0;
     uint32_t object = e->object, secondId = 0, queueCount = 0;
-    int r = m_pProc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, &queueCount,
-                                 m_pBuf, m_uBufSize - 1, flag);
+    int r = m_proc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, &queueCount,
+                                m_pBuf, m_uBufSize - 1, flag);
     if (r < 1)
         return 0;
     const uint32_t size = static_cast<uint32_t>(r);

@@ -26,13 +26,12 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
+#include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVStrHash.h"
 #include "IQVNodePeer.h"
 #include "QVNetAddr.h"
-
-class IQVOMLParser;
-class IQVString;
 
 // Option bits of a group object (the flag given at add).
 inline constexpr uint32_t QV_GROUPO_REPORT = 0x01;     // post the member list event 33
@@ -81,7 +80,7 @@ inline constexpr uint32_t QV_GEV_DEBUG = 31;
 inline constexpr uint32_t QV_GEV_MEMBERS = 33;
 inline constexpr uint32_t QV_GEV_MASTER = 34;
 
-class CQVClassGroup final : public IQVNodeGroupClass {
+class CQVClassGroup final : public CQVClassBase<IQVNodeGroupClass> {
 public:
     static constexpr uint32_t kNameSize = 128;     // names, NUL included
     static constexpr uint32_t kMaxMembers = 256;   // others than the local peer
@@ -179,7 +178,6 @@ public:
                   uint32_t peer) override;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Group"; }
 
@@ -286,7 +284,6 @@ private:
     void RecvMaster(Entry* e, const uint8_t* data, uint32_t size, uint32_t sender);
     void MasterTake(Entry* e, const char* name, uint32_t sender);
 
-    IQVClassProc* m_pProc = nullptr;
     IQVNodeDirect* m_pDirect = nullptr;
     uint32_t m_uSelfPeer = 0;
     Entry* m_pEntries = nullptr;
@@ -297,10 +294,8 @@ private:
     uint32_t m_uNow = 0;
     uint8_t* m_pBuf = nullptr;
     uint32_t m_uBufSize = 0;
-    uint32_t m_uTextMode = 1;
     Action* m_pActions = nullptr;
     uint32_t m_uActionCap = 0;
-    IQVOMLParser* m_pParser = nullptr;
-    IQVString* m_pWork = nullptr;
+    CQVReqText m_req; // the request reader
     uint32_t m_uMasterAskSeq = 0;
 };

@@ -56,11 +56,7 @@ int CQVClassGroup::SendTo(Entry* e, uint32_t peer, uint32_t method, const void* 
 {
     if (!peer || peer == m_uSelfPeer)
         return 1;
-    uint32_t mcast = m_pProc->MCastAlloc(e->object, method, 0, &peer, 1, 0, 3, 0);
-    if (!mcast)
-        return 0;
-    int r = m_pProc->MCastSend(mcast, 0, data, size, peer, 0);
-    m_pProc->MCastFree(mcast);
+    const int r = SendOnePeer(e->object, method, 0, peer, 0, data, size, 3, 0);
     return r == 0 || r == -1 ? 1 : 0;
 }
 
@@ -283,7 +279,7 @@ void CQVClassGroup::RecvRefRequest(Entry* e, const uint8_t* data, uint32_t size,
     if (!ObjName(sender, name))
         return;
     PostDebug(e, "CQVClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name,
-              m_pProc->GetPeerStatus(sender));
+              m_proc->GetPeerStatus(sender));
     const uint32_t action = data[0] ? 1 : 0;
     if (!ActionsReserve(1))
         return;
@@ -322,7 +318,7 @@ void CQVClassGroup::RecvRefReply(Entry* e, uint32_t secondId, const uint8_t* dat
     if ((secondId & 1) || !sender || sender != e->owner || size < kHeader)
         return;
     const uint32_t count = (static_cast<uint32_t>(data[0]) << 8) | data[1];
-    if (count > m_pProc->GetPeerMax() || !ActionsReserve(count))
+    if (count > m_proc->GetPeerMax() || !ActionsReserve(count))
         return;
     PostDebug(e, "CQVClassGroup::RecvRefReply, uPrivID=%u", IndexOf(e));
     uint32_t n = 0;
@@ -364,7 +360,7 @@ void CQVClassGroup::RecvRefUpdate(Entry* e, const uint8_t* data, uint32_t size, 
     char name[kNameSize];
     memcpy(name, raw, strlen(raw) + 1);
     PostDebug(e, "CQVClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", IndexOf(e), name);
-    uint32_t peer = m_pProc->ObjGetHandle(name);
+    uint32_t peer = m_proc->ObjGetHandle(name);
     const bool fromOwner = sender && sender == e->owner;
     if (!(e->options & QV_GROUPO_OPEN) && !fromOwner && !FindByName(e, name) &&
         !(peer && peer == m_uSelfPeer)) {
@@ -442,7 +438,7 @@ void CQVClassGroup::RecvMaster(Entry* e, const uint8_t* data, uint32_t size, uin
 void CQVClassGroup::MasterTake(Entry* e, const char* name, uint32_t sender)
 {
     MasterSet(e, name);
-    m_pProc->ObjDisp(e->object, 0x02);
+    m_proc->ObjDisp(e->object, 0x02);
     if (e->options & QV_GROUPO_OWNER)
         SendMaster(e, sender);
 }

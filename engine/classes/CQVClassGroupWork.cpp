@@ -10,8 +10,6 @@
 #include "CQVClassGroup.h"
 #include "CQVStrBuf.h"
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "QVObjUnit.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
@@ -205,8 +203,8 @@ void CQVClassGroup::PendingMember(Entry* e, Member* m)
                     continue;
                 uint32_t cls = 0;
                 const bool live =
-                    m_pProc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr, nullptr) != 0;
-                if (!live || m_pProc->ObjSync(slot.handle, m->peer, bit == QV_GROUPP_SYNCADD))
+                    m_proc->ObjGetInfo(slot.handle, &cls, nullptr, nullptr, nullptr) != 0;
+                if (!live || m_proc->ObjSync(slot.handle, m->peer, bit == QV_GROUPP_SYNCADD))
                     SlotUnmark(&m->syncs, i, bit, QV_GROUPP_SYNCADD);
             }
         }
@@ -250,7 +248,7 @@ void CQVClassGroup::SyncOneObject(Entry* e, uint32_t object, const Action* actio
             m_pDirect->ObjectSyncSet(object, 0, peer);
             return;
         }
-        if (!m_pProc->ObjSync(object, peer, add))
+        if (!m_proc->ObjSync(object, peer, add))
             MarkSync(e, peer, object, add);
     };
     if (actions) {
@@ -314,7 +312,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         reported += m_pActions[i].report ? 1 : 0;
     if (!reported)
         return;
-    if (m_uTextMode) {
+    if (m_textMode) {
         CQVStrBuf text;
         char head[64];
         snprintf(head, sizeof(head), "(MemberNum){%u}(Action){%u}(PeerList){", e->count, action);
@@ -332,7 +330,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         }
         if (!text.AppendChar('}') || text.Length() + 1 > 160 * n + 48)
             return;
-        m_pProc->ObjExtRequest(e->object, QV_GEV_MEMBERS, text.Str(), 0, 0, sender, 1);
+        m_proc->ObjExtRequest(e->object, QV_GEV_MEMBERS, text.Str(), 0, 0, sender, 1);
         return;
     }
     const uint32_t size = 8 + 132 * reported;
@@ -353,7 +351,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
         memcpy(rec + kNameSize, &value, 4);
         rec += 132;
     }
-    m_pProc->ObjExtRequest(e->object, QV_GEV_MEMBERS, out, size, 0, sender, 0);
+    m_proc->ObjExtRequest(e->object, QV_GEV_MEMBERS, out, size, 0, sender, 0);
     qvFree(out);
 }
 
@@ -363,7 +361,7 @@ void CQVClassGroup::PostMembers(Entry* e, uint32_t action, uint32_t sender, uint
 void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint32_t handle)
 {
     int posted = 0;
-    if (m_uTextMode) {
+    if (m_textMode) {
         static const char kHead[] = "(Peer){";
         CQVStrBuf text(kHead);
         bool ok = !text.Empty();
@@ -378,12 +376,12 @@ void CQVClassGroup::PostMaster(Entry* e, const char* name, uint32_t sender, uint
         }
         if (ok && text.AppendChar('}'))
             posted =
-                m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
+                m_proc->ObjExtRequest(e->object, QV_GEV_MASTER, text.Str(), 0, handle, sender, 1);
     } else {
         char fixed[kNameSize] = {};
         snprintf(fixed, sizeof(fixed), "%s", name);
         posted =
-            m_pProc->ObjExtRequest(e->object, QV_GEV_MASTER, fixed, kNameSize, handle, sender, 0);
+            m_proc->ObjExtRequest(e->object, QV_GEV_MASTER, fixed, kNameSize, handle, sender, 0);
     }
     // At the owner a master that cannot be put to the host is dropped.
     if (!posted && e->masterAsk == handle)
@@ -406,8 +404,8 @@ void CQVClassGroup::PostDebug(Entry* e, const char* format, ...)
     if (static_cast<uint32_t>(n) + 3 > sizeof(line))
         return;
     memcpy(line + n, "\r\n", 3);
-    m_pProc->ObjExtRequest(e->object, QV_GEV_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0,
-                           m_uTextMode ? 1 : 0);
+    m_proc->ObjExtRequest(e->object, QV_GEV_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0,
+                          m_textMode ? 1 : 0);
 }
 
 // ---- master ----
@@ -416,7 +414,7 @@ void CQVClassGroup::MasterSet(Entry* e, const char* name)
 {
     if (name && name[0]) {
         snprintf(e->masterName, sizeof(e->masterName), "%s", name);
-        e->master = m_pProc->ObjGetHandle(name);
+        e->master = m_proc->ObjGetHandle(name);
     } else {
         e->masterName[0] = 0;
         e->master = 0;
@@ -469,28 +467,28 @@ int CQVClassGroup::OnExtReply(uint32_t privIndex, int32_t error, const void*, ui
 
 int CQVClassGroup::ReqParam(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t item = 0;
-    char value[256];
-    if (size == 0 && data) {
-        if (!m_pWork->Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        const char* text = m_pParser->GetContent(m_pWork, "Item");
-        if (!qvTextToU32(text, &item))
+    struct {
+        uint32_t item;
+        char value[256];
+    } req;
+    static_assert(sizeof(req) == kParamSize);
+    bool text = false;
+    int r = m_req.Open(data, size, &req, sizeof(req), &text);
+    if (r != QV_OK)
+        return r;
+    if (text) {
+        if (!m_req.GetUInt("Item", &req.item))
             return QV_ERR_PARAM;
-        text = m_pParser->GetContent(m_pWork, "Value");
-        if (!text || strlen(text) > 255)
+        const char* value = m_req.Get("Value");
+        if (!value || strlen(value) > 255)
             return QV_ERR_PARAM;
-        memcpy(value, text, strlen(text) + 1);
-    } else {
-        if (!data || size != kParamSize)
-            return QV_ERR_PARAM;
-        memcpy(&item, data, 4);
-        memcpy(value, static_cast<const uint8_t*>(data) + 4, sizeof(value));
-        if (!HasNul(value, sizeof(value)))
-            return QV_ERR_PARAM;
+        memcpy(req.value, value, strlen(value) + 1);
+    } else if (!HasNul(req.value, sizeof(req.value))) {
+        return QV_ERR_PARAM;
     }
+    const uint32_t item = req.item;
     uint32_t number = 0;
-    if (!qvTextToU32(value, &number))
+    if (!qvTextToU32(req.value, &number))
         return QV_ERR_PARAM;
     if (item == 0) {
         e->window =
@@ -515,17 +513,14 @@ int CQVClassGroup::ReqParam(Entry* e, const void* data, uint32_t size)
 // buffer (grown when the list does not fit). A result code; *size out.
 int CQVClassGroup::ReqModifyText(const char* text, uint32_t* size)
 {
-    if (!m_pWork->Set(text))
+    if (!m_req.Set(text))
         return QV_ERR_SYSTEM;
     uint32_t action = 0;
-    if (!qvTextToU32(m_pParser->GetContent(m_pWork, "Action"), &action))
+    if (!m_req.GetUInt("Action", &action))
         return QV_ERR_PARAM;
-    uint32_t n = 0;
-    while (IQVString* child = m_pParser->GetEle(m_pWork, "PeerList.", 1, n)) {
-        child->Delete();
-        if (++n > 0xFFFF)
-            return QV_ERR_PARAM;
-    }
+    const uint32_t n = m_req.ChildCount("PeerList.", 0xFFFF);
+    if (n > 0xFFFF)
+        return QV_ERR_PARAM;
     const uint32_t need = 4 + kModifyRecord * n;
     if (need > m_uBufSize) {
         auto* grown = static_cast<uint8_t*>(qvAlloc(need));
@@ -539,17 +534,15 @@ int CQVClassGroup::ReqModifyText(const char* text, uint32_t* size)
     const uint16_t head[2] = {static_cast<uint16_t>(action), static_cast<uint16_t>(n)};
     memcpy(m_pBuf, head, 4);
     for (uint32_t i = 0; i < n; i++) {
-        IQVString* child = m_pParser->GetEle(m_pWork, "PeerList.", 1, i);
-        if (!child)
+        if (!m_req.ChildAt("PeerList.", i))
             return QV_ERR_PARAM;
-        const char* name = m_pParser->GetName(child, "");
+        const char* name = m_req.ChildName();
         int ok = name && name[0] && strlen(name) < kNameSize;
         uint8_t* rec = m_pBuf + 4 + kModifyRecord * i;
         if (ok)
             memcpy(rec, name, strlen(name) + 1);
         uint32_t value = 0;
-        ok = ok && qvTextToU32(m_pParser->GetContent(child, ""), &value);
-        child->Delete();
+        ok = ok && qvTextToU32(m_req.ChildContent(), &value);
         if (!ok)
             return QV_ERR_PARAM;
         memcpy(rec + kNameSize, &value, 4);
@@ -623,17 +616,17 @@ int CQVClassGroup::ReqMaster(Entry* e, const void* data, uint32_t size)
     if (!(e->options & QV_GROUPO_MASTER))
         return QV_ERR_BUSY;
     char name[kNameSize];
-    if (size == 0 && data) {
-        if (!m_pWork->Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        const char* text = m_pParser->GetContent(m_pWork, "Peer");
-        if (!text || strlen(text) >= kNameSize)
+    bool text = false;
+    int r = m_req.Open(data, size, name, kNameSize, &text);
+    if (r != QV_OK)
+        return r;
+    if (text) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || strlen(peer) >= kNameSize)
             return QV_ERR_PARAM;
-        memcpy(name, text, strlen(text) + 1);
-    } else {
-        if (!data || size != kNameSize || !HasNul(static_cast<const char*>(data), kNameSize))
-            return QV_ERR_PARAM;
-        memcpy(name, data, kNameSize);
+        memcpy(name, peer, strlen(peer) + 1);
+    } else if (!HasNul(name, kNameSize)) {
+        return QV_ERR_PARAM;
     }
     MasterSet(e, name);
     if (name[0])
@@ -641,6 +634,6 @@ int CQVClassGroup::ReqMaster(Entry* e, const void* data, uint32_t size)
     else
         e->state &= ~0x02u;
     SendMaster(e, 0);
-    m_pProc->ObjDisp(e->object, 0x02);
+    m_proc->ObjDisp(e->object, 0x02);
     return QV_OK;
 }

@@ -89,7 +89,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::EntryOf(uint32_t entry)
 CQVClassPeer::PeerEntry* CQVClassPeer::EntryOfObject(uint32_t object)
 {
     uint32_t cls = QV_CLASS_NONE, priv = 0xFFFFFFFF;
-    if (!object || !m_pProc || !m_pProc->ObjGetInfo(object, &cls, nullptr, &priv, nullptr) ||
+    if (!object || !m_proc || !m_proc->ObjGetInfo(object, &cls, nullptr, &priv, nullptr) ||
         cls != QV_CLASS_Peer)
         return nullptr;
     PeerEntry* e = EntryOf(priv);
@@ -163,7 +163,7 @@ bool CQVClassPeer::IsServerEntry(const PeerEntry* e) const
 const char* CQVClassPeer::ObjName(uint32_t object, char* buffer)
 {
     buffer[0] = 0;
-    if (!object || !m_pProc || !m_pProc->ObjGetName(object, buffer, kNameSize))
+    if (!object || !m_proc || !m_proc->ObjGetName(object, buffer, kNameSize))
         buffer[0] = 0;
     buffer[kNameSize - 1] = 0;
     return buffer;
@@ -210,7 +210,7 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
                                    IQVNodeDirect* direct)
 {
     m_pSocket = socket;
-    m_pProc = proc;
+    m_proc = proc;
     m_pDirect = direct;
 }
 
@@ -269,10 +269,7 @@ int CQVClassPeer::GetEntry(uint32_t entry, QVPeerEntryView* view)
 int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                uint32_t textMode)
 {
-    m_pSys = sys;
-    if (proc)
-        m_pProc = proc;
-    m_uTextMode = textMode;
+    KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
     m_uSockNewCount = n < 512 ? 32 : n / 16;
@@ -280,7 +277,7 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     m_pSockNew = new (std::nothrow) SockNew[m_uSockNewCount];
     m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
     m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
-    if (!m_pMsgBuf || !m_pSockNew || !m_pEntries || !m_pHash || !m_pProc) {
+    if (!m_pMsgBuf || !m_pSockNew || !m_pEntries || !m_pHash || !m_proc) {
         OnClean();
         return 0;
     }
@@ -297,7 +294,7 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     m_uLoginWanted = 0;
     m_uLoginCount = 0;
     m_uActiveAge = 0;
-    m_pProc->SetTimer(QV_CLASS_Peer, 1);
+    m_proc->SetTimer(QV_CLASS_Peer, 1);
     qvLog(0, "ClassPeer: Initialize success");
     return 1;
 }
@@ -359,7 +356,7 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     if (flag & QV_PEERF_SELF) {
         if (m_uSelfPeer && m_uSelfPeer != object) {
             uint32_t old = m_uSelfPeer;
-            m_pProc->ObjDelete(old);
+            m_proc->ObjDelete(old);
         }
         m_uSelfPeer = object;
         *privIndex = m_uCount;
@@ -368,7 +365,7 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     if ((flag & QV_PEERF_SERVER) && m_uPrivSvr != kNone) {
         PeerEntry* svr = EntryOf(m_uPrivSvr);
         if (svr && svr->object)
-            m_pProc->ObjDelete(svr->object);
+            m_proc->ObjDelete(svr->object);
         m_uPrivSvr = kNone;
     }
     if (!m_free.head && !GetOld(0)) {
@@ -454,7 +451,7 @@ int CQVClassPeer::GetOld(int createdOnly)
           pick->object, ObjName(pick->object, name));
     uint32_t object = pick->object;
     if (object)
-        m_pProc->ObjDelete(object);
+        m_proc->ObjDelete(object);
     if (pick->status != QV_PEER_FREE) // the node did not free it
         HelperFree(pick);
     return 1;
@@ -488,7 +485,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
             if (!m_uAtServer) {
                 d->flags &= ~QV_PEERF_THROUGH;
                 if (d->object && !m_bCleaning)
-                    m_pProc->ObjDelete(d->object);
+                    m_proc->ObjDelete(d->object);
             }
         }
     }
@@ -496,9 +493,9 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
         qvListRemove(e->linkAgent.list, &e->linkAgent);
     // 4. Waiters, sync state, pending work.
     if (e->statusWaiter)
-        m_pProc->WaiterTake(e->statusWaiter, nullptr, nullptr);
+        m_proc->WaiterTake(e->statusWaiter, nullptr, nullptr);
     if (e->infoWaiter)
-        m_pProc->WaiterTake(e->infoWaiter, nullptr, nullptr);
+        m_proc->WaiterTake(e->infoWaiter, nullptr, nullptr);
     e->statusWaiter = e->infoWaiter = 0;
     SyncTableFree(e);
     SyncUpdateClean(e);
@@ -557,7 +554,7 @@ void CQVClassPeer::HelperCheckActive()
         uint32_t object = e->object;
         // The walk continues from the next entry, which this deletion may
         // also free (dependents); restart then.
-        m_pProc->ObjDelete(object);
+        m_proc->ObjDelete(object);
         if (l && FromTable(l)->status == QV_PEER_FREE)
             l = m_used.head;
     }
@@ -648,11 +645,11 @@ int CQVClassPeer::PeerDispatch(uint32_t entry)
         return 0;
     if (e->status == QV_PEER_CREATED) {
         if (!IsServerEntry(e) && !(e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
-            m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+            m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
         return 1;
     }
     if (!SendSyncReport(e->object, 0, 1))
-        m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+        m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
     return 1;
 }
 
@@ -660,7 +657,7 @@ void CQVClassPeer::PeerNotify(uint32_t entry, uint32_t object, uint32_t flag)
 {
     PeerEntry* e = EntryOf(entry);
     if (e && e->object)
-        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, object, flag);
+        m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, object, flag);
 }
 
 // ---- Send and Receive (PeerSend, PeerReceive) ----
@@ -677,7 +674,7 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
         const bool server = IsServerEntry(e) || (e->flags & QV_PEERF_SERVER);
         if (!m_uLoggedIn) {
             if (m_uLoginState == 0 && m_uPrivSvr != kNone)
-                m_pProc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_RELOGIN, 0, 0);
+                m_proc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_RELOGIN, 0, 0);
             if (!server && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
                 qvDebugOut("CQVClassPeer::Send, No login, uPrivID=%u, m_uPrivSvr=%u", entry,
                            m_uPrivSvr);
@@ -688,12 +685,12 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
         if (e->status == QV_PEER_CREATED) {
             if (idle) {
                 if (!server && !(e->flags & QV_PEERF_STATIC))
-                    m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+                    m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
                 e->active = m_uNow;
             }
         } else if (e->status == QV_PEER_AUTH) {
             if (idle) {
-                m_pProc->ObjDisp(e->object, QV_PDISP_AUTH);
+                m_proc->ObjDisp(e->object, QV_PDISP_AUTH);
                 e->active = m_uNow;
             }
         } else if (e->status != QV_PEER_SYNCED) {
@@ -780,10 +777,6 @@ int CQVClassPeer::DigestCheck(uint32_t entry, const void* data, uint32_t size, c
 int CQVClassPeer::SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
                                uint32_t secondId, const void* data, uint32_t size, uint32_t param)
 {
-    uint32_t mcast = m_pProc->MCastAlloc(owner, method, prio, &peerObject, 1, 0, 3, param);
-    if (!mcast)
-        return -1;
-    int r = m_pProc->MCastSend(mcast, secondId, data, size, peerObject, 0);
-    m_pProc->MCastFree(mcast);
-    return r;
+    const int r = SendOnePeer(owner, method, prio, peerObject, secondId, data, size, 3, param);
+    return r == kNoMCast ? -1 : r;
 }

@@ -38,6 +38,7 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVPeerMemoryClt.h"
@@ -181,7 +182,7 @@ enum : uint32_t {
     QV_PDISP_SVRADDR = 0x10,
 };
 
-class CQVClassPeer final : public IQVNodePeerClass, public IQVLoginHost {
+class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>, public IQVLoginHost {
 public:
     static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
     static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
@@ -288,7 +289,6 @@ public:
                   uint32_t peer) override;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Peer"; }
 
@@ -679,9 +679,7 @@ private:
 
     // ---- node and socket layer ----
     IQVSocketLayer* m_pSocket = nullptr;
-    IQVClassProc* m_pProc = nullptr;
     IQVNodeDirect* m_pDirect = nullptr;
-    IQVSys* m_pSys = nullptr;
 
     // ---- new-socket table ----
     SockNew* m_pSockNew = nullptr;
@@ -735,7 +733,6 @@ private:
     uint32_t m_uDigestCap = 0;
     uint8_t* m_pAgentBuf = nullptr;
     uint32_t m_uAgentCap = 0;
-    uint32_t m_uTextMode = 1;
     CQVReqText m_req;
     CQVEventText m_event;
 

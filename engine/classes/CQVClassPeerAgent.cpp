@@ -65,22 +65,22 @@ int CQVClassPeer::ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, u
 
 int CQVClassPeer::AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t handle)
 {
-    uint32_t object = m_pProc->ObjGetHandle(f.user);
+    uint32_t object = m_proc->ObjGetHandle(f.user);
     if (!object)
         object =
-            m_pProc->ObjAdd(f.user, QV_CLASS_Peer, 0, QV_PEERF_AGENT | QV_PEERF_BYCLASS, nullptr);
+            m_proc->ObjAdd(f.user, QV_CLASS_Peer, 0, QV_PEERF_AGENT | QV_PEERF_BYCLASS, nullptr);
     PeerEntry* agent = EntryOfObject(object);
     if (!agent || svr->status == QV_PEER_FREE)
         return 19;
     if (!(agent->flags & QV_PEERF_AGENT))
         return QV_ERR_EXISTS;
-    if (!m_pProc->ObjSyncReset(object)) {
-        m_pProc->ObjDelete(object);
+    if (!m_proc->ObjSyncReset(object)) {
+        m_proc->ObjDelete(object);
         return QV_ERR_SYSTEM;
     }
-    uint32_t waiter = m_pProc->WaiterAlloc(object, m_uLoginTimeout, QV_PWAIT_AGENTLOGIN, handle);
+    uint32_t waiter = m_proc->WaiterAlloc(object, m_uLoginTimeout, QV_PWAIT_AGENTLOGIN, handle);
     if (!waiter) {
-        m_pProc->ObjDelete(object);
+        m_proc->ObjDelete(object);
         return QV_ERR_SYSTEM;
     }
     uint8_t buf[kAgentLoginMax] = {};
@@ -94,8 +94,8 @@ int CQVClassPeer::AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t hand
     Wipe(pass, sizeof(pass));
     Wipe(buf, sizeof(buf));
     if (sent != 0) {
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
-        m_pProc->ObjDelete(object);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->ObjDelete(object);
         return QV_ERR_REFUSED;
     }
     qvDebugOut("CQVClassPeer::ReqAgentLogin, User=%s", f.user);
@@ -107,7 +107,7 @@ void CQVClassPeer::RecvAgentLoginReply(PeerEntry* e, const QVSockMsg& msg)
 {
     qvDebugOut("CQVClassPeer::RecvAgentLoginReply begin");
     uint32_t kind = 0, handle = 0;
-    const uint32_t object = m_pProc->WaiterTake(msg.param, &kind, &handle);
+    const uint32_t object = m_proc->WaiterTake(msg.param, &kind, &handle);
     PeerEntry* agent = EntryOfObject(object);
     if (!agent || kind != QV_PWAIT_AGENTLOGIN)
         return;
@@ -131,22 +131,22 @@ void CQVClassPeer::RecvAgentLoginReply(PeerEntry* e, const QVSockMsg& msg)
             memcpy(param, text, strlen(text) + 1);
     }
     if (result) {
-        m_pProc->ObjDelete(object);
-        m_pProc->ObjReply(e->object, static_cast<int32_t>(result), nullptr, 0, handle, 0);
+        m_proc->ObjDelete(object);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(result), nullptr, 0, handle, 0);
     } else {
         SetStatus(agent, QV_PEER_SYNCED);
         agent->active = m_uNow;
-        if (m_uTextMode) {
+        if (m_textMode) {
             m_event.Clear();
             if (m_event.Add("Param", param))
-                m_pProc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
+                m_proc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
             else
-                m_pProc->ObjReply(e->object, QV_ERR_SYSTEM, nullptr, 0, handle, 0);
+                m_proc->ObjReply(e->object, QV_ERR_SYSTEM, nullptr, 0, handle, 0);
         } else {
             // The whole 256-byte field, zero-filled after the text.
             char field[256] = {};
             memcpy(field, param, strlen(param) + 1);
-            m_pProc->ObjReply(e->object, 0, field, sizeof(field), handle, 0);
+            m_proc->ObjReply(e->object, 0, field, sizeof(field), handle, 0);
         }
     }
     qvDebugOut("CQVClassPeer::RecvAgentLoginReply end");
@@ -158,9 +158,9 @@ void CQVClassPeer::AgentWaiterExpired(PeerEntry* e, uint32_t handle)
 {
     if (m_uAtServer)
         return;
-    m_pProc->ObjDelete(e->object);
+    m_proc->ObjDelete(e->object);
     if (PeerEntry* svr = EntryOf(m_uPrivSvr); svr && svr->status != QV_PEER_FREE)
-        m_pProc->ObjReply(svr->object, QV_ERR_TIMEOUT, nullptr, 0, handle, 0);
+        m_proc->ObjReply(svr->object, QV_ERR_TIMEOUT, nullptr, 0, handle, 0);
 }
 
 // ---- request 44 ----
@@ -193,7 +193,7 @@ int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
     qvDebugOut("CQVClassPeer::ReqAgentLogout, uPrivID=%u", IndexOf(e));
     // Only our own agents: an ordinary peer of that name is not logged out
     // (nor its object deleted) through this request.
-    const uint32_t object = m_pProc->ObjGetHandle(user);
+    const uint32_t object = m_proc->ObjGetHandle(user);
     PeerEntry* agent = EntryOfObject(object);
     if (!agent || !(agent->flags & QV_PEERF_AGENT))
         return QV_OK;
@@ -203,7 +203,7 @@ int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
     int sent = n > kAgentHeader
         ? SendViaMCast(e->object, e->object, QV_PMSG_AGENTLOGOUT, 0, 0, buf, n, 0)
         : -1;
-    m_pProc->ObjDelete(object);
+    m_proc->ObjDelete(object);
     return sent == 0 ? QV_OK : QV_ERR_REFUSED;
 }
 
@@ -242,12 +242,12 @@ int CQVClassPeer::ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size)
     if (r != QV_OK)
         return r;
     const uint32_t destObject =
-        (e->flags & QV_PEERF_AGENT) ? m_pProc->ObjGetHandle(peerName) : e->agentObject;
+        (e->flags & QV_PEERF_AGENT) ? m_proc->ObjGetHandle(peerName) : e->agentObject;
     PeerEntry* dest = EntryOfObject(destObject);
     if (!dest || dest == e)
         return QV_ERR_PARAM;
     uint32_t synced = 0;
-    if (m_pProc->ObjIsSynced(e->object, dest->object, &synced) && !synced &&
+    if (m_proc->ObjIsSynced(e->object, dest->object, &synced) && !synced &&
         dest->status == QV_PEER_SYNCED)
         SendSyncReport(e->object, dest->object, 1);
     char own[kNameSize];
@@ -257,14 +257,12 @@ int CQVClassPeer::ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size)
     // Both strings must fit the message buffer.
     if (!qvStrUnpack(m_pMsgBuf, n, &used, &len) || used >= n)
         return QV_ERR_PARAM;
-    uint32_t mcast =
-        m_pProc->MCastAlloc(dest->object, QV_PMSG_AGENTMSG, 0, &dest->object, 1, 0, 3, 0);
-    if (!mcast) {
+    const int sent =
+        SendOnePeer(dest->object, QV_PMSG_AGENTMSG, 0, dest->object, 0, m_pMsgBuf, n, 3, 0);
+    if (sent == kNoMCast) {
         qvLog(2, "ClassPeer::ReqAgentMessage, MCast alloc failed");
         return QV_ERR_REFUSED;
     }
-    int sent = m_pProc->MCastSend(mcast, 0, m_pMsgBuf, n, dest->object, 0);
-    m_pProc->MCastFree(mcast);
     if (sent != 0) {
         char name[kNameSize];
         qvLog(2, "ClassPeer::ReqAgentMessage, Send failed. Peer=%s, SocketErr=%d",
@@ -297,7 +295,7 @@ void CQVClassPeer::RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg)
     const char* text = qvStrUnpack(p + used, msg.size - used, &used2, &len);
     if (!text)
         return;
-    PeerEntry* named = EntryOfObject(m_pProc->ObjGetHandle(name));
+    PeerEntry* named = EntryOfObject(m_proc->ObjGetHandle(name));
     if (!named)
         return;
     // A user reached through an agent speaks only through that agent.
@@ -305,11 +303,11 @@ void CQVClassPeer::RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg)
         return;
     const uint32_t nameLen = static_cast<uint32_t>(strlen(name));
     const uint32_t textLen = static_cast<uint32_t>(strlen(text));
-    const uint32_t need = m_uTextMode ? (nameLen + textLen) * 2 + 32 : textLen + kPeerField + 1;
+    const uint32_t need = m_textMode ? (nameLen + textLen) * 2 + 32 : textLen + kPeerField + 1;
     if (!AgentBufferFit(need))
         return;
     uint32_t size;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.Add("Peer", name) || !m_event.Add("Data", text) ||
             m_event.Length() + 1 > m_uAgentCap)
@@ -324,9 +322,9 @@ void CQVClassPeer::RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg)
     }
     named->active = m_uNow;
     uint32_t synced = 0;
-    if ((named->flags & QV_PEERF_AGENT) &&
-        m_pProc->ObjIsSynced(named->object, e->object, &synced) && !synced)
+    if ((named->flags & QV_PEERF_AGENT) && m_proc->ObjIsSynced(named->object, e->object, &synced) &&
+        !synced)
         SendSyncReport(named->object, e->object, 1);
-    m_pProc->ObjExtRequest(named->object, QV_PEV_AGENTMSG, m_pAgentBuf, size, 0, e->object,
-                           m_uTextMode ? 1 : 0);
+    m_proc->ObjExtRequest(named->object, QV_PEV_AGENTMSG, m_pAgentBuf, size, 0, e->object,
+                          m_textMode ? 1 : 0);
 }

@@ -259,7 +259,7 @@ void CQVClassPeer::SendBacklogPop(PeerEntry* e, uint32_t key)
         l = l->next;
         if (rec->entry == index && rec->key == key) {
             QVSockMsg msg{};
-            msg.object = m_pProc->ObjSyncValue(key, e->object);
+            msg.object = m_proc->ObjSyncValue(key, e->object);
             msg.method = rec->method;
             msg.secondId = rec->secondId;
             msg.prio = 0;

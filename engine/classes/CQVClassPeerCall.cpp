@@ -95,16 +95,16 @@ int CQVClassPeer::RecvPeer(PeerEntry* e, const QVSockMsg& msg)
 int CQVClassPeer::WaiterPeer(PeerEntry* e, uint32_t kind, uint32_t value)
 {
     if (kind == QV_PWAIT_CALL) {
-        m_pProc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, value, 0);
+        m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, value, 0);
         return 1;
     }
     if (kind == QV_PWAIT_PING) {
         // The round trip 0 with error 12.
-        if (m_uTextMode) {
-            m_pProc->ObjReply(e->object, QV_ERR_TIMEOUT, "(RTT){0}", 0, value, 1);
+        if (m_textMode) {
+            m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, "(RTT){0}", 0, value, 1);
         } else {
             const uint32_t rtt = 0;
-            m_pProc->ObjReply(e->object, QV_ERR_TIMEOUT, &rtt, sizeof(rtt), value, 0);
+            m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, &rtt, sizeof(rtt), value, 0);
         }
         return 1;
     }
@@ -115,7 +115,7 @@ int CQVClassPeer::WaiterPeer(PeerEntry* e, uint32_t kind, uint32_t value)
 // after the bytes in the message buffer, so a text-mode host gets a text.
 uint32_t CQVClassPeer::HostDataSize(const QVSockMsg& msg)
 {
-    return m_uTextMode ? 0 : msg.size;
+    return m_textMode ? 0 : msg.size;
 }
 
 // ---- calls ----
@@ -124,28 +124,24 @@ int CQVClassPeer::ReqCall(PeerEntry* e, const void* data, uint32_t size, uint32_
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
-    if (!data)
-        return QV_ERR_PARAM;
     // A call the callee could not read (its buffer holds kMsgBufSize - 1
     // bytes) would block its priority-0 queue for good.
-    const uint32_t len = size
-        ? size
-        : static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize)) + 1;
-    if (len > kMsgBufSize - 1)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgBufSize - 1, &len))
         return QV_ERR_PARAM;
-    const uint32_t waiter = m_pProc->WaiterAlloc(e->object, e->callTimeout, QV_PWAIT_CALL, handle);
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, e->callTimeout, QV_PWAIT_CALL, handle);
     if (!waiter)
         return QV_ERR_STATE;
     uint32_t mcast =
-        m_pProc->MCastAlloc(e->object, QV_PMSG_CALL, 0, &e->object, 1, 0, e->callTimeout, waiter);
+        m_proc->MCastAlloc(e->object, QV_PMSG_CALL, 0, &e->object, 1, 0, e->callTimeout, waiter);
     if (!mcast) {
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         qvLog(1, "CQVClassPeer::ReqCall. MCastAlloc failed!");
         return QV_ERR_REFUSED;
     }
-    if (m_pProc->MCastSend(mcast, size ? 0 : 2, data, len, e->object, 0) != 0) {
-        m_pProc->MCastFree(mcast);
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+    if (m_proc->MCastSend(mcast, size ? 0 : 2, data, len, e->object, 0) != 0) {
+        m_proc->MCastFree(mcast);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         qvLog(1, "CQVClassPeer::ReqCall. MCastSend failed!");
         return QV_ERR_REFUSED;
     }
@@ -154,17 +150,17 @@ int CQVClassPeer::ReqCall(PeerEntry* e, const void* data, uint32_t size, uint32_
 
 void CQVClassPeer::RecvCall(PeerEntry* e, const QVSockMsg& msg)
 {
-    uint32_t mcast = m_pProc->MCastAlloc(m_uSelfPeer, QV_PMSG_CALLREPLY, 0, &e->object, 1, 0,
-                                         kReplyTimeout, msg.param);
+    uint32_t mcast = m_proc->MCastAlloc(m_uSelfPeer, QV_PMSG_CALLREPLY, 0, &e->object, 1, 0,
+                                        kReplyTimeout, msg.param);
     if (!mcast)
         return;
     if (m_uOption & 0x80) {
         CallReply(mcast, QV_ERR_BUSY, nullptr, 0);
         return;
     }
-    if (!m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_CALL, msg.data, HostDataSize(msg), mcast,
-                                e->object, m_uTextMode))
-        m_pProc->MCastFree(mcast);
+    if (!m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_CALL, msg.data, HostDataSize(msg), mcast,
+                               e->object, m_textMode))
+        m_proc->MCastFree(mcast);
 }
 
 // The host's answer to event 35 (or error 12 when it did not answer in
@@ -173,32 +169,17 @@ int CQVClassPeer::CallReply(uint32_t mcast, int32_t error, const void* data, uin
 {
     uint8_t code[4];
     const void* bytes = data;
-    uint32_t len = size;
-    uint32_t flag = 0;
+    uint32_t len = 0;
+    uint32_t flag = size == 0 ? 2 : 0;
     const bool none = !data || (size == 0 && *static_cast<const char*>(data) == 0);
-    if (error != 0 || none) {
+    if (error != 0 || none || !MsgLen(data, size, kMsgBufSize - 1, &len)) {
         PutU32(code, error != 0 ? static_cast<uint32_t>(error) : uint32_t{QV_ERR_PARAM});
         bytes = code;
         len = sizeof(code);
         flag = 1;
-    } else if (size == 0) {
-        len = static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize - 1)) + 1;
-        if (len > kMsgBufSize - 1) {
-            PutU32(code, QV_ERR_PARAM);
-            bytes = code;
-            len = sizeof(code);
-            flag = 1;
-        } else {
-            flag = 2;
-        }
-    } else if (size > kMsgBufSize - 1) {
-        PutU32(code, QV_ERR_PARAM);
-        bytes = code;
-        len = sizeof(code);
-        flag = 1;
     }
-    int r = m_pProc->MCastSend(mcast, flag, bytes, len, 0, 0);
-    m_pProc->MCastFree(mcast);
+    int r = m_proc->MCastSend(mcast, flag, bytes, len, 0, 0);
+    m_proc->MCastFree(mcast);
     return r == 0 ? QV_OK : QV_ERR_REFUSED;
 }
 
@@ -211,20 +192,20 @@ void CQVClassPeer::RecvCallReply(PeerEntry* e, const QVSockMsg& msg)
         error = GetU32(static_cast<const uint8_t*>(msg.data));
     }
     uint32_t kind = 0, handle = 0;
-    const uint32_t owner = m_pProc->WaiterTake(msg.param, &kind, &handle);
+    const uint32_t owner = m_proc->WaiterTake(msg.param, &kind, &handle);
     if (!owner)
         return;
     if (owner != e->object || kind != QV_PWAIT_CALL) {
         // Not this peer's call: the waiter ends as if it had expired, so
         // its own request still gets its answer.
         qvLog(1, "CQVClassPeer::RecvCallReply, foreign waiter. uPrivID=%u", IndexOf(e));
-        m_pProc->ObjNotify(owner, QV_NOTIFY_WAITER, kind, handle);
+        m_proc->ObjNotify(owner, QV_NOTIFY_WAITER, kind, handle);
         return;
     }
     if (msg.secondId == 1)
-        m_pProc->ObjReply(e->object, static_cast<int32_t>(error), nullptr, 0, handle, 0);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(error), nullptr, 0, handle, 0);
     else
-        m_pProc->ObjReply(e->object, 0, msg.data, HostDataSize(msg), handle, m_uTextMode);
+        m_proc->ObjReply(e->object, 0, msg.data, HostDataSize(msg), handle, m_textMode);
 }
 
 // ---- one-way messages ----
@@ -233,37 +214,33 @@ int CQVClassPeer::ReqMessage(PeerEntry* e, const void* data, uint32_t size, uint
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
-    if (!data)
+    uint32_t len = 0;
+    if (!MsgLen(data, size, kMsgBufSize - 1, &len))
         return QV_ERR_PARAM;
-    const uint32_t len = size
-        ? size
-        : static_cast<uint32_t>(strnlen(static_cast<const char*>(data), kMsgBufSize)) + 1;
-    if (len > kMsgBufSize - 1)
-        return QV_ERR_PARAM;
-    uint32_t mcast = m_pProc->MCastAlloc(e->object, QV_PMSG_MESSAGE, 0, &e->object, 1, 0,
-                                         kMsgMultiTimeout, handle);
+    uint32_t mcast = m_proc->MCastAlloc(e->object, QV_PMSG_MESSAGE, 0, &e->object, 1, 0,
+                                        kMsgMultiTimeout, handle);
     if (!mcast) {
         qvLog(1, "ClassPeer::ReqMessage, MCast alloc failed");
         return QV_ERR_SYSTEM;
     }
-    if (m_pProc->MCastSend(mcast, size ? 0 : 2, data, len, e->object, 0) == 0) {
+    if (m_proc->MCastSend(mcast, size ? 0 : 2, data, len, e->object, 0) == 0) {
         e->active = m_uNow;
-        m_pProc->MCastFree(mcast);
+        m_proc->MCastFree(mcast);
         return QV_OK;
     }
     uint32_t peer = e->object;
     uint32_t count = 1;
     QVMCastResult res{};
-    m_pProc->MCastResults(mcast, &peer, &res, &count, 0);
+    m_proc->MCastResults(mcast, &peer, &res, &count, 0);
     char name[kNameSize];
     qvLog(2, "ClassPeer::ReqMessage, Send failed. Peer=%s, SocketErr=%d", ObjName(e->object, name),
           static_cast<int32_t>(res.sendResult));
-    m_pProc->MCastFree(mcast);
+    m_proc->MCastFree(mcast);
     return QV_ERR_REFUSED;
 }
 
 void CQVClassPeer::RecvMessage(PeerEntry* e, const QVSockMsg& msg)
 {
-    m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_MESSAGE, msg.data, HostDataSize(msg), 0, e->object,
-                           m_uTextMode);
+    m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_MESSAGE, msg.data, HostDataSize(msg), 0, e->object,
+                          m_textMode);
 }

@@ -293,7 +293,7 @@ void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
 {
     if (!m_uAtServer && IsServerEntry(e) && flag) {
         if (m_uLoginState != 0)
-            m_pProc->ObjDisp(e->object, QV_PDISP_LOGIN);
+            m_proc->ObjDisp(e->object, QV_PDISP_LOGIN);
         else if (m_uLoggedIn)
             SendKeepAlive();
     }
@@ -368,7 +368,7 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
     case QV_NOTIFY_ADDED:
         if (!m_uAtServer && m_uPrivSvr != kNone && !IsServerEntry(e) &&
             !(e->flags & (QV_PEERF_AGENT | QV_PEERF_STATIC)))
-            m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+            m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
         break;
     case QV_NOTIFY_DELETING:
         SendSyncReport(e->object, 0, 0);
@@ -430,7 +430,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
                 // A login in progress repeats the server object's report
                 // until the server answers it (then the login goes out).
                 if (m_uLoginState == 0)
-                    m_pProc->ObjNotify(svr->object, QV_PNOTE_RELOGIN, 0, 0);
+                    m_proc->ObjNotify(svr->object, QV_PNOTE_RELOGIN, 0, 0);
                 else if (m_uLoginState == 1 || m_uLoginState == 2)
                     SendSyncReport(svr->object, 0, 1);
             }
@@ -458,7 +458,7 @@ int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
     }
     if (type == 1 && mcast) {
         uint32_t method = 0, prio = 0, owner = 0;
-        if (!m_pProc->MCastInfo(mcast, &owner, &method, nullptr, &prio, nullptr))
+        if (!m_proc->MCastInfo(mcast, &owner, &method, nullptr, &prio, nullptr))
             return 1;
         // The host did not answer event 33 or 44 in time: clean up as if it had.
         if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
@@ -467,7 +467,7 @@ int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
             // The call message may still wait on the callee's socket.
             uint32_t peers[1];
             uint32_t count = 1;
-            if (m_pProc->MCastPeers(mcast, peers, &count) && count >= 1)
+            if (m_proc->MCastPeers(mcast, peers, &count) && count >= 1)
                 if (PeerEntry* callee = EntryOfObject(peers[0]); callee && callee->sock != kNone)
                     m_pSocket->SendDropHandle(callee->sock, prio, mcast);
         }
@@ -482,8 +482,8 @@ int CQVClassPeer::OnExtReply(uint32_t privIndex, int32_t error, const void* data
     if (!handle)
         return 0;
     uint32_t method = 0;
-    if (!m_pProc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
-        m_pProc->MCastFree(handle);
+    if (!m_proc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
+        m_proc->MCastFree(handle);
         qvLog(0, "ClassPeer::OnExtReply, MCastGetInfo failed. uHandle=%u", handle);
         return 1;
     }
@@ -491,6 +491,6 @@ int CQVClassPeer::OnExtReply(uint32_t privIndex, int32_t error, const void* data
         return CallReply(handle, error, data, size);
     if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
         return OfflineReply(handle, method);
-    m_pProc->MCastFree(handle);
+    m_proc->MCastFree(handle);
     return QV_ERR_METHOD;
 }

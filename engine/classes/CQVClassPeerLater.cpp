@@ -78,7 +78,7 @@ int CQVClassPeer::SocketAddrChange()
 {
     if (m_uPrivSvr == kNone)
         return 0;
-    return m_pProc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_ADDRCHANGE, 0, 0);
+    return m_proc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_ADDRCHANGE, 0, 0);
 }
 
 int CQVClassPeer::SocketNotifyPush()

@@ -286,12 +286,12 @@ int CQVClassPeer::SelfPeerFor(const char* user)
 {
     char name[kNameSize];
     if (m_uSelfPeer && strcmp(ObjName(m_uSelfPeer, name), user) != 0)
-        m_pProc->ObjDelete(m_uSelfPeer);
+        m_proc->ObjDelete(m_uSelfPeer);
     if (m_uSelfPeer)
         return 1;
-    if (uint32_t other = m_pProc->ObjGetHandle(user))
-        m_pProc->ObjDelete(other);
-    return m_pProc->ObjAdd(user, QV_CLASS_Peer, 0, QV_PEERF_SELF | QV_PEERF_BYCLASS, nullptr) &&
+    if (uint32_t other = m_proc->ObjGetHandle(user))
+        m_proc->ObjDelete(other);
+    return m_proc->ObjAdd(user, QV_CLASS_Peer, 0, QV_PEERF_SELF | QV_PEERF_BYCLASS, nullptr) &&
             m_uSelfPeer
         ? 1
         : 0;
@@ -302,16 +302,16 @@ int CQVClassPeer::HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin)
     if (!m_pUser || !m_pUser[0])
         return QV_ERR_PARAM;
     if (m_uLoginWaiter) {
-        m_pProc->WaiterTake(m_uLoginWaiter, nullptr, nullptr);
+        m_proc->WaiterTake(m_uLoginWaiter, nullptr, nullptr);
         m_uLoginWaiter = 0;
     }
     const uint32_t kind = relogin ? QV_PWAIT_RELOGIN : QV_PWAIT_LOGIN;
-    uint32_t waiter = m_pProc->WaiterAlloc(e->object, m_uLoginTimeout, kind, handle);
+    uint32_t waiter = m_proc->WaiterAlloc(e->object, m_uLoginTimeout, kind, handle);
     if (!waiter)
         return QV_ERR_SYSTEM;
     const uint32_t svrObject = e->object;
     if (!SelfPeerFor(m_pUser) || e->status == QV_PEER_FREE || e->object != svrObject) {
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         return QV_ERR_SYSTEM;
     }
     m_uLoginState = 1;
@@ -343,8 +343,8 @@ void CQVClassPeer::DispLogin(PeerEntry* e)
     const uint32_t waiter = m_uLoginWaiter;
     m_uLoginWaiter = 0;
     m_uLoginState = 0;
-    if (waiter && m_pProc->WaiterTake(waiter, &kind, &handle) && kind == QV_PWAIT_LOGIN) {
-        m_pProc->ObjReply(e->object, 11, nullptr, 0, handle, 0);
+    if (waiter && m_proc->WaiterTake(waiter, &kind, &handle) && kind == QV_PWAIT_LOGIN) {
+        m_proc->ObjReply(e->object, 11, nullptr, 0, handle, 0);
         m_uLoginCount = 0;
         m_uLoginWanted = 0;
         m_uType = 0;
@@ -407,7 +407,7 @@ void CQVClassPeer::RecvLoginReply(PeerEntry* e, const QVSockMsg& msg)
         return;
     }
     uint32_t kind = 0, handle = 0;
-    const uint32_t object = m_pProc->WaiterTake(m_uLoginWaiter, &kind, &handle);
+    const uint32_t object = m_proc->WaiterTake(m_uLoginWaiter, &kind, &handle);
     m_uLoginWaiter = 0;
     if (!object)
         return;
@@ -457,7 +457,7 @@ void CQVClassPeer::LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char
     QVNetAddr self{};
     if (m_pSocket->GetSelfAddr(&self, 2) == 1 && qvAddrType(&self) != QV_ADDR_NONE &&
         !qvAddrEqual(&self, &m_loginAddr)) {
-        m_pProc->ObjDisp(e->object, QV_PDISP_SVRADDR);
+        m_proc->ObjDisp(e->object, QV_PDISP_SVRADDR);
         m_loginAddr = self;
     }
     m_uLoginCount++;
@@ -468,27 +468,27 @@ void CQVClassPeer::LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char
     m_memory.SetTenant(m_pUser ? m_pUser : "");
     if (m_uNat64)
         HelperRedirect(param, paramSize);
-    m_pProc->ObjDisp(e->object, QV_PDISP_LOGINDONE);
+    m_proc->ObjDisp(e->object, QV_PDISP_LOGINDONE);
 }
 
 void CQVClassPeer::LoginReplyToScript(PeerEntry* e, uint32_t result, uint32_t handle,
                                       const char* sess, const char* param, const char* version)
 {
     if (result) {
-        m_pProc->ObjReply(e->object, static_cast<int32_t>(result), nullptr, 0, handle, 0);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(result), nullptr, 0, handle, 0);
         return;
     }
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         // Version is escaped like the others: a brace in it must not break
         // the reply text.
         if (!m_event.AddUInt("Expire", m_uExpire) || !m_event.AddUInt("Type", m_uType) ||
             !m_event.Add("Sess", sess) || !m_event.Add("Param", param) ||
             !m_event.Add("Version", version)) {
-            m_pProc->ObjReply(e->object, QV_ERR_SYSTEM, nullptr, 0, handle, 0);
+            m_proc->ObjReply(e->object, QV_ERR_SYSTEM, nullptr, 0, handle, 0);
             return;
         }
-        m_pProc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
+        m_proc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
         return;
     }
     QVLoginResult out{};
@@ -497,7 +497,7 @@ void CQVClassPeer::LoginReplyToScript(PeerEntry* e, uint32_t result, uint32_t ha
     snprintf(out.sess, sizeof(out.sess), "%s", sess);
     snprintf(out.param, sizeof(out.param), "%s", param);
     snprintf(out.version, sizeof(out.version), "%s", version);
-    m_pProc->ObjReply(e->object, 0, &out, sizeof(out), handle, 0);
+    m_proc->ObjReply(e->object, 0, &out, sizeof(out), handle, 0);
 }
 
 // In NAT64 mode the server's Param may name another server by an IPv4
@@ -545,7 +545,7 @@ void CQVClassPeer::DispLoginDone(PeerEntry* e)
         PeerEntry* other = FromTable(l);
         if (other != e && !IsServerEntry(other) && !(other->flags & QV_PEERF_STATIC) &&
             other->status == QV_PEER_CREATED)
-            m_pProc->ObjDisp(other->object, QV_PDISP_CONNECT);
+            m_proc->ObjDisp(other->object, QV_PDISP_CONNECT);
     }
 }
 
@@ -558,14 +558,14 @@ void CQVClassPeer::HelperLoginEvent(uint32_t code, uint32_t expire, uint32_t typ
     if (!svr || svr->status == QV_PEER_FREE)
         return;
     int posted;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.AddUInt("ErrCode", code) || !m_event.AddUInt("Expire", expire) ||
             !m_event.AddUInt("Type", type) || !m_event.Add("Sess", sess) ||
             !m_event.Add("Param", param))
             return;
         posted =
-            m_pProc->ObjExtRequest(svr->object, QV_PEV_LOGIN, m_event.Str(), 0, 0, svr->object, 1);
+            m_proc->ObjExtRequest(svr->object, QV_PEV_LOGIN, m_event.Str(), 0, 0, svr->object, 1);
     } else {
         QVLoginEvent ev{};
         ev.code = code;
@@ -574,7 +574,7 @@ void CQVClassPeer::HelperLoginEvent(uint32_t code, uint32_t expire, uint32_t typ
         snprintf(ev.sess, sizeof(ev.sess), "%s", sess);
         snprintf(ev.param, sizeof(ev.param), "%s", param);
         posted =
-            m_pProc->ObjExtRequest(svr->object, QV_PEV_LOGIN, &ev, sizeof(ev), 0, svr->object, 0);
+            m_proc->ObjExtRequest(svr->object, QV_PEV_LOGIN, &ev, sizeof(ev), 0, svr->object, 0);
     }
     if (posted)
         PostEventError(svr, QV_PREQ_LOGIN, code);
@@ -596,8 +596,8 @@ void CQVClassPeer::HelperReloginDelay()
         delay = m_uReloginMax;
     }
     if (m_uReloginWaiter)
-        m_pProc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
-    m_uReloginWaiter = m_pProc->WaiterAlloc(svr->object, delay, QV_PWAIT_RELOGINDELAY, 0);
+        m_proc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
+    m_uReloginWaiter = m_proc->WaiterAlloc(svr->object, delay, QV_PWAIT_RELOGINDELAY, 0);
     qvDebugOut("CQVClassPeer::HelperReloginDelay, uReloginDelay=%u", delay);
     if (m_uReloginWaiter)
         m_uLoginState = 3;
@@ -645,13 +645,13 @@ void CQVClassPeer::HelperLoginClear()
         // A script login still waiting is answered, so that its request
         // does not stay open.
         uint32_t kind = 0, handle = 0;
-        uint32_t object = m_pProc->WaiterTake(m_uLoginWaiter, &kind, &handle);
+        uint32_t object = m_proc->WaiterTake(m_uLoginWaiter, &kind, &handle);
         if (object && kind == QV_PWAIT_LOGIN && handle && !m_bCleaning)
-            m_pProc->ObjReply(object, QV_ERR_STATE, nullptr, 0, handle, 0);
+            m_proc->ObjReply(object, QV_ERR_STATE, nullptr, 0, handle, 0);
         m_uLoginWaiter = 0;
     }
     if (m_uReloginWaiter) {
-        m_pProc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
+        m_proc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
         m_uReloginWaiter = 0;
     }
     LoginTextsFree();
@@ -669,7 +669,7 @@ void CQVClassPeer::WaiterLogin(PeerEntry* e, uint32_t kind, uint32_t value)
         m_uLoginState = 0;
         m_uRenew = 1;
         if (m_uLoginWanted) {
-            m_pProc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, value, 0);
+            m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, value, 0);
             m_uLoginCount = 0;
             m_uLoginWanted = 0;
             m_uType = 0;
@@ -736,7 +736,7 @@ void CQVClassPeer::RecvNoAuth(PeerEntry* e, const QVSockMsg& msg)
     if (msg.size != kNoAuthSize || !IsServerEntry(e))
         return;
     qvDebugOut("CQVClassPeer::RecvNoAuth");
-    m_pProc->ObjNotify(e->object, QV_PNOTE_NOAUTH, 0, 0);
+    m_proc->ObjNotify(e->object, QV_PNOTE_NOAUTH, 0, 0);
 }
 
 void CQVClassPeer::RecvNotice(PeerEntry* e, const QVSockMsg& msg)
@@ -744,12 +744,12 @@ void CQVClassPeer::RecvNotice(PeerEntry* e, const QVSockMsg& msg)
     if (msg.size < 4 || !m_uSelfPeer)
         return;
     const uint32_t value = GetU32(static_cast<const uint8_t*>(msg.data));
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.AddUInt("Param", value))
             return;
-        m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_PARAM, m_event.Str(), 0, 0, e->object, 1);
+        m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_PARAM, m_event.Str(), 0, 0, e->object, 1);
         return;
     }
-    m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_PARAM, &value, sizeof(value), 0, e->object, 0);
+    m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_PARAM, &value, sizeof(value), 0, e->object, 0);
 }

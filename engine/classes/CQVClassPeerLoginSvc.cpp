@@ -26,7 +26,7 @@ int CQVClassPeer::LoginPeerName(uint32_t entry, char* buffer, uint32_t size)
     PeerEntry* e = EntryOf(entry);
     if (!e || e->status == QV_PEER_FREE || !buffer || !size)
         return 0;
-    return m_pProc->ObjGetName(e->object, buffer, size) ? 1 : 0;
+    return m_proc->ObjGetName(e->object, buffer, size) ? 1 : 0;
 }
 
 int CQVClassPeer::LoginPeerAddr(uint32_t entry, QVNetAddr* addr)
@@ -116,7 +116,7 @@ void CQVClassPeer::LoginDrop(uint32_t entry)
         return;
     qvDebugOut("CQVClassPeer::LoginDrop, uPrivID=%u", entry);
     LoginUserOff(e);
-    m_pProc->ObjDelete(e->object);
+    m_proc->ObjDelete(e->object);
 }
 
 // The service ended a user's session (logout, kick, expiry): the page hears
@@ -132,15 +132,15 @@ void CQVClassPeer::LoginUserOff(PeerEntry* e)
     if (!name[0] || PeerAddrNameCheck(name))
         return;
     int posted = 0;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         posted = m_event.Add("User", name) &&
-            m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, m_event.Str(), 0, 0, e->object, 1);
+            m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, m_event.Str(), 0, 0, e->object, 1);
     } else {
         char fixed[128] = {};
         snprintf(fixed, sizeof(fixed), "%s", name);
-        posted = m_pProc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, fixed, sizeof(fixed), 0,
-                                        e->object, 0);
+        posted = m_proc->ObjExtRequest(m_uSelfPeer, QV_PEV_USEROFF, fixed, sizeof(fixed), 0,
+                                       e->object, 0);
     }
     if (!posted)
         qvLog(1, "ClassPeer::LoginUserOff, event not posted, User=%s", name);

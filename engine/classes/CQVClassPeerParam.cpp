@@ -88,7 +88,7 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
         if (v & ~kParamFlags)
             return QV_ERR_PARAM;
         e->flags |= v;
-        m_pProc->ObjSetFlag(e->object, 0, e->flags);
+        m_proc->ObjSetFlag(e->object, 0, e->flags);
         return QV_OK;
     case 17:
         m_uStatusWait = v < 5 ? 5 : v;

@@ -84,11 +84,11 @@ int Decimal(const char* text, uint32_t* value)
 
 int CQVClassPeer::ReqInfo(PeerEntry* e, uint32_t handle)
 {
-    const uint32_t size = HelperPeerInfo(e, m_uTextMode);
+    const uint32_t size = HelperPeerInfo(e, m_textMode);
     if (!size)
         return QV_ERR_SYSTEM;
-    const int queued = m_uTextMode ? m_pProc->ObjReply(e->object, 0, m_pMsgBuf, 0, handle, 1)
-                                   : m_pProc->ObjReply(e->object, 0, m_pMsgBuf, size, handle, 0);
+    const int queued = m_textMode ? m_proc->ObjReply(e->object, 0, m_pMsgBuf, 0, handle, 1)
+                                  : m_proc->ObjReply(e->object, 0, m_pMsgBuf, size, handle, 0);
     return queued ? QV_ERR_LATER : QV_ERR_SYSTEM;
 }
 
@@ -128,15 +128,15 @@ int CQVClassPeer::ReqDigest(PeerEntry* e, uint32_t method, const void* data, uin
     if (!DigestText(index, text, len, digest, sizeof(digest)))
         return QV_ERR_SYSTEM;
     int queued;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.Add("Data", "") || !m_event.Add("Value", digest))
             return QV_ERR_SYSTEM;
-        queued = m_pProc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
+        queued = m_proc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1);
     } else {
         QVPeerDigestReq out{};
         CopyField(out.value, digest, kTextField);
-        queued = m_pProc->ObjReply(e->object, 0, &out, sizeof(out), handle, 0);
+        queued = m_proc->ObjReply(e->object, 0, &out, sizeof(out), handle, 0);
     }
     return queued ? QV_ERR_LATER : QV_ERR_SYSTEM;
 }
@@ -183,7 +183,7 @@ int CQVClassPeer::ReqCheck(PeerEntry* e, const void* data, uint32_t size)
             return QV_ERR_STATE;
         uint32_t synced = 0;
         if (value == QV_PEER_SYNCED &&
-            (!m_pProc->ObjIsSynced(e->object, e->object, &synced) || !synced))
+            (!m_proc->ObjIsSynced(e->object, e->object, &synced) || !synced))
             return QV_ERR_STATE;
         return QV_OK;
     }
@@ -257,7 +257,7 @@ int CQVClassPeer::ReqClassCtrl(PeerEntry* e, const void* data, uint32_t size)
             return QV_ERR_PARAM;
         ctrl = req.ctrl;
     }
-    const uint32_t index = m_pProc->GetClassByName(cls);
+    const uint32_t index = m_proc->GetClassByName(cls);
     if (index >= 16)
         return QV_ERR_PARAM;
     if (index == QV_CLASS_Peer)
@@ -292,18 +292,18 @@ int CQVClassPeer::ReqPing(PeerEntry* e, const void* data, uint32_t size, uint32_
     // The probe is zeroed whole: the message buffer holds other peers'
     // messages.
     memset(m_pMsgBuf, 0, probe);
-    PutU32(m_pMsgBuf, m_pProc->GetTickTime());
+    PutU32(m_pMsgBuf, m_proc->GetTickTime());
     // Timeout is in milliseconds: the waiter lasts the whole seconds that
     // cover it, at least one.
     const uint32_t seconds = req.timeout / 1000 + (req.timeout % 1000 ? 1 : 0);
     const uint32_t waiter =
-        m_pProc->WaiterAlloc(e->object, seconds ? seconds : 1, QV_PWAIT_PING, handle);
+        m_proc->WaiterAlloc(e->object, seconds ? seconds : 1, QV_PWAIT_PING, handle);
     if (!waiter)
         return QV_ERR_REFUSED;
     int r = SendViaMCast(e->object, e->object, QV_PMSG_PING, req.prio, 0, m_pMsgBuf, probe, waiter);
     if (r == 0)
         return QV_ERR_LATER;
-    m_pProc->WaiterTake(waiter, nullptr, nullptr);
+    m_proc->WaiterTake(waiter, nullptr, nullptr);
     return r < 0 ? QV_ERR_REFUSED : QV_ERR_STATE;
 }
 
@@ -319,21 +319,21 @@ void CQVClassPeer::RecvRttReply(PeerEntry* e, const QVSockMsg& msg)
     if (msg.size < kPingHead)
         return;
     uint32_t kind = 0, handle = 0;
-    const uint32_t owner = m_pProc->WaiterTake(msg.param, &kind, &handle);
+    const uint32_t owner = m_proc->WaiterTake(msg.param, &kind, &handle);
     if (!owner)
         return;
     if (owner != e->object || kind != QV_PWAIT_PING) {
         qvLog(1, "CQVClassPeer::RecvRttReply, foreign waiter. uPrivID=%u", IndexOf(e));
-        m_pProc->ObjNotify(owner, QV_NOTIFY_WAITER, kind, handle);
+        m_proc->ObjNotify(owner, QV_NOTIFY_WAITER, kind, handle);
         return;
     }
-    const uint32_t rtt = m_pProc->GetTickTime() - GetU32(static_cast<const uint8_t*>(msg.data));
-    if (m_uTextMode) {
+    const uint32_t rtt = m_proc->GetTickTime() - GetU32(static_cast<const uint8_t*>(msg.data));
+    if (m_textMode) {
         char text[32];
         snprintf(text, sizeof(text), "(RTT){%u}", rtt);
-        m_pProc->ObjReply(e->object, 0, text, 0, handle, 1);
+        m_proc->ObjReply(e->object, 0, text, 0, handle, 1);
     } else {
-        m_pProc->ObjReply(e->object, 0, &rtt, sizeof(rtt), handle, 0);
+        m_proc->ObjReply(e->object, 0, &rtt, sizeof(rtt), handle, 0);
     }
 }
 
@@ -347,7 +347,7 @@ void CQVClassPeer::SyncTimeRequest(uint32_t entry)
     if (e->timeStamp && m_uNow - e->timeStamp < kTimeSyncAge)
         return;
     uint8_t buf[16] = {};
-    PutU32(buf, m_pProc->GetTickTime());
+    PutU32(buf, m_proc->GetTickTime());
     SendViaMCast(e->object, e->object, QV_PMSG_TIMEREQ, 0, 0, buf, sizeof(buf), 0);
     e->timeStamp = m_uNow;
 }
@@ -358,7 +358,7 @@ void CQVClassPeer::RecvSyncTimeRequest(PeerEntry* e, const QVSockMsg& msg)
         return;
     uint8_t buf[16] = {};
     memcpy(buf, msg.data, 4);
-    PutU32(buf + 4, m_pProc->GetTickTime());
+    PutU32(buf + 4, m_proc->GetTickTime());
     SendViaMCast(e->object, e->object, QV_PMSG_TIMEANS, 0, 0, buf, sizeof(buf), 0);
 }
 

@@ -195,7 +195,7 @@ void CQVClassPeer::SockNewDropTimeout()
 uint32_t CQVClassPeer::SockNewPeerCreate(uint32_t index, const char* name)
 {
     SockNew* sn = &m_pSockNew[index];
-    uint32_t object = m_pProc->ObjAdd(name, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
+    uint32_t object = m_proc->ObjAdd(name, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
     PeerEntry* e = EntryOfObject(object);
     if (!e) {
         qvDebugOut("CQVClassPeer::SockNewPeerCreate, Add peer object failed, Name=%s", name);
@@ -287,7 +287,7 @@ int CQVClassPeer::ClientPeerSocket(PeerEntry* e)
             return 1;
         }
         if (same && e->status == QV_PEER_CREATED) {
-            m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+            m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
             return 1;
         }
     }
@@ -304,7 +304,7 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
         return 0;
     sockName[kNameSize - 1] = 0;
     qvDebugOut("CQVClassPeer::SocketConnectAtClient, SockNew, szSockName=%s", sockName);
-    uint32_t object = m_pProc->ObjGetHandle(sockName);
+    uint32_t object = m_proc->ObjGetHandle(sockName);
     if (object) {
         PeerEntry* e = EntryOfObject(object);
         if (!e) {
@@ -364,12 +364,12 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
         PeerEntry* old = &m_pEntries[holder];
         if (old->sock == sn->sock)
             old->sock = kNone; // the socket now waits here; the old peer must not delete it
-        m_pProc->ObjDelete(old->object);
+        m_proc->ObjDelete(old->object);
     }
     uint32_t entry = SockNewPeerCreate(index, sockName);
     if (entry == kNone)
         return 0;
-    m_pProc->ObjDisp(m_pEntries[entry].object, QV_PDISP_CONNECT);
+    m_proc->ObjDisp(m_pEntries[entry].object, QV_PDISP_CONNECT);
     return 1;
 }
 
@@ -377,7 +377,7 @@ void CQVClassPeer::HelperLANPeerReuse(PeerEntry* e, const char* sockName)
 {
     char objName[kNameSize];
     if (strcmp(ObjName(e->object, objName), sockName) == 0) {
-        m_pProc->ObjDisp(e->object, QV_PDISP_CONNECT);
+        m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
         return;
     }
     qvDebugOut("CQVClassPeer::HelperLANPeerReuse, Peer=%s, szSockName=%s", objName, sockName);
@@ -386,10 +386,10 @@ void CQVClassPeer::HelperLANPeerReuse(PeerEntry* e, const char* sockName)
     e->sock = kNone;
     HashRemove(e);
     e->addr = QVNetAddr{};
-    m_pProc->ObjDelete(e->object);
-    uint32_t object = m_pProc->ObjGetHandle(sockName);
+    m_proc->ObjDelete(e->object);
+    uint32_t object = m_proc->ObjGetHandle(sockName);
     if (!object)
-        object = m_pProc->ObjAdd(sockName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
+        object = m_proc->ObjAdd(sockName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
     PeerEntry* ne = EntryOfObject(object);
     if (!ne) {
         m_pSocket->Delete(sock);
@@ -406,7 +406,7 @@ void CQVClassPeer::HelperLANPeerReuse(PeerEntry* e, const char* sockName)
     m_pSocket->SetCmnParam(sock, IndexOf(ne) << 16);
     ne->connected = 1;
     ne->active = m_uNow;
-    m_pProc->ObjDisp(ne->object, QV_PDISP_CONNECT);
+    m_proc->ObjDisp(ne->object, QV_PDISP_CONNECT);
 }
 
 int CQVClassPeer::SocketConnectAtServer(uint32_t caller)
@@ -422,7 +422,7 @@ int CQVClassPeer::SocketConnectAtServer(uint32_t caller)
             return 0;
         sockName[kNameSize - 1] = 0;
         qvDebugOut("CQVClassPeer::SocketConnectAtServer, SockNew, szSockName=%s", sockName);
-        uint32_t named = m_pProc->ObjGetHandle(sockName);
+        uint32_t named = m_proc->ObjGetHandle(sockName);
         if (named && !EntryOfObject(named)) {
             SockNewDelete(index, 0);
             return 0;
@@ -434,7 +434,7 @@ int CQVClassPeer::SocketConnectAtServer(uint32_t caller)
             if (strcmp(objName, sockName) != 0 && !PeerAddrNameCheck(objName)) {
                 if (old->sock == sn->sock)
                     old->sock = kNone;
-                m_pProc->ObjDelete(old->object);
+                m_proc->ObjDelete(old->object);
             } else {
                 // The same peer reconnecting: it takes the new socket at
                 // once instead of waiting for the old one to time out.
@@ -455,7 +455,7 @@ int CQVClassPeer::SocketConnectAtServer(uint32_t caller)
     PeerEntry* e = (caller & 0xFFFF) == 0 ? EntryOf(caller >> 16) : nullptr;
     if (!e || e->status == QV_PEER_FREE || e->sock == kNone ||
         m_pSocket->GetPeerSockName(e->sock, sockName, sizeof(sockName)) != 1 ||
-        !m_pProc->ObjGetName(e->object, objName, sizeof(objName)))
+        !m_proc->ObjGetName(e->object, objName, sizeof(objName)))
         return 0;
     sockName[kNameSize - 1] = 0;
     objName[kNameSize - 1] = 0;
@@ -480,24 +480,24 @@ int CQVClassPeer::OfflineEvent(PeerEntry* e, uint32_t event, uint32_t method, ui
     char name[kNameSize];
     ObjName(e->object, name);
     uint32_t dest = e->object;
-    uint32_t mcast = m_pProc->MCastAlloc(m_uSelfPeer, method, 0, &dest, 1, 0, kOfflineTimeout, 0);
+    uint32_t mcast = m_proc->MCastAlloc(m_uSelfPeer, method, 0, &dest, 1, 0, kOfflineTimeout, 0);
     if (!mcast)
         return 0;
     int posted;
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.Add("User", name)) {
-            m_pProc->MCastFree(mcast);
+            m_proc->MCastFree(mcast);
             return 0;
         }
-        posted = m_pProc->ObjExtRequest(m_uSelfPeer, event, m_event.Str(), 0, mcast, peer, 1);
+        posted = m_proc->ObjExtRequest(m_uSelfPeer, event, m_event.Str(), 0, mcast, peer, 1);
     } else {
         char fixed[256] = {};
         snprintf(fixed, nameSize, "%s", name);
-        posted = m_pProc->ObjExtRequest(m_uSelfPeer, event, fixed, nameSize, mcast, peer, 0);
+        posted = m_proc->ObjExtRequest(m_uSelfPeer, event, fixed, nameSize, mcast, peer, 0);
     }
     if (!posted) {
-        m_pProc->MCastFree(mcast);
+        m_proc->MCastFree(mcast);
         return 0;
     }
     return 1;
@@ -518,7 +518,7 @@ void CQVClassPeer::HelperAgentOffline(PeerEntry* e)
         return;
     if (m_uPeerCount)
         m_uPeerCount--;
-    m_pProc->ObjDelete(e->object);
+    m_proc->ObjDelete(e->object);
 }
 
 // The host answered event 33 or 44, or did not answer in time: the peer is
@@ -527,16 +527,16 @@ int CQVClassPeer::OfflineReply(uint32_t mcast, uint32_t method)
 {
     uint32_t peers[1] = {0};
     uint32_t count = 1;
-    if (!m_pProc->MCastPeers(mcast, peers, &count))
+    if (!m_proc->MCastPeers(mcast, peers, &count))
         count = 0;
-    m_pProc->MCastFree(mcast);
+    m_proc->MCastFree(mcast);
     PeerEntry* e = count ? EntryOfObject(peers[0]) : nullptr;
     if (!e || !m_uAtServer)
         return 0;
     if (m_uPeerCount)
         m_uPeerCount--;
     if (method == QV_PMSG_AGENTGONE)
-        m_pProc->ObjDelete(e->object);
+        m_proc->ObjDelete(e->object);
     else if (e->status >= QV_PEER_AUTH)
         PeerGone(e);
     return 0;
@@ -556,14 +556,14 @@ void CQVClassPeer::PeerGone(PeerEntry* e)
     }
     // Answers still expected from the peer will not come.
     uint32_t first = 0;
-    if (m_pProc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &first)) {
+    if (m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &first)) {
         for (uint32_t m = first; m;) {
-            uint32_t next = m_pProc->MCastNext(m, 0);
+            uint32_t next = m_proc->MCastNext(m, 0);
             uint32_t method = 0;
-            if (m_pProc->MCastInfo(m, nullptr, &method, nullptr, nullptr, nullptr) &&
+            if (m_proc->MCastInfo(m, nullptr, &method, nullptr, nullptr, nullptr) &&
                 (method == QV_PMSG_LOGINREPLY || method == QV_PMSG_STATUSREPLY ||
                  method == QV_PMSG_CALLREPLY || method == QV_PMSG_AGENTREPLY))
-                m_pProc->MCastFree(m);
+                m_proc->MCastFree(m);
             m = next;
         }
     }
@@ -623,11 +623,11 @@ int CQVClassPeer::ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint
     IQVSocketLANPriv* lan = LanDriver();
     if (!lan)
         return QV_ERR_SYSTEM;
-    uint32_t waiter = m_pProc->WaiterAlloc(e->object, req.timeout, QV_PWAIT_LANSCAN, handle);
+    uint32_t waiter = m_proc->WaiterAlloc(e->object, req.timeout, QV_PWAIT_LANSCAN, handle);
     if (!waiter)
         return QV_ERR_SYSTEM;
     if (!lan->ScanStart(req.keepFresh)) {
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         return QV_ERR_SYSTEM;
     }
     if (!req.peer[0])
@@ -636,7 +636,7 @@ int CQVClassPeer::ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint
     // and bounded (20 x 50 ms), as the driver answers from its own thread.
     for (uint32_t i = 0; i < kLanScanTries; i++) {
         if (lan->ScanHasResult(req.peer)) {
-            m_pProc->WaiterTake(waiter, nullptr, nullptr);
+            m_proc->WaiterTake(waiter, nullptr, nullptr);
             HelperLanList(e, handle);
             return QV_OK;
         }
@@ -652,12 +652,12 @@ int CQVClassPeer::HelperLanList(PeerEntry* e, uint32_t handle)
     uint32_t count = lan ? lan->ScanGet(nullptr, 0) : 0;
     QVLanScanItem* items = count ? new (std::nothrow) QVLanScanItem[count] : nullptr;
     if (!lan || (count && !items)) {
-        m_pProc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
+        m_proc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
         return 0;
     }
     count = count ? lan->ScanGet(items, count) : 0;
     int r;
-    if (m_uTextMode) {
+    if (m_textMode) {
         CQVEventText list;
         bool ok = true;
         for (uint32_t i = 0; i < count && ok; i++) {
@@ -673,18 +673,18 @@ int CQVClassPeer::HelperLanList(PeerEntry* e, uint32_t handle)
         }
         m_event.Clear();
         ok = ok && m_event.AddUInt("Size", count) && m_event.AddRaw("PeerList", list.Str());
-        r = ok ? m_pProc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1)
-               : m_pProc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
+        r = ok ? m_proc->ObjReply(e->object, 0, m_event.Str(), 0, handle, 1)
+               : m_proc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
     } else {
         const uint32_t bytes = 4 + count * static_cast<uint32_t>(sizeof(QVLanScanItem));
         uint8_t* out = new (std::nothrow) uint8_t[bytes];
         if (!out) {
-            r = m_pProc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
+            r = m_proc->ObjReply(e->object, 1, nullptr, 0, handle, 0);
         } else {
             memcpy(out, &count, 4);
             if (count)
                 memcpy(out + 4, items, count * sizeof(QVLanScanItem));
-            r = m_pProc->ObjReply(e->object, 0, out, bytes, handle, 0);
+            r = m_proc->ObjReply(e->object, 0, out, bytes, handle, 0);
             delete[] out;
         }
     }

@@ -86,14 +86,14 @@ const char* RawText(const QVNetAddr* addr, char* buffer, uint32_t size)
 
 int CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
 {
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (!m_event.AddUInt("Meth", method) || !m_event.AddUInt("Error", error))
             return 0;
-        return m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, m_event.Str(), 0, 0, e->object, 1);
+        return m_proc->ObjExtRequest(e->object, QV_PEV_ERROR, m_event.Str(), 0, 0, e->object, 1);
     }
     uint32_t fixed[2] = {method, error};
-    return m_pProc->ObjExtRequest(e->object, QV_PEV_ERROR, fixed, sizeof(fixed), 0, e->object, 0);
+    return m_proc->ObjExtRequest(e->object, QV_PEV_ERROR, fixed, sizeof(fixed), 0, e->object, 0);
 }
 
 // The connection manager learns the NAT64 prefix from the server's IPv6
@@ -244,10 +244,10 @@ int CQVClassPeer::SendStatus(PeerEntry* e)
     }
     qvDebugOut("CQVClassPeer::SendStatus: uPrivID=%u, PeerName=%s", index, name);
     if (e->statusWaiter) {
-        m_pProc->WaiterTake(e->statusWaiter, nullptr, nullptr);
+        m_proc->WaiterTake(e->statusWaiter, nullptr, nullptr);
         e->statusWaiter = 0;
     }
-    uint32_t waiter = m_pProc->WaiterAlloc(e->object, kStatusWaitSeconds, QV_PWAIT_STATUS, 0);
+    uint32_t waiter = m_proc->WaiterAlloc(e->object, kStatusWaitSeconds, QV_PWAIT_STATUS, 0);
     if (!waiter) {
         qvLog(1, "ClassPeer: SendStatus: Alloc waiter failed. uPrivID=%u", index);
         return 0;
@@ -257,17 +257,17 @@ int CQVClassPeer::SendStatus(PeerEntry* e)
     // The request goes out on the server object's own multicast, so that it
     // is addressed to the server's self peer once that is known.
     uint32_t svr = m_pEntries[m_uPrivSvr].object;
-    uint32_t mcast = m_pProc->MCastAlloc(svr, QV_PMSG_STATUS, 0, &svr, 1, 0, 3, waiter);
+    uint32_t mcast = m_proc->MCastAlloc(svr, QV_PMSG_STATUS, 0, &svr, 1, 0, 3, waiter);
     if (!mcast) {
         qvLog(1, "ClassPeer: SendStatus: MCast alloc failed. uPrivID=%u, Name=%s", index, name);
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         return 0;
     }
-    int r = packed ? m_pProc->MCastSend(mcast, 0, msg, 16 + packed, svr, 0) : -1;
-    m_pProc->MCastFree(mcast);
+    int r = packed ? m_proc->MCastSend(mcast, 0, msg, 16 + packed, svr, 0) : -1;
+    m_proc->MCastFree(mcast);
     if (r != 0) {
         qvLog(1, "ClassPeer: SendStatus: MCast send failed. uPrivID=%u, Name=%s", index, name);
-        m_pProc->WaiterTake(waiter, nullptr, nullptr);
+        m_proc->WaiterTake(waiter, nullptr, nullptr);
         return 0;
     }
     e->statusWaiter = waiter;
@@ -283,7 +283,7 @@ void CQVClassPeer::StatusWaiterExpired(PeerEntry* e)
 // Links target as reached through agent (flag 0x20000000, status 2).
 void CQVClassPeer::AgentLink(PeerEntry* target, PeerEntry* agent)
 {
-    m_pProc->ObjSyncReset(target->object);
+    m_proc->ObjSyncReset(target->object);
     if (target->linkAgent.list)
         qvListRemove(target->linkAgent.list, &target->linkAgent);
     target->flags |= QV_PEERF_THROUGH;
@@ -305,10 +305,10 @@ CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const
         return nullptr;
     }
     const uint32_t targetObject = target->object;
-    uint32_t agentObject = m_pProc->ObjGetHandle(agentName);
+    uint32_t agentObject = m_proc->ObjGetHandle(agentName);
     const bool existed = agentObject != 0;
     if (!existed)
-        agentObject = m_pProc->ObjAdd(agentName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
+        agentObject = m_proc->ObjAdd(agentName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
     PeerEntry* agent = EntryOfObject(agentObject);
     // Adding the agent may have evicted the target itself.
     if (target->status == QV_PEER_FREE || target->object != targetObject) {
@@ -327,7 +327,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const
 void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
 {
     uint32_t kind = 0;
-    uint32_t object = m_pProc->WaiterTake(msg.param, &kind, nullptr);
+    uint32_t object = m_proc->WaiterTake(msg.param, &kind, nullptr);
     if (!object) {
         qvLog(3, "CQVClassPeer::RecvStatusReply: Has timeout. uPrivID=%u, uParam=%u", IndexOf(e),
               msg.param);
@@ -507,10 +507,10 @@ void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
     }
     if (e->status >= QV_PEER_AUTH) {
         m_pDirect->ObjectSyncSet(e->object, 0, e->object);
-        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, e->object, 0);
+        m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, e->object, 0);
         for (QVListLink* l = e->objects.head; l; l = l->next)
-            m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED,
-                               m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
+            m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED,
+                              m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
         m_pDirect->GroupPeerObjects(e->object, 0);
         SetStatus(e, QV_PEER_CREATED);
         // Created again from now: its last sign of life is long past (the
@@ -697,9 +697,9 @@ int CQVClassPeer::SocketDrop(uint32_t caller)
                    ObjName(e->object, name));
         if (IQVLoginService* svc = LoginSvc())
             svc->OnPeerGone(index);
-        m_pProc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
+        m_proc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
     } else {
-        m_pProc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);
+        m_proc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);
     }
     return 1;
 }
@@ -708,7 +708,7 @@ void CQVClassPeer::PeerLost(PeerEntry* e)
 {
     if (m_uAtServer) {
         if (e->status < QV_PEER_AUTH)
-            m_pProc->ObjDelete(e->object);
+            m_proc->ObjDelete(e->object);
         else if (e->flags & QV_PEERF_AGENTS)
             HelperAgentOffline(e);
         else
@@ -764,7 +764,7 @@ int CQVClassPeer::SocketWaitStatus(uint32_t caller)
     if (!e || e->status == QV_PEER_FREE || !e->object)
         return 0;
     if (!e->infoWaiter)
-        e->infoWaiter = m_pProc->WaiterAlloc(e->object, m_uStatusWait, QV_PWAIT_INFO, 0);
+        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_uStatusWait, QV_PWAIT_INFO, 0);
     return e->infoWaiter ? 1 : 0;
 }
 
@@ -774,11 +774,11 @@ void CQVClassPeer::HelperInfoEvent(PeerEntry* e)
 {
     if (!(e->flags & QV_PEERF_INFO) || e->status < QV_PEER_AUTH || e->sock == kNone)
         return;
-    uint32_t size = HelperPeerInfo(e, m_uTextMode);
+    uint32_t size = HelperPeerInfo(e, m_textMode);
     if (!size)
         return;
-    m_pProc->ObjExtRequest(e->object, QV_PEV_INFO, m_pMsgBuf, m_uTextMode ? 0 : size, 0, e->object,
-                           m_uTextMode ? 1 : 0);
+    m_proc->ObjExtRequest(e->object, QV_PEV_INFO, m_pMsgBuf, m_textMode ? 0 : size, 0, e->object,
+                          m_textMode ? 1 : 0);
 }
 
 uint32_t CQVClassPeer::HelperPeerInfo(PeerEntry* e, uint32_t textMode)

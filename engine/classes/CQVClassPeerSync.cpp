@@ -106,7 +106,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t
 {
     uint32_t cls = QV_CLASS_NONE, assoc = 0;
     group[0] = 0;
-    if (!m_pProc->ObjGetInfo(object, &cls, &assoc, nullptr, nullptr))
+    if (!m_proc->ObjGetInfo(object, &cls, &assoc, nullptr, nullptr))
         return nullptr;
     PeerEntry* dest = nullptr;
     uint32_t minStatus = QV_PEER_SYNCED;
@@ -131,7 +131,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t
         dest = EntryOfObject(peer);
     } else {
         uint32_t assocClass = QV_CLASS_NONE;
-        if (!assoc || !m_pProc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr)) {
+        if (!assoc || !m_proc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr)) {
             qvDebugOut("CQVClassPeer: Other objectd, not special peer or not attach to a group, "
                        "don't send sync");
             return nullptr;
@@ -146,7 +146,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t
         return nullptr;
     // The group name: the associated object's, unless that is a peer.
     uint32_t assocClass = QV_CLASS_NONE;
-    if (assoc && m_pProc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr) &&
+    if (assoc && m_proc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr) &&
         assocClass != QV_CLASS_Peer)
         ObjName(assoc, group);
     *destObject = dest->object;
@@ -172,7 +172,7 @@ int CQVClassPeer::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action
     }
     ObjName(m_uSelfPeer, self);
     uint8_t buf[kSyncMsgMax];
-    const uint32_t stamp = m_pProc->GetTickTime();
+    const uint32_t stamp = m_proc->GetTickTime();
     uint32_t size = SyncBuild(buf, action ? object : 0, stamp, 0, dest->sessLocal, objName, group);
     int r = SyncSend(dest, QV_PMSG_SYNCREPORT, buf, size);
     if (r == 2) {
@@ -199,13 +199,13 @@ int CQVClassPeer::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action
 bool CQVClassPeer::SyncAllowed(PeerEntry* e, uint32_t local, const char* group)
 {
     uint32_t cls = QV_CLASS_NONE, assoc = 0;
-    if (!m_pProc->ObjGetInfo(local, &cls, &assoc, nullptr, nullptr))
+    if (!m_proc->ObjGetInfo(local, &cls, &assoc, nullptr, nullptr))
         return false;
     if (cls == QV_CLASS_Peer || cls == QV_CLASS_Group)
         return true;
     if (!group[0])
         return assoc == 0 || assoc == e->object;
-    uint32_t named = m_pProc->ObjGetHandle(group);
+    uint32_t named = m_proc->ObjGetHandle(group);
     return named && (assoc == named || named == m_uSelfPeer);
 }
 
@@ -232,14 +232,14 @@ void CQVClassPeer::RecvSyncReport(PeerEntry* e, const QVSockMsg& msg)
     SyncUpdateRec rec{};
     snprintf(rec.name, sizeof(rec.name), "%s", in.name);
     snprintf(rec.group, sizeof(rec.group), "%s", in.group);
-    uint32_t local = m_pProc->ObjGetHandle(rec.name);
+    uint32_t local = m_proc->ObjGetHandle(rec.name);
     bool synced = false;
     if (local && SyncAllowed(e, local, rec.group)) {
         if (m_pDirect->ObjectSyncSet(local, in.handle, e->object))
-            m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+            m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
         synced = in.handle != 0;
         uint32_t cls = QV_CLASS_NONE;
-        if (!in.handle && m_pProc->ObjGetInfo(local, &cls, nullptr, nullptr, nullptr) &&
+        if (!in.handle && m_proc->ObjGetInfo(local, &cls, nullptr, nullptr, nullptr) &&
             cls == QV_CLASS_Peer)
             return; // a peer object reported as gone needs no answer
     }
@@ -249,7 +249,7 @@ void CQVClassPeer::RecvSyncReport(PeerEntry* e, const QVSockMsg& msg)
     SyncSessionCheck(e, in.session);
     rec.object = synced ? local : 0;
     rec.stamp = in.stamp;
-    rec.tick = m_pProc->GetTickTime();
+    rec.tick = m_proc->GetTickTime();
     if (!SyncUpdateSend(e, rec)) {
         SyncUpdateAdd(e, rec);
         PendingSet(e, QV_PEERP_UPDATE);
@@ -271,9 +271,9 @@ void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
                in.name, in.group, in.handle, e->object, ObjName(e->object, peerName), in.stamp,
                ObjName(m_uSelfPeer, self));
     snprintf(name, sizeof(name), "%s", in.name);
-    uint32_t local = m_pProc->ObjGetHandle(name);
+    uint32_t local = m_proc->ObjGetHandle(name);
     if (local && m_pDirect->ObjectSyncSet(local, in.handle, e->object))
-        m_pProc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+        m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
 }
 
 // The peer's clock from the answer to our report: our stamp t0 comes back
@@ -282,7 +282,7 @@ void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
 // near one moves it halfway, so single late answers do not make it jump.
 void CQVClassPeer::SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick)
 {
-    const uint32_t rtt = m_pProc->GetTickTime() - stamp;
+    const uint32_t rtt = m_proc->GetTickTime() - stamp;
     if (rtt > 500)
         return;
     const uint32_t estimate = stamp + rtt / 2 - tick;
@@ -520,16 +520,16 @@ void CQVClassPeer::SyncChanged(PeerEntry* e, uint32_t object, uint32_t action)
 void CQVClassPeer::ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action)
 {
     uint32_t flag = 0;
-    if (!m_pProc->ObjGetFlag(object, 0, &flag) || !(flag & 0x10000))
+    if (!m_proc->ObjGetFlag(object, 0, &flag) || !(flag & 0x10000))
         return;
     char name[kNameSize], peerName[kNameSize];
     qvDebugOut("ExtRequestSync: szObj=%s, szPeer=%s, uAction=%u", ObjName(object, name),
                ObjName(e->object, peerName), action);
-    if (m_uTextMode) {
+    if (m_textMode) {
         m_event.Clear();
         if (m_event.AddUInt("Action", action))
-            m_pProc->ObjExtRequest(object, QV_PEV_SYNC, m_event.Str(), 0, 0, e->object, 1);
+            m_proc->ObjExtRequest(object, QV_PEV_SYNC, m_event.Str(), 0, 0, e->object, 1);
         return;
     }
-    m_pProc->ObjExtRequest(object, QV_PEV_SYNC, &action, sizeof(action), 0, e->object, 0);
+    m_proc->ObjExtRequest(object, QV_PEV_SYNC, &action, sizeof(action), 0, e->object, 0);
 }

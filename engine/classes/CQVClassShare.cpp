@@ -44,18 +44,12 @@ CQVClassShare::~CQVClassShare()
     OnClean();
 }
 
-void CQVClassShare::Release()
-{
-    OnClean();
-    delete this;
-}
-
-int CQVClassShare::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
+int CQVClassShare::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                                uint32_t textMode)
 {
     if (m_initialized || !proc || maxObjects == 0)
         return 0;
-    m_proc = proc;
-    m_textMode = textMode;
+    KeepServices(sys, proc, maxObjects, textMode);
     m_hash.Bind(proc);
     m_work.assign(kWorkSize, 0);
     m_entries.assign(maxObjects, Entry{});

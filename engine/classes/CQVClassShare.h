@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVClassBase.h"
 #include "CQVClassShareHash.h"
 #include "IQVClass.h"
 
@@ -40,7 +41,7 @@ enum : uint32_t {
     QV_SHARE_PEER = 36,
 };
 
-class CQVClassShare final : public IQVClass {
+class CQVClassShare final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kWorkSize = 1048576;
     static constexpr uint32_t kOpenSize = 556;
@@ -113,7 +114,6 @@ public:
                   uint32_t privIndex) override;
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Share"; }
-    void Release() override;
 
     // Test views.
     CQVClassShareHash& Hash() { return m_hash; }
@@ -297,8 +297,6 @@ private:
     void ReleaseBuffer(Entry* e, BlockBuf*& buf);
     uint32_t NextCookie();
 
-    IQVClassProc* m_proc = nullptr;
-    uint32_t m_textMode = 0;
     std::vector<Entry> m_entries;
     std::vector<uint32_t> m_uploadEntries; // entries with uploads running, in join order
     uint32_t m_now = 0;

@@ -10,8 +10,6 @@
 #include <new>
 
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvOML.h"
@@ -31,11 +29,6 @@ T* Outer(QVListLink* link, size_t offset)
 }
 
 using Entry = CQVClassTable::Entry;
-
-Entry* EntryFromLink(QVListLink* link)
-{
-    return Outer<Entry>(link, offsetof(Entry, link));
-}
 
 QVTableRecord* RecFromHash(QVListLink* link)
 {
@@ -97,33 +90,22 @@ CQVClassTable::~CQVClassTable()
     OnClean();
 }
 
-void CQVClassTable::Release()
-{
-    OnClean();
-    delete this;
-}
-
 // ---- IQVClass ----
 
-int CQVClassTable::OnInitialize(IQVSys*, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
+int CQVClassTable::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                                uint32_t textMode)
 {
     OnClean();
-    m_pProc = proc;
-    m_uTextMode = textMode;
-    m_pParser = qvOMLNew();
-    m_pWork = qvStringNew("");
+    KeepServices(sys, proc, maxObjects, textMode);
     m_pBuf = static_cast<uint8_t*>(qvAlloc(kBufSize));
-    if (maxObjects)
-        m_pEntries = new (std::nothrow) Entry[maxObjects];
-    if (!m_pParser || !m_pWork || !m_pBuf || !m_pEntries) {
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    if (!m_req.Set("") || !m_pBuf || !m_entries.Init(maxObjects, options)) {
         OnClean();
         return 0;
     }
-    m_uCount = maxObjects;
-    for (uint32_t i = 0; i < m_uCount; i++)
-        qvListAppend(&m_free, &m_pEntries[i].link);
-    if (m_pProc)
-        m_pProc->SetTimer(kClassIndex, 1);
+    if (m_proc)
+        m_proc->SetTimer(kClassIndex, 1);
     return 1;
 }
 
@@ -131,48 +113,36 @@ void CQVClassTable::OnClean()
 {
     // The node drops the internal objects itself.
     m_file.Clean(0);
-    for (uint32_t i = 0; i < m_uCount; i++)
-        EntryEmpty(&m_pEntries[i]);
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
-    m_uCount = 0;
-    m_free = CQVList{};
-    m_used = CQVList{};
+    m_entries.ForEach([this](uint32_t, Entry& e) { EntryEmpty(&e); });
+    m_entries.Clean();
     while (QVListLink* l = qvListPopFront(&m_freeItems))
         qvFree(ItemFromLink(l));
     m_uFileTables = 0;
     qvFree(m_pBuf);
     m_pBuf = nullptr;
-    if (m_pWork)
-        m_pWork->Delete();
-    m_pWork = nullptr;
-    if (m_pParser)
-        m_pParser->Delete();
-    m_pParser = nullptr;
 }
 
 int CQVClassTable::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
 {
-    QVListLink* l = qvListPopFront(&m_free);
-    if (!l)
+    Entry* e = nullptr;
+    const int index = m_entries.AllocIndex(&e);
+    if (index < 0)
         return 0;
-    Entry* e = EntryFromLink(l);
     if (flag & QV_TABLEO_FILE) {
-        if (!m_uFileTables && !m_file.Initialize(m_pProc, this, m_uTextMode)) {
-            qvListPushFront(&m_free, l);
+        if (!m_uFileTables && !m_file.Initialize(m_proc, this, m_textMode)) {
+            m_entries.GiveBack(m_entries.HandleAt(static_cast<uint32_t>(index)));
             return 0;
         }
         m_uFileTables++;
     }
-    if (m_pProc)
-        m_uSelfPeer = m_pProc->GetSelfPeer();
+    if (m_proc)
+        m_uSelfPeer = m_proc->GetSelfPeer();
     e->state = 2;
     e->object = object;
     e->group = assoc;
     e->options = flag;
-    qvListAppend(&m_used, &e->link);
     if (privIndex)
-        *privIndex = IndexOf(e);
+        *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 
@@ -183,8 +153,7 @@ void CQVClassTable::OnDelete(uint32_t privIndex)
         return;
     const bool file = (e->options & QV_TABLEO_FILE) != 0;
     EntryEmpty(e);
-    qvListRemove(&m_used, &e->link);
-    qvListAppend(&m_free, &e->link);
+    m_entries.ReleaseIndex(privIndex);
     if (file && m_uFileTables && --m_uFileTables == 0)
         m_file.Clean(1);
 }
@@ -192,10 +161,10 @@ void CQVClassTable::OnDelete(uint32_t privIndex)
 int CQVClassTable::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
 {
-    if (privIndex >= m_uCount)
+    if (privIndex >= m_entries.Count())
         return QV_ERR_PARAM;
-    Entry* e = &m_pEntries[privIndex];
-    if (!e->state)
+    Entry* e = EntryOf(privIndex);
+    if (!e)
         return QV_ERR_OBJECT;
     if (method < QV_TREQ_OPEN || method > QV_TREQ_QUERY)
         return QV_ERR_METHOD;
@@ -242,8 +211,8 @@ int CQVClassTable::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method,
     if (!e || !m_pBuf)
         return 0;
     uint32_t object = e->object, secondId = 0, queueCount = 0;
-    int r = m_pProc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, &queueCount,
-                                 m_pBuf, kBufSize, flag);
+    int r = m_proc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, &queueCount,
+                                m_pBuf, kBufSize, flag);
     if (r < 0)
         return 0;
     if (method < QV_TMSG_COUNT)
@@ -301,10 +270,10 @@ void CQVClassTable::OnTimer(uint32_t seconds)
     m_uNow = seconds;
     if (m_uFileTables)
         m_file.Reap();
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        Entry* e = EntryFromLink(l);
+    m_entries.ForEach([this, seconds](uint32_t, Entry& entry) {
+        Entry* e = &entry;
         if (e->state != 1)
-            continue;
+            return;
         for (uint32_t i = 0; i < e->peerCount; i++) {
             QVTablePeer* p = e->peers[i];
             if (p->retry)
@@ -319,10 +288,10 @@ void CQVClassTable::OnTimer(uint32_t seconds)
             if ((p->state & (QV_TPEER_ASKREC | QV_TPEER_ASKMDF)) &&
                 seconds - p->askTime > kAskTimeout) {
                 p->state &= ~(QV_TPEER_ASKREC | QV_TPEER_ASKMDF);
-                m_pProc->ObjDisp(e->object, QV_TDISP_PULL);
+                m_proc->ObjDisp(e->object, QV_TDISP_PULL);
             }
         }
-    }
+    });
 }
 
 const QVTableRecord* CQVClassTable::RecordOf(uint32_t index, uint32_t recId)
@@ -341,7 +310,8 @@ const QVTablePeer* CQVClassTable::PeerOf(uint32_t index, uint32_t peer)
 
 Entry* CQVClassTable::EntryOf(uint32_t index)
 {
-    return index < m_uCount && m_pEntries[index].state ? &m_pEntries[index] : nullptr;
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->state ? e : nullptr;
 }
 
 void CQVClassTable::EntryEmpty(Entry* e)
@@ -654,7 +624,7 @@ void CQVClassTable::EventQueue(Entry* e, QVTableRecord* r, uint32_t bits)
         return;
     r->flags |= QV_TRECF_QUEUED;
     qvListAppend(&e->events, &r->linkEvent);
-    m_pProc->ObjDisp(e->object, QV_TDISP_EVENTS);
+    m_proc->ObjDisp(e->object, QV_TDISP_EVENTS);
 }
 
 uint32_t CQVClassTable::NextLiveId(Entry* e, uint32_t pos)
@@ -675,7 +645,7 @@ void CQVClassTable::EventPost(Entry* e, QVTableRecord* r)
     for (uint32_t i = 0; i < e->fldSize; i++)
         n += (bits >> i) & 1;
     const uint32_t head[5] = {r->recId, e->recIdTop, NextLiveId(e, r->pos), n ? 1u : 0u, n};
-    if (m_uTextMode) {
+    if (m_textMode) {
         char text[160];
         snprintf(text, sizeof(text),
                  "(RecID){%u}(TopID){%u}(NextID){%u}(Action){%u}(ValSize){%u}(ValList){", head[0],
@@ -685,7 +655,7 @@ void CQVClassTable::EventPost(Entry* e, QVTableRecord* r)
             if (((bits >> i) & 1) && !AppendField(out, i, r->fields[i]))
                 return;
         if (out.AppendChar('}'))
-            m_pProc->ObjExtRequest(e->object, QV_TEV_RECORD, out.Str(), 0, 0, 0, 1);
+            m_proc->ObjExtRequest(e->object, QV_TEV_RECORD, out.Str(), 0, 0, 0, 1);
         return;
     }
     memcpy(m_pBuf, head, sizeof(head));
@@ -695,7 +665,7 @@ void CQVClassTable::EventPost(Entry* e, QVTableRecord* r)
             PutValue(m_pBuf + size, i, r->fields[i]);
             size += 4 + kValSize;
         }
-    m_pProc->ObjExtRequest(e->object, QV_TEV_RECORD, m_pBuf, size, 0, 0, 0);
+    m_proc->ObjExtRequest(e->object, QV_TEV_RECORD, m_pBuf, size, 0, 0, 0);
 }
 
 // Event 31: one line of at most 1023 bytes; the host gets it without a
@@ -711,8 +681,8 @@ void CQVClassTable::DebugLine(Entry* e, const char* format, ...)
         return;
     qvDebugOut("%s", line);
     const uint32_t len = static_cast<uint32_t>(strlen(line));
-    m_pProc->ObjExtRequest(e->object, QV_EVENT_DEBUG, line, m_uTextMode ? 0 : len, 0, 0,
-                           m_uTextMode ? 1 : 0);
+    m_proc->ObjExtRequest(e->object, QV_EVENT_DEBUG, line, m_textMode ? 0 : len, 0, 0,
+                          m_textMode ? 1 : 0);
 }
 
 // ---- query answers ----
@@ -725,14 +695,14 @@ void CQVClassTable::QueryDrop(Entry* e)
 
 void CQVClassTable::QueryEmpty(Entry* e, uint32_t handle)
 {
-    if (m_uTextMode) {
+    if (m_textMode) {
         char text[96];
         snprintf(text, sizeof(text), "(TopID){%u}(RecSize){0}(RecList){}", e->recIdTop);
-        m_pProc->ObjReply(e->object, 0, text, 0, handle, 1);
+        m_proc->ObjReply(e->object, 0, text, 0, handle, 1);
         return;
     }
     const uint32_t out[2] = {e->recIdTop, 0};
-    m_pProc->ObjReply(e->object, 0, out, sizeof(out), handle, 0);
+    m_proc->ObjReply(e->object, 0, out, sizeof(out), handle, 0);
 }
 
 // Answers the oldest query; 1 while further queries wait.
@@ -757,7 +727,7 @@ int CQVClassTable::QueryAnswer(Entry* e)
         uint32_t n = 0;
         for (uint32_t i = 0; i < e->fldSize; i++)
             n += (mask >> i) & 1;
-        if (!m_uTextMode) {
+        if (!m_textMode) {
             const uint32_t need = 8 + (4 + kValSize) * n;
             if (size + need > kBufSize)
                 continue;
@@ -785,16 +755,16 @@ int CQVClassTable::QueryAnswer(Entry* e)
             continue;
         count++;
     }
-    if (m_uTextMode) {
+    if (m_textMode) {
         char head[96];
         snprintf(head, sizeof(head), "(TopID){%u}(RecSize){%u}(RecList){", e->recIdTop, count);
         CQVStrBuf out(head);
         if (out.AppendBuf(list) && out.AppendChar('}'))
-            m_pProc->ObjReply(e->object, 0, out.Str(), 0, handle, 1);
+            m_proc->ObjReply(e->object, 0, out.Str(), 0, handle, 1);
     } else {
         const uint32_t head[2] = {e->recIdTop, count};
         memcpy(m_pBuf, head, 8);
-        m_pProc->ObjReply(e->object, 0, m_pBuf, size, handle, 0);
+        m_proc->ObjReply(e->object, 0, m_pBuf, size, handle, 0);
     }
     return e->queries.head != nullptr;
 }

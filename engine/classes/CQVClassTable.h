@@ -42,14 +42,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "CQVClassBase.h"
 #include "CQVClassTableFile.h"
+#include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVStrBuf.h"
 #include "CQVStrHash.h"
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
-
-class IQVOMLParser;
-class IQVString;
 
 // Requests and events of table objects.
 inline constexpr uint32_t QV_TREQ_OPEN = 32;
@@ -162,7 +162,7 @@ struct QVTablePeer {
     uint32_t fileWait = 0;    // 1: the download's get waits for the pair's sync
 };
 
-class CQVClassTable final : public IQVClass {
+class CQVClassTable final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kBufSize = 32768;
     static constexpr uint32_t kMsgMax = 24575; // largest table message
@@ -178,7 +178,6 @@ public:
     static constexpr uint32_t kAskTimeout = 30;    // seconds an unanswered pull waits
 
     struct Entry {
-        QVListLink link;    // free or used list
         uint32_t state = 0; // 0 free, 2 added, 1 open
         uint32_t object = 0;
         uint32_t group = 0;
@@ -210,7 +209,6 @@ public:
     CQVClassTable& operator=(const CQVClassTable&) = delete;
 
     // ---- IQVClass ----
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -218,22 +216,17 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
     int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
                 uint32_t peer) override;
     int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
                   uint32_t peer) override;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Table"; }
 
     // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) const
-    {
-        return index < m_uCount ? &m_pEntries[index] : nullptr;
-    }
+    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     // The record of that ID, or null.
     const QVTableRecord* RecordOf(uint32_t index, uint32_t recId);
     const QVTablePeer* PeerOf(uint32_t index, uint32_t peer);
@@ -276,7 +269,7 @@ public:
 private:
     // ---- entries and records (CQVClassTable.cpp) ----
     Entry* EntryOf(uint32_t index);
-    uint32_t IndexOf(const Entry* e) const { return static_cast<uint32_t>(e - m_pEntries); }
+    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     void EntryEmpty(Entry* e);
     QVTableRecord* RecNew(Entry* e);
     void RecFree(QVTableRecord* r);
@@ -323,8 +316,6 @@ private:
     int ReqDelete(Entry* e, const void* data, uint32_t size);
     int ReqModify(Entry* e, const void* data, uint32_t size);
     int ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t handle);
-    int TextSet(const char* text);
-    int TextUInt(const char* key, uint32_t* value);
     int TextCond(Cond* cond);
     int TextValues(Entry* e, Values* values);
     int BinValues(Entry* e, const uint8_t* in, uint32_t n, Values* values);
@@ -386,19 +377,14 @@ private:
     void MdfRequestDispatch(Entry* e, QVTablePeer* preferred);
     void RetryPeer(Entry* e, QVTablePeer* p);
 
-    IQVClassProc* m_pProc = nullptr;
-    uint32_t m_uTextMode = 1;
     uint32_t m_uSelfPeer = 0;
-    Entry* m_pEntries = nullptr;
-    uint32_t m_uCount = 0;
-    CQVList m_free;
-    CQVList m_used;
+    // Entries by private index; a freed entry is handed out again last.
+    CQVUnitPool<Entry> m_entries;
     CQVList m_freeItems; // QVTableQueryItem for reuse
     uint32_t m_uQuerySeq = 0;
     uint32_t m_uFileTables = 0;
     uint32_t m_uNow = 0;
     uint8_t* m_pBuf = nullptr;
-    IQVOMLParser* m_pParser = nullptr;
-    IQVString* m_pWork = nullptr;
+    CQVReqText m_req;         // the request reader
     CQVClassTableFile m_file; // record files of file-mode tables
 };

@@ -176,7 +176,7 @@ int CQVClassTable::FileGetStart(uint32_t privIndex, uint32_t recId, const char* 
     p->fileTimeout = 0;
     p->timer |= 0x01;
     e->load++;
-    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     DebugLine(e, "CQVClassTable::FileGetStart, Accept. uPrivID=%u, lpszURL=%s", privIndex, u);
     return QV_OK;
 }
@@ -248,7 +248,7 @@ void CQVClassTable::FileDoneAdvance(Entry* e)
         e->fileMdfDone++;
     }
     if (e->fileRecDone != rec || e->fileMdfDone != mdf)
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
 }
 
 // ---- fetching ----
@@ -448,13 +448,13 @@ void CQVClassTable::FileRelease(Entry* e, QVTablePeer* p, uint32_t timeout)
     // An upload that never ran gives its place back.
     if ((p->state & QV_TPEER_UPLOAD) && e->load) {
         e->load--;
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     }
     p->timer &= ~0x01u;
     p->fileRecId = p->fileMdfId = p->fileTimeout = p->fileWait = 0;
     p->state &= ~(QV_TPEER_UPLOAD | QV_TPEER_DOWNLOAD);
     p->state |= QV_TPEER_NOSOURCE;
-    m_pProc->ObjDisp(e->object, QV_TDISP_FILES | QV_TDISP_EVENTS);
+    m_proc->ObjDisp(e->object, QV_TDISP_FILES | QV_TDISP_EVENTS);
 }
 
 // The start time-out, counted each second: no status 1 within five.
@@ -532,7 +532,7 @@ void CQVClassTable::ServeFileReply(Entry* e, QVTablePeer* p)
         }
     }
     if ((p->state & QV_TPEER_DOWNLOAD) && p->fileWait)
-        m_pProc->ObjDisp(e->object, QV_TDISP_FILES);
+        m_proc->ObjDisp(e->object, QV_TDISP_FILES);
 }
 
 // ---- events of the internal objects (CQVClassTableFile) ----
@@ -565,7 +565,7 @@ void CQVClassTable::FileSync(uint32_t privIndex, uint32_t peer, uint32_t action)
     if ((p->state & QV_TPEER_DOWNLOAD) && p->fileWait) {
         DebugLine(e, "CQVClassTable::FileSync, uPrivID=%u, uPeer=%u, uAction=%u, uRecInd=%u",
                   privIndex, peer, action, p->fileRecId);
-        m_pProc->ObjDisp(e->object, QV_TDISP_FILES);
+        m_proc->ObjDisp(e->object, QV_TDISP_FILES);
     }
 }
 
@@ -580,7 +580,7 @@ void CQVClassTable::FileStatus(uint32_t privIndex, const char* url, uint32_t sta
         return;
     QVTablePeer* p = PeerFind(e, peer);
     if (!p) {
-        m_pProc->ObjDisp(e->object, QV_TDISP_FILES);
+        m_proc->ObjDisp(e->object, QV_TDISP_FILES);
         return;
     }
     if (p->state & QV_TPEER_UPLOAD) {
@@ -593,7 +593,7 @@ void CQVClassTable::FileStatus(uint32_t privIndex, const char* url, uint32_t sta
             p->state &= ~QV_TPEER_UPLOAD;
             p->timer &= ~0x01u;
             p->fileRecId = p->fileMdfId = p->fileTimeout = 0;
-            m_pProc->ObjDisp(e->object, QV_TDISP_FILES | QV_TDISP_REPORTALL);
+            m_proc->ObjDisp(e->object, QV_TDISP_FILES | QV_TDISP_REPORTALL);
         }
         return;
     }
@@ -619,7 +619,7 @@ void CQVClassTable::FileStatus(uint32_t privIndex, const char* url, uint32_t sta
         p->fileRecId = p->fileMdfId = p->fileTimeout = p->fileWait = 0;
         FileLocalRefresh(e, r, p);
         FileDoneAdvance(e);
-        m_pProc->ObjDisp(e->object, QV_TDISP_FILES);
+        m_proc->ObjDisp(e->object, QV_TDISP_FILES);
     }
 }
 
@@ -654,7 +654,7 @@ int CQVClassTable::FileReply(uint32_t privIndex, const char* url, uint32_t peer,
         return 0;
     QVTablePeer* p = PeerFind(e, peer);
     if (!p) {
-        m_pProc->ObjDisp(e->object, QV_TDISP_FILES);
+        m_proc->ObjDisp(e->object, QV_TDISP_FILES);
         return 0;
     }
     if (!(p->state & QV_TPEER_DOWNLOAD))

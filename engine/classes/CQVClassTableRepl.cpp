@@ -123,7 +123,7 @@ void CQVClassTable::PeersRefresh(Entry* e)
 {
     uint32_t near[kNearPeers] = {};
     uint32_t count = kNearPeers;
-    if (!e->group || !m_pProc->GroupNearPeers(e->group, near, &count))
+    if (!e->group || !m_proc->GroupNearPeers(e->group, near, &count))
         count = 0;
     if (count > kNearPeers)
         count = kNearPeers;
@@ -165,12 +165,7 @@ uint32_t CQVClassTable::HeaderPut(Entry* e, uint8_t* out)
 // (or nothing was to be sent), 0 when it must be sent again.
 int CQVClassTable::SendMsg(Entry* e, QVTablePeer* p, uint32_t code, const void* data, uint32_t size)
 {
-    uint32_t peer = p->peer;
-    uint32_t mcast = m_pProc->MCastAlloc(e->object, code, 0, &peer, 1, 0, kMcastSeconds, 0);
-    if (!mcast)
-        return 0;
-    const int r = m_pProc->MCastSend(mcast, 0, data, size, peer, 0);
-    m_pProc->MCastFree(mcast);
+    const int r = SendOnePeer(e->object, code, 0, p->peer, 0, data, size, kMcastSeconds, 0);
     return r == 0 || r == -1 ? 1 : 0;
 }
 
@@ -380,7 +375,7 @@ void CQVClassTable::Receive(Entry* e, uint32_t code, const uint8_t* data, uint32
     if (!p) {
         if (code == QV_TMSG_QUERY || code == QV_TMSG_REPORT) {
             char name[128] = "";
-            m_pProc->ObjGetName(sender, name, sizeof(name));
+            m_proc->ObjGetName(sender, name, sizeof(name));
             DebugLine(e, "CQVClassTable::%s invalid peer. uPrivID=%u, uPeer=%u, szPeer=%s",
                       code == QV_TMSG_QUERY ? "RecvQuery" : "RecvReport", IndexOf(e), sender, name);
         }
@@ -389,7 +384,7 @@ void CQVClassTable::Receive(Entry* e, uint32_t code, const uint8_t* data, uint32
     const int news = HeaderApply(e, p, data);
     const bool data35 = code == QV_TMSG_RECDATA || code == QV_TMSG_MDFDATA;
     if (news && code != QV_TMSG_QUERY && code != QV_TMSG_MDFREQUEST && !data35)
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     const uint32_t a = size >= kHeader + 8 ? Get32(data + kHeader) : 0;
     const uint32_t b = size >= kHeader + 8 ? Get32(data + kHeader + 4) : 0;
     switch (code) {
@@ -410,7 +405,7 @@ void CQVClassTable::Receive(Entry* e, uint32_t code, const uint8_t* data, uint32
         const uint32_t applied = DataApply(e, code, data, size);
         (rec ? p->recAskCount : p->mdfAskCount) = applied;
         if (news || (rec ? e->recIdDone : e->mdfIdDone) != before)
-            m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+            m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
         break;
     }
     case QV_TMSG_CHKREQUEST:
@@ -438,7 +433,7 @@ void CQVClassTable::Receive(Entry* e, uint32_t code, const uint8_t* data, uint32
         break;
     }
     p->disp |= 1u << code;
-    m_pProc->ObjDisp(e->object, QV_TDISP_SERVE);
+    m_proc->ObjDisp(e->object, QV_TDISP_SERVE);
 }
 
 // The sender's counters; 1 when they raised this table's top IDs (news).

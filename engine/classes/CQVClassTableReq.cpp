@@ -3,7 +3,6 @@
 // structure recognised by its exact size. Field ids at or above the
 // table's FldSize are refused with 2, and so is a list with more values
 // than FldSize, before anything is stored.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,6 @@
 #include "CQVCache.h"
 #include "CQVClassTable.h"
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "qvAlloc.h"
 #include "qvUtil.h"
 
@@ -27,26 +24,6 @@ static_assert(kDeleteSize == 8 + kCondSize);
 constexpr uint32_t kParamMax = 255;
 constexpr uint32_t kFileFields = 6;
 constexpr uint32_t kFileMask = 0x3F;
-
-// A decimal number of at most 32 bits, or "-1" for all ones.
-int ParseNum(const char* text, uint32_t* value)
-{
-    if (!text)
-        return 0;
-    if (strcmp(text, "-1") == 0) {
-        *value = 0xFFFFFFFF;
-        return 1;
-    }
-    if (*text < '0' || *text > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno || *end || v > 0xFFFFFFFFull)
-        return 0;
-    *value = static_cast<uint32_t>(v);
-    return 1;
-}
 
 uint32_t U32At(const uint8_t* in)
 {
@@ -64,22 +41,12 @@ bool HasNul(const void* field, uint32_t size)
 
 // ---- text forms ----
 
-int CQVClassTable::TextSet(const char* text)
-{
-    return m_pWork->Set(text) ? QV_OK : QV_ERR_SYSTEM;
-}
-
-int CQVClassTable::TextUInt(const char* key, uint32_t* value)
-{
-    return ParseNum(m_pParser->GetContent(m_pWork, key), value);
-}
-
 int CQVClassTable::TextCond(Cond* cond)
 {
     uint32_t v = 0;
-    cond->op = TextUInt("Cond.Operator", &v) ? v : 0xFFFFFFFF;
-    cond->field = TextUInt("Cond.FieldID", &v) ? v : 0xFFFFFFFF;
-    const char* value = m_pParser->GetContent(m_pWork, "Cond.Value");
+    cond->op = m_req.GetUIntOrAll("Cond.Operator", &v) ? v : 0xFFFFFFFF;
+    cond->field = m_req.GetUIntOrAll("Cond.FieldID", &v) ? v : 0xFFFFFFFF;
+    const char* value = m_req.Get("Cond.Value");
     cond->value[0] = 0;
     if (value && strlen(value) < kValSize)
         memcpy(cond->value, value, strlen(value) + 1);
@@ -89,21 +56,16 @@ int CQVClassTable::TextCond(Cond* cond)
 // The children of "ValList": element name the field id, content the text.
 int CQVClassTable::TextValues(Entry* e, Values* values)
 {
-    uint32_t n = 0;
-    while (IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, n)) {
-        child->Delete();
-        if (++n > e->fldSize)
-            return QV_ERR_PARAM; // more values than fields: nothing is stored
-    }
+    const uint32_t n = m_req.ChildCount("ValList.", e->fldSize);
+    if (n > e->fldSize)
+        return QV_ERR_PARAM; // more values than fields: nothing is stored
     for (uint32_t i = 0; i < n; i++) {
-        IQVString* child = m_pParser->GetEle(m_pWork, "ValList.", 1, i);
-        if (!child)
+        if (!m_req.ChildAt("ValList.", i))
             return QV_ERR_PARAM;
         uint32_t id = 0;
-        const int ok = ParseNum(m_pParser->GetName(child, ""), &id) && id < e->fldSize;
-        const char* text = ok ? m_pParser->GetContent(child, "") : nullptr;
+        const int ok = CQVReqText::ToUIntOrAll(m_req.ChildName(), &id) && id < e->fldSize;
+        const char* text = ok ? m_req.ChildContent() : nullptr;
         const int stored = text && (values->texts[i].Assign(text) || !text[0]);
-        child->Delete();
         if (!text)
             return QV_ERR_PARAM;
         if (!stored)
@@ -244,37 +206,40 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
 {
     if (e->state != 2)
         return QV_ERR_STATE;
-    uint32_t maxRec = 0, fldSize = 0;
+    struct {
+        uint32_t maxRec;
+        uint32_t fldSize;
+        char param[256];
+    } req = {};
+    static_assert(sizeof(req) == kOpenSize);
     CQVStrBuf param;
     CQVStrBuf cache;
-    if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("MaxRec", &maxRec) || !TextUInt("FldSize", &fldSize))
+    bool text = false;
+    const int r = m_req.Open(data, size, &req, sizeof(req), &text);
+    if (r != QV_OK)
+        return r;
+    uint32_t& maxRec = req.maxRec;
+    uint32_t& fldSize = req.fldSize;
+    if (text) {
+        if (!m_req.GetUIntOrAll("MaxRec", &maxRec) || !m_req.GetUIntOrAll("FldSize", &fldSize))
             return QV_ERR_PARAM;
         // "Cache" inside Param's elements, or Param as an escaped text.
-        if (const char* direct = m_pParser->GetContent(m_pWork, "Param.Cache"))
+        if (const char* direct = m_req.Get("Param.Cache"))
             cache.Assign(direct);
-        else if (const char* text = m_pParser->GetContent(m_pWork, "Param"))
-            param.Assign(text);
+        else if (const char* escaped = m_req.Get("Param"))
+            param.Assign(escaped);
     } else {
-        if (size != kOpenSize)
+        if (!HasNul(req.param, sizeof(req.param)))
             return QV_ERR_PARAM;
-        const uint8_t* in = static_cast<const uint8_t*>(data);
-        maxRec = U32At(in);
-        fldSize = U32At(in + 4);
-        if (!HasNul(in + 8, 256))
-            return QV_ERR_PARAM;
-        param.Assign(reinterpret_cast<const char*>(in + 8));
+        param.Assign(req.param);
     }
     if (param.Length() > kParamMax || maxRec >= kPosMax || fldSize > kFieldMax)
         return QV_ERR_PARAM;
     if (e->options & QV_TABLEO_FILE) {
         if (cache.Empty() && !param.Empty()) {
-            if (TextSet(param.Str()) != QV_OK)
+            if (!m_req.Set(param.Str()))
                 return QV_ERR_SYSTEM;
-            cache.Assign(m_pParser->GetContent(m_pWork, "Cache"));
+            cache.Assign(m_req.Get("Cache"));
         }
         if (cache.Empty())
             return QV_ERR_PARAM;
@@ -293,28 +258,25 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
     e->maxRec = maxRec;
     e->fldSize = fldSize;
     e->state = 1;
-    m_pProc->ObjDisp(e->object, QV_TDISP_PEERS | QV_TDISP_QUERYALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_PEERS | QV_TDISP_QUERYALL);
     return QV_OK;
 }
 
 int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t action = 0, param = 0;
-    if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("Action", &action))
+    uint32_t pair[2] = {0, 0}; // Action, Param
+    bool text = false;
+    const int r = m_req.Open(data, size, pair, kPairSize, &text);
+    if (r != QV_OK)
+        return r;
+    if (text) {
+        if (!m_req.GetUIntOrAll("Action", &pair[0]))
             return QV_ERR_PARAM;
-        TextUInt("Param", &param);
-    } else {
-        if (size != kPairSize)
-            return QV_ERR_PARAM;
-        action = U32At(static_cast<const uint8_t*>(data));
-        param = U32At(static_cast<const uint8_t*>(data) + 4);
+        m_req.GetUIntOrAll("Param", &pair[1]);
     }
+    const uint32_t action = pair[0], param = pair[1];
     if (action == 0) {
-        m_pProc->ObjDisp(e->object, QV_TDISP_PULL);
+        m_proc->ObjDisp(e->object, QV_TDISP_PULL);
         return QV_OK;
     }
     if (action != 1)
@@ -325,24 +287,21 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
     const uint32_t gap = e->recIdTop - e->recIdDone;
     e->recIdDone += param < gap ? param : gap;
     RecIdDoneAdvance(e);
-    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
 int CQVClassTable::ReqSort(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t mode = 0, field = 0;
-    if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("SortMode", &mode) || !TextUInt("FieldID", &field))
-            return QV_ERR_PARAM;
-    } else {
-        if (size != kPairSize)
-            return QV_ERR_PARAM;
-        field = U32At(static_cast<const uint8_t*>(data) + 4);
-    }
+    uint32_t pair[2] = {0, 0}; // SortMode, FieldID
+    bool text = false;
+    const int r = m_req.Open(data, size, pair, kPairSize, &text);
+    if (r != QV_OK)
+        return r;
+    if (text &&
+        (!m_req.GetUIntOrAll("SortMode", &pair[0]) || !m_req.GetUIntOrAll("FieldID", &pair[1])))
+        return QV_ERR_PARAM;
+    const uint32_t field = pair[1];
     if (field >= e->fldSize)
         return QV_ERR_PARAM;
     if (field != e->keyField && !KeyRebuild(e, field))
@@ -357,7 +316,7 @@ int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
     Values values;
     int r = QV_OK;
     if (size == 0) {
-        r = TextSet(static_cast<const char*>(data));
+        r = m_req.Set(static_cast<const char*>(data)) ? QV_OK : QV_ERR_SYSTEM;
         if (r == QV_OK)
             r = TextValues(e, &values);
     } else {
@@ -393,7 +352,7 @@ int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
     }
     FileDoneAdvance(e);
     EventQueue(e, rec, bits);
-    m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+    m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
@@ -402,10 +361,9 @@ int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
     uint32_t recId = 0, recSize = 0;
     Cond cond;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
             return QV_ERR_PARAM;
         TextCond(&cond);
     } else {
@@ -447,7 +405,7 @@ int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
     }
     if (deleted) {
         FileDoneAdvance(e);
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     }
     return result;
 }
@@ -459,10 +417,10 @@ int CQVClassTable::ReqModify(Entry* e, const void* data, uint32_t size)
     Values values;
     int r = QV_OK;
     if (size == 0) {
-        r = TextSet(static_cast<const char*>(data));
+        r = m_req.Set(static_cast<const char*>(data)) ? QV_OK : QV_ERR_SYSTEM;
         if (r != QV_OK)
             return r;
-        if (!TextUInt("RecID", &recId))
+        if (!m_req.GetUIntOrAll("RecID", &recId))
             return QV_ERR_PARAM;
         TextCond(&cond);
         if (NotWriter(e))
@@ -515,7 +473,7 @@ int CQVClassTable::ReqModify(Entry* e, const void* data, uint32_t size)
     FileDoneAdvance(e);
     EventQueue(e, rec, changed);
     if (mask)
-        m_pProc->ObjDisp(e->object, QV_TDISP_REPORTALL);
+        m_proc->ObjDisp(e->object, QV_TDISP_REPORTALL);
     return QV_OK;
 }
 
@@ -524,20 +482,15 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
     uint32_t recId = 0, recSize = 0, mask = 0;
     Cond cond;
     if (size == 0) {
-        int r = TextSet(static_cast<const char*>(data));
-        if (r != QV_OK)
-            return r;
-        if (!TextUInt("RecID", &recId) || !TextUInt("RecSize", &recSize))
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
             return QV_ERR_PARAM;
         TextCond(&cond);
-        for (uint32_t i = 0;; i++) {
-            IQVString* child = m_pParser->GetEle(m_pWork, "FldIDList.", 1, i);
-            if (!child)
-                break;
+        for (uint32_t i = 0; m_req.ChildAt("FldIDList.", i); i++) {
             uint32_t id = 0;
             const int ok =
-                i < kFieldMax && ParseNum(m_pParser->GetName(child, ""), &id) && id < kFieldMax;
-            child->Delete();
+                i < kFieldMax && CQVReqText::ToUIntOrAll(m_req.ChildName(), &id) && id < kFieldMax;
             if (!ok)
                 return QV_ERR_PARAM;
             mask |= 1u << id;
@@ -593,6 +546,6 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
     if (count == 0)
         QueryEmpty(e, handle);
     else
-        m_pProc->ObjDisp(e->object, QV_TDISP_QUERY);
+        m_proc->ObjDisp(e->object, QV_TDISP_QUERY);
     return QV_ERR_LATER;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "IQVClass.h"
 #include "IQVOMLParser.h"
 #include "IQVString.h"
 #include "qvOML.h"
@@ -12,6 +13,8 @@
 
 CQVReqText::~CQVReqText()
 {
+    if (m_child)
+        m_child->Delete();
     if (m_raw)
         m_raw->Delete();
     if (m_text)
@@ -27,6 +30,18 @@ int CQVReqText::Set(const char* text)
     if (!m_text)
         return (m_text = qvStringNew(text ? text : "")) != nullptr;
     return m_text->Set(text ? text : "");
+}
+
+int CQVReqText::Open(const void* data, uint32_t size, void* record, uint32_t recordSize,
+                     bool* isText)
+{
+    *isText = qvReqIsText(data, size);
+    if (*isText)
+        return Set(static_cast<const char*>(data)) ? QV_OK : QV_ERR_SYSTEM;
+    if (qvReqCheckFixed(data, size, recordSize) != QV_OK)
+        return QV_ERR_PARAM;
+    memcpy(record, data, recordSize);
+    return QV_OK;
 }
 
 const char* CQVReqText::Get(const char* key)
@@ -77,6 +92,51 @@ int CQVReqText::GetInt(const char* key, int32_t* value)
         return 0;
     *value = static_cast<int32_t>(v);
     return 1;
+}
+
+int CQVReqText::ToUIntOrAll(const char* text, uint32_t* value)
+{
+    if (text && strcmp(text, "-1") == 0) {
+        *value = 0xFFFFFFFF;
+        return 1;
+    }
+    return qvTextToU32(text, value);
+}
+
+int CQVReqText::GetUIntOrAll(const char* key, uint32_t* value)
+{
+    return ToUIntOrAll(Get(key), value);
+}
+
+uint32_t CQVReqText::ChildCount(const char* list, uint32_t most)
+{
+    if (!m_parser || !m_text)
+        return 0;
+    uint32_t n = 0;
+    while (IQVString* child = m_parser->GetEle(m_text, list, 1, n)) {
+        child->Delete();
+        if (++n > most)
+            break;
+    }
+    return n;
+}
+
+int CQVReqText::ChildAt(const char* list, uint32_t i)
+{
+    if (m_child)
+        m_child->Delete();
+    m_child = m_parser && m_text ? m_parser->GetEle(m_text, list, 1, i) : nullptr;
+    return m_child != nullptr;
+}
+
+const char* CQVReqText::ChildName()
+{
+    return m_child ? m_parser->GetName(m_child, "") : nullptr;
+}
+
+const char* CQVReqText::ChildContent()
+{
+    return m_child ? m_parser->GetContent(m_child, "") : nullptr;
 }
 
 int CQVEventText::Fail()

@@ -13,7 +13,8 @@
 class IQVOMLParser;
 class IQVString;
 
-// Reads the keys of one request text.
+// Reads one request: the keys of its text, or its fixed binary record. Every
+// class reads its requests with it.
 class CQVReqText {
 public:
     CQVReqText() = default;
@@ -23,6 +24,12 @@ public:
 
     // Takes the request text (null reads as ""). 1, or 0 when memory runs out.
     int Set(const char* text);
+    // Opens a request: with size 0 and data given, the text is taken for
+    // the keys (*isText true); otherwise the data must be a record of
+    // exactly recordSize bytes, copied to `record` (*isText false). QV_OK,
+    // QV_ERR_PARAM for a missing buffer or another size, QV_ERR_SYSTEM when
+    // memory runs out.
+    int Open(const void* data, uint32_t size, void* record, uint32_t recordSize, bool* isText);
     // The decoded content of the top-level element `key` (a path such as
     // "Option.Mode" reaches deeper), valid until the next call; null when
     // the key is missing or the text is malformed.
@@ -35,11 +42,26 @@ public:
     const char* GetRaw(const char* key);
     int GetUInt(const char* key, uint32_t* value);
     int GetInt(const char* key, int32_t* value);
+    // A decimal value of at most 32 bits, or "-1" for all ones: 1 with
+    // *value set, else 0 (the text form and the key's content).
+    static int ToUIntOrAll(const char* text, uint32_t* value);
+    int GetUIntOrAll(const char* key, uint32_t* value);
+
+    // The child elements of `list` (a key ending in '.', such as
+    // "ValList."): ChildCount counts them and stops once it passes `most`;
+    // ChildAt takes child i (1, or 0 when there is none), whose element name
+    // and decoded content ChildName and ChildContent give (null when
+    // malformed), each valid until the next call.
+    uint32_t ChildCount(const char* list, uint32_t most);
+    int ChildAt(const char* list, uint32_t i);
+    const char* ChildName();
+    const char* ChildContent();
 
 private:
     IQVOMLParser* m_parser = nullptr;
     IQVString* m_text = nullptr;
     IQVString* m_raw = nullptr;
+    IQVString* m_child = nullptr;
 };
 
 // Builds "(Key){value}(Key2){value2}..." with escaped values.

@@ -4,27 +4,27 @@
 // added and deleted; every request is refused as an unknown method, and
 // the class never sends anything.
 //
-// Entries: a fixed array of maxObjects entries allocated at OnInitialize,
-// each with an empty text buffer and a cleared 32-byte block, freed at
-// OnClean.
+// Entries: a unit pool of maxObjects entries made at OnInitialize (the
+// lowest free index is handed out), each with an empty text buffer and a
+// cleared 32-byte block, freed at OnClean.
 // Threads: as IQVClass (host's thread for OnInitialize/OnClean/Release,
 // under the node lock for the rest).
 #pragma once
 #include <cstdint>
 
+#include "CQVClassBase.h"
 #include "CQVStrBuf.h"
-#include "IQVClass.h"
+#include "CQVUnitPool.h"
 
-class CQVClassStub final : public IQVClass {
+class CQVClassStub final : public CQVClassBase<> {
 public:
     explicit CQVClassStub(uint32_t index) : m_index(index) { }
     CQVClassStub(const CQVClassStub&) = delete;
     CQVClassStub& operator=(const CQVClassStub&) = delete;
 
     uint32_t Index() const { return m_index; }
-    uint32_t EntryCount() const { return m_count; }
+    uint32_t EntryCount() const { return m_entries.Count(); }
 
-    void Release() override;
     int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                      uint32_t textMode) override;
     void OnClean() override;
@@ -32,25 +32,17 @@ public:
     void OnDelete(uint32_t privIndex) override;
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                   uint32_t handle) override;
-    int OnExtReply(uint32_t, int32_t, const void*, uint32_t, uint32_t) override { return 0; }
-    int OnMCast(uint32_t, uint32_t, const QVMCastResult*, uint32_t, uint32_t) override { return 1; }
-    int OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
-    void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override { }
-    void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { }
-    void OnTimer(uint32_t) override { }
     const char* GetName() override;
 
 private:
     ~CQVClassStub() override;
 
     struct Entry {
-        uint32_t object = 0; // 0: free
+        uint32_t object = 0;
         CQVStrBuf text;
         uint8_t block[32] = {};
     };
 
     const uint32_t m_index;
-    Entry* m_entries = nullptr;
-    uint32_t m_count = 0;
+    CQVUnitPool<Entry> m_entries;
 };

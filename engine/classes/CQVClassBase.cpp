@@ -1,0 +1,30 @@
+#include "CQVClassBase.h"
+
+#include <cstring>
+
+#include "IQVClassProc.h"
+
+int CQVClassCommon::MsgLen(const void* data, uint32_t size, uint32_t limit, uint32_t* len)
+{
+    if (!data)
+        return 0;
+    const uint32_t n =
+        size ? size : static_cast<uint32_t>(strnlen(static_cast<const char*>(data), limit)) + 1;
+    if (n > limit)
+        return 0;
+    *len = n;
+    return 1;
+}
+
+int CQVClassCommon::SendOnePeer(uint32_t owner, uint32_t method, uint32_t prio, uint32_t peer,
+                                uint32_t secondId, const void* data, uint32_t size,
+                                uint32_t timeoutSeconds, uint32_t param)
+{
+    const uint32_t mcast =
+        m_proc->MCastAlloc(owner, method, prio, &peer, 1, 0, timeoutSeconds, param);
+    if (!mcast)
+        return kNoMCast;
+    const int r = m_proc->MCastSend(mcast, secondId, data, size, peer, 0);
+    m_proc->MCastFree(mcast);
+    return r;
+}
