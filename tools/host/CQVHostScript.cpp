@@ -93,144 +93,167 @@ int CQVHostScript::Fail(const std::string& line, const char* why)
     return 0;
 }
 
-int CQVHostScript::RunLine(const std::string& raw)
+bool CQVHostScript::Words(Line& l, size_t count, bool withRest)
 {
-    std::string line = raw;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    std::vector<std::string> w;
-    std::string text;
-    if (!Split(line, 1, &w, &text) || w[0].empty() || w[0][0] == '#')
-        return 1;
-    const std::string call = w[0];
-    long long n1 = 0, n2 = 0;
-    auto words = [&](size_t count, bool withText) {
-        return Split(line, count + 1, &w, withText ? &text : nullptr);
-    };
-    auto print = [&](const std::string& result) {
-        m_out << call << " = " << result << std::endl;
-        return 1;
-    };
+    return Split(l.text, count + 1, &l.w, withRest ? &l.rest : nullptr);
+}
 
-    if (call == "ObjectAdd") {
-        if (!words(2, true))
-            return Fail(line, "ObjectAdd NAME CLASS [GROUP [FLAG]]");
+int CQVHostScript::Print(const Line& l, const std::string& result)
+{
+    m_out << l.call << " = " << result << std::endl;
+    return 1;
+}
+
+int CQVHostScript::RunObjectCall(Line& l)
+{
+    const std::vector<std::string>& w = l.w;
+    long long n1 = 0, n2 = 0;
+    if (l.call == "ObjectAdd") {
+        if (!Words(l, 2, true))
+            return Fail(l.text, "ObjectAdd NAME CLASS [GROUP [FLAG]]");
         std::string group, flag;
-        std::istringstream tail(text);
+        std::istringstream tail(l.rest);
         tail >> group >> flag;
         if (group == "-")
             group.clear();
         long long f = 0;
         if (!flag.empty() && !qvHostParseNumber(flag, &f))
-            return Fail(line, "bad FLAG");
-        return print(std::to_string(
-            m_host.ObjectAdd(w[1].c_str(), w[2].c_str(), group.c_str(), uint32_t(f))));
+            return Fail(l.text, "bad FLAG");
+        return Print(l,
+                     std::to_string(
+                         m_host.ObjectAdd(w[1].c_str(), w[2].c_str(), group.c_str(), uint32_t(f))));
     }
-    if (call == "ObjectDelete") {
-        if (!words(1, false))
-            return Fail(line, "ObjectDelete NAME");
-        return print(std::to_string(m_host.ObjectDelete(w[1].c_str())));
+    if (l.call == "ObjectDelete") {
+        if (!Words(l, 1, false))
+            return Fail(l.text, "ObjectDelete NAME");
+        return Print(l, std::to_string(m_host.ObjectDelete(w[1].c_str())));
     }
-    if (call == "ObjectEnum") {
-        if (!words(2, false))
-            return Fail(line, "ObjectEnum NAME CLASS");
-        return print(m_host.ObjectEnum(w[1].c_str(), w[2].c_str()).Str());
+    if (l.call == "ObjectEnum") {
+        if (!Words(l, 2, false))
+            return Fail(l.text, "ObjectEnum NAME CLASS");
+        return Print(l, m_host.ObjectEnum(w[1].c_str(), w[2].c_str()).Str());
     }
-    if (call == "ObjectGetClass") {
-        if (!words(1, false))
-            return Fail(line, "ObjectGetClass NAME");
-        return print(m_host.ObjectGetClass(w[1].c_str()).Str());
+    if (l.call == "ObjectGetClass") {
+        if (!Words(l, 1, false))
+            return Fail(l.text, "ObjectGetClass NAME");
+        return Print(l, m_host.ObjectGetClass(w[1].c_str()).Str());
     }
-    if (call == "ObjectSetGroup") {
-        if (!words(2, false))
-            return Fail(line, "ObjectSetGroup NAME GROUP");
-        return print(std::to_string(m_host.ObjectSetGroup(w[1].c_str(), w[2].c_str())));
+    if (l.call == "ObjectSetGroup") {
+        if (!Words(l, 2, false))
+            return Fail(l.text, "ObjectSetGroup NAME GROUP");
+        return Print(l, std::to_string(m_host.ObjectSetGroup(w[1].c_str(), w[2].c_str())));
     }
-    if (call == "ObjectGetGroup") {
-        if (!words(1, false))
-            return Fail(line, "ObjectGetGroup NAME");
-        return print(m_host.ObjectGetGroup(w[1].c_str()).Str());
+    if (l.call == "ObjectGetGroup") {
+        if (!Words(l, 1, false))
+            return Fail(l.text, "ObjectGetGroup NAME");
+        return Print(l, m_host.ObjectGetGroup(w[1].c_str()).Str());
     }
-    if (call == "ObjectSync") {
-        if (!words(3, false) || !qvHostParseNumber(w[3], &n1))
-            return Fail(line, "ObjectSync NAME PEER ACTION");
-        return print(std::to_string(m_host.ObjectSync(w[1].c_str(), w[2].c_str(), uint32_t(n1))));
+    if (l.call == "ObjectSync") {
+        if (!Words(l, 3, false) || !qvHostParseNumber(w[3], &n1))
+            return Fail(l.text, "ObjectSync NAME PEER ACTION");
+        return Print(l,
+                     std::to_string(m_host.ObjectSync(w[1].c_str(), w[2].c_str(), uint32_t(n1))));
     }
-    if (call == "ObjectRequest") {
-        if (!words(3, true) || !qvHostParseNumber(w[2], &n1))
-            return Fail(line, "ObjectRequest NAME METHOD PARAM TEXT");
-        return print(std::to_string(
-            m_host.ObjectRequest(w[1].c_str(), uint32_t(n1), text.c_str(), w[3].c_str())));
+    if (l.call == "ObjectRequest") {
+        if (!Words(l, 3, true) || !qvHostParseNumber(w[2], &n1))
+            return Fail(l.text, "ObjectRequest NAME METHOD PARAM TEXT");
+        return Print(l,
+                     std::to_string(m_host.ObjectRequest(w[1].c_str(), uint32_t(n1), l.rest.c_str(),
+                                                         w[3].c_str())));
     }
-    if (call == "ObjectExtReply") {
-        if (!words(3, true) || !qvHostParseNumber(w[2], &n1) || !qvHostParseNumber(w[3], &n2))
-            return Fail(line, "ObjectExtReply NAME ERROR HANDLE TEXT");
-        return print(std::to_string(
-            m_host.ObjectExtReply(w[1].c_str(), int32_t(n1), text.c_str(), uint32_t(n2))));
+    if (l.call == "ObjectExtReply") {
+        if (!Words(l, 3, true) || !qvHostParseNumber(w[2], &n1) || !qvHostParseNumber(w[3], &n2))
+            return Fail(l.text, "ObjectExtReply NAME ERROR HANDLE TEXT");
+        return Print(l,
+                     std::to_string(m_host.ObjectExtReply(w[1].c_str(), int32_t(n1), l.rest.c_str(),
+                                                          uint32_t(n2))));
     }
-    if (call == "UtilCmd") {
-        if (!words(1, true))
-            return Fail(line, "UtilCmd COMMAND TEXT");
+    if (l.call == "UtilCmd") {
+        if (!Words(l, 1, true))
+            return Fail(l.text, "UtilCmd COMMAND TEXT");
         CQVStrBuf result;
-        if (!m_host.UtilCmd(w[1].c_str(), text.c_str(), result))
-            return Fail(line, "not a util command of the engine");
-        return print(result.Str());
+        if (!m_host.UtilCmd(w[1].c_str(), l.rest.c_str(), result))
+            return Fail(l.text, "not a util command of the engine");
+        return Print(l, result.Str());
     }
-    if (call == "Answer") {
-        if (!words(1, false))
-            return Fail(line, "Answer NUMBER|none");
+    return -1;
+}
+
+int CQVHostScript::RunHostCall(Line& l)
+{
+    std::vector<std::string>& w = l.w;
+    long long n1 = 0;
+    if (l.call == "Answer") {
+        if (!Words(l, 1, false))
+            return Fail(l.text, "Answer NUMBER|none");
         if (w[1] == "none") {
             answer.reset();
         } else if (qvHostParseNumber(w[1], &n1) && n1 <= INT32_MAX) {
             answer = int32_t(n1);
         } else {
-            return Fail(line, "Answer NUMBER|none");
+            return Fail(l.text, "Answer NUMBER|none");
         }
         return 1;
     }
-    if (call == "Update") {
+    if (l.call == "Update") {
         std::vector<std::string> locations;
         std::string key;
-        if (words(2, false)) {
+        if (Words(l, 2, false)) {
             key = w[2];
-        } else if (!words(1, false)) {
+        } else if (!Words(l, 1, false)) {
             w.assign(2, "");
         }
         if (!w[1].empty())
             locations.push_back(w[1]);
-        return print(std::to_string(m_host.UpdateStart(locations, key)));
+        return Print(l, std::to_string(m_host.UpdateStart(locations, key)));
     }
-    if (call == "UpdateNext")
-        return print(std::to_string(m_host.UpdateNext()));
-    if (call == "UpdateStop") {
+    if (l.call == "UpdateNext")
+        return Print(l, std::to_string(m_host.UpdateNext()));
+    if (l.call == "UpdateStop") {
         m_host.UpdateStop();
         return 1;
     }
-    if (call == "StreamWrite") {
+    if (l.call == "StreamWrite") {
         long long bytes = 0, seed = 0, ms = 0;
-        if (!words(5, false) || !qvHostParseNumber(w[2], &n1) || n1 < 0 || n1 > 3 ||
+        if (!Words(l, 5, false) || !qvHostParseNumber(w[2], &n1) || n1 < 0 || n1 > 3 ||
             !qvHostParseNumber(w[3], &bytes) || bytes < 0 || bytes > (1LL << 30) ||
             !qvHostParseNumber(w[4], &seed) || seed < 0 || seed > UINT32_MAX ||
             !qvHostParseNumber(w[5], &ms) || ms < 0 || ms > UINT32_MAX)
-            return Fail(line, "StreamWrite NAME CHANNEL BYTES SEED MS");
-        return print(StreamText(qvHostStreamWrite(m_host, w[1].c_str(), uint32_t(n1),
+            return Fail(l.text, "StreamWrite NAME CHANNEL BYTES SEED MS");
+        return Print(l,
+                     StreamText(qvHostStreamWrite(m_host, w[1].c_str(), uint32_t(n1),
                                                   uint64_t(bytes), uint32_t(seed), uint32_t(ms))));
     }
-    if (call == "StreamRead") {
+    if (l.call == "StreamRead") {
         long long bytes = 0, ms = 0;
-        if (!words(3, false) || !qvHostParseNumber(w[2], &bytes) || bytes < 0 ||
+        if (!Words(l, 3, false) || !qvHostParseNumber(w[2], &bytes) || bytes < 0 ||
             bytes > (1LL << 30) || !qvHostParseNumber(w[3], &ms) || ms < 0 || ms > UINT32_MAX)
-            return Fail(line, "StreamRead NAME BYTES MS");
-        return print(
-            StreamText(qvHostStreamRead(m_host, w[1].c_str(), uint64_t(bytes), uint32_t(ms))));
+            return Fail(l.text, "StreamRead NAME BYTES MS");
+        return Print(
+            l, StreamText(qvHostStreamRead(m_host, w[1].c_str(), uint64_t(bytes), uint32_t(ms))));
     }
-    if (call == "Wait") {
-        if (!words(1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)
-            return Fail(line, "Wait MS");
+    if (l.call == "Wait") {
+        if (!Words(l, 1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)
+            return Fail(l.text, "Wait MS");
         m_host.PumpUntil([] { return false; }, uint32_t(n1));
         return 1;
     }
-    return Fail(line, "unknown call");
+    return -1;
+}
+
+int CQVHostScript::RunLine(const std::string& raw)
+{
+    Line l;
+    l.text = raw;
+    if (!l.text.empty() && l.text.back() == '\r')
+        l.text.pop_back();
+    if (!Split(l.text, 1, &l.w, &l.rest) || l.w[0].empty() || l.w[0][0] == '#')
+        return 1;
+    l.call = l.w[0];
+    int r = RunObjectCall(l);
+    if (r < 0)
+        r = RunHostCall(l);
+    return r < 0 ? Fail(l.text, "unknown call") : r;
 }
 
 int CQVHostScript::Run(std::istream& in)

@@ -43,6 +43,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "CQVHostModule.h"
 
@@ -68,7 +69,24 @@ public:
     std::optional<int32_t> answer;
 
 private:
+    // One script line being run: its words (the call first) and, for calls
+    // that end in free text, the rest of the line.
+    struct Line {
+        std::string text; // the line as given (for error lines)
+        std::string call;
+        std::vector<std::string> w;
+        std::string rest;
+    };
+    // Splits the line into the call and `count` words, and with withRest
+    // the text after them; false when the line has fewer words.
+    static bool Words(Line& l, size_t count, bool withRest);
+    int Print(const Line& l, const std::string& result);
     int Fail(const std::string& line, const char* why);
+    // The calls on objects and the engine module (ObjectAdd ... UtilCmd),
+    // and the host's own (Answer, Update..., Stream..., Wait); -1 when the
+    // line is not one of theirs.
+    int RunObjectCall(Line& l);
+    int RunHostCall(Line& l);
 
     CQVHostModule& m_host;
     std::ostream& m_out;
