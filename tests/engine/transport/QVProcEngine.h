@@ -25,6 +25,7 @@
 
 #include "CQVSocketStack.h"
 #include "QVSockStandIn.h"
+#include "QVTestWait.h"
 
 namespace qvproc {
 
@@ -37,13 +38,7 @@ constexpr uint32_t kSmallBytes = 100;
 template <typename F>
 bool WaitUntil(F cond, std::chrono::seconds limit)
 {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qvTestWaitFor(cond, limit, 5);
 }
 
 // A thread that runs the tasks given to Run, one at a time, each to its
@@ -304,11 +299,12 @@ struct Engine : StackEngine {
 };
 
 // Sends `bulk` at priority 2 as a stream (with the further send flags
-// uBulkFlags) and a numbered small message at priority 0 every 10 ms until
-// the reader has the whole bulk; false when `limit` passed first. *pSmall
-// gets the number of small messages sent.
+// uBulkFlags) and a numbered small message at priority 0 (with the send
+// flags uSmallFlags) every 10 ms until the reader has the whole bulk; false
+// when `limit` passed first. *pSmall gets the number of small messages sent.
 inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader& reader,
-                     std::chrono::seconds limit, uint32_t* pSmall, uint32_t uBulkFlags = 0)
+                     std::chrono::seconds limit, uint32_t* pSmall, uint32_t uBulkFlags = 0,
+                     uint32_t uSmallFlags = 0)
 {
     size_t queued = 0;
     uint32_t smallSent = 0;
@@ -326,7 +322,7 @@ inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader&
             m.method = 1;
             m.data = small;
             m.size = sizeof(small);
-            const int n = sock.Send(uSock, &m, 0);
+            const int n = sock.Send(uSock, &m, uSmallFlags);
             if (n < 0)
                 return false;
             smallSent += n > 0 ? 1 : 0;
