@@ -18,6 +18,7 @@
 #include "qvExtHttpText.h"
 #include "qvFile.h"
 #include "qvHandle.h"
+#include "qvHttpHead.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
 
@@ -290,22 +291,17 @@ bool CQVExtHttp::RecvHead(Client* client)
     client->fill += static_cast<uint32_t>(got);
     client->buf[client->fill] = 0;
 
-    std::string_view text(reinterpret_cast<const char*>(client->buf), client->fill);
-    std::string_view request;
-    bool complete = false;
-    size_t at = 0;
-    for (size_t end; (end = text.find("\r\n", at)) != std::string_view::npos; at = end + 2) {
-        std::string_view line = text.substr(at, end - at);
-        if (line.empty()) {
-            complete = true;
-            break;
-        }
-        if (line.size() < kRequestLineLimit && line.substr(0, 4) == "GET ")
-            request = line;
-    }
-    qvLog(3, "CQVExtHttp::SockRecvHead Head=%s", reinterpret_cast<const char*>(client->buf));
-    if (!complete)
+    const char* text = reinterpret_cast<const char*>(client->buf);
+    const uint32_t headLen = qvHttpHeadEnd(text, client->fill);
+    qvLog(3, "CQVExtHttp::SockRecvHead Head=%s", text);
+    if (headLen == 0)
         return true;
+    // The last "GET " line of the head is the request.
+    const char* line = nullptr;
+    uint32_t lineLen = 0;
+    std::string_view request;
+    if (qvHttpHeadFind(text, headLen, "GET ", 0, kRequestLineLimit, &line, &lineLen))
+        request = std::string_view(line, lineLen);
     // The path between the request line's first '/' and the next blank;
     // decode it before the buffer is emptied (the view points into it).
     size_t slash = request.find('/');
