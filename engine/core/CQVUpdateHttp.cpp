@@ -175,7 +175,7 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
             qvOsSocketClose(sock);
         return 0;
     }
-    if (connect(sock, reinterpret_cast<sockaddr*>(&to), toLen) != 0 && errno != EINPROGRESS) {
+    if (!qvOsSocketConnect(sock, reinterpret_cast<sockaddr*>(&to), toLen) && errno != EINPROGRESS) {
         qvDebugOut("CQVUpdate::HttpDownload, 4");
         qvOsSocketClose(sock);
         return 0;
@@ -210,7 +210,7 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
     uint64_t got = 0;
     char buffer[kRecvSize];
     while (m_active && !failed && WaitSocket(sock, 0)) {
-        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        ssize_t n = qvOsSocketRecv(sock, buffer, sizeof(buffer), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0) {

@@ -19,6 +19,7 @@
 #include "qvFile.h"
 #include "qvHandle.h"
 #include "qvHttpHead.h"
+#include "qvOsSocket.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
 
@@ -84,8 +85,8 @@ bool CQVExtHttp::ServeMessage()
     uint8_t data[64];
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
-    ssize_t got =
-        recvfrom(m_ctrlSock, data, sizeof(data), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got = qvOsSocketRecvFrom(m_ctrlSock, data, sizeof(data), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
         if (!WouldBlock(errno))
             qvLog(0, "CQVExtHttp: Receive msg failed, uErr=%u", static_cast<unsigned>(errno));
@@ -182,8 +183,8 @@ bool CQVExtHttp::AcceptOne(uint32_t now)
     qvLog(3, "CQVExtHttp::SockAccept 0");
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    int sock = accept4(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int sock = qvOsSocketAccept(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
         if (!WouldBlock(errno)) {
             qvLog(0, "qvExtHttp Accept failed");
@@ -194,15 +195,15 @@ bool CQVExtHttp::AcceptOne(uint32_t now)
     if (OverLimit(sock, addr.sin_addr.s_addr))
         return true;
     int sendBuffer = kSendBuffer;
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+    if (!qvOsSocketSetInt(sock, SOL_SOCKET, SO_SNDBUF, sendBuffer)) {
         qvLog(0, "CQVExtHttp::SockAccept 2");
-        close(sock);
+        qvOsSocketClose(sock);
         return true;
     }
     Client* client = new (std::nothrow) Client;
     if (!client) {
         qvLog(0, "CQVExtHttp::SockAccept 4");
-        close(sock);
+        qvOsSocketClose(sock);
         return true;
     }
     client->id = NewClientId();
@@ -226,7 +227,7 @@ bool CQVExtHttp::OverLimit(int sock, uint32_t ip)
     qvLog(3, "CQVExtHttp: connection refused, %s, Clients=%u, FromAddr=%u",
           full ? "too many connections" : "too many from one address",
           static_cast<unsigned>(m_clients.size()), fromIp);
-    close(sock);
+    qvOsSocketClose(sock);
     return true;
 }
 
@@ -277,7 +278,7 @@ bool CQVExtHttp::RecvHead(Client* client)
     if (!GrowHead(client))
         return false;
     uint32_t room = client->cap - 1 - client->fill;
-    ssize_t got = recv(client->sock, client->buf + client->fill, room, 0);
+    ssize_t got = qvOsSocketRecv(client->sock, client->buf + client->fill, room, 0);
     if (got < 0 && WouldBlock(errno))
         return true;
     if (got <= 0)
@@ -348,7 +349,7 @@ bool CQVExtHttp::SendPending(Client* client)
 {
     if (client->pos < client->fill) {
         ssize_t sent =
-            send(client->sock, client->buf + client->pos, client->fill - client->pos, MSG_NOSIGNAL);
+            qvOsSocketSend(client->sock, client->buf + client->pos, client->fill - client->pos, 0);
         if (sent < 0)
             return WouldBlock(errno);
         client->pos += static_cast<uint32_t>(sent);
@@ -444,7 +445,7 @@ void CQVExtHttp::Complete(Client* client)
 void CQVExtHttp::CloseClient(Client* client)
 {
     m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
-    close(client->sock);
+    qvOsSocketClose(client->sock);
     if (Resource* res = client->resource) {
         Post(res, QV_EXT_EV_End, 0);
         res->client = nullptr;
