@@ -179,15 +179,9 @@ TEST(CQVSockUdpRestart, ReaderAddMidTransferKeepsTheEncryptedLinkUp)
             restarted = Clock::now();
         }
         if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = bulk.data() + queued;
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | QV_SEND_ENCRYPT);
+            const int n =
+                qvproc::SendBulkPiece(a, static_cast<uint32_t>(sa), bulk, &queued, QV_SEND_ENCRYPT);
             ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
             if (n > 0)
                 continue;
         }
