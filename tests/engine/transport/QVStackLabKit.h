@@ -24,6 +24,12 @@ using qvproc::Reader;
 using qvproc::Sha256;
 using qvproc::WaitUntil;
 
+// The path of lab host `host`'s network namespace.
+inline std::string HostNs(const QVLab& lab, const char* host)
+{
+    return "/run/netns/" + lab.Name() + "-" + host;
+}
+
 // A thread inside one lab host that runs the tasks given to Run, each to
 // its end.
 class HostThread : public qvproc::TaskThread {
