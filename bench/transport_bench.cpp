@@ -40,6 +40,7 @@
 #include "CQVSockUdpStandIn.h"
 #include "CQVSocket.h"
 #include "CQVSocketStack.h"
+#include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
@@ -369,18 +370,6 @@ QVNetAddr V6(const char* text)
     return a;
 }
 
-template <typename F>
-bool WaitUntil(F cond, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Kernel TCP from a1 to b1 (listener in b1's namespace) over IPv6 through
 // both routers.
 Result RunLabTcp(const QVLab& lab)
@@ -472,19 +461,19 @@ void RunLab()
     int toB = -1;
     QVNetAddr addrB{};
     const bool up = ok == 1 &&
-        WaitUntil(
+        qvTestWaitFor(
                         [&] {
                             return na.IsConnected(toServer[1]) && nb.IsConnected(toServer[2]) &&
                                 ns.added.load() >= 2;
                         },
-                        std::chrono::seconds(60)) &&
+                        std::chrono::seconds(60), 5) &&
         b.Socket().GetSelfAddr(&addrB, 1) == 1 &&
         InHost(lab, "a1",
                [&] {
                    QVNetAddr to = addrB;
                    toB = a.Socket().Add(&to, 0, 2, 1);
                }) &&
-        WaitUntil([&] { return na.IsConnected(toB); }, std::chrono::seconds(60));
+        qvTestWaitFor([&] { return na.IsConnected(toB); }, std::chrono::seconds(60), 5);
     if (up) {
         const Result clean = SendBulk(a.Socket(), static_cast<uint32_t>(toB), nb, 0);
         Print("socket layer, lab UDP6 a1->b1", clean, tcp[0].mbps);

@@ -70,6 +70,7 @@
 
 #include "CQVSocket.h"
 #include "CQVSocketStack.h"
+#include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
@@ -367,18 +368,6 @@ std::thread HostThread(const QVLab& lab, const char* host, std::function<void()>
         if (lab.Enter(host))
             fn();
     });
-}
-
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // ---- stages of the urgent round trip (QV_BENCH_STAGES=1) ----
@@ -780,8 +769,8 @@ public:
             *why = "a socket layer did not start";
             return false;
         }
-        if (!WaitUntil([&] { return m_na.connected.load() == m_sock; },
-                       std::chrono::milliseconds(30000))) {
+        if (!qvTestWaitFor([&] { return m_na.connected.load() == m_sock; },
+                           std::chrono::milliseconds(30000), 5)) {
             *why = "a1 did not connect to the server";
             return false;
         }
@@ -803,7 +792,7 @@ public:
             SendUrgent(a, s);
             std::this_thread::sleep_for(kUrgentEvery);
         }
-        WaitUntil([&] { return m_rtt.Count() >= 5; }, std::chrono::milliseconds(3000));
+        qvTestWaitFor([&] { return m_rtt.Count() >= 5; }, std::chrono::milliseconds(3000), 5);
         std::vector<double> idle = m_rtt.Take();
         return idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end());
     }
@@ -1008,7 +997,7 @@ Row RunTcp(const QVLab& lab, Cell& cell, const char* cc, uint16_t port)
             if (fd >= 0)
                 close(fd);
     });
-    WaitUntil([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000));
+    qvTestWaitFor([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000), 5);
     std::thread tx = HostThread(lab, "a1", [&] {
         fdBulk = TcpConnect(cc, port);
         fdUrgent = fdBulk.load() >= 0 ? TcpConnect(nullptr, port) : -1;
@@ -1041,7 +1030,7 @@ Row RunTcp(const QVLab& lab, Cell& cell, const char* cc, uint16_t port)
         reader.join();
         close(fdUrgent);
     });
-    if (WaitUntil([&] { return fdUrgent.load() >= 0; }, std::chrono::milliseconds(5000))) {
+    if (qvTestWaitFor([&] { return fdUrgent.load() >= 0; }, std::chrono::milliseconds(5000), 5)) {
         rtt.Start();
         cell.Begin();
         const uint64_t b0 = bulk.load();
@@ -1126,7 +1115,7 @@ Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
         }
         enet_host_destroy(h);
     });
-    WaitUntil([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000));
+    qvTestWaitFor([&] { return ready.load() != 0; }, std::chrono::milliseconds(5000), 5);
     std::thread tx = HostThread(lab, "a1", [&] {
         ENetHost* h = enet_host_create(nullptr, 1, 2, 0, 0);
         if (h == nullptr)
@@ -1184,7 +1173,7 @@ Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
             enet_peer_reset(peer);
         enet_host_destroy(h);
     });
-    if (WaitUntil([&] { return connected.load(); }, std::chrono::milliseconds(11000))) {
+    if (qvTestWaitFor([&] { return connected.load(); }, std::chrono::milliseconds(11000), 5)) {
         rtt.Start();
         cell.Begin();
         const uint64_t b0 = bulk.load();

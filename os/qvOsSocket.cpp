@@ -121,6 +121,83 @@ ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags,
     return sendto(fd, data, size, flags | MSG_NOSIGNAL, to, length);
 }
 
+bool qvOsSocketSetInt(int fd, int level, int option, int value)
+{
+    return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+bool qvOsSocketGetInt(int fd, int level, int option, int* value)
+{
+    if (!value) {
+        errno = EINVAL;
+        return false;
+    }
+    int read = 0;
+    socklen_t length = sizeof read;
+    if (getsockopt(fd, level, option, &read, &length) != 0)
+        return false;
+    *value = read;
+    return true;
+}
+
+bool qvOsSocketBind(int fd, const struct sockaddr* addr, socklen_t length)
+{
+    if (!addr) {
+        errno = EINVAL;
+        return false;
+    }
+    return bind(fd, addr, length) == 0;
+}
+
+bool qvOsSocketConnect(int fd, const struct sockaddr* addr, socklen_t length)
+{
+    if (!addr) {
+        errno = EINVAL;
+        return false;
+    }
+    return connect(fd, addr, length) == 0;
+}
+
+bool qvOsSocketListen(int fd, int backlog)
+{
+    return listen(fd, backlog) == 0;
+}
+
+bool qvOsSocketLocal(int fd, struct sockaddr* addr, socklen_t* length)
+{
+    if (!addr || !length) {
+        errno = EINVAL;
+        return false;
+    }
+    return getsockname(fd, addr, length) == 0;
+}
+
+int qvOsSocketAccept(int fd, struct sockaddr* addr, socklen_t* length, int flags)
+{
+    return accept4(fd, addr, length, flags);
+}
+
+ssize_t qvOsSocketRecv(int fd, void* data, size_t size, int flags)
+{
+    return recv(fd, data, size, flags);
+}
+
+ssize_t qvOsSocketRecvFrom(int fd, void* data, size_t size, int flags, struct sockaddr* from,
+                           socklen_t* length)
+{
+    return recvfrom(fd, data, size, flags, from, length);
+}
+
+int qvOsSocketRecvBatch(int fd, struct mmsghdr* msgs, unsigned count, int flags)
+{
+    return recvmmsg(fd, msgs, count, flags, nullptr);
+}
+
+int qvOsSocketSendBatch(int fd, struct mmsghdr* msgs, unsigned count, int flags)
+{
+    return sendmmsg(fd, msgs, count, flags | MSG_NOSIGNAL);
+}
+
 std::string qvOsErrorText(int error)
 {
     char buffer[256];

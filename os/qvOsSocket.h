@@ -41,5 +41,33 @@ ssize_t qvOsSocketSend(int fd, const void* data, size_t size, int flags);
 ssize_t qvOsSocketSendTo(int fd, const void* data, size_t size, int flags,
                          const struct sockaddr* to, socklen_t length);
 
+// Thin wrappers of the calls the engine's drivers, tunnels, local HTTP
+// server and update client make: each checks its arguments, answers as the
+// call it wraps and leaves errno as that call set it.
+
+// setsockopt with an int value (SO_SNDBUF, SO_RCVBUF, SO_BROADCAST,
+// SO_REUSEADDR, TCP_NODELAY...). true when accepted.
+bool qvOsSocketSetInt(int fd, int level, int option, int value);
+// getsockopt of an int value (SO_SNDBUF, SO_ERROR...) into *value, which
+// stays as it was on failure. true when read.
+bool qvOsSocketGetInt(int fd, int level, int option, int* value);
+// bind, connect and listen. true on success (a non-blocking connect under
+// way is false with errno EINPROGRESS, as the call answers it).
+bool qvOsSocketBind(int fd, const struct sockaddr* addr, socklen_t length);
+bool qvOsSocketConnect(int fd, const struct sockaddr* addr, socklen_t length);
+bool qvOsSocketListen(int fd, int backlog);
+// The local address of fd (getsockname) into addr, *length in and out.
+bool qvOsSocketLocal(int fd, struct sockaddr* addr, socklen_t* length);
+// accept4 with its flags (SOCK_NONBLOCK, SOCK_CLOEXEC); the new
+// descriptor or -1.
+int qvOsSocketAccept(int fd, struct sockaddr* addr, socklen_t* length, int flags);
+// recv, recvfrom, recvmmsg and sendmmsg (MSG_NOSIGNAL added) as the
+// system's calls answer them.
+ssize_t qvOsSocketRecv(int fd, void* data, size_t size, int flags);
+ssize_t qvOsSocketRecvFrom(int fd, void* data, size_t size, int flags, struct sockaddr* from,
+                           socklen_t* length);
+int qvOsSocketRecvBatch(int fd, struct mmsghdr* msgs, unsigned count, int flags);
+int qvOsSocketSendBatch(int fd, struct mmsghdr* msgs, unsigned count, int flags);
+
 // The system's text for an errno value ("Connection refused").
 std::string qvOsErrorText(int error);

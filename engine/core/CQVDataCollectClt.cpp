@@ -381,7 +381,7 @@ int CQVDataCollectClt::SockFor(int family)
         reinterpret_cast<sockaddr_in6&>(sa).sin6_family = AF_INET6;
         len = sizeof(sockaddr_in6);
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    if (!qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), len)) {
         qvDebugOut(b4 ? "CQVDataCollectClt::SockOpen, Bind socket4 failed, errno=%d"
                       : "CQVDataCollectClt::SockOpen, Bind socket6 failed, errno=%d",
                    errno);
@@ -514,8 +514,8 @@ void CQVDataCollectClt::Receive()
     for (uint32_t n = 0; fd >= 0 && n < kReadPerSecond; ++n) {
         sockaddr_storage from{};
         socklen_t len = sizeof(from);
-        const ssize_t got =
-            recvfrom(fd, m_pBuf, kBufSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t got = qvOsSocketRecvFrom(fd, m_pBuf, kBufSize, MSG_TRUNC,
+                                               reinterpret_cast<sockaddr*>(&from), &len);
         if (got < 0)
             break;
         if (got > static_cast<ssize_t>(kBufSize) || !m_bResolved)

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include "CQVUpdate.h"
 #include "qvDebug.h"
 #include "qvFile.h"
+#include "qvHttpHead.h"
 #include "qvOsSocket.h"
 #include "qvResolve.h"
 
@@ -67,17 +67,6 @@ struct HttpHead {
     bool transferCoded = false;
 };
 
-bool TrimmedEquals(const char* text, size_t len, const char* word)
-{
-    while (len > 0 && (*text == ' ' || *text == '\t')) {
-        text++;
-        len--;
-    }
-    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t'))
-        len--;
-    return strlen(word) == len && strncasecmp(text, word, len) == 0;
-}
-
 // A Content-Length value: blanks, 1 to 18 digits, blanks.
 bool ParseLength(const char* text, size_t len, int64_t* value)
 {
@@ -99,17 +88,14 @@ bool ParseLength(const char* text, size_t len, int64_t* value)
     return true;
 }
 
-// The head up to (not including) its empty line. False when malformed.
-bool ParseHead(const char* head, size_t len, HttpHead& out)
+// The head up to and including its empty line. False when malformed.
+bool ParseHead(const char* head, uint32_t len, HttpHead& out)
 {
-    const char* end = head + len;
-    const char* line = head;
+    uint32_t pos = 0;
+    const char* line = nullptr;
+    uint32_t lineLen = 0;
     bool first = true;
-    while (line < end) {
-        const char* eol = static_cast<const char*>(memmem(line, size_t(end - line), "\r\n", 2));
-        if (eol == nullptr)
-            eol = end;
-        const size_t lineLen = size_t(eol - line);
+    while (qvHttpHeadNext(head, len, &pos, &line, &lineLen) > 0) {
         if (first) {
             // "HTTP/1.x NNN" and optionally a reason.
             if (lineLen < 12 || memcmp(line, "HTTP/1.", 7) != 0 || line[8] != ' ')
@@ -122,26 +108,22 @@ bool ParseHead(const char* head, size_t len, HttpHead& out)
                 return false;
             out.status = uint32_t((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
             first = false;
-        } else {
-            const char* colon = static_cast<const char*>(memchr(line, ':', lineLen));
-            if (colon == nullptr)
-                return false;
-            const size_t nameLen = size_t(colon - line);
-            const char* value = colon + 1;
-            const size_t valueLen = lineLen - nameLen - 1;
-            if (TrimmedEquals(line, nameLen, "Content-Length")) {
-                int64_t length = 0;
-                if (!ParseLength(value, valueLen, &length))
-                    return false;
-                // Differing lengths leave the body's end unknown.
-                if (out.length >= 0 && out.length != length)
-                    return false;
-                out.length = length;
-            } else if (TrimmedEquals(line, nameLen, "Transfer-Encoding")) {
-                out.transferCoded = true;
-            }
+            continue;
         }
-        line = eol + 2;
+        QVHttpField field;
+        if (!qvHttpFieldSplit(line, lineLen, &field))
+            return false;
+        if (qvHttpFieldIs(&field, "Content-Length")) {
+            int64_t length = 0;
+            if (!ParseLength(field.value, field.valueLen, &length))
+                return false;
+            // Differing lengths leave the body's end unknown.
+            if (out.length >= 0 && out.length != length)
+                return false;
+            out.length = length;
+        } else if (qvHttpFieldIs(&field, "Transfer-Encoding")) {
+            out.transferCoded = true;
+        }
     }
     return !first;
 }
@@ -193,7 +175,7 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
             qvOsSocketClose(sock);
         return 0;
     }
-    if (connect(sock, reinterpret_cast<sockaddr*>(&to), toLen) != 0 && errno != EINPROGRESS) {
+    if (!qvOsSocketConnect(sock, reinterpret_cast<sockaddr*>(&to), toLen) && errno != EINPROGRESS) {
         qvDebugOut("CQVUpdate::HttpDownload, 4");
         qvOsSocketClose(sock);
         return 0;
@@ -228,7 +210,7 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
     uint64_t got = 0;
     char buffer[kRecvSize];
     while (m_active && !failed && WaitSocket(sock, 0)) {
-        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        ssize_t n = qvOsSocketRecv(sock, buffer, sizeof(buffer), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0) {
@@ -242,16 +224,19 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
             memcpy(head + headLen, buffer, keep);
             const uint32_t before = headLen;
             headLen += keep;
-            const char* blank = static_cast<const char*>(memmem(head, headLen, "\r\n\r\n", 4));
-            if (blank == nullptr) {
+            // The head ends at the first "\r\n\r\n": an empty line at its very
+            // start does not end it (such a head is refused once complete).
+            const uint32_t lead = headLen >= 2 && head[0] == '\r' && head[1] == '\n' ? 2 : 0;
+            uint32_t headEnd = qvHttpHeadEnd(head + lead, headLen - lead);
+            if (headEnd == 0) {
                 if (headLen == kMaxHead) {
                     qvDebugOut("CQVUpdate::HttpDownload, head too long");
                     failed = true;
                 }
                 continue;
             }
-            const uint32_t headEnd = uint32_t(blank - head) + 4;
-            if (!ParseHead(head, headEnd - 4, reply)) {
+            headEnd += lead;
+            if (!ParseHead(head, headEnd, reply)) {
                 qvDebugOut("CQVUpdate::HttpDownload, bad head");
                 failed = true;
             } else if (reply.status != 200) {

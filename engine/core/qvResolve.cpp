@@ -475,8 +475,8 @@ bool SourceTowards(const QVNetAddr* remote, int kind, QVNetAddr* local)
         return false;
     sockaddr_storage name{};
     socklen_t nameLen = sizeof name;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0 &&
+    bool ok = qvOsSocketConnect(fd, reinterpret_cast<sockaddr*>(&to), toLen) &&
+        qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) &&
         name.ss_family == to.ss_family;
     qvOsSocketClose(fd);
     if (ok)

@@ -18,6 +18,7 @@
 #include "qvExtEvent.h"
 #include "qvExtHttpText.h"
 #include "qvFile.h"
+#include "qvOsSocket.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ int CQVExtHttp::OnInitialize(IQVSys*, IQVExtProc* sink, uint32_t)
     m_sink = sink;
     if (!MakeControlSocket()) {
         if (m_ctrlSock >= 0)
-            close(m_ctrlSock);
+            qvOsSocketClose(m_ctrlSock);
         m_ctrlSock = -1;
         m_sink = nullptr;
         return 0;
@@ -82,7 +83,7 @@ int CQVExtHttp::OnInitialize(IQVSys*, IQVExtProc* sink, uint32_t)
 
 int CQVExtHttp::MakeControlSocket()
 {
-    m_ctrlSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_ctrlSock = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
     if (m_ctrlSock < 0 || !SetNonBlocking(m_ctrlSock)) {
         qvLog(0, "CQVExtHttp::OnInitialize ioctlsocket unblock failed. errno=%d", errno);
         return 0;
@@ -90,12 +91,12 @@ int CQVExtHttp::MakeControlSocket()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_ctrlSock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!qvOsSocketBind(m_ctrlSock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) {
         qvLog(0, "CQVExtHttp::OnInitialize bind failed. errno=%d", errno);
         return 0;
     }
     socklen_t len = sizeof(m_ctrlAddr);
-    if (getsockname(m_ctrlSock, reinterpret_cast<sockaddr*>(&m_ctrlAddr), &len) != 0) {
+    if (!qvOsSocketLocal(m_ctrlSock, reinterpret_cast<sockaddr*>(&m_ctrlAddr), &len)) {
         qvLog(0, "CQVExtHttp::OnInitialize getsockname failed. errno=%d", errno);
         return 0;
     }
@@ -122,7 +123,7 @@ void CQVExtHttp::OnClean()
             delete res;
         }
     }
-    close(m_ctrlSock);
+    qvOsSocketClose(m_ctrlSock);
     m_ctrlSock = -1;
     m_sink = nullptr;
     m_initialized = false;
@@ -320,36 +321,36 @@ int CQVExtHttp::Listen(const void* in, uint32_t inSize)
 int CQVExtHttp::ListenStart(uint32_t ipNet, uint16_t port)
 {
     qvLog(3, "CQVExtHttp::ListenStart 0");
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sock = qvOsSocketOpen(AF_INET, SOCK_STREAM);
     if (sock < 0 || !SetNonBlocking(sock)) {
         qvLog(0, "CQVExtHttp::ListenStart 1");
         if (sock >= 0)
-            close(sock);
+            qvOsSocketClose(sock);
         return 0;
     }
     // A restart on the same port must not fail on connections of the last
     // run that linger in TIME_WAIT.
     int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    qvOsSocketSetInt(sock, SOL_SOCKET, SO_REUSEADDR, one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = ipNet;
     addr.sin_port = htons(port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!qvOsSocketBind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) {
         qvLog(0, "CQVExtHttp::ListenStart 2");
-        close(sock);
+        qvOsSocketClose(sock);
         return 0;
     }
     // A flood of connections must not fill the queue before the worker
     // accepts (and refuses) them: a client's connect would wait for a
     // retransmission.
-    if (listen(sock, kListenQueue) != 0) {
+    if (!qvOsSocketListen(sock, kListenQueue)) {
         qvLog(0, "CQVExtHttp::ListenStart 3");
-        close(sock);
+        qvOsSocketClose(sock);
         return 0;
     }
     socklen_t len = sizeof(addr);
-    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    qvOsSocketLocal(sock, reinterpret_cast<sockaddr*>(&addr), &len);
     {
         CQVAutoLock lock(m_lock);
         m_listenSock = sock;
@@ -377,7 +378,7 @@ void CQVExtHttp::Stop()
     }
     CQVAutoLock lock(m_lock);
     if (m_listenSock >= 0)
-        close(m_listenSock);
+        qvOsSocketClose(m_listenSock);
     m_listenSock = -1;
     m_listenPort = 0;
 }
@@ -386,8 +387,8 @@ void CQVExtHttp::SendMsg(uint32_t code, uint32_t id)
 {
     uint32_t msg[2] = {code, id};
     if (m_ctrlSock < 0 ||
-        sendto(m_ctrlSock, msg, sizeof(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&m_ctrlAddr),
-               sizeof(m_ctrlAddr)) != static_cast<ssize_t>(sizeof(msg)))
+        qvOsSocketSendTo(m_ctrlSock, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&m_ctrlAddr),
+                         sizeof(m_ctrlAddr)) != static_cast<ssize_t>(sizeof(msg)))
         qvLog(3, "CQVExtHttp: Send msg, Err=%u", static_cast<unsigned>(errno));
 }
 

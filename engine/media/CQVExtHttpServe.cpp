@@ -18,6 +18,8 @@
 #include "qvExtHttpText.h"
 #include "qvFile.h"
 #include "qvHandle.h"
+#include "qvHttpHead.h"
+#include "qvOsSocket.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
 
@@ -83,8 +85,8 @@ bool CQVExtHttp::ServeMessage()
     uint8_t data[64];
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
-    ssize_t got =
-        recvfrom(m_ctrlSock, data, sizeof(data), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got = qvOsSocketRecvFrom(m_ctrlSock, data, sizeof(data), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
         if (!WouldBlock(errno))
             qvLog(0, "CQVExtHttp: Receive msg failed, uErr=%u", static_cast<unsigned>(errno));
@@ -181,8 +183,8 @@ bool CQVExtHttp::AcceptOne(uint32_t now)
     qvLog(3, "CQVExtHttp::SockAccept 0");
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    int sock = accept4(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int sock = qvOsSocketAccept(m_listenSock, reinterpret_cast<sockaddr*>(&addr), &len,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
         if (!WouldBlock(errno)) {
             qvLog(0, "qvExtHttp Accept failed");
@@ -193,15 +195,15 @@ bool CQVExtHttp::AcceptOne(uint32_t now)
     if (OverLimit(sock, addr.sin_addr.s_addr))
         return true;
     int sendBuffer = kSendBuffer;
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+    if (!qvOsSocketSetInt(sock, SOL_SOCKET, SO_SNDBUF, sendBuffer)) {
         qvLog(0, "CQVExtHttp::SockAccept 2");
-        close(sock);
+        qvOsSocketClose(sock);
         return true;
     }
     Client* client = new (std::nothrow) Client;
     if (!client) {
         qvLog(0, "CQVExtHttp::SockAccept 4");
-        close(sock);
+        qvOsSocketClose(sock);
         return true;
     }
     client->id = NewClientId();
@@ -225,7 +227,7 @@ bool CQVExtHttp::OverLimit(int sock, uint32_t ip)
     qvLog(3, "CQVExtHttp: connection refused, %s, Clients=%u, FromAddr=%u",
           full ? "too many connections" : "too many from one address",
           static_cast<unsigned>(m_clients.size()), fromIp);
-    close(sock);
+    qvOsSocketClose(sock);
     return true;
 }
 
@@ -276,7 +278,7 @@ bool CQVExtHttp::RecvHead(Client* client)
     if (!GrowHead(client))
         return false;
     uint32_t room = client->cap - 1 - client->fill;
-    ssize_t got = recv(client->sock, client->buf + client->fill, room, 0);
+    ssize_t got = qvOsSocketRecv(client->sock, client->buf + client->fill, room, 0);
     if (got < 0 && WouldBlock(errno))
         return true;
     if (got <= 0)
@@ -290,22 +292,17 @@ bool CQVExtHttp::RecvHead(Client* client)
     client->fill += static_cast<uint32_t>(got);
     client->buf[client->fill] = 0;
 
-    std::string_view text(reinterpret_cast<const char*>(client->buf), client->fill);
-    std::string_view request;
-    bool complete = false;
-    size_t at = 0;
-    for (size_t end; (end = text.find("\r\n", at)) != std::string_view::npos; at = end + 2) {
-        std::string_view line = text.substr(at, end - at);
-        if (line.empty()) {
-            complete = true;
-            break;
-        }
-        if (line.size() < kRequestLineLimit && line.substr(0, 4) == "GET ")
-            request = line;
-    }
-    qvLog(3, "CQVExtHttp::SockRecvHead Head=%s", reinterpret_cast<const char*>(client->buf));
-    if (!complete)
+    const char* text = reinterpret_cast<const char*>(client->buf);
+    const uint32_t headLen = qvHttpHeadEnd(text, client->fill);
+    qvLog(3, "CQVExtHttp::SockRecvHead Head=%s", text);
+    if (headLen == 0)
         return true;
+    // The last "GET " line of the head is the request.
+    const char* line = nullptr;
+    uint32_t lineLen = 0;
+    std::string_view request;
+    if (qvHttpHeadFind(text, headLen, "GET ", 0, kRequestLineLimit, &line, &lineLen))
+        request = std::string_view(line, lineLen);
     // The path between the request line's first '/' and the next blank;
     // decode it before the buffer is emptied (the view points into it).
     size_t slash = request.find('/');
@@ -352,7 +349,7 @@ bool CQVExtHttp::SendPending(Client* client)
 {
     if (client->pos < client->fill) {
         ssize_t sent =
-            send(client->sock, client->buf + client->pos, client->fill - client->pos, MSG_NOSIGNAL);
+            qvOsSocketSend(client->sock, client->buf + client->pos, client->fill - client->pos, 0);
         if (sent < 0)
             return WouldBlock(errno);
         client->pos += static_cast<uint32_t>(sent);
@@ -448,7 +445,7 @@ void CQVExtHttp::Complete(Client* client)
 void CQVExtHttp::CloseClient(Client* client)
 {
     m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
-    close(client->sock);
+    qvOsSocketClose(client->sock);
     if (Resource* res = client->resource) {
         Post(res, QV_EXT_EV_End, 0);
         res->client = nullptr;

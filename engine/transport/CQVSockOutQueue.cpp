@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "qvOsSocket.h"
+
 namespace {
 
 bool WouldBlock(int error)
@@ -74,8 +76,7 @@ int CQVSockOutQueue::Flush(int hSocket)
     while (!Empty()) {
         if (hSocket < 0)
             return kError;
-        const ssize_t n =
-            send(hSocket, m_bytes.data() + m_uHead, Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = qvOsSocketSend(hSocket, m_bytes.data() + m_uHead, Size(), MSG_DONTWAIT);
         if (n < 0) {
             if (WouldBlock(errno))
                 return kPending;

@@ -41,19 +41,19 @@ int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHint
     const int iRecv = static_cast<int>((d + d / 2) * 1024);
     const int one = 1;
     const char* pFail = nullptr;
-    if (setsockopt(h, SOL_SOCKET, SO_SNDBUF, &iSend, sizeof(iSend)) != 0)
+    if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, iSend))
         pFail = "SocketOpen, set send buffer size failed, errno=%d";
-    else if (setsockopt(h, SOL_SOCKET, SO_RCVBUF, &iRecv, sizeof(iRecv)) != 0)
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, iRecv))
         pFail = "SocketOpen, set recv buffer size failed, errno=%d";
-    else if (setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    else if (!qvOsSocketSetInt(h, IPPROTO_TCP, TCP_NODELAY, one))
         pFail = "SocketOpen, set no delay failed, errno=%d";
     else if (!qvOsSocketSetNonBlocking(h, true))
         pFail = "SocketOpen, set unblock failed, errno=%d";
     if (pFail == nullptr) {
         sockaddr_storage sa;
         const socklen_t len = qvSockAddrOf(*pTo, &sa);
-        if (connect(h, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS &&
-            errno != EWOULDBLOCK && errno != EINTR)
+        if (!qvOsSocketConnect(h, reinterpret_cast<const sockaddr*>(&sa), len) &&
+            errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR)
             pFail = "SocketOpen, connect failed, errno=%d";
     }
     if (pFail != nullptr) {
@@ -94,8 +94,7 @@ int CQVSockTunnelConn::CheckConnect(uint32_t uWritable)
     if (m_bConnected)
         return 1;
     int iError = 0;
-    socklen_t len = sizeof(iError);
-    if (getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &iError, &len) != 0)
+    if (!qvOsSocketGetInt(m_hSocket, SOL_SOCKET, SO_ERROR, &iError))
         iError = errno;
     if (iError != 0) {
         errno = iError;
@@ -152,7 +151,7 @@ int CQVSockFrameIn::Recv(int hSocket, uint32_t uReserve)
     if (m_uFilled + uReserve >= kSize)
         return kFull;
     const ssize_t n =
-        recv(hSocket, m_pData + m_uFilled, kSize - uReserve - m_uFilled, MSG_DONTWAIT);
+        qvOsSocketRecv(hSocket, m_pData + m_uFilled, kSize - uReserve - m_uFilled, MSG_DONTWAIT);
     if (n > 0) {
         m_uFilled += static_cast<uint32_t>(n);
         return static_cast<int>(n);

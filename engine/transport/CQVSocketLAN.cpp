@@ -119,11 +119,11 @@ int CQVSocketLAN::SockOpen(uint32_t uFamily)
     const char* pFail = nullptr;
     if (!qvOsSocketSetNonBlocking(h, true))
         pFail = "CQVSocketLAN::SockOpen, ioctlsocket failed, errno=%d";
-    else if (setsockopt(h, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)) != 0)
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, iSize))
         pFail = "CQVSocketLAN::SockOpen, set SNDBUF failed, errno=%d";
-    else if (setsockopt(h, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) != 0)
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, iSize))
         pFail = "CQVSocketLAN::SockOpen, set RCVBUF failed, errno=%d";
-    else if (setsockopt(h, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0)
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_BROADCAST, one))
         pFail = "CQVSocketLAN::SockOpen, set BROADCAST failed, errno=%d";
     if (pFail != nullptr) {
         qvLog(0, pFail, errno);
@@ -136,7 +136,7 @@ int CQVSocketLAN::SockOpen(uint32_t uFamily)
         any.port = static_cast<uint16_t>(kPortBase + i);
         sockaddr_storage sa;
         const socklen_t len = qvSockAddrOf(any, uFamily == 0 ? AF_INET : AF_INET6, &sa);
-        if (bind(h, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+        if (qvOsSocketBind(h, reinterpret_cast<const sockaddr*>(&sa), len)) {
             m_hSocket = h;
             m_uBoundPort = any.port;
             m_uSendFailed = 0;
@@ -306,8 +306,8 @@ void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
         socklen_t len = sizeof(from);
         // MSG_TRUNC answers the real size: a datagram that did not fit is
         // dropped instead of being read cut.
-        n = recvfrom(hSocket, pRecv, kRecvSize, MSG_TRUNC | MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&from), &len);
+        n = qvOsSocketRecvFrom(hSocket, pRecv, kRecvSize, MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
     }
     QVNetAddr src;
     if (n < 4 || n > static_cast<ssize_t>(kRecvSize) || !qvSockAddrRead(from, &src))

@@ -71,15 +71,13 @@ int CQVSocketProcThread::OpenMsgSocket(uint32_t uServerMode)
     const int iBuffer = kServerMsgBuffer;
     if (!qvOsSocketSetNonBlocking(hSock, true))
         pFail = "SocketProc::HelperInitMsgSocket, ioctlsocket msg socket failed, errno=%d";
-    else if (uServerMode &&
-             setsockopt(hSock, SOL_SOCKET, SO_SNDBUF, &iBuffer, sizeof(iBuffer)) != 0)
+    else if (uServerMode && !qvOsSocketSetInt(hSock, SOL_SOCKET, SO_SNDBUF, iBuffer))
         pFail = "SocketProc::HelperInitMsgSocket, set send buffer size failed, errno=%d";
-    else if (uServerMode &&
-             setsockopt(hSock, SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer)) != 0)
+    else if (uServerMode && !qvOsSocketSetInt(hSock, SOL_SOCKET, SO_RCVBUF, iBuffer))
         pFail = "SocketProc::HelperInitMsgSocket, set recv buffer size failed, errno=%d";
-    else if (bind(hSock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    else if (!qvOsSocketBind(hSock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))
         pFail = "SocketProc::HelperInitMsgSocket, Bind msg socket failed, errno=%d";
-    else if (getsockname(hSock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+    else if (!qvOsSocketLocal(hSock, reinterpret_cast<sockaddr*>(&addr), &len) ||
              addr.sin_family != AF_INET)
         pFail = "SocketProc::HelperInitMsgSocket, Get msg socket address failed, errno=%d";
     if (pFail != nullptr) {
@@ -268,7 +266,7 @@ void CQVSocketProcThread::StopLoop()
     // cleared flag; left queued it would end the next run at once.
     const int hSock = m_hMsgSocket.load();
     uint8_t buf[kMsgReadSize];
-    while (hSock >= 0 && recv(hSock, buf, sizeof(buf), MSG_DONTWAIT) >= 0) { }
+    while (hSock >= 0 && qvOsSocketRecv(hSock, buf, sizeof(buf), MSG_DONTWAIT) >= 0) { }
 }
 
 void CQVSocketProcThread::WakeForStop()
@@ -369,8 +367,8 @@ bool CQVSocketProcThread::MessageStep()
     uint8_t buf[kMsgReadSize];
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(m_hMsgSocket.load(), buf, sizeof(buf), 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n = qvOsSocketRecvFrom(m_hMsgSocket.load(), buf, sizeof(buf), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             qvLog(0, "SocketProc::MessageProc, Receive msg failed, errno=%d", errno);

@@ -6,6 +6,7 @@
 
 #include "CQVLog.h"
 #include "qvDebug.h"
+#include "qvOsSocket.h"
 #include "qvSockHttpHead.h"
 
 namespace {
@@ -254,7 +255,7 @@ uint32_t CQVSocketTunnelHTTP::ReceivePost(int* pWouldBlock)
 {
     *pWouldBlock = 0;
     uint8_t buf[2048];
-    const ssize_t n = recv(m_post.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
+    const ssize_t n = qvOsSocketRecv(m_post.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
     if (n > 0)
         return QV_TUNNEL_NOTHING; // the relay has nothing to say on the POST
     if (n == 0) {

@@ -36,8 +36,8 @@ int SetBuffers(int fd, uint32_t uSize, const char* pWhat)
     for (int i = 0; i < 2; ++i) {
         const int iForce = i == 0 ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
         const int iPlain = i == 0 ? SO_SNDBUF : SO_RCVBUF;
-        if (setsockopt(fd, SOL_SOCKET, iForce, &iSize, sizeof(iSize)) != 0 &&
-            setsockopt(fd, SOL_SOCKET, iPlain, &iSize, sizeof(iSize)) != 0) {
+        if (!qvOsSocketSetInt(fd, SOL_SOCKET, iForce, iSize) &&
+            !qvOsSocketSetInt(fd, SOL_SOCKET, iPlain, iSize)) {
             qvLog(0, "%s, set %s buffer size failed, errno=%d, size=%u", pWhat,
                   i == 0 ? "send" : "recv", errno, uSize);
             return 0;
@@ -45,10 +45,8 @@ int SetBuffers(int fd, uint32_t uSize, const char* pWhat)
     }
     int iSnd = 0;
     int iRcv = 0;
-    socklen_t len = sizeof(int);
-    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &iSnd, &len);
-    len = sizeof(int);
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &iRcv, &len);
+    qvOsSocketGetInt(fd, SOL_SOCKET, SO_SNDBUF, &iSnd);
+    qvOsSocketGetInt(fd, SOL_SOCKET, SO_RCVBUF, &iRcv);
     qvLog(3, "%s, buffer sizes, asked=%u, send=%d, recv=%d", pWhat, uSize, iSnd, iRcv);
     return 1;
 }
@@ -95,13 +93,13 @@ int CQVSocketUDP4::SockOpen()
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, m_bind6.ip, 16);
         sa.sin6_port = htons(m_uPortFixed6 ? m_bind6.port : 0);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (!qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
             qvLog(0, "SocketUDP4::SockOpen, Bind socket6 failed, errno=%d", errno);
             SockClose();
             return 0;
         }
         socklen_t len = sizeof(sa);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (!qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(&sa), &len)) {
             qvLog(0, "SocketUDP4::SockOpen, getsockname6 failed, errno=%d", errno);
             SockClose();
             return 0;
@@ -115,14 +113,14 @@ int CQVSocketUDP4::SockOpen()
     if (!m_uPortFixed)
         bindAddr.port = 0;
     sockaddr_in sa = ToSockAddr4(bindAddr);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (!qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
         qvLog(0, "SocketUDP4::SockOpen, Bind socket4 failed, errno=%d, IP=%u.%u.%u.%u", errno,
               QV_IP4_ARGS(m_addrLocal.ip));
         SockClose();
         return 0;
     }
     socklen_t len = sizeof(sa);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (!qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(&sa), &len)) {
         qvLog(0, "SocketUDP4::SockOpen, getsockname4 failed, errno=%d, IP=%u.%u.%u.%u", errno,
               QV_IP4_ARGS(m_addrLocal.ip));
         SockClose();
@@ -165,7 +163,7 @@ int CQVSocketUDP4::SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort)
             uPort = 1024;
         QVNetAddr4 a{bAny ? 0 : m_addrLocal.ip, static_cast<uint16_t>(uPort), 0};
         sockaddr_in sa = ToSockAddr4(a);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+        if (qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
             *pPort = uPort;
             return fd;
         }
@@ -183,8 +181,8 @@ uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* pSrc)
     socklen_t len = sizeof(from);
     // MSG_TRUNC answers the real length: a datagram larger than the buffer
     // is dropped instead of handed on cut.
-    const ssize_t n =
-        recvfrom(fd, m_pRecv, kRecvSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = qvOsSocketRecvFrom(fd, m_pRecv, kRecvSize, MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0)
         return 0;
     if (n > static_cast<ssize_t>(kRecvSize)) {
@@ -219,7 +217,7 @@ uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLe
             return kNotOurSocket;
         // MSG_TRUNC: each length is the datagram's real one, so that one
         // larger than a slot is dropped instead of handed on cut.
-        n = recvmmsg(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        n = qvOsSocketRecvBatch(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT);
     }
     if (n <= 0)
         return 0;
@@ -375,7 +373,7 @@ void CQVSocketUDP4::TxFlush()
             return;
         for (uint32_t i = 0; i < uCount;) {
             errno = 0;
-            const int n = sendmmsg(m_hSocket, msgs + i, uCount - i, MSG_NOSIGNAL);
+            const int n = qvOsSocketSendBatch(m_hSocket, msgs + i, uCount - i, 0);
             if (n > 0) {
                 i += static_cast<uint32_t>(n);
                 continue;

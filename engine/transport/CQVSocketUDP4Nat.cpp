@@ -395,7 +395,7 @@ void CQVSocketUDP4::DetectStart()
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = m_addrLocal.ip;
     if (!qvOsSocketSetNonBlocking(fd, true) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        !qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
         qvLog(0, "CQVSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u",
               errno, QV_IP4_ARGS(m_addrLocal.ip));
         qvOsSocketClose(fd);
@@ -442,7 +442,7 @@ int CQVSocketUDP4::DetectReceive()
     // Bounded: a flood on the detect socket cannot hold the select thread.
     for (int i = 0; i < 16; ++i) {
         uint8_t buf[64];
-        const ssize_t n = recv(m_hDetect, buf, sizeof(buf), MSG_TRUNC);
+        const ssize_t n = qvOsSocketRecv(m_hDetect, buf, sizeof(buf), MSG_TRUNC);
         if (n < 0)
             return 0;
         if (n >= static_cast<ssize_t>(QV_UDP4_SMALL) && n <= static_cast<ssize_t>(sizeof(buf)) &&

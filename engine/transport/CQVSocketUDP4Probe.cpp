@@ -120,8 +120,8 @@ void CQVSocketUDP4::ProbeStep()
             uint8_t buf[64];
             sockaddr_in from{};
             socklen_t len = sizeof(from);
-            const ssize_t n = recvfrom(m_probe.fd[i], buf, sizeof(buf), MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n = qvOsSocketRecvFrom(m_probe.fd[i], buf, sizeof(buf), MSG_TRUNC,
+                                                 reinterpret_cast<sockaddr*>(&from), &len);
             if (n >= static_cast<ssize_t>(QV_UDP4_SMALL) &&
                 n <= static_cast<ssize_t>(sizeof(buf)) && from.sin_family == AF_INET &&
                 from.sin_addr.s_addr == m_probe.helper.ip &&

@@ -519,11 +519,11 @@ int CQVSocketUDP4::NatHelperInit()
         bool bOk = fd >= 0;
         if (!bOk) {
             qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);
-        } else if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)) != 0) {
+        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_SNDBUF, iSize)) {
             qvLog(0, "SocketUDP4::NatHelperInit, set send buffer size failed, errno=%d, size=%u",
                   errno, uSize);
             bOk = false;
-        } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) != 0) {
+        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_RCVBUF, iSize)) {
             qvLog(0, "SocketUDP4::NatHelperInit, set recv buffer size failed, errno=%d, size=%u",
                   errno, uSize);
             bOk = false;

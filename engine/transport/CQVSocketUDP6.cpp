@@ -119,13 +119,13 @@ int CQVSocketUDP6::SockOpen()
     }
     const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, m_uServerMode);
     const int iSize = static_cast<int>(uSize);
-    if (setsockopt(hSock, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)) != 0) {
+    if (!qvOsSocketSetInt(hSock, SOL_SOCKET, SO_SNDBUF, iSize)) {
         qvLog(0, "SocketUDP6::SockOpen, set send buffer size failed, errno=%d, size=%u", errno,
               uSize);
         SockClose();
         return 0;
     }
-    if (setsockopt(hSock, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) != 0) {
+    if (!qvOsSocketSetInt(hSock, SOL_SOCKET, SO_RCVBUF, iSize)) {
         qvLog(0, "SocketUDP6::SockOpen, set recv buffer size failed, errno=%d, size=%u", errno,
               uSize);
         SockClose();
@@ -138,13 +138,13 @@ int CQVSocketUDP6::SockOpen()
     if (!m_uPortFixed)
         bindAddr.port = 0;
     sockaddr_in6 sa = ToSockAddr(bindAddr);
-    if (bind(hSock, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (!qvOsSocketBind(hSock, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
         qvLog(0, "SocketUDP6::SockOpen, bind failed, errno=%d", errno);
         SockClose();
         return 0;
     }
     socklen_t len = sizeof(sa);
-    if (getsockname(hSock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+    if (!qvOsSocketLocal(hSock, reinterpret_cast<sockaddr*>(&sa), &len) ||
         sa.sin6_family != AF_INET6) {
         qvLog(0, "SocketUDP6::SockOpen, get socket name failed, errno=%d", errno);
         SockClose();
@@ -232,8 +232,8 @@ void CQVSocketUDP6::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
         socklen_t len = sizeof(from);
         // MSG_TRUNC answers the real length, so a datagram larger than the
         // buffer is seen as cut and dropped instead of passed on damaged.
-        n = recvfrom(hSocket, pRecv, kRecvSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                     &len);
+        n = qvOsSocketRecvFrom(hSocket, pRecv, kRecvSize, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0 && (len < sizeof(from) || from.sin6_family != AF_INET6))
             return;
     }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "qvSockRelayFrame.h"
 #include "qvUtil.h"
@@ -36,51 +35,6 @@ bool ReadNumber(const char** pp, uint32_t* pOut)
 }
 
 } // namespace
-
-uint32_t qvHttpHeadEnd(const char* data, uint32_t len)
-{
-    if (data == nullptr)
-        return 0;
-    uint32_t uLine = 0; // start of the current line
-    for (uint32_t i = 0; i + 1 < len; ++i) {
-        if (data[i] != '\r' || data[i + 1] != '\n')
-            continue;
-        if (i == uLine)
-            return i + 2; // the empty line
-        uLine = i + 2;
-        ++i;
-    }
-    return 0;
-}
-
-int qvHttpHeadLine(const char* data, uint32_t headLen, const char* prefix, int caseless, char* out,
-                   uint32_t outSize)
-{
-    if (data == nullptr || prefix == nullptr || out == nullptr || outSize == 0)
-        return 0;
-    const size_t uPrefix = strlen(prefix);
-    int found = 0;
-    uint32_t uLine = 0;
-    for (uint32_t i = 0; i + 1 < headLen; ++i) {
-        if (data[i] != '\r' || data[i + 1] != '\n')
-            continue;
-        const uint32_t uLen = i - uLine;
-        if (uLen == 0)
-            break;
-        const char* pLine = data + uLine;
-        const bool bMatch = uLen >= uPrefix &&
-            (caseless ? strncasecmp(pLine, prefix, uPrefix) == 0
-                      : strncmp(pLine, prefix, uPrefix) == 0);
-        if (bMatch && uLen < QV_HTTP_LINE_MAX && uLen < outSize) {
-            memcpy(out, pLine, uLen);
-            out[uLen] = 0;
-            found = 1;
-        }
-        uLine = i + 2;
-        ++i;
-    }
-    return found;
-}
 
 int qvHttpCookieParse(const char* line, uint32_t* pFirst, uint32_t* pSecond)
 {

@@ -2,33 +2,18 @@
 // answer, the HTTP tunnel's GET and POST heads and the relay's GET answer
 // with its cookie line. The engine's tunnels compose and read them here,
 // and the relay server reads and writes the same heads, so both ends share
-// one parser.
-//
-// A head is a run of lines each ending in "\r\n", closed by an empty line.
-// Only complete lines are looked at; nothing here reads past the given
-// length.
+// one parser; the heads themselves are read with qvHttpHead.h (its status
+// and cookie lines are at most QV_HTTP_LINE_MAX bytes).
 //
 // Plain functions on caller buffers: usable on any thread without a lock.
 #pragma once
 #include <cstdint>
 
 #include "QVNetAddr.h"
+#include "qvHttpHead.h"
 
-// Lines longer than this are never taken as the status or cookie line.
-constexpr uint32_t QV_HTTP_LINE_MAX = 256;
 // The cookie header of the relay's HTTP form.
 constexpr const char* QV_HTTP_COOKIE = "qvRelay-Cookie:";
-
-// The length of the head at the start of data (up to and including the
-// empty line), or 0 when its empty line has not arrived yet.
-uint32_t qvHttpHeadEnd(const char* data, uint32_t len);
-
-// The last line of the head (the first headLen bytes of data) that begins
-// with prefix and is shorter than QV_HTTP_LINE_MAX bytes, copied without
-// its "\r\n" into out. caseless non-zero compares the prefix without regard
-// to case (header names). 1 found, 0 none (or out too small).
-int qvHttpHeadLine(const char* data, uint32_t headLen, const char* prefix, int caseless, char* out,
-                   uint32_t outSize);
 
 // "qvRelay-Cookie:17/4242" (blanks allowed after the colon) -> 17, 4242.
 // 1, or 0 without a ':', without a '/' after it, or when either side is

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QVE2EPair.h"
+#include "QVTestWait.h"
 
 namespace {
 
@@ -66,26 +67,16 @@ uint32_t LastCurSize(Page& page, size_t from = 0)
 // Waits until the receiver holds at least `part` bytes of the transfer.
 bool AwaitProgress(Page& page, uint32_t part, uint32_t ms, size_t from)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (LastCurSize(page, from) >= part)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return qvTestWaitUntil([&] { return LastCurSize(page, from) >= part; }, static_cast<int>(ms),
+                           100);
 }
 
 // Waits until page's peer information of other says offline (the server
 // reported it so).
 bool AwaitOffline(Page& page, const std::string& other, uint32_t ms)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (PathTo(page, other) == 0xFFFF)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+    return qvTestWaitUntil([&] { return PathTo(page, other) == 0xFFFF; }, static_cast<int>(ms),
+                           500);
 }
 
 // alice puts `name` to bob from offset (the rest of the file) and bob's

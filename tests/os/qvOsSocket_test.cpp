@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 bool ipv6LoopbackWorks()
@@ -152,6 +154,86 @@ TEST(OsSocket, ErrorTextNamesTheError)
 {
     EXPECT_EQ(qvOsErrorText(ECONNREFUSED), "Connection refused");
     EXPECT_FALSE(qvOsErrorText(99999).empty());
+}
+
+} // namespace
+
+namespace {
+
+// The wrappers the engine's drivers use, over one loopback pair: options
+// read back, a batch sent and read whole with its sources, missing
+// arguments refused with EINVAL.
+TEST(OsSocket, WrappersBindExchangeABatchAndRefuseMissingArguments)
+{
+    const int a = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    const int b = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    sockaddr_in any = v4("127.0.0.1", 0);
+    ASSERT_TRUE(qvOsSocketBind(a, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_TRUE(qvOsSocketBind(b, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    EXPECT_FALSE(qvOsSocketBind(b, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    sockaddr_in to{};
+    socklen_t length = sizeof to;
+    ASSERT_TRUE(qvOsSocketLocal(b, reinterpret_cast<sockaddr*>(&to), &length));
+    EXPECT_EQ(to.sin_port, htons(portOf(b)));
+
+    ASSERT_TRUE(qvOsSocketSetInt(a, SOL_SOCKET, SO_SNDBUF, 65536));
+    int size = 0;
+    ASSERT_TRUE(qvOsSocketGetInt(a, SOL_SOCKET, SO_SNDBUF, &size));
+    EXPECT_GE(size, 65536);
+    int kept = 7;
+    EXPECT_FALSE(qvOsSocketGetInt(-1, SOL_SOCKET, SO_SNDBUF, &kept));
+    EXPECT_EQ(kept, 7);
+
+    char text[3][4] = {"one", "two", "six"};
+    mmsghdr out[3]{};
+    iovec outIov[3];
+    for (int i = 0; i < 3; ++i) {
+        outIov[i] = iovec{text[i], 3};
+        out[i].msg_hdr.msg_name = &to;
+        out[i].msg_hdr.msg_namelen = sizeof to;
+        out[i].msg_hdr.msg_iov = &outIov[i];
+        out[i].msg_hdr.msg_iovlen = 1;
+    }
+    ASSERT_EQ(qvOsSocketSendBatch(a, out, 3, 0), 3);
+    ASSERT_TRUE(readableWithin(b, 2000));
+    char got[3][8] = {};
+    sockaddr_in from[3]{};
+    mmsghdr in[3]{};
+    iovec inIov[3];
+    for (int i = 0; i < 3; ++i) {
+        inIov[i] = iovec{got[i], sizeof got[i]};
+        in[i].msg_hdr.msg_name = &from[i];
+        in[i].msg_hdr.msg_namelen = sizeof from[i];
+        in[i].msg_hdr.msg_iov = &inIov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = 0;
+    for (int round = 0; round < 100 && n < 3; ++round) {
+        const int r = qvOsSocketRecvBatch(b, in + n, unsigned(3 - n), MSG_DONTWAIT);
+        if (r > 0)
+            n += r;
+        else
+            readableWithin(b, 20);
+    }
+    ASSERT_EQ(n, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::string(got[i], in[i].msg_len), text[i]);
+        EXPECT_EQ(ntohs(from[i].sin_port), portOf(a));
+    }
+    EXPECT_EQ(qvOsSocketRecvFrom(b, got[0], sizeof got[0], MSG_DONTWAIT, nullptr, nullptr), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+
+    errno = 0;
+    EXPECT_FALSE(qvOsSocketBind(a, nullptr, 0));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(qvOsSocketConnect(a, nullptr, 0));
+    EXPECT_FALSE(qvOsSocketLocal(a, nullptr, &length));
+    EXPECT_FALSE(qvOsSocketGetInt(a, SOL_SOCKET, SO_SNDBUF, nullptr));
+    EXPECT_EQ(errno, EINVAL);
+    qvOsSocketClose(a);
+    qvOsSocketClose(b);
 }
 
 } // namespace

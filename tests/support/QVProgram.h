@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "QVTestWait.h"
+
 class QVProgram {
 public:
     QVProgram() = default;
@@ -87,12 +89,8 @@ public:
     // when a signal ended it, -1 when it still runs (or never ran).
     int Wait(int iMs)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-        while (Running()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!qvTestWaitUntil([this] { return !Running(); }, iMs, 5))
+            return -1;
         return ExitCode();
     }
 

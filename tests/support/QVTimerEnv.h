@@ -1,6 +1,6 @@
 // The engine's timer service for a whole test program (room for `timers`
-// timers), and debug output only when QV_DEBUG is set. Registered once per
-// program:
+// timers), and debug output only when the environment variable debugVar
+// (QV_DEBUG unless given) is set. Registered once per program:
 //   const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 // gtest calls SetUp and TearDown on the main thread.
 #pragma once
@@ -14,10 +14,13 @@
 
 class QVTimerEnv : public ::testing::Environment {
 public:
-    explicit QVTimerEnv(uint32_t timers = 128) : m_timers(timers) { }
+    explicit QVTimerEnv(uint32_t timers = 128, const char* debugVar = "QV_DEBUG")
+        : m_timers(timers), m_debugVar(debugVar)
+    {
+    }
     void SetUp() override
     {
-        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        qvDebugSet(getenv(m_debugVar) != nullptr ? 1 : 0);
         ASSERT_EQ(qvTimerInit(m_timers), 1);
     }
     void TearDown() override
@@ -28,4 +31,5 @@ public:
 
 private:
     uint32_t m_timers;
+    const char* m_debugVar;
 };

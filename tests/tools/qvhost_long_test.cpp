@@ -25,6 +25,7 @@
 
 #include "CQVSandbox.h"
 #include "QVTestFiles.h"
+#include "QVTestPorts.h"
 #include "QVTestWait.h"
 
 extern char** environ;
@@ -39,22 +40,6 @@ std::string ReadFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-uint16_t FreePort(int type)
-{
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
 }
 
 // A TCP connection to 127.0.0.1:port from the address `from`.
@@ -107,9 +92,9 @@ public:
         int in[2];
         if (pipe(in) != 0)
             return false;
-        const std::string local = "Addr=127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
+        const std::string local = "Addr=127.0.0.1:" + std::to_string(qvTestFreePort(SOCK_DGRAM));
         const std::string server =
-            "Name=server;Addr=127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
+            "Name=server;Addr=127.0.0.1:" + std::to_string(qvTestFreePort(SOCK_DGRAM));
         std::vector<std::string> args = {QV_HOST_BIN, "--node",   "MaxPeer=4", "--local",
                                          local,       "--server", server,      "--answer",
                                          "0",         "--live",   "-"};
@@ -190,7 +175,7 @@ TEST(QVHostHttp, APageSharesAFileAndTheServerHoldsAgainstFloods)
     std::ofstream(std::string(root) + "/clip.bin", std::ios::binary) << body;
     const std::string dir = qvTestTempDir("qvhosthttp.");
     const std::string out = dir + "/host.out";
-    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint16_t port = qvTestFreePort(SOCK_STREAM);
     ASSERT_NE(port, 0);
 
     Host host;

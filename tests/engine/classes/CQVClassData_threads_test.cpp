@@ -26,6 +26,7 @@
 #include "CQVNode.h"
 #include "IQVNodeProc.h"
 #include "QVRecordingClass.h"
+#include "QVTestPorts.h"
 #include "QVTestWait.h"
 #include "QVTimerEnv.h"
 
@@ -36,24 +37,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 constexpr int kWaitMs = 60000;                     // generous: sanitizer builds on a shared machine
 constexpr uint32_t kStreamBytes = 2 * 1024 * 1024; // alice to bob; bob sends an eighth
 constexpr uint32_t kChunk = 4096;
-
-// A loopback UDP port that was free a moment ago.
-uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The host side of a node: the events and replies it is handed.
 class Host final : public IQVNodeProc {
@@ -213,7 +196,7 @@ struct Flow {
 
 TEST(CQVClassDataOnLoopback, MessagesAndStreamsBothWays)
 {
-    const uint16_t portA = FreePort(), portB = FreePort(), portS = FreePort();
+    const uint16_t portA = qvTestFreePort(), portB = qvTestFreePort(), portS = qvTestFreePort();
     ASSERT_TRUE(portA && portB && portS && portA != portB && portS != portA && portS != portB);
     Engine server, alice, bob;
     ASSERT_TRUE(server.Start("server", portS, 1));
@@ -287,12 +270,15 @@ TEST(CQVClassDataOnLoopback, MessagesAndStreamsBothWays)
         for (uint32_t i = 0; i < n; i++)
             flows[f].bytes[i] = static_cast<uint8_t>((i * 131 + f * 7 + i / 997) & 0xFF);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!(flows[0].Done() && flows[1].Done()) && std::chrono::steady_clock::now() < deadline) {
-        flows[0].Step();
-        flows[1].Step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    qvTestWaitUntil(
+        [&] {
+            if (flows[0].Done() && flows[1].Done())
+                return true;
+            flows[0].Step();
+            flows[1].Step();
+            return false;
+        },
+        kWaitMs);
     for (const Flow& f : flows) {
         ASSERT_EQ(f.got.size(), f.bytes.size()) << "channel " << f.channel;
         EXPECT_TRUE(f.got == f.bytes) << "channel " << f.channel;

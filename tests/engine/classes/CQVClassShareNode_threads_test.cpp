@@ -14,6 +14,7 @@
 #include "CQVExtHttp.h"
 #include "CQVSandbox.h"
 #include "QVPeerFixture.h"
+#include "QVTestWait.h"
 #include "qvFile.h"
 
 namespace {
@@ -51,11 +52,14 @@ protected:
     template <class Cond>
     bool ServeUntil(Cond cond)
     {
-        for (int i = 0; i < 10000 && !cond(); ++i) {
-            Serve();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return cond();
+        return qvTestWaitUntil(
+            [&] {
+                if (cond())
+                    return true;
+                Serve();
+                return false;
+            },
+            10000);
     }
     size_t EventCount(uint32_t method)
     {

@@ -9,15 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CQVClassGroup.h"
-#include "QVClassProcStub.h"
-#include "QVObjUnit.h"
+#include "QVClassWorld.h"
 
 struct QVGroupMsg {
     std::string from, to, group;
@@ -36,48 +34,16 @@ struct QVGroupEvent {
 class QVGroupWorld;
 
 // One node: object table, the Group class and the services it calls.
-class QVGroupNode : public QVClassProcStub, public IQVNodeDirect {
+class QVGroupNode : public QVWorldNode<QVGroupMsg>, public IQVNodeDirect {
 public:
-    struct Obj {
-        std::string name;
-        uint32_t cls = 0;
-        uint32_t assoc = 0;
-        uint32_t priv = 0;
-        QVObjUnit* unit = nullptr;
-    };
-
     QVGroupNode(QVGroupWorld* world, std::string name, uint32_t textMode)
-        : m_world(world), name(std::move(name))
+        : QVWorldNode(std::move(name)), m_world(world)
     {
-        selfPeer = AddObj(this->name, QV_CLASS_Peer, 0);
         group.SetNodeServices(this, this);
         EXPECT_EQ(group.OnInitialize(nullptr, this, 32, textMode), 1);
     }
     ~QVGroupNode() override { group.OnClean(); }
 
-    uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc)
-    {
-        Obj o;
-        o.name = n;
-        o.cls = cls;
-        o.assoc = assoc;
-        objs.push_back(o);
-        return static_cast<uint32_t>(objs.size());
-    }
-    Obj* Find(uint32_t h) { return h && h <= objs.size() ? &objs[h - 1] : nullptr; }
-    uint32_t Handle(const std::string& n)
-    {
-        for (size_t i = 0; i < objs.size(); i++)
-            if (objs[i].name == n)
-                return static_cast<uint32_t>(i + 1);
-        return 0;
-    }
-    // A peer object (made when missing).
-    uint32_t Peer(const std::string& n)
-    {
-        uint32_t h = Handle(n);
-        return h ? h : AddObj(n, QV_CLASS_Peer, 0);
-    }
     // Opens a group object; its private index out.
     uint32_t OpenGroup(const std::string& n, const std::string& owner, uint32_t options)
     {
@@ -135,19 +101,7 @@ public:
 
     // ---- IQVClassProc: what differs from the stub ----
     uint32_t GetPeerMax() override { return peerMax; }
-    uint32_t GetSelfPeer() override { return selfPeer; }
     int GetPeerAddr(uint32_t object, QVNetAddr* addr) override;
-    int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t* secondId, uint32_t*,
-                    uint32_t*, void* buffer, uint32_t size, uint32_t) override
-    {
-        if (!m_in || m_in->data.size() > size)
-            return -6;
-        *method = m_in->method;
-        *secondId = m_in->secondId;
-        if (!m_in->data.empty())
-            memcpy(buffer, m_in->data.data(), m_in->data.size());
-        return static_cast<int>(m_in->data.size());
-    }
     uint32_t ObjAdd(const char* n, uint32_t cls, uint32_t assoc, uint32_t flag,
                     IQVNodeProc*) override
     {
@@ -155,11 +109,6 @@ public:
             return 0;
         peerAdds += flag == 0x10000 ? 1 : 0;
         return AddObj(n, cls, assoc);
-    }
-    int ObjDisp(uint32_t object, uint32_t flags) override
-    {
-        disp[object] |= flags;
-        return 1;
     }
     int ObjSync(uint32_t object, uint32_t peer, uint32_t action) override
     {
@@ -169,15 +118,6 @@ public:
     int ObjNotify(uint32_t object, uint32_t type, uint32_t param, uint32_t flag) override
     {
         notifies.push_back({object, type, param, flag});
-        return 1;
-    }
-    uint32_t ObjGetHandle(const char* n) override { return n && *n ? Handle(n) : 0; }
-    int ObjGetName(uint32_t object, char* buffer, uint32_t size) override
-    {
-        Obj* o = Find(object);
-        if (!o || o->name.size() >= size)
-            return 0;
-        memcpy(buffer, o->name.c_str(), o->name.size() + 1);
         return 1;
     }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t*, uint32_t*, uint32_t*) override
@@ -239,22 +179,31 @@ public:
     int GroupPeerObjects(uint32_t, uint32_t) override { return 0; }
 
     // Delivers one message to this node's group of that name.
-    void Receive(const QVGroupMsg& msg);
+    void Receive(const QVGroupMsg& msg) { ReceiveOn(group, QV_CLASS_Group, msg.group, msg); }
+    // Runs the deferred work asked for since the last round, once.
+    bool RunDisp()
+    {
+        auto work = std::move(disp);
+        disp.clear();
+        bool any = false;
+        for (auto& [object, flags] : work) {
+            Obj* o = Find(object);
+            if (o && o->cls == QV_CLASS_Group)
+                group.OnDisp(o->priv, flags);
+            any = true;
+        }
+        return any;
+    }
 
     QVGroupWorld* m_world;
-    std::string name;
     CQVClassGroup group;
-    std::deque<Obj> objs;
     std::vector<std::unique_ptr<QVObjUnit>> units;
-    uint32_t selfPeer = 0;
     uint32_t peerMax = 256;
     int syncWorks = 1;
     int mcastWorks = 1;
-    int sendResult = 0; // MCastSend's answer: 0 sent, -1 nothing, > 0 failed
     int hostTakes = 1;
     int objAddWorks = 1;
     uint32_t peerAdds = 0;
-    std::map<uint32_t, uint32_t> disp;
     struct Call {
         uint32_t a, b, c, d;
     };
@@ -264,30 +213,12 @@ public:
     };
     std::vector<Notice> notices;
     std::vector<QVGroupEvent> events;
-
-private:
-    struct {
-        uint32_t owner, method;
-    } m_mcast{};
-    const QVGroupMsg* m_in = nullptr;
 };
 
-class QVGroupWorld {
+class QVGroupWorld : public QVClassWorld<QVGroupWorld, QVGroupNode, QVGroupMsg> {
 public:
-    explicit QVGroupWorld(uint32_t textMode = 1) : m_text(textMode) { }
+    explicit QVGroupWorld(uint32_t textMode = 1) : QVClassWorld(textMode, 10000) { }
 
-    QVGroupNode& Add(const std::string& name)
-    {
-        nodes.push_back(std::make_unique<QVGroupNode>(this, name, m_text));
-        return *nodes.back();
-    }
-    QVGroupNode* Node(const std::string& name)
-    {
-        for (auto& n : nodes)
-            if (n->name == name)
-                return n.get();
-        return nullptr;
-    }
     // Sets a peer's address: IPv4 a.b.c.d and port.
     void SetAddr(const std::string& name, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
     {
@@ -299,42 +230,8 @@ public:
         addr.port = port;
         addrs[name] = addr;
     }
-    // Carries the queued messages and runs deferred work until all is quiet
-    // (bounded).
-    void Pump()
-    {
-        for (int round = 0; round < 10000; round++) {
-            bool any = false;
-            for (auto& n : nodes) {
-                auto disp = std::move(n->disp);
-                n->disp.clear();
-                for (auto& [object, flags] : disp) {
-                    QVGroupNode::Obj* o = n->Find(object);
-                    if (o && o->cls == QV_CLASS_Group)
-                        n->group.OnDisp(o->priv, flags);
-                    any = true;
-                }
-            }
-            if (!queue.empty()) {
-                QVGroupMsg msg = queue.front();
-                queue.pop_front();
-                if (QVGroupNode* to = Node(msg.to))
-                    to->Receive(msg);
-                any = true;
-            }
-            if (!any)
-                return;
-        }
-        ADD_FAILURE() << "the world did not settle";
-    }
 
-    std::vector<std::unique_ptr<QVGroupNode>> nodes;
     std::map<std::string, QVNetAddr> addrs;
-    std::deque<QVGroupMsg> queue;
-    std::vector<QVGroupMsg> sent; // every message sent, in order
-
-private:
-    uint32_t m_text;
 };
 
 inline int QVGroupNode::GetPeerAddr(uint32_t object, QVNetAddr* addr)
@@ -364,15 +261,4 @@ inline int QVGroupNode::MCastSend(uint32_t, uint32_t secondId, const void* data,
     if (sendResult == 0)
         m_world->queue.push_back(msg);
     return sendResult;
-}
-
-inline void QVGroupNode::Receive(const QVGroupMsg& msg)
-{
-    uint32_t groupHandle = Handle(msg.group);
-    Obj* g = Find(groupHandle);
-    if (!g || g->cls != QV_CLASS_Group)
-        return;
-    m_in = &msg;
-    group.OnReceive(g->priv, 0, msg.method, 0, 0, Peer(msg.from));
-    m_in = nullptr;
 }

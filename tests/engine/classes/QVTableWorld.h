@@ -7,15 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "CQVClassTable.h"
-#include "IQVNodeProc.h"
-#include "QVClassProcStub.h"
+#include "QVClassWorld.h"
 
 struct QVTableMsg {
     std::string from, to, table;
@@ -31,16 +27,8 @@ struct QVTableOut {
 
 class QVTableWorld;
 
-class QVTableNode : public QVClassProcStub {
+class QVTableNode : public QVWorldNode<QVTableMsg> {
 public:
-    struct Obj {
-        std::string name;
-        uint32_t cls = 0;
-        uint32_t assoc = 0;
-        uint32_t priv = 0;
-        uint32_t flag = 0;
-        IQVNodeProc* proc = nullptr; // internal objects' own proc
-    };
     // A request to an internal object (ObjRequest) or an answer to one of
     // its events (ObjExtReply).
     struct Call {
@@ -52,32 +40,13 @@ public:
     };
 
     QVTableNode(QVTableWorld* world, std::string name, uint32_t textMode)
-        : m_world(world), name(std::move(name))
+        : QVWorldNode(std::move(name)), m_world(world)
     {
-        selfPeer = AddObj(this->name, QV_CLASS_Peer, 0);
         group = AddObj("G", QV_CLASS_Group, 0);
         EXPECT_EQ(table.OnInitialize(nullptr, this, 8, textMode), 1);
     }
     ~QVTableNode() override { table.OnClean(); }
 
-    uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc)
-    {
-        objs.push_back({n, cls, assoc, 0});
-        return static_cast<uint32_t>(objs.size());
-    }
-    Obj* Find(uint32_t h) { return h && h <= objs.size() ? &objs[h - 1] : nullptr; }
-    uint32_t Handle(const std::string& n)
-    {
-        for (size_t i = 0; i < objs.size(); i++)
-            if (objs[i].name == n)
-                return static_cast<uint32_t>(i + 1);
-        return 0;
-    }
-    uint32_t Peer(const std::string& n)
-    {
-        uint32_t h = Handle(n);
-        return h ? h : AddObj(n, QV_CLASS_Peer, 0);
-    }
     // Adds the table object "T" (private index out) without opening it.
     uint32_t AddTable(uint32_t options = 0, const std::string& n = "T")
     {
@@ -145,34 +114,11 @@ public:
     void Inject(const std::string& from, uint32_t method, const std::vector<uint8_t>& data,
                 uint32_t priv = 0)
     {
-        QVTableMsg msg{from, name, "T", method, data};
-        m_in = &msg;
-        table.OnReceive(priv, 0, method, 0, 0, Peer(from));
-        m_in = nullptr;
+        ReadAs(table, priv, QVTableMsg{from, name, "T", method, data});
     }
-    void Receive(const QVTableMsg& msg)
-    {
-        uint32_t h = Handle(msg.table);
-        Obj* t = Find(h);
-        if (!t || t->cls != QV_CLASS_Table)
-            return;
-        m_in = &msg;
-        table.OnReceive(t->priv, 0, msg.method, 0, 0, Peer(msg.from));
-        m_in = nullptr;
-    }
+    void Receive(const QVTableMsg& msg) { ReceiveOn(table, QV_CLASS_Table, msg.table, msg); }
 
     // ---- IQVClassProc: what differs from the stub ----
-    uint32_t GetSelfPeer() override { return selfPeer; }
-    int PeerReceive(uint32_t, uint32_t*, uint32_t*, uint32_t* method, uint32_t*, uint32_t*,
-                    uint32_t*, void* buffer, uint32_t size, uint32_t) override
-    {
-        if (!m_in || m_in->data.size() > size)
-            return -6;
-        *method = m_in->method;
-        if (!m_in->data.empty())
-            memcpy(buffer, m_in->data.data(), m_in->data.size());
-        return static_cast<int>(m_in->data.size());
-    }
     int GroupNearPeers(uint32_t g, uint32_t* list, uint32_t* count) override
     {
         if (g != group || !list || !count)
@@ -205,22 +151,8 @@ public:
             o->proc = nullptr;
         }
     }
-    int ObjDisp(uint32_t object, uint32_t flags) override
-    {
-        disp[object] |= flags;
-        return 1;
-    }
     int ObjSync(uint32_t, uint32_t, uint32_t) override { return 1; }
     int ObjNotify(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
-    uint32_t ObjGetHandle(const char* n) override { return n && *n ? Handle(n) : 0; }
-    int ObjGetName(uint32_t object, char* buffer, uint32_t size) override
-    {
-        Obj* o = Find(object);
-        if (!o || o->name.size() >= size)
-            return 0;
-        memcpy(buffer, o->name.c_str(), o->name.size() + 1);
-        return 1;
-    }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t* assoc, uint32_t* priv,
                    uint32_t* mcast) override
     {
@@ -311,63 +243,20 @@ public:
     }
 
     QVTableWorld* m_world;
-    std::string name;
     CQVClassTable table;
-    std::deque<Obj> objs;
-    uint32_t selfPeer = 0;
     uint32_t group = 0;
     std::vector<std::string> near;
-    int sendResult = 0; // MCastSend's answer: 0 sent, -1 nothing, > 0 failed
-    std::map<uint32_t, uint32_t> disp;
     std::vector<QVTableOut> events, replies;
     std::vector<QVTableMsg> sent;
     std::vector<Call> requests, answers; // to internal objects
     std::vector<std::string> deleted;    // names of deleted objects
     int requestResult = -1;              // ObjRequest's answer
-
-private:
-    struct {
-        uint32_t owner, method;
-    } m_mcast{};
-    const QVTableMsg* m_in = nullptr;
 };
 
-class QVTableWorld {
+class QVTableWorld : public QVClassWorld<QVTableWorld, QVTableNode, QVTableMsg> {
 public:
-    explicit QVTableWorld(uint32_t textMode = 1) : m_text(textMode) { }
+    explicit QVTableWorld(uint32_t textMode = 1) : QVClassWorld(textMode, 20000) { }
 
-    QVTableNode& Add(const std::string& name)
-    {
-        nodes.push_back(std::make_unique<QVTableNode>(this, name, m_text));
-        return *nodes.back();
-    }
-    QVTableNode* Node(const std::string& name)
-    {
-        for (auto& n : nodes)
-            if (n->name == name)
-                return n.get();
-        return nullptr;
-    }
-    // Carries the queued messages and runs deferred work until all is
-    // quiet (bounded).
-    void Pump()
-    {
-        for (int round = 0; round < 20000; round++) {
-            bool any = false;
-            for (auto& n : nodes)
-                any = n->RunDisp() || any;
-            if (!queue.empty()) {
-                QVTableMsg msg = queue.front();
-                queue.pop_front();
-                if (QVTableNode* to = Node(msg.to))
-                    to->Receive(msg);
-                any = true;
-            }
-            if (!any)
-                return;
-        }
-        ADD_FAILURE() << "the world did not settle";
-    }
     // One class-timer second on every node, then pumps.
     void Second()
     {
@@ -377,13 +266,7 @@ public:
         Pump();
     }
 
-    std::vector<std::unique_ptr<QVTableNode>> nodes;
-    std::deque<QVTableMsg> queue;
-    std::vector<QVTableMsg> sent; // every message sent, in order
     uint32_t now = 0;
-
-private:
-    uint32_t m_text;
 };
 
 inline int QVTableNode::MCastSend(uint32_t, uint32_t, const void* data, uint32_t size,

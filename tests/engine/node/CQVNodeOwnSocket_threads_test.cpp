@@ -12,25 +12,14 @@
 #include "CQVSocketStack.h"
 #include "QVFakePeerClass.h"
 #include "QVFakeSocketLayer.h"
+#include "QVTestWait.h"
 #include "QVTimerEnv.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 20000;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
-
-template <typename F>
-bool WaitUntil(F cond, int seconds = 20)
-{
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TEST(CQVNodeOwnSocket, NodeWithoutASocketPartRunsTheProductsSocketLayer)
 {
@@ -54,8 +43,8 @@ TEST(CQVNodeOwnSocket, NodeWithoutASocketPartRunsTheProductsSocketLayer)
     EXPECT_TRUE(stack->Manager().IsRunning());
     // The manager's select thread counts seconds; the socket layer's clock
     // drives the node.
-    EXPECT_TRUE(WaitUntil([&] { return stack->Manager().Seconds() >= 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return node->TickPasses() > 0; }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return stack->Manager().Seconds() >= 1; }, kWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return node->TickPasses() > 0; }, kWaitMs));
     // A socket gets a peer record from the real manager.
     QVNetAddr to{};
     to.ip[12] = 127;
@@ -86,7 +75,7 @@ TEST(CQVNodeOwnSocket, TheSocketLayerStartsAgainAfterClean)
         SCOPED_TRACE(cycle);
         ASSERT_EQ(stack.Socket().Initialize(nullptr), 1);
         EXPECT_TRUE(stack.Manager().IsRunning());
-        EXPECT_TRUE(WaitUntil([&] { return stack.Manager().Seconds() >= 1; }));
+        EXPECT_TRUE(qvTestWaitUntil([&] { return stack.Manager().Seconds() >= 1; }, kWaitMs));
         stack.Socket().Clean();
         EXPECT_FALSE(stack.Manager().IsRunning());
         EXPECT_EQ(stack.Manager().Seconds(), 0u);

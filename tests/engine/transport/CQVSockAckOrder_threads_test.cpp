@@ -15,8 +15,8 @@
 #include <random>
 
 #include "QVProcEngine.h"
+#include "QVTestPorts.h"
 #include "QVTimerEnv.h"
-#include "qvOsSocket.h"
 #include "qvResolve.h"
 
 namespace {
@@ -32,24 +32,6 @@ constexpr uint16_t kSmallQueue = 5;
 constexpr auto kLimit = std::chrono::seconds(120); // generous: sanitizer builds
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
-
-// A UDP port on 127.0.0.1 that was free a moment ago (0: none found).
-uint16_t FreeUdpPort()
-{
-    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    qvOsSocketClose(fd);
-    return port;
-}
 
 // A server-mode engine bound to 127.0.0.1:port (server mode sends to a
 // peer over the UDP driver of its family without any connect step), with
@@ -79,8 +61,8 @@ TEST(CQVSockAckOrderThreads, AReceiversAcksReachTheSenderInTheOrderTheyWereBuilt
     Engine a(""), b("");
     a.reader = &reader;
     QVNetAddr addrA{}, addrB{};
-    ASSERT_TRUE(StartServer(a, FreeUdpPort(), "qv-a", &addrA, kSmallQueue));
-    ASSERT_TRUE(StartServer(b, FreeUdpPort(), "qv-b", &addrB));
+    ASSERT_TRUE(StartServer(a, qvTestFreePort(), "qv-a", &addrA, kSmallQueue));
+    ASSERT_TRUE(StartServer(b, qvTestFreePort(), "qv-b", &addrB));
     int toA = -1;
     b.ns.Run([&] {
         QVNetAddr to = addrA;

@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "CQVSockUdpStandIn.h"
+#include "QVProcEngine.h"
 #include "QVSockStandIn.h"
 #include "QVTimerEnv.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Digest = std::array<uint8_t, 32>;
-using Clock = std::chrono::steady_clock;
+using qvproc::Bytes;
+using qvproc::Clock;
+using qvproc::Reader;
+using qvproc::Sha256;
 
 constexpr size_t kBulkBytes = 3u << 20;
-constexpr uint32_t kSmallBytes = 100;
 constexpr auto kLimit = std::chrono::seconds(240); // generous: sanitizer builds on a shared machine
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
@@ -48,96 +49,6 @@ Bytes MakeBulk()
     return bulk;
 }
 
-Digest Sha256(const Bytes& b)
-{
-    Digest d{};
-    EXPECT_EQ(mbedtls_sha256_ret(b.data(), b.size(), d.data(), 0), 0);
-    return d;
-}
-
-// The receiving side: reads inside the node's event entry, hashes the bulk
-// as it comes and checks the numbering of the priority-0 messages.
-class Reader {
-public:
-    Reader()
-    {
-        mbedtls_sha256_init(&m_sha);
-        mbedtls_sha256_starts_ret(&m_sha, 0);
-    }
-    ~Reader() { mbedtls_sha256_free(&m_sha); }
-
-    int OnEvent(CQVSocket& sock, const CQVFakeSockNode::Ev& e)
-    {
-        if (e.kind != QV_SOCKEV_RECEIVED)
-            return 1;
-        for (;;) {
-            QVSockMsg r{};
-            r.prio = e.prio;
-            r.method = 0xFFFF;
-            r.data = m_buf.data();
-            r.size = static_cast<uint32_t>(m_buf.size());
-            const int n = sock.Receive(e.sock, &r);
-            if (n <= 0)
-                break;
-            std::lock_guard<std::mutex> g(m_lock);
-            if (r.prio == 0)
-                Small(n);
-            else if (r.prio == 2) {
-                mbedtls_sha256_update_ret(&m_sha, m_buf.data(), static_cast<size_t>(n));
-                m_bulk += static_cast<size_t>(n);
-            } else {
-                ++m_faults;
-            }
-        }
-        return 1;
-    }
-
-    size_t Bulk()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_bulk;
-    }
-    uint32_t Smalls()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_nextSmall;
-    }
-    uint32_t Faults()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_faults;
-    }
-    Digest Finish()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        Digest d{};
-        mbedtls_sha256_finish_ret(&m_sha, d.data());
-        return d;
-    }
-
-private:
-    // A small message: its number must be the next expected one.
-    void Small(int n)
-    {
-        uint32_t seq = 0;
-        if (n != static_cast<int>(kSmallBytes)) {
-            ++m_faults;
-            return;
-        }
-        memcpy(&seq, m_buf.data(), 4);
-        if (seq != m_nextSmall)
-            ++m_faults;
-        m_nextSmall = seq + 1;
-    }
-
-    std::mutex m_lock;
-    Bytes m_buf = Bytes(64 * 1024);
-    mbedtls_sha256_context m_sha;
-    size_t m_bulk = 0;
-    uint32_t m_nextSmall = 0;
-    uint32_t m_faults = 0;
-};
-
 // Two socket layers with their threads over two UDP stand-ins on
 // 127.0.0.1; b's node reads every received message into the reader.
 struct UdpPair {
@@ -152,7 +63,11 @@ struct UdpPair {
     {
         a.SetNode(&na);
         b.SetNode(&nb);
-        nb.m_hook = [this](const CQVFakeSockNode::Ev& e) { return reader.OnEvent(b, e); };
+        nb.m_hook = [this](const CQVFakeSockNode::Ev& e) {
+            if (e.kind == QV_SOCKEV_RECEIVED)
+                reader.OnReceived(b, e.sock, e.prio);
+            return 1;
+        };
     }
     ~UdpPair()
     {
@@ -206,45 +121,10 @@ TEST_P(CQVSockUdpThreads, BulkAndPriorityZeroOverLossyLoopback)
     const int sa = t.sa;
 
     const Bytes bulk = MakeBulk();
-    size_t queued = 0;
     uint32_t smallSent = 0;
-    const auto deadline = Clock::now() + kLimit;
-    auto nextSmall = Clock::now();
-    while (reader.Bulk() < bulk.size()) {
-        ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() << " bytes";
-        if (Clock::now() >= nextSmall) {
-            uint8_t small[kSmallBytes] = {};
-            memcpy(small, &smallSent, 4);
-            QVSockMsg m{};
-            m.prio = 0;
-            m.object = 1;
-            m.method = 1;
-            m.data = small;
-            m.size = sizeof(small);
-            const int n = a.Send(static_cast<uint32_t>(sa), &m, flags);
-            ASSERT_GE(n, 0);
-            if (n > 0)
-                ++smallSent; // a full queue: the same number goes next time
-            nextSmall += std::chrono::milliseconds(10);
-        }
-        if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | flags);
-            ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
-            if (n > 0)
-                continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The last small messages drain.
-    while (reader.Smalls() < smallSent && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(qvproc::Transfer(a, static_cast<uint32_t>(sa), bulk, reader, kLimit, &smallSent,
+                                 flags, flags))
+        << "bulk stalled at " << reader.Bulk() << " bytes";
     t.a.Clean();
     t.b.Clean();
 
@@ -299,15 +179,9 @@ TEST(CQVSockUdpRestart, ReaderAddMidTransferKeepsTheEncryptedLinkUp)
             restarted = Clock::now();
         }
         if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = bulk.data() + queued;
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM | QV_SEND_ENCRYPT);
+            const int n =
+                qvproc::SendBulkPiece(a, static_cast<uint32_t>(sa), bulk, &queued, QV_SEND_ENCRYPT);
             ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
             if (n > 0)
                 continue;
         }

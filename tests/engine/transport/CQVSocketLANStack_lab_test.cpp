@@ -14,6 +14,7 @@
 #include "IQVSocketLANPriv.h"
 #include "QVLab.h"
 #include "QVProcEngine.h"
+#include "QVTimerEnv.h"
 #include "qvDebug.h"
 #include "qvTimer.h"
 
@@ -21,19 +22,7 @@ namespace {
 
 using namespace qvproc;
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_LAB_DEBUG") != nullptr);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(128, "QV_LAB_DEBUG"));
 
 IQVSocketLANPriv* Lan(Engine& e)
 {

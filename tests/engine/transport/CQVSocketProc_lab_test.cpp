@@ -21,6 +21,8 @@
 
 #include "QVLab.h"
 #include "QVProcEngine.h"
+#include "QVStackLabKit.h"
+#include "QVTimerEnv.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
@@ -28,29 +30,13 @@
 namespace {
 
 using namespace qvproc;
+using stacklab::HostNs;
 
 constexpr size_t kBulkBytes = 2u << 20;
 constexpr auto kConnectLimit = std::chrono::seconds(60);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_LAB_DEBUG") != nullptr);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-std::string HostNs(const QVLab& lab, const char* host)
-{
-    return "/run/netns/" + lab.Name() + "-" + host;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(128, "QV_LAB_DEBUG"));
 
 QVNetAddr V6(const char* text)
 {

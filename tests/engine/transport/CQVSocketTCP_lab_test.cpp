@@ -30,7 +30,9 @@
 #include "QVDebugCapture.h"
 #include "QVLab.h"
 #include "QVProcEngine.h"
+#include "QVStackLabKit.h"
 #include "QVTestFiles.h"
+#include "QVTimerEnv.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
@@ -40,30 +42,14 @@ extern char** environ;
 namespace {
 
 using namespace qvproc;
+using stacklab::HostNs;
 
 constexpr auto kConnectLimit = std::chrono::seconds(90);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
 constexpr const char* kServer = "203.0.113.10:5000";
 constexpr const char* kRelayIp = "203.0.113.11";
 
-struct Env : ::testing::Environment {
-    void SetUp() override
-    {
-        qvDebugSet(getenv("QV_LAB_DEBUG") != nullptr);
-        ASSERT_EQ(qvTimerInit(128), 1);
-    }
-    void TearDown() override
-    {
-        qvTimerClean();
-        qvDebugSet(1);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-std::string HostNs(const QVLab& lab, const char* host)
-{
-    return "/run/netns/" + lab.Name() + "-" + host;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv(128, "QV_LAB_DEBUG"));
 
 QVNetAddr V4(const char* text)
 {

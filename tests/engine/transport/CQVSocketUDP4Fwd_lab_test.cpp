@@ -27,6 +27,8 @@
 #include "CQVSocketUDP4.h"
 #include "QVLab.h"
 #include "QVStackLabKit.h"
+#include "QVTestWait.h"
+#include "UDP4TestKit.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 #include "qvTimer.h"
@@ -51,28 +53,21 @@ constexpr uint32_t kChunks = (1u << 20) / kChunk + 1;
 // A driver on a thread inside one lab host; the thread polls the driver's
 // sockets, runs its loopback messages and its second. Packets received are
 // kept by their number.
-class FwdLabNode final : public IQVSocketProc {
+class FwdLabNode final : public udp4kit::ThreadNode {
 public:
     FwdLabNode(const QVLab& lab, const char* host, uint32_t uServer, const QVNetAddr4& bind,
                uint32_t uOption, uint32_t uRate, uint32_t uUse)
+        : m_lab(lab),
+          m_host(host),
+          m_uServer(uServer),
+          m_bind(bind),
+          m_uOption(uOption),
+          m_uRate(uRate),
+          m_uUse(uUse)
     {
-        m_thread =
-            std::thread([=, this, &lab] { Run(lab, host, uServer, bind, uOption, uRate, uUse); });
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_changed.wait_for(g, 10s, [this] { return m_state != 0; });
+        Begin(5);
     }
-    ~FwdLabNode() override
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool Up()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_state == 1;
-    }
-    CQVSocketUDP4& Driv() { return m_driv; }
+    ~FwdLabNode() override { End(); }
     QVNetAddr4 Pub()
     {
         QVNetAddr a{};
@@ -119,21 +114,6 @@ public:
         return m_connects;
     }
 
-    // ---- IQVSocketProc ----
-    void OnAddrUpdate(uint32_t, const QVNetAddr*) override { }
-    int OnSelectSet(uint32_t, int hSocket, uint32_t uEvents, uint32_t uParam) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto it = m_sels.begin(); it != m_sels.end(); ++it) {
-            if (it->first == hSocket) {
-                m_sels.erase(it);
-                break;
-            }
-        }
-        if (uEvents != 0)
-            m_sels.emplace_back(hSocket, uParam);
-        return 1;
-    }
     int OnData(uint32_t, const QVNetAddr*, QVDrivBuf* pBuf, uint32_t) override
     {
         const uint8_t* p = qvDrivBufBytes(pBuf);
@@ -148,109 +128,52 @@ public:
         }
         return 1;
     }
-    uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
-    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (uTarget == QV_ADDRTYPE_UDP4)
-            m_msgs.push_back({uMsg, uP1, uP2});
-        return 1;
-    }
     void OnConnect(uint32_t, const QVNetAddr*, uint32_t uAction) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_connects += uAction == 1 ? 1 : 0;
     }
-    void OnReport(uint32_t, uint32_t) override { }
 
 private:
-    static uint32_t NowMs()
+    bool Enter() override { return m_lab.Enter(m_host); }
+    bool Open() override
     {
-        return static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-                .count());
-    }
-    void SetState(int s)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_state = s;
-        m_changed.notify_all();
-    }
-    void Run(const QVLab& lab, const char* host, uint32_t uServer, QVNetAddr4 bind,
-             uint32_t uOption, uint32_t uRate, uint32_t uUse)
-    {
-        if (!lab.Enter(host)) {
-            SetState(-1);
-            return;
-        }
-        const uint32_t params[QV_DRIV_PARAM_COUNT] = {uServer, 256, 672, uOption};
-        const QVNetAddr b = qvAddr4ToAddr(bind);
-        bool bOk = m_driv.Initialize(0, this, params) == 1;
-        m_driv.SetParam(0, &uRate);
-        m_driv.SetParam(3, &uUse);
+        const uint32_t params[QV_DRIV_PARAM_COUNT] = {m_uServer, 256, 672, m_uOption};
+        const QVNetAddr b = qvAddr4ToAddr(m_bind);
+        const bool bOk = m_driv.Initialize(0, this, params) == 1;
+        m_driv.SetParam(0, &m_uRate);
+        m_driv.SetParam(3, &m_uUse);
         m_driv.SetBindAddr(&b);
-        if (!uServer) {
+        if (!m_uServer) {
             const QVNetAddr main = qvAddr4ToAddr(kServer);
             m_driv.SetAddrMain(&main, 0);
         }
-        bOk = bOk && m_driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
-        SetState(bOk ? 1 : -1);
-        uint32_t uLastSecond = NowMs();
-        while (bOk && !m_stop.load()) {
-            std::vector<std::pair<int, uint32_t>> sels;
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                sels = m_sels;
-            }
-            std::vector<pollfd> pfd;
-            for (const auto& s : sels)
-                pfd.push_back(pollfd{s.first, POLLIN, 0});
-            poll(pfd.data(), pfd.size(), 5);
-            for (size_t i = 0; i < pfd.size(); ++i) {
-                if (pfd[i].revents & POLLIN)
-                    m_driv.SelectProc(pfd[i].fd, 1, sels[i].second, NowMs());
-            }
-            std::deque<std::array<uint32_t, 3>> msgs;
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                msgs.swap(m_msgs);
-            }
-            for (const auto& m : msgs)
-                m_driv.MsgProc(m[0], m[1], m[2]);
-            if (NowMs() - uLastSecond >= 1000) {
-                uLastSecond += 1000;
-                m_driv.TimerProc(NowMs());
-            }
-        }
-        m_driv.Enable(QV_ADDRTYPE_UDP4, 0);
-        m_driv.Clean();
+        return bOk && m_driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
     }
 
-    CQVSocketUDP4 m_driv;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_state = 0;
-    std::vector<std::pair<int, uint32_t>> m_sels;
-    std::deque<std::array<uint32_t, 3>> m_msgs;
+    const QVLab& m_lab;
+    const char* m_host;
+    uint32_t m_uServer;
+    QVNetAddr4 m_bind;
+    uint32_t m_uOption, m_uRate, m_uUse;
     std::vector<bool> m_have = std::vector<bool>(kChunks, false);
     std::vector<uint8_t> m_bytes = std::vector<uint8_t>(size_t(kChunks) * kChunk, 0);
     uint32_t m_connects = 0;
 };
 
+// Waits (bounded) until cond holds, running `each` between the looks.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit,
              const std::function<void()>& each = nullptr)
 {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond())
-            return true;
-        if (each)
-            each();
-        std::this_thread::sleep_for(200ms);
-    }
-    return cond();
+    return qvTestWaitFor(
+        [&] {
+            if (cond())
+                return true;
+            if (each)
+                each();
+            return false;
+        },
+        limit, 200);
 }
 
 class UDP4FwdLab : public testing::Test {

@@ -27,6 +27,8 @@
 #include "CQVDataCollectClt.h"
 #include "CQVSocketUDP4.h"
 #include "QVLab.h"
+#include "QVTestWait.h"
+#include "UDP4TestKit.h"
 #include "qvTimer.h"
 
 namespace {
@@ -45,7 +47,7 @@ QVNetAddr4 A4(const std::string& ip, uint16_t port)
 // A driver on a thread inside one lab host, with the manager's part played
 // by the thread itself: registered sockets polled, loopback messages run,
 // TimerProc once a second (and a data-collect client's second, if any).
-class LabNode final : public IQVSocketProc {
+class LabNode final : public udp4kit::ThreadNode {
 public:
     struct Config {
         std::string host;
@@ -55,24 +57,8 @@ public:
         std::string collect; // collection server address, "" none
     };
 
-    LabNode(const QVLab& lab, const Config& cfg) : m_cfg(cfg)
-    {
-        m_thread = std::thread([this, &lab] { Run(lab); });
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_changed.wait_for(g, 10s, [this] { return m_state != 0; });
-    }
-    ~LabNode() override
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool Up()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_state == 1;
-    }
-    CQVSocketUDP4& Driv() { return m_driv; }
+    LabNode(const QVLab& lab, const Config& cfg) : m_lab(lab), m_cfg(cfg) { Begin(20); }
+    ~LabNode() override { End(); }
     CQVSocketUDP4::NatView View()
     {
         CQVSocketUDP4::NatView v{};
@@ -83,13 +69,7 @@ public:
     bool WaitView(const std::function<bool(const CQVSocketUDP4::NatView&)>& pred,
                   std::chrono::seconds limit)
     {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (pred(View()))
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return pred(View());
+        return qvTestWaitFor([&] { return pred(View()); }, limit, 50);
     }
     // Transport packets the manager got: (source, bytes).
     std::vector<std::pair<QVNetAddr4, std::vector<uint8_t>>> Data()
@@ -99,21 +79,6 @@ public:
     }
     uint32_t CollectSessions() { return m_collect.SessionCount(); }
 
-    // ---- IQVSocketProc ----
-    void OnAddrUpdate(uint32_t, const QVNetAddr*) override { }
-    int OnSelectSet(uint32_t, int hSocket, uint32_t uEvents, uint32_t uParam) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (auto it = m_sels.begin(); it != m_sels.end(); ++it) {
-            if (it->first == hSocket) {
-                m_sels.erase(it);
-                break;
-            }
-        }
-        if (uEvents != 0)
-            m_sels.emplace_back(hSocket, uParam);
-        return 1;
-    }
     int OnData(uint32_t, const QVNetAddr* pSrc, QVDrivBuf* pBuf, uint32_t) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -123,38 +88,11 @@ public:
                 std::vector<uint8_t>(qvDrivBufBytes(pBuf), qvDrivBufBytes(pBuf) + pBuf->length));
         return 1;
     }
-    uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
-    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (uTarget == QV_ADDRTYPE_UDP4)
-            m_msgs.push_back({uMsg, uP1, uP2});
-        return 1;
-    }
-    void OnConnect(uint32_t, const QVNetAddr*, uint32_t) override { }
-    void OnReport(uint32_t, uint32_t) override { }
 
 private:
-    static uint32_t NowMs()
+    bool Enter() override { return m_lab.Enter(m_cfg.host); }
+    bool Open() override
     {
-        return static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-                .count());
-    }
-
-    void SetState(int s)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_state = s;
-        m_changed.notify_all();
-    }
-
-    void Run(const QVLab& lab)
-    {
-        if (!lab.Enter(m_cfg.host)) {
-            SetState(-1);
-            return;
-        }
         const void* pCtx = this;
         if (!m_cfg.collect.empty()) {
             m_collect.Initialize(pCtx);
@@ -162,59 +100,25 @@ private:
         }
         const uint32_t params[QV_DRIV_PARAM_COUNT] = {m_cfg.server, 256, 672, 0};
         const QVNetAddr bind = qvAddr4ToAddr(m_cfg.bind);
-        bool bOk = m_driv.Initialize(reinterpret_cast<uintptr_t>(pCtx), this, params) == 1;
+        const bool bOk = m_driv.Initialize(reinterpret_cast<uintptr_t>(pCtx), this, params) == 1;
         m_driv.SetBindAddr(&bind);
         if (m_cfg.main.ip != 0) {
             const QVNetAddr main = qvAddr4ToAddr(m_cfg.main);
             m_driv.SetAddrMain(&main, 0);
         }
-        bOk = bOk && m_driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
-        SetState(bOk ? 1 : -1);
-        uint32_t uLastSecond = NowMs();
-        uint32_t uSeconds = 0;
-        while (bOk && !m_stop.load()) {
-            std::vector<std::pair<int, uint32_t>> sels;
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                sels = m_sels;
-            }
-            std::vector<pollfd> pfd;
-            for (const auto& s : sels)
-                pfd.push_back(pollfd{s.first, POLLIN, 0});
-            poll(pfd.data(), pfd.size(), 20);
-            for (size_t i = 0; i < pfd.size(); ++i) {
-                if (pfd[i].revents & POLLIN)
-                    m_driv.SelectProc(pfd[i].fd, 1, sels[i].second, NowMs());
-            }
-            std::deque<std::array<uint32_t, 3>> msgs;
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                msgs.swap(m_msgs);
-            }
-            for (const auto& m : msgs)
-                m_driv.MsgProc(m[0], m[1], m[2]);
-            if (NowMs() - uLastSecond >= 1000) {
-                uLastSecond += 1000;
-                m_driv.TimerProc(NowMs());
-                if (!m_cfg.collect.empty())
-                    m_collect.SecondProc(++uSeconds);
-            }
-        }
-        m_driv.Enable(QV_ADDRTYPE_UDP4, 0);
-        m_driv.Clean();
-        m_collect.Clean();
+        return bOk && m_driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
     }
+    void OnSecond() override
+    {
+        if (!m_cfg.collect.empty())
+            m_collect.SecondProc(++m_uSeconds);
+    }
+    void OnClosed() override { m_collect.Clean(); }
 
+    const QVLab& m_lab;
     Config m_cfg;
-    CQVSocketUDP4 m_driv;
     CQVDataCollectClt m_collect;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_state = 0;
-    std::vector<std::pair<int, uint32_t>> m_sels;
-    std::deque<std::array<uint32_t, 3>> m_msgs;
+    uint32_t m_uSeconds = 0;
     std::vector<std::pair<QVNetAddr4, std::vector<uint8_t>>> m_data;
 };
 
@@ -408,14 +312,15 @@ TEST_F(UDP4Lab, LoopRequestsKeepTheMainMappingAlive)
     QVDrivBuf b{pkt.data(), 64, static_cast<uint32_t>(pkt.size()), 9, 0};
     const QVNetAddr to = qvAddr4ToAddr(pub);
     ASSERT_EQ(9, server->Driv().Send(&to, &b, nullptr, 0));
-    const auto end = Clock::now() + 5s;
-    bool bGot = false;
-    while (!bGot && Clock::now() < end) {
-        for (const auto& d : client->Data())
-            bGot |= qvAddr4Equal(d.first, kServer) && d.second.size() == 9;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(bGot);
+    EXPECT_TRUE(qvTestWaitFor(
+        [&] {
+            for (const auto& d : client->Data()) {
+                if (qvAddr4Equal(d.first, kServer) && d.second.size() == 9)
+                    return true;
+            }
+            return false;
+        },
+        5s, 50));
 }
 
 TEST_F(UDP4Lab, ForgeriesFromOtherHostsChangeNothing)
@@ -540,16 +445,17 @@ TEST_F(UDP4Lab, ObservationsReachTheCollectionServer)
         const QVNetAddr4 pub = client->View().pub;
         // The record goes up in acknowledged slices and the empty answer ends it.
         std::string line;
-        const auto end = Clock::now() + 30s;
-        while (line.empty() && Clock::now() < end) {
-            std::ifstream f(out);
-            std::string l;
-            while (std::getline(f, l)) {
-                if (l.rfind("record action=4 ", 0) == 0)
-                    line = l;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
+        qvTestWaitFor(
+            [&] {
+                std::ifstream f(out);
+                std::string l;
+                while (std::getline(f, l)) {
+                    if (l.rfind("record action=4 ", 0) == 0)
+                        line = l;
+                }
+                return !line.empty();
+            },
+            30s, 200);
         ASSERT_FALSE(line.empty());
         SCOPED_TRACE(line);
         EXPECT_NE(std::string::npos, line.find("from=203.0.113.101:"));
@@ -560,12 +466,7 @@ TEST_F(UDP4Lab, ObservationsReachTheCollectionServer)
         EXPECT_NE(std::string::npos, line.find("cb00710a0d96")); // 203.0.113.10:3478
         snprintf(hex, sizeof(hex), "cb007165%04x", pub.port);    // 203.0.113.101:port
         EXPECT_NE(std::string::npos, line.find(hex));
-        EXPECT_TRUE([&] {
-            const auto e2 = Clock::now() + 10s;
-            while (Clock::now() < e2 && client->CollectSessions() != 0)
-                std::this_thread::sleep_for(100ms);
-            return client->CollectSessions() == 0;
-        }());
+        EXPECT_TRUE(qvTestWaitFor([&] { return client->CollectSessions() == 0; }, 10s, 100));
     }
     unlink(out.c_str());
 }

@@ -13,6 +13,7 @@
 
 #include "CQVSocketProcThread.h"
 #include "CQVSocketUDP4.h"
+#include "QVTestWait.h"
 #include "UDP4TestKit.h"
 #include "qvTimer.h"
 
@@ -109,10 +110,8 @@ TEST(CQVSocketUDP4Threads, TrafficStateAndDisableRunTogether)
     ASSERT_TRUE(Start(client, cp, 0, "127.0.0.30", &main));
 
     // The client learns its public address from the server.
-    const auto end = Clock::now() + 20s;
     QVNetAddr pub{};
-    while (Clock::now() < end && (client.GetPubAddr(&pub), pub.port == 0))
-        std::this_thread::sleep_for(10ms);
+    qvTestWaitFor([&] { return client.GetPubAddr(&pub), pub.port != 0; }, 20s, 10);
     ASSERT_NE(0, pub.port);
     const QVNetAddr4 pub4 = qvAddr4FromAddr(&pub);
 
@@ -150,10 +149,8 @@ TEST(CQVSocketUDP4Threads, TrafficStateAndDisableRunTogether)
     });
     up.join();
     down.join();
-    const auto endData = Clock::now() + 10s;
-    while (Clock::now() < endData &&
-           (sp.m_data.load() < kCount / 2 || cp.m_data.load() < kCount / 2))
-        std::this_thread::sleep_for(10ms);
+    qvTestWaitFor([&] { return sp.m_data.load() >= kCount / 2 && cp.m_data.load() >= kCount / 2; },
+                  10s, 10);
     EXPECT_GE(sp.m_data.load(), kCount / 2);
     EXPECT_GE(cp.m_data.load(), kCount / 2);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "QVProcEngine.h"
 #include "QVSockStandIn.h"
 #include "QVSocketPair.h"
 #include "qvDebug.h"
@@ -695,18 +696,8 @@ TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
         size_t queued = 0, got = 0;
         uint32_t now = 0;
         while (got < bulk.size() && now < 20000) {
-            while (queued < bulk.size()) {
-                QVSockMsg m{};
-                m.prio = 2;
-                m.object = 1;
-                m.method = 2;
-                m.data = bulk.data() + queued;
-                m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-                const int n = a.Send(uint32_t(sa), &m, QV_SEND_STREAM);
-                if (n <= 0)
-                    break;
-                queued += static_cast<size_t>(n);
-            }
+            while (queued < bulk.size() &&
+                   qvproc::SendBulkPiece(a, uint32_t(sa), bulk, &queued) > 0) { }
             ++now;
             a.TimerProc();
             b.TimerProc();

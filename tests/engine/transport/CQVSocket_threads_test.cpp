@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "QVProcEngine.h"
 #include "QVSockStandIn.h"
 #include "QVTimerEnv.h"
 #include "qvUtil.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvproc::Bytes;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
@@ -84,15 +85,8 @@ TEST(CQVSocketThreads, TransferWithReadsInsideTheEventEntry)
         }
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transfer did not finish";
         if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = bulk.data() + queued;
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM);
+            const int n = qvproc::SendBulkPiece(a, static_cast<uint32_t>(sa), bulk, &queued);
             ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
             if (n > 0)
                 continue;
         }

@@ -25,6 +25,7 @@
 
 #include "CQVSocketStack.h"
 #include "QVSockStandIn.h"
+#include "QVTestWait.h"
 
 namespace qvproc {
 
@@ -37,13 +38,7 @@ constexpr uint32_t kSmallBytes = 100;
 template <typename F>
 bool WaitUntil(F cond, std::chrono::seconds limit)
 {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qvTestWaitFor(cond, limit, 5);
 }
 
 // A thread that runs the tasks given to Run, one at a time, each to its
@@ -303,12 +298,31 @@ struct Engine : StackEngine {
     explicit Engine(const std::string& nsPath) : ns(nsPath) { }
 };
 
+// Hands the next piece of bulk (16 KiB at most, from *pQueued on) to sock
+// at priority 2 as a stream, with the further send flags uFlags; *pQueued
+// moves past what it took. Send's answer: < 0 failed, 0 the queue is full.
+inline int SendBulkPiece(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, size_t* pQueued,
+                         uint32_t uFlags = 0)
+{
+    QVSockMsg m{};
+    m.prio = 2;
+    m.object = 1;
+    m.method = 2;
+    m.data = const_cast<uint8_t*>(bulk.data() + *pQueued);
+    m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - *pQueued, 16384));
+    const int n = sock.Send(uSock, &m, QV_SEND_STREAM | uFlags);
+    if (n > 0)
+        *pQueued += static_cast<size_t>(n);
+    return n;
+}
+
 // Sends `bulk` at priority 2 as a stream (with the further send flags
-// uBulkFlags) and a numbered small message at priority 0 every 10 ms until
-// the reader has the whole bulk; false when `limit` passed first. *pSmall
-// gets the number of small messages sent.
+// uBulkFlags) and a numbered small message at priority 0 (with the send
+// flags uSmallFlags) every 10 ms until the reader has the whole bulk; false
+// when `limit` passed first. *pSmall gets the number of small messages sent.
 inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader& reader,
-                     std::chrono::seconds limit, uint32_t* pSmall, uint32_t uBulkFlags = 0)
+                     std::chrono::seconds limit, uint32_t* pSmall, uint32_t uBulkFlags = 0,
+                     uint32_t uSmallFlags = 0)
 {
     size_t queued = 0;
     uint32_t smallSent = 0;
@@ -326,23 +340,16 @@ inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader&
             m.method = 1;
             m.data = small;
             m.size = sizeof(small);
-            const int n = sock.Send(uSock, &m, 0);
+            const int n = sock.Send(uSock, &m, uSmallFlags);
             if (n < 0)
                 return false;
             smallSent += n > 0 ? 1 : 0;
             nextSmall += std::chrono::milliseconds(10);
         }
         if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = sock.Send(uSock, &m, QV_SEND_STREAM | uBulkFlags);
+            const int n = SendBulkPiece(sock, uSock, bulk, &queued, uBulkFlags);
             if (n < 0)
                 return false;
-            queued += static_cast<size_t>(n);
             if (n > 0)
                 continue;
         }

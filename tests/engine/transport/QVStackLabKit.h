@@ -24,6 +24,12 @@ using qvproc::Reader;
 using qvproc::Sha256;
 using qvproc::WaitUntil;
 
+// The path of lab host `host`'s network namespace.
+inline std::string HostNs(const QVLab& lab, const char* host)
+{
+    return "/run/netns/" + lab.Name() + "-" + host;
+}
+
 // A thread inside one lab host that runs the tasks given to Run, each to
 // its end.
 class HostThread : public qvproc::TaskThread {
@@ -65,15 +71,8 @@ inline void SendBulk(CQVSocket& sa, uint32_t sock, const Bytes& bulk, Reader& re
     while (reader.Bulk() - base < bulk.size()) {
         ASSERT_LT(Clock::now(), deadline) << "bulk stalled at " << reader.Bulk() - base << " bytes";
         if (queued < bulk.size()) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = const_cast<uint8_t*>(bulk.data() + queued);
-            m.size = static_cast<uint32_t>(std::min<size_t>(bulk.size() - queued, 16384));
-            const int n = sa.Send(sock, &m, QV_SEND_STREAM);
+            const int n = qvproc::SendBulkPiece(sa, sock, bulk, &queued);
             ASSERT_GE(n, 0);
-            queued += static_cast<size_t>(n);
             if (n > 0)
                 continue;
         }

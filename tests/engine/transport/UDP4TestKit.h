@@ -1,7 +1,9 @@
 // Test kit for the UDP over IPv4 driver: a connection manager stand-in that
 // the test drives by hand (select registrations recorded, loopback messages
 // queued until Pump, everything the driver reports recorded), raw loopback
-// sockets that play servers, helpers and peers, and a clock the test moves.
+// sockets that play servers, helpers and peers, and a clock the test moves;
+// and a driver on its own thread that plays the manager's select thread
+// (for the lab tests, each inside its lab host).
 //
 // Addresses: 127.0.1.0/24 stands for the public internet (PublicTest), the
 // rest of 127.0.0.0/8 for private networks; every address of 127/8 is local
@@ -14,8 +16,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CQVSocketUDP4.h"
@@ -301,5 +310,138 @@ inline std::vector<uint8_t> LoopBytes(const QVUDP4Loop& loop)
     qvUDP4LoopWrite(loop, v.data());
     return v;
 }
+
+// A driver on a thread of its own, which plays the connection manager's
+// select thread: the registered sockets polled, the loopback messages run,
+// TimerProc once a second. A subclass enters its host and opens the driver
+// (on that thread), takes the reports it wants and calls Begin from its
+// constructor and End from its destructor.
+class ThreadNode : public IQVSocketProc {
+public:
+    ~ThreadNode() override { End(); }
+    bool Up()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_state == 1;
+    }
+    CQVSocketUDP4& Driv() { return m_driv; }
+
+    // ---- IQVSocketProc ----
+    void OnAddrUpdate(uint32_t, const QVNetAddr*) override { }
+    int OnSelectSet(uint32_t, int hSocket, uint32_t uEvents, uint32_t uParam) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto it = m_sels.begin(); it != m_sels.end(); ++it) {
+            if (it->first == hSocket) {
+                m_sels.erase(it);
+                break;
+            }
+        }
+        if (uEvents != 0)
+            m_sels.emplace_back(hSocket, uParam);
+        return 1;
+    }
+    int OnData(uint32_t, const QVNetAddr*, QVDrivBuf*, uint32_t) override { return 1; }
+    uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
+    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (uTarget == QV_ADDRTYPE_UDP4)
+            m_msgs.push_back({uMsg, uP1, uP2});
+        return 1;
+    }
+    void OnConnect(uint32_t, const QVNetAddr*, uint32_t) override { }
+    void OnReport(uint32_t, uint32_t) override { }
+
+protected:
+    static uint32_t NowMs()
+    {
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+    // On the node's thread: enters the host (false: nothing to undo), then
+    // initialises and enables the driver (false: the node is down).
+    virtual bool Enter() = 0;
+    virtual bool Open() = 0;
+    // On the node's thread: each second after TimerProc; after the driver's
+    // Clean.
+    virtual void OnSecond() { }
+    virtual void OnClosed() { }
+
+    // Starts the thread, polling every iPollMs, and waits (bounded) until
+    // the node is up or down.
+    void Begin(int iPollMs)
+    {
+        m_thread = std::thread([this, iPollMs] { Run(iPollMs); });
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_changed.wait_for(g, std::chrono::seconds(10), [this] { return m_state != 0; });
+    }
+    // Stops and joins the thread (before the subclass's members go).
+    void End()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    CQVSocketUDP4 m_driv;
+    std::mutex m_mutex;
+
+private:
+    void SetState(int s)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_state = s;
+        m_changed.notify_all();
+    }
+    void Run(int iPollMs)
+    {
+        if (!Enter()) {
+            SetState(-1);
+            return;
+        }
+        const bool bOk = Open();
+        SetState(bOk ? 1 : -1);
+        uint32_t uLastSecond = NowMs();
+        while (bOk && !m_stop.load()) {
+            std::vector<std::pair<int, uint32_t>> sels;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                sels = m_sels;
+            }
+            std::vector<pollfd> pfd;
+            for (const auto& s : sels)
+                pfd.push_back(pollfd{s.first, POLLIN, 0});
+            poll(pfd.data(), pfd.size(), iPollMs);
+            for (size_t i = 0; i < pfd.size(); ++i) {
+                if (pfd[i].revents & POLLIN)
+                    m_driv.SelectProc(pfd[i].fd, 1, sels[i].second, NowMs());
+            }
+            std::deque<std::array<uint32_t, 3>> msgs;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                msgs.swap(m_msgs);
+            }
+            for (const auto& m : msgs)
+                m_driv.MsgProc(m[0], m[1], m[2]);
+            if (NowMs() - uLastSecond >= 1000) {
+                uLastSecond += 1000;
+                m_driv.TimerProc(NowMs());
+                OnSecond();
+            }
+        }
+        m_driv.Enable(QV_ADDRTYPE_UDP4, 0);
+        m_driv.Clean();
+        OnClosed();
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::condition_variable m_changed;
+    int m_state = 0;
+    std::vector<std::pair<int, uint32_t>> m_sels;
+    std::deque<std::array<uint32_t, 3>> m_msgs;
+};
 
 } // namespace udp4kit

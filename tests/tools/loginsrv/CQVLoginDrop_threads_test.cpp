@@ -116,7 +116,7 @@ struct Client {
     bool Start(uint16_t serverPort)
     {
         node = static_cast<CQVNode*>(qvNodeCreate());
-        const std::string bind = "127.0.0.1:" + std::to_string(qvlogin::FreeUdpPort());
+        const std::string bind = "127.0.0.1:" + std::to_string(qvTestFreePort());
         QVNodeOption option;
         snprintf(option.selfName, sizeof(option.selfName), "alice");
         option.maxPeer = 16;
@@ -141,7 +141,7 @@ class LoginDropThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const uint16_t port = qvlogin::FreeUdpPort();
+        const uint16_t port = qvTestFreePort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(server.Start(port));
         ASSERT_TRUE(client.Start(port));

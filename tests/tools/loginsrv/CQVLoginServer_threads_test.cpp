@@ -30,7 +30,7 @@ class LoginServerThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const uint16_t port = FreeUdpPort();
+        const uint16_t port = qvTestFreePort();
         ASSERT_NE(port, 0);
         config.name = "server";
         config.addr = "127.0.0.1:" + std::to_string(port);
@@ -283,7 +283,7 @@ TEST_F(LoginServerThreads, AnEngineLogsInAgainAfterTheServerEndedItsSession)
     QVRecordingHost log;
     auto* node = static_cast<CQVNode*>(qvNodeCreate());
     ASSERT_NE(node, nullptr);
-    const uint16_t port = FreeUdpPort();
+    const uint16_t port = qvTestFreePort();
     ASSERT_EQ(node->SetAddr(("127.0.0.1:" + std::to_string(port)).c_str()), 1);
     QVNodeOption option;
     snprintf(option.selfName, sizeof(option.selfName), "%s", "alice-pc");

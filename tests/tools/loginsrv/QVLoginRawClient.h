@@ -20,6 +20,7 @@
 
 #include "CQVSocketStack.h"
 #include "QVSockStandIn.h"
+#include "QVTestPorts.h"
 #include "qvLoginWire.h"
 #include "qvResolve.h"
 #include "qvUtil.h"
@@ -61,23 +62,6 @@ inline std::vector<std::string> Strings(const QVBytes& b, size_t at)
         at += used;
     }
     return out;
-}
-
-// A free UDP port on 127.0.0.1 (closed again; good enough for a test).
-inline uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
 }
 
 class RawClient {

@@ -89,7 +89,7 @@ protected:
     {
         dir = qvTestTempDir("qvloginsrv.");
         ASSERT_FALSE(dir.empty());
-        port = FreeUdpPort();
+        port = qvTestFreePort();
         ASSERT_NE(port, 0);
         addr = "127.0.0.1:" + std::to_string(port);
         std::ofstream(dir + "/server.conf")

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "QVTestWait.h"
 #include "qvOsSocket.h"
 #include "qvSockHttpHead.h"
 #include "qvSockRelayFrame.h"
@@ -156,12 +157,7 @@ protected:
     }
     bool WaitTunnels(uint32_t n)
     {
-        for (int i = 0; i < 500; ++i) {
-            if (m_server.TunnelCount() == n)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return qvTestWaitUntil([&] { return m_server.TunnelCount() == n; }, 5000, 10);
     }
 
     CQVRelayServer m_server;
