@@ -135,6 +135,12 @@ private:
     // Fetches location into file (created or truncated), at most maxBody
     // bytes (0: no limit). 1 when the whole body arrived with status 200.
     int HttpDownload(const char* location, const char* file, uint64_t maxBody);
+    // Its steps: a non-blocking connection to host (port 80 unless the
+    // lookup gives one; -1 on failure), the GET request, and the reply's
+    // head and body into the file.
+    int HttpConnect(const char* host);
+    int HttpSendRequest(int sock, const char* path, const char* host);
+    int HttpReceive(int sock, const char* file, uint64_t maxBody);
     // Waits in rounds for the socket to become readable (or writable).
     int WaitSocket(int sock, int forWrite);
 

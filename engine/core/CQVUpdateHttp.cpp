@@ -143,49 +143,107 @@ int CQVUpdate::WaitSocket(int sock, int forWrite)
     return 0;
 }
 
-int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t maxBody)
+namespace {
+
+// "host/path" split at the first slash; both parts must be safe in a
+// request line.
+bool SplitLocation(const char* location, char (&host)[kMaxHost + 1], const char** path)
 {
     const char* slash = location ? strchr(location, '/') : nullptr;
     const size_t hostLen = slash ? size_t(slash - location) : 0;
     if (slash == nullptr || hostLen == 0 || hostLen > kMaxHost || !RequestSafe(location, hostLen) ||
-        !RequestSafe(slash + 1, strlen(slash + 1))) {
-        qvDebugOut("CQVUpdate::HttpDownload, 1");
-        return 0;
-    }
-    char host[kMaxHost + 1];
+        !RequestSafe(slash + 1, strlen(slash + 1)))
+        return false;
     memcpy(host, location, hostLen);
     host[hostLen] = '\0';
-    const char* path = slash + 1;
+    *path = slash + 1;
+    return true;
+}
 
+// Collects the reply's head across received chunks and checks it once it
+// is whole.
+struct HeadReader {
+    char head[kMaxHead];
+    uint32_t len = 0;
+    HttpHead reply;
+
+    // Takes a chunk: -1 refused, 0 the head goes on, 1 the head is whole
+    // and acceptable (*bodyAt: where the body starts in the chunk).
+    int Take(const char* chunk, uint64_t n, uint64_t maxBody, uint64_t* bodyAt)
+    {
+        const uint32_t keep = n < kMaxHead - len ? uint32_t(n) : kMaxHead - len;
+        memcpy(head + len, chunk, keep);
+        const uint32_t before = len;
+        len += keep;
+        // The head ends at the first "\r\n\r\n": an empty line at its very
+        // start does not end it (such a head is refused once complete).
+        const uint32_t lead = len >= 2 && head[0] == '\r' && head[1] == '\n' ? 2 : 0;
+        uint32_t headEnd = qvHttpHeadEnd(head + lead, len - lead);
+        if (headEnd == 0) {
+            if (len == kMaxHead) {
+                qvDebugOut("CQVUpdate::HttpDownload, head too long");
+                return -1;
+            }
+            return 0;
+        }
+        headEnd += lead;
+        if (!ParseHead(head, headEnd, reply)) {
+            qvDebugOut("CQVUpdate::HttpDownload, bad head");
+            return -1;
+        }
+        if (reply.status != 200) {
+            qvDebugOut("CQVUpdate::HttpDownload, uStatus=%u", reply.status);
+            return -1;
+        }
+        if (reply.transferCoded) {
+            qvDebugOut("CQVUpdate::HttpDownload, chunked");
+            return -1;
+        }
+        if (reply.length >= 0 && maxBody > 0 && uint64_t(reply.length) > maxBody) {
+            qvDebugOut("CQVUpdate::HttpDownload, too long");
+            return -1;
+        }
+        *bodyAt = headEnd - before;
+        return 1;
+    }
+};
+
+} // namespace
+
+int CQVUpdate::HttpConnect(const char* host)
+{
     QVNetAddr addr;
     if (!qvDomainToAddr(host, QV_DNS_BOTH, &addr, nullptr, kResolveMs, 0)) {
         qvDebugOut("CQVUpdate::HttpDownload, 2");
-        return 0;
+        return -1;
     }
     if (addr.port == 0)
         addr.port = kDefaultPort;
     sockaddr_storage to;
     const socklen_t toLen = ToSockaddr(addr, to);
     if (toLen == 0)
-        return 0;
+        return -1;
     const int sock = qvOsSocketOpen(to.ss_family, SOCK_STREAM);
     if (sock < 0 || !qvOsSocketSetNonBlocking(sock, true)) {
         qvDebugOut("CQVUpdate::HttpDownload, 3");
         if (sock >= 0)
             qvOsSocketClose(sock);
-        return 0;
+        return -1;
     }
     if (!qvOsSocketConnect(sock, reinterpret_cast<sockaddr*>(&to), toLen) && errno != EINPROGRESS) {
         qvDebugOut("CQVUpdate::HttpDownload, 4");
         qvOsSocketClose(sock);
-        return 0;
+        return -1;
     }
+    return sock;
+}
 
+int CQVUpdate::HttpSendRequest(int sock, const char* path, const char* host)
+{
     char request[kRequestSize];
     const int requestLen = snprintf(request, sizeof(request), kRequest, path, host);
     if (requestLen <= 0 || uint32_t(requestLen) >= sizeof(request)) {
         qvDebugOut("CQVUpdate::HttpDownload, 5");
-        qvOsSocketClose(sock);
         return 0;
     }
     for (int sent = 0; sent < requestLen;) {
@@ -197,18 +255,20 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
             continue;
         if (n <= 0) {
             qvDebugOut("CQVUpdate::HttpDownload, 6");
-            qvOsSocketClose(sock);
             return 0;
         }
         sent += int(n);
     }
+    return 1;
+}
 
-    char head[kMaxHead];
-    uint32_t headLen = 0;
+int CQVUpdate::HttpReceive(int sock, const char* file, uint64_t maxBody)
+{
+    HeadReader head;
     bool inHead = true, closed = false, failed = false;
-    HttpHead reply;
     uint64_t got = 0;
     char buffer[kRecvSize];
+    const int64_t& length = head.reply.length;
     while (m_active && !failed && WaitSocket(sock, 0)) {
         ssize_t n = qvOsSocketRecv(sock, buffer, sizeof(buffer), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -220,44 +280,21 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
         const char* data = buffer;
         uint64_t len = uint64_t(n);
         if (inHead) {
-            const uint32_t keep = len < kMaxHead - headLen ? uint32_t(len) : kMaxHead - headLen;
-            memcpy(head + headLen, buffer, keep);
-            const uint32_t before = headLen;
-            headLen += keep;
-            // The head ends at the first "\r\n\r\n": an empty line at its very
-            // start does not end it (such a head is refused once complete).
-            const uint32_t lead = headLen >= 2 && head[0] == '\r' && head[1] == '\n' ? 2 : 0;
-            uint32_t headEnd = qvHttpHeadEnd(head + lead, headLen - lead);
-            if (headEnd == 0) {
-                if (headLen == kMaxHead) {
-                    qvDebugOut("CQVUpdate::HttpDownload, head too long");
-                    failed = true;
-                }
-                continue;
-            }
-            headEnd += lead;
-            if (!ParseHead(head, headEnd, reply)) {
-                qvDebugOut("CQVUpdate::HttpDownload, bad head");
+            uint64_t bodyAt = 0;
+            const int r = head.Take(buffer, len, maxBody, &bodyAt);
+            if (r < 0) {
                 failed = true;
-            } else if (reply.status != 200) {
-                qvDebugOut("CQVUpdate::HttpDownload, uStatus=%u", reply.status);
-                failed = true;
-            } else if (reply.transferCoded) {
-                qvDebugOut("CQVUpdate::HttpDownload, chunked");
-                failed = true;
-            } else if (reply.length >= 0 && maxBody > 0 && uint64_t(reply.length) > maxBody) {
-                qvDebugOut("CQVUpdate::HttpDownload, too long");
-                failed = true;
-            }
-            if (failed)
                 break;
+            }
+            if (r == 0)
+                continue;
             inHead = false;
             // The body starts after the empty line, inside this chunk.
-            data = buffer + (headEnd - before);
-            len -= headEnd - before;
+            data = buffer + bodyAt;
+            len -= bodyAt;
         }
-        if (reply.length >= 0 && len > uint64_t(reply.length) - got)
-            len = uint64_t(reply.length) - got;
+        if (length >= 0 && len > uint64_t(length) - got)
+            len = uint64_t(length) - got;
         if (maxBody > 0 && got + len > maxBody) {
             qvDebugOut("CQVUpdate::HttpDownload, too long");
             failed = true;
@@ -273,16 +310,31 @@ int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t max
             }
             got += len;
         }
-        if (reply.length >= 0 && got == uint64_t(reply.length))
+        if (length >= 0 && got == uint64_t(length))
             break;
     }
-    qvOsSocketClose(sock);
     // Complete: the whole Content-Length, or without one everything up to
     // the server's close.
-    const bool complete = reply.length >= 0 ? got == uint64_t(reply.length) : closed;
+    const bool complete = length >= 0 ? got == uint64_t(length) : closed;
     if (failed || inHead || got == 0 || !complete) {
         qvDebugOut("CQVUpdate::HttpDownload, 8");
         return 0;
     }
     return 1;
+}
+
+int CQVUpdate::HttpDownload(const char* location, const char* file, uint64_t maxBody)
+{
+    char host[kMaxHost + 1];
+    const char* path = nullptr;
+    if (!SplitLocation(location, host, &path)) {
+        qvDebugOut("CQVUpdate::HttpDownload, 1");
+        return 0;
+    }
+    const int sock = HttpConnect(host);
+    if (sock < 0)
+        return 0;
+    const int ok = HttpSendRequest(sock, path, host) ? HttpReceive(sock, file, maxBody) : 0;
+    qvOsSocketClose(sock);
+    return ok;
 }
