@@ -19,6 +19,7 @@
 
 #include "CQVSandbox.h"
 #include "QVFileEngine.h"
+#include "QVFileTrio.h"
 #include "QVTestWait.h"
 #include "QVTimerEnv.h"
 
@@ -33,72 +34,12 @@ const int kWaitMs = getenv("QV_WAIT") ? atoi(getenv("QV_WAIT")) : 120000;
 
 // One product node on 127.a.b.n (a and b from the process id); its host
 // answers every event later, events 32 and 33 through Answer.
-struct Engine : QVFileEngine {
-    char ip[32] = {};
-    uint16_t port = 7500;
+using Engine = QVLoopFileEngine;
 
-    Engine(std::string selfName, uint32_t number) : QVFileEngine(std::move(selfName))
-    {
-        const unsigned pid = static_cast<unsigned>(getpid());
-        snprintf(ip, sizeof(ip), "127.%u.%u.%u", (pid >> 8) & 0xFF, pid & 0xFF, number);
-        host.holdAll = true;
-    }
-    std::string Addr() const { return std::string(ip) + ":" + std::to_string(port); }
-    bool Start(uint32_t type)
-    {
-        if (!MakeNode(Addr()))
-            return false;
-        QVNodeOption option;
-        option.maxPeer = 8;
-        option.maxObject = 64;
-        option.type = type;
-        return Initialize(option) && node->ObjectAdd(name.c_str(), QV_CLASS_Peer, 0, 0x01) != 0;
-    }
-    // A peer object with a flag, addressed with request 37.
-    uint32_t AddPeer(const Engine& other, const char* peerName, uint32_t flag)
-    {
-        const uint32_t object = node->ObjectAdd(peerName, QV_CLASS_Peer, 0, flag);
-        const std::string req = "(Addr){" + other.Addr() + "}(Proxy){}";
-        return object && node->ObjectRequest(object, 37, req.c_str(), 0, 0) == 0 ? object : 0;
-    }
-};
-
-class FileLoop : public ::testing::Test {
+class FileLoop : public QVFileTrio {
 protected:
-    Engine server{"server", 1}, alice{"alice", 2}, bob{"bob", 3};
-    uint32_t aliceBob = 0, bobAlice = 0; // each one's peer object of the other
-    std::string dir;
+    FileLoop() : QVFileTrio("loop", 7500, kWaitMs) { }
 
-    // Both clients log their main connection to the server node; alice
-    // dials bob, a static peer with his address. Bob's node makes a peer
-    // object for alice's incoming socket; bob marks it static and reached
-    // (the Peer class's test seams) so that he may use it without a login,
-    // as a static peer of that name will once incoming sockets bind to one.
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.Start(1));
-        ASSERT_TRUE(alice.Start(0));
-        ASSERT_TRUE(bob.Start(0));
-        ASSERT_NE(alice.AddPeer(server, "server", 0x02), 0u);
-        ASSERT_NE(bob.AddPeer(server, "server", 0x02), 0u);
-        aliceBob = alice.AddPeer(bob, "bob", 0x04);
-        ASSERT_NE(aliceBob, 0u);
-        ASSERT_TRUE(qvTestWaitUntil(
-            [&] { return (bobAlice = bob.node->ObjectGetHandle("alice")) != 0; }, kWaitMs));
-        ASSERT_TRUE(bob.Locked([&] {
-            auto* peer = static_cast<CQVClassPeer*>(bob.node->PeerClass());
-            uint32_t entry = 0;
-            if (bob.node->ObjectGetPrivate(bobAlice, &entry) != 1 || !peer->Entry(entry))
-                return;
-            peer->ForceFlags(entry, peer->Entry(entry)->flags | QV_PEERF_STATIC);
-            if (peer->StatusOf(entry) < QV_PEER_AUTH)
-                peer->ForceStatus(entry, QV_PEER_AUTH);
-        }));
-        char root[512];
-        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
-        dir = std::string(root) + "/loop";
-        mkdir(dir.c_str(), 0700);
-    }
     // A file object on both sides, each associated with the other peer:
     // bob's first, so that the report of alice's object finds it (bob's
     // node reports its own objects only to peers that reached status 3).
@@ -112,7 +53,6 @@ protected:
     {
         return n.AskUntilSent(object, method, text, handle, kWaitMs, 20);
     }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
 };
 
 TEST_F(FileLoop, FilesGoBothWaysByteForByte)

@@ -20,6 +20,7 @@
 
 #include "CQVSandbox.h"
 #include "QVFileEngine.h"
+#include "QVFileTrio.h"
 #include "QVTestWait.h"
 #include "QVTimerEnv.h"
 
@@ -37,83 +38,12 @@ constexpr int kRestarts = 3;
 
 // One product node on 127.a.b.n (a and b from the process id); its host
 // answers every event later.
-struct Engine : QVFileEngine {
-    char ip[32] = {};
-    uint16_t port = 7600;
+using Engine = QVLoopFileEngine;
 
-    Engine(std::string selfName, uint32_t number) : QVFileEngine(std::move(selfName))
-    {
-        const unsigned pid = static_cast<unsigned>(getpid());
-        snprintf(ip, sizeof(ip), "127.%u.%u.%u", (pid >> 8) & 0xFF, pid & 0xFF, number);
-        host.holdAll = true;
-    }
-    std::string Addr() const { return std::string(ip) + ":" + std::to_string(port); }
-    bool Start(uint32_t type)
-    {
-        if (!MakeNode(Addr()))
-            return false;
-        QVNodeOption option;
-        option.maxPeer = 8;
-        option.maxObject = 64;
-        option.type = type;
-        return Initialize(option) && node->ObjectAdd(name.c_str(), QV_CLASS_Peer, 0, 0x01) != 0;
-    }
-    uint32_t AddPeer(const Engine& other, const char* peerName, uint32_t flag)
-    {
-        const uint32_t object = node->ObjectAdd(peerName, QV_CLASS_Peer, 0, flag);
-        const std::string req = "(Addr){" + other.Addr() + "}(Proxy){}";
-        return object && node->ObjectRequest(object, 37, req.c_str(), 0, 0) == 0 ? object : 0;
-    }
-    // The socket of a peer object (under the node lock), kNone when none.
-    uint32_t SocketOf(uint32_t peerObject)
-    {
-        uint32_t sock = CQVClassPeer::kNone;
-        Locked([&] {
-            auto* peer = static_cast<CQVClassPeer*>(node->PeerClass());
-            uint32_t entry = 0;
-            if (node->ObjectGetPrivate(peerObject, &entry) == 1 && peer->Entry(entry))
-                sock = peer->Entry(entry)->sock;
-        });
-        return sock;
-    }
-};
-
-class FileRestart : public ::testing::Test {
+class FileRestart : public QVFileTrio {
 protected:
-    Engine server{"server", 1}, alice{"alice", 2}, bob{"bob", 3};
-    uint32_t aliceBob = 0, bobAlice = 0;
-    std::string dir;
+    FileRestart() : QVFileTrio("restart", 7600, kWaitMs) { }
 
-    // As in the file loop test: both log their main connection to the
-    // server node, alice dials bob, and bob uses the peer object his node
-    // made for her incoming socket (static and reached through the Peer
-    // class's test seams).
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.Start(1));
-        ASSERT_TRUE(alice.Start(0));
-        ASSERT_TRUE(bob.Start(0));
-        ASSERT_NE(alice.AddPeer(server, "server", 0x02), 0u);
-        ASSERT_NE(bob.AddPeer(server, "server", 0x02), 0u);
-        aliceBob = alice.AddPeer(bob, "bob", 0x04);
-        ASSERT_NE(aliceBob, 0u);
-        ASSERT_TRUE(qvTestWaitUntil(
-            [&] { return (bobAlice = bob.node->ObjectGetHandle("alice")) != 0; }, kWaitMs));
-        ASSERT_TRUE(bob.Locked([&] {
-            auto* peer = static_cast<CQVClassPeer*>(bob.node->PeerClass());
-            uint32_t entry = 0;
-            if (bob.node->ObjectGetPrivate(bobAlice, &entry) != 1 || !peer->Entry(entry))
-                return;
-            peer->ForceFlags(entry, peer->Entry(entry)->flags | QV_PEERF_STATIC);
-            if (peer->StatusOf(entry) < QV_PEER_AUTH)
-                peer->ForceStatus(entry, QV_PEER_AUTH);
-        }));
-        char root[512];
-        ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
-        dir = std::string(root) + "/restart";
-        mkdir(dir.c_str(), 0700);
-    }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
     static uint64_t SizeOf(const std::string& path)
     {
         struct stat st;
