@@ -15,7 +15,9 @@
 // - kernel TCP with cubic and, when the kernel has it, bbr: bulk on one
 //   connection, the urgent message on a second one (no delay);
 // - ENet: bulk on a reliable channel, the urgent message on a reliable
-//   channel of its own.
+//   channel of its own; ENet's defaults (MTU, window, throttle), bulk
+//   packets of the largest unfragmented size, its host serviced with a zero
+//   wait while it sends (see RunEnet).
 // Links (applied at r1, both directions): clean; 50 ms round trip; 50 ms
 // with 2% and 5% loss each way; 20 Mbit/s towards s1 with 50 ms and 2%.
 //
@@ -1067,15 +1069,33 @@ bool KernelHas(const char* cc)
 // ---- ENet ----
 
 #ifdef QV_BENCH_HAVE_ENET
-constexpr size_t kEnetPacket = 1200;        // no fragmentation
-constexpr uint64_t kEnetInFlight = 4 << 20; // bytes queued and not yet acknowledged
-constexpr size_t kEnetQueue = 64;           // commands queued and not yet sent
+// ENet driven as its users drive it: its defaults throughout (MTU 1400, no
+// bandwidth limit, so the hosts agree on its largest window of 64 KiB, and
+// its own throttle), bulk packets of the largest size that leaves in one
+// datagram at that MTU, enet_host_service with a zero wait while there is
+// work and with a wait only when there is none.
 
-std::atomic<uint64_t> g_enetAcked{0};
-
-void EnetFreed(ENetPacket* p)
+// The largest packet ENet sends without fragmenting it (no checksum set).
+size_t EnetPacketSize(const ENetPeer* peer)
 {
-    g_enetAcked += p->dataLength;
+    return peer->mtu - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+}
+
+// Whether to queue more bulk: ENet holds about one window of it not yet
+// sent, so that ENet never waits for the program, and the urgent message,
+// queued behind it, waits behind at most a window.
+bool EnetWantsBulk(const ENetPeer* peer, size_t packet)
+{
+    const size_t held = enet_list_size(const_cast<ENetList*>(&peer->outgoingCommands));
+    return held * packet < peer->windowSize;
+}
+
+// The wait in ms for acknowledgements while ENet's window is full: 1, so
+// that ENet's resend and ping timers run at their pace, or none when the
+// next urgent message is due sooner.
+uint32_t EnetWaitMs(Clock::time_point next)
+{
+    return Clock::now() + std::chrono::milliseconds(1) <= next ? 1u : 0u;
 }
 
 Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
@@ -1097,6 +1117,9 @@ Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
             return;
         }
         ready = 1;
+        // Each call returns at the first event; one without events waits in
+        // ENet's socket (1 ms at most, to see stop), so the receiver reads,
+        // acknowledges and echoes as soon as datagrams arrive.
         ENetEvent ev;
         while (!stop.load()) {
             while (enet_host_service(h, &ev, 1) > 0) {
@@ -1130,43 +1153,50 @@ Row RunEnet(const QVLab& lab, Cell& cell, uint16_t port)
             if (enet_host_service(h, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT)
                 connected = true;
         }
-        std::vector<uint8_t> chunk(kEnetPacket, 0x5A);
-        uint64_t queued = 0;
-        g_enetAcked = 0;
+        const size_t packet = peer != nullptr ? EnetPacketSize(peer) : 0;
+        const std::vector<uint8_t> chunk(packet, 0x5A);
         auto next = Clock::now();
         while (connected.load() && !stop.load()) {
             if (Clock::now() >= next) {
                 uint8_t m[kUrgentSize] = {};
                 const int64_t ts = NowNs();
                 memcpy(m, &ts, 8);
-                enet_peer_send(peer, 1,
-                               enet_packet_create(m, sizeof(m), ENET_PACKET_FLAG_RELIABLE));
+                ENetPacket* p = enet_packet_create(m, sizeof(m), ENET_PACKET_FLAG_RELIABLE);
+                if (p != nullptr && enet_peer_send(peer, 1, p) != 0)
+                    enet_packet_destroy(p);
                 next += kUrgentEvery;
             }
-            // Bulk is queued while ENet's own queue of commands not yet sent
-            // is short, so that the urgent message waits behind little.
-            while (queued - g_enetAcked.load() < kEnetInFlight &&
-                   enet_list_size(&peer->outgoingCommands) < kEnetQueue) {
+            while (EnetWantsBulk(peer, packet)) {
                 ENetPacket* p =
                     enet_packet_create(chunk.data(), chunk.size(), ENET_PACKET_FLAG_RELIABLE);
-                p->freeCallback = EnetFreed;
-                if (enet_peer_send(peer, 0, p) != 0) {
-                    enet_packet_destroy(p);
+                if (p == nullptr || enet_peer_send(peer, 0, p) != 0) {
+                    if (p != nullptr)
+                        enet_packet_destroy(p);
                     break;
                 }
-                queued += chunk.size();
             }
-            while (enet_host_service(h, &ev, 1) > 0) {
+            // Zero waits while ENet sends; a pass that sent nothing found
+            // its window full: the next waits in ENet's socket for the
+            // acknowledgements that open it.
+            const uint32_t sent = h->totalSentPackets;
+            int got;
+            while ((got = enet_host_service(h, &ev, 0)) > 0) {
                 if (ev.type == ENET_EVENT_TYPE_RECEIVE && ev.channelID == 1 &&
                     ev.packet->dataLength >= 8) {
-                    int64_t sent;
-                    memcpy(&sent, ev.packet->data, 8);
-                    rtt.Add((NowNs() - sent) / 1e6);
+                    int64_t sentNs;
+                    memcpy(&sentNs, ev.packet->data, 8);
+                    rtt.Add((NowNs() - sentNs) / 1e6);
                 }
                 if (ev.type == ENET_EVENT_TYPE_RECEIVE)
                     enet_packet_destroy(ev.packet);
                 if (ev.type == ENET_EVENT_TYPE_DISCONNECT)
                     connected = false;
+            }
+            if (got < 0)
+                break;
+            if (h->totalSentPackets == sent) {
+                enet_uint32 cond = ENET_SOCKET_WAIT_RECEIVE;
+                enet_socket_wait(h->socket, &cond, EnetWaitMs(next));
             }
         }
         if (peer != nullptr)
