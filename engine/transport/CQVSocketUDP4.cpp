@@ -52,8 +52,6 @@ CQVSocketUDP4::CQVSocketUDP4() : m_timer(this)
     m_cltCursor = m_clts.end();
     for (OwnHelper& h : m_own)
         h.fd = -1;
-    for (int& fd : m_probe.fd)
-        fd = -1;
     m_nat.keep = 10;
 }
 
@@ -116,8 +114,7 @@ void CQVSocketUDP4::Clean()
         ServerClean();
     } else {
         DetectClose();
-        ProbeCloseSockets();
-        m_probe.state = kProbeIdle;
+        m_probe.Reset();
         m_bCleaning = true;
         HoleFreeAll();
         SprayCloseAll();
@@ -206,7 +203,7 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         NatHelperClose();
     } else {
         HoleFreeAll();
-        ProbeStop();
+        m_probe.Stop();
         SprayCloseAll();
     }
     SockClose();
@@ -529,7 +526,7 @@ void CQVSocketUDP4::GetNatView(NatView* pView)
     pView->main = m_addrMain;
     pView->tryCount = m_uTryCount;
     pView->lastSend = m_uLastSend;
-    pView->probeState = m_probe.state;
+    pView->probeState = m_probe.State();
     pView->detectCandidate = m_hDetect >= 0 ? m_uDetectCand : 0;
 }
 

@@ -18,7 +18,8 @@
 // once-a-second work), CQVSocketUDP4Data.cpp (sockets, receive and send
 // paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
 // replies, helpers, verdict, NAT age, full-cone notice, port tracking,
-// statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
+// statistics), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
+// of CQVUDP4Probe starts and what its finding does),
 // CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
 // a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
 // CQVSocketUDP4SprayTable),
@@ -80,6 +81,7 @@
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
+#include "CQVUDP4Probe.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -112,6 +114,7 @@ private:
 class CQVSocketUDP4 final : public IQVSocketDriv,
                             public IQVSocketUDP4Priv,
                             private IQVSprayOps,
+                            private IQVUDP4ProbeEnv,
                             private IQVUDP4FwdEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
@@ -125,8 +128,6 @@ public:
     static constexpr uint32_t kHelperSockets = 10;
     static constexpr uint32_t kCfgHelpers = 8;
     static constexpr uint32_t kRecent = 4;
-    static constexpr uint32_t kProbeSockets = 8;
-    static constexpr uint32_t kProbePorts = 128;
     // Server: age probes wait at most this long, and the queue is bounded.
     static constexpr uint32_t kAgeDelayMax = 120;
     static constexpr uint32_t kAgeQueueMax = 1024;
@@ -296,24 +297,6 @@ private:
         HoleAsked asked[kHoleAsked];
         uint32_t askedNext;
     };
-    struct ProbeEntry {
-        uint16_t received;
-        uint16_t port;
-    };
-    struct Probe {
-        uint32_t state; // 0 idle, 1 running, 2 found, 3 failed
-        uint32_t basePort, nextPort, collected, retries;
-        uint32_t startTick, batchTick;
-        QVNetAddr4 helper, seen;
-        int fd[kProbeSockets];
-        ProbeEntry table[kProbePorts];
-    };
-    enum : uint32_t {
-        kProbeIdle = 0,
-        kProbeRunning = 1,
-        kProbeFound = 2,
-        kProbeFailed = 3,
-    };
     // Probing bits.
     enum : uint32_t {
         kProbeTypeUnknown = 0x01,
@@ -441,17 +424,16 @@ private:
     void PortTrack(const QVNetAddr4& seen) QV_REQUIRES(m_lock);
     void ResetNat() QV_REQUIRES(m_lock);
 
-    // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp) ----
+    // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp; the probe is
+    // CQVUDP4Probe) ----
     void ProbeStartMaybe() QV_REQUIRES(m_lock);
     void ProbeStep();
-    void ProbeStop() QV_REQUIRES(m_lock);
-    void ProbeCloseSockets();
-    void ProbeBatchDone() QV_REQUIRES(m_lock);
-    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock);
-    void ProbeRetryOrFail() QV_REQUIRES(m_lock);
-    void ProbeEnd(uint32_t uState) QV_REQUIRES(m_lock);
-    uint32_t ProbeSortedPorts(uint16_t* pOut) const QV_REQUIRES(m_lock);
-    void ProbeRecord() QV_REQUIRES(m_lock);
+    // IQVUDP4ProbeEnv (main lock held).
+    uint32_t ProbeSeconds() override;
+    int ProbeOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
+    void ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs) override;
+    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock) override;
+    void ProbeStat(const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override;
 
     // ---- Holes (CQVSocketUDP4Hole.cpp: table, routes, maintenance) ----
     // All under m_lock.
@@ -738,7 +720,7 @@ private:
     uint32_t m_uDetectId QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_bMeasureAgain QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_bDetectDone QV_GUARDED_BY(m_lock) = 0; // measured once; SetBindAddr arms it again
-    Probe m_probe QV_GUARDED_BY(m_lock){};
+    CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
     std::unordered_map<uint64_t, Hole> m_holes QV_GUARDED_BY(m_lock);
     CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told

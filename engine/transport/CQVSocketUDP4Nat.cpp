@@ -88,7 +88,7 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         if (!bFirst && !qvAddr4Equal(pub, m_addrPub)) {
             HoleFreeAll();
             if (pub.ip != m_addrPub.ip) {
-                ProbeStop();
+                m_probe.Stop();
                 SprayCloseAll();
             }
         }
@@ -151,7 +151,7 @@ void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
     } else {
         m_nat.keep = kAgeFloor;
     }
-    if (m_probe.state == kProbeFound)
+    if (m_probe.State() == CQVUDP4Probe::kFound)
         return; // the probe's own finding stands
     m_nat.type = n.type;
     if (NatTypeOf(n.type) != QV_NAT_SYMMETRIC || n.rute != 5) {
@@ -312,7 +312,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
         m_nat.type = v.type;
         bChanged = 1;
         if (NatTypeOf(v.type) != QV_NAT_SYMMETRIC)
-            ProbeStop();
+            m_probe.Stop();
     }
     if (NatTypeOf(v.type) == QV_NAT_SYMMETRIC) {
         if (v.rute == 2) {
@@ -325,7 +325,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
                 m_nat.data[2] = 0;
             }
         } else {
-            ProbeStop();
+            m_probe.Stop();
             bChanged |= m_nat.rute != v.rute;
             m_nat.rute = v.rute;
             m_nat.sameIp = v.mainIp;
