@@ -78,6 +78,7 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
+#include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
@@ -249,7 +250,7 @@ public:
 
     // ---- Rules shared with the tests ----
     // The stride of the external proxy walk for n used entries.
-    static uint32_t ExtPxyStride(uint32_t n) { return n / 4 + n / 16 > 0 ? n / 4 + n / 16 : 1; }
+    static uint32_t ExtPxyStride(uint32_t n) { return CQVUDP4ExtPxyTable::Stride(n); }
 
 private:
     friend class CQVSocketUDP4Timer;
@@ -337,12 +338,6 @@ private:
         std::vector<CltPort> ports;
     };
     using CltIter = std::list<Clt>::iterator;
-    struct ExtPxy {
-        QVNetAddr4 addr;
-        uint32_t tick, failures, used;
-        int32_t usedPrev, usedNext, sortPrev, sortNext, freeNext;
-        std::vector<std::pair<uint32_t, uint32_t>> users; // (client IP, slot)
-    };
     struct CfgHelper {
         QVNetAddr4 addr;
         uint32_t failures;
@@ -638,10 +633,8 @@ private:
     void CltPortDelete(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
     void CltRefresh(const QVNetAddr4& src);
     bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    int ExtPxyFind(const QVNetAddr4& a) const QV_REQUIRES(m_lock);
-    int ExtPxyAdd(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    void ExtPxyUpdate(int i) QV_REQUIRES(m_lock);
-    void ExtPxyDelete(int i) QV_REQUIRES(m_lock);
+    // A deleted external proxy entry was client uIp's helper slot uSlot.
+    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot) QV_REQUIRES(m_lock);
     void CfgHelperUpdate() QV_REQUIRES(m_lock);
     void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
     void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
@@ -729,13 +722,11 @@ private:
     std::list<Clt> m_clts QV_GUARDED_BY(m_lock); // creation order
     std::unordered_map<uint32_t, CltIter> m_cltIndex QV_GUARDED_BY(m_lock);
     CltIter m_cltCursor QV_GUARDED_BY(m_lock); // expiry cursor, m_clts.end() for none
-    std::vector<ExtPxy> m_pxy QV_GUARDED_BY(m_lock);
-    std::unordered_map<uint64_t, uint32_t> m_pxyIndex QV_GUARDED_BY(m_lock);
-    int32_t m_iPxyFree QV_GUARDED_BY(m_lock) = -1, m_iPxyUsedHead QV_GUARDED_BY(m_lock) = -1,
-                       m_iPxyUsedTail QV_GUARDED_BY(m_lock) = -1,
-                       m_iPxySortHead QV_GUARDED_BY(m_lock) = -1;
-    uint32_t m_uPxyCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uPxyRotate QV_GUARDED_BY(m_lock) = 0;
+    // The table tells its users' slots under the main lock (not visible to
+    // the analysis).
+    CQVUDP4ExtPxyTable m_pxy QV_GUARDED_BY(m_lock){
+        [this](uint32_t uIp, uint32_t uSlot)
+            QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
     CfgHelper m_cfg[kCfgHelpers] QV_GUARDED_BY(m_lock){};
     uint32_t m_uCfgCount QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uCfgRotate QV_GUARDED_BY(m_lock) = 0;

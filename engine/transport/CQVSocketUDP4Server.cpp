@@ -1,9 +1,8 @@
 // Server side of the UDP over IPv4 driver: client address entries (per
-// public IP) with their subnet and port entries, the external proxy table,
-// configured helpers and the ten own helper sockets, loop requests and
-// replies, helper selection, proxy relays between clients, age probes and
-// the full-cone test. Everything runs on the select thread under the main
-// lock.
+// public IP) with their subnet and port entries, the use of the external
+// proxy table (CQVUDP4ExtPxyTable), configured helpers and the ten own helper sockets, loop
+// requests and replies, helper selection, proxy relays between clients, age probes and the
+// full-cone test. Everything runs on the select thread under the main lock.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,7 +21,6 @@ constexpr uint32_t kEntryStale = 119;   // subnet and port entries
 constexpr uint32_t kReportFresh = 3600; // a verdict report this young is passed on whole
 constexpr uint32_t kExpiryPerSecond = 128;
 constexpr uint32_t kCfgFailMax = 15; // configured helpers with this many failures rest
-constexpr uint32_t kPxyFailMax = 14; // external proxies with more are passed over
 constexpr uint32_t kFullConeTests = 3;
 constexpr uint32_t kHelperPortOffset = 1000;
 constexpr uint32_t kHelperPortStep = 5;
@@ -47,17 +45,7 @@ bool ExtPxyKind(uint32_t uType)
 
 int CQVSocketUDP4::ServerInit()
 {
-    const uint32_t uPxy = m_uSockets < 2048 ? 32 : m_uSockets / 64;
-    m_pxy.assign(uPxy, ExtPxy{});
-    m_pxyIndex.clear();
-    m_iPxyFree = -1;
-    for (int32_t i = static_cast<int32_t>(uPxy) - 1; i >= 0; --i) {
-        m_pxy[i].freeNext = m_iPxyFree;
-        m_iPxyFree = i;
-    }
-    m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
-    m_uPxyCount = 0;
-    m_uPxyRotate = 0;
+    m_pxy.Init(m_uSockets < 2048 ? 32 : m_uSockets / 64);
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
@@ -76,10 +64,7 @@ void CQVSocketUDP4::ServerClean()
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
-    m_pxy.clear();
-    m_pxyIndex.clear();
-    m_iPxyFree = m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
-    m_uPxyCount = 0;
+    m_pxy.Clear();
     m_age.clear();
     m_agePerIp.clear();
     for (CfgHelper& c : m_cfg)
@@ -117,12 +102,7 @@ void CQVSocketUDP4::CltIPDelete(CltIter it)
     if (m_cltCursor == it)
         ++m_cltCursor;
     CltSlotsRelease(&c);
-    for (int32_t i = m_iPxyUsedHead; i >= 0;) {
-        const int32_t iNext = m_pxy[i].usedNext;
-        if (m_pxy[i].addr.ip == c.ip)
-            ExtPxyDelete(i);
-        i = iNext;
-    }
+    m_pxy.DeleteIp(c.ip);
     m_fwdPool.Remove(c.ip);
     m_cltIndex.erase(c.ip);
     m_clts.erase(it);
@@ -234,9 +214,9 @@ void CQVSocketUDP4::CltPortDelete(Clt* pClt, uint16_t uPort)
         return;
     qvLog(3, "SocketUDP4::CltPortDelete, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
           QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(it->local));
-    const int i = ExtPxyFind(QVNetAddr4{pClt->ip, uPort, 0});
+    const int i = m_pxy.Find(QVNetAddr4{pClt->ip, uPort, 0});
     if (i >= 0)
-        ExtPxyDelete(i);
+        m_pxy.Delete(i);
     if (m_fwdPool.Port(pClt->ip) == uPort)
         m_fwdPool.Remove(pClt->ip); // the forward node's port is gone
     v.erase(it);
@@ -266,9 +246,9 @@ void CQVSocketUDP4::CltRefresh(const QVNetAddr4& src)
         return;
     pSubnet->lastSeen = uNow;
     if (ExtPxyKind(pSubnet->nat.type)) {
-        const int i = ExtPxyFind(src);
+        const int i = m_pxy.Find(src);
         if (i >= 0)
-            ExtPxyUpdate(i);
+            m_pxy.Update(i, m_uTick.load());
     }
 }
 
@@ -283,117 +263,10 @@ void CQVSocketUDP4::MsgDeleteNotify(uint32_t uIp, uint32_t uPort)
 
 // ---- External proxy table ----
 
-int CQVSocketUDP4::ExtPxyFind(const QVNetAddr4& a) const
+void CQVSocketUDP4::ExtPxyUserGone(uint32_t uIp, uint32_t uSlot)
 {
-    auto it = m_pxyIndex.find(qvAddr4Key(a));
-    return it != m_pxyIndex.end() ? static_cast<int>(it->second) : -1;
-}
-
-int CQVSocketUDP4::ExtPxyAdd(const QVNetAddr4& a)
-{
-    if (m_pxy.empty())
-        return -1;
-    if (m_iPxyFree < 0)
-        ExtPxyDelete(m_iPxyUsedHead); // the least recently refreshed
-    const int32_t i = m_iPxyFree;
-    if (i < 0)
-        return -1;
-    ExtPxy& e = m_pxy[i];
-    m_iPxyFree = e.freeNext;
-    e.addr = a;
-    e.addr.extra = 0;
-    e.tick = m_uTick.load();
-    e.failures = 0;
-    e.used = 1;
-    e.users.clear();
-    // Sorted by IP (host order), before the first entry with a higher or
-    // equal IP.
-    const uint32_t uKey = ntohl(a.ip);
-    int32_t iPrev = -1;
-    int32_t iAt = m_iPxySortHead;
-    while (iAt >= 0 && ntohl(m_pxy[iAt].addr.ip) < uKey) {
-        iPrev = iAt;
-        iAt = m_pxy[iAt].sortNext;
-    }
-    e.sortPrev = iPrev;
-    e.sortNext = iAt;
-    if (iPrev >= 0)
-        m_pxy[iPrev].sortNext = i;
-    else
-        m_iPxySortHead = i;
-    if (iAt >= 0)
-        m_pxy[iAt].sortPrev = i;
-    e.usedPrev = m_iPxyUsedTail;
-    e.usedNext = -1;
-    if (m_iPxyUsedTail >= 0)
-        m_pxy[m_iPxyUsedTail].usedNext = i;
-    else
-        m_iPxyUsedHead = i;
-    m_iPxyUsedTail = i;
-    m_pxyIndex[qvAddr4Key(e.addr)] = static_cast<uint32_t>(i);
-    ++m_uPxyCount;
-    qvDebugOut("SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-               m_uPxyCount);
-    qvLog(3, "SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-          m_uPxyCount);
-    return i;
-}
-
-void CQVSocketUDP4::ExtPxyUpdate(int i)
-{
-    ExtPxy& e = m_pxy[i];
-    qvDebugOut("SocketUDP4::ExtPxyUpdate, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(e.addr));
-    e.tick = m_uTick.load();
-    e.failures = 0;
-    if (m_iPxyUsedTail == i)
-        return;
-    // Unlink, then append at the end of the used list.
-    if (e.usedPrev >= 0)
-        m_pxy[e.usedPrev].usedNext = e.usedNext;
-    else
-        m_iPxyUsedHead = e.usedNext;
-    if (e.usedNext >= 0)
-        m_pxy[e.usedNext].usedPrev = e.usedPrev;
-    e.usedPrev = m_iPxyUsedTail;
-    e.usedNext = -1;
-    m_pxy[m_iPxyUsedTail].usedNext = i;
-    m_iPxyUsedTail = i;
-}
-
-void CQVSocketUDP4::ExtPxyDelete(int i)
-{
-    if (i < 0 || static_cast<size_t>(i) >= m_pxy.size() || !m_pxy[i].used)
-        return;
-    ExtPxy& e = m_pxy[i];
-    --m_uPxyCount;
-    qvDebugOut("SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-               m_uPxyCount);
-    qvLog(3, "SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-          m_uPxyCount);
-    for (const auto& [uIp, uSlot] : e.users) {
-        if (Clt* pClt = CltFind(uIp))
-            pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
-    }
-    e.users.clear();
-    m_pxyIndex.erase(qvAddr4Key(e.addr));
-    if (e.sortPrev >= 0)
-        m_pxy[e.sortPrev].sortNext = e.sortNext;
-    else
-        m_iPxySortHead = e.sortNext;
-    if (e.sortNext >= 0)
-        m_pxy[e.sortNext].sortPrev = e.sortPrev;
-    if (e.usedPrev >= 0)
-        m_pxy[e.usedPrev].usedNext = e.usedNext;
-    else
-        m_iPxyUsedHead = e.usedNext;
-    if (e.usedNext >= 0)
-        m_pxy[e.usedNext].usedPrev = e.usedPrev;
-    else
-        m_iPxyUsedTail = e.usedPrev;
-    e.addr = QVNetAddr4{};
-    e.used = 0;
-    e.freeNext = m_iPxyFree;
-    m_iPxyFree = i;
+    if (Clt* pClt = CltFind(uIp))
+        pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
 }
 
 // ---- Helper selection ----
@@ -402,11 +275,8 @@ void CQVSocketUDP4::CltSlotsRelease(Clt* pClt)
 {
     for (uint32_t s = 0; s < QV_UDP4_HELPERS; ++s) {
         CltSlot& slot = pClt->slot[s];
-        if (slot.type == kSlotExtPxy && slot.index < m_pxy.size()) {
-            auto& users = m_pxy[slot.index].users;
-            users.erase(std::remove(users.begin(), users.end(), std::make_pair(pClt->ip, s)),
-                        users.end());
-        }
+        if (slot.type == kSlotExtPxy)
+            m_pxy.UserDrop(slot.index, pClt->ip, s);
         slot = CltSlot{kSlotNone, kSlotNoIndex};
     }
 }
@@ -415,10 +285,7 @@ bool CQVSocketUDP4::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
 {
     switch (s.type) {
     case kSlotExtPxy:
-        if (s.index >= m_pxy.size() || !m_pxy[s.index].used)
-            return false;
-        *pAddr = m_pxy[s.index].addr;
-        return true;
+        return m_pxy.Addr(s.index, pAddr);
     case kSlotCfg:
         if (s.index >= m_uCfgCount)
             return false;
@@ -448,31 +315,10 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
     }
     // 2. External proxies, spread over the IP-sorted list with a stride, so
     // that clients get different ones.
-    if (uFilled < 3 && m_uPxyCount > 0) {
-        std::vector<int32_t> sorted;
-        for (int32_t i = m_iPxySortHead; i >= 0; i = m_pxy[i].sortNext)
-            sorted.push_back(i);
-        const uint32_t n = static_cast<uint32_t>(sorted.size());
-        const uint32_t uStride = ExtPxyStride(n);
-        if (m_uPxyRotate > uStride)
-            m_uPxyRotate = 0;
-        uint32_t uPos = m_uPxyRotate++ + uFilled * uStride;
-        for (uint32_t t = 0; t < n && uFilled < 3; ++t) {
-            const int32_t i = sorted[uPos % n];
-            ExtPxy& e = m_pxy[i];
-            const bool bTaken =
-                std::any_of(pClt->slot, pClt->slot + uFilled, [&](const CltSlot& s) {
-                    return s.type == kSlotExtPxy && s.index == static_cast<uint32_t>(i);
-                });
-            if (e.failures > kPxyFailMax || e.addr.ip == pClt->ip || bTaken) {
-                ++uPos; // the next entry takes its place
-                continue;
-            }
-            e.users.emplace_back(pClt->ip, uFilled);
-            pClt->slot[uFilled++] = CltSlot{kSlotExtPxy, static_cast<uint32_t>(i)};
-            uPos += uStride;
-        }
-    }
+    uint32_t index[QV_UDP4_HELPERS] = {};
+    const uint32_t uPxyEnd = m_pxy.Choose(pClt->ip, uFilled, 3, index);
+    for (; uFilled < uPxyEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotExtPxy, index[uFilled]};
     // 3. The server's own helper sockets, round-robin.
     for (uint32_t t = 0; t < kHelperSockets && uFilled < QV_UDP4_HELPERS; ++t) {
         const uint32_t i = m_uOwnRotate++ % kHelperSockets;
@@ -641,16 +487,16 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
             if (!(a.extra & kNoAnswer))
                 continue;
             bReselect = true;
-            const int iPxy = ExtPxyFind(a);
+            const int iPxy = m_pxy.Find(a);
             if (iPxy >= 0)
-                ++m_pxy[iPxy].failures;
+                m_pxy.Fail(iPxy);
             for (uint32_t c = 0; c < m_uCfgCount; ++c) {
                 if (qvAddr4Equal(m_cfg[c].addr, a))
                     ++m_cfg[c].failures;
             }
         }
         for (const CltSlot& s : pClt->slot) {
-            if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.size()))
+            if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.Size()))
                 bReselect = true;
         }
         if (bReselect)
@@ -688,11 +534,11 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
         pSubnet = CltNatAdd(pClt, req.local.ip, nat);
     }
     if (ExtPxyKind(pSubnet->nat.type)) {
-        const int i = ExtPxyFind(src);
+        const int i = m_pxy.Find(src);
         if (i >= 0)
-            ExtPxyUpdate(i);
+            m_pxy.Update(i, uNow);
         else
-            ExtPxyAdd(src);
+            m_pxy.Add(src, uNow);
     }
     pClt->mainPort = src.port;
     ++pClt->loops;
@@ -719,7 +565,7 @@ uint32_t CQVSocketUDP4::SendExtFullConeForward(const Clt& c, const QVNetAddr4& s
     std::vector<const Clt*> chosen;
     auto consider = [&](const Clt& o) QV_REQUIRES(m_lock) {
         if (chosen.size() < 2 && o.ip != c.ip && o.mainPort != 0 &&
-            ExtPxyFind(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
+            m_pxy.Find(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
             chosen.push_back(&o);
     };
     for (CltIter it = start; it != m_clts.end() && chosen.size() < 2; ++it)
@@ -828,7 +674,7 @@ uint32_t CQVSocketUDP4::ServerPortCount(uint32_t uIp)
 uint32_t CQVSocketUDP4::ServerExtPxyCount()
 {
     CQVAutoLock guard(m_lock);
-    return m_uPxyCount;
+    return m_pxy.Count();
 }
 
 uint32_t CQVSocketUDP4::ServerAgeQueued()
