@@ -68,7 +68,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <shared_mutex>
@@ -78,6 +77,7 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
+#include "CQVUDP4AgeQueue.h"
 #include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
@@ -130,9 +130,9 @@ public:
     static constexpr uint32_t kCfgHelpers = 8;
     static constexpr uint32_t kRecent = 4;
     // Server: age probes wait at most this long, and the queue is bounded.
-    static constexpr uint32_t kAgeDelayMax = 120;
-    static constexpr uint32_t kAgeQueueMax = 1024;
-    static constexpr uint32_t kAgePerSource = 4;
+    static constexpr uint32_t kAgeDelayMax = CQVUDP4AgeQueue::kDelayMax;
+    static constexpr uint32_t kAgeQueueMax = CQVUDP4AgeQueue::kQueueMax;
+    static constexpr uint32_t kAgePerSource = CQVUDP4AgeQueue::kPerSource;
 
     CQVSocketUDP4();
     ~CQVSocketUDP4() override;
@@ -346,10 +346,6 @@ private:
         int fd;
         uint32_t ip;
         uint16_t port;
-    };
-    struct AgeProbe {
-        QVNetAddr4 src;
-        uint32_t id, delayMs, arriveMs;
     };
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
@@ -735,8 +731,7 @@ private:
     uint32_t m_bCfgChanged QV_GUARDED_BY(m_lock) = 0;
     OwnHelper m_own[kHelperSockets] QV_GUARDED_BY(m_lock){};
     uint32_t m_uOwnRotate QV_GUARDED_BY(m_lock) = 0;
-    std::deque<AgeProbe> m_age QV_GUARDED_BY(m_lock);
-    std::unordered_map<uint32_t, uint32_t> m_agePerIp QV_GUARDED_BY(m_lock);
+    CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);
     uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;
 

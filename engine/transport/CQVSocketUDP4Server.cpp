@@ -49,8 +49,7 @@ int CQVSocketUDP4::ServerInit()
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
-    m_age.clear();
-    m_agePerIp.clear();
+    m_age.Clear();
     m_uCfgCount = 0;
     m_uCfgNewCount = 0;
     m_bCfgChanged = 0;
@@ -65,8 +64,7 @@ void CQVSocketUDP4::ServerClean()
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
     m_pxy.Clear();
-    m_age.clear();
-    m_agePerIp.clear();
+    m_age.Clear();
     for (CfgHelper& c : m_cfg)
         c = CfgHelper{};
     m_uCfgCount = 0;
@@ -621,36 +619,18 @@ void CQVSocketUDP4::ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4
     if (uLen < QV_UDP4_SMALL)
         return;
     CQVAutoLock guard(m_lock);
-    // Bounded per source and in total; the delay is capped, so the answers a
-    // (possibly spoofed) source can draw stay few and close.
-    uint32_t& uPerIp = m_agePerIp[src.ip];
-    if (uPerIp >= kAgePerSource || m_age.size() >= kAgeQueueMax) {
-        if (uPerIp == 0)
-            m_agePerIp.erase(src.ip);
+    // Bounded per source and in total (CQVUDP4AgeQueue): beyond, no echo
+    // either.
+    if (!m_age.Add(src, qvGetU32(p + 4), qvGetU32(p + 8), m_uNowMs.load()))
         return;
-    }
-    ++uPerIp;
-    const uint32_t uDelay = std::min(qvGetU32(p + 8), kAgeDelayMax);
-    m_age.push_back(AgeProbe{src, qvGetU32(p + 4), uDelay * 1000, m_uNowMs.load()});
     SockSend64(p, QV_UDP4_SMALL, src);
 }
 
 void CQVSocketUDP4::AgeProbeAnswers()
 {
-    const uint32_t uNow = m_uNowMs.load();
-    for (auto it = m_age.begin(); it != m_age.end();) {
-        if (uNow - it->arriveMs < it->delayMs) {
-            ++it;
-            continue;
-        }
-        uint8_t buf[QV_UDP4_SMALL];
-        qvUDP4AgeWrite(buf, QV_UDP4_AGE_ANSWER, it->id, 0);
-        SockSend64(buf, sizeof(buf), it->src);
-        auto per = m_agePerIp.find(it->src.ip);
-        if (per != m_agePerIp.end() && --per->second == 0)
-            m_agePerIp.erase(per);
-        it = m_age.erase(it);
-    }
+    m_age.Answer(m_uNowMs.load(), [this](const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) {
+        SockSend64(p, uLen, to);
+    });
 }
 
 // ---- Inspection ----
@@ -680,7 +660,7 @@ uint32_t CQVSocketUDP4::ServerExtPxyCount()
 uint32_t CQVSocketUDP4::ServerAgeQueued()
 {
     CQVAutoLock guard(m_lock);
-    return static_cast<uint32_t>(m_age.size());
+    return m_age.Queued();
 }
 
 uint32_t CQVSocketUDP4::ServerLoopRequests(uint32_t uIp)
