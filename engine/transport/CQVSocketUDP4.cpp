@@ -310,15 +310,15 @@ int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSiz
     memcpy(&uCount, pValue, 4);
     if (uCount > kCfgHelpers)
         uCount = kCfgHelpers;
-    CQVAutoLock guard(m_lock);
+    QVNetAddr4 list[kCfgHelpers] = {};
     for (uint32_t i = 0; i < kCfgHelpers; ++i) {
         QVNetAddr a{};
         memcpy(&a, static_cast<const uint8_t*>(pValue) + 4 + i * sizeof(QVNetAddr), sizeof(a));
-        m_cfgNew[i] = i < uCount ? qvAddr4FromAddr(&a) : QVNetAddr4{};
-        m_cfgNew[i].extra = 0;
+        list[i] = i < uCount ? qvAddr4FromAddr(&a) : QVNetAddr4{};
+        list[i].extra = 0;
     }
-    m_uCfgNewCount = uCount;
-    m_bCfgChanged = 1;
+    CQVAutoLock guard(m_lock);
+    m_cfg.Set(list, uCount);
     return 1;
 }
 
@@ -482,7 +482,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
         CQVAutoLock guard(m_lock);
         CltExpiry();
         m_fwdPool.Expiry(m_uTick.load());
-        CfgHelperUpdate();
+        m_cfg.Apply();
         m_uLoopCount = 0;
         AgeProbeAnswers();
         return;

@@ -78,6 +78,7 @@
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
 #include "CQVUDP4AgeQueue.h"
+#include "CQVUDP4CfgHelpers.h"
 #include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
@@ -127,7 +128,7 @@ public:
     static constexpr uint32_t kSendBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
     static constexpr uint32_t kHelperSockets = 10;
-    static constexpr uint32_t kCfgHelpers = 8;
+    static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
     static constexpr uint32_t kRecent = 4;
     // Server: age probes wait at most this long, and the queue is bounded.
     static constexpr uint32_t kAgeDelayMax = CQVUDP4AgeQueue::kDelayMax;
@@ -338,10 +339,6 @@ private:
         std::vector<CltPort> ports;
     };
     using CltIter = std::list<Clt>::iterator;
-    struct CfgHelper {
-        QVNetAddr4 addr;
-        uint32_t failures;
-    };
     struct OwnHelper {
         int fd;
         uint32_t ip;
@@ -631,7 +628,6 @@ private:
     bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
     // A deleted external proxy entry was client uIp's helper slot uSlot.
     void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot) QV_REQUIRES(m_lock);
-    void CfgHelperUpdate() QV_REQUIRES(m_lock);
     void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
     void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void AgeProbeAnswers() QV_REQUIRES(m_lock);
@@ -723,12 +719,7 @@ private:
     CQVUDP4ExtPxyTable m_pxy QV_GUARDED_BY(m_lock){
         [this](uint32_t uIp, uint32_t uSlot)
             QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
-    CfgHelper m_cfg[kCfgHelpers] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uCfgCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uCfgRotate QV_GUARDED_BY(m_lock) = 0;
-    QVNetAddr4 m_cfgNew[kCfgHelpers] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uCfgNewCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bCfgChanged QV_GUARDED_BY(m_lock) = 0;
+    CQVUDP4CfgHelpers m_cfg QV_GUARDED_BY(m_lock);
     OwnHelper m_own[kHelperSockets] QV_GUARDED_BY(m_lock){};
     uint32_t m_uOwnRotate QV_GUARDED_BY(m_lock) = 0;
     CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);

@@ -1,6 +1,7 @@
 // Server side of the UDP over IPv4 driver: client address entries (per
 // public IP) with their subnet and port entries, the use of the external
-// proxy table (CQVUDP4ExtPxyTable), configured helpers and the ten own helper sockets, loop
+// proxy table (CQVUDP4ExtPxyTable) and of the configured helpers
+// (CQVUDP4CfgHelpers) and the ten own helper sockets, loop
 // requests and replies, helper selection, proxy relays between clients, age probes and the
 // full-cone test. Everything runs on the select thread under the main lock.
 #include <algorithm>
@@ -20,7 +21,6 @@ constexpr uint32_t kCltStale = 120;     // a client entry silent longer is stale
 constexpr uint32_t kEntryStale = 119;   // subnet and port entries
 constexpr uint32_t kReportFresh = 3600; // a verdict report this young is passed on whole
 constexpr uint32_t kExpiryPerSecond = 128;
-constexpr uint32_t kCfgFailMax = 15; // configured helpers with this many failures rest
 constexpr uint32_t kFullConeTests = 3;
 constexpr uint32_t kHelperPortOffset = 1000;
 constexpr uint32_t kHelperPortStep = 5;
@@ -50,9 +50,7 @@ int CQVSocketUDP4::ServerInit()
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
     m_age.Clear();
-    m_uCfgCount = 0;
-    m_uCfgNewCount = 0;
-    m_bCfgChanged = 0;
+    m_cfg.Reset();
     m_uLoopLimit = 0;
     m_uLoopCount = 0;
     return 1;
@@ -65,9 +63,7 @@ void CQVSocketUDP4::ServerClean()
     m_cltCursor = m_clts.end();
     m_pxy.Clear();
     m_age.Clear();
-    for (CfgHelper& c : m_cfg)
-        c = CfgHelper{};
-    m_uCfgCount = 0;
+    m_cfg.Clear();
 }
 
 CQVSocketUDP4::Clt* CQVSocketUDP4::CltFind(uint32_t uIp)
@@ -285,10 +281,7 @@ bool CQVSocketUDP4::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
     case kSlotExtPxy:
         return m_pxy.Addr(s.index, pAddr);
     case kSlotCfg:
-        if (s.index >= m_uCfgCount)
-            return false;
-        *pAddr = m_cfg[s.index].addr;
-        return true;
+        return m_cfg.Addr(s.index, pAddr);
     case kSlotOwn:
         if (s.index >= kHelperSockets || m_own[s.index].fd < 0 || m_own[s.index].ip == 0)
             return false;
@@ -305,15 +298,13 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
     qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
     CltSlotsRelease(pClt);
     uint32_t uFilled = 0;
+    uint32_t index[QV_UDP4_HELPERS] = {};
     // 1. Configured helpers that have not failed too often, in turn.
-    for (uint32_t t = 0; t < m_uCfgCount && uFilled < QV_UDP4_HELPERS; ++t) {
-        const uint32_t i = m_uCfgRotate++ % m_uCfgCount;
-        if (m_cfg[i].failures < kCfgFailMax)
-            pClt->slot[uFilled++] = CltSlot{kSlotCfg, i};
-    }
+    const uint32_t uCfgEnd = m_cfg.Choose(0, QV_UDP4_HELPERS, index);
+    for (; uFilled < uCfgEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotCfg, index[uFilled]};
     // 2. External proxies, spread over the IP-sorted list with a stride, so
     // that clients get different ones.
-    uint32_t index[QV_UDP4_HELPERS] = {};
     const uint32_t uPxyEnd = m_pxy.Choose(pClt->ip, uFilled, 3, index);
     for (; uFilled < uPxyEnd; ++uFilled)
         pClt->slot[uFilled] = CltSlot{kSlotExtPxy, index[uFilled]};
@@ -332,20 +323,6 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
         qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u",
               QV_IP4_ARGS(pClt->ip), s, QV_ADDR4_ARGS(a));
     }
-}
-
-void CQVSocketUDP4::CfgHelperUpdate()
-{
-    if (!m_bCfgChanged)
-        return;
-    m_bCfgChanged = 0;
-    for (uint32_t i = 0; i < kCfgHelpers; ++i) {
-        if (!qvAddr4Equal(m_cfg[i].addr, m_cfgNew[i])) {
-            m_cfg[i].addr = m_cfgNew[i];
-            m_cfg[i].failures = 0;
-        }
-    }
-    m_uCfgCount = m_uCfgNewCount;
 }
 
 // ---- Own helper sockets ----
@@ -488,10 +465,7 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
             const int iPxy = m_pxy.Find(a);
             if (iPxy >= 0)
                 m_pxy.Fail(iPxy);
-            for (uint32_t c = 0; c < m_uCfgCount; ++c) {
-                if (qvAddr4Equal(m_cfg[c].addr, a))
-                    ++m_cfg[c].failures;
-            }
+            m_cfg.Fail(a);
         }
         for (const CltSlot& s : pClt->slot) {
             if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.Size()))
