@@ -113,7 +113,7 @@ void CQVSocketUDP4::Clean()
         NatHelperClose();
         ServerClean();
     } else {
-        DetectClose();
+        m_natAge.Close();
         m_probe.Reset();
         m_bCleaning = true;
         HoleFreeAll();
@@ -254,7 +254,7 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         if (bChanged && bEnabled)
             m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 3, 0, 0);
         m_uLocalKind = 2;
-        m_bMeasureAgain = 1;
+        m_natAge.MeasureAgain();
     } else {
         QVNetAddr4 a = qvAddr4FromAddr(pAddr);
         const uint32_t uIp = pAddr->extra != 0 ? 0 : a.ip;
@@ -267,7 +267,7 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         }
         m_uLocalKind = LocalKind(m_addrLocal.ip, this);
         if (m_uLocalKind == 2)
-            m_bMeasureAgain = 1;
+            m_natAge.MeasureAgain();
         m_uBindIp = uIp;
     }
     m_addrPub = QVNetAddr4{};
@@ -527,7 +527,7 @@ void CQVSocketUDP4::GetNatView(NatView* pView)
     pView->tryCount = m_uTryCount;
     pView->lastSend = m_uLastSend;
     pView->probeState = m_probe.State();
-    pView->detectCandidate = m_hDetect >= 0 ? m_uDetectCand : 0;
+    pView->detectCandidate = m_natAge.Running() ? m_natAge.Candidate() : 0;
 }
 
 void CQVSocketUDP4::GetSprayView(SprayView* pView)

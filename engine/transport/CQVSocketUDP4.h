@@ -83,6 +83,7 @@
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
+#include "CQVUDP4NatAge.h"
 #include "CQVUDP4Probe.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
@@ -400,11 +401,10 @@ private:
     void StatNatMaybe() QV_REQUIRES(m_lock);
     void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     int HelperCheckNatInfo() QV_REQUIRES(m_lock);
+    // The NAT age measurement (CQVUDP4NatAge): when it starts, what its
+    // result does.
     void DetectStart() QV_REQUIRES(m_lock);
-    void DetectClose() QV_REQUIRES(m_lock);
     void DetectTimerProc();
-    int DetectReceive() QV_REQUIRES(m_lock);
-    void DetectSendProbe() QV_REQUIRES(m_lock);
     void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void RecentAdd(const QVNetAddr4& a);
@@ -699,12 +699,7 @@ private:
     uint32_t m_uProbing QV_GUARDED_BY(m_lock) = 0;
     Helper m_helper[QV_UDP4_HELPERS] QV_GUARDED_BY(m_lock){};
     Recent m_recent[kRecent] QV_GUARDED_BY(m_lock){};
-    int m_hDetect QV_GUARDED_BY(m_lock) = -1;
-    uint32_t m_uDetectCand QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uDetectStartMs QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uDetectId QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bMeasureAgain QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bDetectDone QV_GUARDED_BY(m_lock) = 0; // measured once; SetBindAddr arms it again
+    CQVUDP4NatAge m_natAge QV_GUARDED_BY(m_lock); // SetBindAddr arms it again
     CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
     std::unordered_map<uint64_t, Hole> m_holes QV_GUARDED_BY(m_lock);
     CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
