@@ -50,8 +50,6 @@ void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
 CQVSocketUDP4::CQVSocketUDP4() : m_timer(this)
 {
     m_cltCursor = m_clts.end();
-    for (OwnHelper& h : m_own)
-        h.fd = -1;
     m_nat.keep = 10;
 }
 
@@ -110,7 +108,7 @@ void CQVSocketUDP4::Clean()
     CQVAutoLock tx(m_txLock); // no send batch is open
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
-        NatHelperClose();
+        m_own.Close();
         ServerClean();
     } else {
         m_natAge.Close();
@@ -171,13 +169,13 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         m_uLocalKind = m_uNat64 ? 2 : LocalKind(m_addrLocal.ip, this);
         if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, QV_SELECT_READ, 0)) {
             // A socket nobody reads would swallow every datagram.
-            NatHelperClose();
+            m_own.Close();
             SockClose();
             return 0;
         }
-        for (OwnHelper& h : m_own) {
-            if (m_uServer && h.fd >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, h.fd, QV_SELECT_READ, 1);
+        for (uint32_t i = 0; i < kHelperSockets; ++i) {
+            if (m_uServer && m_own.Fd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), QV_SELECT_READ, 1);
         }
         m_uEnabled.store(1);
         EstablishPub();
@@ -196,11 +194,11 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
     m_uTryCount = 0;
     m_uLastSend = m_uTick.load();
     if (m_uServer) {
-        for (OwnHelper& h : m_own) {
-            if (h.fd >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, h.fd, 0, 0);
+        for (uint32_t i = 0; i < kHelperSockets; ++i) {
+            if (m_own.Fd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), 0, 0);
         }
-        NatHelperClose();
+        m_own.Close();
     } else {
         HoleFreeAll();
         m_probe.Stop();

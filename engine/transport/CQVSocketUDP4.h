@@ -84,6 +84,7 @@
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
 #include "CQVUDP4NatAge.h"
+#include "CQVUDP4OwnHelpers.h"
 #include "CQVUDP4Probe.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
@@ -128,7 +129,7 @@ public:
     // main socket, sent with one system call.
     static constexpr uint32_t kSendBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
-    static constexpr uint32_t kHelperSockets = 10;
+    static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
     static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
     static constexpr uint32_t kRecent = 4;
     // Server: age probes wait at most this long, and the queue is bounded.
@@ -340,11 +341,6 @@ private:
         std::vector<CltPort> ports;
     };
     using CltIter = std::list<Clt>::iterator;
-    struct OwnHelper {
-        int fd;
-        uint32_t ip;
-        uint16_t port;
-    };
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
     bool IsPublic(uint32_t uIpNet) const;
@@ -607,7 +603,6 @@ private:
     int ServerInit() QV_REQUIRES(m_lock);
     void ServerClean() QV_REQUIRES(m_lock);
     int NatHelperInit() QV_REQUIRES(m_lock);
-    void NatHelperClose();
     void HelperSockProc(int fd);
     void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags)
@@ -715,8 +710,7 @@ private:
         [this](uint32_t uIp, uint32_t uSlot)
             QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
     CQVUDP4CfgHelpers m_cfg QV_GUARDED_BY(m_lock);
-    OwnHelper m_own[kHelperSockets] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uOwnRotate QV_GUARDED_BY(m_lock) = 0;
+    CQVUDP4OwnHelpers m_own QV_GUARDED_BY(m_lock);
     CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);
     uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;

@@ -1,19 +1,18 @@
 // Server side of the UDP over IPv4 driver: client address entries (per
-// public IP) with their subnet and port entries, the use of the external
-// proxy table (CQVUDP4ExtPxyTable) and of the configured helpers
-// (CQVUDP4CfgHelpers) and the ten own helper sockets, loop
-// requests and replies, helper selection, proxy relays between clients, age probes and the
-// full-cone test. Everything runs on the select thread under the main lock.
+// public IP) with their subnet and port entries, loop requests and replies,
+// helper selection over the configured helpers (CQVUDP4CfgHelpers), the
+// external proxy table (CQVUDP4ExtPxyTable) and the own helper sockets
+// (CQVUDP4OwnHelpers), proxy relays between clients, age probes (queued in
+// CQVUDP4AgeQueue) and the full-cone test. Everything runs on the select
+// thread under the main lock.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "CQVLog.h"
 #include "CQVSocketUDP4.h"
 #include "qvDebug.h"
-#include "qvOsSocket.h"
 
 namespace {
 
@@ -22,9 +21,6 @@ constexpr uint32_t kEntryStale = 119;   // subnet and port entries
 constexpr uint32_t kReportFresh = 3600; // a verdict report this young is passed on whole
 constexpr uint32_t kExpiryPerSecond = 128;
 constexpr uint32_t kFullConeTests = 3;
-constexpr uint32_t kHelperPortOffset = 1000;
-constexpr uint32_t kHelperPortStep = 5;
-constexpr uint32_t kHelperTries = 200;
 constexpr uint32_t kSlotNoIndex = 0xFFFFFFFF;
 constexpr uint16_t kNoAnswer = 0x0001;
 
@@ -283,10 +279,7 @@ bool CQVSocketUDP4::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
     case kSlotCfg:
         return m_cfg.Addr(s.index, pAddr);
     case kSlotOwn:
-        if (s.index >= kHelperSockets || m_own[s.index].fd < 0 || m_own[s.index].ip == 0)
-            return false;
-        *pAddr = QVNetAddr4{m_own[s.index].ip, m_own[s.index].port, 0};
-        return true;
+        return m_own.Addr(s.index, pAddr);
     default:
         return false;
     }
@@ -309,11 +302,9 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
     for (; uFilled < uPxyEnd; ++uFilled)
         pClt->slot[uFilled] = CltSlot{kSlotExtPxy, index[uFilled]};
     // 3. The server's own helper sockets, round-robin.
-    for (uint32_t t = 0; t < kHelperSockets && uFilled < QV_UDP4_HELPERS; ++t) {
-        const uint32_t i = m_uOwnRotate++ % kHelperSockets;
-        if (m_own[i].fd >= 0 && m_own[i].ip != 0)
-            pClt->slot[uFilled++] = CltSlot{kSlotOwn, i};
-    }
+    const uint32_t uOwnEnd = m_own.Choose(uFilled, QV_UDP4_HELPERS, index);
+    for (; uFilled < uOwnEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotOwn, index[uFilled]};
     for (uint32_t s = 0; s < uFilled; ++s) {
         QVNetAddr4 a{};
         if (!CltHelperAddr(pClt->slot[s], &a))
@@ -330,53 +321,15 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
 int CQVSocketUDP4::NatHelperInit()
 {
     const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, 1);
-    const int iSize = static_cast<int>(uSize);
-    uint32_t uPort = m_addrLocal.port + kHelperPortOffset;
-    for (uint32_t i = 0; i < kHelperSockets; ++i) {
-        // Bound to the served address like the main socket (any address only
-        // when that is what the server serves): a server configured on one
-        // address opens no ports on the others.
-        const int fd = SockOpen4(0, kHelperTries, &uPort);
-        bool bOk = fd >= 0;
-        if (!bOk) {
-            qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_SNDBUF, iSize)) {
-            qvLog(0, "SocketUDP4::NatHelperInit, set send buffer size failed, errno=%d, size=%u",
-                  errno, uSize);
-            bOk = false;
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_RCVBUF, iSize)) {
-            qvLog(0, "SocketUDP4::NatHelperInit, set recv buffer size failed, errno=%d, size=%u",
-                  errno, uSize);
-            bOk = false;
-        }
-        if (!bOk) {
-            if (fd >= 0)
-                qvOsSocketClose(fd);
-            NatHelperClose();
-            qvLog(0, "SocketUDP4::NatHelperInit, failed.");
-            return 0;
-        }
-        m_own[i] = OwnHelper{fd, m_uBindIp, static_cast<uint16_t>(uPort)};
-        uPort += kHelperPortStep;
-    }
-    qvDebugOut("SocketUDP4::NatHelperInit, success");
-    qvLog(3, "SocketUDP4::NatHelperInit, success");
-    return 1;
-}
-
-void CQVSocketUDP4::NatHelperClose()
-{
-    for (OwnHelper& h : m_own) {
-        if (h.fd >= 0)
-            qvOsSocketClose(h.fd);
-        h = OwnHelper{-1, 0, 0};
-    }
+    return m_own.Open([this](uint32_t uTries, uint32_t* pPort)
+                          QV_NO_THREAD_SAFETY_ANALYSIS { return SockOpen4(0, uTries, pPort); },
+                      m_addrLocal.port, m_uBindIp, uSize);
 }
 
 uint16_t CQVSocketUDP4::HelperSocketPort(uint32_t i)
 {
     CQVAutoLock guard(m_lock);
-    return i < kHelperSockets && m_own[i].fd >= 0 ? m_own[i].port : 0;
+    return m_own.Port(i);
 }
 
 void CQVSocketUDP4::HelperSockProc(int fd)
@@ -385,10 +338,7 @@ void CQVSocketUDP4::HelperSockProc(int fd)
     uint32_t uLen = 0;
     {
         CQVAutoLock guard(m_lock);
-        bool bOurs = false;
-        for (const OwnHelper& h : m_own)
-            bOurs |= h.fd >= 0 && h.fd == fd;
-        if (!bOurs)
+        if (!m_own.Has(fd))
             return;
         uLen = SockReceive(fd, &src);
     }
