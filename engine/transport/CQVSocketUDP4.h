@@ -33,6 +33,13 @@
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
+// Parts that own their state behind their own headers (each under m_lock):
+// the port-pattern probe (CQVUDP4Probe) and the NAT age measurement
+// (CQVUDP4NatAge) of a client; the external proxy table
+// (CQVUDP4ExtPxyTable), the configured helpers (CQVUDP4CfgHelpers), the
+// own helper sockets (CQVUDP4OwnHelpers) and the age probe queue
+// (CQVUDP4AgeQueue) of a server; the forward-node logic (below).
+//
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
 // requests; an unsolicited connect or hole request moves an unreached hole
