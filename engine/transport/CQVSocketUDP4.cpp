@@ -50,10 +50,6 @@ void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
 CQVSocketUDP4::CQVSocketUDP4() : m_timer(this)
 {
     m_cltCursor = m_clts.end();
-    for (OwnHelper& h : m_own)
-        h.fd = -1;
-    for (int& fd : m_probe.fd)
-        fd = -1;
     m_nat.keep = 10;
 }
 
@@ -112,12 +108,11 @@ void CQVSocketUDP4::Clean()
     CQVAutoLock tx(m_txLock); // no send batch is open
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
-        NatHelperClose();
+        m_own.Close();
         ServerClean();
     } else {
-        DetectClose();
-        ProbeCloseSockets();
-        m_probe.state = kProbeIdle;
+        m_natAge.Close();
+        m_probe.Reset();
         m_bCleaning = true;
         HoleFreeAll();
         SprayCloseAll();
@@ -174,13 +169,13 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         m_uLocalKind = m_uNat64 ? 2 : LocalKind(m_addrLocal.ip, this);
         if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, QV_SELECT_READ, 0)) {
             // A socket nobody reads would swallow every datagram.
-            NatHelperClose();
+            m_own.Close();
             SockClose();
             return 0;
         }
-        for (OwnHelper& h : m_own) {
-            if (m_uServer && h.fd >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, h.fd, QV_SELECT_READ, 1);
+        for (uint32_t i = 0; i < kHelperSockets; ++i) {
+            if (m_uServer && m_own.Fd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), QV_SELECT_READ, 1);
         }
         m_uEnabled.store(1);
         EstablishPub();
@@ -199,14 +194,14 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
     m_uTryCount = 0;
     m_uLastSend = m_uTick.load();
     if (m_uServer) {
-        for (OwnHelper& h : m_own) {
-            if (h.fd >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, h.fd, 0, 0);
+        for (uint32_t i = 0; i < kHelperSockets; ++i) {
+            if (m_own.Fd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), 0, 0);
         }
-        NatHelperClose();
+        m_own.Close();
     } else {
         HoleFreeAll();
-        ProbeStop();
+        m_probe.Stop();
         SprayCloseAll();
     }
     SockClose();
@@ -257,7 +252,7 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         if (bChanged && bEnabled)
             m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 3, 0, 0);
         m_uLocalKind = 2;
-        m_bMeasureAgain = 1;
+        m_natAge.MeasureAgain();
     } else {
         QVNetAddr4 a = qvAddr4FromAddr(pAddr);
         const uint32_t uIp = pAddr->extra != 0 ? 0 : a.ip;
@@ -270,7 +265,7 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         }
         m_uLocalKind = LocalKind(m_addrLocal.ip, this);
         if (m_uLocalKind == 2)
-            m_bMeasureAgain = 1;
+            m_natAge.MeasureAgain();
         m_uBindIp = uIp;
     }
     m_addrPub = QVNetAddr4{};
@@ -313,15 +308,15 @@ int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSiz
     memcpy(&uCount, pValue, 4);
     if (uCount > kCfgHelpers)
         uCount = kCfgHelpers;
-    CQVAutoLock guard(m_lock);
+    QVNetAddr4 list[kCfgHelpers] = {};
     for (uint32_t i = 0; i < kCfgHelpers; ++i) {
         QVNetAddr a{};
         memcpy(&a, static_cast<const uint8_t*>(pValue) + 4 + i * sizeof(QVNetAddr), sizeof(a));
-        m_cfgNew[i] = i < uCount ? qvAddr4FromAddr(&a) : QVNetAddr4{};
-        m_cfgNew[i].extra = 0;
+        list[i] = i < uCount ? qvAddr4FromAddr(&a) : QVNetAddr4{};
+        list[i].extra = 0;
     }
-    m_uCfgNewCount = uCount;
-    m_bCfgChanged = 1;
+    CQVAutoLock guard(m_lock);
+    m_cfg.Set(list, uCount);
     return 1;
 }
 
@@ -485,7 +480,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
         CQVAutoLock guard(m_lock);
         CltExpiry();
         m_fwdPool.Expiry(m_uTick.load());
-        CfgHelperUpdate();
+        m_cfg.Apply();
         m_uLoopCount = 0;
         AgeProbeAnswers();
         return;
@@ -529,8 +524,8 @@ void CQVSocketUDP4::GetNatView(NatView* pView)
     pView->main = m_addrMain;
     pView->tryCount = m_uTryCount;
     pView->lastSend = m_uLastSend;
-    pView->probeState = m_probe.state;
-    pView->detectCandidate = m_hDetect >= 0 ? m_uDetectCand : 0;
+    pView->probeState = m_probe.State();
+    pView->detectCandidate = m_natAge.Running() ? m_natAge.Candidate() : 0;
 }
 
 void CQVSocketUDP4::GetSprayView(SprayView* pView)

@@ -18,7 +18,8 @@
 // once-a-second work), CQVSocketUDP4Data.cpp (sockets, receive and send
 // paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
 // replies, helpers, verdict, NAT age, full-cone notice, port tracking,
-// statistics), CQVSocketUDP4Probe.cpp (client: port-pattern probe),
+// statistics), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
+// of CQVUDP4Probe starts and what its finding does),
 // CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
 // a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
 // CQVSocketUDP4SprayTable),
@@ -31,6 +32,13 @@
 // CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
+//
+// Parts that own their state behind their own headers (each under m_lock):
+// the port-pattern probe (CQVUDP4Probe) and the NAT age measurement
+// (CQVUDP4NatAge) of a client; the external proxy table
+// (CQVUDP4ExtPxyTable), the configured helpers (CQVUDP4CfgHelpers), the
+// own helper sockets (CQVUDP4OwnHelpers) and the age probe queue
+// (CQVUDP4AgeQueue) of a server; the forward-node logic (below).
 //
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
@@ -67,7 +75,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <shared_mutex>
@@ -77,9 +84,15 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
+#include "CQVUDP4AgeQueue.h"
+#include "CQVUDP4CfgHelpers.h"
+#include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
+#include "CQVUDP4NatAge.h"
+#include "CQVUDP4OwnHelpers.h"
+#include "CQVUDP4Probe.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -112,6 +125,7 @@ private:
 class CQVSocketUDP4 final : public IQVSocketDriv,
                             public IQVSocketUDP4Priv,
                             private IQVSprayOps,
+                            private IQVUDP4ProbeEnv,
                             private IQVUDP4FwdEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
@@ -122,15 +136,13 @@ public:
     // main socket, sent with one system call.
     static constexpr uint32_t kSendBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
-    static constexpr uint32_t kHelperSockets = 10;
-    static constexpr uint32_t kCfgHelpers = 8;
+    static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
+    static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
     static constexpr uint32_t kRecent = 4;
-    static constexpr uint32_t kProbeSockets = 8;
-    static constexpr uint32_t kProbePorts = 128;
     // Server: age probes wait at most this long, and the queue is bounded.
-    static constexpr uint32_t kAgeDelayMax = 120;
-    static constexpr uint32_t kAgeQueueMax = 1024;
-    static constexpr uint32_t kAgePerSource = 4;
+    static constexpr uint32_t kAgeDelayMax = CQVUDP4AgeQueue::kDelayMax;
+    static constexpr uint32_t kAgeQueueMax = CQVUDP4AgeQueue::kQueueMax;
+    static constexpr uint32_t kAgePerSource = CQVUDP4AgeQueue::kPerSource;
 
     CQVSocketUDP4();
     ~CQVSocketUDP4() override;
@@ -248,7 +260,7 @@ public:
 
     // ---- Rules shared with the tests ----
     // The stride of the external proxy walk for n used entries.
-    static uint32_t ExtPxyStride(uint32_t n) { return n / 4 + n / 16 > 0 ? n / 4 + n / 16 : 1; }
+    static uint32_t ExtPxyStride(uint32_t n) { return CQVUDP4ExtPxyTable::Stride(n); }
 
 private:
     friend class CQVSocketUDP4Timer;
@@ -296,24 +308,6 @@ private:
         HoleAsked asked[kHoleAsked];
         uint32_t askedNext;
     };
-    struct ProbeEntry {
-        uint16_t received;
-        uint16_t port;
-    };
-    struct Probe {
-        uint32_t state; // 0 idle, 1 running, 2 found, 3 failed
-        uint32_t basePort, nextPort, collected, retries;
-        uint32_t startTick, batchTick;
-        QVNetAddr4 helper, seen;
-        int fd[kProbeSockets];
-        ProbeEntry table[kProbePorts];
-    };
-    enum : uint32_t {
-        kProbeIdle = 0,
-        kProbeRunning = 1,
-        kProbeFound = 2,
-        kProbeFailed = 3,
-    };
     // Probing bits.
     enum : uint32_t {
         kProbeTypeUnknown = 0x01,
@@ -354,25 +348,6 @@ private:
         std::vector<CltPort> ports;
     };
     using CltIter = std::list<Clt>::iterator;
-    struct ExtPxy {
-        QVNetAddr4 addr;
-        uint32_t tick, failures, used;
-        int32_t usedPrev, usedNext, sortPrev, sortNext, freeNext;
-        std::vector<std::pair<uint32_t, uint32_t>> users; // (client IP, slot)
-    };
-    struct CfgHelper {
-        QVNetAddr4 addr;
-        uint32_t failures;
-    };
-    struct OwnHelper {
-        int fd;
-        uint32_t ip;
-        uint16_t port;
-    };
-    struct AgeProbe {
-        QVNetAddr4 src;
-        uint32_t id, delayMs, arriveMs;
-    };
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
     bool IsPublic(uint32_t uIpNet) const;
@@ -429,11 +404,10 @@ private:
     void StatNatMaybe() QV_REQUIRES(m_lock);
     void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     int HelperCheckNatInfo() QV_REQUIRES(m_lock);
+    // The NAT age measurement (CQVUDP4NatAge): when it starts, what its
+    // result does.
     void DetectStart() QV_REQUIRES(m_lock);
-    void DetectClose() QV_REQUIRES(m_lock);
     void DetectTimerProc();
-    int DetectReceive() QV_REQUIRES(m_lock);
-    void DetectSendProbe() QV_REQUIRES(m_lock);
     void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void RecentAdd(const QVNetAddr4& a);
@@ -441,17 +415,16 @@ private:
     void PortTrack(const QVNetAddr4& seen) QV_REQUIRES(m_lock);
     void ResetNat() QV_REQUIRES(m_lock);
 
-    // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp) ----
+    // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp; the probe is
+    // CQVUDP4Probe) ----
     void ProbeStartMaybe() QV_REQUIRES(m_lock);
     void ProbeStep();
-    void ProbeStop() QV_REQUIRES(m_lock);
-    void ProbeCloseSockets();
-    void ProbeBatchDone() QV_REQUIRES(m_lock);
-    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock);
-    void ProbeRetryOrFail() QV_REQUIRES(m_lock);
-    void ProbeEnd(uint32_t uState) QV_REQUIRES(m_lock);
-    uint32_t ProbeSortedPorts(uint16_t* pOut) const QV_REQUIRES(m_lock);
-    void ProbeRecord() QV_REQUIRES(m_lock);
+    // IQVUDP4ProbeEnv (main lock held).
+    uint32_t ProbeSeconds() override;
+    int ProbeOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
+    void ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs) override;
+    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock) override;
+    void ProbeStat(const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override;
 
     // ---- Holes (CQVSocketUDP4Hole.cpp: table, routes, maintenance) ----
     // All under m_lock.
@@ -637,7 +610,6 @@ private:
     int ServerInit() QV_REQUIRES(m_lock);
     void ServerClean() QV_REQUIRES(m_lock);
     int NatHelperInit() QV_REQUIRES(m_lock);
-    void NatHelperClose();
     void HelperSockProc(int fd);
     void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags)
@@ -656,11 +628,8 @@ private:
     void CltPortDelete(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
     void CltRefresh(const QVNetAddr4& src);
     bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    int ExtPxyFind(const QVNetAddr4& a) const QV_REQUIRES(m_lock);
-    int ExtPxyAdd(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    void ExtPxyUpdate(int i) QV_REQUIRES(m_lock);
-    void ExtPxyDelete(int i) QV_REQUIRES(m_lock);
-    void CfgHelperUpdate() QV_REQUIRES(m_lock);
+    // A deleted external proxy entry was client uIp's helper slot uSlot.
+    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot) QV_REQUIRES(m_lock);
     void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
     void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void AgeProbeAnswers() QV_REQUIRES(m_lock);
@@ -732,13 +701,8 @@ private:
     uint32_t m_uProbing QV_GUARDED_BY(m_lock) = 0;
     Helper m_helper[QV_UDP4_HELPERS] QV_GUARDED_BY(m_lock){};
     Recent m_recent[kRecent] QV_GUARDED_BY(m_lock){};
-    int m_hDetect QV_GUARDED_BY(m_lock) = -1;
-    uint32_t m_uDetectCand QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uDetectStartMs QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uDetectId QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bMeasureAgain QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bDetectDone QV_GUARDED_BY(m_lock) = 0; // measured once; SetBindAddr arms it again
-    Probe m_probe QV_GUARDED_BY(m_lock){};
+    CQVUDP4NatAge m_natAge QV_GUARDED_BY(m_lock); // SetBindAddr arms it again
+    CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
     std::unordered_map<uint64_t, Hole> m_holes QV_GUARDED_BY(m_lock);
     CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
@@ -747,23 +711,14 @@ private:
     std::list<Clt> m_clts QV_GUARDED_BY(m_lock); // creation order
     std::unordered_map<uint32_t, CltIter> m_cltIndex QV_GUARDED_BY(m_lock);
     CltIter m_cltCursor QV_GUARDED_BY(m_lock); // expiry cursor, m_clts.end() for none
-    std::vector<ExtPxy> m_pxy QV_GUARDED_BY(m_lock);
-    std::unordered_map<uint64_t, uint32_t> m_pxyIndex QV_GUARDED_BY(m_lock);
-    int32_t m_iPxyFree QV_GUARDED_BY(m_lock) = -1, m_iPxyUsedHead QV_GUARDED_BY(m_lock) = -1,
-                       m_iPxyUsedTail QV_GUARDED_BY(m_lock) = -1,
-                       m_iPxySortHead QV_GUARDED_BY(m_lock) = -1;
-    uint32_t m_uPxyCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uPxyRotate QV_GUARDED_BY(m_lock) = 0;
-    CfgHelper m_cfg[kCfgHelpers] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uCfgCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uCfgRotate QV_GUARDED_BY(m_lock) = 0;
-    QVNetAddr4 m_cfgNew[kCfgHelpers] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uCfgNewCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_bCfgChanged QV_GUARDED_BY(m_lock) = 0;
-    OwnHelper m_own[kHelperSockets] QV_GUARDED_BY(m_lock){};
-    uint32_t m_uOwnRotate QV_GUARDED_BY(m_lock) = 0;
-    std::deque<AgeProbe> m_age QV_GUARDED_BY(m_lock);
-    std::unordered_map<uint32_t, uint32_t> m_agePerIp QV_GUARDED_BY(m_lock);
+    // The table tells its users' slots under the main lock (not visible to
+    // the analysis).
+    CQVUDP4ExtPxyTable m_pxy QV_GUARDED_BY(m_lock){
+        [this](uint32_t uIp, uint32_t uSlot)
+            QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
+    CQVUDP4CfgHelpers m_cfg QV_GUARDED_BY(m_lock);
+    CQVUDP4OwnHelpers m_own QV_GUARDED_BY(m_lock);
+    CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);
     uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;
 

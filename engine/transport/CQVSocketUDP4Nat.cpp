@@ -1,12 +1,11 @@
 // Client side of NAT detection: loop requests and replies with the server,
-// external loop requests to the helpers, the verdict, the NAT age
-// measurement, the full-cone notice, port tracking and the NAT observation
-// record. Everything runs under the main lock.
+// external loop requests to the helpers, the verdict, when the NAT age
+// measurement (CQVUDP4NatAge) starts and what its result does, the
+// full-cone notice, port tracking and the NAT observation record.
+// Everything runs under the main lock.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include "CQVLog.h"
 #include "CQVSocketUDP4.h"
@@ -18,9 +17,7 @@ namespace {
 
 constexpr uint32_t kHelperMaxRequests = 10;
 constexpr uint32_t kNoAnswer = 0x0001; // helper address extra bit
-constexpr uint32_t kAgeFirst = 60;     // first candidate lifetime, seconds
-constexpr uint32_t kAgeStep = 5;
-constexpr uint32_t kAgeFloor = 10;
+constexpr uint32_t kAgeFloor = CQVUDP4NatAge::kFloor;
 
 uint32_t NatTypeOf(uint32_t uType)
 {
@@ -88,7 +85,7 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         if (!bFirst && !qvAddr4Equal(pub, m_addrPub)) {
             HoleFreeAll();
             if (pub.ip != m_addrPub.ip) {
-                ProbeStop();
+                m_probe.Stop();
                 SprayCloseAll();
             }
         }
@@ -147,11 +144,11 @@ void CQVSocketUDP4::ApplyReplyNat(const QVUDP4Loop& loop)
     const QVUDP4Nat& n = loop.nat;
     if (n.keep > kAgeFloor) {
         m_nat.keep = n.keep;
-        DetectClose();
+        m_natAge.Close();
     } else {
         m_nat.keep = kAgeFloor;
     }
-    if (m_probe.state == kProbeFound)
+    if (m_probe.State() == CQVUDP4Probe::kFound)
         return; // the probe's own finding stands
     m_nat.type = n.type;
     if (NatTypeOf(n.type) != QV_NAT_SYMMETRIC || n.rute != 5) {
@@ -312,7 +309,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
         m_nat.type = v.type;
         bChanged = 1;
         if (NatTypeOf(v.type) != QV_NAT_SYMMETRIC)
-            ProbeStop();
+            m_probe.Stop();
     }
     if (NatTypeOf(v.type) == QV_NAT_SYMMETRIC) {
         if (v.rute == 2) {
@@ -325,7 +322,7 @@ int CQVSocketUDP4::HelperCheckNatInfo()
                 m_nat.data[2] = 0;
             }
         } else {
-            ProbeStop();
+            m_probe.Stop();
             bChanged |= m_nat.rute != v.rute;
             m_nat.rute = v.rute;
             m_nat.sameIp = v.mainIp;
@@ -381,106 +378,30 @@ void CQVSocketUDP4::DetectStart()
 {
     if (m_uServer || m_uNat64 || m_uLocalKind != 2 || m_uMainKind != 1)
         return;
-    if (m_hDetect >= 0 && !m_bMeasureAgain)
-        return;
-    if (m_hDetect < 0 && m_bDetectDone && !m_bMeasureAgain)
-        return;
-    DetectClose();
-    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
-    if (fd < 0) {
-        qvLog(0, "CQVSocketUDP4::DetectInit, Open detect socket failed");
-        return;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = m_addrLocal.ip;
-    if (!qvOsSocketSetNonBlocking(fd, true) ||
-        !qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
-        qvLog(0, "CQVSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u",
-              errno, QV_IP4_ARGS(m_addrLocal.ip));
-        qvOsSocketClose(fd);
-        return;
-    }
-    m_hDetect = fd;
-    m_uDetectCand = kAgeFirst;
-    m_uDetectStartMs = m_uNowMs.load();
-    m_bMeasureAgain = 0;
-    m_bDetectDone = 0;
-    DetectSendProbe();
-}
-
-void CQVSocketUDP4::DetectClose()
-{
-    if (m_hDetect >= 0) {
-        qvOsSocketClose(m_hDetect);
-        m_hDetect = -1;
-    }
-}
-
-void CQVSocketUDP4::DetectSendProbe()
-{
-    uint8_t buf[QV_UDP4_SMALL];
-    qvUDP4AgeWrite(buf, QV_UDP4_AGE_REQUEST, ++m_uDetectId, m_uDetectCand);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = m_addrMain.ip;
-    sa.sin_port = htons(m_addrMain.port);
-    qvOsSocketSendTo(m_hDetect, buf, sizeof(buf), 0, reinterpret_cast<const sockaddr*>(&sa),
-                     sizeof(sa));
-}
-
-int CQVSocketUDP4::DetectReceive()
-{
-    pollfd pfd{m_hDetect, POLLIN, 0};
-    const int r = qvOsPoll(&pfd, 1, 0);
-    if (r < 0) {
-        qvLog(0, "SocketUDP4::DetectReceive, select failed, errno=%d", errno);
-        return 0;
-    }
-    if (r == 0)
-        return 0;
-    // Bounded: a flood on the detect socket cannot hold the select thread.
-    for (int i = 0; i < 16; ++i) {
-        uint8_t buf[64];
-        const ssize_t n = qvOsSocketRecv(m_hDetect, buf, sizeof(buf), MSG_TRUNC);
-        if (n < 0)
-            return 0;
-        if (n >= static_cast<ssize_t>(QV_UDP4_SMALL) && n <= static_cast<ssize_t>(sizeof(buf)) &&
-            buf[1] == QV_UDP4_AGE_ANSWER && qvGetU32(buf + 4) == m_uDetectId)
-            return 1;
-    }
-    return 0;
+    m_natAge.Start(m_addrLocal.ip, m_addrMain, m_uNowMs.load());
 }
 
 void CQVSocketUDP4::DetectTimerProc()
 {
     CQVAutoLock guard(m_lock);
-    if (m_hDetect < 0 || m_uMainKind != 1)
+    if (!m_natAge.Running() || m_uMainKind != 1)
         return;
-    if (DetectReceive()) {
-        m_nat.keep = m_uDetectCand;
+    switch (m_natAge.Step(m_addrMain, m_uNowMs.load())) {
+    case CQVUDP4NatAge::kMeasured:
+        m_nat.keep = m_natAge.Candidate();
         m_bReportPending = 1;
         SendLoopRequest();
-        DetectClose();
-        m_bDetectDone = 1;
         qvDebugOut("SocketUDP4::DetectTimerProc, NAT age detect finish, NatKeep=%u", m_nat.keep);
         qvLog(3, "SocketUDP4::DetectTimerProc, NAT age detect finish, NatKeep=%u", m_nat.keep);
         return;
-    }
-    const uint32_t uNow = m_uNowMs.load();
-    if (uNow - m_uDetectStartMs < m_uDetectCand * 1000 + 5000)
+    case CQVUDP4NatAge::kTimedOut:
+    case CQVUDP4NatAge::kGaveUp:
+        qvDebugOut("SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
+        qvLog(3, "SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
         return;
-    qvDebugOut("SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
-    qvLog(3, "SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_nat.keep);
-    m_uDetectCand -= kAgeStep;
-    if (m_uDetectCand <= kAgeFloor) {
-        m_uDetectCand = kAgeFloor;
-        DetectClose();
-        m_bDetectDone = 1;
+    default:
         return;
     }
-    m_uDetectStartMs = uNow;
-    DetectSendProbe();
 }
 
 // ---- Full-cone test ----

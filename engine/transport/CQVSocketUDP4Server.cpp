@@ -1,19 +1,18 @@
 // Server side of the UDP over IPv4 driver: client address entries (per
-// public IP) with their subnet and port entries, the external proxy table,
-// configured helpers and the ten own helper sockets, loop requests and
-// replies, helper selection, proxy relays between clients, age probes and
-// the full-cone test. Everything runs on the select thread under the main
-// lock.
+// public IP) with their subnet and port entries, loop requests and replies,
+// helper selection over the configured helpers (CQVUDP4CfgHelpers), the
+// external proxy table (CQVUDP4ExtPxyTable) and the own helper sockets
+// (CQVUDP4OwnHelpers), proxy relays between clients, age probes (queued in
+// CQVUDP4AgeQueue) and the full-cone test. Everything runs on the select
+// thread under the main lock.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "CQVLog.h"
 #include "CQVSocketUDP4.h"
 #include "qvDebug.h"
-#include "qvOsSocket.h"
 
 namespace {
 
@@ -21,12 +20,7 @@ constexpr uint32_t kCltStale = 120;     // a client entry silent longer is stale
 constexpr uint32_t kEntryStale = 119;   // subnet and port entries
 constexpr uint32_t kReportFresh = 3600; // a verdict report this young is passed on whole
 constexpr uint32_t kExpiryPerSecond = 128;
-constexpr uint32_t kCfgFailMax = 15; // configured helpers with this many failures rest
-constexpr uint32_t kPxyFailMax = 14; // external proxies with more are passed over
 constexpr uint32_t kFullConeTests = 3;
-constexpr uint32_t kHelperPortOffset = 1000;
-constexpr uint32_t kHelperPortStep = 5;
-constexpr uint32_t kHelperTries = 200;
 constexpr uint32_t kSlotNoIndex = 0xFFFFFFFF;
 constexpr uint16_t kNoAnswer = 0x0001;
 
@@ -47,25 +41,12 @@ bool ExtPxyKind(uint32_t uType)
 
 int CQVSocketUDP4::ServerInit()
 {
-    const uint32_t uPxy = m_uSockets < 2048 ? 32 : m_uSockets / 64;
-    m_pxy.assign(uPxy, ExtPxy{});
-    m_pxyIndex.clear();
-    m_iPxyFree = -1;
-    for (int32_t i = static_cast<int32_t>(uPxy) - 1; i >= 0; --i) {
-        m_pxy[i].freeNext = m_iPxyFree;
-        m_iPxyFree = i;
-    }
-    m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
-    m_uPxyCount = 0;
-    m_uPxyRotate = 0;
+    m_pxy.Init(m_uSockets < 2048 ? 32 : m_uSockets / 64);
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
-    m_age.clear();
-    m_agePerIp.clear();
-    m_uCfgCount = 0;
-    m_uCfgNewCount = 0;
-    m_bCfgChanged = 0;
+    m_age.Clear();
+    m_cfg.Reset();
     m_uLoopLimit = 0;
     m_uLoopCount = 0;
     return 1;
@@ -76,15 +57,9 @@ void CQVSocketUDP4::ServerClean()
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
-    m_pxy.clear();
-    m_pxyIndex.clear();
-    m_iPxyFree = m_iPxyUsedHead = m_iPxyUsedTail = m_iPxySortHead = -1;
-    m_uPxyCount = 0;
-    m_age.clear();
-    m_agePerIp.clear();
-    for (CfgHelper& c : m_cfg)
-        c = CfgHelper{};
-    m_uCfgCount = 0;
+    m_pxy.Clear();
+    m_age.Clear();
+    m_cfg.Clear();
 }
 
 CQVSocketUDP4::Clt* CQVSocketUDP4::CltFind(uint32_t uIp)
@@ -117,12 +92,7 @@ void CQVSocketUDP4::CltIPDelete(CltIter it)
     if (m_cltCursor == it)
         ++m_cltCursor;
     CltSlotsRelease(&c);
-    for (int32_t i = m_iPxyUsedHead; i >= 0;) {
-        const int32_t iNext = m_pxy[i].usedNext;
-        if (m_pxy[i].addr.ip == c.ip)
-            ExtPxyDelete(i);
-        i = iNext;
-    }
+    m_pxy.DeleteIp(c.ip);
     m_fwdPool.Remove(c.ip);
     m_cltIndex.erase(c.ip);
     m_clts.erase(it);
@@ -234,9 +204,9 @@ void CQVSocketUDP4::CltPortDelete(Clt* pClt, uint16_t uPort)
         return;
     qvLog(3, "SocketUDP4::CltPortDelete, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
           QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(it->local));
-    const int i = ExtPxyFind(QVNetAddr4{pClt->ip, uPort, 0});
+    const int i = m_pxy.Find(QVNetAddr4{pClt->ip, uPort, 0});
     if (i >= 0)
-        ExtPxyDelete(i);
+        m_pxy.Delete(i);
     if (m_fwdPool.Port(pClt->ip) == uPort)
         m_fwdPool.Remove(pClt->ip); // the forward node's port is gone
     v.erase(it);
@@ -266,9 +236,9 @@ void CQVSocketUDP4::CltRefresh(const QVNetAddr4& src)
         return;
     pSubnet->lastSeen = uNow;
     if (ExtPxyKind(pSubnet->nat.type)) {
-        const int i = ExtPxyFind(src);
+        const int i = m_pxy.Find(src);
         if (i >= 0)
-            ExtPxyUpdate(i);
+            m_pxy.Update(i, m_uTick.load());
     }
 }
 
@@ -283,117 +253,10 @@ void CQVSocketUDP4::MsgDeleteNotify(uint32_t uIp, uint32_t uPort)
 
 // ---- External proxy table ----
 
-int CQVSocketUDP4::ExtPxyFind(const QVNetAddr4& a) const
+void CQVSocketUDP4::ExtPxyUserGone(uint32_t uIp, uint32_t uSlot)
 {
-    auto it = m_pxyIndex.find(qvAddr4Key(a));
-    return it != m_pxyIndex.end() ? static_cast<int>(it->second) : -1;
-}
-
-int CQVSocketUDP4::ExtPxyAdd(const QVNetAddr4& a)
-{
-    if (m_pxy.empty())
-        return -1;
-    if (m_iPxyFree < 0)
-        ExtPxyDelete(m_iPxyUsedHead); // the least recently refreshed
-    const int32_t i = m_iPxyFree;
-    if (i < 0)
-        return -1;
-    ExtPxy& e = m_pxy[i];
-    m_iPxyFree = e.freeNext;
-    e.addr = a;
-    e.addr.extra = 0;
-    e.tick = m_uTick.load();
-    e.failures = 0;
-    e.used = 1;
-    e.users.clear();
-    // Sorted by IP (host order), before the first entry with a higher or
-    // equal IP.
-    const uint32_t uKey = ntohl(a.ip);
-    int32_t iPrev = -1;
-    int32_t iAt = m_iPxySortHead;
-    while (iAt >= 0 && ntohl(m_pxy[iAt].addr.ip) < uKey) {
-        iPrev = iAt;
-        iAt = m_pxy[iAt].sortNext;
-    }
-    e.sortPrev = iPrev;
-    e.sortNext = iAt;
-    if (iPrev >= 0)
-        m_pxy[iPrev].sortNext = i;
-    else
-        m_iPxySortHead = i;
-    if (iAt >= 0)
-        m_pxy[iAt].sortPrev = i;
-    e.usedPrev = m_iPxyUsedTail;
-    e.usedNext = -1;
-    if (m_iPxyUsedTail >= 0)
-        m_pxy[m_iPxyUsedTail].usedNext = i;
-    else
-        m_iPxyUsedHead = i;
-    m_iPxyUsedTail = i;
-    m_pxyIndex[qvAddr4Key(e.addr)] = static_cast<uint32_t>(i);
-    ++m_uPxyCount;
-    qvDebugOut("SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-               m_uPxyCount);
-    qvLog(3, "SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-          m_uPxyCount);
-    return i;
-}
-
-void CQVSocketUDP4::ExtPxyUpdate(int i)
-{
-    ExtPxy& e = m_pxy[i];
-    qvDebugOut("SocketUDP4::ExtPxyUpdate, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(e.addr));
-    e.tick = m_uTick.load();
-    e.failures = 0;
-    if (m_iPxyUsedTail == i)
-        return;
-    // Unlink, then append at the end of the used list.
-    if (e.usedPrev >= 0)
-        m_pxy[e.usedPrev].usedNext = e.usedNext;
-    else
-        m_iPxyUsedHead = e.usedNext;
-    if (e.usedNext >= 0)
-        m_pxy[e.usedNext].usedPrev = e.usedPrev;
-    e.usedPrev = m_iPxyUsedTail;
-    e.usedNext = -1;
-    m_pxy[m_iPxyUsedTail].usedNext = i;
-    m_iPxyUsedTail = i;
-}
-
-void CQVSocketUDP4::ExtPxyDelete(int i)
-{
-    if (i < 0 || static_cast<size_t>(i) >= m_pxy.size() || !m_pxy[i].used)
-        return;
-    ExtPxy& e = m_pxy[i];
-    --m_uPxyCount;
-    qvDebugOut("SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-               m_uPxyCount);
-    qvLog(3, "SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
-          m_uPxyCount);
-    for (const auto& [uIp, uSlot] : e.users) {
-        if (Clt* pClt = CltFind(uIp))
-            pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
-    }
-    e.users.clear();
-    m_pxyIndex.erase(qvAddr4Key(e.addr));
-    if (e.sortPrev >= 0)
-        m_pxy[e.sortPrev].sortNext = e.sortNext;
-    else
-        m_iPxySortHead = e.sortNext;
-    if (e.sortNext >= 0)
-        m_pxy[e.sortNext].sortPrev = e.sortPrev;
-    if (e.usedPrev >= 0)
-        m_pxy[e.usedPrev].usedNext = e.usedNext;
-    else
-        m_iPxyUsedHead = e.usedNext;
-    if (e.usedNext >= 0)
-        m_pxy[e.usedNext].usedPrev = e.usedPrev;
-    else
-        m_iPxyUsedTail = e.usedPrev;
-    e.addr = QVNetAddr4{};
-    e.used = 0;
-    e.freeNext = m_iPxyFree;
-    m_iPxyFree = i;
+    if (Clt* pClt = CltFind(uIp))
+        pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
 }
 
 // ---- Helper selection ----
@@ -402,11 +265,8 @@ void CQVSocketUDP4::CltSlotsRelease(Clt* pClt)
 {
     for (uint32_t s = 0; s < QV_UDP4_HELPERS; ++s) {
         CltSlot& slot = pClt->slot[s];
-        if (slot.type == kSlotExtPxy && slot.index < m_pxy.size()) {
-            auto& users = m_pxy[slot.index].users;
-            users.erase(std::remove(users.begin(), users.end(), std::make_pair(pClt->ip, s)),
-                        users.end());
-        }
+        if (slot.type == kSlotExtPxy)
+            m_pxy.UserDrop(slot.index, pClt->ip, s);
         slot = CltSlot{kSlotNone, kSlotNoIndex};
     }
 }
@@ -415,20 +275,11 @@ bool CQVSocketUDP4::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
 {
     switch (s.type) {
     case kSlotExtPxy:
-        if (s.index >= m_pxy.size() || !m_pxy[s.index].used)
-            return false;
-        *pAddr = m_pxy[s.index].addr;
-        return true;
+        return m_pxy.Addr(s.index, pAddr);
     case kSlotCfg:
-        if (s.index >= m_uCfgCount)
-            return false;
-        *pAddr = m_cfg[s.index].addr;
-        return true;
+        return m_cfg.Addr(s.index, pAddr);
     case kSlotOwn:
-        if (s.index >= kHelperSockets || m_own[s.index].fd < 0 || m_own[s.index].ip == 0)
-            return false;
-        *pAddr = QVNetAddr4{m_own[s.index].ip, m_own[s.index].port, 0};
-        return true;
+        return m_own.Addr(s.index, pAddr);
     default:
         return false;
     }
@@ -440,45 +291,20 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
     qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
     CltSlotsRelease(pClt);
     uint32_t uFilled = 0;
+    uint32_t index[QV_UDP4_HELPERS] = {};
     // 1. Configured helpers that have not failed too often, in turn.
-    for (uint32_t t = 0; t < m_uCfgCount && uFilled < QV_UDP4_HELPERS; ++t) {
-        const uint32_t i = m_uCfgRotate++ % m_uCfgCount;
-        if (m_cfg[i].failures < kCfgFailMax)
-            pClt->slot[uFilled++] = CltSlot{kSlotCfg, i};
-    }
+    const uint32_t uCfgEnd = m_cfg.Choose(0, QV_UDP4_HELPERS, index);
+    for (; uFilled < uCfgEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotCfg, index[uFilled]};
     // 2. External proxies, spread over the IP-sorted list with a stride, so
     // that clients get different ones.
-    if (uFilled < 3 && m_uPxyCount > 0) {
-        std::vector<int32_t> sorted;
-        for (int32_t i = m_iPxySortHead; i >= 0; i = m_pxy[i].sortNext)
-            sorted.push_back(i);
-        const uint32_t n = static_cast<uint32_t>(sorted.size());
-        const uint32_t uStride = ExtPxyStride(n);
-        if (m_uPxyRotate > uStride)
-            m_uPxyRotate = 0;
-        uint32_t uPos = m_uPxyRotate++ + uFilled * uStride;
-        for (uint32_t t = 0; t < n && uFilled < 3; ++t) {
-            const int32_t i = sorted[uPos % n];
-            ExtPxy& e = m_pxy[i];
-            const bool bTaken =
-                std::any_of(pClt->slot, pClt->slot + uFilled, [&](const CltSlot& s) {
-                    return s.type == kSlotExtPxy && s.index == static_cast<uint32_t>(i);
-                });
-            if (e.failures > kPxyFailMax || e.addr.ip == pClt->ip || bTaken) {
-                ++uPos; // the next entry takes its place
-                continue;
-            }
-            e.users.emplace_back(pClt->ip, uFilled);
-            pClt->slot[uFilled++] = CltSlot{kSlotExtPxy, static_cast<uint32_t>(i)};
-            uPos += uStride;
-        }
-    }
+    const uint32_t uPxyEnd = m_pxy.Choose(pClt->ip, uFilled, 3, index);
+    for (; uFilled < uPxyEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotExtPxy, index[uFilled]};
     // 3. The server's own helper sockets, round-robin.
-    for (uint32_t t = 0; t < kHelperSockets && uFilled < QV_UDP4_HELPERS; ++t) {
-        const uint32_t i = m_uOwnRotate++ % kHelperSockets;
-        if (m_own[i].fd >= 0 && m_own[i].ip != 0)
-            pClt->slot[uFilled++] = CltSlot{kSlotOwn, i};
-    }
+    const uint32_t uOwnEnd = m_own.Choose(uFilled, QV_UDP4_HELPERS, index);
+    for (; uFilled < uOwnEnd; ++uFilled)
+        pClt->slot[uFilled] = CltSlot{kSlotOwn, index[uFilled]};
     for (uint32_t s = 0; s < uFilled; ++s) {
         QVNetAddr4 a{};
         if (!CltHelperAddr(pClt->slot[s], &a))
@@ -490,72 +316,20 @@ void CQVSocketUDP4::CltIPSelectExtPxy(Clt* pClt)
     }
 }
 
-void CQVSocketUDP4::CfgHelperUpdate()
-{
-    if (!m_bCfgChanged)
-        return;
-    m_bCfgChanged = 0;
-    for (uint32_t i = 0; i < kCfgHelpers; ++i) {
-        if (!qvAddr4Equal(m_cfg[i].addr, m_cfgNew[i])) {
-            m_cfg[i].addr = m_cfgNew[i];
-            m_cfg[i].failures = 0;
-        }
-    }
-    m_uCfgCount = m_uCfgNewCount;
-}
-
 // ---- Own helper sockets ----
 
 int CQVSocketUDP4::NatHelperInit()
 {
     const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, 1);
-    const int iSize = static_cast<int>(uSize);
-    uint32_t uPort = m_addrLocal.port + kHelperPortOffset;
-    for (uint32_t i = 0; i < kHelperSockets; ++i) {
-        // Bound to the served address like the main socket (any address only
-        // when that is what the server serves): a server configured on one
-        // address opens no ports on the others.
-        const int fd = SockOpen4(0, kHelperTries, &uPort);
-        bool bOk = fd >= 0;
-        if (!bOk) {
-            qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_SNDBUF, iSize)) {
-            qvLog(0, "SocketUDP4::NatHelperInit, set send buffer size failed, errno=%d, size=%u",
-                  errno, uSize);
-            bOk = false;
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_RCVBUF, iSize)) {
-            qvLog(0, "SocketUDP4::NatHelperInit, set recv buffer size failed, errno=%d, size=%u",
-                  errno, uSize);
-            bOk = false;
-        }
-        if (!bOk) {
-            if (fd >= 0)
-                qvOsSocketClose(fd);
-            NatHelperClose();
-            qvLog(0, "SocketUDP4::NatHelperInit, failed.");
-            return 0;
-        }
-        m_own[i] = OwnHelper{fd, m_uBindIp, static_cast<uint16_t>(uPort)};
-        uPort += kHelperPortStep;
-    }
-    qvDebugOut("SocketUDP4::NatHelperInit, success");
-    qvLog(3, "SocketUDP4::NatHelperInit, success");
-    return 1;
-}
-
-void CQVSocketUDP4::NatHelperClose()
-{
-    for (OwnHelper& h : m_own) {
-        if (h.fd >= 0)
-            qvOsSocketClose(h.fd);
-        h = OwnHelper{-1, 0, 0};
-    }
+    return m_own.Open([this](uint32_t uTries, uint32_t* pPort)
+                          QV_NO_THREAD_SAFETY_ANALYSIS { return SockOpen4(0, uTries, pPort); },
+                      m_addrLocal.port, m_uBindIp, uSize);
 }
 
 uint16_t CQVSocketUDP4::HelperSocketPort(uint32_t i)
 {
     CQVAutoLock guard(m_lock);
-    return i < kHelperSockets && m_own[i].fd >= 0 ? m_own[i].port : 0;
+    return m_own.Port(i);
 }
 
 void CQVSocketUDP4::HelperSockProc(int fd)
@@ -564,10 +338,7 @@ void CQVSocketUDP4::HelperSockProc(int fd)
     uint32_t uLen = 0;
     {
         CQVAutoLock guard(m_lock);
-        bool bOurs = false;
-        for (const OwnHelper& h : m_own)
-            bOurs |= h.fd >= 0 && h.fd == fd;
-        if (!bOurs)
+        if (!m_own.Has(fd))
             return;
         uLen = SockReceive(fd, &src);
     }
@@ -641,16 +412,13 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
             if (!(a.extra & kNoAnswer))
                 continue;
             bReselect = true;
-            const int iPxy = ExtPxyFind(a);
+            const int iPxy = m_pxy.Find(a);
             if (iPxy >= 0)
-                ++m_pxy[iPxy].failures;
-            for (uint32_t c = 0; c < m_uCfgCount; ++c) {
-                if (qvAddr4Equal(m_cfg[c].addr, a))
-                    ++m_cfg[c].failures;
-            }
+                m_pxy.Fail(iPxy);
+            m_cfg.Fail(a);
         }
         for (const CltSlot& s : pClt->slot) {
-            if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.size()))
+            if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.Size()))
                 bReselect = true;
         }
         if (bReselect)
@@ -688,11 +456,11 @@ void CQVSocketUDP4::ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
         pSubnet = CltNatAdd(pClt, req.local.ip, nat);
     }
     if (ExtPxyKind(pSubnet->nat.type)) {
-        const int i = ExtPxyFind(src);
+        const int i = m_pxy.Find(src);
         if (i >= 0)
-            ExtPxyUpdate(i);
+            m_pxy.Update(i, uNow);
         else
-            ExtPxyAdd(src);
+            m_pxy.Add(src, uNow);
     }
     pClt->mainPort = src.port;
     ++pClt->loops;
@@ -719,7 +487,7 @@ uint32_t CQVSocketUDP4::SendExtFullConeForward(const Clt& c, const QVNetAddr4& s
     std::vector<const Clt*> chosen;
     auto consider = [&](const Clt& o) QV_REQUIRES(m_lock) {
         if (chosen.size() < 2 && o.ip != c.ip && o.mainPort != 0 &&
-            ExtPxyFind(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
+            m_pxy.Find(QVNetAddr4{o.ip, o.mainPort, 0}) < 0)
             chosen.push_back(&o);
     };
     for (CltIter it = start; it != m_clts.end() && chosen.size() < 2; ++it)
@@ -775,36 +543,18 @@ void CQVSocketUDP4::ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4
     if (uLen < QV_UDP4_SMALL)
         return;
     CQVAutoLock guard(m_lock);
-    // Bounded per source and in total; the delay is capped, so the answers a
-    // (possibly spoofed) source can draw stay few and close.
-    uint32_t& uPerIp = m_agePerIp[src.ip];
-    if (uPerIp >= kAgePerSource || m_age.size() >= kAgeQueueMax) {
-        if (uPerIp == 0)
-            m_agePerIp.erase(src.ip);
+    // Bounded per source and in total (CQVUDP4AgeQueue): beyond, no echo
+    // either.
+    if (!m_age.Add(src, qvGetU32(p + 4), qvGetU32(p + 8), m_uNowMs.load()))
         return;
-    }
-    ++uPerIp;
-    const uint32_t uDelay = std::min(qvGetU32(p + 8), kAgeDelayMax);
-    m_age.push_back(AgeProbe{src, qvGetU32(p + 4), uDelay * 1000, m_uNowMs.load()});
     SockSend64(p, QV_UDP4_SMALL, src);
 }
 
 void CQVSocketUDP4::AgeProbeAnswers()
 {
-    const uint32_t uNow = m_uNowMs.load();
-    for (auto it = m_age.begin(); it != m_age.end();) {
-        if (uNow - it->arriveMs < it->delayMs) {
-            ++it;
-            continue;
-        }
-        uint8_t buf[QV_UDP4_SMALL];
-        qvUDP4AgeWrite(buf, QV_UDP4_AGE_ANSWER, it->id, 0);
-        SockSend64(buf, sizeof(buf), it->src);
-        auto per = m_agePerIp.find(it->src.ip);
-        if (per != m_agePerIp.end() && --per->second == 0)
-            m_agePerIp.erase(per);
-        it = m_age.erase(it);
-    }
+    m_age.Answer(m_uNowMs.load(), [this](const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) {
+        SockSend64(p, uLen, to);
+    });
 }
 
 // ---- Inspection ----
@@ -828,13 +578,13 @@ uint32_t CQVSocketUDP4::ServerPortCount(uint32_t uIp)
 uint32_t CQVSocketUDP4::ServerExtPxyCount()
 {
     CQVAutoLock guard(m_lock);
-    return m_uPxyCount;
+    return m_pxy.Count();
 }
 
 uint32_t CQVSocketUDP4::ServerAgeQueued()
 {
     CQVAutoLock guard(m_lock);
-    return static_cast<uint32_t>(m_age.size());
+    return m_age.Queued();
 }
 
 uint32_t CQVSocketUDP4::ServerLoopRequests(uint32_t uIp)

@@ -125,7 +125,7 @@ void CQVSocketUDP4::SprayCloseAll()
     if (!m_spray.Active() && m_spray.Count() == 0)
         return;
     // The port-pattern probe shares the timer; it keeps it while it runs.
-    if (m_probe.state != kProbeRunning)
+    if (m_probe.State() != CQVUDP4Probe::kRunning)
         m_timer.Enable(0, 0);
     m_spray.CloseAll(this, nullptr);
     for (auto& [key, hole] : m_holes)
@@ -229,7 +229,7 @@ void CQVSocketUDP4::SprayStep()
     uint32_t uType = 0;
     {
         CQVAutoLock guard(m_lock);
-        if (m_probe.state == kProbeRunning)
+        if (m_probe.State() == CQVUDP4Probe::kRunning)
             return;
         uType = m_nat.type;
     }

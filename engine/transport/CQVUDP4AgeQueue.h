@@ -1,0 +1,45 @@
+// The server's queue of age probes: a client measuring how long its NAT
+// keeps a mapping sends a request from a fresh socket with a delay; the
+// server echoes it at once and sends the answer after the delay, which
+// passes the client's NAT only while the mapping lives. The queue is
+// bounded per source and in total and the delay is capped, so that the
+// answers a (possibly spoofed) source can draw stay few and close.
+//
+// Owns: the probes waiting for their answer, in arrival order, and the
+// count of each source IP's.
+//
+// Threads and lock: the select thread, under the driver's main lock, which
+// guards the object. Answers go out through the function the caller gives.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+#include "qvSockUDP4Msg.h"
+
+class CQVUDP4AgeQueue {
+public:
+    static constexpr uint32_t kDelayMax = 120; // seconds
+    static constexpr uint32_t kQueueMax = 1024;
+    static constexpr uint32_t kPerSource = 4;
+
+    using SendFn = std::function<void(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)>;
+
+    // Queues the probe uId of src asking for an answer after uDelay seconds
+    // (capped), arrived at uNowMs. false when the bounds leave no room: the
+    // request is then ignored.
+    bool Add(const QVNetAddr4& src, uint32_t uId, uint32_t uDelay, uint32_t uNowMs);
+    // Sends every answer that is due at uNowMs, and forgets its probe.
+    void Answer(uint32_t uNowMs, const SendFn& fnSend);
+    void Clear();
+    uint32_t Queued() const { return static_cast<uint32_t>(m_age.size()); }
+
+private:
+    struct Probe {
+        QVNetAddr4 src;
+        uint32_t id, delayMs, arriveMs;
+    };
+    std::deque<Probe> m_age;
+    std::unordered_map<uint32_t, uint32_t> m_perIp;
+};
