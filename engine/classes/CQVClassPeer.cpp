@@ -210,6 +210,7 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
                                    IQVNodeDirect* direct)
 {
     m_pSocket = socket;
+    m_backlog.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
 }
@@ -324,7 +325,7 @@ void CQVClassPeer::OnClean()
     m_pSockNew = nullptr;
     m_uSockNewCount = 0;
     m_sockNewFree = m_sockNewUsed = CQVList{};
-    BacklogDrop(nullptr);
+    m_backlog.Drop(CQVPeerBacklog::kAll);
     ResoluteFreeAll();
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
@@ -412,7 +413,7 @@ void CQVClassPeer::OnDelete(uint32_t privIndex)
     if (!e || e->status == QV_PEER_FREE)
         return;
     HelperFree(e);
-    BacklogDrop(e);
+    m_backlog.Drop(IndexOf(e));
 }
 
 // Frees one entry for a new one. createdOnly: only a created entry that is
@@ -705,7 +706,7 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
     }
     if (m_uAtServer)
         return -5;
-    return SendBacklogPush(e, msg, flags, unreliable, key);
+    return m_backlog.SendPush(IndexOf(e), m_uNow, msg, flags, unreliable, key);
 }
 
 int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog)
@@ -718,7 +719,7 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
         return -5;
     }
     if (fromBacklog)
-        return RecvBacklogPop(e, msg, unreliable);
+        return m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
     if (e->sock == kNone)
         return -5;
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);

@@ -18,7 +18,9 @@
 //                             and the peer requests
 //   CQVClassPeerStatus.cpp    status requests, address resolution
 //   CQVClassPeerSync.cpp      object sync between peers
-//   CQVClassPeerBacklog.cpp   receive and send backlogs
+//   CQVClassPeerBacklog.cpp   which messages wait in the backlogs (BacklogCheck),
+//                             messages held during a login
+//   CQVPeerBacklog.h/.cpp     the receive and send backlogs (a part of its own)
 //   CQVClassPeerParam.cpp     request 2's items, parameter push (message 20)
 //   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
 //   CQVClassPeerReq.cpp       information, digests, checks, class masks,
@@ -41,6 +43,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVPeerBacklog.h"
 #include "CQVPeerMemoryClt.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
@@ -371,10 +374,10 @@ public:
     uint32_t RequestLimit() const { return m_uRequestLimit; }
     uint32_t ReloginInterval() const { return m_uReloginInterval; }
     uint32_t ReloginMax() const { return m_uReloginMax; }
-    uint32_t RecvBacklogMax() const { return m_uRecvBacklogMax; }
-    uint32_t SendBacklogMax() const { return m_uSendBacklogMax; }
-    uint32_t RecvBacklogCount() const { return m_uRecvBacklogCount; }
-    uint32_t SendBacklogCount() const { return m_uSendBacklogCount; }
+    uint32_t RecvBacklogMax() const { return m_backlog.RecvMax(); }
+    uint32_t SendBacklogMax() const { return m_backlog.SendMax(); }
+    uint32_t RecvBacklogCount() const { return m_backlog.RecvCount(); }
+    uint32_t SendBacklogCount() const { return m_backlog.SendCount(); }
     // Login state a test may set without a login server.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
@@ -501,20 +504,9 @@ private:
     void DispLoginDone(PeerEntry* e);
     void HelperLoginClear();
     void SendKeepAlive();
-    int SendBacklogPush(PeerEntry* e, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
-                        uint32_t key);
-    int RecvBacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable);
-    void RecvBacklogEvent(PeerEntry* e);
-    void SendBacklogPop(PeerEntry* e, uint32_t key);
-    void BacklogDrop(PeerEntry* e); // null: all
     void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
     void MemoryPoll();
     int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
-
-    // ---- backlogs (CQVClassPeerBacklog.cpp) ----
-    int RecvBacklogPush(PeerEntry* e, uint32_t prio, uint32_t method, uint32_t object,
-                        uint32_t unreliable);
-    // ---- end of backlogs ----
 
     // ---- parameters (CQVClassPeerParam.cpp) ----
     // Request 2's item with its value text (at most 255 characters).
@@ -736,11 +728,8 @@ private:
     CQVReqText m_req;
     CQVEventText m_event;
 
-    // ---- backlogs (built later) ----
-    CQVList m_recvBacklog;
-    uint32_t m_uRecvBacklogCount = 0;
-    CQVList m_sendBacklog;
-    uint32_t m_uSendBacklogCount = 0;
+    // ---- early message backlogs (client), their own part ----
+    CQVPeerBacklog m_backlog;
 
     // ---- status and resolution (CQVClassPeerStatus.cpp) ----
     CQVList m_resolve; // ResolveRec
@@ -752,8 +741,6 @@ private:
 
     // ---- settings ----
     uint32_t m_uLoginTimeout = 15;
-    uint32_t m_uRecvBacklogMax = 32;
-    uint32_t m_uSendBacklogMax = 32;
     uint32_t m_uReloginInterval = 10;
     uint32_t m_uReloginMax = 300;
     uint32_t m_uRequestLimit = 128;

@@ -69,10 +69,10 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
             return QV_ERR_STATE;
         return m_pSocket->SetPeerSockSel(e->sock, v) ? QV_OK : QV_ERR_STATE;
     case 5:
-        m_uRecvBacklogMax = v ? v : 32;
+        m_backlog.SetRecvMax(v);
         return QV_OK;
     case 6:
-        m_uSendBacklogMax = v ? v : 32;
+        m_backlog.SetSendMax(v);
         return QV_OK;
     case 12:
         m_pSocket->SetWndMin(v);

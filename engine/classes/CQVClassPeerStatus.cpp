@@ -414,7 +414,7 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         e->type = type;
         e->agentObject = 0;
         SetStatus(e, QV_PEER_AUTH);
-        RecvBacklogEvent(e);
+        m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
         if (e->connected)
             ReportSync(e);
         return QV_OK;
@@ -488,7 +488,7 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         m_pSocket->SetPeerAddr(e->sock, &priv);
     e->type = type;
     SetStatus(e, QV_PEER_AUTH);
-    RecvBacklogEvent(e);
+    m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
     if (e->connected)
         ReportSync(e);
     return QV_OK;
