@@ -211,6 +211,7 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
 {
     m_pSocket = socket;
     m_backlog.SetSocketLayer(socket);
+    m_param.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
 }

@@ -21,7 +21,9 @@
 //   CQVClassPeerBacklog.cpp   which messages wait in the backlogs (BacklogCheck),
 //                             messages held during a login
 //   CQVPeerBacklog.h/.cpp     the receive and send backlogs (a part of its own)
-//   CQVClassPeerParam.cpp     request 2's items, parameter push (message 20)
+//   CQVClassPeerParam.cpp     request 2's items of one peer
+//   CQVPeerParam.h/.cpp       class-wide settings, their items and the
+//                             parameter push (message 20; a part of its own)
 //   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
 //   CQVClassPeerReq.cpp       information, digests, checks, class masks,
 //                             ping, time sync, unknown-object error
@@ -45,6 +47,7 @@
 #include "CQVList.h"
 #include "CQVPeerBacklog.h"
 #include "CQVPeerMemoryClt.h"
+#include "CQVPeerParam.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -369,11 +372,11 @@ public:
     void ForceFlags(uint32_t entry, uint32_t flags);
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Settings and backlogs (parameters, tests).
-    uint32_t LoginTimeout() const { return m_uLoginTimeout; }
-    uint32_t StatusWait() const { return m_uStatusWait; }
-    uint32_t RequestLimit() const { return m_uRequestLimit; }
-    uint32_t ReloginInterval() const { return m_uReloginInterval; }
-    uint32_t ReloginMax() const { return m_uReloginMax; }
+    uint32_t LoginTimeout() const { return m_param.LoginTimeout(); }
+    uint32_t StatusWait() const { return m_param.StatusWait(); }
+    uint32_t RequestLimit() const { return m_param.RequestLimit(); }
+    uint32_t ReloginInterval() const { return m_param.ReloginInterval(); }
+    uint32_t ReloginMax() const { return m_param.ReloginMax(); }
     uint32_t RecvBacklogMax() const { return m_backlog.RecvMax(); }
     uint32_t SendBacklogMax() const { return m_backlog.SendMax(); }
     uint32_t RecvBacklogCount() const { return m_backlog.RecvCount(); }
@@ -511,10 +514,6 @@ private:
     // ---- parameters (CQVClassPeerParam.cpp) ----
     // Request 2's item with its value text (at most 255 characters).
     int ParamSet(PeerEntry* e, uint32_t item, const char* value);
-    int ParamRelayList(const char* text);
-    int ParamRelogin(const char* text);
-    int ParamUdp4(const char* text, uint32_t type);
-    void RecvParamPush(PeerEntry* e, const QVSockMsg& msg); // message 20
     // ---- end of parameters ----
 
     // ---- peer requests (CQVClassPeerReq.cpp, CQVClassPeerCall.cpp) ----
@@ -740,11 +739,7 @@ private:
     // ---- end of status and resolution ----
 
     // ---- settings ----
-    uint32_t m_uLoginTimeout = 15;
-    uint32_t m_uReloginInterval = 10;
-    uint32_t m_uReloginMax = 300;
-    uint32_t m_uRequestLimit = 128;
-    uint32_t m_uStatusWait = 5;
+    CQVPeerParam m_param; // class-wide settings, their own part
     char* m_pHostParam = nullptr;
     CQVPeerMemoryClt m_memory; // server-directed requests (client only)
     uint32_t m_uRouted[29] = {};

@@ -306,7 +306,7 @@ int CQVClassPeer::HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin)
         m_uLoginWaiter = 0;
     }
     const uint32_t kind = relogin ? QV_PWAIT_RELOGIN : QV_PWAIT_LOGIN;
-    uint32_t waiter = m_proc->WaiterAlloc(e->object, m_uLoginTimeout, kind, handle);
+    uint32_t waiter = m_proc->WaiterAlloc(e->object, m_param.LoginTimeout(), kind, handle);
     if (!waiter)
         return QV_ERR_SYSTEM;
     const uint32_t svrObject = e->object;
@@ -587,13 +587,13 @@ void CQVClassPeer::HelperReloginDelay()
     PeerEntry* svr = EntryOf(m_uPrivSvr);
     if (!m_uLoginWanted || !(m_uOption & kOptionRelogin) || !svr || svr->status == QV_PEER_FREE)
         return;
-    uint32_t delay = m_uReloginCount * m_uReloginInterval;
-    if (delay < m_uReloginMax) {
+    uint32_t delay = m_uReloginCount * m_param.ReloginInterval();
+    if (delay < m_param.ReloginMax()) {
         m_uReloginCount++;
         if (!delay)
             delay = kDefaultDelay;
     } else {
-        delay = m_uReloginMax;
+        delay = m_param.ReloginMax();
     }
     if (m_uReloginWaiter)
         m_proc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);

@@ -764,7 +764,7 @@ int CQVClassPeer::SocketWaitStatus(uint32_t caller)
     if (!e || e->status == QV_PEER_FREE || !e->object)
         return 0;
     if (!e->infoWaiter)
-        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_uStatusWait, QV_PWAIT_INFO, 0);
+        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_param.StatusWait(), QV_PWAIT_INFO, 0);
     return e->infoWaiter ? 1 : 0;
 }
 
