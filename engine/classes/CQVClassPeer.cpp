@@ -327,7 +327,7 @@ void CQVClassPeer::OnClean()
     m_uSockNewCount = 0;
     m_sockNewFree = m_sockNewUsed = CQVList{};
     m_backlog.Drop(CQVPeerBacklog::kAll);
-    ResoluteFreeAll();
+    m_resolve.FreeAll();
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
     m_uDigestCap = 0;

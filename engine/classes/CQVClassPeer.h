@@ -17,6 +17,7 @@
 //                             messages and waiters on to the parameters
 //                             and the peer requests
 //   CQVClassPeerStatus.cpp    status requests, address resolution
+//   CQVPeerResolve.h/.cpp     pending name resolutions (a part of its own)
 //   CQVClassPeerSync.cpp      object sync between peers
 //   CQVClassPeerBacklog.cpp   which messages wait in the backlogs (BacklogCheck),
 //                             messages held during a login
@@ -48,6 +49,7 @@
 #include "CQVPeerBacklog.h"
 #include "CQVPeerMemoryClt.h"
 #include "CQVPeerParam.h"
+#include "CQVPeerResolve.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -188,7 +190,9 @@ enum : uint32_t {
     QV_PDISP_SVRADDR = 0x10,
 };
 
-class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>, public IQVLoginHost {
+class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
+                           public IQVLoginHost,
+                           private IQVPeerResolveSink {
 public:
     static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
     static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
@@ -209,23 +213,6 @@ public:
         char group[kNameSize + 1];
     };
     // ---- end of object sync records ----
-
-    // ---- status and resolution (CQVClassPeerStatus.cpp): records ----
-    // One pending name resolution.
-    struct ResolveRec {
-        QVListLink link;
-        uint32_t countdown; // seconds; 0x7FFFFFFF for the server's address
-        uint32_t action;    // 0 address of request 37, 1 status reply, 2 address report
-        uint32_t object;    // the peer object (the server's for action 2)
-        uint32_t value;     // Type of a status reply
-        char addrText[kNameSize];
-        char proxyText[kNameSize];
-        QVNetAddr addr;  // zero until resolved
-        QVNetAddr proxy; // zero until resolved
-        uint8_t addrDone;
-        uint8_t proxyDone;
-    };
-    // ---- end of status and resolution records ----
 
     // One peer.
     struct PeerEntry {
@@ -550,12 +537,6 @@ private:
     int SendStatus(PeerEntry* e);
     void RecvStatusReply(PeerEntry* e, const QVSockMsg& msg);
     void RecvRedirect(PeerEntry* e, const QVSockMsg& msg);
-    int ResoluteAdd(uint32_t action, uint32_t object, const char* addrText, const char* proxyText,
-                    uint32_t value, uint32_t countdown);
-    void ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
-                        const char* proxyText);
-    void ResoluteTimerProc();
-    void ResoluteFreeAll();
     int ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
                         uint32_t success);
     int ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
@@ -578,9 +559,8 @@ private:
     PeerEntry* StatusReplyAgent(PeerEntry* target, const char* agentName, uint32_t* error);
     void StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
                           uint32_t type);
-    ResolveRec* ResoluteFind(uint32_t action, uint32_t object, const char* addrText,
-                             const char* proxyText);
-    void ResoluteFinish(ResolveRec* r);
+    // IQVPeerResolveSink: a resolution record finished (m_resolve's poll).
+    void ResolveDone(const QVPeerResolveRec& rec) override;
     // Message 26 to the server; addr null: the lookup failed (zero address).
     int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
@@ -731,7 +711,7 @@ private:
     CQVPeerBacklog m_backlog;
 
     // ---- status and resolution (CQVClassPeerStatus.cpp) ----
-    CQVList m_resolve; // ResolveRec
+    CQVPeerResolve m_resolve; // pending name resolutions, their own part
     // The connection manager's NAT64 prefix, taken from the server's
     // address when the manager reports the switch.
     uint8_t m_nat64Prefix[8] = {};

@@ -412,7 +412,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
     }
     bool dropNew = m_uAtServer != 0;
     if (!m_uAtServer && m_uPrivSvr != kNone) {
-        ResoluteTimerProc();
+        m_resolve.Poll(this);
         if (m_uLoginWanted) {
             dropNew = true;
             if (m_uLoggedIn) {
