@@ -274,18 +274,15 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
-    m_uSockNewCount = n < 512 ? 32 : n / 16;
+    const int sockNewOk = m_sockNew.Init(n < 512 ? 32 : n / 16);
     m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
-    m_pSockNew = new (std::nothrow) SockNew[m_uSockNewCount];
     m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
     m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
-    if (!m_pMsgBuf || !m_pSockNew || !m_pEntries || !m_pHash || !m_proc) {
+    if (!m_pMsgBuf || !sockNewOk || !m_pEntries || !m_pHash || !m_proc) {
         OnClean();
         return 0;
     }
     m_uCount = n;
-    for (uint32_t i = 0; i < m_uSockNewCount; i++)
-        qvListAppend(&m_sockNewFree, &m_pSockNew[i].link);
     for (uint32_t i = 0; i < n; i++)
         qvListAppend(&m_free, &m_pEntries[i].linkTable);
     if (!m_uAtServer && !m_memory.Init()) {
@@ -317,15 +314,7 @@ void CQVClassPeer::OnClean()
     m_pHash = nullptr;
     m_uCount = 0;
     m_free = m_used = m_created = m_pending = CQVList{};
-    if (m_pSockNew) {
-        for (uint32_t i = 0; i < m_uSockNewCount; i++)
-            if (m_pSockNew[i].sock != kNone && m_pSocket)
-                m_pSocket->Delete(m_pSockNew[i].sock);
-    }
-    delete[] m_pSockNew;
-    m_pSockNew = nullptr;
-    m_uSockNewCount = 0;
-    m_sockNewFree = m_sockNewUsed = CQVList{};
+    m_sockNew.Clean(m_pSocket);
     m_backlog.Drop(CQVPeerBacklog::kAll);
     m_resolve.FreeAll();
     free(m_pDigestBuf);

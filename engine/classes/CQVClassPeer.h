@@ -11,6 +11,7 @@
 //                             Send/Receive, digests, direct operations
 //   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
+//   CQVPeerSockNew.h/.cpp     the new-socket table (a part of its own)
 //   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
 //                             server-node peers going offline
 //   CQVClassPeerLater.cpp     what no other part claims: hands requests,
@@ -50,6 +51,7 @@
 #include "CQVPeerMemoryClt.h"
 #include "CQVPeerParam.h"
 #include "CQVPeerResolve.h"
+#include "CQVPeerSockNew.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -253,12 +255,7 @@ public:
     };
 
     // One incoming socket not yet bound to a peer object.
-    struct SockNew {
-        QVListLink link;
-        uint32_t sock = kNone;
-        uint32_t taken = 0; // node seconds
-        QVNetAddr addr{};
-    };
+    using SockNew = QVPeerSockNew;
 
     CQVClassPeer();
     ~CQVClassPeer() override;
@@ -334,12 +331,9 @@ public:
     {
         return entry < m_uCount ? &m_pEntries[entry] : nullptr;
     }
-    uint32_t SockNewCount() const { return m_uSockNewCount; }
-    uint32_t SockNewUsed() const { return qvListCount(&m_sockNewUsed); }
-    const SockNew* SockNewAt(uint32_t index) const
-    {
-        return index < m_uSockNewCount ? &m_pSockNew[index] : nullptr;
-    }
+    uint32_t SockNewCount() const { return m_sockNew.Count(); }
+    uint32_t SockNewUsed() const { return m_sockNew.UsedCount(); }
+    const SockNew* SockNewAt(uint32_t index) const { return m_sockNew.At(index); }
     uint32_t ServerEntry() const { return m_uPrivSvr; }
     uint32_t Now() const { return m_uNow; }
     uint32_t AtServer() const { return m_uAtServer; }
@@ -461,7 +455,6 @@ private:
     void SockNewDropTimeout();
     uint32_t SockNewPeerCreate(uint32_t index, const char* name);
     int SockNewPeerMove(uint32_t index, PeerEntry* e);
-    uint32_t SockNewByAddr(const QVNetAddr* addr);
     int SocketConnectAtClient(uint32_t caller);
     int SocketConnectAtServer(uint32_t caller);
     int ClientPeerSocket(PeerEntry* e);
@@ -653,10 +646,7 @@ private:
     IQVNodeDirect* m_pDirect = nullptr;
 
     // ---- new-socket table ----
-    SockNew* m_pSockNew = nullptr;
-    uint32_t m_uSockNewCount = 0;
-    CQVList m_sockNewFree;
-    CQVList m_sockNewUsed;
+    CQVPeerSockNewTable m_sockNew; // its own part
 
     // ---- peer table ----
     PeerEntry* m_pEntries = nullptr;

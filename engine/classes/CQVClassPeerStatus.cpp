@@ -187,7 +187,7 @@ int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNet
         m_pSocket->Delete(e->sock);
         e->sock = kNone;
     }
-    uint32_t index = SockNewByAddr(addr);
+    uint32_t index = m_sockNew.ByAddr(addr);
     if (index != kNone) {
         SockNewPeerMove(index, e);
         SetStatus(e, QV_PEER_AUTH);
@@ -434,10 +434,10 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         if (e->linkAgent.list)
             qvListRemove(e->linkAgent.list, &e->linkAgent);
     }
-    uint32_t index = SockNewByAddr(addr);
+    uint32_t index = m_sockNew.ByAddr(addr);
     if (index != kNone) {
         char sockName[kNameSize] = {}, name[kNameSize];
-        uint32_t sock = m_pSockNew[index].sock;
+        uint32_t sock = m_sockNew.At(index)->sock;
         if (m_pSocket->GetPeerSockName(sock, sockName, sizeof(sockName)) == 1 && sockName[0]) {
             if (strcmp(sockName, ObjName(e->object, name)) == 0)
                 SockNewPeerMove(index, e);
@@ -608,7 +608,7 @@ int CQVClassPeer::SocketDrop(uint32_t caller)
 {
     const uint32_t index = caller >> 16;
     if ((caller & 0xFFFF) == 0xFFFF) {
-        if (index >= m_uSockNewCount || m_pSockNew[index].sock == kNone)
+        if (index >= m_sockNew.Count() || m_sockNew.At(index)->sock == kNone)
             return 0;
         SockNewDelete(index, 0);
         return 1;
