@@ -330,7 +330,7 @@ void CQVClassPeer::OnClean()
     m_uLoginWanted = m_uLoggedIn = m_uLoginState = m_uLoginWaiter = m_uLoginCount = 0;
     m_uReloginWaiter = m_uReloginCount = m_uRenew = m_uType = 0;
     m_uExpire = 30;
-    LoginTextsFree();
+    m_loginTexts.Clear();
     m_memory.Clean();
     m_uActiveAge = 0;
     m_uNow = 0;

@@ -30,6 +30,7 @@
 //   CQVClassPeerReq.cpp       information, digests, checks, class masks,
 //                             ping, time sync, unknown-object error
 //   CQVClassPeerLogin.cpp     login to the server, keep-alive, relogin
+//   CQVPeerLoginTexts.h/.cpp  the login's user, password and Param (a part)
 //   CQVClassPeerAgent.cpp     agent logins and agent messages
 //   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
@@ -48,6 +49,7 @@
 #include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVPeerBacklog.h"
+#include "CQVPeerLoginTexts.h"
 #include "CQVPeerMemoryClt.h"
 #include "CQVPeerParam.h"
 #include "CQVPeerResolve.h"
@@ -570,8 +572,6 @@ private:
     // after it. The new offset.
     static uint32_t PackStrings(uint8_t* buf, uint32_t offset, uint32_t capacity,
                                 const char* const* texts, uint32_t count);
-    int LoginTextsSet(const char* user, const char* pass, const char* param);
-    void LoginTextsFree();
     int SelfPeerFor(const char* user);
     int HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin);
     uint32_t BuildLogin(PeerEntry* svr, uint8_t* buf);
@@ -683,9 +683,7 @@ private:
     uint32_t m_uHeldRecv = 0; // messages of confirmed peers wait for the login
     void HeldRecvOffer();
     QVNetAddr m_loginAddr{};
-    char* m_pUser = nullptr;
-    char* m_pPass = nullptr;
-    char* m_pParam = nullptr;
+    CQVPeerLoginTexts m_loginTexts; // user, password, Param (own part)
     uint32_t m_uActiveAge = 0;
 
     // ---- buffers ----

@@ -698,8 +698,8 @@ int CQVClassPeer::ParamLan(const char* value)
     char name[kNameSize] = {};
     if (m_uSelfPeer)
         ObjName(m_uSelfPeer, name);
-    if (!name[0] && m_pUser)
-        snprintf(name, sizeof(name), "%s", m_pUser);
+    if (!name[0] && m_loginTexts.User())
+        snprintf(name, sizeof(name), "%s", m_loginTexts.User());
     if (!name[0])
         snprintf(name, sizeof(name), "%s", peerName);
     if (enable && !name[0])
