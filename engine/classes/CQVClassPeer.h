@@ -36,6 +36,15 @@
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
 //
+// Parts: the class owns parts that keep their own state behind their own
+// headers and know nothing of the class: CQVPeerSockNewTable, CQVPeerResolve
+// (finished records come back through IQVPeerResolveSink), CQVPeerBacklog,
+// CQVPeerParam, CQVPeerLoginTexts and CQVPeerMemoryClt. The class hands a
+// part what it needs with each call (an entry's index, socket or object, the
+// node's seconds) or gives it the socket layer once. They run on the class's
+// threads under the node lock; only CQVPeerMemoryClt has a lock of its own,
+// taken after the node lock.
+//
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
 // OnNotify 0/1, OnRequest and OnExtReply also on a host thread inside an
