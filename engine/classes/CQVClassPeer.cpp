@@ -210,6 +210,8 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
                                    IQVNodeDirect* direct)
 {
     m_pSocket = socket;
+    m_backlog.SetSocketLayer(socket);
+    m_param.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
 }
@@ -272,18 +274,15 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
-    m_uSockNewCount = n < 512 ? 32 : n / 16;
+    const int sockNewOk = m_sockNew.Init(n < 512 ? 32 : n / 16);
     m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
-    m_pSockNew = new (std::nothrow) SockNew[m_uSockNewCount];
     m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
     m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
-    if (!m_pMsgBuf || !m_pSockNew || !m_pEntries || !m_pHash || !m_proc) {
+    if (!m_pMsgBuf || !sockNewOk || !m_pEntries || !m_pHash || !m_proc) {
         OnClean();
         return 0;
     }
     m_uCount = n;
-    for (uint32_t i = 0; i < m_uSockNewCount; i++)
-        qvListAppend(&m_sockNewFree, &m_pSockNew[i].link);
     for (uint32_t i = 0; i < n; i++)
         qvListAppend(&m_free, &m_pEntries[i].linkTable);
     if (!m_uAtServer && !m_memory.Init()) {
@@ -315,17 +314,9 @@ void CQVClassPeer::OnClean()
     m_pHash = nullptr;
     m_uCount = 0;
     m_free = m_used = m_created = m_pending = CQVList{};
-    if (m_pSockNew) {
-        for (uint32_t i = 0; i < m_uSockNewCount; i++)
-            if (m_pSockNew[i].sock != kNone && m_pSocket)
-                m_pSocket->Delete(m_pSockNew[i].sock);
-    }
-    delete[] m_pSockNew;
-    m_pSockNew = nullptr;
-    m_uSockNewCount = 0;
-    m_sockNewFree = m_sockNewUsed = CQVList{};
-    BacklogDrop(nullptr);
-    ResoluteFreeAll();
+    m_sockNew.Clean(m_pSocket);
+    m_backlog.Drop(CQVPeerBacklog::kAll);
+    m_resolve.FreeAll();
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
     m_uDigestCap = 0;
@@ -339,7 +330,7 @@ void CQVClassPeer::OnClean()
     m_uLoginWanted = m_uLoggedIn = m_uLoginState = m_uLoginWaiter = m_uLoginCount = 0;
     m_uReloginWaiter = m_uReloginCount = m_uRenew = m_uType = 0;
     m_uExpire = 30;
-    LoginTextsFree();
+    m_loginTexts.Clear();
     m_memory.Clean();
     m_uActiveAge = 0;
     m_uNow = 0;
@@ -412,7 +403,7 @@ void CQVClassPeer::OnDelete(uint32_t privIndex)
     if (!e || e->status == QV_PEER_FREE)
         return;
     HelperFree(e);
-    BacklogDrop(e);
+    m_backlog.Drop(IndexOf(e));
 }
 
 // Frees one entry for a new one. createdOnly: only a created entry that is
@@ -705,7 +696,7 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
     }
     if (m_uAtServer)
         return -5;
-    return SendBacklogPush(e, msg, flags, unreliable, key);
+    return m_backlog.SendPush(IndexOf(e), m_uNow, msg, flags, unreliable, key);
 }
 
 int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, uint32_t fromBacklog)
@@ -718,7 +709,7 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
         return -5;
     }
     if (fromBacklog)
-        return RecvBacklogPop(e, msg, unreliable);
+        return m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
     if (e->sock == kNone)
         return -5;
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);

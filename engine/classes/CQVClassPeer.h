@@ -11,23 +11,39 @@
 //                             Send/Receive, digests, direct operations
 //   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
+//   CQVPeerSockNew.h/.cpp     the new-socket table (a part of its own)
 //   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
 //                             server-node peers going offline
 //   CQVClassPeerLater.cpp     what no other part claims: hands requests,
 //                             messages and waiters on to the parameters
 //                             and the peer requests
 //   CQVClassPeerStatus.cpp    status requests, address resolution
+//   CQVPeerResolve.h/.cpp     pending name resolutions (a part of its own)
 //   CQVClassPeerSync.cpp      object sync between peers
-//   CQVClassPeerBacklog.cpp   receive and send backlogs
-//   CQVClassPeerParam.cpp     request 2's items, parameter push (message 20)
+//   CQVClassPeerBacklog.cpp   which messages wait in the backlogs (BacklogCheck),
+//                             messages held during a login
+//   CQVPeerBacklog.h/.cpp     the receive and send backlogs (a part of its own)
+//   CQVClassPeerParam.cpp     request 2's items of one peer
+//   CQVPeerParam.h/.cpp       class-wide settings, their items and the
+//                             parameter push (message 20; a part of its own)
 //   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
 //   CQVClassPeerReq.cpp       information, digests, checks, class masks,
 //                             ping, time sync, unknown-object error
 //   CQVClassPeerLogin.cpp     login to the server, keep-alive, relogin
+//   CQVPeerLoginTexts.h/.cpp  the login's user, password and Param (a part)
 //   CQVClassPeerAgent.cpp     agent logins and agent messages
 //   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
+//
+// Parts: the class owns parts that keep their own state behind their own
+// headers and know nothing of the class: CQVPeerSockNewTable, CQVPeerResolve
+// (finished records come back through IQVPeerResolveSink), CQVPeerBacklog,
+// CQVPeerParam, CQVPeerLoginTexts and CQVPeerMemoryClt. The class hands a
+// part what it needs with each call (an entry's index, socket or object, the
+// node's seconds) or gives it the socket layer once. They run on the class's
+// threads under the node lock; only CQVPeerMemoryClt has a lock of its own,
+// taken after the node lock.
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
@@ -41,7 +57,12 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVPeerBacklog.h"
+#include "CQVPeerLoginTexts.h"
 #include "CQVPeerMemoryClt.h"
+#include "CQVPeerParam.h"
+#include "CQVPeerResolve.h"
+#include "CQVPeerSockNew.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -182,7 +203,9 @@ enum : uint32_t {
     QV_PDISP_SVRADDR = 0x10,
 };
 
-class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>, public IQVLoginHost {
+class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
+                           public IQVLoginHost,
+                           private IQVPeerResolveSink {
 public:
     static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
     static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
@@ -203,23 +226,6 @@ public:
         char group[kNameSize + 1];
     };
     // ---- end of object sync records ----
-
-    // ---- status and resolution (CQVClassPeerStatus.cpp): records ----
-    // One pending name resolution.
-    struct ResolveRec {
-        QVListLink link;
-        uint32_t countdown; // seconds; 0x7FFFFFFF for the server's address
-        uint32_t action;    // 0 address of request 37, 1 status reply, 2 address report
-        uint32_t object;    // the peer object (the server's for action 2)
-        uint32_t value;     // Type of a status reply
-        char addrText[kNameSize];
-        char proxyText[kNameSize];
-        QVNetAddr addr;  // zero until resolved
-        QVNetAddr proxy; // zero until resolved
-        uint8_t addrDone;
-        uint8_t proxyDone;
-    };
-    // ---- end of status and resolution records ----
 
     // One peer.
     struct PeerEntry {
@@ -260,12 +266,7 @@ public:
     };
 
     // One incoming socket not yet bound to a peer object.
-    struct SockNew {
-        QVListLink link;
-        uint32_t sock = kNone;
-        uint32_t taken = 0; // node seconds
-        QVNetAddr addr{};
-    };
+    using SockNew = QVPeerSockNew;
 
     CQVClassPeer();
     ~CQVClassPeer() override;
@@ -341,12 +342,9 @@ public:
     {
         return entry < m_uCount ? &m_pEntries[entry] : nullptr;
     }
-    uint32_t SockNewCount() const { return m_uSockNewCount; }
-    uint32_t SockNewUsed() const { return qvListCount(&m_sockNewUsed); }
-    const SockNew* SockNewAt(uint32_t index) const
-    {
-        return index < m_uSockNewCount ? &m_pSockNew[index] : nullptr;
-    }
+    uint32_t SockNewCount() const { return m_sockNew.Count(); }
+    uint32_t SockNewUsed() const { return m_sockNew.UsedCount(); }
+    const SockNew* SockNewAt(uint32_t index) const { return m_sockNew.At(index); }
     uint32_t ServerEntry() const { return m_uPrivSvr; }
     uint32_t Now() const { return m_uNow; }
     uint32_t AtServer() const { return m_uAtServer; }
@@ -366,15 +364,15 @@ public:
     void ForceFlags(uint32_t entry, uint32_t flags);
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Settings and backlogs (parameters, tests).
-    uint32_t LoginTimeout() const { return m_uLoginTimeout; }
-    uint32_t StatusWait() const { return m_uStatusWait; }
-    uint32_t RequestLimit() const { return m_uRequestLimit; }
-    uint32_t ReloginInterval() const { return m_uReloginInterval; }
-    uint32_t ReloginMax() const { return m_uReloginMax; }
-    uint32_t RecvBacklogMax() const { return m_uRecvBacklogMax; }
-    uint32_t SendBacklogMax() const { return m_uSendBacklogMax; }
-    uint32_t RecvBacklogCount() const { return m_uRecvBacklogCount; }
-    uint32_t SendBacklogCount() const { return m_uSendBacklogCount; }
+    uint32_t LoginTimeout() const { return m_param.LoginTimeout(); }
+    uint32_t StatusWait() const { return m_param.StatusWait(); }
+    uint32_t RequestLimit() const { return m_param.RequestLimit(); }
+    uint32_t ReloginInterval() const { return m_param.ReloginInterval(); }
+    uint32_t ReloginMax() const { return m_param.ReloginMax(); }
+    uint32_t RecvBacklogMax() const { return m_backlog.RecvMax(); }
+    uint32_t SendBacklogMax() const { return m_backlog.SendMax(); }
+    uint32_t RecvBacklogCount() const { return m_backlog.RecvCount(); }
+    uint32_t SendBacklogCount() const { return m_backlog.SendCount(); }
     // Login state a test may set without a login server.
     void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
     uint32_t LoggedIn() const { return m_uLoggedIn; }
@@ -468,7 +466,6 @@ private:
     void SockNewDropTimeout();
     uint32_t SockNewPeerCreate(uint32_t index, const char* name);
     int SockNewPeerMove(uint32_t index, PeerEntry* e);
-    uint32_t SockNewByAddr(const QVNetAddr* addr);
     int SocketConnectAtClient(uint32_t caller);
     int SocketConnectAtServer(uint32_t caller);
     int ClientPeerSocket(PeerEntry* e);
@@ -501,28 +498,13 @@ private:
     void DispLoginDone(PeerEntry* e);
     void HelperLoginClear();
     void SendKeepAlive();
-    int SendBacklogPush(PeerEntry* e, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
-                        uint32_t key);
-    int RecvBacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable);
-    void RecvBacklogEvent(PeerEntry* e);
-    void SendBacklogPop(PeerEntry* e, uint32_t key);
-    void BacklogDrop(PeerEntry* e); // null: all
     void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
     void MemoryPoll();
     int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
 
-    // ---- backlogs (CQVClassPeerBacklog.cpp) ----
-    int RecvBacklogPush(PeerEntry* e, uint32_t prio, uint32_t method, uint32_t object,
-                        uint32_t unreliable);
-    // ---- end of backlogs ----
-
     // ---- parameters (CQVClassPeerParam.cpp) ----
     // Request 2's item with its value text (at most 255 characters).
     int ParamSet(PeerEntry* e, uint32_t item, const char* value);
-    int ParamRelayList(const char* text);
-    int ParamRelogin(const char* text);
-    int ParamUdp4(const char* text, uint32_t type);
-    void RecvParamPush(PeerEntry* e, const QVSockMsg& msg); // message 20
     // ---- end of parameters ----
 
     // ---- peer requests (CQVClassPeerReq.cpp, CQVClassPeerCall.cpp) ----
@@ -559,12 +541,6 @@ private:
     int SendStatus(PeerEntry* e);
     void RecvStatusReply(PeerEntry* e, const QVSockMsg& msg);
     void RecvRedirect(PeerEntry* e, const QVSockMsg& msg);
-    int ResoluteAdd(uint32_t action, uint32_t object, const char* addrText, const char* proxyText,
-                    uint32_t value, uint32_t countdown);
-    void ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
-                        const char* proxyText);
-    void ResoluteTimerProc();
-    void ResoluteFreeAll();
     int ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
                         uint32_t success);
     int ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
@@ -587,9 +563,8 @@ private:
     PeerEntry* StatusReplyAgent(PeerEntry* target, const char* agentName, uint32_t* error);
     void StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
                           uint32_t type);
-    ResolveRec* ResoluteFind(uint32_t action, uint32_t object, const char* addrText,
-                             const char* proxyText);
-    void ResoluteFinish(ResolveRec* r);
+    // IQVPeerResolveSink: a resolution record finished (m_resolve's poll).
+    void ResolveDone(const QVPeerResolveRec& rec) override;
     // Message 26 to the server; addr null: the lookup failed (zero address).
     int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
@@ -606,8 +581,6 @@ private:
     // after it. The new offset.
     static uint32_t PackStrings(uint8_t* buf, uint32_t offset, uint32_t capacity,
                                 const char* const* texts, uint32_t count);
-    int LoginTextsSet(const char* user, const char* pass, const char* param);
-    void LoginTextsFree();
     int SelfPeerFor(const char* user);
     int HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin);
     uint32_t BuildLogin(PeerEntry* svr, uint8_t* buf);
@@ -682,10 +655,7 @@ private:
     IQVNodeDirect* m_pDirect = nullptr;
 
     // ---- new-socket table ----
-    SockNew* m_pSockNew = nullptr;
-    uint32_t m_uSockNewCount = 0;
-    CQVList m_sockNewFree;
-    CQVList m_sockNewUsed;
+    CQVPeerSockNewTable m_sockNew; // its own part
 
     // ---- peer table ----
     PeerEntry* m_pEntries = nullptr;
@@ -722,9 +692,7 @@ private:
     uint32_t m_uHeldRecv = 0; // messages of confirmed peers wait for the login
     void HeldRecvOffer();
     QVNetAddr m_loginAddr{};
-    char* m_pUser = nullptr;
-    char* m_pPass = nullptr;
-    char* m_pParam = nullptr;
+    CQVPeerLoginTexts m_loginTexts; // user, password, Param (own part)
     uint32_t m_uActiveAge = 0;
 
     // ---- buffers ----
@@ -736,14 +704,11 @@ private:
     CQVReqText m_req;
     CQVEventText m_event;
 
-    // ---- backlogs (built later) ----
-    CQVList m_recvBacklog;
-    uint32_t m_uRecvBacklogCount = 0;
-    CQVList m_sendBacklog;
-    uint32_t m_uSendBacklogCount = 0;
+    // ---- early message backlogs (client), their own part ----
+    CQVPeerBacklog m_backlog;
 
     // ---- status and resolution (CQVClassPeerStatus.cpp) ----
-    CQVList m_resolve; // ResolveRec
+    CQVPeerResolve m_resolve; // pending name resolutions, their own part
     // The connection manager's NAT64 prefix, taken from the server's
     // address when the manager reports the switch.
     uint8_t m_nat64Prefix[8] = {};
@@ -751,13 +716,7 @@ private:
     // ---- end of status and resolution ----
 
     // ---- settings ----
-    uint32_t m_uLoginTimeout = 15;
-    uint32_t m_uRecvBacklogMax = 32;
-    uint32_t m_uSendBacklogMax = 32;
-    uint32_t m_uReloginInterval = 10;
-    uint32_t m_uReloginMax = 300;
-    uint32_t m_uRequestLimit = 128;
-    uint32_t m_uStatusWait = 5;
+    CQVPeerParam m_param; // class-wide settings, their own part
     char* m_pHostParam = nullptr;
     CQVPeerMemoryClt m_memory; // server-directed requests (client only)
     uint32_t m_uRouted[29] = {};

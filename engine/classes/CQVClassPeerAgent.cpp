@@ -78,7 +78,8 @@ int CQVClassPeer::AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t hand
         m_proc->ObjDelete(object);
         return QV_ERR_SYSTEM;
     }
-    uint32_t waiter = m_proc->WaiterAlloc(object, m_uLoginTimeout, QV_PWAIT_AGENTLOGIN, handle);
+    uint32_t waiter =
+        m_proc->WaiterAlloc(object, m_param.LoginTimeout(), QV_PWAIT_AGENTLOGIN, handle);
     if (!waiter) {
         m_proc->ObjDelete(object);
         return QV_ERR_SYSTEM;

@@ -70,7 +70,8 @@ int CQVClassPeer::RecvPeer(PeerEntry* e, const QVSockMsg& msg)
         RecvError(e, msg);
         return 1;
     case QV_PMSG_PARAM:
-        RecvParamPush(e, msg);
+        if (!m_uAtServer)
+            m_param.Push(IndexOf(e), msg);
         return 1;
     case QV_PMSG_TIMEREQ:
         RecvSyncTimeRequest(e, msg);

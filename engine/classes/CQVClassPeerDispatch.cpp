@@ -129,7 +129,7 @@ int CQVClassPeer::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, 
     msg.data = m_pMsgBuf;
     int r;
     if (flag >> 16)
-        r = RecvBacklogPop(e, &msg, 0);
+        r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, &msg, 0);
     else if (e->sock != kNone)
         r = m_pSocket->Receive(e->sock, &msg);
     else
@@ -412,7 +412,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
     }
     bool dropNew = m_uAtServer != 0;
     if (!m_uAtServer && m_uPrivSvr != kNone) {
-        ResoluteTimerProc();
+        m_resolve.Poll(this);
         if (m_uLoginWanted) {
             dropNew = true;
             if (m_uLoggedIn) {

@@ -115,26 +115,6 @@ bool ParseLoginReply(const uint8_t* p, uint32_t size, LoginReply* r)
     return offset >= size || ReadString(p, size, &offset, kVersionMax, r->version);
 }
 
-char* DupText(const char* text)
-{
-    const size_t len = strlen(text);
-    char* copy = static_cast<char*>(malloc(len + 1));
-    if (copy)
-        memcpy(copy, text, len + 1);
-    return copy;
-}
-
-// Frees a text that may hold a password, clearing it first.
-void FreeSecret(char* text)
-{
-    if (text) {
-        volatile char* p = text;
-        while (*p)
-            *p++ = 0;
-        free(text);
-    }
-}
-
 void WipeFields(CQVClassPeer::LoginFields* f)
 {
     volatile char* p = reinterpret_cast<volatile char*>(f);
@@ -220,7 +200,7 @@ int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32
         r = QV_ERR_REFUSED;
     if (r == QV_OK && m_uLoginState == 3)
         HelperLoginClear();
-    if (r == QV_OK && !LoginTextsSet(f.user, f.pass, f.param))
+    if (r == QV_OK && !m_loginTexts.Set(f.user, f.pass, f.param))
         r = QV_ERR_SYSTEM;
     WipeFields(&f);
     if (r != QV_OK)
@@ -251,32 +231,6 @@ int CQVClassPeer::ReqLogout(PeerEntry* e)
     return QV_OK;
 }
 
-int CQVClassPeer::LoginTextsSet(const char* user, const char* pass, const char* param)
-{
-    char* u = DupText(user);
-    char* p = DupText(pass);
-    char* a = DupText(param);
-    if (!u || !p || !a) {
-        free(u);
-        FreeSecret(p);
-        free(a);
-        return 0;
-    }
-    LoginTextsFree();
-    m_pUser = u;
-    m_pPass = p;
-    m_pParam = a;
-    return 1;
-}
-
-void CQVClassPeer::LoginTextsFree()
-{
-    free(m_pUser);
-    FreeSecret(m_pPass);
-    free(m_pParam);
-    m_pUser = m_pPass = m_pParam = nullptr;
-}
-
 // ---- the login itself ----
 
 // The self peer object named after the user: one of another name goes, and
@@ -299,18 +253,18 @@ int CQVClassPeer::SelfPeerFor(const char* user)
 
 int CQVClassPeer::HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin)
 {
-    if (!m_pUser || !m_pUser[0])
+    if (!m_loginTexts.User() || !m_loginTexts.User()[0])
         return QV_ERR_PARAM;
     if (m_uLoginWaiter) {
         m_proc->WaiterTake(m_uLoginWaiter, nullptr, nullptr);
         m_uLoginWaiter = 0;
     }
     const uint32_t kind = relogin ? QV_PWAIT_RELOGIN : QV_PWAIT_LOGIN;
-    uint32_t waiter = m_proc->WaiterAlloc(e->object, m_uLoginTimeout, kind, handle);
+    uint32_t waiter = m_proc->WaiterAlloc(e->object, m_param.LoginTimeout(), kind, handle);
     if (!waiter)
         return QV_ERR_SYSTEM;
     const uint32_t svrObject = e->object;
-    if (!SelfPeerFor(m_pUser) || e->status == QV_PEER_FREE || e->object != svrObject) {
+    if (!SelfPeerFor(m_loginTexts.User()) || e->status == QV_PEER_FREE || e->object != svrObject) {
         m_proc->WaiterTake(waiter, nullptr, nullptr);
         return QV_ERR_SYSTEM;
     }
@@ -324,7 +278,7 @@ int CQVClassPeer::HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin)
     }
     // The login goes out once the server has answered this report.
     ReportSync(e);
-    qvLog(3, "CQVClassPeer::HelperLogin, User=%s", m_pUser);
+    qvLog(3, "CQVClassPeer::HelperLogin, User=%s", m_loginTexts.User());
     return QV_ERR_LATER;
 }
 
@@ -354,7 +308,7 @@ void CQVClassPeer::DispLogin(PeerEntry* e)
 uint32_t CQVClassPeer::BuildLogin(PeerEntry* svr, uint8_t* buf)
 {
     char pass[kNameSize];
-    if (!PassText(m_pPass ? m_pPass : "", pass, sizeof(pass)))
+    if (!PassText(m_loginTexts.Pass() ? m_loginTexts.Pass() : "", pass, sizeof(pass)))
         return 0;
     memset(buf, 0, kLoginHeader);
     PutU32(buf, m_uSelfPeer);
@@ -362,7 +316,8 @@ uint32_t CQVClassPeer::BuildLogin(PeerEntry* svr, uint8_t* buf)
     PutU16(buf + 8, m_uLoginCount);
     PutU16(buf + 10, (m_uOption & kOptionNoCalls) ? 6 : 4);
     PutU32(buf + 12, svr->sessLocal);
-    const char* texts[4] = {m_pUser, pass, m_pParam ? m_pParam : "", m_szSelfName};
+    const char* texts[4] = {m_loginTexts.User(), pass,
+                            m_loginTexts.Param() ? m_loginTexts.Param() : "", m_szSelfName};
     uint32_t size = PackStrings(buf, kLoginHeader, kLoginMsgMax, texts, 4);
     memset(pass, 0, sizeof(pass));
     return size;
@@ -370,7 +325,7 @@ uint32_t CQVClassPeer::BuildLogin(PeerEntry* svr, uint8_t* buf)
 
 int CQVClassPeer::SendLogin(PeerEntry* e)
 {
-    qvDebugOut("CQVClassPeer::SendLogin, uPrivID=%u, User=%s", IndexOf(e), m_pUser);
+    qvDebugOut("CQVClassPeer::SendLogin, uPrivID=%u, User=%s", IndexOf(e), m_loginTexts.User());
     uint8_t buf[kLoginMsgMax];
     uint32_t size = BuildLogin(e, buf);
     int r = size > kLoginHeader
@@ -465,7 +420,7 @@ void CQVClassPeer::LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char
     HeldRecvOffer();
     m_uActiveAge = 0;
     m_uType = type;
-    m_memory.SetTenant(m_pUser ? m_pUser : "");
+    m_memory.SetTenant(m_loginTexts.User() ? m_loginTexts.User() : "");
     if (m_uNat64)
         HelperRedirect(param, paramSize);
     m_proc->ObjDisp(e->object, QV_PDISP_LOGINDONE);
@@ -587,13 +542,13 @@ void CQVClassPeer::HelperReloginDelay()
     PeerEntry* svr = EntryOf(m_uPrivSvr);
     if (!m_uLoginWanted || !(m_uOption & kOptionRelogin) || !svr || svr->status == QV_PEER_FREE)
         return;
-    uint32_t delay = m_uReloginCount * m_uReloginInterval;
-    if (delay < m_uReloginMax) {
+    uint32_t delay = m_uReloginCount * m_param.ReloginInterval();
+    if (delay < m_param.ReloginMax()) {
         m_uReloginCount++;
         if (!delay)
             delay = kDefaultDelay;
     } else {
-        delay = m_uReloginMax;
+        delay = m_param.ReloginMax();
     }
     if (m_uReloginWaiter)
         m_proc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
@@ -610,7 +565,7 @@ void CQVClassPeer::HelperRelogin()
     PeerEntry* svr = EntryOf(m_uPrivSvr);
     if (m_uLoginState != 0 || !svr || svr->status == QV_PEER_FREE)
         return;
-    if (!m_pUser || !m_pUser[0]) {
+    if (!m_loginTexts.User() || !m_loginTexts.User()[0]) {
         m_uLoginWanted = 0; // nothing left to log in with
         return;
     }
@@ -618,7 +573,8 @@ void CQVClassPeer::HelperRelogin()
     int r = HelperLogin(svr, 0, 1);
     if (r > 0)
         HelperLoginEvent(static_cast<uint32_t>(r), 0, 0, "", "");
-    qvLog(1, "CQVClassPeer, ReLogin request. User=%s, iErr=%d", m_pUser ? m_pUser : "", r);
+    qvLog(1, "CQVClassPeer, ReLogin request. User=%s, iErr=%d",
+          m_loginTexts.User() ? m_loginTexts.User() : "", r);
 }
 
 void CQVClassPeer::HelperLogout(PeerEntry* e, uint32_t send)
@@ -654,7 +610,7 @@ void CQVClassPeer::HelperLoginClear()
         m_proc->WaiterTake(m_uReloginWaiter, nullptr, nullptr);
         m_uReloginWaiter = 0;
     }
-    LoginTextsFree();
+    m_loginTexts.Clear();
 }
 
 // ---- waiters and self notices ----

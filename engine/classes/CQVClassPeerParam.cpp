@@ -1,52 +1,29 @@
-// The Peer class's parameters: request 2's items (settings of a peer, of
-// the class and of the socket layer and its drivers) and the login
-// server's parameter push (message 20: relay list and UDP4 settings).
-#include <cstdlib>
+// The Peer class's parameters: request 2's items that belong to one peer
+// (its socket, call time-out, flags, backlog limits); the class-wide items
+// and the login server's parameter push (message 20) are CQVPeerParam's.
 #include <cstring>
 
 #include "CQVClassPeer.h"
-#include "CQVLog.h"
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVSocketUDP4Priv.h"
-#include "IQVString.h"
-#include "qvBigEndian.h"
-#include "qvDebug.h"
 #include "qvUtil.h"
 
 namespace {
 
-constexpr uint32_t kRelayMax = 64;
-constexpr uint32_t kValueMax = 255;
 // The flags request 2 may add to a peer: digest passwords, restricted
 // masks, peer-information event. Never the server flag, which would let
 // the peer pass as the login server.
 constexpr uint32_t kParamFlags = QV_PEERF_DIGEST | QV_PEERF_RESTRICTED | QV_PEERF_INFO;
 
-using qvbe::GetU32;
-
 } // namespace
 
 int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
 {
-    if (!value || strlen(value) > kValueMax)
+    if (!value || strlen(value) > CQVPeerParam::kValueMax)
         return QV_ERR_PARAM;
-    // Items taking an OML text.
-    switch (item) {
-    case 1:
+    if (item == 1)
         return ParamLan(value);
-    case 7:
-        return ParamRelayList(value);
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-        return ParamUdp4(value, item - 8);
-    case 15:
-        return ParamRelogin(value);
-    default:
-        break;
-    }
+    if (CQVPeerParam::IsClassItem(item))
+        return m_param.Set(item, value);
     uint32_t v = 0;
     if (item > 17 || !qvTextToU32(value, &v))
         return QV_ERR_PARAM;
@@ -55,9 +32,6 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
         if (e->sock == kNone)
             return QV_ERR_STATE;
         return m_pSocket->SetPeerMDU(e->sock, v) ? QV_OK : QV_ERR_PARAM;
-    case 2:
-        m_uLoginTimeout = v < 5 ? 5 : v;
-        return QV_OK;
     case 3:
         // Seconds in 16 bits; a larger value is the longest one.
         e->callTimeout = static_cast<uint16_t>(v < 3 ? 3 : v > 0xFFFF ? 0xFFFF : v);
@@ -69,20 +43,10 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
             return QV_ERR_STATE;
         return m_pSocket->SetPeerSockSel(e->sock, v) ? QV_OK : QV_ERR_STATE;
     case 5:
-        m_uRecvBacklogMax = v ? v : 32;
+        m_backlog.SetRecvMax(v);
         return QV_OK;
     case 6:
-        m_uSendBacklogMax = v ? v : 32;
-        return QV_OK;
-    case 12:
-        m_pSocket->SetWndMin(v);
-        return QV_OK;
-    case 13:
-        m_pSocket->SetRequestLimit(v);
-        m_uRequestLimit = v ? v : 128;
-        return QV_OK;
-    case 14:
-        m_pSocket->SetRecvEnable(v);
+        m_backlog.SetSendMax(v);
         return QV_OK;
     case 16:
         if (v & ~kParamFlags)
@@ -90,106 +54,7 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
         e->flags |= v;
         m_proc->ObjSetFlag(e->object, 0, e->flags);
         return QV_OK;
-    case 17:
-        m_uStatusWait = v < 5 ? 5 : v;
-        return QV_OK;
     default:
         return QV_ERR_PARAM;
     }
-}
-
-// The server's part of the relay list. Elements missing a type, a load or
-// an address are skipped, and so are relay types the socket layer does not
-// know (3 and above).
-int CQVClassPeer::ParamRelayList(const char* text)
-{
-    IQVOMLParser* parser = qvOMLNew();
-    IQVString* list = qvStringNew(text);
-    QVRelayItem* items = static_cast<QVRelayItem*>(calloc(kRelayMax, sizeof(QVRelayItem)));
-    int result = QV_ERR_SYSTEM;
-    uint32_t count = 0;
-    bool any = false;
-    if (parser && list && items) {
-        for (uint32_t pos = 0; count < kRelayMax; pos++) {
-            IQVString* ele = parser->GetEle(list, "", 1, pos);
-            if (!ele)
-                break;
-            any = true;
-            uint32_t type = 0, load = 0;
-            const char* t = parser->GetContent(ele, ".Type");
-            const bool typeOk = qvTextToU32(t, &type);
-            const char* l = parser->GetContent(ele, ".Load");
-            const bool loadOk = qvTextToU32(l, &load);
-            const char* a = parser->GetContent(ele, ".Addr");
-            if (typeOk && loadOk && type < 3 && a && *a && strlen(a) < sizeof(items[0].addr)) {
-                items[count].type = type;
-                items[count].load = load;
-                memcpy(items[count].addr, a, strlen(a) + 1);
-                count++;
-            }
-            ele->Delete();
-        }
-        // Text that holds no element at all is not a relay list, unless it
-        // is empty (which clears the list).
-        bool blank = strspn(text, " \t\r\n") == strlen(text);
-        if (!any && !blank)
-            result = QV_ERR_PARAM;
-        else
-            result =
-                m_pSocket->SetRelayList(count ? items : nullptr, count, 1) ? QV_OK : QV_ERR_SYSTEM;
-    }
-    free(items);
-    if (list)
-        list->Delete();
-    if (parser)
-        parser->Delete();
-    return result;
-}
-
-int CQVClassPeer::ParamRelogin(const char* text)
-{
-    CQVReqText req;
-    if (!req.Set(text))
-        return QV_ERR_SYSTEM;
-    uint32_t interval = 10, max = 300;
-    if ((req.Get("Interval") && !req.GetUInt("Interval", &interval)) ||
-        (req.Get("Max") && !req.GetUInt("Max", &max)))
-        return QV_ERR_PARAM;
-    if (interval == 0 || max < 30)
-        return QV_ERR_PARAM;
-    m_uReloginInterval = interval;
-    m_uReloginMax = max;
-    return QV_OK;
-}
-
-int CQVClassPeer::ParamUdp4(const char* text, uint32_t type)
-{
-    auto* udp = qvUDP4PrivOf(m_pSocket);
-    if (!udp)
-        return QV_ERR_SYSTEM;
-    uint32_t v = 0;
-    if (!qvTextToU32(text, &v))
-        return QV_ERR_PARAM;
-    udp->SetParam(type, &v);
-    return QV_OK;
-}
-
-// Message 20 from the login server (the router takes it only from the
-// server entry): item 0 the relay list, 1 to 4 the UDP4 settings.
-void CQVClassPeer::RecvParamPush(PeerEntry* e, const QVSockMsg& msg)
-{
-    if (m_uAtServer || msg.size < 5)
-        return;
-    const uint8_t* p = static_cast<const uint8_t*>(msg.data);
-    const uint32_t item = GetU32(p);
-    const char* text = reinterpret_cast<const char*>(p + 4);
-    const void* end = memchr(text, 0, msg.size - 4);
-    if (!end || static_cast<const char*>(end) - text > static_cast<ptrdiff_t>(kValueMax))
-        return;
-    int r = QV_ERR_PARAM;
-    if (item == 0)
-        r = ParamRelayList(text);
-    else if (item >= 1 && item <= 4)
-        r = ParamUdp4(text, item - 1);
-    qvDebugOut("CQVClassPeer::RecvParamPush, uPrivID=%u, uItem=%u, iRet=%d", IndexOf(e), item, r);
 }

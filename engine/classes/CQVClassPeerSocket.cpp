@@ -74,16 +74,6 @@ int CQVClassPeer::PeerAddrNameSet(PeerEntry* e)
 
 // ---- the new-socket table ----
 
-uint32_t CQVClassPeer::SockNewByAddr(const QVNetAddr* addr)
-{
-    for (QVListLink* l = m_sockNewUsed.head; l; l = l->next) {
-        SockNew* sn = reinterpret_cast<SockNew*>(l);
-        if (qvAddrEqual(&sn->addr, addr))
-            return static_cast<uint32_t>(sn - m_pSockNew);
-    }
-    return kNone;
-}
-
 int CQVClassPeer::SocketNew(uint32_t newSockId)
 {
     const uint32_t index = SockNewAdd(newSockId);
@@ -93,7 +83,7 @@ int CQVClassPeer::SocketNew(uint32_t newSockId)
     // the server) dialled that address at a client while this handshake was
     // on its way, the socket is that peer's and stays with it (its events go
     // to the peer, not to the table).
-    PeerEntry* holder = m_uAtServer ? nullptr : EntryBySock(m_pSockNew[index].sock);
+    PeerEntry* holder = m_uAtServer ? nullptr : EntryBySock(m_sockNew.At(index)->sock);
     if (holder && (holder->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC))) {
         qvDebugOut("CQVClassPeer::SocketNew, socket held by peer, uPrivID=%u", IndexOf(holder));
         m_pSocket->SetCmnParam(holder->sock, IndexOf(holder) << 16);
@@ -104,11 +94,10 @@ int CQVClassPeer::SocketNew(uint32_t newSockId)
 
 uint32_t CQVClassPeer::SockNewAdd(uint32_t newSockId)
 {
-    QVListLink* link = qvListPopFront(&m_sockNewFree);
-    if (!link)
+    SockNew* sn = m_sockNew.Take();
+    if (!sn)
         return kNone;
-    SockNew* sn = reinterpret_cast<SockNew*>(link);
-    const uint32_t index = static_cast<uint32_t>(sn - m_pSockNew);
+    const uint32_t index = m_sockNew.IndexOf(sn);
     const uint32_t cmn = index << 16 | 0xFFFF;
     QVNetAddr addr{};
     int sock = m_pSocket->Add(&addr, newSockId, cmn, 0);
@@ -126,16 +115,16 @@ uint32_t CQVClassPeer::SockNewAdd(uint32_t newSockId)
             }
         }
         if (sock < 0) {
-            qvListPushFront(&m_sockNewFree, &sn->link);
+            m_sockNew.Untake(sn);
             qvDebugOut("CQVClassPeer::SockNewAdd, Add socket failed. uInd=%u", index);
             return kNone;
         }
     }
-    QVListLink* l = m_sockNewUsed.head;
-    while (l) {
-        SockNew* other = reinterpret_cast<SockNew*>(l);
-        l = l->next;
-        const uint32_t otherIndex = static_cast<uint32_t>(other - m_pSockNew);
+    SockNew* next = m_sockNew.FirstUsed();
+    while (next) {
+        SockNew* other = next;
+        next = m_sockNew.NextOf(other);
+        const uint32_t otherIndex = m_sockNew.IndexOf(other);
         if (other->sock == static_cast<uint32_t>(sock)) {
             qvDebugOut("CQVClassPeer::SockNewAdd, Delete SockNew by same sock id, iSock=%d", sock);
             SockNewDelete(otherIndex, 1);
@@ -148,16 +137,16 @@ uint32_t CQVClassPeer::SockNewAdd(uint32_t newSockId)
     sn->sock = static_cast<uint32_t>(sock);
     sn->taken = m_uNow;
     sn->addr = addr;
-    qvListAppend(&m_sockNewUsed, &sn->link);
+    m_sockNew.Use(sn);
     qvDebugOut("CQVClassPeer::SockNewAdd, success. uInd=%u", index);
     return index;
 }
 
 void CQVClassPeer::SockNewDelete(uint32_t index, uint32_t keepSock)
 {
-    if (index >= m_uSockNewCount)
+    SockNew* sn = m_sockNew.At(index);
+    if (!sn)
         return;
-    SockNew* sn = &m_pSockNew[index];
     qvDebugOut("CQVClassPeer::SockNewDelete, uInd=%u, iSock=%d, uKeepSock=%u", index,
                static_cast<int>(sn->sock == kNone ? -1 : static_cast<int>(sn->sock)), keepSock);
     if (!keepSock && sn->sock != kNone) {
@@ -172,29 +161,25 @@ void CQVClassPeer::SockNewDelete(uint32_t index, uint32_t keepSock)
         else
             m_pSocket->Delete(sn->sock);
     }
-    sn->sock = kNone;
-    sn->addr = QVNetAddr{};
-    if (sn->link.list)
-        qvListRemove(sn->link.list, &sn->link);
-    qvListPushFront(&m_sockNewFree, &sn->link);
+    m_sockNew.Free(sn);
 }
 
 void CQVClassPeer::SockNewDropTimeout()
 {
-    QVListLink* l = m_sockNewUsed.head;
-    while (l) {
-        SockNew* sn = reinterpret_cast<SockNew*>(l);
-        l = l->next;
+    SockNew* next = m_sockNew.FirstUsed();
+    while (next) {
+        SockNew* sn = next;
+        next = m_sockNew.NextOf(sn);
         if (m_uNow - sn->taken <= kSockNewMaxAge)
             continue;
         qvLog(2, "ClassPeer::SockNewDropTimeout: Drop. uSock=%u", sn->sock);
-        SockNewDelete(static_cast<uint32_t>(sn - m_pSockNew), 0);
+        SockNewDelete(m_sockNew.IndexOf(sn), 0);
     }
 }
 
 uint32_t CQVClassPeer::SockNewPeerCreate(uint32_t index, const char* name)
 {
-    SockNew* sn = &m_pSockNew[index];
+    SockNew* sn = m_sockNew.At(index);
     uint32_t object = m_proc->ObjAdd(name, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
     PeerEntry* e = EntryOfObject(object);
     if (!e) {
@@ -219,7 +204,7 @@ uint32_t CQVClassPeer::SockNewPeerCreate(uint32_t index, const char* name)
 
 int CQVClassPeer::SockNewPeerMove(uint32_t index, PeerEntry* e)
 {
-    SockNew* sn = &m_pSockNew[index];
+    SockNew* sn = m_sockNew.At(index);
     qvDebugOut("CQVClassPeer::SockNewPeerMove, uInd=%u", index);
     if (e->sock != sn->sock) {
         if (e->sock != kNone) {
@@ -260,7 +245,7 @@ int CQVClassPeer::SocketConnectAtClient(uint32_t caller)
         PeerEntry* e = EntryOf(caller >> 16);
         return e && e->status != QV_PEER_FREE ? ClientPeerSocket(e) : 0;
     }
-    if ((caller & 0xFFFF) != 0xFFFF || (caller >> 16) >= m_uSockNewCount)
+    if ((caller & 0xFFFF) != 0xFFFF || (caller >> 16) >= m_sockNew.Count())
         return 0;
     return ClientNewSocket(caller >> 16);
 }
@@ -297,9 +282,9 @@ int CQVClassPeer::ClientPeerSocket(PeerEntry* e)
 
 int CQVClassPeer::ClientNewSocket(uint32_t index)
 {
-    SockNew* sn = &m_pSockNew[index];
+    SockNew* sn = m_sockNew.At(index);
     char sockName[kNameSize];
-    if (!sn->link.list || sn->link.list != &m_sockNewUsed || sn->sock == kNone ||
+    if (!sn || !m_sockNew.IsUsed(sn) || sn->sock == kNone ||
         m_pSocket->GetPeerSockName(sn->sock, sockName, sizeof(sockName)) != 1)
         return 0;
     sockName[kNameSize - 1] = 0;
@@ -414,10 +399,8 @@ int CQVClassPeer::SocketConnectAtServer(uint32_t caller)
     char sockName[kNameSize], objName[kNameSize];
     if ((caller & 0xFFFF) == 0xFFFF) {
         const uint32_t index = caller >> 16;
-        if (index >= m_uSockNewCount)
-            return 0;
-        SockNew* sn = &m_pSockNew[index];
-        if (sn->link.list != &m_sockNewUsed || sn->sock == kNone ||
+        SockNew* sn = m_sockNew.At(index);
+        if (!sn || !m_sockNew.IsUsed(sn) || sn->sock == kNone ||
             m_pSocket->GetPeerSockName(sn->sock, sockName, sizeof(sockName)) != 1)
             return 0;
         sockName[kNameSize - 1] = 0;
@@ -715,8 +698,8 @@ int CQVClassPeer::ParamLan(const char* value)
     char name[kNameSize] = {};
     if (m_uSelfPeer)
         ObjName(m_uSelfPeer, name);
-    if (!name[0] && m_pUser)
-        snprintf(name, sizeof(name), "%s", m_pUser);
+    if (!name[0] && m_loginTexts.User())
+        snprintf(name, sizeof(name), "%s", m_loginTexts.User());
     if (!name[0])
         snprintf(name, sizeof(name), "%s", peerName);
     if (enable && !name[0])

@@ -40,7 +40,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::EntryBySock(uint32_t sock)
 // already connected; messages queued on its own socket move along.
 int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
 {
-    SockNew* sn = &m_pSockNew[index];
+    SockNew* sn = m_sockNew.At(index);
     const bool sameAddr = AddrNone(&e->addr) || qvAddrEqual(&e->addr, &sn->addr);
     if (!sameAddr && e->sock != kNone && e->sock != sn->sock && e->connected) {
         qvDebugOut("CQVClassPeer::StaticNewSocket, own socket connected first, uPrivID=%u",

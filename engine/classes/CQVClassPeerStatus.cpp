@@ -1,8 +1,9 @@
 // Peer status and address resolution: the script's address of the server
 // and of static peers (request 37), status requests to the server
-// (request 34, messages 7 and 8), pending name resolutions, the server's
-// resolve requests (messages 25 and 26), peers going offline, lost sockets,
-// the NAT64 switch and the peer-information record.
+// (request 34, messages 7 and 8), what a finished name resolution does
+// (the records are CQVPeerResolve's), the server's resolve requests
+// (messages 25 and 26), peers going offline, lost sockets, the NAT64
+// switch and the peer-information record.
 //
 // Host names never block the node for long: a name that does not resolve
 // within the first 1.5 s wait becomes a resolution record that the
@@ -10,7 +11,6 @@
 // countdown runs out.
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
@@ -149,12 +149,14 @@ int CQVClassPeer::AddrApply(PeerEntry* e, const char* addrText, const char* prox
     const uint32_t countdown = server ? kServerCountdown : kResolveSeconds;
     QVNetAddr addr{}, proxy{};
     if (!qvDomainToAddr(addrText, QV_DNS_BOTH, &addr, nullptr, kLookupWaitMs, 0))
-        return ResoluteAdd(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK : QV_ERR_SYSTEM;
+        return m_resolve.Add(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK
+                                                                              : QV_ERR_SYSTEM;
     if (AddrEmpty(&addr))
         return QV_ERR_PARAM;
     if (proxyText[0] && !qvDomainToAddr(proxyText, QV_DNS_BOTH, &proxy, nullptr, kLookupWaitMs, 0))
-        return ResoluteAdd(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK : QV_ERR_SYSTEM;
-    ResoluteDelete(0, e->object, addrText, proxyText);
+        return m_resolve.Add(0, e->object, addrText, proxyText, 0, countdown) ? QV_OK
+                                                                              : QV_ERR_SYSTEM;
+    m_resolve.Delete(0, e->object, addrText, proxyText);
     return ResoluteSetAddr(e, &addr, &proxy, 1);
 }
 
@@ -185,7 +187,7 @@ int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNet
         m_pSocket->Delete(e->sock);
         e->sock = kNone;
     }
-    uint32_t index = SockNewByAddr(addr);
+    uint32_t index = m_sockNew.ByAddr(addr);
     if (index != kNone) {
         SockNewPeerMove(index, e);
         SetStatus(e, QV_PEER_AUTH);
@@ -393,11 +395,11 @@ void CQVClassPeer::StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, co
     QVNetAddr proxy{};
     if (proxyText[0] &&
         !qvDomainToAddr(proxyText, QV_DNS_BOTH, &proxy, nullptr, kLookupWaitMs, 0)) {
-        if (!ResoluteAdd(1, target->object, raw, proxyText, type, kResolveSeconds))
+        if (!m_resolve.Add(1, target->object, raw, proxyText, type, kResolveSeconds))
             PeerOffLine(target, 1);
         return;
     }
-    ResoluteDelete(1, target->object, raw, proxyText);
+    m_resolve.Delete(1, target->object, raw, proxyText);
     int r = ResoluteRecvStatusReply(target, addr, &proxy, type, 1);
     if (r)
         PeerOffLine(target, static_cast<uint32_t>(r));
@@ -414,7 +416,7 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         e->type = type;
         e->agentObject = 0;
         SetStatus(e, QV_PEER_AUTH);
-        RecvBacklogEvent(e);
+        m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
         if (e->connected)
             ReportSync(e);
         return QV_OK;
@@ -432,10 +434,10 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         if (e->linkAgent.list)
             qvListRemove(e->linkAgent.list, &e->linkAgent);
     }
-    uint32_t index = SockNewByAddr(addr);
+    uint32_t index = m_sockNew.ByAddr(addr);
     if (index != kNone) {
         char sockName[kNameSize] = {}, name[kNameSize];
-        uint32_t sock = m_pSockNew[index].sock;
+        uint32_t sock = m_sockNew.At(index)->sock;
         if (m_pSocket->GetPeerSockName(sock, sockName, sizeof(sockName)) == 1 && sockName[0]) {
             if (strcmp(sockName, ObjName(e->object, name)) == 0)
                 SockNewPeerMove(index, e);
@@ -488,7 +490,7 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         m_pSocket->SetPeerAddr(e->sock, &priv);
     e->type = type;
     SetStatus(e, QV_PEER_AUTH);
-    RecvBacklogEvent(e);
+    m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
     if (e->connected)
         ReportSync(e);
     return QV_OK;
@@ -524,103 +526,26 @@ void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
     PostEventError(e, QV_PREQ_STATUS, error);
 }
 
-// ---- resolution records ----
+// ---- a finished resolution record (CQVPeerResolve) ----
 
-CQVClassPeer::ResolveRec* CQVClassPeer::ResoluteFind(uint32_t action, uint32_t object,
-                                                     const char* addrText, const char* proxyText)
+void CQVClassPeer::ResolveDone(const QVPeerResolveRec& r)
 {
-    for (QVListLink* l = m_resolve.head; l; l = l->next) {
-        ResolveRec* r = reinterpret_cast<ResolveRec*>(l);
-        if (r->action == action && r->object == object && strcmp(r->addrText, addrText) == 0 &&
-            strcmp(r->proxyText, proxyText) == 0)
-            return r;
-    }
-    return nullptr;
-}
-
-int CQVClassPeer::ResoluteAdd(uint32_t action, uint32_t object, const char* addrText,
-                              const char* proxyText, uint32_t value, uint32_t countdown)
-{
-    if (ResolveRec* r = ResoluteFind(action, object, addrText, proxyText)) {
-        r->countdown = countdown;
-        return 1;
-    }
-    ResolveRec* r = new (std::nothrow) ResolveRec{};
-    if (!r)
-        return 0;
-    r->countdown = countdown;
-    r->action = action;
-    r->object = object;
-    r->value = value;
-    snprintf(r->addrText, sizeof(r->addrText), "%s", addrText);
-    snprintf(r->proxyText, sizeof(r->proxyText), "%s", proxyText);
-    qvListAppend(&m_resolve, &r->link);
-    return 1;
-}
-
-void CQVClassPeer::ResoluteDelete(uint32_t action, uint32_t object, const char* addrText,
-                                  const char* proxyText)
-{
-    if (ResolveRec* r = ResoluteFind(action, object, addrText, proxyText)) {
-        qvListRemove(&m_resolve, &r->link);
-        delete r;
-    }
-}
-
-void CQVClassPeer::ResoluteFreeAll()
-{
-    while (QVListLink* l = qvListPopFront(&m_resolve))
-        delete reinterpret_cast<ResolveRec*>(l);
-}
-
-void CQVClassPeer::ResoluteTimerProc()
-{
-    // Finished records leave the list first: finishing one may add or drop
-    // records (a status reply, a new address).
-    CQVList due;
-    QVListLink* l = m_resolve.head;
-    while (l) {
-        ResolveRec* r = reinterpret_cast<ResolveRec*>(l);
-        l = l->next;
-        const int quiet = r->action == 2 ? 1 : 0;
-        if (!r->addrDone)
-            r->addrDone = !r->addrText[0] ||
-                qvDomainToAddr(r->addrText, QV_DNS_BOTH, &r->addr, nullptr, 0, quiet);
-        if (!r->proxyDone)
-            r->proxyDone = !r->proxyText[0] ||
-                qvDomainToAddr(r->proxyText, QV_DNS_BOTH, &r->proxy, nullptr, 0, quiet);
-        if (r->countdown)
-            r->countdown--;
-        if ((r->addrDone && r->proxyDone) || r->countdown == 0) {
-            qvListRemove(&m_resolve, &r->link);
-            qvListAppend(&due, &r->link);
-        }
-    }
-    while (QVListLink* d = qvListPopFront(&due)) {
-        ResolveRec* r = reinterpret_cast<ResolveRec*>(d);
-        ResoluteFinish(r);
-        delete r;
-    }
-}
-
-void CQVClassPeer::ResoluteFinish(ResolveRec* r)
-{
-    PeerEntry* e = EntryOfObject(r->object);
+    PeerEntry* e = EntryOfObject(r.object);
     if (!e)
         return; // the object is gone or no longer a peer
-    const uint32_t success = r->addrDone && r->proxyDone ? 1 : 0;
-    if (r->action == 2) {
-        SendAddrReport(e, r->addrText, success ? &r->addr : nullptr);
+    const uint32_t success = r.addrDone && r.proxyDone ? 1 : 0;
+    if (r.action == 2) {
+        SendAddrReport(e, r.addrText, success ? &r.addr : nullptr);
         return;
     }
     qvDebugOut("CQVClassPeer::ResoluteTimerProc: uAction=%u, Addr=%s, Proxy=%s, Sussess=%u",
-               r->action, r->addrText, r->proxyText, success);
-    if (r->action == 0) {
-        int res = ResoluteSetAddr(e, &r->addr, &r->proxy, success);
+               r.action, r.addrText, r.proxyText, success);
+    if (r.action == 0) {
+        int res = ResoluteSetAddr(e, &r.addr, &r.proxy, success);
         if (res)
             PostEventError(e, QV_PREQ_ADDR, static_cast<uint32_t>(res));
-    } else if (r->action == 1) {
-        int res = ResoluteRecvStatusReply(e, &r->addr, &r->proxy, r->value, success);
+    } else if (r.action == 1) {
+        int res = ResoluteRecvStatusReply(e, &r.addr, &r.proxy, r.value, success);
         if (res)
             PeerOffLine(e, static_cast<uint32_t>(res));
     }
@@ -635,11 +560,11 @@ void CQVClassPeer::RecvRedirect(PeerEntry* e, const QVSockMsg& msg)
         return;
     QVNetAddr addr{};
     if (qvDomainToAddr(domain, QV_DNS_BOTH, &addr, nullptr, 0, 1)) {
-        ResoluteDelete(2, e->object, domain, "");
+        m_resolve.Delete(2, e->object, domain, "");
         SendAddrReport(e, domain, &addr);
         return;
     }
-    ResoluteAdd(2, e->object, domain, "", 0, kResolveSeconds);
+    m_resolve.Add(2, e->object, domain, "", 0, kResolveSeconds);
 }
 
 int CQVClassPeer::SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr)
@@ -683,7 +608,7 @@ int CQVClassPeer::SocketDrop(uint32_t caller)
 {
     const uint32_t index = caller >> 16;
     if ((caller & 0xFFFF) == 0xFFFF) {
-        if (index >= m_uSockNewCount || m_pSockNew[index].sock == kNone)
+        if (index >= m_sockNew.Count() || m_sockNew.At(index)->sock == kNone)
             return 0;
         SockNewDelete(index, 0);
         return 1;
@@ -764,7 +689,7 @@ int CQVClassPeer::SocketWaitStatus(uint32_t caller)
     if (!e || e->status == QV_PEER_FREE || !e->object)
         return 0;
     if (!e->infoWaiter)
-        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_uStatusWait, QV_PWAIT_INFO, 0);
+        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_param.StatusWait(), QV_PWAIT_INFO, 0);
     return e->infoWaiter ? 1 : 0;
 }
 

@@ -497,7 +497,8 @@ void CQVClassPeer::PeerSyncChange(PeerEntry* e, uint32_t action)
 void CQVClassPeer::SyncChanged(PeerEntry* e, uint32_t object, uint32_t action)
 {
     if (!m_uAtServer && action)
-        SendBacklogPop(e, object);
+        m_backlog.SendPop(IndexOf(e), e->sock, m_uNow, object,
+                          m_proc->ObjSyncValue(object, e->object));
     ExtRequestSync(e, object, action);
     if (object != e->object || (e->flags & QV_PEERF_AGENTS))
         return;
