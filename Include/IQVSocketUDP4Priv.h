@@ -26,6 +26,15 @@ public:
         return 0;
     }
 
+    // The address the main socket is bound to (the IPv6 one in NAT64 mode),
+    // not the public address the driver reports to the socket layer; 1, or
+    // 0 when no socket is bound.
+    virtual int BoundAddr(QVNetAddr* addr)
+    {
+        (void)addr;
+        return 0;
+    }
+
 protected:
     ~IQVSocketUDP4Priv() = default;
 };

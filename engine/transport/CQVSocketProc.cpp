@@ -356,6 +356,7 @@ void CQVSocketProc::SecondProc(uint32_t)
         if (!m_bServer && (Now() & m_uDelayMask) == 0)
             TimerProcTryUDP();
     }
+    TunnelIdleCheck();
     CacheWalk();
     m_uReqCount = 0;
 }

@@ -99,6 +99,12 @@ public:
     static constexpr uint32_t kCacheMax = 4096;
     // A 'C' is taken only from an address a 'B' went to this recently.
     static constexpr uint32_t kReplyWindow = 10;
+    // Seconds of silence after which a peer's path is tried afresh, and
+    // after which an unused relay (TCP) type that still delivered packets
+    // is closed: the other side may send to us through our own tunnel
+    // while we send through its, so a tunnel that carries arrivals is in
+    // use although none of our peers runs on it.
+    static constexpr uint32_t kReconnectIdle = 29;
 
     using SelectAddrFn = int (*)(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
     // Sees every control message that arrives (action, address type, the
@@ -211,7 +217,8 @@ private:
         bool bRestricted = false; // a UDP type configured with 1 or 2 s
         bool bNever = false;      // configured above kTryNever
         QVNetAddr local{};
-        QVNetAddr pub{}; // the public address the server reported over it
+        QVNetAddr pub{};        // the public address the server reported over it
+        uint32_t uLastRecv = 0; // second of the last arrival over it (0: none)
     };
 
     // What a connect step works on: the main connection or a peer.
@@ -391,6 +398,14 @@ private:
     // ---- CQVSocketProcDriv.cpp (m_lock held) ----
     void ResolveRelays() QV_REQUIRES(m_lock);
     void StallCheck(Peer& peer, uint32_t uFlag) QV_REQUIRES(m_lock);
+    bool BoundAddrOf(uint32_t uAddrType, QVNetAddr* pAddr) QV_REQUIRES(m_lock);
+    bool TunnelHeardLately(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    void TunnelIdleCheck() QV_REQUIRES(m_lock);
+    void NoteArrival(uint32_t uAddrType) QV_REQUIRES(m_lock)
+    {
+        if (uAddrType < kTypes && m_types[uAddrType].uStatus != kOff)
+            m_types[uAddrType].uLastRecv = Now() != 0 ? Now() : 1;
+    }
     void TimerProcTryUDP() QV_REQUIRES(m_lock);
     bool TunnelIsIpv4Relay(const Peer& peer) const QV_REQUIRES(m_lock);
     void ReportChange() QV_REQUIRES(m_lock);

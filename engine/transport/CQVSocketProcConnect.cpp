@@ -274,6 +274,7 @@ int CQVSocketProc::SockDriverEnable(uint32_t uAddrType, uint32_t uFlag)
     AddrType& e = m_types[uAddrType];
     if (uFlag == 0) {
         e.uStatus = kOff;
+        e.uLastRecv = 0;
         e.local = QVNetAddr{};
         if (e.pDriv != nullptr)
             e.pDriv->Enable(uAddrType, QV_DRIV_DISABLE);
@@ -311,8 +312,33 @@ void CQVSocketProc::SockConnectDisable(uint32_t uAddrType, uint32_t uForce)
     const bool bUdp = uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
     if (bUdp && !uForce)
         return;
+    if (!uForce && TunnelHeardLately(uAddrType)) {
+        qvDebugOut("CQVSocketProc::SockConnectDisable, Tunnel heard lately. uAddrType=%u",
+                   uAddrType);
+        return; // TunnelIdleCheck closes it once it falls silent
+    }
     qvDebugOut("CQVSocketProc::SockConnectDisable, Disable driver. uAddrType=%u", uAddrType);
     SockDriverEnable(uAddrType, 0);
+}
+
+bool CQVSocketProc::TunnelHeardLately(uint32_t uAddrType)
+{
+    const uint32_t uLast = m_types[uAddrType].uLastRecv;
+    return uLast != 0 && Now() - uLast <= kReconnectIdle;
+}
+
+// Once a second: a relay type kept open because it carried arrivals is
+// closed when none of our peers uses it and it fell silent.
+void CQVSocketProc::TunnelIdleCheck()
+{
+    for (uint32_t t = 0; t < kTypes; ++t) {
+        const bool bUdp = t == QV_ADDRTYPE_UDP4 || t == QV_ADDRTYPE_UDP6;
+        if (bUdp || m_types[t].uStatus == kOff || m_types[t].uLastRecv == 0 ||
+            TunnelHeardLately(t) || TypeInUse(t))
+            continue;
+        m_types[t].uLastRecv = 0;
+        SockConnectDisable(t, 0);
+    }
 }
 
 void CQVSocketProc::SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver)

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kHeadroom = 64;
-constexpr uint32_t kReconnectIdle = 29;
 
 bool AddrEmpty(const QVNetAddr& a)
 {

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "CQVLog.h"
+#include "IQVSocketUDP4Priv.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
 
 namespace {
 
 constexpr uint32_t kHeadroom = 64;
-constexpr uint32_t kReconnectIdle = 29;
 constexpr uint32_t kProbeFactor = 15;
 constexpr uint32_t kProbeRound = 5;
 constexpr uint32_t kProbeSize = 4;
@@ -238,6 +238,21 @@ uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t u
 
 // ---- stall check ----
 
+// The address type's socket as bound. The UDP4 driver reports the public
+// address it learnt from the server to OnAddrUpdate, so behind a NAT the
+// stored address never equals a local one: ask the driver for its bind.
+bool CQVSocketProc::BoundAddrOf(uint32_t uAddrType, QVNetAddr* pAddr)
+{
+    if (uAddrType != QV_ADDRTYPE_UDP4) {
+        *pAddr = m_types[uAddrType].local;
+        return true;
+    }
+    IQVSocketDriv* pDriv = DriverOfType(uAddrType);
+    auto* pPriv =
+        pDriv != nullptr ? static_cast<IQVSocketUDP4Priv*>(pDriv->GetPriv(QV_DRIV_UDP4)) : nullptr;
+    return pPriv != nullptr && pPriv->BoundAddr(pAddr) == 1;
+}
+
 void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
 {
     // A server starts no connection: its clients come back by themselves.
@@ -246,8 +261,11 @@ void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
     const uint32_t uCur = p.conn.uCur;
     if (uFlag != 0) {
         if (qvAddrEqual(&p.main, &m_main.server) &&
-            (uCur == QV_ADDRTYPE_UDP4 || uCur == QV_ADDRTYPE_UDP6))
+            (uCur == QV_ADDRTYPE_UDP4 || uCur == QV_ADDRTYPE_UDP6)) {
+            qvDebugOut("CQVSocketProc::StallCheck, server peer at its try limit, uAddrType=%u",
+                       uCur);
             PostMsg(QV_LOOP_TYPE_LOST, uCur, 0);
+        }
         return;
     }
     if (uCur == kNone)
@@ -266,11 +284,16 @@ void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
         QVNetAddr remote = m_main.server;
         if (m == QV_ADDRTYPE_UDP4 && m_main.uKind)
             m_nat64.AddrMap(&remote);
-        QVNetAddr now{};
-        const QVNetAddr& bound = m_types[m].local;
-        if (m_fnSelectAddr(&now, &remote, 0) && !AddrEmpty(now) && !AddrEmpty(bound) &&
-            memcmp(now.ip, bound.ip, sizeof(now.ip)) != 0) {
+        QVNetAddr now{}, bound{};
+        if (m_fnSelectAddr(&now, &remote, 0) && !AddrEmpty(now) && BoundAddrOf(m, &bound) &&
+            !AddrEmpty(bound) && memcmp(now.ip, bound.ip, sizeof(now.ip)) != 0) {
             PostMsg(QV_LOOP_TYPE_LOST, m, 0);
+            char szNow[64], szBound[64];
+            qvAddrToText(&now, szNow, sizeof szNow);
+            qvAddrToText(&bound, szBound, sizeof szBound);
+            qvDebugOut("CQVSocketProc::CtrlTimeout, Detect socket driver changed, AddrType=%u, "
+                       "AddrNow=%s, AddrBound=%s",
+                       m, szNow, szBound);
             qvLog(1, "SocketProc::CtrlTimeout, Detect socket driver changed, AddrType=%u", m);
             return;
         }

@@ -40,8 +40,10 @@ int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* 
     if (pBytes[1] >= QV_PKT_RELAY) {
         RxFlush(); // what came before it reaches the socket layer first
         CQVAutoLock lock(m_lock);
-        if (m_bRunning.load())
+        if (m_bRunning.load()) {
+            NoteArrival(uAddrType);
             CtrlProc(uAddrType, from, pBytes, view.length);
+        }
         return 0;
     }
     const uint32_t uLan = uAddrType == QV_ADDRTYPE_LAN ? 1 : 0;
@@ -52,6 +54,7 @@ int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* 
         CQVAutoLock lock(m_lock);
         if (!m_bRunning.load())
             return 0;
+        NoteArrival(uAddrType);
         Peer* p = FindPeer(from);
         bPass = Allowed(p, uAddrType);
         if (p != nullptr) {

@@ -283,6 +283,17 @@ int CQVSocketUDP4::GetAddrLocal(QVNetAddr* pAddr)
     return 1;
 }
 
+int CQVSocketUDP4::BoundAddr(QVNetAddr* pAddr)
+{
+    if (pAddr == nullptr)
+        return 0;
+    CQVAutoLock guard(m_lock);
+    if (m_hSocket < 0)
+        return 0;
+    *pAddr = m_uNat64 ? m_bind6 : qvAddr4ToAddr(m_addrLocal);
+    return 1;
+}
+
 int CQVSocketUDP4::GetPubAddr(QVNetAddr* pAddr)
 {
     if (pAddr == nullptr)

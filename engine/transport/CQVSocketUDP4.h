@@ -200,6 +200,7 @@ public:
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
     int ClientLocalAddr(const QVNetAddr* pPub, QVNetAddr* pLocal) override;
+    int BoundAddr(QVNetAddr* pAddr) override;
 
     // ---- Socket layer ----
     int GetAddrLocal(QVNetAddr* pAddr);

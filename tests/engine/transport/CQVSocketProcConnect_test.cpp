@@ -15,11 +15,9 @@ const QVNetAddr kPeer6 = qvV6(0x77, 6000);
 // A peer record whose connect ended on uType: a 'B' from the peer over
 // uType (its tunnel address `from`) answered by this side's fast connect,
 // then the peer's 'C' from the same address.
-uint32_t PeerOn(QVProcFixture& f, const QVNetAddr& peer, uint32_t type, const QVNetAddr& from,
-                uint32_t sockId = 0x10001)
+void ConnectOver(QVProcFixture& f, uint32_t h, const QVNetAddr& peer, uint32_t type,
+                 const QVNetAddr& from)
 {
-    const uint32_t h = f.proc.PeerAlloc(&peer, sockId);
-    f.Pump();
     QVCtrlMsg b = QVProcFixture::Msg(SOCK_ACT_CnntRequest, peer, f.View(h).seen);
     f.DeliverCtrl(type, from, b);
     QVCtrlMsg c = QVProcFixture::Msg(SOCK_ACT_CnntReply, f.View(h).seen, peer);
@@ -28,6 +26,14 @@ uint32_t PeerOn(QVProcFixture& f, const QVNetAddr& peer, uint32_t type, const QV
     c.dstTunnel = from;
     f.DeliverCtrl(type, from, c);
     EXPECT_EQ(f.View(h).cur, type);
+}
+
+uint32_t PeerOn(QVProcFixture& f, const QVNetAddr& peer, uint32_t type, const QVNetAddr& from,
+                uint32_t sockId = 0x10001)
+{
+    const uint32_t h = f.proc.PeerAlloc(&peer, sockId);
+    f.Pump();
+    ConnectOver(f, h, peer, type, from);
     return h;
 }
 
@@ -353,20 +359,77 @@ TEST_F(CQVSocketProcConnect, StallOfTheServersPeerDropsTheUdpType)
     EXPECT_EQ(sink.Reports(2), 1u);
 }
 
+// The local address towards the server is compared with the UDP4 socket's
+// bind, not with the address the driver reports: behind a NAT that is the
+// public one, and a peer that merely went silent must not drop the type
+// (every link and the login with it).
 TEST_F(CQVSocketProcConnect, StallNoticesTheLocalAddressTowardsTheServerChanged)
+{
+    struct Case {
+        const char* name;
+        bool behindNat; // the driver reports the NAT's public address
+        bool cardChanged;
+        bool wantTypeLost;
+    } cases[] = {
+        {"another card now", false, true, true},
+        {"behind a NAT, another card now", true, true, true},
+        {"behind a NAT, same card", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVSelectStub::V4() = qvV4(192, 0, 2, 10, 0);
+        udp4.m_local[0] = c.behindNat ? pub4 : qvV4(192, 0, 2, 10, 4000);
+        Start();
+        MainUp(server4);
+        const uint32_t h = PeerOn(*this, kPeer4, 0, kPeer4);
+        const uint32_t reports = sink.Reports(2);
+        Second();
+        proc.PeerStall(h, 0);
+        Second(6);
+        if (c.cardChanged)
+            QVSelectStub::V4() = qvV4(192, 0, 2, 99, 0);
+        proc.PeerStall(h, 0);
+        Pump();
+        if (c.wantTypeLost) {
+            EXPECT_EQ(MainCur(), 6u); // type 0 reported lost
+            EXPECT_EQ(sink.Reports(2), reports + 1);
+            EXPECT_EQ(View(h).cur, 6u); // dropped with its type
+        } else {
+            EXPECT_EQ(MainCur(), 0u);
+            EXPECT_EQ(sink.Reports(2), reports);
+            EXPECT_EQ(View(h).trying, 1u); // the peer alone tries the next type
+        }
+        proc.Clean();
+    }
+}
+
+// Two sides behind NATs that meet through the relay can each end up sending
+// over UDP to the other's TCP tunnel: then neither runs a peer on its own
+// TCP type, yet the other side's packets arrive through it. The type stays
+// open while it carries arrivals and closes once it fell silent.
+TEST_F(CQVSocketProcConnect, ARelayTypeThatCarriesArrivalsClosesOnlyOnceSilent)
 {
     Start();
     MainUp(server4);
-    const uint32_t h = PeerOn(*this, kPeer4, 0, kPeer4);
-    Second();
-    proc.PeerStall(h, 0);
-    Second(6);
-    QVSelectStub::V4() = qvV4(192, 0, 2, 99, 0); // another card now
-    proc.PeerStall(h, 0);
+    const uint32_t h = proc.PeerAlloc(&kPeer4, 0x10001);
     Pump();
-    EXPECT_EQ(MainCur(), 6u); // type 0 reported lost
-    EXPECT_EQ(sink.Reports(2), 1u);
-    EXPECT_EQ(View(h).cur, 6u); // dropped with its type
+    Second(6); // UDP unanswered: the peer tries TCP
+    ASSERT_EQ(View(h).trying, 1u);
+    ConnectOver(*this, h, kPeer4, 1, kPeer4);
+    const QVNetAddr theirTunnel = qvV4(203, 0, 113, 50, 9000);
+    ConnectOver(*this, h, kPeer4, 0, theirTunnel);
+    EXPECT_NE(proc.TypeStatus(1), 0u); // heard over it a moment ago
+    for (int i = 0; i < 6; ++i) {
+        Second(10);
+        Deliver(1, kPeer4, {0, 5, 0, 0}); // their packets through our tunnel
+        Pump();
+    }
+    EXPECT_NE(proc.TypeStatus(1), 0u);
+    Second(29);
+    EXPECT_NE(proc.TypeStatus(1), 0u);
+    Second(2);
+    EXPECT_EQ(proc.TypeStatus(1), 0u);
+    EXPECT_EQ(View(h).cur, 0u);
 }
 
 // A peer on the relay type 1 gets a 4-byte UDP4 probe on every run (every

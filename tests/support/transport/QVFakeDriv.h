@@ -12,9 +12,10 @@
 #include "IQVSocketDriv.h"
 #include "IQVSocketLANPriv.h"
 #include "IQVSocketProc.h"
+#include "IQVSocketUDP4Priv.h"
 #include "qvSockCtrl.h"
 
-class CQVFakeDriv final : public IQVSocketDriv, public IQVSocketLANPriv {
+class CQVFakeDriv final : public IQVSocketDriv, public IQVSocketLANPriv, public IQVSocketUDP4Priv {
 public:
     struct Sent {
         uint32_t type; // the driver's only type, or 6 when it serves several
@@ -42,7 +43,9 @@ public:
 
     void* GetPriv(uint32_t) override
     {
-        return m_bLan ? static_cast<IQVSocketLANPriv*>(this) : nullptr;
+        if (m_bLan)
+            return static_cast<IQVSocketLANPriv*>(this);
+        return Serves(0) ? static_cast<IQVSocketUDP4Priv*>(this) : nullptr;
     }
     int Initialize(uintptr_t, IQVSocketProc* pProc, const uint32_t params[4]) override
     {
@@ -139,6 +142,17 @@ public:
             m_pProc->OnAddrUpdate(uP2, nullptr);
     }
     void TimerProc(uint32_t) override { ++m_timers; }
+
+    // ---- IQVSocketUDP4Priv (a UDP4 driver) ----
+    uint32_t SetParam(uint32_t, const uint32_t*) override { return 0; }
+    // Bound to the bind address it was given, as a socket is.
+    int BoundAddr(QVNetAddr* pAddr) override
+    {
+        if (!m_enabled[0])
+            return 0;
+        *pAddr = m_bind;
+        return 1;
+    }
 
     // ---- IQVSocketLANPriv (when m_bLan) ----
     int Enable(uint32_t, uint32_t, const char*, const char*) override { return 1; }
