@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "CQVAudioAlsa.h"
+#include "CQVCameraV4l2.h"
+
 namespace {
 
 std::atomic<bool> g_chosen{false};
@@ -24,10 +27,16 @@ void qvMediaUseDefaultBackends()
 
 IQVAudioBackend* qvMediaAudioBackend()
 {
-    return g_chosen.load() ? g_audio.load() : nullptr;
+    if (g_chosen.load())
+        return g_audio.load();
+    static CQVAudioAlsa alsa;
+    return &alsa;
 }
 
 IQVCameraBackend* qvMediaCameraBackend()
 {
-    return g_chosen.load() ? g_camera.load() : nullptr;
+    if (g_chosen.load())
+        return g_camera.load();
+    static CQVCameraV4l2 v4l2;
+    return &v4l2;
 }
