@@ -324,6 +324,11 @@ void CQVAudioRoom::Stall(uint32_t ms)
     m_stallMs.store(ms);
 }
 
+void CQVAudioRoom::DelayFallbackOpens(uint32_t ms)
+{
+    m_openDelayMs.store(ms);
+}
+
 void CQVAudioRoom::StallOnce()
 {
     uint32_t ms = m_stallMs.exchange(0);
@@ -395,6 +400,8 @@ uint32_t CQVAudioRoom::FallbackCount(QVAudioDir dir)
 IQVAudioPcm* CQVAudioRoom::OpenFallback(QVAudioDir dir, uint32_t, const QVAudioFormat& format,
                                         uint32_t bufferFrames, QVAudioError* error)
 {
+    if (uint32_t ms = m_openDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return Open(dir, false, format, bufferFrames, error);
 }
 

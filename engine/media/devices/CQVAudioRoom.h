@@ -13,9 +13,9 @@
 // microphone stream delivers frames up to the clock (a primary Read waits
 // for them; in the fallback mode frames older than one second are lost).
 //
-// Knobs: refuse the primary or the fallback opens, stall the next transfer
-// of every stream for a while, run the real-time clock slower. Counters:
-// opens by mode, refusals, streams open, frames played and captured.
+// Knobs: refuse the primary or the fallback opens, delay the fallback
+// opens, stall the next transfer of any stream for a while, run the real-time clock slower.
+// Counters: opens by mode, refusals, streams open, frames played and captured.
 //
 // Threads: any thread; one mutex guards the room and its streams, and a
 // condition variable wakes transfers waiting for the clock. Setters may be
@@ -80,6 +80,8 @@ public:
 
     void RefusePrimary(bool refuse);
     void RefuseFallback(bool refuse);
+    // Every fallback open takes this long (real time) before it answers.
+    void DelayFallbackOpens(uint32_t ms);
     // The next transfer of any stream waits this long (real time) first.
     void Stall(uint32_t ms);
     // Real-time clock speed in percent (100: real time; 90: 10 % slow).
@@ -138,5 +140,6 @@ private:
     bool m_refusePrimary = false;
     bool m_refuseFallback = false;
     std::atomic<uint32_t> m_stallMs{0};
+    std::atomic<uint32_t> m_openDelayMs{0};
     Counters m_counters;
 };
