@@ -41,9 +41,10 @@ public:
     }
 
     // One frame at the given tick (the owner's mutex may be held).
-    void Frame(uint32_t tick, bool shortFrame)
+    void Frame(uint32_t tick, bool shortFrame, bool moving)
     {
-        Paint(m_picture.data(), m_width, m_height, m_counter++, tick);
+        Paint(m_picture.data(), m_width, m_height, m_counter, tick, moving);
+        ++m_counter;
         QVCameraFrame frame;
         frame.data = m_picture.data();
         frame.bytes = uint32_t(m_picture.size()) - (shortFrame ? 1 : 0);
@@ -70,10 +71,12 @@ private:
         for (;;) {
             uint32_t period;
             bool shortFrame;
+            bool moving;
             {
                 std::lock_guard<std::mutex> guard(m_owner.m_mutex);
                 period = m_owner.m_periodMs;
                 shortFrame = m_owner.m_short;
+                moving = m_owner.m_moving;
             }
             uint32_t stall = m_owner.m_stallMs.exchange(0);
             std::unique_lock<std::mutex> lock(m_stopLock);
@@ -81,7 +84,7 @@ private:
                                    [&] { return m_stop; }))
                 return;
             lock.unlock();
-            Frame(qvOsTickMs(), shortFrame);
+            Frame(qvOsTickMs(), shortFrame, moving);
             std::lock_guard<std::mutex> guard(m_owner.m_mutex);
             ++m_owner.m_counters.frames;
         }
@@ -132,6 +135,12 @@ void CQVCameraPattern::SetShortFrames(bool on)
     m_short = on;
 }
 
+void CQVCameraPattern::SetMoving(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_moving = on;
+}
+
 void CQVCameraPattern::Stall(uint32_t ms)
 {
     m_stallMs.store(ms);
@@ -148,7 +157,7 @@ void CQVCameraPattern::Deliver(uint32_t frames)
     std::lock_guard<std::mutex> guard(m_mutex);
     for (uint32_t i = 0; i < frames; ++i) {
         for (Stream* s : m_streams) {
-            s->Frame(s->NextTick(m_periodMs), m_short);
+            s->Frame(s->NextTick(m_periodMs), m_short, m_moving);
             ++m_counters.frames;
         }
     }
@@ -180,7 +189,7 @@ IQVCamera* CQVCameraPattern::Open(uint32_t index, uint32_t, uint32_t width, uint
 }
 
 void CQVCameraPattern::Paint(uint8_t* bgr, uint32_t width, uint32_t height, uint32_t counter,
-                             uint32_t tick)
+                             uint32_t tick, bool moving)
 {
     static const uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                                         {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
@@ -198,7 +207,7 @@ void CQVCameraPattern::Paint(uint8_t* bgr, uint32_t width, uint32_t height, uint
                 uint32_t bit = 31 - (x % 128) / 4;
                 std::memset(p, (bits >> bit) & 1 ? 255 : 0, 3);
             } else {
-                std::memcpy(p, kBars[(x / barWidth + counter) % 8], 3);
+                std::memcpy(p, kBars[(x / barWidth + (moving ? counter : 0)) % 8], 3);
             }
         }
     }

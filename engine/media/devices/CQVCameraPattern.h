@@ -43,6 +43,8 @@ public:
     void SetCameras(uint32_t count);
     void SetMaxSize(uint32_t width, uint32_t height);
     void SetShortFrames(bool on);
+    // Moving bars (the default) or bars that stand still.
+    void SetMoving(bool on);
     void Stall(uint32_t ms);
     Counters Count();
     // Manual clock: every open camera delivers `frames` frames now.
@@ -50,7 +52,7 @@ public:
 
     // Fills a bottom-up BGR24 picture of the pattern.
     static void Paint(uint8_t* bgr, uint32_t width, uint32_t height, uint32_t counter,
-                      uint32_t tick);
+                      uint32_t tick, bool moving = true);
 
     uint32_t Attempts() override { return 1; }
     const char* UseLine(uint32_t attempt) override;
@@ -68,6 +70,7 @@ private:
     uint32_t m_maxWidth = 4096;
     uint32_t m_maxHeight = 4096;
     bool m_short = false;
+    bool m_moving = true;
     std::atomic<uint32_t> m_stallMs{0};
     Counters m_counters;
     std::vector<Stream*> m_streams;
