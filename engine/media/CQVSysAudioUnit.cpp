@@ -45,14 +45,16 @@ QVSysBufHeader* CQVSysAudioUnit::Header(QVSysBuf* buf)
 
 QVSysBuf* CQVSysAudioUnit::FromLink(QVListLink* link)
 {
-    // The link is the first member of the header, which sits at waveHeader.
     return reinterpret_cast<QVSysBuf*>(reinterpret_cast<uint8_t*>(link) -
+                                       offsetof(QVSysBufHeader, link) -
                                        offsetof(QVSysBuf, waveHeader));
 }
 
 void CQVSysAudioUnit::ClearHeader(QVSysBuf* buf)
 {
-    std::memset(buf->waveHeader, 0, sizeof buf->waveHeader);
+    QVSysBufHeader* h = Header(buf);
+    h->flags = 0;
+    h->link = QVListLink();
 }
 
 bool CQVSysAudioUnit::Matches(uint32_t deviceNumber)
@@ -96,8 +98,6 @@ int CQVSysAudioUnit::Queue(uint32_t deviceNumber, QVSysBuf* buf)
         if (h->link.list) // already lent to a device
             return 0;
         ClearHeader(buf);
-        h = std::construct_at(h);
-        h->device = deviceNumber;
         qvListAppend(&m_queued, &h->link);
     }
     m_added.notify_all();

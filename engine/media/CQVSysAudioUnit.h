@@ -31,11 +31,13 @@
 #include "IQVAudioBackend.h"
 #include "IQVSys.h"
 
-// The unit's record of a lent buffer, in QVSysBuf::waveHeader.
+// The unit's record of a lent buffer, in QVSysBuf::waveHeader. The first
+// word stays the holder's (the audio module keeps a speaker identifier
+// there); the unit never reads or writes it.
 struct QVSysBufHeader {
-    QVListLink link; // on the unit's list while the unit holds the buffer
+    uint32_t holder;
     uint32_t flags;  // kBufDone, kBufBusy
-    uint32_t device; // the device number it was lent to
+    QVListLink link; // on the unit's list while the unit holds the buffer
 };
 static_assert(sizeof(QVSysBufHeader) <= sizeof(QVSysBuf::waveHeader));
 

@@ -226,12 +226,17 @@ TEST_F(SysAudioTest, PrimaryBuffersStayUntilDelBuf)
     ASSERT_NE(out, 0u);
     QVSysBuf* r = Buf(kBuf);
     QVSysBuf* p = Buf(kBuf, kBuf);
+    const uint32_t speaker = 0x51;
+    std::memcpy(p->waveHeader, &speaker, 4); // the holder's word
     ASSERT_EQ(sys.AudioInputAddBuf(in, r), 1);
     ASSERT_EQ(sys.AudioOutputAddBuf(out, p), 1);
     room.Advance(kBuf / 2);
     ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('r') == 1 && rec.Count('p') == 1; }));
     sys.AudioInputDelBuf(in, r);
     sys.AudioOutputDelBuf(out, p);
+    uint32_t word;
+    std::memcpy(&word, p->waveHeader, 4);
+    EXPECT_EQ(word, speaker);
     uint32_t freeBefore = sys.BufFreeCount();
     sys.AudioInputClose(in);
     sys.AudioOutputClose(out);
