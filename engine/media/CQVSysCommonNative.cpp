@@ -102,6 +102,10 @@ uint32_t CQVSysCommonNative::AudioOpen(AudioKind& kind, bool input, const QVAudi
     IQVAudioBackend* backend = AudioBackend();
     if (!backend || (input ? !in : !out))
         return 0;
+    // A buffer must hold at least one frame.
+    if (format.bits == 0 || format.bits % 8 || format.channels == 0 || format.rate == 0 ||
+        bufferBytes < format.FrameBytes())
+        return 0;
     CQVAutoLock guard(kind.lock);
     CQVSysAudioUnit* unit = nullptr;
     for (uint32_t i = 0; i < kind.count && !unit; ++i) {

@@ -74,6 +74,13 @@ TEST_F(SysAudioTest, UnitTablesAndDeviceNumbers)
         EXPECT_EQ(dev[i] & 0x80000000u, 0u);
     }
     EXPECT_EQ(OpenIn(), 0u); // the fifth
+    uint32_t word = 0;
+    for (uint32_t bytes : {0u, 1u}) // less than one frame
+        EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, bytes, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(12, 11025, 1, kBuf, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 0, kBuf, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, kBuf, nullptr, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.Native().AudioOutUsed(), 0u);
     sys.AudioInputClose(dev[1]);
     uint32_t again = OpenIn();
     EXPECT_EQ(again >> 16, 1u);
