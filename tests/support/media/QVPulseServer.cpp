@@ -63,7 +63,7 @@ std::string QVPulseServer::Start()
     std::string homeVar = "HOME=" + m_dir;
     std::string file = "--file=" + script;
     const char* argv[] = {"pulseaudio",          "-n",
-                          "--daemonize=no",      "--exit-idle-time=-1",
+                          "--daemonize=no",      "--exit-idle-time=10",
                           "--use-pid-file=no",   "--disable-shm",
                           "--log-target=stderr", "--log-level=error",
                           file.c_str(),          nullptr};

@@ -3,7 +3,9 @@
 // in the test's own runtime folder, reached through ALSA's pulse plugin.
 // PULSE_SERVER and a client configuration without autospawn are set in the
 // test's environment while the object lives. Start fails the test when the
-// program is missing or the server does not come up in 10 s.
+// program is missing or the server does not come up in 10 s. The server
+// ends by itself 10 s after its last client left, should the test die
+// before it stops the server.
 //
 // NoServer() sets the same variables towards a socket nobody serves, for
 // tests that need the sound server absent.
