@@ -15,6 +15,9 @@ PACKAGES=(
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
   # picture tests: the ffmpeg program writes and reads files beside the engine
   ffmpeg
+  # audio devices: ALSA, its plugins (the sound server's PCM) and, for the
+  # tests of the ALSA backend, a private PulseAudio with a null sink
+  libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
   # network lab: namespaces, NAT, impairment
   iproute2 nftables iptables conntrack libnetfilter-queue-dev
 )

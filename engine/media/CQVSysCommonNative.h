@@ -1,23 +1,37 @@
 // The native device side of the system object: the local machine's audio
-// input and output, cameras, file dialog and screen-rectangle capture. It
-// starts without device backends: every open answers 0, AudioCtrl 0,
-// VideoCtrl and VideoInputCtrl 1, FileDialog and CapScreen 0 (the side's
-// defaults, IQVSysDeviceSide), and the operations on a device number
-// refuse every number (no unit is in use). The media subsystem plugs its
-// backends into the unit tables.
+// inputs and outputs and cameras, through the audio and camera backends
+// (engine/media/devices: ALSA or the virtual room, V4L2 or the virtual
+// camera; qvMediaBackends.h chooses them for the process, SetBackends for
+// one object). File dialog and screen capture answer 0 (the side's
+// defaults, IQVSysDeviceSide).
 //
-// Device numbers: (unit << 16) | cookie, bit 31 clear. A unit takes a new
-// cookie at every open and close, so a closed device's number is refused;
-// an open takes the lowest free unit.
+// Unit tables: 4 audio inputs, 4 audio outputs, 32 cameras, fixed for the
+// object's life. An open takes the lowest free unit and gives it a new
+// cookie; the device number is (unit << 16) | cookie, bit 31 clear. A close
+// gives the unit a new cookie again, so a closed device's number is
+// refused. Every operation on a number checks the unit index, the cookie
+// and the in-use flag, in that order.
 //
-// Threads: any thread. Each device kind has its own lock (audio input,
-// audio output, video input), held for a whole open or close; no lock is
-// held while a device callback runs. Initialize and Clean take all three.
+// Audio (CQVSysAudioUnit): primary ("wave") mode on the device index's
+// stream with a device thread; when that stream does not open, fallback
+// ("audio client") mode on the default stream with a client thread.
+// Cameras: the backend's attempts in order; every frame is measured
+// against its format and size, thinned (qvFrameRateGate), converted to
+// I420, turned upright when the camera gives it bottom-up, and handed to
+// OnCapture with format 10 and flag 1.
+//
+// Threads: any thread. Each device kind has its own lock, held for a whole
+// open or close; a close stops and joins the device's threads before it
+// clears the unit, so no callback runs for a closed device. AddBuf and
+// DelBuf take only the unit's own lock. No lock of this side is held while
+// a callback runs. Initialize and Clean do nothing with open devices.
 #pragma once
 #include <cstdint>
 
-#include "CQVUnitPool.h"
+#include "CQVSysAudioUnit.h"
+#include "IQVCameraBackend.h"
 #include "IQVSysDeviceSide.h"
+#include "qvFrameRateGate.h"
 #include "qvOsLock.h"
 
 class CQVSysCommonNative final : public IQVSysDeviceSide {
@@ -25,38 +39,84 @@ public:
     static constexpr uint32_t kAudioInUnits = 4;
     static constexpr uint32_t kAudioOutUnits = 4;
     static constexpr uint32_t kVideoInUnits = 32;
+    // Index words at or above this pick the default device.
+    static constexpr uint32_t kDefaultDevice = 0xFFFF;
+    // Camera indexes at or above this mean camera 0.
+    static constexpr uint32_t kCameraIndexLimit = 255;
 
-    CQVSysCommonNative() = default;
+    CQVSysCommonNative();
+    ~CQVSysCommonNative();
 
-    // Makes the three unit tables (once). 1, or 0 (logged) when memory is
-    // short.
+    // Backends of this object instead of the process's choice (null: the
+    // process's). For tests with several rooms.
+    void SetBackends(IQVAudioBackend* audio, IQVCameraBackend* camera);
+
     int Initialize() override;
-    // Frees the unit tables: every device number is refused afterwards.
     void Clean() override;
 
+    uint32_t AudioInputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
+                            uint32_t bufferBytes, IQVSysAudioIn* callback, uintptr_t param,
+                            uint32_t* deviceIndex) override;
     void AudioInputClose(uint32_t device) override;
     int AudioInputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioInputDelBuf(uint32_t device, QVSysBuf* buf) override;
+    uint32_t AudioOutputOpen(uint32_t bitsPerSample, uint32_t samplesPerSec, uint32_t channels,
+                             uint32_t bufferBytes, IQVSysAudioOut* callback, uintptr_t param,
+                             uint32_t* deviceWords) override;
     void AudioOutputClose(uint32_t device) override;
     int AudioOutputAddBuf(uint32_t device, QVSysBuf* buf) override;
+    void AudioOutputDelBuf(uint32_t device, QVSysBuf* buf) override;
+    uint32_t VideoInputOpen(uint32_t bytesPerPixel, uint32_t width, uint32_t height,
+                            uint32_t frameIntervalMs, IQVSysVideoIn* callback, uintptr_t param,
+                            uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
 
+    // For tests and diagnostics: units in use per kind, the mode of an open
+    // audio device (1 primary, 2 fallback, 0 refused number) and the ring
+    // size of a fallback output.
+    uint32_t AudioInUsed();
+    uint32_t AudioOutUsed();
+    uint32_t VideoInUsed();
+    int AudioMode(uint32_t device, bool input);
+    uint32_t AudioOutRing(uint32_t device);
+
 private:
-    // What a backend keeps for an open device.
-    struct Device { };
-    // The units of one device kind and their lock.
-    struct Kind {
+    struct AudioKind {
         CQVLock lock;
-        CQVUnitPool<Device> units;
+        CQVSysAudioUnit* units = nullptr;
+        uint32_t count = 0;
     };
+    struct VideoUnit;
 
-    static int InitKind(Kind& kind, uint32_t count);
-    // 1 when the number names an open device of the kind.
-    static int IsOpen(Kind& kind, uint32_t device);
-    // Closes an open device; other numbers are ignored.
-    static void Close(Kind& kind, uint32_t device);
+    IQVAudioBackend* AudioBackend();
+    IQVCameraBackend* CameraBackend();
+    // The unit a number names, or null (index out of range, stale cookie,
+    // not in use).
+    static CQVSysAudioUnit* Find(AudioKind& kind, uint32_t device);
+    uint32_t AudioOpen(AudioKind& kind, bool input, const QVAudioFormat& format,
+                       uint32_t bufferBytes, IQVSysAudioIn* in, IQVSysAudioOut* out,
+                       uintptr_t param, uint32_t indexWord);
+    // Starts the unit's fallback client; 1 or 0.
+    static int StartClient(CQVSysAudioUnit& unit);
+    static void ClearAudio(CQVSysAudioUnit& unit);
+    void AudioClose(AudioKind& kind, uint32_t device);
+    int AudioAddBuf(AudioKind& kind, uint32_t device, QVSysBuf* buf);
+    void AudioDelBuf(AudioKind& kind, uint32_t device, QVSysBuf* buf);
 
-    Kind m_audioIn;
-    Kind m_audioOut;
-    Kind m_videoIn;
+    void InitVideo();
+    // Closes cameras left open and frees the units.
+    void CleanVideo();
+    VideoUnit* FindVideo(uint32_t device);
+    void ClearVideo(VideoUnit& unit);
+    void OnFrame(VideoUnit& unit, const QVCameraFrame& frame);
+    // The frame in I420 in buffer A; false when it cannot be converted.
+    static bool ToI420(VideoUnit& unit, const QVCameraFrame& frame);
+
+    IQVAudioBackend* m_audioBackend = nullptr;
+    IQVCameraBackend* m_cameraBackend = nullptr;
+    AudioKind m_audioIn;
+    AudioKind m_audioOut;
+    CQVLock m_videoLock;
+    VideoUnit* m_videoUnits = nullptr; // kVideoInUnits units
 };

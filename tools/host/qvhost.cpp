@@ -3,7 +3,8 @@
 // OnExtRequest as it arrives and answers OnExtRequest as the script says.
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
-//          [--client T] [--answer N|none] [--wait MS] [--live] SCRIPT|-
+//          [--client T] [--answer N|none] [--wait MS] [--live]
+//          [device options, CQVHostDevices.h] SCRIPT|-
 //
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "CQVHostDevices.h"
 #include "CQVHostModule.h"
 #include "CQVHostScript.h"
 #include "CQVHostSys.h"
@@ -25,7 +27,10 @@ int Usage()
     fprintf(stderr,
             "usage: qvhost [--node TEXT] [--local TEXT] [--server TEXT] [--class TEXT]\n"
             "              [--relay TEXT] [--client TEXT] [--answer N|none] [--wait MS]\n"
-            "              [--live] SCRIPT|-\n");
+            "              [--live] [--audio alsa|virtual|none] [--camera v4l2|virtual|none]\n"
+            "              [--mic-wav FILE | --mic-tone HZ[:AMPLITUDE]] [--speaker-wav FILE]\n"
+            "              [--echo-delay MS] [--echo-gain G] [--camera-pattern bars|still]\n"
+            "              [--camera-period MS] SCRIPT|-\n");
     return 2;
 }
 
@@ -36,7 +41,13 @@ int main(int argc, char** argv)
     std::string node, local, server, cls, relay, client, answer = "none", script;
     long long waitMs = 0;
     bool live = false;
+    CQVHostDevices devices;
     for (int i = 1; i < argc; i++) {
+        int device = devices.Parse(argc, argv, &i);
+        if (device < 0)
+            return Usage();
+        if (device > 0)
+            continue;
         const std::string arg = argv[i];
         auto value = [&](std::string* out) {
             if (i + 1 >= argc)
@@ -74,6 +85,11 @@ int main(int argc, char** argv)
     if (script.empty())
         return Usage();
 
+    std::string deviceError = devices.Apply();
+    if (!deviceError.empty()) {
+        fprintf(stderr, "qvhost: %s\n", deviceError.c_str());
+        return 1;
+    }
     CQVHostSys sys;
     if (!qvSysInit()) {
         fprintf(stderr, "qvhost: the system object did not start\n");
@@ -115,5 +131,6 @@ int main(int argc, char** argv)
         host.Close();
     }
     qvSysClean();
+    devices.Finish();
     return result;
 }

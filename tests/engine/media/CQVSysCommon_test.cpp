@@ -10,6 +10,7 @@
 #include "QVDebugCapture.h"
 #include "QVTestFiles.h"
 #include "qvAlloc.h"
+#include "qvMediaBackends.h"
 #include "qvOsDebug.h"
 #include "qvSys.h"
 
@@ -101,11 +102,13 @@ TEST_F(SysCommonTest, OpensOnTheCallbackSideAnswerZeroWithTheirLines)
     EXPECT_EQ(Take(),
               (Lines{"CQVSysCommonDevice::VideoInputOpen",
                      "CQVSysCommonDevice::VideoInputOpen: call back function is null."}));
-    // The native side has no devices yet: its opens answer 0 too, quietly.
+    // A native side without backends answers 0 too, quietly.
+    qvMediaSetBackends(nullptr, nullptr);
     EXPECT_EQ(sys.AudioInputOpen(16, 8000, 1, 320, nullptr, 42, &index, 0), 0u);
     EXPECT_EQ(sys.AudioOutputOpen(16, 8000, 1, 320, nullptr, 7, words, 0), 0u);
     EXPECT_EQ(sys.VideoInputOpen(3, 320, 240, 66, nullptr, 0, camera, 0, 0), 0u);
     EXPECT_TRUE(Take().empty());
+    qvMediaUseDefaultBackends();
 }
 
 TEST_F(SysCommonTest, DeviceNumbersRouteByBit31)

@@ -1,0 +1,77 @@
+// The virtual camera: a test pattern delivered as bottom-up BGR24 frames,
+// so that the native side's pipeline (size check, rate gate, conversion,
+// flip) runs in full. The picture, top row first: a white band of 8 rows,
+// vertical colour bars that move one bar per frame, and in rows 8 to 15
+// the frame counter and the capture tick as 32 black or white 4-pixel
+// cells each (most significant bit first).
+//
+// Clock: real time (one thread per open camera, a frame every period) or
+// by hand (Deliver, from the test's thread, with ticks a period apart).
+// Knobs: the number of cameras, a largest size (bigger opens fail), short
+// frames (one byte missing), a stall before the next frame. Counters:
+// opens, cameras open, frames delivered.
+//
+// Threads: any thread; the backend's mutex guards the list of open cameras
+// and is held while Deliver hands frames over, so a camera being destroyed
+// waits for that delivery and gets none after.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "IQVCameraBackend.h"
+
+class CQVCameraPattern final : public IQVCameraBackend {
+public:
+    enum class Clock : uint8_t {
+        RealTime,
+        Manual
+    };
+    struct Counters {
+        uint32_t opens = 0;
+        uint32_t open = 0;
+        uint64_t frames = 0;
+    };
+
+    explicit CQVCameraPattern(Clock clock = Clock::RealTime, uint32_t periodMs = 33);
+    ~CQVCameraPattern() override;
+
+    void SetPeriod(uint32_t ms);
+    void SetCameras(uint32_t count);
+    void SetMaxSize(uint32_t width, uint32_t height);
+    void SetShortFrames(bool on);
+    // Moving bars (the default) or bars that stand still.
+    void SetMoving(bool on);
+    void Stall(uint32_t ms);
+    Counters Count();
+    // Manual clock: every open camera delivers `frames` frames now.
+    void Deliver(uint32_t frames);
+
+    // Fills a bottom-up BGR24 picture of the pattern.
+    static void Paint(uint8_t* bgr, uint32_t width, uint32_t height, uint32_t counter,
+                      uint32_t tick, bool moving = true);
+
+    uint32_t Attempts() override { return 1; }
+    const char* UseLine(uint32_t attempt) override;
+    IQVCamera* Open(uint32_t index, uint32_t attempt, uint32_t width, uint32_t height,
+                    uint32_t intervalMs, IQVCameraSink* sink) override;
+
+private:
+    class Stream;
+    friend class Stream;
+
+    const Clock m_clock;
+    std::mutex m_mutex;
+    uint32_t m_periodMs;
+    uint32_t m_cameras = 1;
+    uint32_t m_maxWidth = 4096;
+    uint32_t m_maxHeight = 4096;
+    bool m_short = false;
+    bool m_moving = true;
+    std::atomic<uint32_t> m_stallMs{0};
+    Counters m_counters;
+    std::vector<Stream*> m_streams;
+};

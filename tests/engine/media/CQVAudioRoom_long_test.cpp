@@ -1,0 +1,79 @@
+// The virtual room on its real-time clock: a speaker unit plays at the
+// room's pace, and an audio client whose open does not answer is given up
+// after its time limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "CQVAudioRoom.h"
+#include "CQVSysCommon.h"
+#include "QVAudioRecorder.h"
+#include "QVTestWait.h"
+
+namespace {
+
+class TestSys : public CQVSysCommon {
+public:
+    CQVSysCommonNative& Native() { return m_native; }
+};
+
+constexpr uint32_t kBuf = 882;
+
+class RoomRealTime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(sys.Initialize(), 1);
+        sys.Native().SetBackends(&room, nullptr);
+    }
+    void TearDown() override { sys.Clean(); }
+
+    TestSys sys;
+    CQVAudioRoom room{CQVAudioRoom::Clock::RealTime};
+    QVAudioRecorder rec;
+};
+
+TEST_F(RoomRealTime, FiveSecondsOfPlayingTakeFiveSeconds)
+{
+    uint32_t words[2] = {0xFFFF, 0};
+    uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 0, words, 0);
+    ASSERT_NE(out, 0u);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 125; ++i) { // 125 x 40 ms
+        QVSysBuf* b = sys.BufAlloc(kBuf);
+        ASSERT_NE(b, nullptr);
+        b->length = kBuf;
+        ASSERT_EQ(sys.AudioOutputAddBuf(out, b), 1);
+    }
+    ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('p') == 125; }, 10000, 5));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 4.8);
+    EXPECT_LE(seconds, 6.0);
+    sys.AudioOutputClose(out);
+    EXPECT_EQ(room.Count().framesPlayed, 125u * kBuf / 2);
+}
+
+TEST_F(RoomRealTime, ClientStartGivesUpAfterItsLimit)
+{
+    room.RefusePrimary(true);
+    room.DelayFallbackOpens(3500);
+    uint32_t word = 0xFFFF;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0), 0u);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 2.9); // waited for its 3 s, then for the thread's end
+    EXPECT_LE(seconds, 5.0);
+    EXPECT_EQ(sys.Native().AudioInUsed(), 0u);
+    EXPECT_EQ(rec.Count('o'), 0);
+    EXPECT_EQ(room.Count().streamsOpen, 0u);
+    // The unit serves the next open.
+    room.DelayFallbackOpens(0);
+    uint32_t dev = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0);
+    EXPECT_EQ(dev >> 16, 0u);
+    EXPECT_NE(dev, 0u);
+    sys.AudioInputClose(dev);
+}
+
+} // namespace

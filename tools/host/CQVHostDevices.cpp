@@ -1,0 +1,216 @@
+#include "CQVHostDevices.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "qvMediaBackends.h"
+
+namespace {
+
+bool Number(const char* text, uint32_t* out)
+{
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (!*text || *end || v > 0xFFFFFFFFul)
+        return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+// A 44-byte header of 16-bit mono PCM at 11025 Hz with `bytes` of data.
+void WavHeader(uint8_t* h, uint32_t bytes)
+{
+    std::memcpy(h, "RIFF", 4);
+    PutLe32(h + 4, 36 + bytes);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    PutLe32(h + 16, 16);
+    PutLe32(h + 20, 1 | 1 << 16); // PCM, one channel
+    PutLe32(h + 24, 11025);
+    PutLe32(h + 28, 22050);
+    PutLe32(h + 32, 2 | 16 << 16); // block align 2, 16 bits
+    std::memcpy(h + 36, "data", 4);
+    PutLe32(h + 40, bytes);
+}
+
+} // namespace
+
+CQVHostDevices::~CQVHostDevices()
+{
+    if (m_room)
+        m_room->SetSpeakerSink(nullptr);
+    Finish();
+}
+
+int CQVHostDevices::Parse(int argc, char** argv, int* i)
+{
+    const std::string arg = argv[*i];
+    static const char* const kOptions[] = {
+        "--audio",      "--camera",    "--mic-wav",        "--mic-tone",      "--speaker-wav",
+        "--echo-delay", "--echo-gain", "--camera-pattern", "--camera-period",
+    };
+    bool known = false;
+    for (const char* o : kOptions)
+        known = known || arg == o;
+    if (!known)
+        return 0;
+    if (*i + 1 >= argc)
+        return -1;
+    const char* v = argv[++*i];
+    if (arg == "--audio") {
+        m_audio = v;
+        return m_audio == "alsa" || m_audio == "virtual" || m_audio == "none" ? 1 : -1;
+    }
+    if (arg == "--camera") {
+        m_cameraKind = v;
+        return m_cameraKind == "v4l2" || m_cameraKind == "virtual" || m_cameraKind == "none" ? 1
+                                                                                             : -1;
+    }
+    if (arg == "--camera-pattern" || arg == "--camera-period") {
+        m_cameraKind = "virtual";
+        if (arg == "--camera-period")
+            return Number(v, &m_period) && m_period > 0 ? 1 : -1;
+        m_moving = std::strcmp(v, "still") != 0;
+        return m_moving && std::strcmp(v, "bars") != 0 ? -1 : 1;
+    }
+    m_audio = "virtual";
+    if (arg == "--mic-wav") {
+        m_micWav = v;
+        return m_micWav.empty() ? -1 : 1;
+    }
+    if (arg == "--speaker-wav") {
+        m_speakerWav = v;
+        return m_speakerWav.empty() ? -1 : 1;
+    }
+    if (arg == "--echo-delay")
+        return Number(v, &m_echoDelay) && m_echoDelay <= 5000 ? 1 : -1;
+    if (arg == "--echo-gain") {
+        char* end = nullptr;
+        m_echoGain = std::strtof(v, &end);
+        return *v && !*end && m_echoGain >= 0.0f && m_echoGain <= 4.0f ? 1 : -1;
+    }
+    // --mic-tone HZ[:AMPLITUDE]
+    std::string tone = v;
+    size_t colon = tone.find(':');
+    if (!Number(tone.substr(0, colon).c_str(), &m_toneHz) || m_toneHz == 0 || m_toneHz > 5000)
+        return -1;
+    if (colon != std::string::npos &&
+        (!Number(tone.substr(colon + 1).c_str(), &m_toneAmplitude) || m_toneAmplitude > 32767))
+        return -1;
+    return 1;
+}
+
+std::string CQVHostDevices::Apply()
+{
+    IQVAudioBackend* audio = nullptr;
+    IQVCameraBackend* camera = nullptr;
+    if (m_audio == "alsa")
+        audio = qvMediaAudioBackend();
+    if (m_cameraKind == "v4l2")
+        camera = qvMediaCameraBackend();
+    if (m_audio == "virtual") {
+        m_room = std::make_unique<CQVAudioRoom>();
+        m_room->SetEcho(m_echoDelay, m_echoGain);
+        if (!m_micWav.empty()) {
+            std::vector<int16_t> samples;
+            std::string error;
+            if (!LoadWav(m_micWav, &samples, &error))
+                return m_micWav + ": " + error;
+            m_room->SetNearSamples(std::move(samples));
+        } else if (m_toneHz) {
+            m_room->SetNearTone(m_toneHz, m_toneAmplitude);
+        }
+        if (!m_speakerWav.empty()) {
+            m_speaker = std::fopen(m_speakerWav.c_str(), "wb");
+            uint8_t header[44];
+            WavHeader(header, 0);
+            if (!m_speaker || std::fwrite(header, 1, 44, m_speaker) != 44)
+                return m_speakerWav + ": cannot write";
+            m_room->SetSpeakerSink([this](const int16_t* s, uint32_t n) {
+                // Little-endian machine: the samples are the file's bytes.
+                m_speakerSamples += std::fwrite(s, 2, n, m_speaker);
+            });
+        }
+        audio = m_room.get();
+    }
+    if (m_cameraKind == "virtual") {
+        m_camera = std::make_unique<CQVCameraPattern>(CQVCameraPattern::Clock::RealTime, m_period);
+        m_camera->SetMoving(m_moving);
+        camera = m_camera.get();
+    }
+    qvMediaSetBackends(audio, camera);
+    return "";
+}
+
+void CQVHostDevices::Finish()
+{
+    if (!m_speaker)
+        return;
+    if (m_room)
+        m_room->SetSpeakerSink(nullptr);
+    uint8_t header[44];
+    uint64_t bytes = std::min<uint64_t>(m_speakerSamples * 2, 0xFFFFFFFFull - 36);
+    WavHeader(header, uint32_t(bytes));
+    if (std::fseek(m_speaker, 0, SEEK_SET) == 0)
+        std::fwrite(header, 1, 44, m_speaker);
+    std::fclose(m_speaker);
+    m_speaker = nullptr;
+}
+
+bool CQVHostDevices::LoadWav(const std::string& path, std::vector<int16_t>* out, std::string* error)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(file)), {});
+    if (!file.good() && !file.eof()) {
+        *error = "cannot read";
+        return false;
+    }
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) {
+        *error = "not a WAV file";
+        return false;
+    }
+    uint32_t channels = 0, rate = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        uint32_t size = Le32(&b[at + 4]);
+        size_t body = at + 8;
+        if (size > b.size() - body)
+            size = uint32_t(b.size() - body);
+        if (!std::memcmp(&b[at], "fmt ", 4) && size >= 16) {
+            uint32_t format = b[body] | b[body + 1] << 8;
+            channels = b[body + 2] | b[body + 3] << 8;
+            rate = Le32(&b[body + 4]);
+            bits = b[body + 14] | b[body + 15] << 8;
+            if (format != 1 || bits != 16 || channels == 0 || rate == 0) {
+                *error = "not 16-bit PCM";
+                return false;
+            }
+        } else if (!std::memcmp(&b[at], "data", 4) && channels) {
+            size_t frames = size / (2 * channels);
+            size_t outFrames = size_t(uint64_t(frames) * 11025 / rate);
+            out->resize(outFrames);
+            for (size_t i = 0; i < outFrames; ++i) {
+                size_t src = size_t(uint64_t(i) * rate / 11025);
+                const uint8_t* p = &b[body + src * 2 * channels];
+                (*out)[i] = int16_t(p[0] | p[1] << 8);
+            }
+            if (out->empty())
+                *error = "no samples";
+            return !out->empty();
+        }
+        at = body + size + (size & 1);
+    }
+    *error = "no fmt or data chunk";
+    return false;
+}
