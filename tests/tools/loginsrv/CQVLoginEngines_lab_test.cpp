@@ -446,6 +446,7 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     EXPECT_EQ(alice->node->ObjectGetHandle("bob"), 0u);
     uint32_t aliceAtBob = 0, chatB = 0, bobEntry = 0;
     int sent = -1;
+    const auto sentAt = Clock::now();
     bob->host.Run([&] {
         aliceAtBob = bob->node->ObjectAdd("alice", QV_CLASS_Peer, 0, 0);
         chatB = aliceAtBob ? bob->node->ObjectAdd("chat", QV_CLASS_Data, aliceAtBob, 0) : 0;
@@ -459,19 +460,19 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     uint32_t bobAtAlice = 0;
     ASSERT_TRUE(qvTestWaitUntil(
         [&] { return (bobAtAlice = alice->node->ObjectGetHandle("bob")) != 0; }, kWaitMs));
-    // How long the server took to confirm bob at alice (read once a
-    // second): alice keeps an early message of an unconfirmed peer for
-    // 3 s only, so on a machine slow enough for the confirmation to come
+    // How long from bob's send until the server confirmed bob at alice:
+    // alice keeps an early message of an unconfirmed peer for 3 s only
+    // (counted in whole seconds from its arrival, which comes after the
+    // send), so on a machine slow enough for the confirmation to come
     // later the message is dropped by design.
-    const auto seen = Clock::now();
     uint32_t aliceEntry = 0;
     alice->host.Run([&] { alice->node->ObjectGetPrivate(bobAtAlice, &aliceEntry); });
     alice->watchEntry.store(aliceEntry);
     ASSERT_TRUE(qvTestWaitUntil([&] { return alice->watched.load() >= QV_PEER_AUTH; }, kWaitMs));
-    const double confirmed = std::chrono::duration<double>(Clock::now() - seen).count();
+    const double confirmed = std::chrono::duration<double>(Clock::now() - sentAt).count();
     const bool arrived = qvTestWaitUntil(
         [&] { return HasEvent(*alice, chatA, QV_DEV_MESSAGE, bobAtAlice, "early"); }, kWaitMs);
-    if (!arrived && confirmed > 4.0)
+    if (!arrived && confirmed > 2.0)
         printf("the early message was dropped: the server confirmed bob after %.1f s\n", confirmed);
     else
         EXPECT_TRUE(arrived) << "the early message did not arrive; bob confirmed after "
