@@ -130,7 +130,8 @@ struct Client {
     }
     bool Login()
     {
-        const std::string text = std::string("(User){alice}(Pass){") + kAlicePass + "}(Param){}";
+        std::string text = "(User){alice}(Pass){";
+        text.append(kAlicePass).append("}(Param){}");
         QVRecordingHost::Item r;
         return node->ObjectRequest(server, 32, text.c_str(), 0, 1) == -1 &&
             qvTestWaitUntil([&] { return page.Reply(1, &r); }, kWaitMs) && r.error == 0;
