@@ -39,6 +39,119 @@ int InterleavedEnds(const uint16_t* pSorted, uint32_t k, uint32_t* pEnd0, uint32
     return 1;
 }
 
+// Per observation: how many share its IP, and their lowest and highest port.
+struct IpShare {
+    uint32_t same[kMaxObs] = {};
+    uint32_t low[kMaxObs] = {};
+    uint32_t high[kMaxObs] = {};
+};
+
+IpShare ShareOf(const QVNetAddr4* obs, uint32_t n)
+{
+    IpShare s;
+    for (uint32_t i = 0; i < n; ++i) {
+        s.low[i] = 0xFFFF;
+        for (uint32_t j = 0; j < n; ++j) {
+            if (obs[j].ip != obs[i].ip)
+                continue;
+            ++s.same[i];
+            s.low[i] = std::min<uint32_t>(s.low[i], obs[j].port);
+            s.high[i] = std::max<uint32_t>(s.high[i], obs[j].port);
+        }
+    }
+    return s;
+}
+
+// The ports of the main IP in table order: how many small upward steps,
+// the largest step, and the highest port (from the public port up).
+struct PortWalk {
+    uint32_t small = 0;
+    uint32_t step = 0;
+    uint32_t highest = 0;
+};
+
+PortWalk WalkOf(const QVNetAddr4* obs, uint32_t n, uint32_t uMain)
+{
+    const uint32_t uPubPort = obs[0].port;
+    PortWalk w;
+    w.highest = uPubPort;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (obs[i].ip != uMain)
+            continue;
+        const uint32_t b = obs[i - 1].port;
+        const uint32_t c = obs[i].port;
+        if (b < c && c - b <= kSmallStep) {
+            ++w.small;
+            w.step = std::max(w.step, c - b);
+        } else if (b >= c && c < 9216 &&
+                   static_cast<uint32_t>(std::abs(int(c) - int(uPubPort))) > 1024) {
+            w.step = 5;
+        }
+        w.highest = std::max(w.highest, c);
+    }
+    return w;
+}
+
+// The main IP's ports in ascending order; their count. At most eight
+// ports: an insertion sort (std::sort here draws a false out-of-bounds
+// warning from g++ 12).
+uint32_t SortedPorts(const QVNetAddr4* obs, uint32_t n, uint32_t uMain, uint16_t* pSorted)
+{
+    uint32_t uCount = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (obs[i].ip == uMain)
+            pSorted[uCount++] = obs[i].port;
+    }
+    for (uint32_t i = 1; i < uCount; ++i) {
+        const uint16_t uPort = pSorted[i];
+        uint32_t j = i;
+        for (; j > 0 && pSorted[j - 1] > uPort; --j)
+            pSorted[j] = pSorted[j - 1];
+        pSorted[j] = uPort;
+    }
+    return uCount;
+}
+
+void SetRoute(QVUDP4Verdict* pOut, uint32_t uRute, uint32_t uData0, uint32_t uData1)
+{
+    pOut->rute = uRute;
+    pOut->data[0] = uData0;
+    pOut->data[1] = uData1;
+}
+
+// The allocation route of a symmetric NAT whose main IP is that of
+// observation f, seen k times.
+void SymmetricRoute(const QVNetAddr4* obs, uint32_t n, uint32_t f, uint32_t k, uint32_t uServerPort,
+                    uint32_t uHelper0Port, uint32_t uHelper0Seen, QVUDP4Verdict* pOut)
+{
+    const uint32_t uPubPort = obs[0].port;
+    const PortWalk w = WalkOf(obs, n, obs[f].ip);
+    const uint32_t uSpan = w.highest - uPubPort; // highest starts at the public port
+    const uint32_t uStepMin = std::max(w.step, kSmallStep);
+    if (uSpan <= kSmallStep * k && w.small + 1 >= k) {
+        SetRoute(pOut, 1, w.highest, uStepMin);
+        return;
+    }
+    if (f == 0 && uHelper0Seen != 0) {
+        // A NAT whose public port moves with the destination port.
+        uint32_t uPredict = (uPubPort - (uServerPort - uHelper0Port)) & 0xFFFF;
+        if (uPredict < 1024)
+            uPredict += 1024;
+        if (uPredict == uHelper0Seen) {
+            SetRoute(pOut, 3, w.highest, uStepMin);
+            return;
+        }
+    }
+    uint16_t uSorted[kMaxObs] = {};
+    const uint32_t uCount = SortedPorts(obs, n, obs[f].ip, uSorted);
+    uint32_t uEnd0 = 0;
+    uint32_t uEnd1 = 0;
+    if (InterleavedEnds(uSorted, uCount, &uEnd0, &uEnd1))
+        SetRoute(pOut, 4, uEnd0, uEnd1);
+    else
+        SetRoute(pOut, 2, w.highest, uStepMin);
+}
+
 } // namespace
 
 int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, uint32_t uHelper0Port,
@@ -48,28 +161,13 @@ int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, ui
         return 0;
     n = std::min(n, kMaxObs);
     *pOut = QVUDP4Verdict{};
-
-    // Per observation: how many share its IP, and their lowest and highest port.
-    uint32_t uSame[kMaxObs] = {};
-    uint32_t uLow[kMaxObs] = {};
-    uint32_t uHigh[kMaxObs] = {};
-    for (uint32_t i = 0; i < n; ++i) {
-        uLow[i] = 0xFFFF;
-        for (uint32_t j = 0; j < n; ++j) {
-            if (obs[j].ip != obs[i].ip)
-                continue;
-            ++uSame[i];
-            uLow[i] = std::min<uint32_t>(uLow[i], obs[j].port);
-            uHigh[i] = std::max<uint32_t>(uHigh[i], obs[j].port);
-        }
-    }
+    const IpShare share = ShareOf(obs, n);
 
     // The main IP: the first one seen more than once (normally the public
     // address's own).
     uint32_t f = 0;
-    while (f < n && uSame[f] < 2)
+    while (f < n && share.same[f] < 2)
         ++f;
-    const uint32_t uPubPort = obs[0].port;
     if (f == n) {
         pOut->mainIp = obs[0].ip;
         return 1;
@@ -77,81 +175,14 @@ int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, ui
     const uint32_t uMain = obs[f].ip;
     pOut->mainIp = uMain;
 
-    // Walk the ports of the main IP in table order.
-    uint32_t uSmall = 0;
-    uint32_t uStep = 0;
-    uint32_t uHighest = uPubPort;
-    for (uint32_t i = 1; i < n; ++i) {
-        if (obs[i].ip != uMain)
-            continue;
-        const uint32_t b = obs[i - 1].port;
-        const uint32_t c = obs[i].port;
-        if (b < c && c - b <= kSmallStep) {
-            ++uSmall;
-            uStep = std::max(uStep, c - b);
-        } else if (b >= c && c < 9216 &&
-                   static_cast<uint32_t>(std::abs(int(c) - int(uPubPort))) > 1024) {
-            uStep = 5;
-        }
-        uHighest = std::max(uHighest, c);
-    }
-
-    uint32_t uType = (uLow[f] == uHigh[f] && f == 0) ? QV_NAT_CONE : QV_NAT_SYMMETRIC;
+    uint32_t uType = (share.low[f] == share.high[f] && f == 0) ? QV_NAT_CONE : QV_NAT_SYMMETRIC;
     for (uint32_t i = 0; i < n; ++i) {
         if (obs[i].ip != uMain)
             uType |= QV_NAT_MULTI_IP;
     }
     pOut->type = uType;
-    if ((uType & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
-        return 1;
-
-    const uint32_t k = uSame[f];
-    const uint32_t uSpan = uHighest - uPubPort; // uHighest starts at uPubPort
-    const uint32_t uStepMin = std::max(uStep, kSmallStep);
-    if (uSpan <= kSmallStep * k && uSmall + 1 >= k) {
-        pOut->rute = 1;
-        pOut->data[0] = uHighest;
-        pOut->data[1] = uStepMin;
-        return 1;
-    }
-    if (f == 0 && uHelper0Seen != 0) {
-        // A NAT whose public port moves with the destination port.
-        uint32_t uPredict = (uPubPort - (uServerPort - uHelper0Port)) & 0xFFFF;
-        if (uPredict < 1024)
-            uPredict += 1024;
-        if (uPredict == uHelper0Seen) {
-            pOut->rute = 3;
-            pOut->data[0] = uHighest;
-            pOut->data[1] = uStepMin;
-            return 1;
-        }
-    }
-    uint16_t uSorted[kMaxObs] = {};
-    uint32_t uCount = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (obs[i].ip == uMain)
-            uSorted[uCount++] = obs[i].port;
-    }
-    // At most eight ports: an insertion sort (std::sort here draws a false
-    // out-of-bounds warning from g++ 12).
-    for (uint32_t i = 1; i < uCount; ++i) {
-        const uint16_t uPort = uSorted[i];
-        uint32_t j = i;
-        for (; j > 0 && uSorted[j - 1] > uPort; --j)
-            uSorted[j] = uSorted[j - 1];
-        uSorted[j] = uPort;
-    }
-    uint32_t uEnd0 = 0;
-    uint32_t uEnd1 = 0;
-    if (InterleavedEnds(uSorted, uCount, &uEnd0, &uEnd1)) {
-        pOut->rute = 4;
-        pOut->data[0] = uEnd0;
-        pOut->data[1] = uEnd1;
-        return 1;
-    }
-    pOut->rute = 2;
-    pOut->data[0] = uHighest;
-    pOut->data[1] = uStepMin;
+    if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC)
+        SymmetricRoute(obs, n, f, share.same[f], uServerPort, uHelper0Port, uHelper0Seen, pOut);
     return 1;
 }
 
