@@ -401,9 +401,23 @@ void CQVGuiCore::DropWindow(const std::shared_ptr<QVGuiWnd>& w)
         std::erase_if(m_timers, [&](const Timer& t) { return t.wnd == w->id; });
     }
     w->destroyed.store(true);
+    std::vector<std::shared_ptr<QVGuiSendWait>> sends;
     {
         std::lock_guard<std::mutex> guard(w->owner->lock);
         std::erase_if(w->owner->paint, [&](const QVGuiThread::Paint& p) { return p.wnd == w->id; });
+        std::erase_if(w->owner->queue, [&](QVGuiThread::Entry& e) {
+            if (e.msg.wnd != w->id)
+                return false;
+            if (e.send)
+                sends.push_back(std::move(e.send));
+            return true;
+        });
+    }
+    // Senders to the window get 0.
+    for (auto& send : sends) {
+        std::lock_guard<std::mutex> guard(send->lock);
+        send->finished = true;
+        send->done.notify_all();
     }
     std::lock_guard<std::mutex> guard(w->surfaceLock);
     m_backend->FreeSurface(&w->surface);

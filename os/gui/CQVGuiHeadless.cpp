@@ -1,6 +1,7 @@
 #include "CQVGuiHeadless.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sys/eventfd.h>
@@ -10,6 +11,9 @@ namespace {
 
 constexpr uint32_t kVkShift = 0x10;
 constexpr uint32_t kVkControl = 0x11;
+
+// Ids are never reused in a process, even when the layer starts again.
+std::atomic<QVOsWnd> g_nextId{0x00400001};
 
 } // namespace
 
@@ -41,8 +45,7 @@ void CQVGuiHeadless::ProcessEvents(IQVGuiSink& sink)
 QVOsWnd CQVGuiHeadless::Create(const QVOsWndCreate& c)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    const QVOsWnd id = m_nextId;
-    m_nextId += 2;
+    const QVOsWnd id = g_nextId.fetch_add(2);
     Window w;
     w.parent = c.parent;
     w.x = c.x;

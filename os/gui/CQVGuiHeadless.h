@@ -72,7 +72,6 @@ private:
 
     std::mutex m_lock;
     int m_eventFd = -1;
-    QVOsWnd m_nextId = 0x00400001;
     std::map<QVOsWnd, Window> m_windows;
     std::vector<QVOsWnd> m_stack; // bottom first
     QVOsWnd m_focus = 0;
