@@ -10,19 +10,19 @@
 // the pump does nothing, so the layers above never depend on the window
 // library.
 //
-// Threads: qvOsMsgPortSet/Get act on the calling thread only; Wake may be
+// Threads: qvOsMsgPortSet/Get act on the calling thread only; WakeForWindows may be
 // called from any thread while the port is set.
 #pragma once
 #include <cstdint>
 
-// The system-message code a port's Wake usually posts into its loop.
+// The system-message code a port's WakeForWindows usually posts into its loop.
 constexpr uint32_t QV_OS_MSG_WINDOW = 0x0481;
 
 class IQVOsMsgPort {
 public:
     // Makes the owning thread's loop call qvOsWindowPump soon. False when
     // the message could not be queued.
-    virtual bool Wake() = 0;
+    virtual bool WakeForWindows() = 0;
 
 protected:
     ~IQVOsMsgPort() = default;
@@ -40,7 +40,7 @@ protected:
 };
 
 // Sets the calling thread's port; null when its loop ends (the window layer
-// is told first, so no Wake reaches a port that is gone).
+// is told first, so no wake-up reaches a port that is gone).
 void qvOsMsgPortSet(IQVOsMsgPort* port);
 // The calling thread's port, or null.
 IQVOsMsgPort* qvOsMsgPortGet();

@@ -143,7 +143,7 @@ int CQVThread::GetMessage(uint32_t* code, uintptr_t* value1, uintptr_t* value2, 
     return msg.code < kEndCode ? 1 : 0;
 }
 
-bool CQVThread::Wake()
+bool CQVThread::WakeForWindows()
 {
     return m_systemQueue.Post(QVOsThreadMsg{QV_OS_MSG_WINDOW, 0, 0, 0});
 }

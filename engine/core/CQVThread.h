@@ -114,7 +114,7 @@ private:
 
     void ThreadProc();
     // The window layer's wake-up (any thread).
-    bool Wake() override;
+    bool WakeForWindows() override;
     bool TakeMessage(MsgUnit& out);
     void FreeList(CQVList& list);
 

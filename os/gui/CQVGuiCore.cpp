@@ -99,7 +99,8 @@ bool CQVGuiCore::Start()
 
 std::shared_ptr<QVGuiThread> CQVGuiCore::CurrentThread()
 {
-    if (!t_thread) {
+    // A thread whose loop ended and started again gets a new queue.
+    if (!t_thread || t_thread->ended) {
         t_thread = std::make_shared<QVGuiThread>();
         t_thread->threadId = qvOsThreadId();
     }
@@ -138,7 +139,7 @@ void CQVGuiCore::Wake(QVGuiThread& thread)
     thread.posted.notify_all();
     if (thread.wakePending || !thread.port)
         return;
-    thread.wakePending = thread.port->Wake();
+    thread.wakePending = thread.port->WakeForWindows();
 }
 
 bool CQVGuiCore::Enqueue(QVGuiWnd& w, const QVOsMsg& msg, std::shared_ptr<QVGuiSendWait> send)

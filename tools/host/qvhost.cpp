@@ -3,7 +3,11 @@
 // OnExtRequest as it arrives and answers OnExtRequest as the script says.
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
-//          [--client T] [--answer N|none] [--wait MS] [--live] SCRIPT|-
+//          [--client T] [--answer N|none] [--wait MS] [--live]
+//          [--gui auto|x11|headless] SCRIPT|-
+//
+// --gui chooses the window layer's backend for the page window (auto: X11
+// when a display opens, else headless).
 //
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
@@ -16,6 +20,8 @@
 #include "CQVHostModule.h"
 #include "CQVHostScript.h"
 #include "CQVHostSys.h"
+#include "CQVHostWindow.h"
+#include "qvMediaBackend.h"
 #include "qvSys.h"
 
 namespace {
@@ -25,8 +31,41 @@ int Usage()
     fprintf(stderr,
             "usage: qvhost [--node TEXT] [--local TEXT] [--server TEXT] [--class TEXT]\n"
             "              [--relay TEXT] [--client TEXT] [--answer N|none] [--wait MS]\n"
-            "              [--live] SCRIPT|-\n");
+            "              [--live] [--gui auto|x11|headless] SCRIPT|-\n");
     return 2;
+}
+
+bool ParseGui(const std::string& text, QVOsGuiBackend* out)
+{
+    if (text == "auto")
+        *out = QVOsGuiBackend::Auto;
+    else if (text == "x11")
+        *out = QVOsGuiBackend::X11;
+    else if (text == "headless")
+        *out = QVOsGuiBackend::Headless;
+    else
+        return false;
+    return true;
+}
+
+constexpr int32_t kPageWidth = 640;
+constexpr int32_t kPageHeight = 480;
+constexpr uint32_t kFirstPaintMs = 5000;
+
+// Opens the page window and serves the host's queue until its first paint.
+bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
+{
+    if (!page.Open(kPageWidth, kPageHeight)) {
+        fprintf(stderr, "qvhost: the page window did not open: %s\n", page.Error().c_str());
+        return false;
+    }
+    fprintf(stderr, "qvhost: page window 0x%lx (%s), handle 0x%x\n",
+            static_cast<unsigned long>(page.Native()), qvOsGuiBackendName(), page.Handle());
+    if (!host.PumpUntil([&] { return page.Painted(); }, kFirstPaintMs)) {
+        fprintf(stderr, "qvhost: the page window was not painted\n");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -36,6 +75,7 @@ int main(int argc, char** argv)
     std::string node, local, server, cls, relay, client, answer = "none", script;
     long long waitMs = 0;
     bool live = false;
+    QVMediaBackends backends;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         auto value = [&](std::string* out) {
@@ -44,7 +84,7 @@ int main(int argc, char** argv)
             *out = argv[++i];
             return true;
         };
-        std::string wait;
+        std::string wait, gui;
         bool ok = true;
         if (arg == "--node")
             ok = value(&node);
@@ -60,6 +100,8 @@ int main(int argc, char** argv)
             ok = value(&client);
         else if (arg == "--answer")
             ok = value(&answer);
+        else if (arg == "--gui")
+            ok = value(&gui) && ParseGui(gui, &backends.gui);
         else if (arg == "--live")
             live = true;
         else if (arg == "--wait")
@@ -74,9 +116,14 @@ int main(int argc, char** argv)
     if (script.empty())
         return Usage();
 
+    if (!qvMediaBackendsInit(backends)) {
+        fprintf(stderr, "qvhost: the window layer did not start (no X display?)\n");
+        return 1;
+    }
     CQVHostSys sys;
     if (!qvSysInit()) {
         fprintf(stderr, "qvhost: the system object did not start\n");
+        qvMediaBackendsClean();
         return 1;
     }
     int result = 1;
@@ -85,6 +132,7 @@ int main(int argc, char** argv)
         CQVHostScript runner(host, std::cout);
         if (!runner.RunLine("Answer " + answer)) {
             qvSysClean();
+            qvMediaBackendsClean();
             return Usage();
         }
         host.SetNode(node.c_str());
@@ -92,8 +140,11 @@ int main(int argc, char** argv)
         host.SetServer(server.c_str());
         host.SetClass(cls.c_str());
         host.SetRelay(relay.c_str());
+        CQVHostWindow page;
         if (!host.Open()) {
             fprintf(stderr, "qvhost: the host queue did not open\n");
+        } else if (!OpenPage(host, page)) {
+            // OpenPage said why.
         } else if (!host.Initialize(0, client.c_str())) {
             fprintf(stderr, "qvhost: the engine did not start: %s\n",
                     host.StartError()[0] ? host.StartError() : "no reason given");
@@ -112,8 +163,12 @@ int main(int argc, char** argv)
                 result = failed ? 1 : 0;
             }
         }
+        if (page.Painted())
+            fprintf(stderr, "qvhost: page window painted\n");
+        page.Close();
         host.Close();
     }
     qvSysClean();
+    qvMediaBackendsClean();
     return result;
 }
