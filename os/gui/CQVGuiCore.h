@@ -67,7 +67,7 @@ struct QVGuiWnd {
     QVGuiSurface surface;
 };
 
-class CQVGuiCore : private IQVGuiSink, private IQVOsWindowHooks {
+class CQVGuiCore final : private IQVGuiSink, private IQVOsWindowHooks {
 public:
     explicit CQVGuiCore(std::unique_ptr<IQVGuiBackend> backend);
     ~CQVGuiCore();
