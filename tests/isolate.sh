@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs one test with its own HOME, XDG folders, runtime folder and TMPDIR, so
 # that tests running in parallel never share settings, sandbox, log or lock
-# files, and removes them all when the test ends; DISPLAY is removed. The test's exit code is
-# the script's (77 tells ctest that the test skipped itself).
+# files, and removes them all when the test ends; the caller's DISPLAY is
+# removed. The test's exit code is the script's (77 tells ctest that the
+# test skipped itself).
 root=$(mktemp -d "${TMPDIR:-/tmp}/qvtest.XXXXXX") || exit 1
 cleanup() { rm -rf "$root"; }
 trap cleanup EXIT
