@@ -122,6 +122,19 @@ bool CQVThread::TakeMessage(MsgUnit& out)
 
 int CQVThread::GetMessage(uint32_t* code, uintptr_t* value1, uintptr_t* value2, uintptr_t* value3)
 {
+    // System messages already waiting run first, so a busy queue of the
+    // thread's own messages cannot hold back its windows' messages (and the
+    // wake-ups do not pile up). Only those present now: more may keep
+    // coming.
+    for (size_t waiting = m_systemQueue.Count(); waiting > 0; --waiting) {
+        QVOsThreadMsg sys;
+        if (!m_systemQueue.Get(sys, 0))
+            break;
+        if (sys.uCode == QV_OS_MSG_WINDOW)
+            qvOsWindowPump();
+        else if (sys.uCode != kWakeCode)
+            DispatchSystemMessage(sys);
+    }
     MsgUnit msg;
     while (!TakeMessage(msg)) {
         QVOsThreadMsg sys;

@@ -1,8 +1,8 @@
 // The window layer on its X11 backend under a private Xvfb (1024 x 768 x
 // 24): a window of an engine worker thread with real X events (expose,
 // configure, an XTEST click, WM_DELETE_WINDOW), drawing read back from the
-// root window, the screen capture, and a child filling a window of another
-// client.
+// root window, the screen capture, keys and the wheel through XTEST, and a
+// child filling a window of another client.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -79,6 +79,23 @@ TEST_F(GuiX11, DrawingCaptureAndForeignParent)
     EXPECT_EQ(top[0], 0xD0);
     EXPECT_EQ(top[1], 0xE0);
     EXPECT_EQ(top[2], 0xF0);
+
+    // Keys to the focus window, the wheel as buttons 4 and 5.
+    rec.Clear();
+    ASSERT_EQ(qvOsGuiFocus(wnd), 1);
+    ASSERT_EQ(qvOsGuiInputMove(110, 60), 1);
+    ASSERT_EQ(qvOsGuiInputKey(0x41, 1), 1);
+    ASSERT_EQ(qvOsGuiInputKey(0x41, 0), 1);
+    ASSERT_EQ(qvOsGuiInputButton(5, 1), 1);
+    ASSERT_EQ(qvOsGuiInputButton(5, 0), 1);
+    ASSERT_TRUE(
+        PumpUntil([&] { return rec.Count(QV_WM_KEYUP) > 0 && rec.Count(QV_WM_MOUSEWHEEL) > 0; }));
+    QVGuiRecord key{}, wheel{};
+    ASSERT_TRUE(rec.Find(QV_WM_KEYDOWN, &key));
+    EXPECT_EQ(key.wParam, 0x41u);
+    ASSERT_TRUE(rec.Find(QV_WM_MOUSEWHEEL, &wheel));
+    EXPECT_EQ(qvOsGuiHighWord(intptr_t(wheel.wParam)), -120);
+    EXPECT_EQ(wheel.lParam, qvOsGuiMakeLParam(110, 60));
 
     // A window of another client (as a browser's) gets a child that fills
     // it and follows its size.

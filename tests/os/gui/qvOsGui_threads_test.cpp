@@ -1,7 +1,9 @@
 // Windows made and destroyed over and over on two threads (an engine
 // worker thread and a plain thread) while each posts and sends to the
 // other's current window: no message reaches a destroyed window's
-// procedure, senders always get an answer, nothing leaks (headless).
+// procedure, senders always get an answer, nothing leaks, and the worker's
+// GetMessage runs its window's messages even with its own message waiting
+// (headless).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,12 +18,15 @@ namespace {
 constexpr int kCycles = 500; // per thread
 std::atomic<int> g_handled{0};
 std::atomic<int> g_late{0};
+std::atomic<int> g_own{0};
 
 intptr_t CountingProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     if (message >= QV_WM_USER) {
         if (!qvOsGuiIsWindow(wnd))
             g_late.fetch_add(1);
+        if (message == QV_WM_USER + 2)
+            g_own.fetch_add(1);
         g_handled.fetch_add(1);
         return 1;
     }
@@ -96,7 +101,10 @@ TEST(GuiThreads, CreateAndDestroyOnTwoThreadsWithMessagesInFlight)
     plain.join();
     worker.Terminate(0);
     EXPECT_EQ(g_late.load(), 0);
-    EXPECT_GT(g_handled.load(), kCycles);
+    // Every window saw the message it posted itself before its end: the
+    // worker's through GetMessage although its own message was waiting.
+    EXPECT_EQ(g_own.load(), 2 * kCycles);
+    EXPECT_GE(g_handled.load(), 2 * kCycles);
     qvOsGuiShutdown();
 }
 
