@@ -63,7 +63,6 @@ CQVGuiCore::CQVGuiCore(std::unique_ptr<IQVGuiBackend> backend) : m_backend(std::
 
 CQVGuiCore::~CQVGuiCore()
 {
-    qvOsWindowHooksSet(nullptr);
     std::vector<QVOsWnd> top;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -89,10 +88,7 @@ bool CQVGuiCore::Start()
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0)
         return false;
-    if (!m_eventThread.Start([this] { EventLoop(); }, 0, 0))
-        return false;
-    qvOsWindowHooksSet(this);
-    return true;
+    return m_eventThread.Start([this] { EventLoop(); }, 0, 0);
 }
 
 // ---- Threads and queues ------------------------------------------------------
@@ -111,7 +107,7 @@ std::shared_ptr<QVGuiThread> CQVGuiCore::CurrentThread()
     return t_thread;
 }
 
-void CQVGuiCore::ThreadEnds()
+void CQVGuiCore::EndCurrentThread()
 {
     if (!t_thread)
         return;

@@ -67,7 +67,7 @@ struct QVGuiWnd {
     QVGuiSurface surface;
 };
 
-class CQVGuiCore final : private IQVGuiSink, private IQVOsWindowHooks {
+class CQVGuiCore final : private IQVGuiSink {
 public:
     explicit CQVGuiCore(std::unique_ptr<IQVGuiBackend> backend);
     ~CQVGuiCore();
@@ -91,6 +91,10 @@ public:
     int TakeInvalid(QVOsWnd wnd, QVOsRect* rect);
     int SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs);
     int KillTimer(QVOsWnd wnd, uintptr_t id);
+    // The calling thread's loop ends: its queue is dropped and takes no more
+    // messages (senders get 0). Touches no core, so a thread may end while
+    // the layer stops.
+    static void EndCurrentThread();
 
 private:
     struct Timer {
@@ -108,9 +112,6 @@ private:
     void OnForeignSize(QVOsWnd wnd, int32_t width, int32_t height) override;
     void OnInput(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     void OnClose(QVOsWnd wnd) override;
-    // IQVOsWindowHooks (the calling thread).
-    void Pump() override { PumpCurrent(); }
-    void ThreadEnds() override;
 
     std::shared_ptr<QVGuiThread> CurrentThread();
     static void Wake(QVGuiThread& thread);

@@ -9,12 +9,28 @@
 #include "CQVGuiHeadless.h"
 #include "CQVGuiX11.h"
 #include "qvOsDebug.h"
+#include "qvOsMsgPort.h"
 
 namespace {
 
 std::mutex g_initLock;
 std::unique_ptr<CQVGuiCore> g_core;
 std::atomic<CQVGuiCore*> g_current{nullptr};
+
+// The threads' loops reach the layer through these hooks, installed once
+// for the process: a thread that ends while the layer stops touches only
+// its own queue.
+class CQVGuiHooks final : public IQVOsWindowHooks {
+public:
+    void Pump() override
+    {
+        if (CQVGuiCore* core = g_current.load())
+            core->PumpCurrent();
+    }
+    void ThreadEnds() override { CQVGuiCore::EndCurrentThread(); }
+};
+
+CQVGuiHooks g_hooks;
 
 } // namespace
 
@@ -43,6 +59,7 @@ bool qvOsGuiInit(QVOsGuiBackend backend)
         return false;
     g_core = std::move(core);
     g_current.store(g_core.get());
+    qvOsWindowHooksSet(&g_hooks);
     return true;
 }
 

@@ -21,7 +21,8 @@
 //
 // Threads: every call may come from any thread, except qvOsGuiInit and
 // qvOsGuiShutdown (once, from the process's main thread, while no other
-// thread uses the layer). Procedures run without any lock of the layer.
+// thread uses the layer; an engine thread's loop may end meanwhile). Procedures run without any
+// lock of the layer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
