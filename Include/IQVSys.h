@@ -29,6 +29,15 @@ struct QVSysBuf {
     uint32_t cleared[4];    // further words cleared by every allocation
 };
 
+// The message record a host hands to WndDispatch and a hook receives (as
+// its void* msg): the window message, its two parameters and a result.
+struct QVSysWndMsg {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+    intptr_t result;
+};
+
 // Message hook of a registered window; its result is not used.
 class IQVSysWndProc {
 public:

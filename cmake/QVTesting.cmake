@@ -2,7 +2,7 @@
 # the ctest label:
 #   *_threads_test.cpp  threads (also built and run under ThreadSanitizer)
 #   *_lab_test.cpp      lab     (network namespaces, root)
-#   *_long_test.cpp     long    (real-time waits)
+#   *_long_test.cpp     long    (real-time waits, a private Xvfb)
 #   *_test.cpp          unit
 # Every test runs through tests/isolate.sh, which gives it its own HOME,
 # XDG folders, XDG_RUNTIME_DIR and TMPDIR and removes them afterwards.

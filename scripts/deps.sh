@@ -13,6 +13,10 @@ PACKAGES=(
   libenet-dev
   # libraries of the engine
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
+  # the window layer (os/gui): X11 with MIT-SHM and XTEST
+  libx11-dev libxext-dev libxtst-dev
+  # window tests and the drawing benchmark: a private X server
+  xvfb
   # picture tests: the ffmpeg program writes and reads files beside the engine
   ffmpeg
   # audio devices: ALSA, its plugins (the sound server's PCM) and, for the

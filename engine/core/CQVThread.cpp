@@ -49,7 +49,10 @@ void CQVThread::ThreadProc()
     qvRandSeed(uint32_t(time(nullptr)));
     int destroy = 0;
     m_destroyFlag.store(&destroy);
+    qvOsMsgPortSet(this);
     Proc();
+    // Touches only the thread's own record, never this object.
+    qvOsMsgPortSet(nullptr);
     if (destroy != 0) {
         // The body deleted its own object: nothing of it may be touched.
         qvDebugOut("CQVThread::ThreadProc: Destroy flag enable. Thread id=%u", id);
@@ -119,12 +122,27 @@ bool CQVThread::TakeMessage(MsgUnit& out)
 
 int CQVThread::GetMessage(uint32_t* code, uintptr_t* value1, uintptr_t* value2, uintptr_t* value3)
 {
+    // System messages already waiting run first, so a busy queue of the
+    // thread's own messages cannot hold back its windows' messages (and the
+    // wake-ups do not pile up). Only those present now: more may keep
+    // coming.
+    for (size_t waiting = m_systemQueue.Count(); waiting > 0; --waiting) {
+        QVOsThreadMsg sys;
+        if (!m_systemQueue.Get(sys, 0))
+            break;
+        if (sys.uCode == QV_OS_MSG_WINDOW)
+            qvOsWindowPump();
+        else if (sys.uCode != kWakeCode)
+            DispatchSystemMessage(sys);
+    }
     MsgUnit msg;
     while (!TakeMessage(msg)) {
         QVOsThreadMsg sys;
         if (!m_systemQueue.Get(sys))
             continue;
-        if (sys.uCode != kWakeCode)
+        if (sys.uCode == QV_OS_MSG_WINDOW)
+            qvOsWindowPump();
+        else if (sys.uCode != kWakeCode)
             DispatchSystemMessage(sys);
     }
     if (code)
@@ -138,9 +156,14 @@ int CQVThread::GetMessage(uint32_t* code, uintptr_t* value1, uintptr_t* value2, 
     return msg.code < kEndCode ? 1 : 0;
 }
 
+bool CQVThread::WakeForWindows()
+{
+    return m_systemQueue.Post(QVOsThreadMsg{QV_OS_MSG_WINDOW, 0, 0, 0});
+}
+
 int CQVThread::PostSystemMessage(const QVOsThreadMsg& msg)
 {
-    if (msg.uCode == kWakeCode)
+    if (msg.uCode == kWakeCode || msg.uCode == QV_OS_MSG_WINDOW)
         return 0;
     return m_systemQueue.Post(msg) ? 1 : 0;
 }

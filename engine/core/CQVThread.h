@@ -17,15 +17,20 @@
 // and any other system message a subclass posts with PostSystemMessage (a
 // thread that owns windows routes their messages this way); GetMessage
 // hands those to DispatchSystemMessage while it waits.
+//
+// While the body runs, the thread is the message port of the windows it
+// creates (qvOsMsgPort.h): the window layer wakes it with system message
+// QV_OS_MSG_WINDOW and GetMessage runs the window procedures on this thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "CQVList.h"
 #include "qvOsLock.h"
+#include "qvOsMsgPort.h"
 #include "qvOsThread.h"
 
-class CQVThread {
+class CQVThread : private IQVOsMsgPort {
 public:
     // Codes at or above this end the body's GetMessage loop.
     static constexpr uint32_t kEndCode = 0xFFFF;
@@ -76,7 +81,8 @@ public:
     // after Proc returns (the body deleted its own object).
     void EnableDestroy(int value);
 
-    // Posts a system message (any code except kWakeCode) to the thread; the
+    // Posts a system message (any code except kWakeCode and the window
+    // layer's QV_OS_MSG_WINDOW) to the thread; the
     // body's GetMessage dispatches it while it waits.
     int PostSystemMessage(const QVOsThreadMsg& msg);
 
@@ -107,6 +113,8 @@ private:
     };
 
     void ThreadProc();
+    // The window layer's wake-up (any thread).
+    bool WakeForWindows() override;
     bool TakeMessage(MsgUnit& out);
     void FreeList(CQVList& list);
 

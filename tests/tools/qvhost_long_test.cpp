@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CQVSandbox.h"
+#include "QVProgram.h"
 #include "QVTestFiles.h"
 #include "QVTestPorts.h"
 #include "QVTestWait.h"
@@ -289,6 +290,34 @@ TEST(QVHostStart, TheReasonAnEngineDidNotStartIsShown)
         EXPECT_NE(text.find("qvhost: the engine did not start: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.why), std::string::npos) << text;
     }
+}
+
+// Without a display the host chooses the headless window layer, opens its
+// page window, registers it, paints it and stops cleanly; asked for X11 it
+// says that the layer did not start.
+TEST(QVHostWindow, HeadlessWithoutADisplay)
+{
+    unsetenv("DISPLAY");
+    const std::string dir = qvTestTempDir("qvhostgui.");
+    const std::string local = "Addr=127.0.0.1:" + std::to_string(qvTestFreePort(SOCK_DGRAM));
+    const std::string server =
+        "Name=server;Addr=127.0.0.1:" + std::to_string(qvTestFreePort(SOCK_DGRAM));
+    QVProgram host;
+    ASSERT_TRUE(
+        host.Start({QV_HOST_BIN, "--local", local, "--server", server, "-"}, dir + "/auto.out"));
+    EXPECT_EQ(host.Wait(60000), 0) << host.Output();
+    const std::string text = host.Output();
+    EXPECT_NE(text.find("qvhost: page window 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(" (headless), handle 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("qvhost: page window painted"), std::string::npos) << text;
+
+    QVProgram x11;
+    ASSERT_TRUE(x11.Start({QV_HOST_BIN, "--gui", "x11", "-"}, dir + "/x11.out"));
+    EXPECT_EQ(x11.Wait(60000), 1);
+    EXPECT_NE(x11.Output().find("qvhost: the window layer did not start"), std::string::npos);
+    QVProgram bad;
+    ASSERT_TRUE(bad.Start({QV_HOST_BIN, "--gui", "wayland", "-"}, dir + "/bad.out"));
+    EXPECT_EQ(bad.Wait(60000), 2);
 }
 
 } // namespace

@@ -13,7 +13,17 @@ CQVHostModule::~CQVHostModule()
 
 int CQVHostModule::Open()
 {
-    return m_queue.Open() ? 1 : 0;
+    if (!m_queue.Open())
+        return 0;
+    // The first open host of a thread takes its windows' messages.
+    if (!qvOsMsgPortGet())
+        qvOsMsgPortSet(this);
+    return 1;
+}
+
+bool CQVHostModule::WakeForWindows()
+{
+    return m_queue.Post(QV_OS_MSG_WINDOW, 0, 0);
 }
 
 void CQVHostModule::Close()
@@ -22,6 +32,8 @@ void CQVHostModule::Close()
     // closed queue.
     UpdateStop();
     Clean();
+    if (qvOsMsgPortGet() == this)
+        qvOsMsgPortSet(nullptr);
     m_queue.Close();
 }
 
@@ -64,6 +76,9 @@ void CQVHostModule::Dispatch(const QVOsHostMsg& msg)
             callbacks.onUpdate(msg.wParam, msg.lParam, text.c_str());
         break;
     }
+    case QV_OS_MSG_WINDOW:
+        qvOsWindowPump();
+        break;
     default:
         break; // no window of this host takes mouse messages
     }

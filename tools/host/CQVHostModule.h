@@ -15,6 +15,9 @@
 // node's dispatch thread, extension threads) and PostUpdate on the update
 // checker's thread; both only touch the queue (and m_updateLock guards the
 // notice's text).
+// Windows: the host's thread is the message port (qvOsMsgPort.h) of the
+// windows it creates while the queue is open: the window layer's wake-up
+// arrives as message QV_OS_MSG_WINDOW and Pump runs the window procedures.
 // Ownership: the owner deletes the host; the destructor cleans the update
 // checker and the engine and closes the queue.
 #pragma once
@@ -29,6 +32,7 @@
 #include "CQVHostUpdate.h"
 #include "CQVModule.h"
 #include "qvOsHostQueue.h"
+#include "qvOsMsgPort.h"
 
 // The page's callbacks, called on the host's thread.
 struct QVHostCallbacks {
@@ -45,7 +49,7 @@ struct QVHostCallbacks {
     std::function<void(uintptr_t step, uintptr_t flag, const char* text)> onUpdate;
 };
 
-class CQVHostModule : public CQVModule {
+class CQVHostModule : public CQVModule, private IQVOsMsgPort {
 public:
     CQVHostModule() = default;
     ~CQVHostModule() override;
@@ -87,6 +91,8 @@ public:
 
 private:
     void Dispatch(const QVOsHostMsg& msg);
+    // The window layer's wake-up (any thread).
+    bool WakeForWindows() override;
 
     CQVOsHostQueue m_queue;
     std::unique_ptr<CQVHostUpdate> m_update;

@@ -4,7 +4,10 @@
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
 //          [--client T] [--answer N|none] [--wait MS] [--live]
-//          [device options, CQVHostDevices.h] SCRIPT|-
+//          [--gui auto|x11|headless] [device options, CQVHostDevices.h] SCRIPT|-
+//
+// --gui chooses the window layer's backend for the page window (auto: X11
+// when a display opens, else headless).
 //
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
@@ -18,6 +21,8 @@
 #include "CQVHostModule.h"
 #include "CQVHostScript.h"
 #include "CQVHostSys.h"
+#include "CQVHostWindow.h"
+#include "qvMediaBackend.h"
 #include "qvSys.h"
 
 namespace {
@@ -27,11 +32,45 @@ int Usage()
     fprintf(stderr,
             "usage: qvhost [--node TEXT] [--local TEXT] [--server TEXT] [--class TEXT]\n"
             "              [--relay TEXT] [--client TEXT] [--answer N|none] [--wait MS]\n"
-            "              [--live] [--audio alsa|virtual|none] [--camera v4l2|virtual|none]\n"
+            "              [--live] [--gui auto|x11|headless] [--audio alsa|virtual|none]\n"
+            "              [--camera v4l2|virtual|none]\n"
             "              [--mic-wav FILE | --mic-tone HZ[:AMPLITUDE]] [--speaker-wav FILE]\n"
             "              [--echo-delay MS] [--echo-gain G] [--camera-pattern bars|still]\n"
             "              [--camera-period MS] SCRIPT|-\n");
     return 2;
+}
+
+bool ParseGui(const std::string& text, QVOsGuiBackend* out)
+{
+    if (text == "auto")
+        *out = QVOsGuiBackend::Auto;
+    else if (text == "x11")
+        *out = QVOsGuiBackend::X11;
+    else if (text == "headless")
+        *out = QVOsGuiBackend::Headless;
+    else
+        return false;
+    return true;
+}
+
+constexpr int32_t kPageWidth = 640;
+constexpr int32_t kPageHeight = 480;
+constexpr uint32_t kFirstPaintMs = 5000;
+
+// Opens the page window and serves the host's queue until its first paint.
+bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
+{
+    if (!page.Open(kPageWidth, kPageHeight)) {
+        fprintf(stderr, "qvhost: the page window did not open: %s\n", page.Error().c_str());
+        return false;
+    }
+    fprintf(stderr, "qvhost: page window 0x%lx (%s), handle 0x%x\n",
+            static_cast<unsigned long>(page.Native()), qvOsGuiBackendName(), page.Handle());
+    if (!host.PumpUntil([&] { return page.Painted(); }, kFirstPaintMs)) {
+        fprintf(stderr, "qvhost: the page window was not painted\n");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -42,6 +81,7 @@ int main(int argc, char** argv)
     long long waitMs = 0;
     bool live = false;
     CQVHostDevices devices;
+    QVMediaBackends backends;
     for (int i = 1; i < argc; i++) {
         int device = devices.Parse(argc, argv, &i);
         if (device < 0)
@@ -55,7 +95,7 @@ int main(int argc, char** argv)
             *out = argv[++i];
             return true;
         };
-        std::string wait;
+        std::string wait, gui;
         bool ok = true;
         if (arg == "--node")
             ok = value(&node);
@@ -71,6 +111,8 @@ int main(int argc, char** argv)
             ok = value(&client);
         else if (arg == "--answer")
             ok = value(&answer);
+        else if (arg == "--gui")
+            ok = value(&gui) && ParseGui(gui, &backends.gui);
         else if (arg == "--live")
             live = true;
         else if (arg == "--wait")
@@ -90,9 +132,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvhost: %s\n", deviceError.c_str());
         return 1;
     }
+    if (!qvMediaBackendsInit(backends)) {
+        fprintf(stderr, "qvhost: the window layer did not start (no X display?)\n");
+        devices.Finish();
+        return 1;
+    }
     CQVHostSys sys;
     if (!qvSysInit()) {
         fprintf(stderr, "qvhost: the system object did not start\n");
+        qvMediaBackendsClean();
         return 1;
     }
     int result = 1;
@@ -101,6 +149,7 @@ int main(int argc, char** argv)
         CQVHostScript runner(host, std::cout);
         if (!runner.RunLine("Answer " + answer)) {
             qvSysClean();
+            qvMediaBackendsClean();
             return Usage();
         }
         host.SetNode(node.c_str());
@@ -108,8 +157,11 @@ int main(int argc, char** argv)
         host.SetServer(server.c_str());
         host.SetClass(cls.c_str());
         host.SetRelay(relay.c_str());
+        CQVHostWindow page;
         if (!host.Open()) {
             fprintf(stderr, "qvhost: the host queue did not open\n");
+        } else if (!OpenPage(host, page)) {
+            // OpenPage said why.
         } else if (!host.Initialize(0, client.c_str())) {
             fprintf(stderr, "qvhost: the engine did not start: %s\n",
                     host.StartError()[0] ? host.StartError() : "no reason given");
@@ -128,9 +180,13 @@ int main(int argc, char** argv)
                 result = failed ? 1 : 0;
             }
         }
+        if (page.Painted())
+            fprintf(stderr, "qvhost: page window painted\n");
+        page.Close();
         host.Close();
     }
     qvSysClean();
+    qvMediaBackendsClean();
     devices.Finish();
     return result;
 }

@@ -1,0 +1,23 @@
+// The X11 backend: one connection per process (XInitThreads), every Xlib
+// call under one lock, events read by the layer's event thread and turned
+// into the layer's messages: Expose, ConfigureNotify, buttons (4 and 5 as
+// the wheel), motion, keys (virtual-key codes from a keysym table), focus,
+// and WM_DELETE_WINDOW as WM_CLOSE. Surfaces are MIT-SHM images when the
+// display has the extension (XShmPutImage), else client images
+// (XPutImage). The screen is the root window (XShmGetImage, else
+// XGetImage); input goes through XTEST.
+//
+// X errors (a host window that went away, a focus refused) never end the
+// process: a handler records them and the call that met one fails.
+#pragma once
+#include <memory>
+
+#include "IQVGuiBackend.h"
+
+// The backend on the display named by DISPLAY; null when none opens or its
+// default visual is not 24-bit true colour.
+std::unique_ptr<IQVGuiBackend> qvGuiX11Open();
+
+// Virtual-key code <-> X keysym (0 when the table has none).
+uint32_t qvGuiX11KeysymOf(uint32_t virtualKey);
+uint32_t qvGuiX11VirtualKeyOf(unsigned long keysym);

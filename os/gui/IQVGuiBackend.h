@@ -1,0 +1,78 @@
+// What the window layer's core asks of a backend (X11 or headless), and
+// what a backend tells the core about its windows (IQVGuiSink).
+//
+// Threads: the core calls a backend from any thread without holding any
+// lock of its own; the backend serialises its own calls. ProcessEvents runs
+// on the layer's event thread only, and calls the sink without any lock of
+// the backend held.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvOsGui.h"
+
+// A window's backing surface: BGRX pixels, rows stride bytes apart.
+struct QVGuiSurface {
+    uint8_t* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t stride = 0;
+    void* backendData = nullptr; // the backend's image record
+};
+
+// Events of the backend's windows, by native id.
+class IQVGuiSink {
+public:
+    virtual void OnExpose(QVOsWnd wnd, const QVOsRect& rect) = 0;
+    virtual void OnConfigure(QVOsWnd wnd, int32_t width, int32_t height) = 0;
+    // A window that is not ours changed size (a host window we fill).
+    virtual void OnForeignSize(QVOsWnd wnd, int32_t width, int32_t height) = 0;
+    virtual void OnInput(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+    virtual void OnClose(QVOsWnd wnd) = 0;
+
+protected:
+    ~IQVGuiSink() = default;
+};
+
+class IQVGuiBackend {
+public:
+    virtual ~IQVGuiBackend() = default;
+    virtual QVOsGuiBackend Kind() const = 0;
+    // A descriptor the event thread polls for readability (-1: none).
+    virtual int EventFd() = 0;
+    // A second descriptor the event thread polls and drains (-1: none): the
+    // backend makes it readable when events wait that EventFd cannot show.
+    virtual int WakeFd() { return -1; }
+    // Reads every waiting event and reports it to the sink.
+    virtual void ProcessEvents(IQVGuiSink& sink) = 0;
+
+    // Windows. Positions are relative to the parent.
+    virtual QVOsWnd Create(const QVOsWndCreate& create) = 0;
+    virtual void Destroy(QVOsWnd wnd) = 0;
+    // Size of a window that is not the layer's (a host's), 0 when unknown.
+    virtual bool ForeignSize(QVOsWnd wnd, int32_t* width, int32_t* height) = 0;
+    // Watches a foreign window's size (OnForeignSize).
+    virtual void WatchForeign(QVOsWnd wnd) = 0;
+    virtual void Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t height) = 0;
+    virtual void Show(QVOsWnd wnd, bool show) = 0;
+    virtual void Focus(QVOsWnd wnd) = 0;
+    // The window's top-left corner in screen coordinates.
+    virtual bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) = 0;
+
+    // Surfaces: allocated zeroed (black); Put shows a rectangle of one.
+    virtual bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) = 0;
+    virtual void FreeSurface(QVGuiSurface* surface) = 0;
+    virtual void Put(QVOsWnd wnd, const QVGuiSurface& surface, const QVOsRect& rect) = 0;
+
+    // Screen: size, work area, capture as BGRX rows (stride bytes apart).
+    virtual bool ScreenSize(uint32_t* width, uint32_t* height) = 0;
+    virtual bool WorkArea(QVOsRect* rect) = 0;
+    virtual bool Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
+                         uint32_t stride) = 0;
+
+    // Input injection.
+    virtual bool InputMove(int32_t x, int32_t y) = 0;
+    virtual bool InputButton(uint32_t button, bool down) = 0;
+    virtual bool InputKey(uint32_t virtualKey, bool down) = 0;
+};

@@ -1,0 +1,223 @@
+// The window layer (`qv_osgui`): windows and their messages, window timers,
+// the canvas on each window's backing surface, the screen's size and
+// capture, and input injection, over one of two backends chosen once per
+// process: X11 (one connection, one event thread) or headless (memory
+// surfaces, a test-painted framebuffer and an input log).
+//
+// Windows: a native window is a QVOsWnd (an X window id, or an id handed out
+// by the headless backend). It belongs to the thread that created it; its
+// messages go to that thread's queue and run its window procedure there:
+// - a thread with a message port (qvOsMsgPort.h: every engine worker thread,
+//   the host's thread) is woken through the port and pumps from its loop;
+// - any other thread calls qvOsGuiWait and qvOsGuiPump itself.
+// Send from the owner calls the procedure directly; from another thread it
+// queues the message behind those already posted and waits for the answer.
+// Paint messages are made when the queue is empty: every InvalidateRect
+// until then is merged into one WM_PAINT. Timer messages likewise.
+//
+// Drawing: every window has a BGRX backing surface (4 bytes a pixel, B, G,
+// R, unused) of its client size. A device context draws into it and its
+// release puts the changed rectangle on the screen.
+//
+// Threads: every call may come from any thread, except qvOsGuiInit and
+// qvOsGuiShutdown (once, from the process's main thread, while no other
+// thread uses the layer; an engine thread's loop may end meanwhile). Procedures run without any
+// lock of the layer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using QVOsWnd = uintptr_t;
+
+// Message numbers and their parameter packing.
+constexpr uint32_t QV_WM_CREATE = 0x0001;
+constexpr uint32_t QV_WM_DESTROY = 0x0002;
+constexpr uint32_t QV_WM_SIZE = 0x0005; // lParam: width | height << 16
+constexpr uint32_t QV_WM_SETFOCUS = 0x0007;
+constexpr uint32_t QV_WM_KILLFOCUS = 0x0008;
+constexpr uint32_t QV_WM_PAINT = 0x000F;
+constexpr uint32_t QV_WM_CLOSE = 0x0010;
+constexpr uint32_t QV_WM_KEYDOWN = 0x0100;     // wParam: virtual key
+constexpr uint32_t QV_WM_KEYUP = 0x0101;       // lParam: 1 | scan << 16 (| 0xC0000000 up)
+constexpr uint32_t QV_WM_TIMER = 0x0113;       // wParam: timer id
+constexpr uint32_t QV_WM_MOUSEMOVE = 0x0200;   // wParam: MK_* flags
+constexpr uint32_t QV_WM_LBUTTONDOWN = 0x0201; // lParam: x | y << 16 (client)
+constexpr uint32_t QV_WM_LBUTTONUP = 0x0202;
+constexpr uint32_t QV_WM_RBUTTONDOWN = 0x0204;
+constexpr uint32_t QV_WM_RBUTTONUP = 0x0205;
+constexpr uint32_t QV_WM_MBUTTONDOWN = 0x0207;
+constexpr uint32_t QV_WM_MBUTTONUP = 0x0208;
+constexpr uint32_t QV_WM_MOUSEWHEEL = 0x020A; // wParam: MK_* | delta << 16 (±120)
+constexpr uint32_t QV_WM_USER = 0x0400;
+
+constexpr uint32_t QV_MK_LBUTTON = 0x0001;
+constexpr uint32_t QV_MK_RBUTTON = 0x0002;
+constexpr uint32_t QV_MK_SHIFT = 0x0004;
+constexpr uint32_t QV_MK_CONTROL = 0x0008;
+constexpr uint32_t QV_MK_MBUTTON = 0x0010;
+
+// Packs two signed 16-bit coordinates (or sizes) as lParam does.
+constexpr intptr_t qvOsGuiMakeLParam(int32_t low, int32_t high)
+{
+    return intptr_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16));
+}
+constexpr int32_t qvOsGuiLowWord(intptr_t v)
+{
+    return int16_t(uint16_t(uintptr_t(v) & 0xFFFF));
+}
+constexpr int32_t qvOsGuiHighWord(intptr_t v)
+{
+    return int16_t(uint16_t((uintptr_t(v) >> 16) & 0xFFFF));
+}
+
+struct QVOsRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+struct QVOsMsg {
+    QVOsWnd wnd;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+// A window procedure. Set through the subclass chain (qvOsGuiSetProc
+// returns the previous one, which the new one calls with qvOsGuiCallProc
+// for what it does not handle).
+using QVOsWndProc = intptr_t (*)(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+enum class QVOsGuiBackend {
+    Auto, // X11 when a display opens, else headless
+    X11,  // fails when no display opens
+    Headless,
+};
+
+// Chooses and starts the backend. true when it runs (the choice stays for
+// the process; a second call answers whether the running one matches).
+bool qvOsGuiInit(QVOsGuiBackend backend);
+// Destroys every window, stops the event thread and closes the display.
+void qvOsGuiShutdown();
+// The running backend (Auto before qvOsGuiInit).
+QVOsGuiBackend qvOsGuiCurrent();
+const char* qvOsGuiBackendName();
+
+// Window styles.
+constexpr uint32_t QV_WS_CHILD = 0x0001;   // inside the parent
+constexpr uint32_t QV_WS_POPUP = 0x0002;   // no decoration (override-redirect on X)
+constexpr uint32_t QV_WS_TOPMOST = 0x0004; // above the others
+constexpr uint32_t QV_WS_VISIBLE = 0x0008; // shown at once
+constexpr uint32_t QV_WS_FILL = 0x0010;    // a child that keeps filling its parent
+
+struct QVOsWndCreate {
+    QVOsWnd parent = 0; // 0: a top-level window; may be a window of another client
+    uint32_t style = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    const char* title = "";
+    QVOsWndProc proc = nullptr; // null: the default procedure
+    uintptr_t userData = 0;
+};
+
+// Creates a window owned by the calling thread. WM_CREATE is sent before
+// this returns, then WM_SIZE is posted and the client area invalidated. 0
+// when the layer is not started or the backend refuses.
+QVOsWnd qvOsGuiCreate(const QVOsWndCreate& create);
+// Destroys a window and its children (WM_DESTROY is sent when the caller
+// owns the window); messages still queued for it are dropped. 1 or 0.
+int qvOsGuiDestroy(QVOsWnd wnd);
+int qvOsGuiIsWindow(QVOsWnd wnd);
+// Client rectangle (0, 0, width, height) and the window's rectangle in
+// screen coordinates. 1, or 0 for an unknown window.
+int qvOsGuiClientRect(QVOsWnd wnd, QVOsRect* rect);
+int qvOsGuiWindowRect(QVOsWnd wnd, QVOsRect* rect);
+// Moves and sizes (position relative to the parent); a new size resizes
+// the surface, posts WM_SIZE and invalidates the window.
+int qvOsGuiMove(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t height);
+int qvOsGuiShow(QVOsWnd wnd, int show);
+int qvOsGuiFocus(QVOsWnd wnd);
+int qvOsGuiSetUserData(QVOsWnd wnd, uintptr_t value);
+uintptr_t qvOsGuiUserData(QVOsWnd wnd);
+// Sets the procedure; answers the previous one (null for an unknown window).
+QVOsWndProc qvOsGuiSetProc(QVOsWnd wnd, QVOsWndProc proc);
+intptr_t qvOsGuiCallProc(QVOsWndProc proc, QVOsWnd wnd, uint32_t message, uintptr_t wParam,
+                         intptr_t lParam);
+// WM_CLOSE destroys the window; everything else answers 0.
+intptr_t qvOsGuiDefProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// The thread that owns the window (qvOsThreadId), 0 for none.
+uint32_t qvOsGuiOwner(QVOsWnd wnd);
+
+// Messages.
+int qvOsGuiPost(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+intptr_t qvOsGuiSend(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// The oldest message of the calling thread for wnd (0: any of its
+// windows), posted or made (paint, timer), removed when remove is set. 1
+// when one was found.
+int qvOsGuiPeek(QVOsMsg* msg, QVOsWnd wnd, int remove);
+// Calls the window's procedure with a message (a paint message also
+// validates the window).
+intptr_t qvOsGuiDispatch(const QVOsMsg& msg);
+// Dispatches every message waiting for the calling thread; the number run.
+int qvOsGuiPump();
+// Waits up to timeoutMs for a message for the calling thread. 1 when one
+// waits.
+int qvOsGuiWait(uint32_t timeoutMs);
+// Adds rect (null: the whole client area) to the region to paint.
+int qvOsGuiInvalidate(QVOsWnd wnd, const QVOsRect* rect);
+// The region to paint, emptied (what a paint handler draws).
+int qvOsGuiTakeInvalid(QVOsWnd wnd, QVOsRect* rect);
+// Window timers: WM_TIMER with the id every periodMs (at least 10).
+int qvOsGuiSetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs);
+int qvOsGuiKillTimer(QVOsWnd wnd, uintptr_t id);
+
+// Canvas. A device context is a window's surface plus the rectangle changed
+// through it; release puts that rectangle on the screen. Any thread.
+struct QVOsDC;
+QVOsDC* qvOsGuiGetDC(QVOsWnd wnd);
+void qvOsGuiReleaseDC(QVOsDC* dc);
+// Fills with one colour (0x00RRGGBB), clipped to the client area.
+int qvOsGuiFill(QVOsDC* dc, const QVOsRect& rect, uint32_t rgb);
+// Draws a BGRX picture (stride in bytes) into the target rectangle, scaled
+// bilinearly when the sizes differ and clipped to the client area.
+int qvOsGuiDrawBGRX(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
+                    uint32_t height, uint32_t stride);
+// Likewise for 24-bit pictures (B, G, R), top-down or bottom-up.
+int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
+                     uint32_t height, uint32_t stride, int bottomUp);
+// Likewise for I420 (size at least the I420 frame of width x height).
+int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t size,
+                    uint32_t width, uint32_t height);
+// Copies client pixels (BGRX) out of the surface: what the window shows. 1,
+// or 0 when the rectangle is not inside the client area.
+int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
+                       uint32_t* out);
+
+// Screen.
+int qvOsGuiScreenSize(uint32_t* width, uint32_t* height);
+int qvOsGuiWorkArea(QVOsRect* rect);
+// Bytes of a bottom-up BGR24 picture with rows padded to 4 bytes.
+uint32_t qvOsGuiBGR24Bytes(uint32_t width, uint32_t height);
+// Captures a rectangle of the screen as bottom-up BGR24, rows padded to 4
+// bytes (size at least qvOsGuiBGR24Bytes). 1, or 0 when the rectangle is
+// not inside the screen or the capture fails.
+int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* out,
+                         uint32_t size);
+
+// Input injection: the pointer in screen pixels, buttons 1 (left), 2
+// (middle), 3 (right), 4 and 5 (wheel), keys by virtual-key code.
+int qvOsGuiInputMove(int32_t x, int32_t y);
+int qvOsGuiInputButton(uint32_t button, int down);
+int qvOsGuiInputKey(uint32_t virtualKey, int down);
+
+// Headless backend only (0 otherwise): the framebuffer that captures read
+// (1024 x 768, black until painted) and the log of injected input, one
+// text per event ("move 10 20", "button 1 down", "key 65 up").
+int qvOsGuiHeadlessSetScreen(uint32_t width, uint32_t height);
+int qvOsGuiHeadlessPaintScreen(const QVOsRect& rect, uint32_t rgb);
+std::vector<std::string> qvOsGuiHeadlessInputLog();

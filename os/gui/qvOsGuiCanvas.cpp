@@ -1,0 +1,294 @@
+// The canvas on a window's backing surface, the screen capture into the
+// bottom-up BGR24 layout, and input injection.
+#include <algorithm>
+#include <cstring>
+#include <libyuv.h>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "CQVGuiCore.h"
+#include "CQVGuiHeadless.h"
+#include "qvOsGui.h"
+
+struct QVOsDC {
+    std::shared_ptr<QVGuiWnd> wnd;
+    QVOsRect dirty{0, 0, 0, 0};
+};
+
+namespace {
+
+// libyuv takes int sizes; pictures beyond this are refused.
+constexpr uint32_t kMaxSide = 1u << 15;
+
+bool Empty(const QVOsRect& r)
+{
+    return r.right <= r.left || r.bottom <= r.top;
+}
+
+QVOsRect Clip(const QVOsRect& r, const QVGuiSurface& s)
+{
+    return QVOsRect{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, s.width),
+                    std::min(r.bottom, s.height)};
+}
+
+void AddDirty(QVOsDC* dc, const QVOsRect& r)
+{
+    if (Empty(r))
+        return;
+    if (Empty(dc->dirty)) {
+        dc->dirty = r;
+        return;
+    }
+    dc->dirty = QVOsRect{std::min(dc->dirty.left, r.left), std::min(dc->dirty.top, r.top),
+                         std::max(dc->dirty.right, r.right), std::max(dc->dirty.bottom, r.bottom)};
+}
+
+// Scales a BGRX picture into target (which may reach outside the surface)
+// and writes only the part inside it. Called with the surface lock held.
+bool StretchInto(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
+                 uint32_t height, uint32_t stride)
+{
+    QVGuiSurface& s = dc->wnd->surface;
+    const QVOsRect clip = Clip(target, s);
+    if (!s.pixels || Empty(clip))
+        return true;
+    const int32_t tw = target.right - target.left;
+    const int32_t th = target.bottom - target.top;
+    // The target's origin may lie outside the surface: libyuv only writes
+    // the clip rectangle, so the origin is formed as an address value.
+    const intptr_t origin =
+        intptr_t(s.pixels) + intptr_t(target.top) * intptr_t(s.stride) + intptr_t(target.left) * 4;
+    const int r = libyuv::ARGBScaleClip(
+        src, int(stride), int(width), int(height), reinterpret_cast<uint8_t*>(origin),
+        int(s.stride), tw, th, clip.left - target.left, clip.top - target.top,
+        clip.right - clip.left, clip.bottom - clip.top, libyuv::kFilterBilinear);
+    if (r != 0)
+        return false;
+    AddDirty(dc, clip);
+    return true;
+}
+
+bool PictureOk(const QVOsRect& target, uint32_t width, uint32_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && !Empty(target) &&
+        int64_t(target.right) - target.left <= int64_t(kMaxSide) &&
+        int64_t(target.bottom) - target.top <= int64_t(kMaxSide);
+}
+
+thread_local std::vector<uint8_t> t_scratch;
+
+uint8_t* Scratch(size_t bytes)
+{
+    try {
+        if (t_scratch.size() < bytes)
+            t_scratch.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return t_scratch.data();
+}
+
+} // namespace
+
+QVOsDC* qvOsGuiGetDC(QVOsWnd wnd)
+{
+    CQVGuiCore* core = qvGuiCore();
+    std::shared_ptr<QVGuiWnd> w = core ? core->Find(wnd) : nullptr;
+    if (!w)
+        return nullptr;
+    QVOsDC* dc = new (std::nothrow) QVOsDC;
+    if (dc)
+        dc->wnd = std::move(w);
+    return dc;
+}
+
+void qvOsGuiReleaseDC(QVOsDC* dc)
+{
+    if (!dc)
+        return;
+    CQVGuiCore* core = qvGuiCore();
+    if (core && !Empty(dc->dirty)) {
+        std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+        if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
+            core->Backend().Put(dc->wnd->id, dc->wnd->surface, Clip(dc->dirty, dc->wnd->surface));
+    }
+    delete dc;
+}
+
+int qvOsGuiFill(QVOsDC* dc, const QVOsRect& rect, uint32_t rgb)
+{
+    if (!dc)
+        return 0;
+    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    QVGuiSurface& s = dc->wnd->surface;
+    const QVOsRect r = Clip(rect, s);
+    if (!s.pixels || Empty(r))
+        return 1;
+    libyuv::ARGBRect(s.pixels, int(s.stride), r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     rgb & 0xFFFFFF);
+    AddDirty(dc, r);
+    return 1;
+}
+
+int qvOsGuiDrawBGRX(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
+                    uint32_t height, uint32_t stride)
+{
+    if (!dc || !src || !PictureOk(target, width, height) || stride < width * 4)
+        return 0;
+    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    return StretchInto(dc, target, src, width, height, stride) ? 1 : 0;
+}
+
+int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
+                     uint32_t height, uint32_t stride, int bottomUp)
+{
+    if (!dc || !src || !PictureOk(target, width, height) || stride < width * 3)
+        return 0;
+    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    if (!bgrx)
+        return 0;
+    // A negative height reads the rows from the last to the first.
+    const int h = bottomUp ? -int(height) : int(height);
+    if (libyuv::RGB24ToARGB(src, int(stride), bgrx, int(width) * 4, int(width), h) != 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    return StretchInto(dc, target, bgrx, width, height, width * 4) ? 1 : 0;
+}
+
+int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t size,
+                    uint32_t width, uint32_t height)
+{
+    if (!dc || !src || !PictureOk(target, width, height))
+        return 0;
+    const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const uint64_t need = uint64_t(width) * height + 2ull * cw * ch;
+    if (size < need)
+        return 0;
+    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    if (!bgrx)
+        return 0;
+    const uint8_t* y = src;
+    const uint8_t* u = y + size_t(width) * height;
+    const uint8_t* v = u + size_t(cw) * ch;
+    if (libyuv::I420ToARGB(y, int(width), u, int(cw), v, int(cw), bgrx, int(width) * 4, int(width),
+                           int(height)) != 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    return StretchInto(dc, target, bgrx, width, height, width * 4) ? 1 : 0;
+}
+
+int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
+                       uint32_t* out)
+{
+    CQVGuiCore* core = qvGuiCore();
+    std::shared_ptr<QVGuiWnd> w = core ? core->Find(wnd) : nullptr;
+    if (!w || !out)
+        return 0;
+    std::lock_guard<std::mutex> guard(w->surfaceLock);
+    const QVGuiSurface& s = w->surface;
+    if (!s.pixels || x < 0 || y < 0 || int64_t(x) + width > s.width ||
+        int64_t(y) + height > s.height)
+        return 0;
+    for (uint32_t row = 0; row < height; ++row)
+        memcpy(out + size_t(row) * width, s.pixels + size_t(y + row) * s.stride + size_t(x) * 4,
+               size_t(width) * 4);
+    return 1;
+}
+
+// ---- Screen --------------------------------------------------------------------
+
+int qvOsGuiScreenSize(uint32_t* width, uint32_t* height)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && width && height && core->Backend().ScreenSize(width, height) ? 1 : 0;
+}
+
+int qvOsGuiWorkArea(QVOsRect* rect)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && rect && core->Backend().WorkArea(rect) ? 1 : 0;
+}
+
+uint32_t qvOsGuiBGR24Bytes(uint32_t width, uint32_t height)
+{
+    const uint64_t bytes = ((uint64_t(width) * 3 + 3) & ~uint64_t(3)) * height;
+    return bytes > UINT32_MAX ? 0 : uint32_t(bytes);
+}
+
+int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* out,
+                         uint32_t size)
+{
+    CQVGuiCore* core = qvGuiCore();
+    uint32_t sw = 0, sh = 0;
+    if (!core || !out || width == 0 || height == 0 || !core->Backend().ScreenSize(&sw, &sh))
+        return 0;
+    if (x < 0 || y < 0 || int64_t(x) + width > sw || int64_t(y) + height > sh)
+        return 0;
+    const uint32_t need = qvOsGuiBGR24Bytes(width, height);
+    if (need == 0 || size < need)
+        return 0;
+    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    if (!bgrx || !core->Backend().Capture(x, y, width, height, bgrx, width * 4))
+        return 0;
+    const uint32_t rowBytes = need / height;
+    // The last screen row becomes the first row of the bottom-up picture.
+    if (libyuv::ARGBToRGB24(bgrx, int(width) * 4, out, int(rowBytes), int(width), -int(height)) !=
+        0)
+        return 0;
+    return 1;
+}
+
+int qvOsGuiInputMove(int32_t x, int32_t y)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && core->Backend().InputMove(x, y) ? 1 : 0;
+}
+
+int qvOsGuiInputButton(uint32_t button, int down)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && button >= 1 && button <= 5 && core->Backend().InputButton(button, down != 0) ? 1
+                                                                                                : 0;
+}
+
+int qvOsGuiInputKey(uint32_t virtualKey, int down)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && virtualKey > 0 && virtualKey < 256 &&
+            core->Backend().InputKey(virtualKey, down != 0)
+        ? 1
+        : 0;
+}
+
+// ---- Headless extras ---------------------------------------------------------
+
+namespace {
+
+CQVGuiHeadless* Headless()
+{
+    CQVGuiCore* core = qvGuiCore();
+    if (!core || core->Backend().Kind() != QVOsGuiBackend::Headless)
+        return nullptr;
+    return static_cast<CQVGuiHeadless*>(&core->Backend());
+}
+
+} // namespace
+
+int qvOsGuiHeadlessSetScreen(uint32_t width, uint32_t height)
+{
+    CQVGuiHeadless* h = Headless();
+    return h && h->SetScreen(width, height) ? 1 : 0;
+}
+
+int qvOsGuiHeadlessPaintScreen(const QVOsRect& rect, uint32_t rgb)
+{
+    CQVGuiHeadless* h = Headless();
+    return h && h->PaintScreen(rect, rgb) ? 1 : 0;
+}
+
+std::vector<std::string> qvOsGuiHeadlessInputLog()
+{
+    CQVGuiHeadless* h = Headless();
+    return h ? h->InputLog() : std::vector<std::string>{};
+}

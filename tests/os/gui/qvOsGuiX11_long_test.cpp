@@ -1,0 +1,129 @@
+// The window layer on its X11 backend under a private Xvfb (1024 x 768 x
+// 24): a window of an engine worker thread with real X events (expose,
+// configure, an XTEST click, WM_DELETE_WINDOW), drawing read back from the
+// root window, the screen capture, keys and the wheel through XTEST, and a
+// child filling a window of another client.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <vector>
+
+#include "QVGuiRecorder.h"
+#include "QVGuiWorkerChecks.h"
+#include "QVTestWait.h"
+#include "QVXvfb.h"
+#include "qvOsGui.h"
+
+namespace {
+
+class GuiX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_xvfb.Start(1024, 768)) << m_xvfb.Error();
+        ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::X11));
+        ASSERT_EQ(qvOsGuiCurrent(), QVOsGuiBackend::X11);
+    }
+    void TearDown() override
+    {
+        qvOsGuiShutdown();
+        m_xvfb.Stop();
+    }
+
+    QVXvfb m_xvfb;
+};
+
+template <class Cond>
+bool PumpUntil(Cond cond)
+{
+    for (int i = 0; i < 500 && !cond(); ++i) {
+        qvOsGuiWait(10);
+        qvOsGuiPump();
+    }
+    return cond();
+}
+
+TEST_F(GuiX11, WindowOfAWorkerThread)
+{
+    qvTestGuiWorkerChecks([&](QVOsWnd wnd) { ASSERT_TRUE(m_xvfb.SendDelete(wnd)); });
+}
+
+TEST_F(GuiX11, DrawingCaptureAndForeignParent)
+{
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(qvOsGuiScreenSize(&w, &h), 1);
+    EXPECT_EQ(w, 1024u);
+    EXPECT_EQ(h, 768u);
+
+    QVGuiRecorder rec;
+    const QVOsWnd wnd = qvTestGuiWindow(rec, 64, 32, 100, 50);
+    ASSERT_NE(wnd, 0u);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_PAINT) > 0; }));
+    QVOsDC* dc = qvOsGuiGetDC(wnd);
+    ASSERT_NE(dc, nullptr);
+    qvOsGuiFill(dc, QVOsRect{0, 0, 64, 32}, 0x204060);
+    qvOsGuiFill(dc, QVOsRect{10, 5, 20, 15}, 0xF0E0D0);
+    qvOsGuiReleaseDC(dc);
+
+    std::vector<uint32_t> root;
+    ASSERT_TRUE(m_xvfb.ReadRoot(100, 50, 64, 32, &root));
+    EXPECT_EQ(root[0], 0x204060u);
+    EXPECT_EQ(root[5 * 64 + 10], 0xF0E0D0u);
+    EXPECT_EQ(root[31 * 64 + 63], 0x204060u);
+
+    // The layer's capture: bottom-up BGR24 of the same pixels.
+    std::vector<uint8_t> cap(qvOsGuiBGR24Bytes(64, 32));
+    ASSERT_EQ(qvOsGuiCaptureScreen(100, 50, 64, 32, cap.data(), uint32_t(cap.size())), 1);
+    const uint32_t row = 64 * 3;
+    const uint8_t* top = cap.data() + size_t(31 - 5) * row + 10 * 3; // screen row 5
+    EXPECT_EQ(top[0], 0xD0);
+    EXPECT_EQ(top[1], 0xE0);
+    EXPECT_EQ(top[2], 0xF0);
+
+    // Keys to the focus window, the wheel as buttons 4 and 5.
+    rec.Clear();
+    ASSERT_EQ(qvOsGuiFocus(wnd), 1);
+    ASSERT_EQ(qvOsGuiInputMove(110, 60), 1);
+    ASSERT_EQ(qvOsGuiInputKey(0x41, 1), 1);
+    ASSERT_EQ(qvOsGuiInputKey(0x41, 0), 1);
+    ASSERT_EQ(qvOsGuiInputButton(5, 1), 1);
+    ASSERT_EQ(qvOsGuiInputButton(5, 0), 1);
+    ASSERT_TRUE(
+        PumpUntil([&] { return rec.Count(QV_WM_KEYUP) > 0 && rec.Count(QV_WM_MOUSEWHEEL) > 0; }));
+    QVGuiRecord key{}, wheel{};
+    ASSERT_TRUE(rec.Find(QV_WM_KEYDOWN, &key));
+    EXPECT_EQ(key.wParam, 0x41u);
+    ASSERT_TRUE(rec.Find(QV_WM_MOUSEWHEEL, &wheel));
+    EXPECT_EQ(qvOsGuiHighWord(intptr_t(wheel.wParam)), -120);
+    EXPECT_EQ(wheel.lParam, qvOsGuiMakeLParam(110, 60));
+
+    // A window of another client (as a browser's) gets a child that fills
+    // it and follows its size.
+    Display* other = XOpenDisplay(m_xvfb.DisplayName().c_str());
+    ASSERT_NE(other, nullptr);
+    const Window host =
+        XCreateSimpleWindow(other, DefaultRootWindow(other), 300, 300, 120, 90, 0, 0, 0);
+    XMapWindow(other, host);
+    XSync(other, False);
+    QVOsWndCreate c;
+    c.parent = host;
+    c.style = QV_WS_FILL | QV_WS_VISIBLE;
+    c.proc = QVGuiRecorder::Proc;
+    c.userData = reinterpret_cast<uintptr_t>(&rec);
+    const QVOsWnd child = qvOsGuiCreate(c);
+    ASSERT_NE(child, 0u);
+    QVOsRect r{};
+    ASSERT_EQ(qvOsGuiClientRect(child, &r), 1);
+    EXPECT_EQ(r.right, 120);
+    EXPECT_EQ(r.bottom, 90);
+    XResizeWindow(other, host, 150, 70);
+    XSync(other, False);
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] { return qvOsGuiClientRect(child, &r) && r.right == 150 && r.bottom == 70; }, 10000));
+    qvOsGuiDestroy(child);
+    XDestroyWindow(other, host);
+    XCloseDisplay(other);
+    qvOsGuiDestroy(wnd);
+}
+
+} // namespace
