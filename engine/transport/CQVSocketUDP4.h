@@ -386,6 +386,9 @@ private:
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
     void EstablishPub();
     void Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
+    bool DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd, bool bFromServer);
+    void DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd, bool bFromServer);
     void DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4& reported,
                           const QVNetAddr4* pActual);
     void ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);

@@ -501,8 +501,7 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
 
 void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd)
 {
-    const uint8_t ucKind = p[1];
-    const uint32_t uMin = qvUDP4MinSize(ucKind);
+    const uint32_t uMin = qvUDP4MinSize(p[1]);
     if (uMin == 0 || uLen < uMin)
         return;
     bool bFromServer = false;
@@ -510,91 +509,38 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
         CQVAutoLock guard(m_lock);
         bFromServer = qvAddr4Equal(src, m_addrMain);
     }
+    if (DispatchShared(p, uLen, src, fd, bFromServer))
+        return;
+    if (m_uServer)
+        DispatchServer(p, uLen, src);
+    else
+        DispatchClient(p, uLen, src, fd, bFromServer);
+}
+
+// The kinds both a server and a client handle; false for any other kind.
+bool CQVSocketUDP4::DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd,
+                                   bool bFromServer)
+{
+    const uint8_t ucKind = p[1];
     switch (ucKind) {
     case QV_UDP4_DATA:
         ActDataTunnel(p, uLen, src);
-        break;
-    case QV_UDP4_LOOP_REQUEST:
-        if (m_uServer)
-            ActLoopRequest(p, uLen, src);
-        break;
-    case QV_UDP4_LOOP_REPLY:
-        if (!m_uServer)
-            ActLoopReply(p, uLen, src);
-        break;
-    case QV_UDP4_PXY_REQ_UP:
-    case QV_UDP4_PXY_REPLY_UP:
-        if (m_uServer)
-            ActProxyUp(p, uLen, src, ucKind);
-        break;
-    case QV_UDP4_AGE_REQUEST:
-        if (m_uServer)
-            ActDetectRequest(p, uLen, src);
-        break;
-    case QV_UDP4_FC_FORWARD:
-        if (!m_uServer && bFromServer)
-            ActExtFullConeForward(p, uLen, src);
-        break;
-    case QV_UDP4_FC_NOTICE:
-        if (!m_uServer)
-            ActExtFullConeNotify(p, uLen, src);
-        break;
+        return true;
     case QV_UDP4_EXT_LOOP_REQUEST:
         ActExtLoopRequest(p, uLen, src, fd);
-        break;
-    case QV_UDP4_EXT_LOOP_REPLY:
-        if (!m_uServer)
-            ActExtLoopReply(p, uLen, src);
-        break;
+        return true;
     case QV_UDP4_PXY_REQ_DOWN:
         if (bFromServer)
             ActProxyRequestDown(p, uLen, src);
-        break;
+        return true;
     case QV_UDP4_PXY_REPLY_DOWN:
         if (bFromServer)
             ActProxyReplyDown(p, uLen, src);
-        break;
-    case QV_UDP4_CNNT_REQUEST:
-        if (!m_uServer)
-            ActCnntRequest(p, uLen, src);
-        break;
-    case QV_UDP4_CNNT_REPLY:
-        if (!m_uServer)
-            ActCnntReply(p, uLen, src);
-        break;
+        return true;
     case QV_UDP4_EXT_PXY_REQ_UP:
     case QV_UDP4_EXT_PXY_REPLY_UP:
         ActExtPxyUp(p, uLen, src, ucKind);
-        break;
-    case QV_UDP4_EXT_PXY_REQ_DOWN:
-        if (!m_uServer)
-            ActExtPxyRequestDown(p, uLen, src);
-        break;
-    case QV_UDP4_EXT_PXY_REPLY_DOWN:
-        if (!m_uServer)
-            ActExtPxyReplyDown(p, uLen, src);
-        break;
-    case QV_UDP4_EXT_CNNT_REQUEST:
-        if (!m_uServer)
-            ActExtCnntRequest(p, uLen, src, fd);
-        break;
-    case QV_UDP4_EXT_CNNT_REPLY:
-    case QV_UDP4_EXT_LCL_CNNT_REPLY:
-        if (!m_uServer)
-            ActExtCnntReply(p, uLen, src, ucKind, fd);
-        break;
-    case QV_UDP4_EXT_HOLE_REQUEST:
-        if (!m_uServer)
-            ActExtHoleRequest(p, uLen, src);
-        break;
-    case QV_UDP4_EXT_HOLE_REPLY:
-        if (!m_uServer)
-            ActExtHoleReply(p, uLen, src);
-        break;
-    case QV_UDP4_EXT_LCL_CNNT_REQUEST:
-        if (!m_uServer)
-            ActExtLclCnntRequest(p, uLen, src);
-        break;
+        return true;
     case QV_UDP4_FWD_REQUEST:
     case QV_UDP4_FWD_REPLY:
     case QV_UDP4_FWD_NOTIFY:
@@ -604,6 +550,76 @@ void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, i
     case QV_UDP4_FWD_DATA:
     case QV_UDP4_FWD_REJECT:
         ActFwd(p, uLen, src, bFromServer);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+{
+    const uint8_t ucKind = p[1];
+    switch (ucKind) {
+    case QV_UDP4_LOOP_REQUEST:
+        ActLoopRequest(p, uLen, src);
+        break;
+    case QV_UDP4_PXY_REQ_UP:
+    case QV_UDP4_PXY_REPLY_UP:
+        ActProxyUp(p, uLen, src, ucKind);
+        break;
+    case QV_UDP4_AGE_REQUEST:
+        ActDetectRequest(p, uLen, src);
+        break;
+    default:
+        break;
+    }
+}
+
+void CQVSocketUDP4::DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd,
+                                   bool bFromServer)
+{
+    const uint8_t ucKind = p[1];
+    switch (ucKind) {
+    case QV_UDP4_LOOP_REPLY:
+        ActLoopReply(p, uLen, src);
+        break;
+    case QV_UDP4_FC_FORWARD:
+        if (bFromServer)
+            ActExtFullConeForward(p, uLen, src);
+        break;
+    case QV_UDP4_FC_NOTICE:
+        ActExtFullConeNotify(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_LOOP_REPLY:
+        ActExtLoopReply(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REQUEST:
+        ActCnntRequest(p, uLen, src);
+        break;
+    case QV_UDP4_CNNT_REPLY:
+        ActCnntReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REQ_DOWN:
+        ActExtPxyRequestDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_PXY_REPLY_DOWN:
+        ActExtPxyReplyDown(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_CNNT_REQUEST:
+        ActExtCnntRequest(p, uLen, src, fd);
+        break;
+    case QV_UDP4_EXT_CNNT_REPLY:
+    case QV_UDP4_EXT_LCL_CNNT_REPLY:
+        ActExtCnntReply(p, uLen, src, ucKind, fd);
+        break;
+    case QV_UDP4_EXT_HOLE_REQUEST:
+        ActExtHoleRequest(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_HOLE_REPLY:
+        ActExtHoleReply(p, uLen, src);
+        break;
+    case QV_UDP4_EXT_LCL_CNNT_REQUEST:
+        ActExtLclCnntRequest(p, uLen, src);
         break;
     default:
         break;
