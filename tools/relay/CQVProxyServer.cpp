@@ -336,20 +336,17 @@ void CQVProxyServer::Pass(Link* pLink, int iFrom)
     }
 }
 
-int CQVProxyServer::RunOnce(int iTimeoutMs)
+// The stop signal, the listener (left out while accepting is paused) and
+// both sides of every link; the wait, shortened to the pause's end.
+int CQVProxyServer::PollSet(std::vector<pollfd>* pFds, std::vector<std::pair<Link*, int>>* pWho,
+                            int iTimeoutMs)
 {
-    if (m_stop.Raised())
-        return 0;
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Link*, int>> who;
-    fds.push_back(pollfd{m_stop.Fd(), POLLIN, 0});
-    who.emplace_back(nullptr, -1);
+    pFds->push_back(pollfd{m_stop.Fd(), POLLIN, 0});
+    pWho->emplace_back(nullptr, -1);
     if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
         m_bAcceptPaused = false;
-    // While paused the listener is left out (events 0), and the wait ends
-    // when the pause does.
-    fds.push_back(pollfd{m_hListen, static_cast<short>(m_bAcceptPaused ? 0 : POLLIN), 0});
-    who.emplace_back(nullptr, -2);
+    pFds->push_back(pollfd{m_hListen, static_cast<short>(m_bAcceptPaused ? 0 : POLLIN), 0});
+    pWho->emplace_back(nullptr, -2);
     int iTimeout = iTimeoutMs;
     if (m_bAcceptPaused) {
         const int32_t iLeft = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
@@ -369,64 +366,69 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
                 ev |= POLLIN;
             if (!side.out.Empty() || (s == 1 && l->state == Link::kConnecting))
                 ev |= POLLOUT;
-            fds.push_back(pollfd{side.fd, ev, 0});
-            who.emplace_back(l.get(), s);
+            pFds->push_back(pollfd{side.fd, ev, 0});
+            pWho->emplace_back(l.get(), s);
         }
     }
-    if (qvOsPoll(fds.data(), fds.size(), iTimeout) < 0)
-        return 0;
-    if (fds[0].revents)
-        return 0;
-    for (size_t i = 2; i < fds.size(); ++i) {
-        Link* l = who[i].first;
-        const int s = who[i].second;
-        const short re = fds[i].revents;
-        if (re == 0 || l->dead)
-            continue;
-        Side& side = l->side[s];
-        if (s == 1 && l->state == Link::kConnecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            getsockopt(side.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            const char* pAnswer = err == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                           : "HTTP/1.1 502 Bad Gateway\r\nContent-Length:0\r\n\r\n";
-            Side& client = l->side[0];
-            if (client.out.Write(client.fd, pAnswer, static_cast<uint32_t>(strlen(pAnswer))) !=
-                CQVSockOutQueue::kDone) {
-                l->dead = true;
-                continue;
-            }
-            if (err != 0) {
-                l->state = Link::kClosing;
-                qvOsSocketClose(side.fd);
-                side.fd = -1;
-                continue;
-            }
-            m_uGranted.fetch_add(1);
-            l->state = Link::kPassing;
-            if (!l->early.empty() &&
-                side.out.Write(side.fd, l->early.data(), static_cast<uint32_t>(l->early.size())) !=
-                    CQVSockOutQueue::kDone)
-                l->dead = true;
-            l->early.clear();
-            continue;
-        }
-        if ((re & POLLOUT) && side.out.Flush(side.fd) == CQVSockOutQueue::kError)
-            l->dead = true;
-        if (l->state == Link::kClosing && side.out.Empty())
-            l->dead = true;
-        if (l->dead || !(re & (POLLIN | POLLERR | POLLHUP)))
-            continue;
-        if (l->state == Link::kHead)
-            Head(l);
-        else if (l->state == Link::kPassing)
-            Pass(l, s);
-        else if (l->state == Link::kClosing)
-            l->dead = true;
+    return iTimeout;
+}
+
+// The target's connect ended: the client gets 200 or 502, and the bytes it
+// sent early go to the target.
+void CQVProxyServer::Connected(Link* l)
+{
+    Side& side = l->side[1];
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(side.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    const char* pAnswer = err == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                   : "HTTP/1.1 502 Bad Gateway\r\nContent-Length:0\r\n\r\n";
+    Side& client = l->side[0];
+    if (client.out.Write(client.fd, pAnswer, static_cast<uint32_t>(strlen(pAnswer))) !=
+        CQVSockOutQueue::kDone) {
+        l->dead = true;
+        return;
     }
-    if (fds[1].revents & POLLIN)
-        Accept();
-    ExpireHeads(qvOsTickMs());
+    if (err != 0) {
+        l->state = Link::kClosing;
+        qvOsSocketClose(side.fd);
+        side.fd = -1;
+        return;
+    }
+    m_uGranted.fetch_add(1);
+    l->state = Link::kPassing;
+    if (!l->early.empty() &&
+        side.out.Write(side.fd, l->early.data(), static_cast<uint32_t>(l->early.size())) !=
+            CQVSockOutQueue::kDone)
+        l->dead = true;
+    l->early.clear();
+}
+
+// One side's poll events: the connect's end, queued bytes out, then what
+// came in for the link's state.
+void CQVProxyServer::Serve(Link* l, int s, short re)
+{
+    Side& side = l->side[s];
+    if (s == 1 && l->state == Link::kConnecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
+        Connected(l);
+        return;
+    }
+    if ((re & POLLOUT) && side.out.Flush(side.fd) == CQVSockOutQueue::kError)
+        l->dead = true;
+    if (l->state == Link::kClosing && side.out.Empty())
+        l->dead = true;
+    if (l->dead || !(re & (POLLIN | POLLERR | POLLHUP)))
+        return;
+    if (l->state == Link::kHead)
+        Head(l);
+    else if (l->state == Link::kPassing)
+        Pass(l, s);
+    else if (l->state == Link::kClosing)
+        l->dead = true;
+}
+
+void CQVProxyServer::Reap()
+{
     for (auto it = m_links.begin(); it != m_links.end();) {
         if ((*it)->dead) {
             for (Side& s : (*it)->side)
@@ -438,5 +440,27 @@ int CQVProxyServer::RunOnce(int iTimeoutMs)
             ++it;
         }
     }
+}
+
+int CQVProxyServer::RunOnce(int iTimeoutMs)
+{
+    if (m_stop.Raised())
+        return 0;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Link*, int>> who;
+    const int iTimeout = PollSet(&fds, &who, iTimeoutMs);
+    if (qvOsPoll(fds.data(), fds.size(), iTimeout) < 0)
+        return 0;
+    if (fds[0].revents)
+        return 0;
+    for (size_t i = 2; i < fds.size(); ++i) {
+        Link* l = who[i].first;
+        if (fds[i].revents != 0 && !l->dead)
+            Serve(l, who[i].second, fds[i].revents);
+    }
+    if (fds[1].revents & POLLIN)
+        Accept();
+    ExpireHeads(qvOsTickMs());
+    Reap();
     return m_stop.Raised() ? 0 : 1;
 }

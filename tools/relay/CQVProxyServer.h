@@ -17,6 +17,8 @@
 // Threads: Open, Close, Run, RunOnce on one thread; Stop and the counters
 // on any thread.
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -85,6 +87,11 @@ private:
     // Drops the windows that are over; true when there is room again.
     bool Forget(uint32_t uNowMs);
     void ExpireHeads(uint32_t uNowMs);
+    int PollSet(std::vector<pollfd>* pFds, std::vector<std::pair<Link*, int>>* pWho,
+                int iTimeoutMs);
+    void Connected(Link* pLink);
+    void Serve(Link* pLink, int iSide, short sEvents);
+    void Reap();
 
     QVProxyConfig m_config;
     void (*m_logFn)(void*, const char*) = nullptr;
