@@ -13,6 +13,9 @@ PACKAGES=(
   libenet-dev
   # libraries of the engine
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
+  # media codecs: libvpx is linked; FFmpeg's headers only give the types of
+  # the run-time binding (the libraries are loaded with dlopen, never linked)
+  libvpx-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   # picture tests: the ffmpeg program writes and reads files beside the engine
   ffmpeg
   # network lab: namespaces, NAT, impairment
