@@ -81,6 +81,7 @@ enum QVFFmpegLib : uint32_t {
     X(QV_FF_AVUTIL, av_log_set_callback)                                                           \
     X(QV_FF_AVUTIL, av_opt_set)                                                                    \
     X(QV_FF_AVUTIL, av_opt_set_int)                                                                \
+    X(QV_FF_AVUTIL, av_opt_get_double)                                                             \
     X(QV_FF_AVUTIL, av_dict_set)                                                                   \
     X(QV_FF_AVUTIL, av_dict_free)                                                                  \
     X(QV_FF_AVUTIL, av_image_fill_arrays)                                                          \

@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "CQVCodecAudio.h"
+#include "CQVCodecVideo.h"
 #include "CQVExtAudioCodeAAC.h"
 #include "CQVExtAudioCodeG711A.h"
+#include "CQVExtVideoCodeH265.h"
+#include "CQVExtVideoCodeJPEG.h"
+#include "CQVExtVideoCodeVPX.h"
 #include "IQVExtVideoCode.h"
 #include "QVDebugCapture.h"
 #include "QVTestFFmpeg.h"
+#include "QVTestPictures.h"
 #include "qvFFmpeg.h"
 
 namespace {
@@ -98,6 +103,14 @@ TEST_F(FFmpegBinding, CallsWithoutAReferenceAreRefused)
     QVDebugCapture log;
     CQVCodecAudio audio;
     EXPECT_EQ(audio.Init(CQVCodecAudio::kAac, 1, 11025, 1, 32768), 0);
+    CQVCodecVideo video;
+    EXPECT_EQ(video.Init(CQVCodecVideo::kH264, 1, 320, 240, 25, 75, 0), 0);
+    CQVPixCvt cvt;
+    std::vector<uint8_t> in(320 * 240 * 3 / 2), out(in.size());
+    uint32_t size = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(cvt.Convert(AV_PIX_FMT_YUV420P, 320, 240, in.data(), static_cast<uint32_t>(in.size()),
+                          AV_PIX_FMT_YUV420P, 320, 240, out.data(), &size, 0),
+              0);
     EXPECT_TRUE(log.Has("CQVCodecAudio::Init. FFmpeg not loaded"));
 }
 
@@ -140,6 +153,31 @@ TEST_F(FFmpegBinding, MissingLibraryLeavesTheOtherCodecsWorking)
     uint32_t size = 2;
     ASSERT_EQ(alaw.Encode(h, reinterpret_cast<const uint8_t*>(pcm), 4, code, &size), 1);
     EXPECT_EQ(code[0], 0xD5);
+
+    CQVExtVideoCodeH264 h264;
+    void* ctx = nullptr;
+    EXPECT_EQ(h264.Init(&ctx, 320, 240, 1, 512, 25, 75, 0), 0);
+    EXPECT_TRUE(log.Has("CQVCodecVideo::Init: FFmpeg not loaded"));
+    CQVExtVideoCodeH265 h265;
+    EXPECT_EQ(h265.Init(&ctx, 320, 240, 1, 512, 25, 75, 0), 0);
+    EXPECT_TRUE(log.Has("CQVExtVideoCodeH265::Init: init software codec failed."));
+
+    const std::vector<uint8_t> pic = qvTestPictureI420(0, 64, 48);
+    std::vector<uint8_t> out(64 * 48 * 3);
+    CQVExtVideoCodeVPX vp8;
+    ASSERT_EQ(vp8.Init(&ctx, 64, 48, 1, 256, 25, 75, 0), 1);
+    uint32_t key = 0;
+    size = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(vp8.Encode(ctx, pic.data(), static_cast<uint32_t>(pic.size()), 64, 48, out.data(),
+                         &size, &key),
+              1);
+    vp8.Free(ctx);
+    CQVExtVideoCodeJPEG jpeg;
+    ASSERT_EQ(jpeg.Init(&ctx, 64, 48, 1, 0, 25, 75, 0), 1);
+    size = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(jpeg.Encode(ctx, pic.data(), static_cast<uint32_t>(pic.size()), 64, 48, out.data(),
+                          &size, &key),
+              1);
 
     // The libraries come back: a later load binds.
     qvExtVideoCodecFree();
