@@ -42,6 +42,7 @@ public:
     bool Open(uint32_t w, uint32_t h, uint32_t kbps, uint32_t fps, uint32_t interval) override
     {
         m_w = w, m_h = h;
+        m_room.resize(qvImgSizeI420(w, h) + 65536);
         return m_codec->Init(&m_enc, w, h, 1, kbps, fps, interval, 0) &&
             m_codec->Init(&m_dec, w, h, 0, kbps, fps, interval, 0);
     }
@@ -66,6 +67,7 @@ private:
     void* m_enc = nullptr;
     void* m_dec = nullptr;
     uint32_t m_w = 0, m_h = 0;
+    Bytes m_room;
 };
 
 class DirectVpx : public QVTestVideoCoder {
@@ -154,7 +156,9 @@ public:
         m_ff->avcodec_free_context(&m_enc);
         m_ff->avcodec_free_context(&m_dec);
         m_ff->av_frame_free(&m_frame);
+        m_ff->av_frame_free(&m_out);
         m_ff->av_packet_free(&m_packet);
+        m_ff->av_packet_free(&m_in);
     }
     bool Open(uint32_t w, uint32_t h, uint32_t kbps, uint32_t fps, uint32_t interval) override
     {
@@ -203,7 +207,9 @@ public:
         m_dec = m_ff->avcodec_alloc_context3(d);
         m_dec->thread_count = 1;
         m_frame = m_ff->av_frame_alloc();
+        m_out = m_ff->av_frame_alloc();
         m_packet = m_ff->av_packet_alloc();
+        m_in = m_ff->av_packet_alloc();
         return m_ff->avcodec_open2(m_dec, d, nullptr) >= 0;
     }
     int Encode(const uint8_t* i420, Bytes* packet, uint32_t* key) override
@@ -230,20 +236,19 @@ public:
     }
     int Decode(const uint8_t* data, uint32_t size, uint8_t* out) override
     {
-        AVPacket* p = m_ff->av_packet_alloc();
-        p->data = const_cast<uint8_t*>(data);
-        p->size = static_cast<int>(size);
-        const int sent = m_ff->avcodec_send_packet(m_dec, p);
-        p->data = nullptr;
-        m_ff->av_packet_free(&p);
-        AVFrame* f = m_ff->av_frame_alloc();
-        int ok = sent >= 0 && m_ff->avcodec_receive_frame(m_dec, f) >= 0;
+        m_in->data = const_cast<uint8_t*>(data);
+        m_in->size = static_cast<int>(size);
+        const int sent = m_ff->avcodec_send_packet(m_dec, m_in);
+        m_in->data = nullptr;
+        m_in->size = 0;
+        AVFrame* f = m_out;
+        const int ok = sent >= 0 && m_ff->avcodec_receive_frame(m_dec, f) >= 0;
         if (ok) {
             const uint8_t* planes[3] = {f->data[0], f->data[1], f->data[2]};
             const int strides[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
             Pack(planes, strides, m_w, m_h, out);
+            m_ff->av_frame_unref(f);
         }
-        m_ff->av_frame_free(&f);
         return ok;
     }
 
@@ -253,7 +258,9 @@ private:
     AVCodecContext* m_enc = nullptr;
     AVCodecContext* m_dec = nullptr;
     AVFrame* m_frame = nullptr;
+    AVFrame* m_out = nullptr;
     AVPacket* m_packet = nullptr;
+    AVPacket* m_in = nullptr;
     uint32_t m_w = 0, m_h = 0;
     int64_t m_pts = 0;
 };
