@@ -14,6 +14,17 @@ uint32_t RowStride(uint32_t width)
     return (width * 3 + 3) & ~3u;
 }
 
+// The R, G, B rows of one picture: one block per thread that codes, grown
+// to the largest picture and kept (a fresh block per call cost a tenth of
+// the coding time at 1280 x 720 in page faults and zeroing).
+uint8_t* RgbRows(size_t bytes)
+{
+    thread_local std::vector<uint8_t> rows;
+    if (rows.size() < bytes)
+        rows.resize(bytes);
+    return rows.data();
+}
+
 } // namespace
 
 int CQVExtVideoCodeJPEG::Init(void** ctx, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -39,13 +50,14 @@ int CQVExtVideoCodeJPEG::Encode(void*, const uint8_t* picture, uint32_t pictureS
     const uint8_t* u = y + static_cast<size_t>(width) * height;
     const uint8_t* v = u + static_cast<size_t>(cw) * ch;
     const uint32_t stride = RowStride(width);
-    std::vector<uint8_t> rgb(static_cast<size_t>(stride) * height);
+    const size_t bytes = static_cast<size_t>(stride) * height;
+    uint8_t* rgb = RgbRows(bytes);
     // libyuv's RAW is R, G, B in memory.
     if (libyuv::I420ToRAW(y, static_cast<int>(width), u, static_cast<int>(cw), v,
-                          static_cast<int>(cw), rgb.data(), static_cast<int>(stride),
+                          static_cast<int>(cw), rgb, static_cast<int>(stride),
                           static_cast<int>(width), static_cast<int>(height)) != 0)
         return 0;
-    if (!m_jpeg.Encode(rgb.data(), static_cast<uint32_t>(rgb.size()), width, height, out, outSize))
+    if (!m_jpeg.Encode(rgb, static_cast<uint32_t>(bytes), width, height, out, outSize))
         return 0;
     if (key)
         *key = 1;
@@ -62,14 +74,14 @@ int CQVExtVideoCodeJPEG::Decode(void*, const uint8_t* data, uint32_t size, uint3
     if (!w || !h || plain != w * h * 3 || !need || *outSize < need)
         return 0;
     const uint32_t stride = RowStride(w);
-    std::vector<uint8_t> rgb(static_cast<size_t>(stride) * h);
-    uint32_t room = static_cast<uint32_t>(rgb.size());
-    if (!m_jpeg.Decode(data, size, rgb.data(), &room, &w, &h))
+    uint32_t room = stride * h;
+    uint8_t* rgb = RgbRows(room);
+    if (!m_jpeg.Decode(data, size, rgb, &room, &w, &h))
         return 0;
     const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     uint8_t* u = out + static_cast<size_t>(w) * h;
     uint8_t* v = u + static_cast<size_t>(cw) * ch;
-    if (libyuv::RAWToI420(rgb.data(), static_cast<int>(stride), out, static_cast<int>(w), u,
+    if (libyuv::RAWToI420(rgb, static_cast<int>(stride), out, static_cast<int>(w), u,
                           static_cast<int>(cw), v, static_cast<int>(cw), static_cast<int>(w),
                           static_cast<int>(h)) != 0)
         return 0;

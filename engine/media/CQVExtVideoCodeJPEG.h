@@ -5,7 +5,8 @@
 // frame. No per-stream state: Init hands out the object itself as the
 // context, Free and Ctrl do nothing.
 //
-// Threads: any thread; each call works in its own buffers.
+// Threads: any thread; each thread that codes keeps one block of R, G, B
+// rows for its calls (as large as the largest picture it coded).
 #pragma once
 #include "CAVVideoJpeg.h"
 #include "IQVExtVideoCode.h"
