@@ -17,6 +17,9 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev
   # window tests and the drawing benchmark: a private X server
   xvfb
+  # media codecs: libvpx is linked; FFmpeg's headers only give the types of
+  # the run-time binding (the libraries are loaded with dlopen, never linked)
+  libvpx-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   # picture tests: the ffmpeg program writes and reads files beside the engine
   ffmpeg
   # audio devices: ALSA, its plugins (the sound server's PCM) and, for the

@@ -1,0 +1,69 @@
+// The audio and video modules' references on the FFmpeg binding. Each kind
+// keeps its own count and holds one binding reference while its count is
+// above 0 and the binding could be had; a load that finds the libraries
+// missing still answers 1 (the codecs without FFmpeg keep working) and the
+// next load tries again.
+#include <mutex>
+
+#include "IQVExtAudioCode.h"
+#include "IQVExtVideoCode.h"
+#include "qvDebug.h"
+#include "qvFFmpeg.h"
+
+namespace {
+
+struct CodecRef {
+    std::mutex lock;
+    uint32_t count = 0;
+    int bound = 0;
+};
+
+int Load(CodecRef& ref, const char* name)
+{
+    std::lock_guard<std::mutex> guard(ref.lock);
+    qvDebugOut("%s: s_sInitCount=%u", name, ref.count);
+    ++ref.count;
+    if (!ref.bound) {
+        ref.bound = qvFFmpegLoad();
+        if (!ref.bound)
+            qvDebugOut("%s: FFmpeg libraries not bound, codecs that need them are off", name);
+    }
+    return 1;
+}
+
+void Free(CodecRef& ref, const char* name)
+{
+    std::lock_guard<std::mutex> guard(ref.lock);
+    qvDebugOut("%s: s_sInitCount=%u", name, ref.count);
+    if (!ref.count)
+        return;
+    if (--ref.count == 0 && ref.bound) {
+        qvFFmpegFree();
+        ref.bound = 0;
+    }
+}
+
+CodecRef g_audio;
+CodecRef g_video;
+
+} // namespace
+
+int qvExtAudioCodecLoad()
+{
+    return Load(g_audio, "qvExtAudioCodecLoad");
+}
+
+void qvExtAudioCodecFree()
+{
+    Free(g_audio, "qvExtAudioCodecFree");
+}
+
+int qvExtVideoCodecLoad()
+{
+    return Load(g_video, "qvExtVideoCodecLoad");
+}
+
+void qvExtVideoCodecFree()
+{
+    Free(g_video, "qvExtVideoCodecFree");
+}
