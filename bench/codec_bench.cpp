@@ -36,6 +36,7 @@
 #include "CQVExtVideoCodeJPEG.h"
 #include "CQVExtVideoCodeVPX.h"
 #include "CQVPixCvt.h"
+#include "QVBenchPairs.h"
 #include "QVTestPictures.h"
 #include "QVTestVideoCoders.h"
 #include "qvDebug.h"
@@ -490,24 +491,6 @@ QV_AUDIO(AacEncode_Direct);
 QV_AUDIO(AlawEncode_Ours);
 QV_AUDIO(AlawEncode_Direct);
 
-// Keeps each case's fastest repetition (real time per iteration, us).
-class PairReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred)
-                continue;
-            const double us = r.GetAdjustedRealTime();
-            auto it = best.find(r.run_name.str());
-            if (it == best.end() || us < it->second)
-                best[r.run_name.str()] = us;
-        }
-    }
-};
-
 // PSNR and bit rate of both coders over the 50 frames.
 void PrintQuality()
 {
@@ -551,20 +534,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "codec_bench: the FFmpeg libraries cannot be bound\n");
         return 1;
     }
-    std::vector<char*> args(argv, argv + argc);
-    bool reps = false;
-    for (int i = 1; i < argc; ++i)
-        reps = reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    std::string r = "--benchmark_repetitions=5",
-                mix = "--benchmark_enable_random_interleaving=true";
-    if (!reps) {
-        args.push_back(r.data());
-        args.push_back(mix.data());
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    PairReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    QVBestReporter reporter;
+    qvBenchRunPaired(argc, argv, &reporter);
     printf("\n%-12s %-10s %12s %12s %8s %12s\n", "case", "size", "ours us", "direct us", "ratio",
            "libyuv us");
     for (const auto& [name, us] : reporter.best) {

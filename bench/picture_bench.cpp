@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CAVVideoJpeg.h"
+#include "QVBenchPairs.h"
 #include "QVTestPictures.h"
 #include "qvImg.h"
 
@@ -281,43 +282,12 @@ QV_PAIR(JpegEncode_Direct);
 QV_PAIR(JpegDecode_Wrapper);
 QV_PAIR(JpegDecode_Direct);
 
-// Keeps each case's fastest repetition (real time per iteration, us) for
-// the ratio table.
-class PairReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-                continue;
-            const double us = r.GetAdjustedRealTime();
-            auto it = best.find(r.run_name.str());
-            if (it == best.end() || us < it->second)
-                best[r.run_name.str()] = us;
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    bool reps = false;
-    for (int i = 1; i < argc; ++i)
-        reps = reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    std::string r = "--benchmark_repetitions=5",
-                mix = "--benchmark_enable_random_interleaving=true";
-    if (!reps) {
-        args.push_back(r.data());
-        args.push_back(mix.data());
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    PairReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    QVBestReporter reporter;
+    qvBenchRunPaired(argc, argv, &reporter);
     printf("\n%-16s %-10s %12s %12s %8s\n", "case", "size", "ours us", "direct us", "ratio");
     for (const auto& [name, us] : reporter.best) {
         const size_t cut = name.find('_'), slash = name.find('/');
