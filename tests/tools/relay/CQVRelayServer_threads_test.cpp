@@ -366,7 +366,19 @@ protected:
     }
 };
 
-TEST_F(RelaySmall, AFloodFromOneAddressLeavesAnotherServed)
+// The same room, with tunnels kept a minute without traffic: a flood that
+// takes more than a second on a slow machine must not see its first tunnels
+// close and their places go to later ones.
+class RelayFlood : public RelayFixture {
+protected:
+    void Adjust(QVRelayConfig& cfg) override
+    {
+        cfg.maxTunnels = 100;
+        cfg.idleSeconds = 60;
+    }
+};
+
+TEST_F(RelayFlood, AFloodFromOneAddressLeavesAnotherServed)
 {
     // 127.0.0.1 opens more tunnels than the relay holds, and holds as many
     // silent connections besides.
