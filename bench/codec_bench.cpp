@@ -36,6 +36,7 @@
 #include "CQVExtVideoCodeJPEG.h"
 #include "CQVExtVideoCodeVPX.h"
 #include "CQVPixCvt.h"
+#include "QVBenchJpeg.h"
 #include "QVBenchPairs.h"
 #include "QVTestPictures.h"
 #include "QVTestVideoCoders.h"
@@ -185,26 +186,7 @@ void JpegEncode_Direct(benchmark::State& st)
         const uint8_t* u = y + static_cast<size_t>(f.w) * f.h;
         libyuv::I420ToRAW(y, f.w, u, cw, u + static_cast<size_t>(cw) * ch, cw, rgb.data(), stride,
                           f.w, f.h);
-        jpeg_compress_struct c{};
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* mem = out.data();
-        unsigned long size = out.size();
-        jpeg_mem_dest(&c, &mem, &size);
-        c.image_width = f.w;
-        c.image_height = f.h;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 75, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = rgb.data() + static_cast<size_t>(c.next_scanline) * stride;
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
+        qvBenchJpegEncode(rgb.data(), stride, f.w, f.h, out.data(), out.size());
         n = (n + 1) % kFrames;
     }
 }

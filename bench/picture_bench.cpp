@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CAVVideoJpeg.h"
+#include "QVBenchJpeg.h"
 #include "QVBenchPairs.h"
 #include "QVTestPictures.h"
 #include "qvImg.h"
@@ -211,26 +212,8 @@ void JpegEncode_Direct(benchmark::State& st)
 {
     Frames& f = Mutable(FramesOf(st.range(0), st.range(1)));
     for (auto _ : st) {
-        jpeg_compress_struct c{};
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* mem = f.out.data();
-        unsigned long size = f.out.size();
-        jpeg_mem_dest(&c, &mem, &size);
-        c.image_width = f.w;
-        c.image_height = f.h;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 75, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = f.rgb.data() + static_cast<size_t>(c.next_scanline) * f.w * 3;
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
+        qvBenchJpegEncode(f.rgb.data(), static_cast<size_t>(f.w) * 3, f.w, f.h, f.out.data(),
+                          f.out.size());
     }
 }
 void JpegDecode_Wrapper(benchmark::State& st)
