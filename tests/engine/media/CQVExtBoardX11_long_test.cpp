@@ -110,9 +110,9 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
         for (int i = 0; i < 39; ++i)
             stroke.push_back({20 + 7 * i, 30 + (i * i) % 180});
         ASSERT_EQ(qvOsGuiInputMove(kX + stroke[0].x, kY + stroke[0].y), 1);
-        PumpAll();
         // The pointer over the board shows the freehand shape's cursor.
-        EXPECT_EQ(uintptr_t(qvOsGuiGetCursor(wnd)), CQVSysExtBoard::Cursor(st, 1));
+        EXPECT_TRUE(PumpUntil(
+            [&] { return uintptr_t(qvOsGuiGetCursor(wnd)) == CQVSysExtBoard::Cursor(st, 1); }));
         ASSERT_EQ(qvOsGuiInputButton(1, 1), 1);
         for (size_t i = 1; i < stroke.size(); ++i)
             ASSERT_EQ(qvOsGuiInputMove(kX + stroke[i].x, kY + stroke[i].y), 1);
