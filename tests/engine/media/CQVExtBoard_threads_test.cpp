@@ -98,7 +98,7 @@ TEST(BoardThreads, PiecesPensAndOpensFromAnotherThread)
             }
             done.store(true);
         });
-        for (int round = 0; round < 2000 && !done.load(); ++round) {
+        for (int round = 0; round < 2000 && (round < 10 || !done.load()); ++round) {
             qvOsGuiPost(wnd, QV_WM_LBUTTONDOWN, QV_MK_LBUTTON, qvOsGuiMakeLParam(10, 10));
             for (int k = 0; k < 20; ++k)
                 qvOsGuiPost(wnd, QV_WM_MOUSEMOVE, QV_MK_LBUTTON,
@@ -136,7 +136,7 @@ TEST(BoardThreads, PiecesPensAndOpensFromAnotherThread)
             }
             done.store(true);
         });
-        for (int round = 0; round < 5000 && !done.load(); ++round) {
+        for (int round = 0; round < 5000 && (round < 10 || !done.load()); ++round) {
             qvOsGuiPost(wnd, QV_WM_MOUSEMOVE, 0, qvOsGuiMakeLParam(round % 200, 20));
             qvOsGuiInvalidate(wnd, nullptr);
             Pump();
