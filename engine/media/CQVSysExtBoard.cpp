@@ -140,6 +140,35 @@ void DrawMarker(QVOsDC* dc, QVBoardPoint at, const QVOsPen& pen)
     qvOsGuiPolyline(dc, pts, 4, pen, QV_MIX_NOTXOR);
 }
 
+// The mouse over the board: takes the capture, shows the local shape's
+// cursor while the pointer is over the window, and off it restores the
+// cursor kept and lets the capture go unless a button is down.
+void TrackPointer(QVBoardState* s, QVBoardPoint pt)
+{
+    if (!s->captured)
+        s->captured = qvOsGuiSetCapture(s->wnd) == 1;
+    int32_t sx = pt.x, sy = pt.y;
+    const bool over =
+        qvOsGuiClientToScreen(s->wnd, &sx, &sy) && qvOsGuiWindowFromPoint(sx, sy) == s->wnd;
+    if (over) {
+        QVOsCursor* c = s->cursors[std::min(s->local.shape, QV_BOARD_SHAPES - 1)];
+        if (c && qvOsGuiGetCursor(s->wnd) != c) {
+            QVOsCursor* old = qvOsGuiSetCursor(s->wnd, c);
+            // Only a cursor that is not one of the board's own is kept to
+            // restore (the board may replace its own).
+            if (std::find(std::begin(s->cursors), std::end(s->cursors), old) ==
+                std::end(s->cursors))
+                s->saved = old;
+        }
+    } else {
+        qvOsGuiSetCursor(s->wnd, s->saved);
+        if (!s->down && s->captured) {
+            s->captured = false;
+            qvOsGuiReleaseCapture();
+        }
+    }
+}
+
 QVBoardPoint PointOf(intptr_t lParam)
 {
     return QVBoardPoint{qvOsGuiLowWord(lParam), qvOsGuiHighWord(lParam)};
@@ -665,28 +694,7 @@ void CQVSysExtBoard::OnMouseMove(QVBoardState* s, QVBoardPoint pt)
         qvOsGuiReleaseCapture();
         return;
     }
-    if (!s->captured)
-        s->captured = qvOsGuiSetCapture(s->wnd) == 1;
-    int32_t sx = pt.x, sy = pt.y;
-    const bool over =
-        qvOsGuiClientToScreen(s->wnd, &sx, &sy) && qvOsGuiWindowFromPoint(sx, sy) == s->wnd;
-    if (over) {
-        QVOsCursor* c = s->cursors[std::min(s->local.shape, QV_BOARD_SHAPES - 1)];
-        if (c && qvOsGuiGetCursor(s->wnd) != c) {
-            QVOsCursor* old = qvOsGuiSetCursor(s->wnd, c);
-            // Only a cursor that is not one of the board's own is kept to
-            // restore (the board may replace its own).
-            if (std::find(std::begin(s->cursors), std::end(s->cursors), old) ==
-                std::end(s->cursors))
-                s->saved = old;
-        }
-    } else {
-        qvOsGuiSetCursor(s->wnd, s->saved);
-        if (!s->down && s->captured) {
-            s->captured = false;
-            qvOsGuiReleaseCapture();
-        }
-    }
+    TrackPointer(s, pt);
     const QVOsPen pen = PenOf(s->localObj);
     switch (s->local.shape) {
     case QV_BOARD_SHAPE_FREE:
