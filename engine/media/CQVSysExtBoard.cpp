@@ -136,6 +136,10 @@ void DrawShape(QVOsDC* dc, uint32_t shape, const QVBoardPoint* pts, uint32_t cou
 // window only (drawing it again erases it).
 void DrawMarker(QVOsDC* dc, QVBoardPoint at, const QVOsPen& pen)
 {
+    // A peer's point far outside any window is not drawn (nor summed).
+    constexpr int32_t kFar = 1 << 20;
+    if (at.x <= -kFar || at.x >= kFar || at.y <= -kFar || at.y >= kFar)
+        return;
     const QVOsPoint pts[] = {{at.x, at.y}, {at.x + 10, at.y + 10}, {at.x, at.y + 14}, {at.x, at.y}};
     qvOsGuiPolyline(dc, pts, 4, pen, QV_MIX_NOTXOR);
 }

@@ -240,7 +240,8 @@ constexpr uint32_t QV_MIX_COPY = 0;
 constexpr uint32_t QV_MIX_NOTXOR = 1; // pixel = ~(pen ^ pixel)
 
 // Segments from each point to the next (count 1 draws nothing). 1, or 0
-// for a bad argument.
+// for a bad argument: coordinates beyond +-65536 are refused, widths above
+// 1024 draw as 1024.
 int qvOsGuiPolyline(QVOsDC* dc, const QVOsPoint* points, uint32_t count, const QVOsPen& pen,
                     uint32_t mix);
 // The outline of a rectangle (corners in any order, right and bottom

@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint32_t kMaxSide = 1u << 15;
 // Coordinates beyond this are refused, so that sums of coordinates and
-// widths stay far inside 32 bits.
-constexpr int32_t kMaxCoord = 1 << 24;
+// widths stay far inside 32 bits and a segment's walk stays short.
+constexpr int32_t kMaxCoord = 1 << 16;
 
 bool CoordOk(int32_t v)
 {
@@ -64,20 +64,22 @@ public:
             Span(y, x, x);
             return;
         }
+        // Cells (i, j) of the w x w square whose centre offsets
+        // dx = 2i + 1 - w and dy = 2j + 1 - w (in half pixels) lie within
+        // the circle of diameter w: |dx| <= m with m = floor(sqrt(w² - dy²)).
         const int64_t r2 = int64_t(w) * w;
         for (int32_t j = 0; j < w; ++j) {
             const int64_t dy = 2 * j + 1 - w;
-            int32_t first = -1, last = -1;
-            for (int32_t i = 0; i < w; ++i) {
-                const int64_t dx = 2 * i + 1 - w;
-                if (dx * dx + dy * dy <= r2) {
-                    if (first < 0)
-                        first = i;
-                    last = i;
-                }
-            }
-            if (first >= 0)
-                Span(y + j - w / 2, x + first - w / 2, x + last - w / 2);
+            const int64_t rest = r2 - dy * dy;
+            int64_t m = int64_t(std::sqrt(double(rest)));
+            while (m * m > rest)
+                --m;
+            while ((m + 1) * (m + 1) <= rest)
+                ++m;
+            // 2i + 1 - w in [-m, m]
+            const int64_t first = (w - 1 - m + 1) / 2, last = (w - 1 + m) / 2;
+            if (first <= last)
+                Span(y + j - w / 2, x + int32_t(first) - w / 2, x + int32_t(last) - w / 2);
         }
     }
     // Mixes the pen colour into every marked pixel of the surface.
@@ -237,7 +239,7 @@ int qvOsGuiRectangle(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint3
     QVGuiSurface& s = dc->wnd->surface;
     if (!s.pixels || !BeginMask(s, ol, ot, orr, ob, 0))
         return 1;
-    for (int32_t y = ot; y <= ob; ++y) {
+    for (int32_t y = std::max(ot, 0); y <= ob && y < s.height; ++y) {
         if (y < ot + w || y > ob - w) {
             t_mask.Span(y, ol, orr);
         } else {

@@ -484,12 +484,24 @@ TEST_F(BoardTest, PiecesFromAPeerAreBounded)
     // Shapes with the wrong number of points draw nothing.
     QVBoardShape line{QV_BOARD_SHAPE_RECT, 0xFF, 1, 0, 1, 3, many.data()};
     EXPECT_EQ(Write(ia, &line), 3);
+    // Points at the ends of the 32-bit range, and a huge width, draw
+    // nothing and cost little.
+    QVBoardPoint far[2] = {{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}};
+    for (uint32_t shape = QV_BOARD_SHAPE_FREE; shape <= QV_BOARD_SHAPE_POINTER; ++shape) {
+        const uint32_t count = shape == QV_BOARD_SHAPE_POINTER ? 1 : 2;
+        QVBoardShape huge{shape, 0xFF, 0xFFFFFFFF, 0, 1, count, far + (count == 1)};
+        EXPECT_EQ(Write(ia, &huge), 3) << shape;
+    }
+    QVBoardPoint wide[2] = {{-60000, 5}, {60000, 7}};
+    QVBoardShape band{QV_BOARD_SHAPE_LINE, 0xFF, 3, 0, 1, 2, wide};
+    EXPECT_EQ(Write(ia, &band), 3);
     Pump();
     const std::vector<uint32_t> px = Image(ia);
     EXPECT_EQ(At(px, 100, 100), 0xFF0000u); // COLORREF 0xFF is red
     EXPECT_EQ(At(px, 125, 100), 0xFF0000u);
     EXPECT_EQ(At(px, 200, 100), 0xFFFFFFu);
     EXPECT_EQ(At(px, 0, 99), 0xFFFFFFu);
+    EXPECT_EQ(At(px, 150, 6), 0xFF0000u); // the wide band across the window
     EXPECT_EQ(Surface(a), px);
 }
 
