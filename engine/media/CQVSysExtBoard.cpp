@@ -102,7 +102,8 @@ QVOsPen PenOf(const BoardObjects& o)
 
 void Build(BoardObjects& o, const BoardPen& pen)
 {
-    o.pen = QVOsPen{Rgb(pen.colour), pen.width};
+    // A peer's width beyond SetPen's limit draws at the limit.
+    o.pen = QVOsPen{Rgb(pen.colour), std::min(pen.width, 255u)};
     o.built = true;
 }
 

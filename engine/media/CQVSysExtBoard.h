@@ -20,7 +20,8 @@
 // for 0x1000000 or above and the old width for 0 or above 255; only a
 // change of width, colour or type rebuilds the pen's drawing objects (a new
 // shape alone posts nothing). Until a pen's objects are built it draws as
-// a fresh device context does: black, one pixel wide.
+// a fresh device context does: black, one pixel wide. A peer's piece with
+// a width above 255 draws 255 wide.
 //
 // Files: the save, load and cursor paths are page-given, so each must pass
 // the sandbox check where it is opened; a refused path fails as a file that

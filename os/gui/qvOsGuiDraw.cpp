@@ -54,7 +54,19 @@ public:
     }
     void Box(int32_t x0, int32_t y0, int32_t x1, int32_t y1) // inclusive corners
     {
-        for (int32_t y = std::max(y0, m_area.top); y <= y1 && y < m_area.bottom; ++y)
+        if (x1 < m_area.left || x0 >= m_area.right)
+            return;
+        x0 = std::max(x0, m_area.left);
+        x1 = std::min(x1, m_area.right - 1);
+        const int32_t top = std::max(y0, m_area.top), bottom = std::min(y1, m_area.bottom - 1);
+        if (x0 == x1) {
+            // One column (a wide band's step): a tight walk down the mask.
+            uint8_t* bit = m_bits.data() + (x0 - m_area.left);
+            for (int32_t y = top; y <= bottom; ++y)
+                bit[size_t(y - m_area.top) * m_w] = 1;
+            return;
+        }
+        for (int32_t y = top; y <= bottom; ++y)
             Span(y, x0, x1);
     }
     // A round pen tip of width w centred on (x, y).

@@ -492,6 +492,12 @@ TEST_F(BoardTest, PiecesFromAPeerAreBounded)
         QVBoardShape huge{shape, 0xFF, 0xFFFFFFFF, 0, 1, count, far + (count == 1)};
         EXPECT_EQ(Write(ia, &huge), 3) << shape;
     }
+    // The widest band a peer can ask for, to and fro across the canvas.
+    std::vector<QVBoardPoint> zigzag;
+    for (int i = 0; i < 16; ++i)
+        zigzag.push_back({i % 2 ? 65000 : -65000, 600 + i});
+    QVBoardShape worst{QV_BOARD_SHAPE_FREE, 0xFF00, 0xFFFFFFFF, 0, 1, 16, zigzag.data()};
+    EXPECT_EQ(Write(ia, &worst), 3);
     QVBoardPoint wide[2] = {{-60000, 5}, {60000, 7}};
     QVBoardShape band{QV_BOARD_SHAPE_LINE, 0xFF, 3, 0, 1, 2, wide};
     EXPECT_EQ(Write(ia, &band), 3);
