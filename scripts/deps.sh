@@ -15,6 +15,8 @@ PACKAGES=(
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
   # the window layer (os/gui): X11 with MIT-SHM and XTEST
   libx11-dev libxext-dev libxtst-dev
+  # cursor files shown on X (the whiteboard's cursors)
+  libxcursor-dev
   # window tests and the drawing benchmark: a private X server
   xvfb
   # media codecs: libvpx is linked; FFmpeg's headers only give the types of

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtStub.h"
@@ -13,9 +14,10 @@ IQVExt* qvExtNew(uint32_t number)
         return new (std::nothrow) CQVExtFile();
     case QV_EXT_Http:
         return new (std::nothrow) CQVExtHttp();
+    case QV_EXT_Board:
+        return new (std::nothrow) CQVExtBoard();
     case QV_EXT_Audio:
     case QV_EXT_Video:
-    case QV_EXT_Board:
     case QV_EXT_Avi:
     case QV_EXT_Screen:
         return new (std::nothrow) CQVExtStub(number);

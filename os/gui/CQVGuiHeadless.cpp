@@ -259,7 +259,7 @@ bool CQVGuiHeadless::InputMove(int32_t x, int32_t y)
     m_pointerY = std::clamp(y, 0, int32_t(m_screenHeight) - 1);
     Log("move " + std::to_string(m_pointerX) + " " + std::to_string(m_pointerY));
     int32_t cx = 0, cy = 0;
-    if (QVOsWnd w = WindowAtLocked(m_pointerX, m_pointerY, &cx, &cy))
+    if (QVOsWnd w = MouseTargetLocked(&cx, &cy))
         QueueLocked(Event{w, QV_WM_MOUSEMOVE, FlagsLocked(), qvOsGuiMakeLParam(cx, cy)});
     return true;
 }
@@ -269,7 +269,7 @@ bool CQVGuiHeadless::InputButton(uint32_t button, bool down)
     std::lock_guard<std::mutex> guard(m_lock);
     Log("button " + std::to_string(button) + (down ? " down" : " up"));
     int32_t cx = 0, cy = 0;
-    const QVOsWnd w = WindowAtLocked(m_pointerX, m_pointerY, &cx, &cy);
+    const QVOsWnd w = MouseTargetLocked(&cx, &cy);
     if (button >= 4) {
         // The wheel: one notch per press, screen coordinates as on X.
         if (down && w) {
@@ -302,4 +302,51 @@ bool CQVGuiHeadless::InputKey(uint32_t virtualKey, bool down)
         QueueLocked(Event{m_focus, down ? QV_WM_KEYDOWN : QV_WM_KEYUP, virtualKey,
                           intptr_t(down ? 1 : 0xC0000001u)});
     return true;
+}
+
+QVOsWnd CQVGuiHeadless::MouseTargetLocked(int32_t* cx, int32_t* cy)
+{
+    int32_t ox = 0, oy = 0;
+    if (m_capture && m_windows.count(m_capture) && OriginLocked(m_capture, &ox, &oy)) {
+        *cx = m_pointerX - ox;
+        *cy = m_pointerY - oy;
+        return m_capture;
+    }
+    return WindowAtLocked(m_pointerX, m_pointerY, cx, cy);
+}
+
+bool CQVGuiHeadless::GrabPointer(QVOsWnd wnd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_windows.count(wnd))
+        return false;
+    m_capture = wnd;
+    return true;
+}
+
+void CQVGuiHeadless::UngrabPointer()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_capture = 0;
+}
+
+bool CQVGuiHeadless::PointerPos(int32_t* x, int32_t* y)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    *x = m_pointerX;
+    *y = m_pointerY;
+    return true;
+}
+
+QVOsWnd CQVGuiHeadless::WindowAt(int32_t x, int32_t y)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    int32_t cx = 0, cy = 0;
+    return WindowAtLocked(x, y, &cx, &cy);
+}
+
+uintptr_t CQVGuiHeadless::NextCursor()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return ++m_lastCursor;
 }

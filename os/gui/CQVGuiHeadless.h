@@ -47,6 +47,18 @@ public:
     bool InputButton(uint32_t button, bool down) override;
     bool InputKey(uint32_t virtualKey, bool down) override;
 
+    // Capture sends the mouse to the capturing window at its client
+    // coordinates; cursors are ids that show nowhere.
+    bool GrabPointer(QVOsWnd wnd) override;
+    void UngrabPointer() override;
+    bool PointerPos(int32_t* x, int32_t* y) override;
+    QVOsWnd WindowAt(int32_t x, int32_t y) override;
+    uintptr_t CursorFont(uint32_t) override { return NextCursor(); }
+    uintptr_t CursorImage(const uint32_t*, uint32_t, uint32_t, int32_t, int32_t) override
+    {
+        return NextCursor();
+    }
+
     bool SetScreen(uint32_t width, uint32_t height);
     bool PaintScreen(const QVOsRect& rect, uint32_t rgb);
     std::vector<std::string> InputLog();
@@ -67,6 +79,10 @@ private:
     bool OriginLocked(QVOsWnd wnd, int32_t* x, int32_t* y);
     QVOsWnd WindowAtLocked(int32_t x, int32_t y, int32_t* cx, int32_t* cy);
     uintptr_t FlagsLocked() const;
+    // The window that takes the mouse (the capturing one, else the one under
+    // the pointer) and the pointer at its client coordinates.
+    QVOsWnd MouseTargetLocked(int32_t* cx, int32_t* cy);
+    uintptr_t NextCursor();
     void QueueLocked(const Event& e);
     void Log(std::string line);
 
@@ -80,6 +96,8 @@ private:
     std::vector<uint32_t> m_screen;
     int32_t m_pointerX = 0, m_pointerY = 0;
     uint32_t m_buttons = 0; // bit n-1 for button n
+    QVOsWnd m_capture = 0;
+    uintptr_t m_lastCursor = 0;
     std::deque<Event> m_events;
     std::vector<std::string> m_log;
 };

@@ -1,8 +1,10 @@
 #include "CQVGuiX11.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -86,6 +88,16 @@ public:
     bool InputMove(int32_t x, int32_t y) override;
     bool InputButton(uint32_t button, bool down) override;
     bool InputKey(uint32_t virtualKey, bool down) override;
+
+    bool GrabPointer(QVOsWnd wnd) override;
+    void UngrabPointer() override;
+    bool PointerPos(int32_t* x, int32_t* y) override;
+    QVOsWnd WindowAt(int32_t x, int32_t y) override;
+    uintptr_t CursorFont(uint32_t shape) override;
+    uintptr_t CursorImage(const uint32_t* argb, uint32_t width, uint32_t height, int32_t hotX,
+                          int32_t hotY) override;
+    void CursorFree(uintptr_t cursor) override;
+    void DefineCursor(QVOsWnd wnd, uintptr_t cursor) override;
 
 private:
     struct Action {
@@ -630,6 +642,98 @@ bool CQVGuiX11::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, u
     else
         XDestroyImage(image);
     return true;
+}
+
+// ---- Pointer and cursors -----------------------------------------------------------
+
+bool CQVGuiX11::GrabPointer(QVOsWnd wnd)
+{
+    Locked guard(*this);
+    const int r = XGrabPointer(m_dpy, Window(wnd), False,
+                               ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                               GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    XFlush(m_dpy);
+    return r == GrabSuccess;
+}
+
+void CQVGuiX11::UngrabPointer()
+{
+    Locked guard(*this);
+    XUngrabPointer(m_dpy, CurrentTime);
+    XFlush(m_dpy);
+}
+
+bool CQVGuiX11::PointerPos(int32_t* x, int32_t* y)
+{
+    Locked guard(*this);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(m_dpy, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return false;
+    *x = rx;
+    *y = ry;
+    return true;
+}
+
+// The deepest window under the point, descending from the root.
+QVOsWnd CQVGuiX11::WindowAt(int32_t x, int32_t y)
+{
+    Locked guard(*this);
+    g_lastError.store(0);
+    Window at = 0, child = 0;
+    int cx = 0, cy = 0;
+    if (!XTranslateCoordinates(m_dpy, m_root, m_root, x, y, &cx, &cy, &child))
+        return 0;
+    for (int depth = 0; child && depth < 64; ++depth) {
+        at = child;
+        if (!XTranslateCoordinates(m_dpy, m_root, at, x, y, &cx, &cy, &child))
+            return 0;
+    }
+    return g_lastError.load() ? 0 : QVOsWnd(at);
+}
+
+uintptr_t CQVGuiX11::CursorFont(uint32_t shape)
+{
+    Locked guard(*this);
+    const Cursor c =
+        XCreateFontCursor(m_dpy, shape == QV_CURSOR_CROSS ? XC_crosshair : XC_left_ptr);
+    XFlush(m_dpy);
+    return uintptr_t(c);
+}
+
+uintptr_t CQVGuiX11::CursorImage(const uint32_t* argb, uint32_t width, uint32_t height,
+                                 int32_t hotX, int32_t hotY)
+{
+    Locked guard(*this);
+    XcursorImage* image = XcursorImageCreate(int(width), int(height));
+    if (!image)
+        return 0;
+    image->xhot = XcursorDim(hotX);
+    image->yhot = XcursorDim(hotY);
+    memcpy(image->pixels, argb, size_t(width) * height * 4);
+    const Cursor c = XcursorImageLoadCursor(m_dpy, image);
+    XcursorImageDestroy(image);
+    XFlush(m_dpy);
+    return uintptr_t(c);
+}
+
+void CQVGuiX11::CursorFree(uintptr_t cursor)
+{
+    Locked guard(*this);
+    if (cursor)
+        XFreeCursor(m_dpy, Cursor(cursor));
+    XFlush(m_dpy);
+}
+
+void CQVGuiX11::DefineCursor(QVOsWnd wnd, uintptr_t cursor)
+{
+    Locked guard(*this);
+    if (cursor)
+        XDefineCursor(m_dpy, Window(wnd), Cursor(cursor));
+    else
+        XUndefineCursor(m_dpy, Window(wnd));
+    XFlush(m_dpy);
 }
 
 bool CQVGuiX11::InputMove(int32_t x, int32_t y)

@@ -75,4 +75,19 @@ public:
     virtual bool InputMove(int32_t x, int32_t y) = 0;
     virtual bool InputButton(uint32_t button, bool down) = 0;
     virtual bool InputKey(uint32_t virtualKey, bool down) = 0;
+
+    // Pointer capture, the pointer and cursors. A cursor is the backend's
+    // id (0: refused); DefineCursor with 0 gives the window the default.
+    virtual bool GrabPointer(QVOsWnd) { return false; }
+    virtual void UngrabPointer() { }
+    virtual bool PointerPos(int32_t*, int32_t*) { return false; }
+    virtual QVOsWnd WindowAt(int32_t, int32_t) { return 0; }
+    virtual uintptr_t CursorFont(uint32_t) { return 0; }
+    // argb: width x height premultiplied 0xAARRGGBB pixels, rows top first.
+    virtual uintptr_t CursorImage(const uint32_t*, uint32_t, uint32_t, int32_t, int32_t)
+    {
+        return 0;
+    }
+    virtual void CursorFree(uintptr_t) { }
+    virtual void DefineCursor(QVOsWnd, uintptr_t) { }
 };

@@ -221,3 +221,73 @@ int qvOsGuiInputKey(uint32_t virtualKey, int down);
 int qvOsGuiHeadlessSetScreen(uint32_t width, uint32_t height);
 int qvOsGuiHeadlessPaintScreen(const QVOsRect& rect, uint32_t rgb);
 std::vector<std::string> qvOsGuiHeadlessInputLog();
+
+// ---- Pens, shapes and memory images -------------------------------------------
+// Solid pens of a width, the polyline and the hollow rectangle and ellipse,
+// drawn with the copy mix or the not-XOR mix (drawing a shape twice with
+// the not-XOR mix restores the pixels: every pixel of one shape is mixed
+// once). Exact GDI pixels are not a goal: a line of width 1 leaves out its
+// last point, as LineTo does; wider lines have round ends.
+struct QVOsPoint {
+    int32_t x;
+    int32_t y;
+};
+struct QVOsPen {
+    uint32_t rgb;   // 0x00RRGGBB
+    uint32_t width; // pixels; 0 draws as 1
+};
+constexpr uint32_t QV_MIX_COPY = 0;
+constexpr uint32_t QV_MIX_NOTXOR = 1; // pixel = ~(pen ^ pixel)
+
+// Segments from each point to the next (count 1 draws nothing). 1, or 0
+// for a bad argument: coordinates beyond +-65536 are refused, widths above
+// 1024 draw as 1024.
+int qvOsGuiPolyline(QVOsDC* dc, const QVOsPoint* points, uint32_t count, const QVOsPen& pen,
+                    uint32_t mix);
+// The outline of a rectangle (corners in any order, right and bottom
+// outside it as in GDI) and of the ellipse inside it, the pen centred on
+// the outline.
+int qvOsGuiRectangle(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint32_t mix);
+int qvOsGuiEllipse(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint32_t mix);
+// A memory image (black) that the canvas calls draw into like a window;
+// released with qvOsGuiReleaseDC. null for a size of 0 or above 32768, or
+// when memory runs out.
+QVOsDC* qvOsGuiCreateMemDC(uint32_t width, uint32_t height);
+int qvOsGuiDCSize(QVOsDC* dc, uint32_t* width, uint32_t* height);
+// Copies src's rectangle to (x, y) of dst, clipped to both (BitBlt).
+int qvOsGuiBlit(QVOsDC* dst, int32_t x, int32_t y, QVOsDC* src, const QVOsRect& srcRect);
+// Copies pixels (BGRX) of a rectangle inside the image out. 1 or 0.
+int qvOsGuiReadDC(QVOsDC* dc, int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t* out);
+
+// ---- Pointer capture, cursors, the pointer --------------------------------------
+// Pointer capture (one window of the process; XGrabPointer on X): mouse
+// messages go to that window, at its client coordinates, wherever the
+// pointer is. Capture answers 1 when held.
+int qvOsGuiSetCapture(QVOsWnd wnd);
+void qvOsGuiReleaseCapture();
+QVOsWnd qvOsGuiGetCapture();
+// The pointer's screen position, the deepest window of the layer's display
+// under a screen point (0 for none or the root), a window's client point in
+// screen coordinates.
+int qvOsGuiCursorPos(int32_t* x, int32_t* y);
+QVOsWnd qvOsGuiWindowFromPoint(int32_t x, int32_t y);
+int qvOsGuiClientToScreen(QVOsWnd wnd, int32_t* x, int32_t* y);
+
+// Cursors: the font cursors and Windows cursor files (.cur, 24- and 32-bit
+// images with their hot spot; the AND mask gives transparency where the
+// image has no alpha). A cursor set on a window shows while the pointer is
+// over it (X: XDefineCursor); null is the default cursor.
+struct QVOsCursor;
+constexpr uint32_t QV_CURSOR_ARROW = 1;
+constexpr uint32_t QV_CURSOR_CROSS = 2;
+QVOsCursor* qvOsGuiLoadCursor(uint32_t shape);
+// null when the file does not open or is not such a cursor file.
+QVOsCursor* qvOsGuiLoadCursorFile(const char* path);
+// Frees a cursor; windows that showed it get the default.
+void qvOsGuiDestroyCursor(QVOsCursor* cursor);
+// Sets the window's cursor and answers the one it replaces.
+QVOsCursor* qvOsGuiSetCursor(QVOsWnd wnd, QVOsCursor* cursor);
+QVOsCursor* qvOsGuiGetCursor(QVOsWnd wnd);
+// What a cursor is: its shape number (0 for a file), size and hot spot.
+int qvOsGuiCursorInfo(const QVOsCursor* cursor, uint32_t* shape, uint32_t* width, uint32_t* height,
+                      int32_t* hotX, int32_t* hotY);

@@ -10,11 +10,7 @@
 #include "CQVGuiCore.h"
 #include "CQVGuiHeadless.h"
 #include "qvOsGui.h"
-
-struct QVOsDC {
-    std::shared_ptr<QVGuiWnd> wnd;
-    QVOsRect dirty{0, 0, 0, 0};
-};
+#include "qvOsGuiDC.h"
 
 namespace {
 
@@ -107,6 +103,11 @@ void qvOsGuiReleaseDC(QVOsDC* dc)
 {
     if (!dc)
         return;
+    if (dc->memory) {
+        delete[] dc->wnd->surface.pixels;
+        delete dc;
+        return;
+    }
     CQVGuiCore* core = qvGuiCore();
     if (core && !Empty(dc->dirty)) {
         std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);

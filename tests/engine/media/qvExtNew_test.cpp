@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtStub.h"
@@ -57,10 +58,13 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
     IQVExt* http = qvExtNew(QV_EXT_Http);
     EXPECT_NE(dynamic_cast<CQVExtHttp*>(http), nullptr);
     http->Release();
+    IQVExt* board = qvExtNew(QV_EXT_Board);
+    EXPECT_NE(dynamic_cast<CQVExtBoard*>(board), nullptr);
+    board->Release();
 
     CountingSink sink;
     for (uint32_t number : kModules) {
-        if (number == QV_EXT_File || number == QV_EXT_Http)
+        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Board)
             continue;
         IQVExt* ext = qvExtNew(number);
         auto* stub = dynamic_cast<CQVExtStub*>(ext);
@@ -109,9 +113,7 @@ TEST(ExtNew, LinksFollowTheEngineOrder)
     EXPECT_EQ(audio->Linked(QV_EXT_Video), nullptr);
     avi->Link(mods[QV_EXT_Http], QV_EXT_Http);
     EXPECT_EQ(avi->Linked(QV_EXT_Http), nullptr);
-    auto* board = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Board]);
-    board->Link(mods[QV_EXT_Avi], QV_EXT_Avi);
-    EXPECT_EQ(board->Linked(QV_EXT_Avi), nullptr);
+    mods[QV_EXT_Board]->Link(mods[QV_EXT_Avi], QV_EXT_Avi);
     avi->Link(mods[QV_EXT_Audio], 300);
     EXPECT_EQ(avi->Linked(300), nullptr);
 

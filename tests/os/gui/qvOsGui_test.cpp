@@ -8,6 +8,8 @@
 
 #include "QVGuiRecorder.h"
 #include "QVGuiWorkerChecks.h"
+#include "QVTestCursorFile.h"
+#include "QVTestFiles.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
 
@@ -244,6 +246,287 @@ TEST_F(GuiHeadless, ScreenCaptureAndInput)
     EXPECT_EQ(qvOsGuiHighWord(intptr_t(wheel.wParam)), 120);
     ASSERT_TRUE(rec.Find(QV_WM_KEYDOWN, &key));
     EXPECT_EQ(key.wParam, 0x41u);
+}
+
+// ---- Pens, shapes, memory images ---------------------------------------------------
+
+struct Image {
+    QVOsDC* dc = nullptr;
+    uint32_t w = 0, h = 0;
+    Image(uint32_t width, uint32_t height)
+        : dc(qvOsGuiCreateMemDC(width, height)), w(width), h(height)
+    {
+        if (dc)
+            qvOsGuiFill(dc, QVOsRect{0, 0, int32_t(w), int32_t(h)}, 0xFFFFFF);
+    }
+    ~Image() { qvOsGuiReleaseDC(dc); }
+    std::vector<uint32_t> Pixels() const
+    {
+        std::vector<uint32_t> px(size_t(w) * h);
+        if (!qvOsGuiReadDC(dc, 0, 0, w, h, px.data()))
+            px.clear();
+        for (uint32_t& p : px)
+            p &= 0xFFFFFF;
+        return px;
+    }
+    uint32_t At(int32_t x, int32_t y) const
+    {
+        uint32_t p = 0;
+        return qvOsGuiReadDC(dc, x, y, 1, 1, &p) ? p & 0xFFFFFF : 0xDEAD;
+    }
+};
+
+TEST_F(GuiHeadless, PensAndShapes)
+{
+    Image img(64, 48);
+    ASSERT_NE(img.dc, nullptr);
+    const QVOsPen red{0xFF0000, 1};
+    // A width-1 line leaves out its end point.
+    const QVOsPoint line[] = {{5, 5}, {20, 5}};
+    ASSERT_EQ(qvOsGuiPolyline(img.dc, line, 2, red, QV_MIX_COPY), 1);
+    EXPECT_EQ(img.At(5, 5), 0xFF0000u);
+    EXPECT_EQ(img.At(19, 5), 0xFF0000u);
+    EXPECT_EQ(img.At(20, 5), 0xFFFFFFu);
+    EXPECT_EQ(img.At(12, 6), 0xFFFFFFu);
+    // A wide line: a band across with round ends, the end point included.
+    const QVOsPoint wide[] = {{10, 30}, {40, 30}};
+    ASSERT_EQ(qvOsGuiPolyline(img.dc, wide, 2, QVOsPen{0x0000FF, 5}, QV_MIX_COPY), 1);
+    EXPECT_EQ(img.At(25, 28), 0x0000FFu);
+    EXPECT_EQ(img.At(25, 32), 0x0000FFu);
+    EXPECT_EQ(img.At(25, 33), 0xFFFFFFu);
+    EXPECT_EQ(img.At(42, 30), 0x0000FFu);
+    EXPECT_EQ(img.At(43, 30), 0xFFFFFFu);
+    EXPECT_EQ(img.At(8, 30), 0x0000FFu);
+
+    // A hollow rectangle: right and bottom lie outside, as in GDI; the
+    // corners may come in any order.
+    Image box(40, 30);
+    ASSERT_EQ(qvOsGuiRectangle(box.dc, QVOsRect{30, 20, 10, 10}, red, QV_MIX_COPY), 1);
+    EXPECT_EQ(box.At(10, 10), 0xFF0000u);
+    EXPECT_EQ(box.At(29, 19), 0xFF0000u);
+    EXPECT_EQ(box.At(20, 10), 0xFF0000u);
+    EXPECT_EQ(box.At(30, 20), 0xFFFFFFu);
+    EXPECT_EQ(box.At(20, 15), 0xFFFFFFu);
+
+    // An ellipse touches the middle of each side of its box and is
+    // symmetric about both axes; its centre stays empty.
+    for (uint32_t width : {1u, 4u}) {
+        Image e(64, 48);
+        ASSERT_EQ(
+            qvOsGuiEllipse(e.dc, QVOsRect{10, 10, 51, 31}, QVOsPen{0x00FF00, width}, QV_MIX_COPY),
+            1);
+        EXPECT_EQ(e.At(10, 20), 0x00FF00u) << width;
+        EXPECT_EQ(e.At(50, 20), 0x00FF00u) << width;
+        EXPECT_EQ(e.At(30, 10), 0x00FF00u) << width;
+        EXPECT_EQ(e.At(30, 30), 0x00FF00u) << width;
+        EXPECT_EQ(e.At(30, 20), 0xFFFFFFu) << width;
+        EXPECT_EQ(e.At(12, 11), 0xFFFFFFu) << width; // outside, near the box's corner
+        const std::vector<uint32_t> px = e.Pixels();
+        int mismatches = 0;
+        for (int32_t y = 0; y <= 40; ++y)
+            for (int32_t x = 0; x <= 60; ++x)
+                mismatches += px[size_t(y) * 64 + x] != px[size_t(y) * 64 + (60 - x)] ||
+                    px[size_t(y) * 64 + x] != px[size_t(40 - y) * 64 + x];
+        EXPECT_EQ(mismatches, 0) << width;
+    }
+
+    // Bad arguments; shapes reaching far outside are clipped.
+    EXPECT_EQ(qvOsGuiPolyline(img.dc, nullptr, 2, red, QV_MIX_COPY), 0);
+    EXPECT_EQ(qvOsGuiPolyline(nullptr, line, 2, red, QV_MIX_COPY), 0);
+    EXPECT_EQ(qvOsGuiPolyline(img.dc, line, 2, red, 7), 0);
+    const QVOsPoint far[] = {{0, 0}, {1 << 30, 5}};
+    EXPECT_EQ(qvOsGuiPolyline(img.dc, far, 2, red, QV_MIX_COPY), 0);
+    EXPECT_EQ(qvOsGuiEllipse(img.dc, QVOsRect{-500, -400, 600, 500}, QVOsPen{0, 255}, QV_MIX_COPY),
+              1);
+    EXPECT_EQ(qvOsGuiRectangle(img.dc, QVOsRect{-5, -5, 70, 50}, red, QV_MIX_NOTXOR), 1);
+}
+
+// Every shape drawn twice with the not-XOR mix gives the pixels back, also
+// where its segments cross (each pixel is mixed once per drawing); on white
+// the mix shows the pen's colour.
+TEST_F(GuiHeadless, NotXorDrawnTwiceRestores)
+{
+    Image img(80, 60);
+    ASSERT_NE(img.dc, nullptr);
+    // Some content underneath.
+    qvOsGuiFill(img.dc, QVOsRect{0, 30, 80, 60}, 0x336699);
+    const std::vector<uint32_t> before = img.Pixels();
+    for (uint32_t width : {1u, 3u, 8u}) {
+        const QVOsPen pen{0xFF0000, width};
+        struct Step {
+            const char* name;
+            int (*draw)(QVOsDC*, const QVOsPen&);
+        };
+        const Step steps[] = {
+            {"polyline",
+             [](QVOsDC* dc, const QVOsPen& p) {
+                 const QVOsPoint pts[] = {{5, 5}, {70, 50}, {70, 5}, {5, 50}, {5, 5}};
+                 return qvOsGuiPolyline(dc, pts, 5, p, QV_MIX_NOTXOR);
+             }},
+            {"marker",
+             [](QVOsDC* dc, const QVOsPen& p) {
+                 const QVOsPoint pts[] = {{20, 20}, {30, 30}, {20, 34}, {20, 20}};
+                 return qvOsGuiPolyline(dc, pts, 4, p, QV_MIX_NOTXOR);
+             }},
+            {"rectangle",
+             [](QVOsDC* dc, const QVOsPen& p) {
+                 return qvOsGuiRectangle(dc, QVOsRect{12, 8, 60, 44}, p, QV_MIX_NOTXOR);
+             }},
+            {"ellipse",
+             [](QVOsDC* dc, const QVOsPen& p) {
+                 return qvOsGuiEllipse(dc, QVOsRect{60, 50, 10, 4}, p, QV_MIX_NOTXOR);
+             }},
+        };
+        for (const Step& step : steps) {
+            ASSERT_EQ(step.draw(img.dc, pen), 1);
+            EXPECT_NE(img.Pixels(), before) << step.name << " " << width;
+            ASSERT_EQ(step.draw(img.dc, pen), 1);
+            EXPECT_EQ(img.Pixels(), before) << step.name << " " << width;
+        }
+    }
+    const QVOsPoint seg[] = {{2, 2}, {9, 2}};
+    ASSERT_EQ(qvOsGuiPolyline(img.dc, seg, 2, QVOsPen{0xFF0000, 1}, QV_MIX_NOTXOR), 1);
+    EXPECT_EQ(img.At(4, 2), 0xFF0000u);
+}
+
+TEST_F(GuiHeadless, MemoryImagesBlitIntoWindows)
+{
+    EXPECT_EQ(qvOsGuiCreateMemDC(0, 5), nullptr);
+    EXPECT_EQ(qvOsGuiCreateMemDC(5, 40000), nullptr);
+    Image src(50, 40);
+    ASSERT_NE(src.dc, nullptr);
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(qvOsGuiDCSize(src.dc, &w, &h), 1);
+    EXPECT_EQ(w, 50u);
+    EXPECT_EQ(h, 40u);
+    qvOsGuiFill(src.dc, QVOsRect{10, 10, 20, 20}, 0x123456);
+
+    QVGuiRecorder rec;
+    const QVOsWnd wnd = qvTestGuiWindow(rec, 30, 20);
+    QVOsDC* dc = qvOsGuiGetDC(wnd);
+    ASSERT_NE(dc, nullptr);
+    // The whole image at (0, 0): the window keeps what fits.
+    ASSERT_EQ(qvOsGuiBlit(dc, 0, 0, src.dc, QVOsRect{0, 0, 50, 40}), 1);
+    std::vector<uint32_t> px(30 * 20);
+    ASSERT_EQ(qvOsGuiReadSurface(wnd, 0, 0, 30, 20, px.data()), 1);
+    EXPECT_EQ(px[0] & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(px[15 * 30 + 15] & 0xFFFFFF, 0x123456u);
+    EXPECT_EQ(px[19 * 30 + 29] & 0xFFFFFF, 0xFFFFFFu);
+    // A part placed at a negative position is clipped on the left and top.
+    qvOsGuiFill(dc, QVOsRect{0, 0, 30, 20}, 0);
+    ASSERT_EQ(qvOsGuiBlit(dc, -5, -5, src.dc, QVOsRect{10, 10, 20, 20}), 1);
+    ASSERT_EQ(qvOsGuiReadSurface(wnd, 0, 0, 30, 20, px.data()), 1);
+    EXPECT_EQ(px[0] & 0xFFFFFF, 0x123456u);
+    EXPECT_EQ(px[4 * 30 + 4] & 0xFFFFFF, 0x123456u);
+    EXPECT_EQ(px[5 * 30 + 5] & 0xFFFFFF, 0u);
+    qvOsGuiReleaseDC(dc);
+    EXPECT_EQ(qvOsGuiReadDC(src.dc, 45, 0, 10, 1, px.data()), 0);
+}
+
+TEST_F(GuiHeadless, CaptureAndPointer)
+{
+    QVGuiRecorder rec;
+    const QVOsWnd a = qvTestGuiWindow(rec, 100, 80, 0, 0);
+    const QVOsWnd b = qvTestGuiWindow(rec, 100, 80, 200, 0);
+    qvOsGuiPump();
+    EXPECT_EQ(qvOsGuiWindowFromPoint(250, 10), b);
+    EXPECT_EQ(qvOsGuiWindowFromPoint(150, 10), 0u);
+    int32_t x = 7, y = 9;
+    ASSERT_EQ(qvOsGuiClientToScreen(b, &x, &y), 1);
+    EXPECT_EQ(x, 207);
+    EXPECT_EQ(y, 9);
+
+    // While a holds the capture, the mouse over b reaches a at a's client
+    // coordinates.
+    EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+    ASSERT_EQ(qvOsGuiSetCapture(a), 1);
+    EXPECT_EQ(qvOsGuiGetCapture(), a);
+    rec.Clear();
+    ASSERT_EQ(qvOsGuiInputMove(250, 10), 1);
+    ASSERT_EQ(qvOsGuiCursorPos(&x, &y), 1);
+    EXPECT_EQ(x, 250);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
+    QVGuiRecord move{};
+    ASSERT_TRUE(rec.Find(QV_WM_MOUSEMOVE, &move));
+    EXPECT_EQ(move.wnd, a);
+    EXPECT_EQ(move.lParam, qvOsGuiMakeLParam(250, 10));
+    // Released: back to the window under the pointer.
+    qvOsGuiReleaseCapture();
+    EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+    rec.Clear();
+    ASSERT_EQ(qvOsGuiInputMove(251, 11), 1);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
+    ASSERT_TRUE(rec.Find(QV_WM_MOUSEMOVE, &move));
+    EXPECT_EQ(move.wnd, b);
+    EXPECT_EQ(move.lParam, qvOsGuiMakeLParam(51, 11));
+    // A destroyed window holds no capture.
+    ASSERT_EQ(qvOsGuiSetCapture(b), 1);
+    qvOsGuiDestroy(b);
+    EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+    EXPECT_EQ(qvOsGuiSetCapture(b), 0);
+}
+
+TEST_F(GuiHeadless, CursorsAndCursorFiles)
+{
+    QVGuiRecorder rec;
+    const QVOsWnd wnd = qvTestGuiWindow(rec, 40, 30);
+    QVOsCursor* arrow = qvOsGuiLoadCursor(QV_CURSOR_ARROW);
+    QVOsCursor* cross = qvOsGuiLoadCursor(QV_CURSOR_CROSS);
+    ASSERT_NE(arrow, nullptr);
+    ASSERT_NE(cross, nullptr);
+    EXPECT_EQ(qvOsGuiLoadCursor(9), nullptr);
+    uint32_t shape = 0;
+    ASSERT_EQ(qvOsGuiCursorInfo(cross, &shape, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(shape, QV_CURSOR_CROSS);
+    EXPECT_EQ(qvOsGuiSetCursor(wnd, arrow), nullptr);
+    EXPECT_EQ(qvOsGuiSetCursor(wnd, cross), arrow);
+    EXPECT_EQ(qvOsGuiGetCursor(wnd), cross);
+    // Destroying the shown cursor gives the window the default.
+    qvOsGuiDestroyCursor(cross);
+    EXPECT_EQ(qvOsGuiGetCursor(wnd), nullptr);
+    qvOsGuiDestroyCursor(arrow);
+
+    const std::string dir = qvTestTempDir("qvcursor");
+    ASSERT_FALSE(dir.empty());
+    for (uint32_t bits : {24u, 32u}) {
+        const std::string path = dir + "/c" + std::to_string(bits) + ".cur";
+        ASSERT_TRUE(qvTestWriteBytes(path, qvTestCursorBytes(32, bits, 0x00FF00, 5, 7)));
+        QVOsCursor* c = qvOsGuiLoadCursorFile(path.c_str());
+        ASSERT_NE(c, nullptr) << bits;
+        uint32_t w = 0, h = 0;
+        int32_t hx = 0, hy = 0;
+        ASSERT_EQ(qvOsGuiCursorInfo(c, &shape, &w, &h, &hx, &hy), 1);
+        EXPECT_EQ(shape, 0u);
+        EXPECT_EQ(w, 32u);
+        EXPECT_EQ(h, 32u);
+        EXPECT_EQ(hx, 5);
+        EXPECT_EQ(hy, 7);
+        qvOsGuiDestroyCursor(c);
+        remove(path.c_str());
+    }
+    // Files that are not such cursors.
+    const std::vector<uint8_t> good = qvTestCursorBytes(16, 24, 0xFF0000, 1, 1);
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Bad> bad = {{"empty", {}},  {"cut", good},    {"icon", good},
+                            {"8bit", good}, {"offset", good}, {"size", good}};
+    bad[1].bytes.resize(good.size() - 10);
+    bad[2].bytes[2] = 1; // type 1: an icon
+    bad[3].bytes[22 + 14] = 8;
+    bad[4].bytes[18] = 0xFF;     // image offset past the end
+    bad[5].bytes[22 + 8] = 0x20; // height not twice a sane size
+    bad[5].bytes[22 + 9] = 0x4E;
+    for (const Bad& b : bad) {
+        const std::string path = dir + "/" + b.name + ".cur";
+        ASSERT_TRUE(qvTestWriteBytes(path, b.bytes));
+        EXPECT_EQ(qvOsGuiLoadCursorFile(path.c_str()), nullptr) << b.name;
+        remove(path.c_str());
+    }
+    EXPECT_EQ(qvOsGuiLoadCursorFile((dir + "/missing.cur").c_str()), nullptr);
+    EXPECT_EQ(qvOsGuiLoadCursorFile(nullptr), nullptr);
+    rmdir(dir.c_str());
 }
 
 } // namespace
