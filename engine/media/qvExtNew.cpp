@@ -4,6 +4,7 @@
 
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
+#include "CQVExtScreen.h"
 #include "CQVExtStub.h"
 
 IQVExt* qvExtNew(uint32_t number)
@@ -17,8 +18,9 @@ IQVExt* qvExtNew(uint32_t number)
     case QV_EXT_Video:
     case QV_EXT_Board:
     case QV_EXT_Avi:
-    case QV_EXT_Screen:
         return new (std::nothrow) CQVExtStub(number);
+    case QV_EXT_Screen:
+        return new (std::nothrow) CQVExtScreen();
     default:
         return nullptr;
     }

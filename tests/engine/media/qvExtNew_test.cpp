@@ -8,6 +8,7 @@
 
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
+#include "CQVExtScreen.h"
 #include "CQVExtStub.h"
 #include "IQVExtProc.h"
 
@@ -57,10 +58,13 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
     IQVExt* http = qvExtNew(QV_EXT_Http);
     EXPECT_NE(dynamic_cast<CQVExtHttp*>(http), nullptr);
     http->Release();
+    IQVExt* screen = qvExtNew(QV_EXT_Screen);
+    EXPECT_NE(dynamic_cast<CQVExtScreen*>(screen), nullptr);
+    screen->Release();
 
     CountingSink sink;
     for (uint32_t number : kModules) {
-        if (number == QV_EXT_File || number == QV_EXT_Http)
+        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Screen)
             continue;
         IQVExt* ext = qvExtNew(number);
         auto* stub = dynamic_cast<CQVExtStub*>(ext);
