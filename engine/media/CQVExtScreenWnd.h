@@ -142,7 +142,7 @@ private:
     CQVExtScreen* m_module;
     void* m_instance;
     uint32_t m_hostWnd = 0;
-    bool m_imageKnown = false;
+    std::atomic<bool> m_imageKnown{false};
     CQVLock m_lock;
     std::atomic<bool> m_closeDone{false};
     std::atomic<QVOsWnd> m_nativeAtomic{0};
@@ -152,7 +152,7 @@ private:
     uint32_t m_imageHeight = 0;
     std::vector<uint32_t> m_image; // the memory image (BGRX)
     uint64_t m_imageGeneration = 0;
-    uint32_t m_control = 0;
+    std::atomic<uint32_t> m_control{0};
     bool m_menuAdded = false;
     bool m_menuChecked = false;
     QVScreenScroll m_hScroll;
