@@ -68,15 +68,17 @@ void CQVExtScreen::Link(IQVExt*, uint32_t)
 
 int CQVExtScreen::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
 {
+    // The module lock before the frame lock, as everywhere.
+    CQVAutoLock guard(m_lock);
     CQVAutoLock frame(m_frameLock);
     try {
         m_stage.assign(kStageBytes, 0);
         m_pack.assign(compressBound(kStageBytes), 0);
-        CQVAutoLock guard(m_lock);
         m_inflate.assign(kStageBytes, 0);
     } catch (const std::bad_alloc&) {
         m_stage = {};
         m_pack = {};
+        m_inflate = {};
         return 0;
     }
     m_sys = sys;
