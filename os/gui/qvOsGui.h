@@ -40,7 +40,8 @@ constexpr uint32_t QV_WM_KILLFOCUS = 0x0008;
 constexpr uint32_t QV_WM_PAINT = 0x000F;
 constexpr uint32_t QV_WM_CLOSE = 0x0010;
 constexpr uint32_t QV_WM_KEYDOWN = 0x0100;     // wParam: virtual key
-constexpr uint32_t QV_WM_KEYUP = 0x0101;       // lParam: 1 | scan << 16 (| 0xC0000000 up)
+constexpr uint32_t QV_WM_KEYUP = 0x0101;       // lParam: 1 | scan << 16 | extended << 24
+                                               // (| 0x40000000 repeat, | 0xC0000000 up)
 constexpr uint32_t QV_WM_TIMER = 0x0113;       // wParam: timer id
 constexpr uint32_t QV_WM_MOUSEMOVE = 0x0200;   // wParam: MK_* flags
 constexpr uint32_t QV_WM_LBUTTONDOWN = 0x0201; // lParam: x | y << 16 (client)

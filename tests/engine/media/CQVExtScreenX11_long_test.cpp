@@ -155,6 +155,30 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
                     return true;
             return false;
         }));
+        // Keys typed into the viewer come back with the extended flag of
+        // the keys a PC keyboard marks so (Delete) and without (A).
+        qvOsGuiFocus(wnd->Native());
+        ASSERT_TRUE(PumpUntil([] { return true; }));
+        for (uint32_t vk : {0x2Eu, 0x41u}) {
+            qvOsGuiInputKey(vk, 1);
+            qvOsGuiInputKey(vk, 0);
+        }
+        std::vector<QVScreenKey> typed;
+        ASSERT_TRUE(PumpUntil([&] {
+            QVScreenKey k{};
+            uint32_t size = 8;
+            while (viewerExt->OnCtrl(view, 2, nullptr, 0, &k, &size) == 1)
+                typed.push_back(k);
+            return typed.size() >= 4;
+        }));
+        ASSERT_EQ(typed.size(), 4u);
+        EXPECT_EQ(typed[0].virtualKey, 0x2Eu);
+        EXPECT_EQ(typed[0].action, 1);
+        EXPECT_EQ(typed[0].repeat, 1);
+        EXPECT_EQ(typed[0].extended, 1);
+        EXPECT_EQ(typed[1].action, 2);
+        EXPECT_EQ(typed[2].virtualKey, 0x41u);
+        EXPECT_EQ(typed[2].extended, 0);
         viewerExt->OnClose(view, 0);
         sharer->OnClose(cap, 0);
         viewerExt->Release();
