@@ -15,6 +15,8 @@ PACKAGES=(
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libyuv-dev libmbedtls-dev
   # the window layer (os/gui): X11 with MIT-SHM and XTEST
   libx11-dev libxext-dev libxtst-dev
+  # its text: FreeType with DejaVu Sans and WenQuanYi Micro Hei (Chinese)
+  libfreetype-dev fonts-dejavu-core fonts-wqy-microhei
   # window tests and the drawing benchmark: a private X server
   xvfb
   # media codecs: libvpx is linked; FFmpeg's headers only give the types of

@@ -13,6 +13,7 @@ constexpr uint32_t kNoticeWidth = 320;
 constexpr uint32_t kNoticeHeight = 80;
 constexpr uint32_t kNoticeFill = 0xFF7F00;  // RGB 255, 127, 0
 constexpr uint32_t kNoticeFrame = 0x007FFF; // RGB 0, 127, 255
+constexpr uint32_t kNoticeTextPx = 16;      // the default GUI font's height
 constexpr int32_t kLine = 16;               // one scroll line in pixels
 
 uint32_t LowWord(uintptr_t v)
@@ -536,6 +537,8 @@ void CQVExtScreenWnd::ShowNotice()
         return;
     qvOsGuiFill(dc, QVOsRect{left, top, right, bottom}, kNoticeFrame);
     qvOsGuiFill(dc, QVOsRect{left + 2, top + 2, right - 2, bottom - 2}, kNoticeFill);
+    qvOsGuiDrawText(dc, QVOsRect{left, top, right, bottom}, NoticeText().c_str(), kNoticeFrame,
+                    kNoticeTextPx);
     qvOsGuiReleaseDC(dc);
 }
 

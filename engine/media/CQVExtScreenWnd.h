@@ -17,8 +17,8 @@
 // kept here: items 257 (control mode, with a check mark), 258 (event 133)
 // and 259 (event 134) answer WM_SYSCOMMAND. Scroll bars are kept here as
 // range, page and position and answer WM_HSCROLL and WM_VSCROLL; the layer
-// draws neither (see the folder's README). The notice box is drawn as its
-// frame; its text is kept (NoticeText) but not drawn.
+// draws neither (see the folder's README). The notice box's text is drawn
+// with the layer's text (FreeType) and kept for tests (NoticeText).
 //
 // Threads and locks: Initialize and Close run on the opener's thread; the
 // window messages on the window's owning thread; QueueBlock and the posts on

@@ -194,6 +194,12 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
 // Likewise for I420 (size at least the I420 frame of width x height).
 int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t size,
                     uint32_t width, uint32_t height);
+// Draws a UTF-8 text on one line centred in rect (clipped to it and to the
+// client area), in one colour on a transparent background: FreeType with
+// DejaVu Sans, then WenQuanYi Micro Hei for what it lacks; a character no
+// font has draws nothing. 0 when no font loads.
+int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t rgb,
+                    uint32_t pixelHeight);
 // Copies client pixels (BGRX) out of the surface: what the window shows. 1,
 // or 0 when the rectangle is not inside the client area.
 int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,

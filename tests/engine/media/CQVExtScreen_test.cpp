@@ -595,10 +595,10 @@ TEST_F(ScreenTest, ViewerWindowSizesScrollsAndReports)
     EXPECT_EQ(viewer.ext->OnCtrl(inst, 10, const_cast<uint32_t*>(&on), 4, nullptr, nullptr), 1);
     EXPECT_TRUE(wnd->ControlOn());
     // The notice box: orange, framed, in the middle; its text is kept.
-    const char notice[] = "\0\0\0\0请稍候";
+    const char notice[] = "\0\0\0\0请稍候 Wait";
     EXPECT_EQ(
         viewer.ext->OnCtrl(inst, 6, const_cast<char*>(notice), sizeof notice, nullptr, nullptr), 1);
-    EXPECT_EQ(wnd->NoticeText(), "请稍候");
+    EXPECT_EQ(wnd->NoticeText(), "请稍候 Wait");
     ASSERT_EQ(qvOsGuiClientRect(w, &client), 1);
     Pump(); // the paint first (it was due), then the notice box
     qvOsGuiSend(w, QV_SCREEN_WM_NOTICE, 0, 0);
@@ -607,6 +607,18 @@ TEST_F(ScreenTest, ViewerWindowSizesScrollsAndReports)
     EXPECT_EQ(px & 0xFFFFFF, 0xFF7F00u);
     ASSERT_EQ(qvOsGuiReadSurface(w, cx, top, 1, 1, &px), 1);
     EXPECT_EQ(px & 0xFFFFFF, 0x007FFFu);
+    // The text, in the frame's colour over the fill, both the Chinese
+    // characters (left of the centre) and the Latin ones (right of it).
+    // (The window kept its 200 x 100 client: the box reaches beyond it.)
+    const uint32_t cw = uint32_t(client.right);
+    std::vector<uint32_t> box(size_t(cw) * 76);
+    ASSERT_EQ(qvOsGuiReadSurface(w, 0, top + 2, cw, 76, box.data()), 1);
+    uint32_t leftInk = 0, rightInk = 0;
+    for (uint32_t i = 0; i < box.size(); ++i)
+        if ((box[i] & 0xFF) > 0x80) // blue: the text's colour, not the orange fill
+            (i % cw < uint32_t(cx) ? leftInk : rightInk) += 1;
+    EXPECT_GT(leftInk, 20u);
+    EXPECT_GT(rightInk, 20u);
     viewer.ext->OnClose(inst, 0);
     EXPECT_EQ(qvOsGuiIsWindow(w), 0);
 }
