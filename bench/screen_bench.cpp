@@ -18,6 +18,7 @@
 #include "IQVExtProc.h"
 #include "QVTestPictures.h"
 #include "QVXvfb.h"
+#include "qvDebug.h"
 #include "qvOsGui.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Screen {
     bool ok = false;
     Screen()
     {
+        qvDebugSet(0); // one line a pass
         if (!xvfb.Start(kW, kH) || !qvOsGuiInit(QVOsGuiBackend::X11)) {
             fprintf(stderr, "screen_bench: %s\n", xvfb.Error().c_str());
             return;
@@ -46,6 +48,13 @@ struct Screen {
         pictures[1] = qvTestPictureI420(40, kW, kH);
         ok = wnd != 0;
         Show(0);
+    }
+    ~Screen()
+    {
+        // The layer's connection ends before the server does.
+        if (wnd)
+            qvOsGuiDestroy(wnd);
+        qvOsGuiShutdown();
     }
     void Show(int k)
     {
