@@ -14,7 +14,9 @@ constexpr uint32_t kNoticeHeight = 80;
 constexpr uint32_t kNoticeFill = 0xFF7F00;  // RGB 255, 127, 0
 constexpr uint32_t kNoticeFrame = 0x007FFF; // RGB 0, 127, 255
 constexpr uint32_t kNoticeTextPx = 16;      // the default GUI font's height
-constexpr int32_t kLine = 16;               // one scroll line in pixels
+constexpr int32_t kLine = 16;
+constexpr uint32_t kVkShift = 0x10, kVkF10 = 0x79,
+                   kVkApps = 0x5D; // the menu's keys               // one scroll line in pixels
 
 uint32_t LowWord(uintptr_t v)
 {
@@ -104,6 +106,9 @@ void CQVExtScreenWnd::Close()
             sys->WndSetProc(m_hostWnd, nullptr, 0);
         m_hostWnd = 0;
     } else if (m_native) {
+        if (m_popup && qvOsGuiIsWindow(m_popup))
+            qvOsGuiDestroy(m_popup);
+        m_popup = 0;
         const QVOsWnd wnd = m_native;
         m_nativeAtomic.store(0);
         qvOsGuiDestroy(wnd); // WM_DESTROY deletes the memory image
@@ -227,7 +232,8 @@ int CQVExtScreenWnd::HandleMessage(uint32_t message, uintptr_t wParam, intptr_t 
         return 1;
     case QV_WM_KEYDOWN:
     case QV_WM_KEYUP:
-        KeyReport(message, wParam, lParam);
+        if (!MenuKey(message, uint32_t(wParam)))
+            KeyReport(message, wParam, lParam);
         return 1;
     case QV_SCREEN_WM_SYSCOMMAND:
         if (!m_own || wParam < QV_SCREEN_MENU_Control || wParam > QV_SCREEN_MENU_Desktop)
@@ -504,6 +510,34 @@ void CQVExtScreenWnd::KeyReport(uint32_t message, uintptr_t wParam, intptr_t lPa
     m_module->FramePost(m_instance, QV_SCREEN_EV_Key, uint32_t(wParam),
                         action << 16 | LowWord(uintptr_t(lParam)),
                         uint32_t(uintptr_t(lParam) >> 24) & 1);
+}
+
+bool CQVExtScreenWnd::MenuKey(uint32_t message, uint32_t virtualKey)
+{
+    const bool down = message == QV_WM_KEYDOWN;
+    if (virtualKey == kVkShift)
+        m_shift = down;
+    if (!m_own || !(virtualKey == kVkApps || (virtualKey == kVkF10 && m_shift)))
+        return false;
+    if (down)
+        OpenMenu();
+    return true; // the menu's keys are the window's own, never reported
+}
+
+void CQVExtScreenWnd::OpenMenu()
+{
+    QVOsRect rect{};
+    if (!m_native || !qvOsGuiWindowRect(m_native, &rect))
+        return;
+    if (m_popup && qvOsGuiIsWindow(m_popup))
+        qvOsGuiDestroy(m_popup);
+    const QVOsMenuItem items[] = {
+        {QV_SCREEN_MENU_Control, "使能控制模式", m_menuChecked ? QV_MENU_CHECKED : 0u},
+        {QV_SCREEN_MENU_CtrlAltDel, "发送Ctrl+Alt+Del", 0},
+        {QV_SCREEN_MENU_Desktop, "搜索活动桌面", 0},
+        {0, "", QV_MENU_SEPARATOR},
+    };
+    m_popup = qvOsGuiMenuPopup(m_native, rect.left, rect.top, items, 4, QV_SCREEN_WM_SYSCOMMAND);
 }
 
 void CQVExtScreenWnd::SysCommand(uint32_t item)

@@ -13,9 +13,10 @@
 //
 // Private messages posted to the native window: 2048 the size of the next
 // image (lParam height << 16 | width), 2049 draw the pending blocks, 2050
-// show the notice box, 2051 close down. The own window's system menu is
-// kept here: items 257 (control mode, with a check mark), 258 (event 133)
-// and 259 (event 134) answer WM_SYSCOMMAND. Scroll bars are kept here as
+// show the notice box, 2051 close down. The own window's system menu
+// (Shift+F10 or the Menu key open it as the layer's popup menu): items 257
+// (control mode, with a check mark), 258 (event 133) and 259 (event 134)
+// answer WM_SYSCOMMAND. Scroll bars are kept here as
 // range, page and position and answer WM_HSCROLL and WM_VSCROLL; the layer
 // draws neither (see the folder's README). The notice box's text is drawn
 // with the layer's text (FreeType) and kept for tests (NoticeText).
@@ -112,6 +113,7 @@ public:
     bool ControlOn() const { return m_control != 0; }
     bool ControlChecked() const { return m_menuChecked; }
     bool MenuAdded() const { return m_menuAdded; }
+    QVOsWnd Popup() const { return m_popup; } // the open system menu, if any
     QVScreenScroll HScroll() const { return m_hScroll; }
     QVScreenScroll VScroll() const { return m_vScroll; }
     std::string NoticeText();
@@ -135,6 +137,10 @@ private:
     void DrawBlock(const Block& block);
     void MouseReport(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void KeyReport(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // Shift+F10 and the Menu key open the system menu (own window); true
+    // for the keys that belong to it.
+    bool MenuKey(uint32_t message, uint32_t virtualKey);
+    void OpenMenu();
     void SysCommand(uint32_t item);
     void ShowNotice();
     void CloseDown();
@@ -155,6 +161,8 @@ private:
     std::atomic<uint32_t> m_control{0};
     bool m_menuAdded = false;
     bool m_menuChecked = false;
+    bool m_shift = false; // Shift held (key messages)
+    QVOsWnd m_popup = 0;  // the system menu while open
     QVScreenScroll m_hScroll;
     QVScreenScroll m_vScroll;
     std::vector<std::unique_ptr<Block>> m_pending QV_GUARDED_BY(m_lock);

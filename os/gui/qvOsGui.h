@@ -194,12 +194,15 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
 // Likewise for I420 (size at least the I420 frame of width x height).
 int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t size,
                     uint32_t width, uint32_t height);
-// Draws a UTF-8 text on one line centred in rect (clipped to it and to the
-// client area), in one colour on a transparent background: FreeType with
-// DejaVu Sans, then WenQuanYi Micro Hei for what it lacks; a character no
-// font has draws nothing. 0 when no font loads.
+// Draws a UTF-8 text on one line in rect, vertically centred and centred
+// or left-aligned (clipped to rect and to the client area), in one colour on
+// a transparent background: FreeType with DejaVu Sans, then WenQuanYi Micro
+// Hei for what it lacks; a character no font has draws nothing. 0 when no
+// font loads.
+constexpr uint32_t QV_TEXT_CENTER = 0;
+constexpr uint32_t QV_TEXT_LEFT = 1;
 int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t rgb,
-                    uint32_t pixelHeight);
+                    uint32_t pixelHeight, uint32_t align = QV_TEXT_CENTER);
 // Copies client pixels (BGRX) out of the surface: what the window shows. 1,
 // or 0 when the rectangle is not inside the client area.
 int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
@@ -221,6 +224,22 @@ int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, 
 int qvOsGuiInputMove(int32_t x, int32_t y);
 int qvOsGuiInputButton(uint32_t button, int down);
 int qvOsGuiInputKey(uint32_t virtualKey, int down);
+
+// Popup menus: a top-most popup at screen (x, y), owned by the calling
+// thread, listing the items (separators as lines, a check mark before
+// checked items). Choosing an item (click, or the arrows and Return) posts
+// `message` with the item's id as wParam to the owner and closes the menu;
+// Escape or losing the focus closes it. Items are copied. The menu's window,
+// or 0.
+constexpr uint32_t QV_MENU_CHECKED = 0x1;
+constexpr uint32_t QV_MENU_SEPARATOR = 0x2;
+struct QVOsMenuItem {
+    uint32_t id;
+    const char* text;
+    uint32_t flags;
+};
+QVOsWnd qvOsGuiMenuPopup(QVOsWnd owner, int32_t x, int32_t y, const QVOsMenuItem* items,
+                         uint32_t count, uint32_t message);
 
 // Headless backend only (0 otherwise): the framebuffer that captures read
 // (1024 x 768, black until painted) and the log of injected input, one

@@ -403,7 +403,7 @@ void BlendGlyph(QVGuiSurface& s, const FT_Bitmap& bm, int32_t left, int32_t top,
 } // namespace
 
 int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t rgb,
-                    uint32_t pixelHeight)
+                    uint32_t pixelHeight, uint32_t align)
 {
     if (!dc || !utf8 || pixelHeight == 0 || pixelHeight > 512)
         return 0;
@@ -428,7 +428,9 @@ int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t
     const FT_Face first = fonts.faces.front();
     const int32_t ascent = int32_t(first->size->metrics.ascender >> 6);
     const int32_t descent = int32_t(-first->size->metrics.descender >> 6);
-    int32_t penX = rect.left + int32_t((int64_t(rect.right - rect.left) - width) / 2);
+    int32_t penX = align == QV_TEXT_LEFT
+        ? rect.left
+        : rect.left + int32_t((int64_t(rect.right - rect.left) - width) / 2);
     const int32_t baseline = rect.top + (rect.bottom - rect.top - ascent - descent) / 2 + ascent;
     for (const char* p = utf8; *p;) {
         const Glyph g = GlyphOf(fonts, NextCodePoint(p));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -578,6 +579,34 @@ TEST_F(ScreenTest, ViewerWindowSizesScrollsAndReports)
     viewer.events.Take();
     qvOsGuiSend(w, QV_WM_LBUTTONDOWN, 0, 0);
     EXPECT_EQ(viewer.events.Count(QV_SCREEN_EV_Mouse), 0u);
+    // Shift+F10 opens the system menu as a popup; a click on the first item
+    // switches control on; the Menu key opens it again with the check mark;
+    // Escape closes it. The menu's keys are never reported.
+    qvOsGuiSend(w, QV_WM_KEYDOWN, 0x10, 1);
+    qvOsGuiSend(w, QV_WM_KEYDOWN, 0x79, 1);
+    qvOsGuiSend(w, QV_WM_KEYUP, 0x79, intptr_t(0xC0000001u));
+    qvOsGuiSend(w, QV_WM_KEYUP, 0x10, intptr_t(0xC0000001u));
+    QVOsWnd popup = wnd->Popup();
+    ASSERT_NE(popup, 0u);
+    Pump();
+    qvOsGuiSend(popup, QV_WM_LBUTTONUP, 0, qvOsGuiMakeLParam(60, 12));
+    EXPECT_EQ(qvOsGuiIsWindow(popup), 0);
+    Pump();
+    EXPECT_TRUE(wnd->ControlChecked());
+    EXPECT_TRUE(wnd->ControlOn());
+    qvOsGuiSend(w, QV_WM_KEYDOWN, 0x5D, 1);
+    popup = wnd->Popup();
+    ASSERT_NE(popup, 0u);
+    Pump();
+    std::vector<uint32_t> mark(28 * 24);
+    ASSERT_EQ(qvOsGuiReadSurface(popup, 0, 0, 28, 24, mark.data()), 1);
+    EXPECT_TRUE(std::any_of(mark.begin(), mark.end(), [](uint32_t p) { return (p & 0xFF) < 0x80; }))
+        << "the check mark";
+    qvOsGuiSend(popup, QV_WM_KEYDOWN, 0x1B, 1);
+    EXPECT_EQ(qvOsGuiIsWindow(popup), 0);
+    EXPECT_EQ(viewer.events.Count(QV_SCREEN_EV_Key), 0u);
+    qvOsGuiSend(w, QV_SCREEN_WM_SYSCOMMAND, QV_SCREEN_MENU_Control, 0);
+    EXPECT_FALSE(wnd->ControlOn());
     // Menu items 258 and 259, codes 11 and 12; WM_CLOSE raises 132 only.
     qvOsGuiSend(w, QV_SCREEN_WM_SYSCOMMAND, QV_SCREEN_MENU_CtrlAltDel, 0);
     qvOsGuiSend(w, QV_SCREEN_WM_SYSCOMMAND, QV_SCREEN_MENU_Desktop, 0);
