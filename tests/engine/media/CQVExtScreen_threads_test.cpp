@@ -75,12 +75,16 @@ TEST(ScreenThreads, CaptureViewerAndInputAcrossThreads)
         qvOsGuiHeadlessPaintScreen(QVOsRect{int32_t(pass * 16), 0, int32_t(pass * 16 + 20), 50},
                                    0x102030 * (pass + 1));
         const uint64_t before = sharer->CapturePasses();
-        ticker.Advance(CQVExtScreenCap::kPeriodMs);
         if (pass % 2)
             sharer->OnCtrl(cap, 7, nullptr, 0, nullptr, nullptr);
         QVScreenMouse m{uint16_t(pass), 5, 3, 0, 0, 0};
         sharer->OnCtrl(cap, 1, &m, 8, nullptr, nullptr);
-        ASSERT_TRUE(qvTestWaitUntil([&] { return sharer->CapturePasses() > before; }));
+        // A tick asks for a pass only while the thread has nothing queued
+        // (here the mouse record may still be): tick until one runs.
+        ASSERT_TRUE(qvTestWaitUntil([&] {
+            ticker.Advance(CQVExtScreenCap::kPeriodMs);
+            return sharer->CapturePasses() > before;
+        }));
         for (uint32_t n = fed + 1; n <= shareSink.lastImage.load(); ++n, ++fed) {
             uint32_t size = uint32_t(buf.size());
             ASSERT_EQ(sharer->OnRead(cap, 0, buf.data(), &size, n), 3);
