@@ -341,8 +341,17 @@ void CQVExtScreenWnd::Fit(uint32_t cw, uint32_t ch)
     m_hScroll.page = cw;
     for (QVScreenScroll* bar : {&m_hScroll, &m_vScroll})
         bar->pos = std::clamp(bar->pos, 0, std::max(0, bar->max - int32_t(bar->page) + 1));
+    ShowBars();
     if (m_native)
         qvOsGuiInvalidate(m_native, nullptr);
+}
+
+void CQVExtScreenWnd::ShowBars()
+{
+    if (!m_native)
+        return;
+    qvOsGuiSetScroll(m_native, QV_SB_HORZ, m_hScroll.max, m_hScroll.page, m_hScroll.pos);
+    qvOsGuiSetScroll(m_native, QV_SB_VERT, m_vScroll.max, m_vScroll.page, m_vScroll.pos);
 }
 
 void CQVExtScreenWnd::Paint()
@@ -405,8 +414,10 @@ void CQVExtScreenWnd::Scroll(QVScreenScroll* bar, uint32_t request, uint32_t tra
     }
     const int32_t old = bar->pos;
     bar->pos = std::clamp(pos, 0, std::max(0, bar->max - int32_t(bar->page) + 1));
-    if (bar->pos != old && m_native)
+    if (bar->pos != old && m_native) {
+        ShowBars();
         qvOsGuiInvalidate(m_native, nullptr);
+    }
 }
 
 void CQVExtScreenWnd::DrawPending()
@@ -581,6 +592,7 @@ void CQVExtScreenWnd::CloseDown()
     m_hScroll = QVScreenScroll{};
     m_vScroll = QVScreenScroll{};
     m_vScroll.max = m_hScroll.max = 0;
+    ShowBars();
     DeleteImage();
     m_closeDone.store(true);
 }

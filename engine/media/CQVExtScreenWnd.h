@@ -45,9 +45,9 @@ enum : uint32_t {
     QV_SCREEN_WM_DRAW = 2049,
     QV_SCREEN_WM_NOTICE = 2050,
     QV_SCREEN_WM_CLOSEDOWN = 2051,
-    QV_SCREEN_WM_SYSCOMMAND = 0x0112, // wParam: the menu item
-    QV_SCREEN_WM_HSCROLL = 0x0114,    // wParam: request | track position << 16
-    QV_SCREEN_WM_VSCROLL = 0x0115,
+    QV_SCREEN_WM_SYSCOMMAND = 0x0112,     // wParam: the menu item
+    QV_SCREEN_WM_HSCROLL = QV_WM_HSCROLL, // wParam: request | track position << 16
+    QV_SCREEN_WM_VSCROLL = QV_WM_VSCROLL,
 };
 
 // Scroll requests (low word of WM_HSCROLL / WM_VSCROLL's wParam).
@@ -133,6 +133,7 @@ private:
     void Fit(uint32_t cw, uint32_t ch);
     void Paint();
     void Scroll(QVScreenScroll* bar, uint32_t request, uint32_t track, bool vertical);
+    void ShowBars(); // the bars' state to the layer
     void DrawPending();
     void DrawBlock(const Block& block);
     void MouseReport(uint32_t message, uintptr_t wParam, intptr_t lParam);

@@ -225,6 +225,21 @@ int qvOsGuiInputMove(int32_t x, int32_t y);
 int qvOsGuiInputButton(uint32_t button, int down);
 int qvOsGuiInputKey(uint32_t virtualKey, int down);
 
+// Scroll bars: a window's horizontal and vertical bar (range 0 to max, the
+// page, the position, clamped to 0 .. max - page + 1), kept by the layer
+// and drawn as thin bars over the right and bottom edges of the client
+// area after each paint while the range exceeds the page. A press on a bar
+// sends WM_HSCROLL / WM_VSCROLL to the window with SB_PAGEUP (2) or
+// SB_PAGEDOWN (3) beside the thumb, SB_THUMBTRACK (5, position << 16)
+// while the thumb is dragged, SB_ENDSCROLL (8) when it is let go; those
+// presses do not reach the window. The first call puts the layer's
+// procedure in front of the window's. 1, or 0 for an unknown window.
+constexpr uint32_t QV_WM_HSCROLL = 0x0114;
+constexpr uint32_t QV_WM_VSCROLL = 0x0115;
+constexpr int QV_SB_HORZ = 0;
+constexpr int QV_SB_VERT = 1;
+int qvOsGuiSetScroll(QVOsWnd wnd, int bar, int32_t max, uint32_t page, int32_t pos);
+
 // Popup menus: a top-most popup at screen (x, y), owned by the calling
 // thread, listing the items (separators as lines, a check mark before
 // checked items). Choosing an item (click, or the arrows and Return) posts

@@ -525,6 +525,23 @@ TEST_F(ScreenTest, ViewerWindowSizesScrollsAndReports)
     uint32_t px = 0;
     ASSERT_EQ(qvOsGuiReadSurface(w, 0, 0, 1, 1, &px), 1); // image (100, 50)
     EXPECT_EQ(px & 0xFFFFFF, 0u);
+    // The layer draws both bars over the 200 x 100 client's edges; a press
+    // below the vertical thumb pages down, a drag of the horizontal thumb
+    // tracks it.
+    ASSERT_EQ(client.right, 200);
+    ASSERT_EQ(qvOsGuiReadSurface(w, 196, 60, 1, 1, &px), 1);
+    EXPECT_EQ(px & 0xFFFFFF, 0xD8D8D8u) << "the vertical track";
+    ASSERT_EQ(qvOsGuiReadSurface(w, 14, 96, 1, 1, &px), 1);
+    EXPECT_EQ(px & 0xFFFFFF, 0x808080u) << "the horizontal thumb";
+    qvOsGuiSend(w, QV_WM_LBUTTONDOWN, QV_MK_LBUTTON, qvOsGuiMakeLParam(195, 80));
+    qvOsGuiSend(w, QV_WM_LBUTTONUP, 0, qvOsGuiMakeLParam(195, 80));
+    EXPECT_EQ(wnd->VScroll().pos, 150);
+    qvOsGuiSend(w, QV_WM_LBUTTONDOWN, QV_MK_LBUTTON, qvOsGuiMakeLParam(12, 96));
+    qvOsGuiSend(w, QV_WM_MOUSEMOVE, QV_MK_LBUTTON, qvOsGuiMakeLParam(98, 96));
+    qvOsGuiSend(w, QV_WM_LBUTTONUP, 0, qvOsGuiMakeLParam(98, 96));
+    EXPECT_EQ(wnd->HScroll().pos, 95 * 1801 / 173);
+    qvOsGuiSend(w, QV_SCREEN_WM_HSCROLL, QV_SB_THUMBTRACK | 100 << 16, 0);
+    qvOsGuiSend(w, QV_SCREEN_WM_VSCROLL, QV_SB_THUMBTRACK | 50 << 16, 0);
 
     // Control off: nothing is reported.
     qvOsGuiSend(w, QV_WM_LBUTTONDOWN, QV_MK_LBUTTON, qvOsGuiMakeLParam(10, 20));
