@@ -43,6 +43,7 @@ CQVExtScreenWnd::~CQVExtScreenWnd()
 int CQVExtScreenWnd::Initialize(uint32_t hostWnd, const char* title)
 {
     m_imageKnown = false;
+    m_detached.store(false);
     if (hostWnd != 0) {
         IQVSys* sys = m_module->Sys();
         uintptr_t native = 0;
@@ -100,10 +101,14 @@ void CQVExtScreenWnd::Close()
                 }
             }
         }
-        m_nativeAtomic.store(0);
-        m_native = 0;
+        // No message is handled from here on; wait for one in progress.
+        m_detached.store(true);
         if (IQVSys* sys = m_module->Sys())
             sys->WndSetProc(m_hostWnd, nullptr, 0);
+        for (uint32_t i = 0; i < kCloseWaits * kCloseWaitMs && m_busy.load() != 0; ++i)
+            qvOsSleepMs(1);
+        m_nativeAtomic.store(0);
+        m_native = 0;
         m_hostWnd = 0;
     } else if (m_native) {
         if (m_popup && qvOsGuiIsWindow(m_popup))
@@ -195,12 +200,17 @@ int CQVExtScreenWnd::Control(uint32_t code, uint32_t value)
 
 void CQVExtScreenWnd::OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg, uintptr_t)
 {
-    if (hWnd != m_hostWnd || nativeWnd == 0 || !msg)
-        return;
-    auto* m = static_cast<QVSysWndMsg*>(msg);
-    intptr_t result = 0;
-    if (HandleMessage(m->message, m->wParam, m->lParam, &result))
-        m->result = result;
+    // Counted, so that Close can wait out a message the host's thread is
+    // still handling when the hook is unbound (the table calls hooks
+    // outside its lock).
+    m_busy.fetch_add(1);
+    if (!m_detached.load() && hWnd == m_hostWnd && nativeWnd != 0 && msg) {
+        auto* m = static_cast<QVSysWndMsg*>(msg);
+        intptr_t result = 0;
+        if (HandleMessage(m->message, m->wParam, m->lParam, &result))
+            m->result = result;
+    }
+    m_busy.fetch_sub(1);
 }
 
 intptr_t CQVExtScreenWnd::OwnProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)

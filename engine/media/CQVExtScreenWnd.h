@@ -152,6 +152,8 @@ private:
     std::atomic<bool> m_imageKnown{false};
     CQVLock m_lock;
     std::atomic<bool> m_closeDone{false};
+    std::atomic<bool> m_detached{false}; // host window: messages no longer handled
+    std::atomic<int> m_busy{0};          // host window: messages being handled
     std::atomic<QVOsWnd> m_nativeAtomic{0};
     QVOsWnd m_native = 0;
     bool m_own = false;
