@@ -17,6 +17,8 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev
   # cursor files shown on X (the whiteboard's cursors)
   libxcursor-dev
+  # its text: FreeType with DejaVu Sans and WenQuanYi Micro Hei (Chinese)
+  libfreetype-dev fonts-dejavu-core fonts-wqy-microhei
   # window tests and the drawing benchmark: a private X server
   xvfb
   # media codecs: libvpx is linked; FFmpeg's headers only give the types of

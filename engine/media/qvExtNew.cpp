@@ -5,6 +5,7 @@
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
+#include "CQVExtScreen.h"
 #include "CQVExtStub.h"
 
 IQVExt* qvExtNew(uint32_t number)
@@ -19,8 +20,9 @@ IQVExt* qvExtNew(uint32_t number)
     case QV_EXT_Audio:
     case QV_EXT_Video:
     case QV_EXT_Avi:
-    case QV_EXT_Screen:
         return new (std::nothrow) CQVExtStub(number);
+    case QV_EXT_Screen:
+        return new (std::nothrow) CQVExtScreen();
     default:
         return nullptr;
     }

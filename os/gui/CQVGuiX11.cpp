@@ -135,6 +135,7 @@ private:
     Display* m_dpy;
     std::mutex m_lock;
     int m_pokeFd = -1;
+    uint8_t m_keyDown[256] = {}; // by keycode; the event thread's
     Window m_root = 0;
     Visual* m_visual = nullptr;
     int m_depth = 0;
@@ -288,10 +289,14 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
         const uint32_t vk = qvGuiX11VirtualKeyOf(XLookupKeysym(&key, 0));
         if (!vk)
             break;
-        const uint32_t scan = key.keycode >= 8 ? key.keycode - 8 : 0;
-        uint32_t lParam = 1 | ((scan & 0xFF) << 16);
-        if (ev.type == KeyRelease)
-            lParam |= 0xC0000000u;
+        // X repeats a held key as further presses: the key's last state
+        // gives the previous-state bit of a repeat.
+        const bool down = ev.type == KeyPress;
+        const uint32_t code = key.keycode & 0xFF;
+        const bool wasDown = m_keyDown[code] != 0;
+        m_keyDown[code] = down ? 1 : 0;
+        const uint32_t lParam =
+            qvGuiX11KeyLParam(XLookupKeysym(&key, 0), key.keycode, down, wasDown);
         out.push_back({Action::kInput,
                        wnd,
                        ev.type == KeyPress ? QV_WM_KEYDOWN : QV_WM_KEYUP,
@@ -825,4 +830,23 @@ std::unique_ptr<IQVGuiBackend> qvGuiX11Open()
     if (!backend->Open())
         return nullptr; // the destructor closes the display
     return backend;
+}
+
+uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bool wasDown)
+{
+    static constexpr unsigned long kExtended[] = {
+        XK_Control_R, XK_Alt_R, XK_Insert,  XK_Delete,  XK_Home, XK_End,      XK_Prior,
+        XK_Next,      XK_Left,  XK_Up,      XK_Right,   XK_Down, XK_Num_Lock, XK_KP_Divide,
+        XK_KP_Enter,  XK_Print, XK_Super_L, XK_Super_R, XK_Menu,
+    };
+    const uint32_t scan = keycode >= 8 ? (keycode - 8) & 0xFF : 0;
+    uint32_t lParam = 1 | scan << 16; // one stroke: X sends each repeat apart
+    for (unsigned long k : kExtended)
+        if (k == keysym)
+            lParam |= 1u << 24;
+    if (!down)
+        lParam |= 0xC0000000u;
+    else if (wasDown)
+        lParam |= 0x40000000u;
+    return lParam;
 }

@@ -21,3 +21,9 @@ std::unique_ptr<IQVGuiBackend> qvGuiX11Open();
 // Virtual-key code <-> X keysym (0 when the table has none).
 uint32_t qvGuiX11KeysymOf(uint32_t virtualKey);
 uint32_t qvGuiX11VirtualKeyOf(unsigned long keysym);
+// The key message's lParam for a key event: repeat count 1, the scan code
+// (keycode - 8), bit 24 for the keys a PC keyboard marks extended (right
+// Ctrl and Alt, the arrows and the block above them, Num Lock, keypad
+// divide and Enter, Print, the Windows and Menu keys), bit 30 when the key
+// was already down (an auto-repeat) or goes up, bit 31 when it goes up.
+uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bool wasDown);

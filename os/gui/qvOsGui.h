@@ -40,7 +40,8 @@ constexpr uint32_t QV_WM_KILLFOCUS = 0x0008;
 constexpr uint32_t QV_WM_PAINT = 0x000F;
 constexpr uint32_t QV_WM_CLOSE = 0x0010;
 constexpr uint32_t QV_WM_KEYDOWN = 0x0100;     // wParam: virtual key
-constexpr uint32_t QV_WM_KEYUP = 0x0101;       // lParam: 1 | scan << 16 (| 0xC0000000 up)
+constexpr uint32_t QV_WM_KEYUP = 0x0101;       // lParam: 1 | scan << 16 | extended << 24
+                                               // (| 0x40000000 repeat, | 0xC0000000 up)
 constexpr uint32_t QV_WM_TIMER = 0x0113;       // wParam: timer id
 constexpr uint32_t QV_WM_MOUSEMOVE = 0x0200;   // wParam: MK_* flags
 constexpr uint32_t QV_WM_LBUTTONDOWN = 0x0201; // lParam: x | y << 16 (client)
@@ -193,6 +194,15 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
 // Likewise for I420 (size at least the I420 frame of width x height).
 int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t size,
                     uint32_t width, uint32_t height);
+// Draws a UTF-8 text on one line in rect, vertically centred and centred
+// or left-aligned (clipped to rect and to the client area), in one colour on
+// a transparent background: FreeType with DejaVu Sans, then WenQuanYi Micro
+// Hei for what it lacks; a character no font has draws nothing. 0 when no
+// font loads.
+constexpr uint32_t QV_TEXT_CENTER = 0;
+constexpr uint32_t QV_TEXT_LEFT = 1;
+int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t rgb,
+                    uint32_t pixelHeight, uint32_t align = QV_TEXT_CENTER);
 // Copies client pixels (BGRX) out of the surface: what the window shows. 1,
 // or 0 when the rectangle is not inside the client area.
 int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
@@ -214,6 +224,37 @@ int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, 
 int qvOsGuiInputMove(int32_t x, int32_t y);
 int qvOsGuiInputButton(uint32_t button, int down);
 int qvOsGuiInputKey(uint32_t virtualKey, int down);
+
+// Scroll bars: a window's horizontal and vertical bar (range 0 to max, the
+// page, the position, clamped to 0 .. max - page + 1), kept by the layer
+// and drawn as thin bars over the right and bottom edges of the client
+// area after each paint while the range exceeds the page. A press on a bar
+// sends WM_HSCROLL / WM_VSCROLL to the window with SB_PAGEUP (2) or
+// SB_PAGEDOWN (3) beside the thumb, SB_THUMBTRACK (5, position << 16)
+// while the thumb is dragged, SB_ENDSCROLL (8) when it is let go; those
+// presses do not reach the window. The first call puts the layer's
+// procedure in front of the window's. 1, or 0 for an unknown window.
+constexpr uint32_t QV_WM_HSCROLL = 0x0114;
+constexpr uint32_t QV_WM_VSCROLL = 0x0115;
+constexpr int QV_SB_HORZ = 0;
+constexpr int QV_SB_VERT = 1;
+int qvOsGuiSetScroll(QVOsWnd wnd, int bar, int32_t max, uint32_t page, int32_t pos);
+
+// Popup menus: a top-most popup at screen (x, y), owned by the calling
+// thread, listing the items (separators as lines, a check mark before
+// checked items). Choosing an item (click, or the arrows and Return) posts
+// `message` with the item's id as wParam to the owner and closes the menu;
+// Escape or losing the focus closes it. Items are copied. The menu's window,
+// or 0.
+constexpr uint32_t QV_MENU_CHECKED = 0x1;
+constexpr uint32_t QV_MENU_SEPARATOR = 0x2;
+struct QVOsMenuItem {
+    uint32_t id;
+    const char* text;
+    uint32_t flags;
+};
+QVOsWnd qvOsGuiMenuPopup(QVOsWnd owner, int32_t x, int32_t y, const QVOsMenuItem* items,
+                         uint32_t count, uint32_t message);
 
 // Headless backend only (0 otherwise): the framebuffer that captures read
 // (1024 x 768, black until painted) and the log of injected input, one

@@ -1,9 +1,13 @@
 // The canvas on a window's backing surface, the screen capture into the
 // bottom-up BGR24 layout, and input injection.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <cstring>
 #include <libyuv.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -292,4 +296,153 @@ std::vector<std::string> qvOsGuiHeadlessInputLog()
 {
     CQVGuiHeadless* h = Headless();
     return h ? h->InputLog() : std::vector<std::string>{};
+}
+
+// ---- Text --------------------------------------------------------------------
+
+namespace {
+
+// FreeType with DejaVu Sans, then WenQuanYi Micro Hei for what DejaVu has
+// not (Chinese); loaded once, used under one lock (FreeType faces are not
+// thread-safe).
+struct QVGuiFonts {
+    std::mutex lock;
+    FT_Library library = nullptr;
+    std::vector<FT_Face> faces;
+    QVGuiFonts()
+    {
+        if (FT_Init_FreeType(&library) != 0) {
+            library = nullptr;
+            return;
+        }
+        for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                 "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"}) {
+            FT_Face face = nullptr;
+            if (FT_New_Face(library, path, 0, &face) == 0)
+                faces.push_back(face);
+        }
+    }
+    ~QVGuiFonts()
+    {
+        for (FT_Face face : faces)
+            FT_Done_Face(face);
+        if (library)
+            FT_Done_FreeType(library);
+    }
+};
+
+QVGuiFonts& Fonts()
+{
+    static QVGuiFonts fonts;
+    return fonts;
+}
+
+// The next code point of a UTF-8 text (a bad byte reads as U+FFFD).
+uint32_t NextCodePoint(const char*& p)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(p);
+    uint32_t cp = s[0];
+    int more = 0;
+    if (cp >= 0xF0 && cp < 0xF8) {
+        cp &= 0x07;
+        more = 3;
+    } else if (cp >= 0xE0) {
+        cp &= 0x0F;
+        more = 2;
+    } else if (cp >= 0xC0) {
+        cp &= 0x1F;
+        more = 1;
+    } else if (cp >= 0x80) {
+        ++p;
+        return 0xFFFD;
+    }
+    ++p;
+    for (int i = 0; i < more; ++i, ++p) {
+        if ((uint8_t(*p) & 0xC0) != 0x80)
+            return 0xFFFD;
+        cp = cp << 6 | (uint8_t(*p) & 0x3F);
+    }
+    return cp;
+}
+
+struct Glyph {
+    FT_Face face;
+    FT_UInt index;
+};
+
+Glyph GlyphOf(QVGuiFonts& fonts, uint32_t cp)
+{
+    for (FT_Face face : fonts.faces)
+        if (FT_UInt index = FT_Get_Char_Index(face, cp))
+            return Glyph{face, index};
+    return Glyph{nullptr, 0};
+}
+
+// Blends a rendered glyph's coverage at pen position (x, baseline) into
+// the surface, clipped to clip.
+void BlendGlyph(QVGuiSurface& s, const FT_Bitmap& bm, int32_t left, int32_t top, uint32_t rgb,
+                const QVOsRect& clip)
+{
+    for (uint32_t row = 0; row < bm.rows; ++row) {
+        const int32_t y = top + int32_t(row);
+        if (y < clip.top || y >= clip.bottom)
+            continue;
+        for (uint32_t col = 0; col < bm.width; ++col) {
+            const int32_t x = left + int32_t(col);
+            const uint32_t a = bm.buffer[size_t(row) * size_t(bm.pitch) + col];
+            if (x < clip.left || x >= clip.right || a == 0)
+                continue;
+            uint8_t* px = s.pixels + size_t(y) * s.stride + size_t(x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t fg = (rgb >> (8 * c)) & 0xFF;
+                px[c] = uint8_t((fg * a + px[c] * (255 - a) + 127) / 255);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t rgb,
+                    uint32_t pixelHeight, uint32_t align)
+{
+    if (!dc || !utf8 || pixelHeight == 0 || pixelHeight > 512)
+        return 0;
+    QVGuiFonts& fonts = Fonts();
+    std::lock_guard<std::mutex> fontGuard(fonts.lock);
+    if (fonts.faces.empty())
+        return 0;
+    for (FT_Face face : fonts.faces)
+        FT_Set_Pixel_Sizes(face, 0, pixelHeight);
+    // First the line's width, for the centring.
+    int64_t width = 0;
+    for (const char* p = utf8; *p;) {
+        const Glyph g = GlyphOf(fonts, NextCodePoint(p));
+        if (g.face && FT_Load_Glyph(g.face, g.index, FT_LOAD_DEFAULT) == 0)
+            width += g.face->glyph->advance.x >> 6;
+    }
+    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    QVGuiSurface& s = dc->wnd->surface;
+    const QVOsRect clip = Clip(rect, s);
+    if (!s.pixels || Empty(clip))
+        return 1;
+    const FT_Face first = fonts.faces.front();
+    const int32_t ascent = int32_t(first->size->metrics.ascender >> 6);
+    const int32_t descent = int32_t(-first->size->metrics.descender >> 6);
+    int32_t penX = align == QV_TEXT_LEFT
+        ? rect.left
+        : rect.left + int32_t((int64_t(rect.right - rect.left) - width) / 2);
+    const int32_t baseline = rect.top + (rect.bottom - rect.top - ascent - descent) / 2 + ascent;
+    for (const char* p = utf8; *p;) {
+        const Glyph g = GlyphOf(fonts, NextCodePoint(p));
+        if (!g.face || FT_Load_Glyph(g.face, g.index, FT_LOAD_RENDER) != 0)
+            continue; // a glyph no font has draws nothing
+        const FT_GlyphSlot slot = g.face->glyph;
+        if (slot->bitmap.pixel_mode == FT_PIXEL_MODE_GRAY)
+            BlendGlyph(s, slot->bitmap, penX + slot->bitmap_left, baseline - slot->bitmap_top, rgb,
+                       clip);
+        penX += int32_t(slot->advance.x >> 6);
+    }
+    AddDirty(dc, clip);
+    return 1;
 }

@@ -9,6 +9,7 @@
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
+#include "CQVExtScreen.h"
 #include "CQVExtStub.h"
 #include "IQVExtProc.h"
 
@@ -58,13 +59,18 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
     IQVExt* http = qvExtNew(QV_EXT_Http);
     EXPECT_NE(dynamic_cast<CQVExtHttp*>(http), nullptr);
     http->Release();
+    IQVExt* screen = qvExtNew(QV_EXT_Screen);
+    EXPECT_NE(dynamic_cast<CQVExtScreen*>(screen), nullptr);
+    screen->Release();
+
     IQVExt* board = qvExtNew(QV_EXT_Board);
     EXPECT_NE(dynamic_cast<CQVExtBoard*>(board), nullptr);
     board->Release();
 
     CountingSink sink;
     for (uint32_t number : kModules) {
-        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Board)
+        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Board ||
+            number == QV_EXT_Screen)
             continue;
         IQVExt* ext = qvExtNew(number);
         auto* stub = dynamic_cast<CQVExtStub*>(ext);
