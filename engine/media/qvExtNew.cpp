@@ -5,6 +5,7 @@
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtStub.h"
+#include "CQVExtVideo.h"
 
 IQVExt* qvExtNew(uint32_t number)
 {
@@ -13,8 +14,9 @@ IQVExt* qvExtNew(uint32_t number)
         return new (std::nothrow) CQVExtFile();
     case QV_EXT_Http:
         return new (std::nothrow) CQVExtHttp();
-    case QV_EXT_Audio:
     case QV_EXT_Video:
+        return new (std::nothrow) CQVExtVideo();
+    case QV_EXT_Audio:
     case QV_EXT_Board:
     case QV_EXT_Avi:
     case QV_EXT_Screen:

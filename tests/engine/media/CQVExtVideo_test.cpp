@@ -1,0 +1,673 @@
+// The video module on the virtual camera (by-hand clock) and headless
+// windows: options, the camera's size-mode search, the frame caches, the
+// receive order rules, key-frame stealing, display rotation, window binding,
+// two instances sharing a camera, and a sender into a receiver drawing into
+// a window with loss and reordering.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CQVCameraPattern.h"
+#include "CQVExtStub.h"
+#include "CQVExtVideo.h"
+#include "CQVSysCommon.h"
+#include "IQVExtProc.h"
+#include "QVTestFFmpeg.h"
+#include "QVTestPictures.h"
+#include "QVTestWait.h"
+#include "qvFFmpeg.h"
+#include "qvImg.h"
+#include "qvOsGui.h"
+#include "qvTimer.h"
+
+namespace {
+
+// The module binds FFmpeg at every start: keep the libraries FFmpeg pulls in
+// loaded (QVTestFFmpeg.h).
+const int kPinned = qvTestPinFFmpegDeps();
+
+class TestSys : public CQVSysCommon {
+public:
+    CQVSysCommonNative& Native() { return m_native; }
+};
+
+// Records events per handle.
+class Sink : public IQVExtProc {
+public:
+    int OnExtEvent(uint32_t hExt, uint32_t, uint32_t type, uint32_t param) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_events.push_back({hExt, type, param});
+        return 1;
+    }
+    std::vector<uint32_t> Params(uint32_t hExt, uint32_t type)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<uint32_t> out;
+        for (const Ev& e : m_events)
+            if (e.hExt == hExt && e.type == type)
+                out.push_back(e.param);
+        return out;
+    }
+    uint32_t Last(uint32_t hExt, uint32_t type)
+    {
+        auto p = Params(hExt, type);
+        return p.empty() ? 0 : p.back();
+    }
+
+private:
+    struct Ev {
+        uint32_t hExt, type, param;
+    };
+    std::mutex m_lock;
+    std::vector<Ev> m_events;
+};
+
+// The pattern camera refusing some picture sizes, recording every attempt.
+class PickyCamera : public IQVCameraBackend {
+public:
+    explicit PickyCamera(CQVCameraPattern& inner) : m_inner(inner) { }
+    uint32_t Attempts() override { return 1; }
+    const char* UseLine(uint32_t a) override { return m_inner.UseLine(a); }
+    IQVCamera* Open(uint32_t index, uint32_t attempt, uint32_t width, uint32_t height,
+                    uint32_t intervalMs, IQVCameraSink* sink) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_tried.push_back(width * 10000 + height);
+        for (uint32_t r : refuse)
+            if (r == width * 10000 + height)
+                return nullptr;
+        return m_inner.Open(index, attempt, width, height, intervalMs, sink);
+    }
+    std::vector<uint32_t> Tried()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_tried;
+    }
+    std::vector<uint32_t> refuse;
+
+private:
+    CQVCameraPattern& m_inner;
+    std::mutex m_lock;
+    std::vector<uint32_t> m_tried;
+};
+
+// Counts the encoder calls of a codec.
+class CountingCodec : public IQVExtVideoCode {
+public:
+    explicit CountingCodec(IQVExtVideoCode* inner) : m_inner(inner) { }
+    int Init(void** c, uint32_t w, uint32_t h, uint32_t e, uint32_t b, uint32_t f, uint32_t k,
+             uint32_t o) override
+    {
+        return m_inner->Init(c, w, h, e, b, f, k, o);
+    }
+    void Free(void* c) override { m_inner->Free(c); }
+    int Encode(void* c, const uint8_t* p, uint32_t ps, uint32_t w, uint32_t h, uint8_t* out,
+               uint32_t* os, uint32_t* key) override
+    {
+        ++encodes;
+        return m_inner->Encode(c, p, ps, w, h, out, os, key);
+    }
+    int Decode(void* c, const uint8_t* d, uint32_t s, uint32_t k, uint8_t* out, uint32_t* os,
+               uint32_t* w, uint32_t* h) override
+    {
+        return m_inner->Decode(c, d, s, k, out, os, w, h);
+    }
+    int Ctrl(void* c, uint32_t t, uint32_t v) override { return m_inner->Ctrl(c, t, v); }
+    std::atomic<uint32_t> encodes{0};
+
+private:
+    IQVExtVideoCode* m_inner;
+};
+
+class ExtVideoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+        ASSERT_EQ(qvTimerInit(128), 1);
+        ASSERT_EQ(sys.Initialize(), 1);
+        sys.Native().SetBackends(nullptr, backend ? backend : &camera);
+    }
+    void Start(IQVExtVideoCode* vp8 = nullptr)
+    {
+        module = new CQVExtVideo();
+        if (vp8)
+            module->SetCodec(2, vp8);
+        module->Link(avi, QV_EXT_Avi);
+        ASSERT_EQ(module->OnInitialize(&sys, &sink, 1), 1);
+    }
+    void TearDown() override
+    {
+        if (module)
+            module->Release();
+        avi->Release();
+        for (QVOsWnd w : windows)
+            qvOsGuiDestroy(w);
+        sys.Clean();
+        qvTimerClean();
+        qvOsGuiShutdown();
+    }
+    void* Open(const std::string& opt, uint32_t handle)
+    {
+        void* inst = nullptr;
+        if (!module->OnOpen(&inst, "", ("(Option){" + opt + "}").c_str(), 0, handle, nullptr))
+            return nullptr;
+        return inst;
+    }
+    QVVideoInstanceInfo Info(void* inst)
+    {
+        QVVideoInstanceInfo i{};
+        EXPECT_EQ(module->InstanceInfo(inst, &i), 1);
+        return i;
+    }
+    // A headless window of w x h in the system object's window table.
+    uint32_t Window(uint32_t w, uint32_t h, QVOsWnd* native = nullptr)
+    {
+        QVOsWndCreate c;
+        c.style = QV_WS_VISIBLE;
+        c.width = int32_t(w);
+        c.height = int32_t(h);
+        c.title = "video";
+        const QVOsWnd wnd = qvOsGuiCreate(c);
+        EXPECT_NE(wnd, 0u);
+        windows.push_back(wnd);
+        qvOsGuiPump();
+        if (native)
+            *native = wnd;
+        return sys.WndAdd(wnd, 0);
+    }
+    std::string WndOpt(uint32_t hWnd, uint32_t w, uint32_t h)
+    {
+        return "(Wnd){(Handle){" + std::to_string(hWnd) + "}(SizeX){" + std::to_string(w) +
+            "}(SizeY){" + std::to_string(h) + "}}";
+    }
+    // One camera frame, then waits for the data event of sequence seq.
+    bool Frame(uint32_t hExt, uint32_t seq)
+    {
+        camera.Deliver(1);
+        return qvTestWaitUntil([&] { return sink.Last(hExt, 2) >= seq; });
+    }
+    int Read(void* inst, uint32_t seq, QVExtVideoFrame* f, std::vector<uint8_t>& buf)
+    {
+        buf.resize(1 << 20);
+        *f = QVExtVideoFrame{};
+        f->data = buf.data();
+        f->size = uint32_t(buf.size());
+        uint32_t size = sizeof(*f);
+        return module->OnRead(inst, 0, f, &size, seq);
+    }
+    int Write(void* inst, uint32_t seq, uint8_t key, uint8_t codec, uint8_t mode,
+              const uint8_t* data, uint32_t size, uint8_t rotation = 0)
+    {
+        QVExtVideoFrame f{key, codec, mode, rotation, 0, size, 0, const_cast<uint8_t*>(data)};
+        uint32_t sz = sizeof(f);
+        return module->OnWrite(inst, 0, &f, &sz, seq);
+    }
+    bool Drained(void* inst)
+    {
+        return qvTestWaitUntil([&] { return Info(inst).pending == 0; });
+    }
+
+    TestSys sys;
+    CQVCameraPattern camera{CQVCameraPattern::Clock::Manual, 40};
+    IQVCameraBackend* backend = nullptr;
+    Sink sink;
+    IQVExt* avi = new CQVExtStub(QV_EXT_Avi);
+    CQVExtVideo* module = nullptr;
+    std::vector<QVOsWnd> windows;
+};
+
+TEST_F(ExtVideoTest, OptionsRatesAndRefusals)
+{
+    Start();
+    struct Case {
+        const char* opt;
+        uint32_t mode, nodeLimit, tick;
+    };
+    const Case cases[] = {
+        {"(Direct){0}(Flag){1}(Rate){100}", 32, 16, 25},
+        {"(Direct){0}(Flag){1}(Rate){20}", 32, 50, 10},
+        {"(Direct){0}(Flag){1}(Rate){1000}", 32, 16, 200},
+        {"(Direct){0}(Flag){1}(Rate){40}", 32, 25, 10},
+    };
+    for (const Case& c : cases) {
+        void* inst = Open(c.opt, 7);
+        ASSERT_NE(inst, nullptr) << c.opt;
+        const QVVideoInstanceInfo i = Info(inst);
+        EXPECT_EQ(i.mode, c.mode) << c.opt;
+        EXPECT_EQ(i.nodeLimit, c.nodeLimit) << c.opt;
+        EXPECT_EQ(i.tickPeriod, c.tick) << c.opt;
+        EXPECT_EQ(i.hasTimer, 1);
+        EXPECT_EQ(i.camera, 0u) << "Direct 0 opens nothing";
+        module->OnClose(inst, 0);
+    }
+    // Direct 1 without Mode: mode 2, the camera's rate, a stream.
+    void* send = Open("(Direct){1}(Code){2}", 8);
+    ASSERT_NE(send, nullptr);
+    QVVideoInstanceInfo i = Info(send);
+    EXPECT_EQ(i.mode, 2u);
+    EXPECT_EQ(i.rate, 40u);
+    EXPECT_NE(i.camera, 0u);
+    EXPECT_NE(i.stream, 0u);
+    // Code 5: camera and mode buffer, no stream.
+    void* noCode = Open("(Direct){1}(Code){5}(Mode){3}", 9);
+    ASSERT_NE(noCode, nullptr);
+    i = Info(noCode);
+    EXPECT_NE(i.modeBuf, 0u);
+    EXPECT_EQ(i.stream, 0u);
+    // A record of the wrong size is refused.
+    uint8_t buf[64];
+    QVExtVideoFrame f{0, 0, 0, 0, 0, sizeof(buf), 0, buf};
+    uint32_t size = 16;
+    EXPECT_EQ(module->OnRead(send, 0, &f, &size, 0), 0);
+    size = sizeof(f);
+    EXPECT_EQ(module->OnRead(send, 0, &f, &size, 0), 0) << "no key frame yet";
+    // Control code 8 with 45 is accepted and ignored; code 2 with an empty
+    // path while idle reports 6.
+    uint32_t deg = 45, zero = 0;
+    EXPECT_EQ(module->OnCtrl(send, 8, &deg, 4, nullptr, nullptr), 1);
+    uint32_t rot = 9, outSize = 4;
+    EXPECT_EQ(module->OnCtrl(nullptr, 23, &(zero = 0xFFFF), 4, &rot, &outSize), 1);
+    EXPECT_EQ(rot, 0u);
+    uint8_t req[272] = {};
+    uint32_t status = 0;
+    outSize = 4;
+    EXPECT_EQ(module->OnCtrl(send, 2, req, sizeof(req), &status, &outSize), 0);
+    EXPECT_EQ(status, 6u);
+    EXPECT_EQ(module->OnCtrl(send, 2, req, 271, &status, &outSize), 0);
+    // Refused option texts.
+    for (const char* bad : {"(Direct){1}(Code){6}", "(Direct){1}(ImgRotate){4}",
+                            "(Direct){1}(OutMirror){3}", "(Direct){2}(Code){2}",
+                            "(Direct){2}(Code){2}(Wnd){(Handle){1}(SizeX){4}(SizeY){4}(PosX){4}}"})
+        EXPECT_EQ(Open(bad, 1), nullptr) << bad;
+    module->OnClose(send, 0);
+    module->OnClose(noCode, 0);
+}
+
+TEST_F(ExtVideoTest, SizeModeSearch)
+{
+    struct Case {
+        std::vector<uint32_t> refuse; // sizes as w * 10000 + h
+        std::vector<uint32_t> tried;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {{6400480}, {6400480, 7040576}, 8},
+        {{6400480, 7040576}, {6400480, 7040576, 8000600}, 4},
+        // Every mode from 3 up fails: the search comes down to 352 x 288.
+        {{6400480, 7040576, 8000600, 8540480, 10240768, 12800720, 19201080},
+         {6400480, 7040576, 8000600, 8540480, 10240768, 12800720, 19201080, 3520288},
+         7},
+    };
+    for (const Case& c : cases) {
+        PickyCamera picky(camera);
+        picky.refuse = c.refuse;
+        sys.Native().SetBackends(nullptr, &picky);
+        Start();
+        void* inst = Open("(Direct){1}(Code){2}(Mode){3}", 3);
+        ASSERT_NE(inst, nullptr);
+        uint32_t states[32], mode = 32, device = 0;
+        EXPECT_TRUE(qvTestWaitUntil([&] {
+            module->CameraModes(0xFFFF, states, &mode, &device);
+            return device != 0;
+        }));
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(picky.Tried(), c.tried);
+        module->OnClose(inst, 0);
+        module->Release();
+        module = nullptr;
+    }
+}
+
+TEST_F(ExtVideoTest, CachesKeepTheKeyFrameAndReadBySequence)
+{
+    Start();
+    void* inst = Open("(Direct){1}(Code){2}(Mode){1}", 5);
+    ASSERT_NE(inst, nullptr);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    for (uint32_t n = 1; n <= 15; ++n)
+        ASSERT_TRUE(Frame(5, n)) << n;
+    std::vector<uint8_t> buf;
+    QVExtVideoFrame f;
+    // Key 1 and the seven frames after it stay; 9 and 10 made room.
+    for (uint32_t seq : {1u, 2u, 8u, 11u, 13u, 14u, 15u})
+        EXPECT_EQ(Read(inst, seq, &f, buf), 2) << seq;
+    for (uint32_t seq : {9u, 10u, 16u})
+        EXPECT_EQ(Read(inst, seq, &f, buf), 0) << seq;
+    ASSERT_EQ(Read(inst, 0, &f, buf), 2);
+    EXPECT_EQ(f.sequence, 1u);
+    EXPECT_EQ(f.key, 1);
+    EXPECT_EQ(f.codec, 2);
+    EXPECT_EQ(f.mode, 1);
+    // Too small a buffer: the frame's size comes back.
+    ASSERT_EQ(Read(inst, 14, &f, buf), 2);
+    const uint32_t real = f.size;
+    std::vector<uint8_t> tiny(1);
+    f.data = tiny.data();
+    f.size = 1;
+    uint32_t size = sizeof(f);
+    EXPECT_EQ(module->OnRead(inst, 0, &f, &size, 14), 0);
+    EXPECT_EQ(f.size, real);
+    // A key-frame request makes the next frame a key frame.
+    EXPECT_EQ(module->OnCtrl(inst, 17, nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_TRUE(Frame(5, 16));
+    ASSERT_EQ(Read(inst, 16, &f, buf), 2);
+    EXPECT_EQ(f.key, 1);
+    module->OnClose(inst, 0);
+}
+
+TEST_F(ExtVideoTest, JpegStreamHoldsTwoFramesAndPacesEvents)
+{
+    Start();
+    void* inst = Open("(Direct){1}(Code){1}(Mode){0}(Rate){500}", 6);
+    ASSERT_NE(inst, nullptr);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    uint32_t one = 1;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(module->OnCtrl(inst, 5, &one, 4, nullptr, nullptr), 1);
+        ASSERT_TRUE(Frame(6, n)) << n;
+    }
+    std::vector<uint8_t> buf;
+    QVExtVideoFrame f;
+    EXPECT_EQ(Read(inst, 1, &f, buf), 0);
+    EXPECT_EQ(Read(inst, 2, &f, buf), 2);
+    EXPECT_EQ(Read(inst, 3, &f, buf), 2);
+    EXPECT_EQ(f.key, 1);
+    // Without the force flag: frames for about a second give at most three
+    // events (at 0, 500 and 1000 ms), however many frames come.
+    const size_t before = sink.Params(6, 2).size();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
+        camera.Deliver(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const size_t events = sink.Params(6, 2).size() - before;
+    EXPECT_GE(events, 1u);
+    EXPECT_LE(events, 3u);
+    module->OnClose(inst, 0);
+}
+
+TEST_F(ExtVideoTest, ReceiveOrderRules)
+{
+    Start();
+    // Code 1 decodes JPEG; the bytes here do not decode, but the order
+    // rules run before the decoder and set the last accepted number.
+    const uint8_t junk[16] = {1, 2, 3};
+    struct Step {
+        uint32_t seq;
+        uint8_t key;
+        uint32_t last;
+    };
+    struct Case {
+        uint32_t gap;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {0, {{3, 0, 0}, {4, 1, 4}, {5, 0, 5}, {6, 0, 6}, {8, 0, 6}, {9, 0, 6}, {10, 1, 10}}},
+        {2, {{1, 0, 1}, {2, 0, 2}, {4, 0, 4}, {7, 0, 7}, {11, 0, 7}}},
+        {0, {{10, 1, 10}, {8, 0, 10}, {9, 1, 10}, {3, 0, 3}, {4, 0, 4}}},
+    };
+    uint32_t mode = 4;
+    for (const Case& c : cases) {
+        const uint32_t table[6] = {1, mode, 0, 0, 0, c.gap};
+        ASSERT_EQ(module->OnCtrl(nullptr, 12, const_cast<uint32_t*>(table), 24, nullptr, nullptr),
+                  1);
+        const uint32_t hWnd = Window(64, 48);
+        void* inst = Open(
+            "(Direct){2}(Code){1}(Mode){" + std::to_string(mode) + "}" + WndOpt(hWnd, 64, 48), 4);
+        ASSERT_NE(inst, nullptr);
+        for (const Step& s : c.steps) {
+            ASSERT_EQ(Write(inst, s.seq, s.key, 1, uint8_t(mode), junk, sizeof(junk)), 3);
+            ASSERT_TRUE(Drained(inst));
+            EXPECT_EQ(Info(inst).lastSeq, s.last) << "gap " << c.gap << " seq " << s.seq;
+        }
+        // A frame of another mode or codec is refused.
+        EXPECT_EQ(Write(inst, 20, 1, 2, uint8_t(mode), junk, sizeof(junk)), 0);
+        EXPECT_EQ(Write(inst, 20, 1, 1, uint8_t(mode + 1), junk, sizeof(junk)), 0);
+        module->OnClose(inst, 0);
+        ++mode;
+    }
+}
+
+TEST_F(ExtVideoTest, KeyFramesStealPendingNodesAndRotationAdds)
+{
+    Start();
+    // Code 5 keeps frames pending (nothing decodes them).
+    const uint32_t hWnd = Window(32, 32);
+    (void)kPinned;
+    void* inst = Open("(Direct){2}(Code){5}(Mode){0}(Rate){100}" + WndOpt(hWnd, 32, 32), 4);
+    ASSERT_NE(inst, nullptr);
+    const uint8_t b[4] = {};
+    for (uint32_t s = 1; s <= 16; ++s)
+        ASSERT_EQ(Write(inst, s, 1, 5, 0, b, 4), 3);
+    EXPECT_EQ(Write(inst, 17, 1, 5, 0, b, 4), 0) << "every pending node is a key frame";
+    module->OnClose(inst, 0);
+    inst = Open("(Direct){2}(Code){5}(Mode){0}(Rate){100}" + WndOpt(hWnd, 32, 32), 4);
+    ASSERT_NE(inst, nullptr);
+    for (uint32_t s = 1; s <= 16; ++s)
+        ASSERT_EQ(Write(inst, s, s == 9 ? 0 : 1, 5, 0, b, 4), 3);
+    EXPECT_EQ(Write(inst, 17, 0, 5, 0, b, 4), 0) << "a non-key frame finds no node";
+    EXPECT_EQ(Write(inst, 17, 1, 5, 0, b, 4), 3) << "the key frame takes frame 9's node";
+    EXPECT_EQ(Write(inst, 18, 1, 5, 0, b, 4), 0);
+    EXPECT_EQ(Info(inst).pending, 16u);
+    module->OnClose(inst, 0);
+
+    // Display rotation = OutRotate + the frame's rotation.
+    const uint8_t junk[8] = {};
+    for (uint32_t rot : {3u, 0u}) {
+        void* r = Open("(Direct){2}(Code){1}(Mode){0}(OutRotate){1}" + WndOpt(hWnd, 32, 32), 4);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(Write(r, 1, 1, 1, 0, junk, sizeof(junk), uint8_t(rot)), 3);
+        ASSERT_TRUE(Drained(r));
+        EXPECT_EQ(Info(r).dispRotate, (1 + rot) & 3);
+        module->OnClose(r, 0);
+    }
+}
+
+TEST_F(ExtVideoTest, WindowBoundOnce)
+{
+    Start();
+    const uint32_t hWnd = Window(32, 32);
+    void* a = Open("(Direct){2}(Code){1}(Mode){0}" + WndOpt(hWnd, 32, 32), 4);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Open("(Direct){2}(Code){1}(Mode){0}" + WndOpt(hWnd, 32, 32), 4), nullptr);
+    EXPECT_EQ(Open("(Direct){16}(Code){5}(Mode){0}" + WndOpt(hWnd, 32, 32), 4), nullptr);
+    module->OnClose(a, 0);
+    void* b = Open("(Direct){2}(Code){1}(Mode){0}" + WndOpt(hWnd, 32, 32), 4);
+    EXPECT_NE(b, nullptr) << "free again after the close";
+    module->OnClose(b, 0);
+}
+
+TEST_F(ExtVideoTest, TwoInstancesShareOneCameraAndCodeOncePerStream)
+{
+    CQVExtVideoCodeVPX vpx;
+    CountingCodec counting(&vpx);
+    Start(&counting);
+    void* a = Open("(Direct){1}(Code){2}(Mode){3}", 11);
+    void* a2 = Open("(Direct){1}(Code){2}(Mode){3}", 13);
+    void* b = Open("(Direct){1}(Code){3}(Mode){2}", 12);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a2, nullptr);
+    const bool h264 = b != nullptr; // needs the FFmpeg libraries
+    EXPECT_TRUE(h264) << "libavcodec is a test dependency";
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    EXPECT_EQ(mode, 3u) << "the larger mode in use";
+    EXPECT_EQ(Info(a).stream, Info(a2).stream);
+    constexpr uint32_t kFrames = 12;
+    for (uint32_t n = 1; n <= kFrames; ++n)
+        ASSERT_TRUE(Frame(11, n));
+    if (h264) {
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return module->StreamEncodes(Info(b).stream) >= kFrames; }));
+    }
+    EXPECT_EQ(counting.encodes.load(), kFrames);
+    EXPECT_EQ(module->StreamEncodes(Info(a).stream), kFrames);
+    std::vector<uint8_t> buf;
+    QVExtVideoFrame f;
+    for (void* inst : {a, a2}) {
+        for (uint32_t seq : sink.Params(inst == a ? 11 : 13, 2))
+            EXPECT_EQ(Read(inst, seq, &f, buf), 2) << seq;
+        EXPECT_EQ(sink.Params(inst == a ? 11 : 13, 2).size(), kFrames);
+    }
+    if (h264) {
+        EXPECT_EQ(module->StreamEncodes(Info(b).stream), kFrames);
+        const auto seqs = sink.Params(12, 2);
+        EXPECT_FALSE(seqs.empty());
+        for (uint32_t seq : seqs) {
+            ASSERT_EQ(Read(b, seq, &f, buf), 2) << seq;
+            EXPECT_EQ(f.codec, 3);
+            EXPECT_EQ(f.mode, 2);
+        }
+    }
+    module->OnClose(a, 0);
+    module->OnClose(a2, 0);
+    if (b)
+        module->OnClose(b, 0);
+}
+
+// The pattern's frame counter and tick from an RGB picture (top row first,
+// 0x00RRGGBB), as the camera wrote them in rows 8 to 15.
+void ReadStamp(const std::vector<uint32_t>& px, uint32_t width, uint32_t* counter, uint32_t* tick)
+{
+    *counter = *tick = 0;
+    for (uint32_t bit = 0; bit < 64; ++bit) {
+        const uint32_t p = px[12 * width + bit * 4 + 2];
+        const uint32_t lum = ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF);
+        uint32_t& word = bit < 32 ? *counter : *tick;
+        word = word << 1 | (lum > 384 ? 1 : 0);
+    }
+}
+
+TEST_F(ExtVideoTest, SenderIntoReceiverDrawsTheCameraPicture)
+{
+    Start();
+    constexpr uint32_t kW = 320, kH = 240;
+    void* send = Open("(Direct){1}(Code){2}(Mode){2}", 21);
+    ASSERT_NE(send, nullptr);
+    QVOsWnd native = 0;
+    const uint32_t hWnd = Window(kW, kH, &native);
+    void* recv = Open("(Direct){2}(Code){2}(Mode){2}(Flag){2}" + WndOpt(hWnd, kW, kH), 22);
+    ASSERT_NE(recv, nullptr);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    std::vector<uint8_t> buf;
+    QVExtVideoFrame f;
+    std::vector<QVExtVideoFrame> held;
+    std::vector<std::vector<uint8_t>> heldBytes;
+    uint32_t drawnChecked = 0, lost = 0, gapsHeld = 0;
+    double worst = 100;
+    constexpr uint32_t kFrames = 60;
+    bool broken = false; // a frame went missing and no key frame came yet
+    uint32_t keyAskAt = 0;
+    for (uint32_t n = 1; n <= kFrames; ++n) {
+        ASSERT_TRUE(Frame(21, n));
+        ASSERT_EQ(Read(send, n, &f, buf), 2);
+        std::vector<uint8_t> bytes(buf.begin(), buf.begin() + f.size);
+        f.data = bytes.data();
+        // 5% loss (every 20th frame) and a swapped pair now and then.
+        if (n % 20 == 7) {
+            ++lost;
+            broken = true;
+            keyAskAt = n + 3;
+            continue;
+        }
+        auto write = [&](QVExtVideoFrame fr, std::vector<uint8_t>& data) {
+            fr.data = data.data();
+            uint32_t size = sizeof(fr);
+            EXPECT_EQ(module->OnWrite(recv, 0, &fr, &size, fr.sequence), 3);
+        };
+        if (n % 15 == 3) {
+            held.push_back(f);
+            heldBytes.push_back(bytes);
+            continue;
+        }
+        const uint32_t before = Info(recv).lastSeq;
+        write(f, bytes);
+        ASSERT_TRUE(Drained(recv));
+        for (size_t i = 0; i < held.size(); ++i)
+            write(held[i], heldBytes[i]);
+        const bool swapped = !held.empty();
+        held.clear();
+        heldBytes.clear();
+        ASSERT_TRUE(Drained(recv));
+        const uint32_t after = Info(recv).lastSeq;
+        if (f.key)
+            broken = false;
+        if (broken) {
+            EXPECT_EQ(after, before) << "nothing decodes before the next key frame, seq " << n;
+            ++gapsHeld;
+        } else if (after != n && !swapped) {
+            ADD_FAILURE() << "frame " << n << " in order was not decoded";
+        } else if (after != n) {
+            broken = true;
+            keyAskAt = n + 3;
+        }
+        if (broken && n >= keyAskAt) { // a receiver asks for a key frame after a while
+            EXPECT_EQ(module->OnCtrl(send, 17, nullptr, 0, nullptr, nullptr), 1);
+        }
+        // Check the picture in the window once it shows this frame (from the
+        // second on: the first draw blackens the window before it draws, and
+        // a black counter reads as frame 0).
+        if (after == n && n >= 2) {
+            std::vector<uint32_t> px(size_t(kW) * kH);
+            ASSERT_TRUE(qvTestWaitUntil([&] {
+                if (!qvOsGuiReadSurface(native, 0, 0, kW, kH, px.data()))
+                    return false;
+                uint32_t counter = 0, tick = 0;
+                ReadStamp(px, kW, &counter, &tick);
+                return counter == n - 1;
+            })) << "frame "
+                << n;
+            uint32_t counter = 0, tick = 0;
+            ReadStamp(px, kW, &counter, &tick);
+            std::vector<uint8_t> want(size_t(kW) * kH * 3), got(want.size());
+            std::vector<uint8_t> bottomUp(want.size());
+            CQVCameraPattern::Paint(bottomUp.data(), kW, kH, counter, tick);
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = 0; x < kW; ++x) {
+                    const uint8_t* s = &bottomUp[(size_t(kH - 1 - y) * kW + x) * 3];
+                    uint8_t* w = &want[(size_t(y) * kW + x) * 3];
+                    w[0] = s[2];
+                    w[1] = s[1];
+                    w[2] = s[0];
+                    const uint32_t p = px[size_t(y) * kW + x];
+                    uint8_t* g = &got[(size_t(y) * kW + x) * 3];
+                    g[0] = uint8_t(p >> 16);
+                    g[1] = uint8_t(p >> 8);
+                    g[2] = uint8_t(p);
+                }
+            const double psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
+            worst = std::min(worst, psnr);
+            ++drawnChecked;
+        }
+    }
+    EXPECT_GE(lost, 2u);
+    EXPECT_GE(gapsHeld, 1u);
+    EXPECT_GE(drawnChecked, kFrames / 2);
+    EXPECT_GE(worst, 28.0);
+    std::printf("drawn %u frames, worst PSNR %.2f dB\n", drawnChecked, worst);
+    module->OnClose(recv, 0);
+    module->OnClose(send, 0);
+}
+
+} // namespace
