@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "CQVCameraPattern.h"
 #include "CQVExtStub.h"
 #include "CQVExtVideo.h"
+#include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
 #include "QVTestFFmpeg.h"
@@ -555,6 +557,104 @@ void ReadStamp(const std::vector<uint32_t>& px, uint32_t width, uint32_t* counte
     }
 }
 
+// The camera's picture of a counter and tick as R, G, B rows, top row first.
+std::vector<uint8_t> PatternRGB(uint32_t w, uint32_t h, uint32_t counter, uint32_t tick)
+{
+    std::vector<uint8_t> bottomUp(size_t(w) * h * 3), rgb(bottomUp.size());
+    CQVCameraPattern::Paint(bottomUp.data(), w, h, counter, tick);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* s = &bottomUp[(size_t(h - 1 - y) * w + x) * 3];
+            uint8_t* d = &rgb[(size_t(y) * w + x) * 3];
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+        }
+    return rgb;
+}
+
+std::vector<uint8_t> SurfaceRGB(const std::vector<uint32_t>& px)
+{
+    std::vector<uint8_t> rgb(px.size() * 3);
+    for (size_t i = 0; i < px.size(); ++i) {
+        rgb[i * 3] = uint8_t(px[i] >> 16);
+        rgb[i * 3 + 1] = uint8_t(px[i] >> 8);
+        rgb[i * 3 + 2] = uint8_t(px[i]);
+    }
+    return rgb;
+}
+
+TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
+{
+    Start();
+    constexpr uint32_t kW = 320, kH = 240;
+    QVOsWnd native = 0;
+    const uint32_t hWnd = Window(kW, kH, &native);
+    void* inst = Open("(Direct){17}(Code){2}(Mode){2}(Flag){2}" + WndOpt(hWnd, kW, kH), 31);
+    ASSERT_NE(inst, nullptr);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    for (uint32_t n = 1; n <= 3; ++n)
+        ASSERT_TRUE(Frame(31, n));
+    std::vector<uint32_t> px(size_t(kW) * kH);
+    uint32_t counter = 0, tick = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        if (!qvOsGuiReadSurface(native, 0, 0, kW, kH, px.data()))
+            return false;
+        ReadStamp(px, kW, &counter, &tick);
+        return counter == 2;
+    }));
+    const std::vector<uint8_t> want = PatternRGB(kW, kH, counter, tick);
+    const std::vector<uint8_t> shown = SurfaceRGB(px);
+    EXPECT_GE(qvTestPsnrBytes(want.data(), shown.data(), want.size()), 35.0);
+
+    // Snapshot of the camera's picture in the instance's mode.
+    char dir[512];
+    ASSERT_EQ(qvSandboxGetSub("videotest", dir, sizeof(dir), 1), 1);
+    const std::string path = std::string(dir) + "/snap.jpg";
+    uint8_t req[272] = {};
+    const uint32_t source = 1, param = 77;
+    std::memcpy(req, &source, 4);
+    std::memcpy(req + 4, &param, 4);
+    std::snprintf(reinterpret_cast<char*>(req + 16), 256, "%s", path.c_str());
+    uint32_t status = 9, outSize = 4;
+    ASSERT_EQ(module->OnCtrl(inst, 1, req, sizeof(req), &status, &outSize), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(sink.Params(31, 128).size(), 1u);
+    uint8_t back[272] = {};
+    outSize = sizeof(back);
+    ASSERT_EQ(module->OnCtrl(inst, 3, nullptr, 0, back, &outSize), 1);
+    EXPECT_EQ(back[4], 77);
+    EXPECT_EQ(path, reinterpret_cast<const char*>(back + 16));
+    // The ffmpeg program decodes it to the camera's picture.
+    const std::string cmd = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> decoded(want.size() + 1);
+    const size_t got = std::fread(decoded.data(), 1, decoded.size(), pipe);
+    EXPECT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(got, want.size());
+    EXPECT_GE(qvTestPsnrBytes(want.data(), decoded.data(), want.size()), 28.0);
+    std::remove(path.c_str());
+    // A path outside the sandbox, and a source without a picture.
+    std::snprintf(reinterpret_cast<char*>(req + 16), 256, "%s", "/tmp/qv-video-snap.jpg");
+    outSize = 4;
+    EXPECT_EQ(module->OnCtrl(inst, 1, req, sizeof(req), &status, &outSize), 0);
+    EXPECT_EQ(status, 7u);
+    const uint32_t drawn = 2;
+    std::memcpy(req, &drawn, 4);
+    std::snprintf(reinterpret_cast<char*>(req + 16), 256, "%s", path.c_str());
+    void* send = Open("(Direct){1}(Code){2}(Mode){2}", 32);
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(module->OnCtrl(send, 1, req, sizeof(req), &status, &outSize), 0);
+    EXPECT_EQ(status, 2u) << "a sender draws nothing";
+    module->OnClose(send, 0);
+    module->OnClose(inst, 0);
+}
+
 TEST_F(ExtVideoTest, SenderIntoReceiverDrawsTheCameraPicture)
 {
     Start();
@@ -640,22 +740,8 @@ TEST_F(ExtVideoTest, SenderIntoReceiverDrawsTheCameraPicture)
                 << n;
             uint32_t counter = 0, tick = 0;
             ReadStamp(px, kW, &counter, &tick);
-            std::vector<uint8_t> want(size_t(kW) * kH * 3), got(want.size());
-            std::vector<uint8_t> bottomUp(want.size());
-            CQVCameraPattern::Paint(bottomUp.data(), kW, kH, counter, tick);
-            for (uint32_t y = 0; y < kH; ++y)
-                for (uint32_t x = 0; x < kW; ++x) {
-                    const uint8_t* s = &bottomUp[(size_t(kH - 1 - y) * kW + x) * 3];
-                    uint8_t* w = &want[(size_t(y) * kW + x) * 3];
-                    w[0] = s[2];
-                    w[1] = s[1];
-                    w[2] = s[0];
-                    const uint32_t p = px[size_t(y) * kW + x];
-                    uint8_t* g = &got[(size_t(y) * kW + x) * 3];
-                    g[0] = uint8_t(p >> 16);
-                    g[1] = uint8_t(p >> 8);
-                    g[2] = uint8_t(p);
-                }
+            const std::vector<uint8_t> want = PatternRGB(kW, kH, counter, tick);
+            const std::vector<uint8_t> got = SurfaceRGB(px);
             const double psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
             worst = std::min(worst, psnr);
             ++drawnChecked;
