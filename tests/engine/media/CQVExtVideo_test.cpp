@@ -5,11 +5,14 @@
 // a window with loss and reordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CQVCameraPattern.h"
@@ -21,6 +24,7 @@
 #include "QVTestFFmpeg.h"
 #include "QVTestPictures.h"
 #include "QVTestWait.h"
+#include "QVVideoModuleRun.h"
 #include "qvFFmpeg.h"
 #include "qvImg.h"
 #include "qvOsGui.h"
@@ -217,6 +221,8 @@ protected:
 
     TestSys sys;
     CQVCameraPattern camera{CQVCameraPattern::Clock::Manual, 40};
+    // Outlives the module (TearDown releases it).
+    CQVCameraPattern live{CQVCameraPattern::Clock::RealTime, 40};
     IQVCameraBackend* backend = nullptr;
     Sink sink;
     IQVExt* avi = new CQVExtStub(QV_EXT_Avi);
@@ -544,46 +550,6 @@ TEST_F(ExtVideoTest, TwoInstancesShareOneCameraAndCodeOncePerStream)
         module->OnClose(b, 0);
 }
 
-// The pattern's frame counter and tick from an RGB picture (top row first,
-// 0x00RRGGBB), as the camera wrote them in rows 8 to 15.
-void ReadStamp(const std::vector<uint32_t>& px, uint32_t width, uint32_t* counter, uint32_t* tick)
-{
-    *counter = *tick = 0;
-    for (uint32_t bit = 0; bit < 64; ++bit) {
-        const uint32_t p = px[12 * width + bit * 4 + 2];
-        const uint32_t lum = ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF);
-        uint32_t& word = bit < 32 ? *counter : *tick;
-        word = word << 1 | (lum > 384 ? 1 : 0);
-    }
-}
-
-// The camera's picture of a counter and tick as R, G, B rows, top row first.
-std::vector<uint8_t> PatternRGB(uint32_t w, uint32_t h, uint32_t counter, uint32_t tick)
-{
-    std::vector<uint8_t> bottomUp(size_t(w) * h * 3), rgb(bottomUp.size());
-    CQVCameraPattern::Paint(bottomUp.data(), w, h, counter, tick);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t* s = &bottomUp[(size_t(h - 1 - y) * w + x) * 3];
-            uint8_t* d = &rgb[(size_t(y) * w + x) * 3];
-            d[0] = s[2];
-            d[1] = s[1];
-            d[2] = s[0];
-        }
-    return rgb;
-}
-
-std::vector<uint8_t> SurfaceRGB(const std::vector<uint32_t>& px)
-{
-    std::vector<uint8_t> rgb(px.size() * 3);
-    for (size_t i = 0; i < px.size(); ++i) {
-        rgb[i * 3] = uint8_t(px[i] >> 16);
-        rgb[i * 3 + 1] = uint8_t(px[i] >> 8);
-        rgb[i * 3 + 2] = uint8_t(px[i]);
-    }
-    return rgb;
-}
-
 TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
 {
     Start();
@@ -655,105 +621,64 @@ TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
     module->OnClose(inst, 0);
 }
 
-TEST_F(ExtVideoTest, SenderIntoReceiverDrawsTheCameraPicture)
+// The delay from capture to the window in camera frames, with the camera
+// in real time (40 ms) and frames passed on as soon as their event comes.
+// It prints the figure (README); only its sanity is checked.
+TEST_F(ExtVideoTest, GlassToGlassDelay)
 {
+    live.SetMoving(false);
+    sys.Native().SetBackends(nullptr, &live);
     Start();
     constexpr uint32_t kW = 320, kH = 240;
-    void* send = Open("(Direct){1}(Code){2}(Mode){2}", 21);
-    ASSERT_NE(send, nullptr);
+    void* send = Open("(Direct){1}(Code){2}(Mode){2}", 41);
     QVOsWnd native = 0;
     const uint32_t hWnd = Window(kW, kH, &native);
-    void* recv = Open("(Direct){2}(Code){2}(Mode){2}(Flag){2}" + WndOpt(hWnd, kW, kH), 22);
+    void* recv = Open("(Direct){2}(Code){2}(Mode){2}(Flag){2}" + WndOpt(hWnd, kW, kH), 42);
+    ASSERT_NE(send, nullptr);
     ASSERT_NE(recv, nullptr);
-    uint32_t states[32], mode = 32, device = 0;
-    ASSERT_TRUE(qvTestWaitUntil([&] {
-        module->CameraModes(0xFFFF, states, &mode, &device);
-        return device != 0;
-    }));
     std::vector<uint8_t> buf;
-    QVExtVideoFrame f;
-    std::vector<QVExtVideoFrame> held;
-    std::vector<std::vector<uint8_t>> heldBytes;
-    uint32_t drawnChecked = 0, lost = 0, gapsHeld = 0;
-    double worst = 100;
-    constexpr uint32_t kFrames = 60;
-    bool broken = false; // a frame went missing and no key frame came yet
-    uint32_t keyAskAt = 0;
-    for (uint32_t n = 1; n <= kFrames; ++n) {
-        ASSERT_TRUE(Frame(21, n));
-        ASSERT_EQ(Read(send, n, &f, buf), 2);
-        std::vector<uint8_t> bytes(buf.begin(), buf.begin() + f.size);
-        f.data = bytes.data();
-        // 5% loss (every 20th frame) and a swapped pair now and then.
-        if (n % 20 == 7) {
-            ++lost;
-            broken = true;
-            keyAskAt = n + 3;
-            continue;
+    std::vector<uint32_t> px(size_t(kW) * kH), delays;
+    uint32_t done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextSample = start + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+        const uint32_t seq = sink.Last(41, 2);
+        if (seq > done) {
+            QVExtVideoFrame f;
+            if (Read(send, seq, &f, buf) == 2) {
+                uint32_t size = sizeof(f);
+                module->OnWrite(recv, 0, &f, &size, seq);
+            }
+            done = seq;
         }
-        auto write = [&](QVExtVideoFrame fr, std::vector<uint8_t>& data) {
-            fr.data = data.data();
-            uint32_t size = sizeof(fr);
-            EXPECT_EQ(module->OnWrite(recv, 0, &fr, &size, fr.sequence), 3);
-        };
-        if (n % 15 == 3) {
-            held.push_back(f);
-            heldBytes.push_back(bytes);
-            continue;
-        }
-        const uint32_t before = Info(recv).lastSeq;
-        write(f, bytes);
-        ASSERT_TRUE(Drained(recv));
-        for (size_t i = 0; i < held.size(); ++i)
-            write(held[i], heldBytes[i]);
-        const bool swapped = !held.empty();
-        held.clear();
-        heldBytes.clear();
-        ASSERT_TRUE(Drained(recv));
-        const uint32_t after = Info(recv).lastSeq;
-        if (f.key)
-            broken = false;
-        if (broken) {
-            EXPECT_EQ(after, before) << "nothing decodes before the next key frame, seq " << n;
-            ++gapsHeld;
-        } else if (after != n && !swapped) {
-            ADD_FAILURE() << "frame " << n << " in order was not decoded";
-        } else if (after != n) {
-            broken = true;
-            keyAskAt = n + 3;
-        }
-        if (broken && n >= keyAskAt) { // a receiver asks for a key frame after a while
-            EXPECT_EQ(module->OnCtrl(send, 17, nullptr, 0, nullptr, nullptr), 1);
-        }
-        // Check the picture in the window once it shows this frame (from the
-        // second on: the first draw blackens the window before it draws, and
-        // a black counter reads as frame 0).
-        if (after == n && n >= 2) {
-            std::vector<uint32_t> px(size_t(kW) * kH);
-            ASSERT_TRUE(qvTestWaitUntil([&] {
-                if (!qvOsGuiReadSurface(native, 0, 0, kW, kH, px.data()))
-                    return false;
-                uint32_t counter = 0, tick = 0;
-                ReadStamp(px, kW, &counter, &tick);
-                return counter == n - 1;
-            })) << "frame "
-                << n;
+        if (std::chrono::steady_clock::now() >= nextSample &&
+            qvOsGuiReadSurface(native, 0, 0, kW, kH, px.data())) {
+            nextSample += std::chrono::milliseconds(97);
             uint32_t counter = 0, tick = 0;
             ReadStamp(px, kW, &counter, &tick);
-            const std::vector<uint8_t> want = PatternRGB(kW, kH, counter, tick);
-            const std::vector<uint8_t> got = SurfaceRGB(px);
-            const double psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
-            worst = std::min(worst, psnr);
-            ++drawnChecked;
+            const uint64_t captured = live.Count().frames;
+            if (counter && captured > counter)
+                delays.push_back(uint32_t(captured - 1 - counter));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_GE(lost, 2u);
-    EXPECT_GE(gapsHeld, 1u);
-    EXPECT_GE(drawnChecked, kFrames / 2);
-    EXPECT_GE(worst, 28.0);
-    std::printf("drawn %u frames, worst PSNR %.2f dB\n", drawnChecked, worst);
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    std::printf("glass-to-glass: median %u, max %u camera frames (%zu samples)\n",
+                delays[delays.size() / 2], delays.back(), delays.size());
+    EXPECT_LT(delays[delays.size() / 2], 25u);
     module->OnClose(recv, 0);
     module->OnClose(send, 0);
+}
+
+TEST(ExtVideoRun, SenderIntoReceiverDrawsTheCameraPicture)
+{
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    qvTestVideoSendReceive([](QVOsWnd wnd, uint32_t w, uint32_t h, std::vector<uint32_t>* px) {
+        px->resize(size_t(w) * h);
+        return qvOsGuiReadSurface(wnd, 0, 0, w, h, px->data()) != 0;
+    });
+    qvOsGuiShutdown();
 }
 
 } // namespace

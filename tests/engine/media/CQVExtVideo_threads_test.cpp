@@ -109,7 +109,7 @@ TEST(ExtVideoThreads, OpenCloseCyclesWhileFramesFlow)
                 size = sizeof(f);
                 written += module->OnWrite(recv, 0, &f, &size, seq) == 3;
             }
-            qvTestWaitUntil([&] { return sink.Last(1) != seq; }, 12);
+            qvTestWaitUntil([&] { return sink.Last(1) != seq; }, 5);
         }
         if (cycle % 2)
             module->OnClose(preview, 0);
