@@ -297,6 +297,66 @@ TEST_F(ExtVideoTest, OptionsRatesAndRefusals)
     module->OnClose(noCode, 0);
 }
 
+TEST_F(ExtVideoTest, CameraOptionsTicksAndSizeModes)
+{
+    Start();
+    // Options of a camera without an entry are remembered for its creation.
+    const int32_t opts[8] = {7, 80, -1, -1, -1, -1, -1, 1};
+    ASSERT_EQ(module->OnCtrl(nullptr, 22, const_cast<int32_t*>(opts), 32, nullptr, nullptr), 1);
+    EXPECT_EQ(module->OnCtrl(nullptr, 22, const_cast<int32_t*>(opts), 28, nullptr, nullptr), 0);
+    void* seven = Open("(Direct){1}(Code){5}(CameraNo){7}(Mode){0}", 51);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_EQ(Info(seven).rate, 80u) << "the remembered rate";
+    uint32_t no = 7, rot = 9, outSize = 4;
+    ASSERT_EQ(module->OnCtrl(nullptr, 23, &no, 4, &rot, &outSize), 1);
+    EXPECT_EQ(rot, 1u);
+    no = 8;
+    EXPECT_EQ(module->OnCtrl(nullptr, 23, &no, 4, &rot, &outSize), 0) << "no such camera";
+    module->OnClose(seven, 0);
+
+    // Tick events reach an instance with Flag 1.
+    void* ticking = Open("(Direct){1}(Code){2}(Mode){1}(Flag){1}(Rate){40}", 52);
+    ASSERT_NE(ticking, nullptr);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return sink.Params(52, 1).size() >= 2; }));
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    // A new rate reopens the default camera; disabling closes it, enabling
+    // opens it again.
+    const uint32_t opens = camera.Count().opens;
+    uint32_t rate = 50;
+    EXPECT_EQ(module->OnCtrl(nullptr, 10, &rate, 4, nullptr, nullptr), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return camera.Count().opens > opens; }));
+    uint32_t off = 0, on = 1;
+    EXPECT_EQ(module->OnCtrl(nullptr, 14, &off, 4, nullptr, nullptr), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return camera.Count().open == 0; }));
+    EXPECT_EQ(module->OnCtrl(nullptr, 14, &on, 4, nullptr, nullptr), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return camera.Count().open == 1; }));
+    // Size modes: read, and set only while no instance uses the mode.
+    uint32_t m = 1, wh[2] = {};
+    outSize = 8;
+    ASSERT_EQ(module->OnCtrl(nullptr, 24, &m, 4, wh, &outSize), 1);
+    EXPECT_EQ(wh[0], 160u);
+    EXPECT_EQ(wh[1], 120u);
+    uint32_t set[3] = {1, 176, 132};
+    EXPECT_EQ(module->OnCtrl(nullptr, 18, set, 12, nullptr, nullptr), 0) << "mode 1 is in use";
+    set[0] = 20;
+    EXPECT_EQ(module->OnCtrl(nullptr, 18, set, 12, nullptr, nullptr), 1);
+    m = 20;
+    ASSERT_EQ(module->OnCtrl(nullptr, 24, &m, 4, wh, &outSize), 1);
+    EXPECT_EQ(wh[0], 176u);
+    // Wrong sizes and bad values.
+    EXPECT_EQ(module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr), 0) << "rate 0";
+    EXPECT_EQ(module->OnCtrl(nullptr, 11, &on, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(module->OnCtrl(nullptr, 99, &on, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(module->OnCtrl(nullptr, 17, nullptr, 0, nullptr, nullptr), 0);
+    module->OnClose(ticking, 0);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return camera.Count().open == 0; }))
+        << "the last capture instance closes the camera";
+}
+
 TEST_F(ExtVideoTest, SizeModeSearch)
 {
     struct Case {
