@@ -652,8 +652,8 @@ void CQVExtVideo::RecordStop(QVVideoInstance* inst)
 {
     if (!inst->recInstance || !m_avi)
         return;
-    if (inst->direct & 0x20 || inst->recParam == 32)
-        ForwardSwitch(inst->camera, inst->mode, inst->code, 0);
+    // The stream's forwarding ends by itself: the next frame that no
+    // recording takes clears it.
     m_avi->OnClose(inst->recInstance, 0x10002);
     inst->recInstance = nullptr;
     inst->recHandle = 0;
@@ -711,7 +711,7 @@ int CQVExtVideo::Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* stat
     }
     inst->recInstance = rec;
     inst->recHandle = 1;
-    inst->recParam = fromCamera ? 32 : param;
+    inst->recParam = param;
     std::memcpy(inst->recPath, path, sizeof(inst->recPath));
     *status = 0;
     return 1;

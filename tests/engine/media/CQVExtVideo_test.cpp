@@ -357,6 +357,133 @@ TEST_F(ExtVideoTest, CameraOptionsTicksAndSizeModes)
         << "the last capture instance closes the camera";
 }
 
+// A media-file module that takes recordings: it keeps the option texts and
+// the frames written to it.
+class Recorder : public IQVExt {
+public:
+    void Release() override { }
+    void Link(IQVExt*, uint32_t) override { }
+    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
+    void OnClean() override { }
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param, uint32_t,
+               IQVExtProc*) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        opens.push_back(std::string(name) + "|" + option + "|" + std::to_string(param));
+        *instance = this;
+        return 1;
+    }
+    void OnClose(void*, uint32_t flag) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        closes.push_back(flag);
+    }
+    int OnWrite(void*, uint32_t flag, void* data, uint32_t* size, uint32_t) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (*size == sizeof(QVExtVideoFrame) && flag == 0x10002)
+            frames.push_back(*static_cast<QVExtVideoFrame*>(data));
+        return 3;
+    }
+    int OnRead(void*, uint32_t, void*, uint32_t*, uint32_t) override { return 1; }
+    int OnCtrl(void*, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 1; }
+    size_t Frames()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    }
+    std::mutex lock;
+    std::vector<std::string> opens;
+    std::vector<uint32_t> closes;
+    std::vector<QVExtVideoFrame> frames;
+};
+
+TEST_F(ExtVideoTest, RecordingsTakeCameraAndReceivedFrames)
+{
+    Recorder rec;
+    module = new CQVExtVideo();
+    module->Link(&rec, QV_EXT_Avi);
+    ASSERT_EQ(module->OnInitialize(&sys, &sink, 1), 1);
+    char dir[512];
+    ASSERT_EQ(qvSandboxGetSub("videotest", dir, sizeof(dir), 1), 1);
+    auto request = [&](uint32_t kind, uint32_t param, uint32_t streamFlag,
+                       const std::string& path) {
+        std::vector<uint8_t> r(272);
+        const uint32_t words[4] = {kind, param, streamFlag, 120};
+        std::memcpy(r.data(), words, 16);
+        std::snprintf(reinterpret_cast<char*>(r.data() + 16), 256, "%s", path.c_str());
+        return r;
+    };
+    auto ctrl = [&](void* inst, std::vector<uint8_t> r, uint32_t* status) {
+        uint32_t outSize = 4;
+        return module->OnCtrl(inst, 2, r.data(), 272, status, &outSize);
+    };
+    const std::string path = std::string(dir) + "/cam.avi";
+    void* send = Open("(Direct){1}(Code){2}(Mode){1}", 61);
+    ASSERT_NE(send, nullptr);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    uint32_t status = 9;
+    EXPECT_EQ(ctrl(send, request(32, 5, 1, "/tmp/qv-video.avi"), &status), 0);
+    EXPECT_EQ(status, 7u) << "outside the sandbox";
+    ASSERT_EQ(ctrl(send, request(32, 5, 1, path), &status), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(ctrl(send, request(32, 5, 1, path), &status), 0);
+    EXPECT_EQ(status, 6u) << "already recording";
+    ASSERT_EQ(rec.opens.size(), 1u);
+    EXPECT_EQ(rec.opens[0],
+              path +
+                  "|(Option){(Direct){32}(Record){3}(Audio){}(Video){(Flag){0}(Delay){"
+                  "120}(Code){2}(Mode){1}(Rate){40}(ImgRotate){0}}(Wnd){}}|65538");
+    for (uint32_t n = 1; n <= 3; ++n)
+        ASSERT_TRUE(Frame(61, n));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Frames() >= 3; }));
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        EXPECT_EQ(rec.frames[0].key, 1);
+        EXPECT_EQ(rec.frames[0].codec, 2);
+        EXPECT_EQ(rec.frames[0].mode, 1);
+        EXPECT_NE(rec.frames[0].size, 0u);
+    }
+    uint8_t back[272] = {};
+    uint32_t outSize = sizeof(back);
+    ASSERT_EQ(module->OnCtrl(send, 4, nullptr, 0, back, &outSize), 1);
+    EXPECT_EQ(back[4], 5);
+    EXPECT_EQ(path, reinterpret_cast<const char*>(back + 16));
+    ASSERT_EQ(ctrl(send, request(0, 0, 0, ""), &status), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(rec.closes, std::vector<uint32_t>{0x10002});
+    EXPECT_EQ(sink.Params(61, 129).size(), 1u);
+    const size_t stopped = rec.Frames();
+    ASSERT_TRUE(Frame(61, 4));
+    EXPECT_EQ(rec.Frames(), stopped) << "nothing after the stop";
+
+    // A receiving instance records the frames written to it.
+    const uint32_t hWnd = Window(32, 32);
+    void* recv = Open("(Direct){2}(Code){2}(Mode){1}" + WndOpt(hWnd, 32, 32), 62);
+    ASSERT_NE(recv, nullptr);
+    ASSERT_EQ(ctrl(recv, request(0, 1, 0, std::string(dir) + "/recv.avi"), &status), 1);
+    const uint8_t bytes[10] = {1};
+    QVExtVideoFrame f{1, 2, 1, 0, 1234, sizeof(bytes), 0, const_cast<uint8_t*>(bytes)};
+    uint32_t size = sizeof(f);
+    ASSERT_EQ(module->OnWrite(recv, 0, &f, &size, 9), 3);
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        ASSERT_EQ(rec.frames.size(), stopped + 1);
+        EXPECT_EQ(rec.frames.back().time, 1234u);
+        EXPECT_EQ(rec.frames.back().sequence, 9u);
+        EXPECT_NE(rec.opens.back().find("(Record){2}"), std::string::npos);
+    }
+    module->OnClose(recv, 0);
+    EXPECT_EQ(rec.closes.size(), 2u) << "closing a recording instance stops its recording";
+    module->OnClose(send, 0);
+    module->Release();
+    module = nullptr;
+}
+
 TEST_F(ExtVideoTest, SizeModeSearch)
 {
     struct Case {
