@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "CQVExtVideo.h"
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
+#include "CQVSysExtVideoDevice.h"
 #include "IQVExtProc.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestPictures.h"
@@ -482,6 +484,76 @@ TEST_F(ExtVideoTest, RecordingsTakeCameraAndReceivedFrames)
     module->OnClose(send, 0);
     module->Release();
     module = nullptr;
+}
+
+// Calls of the external drawing device's callbacks.
+struct DeviceDraws {
+    std::mutex lock;
+    std::vector<std::array<uint32_t, 5>> draws; // format, flag, width, height, extra
+} g_device;
+
+const QVSysExtVideoCallbacks kDeviceCallbacks = {
+    [](uintptr_t) { return int32_t(3); },
+    [](int32_t) {},
+    [](int32_t, const uint8_t*, uint32_t, uint32_t format, uint32_t flag, int32_t, int32_t,
+       uint32_t w, uint32_t h, uint32_t, uint32_t extra) {
+        std::lock_guard<std::mutex> g(g_device.lock);
+        g_device.draws.push_back({format, flag, w, h, extra});
+    },
+    [](int32_t) {},
+};
+
+TEST_F(ExtVideoTest, ExternalDeviceDrawsCodedAndDecodedFrames)
+{
+    qvSysExtVideoDeviceGet()->SetCallbacks(kDeviceCallbacks);
+    Start();
+    void* send = Open("(Direct){1}(Code){2}(Mode){1}", 71);
+    ASSERT_NE(send, nullptr);
+    // Flag 8: coded frames go to the device as they are; Flag 4: decoded
+    // pictures as R, G, B.
+    void* coded = Open("(Direct){2}(Code){2}(Mode){1}(Flag){8}(OutRotate){1}"
+                       "(Wnd){(Handle){5}(SizeX){8}(SizeY){8}}",
+                       72);
+    void* decoded =
+        Open("(Direct){2}(Code){2}(Mode){1}(Flag){4}(Wnd){(Handle){6}(SizeX){8}(SizeY){8}}", 73);
+    ASSERT_NE(coded, nullptr);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(Info(coded).hasDecoder, 0);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return device != 0;
+    }));
+    std::vector<uint8_t> buf;
+    QVExtVideoFrame f;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(Frame(71, n));
+        ASSERT_EQ(Read(send, n, &f, buf), 2);
+        for (void* r : {coded, decoded}) {
+            QVExtVideoFrame w = f;
+            uint32_t size = sizeof(w);
+            ASSERT_EQ(module->OnWrite(r, 0, &w, &size, n), 3);
+        }
+    }
+    auto has = [&](uint32_t format, uint32_t flag, uint32_t w, uint32_t h, uint32_t extra) {
+        std::lock_guard<std::mutex> g(g_device.lock);
+        for (const auto& d : g_device.draws)
+            if (d == std::array<uint32_t, 5>{format, flag, w, h, extra})
+                return true;
+        return false;
+    };
+    // The coded key frame with its codec as format, turned by OutRotate.
+    EXPECT_TRUE(qvTestWaitUntil([&] { return has(2, 1, 160, 120, 1); }));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return has(2, 0, 160, 120, 1); }));
+    // The decoded picture (format 0) through the device's draw thread.
+    EXPECT_TRUE(qvTestWaitUntil([&] { return has(0, 0, 160, 120, 0); }));
+    module->OnClose(coded, 0);
+    module->OnClose(decoded, 0);
+    module->OnClose(send, 0);
+    module->Release();
+    module = nullptr;
+    EXPECT_TRUE(qvTestWaitUntil([] { return qvSysExtVideoDeviceGet()->Count() == 0; }));
+    qvSysExtVideoDeviceGet()->ResetCallbacks();
 }
 
 TEST_F(ExtVideoTest, SizeModeSearch)
