@@ -556,6 +556,28 @@ TEST_F(ExtVideoTest, ExternalDeviceDrawsCodedAndDecodedFrames)
     qvSysExtVideoDeviceGet()->ResetCallbacks();
 }
 
+// Without the FFmpeg libraries the module starts: H.264 and HEVC do not
+// open, JPEG and VP8 do.
+TEST_F(ExtVideoTest, StartsWithoutFFmpeg)
+{
+    const char* names[QV_FF_LIBS] = {"libavcodec.so.59", "libavformat.so.59", "libavutil.so.57",
+                                     "libswresample.so.4", "libqv-no-such-swscale.so.6"};
+    ASSERT_EQ(qvFFmpegSetLibNames(names), 1);
+    Start();
+    EXPECT_EQ(qvFFmpeg(), nullptr);
+    EXPECT_EQ(Open("(Direct){1}(Code){3}(Mode){1}", 81), nullptr);
+    EXPECT_EQ(Open("(Direct){1}(Code){4}(Mode){1}", 81), nullptr);
+    void* vp8 = Open("(Direct){1}(Code){2}(Mode){1}", 82);
+    void* jpeg = Open("(Direct){1}(Code){1}(Mode){1}", 83);
+    EXPECT_NE(vp8, nullptr);
+    EXPECT_NE(jpeg, nullptr);
+    module->OnClose(vp8, 0);
+    module->OnClose(jpeg, 0);
+    module->Release();
+    module = nullptr;
+    EXPECT_EQ(qvFFmpegSetLibNames(nullptr), 1);
+}
+
 TEST_F(ExtVideoTest, SizeModeSearch)
 {
     struct Case {

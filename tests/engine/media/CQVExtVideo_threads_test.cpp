@@ -41,6 +41,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_last[hExt & 3];
     }
+    void Forget(uint32_t hExt)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_last[hExt & 3] = 0;
+    }
     uint32_t Count(uint32_t type)
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -100,7 +105,14 @@ TEST(ExtVideoThreads, OpenCloseCyclesWhileFramesFlow)
                       ("(Option){(Direct){16}(Code){5}(Mode){0}(Flag){2}" + wnd2 + "}").c_str(), 0,
                       3, nullptr),
                   1);
-        // A few frames from the sender into the receiver, as far as they come.
+        // A few frames from the sender into the receiver, as far as they
+        // come (each cycle's stream counts from 1 again); the first cycle
+        // waits for one, so that some frame passes however loaded the
+        // machine is.
+        sink.Forget(1);
+        if (cycle == 0) {
+            EXPECT_TRUE(qvTestWaitUntil([&] { return sink.Last(1) != 0; }));
+        }
         for (int i = 0; i < 2; ++i) {
             const uint32_t seq = sink.Last(1);
             QVExtVideoFrame f{0, 0, 0, 0, 0, uint32_t(buf.size()), 0, buf.data()};
