@@ -243,8 +243,6 @@ public:
     int InstanceInfo(void* instance, QVVideoInstanceInfo* info);
     int CameraModes(uint32_t cameraNo, uint32_t states[32], uint32_t* mode, uint32_t* device);
     uint64_t StreamEncodes(uint32_t streamId);
-    // The frame put rule on its own (a receive instance's queue).
-    IQVExtVideoCode* Codec(uint32_t codec) { return codec < 5 ? m_codec[codec] : nullptr; }
 
     // Thread bodies' entries.
     void OnThreadMessage(CQVExtVideoThread::Kind kind, uint32_t code, uintptr_t v1, uintptr_t v2,
