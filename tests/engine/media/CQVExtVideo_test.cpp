@@ -578,6 +578,75 @@ TEST_F(ExtVideoTest, StartsWithoutFFmpeg)
     EXPECT_EQ(qvFFmpegSetLibNames(nullptr), 1);
 }
 
+// A received picture is turned and mirrored as OutRotate and OutMirror ask,
+// checked on the window's pixels.
+TEST_F(ExtVideoTest, ReceivedPicturesTurnAndMirror)
+{
+    Start();
+    constexpr uint32_t kW = 160, kH = 120;
+    const std::vector<uint8_t> i420 = qvTestPictureI420(5, kW, kH);
+    const std::vector<uint8_t> rgb = qvTestPictureRGB24(5, kW, kH, 0);
+    std::vector<uint8_t> upright;
+    CQVExtVideoCodeJPEG jpeg;
+    void* ctx = nullptr;
+    ASSERT_EQ(jpeg.Init(&ctx, kW, kH, 1, 0, 0, 0, 0), 1);
+    std::vector<uint8_t> coded(kW * kH * 3);
+    uint32_t codedSize = uint32_t(coded.size()), key = 0;
+    ASSERT_EQ(jpeg.Encode(ctx, i420.data(), uint32_t(i420.size()), kW, kH, coded.data(), &codedSize,
+                          &key),
+              1);
+    jpeg.Free(ctx);
+    struct Case {
+        const char* opt;
+        bool mirrorX, mirrorY;
+    };
+    const Case cases[] = {
+        {"(OutMirror){0}", false, false},
+        {"(OutMirror){1}", true, false},
+        {"(OutMirror){2}", false, true},
+        {"(OutRotate){2}", true, true},
+        // With the frame's 3 quarter turns the display rotation is 0: the
+        // picture is shown unturned, only mirrored.
+        {"(OutRotate){1}(OutMirror){1}", true, false},
+    };
+    for (const Case& c : cases) {
+        QVOsWnd native = 0;
+        const uint32_t hWnd = Window(kW, kH, &native);
+        void* inst = Open(std::string("(Direct){2}(Code){1}(Mode){1}(Flag){2}") + c.opt +
+                              WndOpt(hWnd, kW, kH),
+                          4);
+        ASSERT_NE(inst, nullptr) << c.opt;
+        const uint8_t rotation = std::string(c.opt).find("(OutRotate){1}") != std::string::npos;
+        ASSERT_EQ(Write(inst, 1, 1, 1, 1, coded.data(), codedSize, rotation ? 3 : 0), 3);
+        // The first case's picture (the decoded JPEG as it is) is the
+        // reference of the others, which must show it turned exactly.
+        const std::vector<uint8_t>& base = upright.empty() ? rgb : upright;
+        std::vector<uint8_t> want(rgb.size());
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const uint32_t sx = c.mirrorX ? kW - 1 - x : x, sy = c.mirrorY ? kH - 1 - y : y;
+                std::memcpy(&want[(size_t(y) * kW + x) * 3], &base[(size_t(sy) * kW + sx) * 3], 3);
+            }
+        const double floor = upright.empty() ? 18.0 : 40.0; // JPEG at 75 of the texture band
+        std::vector<uint32_t> px(size_t(kW) * kH);
+        std::vector<uint8_t> got;
+        double psnr = 0;
+        EXPECT_TRUE(qvTestWaitUntil(
+            [&] {
+                if (!qvOsGuiReadSurface(native, 0, 0, kW, kH, px.data()))
+                    return false;
+                got = SurfaceRGB(px);
+                psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
+                return psnr >= floor;
+            },
+            3000))
+            << c.opt << " " << psnr;
+        if (upright.empty())
+            upright = got;
+        module->OnClose(inst, 0);
+    }
+}
+
 TEST_F(ExtVideoTest, SizeModeSearch)
 {
     struct Case {
