@@ -7,6 +7,7 @@
 #include "CQVExtHttp.h"
 #include "CQVExtScreen.h"
 #include "CQVExtStub.h"
+#include "CQVExtVideo.h"
 
 IQVExt* qvExtNew(uint32_t number)
 {
@@ -17,8 +18,9 @@ IQVExt* qvExtNew(uint32_t number)
         return new (std::nothrow) CQVExtHttp();
     case QV_EXT_Board:
         return new (std::nothrow) CQVExtBoard();
-    case QV_EXT_Audio:
     case QV_EXT_Video:
+        return new (std::nothrow) CQVExtVideo();
+    case QV_EXT_Audio:
     case QV_EXT_Avi:
         return new (std::nothrow) CQVExtStub(number);
     case QV_EXT_Screen:

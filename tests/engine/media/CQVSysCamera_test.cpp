@@ -27,8 +27,9 @@ TEST(FrameRateGate, ThinsToTheInterval)
         uint32_t gapMs;
         int passed; // of 40 frames offered against 40 ms
     };
-    // 10 ms: three of four dropped; 30 ms: every fourth dropped; 50 ms: none.
-    for (Case c : {Case{10, 10}, Case{30, 31}, Case{50, 40}, Case{40, 40}}) {
+    // 10 ms: three of four dropped; 20 ms: every second kept (the first and
+    // then every other one); 30 ms: every fourth dropped; 50 ms: none.
+    for (Case c : {Case{10, 10}, Case{20, 21}, Case{30, 31}, Case{50, 40}, Case{40, 40}}) {
         QVFrameRateGate gate{40, 0, 0};
         int passed = 0;
         for (uint32_t i = 0; i < 40; ++i)

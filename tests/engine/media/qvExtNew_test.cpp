@@ -11,7 +11,10 @@
 #include "CQVExtHttp.h"
 #include "CQVExtScreen.h"
 #include "CQVExtStub.h"
+#include "CQVExtVideo.h"
+#include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVTestFFmpeg.h"
 
 namespace {
 
@@ -34,8 +37,15 @@ TEST(ExtNew, NumbersWithoutAModuleGiveNull)
         EXPECT_EQ(qvExtNew(number), nullptr) << number;
 }
 
+// The video module binds FFmpeg when it starts: keep the libraries FFmpeg
+// pulls in loaded (QVTestFFmpeg.h).
+const int kPinned = qvTestPinFFmpegDeps();
+
 TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
 {
+    // The video module reads the size modes of the process's system object.
+    CQVSysCommon sys;
+    (void)kPinned;
     CountingSink sink;
     for (uint32_t number : kModules) {
         IQVExt* ext = qvExtNew(number);
@@ -73,6 +83,11 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
             number == QV_EXT_Screen)
             continue;
         IQVExt* ext = qvExtNew(number);
+        if (number == QV_EXT_Video) {
+            EXPECT_NE(dynamic_cast<CQVExtVideo*>(ext), nullptr);
+            ext->Release();
+            continue;
+        }
         auto* stub = dynamic_cast<CQVExtStub*>(ext);
         ASSERT_NE(stub, nullptr) << number;
         EXPECT_EQ(stub->Number(), number);
@@ -108,7 +123,7 @@ TEST(ExtNew, LinksFollowTheEngineOrder)
 
     auto* avi = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Avi]);
     auto* audio = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Audio]);
-    auto* video = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Video]);
+    auto* video = dynamic_cast<CQVExtVideo*>(mods[QV_EXT_Video]);
     EXPECT_EQ(avi->Linked(QV_EXT_Audio), mods[QV_EXT_Audio]);
     EXPECT_EQ(avi->Linked(QV_EXT_Video), mods[QV_EXT_Video]);
     EXPECT_EQ(audio->Linked(QV_EXT_Avi), mods[QV_EXT_Avi]);

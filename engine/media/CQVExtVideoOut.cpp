@@ -1,0 +1,443 @@
+// The video module's receive side: written frames queue per instance, the
+// output thread decodes them in sequence outside the module lock, turns and
+// mirrors the pictures, and the window procedures draw the newest picture;
+// a preview instance shows its camera's mode buffer.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "CQVExtVideo.h"
+#include "CQVLog.h"
+#include "qvDebug.h"
+#include "qvImg.h"
+
+namespace {
+
+void SizeOf(IQVSys* sys, uint32_t mode, uint32_t rotation, uint32_t* w, uint32_t* h)
+{
+    *w = sys->VideoSizeWidth(mode);
+    *h = sys->VideoSizeHeight(mode);
+    if (rotation & 1)
+        std::swap(*w, *h);
+}
+
+} // namespace
+
+int CQVExtVideo::OutBind(QVVideoInstance* inst)
+{
+    inst->lock.Lock();
+    bool ok = true;
+    if (inst->drawMode == 1 || inst->drawMode == 2) {
+        inst->drawCtx =
+            qvSysExtVideoDeviceGet()->DrawInfoAlloc(inst->id, inst->wnd, &m_wndProcDevice, m_sys);
+        ok = inst->drawCtx != nullptr;
+    } else if (inst->wnd) {
+        IQVSysWndProc* proc = nullptr;
+        uintptr_t old = 0;
+        uintptr_t native = 0;
+        if (m_sys->WndGetProc(inst->wnd, &proc, &old) && proc) {
+            qvDebugOut("CQVExtVideo::VideoOutInit: Wnd has set proc. hWnd=%u, pVideoOld=0x%x",
+                       inst->wnd, unsigned(old));
+            ok = false;
+        } else if (!m_sys->WndGetNative(inst->wnd, &native) || !native) {
+            ok = false;
+        } else {
+            m_sys->WndSetProc(inst->wnd, &m_wndProc, uintptr_t(inst));
+            inst->bound = true;
+            inst->drawCtx = m_drawer.Open(uintptr_t(inst), native, inst->ownThread ? inst->id : 0);
+            ok = inst->drawCtx != nullptr;
+        }
+    }
+    inst->lock.Unlock();
+    if (!ok)
+        OutClean(inst);
+    return ok ? 1 : 0;
+}
+
+void CQVExtVideo::OutClean(QVVideoInstance* inst)
+{
+    inst->lock.Lock();
+    if (inst->drawMode == 1 || inst->drawMode == 2) {
+        if (QVSysExtDrawInfo* info = static_cast<QVSysExtDrawInfo*>(inst->drawCtx)) {
+            qvSysExtVideoDeviceGet()->Clean(info);
+            qvSysExtVideoDeviceGet()->DrawInfoFree(info);
+        }
+    } else {
+        if (QVSysExtDrawCtx* ctx = static_cast<QVSysExtDrawCtx*>(inst->drawCtx)) {
+            m_drawer.Clear(ctx);
+            m_drawer.Close(ctx);
+        }
+        if (inst->bound)
+            m_sys->WndSetProc(inst->wnd, nullptr, 0);
+        inst->bound = false;
+    }
+    inst->drawCtx = nullptr;
+    qvVideoBufFree(inst->work1);
+    qvVideoBufFree(inst->work2);
+    qvVideoBufFree(inst->latest);
+    qvVideoBufFree(inst->drawn);
+    inst->spare.FreeAll();
+    inst->pending.FreeAll();
+    inst->nodes = 0;
+    inst->lock.Unlock();
+    qvDebugOut("CQVExtVideo::VideoOutClean: finish");
+}
+
+int CQVExtVideo::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint32_t seq)
+{
+    bool accepted = true;
+    if (inst->direct & 0x02) {
+        QVVideoNode* node = inst->spare.PopFront();
+        if (!node && inst->nodes < inst->nodeLimit) {
+            node = new (std::nothrow) QVVideoNode();
+            if (node)
+                ++inst->nodes;
+        }
+        if (!node && f->key)
+            for (QVVideoNode* n = inst->pending.tail; n && !node; n = n->prev)
+                if (!n->key)
+                    node = n;
+        if (node && (node->prev || node->next || inst->pending.head == node))
+            inst->pending.Remove(node);
+        if (!node) {
+            qvDebugOut("CQVExtVideo::VideoOutPutData, Not output cache buffer, uSeqNo=%u", seq);
+            accepted = false;
+        } else if (!qvVideoBufGrow(node->bytes, f->size)) {
+            inst->spare.PushBack(node);
+            accepted = false;
+        } else {
+            if (f->size)
+                std::memcpy(node->bytes.data, f->data, f->size);
+            node->bytes.size = f->size;
+            node->seq = seq;
+            node->key = f->key ? 1 : 0;
+            node->rotation = f->rotation & 3;
+            node->stamp = f->time;
+            inst->pending.PushBack(node);
+            m_out.PostMessage(kMsgDecode, inst->id, 1, 0);
+        }
+    }
+    if (inst->recInstance && m_avi) {
+        QVExtVideoFrame rec{
+            f->key, uint8_t(inst->code), uint8_t(inst->mode), f->rotation, f->time, f->size, seq,
+            f->data};
+        uint32_t size = sizeof(rec);
+        m_avi->OnWrite(inst->recInstance, 0x10002, &rec, &size, seq);
+    }
+    return accepted ? 1 : 0;
+}
+
+void CQVExtVideo::Decode(uint32_t id)
+{
+    m_lock.Lock();
+    QVVideoInstance* inst = FindInstance(id);
+    if (!inst || !(inst->code == 1 || inst->drawMode == 2 || inst->decoder)) {
+        m_lock.Unlock();
+        return;
+    }
+    QVVideoNode* node = inst->pending.PopFront();
+    if (!node) {
+        m_lock.Unlock();
+        return;
+    }
+    uint32_t v[4];
+    CodingValues(inst->mode, inst->code, v);
+    const uint32_t gap = v[3], seq = node->seq;
+    uint32_t last = inst->lastSeq;
+    if (last >= seq && seq != 0) {
+        if (last - seq < 5)
+            qvDebugOut("CQVExtVideo::VideoOutDecodeGet, frame backward, uSeqNo=%u", seq);
+        else
+            last = seq - 1; // the sender restarted
+    }
+    if (!(last < seq && (node->key || seq - last - 1 <= gap))) {
+        inst->spare.PushBack(node);
+        qvDebugOut("CQVExtVideo::VideoOutDecodeGet, No serial frame, uSeqNo=%u", seq);
+        m_lock.Unlock();
+        return;
+    }
+    inst->lastSeq = seq;
+    const uint32_t disp = (inst->outRotate + node->rotation) & 3;
+    inst->dispRotate = disp;
+    const uint32_t drawMode = inst->drawMode, code = inst->code, mode = inst->mode;
+    const uint32_t imgRotate = inst->imgRotate, mirror = inst->outMirror;
+    const uint32_t posX = inst->posX, posY = inst->posY, fit = m_fit.load();
+    void* ctx = nullptr;
+    QVVideoBuf w1, w2;
+    if (drawMode == 2) {
+        ctx = inst->drawCtx;
+        inst->drawCtx = nullptr;
+    } else {
+        const uint32_t bytes = m_sys->VideoSizeBytes(mode);
+        if (!qvVideoBufGrow(inst->work1, bytes) || !qvVideoBufGrow(inst->work2, bytes)) {
+            inst->spare.PushBack(node);
+            m_lock.Unlock();
+            return;
+        }
+        ctx = inst->decoder;
+        inst->decoder = nullptr;
+        w1 = inst->work1;
+        w2 = inst->work2;
+        inst->work1 = QVVideoBuf{};
+        inst->work2 = QVVideoBuf{};
+    }
+    m_lock.Unlock();
+
+    // Outside the lock: the context and the buffers belong to this thread.
+    uint32_t w = 0, h = 0;
+    SizeOf(m_sys, mode, imgRotate, &w, &h);
+    const uint32_t extra = (disp - imgRotate) & 3;
+    bool ok = false;
+    if (drawMode == 2) {
+        if (ctx) {
+            QVSysExtPicture frame{node->bytes.data, node->bytes.capacity, node->bytes.size};
+            qvSysExtVideoDeviceGet()->Draw(static_cast<QVSysExtDrawInfo*>(ctx), &frame,
+                                           3 | code << 16 | node->key << 24, int32_t(posX),
+                                           int32_t(posY), w, h, fit, extra);
+            ok = true;
+        }
+    } else {
+        uint32_t outSize = w1.capacity, dw = 0, dh = 0;
+        if (ctx &&
+            m_codec[code]->Decode(ctx, node->bytes.data, node->bytes.size, node->key, w1.data,
+                                  &outSize, &dw, &dh) &&
+            dw == w && dh == h && outSize >= qvImgSizeI420(w, h)) {
+            ok = true;
+            if (extra)
+                ok = qvImgRotateI420(w1.data, w2.data, w, h, extra * 90) != 0;
+            else
+                std::swap(w1, w2);
+            uint32_t dwid = 0, dhei = 0;
+            SizeOf(m_sys, mode, disp, &dwid, &dhei);
+            if (ok && mirror == 1)
+                qvImgMirrorI420(w2.data, w1.data, dwid, dhei);
+            else if (ok && mirror == 2)
+                qvImgFlipI420(w2.data, w1.data, dwid, dhei);
+            else
+                std::swap(w1, w2);
+            w1.size = qvImgSizeI420(dwid, dhei);
+        } else {
+            qvDebugOut("CQVExtVideo::VideoOutDecode, Decode failed, uSeqNo=%u, uDataSize=%u", seq,
+                       node->bytes.size);
+        }
+    }
+
+    m_lock.Lock();
+    inst = FindInstance(id);
+    if (!inst) {
+        qvDebugOut("CQVExtVideo::VideoOutDecodeRelease, Not find video instance, clean codec. "
+                   "uCode=%u, pvCtxDec=0x%x",
+                   code, unsigned(uintptr_t(ctx)));
+        m_lock.Unlock();
+        if (drawMode == 2) {
+            // The instance's clean-up found no draw info while it was lent
+            // out: free it here.
+            if (QVSysExtDrawInfo* info = static_cast<QVSysExtDrawInfo*>(ctx)) {
+                qvSysExtVideoDeviceGet()->Clean(info);
+                qvSysExtVideoDeviceGet()->DrawInfoFree(info);
+            }
+        } else if (ctx) {
+            m_codec[code]->Free(ctx);
+        }
+        qvVideoBufFree(w1);
+        qvVideoBufFree(w2);
+        qvVideoBufFree(node->bytes);
+        delete node;
+        return;
+    }
+    inst->lastSeq = seq;
+    inst->dispRotate = disp;
+    if (inst->nodes < 17) {
+        inst->spare.PushBack(node);
+    } else {
+        qvVideoBufFree(node->bytes);
+        delete node;
+        --inst->nodes;
+    }
+    if (drawMode == 2) {
+        inst->drawCtx = ctx;
+    } else {
+        if (inst->decoder)
+            m_codec[code]->Free(inst->decoder);
+        inst->decoder = ctx;
+        if (ok) {
+            inst->work1 = inst->latest;
+            inst->latest = w1;
+            inst->work2 = w2;
+        } else {
+            inst->work1 = w1;
+            inst->work2 = w2;
+        }
+    }
+    if (ok) {
+        inst->newFrame = 1;
+        DrawRequest(inst);
+    }
+    m_lock.Unlock();
+}
+
+void CQVExtVideo::DrawRequest(QVVideoInstance* inst)
+{
+    if (!inst->drawCtx)
+        return;
+    if (inst->drawMode == 1 || inst->drawMode == 2) {
+        if (inst->drawPending.load() < 4 &&
+            qvSysExtVideoDeviceGet()->DrawPost(static_cast<QVSysExtDrawInfo*>(inst->drawCtx)))
+            inst->drawPending.fetch_add(1);
+    } else if (inst->drawPending.load() < 2 &&
+               m_drawer.Refresh(static_cast<QVSysExtDrawCtx*>(inst->drawCtx))) {
+        inst->drawPending.fetch_add(1);
+    }
+}
+
+void CQVExtVideo::Preview(uint32_t camera)
+{
+    m_lock.Lock();
+    QVVideoCamera* cam = CameraOf(camera);
+    if (!cam) {
+        m_lock.Unlock();
+        return;
+    }
+    const uint32_t rot = (cam->devRotation / 90) & 3, img = cam->imgRotate;
+    const uint32_t extra = (rot - img) & 3;
+    for (QVVideoInstance* p = m_head; p; p = p->next) {
+        if (!(p->direct & 0x10) || p->camera != camera || !p->drawCtx || p->mode >= kModes)
+            continue;
+        QVVideoModeBuf* mb = ModeBufOf(cam->modeBuf[p->mode]);
+        if (!mb)
+            continue;
+        uint32_t w = 0, h = 0, rw = 0, rh = 0;
+        SizeOf(m_sys, p->mode, img, &w, &h);
+        SizeOf(m_sys, p->mode, rot, &rw, &rh);
+        const uint32_t bytes = qvImgSizeI420(w, h);
+        bool fresh = false;
+        mb->lock.Lock();
+        if ((mb->flags & 1) && mb->picture.size >= bytes) {
+            mb->flags &= ~1u;
+            p->lock.Lock();
+            p->dispRotate = rot;
+            const uint8_t* src = mb->picture.data;
+            if (extra && qvVideoBufGrow(p->work2, bytes) &&
+                qvImgRotateI420(src, p->work2.data, w, h, extra * 90))
+                src = p->work2.data;
+            if (qvVideoBufGrow(p->drawn, bytes)) {
+                if (cam->mirror)
+                    qvImgMirrorI420(src, p->drawn.data, rw, rh);
+                else
+                    std::memcpy(p->drawn.data, src, bytes);
+                p->drawn.size = bytes;
+                fresh = true;
+            }
+            p->lock.Unlock();
+        }
+        mb->lock.Unlock();
+        if (fresh)
+            DrawRequest(p);
+    }
+    m_lock.Unlock();
+}
+
+void CQVExtVideo::TakeNewPicture(QVVideoInstance* inst)
+{
+    if (!inst->newFrame)
+        return;
+    inst->lock.Lock();
+    std::swap(inst->drawn, inst->latest);
+    inst->lock.Unlock();
+    inst->newFrame = 0;
+}
+
+void CQVExtVideo::WndProc::OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg,
+                                     uintptr_t hookParam)
+{
+    if (!msg)
+        return;
+    QVSysWndMsg* m = static_cast<QVSysWndMsg*>(msg);
+    m_module->OnWindowMessage(nativeWnd, nativeWnd ? hookParam : hWnd, m);
+}
+
+void CQVExtVideo::OnWindowMessage(uintptr_t nativeWnd, uintptr_t key, QVSysWndMsg* msg)
+{
+    m_lock.Lock();
+    QVVideoInstance* inst = nullptr;
+    if (nativeWnd) {
+        QVVideoInstance* p = reinterpret_cast<QVVideoInstance*>(key);
+        inst = IsInstance(p) ? p : nullptr;
+    } else {
+        inst = FindInstance(uint32_t(key));
+    }
+    QVSysExtDrawCtx* ctx =
+        inst && inst->drawMode == 0 ? static_cast<QVSysExtDrawCtx*>(inst->drawCtx) : nullptr;
+    if (!ctx) {
+        m_lock.Unlock();
+        return;
+    }
+    if (inst->ownThread && nativeWnd) {
+        // The drawer posts a draw to the window's own draw thread.
+        m_drawer.WndProc(ctx, nativeWnd, msg);
+        m_lock.Unlock();
+        return;
+    }
+    TakeNewPicture(inst);
+    inst->lock.Lock();
+    m_lock.Unlock();
+    m_drawer.WndProc(ctx, nativeWnd, msg);
+    inst->lock.Unlock();
+}
+
+void CQVExtVideo::WndProcDevice::OnMessage(uint32_t hWnd, uintptr_t, void* msg, uintptr_t)
+{
+    if (msg)
+        m_module->OnDeviceMessage(hWnd, static_cast<QVSysWndMsg*>(msg)->message);
+}
+
+void CQVExtVideo::OnDeviceMessage(uint32_t id, uint32_t message)
+{
+    m_lock.Lock();
+    QVVideoInstance* inst = FindInstance(id);
+    if (!inst) {
+        m_lock.Unlock();
+        return;
+    }
+    TakeNewPicture(inst);
+    inst->lock.Lock();
+    m_lock.Unlock();
+    if (message == 0 || message == 1)
+        Draw(inst);
+    inst->lock.Unlock();
+}
+
+void CQVExtVideo::DrawProc::OnDraw(uintptr_t drawId)
+{
+    // Called from the window procedure with the instance's lock held.
+    m_module->Draw(reinterpret_cast<QVVideoInstance*>(drawId));
+}
+
+void CQVExtVideo::Draw(QVVideoInstance* inst)
+{
+    if (inst->drawPending.load())
+        inst->drawPending.fetch_sub(1);
+    if (!inst->drawCtx)
+        return;
+    uint32_t w = 0, h = 0;
+    SizeOf(m_sys, inst->mode, inst->dispRotate, &w, &h);
+    const uint32_t bytes = qvImgSizeI420(w, h);
+    if (!inst->drawn.size && qvVideoBufGrow(inst->drawn, bytes)) {
+        qvImgBlack420(inst->drawn.data, w, h);
+        inst->drawn.size = bytes;
+    }
+    if (inst->drawn.size < bytes || inst->drawn.capacity < bytes) {
+        qvLog(1,
+              "ExtVideo::VideoOutDraw: Image data size invalid. uDataSize=%u, uBufSize=%u, "
+              "uImgSize=%u",
+              inst->drawn.size, inst->drawn.capacity, bytes);
+        return;
+    }
+    QVSysExtPicture pic{inst->drawn.data, inst->drawn.capacity, inst->drawn.size};
+    if (inst->drawMode == 0)
+        m_drawer.Draw(static_cast<QVSysExtDrawCtx*>(inst->drawCtx), &pic, 3, 0, 0, w, h,
+                      m_fit.load());
+    else
+        qvSysExtVideoDeviceGet()->Draw(static_cast<QVSysExtDrawInfo*>(inst->drawCtx), &pic, 3, 0, 0,
+                                       w, h, m_fit.load(), 0);
+}
