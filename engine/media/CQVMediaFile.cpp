@@ -735,11 +735,12 @@ int CQVMediaFile::VideoSeek(uint32_t position, uint32_t* result)
     return 1;
 }
 
-// The frame number of a video packet (its time in frame periods), -1 when
-// it has no time stamp.
+// The frame number of a video packet (its decoding time in frame periods,
+// which only grows, also with reordered frames), -1 when it has no time
+// stamp or a negative one.
 int64_t CQVMediaFile::FrameOf(const AVPacket* pkt) const
 {
-    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     if (ts == AV_NOPTS_VALUE || ts < 0)
         return -1;
     return Rescale(ts, m_video->time_base, m_frameUnit);

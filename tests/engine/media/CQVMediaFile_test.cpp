@@ -378,6 +378,7 @@ TEST_F(MediaFile, CodecPairsRoundTrip)
         {"hx.mp4", kH264, CQVMediaFile::kAac, "h264", "aac", nullptr},
         {"hx.mov", kH264, CQVMediaFile::kAac, "h264", "aac", nullptr},
         {"hevc.mp4", kHevc, kNone, "hevc", nullptr, nullptr},
+        {"hx.avi", kH264, kNone, "h264", nullptr, "avc1"},
         {"hevc.avi", kHevc, CQVMediaFile::kAac, "hevc", "aac", "hev1"},
         {"vp8.avi", kVp8, CQVMediaFile::kAlaw, "vp8", "pcm_alaw", "VP80"},
         {"mjpeg.avi", kMjpeg, CQVMediaFile::kPcm, "mjpeg", "pcm_s16le", "mjpa"},
@@ -570,6 +571,25 @@ TEST_F(MediaFile, CodecPairsRoundTrip)
             EXPECT_EQ(f.AudioSeek(total + 1, &reached), 0);
         }
         f.Clean(0);
+
+        // The file cut short: it opens or not, and reads what is there.
+        Bytes whole = ReadFile(path);
+        whole.resize(whole.size() * 3 / 5);
+        const std::string cut = Path(std::string("cut.") + (avi ? "avi" : "mp4"));
+        std::ofstream(cut, std::ios::binary)
+            .write(reinterpret_cast<const char*>(whole.data()),
+                   static_cast<std::streamsize>(whole.size()));
+        if (f.Open(cut.c_str(), 0, 0)) {
+            keys.clear();
+            EXPECT_LE(AllVideo(f, &keys).size(), written.size());
+            Bytes buf(8192);
+            for (int i = 0; i < 100; ++i) {
+                uint32_t size = static_cast<uint32_t>(buf.size());
+                if (!f.AudioRead(buf.data(), &size, 0))
+                    break;
+            }
+            f.Clean(0);
+        }
     }
 }
 
