@@ -141,8 +141,7 @@ int CQVMediaFile::OpenRead(const std::string& url)
     if (!format)
         return 0;
     // Only local files: no demuxer may reach out for others through a URL.
-    // Packets as stored: no parser joins, splits or drops them (the
-    // empty packets of held frames included).
+    // Packets as stored: no parser joins or splits them.
     AVDictionary* options = nullptr;
     if (m_ff->av_dict_set(&options, "protocol_whitelist", "file", 0) < 0 ||
         m_ff->av_dict_set(&options, "fflags", "noparse", 0) < 0) {
