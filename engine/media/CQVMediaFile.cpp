@@ -1,0 +1,872 @@
+#include "CQVMediaFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "qvDebug.h"
+#include "qvFFmpeg.h"
+
+namespace {
+
+const char* const kMuxers[3] = {"avi", "mp4", "mov"};
+const char* const kDemuxers[3] = {"avi", "mov,mp4,m4a,3gp,3g2,mj2", "mov,mp4,m4a,3gp,3g2,mj2"};
+
+// The video codec of each FFmpeg-side index (CQVCodecVideo's table).
+const AVCodecID kVideoIds[9] = {
+    AV_CODEC_ID_NONE, AV_CODEC_ID_MJPEG, AV_CODEC_ID_VP8, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264,
+    AV_CODEC_ID_BMP,  AV_CODEC_ID_LJPEG, AV_CODEC_ID_PNG, AV_CODEC_ID_HEVC,
+};
+constexpr uint32_t kMjpeg = 1, kVp8 = 2, kH264 = 4, kHevc = 8;
+
+// The sampling frequencies of MPEG-4 audio, by index.
+const int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                           22050, 16000, 12000, 11025, 8000,  7350};
+
+constexpr uint32_t kLargest = 16384; // a picture side
+
+// The file type of the text after the path's last dot, any case; -1 for
+// anything else.
+int TypeOf(const char* path)
+{
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    if (!dot)
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        if (strcasecmp(dot + 1, kMuxers[i]) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int AacRateIndex(int rate)
+{
+    for (int i = 0; i < 13; ++i) {
+        if (kAacRates[i] == rate)
+            return i;
+    }
+    return -1;
+}
+
+// v x from / to, rounded to the nearest (0 for a bad time base).
+int64_t Rescale(int64_t v, AVRational from, AVRational to)
+{
+    const __int128 num = static_cast<__int128>(from.num) * to.den;
+    const __int128 den = static_cast<__int128>(from.den) * to.num;
+    if (den <= 0 || num < 0)
+        return 0;
+    return static_cast<int64_t>((v * num + den / 2) / den);
+}
+
+uint32_t Round1024(uint32_t n)
+{
+    return (n + 1023u) & ~1023u;
+}
+
+uint32_t ReadBe32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Length-prefixed units (4-byte big-endian lengths) into start-code form, in
+// place; a packet that already starts with a start code stays as it is.
+void ToStartCodes(uint8_t* p, uint32_t n)
+{
+    if (n >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (n >= 4 && p[2] == 0 && p[3] == 1)))
+        return;
+    uint32_t at = 0;
+    while (n - at >= 4) {
+        const uint32_t unit = ReadBe32(p + at);
+        if (unit > n - at - 4)
+            break;
+        p[at] = 0;
+        p[at + 1] = 0;
+        p[at + 2] = 0;
+        p[at + 3] = 1;
+        at += 4 + unit;
+    }
+}
+
+} // namespace
+
+CQVMediaFile::~CQVMediaFile()
+{
+    Clean(0);
+}
+
+int CQVMediaFile::Open(const char* path, uint32_t write, uint32_t mask)
+{
+    if (m_open)
+        return 1;
+    const int type = TypeOf(path);
+    if (type < 0) {
+        qvDebugOut("CQVMediaFile::Open: not a media file");
+        return 0;
+    }
+    if (!qvFFmpegLoad()) {
+        qvDebugOut("CQVMediaFile::Open: FFmpeg not loaded");
+        return 0;
+    }
+    m_ff = qvFFmpeg();
+    m_type = static_cast<uint32_t>(type);
+    // "file:" keeps FFmpeg from reading the path as a URL of another protocol.
+    const std::string url = std::string("file:") + path;
+    m_pkt = m_ff->av_packet_alloc();
+    const int ok = m_pkt && (write ? OpenWrite(url) : OpenRead(url));
+    m_write = write ? 1 : 0;
+    m_open = 1;
+    if (!ok) {
+        Clean(0);
+        return 0;
+    }
+    m_path = path;
+    m_mask = mask & 3;
+    return 1;
+}
+
+int CQVMediaFile::OpenWrite(const std::string& url)
+{
+    if (m_ff->avformat_alloc_output_context2(&m_ctx, nullptr, kMuxers[m_type], url.c_str()) < 0 ||
+        !m_ctx || !m_ctx->oformat) {
+        qvDebugOut("CQVMediaFile::Open: avformat_alloc_output_context2 failed");
+        return 0;
+    }
+    return 1;
+}
+
+int CQVMediaFile::OpenRead(const std::string& url)
+{
+    const AVInputFormat* format = m_ff->av_find_input_format(kDemuxers[m_type]);
+    if (!format)
+        return 0;
+    // Only local files: no demuxer may reach out for others through a URL.
+    // Packets as stored: no parser joins or splits them.
+    AVDictionary* options = nullptr;
+    if (m_ff->av_dict_set(&options, "protocol_whitelist", "file", 0) < 0 ||
+        m_ff->av_dict_set(&options, "fflags", "noparse", 0) < 0) {
+        m_ff->av_dict_free(&options);
+        return 0;
+    }
+    const int err = m_ff->avformat_open_input(&m_ctx, url.c_str(), format, &options);
+    m_ff->av_dict_free(&options);
+    if (err < 0) {
+        m_ctx = nullptr; // freed by the failed open
+        return 0;
+    }
+    if (m_ff->avformat_find_stream_info(m_ctx, nullptr) < 0)
+        return 0;
+    for (unsigned i = 0; i < m_ctx->nb_streams; ++i) {
+        AVStream* st = m_ctx->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && !m_audio) {
+            m_audio = st;
+            m_audioCodec = par->codec_id == AV_CODEC_ID_PCM_S16LE ? kPcm
+                : par->codec_id == AV_CODEC_ID_PCM_ALAW           ? kAlaw
+                : par->codec_id == AV_CODEC_ID_AAC                ? kAac
+                                                                  : kAudioOther;
+        } else if (par->codec_type == AVMEDIA_TYPE_VIDEO && !m_video) {
+            m_video = st;
+            m_videoIndex = kVideoOther;
+            for (uint32_t k = 1; k < 9; ++k) {
+                if (kVideoIds[k] == par->codec_id)
+                    m_videoIndex = k;
+            }
+        }
+    }
+    if (m_video) {
+        // Frames are periods of the frame rate (without one, the stream's
+        // ticks); the length counts held frames too.
+        const AVRational r = m_video->r_frame_rate;
+        m_frameUnit = r.num > 0 && r.den > 0 ? AVRational{r.den, r.num} : m_video->time_base;
+        int64_t frames = m_video->nb_frames;
+        if (m_video->duration > 0)
+            frames = Rescale(m_video->duration, m_video->time_base, m_frameUnit);
+        m_videoFrames = frames < 0 ? 0
+            : frames > UINT32_MAX  ? UINT32_MAX
+                                   : static_cast<uint32_t>(frames);
+        m_videoNext = 0;
+    }
+    return 1;
+}
+
+void CQVMediaFile::Clean(uint32_t writeTrailer)
+{
+    if (!m_open)
+        return;
+    if (m_ctx && m_write) {
+        if (writeTrailer && m_header)
+            m_ff->av_write_trailer(m_ctx);
+        if (!(m_ctx->oformat->flags & AVFMT_NOFILE))
+            m_ff->avio_closep(&m_ctx->pb);
+        m_ff->avformat_free_context(m_ctx);
+    } else if (m_ctx) {
+        m_ff->avformat_close_input(&m_ctx);
+    }
+    m_ctx = nullptr;
+    m_audio = nullptr;
+    m_video = nullptr;
+    m_ff->av_packet_free(&m_pkt);
+    FreePackets();
+    m_audioCodec = kAudioOther;
+    m_videoIndex = kVideoOther;
+    m_rate = m_channels = m_fps = 0;
+    m_audioCount = m_videoCount = 0;
+    m_videoFrames = 0;
+    m_videoNext = 0;
+    m_open = m_write = m_mask = m_header = m_headerFailed = 0;
+    m_ff = nullptr;
+    qvFFmpegFree();
+}
+
+int CQVMediaFile::AudioSet(uint32_t codec, uint32_t sampleRate, uint32_t channels)
+{
+    if (!m_open || !m_write || !(m_mask & 1)) {
+        qvDebugOut("CQVMediaFile::AudioSet: bad param, uMode=%u, uMask=%u", m_write, m_mask);
+        return 0;
+    }
+    if (codec == kPcm && m_type != kAvi) {
+        qvDebugOut("CQVMediaFile::AudioSet: PCM audio can only store into '*.avi' file.");
+        return 0;
+    }
+    if (m_audio)
+        return 1;
+    if (!AudioAddStream(codec, sampleRate, channels)) {
+        qvDebugOut("CQVMediaFile::AudioSet: AudioAddStream failed.");
+        return 0;
+    }
+    if ((m_mask & 2) && !m_video)
+        return 1; // the header waits for the video stream
+    return WriteHeader(1);
+}
+
+int CQVMediaFile::VideoSet(uint32_t index, uint32_t fps, uint32_t width, uint32_t height)
+{
+    if (!m_open || !m_write || !(m_mask & 2)) {
+        qvDebugOut("CQVMediaFile::VideoSet: bad param, uMode=%u, uMask=%u", m_write, m_mask);
+        return 0;
+    }
+    if (m_video)
+        return 1;
+    if (!VideoAddStream(index, fps, width, height))
+        return 0;
+    if ((m_mask & 1) && !m_audio)
+        return 1; // the header waits for the audio stream
+    return WriteHeader(2);
+}
+
+int CQVMediaFile::AudioAddStream(uint32_t codec, uint32_t sampleRate, uint32_t channels)
+{
+    // Checked before the stream exists: a stream cannot be taken out again.
+    const int rateIndex = AacRateIndex(static_cast<int>(sampleRate));
+    if (codec > kAac || !sampleRate || sampleRate > 192000 || channels < 1 || channels > 2 ||
+        (codec == kAac && rateIndex < 0) || m_headerFailed)
+        return 0;
+    AVStream* st = m_ff->avformat_new_stream(m_ctx, nullptr);
+    if (!st)
+        return 0;
+    const int rate = static_cast<int>(sampleRate);
+    const int ch = static_cast<int>(channels);
+    st->time_base = AVRational{1, rate};
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->sample_rate = rate;
+    par->format = AV_SAMPLE_FMT_S16;
+    if (m_ff->av_channel_layout_from_mask(&par->ch_layout,
+                                          ch == 1 ? AV_CH_LAYOUT_MONO : AV_CH_LAYOUT_STEREO) < 0) {
+        m_headerFailed = 1;
+        return 0;
+    }
+    if (codec == kPcm) {
+        par->codec_id = AV_CODEC_ID_PCM_S16LE;
+        par->bit_rate = int64_t{rate} * 16 * ch;
+        par->block_align = 2 * ch;
+        par->bits_per_coded_sample = 16;
+    } else if (codec == kAlaw) {
+        par->codec_id = AV_CODEC_ID_PCM_ALAW;
+        par->bit_rate = int64_t{rate} * 8 * ch;
+        par->block_align = ch;
+        par->bits_per_coded_sample = 8;
+    } else {
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->bit_rate = 32768;
+        par->frame_size = 1024;
+        par->profile = FF_PROFILE_AAC_LOW;
+        if (m_type != kAvi) {
+            // MP4 and MOV keep raw frames: the decoder's configuration
+            // (AAC LC, rate index, channels) travels in the stream.
+            par->extradata =
+                static_cast<uint8_t*>(m_ff->av_malloc(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata) {
+                m_headerFailed = 1;
+                return 0;
+            }
+            memset(par->extradata, 0, 2 + AV_INPUT_BUFFER_PADDING_SIZE);
+            par->extradata[0] = static_cast<uint8_t>((2 << 3) | (rateIndex >> 1));
+            par->extradata[1] = static_cast<uint8_t>(((rateIndex & 1) << 7) | (ch << 3));
+            par->extradata_size = 2;
+        }
+    }
+    m_audio = st;
+    m_audioCodec = codec;
+    m_rate = sampleRate;
+    m_channels = channels;
+    m_audioCount = 0;
+    return 1;
+}
+
+int CQVMediaFile::VideoAddStream(uint32_t index, uint32_t fps, uint32_t width, uint32_t height)
+{
+    if (!index || index > kHevc || !fps || fps > 1000 || !width || !height || width > kLargest ||
+        height > kLargest || m_headerFailed)
+        return 0;
+    const bool coded = index == kH264 || index == kHevc;
+    if (m_type == kAvi && !coded && index != kMjpeg && index != kVp8)
+        return 0;
+    AVStream* st = m_ff->avformat_new_stream(m_ctx, nullptr);
+    if (!st)
+        return 0;
+    if (coded && !OpenHeaderEncoder(st, index, fps, width, height)) {
+        m_headerFailed = 1;
+        return 0;
+    }
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = kVideoIds[index];
+    par->width = static_cast<int>(width);
+    par->height = static_cast<int>(height);
+    par->codec_tag = 0;
+    if (index == kHevc)
+        par->sample_aspect_ratio = AVRational{1, 1};
+    if (m_type == kAvi) {
+        par->codec_tag = index == kH264 ? MKTAG('a', 'v', 'c', '1')
+            : index == kHevc            ? MKTAG('h', 'e', 'v', '1')
+            : index == kMjpeg           ? MKTAG('m', 'j', 'p', 'a')
+                                        : MKTAG('V', 'P', '8', '0');
+    }
+    const int rate = static_cast<int>(fps);
+    st->time_base = AVRational{1, rate};
+    st->avg_frame_rate = AVRational{rate, 1};
+    st->r_frame_rate = AVRational{rate, 1};
+    m_video = st;
+    m_videoIndex = index;
+    m_fps = fps;
+    m_videoCount = 0;
+    return 1;
+}
+
+// H.264 and HEVC: the stream's parameters (with the parameter sets as
+// global headers where the container wants them) come from an encoder of
+// the codec opened with the stream's size and rate; it codes nothing and is
+// freed again.
+int CQVMediaFile::OpenHeaderEncoder(AVStream* st, uint32_t index, uint32_t fps, uint32_t width,
+                                    uint32_t height)
+{
+    const AVCodec* c = m_ff->avcodec_find_encoder_by_name(index == kH264 ? "libx264" : "libx265");
+    if (!c)
+        c = m_ff->avcodec_find_encoder(kVideoIds[index]);
+    AVCodecContext* enc = c ? m_ff->avcodec_alloc_context3(c) : nullptr;
+    if (!enc) {
+        qvDebugOut("CQVMediaFile::VideoAddStream: avcodec_find_encoder failed");
+        return 0;
+    }
+    const int rate = static_cast<int>(fps);
+    enc->codec_id = kVideoIds[index];
+    enc->codec_type = AVMEDIA_TYPE_VIDEO;
+    enc->width = static_cast<int>(width);
+    enc->height = static_cast<int>(height);
+    enc->time_base = AVRational{1, rate};
+    enc->framerate = AVRational{rate, 1};
+    enc->gop_size = rate;
+    enc->max_b_frames = 0;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->codec_tag = 0;
+    enc->bit_rate = 512000;
+    enc->thread_count = 1;
+    if (index == kHevc) {
+        enc->sample_aspect_ratio = AVRational{1, 1};
+        // libx265 writes to standard error itself unless told otherwise.
+        m_ff->av_opt_set(enc->priv_data, "x265-params", "log-level=error", 0);
+    }
+    if (m_ctx->oformat->flags & AVFMT_GLOBALHEADER)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int err = m_ff->avcodec_open2(enc, c, nullptr);
+    int ok = err >= 0;
+    if (!ok)
+        qvDebugOut("CQVMediaFile::VideoAddStream: avcodec_open failed, iErr=%u",
+                   qvFFmpegErrorIndex(err));
+    else
+        ok = m_ff->avcodec_parameters_from_context(st->codecpar, enc) >= 0;
+    m_ff->avcodec_free_context(&enc);
+    return ok;
+}
+
+int CQVMediaFile::WriteHeader(uint32_t kind)
+{
+    if (m_headerFailed)
+        return 0;
+    if (!(m_ctx->oformat->flags & AVFMT_NOFILE) &&
+        m_ff->avio_open(&m_ctx->pb, m_ctx->url, AVIO_FLAG_WRITE) < 0) {
+        if (kind == 1)
+            qvDebugOut("CQVMediaFile::AudioSet: avio_open failed.");
+        m_headerFailed = 1;
+        return 0;
+    }
+    AVDictionary* options = nullptr;
+    int ok = 1;
+    if (m_type != kAvi) {
+        if (m_video) {
+            const std::string scale = std::to_string(m_fps);
+            ok = m_ff->av_dict_set(&options, "video_track_timescale", scale.c_str(), 0) >= 0;
+        }
+        ok = ok && m_ff->av_dict_set(&options, "movflags", "faststart", 0) >= 0;
+    }
+    ok = ok && m_ff->avformat_write_header(m_ctx, &options) >= 0;
+    m_ff->av_dict_free(&options);
+    if (!ok) {
+        qvDebugOut(kind == 1 ? "CQVMediaFile::AudioSet: avformat_write_header failed."
+                             : "CQVMediaFile::VideoSet: avformat_write_header failed.");
+        m_headerFailed = 1;
+        return 0;
+    }
+    m_header = 1;
+    return 1;
+}
+
+// One packet of a stream at time at (units of 1 / base), lasting duration.
+int CQVMediaFile::WritePacket(AVStream* st, const uint8_t* data, uint32_t length, int64_t at,
+                              int64_t duration, int base, uint32_t key)
+{
+    if (length > INT32_MAX)
+        return 0;
+    const AVRational from{1, base};
+    // The muxer copies the bytes: the packet does not own them.
+    m_pkt->data = const_cast<uint8_t*>(data);
+    m_pkt->size = static_cast<int>(length);
+    m_pkt->stream_index = st->index;
+    m_pkt->pts = Rescale(at, from, st->time_base);
+    m_pkt->dts = m_pkt->pts;
+    m_pkt->duration = Rescale(duration, from, st->time_base);
+    m_pkt->flags = key ? AV_PKT_FLAG_KEY : 0;
+    const int err = m_ff->av_interleaved_write_frame(m_ctx, m_pkt);
+    m_ff->av_packet_unref(m_pkt);
+    return err == 0;
+}
+
+int CQVMediaFile::AudioWrite(const uint8_t* data, uint32_t length)
+{
+    if (!m_open || !m_write || !m_header || !m_audio || (!data && length))
+        return 0;
+    uint32_t skip = 0, samples = 0;
+    if (m_audioCodec == kAac) {
+        if (m_type != kAvi) {
+            // The ADTS header: 7 bytes without CRC, 9 with.
+            if (length < 7)
+                return 0;
+            skip = (data[1] & 1) ? 7 : 9;
+            if (length <= skip)
+                return 0;
+        } else if (!length) {
+            return 0;
+        }
+        samples = 1024;
+    } else {
+        samples = length / (m_audioCodec == kPcm ? 2 * m_channels : m_channels);
+    }
+    const int ok =
+        WritePacket(m_audio, data + skip, length - skip, static_cast<int64_t>(m_audioCount),
+                    samples, static_cast<int>(m_rate), 1);
+    if (ok)
+        m_audioCount += samples;
+    return ok;
+}
+
+int CQVMediaFile::VideoWrite(const uint8_t* data, uint32_t length, uint32_t key)
+{
+    if (!m_open || !m_write || !m_header || !m_video || (!data && length))
+        return 0;
+    const int ok = WritePacket(m_video, data, length, static_cast<int64_t>(m_videoCount), 1,
+                               static_cast<int>(m_fps), key);
+    if (ok)
+        ++m_videoCount;
+    return ok;
+}
+
+int CQVMediaFile::AudioGet(uint32_t* codec, uint32_t* sampleRate, uint32_t* channels,
+                           uint32_t* total)
+{
+    if (!m_open || m_write || !m_audio)
+        return 0;
+    const AVCodecParameters* par = m_audio->codecpar;
+    const AVRational tb = m_audio->time_base;
+    const int64_t frames = m_audio->nb_frames;
+    int64_t samples = 0;
+    if (m_audioCodec == kAac)
+        samples = frames * 1024;
+    else if (m_type == kAvi)
+        samples = frames; // AVI counts PCM and A-law in samples
+    else if (m_audio->duration > 0 && tb.den > 0)
+        samples = Rescale(m_audio->duration, tb, AVRational{1, par->sample_rate});
+    else
+        samples = frames * 441;
+    if (codec)
+        *codec = m_audioCodec;
+    if (sampleRate)
+        *sampleRate = static_cast<uint32_t>(par->sample_rate);
+    if (channels)
+        *channels = static_cast<uint32_t>(par->ch_layout.nb_channels);
+    if (total)
+        *total = samples < 0       ? 0
+            : samples > UINT32_MAX ? UINT32_MAX
+                                   : static_cast<uint32_t>(samples);
+    return 1;
+}
+
+int CQVMediaFile::VideoGet(uint32_t* index, uint32_t* fps, uint32_t* width, uint32_t* height,
+                           uint32_t* total)
+{
+    if (!m_open || m_write || !m_video)
+        return 0;
+    const AVRational r = m_video->r_frame_rate;
+    if (r.den == 0)
+        return 0;
+    const AVCodecParameters* par = m_video->codecpar;
+    qvDebugOut("CQVMediaFile::VideoGet: codec.w=%d, codec.h=%d, codecp.w=%d, codecp.u=%d",
+               par->width, par->height, par->width, par->height);
+    if (index)
+        *index = m_videoIndex;
+    if (fps)
+        *fps = r.num > 0 && r.den > 0 ? static_cast<uint32_t>(r.num / r.den) : 0;
+    if (width)
+        *width = static_cast<uint32_t>(par->width);
+    if (height)
+        *height = static_cast<uint32_t>(par->height);
+    if (total)
+        *total = m_videoFrames;
+    return 1;
+}
+
+// The 7-byte ADTS header of a raw AAC frame of length bytes: object type,
+// rate index and channels from the stream's configuration when it has one,
+// else from its profile, rate and channel count. 0 when the frame is too
+// long for the header or the rate has no index.
+int CQVMediaFile::AdtsHeader(uint32_t length, uint8_t header[7]) const
+{
+    if (length > kAdtsMax)
+        return 0;
+    const AVCodecParameters* par = m_audio->codecpar;
+    int type = -1, rateIndex = -1, chan = -1;
+    if (par->extradata && par->extradata_size >= 2) {
+        type = par->extradata[0] >> 3;
+        rateIndex = ((par->extradata[0] & 7) << 1) | (par->extradata[1] >> 7);
+        chan = (par->extradata[1] >> 3) & 15;
+        // SBR and PS streams (5, 29) are signalled as their AAC LC core.
+        if (type == 5 || type == 29)
+            type = 2;
+        if (type < 1 || type > 4 || rateIndex > 12 || chan > 7)
+            type = rateIndex = chan = -1;
+    }
+    if (type < 0) {
+        type = par->profile >= FF_PROFILE_AAC_MAIN && par->profile <= FF_PROFILE_AAC_LTP
+            ? par->profile + 1
+            : 2;
+        rateIndex = AacRateIndex(par->sample_rate);
+        const int n = par->ch_layout.nb_channels;
+        chan = n >= 1 && n <= 6 ? n : n == 8 ? 7 : 0;
+    }
+    if (rateIndex < 0)
+        return 0;
+    const uint32_t total = length + 7;
+    header[0] = 0xFF;
+    header[1] = 0xF1; // MPEG-4, no CRC
+    header[2] = static_cast<uint8_t>(((type - 1) << 6) | (rateIndex << 2) | (chan >> 2));
+    header[3] = static_cast<uint8_t>(((chan & 3) << 6) | (total >> 11));
+    header[4] = static_cast<uint8_t>((total >> 3) & 0xFF);
+    header[5] = static_cast<uint8_t>(((total & 7) << 5) | 0x1F);
+    header[6] = 0xFC; // buffer fullness 0x7FF, one raw block
+    return 1;
+}
+
+int CQVMediaFile::AudioRead(uint8_t* buffer, uint32_t* size, uint32_t wanted)
+{
+    if (!m_open || m_write || !m_audio || !size)
+        return 0;
+    if (!wanted || m_audioCodec == kAac) {
+        Packet* p = NextPacket(m_audio);
+        if (!p)
+            return 0;
+        const uint8_t* data = p->data + p->offset;
+        const uint32_t n = p->length - p->offset;
+        uint8_t adts[7];
+        uint32_t head = 0;
+        int ok = 1;
+        if (m_audioCodec == kAac && n >= 2 && !(data[0] == 0xFF && (data[1] & 0xF0) == 0xF0)) {
+            ok = AdtsHeader(n, adts);
+            head = 7;
+        }
+        ok = ok && n + head <= *size && (buffer || !(n + head));
+        if (ok) {
+            if (head)
+                memcpy(buffer, adts, head);
+            if (n)
+                memcpy(buffer + head, data, n);
+            *size = n + head;
+        }
+        Recycle(p);
+        return ok;
+    }
+    if (*size < wanted || !buffer)
+        return 0;
+    uint32_t filled = 0;
+    while (filled < wanted) {
+        Packet* p = NextPacket(m_audio);
+        if (!p)
+            return 0;
+        const uint32_t n = p->length - p->offset;
+        const uint32_t take = n < wanted - filled ? n : wanted - filled;
+        memcpy(buffer + filled, p->data + p->offset, take);
+        filled += take;
+        p->offset += take;
+        if (p->offset < p->length)
+            PushPendingFront(p); // the rest starts the next call
+        else
+            Recycle(p);
+    }
+    *size = wanted;
+    return 1;
+}
+
+int CQVMediaFile::VideoRead(uint8_t* buffer, uint32_t* size, uint32_t* key)
+{
+    if (!m_open || m_write || !m_video || !size)
+        return 0;
+    Packet* p = NextPacket(m_video);
+    if (!p)
+        return 0;
+    // Both containers drop the empty packets of held frames on reading and
+    // keep only their time: a packet later than the next frame due comes
+    // after as many empty frames as were held (within the stream's length).
+    if (p->frame > m_videoNext && p->frame <= m_videoFrames && m_videoNext >= 0) {
+        PushPendingFront(p);
+        ++m_videoNext;
+        *size = 0;
+        if (key)
+            *key = 0;
+        return 1;
+    }
+    m_videoNext = (p->frame >= 0 ? p->frame : m_videoNext) + 1;
+    uint8_t* data = p->data + p->offset;
+    const uint32_t n = p->length - p->offset;
+    if (m_videoIndex == kH264 || m_videoIndex == kHevc)
+        ToStartCodes(data, n);
+    const int ok = n <= *size && (buffer || !n);
+    if (ok) {
+        if (n)
+            memcpy(buffer, data, n);
+        *size = n;
+        if (key)
+            *key = p->key;
+    }
+    Recycle(p);
+    return ok;
+}
+
+// Seeks stream st to position, counted in units of unit; any packet may be
+// the target, the last at or before the position is taken.
+int CQVMediaFile::SeekStream(AVStream* st, int64_t position, AVRational unit)
+{
+    const int64_t at = Rescale(position, unit, st->time_base);
+    return m_ff->av_seek_frame(m_ctx, st->index, at, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+int CQVMediaFile::AudioSeek(uint32_t position, uint32_t* result)
+{
+    uint32_t total = 0;
+    if (!AudioGet(nullptr, nullptr, nullptr, &total) || position > total)
+        return 0;
+    DropPending();
+    if (!SeekStream(m_audio, position, AVRational{1, m_audio->codecpar->sample_rate}))
+        return 0;
+    if (result)
+        *result = position;
+    return 1;
+}
+
+int CQVMediaFile::VideoSeek(uint32_t position, uint32_t* result)
+{
+    uint32_t total = 0;
+    if (!VideoGet(nullptr, nullptr, nullptr, nullptr, &total) || position > total)
+        return 0;
+    DropPending();
+    // Step back until the packet found at or before the position is a key
+    // frame (packets of other streams are read past).
+    int64_t at = position;
+    while (at > 0) {
+        if (!SeekStream(m_video, at, m_frameUnit))
+            return 0;
+        int64_t frame = at;
+        bool found = false, key = false;
+        while (!found && m_ff->av_read_frame(m_ctx, m_pkt) >= 0) {
+            if (m_pkt->stream_index == m_video->index) {
+                found = true;
+                const int64_t f = FrameOf(m_pkt);
+                frame = f >= 0 && f <= at ? f : at;
+                // An empty (held) frame is no picture to start from.
+                key = (m_pkt->flags & AV_PKT_FLAG_KEY) && m_pkt->size > 0;
+            }
+            m_ff->av_packet_unref(m_pkt);
+        }
+        if (found && key) {
+            at = frame;
+            break;
+        }
+        at = frame - 1;
+    }
+    if (at < 0)
+        at = 0;
+    if (!SeekStream(m_video, at, m_frameUnit))
+        return 0;
+    m_videoNext = at;
+    if (result)
+        *result = static_cast<uint32_t>(at);
+    qvDebugOut("CQVMediaFile::VideoSeek: uFramePos=%u, uFramePosRes=%u", position,
+               static_cast<uint32_t>(at));
+    return 1;
+}
+
+// The frame number of a video packet (its decoding time in frame periods,
+// which only grows, also with reordered frames), -1 when it has no time
+// stamp or a negative one.
+int64_t CQVMediaFile::FrameOf(const AVPacket* pkt) const
+{
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (ts == AV_NOPTS_VALUE || ts < 0)
+        return -1;
+    return Rescale(ts, m_video->time_base, m_frameUnit);
+}
+
+// The oldest pending packet of st, or the next one of st from the file;
+// packets of the other stream read on the way wait on the pending list.
+CQVMediaFile::Packet* CQVMediaFile::NextPacket(AVStream* st)
+{
+    if (Packet* p = TakePending(st->index))
+        return p;
+    for (;;) {
+        if (m_ff->av_read_frame(m_ctx, m_pkt) < 0)
+            return nullptr;
+        const int stream = m_pkt->stream_index;
+        const bool ours =
+            (m_audio && stream == m_audio->index) || (m_video && stream == m_video->index);
+        Packet* p = ours ? CopyPacket(m_pkt) : nullptr;
+        m_ff->av_packet_unref(m_pkt);
+        if (!p)
+            continue; // another stream's packet, or no memory for this one
+        if (stream == st->index)
+            return p;
+        PushPending(p);
+    }
+}
+
+CQVMediaFile::Packet* CQVMediaFile::CopyPacket(const AVPacket* pkt)
+{
+    if (pkt->size < 0)
+        return nullptr;
+    const uint32_t n = static_cast<uint32_t>(pkt->size);
+    Packet* p = m_free;
+    if (p) {
+        m_free = p->next;
+    } else {
+        p = new (std::nothrow) Packet{};
+        if (!p)
+            return nullptr;
+    }
+    if (p->capacity < n) {
+        const uint32_t capacity = Round1024(n);
+        uint8_t* data = capacity >= n ? static_cast<uint8_t*>(realloc(p->data, capacity)) : nullptr;
+        if (!data) {
+            Recycle(p);
+            return nullptr;
+        }
+        p->data = data;
+        p->capacity = capacity;
+    }
+    if (n)
+        memcpy(p->data, pkt->data, n);
+    p->next = nullptr;
+    p->stream = pkt->stream_index;
+    p->length = n;
+    p->offset = 0;
+    p->key = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    p->frame = m_video && pkt->stream_index == m_video->index ? FrameOf(pkt) : -1;
+    return p;
+}
+
+CQVMediaFile::Packet* CQVMediaFile::TakePending(int stream)
+{
+    Packet* prev = nullptr;
+    for (Packet* p = m_pendingHead; p; prev = p, p = p->next) {
+        if (p->stream != stream)
+            continue;
+        (prev ? prev->next : m_pendingHead) = p->next;
+        if (m_pendingTail == p)
+            m_pendingTail = prev;
+        p->next = nullptr;
+        --(m_audio && stream == m_audio->index ? m_pendingAudio : m_pendingVideo);
+        return p;
+    }
+    return nullptr;
+}
+
+// Appends p; a stream that already has kPendingMax waiting loses its
+// oldest, so reading one stream never holds the whole of the other.
+void CQVMediaFile::PushPending(Packet* p)
+{
+    const bool audio = m_audio && p->stream == m_audio->index;
+    if ((audio ? m_pendingAudio : m_pendingVideo) >= kPendingMax)
+        DropOldest(p->stream);
+    p->next = nullptr;
+    (m_pendingTail ? m_pendingTail->next : m_pendingHead) = p;
+    m_pendingTail = p;
+    ++(audio ? m_pendingAudio : m_pendingVideo);
+}
+
+void CQVMediaFile::PushPendingFront(Packet* p)
+{
+    p->next = m_pendingHead;
+    m_pendingHead = p;
+    if (!m_pendingTail)
+        m_pendingTail = p;
+    ++(m_audio && p->stream == m_audio->index ? m_pendingAudio : m_pendingVideo);
+}
+
+void CQVMediaFile::DropOldest(int stream)
+{
+    if (Packet* p = TakePending(stream))
+        Recycle(p);
+}
+
+void CQVMediaFile::Recycle(Packet* p)
+{
+    p->next = m_free;
+    m_free = p;
+}
+
+void CQVMediaFile::DropPending()
+{
+    while (Packet* p = m_pendingHead) {
+        m_pendingHead = p->next;
+        Recycle(p);
+    }
+    m_pendingTail = nullptr;
+    m_pendingAudio = m_pendingVideo = 0;
+}
+
+void CQVMediaFile::FreePackets()
+{
+    DropPending();
+    while (Packet* p = m_free) {
+        m_free = p->next;
+        free(p->data);
+        delete p;
+    }
+}
