@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "CQVExtAudio.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtStub.h"
@@ -14,6 +15,7 @@ IQVExt* qvExtNew(uint32_t number)
     case QV_EXT_Http:
         return new (std::nothrow) CQVExtHttp();
     case QV_EXT_Audio:
+        return new (std::nothrow) CQVExtAudio();
     case QV_EXT_Video:
     case QV_EXT_Board:
     case QV_EXT_Avi:

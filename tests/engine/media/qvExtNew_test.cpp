@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "CQVExtAudio.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtStub.h"
+#include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVTestFFmpeg.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ public:
     int events = 0;
 };
 
+// The audio module binds FFmpeg for its AAC codec at every initialise.
+const int kPinned = qvTestPinFFmpegDeps();
+
 TEST(ExtNew, NumbersWithoutAModuleGiveNull)
 {
     for (uint32_t number : {6u, 8u, 9u, 15u, 16u, 99u, 255u, 0xFFFFFFFFu})
@@ -34,6 +40,7 @@ TEST(ExtNew, NumbersWithoutAModuleGiveNull)
 
 TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
 {
+    CQVSysCommon sys; // the process's system object, which the audio module takes
     CountingSink sink;
     for (uint32_t number : kModules) {
         IQVExt* ext = qvExtNew(number);
@@ -49,8 +56,11 @@ TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
     EXPECT_EQ(sink.events, 0);
 }
 
-TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
+TEST(ExtNew, FileAudioAndHttpAreRealAndTheOthersRefuseEveryOpen)
 {
+    IQVExt* audioModule = qvExtNew(QV_EXT_Audio);
+    EXPECT_NE(dynamic_cast<CQVExtAudio*>(audioModule), nullptr);
+    audioModule->Release();
     IQVExt* file = qvExtNew(QV_EXT_File);
     EXPECT_NE(dynamic_cast<CQVExtFile*>(file), nullptr);
     file->Release();
@@ -60,7 +70,7 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
 
     CountingSink sink;
     for (uint32_t number : kModules) {
-        if (number == QV_EXT_File || number == QV_EXT_Http)
+        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Audio)
             continue;
         IQVExt* ext = qvExtNew(number);
         auto* stub = dynamic_cast<CQVExtStub*>(ext);
@@ -97,7 +107,7 @@ TEST(ExtNew, LinksFollowTheEngineOrder)
     EXPECT_EQ(order, want);
 
     auto* avi = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Avi]);
-    auto* audio = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Audio]);
+    auto* audio = dynamic_cast<CQVExtAudio*>(mods[QV_EXT_Audio]);
     auto* video = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Video]);
     EXPECT_EQ(avi->Linked(QV_EXT_Audio), mods[QV_EXT_Audio]);
     EXPECT_EQ(avi->Linked(QV_EXT_Video), mods[QV_EXT_Video]);

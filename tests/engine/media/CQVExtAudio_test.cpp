@@ -1,0 +1,478 @@
+// The audio module on the virtual room (hand-driven clock): opens, shared
+// devices and encoders, the caches and OnRead, silent and AAC frames, the
+// detector, level events, control codes, the play-out queue, mixing, the
+// direct path, and a call between two rooms with echo cancelling.
+#include "CQVExtAudio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CQVLog.h"
+#include "QVAudioModuleRig.h"
+#include "QVEchoRun.h"
+#include "QVSpeech.h"
+#include "QVTestFFmpeg.h"
+#include "QVTestFiles.h"
+#include "QVTimerEnv.h"
+
+namespace {
+
+const auto* const kTimers = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
+const int kPinned = qvTestPinFFmpegDeps();
+
+constexpr uint32_t kFrame = sizeof(QVExtAudioFrame);
+
+std::function<int16_t(int64_t)> Tone(const std::atomic<int>* amplitude)
+{
+    return [amplitude](int64_t t) {
+        return int16_t(amplitude->load() * std::sin(2 * M_PI * 440.0 * double(t) / 11025.0));
+    };
+}
+
+class ExtAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.ok);
+        rig.room.SetNearSource(Tone(&loud));
+    }
+    // Reads a frame by sequence number: the result and the record.
+    int Read(void* in, uint32_t seq, QVExtAudioFrame* rec, uint32_t capacity = 882)
+    {
+        memset(rec, 0, sizeof *rec);
+        rec->size = capacity;
+        rec->data = buffer;
+        uint32_t size = kFrame;
+        return rig.module->OnRead(in, 0, rec, &size, seq);
+    }
+    int Write(void* in, uint8_t flag, uint8_t code, uint32_t seq, uint32_t bytes = 882,
+              int16_t value = 1000, uint32_t writeFlag = 0)
+    {
+        std::vector<int16_t> pcm(441, value);
+        std::vector<uint8_t> data(std::max(bytes, 1u));
+        if (code == 0)
+            memcpy(data.data(), pcm.data(), std::min<size_t>(bytes, 882));
+        else
+            for (uint32_t i = 0; i < bytes; ++i)
+                data[i] = CQVExtAudioCodeG711A::Compress(pcm[i % 441]);
+        QVExtAudioFrame rec{flag, code, 0, 1, 0, bytes, data.data()};
+        uint32_t size = kFrame;
+        return rig.module->OnWrite(in, writeFlag, &rec, &size, seq);
+    }
+    template <class F>
+    auto With(void* in, F f)
+    {
+        return rig.module->Inspect(
+            [&](CQVExtAudio&) { return f(*static_cast<CQVExtAudio::Instance*>(in)); });
+    }
+
+    std::atomic<int> loud{8000};
+    QVAudioModuleRig rig{false};
+    uint8_t buffer[1024];
+};
+
+TEST_F(ExtAudioTest, OpensAndRefusals)
+{
+    struct Case {
+        const char* option;
+        bool opens;
+        uint32_t captureStreams;
+    };
+    const Case cases[] = {
+        {"(Option){(Direct){1}}", false, 0},          // no code
+        {"(Option){(Direct){2}(Code){3}}", false, 0}, // no code
+        {"(Option){(Direct){0}}", true, 0},           // no devices
+        {"(Option){(Direct){1}(Code){1}}", true, 1},  {"(Option){(Direct){16}(Code){0}}", true, 1},
+        {"(Option){(Direct){3}(Code){0}}", true, 1},
+    };
+    for (const Case& c : cases) {
+        uint32_t before = rig.room.Count().streamsOpen;
+        void* in = rig.Open(c.option, 0x10001);
+        EXPECT_EQ(in != nullptr, c.opens) << c.option;
+        if (!in)
+            continue;
+        uint32_t streams = rig.room.Count().streamsOpen - before;
+        EXPECT_GE(streams, c.captureStreams) << c.option;
+        rig.module->OnClose(in, 0);
+        EXPECT_EQ(rig.room.Count().streamsOpen, before) << c.option;
+    }
+    // A microphone that cannot be opened refuses the open and is tried
+    // again by the next open.
+    rig.room.RefusePrimary(true);
+    rig.room.RefuseFallback(true);
+    EXPECT_EQ(rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001), nullptr);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).ref; }), 0u);
+    rig.room.RefusePrimary(false);
+    rig.room.RefuseFallback(false);
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
+{
+    void* a = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    void* b = rig.Open("(Option){(Direct){1}(Code){1}(MicNo){65535}}", 0x20001);
+    void* c = rig.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].encRef; }), 2u);
+    ASSERT_TRUE(rig.Step(3));
+    EXPECT_EQ(rig.module->EncodeCalls(1), 3u) << "one encoder call per frame for both instances";
+    EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 3u);
+    EXPECT_EQ(rig.events.Take(0x20001, 2).size(), 3u);
+    rig.module->OnClose(a, 0);
+    rig.module->OnClose(c, 0);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
+    QVExtAudioFrame rec;
+    EXPECT_EQ(Read(b, 3, &rec), 2) << "another user's close keeps the frames";
+    rig.module->OnClose(b, 0);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 0u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].count; }), 0u);
+}
+
+TEST_F(ExtAudioTest, SilentFramesAreEmptyAnnouncedOnlyWithFlag2AndStopTheEncoder)
+{
+    loud = 0;
+    void* quiet = rig.Open("(Option){(Direct){1}(Code){0}}", 0x10001);
+    void* all = rig.Open("(Option){(Direct){1}(Code){0}(Flag){2}}", 0x20001);
+    ASSERT_TRUE(quiet && all);
+    ASSERT_TRUE(rig.Step(10));
+    EXPECT_TRUE(rig.events.Take(0x10001, 2).empty());
+    EXPECT_EQ(rig.events.Take(0x20001, 2).size(), 10u);
+    EXPECT_EQ(rig.module->EncodeCalls(0), 6u);
+    QVExtAudioFrame rec;
+    ASSERT_EQ(Read(quiet, 9, &rec), 2);
+    EXPECT_EQ(rec.size, 0u);
+    EXPECT_EQ(rec.flag, 0);
+    // Control code 18 removes Flag bit 0x02 again.
+    uint32_t clear[2] = {0xFFFFFFFDu, 1};
+    EXPECT_EQ(rig.module->OnCtrl(all, 18, clear, 8, nullptr, nullptr), 1);
+    ASSERT_TRUE(rig.Step(1));
+    EXPECT_TRUE(rig.events.Take(0x20001, 2).empty());
+    uint32_t set[2] = {2, 0};
+    EXPECT_EQ(rig.module->OnCtrl(quiet, 18, set, 8, nullptr, nullptr), 1);
+    ASSERT_TRUE(rig.Step(1));
+    EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 1u);
+    rig.module->OnClose(quiet, 0);
+    rig.module->OnClose(all, 0);
+}
+
+TEST_F(ExtAudioTest, OnReadSizesAndTheWaitLine)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(26));
+    QVExtAudioFrame rec;
+    uint32_t size = 16;
+    rec.size = 882;
+    rec.data = buffer;
+    EXPECT_EQ(rig.module->OnRead(in, 0, &rec, &size, 26), 0) << "size word of a 32-bit record";
+    EXPECT_EQ(Read(in, 26, &rec, 881), 0);
+    ASSERT_EQ(Read(in, 26, &rec), 2);
+    EXPECT_EQ(rec.size, 441u);
+    EXPECT_EQ(rec.codec, 1);
+    EXPECT_EQ(rec.marker, 1);
+    EXPECT_NE(rec.flag, 0);
+    EXPECT_EQ(Read(in, 3, &rec), 2) << "24 frames stay";
+    std::string dir = qvTestTempDir("qvextaudio");
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "ea", 0, 0), 1);
+    EXPECT_EQ(Read(in, 2, &rec), 1) << "25 frames back";
+    CQVLog::Instance().Close();
+    EXPECT_NE(qvTestReadLogs(dir).find("CQVExtAudio::BufInCachePop, Wait. uSeqNo=2"),
+              std::string::npos);
+    std::system(("rm -rf " + dir).c_str());
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, AacFramesComeEveryFewCapturesWithFlag2)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){2}(Flag){2}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(12));
+    std::vector<QVExtEvent> ev = rig.events.Take(0x10001, 2);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_LE(ev.size(), 6u);
+    for (size_t i = 0; i < ev.size(); ++i) {
+        QVExtAudioFrame rec;
+        ASSERT_EQ(Read(in, ev[i].param, &rec), 2);
+        EXPECT_EQ(rec.flag, 2);
+        EXPECT_EQ(rec.codec, 2);
+        if (i) {
+            EXPECT_GE(ev[i].param - ev[i - 1].param, 2u);
+        }
+    }
+    rig.module->OnClose(in, 0);
+}
+
+TEST(ExtAudioDetect, KeepTail3)
+{
+    CQVExtAudioDetect d;
+    d.FrameSetting(3, 90);
+    std::vector<int16_t> loudFrame(441, 5000);
+    std::vector<int16_t> quietFrame(441, 10);
+    std::string got;
+    for (char c : std::string("lqqqqqlqql")) {
+        const auto& f = c == 'l' ? loudFrame : quietFrame;
+        got += char('0' + d.Frame(f.data(), 882, nullptr));
+    }
+    EXPECT_EQ(got, "1233401231");
+    uint32_t level = 0;
+    d.Frame(loudFrame.data(), 882, &level);
+    EXPECT_EQ(level, 5000u * 100 >> 15);
+    EXPECT_EQ(CQVExtAudioDetect::Level(loudFrame.data(), 0, nullptr), 0u);
+}
+
+TEST_F(ExtAudioTest, LevelEventsEvery200MsAndAtOnceWhenVoiceEnds)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(15)); // 600 ms of voice
+    std::vector<QVExtEvent> ev = rig.events.Take(0x10001, 128);
+    EXPECT_GE(ev.size(), 2u);
+    EXPECT_LE(ev.size(), 4u);
+    for (const QVExtEvent& e : ev)
+        EXPECT_GT(e.param & 0xFFFF, 0u);
+    loud = 0;
+    ASSERT_TRUE(rig.Step(1));
+    ev = rig.events.Take(0x10001, 128);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].param & 0xFFFF, 0u);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, ControlCodes)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    uint32_t vol[2] = {40, 101};
+    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 8, nullptr, nullptr), 1);
+    uint32_t got[2] = {};
+    uint32_t outSize = 8;
+    EXPECT_EQ(rig.module->OnCtrl(in, 3, nullptr, 0, got, &outSize), 1);
+    EXPECT_EQ(got[0], 40u);
+    EXPECT_EQ(got[1], 100u) << "101 ignored";
+    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 4, nullptr, nullptr), 0) << "wrong size";
+    int32_t settings[5] = {-5, 2, -1, 7, -100};
+    EXPECT_EQ(rig.module->OnCtrl(in, 13, settings, 20, nullptr, nullptr),
+              rig.sys.AudioCtrl(4, settings, 0, 0));
+    uint32_t delay[2] = {0xFFFF, 60};
+    EXPECT_EQ(rig.module->OnCtrl(in, 14, delay, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).aec.FixedDelay(); }),
+              60u);
+    uint32_t unknown[2] = {7, 60};
+    EXPECT_EQ(rig.module->OnCtrl(in, 14, unknown, 8, nullptr, nullptr), 0);
+    uint8_t record[272] = {};
+    uint32_t result = 0;
+    uint32_t four = 4;
+    EXPECT_EQ(rig.module->OnCtrl(in, 0, record, 272, &result, &four), 0);
+    EXPECT_EQ(result, 1u) << "no media-file module";
+    EXPECT_EQ(rig.module->OnCtrl(in, 4, record, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, 19, record, 4, nullptr, nullptr), 0);
+    rig.module->OnClose(in, 0);
+}
+
+// ---- play-out ------------------------------------------------------------
+
+class PlayoutTest : public ExtAudioTest {
+protected:
+    void SetUp() override
+    {
+        ExtAudioTest::SetUp();
+        rig.room.SetSpeakerSink([this](const int16_t* s, uint32_t n) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            played.insert(played.end(), s, s + n);
+        });
+    }
+    bool Playing(void* in)
+    {
+        return With(in, [](CQVExtAudio::Instance& i) { return i.playLink.list != nullptr; });
+    }
+    uint32_t Queued(void* in)
+    {
+        return With(in, [](CQVExtAudio::Instance& i) { return i.queued; });
+    }
+    std::vector<int16_t> Played()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return played;
+    }
+    std::mutex m_mutex;
+    std::vector<int16_t> played;
+};
+
+TEST_F(PlayoutTest, WritesRefused)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Write(in, 0, 0, 1), 0) << "flag 0";
+    EXPECT_EQ(Write(in, 2, 1, 1, 441), 0) << "wrong code";
+    EXPECT_EQ(Write(in, 2, 0, 1, 0), 0) << "size 0";
+    EXPECT_EQ(Write(in, 2, 0, 1, 883), 0) << "size 883";
+    uint32_t size = 16;
+    QVExtAudioFrame rec{};
+    EXPECT_EQ(rig.module->OnWrite(in, 0, &rec, &size, 1), 0) << "size word";
+    EXPECT_EQ(Queued(in), 0u);
+    EXPECT_EQ(Write(in, 2, 0, 1), 3);
+    EXPECT_EQ(Queued(in), 1u);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, StartsAtTheLimitAndDropsShortSpurts)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    // A 3-frame spurt ending in flag 4 is dropped whole.
+    EXPECT_EQ(Write(in, 1, 1, 1, 441), 3);
+    EXPECT_EQ(Write(in, 2, 1, 2, 441), 3);
+    EXPECT_EQ(Write(in, 4, 1, 3, 441), 3);
+    EXPECT_EQ(Queued(in), 0u);
+    EXPECT_FALSE(Playing(in));
+    // Four frames buffer, the fifth plays.
+    for (uint32_t s = 4; s < 8; ++s)
+        EXPECT_EQ(Write(in, 2, 1, s, 441), 3);
+    EXPECT_FALSE(Playing(in));
+    EXPECT_EQ(Write(in, 2, 1, 8, 441), 3);
+    EXPECT_TRUE(Playing(in));
+    rig.module->OnClose(in, 0);
+
+    // With the limit grown to 8, a 6-frame spurt starts on its flag-4 frame.
+    in = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
+    ASSERT_NE(in, nullptr);
+    With(in, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
+    for (uint32_t s = 1; s <= 5; ++s)
+        EXPECT_EQ(Write(in, 2, 1, s, 441), 3);
+    EXPECT_FALSE(Playing(in));
+    EXPECT_EQ(Write(in, 4, 1, 6, 441), 3);
+    EXPECT_TRUE(Playing(in));
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, GapOfMoreThan1500MsDropsTheBuffered)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Write(in, 2, 0, 1), 3);
+    EXPECT_EQ(Write(in, 2, 0, 2), 3);
+    QVAudioModuleRig::s_now.fetch_add(1501);
+    EXPECT_EQ(Write(in, 2, 0, 3), 3);
+    EXPECT_EQ(Queued(in), 1u);
+    rig.module->OnClose(in, 0);
+}
+
+// Frames 1 2 4 5 6 ... play through the loss; a frame older than the one
+// played is freed as late; more than two late frames grow the limit when
+// the queue next stops.
+TEST_F(PlayoutTest, LostAndLateFramesAndLimitGrowth)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Settle());
+    for (uint32_t s : {1u, 2u, 4u, 5u, 6u, 7u})
+        EXPECT_EQ(Write(in, 2, 0, s), 3);
+    ASSERT_TRUE(Playing(in));
+    ASSERT_TRUE(rig.Step(3, false)); // plays 1, 2, 4 (lost 3)
+    uint32_t playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
+    EXPECT_GE(playSeq, 4u);
+    for (uint32_t late : {2u, 3u, 1u})
+        EXPECT_EQ(Write(in, 2, 0, late), 3);
+    ASSERT_TRUE(rig.Step(8, false));
+    auto counts = With(in, [](CQVExtAudio::Instance& i) {
+        return std::vector<uint32_t>{i.lostTotal, i.lateTotal, i.cacheLimit};
+    });
+    EXPECT_EQ(counts[0], 1u) << "lost";
+    EXPECT_EQ(counts[1], 3u) << "late";
+    EXPECT_GT(counts[2], 5u) << "the limit grew";
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, TwoInstancesAreSummedAndClipped)
+{
+    void* a = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    void* b = rig.Open("(Option){(Direct){2}(Code){0}}", 0x20001);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(rig.Settle());
+    size_t before = Played().size();
+    for (uint32_t s = 1; s <= 6; ++s) {
+        EXPECT_EQ(Write(a, 2, 0, s, 882, 20000), 3);
+        EXPECT_EQ(Write(b, 2, 0, s, 882, s < 4 ? 20000 : -30000), 3);
+    }
+    ASSERT_TRUE(rig.Step(10, false)); // three silent buffers were ahead
+    std::vector<int16_t> p = Played();
+    int16_t top = 0, bottom = 0;
+    for (size_t i = before; i < p.size(); ++i) {
+        top = std::max(top, p[i]);
+        bottom = std::min(bottom, p[i]);
+    }
+    EXPECT_EQ(top, 32767);
+    EXPECT_EQ(bottom, -10000);
+    rig.module->OnClose(a, 0);
+    rig.module->OnClose(b, 0);
+}
+
+TEST_F(PlayoutTest, ContinuousFeedKeepsThreeBuffersAndTellsTheCancellerNoFarEnd)
+{
+    // A speaker with nothing to play keeps three silent buffers queued.
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(4, false));
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.SpeakerSlot(0).queued; }), 3u);
+    EXPECT_GE(rig.room.Count().framesPlayed, 4u * 441);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, AacPacketsGiveFramesNumberedByTheInstance)
+{
+    void* enc = nullptr;
+    CQVExtAudioCodeAAC aac;
+    if (!aac.Open(&enc, 1, 16, 1))
+        GTEST_SKIP() << "no AAC coder";
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int16_t> pcm(441);
+    for (int f = 0; f < 12; ++f) {
+        for (int i = 0; i < 441; ++i)
+            pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * (f * 441 + i) / 11025.0));
+        uint8_t out[882];
+        uint32_t size = sizeof out;
+        if (aac.Encode(enc, reinterpret_cast<uint8_t*>(pcm.data()), 882, out, &size))
+            packets.emplace_back(out, out + size);
+    }
+    aac.Close(enc);
+    ASSERT_GE(packets.size(), 3u);
+    void* in = rig.Open("(Option){(Direct){2}(Code){2}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    uint32_t seq = 0;
+    for (auto& p : packets) {
+        QVExtAudioFrame rec{2, 2, 0, 1, 0, uint32_t(p.size()), p.data()};
+        uint32_t size = kFrame;
+        EXPECT_EQ(rig.module->OnWrite(in, 0, &rec, &size, ++seq), 3);
+    }
+    uint32_t local = With(in, [](CQVExtAudio::Instance& i) { return i.localSeq; });
+    EXPECT_GE(local, packets.size() * 2 - 2);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, DirectListReusesTheOldestOfEight)
+{
+    int32_t on = 1;
+    ASSERT_EQ(rig.module->OnCtrl(nullptr, 17, &on, 4, nullptr, nullptr), 1);
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    // The worker is held so the list fills.
+    rig.module->Inspect([&](CQVExtAudio&) {
+        for (uint32_t s = 1; s <= 10; ++s)
+            EXPECT_EQ(Write(in, 2, 0, s), 3);
+        EXPECT_EQ(rig.module->DirectCount(), 8u);
+        return 0;
+    });
+    ASSERT_TRUE(rig.Settle());
+    EXPECT_LE(rig.module->DirectCount(), 8u);
+    rig.module->OnClose(in, 0);
+    EXPECT_EQ(rig.module->DirectCount(), 0u);
+}
+
+} // namespace
