@@ -245,6 +245,8 @@ int CQVAudioProc::RenderOne(const int16_t*)
 
 int CQVAudioProc::CaptureOne(int16_t* piece)
 {
+    if (m_tap)
+        memcpy(m_tapIn, piece, kPieceBytes);
     auto* down = reinterpret_cast<int16_t*>(m_scratch + kScratchWords);
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample22khzTo16khz(piece + b * kBlock11k, down + b * kBlockOut, m_capDown,
@@ -268,7 +270,7 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
         WebRtcSpl_Resample16khzTo22khz(down + b * kBlockOut, piece + b * kBlock11k, m_capUp,
                                        m_scratch + 2 * kScratchWords);
     if (m_tap)
-        m_tap(piece, kPieceSamples);
+        m_tap(m_tapIn, piece, kPieceSamples);
     if (!voiced)
         memset(piece, 0, kPieceBytes);
     return 1;

@@ -8,7 +8,8 @@
 // resampler blocks, four 10 ms blocks), so its output is one frame behind
 // its input and the first frame after a build is silence. A piece in which
 // no 10 ms block has voice comes out as zeros (the voice gate); the tap,
-// when set, sees every processed piece before that gate.
+// when set, sees every piece as it came in and as processed before that
+// gate (measurements of the canceller).
 //
 // Settings (-1 = the default): mobile (iMobile when not negative, else
 // uAecMobile) chooses the mobile canceller with comfort noise and the
@@ -63,7 +64,8 @@ public:
         int likelihood = -1;
     };
 
-    using Tap = std::function<void(const int16_t* samples, uint32_t count)>;
+    // A processed piece before the voice gate, with the piece as it came in.
+    using Tap = std::function<void(const int16_t* in, const int16_t* out, uint32_t count)>;
 
     CQVAudioProc() = default;
     ~CQVAudioProc();
@@ -103,6 +105,7 @@ private:
     QVSplState22To16* m_renDown = nullptr;
     QVSplState16To22* m_capUp = nullptr;
     int32_t* m_scratch = nullptr; // three blocks of 256 words
+    int16_t m_tapIn[kPieceBytes / 2] = {};
     uint8_t* m_capQueue = nullptr;
     uint32_t m_capFill = 0;
     uint32_t m_capDone = 0;

@@ -476,3 +476,152 @@ TEST_F(PlayoutTest, DirectListReusesTheOldestOfEight)
 }
 
 } // namespace
+
+namespace {
+
+// Two call sites in one process. A's microphone speaks; the A-law and AAC
+// frames of its two capture instances are read by sequence number and
+// written into B's playback instances with jitter (deliveries held back and
+// sent in pairs), about 2 % loss and one late frame. B's speaker echoes
+// into B's microphone over a 150 ms path; B's canceller must remove it.
+TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
+{
+    std::string dir = qvTestTempDir("qvcall");
+    std::vector<int16_t> speech = qvSpeech11k(dir, 16);
+    std::system(("rm -rf " + dir).c_str());
+    ASSERT_FALSE(speech.empty()) << "espeak-ng gave no speech";
+
+    QVAudioModuleRig a(false);
+    QVAudioModuleRig b(true);
+    ASSERT_TRUE(a.ok && b.ok);
+    const std::vector<int16_t>* mouth = &speech;
+    a.room.SetNearSource([mouth](int64_t t) {
+        return size_t(t) < mouth->size() ? (*mouth)[size_t(t)] : int16_t(0);
+    });
+    b.room.SetNearSilence();
+    b.room.SetEcho(150, 0.5f, {1.0f, 0.35f, 0.12f});
+
+    void* alaw = a.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    void* aac = a.Open("(Option){(Direct){1}(Code){2}}", 0x20001);
+    void* bMic = b.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+    void* bAlaw = b.Open("(Option){(Direct){2}(Code){1}}", 0x40001);
+    void* bAac = b.Open("(Option){(Direct){2}(Code){2}}", 0x50001);
+    ASSERT_TRUE(alaw && aac && bMic && bAlaw && bAac);
+
+    std::mutex tapMutex;
+    std::vector<int16_t> micIn;
+    std::vector<int16_t> micOut;
+    b.module->Inspect([&](CQVExtAudio& m) {
+        m.MicSlot(0).aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
+            std::lock_guard<std::mutex> guard(tapMutex);
+            micIn.insert(micIn.end(), in, in + n);
+            micOut.insert(micOut.end(), out, out + n);
+        });
+        return 0;
+    });
+
+    struct Held {
+        uint32_t step;
+        uint32_t seq;
+        std::vector<uint8_t> data;
+        uint8_t flag;
+    };
+    std::vector<Held> held;
+    uint32_t dropped = 0;
+    uint32_t lateSent = 0;
+    uint32_t lastAlaw = 0;
+    uint8_t frame[1024];
+    auto read = [&](void* in, uint32_t seq, QVExtAudioFrame* rec) {
+        *rec = QVExtAudioFrame{0, 0, 0, 0, 0, 882, frame};
+        uint32_t size = kFrame;
+        return a.module->OnRead(in, 0, rec, &size, seq);
+    };
+    auto write = [&](void* in, uint8_t code, uint8_t flag, const uint8_t* data, uint32_t n,
+                     uint32_t seq) {
+        QVExtAudioFrame rec{flag, code, 0, 1, 0, n, const_cast<uint8_t*>(data)};
+        uint32_t size = kFrame;
+        return b.module->OnWrite(in, 0, &rec, &size, seq);
+    };
+
+    const uint32_t kSteps = 16 * 25;
+    uint32_t aacCount = 0;
+    for (uint32_t step = 0; step < kSteps; ++step) {
+        ASSERT_TRUE(a.Step(1, true));
+        for (const QVExtEvent& e : a.events.Take(0x10001, 2)) {
+            QVExtAudioFrame rec;
+            ASSERT_EQ(read(alaw, e.param, &rec), 2);
+            bool midSpurt = rec.flag == 2 && lastAlaw + 1 == e.param;
+            lastAlaw = e.param;
+            if (midSpurt && e.param % 50 == 25 && step > 75) {
+                ++dropped;
+                continue;
+            }
+            // The late frame: held back for 8 frames.
+            uint32_t wait = (midSpurt && !lateSent && step > 200) ? 8 : (step % 9 == 4 ? 1 : 0);
+            if (wait == 8)
+                lateSent = e.param;
+            held.push_back({step + wait, e.param, {frame, frame + rec.size}, rec.flag});
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->step <= step) {
+                EXPECT_EQ(
+                    write(bAlaw, 1, it->flag, it->data.data(), uint32_t(it->data.size()), it->seq),
+                    3);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const QVExtEvent& e : a.events.Take(0x20001, 2)) {
+            QVExtAudioFrame rec;
+            ASSERT_EQ(read(aac, e.param, &rec), 2);
+            if (++aacCount % 50 == 0)
+                continue; // lost on the way
+            EXPECT_EQ(write(bAac, 2, rec.flag, frame, rec.size, e.param), 3);
+        }
+        ASSERT_TRUE(b.Step(1, false));
+    }
+    b.module->Inspect([&](CQVExtAudio& m) {
+        m.MicSlot(0).aec.Proc().SetTap(nullptr);
+        return 0;
+    });
+
+    auto counts = b.module->Inspect([&](CQVExtAudio&) {
+        auto* in = static_cast<CQVExtAudio::Instance*>(bAlaw);
+        return std::pair<uint32_t, uint32_t>(in->lostTotal, in->lateTotal);
+    });
+    ASSERT_NE(lateSent, 0u);
+    // The held frame shows once as lost (its successor played first) and
+    // once as late when it arrives.
+    EXPECT_EQ(counts.first, dropped + 1);
+    EXPECT_EQ(counts.second, 1u);
+
+    std::lock_guard<std::mutex> guard(tapMutex);
+    double erle = qvErleDb(micIn, micOut, micIn, 10 * 11025);
+    // Mouth to ear: A's speech against the echo in B's microphone, less the
+    // 150 ms echo path.
+    size_t bestLag = 0;
+    double best = 0;
+    size_t n = std::min<size_t>(micIn.size(), 12 * 11025);
+    for (size_t lag = 1000; lag < 11025 && lag < n; lag += 11) {
+        double c = 0;
+        for (size_t i = 4 * 11025; i + lag < n; i += 3)
+            c += double(speech[i]) * micIn[i + lag];
+        if (c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    double mouthToEarMs = double(bestLag) * 1000.0 / 11025.0 - 150.0;
+    printf("call: ERLE %.1f dB, lost %u (dropped %u), late %u, mouth-to-ear %.0f ms\n", erle,
+           counts.first, dropped, counts.second, mouthToEarMs);
+    EXPECT_GE(erle, 30.0);
+    EXPECT_GT(mouthToEarMs, 0.0);
+
+    for (void* in : {alaw, aac})
+        a.module->OnClose(in, 0);
+    for (void* in : {bMic, bAlaw, bAac})
+        b.module->OnClose(in, 0);
+}
+
+} // namespace

@@ -49,8 +49,9 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
     } else if (!proc.Initialize(1, s.aecMobile, s.mobile, -1, -1, -1, -1)) {
         return r;
     }
-    tapped->SetTap(
-        [&r](const int16_t* p, uint32_t n) { r.tapped.insert(r.tapped.end(), p, p + n); });
+    tapped->SetTap([&r](const int16_t*, const int16_t* p, uint32_t n) {
+        r.tapped.insert(r.tapped.end(), p, p + n);
+    });
 
     uint32_t frames = s.seconds * 25;
     uint32_t literal = s.hintMs;
