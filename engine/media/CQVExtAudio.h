@@ -291,8 +291,8 @@ private:
     IQVSys* m_sys = nullptr;
     IQVExtProc* m_sink = nullptr;
     IQVExt* m_avi = nullptr;
-    bool m_running = false;
-    bool m_threadRun = false;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_threadRun{false};
     CQVSysExtAudioIn m_in;
     CQVSysExtAudioOut m_out;
     CQVExtAudioThread m_thread;
