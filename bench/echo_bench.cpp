@@ -68,9 +68,10 @@ void Run(benchmark::State& state, QVEchoSetup::Path path, bool toldTrue)
     state.counters["ERLE_dB"] = qvErleDb(r.mic, r.tapped, r.mic, 10 * 11025);
     state.counters["conv_ms"] = qvEchoConvergeMs(r, 30.0);
     state.counters["told_ms"] = r.measured.empty() ? 0 : r.measured.back();
-    state.counters["ms_per_s"] = benchmark::Counter(double(kSeconds) / 1000.0,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    // Seconds of processing per second of audio (shown in ms).
+    state.counters["cost_per_audio_s"] = benchmark::Counter(
+        double(kSeconds),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EngineUnit(benchmark::State& s)

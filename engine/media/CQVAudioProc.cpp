@@ -188,10 +188,15 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
     for (uint32_t i = 0; i < kFrameBytes / 2; ++i)
         m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
     m_renWritten += kFrameBytes / 2;
-    uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
-    uint64_t shift = uint64_t(early) * 11025 / 1000;
-    m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
-    m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
+    if (m_libraryDelay) {
+        m_shiftSamples = 0;
+        m_toldMs = delayMs;
+    } else {
+        uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
+        uint64_t shift = uint64_t(early) * 11025 / 1000;
+        m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
+        m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
+    }
     memcpy(m_capQueue + m_capFill, capture, kFrameBytes);
     m_capFill += kFrameBytes;
     while (m_renFill - m_renDone >= kPieceBytes && m_capFill - m_capDone >= kPieceBytes) {
@@ -257,7 +262,7 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
         m_capFrame->num_channels_ = static_cast<int>(m_channels);
         m_capFrame->samples_per_channel_ = kBlock8k;
         memcpy(m_capFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
-        m_apm->set_stream_delay_ms(0);
+        m_apm->set_stream_delay_ms(m_libraryDelay ? static_cast<int>(m_toldMs) : 0);
         if (m_apm->ProcessStream(m_capFrame) != 0) {
             qvLog(1, "CQVAudioProc::CaptureOne, ProcessStream failed");
             return 0;
@@ -322,6 +327,12 @@ CQVAudioProc::Applied CQVAudioProc::Settings()
 {
     CQVAutoLock guard(m_lock);
     return m_applied;
+}
+
+void CQVAudioProc::SetLibraryDelay(bool on)
+{
+    CQVAutoLock guard(m_lock);
+    m_libraryDelay = on;
 }
 
 void CQVAudioProc::SetTap(Tap tap)

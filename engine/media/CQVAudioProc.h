@@ -89,6 +89,9 @@ public:
     bool Built();
     Applied Settings();
     void SetTap(Tap tap);
+    // For comparisons (the benchmark): the delay goes to the library as it
+    // is told, without the processor's own render shift.
+    void SetLibraryDelay(bool on);
 
 private:
     bool Build(uint32_t channels);
@@ -118,6 +121,7 @@ private:
     uint64_t m_renWritten = 0;
     uint64_t m_renRead = 0;
     uint32_t m_shiftSamples = 0;
+    bool m_libraryDelay = false;
     bool m_metricsSeen = false;
     int m_lastMedian = 0;
     int m_lastStd = 0;

@@ -575,11 +575,8 @@ void CQVExtAudio::OnClose(void* instance, uint32_t)
     }
     WaveInClean(in->micId);
     WaveOutClean(in->spkId);
-    if (in->spkId) {
-        Speaker* s = SpeakerOf(in->spkId);
-        if (s && !s->ref)
-            DirectDrop(in->spkId);
-    }
+    if (in->spkId)
+        DirectDrop(in->spkId);
     delete in;
     qvLog(1, "CQVExtAudio::OnClose. end");
 }

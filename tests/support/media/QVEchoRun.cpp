@@ -48,6 +48,8 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
         tapped = &unit.Proc();
     } else if (!proc.Initialize(1, s.aecMobile, s.mobile, -1, -1, -1, -1)) {
         return r;
+    } else {
+        proc.SetLibraryDelay(true);
     }
     tapped->SetTap([&r](const int16_t*, const int16_t* p, uint32_t n) {
         r.tapped.insert(r.tapped.end(), p, p + n);

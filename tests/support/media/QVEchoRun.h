@@ -6,8 +6,9 @@
 // (the processor's tap) and after it.
 //
 // Paths: the engine's echo-cancel unit (delay fixed > measured > hint), or
-// the processor alone told a fixed delay, or the processor with the delay
-// rule read literally (median + 120 ms, averaged every 50 far-end frames).
+// the processing library told a fixed delay (the processor without its
+// own render shift), or the library with the delay rule read literally
+// (median + 120 ms, averaged every 50 far-end frames).
 #pragma once
 #include <cstdint>
 #include <vector>
