@@ -397,6 +397,22 @@ TEST_F(PlayoutTest, LostAndLateFramesAndLimitGrowth)
     rig.module->OnClose(in, 0);
 }
 
+// While playing, a sender that writes faster than the speaker plays cannot
+// grow the queue beyond 2 x the limit + 10 frames: the oldest are dropped
+// as late.
+TEST_F(PlayoutTest, QueueIsBoundedWhilePlaying)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Settle());
+    for (uint32_t s = 1; s <= 40; ++s)
+        EXPECT_EQ(Write(in, 2, 0, s), 3);
+    ASSERT_TRUE(Playing(in));
+    EXPECT_EQ(Queued(in), 20u);
+    EXPECT_EQ(With(in, [](CQVExtAudio::Instance& i) { return i.lateTotal; }), 20u);
+    rig.module->OnClose(in, 0);
+}
+
 TEST_F(PlayoutTest, TwoInstancesAreSummedAndClipped)
 {
     void* a = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
