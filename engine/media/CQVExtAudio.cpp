@@ -65,8 +65,10 @@ int CQVExtAudio::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
         return 1;
     m_sys = sys ? sys : qvSysGet();
     m_sink = sink;
+    // A process without a system object (a host's tests) runs the module
+    // without devices: instances with device sides are refused.
     if (!m_sys)
-        return 0;
+        qvLog(1, "CQVExtAudio::OnInitialize, no system object: no audio devices");
     if (!qvExtAudioCodecLoad()) {
         qvLog(0, "ExtAudio: Load audio codec lib failed !");
         OnClean();
@@ -92,7 +94,8 @@ int CQVExtAudio::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
         }
     }
     uint32_t full = 100;
-    m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
+    if (m_sys)
+        m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
     m_aecOn = 1;
     m_aecMobile = 0;
     m_running = true;
@@ -504,7 +507,7 @@ int CQVExtAudio::OnOpen(void** instance, const char*, const char* option, uint32
             speakerNo = static_cast<uint32_t>(opt.Int("Option.SpeakerNo", kDefaultNo));
         }
     }
-    if (direct && code >= kNoCode)
+    if (direct && (code >= kNoCode || !m_sys))
         return 0;
     CQVAutoLock guard(m_lock);
     auto* in = new (std::nothrow) Instance();
@@ -653,7 +656,8 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         if (!need(4))
             return 0;
         m_aecOn = in[0] != 0;
-        m_sys->AudioCtrl(0, in, m_inKind, m_inKind);
+        if (m_sys)
+            m_sys->AudioCtrl(0, in, m_inKind, m_inKind);
         return 1;
     case 11:
         if (!need(4))
@@ -665,7 +669,8 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         if (!need(4))
             return 0;
         m_aecMobile = static_cast<uint32_t>(in[0]);
-        m_sys->AudioCtrl(3, in, m_inKind, m_inKind);
+        if (m_sys)
+            m_sys->AudioCtrl(3, in, m_inKind, m_inKind);
         return 1;
     case 13: {
         if (!need(20))
@@ -675,7 +680,7 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         int values[5];
         for (int i = 0; i < 5; ++i)
             values[i] = *dst[i] = in[i] < 0 ? -1 : in[i];
-        return m_sys->AudioCtrl(4, values, m_inKind, m_inKind);
+        return m_sys ? m_sys->AudioCtrl(4, values, m_inKind, m_inKind) : 0;
     }
     case 14: {
         if (!need(8))
