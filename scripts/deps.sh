@@ -29,6 +29,8 @@ PACKAGES=(
   # audio devices: ALSA, its plugins (the sound server's PCM) and, for the
   # tests of the ALSA backend, a private PulseAudio with a null sink
   libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
+  # echo cancellation; speech material for its tests and benchmark
+  libwebrtc-audio-processing-dev espeak-ng
   # network lab: namespaces, NAT, impairment
   iproute2 nftables iptables conntrack libnetfilter-queue-dev
 )

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "CQVExtAudio.h"
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
@@ -16,11 +17,12 @@ IQVExt* qvExtNew(uint32_t number)
         return new (std::nothrow) CQVExtFile();
     case QV_EXT_Http:
         return new (std::nothrow) CQVExtHttp();
+    case QV_EXT_Audio:
+        return new (std::nothrow) CQVExtAudio();
     case QV_EXT_Board:
         return new (std::nothrow) CQVExtBoard();
     case QV_EXT_Video:
         return new (std::nothrow) CQVExtVideo();
-    case QV_EXT_Audio:
     case QV_EXT_Avi:
         return new (std::nothrow) CQVExtStub(number);
     case QV_EXT_Screen:

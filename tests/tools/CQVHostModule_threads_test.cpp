@@ -23,8 +23,12 @@
 #include "QVFakePeerClass.h"
 #include "QVFakeSocketLayer.h"
 #include "QVTestWait.h"
+#include "media/QVTestFFmpeg.h"
 
 namespace {
+
+// The audio module (Audio class) binds FFmpeg at every start.
+const int kPinned = qvTestPinFFmpegDeps();
 
 class QVTestHost : public CQVHostModule {
 public:

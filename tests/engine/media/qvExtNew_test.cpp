@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVExtAudio.h"
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
@@ -37,13 +38,13 @@ TEST(ExtNew, NumbersWithoutAModuleGiveNull)
         EXPECT_EQ(qvExtNew(number), nullptr) << number;
 }
 
-// The video module binds FFmpeg when it starts: keep the libraries FFmpeg
-// pulls in loaded (QVTestFFmpeg.h).
+// The audio module (its AAC codec) and the video module bind FFmpeg when
+// they start: keep the libraries FFmpeg pulls in loaded (QVTestFFmpeg.h).
 const int kPinned = qvTestPinFFmpegDeps();
 
 TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
 {
-    // The video module reads the size modes of the process's system object.
+    // The audio and video modules take the process's system object.
     CQVSysCommon sys;
     (void)kPinned;
     CountingSink sink;
@@ -61,8 +62,11 @@ TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
     EXPECT_EQ(sink.events, 0);
 }
 
-TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
+TEST(ExtNew, TheBuiltModulesAreRealAndTheOthersRefuseEveryOpen)
 {
+    IQVExt* audioModule = qvExtNew(QV_EXT_Audio);
+    EXPECT_NE(dynamic_cast<CQVExtAudio*>(audioModule), nullptr);
+    audioModule->Release();
     IQVExt* file = qvExtNew(QV_EXT_File);
     EXPECT_NE(dynamic_cast<CQVExtFile*>(file), nullptr);
     file->Release();
@@ -80,7 +84,7 @@ TEST(ExtNew, FileAndHttpAreRealAndTheOthersRefuseEveryOpen)
     CountingSink sink;
     for (uint32_t number : kModules) {
         if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Board ||
-            number == QV_EXT_Screen)
+            number == QV_EXT_Screen || number == QV_EXT_Audio)
             continue;
         IQVExt* ext = qvExtNew(number);
         if (number == QV_EXT_Video) {
@@ -122,7 +126,7 @@ TEST(ExtNew, LinksFollowTheEngineOrder)
     EXPECT_EQ(order, want);
 
     auto* avi = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Avi]);
-    auto* audio = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Audio]);
+    auto* audio = dynamic_cast<CQVExtAudio*>(mods[QV_EXT_Audio]);
     auto* video = dynamic_cast<CQVExtVideo*>(mods[QV_EXT_Video]);
     EXPECT_EQ(avi->Linked(QV_EXT_Audio), mods[QV_EXT_Audio]);
     EXPECT_EQ(avi->Linked(QV_EXT_Video), mods[QV_EXT_Video]);

@@ -1,0 +1,849 @@
+#include "CQVExtAudio.h"
+
+#include <cstring>
+#include <new>
+
+#include "CQVExtOption.h"
+#include "CQVLog.h"
+#include "IQVExtProc.h"
+#include "qvDebug.h"
+#include "qvExtAudioBuf.h"
+#include "qvHandle.h"
+#include "qvOsTime.h"
+#include "qvSys.h"
+
+namespace {
+
+// The recording requests keep their 32-bit layouts.
+constexpr uint32_t kRecordReq = 272;
+constexpr uint32_t kConversationReq = 276;
+static_assert(kRecordReq == 4 * 4 + 256 && kConversationReq == 5 * 4 + 256, "pointer-free");
+
+template <class T>
+T* InstanceOf(QVListLink* link)
+{
+    return reinterpret_cast<T*>(link);
+}
+
+} // namespace
+
+CQVExtAudio::CQVExtAudio() : m_in(*this), m_out(*this), m_thread(*this), m_timer(*this)
+{
+    m_codes[0] = &m_pcm;
+    m_codes[1] = &m_alaw;
+    m_codes[2] = &m_aac;
+}
+
+CQVExtAudio::~CQVExtAudio() = default;
+
+void CQVExtAudio::Release()
+{
+    OnClean();
+    delete this;
+}
+
+void CQVExtAudio::Link(IQVExt* other, uint32_t otherNumber)
+{
+    if (otherNumber == QV_EXT_Avi && other)
+        m_avi = other;
+}
+
+uint32_t CQVExtAudio::Now() const
+{
+    return m_clock ? m_clock() : qvOsTickMs();
+}
+
+void CQVExtAudio::Post(const Instance* in, uint32_t type, uint32_t param)
+{
+    if (m_sink)
+        m_sink->OnExtEvent(in->hExt, 0, type, param);
+}
+
+int CQVExtAudio::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
+{
+    if (m_running)
+        return 1;
+    m_sys = sys ? sys : qvSysGet();
+    m_sink = sink;
+    // A process without a system object (a host's tests) runs the module
+    // without devices: instances with device sides are refused.
+    if (!m_sys)
+        qvLog(1, "CQVExtAudio::OnInitialize, no system object: no audio devices");
+    if (!qvExtAudioCodecLoad()) {
+        qvLog(0, "ExtAudio: Load audio codec lib failed !");
+        OnClean();
+        return 0;
+    }
+    m_codecLoaded = true;
+    m_threadRun = true;
+    if (!m_thread.Start(1, 0)) {
+        m_threadRun = false;
+        OnClean();
+        return 0;
+    }
+    {
+        CQVAutoLock guard(m_lock);
+        uint32_t mic = WaveInMicAlloc(kDefaultNo);
+        uint32_t spk = mic ? WaveOutSpeakerAlloc(kDefaultNo) : 0;
+        if (!spk) {
+            if (mic)
+                WaveInMicFree(mic, true);
+            m_running = true; // so that OnClean stops the worker
+            OnClean();
+            return 0;
+        }
+    }
+    uint32_t full = 100;
+    if (m_sys)
+        m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
+    m_aecOn = 1;
+    m_aecMobile = 0;
+    m_running = true;
+    return 1;
+}
+
+void CQVExtAudio::OnClean()
+{
+    if (!m_running) {
+        if (m_codecLoaded) {
+            qvExtAudioCodecFree();
+            m_codecLoaded = false;
+        }
+        return;
+    }
+    qvLog(1, "CQVExtAudio::OnClean 0");
+    m_running = false;
+    m_threadRun = false;
+    m_thread.PostMessage(CQVThread::kEndCode, 0, 0, 0);
+    m_thread.Wait();
+    CQVAutoLock guard(m_lock);
+    while (QVListLink* link = m_instances.head)
+        OnClose(InstanceOf<Instance>(link), 0);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if (!m_speakers[i].used)
+            continue;
+        m_speakers[i].ref = 1;
+        WaveOutClean(SpeakerId(i));
+        DirectDrop(SpeakerId(i));
+        WaveOutSpeakerFree(SpeakerId(i), true);
+    }
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if (!m_mics[i].used)
+            continue;
+        if (m_mics[i].ref)
+            m_mics[i].ref = 1;
+        WaveInClean(MicId(i));
+        WaveInMicFree(MicId(i), true);
+    }
+    if (m_codecLoaded) {
+        qvExtAudioCodecFree();
+        m_codecLoaded = false;
+    }
+    {
+        CQVAutoLock direct(m_directLock);
+        FreeList(m_direct);
+        m_directCount = 0;
+    }
+    qvLog(1, "Extend audio clean");
+}
+
+void CQVExtAudio::FreeList(CQVList& list)
+{
+    while (QVListLink* link = qvListPopFront(&list))
+        m_sys->BufFree(qvAbOf(link), 0);
+}
+
+// ---- slots -------------------------------------------------------------
+
+CQVExtAudio::Mic* CQVExtAudio::MicOf(uint32_t id)
+{
+    uint32_t index = id >> 16;
+    if (!id || index >= kSlots || !m_mics[index].used || m_mics[index].cookie != (id & 0xFFFF))
+        return nullptr;
+    return &m_mics[index];
+}
+
+CQVExtAudio::Speaker* CQVExtAudio::SpeakerOf(uint32_t id)
+{
+    uint32_t index = id >> 16;
+    if (!id || index >= kSlots || !m_speakers[index].used ||
+        m_speakers[index].cookie != (id & 0xFFFF))
+        return nullptr;
+    return &m_speakers[index];
+}
+
+uint32_t CQVExtAudio::WaveInMicAlloc(uint32_t number)
+{
+    uint32_t index = kSlots;
+    if (number >= kDefaultNo) {
+        if (m_mics[0].used) {
+            uint32_t id = MicId(0);
+            qvLog(1, "CQVExtAudio::WaveInMicAlloc: uMicID=%u, uMicNo=%u", id, number);
+            return id;
+        }
+        index = 0;
+    } else {
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            Mic& m = m_mics[i];
+            if (m.used && (m.micNo == number || (m.device && m.openedNo == number))) {
+                uint32_t id = MicId(i);
+                qvLog(1, "CQVExtAudio::WaveInMicAlloc: uMicID=%u, uMicNo=%u", id, number);
+                return id;
+            }
+        }
+        for (uint32_t i = 0; i < kSlots && index == kSlots; ++i)
+            if (!m_mics[i].used)
+                index = i;
+    }
+    if (index == kSlots) {
+        qvLog(1, "CQVExtAudio::WaveInMicAlloc: uMicID=%u, uMicNo=%u", 0u, number);
+        return 0;
+    }
+    Mic& m = m_mics[index];
+    m.cookie = qvRand16(m.cookie);
+    m.micNo = number;
+    m.openedNo = kDefaultNo;
+    m.device = 0;
+    m.ref = 0;
+    m.queued = 0;
+    m.volume = 100;
+    m.option = 0;
+    m.seq = 0;
+    for (Cache& c : m.cache) {
+        CacheEmpty(c);
+        c.encRef = 0;
+        c.silentRun = 0;
+        c.encoder = nullptr;
+        c.recordForward = 0;
+    }
+    m.detect.FrameSetting(0, 90);
+    m.used = 1;
+    uint32_t id = MicId(index);
+    qvLog(1, "CQVExtAudio::WaveInMicAlloc: uMicID=%u, uMicNo=%u", id, number);
+    return id;
+}
+
+uint32_t CQVExtAudio::WaveOutSpeakerAlloc(uint32_t number)
+{
+    uint32_t index = kSlots;
+    if (number >= kDefaultNo) {
+        if (m_speakers[0].used) {
+            uint32_t id = SpeakerId(0);
+            qvLog(1, "CQVExtAudio::WaveOutSpeakerAlloc: uSpkID=%u, uSpeakerNo=%u", id, number);
+            return id;
+        }
+        index = 0;
+    } else {
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            Speaker& s = m_speakers[i];
+            if (s.used && (s.speakerNo == number || (s.device && s.openedNo == number))) {
+                uint32_t id = SpeakerId(i);
+                qvLog(1, "CQVExtAudio::WaveOutSpeakerAlloc: uSpkID=%u, uSpeakerNo=%u", id, number);
+                return id;
+            }
+        }
+        for (uint32_t i = 0; i < kSlots && index == kSlots; ++i)
+            if (!m_speakers[i].used)
+                index = i;
+    }
+    if (index == kSlots) {
+        qvLog(1, "CQVExtAudio::WaveOutSpeakerAlloc: uSpkID=%u, uSpeakerNo=%u", 0u, number);
+        return 0;
+    }
+    Speaker& s = m_speakers[index];
+    s.cookie = qvRand16(s.cookie);
+    s.speakerNo = number;
+    s.openedNo = kDefaultNo;
+    s.device = 0;
+    s.ref = 0;
+    s.queued = 0;
+    s.playList = CQVList();
+    s.used = 1;
+    uint32_t id = SpeakerId(index);
+    qvLog(1, "CQVExtAudio::WaveOutSpeakerAlloc: uSpkID=%u, uSpeakerNo=%u", id, number);
+    return id;
+}
+
+void CQVExtAudio::CacheEmpty(Cache& cache)
+{
+    CQVAutoLock guard(cache.lock);
+    FreeList(cache.frames);
+    cache.count = 0;
+}
+
+void CQVExtAudio::WaveInMicFree(uint32_t id, bool force)
+{
+    Mic* m = MicOf(id);
+    if (!m)
+        return;
+    for (Cache& c : m->cache) {
+        CacheEmpty(c);
+        c.encRef = 0;
+    }
+    if (force || (id >> 16) != 0) {
+        m->cookie = qvRand16(m->cookie);
+        m->used = 0;
+        qvLog(1, "CQVExtAudio::WaveInMicFree: uMicID=%u", id);
+    }
+}
+
+void CQVExtAudio::WaveOutSpeakerFree(uint32_t id, bool force)
+{
+    Speaker* s = SpeakerOf(id);
+    if (!s)
+        return;
+    if (force || (id >> 16) != 0) {
+        s->cookie = qvRand16(s->cookie);
+        s->used = 0;
+        qvLog(1, "CQVExtAudio::WaveOutSpeakerFree: uSpkID=%u", id);
+    }
+}
+
+CQVExtAudio::Mic* CQVExtAudio::FindMicByNumber(uint32_t number)
+{
+    if (number >= kDefaultNo)
+        return m_mics[0].used ? &m_mics[0] : nullptr;
+    for (Mic& m : m_mics)
+        if (m.used && (m.micNo == number || (m.device && m.openedNo == number)))
+            return &m;
+    return nullptr;
+}
+
+int CQVExtAudio::WaveInInit(uint32_t id)
+{
+    Mic* m = MicOf(id);
+    if (!m)
+        return 0;
+    if (m->ref) {
+        ++m->ref;
+        return 1;
+    }
+    m->seq = 0;
+    if (m_aecOn) {
+        CQVAutoLock slot(m->lock);
+        if (!m->aec.Start(m_sys, m_aecMobile, m_mobile, m_routeMode, m_echoSupLevel,
+                          m_noiseSupLevel, m_voiceDetLevel)) {
+            qvDebugOut("CQVExtAudio::WaveInInit, Init aec failed");
+            qvLog(1, "ExtAudio::WaveInInit, Init aec failed");
+        }
+    }
+    uint32_t words[2] = {m->micNo, m->option};
+    m->device = m_sys->AudioInputOpen(16, 11025, 1, kFrameBytes, &m_in, id, words, m_inKind);
+    if (!m->device) {
+        // A microphone that cannot be opened refuses the open; the slot
+        // keeps no reference, so the next open tries the device again.
+        qvLog(1, "CQVExtAudio::WaveInInit, Open audio dev failed");
+        CQVAutoLock slot(m->lock);
+        m->aec.Stop();
+        return 0;
+    }
+    m->openedNo = words[0];
+    for (uint32_t i = 0; i < kRecordBufs; ++i) {
+        if (!BufInRecordAddBuf(id)) {
+            qvLog(1, "CQVExtAudio::WaveInInit, BufInRecordAddBuf failed");
+            m->ref = 1;
+            WaveInClean(id);
+            return 0;
+        }
+    }
+    ++m->ref;
+    return 1;
+}
+
+void CQVExtAudio::WaveInClean(uint32_t id)
+{
+    Mic* m = MicOf(id);
+    if (!m)
+        return;
+    if (m->ref)
+        --m->ref;
+    if (m->ref)
+        return;
+    if (m->device)
+        m_sys->AudioInputClose(m->device);
+    m->queued = 0;
+    m->device = 0;
+    for (Cache& c : m->cache)
+        CacheEmpty(c);
+    CQVAutoLock slot(m->lock);
+    m->aec.Stop();
+}
+
+int CQVExtAudio::BufInRecordAddBuf(uint32_t id)
+{
+    Mic* m = MicOf(id);
+    if (!m || !m->device || m->queued >= kRecordBufs)
+        return 0;
+    QVSysBuf* buf = m_sys->BufAlloc(kFrameBytes);
+    if (!buf)
+        return 0;
+    if (!m_sys->AudioInputAddBuf(m->device, buf)) {
+        m_sys->BufFree(buf, 0);
+        return 0;
+    }
+    ++m->queued;
+    return 1;
+}
+
+int CQVExtAudio::WaveOutInit(uint32_t id)
+{
+    Speaker* s = SpeakerOf(id);
+    if (!s)
+        return 0;
+    if (s->ref) {
+        ++s->ref;
+        return 1;
+    }
+    uint32_t words[2] = {s->speakerNo, 0};
+    s->device = m_sys->AudioOutputOpen(16, 11025, 1, kFrameBytes, &m_out, id, words, m_outKind);
+    if (!s->device) {
+        qvLog(1, "CQVExtAudio::WaveOutInit, Open audio dev failed");
+        return 0;
+    }
+    s->openedNo = words[0];
+    s->continuous = words[1];
+    m_thread.PostMessage(QV_AUDIO_MSG_Fill, 0, 0, id);
+    ++s->ref;
+    return 1;
+}
+
+void CQVExtAudio::WaveOutClean(uint32_t id)
+{
+    Speaker* s = SpeakerOf(id);
+    if (!s)
+        return;
+    if (s->ref)
+        --s->ref;
+    if (s->ref)
+        return;
+    if (s->device)
+        m_sys->AudioOutputClose(s->device);
+    s->queued = 0;
+    s->device = 0;
+    s->continuous = 0;
+}
+
+int CQVExtAudio::WaveOutSetAecMicNo(uint32_t spkId, uint32_t micNo)
+{
+    Speaker* s = SpeakerOf(spkId);
+    if (!s)
+        return 0;
+    if (Mic* m = FindMicByNumber(micNo)) {
+        for (Speaker& other : m_speakers) {
+            if (other.pairedMic == m->micNo || other.pairedMic == m->openedNo) {
+                if (&other != s) {
+                    qvLog(1,
+                          "CQVExtAudio::WaveOutSetAecMicNo, This MicNo has attach to another "
+                          "speaker. uMicNo=%u",
+                          micNo);
+                    return 0;
+                }
+                break;
+            }
+        }
+    }
+    s->pairedMic = micNo;
+    return 1;
+}
+
+void CQVExtAudio::CodeInInit(uint32_t micId, uint32_t code, uint32_t hExt)
+{
+    Mic* m = MicOf(micId);
+    if (!m || code > 2)
+        return;
+    Cache& c = m->cache[code];
+    {
+        CQVAutoLock slot(m->lock);
+        if (c.encRef) {
+            ++c.encRef;
+        } else if (m_codes[code]->Open(&c.encoder, 1, 16, 1)) {
+            ++c.encRef;
+        } else {
+            qvLog(1, "CQVExtAudio::CodeInInit, init failed. uCode=%u", code);
+        }
+    }
+    CQVAutoLock cache(c.lock);
+    if (c.encRef && c.count && m_sink)
+        m_sink->OnExtEvent(hExt, 0, QV_EXT_EV_Data, m->seq);
+}
+
+void CQVExtAudio::CodeInClean(uint32_t micId, uint32_t code)
+{
+    Mic* m = MicOf(micId);
+    if (!m || code > 2)
+        return;
+    Cache& c = m->cache[code];
+    bool last = false;
+    {
+        CQVAutoLock slot(m->lock);
+        if (c.encRef && --c.encRef == 0) {
+            m_codes[code]->Close(c.encoder);
+            c.encoder = nullptr;
+            last = true;
+        }
+    }
+    // The frames stay while other instances of the code still read them.
+    if (last)
+        CacheEmpty(c);
+}
+
+// ---- instances ---------------------------------------------------------
+
+int CQVExtAudio::OnOpen(void** instance, const char*, const char* option, uint32_t,
+                        uint32_t instHandle, IQVExtProc*)
+{
+    if (!instance || !m_running)
+        return 0;
+    uint32_t direct = 0, flag = 0, code = kNoCode, mode = 0;
+    uint32_t micNo = kDefaultNo, speakerNo = kDefaultNo;
+    {
+        CQVExtOption opt;
+        if (opt.Parse(option)) {
+            direct = static_cast<uint32_t>(opt.Int("Option.Direct", 0));
+            flag = static_cast<uint32_t>(opt.Int("Option.Flag", 0));
+            code = static_cast<uint32_t>(opt.Int("Option.Code", kNoCode));
+            mode = static_cast<uint32_t>(opt.Int("Option.Mode", 0));
+            micNo = static_cast<uint32_t>(opt.Int("Option.MicNo", kDefaultNo));
+            speakerNo = static_cast<uint32_t>(opt.Int("Option.SpeakerNo", kDefaultNo));
+        }
+    }
+    if (direct && (code >= kNoCode || !m_sys))
+        return 0;
+    CQVAutoLock guard(m_lock);
+    auto* in = new (std::nothrow) Instance();
+    if (!in)
+        return 0;
+    in->hExt = instHandle;
+    in->direct = direct;
+    in->flag = flag;
+    in->code = code;
+    in->mode = mode;
+    in->detect.FrameSetting(0, 90);
+    in->path = m_directPlay ? 2 : 1;
+    bool capture = direct & 0x11;
+    bool playback = direct & 0x02;
+    uint32_t micId = 0, spkId = 0;
+    bool ok = true;
+    if (capture) {
+        for (uint32_t i = 0; i < kSlots; ++i)
+            if (m_mics[i].used && !m_mics[i].ref)
+                WaveInMicFree(MicId(i), false);
+        micId = WaveInMicAlloc(micNo);
+        ok = micId && WaveInInit(micId);
+        if (!ok)
+            micId = 0;
+    }
+    if (ok && playback) {
+        for (uint32_t i = 0; i < kSlots; ++i)
+            if (m_speakers[i].used && !m_speakers[i].ref)
+                WaveOutSpeakerFree(SpeakerId(i), false);
+        spkId = WaveOutSpeakerAlloc(speakerNo);
+        ok = spkId && WaveOutInit(spkId);
+        if (!ok)
+            spkId = 0;
+    }
+    if (!ok) {
+        if (micId)
+            WaveInClean(micId);
+        delete in;
+        return 0;
+    }
+    if (capture)
+        CodeInInit(micId, code, instHandle);
+    if (playback && !m_codes[code]->Open(&in->decoder, 0, 16, 1))
+        in->decoder = nullptr;
+    if (playback && !WaveOutSetAecMicNo(spkId, micNo))
+        qvLog(1, "CQVExtAudio::OnOpen, pair speaker %u with microphone %u refused", spkId, micNo);
+    in->micId = micId;
+    in->spkId = spkId;
+    qvListAppend(&m_instances, &in->link);
+    *instance = in;
+    return 1;
+}
+
+void CQVExtAudio::OnClose(void* instance, uint32_t)
+{
+    if (!instance)
+        return;
+    CQVAutoLock guard(m_lock);
+    auto* in = static_cast<Instance*>(instance);
+    qvListRemove(&m_instances, &in->link);
+    QueStaFree(in, true);
+    if (in->direct & 0x11)
+        CodeInClean(in->micId, in->code);
+    if ((in->direct & 0x02) && in->code < kNoCode) {
+        if (in->decoder)
+            m_codes[in->code]->Close(in->decoder);
+        in->decoder = nullptr;
+    }
+    WaveInClean(in->micId);
+    WaveOutClean(in->spkId);
+    if (in->spkId)
+        DirectDrop(in->spkId);
+    delete in;
+    qvLog(1, "CQVExtAudio::OnClose. end");
+}
+
+// ---- control codes -----------------------------------------------------
+
+int CQVExtAudio::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
+                        uint32_t* outSize)
+{
+    CQVAutoLock guard(m_lock);
+    return Ctrl(static_cast<Instance*>(instance), code, in, inSize, out, outSize);
+}
+
+int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
+                      uint32_t* outSize)
+{
+    auto* in = static_cast<int32_t*>(in_);
+    auto* o = static_cast<uint32_t*>(out);
+    auto need = [&](uint32_t size) { return in && inSize == size; };
+    auto needOut = [&](uint32_t size) { return o && outSize && *outSize == size; };
+    Mic* mic = inst ? MicOf(inst->micId) : nullptr;
+    Mic* micOr0 = mic ? mic : (m_mics[0].used ? &m_mics[0] : nullptr);
+    switch (code) {
+    case 0: // recording: no media-file hand-off yet
+        if (!need(kRecordReq))
+            return 0;
+        if (needOut(4))
+            *o = 1;
+        return 0;
+    case 1:
+        if (!needOut(kRecordReq))
+            return 0;
+        memset(out, 0, kRecordReq);
+        return 1;
+    case 2:
+        if (!need(8))
+            return 0;
+        if (static_cast<uint32_t>(in[0]) <= 100 && micOr0)
+            micOr0->volume = static_cast<uint32_t>(in[0]);
+        if (static_cast<uint32_t>(in[1]) <= 100 && inst)
+            inst->volume = static_cast<uint32_t>(in[1]);
+        return 1;
+    case 3:
+        if (!needOut(8))
+            return 0;
+        o[0] = micOr0 ? micOr0->volume : 100;
+        o[1] = inst ? inst->volume : 100;
+        return 1;
+    case 5:
+        if (!need(4))
+            return 0;
+        if (inst && !inst->micId && m_mics[0].used)
+            m_mics[0].micNo = static_cast<uint32_t>(in[0]);
+        return 1;
+    case 6:
+        if (!need(4) || in[0] == 0)
+            return 0;
+        if (micOr0)
+            micOr0->option = static_cast<uint32_t>(in[0]);
+        return 1;
+    case 7:
+        if (!need(8))
+            return 0;
+        if (micOr0)
+            micOr0->detect.FrameSetting(static_cast<uint32_t>(in[0]), static_cast<uint32_t>(in[1]));
+        return 1;
+    case 8:
+    case 9:
+        if (!need(4))
+            return 0;
+        (code == 8 ? m_inKind : m_outKind) = static_cast<uint32_t>(in[0]);
+        return 1;
+    case 10:
+        if (!need(4))
+            return 0;
+        m_aecOn = in[0] != 0;
+        if (m_sys)
+            m_sys->AudioCtrl(0, in, m_inKind, m_inKind);
+        return 1;
+    case 11:
+        if (!need(4))
+            return 0;
+        if (inst && !inst->spkId && m_speakers[0].used)
+            m_speakers[0].speakerNo = static_cast<uint32_t>(in[0]);
+        return 1;
+    case 12:
+        if (!need(4))
+            return 0;
+        m_aecMobile = static_cast<uint32_t>(in[0]);
+        if (m_sys)
+            m_sys->AudioCtrl(3, in, m_inKind, m_inKind);
+        return 1;
+    case 13: {
+        if (!need(20))
+            return 0;
+        int* dst[5] = {&m_mobile, &m_routeMode, &m_echoSupLevel, &m_noiseSupLevel,
+                       &m_voiceDetLevel};
+        int values[5];
+        for (int i = 0; i < 5; ++i)
+            values[i] = *dst[i] = in[i] < 0 ? -1 : in[i];
+        return m_sys ? m_sys->AudioCtrl(4, values, m_inKind, m_inKind) : 0;
+    }
+    case 14: {
+        if (!need(8))
+            return 0;
+        auto micNo = static_cast<uint32_t>(in[0]);
+        auto delay = static_cast<uint32_t>(in[1]);
+        qvLog(1, "CQVExtAudio::OnCtrl, AEC delay, uMicNo=%u, uDelay=%u", micNo, delay);
+        Mic* m = FindMicByNumber(micNo);
+        if (!m)
+            return 0;
+        CQVAutoLock slot(m->lock);
+        m->aec.SetFixedDelay(delay);
+        return 1;
+    }
+    case 15: {
+        if (!need(kRecordReq))
+            return 0;
+        char path[257];
+        memcpy(path, reinterpret_cast<const char*>(in_) + 16, 256);
+        path[256] = 0;
+        qvLog(1, "CQVExtAudio::OnCtrl, AEC tone, path=%s", path);
+        return CQVExtAudioAec::SetTonePath(path);
+    }
+    case 16:
+        if (!need(kConversationReq))
+            return 0;
+        if (in[0] == 0)
+            return 1;
+        if (needOut(4))
+            *o = 1;
+        return 0;
+    case 17:
+        if (!need(4))
+            return 0;
+        m_directPlay = static_cast<uint32_t>(in[0]);
+        return 1;
+    case 18:
+        if (!need(8) || !inst)
+            return 0;
+        if (in[1])
+            inst->flag &= static_cast<uint32_t>(in[0]);
+        else
+            inst->flag |= static_cast<uint32_t>(in[0]);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- worker ------------------------------------------------------------
+
+void CQVSysExtAudioIn::OnRecord(uint32_t device, QVSysBuf* buf, uint32_t delayMs, uintptr_t param)
+{
+    m_module.OnRecord(device, buf, delayMs, param);
+}
+
+void CQVSysExtAudioOut::OnPlayed(uint32_t device, QVSysBuf* buf, uintptr_t param)
+{
+    m_module.OnPlayed(device, buf, param);
+}
+
+void CQVExtAudioTimer::OnTimer(uint32_t handle, uintptr_t param)
+{
+    m_module.OnTimer(handle, param);
+}
+
+void CQVExtAudioThread::Proc()
+{
+    m_module.OnThreadProc();
+}
+
+void CQVExtAudio::OnRecord(uint32_t device, QVSysBuf* buf, uint32_t delayMs, uintptr_t micId)
+{
+    if (!buf)
+        return;
+    uint32_t code = qvAbCode(buf);
+    if (code == 1 || code == 2) {
+        qvAbTime(buf) = Now();
+        uint32_t tag = m_sys->BufGetTag(buf);
+        if (!tag || !m_thread.PostMessage(QV_AUDIO_MSG_Coded, tag, code, micId))
+            m_sys->BufFreeTag(tag, 0);
+        return;
+    }
+    if (code > 2)
+        return;
+    uint32_t tag = m_sys->BufGetTag(buf);
+    if (!tag)
+        return;
+    qvAbTime(buf) = Now();
+    if (!m_thread.PostMessage(QV_AUDIO_MSG_RecordDone, tag, delayMs, micId)) {
+        // Take the buffer off the device before it goes back to the pool.
+        m_sys->AudioInputDelBuf(device, buf);
+        m_sys->BufFree(buf, 0);
+    }
+}
+
+void CQVExtAudio::OnPlayed(uint32_t device, QVSysBuf* buf, uintptr_t spkId)
+{
+    uint32_t tag = buf ? m_sys->BufGetTag(buf) : 0;
+    if (!tag) {
+        qvLog(1, "CQVExtAudio::OnPlayed, get buffer id failed.");
+        return;
+    }
+    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, 0, spkId)) {
+        qvLog(1, "CQVExtAudio::OnPlayed, Post message failed.");
+        m_sys->AudioOutputDelBuf(device, buf);
+        m_sys->BufFree(buf, 0);
+    }
+}
+
+void CQVExtAudio::OnTimer(uint32_t handle, uintptr_t param)
+{
+    m_thread.PostMessage(QV_AUDIO_MSG_Tick, handle, param, 0);
+}
+
+void CQVExtAudio::OnThreadProc()
+{
+    m_timerHandle = qvTimerAdd(10, &m_timer, 0);
+    uint32_t code = 0;
+    uintptr_t w1 = 0, w2 = 0, w3 = 0;
+    // Without the timer service the worker still serves frames (no tick
+    // events): a missing timer must not silence every microphone.
+    while (m_threadRun && m_thread.GetMessage(&code, &w1, &w2, &w3)) {
+        m_busy.store(1);
+        Dispatch(code, w1, w2, w3);
+        m_busy.store(0);
+    }
+    qvLog(1, "CQVExtAudio::OnThreadProc, delete timer and exist");
+    if (m_timerHandle)
+        qvTimerDelete(m_timerHandle);
+    m_timerHandle = 0;
+}
+
+void CQVExtAudio::Dispatch(uint32_t code, uintptr_t w1, uintptr_t w2, uintptr_t w3)
+{
+    CQVAutoLock guard(m_lock);
+    switch (code) {
+    case QV_AUDIO_MSG_RecordDone:
+        BufInFinish(static_cast<uint32_t>(w3), static_cast<uint32_t>(w1),
+                    static_cast<uint32_t>(w2));
+        BufInRecordAddBuf(static_cast<uint32_t>(w3));
+        ++m_recordsDone;
+        break;
+    case QV_AUDIO_MSG_PlayDone:
+        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3));
+        break;
+    case QV_AUDIO_MSG_Tick:
+        for (QVListLink* l = m_instances.head; l; l = l->next) {
+            Instance* in = InstanceOf<Instance>(l);
+            if (in->flag & 0x01)
+                Post(in, QV_EXT_EV_Service, 0);
+        }
+        break;
+    case QV_AUDIO_MSG_Fill:
+        for (uint32_t n = 0; n < 8 && BufOutMix(static_cast<uint32_t>(w3)); ++n) { }
+        break;
+    case QV_AUDIO_MSG_Coded:
+        BufInCoded(static_cast<uint32_t>(w3), static_cast<uint32_t>(w1), static_cast<uint32_t>(w2));
+        break;
+    case QV_AUDIO_MSG_Direct:
+        DirectSend(static_cast<uint32_t>(w3));
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,246 @@
+#include "CQVExtAudioAec.h"
+
+#include <cstring>
+#include <new>
+
+#include "CQVLog.h"
+#include "CQVSandbox.h"
+#include "IQVSys.h"
+#include "qvFile.h"
+#include "qvOsLock.h"
+
+namespace {
+
+constexpr uint32_t kToneMin = 1764;
+constexpr uint32_t kToneTailMs = 479;
+
+CQVLock& ToneLock()
+{
+    static CQVLock lock;
+    return lock;
+}
+
+std::string& TonePathText()
+{
+    static std::string path;
+    return path;
+}
+
+QVSysBuf* BufOf(QVListLink* link)
+{
+    return reinterpret_cast<QVSysBuf*>(link);
+}
+
+} // namespace
+
+CQVExtAudioAec::~CQVExtAudioAec()
+{
+    Stop();
+}
+
+int CQVExtAudioAec::SetTonePath(const char* path)
+{
+    uint64_t size = 0;
+    if (!path || strlen(path) >= 256 || !qvSandboxPathCheck(path) ||
+        !qvFileInfo(path, &size, nullptr, 0) || size == 0)
+        return 0;
+    CQVAutoLock guard(ToneLock());
+    TonePathText() = path;
+    return 1;
+}
+
+std::string CQVExtAudioAec::TonePath()
+{
+    CQVAutoLock guard(ToneLock());
+    return TonePathText();
+}
+
+int CQVExtAudioAec::Start(IQVSys* sys, uint32_t aecMobile, int mobile, int routeMode,
+                          int echoSupLevel, int noiseSupLevel, int voiceDetLevel)
+{
+    m_sys = sys;
+    if (!m_sys || !LoadTone()) {
+        Stop();
+        return 0;
+    }
+    m_holdRequest = 1;
+    m_zeroCapture = kZeroCaptureFrames;
+    m_hold = 0;
+    m_holdFar = 0;
+    m_holdQuiet = 0;
+    m_measuredDelay = 0;
+    m_measureCount = 0;
+    FreeRenderList();
+    m_proc.Clean();
+    if (!m_proc.Initialize(1, aecMobile, mobile, routeMode, echoSupLevel, noiseSupLevel,
+                           voiceDetLevel)) {
+        Stop();
+        return 0;
+    }
+    m_running = 1;
+    return 1;
+}
+
+void CQVExtAudioAec::Stop()
+{
+    m_running = 0;
+    m_renderSeen = 0;
+    m_proc.Clean();
+    FreeRenderList();
+    FreeTone();
+}
+
+void CQVExtAudioAec::FreeRenderList()
+{
+    while (QVListLink* link = qvListPopFront(&m_renderList))
+        if (m_sys)
+            m_sys->BufFree(BufOf(link), 0);
+}
+
+int CQVExtAudioAec::RenderPut(QVSysBuf* frame, bool farEnd)
+{
+    if (!m_running || !frame)
+        return 0;
+    qvListAppend(&m_renderList, &frame->link);
+    m_renderSeen = 1;
+    if (farEnd) {
+        if (m_holdRequest) {
+            m_holdRequest = 0;
+            m_hold = 1;
+            m_holdFar = 0;
+            m_holdQuiet = 0;
+        }
+        if (m_hold && ++m_holdFar >= kHoldFarFrames)
+            m_hold = 0;
+        ++m_measureCount;
+    } else {
+        if (m_hold && ++m_holdQuiet >= kHoldQuietFrames)
+            m_hold = 0;
+        if (m_measureCount)
+            ++m_measureCount;
+    }
+    if (m_measureCount >= kMeasureFrames) {
+        m_measureCount = 0;
+        Measure();
+    }
+    return 1;
+}
+
+void CQVExtAudioAec::Measure()
+{
+    int delay = m_proc.GetEchoDelay();
+    if (delay < 0)
+        return;
+    uint32_t d = static_cast<uint32_t>(delay);
+    m_measuredDelay = m_measuredDelay ? (d + m_measuredDelay) >> 1 : d;
+    qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
+}
+
+void CQVExtAudioAec::RenderDrop()
+{
+    if (!m_running || !m_renderList.tail)
+        return;
+    QVListLink* last = qvListRemove(&m_renderList, m_renderList.tail);
+    if (m_sys)
+        m_sys->BufFree(BufOf(last), 0);
+}
+
+QVSysBuf* CQVExtAudioAec::RenderTake(QVSysBuf* capture)
+{
+    if (!m_running)
+        return nullptr;
+    QVSysBuf* render = nullptr;
+    if (m_renderSeen)
+        render = BufOf(qvListPopFront(&m_renderList));
+    if (m_zeroCapture > 0) {
+        --m_zeroCapture;
+        if (capture && capture->data)
+            memset(capture->data, 0, capture->length);
+    }
+    return render;
+}
+
+uint32_t CQVExtAudioAec::ChosenDelay(uint32_t hintMs) const
+{
+    if (m_fixedDelay)
+        return m_fixedDelay;
+    return m_measuredDelay ? m_measuredDelay : hintMs;
+}
+
+int CQVExtAudioAec::Process(QVSysBuf* capture, QVSysBuf* render, uint32_t delayHintMs)
+{
+    if (!m_running || !m_renderSeen || !capture) {
+        if (render && m_sys)
+            m_sys->BufFree(render, 0);
+        return 0;
+    }
+    const uint8_t* ren = render ? render->data : m_zeroFrame;
+    uint32_t renSize = render ? render->length : kFrameBytes;
+    m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs));
+    if (render && m_sys)
+        m_sys->BufFree(render, 0);
+    return 1;
+}
+
+bool CQVExtAudioAec::IsHolding() const
+{
+    return m_running && (m_tonePlaying || m_toneTail || m_hold);
+}
+
+int CQVExtAudioAec::LoadTone()
+{
+    FreeTone();
+    std::string path = TonePath();
+    uint64_t size = 0;
+    if (path.empty() || !qvSandboxPathCheck(path.c_str()) ||
+        !qvFileInfo(path.c_str(), &size, nullptr, 0) || size < kToneMin || size > 0xFFFFFFFFu)
+        return 1;
+    uint32_t bytes = static_cast<uint32_t>(size);
+    m_toneData = new (std::nothrow) uint8_t[bytes];
+    if (!m_toneData)
+        return 0;
+    uint32_t got = bytes;
+    if (!qvFileRead(path.c_str(), m_toneData, &got, 0) || got < kToneMin) {
+        FreeTone();
+        return 0;
+    }
+    m_toneSize = got;
+    m_toneLoaded = 1;
+    return 1;
+}
+
+void CQVExtAudioAec::FreeTone()
+{
+    delete[] m_toneData;
+    m_toneData = nullptr;
+    m_toneSize = 0;
+    m_tonePos = 0;
+    m_tonePlaying = 0;
+    m_toneTail = 0;
+    m_toneLoaded = 0;
+}
+
+void CQVExtAudioAec::ToneFrame(uint8_t* data, uint32_t size, uint32_t now)
+{
+    if (!m_running || !m_toneLoaded || !data)
+        return;
+    if (m_tonePlaying) {
+        uint32_t n = m_toneSize - m_tonePos < size ? m_toneSize - m_tonePos : size;
+        memcpy(data, m_toneData + m_tonePos, n);
+        memset(data + n, 0, size - n);
+        m_tonePos += n;
+        m_toneTail = 1;
+        if (m_tonePos >= m_toneSize) {
+            m_tonePlaying = 0;
+            m_toneTailStart = now;
+        }
+        return;
+    }
+    if (m_toneTail) {
+        if (now - m_toneTailStart > kToneTailMs) {
+            m_toneTail = 0;
+            return;
+        }
+        memset(data, 0, size);
+    }
+}

@@ -1,0 +1,105 @@
+// The echo-cancel unit of one microphone of the audio module: keeps the
+// frames its paired speaker played (the render list), runs the processor
+// (CQVAudioProc) on each captured frame with the oldest of them, chooses
+// the echo delay it tells the processor, and holds capture back while the
+// canceller starts.
+//
+// - Render: RenderPut appends a played frame (the unit owns it then);
+//   RenderTake hands the oldest one to the capture side. Until the first
+//   render frame after a start no capture frame is processed; afterwards a
+//   missing render frame is replaced by a zero frame.
+// - The first four captured frames after a start are zeroed.
+// - Start hold: the first render frame with far-end audio starts a hold
+//   that drops capture until 50 far-end frames or 12 frames without
+//   far-end audio have been played since it began.
+// - Delay: fixed (SetFixedDelay, 0 = none) beats measured beats the
+//   device's hint. Every 50 render frames counted from the first far-end
+//   one the processor's estimate is taken and averaged with the previous
+//   measurement (halved sum).
+// - Tone: the process-wide tone file (SetTonePath) is loaded at every start;
+//   ToneFrame would replace played frames with it and hold capture during it
+//   and a 480 ms tail, but nothing starts the tone, so it never plays.
+//
+// Pool buffers: the render list holds QVSysBuf records of the system
+// object given to Start; the unit frees them with BufFree.
+//
+// Threads: the owner calls Start, Stop, RenderPut, RenderDrop, RenderTake
+// and ToneFrame under its microphone slot's lock; Process and IsHolding
+// may run outside it on the worker that also does the rest, so the unit
+// has no lock of its own beyond the processor's.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "CQVAudioProc.h"
+#include "CQVList.h"
+
+class IQVSys;
+struct QVSysBuf;
+
+class CQVExtAudioAec {
+public:
+    static constexpr uint32_t kFrameBytes = 882;
+    static constexpr uint32_t kHoldFarFrames = 50;
+    static constexpr uint32_t kHoldQuietFrames = 12;
+    static constexpr uint32_t kMeasureFrames = 50;
+    static constexpr uint32_t kZeroCaptureFrames = 4;
+
+    CQVExtAudioAec() = default;
+    ~CQVExtAudioAec();
+    CQVExtAudioAec(const CQVExtAudioAec&) = delete;
+    CQVExtAudioAec& operator=(const CQVExtAudioAec&) = delete;
+
+    int Start(IQVSys* sys, uint32_t aecMobile, int mobile, int routeMode, int echoSupLevel,
+              int noiseSupLevel, int voiceDetLevel);
+    void Stop();
+    int RenderPut(QVSysBuf* frame, bool farEnd);
+    void RenderDrop();
+    QVSysBuf* RenderTake(QVSysBuf* capture);
+    int Process(QVSysBuf* capture, QVSysBuf* render, uint32_t delayHintMs);
+    bool IsHolding() const;
+    // The tone routine on a played frame (data, size).
+    void ToneFrame(uint8_t* data, uint32_t size, uint32_t now);
+
+    void SetFixedDelay(uint32_t ms) { m_fixedDelay = ms; }
+    uint32_t FixedDelay() const { return m_fixedDelay; }
+    uint32_t MeasuredDelay() const { return m_measuredDelay; }
+    // The delay the next Process tells the processor.
+    uint32_t ChosenDelay(uint32_t hintMs) const;
+    bool Running() const { return m_running != 0; }
+    bool ToneLoaded() const { return m_toneLoaded != 0; }
+    CQVAudioProc& Proc() { return m_proc; }
+
+    // The process-wide tone path: 1 taken, 0 refused (no such file, empty,
+    // too long, or outside the sandbox). The caller serialises calls.
+    static int SetTonePath(const char* path);
+    static std::string TonePath();
+
+private:
+    void FreeRenderList();
+    void Measure();
+    int LoadTone();
+    void FreeTone();
+
+    IQVSys* m_sys = nullptr;
+    uint32_t m_running = 0;
+    uint32_t m_fixedDelay = 0;
+    CQVAudioProc m_proc;
+    uint32_t m_renderSeen = 0;
+    uint8_t m_zeroFrame[kFrameBytes] = {};
+    CQVList m_renderList;
+    uint32_t m_measuredDelay = 0;
+    uint32_t m_measureCount = 0;
+    uint32_t m_toneLoaded = 0;
+    uint32_t m_tonePlaying = 0;
+    uint32_t m_toneTail = 0;
+    uint32_t m_toneTailStart = 0;
+    uint8_t* m_toneData = nullptr;
+    uint32_t m_toneSize = 0;
+    uint32_t m_tonePos = 0;
+    uint32_t m_holdRequest = 0;
+    uint32_t m_zeroCapture = 0;
+    uint32_t m_hold = 0;
+    uint32_t m_holdFar = 0;
+    uint32_t m_holdQuiet = 0;
+};

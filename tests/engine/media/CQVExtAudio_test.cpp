@@ -1,0 +1,962 @@
+// The audio module on the virtual room (hand-driven clock): opens, shared
+// devices and encoders, the caches and OnRead, silent and AAC frames, the
+// detector, level events, control codes, the play-out queue, mixing, the
+// direct path, and a call between two rooms with echo cancelling; its
+// echo-cancel unit and processor with espeak-ng speech.
+#include "CQVExtAudio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CQVAudioProc.h"
+#include "CQVExtAudioAec.h"
+#include "CQVLog.h"
+#include "CQVSandbox.h"
+#include "CQVSysCommon.h"
+#include "QVAudioModuleRig.h"
+#include "QVEchoRun.h"
+#include "QVSpeech.h"
+#include "QVTestFFmpeg.h"
+#include "QVTestFiles.h"
+#include "QVTimerEnv.h"
+
+namespace {
+
+const auto* const kTimers = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
+const int kPinned = qvTestPinFFmpegDeps();
+
+constexpr uint32_t kFrame = sizeof(QVExtAudioFrame);
+
+std::function<int16_t(int64_t)> Tone(const std::atomic<int>* amplitude)
+{
+    return [amplitude](int64_t t) {
+        return int16_t(amplitude->load() * std::sin(2 * M_PI * 440.0 * double(t) / 11025.0));
+    };
+}
+
+class ExtAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.ok);
+        rig.room.SetNearSource(Tone(&loud));
+    }
+    // Reads a frame by sequence number: the result and the record.
+    int Read(void* in, uint32_t seq, QVExtAudioFrame* rec, uint32_t capacity = 882)
+    {
+        memset(rec, 0, sizeof *rec);
+        rec->size = capacity;
+        rec->data = buffer;
+        uint32_t size = kFrame;
+        return rig.module->OnRead(in, 0, rec, &size, seq);
+    }
+    int Write(void* in, uint8_t flag, uint8_t code, uint32_t seq, uint32_t bytes = 882,
+              int16_t value = 1000, uint32_t writeFlag = 0)
+    {
+        std::vector<int16_t> pcm(441, value);
+        std::vector<uint8_t> data(std::max(bytes, 1u));
+        if (code == 0)
+            memcpy(data.data(), pcm.data(), std::min<size_t>(bytes, 882));
+        else
+            for (uint32_t i = 0; i < bytes; ++i)
+                data[i] = CQVExtAudioCodeG711A::Compress(pcm[i % 441]);
+        QVExtAudioFrame rec{flag, code, 0, 1, 0, bytes, data.data()};
+        uint32_t size = kFrame;
+        return rig.module->OnWrite(in, writeFlag, &rec, &size, seq);
+    }
+    template <class F>
+    auto With(void* in, F f)
+    {
+        return rig.module->Inspect(
+            [&](CQVExtAudio&) { return f(*static_cast<CQVExtAudio::Instance*>(in)); });
+    }
+
+    std::atomic<int> loud{8000};
+    QVAudioModuleRig rig{false};
+    uint8_t buffer[1024];
+};
+
+TEST_F(ExtAudioTest, OpensAndRefusals)
+{
+    struct Case {
+        const char* option;
+        bool opens;
+        uint32_t captureStreams;
+    };
+    const Case cases[] = {
+        {"(Option){(Direct){1}}", false, 0},          // no code
+        {"(Option){(Direct){2}(Code){3}}", false, 0}, // no code
+        {"(Option){(Direct){0}}", true, 0},           // no devices
+        {"(Option){(Direct){1}(Code){1}}", true, 1},  {"(Option){(Direct){16}(Code){0}}", true, 1},
+        {"(Option){(Direct){3}(Code){0}}", true, 1},
+    };
+    for (const Case& c : cases) {
+        uint32_t before = rig.room.Count().streamsOpen;
+        void* in = rig.Open(c.option, 0x10001);
+        EXPECT_EQ(in != nullptr, c.opens) << c.option;
+        if (!in)
+            continue;
+        uint32_t streams = rig.room.Count().streamsOpen - before;
+        EXPECT_GE(streams, c.captureStreams) << c.option;
+        rig.module->OnClose(in, 0);
+        EXPECT_EQ(rig.room.Count().streamsOpen, before) << c.option;
+    }
+    // A microphone that cannot be opened refuses the open and is tried
+    // again by the next open.
+    rig.room.RefusePrimary(true);
+    rig.room.RefuseFallback(true);
+    EXPECT_EQ(rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001), nullptr);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).ref; }), 0u);
+    rig.room.RefusePrimary(false);
+    rig.room.RefuseFallback(false);
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
+{
+    void* a = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    void* b = rig.Open("(Option){(Direct){1}(Code){1}(MicNo){65535}}", 0x20001);
+    void* c = rig.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].encRef; }), 2u);
+    ASSERT_TRUE(rig.Step(3));
+    EXPECT_EQ(rig.module->EncodeCalls(1), 3u) << "one encoder call per frame for both instances";
+    EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 3u);
+    EXPECT_EQ(rig.events.Take(0x20001, 2).size(), 3u);
+    rig.module->OnClose(a, 0);
+    rig.module->OnClose(c, 0);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
+    QVExtAudioFrame rec;
+    EXPECT_EQ(Read(b, 3, &rec), 2) << "another user's close keeps the frames";
+    rig.module->OnClose(b, 0);
+    EXPECT_EQ(rig.room.Count().streamsOpen, 0u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].count; }), 0u);
+}
+
+TEST_F(ExtAudioTest, SilentFramesAreEmptyAnnouncedOnlyWithFlag2AndStopTheEncoder)
+{
+    loud = 0;
+    void* quiet = rig.Open("(Option){(Direct){1}(Code){0}}", 0x10001);
+    void* all = rig.Open("(Option){(Direct){1}(Code){0}(Flag){2}}", 0x20001);
+    ASSERT_TRUE(quiet && all);
+    ASSERT_TRUE(rig.Step(10));
+    EXPECT_TRUE(rig.events.Take(0x10001, 2).empty());
+    EXPECT_EQ(rig.events.Take(0x20001, 2).size(), 10u);
+    EXPECT_EQ(rig.module->EncodeCalls(0), 6u);
+    QVExtAudioFrame rec;
+    ASSERT_EQ(Read(quiet, 9, &rec), 2);
+    EXPECT_EQ(rec.size, 0u);
+    EXPECT_EQ(rec.flag, 0);
+    // Control code 18 removes Flag bit 0x02 again.
+    uint32_t clear[2] = {0xFFFFFFFDu, 1};
+    EXPECT_EQ(rig.module->OnCtrl(all, 18, clear, 8, nullptr, nullptr), 1);
+    ASSERT_TRUE(rig.Step(1));
+    EXPECT_TRUE(rig.events.Take(0x20001, 2).empty());
+    uint32_t set[2] = {2, 0};
+    EXPECT_EQ(rig.module->OnCtrl(quiet, 18, set, 8, nullptr, nullptr), 1);
+    ASSERT_TRUE(rig.Step(1));
+    EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 1u);
+    rig.module->OnClose(quiet, 0);
+    rig.module->OnClose(all, 0);
+}
+
+TEST_F(ExtAudioTest, OnReadSizesAndTheWaitLine)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(26));
+    QVExtAudioFrame rec;
+    uint32_t size = 16;
+    rec.size = 882;
+    rec.data = buffer;
+    EXPECT_EQ(rig.module->OnRead(in, 0, &rec, &size, 26), 0) << "size word of a 32-bit record";
+    EXPECT_EQ(Read(in, 26, &rec, 881), 0);
+    ASSERT_EQ(Read(in, 26, &rec), 2);
+    EXPECT_EQ(rec.size, 441u);
+    EXPECT_EQ(rec.codec, 1);
+    EXPECT_EQ(rec.marker, 1);
+    EXPECT_NE(rec.flag, 0);
+    EXPECT_EQ(Read(in, 3, &rec), 2) << "24 frames stay";
+    std::string dir = qvTestTempDir("qvextaudio");
+    ASSERT_EQ(qvLogOpen(0xF, dir.c_str(), "ea", 0, 0), 1);
+    EXPECT_EQ(Read(in, 2, &rec), 1) << "25 frames back";
+    CQVLog::Instance().Close();
+    EXPECT_NE(qvTestReadLogs(dir).find("CQVExtAudio::BufInCachePop, Wait. uSeqNo=2"),
+              std::string::npos);
+    std::system(("rm -rf " + dir).c_str());
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, AacFramesComeEveryFewCapturesWithFlag2)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){2}(Flag){2}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(12));
+    std::vector<QVExtEvent> ev = rig.events.Take(0x10001, 2);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_LE(ev.size(), 6u);
+    for (size_t i = 0; i < ev.size(); ++i) {
+        QVExtAudioFrame rec;
+        ASSERT_EQ(Read(in, ev[i].param, &rec), 2);
+        EXPECT_EQ(rec.flag, 2);
+        EXPECT_EQ(rec.codec, 2);
+        if (i) {
+            EXPECT_GE(ev[i].param - ev[i - 1].param, 2u);
+        }
+    }
+    rig.module->OnClose(in, 0);
+}
+
+TEST(ExtAudioDetect, KeepTail3)
+{
+    CQVExtAudioDetect d;
+    d.FrameSetting(3, 90);
+    std::vector<int16_t> loudFrame(441, 5000);
+    std::vector<int16_t> quietFrame(441, 10);
+    std::string got;
+    for (char c : std::string("lqqqqqlqql")) {
+        const auto& f = c == 'l' ? loudFrame : quietFrame;
+        got += char('0' + d.Frame(f.data(), 882, nullptr));
+    }
+    EXPECT_EQ(got, "1233401231");
+    uint32_t level = 0;
+    d.Frame(loudFrame.data(), 882, &level);
+    EXPECT_EQ(level, 5000u * 100 >> 15);
+    EXPECT_EQ(CQVExtAudioDetect::Level(loudFrame.data(), 0, nullptr), 0u);
+}
+
+TEST_F(ExtAudioTest, LevelEventsEvery200MsAndAtOnceWhenVoiceEnds)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(15)); // 600 ms of voice
+    std::vector<QVExtEvent> ev = rig.events.Take(0x10001, 128);
+    EXPECT_GE(ev.size(), 2u);
+    EXPECT_LE(ev.size(), 4u);
+    for (const QVExtEvent& e : ev)
+        EXPECT_GT(e.param & 0xFFFF, 0u);
+    loud = 0;
+    ASSERT_TRUE(rig.Step(1));
+    ev = rig.events.Take(0x10001, 128);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].param & 0xFFFF, 0u);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(ExtAudioTest, ControlCodes)
+{
+    void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    uint32_t vol[2] = {40, 101};
+    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 8, nullptr, nullptr), 1);
+    uint32_t got[2] = {};
+    uint32_t outSize = 8;
+    EXPECT_EQ(rig.module->OnCtrl(in, 3, nullptr, 0, got, &outSize), 1);
+    EXPECT_EQ(got[0], 40u);
+    EXPECT_EQ(got[1], 100u) << "101 ignored";
+    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 4, nullptr, nullptr), 0) << "wrong size";
+    int32_t settings[5] = {-5, 2, -1, 7, -100};
+    EXPECT_EQ(rig.module->OnCtrl(in, 13, settings, 20, nullptr, nullptr),
+              rig.sys.AudioCtrl(4, settings, 0, 0));
+    uint32_t delay[2] = {0xFFFF, 60};
+    EXPECT_EQ(rig.module->OnCtrl(in, 14, delay, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).aec.FixedDelay(); }),
+              60u);
+    uint32_t unknown[2] = {7, 60};
+    EXPECT_EQ(rig.module->OnCtrl(in, 14, unknown, 8, nullptr, nullptr), 0);
+    uint8_t record[272] = {};
+    uint32_t result = 0;
+    uint32_t four = 4;
+    EXPECT_EQ(rig.module->OnCtrl(in, 0, record, 272, &result, &four), 0);
+    EXPECT_EQ(result, 1u) << "no media-file module";
+    EXPECT_EQ(rig.module->OnCtrl(in, 4, record, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, 19, record, 4, nullptr, nullptr), 0);
+    rig.module->OnClose(in, 0);
+}
+
+// ---- play-out ------------------------------------------------------------
+
+class PlayoutTest : public ExtAudioTest {
+protected:
+    void SetUp() override
+    {
+        ExtAudioTest::SetUp();
+        rig.room.SetSpeakerSink([this](const int16_t* s, uint32_t n) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            played.insert(played.end(), s, s + n);
+        });
+    }
+    bool Playing(void* in)
+    {
+        return With(in, [](CQVExtAudio::Instance& i) { return i.playLink.list != nullptr; });
+    }
+    uint32_t Queued(void* in)
+    {
+        return With(in, [](CQVExtAudio::Instance& i) { return i.queued; });
+    }
+    std::vector<int16_t> Played()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return played;
+    }
+    std::mutex m_mutex;
+    std::vector<int16_t> played;
+};
+
+TEST_F(PlayoutTest, WritesRefused)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Write(in, 0, 0, 1), 0) << "flag 0";
+    EXPECT_EQ(Write(in, 2, 1, 1, 441), 0) << "wrong code";
+    EXPECT_EQ(Write(in, 2, 0, 1, 0), 0) << "size 0";
+    EXPECT_EQ(Write(in, 2, 0, 1, 883), 0) << "size 883";
+    uint32_t size = 16;
+    QVExtAudioFrame rec{};
+    EXPECT_EQ(rig.module->OnWrite(in, 0, &rec, &size, 1), 0) << "size word";
+    EXPECT_EQ(Queued(in), 0u);
+    EXPECT_EQ(Write(in, 2, 0, 1), 3);
+    EXPECT_EQ(Queued(in), 1u);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, StartsAtTheLimitAndDropsShortSpurts)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){1}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    // A 3-frame spurt ending in flag 4 is dropped whole.
+    EXPECT_EQ(Write(in, 1, 1, 1, 441), 3);
+    EXPECT_EQ(Write(in, 2, 1, 2, 441), 3);
+    EXPECT_EQ(Write(in, 4, 1, 3, 441), 3);
+    EXPECT_EQ(Queued(in), 0u);
+    EXPECT_FALSE(Playing(in));
+    // Four frames buffer, the fifth plays.
+    for (uint32_t s = 4; s < 8; ++s)
+        EXPECT_EQ(Write(in, 2, 1, s, 441), 3);
+    EXPECT_FALSE(Playing(in));
+    EXPECT_EQ(Write(in, 2, 1, 8, 441), 3);
+    EXPECT_TRUE(Playing(in));
+    rig.module->OnClose(in, 0);
+
+    // With the limit grown to 8, a 6-frame spurt starts on its flag-4 frame.
+    in = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
+    ASSERT_NE(in, nullptr);
+    With(in, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
+    for (uint32_t s = 1; s <= 5; ++s)
+        EXPECT_EQ(Write(in, 2, 1, s, 441), 3);
+    EXPECT_FALSE(Playing(in));
+    EXPECT_EQ(Write(in, 4, 1, 6, 441), 3);
+    EXPECT_TRUE(Playing(in));
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, GapOfMoreThan1500MsDropsTheBuffered)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Write(in, 2, 0, 1), 3);
+    EXPECT_EQ(Write(in, 2, 0, 2), 3);
+    QVAudioModuleRig::s_now.fetch_add(1501);
+    EXPECT_EQ(Write(in, 2, 0, 3), 3);
+    EXPECT_EQ(Queued(in), 1u);
+    rig.module->OnClose(in, 0);
+}
+
+// Frames 1 2 4 5 6 ... play through the loss; a frame older than the one
+// played is freed as late; more than two late frames grow the limit when
+// the queue next stops.
+TEST_F(PlayoutTest, LostAndLateFramesAndLimitGrowth)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Settle());
+    for (uint32_t s : {1u, 2u, 4u, 5u, 6u, 7u})
+        EXPECT_EQ(Write(in, 2, 0, s), 3);
+    ASSERT_TRUE(Playing(in));
+    ASSERT_TRUE(rig.Step(3, false)); // plays 1, 2, 4 (lost 3)
+    uint32_t playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
+    EXPECT_GE(playSeq, 4u);
+    for (uint32_t late : {2u, 3u, 1u})
+        EXPECT_EQ(Write(in, 2, 0, late), 3);
+    ASSERT_TRUE(rig.Step(8, false));
+    auto counts = With(in, [](CQVExtAudio::Instance& i) {
+        return std::vector<uint32_t>{i.lostTotal, i.lateTotal, i.cacheLimit};
+    });
+    EXPECT_EQ(counts[0], 1u) << "lost";
+    EXPECT_EQ(counts[1], 3u) << "late";
+    EXPECT_GT(counts[2], 5u) << "the limit grew";
+    rig.module->OnClose(in, 0);
+}
+
+// While playing, a sender that writes faster than the speaker plays cannot
+// grow the queue beyond 2 x the limit + 10 frames: the oldest are dropped
+// as late.
+TEST_F(PlayoutTest, QueueIsBoundedWhilePlaying)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Settle());
+    for (uint32_t s = 1; s <= 40; ++s)
+        EXPECT_EQ(Write(in, 2, 0, s), 3);
+    ASSERT_TRUE(Playing(in));
+    EXPECT_EQ(Queued(in), 20u);
+    EXPECT_EQ(With(in, [](CQVExtAudio::Instance& i) { return i.lateTotal; }), 20u);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, TwoInstancesAreSummedAndClipped)
+{
+    void* a = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    void* b = rig.Open("(Option){(Direct){2}(Code){0}}", 0x20001);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(rig.Settle());
+    size_t before = Played().size();
+    for (uint32_t s = 1; s <= 6; ++s) {
+        EXPECT_EQ(Write(a, 2, 0, s, 882, 20000), 3);
+        EXPECT_EQ(Write(b, 2, 0, s, 882, s < 4 ? 20000 : -30000), 3);
+    }
+    ASSERT_TRUE(rig.Step(10, false)); // three silent buffers were ahead
+    std::vector<int16_t> p = Played();
+    int16_t top = 0, bottom = 0;
+    for (size_t i = before; i < p.size(); ++i) {
+        top = std::max(top, p[i]);
+        bottom = std::min(bottom, p[i]);
+    }
+    EXPECT_EQ(top, 32767);
+    EXPECT_EQ(bottom, -10000);
+    rig.module->OnClose(a, 0);
+    rig.module->OnClose(b, 0);
+}
+
+TEST_F(PlayoutTest, ContinuousFeedKeepsThreeBuffersAndTellsTheCancellerNoFarEnd)
+{
+    // A speaker with nothing to play keeps three silent buffers queued.
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Step(4, false));
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.SpeakerSlot(0).queued; }), 3u);
+    EXPECT_GE(rig.room.Count().framesPlayed, 4u * 441);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, AacPacketsGiveFramesNumberedByTheInstance)
+{
+    void* enc = nullptr;
+    CQVExtAudioCodeAAC aac;
+    if (!aac.Open(&enc, 1, 16, 1))
+        GTEST_SKIP() << "no AAC coder";
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int16_t> pcm(441);
+    for (int f = 0; f < 12; ++f) {
+        for (int i = 0; i < 441; ++i)
+            pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * (f * 441 + i) / 11025.0));
+        uint8_t out[882];
+        uint32_t size = sizeof out;
+        if (aac.Encode(enc, reinterpret_cast<uint8_t*>(pcm.data()), 882, out, &size))
+            packets.emplace_back(out, out + size);
+    }
+    aac.Close(enc);
+    ASSERT_GE(packets.size(), 3u);
+    void* in = rig.Open("(Option){(Direct){2}(Code){2}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    uint32_t seq = 0;
+    for (auto& p : packets) {
+        QVExtAudioFrame rec{2, 2, 0, 1, 0, uint32_t(p.size()), p.data()};
+        uint32_t size = kFrame;
+        EXPECT_EQ(rig.module->OnWrite(in, 0, &rec, &size, ++seq), 3);
+    }
+    uint32_t local = With(in, [](CQVExtAudio::Instance& i) { return i.localSeq; });
+    EXPECT_GE(local, packets.size() * 2 - 2);
+    rig.module->OnClose(in, 0);
+}
+
+TEST_F(PlayoutTest, DirectListReusesTheOldestOfEight)
+{
+    int32_t on = 1;
+    ASSERT_EQ(rig.module->OnCtrl(nullptr, 17, &on, 4, nullptr, nullptr), 1);
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    // The worker is held so the list fills.
+    rig.module->Inspect([&](CQVExtAudio&) {
+        for (uint32_t s = 1; s <= 10; ++s)
+            EXPECT_EQ(Write(in, 2, 0, s), 3);
+        EXPECT_EQ(rig.module->DirectCount(), 8u);
+        return 0;
+    });
+    ASSERT_TRUE(rig.Settle());
+    EXPECT_LE(rig.module->DirectCount(), 8u);
+    rig.module->OnClose(in, 0);
+    EXPECT_EQ(rig.module->DirectCount(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Two call sites in one process. A's microphone speaks; the A-law and AAC
+// frames of its two capture instances are read by sequence number and
+// written into B's playback instances with jitter (deliveries held back and
+// sent in pairs), about 2 % loss and one late frame. B's speaker echoes
+// into B's microphone over a 150 ms path; B's canceller must remove it.
+TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
+{
+    std::string dir = qvTestTempDir("qvcall");
+    std::vector<int16_t> speech = qvSpeech11k(dir, 16);
+    std::system(("rm -rf " + dir).c_str());
+    ASSERT_FALSE(speech.empty()) << "espeak-ng gave no speech";
+
+    QVAudioModuleRig a(false);
+    QVAudioModuleRig b(true);
+    ASSERT_TRUE(a.ok && b.ok);
+    const std::vector<int16_t>* mouth = &speech;
+    a.room.SetNearSource([mouth](int64_t t) {
+        return size_t(t) < mouth->size() ? (*mouth)[size_t(t)] : int16_t(0);
+    });
+    b.room.SetNearSilence();
+    b.room.SetEcho(150, 0.5f, {1.0f, 0.35f, 0.12f});
+
+    void* alaw = a.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    void* aac = a.Open("(Option){(Direct){1}(Code){2}}", 0x20001);
+    void* bMic = b.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+    void* bAlaw = b.Open("(Option){(Direct){2}(Code){1}}", 0x40001);
+    void* bAac = b.Open("(Option){(Direct){2}(Code){2}}", 0x50001);
+    ASSERT_TRUE(alaw && aac && bMic && bAlaw && bAac);
+
+    std::mutex tapMutex;
+    std::vector<int16_t> micIn;
+    std::vector<int16_t> micOut;
+    b.module->Inspect([&](CQVExtAudio& m) {
+        m.MicSlot(0).aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
+            std::lock_guard<std::mutex> guard(tapMutex);
+            micIn.insert(micIn.end(), in, in + n);
+            micOut.insert(micOut.end(), out, out + n);
+        });
+        return 0;
+    });
+
+    struct Held {
+        uint32_t step;
+        uint32_t seq;
+        std::vector<uint8_t> data;
+        uint8_t flag;
+    };
+    std::vector<Held> held;
+    uint32_t dropped = 0;
+    uint32_t lateSent = 0;
+    uint32_t lastAlaw = 0;
+    uint8_t frame[1024];
+    auto read = [&](void* in, uint32_t seq, QVExtAudioFrame* rec) {
+        *rec = QVExtAudioFrame{0, 0, 0, 0, 0, 882, frame};
+        uint32_t size = kFrame;
+        return a.module->OnRead(in, 0, rec, &size, seq);
+    };
+    auto write = [&](void* in, uint8_t code, uint8_t flag, const uint8_t* data, uint32_t n,
+                     uint32_t seq) {
+        QVExtAudioFrame rec{flag, code, 0, 1, 0, n, const_cast<uint8_t*>(data)};
+        uint32_t size = kFrame;
+        return b.module->OnWrite(in, 0, &rec, &size, seq);
+    };
+
+    const uint32_t kSteps = 16 * 25;
+    uint32_t aacCount = 0;
+    for (uint32_t step = 0; step < kSteps; ++step) {
+        ASSERT_TRUE(a.Step(1, true));
+        for (const QVExtEvent& e : a.events.Take(0x10001, 2)) {
+            QVExtAudioFrame rec;
+            ASSERT_EQ(read(alaw, e.param, &rec), 2);
+            bool midSpurt = rec.flag == 2 && lastAlaw + 1 == e.param;
+            lastAlaw = e.param;
+            if (midSpurt && e.param % 50 == 25 && step > 75) {
+                ++dropped;
+                continue;
+            }
+            // The late frame: held back for 8 frames.
+            uint32_t wait = (midSpurt && !lateSent && step > 200) ? 8 : (step % 9 == 4 ? 1 : 0);
+            if (wait == 8)
+                lateSent = e.param;
+            held.push_back({step + wait, e.param, {frame, frame + rec.size}, rec.flag});
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->step <= step) {
+                EXPECT_EQ(
+                    write(bAlaw, 1, it->flag, it->data.data(), uint32_t(it->data.size()), it->seq),
+                    3);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const QVExtEvent& e : a.events.Take(0x20001, 2)) {
+            QVExtAudioFrame rec;
+            ASSERT_EQ(read(aac, e.param, &rec), 2);
+            if (++aacCount % 50 == 0)
+                continue; // lost on the way
+            EXPECT_EQ(write(bAac, 2, rec.flag, frame, rec.size, e.param), 3);
+        }
+        ASSERT_TRUE(b.Step(1, false));
+    }
+    b.module->Inspect([&](CQVExtAudio& m) {
+        m.MicSlot(0).aec.Proc().SetTap(nullptr);
+        return 0;
+    });
+
+    auto counts = b.module->Inspect([&](CQVExtAudio&) {
+        auto* in = static_cast<CQVExtAudio::Instance*>(bAlaw);
+        return std::pair<uint32_t, uint32_t>(in->lostTotal, in->lateTotal);
+    });
+    ASSERT_NE(lateSent, 0u);
+    // The held frame shows once as lost (its successor played first) and
+    // once as late when it arrives.
+    EXPECT_EQ(counts.first, dropped + 1);
+    EXPECT_EQ(counts.second, 1u);
+
+    std::lock_guard<std::mutex> guard(tapMutex);
+    double erle = qvErleDb(micIn, micOut, micIn, 10 * 11025);
+    // Mouth to ear: A's speech against the echo in B's microphone, less the
+    // 150 ms echo path.
+    size_t bestLag = 0;
+    double best = 0;
+    size_t n = std::min<size_t>(micIn.size(), 12 * 11025);
+    for (size_t lag = 1000; lag < 11025 && lag < n; lag += 11) {
+        double c = 0;
+        for (size_t i = 4 * 11025; i + lag < n; i += 3)
+            c += double(speech[i]) * micIn[i + lag];
+        if (c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    double mouthToEarMs = double(bestLag) * 1000.0 / 11025.0 - 150.0;
+    printf("call: ERLE %.1f dB, lost %u (dropped %u), late %u, mouth-to-ear %.0f ms\n", erle,
+           counts.first, dropped, counts.second, mouthToEarMs);
+    EXPECT_GE(erle, 30.0);
+    EXPECT_GT(mouthToEarMs, 0.0);
+
+    for (void* in : {alaw, aac})
+        a.module->OnClose(in, 0);
+    for (void* in : {bMic, bAlaw, bAac})
+        b.module->OnClose(in, 0);
+}
+
+} // namespace
+
+// ---- echo-cancel unit and processor ------------------------------------
+
+namespace {
+
+class AecTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string dir = qvTestTempDir("qvaec");
+        s_far = new std::vector<int16_t>(qvSpeech11k(dir, 12, "en", 160));
+        s_near = new std::vector<int16_t>(qvSpeech11k(dir, 6, "en+f3", 140));
+        std::system(("rm -rf " + dir).c_str());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_far;
+        delete s_near;
+        s_far = s_near = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(s_far->empty()) << "espeak-ng gave no speech";
+        ASSERT_FALSE(s_near->empty());
+    }
+
+    QVSysBuf* Frame(int16_t value)
+    {
+        QVSysBuf* b = sys.BufAlloc(882);
+        b->length = 882;
+        auto* s = reinterpret_cast<int16_t*>(b->data);
+        for (int i = 0; i < 441; ++i)
+            s[i] = value;
+        return b;
+    }
+    static bool AllZero(const QVSysBuf* b)
+    {
+        for (uint32_t i = 0; i < b->length; ++i)
+            if (b->data[i])
+                return false;
+        return true;
+    }
+
+    CQVExtAudioAec& unit() { return m_unit; }
+
+    CQVSysCommon sys;
+    CQVExtAudioAec m_unit;
+    static std::vector<int16_t>* s_far;
+    static std::vector<int16_t>* s_near;
+};
+
+std::vector<int16_t>* AecTest::s_far = nullptr;
+std::vector<int16_t>* AecTest::s_near = nullptr;
+
+// Far-end speech only, hint 80 ms: after 10 s the canceller removes at
+// least 30 dB of echo (measured before the voice gate) and the delay
+// estimate lies within 20 ms of the true one, for delays below and above
+// the hint.
+TEST_F(AecTest, CancelsFarEndSpeechAndFindsTheDelay)
+{
+    for (uint32_t delay : {40u, 120u, 200u, 300u}) {
+        QVEchoSetup setup;
+        setup.delayMs = delay;
+        setup.far = s_far;
+        QVEchoResult r = qvEchoRun(&sys, setup);
+        ASSERT_TRUE(r.ok);
+        double erle = qvErleDb(r.mic, r.tapped, r.mic, 10 * 11025);
+        uint32_t measured = r.measured.back();
+        printf("delay %u ms: ERLE %.1f dB, estimate %u ms\n", delay, erle, measured);
+        EXPECT_GE(erle, 30.0) << "delay " << delay;
+        EXPECT_NEAR(double(measured), double(delay), 20.0) << "delay " << delay;
+    }
+}
+
+TEST_F(AecTest, NearEndSpeechAlonePassesWithinOneDb)
+{
+    QVEchoSetup setup;
+    setup.near = s_near;
+    setup.seconds = 6;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    double gain = qvGainDb(r.mic, r.tapped, 11025);
+    printf("near-end change %.2f dB\n", gain);
+    EXPECT_GT(gain, -1.0);
+}
+
+TEST_F(AecTest, FirstFramesAreSilentAndNothingIsProcessedBeforeTheFirstRender)
+{
+    ASSERT_EQ(unit().Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+    // Before any render frame: captured frames are zeroed (the first four)
+    // but not processed.
+    QVSysBuf* cap = Frame(1000);
+    EXPECT_EQ(unit().RenderTake(cap), nullptr);
+    EXPECT_TRUE(AllZero(cap));
+    sys.BufFree(cap, 0);
+    QVSysBuf* untouched = Frame(1000);
+    EXPECT_EQ(unit().Process(untouched, nullptr, 80), 0);
+    EXPECT_EQ(reinterpret_cast<int16_t*>(untouched->data)[7], 1000);
+    sys.BufFree(untouched, 0);
+    // The first render frame is handed to the next capture frame.
+    QVSysBuf* ren = Frame(500);
+    ASSERT_EQ(unit().RenderPut(ren, true), 1);
+    for (int i = 0; i < 4; ++i) {
+        QVSysBuf* c = Frame(1000);
+        QVSysBuf* r = unit().RenderTake(c);
+        EXPECT_EQ(r, i == 0 ? ren : nullptr) << i;
+        EXPECT_EQ(AllZero(c), i < 3) << "frames 1 to 4 are zeroed, frame " << i + 2;
+        // Without a waiting render frame the zero frame stands in.
+        EXPECT_EQ(unit().Process(c, r, 80), 1);
+        if (i == 0) {
+            EXPECT_TRUE(AllZero(c)) << "the first processed frame is silence";
+        }
+        sys.BufFree(c, 0);
+    }
+    unit().Stop();
+    EXPECT_EQ(unit().RenderPut(Frame(1), true), 0) << "a stopped unit takes no render frame";
+
+    // The whole run: the first four captured frames and the first
+    // processed frame are zeros.
+    QVEchoSetup setup;
+    setup.far = s_far;
+    setup.near = s_near;
+    setup.seconds = 1;
+    QVEchoResult run = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(run.ok);
+    for (size_t i = 0; i < 4 * 441; ++i)
+        ASSERT_EQ(run.mic[i], 0) << i;
+    EXPECT_EQ(run.firstFrameNonZero, 0u);
+}
+
+// The start hold begins with the first far-end frame and ends after 50 of
+// them or 12 frames without far-end audio; without far-end audio it never
+// begins.
+TEST_F(AecTest, StartHold)
+{
+    struct Case {
+        const char* frames;  // 'f' far-end frame, 'q' quiet frame
+        const char* holding; // after each frame: 'h' holding, '-' not
+    };
+    std::string fifty(50, 'f');
+    std::string holds49 = std::string(49, 'h') + "-";
+    const Case cases[] = {
+        {fifty.c_str(), holds49.c_str()},
+        {"fqqqqqqqqqqqqf", "hhhhhhhhhhhh--"},
+        {"qqqqqqqqqqqqqqqq", "----------------"},
+        {"ffqfqqqqqqqqqqq", "hhhhhhhhhhhhhh-"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(unit().Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+        std::string got;
+        for (const char* p = c.frames; *p; ++p) {
+            unit().RenderPut(Frame(*p == 'f' ? 1000 : 0), *p == 'f');
+            got += unit().IsHolding() ? 'h' : '-';
+        }
+        EXPECT_EQ(got, c.holding) << c.frames;
+        unit().Stop();
+        EXPECT_FALSE(unit().IsHolding());
+    }
+}
+
+TEST_F(AecTest, DelayChoiceFixedThenMeasuredThenHint)
+{
+    QVEchoSetup setup;
+    setup.far = s_far;
+    setup.seconds = 3;
+    setup.delayMs = 200;
+    EXPECT_EQ(unit().ChosenDelay(80), 80u);
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    // The first measurement comes 50 far-end frames (2 s) in.
+    EXPECT_EQ(r.measured[48], 0u);
+    EXPECT_NEAR(double(r.measured.back()), 200.0, 20.0);
+
+    // A fixed 60 ms wins over the measurement: the canceller, told 60 with
+    // 200 real, keeps reporting a residual.
+    setup.fixedMs = 60;
+    r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    EXPECT_GT(r.measured.back(), 100u);
+    CQVExtAudioAec u;
+    ASSERT_EQ(u.Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+    u.SetFixedDelay(60);
+    EXPECT_EQ(u.ChosenDelay(80), 60u);
+    u.SetFixedDelay(0);
+    EXPECT_EQ(u.ChosenDelay(80), 80u);
+}
+
+TEST_F(AecTest, MobileModeMeasuresNoDelayAndRunsNoNoiseSuppression)
+{
+    QVEchoSetup setup;
+    setup.far = s_far;
+    setup.seconds = 3;
+    setup.aecMobile = 1;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.measured.back(), 0u);
+
+    CQVAudioProc proc;
+    ASSERT_TRUE(proc.Initialize(1, 1, -1, -1, -1, -1, -1));
+    EXPECT_EQ(proc.GetEchoDelay(), -1);
+    EXPECT_TRUE(proc.Settings().mobile);
+    EXPECT_FALSE(proc.Settings().noiseSuppression);
+}
+
+TEST_F(AecTest, SettingsMapToTheLibraryLevels)
+{
+    struct Case {
+        uint32_t aecMobile;
+        int mobile, route, echo, noise, vad;
+        bool isMobile;
+        int wantRoute, wantEcho, wantNoise, wantVad;
+    };
+    const Case cases[] = {
+        {0, -1, -1, -1, -1, -1, false, -1, 2, 0, 3}, {0, -1, 9, 7, 9, 9, false, -1, 2, 0, 3},
+        {0, 0, 0, 0, 3, 0, false, -1, 0, 3, 0},      {0, -1, 1, 1, 1, 1, false, -1, 1, 1, 1},
+        {1, -1, -1, -1, -1, -1, true, 4, -1, -1, 3}, {0, 1, 2, -1, -1, 2, true, 2, -1, -1, 2},
+        {1, 0, -1, -1, -1, -1, false, -1, 2, 0, 3},
+    };
+    for (const Case& c : cases) {
+        CQVAudioProc proc;
+        ASSERT_TRUE(proc.Initialize(1, c.aecMobile, c.mobile, c.route, c.echo, c.noise, c.vad));
+        CQVAudioProc::Applied a = proc.Settings();
+        EXPECT_EQ(a.mobile, c.isMobile);
+        EXPECT_EQ(a.routeMode, c.wantRoute);
+        EXPECT_EQ(a.echoSupLevel, c.wantEcho);
+        EXPECT_EQ(a.noiseSupLevel, c.wantNoise);
+        EXPECT_EQ(a.noiseSuppression, !c.isMobile);
+        EXPECT_EQ(a.likelihood, c.wantVad);
+    }
+}
+
+// Pieces without voice come out as zeros; the tap still sees them.
+TEST_F(AecTest, UnvoicedPiecesAreZeroedAfterTheTap)
+{
+    QVEchoSetup setup;
+    setup.seconds = 2;
+    std::vector<int16_t> hum(2 * 11025);
+    for (size_t i = 0; i < hum.size(); ++i)
+        hum[i] = int16_t((i * 37) % 61) - 30;
+    setup.near = &hum;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    size_t tappedNonZero = 0;
+    size_t gatedNonZero = 0;
+    for (size_t i = 441 * 8; i < r.gated.size(); ++i)
+        gatedNonZero += r.gated[i] != 0;
+    for (size_t i = 441 * 8; i < r.tapped.size(); ++i)
+        tappedNonZero += r.tapped[i] != 0;
+    EXPECT_GT(tappedNonZero, 1000u);
+    EXPECT_EQ(gatedNonZero, 0u);
+}
+
+TEST_F(AecTest, WrongFrameSizesAreRefused)
+{
+    CQVAudioProc proc;
+    uint8_t render[882] = {};
+    uint8_t capture[882];
+    memset(capture, 7, sizeof capture);
+    EXPECT_EQ(proc.ProcessBoth(render, 882, capture, 882, 0), 0) << "no module";
+    ASSERT_TRUE(proc.Initialize(1, 0, -1, -1, -1, -1, -1));
+    EXPECT_EQ(proc.ProcessBoth(render, 880, capture, 882, 0), 0);
+    EXPECT_EQ(proc.ProcessBoth(render, 882, capture, 883, 0), 0);
+    EXPECT_EQ(capture[100], 7);
+    EXPECT_EQ(proc.ProcessBoth(render, 882, capture, 882, 0), 1);
+    EXPECT_EQ(capture[100], 0) << "one frame of latency";
+}
+
+TEST_F(AecTest, TonePathNeedsAFileAndShortTonesAreNotLoaded)
+{
+    char sub[512];
+    ASSERT_EQ(qvSandboxGetSub("tone", sub, sizeof sub, 1), 1);
+    std::string dir = sub;
+    std::string outside = qvTestTempDir("qvaectone");
+    std::string small = dir + "/small.pcm";
+    std::string big = dir + "/big.pcm";
+    std::vector<char> bytes(2000, 1);
+    FILE* f = fopen(small.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, 100, f);
+    fclose(f);
+    f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+
+    EXPECT_EQ(CQVExtAudioAec::SetTonePath((dir + "/missing").c_str()), 0);
+    std::string stray = outside + "/big.pcm";
+    f = fopen(stray.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    EXPECT_EQ(CQVExtAudioAec::SetTonePath(stray.c_str()), 0) << "outside the sandbox";
+    EXPECT_EQ(CQVExtAudioAec::SetTonePath(std::string(300, 'a').c_str()), 0);
+    ASSERT_EQ(CQVExtAudioAec::SetTonePath(small.c_str()), 1);
+    ASSERT_EQ(unit().Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+    EXPECT_FALSE(unit().ToneLoaded());
+    ASSERT_EQ(CQVExtAudioAec::SetTonePath(big.c_str()), 1);
+    ASSERT_EQ(unit().Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+    EXPECT_TRUE(unit().ToneLoaded());
+    // Nothing starts the tone: played frames pass unchanged.
+    uint8_t frame[882];
+    memset(frame, 5, sizeof frame);
+    unit().ToneFrame(frame, sizeof frame, 0);
+    EXPECT_EQ(frame[0], 5);
+    EXPECT_FALSE(unit().IsHolding());
+    unit().Stop();
+    EXPECT_FALSE(unit().ToneLoaded());
+    EXPECT_EQ(CQVExtAudioAec::SetTonePath(""), 0);
+    std::system(("rm -rf " + dir + " " + outside).c_str());
+}
+
+} // namespace
