@@ -3,6 +3,7 @@
 #include <new>
 
 #include "CQVExtAudio.h"
+#include "CQVExtAvi.h"
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
@@ -24,7 +25,7 @@ IQVExt* qvExtNew(uint32_t number)
     case QV_EXT_Video:
         return new (std::nothrow) CQVExtVideo();
     case QV_EXT_Avi:
-        return new (std::nothrow) CQVExtStub(number);
+        return new (std::nothrow) CQVExtAvi();
     case QV_EXT_Screen:
         return new (std::nothrow) CQVExtScreen();
     default:

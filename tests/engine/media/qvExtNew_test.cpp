@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CQVExtAudio.h"
+#include "CQVExtAvi.h"
 #include "CQVExtBoard.h"
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
@@ -87,6 +88,11 @@ TEST(ExtNew, TheBuiltModulesAreRealAndTheOthersRefuseEveryOpen)
             number == QV_EXT_Screen || number == QV_EXT_Audio)
             continue;
         IQVExt* ext = qvExtNew(number);
+        if (number == QV_EXT_Avi) {
+            EXPECT_NE(dynamic_cast<CQVExtAvi*>(ext), nullptr);
+            ext->Release();
+            continue;
+        }
         if (number == QV_EXT_Video) {
             EXPECT_NE(dynamic_cast<CQVExtVideo*>(ext), nullptr);
             ext->Release();
@@ -125,7 +131,7 @@ TEST(ExtNew, LinksFollowTheEngineOrder)
     const std::vector<std::pair<uint32_t, uint32_t>> want = {{5, 1}, {1, 5}, {5, 2}, {2, 5}};
     EXPECT_EQ(order, want);
 
-    auto* avi = dynamic_cast<CQVExtStub*>(mods[QV_EXT_Avi]);
+    auto* avi = dynamic_cast<CQVExtAvi*>(mods[QV_EXT_Avi]);
     auto* audio = dynamic_cast<CQVExtAudio*>(mods[QV_EXT_Audio]);
     auto* video = dynamic_cast<CQVExtVideo*>(mods[QV_EXT_Video]);
     EXPECT_EQ(avi->Linked(QV_EXT_Audio), mods[QV_EXT_Audio]);

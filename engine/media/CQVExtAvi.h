@@ -1,0 +1,290 @@
+// The media-file module (extension 5): records coded audio and video into
+// ".avi", ".mp4" and ".mov" files, reads such files back for its owner, and
+// plays media through playback instances it opens in the audio and video
+// modules. It never codes; files go through CQVMediaFile.
+//
+// Instances ("atoms") live in two sets, each with its own lock, frame pool
+// and 512 KiB read buffer: the owner set (open parameter below 65536: the
+// engine module, the live class) and the hand-off set (65536 or more: the
+// audio and video modules' recording hand-offs). The audio and video
+// modules call into the hand-off set while holding their own locks; this
+// module calls them only for owner-set atoms, under the owner set's lock,
+// so no lock cycle exists. Hand-off opens of one path join one atom (one
+// file with both streams); reading opens always make their own atom.
+//
+// Option text "(Option){...}": Direct (1 read the file for the owner, 2 play
+// what the owner writes, 0x10 read and play the file, 0x20 record what the
+// owner writes), Record (kinds the file gets), Audio.{Flag, Delay, Code,
+// Mode}, Video.{Flag, Delay, Code, Mode, Rate, ImgRotate, OutRotate,
+// OutMirror}, Wnd.{PosX, PosY, SizeX, SizeY, Handle}. Audio.Flag / Video.Flag
+// bit 0 asks for a service event on every tick.
+//
+// Timing: a module thread, woken every 10 ms by the timer service, serves
+// both sets (Serve): paced reading with pause and seek, and recording that
+// keeps audio and video aligned to the capture stamps (silent audio frames
+// and empty video frames fill gaps, stale video is dropped up to a key
+// frame, audio before the first video key frame is not kept). Every step
+// takes the tick `now` as a parameter; ticks wrap at 2^32.
+//
+// Paths: every file path passes the sandbox check where the file is opened.
+// The module takes its own reference on the FFmpeg binding while a file is
+// open (through CQVMediaFile).
+//
+// Control codes: 0 information (QVExtAviInfo), 1 start / stop recording
+// (QVExtAviPath), 2 the recorded path, 3 pause, 4 seek (double fraction),
+// 5 snapshot (QVExtAviPath), 6 the snapshot's result.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "CQVMediaFile.h"
+#include "CQVThread.h"
+#include "IQVExt.h"
+#include "IQVExtProc.h"
+#include "qvOsEvent.h"
+#include "qvOsLock.h"
+#include "qvTimer.h"
+
+// Media information of an atom (control code 0).
+struct QVExtAviInfo {
+    uint32_t media;
+    uint32_t audioTotal; // frames: 1024-sample frames for AAC, 441-sample otherwise
+    uint32_t audioCode;
+    uint32_t audioMode;
+    uint32_t audioChannels;
+    uint32_t videoTotal;
+    uint32_t videoCode;
+    uint32_t videoMode;
+    uint32_t videoRate; // frame interval in ms
+    uint32_t videoRotate;
+};
+static_assert(sizeof(QVExtAviInfo) == 40, "ten 32-bit fields");
+
+// A recording or snapshot request and result (control codes 1, 2, 5, 6).
+struct QVExtAviPath {
+    uint32_t value; // record id or snapshot value
+    uint32_t mask;  // bit 0 audio, bit 1 video
+    uint32_t delay; // ms
+    char path[256]; // zero-terminated UTF-8
+};
+static_assert(sizeof(QVExtAviPath) == 268, "three words and the path");
+
+class CQVExtAvi;
+
+// The module's own sink for the video playback instances it opens: it drops
+// every event.
+class CQVExtAviProc final : public IQVExtProc {
+public:
+    int OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
+};
+
+class CQVExtAviThread final : public CQVThread {
+public:
+    explicit CQVExtAviThread(CQVExtAvi& owner) : m_owner(owner) { }
+    void Wake() { m_wake.Set(); }
+
+protected:
+    void Proc() override;
+    void WakeForStop() override { m_wake.Set(); }
+
+private:
+    CQVExtAvi& m_owner;
+    CQVEvent m_wake;
+};
+
+class CQVExtAviTimer final : public IQVTimerProc {
+public:
+    explicit CQVExtAviTimer(CQVExtAviThread& thread) : m_thread(thread) { }
+    void OnTimer(uint32_t, uintptr_t) override { m_thread.Wake(); }
+
+private:
+    CQVExtAviThread& m_thread;
+};
+
+class CQVExtAvi final : public IQVExt {
+public:
+    static constexpr uint32_t kHandOff = 65536;
+    static constexpr uint32_t kReadBuffer = 524288;
+    static constexpr uint32_t kProgressMs = 500;
+    // Filler frames written in one step at most; a larger gap is filled over
+    // the next ticks (a bogus stamp must not make one step write for hours).
+    static constexpr uint32_t kFillMax = 256;
+    // Direct bits.
+    static constexpr uint32_t kRead = 0x01;
+    static constexpr uint32_t kPlay = 0x02;
+    static constexpr uint32_t kReadPlay = 0x10;
+    static constexpr uint32_t kRecord = 0x20;
+    // Atom state flags.
+    static constexpr uint32_t kKeyAccepted = 1;
+    static constexpr uint32_t kAudioSinceVideo = 2;
+    static constexpr uint32_t kPaused = 4;
+    static constexpr uint32_t kSeekPending = 8;
+
+    CQVExtAvi();
+    CQVExtAvi(const CQVExtAvi&) = delete;
+    CQVExtAvi& operator=(const CQVExtAvi&) = delete;
+
+    // Test seam, before OnInitialize: no thread and no timer are started and
+    // `now` is read from *clock; the test calls Serve itself.
+    void SetManualClock(const std::atomic<uint32_t>* clock) { m_manual = clock; }
+    // One tick of the module thread: serves the owner set, then the hand-off
+    // set.
+    void Serve(uint32_t now);
+    IQVExt* Linked(uint32_t number) const;
+    // Atoms in both sets.
+    uint32_t AtomCount() const { return m_atoms.load(); }
+
+    void Release() override;
+    void Link(IQVExt* other, uint32_t otherNumber) override;
+    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
+    void OnClean() override;
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
+               uint32_t instHandle, IQVExtProc* sink) override;
+    void OnClose(void* instance, uint32_t flag) override;
+    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
+                uint32_t offset) override;
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
+               uint32_t* outSize) override;
+
+    // Elapsed ticks from b to a: a - b, one less when the counter wrapped.
+    static uint32_t Elapsed(uint32_t a, uint32_t b) { return a >= b ? a - b : a - b - 1; }
+
+    struct Options {
+        uint32_t direct = 0, record = 0;
+        uint32_t aFlag = 0, aDelay = 0, aCode = 0, aMode = 0;
+        uint32_t vFlag = 0, vDelay = 0, vCode = 0, vMode = 0, vRate = 0;
+        uint32_t vImgRotate = 0, vOutRotate = 0, vOutMirror = 0;
+        uint32_t posX = 0, posY = 0, sizeX = 0, sizeY = 0, handle = 0;
+    };
+
+    // A queued frame; records come from the set's pool.
+    struct Frame {
+        Frame* next = nullptr;
+        uint8_t* data = nullptr;
+        uint32_t capacity = 0; // a multiple of 1024
+        uint32_t length = 0;
+        uint32_t flag = 0; // audio flag byte or video key flag
+        uint32_t stamp = 0;
+        uint32_t offset = 0;
+    };
+
+    struct Queue {
+        Frame* head = nullptr;
+        Frame* tail = nullptr;
+        uint32_t count = 0;
+        void Push(Frame* f);
+        Frame* Pop();
+    };
+
+    // One kind of an atom.
+    struct Side {
+        uint32_t open = 0;
+        uint32_t done = 0;  // audio samples, video frames
+        uint32_t total = 0; // the same unit
+        uint32_t seq = 0;
+        uint32_t extra = 0; // extra delay in ms
+        uint32_t lastProgress = 0;
+        uint32_t start = 0; // start stamp
+        double pos = 0;     // ms of media handled
+        double dur = 40;    // frame duration in ms
+        Queue queue;
+    };
+
+    struct Set;
+
+    struct Atom {
+        Atom* prev = nullptr;
+        Atom* next = nullptr;
+        Set* set = nullptr;
+        uint32_t hExt = 0;
+        IQVExtProc* sink = nullptr;
+        void* audioPlay = nullptr;
+        void* videoPlay = nullptr;
+        char path[1024] = {};
+        uint32_t recordId = 0;
+        uint32_t type = 0;
+        uint32_t kinds = 0;
+        uint32_t served = 0;
+        Options opt;
+        CQVMediaFile file;
+        uint32_t state = 0;
+        Side audio;
+        Side video;
+        uint32_t lag = 0;
+        double seek = 0;
+    };
+
+    struct Set {
+        CQVLock lock;
+        Atom* head = nullptr;
+        Atom* tail = nullptr;
+        Frame* pool = nullptr;
+        uint8_t* readBuf = nullptr;
+    };
+
+private:
+    ~CQVExtAvi() override;
+
+    uint32_t Now() const;
+    Set* SetOf(uint32_t param) { return param >= kHandOff ? &m_handOff : &m_owner; }
+    bool InSet(Set& set, Atom* atom) const;
+    void Post(Atom* a, uint32_t sub, uint32_t type, uint32_t param);
+
+    // Opening and closing (CQVExtAvi.cpp).
+    static int ReadOptions(const char* option, Options& o);
+    static bool Validate(const Options& o);
+    Atom* FindPath(Set& set, const char* path) const;
+    void Append(Set& set, Atom* a);
+    void Unlink(Set& set, Atom* a);
+    int FileOpen(Atom* a);
+    int AudioOpen(Atom* a, uint32_t now);
+    int VideoOpen(Atom* a, uint32_t now);
+    int AudioPlayOpen(Atom* a);
+    int VideoPlayOpen(Atom* a);
+    void DropSide(Set& set, Atom* a, uint32_t kind);
+    // Releases kinds of the atom; 1 when the atom was freed.
+    int ReleaseShare(Set& set, Atom* a, uint32_t kinds);
+    void TimerStart();
+    void TimerCheck();
+    int RecordCtrl(Set& set, Atom* a, const QVExtAviPath& req);
+    int SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uint32_t* status);
+    int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset);
+    int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset);
+
+    // Frames.
+    Frame* NewFrame(Set& set, const uint8_t* data, uint32_t length);
+    void Recycle(Set& set, Frame* f);
+    void DropQueue(Set& set, Queue& q);
+
+    // Steps (CQVExtAviStep.cpp).
+    void ServeSet(Set& set, uint32_t now);
+    void Seek(Set& set, Atom* a);
+    uint32_t AudioReadStep(Set& set, Atom* a, uint32_t now);
+    uint32_t VideoReadStep(Set& set, Atom* a, uint32_t now);
+    void AudioRecordStep(Set& set, Atom* a, uint32_t now);
+    void VideoRecordStep(Set& set, Atom* a, uint32_t now);
+    void VideoGapFill(Atom* a, uint32_t stamp);
+    int DropStale(Set& set, Atom* a, uint32_t now);
+    double Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
+                  const char* what) const;
+    void AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t stamp);
+    void VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t key,
+                        uint32_t stamp);
+
+    IQVSys* m_sys = nullptr;
+    IQVExtProc* m_sink = nullptr;
+    IQVExt* m_audio = nullptr;
+    IQVExt* m_video = nullptr;
+    CQVExtAviProc m_drop;
+    std::atomic<bool> m_running{false};
+    bool m_initialized = false;
+    const std::atomic<uint32_t>* m_manual = nullptr;
+    CQVExtAviThread m_thread;
+    CQVExtAviTimer m_timerProc;
+    CQVLock m_threadLock;
+    uint32_t m_timer = 0;
+    std::atomic<uint32_t> m_atoms{0};
+    Set m_owner;
+    Set m_handOff;
+};

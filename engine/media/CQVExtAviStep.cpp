@@ -1,0 +1,360 @@
+// The media-file module's timed steps: run by its thread on every tick, or
+// by tests with a hand-driven `now`.
+#include <algorithm>
+#include <cstring>
+
+#include "CQVExtAvi.h"
+#include "CQVLog.h"
+#include "qvDebug.h"
+
+namespace {
+
+// 441 PCM samples of silence, 441 A-law samples of silence, and one ADTS
+// frame of AAC LC silence (1024 samples, 11025 Hz, mono).
+const uint8_t kSilentPcm[882] = {};
+const uint8_t kSilentAac[13] = {0xFF, 0xF1, 0x68, 0x40, 0x01, 0xBF, 0xFC,
+                                0x00, 0xC8, 0xC0, 0x80, 0x23, 0x80};
+
+uint32_t SamplesOf(uint32_t code, uint32_t length)
+{
+    return code == 0 ? length / 2 : code == 1 ? length : 1024;
+}
+
+} // namespace
+
+void CQVExtAvi::Serve(uint32_t now)
+{
+    ServeSet(m_owner, now);
+    ServeSet(m_handOff, now);
+}
+
+void CQVExtAvi::ServeSet(Set& set, uint32_t now)
+{
+    CQVAutoLock g(set.lock);
+    for (Atom* a = set.head; a; a = a->next) {
+        if (!a->served)
+            continue;
+        if (a->state & kSeekPending) {
+            Seek(set, a);
+            a->state &= ~kSeekPending;
+        }
+        const bool reading = a->opt.direct & (kRead | kReadPlay);
+        const bool recording = a->opt.direct & kRecord;
+        if (a->audio.open && (reading || recording)) {
+            const uint32_t before = a->audio.done;
+            uint32_t r = 0;
+            if (reading)
+                r = AudioReadStep(set, a, now);
+            else
+                AudioRecordStep(set, a, now);
+            if (r)
+                Post(a, 1, QV_EXT_EV_Data, a->audio.done / 441);
+            if (before < a->audio.total && a->audio.done >= a->audio.total)
+                Post(a, 1, QV_EXT_EV_End, a->audio.total / 441);
+        }
+        if (a->opt.aFlag & 1)
+            Post(a, 1, QV_EXT_EV_Service, 0);
+        if (a->video.open && (reading || recording)) {
+            const uint32_t before = a->video.done;
+            uint32_t r = 0;
+            if (reading)
+                r = VideoReadStep(set, a, now);
+            else
+                VideoRecordStep(set, a, now);
+            if (r)
+                Post(a, 2, QV_EXT_EV_Data, a->video.done);
+            if (before < a->video.total && a->video.done >= a->video.total)
+                Post(a, 2, QV_EXT_EV_End, a->video.total);
+        }
+        if (a->opt.vFlag & 1)
+            Post(a, 2, QV_EXT_EV_Service, 0);
+    }
+}
+
+uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
+{
+    Side& s = a->audio;
+    if (!(s.pos < double(Elapsed(now, s.start))))
+        return 0;
+    s.pos += s.dur;
+    if (a->state & kPaused)
+        return 0;
+    const uint32_t code = a->opt.aCode;
+    uint32_t size = kReadBuffer;
+    const uint32_t wanted = code == 0 ? 882 : code == 1 ? 441 : 0;
+    if (!a->file.AudioRead(set.readBuf, &size, wanted)) {
+        s.done = s.total;
+        return 0;
+    }
+    s.done += SamplesOf(code, size);
+    ++s.seq;
+    uint32_t result = 0;
+    if ((a->opt.direct & kRead) && size) {
+        Frame* f = NewFrame(set, set.readBuf, size);
+        if (f) {
+            f->flag = 0;
+            f->stamp = now;
+            f->offset = s.seq;
+            s.queue.Push(f);
+            result = 1;
+        }
+    }
+    if ((a->opt.direct & kReadPlay) && m_audio && a->audioPlay && size) {
+        QVExtAudioFrame r = {4, uint8_t(code), uint8_t(a->opt.aMode), 1, now, size, set.readBuf};
+        uint32_t rs = sizeof(r);
+        m_audio->OnWrite(a->audioPlay, 4, &r, &rs, s.seq);
+        if (Elapsed(now, s.lastProgress) >= kProgressMs) {
+            s.lastProgress = now;
+            return 1;
+        }
+    }
+    return result;
+}
+
+uint32_t CQVExtAvi::VideoReadStep(Set& set, Atom* a, uint32_t now)
+{
+    Side& s = a->video;
+    if (!(s.pos < double(Elapsed(now, s.start))))
+        return 0;
+    s.pos += s.dur;
+    if (a->state & kPaused)
+        return 0;
+    uint32_t size = kReadBuffer, key = 0;
+    if (!a->file.VideoRead(set.readBuf, &size, &key)) {
+        s.done = s.total;
+        qvDebugOut("CQVExtAvi::AviVideoRead: VideoRead failed");
+        return 0;
+    }
+    ++s.done;
+    ++s.seq;
+    uint32_t result = 0;
+    if (a->opt.direct & kRead) {
+        Frame* f = NewFrame(set, set.readBuf, size);
+        if (f) {
+            f->flag = key ? 1 : 0;
+            f->stamp = now;
+            f->offset = s.seq;
+            s.queue.Push(f);
+            result = 2;
+        }
+    }
+    if ((a->opt.direct & kReadPlay) && m_video && a->videoPlay) {
+        QVExtVideoFrame r = {uint8_t(key ? 1 : 0),
+                             uint8_t(a->opt.vCode),
+                             uint8_t(a->opt.vMode),
+                             uint8_t(a->opt.vImgRotate),
+                             now,
+                             size,
+                             0,
+                             set.readBuf};
+        uint32_t rs = sizeof(r);
+        m_video->OnWrite(a->videoPlay, 0, &r, &rs, s.seq);
+        if (Elapsed(now, s.lastProgress) >= kProgressMs) {
+            s.lastProgress = now;
+            result += 2;
+        }
+    }
+    return result;
+}
+
+double CQVExtAvi::Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
+                         const char* what) const
+{
+    // A stamp up to half the counter's range after the start (across a
+    // wrap too) lies after it; only the other half precedes it.
+    (void)a;
+    if (uint32_t(stamp - start) < 0x80000000u)
+        return double(Elapsed(stamp, start));
+    qvDebugOut("CQVExtAvi::%s, uFrmStamp=%u, uStampStart=%u", what, stamp, start);
+    return pos;
+}
+
+void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t stamp)
+{
+    Side& s = a->audio;
+    const uint32_t code = a->opt.aCode;
+    if (!length) {
+        data = code == 2 ? kSilentAac : kSilentPcm;
+        length = code == 0 ? 882 : code == 1 ? 441 : sizeof(kSilentAac);
+    }
+    uint8_t alaw[441];
+    if (code == 1 && data == kSilentPcm) {
+        std::memset(alaw, 0xD5, sizeof(alaw));
+        data = alaw;
+    }
+    if (!s.done) {
+        s.pos = 0;
+        s.start = stamp;
+    } else {
+        s.pos += s.dur;
+    }
+    s.done += SamplesOf(code, length);
+    if (!a->file.AudioWrite(data, length))
+        qvDebugOut("CQVExtAvi::AviAudioWrite: AudioWrite failed");
+}
+
+void CQVExtAvi::VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t key,
+                               uint32_t stamp)
+{
+    Side& s = a->video;
+    if (!s.done) {
+        s.pos = 0;
+        a->lag = 0;
+        s.start = stamp;
+    } else {
+        s.pos += s.dur;
+    }
+    ++s.done;
+    if (!a->file.VideoWrite(data, length, key))
+        qvDebugOut("CQVExtAvi::AviVideoWrite: VideoWrite failed");
+}
+
+void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
+{
+    Side& s = a->audio;
+    Frame* f = s.queue.head;
+    if (f && Elapsed(now, f->stamp) >= s.extra) {
+        if (!a->video.open && s.done) {
+            const double off =
+                Offset(a, f->stamp, s.start, s.pos, "AtomAudioFrameInsert: Delay audio frame");
+            for (uint32_t n = 0; n < kFillMax && s.queue.count == 1 && off - s.pos >= 2 * s.dur;
+                 ++n)
+                AudioFileWrite(a, nullptr, 0, f->stamp);
+        }
+        bool gate = !a->video.open;
+        if (!gate) {
+            const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
+            if (!gated)
+                a->state |= kKeyAccepted;
+            gate = !gated || (a->state & kKeyAccepted);
+        }
+        if (gate) {
+            AudioFileWrite(a, f->data, f->length, f->stamp);
+            a->state |= kAudioSinceVideo;
+        }
+        Recycle(set, s.queue.Pop());
+        return;
+    }
+    if (!a->video.open && s.done && double(Elapsed(now, s.start)) - s.pos >= 5 * s.dur + s.extra) {
+        AudioFileWrite(a, nullptr, 0, now);
+        a->state &= ~kAudioSinceVideo;
+    }
+}
+
+// Stale video before a key frame: 1 when the step may write the head frame,
+// 0 when it must wait this tick.
+int CQVExtAvi::DropStale(Set& set, Atom* a, uint32_t now)
+{
+    Side& v = a->video;
+    const double el = double(Elapsed(now, v.start));
+    const bool notBehind = el <= v.pos || el - v.pos < v.extra + v.dur;
+    const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
+    if (!a->audio.open || !gated || !notBehind || double(v.done) <= a->opt.vDelay / v.dur + 1)
+        return 1;
+    uint32_t stale = 0;
+    for (Frame* f = v.queue.head; f; f = f->next) {
+        if (double(Elapsed(now, f->stamp)) < v.dur + v.extra)
+            break;
+        if (f->flag) {
+            if (!stale)
+                return 1;
+            for (uint32_t i = 0; i < stale; ++i)
+                Recycle(set, v.queue.Pop());
+            qvDebugOut("CQVExtAvi::AtomVideoFrameDrop: Drop frame, uPendCount=%u", stale);
+            return 1;
+        }
+        ++stale;
+    }
+    return stale ? 0 : 1;
+}
+
+void CQVExtAvi::VideoGapFill(Atom* a, uint32_t stamp)
+{
+    Side& au = a->audio;
+    Side& v = a->video;
+    const double aOff =
+        au.open ? Offset(a, stamp, au.start, au.pos, "AtomVideoFrameInsert: Delay audio frame") : 0;
+    const double vOff = Offset(a, stamp, v.start, v.pos, "AtomVideoFrameInsert: Delay video frame");
+    bool audio = au.open, video = true, counted = false;
+    for (uint32_t n = 0; (audio || video) && n < kFillMax; ++n) {
+        if (audio) {
+            if ((a->state & kAudioSinceVideo) || au.queue.count || aOff - au.pos < 2 * au.dur)
+                audio = false;
+            else
+                AudioFileWrite(a, nullptr, 0, stamp);
+        }
+        if (video) {
+            if (v.queue.count == 1 && vOff - v.pos >= 2 * v.dur) {
+                if (!counted) {
+                    ++a->lag;
+                    counted = true;
+                }
+                if (a->lag >= 3) {
+                    VideoFileWrite(a, nullptr, 0, 0, stamp);
+                    qvDebugOut(
+                        "CQVExtAvi::AtomVideoFrameInsert: Insert video frame, uDeltaVideo=%u, "
+                        "dStampVideoStep=%.3f",
+                        uint32_t(vOff), v.pos);
+                } else {
+                    video = false;
+                }
+            } else {
+                a->lag = 0;
+                video = false;
+            }
+        }
+    }
+}
+
+void CQVExtAvi::VideoRecordStep(Set& set, Atom* a, uint32_t now)
+{
+    Side& v = a->video;
+    Frame* f = v.queue.head;
+    if (!f || Elapsed(now, f->stamp) < v.extra)
+        return;
+    if (!DropStale(set, a, now))
+        return;
+    f = v.queue.head;
+    if (!f || Elapsed(now, f->stamp) < v.extra)
+        return;
+    if (a->audio.open && !a->audio.done)
+        AudioFileWrite(a, nullptr, 0, f->stamp);
+    if (v.done && (!a->audio.open || a->audio.done))
+        VideoGapFill(a, f->stamp);
+    VideoFileWrite(a, f->data, f->length, f->flag, f->stamp);
+    Recycle(set, v.queue.Pop());
+    a->state &= ~kAudioSinceVideo;
+}
+
+void CQVExtAvi::Seek(Set& set, Atom* a)
+{
+    Side& au = a->audio;
+    Side& v = a->video;
+    if (v.open) {
+        const uint32_t target = std::min<uint32_t>(v.total, uint32_t(double(v.total) * a->seek));
+        uint32_t reached = 0;
+        if (!a->file.VideoSeek(target, &reached))
+            return;
+        DropQueue(set, v.queue);
+        v.done = reached;
+        if (au.open) {
+            DropQueue(set, au.queue);
+            const uint32_t units = uint32_t(double(reached) * v.dur / au.dur);
+            const uint32_t samples = std::min<uint32_t>(au.total, 441 * units);
+            uint32_t at = 0;
+            if (a->file.AudioSeek(samples, &at))
+                au.done = samples;
+        }
+        return;
+    }
+    if (au.open) {
+        const uint32_t unit = a->opt.aCode == 2 ? 1024 : 441;
+        uint32_t target = uint32_t(double(au.total) * a->seek);
+        target = std::min(au.total, target - target % unit);
+        uint32_t reached = 0;
+        if (!a->file.AudioSeek(target, &reached))
+            return;
+        DropQueue(set, au.queue);
+        au.done = reached;
+    }
+}
