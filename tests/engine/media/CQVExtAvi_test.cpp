@@ -521,6 +521,53 @@ TEST_F(AviTest, KeyGateAndVideoStalls)
     avi->OnClose(v, 65538);
 }
 
+// Late frames whose stamps lie behind an on-time video track: stale delta
+// frames wait for a young frame, and are dropped up to a stale key frame.
+TEST_F(AviTest, StaleVideoIsDroppedUpToAKeyFrame)
+{
+    const std::string path = dir + "/stale.avi";
+    void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 2), 65538);
+    ASSERT_TRUE(a && v);
+    CQVExtAvi::Atom* atom = AtomOf(a);
+    const uint32_t s0 = clock;
+    for (uint32_t i = 0; i < 5; ++i) {
+        WriteVideo(v, s0 + 40 * i, i == 0, 2);
+        WriteAudio(a, s0 + 40 * i);
+        Run(i < 4 ? 40 : 10);
+    }
+    ASSERT_EQ(atom->video.done, 5u);
+    // A stale delta frame followed by a young one: nothing is written.
+    WriteVideo(v, s0 + 100, 0, 2);
+    WriteVideo(v, clock, 0, 2);
+    avi->Serve(clock);
+    EXPECT_EQ(atom->video.done, 5u);
+    EXPECT_EQ(atom->video.queue.count, 2u);
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
+
+    const std::string path2 = dir + "/stale2.avi";
+    a = Open(path2, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    v = Open(path2, Fmt(kVideoHandOff, 3, 0, 2), 65538);
+    ASSERT_TRUE(a && v);
+    atom = AtomOf(a);
+    const uint32_t s1 = clock;
+    for (uint32_t i = 0; i < 5; ++i) {
+        WriteVideo(v, s1 + 40 * i, i == 0, 2);
+        WriteAudio(a, s1 + 40 * i);
+        Run(i < 4 ? 40 : 10);
+    }
+    // Two stale delta frames, then a stale key frame: the deltas go.
+    WriteVideo(v, s1 + 100, 0, 2);
+    WriteVideo(v, s1 + 110, 0, 2);
+    WriteVideo(v, s1 + 120, 1, 2);
+    avi->Serve(clock);
+    EXPECT_EQ(atom->video.done, 6u);
+    EXPECT_EQ(atom->video.queue.count, 0u);
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
+}
+
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
 {
     const std::string path = dir + "/delay.avi";
