@@ -1,5 +1,6 @@
 #include "CQVExtAudio.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -567,6 +568,8 @@ void CQVExtAudio::OnClose(void* instance, uint32_t)
         return;
     CQVAutoLock guard(m_lock);
     auto* in = static_cast<Instance*>(instance);
+    if (in->recHandle)
+        RecordStart(in, 0, 0, 0, 0, "");
     qvListRemove(&m_instances, &in->link);
     QueStaFree(in, true);
     if (in->direct & 0x11)
@@ -603,17 +606,29 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
     Mic* mic = inst ? MicOf(inst->micId) : nullptr;
     Mic* micOr0 = mic ? mic : (m_mics[0].used ? &m_mics[0] : nullptr);
     switch (code) {
-    case 0: // recording: no media-file hand-off yet
-        if (!need(kRecordReq))
+    case 0: {
+        if (!need(kRecordReq) || !inst)
             return 0;
+        char path[256];
+        memcpy(path, reinterpret_cast<const char*>(in_) + 16, sizeof(path));
+        path[255] = 0;
+        const uint32_t r = RecordStart(inst, uint32_t(in[0]), uint32_t(in[3]), uint32_t(in[1]),
+                                       uint32_t(in[2]), path);
         if (needOut(4))
-            *o = 1;
-        return 0;
-    case 1:
+            *o = r;
+        return r == 0;
+    }
+    case 1: {
         if (!needOut(kRecordReq))
             return 0;
         memset(out, 0, kRecordReq);
+        if (inst && inst->recHandle) {
+            uint8_t* b = static_cast<uint8_t*>(out);
+            memcpy(b + 4, &inst->recValue, 4);
+            memcpy(b + 16, inst->recPath, sizeof(inst->recPath));
+        }
         return 1;
+    }
     case 2:
         if (!need(8))
             return 0;
@@ -846,4 +861,92 @@ void CQVExtAudio::Dispatch(uint32_t code, uintptr_t w1, uintptr_t w2, uintptr_t 
     default:
         break;
     }
+}
+
+// ---- recording hand-off ------------------------------------------------
+
+uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, uint32_t value,
+                                  uint32_t video, const char* path)
+{
+    if (!m_avi)
+        return 1;
+    if (in->recHandle) {
+        if (path[0])
+            return 6;
+        m_avi->OnClose(in->recHandle, 0x10001);
+        in->recHandle = nullptr;
+        in->recPath[0] = 0;
+        Post(in, QV_EXT_EV_Status2, 0);
+        return 0;
+    }
+    if (!path[0])
+        return 6;
+    Cache* forward = nullptr;
+    if ((in->direct & 0x10) || kind == 16) {
+        Mic* m = MicOf(in->micId);
+        if (!m || in->code > 2)
+            return 6;
+        forward = &m->cache[in->code];
+        CQVAutoLock g(forward->lock);
+        forward->recordForward = 1;
+    }
+    char option[200];
+    snprintf(option, sizeof(option),
+             "(Option){(Direct){32}(Record){%u}(Audio){(Flag){0}(Delay){%u}(Code){%u}(Mode){%u}}"
+             "(Video){}(Wnd){}}",
+             video ? 3u : 1u, delay, in->code, in->mode);
+    void* handle = nullptr;
+    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle) {
+        if (forward) {
+            CQVAutoLock g(forward->lock);
+            forward->recordForward = 0;
+        }
+        return 7;
+    }
+    in->recHandle = handle;
+    in->recValue = value;
+    snprintf(in->recPath, sizeof(in->recPath), "%s", path);
+    return 0;
+}
+
+void CQVExtAudio::RecordForward(Mic& m, uint32_t micId, uint32_t code, const QVSysBuf* frame)
+{
+    Cache& c = m.cache[code];
+    {
+        CQVAutoLock g(c.lock);
+        if (!c.recordForward)
+            return;
+    }
+    auto* f = const_cast<QVSysBuf*>(frame);
+    bool taken = false;
+    for (QVListLink* l = m_instances.head; l; l = l->next) {
+        Instance* in = InstanceOf<Instance>(l);
+        if (!in->recHandle || (in->direct & 0x02) || in->micId != micId || in->code != code)
+            continue;
+        taken = true;
+        if (!f->length || !m_avi)
+            continue;
+        QVExtAudioFrame rec = {uint8_t(qvAbFlag(f)),
+                               uint8_t(code),
+                               uint8_t(in->mode),
+                               1,
+                               qvAbTime(f),
+                               f->length,
+                               f->data};
+        uint32_t size = sizeof(rec);
+        m_avi->OnWrite(in->recHandle, 0x10001, &rec, &size, qvAbSeq(f));
+    }
+    if (!taken) {
+        CQVAutoLock g(c.lock);
+        c.recordForward = 0;
+    }
+}
+
+void CQVExtAudio::RecordReceived(Instance* in, const QVExtAudioFrame* rec, uint32_t sequence)
+{
+    if (!in->recHandle || !m_avi)
+        return;
+    QVExtAudioFrame copy = *rec;
+    uint32_t size = sizeof(copy);
+    m_avi->OnWrite(in->recHandle, 0x10001, &copy, &size, sequence);
 }

@@ -18,8 +18,10 @@
 // 17) hands frames to the device as they came.
 //
 // Control codes 0 to 18 as the option table in the module's README gives
-// them; codes 0, 1 and 16 (recording) answer as when no media-file module
-// is linked (result 1) until the recording hand-off is built.
+// them. Codes 0 and 1 are instance recordings handed to the media-file
+// module (frames a playback instance receives, or the microphone's coded
+// frames with kind 16 or Direct 0x10); code 16, the conversation
+// recording, answers as when no media-file module is linked (result 1).
 //
 // Threads: device callbacks and the 10 ms timer only post to the worker
 // (CQVExtAudioThread), which does all device and frame work. Locks: the
@@ -178,6 +180,11 @@ public:
         uint32_t lostTotal = 0;
         uint32_t lateTotal = 0;
         uint32_t droppedTotal = 0;
+        // Recording hand-off: the media-file instance (null while not
+        // recording), the value and path given at its start.
+        void* recHandle = nullptr;
+        uint32_t recValue = 0;
+        char recPath[256] = {};
     };
 
     CQVExtAudio();
@@ -234,6 +241,17 @@ private:
 
     uint32_t Now() const;
     void Post(const Instance* in, uint32_t type, uint32_t param);
+    // Instance recordings through the media-file module: the result code of
+    // control code 0 (0 done, 1 no media-file module, 6 wrong state, 7
+    // refused).
+    uint32_t RecordStart(Instance* in, uint32_t kind, uint32_t delay, uint32_t value,
+                         uint32_t video, const char* path);
+    // Hands a coded microphone frame to the instances recording it; clears
+    // the cache's forward flag when none took it.
+    void RecordForward(Mic& m, uint32_t micId, uint32_t code, const QVSysBuf* frame);
+    // Hands a frame written into a recording playback instance over as
+    // received.
+    void RecordReceived(Instance* in, const QVExtAudioFrame* rec, uint32_t sequence);
     bool Running() const { return m_running; }
 
     // Slots (module lock).

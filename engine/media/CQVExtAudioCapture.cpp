@@ -69,6 +69,7 @@ void CQVExtAudio::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
         qvAbTime(frame) = qvAbTime(buf);
         if (BufInCachePush(*m, code, frame))
             DataEvents(micId, code, frame);
+        RecordForward(*m, micId, code, frame);
         m_sys->BufFree(frame, 0);
     }
     m_sys->BufFree(buf, 0);
@@ -183,6 +184,7 @@ void CQVExtAudio::BufInCoded(uint32_t micId, uint32_t tag, uint32_t code)
     BufInRecordAddBuf(micId);
     if (cached)
         DataEvents(micId, code, buf);
+    RecordForward(*m, micId, code, buf);
     m_sys->BufFree(buf, 0);
 }
 

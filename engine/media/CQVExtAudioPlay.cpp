@@ -43,6 +43,7 @@ void CQVExtAudio::BufOutPut(Instance* in, uint32_t writeFlag, const QVExtAudioFr
 {
     if (!(in->direct & 0x02) || in->code >= kNoCode)
         return;
+    RecordReceived(in, rec, sequence);
     if (in->path == 2 || (in->code == 2 && !in->decoder)) {
         BufOutDirect(in, rec->flag, rec, sequence);
         return;

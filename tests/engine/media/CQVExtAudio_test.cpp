@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -281,6 +282,117 @@ TEST_F(ExtAudioTest, ControlCodes)
     EXPECT_EQ(rig.module->OnCtrl(in, 4, record, 4, nullptr, nullptr), 0);
     EXPECT_EQ(rig.module->OnCtrl(in, 19, record, 4, nullptr, nullptr), 0);
     rig.module->OnClose(in, 0);
+}
+
+// ---- recording hand-off ---------------------------------------------------
+
+// A stand-in for the media-file module: keeps the recording opens, counts
+// writes and closes; refuses opens when asked to.
+class FakeAvi final : public IQVExt {
+public:
+    void Release() override { }
+    void Link(IQVExt*, uint32_t) override { }
+    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
+    void OnClean() override { }
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param, uint32_t,
+               IQVExtProc*) override
+    {
+        if (refuse || param != 0x10001)
+            return 0;
+        paths.push_back(name);
+        options.push_back(option);
+        *instance = this;
+        return 1;
+    }
+    void OnClose(void*, uint32_t flag) override
+    {
+        if (flag == 0x10001)
+            ++closes;
+    }
+    int OnWrite(void*, uint32_t flag, void* data, uint32_t* size, uint32_t) override
+    {
+        if (flag == 0x10001 && *size == sizeof(QVExtAudioFrame) &&
+            static_cast<QVExtAudioFrame*>(data)->size > 0)
+            ++writes;
+        return 3;
+    }
+    int OnRead(void*, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
+    int OnCtrl(void*, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
+    std::vector<std::string> paths, options;
+    std::atomic<int> writes{0};
+    int closes = 0;
+    bool refuse = false;
+};
+
+// A control code 0 request: kind, value, video, delay, path.
+std::vector<uint8_t> RecordRequest(uint32_t kind, uint32_t value, const char* path)
+{
+    std::vector<uint8_t> r(272, 0);
+    memcpy(r.data(), &kind, 4);
+    memcpy(r.data() + 4, &value, 4);
+    snprintf(reinterpret_cast<char*>(r.data()) + 16, 256, "%s", path);
+    return r;
+}
+
+TEST_F(ExtAudioTest, InstanceRecordingsHandFramesToTheMediaFileModule)
+{
+    FakeAvi avi;
+    rig.module->Link(&avi, QV_EXT_Avi);
+    uint32_t result = 99, four = 4;
+    auto ctrl0 = [&](void* in, uint32_t kind, const char* path) {
+        auto req = RecordRequest(kind, 9, path);
+        result = 99;
+        return rig.module->OnCtrl(in, 0, req.data(), 272, &result, &four);
+    };
+
+    // A playback instance records what it receives.
+    void* play = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(ctrl0(play, 0, ""), 0);
+    EXPECT_EQ(result, 6u) << "nothing to stop";
+    EXPECT_EQ(ctrl0(play, 0, "a.avi"), 1);
+    EXPECT_EQ(result, 0u);
+    ASSERT_EQ(avi.options.size(), 1u);
+    EXPECT_EQ(avi.options[0],
+              "(Option){(Direct){32}(Record){1}(Audio){(Flag){0}(Delay){0}"
+              "(Code){0}(Mode){0}}(Video){}(Wnd){}}");
+    EXPECT_EQ(ctrl0(play, 0, "b.avi"), 0);
+    EXPECT_EQ(result, 6u) << "already recording";
+    EXPECT_EQ(avi.paths.size(), 1u);
+    uint8_t got[272] = {};
+    uint32_t size = 272;
+    EXPECT_EQ(rig.module->OnCtrl(play, 1, nullptr, 0, got, &size), 1);
+    uint32_t value = 0;
+    memcpy(&value, got + 4, 4);
+    EXPECT_EQ(value, 9u);
+    EXPECT_STREQ(reinterpret_cast<char*>(got) + 16, "a.avi");
+    EXPECT_EQ(Write(play, 2, 0, 1), 3);
+    EXPECT_EQ(avi.writes.load(), 1);
+    EXPECT_EQ(ctrl0(play, 0, ""), 1);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(avi.closes, 1);
+    EXPECT_EQ(rig.events.Take(0x10001, QV_EXT_EV_Status2).size(), 1u);
+    avi.refuse = true;
+    EXPECT_EQ(ctrl0(play, 0, "c.avi"), 0);
+    EXPECT_EQ(result, 7u);
+    avi.refuse = false;
+    rig.module->OnClose(play, 0);
+
+    // A capture-only instance: kind 0 forwards no microphone frames, kind 16
+    // does; closing the instance ends its recording.
+    void* cap = rig.Open("(Option){(Direct){1}(Code){0}}", 0x10002);
+    ASSERT_NE(cap, nullptr);
+    avi.writes = 0;
+    EXPECT_EQ(ctrl0(cap, 0, "d.avi"), 1);
+    ASSERT_TRUE(rig.Step(3));
+    EXPECT_EQ(avi.writes.load(), 0);
+    EXPECT_EQ(ctrl0(cap, 0, ""), 1);
+    EXPECT_EQ(ctrl0(cap, 16, "e.avi"), 1);
+    ASSERT_TRUE(rig.Step(3));
+    EXPECT_GE(avi.writes.load(), 2);
+    const int closes = avi.closes;
+    rig.module->OnClose(cap, 0);
+    EXPECT_EQ(avi.closes, closes + 1);
 }
 
 // ---- play-out ------------------------------------------------------------
