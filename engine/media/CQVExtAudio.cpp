@@ -1,5 +1,6 @@
 #include "CQVExtAudio.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -120,6 +121,11 @@ void CQVExtAudio::OnClean()
     CQVAutoLock guard(m_lock);
     while (QVListLink* link = m_instances.head)
         OnClose(InstanceOf<Instance>(link), 0);
+    {
+        CQVAutoLock conv(m_convLock);
+        for (ConvSlot& slot : m_conv)
+            ConvFree(slot);
+    }
     for (uint32_t i = 0; i < kSlots; ++i) {
         if (!m_speakers[i].used)
             continue;
@@ -719,14 +725,18 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         qvLog(1, "CQVExtAudio::OnCtrl, AEC tone, path=%s", path);
         return CQVExtAudioAec::SetTonePath(path);
     }
-    case 16:
+    case 16: {
         if (!need(kConversationReq))
             return 0;
-        if (in[0] == 0)
-            return 1;
+        char path[256];
+        memcpy(path, reinterpret_cast<const char*>(in_) + 20, sizeof(path));
+        path[255] = 0;
+        const uint32_t r = Conversation(uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
+                                        uint32_t(in[3]), uint32_t(in[4]), path);
         if (needOut(4))
-            *o = 1;
-        return 0;
+            *o = r;
+        return r == 0;
+    }
     case 17:
         if (!need(4))
             return 0;
@@ -949,4 +959,98 @@ void CQVExtAudio::RecordReceived(Instance* in, const QVExtAudioFrame* rec, uint3
     QVExtAudioFrame copy = *rec;
     uint32_t size = sizeof(copy);
     m_avi->OnWrite(in->recHandle, 0x10001, &copy, &size, sequence);
+}
+
+uint32_t CQVExtAudio::Conversation(uint32_t start, uint32_t mic, uint32_t spk, uint32_t video,
+                                   uint32_t delay, const char* path)
+{
+    if (!m_avi)
+        return 1;
+    CQVAutoLock g(m_convLock);
+    if (!start) {
+        for (ConvSlot& slot : m_conv)
+            if (slot.handle && path[0] && strcmp(slot.path, path) == 0) {
+                ConvFree(slot);
+                return 0;
+            }
+        return 1;
+    }
+    ConvSlot* slot = nullptr;
+    for (ConvSlot& c : m_conv)
+        if (!c.handle && !slot)
+            slot = &c;
+    if (!slot)
+        return 19;
+    char option[200];
+    snprintf(option, sizeof(option),
+             "(Option){(Direct){32}(Record){%u}(Audio){(Flag){0}(Delay){%u}(Code){0}(Mode){0}}"
+             "(Video){}(Wnd){}}",
+             video ? 3u : 1u, delay);
+    void* handle = nullptr;
+    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle)
+        return 7;
+    slot->handle = handle;
+    slot->mic = mic;
+    slot->spk = spk;
+    snprintf(slot->path, sizeof(slot->path), "%s", path);
+    return 0;
+}
+
+void CQVExtAudio::ConvFree(ConvSlot& slot)
+{
+    if (slot.handle && m_avi)
+        m_avi->OnClose(slot.handle, 0x10001);
+    for (uint32_t i = 0; i < slot.count; ++i)
+        m_sys->BufFree(slot.waiting[(slot.first + i) % kConvWait], 0);
+    slot = ConvSlot();
+}
+
+void CQVExtAudio::ConvOutput(const Speaker& s, const QVSysBuf* mixed)
+{
+    CQVAutoLock g(m_convLock);
+    for (ConvSlot& slot : m_conv) {
+        if (!slot.handle || (slot.spk != s.speakerNo && slot.spk != s.openedNo))
+            continue;
+        QVSysBuf* copy = m_sys->BufAlloc(kFrameBytes);
+        if (!copy)
+            return;
+        const uint32_t n = std::min(mixed->length, kFrameBytes);
+        memcpy(copy->data, mixed->data, n);
+        copy->length = n;
+        if (slot.count == kConvWait) {
+            m_sys->BufFree(slot.waiting[slot.first], 0);
+            slot.first = (slot.first + 1) % kConvWait;
+            --slot.count;
+        }
+        slot.waiting[(slot.first + slot.count) % kConvWait] = copy;
+        ++slot.count;
+        return;
+    }
+}
+
+void CQVExtAudio::ConvInput(const Mic& m, const QVSysBuf* frame, uint32_t seq)
+{
+    CQVAutoLock g(m_convLock);
+    for (ConvSlot& slot : m_conv) {
+        if (!slot.handle || (slot.mic != m.micNo && slot.mic != m.openedNo))
+            continue;
+        int16_t sum[kFrameBytes / 2];
+        const uint32_t length = std::min(frame->length, kFrameBytes) & ~1u;
+        memcpy(sum, frame->data, length);
+        if (slot.count) {
+            QVSysBuf* out = slot.waiting[slot.first];
+            slot.first = (slot.first + 1) % kConvWait;
+            --slot.count;
+            const auto* o = reinterpret_cast<const int16_t*>(out->data);
+            for (uint32_t i = 0; i < length / 2 && i < out->length / 2; ++i)
+                sum[i] = int16_t(std::clamp(int32_t(sum[i]) + o[i], -32767, 32767));
+            m_sys->BufFree(out, 0);
+        }
+        auto* f = const_cast<QVSysBuf*>(frame);
+        QVExtAudioFrame rec = {2, 0, 0, 0, qvAbTime(f), length, reinterpret_cast<uint8_t*>(sum)};
+        uint32_t size = sizeof(rec);
+        if (length && m_avi)
+            m_avi->OnWrite(slot.handle, 0x10001, &rec, &size, seq);
+        return;
+    }
 }

@@ -20,8 +20,8 @@
 // Control codes 0 to 18 as the option table in the module's README gives
 // them. Codes 0 and 1 are instance recordings handed to the media-file
 // module (frames a playback instance receives, or the microphone's coded
-// frames with kind 16 or Direct 0x10); code 16, the conversation
-// recording, answers as when no media-file module is linked (result 1).
+// frames with kind 16 or Direct 0x10); code 16 starts and stops the two
+// conversation recordings.
 //
 // Threads: device callbacks and the 10 ms timer only post to the worker
 // (CQVExtAudioThread), which does all device and frame work. Locks: the
@@ -139,6 +139,22 @@ public:
         Cache cache[3];
         CQVLock lock;
     };
+    // Conversation recordings: each captured frame of the slot's microphone
+    // plus the oldest waiting mixed frame of its speaker, clipped, as PCM.
+    // At most kConvWait mixed frames wait (the oldest goes): a microphone
+    // that produces nothing must not make the list grow for the whole
+    // recording.
+    static constexpr uint32_t kConvSlots = 2;
+    static constexpr uint32_t kConvWait = 25;
+    struct ConvSlot {
+        void* handle = nullptr;
+        uint32_t mic = kDefaultNo;
+        uint32_t spk = kDefaultNo;
+        char path[256] = {};
+        QVSysBuf* waiting[kConvWait] = {};
+        uint32_t first = 0;
+        uint32_t count = 0;
+    };
     struct Speaker {
         uint16_t used = 0;
         uint16_t cookie = 0;
@@ -252,6 +268,16 @@ private:
     // Hands a frame written into a recording playback instance over as
     // received.
     void RecordReceived(Instance* in, const QVExtAudioFrame* rec, uint32_t sequence);
+    // Control code 16: start (start non-zero) or stop (by path) a
+    // conversation recording; 0 done, 1 no media-file module or no such
+    // path, 7 refused, 19 no free slot.
+    uint32_t Conversation(uint32_t start, uint32_t mic, uint32_t spk, uint32_t video,
+                          uint32_t delay, const char* path);
+    void ConvFree(ConvSlot& slot);
+    // The two feeding points: a speaker's mixed frame, a microphone's
+    // processed frame.
+    void ConvOutput(const Speaker& s, const QVSysBuf* mixed);
+    void ConvInput(const Mic& m, const QVSysBuf* frame, uint32_t seq);
     bool Running() const { return m_running; }
 
     // Slots (module lock).
@@ -309,6 +335,8 @@ private:
     IQVSys* m_sys = nullptr;
     IQVExtProc* m_sink = nullptr;
     IQVExt* m_avi = nullptr;
+    ConvSlot m_conv[kConvSlots];
+    CQVLock m_convLock;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_threadRun{false};
     CQVSysExtAudioIn m_in;

@@ -57,6 +57,7 @@ void CQVExtAudio::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
     uint32_t level = 0;
     uint32_t state = m->detect.Frame(samples, kFrameBytes, &level);
     ++m->seq;
+    ConvInput(*m, buf, m->seq);
     for (uint32_t code = 0; code < 3; ++code) {
         QVSysBuf* frame = nullptr;
         {

@@ -296,6 +296,7 @@ int CQVExtAudio::BufOutMix(uint32_t spkId)
         m_sys->BufFree(out, 0);
         return 0;
     }
+    ConvOutput(*s, out);
     if (m_aecOn)
         RenderToMic(*s, out, count > 0);
     if (!m_sys->AudioOutputAddBuf(s->device, out)) {

@@ -311,15 +311,23 @@ public:
     }
     int OnWrite(void*, uint32_t flag, void* data, uint32_t* size, uint32_t) override
     {
-        if (flag == 0x10001 && *size == sizeof(QVExtAudioFrame) &&
-            static_cast<QVExtAudioFrame*>(data)->size > 0)
-            ++writes;
+        auto* f = static_cast<QVExtAudioFrame*>(data);
+        if (flag != 0x10001 || *size != sizeof(QVExtAudioFrame) || f->size == 0)
+            return 0;
+        ++writes;
+        if (f->marker == 0 && f->codec == 0) {
+            ++convWrites;
+            const auto* pcm = reinterpret_cast<const int16_t*>(f->data);
+            for (uint32_t i = 0; i < f->size / 2; ++i)
+                if (pcm[i] > maxSample)
+                    maxSample = pcm[i];
+        }
         return 3;
     }
     int OnRead(void*, uint32_t, void*, uint32_t*, uint32_t) override { return 0; }
     int OnCtrl(void*, uint32_t, void*, uint32_t, void*, uint32_t*) override { return 0; }
     std::vector<std::string> paths, options;
-    std::atomic<int> writes{0};
+    std::atomic<int> writes{0}, convWrites{0}, maxSample{0};
     int closes = 0;
     bool refuse = false;
 };
@@ -523,6 +531,48 @@ TEST_F(PlayoutTest, QueueIsBoundedWhilePlaying)
     EXPECT_EQ(Queued(in), 20u);
     EXPECT_EQ(With(in, [](CQVExtAudio::Instance& i) { return i.lateTotal; }), 20u);
     rig.module->OnClose(in, 0);
+}
+
+// Conversation recordings: two slots at most, stop by path, and each
+// captured frame written with the speaker's mixed frame added, clipped.
+TEST_F(PlayoutTest, ConversationRecordingsSumBothSidesClipped)
+{
+    FakeAvi avi;
+    rig.module->Link(&avi, QV_EXT_Avi);
+    uint32_t result = 99, four = 4;
+    auto conv = [&](uint32_t start, const char* path) {
+        std::vector<uint8_t> r(276, 0);
+        const uint32_t words[5] = {start, 0xFFFF, 0xFFFF, 0, 0};
+        memcpy(r.data(), words, sizeof(words));
+        snprintf(reinterpret_cast<char*>(r.data()) + 20, 256, "%s", path);
+        result = 99;
+        return rig.module->OnCtrl(nullptr, 16, r.data(), 276, &result, &four);
+    };
+    loud = 30000;
+    void* cap = rig.Open("(Option){(Direct){1}(Code){0}}", 0x10002);
+    void* play = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_TRUE(cap && play);
+    EXPECT_EQ(conv(1, "c1.avi"), 1);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(conv(1, "c2.avi"), 1);
+    EXPECT_EQ(conv(1, "c3.avi"), 0);
+    EXPECT_EQ(result, 19u);
+    EXPECT_EQ(conv(0, "other.avi"), 0);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(avi.closes, 0);
+    ASSERT_TRUE(rig.Settle());
+    for (uint32_t s = 1; s <= 6; ++s)
+        EXPECT_EQ(Write(play, 2, 0, s, 882, 30000), 3);
+    ASSERT_TRUE(rig.Step(10, false));
+    EXPECT_GT(avi.convWrites.load(), 0);
+    EXPECT_EQ(avi.maxSample.load(), 32767);
+    EXPECT_EQ(conv(0, "c1.avi"), 1);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(avi.closes, 1);
+    EXPECT_EQ(conv(0, "c2.avi"), 1);
+    EXPECT_EQ(avi.closes, 2);
+    rig.module->OnClose(play, 0);
+    rig.module->OnClose(cap, 0);
 }
 
 TEST_F(PlayoutTest, TwoInstancesAreSummedAndClipped)
