@@ -483,14 +483,14 @@ TEST_F(AviTest, AudioGapIsFilledToWallClock)
 
 TEST_F(AviTest, KeyGateAndVideoStalls)
 {
-    const std::string path = dir + "/vp8.avi";
+    const std::string path = dir + "/h264.avi";
     void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
-    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 2), 65538);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 3), 65538);
     ASSERT_TRUE(a && v);
     CQVExtAvi::Atom* atom = AtomOf(a);
     // Before the first key frame: audio is dropped, delta frames refused.
     for (int i = 0; i < 5; ++i) {
-        WriteVideo(v, clock, 0, 2);
+        WriteVideo(v, clock, 0, 3);
         WriteAudio(a, clock);
         Run(40);
     }
@@ -498,7 +498,7 @@ TEST_F(AviTest, KeyGateAndVideoStalls)
     EXPECT_EQ(atom->video.done, 0u);
     uint32_t frame = 0;
     auto step = [&](uint32_t gap) {
-        WriteVideo(v, clock, frame % 25 == 0, 2);
+        WriteVideo(v, clock, frame % 25 == 0, 3);
         WriteAudio(a, clock);
         ++frame;
         Run(gap);
@@ -519,6 +519,9 @@ TEST_F(AviTest, KeyGateAndVideoStalls)
     // Back in step: no more filling.
     step(40);
     EXPECT_EQ(atom->video.done, 16u);
+    // Audio from the key frame on: one 441-sample frame for each of the 15
+    // steps (the empty video frame has no audio of its own).
+    EXPECT_EQ(atom->audio.done, 15u * 441);
     avi->OnClose(a, 65537);
     avi->OnClose(v, 65538);
 }
