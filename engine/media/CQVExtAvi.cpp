@@ -200,7 +200,7 @@ int CQVExtAvi::ReadOptions(const char* option, Options& o)
     o.posY = u("Option.Wnd.PosY") & 0xFFFF;
     o.sizeX = u("Option.Wnd.SizeX") & 0xFFFF;
     o.sizeY = u("Option.Wnd.SizeY") & 0xFFFF;
-    o.handle = u("Option.Wnd.Handle");
+    o.handle = uint32_t(opt.Number("Option.Wnd.Handle")); // the whole 32-bit range
     return 1;
 }
 
