@@ -144,8 +144,10 @@ public:
     int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
                 uint32_t offset) override;
     int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
+    // Holds the lock of the set the atom is found in, which the lock
+    // analysis cannot follow.
     int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
-               uint32_t* outSize) override;
+               uint32_t* outSize) QV_NO_THREAD_SAFETY_ANALYSIS override;
 
     // Elapsed ticks from b to a: a - b, one less when the counter wrapped.
     static uint32_t Elapsed(uint32_t a, uint32_t b) { return a >= b ? a - b : a - b - 1; }

@@ -187,7 +187,7 @@ private:
     void PackStage();
     void QueueImage(uint32_t rawLength, uint32_t packedLength);
     // Viewer side: checks and inflates one image; 1 when it may be drawn.
-    int UnpackImage(Instance* inst, const uint8_t* data, uint32_t size);
+    int UnpackImage(Instance* inst, const uint8_t* data, uint32_t size) QV_REQUIRES(m_lock);
 
     IQVSys* m_sys = nullptr;
     IQVExtProc* m_sink = nullptr;

@@ -325,7 +325,9 @@ private:
     bool CaptureUses(uint32_t camera, int32_t mode, int32_t codec);
     uint32_t StreamCreate(QVVideoModeBuf* mb, uint32_t mbId, uint32_t codec);
     int EncoderOpen(QVVideoCamera* cam, uint32_t mode, uint32_t codec, void** ctx);
-    void StreamFree(uint32_t id);
+    // Takes the stream's mode buffer's lock only when the buffer still
+    // exists, which the lock analysis cannot follow.
+    void StreamFree(uint32_t id) QV_NO_THREAD_SAFETY_ANALYSIS;
     void ModeBufFree(uint32_t id);
     void KeyRequest(QVVideoStream* s);
     int CameraReopen(QVVideoCamera* cam, uint32_t id);
