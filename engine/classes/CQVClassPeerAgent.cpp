@@ -89,7 +89,7 @@ int CQVClassPeer::AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t hand
     int sent = -1;
     if (PassText(f.pass, pass, sizeof(pass))) {
         const char* texts[3] = {f.user, pass, f.param};
-        uint32_t n = PackStrings(buf, kAgentHeader, sizeof(buf), texts, 3);
+        uint32_t n = CQVPeerLogin::PackStrings(buf, kAgentHeader, sizeof(buf), texts, 3);
         sent = SendViaMCast(svr->object, svr->object, QV_PMSG_AGENTLOGIN, 0, 0, buf, n, waiter);
     }
     Wipe(pass, sizeof(pass));
@@ -200,7 +200,7 @@ int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
         return QV_OK;
     uint8_t buf[kAgentLogoutMax] = {};
     const char* texts[1] = {user};
-    uint32_t n = PackStrings(buf, kAgentHeader, sizeof(buf), texts, 1);
+    uint32_t n = CQVPeerLogin::PackStrings(buf, kAgentHeader, sizeof(buf), texts, 1);
     int sent = n > kAgentHeader
         ? SendViaMCast(e->object, e->object, QV_PMSG_AGENTLOGOUT, 0, 0, buf, n, 0)
         : -1;
@@ -253,7 +253,7 @@ int CQVClassPeer::ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size)
         SendSyncReport(e->object, dest->object, 1);
     char own[kNameSize];
     const char* texts[2] = {ObjName(e->object, own), text};
-    uint32_t n = PackStrings(m_pMsgBuf, 0, kMsgBufSize, texts, 2);
+    uint32_t n = CQVPeerLogin::PackStrings(m_pMsgBuf, 0, kMsgBufSize, texts, 2);
     uint32_t used = 0, len = 0;
     // Both strings must fit the message buffer.
     if (!qvStrUnpack(m_pMsgBuf, n, &used, &len) || used >= n)
