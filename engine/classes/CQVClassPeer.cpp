@@ -318,9 +318,7 @@ void CQVClassPeer::OnClean()
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
     m_uDigestCap = 0;
-    free(m_pAgentBuf);
-    m_pAgentBuf = nullptr;
-    m_uAgentCap = 0;
+    m_agent.Free();
     free(m_pMsgBuf);
     m_pMsgBuf = nullptr;
     m_uPrivSvr = kNone;

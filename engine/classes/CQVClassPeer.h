@@ -37,7 +37,10 @@
 //                             (a part of its own, with the kept texts of
 //                             CQVPeerLoginTexts.h/.cpp)
 //   CQVPeerCodes.h            the codes the class and its parts share
-//   CQVClassPeerAgent.cpp     agent logins and agent messages
+//   CQVClassPeerAgent.cpp     the class's side of the agents: requests
+//                             43 to 45 checked and read, the class as the
+//                             agents see it (AgentEnv, IQVPeerAgentEnv)
+//   CQVPeerAgent.h/.cpp       agent logins and agent messages (a part)
 //   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
@@ -47,7 +50,8 @@
 // (finished records come back through IQVPeerResolveSink), CQVPeerBacklog,
 // CQVPeerParam, CQVPeerLogin (it reaches the class only through
 // IQVPeerLoginEnv, which the class's LoginEnv implements) with its
-// CQVPeerLoginTexts, and CQVPeerMemoryClt. The class hands a part what it
+// CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and the
+// class's AgentEnv) and CQVPeerMemoryClt. The class hands a part what it
 // needs with each call (an entry's index, socket or object, the node's
 // seconds) or gives it the socket layer once. They run on the class's
 // threads under the node lock; only CQVPeerMemoryClt has a lock of its own,
@@ -65,6 +69,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVPeerAgent.h"
 #include "CQVPeerBacklog.h"
 #include "CQVPeerCodes.h"
 #include "CQVPeerLogin.h"
@@ -261,7 +266,7 @@ public:
     uint32_t Expire() const { return m_login.Expire(); }
     uint32_t LoginType() const { return m_login.Type(); }
     const CQVPeerMemoryClt& Memory() const { return m_memory; }
-    uint32_t AgentEventCapacity() const { return m_uAgentCap; }
+    uint32_t AgentEventCapacity() const { return m_agent.EventCapacity(); }
 
     // Fixed form of requests 32 and 43.
     struct LoginFields {
@@ -503,17 +508,46 @@ private:
     };
     // ---- end of login ----
 
-    // ---- agents (CQVClassPeerAgent.cpp) ----
+    // ---- agents: the class's side (CQVClassPeerAgent.cpp; the agents
+    // themselves are the part m_agent) ----
     int ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t handle);
-    void RecvAgentLoginReply(PeerEntry* e, const QVSockMsg& msg);
-    void AgentWaiterExpired(PeerEntry* e, uint32_t handle);
     int ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size);
     int ReadAgentMessage(const void* data, uint32_t size, char* peerName, const char** text);
     int ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size);
-    void RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg);
-    // The event buffer holds need bytes (grown in 1024-byte steps); 1 or 0.
-    int AgentBufferFit(uint32_t need);
+
+    // The class as the agents see it: peer entries by object, the server
+    // entry, sends, objects, replies, events and waiters.
+    class AgentEnv final : public IQVPeerAgentEnv {
+    public:
+        explicit AgentEnv(CQVClassPeer& peer) : m_peer(peer) { }
+        int AgentPeer(uint32_t object, QVPeerAgentPeer* out) override;
+        void AgentConfirmed(uint32_t object) override;
+        void AgentTouch(uint32_t object) override;
+        uint32_t AgentSvrObject() override;
+        int AgentPassText(const char* pass, char* out, uint32_t size) override;
+        int AgentSendTo(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                        uint32_t param) override;
+        int AgentSendMessage(uint32_t object, const void* data, uint32_t size) override;
+        uint8_t* AgentMsgBuf() override;
+        void AgentSyncReport(uint32_t object, uint32_t peer) override;
+        const char* AgentName(uint32_t object, char* buffer) override;
+        uint32_t AgentHandle(const char* name) override;
+        uint32_t AgentAdd(const char* user) override;
+        void AgentDelete(uint32_t object) override;
+        int AgentSyncReset(uint32_t object) override;
+        uint32_t AgentLoginTimeout() override;
+        uint32_t AgentTextMode() override;
+        uint32_t AgentWaiterAlloc(uint32_t object, uint32_t seconds, uint32_t kind,
+                                  uint32_t handle) override;
+        uint32_t AgentWaiterTake(uint32_t waiter, uint32_t* kind, uint32_t* handle) override;
+        void AgentReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                        uint32_t handle, uint32_t text) override;
+        void AgentEvent(uint32_t object, uint32_t event, const void* data, uint32_t size,
+                        uint32_t sender, uint32_t text) override;
+
+    private:
+        CQVClassPeer& m_peer;
+    };
     // ---- end of agents ----
 
     // ---- server-directed requests (CQVClassPeerMemory.cpp) ----
@@ -584,12 +618,14 @@ private:
     LoginEnv m_loginEnv{*this};
     CQVPeerLogin m_login{&m_loginEnv};
 
+    // ---- agents, their own part ----
+    AgentEnv m_agentEnv{*this};
+    CQVPeerAgent m_agent{&m_agentEnv};
+
     // ---- buffers ----
     uint8_t* m_pMsgBuf = nullptr;
     uint8_t* m_pDigestBuf = nullptr;
     uint32_t m_uDigestCap = 0;
-    uint8_t* m_pAgentBuf = nullptr;
-    uint32_t m_uAgentCap = 0;
     CQVReqText m_req;
     CQVEventText m_event;
 

@@ -188,10 +188,10 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         m_login.RecvNotice(e->object, msg.data, msg.size);
         break;
     case QV_PMSG_AGENTREPLY:
-        RecvAgentLoginReply(e, msg);
+        m_agent.RecvLoginReply(e->object, msg.secondId, msg.param, msg.data, msg.size);
         break;
     case QV_PMSG_AGENTMSG:
-        RecvAgentMessage(e, msg);
+        m_agent.RecvMessage(e->object, msg.data, msg.size);
         break;
     case QV_PMSG_SVRREQ:
         RecvMemoryRequest(e, msg);
@@ -321,7 +321,8 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
             m_login.Waiter(kind, value);
         break;
     case QV_PWAIT_AGENTLOGIN:
-        AgentWaiterExpired(e, value);
+        if (!m_uAtServer)
+            m_agent.LoginExpired(e->object, value);
         break;
     default:
         WaiterLater(e, kind, value);
