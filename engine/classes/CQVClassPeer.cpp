@@ -290,9 +290,7 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
         return 0;
     }
     m_uPeerCount = 0;
-    m_uLoginWanted = 0;
-    m_uLoginCount = 0;
-    m_uActiveAge = 0;
+    m_login.Start();
     m_proc->SetTimer(QV_CLASS_Peer, 1);
     qvLog(0, "ClassPeer: Initialize success");
     return 1;
@@ -320,19 +318,13 @@ void CQVClassPeer::OnClean()
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
     m_uDigestCap = 0;
-    free(m_pAgentBuf);
-    m_pAgentBuf = nullptr;
-    m_uAgentCap = 0;
+    m_agent.Free();
     free(m_pMsgBuf);
     m_pMsgBuf = nullptr;
     m_uPrivSvr = kNone;
     m_uSelfPeer = 0;
-    m_uLoginWanted = m_uLoggedIn = m_uLoginState = m_uLoginWaiter = m_uLoginCount = 0;
-    m_uReloginWaiter = m_uReloginCount = m_uRenew = m_uType = 0;
-    m_uExpire = 30;
-    m_loginTexts.Clear();
+    m_login.Reset();
     m_memory.Clean();
-    m_uActiveAge = 0;
     m_uNow = 0;
     m_bCleaning = false;
 }
@@ -505,7 +497,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
     qvListAppend(&m_free, &e->linkTable);
     // 6. The server's entry takes the login with it.
     if (wasServer) {
-        HelperLoginClear();
+        m_login.Clear();
         m_uPrivSvr = kNone;
     }
 }
@@ -519,7 +511,7 @@ int CQVClassPeer::CheckActive(PeerEntry* e)
         pass = e->status >= QV_PEER_AUTH;
     } else if (IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) {
         pass = true;
-    } else if (!m_uLoggedIn && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
+    } else if (!m_login.LoggedIn() && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
         pass = false;
     } else {
         pass = e->status >= QV_PEER_AUTH;
@@ -566,7 +558,7 @@ int CQVClassPeer::HelperLANCheck(PeerEntry* e)
         return 0;
     // While logged in a LAN peer's name is confirmed by the server first:
     // anyone on the LAN could announce any name.
-    if (!m_uAtServer && m_uLoggedIn && m_uPrivSvr != kNone && e->status < QV_PEER_AUTH)
+    if (!m_uAtServer && m_login.LoggedIn() && m_uPrivSvr != kNone && e->status < QV_PEER_AUTH)
         return 0;
     SetStatus(e, QV_PEER_AUTH);
     e->flags |= QV_PEERF_LAN;
@@ -663,9 +655,9 @@ int CQVClassPeer::Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t 
         return -5;
     if (!m_uAtServer) {
         const bool server = IsServerEntry(e) || (e->flags & QV_PEERF_SERVER);
-        if (!m_uLoggedIn) {
-            if (m_uLoginState == 0 && m_uPrivSvr != kNone)
-                m_proc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_RELOGIN, 0, 0);
+        if (!m_login.LoggedIn()) {
+            if (m_uPrivSvr != kNone)
+                m_login.SendWithoutLogin();
             if (!server && !(e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))) {
                 qvDebugOut("CQVClassPeer::Send, No login, uPrivID=%u, m_uPrivSvr=%u", entry,
                            m_uPrivSvr);

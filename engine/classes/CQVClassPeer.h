@@ -29,9 +29,18 @@
 //   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
 //   CQVClassPeerReq.cpp       information, digests, checks, class masks,
 //                             ping, time sync, unknown-object error
-//   CQVClassPeerLogin.cpp     login to the server, keep-alive, relogin
-//   CQVPeerLoginTexts.h/.cpp  the login's user, password and Param (a part)
-//   CQVClassPeerAgent.cpp     agent logins and agent messages
+//   CQVClassPeerLogin.cpp     the class's side of the login: requests 32
+//                             and 33 checked and read, the self peer, the
+//                             NAT64 redirect, the class as the login sees
+//                             it (LoginEnv, IQVPeerLoginEnv)
+//   CQVPeerLogin.h/.cpp       login to the server, keep-alive, relogin
+//                             (a part of its own, with the kept texts of
+//                             CQVPeerLoginTexts.h/.cpp)
+//   CQVPeerCodes.h            the codes the class and its parts share
+//   CQVClassPeerAgent.cpp     the class's side of the agents: requests
+//                             43 to 45 checked and read, the class as the
+//                             agents see it (AgentEnv, IQVPeerAgentEnv)
+//   CQVPeerAgent.h/.cpp       agent logins and agent messages (a part)
 //   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
@@ -39,9 +48,12 @@
 // Parts: the class owns parts that keep their own state behind their own
 // headers and know nothing of the class: CQVPeerSockNewTable, CQVPeerResolve
 // (finished records come back through IQVPeerResolveSink), CQVPeerBacklog,
-// CQVPeerParam, CQVPeerLoginTexts and CQVPeerMemoryClt. The class hands a
-// part what it needs with each call (an entry's index, socket or object, the
-// node's seconds) or gives it the socket layer once. They run on the class's
+// CQVPeerParam, CQVPeerLogin (it reaches the class only through
+// IQVPeerLoginEnv, which the class's LoginEnv implements) with its
+// CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and the
+// class's AgentEnv) and CQVPeerMemoryClt. The class hands a part what it
+// needs with each call (an entry's index, socket or object, the node's
+// seconds) or gives it the socket layer once. They run on the class's
 // threads under the node lock; only CQVPeerMemoryClt has a lock of its own,
 // taken after the node lock.
 //
@@ -57,8 +69,10 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVPeerAgent.h"
 #include "CQVPeerBacklog.h"
-#include "CQVPeerLoginTexts.h"
+#include "CQVPeerCodes.h"
+#include "CQVPeerLogin.h"
 #include "CQVPeerMemoryClt.h"
 #include "CQVPeerParam.h"
 #include "CQVPeerResolve.h"
@@ -70,138 +84,6 @@
 #include "QVSock.h"
 
 class IQVSocketLANPriv;
-
-// Peer status.
-enum : uint32_t {
-    QV_PEER_FREE = 0,
-    QV_PEER_CREATED = 1, // no usable path yet (on the created list)
-    QV_PEER_AUTH = 2,    // server-confirmed, the server, static or LAN peer
-    QV_PEER_SYNCED = 3,  // the peer's own peer object synced both ways
-};
-
-// Entry flags (the low bits are the peer object's flag from OnAdd).
-enum : uint32_t {
-    QV_PEERF_SELF = 0x00000001,
-    QV_PEERF_SERVER = 0x00000002,
-    QV_PEERF_STATIC = 0x00000004,
-    QV_PEERF_DIGEST = 0x00000008,     // passwords sent as their digest
-    QV_PEERF_RESTRICTED = 0x00000010, // masks start as peer and group only
-    QV_PEERF_INFO = 0x00000020,       // event 38 when the info waiter expires
-    QV_PEERF_BYCLASS = 0x00010000,    // added by the class itself
-    QV_PEERF_AGENT = 0x10000000,      // logged in through this node
-    QV_PEERF_THROUGH = 0x20000000,    // reached through another peer
-    QV_PEERF_LAN = 0x40000000,        // its socket came through the LAN driver
-    QV_PEERF_AGENTS = 0x30000000,
-};
-
-// Pending work bits of an entry.
-enum : uint16_t {
-    QV_PEERP_REPORT = 0x01, // report the peer object itself
-    QV_PEERP_STATUS = 0x04, // ask the server for the peer's status
-    QV_PEERP_ADD = 0x10,    // sync-table slots marked for adding
-    QV_PEERP_REMOVE = 0x20, // sync-table slots marked for removal
-    QV_PEERP_UPDATE = 0x40, // queued sync updates
-};
-
-// Peer message codes.
-enum : uint32_t {
-    QV_PMSG_KEEPALIVE = 0,
-    QV_PMSG_SYNCREPORT = 1,
-    QV_PMSG_SYNCUPDATE = 2,
-    QV_PMSG_LOGIN = 3,
-    QV_PMSG_LOGINREPLY = 4,
-    QV_PMSG_LOGOUT = 5,
-    QV_PMSG_USERGONE = 6, // labels the multicast of event 33 only
-    QV_PMSG_STATUS = 7,
-    QV_PMSG_STATUSREPLY = 8,
-    QV_PMSG_CALL = 9,
-    QV_PMSG_CALLREPLY = 10,
-    QV_PMSG_MESSAGE = 11,
-    QV_PMSG_ERROR = 12,
-    QV_PMSG_NOAUTH = 13,
-    QV_PMSG_AGENTLOGIN = 14,
-    QV_PMSG_AGENTREPLY = 15,
-    QV_PMSG_AGENTLOGOUT = 16,
-    QV_PMSG_AGENTGONE = 17, // labels the multicast of event 44 only
-    QV_PMSG_AGENTMSG = 18,
-    QV_PMSG_NOTICE = 19,
-    QV_PMSG_PARAM = 20,
-    QV_PMSG_TIMEREQ = 21,
-    QV_PMSG_TIMEANS = 22,
-    QV_PMSG_PING = 23,
-    QV_PMSG_PINGANS = 24,
-    QV_PMSG_RESOLVE = 25,
-    QV_PMSG_ADDRREPORT = 26,
-    QV_PMSG_SVRREQ = 27,
-    QV_PMSG_SVRRESULT = 28,
-};
-
-// Request methods of peer objects.
-enum : uint32_t {
-    QV_PREQ_PARAM = 2,
-    QV_PREQ_LOGIN = 32,
-    QV_PREQ_LOGOUT = 33,
-    QV_PREQ_STATUS = 34,
-    QV_PREQ_CALL = 35,
-    QV_PREQ_MESSAGE = 36,
-    QV_PREQ_ADDR = 37,
-    QV_PREQ_INFO = 38,
-    QV_PREQ_DIGESTMAKE = 39,
-    QV_PREQ_DIGESTCHECK = 40,
-    QV_PREQ_CHECK = 41,
-    QV_PREQ_LANSCAN = 42,
-    QV_PREQ_AGENTLOGIN = 43,
-    QV_PREQ_AGENTLOGOUT = 44,
-    QV_PREQ_AGENTMESSAGE = 45,
-    QV_PREQ_CLASSCTRL = 48,
-    QV_PREQ_PING = 50,
-};
-
-// Events to the host.
-enum : uint32_t {
-    QV_PEV_SYNC = 0,
-    QV_PEV_ERROR = 1,
-    QV_PEV_USEROFF = 33,
-    QV_PEV_CALL = 35,
-    QV_PEV_MESSAGE = 36,
-    QV_PEV_INFO = 38,
-    QV_PEV_AGENTOFF = 44,
-    QV_PEV_AGENTMSG = 45,
-    QV_PEV_LOGIN = 46,
-    QV_PEV_PARAM = 47,
-};
-
-// Self notices (ObjNotify on a peer object).
-enum : uint32_t {
-    QV_PNOTE_SYNCCHANGED = 257,
-    QV_PNOTE_PEERLOST = 258,
-    QV_PNOTE_SERVERLOST = 259,
-    QV_PNOTE_ADDRCHANGE = 260,
-    QV_PNOTE_NOAUTH = 261,
-    QV_PNOTE_RELOGIN = 262,
-};
-
-// Waiter kinds (value 1 of WaiterAlloc).
-enum : uint32_t {
-    QV_PWAIT_LOGIN = 0,
-    QV_PWAIT_RELOGIN = 1,
-    QV_PWAIT_RELOGINDELAY = 2,
-    QV_PWAIT_STATUS = 3,
-    QV_PWAIT_CALL = 4,
-    QV_PWAIT_LANSCAN = 7,
-    QV_PWAIT_AGENTLOGIN = 8,
-    QV_PWAIT_PING = 9,
-    QV_PWAIT_INFO = 10,
-};
-
-// OnDisp flags of peer objects.
-enum : uint32_t {
-    QV_PDISP_CONNECT = 0x01,
-    QV_PDISP_AUTH = 0x02,
-    QV_PDISP_LOGIN = 0x04,
-    QV_PDISP_LOGINDONE = 0x08,
-    QV_PDISP_SVRADDR = 0x10,
-};
 
 class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
                            public IQVLoginHost,
@@ -374,17 +256,17 @@ public:
     uint32_t RecvBacklogCount() const { return m_backlog.RecvCount(); }
     uint32_t SendBacklogCount() const { return m_backlog.SendCount(); }
     // Login state a test may set without a login server.
-    void SetLoggedIn(uint32_t loggedIn) { m_uLoggedIn = loggedIn; }
-    uint32_t LoggedIn() const { return m_uLoggedIn; }
-    uint32_t LoginWanted() const { return m_uLoginWanted; }
-    void SetLoginWanted(uint32_t wanted) { m_uLoginWanted = wanted; }
-    uint32_t LoginState() const { return m_uLoginState; }
-    uint32_t LoginCount() const { return m_uLoginCount; }
-    uint32_t ReloginCount() const { return m_uReloginCount; }
-    uint32_t Expire() const { return m_uExpire; }
-    uint32_t LoginType() const { return m_uType; }
+    void SetLoggedIn(uint32_t loggedIn) { m_login.SetLoggedIn(loggedIn); }
+    uint32_t LoggedIn() const { return m_login.LoggedIn(); }
+    uint32_t LoginWanted() const { return m_login.Wanted(); }
+    void SetLoginWanted(uint32_t wanted) { m_login.SetWanted(wanted); }
+    uint32_t LoginState() const { return m_login.State(); }
+    uint32_t LoginCount() const { return m_login.Count(); }
+    uint32_t ReloginCount() const { return m_login.ReloginCount(); }
+    uint32_t Expire() const { return m_login.Expire(); }
+    uint32_t LoginType() const { return m_login.Type(); }
     const CQVPeerMemoryClt& Memory() const { return m_memory; }
-    uint32_t AgentEventCapacity() const { return m_uAgentCap; }
+    uint32_t AgentEventCapacity() const { return m_agent.EventCapacity(); }
 
     // Fixed form of requests 32 and 43.
     struct LoginFields {
@@ -496,8 +378,6 @@ private:
     void WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value);
     void DispLogin(PeerEntry* e);
     void DispLoginDone(PeerEntry* e);
-    void HelperLoginClear();
-    void SendKeepAlive();
     void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
     void MemoryPoll();
     int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
@@ -569,7 +449,8 @@ private:
     int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
 
-    // ---- login (CQVClassPeerLogin.cpp) ----
+    // ---- login: the class's side (CQVClassPeerLogin.cpp; the login
+    // itself is the part m_login) ----
     int ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqLogout(PeerEntry* e);
     // User, Pass and Param of requests 32 and 43 (QV_OK, or the request's error).
@@ -577,42 +458,96 @@ private:
     // Pass as it travels to the server: itself, or its digest when the
     // server entry asks for it (flag 0x08). 1 or 0.
     int PassText(const char* pass, char* out, uint32_t size);
-    // Packs texts from offset on; one that does not fit is left out with all
-    // after it. The new offset.
-    static uint32_t PackStrings(uint8_t* buf, uint32_t offset, uint32_t capacity,
-                                const char* const* texts, uint32_t count);
     int SelfPeerFor(const char* user);
-    int HelperLogin(PeerEntry* e, uint32_t handle, uint32_t relogin);
-    uint32_t BuildLogin(PeerEntry* svr, uint8_t* buf);
-    int SendLogin(PeerEntry* e);
-    void SendLogout(PeerEntry* e);
-    void RecvLoginReply(PeerEntry* e, const QVSockMsg& msg);
-    void LoginApply(PeerEntry* e, uint32_t expire, uint32_t type, char* param, uint32_t paramSize);
-    void LoginReplyToScript(PeerEntry* e, uint32_t result, uint32_t handle, const char* sess,
-                            const char* param, const char* version);
     int HelperRedirect(char* param, uint32_t size);
-    void HelperLoginEvent(uint32_t code, uint32_t expire, uint32_t type, const char* sess,
-                          const char* param);
-    void HelperReloginDelay();
-    void HelperRelogin();
-    void HelperLogout(PeerEntry* e, uint32_t send);
-    void WaiterLogin(PeerEntry* e, uint32_t kind, uint32_t value);
-    void SelfNoticeLogin(PeerEntry* e, uint32_t type);
-    void RecvNoAuth(PeerEntry* e, const QVSockMsg& msg);
-    void RecvNotice(PeerEntry* e, const QVSockMsg& msg);
+    // Messages of confirmed peers held during the login are offered again.
+    void HeldRecvOffer();
+
+    // The class as the login sees it: the server entry, sends, events,
+    // waiters and settings, on the class's threads under the node lock.
+    class LoginEnv final : public IQVPeerLoginEnv {
+    public:
+        explicit LoginEnv(CQVClassPeer& peer) : m_peer(peer) { }
+        uint32_t SvrEntry() override;
+        uint32_t SvrObject() override;
+        uint32_t SvrSession() override;
+        void SvrRestart() override;
+        void SvrReport() override;
+        void SvrReportAgain() override;
+        int SvrEventError(uint32_t code) override;
+        void SvrAddrRefresh() override;
+        int PassText(const char* pass, char* out, uint32_t size) override;
+        int SendTo(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                   uint32_t param) override;
+        int SelfPeerFor(const char* user) override;
+        uint32_t SelfPeer() override;
+        const char* SelfName() override;
+        int SelfAddr(QVNetAddr* addr) override;
+        uint32_t Now() override;
+        uint32_t Option() override;
+        uint32_t TextMode() override;
+        bool Cleaning() override;
+        uint32_t LoginTimeout() override;
+        uint32_t ReloginInterval() override;
+        uint32_t ReloginMax() override;
+        void LoggedInAs(const char* user) override;
+        void Redirect(char* param, uint32_t size) override;
+        void HeldOffer() override;
+        uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t kind,
+                             uint32_t handle) override;
+        uint32_t WaiterTake(uint32_t waiter, uint32_t* kind, uint32_t* handle) override;
+        void Reply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t handle,
+                   uint32_t text) override;
+        void Disp(uint32_t object, uint32_t flags) override;
+        void Notify(uint32_t object, uint32_t type) override;
+        int PostEvent(uint32_t object, uint32_t event, const void* data, uint32_t size,
+                      uint32_t sender, uint32_t text) override;
+
+    private:
+        CQVClassPeer& m_peer;
+    };
     // ---- end of login ----
 
-    // ---- agents (CQVClassPeerAgent.cpp) ----
+    // ---- agents: the class's side (CQVClassPeerAgent.cpp; the agents
+    // themselves are the part m_agent) ----
     int ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int AgentLogin(PeerEntry* svr, const LoginFields& f, uint32_t handle);
-    void RecvAgentLoginReply(PeerEntry* e, const QVSockMsg& msg);
-    void AgentWaiterExpired(PeerEntry* e, uint32_t handle);
     int ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size);
     int ReadAgentMessage(const void* data, uint32_t size, char* peerName, const char** text);
     int ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size);
-    void RecvAgentMessage(PeerEntry* e, const QVSockMsg& msg);
-    // The event buffer holds need bytes (grown in 1024-byte steps); 1 or 0.
-    int AgentBufferFit(uint32_t need);
+
+    // The class as the agents see it: peer entries by object, the server
+    // entry, sends, objects, replies, events and waiters.
+    class AgentEnv final : public IQVPeerAgentEnv {
+    public:
+        explicit AgentEnv(CQVClassPeer& peer) : m_peer(peer) { }
+        int AgentPeer(uint32_t object, QVPeerAgentPeer* out) override;
+        void AgentConfirmed(uint32_t object) override;
+        void AgentTouch(uint32_t object) override;
+        uint32_t AgentSvrObject() override;
+        int AgentPassText(const char* pass, char* out, uint32_t size) override;
+        int AgentSendTo(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                        uint32_t param) override;
+        int AgentSendMessage(uint32_t object, const void* data, uint32_t size) override;
+        uint8_t* AgentMsgBuf() override;
+        void AgentSyncReport(uint32_t object, uint32_t peer) override;
+        const char* AgentName(uint32_t object, char* buffer) override;
+        uint32_t AgentHandle(const char* name) override;
+        uint32_t AgentAdd(const char* user) override;
+        void AgentDelete(uint32_t object) override;
+        int AgentSyncReset(uint32_t object) override;
+        uint32_t AgentLoginTimeout() override;
+        uint32_t AgentTextMode() override;
+        uint32_t AgentWaiterAlloc(uint32_t object, uint32_t seconds, uint32_t kind,
+                                  uint32_t handle) override;
+        uint32_t AgentWaiterTake(uint32_t waiter, uint32_t* kind, uint32_t* handle) override;
+        void AgentReply(uint32_t object, int32_t error, const void* data, uint32_t size,
+                        uint32_t handle, uint32_t text) override;
+        void AgentEvent(uint32_t object, uint32_t event, const void* data, uint32_t size,
+                        uint32_t sender, uint32_t text) override;
+
+    private:
+        CQVClassPeer& m_peer;
+    };
     // ---- end of agents ----
 
     // ---- server-directed requests (CQVClassPeerMemory.cpp) ----
@@ -677,30 +612,20 @@ private:
     uint32_t m_uPrivSvr = kNone;
     char m_szSvrAddrText[kNameSize] = {};
 
-    // ---- login (CQVClassPeerLogin.cpp; the gate and the timer read it) ----
     uint32_t m_uPeerCount = 0; // connected peers (server node)
-    uint32_t m_uLoginWanted = 0;
-    uint32_t m_uLoggedIn = 0;
-    uint32_t m_uLoginState = 0; // 0 idle, 1 pending, 2 sent, 3 relogin delay
-    uint32_t m_uLoginWaiter = 0;
-    uint32_t m_uLoginCount = 0;
-    uint32_t m_uExpire = 30;
-    uint32_t m_uType = 0;
-    uint32_t m_uReloginWaiter = 0;
-    uint32_t m_uReloginCount = 0;
-    uint32_t m_uRenew = 0;
-    uint32_t m_uHeldRecv = 0; // messages of confirmed peers wait for the login
-    void HeldRecvOffer();
-    QVNetAddr m_loginAddr{};
-    CQVPeerLoginTexts m_loginTexts; // user, password, Param (own part)
-    uint32_t m_uActiveAge = 0;
+
+    // ---- login to the server, its own part (the gate and the timer read it) ----
+    LoginEnv m_loginEnv{*this};
+    CQVPeerLogin m_login{&m_loginEnv};
+
+    // ---- agents, their own part ----
+    AgentEnv m_agentEnv{*this};
+    CQVPeerAgent m_agent{&m_agentEnv};
 
     // ---- buffers ----
     uint8_t* m_pMsgBuf = nullptr;
     uint8_t* m_pDigestBuf = nullptr;
     uint32_t m_uDigestCap = 0;
-    uint8_t* m_pAgentBuf = nullptr;
-    uint32_t m_uAgentCap = 0;
     CQVReqText m_req;
     CQVEventText m_event;
 

@@ -21,7 +21,7 @@ int CQVClassPeer::BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, u
         e->active = m_uNow;
         return 0;
     }
-    if (!m_uLoggedIn)
+    if (!m_login.LoggedIn())
         return 0;
     if (e->status >= QV_PEER_AUTH) {
         e->active = m_uNow;
@@ -43,19 +43,16 @@ int CQVClassPeer::BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, u
 int CQVClassPeer::HoldReceive(uint32_t entry)
 {
     PeerEntry* e = EntryOf(entry);
-    if (m_uAtServer || !m_uLoginWanted || m_uLoggedIn || !e || e->status < QV_PEER_AUTH ||
+    if (m_uAtServer || !m_login.Wanted() || m_login.LoggedIn() || !e || e->status < QV_PEER_AUTH ||
         e->sock == kNone || IsServerEntry(e) ||
         (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC | QV_PEERF_LAN)))
         return 0;
-    m_uHeldRecv = 1;
+    m_login.HoldRecv();
     return 1;
 }
 
 void CQVClassPeer::HeldRecvOffer()
 {
-    if (!m_uHeldRecv)
-        return;
-    m_uHeldRecv = 0;
     for (QVListLink* l = m_used.head; l; l = l->next) {
         PeerEntry* e = FromTable(l);
         if (e->sock != kNone && !IsServerEntry(e))

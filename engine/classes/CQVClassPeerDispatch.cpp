@@ -178,19 +178,20 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         RecvRedirect(e, msg);
         break;
     case QV_PMSG_LOGINREPLY:
-        RecvLoginReply(e, msg);
+        m_login.RecvReply(e->object, msg.secondId, msg.param, msg.data, msg.size);
         break;
     case QV_PMSG_NOAUTH:
-        RecvNoAuth(e, msg);
+        if (IsServerEntry(e))
+            m_login.RecvNoAuth(e->object, msg.size);
         break;
     case QV_PMSG_NOTICE:
-        RecvNotice(e, msg);
+        m_login.RecvNotice(e->object, msg.data, msg.size);
         break;
     case QV_PMSG_AGENTREPLY:
-        RecvAgentLoginReply(e, msg);
+        m_agent.RecvLoginReply(e->object, msg.secondId, msg.param, msg.data, msg.size);
         break;
     case QV_PMSG_AGENTMSG:
-        RecvAgentMessage(e, msg);
+        m_agent.RecvMessage(e->object, msg.data, msg.size);
         break;
     case QV_PMSG_SVRREQ:
         RecvMemoryRequest(e, msg);
@@ -291,12 +292,8 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
 
 void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
 {
-    if (!m_uAtServer && IsServerEntry(e) && flag) {
-        if (m_uLoginState != 0)
-            m_proc->ObjDisp(e->object, QV_PDISP_LOGIN);
-        else if (m_uLoggedIn)
-            SendKeepAlive();
-    }
+    if (!m_uAtServer && IsServerEntry(e) && flag)
+        m_login.SvrSynced();
     PeerSyncState(e, peer, flag);
 }
 
@@ -320,10 +317,12 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
     case QV_PWAIT_LOGIN:
     case QV_PWAIT_RELOGIN:
     case QV_PWAIT_RELOGINDELAY:
-        WaiterLogin(e, kind, value);
+        if (!m_uAtServer && IsServerEntry(e))
+            m_login.Waiter(kind, value);
         break;
     case QV_PWAIT_AGENTLOGIN:
-        AgentWaiterExpired(e, value);
+        if (!m_uAtServer)
+            m_agent.LoginExpired(e->object, value);
         break;
     default:
         WaiterLater(e, kind, value);
@@ -348,10 +347,7 @@ void CQVClassPeer::NotifySelf(uint32_t type, uint32_t param, uint32_t flag)
         m_pSocket->SetSockName("");
     } else if (type == QV_NOTIFY_SYNC && m_uPrivSvr != kNone &&
                param == m_pEntries[m_uPrivSvr].object) {
-        if (!flag)
-            m_uRenew = 1;
-        else if (m_uLoginWanted && m_uLoginState == 2)
-            m_uLoginState = 1;
+        m_login.SvrSyncChanged(flag);
     }
 }
 
@@ -391,7 +387,8 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
     case QV_PNOTE_ADDRCHANGE:
     case QV_PNOTE_NOAUTH:
     case QV_PNOTE_RELOGIN:
-        SelfNoticeLogin(e, type);
+        if (!m_uAtServer && IsServerEntry(e))
+            m_login.SelfNotice(type);
         break;
     default:
         break;
@@ -413,27 +410,13 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
     bool dropNew = m_uAtServer != 0;
     if (!m_uAtServer && m_uPrivSvr != kNone) {
         m_resolve.Poll(this);
-        if (m_uLoginWanted) {
+        const uint32_t login = m_login.Timer();
+        if (login != CQVPeerLogin::kTimerIdle)
             dropNew = true;
-            if (m_uLoggedIn) {
-                if (++m_uActiveAge >= m_uExpire) {
-                    qvDebugOut("ClassPeer::OnTimer, HelperCheckActive, m_uActiveAge=%u",
-                               m_uActiveAge);
-                    SendKeepAlive();
-                    m_uActiveAge = 0;
-                }
-                if (m_uNow % 3 == 0)
-                    HelperCheckActive();
-                MemoryPoll();
-            } else if (m_uPrivSvr != kNone) {
-                PeerEntry* svr = &m_pEntries[m_uPrivSvr];
-                // A login in progress repeats the server object's report
-                // until the server answers it (then the login goes out).
-                if (m_uLoginState == 0)
-                    m_proc->ObjNotify(svr->object, QV_PNOTE_RELOGIN, 0, 0);
-                else if (m_uLoginState == 1 || m_uLoginState == 2)
-                    SendSyncReport(svr->object, 0, 1);
-            }
+        if (login == CQVPeerLogin::kTimerLoggedIn) {
+            if (m_uNow % 3 == 0)
+                HelperCheckActive();
+            MemoryPoll();
         }
     }
     if (dropNew)

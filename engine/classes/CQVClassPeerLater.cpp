@@ -84,7 +84,7 @@ int CQVClassPeer::SocketAddrChange()
 int CQVClassPeer::SocketNotifyPush()
 {
     qvDebugOut("CQVClassPeer:SocketNotifyPush, uPrivID=%u", m_uPrivSvr);
-    if (m_uLoggedIn)
-        SendKeepAlive();
+    if (m_login.LoggedIn())
+        m_login.SendKeepAlive();
     return 1;
 }

@@ -301,7 +301,7 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
         uint32_t flag = 0;
         const bool lan = m_pSocket->GetSockFlag(sn->sock, &flag) == 1 && (flag & 1);
         if (lan) {
-            const bool confirming = m_uLoggedIn && m_uPrivSvr != kNone;
+            const bool confirming = m_login.LoggedIn() && m_uPrivSvr != kNone;
             // Anyone on the LAN can announce any name: while logged in, a
             // peer the server has confirmed keeps its path, and the LAN
             // socket waits in the table (dropped after 9 s) instead of
@@ -698,8 +698,8 @@ int CQVClassPeer::ParamLan(const char* value)
     char name[kNameSize] = {};
     if (m_uSelfPeer)
         ObjName(m_uSelfPeer, name);
-    if (!name[0] && m_loginTexts.User())
-        snprintf(name, sizeof(name), "%s", m_loginTexts.User());
+    if (!name[0] && m_login.User())
+        snprintf(name, sizeof(name), "%s", m_login.User());
     if (!name[0])
         snprintf(name, sizeof(name), "%s", peerName);
     if (enable && !name[0])

@@ -235,7 +235,7 @@ int CQVClassPeer::ReqStatus(PeerEntry* e, const void* data, uint32_t size)
 int CQVClassPeer::SendStatus(PeerEntry* e)
 {
     if (m_uAtServer || m_uPrivSvr == kNone || IsServerEntry(e) || (e->flags & QV_PEERF_STATIC) ||
-        !m_uLoggedIn)
+        !m_login.LoggedIn())
         return 1;
     const uint32_t index = IndexOf(e);
     char name[kNameSize];

@@ -213,7 +213,7 @@ bool CQVClassPeer::SyncAllowed(PeerEntry* e, uint32_t local, const char* group)
 void CQVClassPeer::SyncSessionCheck(PeerEntry* e, uint32_t session)
 {
     if ((IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) && session != e->sessRemote)
-        m_uLoggedIn = 0;
+        m_login.SessionLost();
     e->sessRemote = session;
 }
 
