@@ -17,6 +17,7 @@
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
 #include "QVDebugCapture.h"
+#include "QVExtEventLog.h"
 #include "QVImageFiles.h"
 #include "QVTestCursorFile.h"
 #include "qvExtNew.h"
@@ -25,38 +26,8 @@
 
 namespace {
 
-struct Event {
-    uint32_t hExt, sub, type, param;
-};
-
-class Sink final : public IQVExtProc {
-public:
-    int OnExtEvent(uint32_t hExt, uint32_t sub, uint32_t type, uint32_t param) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_events.push_back({hExt, sub, type, param});
-        return 1;
-    }
-    std::vector<Event> Take()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<Event> out;
-        out.swap(m_events);
-        return out;
-    }
-    size_t Count(uint32_t type)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        size_t n = 0;
-        for (const Event& e : m_events)
-            n += e.type == type;
-        return n;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<Event> m_events;
-};
+using Sink = QVExtEventLog;
+using Event = QVExtEventLog::Event;
 
 // The host's window procedure: every message to the system object.
 intptr_t HostProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)

@@ -20,43 +20,14 @@
 #include "CQVExtScreenWnd.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVExtEventLog.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
 #include "qvOsTicker.h"
 
 namespace {
 
-class EventLog final : public IQVExtProc {
-public:
-    int OnExtEvent(uint32_t hExt, uint32_t, uint32_t type, uint32_t param) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_events.push_back({hExt, type, param});
-        return 1;
-    }
-    struct Event {
-        uint32_t hExt, type, param;
-    };
-    std::vector<Event> Take()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<Event> out;
-        out.swap(m_events);
-        return out;
-    }
-    size_t Count(uint32_t type)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        size_t n = 0;
-        for (const Event& e : m_events)
-            n += e.type == type;
-        return n;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<Event> m_events;
-};
+using EventLog = QVExtEventLog;
 
 uint32_t U16(const uint8_t* p)
 {
