@@ -1,14 +1,17 @@
 // The media-file module in real time with its own thread and the timer
 // service: a file played into the real audio module (a virtual room's
-// speaker) and the real video module (a headless window). Frames are paced
-// one per 40 ms, pausing stops them, resuming goes on, seeking moves back.
-// About three seconds of real time.
+// speaker) and the real video module (a headless window, drawn by the
+// video module's own draw thread). Frames are paced one per 40 ms, pausing
+// stops them, resuming goes on, seeking moves back; the speaker plays the
+// file's sound and the window shows its picture. About three seconds of
+// real time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVImageFiles.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
@@ -106,7 +110,10 @@ private:
     std::vector<uint32_t> m_ticks;
 };
 
-// 50 frames at 25 per second (a key frame every 10) with 40 ms of PCM each.
+constexpr uint32_t kColour = 0xC82828; // the file's picture, 0x00RRGGBB
+
+// 50 frames at 25 per second (a key frame every 10) with 40 ms of PCM each;
+// every frame a JPEG of one colour.
 void MakeFile(const std::string& path)
 {
     CQVMediaFile f;
@@ -116,9 +123,16 @@ void MakeFile(const std::string& path)
     std::vector<uint8_t> pcm(882);
     for (size_t i = 0; i < pcm.size(); i += 2)
         pcm[i + 1] = (i / 2) % 8 < 4 ? 0x20 : 0xE0; // a loud square wave
-    const uint8_t frame[8] = {0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9};
+    qvimgtest::Bytes rgb(80 * 60 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = uint8_t(kColour >> 16);
+        rgb[i + 1] = uint8_t(kColour >> 8);
+        rgb[i + 2] = uint8_t(kColour);
+    }
+    const qvimgtest::Bytes frame = qvimgtest::Jpeg(80, 60, 3, rgb);
+    ASSERT_FALSE(frame.empty());
     for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(f.VideoWrite(frame, sizeof(frame), i % 10 == 0), 1);
+        ASSERT_EQ(f.VideoWrite(frame.data(), uint32_t(frame.size()), i % 10 == 0), 1);
         ASSERT_EQ(f.AudioWrite(pcm.data(), uint32_t(pcm.size())), 1);
     }
     f.Clean(1);
@@ -165,7 +179,7 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     avi->Link(&audioTap, QV_EXT_Audio);
     avi->Link(&videoTap, QV_EXT_Video);
     ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
-    const std::string option = "(Option){(Direct){16}(Audio){}(Video){}(Wnd){(Handle){" +
+    const std::string option = "(Option){(Direct){16}(Audio){}(Video){(Flag){2}}(Wnd){(Handle){" +
         std::to_string(hWnd) + "}(SizeX){80}(SizeY){60}}}";
     void* p = nullptr;
     ASSERT_EQ(avi->OnOpen(&p, path.c_str(), option.c_str(), 3, 7, nullptr), 1);
@@ -212,6 +226,18 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     EXPECT_GT(audioTap.Ticks().size(), 40u);
     EXPECT_TRUE(qvTestWaitUntil([&] { return heard.load() > 0; }, 2000, 5))
         << "the speaker played the file's audio";
+    // The window shows the file's picture.
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] {
+            uint32_t px = 0;
+            if (!qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px))
+                return false;
+            const int d[3] = {int((px >> 16) & 0xFF) - int(kColour >> 16),
+                              int((px >> 8) & 0xFF) - int((kColour >> 8) & 0xFF),
+                              int(px & 0xFF) - int(kColour & 0xFF)};
+            return std::abs(d[0]) < 24 && std::abs(d[1]) < 24 && std::abs(d[2]) < 24;
+        },
+        2000, 5));
 
     avi->OnClose(p, 3);
     EXPECT_EQ(avi->AtomCount(), 0u);
@@ -221,6 +247,7 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     qvOsGuiDestroy(wnd);
     sys.Clean();
     qvTimerClean();
+    qvOsGuiShutdown();
 }
 
 } // namespace
