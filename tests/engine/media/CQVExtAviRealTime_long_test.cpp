@@ -3,15 +3,18 @@
 // speaker) and the real video module (a headless window, drawn by the
 // video module's own draw thread). Frames are paced one per 40 ms, pausing
 // stops them, resuming goes on, seeking moves back; the speaker plays the
-// file's sound and the window shows its picture. About three seconds of
-// real time.
+// file's sound and the window shows its picture. And a conversation
+// recording of a two-way call between two virtual rooms holds both
+// talkers. About three seconds of real time each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +27,11 @@
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVAudioModuleRig.h"
 #include "QVImageFiles.h"
+#include "QVSpeech.h"
 #include "QVTestFFmpeg.h"
+#include "QVTestFiles.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
 #include "qvOsTime.h"
@@ -248,6 +254,138 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     sys.Clean();
     qvTimerClean();
     qvOsGuiShutdown();
+}
+
+// The best normalised correlation of `rec` with `src` delayed by 0 to 1 s.
+double BestCorrelation(const std::vector<int16_t>& rec, const std::vector<int16_t>& src)
+{
+    double best = 0;
+    for (size_t lag = 0; lag < 11025; lag += 7) {
+        double c = 0, er = 0, es = 0;
+        for (size_t i = 0; i + lag < rec.size() && i < src.size(); i += 2) {
+            c += double(src[i]) * rec[i + lag];
+            er += double(rec[i + lag]) * rec[i + lag];
+            es += double(src[i]) * src[i];
+        }
+        if (er > 0 && es > 0)
+            best = std::max(best, c / std::sqrt(er * es));
+    }
+    return best;
+}
+
+// A two-way call between two virtual rooms, both talking (two voices), the
+// PCM frames of each side's microphone written into the other side's
+// playback. B's conversation recording goes through the real media-file
+// module (on the audio rig's clock) into a file that holds both talkers.
+TEST(AviRealTime, ConversationRecordingHoldsBothTalkers)
+{
+    ASSERT_GE(kPinned, 0);
+    ASSERT_EQ(qvTimerInit(128), 1);
+    const std::string tmp = qvTestTempDir("qvavicall");
+    const std::vector<int16_t> speechA = qvSpeech11k(tmp, 4, "en");
+    const std::vector<int16_t> speechB = qvSpeech11k(tmp, 4, "en+f3", 120);
+    std::system(("rm -rf " + tmp).c_str());
+    ASSERT_FALSE(speechA.empty() || speechB.empty()) << "espeak-ng gave no speech";
+    char dirBuf[1024];
+    ASSERT_EQ(qvSandboxGetSub("avicall", dirBuf, sizeof(dirBuf), 1), 1);
+    const std::string path = std::string(dirBuf) + "/call.avi";
+    std::remove(path.c_str());
+    {
+        QVAudioModuleRig a(false), b(false);
+        ASSERT_TRUE(a.ok && b.ok);
+        const std::vector<int16_t>* mouthA = &speechA;
+        const std::vector<int16_t>* mouthB = &speechB;
+        a.room.SetNearSource([mouthA](int64_t t) {
+            return size_t(t) < mouthA->size() ? (*mouthA)[size_t(t)] : int16_t(0);
+        });
+        b.room.SetNearSource([mouthB](int64_t t) {
+            return size_t(t) < mouthB->size() ? (*mouthB)[size_t(t)] : int16_t(0);
+        });
+        auto* avi = new CQVExtAvi();
+        avi->SetManualClock(&QVAudioModuleRig::s_now);
+        LockedSink aviEvents;
+        ASSERT_EQ(avi->OnInitialize(&b.sys, &aviEvents, 32767), 1);
+        b.module->Link(avi, QV_EXT_Avi);
+
+        void* aMic = a.Open("(Option){(Direct){1}(Code){0}}", 0x10001);
+        void* aPlay = a.Open("(Option){(Direct){2}(Code){0}}", 0x20001);
+        void* bMic = b.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+        void* bPlay = b.Open("(Option){(Direct){2}(Code){0}}", 0x40001);
+        ASSERT_TRUE(aMic && aPlay && bMic && bPlay);
+        auto conv = [&](uint32_t start) {
+            std::vector<uint8_t> r(276, 0);
+            const uint32_t words[5] = {start, 0xFFFF, 0xFFFF, 0, 0};
+            std::memcpy(r.data(), words, sizeof(words));
+            std::snprintf(reinterpret_cast<char*>(r.data()) + 20, 256, "%s", path.c_str());
+            uint32_t result = 99, four = 4;
+            const int ok = b.module->OnCtrl(nullptr, 16, r.data(), 276, &result, &four);
+            return ok == 1 && result == 0;
+        };
+        ASSERT_TRUE(conv(1));
+
+        uint8_t buf[1024];
+        // Frames announced by one side's microphone into the other's
+        // playback, in order.
+        auto relay = [&](QVAudioModuleRig& from, uint32_t hExt, void* mic, QVAudioModuleRig& to,
+                         void* play) {
+            for (const QVExtEvent& e : from.events.Take(hExt, 2)) {
+                QVExtAudioFrame rec{0, 0, 0, 0, 0, sizeof(buf), buf};
+                uint32_t size = sizeof(rec);
+                if (from.module->OnRead(mic, 0, &rec, &size, e.param) != 2)
+                    continue;
+                QVExtAudioFrame w{rec.flag, 0, 0, 1, 0, rec.size, buf};
+                size = sizeof(w);
+                to.module->OnWrite(play, 0, &w, &size, e.param);
+            }
+        };
+        for (uint32_t step = 0; step < 4 * 25; ++step) {
+            ASSERT_TRUE(a.Step(1, true));
+            relay(a, 0x10001, aMic, b, bPlay);
+            ASSERT_TRUE(b.Step(1, false));
+            relay(b, 0x30001, bMic, a, aPlay);
+            avi->Serve(QVAudioModuleRig::s_now.load());
+        }
+        ASSERT_TRUE(conv(0));
+        for (uint32_t t = 0; t < 10; ++t) {
+            QVAudioModuleRig::s_now.fetch_add(10);
+            avi->Serve(QVAudioModuleRig::s_now.load());
+        }
+        for (void* in : {aMic, aPlay})
+            a.module->OnClose(in, 0);
+        for (void* in : {bMic, bPlay})
+            b.module->OnClose(in, 0);
+        b.module->Link(nullptr, QV_EXT_Avi);
+        EXPECT_EQ(avi->AtomCount(), 0u);
+        avi->Release();
+    }
+    qvTimerClean();
+
+    CQVMediaFile f;
+    ASSERT_EQ(f.Open(path.c_str(), 0, 0), 1);
+    uint32_t codec = 9, rate = 0, channels = 0, total = 0;
+    ASSERT_EQ(f.AudioGet(&codec, &rate, &channels, &total), 1);
+    EXPECT_EQ(codec, CQVMediaFile::kPcm);
+    std::vector<int16_t> rec;
+    std::vector<uint8_t> piece(4096);
+    for (int i = 0; i < 10000; ++i) {
+        uint32_t size = uint32_t(piece.size());
+        if (!f.AudioRead(piece.data(), &size, 0))
+            break;
+        for (uint32_t j = 0; j + 1 < size; j += 2)
+            rec.push_back(int16_t(piece[j] | piece[j + 1] << 8));
+    }
+    const double withA = BestCorrelation(rec, speechA);
+    const double withB = BestCorrelation(rec, speechB);
+    // The two voices alone: what one talker's share would show without the
+    // other.
+    const double apart = BestCorrelation(speechB, speechA);
+    std::printf("conversation recording: %zu samples (%u Hz), correlation with A %.2f, with B "
+                "%.2f (the voices with each other %.2f)\n",
+                rec.size(), rate, withA, withB, apart);
+    EXPECT_GT(rec.size(), size_t(3 * 11025));
+    EXPECT_GT(withA, 0.3);
+    EXPECT_GT(withB, 0.3);
+    EXPECT_LT(apart, 0.2);
 }
 
 } // namespace
