@@ -4,8 +4,9 @@
 // video module's own draw thread). Frames are paced one per 40 ms, pausing
 // stops them, resuming goes on, seeking moves back; the speaker plays the
 // file's sound and the window shows its picture. And a conversation
-// recording of a two-way call between two virtual rooms holds both
-// talkers. About three seconds of real time each.
+// recording of a two-way call between two virtual rooms (on the rooms'
+// hand-driven clock, which the module's steps follow) holds both talkers.
+// About three seconds of real time each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
