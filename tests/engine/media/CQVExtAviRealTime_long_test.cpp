@@ -1,0 +1,392 @@
+// The media-file module in real time with its own thread and the timer
+// service: a file played into the real audio module (a virtual room's
+// speaker) and the real video module (a headless window, drawn by the
+// video module's own draw thread). Frames are paced one per 40 ms, pausing
+// stops them, resuming goes on, seeking moves back; the speaker plays the
+// file's sound and the window shows its picture. And a conversation
+// recording of a two-way call between two virtual rooms (on the rooms'
+// hand-driven clock, which the module's steps follow) holds both talkers.
+// About three seconds of real time each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CQVAudioRoom.h"
+#include "CQVExtAudio.h"
+#include "CQVExtAvi.h"
+#include "CQVExtVideo.h"
+#include "CQVMediaFile.h"
+#include "CQVSandbox.h"
+#include "CQVSysCommon.h"
+#include "IQVExtProc.h"
+#include "QVAudioModuleRig.h"
+#include "QVImageFiles.h"
+#include "QVSpeech.h"
+#include "QVTestFFmpeg.h"
+#include "QVTestFiles.h"
+#include "QVTestWait.h"
+#include "qvOsGui.h"
+#include "qvOsTime.h"
+#include "qvTimer.h"
+
+namespace {
+
+const int kPinned = qvTestPinFFmpegDeps();
+
+class RealSys : public CQVSysCommon {
+public:
+    CQVSysCommonNative& Native() { return m_native; }
+};
+
+// Events of every module, kept under a lock (they come from module threads).
+class LockedSink final : public IQVExtProc {
+public:
+    int OnExtEvent(uint32_t, uint32_t sub, uint32_t type, uint32_t param) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (type == QV_EXT_EV_End && sub == 2) {
+            ++m_ends;
+            m_endParam = param;
+        }
+        return 1;
+    }
+    int Ends()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_ends;
+    }
+
+private:
+    std::mutex m_lock;
+    int m_ends = 0;
+    uint32_t m_endParam = 0;
+};
+
+// Passes every call on to a real module and notes the tick of each write
+// that the module accepted.
+class Tap final : public IQVExt {
+public:
+    explicit Tap(IQVExt* inner) : m_inner(inner) { }
+    void Release() override { }
+    void Link(IQVExt* other, uint32_t number) override { m_inner->Link(other, number); }
+    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
+    void OnClean() override { }
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param, uint32_t hExt,
+               IQVExtProc* sink) override
+    {
+        const int r = m_inner->OnOpen(instance, name, option, param, hExt, sink);
+        opens += r == 1;
+        return r;
+    }
+    void OnClose(void* instance, uint32_t flag) override { m_inner->OnClose(instance, flag); }
+    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override
+    {
+        const int r = m_inner->OnWrite(instance, flag, data, size, offset);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_ticks.push_back(qvOsTickMs());
+        return r;
+    }
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override
+    {
+        return m_inner->OnRead(instance, flag, data, size, offset);
+    }
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
+               uint32_t* outSize) override
+    {
+        return m_inner->OnCtrl(instance, code, in, inSize, out, outSize);
+    }
+    std::vector<uint32_t> Ticks()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_ticks;
+    }
+    std::atomic<int> opens{0};
+
+private:
+    IQVExt* m_inner;
+    std::mutex m_lock;
+    std::vector<uint32_t> m_ticks;
+};
+
+constexpr uint32_t kColour = 0xC82828; // the file's picture, 0x00RRGGBB
+
+// 50 frames at 25 per second (a key frame every 10) with 40 ms of PCM each;
+// every frame a JPEG of one colour.
+void MakeFile(const std::string& path)
+{
+    CQVMediaFile f;
+    ASSERT_EQ(f.Open(path.c_str(), 1, 3), 1);
+    ASSERT_EQ(f.AudioSet(CQVMediaFile::kPcm, 11025, 1), 1);
+    ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
+    std::vector<uint8_t> pcm(882);
+    for (size_t i = 0; i < pcm.size(); i += 2)
+        pcm[i + 1] = (i / 2) % 8 < 4 ? 0x20 : 0xE0; // a loud square wave
+    qvimgtest::Bytes rgb(80 * 60 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = uint8_t(kColour >> 16);
+        rgb[i + 1] = uint8_t(kColour >> 8);
+        rgb[i + 2] = uint8_t(kColour);
+    }
+    const qvimgtest::Bytes frame = qvimgtest::Jpeg(80, 60, 3, rgb);
+    ASSERT_FALSE(frame.empty());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(f.VideoWrite(frame.data(), uint32_t(frame.size()), i % 10 == 0), 1);
+        ASSERT_EQ(f.AudioWrite(pcm.data(), uint32_t(pcm.size())), 1);
+    }
+    f.Clean(1);
+}
+
+TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
+{
+    ASSERT_GE(kPinned, 0);
+    char dirBuf[1024];
+    ASSERT_EQ(qvSandboxGetSub("avirealtime", dirBuf, sizeof(dirBuf), 1), 1);
+    const std::string path = std::string(dirBuf) + "/play.avi";
+    MakeFile(path);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    ASSERT_EQ(qvTimerInit(128), 1);
+    CQVAudioRoom room;
+    std::atomic<uint64_t> heard{0};
+    room.SetSpeakerSink([&](const int16_t* s, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            heard += s[i] > 2000 || s[i] < -2000;
+    });
+    RealSys sys;
+    ASSERT_EQ(sys.Initialize(), 1);
+    sys.Native().SetBackends(&room, nullptr);
+    LockedSink events;
+    auto* audio = new CQVExtAudio();
+    ASSERT_EQ(audio->OnInitialize(&sys, &events, 32767), 1);
+    auto* video = new CQVExtVideo();
+    ASSERT_EQ(video->OnInitialize(&sys, &events, 1), 1);
+    QVOsWndCreate c;
+    c.style = QV_WS_VISIBLE;
+    c.width = 80;
+    c.height = 60;
+    c.title = "play";
+    const QVOsWnd wnd = qvOsGuiCreate(c);
+    ASSERT_NE(wnd, 0u);
+    qvOsGuiPump();
+    const uint32_t hWnd = sys.WndAdd(wnd, 0);
+
+    Tap audioTap(audio), videoTap(video);
+    auto* avi = new CQVExtAvi();
+    avi->Link(&audioTap, QV_EXT_Audio);
+    avi->Link(&videoTap, QV_EXT_Video);
+    ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
+    const std::string option = "(Option){(Direct){16}(Audio){}(Video){(Flag){2}}(Wnd){(Handle){" +
+        std::to_string(hWnd) + "}(SizeX){80}(SizeY){60}}}";
+    void* p = nullptr;
+    ASSERT_EQ(avi->OnOpen(&p, path.c_str(), option.c_str(), 3, 7, nullptr), 1);
+    EXPECT_EQ(audioTap.opens.load(), 1);
+    EXPECT_EQ(videoTap.opens.load(), 1);
+
+    // About a second of play: the frame intervals.
+    EXPECT_TRUE(qvTestWaitUntil([&] { return videoTap.Ticks().size() >= 25; }, 5000, 5));
+    uint32_t on = 1;
+    EXPECT_EQ(avi->OnCtrl(p, 3, &on, 4, nullptr, nullptr), 1);
+    const std::vector<uint32_t> played = videoTap.Ticks();
+    ASSERT_GE(played.size(), 25u);
+    std::vector<uint32_t> gaps;
+    for (size_t i = 1; i < played.size(); ++i)
+        gaps.push_back(played[i] - played[i - 1]);
+    const double mean = double(played.back() - played.front()) / double(gaps.size());
+    std::vector<uint32_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const uint32_t median = sorted[sorted.size() / 2];
+    const size_t within = size_t(
+        std::count_if(gaps.begin(), gaps.end(), [](uint32_t g) { return g >= 30 && g <= 50; }));
+    std::printf("frame interval: mean %.1f ms, median %u ms, min %u, max %u, %zu of %zu within "
+                "40 +- 10 ms\n",
+                mean, median, sorted.front(), sorted.back(), within, gaps.size());
+    EXPECT_NEAR(mean, 40, 10);
+    EXPECT_NEAR(double(median), 40, 10);
+
+    // Paused: nothing more is written (the module writes under the lock
+    // the control code takes).
+    const size_t atPause = videoTap.Ticks().size();
+    qvTestWaitUntil([] { return false; }, 300, 10);
+    EXPECT_EQ(videoTap.Ticks().size(), atPause);
+
+    // Seek to frame 10 (a key frame) while paused, then resume: the
+    // remaining 40 frames play and the end comes once.
+    double at = 0.2;
+    EXPECT_EQ(avi->OnCtrl(p, 4, &at, 8, nullptr, nullptr), 1);
+    on = 0;
+    EXPECT_EQ(avi->OnCtrl(p, 3, &on, 4, nullptr, nullptr), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return events.Ends() == 1; }, 5000, 5));
+    const size_t afterSeek = videoTap.Ticks().size() - atPause;
+    std::printf("frames before pause %zu, after seek to 0.2: %zu\n", atPause, afterSeek);
+    EXPECT_NEAR(double(afterSeek), 40, 1);
+    EXPECT_GT(audioTap.Ticks().size(), 40u);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return heard.load() > 0; }, 2000, 5))
+        << "the speaker played the file's audio";
+    // The window shows the file's picture.
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] {
+            uint32_t px = 0;
+            if (!qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px))
+                return false;
+            const int d[3] = {int((px >> 16) & 0xFF) - int(kColour >> 16),
+                              int((px >> 8) & 0xFF) - int((kColour >> 8) & 0xFF),
+                              int(px & 0xFF) - int(kColour & 0xFF)};
+            return std::abs(d[0]) < 24 && std::abs(d[1]) < 24 && std::abs(d[2]) < 24;
+        },
+        2000, 5));
+
+    avi->OnClose(p, 3);
+    EXPECT_EQ(avi->AtomCount(), 0u);
+    avi->Release();
+    video->Release();
+    audio->Release();
+    qvOsGuiDestroy(wnd);
+    sys.Clean();
+    qvTimerClean();
+    qvOsGuiShutdown();
+}
+
+// The best normalised correlation of `rec` with `src` delayed by 0 to 1 s.
+double BestCorrelation(const std::vector<int16_t>& rec, const std::vector<int16_t>& src)
+{
+    double best = 0;
+    for (size_t lag = 0; lag < 11025; lag += 7) {
+        double c = 0, er = 0, es = 0;
+        for (size_t i = 0; i + lag < rec.size() && i < src.size(); i += 2) {
+            c += double(src[i]) * rec[i + lag];
+            er += double(rec[i + lag]) * rec[i + lag];
+            es += double(src[i]) * src[i];
+        }
+        if (er > 0 && es > 0)
+            best = std::max(best, c / std::sqrt(er * es));
+    }
+    return best;
+}
+
+// A two-way call between two virtual rooms, both talking (two voices), the
+// PCM frames of each side's microphone written into the other side's
+// playback. B's conversation recording goes through the real media-file
+// module (on the audio rig's clock) into a file that holds both talkers.
+TEST(AviRealTime, ConversationRecordingHoldsBothTalkers)
+{
+    ASSERT_GE(kPinned, 0);
+    ASSERT_EQ(qvTimerInit(128), 1);
+    const std::string tmp = qvTestTempDir("qvavicall");
+    const std::vector<int16_t> speechA = qvSpeech11k(tmp, 4, "en");
+    const std::vector<int16_t> speechB = qvSpeech11k(tmp, 4, "en+f3", 120);
+    std::system(("rm -rf " + tmp).c_str());
+    ASSERT_FALSE(speechA.empty() || speechB.empty()) << "espeak-ng gave no speech";
+    char dirBuf[1024];
+    ASSERT_EQ(qvSandboxGetSub("avicall", dirBuf, sizeof(dirBuf), 1), 1);
+    const std::string path = std::string(dirBuf) + "/call.avi";
+    std::remove(path.c_str());
+    {
+        QVAudioModuleRig a(false), b(false);
+        ASSERT_TRUE(a.ok && b.ok);
+        const std::vector<int16_t>* mouthA = &speechA;
+        const std::vector<int16_t>* mouthB = &speechB;
+        a.room.SetNearSource([mouthA](int64_t t) {
+            return size_t(t) < mouthA->size() ? (*mouthA)[size_t(t)] : int16_t(0);
+        });
+        b.room.SetNearSource([mouthB](int64_t t) {
+            return size_t(t) < mouthB->size() ? (*mouthB)[size_t(t)] : int16_t(0);
+        });
+        auto* avi = new CQVExtAvi();
+        avi->SetManualClock(&QVAudioModuleRig::s_now);
+        LockedSink aviEvents;
+        ASSERT_EQ(avi->OnInitialize(&b.sys, &aviEvents, 32767), 1);
+        b.module->Link(avi, QV_EXT_Avi);
+
+        void* aMic = a.Open("(Option){(Direct){1}(Code){0}}", 0x10001);
+        void* aPlay = a.Open("(Option){(Direct){2}(Code){0}}", 0x20001);
+        void* bMic = b.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
+        void* bPlay = b.Open("(Option){(Direct){2}(Code){0}}", 0x40001);
+        ASSERT_TRUE(aMic && aPlay && bMic && bPlay);
+        auto conv = [&](uint32_t start) {
+            std::vector<uint8_t> r(276, 0);
+            const uint32_t words[5] = {start, 0xFFFF, 0xFFFF, 0, 0};
+            std::memcpy(r.data(), words, sizeof(words));
+            std::snprintf(reinterpret_cast<char*>(r.data()) + 20, 256, "%s", path.c_str());
+            uint32_t result = 99, four = 4;
+            const int ok = b.module->OnCtrl(nullptr, 16, r.data(), 276, &result, &four);
+            return ok == 1 && result == 0;
+        };
+        ASSERT_TRUE(conv(1));
+
+        uint8_t buf[1024];
+        // Frames announced by one side's microphone into the other's
+        // playback, in order.
+        auto relay = [&](QVAudioModuleRig& from, uint32_t hExt, void* mic, QVAudioModuleRig& to,
+                         void* play) {
+            for (const QVExtEvent& e : from.events.Take(hExt, 2)) {
+                QVExtAudioFrame rec{0, 0, 0, 0, 0, sizeof(buf), buf};
+                uint32_t size = sizeof(rec);
+                if (from.module->OnRead(mic, 0, &rec, &size, e.param) != 2)
+                    continue;
+                QVExtAudioFrame w{rec.flag, 0, 0, 1, 0, rec.size, buf};
+                size = sizeof(w);
+                to.module->OnWrite(play, 0, &w, &size, e.param);
+            }
+        };
+        for (uint32_t step = 0; step < 4 * 25; ++step) {
+            ASSERT_TRUE(a.Step(1, true));
+            relay(a, 0x10001, aMic, b, bPlay);
+            ASSERT_TRUE(b.Step(1, false));
+            relay(b, 0x30001, bMic, a, aPlay);
+            avi->Serve(QVAudioModuleRig::s_now.load());
+        }
+        ASSERT_TRUE(conv(0));
+        for (uint32_t t = 0; t < 10; ++t) {
+            QVAudioModuleRig::s_now.fetch_add(10);
+            avi->Serve(QVAudioModuleRig::s_now.load());
+        }
+        for (void* in : {aMic, aPlay})
+            a.module->OnClose(in, 0);
+        for (void* in : {bMic, bPlay})
+            b.module->OnClose(in, 0);
+        b.module->Link(nullptr, QV_EXT_Avi);
+        EXPECT_EQ(avi->AtomCount(), 0u);
+        avi->Release();
+    }
+    qvTimerClean();
+
+    CQVMediaFile f;
+    ASSERT_EQ(f.Open(path.c_str(), 0, 0), 1);
+    uint32_t codec = 9, rate = 0, channels = 0, total = 0;
+    ASSERT_EQ(f.AudioGet(&codec, &rate, &channels, &total), 1);
+    EXPECT_EQ(codec, CQVMediaFile::kPcm);
+    std::vector<int16_t> rec;
+    std::vector<uint8_t> piece(4096);
+    for (int i = 0; i < 10000; ++i) {
+        uint32_t size = uint32_t(piece.size());
+        if (!f.AudioRead(piece.data(), &size, 0))
+            break;
+        for (uint32_t j = 0; j + 1 < size; j += 2)
+            rec.push_back(int16_t(piece[j] | piece[j + 1] << 8));
+    }
+    const double withA = BestCorrelation(rec, speechA);
+    const double withB = BestCorrelation(rec, speechB);
+    // The two voices alone: what one talker's share would show without the
+    // other.
+    const double apart = BestCorrelation(speechB, speechA);
+    std::printf("conversation recording: %zu samples (%u Hz), correlation with A %.2f, with B "
+                "%.2f (the voices with each other %.2f)\n",
+                rec.size(), rate, withA, withB, apart);
+    EXPECT_GT(rec.size(), size_t(3 * 11025));
+    EXPECT_GT(withA, 0.3);
+    EXPECT_GT(withB, 0.3);
+    EXPECT_LT(apart, 0.2);
+}
+
+} // namespace
