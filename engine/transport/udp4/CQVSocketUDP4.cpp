@@ -114,7 +114,7 @@ void CQVSocketUDP4::Clean()
         m_natAge.Close();
         m_probe.Reset();
         m_bCleaning = true;
-        HoleFreeAll();
+        m_holeTab.FreeAll();
         SprayCloseAll();
         m_bCleaning = false;
     }
@@ -200,7 +200,7 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         }
         m_own.Close();
     } else {
-        HoleFreeAll();
+        m_holeTab.FreeAll();
         m_probe.Stop();
         SprayCloseAll();
     }
@@ -414,7 +414,7 @@ int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNet
     const QVNetAddr4 peer = qvAddr4FromAddr(pPeer);
     QVNetAddr4 a[3] = {};
     uint32_t uCode = 0;
-    if (Hole* pHole = HoleFind(peer)) {
+    if (Hole* pHole = m_holeTab.Find(peer)) {
         if (peer.ip == m_addrPub.ip)
             uCode = (pHole->flags & kHoleLocalNat) ? 13 : 12;
         else
@@ -556,7 +556,7 @@ bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray
                                  uint32_t* pMark)
 {
     CQVAutoLock guard(m_lock);
-    Hole* pHole = HoleFind(main);
+    Hole* pHole = m_holeTab.Find(main);
     if (pHole == nullptr)
         return false;
     if (pSpray != nullptr)

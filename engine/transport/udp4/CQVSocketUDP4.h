@@ -24,18 +24,20 @@
 // a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
 // CQVSocketUDP4SprayTable),
 // CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
-// (client: the hole table, the routes to peers, hole maintenance),
-// CQVSocketUDP4Punch.cpp (introductions through the server, connect, hole
-// and local connect datagrams), CQVSocketUDP4ExtPxy.cpp (introductions
-// through helpers, external connect datagrams), CQVSocketUDP4Fwd.cpp
+// (client: the routes to peers, hole maintenance, the hole table's
+// environment; the holes and the introductions through the server,
+// connect, hole and local connect datagrams are CQVUDP4HoleTable's),
+// CQVSocketUDP4ExtPxy.cpp (introductions through helpers, external
+// connect datagrams), CQVSocketUDP4Fwd.cpp
 // (forward nodes: the node role in CQVUDP4FwdNode, the server's pool in
 // CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
 // Parts that own their state behind their own headers (each under m_lock):
-// the port-pattern probe (CQVUDP4Probe) and the NAT age measurement
-// (CQVUDP4NatAge) of a client; the external proxy table
+// the port-pattern probe (CQVUDP4Probe), the NAT age measurement
+// (CQVUDP4NatAge) and the hole table with its punching datagrams
+// (CQVUDP4HoleTable) of a client; the external proxy table
 // (CQVUDP4ExtPxyTable), the configured helpers (CQVUDP4CfgHelpers), the
 // own helper sockets (CQVUDP4OwnHelpers) and the age probe queue
 // (CQVUDP4AgeQueue) of a server; the forward-node logic (below).
@@ -90,6 +92,7 @@
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
+#include "CQVUDP4HoleTable.h"
 #include "CQVUDP4NatAge.h"
 #include "CQVUDP4OwnHelpers.h"
 #include "CQVUDP4Probe.h"
@@ -126,7 +129,8 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             public IQVSocketUDP4Priv,
                             private IQVSprayOps,
                             private IQVUDP4ProbeEnv,
-                            private IQVUDP4FwdEnv {
+                            private IQVUDP4FwdEnv,
+                            private IQVUDP4HoleEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     // The main socket is read this many datagrams at a time (one system
@@ -277,38 +281,14 @@ private:
         QVNetAddr4 addr;
         uint32_t tick;
     };
-    // Hole flags (filled by hole punching).
-    enum : uint32_t {
-        kHolePrivate = 0x01,
-        kHoleLocalNat = 0x02,
-        kHoleHeader = 0x04,
-        kHoleExtDone = 0x08,
-        kHoleDirectOnly = 0x10,
-        kHoleReached = 0x20,
-        kHoleIntro = 0x100, // introTick is valid (never on the wire)
-    };
-    // An address our connect or hole requests went to (extra: port range).
-    struct HoleAsked {
-        QVNetAddr4 addr;
-        uint32_t tick;
-    };
-    static constexpr uint32_t kHoleAsked = 8;
-    struct Hole {
-        uint32_t flags;
-        uint32_t natType, natKeep; // the peer's verdict
-        uint32_t lastSend, lastRecv;
-        QVNetAddr4 main, relay, priv, seen, hole;
-        QVUDP4HoleFwd fwd;     // forward-node slots
-        QVUDP4HoleSpray spray; // prediction and spray state
-        // ---- hole punching ----
-        QVUDP4HolePredict predict;
-        uint32_t introTick; // last introduction or connect burst (kHoleIntro)
-        uint32_t pxyTick;   // tick + 1 of the last external proxy request of a route
-        uint32_t probeTick; // tick + 1 of the last check of a reached hole's new source
-        uint32_t burstTick; // tick + 1 of the last connect burst of a route
-        HoleAsked asked[kHoleAsked];
-        uint32_t askedNext;
-    };
+    // The hole record and its flags (CQVUDP4HoleTable.h).
+    using Hole = QVUDP4Hole;
+    static constexpr uint32_t kHolePrivate = Hole::kPrivate;
+    static constexpr uint32_t kHoleLocalNat = Hole::kLocalNat;
+    static constexpr uint32_t kHoleHeader = Hole::kHeader;
+    static constexpr uint32_t kHoleExtDone = Hole::kExtDone;
+    static constexpr uint32_t kHoleDirectOnly = Hole::kDirectOnly;
+    static constexpr uint32_t kHoleReached = Hole::kReached;
     // Probing bits.
     enum : uint32_t {
         kProbeTypeUnknown = 0x01,
@@ -430,15 +410,28 @@ private:
     void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock) override;
     void ProbeStat(const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override;
 
-    // ---- Holes (CQVSocketUDP4Hole.cpp: table, routes, maintenance) ----
+    // ---- Holes (CQVSocketUDP4Hole.cpp: routes, maintenance; the table is
+    // CQVUDP4HoleTable) ----
     // All under m_lock.
-    Hole* HoleFind(const QVNetAddr4& main) QV_REQUIRES(m_lock);
-    Hole* HoleFindByHole(const QVNetAddr4& addr) QV_REQUIRES(m_lock);
-    // Main address first, then hole address.
-    Hole* HoleFindAny(const QVNetAddr4& addr) QV_REQUIRES(m_lock);
-    Hole* HoleAlloc(const QVNetAddr4& main) QV_REQUIRES(m_lock);
-    void HoleFree(Hole* pHole) QV_REQUIRES(m_lock);
-    void HoleFreeAll() QV_REQUIRES(m_lock);
+    // IQVUDP4HoleEnv (main lock held; HoleFwdDrop is with the forward-node
+    // hooks below).
+    uint32_t HoleSeconds() override { return m_uTick.load(); }
+    void HoleRelease(Hole* pHole) QV_REQUIRES(m_lock) override;
+    int HoleSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    {
+        return SockSend64(p, uLen, to);
+    }
+    int HoleSendTtl(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to, uint32_t uTtl) override
+    {
+        return SockSendTtl(p, uLen, to, uTtl);
+    }
+    QVNetAddr4 HolePub() QV_REQUIRES(m_lock) override { return m_addrPub; }
+    QVNetAddr4 HoleLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
+    bool HoleIsPublic(uint32_t uIpNet) override { return IsPublic(uIpNet); }
+    // The punching datagrams of the hole table (kinds 0x85, 0x86 from the
+    // server, 0x89, 0x8A, 0x95 to 0x97): takes the main lock, and tells the
+    // socket layer of a connect reply that reached its hole after it.
+    void ActHole(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     // Route bits: 1 send to *pTo, 2 with the 0x80 header, 4 with ttl 4,
     // 8 through a forward node; 0 nothing to send. *pSpray: a spray socket
     // reference to send through (0 none).
@@ -452,55 +445,28 @@ private:
     // it is given; returns true when it did.
     bool HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag) QV_REQUIRES(m_lock);
     void HoleMaintenance();
-    void HoleMaintainSymmetric() QV_REQUIRES(m_lock);
     // After a changed verdict: new external proxy requests for holes that
     // have a relay address but no hole address yet.
     void HoleNatChanged() QV_REQUIRES(m_lock);
-    // An introduction for the hole is in progress (within the last 10 s).
-    bool HoleIntroOpen(const Hole& h) const QV_REQUIRES(m_lock);
-    void HoleIntroMark(Hole* pHole) QV_REQUIRES(m_lock);
-    // Our request went to a (range of ports at an) address.
-    void HoleAskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange) QV_REQUIRES(m_lock);
-    // src is an address our requests went to within the last 10 s.
-    bool HoleAskedHas(const Hole& h, const QVNetAddr4& src) const QV_REQUIRES(m_lock);
-    // A datagram of a reached hole came from another source: one request
-    // of our own goes there, so that an answer can move the hole.
-    void HoleCheckSource(Hole* pHole, const QVNetAddr4& src) QV_REQUIRES(m_lock);
-    // A route may send a connect burst now (one a second per hole).
-    bool HoleBurstDue(Hole* pHole) QV_REQUIRES(m_lock);
 
-    // ---- Hole punching (CQVSocketUDP4Punch.cpp: same public IP and the
-    // small datagrams; CQVSocketUDP4ExtPxy.cpp: introductions through
-    // helpers). All Hole* functions under m_lock. ----
+    // ---- Hole punching through helpers (CQVSocketUDP4ExtPxy.cpp; the
+    // punching datagrams are the hole table's). All Hole* functions under
+    // m_lock. ----
     int SockSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst);
-    void HoleSendProxy(Hole* pHole, const QVNetAddr4& relay) QV_REQUIRES(m_lock);
-    void HoleSendCnnt(Hole* pHole, bool bToMain) QV_REQUIRES(m_lock);
     void HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount) QV_REQUIRES(m_lock);
-    void HoleSendExtLclCnnt(Hole* pHole, const QVNetAddr4& local) QV_REQUIRES(m_lock);
-    void HoleSendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl) QV_REQUIRES(m_lock);
     void HoleSendExtPxy(Hole* pHole, const QVNetAddr4& helper, const QVNetAddr4* pDst,
                         uint32_t uCount) QV_REQUIRES(m_lock);
     // This node's connect addresses towards the hole's peer.
     uint32_t HoleCnntAddrs(Hole* pHole, QVNetAddr4* pOut, uint32_t uMax) QV_REQUIRES(m_lock);
-    // Updates a hole from a connect request or reply of the same public IP.
-    void HoleCnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen)
-        QV_REQUIRES(m_lock);
     void HoleExtUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4* pCnnt)
         QV_REQUIRES(m_lock);
     bool IsHelperSource(const QVNetAddr4& src) const QV_REQUIRES(m_lock);
-    void ActProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
     void ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
     void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind,
                          int fd);
-    void ActExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
 
     // ---- Hooks of the forward-node and spray work (forward nodes in
     // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
@@ -510,7 +476,7 @@ private:
     // Ask the server for a forward node for the hole.
     void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock);
     // A direct path opened: the forward-node block is dropped.
-    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override;
     // The hole is freed: release its forward-node block.
     void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock);
     // Sends a transport packet to dst through the hole's forward node.
@@ -707,7 +673,7 @@ private:
     Recent m_recent[kRecent] QV_GUARDED_BY(m_lock){};
     CQVUDP4NatAge m_natAge QV_GUARDED_BY(m_lock); // SetBindAddr arms it again
     CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
-    std::unordered_map<uint64_t, Hole> m_holes QV_GUARDED_BY(m_lock);
+    CQVUDP4HoleTable m_holeTab QV_GUARDED_BY(m_lock){this};
     CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
 

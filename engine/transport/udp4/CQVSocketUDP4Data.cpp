@@ -531,11 +531,11 @@ bool CQVSocketUDP4::DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
         return true;
     case QV_UDP4_PXY_REQ_DOWN:
         if (bFromServer)
-            ActProxyRequestDown(p, uLen, src);
+            ActHole(p, uLen, src);
         return true;
     case QV_UDP4_PXY_REPLY_DOWN:
         if (bFromServer)
-            ActProxyReplyDown(p, uLen, src);
+            ActHole(p, uLen, src);
         return true;
     case QV_UDP4_EXT_PXY_REQ_UP:
     case QV_UDP4_EXT_PXY_REPLY_UP:
@@ -594,10 +594,10 @@ void CQVSocketUDP4::DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
         ActExtLoopReply(p, uLen, src);
         break;
     case QV_UDP4_CNNT_REQUEST:
-        ActCnntRequest(p, uLen, src);
+        ActHole(p, uLen, src);
         break;
     case QV_UDP4_CNNT_REPLY:
-        ActCnntReply(p, uLen, src);
+        ActHole(p, uLen, src);
         break;
     case QV_UDP4_EXT_PXY_REQ_DOWN:
         ActExtPxyRequestDown(p, uLen, src);
@@ -613,13 +613,13 @@ void CQVSocketUDP4::DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
         ActExtCnntReply(p, uLen, src, ucKind, fd);
         break;
     case QV_UDP4_EXT_HOLE_REQUEST:
-        ActExtHoleRequest(p, uLen, src);
+        ActHole(p, uLen, src);
         break;
     case QV_UDP4_EXT_HOLE_REPLY:
-        ActExtHoleReply(p, uLen, src);
+        ActHole(p, uLen, src);
         break;
     case QV_UDP4_EXT_LCL_CNNT_REQUEST:
-        ActExtLclCnntRequest(p, uLen, src);
+        ActHole(p, uLen, src);
         break;
     default:
         break;
@@ -647,7 +647,7 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
             // Private senders are taken only when hole punching knows them
             // (unless the server itself is in the local network).
             if (bPublic || m_uMainKind == 1) {
-                if (Hole* pHole = HoleFind(reported)) {
+                if (Hole* pHole = m_holeTab.Find(reported)) {
                     // A reached hole does not follow a header's claim: its
                     // new source is asked first and moves it by answering.
                     if (bPublic && pActual != nullptr) {
@@ -655,13 +655,13 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
                             pHole->hole = *pActual;
                             pHole->flags |= kHoleReached;
                         } else if (!qvAddr4Equal(pHole->hole, *pActual)) {
-                            HoleCheckSource(pHole, *pActual);
+                            m_holeTab.CheckSource(pHole, *pActual);
                         }
                     }
                     if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)) ||
                         pHole->fwd.state != QV_FWD_BLOCK_NONE)
                         pHole->lastRecv = uNow;
-                } else if (Hole* pByHole = HoleFindByHole(reported)) {
+                } else if (Hole* pByHole = m_holeTab.FindByHole(reported)) {
                     src = qvAddr4ToAddr(pByHole->main);
                     pByHole->lastRecv = uNow;
                 } else if (!bPublic) {

@@ -5,9 +5,14 @@
 // addresses; the helper forwards to the peer, which answers with its own;
 // both then send connect requests at the addresses the other side's NAT is
 // predicted to open. Both modes relay 0x8F and 0x91 as a helper.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "CQVLog.h"
 #include "CQVSocketUDP4.h"
 #include "qvDebug.h"
+#include "qvOsSocket.h"
 
 namespace {
 
@@ -30,6 +35,19 @@ uint32_t CountUsable(const QVNetAddr4* pList, uint32_t n)
 }
 
 } // namespace
+
+int CQVSocketUDP4::SockSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst)
+{
+    if (fd < 0 || fd == m_hSocket)
+        return SockSend64(p, uLen, dst);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = dst.ip;
+    sa.sin_port = htons(dst.port);
+    const ssize_t n =
+        qvOsSocketSendTo(fd, p, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+    return n > 0 ? static_cast<int>(n) : -1;
+}
 
 bool CQVSocketUDP4::IsHelperSource(const QVNetAddr4& src) const
 {
@@ -86,7 +104,7 @@ void CQVSocketUDP4::HoleSendExtPxy(Hole* pHole, const QVNetAddr4& helper, const 
     uint8_t buf[QV_UDP4_EXT_PXY_SIZE];
     const uint32_t uSize = qvUDP4ExtPxyWrite(m, buf);
     SockSend64(buf, uSize, helper);
-    HoleIntroMark(pHole);
+    m_holeTab.IntroMark(pHole);
 }
 
 void CQVSocketUDP4::ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind)
@@ -160,18 +178,18 @@ void CQVSocketUDP4::ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetA
           "AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
           QV_ADDR4_ARGS(requester), uType, uFlag, m.reqRute, QV_ADDR4_ARGS(m.cnnt[0]),
           QV_ADDR4_ARGS(m.cnnt[1]), QV_ADDR4_ARGS(m.cnnt[2]), uUse);
-    Hole* pHole = HoleAlloc(requester);
+    Hole* pHole = m_holeTab.Alloc(requester);
     if (pHole == nullptr)
         return;
     pHole->flags &= ~kHoleDirectOnly;
     pHole->natType = m.reqType;
     pHole->natKeep = m.reqKeep;
-    HoleIntroMark(pHole);
+    m_holeTab.IntroMark(pHole);
     if (uUse != 0)
         HoleSendExtCnnt(pHole, m.cnnt, QV_UDP4_CNNT_ADDRS);
     QVUDP4ExtPxy reply = m;
     if (m.full) {
-        HoleSendExtLclCnnt(pHole, m.reqLocal);
+        m_holeTab.SendExtLclCnnt(pHole, m.reqLocal);
         HoleSprayAnswer(pHole, m, &reply);
     }
     pHole->flags |= kHoleExtDone;
@@ -201,7 +219,7 @@ void CQVSocketUDP4::ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QV
     bool bGiveUp = false;
     {
         CQVAutoLock guard(m_lock);
-        Hole* pHole = HoleFind(dst);
+        Hole* pHole = m_holeTab.Find(dst);
         // Replies come through a helper of this node, the server or the
         // helper the request went through.
         if (pHole == nullptr || (!IsHelperSource(src) && !qvAddr4Equal(src, pHole->relay)))
@@ -220,14 +238,14 @@ void CQVSocketUDP4::ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QV
         }
         pHole->natType = m.dstType;
         pHole->natKeep = m.dstKeep;
-        HoleIntroMark(pHole);
+        m_holeTab.IntroMark(pHole);
         if (bAgain) {
             HoleSendExtPxy(pHole, src, m.aim, QV_UDP4_CNNT_ADDRS);
         } else {
             if (uUse != 0)
                 HoleSendExtCnnt(pHole, m.aim, QV_UDP4_CNNT_ADDRS);
             if (m.full) {
-                HoleSendExtLclCnnt(pHole, m.dstLocal);
+                m_holeTab.SendExtLclCnnt(pHole, m.dstLocal);
                 HoleSprayStep(pHole, m, src);
             }
         }
@@ -260,7 +278,7 @@ void CQVSocketUDP4::ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QV
 void CQVSocketUDP4::HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount)
 {
     pHole->lastSend = m_uTick.load();
-    HoleIntroMark(pHole);
+    m_holeTab.IntroMark(pHole);
     uint8_t buf[QV_UDP4_EXT_CNNT_SIZE];
     QVNetAddr4 a[4] = {QVNetAddr4{}, Plain(m_addrPub), pHole->main, Plain(m_addrLocal)};
     auto sendTo = [&](const QVNetAddr4& to) {
@@ -270,7 +288,7 @@ void CQVSocketUDP4::HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32
     };
     if (qvAddr4Complete(pHole->hole) && !qvAddr4Equal(pHole->hole, pHole->main)) {
         sendTo(pHole->hole);
-        HoleAskedAdd(pHole, pHole->hole, 1);
+        m_holeTab.AskedAdd(pHole, pHole->hole, 1);
         qvDebugOut("SocketUDP4::HoleSendExtCnnt, hole addr. AddrHole=%u.%u.%u.%u:%u",
                    QV_ADDR4_ARGS(pHole->hole));
         qvLog(3, "SocketUDP4::HoleSendExtCnnt, hole addr. AddrHole=%u.%u.%u.%u:%u",
@@ -283,7 +301,7 @@ void CQVSocketUDP4::HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32
     }
     if (!qvAddr4Equal(pList[0], pHole->main)) {
         sendTo(pHole->main);
-        HoleAskedAdd(pHole, pHole->main, 1);
+        m_holeTab.AskedAdd(pHole, pHole->main, 1);
         qvDebugOut("SocketUDP4::HoleSendExtCnnt, main addr. AddrPub=%u.%u.%u.%u:%u",
                    QV_ADDR4_ARGS(pHole->main));
         qvLog(3, "SocketUDP4::HoleSendExtCnnt, main addr. AddrPub=%u.%u.%u.%u:%u",
@@ -301,7 +319,7 @@ void CQVSocketUDP4::HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32
             to.port = static_cast<uint16_t>(e.port + k);
             sendTo(to);
         }
-        HoleAskedAdd(pHole, Plain(e), uRange);
+        m_holeTab.AskedAdd(pHole, Plain(e), uRange);
         const char* pWhat = i == 0 ? "first" : "Extend";
         qvDebugOut("SocketUDP4::HoleSendExtCnnt, %s. AddrCnnt=%u.%u.%u.%u:%u, PortRange=%u", pWhat,
                    QV_ADDR4_ARGS(e), uRange);
@@ -328,14 +346,14 @@ void CQVSocketUDP4::ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     CQVAutoLock guard(m_lock);
     if (m_addrPub.ip == 0)
         return;
-    Hole* pHole = HoleFind(Plain(a[1]));
+    Hole* pHole = m_holeTab.Find(Plain(a[1]));
     // No hole is made for an unsolicited request; a reached hole keeps its
     // address unless the request comes from it.
     if (pHole == nullptr)
         return;
     const bool bReached = (pHole->flags & kHoleReached) != 0;
     int fdReply = fd;
-    if (bReached ? qvAddr4Equal(src, pHole->hole) : HoleIntroOpen(*pHole)) {
+    if (bReached ? qvAddr4Equal(src, pHole->hole) : m_holeTab.IntroOpen(*pHole)) {
         pHole->flags &= ~kHoleDirectOnly;
         HoleExtUpdate(pHole, src, a);
         // A hole bound to a spray socket answers through that socket.
@@ -364,13 +382,13 @@ void CQVSocketUDP4::ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNet
     const QVNetAddr4 dst = Plain(a[2]);
     {
         CQVAutoLock guard(m_lock);
-        Hole* pHole = HoleFind(dst);
+        Hole* pHole = m_holeTab.Find(dst);
         // Only an answer to one of our own requests counts.
         const bool bLocal = ucKind == QV_UDP4_EXT_LCL_CNNT_REPLY;
         // A spray's pass steps ask hundreds of ports: HoleSprayAsked knows
         // them.
         if (pHole == nullptr ||
-            (!HoleAskedHas(*pHole, src) && (bLocal || !HoleSprayAsked(*pHole, src))))
+            (!m_holeTab.AskedHas(*pHole, src) && (bLocal || !HoleSprayAsked(*pHole, src))))
             return;
         HoleExtUpdate(pHole, src, a);
         pHole->flags |= kHoleReached;

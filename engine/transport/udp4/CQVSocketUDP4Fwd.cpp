@@ -64,7 +64,7 @@ void CQVSocketUDP4::FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& t
 
 int CQVSocketUDP4::FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef)
 {
-    Hole* pHole = HoleFind(main);
+    Hole* pHole = m_holeTab.Find(main);
     if (pHole == nullptr)
         return 0;
     *pRef = FwdRef(*pHole);
@@ -279,7 +279,7 @@ int CQVSocketUDP4::HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf)
     CQVAutoLock guard(m_lock);
     const uint8_t* pData = qvDrivBufBytes(pBuf);
     const uint32_t uLen = pBuf->length;
-    Hole* pHole = HoleFind(dst);
+    Hole* pHole = m_holeTab.Find(dst);
     if (pHole == nullptr || m_pFwdSend == nullptr || uLen > kFwdBufSize - QV_UDP4_FWD_DATA_HEAD)
         return -1;
     QVNetAddr4 node{};
@@ -321,7 +321,7 @@ void CQVSocketUDP4::FwdNodeOffer(bool bNow)
 void CQVSocketUDP4::FwdClientStep()
 {
     CQVAutoLock guard(m_lock);
-    for (auto& [key, hole] : m_holes) {
+    for (Hole& hole : m_holeTab) {
         if (hole.fwd.state != QV_FWD_BLOCK_NONE)
             m_fwdPeer.Step(FwdRef(hole));
     }
@@ -351,7 +351,7 @@ uint32_t CQVSocketUDP4::FwdNodeForwarded(int i)
 int CQVSocketUDP4::FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut)
 {
     CQVAutoLock guard(m_lock);
-    const Hole* pHole = HoleFind(main);
+    const Hole* pHole = m_holeTab.Find(main);
     if (pHole == nullptr || pOut == nullptr)
         return 0;
     *pOut = pHole->fwd;

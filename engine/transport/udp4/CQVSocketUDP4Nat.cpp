@@ -83,7 +83,7 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         QVNetAddr4 pub = loop.seen;
         pub.extra = 0;
         if (!bFirst && !qvAddr4Equal(pub, m_addrPub)) {
-            HoleFreeAll();
+            m_holeTab.FreeAll();
             if (pub.ip != m_addrPub.ip) {
                 m_probe.Stop();
                 SprayCloseAll();
@@ -414,7 +414,7 @@ void CQVSocketUDP4::ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const
     CQVAutoLock guard(m_lock);
     QVNetAddr4 tested = qvAddr4Read(p + 12);
     tested.extra = 0;
-    if (!qvAddr4Complete(tested) || m_addrPub.ip == 0 || HoleFind(tested) != nullptr)
+    if (!qvAddr4Complete(tested) || m_addrPub.ip == 0 || m_holeTab.Find(tested) != nullptr)
         return;
     uint8_t buf[QV_UDP4_FC_SIZE];
     QVNetAddr4 pub = m_addrPub;
@@ -440,7 +440,8 @@ void CQVSocketUDP4::ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const 
         if (h.addr.ip != 0 && qvAddr4Equal(h.addr, sender))
             return;
     }
-    if (HoleFind(sender) != nullptr || HoleFindByHole(sender) != nullptr || RecentHas(sender))
+    if (m_holeTab.Find(sender) != nullptr || m_holeTab.FindByHole(sender) != nullptr ||
+        RecentHas(sender))
         return;
     if (!(m_nat.type & QV_NAT_FULL_CONE)) {
         m_nat.type |= QV_NAT_FULL_CONE;

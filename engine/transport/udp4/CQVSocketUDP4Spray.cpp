@@ -128,7 +128,7 @@ void CQVSocketUDP4::SprayCloseAll()
     if (m_probe.State() != CQVUDP4Probe::kRunning)
         m_timer.Enable(0, 0);
     m_spray.CloseAll(this, nullptr);
-    for (auto& [key, hole] : m_holes)
+    for (Hole& hole : m_holeTab)
         hole.spray.ref = 0;
     qvDebugOut("SocketUDP4::SprayCloseAll");
 }
@@ -144,13 +144,13 @@ void CQVSocketUDP4::SprayCompact()
     CQVAutoLock guard(m_lock);
     if (!m_spray.Active())
         return;
-    for (auto& [key, hole] : m_holes) {
+    for (Hole& hole : m_holeTab) {
         if (hole.spray.ref != 0 && !m_spray.RefValid(hole.spray.ref))
             hole.spray.ref = 0;
     }
     std::vector<int> moved;
     m_spray.Compact(this, &moved);
-    for (auto& [key, hole] : m_holes) {
+    for (Hole& hole : m_holeTab) {
         if (hole.spray.ref == 0)
             continue;
         const uint32_t uOld = hole.spray.ref >> 16;
@@ -164,7 +164,7 @@ bool CQVSocketUDP4::SprayAllHeld(bool* pAny)
 {
     bool bAll = true;
     *pAny = false;
-    for (auto& [key, hole] : m_holes) {
+    for (Hole& hole : m_holeTab) {
         if (!qvUDP4SprayOn(hole.predict.rute) || hole.spray.role != QV_SPRAY_ACTIVE)
             continue;
         *pAny = true;
@@ -238,7 +238,7 @@ void CQVSocketUDP4::SprayStep()
         CQVAutoLock guard(m_lock);
         bool bSent = false;
         if (m_spray.Active()) {
-            for (auto& [key, hole] : m_holes) {
+            for (Hole& hole : m_holeTab) {
                 if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_ACTIVE &&
                     hole.spray.state != QV_SPRAY_DONE)
                     bSent |= SprayBurst(hole);
@@ -254,7 +254,7 @@ void CQVSocketUDP4::SprayStep()
     CQVAutoLock guard(m_lock);
     bool bStepped = false;
     if (ConeWithoutFullCone(uType)) {
-        for (auto& [key, hole] : m_holes) {
+        for (Hole& hole : m_holeTab) {
             if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_PASSIVE &&
                 hole.spray.state == QV_SPRAY_SPRAYING)
                 bStepped |= SprayPassStep(hole);
@@ -276,7 +276,7 @@ bool CQVSocketUDP4::SprayBurst(Hole& hole)
     uint8_t req[kExtCnntSize];
     ExtCnntWrite(req, hole.main, m_addrPub, hole.main, m_addrLocal);
     // The peer's answers count as answers to our own requests.
-    HoleAskedAdd(&hole, hole.main, 1);
+    m_holeTab.AskedAdd(&hole, hole.main, 1);
     const int fdHeld = m_spray.Fd(s.ref);
     if (fdHeld >= 0) {
         SendFrom(fdHeld, req, sizeof(req), hole.main);
@@ -292,7 +292,7 @@ bool CQVSocketUDP4::SprayBurst(Hole& hole)
     }
     const bool bExtra = (hole.natType & QV_NAT_MULTI_IP) != 0;
     for (uint32_t e = 0; bExtra && e < s.extraCount; ++e)
-        HoleAskedAdd(&hole, s.extra[e], 1);
+        m_holeTab.AskedAdd(&hole, s.extra[e], 1);
     for (uint32_t k = 0; k < n; ++k) {
         const int fd = m_spray.At(idx[k]).fd;
         if (fd < 0)
