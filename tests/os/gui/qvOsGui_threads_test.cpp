@@ -64,6 +64,7 @@ class CycleWorker : public CQVThread {
 public:
     std::atomic<QVOsWnd>* mine = nullptr;
     std::atomic<QVOsWnd>* peer = nullptr;
+    std::atomic<bool> done{false};
 
 protected:
     void Proc() override
@@ -83,6 +84,7 @@ protected:
             mine->store(0);
             qvOsGuiDestroy(wnd);
         }
+        done.store(true);
     }
 };
 
@@ -99,6 +101,9 @@ TEST(GuiThreads, CreateAndDestroyOnTwoThreadsWithMessagesInFlight)
             Cycle(b, a, i);
     });
     plain.join();
+    // The worker may still be cycling on a slow machine: ending it now would
+    // cut its cycles short (its end is a bounded join).
+    EXPECT_TRUE(qvTestWaitUntil([&] { return worker.done.load(); }, 120000));
     worker.Terminate(0);
     EXPECT_EQ(g_late.load(), 0);
     // Every window saw the message it posted itself before its end: the
