@@ -287,7 +287,9 @@ TEST_F(FileLab, TwoPutsToBobAtOnceBothComplete)
     uint32_t a[2] = {}, b[2] = {};
     ASSERT_TRUE(Pair("x", &a[0], &b[0]));
     ASSERT_TRUE(Pair("y", &a[1], &b[1]));
-    const Bytes data[2] = {Pattern(3 * 1024 * 1024, 5), Pattern(2 * 1024 * 1024 + 99, 6)};
+    // The first is long enough for the other to be seen moving at a status
+    // tick (once a second) before it ends, also on a slow machine.
+    const Bytes data[2] = {Pattern(6 * 1024 * 1024, 5), Pattern(2 * 1024 * 1024 + 99, 6)};
     const std::string names[2] = {"x", "y"};
     for (int i = 0; i < 2; i++) {
         WriteFile(Path(names[i] + ".bin"), data[i]);
