@@ -417,6 +417,25 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     alice.reset();
 }
 
+// The engines' log lines about the early message backlogs, for a failure's
+// message.
+std::string BacklogLines(const std::string& log)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find("Backlog") != std::string::npos ||
+            line.find("SyncReport") != std::string::npos)
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
 // bob's Data message to the "chat" of alice, sent before alice's node knows
 // him at all, arrives (the send backlog holds it until alice's object
 // answers, the receive backlog until the server confirms bob). With the
@@ -476,7 +495,8 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
         printf("the early message was dropped: the server confirmed bob after %.1f s\n", confirmed);
     else
         EXPECT_TRUE(arrived) << "the early message did not arrive; bob confirmed after "
-                             << confirmed << " s";
+                             << confirmed << " s; the backlogs' lines:\n"
+                             << BacklogLines(kLog->Text());
     ASSERT_TRUE(qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kWaitMs));
 
     // Data objects "talk" of both, each belonging to the other's peer
