@@ -13,6 +13,8 @@
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
 #include "QVTestCursorFile.h"
+#include "QVTestGuiPump.h"
+#include "QVTestHostWnd.h"
 #include "QVXvfb.h"
 #include "qvExtNew.h"
 #include "qvOsGui.h"
@@ -39,29 +41,6 @@ public:
     std::mutex lock;
     std::vector<std::pair<uint32_t, uint32_t>> events;
 };
-
-intptr_t HostProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    const uint32_t hWnd = uint32_t(qvOsGuiUserData(wnd));
-    QVSysWndMsg msg{message, wParam, lParam, 0};
-    if (hWnd && qvSysGet())
-        qvSysGet()->WndDispatch(hWnd, &msg);
-    if (message == QV_WM_PAINT) {
-        QVOsRect r;
-        qvOsGuiTakeInvalid(wnd, &r);
-    }
-    return qvOsGuiDefProc(wnd, message, wParam, lParam);
-}
-
-template <class Cond>
-bool PumpUntil(Cond cond)
-{
-    for (int i = 0; i < 500 && !cond(); ++i) {
-        qvOsGuiWait(10);
-        qvOsGuiPump();
-    }
-    return cond();
-}
 
 void PumpAll()
 {
@@ -90,7 +69,7 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
         c.y = kY;
         c.width = kW;
         c.height = kH;
-        c.proc = HostProc;
+        c.proc = qvTestHostWndProc;
         const QVOsWnd wnd = qvOsGuiCreate(c);
         ASSERT_NE(wnd, 0u);
         const uint32_t hWnd = sys.WndAdd(wnd, 0);
@@ -103,7 +82,7 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
         ASSERT_EQ(ext->OnCtrl(inst, 0, &pen, sizeof pen, nullptr, nullptr), 1);
         // Mapped and painted white from the memory image.
         std::vector<uint32_t> root;
-        ASSERT_TRUE(PumpUntil(
+        ASSERT_TRUE(qvTestGuiPumpUntil(
             [&] { return xvfb.ReadRoot(kX + 5, kY + 5, 1, 1, &root) && root[0] == 0xFFFFFFu; }));
 
         std::vector<QVBoardPoint> stroke;
@@ -111,13 +90,13 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
             stroke.push_back({20 + 7 * i, 30 + (i * i) % 180});
         ASSERT_EQ(qvOsGuiInputMove(kX + stroke[0].x, kY + stroke[0].y), 1);
         // The pointer over the board shows the freehand shape's cursor.
-        EXPECT_TRUE(PumpUntil(
+        EXPECT_TRUE(qvTestGuiPumpUntil(
             [&] { return uintptr_t(qvOsGuiGetCursor(wnd)) == CQVSysExtBoard::Cursor(st, 1); }));
         ASSERT_EQ(qvOsGuiInputButton(1, 1), 1);
         for (size_t i = 1; i < stroke.size(); ++i)
             ASSERT_EQ(qvOsGuiInputMove(kX + stroke[i].x, kY + stroke[i].y), 1);
         ASSERT_EQ(qvOsGuiInputButton(1, 0), 1);
-        ASSERT_TRUE(PumpUntil([&] { return sink.Count(QV_BOARD_EV_SHAPE) == 3; }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return sink.Count(QV_BOARD_EV_SHAPE) == 3; }));
         PumpAll();
         EXPECT_EQ(qvOsGuiGetCapture(), 0u); // released with the button
 
@@ -164,7 +143,7 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
         snprintf(mode.path, sizeof mode.path, "%s", path.c_str());
         const uintptr_t arrow = CQVSysExtBoard::Cursor(st, 1);
         ASSERT_NE(ext->OnCtrl(inst, 1, &mode, sizeof mode, nullptr, nullptr), 0);
-        ASSERT_TRUE(PumpUntil([&] { return CQVSysExtBoard::Cursor(st, 1) != arrow; }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return CQVSysExtBoard::Cursor(st, 1) != arrow; }));
         EXPECT_EQ(uintptr_t(qvOsGuiGetCursor(wnd)), CQVSysExtBoard::Cursor(st, 1));
 
         ext->OnClose(inst, 0);

@@ -20,6 +20,7 @@
 #include "QVExtEventLog.h"
 #include "QVImageFiles.h"
 #include "QVTestCursorFile.h"
+#include "QVTestHostWnd.h"
 #include "qvExtNew.h"
 #include "qvOsGui.h"
 #include "qvSys.h"
@@ -28,20 +29,6 @@ namespace {
 
 using Sink = QVExtEventLog;
 using Event = QVExtEventLog::Event;
-
-// The host's window procedure: every message to the system object.
-intptr_t HostProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    const uint32_t hWnd = uint32_t(qvOsGuiUserData(wnd));
-    QVSysWndMsg msg{message, wParam, lParam, 0};
-    if (hWnd && qvSysGet())
-        qvSysGet()->WndDispatch(hWnd, &msg);
-    if (message == QV_WM_PAINT) {
-        QVOsRect r;
-        qvOsGuiTakeInvalid(wnd, &r);
-    }
-    return qvOsGuiDefProc(wnd, message, wParam, lParam);
-}
 
 constexpr int32_t kW = 320, kH = 240;
 
@@ -75,7 +62,7 @@ protected:
         c.y = y;
         c.width = kW;
         c.height = kH;
-        c.proc = HostProc;
+        c.proc = qvTestHostWndProc;
         const QVOsWnd wnd = qvOsGuiCreate(c);
         *hWnd = wnd ? sys.WndAdd(wnd, 0) : 0;
         qvOsGuiSetUserData(wnd, *hWnd);

@@ -14,6 +14,7 @@
 #include "CQVExtBoard.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVTestHostWnd.h"
 #include "qvExtNew.h"
 #include "qvOsGui.h"
 #include "qvSys.h"
@@ -30,19 +31,6 @@ public:
     }
     std::atomic<uint32_t> shapes{0};
 };
-
-intptr_t HostProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    const uint32_t hWnd = uint32_t(qvOsGuiUserData(wnd));
-    QVSysWndMsg msg{message, wParam, lParam, 0};
-    if (hWnd && qvSysGet())
-        qvSysGet()->WndDispatch(hWnd, &msg);
-    if (message == QV_WM_PAINT) {
-        QVOsRect r;
-        qvOsGuiTakeInvalid(wnd, &r);
-    }
-    return qvOsGuiDefProc(wnd, message, wParam, lParam);
-}
 
 void Pump()
 {
@@ -62,7 +50,7 @@ TEST(BoardThreads, PiecesPensAndOpensFromAnotherThread)
         c.style = QV_WS_VISIBLE;
         c.width = 200;
         c.height = 150;
-        c.proc = HostProc;
+        c.proc = qvTestHostWndProc;
         const QVOsWnd wnd = qvOsGuiCreate(c);
         ASSERT_NE(wnd, 0u);
         const uint32_t hWnd = sys.WndAdd(wnd, 0);

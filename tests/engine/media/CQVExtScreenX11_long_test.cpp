@@ -14,6 +14,7 @@
 #include "CQVExtScreenCap.h"
 #include "CQVExtScreenWnd.h"
 #include "IQVExtProc.h"
+#include "QVTestGuiPump.h"
 #include "QVTestWait.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
@@ -37,15 +38,6 @@ intptr_t TargetProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lP
     if (message == QV_WM_KEYDOWN)
         g_got.push_back("key " + std::to_string(wParam));
     return qvOsGuiDefProc(wnd, message, wParam, lParam);
-}
-
-bool PumpUntil(const std::function<bool()>& cond)
-{
-    return qvTestWaitUntil([&] {
-        qvOsGuiWait(5);
-        qvOsGuiPump();
-        return cond();
-    });
 }
 
 void* Open(CQVExtScreen* ext, const char* option, uint32_t handle)
@@ -80,7 +72,7 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
             qvOsGuiReleaseDC(dc);
         };
         std::vector<uint32_t> px;
-        ASSERT_TRUE(PumpUntil([&] {
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] {
             paint();
             return xvfb.ReadRoot(300 + 90, 200, 1, 1, &px) && px[0] == 0x00FF00;
         }));
@@ -107,8 +99,8 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
             ASSERT_EQ(sharer->OnRead(cap, 0, buf.data(), &size, n), 3);
             ASSERT_EQ(viewerExt->OnWrite(view, 0, buf.data(), &size, 0), 3);
         }
-        ASSERT_TRUE(PumpUntil([&] { return wnd->ImageWidth() == 640; }));
-        ASSERT_TRUE(PumpUntil([&] { return !wnd->Image().empty(); }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return wnd->ImageWidth() == 640; }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return !wnd->Image().empty(); }));
         for (int q = 0; q < 4; ++q) {
             const uint32_t x = 300 + 80 * (q % 2) + 40, y = 200 + 60 * (q / 2) + 30;
             EXPECT_EQ(wnd->Image()[y * 640 + x] & 0xFFFFFF, colours[q]) << q;
@@ -116,7 +108,7 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
 
         // The viewer as a small window at the corner, scrolled to the target.
         ASSERT_EQ(qvOsGuiMove(wnd->Native(), 0, 0, 200, 150), 1);
-        ASSERT_TRUE(PumpUntil([&] { return wnd->HScroll().page == 200; }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return wnd->HScroll().page == 200; }));
         qvOsGuiSend(wnd->Native(), QV_SCREEN_WM_HSCROLL, QV_SB_THUMBTRACK | 300 << 16, 0);
         qvOsGuiSend(wnd->Native(), QV_SCREEN_WM_VSCROLL, QV_SB_THUMBTRACK | 200 << 16, 0);
         const uint32_t on = 1;
@@ -125,7 +117,7 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
         ASSERT_EQ(qvOsGuiInputButton(1, 1), 1);
         ASSERT_EQ(qvOsGuiInputButton(1, 0), 1);
         bool down = false, up = false;
-        ASSERT_TRUE(PumpUntil([&] {
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] {
             QVScreenMouse m{};
             uint32_t size = 8;
             while (viewerExt->OnCtrl(view, 0, nullptr, 0, &m, &size) == 1) {
@@ -139,7 +131,7 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
             }
             return down && up;
         }));
-        ASSERT_TRUE(PumpUntil([&] {
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] {
             for (const std::string& s : g_got)
                 if (s == "down 20 30")
                     return true;
@@ -149,7 +141,7 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
         const QVScreenKey keys[] = {{65, 1, 1, 0}, {65, 1, 2, 0}};
         for (const QVScreenKey& k : keys)
             sharer->OnCtrl(cap, 3, const_cast<QVScreenKey*>(&k), 8, nullptr, nullptr);
-        EXPECT_TRUE(PumpUntil([&] {
+        EXPECT_TRUE(qvTestGuiPumpUntil([&] {
             for (const std::string& s : g_got)
                 if (s == "key 65")
                     return true;
@@ -158,13 +150,13 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
         // Keys typed into the viewer come back with the extended flag of
         // the keys a PC keyboard marks so (Delete) and without (A).
         qvOsGuiFocus(wnd->Native());
-        ASSERT_TRUE(PumpUntil([] { return true; }));
+        ASSERT_TRUE(qvTestGuiPumpUntil([] { return true; }));
         for (uint32_t vk : {0x2Eu, 0x41u}) {
             qvOsGuiInputKey(vk, 1);
             qvOsGuiInputKey(vk, 0);
         }
         std::vector<QVScreenKey> typed;
-        ASSERT_TRUE(PumpUntil([&] {
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] {
             QVScreenKey k{};
             uint32_t size = 8;
             while (viewerExt->OnCtrl(view, 2, nullptr, 0, &k, &size) == 1)

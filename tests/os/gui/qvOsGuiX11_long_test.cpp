@@ -10,6 +10,7 @@
 
 #include "QVGuiRecorder.h"
 #include "QVGuiWorkerChecks.h"
+#include "QVTestGuiPump.h"
 #include "QVTestWait.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
@@ -33,16 +34,6 @@ protected:
     QVXvfb m_xvfb;
 };
 
-template <class Cond>
-bool PumpUntil(Cond cond)
-{
-    for (int i = 0; i < 500 && !cond(); ++i) {
-        qvOsGuiWait(10);
-        qvOsGuiPump();
-    }
-    return cond();
-}
-
 TEST_F(GuiX11, WindowOfAWorkerThread)
 {
     qvTestGuiWorkerChecks([&](QVOsWnd wnd) { ASSERT_TRUE(m_xvfb.SendDelete(wnd)); });
@@ -58,7 +49,7 @@ TEST_F(GuiX11, DrawingCaptureAndForeignParent)
     QVGuiRecorder rec;
     const QVOsWnd wnd = qvTestGuiWindow(rec, 64, 32, 100, 50);
     ASSERT_NE(wnd, 0u);
-    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_PAINT) > 0; }));
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_PAINT) > 0; }));
     QVOsDC* dc = qvOsGuiGetDC(wnd);
     ASSERT_NE(dc, nullptr);
     qvOsGuiFill(dc, QVOsRect{0, 0, 64, 32}, 0x204060);
@@ -88,8 +79,8 @@ TEST_F(GuiX11, DrawingCaptureAndForeignParent)
     ASSERT_EQ(qvOsGuiInputKey(0x41, 0), 1);
     ASSERT_EQ(qvOsGuiInputButton(5, 1), 1);
     ASSERT_EQ(qvOsGuiInputButton(5, 0), 1);
-    ASSERT_TRUE(
-        PumpUntil([&] { return rec.Count(QV_WM_KEYUP) > 0 && rec.Count(QV_WM_MOUSEWHEEL) > 0; }));
+    ASSERT_TRUE(qvTestGuiPumpUntil(
+        [&] { return rec.Count(QV_WM_KEYUP) > 0 && rec.Count(QV_WM_MOUSEWHEEL) > 0; }));
     QVGuiRecord key{}, wheel{};
     ASSERT_TRUE(rec.Find(QV_WM_KEYDOWN, &key));
     EXPECT_EQ(key.wParam, 0x41u);

@@ -10,6 +10,7 @@
 #include "QVGuiWorkerChecks.h"
 #include "QVTestCursorFile.h"
 #include "QVTestFiles.h"
+#include "QVTestGuiPump.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
 
@@ -27,17 +28,6 @@ std::vector<uint32_t> Messages(QVGuiRecorder& rec)
     for (const QVGuiRecord& r : rec.Records())
         out.push_back(r.message);
     return out;
-}
-
-// Pumps the calling thread until cond holds (bounded).
-template <class Cond>
-bool PumpUntil(Cond cond)
-{
-    for (int i = 0; i < 500 && !cond(); ++i) {
-        qvOsGuiWait(10);
-        qvOsGuiPump();
-    }
-    return cond();
 }
 
 TEST_F(GuiHeadless, WindowOfAWorkerThread)
@@ -101,7 +91,7 @@ TEST_F(GuiHeadless, MessagesOfAPlainThread)
     // Timers.
     rec.Clear();
     ASSERT_EQ(qvOsGuiSetTimer(b, 7, 10), 1);
-    EXPECT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_TIMER) >= 2; }));
+    EXPECT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_TIMER) >= 2; }));
     EXPECT_EQ(qvOsGuiKillTimer(b, 7), 1);
     QVGuiRecord timer{};
     ASSERT_TRUE(rec.Find(QV_WM_TIMER, &timer));
@@ -236,7 +226,7 @@ TEST_F(GuiHeadless, ScreenCaptureAndInput)
     EXPECT_EQ(qvOsGuiHeadlessInputLog(),
               (std::vector<std::string>{"move 105 207", "button 3 down", "button 4 down",
                                         "key 65 down"}));
-    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_KEYDOWN) > 0; }));
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_KEYDOWN) > 0; }));
     QVGuiRecord down{}, wheel{}, key{};
     ASSERT_TRUE(rec.Find(QV_WM_RBUTTONDOWN, &down));
     EXPECT_EQ(down.wnd, wnd);
@@ -445,7 +435,7 @@ TEST_F(GuiHeadless, CaptureAndPointer)
     ASSERT_EQ(qvOsGuiInputMove(250, 10), 1);
     ASSERT_EQ(qvOsGuiCursorPos(&x, &y), 1);
     EXPECT_EQ(x, 250);
-    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
     QVGuiRecord move{};
     ASSERT_TRUE(rec.Find(QV_WM_MOUSEMOVE, &move));
     EXPECT_EQ(move.wnd, a);
@@ -455,7 +445,7 @@ TEST_F(GuiHeadless, CaptureAndPointer)
     EXPECT_EQ(qvOsGuiGetCapture(), 0u);
     rec.Clear();
     ASSERT_EQ(qvOsGuiInputMove(251, 11), 1);
-    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_MOUSEMOVE) == 1; }));
     ASSERT_TRUE(rec.Find(QV_WM_MOUSEMOVE, &move));
     EXPECT_EQ(move.wnd, b);
     EXPECT_EQ(move.lParam, qvOsGuiMakeLParam(51, 11));
