@@ -134,10 +134,8 @@ public:
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
 
-    void Release() override;
-    void Link(IQVExt* other, uint32_t otherNumber) override;
-    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
-    void OnClean() override;
+    // IQVExt.
+    QV_DECL_IQVEXT_MODULE;
     int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
                uint32_t instHandle, IQVExtProc* sink) override;
     void OnClose(void* instance, uint32_t flag) override;
