@@ -468,15 +468,15 @@ std::vector<double> BeepStarts(const std::string& path)
     return starts;
 }
 
-// The virtual camera and microphone recorded for 10 s into one AVI file
-// through the audio and video modules' recording control codes, as a page
-// asks for them, with the devices', the modules' and the media-file
+// The virtual camera and microphone recorded for 10 s into one AVI file (VP8
+// and PCM) through the audio and video modules' recording control codes, as
+// a page asks for them, with the devices', the modules' and the media-file
 // module's own threads in real time. Every 2 s the camera paints a white
 // frame and the room's microphone hears a 1 kHz beep starting at the same
-// tick. In the file, each white frame lies within 40 ms of its beep, after
-// taking out how late the camera's thread took the white frame (its capture
-// tick, the stamp the recording aligns by), so a slow machine does not
-// fail it.
+// tick. In the file each white frame lies within 40 ms of its beep, once
+// the time by which the camera's thread handed the white frame over late
+// is taken out (the video module stamps a picture when it comes, and the
+// recording aligns by that stamp), so a slow machine does not fail it.
 TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
 {
     ASSERT_GE(kPinned, 0);
@@ -501,10 +501,6 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
     ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
     audio->Link(avi, QV_EXT_Avi);
     video->Link(avi, QV_EXT_Avi);
-    if (std::getenv("QV_TEST_AEC_OFF")) {
-        int32_t off = 0;
-        audio->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
-    }
 
     void *mic = nullptr, *cam = nullptr;
     ASSERT_EQ(audio->OnOpen(&mic, "", "(Option){(Direct){1}(Code){0}}", 0, 0x101, nullptr), 1);
@@ -519,13 +515,22 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
         },
         5000, 5));
 
-    // The markers on the tick clock, the beeps at the same ticks on the
-    // room's clock.
-    const uint32_t start = qvOsTickMs();
-    std::vector<uint32_t> marks;
+    // The camera's frames come on a grid of 40 ms: a first white frame (not
+    // recorded) shows where. The markers lie on that grid, every 2 s from
+    // 1 s after it; the camera is told a few ms early, so that the frame at
+    // each marker turns white though the first one was handed over a little
+    // late. The beeps start at the markers on the room's clock.
+    camera.SetMarkers({qvOsTickMs()});
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !camera.MarkerTicks().empty(); }, 2000, 5));
+    const uint32_t start = camera.MarkerTicks()[0];
+    // Its coding is over before the recording starts (a few frames later).
+    const uint64_t seen = camera.Count().frames;
+    ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 5; }, 2000, 5));
+    std::vector<uint32_t> marks, early;
     std::vector<int64_t> beeps;
     for (uint32_t i = 0; i < kMarkers; ++i) {
         marks.push_back(start + kMarkerFirstMs + i * kMarkerEveryMs);
+        early.push_back(marks.back() - 5);
         beeps.push_back(room.FrameAt(marks.back()));
     }
     const int64_t beepFrames = int64_t(room.Rate()) * kBeepMs / 1000;
@@ -536,7 +541,7 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
                 return int16_t(std::lround(8000 * std::sin(step * double(t - b))));
         return int16_t(0);
     });
-    camera.SetMarkers(marks);
+    camera.SetMarkers(early);
 
     // Both recordings into one file, as a page starts them: the
     // microphone's frames (kind 16) and the camera's (kind 32), each saying
@@ -572,24 +577,19 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
 
     const std::vector<double> white = WhiteStarts(path);
     const std::vector<double> beep = BeepStarts(path);
-    for (uint32_t i = 0; i < kMarkers; ++i)
-        std::printf("marker %u at tick %u (start + %u ms), white frame taken at %d ms from it\n", i,
-                    marks[i], marks[i] - start,
-                    i < whiteTicks.size() ? int32_t(whiteTicks[i] - marks[i]) : -1);
-    for (double w : white)
-        std::printf("white frame at %.1f ms of the file\n", w);
-    for (double b : beep)
-        std::printf("beep at %.1f ms of the file\n", b);
     ASSERT_EQ(whiteTicks.size(), size_t(kMarkers));
     ASSERT_EQ(white.size(), size_t(kMarkers)) << "white frames in the file";
     ASSERT_EQ(beep.size(), size_t(kMarkers)) << "beeps in the file";
     double worst = 0;
     for (uint32_t i = 0; i < kMarkers; ++i) {
-        // How much later than its beep the white frame was taken.
+        // How much later than its beep the camera handed the white frame
+        // over (the module stamps a picture when it comes): what the
+        // recording is to keep, whatever the threads' timing was.
         const double late = double(int32_t(whiteTicks[i] - marks[i]));
         const double offset = white[i] - beep[i];
-        std::printf("marker %u: white frame at %.1f ms, beep at %.1f ms of the file, offset %+.1f "
-                    "ms, camera %+.0f ms late, recording's offset %+.1f ms\n",
+        std::printf("marker %u: white frame at %.1f ms, beep at %.1f ms of the file: offset %+.1f "
+                    "ms; frame handed over %+.0f ms after the beep; the recording's offset "
+                    "%+.1f ms\n",
                     i, white[i], beep[i], offset, late, offset - late);
         worst = std::max(worst, std::fabs(offset - late));
         EXPECT_LE(std::fabs(offset - late), 40.0) << "marker " << i;
