@@ -117,6 +117,8 @@ public:
     // Audio frames that wait for the first video frame of a recording with
     // both kinds, at most (the oldest beyond are dropped).
     static constexpr uint32_t kAudioHoldMax = 25;
+    // Recorded audio frames whose stamps help place the next one.
+    static constexpr uint32_t kStampHistory = 25;
     // Direct bits.
     static constexpr uint32_t kRead = 0x01;
     static constexpr uint32_t kPlay = 0x02;
@@ -205,6 +207,10 @@ public:
         double pos = 0;     // ms of media handled
         double dur = 40;    // frame duration in ms
         Queue queue;
+        // Stamps and sequence numbers of the audio frames recorded last.
+        uint32_t histStamp[kStampHistory] = {};
+        uint32_t histSeq[kStampHistory] = {};
+        uint32_t histCount = 0;
     };
 
     struct Set;
@@ -288,6 +294,12 @@ private:
     // Writes a captured audio frame of a recording with video where its
     // stamp puts it; 0 when the frame lies wholly before what is written.
     int AudioPlacedWrite(Atom* a, const Frame* f);
+    // When a 40 ms audio frame's capture ended: its stamp, or earlier where
+    // a frame near it by sequence number came in earlier for its place (a
+    // stamp is taken when the device hands a frame over, late when its
+    // thread is late).
+    uint32_t AudioEnd(const Atom* a, const Frame* f) const;
+    void AudioHistory(Atom* a, const Frame* f);
     void VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t key,
                         uint32_t stamp);
 

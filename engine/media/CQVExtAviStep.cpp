@@ -197,6 +197,35 @@ void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
         qvDebugOut("CQVExtAvi::AviAudioWrite: AudioWrite failed");
 }
 
+uint32_t CQVExtAvi::AudioEnd(const Atom* a, const Frame* f) const
+{
+    const Side& s = a->audio;
+    if (a->opt.aCode > 1 || !f->offset)
+        return f->stamp;
+    int32_t best = 0;
+    auto consider = [&](uint32_t stamp, uint32_t seq) {
+        const int32_t frames = int32_t(f->offset - seq);
+        if (!seq)
+            return;
+        if (frames < -int32_t(kStampHistory) || frames > int32_t(kStampHistory))
+            return;
+        best = std::min(best, int32_t(stamp + uint32_t(frames) * 40u - f->stamp));
+    };
+    for (uint32_t i = 0; i < std::min(s.histCount, kStampHistory); ++i)
+        consider(s.histStamp[i], s.histSeq[i]);
+    for (const Frame* q = s.queue.head; q; q = q->next)
+        consider(q->stamp, q->offset);
+    return f->stamp + uint32_t(best);
+}
+
+void CQVExtAvi::AudioHistory(Atom* a, const Frame* f)
+{
+    Side& s = a->audio;
+    s.histStamp[s.histCount % kStampHistory] = f->stamp;
+    s.histSeq[s.histCount % kStampHistory] = f->offset;
+    ++s.histCount;
+}
+
 int CQVExtAvi::AudioPlacedWrite(Atom* a, const Frame* f)
 {
     Side& s = a->audio;
@@ -208,7 +237,7 @@ int CQVExtAvi::AudioPlacedWrite(Atom* a, const Frame* f)
     a->state &= ~kAudioFilled;
     // Where the frame's capture began, and where the written audio ends, in
     // ms from the audio start.
-    const double begin = double(int32_t(f->stamp - s.start)) - s.dur;
+    const double begin = double(int32_t(AudioEnd(a, f) - s.start)) - s.dur;
     const double end = double(s.done) * 1000.0 / 11025.0;
     if (code == 2) {
         for (uint32_t n = 0;
@@ -289,6 +318,7 @@ void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
         }
         // Frames that lie wholly before what is written go at once.
         while (f && !AudioPlacedWrite(a, f)) {
+            AudioHistory(a, f);
             Recycle(set, s.queue.Pop());
             f = s.queue.head;
             if (f && Elapsed(now, f->stamp) < s.extra)
@@ -296,6 +326,7 @@ void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
         }
         if (f) {
             a->state |= kAudioSinceVideo;
+            AudioHistory(a, f);
             Recycle(set, s.queue.Pop());
         }
         return;

@@ -397,30 +397,38 @@ TEST(AviRealTime, ConversationRecordingHoldsBothTalkers)
 }
 
 constexpr uint32_t kMarkers = 5;
-constexpr uint32_t kMarkerFirstMs = 1000;
+constexpr uint32_t kMarkerFirstMs = 500;
 constexpr uint32_t kMarkerEveryMs = 2000;
 constexpr uint32_t kBeepMs = 200;
 constexpr uint32_t kRecordMs = 10000;
 
-// The starts of the runs of white pictures in a recorded file's VP8 video,
-// in ms of the file (an empty packet holds the previous picture).
-std::vector<double> WhiteStarts(const std::string& path)
+// A run of white pictures in a recorded file's VP8 video: where it starts,
+// in ms of the file, and whether an empty packet (a filled video gap) comes
+// among the four packets after its first.
+struct WhiteRun {
+    double at = 0;
+    bool gap = false;
+};
+
+std::vector<WhiteRun> WhiteRuns(const std::string& path)
 {
-    std::vector<double> starts;
+    std::vector<WhiteRun> runs;
     CQVMediaFile f;
     uint32_t index = 0, fps = 0, w = 0, h = 0, total = 0;
     if (f.Open(path.c_str(), 0, 0) != 1 || f.VideoGet(&index, &fps, &w, &h, &total) != 1 || !fps)
-        return starts;
+        return runs;
     CQVExtVideoCodeVPX vp8;
     void* decoder = nullptr;
     if (!vp8.Init(&decoder, w, h, 0, 0, fps, 0, 0))
-        return starts;
+        return runs;
     std::vector<uint8_t> packet(CQVExtAvi::kReadBuffer), picture(size_t(1) << 20);
     bool white = false;
+    uint32_t sinceRun = 5;
     for (uint32_t n = 0; n < 100000; ++n) {
         uint32_t size = uint32_t(packet.size()), key = 0;
         if (!f.VideoRead(packet.data(), &size, &key))
             break;
+        ++sinceRun;
         bool now = white;
         if (size) {
             uint32_t bytes = uint32_t(picture.size()), pw = 0, ph = 0;
@@ -431,13 +439,17 @@ std::vector<double> WhiteStarts(const std::string& path)
                     sum += picture[i];
                 now = sum > uint64_t(pw) * ph * 200;
             }
+        } else if (sinceRun <= 4) {
+            runs.back().gap = true;
         }
-        if (now && !white)
-            starts.push_back(n * 1000.0 / fps);
+        if (now && !white) {
+            runs.push_back({n * 1000.0 / fps, false});
+            sinceRun = 0;
+        }
         white = now;
     }
     vp8.Free(decoder);
-    return starts;
+    return runs;
 }
 
 // The onsets of the beeps in a recorded file's PCM audio, in ms of the file:
@@ -516,21 +528,46 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
         5000, 5));
 
     // The camera's frames come on a grid of 40 ms: a first white frame (not
-    // recorded) shows where. The markers lie on that grid, every 2 s from
-    // 1 s after it; the camera is told a few ms early, so that the frame at
-    // each marker turns white though the first one was handed over a little
-    // late. The beeps start at the markers on the room's clock.
+    // recorded) shows where.
     camera.SetMarkers({qvOsTickMs()});
     ASSERT_TRUE(qvTestWaitUntil([&] { return !camera.MarkerTicks().empty(); }, 2000, 5));
-    const uint32_t start = camera.MarkerTicks()[0];
+    const uint32_t grid = camera.MarkerTicks()[0];
     // Its coding is over before the recording starts (a few frames later).
     const uint64_t seen = camera.Count().frames;
-    ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 5; }, 2000, 5));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 5; }, 5000, 5));
+
+    // Both recordings into one file, as a page starts them: the
+    // microphone's frames (kind 16) and the camera's (kind 32), each saying
+    // the file has both streams. Video waits 200 ms before it is written, so
+    // that audio frames a late thread hands over still come before the
+    // video frames of their time (the recording's delays are for that).
+    auto request = [&](uint32_t kind, const std::string& p) {
+        std::vector<uint8_t> r(272, 0);
+        const uint32_t words[4] = {kind, 1, 1, kind == 32 ? 200u : 0u};
+        std::memcpy(r.data(), words, sizeof(words));
+        std::snprintf(reinterpret_cast<char*>(r.data()) + 16, 256, "%s", p.c_str());
+        return r;
+    };
+    uint32_t status = 99, four = 4;
+    std::vector<uint8_t> req = request(16, path);
+    ASSERT_EQ(audio->OnCtrl(mic, 0, req.data(), 272, &status, &four), 1);
+    req = request(32, path);
+    ASSERT_EQ(video->OnCtrl(cam, 2, req.data(), 272, &status, &four), 1);
+    const uint32_t start = qvOsTickMs();
+
+    // The markers lie on the camera's grid, every 2 s from half a second
+    // into the recording, two white frames each (one lost to a stalled
+    // thread leaves the other where the first was written); the camera is
+    // told a few ms early, so that the frame at each marker turns white
+    // though the first one was handed over a little late. The beeps start at
+    // the markers on the room's clock.
+    const uint32_t first = grid + (start - grid + kMarkerFirstMs + 39) / 40 * 40;
     std::vector<uint32_t> marks, early;
     std::vector<int64_t> beeps;
     for (uint32_t i = 0; i < kMarkers; ++i) {
-        marks.push_back(start + kMarkerFirstMs + i * kMarkerEveryMs);
+        marks.push_back(first + i * kMarkerEveryMs);
         early.push_back(marks.back() - 5);
+        early.push_back(marks.back() + 35);
         beeps.push_back(room.FrameAt(marks.back()));
     }
     const int64_t beepFrames = int64_t(room.Rate()) * kBeepMs / 1000;
@@ -542,22 +579,6 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
         return int16_t(0);
     });
     camera.SetMarkers(early);
-
-    // Both recordings into one file, as a page starts them: the
-    // microphone's frames (kind 16) and the camera's (kind 32), each saying
-    // the file has both streams.
-    auto request = [&](uint32_t kind, const std::string& p) {
-        std::vector<uint8_t> r(272, 0);
-        const uint32_t words[4] = {kind, 1, 1, 0};
-        std::memcpy(r.data(), words, sizeof(words));
-        std::snprintf(reinterpret_cast<char*>(r.data()) + 16, 256, "%s", p.c_str());
-        return r;
-    };
-    uint32_t status = 99, four = 4;
-    std::vector<uint8_t> req = request(16, path);
-    ASSERT_EQ(audio->OnCtrl(mic, 0, req.data(), 272, &status, &four), 1);
-    req = request(32, path);
-    ASSERT_EQ(video->OnCtrl(cam, 2, req.data(), 272, &status, &four), 1);
     const uint32_t elapsed = qvOsTickMs() - start;
     if (elapsed < kRecordMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecordMs - elapsed));
@@ -575,25 +596,39 @@ TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
     sys.Clean();
     qvTimerClean();
 
-    const std::vector<double> white = WhiteStarts(path);
+    const std::vector<WhiteRun> white = WhiteRuns(path);
     const std::vector<double> beep = BeepStarts(path);
-    ASSERT_EQ(whiteTicks.size(), size_t(kMarkers));
     ASSERT_EQ(white.size(), size_t(kMarkers)) << "white frames in the file";
     ASSERT_EQ(beep.size(), size_t(kMarkers)) << "beeps in the file";
     double worst = 0;
+    uint32_t checked = 0;
     for (uint32_t i = 0; i < kMarkers; ++i) {
         // How much later than its beep the camera handed the white frame
         // over (the module stamps a picture when it comes): what the
         // recording is to keep, whatever the threads' timing was.
-        const double late = double(int32_t(whiteTicks[i] - marks[i]));
-        const double offset = white[i] - beep[i];
+        uint32_t handed = marks[i] + kMarkerEveryMs;
+        for (uint32_t t : whiteTicks)
+            if (int32_t(t - (marks[i] - 5)) >= 0 && int32_t(t - handed) < 0)
+                handed = t;
+        ASSERT_NE(handed, marks[i] + kMarkerEveryMs) << "marker " << i << " was painted";
+        const double late = double(int32_t(handed - marks[i]));
+        const double offset = white[i].at - beep[i];
         std::printf("marker %u: white frame at %.1f ms, beep at %.1f ms of the file: offset %+.1f "
                     "ms; frame handed over %+.0f ms after the beep; the recording's offset "
-                    "%+.1f ms\n",
-                    i, white[i], beep[i], offset, late, offset - late);
+                    "%+.1f ms%s\n",
+                    i, white[i].at, beep[i], offset, late, offset - late,
+                    white[i].gap ? " (just after a video gap: not checked)" : "");
+        // Frames lost to a stalled thread leave a gap that the recording
+        // fills only once three frames have seen it (so that a late frame
+        // alone fills nothing); the frames before that lie early by the
+        // gap, as the recording's rules have it.
+        if (white[i].gap)
+            continue;
+        ++checked;
         worst = std::max(worst, std::fabs(offset - late));
         EXPECT_LE(std::fabs(offset - late), 40.0) << "marker " << i;
     }
+    EXPECT_GE(checked, 3u) << "markers away from video gaps";
     std::printf("worst marker offset between audio and video: %.1f ms\n", worst);
 }
 

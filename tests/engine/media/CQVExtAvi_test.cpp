@@ -616,6 +616,32 @@ TEST_F(AviTest, AudioIsPlacedByItsStampAgainstVideo)
         avi->OnClose(a, 65537);
         avi->OnClose(v, 65538);
     }
+
+    // Frames with the microphone's sequence numbers: the frame after a gap,
+    // handed over 30 ms late, is placed by its neighbours' stamps.
+    const std::string path = dir + "/placeseq.avi";
+    void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_TRUE(a && v);
+    CQVExtAvi::Atom* atom = AtomOf(a);
+    std::vector<uint8_t> pcm(882, 0x11);
+    auto audioSeq = [&](uint32_t seq, uint32_t stamp) {
+        QVExtAudioFrame f = {1, 0, 0, 1, stamp, 882, pcm.data()};
+        uint32_t size = sizeof(f);
+        return avi->OnWrite(a, 65537, &f, &size, seq);
+    };
+    const uint32_t s = clock + 10;
+    for (uint32_t i = 0; i <= 11; ++i) {
+        WriteVideo(v, s + 40 * i, i == 0);
+        if (i >= 1 && i <= 5)
+            audioSeq(i, s + 40 * i); // frame i ends at s + 40 i
+        Run(40);
+    }
+    audioSeq(11, s + 440 + 30);
+    Run(10);
+    EXPECT_NEAR(double(atom->audio.done), 400 * 11.025 + 441, 11) << "placed at 400 ms";
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
 }
 
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
