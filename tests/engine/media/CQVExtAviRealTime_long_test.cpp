@@ -488,7 +488,10 @@ std::vector<double> BeepStarts(const std::string& path)
 // tick. In the file each white frame lies within 40 ms of its beep, once
 // the time by which the camera's thread handed the white frame over late
 // is taken out (the video module stamps a picture when it comes, and the
-// recording aligns by that stamp), so a slow machine does not fail it.
+// recording aligns by that stamp), so a slow machine does not fail it; a
+// marker just after a video gap that frames lost to a stalled thread left
+// is reported and not checked (the recording fills such a gap only once
+// three frames have seen it), and at least three markers are.
 TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
 {
     ASSERT_GE(kPinned, 0);
