@@ -10,6 +10,7 @@
 #include "CQVSandbox.h"
 #include "QVDebugCapture.h"
 #include "QVLiveFixture.h"
+#include "qvClassNew.h"
 #include "qvDebug.h"
 
 namespace {
@@ -61,6 +62,21 @@ TEST(CQVClassLive, AddSetsDefaultsAndTheNearPeerCount)
     n.live->OnDelete(priv);
     EXPECT_EQ(n.live->EntryAt(priv), nullptr);
     EXPECT_EQ(n.Req(priv, QV_LREQ_STATUS, ""), QV_ERR_OBJECT);
+}
+
+TEST(CQVClassLive, TheFactoryMakesTheLiveClass)
+{
+    IQVClass* cls = qvClassNew(QV_CLASS_Live);
+    CQVClassLive* live = dynamic_cast<CQVClassLive*>(cls);
+    ASSERT_NE(live, nullptr);
+    EXPECT_STREQ(cls->GetName(), "QV_CLASS_Live");
+    QVLiveNode n;
+    ASSERT_EQ(cls->OnInitialize(nullptr, &n, 2, 1), 1);
+    uint32_t priv = 9;
+    ASSERT_EQ(cls->OnAdd(n.AddObj("show", QV_CLASS_Live, n.room), n.room, 0, &priv), 1);
+    EXPECT_EQ(cls->OnRequest(priv, QV_LREQ_OPEN, kViewerAudio, 0, 1), 0);
+    EXPECT_EQ(live->EntryAt(priv)->state, 2u);
+    cls->Release();
 }
 
 TEST(CQVClassLive, OpenNormalisesMaxPartAndTakesTextValuesModulo65536)
