@@ -120,7 +120,8 @@ int CQVClassLive::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32_
     Entry* e = m_entries.AtIndex(privIndex);
     if (!e || e->state < kOpening)
         return 0;
-    uint32_t p = prio, objectId = 0, method = 0, secondId = 0, param = 0, queue = 0;
+    // Any method: commands and frames come through the same call.
+    uint32_t p = prio, objectId = 0, method = 0xFFFF, secondId = 0, param = 0, queue = 0;
     const int n = m_proc->PeerReceive(peer, &p, &objectId, &method, &secondId, &param, &queue,
                                       m_buf, m_bufSize, flag);
     if (n == -6) {

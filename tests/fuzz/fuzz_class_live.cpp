@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     n.Begin(cls, QV_CLASS_Live, 4, true);
     if (n.Ready()) {
         const uint32_t room = n.AddObject("room", QV_CLASS_Group, 0, 0x550001);
-        n.node->ObjectRequest(room, QV_GREQ_MODIFY, "(Action){1}(PeerList){(bob){0}}", 0, 1);
+        n.node->ObjectRequest(room, QV_GREQ_MODIFY, "(Action){1}(PeerList){(me){0}(bob){0}}", 0, 1);
         const uint32_t show = n.AddObject("show", QV_CLASS_Live, room, 0x550002);
         n.node->ObjectRequest(show, QV_LREQ_OPEN,
                               (mode & 4) ? "(Source){1}(Media){0}(Delay){500}(CacheSize){20}"

@@ -85,6 +85,7 @@ public:
               const std::vector<uint8_t>& data)
     {
         QVLiveMsg msg{from, "me", method, secondId, data};
+        m_waiting = method;
         ReadAs(*live, priv, msg);
     }
     // Runs the deferred work until none is left.
@@ -103,6 +104,16 @@ public:
     }
 
     // ---- IQVClassProc ----
+    // As the node: a method other than 0xFFFF (any) reads only that method.
+    int PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* object, uint32_t* method,
+                    uint32_t* secondId, uint32_t* param, uint32_t* queue, void* buffer,
+                    uint32_t size, uint32_t flags) override
+    {
+        if (method && *method != 0xFFFF && *method != m_waiting)
+            return 0;
+        return QVWorldNode<QVLiveMsg>::PeerReceive(peer, prio, object, method, secondId, param,
+                                                   queue, buffer, size, flags);
+    }
     int ObjSync(uint32_t, uint32_t, uint32_t) override { return 1; }
     int ObjGetInfo(uint32_t object, uint32_t* cls, uint32_t* assoc, uint32_t* priv,
                    uint32_t* firstMCast) override
@@ -200,6 +211,7 @@ public:
     std::vector<Notify> notifies;
 
 private:
+    uint32_t m_waiting = 0; // the method of the message being handed over
     static Event Pack(uint32_t object, uint32_t code, const void* data, uint32_t size,
                       uint32_t textFlag, uint32_t handle, int32_t error)
     {
