@@ -58,3 +58,8 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
         return QV_ERR_PARAM;
     }
 }
+
+void CQVClassPeer::ParamPush(PeerEntry* e, const QVSockMsg& msg)
+{
+    m_param.Push(IndexOf(e), msg);
+}

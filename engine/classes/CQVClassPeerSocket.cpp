@@ -4,7 +4,8 @@
 // address name "_PEER_:..."). Also here: LAN peers reconnecting under a new
 // name, the LAN search (request 42) and announcement, and what a server node
 // does when a peer goes offline (events 33 and 44, PeerGone) or sends
-// before it is authorised (message 13).
+// before it is authorised (message 13), and the socket layer's reports of
+// dropped and lost sockets.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,18 +43,6 @@ bool AddrIsEmpty(const QVNetAddr* addr)
 } // namespace
 
 // ---- address names ----
-
-bool CQVClassPeer::PeerAddrNameCheck(const char* name)
-{
-    if (!name)
-        return false;
-    const char* colon = strchr(name, ':');
-    if (!colon)
-        return false;
-    size_t len = static_cast<size_t>(colon - name);
-    static const char kPrefix[] = "_PEER_";
-    return len <= sizeof(kPrefix) - 1 && strncmp(name, kPrefix, len) == 0;
-}
 
 int CQVClassPeer::PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size)
 {
@@ -267,7 +256,7 @@ int CQVClassPeer::ClientPeerSocket(PeerEntry* e)
         }
         const bool same = strcmp(sockName, ObjName(e->object, objName)) == 0;
         if (!(e->flags & QV_PEERF_STATIC) && !same) {
-            if (!SendStatus(e))
+            if (!m_status.SendStatus(e))
                 PendingSet(e, QV_PEERP_STATUS);
             return 1;
         }
@@ -316,7 +305,7 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
             SockNewPeerMove(index, e);
             // While logged in the server confirms the announced name first.
             if (confirming && e->status < QV_PEER_AUTH) {
-                if (!SendStatus(e))
+                if (!m_status.SendStatus(e))
                     PendingSet(e, QV_PEERP_STATUS);
                 return 1;
             }
@@ -334,7 +323,7 @@ int CQVClassPeer::ClientNewSocket(uint32_t index)
             e->active = m_uNow;
         }
         if (moved || e->status < QV_PEER_AUTH) {
-            if (!SendStatus(e))
+            if (!m_status.SendStatus(e))
                 PendingSet(e, QV_PEERP_STATUS);
             return 1;
         }
@@ -533,7 +522,7 @@ void CQVClassPeer::PeerGone(PeerEntry* e)
     ObjName(e->object, name);
     if (name[0] && !PeerAddrNameCheck(name)) {
         m_pDirect->GroupPeerRefresh(e->object);
-        PeerObjectsSync(e, 0);
+        m_sync.PeerObjectsSync(e, 0);
         SendSyncReport(e->object, 0, 0);
         PeerAddrNameSet(e);
     }
@@ -708,4 +697,77 @@ int CQVClassPeer::ParamLan(const char* value)
     if (!lan)
         return QV_ERR_SYSTEM;
     return lan->Enable(enable ? 1 : 0, 0, name, labelText) ? QV_OK : QV_ERR_SYSTEM;
+}
+
+// ---- socket reports: drops, lost peers, waits for a status, NAT64, the
+// server's address changed ----
+
+void CQVClassPeer::DispSvrAddrChange()
+{
+    for (QVListLink* l = m_used.head; l; l = l->next) {
+        PeerEntry* e = FromTable(l);
+        if (!IsServerEntry(e) && !(e->flags & QV_PEERF_STATIC) && e->sock != kNone)
+            m_pSocket->AddrRenew(e->sock);
+    }
+}
+
+int CQVClassPeer::SocketDrop(uint32_t caller)
+{
+    const uint32_t index = caller >> 16;
+    if ((caller & 0xFFFF) == 0xFFFF) {
+        if (index >= m_sockNew.Count() || m_sockNew.At(index)->sock == kNone)
+            return 0;
+        SockNewDelete(index, 0);
+        return 1;
+    }
+    PeerEntry* e = EntryOf(index);
+    if (!e || e->status == QV_PEER_FREE || !e->object)
+        return 0;
+    if (!IsServerEntry(e) && !(e->flags & QV_PEERF_SERVER)) {
+        char name[kNameSize];
+        qvDebugOut("CQVClassPeer:SocketDrop, uPrivID=%u, uObject=%u, szPeer=%s", index, e->object,
+                   ObjName(e->object, name));
+        if (IQVLoginService* svc = LoginSvc())
+            svc->OnPeerGone(index);
+        m_proc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
+    } else {
+        m_proc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);
+    }
+    return 1;
+}
+
+void CQVClassPeer::PeerLost(PeerEntry* e)
+{
+    if (m_uAtServer) {
+        if (e->status < QV_PEER_AUTH)
+            m_proc->ObjDelete(e->object);
+        else if (e->flags & QV_PEERF_AGENTS)
+            HelperAgentOffline(e);
+        else
+            HelperPeerOffline(e);
+        return;
+    }
+    if (e->flags & QV_PEERF_STATIC)
+        StaticPeerLost(e);
+    else if (e->flags & QV_PEERF_LAN)
+        SetStatus(e, QV_PEER_CREATED);
+    else if (!m_status.SendStatus(e))
+        PendingSet(e, QV_PEERP_STATUS);
+}
+
+int CQVClassPeer::SocketWaitStatus(uint32_t caller)
+{
+    if (caller & 0xFFFF)
+        return 0;
+    PeerEntry* e = EntryOf(caller >> 16);
+    if (!e || e->status == QV_PEER_FREE || !e->object)
+        return 0;
+    if (!e->infoWaiter)
+        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_param.StatusWait(), QV_PWAIT_INFO, 0);
+    return e->infoWaiter ? 1 : 0;
+}
+
+int CQVClassPeer::SocketNat64Detected()
+{
+    return m_status.Nat64Detected();
 }

@@ -63,7 +63,7 @@ int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
 // the socket idle until something new is sent on it.
 void CQVClassPeer::StaticPeerLost(PeerEntry* e)
 {
-    PostEventError(e, QV_PREQ_STATUS, 11);
+    m_status.PostEventError(e, QV_PREQ_STATUS, 11);
     if (e->sock == kNone)
         return;
     qvDebugOut("CQVClassPeer::StaticPeerLost, dial again, uPrivID=%u, uSock=%u", IndexOf(e),
