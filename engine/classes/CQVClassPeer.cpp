@@ -217,6 +217,7 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
     m_status.SetServices(proc, socket, direct);
     m_sync.SetServices(proc, socket, direct);
     m_peerReq.SetServices(proc, socket, direct);
+    m_sockets.SetServices(proc, socket, direct);
 }
 
 void CQVClassPeer::SetSelfName(const char* name)
@@ -278,9 +279,10 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     m_status.SetServices(m_proc, m_pSocket, m_pDirect);
     m_sync.SetServices(m_proc, m_pSocket, m_pDirect);
     m_peerReq.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_sockets.SetServices(m_proc, m_pSocket, m_pDirect);
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
-    const int sockNewOk = m_sockNew.Init(n < 512 ? 32 : n / 16);
+    const int sockNewOk = m_sockets.Init(n);
     m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
     m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
     m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
@@ -295,7 +297,6 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
         OnClean();
         return 0;
     }
-    m_uPeerCount = 0;
     m_login.Start();
     m_proc->SetTimer(QV_CLASS_Peer, 1);
     qvLog(0, "ClassPeer: Initialize success");
@@ -318,7 +319,7 @@ void CQVClassPeer::OnClean()
     m_pHash = nullptr;
     m_uCount = 0;
     m_free = m_used = m_created = m_pending = CQVList{};
-    m_sockNew.Clean(m_pSocket);
+    m_sockets.Clean();
     m_backlog.Drop(CQVPeerBacklog::kAll);
     m_status.Clean();
     free(m_pDigestBuf);

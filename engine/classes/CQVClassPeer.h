@@ -11,10 +11,12 @@
 //                             Send/Receive, digests, direct operations
 //   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
-//   CQVPeerSockNew.h/.cpp     the new-socket table (a part of its own)
-//   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
-//                             server-node peers going offline, socket
-//                             drops and lost peers
+//   CQVPeerSocket.h/.cpp      incoming sockets, address names, LAN peers,
+//                             server-node peers going offline (a part of
+//                             its own, through IQVPeerSocketEnv)
+//   CQVPeerSockNew.h/.cpp     the new-socket table (the socket part's)
+//   CQVClassPeerSocket.cpp    socket reports: drops, lost peers, status
+//                             waits, NAT64, the server's address changed
 //   CQVPeerEntry.h            the peer table's record and its sync records
 //   CQVClassPeerLater.cpp     what no other part claims: hands requests,
 //                             messages and waiters on to the parameters
@@ -52,7 +54,8 @@
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
 //
 // Parts: the class owns parts that keep their own state behind their own
-// headers and know nothing of the class: CQVPeerSockNewTable, CQVPeerStatus
+// headers and know nothing of the class: CQVPeerSocket (through
+// IQVPeerSocketEnv) with its CQVPeerSockNewTable, CQVPeerStatus
 // (it reaches the class only through IQVPeerStatusEnv, which the class
 // implements; its CQVPeerResolve hands finished records back to it
 // through IQVPeerResolveSink), CQVPeerSync (through IQVPeerSyncEnv),
@@ -87,6 +90,7 @@
 #include "CQVPeerParam.h"
 #include "CQVPeerReq.h"
 #include "CQVPeerSockNew.h"
+#include "CQVPeerSocket.h"
 #include "CQVPeerStatus.h"
 #include "CQVPeerSync.h"
 #include "IQVLoginService.h"
@@ -95,13 +99,12 @@
 #include "QVNetAddr.h"
 #include "QVSock.h"
 
-class IQVSocketLANPriv;
-
 class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
                            public IQVLoginHost,
                            private IQVPeerStatusEnv,
                            private IQVPeerSyncEnv,
-                           private IQVPeerReqEnv {
+                           private IQVPeerReqEnv,
+                           private IQVPeerSocketEnv {
 public:
     static constexpr uint32_t kNone = QV_PEER_NONE;         // no socket, no entry
     static constexpr uint32_t kMsgBufSize = QV_PEER_MSGBUF; // the message buffer
@@ -197,9 +200,9 @@ public:
     {
         return entry < m_uCount ? &m_pEntries[entry] : nullptr;
     }
-    uint32_t SockNewCount() const { return m_sockNew.Count(); }
-    uint32_t SockNewUsed() const { return m_sockNew.UsedCount(); }
-    const SockNew* SockNewAt(uint32_t index) const { return m_sockNew.At(index); }
+    uint32_t SockNewCount() const { return m_sockets.Table().Count(); }
+    uint32_t SockNewUsed() const { return m_sockets.Table().UsedCount(); }
+    const SockNew* SockNewAt(uint32_t index) const { return m_sockets.Table().At(index); }
     uint32_t ServerEntry() const override { return m_uPrivSvr; }
     uint32_t Now() const override { return m_uNow; }
     uint32_t AtServer() const override { return m_uAtServer; }
@@ -209,7 +212,10 @@ public:
     // "_PEER_" (an empty part included).
     static bool PeerAddrNameCheck(const char* name) { return qvPeerAddrNameCheck(name); }
     // "_PEER_:" and the raw text of the address; buffer of 128 bytes or more.
-    static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size);
+    static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size)
+    {
+        return CQVPeerSocket::PeerAddrNameBuild(addr, buffer, size);
+    }
     // Tests and diagnostics: an entry's status (list membership kept) and
     // session values, and how many messages of a code passed the receiving
     // rules to their handler.
@@ -293,7 +299,7 @@ private:
     bool IsServerEntry(const PeerEntry* e) const override;
     // The peer object's name ("" when it has none); buffer of kNameSize.
     const char* ObjName(uint32_t object, char* buffer) override;
-    int GetOld(int createdOnly);
+    int GetOld(int createdOnly) override;
     void HelperFree(PeerEntry* e);
     int CheckActive(PeerEntry* e);
     void HelperCheckActive();
@@ -318,33 +324,17 @@ private:
     void PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag);
     void ConnectStep(PeerEntry* e);
 
-    // ---- incoming sockets, LAN and server-node peers (CQVClassPeerSocket.cpp) ----
-    uint32_t SockNewAdd(uint32_t newSockId);
-    void SockNewDelete(uint32_t index, uint32_t keepSock) override;
-    void SockNewDropTimeout();
-    uint32_t SockNewPeerCreate(uint32_t index, const char* name);
-    int SockNewPeerMove(uint32_t index, PeerEntry* e) override;
-    int SocketConnectAtClient(uint32_t caller);
-    int SocketConnectAtServer(uint32_t caller);
-    int ClientPeerSocket(PeerEntry* e);
-    int ClientNewSocket(uint32_t index);
-    int StaticNewSocket(uint32_t index, PeerEntry* e);
+    // ---- incoming sockets, LAN and server-node peers (the part
+    // m_sockets): the class as it sees them (IQVPeerSocketEnv) ----
+    PeerEntry* EntryBySock(uint32_t sock) override;
+    PeerEntry* SockHolder(uint32_t sock) override;
+    int SendStatus(PeerEntry* e) override { return m_status.SendStatus(e); }
+    void PeerObjectsSync(PeerEntry* e, uint32_t action) override
+    {
+        m_sync.PeerObjectsSync(e, action);
+    }
+    const char* LoginUser() override { return m_login.User(); }
     void StaticPeerLost(PeerEntry* e);
-    PeerEntry* EntryBySock(uint32_t sock);
-    void HelperLANPeerReuse(PeerEntry* e, const char* sockName);
-    int PeerAddrNameSet(PeerEntry* e);
-    void HelperPeerOffline(PeerEntry* e);
-    void HelperAgentOffline(PeerEntry* e);
-    void PeerGone(PeerEntry* e);
-    void SendReplyNoAuth(PeerEntry* e);
-    int ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int HelperLanList(PeerEntry* e, uint32_t handle);
-    int ParamLan(const char* value);
-    IQVSocketLANPriv* LanDriver();
-    int OfflineEvent(PeerEntry* e, uint32_t event, uint32_t method, uint32_t nameSize,
-                     uint32_t peer);
-    // The host's answer to event 33 or 44 (the multicast of method 6 or 17).
-    int OfflineReply(uint32_t mcast, uint32_t method);
     // Event 33 for a session the login service ended (CQVClassPeerLoginSvc.cpp).
     void LoginUserOff(PeerEntry* e);
 
@@ -377,8 +367,16 @@ private:
 
     // ---- status and resolution (the part m_status): the class as it
     // sees it (IQVPeerStatusEnv), socket reports kept by the class ----
-    uint32_t SockNewByAddr(const QVNetAddr* addr) override { return m_sockNew.ByAddr(addr); }
-    uint32_t SockNewSock(uint32_t index) override { return m_sockNew.At(index)->sock; }
+    uint32_t SockNewByAddr(const QVNetAddr* addr) override { return m_sockets.SockNewByAddr(addr); }
+    uint32_t SockNewSock(uint32_t index) override { return m_sockets.SockNewSock(index); }
+    int SockNewPeerMove(uint32_t index, PeerEntry* e) override
+    {
+        return m_sockets.SockNewPeerMove(index, e);
+    }
+    void SockNewDelete(uint32_t index, uint32_t keepSock) override
+    {
+        m_sockets.SockNewDelete(index, keepSock);
+    }
     void BacklogRecvEvent(PeerEntry* e) override;
     uint32_t TextMode() const override { return m_textMode; }
     uint8_t* MsgBuf() override { return m_pMsgBuf; }
@@ -504,8 +502,8 @@ private:
     IQVSocketLayer* m_pSocket = nullptr;
     IQVNodeDirect* m_pDirect = nullptr;
 
-    // ---- new-socket table ----
-    CQVPeerSockNewTable m_sockNew; // its own part
+    // ---- incoming sockets and the new-socket table, their own part ----
+    CQVPeerSocket m_sockets{this};
 
     // ---- peer table ----
     PeerEntry* m_pEntries = nullptr;
@@ -524,8 +522,6 @@ private:
     char m_szSvrName[kNameSize] = {};
     uint32_t m_uSelfPeer = 0;
     uint32_t m_uPrivSvr = kNone;
-
-    uint32_t m_uPeerCount = 0; // connected peers (server node)
 
     // ---- login to the server, its own part (the gate and the timer read it) ----
     LoginEnv m_loginEnv{*this};
@@ -562,5 +558,5 @@ private:
     // The login service of a server node (CQVClassPeerLoginSvc.cpp).
     IQVLoginService* m_pLoginSvc = nullptr;
     // The service when this node is a server with one attached, else null.
-    IQVLoginService* LoginSvc() const { return m_uAtServer ? m_pLoginSvc : nullptr; }
+    IQVLoginService* LoginSvc() const override { return m_uAtServer ? m_pLoginSvc : nullptr; }
 };

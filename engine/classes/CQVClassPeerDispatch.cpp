@@ -82,7 +82,7 @@ int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
     case QV_PREQ_ADDR:
         return m_status.ReqAddr(e, data, size);
     case QV_PREQ_LANSCAN:
-        return ReqLanScan(e, data, size, handle);
+        return m_sockets.ReqLanScan(e, data, size, handle);
     case QV_PREQ_LOGIN:
         return ReqLogin(e, data, size, handle);
     case QV_PREQ_LOGOUT:
@@ -160,7 +160,7 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         return;
     if ((rule & kGate) && !CheckActive(e)) {
         if ((rule & kNoAuthReply) && m_uAtServer)
-            SendReplyNoAuth(e);
+            m_sockets.SendReplyNoAuth(e);
         return;
     }
     m_uRouted[code]++;
@@ -279,9 +279,9 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
     }
     if (!flag && e->status >= QV_PEER_AUTH) {
         if ((e->flags & QV_PEERF_AGENTS))
-            HelperAgentOffline(e);
+            m_sockets.HelperAgentOffline(e);
         else
-            HelperPeerOffline(e);
+            m_sockets.HelperPeerOffline(e);
     } else if (!flag) {
         m_sync.PeerSyncChange(e, 0);
         SetStatus(e, QV_PEER_CREATED);
@@ -307,7 +307,7 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
         }
         break;
     case QV_PWAIT_LANSCAN:
-        HelperLanList(e, value);
+        m_sockets.HelperLanList(e, value);
         break;
     case QV_PWAIT_INFO:
         e->infoWaiter = 0;
@@ -420,7 +420,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
         }
     }
     if (dropNew)
-        SockNewDropTimeout();
+        m_sockets.SockNewDropTimeout();
     if (IQVLoginService* svc = LoginSvc())
         svc->OnTimer(m_uNow);
 }
@@ -445,7 +445,7 @@ int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
             return 1;
         // The host did not answer event 33 or 44 in time: clean up as if it had.
         if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
-            return OfflineReply(mcast, method);
+            return m_sockets.OfflineReply(mcast, method);
         if (method == QV_PMSG_CALL) {
             // The call message may still wait on the callee's socket.
             uint32_t peers[1];
@@ -473,7 +473,7 @@ int CQVClassPeer::OnExtReply(uint32_t privIndex, int32_t error, const void* data
     if (method == QV_PMSG_CALLREPLY)
         return m_peerReq.CallReply(handle, error, data, size);
     if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
-        return OfflineReply(handle, method);
+        return m_sockets.OfflineReply(handle, method);
     m_proc->MCastFree(handle);
     return QV_ERR_METHOD;
 }
