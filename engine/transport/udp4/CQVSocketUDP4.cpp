@@ -49,7 +49,6 @@ void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
 
 CQVSocketUDP4::CQVSocketUDP4() : m_timer(this)
 {
-    m_cltCursor = m_clts.end();
     m_nat.keep = 10;
 }
 
@@ -89,7 +88,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
     m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
     m_pTx = new (std::nothrow) uint8_t[kSendBatch * kRecvSize]; // none: no send batches
-    if (m_pRecv == nullptr || (m_uServer && !ServerInit()) || !FwdInit()) {
+    if (m_pRecv == nullptr || (m_uServer && !m_server.Init(m_uSockets)) || !FwdInit()) {
         Clean();
         return 0;
     }
@@ -108,8 +107,8 @@ void CQVSocketUDP4::Clean()
     CQVAutoLock tx(m_txLock); // no send batch is open
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
-        m_own.Close();
-        ServerClean();
+        m_server.CloseHelpers();
+        m_server.Clean();
     } else {
         m_natAge.Close();
         m_probe.Reset();
@@ -169,13 +168,13 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         m_uLocalKind = m_uNat64 ? 2 : LocalKind(m_addrLocal.ip, this);
         if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, QV_SELECT_READ, 0)) {
             // A socket nobody reads would swallow every datagram.
-            m_own.Close();
+            m_server.CloseHelpers();
             SockClose();
             return 0;
         }
         for (uint32_t i = 0; i < kHelperSockets; ++i) {
-            if (m_uServer && m_own.Fd(i) >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), QV_SELECT_READ, 1);
+            if (m_uServer && m_server.HelperFd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_server.HelperFd(i), QV_SELECT_READ, 1);
         }
         m_uEnabled.store(1);
         EstablishPub();
@@ -195,10 +194,10 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
     m_uLastSend = m_uTick.load();
     if (m_uServer) {
         for (uint32_t i = 0; i < kHelperSockets; ++i) {
-            if (m_own.Fd(i) >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), 0, 0);
+            if (m_server.HelperFd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_server.HelperFd(i), 0, 0);
         }
-        m_own.Close();
+        m_server.CloseHelpers();
     } else {
         m_holeTab.FreeAll();
         m_probe.Stop();
@@ -303,13 +302,6 @@ int CQVSocketUDP4::GetPubAddr(QVNetAddr* pAddr)
     return 1;
 }
 
-int CQVSocketUDP4::SetRequestLimit(uint32_t uCount)
-{
-    CQVAutoLock guard(m_lock);
-    m_uLoopLimit = uCount;
-    return 1;
-}
-
 int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSize)
 {
     constexpr uint32_t kSize = 4 + kCfgHelpers * sizeof(QVNetAddr);
@@ -327,7 +319,7 @@ int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSiz
         list[i].extra = 0;
     }
     CQVAutoLock guard(m_lock);
-    m_cfg.Set(list, uCount);
+    m_server.SetCfg(list, uCount);
     return 1;
 }
 
@@ -489,11 +481,9 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
         return;
     if (m_uServer) {
         CQVAutoLock guard(m_lock);
-        CltExpiry();
+        m_server.Expiry();
         m_fwdPool.Expiry(m_uTick.load());
-        m_cfg.Apply();
-        m_uLoopCount = 0;
-        AgeProbeAnswers();
+        m_server.Second();
         return;
     }
     LoopRequestStep();

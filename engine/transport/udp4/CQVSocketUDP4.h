@@ -23,7 +23,8 @@
 // CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
 // a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
 // CQVSocketUDP4SprayTable),
-// CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
+// CQVSocketUDP4Server.cpp (the server tables' environment; the tables and
+// their handlers are CQVUDP4ServerTable's), CQVSocketUDP4Hole.cpp
 // (client: the routes to peers, hole maintenance, the hole table's
 // environment; the holes and the introductions through the server,
 // connect, hole and local connect datagrams are CQVUDP4HoleTable's),
@@ -37,10 +38,9 @@
 // Parts that own their state behind their own headers (each under m_lock):
 // the port-pattern probe (CQVUDP4Probe), the NAT age measurement
 // (CQVUDP4NatAge) and the hole table with its punching datagrams
-// (CQVUDP4HoleTable) of a client; the external proxy table
-// (CQVUDP4ExtPxyTable), the configured helpers (CQVUDP4CfgHelpers), the
-// own helper sockets (CQVUDP4OwnHelpers) and the age probe queue
-// (CQVUDP4AgeQueue) of a server; the forward-node logic (below).
+// (CQVUDP4HoleTable) of a client; the server tables (CQVUDP4ServerTable,
+// with the external proxy table, the configured helpers, the own helper
+// sockets and the age probe queue); the forward-node logic (below).
 //
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
@@ -86,16 +86,13 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
-#include "CQVUDP4AgeQueue.h"
-#include "CQVUDP4CfgHelpers.h"
-#include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
 #include "CQVUDP4HoleTable.h"
 #include "CQVUDP4NatAge.h"
-#include "CQVUDP4OwnHelpers.h"
 #include "CQVUDP4Probe.h"
+#include "CQVUDP4ServerTable.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -130,7 +127,8 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             private IQVSprayOps,
                             private IQVUDP4ProbeEnv,
                             private IQVUDP4FwdEnv,
-                            private IQVUDP4HoleEnv {
+                            private IQVUDP4HoleEnv,
+                            private IQVUDP4ServerEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     // The main socket is read this many datagrams at a time (one system
@@ -140,8 +138,8 @@ public:
     // main socket, sent with one system call.
     static constexpr uint32_t kSendBatch = 32;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
-    static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
-    static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
+    static constexpr uint32_t kHelperSockets = CQVUDP4ServerTable::kHelperSockets;
+    static constexpr uint32_t kCfgHelpers = CQVUDP4ServerTable::kCfgHelpers;
     static constexpr uint32_t kRecent = 4;
     // Server: age probes wait at most this long, and the queue is bounded.
     static constexpr uint32_t kAgeDelayMax = CQVUDP4AgeQueue::kDelayMax;
@@ -296,39 +294,6 @@ private:
         kProbeFirstSeq = 0x04,
         kProbeMultiIp = 0x08,
     };
-
-    // ---- Server: clients, subnets, ports, external proxies, helpers ----
-    enum : uint8_t {
-        kSlotNone = 0,
-        kSlotExtPxy = 1,
-        kSlotCfg = 2,
-        kSlotOwn = 3,
-    };
-    struct CltSlot {
-        uint8_t type;
-        uint32_t index;
-    };
-    struct CltSubnet {
-        uint32_t subnet; // local IP & 255.255.255.0, network order
-        QVUDP4Nat nat;
-        uint32_t lastSeen, lastReport, fcTests;
-    };
-    struct CltPort {
-        uint16_t port;
-        uint32_t lastSeen;
-        uint32_t fwdCapable;
-        QVNetAddr4 local;
-    };
-    struct Clt {
-        uint32_t ip;
-        uint32_t loops; // loop requests answered
-        uint32_t lastSeen;
-        uint16_t mainPort;
-        CltSlot slot[QV_UDP4_HELPERS];
-        std::vector<CltSubnet> subnets;
-        std::vector<CltPort> ports;
-    };
-    using CltIter = std::list<Clt>::iterator;
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
     bool IsPublic(uint32_t uIpNet) const;
@@ -576,34 +541,18 @@ private:
     void FwdNodeOffer(bool bNow);
     void FwdClientStep();
 
-    // ---- Server (CQVSocketUDP4Server.cpp) ----
-    int ServerInit() QV_REQUIRES(m_lock);
-    void ServerClean() QV_REQUIRES(m_lock);
+    // ---- Server (CQVSocketUDP4Server.cpp; the tables are
+    // CQVUDP4ServerTable) ----
+    // IQVUDP4ServerEnv (main lock held).
+    uint32_t ServerSeconds() override { return m_uTick.load(); }
+    uint32_t ServerMillis() override { return m_uNowMs.load(); }
+    int ServerSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    bool ServerIsPublic(uint32_t uIpNet) override { return IsPublic(uIpNet); }
+    int ServerOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
+    void ServerClientGone(uint32_t uIp) QV_REQUIRES(m_lock) override;
+    void ServerPortGone(uint32_t uIp, uint16_t uPort) QV_REQUIRES(m_lock) override;
     int NatHelperInit() QV_REQUIRES(m_lock);
     void HelperSockProc(int fd);
-    void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags)
-        QV_REQUIRES(m_lock);
-    Clt* CltFind(uint32_t uIp) QV_REQUIRES(m_lock);
-    Clt* CltIPAdd(uint32_t uIp) QV_REQUIRES(m_lock);
-    void CltIPDelete(CltIter it) QV_REQUIRES(m_lock);
-    void CltExpiry() QV_REQUIRES(m_lock);
-    void CltIPSelectExtPxy(Clt* pClt) QV_REQUIRES(m_lock);
-    void CltSlotsRelease(Clt* pClt) QV_REQUIRES(m_lock);
-    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const QV_REQUIRES(m_lock);
-    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp) QV_REQUIRES(m_lock);
-    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat) QV_REQUIRES(m_lock);
-    CltPort* CltPortFind(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
-    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local) QV_REQUIRES(m_lock);
-    void CltPortDelete(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
-    void CltRefresh(const QVNetAddr4& src);
-    bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    // A deleted external proxy entry was client uIp's helper slot uSlot.
-    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot) QV_REQUIRES(m_lock);
-    void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
-    void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void AgeProbeAnswers() QV_REQUIRES(m_lock);
-    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src) QV_REQUIRES(m_lock);
     void MsgDeleteNotify(uint32_t uIp, uint32_t uPort);
 
     // ---- State shared by both modes ----
@@ -678,19 +627,7 @@ private:
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
 
     // Server.
-    std::list<Clt> m_clts QV_GUARDED_BY(m_lock); // creation order
-    std::unordered_map<uint32_t, CltIter> m_cltIndex QV_GUARDED_BY(m_lock);
-    CltIter m_cltCursor QV_GUARDED_BY(m_lock); // expiry cursor, m_clts.end() for none
-    // The table tells its users' slots under the main lock (not visible to
-    // the analysis).
-    CQVUDP4ExtPxyTable m_pxy QV_GUARDED_BY(m_lock){
-        [this](uint32_t uIp, uint32_t uSlot)
-            QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
-    CQVUDP4CfgHelpers m_cfg QV_GUARDED_BY(m_lock);
-    CQVUDP4OwnHelpers m_own QV_GUARDED_BY(m_lock);
-    CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);
-    uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;
+    CQVUDP4ServerTable m_server QV_GUARDED_BY(m_lock){this};
 
     // Forward nodes (main lock).
     CQVUDP4FwdNode m_fwdNode QV_GUARDED_BY(m_lock){this};

@@ -560,16 +560,22 @@ void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
 {
     const uint8_t ucKind = p[1];
     switch (ucKind) {
-    case QV_UDP4_LOOP_REQUEST:
-        ActLoopRequest(p, uLen, src);
+    case QV_UDP4_LOOP_REQUEST: {
+        CQVAutoLock guard(m_lock);
+        m_server.LoopRequest(p, uLen, src);
         break;
+    }
     case QV_UDP4_PXY_REQ_UP:
-    case QV_UDP4_PXY_REPLY_UP:
-        ActProxyUp(p, uLen, src, ucKind);
+    case QV_UDP4_PXY_REPLY_UP: {
+        CQVAutoLock guard(m_lock);
+        m_server.ProxyUp(p, uLen, src, ucKind);
         break;
-    case QV_UDP4_AGE_REQUEST:
-        ActDetectRequest(p, uLen, src);
+    }
+    case QV_UDP4_AGE_REQUEST: {
+        CQVAutoLock guard(m_lock);
+        m_server.AgeRequest(p, uLen, src);
         break;
+    }
     default:
         break;
     }
@@ -633,8 +639,10 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
     QVNetAddr src = qvAddr4ToAddr(reported);
     src.extra = 0;
     if (m_uServer) {
-        if (m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 60))
-            CltRefresh(pActual != nullptr ? *pActual : reported);
+        if (m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 60)) {
+            CQVAutoLock guard(m_lock);
+            m_server.Refresh(pActual != nullptr ? *pActual : reported);
+        }
         return;
     }
     {
@@ -682,7 +690,7 @@ void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& s
     if (m_uServer && !qvAddr4Equal(claimed, src)) {
         {
             CQVAutoLock guard(m_lock);
-            SendLoopReply(src, CltFind(src.ip), nullptr, 0);
+            m_server.ReplyLoop(src, 0);
         }
         qvLog(3,
               "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, "

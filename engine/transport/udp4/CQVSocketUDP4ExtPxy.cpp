@@ -126,7 +126,7 @@ void CQVSocketUDP4::ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src
     // clients: the destination is the sender's choice.
     if (!qvAddr4Complete(to) || !IsPublic(to.ip) || qvAddr4Equal(to, src))
         return;
-    if (m_uServer && !IsClient(to))
+    if (m_uServer && !m_server.IsClient(to))
         return;
     SockSend64(p, uSize, to);
 }
