@@ -95,7 +95,7 @@ void CQVSocketUDP4::ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, boo
     int bNew = 0;
     {
         CQVAutoLock guard(m_lock);
-        const bool bUse = m_uFwdUse.load() != 0;
+        const bool bUse = m_fwdSet.use.load() != 0;
         const bool bToNode = qvAddr4Equal(m.a12, m_addrPub);
         switch (m.kind) {
         case QV_UDP4_FWD_REPLY:
@@ -225,7 +225,7 @@ uint16_t CQVSocketUDP4::FwdCapablePort(uint32_t uIp)
 
 uint32_t CQVSocketUDP4::HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest)
 {
-    if (pHole == nullptr || m_uServer || !m_uFwdUse.load())
+    if (pHole == nullptr || m_uServer || !m_fwdSet.use.load())
         return QV_UDP4_FWD_NONE;
     return m_fwdPeer.Add(FwdRef(*pHole), uIndex, bRequest != 0);
 }
@@ -253,7 +253,7 @@ void CQVSocketUDP4::HoleFwdFree(Hole* pHole)
 
 bool CQVSocketUDP4::HoleFwdActive(Hole* pHole)
 {
-    return pHole != nullptr && m_uFwdUse.load() != 0 && CQVUDP4FwdPeer::HasActive(pHole->fwd);
+    return pHole != nullptr && m_fwdSet.use.load() != 0 && CQVUDP4FwdPeer::HasActive(pHole->fwd);
 }
 
 int CQVSocketUDP4::HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf)
