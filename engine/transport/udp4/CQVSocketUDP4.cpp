@@ -49,8 +49,6 @@ void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
 
 CQVSocketUDP4::CQVSocketUDP4() : m_timer(this)
 {
-    m_cltCursor = m_clts.end();
-    m_nat.keep = 10;
 }
 
 CQVSocketUDP4::~CQVSocketUDP4()
@@ -88,16 +86,15 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
     m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
-    m_pTx = new (std::nothrow) uint8_t[kSendBatch * kRecvSize]; // none: no send batches
-    if (m_pRecv == nullptr || (m_uServer && !ServerInit()) || !FwdInit()) {
+    m_tx.Alloc(); // none: no send batches
+    if (m_pRecv == nullptr || (m_uServer && !m_server.Init(m_uSockets)) || !FwdInit()) {
         Clean();
         return 0;
     }
     m_uTick.store(0);
     m_uSendErrTick = 0;
     m_bSendErr = 0;
-    m_uStatNatDone = 0;
-    m_uStatPortDone = 0;
+    m_natDet.StatRestart();
     return 1;
 }
 
@@ -108,10 +105,9 @@ void CQVSocketUDP4::Clean()
     CQVAutoLock tx(m_txLock); // no send batch is open
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
-        m_own.Close();
-        ServerClean();
+        m_server.CloseHelpers();
+        m_server.Clean();
     } else {
-        m_natAge.Close();
         m_probe.Reset();
         m_bCleaning = true;
         m_holeTab.FreeAll();
@@ -123,25 +119,10 @@ void CQVSocketUDP4::Clean()
     m_addrMain = QVNetAddr4{};
     m_uMainKind = 0;
     m_addrPub = QVNetAddr4{};
-    m_uTryCount = 0;
-    for (Helper& h : m_helper)
-        h = Helper{};
-    ResetNat();
+    m_natDet.Clear();
     delete[] m_pRecv;
     m_pRecv = nullptr;
-    delete[] m_pTx;
-    m_pTx = nullptr;
-    m_uTx = 0;
-}
-
-void CQVSocketUDP4::ResetNat()
-{
-    m_nat = QVUDP4Nat{};
-    m_nat.keep = 10;
-    m_bReportPending = 0;
-    m_uProbing = 0;
-    for (Recent& r : m_recent)
-        r = Recent{};
+    m_tx.Free();
 }
 
 uint32_t CQVSocketUDP4::IsEnable()
@@ -169,18 +150,18 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         m_uLocalKind = m_uNat64 ? 2 : LocalKind(m_addrLocal.ip, this);
         if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, QV_SELECT_READ, 0)) {
             // A socket nobody reads would swallow every datagram.
-            m_own.Close();
+            m_server.CloseHelpers();
             SockClose();
             return 0;
         }
         for (uint32_t i = 0; i < kHelperSockets; ++i) {
-            if (m_uServer && m_own.Fd(i) >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), QV_SELECT_READ, 1);
+            if (m_uServer && m_server.HelperFd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_server.HelperFd(i), QV_SELECT_READ, 1);
         }
         m_uEnabled.store(1);
         EstablishPub();
         if (!m_uServer) {
-            m_uTryCount = 0;
+            m_natDet.ResetTries();
             LoopRequestStep();
         }
         return 1;
@@ -191,14 +172,13 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
     m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 0, 0, 0);
     m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, 0, 0);
     m_addrPub = QVNetAddr4{};
-    m_uTryCount = 0;
-    m_uLastSend = m_uTick.load();
+    m_natDet.Restart();
     if (m_uServer) {
         for (uint32_t i = 0; i < kHelperSockets; ++i) {
-            if (m_own.Fd(i) >= 0)
-                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_own.Fd(i), 0, 0);
+            if (m_server.HelperFd(i) >= 0)
+                m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_server.HelperFd(i), 0, 0);
         }
-        m_own.Close();
+        m_server.CloseHelpers();
     } else {
         m_holeTab.FreeAll();
         m_probe.Stop();
@@ -219,7 +199,7 @@ void CQVSocketUDP4::EstablishPub()
         m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 0, 1, 0);
     }
     if (m_uMainKind == 1)
-        SendLoopRequest();
+        m_natDet.SendLoopRequest();
 }
 
 int CQVSocketUDP4::SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag)
@@ -234,7 +214,7 @@ int CQVSocketUDP4::SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag)
         m_uMainKind = 0;
     else
         m_uMainKind = (m_uNat64 || IsPublic(m_addrMain.ip)) ? 1 : 2;
-    RecentAdd(m_addrMain);
+    m_natDet.RecentAdd(m_addrMain);
     return 1;
 }
 
@@ -252,7 +232,7 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         if (bChanged && bEnabled)
             m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 3, 0, 0);
         m_uLocalKind = 2;
-        m_natAge.MeasureAgain();
+        m_natDet.MeasureAgain();
     } else {
         QVNetAddr4 a = qvAddr4FromAddr(pAddr);
         const uint32_t uIp = pAddr->extra != 0 ? 0 : a.ip;
@@ -265,12 +245,11 @@ int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
         }
         m_uLocalKind = LocalKind(m_addrLocal.ip, this);
         if (m_uLocalKind == 2)
-            m_natAge.MeasureAgain();
+            m_natDet.MeasureAgain();
         m_uBindIp = uIp;
     }
     m_addrPub = QVNetAddr4{};
-    m_uTryCount = 0;
-    m_uLastSend = m_uTick.load();
+    m_natDet.Restart();
     return 1;
 }
 
@@ -303,13 +282,6 @@ int CQVSocketUDP4::GetPubAddr(QVNetAddr* pAddr)
     return 1;
 }
 
-int CQVSocketUDP4::SetRequestLimit(uint32_t uCount)
-{
-    CQVAutoLock guard(m_lock);
-    m_uLoopLimit = uCount;
-    return 1;
-}
-
 int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSize)
 {
     constexpr uint32_t kSize = 4 + kCfgHelpers * sizeof(QVNetAddr);
@@ -327,7 +299,7 @@ int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSiz
         list[i].extra = 0;
     }
     CQVAutoLock guard(m_lock);
-    m_cfg.Set(list, uCount);
+    m_server.SetCfg(list, uCount);
     return 1;
 }
 
@@ -346,20 +318,20 @@ uint32_t CQVSocketUDP4::SetParam(uint32_t uType, const uint32_t* pValue)
     switch (uType) {
     case 0:
         if (pValue != nullptr)
-            m_uFwdSpeed.store(v);
-        return m_uFwdSpeed.load();
+            m_fwdSet.speed.store(v);
+        return m_fwdSet.speed.load();
     case 1:
         if (v > 1024)
-            m_uFwdGate.store(v);
-        return m_uFwdGate.load();
+            m_fwdSet.gate.store(v);
+        return m_fwdSet.gate.load();
     case 2:
         if (v != 0)
-            m_uFwdWait.store(v);
-        return m_uFwdWait.load();
+            m_fwdSet.wait.store(v);
+        return m_fwdSet.wait.load();
     case 3:
         if (pValue != nullptr)
-            m_uFwdUse.store(v != 0 ? 1 : 0);
-        return m_uFwdUse.load();
+            m_fwdSet.use.store(v != 0 ? 1 : 0);
+        return m_fwdSet.use.load();
     default:
         return 0;
     }
@@ -386,7 +358,7 @@ void CQVSocketUDP4::Tunnel(const QVNetAddr* pMain, const QVNetAddr*, const QVNet
                QV_ADDR4_ARGS(main), QV_ADDR4_ARGS(seen));
     qvLog(3, "SocketUDP4::Tunnel, stAddrMain=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u",
           QV_ADDR4_ARGS(main), QV_ADDR4_ARGS(seen));
-    PortTrack(seen);
+    m_natDet.PortTrack(seen);
 }
 
 // ---- Peer information ----
@@ -432,7 +404,7 @@ int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNet
             }
         }
     } else if (qvAddr4Equal(peer, m_addrMain)) {
-        uCode = m_uMainKind == 2 ? 12 : codeOf(m_nat.type);
+        uCode = m_uMainKind == 2 ? 12 : codeOf(m_natDet.Nat().type);
         a[0] = m_addrLocal;
         a[1] = m_addrMain;
     }
@@ -489,11 +461,9 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
         return;
     if (m_uServer) {
         CQVAutoLock guard(m_lock);
-        CltExpiry();
+        m_server.Expiry();
         m_fwdPool.Expiry(m_uTick.load());
-        m_cfg.Apply();
-        m_uLoopCount = 0;
-        AgeProbeAnswers();
+        m_server.Second();
         return;
     }
     LoopRequestStep();
@@ -527,16 +497,16 @@ void CQVSocketUDP4::GetNatView(NatView* pView)
     if (pView == nullptr)
         return;
     CQVAutoLock guard(m_lock);
-    pView->nat = m_nat;
-    pView->reportPending = m_bReportPending;
-    pView->probing = m_uProbing;
+    pView->nat = m_natDet.Nat();
+    pView->reportPending = m_natDet.ReportPending() ? 1 : 0;
+    pView->probing = m_natDet.Probing();
     pView->pub = m_addrPub;
     pView->local = m_addrLocal;
     pView->main = m_addrMain;
-    pView->tryCount = m_uTryCount;
-    pView->lastSend = m_uLastSend;
+    pView->tryCount = m_natDet.TryCount();
+    pView->lastSend = m_natDet.LastSend();
     pView->probeState = m_probe.State();
-    pView->detectCandidate = m_natAge.Running() ? m_natAge.Candidate() : 0;
+    pView->detectCandidate = m_natDet.AgeCandidate();
 }
 
 void CQVSocketUDP4::GetSprayView(SprayView* pView)
@@ -574,10 +544,10 @@ int CQVSocketUDP4::GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, u
         return 0;
     CQVAutoLock guard(m_lock);
     if (pAddr != nullptr)
-        *pAddr = m_helper[i].addr;
+        *pAddr = m_natDet.HelperAt(i).addr;
     if (pSeen != nullptr)
-        *pSeen = m_helper[i].seen;
+        *pSeen = m_natDet.HelperAt(i).seen;
     if (pRequests != nullptr)
-        *pRequests = m_helper[i].requests;
+        *pRequests = m_natDet.HelperAt(i).requests;
     return 1;
 }

@@ -16,31 +16,35 @@
 //
 // Files: CQVSocketUDP4.cpp (life cycle, driver operations, messages and the
 // once-a-second work), CQVSocketUDP4Data.cpp (sockets, receive and send
-// paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client: loop requests and
-// replies, helpers, verdict, NAT age, full-cone notice, port tracking,
-// statistics), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
+// paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client:
+// what a loop reply does to the address, holes, probe and spray; when loop
+// requests and the NAT age measurement run; the full-cone datagrams; the
+// detection's environment), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
 // of CQVUDP4Probe starts and what its finding does),
 // CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
 // a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
 // CQVSocketUDP4SprayTable),
-// CQVSocketUDP4Server.cpp (server tables and handlers), CQVSocketUDP4Hole.cpp
-// (client: the routes to peers, hole maintenance, the hole table's
-// environment; the holes and the introductions through the server,
-// connect, hole and local connect datagrams are CQVUDP4HoleTable's),
-// CQVSocketUDP4ExtPxy.cpp (introductions through helpers, external
-// connect datagrams), CQVSocketUDP4Fwd.cpp
+// CQVSocketUDP4Server.cpp (the server tables' environment; the tables and
+// their handlers are CQVUDP4ServerTable's), CQVSocketUDP4Hole.cpp
+// (client: hole maintenance, the environment of the hole table and the
+// routes; the holes and the introductions through the server, connect,
+// hole and local connect datagrams are CQVUDP4HoleTable's, the routes and
+// the introductions through helpers CQVUDP4HoleRoute's),
+// CQVSocketUDP4ExtPxy.cpp (the helper's relay of introductions, the
+// lock and socket-layer reports of a client's external proxy and connect
+// datagrams), CQVSocketUDP4Fwd.cpp
 // (forward nodes: the node role in CQVUDP4FwdNode, the server's pool in
 // CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
 // Parts that own their state behind their own headers (each under m_lock):
-// the port-pattern probe (CQVUDP4Probe), the NAT age measurement
-// (CQVUDP4NatAge) and the hole table with its punching datagrams
-// (CQVUDP4HoleTable) of a client; the external proxy table
-// (CQVUDP4ExtPxyTable), the configured helpers (CQVUDP4CfgHelpers), the
-// own helper sockets (CQVUDP4OwnHelpers) and the age probe queue
-// (CQVUDP4AgeQueue) of a server; the forward-node logic (below).
+// the NAT detection (CQVUDP4NatDetect: verdict, helpers, loop requests,
+// the NAT age measurement), the port-pattern probe (CQVUDP4Probe) and the
+// hole table with its punching datagrams (CQVUDP4HoleTable) and the routes
+// with the introductions through helpers (CQVUDP4HoleRoute) of a client; the server tables
+// (CQVUDP4ServerTable, with the external proxy table, the configured helpers, the own helper
+// sockets and the age probe queue); the forward-node logic (below).
 //
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
@@ -86,16 +90,15 @@
 
 #include "CQVNat64.h"
 #include "CQVSocketUDP4SprayTable.h"
-#include "CQVUDP4AgeQueue.h"
-#include "CQVUDP4CfgHelpers.h"
-#include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4FwdNode.h"
 #include "CQVUDP4FwdPeer.h"
 #include "CQVUDP4FwdPool.h"
+#include "CQVUDP4HoleRoute.h"
 #include "CQVUDP4HoleTable.h"
-#include "CQVUDP4NatAge.h"
-#include "CQVUDP4OwnHelpers.h"
+#include "CQVUDP4NatDetect.h"
 #include "CQVUDP4Probe.h"
+#include "CQVUDP4SendBatch.h"
+#include "CQVUDP4ServerTable.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -130,7 +133,9 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             private IQVSprayOps,
                             private IQVUDP4ProbeEnv,
                             private IQVUDP4FwdEnv,
-                            private IQVUDP4HoleEnv {
+                            private IQVUDP4RouteEnv,
+                            private IQVUDP4NatEnv,
+                            private IQVUDP4ServerEnv {
 public:
     static constexpr uint32_t kRecvSize = 2048;
     // The main socket is read this many datagrams at a time (one system
@@ -138,11 +143,10 @@ public:
     static constexpr uint32_t kRecvBatch = 32;
     // A send batch (SendBatch) holds at most this many datagrams of the
     // main socket, sent with one system call.
-    static constexpr uint32_t kSendBatch = 32;
+    static constexpr uint32_t kSendBatch = CQVUDP4SendBatch::kSlots;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
-    static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
-    static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
-    static constexpr uint32_t kRecent = 4;
+    static constexpr uint32_t kHelperSockets = CQVUDP4ServerTable::kHelperSockets;
+    static constexpr uint32_t kCfgHelpers = CQVUDP4ServerTable::kCfgHelpers;
     // Server: age probes wait at most this long, and the queue is bounded.
     static constexpr uint32_t kAgeDelayMax = CQVUDP4AgeQueue::kDelayMax;
     static constexpr uint32_t kAgeQueueMax = CQVUDP4AgeQueue::kQueueMax;
@@ -270,17 +274,8 @@ public:
 private:
     friend class CQVSocketUDP4Timer;
 
-    // ---- Client: helper table, recent destinations, holes, probe ----
-    struct Helper {
-        QVNetAddr4 addr; // extra bit 0: never answered
-        QVNetAddr4 seen; // AddrPubExt
-        uint32_t requests;
-        uint32_t tick;
-    };
-    struct Recent {
-        QVNetAddr4 addr;
-        uint32_t tick;
-    };
+    // ---- Client: helper table, holes ----
+    using Helper = CQVUDP4NatDetect::Helper;
     // The hole record and its flags (CQVUDP4HoleTable.h).
     using Hole = QVUDP4Hole;
     static constexpr uint32_t kHolePrivate = Hole::kPrivate;
@@ -289,46 +284,6 @@ private:
     static constexpr uint32_t kHoleExtDone = Hole::kExtDone;
     static constexpr uint32_t kHoleDirectOnly = Hole::kDirectOnly;
     static constexpr uint32_t kHoleReached = Hole::kReached;
-    // Probing bits.
-    enum : uint32_t {
-        kProbeTypeUnknown = 0x01,
-        kProbeListChanged = 0x02,
-        kProbeFirstSeq = 0x04,
-        kProbeMultiIp = 0x08,
-    };
-
-    // ---- Server: clients, subnets, ports, external proxies, helpers ----
-    enum : uint8_t {
-        kSlotNone = 0,
-        kSlotExtPxy = 1,
-        kSlotCfg = 2,
-        kSlotOwn = 3,
-    };
-    struct CltSlot {
-        uint8_t type;
-        uint32_t index;
-    };
-    struct CltSubnet {
-        uint32_t subnet; // local IP & 255.255.255.0, network order
-        QVUDP4Nat nat;
-        uint32_t lastSeen, lastReport, fcTests;
-    };
-    struct CltPort {
-        uint16_t port;
-        uint32_t lastSeen;
-        uint32_t fwdCapable;
-        QVNetAddr4 local;
-    };
-    struct Clt {
-        uint32_t ip;
-        uint32_t loops; // loop requests answered
-        uint32_t lastSeen;
-        uint16_t mainPort;
-        CltSlot slot[QV_UDP4_HELPERS];
-        std::vector<CltSubnet> subnets;
-        std::vector<CltPort> ports;
-    };
-    using CltIter = std::list<Clt>::iterator;
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
     bool IsPublic(uint32_t uIpNet) const;
@@ -376,28 +331,38 @@ private:
     void StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize) QV_REQUIRES(m_lock);
     static uint32_t LocalKind(uint32_t uIp, const CQVSocketUDP4* pSelf);
 
-    // ---- Client NAT detection (CQVSocketUDP4Nat.cpp) ----
-    void SendLoopRequest();
+    // ---- Client NAT detection (CQVSocketUDP4Nat.cpp; the detection is
+    // CQVUDP4NatDetect) ----
     void LoopRequestStep();
     void ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ApplyReplyNat(const QVUDP4Loop& loop) QV_REQUIRES(m_lock);
-    uint32_t TakeReplyHelpers(const QVUDP4Loop& loop) QV_REQUIRES(m_lock);
-    void AskHelpers() QV_REQUIRES(m_lock);
-    bool HelperWaiting(const Helper& h) const;
-    bool AnyHelperWaiting() const;
-    void StatNatMaybe() QV_REQUIRES(m_lock);
+    // The loop reply brought another public address than the one known.
+    void PubChanged(const QVNetAddr4& pub) QV_REQUIRES(m_lock);
     void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    int HelperCheckNatInfo() QV_REQUIRES(m_lock);
-    // The NAT age measurement (CQVUDP4NatAge): when it starts, what its
-    // result does.
+    // The NAT age measurement: when it starts, its step.
     void DetectStart() QV_REQUIRES(m_lock);
     void DetectTimerProc();
     void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void RecentAdd(const QVNetAddr4& a);
-    bool RecentHas(const QVNetAddr4& a) const;
-    void PortTrack(const QVNetAddr4& seen) QV_REQUIRES(m_lock);
-    void ResetNat() QV_REQUIRES(m_lock);
+    // IQVUDP4NatEnv (main lock held).
+    uint32_t NatSeconds() override { return m_uTick.load(); }
+    uint32_t NatMillis() override { return m_uNowMs.load(); }
+    int NatSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    {
+        return SockSend64(p, uLen, to);
+    }
+    QVNetAddr4 NatPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
+    QVNetAddr4 NatLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
+    QVNetAddr4 NatMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
+    void NatStat(uint32_t uAction, const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override
+    {
+        StatPut(uAction, pRec, uSize);
+    }
+    bool NatProbeFound() QV_REQUIRES(m_lock) override;
+    void NatProbeStop() QV_REQUIRES(m_lock) override;
+    void NatProbeStart() QV_REQUIRES(m_lock) override { ProbeStartMaybe(); }
+    void NatSprayClose() override { SprayCloseAll(); }
+    void NatSprayOpen() override { SprayOpenMaybe(); }
+    void NatHolesRenew() QV_REQUIRES(m_lock) override { m_route.NatChanged(); }
 
     // ---- Port-pattern probe (CQVSocketUDP4Probe.cpp; the probe is
     // CQVUDP4Probe) ----
@@ -432,37 +397,30 @@ private:
     // server, 0x89, 0x8A, 0x95 to 0x97): takes the main lock, and tells the
     // socket layer of a connect reply that reached its hole after it.
     void ActHole(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    // Route bits: 1 send to *pTo, 2 with the 0x80 header, 4 with ttl 4,
-    // 8 through a forward node; 0 nothing to send. *pSpray: a spray socket
-    // reference to send through (0 none).
-    uint32_t HoleRoute(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                       QVNetAddr4* pTo, uint32_t* pSpray) QV_REQUIRES(m_lock);
-    uint32_t HoleRouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                             QVNetAddr4* pTo) QV_REQUIRES(m_lock);
-    uint32_t HoleRouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                              QVNetAddr4* pTo, uint32_t* pSpray) QV_REQUIRES(m_lock);
-    // A hole made without a relay address (direct only) takes the first one
-    // it is given; returns true when it did.
-    bool HoleTakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag) QV_REQUIRES(m_lock);
     void HoleMaintenance();
-    // After a changed verdict: new external proxy requests for holes that
-    // have a relay address but no hole address yet.
-    void HoleNatChanged() QV_REQUIRES(m_lock);
+    // IQVUDP4RouteEnv (main lock held; the forward-node and spray hooks
+    // below).
+    QVNetAddr4 HoleMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
+    QVUDP4Nat HoleNat() QV_REQUIRES(m_lock) override { return m_natDet.Nat(); }
+    QVNetAddr4 HoleHelperSeen(uint32_t i) QV_REQUIRES(m_lock) override
+    {
+        return m_natDet.HelperAt(i).seen;
+    }
+    // The server or one of the helpers.
+    bool HoleIsHelper(const QVNetAddr4& src) QV_REQUIRES(m_lock) override;
+    void HolePortTrack(const QVNetAddr4& seen) QV_REQUIRES(m_lock) override
+    {
+        m_natDet.PortTrack(seen);
+    }
+    int HoleSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    bool HoleFwdUse() override { return m_fwdSet.use.load() != 0; }
+    uint32_t HoleFwdWait() override { return m_fwdSet.wait.load(); }
 
-    // ---- Hole punching through helpers (CQVSocketUDP4ExtPxy.cpp; the
-    // punching datagrams are the hole table's). All Hole* functions under
-    // m_lock. ----
-    int SockSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst);
-    void HoleSendExtCnnt(Hole* pHole, const QVNetAddr4* pList, uint32_t uCount) QV_REQUIRES(m_lock);
-    void HoleSendExtPxy(Hole* pHole, const QVNetAddr4& helper, const QVNetAddr4* pDst,
-                        uint32_t uCount) QV_REQUIRES(m_lock);
-    // This node's connect addresses towards the hole's peer.
-    uint32_t HoleCnntAddrs(Hole* pHole, QVNetAddr4* pOut, uint32_t uMax) QV_REQUIRES(m_lock);
-    void HoleExtUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4* pCnnt)
-        QV_REQUIRES(m_lock);
-    bool IsHelperSource(const QVNetAddr4& src) const QV_REQUIRES(m_lock);
+    // ---- Introductions through helpers (CQVSocketUDP4ExtPxy.cpp: the
+    // relay of a helper, the datagrams' lock; the introductions are
+    // CQVUDP4HoleRoute's) ----
     void ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
-    void ActExtPxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtPxyRequestDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
     void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
     void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind,
@@ -472,9 +430,9 @@ private:
     // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
     // under m_lock) ----
     // The hole has an active forward node (route 8).
-    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock);
+    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override;
     // Ask the server for a forward node for the hole.
-    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override;
     // A direct path opened: the forward-node block is dropped.
     void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override;
     // The hole is freed: release its forward-node block.
@@ -482,26 +440,27 @@ private:
     // Sends a transport packet to dst through the hole's forward node.
     int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
     // The hole sprays through a spray socket: 1 with its reference.
-    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock);
+    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock) override;
     // Sends a transport packet with the 0x80 header through a spray socket
     // (index and cookie in uRef); -1 when the reference is stale.
     int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
     // Before an external proxy request: reopen the spray sockets if needed.
-    void HoleSprayReopen() QV_REQUIRES(m_lock);
+    void HoleSprayReopen() QV_REQUIRES(m_lock) override;
     // Fills the spray fields (and flag 0x02) of an outgoing 0x8F.
-    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock);
+    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock) override;
     // 0x90 (long form): the spray answer, fields of the 0x91 reply.
     void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
-        QV_REQUIRES(m_lock);
+        QV_REQUIRES(m_lock) override;
     // 0x92 (long form): the spray step; may send a new request.
     void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
-        QV_REQUIRES(m_lock);
+        QV_REQUIRES(m_lock) override;
     // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
     // the hole to it). The socket to answer through: the hole's spray
     // socket when it holds one, else fd.
-    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd) QV_REQUIRES(m_lock);
+    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd)
+        QV_REQUIRES(m_lock) override;
     // 0x94 arrived: a passive spray ends.
-    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock) override;
     // The hole is freed: release its spray socket.
     void HoleSprayFree(Hole* pHole) QV_REQUIRES(m_lock);
     // Hole maintenance of a symmetric node: poll or compact spray sockets.
@@ -540,7 +499,7 @@ private:
     uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in) QV_REQUIRES(m_lock);
     bool SprayPassStep(Hole& hole) QV_REQUIRES(m_lock);
     // A connect reply from src answers one of the hole's pass steps.
-    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock);
+    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock) override;
     // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
     // IQVUDP4FwdEnv (main lock held).
     void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
@@ -549,9 +508,9 @@ private:
     uint32_t FwdMillis() override { return m_uNowMs.load(); }
     QVNetAddr4 FwdAddrMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
     QVNetAddr4 FwdAddrPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
-    uint32_t FwdNatType() QV_REQUIRES(m_lock) override { return m_nat.type; }
-    uint32_t FwdRate() override { return m_uFwdSpeed.load(); }
-    uint32_t FwdGate() override { return m_uFwdGate.load(); }
+    uint32_t FwdNatType() QV_REQUIRES(m_lock) override { return m_natDet.Nat().type; }
+    uint32_t FwdRate() override { return m_fwdSet.speed.load(); }
+    uint32_t FwdGate() override { return m_fwdSet.gate.load(); }
     int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) QV_REQUIRES(m_lock) override;
     static QVUDP4FwdHoleRef FwdRef(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
     int FwdInit() QV_REQUIRES(m_lock);
@@ -576,34 +535,18 @@ private:
     void FwdNodeOffer(bool bNow);
     void FwdClientStep();
 
-    // ---- Server (CQVSocketUDP4Server.cpp) ----
-    int ServerInit() QV_REQUIRES(m_lock);
-    void ServerClean() QV_REQUIRES(m_lock);
+    // ---- Server (CQVSocketUDP4Server.cpp; the tables are
+    // CQVUDP4ServerTable) ----
+    // IQVUDP4ServerEnv (main lock held).
+    uint32_t ServerSeconds() override { return m_uTick.load(); }
+    uint32_t ServerMillis() override { return m_uNowMs.load(); }
+    int ServerSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    bool ServerIsPublic(uint32_t uIpNet) override { return IsPublic(uIpNet); }
+    int ServerOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
+    void ServerClientGone(uint32_t uIp) QV_REQUIRES(m_lock) override;
+    void ServerPortGone(uint32_t uIp, uint16_t uPort) QV_REQUIRES(m_lock) override;
     int NatHelperInit() QV_REQUIRES(m_lock);
     void HelperSockProc(int fd);
-    void ActLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags)
-        QV_REQUIRES(m_lock);
-    Clt* CltFind(uint32_t uIp) QV_REQUIRES(m_lock);
-    Clt* CltIPAdd(uint32_t uIp) QV_REQUIRES(m_lock);
-    void CltIPDelete(CltIter it) QV_REQUIRES(m_lock);
-    void CltExpiry() QV_REQUIRES(m_lock);
-    void CltIPSelectExtPxy(Clt* pClt) QV_REQUIRES(m_lock);
-    void CltSlotsRelease(Clt* pClt) QV_REQUIRES(m_lock);
-    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const QV_REQUIRES(m_lock);
-    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp) QV_REQUIRES(m_lock);
-    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat) QV_REQUIRES(m_lock);
-    CltPort* CltPortFind(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
-    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local) QV_REQUIRES(m_lock);
-    void CltPortDelete(Clt* pClt, uint16_t uPort) QV_REQUIRES(m_lock);
-    void CltRefresh(const QVNetAddr4& src);
-    bool IsClient(const QVNetAddr4& a) QV_REQUIRES(m_lock);
-    // A deleted external proxy entry was client uIp's helper slot uSlot.
-    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot) QV_REQUIRES(m_lock);
-    void ActProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
-    void ActDetectRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void AgeProbeAnswers() QV_REQUIRES(m_lock);
-    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src) QV_REQUIRES(m_lock);
     void MsgDeleteNotify(uint32_t uIp, uint32_t uPort);
 
     // ---- State shared by both modes ----
@@ -619,16 +562,14 @@ private:
     std::atomic<uint32_t> m_uTick{0};    // seconds, one per TimerProc
     std::atomic<uint32_t> m_uNowMs{0};   // the select thread's last millisecond value
     std::atomic<uint32_t> m_uExtLoop{0}; // external loop requests answered
-    std::atomic<uint32_t> m_uFwdSpeed{0};
-    std::atomic<uint32_t> m_uFwdGate{16384};
-    std::atomic<uint32_t> m_uFwdWait{5};
-    std::atomic<uint32_t> m_uFwdUse{0};
+    QVUDP4FwdSettings m_fwdSet;
     CQVSocketUDP4Timer m_timer;
 
     // The send batch's lock: held by the thread whose batch is open, from
-    // SendBatch(1) to the end of SendBatch(0). It guards m_pTx and the
-    // m_tx* fields (allocated and freed under it and m_lock).
+    // SendBatch(1) to the end of SendBatch(0). It guards the batch
+    // (allocated and freed under it and m_lock).
     CQVLock m_txLock;
+    CQVUDP4SendBatch m_tx QV_GUARDED_BY(m_txLock);
     CQVLock m_lock; // the main lock: everything below
     // The main socket's own lock (a leaf): m_hSocket is written under both
     // m_lock and m_fdLock held exclusively, so a send batch and the select
@@ -648,49 +589,21 @@ private:
     QVNetAddr m_bind6 QV_GUARDED_BY(m_lock){};
     uint32_t m_uPortFixed6 QV_GUARDED_BY(m_lock) = 0;
     QVNetAddr4 m_addrPub QV_GUARDED_BY(m_lock){};
-    uint32_t m_uTryCount QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uLastSend QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uSendErrTick QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_bSendErr QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uStatNatDone QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uStatPortDone QV_GUARDED_BY(m_lock) = 0;
     uint8_t* m_pRecv = nullptr;
-    // The open send batch: kSendBatch slots of kRecvSize, the destinations
-    // and lengths (the thread that opened it, main lock).
-    uint8_t* m_pTx QV_GUARDED_BY(m_txLock) = nullptr;
-    sockaddr_storage m_txTo[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
-    socklen_t m_txToLen[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
-    uint32_t m_txLen[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
-    QVNetAddr4 m_txDst[kSendBatch] QV_GUARDED_BY(m_txLock) = {};
-    uint32_t m_uTx QV_GUARDED_BY(m_txLock) = 0;
     StatHook m_statHook QV_GUARDED_BY(m_lock);
 
-    // Client: NAT verdict and detection.
-    QVUDP4Nat m_nat QV_GUARDED_BY(m_lock){};
-    uint32_t m_bReportPending QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uProbing QV_GUARDED_BY(m_lock) = 0;
-    Helper m_helper[QV_UDP4_HELPERS] QV_GUARDED_BY(m_lock){};
-    Recent m_recent[kRecent] QV_GUARDED_BY(m_lock){};
-    CQVUDP4NatAge m_natAge QV_GUARDED_BY(m_lock); // SetBindAddr arms it again
+    // Client: NAT detection, probe, holes, spray sockets.
+    CQVUDP4NatDetect m_natDet QV_GUARDED_BY(m_lock){this};
     CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
     CQVUDP4HoleTable m_holeTab QV_GUARDED_BY(m_lock){this};
+    CQVUDP4HoleRoute m_route QV_GUARDED_BY(m_lock){this, &m_holeTab};
     CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
 
     // Server.
-    std::list<Clt> m_clts QV_GUARDED_BY(m_lock); // creation order
-    std::unordered_map<uint32_t, CltIter> m_cltIndex QV_GUARDED_BY(m_lock);
-    CltIter m_cltCursor QV_GUARDED_BY(m_lock); // expiry cursor, m_clts.end() for none
-    // The table tells its users' slots under the main lock (not visible to
-    // the analysis).
-    CQVUDP4ExtPxyTable m_pxy QV_GUARDED_BY(m_lock){
-        [this](uint32_t uIp, uint32_t uSlot)
-            QV_NO_THREAD_SAFETY_ANALYSIS { ExtPxyUserGone(uIp, uSlot); }};
-    CQVUDP4CfgHelpers m_cfg QV_GUARDED_BY(m_lock);
-    CQVUDP4OwnHelpers m_own QV_GUARDED_BY(m_lock);
-    CQVUDP4AgeQueue m_age QV_GUARDED_BY(m_lock);
-    uint32_t m_uLoopLimit QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_uLoopCount QV_GUARDED_BY(m_lock) = 0;
+    CQVUDP4ServerTable m_server QV_GUARDED_BY(m_lock){this};
 
     // Forward nodes (main lock).
     CQVUDP4FwdNode m_fwdNode QV_GUARDED_BY(m_lock){this};

@@ -315,7 +315,7 @@ void CQVSocketUDP4::SendBatch(uint32_t uOpen)
         // unbatched rather than waiting for it.
         if (t_pTxOpen == this || !m_txLock.TryLock())
             return;
-        if (m_pTx == nullptr) {
+        if (!m_tx.Ready()) {
             m_txLock.Unlock();
             return;
         }
@@ -334,33 +334,18 @@ bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* 
 {
     if (t_pTxOpen != this || uLen > kRecvSize || toLen > sizeof(sockaddr_storage))
         return false;
-    if (m_uTx == kSendBatch)
+    if (m_tx.Full())
         TxFlush();
-    memcpy(m_pTx + static_cast<size_t>(m_uTx) * kRecvSize, pData, uLen);
-    memcpy(&m_txTo[m_uTx], pTo, toLen);
-    m_txToLen[m_uTx] = toLen;
-    m_txLen[m_uTx] = uLen;
-    m_txDst[m_uTx] = dst;
-    ++m_uTx;
-    return true;
+    return m_tx.Hold(pData, uLen, pTo, toLen, dst);
 }
 
 void CQVSocketUDP4::TxFlush()
 {
-    const uint32_t uCount = m_uTx;
-    m_uTx = 0;
-    if (uCount == 0)
-        return;
     mmsghdr msgs[kSendBatch];
     iovec iov[kSendBatch];
-    for (uint32_t i = 0; i < uCount; ++i) {
-        iov[i] = iovec{m_pTx + static_cast<size_t>(i) * kRecvSize, m_txLen[i]};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &m_txTo[i];
-        msgs[i].msg_hdr.msg_namelen = m_txToLen[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    const uint32_t uCount = m_tx.Take(msgs, iov);
+    if (uCount == 0)
+        return;
     // Only the socket's own lock is held across the system call (the main
     // lock stays free for the select thread). A datagram that fails is
     // handled as its own send would be, after it, and the rest go on.
@@ -389,7 +374,7 @@ void CQVSocketUDP4::TxFlush()
         return;
     CQVAutoLock guard(m_lock);
     for (uint32_t k = 0; k < uFailCount; ++k)
-        SendFailed(iErr[k], m_txLen[uFailed[k]], m_txDst[uFailed[k]]);
+        SendFailed(iErr[k], m_tx.Len(uFailed[k]), m_tx.Dst(uFailed[k]));
 }
 
 int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
@@ -560,16 +545,22 @@ void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
 {
     const uint8_t ucKind = p[1];
     switch (ucKind) {
-    case QV_UDP4_LOOP_REQUEST:
-        ActLoopRequest(p, uLen, src);
+    case QV_UDP4_LOOP_REQUEST: {
+        CQVAutoLock guard(m_lock);
+        m_server.LoopRequest(p, uLen, src);
         break;
+    }
     case QV_UDP4_PXY_REQ_UP:
-    case QV_UDP4_PXY_REPLY_UP:
-        ActProxyUp(p, uLen, src, ucKind);
+    case QV_UDP4_PXY_REPLY_UP: {
+        CQVAutoLock guard(m_lock);
+        m_server.ProxyUp(p, uLen, src, ucKind);
         break;
-    case QV_UDP4_AGE_REQUEST:
-        ActDetectRequest(p, uLen, src);
+    }
+    case QV_UDP4_AGE_REQUEST: {
+        CQVAutoLock guard(m_lock);
+        m_server.AgeRequest(p, uLen, src);
         break;
+    }
     default:
         break;
     }
@@ -633,8 +624,10 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
     QVNetAddr src = qvAddr4ToAddr(reported);
     src.extra = 0;
     if (m_uServer) {
-        if (m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 60))
-            CltRefresh(pActual != nullptr ? *pActual : reported);
+        if (m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 60)) {
+            CQVAutoLock guard(m_lock);
+            m_server.Refresh(pActual != nullptr ? *pActual : reported);
+        }
         return;
     }
     {
@@ -682,7 +675,7 @@ void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& s
     if (m_uServer && !qvAddr4Equal(claimed, src)) {
         {
             CQVAutoLock guard(m_lock);
-            SendLoopReply(src, CltFind(src.ip), nullptr, 0);
+            m_server.ReplyLoop(src, 0);
         }
         qvLog(3,
               "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, "
@@ -737,7 +730,7 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
     if (!IsPublic(dst.ip))
         return -1;
     if (qvAddr4Equal(dst, m_addrMain)) {
-        m_uLastSend = m_uTick.load();
+        m_natDet.MarkSent();
         const int n = SendWithHeader(pBuf, dst);
         FwdTraffic(n);
         return n;
@@ -751,7 +744,7 @@ int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*
     QVNetAddr4 to{};
     uint32_t uSpray = 0;
     const uint32_t uRoute =
-        HoleRoute(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
+        m_route.Route(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
     int n = -1;
     if (uRoute & 8)
         n = HoleFwdSend(dst, pBuf);

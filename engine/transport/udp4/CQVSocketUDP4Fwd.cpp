@@ -95,7 +95,7 @@ void CQVSocketUDP4::ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, boo
     int bNew = 0;
     {
         CQVAutoLock guard(m_lock);
-        const bool bUse = m_uFwdUse.load() != 0;
+        const bool bUse = m_fwdSet.use.load() != 0;
         const bool bToNode = qvAddr4Equal(m.a12, m_addrPub);
         switch (m.kind) {
         case QV_UDP4_FWD_REPLY:
@@ -178,13 +178,9 @@ void CQVSocketUDP4::ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src)
     uint32_t uResult = 0;
     QVNetAddr4 side0{};
     QVNetAddr4 side1{};
-    Clt* pClt = bService ? CltFind(src.ip) : nullptr;
-    if (pClt != nullptr && uStatus <= 3) {
-        if (CltPort* pPort = CltPortFind(pClt, src.port)) {
-            pPort->fwdCapable = (uStatus == 1 || uStatus == 3) ? 1 : 0;
-            m_fwdPool.Report(src.ip, src.port, uStatus, m_uTick.load(), &side0, &side1);
-            uResult = 1;
-        }
+    if (bService && uStatus <= 3 && m_server.FwdReport(src, uStatus == 1 || uStatus == 3)) {
+        m_fwdPool.Report(src.ip, src.port, uStatus, m_uTick.load(), &side0, &side1);
+        uResult = 1;
     }
     QVUDP4Fwd a{};
     a.kind = QV_UDP4_FWD_CONFIRM;
@@ -209,7 +205,7 @@ void CQVSocketUDP4::ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, cons
     // client: else anyone could hand any client a node and key of its own.
     QVNetAddr4 dst = m.a12;
     dst.extra = 0;
-    if (!qvAddr4Equal(m.a4, src) || !IsClient(dst)) {
+    if (!qvAddr4Equal(m.a4, src) || !m_server.IsClient(dst)) {
         qvDebugOut("SocketUDP4::ActFwdNotify, not passed on. AddrSrc=%u.%u.%u.%u:%u, "
                    "AddrDst=%u.%u.%u.%u:%u",
                    QV_ADDR4_ARGS(src), QV_ADDR4_ARGS(dst));
@@ -222,28 +218,14 @@ uint16_t CQVSocketUDP4::FwdCapablePort(uint32_t uIp)
 {
     // Reads the port list without expiring it: the pool may be walking its
     // lists while it asks.
-    Clt* pClt = CltFind(uIp);
-    if (pClt == nullptr)
-        return 0;
-    const uint32_t uNow = m_uTick.load();
-    const uint16_t uWant = m_fwdPool.Port(uIp);
-    uint16_t uFirst = 0;
-    for (const CltPort& port : pClt->ports) {
-        if (!port.fwdCapable || uNow - port.lastSeen > kPortFresh)
-            continue;
-        if (port.port == uWant)
-            return uWant;
-        if (uFirst == 0)
-            uFirst = port.port;
-    }
-    return uFirst;
+    return m_server.FwdCapablePort(uIp, m_fwdPool.Port(uIp), kPortFresh);
 }
 
 // ---- Peer side: slots for the hole routes, route 8 ----
 
 uint32_t CQVSocketUDP4::HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest)
 {
-    if (pHole == nullptr || m_uServer || !m_uFwdUse.load())
+    if (pHole == nullptr || m_uServer || !m_fwdSet.use.load())
         return QV_UDP4_FWD_NONE;
     return m_fwdPeer.Add(FwdRef(*pHole), uIndex, bRequest != 0);
 }
@@ -271,7 +253,7 @@ void CQVSocketUDP4::HoleFwdFree(Hole* pHole)
 
 bool CQVSocketUDP4::HoleFwdActive(Hole* pHole)
 {
-    return pHole != nullptr && m_uFwdUse.load() != 0 && CQVUDP4FwdPeer::HasActive(pHole->fwd);
+    return pHole != nullptr && m_fwdSet.use.load() != 0 && CQVUDP4FwdPeer::HasActive(pHole->fwd);
 }
 
 int CQVSocketUDP4::HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf)

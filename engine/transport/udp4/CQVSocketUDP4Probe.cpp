@@ -11,21 +11,23 @@ void CQVSocketUDP4::ProbeStartMaybe()
 {
     // Probe sockets are IPv4: a node that reaches IPv4 only through NAT64
     // cannot probe.
-    if (m_uServer || m_uNat64 || (m_nat.type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
+    if (m_uServer || m_uNat64 || (m_natDet.Nat().type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
         return;
-    if ((m_nat.rute != 0 && m_nat.rute != 2) || m_probe.State() != CQVUDP4Probe::kIdle)
+    if ((m_natDet.Nat().rute != 0 && m_natDet.Nat().rute != 2) ||
+        m_probe.State() != CQVUDP4Probe::kIdle)
         return;
     // The helper that saw this node and left the fewest requests unanswered.
     int iBest = -1;
     for (uint32_t i = 0; i < QV_UDP4_HELPERS; ++i) {
-        const Helper& h = m_helper[i];
+        const Helper& h = m_natDet.HelperAt(i);
         if (!qvAddr4Complete(h.seen) || !qvAddr4Complete(h.addr))
             continue;
-        if (iBest < 0 || h.requests < m_helper[iBest].requests)
+        if (iBest < 0 || h.requests < m_natDet.HelperAt(iBest).requests)
             iBest = static_cast<int>(i);
     }
     if (iBest >= 0)
-        m_probe.Start(m_helper[iBest].addr, m_helper[iBest].seen, m_addrLocal.port);
+        m_probe.Start(m_natDet.HelperAt(iBest).addr, m_natDet.HelperAt(iBest).seen,
+                      m_addrLocal.port);
     else
         m_probe.Start(m_addrMain, m_addrPub, m_addrLocal.port);
 }
@@ -55,12 +57,7 @@ void CQVSocketUDP4::ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs)
 
 void CQVSocketUDP4::ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult)
 {
-    m_nat.rute = 5;
-    m_nat.sameIp = m_addrPub.ip;
-    m_nat.data[0] = uPeriod;
-    m_nat.data[1] = uCount;
-    m_nat.data[2] = uMult;
-    m_bReportPending = 1;
+    m_natDet.SetPattern(m_addrPub.ip, uPeriod, uCount, uMult);
     SprayOpenMaybe();
     qvDebugOut("SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
     qvLog(3, "SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
@@ -68,9 +65,8 @@ void CQVSocketUDP4::ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult
 
 void CQVSocketUDP4::ProbeStat(const uint8_t* pRec, uint32_t uSize)
 {
-    if (m_uStatPortDone)
+    if (!m_natDet.StatPortOnce())
         return;
-    m_uStatPortDone = 1;
     if (uSize != 0)
         StatPut(5, pRec, uSize);
 }

@@ -107,10 +107,10 @@ void CQVSocketUDP4::SprayOpenMaybe()
     CQVAutoLock guard(m_lock);
     if (m_uServer || m_uNat64 || !m_uEnabled.load() || m_spray.Active())
         return;
-    if ((m_nat.type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC || m_nat.rute != 5)
+    if ((m_natDet.Nat().type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC || m_natDet.Nat().rute != 5)
         return;
-    if (!m_spray.Open(this, m_nat.data[0], m_nat.data[2], m_addrLocal.port)) {
-        qvLog(1, "SocketUDP4::SprayOpen, not enough sockets, uPeriod=%u", m_nat.data[0]);
+    if (!m_spray.Open(this, m_natDet.Nat().data[0], m_natDet.Nat().data[2], m_addrLocal.port)) {
+        qvLog(1, "SocketUDP4::SprayOpen, not enough sockets, uPeriod=%u", m_natDet.Nat().data[0]);
         return;
     }
     qvDebugOut("SocketUDP4::SprayOpen, uCount=%u, uBudget=%u, uFirstPort=%u", m_spray.Count(),
@@ -215,7 +215,8 @@ void CQVSocketUDP4::SprayMaintenance()
 {
     {
         CQVAutoLock guard(m_lock);
-        if (m_uServer || !m_spray.Active() || (m_nat.type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
+        if (m_uServer || !m_spray.Active() ||
+            (m_natDet.Nat().type & QV_NAT_TYPE_MASK) != QV_NAT_SYMMETRIC)
             return;
     }
     SprayPoll();
@@ -231,7 +232,7 @@ void CQVSocketUDP4::SprayStep()
         CQVAutoLock guard(m_lock);
         if (m_probe.State() == CQVUDP4Probe::kRunning)
             return;
-        uType = m_nat.type;
+        uType = m_natDet.Nat().type;
     }
     if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC) {
         SprayPoll();
@@ -321,8 +322,8 @@ void CQVSocketUDP4::HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg)
     }
     pMsg->flags |= QV_UDP4_EXTPXY_SPRAY;
     pMsg->spray[0] = static_cast<uint8_t>(s.state);
-    pMsg->spray[1] = static_cast<uint8_t>(m_nat.data[0]);
-    pMsg->spray[2] = static_cast<uint8_t>(m_nat.data[1]);
+    pMsg->spray[1] = static_cast<uint8_t>(m_natDet.Nat().data[0]);
+    pMsg->spray[2] = static_cast<uint8_t>(m_natDet.Nat().data[1]);
     pMsg->spray[3] = static_cast<uint8_t>(m_spray.Budget());
     m_timer.Enable(1, QV_SPRAY_TICK_MS);
     qvDebugOut("SocketUDP4::HopNatExtProxyRequest: uStatus=%u, uIndSend=%u", s.state, s.next);
@@ -362,7 +363,7 @@ uint32_t CQVSocketUDP4::SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in)
 void CQVSocketUDP4::HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
 {
     if (SprayReplyRule(*pHole, in) == 1) {
-        HoleSendExtPxy(pHole, helper, &pHole->main, 1);
+        m_route.SendExtPxy(pHole, helper, &pHole->main, 1);
         return;
     }
     // The timer may have stopped while the reply was on its way.
@@ -444,7 +445,7 @@ void CQVSocketUDP4::HoleSprayMaintenance()
 
 void CQVSocketUDP4::HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
 {
-    if (!in.full || !(in.flags & QV_UDP4_EXTPXY_SPRAY) || !ConeWithoutFullCone(m_nat.type))
+    if (!in.full || !(in.flags & QV_UDP4_EXTPXY_SPRAY) || !ConeWithoutFullCone(m_natDet.Nat().type))
         return;
     pReply->spray[0] = SprayAnswer(*pHole, in);
 }

@@ -20,12 +20,24 @@
 // driver's addresses and settings): the driver implements it, the tests
 // drive it by hand. They are called under the driver's main lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "qvSockUDP4Msg.h"
 
 constexpr uint32_t QV_UDP4_FWD_SLOTS = 3;
 constexpr uint32_t QV_UDP4_FWD_NONE = 0xFFFF; // no slot
+
+// The driver's forward-node settings (its private interface's SetParam
+// types 0 to 3), read and written by any thread: the role's rate limit and
+// traffic threshold (bytes/s), how long a silent hole waits before asking
+// for a node (s), and whether peers use forward nodes.
+struct QVUDP4FwdSettings {
+    std::atomic<uint32_t> speed{0};
+    std::atomic<uint32_t> gate{16384};
+    std::atomic<uint32_t> wait{5};
+    std::atomic<uint32_t> use{0};
+};
 
 // Slot status.
 enum : uint16_t {

@@ -1,0 +1,57 @@
+// The send batch of the UDP over IPv4 driver's main socket: while a thread
+// has a batch open, the datagrams it sends on the main socket are held here
+// in their order and go out with one sendmmsg per batch (or when it is
+// full), so that a burst of the socket layer costs one system call.
+//
+// Owns: the slot buffer (Alloc, Free), each held datagram's length, its
+// socket address and the driver's address of its destination, and how many
+// are held.
+//
+// Threads and lock: the thread that has the batch open (a socket layer's
+// sending thread) and the manager's thread (Alloc, Free), under the
+// driver's batch lock, which guards the object; which thread has the batch
+// open is the driver's.
+#pragma once
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "qvSockUDP4Msg.h"
+
+struct mmsghdr;
+struct iovec;
+
+class CQVUDP4SendBatch {
+public:
+    static constexpr uint32_t kSlots = 32;      // datagrams per batch
+    static constexpr uint32_t kSlotSize = 2048; // bytes per datagram at most
+
+    CQVUDP4SendBatch() = default;
+    ~CQVUDP4SendBatch() { Free(); }
+    CQVUDP4SendBatch(const CQVUDP4SendBatch&) = delete;
+    CQVUDP4SendBatch& operator=(const CQVUDP4SendBatch&) = delete;
+
+    // The slots: false when they cannot be allocated (there are then no
+    // batches).
+    bool Alloc();
+    void Free();
+    bool Ready() const { return m_pBuf != nullptr; }
+    bool Full() const { return m_uCount == kSlots; }
+    // Holds a datagram to pTo (dst: the same destination) in the next slot
+    // (the batch is not full): false when it does not fit a slot.
+    bool Hold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
+              const QVNetAddr4& dst);
+    // Fills msgs and iov (kSlots each) for the held datagrams in their order
+    // and empties the batch: how many there are. Their slots stay readable
+    // (Len, Dst) until the next Hold.
+    uint32_t Take(mmsghdr* pMsgs, iovec* pIov);
+    uint32_t Len(uint32_t i) const { return m_len[i]; }
+    const QVNetAddr4& Dst(uint32_t i) const { return m_dst[i]; }
+
+private:
+    uint8_t* m_pBuf = nullptr;
+    sockaddr_storage m_to[kSlots] = {};
+    socklen_t m_toLen[kSlots] = {};
+    uint32_t m_len[kSlots] = {};
+    QVNetAddr4 m_dst[kSlots] = {};
+    uint32_t m_uCount = 0;
+};

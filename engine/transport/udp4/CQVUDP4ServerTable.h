@@ -1,0 +1,186 @@
+// The server side of the UDP over IPv4 driver: one client address entry per
+// public IP with its subnet entries (the NAT verdict kept for a local
+// subnet) and port entries (the local address a public port reported), the
+// helper slots of each client chosen over the configured helpers
+// (CQVUDP4CfgHelpers), the external proxy table (CQVUDP4ExtPxyTable) and the
+// server's own helper sockets (CQVUDP4OwnHelpers); loop requests and
+// replies, proxy relays between clients, age probes (queued in
+// CQVUDP4AgeQueue), the full-cone test and the per-second loop-request
+// limit.
+//
+// Owns: the client entries (in creation order, with an index by IP and the
+// expiry cursor), the external proxy table, the configured helpers, the own
+// helper sockets, the age probe queue, the loop-request limit and count.
+// The forward-node pool stays the driver's: it is told through the
+// environment when a client or a client's port goes.
+//
+// Threads and lock: the select thread (the datagrams, the second's work),
+// the manager's thread (Init, Clean, OpenHelpers, CloseHelpers, SetCfg,
+// SetLimit) and the socket layer's threads (LocalAddr), always under the
+// driver's main lock, which guards the object; the environment is called
+// under it too.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "CQVUDP4AgeQueue.h"
+#include "CQVUDP4CfgHelpers.h"
+#include "CQVUDP4ExtPxyTable.h"
+#include "CQVUDP4OwnHelpers.h"
+#include "qvSockUDP4Msg.h"
+#include "qvSockUDP4Nat.h"
+
+// The driver, as the server tables use it (main lock held).
+class IQVUDP4ServerEnv {
+public:
+    virtual ~IQVUDP4ServerEnv() = default;
+    // The seconds tick and the select thread's last millisecond value.
+    virtual uint32_t ServerSeconds() = 0;
+    virtual uint32_t ServerMillis() = 0;
+    // Sends a datagram on the main socket.
+    virtual int ServerSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    // The driver's test for a public IPv4 address (network order).
+    virtual bool ServerIsPublic(uint32_t uIpNet) = 0;
+    // A socket bound to *pPort or one of the uTries ports after it (the
+    // served bind IP): the descriptor, or -1.
+    virtual int ServerOpen(uint32_t uTries, uint32_t* pPort) = 0;
+    // The client entry of uIp is deleted; its port uPort entry is deleted.
+    virtual void ServerClientGone(uint32_t uIp) = 0;
+    virtual void ServerPortGone(uint32_t uIp, uint16_t uPort) = 0;
+};
+
+class CQVUDP4ServerTable {
+public:
+    static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
+    static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
+
+    explicit CQVUDP4ServerTable(IQVUDP4ServerEnv* pEnv);
+    CQVUDP4ServerTable(const CQVUDP4ServerTable&) = delete;
+    CQVUDP4ServerTable& operator=(const CQVUDP4ServerTable&) = delete;
+
+    // Empty tables, an external proxy table sized for uSockets sockets, no
+    // configured helpers, no limit. 1.
+    int Init(uint32_t uSockets);
+    void Clean();
+
+    // ---- Own helper sockets ----
+    // Opens them from uMainPort + 1000 on for the bind IP, buffers of
+    // uBufSize bytes. 1, or 0 with every socket closed.
+    int OpenHelpers(uint32_t uMainPort, uint32_t uBindIp, uint32_t uBufSize);
+    void CloseHelpers() { m_own.Close(); }
+    int HelperFd(uint32_t i) const { return m_own.Fd(i); }
+    bool IsHelperFd(int fd) const { return m_own.Has(fd); }
+    uint16_t HelperPort(uint32_t i) const { return m_own.Port(i); }
+
+    // ---- Settings ----
+    // The configured helpers, applied on the next second.
+    void SetCfg(const QVNetAddr4* pList, uint32_t uCount) { m_cfg.Set(pList, uCount); }
+    // Loop requests answered per second (0 no limit).
+    void SetLimit(uint32_t uCount) { m_uLoopLimit = uCount; }
+
+    // ---- Once a second ----
+    // Drops stale client entries (a bounded number per second).
+    void Expiry();
+    // Applies the configured helpers, restarts the loop-request count and
+    // answers the age probes that are due.
+    void Second();
+
+    // ---- Datagrams ----
+    void LoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    // A loop reply with the tables of dst's IP (its helpers and verdict).
+    void ReplyLoop(const QVNetAddr4& dst, uint8_t ucFlags);
+    // Proxy requests and replies (0x81, 0x82) relayed to a client.
+    void ProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    // An age probe: echoed and queued for its answer.
+    void AgeRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    // The connection manager took a transport packet from src.
+    void Refresh(const QVNetAddr4& src);
+    // Drops the client port entry of an address.
+    void DeletePort(uint32_t uIp, uint16_t uPort);
+
+    // ---- Queries ----
+    // a is a port of a client.
+    bool IsClient(const QVNetAddr4& a);
+    // The local address the loop requests of a public address reported.
+    bool LocalAddr(const QVNetAddr4& pub, QVNetAddr4* pLocal);
+    // A forward-node report of src's port: false when src is no client port.
+    bool FwdReport(const QVNetAddr4& src, bool bCapable);
+    // The forward-capable port of a client IP seen within uFresh seconds,
+    // uWant first; 0 when none. Reads the port list without expiring it.
+    uint16_t FwdCapablePort(uint32_t uIp, uint16_t uWant, uint32_t uFresh);
+
+    // ---- Inspection ----
+    uint32_t ClientCount() const { return static_cast<uint32_t>(m_clts.size()); }
+    uint32_t PortCount(uint32_t uIp);
+    uint32_t ExtPxyCount() const { return m_pxy.Count(); }
+    uint32_t AgeQueued() const { return m_age.Queued(); }
+    uint32_t LoopRequests(uint32_t uIp);
+
+private:
+    enum : uint8_t {
+        kSlotNone = 0,
+        kSlotExtPxy = 1,
+        kSlotCfg = 2,
+        kSlotOwn = 3,
+    };
+    struct CltSlot {
+        uint8_t type;
+        uint32_t index;
+    };
+    struct CltSubnet {
+        uint32_t subnet; // local IP & 255.255.255.0, network order
+        QVUDP4Nat nat;
+        uint32_t lastSeen, lastReport, fcTests;
+    };
+    struct CltPort {
+        uint16_t port;
+        uint32_t lastSeen;
+        uint32_t fwdCapable;
+        QVNetAddr4 local;
+    };
+    struct Clt {
+        uint32_t ip;
+        uint32_t loops; // loop requests answered
+        uint32_t lastSeen;
+        uint16_t mainPort;
+        CltSlot slot[QV_UDP4_HELPERS];
+        std::vector<CltSubnet> subnets;
+        std::vector<CltPort> ports;
+    };
+    using CltIter = std::list<Clt>::iterator;
+
+    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags);
+    // The entry of the request's source: made, refreshed, or emptied when
+    // stale; its helpers chosen again when needed. Null when none could be
+    // made (a reply without tables went).
+    Clt* LoopClient(const QVUDP4Loop& req, const QVNetAddr4& src);
+    // The subnet entry of the request, with the verdict it reports.
+    CltSubnet* LoopSubnet(Clt* pClt, const QVUDP4Loop& req, const QVNetAddr4& src);
+    Clt* CltFind(uint32_t uIp);
+    Clt* CltIPAdd(uint32_t uIp);
+    void CltIPDelete(CltIter it);
+    void CltIPSelectExtPxy(Clt* pClt);
+    void CltSlotsRelease(Clt* pClt);
+    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const;
+    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp);
+    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat);
+    CltPort* CltPortFind(Clt* pClt, uint16_t uPort);
+    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local);
+    void CltPortDelete(Clt* pClt, uint16_t uPort);
+    // A deleted external proxy entry was client uIp's helper slot uSlot.
+    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot);
+    uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src);
+
+    IQVUDP4ServerEnv* m_pEnv;
+    std::list<Clt> m_clts; // creation order
+    std::unordered_map<uint32_t, CltIter> m_cltIndex;
+    CltIter m_cltCursor; // expiry cursor, m_clts.end() for none
+    CQVUDP4ExtPxyTable m_pxy;
+    CQVUDP4CfgHelpers m_cfg;
+    CQVUDP4OwnHelpers m_own;
+    CQVUDP4AgeQueue m_age;
+    uint32_t m_uLoopLimit = 0;
+    uint32_t m_uLoopCount = 0;
+};
