@@ -13,10 +13,12 @@
 #include "CQVCache.h"
 #include "CQVModCommand.h"
 #include "CQVSandbox.h"
+#include "CQVSysCommon.h"
 #include "QVModuleFixture.h"
 #include "qvExtNew.h"
 #include "qvFile.h"
 #include "qvOML.h"
+#include "qvOsGuiDialog.h"
 #include "qvUtil.h"
 
 namespace {
@@ -576,6 +578,84 @@ TEST_F(QVModuleAviTest, HttpSharesRefuseFoldersOutsidePathsAndPublicAddresses)
     EXPECT_EQ(Run("HttpAdd", "(URL){" + std::string(256, 'u') + "}(Local){" + file + "}"), "0");
     EXPECT_EQ(Run("HttpConfig", "(Addr){0:0:0:8.8.8.8:80:0}"), "0");
     EXPECT_EQ(Run("HttpDelete", "(URL){a/b}"), "0");
+}
+
+// The dialog commands on a system object whose dialogs the scripted
+// provider answers.
+class QVModDialogTest : public ::testing::Test {
+protected:
+    CQVSysCommon sys;
+    IQVOMLParser* parser = qvOMLNew();
+    CQVModCommand command;
+    std::string root = Root();
+
+    void SetUp() override
+    {
+        qvOsGuiDialogSetProvider(QVOsDialogProvider::Scripted);
+        qvOsGuiDialogRequests();
+        command.Set(&sys, 0, parser, 0);
+    }
+    void TearDown() override
+    {
+        qvOsGuiDialogSetProvider(QVOsDialogProvider::Auto);
+        parser->Delete();
+    }
+    std::string Run(uint32_t index, const std::string& data)
+    {
+        CQVStrBuf result("stale");
+        EXPECT_EQ(command.Run(index, data.c_str(), result), 1);
+        return result.Str();
+    }
+};
+
+TEST_F(QVModDialogTest, DialogsReturnEscapedPathsAndCancelEmpty)
+{
+    qvOsGuiDialogScript(true, "/home/u/a(1).png");
+    EXPECT_EQ(Run(QV_UTIL_DlgFile, "(Open){1}(File){/x/y.png}(Filter){Png|*.png}"),
+              "(Path){/home/u/a&A1&B.png}(File){a&A1&B.png}");
+    qvOsGuiDialogScript(true, "/home/u/b.txt");
+    EXPECT_EQ(Run(QV_UTIL_DlgFile, "(Open){0}"), "(Path){/home/u/b.txt}(File){b.txt}");
+    qvOsGuiDialogScript(false, "");
+    EXPECT_EQ(Run(QV_UTIL_DlgFile, "(Open){1}"), "");
+    EXPECT_EQ(Run(QV_UTIL_DlgFile, "(File){x}"), ""); // Open is required
+    qvOsGuiDialogScript(true, "/home/u/{dir}");
+    EXPECT_EQ(Run(QV_UTIL_DlgDir, ""), "(Dir){/home/u/&Edir&F}");
+    const std::vector<QVOsFileDlg> requests = qvOsGuiDialogRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].mode, 0u);
+    EXPECT_EQ(requests[0].file, "y.png");
+    EXPECT_EQ(requests[1].mode, 1u);
+    EXPECT_EQ(requests[3].mode, 2u);
+}
+
+TEST_F(QVModDialogTest, FileCopyChoosesTheMissingSideInADialog)
+{
+    const std::string src = root + "/report.txt";
+    Put(src, "abc");
+    const std::string out = root + "-export";
+    mkdir(out.c_str(), 0700);
+    // Export: the user picks where the sandbox file goes.
+    qvOsGuiDialogScript(true, out + "/saved.txt");
+    EXPECT_EQ(Run(QV_UTIL_FileCopy, "(Src){" + src + "}(Filter){Text|*.txt}"),
+              "(Src){" + src + "}(Dst){" + out + "/saved.txt}(File){saved.txt}");
+    EXPECT_TRUE(Exists(out + "/saved.txt"));
+    std::vector<QVOsFileDlg> requests = qvOsGuiDialogRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].mode, 1u);
+    EXPECT_EQ(requests[0].file, "report.txt");
+    // Import into a sandbox folder: "/*" takes the chosen file's name.
+    qvOsGuiDialogScript(true, out + "/saved.txt");
+    EXPECT_EQ(Run(QV_UTIL_FileCopy, "(Dst){" + root + "/*}"),
+              "(Src){" + out + "/saved.txt}(Dst){" + root + "/saved.txt}(File){saved.txt}");
+    EXPECT_TRUE(Exists(root + "/saved.txt"));
+    EXPECT_EQ(qvOsGuiDialogRequests().size(), 1u);
+    // Cancelled: empty, nothing copied; a page-given side outside the
+    // sandbox is refused before any dialog.
+    qvOsGuiDialogScript(false, "");
+    EXPECT_EQ(Run(QV_UTIL_FileCopy, "(Dst){" + root + "/other.txt}"), "");
+    EXPECT_EQ(Run(QV_UTIL_FileCopy, "(Dst){" + out + "/*}"), "");
+    EXPECT_EQ(qvOsGuiDialogRequests().size(), 1u);
+    EXPECT_FALSE(Exists(root + "/other.txt"));
 }
 
 } // namespace
