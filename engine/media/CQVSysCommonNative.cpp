@@ -312,3 +312,8 @@ int CQVSysCommonNative::FileDialog(uint32_t type, uintptr_t, const char* path, c
 {
     return qvSysFileDialog(type, path, filter, defaultExt, result);
 }
+
+int CQVSysCommonNative::CapScreen(uint32_t, const char* path, uintptr_t param)
+{
+    return m_capScreen.Start(m_owner, path, param);
+}

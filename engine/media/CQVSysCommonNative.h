@@ -3,7 +3,7 @@
 // (engine/media/devices: ALSA or the virtual room, V4L2 or the virtual
 // camera; qvMediaBackends.h chooses them for the process, SetBackends for
 // one object). File dialogs go to the window layer's dialog provider;
-// screen capture answers 0 (the side's default, IQVSysDeviceSide).
+// CapScreen runs the interactive capture of CQVSysCapScreen.
 //
 // Unit tables: 4 audio inputs, 4 audio outputs, 32 cameras, fixed for the
 // object's life. An open takes the lowest free unit and gives it a new
@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "CQVSysAudioUnit.h"
+#include "CQVSysCapScreen.h"
 #include "IQVCameraBackend.h"
 #include "IQVSysDeviceSide.h"
 #include "qvFrameRateGate.h"
@@ -76,6 +77,9 @@ public:
     // not read.
     int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
                    const char* defaultExt, char* result, uintptr_t reserved) override;
+    // The interactive screen-rectangle capture (CQVSysCapScreen); the mode
+    // is not read. Runs on the calling thread's message loop.
+    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
     // For tests and diagnostics: units in use per kind, the mode of an open
     // audio device (1 primary, 2 fallback, 0 refused number) and the ring
@@ -124,4 +128,5 @@ private:
     AudioKind m_audioOut;
     CQVLock m_videoLock;
     VideoUnit* m_videoUnits = nullptr; // kVideoInUnits units
+    CQVSysCapScreen m_capScreen;       // used by the thread that calls CapScreen
 };

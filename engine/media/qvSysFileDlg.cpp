@@ -95,6 +95,7 @@ int qvSysFileDialog(uint32_t type, const char* path, const char* filter, const c
         std::string list;
         qvFileDlgFilter(filter, list);
         dialog.file = AfterSlash(path ? path : "");
+        dialog.path = path ? path : "";
         if (Utf16Units(list) > kListUnits || Utf16Units(dialog.file) > kText - 1) {
             qvDebugOut("qvSysFileDialog: filter or file name too long");
             return 0;

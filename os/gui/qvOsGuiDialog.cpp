@@ -143,8 +143,10 @@ std::vector<std::string> qvOsGuiZenityArgs(const QVOsFileDlg& dialog)
         args.push_back("--directory");
     if (!dialog.title.empty())
         args.push_back("--title=" + dialog.title);
-    if (!dialog.file.empty())
-        args.push_back("--filename=" + dialog.file);
+    // zenity opens in the folder of the path it is given, else in its own.
+    const std::string& initial = dialog.path.empty() ? dialog.file : dialog.path;
+    if (!initial.empty())
+        args.push_back("--filename=" + initial);
     for (const auto& [name, patterns] : dialog.filters) {
         std::string spaced = patterns;
         for (char& c : spaced)

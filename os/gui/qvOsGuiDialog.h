@@ -23,7 +23,8 @@ enum class QVOsDialogProvider {
 struct QVOsFileDlg {
     uint32_t mode = 0; // 0 open, 1 save, 2 folder
     std::string title; // "" leaves the provider's own
-    std::string file;  // the initial file name or path
+    std::string file;  // the initial file name (the file field)
+    std::string path;  // the initial path it came from ("" for none)
     // Filters: a name and its patterns separated by ';' (zenity takes
     // them separated by blanks).
     std::vector<std::pair<std::string, std::string>> filters;

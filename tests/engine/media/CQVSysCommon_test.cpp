@@ -218,7 +218,7 @@ TEST(SysFileDialog, ScriptedAnswersTheFieldsAndCutsOnCharacterBoundaries)
     ASSERT_EQ(requests[0].filters.size(), 2u);
     EXPECT_EQ(requests[0].filters[1], (std::pair<std::string, std::string>("All", "*.*")));
     EXPECT_EQ(qvOsGuiZenityArgs(requests[0]),
-              (std::vector<std::string>{"--file-selection", "--filename=start.png",
+              (std::vector<std::string>{"--file-selection", "--filename=/home/u/start.png",
                                         "--file-filter=Png | *.png", "--file-filter=All | *.*"}));
     // Save, a name without a folder goes into the file field whole.
     qvOsGuiDialogScript(false, "");
