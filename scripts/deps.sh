@@ -21,6 +21,8 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core fonts-wqy-microhei
   # window tests and the drawing benchmark: a private X server
   xvfb
+  # file dialogs (zenity) and their test, which answers one with xdotool
+  zenity xdotool
   # media codecs: libvpx is linked; FFmpeg's headers only give the types of
   # the run-time binding (the libraries are loaded with dlopen, never linked)
   libvpx-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev

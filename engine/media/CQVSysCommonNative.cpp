@@ -1,4 +1,5 @@
 #include "CQVSysCommonNative.h"
+#include "qvSysFileDlg.h"
 
 #include <cerrno>
 
@@ -304,4 +305,15 @@ uint32_t CQVSysCommonNative::AudioOutRing(uint32_t device)
     CQVAutoLock guard(m_audioOut.lock);
     CQVSysAudioUnit* unit = Find(m_audioOut, device);
     return unit && !unit->pcm ? unit->CltOut().RingCapacity() : 0;
+}
+
+int CQVSysCommonNative::FileDialog(uint32_t type, uintptr_t, const char* path, const char* filter,
+                                   const char* defaultExt, char* result, uintptr_t)
+{
+    return qvSysFileDialog(type, path, filter, defaultExt, result);
+}
+
+int CQVSysCommonNative::CapScreen(uint32_t, const char* path, uintptr_t param)
+{
+    return m_capScreen.Start(m_owner, path, param);
 }

@@ -2,8 +2,8 @@
 // inputs and outputs and cameras, through the audio and camera backends
 // (engine/media/devices: ALSA or the virtual room, V4L2 or the virtual
 // camera; qvMediaBackends.h chooses them for the process, SetBackends for
-// one object). File dialog and screen capture answer 0 (the side's
-// defaults, IQVSysDeviceSide).
+// one object). File dialogs go to the window layer's dialog provider;
+// CapScreen runs the interactive capture of CQVSysCapScreen.
 //
 // Unit tables: 4 audio inputs, 4 audio outputs, 32 cameras, fixed for the
 // object's life. An open takes the lowest free unit and gives it a new
@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "CQVSysAudioUnit.h"
+#include "CQVSysCapScreen.h"
 #include "IQVCameraBackend.h"
 #include "IQVSysDeviceSide.h"
 #include "qvFrameRateGate.h"
@@ -71,6 +72,14 @@ public:
                             uint32_t* camera, uint32_t reserved) override;
     void VideoInputClose(uint32_t device) override;
     int VideoInputCtrl(uint32_t device, uint32_t code, uint32_t value) override;
+    // Open (0), save (1) and folder (2) dialogs on the window layer's
+    // dialog provider (qvSysFileDlg.h); the context and reserved words are
+    // not read.
+    int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
+                   const char* defaultExt, char* result, uintptr_t reserved) override;
+    // The interactive screen-rectangle capture (CQVSysCapScreen); the mode
+    // is not read. Runs on the calling thread's message loop.
+    int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
 
     // For tests and diagnostics: units in use per kind, the mode of an open
     // audio device (1 primary, 2 fallback, 0 refused number) and the ring
@@ -119,4 +128,5 @@ private:
     AudioKind m_audioOut;
     CQVLock m_videoLock;
     VideoUnit* m_videoUnits = nullptr; // kVideoInUnits units
+    CQVSysCapScreen m_capScreen;       // used by the thread that calls CapScreen
 };

@@ -9,6 +9,7 @@ int qvMediaBackendsInit(const QVMediaBackends& choice)
         return 0;
     }
     qvDebugOut("Media: window layer %s", qvOsGuiBackendName());
+    qvOsGuiDialogSetProvider(choice.dialogs);
     return 1;
 }
 

@@ -6,9 +6,12 @@
 // Threads: both calls from the host's main thread, while no engine runs.
 #pragma once
 #include "qvOsGui.h"
+#include "qvOsGuiDialog.h"
 
 struct QVMediaBackends {
     QVOsGuiBackend gui = QVOsGuiBackend::Auto;
+    // File dialogs: zenity when installed (with a display), scripted, none.
+    QVOsDialogProvider dialogs = QVOsDialogProvider::Auto;
 };
 
 // Starts the chosen backends. 1, or 0 when one cannot start (X11 asked for

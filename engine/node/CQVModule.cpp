@@ -497,6 +497,7 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
         return 0;
     }
     m_sys = qvSysGet();
+    m_command.Set(m_sys, m_hostContext, m_parser, m_uiExternal);
 
     // The node ignores a handle limit outside 1..65534 and keeps 128.
     const uint32_t handles =
@@ -562,6 +563,7 @@ void CQVModule::Clean()
     }
     m_selfObject = 0;
     FreeUnitsAndParams();
+    m_command.Set(nullptr, 0, nullptr, 0);
     if (m_parser) {
         m_parser->Delete();
         m_parser = nullptr;

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CQVModCommand.h"
 #include "CQVStrBuf.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
@@ -190,14 +191,16 @@ public:
     int ObjectRequest(const char* name, uint32_t method, const char* data, const char* param);
     int ObjectExtReply(const char* name, int32_t error, const char* data, uint32_t handle);
 
-    // ---- util commands (CQVModuleUtil.cpp; host's thread) ----
-    // Runs a util command of the module: 1 when the module knows it (result
-    // set, "1" or "0", also on failure), 0 when it is left to the host. Built
-    // so far: the local HTTP server's shares, HttpAdd (URL, Local),
-    // HttpDelete (URL) and HttpConfig (Addr, a raw address text: IPv4, or
-    // all zero to stop the server). Their events reach the page as
-    // OnExtRequest with no object, method 34 and "(URL){%s}(Event){%u}"
-    // (1 a request bound, 2 its response ended).
+    // ---- util commands (CQVModuleUtil.cpp, CQVModCommand.cpp; host's thread) ----
+    // Runs a util command of the module's table (qvUtilCmdIndex): 1 when
+    // the command is in the table (result set as the command says, also on
+    // failure), 0 when it is not (result empty: left to the host). The
+    // local services run in CQVModCommand; the Http and Avi commands use the
+    // module's own extension records, whose events reach the page as
+    // OnExtRequest with no object: method 34 "(URL){%s}(Event){%u}" (1 a
+    // request bound, 2 its response ended) and method 33
+    // "(File){%s}(Event){%u}(FrmCur){%u}(FrmTotal){%u}(FrmRate){%u}" (1
+    // start, 2 progress, 3 end). TraceIcon and TracePopup answer "0".
     int UtilCmd(const char* command, const char* data, CQVStrBuf& result);
 
     // ---- views ----
@@ -241,12 +244,16 @@ private:
     struct ParamUnit {
         uint16_t uses = 0;
     };
-    // One of the module's own extension instances (an Http share).
+    // One of the module's own extension instances (an Http share or an
+    // Avi playback).
     struct ExtRecord {
         uint32_t type = 0; // extension number
         uint32_t id = 0;   // non-zero, unique: the instance's event id
         void* instance = nullptr;
-        char name[256] = {}; // the URL
+        char name[256] = {};     // the URL or the file
+        uint32_t streamMask = 0; // Avi: 1 audio, 2 video (the stream reported)
+        uint32_t frameTotal = 0; // Avi: in the units of the progress events
+        uint32_t frameRate = 0;  // Avi: frames a second
     };
 
     int Fail(const char* text);
@@ -269,6 +276,16 @@ private:
     bool HttpAdd(const char* data);
     bool HttpDelete(const char* data);
     bool HttpConfig(const char* data);
+    bool AviPlay(const char* data);
+    bool AviStop(const char* data);
+    void AviGetInfo(const char* data, CQVStrBuf& result);
+    bool AviCtrl(const char* data, uint32_t code);
+    bool LoadCert(const char* data);
+    // The record helpers run with m_recordLock held (CloseRecord takes it).
+    uint32_t NewRecordId() QV_REQUIRES(m_recordLock);
+    ExtRecord* FindRecord(uint32_t type, const char* name) QV_REQUIRES(m_recordLock);
+    void AviStream(ExtRecord& record, const void* info);
+    bool CloseRecord(uint32_t type, const char* name);
     void CloseRecords();
 
     bool ServerMode() const { return m_option.type != 0; }
@@ -294,6 +311,7 @@ private:
     IQVSys* m_sys = nullptr;
     IQVNode* m_node = nullptr;
     IQVOMLParser* m_parser = nullptr;
+    CQVModCommand m_command;               // the local util commands (host's thread)
     std::atomic<uint32_t> m_selfObject{0}; // read on the dispatch thread
     IQVExt* m_exts[8] = {};
     IQVClass* m_classes[QV_CLASS_COUNT] = {};

@@ -91,6 +91,8 @@ public:
 
     bool GrabPointer(QVOsWnd wnd) override;
     void UngrabPointer() override;
+    bool GrabKeyboard(QVOsWnd wnd) override;
+    void UngrabKeyboard() override;
     bool PointerPos(int32_t* x, int32_t* y) override;
     QVOsWnd WindowAt(int32_t x, int32_t y) override;
     uintptr_t CursorFont(uint32_t shape) override;
@@ -665,6 +667,22 @@ void CQVGuiX11::UngrabPointer()
 {
     Locked guard(*this);
     XUngrabPointer(m_dpy, CurrentTime);
+    XFlush(m_dpy);
+}
+
+bool CQVGuiX11::GrabKeyboard(QVOsWnd wnd)
+{
+    Locked guard(*this);
+    const int r =
+        XGrabKeyboard(m_dpy, Window(wnd), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XFlush(m_dpy);
+    return r == GrabSuccess;
+}
+
+void CQVGuiX11::UngrabKeyboard()
+{
+    Locked guard(*this);
+    XUngrabKeyboard(m_dpy, CurrentTime);
     XFlush(m_dpy);
 }
 

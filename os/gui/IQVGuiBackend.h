@@ -80,6 +80,8 @@ public:
     // id (0: refused); DefineCursor with 0 gives the window the default.
     virtual bool GrabPointer(QVOsWnd) { return false; }
     virtual void UngrabPointer() { }
+    virtual bool GrabKeyboard(QVOsWnd) { return false; }
+    virtual void UngrabKeyboard() { }
     virtual bool PointerPos(int32_t*, int32_t*) { return false; }
     virtual QVOsWnd WindowAt(int32_t, int32_t) { return 0; }
     virtual uintptr_t CursorFont(uint32_t) { return 0; }

@@ -307,6 +307,10 @@ int qvOsGuiReadDC(QVOsDC* dc, int32_t x, int32_t y, uint32_t width, uint32_t hei
 int qvOsGuiSetCapture(QVOsWnd wnd);
 void qvOsGuiReleaseCapture();
 QVOsWnd qvOsGuiGetCapture();
+// Keyboard grab (XGrabKeyboard; the headless backend has none): key
+// messages go to the window whatever has the focus. 1 when held.
+int qvOsGuiGrabKeyboard(QVOsWnd wnd);
+void qvOsGuiUngrabKeyboard();
 // The pointer's screen position, the deepest window of the layer's display
 // under a screen point (0 for none or the root), a window's client point in
 // screen coordinates.

@@ -148,6 +148,18 @@ void qvOsGuiReleaseCapture()
         core->Backend().UngrabPointer();
 }
 
+int qvOsGuiGrabKeyboard(QVOsWnd wnd)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && core->Find(wnd) && core->Backend().GrabKeyboard(wnd) ? 1 : 0;
+}
+
+void qvOsGuiUngrabKeyboard()
+{
+    if (CQVGuiCore* core = qvGuiCore())
+        core->Backend().UngrabKeyboard();
+}
+
 QVOsWnd qvOsGuiGetCapture()
 {
     CQVGuiCore* core = qvGuiCore();

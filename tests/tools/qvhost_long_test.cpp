@@ -244,9 +244,13 @@ TEST(QVHostHttp, APageSharesAFileAndTheServerHoldsAgainstFloods)
     ASSERT_TRUE(host.Line("UtilCmd HttpDelete (URL){media/clip.bin}"));
     ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){0:0:0:8.8.8.8:80:0}"));
     ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){20010db8:0:0:1:80:0}"));
+    ASSERT_TRUE(host.Line("UtilCmd version"));
     EXPECT_EQ(host.Stop(), 0) << ReadFile(out);
     const std::string text = ReadFile(out);
-    EXPECT_NE(text.find("UtilCmd = 1\nUtilCmd = 0\nUtilCmd = 1\nUtilCmd = 0\n"), std::string::npos)
+    // A public address is refused; the listener stays as it was.
+    EXPECT_NE(text.find("UtilCmd = 1\nUtilCmd = 0\nUtilCmd = 0\nUtilCmd = 0\n"
+                        "UtilCmd = (Version){v1.41.1}(OS){Linux}\n"),
+              std::string::npos)
         << text;
 }
 

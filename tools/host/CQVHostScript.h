@@ -14,8 +14,8 @@
 //   ObjectSync NAME PEER ACTION
 //   ObjectRequest NAME METHOD PARAM TEXT
 //   ObjectExtReply NAME ERROR HANDLE TEXT
-//   UtilCmd COMMAND TEXT  a util command of the engine (the local HTTP
-//                         server's HttpConfig, HttpAdd, HttpDelete)
+//   UtilCmd COMMAND TEXT  a util command of the engine module (its table of
+//                         28; an unknown one fails the line)
 //   Answer NUMBER|none    how later OnExtRequest calls are answered
 //   Wait MS               serve the host queue for MS milliseconds
 //   StreamWrite NAME CHANNEL BYTES SEED MS

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "qvAlloc.h"
 #include "qvMediaBackends.h"
 #include "qvOsDebug.h"
+#include "qvOsGuiDialog.h"
 #include "qvSys.h"
+#include "qvSysFileDlg.h"
 
 namespace {
 
@@ -175,6 +178,91 @@ TEST_F(SysCommonTest, ControlsDialogsAndCaptureRouteByFlag)
     EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 0), 0);
     EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 1), 0);
     sys.OnCapScreen("", 5); // nothing in the common object
+}
+
+TEST(SysFileDialog, FilterNotationBecomesTheList)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* filter;
+        std::string list;
+    } cases[] = {
+        {"A|P||B|Q||", "A\0P\0B\0Q\0\0"s},
+        {"A|P||B|Q", "A\0P\0B\0Q\0\0"s},
+        {"||A|P||", "\0"s},
+        {"", "\0"s},
+        {"NoBar", "\0"s},
+        {"Images|*.png;*.jpg||", "Images\0*.png;*.jpg\0\0"s},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(qvFileDlgFilter(c.filter, out), 1);
+        EXPECT_EQ(out, c.list) << c.filter;
+    }
+}
+
+TEST(SysFileDialog, ScriptedAnswersTheFieldsAndCutsOnCharacterBoundaries)
+{
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::Scripted);
+    char result[512];
+    // Open: the name after the last '/' goes into the file field; the
+    // filter reaches the provider as pairs.
+    qvOsGuiDialogScript(true, "/home/u/pics/a b.png");
+    EXPECT_EQ(qvSysFileDialog(0, "/home/u/start.png", "Png|*.png||All|*.*||", "png", result), 1);
+    EXPECT_STREQ(result, "/home/u/pics/a b.png");
+    EXPECT_STREQ(result + 256, "a b.png");
+    std::vector<QVOsFileDlg> requests = qvOsGuiDialogRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].mode, 0u);
+    EXPECT_EQ(requests[0].file, "start.png");
+    ASSERT_EQ(requests[0].filters.size(), 2u);
+    EXPECT_EQ(requests[0].filters[1], (std::pair<std::string, std::string>("All", "*.*")));
+    EXPECT_EQ(qvOsGuiZenityArgs(requests[0]),
+              (std::vector<std::string>{"--file-selection", "--filename=/home/u/start.png",
+                                        "--file-filter=Png | *.png", "--file-filter=All | *.*"}));
+    // Save, a name without a folder goes into the file field whole.
+    qvOsGuiDialogScript(false, "");
+    EXPECT_EQ(qvSysFileDialog(1, "name.txt", "", "", result), 0);
+    requests = qvOsGuiDialogRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].mode, 1u);
+    EXPECT_EQ(requests[0].file, "name.txt");
+    // Folder picker: its fixed title, only the path written.
+    qvOsGuiDialogScript(true, "/home/u/dir");
+    memset(result, 'x', sizeof(result));
+    EXPECT_EQ(qvSysFileDialog(2, "/ignored", "", "", result), 1);
+    EXPECT_STREQ(result, "/home/u/dir");
+    EXPECT_EQ(result[256], 0);
+    requests = qvOsGuiDialogRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].title, "请选择一个目录：");
+    // A 300-byte path of three-byte characters comes back cut to 255 bytes
+    // at a character boundary (85 characters).
+    std::string longPath = "/";
+    for (int i = 0; i < 100; i++)
+        longPath += "请";
+    qvOsGuiDialogScript(true, longPath);
+    EXPECT_EQ(qvSysFileDialog(0, "", "", "", result), 1);
+    EXPECT_EQ(strlen(result), 253u);
+    EXPECT_EQ(std::string(result), longPath.substr(0, 253));
+    EXPECT_EQ(strlen(result + 256), 255u);
+    qvOsGuiDialogRequests();
+    EXPECT_EQ(qvUtf8CutLength("ab\xe8\xaf\xb7", 4), 2u);
+    EXPECT_EQ(qvUtf8CutLength("ab\xe8\xaf\xb7", 5), 5u);
+    // Refused before any dialog: another type, a filter list or a file
+    // name that does not fit its buffer.
+    EXPECT_EQ(qvSysFileDialog(3, "", "", "", result), 0);
+    EXPECT_EQ(qvSysFileDialog(0, "", ("A|" + std::string(260, 'p')).c_str(), "", result), 0);
+    EXPECT_EQ(qvSysFileDialog(1, ("/d/" + std::string(256, 'n')).c_str(), "", "", result), 0);
+    EXPECT_EQ(qvSysFileDialog(1, ("/d/" + std::string(255, 'n')).c_str(), "", "", result), 0);
+    EXPECT_EQ(qvOsGuiDialogRequests().size(), 1u); // only the last one asked
+    // No answer queued: cancelled. No provider: cancelled.
+    EXPECT_EQ(qvSysFileDialog(0, "", "", "", result), 0);
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::None);
+    qvOsGuiDialogScript(true, "/x");
+    EXPECT_EQ(qvSysFileDialog(0, "", "", "", result), 0);
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::Auto);
+    qvOsGuiDialogRequests();
 }
 
 } // namespace

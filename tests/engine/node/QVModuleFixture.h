@@ -24,6 +24,7 @@ public:
     std::function<IQVExt*(uint32_t)> newExt;     // empty: the real factory
     int postResult = 1;
     int extAnswer = -1;
+    bool recordEvents = false; // the module's own events of its records to the host
     QVCallLog* log = nullptr;
 
     ~QVTestModule() override { Clean(); }
@@ -77,6 +78,10 @@ protected:
     }
     void OnRecordEvent(uint32_t id, uint32_t sub, uint32_t type, uint32_t value) override
     {
+        if (recordEvents) {
+            CQVModule::OnRecordEvent(id, sub, type, value);
+            return;
+        }
         if (log)
             log->Add("Host.RecordEvent(" + std::to_string(id) + "," + std::to_string(sub) + "," +
                      std::to_string(type) + "," + std::to_string(value) + ")");

@@ -1,0 +1,65 @@
+// The interactive screen-rectangle capture of the native side: CapScreen
+// freezes a picture of the whole screen, shows it in the top-most popup
+// "qvCapWnd" over everything (on X an override-redirect window) with the
+// cross cursor, the pointer and the keyboard grabbed, and lets the user
+// drag a rectangle, drawn as a rubber band with the not-XOR mix. Releasing
+// the button to the right of and below the press saves that rectangle of
+// the frozen picture as a 24-bit PNG at the path given (which must pass the
+// sandbox check) and reports it through the system object's OnCapScreen;
+// Escape, or a release left of or above the press, ends without a file or
+// a report. The pointer, the keyboard and the cursor are given back at the
+// end.
+//
+// Only the X11 backend captures: on the headless backend (no display)
+// Start answers 0. A Start while a capture window is open answers 0.
+//
+// Threads: the capture window belongs to the thread that called Start;
+// that thread's message loop runs the capture, which ends (and reports) on
+// it. The object is used by that one thread; its destructor closes an open
+// capture window without saving or reporting.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "CQVStrBuf.h"
+#include "qvOsGui.h"
+
+class IQVSys;
+
+class CQVSysCapScreen {
+public:
+    CQVSysCapScreen() = default;
+    ~CQVSysCapScreen();
+    CQVSysCapScreen(const CQVSysCapScreen&) = delete;
+    CQVSysCapScreen& operator=(const CQVSysCapScreen&) = delete;
+
+    // 1 when the capture window is up, else 0 (nothing left behind).
+    int Start(IQVSys* owner, const char* path, uintptr_t param);
+    // 0 idle, 1 waiting for the press, 2 dragging.
+    uint32_t State() const { return m_state; }
+    QVOsWnd Window() const { return m_wnd; }
+
+private:
+    static intptr_t WndProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void Paint();
+    void DrawBand();
+    // Ends the capture; unless cancelled, saves start..end and reports.
+    void Clean(bool cancel, QVOsPoint end);
+    // The rectangle of the frozen picture as a PNG at m_path. 1 or 0.
+    int CaptureImage(QVOsPoint start, QVOsPoint end);
+
+    IQVSys* m_owner = nullptr;
+    uintptr_t m_param = 0;
+    CQVStrBuf m_path;
+    uint32_t m_state = 0;
+    QVOsWnd m_wnd = 0;
+    QVOsCursor* m_cross = nullptr;
+    QVOsCursor* m_previousCursor = nullptr;
+    QVOsPoint m_start{};
+    QVOsPoint m_last{};
+    // The frozen screen: bottom-up B, G, R rows padded to 4 bytes.
+    std::vector<uint8_t> m_frozen;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+};
