@@ -5,14 +5,21 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CQVClassAudio.h"
 #include "CQVSandbox.h"
+#include "QVAudioModuleRig.h"
 #include "QVMediaBench.h"
+#include "QVTestFFmpeg.h"
 
 namespace {
+
+// The audio module binds FFmpeg (AAC): keep its libraries loaded for the
+// leak checker.
+const int kPinned = qvTestPinFFmpegDeps();
 
 std::vector<uint8_t> U32s(std::initializer_list<uint32_t> words)
 {
@@ -887,6 +894,75 @@ TEST_F(AudioBench, IdleObjectDeletedWithPeerRecordsFreesThem)
     EXPECT_EQ(Audio(b).PeerCount(0), 0u);
     // Messages to an idle object are ignored.
     EXPECT_EQ(a->Request(callA, QV_AREQ_CLOSE, ""), 0);
+}
+
+} // namespace
+
+// ---- real audio modules on virtual rooms ----
+
+namespace {
+
+// alice's microphone hears a tone; a call through the bench carries its
+// frames from alice's real audio module to bob's, whose virtual speaker
+// plays them; hanging up leaves both modules without instances.
+TEST(AudioRealModules, ToneFromAliceReachesBobsSpeaker)
+{
+    QVAudioModuleRig rigA(false);
+    QVAudioModuleRig rigB(false);
+    ASSERT_TRUE(rigA.ok && rigB.ok);
+    rigA.room.SetNearTone(440, 8000);
+    rigB.room.SetNearSilence();
+    std::mutex heardMutex;
+    std::vector<int16_t> heard;
+    rigB.room.SetSpeakerSink([&](const int16_t* s, uint32_t n) {
+        std::lock_guard<std::mutex> guard(heardMutex);
+        heard.insert(heard.end(), s, s + n);
+    });
+    QVMediaBench bench;
+    QVMediaNode& a = bench.Add("alice");
+    QVMediaNode& b = bench.Add("bob");
+    a.AddClass(QV_CLASS_Audio, new CQVClassAudio());
+    b.AddClass(QV_CLASS_Audio, new CQVClassAudio());
+    // The module reports to the sink it was initialised with: the node's,
+    // as in the engine.
+    for (auto [node, rig] : {std::pair{&a, &rigA}, std::pair{&b, &rigB}}) {
+        rig->module->OnClean();
+        ASSERT_EQ(rig->module->OnInitialize(&rig->sys, node, 32767), 1);
+        int32_t off = 0;
+        rig->module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
+        node->AttachExt(QV_EXT_Audio, rig->module);
+    }
+    const uint32_t callA = a.AddObject("call", QV_CLASS_Audio, a.Peer("bob"), 0);
+    const uint32_t callB = b.AddObject("call", QV_CLASS_Audio, b.Peer("alice"), 0);
+    ASSERT_EQ(a.Request(callA, QV_AREQ_OPEN, "(Code){1}(Mode){0}", 7), QV_ERR_LATER);
+    bench.Pump();
+    auto ev = b.EventsOf(QV_AEV_OPEN);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(b.ExtReply(callB, 0, "(Code){1}(Mode){0}", ev[0].handle), 0);
+    bench.Pump();
+    ASSERT_NE(a.ReplyTo(7), nullptr);
+    EXPECT_EQ(a.ReplyTo(7)->error, 0);
+    for (int step = 0; step < 60; step++) {
+        ASSERT_TRUE(rigA.Step(1, true));
+        bench.Pump();
+        ASSERT_TRUE(rigB.Step(1, false));
+        bench.Pump();
+    }
+    size_t loud = 0, total = 0;
+    {
+        std::lock_guard<std::mutex> guard(heardMutex);
+        total = heard.size();
+        for (int16_t s : heard)
+            loud += (s > 2000 || s < -2000) ? 1 : 0;
+    }
+    EXPECT_GT(total, 441u * 50);
+    // A 440 Hz sine of amplitude 8000 is above 2000 most of the time.
+    EXPECT_GT(loud, total / 3) << "bob's speaker did not play alice's tone";
+    EXPECT_FALSE(bench.SentOf(QV_AMSG_AUDIOEX).empty());
+    EXPECT_EQ(a.Request(callA, QV_AREQ_CLOSE, ""), 0);
+    bench.Pump();
+    EXPECT_TRUE(a.insts.empty());
+    EXPECT_TRUE(b.insts.empty());
 }
 
 } // namespace
