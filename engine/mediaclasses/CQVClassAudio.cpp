@@ -142,7 +142,7 @@ int CQVClassAudio::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32
         RecvOpenReply(e, secondId, param, n, peer);
         break;
     case QV_AMSG_CLOSE:
-        RecvClose(e, n);
+        RecvClose(e, n, peer);
         break;
     case QV_AMSG_SPEECH:
         RecvSpeech(e, n, peer);

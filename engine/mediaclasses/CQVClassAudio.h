@@ -295,7 +295,7 @@ private:
     int SendReply(uint32_t mcast, uint32_t peer, uint32_t code);
     void RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer);
     void RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
-    void RecvClose(Entry* e, uint32_t len);
+    void RecvClose(Entry* e, uint32_t len, uint32_t peer);
     void RecvSpeech(Entry* e, uint32_t len, uint32_t peer);
     void HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                            uint32_t handle);

@@ -136,6 +136,10 @@ void CQVClassAudio::RecvAudioEx(Entry* e, uint32_t len, uint32_t peer)
         m_proc->ExtWrite(p->ext, 0, &desc, &descSize, ReadBE(h + 4));
         return;
     }
+    // Only an instance's ticks empty the queue: without one, nothing is
+    // kept (a peer's stream would otherwise pile up without bound).
+    if (!p->ext)
+        return;
     PeerCtlQuePut(e, p, h, m_buf + kExHeader, len - kExHeader);
     if (m_now - p->syncTime >= kResyncSeconds) {
         m_proc->PeerSyncTime(peer);

@@ -456,14 +456,11 @@ int CQVClassAudio::ReqClose(Entry* e, uint32_t handle)
     return QV_OK;
 }
 
-void CQVClassAudio::RecvClose(Entry* e, uint32_t len)
+void CQVClassAudio::RecvClose(Entry* e, uint32_t len, uint32_t peer)
 {
     if (len < 4 || e->state == kIdle || (e->flag & QV_AUDF_GROUP))
         return;
     m_proc->ObjDisp(e->object, 2);
-    uint32_t peer = 0;
-    if (Peer* p = FirstPeer(e))
-        peer = p->peer;
     m_proc->ObjExtRequest(e->object, QV_AEV_CLOSED, "", 0, 0, peer, m_textMode);
 }
 

@@ -823,6 +823,23 @@ TEST_F(AudioRelay, DelaySwitchedByTheLinkedObject)
     EXPECT_EQ(extB->writes[0].desc.time, 1234u);
 }
 
+TEST_F(AudioBench, DelayedFramesForAPeerWithoutInstanceAreNotKept)
+{
+    extB->openFail = 1; // bob's instance for alice does not open
+    Open();
+    ASSERT_EQ(InstOf(b, callB, "alice"), 0u);
+    b->ObjNotify(callB, QV_ANOTIFY_DELAY, 0, 200);
+    bench->Pump();
+    const uint32_t instA = InstOf(a, callA, "bob");
+    for (uint32_t seq = 1; seq <= 5; seq++) {
+        extA->Queue(instA, 2, bench->nowMs, {1, 2, 3});
+        a->Post(instA, QV_EXT_EV_Data, seq);
+        bench->Pump();
+    }
+    EXPECT_EQ(bench->SentOf(QV_AMSG_AUDIOEX).size(), 5u);
+    EXPECT_EQ(Audio(b).QueueCount(b->Priv(callB), "alice"), 0u);
+}
+
 TEST_F(AudioRelay, LevelsOnlyForSwitchedOnDirections)
 {
     // Without flag 0x2 nothing is reported.
