@@ -231,6 +231,28 @@ TEST_F(AudioBench, UnansweredCallExpiresAfterTheWaiter)
     EXPECT_EQ(Audio(a).PeerCount(a->Priv(callA)), 0u);
 }
 
+TEST_F(AudioBench, LostReplyLeavesTheCallerToItsWaiter)
+{
+    // bob's ability and accepted reply are lost on the way: alice keeps
+    // waiting until her waiter expires, then she is answered 12 and idle.
+    ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 7), QV_ERR_LATER);
+    bench->Pump();
+    auto ev = b->EventsOf(QV_AEV_OPEN);
+    ASSERT_EQ(ev.size(), 1u);
+    bench->Drop("bob", "alice", 2);
+    EXPECT_EQ(b->ExtReply(callB, 0, "(Code){0}(Mode){0}", ev[0].handle), 0);
+    bench->Pump();
+    EXPECT_EQ(bench->lost.size(), 2u);
+    EXPECT_EQ(State(b, callB), CQVClassAudio::kOpen);
+    EXPECT_EQ(State(a, callA), CQVClassAudio::kOpening);
+    EXPECT_EQ(a->ReplyTo(7), nullptr);
+    a->ExpireWaiter(a->waiters.begin()->first);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(7), nullptr);
+    EXPECT_EQ(a->ReplyTo(7)->error, QV_ERR_TIMEOUT);
+    EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
+}
+
 TEST_F(AudioBench, OpenRequestRefusals)
 {
     EXPECT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){3}(Mode){0}"), QV_ERR_PARAM);
