@@ -172,3 +172,28 @@ inline uint32_t qvReqOutSize(uint32_t textMode, uint32_t structSize)
 {
     return textMode ? 0 : structSize;
 }
+
+// The declarations of the five hooks every object class writes itself
+// (OnInitialize, OnClean, OnAdd, OnDelete, OnRequest), kept here once beside
+// the interface they must match; a class declares the other hooks it needs
+// after it.
+#define QV_DECL_IQVCLASS_ENTRY                                                                     \
+    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)      \
+        override;                                                                                  \
+    void OnClean() override;                                                                       \
+    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;       \
+    void OnDelete(uint32_t privIndex) override;                                                    \
+    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,            \
+                  uint32_t handle) override
+
+// The declarations of the hooks of a class that asks its host, sends to
+// peers and defers work (OnExtReply, OnMCast, OnReceive, OnDisp, OnNotify).
+#define QV_DECL_IQVCLASS_WORK                                                                      \
+    int OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,             \
+                   uint32_t handle) override;                                                      \
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,    \
+                uint32_t peer) override;                                                           \
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,              \
+                  uint32_t flag, uint32_t peer) override;                                          \
+    uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;                                  \
+    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override

@@ -149,3 +149,24 @@ public:
     // 9
     virtual ~IQVExt() = default;
 };
+
+// The declarations a module class writes for IQVExt, kept here once beside
+// the interface they must match. A module declares both groups, or one of
+// them and the other by hand where it adds inline bodies or lock notes.
+// The module's own life: Release, Link, OnInitialize, OnClean.
+#define QV_DECL_IQVEXT_MODULE                                                                      \
+    void Release() override;                                                                       \
+    void Link(IQVExt* other, uint32_t otherNumber) override;                                       \
+    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;                      \
+    void OnClean() override
+// The instance operations: OnOpen, OnClose, OnWrite, OnRead, OnCtrl.
+#define QV_DECL_IQVEXT_INSTANCE                                                                    \
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,              \
+               uint32_t instHandle, IQVExtProc* sink) override;                                    \
+    void OnClose(void* instance, uint32_t flag) override;                                          \
+    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset)        \
+        override;                                                                                  \
+    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset)         \
+        override;                                                                                  \
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,                \
+               uint32_t* outSize) override

@@ -43,10 +43,25 @@ function(qv_schedule_of label out)
   endif()
 endfunction()
 
+# The test programs' own code (assertions, fixtures, scripted steps) is
+# compiled without optimisation in the sanitizer builds: that halves its
+# compile time, which is most of a sanitizer build, and costs little at run
+# time, where the engine's libraries and the test support libraries, still
+# optimised, do the work. The precompiled header takes the same level, or
+# the compiler would refuse to use it.
+if(NOT QV_SANITIZE STREQUAL "none")
+  set(QV_TEST_CODE_OPT -O0)
+  target_compile_options(qv_testpch PRIVATE ${QV_TEST_CODE_OPT})
+endif()
+
 # qv_test_program(<target>): what every test program shares (the reused
-# precompiled header, the qv_tests target).
+# precompiled header, the optimisation level of test code, the qv_tests
+# target).
 function(qv_test_program target)
   target_precompile_headers(${target} REUSE_FROM qv_testpch)
+  if(QV_TEST_CODE_OPT)
+    target_compile_options(${target} PRIVATE ${QV_TEST_CODE_OPT})
+  endif()
   add_dependencies(qv_tests ${target})
 endfunction()
 

@@ -214,6 +214,10 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
     m_param.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
+    m_status.SetServices(proc, socket, direct);
+    m_sync.SetServices(proc, socket, direct);
+    m_peerReq.SetServices(proc, socket, direct);
+    m_sockets.SetServices(proc, socket, direct);
 }
 
 void CQVClassPeer::SetSelfName(const char* name)
@@ -272,9 +276,13 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
                                uint32_t textMode)
 {
     KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
+    m_status.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_sync.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_peerReq.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_sockets.SetServices(m_proc, m_pSocket, m_pDirect);
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
-    const int sockNewOk = m_sockNew.Init(n < 512 ? 32 : n / 16);
+    const int sockNewOk = m_sockets.Init(n);
     m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
     m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
     m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
@@ -289,7 +297,6 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
         OnClean();
         return 0;
     }
-    m_uPeerCount = 0;
     m_login.Start();
     m_proc->SetTimer(QV_CLASS_Peer, 1);
     qvLog(0, "ClassPeer: Initialize success");
@@ -312,9 +319,9 @@ void CQVClassPeer::OnClean()
     m_pHash = nullptr;
     m_uCount = 0;
     m_free = m_used = m_created = m_pending = CQVList{};
-    m_sockNew.Clean(m_pSocket);
+    m_sockets.Clean();
     m_backlog.Drop(CQVPeerBacklog::kAll);
-    m_resolve.FreeAll();
+    m_status.Clean();
     free(m_pDigestBuf);
     m_pDigestBuf = nullptr;
     m_uDigestCap = 0;
@@ -480,8 +487,8 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
     if (e->infoWaiter)
         m_proc->WaiterTake(e->infoWaiter, nullptr, nullptr);
     e->statusWaiter = e->infoWaiter = 0;
-    SyncTableFree(e);
-    SyncUpdateClean(e);
+    m_sync.SyncTableFree(e);
+    m_sync.SyncUpdateClean(e);
     PendingClear(e, 0xFFFF);
     // 5. Back to the free list.
     e->object = 0;
@@ -572,15 +579,15 @@ void CQVClassPeer::SendMaskInst(PeerEntry* e)
             PendingClear(e, QV_PEERP_REPORT);
     }
     if (e->pending & QV_PEERP_STATUS) {
-        if (SendStatus(e))
+        if (m_status.SendStatus(e))
             PendingClear(e, QV_PEERP_STATUS);
     }
     if (e->pending & QV_PEERP_UPDATE)
-        SyncUpdateFlush(e);
+        m_sync.SyncUpdateFlush(e);
     if (e->pending & QV_PEERP_ADD)
-        SyncTableSend(e, 1);
+        m_sync.SyncTableSend(e, 1);
     if (e->pending & QV_PEERP_REMOVE)
-        SyncTableSend(e, 0);
+        m_sync.SyncTableSend(e, 0);
 }
 
 // ---- objects attached to a peer ----
@@ -591,7 +598,7 @@ int CQVClassPeer::ObjectAdd(uint32_t entry, QVObjUnit* unit)
     if (!e || e->status == QV_PEER_FREE || !unit || unit->linkAssoc.list)
         return 0;
     qvListAppend(&e->objects, &unit->linkAssoc);
-    SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 1);
+    m_sync.SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 1);
     return 1;
 }
 
@@ -601,7 +608,7 @@ int CQVClassPeer::ObjectDelete(uint32_t entry, QVObjUnit* unit)
     if (!e || !unit || unit->linkAssoc.list != &e->objects)
         return 0;
     qvListRemove(&e->objects, &unit->linkAssoc);
-    SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 0);
+    m_sync.SyncChange(e, m_pDirect->ObjectHandleByUnit(unit), 0);
     return 1;
 }
 

@@ -11,24 +11,32 @@
 //                             Send/Receive, digests, direct operations
 //   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
-//   CQVPeerSockNew.h/.cpp     the new-socket table (a part of its own)
-//   CQVClassPeerSocket.cpp    incoming sockets, address names, LAN peers,
-//                             server-node peers going offline
+//   CQVPeerSocket.h/.cpp      incoming sockets, address names, LAN peers,
+//                             server-node peers going offline (a part of
+//                             its own, through IQVPeerSocketEnv)
+//   CQVPeerSockNew.h/.cpp     the new-socket table (the socket part's)
+//   CQVClassPeerSocket.cpp    socket reports: drops, lost peers, status
+//                             waits, NAT64, the server's address changed
+//   CQVPeerEntry.h            the peer table's record and its sync records
 //   CQVClassPeerLater.cpp     what no other part claims: hands requests,
 //                             messages and waiters on to the parameters
 //                             and the peer requests
-//   CQVClassPeerStatus.cpp    status requests, address resolution
-//   CQVPeerResolve.h/.cpp     pending name resolutions (a part of its own)
-//   CQVClassPeerSync.cpp      object sync between peers
+//   CQVPeerStatus.h/.cpp      status requests, address resolution, NAT64,
+//                             peer information (a part of its own, through
+//                             IQVPeerStatusEnv, which the class implements)
+//   CQVPeerResolve.h/.cpp     pending name resolutions (the status part's)
 //   CQVClassPeerBacklog.cpp   which messages wait in the backlogs (BacklogCheck),
 //                             messages held during a login
 //   CQVPeerBacklog.h/.cpp     the receive and send backlogs (a part of its own)
 //   CQVClassPeerParam.cpp     request 2's items of one peer
 //   CQVPeerParam.h/.cpp       class-wide settings, their items and the
 //                             parameter push (message 20; a part of its own)
-//   CQVClassPeerCall.cpp      calls and one-way messages, request dispatch
-//   CQVClassPeerReq.cpp       information, digests, checks, class masks,
-//                             ping, time sync, unknown-object error
+//   CQVPeerReq.h/.cpp         calls and one-way messages, information,
+//                             digests, checks, class masks, ping, time
+//                             sync, unknown-object error (a part of its
+//                             own, through IQVPeerReqEnv)
+//   CQVPeerSync.h/.cpp        object sync between peers (a part of its own,
+//                             through IQVPeerSyncEnv)
 //   CQVClassPeerLogin.cpp     the class's side of the login: requests 32
 //                             and 33 checked and read, the self peer, the
 //                             NAT64 redirect, the class as the login sees
@@ -46,16 +54,20 @@
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
 //
 // Parts: the class owns parts that keep their own state behind their own
-// headers and know nothing of the class: CQVPeerSockNewTable, CQVPeerResolve
-// (finished records come back through IQVPeerResolveSink), CQVPeerBacklog,
-// CQVPeerParam, CQVPeerLogin (it reaches the class only through
-// IQVPeerLoginEnv, which the class's LoginEnv implements) with its
-// CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and the
-// class's AgentEnv) and CQVPeerMemoryClt. The class hands a part what it
-// needs with each call (an entry's index, socket or object, the node's
-// seconds) or gives it the socket layer once. They run on the class's
-// threads under the node lock; only CQVPeerMemoryClt has a lock of its own,
-// taken after the node lock.
+// headers and know nothing of the class: CQVPeerSocket (through
+// IQVPeerSocketEnv) with its CQVPeerSockNewTable, CQVPeerStatus
+// (it reaches the class only through IQVPeerStatusEnv, which the class
+// implements; its CQVPeerResolve hands finished records back to it
+// through IQVPeerResolveSink), CQVPeerSync (through IQVPeerSyncEnv),
+// CQVPeerReq (through IQVPeerReqEnv), CQVPeerBacklog, CQVPeerParam,
+// CQVPeerLogin (it reaches the class only through IQVPeerLoginEnv, which
+// the class's LoginEnv implements) with its CQVPeerLoginTexts,
+// CQVPeerAgent (through IQVPeerAgentEnv and the class's AgentEnv) and
+// CQVPeerMemoryClt. The class hands a part what it needs with each call
+// (an entry, its index, socket or object, the node's seconds) or gives it
+// the node and the socket layer once. They run on the class's threads
+// under the node lock; only CQVPeerMemoryClt has a lock of its own, taken
+// after the node lock.
 //
 // Threads and locks: every operation runs with the node lock held: the
 // IQVClass operations on the node's dispatch thread (OnAdd, OnDelete,
@@ -72,80 +84,37 @@
 #include "CQVPeerAgent.h"
 #include "CQVPeerBacklog.h"
 #include "CQVPeerCodes.h"
+#include "CQVPeerEntry.h"
 #include "CQVPeerLogin.h"
 #include "CQVPeerMemoryClt.h"
 #include "CQVPeerParam.h"
-#include "CQVPeerResolve.h"
+#include "CQVPeerReq.h"
 #include "CQVPeerSockNew.h"
+#include "CQVPeerSocket.h"
+#include "CQVPeerStatus.h"
+#include "CQVPeerSync.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
 #include "QVNetAddr.h"
 #include "QVSock.h"
 
-class IQVSocketLANPriv;
-
 class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
                            public IQVLoginHost,
-                           private IQVPeerResolveSink {
+                           private IQVPeerStatusEnv,
+                           private IQVPeerSyncEnv,
+                           private IQVPeerReqEnv,
+                           private IQVPeerSocketEnv {
 public:
-    static constexpr uint32_t kNone = 0xFFFF;      // no socket, no entry
-    static constexpr uint32_t kMsgBufSize = 32768; // the message buffer
-    static constexpr uint32_t kNameSize = 128;     // peer names, NUL included
-    static constexpr const char* kAddrNamePrefix = "_PEER_:";
+    static constexpr uint32_t kNone = QV_PEER_NONE;         // no socket, no entry
+    static constexpr uint32_t kMsgBufSize = QV_PEER_MSGBUF; // the message buffer
+    static constexpr uint32_t kNameSize = QV_PEER_NAME;     // peer names, NUL included
+    static constexpr const char* kAddrNamePrefix = QV_PEER_ADDR_PREFIX;
 
-    // ---- object sync (CQVClassPeerSync.cpp): records ----
-    struct SyncSlot {
-        uint32_t object; // 0 = empty slot
-        uint32_t marks;  // QV_PEERP_ADD / QV_PEERP_REMOVE
-    };
-    struct SyncUpdateRec {
-        QVListLink link;
-        uint32_t object;
-        uint32_t stamp; // the echoed stamp of the report answered
-        uint32_t tick;
-        char name[kNameSize + 1]; // a report may name 128 characters
-        char group[kNameSize + 1];
-    };
-    // ---- end of object sync records ----
-
-    // One peer.
-    struct PeerEntry {
-        QVListLink linkTable;   // free or used list (first: entry from link)
-        QVListLink linkHash;    // address hash bucket
-        QVListLink linkCreated; // created list (status 1)
-        QVListLink linkPending; // pending list (pending != 0)
-        QVListLink linkAgent;   // the dependents list of the peer it is reached through
-        CQVList objects;        // node object units attached (QVObjUnit::linkAssoc)
-        CQVList dependents;     // entries reached through this peer (linkAgent)
-        QVNetAddr addr{};       // empty while unknown
-        uint32_t status = QV_PEER_FREE;
-        uint32_t object = 0;
-        uint32_t sock = kNone;
-        uint32_t flags = 0;
-        uint16_t pending = 0;
-        uint16_t connected = 0; // a socket completed its handshake with a name
-        uint32_t type = 0;      // Type from the server's status reply
-        uint32_t infoWaiter = 0;
-        uint32_t active = 0; // node seconds of the last sign of life
-        uint32_t statusWaiter = 0;
-        uint32_t timeOffset = 0; // ms, wrapping
-        uint32_t timeStamp = 0;  // seconds of the last time sync
-        uint32_t sessLocal = 0;  // random, non-zero while the entry is taken
-        uint32_t sessRemote = 0; // the peer's value from its sync messages
-        uint32_t sendMask = 0;
-        uint32_t recvMask = 0;
-        // object sync (CQVClassPeerSync.cpp)
-        SyncSlot* syncTable = nullptr;
-        uint16_t syncCap = 0;
-        uint16_t syncUsed = 0;
-        uint16_t syncAdd = 0;
-        uint16_t syncRemove = 0;
-        CQVList syncQueue; // SyncUpdateRec, in order
-        // end of object sync
-        uint32_t agentObject = 0; // reached-through peer; 1 = reported offline
-        uint16_t callTimeout = 10;
-    };
+    // One peer (CQVPeerEntry.h) and its object-sync records.
+    using SyncSlot = QVPeerSyncSlot;
+    using SyncUpdateRec = QVPeerSyncUpdateRec;
+    using PeerEntry = QVPeerEntry;
 
     // One incoming socket not yet bound to a peer object.
     using SockNew = QVPeerSockNew;
@@ -157,21 +126,9 @@ public:
 
     // ---- IQVClass ----
     void Release() override { }
-    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
-                     uint32_t textMode) override;
-    void OnClean() override;
-    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
-    void OnDelete(uint32_t privIndex) override;
-    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
-                  uint32_t handle) override;
-    int OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
-                   uint32_t handle) override;
-    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
-                uint32_t peer) override;
-    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
-                  uint32_t peer) override;
-    uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
-    void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
+    // IQVClass.
+    QV_DECL_IQVCLASS_ENTRY;
+    QV_DECL_IQVCLASS_WORK;
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Peer"; }
 
@@ -194,16 +151,22 @@ public:
                      uint32_t unreliable) override;
     int HoldReceive(uint32_t entry) override;
     int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
-                  uint32_t param) override;
+                  uint32_t param) override
+    {
+        return m_peerReq.SendError(EntryOf(entry), prio, method, object, param);
+    }
     int ObjectAdd(uint32_t entry, QVObjUnit* unit) override;
     int ObjectDelete(uint32_t entry, QVObjUnit* unit) override;
     uint32_t ObjectNext(uint32_t entry, uint32_t cursor) override;
-    int SendSyncReport(uint32_t object, uint32_t peer, uint32_t action) override;
+    int SendSyncReport(uint32_t object, uint32_t peer, uint32_t action) override
+    {
+        return m_sync.SendSyncReport(object, peer, action);
+    }
     int PeerDispatch(uint32_t entry) override;
     void PeerNotify(uint32_t entry, uint32_t object, uint32_t flag) override;
     int DigestMake(uint32_t entry, const void* data, uint32_t size, uint8_t digest[32],
                    uint32_t direction) override;
-    void SyncTimeRequest(uint32_t entry) override;
+    void SyncTimeRequest(uint32_t entry) override { m_peerReq.SyncTimeRequest(EntryOf(entry)); }
     int SocketNew(uint32_t newSockId) override;
     int SocketConnect(uint32_t caller) override;
     int SocketDrop(uint32_t caller) override;
@@ -215,28 +178,32 @@ public:
     int AdoptFlags(uint32_t entry, uint32_t flag) override;
 
     // Base64 text of the making digest (44 characters and NUL); 1 or 0.
-    int DigestText(uint32_t entry, const void* data, uint32_t size, char* text, uint32_t textSize);
+    int DigestText(uint32_t entry, const void* data, uint32_t size, char* text,
+                   uint32_t textSize) override;
     // 1 when text is the digest the peer made of data for this link.
-    int DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text);
+    int DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text) override;
 
     // ---- inspection (tests and the node's views) ----
     const PeerEntry* Entry(uint32_t entry) const
     {
         return entry < m_uCount ? &m_pEntries[entry] : nullptr;
     }
-    uint32_t SockNewCount() const { return m_sockNew.Count(); }
-    uint32_t SockNewUsed() const { return m_sockNew.UsedCount(); }
-    const SockNew* SockNewAt(uint32_t index) const { return m_sockNew.At(index); }
-    uint32_t ServerEntry() const { return m_uPrivSvr; }
-    uint32_t Now() const { return m_uNow; }
-    uint32_t AtServer() const { return m_uAtServer; }
+    uint32_t SockNewCount() const { return m_sockets.Table().Count(); }
+    uint32_t SockNewUsed() const { return m_sockets.Table().UsedCount(); }
+    const SockNew* SockNewAt(uint32_t index) const { return m_sockets.Table().At(index); }
+    uint32_t ServerEntry() const override { return m_uPrivSvr; }
+    uint32_t Now() const override { return m_uNow; }
+    uint32_t AtServer() const override { return m_uAtServer; }
     // Entry index holding the address, or kNone.
-    uint32_t EntryByAddr(const QVNetAddr* addr);
+    uint32_t EntryByAddr(const QVNetAddr* addr) override;
     // A name with a ':' whose part before the first ':' is a prefix of
     // "_PEER_" (an empty part included).
-    static bool PeerAddrNameCheck(const char* name);
+    static bool PeerAddrNameCheck(const char* name) { return qvPeerAddrNameCheck(name); }
     // "_PEER_:" and the raw text of the address; buffer of 128 bytes or more.
-    static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size);
+    static int PeerAddrNameBuild(const QVNetAddr* addr, char* buffer, uint32_t size)
+    {
+        return CQVPeerSocket::PeerAddrNameBuild(addr, buffer, size);
+    }
     // Tests and diagnostics: an entry's status (list membership kept) and
     // session values, and how many messages of a code passed the receiving
     // rules to their handler.
@@ -247,7 +214,7 @@ public:
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Settings and backlogs (parameters, tests).
     uint32_t LoginTimeout() const { return m_param.LoginTimeout(); }
-    uint32_t StatusWait() const { return m_param.StatusWait(); }
+    uint32_t StatusWait() const override { return m_param.StatusWait(); }
     uint32_t RequestLimit() const { return m_param.RequestLimit(); }
     uint32_t ReloginInterval() const { return m_param.ReloginInterval(); }
     uint32_t ReloginMax() const { return m_param.ReloginMax(); }
@@ -257,7 +224,7 @@ public:
     uint32_t SendBacklogCount() const { return m_backlog.SendCount(); }
     // Login state a test may set without a login server.
     void SetLoggedIn(uint32_t loggedIn) { m_login.SetLoggedIn(loggedIn); }
-    uint32_t LoggedIn() const { return m_login.LoggedIn(); }
+    uint32_t LoggedIn() const override { return m_login.LoggedIn(); }
     uint32_t LoginWanted() const { return m_login.Wanted(); }
     void SetLoginWanted(uint32_t wanted) { m_login.SetWanted(wanted); }
     uint32_t LoginState() const { return m_login.State(); }
@@ -299,36 +266,39 @@ public:
 
 private:
     // ---- table (CQVClassPeer.cpp) ----
-    PeerEntry* EntryOf(uint32_t entry);
-    uint32_t IndexOf(const PeerEntry* e) const { return static_cast<uint32_t>(e - m_pEntries); }
+    PeerEntry* EntryOf(uint32_t entry) override;
+    uint32_t IndexOf(const PeerEntry* e) const override
+    {
+        return static_cast<uint32_t>(e - m_pEntries);
+    }
     static PeerEntry* FromTable(QVListLink* link);
     static PeerEntry* FromCreated(QVListLink* link);
     static PeerEntry* FromPending(QVListLink* link);
     static PeerEntry* FromAgent(QVListLink* link);
     static PeerEntry* FromHash(QVListLink* link);
     // Entry of a peer object (ObjGetInfo), or null.
-    PeerEntry* EntryOfObject(uint32_t object);
+    PeerEntry* EntryOfObject(uint32_t object) override;
     uint32_t HashOf(const QVNetAddr* addr) const;
-    void HashAdd(PeerEntry* e);
-    void HashRemove(PeerEntry* e);
-    void SetStatus(PeerEntry* e, uint32_t status);
-    void PendingSet(PeerEntry* e, uint16_t bits);
-    void PendingClear(PeerEntry* e, uint16_t bits);
-    bool IsServerEntry(const PeerEntry* e) const;
+    void HashAdd(PeerEntry* e) override;
+    void HashRemove(PeerEntry* e) override;
+    void SetStatus(PeerEntry* e, uint32_t status) override;
+    void PendingSet(PeerEntry* e, uint16_t bits) override;
+    void PendingClear(PeerEntry* e, uint16_t bits) override;
+    bool IsServerEntry(const PeerEntry* e) const override;
     // The peer object's name ("" when it has none); buffer of kNameSize.
-    const char* ObjName(uint32_t object, char* buffer);
-    int GetOld(int createdOnly);
+    const char* ObjName(uint32_t object, char* buffer) override;
+    int GetOld(int createdOnly) override;
     void HelperFree(PeerEntry* e);
     int CheckActive(PeerEntry* e);
     void HelperCheckActive();
-    void ReportSync(PeerEntry* e);
+    void ReportSync(PeerEntry* e) override;
     int HelperLANCheck(PeerEntry* e);
     void SendMaskInst(PeerEntry* e);
     int RequestCheck(uint32_t privIndex);
     // A single-peer message through a multicast of `owner`, freed after the
     // send: MCastSend's result (0 when it went out), or -1.
     int SendViaMCast(uint32_t owner, uint32_t peerObject, uint32_t method, uint32_t prio,
-                     uint32_t secondId, const void* data, uint32_t size, uint32_t param);
+                     uint32_t secondId, const void* data, uint32_t size, uint32_t param) override;
     // A new non-zero session value from the cryptographic generator.
     static uint32_t NewSessionValue();
 
@@ -342,33 +312,17 @@ private:
     void PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag);
     void ConnectStep(PeerEntry* e);
 
-    // ---- incoming sockets, LAN and server-node peers (CQVClassPeerSocket.cpp) ----
-    uint32_t SockNewAdd(uint32_t newSockId);
-    void SockNewDelete(uint32_t index, uint32_t keepSock);
-    void SockNewDropTimeout();
-    uint32_t SockNewPeerCreate(uint32_t index, const char* name);
-    int SockNewPeerMove(uint32_t index, PeerEntry* e);
-    int SocketConnectAtClient(uint32_t caller);
-    int SocketConnectAtServer(uint32_t caller);
-    int ClientPeerSocket(PeerEntry* e);
-    int ClientNewSocket(uint32_t index);
-    int StaticNewSocket(uint32_t index, PeerEntry* e);
+    // ---- incoming sockets, LAN and server-node peers (the part
+    // m_sockets): the class as it sees them (IQVPeerSocketEnv) ----
+    PeerEntry* EntryBySock(uint32_t sock) override;
+    PeerEntry* SockHolder(uint32_t sock) override;
+    int SendStatus(PeerEntry* e) override { return m_status.SendStatus(e); }
+    void PeerObjectsSync(PeerEntry* e, uint32_t action) override
+    {
+        m_sync.PeerObjectsSync(e, action);
+    }
+    const char* LoginUser() override { return m_login.User(); }
     void StaticPeerLost(PeerEntry* e);
-    PeerEntry* EntryBySock(uint32_t sock);
-    void HelperLANPeerReuse(PeerEntry* e, const char* sockName);
-    int PeerAddrNameSet(PeerEntry* e);
-    void HelperPeerOffline(PeerEntry* e);
-    void HelperAgentOffline(PeerEntry* e);
-    void PeerGone(PeerEntry* e);
-    void SendReplyNoAuth(PeerEntry* e);
-    int ReqLanScan(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int HelperLanList(PeerEntry* e, uint32_t handle);
-    int ParamLan(const char* value);
-    IQVSocketLANPriv* LanDriver();
-    int OfflineEvent(PeerEntry* e, uint32_t event, uint32_t method, uint32_t nameSize,
-                     uint32_t peer);
-    // The host's answer to event 33 or 44 (the multicast of method 6 or 17).
-    int OfflineReply(uint32_t mcast, uint32_t method);
     // Event 33 for a session the login service ended (CQVClassPeerLoginSvc.cpp).
     void LoginUserOff(PeerEntry* e);
 
@@ -378,75 +332,44 @@ private:
     void WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value);
     void DispLogin(PeerEntry* e);
     void DispLoginDone(PeerEntry* e);
-    void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick);
+    void SyncTimeUpdate(PeerEntry* e, uint32_t stamp, uint32_t tick) override
+    {
+        m_sync.SyncClockOffset(e, stamp, tick);
+    }
     void MemoryPoll();
-    int CallReply(uint32_t mcast, int32_t error, const void* data, uint32_t size);
 
     // ---- parameters (CQVClassPeerParam.cpp) ----
     // Request 2's item with its value text (at most 255 characters).
     int ParamSet(PeerEntry* e, uint32_t item, const char* value);
     // ---- end of parameters ----
 
-    // ---- peer requests (CQVClassPeerReq.cpp, CQVClassPeerCall.cpp) ----
-    // Requests 35, 36, 38 to 41, 48 and 50: 1 with *result set when handled.
-    int ReqPeer(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                int* result);
-    // Messages 9 to 12 and 21 to 24: 1 when handled.
-    int RecvPeer(PeerEntry* e, const QVSockMsg& msg);
-    // Waiter kinds 4 (call) and 9 (ping): 1 when handled.
-    int WaiterPeer(PeerEntry* e, uint32_t kind, uint32_t value);
-    int ReqCall(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int ReqMessage(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int ReqPing(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
-    int ReqInfo(PeerEntry* e, uint32_t handle);
-    int ReqDigest(PeerEntry* e, uint32_t method, const void* data, uint32_t size, uint32_t handle);
-    int ReqCheck(PeerEntry* e, const void* data, uint32_t size);
-    int HelperCheckMask(PeerEntry* e, uint32_t value, const char* option);
-    int ReqClassCtrl(PeerEntry* e, const void* data, uint32_t size);
-    void RecvCall(PeerEntry* e, const QVSockMsg& msg);
-    void RecvCallReply(PeerEntry* e, const QVSockMsg& msg);
-    void RecvMessage(PeerEntry* e, const QVSockMsg& msg);
-    void RecvRttRequest(PeerEntry* e, const QVSockMsg& msg);
-    void RecvRttReply(PeerEntry* e, const QVSockMsg& msg);
-    void RecvSyncTimeRequest(PeerEntry* e, const QVSockMsg& msg);
-    void RecvError(PeerEntry* e, const QVSockMsg& msg);
-    // The message's data as the host gets it: in text mode a text message
-    // (or raw bytes) gains a counted terminator in the message buffer.
-    uint32_t HostDataSize(const QVSockMsg& msg);
+    // ---- peer requests (the part m_peerReq): the class as it sees them
+    // (IQVPeerReqEnv) ----
+    uint32_t PeerInfo(PeerEntry* e, uint32_t textMode) override
+    {
+        return m_status.PeerInfo(e, textMode);
+    }
+    void ParamPush(PeerEntry* e, const QVSockMsg& msg) override;
+    uint32_t Option() const override { return m_uOption; }
     // ---- end of peer requests ----
 
-    // ---- status and resolution (CQVClassPeerStatus.cpp) ----
-    int ReqAddr(PeerEntry* e, const void* data, uint32_t size);
-    int ReqStatus(PeerEntry* e, const void* data, uint32_t size);
-    int SendStatus(PeerEntry* e);
-    void RecvStatusReply(PeerEntry* e, const QVSockMsg& msg);
-    void RecvRedirect(PeerEntry* e, const QVSockMsg& msg);
-    int ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
-                        uint32_t success);
-    int ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
-                                uint32_t type, uint32_t success);
-    int HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy);
-    void PeerOffLine(PeerEntry* e, uint32_t error);
+    // ---- status and resolution (the part m_status): the class as it
+    // sees it (IQVPeerStatusEnv), socket reports kept by the class ----
+    uint32_t SockNewByAddr(const QVNetAddr* addr) override { return m_sockets.SockNewByAddr(addr); }
+    uint32_t SockNewSock(uint32_t index) override { return m_sockets.SockNewSock(index); }
+    int SockNewPeerMove(uint32_t index, PeerEntry* e) override
+    {
+        return m_sockets.SockNewPeerMove(index, e);
+    }
+    void SockNewDelete(uint32_t index, uint32_t keepSock) override
+    {
+        m_sockets.SockNewDelete(index, keepSock);
+    }
+    void BacklogRecvEvent(PeerEntry* e) override;
+    uint32_t TextMode() const override { return m_textMode; }
+    uint8_t* MsgBuf() override { return m_pMsgBuf; }
     void PeerLost(PeerEntry* e); // self notice 258
-    void StatusWaiterExpired(PeerEntry* e);
-    void ServerAddrRefresh();
     void DispSvrAddrChange();
-    void HelperInfoEvent(PeerEntry* e);
-    // The 128-byte record or its text into the message buffer; its size.
-    uint32_t HelperPeerInfo(PeerEntry* e, uint32_t textMode);
-    // Event 1 "(Meth){%u}(Error){%u}" on the peer object.
-    int PostEventError(PeerEntry* e, uint32_t method, uint32_t error);
-    // Clears the NAT64 prefix from an address that carries it; 1 when changed.
-    int Nat64Unmap(QVNetAddr* addr) const;
-    int AddrApply(PeerEntry* e, const char* addrText, const char* proxyText);
-    void AgentLink(PeerEntry* target, PeerEntry* agent);
-    PeerEntry* StatusReplyAgent(PeerEntry* target, const char* agentName, uint32_t* error);
-    void StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
-                          uint32_t type);
-    // IQVPeerResolveSink: a resolution record finished (m_resolve's poll).
-    void ResolveDone(const QVPeerResolveRec& rec) override;
-    // Message 26 to the server; addr null: the lookup failed (zero address).
-    int SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr);
     // ---- end of status and resolution ----
 
     // ---- login: the class's side (CQVClassPeerLogin.cpp; the login
@@ -557,40 +480,18 @@ private:
                     const uint8_t* data, uint32_t size);
     // ---- end of server-directed requests ----
 
-    // ---- object sync (CQVClassPeerSync.cpp) ----
-    void RecvSyncReport(PeerEntry* e, const QVSockMsg& msg);
-    void RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg);
-    int SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec);
-    void SyncUpdateAdd(PeerEntry* e, const SyncUpdateRec& rec);
-    void SyncUpdateClean(PeerEntry* e);
-    void SyncUpdateFlush(PeerEntry* e); // pending 0x40
-    void SyncChange(PeerEntry* e, uint32_t object, uint32_t action);
-    void SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action);
-    void SyncTableUnmark(PeerEntry* e, uint32_t slot, uint32_t action);
-    void SyncTableFree(PeerEntry* e);
-    void SyncTableSend(PeerEntry* e, uint32_t action); // pending 0x10 / 0x20
-    void PeerObjectsSync(PeerEntry* e, uint32_t action);
-    void PeerSyncChange(PeerEntry* e, uint32_t action);
-    void SyncChanged(PeerEntry* e, uint32_t object, uint32_t action); // self notice 257
-    void ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action);
-    // Message 1 or 2 on the entry's socket: 1 sent, 2 the same one still
-    // waits in the send queue, else the socket's failure (<= 0).
-    int SyncSend(PeerEntry* e, uint32_t method, uint8_t* buf, uint32_t size);
-    PeerEntry* SyncDestination(uint32_t object, uint32_t peer, uint32_t* destObject, char* group);
-    bool SyncAllowed(PeerEntry* e, uint32_t local, const char* group);
-    void SyncSessionCheck(PeerEntry* e, uint32_t session);
-    void SyncTableDrop(PeerEntry* e, uint32_t object);
-    // The clock offset from an answer (message 2): our echoed stamp and the
-    // peer's tick (the same estimate as the time-sync answer).
-    void SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick);
+    // ---- object sync (the part m_sync): the class as it sees it
+    // (IQVPeerSyncEnv) ----
+    void SessionLost() override { m_login.SessionLost(); }
+    void BacklogSendPop(PeerEntry* e, uint32_t key, uint32_t dest) override;
     // ---- end of object sync ----
 
     // ---- node and socket layer ----
     IQVSocketLayer* m_pSocket = nullptr;
     IQVNodeDirect* m_pDirect = nullptr;
 
-    // ---- new-socket table ----
-    CQVPeerSockNewTable m_sockNew; // its own part
+    // ---- incoming sockets and the new-socket table, their own part ----
+    CQVPeerSocket m_sockets{this};
 
     // ---- peer table ----
     PeerEntry* m_pEntries = nullptr;
@@ -602,7 +503,6 @@ private:
     uint32_t m_uCount = 0;
     uint32_t m_uNow = 0;
 
-    uint32_t m_uNat64 = 0;
     uint32_t m_uAtServer = 0;
     uint32_t m_uOption = 0;
     char m_szSelfName[kNameSize] = {};
@@ -610,9 +510,6 @@ private:
     char m_szSvrName[kNameSize] = {};
     uint32_t m_uSelfPeer = 0;
     uint32_t m_uPrivSvr = kNone;
-    char m_szSvrAddrText[kNameSize] = {};
-
-    uint32_t m_uPeerCount = 0; // connected peers (server node)
 
     // ---- login to the server, its own part (the gate and the timer read it) ----
     LoginEnv m_loginEnv{*this};
@@ -632,12 +529,12 @@ private:
     // ---- early message backlogs (client), their own part ----
     CQVPeerBacklog m_backlog;
 
-    // ---- status and resolution (CQVClassPeerStatus.cpp) ----
-    CQVPeerResolve m_resolve; // pending name resolutions, their own part
-    // The connection manager's NAT64 prefix, taken from the server's
-    // address when the manager reports the switch.
-    uint8_t m_nat64Prefix[8] = {};
-    uint32_t m_uNat64Learned = 0;
+    // ---- status and resolution, their own part ----
+    CQVPeerStatus m_status{this};
+    // ---- object sync, its own part ----
+    CQVPeerSync m_sync{this};
+    // ---- peer requests, their own part ----
+    CQVPeerReq m_peerReq{this};
     // ---- end of status and resolution ----
 
     // ---- settings ----
@@ -649,5 +546,5 @@ private:
     // The login service of a server node (CQVClassPeerLoginSvc.cpp).
     IQVLoginService* m_pLoginSvc = nullptr;
     // The service when this node is a server with one attached, else null.
-    IQVLoginService* LoginSvc() const { return m_uAtServer ? m_pLoginSvc : nullptr; }
+    IQVLoginService* LoginSvc() const override { return m_uAtServer ? m_pLoginSvc : nullptr; }
 };

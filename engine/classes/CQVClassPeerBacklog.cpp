@@ -59,3 +59,13 @@ void CQVClassPeer::HeldRecvOffer()
             m_pSocket->RecvReoffer(e->sock);
     }
 }
+
+void CQVClassPeer::BacklogRecvEvent(PeerEntry* e)
+{
+    m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
+}
+
+void CQVClassPeer::BacklogSendPop(PeerEntry* e, uint32_t key, uint32_t dest)
+{
+    m_backlog.SendPop(IndexOf(e), e->sock, m_uNow, key, dest);
+}

@@ -78,11 +78,11 @@ int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* dat
     PeerEntry* e = &m_pEntries[privIndex];
     switch (method) {
     case QV_PREQ_STATUS:
-        return ReqStatus(e, data, size);
+        return m_status.ReqStatus(e, data, size);
     case QV_PREQ_ADDR:
-        return ReqAddr(e, data, size);
+        return m_status.ReqAddr(e, data, size);
     case QV_PREQ_LANSCAN:
-        return ReqLanScan(e, data, size, handle);
+        return m_sockets.ReqLanScan(e, data, size, handle);
     case QV_PREQ_LOGIN:
         return ReqLogin(e, data, size, handle);
     case QV_PREQ_LOGOUT:
@@ -160,22 +160,22 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         return;
     if ((rule & kGate) && !CheckActive(e)) {
         if ((rule & kNoAuthReply) && m_uAtServer)
-            SendReplyNoAuth(e);
+            m_sockets.SendReplyNoAuth(e);
         return;
     }
     m_uRouted[code]++;
     switch (code) {
     case QV_PMSG_SYNCREPORT:
-        RecvSyncReport(e, msg);
+        m_sync.RecvSyncReport(e, msg);
         break;
     case QV_PMSG_SYNCUPDATE:
-        RecvSyncUpdate(e, msg);
+        m_sync.RecvSyncUpdate(e, msg);
         break;
     case QV_PMSG_STATUSREPLY:
-        RecvStatusReply(e, msg);
+        m_status.RecvStatusReply(e, msg);
         break;
     case QV_PMSG_RESOLVE:
-        RecvRedirect(e, msg);
+        m_status.RecvRedirect(e, msg);
         break;
     case QV_PMSG_LOGINREPLY:
         m_login.RecvReply(e->object, msg.secondId, msg.param, msg.data, msg.size);
@@ -210,7 +210,7 @@ void CQVClassPeer::ConnectStep(PeerEntry* e)
     if (e->status == QV_PEER_CREATED) {
         if (HelperLANCheck(e)) {
             ReportSync(e);
-        } else if (!SendStatus(e)) {
+        } else if (!m_status.SendStatus(e)) {
             PendingSet(e, QV_PEERP_STATUS);
         }
     } else if (e->status == QV_PEER_AUTH) {
@@ -256,10 +256,10 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
             const bool rising = e->status < QV_PEER_SYNCED;
             SetStatus(e, QV_PEER_SYNCED);
             if (rising)
-                PeerSyncChange(e, 1);
+                m_sync.PeerSyncChange(e, 1);
             return;
         }
-        PeerSyncChange(e, 0);
+        m_sync.PeerSyncChange(e, 0);
         if (IsServerEntry(e) || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
             SetStatus(e, QV_PEER_AUTH);
         else if (!(e->flags & QV_PEERF_AGENT))
@@ -279,14 +279,14 @@ void CQVClassPeer::PeerSyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
     }
     if (!flag && e->status >= QV_PEER_AUTH) {
         if ((e->flags & QV_PEERF_AGENTS))
-            HelperAgentOffline(e);
+            m_sockets.HelperAgentOffline(e);
         else
-            HelperPeerOffline(e);
+            m_sockets.HelperPeerOffline(e);
     } else if (!flag) {
-        PeerSyncChange(e, 0);
+        m_sync.PeerSyncChange(e, 0);
         SetStatus(e, QV_PEER_CREATED);
     } else if (e->status >= QV_PEER_AUTH) {
-        PeerSyncChange(e, 1);
+        m_sync.PeerSyncChange(e, 1);
     }
 }
 
@@ -303,16 +303,16 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
     case QV_PWAIT_STATUS:
         if (e->statusWaiter) {
             e->statusWaiter = 0;
-            StatusWaiterExpired(e);
+            m_status.StatusWaiterExpired(e);
         }
         break;
     case QV_PWAIT_LANSCAN:
-        HelperLanList(e, value);
+        m_sockets.HelperLanList(e, value);
         break;
     case QV_PWAIT_INFO:
         e->infoWaiter = 0;
         if (!m_uAtServer)
-            HelperInfoEvent(e);
+            m_status.InfoEvent(e);
         break;
     case QV_PWAIT_LOGIN:
     case QV_PWAIT_RELOGIN:
@@ -369,7 +369,7 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
     case QV_NOTIFY_DELETING:
         SendSyncReport(e->object, 0, 0);
         SetStatus(e, QV_PEER_CREATED);
-        PeerSyncChange(e, 0);
+        m_sync.PeerSyncChange(e, 0);
         break;
     case QV_NOTIFY_SYNC:
         NotifySyncState(e, param, flag);
@@ -378,7 +378,7 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
         NotifyWaiter(e, param, flag);
         break;
     case QV_PNOTE_SYNCCHANGED:
-        SyncChanged(e, param, flag);
+        m_sync.SyncChanged(e, param, flag);
         break;
     case QV_PNOTE_PEERLOST:
         PeerLost(e);
@@ -409,7 +409,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
     }
     bool dropNew = m_uAtServer != 0;
     if (!m_uAtServer && m_uPrivSvr != kNone) {
-        m_resolve.Poll(this);
+        m_status.ResolvePoll();
         const uint32_t login = m_login.Timer();
         if (login != CQVPeerLogin::kTimerIdle)
             dropNew = true;
@@ -420,7 +420,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
         }
     }
     if (dropNew)
-        SockNewDropTimeout();
+        m_sockets.SockNewDropTimeout();
     if (IQVLoginService* svc = LoginSvc())
         svc->OnTimer(m_uNow);
 }
@@ -445,7 +445,7 @@ int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
             return 1;
         // The host did not answer event 33 or 44 in time: clean up as if it had.
         if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
-            return OfflineReply(mcast, method);
+            return m_sockets.OfflineReply(mcast, method);
         if (method == QV_PMSG_CALL) {
             // The call message may still wait on the callee's socket.
             uint32_t peers[1];
@@ -471,9 +471,9 @@ int CQVClassPeer::OnExtReply(uint32_t privIndex, int32_t error, const void* data
         return 1;
     }
     if (method == QV_PMSG_CALLREPLY)
-        return CallReply(handle, error, data, size);
+        return m_peerReq.CallReply(handle, error, data, size);
     if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
-        return OfflineReply(handle, method);
+        return m_sockets.OfflineReply(handle, method);
     m_proc->MCastFree(handle);
     return QV_ERR_METHOD;
 }

@@ -1,8 +1,8 @@
 // The Peer class's last stop for requests, messages and waiter kinds that
 // no other part claimed: request 2 (parameters), the peer requests and
-// messages (CQVClassPeerCall.cpp, CQVClassPeerReq.cpp) and their waiters are
-// handed on from here; what is still left answers 4 (unrecognised method)
-// or is read and dropped.
+// messages (the part CQVPeerReq) and their waiters are handed on from
+// here; what is still left answers 4 (unrecognised method) or is read and
+// dropped.
 #include <cstring>
 
 #include "CQVClassPeer.h"
@@ -24,7 +24,7 @@ static_assert(sizeof(QVPeerParamReq) == 260, "parameter request: item and 256-by
 int CQVClassPeer::ReqLater(PeerEntry* e, uint32_t method, const void* data, uint32_t size,
                            uint32_t handle)
 {
-    if (int result = 0; ReqPeer(e, method, data, size, handle, &result))
+    if (int result = 0; m_peerReq.ReqPeer(e, method, data, size, handle, &result))
         return result;
     if (method != QV_PREQ_PARAM)
         return QV_ERR_METHOD;
@@ -60,7 +60,7 @@ int CQVClassPeer::ReqLater(PeerEntry* e, uint32_t method, const void* data, uint
 void CQVClassPeer::RecvLater(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable)
 {
     (void)unreliable;
-    if (RecvPeer(e, msg))
+    if (m_peerReq.RecvPeer(e, msg))
         return;
     qvDebugOut("CQVClassPeer::RecvLater, uPrivID=%u, uMethod=%u, uSize=%u", IndexOf(e),
                static_cast<uint32_t>(msg.method), msg.size);
@@ -68,7 +68,7 @@ void CQVClassPeer::RecvLater(PeerEntry* e, const QVSockMsg& msg, uint32_t unreli
 
 void CQVClassPeer::WaiterLater(PeerEntry* e, uint32_t kind, uint32_t value)
 {
-    if (WaiterPeer(e, kind, value))
+    if (m_peerReq.WaiterPeer(e, kind, value))
         return;
     qvDebugOut("CQVClassPeer::WaiterLater, uPrivID=%u, uKind=%u, uValue=%u", IndexOf(e), kind,
                value);

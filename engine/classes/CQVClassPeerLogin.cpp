@@ -139,7 +139,7 @@ void CQVClassPeer::DispLogin(PeerEntry* e)
 // literals are converted, without waiting for a lookup.
 int CQVClassPeer::HelperRedirect(char* param, uint32_t size)
 {
-    if (!m_uNat64 || !m_uNat64Learned || !param[0])
+    if (!m_status.Nat64() || !m_status.Nat64Learned() || !param[0])
         return 0;
     IQVOMLParser* parser = qvOMLNew();
     IQVString* text = qvStringNew(param);
@@ -151,10 +151,10 @@ int CQVClassPeer::HelperRedirect(char* param, uint32_t size)
     if (addrText && addrText[0] && strlen(addrText) < sizeof(copy)) {
         memcpy(copy, addrText, strlen(addrText) + 1);
         if (qvDomainToAddr(copy, QV_DNS_BOTH, &addr, &lookedUp, 0, 1) && !lookedUp) {
-            Nat64Unmap(&addr);
+            m_status.Nat64Unmap(&addr);
             char raw[kNameSize];
             if (qvAddrType(&addr) == QV_ADDR_IPV4) {
-                memcpy(addr.ip, m_nat64Prefix, sizeof(m_nat64Prefix));
+                memcpy(addr.ip, m_status.Nat64Prefix(), 8);
                 memset(addr.ip + 8, 0, 4);
                 if (qvAddrToTextRaw(&addr, raw, sizeof(raw)) &&
                     parser->SetConntent(text, "Redirect.SvrAddr", raw) && text->Length() < size) {
@@ -222,12 +222,12 @@ void CQVClassPeer::LoginEnv::SvrReportAgain()
 int CQVClassPeer::LoginEnv::SvrEventError(uint32_t code)
 {
     PeerEntry* svr = m_peer.EntryOf(m_peer.m_uPrivSvr);
-    return svr ? m_peer.PostEventError(svr, QV_PREQ_LOGIN, code) : 0;
+    return svr ? m_peer.m_status.PostEventError(svr, QV_PREQ_LOGIN, code) : 0;
 }
 
 void CQVClassPeer::LoginEnv::SvrAddrRefresh()
 {
-    m_peer.ServerAddrRefresh();
+    m_peer.m_status.ServerAddrRefresh();
 }
 
 int CQVClassPeer::LoginEnv::PassText(const char* pass, char* out, uint32_t size)
@@ -303,7 +303,7 @@ void CQVClassPeer::LoginEnv::LoggedInAs(const char* user)
 
 void CQVClassPeer::LoginEnv::Redirect(char* param, uint32_t size)
 {
-    if (m_peer.m_uNat64)
+    if (m_peer.m_status.Nat64())
         m_peer.HelperRedirect(param, size);
 }
 

@@ -106,7 +106,7 @@ void CQVClassPeer::LoginRevoke(uint32_t entry)
         return;
     qvDebugOut("CQVClassPeer::LoginRevoke, uPrivID=%u", entry);
     LoginUserOff(e);
-    PeerGone(e);
+    m_sockets.PeerGone(e);
 }
 
 void CQVClassPeer::LoginDrop(uint32_t entry)

@@ -21,7 +21,7 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
     if (!value || strlen(value) > CQVPeerParam::kValueMax)
         return QV_ERR_PARAM;
     if (item == 1)
-        return ParamLan(value);
+        return m_sockets.ParamLan(value);
     if (CQVPeerParam::IsClassItem(item))
         return m_param.Set(item, value);
     uint32_t v = 0;
@@ -57,4 +57,9 @@ int CQVClassPeer::ParamSet(PeerEntry* e, uint32_t item, const char* value)
     default:
         return QV_ERR_PARAM;
     }
+}
+
+void CQVClassPeer::ParamPush(PeerEntry* e, const QVSockMsg& msg)
+{
+    m_param.Push(IndexOf(e), msg);
 }

@@ -6,22 +6,14 @@
 // peers dial each other at once; the socket layer keeps one socket per
 // address, so the incoming handshake and the own dial can meet on one
 // socket, and events queued for it while it waited in the new-socket table
-// must still reach the peer.
+// must still reach the peer. Here: the entry of a socket, a static peer
+// whose socket gave up, the socket caller, the script's flags; an incoming
+// socket of a static peer's name is the part CQVPeerSocket's.
 #include <cstring>
 
 #include "CQVClassPeer.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
-
-namespace {
-
-bool AddrNone(const QVNetAddr* addr)
-{
-    static const QVNetAddr zero{};
-    return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
-}
-
-} // namespace
 
 CQVClassPeer::PeerEntry* CQVClassPeer::EntryBySock(uint32_t sock)
 {
@@ -35,24 +27,13 @@ CQVClassPeer::PeerEntry* CQVClassPeer::EntryBySock(uint32_t sock)
     return nullptr;
 }
 
-// An incoming socket announcing the name of a static peer (not over the
-// LAN). It takes the socket unless its own socket to another address has
-// already connected; messages queued on its own socket move along.
-int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
+// The entry on the used list that holds the socket, whatever its status.
+CQVClassPeer::PeerEntry* CQVClassPeer::SockHolder(uint32_t sock)
 {
-    SockNew* sn = m_sockNew.At(index);
-    const bool sameAddr = AddrNone(&e->addr) || qvAddrEqual(&e->addr, &sn->addr);
-    if (!sameAddr && e->sock != kNone && e->sock != sn->sock && e->connected) {
-        qvDebugOut("CQVClassPeer::StaticNewSocket, own socket connected first, uPrivID=%u",
-                   IndexOf(e));
-        return 1;
-    }
-    qvDebugOut("CQVClassPeer::StaticNewSocket, uPrivID=%u, uInd=%u", IndexOf(e), index);
-    SockNewPeerMove(index, e);
-    if (e->status < QV_PEER_AUTH)
-        SetStatus(e, QV_PEER_AUTH);
-    ReportSync(e);
-    return 1;
+    for (QVListLink* l = m_used.head; l; l = l->next)
+        if (FromTable(l)->sock == sock)
+            return FromTable(l);
+    return nullptr;
 }
 
 // The socket of a static peer gave up (its common-try limit): the script
@@ -63,7 +44,7 @@ int CQVClassPeer::StaticNewSocket(uint32_t index, PeerEntry* e)
 // the socket idle until something new is sent on it.
 void CQVClassPeer::StaticPeerLost(PeerEntry* e)
 {
-    PostEventError(e, QV_PREQ_STATUS, 11);
+    m_status.PostEventError(e, QV_PREQ_STATUS, 11);
     if (e->sock == kNone)
         return;
     qvDebugOut("CQVClassPeer::StaticPeerLost, dial again, uPrivID=%u, uSock=%u", IndexOf(e),

@@ -5,10 +5,12 @@
 // two texts; adding one that exists only restarts its countdown.
 //
 // Owns: the record list and the records. A finished record goes to the
-// sink the Peer class gives to Poll (IQVPeerResolveSink), which applies it
-// to the peer; the part knows nothing else of the Peer class.
+// sink given to Poll (IQVPeerResolveSink: the Peer class's status part,
+// CQVPeerStatus), which applies it to the peer; the part knows nothing
+// else of the Peer class.
 //
-// Threads and locks: a part of the Peer class, called only by it, so on
+// Threads and locks: a part of the Peer class's status part, called only
+// by it, so on
 // the node's dispatch thread (or a host thread inside an IQVNode call)
 // with the node lock held. No lock of its own; a poll does not wait for a
 // name (the system's lookup runs on its own thread).

@@ -1,13 +1,15 @@
 // The Peer class's new-socket table: incoming sockets the socket layer
 // handed over that are not yet bound to a peer object. A slot's index is
 // the socket's owner value (index << 16 | 0xFFFF) while it waits here; the
-// Peer class decides what a socket becomes and drops one after 9 s.
+// Peer class's socket part (CQVPeerSocket) decides what a socket becomes
+// and drops one after 9 s.
 //
 // Owns: the slots, their free list (a freed slot goes out next) and their
 // used list (oldest first). It deletes sockets only at Clean; otherwise the
-// Peer class adds and deletes the sockets themselves.
+// socket part adds and deletes the sockets themselves.
 //
-// Threads and locks: a part of the Peer class, called only by it, so on
+// Threads and locks: a part of the Peer class's socket part, called only by
+// it, so on
 // the node's dispatch thread or the socket layer's dispatch thread inside
 // the node's SocketEvent, with the node lock held. No lock of its own.
 #pragma once

@@ -343,6 +343,7 @@ int CQVExtAvi::FileOpen(Atom* a)
     if (a->file.IsOpen())
         return 1;
     a->state = 0;
+    a->audio.histCount = 0;
     if (type >= 0)
         a->type = uint32_t(type);
     int r = 1;
@@ -645,7 +646,9 @@ int CQVExtAvi::WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t 
         if (q) {
             q->flag = f.flag;
             q->stamp = f.time;
-            q->offset = seq;
+            // The sender's sequence number (0: none), which places the
+            // frame against its neighbours.
+            q->offset = offset;
             a->audio.queue.Push(q);
         }
     }

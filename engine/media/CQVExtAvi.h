@@ -23,8 +23,13 @@
 // both sets (Serve): paced reading with pause and seek, and recording that
 // keeps audio and video aligned to the capture stamps (silent audio frames
 // and empty video frames fill gaps, stale video is dropped up to a key
-// frame, audio before the first video key frame is not kept). Every step
-// takes the tick `now` as a parameter; ticks wrap at 2^32.
+// frame, audio before the first video key frame is not kept). With both
+// kinds, the first video frame starts the file: audio waits for it, and the
+// first captured audio frame after it and after every silent filler is
+// placed by its stamp, which marks the end of its capture (silence up to
+// it, or its head cut off where it overlaps what is written; AAC only in
+// whole frames). Every step takes the tick `now` as a parameter; ticks wrap
+// at 2^32.
 //
 // Paths: every file path passes the sandbox check where the file is opened.
 // The module takes its own reference on the FFmpeg binding while a file is
@@ -109,6 +114,11 @@ public:
     // Filler frames written in one step at most; a larger gap is filled over
     // the next ticks (a bogus stamp must not make one step write for hours).
     static constexpr uint32_t kFillMax = 256;
+    // Audio frames that wait for the first video frame of a recording with
+    // both kinds, at most (the oldest beyond are dropped).
+    static constexpr uint32_t kAudioHoldMax = 25;
+    // Recorded audio frames whose stamps help place the next one.
+    static constexpr uint32_t kStampHistory = 25;
     // Direct bits.
     static constexpr uint32_t kRead = 0x01;
     static constexpr uint32_t kPlay = 0x02;
@@ -119,6 +129,12 @@ public:
     static constexpr uint32_t kAudioSinceVideo = 2;
     static constexpr uint32_t kPaused = 4;
     static constexpr uint32_t kSeekPending = 8;
+    // The audio written last is filler: the next captured frame is placed
+    // by its stamp.
+    static constexpr uint32_t kAudioFilled = 16;
+    // The audio start stamp was taken from the first video frame while
+    // audio waited; the first audio frame is placed from it.
+    static constexpr uint32_t kAudioStarted = 32;
 
     CQVExtAvi();
     CQVExtAvi(const CQVExtAvi&) = delete;
@@ -134,10 +150,8 @@ public:
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
 
-    void Release() override;
-    void Link(IQVExt* other, uint32_t otherNumber) override;
-    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
-    void OnClean() override;
+    // IQVExt.
+    QV_DECL_IQVEXT_MODULE;
     int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
                uint32_t instHandle, IQVExtProc* sink) override;
     void OnClose(void* instance, uint32_t flag) override;
@@ -191,6 +205,10 @@ public:
         double pos = 0;     // ms of media handled
         double dur = 40;    // frame duration in ms
         Queue queue;
+        // Stamps and sequence numbers of the audio frames recorded last.
+        uint32_t histStamp[kStampHistory] = {};
+        uint32_t histSeq[kStampHistory] = {};
+        uint32_t histCount = 0;
     };
 
     struct Set;
@@ -271,6 +289,15 @@ private:
     double Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
                   const char* what) const;
     void AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t stamp);
+    // Writes a captured audio frame of a recording with video where its
+    // stamp puts it; 0 when the frame lies wholly before what is written.
+    int AudioPlacedWrite(Atom* a, const Frame* f);
+    // When a 40 ms audio frame's capture ended: its stamp, or earlier where
+    // a frame near it by sequence number came in earlier for its place (a
+    // stamp is taken when the device hands a frame over, late when its
+    // thread is late).
+    uint32_t AudioEnd(const Atom* a, const Frame* f) const;
+    void AudioHistory(Atom* a, const Frame* f);
     void VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t key,
                         uint32_t stamp);
 

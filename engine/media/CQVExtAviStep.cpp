@@ -176,6 +176,7 @@ void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
     if (!length) {
         data = code == 2 ? kSilentAac : kSilentPcm;
         length = code == 0 ? 882 : code == 1 ? 441 : sizeof(kSilentAac);
+        a->state |= kAudioFilled;
     }
     uint8_t alaw[441];
     if (code == 1 && data == kSilentPcm) {
@@ -184,13 +185,87 @@ void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
     }
     if (!s.done) {
         s.pos = 0;
-        s.start = stamp;
+        if (!(a->state & kAudioStarted))
+            s.start = stamp;
     } else {
-        s.pos += s.dur;
+        // The position of this write in ms; whole frames advance it by one
+        // frame duration, a placed part by its own length.
+        s.pos = double(s.done) * 1000.0 / 11025.0;
     }
     s.done += SamplesOf(code, length);
     if (!a->file.AudioWrite(data, length))
         qvDebugOut("CQVExtAvi::AviAudioWrite: AudioWrite failed");
+}
+
+uint32_t CQVExtAvi::AudioEnd(const Atom* a, const Frame* f) const
+{
+    const Side& s = a->audio;
+    if (a->opt.aCode > 1 || !f->offset)
+        return f->stamp;
+    int32_t best = 0;
+    auto consider = [&](uint32_t stamp, uint32_t seq) {
+        const int32_t frames = int32_t(f->offset - seq);
+        if (!seq)
+            return;
+        if (frames < -int32_t(kStampHistory) || frames > int32_t(kStampHistory))
+            return;
+        best = std::min(best, int32_t(stamp + uint32_t(frames) * 40u - f->stamp));
+    };
+    for (uint32_t i = 0; i < std::min(s.histCount, kStampHistory); ++i)
+        consider(s.histStamp[i], s.histSeq[i]);
+    for (const Frame* q = s.queue.head; q; q = q->next)
+        consider(q->stamp, q->offset);
+    return f->stamp + uint32_t(best);
+}
+
+void CQVExtAvi::AudioHistory(Atom* a, const Frame* f)
+{
+    Side& s = a->audio;
+    s.histStamp[s.histCount % kStampHistory] = f->stamp;
+    s.histSeq[s.histCount % kStampHistory] = f->offset;
+    ++s.histCount;
+}
+
+int CQVExtAvi::AudioPlacedWrite(Atom* a, const Frame* f)
+{
+    Side& s = a->audio;
+    const uint32_t code = a->opt.aCode;
+    if (!(a->state & kAudioFilled)) {
+        AudioFileWrite(a, f->data, f->length, f->stamp);
+        return 1;
+    }
+    a->state &= ~kAudioFilled;
+    // Where the frame's capture began, and where the written audio ends, in
+    // ms from the audio start.
+    const double begin = double(int32_t(AudioEnd(a, f) - s.start)) - s.dur;
+    const double end = double(s.done) * 1000.0 / 11025.0;
+    if (code == 2) {
+        for (uint32_t n = 0;
+             n < kFillMax && begin - (double(s.done) * 1000.0 / 11025.0) >= s.dur / 2; ++n)
+            AudioFileWrite(a, nullptr, 0, f->stamp);
+        a->state &= ~kAudioFilled;
+        AudioFileWrite(a, f->data, f->length, f->stamp);
+        return 1;
+    }
+    const uint32_t bytesPerSample = code == 0 ? 2 : 1;
+    if (begin > end) {
+        uint32_t gap = uint32_t((begin - end) * 11025.0 / 1000.0 + 0.5);
+        gap = std::min(gap, kFillMax * 441);
+        while (gap) {
+            const uint32_t n = std::min<uint32_t>(gap, 441);
+            AudioFileWrite(a, kSilentPcm, n * bytesPerSample, f->stamp);
+            gap -= n;
+        }
+        AudioFileWrite(a, f->data, f->length, f->stamp);
+        return 1;
+    }
+    const uint32_t cut = uint32_t((end - begin) * 11025.0 / 1000.0 + 0.5) * bytesPerSample;
+    if (cut >= f->length) {
+        a->state |= kAudioFilled;
+        return 0;
+    }
+    AudioFileWrite(a, f->data + cut, f->length - cut, f->stamp);
+    return 1;
 }
 
 void CQVExtAvi::VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t key,
@@ -221,18 +296,39 @@ void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
                  ++n)
                 AudioFileWrite(a, nullptr, 0, f->stamp);
         }
-        bool gate = !a->video.open;
-        if (!gate) {
-            const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
-            if (!gated)
-                a->state |= kKeyAccepted;
-            gate = !gated || (a->state & kKeyAccepted);
-        }
-        if (gate) {
+        if (!a->video.open) {
             AudioFileWrite(a, f->data, f->length, f->stamp);
             a->state |= kAudioSinceVideo;
+            Recycle(set, s.queue.Pop());
+            return;
         }
-        Recycle(set, s.queue.Pop());
+        const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
+        if (!gated)
+            a->state |= kKeyAccepted;
+        if (!(a->state & kKeyAccepted)) {
+            // Audio before the first video key frame is not kept.
+            Recycle(set, s.queue.Pop());
+            return;
+        }
+        if (!a->video.done) {
+            // The first video frame starts the file: audio waits for it.
+            while (s.queue.count > kAudioHoldMax)
+                Recycle(set, s.queue.Pop());
+            return;
+        }
+        // Frames that lie wholly before what is written go at once.
+        while (f && !AudioPlacedWrite(a, f)) {
+            AudioHistory(a, f);
+            Recycle(set, s.queue.Pop());
+            f = s.queue.head;
+            if (f && Elapsed(now, f->stamp) < s.extra)
+                return;
+        }
+        if (f) {
+            a->state |= kAudioSinceVideo;
+            AudioHistory(a, f);
+            Recycle(set, s.queue.Pop());
+        }
         return;
     }
     if (!a->video.open && s.done && double(Elapsed(now, s.start)) - s.pos >= 5 * s.dur + s.extra) {
@@ -317,8 +413,17 @@ void CQVExtAvi::VideoRecordStep(Set& set, Atom* a, uint32_t now)
     f = v.queue.head;
     if (!f || Elapsed(now, f->stamp) < v.extra)
         return;
-    if (a->audio.open && !a->audio.done)
-        AudioFileWrite(a, nullptr, 0, f->stamp);
+    if (a->audio.open && !a->audio.done) {
+        if (!a->audio.queue.count) {
+            AudioFileWrite(a, nullptr, 0, f->stamp);
+        } else if (!(a->state & kAudioStarted)) {
+            // Audio is waiting: it starts with this frame, each waiting
+            // frame placed by its stamp (earlier ones are dropped).
+            a->audio.start = f->stamp;
+            a->audio.pos = 0;
+            a->state |= kAudioStarted | kAudioFilled;
+        }
+    }
     if (v.done && (!a->audio.open || a->audio.done))
         VideoGapFill(a, f->stamp);
     VideoFileWrite(a, f->data, f->length, f->flag, f->stamp);

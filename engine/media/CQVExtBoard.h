@@ -67,14 +67,7 @@ public:
     void Link(IQVExt*, uint32_t) override { }
     int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
     void OnClean() override { }
-    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
-               uint32_t instHandle, IQVExtProc* sink) override;
-    void OnClose(void* instance, uint32_t flag) override;
-    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
-                uint32_t offset) override;
-    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
-    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
-               uint32_t* outSize) override;
+    QV_DECL_IQVEXT_INSTANCE;
 
     // Tests: the board state of an instance.
     static QVBoardState* StateOf(void* instance);

@@ -126,18 +126,9 @@ public:
     CQVExtHttp(const CQVExtHttp&) = delete;
     CQVExtHttp& operator=(const CQVExtHttp&) = delete;
 
-    void Release() override;
-    void Link(IQVExt* other, uint32_t otherNumber) override;
-    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
-    void OnClean() override;
-    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
-               uint32_t instHandle, IQVExtProc* sink) override;
-    void OnClose(void* instance, uint32_t flag) override;
-    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
-                uint32_t offset) override;
-    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
-    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
-               uint32_t* outSize) override;
+    // IQVExt.
+    QV_DECL_IQVEXT_MODULE;
+    QV_DECL_IQVEXT_INSTANCE;
 
     // For tests and logs: the port listened on (0 while stopped), the
     // number of client connections and of resources, and the bytes of the

@@ -26,18 +26,9 @@ public:
     IQVExt* Linked(uint32_t number) const { return number < 16 ? m_links[number] : nullptr; }
     bool Initialized() const { return m_initialized; }
 
-    void Release() override;
-    void Link(IQVExt* other, uint32_t otherNumber) override;
-    int OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t param) override;
-    void OnClean() override;
-    int OnOpen(void** instance, const char* name, const char* option, uint32_t param,
-               uint32_t instHandle, IQVExtProc* sink) override;
-    void OnClose(void* instance, uint32_t flag) override;
-    int OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size,
-                uint32_t offset) override;
-    int OnRead(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset) override;
-    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
-               uint32_t* outSize) override;
+    // IQVExt.
+    QV_DECL_IQVEXT_MODULE;
+    QV_DECL_IQVEXT_INSTANCE;
 
 private:
     ~CQVExtStub() override = default;

@@ -874,12 +874,14 @@ void CQVExtVideo::CodeCamera(uint32_t camera)
                 pushed = CachePush(s, key, j.rotation, mb->stamp);
                 seq = s->seq;
                 if (pushed && s->forward) {
+                    // Recordings align the frame by when its picture came,
+                    // as the cache keeps it, not by when coding ended.
                     lent.assign(s->frame.data, s->frame.data + out);
                     f = QVExtVideoFrame{uint8_t(key),
                                         uint8_t(j.codec),
                                         uint8_t(j.mode),
                                         uint8_t((j.rotation / 90) & 3),
-                                        qvOsTickMs(),
+                                        mb->stamp,
                                         out,
                                         0,
                                         nullptr};

@@ -72,6 +72,26 @@ void EnableCpuFeatures()
     (void)once;
 }
 
+// One of libyuv's same-size I420 operations over a frame (sides of 0 count
+// as 1). upsideDown passes a negative height, which makes libyuv read the
+// source from its last row up.
+using I420PlaneOp = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*,
+                            int, uint8_t*, int, uint8_t*, int, int, int);
+int SameSizeI420(I420PlaneOp op, const uint8_t* src, uint8_t* out, uint32_t width, uint32_t height,
+                 bool upsideDown)
+{
+    EnableCpuFeatures();
+    width = width ? width : 1;
+    height = height ? height : 1;
+    if (!src || !out || !SizeOk(width, height))
+        return 0;
+    const Planes s = PlanesOf(src, width, height);
+    const Planes d = PlanesOf(out, width, height);
+    const int rows = upsideDown ? -static_cast<int>(height) : static_cast<int>(height);
+    return op(s.y, s.stride, s.u, s.cstride, s.v, s.cstride, d.y, d.stride, d.u, d.cstride, d.v,
+              d.cstride, static_cast<int>(width), rows) == 0;
+}
+
 } // namespace
 
 const IQVImgRGB24Cvt* qvImgRGB24Cvt(uint32_t format)
@@ -219,31 +239,12 @@ int qvImgRotateI420(const uint8_t* src, uint8_t* out, uint32_t width, uint32_t h
 
 int qvImgMirrorI420(const uint8_t* src, uint8_t* out, uint32_t width, uint32_t height)
 {
-    EnableCpuFeatures();
-    width = width ? width : 1;
-    height = height ? height : 1;
-    if (!src || !out || !SizeOk(width, height))
-        return 0;
-    const Planes s = PlanesOf(src, width, height);
-    const Planes d = PlanesOf(out, width, height);
-    return libyuv::I420Mirror(s.y, s.stride, s.u, s.cstride, s.v, s.cstride, d.y, d.stride, d.u,
-                              d.cstride, d.v, d.cstride, static_cast<int>(width),
-                              static_cast<int>(height)) == 0;
+    return SameSizeI420(libyuv::I420Mirror, src, out, width, height, false);
 }
 
 int qvImgFlipI420(const uint8_t* src, uint8_t* out, uint32_t width, uint32_t height)
 {
-    EnableCpuFeatures();
-    width = width ? width : 1;
-    height = height ? height : 1;
-    if (!src || !out || !SizeOk(width, height))
-        return 0;
-    const Planes s = PlanesOf(src, width, height);
-    const Planes d = PlanesOf(out, width, height);
-    // A negative height makes libyuv read the source from its last row up.
-    return libyuv::I420Copy(s.y, s.stride, s.u, s.cstride, s.v, s.cstride, d.y, d.stride, d.u,
-                            d.cstride, d.v, d.cstride, static_cast<int>(width),
-                            -static_cast<int>(height)) == 0;
+    return SameSizeI420(libyuv::I420Copy, src, out, width, height, true);
 }
 
 int qvImgScaleI420(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint8_t* out,

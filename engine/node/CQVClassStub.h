@@ -25,13 +25,8 @@ public:
     uint32_t Index() const { return m_index; }
     uint32_t EntryCount() const { return m_entries.Count(); }
 
-    int OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
-                     uint32_t textMode) override;
-    void OnClean() override;
-    int OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex) override;
-    void OnDelete(uint32_t privIndex) override;
-    int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
-                  uint32_t handle) override;
+    // IQVClass.
+    QV_DECL_IQVCLASS_ENTRY;
     const char* GetName() override;
 
 private:

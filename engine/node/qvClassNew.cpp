@@ -6,6 +6,7 @@
 #include "CQVClassAudio.h"
 #include "CQVClassData.h"
 #include "CQVClassFile.h"
+#include "CQVClassLive.h"
 #include "CQVClassShare.h"
 #include "CQVClassStub.h"
 #include "CQVClassTable.h"
@@ -32,7 +33,6 @@ IQVClass* qvClassNew(uint32_t index)
         return new (std::nothrow) CQVClassAudio();
     case QV_CLASS_Video:
     case QV_CLASS_Board:
-    case QV_CLASS_Live:
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
@@ -40,6 +40,8 @@ IQVClass* qvClassNew(uint32_t index)
         return new (std::nothrow) CQVClassData;
     case QV_CLASS_File:
         return new (std::nothrow) CQVClassFile();
+    case QV_CLASS_Live:
+        return new (std::nothrow) CQVClassLive;
     case QV_CLASS_Share:
         return new (std::nothrow) CQVClassShare();
     case QV_CLASS_Table:

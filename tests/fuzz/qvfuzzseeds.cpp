@@ -507,6 +507,42 @@ void Classes()
         Seed({1},
              {Msg(1, 3, 0, 0, Cat({Bytes{0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1}, Text("val")})),
               Msg(1, 6, 0, 0, Bytes(8, 0)), Msg(0x11, 7, 0, 0, Bytes(8, 0))}));
+
+    // Live commands: u16 Cmd, u16 LoadFree, u32 Cookie, 8 depths, u32
+    // PartMask, u32 length, payload; frames: u32 FrmNo, stamp, Cookie,
+    // length, 8 info bytes, data.
+    auto live = [](uint16_t c, uint32_t mask, const Bytes& payload) {
+        Bytes b = {uint8_t(c >> 8), uint8_t(c), 0, 16};
+        PutBe32(b, 77);
+        b.insert(b.end(), {0, 1, 1, 1, 255, 255, 255, 255});
+        PutBe32(b, mask);
+        PutBe32(b, uint32_t(payload.size()));
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes videoInit = {0, 1, 0, 60, 0, 0, 0x07, 0xD0, 0, 0, 0, 0, 2, 3, 0x01, 0x90, 1};
+    videoInit.resize(36, 0);
+    Put("class_live", "init",
+        Seed({0},
+             {Msg(1, 0, 0, 1, live(0, 0, {})), Msg(1, 0, 0, 0, live(1, 0, videoInit)),
+              Msg(0x11, 0, 0, 1, live(1, 0, Bytes{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))}));
+    Bytes frame;
+    PutBe32(frame, 13);
+    PutBe32(frame, 1000);
+    PutBe32(frame, 77);
+    PutBe32(frame, 8 + 32);
+    frame.insert(frame.end(), {1, 2, 0, 0, 0, 0, 0, 9});
+    frame.insert(frame.end(), 32, 'v');
+    Put("class_live", "parts_and_loss",
+        Seed({3},
+             {Msg(1, 0, 0, 1, live(2, 0x0F, {})), Msg(1, 0, 0, 1, live(3, 0xF0, {})),
+              Msg(1, 0, 0, 0, live(7, 0, Bytes{0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 6})),
+              Msg(1, 1, 0, 17, frame), Msg(1, 1, 0, 1, frame),
+              Msg(0x11, 0, 0, 1, live(8, 0, {}))}));
+    Put("class_live", "refusal",
+        Seed({1},
+             {Msg(1, 0, 0, 1, live(2, 0x0F, {})), Msg(1, 0, 0, 1, live(0, 0, {})),
+              Msg(0x11, 1, 0, 0, frame)}));
 }
 
 // ---- texts and files ----

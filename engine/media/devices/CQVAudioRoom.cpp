@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "qvOsTime.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -188,6 +190,14 @@ int64_t CQVAudioRoom::Now()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return NowLocked();
+}
+
+int64_t CQVAudioRoom::FrameAt(uint32_t tick)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const int64_t ms = int32_t(tick - qvOsTickMs());
+    const int64_t speed = m_clock == Clock::Manual ? 100 : m_speed;
+    return NowLocked() + ms * int64_t(m_rate) * speed / 100000;
 }
 
 void CQVAudioRoom::Advance(uint32_t frames)

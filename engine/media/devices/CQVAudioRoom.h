@@ -60,6 +60,10 @@ public:
     uint32_t Rate() const { return m_rate; }
     // The clock in frames since the room was made.
     int64_t Now();
+    // The frame time of a tick of the qvOsTickMs clock (within about 24
+    // days of now), at the current speed: the two clocks read at once, so
+    // within a millisecond. On the manual clock, the tick counts from now.
+    int64_t FrameAt(uint32_t tick);
     // Manual clock only: moves the clock on and wakes waiting transfers.
     void Advance(uint32_t frames);
 

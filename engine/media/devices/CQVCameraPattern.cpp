@@ -41,9 +41,12 @@ public:
     }
 
     // One frame at the given tick (the owner's mutex may be held).
-    void Frame(uint32_t tick, bool shortFrame, bool moving)
+    void Frame(uint32_t tick, bool shortFrame, bool moving, bool white)
     {
-        Paint(m_picture.data(), m_width, m_height, m_counter, tick, moving);
+        if (white)
+            std::fill(m_picture.begin(), m_picture.end(), uint8_t(255));
+        else
+            Paint(m_picture.data(), m_width, m_height, m_counter, tick, moving);
         ++m_counter;
         QVCameraFrame frame;
         frame.data = m_picture.data();
@@ -65,26 +68,45 @@ public:
         return t;
     }
 
+    // The next of the owner's markers this camera has not painted yet
+    // (under the owner's mutex).
+    size_t nextMarker = 0;
+
 private:
+    // Frames on a steady grid of the period, as a camera's own clock gives
+    // them (the time the frame's work takes does not stretch the period),
+    // each stamped with its grid tick. A thread that wakes more than a
+    // period late skips the frames it missed; a stall moves the grid on.
     void Run()
     {
+        uint32_t next = m_tick;
         for (;;) {
             uint32_t period;
             bool shortFrame;
             bool moving;
             {
                 std::lock_guard<std::mutex> guard(m_owner.m_mutex);
-                period = m_owner.m_periodMs;
+                period = std::max<uint32_t>(m_owner.m_periodMs, 1);
                 shortFrame = m_owner.m_short;
                 moving = m_owner.m_moving;
             }
-            uint32_t stall = m_owner.m_stallMs.exchange(0);
+            next += period + m_owner.m_stallMs.exchange(0);
+            int32_t ahead = int32_t(next - qvOsTickMs());
+            if (ahead < -int32_t(period)) {
+                next += uint32_t(-ahead) / period * period;
+                ahead = int32_t(next - qvOsTickMs());
+            }
             std::unique_lock<std::mutex> lock(m_stopLock);
-            if (m_stopped.wait_for(lock, std::chrono::milliseconds(period + stall),
+            if (m_stopped.wait_for(lock, std::chrono::milliseconds(std::max(ahead, 0)),
                                    [&] { return m_stop; }))
                 return;
             lock.unlock();
-            Frame(qvOsTickMs(), shortFrame, moving);
+            bool white;
+            {
+                std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+                white = m_owner.MarkerLocked(nextMarker, next);
+            }
+            Frame(next, shortFrame, moving, white);
             std::lock_guard<std::mutex> guard(m_owner.m_mutex);
             ++m_owner.m_counters.frames;
         }
@@ -146,6 +168,35 @@ void CQVCameraPattern::Stall(uint32_t ms)
     m_stallMs.store(ms);
 }
 
+void CQVCameraPattern::SetMarkers(std::vector<uint32_t> ticks)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_markers = std::move(ticks);
+    m_markerTicks.clear();
+    for (Stream* s : m_streams)
+        s->nextMarker = 0;
+}
+
+std::vector<uint32_t> CQVCameraPattern::MarkerTicks()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_markerTicks;
+}
+
+bool CQVCameraPattern::MarkerLocked(size_t& next, uint32_t tick)
+{
+    // Every marker the tick has reached (across a wrap of the tick too) is
+    // painted by this one frame.
+    bool white = false;
+    while (next < m_markers.size() && int32_t(tick - m_markers[next]) >= 0) {
+        ++next;
+        white = true;
+    }
+    if (white)
+        m_markerTicks.push_back(m_clock == Clock::RealTime ? qvOsTickMs() : tick);
+    return white;
+}
+
 CQVCameraPattern::Counters CQVCameraPattern::Count()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -157,7 +208,8 @@ void CQVCameraPattern::Deliver(uint32_t frames)
     std::lock_guard<std::mutex> guard(m_mutex);
     for (uint32_t i = 0; i < frames; ++i) {
         for (Stream* s : m_streams) {
-            s->Frame(s->NextTick(m_periodMs), m_short, m_moving);
+            const uint32_t tick = s->NextTick(m_periodMs);
+            s->Frame(tick, m_short, m_moving, MarkerLocked(s->nextMarker, tick));
             ++m_counters.frames;
         }
     }

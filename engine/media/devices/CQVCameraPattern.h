@@ -5,11 +5,14 @@
 // the frame counter and the capture tick as 32 black or white 4-pixel
 // cells each (most significant bit first).
 //
-// Clock: real time (one thread per open camera, a frame every period) or
-// by hand (Deliver, from the test's thread, with ticks a period apart).
+// Clock: real time (one thread per open camera, a frame every period on a
+// steady grid from the open, stamped with its grid tick as a camera's own
+// clock would; frames a late thread missed are skipped) or by hand
+// (Deliver, from the test's thread, with ticks a period apart).
 // Knobs: the number of cameras, a largest size (bigger opens fail), short
-// frames (one byte missing), a stall before the next frame. Counters:
-// opens, cameras open, frames delivered.
+// frames (one byte missing), a stall before the next frame, markers (all
+// white frames at chosen ticks). Counters: opens, cameras open, frames
+// delivered.
 //
 // Threads: any thread; the backend's mutex guards the list of open cameras
 // and is held while Deliver hands frames over, so a camera being destroyed
@@ -46,6 +49,14 @@ public:
     // Moving bars (the default) or bars that stand still.
     void SetMoving(bool on);
     void Stall(uint32_t ms);
+    // Markers on the qvOsTickMs clock, in order: each camera paints the
+    // first frame it captures at or after each tick all white (a late
+    // thread makes a late white frame, never none). MarkerTicks gives the
+    // ticks at which the white frames were handed over so far, in order:
+    // the time a receiver that stamps frames on arrival gives them (on the
+    // manual clock, their ticks).
+    void SetMarkers(std::vector<uint32_t> ticks);
+    std::vector<uint32_t> MarkerTicks();
     Counters Count();
     // Manual clock: every open camera delivers `frames` frames now.
     void Deliver(uint32_t frames);
@@ -63,6 +74,10 @@ private:
     class Stream;
     friend class Stream;
 
+    // Whether the frame at `tick` is white, moving `next` past the markers
+    // it reached (under m_mutex).
+    bool MarkerLocked(size_t& next, uint32_t tick);
+
     const Clock m_clock;
     std::mutex m_mutex;
     uint32_t m_periodMs;
@@ -72,6 +87,8 @@ private:
     bool m_short = false;
     bool m_moving = true;
     std::atomic<uint32_t> m_stallMs{0};
+    std::vector<uint32_t> m_markers;
+    std::vector<uint32_t> m_markerTicks;
     Counters m_counters;
     std::vector<Stream*> m_streams;
 };

@@ -1,6 +1,7 @@
 #include "qvSockDriv.h"
 
 #include <algorithm>
+#include <cstring>
 
 int qvDrivBufValid(const QVDrivBuf* pBuf)
 {
@@ -90,4 +91,20 @@ int qvSockLocalAddrUsable(const QVNetAddr* pAddr)
             return 1;
     }
     return 0;
+}
+
+int qvDrivPeerInfoDirect(bool enabled, uint32_t through, uint32_t* pThrough, QVNetAddr* pAddr1,
+                         QVNetAddr* pAddr2, QVNetAddr* pAddr3)
+{
+    if (!enabled)
+        return 0;
+    if (pThrough != nullptr)
+        *pThrough = through;
+    for (QVNetAddr* p : {pAddr1, pAddr2, pAddr3}) {
+        if (p != nullptr) {
+            memset(p->ip, 0, sizeof(p->ip));
+            p->port = 0;
+        }
+    }
+    return 1;
 }

@@ -120,3 +120,10 @@ uint32_t qvSockDrivBufferSize(uint32_t uHintKiB, uint32_t uSockets, uint32_t uSe
 // whose first 12 bytes are zero (::1 and the like). Port and extra are not
 // looked at.
 int qvSockLocalAddrUsable(const QVNetAddr* pAddr);
+
+// ---- Peer information of a direct path ----
+// GetPeerInfo of a driver that reaches every peer directly (LAN, UDP over
+// IPv6): 0 while disabled; else 1 with *pThrough = through and the three
+// addresses zeroed (each pointer may be null).
+int qvDrivPeerInfoDirect(bool enabled, uint32_t through, uint32_t* pThrough, QVNetAddr* pAddr1,
+                         QVNetAddr* pAddr2, QVNetAddr* pAddr3);

@@ -277,15 +277,6 @@ void CQVSocketUDP6::TimerProc(uint32_t)
 int CQVSocketUDP6::GetPeerInfo(const QVNetAddr*, uint32_t* pThrough, QVNetAddr* pAddr1,
                                QVNetAddr* pAddr2, QVNetAddr* pAddr3)
 {
-    if (!m_uEnabled.load())
-        return 0;
-    if (pThrough != nullptr)
-        *pThrough = QV_THROUGH_UDP6;
-    for (QVNetAddr* p : {pAddr1, pAddr2, pAddr3}) {
-        if (p != nullptr) {
-            memset(p->ip, 0, sizeof(p->ip));
-            p->port = 0;
-        }
-    }
-    return 1;
+    return qvDrivPeerInfoDirect(m_uEnabled.load() != 0, QV_THROUGH_UDP6, pThrough, pAddr1, pAddr2,
+                                pAddr3);
 }

@@ -6,11 +6,15 @@
 // file's sound and the window shows its picture. And a conversation
 // recording of a two-way call between two virtual rooms (on the rooms'
 // hand-driven clock, which the module's steps follow) holds both talkers.
-// About three seconds of real time each.
+// About three seconds of real time each. And a 10 s recording of the
+// virtual camera and microphone through the modules' own threads, with a
+// white frame and a 1 kHz beep at the same instant every 2 s, keeps the
+// two within a frame of each other in the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +22,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CQVAudioRoom.h"
+#include "CQVCameraPattern.h"
 #include "CQVExtAudio.h"
 #include "CQVExtAvi.h"
 #include "CQVExtVideo.h"
+#include "CQVExtVideoCodeVPX.h"
 #include "CQVMediaFile.h"
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
@@ -387,6 +394,245 @@ TEST(AviRealTime, ConversationRecordingHoldsBothTalkers)
     EXPECT_GT(withA, 0.3);
     EXPECT_GT(withB, 0.3);
     EXPECT_LT(apart, 0.2);
+}
+
+constexpr uint32_t kMarkers = 5;
+constexpr uint32_t kMarkerFirstMs = 500;
+constexpr uint32_t kMarkerEveryMs = 2000;
+constexpr uint32_t kBeepMs = 200;
+constexpr uint32_t kRecordMs = 10000;
+
+// A run of white pictures in a recorded file's VP8 video: where it starts,
+// in ms of the file, and whether an empty packet (a filled video gap) comes
+// among the four packets after its first.
+struct WhiteRun {
+    double at = 0;
+    bool gap = false;
+};
+
+std::vector<WhiteRun> WhiteRuns(const std::string& path)
+{
+    std::vector<WhiteRun> runs;
+    CQVMediaFile f;
+    uint32_t index = 0, fps = 0, w = 0, h = 0, total = 0;
+    if (f.Open(path.c_str(), 0, 0) != 1 || f.VideoGet(&index, &fps, &w, &h, &total) != 1 || !fps)
+        return runs;
+    CQVExtVideoCodeVPX vp8;
+    void* decoder = nullptr;
+    if (!vp8.Init(&decoder, w, h, 0, 0, fps, 0, 0))
+        return runs;
+    std::vector<uint8_t> packet(CQVExtAvi::kReadBuffer), picture(size_t(1) << 20);
+    bool white = false;
+    uint32_t sinceRun = 5;
+    for (uint32_t n = 0; n < 100000; ++n) {
+        uint32_t size = uint32_t(packet.size()), key = 0;
+        if (!f.VideoRead(packet.data(), &size, &key))
+            break;
+        ++sinceRun;
+        bool now = white;
+        if (size) {
+            uint32_t bytes = uint32_t(picture.size()), pw = 0, ph = 0;
+            uint64_t sum = 0;
+            if (vp8.Decode(decoder, packet.data(), size, key, picture.data(), &bytes, &pw, &ph) &&
+                pw && ph) {
+                for (uint32_t i = 0; i < pw * ph; ++i) // the Y plane
+                    sum += picture[i];
+                now = sum > uint64_t(pw) * ph * 200;
+            }
+        } else if (sinceRun <= 4) {
+            runs.back().gap = true;
+        }
+        if (now && !white) {
+            runs.push_back({n * 1000.0 / fps, false});
+            sinceRun = 0;
+        }
+        white = now;
+    }
+    vp8.Free(decoder);
+    return runs;
+}
+
+// The onsets of the beeps in a recorded file's PCM audio, in ms of the file:
+// a loud sample after at least 100 ms of quiet ones.
+std::vector<double> BeepStarts(const std::string& path)
+{
+    std::vector<double> starts;
+    CQVMediaFile f;
+    uint32_t codec = 9, rate = 0, channels = 0, total = 0;
+    if (f.Open(path.c_str(), 0, 0) != 1 || f.AudioGet(&codec, &rate, &channels, &total) != 1 ||
+        codec != CQVMediaFile::kPcm || !rate)
+        return starts;
+    std::vector<uint8_t> piece(4096);
+    int64_t sample = 0, lastLoud = -int64_t(rate);
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t size = uint32_t(piece.size());
+        if (!f.AudioRead(piece.data(), &size, 0) || !size)
+            break;
+        for (uint32_t j = 0; j + 1 < size; j += 2, ++sample) {
+            const int16_t s = int16_t(piece[j] | piece[j + 1] << 8);
+            if (s <= 2000 && s >= -2000)
+                continue;
+            if (sample - lastLoud >= int64_t(rate) / 10)
+                starts.push_back(double(sample) * 1000.0 / rate);
+            lastLoud = sample;
+        }
+    }
+    return starts;
+}
+
+// The virtual camera and microphone recorded for 10 s into one AVI file (VP8
+// and PCM) through the audio and video modules' recording control codes, as
+// a page asks for them, with the devices', the modules' and the media-file
+// module's own threads in real time. Every 2 s the camera paints a white
+// frame and the room's microphone hears a 1 kHz beep starting at the same
+// tick. In the file each white frame lies within 40 ms of its beep, once
+// the time by which the camera's thread handed the white frame over late
+// is taken out (the video module stamps a picture when it comes, and the
+// recording aligns by that stamp), so a slow machine does not fail it; a
+// marker just after a video gap that frames lost to a stalled thread left
+// is reported and not checked (the recording fills such a gap only once
+// three frames have seen it), and at least three markers are.
+TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
+{
+    ASSERT_GE(kPinned, 0);
+    char dirBuf[1024];
+    ASSERT_EQ(qvSandboxGetSub("avimarkers", dirBuf, sizeof(dirBuf), 1), 1);
+    const std::string path = std::string(dirBuf) + "/markers.avi";
+    std::remove(path.c_str());
+    ASSERT_EQ(qvTimerInit(128), 1);
+    CQVAudioRoom room;
+    CQVCameraPattern camera(CQVCameraPattern::Clock::RealTime, 40);
+    RealSys sys;
+    ASSERT_EQ(sys.Initialize(), 1);
+    sys.Native().SetBackends(&room, &camera);
+    LockedSink events;
+    auto* audio = new CQVExtAudio();
+    ASSERT_EQ(audio->OnInitialize(&sys, &events, 32767), 1);
+    auto* video = new CQVExtVideo();
+    ASSERT_EQ(video->OnInitialize(&sys, &events, 1), 1);
+    auto* avi = new CQVExtAvi();
+    avi->Link(audio, QV_EXT_Audio);
+    avi->Link(video, QV_EXT_Video);
+    ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
+    audio->Link(avi, QV_EXT_Avi);
+    video->Link(avi, QV_EXT_Avi);
+
+    void *mic = nullptr, *cam = nullptr;
+    ASSERT_EQ(audio->OnOpen(&mic, "", "(Option){(Direct){1}(Code){0}}", 0, 0x101, nullptr), 1);
+    ASSERT_EQ(video->OnOpen(&cam, "", "(Option){(Direct){1}(Code){2}(Mode){1}(Rate){40}}", 0, 0x201,
+                            nullptr),
+              1);
+    uint32_t states[32], mode = 32, device = 0;
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] {
+            video->CameraModes(0xFFFF, states, &mode, &device);
+            return device != 0 && camera.Count().frames > 0 && room.Count().framesCaptured > 0;
+        },
+        5000, 5));
+
+    // The camera's frames come on a grid of 40 ms: a first white frame (not
+    // recorded) shows where.
+    camera.SetMarkers({qvOsTickMs()});
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !camera.MarkerTicks().empty(); }, 2000, 5));
+    const uint32_t grid = camera.MarkerTicks()[0];
+    // Its coding is over before the recording starts (a few frames later).
+    const uint64_t seen = camera.Count().frames;
+    ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 5; }, 5000, 5));
+
+    // Both recordings into one file, as a page starts them: the
+    // microphone's frames (kind 16) and the camera's (kind 32), each saying
+    // the file has both streams. Video waits 200 ms before it is written, so
+    // that audio frames a late thread hands over still come before the
+    // video frames of their time (the recording's delays are for that).
+    auto request = [&](uint32_t kind, const std::string& p) {
+        std::vector<uint8_t> r(272, 0);
+        const uint32_t words[4] = {kind, 1, 1, kind == 32 ? 200u : 0u};
+        std::memcpy(r.data(), words, sizeof(words));
+        std::snprintf(reinterpret_cast<char*>(r.data()) + 16, 256, "%s", p.c_str());
+        return r;
+    };
+    uint32_t status = 99, four = 4;
+    std::vector<uint8_t> req = request(16, path);
+    ASSERT_EQ(audio->OnCtrl(mic, 0, req.data(), 272, &status, &four), 1);
+    req = request(32, path);
+    ASSERT_EQ(video->OnCtrl(cam, 2, req.data(), 272, &status, &four), 1);
+    const uint32_t start = qvOsTickMs();
+
+    // The markers lie on the camera's grid, every 2 s from half a second
+    // into the recording, two white frames each (one lost to a stalled
+    // thread leaves the other where the first was written); the camera is
+    // told a few ms early, so that the frame at each marker turns white
+    // though the first one was handed over a little late. The beeps start at
+    // the markers on the room's clock.
+    const uint32_t first = grid + (start - grid + kMarkerFirstMs + 39) / 40 * 40;
+    std::vector<uint32_t> marks, early;
+    std::vector<int64_t> beeps;
+    for (uint32_t i = 0; i < kMarkers; ++i) {
+        marks.push_back(first + i * kMarkerEveryMs);
+        early.push_back(marks.back() - 5);
+        early.push_back(marks.back() + 35);
+        beeps.push_back(room.FrameAt(marks.back()));
+    }
+    const int64_t beepFrames = int64_t(room.Rate()) * kBeepMs / 1000;
+    const double step = 2 * 3.14159265358979323846 * 1000 / room.Rate();
+    room.SetNearSource([beeps, beepFrames, step](int64_t t) {
+        for (int64_t b : beeps)
+            if (t >= b && t < b + beepFrames)
+                return int16_t(std::lround(8000 * std::sin(step * double(t - b))));
+        return int16_t(0);
+    });
+    camera.SetMarkers(early);
+    const uint32_t elapsed = qvOsTickMs() - start;
+    if (elapsed < kRecordMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRecordMs - elapsed));
+    req = request(0, "");
+    EXPECT_EQ(audio->OnCtrl(mic, 0, req.data(), 272, &status, &four), 1);
+    EXPECT_EQ(video->OnCtrl(cam, 2, req.data(), 272, &status, &four), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return avi->AtomCount() == 0; }, 5000, 5));
+    const std::vector<uint32_t> whiteTicks = camera.MarkerTicks();
+
+    audio->OnClose(mic, 0);
+    video->OnClose(cam, 0);
+    avi->Release();
+    video->Release();
+    audio->Release();
+    sys.Clean();
+    qvTimerClean();
+
+    const std::vector<WhiteRun> white = WhiteRuns(path);
+    const std::vector<double> beep = BeepStarts(path);
+    ASSERT_EQ(white.size(), size_t(kMarkers)) << "white frames in the file";
+    ASSERT_EQ(beep.size(), size_t(kMarkers)) << "beeps in the file";
+    double worst = 0;
+    uint32_t checked = 0;
+    for (uint32_t i = 0; i < kMarkers; ++i) {
+        // How much later than its beep the camera handed the white frame
+        // over (the module stamps a picture when it comes): what the
+        // recording is to keep, whatever the threads' timing was.
+        uint32_t handed = marks[i] + kMarkerEveryMs;
+        for (uint32_t t : whiteTicks)
+            if (int32_t(t - (marks[i] - 5)) >= 0 && int32_t(t - handed) < 0)
+                handed = t;
+        ASSERT_NE(handed, marks[i] + kMarkerEveryMs) << "marker " << i << " was painted";
+        const double late = double(int32_t(handed - marks[i]));
+        const double offset = white[i].at - beep[i];
+        std::printf("marker %u: white frame at %.1f ms, beep at %.1f ms of the file: offset %+.1f "
+                    "ms; frame handed over %+.0f ms after the beep; the recording's offset "
+                    "%+.1f ms%s\n",
+                    i, white[i].at, beep[i], offset, late, offset - late,
+                    white[i].gap ? " (just after a video gap: not checked)" : "");
+        // Frames lost to a stalled thread leave a gap that the recording
+        // fills only once three frames have seen it (so that a late frame
+        // alone fills nothing); the frames before that lie early by the
+        // gap, as the recording's rules have it.
+        if (white[i].gap)
+            continue;
+        ++checked;
+        worst = std::max(worst, std::fabs(offset - late));
+        EXPECT_LE(std::fabs(offset - late), 40.0) << "marker " << i;
+    }
+    EXPECT_GE(checked, 3u) << "markers away from video gaps";
+    std::printf("worst marker offset between audio and video: %.1f ms\n", worst);
 }
 
 } // namespace

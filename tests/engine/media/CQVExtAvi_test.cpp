@@ -506,7 +506,9 @@ TEST_F(AviTest, KeyGateAndVideoStalls)
     for (int i = 0; i < 10; ++i)
         step(40);
     EXPECT_EQ(atom->video.done, 10u);
-    EXPECT_EQ(atom->audio.done, 10u * 441);
+    // An audio frame's stamp ends its 40 ms: the one handed over with the
+    // key frame's stamp was captured before the file's start and is dropped.
+    EXPECT_EQ(atom->audio.done, 9u * 441);
     // A one-frame stall: the lag is seen by the next frame's write and the
     // one after, and nothing is filled.
     step(100);
@@ -519,9 +521,9 @@ TEST_F(AviTest, KeyGateAndVideoStalls)
     // Back in step: no more filling.
     step(40);
     EXPECT_EQ(atom->video.done, 16u);
-    // Audio from the key frame on: one 441-sample frame for each of the 15
-    // steps (the empty video frame has no audio of its own).
-    EXPECT_EQ(atom->audio.done, 15u * 441);
+    // Audio from the key frame on: one 441-sample frame for each of the 14
+    // steps after it (the empty video frame has no audio of its own).
+    EXPECT_EQ(atom->audio.done, 14u * 441);
     avi->OnClose(a, 65537);
     avi->OnClose(v, 65538);
 }
@@ -573,6 +575,75 @@ TEST_F(AviTest, StaleVideoIsDroppedUpToAKeyFrame)
     avi->OnClose(v, 65538);
 }
 
+// With video, the file starts at the first video frame: audio handed over
+// earlier waits for it, and a captured frame (its stamp ends its 40 ms) that
+// follows the start or a silent gap is placed by its stamp, with silence
+// before it or its head cut off. Stamps cross the tick wrap.
+TEST_F(AviTest, AudioIsPlacedByItsStampAgainstVideo)
+{
+    const uint32_t codes[2] = {0, 1}; // PCM, A-law
+    for (uint32_t code : codes) {
+        const std::string path = dir + "/place" + std::to_string(code) + ".avi";
+        void* a = Open(path, Fmt(kAudioHandOff, 3, 0, code), 65537);
+        void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 1), 65538);
+        ASSERT_TRUE(a && v);
+        CQVExtAvi::Atom* atom = AtomOf(a);
+        const uint32_t len = code == 0 ? 882 : 441;
+        const uint32_t s = clock + 100; // the first video frame's stamp
+        // Audio before any video waits (at most kAudioHoldMax frames).
+        for (uint32_t i = 0; i < CQVExtAvi::kAudioHoldMax + 3; ++i)
+            WriteAudio(a, s - 1050 + 40 * i, code, len);
+        Run(20);
+        EXPECT_EQ(atom->audio.done, 0u);
+        EXPECT_EQ(atom->audio.queue.count, CQVExtAvi::kAudioHoldMax);
+        // The last waiting frames end at s - 50, s - 10 and s + 30: the
+        // first two lie before the start, the third loses its first 10 ms.
+        WriteVideo(v, s, 1);
+        Run(60);
+        EXPECT_EQ(atom->audio.start, s);
+        EXPECT_EQ(atom->audio.done, 441u - 110u);
+        EXPECT_EQ(atom->audio.queue.count, 0u);
+        // Video goes on while the microphone hands nothing over (silence):
+        // fillers keep audio up to the video, and the frame after the gap
+        // lands where its stamp says (it began at s + 510).
+        for (uint32_t i = 1; i <= 12; ++i) {
+            WriteVideo(v, s + 40 * i, 0);
+            Run(40);
+        }
+        WriteAudio(a, s + 550, code, len);
+        Run(10);
+        EXPECT_NEAR(double(atom->audio.done), 510 * 11.025 + 441, 11) << "within 1 ms";
+        avi->OnClose(a, 65537);
+        avi->OnClose(v, 65538);
+    }
+
+    // Frames with the microphone's sequence numbers: the frame after a gap,
+    // handed over 30 ms late, is placed by its neighbours' stamps.
+    const std::string path = dir + "/placeseq.avi";
+    void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_TRUE(a && v);
+    CQVExtAvi::Atom* atom = AtomOf(a);
+    std::vector<uint8_t> pcm(882, 0x11);
+    auto audioSeq = [&](uint32_t seq, uint32_t stamp) {
+        QVExtAudioFrame f = {1, 0, 0, 1, stamp, 882, pcm.data()};
+        uint32_t size = sizeof(f);
+        return avi->OnWrite(a, 65537, &f, &size, seq);
+    };
+    const uint32_t s = clock + 10;
+    for (uint32_t i = 0; i <= 11; ++i) {
+        WriteVideo(v, s + 40 * i, i == 0);
+        if (i >= 1 && i <= 5)
+            audioSeq(i, s + 40 * i); // frame i ends at s + 40 i
+        Run(40);
+    }
+    audioSeq(11, s + 440 + 30);
+    Run(10);
+    EXPECT_NEAR(double(atom->audio.done), 400 * 11.025 + 441, 11) << "placed at 400 ms";
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
+}
+
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
 {
     const std::string path = dir + "/delay.avi";
@@ -587,7 +658,7 @@ TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
     WriteAudio(a, stamp);
     Run(10);
     EXPECT_EQ(atom->video.done, 1u);
-    EXPECT_EQ(atom->audio.queue.count, 1u); // the first sample is a filler
+    EXPECT_EQ(atom->audio.queue.count, 1u); // audio waits out its delay
     Run(180);
     EXPECT_EQ(atom->audio.queue.count, 1u);
     Run(20);

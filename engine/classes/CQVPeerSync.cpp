@@ -1,19 +1,15 @@
-// Object sync between peers: reports of the objects that exist (message 1)
-// and the answers with the same-named object's handle (message 2), the
-// marks and the update queue that retry what could not be sent, and the
-// reaction to a changed sync value (self notice 257).
-//
-// Both messages go straight to the peer's socket with object id 0, so the
-// peer's node hands them to its Peer class whatever it knows of us. A
-// message still waiting in the socket's send queue is not queued again
-// (only its stamps, bytes 4 to 11, may differ).
+// Object sync between peers (CQVPeerSync.h): messages 1 and 2, the marks
+// and the update queue, self notice 257.
+#include "CQVPeerSync.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "IQVNodePeer.h"
+#include "IQVNodeSocket.h"
 #include "QVObjUnit.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
@@ -81,19 +77,26 @@ uint32_t SyncBuild(uint8_t* buf, uint32_t handle, uint32_t word4, uint32_t word8
 
 } // namespace
 
+void CQVPeerSync::SetServices(IQVClassProc* proc, IQVSocketLayer* socket, IQVNodeDirect* direct)
+{
+    m_proc = proc;
+    m_socket = socket;
+    m_direct = direct;
+}
+
 // Sends message 1 or 2 on the entry's socket unless the same message still
 // waits there: 1 sent, 2 already waiting, or the socket's failure (<= 0).
-int CQVClassPeer::SyncSend(PeerEntry* e, uint32_t method, uint8_t* buf, uint32_t size)
+int CQVPeerSync::SyncSend(QVPeerEntry* e, uint32_t method, uint8_t* buf, uint32_t size)
 {
-    if (e->sock == kNone || !size)
+    if (e->sock == QV_PEER_NONE || !size)
         return -5;
     QVSockMsg msg{};
     msg.method = static_cast<uint16_t>(method);
     msg.size = size;
     msg.data = buf;
-    if (m_pSocket->SendUpdatePending(e->sock, &msg, 0, kStampFirst, kStampEnd) == 0)
+    if (m_socket->SendUpdatePending(e->sock, &msg, 0, kStampFirst, kStampEnd) == 0)
         return 2;
-    int r = m_pSocket->Send(e->sock, &msg, 0);
+    int r = m_socket->Send(e->sock, &msg, 0);
     return r > 0 ? 1 : (r ? r : -1);
 }
 
@@ -101,34 +104,34 @@ int CQVClassPeer::SyncSend(PeerEntry* e, uint32_t method, uint8_t* buf, uint32_t
 
 // The peer entry a report of the object goes to, or null with *result the
 // answer of SendSyncReport (1 nothing to do).
-CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t peer,
-                                                       uint32_t* destObject, char* group)
+QVPeerEntry* CQVPeerSync::SyncDestination(uint32_t object, uint32_t peer, uint32_t* destObject,
+                                          char* group)
 {
     uint32_t cls = QV_CLASS_NONE, assoc = 0;
     group[0] = 0;
     if (!m_proc->ObjGetInfo(object, &cls, &assoc, nullptr, nullptr))
         return nullptr;
-    PeerEntry* dest = nullptr;
+    QVPeerEntry* dest = nullptr;
     uint32_t minStatus = QV_PEER_SYNCED;
     if (cls == QV_CLASS_Peer) {
-        PeerEntry* e = EntryOfObject(object);
+        QVPeerEntry* e = m_env->EntryOfObject(object);
         if (!e)
             return nullptr;
         if (e->flags & QV_PEERF_AGENT)
-            dest = EntryOfObject(peer);
+            dest = m_env->EntryOfObject(peer);
         else if (e->flags & QV_PEERF_THROUGH)
-            dest = EntryOfObject(e->agentObject);
+            dest = m_env->EntryOfObject(e->agentObject);
         else
             dest = e;
         minStatus = QV_PEER_AUTH;
     } else if (cls == QV_CLASS_Group) {
-        dest = EntryOfObject(peer ? peer : assoc);
+        dest = m_env->EntryOfObject(peer ? peer : assoc);
         if (!dest) {
             qvDebugOut("CQVClassPeer: Group object, not attach to a group, don't send sync");
             return nullptr;
         }
     } else if (peer) {
-        dest = EntryOfObject(peer);
+        dest = m_env->EntryOfObject(peer);
     } else {
         uint32_t assocClass = QV_CLASS_NONE;
         if (!assoc || !m_proc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr)) {
@@ -136,7 +139,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t
                        "don't send sync");
             return nullptr;
         }
-        dest = assocClass == QV_CLASS_Peer ? EntryOfObject(assoc) : nullptr;
+        dest = assocClass == QV_CLASS_Peer ? m_env->EntryOfObject(assoc) : nullptr;
         if (!dest) {
             qvDebugOut("CQVClassPeer: Other objectd, group is not a peer, don't send sync");
             return nullptr;
@@ -148,29 +151,29 @@ CQVClassPeer::PeerEntry* CQVClassPeer::SyncDestination(uint32_t object, uint32_t
     uint32_t assocClass = QV_CLASS_NONE;
     if (assoc && m_proc->ObjGetInfo(assoc, &assocClass, nullptr, nullptr, nullptr) &&
         assocClass != QV_CLASS_Peer)
-        ObjName(assoc, group);
+        m_env->ObjName(assoc, group);
     *destObject = dest->object;
     return dest;
 }
 
-int CQVClassPeer::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action)
+int CQVPeerSync::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action)
 {
-    if (!m_uSelfPeer || object == m_uSelfPeer || !m_pEntries)
+    if (!m_env->GetSelfPeer() || object == m_env->GetSelfPeer() || !m_env->EntryCount())
         return 1;
-    char group[kNameSize], peerName[kNameSize], objName[kNameSize], self[kNameSize];
+    char group[QV_PEER_NAME], peerName[QV_PEER_NAME], objName[QV_PEER_NAME], self[QV_PEER_NAME];
     uint32_t destObject = 0;
-    PeerEntry* dest = SyncDestination(object, peer, &destObject, group);
-    if (!dest || destObject == m_uSelfPeer || !ObjName(destObject, peerName)[0])
+    QVPeerEntry* dest = SyncDestination(object, peer, &destObject, group);
+    if (!dest || destObject == m_env->GetSelfPeer() || !m_env->ObjName(destObject, peerName)[0])
         return 1;
-    if (strncmp(peerName, kAddrNamePrefix, strlen(kAddrNamePrefix)) == 0) {
+    if (strncmp(peerName, QV_PEER_ADDR_PREFIX, strlen(QV_PEER_ADDR_PREFIX)) == 0) {
         qvDebugOut("CQVClassPeer::SyncObj, PeerName is peer address name.");
         return 0;
     }
-    if (!ObjName(object, objName)[0]) {
+    if (!m_env->ObjName(object, objName)[0]) {
         qvDebugOut("CQVClassPeer::SyncObj, Object name is empty.");
         return 1;
     }
-    ObjName(m_uSelfPeer, self);
+    m_env->ObjName(m_env->GetSelfPeer(), self);
     uint8_t buf[kSyncMsgMax];
     const uint32_t stamp = m_proc->GetTickTime();
     uint32_t size = SyncBuild(buf, action ? object : 0, stamp, 0, dest->sessLocal, objName, group);
@@ -196,7 +199,7 @@ int CQVClassPeer::SendSyncReport(uint32_t object, uint32_t peer, uint32_t action
 // group the report names (or to the self peer named there), and for a
 // report without a group when it belongs to the sender's peer object or to
 // nothing.
-bool CQVClassPeer::SyncAllowed(PeerEntry* e, uint32_t local, const char* group)
+bool CQVPeerSync::SyncAllowed(QVPeerEntry* e, uint32_t local, const char* group)
 {
     uint32_t cls = QV_CLASS_NONE, assoc = 0;
     if (!m_proc->ObjGetInfo(local, &cls, &assoc, nullptr, nullptr))
@@ -206,36 +209,36 @@ bool CQVClassPeer::SyncAllowed(PeerEntry* e, uint32_t local, const char* group)
     if (!group[0])
         return assoc == 0 || assoc == e->object;
     uint32_t named = m_proc->ObjGetHandle(group);
-    return named && (assoc == named || named == m_uSelfPeer);
+    return named && (assoc == named || named == m_env->GetSelfPeer());
 }
 
 // The server's session value changed: it restarted, the login is gone.
-void CQVClassPeer::SyncSessionCheck(PeerEntry* e, uint32_t session)
+void CQVPeerSync::SyncSessionCheck(QVPeerEntry* e, uint32_t session)
 {
-    if ((IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) && session != e->sessRemote)
-        m_login.SessionLost();
+    if ((m_env->IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)) && session != e->sessRemote)
+        m_env->SessionLost();
     e->sessRemote = session;
 }
 
-void CQVClassPeer::RecvSyncReport(PeerEntry* e, const QVSockMsg& msg)
+void CQVPeerSync::RecvSyncReport(QVPeerEntry* e, const QVSockMsg& msg)
 {
     SyncMsg in{};
     if (!SyncParse(msg, 37, kReportNameMax, &in))
         return;
-    char peerName[kNameSize], self[kNameSize];
+    char peerName[QV_PEER_NAME], self[QV_PEER_NAME];
     qvDebugOut("CQVClassPeer::RecvSyncReport: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
                "PeerName=%s, uStamp=%u, sSelf=%s",
-               in.name, in.group, in.handle, e->object, ObjName(e->object, peerName), in.stamp,
-               ObjName(m_uSelfPeer, self));
-    if (PeerAddrNameCheck(in.name))
+               in.name, in.group, in.handle, e->object, m_env->ObjName(e->object, peerName),
+               in.stamp, m_env->ObjName(m_env->GetSelfPeer(), self));
+    if (qvPeerAddrNameCheck(in.name))
         return;
-    SyncUpdateRec rec{};
+    QVPeerSyncUpdateRec rec{};
     snprintf(rec.name, sizeof(rec.name), "%s", in.name);
     snprintf(rec.group, sizeof(rec.group), "%s", in.group);
     uint32_t local = m_proc->ObjGetHandle(rec.name);
     bool synced = false;
     if (local && SyncAllowed(e, local, rec.group)) {
-        if (m_pDirect->ObjectSyncSet(local, in.handle, e->object))
+        if (m_direct->ObjectSyncSet(local, in.handle, e->object))
             m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
         synced = in.handle != 0;
         uint32_t cls = QV_CLASS_NONE;
@@ -252,27 +255,27 @@ void CQVClassPeer::RecvSyncReport(PeerEntry* e, const QVSockMsg& msg)
     rec.tick = m_proc->GetTickTime();
     if (!SyncUpdateSend(e, rec)) {
         SyncUpdateAdd(e, rec);
-        PendingSet(e, QV_PEERP_UPDATE);
+        m_env->PendingSet(e, QV_PEERP_UPDATE);
     }
 }
 
 // ---- answers (message 2) ----
 
-void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
+void CQVPeerSync::RecvSyncUpdate(QVPeerEntry* e, const QVSockMsg& msg)
 {
     SyncMsg in{};
-    if (!SyncParse(msg, 37, kUpdateNameMax, &in) || PeerAddrNameCheck(in.name))
+    if (!SyncParse(msg, 37, kUpdateNameMax, &in) || qvPeerAddrNameCheck(in.name))
         return;
     SyncSessionCheck(e, in.session);
     SyncClockOffset(e, in.stamp, in.tick);
-    char peerName[kNameSize], self[kNameSize], name[kNameSize];
+    char peerName[QV_PEER_NAME], self[QV_PEER_NAME], name[QV_PEER_NAME];
     qvDebugOut("CQVClassPeer::RecvSyncUpdate: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
                "PeerName=%s, uStamp=%u, sSelf=%s",
-               in.name, in.group, in.handle, e->object, ObjName(e->object, peerName), in.stamp,
-               ObjName(m_uSelfPeer, self));
+               in.name, in.group, in.handle, e->object, m_env->ObjName(e->object, peerName),
+               in.stamp, m_env->ObjName(m_env->GetSelfPeer(), self));
     snprintf(name, sizeof(name), "%s", in.name);
     uint32_t local = m_proc->ObjGetHandle(name);
-    if (local && m_pDirect->ObjectSyncSet(local, in.handle, e->object))
+    if (local && m_direct->ObjectSyncSet(local, in.handle, e->object))
         m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
 }
 
@@ -280,7 +283,7 @@ void CQVClassPeer::RecvSyncUpdate(PeerEntry* e, const QVSockMsg& msg)
 // with the peer's tick tp. With the round trip rtt (ignored above 500 ms)
 // the estimate is t0 + rtt / 2 - tp; a far estimate replaces the offset, a
 // near one moves it halfway, so single late answers do not make it jump.
-void CQVClassPeer::SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick)
+void CQVPeerSync::SyncClockOffset(QVPeerEntry* e, uint32_t stamp, uint32_t tick)
 {
     const uint32_t rtt = m_proc->GetTickTime() - stamp;
     if (rtt > 500)
@@ -294,12 +297,12 @@ void CQVClassPeer::SyncClockOffset(PeerEntry* e, uint32_t stamp, uint32_t tick)
         e->timeOffset += d / 2;
     else
         e->timeOffset -= d / 2;
-    e->timeStamp = m_uNow;
+    e->timeStamp = m_env->Now();
 }
 
-int CQVClassPeer::SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec)
+int CQVPeerSync::SyncUpdateSend(QVPeerEntry* e, const QVPeerSyncUpdateRec& rec)
 {
-    char peerName[kNameSize], self[kNameSize];
+    char peerName[QV_PEER_NAME], self[QV_PEER_NAME];
     uint8_t buf[kSyncMsgMax];
     uint32_t size =
         SyncBuild(buf, rec.object, rec.stamp, rec.tick, e->sessLocal, rec.name, rec.group);
@@ -308,7 +311,7 @@ int CQVClassPeer::SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec)
         qvDebugOut("CQVClassPeer::SyncUpdateSend failed, iRet=%d", r);
         return 0;
     }
-    ObjName(m_uSelfPeer, self);
+    m_env->ObjName(m_env->GetSelfPeer(), self);
     if (r == 2)
         qvDebugOut("CQVClassPeer::SyncUpdateSend: Pending in queue, szObj=%s, szGroup=%s, "
                    "uObj=%u, uPeer=%u, sSelf=%s",
@@ -316,65 +319,65 @@ int CQVClassPeer::SyncUpdateSend(PeerEntry* e, const SyncUpdateRec& rec)
     else
         qvDebugOut("CQVClassPeer::SyncUpdateSend: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
                    "PeerName=%s, uStamp=%u, sSelf=%s",
-                   rec.name, rec.group, rec.object, e->object, ObjName(e->object, peerName),
+                   rec.name, rec.group, rec.object, e->object, m_env->ObjName(e->object, peerName),
                    rec.stamp, self);
     return 1;
 }
 
-void CQVClassPeer::SyncUpdateAdd(PeerEntry* e, const SyncUpdateRec& rec)
+void CQVPeerSync::SyncUpdateAdd(QVPeerEntry* e, const QVPeerSyncUpdateRec& rec)
 {
     if (!rec.name[0])
         return;
     for (QVListLink* l = e->syncQueue.head; l; l = l->next)
-        if (strcmp(reinterpret_cast<SyncUpdateRec*>(l)->name, rec.name) == 0)
+        if (strcmp(reinterpret_cast<QVPeerSyncUpdateRec*>(l)->name, rec.name) == 0)
             return;
-    SyncUpdateRec* copy = new (std::nothrow) SyncUpdateRec(rec);
+    QVPeerSyncUpdateRec* copy = new (std::nothrow) QVPeerSyncUpdateRec(rec);
     if (!copy)
         return;
     copy->link = QVListLink{};
     qvListAppend(&e->syncQueue, &copy->link);
 }
 
-void CQVClassPeer::SyncUpdateClean(PeerEntry* e)
+void CQVPeerSync::SyncUpdateClean(QVPeerEntry* e)
 {
     while (QVListLink* l = qvListPopFront(&e->syncQueue))
-        delete reinterpret_cast<SyncUpdateRec*>(l);
+        delete reinterpret_cast<QVPeerSyncUpdateRec*>(l);
 }
 
 // Pending 0x40: the queued answers in order, until one cannot be sent.
-void CQVClassPeer::SyncUpdateFlush(PeerEntry* e)
+void CQVPeerSync::SyncUpdateFlush(QVPeerEntry* e)
 {
     while (QVListLink* l = e->syncQueue.head) {
-        SyncUpdateRec* rec = reinterpret_cast<SyncUpdateRec*>(l);
+        QVPeerSyncUpdateRec* rec = reinterpret_cast<QVPeerSyncUpdateRec*>(l);
         if (!SyncUpdateSend(e, *rec))
             return;
         qvListRemove(&e->syncQueue, l);
         delete rec;
     }
-    PendingClear(e, QV_PEERP_UPDATE);
+    m_env->PendingClear(e, QV_PEERP_UPDATE);
 }
 
 // ---- the sync table: reports still to be sent ----
 
-void CQVClassPeer::SyncChange(PeerEntry* e, uint32_t object, uint32_t action)
+void CQVPeerSync::SyncChange(QVPeerEntry* e, uint32_t object, uint32_t action)
 {
     if (SendSyncReport(object, e->object, action)) {
         SyncTableDrop(e, object); // an older mark of the other kind is void now
         if (!action)
-            m_pDirect->ObjectSyncSet(object, 0, e->object);
+            m_direct->ObjectSyncSet(object, 0, e->object);
         return;
     }
     if (e->object) {
-        PendingSet(e, action ? QV_PEERP_ADD : QV_PEERP_REMOVE);
+        m_env->PendingSet(e, action ? QV_PEERP_ADD : QV_PEERP_REMOVE);
         SyncTableMark(e, object, action);
     }
 }
 
-void CQVClassPeer::SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action)
+void CQVPeerSync::SyncTableMark(QVPeerEntry* e, uint32_t object, uint32_t action)
 {
     const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
-    SyncSlot* slot = nullptr;
-    SyncSlot* empty = nullptr;
+    QVPeerSyncSlot* slot = nullptr;
+    QVPeerSyncSlot* empty = nullptr;
     for (uint32_t i = 0; i < e->syncCap; i++) {
         if (e->syncTable[i].object == object) {
             slot = &e->syncTable[i];
@@ -395,11 +398,11 @@ void CQVClassPeer::SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action)
             const uint32_t cap = e->syncCap + kSyncGrow;
             if (cap > 0xFFFF)
                 return;
-            SyncSlot* grown = new (std::nothrow) SyncSlot[cap]();
+            QVPeerSyncSlot* grown = new (std::nothrow) QVPeerSyncSlot[cap]();
             if (!grown)
                 return;
             if (e->syncCap)
-                memcpy(grown, e->syncTable, sizeof(SyncSlot) * e->syncCap);
+                memcpy(grown, e->syncTable, sizeof(QVPeerSyncSlot) * e->syncCap);
             delete[] e->syncTable;
             empty = &grown[e->syncCap];
             e->syncTable = grown;
@@ -416,12 +419,12 @@ void CQVClassPeer::SyncTableMark(PeerEntry* e, uint32_t object, uint32_t action)
     }
 }
 
-void CQVClassPeer::SyncTableUnmark(PeerEntry* e, uint32_t slot, uint32_t action)
+void CQVPeerSync::SyncTableUnmark(QVPeerEntry* e, uint32_t slot, uint32_t action)
 {
     if (slot >= e->syncCap)
         return;
     const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
-    SyncSlot& s = e->syncTable[slot];
+    QVPeerSyncSlot& s = e->syncTable[slot];
     if (s.marks & mark) {
         s.marks &= ~mark;
         (mark == QV_PEERP_ADD ? e->syncAdd : e->syncRemove)--;
@@ -435,7 +438,7 @@ void CQVClassPeer::SyncTableUnmark(PeerEntry* e, uint32_t slot, uint32_t action)
 }
 
 // Removes both marks of the object, if it has a slot.
-void CQVClassPeer::SyncTableDrop(PeerEntry* e, uint32_t object)
+void CQVPeerSync::SyncTableDrop(QVPeerEntry* e, uint32_t object)
 {
     for (uint32_t i = 0; i < e->syncCap; i++) {
         if (e->syncTable[i].object == object) {
@@ -446,12 +449,12 @@ void CQVClassPeer::SyncTableDrop(PeerEntry* e, uint32_t object)
         }
     }
     if (!e->syncAdd)
-        PendingClear(e, QV_PEERP_ADD);
+        m_env->PendingClear(e, QV_PEERP_ADD);
     if (!e->syncRemove)
-        PendingClear(e, QV_PEERP_REMOVE);
+        m_env->PendingClear(e, QV_PEERP_REMOVE);
 }
 
-void CQVClassPeer::SyncTableFree(PeerEntry* e)
+void CQVPeerSync::SyncTableFree(QVPeerEntry* e)
 {
     delete[] e->syncTable;
     e->syncTable = nullptr;
@@ -459,7 +462,7 @@ void CQVClassPeer::SyncTableFree(PeerEntry* e)
 }
 
 // Pending 0x10 / 0x20: each marked slot is reported again.
-void CQVClassPeer::SyncTableSend(PeerEntry* e, uint32_t action)
+void CQVPeerSync::SyncTableSend(QVPeerEntry* e, uint32_t action)
 {
     const uint32_t mark = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
     for (uint32_t i = 0; i < e->syncCap; i++) {
@@ -468,37 +471,36 @@ void CQVClassPeer::SyncTableSend(PeerEntry* e, uint32_t action)
             continue;
         SyncTableUnmark(e, i, action);
         if (!action)
-            m_pDirect->ObjectSyncSet(object, 0, e->object);
+            m_direct->ObjectSyncSet(object, 0, e->object);
     }
     if (!(action ? e->syncAdd : e->syncRemove))
-        PendingClear(e, static_cast<uint16_t>(mark));
+        m_env->PendingClear(e, static_cast<uint16_t>(mark));
 }
 
 // ---- changes of a peer's sync ----
 
-void CQVClassPeer::PeerObjectsSync(PeerEntry* e, uint32_t action)
+void CQVPeerSync::PeerObjectsSync(QVPeerEntry* e, uint32_t action)
 {
     QVListLink* l = e->objects.head;
     while (l) {
         QVListLink* next = l->next;
-        SyncChange(e, m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), action);
+        SyncChange(e, m_direct->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), action);
         l = next;
     }
 }
 
-void CQVClassPeer::PeerSyncChange(PeerEntry* e, uint32_t action)
+void CQVPeerSync::PeerSyncChange(QVPeerEntry* e, uint32_t action)
 {
     if (e->flags & QV_PEERF_AGENTS)
         return;
     PeerObjectsSync(e, action);
-    m_pDirect->GroupPeerUpdate(e->object, action);
+    m_direct->GroupPeerUpdate(e->object, action);
 }
 
-void CQVClassPeer::SyncChanged(PeerEntry* e, uint32_t object, uint32_t action)
+void CQVPeerSync::SyncChanged(QVPeerEntry* e, uint32_t object, uint32_t action)
 {
-    if (!m_uAtServer && action)
-        m_backlog.SendPop(IndexOf(e), e->sock, m_uNow, object,
-                          m_proc->ObjSyncValue(object, e->object));
+    if (!m_env->AtServer() && action)
+        m_env->BacklogSendPop(e, object, m_proc->ObjSyncValue(object, e->object));
     ExtRequestSync(e, object, action);
     if (object != e->object || (e->flags & QV_PEERF_AGENTS))
         return;
@@ -506,27 +508,27 @@ void CQVClassPeer::SyncChanged(PeerEntry* e, uint32_t object, uint32_t action)
     const uint16_t bit = action ? QV_PEERP_ADD : QV_PEERP_REMOVE;
     QVListLink* l = e->dependents.head;
     while (l) {
-        PeerEntry* d = FromAgent(l);
+        QVPeerEntry* d = qvPeerFromAgent(l);
         l = l->next;
         if (!(d->flags & QV_PEERF_THROUGH))
             continue;
-        PendingClear(d, bit);
+        m_env->PendingClear(d, bit);
         if (!SendSyncReport(d->object, 0, action)) {
             SyncTableMark(d, d->object, action);
-            PendingSet(d, bit);
+            m_env->PendingSet(d, bit);
         }
     }
 }
 
-void CQVClassPeer::ExtRequestSync(PeerEntry* e, uint32_t object, uint32_t action)
+void CQVPeerSync::ExtRequestSync(QVPeerEntry* e, uint32_t object, uint32_t action)
 {
     uint32_t flag = 0;
     if (!m_proc->ObjGetFlag(object, 0, &flag) || !(flag & 0x10000))
         return;
-    char name[kNameSize], peerName[kNameSize];
-    qvDebugOut("ExtRequestSync: szObj=%s, szPeer=%s, uAction=%u", ObjName(object, name),
-               ObjName(e->object, peerName), action);
-    if (m_textMode) {
+    char name[QV_PEER_NAME], peerName[QV_PEER_NAME];
+    qvDebugOut("ExtRequestSync: szObj=%s, szPeer=%s, uAction=%u", m_env->ObjName(object, name),
+               m_env->ObjName(e->object, peerName), action);
+    if (m_env->TextMode()) {
         m_event.Clear();
         if (m_event.AddUInt("Action", action))
             m_proc->ObjExtRequest(object, QV_PEV_SYNC, m_event.Str(), 0, 0, e->object, 1);

@@ -1,20 +1,17 @@
-// Peer status and address resolution: the script's address of the server
-// and of static peers (request 37), status requests to the server
-// (request 34, messages 7 and 8), what a finished name resolution does
-// (the records are CQVPeerResolve's), the server's resolve requests
-// (messages 25 and 26), peers going offline, lost sockets, the NAT64
-// switch and the peer-information record.
-//
-// Host names never block the node for long: a name that does not resolve
-// within the first 1.5 s wait becomes a resolution record that the
-// one-second timer polls without waiting until it resolves or its
-// countdown runs out.
+// Peer status and address resolution (CQVPeerStatus.h): request 37,
+// request 34 with messages 7 and 8, finished name resolutions, messages 25
+// and 26, peers going offline, the NAT64 switch and the peer-information
+// record.
+#include "CQVPeerStatus.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
+#include "IQVNodePeer.h"
+#include "IQVNodeSocket.h"
+#include "QVObjUnit.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
@@ -82,11 +79,18 @@ const char* RawText(const QVNetAddr* addr, char* buffer, uint32_t size)
 
 } // namespace
 
+void CQVPeerStatus::SetServices(IQVClassProc* proc, IQVSocketLayer* socket, IQVNodeDirect* direct)
+{
+    m_proc = proc;
+    m_socket = socket;
+    m_direct = direct;
+}
+
 // ---- events and NAT64 ----
 
-int CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
+int CQVPeerStatus::PostEventError(QVPeerEntry* e, uint32_t method, uint32_t error)
 {
-    if (m_textMode) {
+    if (m_env->TextMode()) {
         m_event.Clear();
         if (!m_event.AddUInt("Meth", method) || !m_event.AddUInt("Error", error))
             return 0;
@@ -99,9 +103,9 @@ int CQVClassPeer::PostEventError(PeerEntry* e, uint32_t method, uint32_t error)
 // The connection manager learns the NAT64 prefix from the server's IPv6
 // address (its first 8 bytes) when it reports the switch; the class keeps
 // the same prefix so that it can show NAT64 addresses in their IPv4 form.
-int CQVClassPeer::Nat64Unmap(QVNetAddr* addr) const
+int CQVPeerStatus::Nat64Unmap(QVNetAddr* addr) const
 {
-    if (!m_uNat64Learned || memcmp(addr->ip, m_nat64Prefix, sizeof(m_nat64Prefix)) != 0)
+    if (!m_nat64Learned || memcmp(addr->ip, m_nat64Prefix, sizeof(m_nat64Prefix)) != 0)
         return 0;
     memset(addr->ip, 0, 12);
     return 1;
@@ -109,11 +113,11 @@ int CQVClassPeer::Nat64Unmap(QVNetAddr* addr) const
 
 // ---- request 37: the address of the server or of a static peer ----
 
-int CQVClassPeer::ReqAddr(PeerEntry* e, const void* data, uint32_t size)
+int CQVPeerStatus::ReqAddr(QVPeerEntry* e, const void* data, uint32_t size)
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
-    if (!IsServerEntry(e) && !(e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
+    if (!m_env->IsServerEntry(e) && !(e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
         return QV_ERR_BUSY;
     QVPeerAddrReq req{};
     if (qvReqIsText(data, size)) {
@@ -141,11 +145,11 @@ int CQVClassPeer::ReqAddr(PeerEntry* e, const void* data, uint32_t size)
 
 // Looks Addr and Proxy up (a short wait each) and sets the address, or
 // leaves a resolution record for the timer.
-int CQVClassPeer::AddrApply(PeerEntry* e, const char* addrText, const char* proxyText)
+int CQVPeerStatus::AddrApply(QVPeerEntry* e, const char* addrText, const char* proxyText)
 {
-    const bool server = IsServerEntry(e);
+    const bool server = m_env->IsServerEntry(e);
     if (server)
-        snprintf(m_szSvrAddrText, sizeof(m_szSvrAddrText), "%s", addrText);
+        snprintf(m_svrAddrText, sizeof(m_svrAddrText), "%s", addrText);
     const uint32_t countdown = server ? kServerCountdown : kResolveSeconds;
     QVNetAddr addr{}, proxy{};
     if (!qvDomainToAddr(addrText, QV_DNS_BOTH, &addr, nullptr, kLookupWaitMs, 0))
@@ -160,18 +164,18 @@ int CQVClassPeer::AddrApply(PeerEntry* e, const char* addrText, const char* prox
     return ResoluteSetAddr(e, &addr, &proxy, 1);
 }
 
-int CQVClassPeer::ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
-                                  uint32_t success)
+int CQVPeerStatus::ResoluteSetAddr(QVPeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy,
+                                   uint32_t success)
 {
     if (!success)
         return 11;
-    uint32_t holder = EntryByAddr(addr);
-    if (holder != kNone)
-        return holder == IndexOf(e) ? QV_OK : QV_ERR_EXISTS;
+    uint32_t holder = m_env->EntryByAddr(addr);
+    if (holder != QV_PEER_NONE)
+        return holder == m_env->IndexOf(e) ? QV_OK : QV_ERR_EXISTS;
     QVNetAddr main = *addr;
-    if (IsServerEntry(e)) {
-        m_uNat64 = static_cast<uint32_t>(Nat64Unmap(&main));
-        if (m_pSocket->SetMainAddr(&main, m_uNat64) != 1)
+    if (m_env->IsServerEntry(e)) {
+        m_nat64 = static_cast<uint32_t>(Nat64Unmap(&main));
+        if (m_socket->SetMainAddr(&main, m_nat64) != 1)
             return QV_ERR_SYSTEM;
     }
     return HelperSockAdd(e, &main, proxy);
@@ -179,43 +183,43 @@ int CQVClassPeer::ResoluteSetAddr(PeerEntry* e, const QVNetAddr* addr, const QVN
 
 // A new socket to the address for the entry (or the waiting incoming
 // socket from there), status 2, and the peer object reported.
-int CQVClassPeer::HelperSockAdd(PeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy)
+int CQVPeerStatus::HelperSockAdd(QVPeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy)
 {
-    HashRemove(e);
+    m_env->HashRemove(e);
     e->addr = QVNetAddr{};
-    if (e->sock != kNone) {
-        m_pSocket->Delete(e->sock);
-        e->sock = kNone;
+    if (e->sock != QV_PEER_NONE) {
+        m_socket->Delete(e->sock);
+        e->sock = QV_PEER_NONE;
     }
-    uint32_t index = m_sockNew.ByAddr(addr);
-    if (index != kNone) {
-        SockNewPeerMove(index, e);
-        SetStatus(e, QV_PEER_AUTH);
+    uint32_t index = m_env->SockNewByAddr(addr);
+    if (index != QV_PEER_NONE) {
+        m_env->SockNewPeerMove(index, e);
+        m_env->SetStatus(e, QV_PEER_AUTH);
     } else {
         QVNetAddr target = *addr;
-        int sock = m_pSocket->Add(&target, 0, IndexOf(e) << 16, 1);
+        int sock = m_socket->Add(&target, 0, m_env->IndexOf(e) << 16, 1);
         if (sock < 0)
             return QV_ERR_SYSTEM;
         // Without a proxy there is no second address to set: the socket
         // layer answers 0 for "unchanged" once its handshake has started,
         // which is no failure.
-        if (!AddrEmpty(proxy) && m_pSocket->SetPeerAddr(static_cast<uint32_t>(sock), proxy) == 0) {
-            m_pSocket->Delete(static_cast<uint32_t>(sock));
+        if (!AddrEmpty(proxy) && m_socket->SetPeerAddr(static_cast<uint32_t>(sock), proxy) == 0) {
+            m_socket->Delete(static_cast<uint32_t>(sock));
             return QV_ERR_SYSTEM;
         }
         e->sock = static_cast<uint32_t>(sock);
         e->addr = *addr;
         e->connected = 0; // a new socket: not connected until its handshake
-        HashAdd(e);
-        SetStatus(e, QV_PEER_AUTH);
+        m_env->HashAdd(e);
+        m_env->SetStatus(e, QV_PEER_AUTH);
     }
-    ReportSync(e);
+    m_env->ReportSync(e);
     return QV_OK;
 }
 
 // ---- request 34 and messages 7 and 8 ----
 
-int CQVClassPeer::ReqStatus(PeerEntry* e, const void* data, uint32_t size)
+int CQVPeerStatus::ReqStatus(QVPeerEntry* e, const void* data, uint32_t size)
 {
     if (e->flags & QV_PEERF_AGENTS)
         return QV_ERR_METHOD;
@@ -228,18 +232,18 @@ int CQVClassPeer::ReqStatus(PeerEntry* e, const void* data, uint32_t size)
         return QV_ERR_PARAM;
     }
     if (!SendStatus(e))
-        PendingSet(e, QV_PEERP_STATUS);
+        m_env->PendingSet(e, QV_PEERP_STATUS);
     return QV_OK;
 }
 
-int CQVClassPeer::SendStatus(PeerEntry* e)
+int CQVPeerStatus::SendStatus(QVPeerEntry* e)
 {
-    if (m_uAtServer || m_uPrivSvr == kNone || IsServerEntry(e) || (e->flags & QV_PEERF_STATIC) ||
-        !m_login.LoggedIn())
+    if (m_env->AtServer() || m_env->ServerEntry() == QV_PEER_NONE || m_env->IsServerEntry(e) ||
+        (e->flags & QV_PEERF_STATIC) || !m_env->LoggedIn())
         return 1;
-    const uint32_t index = IndexOf(e);
-    char name[kNameSize];
-    if (!ObjName(e->object, name)[0]) {
+    const uint32_t index = m_env->IndexOf(e);
+    char name[QV_PEER_NAME];
+    if (!m_env->ObjName(e->object, name)[0]) {
         qvLog(1, "ClassPeer: SendStatus: Get peer name failed. uPrivID=%u, uSock=%u", index,
               e->sock);
         return 1;
@@ -258,7 +262,7 @@ int CQVClassPeer::SendStatus(PeerEntry* e)
     uint32_t packed = qvStrPack(msg + 16, kStatusNameMax, name);
     // The request goes out on the server object's own multicast, so that it
     // is addressed to the server's self peer once that is known.
-    uint32_t svr = m_pEntries[m_uPrivSvr].object;
+    uint32_t svr = m_env->EntryOf(m_env->ServerEntry())->object;
     uint32_t mcast = m_proc->MCastAlloc(svr, QV_PMSG_STATUS, 0, &svr, 1, 0, 3, waiter);
     if (!mcast) {
         qvLog(1, "ClassPeer: SendStatus: MCast alloc failed. uPrivID=%u, Name=%s", index, name);
@@ -276,33 +280,33 @@ int CQVClassPeer::SendStatus(PeerEntry* e)
     return 1;
 }
 
-void CQVClassPeer::StatusWaiterExpired(PeerEntry* e)
+void CQVPeerStatus::StatusWaiterExpired(QVPeerEntry* e)
 {
     if (!SendStatus(e))
-        PendingSet(e, QV_PEERP_STATUS);
+        m_env->PendingSet(e, QV_PEERP_STATUS);
 }
 
 // Links target as reached through agent (flag 0x20000000, status 2).
-void CQVClassPeer::AgentLink(PeerEntry* target, PeerEntry* agent)
+void CQVPeerStatus::AgentLink(QVPeerEntry* target, QVPeerEntry* agent)
 {
     m_proc->ObjSyncReset(target->object);
     if (target->linkAgent.list)
         qvListRemove(target->linkAgent.list, &target->linkAgent);
     target->flags |= QV_PEERF_THROUGH;
     target->agentObject = agent->object;
-    SetStatus(target, QV_PEER_AUTH);
+    m_env->SetStatus(target, QV_PEER_AUTH);
     qvListAppend(&agent->dependents, &target->linkAgent);
     if (agent->status == QV_PEER_SYNCED)
-        ReportSync(target);
+        m_env->ReportSync(target);
 }
 
 // The agent string of a status reply. Answers the entry that takes the
 // reply's address (null: done), or sets *error.
-CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const char* agentName,
-                                                        uint32_t* error)
+QVPeerEntry* CQVPeerStatus::StatusReplyAgent(QVPeerEntry* target, const char* agentName,
+                                             uint32_t* error)
 {
-    char name[kNameSize];
-    if (!agentName[0] || strcmp(agentName, ObjName(target->object, name)) == 0) {
+    char name[QV_PEER_NAME];
+    if (!agentName[0] || strcmp(agentName, m_env->ObjName(target->object, name)) == 0) {
         *error = 2;
         return nullptr;
     }
@@ -311,7 +315,7 @@ CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const
     const bool existed = agentObject != 0;
     if (!existed)
         agentObject = m_proc->ObjAdd(agentName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
-    PeerEntry* agent = EntryOfObject(agentObject);
+    QVPeerEntry* agent = m_env->EntryOfObject(agentObject);
     // Adding the agent may have evicted the target itself.
     if (target->status == QV_PEER_FREE || target->object != targetObject) {
         *error = 0;
@@ -326,20 +330,20 @@ CQVClassPeer::PeerEntry* CQVClassPeer::StatusReplyAgent(PeerEntry* target, const
     return existed ? nullptr : agent;
 }
 
-void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
+void CQVPeerStatus::RecvStatusReply(QVPeerEntry* e, const QVSockMsg& msg)
 {
     uint32_t kind = 0;
     uint32_t object = m_proc->WaiterTake(msg.param, &kind, nullptr);
     if (!object) {
-        qvLog(3, "CQVClassPeer::RecvStatusReply: Has timeout. uPrivID=%u, uParam=%u", IndexOf(e),
-              msg.param);
+        qvLog(3, "CQVClassPeer::RecvStatusReply: Has timeout. uPrivID=%u, uParam=%u",
+              m_env->IndexOf(e), msg.param);
         return;
     }
-    PeerEntry* target = EntryOfObject(object);
+    QVPeerEntry* target = m_env->EntryOfObject(object);
     if (!target || kind != QV_PWAIT_STATUS) {
         qvDebugOut("CQVClassPeer::RecvStatusReply: Get PrivStatus invalid. uPrivID=%u, "
                    "uObjStatus=%u",
-                   IndexOf(e), object);
+                   m_env->IndexOf(e), object);
         return;
     }
     if (target->statusWaiter == msg.param)
@@ -353,11 +357,11 @@ void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
     uint32_t used = 0, len = 0;
     const char* proxyText =
         msg.size >= kStatusReplyMin ? qvStrUnpack(data + 36, msg.size - 36, &used, &len) : nullptr;
-    if (!proxyText || strlen(proxyText) >= kNameSize) {
+    if (!proxyText || strlen(proxyText) >= QV_PEER_NAME) {
         PeerOffLine(target, 2);
         return;
     }
-    char proxyCopy[kNameSize];
+    char proxyCopy[QV_PEER_NAME];
     snprintf(proxyCopy, sizeof(proxyCopy), "%s", proxyText);
     const uint32_t type = GetU32(data + 4);
     QVNetAddr addr{};
@@ -365,7 +369,7 @@ void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
     if (36 + used < msg.size) {
         const char* agentName = qvStrUnpack(data + 36 + used, msg.size - 36 - used, &used, &len);
         uint32_t error = 2;
-        PeerEntry* next = agentName && strlen(agentName) < kNameSize
+        QVPeerEntry* next = agentName && strlen(agentName) < QV_PEER_NAME
             ? StatusReplyAgent(target, agentName, &error)
             : nullptr;
         if (error) {
@@ -379,19 +383,20 @@ void CQVClassPeer::RecvStatusReply(PeerEntry* e, const QVSockMsg& msg)
     StatusReplyApply(target, &addr, proxyCopy, type);
 }
 
-void CQVClassPeer::StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, const char* proxyText,
-                                    uint32_t type)
+void CQVPeerStatus::StatusReplyApply(QVPeerEntry* target, const QVNetAddr* addr,
+                                     const char* proxyText, uint32_t type)
 {
     if (AddrEmpty(addr)) {
         PeerOffLine(target, 2);
         return;
     }
-    char name[kNameSize], raw[kNameSize];
+    char name[QV_PEER_NAME], raw[QV_PEER_NAME];
     RawText(addr, raw, sizeof(raw));
     qvLog(3,
           "CQVClassPeer::RecvStatusReply: uPrivStatus=%u, Peer=%u, szObjName=%s, szAddr=%s, "
           "pszProxy=%s",
-          IndexOf(target), target->object, ObjName(target->object, name), raw, proxyText);
+          m_env->IndexOf(target), target->object, m_env->ObjName(target->object, name), raw,
+          proxyText);
     QVNetAddr proxy{};
     if (proxyText[0] &&
         !qvDomainToAddr(proxyText, QV_DNS_BOTH, &proxy, nullptr, kLookupWaitMs, 0)) {
@@ -405,28 +410,28 @@ void CQVClassPeer::StatusReplyApply(PeerEntry* target, const QVNetAddr* addr, co
         PeerOffLine(target, static_cast<uint32_t>(r));
 }
 
-int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
-                                          const QVNetAddr* proxy, uint32_t type, uint32_t success)
+int CQVPeerStatus::ResoluteRecvStatusReply(QVPeerEntry* e, const QVNetAddr* addr,
+                                           const QVNetAddr* proxy, uint32_t type, uint32_t success)
 {
     if (!success)
         return 11;
-    if ((e->flags & QV_PEERF_LAN) && e->sock != kNone) {
+    if ((e->flags & QV_PEERF_LAN) && e->sock != QV_PEER_NONE) {
         // A LAN peer waits for the server to confirm its announced name;
         // the reply confirms it and the LAN socket and address stay.
         e->type = type;
         e->agentObject = 0;
-        SetStatus(e, QV_PEER_AUTH);
-        m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
+        m_env->SetStatus(e, QV_PEER_AUTH);
+        m_env->BacklogRecvEvent(e);
         if (e->connected)
-            ReportSync(e);
+            m_env->ReportSync(e);
         return QV_OK;
     }
     QVNetAddr priv = *proxy;
-    if (m_uNat64)
+    if (m_nat64)
         Nat64Unmap(&priv);
     // Two entries never share one address (and so one socket).
-    uint32_t holder = EntryByAddr(addr);
-    if (holder != kNone && holder != IndexOf(e))
+    uint32_t holder = m_env->EntryByAddr(addr);
+    if (holder != QV_PEER_NONE && holder != m_env->IndexOf(e))
         return QV_ERR_EXISTS;
     e->agentObject = 0;
     if (e->flags & QV_PEERF_THROUGH) { // reached directly from now on
@@ -434,93 +439,93 @@ int CQVClassPeer::ResoluteRecvStatusReply(PeerEntry* e, const QVNetAddr* addr,
         if (e->linkAgent.list)
             qvListRemove(e->linkAgent.list, &e->linkAgent);
     }
-    uint32_t index = m_sockNew.ByAddr(addr);
-    if (index != kNone) {
-        char sockName[kNameSize] = {}, name[kNameSize];
-        uint32_t sock = m_sockNew.At(index)->sock;
-        if (m_pSocket->GetPeerSockName(sock, sockName, sizeof(sockName)) == 1 && sockName[0]) {
-            if (strcmp(sockName, ObjName(e->object, name)) == 0)
-                SockNewPeerMove(index, e);
+    uint32_t index = m_env->SockNewByAddr(addr);
+    if (index != QV_PEER_NONE) {
+        char sockName[QV_PEER_NAME] = {}, name[QV_PEER_NAME];
+        uint32_t sock = m_env->SockNewSock(index);
+        if (m_socket->GetPeerSockName(sock, sockName, sizeof(sockName)) == 1 && sockName[0]) {
+            if (strcmp(sockName, m_env->ObjName(e->object, name)) == 0)
+                m_env->SockNewPeerMove(index, e);
             else
-                SockNewDelete(index, 0);
+                m_env->SockNewDelete(index, 0);
         } else if (AddrEmpty(&e->addr) || qvAddrEqual(&e->addr, addr)) {
-            SockNewPeerMove(index, e);
+            m_env->SockNewPeerMove(index, e);
         } else {
-            SockNewDelete(index, 0);
+            m_env->SockNewDelete(index, 0);
         }
     }
-    if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr) && e->sock != kNone &&
-        (m_pSocket->SockAddrIs(e->sock, addr) == 1 || m_pSocket->SockMoveTo(e->sock, addr) == 1)) {
+    if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr) && e->sock != QV_PEER_NONE &&
+        (m_socket->SockAddrIs(e->sock, addr) == 1 || m_socket->SockMoveTo(e->sock, addr) == 1)) {
         // The peer's address changed: its connected link follows it (or
         // already did) and keeps its state. A new socket in its place would
         // take the blocks the peer sends again (their acknowledgements
         // were lost) as new ones.
-        HashRemove(e);
+        m_env->HashRemove(e);
         e->addr = *addr;
-        HashAdd(e);
+        m_env->HashAdd(e);
     }
-    uint32_t oldSock = kNone;
+    uint32_t oldSock = QV_PEER_NONE;
     if (!AddrEmpty(&e->addr) && !qvAddrEqual(&e->addr, addr)) {
         oldSock = e->sock;
-        e->sock = kNone;
-        HashRemove(e);
+        e->sock = QV_PEER_NONE;
+        m_env->HashRemove(e);
         e->addr = QVNetAddr{};
-    } else if (AddrEmpty(&e->addr) && e->sock != kNone) {
+    } else if (AddrEmpty(&e->addr) && e->sock != QV_PEER_NONE) {
         oldSock = e->sock; // a socket without an address is replaced too
-        e->sock = kNone;
+        e->sock = QV_PEER_NONE;
     }
     if (AddrEmpty(&e->addr)) {
         QVNetAddr target = *addr;
-        int sock = m_pSocket->Add(&target, 0, IndexOf(e) << 16, 1);
-        if (sock >= 0 && oldSock != kNone)
-            m_pSocket->SendMove(oldSock, static_cast<uint32_t>(sock));
-        if (oldSock != kNone)
-            m_pSocket->Delete(oldSock);
+        int sock = m_socket->Add(&target, 0, m_env->IndexOf(e) << 16, 1);
+        if (sock >= 0 && oldSock != QV_PEER_NONE)
+            m_socket->SendMove(oldSock, static_cast<uint32_t>(sock));
+        if (oldSock != QV_PEER_NONE)
+            m_socket->Delete(oldSock);
         if (sock < 0)
             return QV_ERR_SYSTEM;
         qvDebugOut("CQVClassPeer::ResoluteRecvStatusReply: Add sock, uPrivStatus=%u, uSock=%u, "
                    "OldSock=%u",
-                   IndexOf(e), static_cast<uint32_t>(sock), oldSock);
+                   m_env->IndexOf(e), static_cast<uint32_t>(sock), oldSock);
         e->addr = *addr;
         e->sock = static_cast<uint32_t>(sock);
         e->connected = 0;
-        HashAdd(e);
+        m_env->HashAdd(e);
     }
     if (!AddrEmpty(&priv))
-        m_pSocket->SetPeerAddr(e->sock, &priv);
+        m_socket->SetPeerAddr(e->sock, &priv);
     e->type = type;
-    SetStatus(e, QV_PEER_AUTH);
-    m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
+    m_env->SetStatus(e, QV_PEER_AUTH);
+    m_env->BacklogRecvEvent(e);
     if (e->connected)
-        ReportSync(e);
+        m_env->ReportSync(e);
     return QV_OK;
 }
 
-void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
+void CQVPeerStatus::PeerOffLine(QVPeerEntry* e, uint32_t error)
 {
     if (e->flags & (QV_PEERF_STATIC | QV_PEERF_LAN))
         return;
-    char name[kNameSize];
-    qvDebugOut("CQVClassPeer::PeerOffLine, PeerName=%s, uError=%u", ObjName(e->object, name),
+    char name[QV_PEER_NAME];
+    qvDebugOut("CQVClassPeer::PeerOffLine, PeerName=%s, uError=%u", m_env->ObjName(e->object, name),
                error);
     if (error == 11 || error == 12 || error == 14) {
         qvLog(2, "ClassPeer: PeerOffLine, status request failed.");
         return;
     }
     if (e->status >= QV_PEER_AUTH) {
-        m_pDirect->ObjectSyncSet(e->object, 0, e->object);
+        m_direct->ObjectSyncSet(e->object, 0, e->object);
         m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, e->object, 0);
         for (QVListLink* l = e->objects.head; l; l = l->next)
             m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED,
-                              m_pDirect->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
-        m_pDirect->GroupPeerObjects(e->object, 0);
-        SetStatus(e, QV_PEER_CREATED);
+                              m_direct->ObjectHandleByUnit(qvObjUnitFromAssoc(l)), 0);
+        m_direct->GroupPeerObjects(e->object, 0);
+        m_env->SetStatus(e, QV_PEER_CREATED);
         // Created again from now: its last sign of life is long past (the
         // server ends a session only after a silence), and counted from
         // there the idle check would delete the object at its next pass,
         // before the script could see the offline state in its peer
         // information (request 38, Through 0xFFFF).
-        e->active = m_uNow;
+        e->active = m_env->Now();
     }
     e->agentObject = 1;
     PostEventError(e, QV_PREQ_STATUS, error);
@@ -528,9 +533,9 @@ void CQVClassPeer::PeerOffLine(PeerEntry* e, uint32_t error)
 
 // ---- a finished resolution record (CQVPeerResolve) ----
 
-void CQVClassPeer::ResolveDone(const QVPeerResolveRec& r)
+void CQVPeerStatus::ResolveDone(const QVPeerResolveRec& r)
 {
-    PeerEntry* e = EntryOfObject(r.object);
+    QVPeerEntry* e = m_env->EntryOfObject(r.object);
     if (!e)
         return; // the object is gone or no longer a peer
     const uint32_t success = r.addrDone && r.proxyDone ? 1 : 0;
@@ -553,7 +558,7 @@ void CQVClassPeer::ResolveDone(const QVPeerResolveRec& r)
 
 // ---- messages 25 and 26 ----
 
-void CQVClassPeer::RecvRedirect(PeerEntry* e, const QVSockMsg& msg)
+void CQVPeerStatus::RecvRedirect(QVPeerEntry* e, const QVSockMsg& msg)
 {
     const char* domain = static_cast<const char*>(msg.data);
     if (msg.size < kRedirectMin || !memchr(domain, 0, kDomainField))
@@ -567,96 +572,41 @@ void CQVClassPeer::RecvRedirect(PeerEntry* e, const QVSockMsg& msg)
     m_resolve.Add(2, e->object, domain, "", 0, kResolveSeconds);
 }
 
-int CQVClassPeer::SendAddrReport(PeerEntry* svr, const char* domain, const QVNetAddr* addr)
+int CQVPeerStatus::SendAddrReport(QVPeerEntry* svr, const char* domain, const QVNetAddr* addr)
 {
     uint8_t report[kAddrReportSize] = {};
     size_t len = strnlen(domain, kDomainField - 1);
     memcpy(report, domain, len);
     if (addr)
         PutWireAddr(report + kDomainField, addr);
-    return SendViaMCast(svr->object, svr->object, QV_PMSG_ADDRREPORT, 0, 0, report, sizeof(report),
-                        0) == 0
+    return m_env->SendViaMCast(svr->object, svr->object, QV_PMSG_ADDRREPORT, 0, 0, report,
+                               sizeof(report), 0) == 0
         ? 1
         : 0;
 }
 
 // ---- the server's address after a login time-out or an address change ----
 
-void CQVClassPeer::ServerAddrRefresh()
+void CQVPeerStatus::ServerAddrRefresh()
 {
-    PeerEntry* svr = EntryOf(m_uPrivSvr);
-    if (!svr || svr->status == QV_PEER_FREE || !m_szSvrAddrText[0] ||
-        !qvDomainFlush(m_szSvrAddrText, QV_DNS_BOTH))
+    QVPeerEntry* svr = m_env->EntryOf(m_env->ServerEntry());
+    if (!svr || svr->status == QV_PEER_FREE || !m_svrAddrText[0] ||
+        !qvDomainFlush(m_svrAddrText, QV_DNS_BOTH))
         return;
     QVPeerAddrReq req{};
-    snprintf(req.addr, sizeof(req.addr), "%s", m_szSvrAddrText);
+    snprintf(req.addr, sizeof(req.addr), "%s", m_svrAddrText);
     ReqAddr(svr, &req, sizeof(req));
 }
 
-void CQVClassPeer::DispSvrAddrChange()
+int CQVPeerStatus::Nat64Detected()
 {
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        PeerEntry* e = FromTable(l);
-        if (!IsServerEntry(e) && !(e->flags & QV_PEERF_STATIC) && e->sock != kNone)
-            m_pSocket->AddrRenew(e->sock);
-    }
-}
-
-// ---- socket reports ----
-
-int CQVClassPeer::SocketDrop(uint32_t caller)
-{
-    const uint32_t index = caller >> 16;
-    if ((caller & 0xFFFF) == 0xFFFF) {
-        if (index >= m_sockNew.Count() || m_sockNew.At(index)->sock == kNone)
-            return 0;
-        SockNewDelete(index, 0);
-        return 1;
-    }
-    PeerEntry* e = EntryOf(index);
-    if (!e || e->status == QV_PEER_FREE || !e->object)
-        return 0;
-    if (!IsServerEntry(e) && !(e->flags & QV_PEERF_SERVER)) {
-        char name[kNameSize];
-        qvDebugOut("CQVClassPeer:SocketDrop, uPrivID=%u, uObject=%u, szPeer=%s", index, e->object,
-                   ObjName(e->object, name));
-        if (IQVLoginService* svc = LoginSvc())
-            svc->OnPeerGone(index);
-        m_proc->ObjNotify(e->object, QV_PNOTE_PEERLOST, 0, 0);
-    } else {
-        m_proc->ObjNotify(e->object, QV_PNOTE_SERVERLOST, 0, 0);
-    }
-    return 1;
-}
-
-void CQVClassPeer::PeerLost(PeerEntry* e)
-{
-    if (m_uAtServer) {
-        if (e->status < QV_PEER_AUTH)
-            m_proc->ObjDelete(e->object);
-        else if (e->flags & QV_PEERF_AGENTS)
-            HelperAgentOffline(e);
-        else
-            HelperPeerOffline(e);
-        return;
-    }
-    if (e->flags & QV_PEERF_STATIC)
-        StaticPeerLost(e);
-    else if (e->flags & QV_PEERF_LAN)
-        SetStatus(e, QV_PEER_CREATED);
-    else if (!SendStatus(e))
-        PendingSet(e, QV_PEERP_STATUS);
-}
-
-int CQVClassPeer::SocketNat64Detected()
-{
-    qvDebugOut("CQVClassPeer:SocketNat64Detected, uPrivID=%u", m_uPrivSvr);
-    PeerEntry* svr = EntryOf(m_uPrivSvr);
+    qvDebugOut("CQVClassPeer:SocketNat64Detected, uPrivID=%u", m_env->ServerEntry());
+    QVPeerEntry* svr = m_env->EntryOf(m_env->ServerEntry());
     if (!svr || svr->status == QV_PEER_FREE)
         return 0;
-    if (m_uNat64)
+    if (m_nat64)
         return 1;
-    char raw[kNameSize];
+    char raw[QV_PEER_NAME];
     if (qvAddrType(&svr->addr) != QV_ADDR_IPV6) {
         qvDebugOut("CQVClassPeer:SocketNat64Detected, not a ipv6 address. Addr=%s",
                    RawText(&svr->addr, raw, sizeof(raw)));
@@ -664,11 +614,11 @@ int CQVClassPeer::SocketNat64Detected()
     }
     // The manager took its prefix from this same address.
     memcpy(m_nat64Prefix, svr->addr.ip, sizeof(m_nat64Prefix));
-    m_uNat64Learned = 1;
+    m_nat64Learned = 1;
     QVNetAddr addr = svr->addr;
-    m_uNat64 = static_cast<uint32_t>(Nat64Unmap(&addr));
-    if (m_pSocket->SetMainAddr(&addr, m_uNat64) != 1) {
-        m_uNat64 = 0;
+    m_nat64 = static_cast<uint32_t>(Nat64Unmap(&addr));
+    if (m_socket->SetMainAddr(&addr, m_nat64) != 1) {
+        m_nat64 = 0;
         qvDebugOut("CQVClassPeer:SocketNat64Detected, Set proxy failed");
         qvLog(0, "ClassPeer: SocketNat64Detected, Set proxy failed");
         return 0;
@@ -681,58 +631,46 @@ int CQVClassPeer::SocketNat64Detected()
     return 0;
 }
 
-int CQVClassPeer::SocketWaitStatus(uint32_t caller)
-{
-    if (caller & 0xFFFF)
-        return 0;
-    PeerEntry* e = EntryOf(caller >> 16);
-    if (!e || e->status == QV_PEER_FREE || !e->object)
-        return 0;
-    if (!e->infoWaiter)
-        e->infoWaiter = m_proc->WaiterAlloc(e->object, m_param.StatusWait(), QV_PWAIT_INFO, 0);
-    return e->infoWaiter ? 1 : 0;
-}
-
 // ---- peer information ----
 
-void CQVClassPeer::HelperInfoEvent(PeerEntry* e)
+void CQVPeerStatus::InfoEvent(QVPeerEntry* e)
 {
-    if (!(e->flags & QV_PEERF_INFO) || e->status < QV_PEER_AUTH || e->sock == kNone)
+    if (!(e->flags & QV_PEERF_INFO) || e->status < QV_PEER_AUTH || e->sock == QV_PEER_NONE)
         return;
-    uint32_t size = HelperPeerInfo(e, m_textMode);
+    uint32_t size = PeerInfo(e, m_env->TextMode());
     if (!size)
         return;
-    m_proc->ObjExtRequest(e->object, QV_PEV_INFO, m_pMsgBuf, m_textMode ? 0 : size, 0, e->object,
-                          m_textMode ? 1 : 0);
+    m_proc->ObjExtRequest(e->object, QV_PEV_INFO, m_env->MsgBuf(), m_env->TextMode() ? 0 : size, 0,
+                          e->object, m_env->TextMode() ? 1 : 0);
 }
 
-uint32_t CQVClassPeer::HelperPeerInfo(PeerEntry* e, uint32_t textMode)
+uint32_t CQVPeerStatus::PeerInfo(QVPeerEntry* e, uint32_t textMode)
 {
-    if (!m_pMsgBuf)
+    if (!m_env->MsgBuf())
         return 0;
     QVPeerInfoRecord rec{};
     rec.type = e->type;
-    if (e->status >= QV_PEER_AUTH && e->sock != kNone) {
+    if (e->status >= QV_PEER_AUTH && e->sock != QV_PEER_NONE) {
         // Outputs: kind, main, seen (address 1), tunnel (address 2), second
         // (the private address), address 3 (the remote tunnel end).
-        m_pSocket->GetPeerAddrInfo(e->sock, &rec.through, &rec.addrRmt, &rec.privateRmt,
-                                   &rec.tunnelLcl, &rec.proxy, &rec.tunnelRmt);
+        m_socket->GetPeerAddrInfo(e->sock, &rec.through, &rec.addrRmt, &rec.privateRmt,
+                                  &rec.tunnelLcl, &rec.proxy, &rec.tunnelRmt);
     } else {
         rec.through = e->agentObject == 1 ? 0xFFFF : 0;
     }
-    m_pSocket->GetSelfAddr(&rec.addrLcl, 2);
+    m_socket->GetSelfAddr(&rec.addrLcl, 2);
     if (!textMode) {
-        memcpy(m_pMsgBuf, &rec, sizeof(rec));
+        memcpy(m_env->MsgBuf(), &rec, sizeof(rec));
         return sizeof(rec);
     }
-    char t[6][kNameSize];
-    int n =
-        snprintf(reinterpret_cast<char*>(m_pMsgBuf), kMsgBufSize,
-                 "(Type){%u}(Through){%u}(Proxy){%s}(AddrLcl){%s}(AddrRmt){%s}"
-                 "(TunnelLcl){%s}(TunnelRmt){%s}(PrivateRmt){%s}",
-                 rec.type, rec.through, RawText(&rec.proxy, t[0], kNameSize),
-                 RawText(&rec.addrLcl, t[1], kNameSize), RawText(&rec.addrRmt, t[2], kNameSize),
-                 RawText(&rec.tunnelLcl, t[3], kNameSize), RawText(&rec.tunnelRmt, t[4], kNameSize),
-                 RawText(&rec.privateRmt, t[5], kNameSize));
+    char t[6][QV_PEER_NAME];
+    int n = snprintf(
+        reinterpret_cast<char*>(m_env->MsgBuf()), QV_PEER_MSGBUF,
+        "(Type){%u}(Through){%u}(Proxy){%s}(AddrLcl){%s}(AddrRmt){%s}"
+        "(TunnelLcl){%s}(TunnelRmt){%s}(PrivateRmt){%s}",
+        rec.type, rec.through, RawText(&rec.proxy, t[0], QV_PEER_NAME),
+        RawText(&rec.addrLcl, t[1], QV_PEER_NAME), RawText(&rec.addrRmt, t[2], QV_PEER_NAME),
+        RawText(&rec.tunnelLcl, t[3], QV_PEER_NAME), RawText(&rec.tunnelRmt, t[4], QV_PEER_NAME),
+        RawText(&rec.privateRmt, t[5], QV_PEER_NAME));
     return n > 0 ? static_cast<uint32_t>(n) + 1 : 0;
 }
