@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVClassAudio.h"
 #include "CQVClassData.h"
 #include "CQVClassFile.h"
 #include "CQVClassLive.h"
@@ -29,6 +30,7 @@ IQVClass* qvClassNew(uint32_t index)
 {
     switch (index) {
     case QV_CLASS_Audio:
+        return new (std::nothrow) CQVClassAudio();
     case QV_CLASS_Video:
     case QV_CLASS_Board:
     case QV_CLASS_Screen:

@@ -1,0 +1,616 @@
+// The Audio class: entries, the IQVClass callbacks, notifications, the class
+// timer, the open and close work (OnDisp) and the peer records.
+#include "CQVClassAudio.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "CQVLog.h"
+#include "qvAlloc.h"
+#include "qvDebug.h"
+
+namespace {
+template <class T>
+T* Outer(QVListLink* l, size_t offset)
+{
+    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
+}
+} // namespace
+
+CQVClassAudio::~CQVClassAudio()
+{
+    OnClean();
+}
+
+CQVClassAudio::Entry* CQVClassAudio::FromRetry(QVListLink* l)
+{
+    return Outer<Entry>(l, offsetof(Entry, linkRetry));
+}
+CQVClassAudio::Peer* CQVClassAudio::FromLink(QVListLink* l)
+{
+    return Outer<Peer>(l, offsetof(Peer, link));
+}
+CQVClassAudio::Peer* CQVClassAudio::FromPending(QVListLink* l)
+{
+    return Outer<Peer>(l, offsetof(Peer, linkPending));
+}
+CQVClassAudio::Peer* CQVClassAudio::FromRetryPeer(QVListLink* l)
+{
+    return Outer<Peer>(l, offsetof(Peer, linkRetry));
+}
+
+CQVClassAudio::Entry* CQVClassAudio::EntryOf(uint32_t index)
+{
+    Entry* e = m_entries.AtIndex(index);
+    return e && e->state != kUnused ? e : nullptr;
+}
+
+// ---- life cycle ----
+
+int CQVClassAudio::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
+                                uint32_t textMode)
+{
+    OnClean();
+    if (!proc || maxObjects == 0)
+        return 0;
+    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
+    m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
+    QVUnitPoolOptions options;
+    options.reuse = QVUnitReuse::FirstFreed;
+    if (!m_buf || !m_entries.Init(maxObjects, options)) {
+        OnClean();
+        return 0;
+    }
+    proc->SetTimer(QV_CLASS_Audio, 1);
+    return 1;
+}
+
+void CQVClassAudio::OnClean()
+{
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        DispClose(&e);
+        FreePeers(&e);
+    });
+    m_entries.Clean();
+    m_retry = CQVList{};
+    while (QVListLink* l = qvListPopFront(&m_backlog))
+        delete Outer<QVRecWait>(l, offsetof(QVRecWait, link));
+    qvFree(m_buf);
+    m_buf = nullptr;
+}
+
+int CQVClassAudio::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
+{
+    if (!privIndex || !m_buf)
+        return 0;
+    Entry* e = nullptr;
+    const int index = m_entries.AllocIndex(&e);
+    if (index < 0)
+        return 0;
+    e->state = kIdle;
+    e->object = object;
+    e->flag = flag;
+    e->abilityTime = m_now;
+    *privIndex = static_cast<uint32_t>(index);
+    return 1;
+}
+
+// Peer records that a sync added while the object was idle are freed here
+// too: closing an idle object does nothing.
+void CQVClassAudio::OnDelete(uint32_t privIndex)
+{
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return;
+    qvDebugOut("CQVClassAudio::OnDelete begin");
+    DispClose(e);
+    FreePeers(e);
+    m_entries.ReleaseIndex(privIndex);
+    qvDebugOut("CQVClassAudio::OnDelete end");
+}
+
+int CQVClassAudio::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult*, uint32_t mcast,
+                           uint32_t peer)
+{
+    Entry* e = EntryOf(privIndex);
+    if (e && (mcast == e->stream0 || mcast == e->stream6))
+        return 0;
+    return peer == 0 ? 1 : 0;
+}
+
+int CQVClassAudio::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32_t, uint32_t flag,
+                             uint32_t peer)
+{
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return 0;
+    uint32_t object = e->object, method = 0xFFFF, secondId = 0, param = 0;
+    const int len = m_proc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, nullptr,
+                                        m_buf, kBufSize, flag);
+    if (len <= 0)
+        return 0;
+    const auto n = static_cast<uint32_t>(len);
+    switch (method) {
+    case QV_AMSG_AUDIO:
+        RecvAudio(e, secondId, n, peer);
+        break;
+    case QV_AMSG_OPENREQ:
+        RecvOpenRequest(e, param, n, peer);
+        break;
+    case QV_AMSG_OPENREPLY:
+        RecvOpenReply(e, secondId, param, n, peer);
+        break;
+    case QV_AMSG_CLOSE:
+        RecvClose(e, n, peer);
+        break;
+    case QV_AMSG_SPEECH:
+        RecvSpeech(e, n, peer);
+        break;
+    case QV_AMSG_ABILITY:
+        RecvAbility(e, n, peer);
+        break;
+    case QV_AMSG_AUDIOEX:
+        RecvAudioEx(e, n, peer);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+uint32_t CQVClassAudio::OnDisp(uint32_t privIndex, uint32_t flags)
+{
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return 0;
+    uint32_t left = 0;
+    if (flags & 1)
+        left |= DispOpen(e);
+    if (flags & 2)
+        left |= DispClose(e);
+    if (flags & 4)
+        left |= DispPeerCtl(e);
+    return left;
+}
+
+void CQVClassAudio::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag)
+{
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return;
+    switch (type) {
+    case QV_NOTIFY_SYNC:
+        if (flag) {
+            Peer* p = PeerCtlAdd(e, param);
+            if (p && (e->flag & QV_AUDF_GROUP))
+                PeerCtlDispAdd(e, p, kPendOpen);
+        } else if (Peer* p = PeerByHandle(e, param)) {
+            PeerCtlDelete(e, p);
+        }
+        break;
+    case QV_NOTIFY_PEER:
+        e->value = param;
+        break;
+    case QV_NOTIFY_WAITER:
+        if (param == 0) {
+            m_proc->ObjDisp(e->object, 2);
+            m_proc->ObjReply(e->object, QV_ERR_TIMEOUT, nullptr, 0, flag, m_textMode);
+        }
+        break;
+    case QV_ANOTIFY_DELAY: {
+        const uint32_t old = e->delay;
+        e->linkDelay = flag;
+        e->delay = e->ownDelay + e->linkDelay;
+        if ((old == 0) != (e->delay == 0))
+            HelperDelaySet(e, e->delay != 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CQVClassAudio::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint32_t param,
+                             uint32_t privIndex)
+{
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return;
+    switch (type) {
+    case QV_EXT_EV_Data:
+        SendFrame(e, instHandle, param);
+        break;
+    case QV_EXT_EV_Service:
+        if (e->state == kOpen)
+            if (Peer* p = PeerByExt(e, instHandle))
+                PeerCtlQuePlay(e, p);
+        break;
+    case QV_EXT_EV_Status1:
+        PeerLevels(e, instHandle, param);
+        break;
+    case QV_EXT_EV_Status2:
+        HelperRecordEnd(e, instHandle);
+        break;
+    default:
+        break;
+    }
+}
+
+void CQVClassAudio::OnTimer(uint32_t seconds)
+{
+    m_now = seconds;
+    for (QVListLink* l = m_retry.head; l;) {
+        Entry* e = FromRetry(l);
+        l = l->next;
+        RetryReplies(e);
+    }
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.state != kOpen || m_now - e.abilityTime < kAbilitySeconds)
+            return;
+        e.abilityTime = m_now;
+        SendAbility(&e, 0);
+        HelperLinkNotify(&e);
+    });
+}
+
+// ---- open and close ----
+
+uint32_t CQVClassAudio::DispOpen(Entry* e)
+{
+    if (e->state != kOpening)
+        return 0;
+    uint32_t left = 0;
+    if (e->flag & QV_AUDF_GROUP)
+        left = HelperScanPeer(e);
+    const uint32_t m0 =
+        m_proc->MCastAlloc(e->object, QV_AMSG_AUDIO, 1, nullptr, 0, 0, 0xFFFFFFFF, 0);
+    const uint32_t m6 =
+        m_proc->MCastAlloc(e->object, QV_AMSG_AUDIOEX, 1, nullptr, 0, 0, 0xFFFFFFFF, 0);
+    if (m0 && m6) {
+        e->stream0 = m0;
+        e->stream6 = m6;
+        e->state = kOpen;
+        HelperLinkNotify(e);
+    } else {
+        if (m0)
+            m_proc->MCastFree(m0);
+        if (m6)
+            m_proc->MCastFree(m6);
+        qvLog(0, "Audio: Disp open: New audio out failed!");
+    }
+    return left;
+}
+
+uint32_t CQVClassAudio::DispClose(Entry* e)
+{
+    if (e->state != kOpening && e->state != kOpen)
+        return 0;
+    if (e->stream0)
+        m_proc->MCastFree(e->stream0);
+    if (e->stream6)
+        m_proc->MCastFree(e->stream6);
+    e->stream0 = e->stream6 = 0;
+    // The reply multicasts still held (a callee's answer not yet sent).
+    uint32_t mcast = 0;
+    m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
+    for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
+        const uint32_t next = m_proc->MCastNext(mcast, 0);
+        uint32_t method = 0;
+        if (m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
+            method == QV_AMSG_OPENREPLY)
+            m_proc->MCastFree(mcast);
+        mcast = next;
+    }
+    FreePeers(e);
+    BacklogClose(e);
+    FreeFrameBuffers(e);
+    if (e->localExt)
+        m_proc->ExtClose(e->localExt, 0);
+    e->localExt = 0;
+    if (e->linkRetry.list)
+        qvListRemove(&m_retry, &e->linkRetry);
+    e->code = e->mode = 0;
+    e->state = kIdle;
+    return 0;
+}
+
+uint32_t CQVClassAudio::DispPeerCtl(Entry* e)
+{
+    while (QVListLink* l = qvListPopFront(&e->pending)) {
+        Peer* p = FromPending(l);
+        const uint32_t mask = p->pending;
+        p->pending = 0;
+        if (mask & kPendOpen)
+            PeerCtlExtOpen(e, p);
+        if (mask & kPendLevel)
+            PostLevel(e, p);
+    }
+    return 0;
+}
+
+// The object's remote peer: its group object when that is a peer, else the
+// first member of its group.
+uint32_t CQVClassAudio::HelperGetPeer(Entry* e)
+{
+    uint32_t cls = 0, assoc = 0;
+    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc)
+        return 0;
+    if (!m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr))
+        return 0;
+    if (cls == QV_CLASS_Peer)
+        return assoc;
+    if (cls != QV_CLASS_Group)
+        return 0;
+    uint32_t peer = 0, count = 1;
+    if (!m_proc->GroupMemberList(assoc, &peer, &count) || count == 0)
+        return 0;
+    return peer;
+}
+
+uint32_t CQVClassAudio::HelperScanPeer(Entry* e)
+{
+    uint32_t cls = 0, assoc = 0;
+    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc ||
+        !m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr))
+        return 0;
+    uint32_t list[kScanMax];
+    uint32_t count = 0;
+    if (cls == QV_CLASS_Peer) {
+        list[0] = assoc;
+        count = 1;
+    } else if (cls == QV_CLASS_Group) {
+        count = kScanMax;
+        if (!m_proc->GroupMemberList(assoc, list, &count))
+            count = 0;
+        if (count > kScanMax)
+            count = kScanMax;
+    }
+    uint32_t left = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        Peer* p = PeerCtlAdd(e, list[i]);
+        if (!p)
+            continue;
+        PeerCtlDispAdd(e, p, kPendOpen);
+        qvDebugOut("CQVClassAudio::HelperScanPeer, Add ext open. uPeer=%u", list[i]);
+        left = 4;
+    }
+    return left;
+}
+
+void CQVClassAudio::HelperLinkNotify(Entry* e)
+{
+    if (!e->link[0])
+        return;
+    if (const uint32_t other = m_proc->ObjGetHandle(e->link))
+        m_proc->ObjNotify(other, QV_ANOTIFY_LINK, 0, e->object);
+}
+
+void CQVClassAudio::HelperDelaySet(Entry* e, bool on)
+{
+    uint32_t ctl[2] = {1, 0};
+    if (!on) {
+        ctl[0] = 0xFFFFFFFE;
+        ctl[1] = 1;
+    }
+    for (QVListLink* l = e->peers.head; l; l = l->next) {
+        Peer* p = FromLink(l);
+        if (!p->ext)
+            continue;
+        m_proc->ExtCtrl(p->ext, 18, ctl, sizeof(ctl), nullptr, nullptr);
+        if (!on)
+            PeerCtlQueDrop(e, p);
+    }
+    if (!on)
+        FreeFrameBuffers(e);
+}
+
+void CQVClassAudio::FreeFrameBuffers(Entry* e)
+{
+    for (QVListLink* l = e->peers.head; l; l = l->next)
+        PeerCtlQueDrop(e, FromLink(l));
+    while (QVListLink* l = qvListPopFront(&e->frames))
+        delete Outer<Frame>(l, offsetof(Frame, link));
+}
+
+// ---- peer records ----
+
+CQVClassAudio::Peer* CQVClassAudio::PeerCtlAdd(Entry* e, uint32_t peer)
+{
+    char name[128];
+    if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return nullptr;
+    Peer* p = PeerByName(e, name);
+    if (!p) {
+        p = new (std::nothrow) Peer();
+        if (!p)
+            return nullptr;
+        memcpy(p->name, name, strlen(name) + 1);
+        p->actSelf = (e->flag & QV_AUDF_SENDOFF) ? 0 : 1;
+        p->actPeer = (e->flag & QV_AUDF_PLAYOFF) ? 0 : 1;
+        qvListAppend(&e->peers, &p->link);
+    }
+    p->peer = peer;
+    p->volMic = p->volSpk = p->ability = 0;
+    p->syncTime = m_now;
+    SendAbility(e, peer);
+    return p;
+}
+
+void CQVClassAudio::PeerCtlDelete(Entry* e, Peer* p)
+{
+    PeerCtlQueDrop(e, p);
+    if (p->ext)
+        m_proc->ExtClose(p->ext, 0);
+    if (p->linkPending.list)
+        qvListRemove(&e->pending, &p->linkPending);
+    if (p->linkRetry.list)
+        qvListRemove(&e->retry, &p->linkRetry);
+    qvListRemove(&e->peers, &p->link);
+    delete p;
+    if (!e->retry.head && e->linkRetry.list)
+        qvListRemove(&m_retry, &e->linkRetry);
+}
+
+void CQVClassAudio::FreePeers(Entry* e)
+{
+    while (Peer* p = FirstPeer(e))
+        PeerCtlDelete(e, p);
+}
+
+void CQVClassAudio::PeerCtlDispAdd(Entry* e, Peer* p, uint32_t mask)
+{
+    const uint32_t old = p->pending;
+    qvDebugOut("CQVClassAudio::PeerCtlDispAdd, uPeer=%u, uMaskOld=%u, uMask=%u", p->peer, old,
+               mask);
+    p->pending |= mask;
+    if (p->pending == old)
+        return;
+    if (!p->linkPending.list)
+        qvListAppend(&e->pending, &p->linkPending);
+    m_proc->ObjDisp(e->object, 4);
+}
+
+void CQVClassAudio::PeerOption(const Entry& e, char* out, size_t size)
+{
+    uint32_t direct = 3;
+    if (e.flag & QV_AUDF_SENDONLY)
+        direct = 1;
+    else if (e.flag & QV_AUDF_RECVONLY)
+        direct = 2;
+    uint32_t flag = e.delay ? 1 : 0;
+    if (e.flag & QV_AUDF_INSTFLAG4)
+        flag += 4;
+    else if (e.flag & QV_AUDF_INSTFLAG8)
+        flag += 8;
+    snprintf(out, size,
+             "(Option){(Direct){%u}(Flag){%u}(Code){%u}(Mode){%u}(MicNo){%u}(SpeakerNo){%u}}",
+             direct, flag, e.code, e.mode, e.micNo, e.speakerNo);
+}
+
+void CQVClassAudio::PeerCtlExtOpen(Entry* e, Peer* p)
+{
+    qvDebugOut("CQVClassAudio::PeerCtlExtOpen, uStatus=%u, uPeer=%u, uExtHandle=%u", e->state,
+               p->peer, p->ext);
+    if (e->state != kOpening && e->state != kOpen)
+        return;
+    if (!p->ext) {
+        char opt[160];
+        PeerOption(*e, opt, sizeof(opt));
+        p->ext = m_proc->ExtOpen(QV_EXT_Audio, "", opt, 0, IndexOf(e), QV_CLASS_Audio);
+        qvDebugOut("CQVClassAudio::PeerCtlExtOpen, szOpt=%s, uHandle=%u", opt, p->ext);
+        if (!p->ext)
+            return;
+    }
+    QVRecWait* w = BacklogFind(e->object, p->name);
+    if (!w)
+        return;
+    uint32_t code = QV_ERR_REFUSED;
+    if (!RecordStart(e, p->ext, w->handle, w->hasVideo, w->path, &code))
+        HelperRecordReply(e, code, w->peer, w->path, w->handle);
+    qvDebugOut("CQVClassAudio::PeerCtlExtOpen, Start record in backlog, uErrCode=%u, szPeer=%s, "
+               "szPath=%s",
+               code, w->peer, w->path);
+    BacklogFree(w);
+}
+
+void CQVClassAudio::PeerCtlQueDrop(Entry* e, Peer* p)
+{
+    while (QVListLink* l = qvListPopFront(&p->queue))
+        qvListAppend(&e->frames, l);
+}
+
+CQVClassAudio::Peer* CQVClassAudio::PeerByHandle(Entry* e, uint32_t peer)
+{
+    for (QVListLink* l = e->peers.head; l; l = l->next)
+        if (FromLink(l)->peer == peer)
+            return FromLink(l);
+    return nullptr;
+}
+
+CQVClassAudio::Peer* CQVClassAudio::PeerByName(Entry* e, const char* name)
+{
+    for (QVListLink* l = e->peers.head; l; l = l->next)
+        if (strcmp(FromLink(l)->name, name) == 0)
+            return FromLink(l);
+    return nullptr;
+}
+
+CQVClassAudio::Peer* CQVClassAudio::PeerByExt(Entry* e, uint32_t ext)
+{
+    if (!ext)
+        return nullptr;
+    for (QVListLink* l = e->peers.head; l; l = l->next)
+        if (FromLink(l)->ext == ext)
+            return FromLink(l);
+    return nullptr;
+}
+
+CQVClassAudio::Peer* CQVClassAudio::FirstPeer(Entry* e)
+{
+    return FromLink(e->peers.head);
+}
+
+// ---- record backlog ----
+
+QVRecWait* CQVClassAudio::BacklogFind(uint32_t object, const char* peer)
+{
+    for (QVListLink* l = m_backlog.head; l; l = l->next) {
+        auto* w = Outer<QVRecWait>(l, offsetof(QVRecWait, link));
+        if (w->object == object && strcmp(w->peer, peer) == 0)
+            return w;
+    }
+    return nullptr;
+}
+
+void CQVClassAudio::BacklogFree(QVRecWait* w)
+{
+    qvListRemove(&m_backlog, &w->link);
+    delete w;
+}
+
+// A closing object answers its waiting record requests (wrong state), so
+// the page and the module's parameter unit are not left waiting.
+void CQVClassAudio::BacklogClose(Entry* e)
+{
+    for (QVListLink* l = m_backlog.head; l;) {
+        auto* w = Outer<QVRecWait>(l, offsetof(QVRecWait, link));
+        l = l->next;
+        if (w->object != e->object)
+            continue;
+        HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
+        BacklogFree(w);
+    }
+}
+
+uint32_t CQVClassAudio::TempOpen(Entry*)
+{
+    return m_proc->ExtOpen(QV_EXT_Audio, "", "(Option){(Direct){0}(Flag){0}(Code){0}(Mode){0}}", 0,
+                           0, QV_CLASS_Audio);
+}
+
+// ---- inspection ----
+
+const CQVClassAudio::Peer* CQVClassAudio::PeerAt(uint32_t index, const char* name)
+{
+    Entry* e = EntryOf(index);
+    return e ? PeerByName(e, name) : nullptr;
+}
+
+uint32_t CQVClassAudio::PeerCount(uint32_t index)
+{
+    Entry* e = EntryOf(index);
+    return e ? qvListCount(&e->peers) : 0;
+}
+
+uint32_t CQVClassAudio::QueueCount(uint32_t index, const char* name)
+{
+    const Peer* p = PeerAt(index, name);
+    return p ? qvListCount(&p->queue) : 0;
+}
+
+uint32_t CQVClassAudio::FreeFrames(uint32_t index)
+{
+    Entry* e = EntryOf(index);
+    return e ? qvListCount(&e->frames) : 0;
+}

@@ -1,0 +1,756 @@
+// The Audio class: host requests (ReqSetParam, ReqOpen, ReqClose,
+// ReqCtrlVolume, ReqSpeech, ReqRecord, ReqRecordLocal), the open handshake
+// (messages 1 and 2, event 32 and the page's answer, the reply retry), the
+// close and speech messages, and recording replies.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "CQVClassAudio.h"
+#include "CQVSandbox.h"
+#include "qvDebug.h"
+
+namespace {
+uint32_t ReadBE(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void WriteBE(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+// A text field of a binary record must end inside its width.
+bool Terminated(const char* field, size_t width)
+{
+    return memchr(field, 0, width) != nullptr;
+}
+// Copies a request text of at most size - 1 bytes; false when longer.
+bool CopyText(char* out, size_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    if (n >= size)
+        return false;
+    memcpy(out, text, n + 1);
+    return true;
+}
+} // namespace
+
+int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                             uint32_t handle)
+{
+    if (privIndex >= m_maxObjects)
+        return QV_ERR_PARAM;
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return QV_ERR_OBJECT;
+    switch (method) {
+    case QV_AREQ_SETPARAM:
+        return ReqSetParam(e, data, size);
+    case QV_AREQ_OPEN:
+        return ReqOpen(e, data, size, handle);
+    case QV_AREQ_CLOSE:
+        return ReqClose(e, handle);
+    case QV_AREQ_VOLUME:
+        return ReqCtrlVolume(e, data, size, handle);
+    case QV_AREQ_SPEECH:
+        return ReqSpeech(e, data, size);
+    case QV_AREQ_RECORD:
+        return ReqRecord(e, data, size, handle);
+    case QV_AREQ_RECORDLOCAL:
+        return ReqRecordLocal(e, data, size);
+    default:
+        return QV_ERR_METHOD;
+    }
+}
+
+// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
+// (any case) and inside the sandbox, since the page chose it.
+int CQVClassAudio::PathOk(const char* path)
+{
+    if (!path[0])
+        return 1;
+    const char* dot = strrchr(path, '.');
+    if (!dot ||
+        (strcasecmp(dot, ".avi") != 0 && strcasecmp(dot, ".mp4") != 0 &&
+         strcasecmp(dot, ".mov") != 0))
+        return 0;
+    return qvSandboxPathCheck(path) ? 1 : 0;
+}
+
+// ---- ReqSetParam ----
+
+int CQVClassAudio::ReqSetParam(Entry* e, const void* data, uint32_t size)
+{
+    QVAudioSetParam rec{};
+    bool isText = false;
+    int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    // The value as text, and as written (an OML value's elements stand in
+    // it unescaped).
+    char value[256], raw[256];
+    uint32_t item = 0;
+    if (isText) {
+        // A text from the reader lasts until its next call: copy it first.
+        const char* v = m_req.Get("Value");
+        if (!v || !CopyText(value, sizeof(value), v))
+            return QV_ERR_PARAM;
+        const char* w = m_req.GetRaw("Value");
+        if (!w || !CopyText(raw, sizeof(raw), w) || !m_req.GetUInt("Item", &item))
+            return QV_ERR_PARAM;
+    } else {
+        if (!Terminated(rec.value, sizeof(rec.value)))
+            return QV_ERR_PARAM;
+        item = rec.item;
+        memcpy(value, rec.value, sizeof(value));
+        memcpy(raw, rec.value, sizeof(raw));
+    }
+    // Every item goes through a control instance held for the request.
+    const uint32_t ext = TempOpen(e);
+    if (!ext)
+        return QV_ERR_SYSTEM;
+    r = SetParamItem(e, ext, item, value, raw);
+    m_proc->ExtClose(ext, 0);
+    return r;
+}
+
+int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const char* value,
+                                const char* raw)
+{
+    // Control codes of the number items.
+    static constexpr uint32_t kNumberCtl[20] = {0, 5,  6, 0, 8, 9, 10, 11, 0, 0,
+                                                0, 12, 0, 0, 0, 0, 0,  0,  0, 17};
+    auto ctl = [&](uint32_t code, void* in, uint32_t n) {
+        return m_proc->ExtCtrl(ext, code, in, n, nullptr, nullptr) ? QV_OK : QV_ERR_SYSTEM;
+    };
+    // An OML Value, read into m_inner.
+    auto inner = [&]() {
+        const size_t n = strlen(raw);
+        if (n && (raw[0] != '(' || raw[n - 1] != '}'))
+            return false;
+        return m_inner.Set(raw) == 1;
+    };
+    auto innerInt = [&](const char* key, int32_t def) {
+        int32_t v = def;
+        return m_inner.GetInt(key, &v) ? v : def;
+    };
+    uint32_t number = 0;
+    const bool isNumber = CQVReqText::ToUIntOrAll(value, &number) == 1;
+    switch (item) {
+    case 0: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[3] = {innerInt("Debug", 0), innerInt("Delay", 0), innerInt("Keep", 0)};
+        return ctl(4, in, sizeof(in));
+    }
+    case 3: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[2] = {innerInt("TailLen", 0), innerInt("VolGate", 0)};
+        return ctl(7, in, sizeof(in));
+    }
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 11:
+    case 19:
+        if (!isNumber)
+            return QV_ERR_PARAM;
+        return ctl(kNumberCtl[item], &number, sizeof(number));
+    case 8:
+    case 12:
+    case 13: {
+        if (!isNumber)
+            return QV_ERR_PARAM;
+        const uint32_t bit =
+            item == 8 ? QV_AUDF_RELIABLE : (item == 12 ? QV_AUDF_PAUSESEND : QV_AUDF_PAUSEPLAY);
+        e->flag = number ? (e->flag | bit) : (e->flag & ~bit);
+        return QV_OK;
+    }
+    case 9:
+    case 10:
+        if (!isNumber)
+            return QV_ERR_PARAM;
+        (item == 9 ? e->micNo : e->speakerNo) = number;
+        return QV_OK;
+    case 14: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[5] = {innerInt("Mobile", -1), innerInt("RouteMode", -1),
+                         innerInt("EchoSupLevel", -1), innerInt("NoiseSupLevel", -1),
+                         innerInt("VoiceDetLevel", -1)};
+        return ctl(13, in, sizeof(in));
+    }
+    case 15: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        uint32_t in[2] = {0xFFFF, 0};
+        if (const char* t = m_inner.Get("MicNo"); t && *t)
+            CQVReqText::ToUIntOrAll(t, &in[0]);
+        if (const char* t = m_inner.Get("Delay"); t && *t)
+            CQVReqText::ToUIntOrAll(t, &in[1]);
+        return ctl(14, in, sizeof(in));
+    }
+    case 16: {
+        // The tone file is read by the module: a page path like any other.
+        if (!value[0] || !qvSandboxPathCheck(value))
+            return QV_ERR_PARAM;
+        QVAudioRecCtl in{};
+        memcpy(in.path, value, strlen(value) + 1);
+        return ctl(15, &in, sizeof(in));
+    }
+    case 17: {
+        if (e->state != kIdle)
+            return QV_ERR_STATE;
+        if (!isNumber)
+            return QV_ERR_PARAM;
+        e->ownDelay = number < kMinDelay ? 0 : number;
+        e->delay = e->ownDelay + e->linkDelay;
+        HelperDelaySet(e, e->delay != 0);
+        return QV_OK;
+    }
+    case 18:
+        memcpy(e->link, value, strlen(value) + 1);
+        HelperLinkNotify(e);
+        return QV_OK;
+    default:
+        return QV_ERR_PARAM;
+    }
+}
+
+// ---- opening, caller side ----
+
+int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (!data)
+        return QV_ERR_SYSTEM;
+    if (e->state != kIdle)
+        return QV_ERR_SEND;
+    QVAudioOpen rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
+        return QV_ERR_PARAM;
+    if (rec.code > 2 || rec.mode != 0)
+        return QV_ERR_PARAM;
+    if (e->flag & QV_AUDF_GROUP) {
+        e->code = rec.code;
+        e->mode = rec.mode;
+        e->state = kOpening;
+        if (const uint32_t left = DispOpen(e))
+            m_proc->ObjDisp(e->object, left);
+        return QV_OK;
+    }
+    const uint32_t peer = HelperGetPeer(e);
+    if (!peer)
+        return QV_ERR_STATE;
+    Peer* p = PeerCtlAdd(e, peer);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 0, handle);
+    if (!waiter) {
+        PeerCtlDelete(e, p);
+        return QV_ERR_SYSTEM;
+    }
+    const uint8_t zero[4] = {};
+    if (SendOnePeer(e->object, QV_AMSG_OPENREQ, 0, peer, 0, zero, 4, kCtlTimeout, waiter) != 0) {
+        uint32_t v1 = 0, v2 = 0;
+        m_proc->WaiterTake(waiter, &v1, &v2);
+        PeerCtlDelete(e, p);
+        return QV_ERR_REFUSED;
+    }
+    e->code = rec.code;
+    e->mode = rec.mode;
+    e->state = kOpening;
+    return QV_ERR_LATER;
+}
+
+// ---- opening, callee side ----
+
+// Message 2 on the reply multicast: 0 accepted, else the refusal code.
+int CQVClassAudio::SendReply(uint32_t mcast, uint32_t peer, uint32_t code)
+{
+    uint8_t payload[4];
+    WriteBE(payload, code);
+    return m_proc->MCastSend(mcast, code ? 1 : 0, payload, 4, peer, 0);
+}
+
+void CQVClassAudio::RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer)
+{
+    if ((e->flag & QV_AUDF_GROUP) || len < 4)
+        return;
+    const uint32_t mcast =
+        m_proc->MCastAlloc(e->object, QV_AMSG_OPENREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
+    if (!mcast)
+        return;
+    const bool refuse = (m_proc->GetOption() & 0x80) != 0;
+    if (e->state == kIdle && !refuse) {
+        e->state = kOpening;
+        if (!m_proc->ObjExtRequest(e->object, QV_AEV_OPEN, "", 0, mcast, peer, m_textMode)) {
+            m_proc->MCastFree(mcast);
+            e->state = kIdle;
+        }
+        return;
+    }
+    SendReply(mcast, peer, refuse ? QV_ERR_BUSY : QV_ERR_SEND);
+    m_proc->MCastFree(mcast);
+}
+
+int CQVClassAudio::OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
+                              uint32_t handle)
+{
+    if (!handle)
+        return QV_OK;
+    Entry* e = EntryOf(privIndex);
+    if (!e) {
+        m_proc->MCastFree(handle);
+        return QV_ERR_STATE;
+    }
+    uint32_t method = 0;
+    if (!m_proc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
+        m_proc->MCastFree(handle);
+        return QV_ERR_SYSTEM;
+    }
+    if (method != QV_AMSG_OPENREPLY) {
+        m_proc->MCastFree(handle);
+        return QV_ERR_METHOD;
+    }
+    const int r = HelperOpenAnswer(e, error, data, size, handle);
+    if (r != QV_OK)
+        m_proc->MCastFree(handle);
+    return r;
+}
+
+int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
+                                    uint32_t mcast)
+{
+    if (e->flag & QV_AUDF_GROUP)
+        return QV_ERR_BUSY;
+    if (e->state != kOpening)
+        return QV_ERR_STATE;
+    uint32_t peer = 0, count = 1;
+    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0)
+        peer = 0;
+    if (error != 0) {
+        if (Peer* p = PeerByHandle(e, peer))
+            PeerCtlDelete(e, p);
+        const int sent = SendReply(mcast, peer, static_cast<uint32_t>(error));
+        m_proc->MCastFree(mcast);
+        DispClose(e);
+        return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
+    }
+    if (!data)
+        return QV_ERR_SYSTEM;
+    QVAudioOpen rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
+        return QV_ERR_PARAM;
+    if (rec.code > 2 || rec.mode != 0)
+        return QV_ERR_PARAM;
+    e->code = rec.code;
+    e->mode = rec.mode;
+    Peer* p = PeerCtlAdd(e, peer);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    if (SendOpenReply(e, p, mcast) != 0) {
+        p->retry |= kRetryReply;
+        if (!p->linkRetry.list)
+            qvListAppend(&e->retry, &p->linkRetry);
+        if (!e->linkRetry.list)
+            qvListAppend(&m_retry, &e->linkRetry);
+    }
+    return QV_OK;
+}
+
+// Sends the accepted reply; once it went out, the multicast is freed, the
+// object opens and the peer's instance follows.
+int CQVClassAudio::SendOpenReply(Entry* e, Peer* p, uint32_t mcast)
+{
+    const int r = SendReply(mcast, p->peer, 0);
+    if (r != 0)
+        return r;
+    m_proc->MCastFree(mcast);
+    DispOpen(e);
+    PeerCtlDispAdd(e, p, kPendOpen);
+    return 0;
+}
+
+void CQVClassAudio::RetryReplies(Entry* e)
+{
+    for (QVListLink* l = e->retry.head; l;) {
+        Peer* p = FromRetryPeer(l);
+        l = l->next;
+        // The reply multicast still held by the object.
+        uint32_t mcast = 0, found = 0;
+        m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
+        for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
+            uint32_t method = 0;
+            if (m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
+                method == QV_AMSG_OPENREPLY) {
+                found = mcast;
+                break;
+            }
+            mcast = m_proc->MCastNext(mcast, 0);
+        }
+        if (!found || SendOpenReply(e, p, found) != 0)
+            continue;
+        p->retry &= ~kRetryReply;
+        qvListRemove(&e->retry, &p->linkRetry);
+    }
+    if (!e->retry.head && e->linkRetry.list)
+        qvListRemove(&m_retry, &e->linkRetry);
+}
+
+// ---- the caller receives the answer ----
+
+void CQVClassAudio::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len,
+                                  uint32_t peer)
+{
+    if (e->state != kOpening || (e->flag & QV_AUDF_GROUP))
+        return;
+    int32_t result = QV_OK;
+    Peer* p = PeerByHandle(e, peer);
+    if (!p) {
+        m_proc->ObjDisp(e->object, 2);
+        result = QV_ERR_SYSTEM;
+    } else if (secondId & 1) {
+        if (len != 4)
+            return;
+        m_proc->ObjDisp(e->object, 2);
+        result = static_cast<int32_t>(ReadBE(m_buf));
+    } else {
+        if (len < 4)
+            return;
+        PeerCtlDispAdd(e, p, kPendOpen);
+        m_proc->ObjDisp(e->object, 1);
+    }
+    uint32_t v1 = 0, handle = 0;
+    if (m_proc->WaiterTake(param, &v1, &handle))
+        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+}
+
+// ---- closing ----
+
+int CQVClassAudio::ReqClose(Entry* e, uint32_t handle)
+{
+    if (e->state == kIdle)
+        return QV_OK;
+    if (!(e->flag & QV_AUDF_GROUP))
+        if (Peer* p = FirstPeer(e)) {
+            const uint8_t zero[4] = {};
+            SendOnePeer(e->object, QV_AMSG_CLOSE, 0, p->peer, 0, zero, 4, kCtlTimeout, handle);
+        }
+    DispClose(e);
+    return QV_OK;
+}
+
+void CQVClassAudio::RecvClose(Entry* e, uint32_t len, uint32_t peer)
+{
+    if (len < 4 || e->state == kIdle || (e->flag & QV_AUDF_GROUP))
+        return;
+    m_proc->ObjDisp(e->object, 2);
+    m_proc->ObjExtRequest(e->object, QV_AEV_CLOSED, "", 0, 0, peer, m_textMode);
+}
+
+// ---- speech switches ----
+
+int CQVClassAudio::ReqSpeech(Entry* e, const void* data, uint32_t size)
+{
+    if (e->state == kIdle)
+        return QV_ERR_STATE;
+    QVAudioSpeech rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
+            !m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+        return QV_ERR_PARAM;
+    }
+    Peer* p =
+        (e->flag & QV_AUDF_GROUP) ? PeerByHandle(e, m_proc->ObjGetHandle(rec.peer)) : FirstPeer(e);
+    if (!p)
+        return 8;
+    uint8_t payload[8];
+    WriteBE(payload, rec.actSelf);
+    WriteBE(payload + 4, rec.actPeer);
+    if (SendOnePeer(e->object, QV_AMSG_SPEECH, 0, p->peer, 0, payload, 8, kCtlTimeout, 0) != 0)
+        return QV_ERR_REFUSED;
+    p->actSelf = rec.actSelf;
+    p->actPeer = rec.actPeer;
+    PeerCtlLevelReset(e, p);
+    return QV_OK;
+}
+
+// Event 36 tells the sender's own switches: ActSelf is the message's first
+// word in the text and the binary form alike.
+void CQVClassAudio::RecvSpeech(Entry* e, uint32_t len, uint32_t peer)
+{
+    if (len < 8 || e->state == kIdle)
+        return;
+    Peer* p = PeerByHandle(e, peer);
+    if (!p)
+        return;
+    const uint32_t first = ReadBE(m_buf), second = ReadBE(m_buf + 4);
+    p->actSelf = second;
+    p->actPeer = first;
+    PeerCtlLevelReset(e, p);
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", p->name);
+        t.AddUInt("ActSelf", first);
+        t.AddUInt("ActPeer", second);
+        m_proc->ObjExtRequest(e->object, QV_AEV_SPEECH, t.Str(), 0, 0, peer, 1);
+    } else {
+        QVAudioSpeech ev{};
+        memcpy(ev.peer, p->name, sizeof(ev.peer));
+        ev.actSelf = first;
+        ev.actPeer = second;
+        m_proc->ObjExtRequest(e->object, QV_AEV_SPEECH, &ev, sizeof(ev), 0, peer, 0);
+    }
+}
+
+// ---- volume ----
+
+int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    QVAudioVolume rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
+            !m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
+            !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||
+            !m_req.GetUInt("Min", &rec.min))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+        return QV_ERR_PARAM;
+    }
+    rec.action &= 0xFFFF;
+    rec.type &= 0xFFFF;
+    if (rec.volume > 0xFFFF)
+        return QV_ERR_PARAM;
+    uint32_t ext = 0, temp = 0;
+    if (rec.type) {
+        ext = temp = TempOpen(e);
+        if (!ext)
+            return QV_ERR_SYSTEM;
+    } else {
+        Peer* p = rec.peer[0] ? PeerByHandle(e, m_proc->ObjGetHandle(rec.peer)) : FirstPeer(e);
+        if (!p)
+            return QV_ERR_PARAM;
+        if (!p->ext)
+            return QV_ERR_STATE;
+        ext = p->ext;
+    }
+    int ok = 0;
+    uint32_t vol[2] = {0xFFFF, 0xFFFF};
+    if (rec.action) {
+        vol[rec.type ? 0 : 1] = rec.volume;
+        ok = m_proc->ExtCtrl(ext, 2, vol, sizeof(vol), nullptr, nullptr);
+    } else {
+        uint32_t outSize = sizeof(vol);
+        ok = m_proc->ExtCtrl(ext, 3, nullptr, 0, vol, &outSize);
+    }
+    if (temp)
+        m_proc->ExtClose(temp, 0);
+    if (!ok)
+        return QV_ERR_SYSTEM;
+    if (rec.action)
+        return QV_OK;
+    const uint32_t volume = rec.type ? vol[0] : vol[1];
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", rec.peer);
+        t.AddUInt("Action", 0);
+        t.AddUInt("Type", rec.type);
+        t.AddUInt("Volume", volume);
+        t.AddUInt("Max", 100);
+        t.AddUInt("Min", 0);
+        m_proc->ObjReply(e->object, QV_OK, t.Str(), 0, handle, 1);
+    } else {
+        QVAudioVolume out = rec;
+        out.action = 0;
+        out.volume = volume;
+        out.max = 100;
+        out.min = 0;
+        m_proc->ObjReply(e->object, QV_OK, &out, sizeof(out), handle, 0);
+    }
+    return QV_ERR_LATER;
+}
+
+// ---- recording ----
+
+int CQVClassAudio::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasVideo,
+                               const char* path, uint32_t* code)
+{
+    QVAudioRecCtl in{};
+    in.handle = handle;
+    in.hasVideo = hasVideo;
+    in.delay = e->delay;
+    memcpy(in.path, path, strlen(path) + 1);
+    *code = QV_ERR_REFUSED;
+    uint32_t outSize = sizeof(*code);
+    return m_proc->ExtCtrl(ext, 0, &in, sizeof(in), code, &outSize);
+}
+
+void CQVClassAudio::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
+                                      uint32_t handle)
+{
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", peer);
+        t.Add("Path", path);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
+        return;
+    }
+    QVAudioRecord out{};
+    snprintf(out.peer, sizeof(out.peer), "%s", peer);
+    snprintf(out.path, sizeof(out.path), "%s", path);
+    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+}
+
+int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (e->state != kOpening && e->state != kOpen)
+        return QV_ERR_STATE;
+    QVAudioRecord rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
+            return QV_ERR_PARAM;
+        const char* path = m_req.Get("Path");
+        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
+            return QV_ERR_PARAM;
+        if (m_req.Get("HasVideo") && !m_req.GetUInt("HasVideo", &rec.hasVideo))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
+        return QV_ERR_PARAM;
+    }
+    if (!PathOk(rec.path))
+        return QV_ERR_PARAM;
+    const bool start = rec.path[0] != 0;
+    uint32_t ext = 0;
+    bool local = false;
+    if (rec.peer[0] && m_proc->ObjGetHandle(rec.peer) == m_proc->GetSelfPeer()) {
+        if (start && !e->localExt) {
+            char opt[160];
+            snprintf(
+                opt, sizeof(opt),
+                "(Option){(Direct){16}(Flag){0}(Code){%u}(Mode){%u}(MicNo){%u}(SpeakerNo){%u}}",
+                e->code, e->mode, e->micNo, e->speakerNo);
+            e->localExt = m_proc->ExtOpen(QV_EXT_Audio, "", opt, 0, IndexOf(e), QV_CLASS_Audio);
+            if (!e->localExt)
+                return QV_ERR_SYSTEM;
+        }
+        if (!e->localExt)
+            return QV_OK;
+        ext = e->localExt;
+        local = true;
+    } else if (rec.peer[0]) {
+        Peer* p = PeerByName(e, rec.peer);
+        QVRecWait* w = BacklogFind(e->object, rec.peer);
+        if (w || !p || !p->ext) {
+            if (start && w)
+                return QV_ERR_SEND;
+            if (!start) {
+                if (w) {
+                    HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
+                    BacklogFree(w);
+                }
+                return QV_OK;
+            }
+            w = new (std::nothrow) QVRecWait();
+            if (!w)
+                return QV_ERR_SYSTEM;
+            w->object = e->object;
+            w->handle = handle;
+            w->hasVideo = rec.hasVideo;
+            memcpy(w->peer, rec.peer, sizeof(w->peer));
+            memcpy(w->path, rec.path, sizeof(w->path));
+            qvListAppend(&m_backlog, &w->link);
+            qvDebugOut("CQVClassAudio::ReqRecord, Put record in backlog, szPeer=%s, szPath=%s",
+                       w->peer, w->path);
+            return QV_ERR_LATER;
+        }
+        ext = p->ext;
+    } else {
+        Peer* p = FirstPeer(e);
+        if (!p)
+            return QV_ERR_PARAM;
+        ext = p->ext;
+    }
+    uint32_t code = QV_ERR_REFUSED;
+    if (RecordStart(e, ext, handle, rec.hasVideo, rec.path, &code))
+        return start ? QV_ERR_LATER : QV_OK;
+    if (local) {
+        m_proc->ExtClose(e->localExt, 0);
+        e->localExt = 0;
+    }
+    return static_cast<int>(code);
+}
+
+int CQVClassAudio::ReqRecordLocal(Entry* e, const void* data, uint32_t size)
+{
+    QVAudioRecordLocal rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* path = m_req.Get("Path");
+        if (!path || !CopyText(rec.path, sizeof(rec.path), path) ||
+            !m_req.GetUInt("Action", &rec.action))
+            return QV_ERR_PARAM;
+        rec.micNo = rec.speakerNo = 0xFFFF;
+        const char* mic = m_req.Get("MicNo");
+        if (mic && *mic && !CQVReqText::ToUIntOrAll(mic, &rec.micNo))
+            return QV_ERR_PARAM;
+        const char* spk = m_req.Get("SpeakerNo");
+        if (spk && *spk && !CQVReqText::ToUIntOrAll(spk, &rec.speakerNo))
+            return QV_ERR_PARAM;
+        if (m_req.Get("HasVideo") && !m_req.GetUInt("HasVideo", &rec.hasVideo))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.path, sizeof(rec.path))) {
+        return QV_ERR_PARAM;
+    }
+    if (!PathOk(rec.path))
+        return QV_ERR_PARAM;
+    const uint32_t ext = TempOpen(e);
+    if (!ext)
+        return QV_ERR_SYSTEM;
+    QVAudioLocalCtl in{};
+    in.action = rec.action;
+    in.micNo = rec.micNo;
+    in.speakerNo = rec.speakerNo;
+    in.hasVideo = rec.hasVideo;
+    in.hundred = 100;
+    memcpy(in.path, rec.path, sizeof(in.path));
+    uint32_t code = QV_ERR_SYSTEM, outSize = sizeof(code);
+    const int ok = m_proc->ExtCtrl(ext, 16, &in, sizeof(in), &code, &outSize);
+    m_proc->ExtClose(ext, 0);
+    return ok ? QV_OK : static_cast<int>(code);
+}
