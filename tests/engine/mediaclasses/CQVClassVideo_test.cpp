@@ -1,0 +1,388 @@
+// The Video class on the media class bench: alice and bob each hold a real
+// CQVClassVideo with a recording video module; the bench carries their
+// messages, runs deferred work and drives the clock by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CQVClassVideo.h"
+#include "CQVSandbox.h"
+#include "QVMediaBench.h"
+
+namespace {
+
+std::string Wnd(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t handle)
+{
+    return "(Wnd){(PosX){" + std::to_string(x) + "}(PosY){" + std::to_string(y) + "}(SizeX){" +
+        std::to_string(w) + "}(SizeY){" + std::to_string(h) + "}(Handle){" +
+        std::to_string(handle) + "}}";
+}
+const std::string kOpen = "(Code){2}(Mode){3}(Rate){40}";
+
+class VideoBench : public ::testing::Test {
+protected:
+    void SetUp() override { Make(0xA0, 0xA0); }
+
+    // Two nodes with one "cam" object each, associated with the other's
+    // peer; alice's camera stands turned by 1, bob's by 3.
+    void Make(uint32_t flagA, uint32_t flagB)
+    {
+        TearDown();
+        bench = std::make_unique<QVMediaBench>(1);
+        a = &bench->Add("alice");
+        b = &bench->Add("bob");
+        extA = new QVRecordingExt();
+        extB = new QVRecordingExt();
+        extA->ctlOut[23] = {1, 0, 0, 0};
+        extB->ctlOut[23] = {3, 0, 0, 0};
+        for (auto [n, ext] : {std::pair{a, extA}, std::pair{b, extB}}) {
+            n->AddClass(QV_CLASS_Video, new CQVClassVideo());
+            n->AttachExt(QV_EXT_Video, ext);
+        }
+        camA = a->AddObject("cam", QV_CLASS_Video, a->Peer("bob"), flagA);
+        camB = b->AddObject("cam", QV_CLASS_Video, b->Peer("alice"), flagB);
+    }
+    void TearDown() override
+    {
+        bench.reset();
+        delete extA;
+        delete extB;
+        extA = extB = nullptr;
+    }
+    CQVClassVideo& Video(QVMediaNode* n)
+    {
+        return *static_cast<CQVClassVideo*>(n->classes[QV_CLASS_Video]);
+    }
+    const CQVClassVideo::Entry& EntryOf(QVMediaNode* n, uint32_t obj)
+    {
+        return *Video(n).EntryAt(n->Priv(obj));
+    }
+    uint32_t State(QVMediaNode* n, uint32_t obj) { return EntryOf(n, obj).state; }
+    const CQVClassVideo::Peer* Rec(QVMediaNode* n, uint32_t obj, const char* peer)
+    {
+        return Video(n).PeerAt(n->Priv(obj), peer);
+    }
+    std::string OptionOf(QVRecordingExt* ext, QVMediaNode* n, uint32_t obj, const char* peer)
+    {
+        const CQVClassVideo::Peer* p = Rec(n, obj, peer);
+        if (!p || !p->ext || !ext->Find(p->ext))
+            return "";
+        return ext->Find(p->ext)->option;
+    }
+    // alice calls bob; bob's page answers.
+    void Call()
+    {
+        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 7), QV_ERR_LATER);
+        bench->Pump();
+        auto ev = b->EventsOf(QV_VEV_OPEN);
+        ASSERT_EQ(ev.size(), 1u);
+        ASSERT_EQ(b->ExtReply(camB, 0, kOpen + Wnd(0, 0, 320, 240, 9), ev.back().handle), 0);
+        bench->Pump();
+        ASSERT_EQ(State(a, camA), CQVClassVideo::kOpen);
+        ASSERT_EQ(State(b, camB), CQVClassVideo::kOpen);
+    }
+    // Both objects open in group mode; alice joins bob.
+    void Join(int32_t error = 0)
+    {
+        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), 0);
+        ASSERT_EQ(b->Request(camB, QV_VREQ_OPEN, kOpen), 0);
+        ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 5),
+                  QV_ERR_LATER);
+        bench->Pump();
+        auto ev = b->EventsOf(QV_VEV_JOIN);
+        ASSERT_EQ(ev.size(), 1u);
+        ASSERT_EQ(
+            b->ExtReply(camB, error, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
+            0);
+        bench->Pump();
+    }
+
+    std::unique_ptr<QVMediaBench> bench;
+    QVMediaNode* a = nullptr;
+    QVMediaNode* b = nullptr;
+    QVRecordingExt* extA = nullptr;
+    QVRecordingExt* extB = nullptr;
+    uint32_t camA = 0, camB = 0;
+};
+
+// ---- call mode ----
+
+TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
+{
+    Call();
+    const QVBenchReply* r = a->ReplyTo(7);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error, 0);
+    // Flags 0x20 | 0x80 give instance flag 10, plus 1 for receiving; each
+    // side turns the other's picture by the other's camera.
+    EXPECT_EQ(OptionOf(extB, b, camB, "alice"),
+              "(Option){(Direct){3}(Flag){11}(Code){2}(Mode){3}(Rate){40}(ImgRotate){1}"
+              "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){9}}}");
+    EXPECT_EQ(OptionOf(extA, a, camA, "bob"),
+              "(Option){(Direct){3}(Flag){11}(Code){2}(Mode){3}(Rate){40}(ImgRotate){3}"
+              "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){7}}}");
+    // Messages 1 and 2 carry the byte followed by three zeros.
+    ASSERT_EQ(bench->SentOf(QV_VMSG_OPENREQ).size(), 1u);
+    EXPECT_EQ(bench->SentOf(QV_VMSG_OPENREQ)[0].data, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(bench->SentOf(QV_VMSG_OPENREPLY)[0].data, (std::vector<uint8_t>{3, 0, 0, 0}));
+    EXPECT_TRUE(a->waiters.empty());
+    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_OPENREPLY), 0u);
+    EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 1u);
+
+    // alice hangs up: both idle, instances closed; a second close is refused.
+    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
+    bench->Pump();
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
+    EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
+    EXPECT_EQ(b->EventsOf(QV_VEV_CLOSED).size(), 1u);
+    EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
+    EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 0u);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), QV_ERR_STATE);
+}
+
+TEST_F(VideoBench, OpenChecksTheCodecAndTheWindow)
+{
+    struct Case {
+        uint32_t flag;
+        std::string text;
+        int want;
+    } cases[] = {
+        {0, kOpen + Wnd(0, 0, 320, 240, 7), QV_ERR_LATER},
+        {0x4, kOpen, QV_ERR_LATER}, // send only: no window needed
+        {0, kOpen, QV_ERR_PARAM},
+        {0, kOpen + Wnd(0, 0, 0, 240, 7), QV_ERR_PARAM},
+        {0, kOpen + Wnd(0, 0, 320, 0, 7), QV_ERR_PARAM},
+        {0, kOpen + Wnd(320, 0, 320, 240, 7), QV_ERR_PARAM},
+        {0, kOpen + Wnd(0, 240, 320, 240, 7), QV_ERR_PARAM},
+        {0, kOpen + Wnd(0, 0, 320, 240, 0), QV_ERR_PARAM},
+        {0, "(Code){5}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 7), QV_ERR_PARAM},
+        {0, "(Code){0}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 7), QV_ERR_PARAM},
+        {0, "(Code){2}(Mode){32}(Rate){40}" + Wnd(0, 0, 320, 240, 7), QV_ERR_PARAM},
+        {0, "(Code){2}(Mode){3}" + Wnd(0, 0, 320, 240, 7), QV_ERR_PARAM},
+        // Preview without a window opens at once, nothing checked.
+        {0x2, "", 0},
+        {0x2, "(Code){9}", 0},
+        {0x2, "(Code){9}" + Wnd(0, 0, 320, 240, 7), QV_ERR_PARAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.flag);
+        Make(c.flag, 0);
+        EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, c.text), c.want);
+        EXPECT_EQ(State(a, camA),
+                  c.want == QV_ERR_PARAM ? CQVClassVideo::kIdle
+                      : c.want == 0      ? CQVClassVideo::kOpen
+                                         : CQVClassVideo::kOpening);
+        EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, c.text), c.want == QV_ERR_PARAM ? 2 : 15);
+    }
+}
+
+TEST_F(VideoBench, PreviewRecordAndItsSnapshot)
+{
+    Make(0xA2, 0);
+    ASSERT_EQ(
+        a->Request(camA, QV_VREQ_OPEN, "(Code){0}(Mode){3}(Rate){30}" + Wnd(0, 0, 320, 240, 4)), 0);
+    bench->Pump();
+    const CQVClassVideo::Peer* p = Rec(a, camA, "");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->ext, 0u);
+    EXPECT_EQ(extA->Find(p->ext)->option,
+              "(Option){(Direct){16}(Flag){10}(Code){0}(Mode){3}(Rate){30}(ImgRotate){0}"
+              "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){4}}}");
+    char buf[512];
+    ASSERT_EQ(qvSandboxGetRoot(buf, sizeof(buf)), 1);
+    const std::string dir = std::string(buf) + "/video";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string path;
+        int want;
+    } cases[] = {
+        {dir + "/a.JPEG", QV_ERR_LATER},
+        {dir + "/a.jpg", QV_ERR_LATER},
+        {dir + "/a.png", QV_ERR_PARAM},
+        {"/etc/a.jpg", QV_ERR_PARAM}, // outside the sandbox
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(a->Request(camA, QV_VREQ_CAMERA, "(Peer){}(Path){" + c.path + "}", 21), c.want)
+            << c.path;
+    auto ctl = extA->CtlsOf(1);
+    ASSERT_EQ(ctl.size(), 2u);
+    ASSERT_EQ(ctl[0].in.size(), sizeof(QVVideoFileCtl));
+    QVVideoFileCtl in{};
+    memcpy(&in, ctl[0].in.data(), sizeof(in));
+    EXPECT_EQ(in.kind, 2u);
+    EXPECT_EQ(in.handle, 21u);
+    EXPECT_EQ(std::string(in.path), dir + "/a.JPEG");
+    // The picture is written: the preview has no peer, so error 1.
+    std::vector<uint8_t> out(sizeof(QVVideoFileCtl));
+    memcpy(out.data(), &in, sizeof(in));
+    extA->ctlOut[3] = out;
+    a->Post(p->ext, QV_EXT_EV_Status1, 0);
+    bench->Pump();
+    const QVBenchReply* r = a->ReplyTo(21);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error, 1);
+    EXPECT_EQ(r->text, "(Peer){}(Path){" + dir + "/a.JPEG}");
+    // Closing a preview sends nothing.
+    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_CAMERA, "(Peer){}(Path){" + dir + "/b.jpg}"), QV_ERR_STATE);
+    EXPECT_EQ(extA->OpenCount(), 0u);
+}
+
+TEST_F(VideoBench, MoveReopensTheInstance)
+{
+    Call();
+    const uint32_t before = Rec(a, camA, "bob")->ext;
+    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){bob}" + Wnd(10, 0, 320, 240, 7)), 0);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){carol}" + Wnd(10, 0, 320, 240, 7)),
+              QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){}" + Wnd(0, 0, 320, 240, 0)), QV_ERR_PARAM);
+    bench->Pump();
+    const uint32_t after = Rec(a, camA, "bob")->ext;
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(extA->Find(before)->open);
+    EXPECT_NE(OptionOf(extA, a, camA, "bob").find("(PosX){10}"), std::string::npos);
+    EXPECT_EQ(extA->OpenCount(), 1u);
+}
+
+// ---- group mode ----
+
+TEST_F(VideoBench, JoinAndLeave)
+{
+    Make(0x1, 0x1);
+    Join();
+    // Message 3 (second id 1) went out beside message 8 and caused nothing.
+    ASSERT_EQ(bench->SentOf(QV_VMSG_JOINREQ).size(), 1u);
+    EXPECT_EQ(bench->SentOf(QV_VMSG_JOINREQ)[0].secondId, 1u);
+    EXPECT_EQ(bench->SentOf(QV_VMSG_JOINREQ)[0].data, (std::vector<uint8_t>{2, 3, 0, 40}));
+    EXPECT_EQ(b->EventsOf(QV_VEV_JOIN).size(), 1u);
+    const QVBenchReply* r = a->ReplyTo(5);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error, 0);
+    ASSERT_NE(Rec(a, camA, "bob"), nullptr);
+    ASSERT_NE(Rec(b, camB, "alice"), nullptr);
+    EXPECT_EQ(Rec(a, camA, "bob")->imgRotate, 3u);
+    EXPECT_EQ(Rec(b, camB, "alice")->imgRotate, 1u);
+    EXPECT_EQ(extA->OpenCount(), 1u);
+    EXPECT_EQ(extB->OpenCount(), 1u);
+    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_JOINREPLY), 0u);
+
+    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){carol}"), QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), 0);
+    bench->Pump();
+    EXPECT_EQ(b->EventsOf(QV_VEV_LEFT).size(), 1u);
+    EXPECT_EQ(Rec(a, camA, "bob"), nullptr);
+    EXPECT_EQ(Rec(b, camB, "alice"), nullptr);
+    EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpen);
+    EXPECT_EQ(State(b, camB), CQVClassVideo::kOpen);
+}
+
+TEST_F(VideoBench, JoinRules)
+{
+    // Outside group mode.
+    Make(0, 0x1);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7)), QV_ERR_BUSY);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_BUSY);
+    // A group object that could not open stays opening: leave is refused.
+    Make(0x1, 0x1);
+    a->mcastFail = 1;
+    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), QV_ERR_REFUSED);
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpening);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_STATE);
+    // A refused join deletes the record and answers the code.
+    Make(0x1, 0x1);
+    Join(7);
+    ASSERT_NE(a->ReplyTo(5), nullptr);
+    EXPECT_EQ(a->ReplyTo(5)->error, 7);
+    EXPECT_EQ(Rec(a, camA, "bob"), nullptr);
+    EXPECT_EQ(Rec(b, camB, "alice"), nullptr);
+    // The join waiter expires: 12, and the object stays open.
+    Make(0x1, 0x1);
+    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), 0);
+    bench->Drop("alice", "bob", 2);
+    ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 6),
+              QV_ERR_LATER);
+    bench->Pump();
+    ASSERT_EQ(a->waiters.size(), 1u);
+    a->ExpireWaiter(a->waiters.begin()->first);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(6), nullptr);
+    EXPECT_EQ(a->ReplyTo(6)->error, QV_ERR_TIMEOUT);
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpen);
+}
+
+// ---- settings and notifications ----
+
+TEST_F(VideoBench, SetParamItems)
+{
+    struct Case {
+        uint32_t item;
+        std::string value;
+        int want;
+        uint32_t ctl;     // the control sent (0: none)
+        int32_t word = 0; // its word at `at`
+        size_t at = 0;
+    } cases[] = {
+        {7, "20000", 0, 0},
+        {7, "20001", QV_ERR_PARAM, 0},
+        {2, "45", QV_ERR_PARAM, 0},
+        {2, "90", 0, 8, 90},
+        {0, "5", 0, 6, 5},
+        {12, "(Mode){32}(Width){640}(Height){480}", QV_ERR_PARAM, 0},
+        {12, "(Mode){3}(Width){0}(Height){480}", QV_ERR_PARAM, 0},
+        {12, "(Mode){3}(Width){640}(Height){480}", 0, 18, 640, 1},
+        {17, "(ImageRotate){90}", 0, 22, 1, 7},
+        {17, "(ImageRotate){45}", 0, 22, -1, 7},
+        {17, "(Rate){15}", 0, 22, 0xFFFF, 0},
+        {17, "5", QV_ERR_SYSTEM, 0},
+        {18, "1", QV_ERR_PARAM, 0},
+        {15, "2", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        SCOPED_TRACE(c.value);
+        extA->ctls.clear();
+        EXPECT_EQ(a->Request(camA, QV_VREQ_SETPARAM,
+                             "(Item){" + std::to_string(c.item) + "}(Value){" + c.value + "}"),
+                  c.want);
+        std::vector<QVRecordingExt::Ctl> sent;
+        for (const auto& k : extA->ctls)
+            if (k.code != 0)
+                sent.push_back(k);
+        if (!c.ctl) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].code, c.ctl);
+        int32_t w = 0;
+        ASSERT_GE(sent[0].in.size(), (c.at + 1) * 4);
+        memcpy(&w, sent[0].in.data() + c.at * 4, 4);
+        EXPECT_EQ(w, c.word);
+    }
+    EXPECT_EQ(EntryOf(a, camA).delay, 20000u);
+    EXPECT_EQ(EntryOf(a, camA).cameraNo, 2u);
+    // Items 12 and 17 answer 6 when the module refuses.
+    extA->ctlResult[18] = 0;
+    EXPECT_EQ(
+        a->Request(camA, QV_VREQ_SETPARAM, "(Item){12}(Value){(Mode){3}(Width){6}(Height){4}}"),
+        QV_ERR_STATE);
+    EXPECT_EQ(extA->OpenCount(), 0u); // control instances closed
+}
+
+TEST_F(VideoBench, LinkedAudioObjectLearnsTheDelay)
+{
+    ASSERT_EQ(a->Request(camA, QV_VREQ_SETPARAM, "(Item){7}(Value){300}"), 0);
+    a->ObjNotify(camA, QV_VNOTIFY_LINK, 0, camA);
+    bench->Pump();
+    bool found = false;
+    for (const auto& n : a->notes)
+        found |= n[0] == camA && n[1] == QV_VNOTIFY_DELAY && n[2] == 0 && n[3] == 300;
+    EXPECT_TRUE(found);
+}
+
+} // namespace
