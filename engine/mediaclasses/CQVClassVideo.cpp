@@ -163,7 +163,13 @@ int CQVClassVideo::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32
     case QV_VMSG_CLOSE:
         RecvClose(e, n, peer);
         break;
-    default: // frames and transfer messages are not relayed yet
+    case QV_VMSG_FRAME:
+        RecvVideo(e, n, peer);
+        break;
+    case QV_VMSG_TRANSFER:
+        RecvTransfer(e, n, peer);
+        break;
+    default:
         break;
     }
     return 1;
@@ -212,14 +218,26 @@ void CQVClassVideo::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, 
     }
 }
 
-void CQVClassVideo::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint32_t,
+void CQVClassVideo::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint32_t param,
                              uint32_t privIndex)
 {
     Entry* e = EntryOf(privIndex);
     if (!e || e->state != kOpen)
         return;
-    if (type == QV_EXT_EV_Status1)
+    switch (type) {
+    case QV_EXT_EV_Data:
+        PeerCtlFrmSend(e, instHandle, param);
+        break;
+    case QV_EXT_EV_Service:
+        if (Peer* p = PeerByExt(e, instHandle))
+            PeerCtlQuePlay(e, p);
+        break;
+    case QV_EXT_EV_Status1:
         HelperCameraEnd(e, instHandle);
+        break;
+    default:
+        break;
+    }
 }
 
 void CQVClassVideo::OnTimer(uint32_t seconds)
@@ -230,6 +248,10 @@ void CQVClassVideo::OnTimer(uint32_t seconds)
         l = l->next;
         RetryRun(e);
     }
+    m_entries.ForEach([this](uint32_t, Entry& e) {
+        if (e.state == kOpen && (e.flag & QV_VIDF_STAT))
+            HelperFrmStat(&e);
+    });
 }
 
 // ---- open and close ----
@@ -269,6 +291,7 @@ uint32_t CQVClassVideo::DispClose(Entry* e)
         m_proc->MCastFree(e->stream);
     e->stream = 0;
     FreeReplyMCasts(e);
+    FreePools(e);
     if (e->localExt)
         m_proc->ExtClose(e->localExt, 0);
     e->localExt = 0;
@@ -416,6 +439,7 @@ void CQVClassVideo::PeerCtlDelete(Entry* e, Peer* p)
         m_proc->PeerSendDrop(p->peer, 2, e->stream);
     if (p->ext)
         m_proc->ExtClose(p->ext, 0);
+    PeerCtlQueDrop(e, p);
     if (p->linkPending.list)
         qvListRemove(&e->pending, &p->linkPending);
     if (p->linkRetry.list)
@@ -556,6 +580,12 @@ const CQVClassVideo::Peer* CQVClassVideo::PeerAt(uint32_t index, const char* nam
 {
     Entry* e = EntryOf(index);
     return e ? PeerByName(e, name) : nullptr;
+}
+
+uint32_t CQVClassVideo::QueueCount(uint32_t index, const char* name)
+{
+    const Peer* p = PeerAt(index, name);
+    return p ? qvListCount(&p->queue) : 0;
 }
 
 uint32_t CQVClassVideo::PeerCount(uint32_t index)

@@ -161,7 +161,19 @@ public:
         uint32_t total = 0, drop = 0;
         uint32_t syncTime = 0;
         uint32_t cacheSeq = 0;
+        CQVList queue; // Frame, oldest first
         char name[128] = {};
+    };
+
+    // A received frame waiting for play-out.
+    struct Frame {
+        QVListLink link;
+        uint8_t* data = nullptr;
+        uint32_t cap = 0, len = 0; // capacity: a multiple of 1024
+        uint32_t key = 0, codec = 0, mode = 0, rotation = 0;
+        uint32_t seq = 0;
+        uint32_t arrival = 0; // the node's millisecond tick
+        uint32_t stamp = 0;   // the sender's stamp on the local clock
     };
 
     struct Entry {
@@ -176,6 +188,7 @@ public:
         uint32_t localExt = 0;
         uint32_t rotation = 0; // the caller's, between message 1 and the answer
         CQVList peers, pending, retry;
+        CQVList framePool, keyPool; // free Frame buffers by kind
     };
 
     CQVClassVideo() = default;
@@ -196,6 +209,7 @@ public:
     const Peer* PeerAt(uint32_t index, const char* name);
     uint32_t PeerCount(uint32_t index);
     uint32_t BufSize() const { return m_bufSize; }
+    uint32_t QueueCount(uint32_t index, const char* name);
 
     // The instance option text of a view record.
     static void PeerOption(const Entry& e, const Peer& p, char* out, size_t size);
@@ -264,6 +278,21 @@ private:
     void RecvLeave(Entry* e, uint32_t len, uint32_t peer);
     void RecvClose(Entry* e, uint32_t len, uint32_t peer);
     void HelperCameraEnd(Entry* e, uint32_t ext);
+    int ReqTransfer(Entry* e, const void* data, uint32_t size);
+
+    // ---- frames (CQVClassVideoRelay.cpp) ----
+    void PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq);
+    bool ReadFrame(uint32_t ext, uint32_t seq, QVExtVideoFrame* d);
+    bool SendFrame(Entry* e, Peer* p, const QVExtVideoFrame& d, uint32_t seq);
+    void PeerCtlKeyRequest(Peer* p);
+    void RecvVideo(Entry* e, uint32_t len, uint32_t peer);
+    void PeerCtlQuePut(Entry* e, Peer* p, uint32_t len);
+    void PeerCtlQuePlay(Entry* e, Peer* p);
+    void PeerCtlQueDrop(Entry* e, Peer* p);
+    void FreePools(Entry* e);
+    bool SendTransfer(Entry* e, Peer* p, bool resume);
+    void RecvTransfer(Entry* e, uint32_t len, uint32_t peer);
+    void HelperFrmStat(Entry* e);
 
     CQVUnitPool<Entry> m_entries;
     CQVList m_retry; // entries with sends to retry

@@ -65,7 +65,9 @@ int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* da
         return ReqLeave(e, data, size, handle);
     case QV_VREQ_CAMERA:
         return ReqCamera(e, data, size, handle);
-    default: // recordings and transfers are not built yet
+    case QV_VREQ_TRANSFER:
+        return ReqTransfer(e, data, size);
+    default: // recordings are not built yet
         return QV_ERR_METHOD;
     }
 }
@@ -436,6 +438,10 @@ void CQVClassVideo::RetryRun(Entry* e)
             const uint32_t m = FindReplyMCast(e, QV_VMSG_OPENREPLY);
             if (m && SendOpenReply(e, p, m) == 0)
                 p->retry &= ~kRetryOpen;
+        }
+        if (p->retry & (kRetryResume | kRetryPause)) {
+            if (SendTransfer(e, p, (p->retry & kRetryResume) != 0))
+                p->retry &= ~(kRetryResume | kRetryPause);
         }
         if (p->retry & kRetryJoin) {
             const uint32_t m = FindReplyMCast(e, QV_VMSG_JOINREPLY);

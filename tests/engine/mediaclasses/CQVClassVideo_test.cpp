@@ -3,6 +3,7 @@
 // messages, runs deferred work and drives the clock by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -383,6 +384,342 @@ TEST_F(VideoBench, LinkedAudioObjectLearnsTheDelay)
     for (const auto& n : a->notes)
         found |= n[0] == camA && n[1] == QV_VNOTIFY_DELAY && n[2] == 0 && n[3] == 300;
     EXPECT_TRUE(found);
+}
+
+} // namespace
+
+// ---- the frame relay ----
+namespace {
+
+// A video module that hands out the frames the test put under their
+// sequence numbers (live and cached alike) and records writes and controls.
+class VideoFake final : public IQVExt {
+public:
+    struct Frm {
+        uint8_t key;
+        uint32_t time;
+        std::vector<uint8_t> bytes;
+    };
+    struct Write {
+        uint32_t handle, seq;
+        QVExtVideoFrame desc;
+        std::vector<uint8_t> data;
+    };
+    void Release() override { delete this; }
+    void Link(IQVExt*, uint32_t) override { }
+    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
+    void OnClean() override { }
+    int OnOpen(void** instance, const char*, const char*, uint32_t, uint32_t handle,
+               IQVExtProc*) override
+    {
+        *instance = reinterpret_cast<void*>(uintptr_t(handle));
+        return 1;
+    }
+    void OnClose(void*, uint32_t) override { }
+    int OnWrite(void* instance, uint32_t, void* data, uint32_t* size, uint32_t offset) override
+    {
+        if (!data || !size || *size != sizeof(QVExtVideoFrame))
+            return 0;
+        auto* d = static_cast<QVExtVideoFrame*>(data);
+        Write w{uint32_t(uintptr_t(instance)), offset, *d, {d->data, d->data + d->size}};
+        w.desc.data = nullptr;
+        writes.push_back(std::move(w));
+        return 3;
+    }
+    int OnRead(void*, uint32_t, void* data, uint32_t* size, uint32_t offset) override
+    {
+        if (!data || !size || *size != sizeof(QVExtVideoFrame))
+            return 0;
+        auto it = frames.find(offset);
+        if (it == frames.end())
+            return 1;
+        auto* d = static_cast<QVExtVideoFrame*>(data);
+        const Frm& f = it->second;
+        if (f.bytes.size() > d->size) {
+            d->size = uint32_t(f.bytes.size());
+            return 0;
+        }
+        memcpy(d->data, f.bytes.data(), f.bytes.size());
+        d->key = f.key;
+        d->codec = 2;
+        d->mode = 3;
+        d->rotation = 1;
+        d->time = f.time;
+        d->size = uint32_t(f.bytes.size());
+        d->sequence = offset;
+        return 3;
+    }
+    int OnCtrl(void*, uint32_t code, void*, uint32_t, void*, uint32_t*) override
+    {
+        ctls.push_back(code);
+        return 1;
+    }
+    uint32_t CtlCount(uint32_t code) const
+    {
+        return uint32_t(std::count(ctls.begin(), ctls.end(), code));
+    }
+    std::map<uint32_t, Frm> frames;
+    std::vector<Write> writes;
+    std::vector<uint32_t> ctls;
+};
+
+class RelayBench : public ::testing::Test {
+protected:
+    void SetUp() override { Make(2, 0); }
+    void Make(uint32_t code, uint32_t flag)
+    {
+        TearDown();
+        bench = std::make_unique<QVMediaBench>(1);
+        a = &bench->Add("alice");
+        b = &bench->Add("bob");
+        modA = new VideoFake();
+        modB = new VideoFake();
+        for (auto [n, m] : {std::pair{a, modA}, std::pair{b, modB}}) {
+            n->AddClass(QV_CLASS_Video, new CQVClassVideo());
+            n->AttachExt(QV_EXT_Video, m);
+        }
+        camA = a->AddObject("cam", QV_CLASS_Video, a->Peer("bob"), flag);
+        camB = b->AddObject("cam", QV_CLASS_Video, b->Peer("alice"), flag);
+        const std::string open =
+            "(Code){" + std::to_string(code) + "}(Mode){3}(Rate){25}" + Wnd(0, 0, 320, 240, 7);
+        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, open, 7), QV_ERR_LATER);
+        bench->Pump();
+        auto ev = b->EventsOf(QV_VEV_OPEN);
+        ASSERT_EQ(ev.size(), 1u);
+        ASSERT_EQ(b->ExtReply(camB, 0, open, ev.back().handle), 0);
+        bench->Pump();
+        instA = Video(a).PeerAt(a->Priv(camA), "bob")->ext;
+        instB = Video(b).PeerAt(b->Priv(camB), "alice")->ext;
+        ASSERT_NE(instA, 0u);
+        ASSERT_NE(instB, 0u);
+        bench->sent.clear();
+    }
+    void TearDown() override
+    {
+        bench.reset();
+        delete modA;
+        delete modB;
+        modA = modB = nullptr;
+    }
+    CQVClassVideo& Video(QVMediaNode* n)
+    {
+        return *static_cast<CQVClassVideo*>(n->classes[QV_CLASS_Video]);
+    }
+    const CQVClassVideo::Peer& RecA() { return *Video(a).PeerAt(a->Priv(camA), "bob"); }
+    // alice's camera captured frame `seq`.
+    void Capture(uint32_t seq, uint8_t key, size_t size = 100)
+    {
+        modA->frames[seq] = {key, a->NowMs(), std::vector<uint8_t>(size, uint8_t(seq))};
+        a->Post(instA, QV_EXT_EV_Data, seq);
+        bench->Pump();
+    }
+    // The sequence numbers and key bytes of the frames sent so far.
+    std::vector<std::pair<uint32_t, uint32_t>> Sent()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const QVBenchMsg& m : bench->SentOf(QV_VMSG_FRAME)) {
+            EXPECT_GE(m.data.size(), 12u);
+            EXPECT_EQ(m.secondId, m.data[0]);
+            out.push_back({(uint32_t(m.data[6]) << 8) | m.data[7], m.data[0]});
+        }
+        return out;
+    }
+    void Tick() // bob's instance may take frames
+    {
+        b->Post(instB, QV_EXT_EV_Service, 0);
+        bench->Pump();
+    }
+
+    std::unique_ptr<QVMediaBench> bench;
+    QVMediaNode* a = nullptr;
+    QVMediaNode* b = nullptr;
+    VideoFake* modA = nullptr;
+    VideoFake* modB = nullptr;
+    uint32_t camA = 0, camB = 0, instA = 0, instB = 0;
+};
+
+using Seqs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST_F(RelayBench, PredictiveCodecsStartAtAKeyFrame)
+{
+    struct Case {
+        uint32_t code;
+        Seqs sent;
+    } cases[] = {
+        {1, {{1, 0}, {2, 1}, {3, 0}}}, // JPEG: every frame at once
+        {2, {{2, 1}, {3, 0}}},
+        {3, {{2, 1}, {3, 0}}},
+        {4, {{2, 1}, {3, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Make(c.code, 0);
+        Capture(1, 0);
+        Capture(2, 1);
+        Capture(3, 0);
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(RecA().total, c.sent.size());
+        // bob plays them in order, header taken apart.
+        Tick();
+        ASSERT_EQ(modB->writes.size(), c.sent.size());
+        EXPECT_EQ(modB->writes.back().seq, 3u);
+        EXPECT_EQ(modB->writes.back().desc.rotation, 1u);
+        EXPECT_EQ(modB->writes.back().data, std::vector<uint8_t>(100, 3));
+    }
+}
+
+TEST_F(RelayBench, LateViewerIsFedFromTheCacheUnderLiveNumbers)
+{
+    Make(2, QV_VIDF_CACHE);
+    // The module's cache holds a key frame 0 and frame 1.
+    modA->frames[0] = {1, a->NowMs(), std::vector<uint8_t>(50, 0xA0)};
+    modA->frames[1] = {0, a->NowMs(), std::vector<uint8_t>(50, 0xA1)};
+    Capture(5, 0);
+    Capture(6, 0);
+    EXPECT_EQ(RecA().cacheSeq, 2u);
+    EXPECT_TRUE(RecA().frame & CQVClassVideo::kFrmFirstKey);
+    Capture(7, 1); // a live key frame ends the catch-up
+    Capture(8, 0);
+    EXPECT_EQ(Sent(), (Seqs{{5, 1}, {6, 0}, {7, 1}, {8, 0}}));
+    auto frames = bench->SentOf(QV_VMSG_FRAME);
+    EXPECT_EQ(frames[0].data[12], 0xA0);
+    EXPECT_EQ(frames[1].data[12], 0xA1);
+    EXPECT_FALSE(RecA().frame & CQVClassVideo::kFrmFirstKey);
+}
+
+TEST_F(RelayBench, FailedSendWaitsForAKeyFrameAndAsksOnce)
+{
+    struct Case {
+        uint32_t queued; // bytes in the peer's frame queue (of 1 MB free)
+        uint32_t asks;
+    } cases[] = {{0, 1}, {600000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queued);
+        Make(2, 0);
+        a->queueUsed = c.queued;
+        Capture(1, 1);
+        a->sendFail = 1;
+        Capture(2, 0); // lost
+        Capture(3, 0);
+        Capture(4, 0);
+        EXPECT_EQ(modA->CtlCount(17), c.asks);
+        EXPECT_EQ(RecA().drop, 1u);
+        Capture(5, 1);
+        Capture(6, 0);
+        // Frame 2 never left; 3 and 4 were held back.
+        EXPECT_EQ(Sent(), (Seqs{{1, 1}, {5, 1}, {6, 0}}));
+        EXPECT_EQ(RecA().frame & (CQVClassVideo::kFrmWaitKey | CQVClassVideo::kFrmKeyAsked), 0u);
+    }
+}
+
+TEST_F(RelayBench, ReceiveQueueDelayAndExpiry)
+{
+    // Delay 500: a frame 499 ms old waits, at 500 ms it is written.
+    ASSERT_EQ(b->Request(camB, QV_VREQ_SETPARAM, "(Item){7}(Value){500}"), 0);
+    Capture(1, 1);
+    bench->Advance(499);
+    Tick();
+    EXPECT_TRUE(modB->writes.empty());
+    bench->Advance(1);
+    Tick();
+    EXPECT_EQ(modB->writes.size(), 1u);
+
+    struct Case {
+        uint32_t delay, age;
+        uint32_t left; // queued after the next arrival
+    } cases[] = {{0, 999, 2}, {0, 1000, 1}, {333, 1000, 1}, {500, 1499, 2}, {500, 1500, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        SCOPED_TRACE(c.age);
+        Make(2, 0);
+        ASSERT_EQ(
+            b->Request(camB, QV_VREQ_SETPARAM, "(Item){7}(Value){" + std::to_string(c.delay) + "}"),
+            0);
+        Capture(1, 1);
+        bench->Advance(c.age);
+        Capture(2, 0);
+        EXPECT_EQ(Video(b).QueueCount(b->Priv(camB), "alice"), c.left);
+    }
+}
+
+TEST_F(RelayBench, ShortFramesAndTheBufferGrowth)
+{
+    for (size_t n : {12u, 13u}) {
+        QVBenchMsg m{"alice", "bob", "cam", QV_CLASS_Video, QV_VMSG_FRAME, 1, 0, 2, 0, 0, {}};
+        m.data.assign(n, 1);
+        bench->Send(m);
+    }
+    bench->Pump();
+    EXPECT_EQ(Video(b).QueueCount(b->Priv(camB), "alice"), 1u); // only the 13-byte one
+    bench->sent.clear();
+    // A 300 KB key frame grows the buffer to 512 KB; one above 1 MB is
+    // skipped with the buffer at 1 MB.
+    EXPECT_EQ(Video(a).BufSize(), 256u * 1024);
+    Capture(1, 1, 300 * 1024);
+    EXPECT_EQ(Video(a).BufSize(), 512u * 1024);
+    Capture(2, 1, 1024 * 1024);
+    EXPECT_EQ(Video(a).BufSize(), 1024u * 1024);
+    EXPECT_EQ(Sent().size(), 1u);
+    // bob's buffer was too small: that frame is lost, the buffer grown, and
+    // the next one arrives whole.
+    EXPECT_EQ(Video(b).BufSize(), 512u * 1024);
+    Capture(3, 1, 300 * 1024);
+    Tick();
+    ASSERT_EQ(modB->writes.size(), 2u);
+    EXPECT_EQ(modB->writes[1].seq, 3u);
+    EXPECT_EQ(modB->writes[1].data.size(), 300u * 1024);
+}
+
+TEST_F(RelayBench, TransferPausesAndResumes)
+{
+    struct Case {
+        std::string text;
+        uint8_t byte; // of message 7
+        bool paused;  // alice's sending to bob
+    } cases[] = {
+        {"(Peer){bob}", 0, true},
+        {"(Peer){bob}(Local){1}(Remote){256}", 1, false}, // any non-zero resumes
+        {"(Peer){}(Local){1}(Remote){1}", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        bench->sent.clear();
+        EXPECT_EQ(a->Request(camA, QV_VREQ_TRANSFER, c.text), 0);
+        bench->Pump();
+        auto m = bench->SentOf(QV_VMSG_TRANSFER);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].data, (std::vector<uint8_t>{c.byte, 0, 0, 0}));
+        EXPECT_EQ((RecA().frame & CQVClassVideo::kFrmPaused) != 0, c.paused);
+        // bob's sending follows the byte.
+        const auto* rb = Video(b).PeerAt(b->Priv(camB), "alice");
+        EXPECT_EQ((rb->frame & CQVClassVideo::kFrmPaused) != 0, c.byte == 0);
+    }
+    EXPECT_EQ(a->Request(camA, QV_VREQ_TRANSFER, "(Peer){carol}"), QV_ERR_PARAM);
+    // A failed send is retried each second until it goes out.
+    a->mcastFail = 1;
+    EXPECT_EQ(a->Request(camA, QV_VREQ_TRANSFER, "(Peer){bob}(Local){1}"), 0);
+    bench->sent.clear();
+    bench->Advance(1000);
+    bench->Pump();
+    ASSERT_EQ(bench->SentOf(QV_VMSG_TRANSFER).size(), 1u);
+    EXPECT_EQ(bench->SentOf(QV_VMSG_TRANSFER)[0].data[0], 0u);
+    bench->Advance(1000);
+    EXPECT_EQ(bench->SentOf(QV_VMSG_TRANSFER).size(), 1u);
+}
+
+TEST_F(RelayBench, StatisticsEverySecond)
+{
+    Make(2, QV_VIDF_STAT);
+    Capture(1, 1);
+    a->sendFail = 1;
+    Capture(2, 0);
+    bench->Advance(1000);
+    bench->Pump();
+    auto ev = a->EventsOf(QV_VEV_STAT);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "(Peer){bob}(Total){2}(Drop){1}");
+    EXPECT_EQ(ev[0].handle, 0u);
+    EXPECT_EQ(ev[0].peer, 0u);
 }
 
 } // namespace
