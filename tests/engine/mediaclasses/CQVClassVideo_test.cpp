@@ -23,6 +23,17 @@ std::string Wnd(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t handle)
 }
 const std::string kOpen = "(Code){2}(Mode){3}(Rate){40}";
 
+std::vector<uint8_t> U32s(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out(words.size() * 4);
+    size_t i = 0;
+    for (uint32_t w : words) {
+        memcpy(out.data() + i, &w, 4);
+        i += 4;
+    }
+    return out;
+}
+
 class VideoBench : public ::testing::Test {
 protected:
     void SetUp() override { Make(0xA0, 0xA0); }
@@ -314,6 +325,51 @@ TEST_F(VideoBench, JoinRules)
     ASSERT_NE(a->ReplyTo(6), nullptr);
     EXPECT_EQ(a->ReplyTo(6)->error, QV_ERR_TIMEOUT);
     EXPECT_EQ(State(a, camA), CQVClassVideo::kOpen);
+}
+
+TEST_F(VideoBench, RenewedRecordKeepsItsInstanceWhenNothingChanged)
+{
+    Make(0x1, 0x1);
+    Join();
+    const uint32_t instA = Rec(a, camA, "bob")->ext;
+    const uint32_t instB = Rec(b, camB, "alice")->ext;
+    struct Case {
+        uint32_t handle;
+        bool kept;
+    } cases[] = {{7, true}, {8, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        const uint32_t before = Rec(a, camA, "bob")->ext;
+        ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, c.handle), 9),
+                  QV_ERR_LATER);
+        bench->Pump();
+        auto ev = b->EventsOf(QV_VEV_JOIN);
+        ASSERT_EQ(b->ExtReply(camB, 0, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
+                  0);
+        bench->Pump();
+        EXPECT_EQ(Rec(a, camA, "bob")->ext == before, c.kept);
+        EXPECT_EQ(extA->OpenCount(), 1u);
+        EXPECT_EQ(extB->OpenCount(), 1u);
+    }
+    // bob's record went through an empty window on the way: reopened.
+    EXPECT_NE(Rec(b, camB, "alice")->ext, instB);
+    EXPECT_NE(Rec(a, camA, "bob")->ext, instA);
+}
+
+TEST_F(VideoBench, LargeSizeModesGrowTheMessageBuffer)
+{
+    struct Case {
+        uint32_t width, height, buf;
+    } cases[] = {{1920, 1080, 256 * 1024}, {1920, 1200, 256 * 1024}, {3840, 2160, 512 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        Make(0x1, 0x1);
+        extA->ctlOut[24] = U32s({c.width, c.height});
+        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, "(Code){2}(Mode){11}(Rate){25}"), 0);
+        EXPECT_EQ(Video(a).BufSize(), c.buf);
+        ASSERT_EQ(extA->CtlsOf(24).size(), 1u);
+        EXPECT_EQ(extA->CtlsOf(24)[0].in, U32s({11}));
+    }
 }
 
 // ---- settings and notifications ----
