@@ -75,6 +75,8 @@ void CQVClassVideo::OnClean()
     });
     m_entries.Clean();
     m_retry = CQVList{};
+    while (QVListLink* l = qvListPopFront(&m_backlog))
+        delete Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
     qvFree(m_buf);
     m_buf = nullptr;
     m_bufSize = 0;
@@ -235,6 +237,9 @@ void CQVClassVideo::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
     case QV_EXT_EV_Status1:
         HelperCameraEnd(e, instHandle);
         break;
+    case QV_EXT_EV_Status2:
+        HelperRecordEnd(e, instHandle);
+        break;
     default:
         break;
     }
@@ -291,6 +296,7 @@ uint32_t CQVClassVideo::DispClose(Entry* e)
         m_proc->MCastFree(e->stream);
     e->stream = 0;
     FreeReplyMCasts(e);
+    BacklogClose(e);
     FreePools(e);
     if (e->localExt)
         m_proc->ExtClose(e->localExt, 0);
@@ -502,8 +508,49 @@ void CQVClassVideo::PeerCtlExtOpen(Entry* e, Peer* p)
     PeerOption(*e, *p, opt, sizeof(opt));
     p->ext = m_proc->ExtOpen(QV_EXT_Video, "", opt, 0, IndexOf(e), QV_CLASS_Video);
     qvDebugOut("CQVClassVideo::PeerCtlExtOpen, szOpt=%s, uHandle=%u", opt, p->ext);
-    if (p->ext)
-        p->frame |= kFrmFirstKey;
+    if (!p->ext)
+        return;
+    p->frame |= kFrmFirstKey;
+    // A recording of this peer asked for before its instance opened.
+    QVVideoRecWait* w = p->name[0] ? BacklogFind(e->object, p->name) : nullptr;
+    if (!w)
+        return;
+    uint32_t code = QV_ERR_REFUSED;
+    if (!RecordStart(e, p->ext, w->handle, w->hasAudio, w->path, &code))
+        HelperRecordReply(e, code, w->peer, w->path, w->handle);
+    BacklogFree(w);
+}
+
+// ---- record backlog ----
+
+QVVideoRecWait* CQVClassVideo::BacklogFind(uint32_t object, const char* peer)
+{
+    for (QVListLink* l = m_backlog.head; l; l = l->next) {
+        auto* w = Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
+        if (w->object == object && strcmp(w->peer, peer) == 0)
+            return w;
+    }
+    return nullptr;
+}
+
+void CQVClassVideo::BacklogFree(QVVideoRecWait* w)
+{
+    qvListRemove(&m_backlog, &w->link);
+    delete w;
+}
+
+// A closing object answers its waiting record requests (wrong state), so
+// the page is not left waiting.
+void CQVClassVideo::BacklogClose(Entry* e)
+{
+    for (QVListLink* l = m_backlog.head; l;) {
+        auto* w = Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
+        l = l->next;
+        if (w->object != e->object)
+            continue;
+        HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
+        BacklogFree(w);
+    }
 }
 
 CQVClassVideo::Peer* CQVClassVideo::PeerByHandle(Entry* e, uint32_t peer)

@@ -109,6 +109,23 @@ struct QVVideoTransfer {
 };
 static_assert(sizeof(QVVideoTransfer) == 136, "ReqTransfer record and event 40");
 
+struct QVVideoRecord {
+    char peer[128];
+    char path[256];
+    uint32_t hasAudio;
+};
+static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
+
+// A ReqRecord of a peer whose instance is not open yet.
+struct QVVideoRecWait {
+    QVListLink link;
+    uint32_t object = 0;
+    uint32_t handle = 0; // the request's
+    uint32_t hasAudio = 0;
+    char peer[128] = {};
+    char path[256] = {};
+};
+
 // Control record of snapshots and recordings (codes 1 to 4).
 struct QVVideoFileCtl {
     uint32_t kind, handle, hasAudio, delay;
@@ -210,6 +227,7 @@ public:
     uint32_t PeerCount(uint32_t index);
     uint32_t BufSize() const { return m_bufSize; }
     uint32_t QueueCount(uint32_t index, const char* name);
+    uint32_t BacklogCount() const { return qvListCount(&m_backlog); }
 
     // The instance option text of a view record.
     static void PeerOption(const Entry& e, const Peer& p, char* out, size_t size);
@@ -279,6 +297,16 @@ private:
     void RecvClose(Entry* e, uint32_t len, uint32_t peer);
     void HelperCameraEnd(Entry* e, uint32_t ext);
     int ReqTransfer(Entry* e, const void* data, uint32_t size);
+    int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    int RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio, const char* path,
+                    uint32_t* code);
+    void HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
+                           uint32_t handle);
+    void HelperRecordEnd(Entry* e, uint32_t ext);
+    QVVideoRecWait* BacklogFind(uint32_t object, const char* peer);
+    void BacklogFree(QVVideoRecWait* w);
+    void BacklogClose(Entry* e);
+    static int PathOk(const char* path);
 
     // ---- frames (CQVClassVideoRelay.cpp) ----
     void PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq);
@@ -295,7 +323,8 @@ private:
     void HelperFrmStat(Entry* e);
 
     CQVUnitPool<Entry> m_entries;
-    CQVList m_retry; // entries with sends to retry
+    CQVList m_retry;   // entries with sends to retry
+    CQVList m_backlog; // QVVideoRecWait of every object
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
     uint32_t m_now = 0; // seconds, the last OnTimer

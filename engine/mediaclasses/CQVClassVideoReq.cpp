@@ -5,6 +5,7 @@
 // retries of accepted answers.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "CQVClassVideo.h"
@@ -67,7 +68,9 @@ int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* da
         return ReqCamera(e, data, size, handle);
     case QV_VREQ_TRANSFER:
         return ReqTransfer(e, data, size);
-    default: // recordings are not built yet
+    case QV_VREQ_RECORD:
+        return ReqRecord(e, data, size, handle);
+    default:
         return QV_ERR_METHOD;
     }
 }
@@ -777,4 +780,150 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
         memcpy(rec.path, out.path, sizeof(rec.path));
         m_proc->ObjReply(e->object, error, &rec, sizeof(rec), out.handle, 0);
     }
+}
+
+// ---- recording ----
+
+// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
+// (any case) and inside the sandbox, since the page chose it.
+int CQVClassVideo::PathOk(const char* path)
+{
+    if (!path[0])
+        return 1;
+    if (!EndsWith(path, ".avi") && !EndsWith(path, ".mp4") && !EndsWith(path, ".mov"))
+        return 0;
+    return qvSandboxPathCheck(path) ? 1 : 0;
+}
+
+int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio,
+                               const char* path, uint32_t* code)
+{
+    QVVideoFileCtl in{};
+    in.handle = handle;
+    in.hasAudio = hasAudio;
+    in.delay = e->delay;
+    memcpy(in.path, path, strlen(path) + 1);
+    *code = QV_ERR_REFUSED;
+    uint32_t outSize = sizeof(*code);
+    return m_proc->ExtCtrl(ext, 2, &in, sizeof(in), code, &outSize);
+}
+
+void CQVClassVideo::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
+                                      uint32_t handle)
+{
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", peer);
+        t.Add("Path", path);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
+        return;
+    }
+    QVVideoRecord out{};
+    snprintf(out.peer, sizeof(out.peer), "%s", peer);
+    snprintf(out.path, sizeof(out.path), "%s", path);
+    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+}
+
+int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (e->state != kOpening && e->state != kOpen)
+        return QV_ERR_STATE;
+    QVVideoRecord rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
+            return QV_ERR_PARAM;
+        const char* path = m_req.Get("Path");
+        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
+            return QV_ERR_PARAM;
+        if (m_req.Get("HasAudio") && !m_req.GetUInt("HasAudio", &rec.hasAudio))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
+        return QV_ERR_PARAM;
+    }
+    if (!PathOk(rec.path))
+        return QV_ERR_PARAM;
+    const bool start = rec.path[0] != 0;
+    uint32_t ext = 0;
+    bool local = false;
+    if (rec.peer[0] && m_proc->ObjGetHandle(rec.peer) == m_proc->GetSelfPeer()) {
+        if (start && !e->localExt) {
+            char opt[256];
+            snprintf(opt, sizeof(opt),
+                     "(Option){(Direct){32}(Flag){0}(Code){%u}(Mode){%u}(Rate){%u}(CameraNo){%u}"
+                     "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}",
+                     e->code, e->mode, e->rate, e->cameraNo);
+            e->localExt = m_proc->ExtOpen(QV_EXT_Video, "", opt, 0, IndexOf(e), QV_CLASS_Video);
+            if (!e->localExt)
+                return QV_ERR_SYSTEM;
+        }
+        if (!e->localExt)
+            return QV_OK;
+        ext = e->localExt;
+        local = true;
+    } else if (rec.peer[0]) {
+        Peer* p = PeerByName(e, rec.peer);
+        QVVideoRecWait* w = BacklogFind(e->object, rec.peer);
+        if (w || !p || !p->ext) {
+            if (start && w)
+                return QV_ERR_SEND;
+            if (!start) {
+                if (w) {
+                    HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
+                    BacklogFree(w);
+                }
+                return QV_OK;
+            }
+            w = new (std::nothrow) QVVideoRecWait();
+            if (!w)
+                return QV_ERR_SYSTEM;
+            w->object = e->object;
+            w->handle = handle;
+            w->hasAudio = rec.hasAudio;
+            memcpy(w->peer, rec.peer, sizeof(w->peer));
+            memcpy(w->path, rec.path, sizeof(w->path));
+            qvListAppend(&m_backlog, &w->link);
+            return QV_ERR_LATER;
+        }
+        ext = p->ext;
+    } else {
+        Peer* p = FirstPeer(e);
+        if (!p || !p->ext)
+            return QV_ERR_PARAM;
+        ext = p->ext;
+    }
+    uint32_t code = QV_ERR_REFUSED;
+    if (RecordStart(e, ext, handle, rec.hasAudio, rec.path, &code))
+        return start ? QV_ERR_LATER : QV_OK;
+    if (local) {
+        m_proc->ExtClose(e->localExt, 0);
+        e->localExt = 0;
+    }
+    return code ? static_cast<int>(code) : QV_ERR_REFUSED;
+}
+
+// The module finished a recording: its request is answered with the
+// peer's name and the file.
+void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
+{
+    QVVideoFileCtl out{};
+    uint32_t outSize = sizeof(out);
+    const int ok = m_proc->ExtCtrl(ext, 4, nullptr, 0, &out, &outSize);
+    out.path[sizeof(out.path) - 1] = 0;
+    uint32_t error = ok && outSize == sizeof(out) ? 0 : 1;
+    char peer[128] = {};
+    if (ext == e->localExt) {
+        m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));
+        m_proc->ExtClose(e->localExt, 0);
+        e->localExt = 0;
+    } else if (Peer* p = PeerByExt(e, ext)) {
+        memcpy(peer, p->name, sizeof(peer));
+    } else {
+        error = 1;
+    }
+    HelperRecordReply(e, error, peer, out.path, out.handle);
 }

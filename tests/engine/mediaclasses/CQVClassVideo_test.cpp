@@ -372,6 +372,63 @@ TEST_F(VideoBench, LargeSizeModesGrowTheMessageBuffer)
     }
 }
 
+TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
+{
+    char buf[512];
+    ASSERT_EQ(qvSandboxGetRoot(buf, sizeof(buf)), 1);
+    const std::string dir = std::string(buf) + "/video";
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/r.mp4}"),
+              QV_ERR_STATE);
+    // While alice's call waits for bob, bob's recording waits in the backlog.
+    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 7), QV_ERR_LATER);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/b.mp4}", 31),
+              QV_ERR_LATER);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/c.mp4}"),
+              QV_ERR_SEND);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/b.png}"),
+              QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){/etc/b.mp4}"), QV_ERR_PARAM);
+    EXPECT_EQ(Video(a).BacklogCount(), 1u);
+    bench->Pump();
+    ASSERT_EQ(b->ExtReply(camB, 0, kOpen + Wnd(0, 0, 320, 240, 9),
+                          b->EventsOf(QV_VEV_OPEN).back().handle),
+              0);
+    bench->Pump();
+    EXPECT_EQ(Video(a).BacklogCount(), 0u);
+    auto ctl = extA->CtlsOf(2);
+    ASSERT_EQ(ctl.size(), 1u);
+    EXPECT_EQ(ctl[0].handle, Rec(a, camA, "bob")->ext);
+    QVVideoFileCtl in{};
+    ASSERT_EQ(ctl[0].in.size(), sizeof(in));
+    memcpy(&in, ctl[0].in.data(), sizeof(in));
+    EXPECT_EQ(in.handle, 31u);
+    EXPECT_EQ(std::string(in.path), dir + "/b.mp4");
+
+    // The own camera records through an instance of its own, closed when
+    // the recording ends.
+    ASSERT_EQ(
+        a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/a.mp4}(HasAudio){1}", 32),
+        QV_ERR_LATER);
+    const uint32_t local = EntryOf(a, camA).localExt;
+    ASSERT_NE(local, 0u);
+    EXPECT_EQ(extA->Find(local)->option,
+              "(Option){(Direct){32}(Flag){0}(Code){2}(Mode){3}(Rate){40}(CameraNo){65535}"
+              "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}");
+    in.handle = 32;
+    snprintf(in.path, sizeof(in.path), "%s/a.mp4", dir.c_str());
+    std::vector<uint8_t> out(sizeof(in));
+    memcpy(out.data(), &in, sizeof(in));
+    extA->ctlOut[4] = out;
+    a->Post(local, QV_EXT_EV_Status2, 0);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(32), nullptr);
+    EXPECT_EQ(a->ReplyTo(32)->error, 0);
+    EXPECT_EQ(a->ReplyTo(32)->text, "(Peer){alice}(Path){" + dir + "/a.mp4}");
+    EXPECT_EQ(EntryOf(a, camA).localExt, 0u);
+    EXPECT_FALSE(extA->Find(local)->open);
+}
+
 // ---- settings and notifications ----
 
 TEST_F(VideoBench, SetParamItems)
