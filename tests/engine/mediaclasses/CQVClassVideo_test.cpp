@@ -40,10 +40,10 @@ protected:
 
     // Two nodes with one "cam" object each, associated with the other's
     // peer; alice's camera stands turned by 1, bob's by 3.
-    void Make(uint32_t flagA, uint32_t flagB)
+    void Make(uint32_t flagA, uint32_t flagB, uint32_t textMode = 1)
     {
         TearDown();
-        bench = std::make_unique<QVMediaBench>(1);
+        bench = std::make_unique<QVMediaBench>(textMode);
         a = &bench->Add("alice");
         b = &bench->Add("bob");
         extA = new QVRecordingExt();
@@ -427,6 +427,39 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
     EXPECT_EQ(a->ReplyTo(32)->text, "(Peer){alice}(Path){" + dir + "/a.mp4}");
     EXPECT_EQ(EntryOf(a, camA).localExt, 0u);
     EXPECT_FALSE(extA->Find(local)->open);
+}
+
+TEST_F(VideoBench, BinaryRecordsAtTheirExactSizes)
+{
+    Make(0x10, 0x10, 0);
+    QVVideoOpen open{2, 3, 40, {0, 0, 320, 240, 7}};
+    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_OPEN, &open, sizeof(open) - 1), QV_ERR_PARAM);
+    ASSERT_EQ(a->RequestBin(camA, QV_VREQ_OPEN, &open, sizeof(open), 7), QV_ERR_LATER);
+    bench->Pump();
+    auto ev = b->EventsOf(QV_VEV_OPEN);
+    ASSERT_EQ(ev.size(), 1u);
+    open.wnd.handle = 9;
+    ASSERT_EQ(b->classes[QV_CLASS_Video]->OnExtReply(b->Priv(camB), 0, &open, sizeof(open),
+                                                     ev.back().handle),
+              0);
+    bench->Pump();
+    ASSERT_EQ(State(a, camA), CQVClassVideo::kOpen);
+    QVVideoTransfer t{};
+    memcpy(t.peer, "bob", 4);
+    t.local = 1;
+    t.remote = 0;
+    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_TRANSFER, &t, sizeof(t)), 0);
+    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_TRANSFER, &t, sizeof(t) + 1), QV_ERR_PARAM);
+    // Event 40 in its binary form: Peer, Total, Drop.
+    bench->Advance(1000);
+    auto st = a->EventsOf(QV_VEV_STAT);
+    ASSERT_FALSE(st.empty());
+    ASSERT_EQ(st.back().data.size(), sizeof(QVVideoTransfer));
+    QVVideoTransfer got{};
+    memcpy(&got, st.back().data.data(), sizeof(got));
+    EXPECT_STREQ(got.peer, "bob");
+    EXPECT_EQ(got.local, 0u);
+    EXPECT_EQ(got.remote, 0u);
 }
 
 // ---- settings and notifications ----
