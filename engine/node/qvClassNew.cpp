@@ -10,6 +10,7 @@
 #include "CQVClassShare.h"
 #include "CQVClassStub.h"
 #include "CQVClassTable.h"
+#include "CQVClassVideo.h"
 
 uint32_t qvClassIndex(const char* name)
 {
@@ -32,6 +33,7 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Audio:
         return new (std::nothrow) CQVClassAudio();
     case QV_CLASS_Video:
+        return new (std::nothrow) CQVClassVideo();
     case QV_CLASS_Board:
     case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.

@@ -322,6 +322,14 @@ public:
     uint32_t GetSelfPeer() override { return self; }
     uint32_t GetPeerValue(uint32_t peer, uint32_t value) override;
     void PeerSyncTime(uint32_t peer) override { syncs.push_back(peer); }
+    int PeerSendQueueSize(uint32_t, uint32_t, uint32_t* freeBytes, uint32_t* queued) override
+    {
+        if (freeBytes)
+            *freeBytes = queueFree;
+        if (queued)
+            *queued = queueUsed;
+        return 0;
+    }
     int PeerReceive(uint32_t peer, uint32_t* prio, uint32_t* objectId, uint32_t* method,
                     uint32_t* secondId, uint32_t* param, uint32_t* queueCount, void* buffer,
                     uint32_t size, uint32_t) override
@@ -658,8 +666,9 @@ public:
     std::map<uint32_t, Inst> insts;
     std::vector<QVBenchEvent> events;
     std::vector<QVBenchReply> replies;
-    std::vector<std::array<uint32_t, 4>> notes; // every ObjNotify
-    std::vector<uint32_t> syncs;                // PeerSyncTime calls
+    std::vector<std::array<uint32_t, 4>> notes;   // every ObjNotify
+    std::vector<uint32_t> syncs;                  // PeerSyncTime calls
+    uint32_t queueFree = 1u << 20, queueUsed = 0; // PeerSendQueueSize's answer
     // Failure injection: the next n calls fail.
     int mcastFail = 0, sendFail = 0, waiterFail = 0, eventFail = 0;
 

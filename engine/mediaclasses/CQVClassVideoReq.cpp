@@ -1,0 +1,929 @@
+// The Video class: host requests (ReqSetParam, ReqOpen, ReqClose, ReqMove,
+// ReqJoin, ReqLeave, ReqCamera), the open handshake (messages 1 and 2,
+// event 32 and the page's answer), the join handshake (messages 8, 3 and 4,
+// event 35 and the page's answer), leave and close messages, and the
+// retries of accepted answers.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "CQVClassVideo.h"
+#include "CQVSandbox.h"
+#include "qvDebug.h"
+
+namespace {
+uint32_t ReadBE(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void WriteBE(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+bool Terminated(const char* field, size_t width)
+{
+    return memchr(field, 0, width) != nullptr;
+}
+bool CopyText(char* out, size_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    if (n >= size)
+        return false;
+    memcpy(out, text, n + 1);
+    return true;
+}
+bool EndsWith(const char* s, const char* tail)
+{
+    const size_t n = strlen(s), m = strlen(tail);
+    return n >= m && strcasecmp(s + n - m, tail) == 0;
+}
+} // namespace
+
+int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
+                             uint32_t handle)
+{
+    if (privIndex >= m_maxObjects)
+        return QV_ERR_PARAM;
+    Entry* e = EntryOf(privIndex);
+    if (!e)
+        return QV_ERR_OBJECT;
+    switch (method) {
+    case QV_VREQ_SETPARAM:
+        return ReqSetParam(e, data, size);
+    case QV_VREQ_OPEN:
+        return ReqOpen(e, data, size, handle);
+    case QV_VREQ_CLOSE:
+        return ReqClose(e, handle);
+    case QV_VREQ_MOVE:
+        return ReqMove(e, data, size);
+    case QV_VREQ_JOIN:
+        return ReqJoin(e, data, size, handle);
+    case QV_VREQ_LEAVE:
+        return ReqLeave(e, data, size, handle);
+    case QV_VREQ_CAMERA:
+        return ReqCamera(e, data, size, handle);
+    case QV_VREQ_TRANSFER:
+        return ReqTransfer(e, data, size);
+    case QV_VREQ_RECORD:
+        return ReqRecord(e, data, size, handle);
+    default:
+        return QV_ERR_METHOD;
+    }
+}
+
+// ---- reading requests ----
+
+// ReqOpen's form, or the answer to event 32 (needAll: every key given).
+int CQVClassVideo::ReadOpen(const void* data, uint32_t size, QVVideoOpen* rec, bool needAll)
+{
+    bool isText = false;
+    const int r = m_req.Open(data, size, rec, sizeof(*rec), &isText);
+    if (r != QV_OK || !isText)
+        return r;
+    static const char* const kKeys[8] = {"Code",     "Mode",      "Rate",      "Wnd.PosX",
+                                         "Wnd.PosY", "Wnd.SizeX", "Wnd.SizeY", "Wnd.Handle"};
+    uint32_t v[8] = {};
+    for (int i = 0; i < 8; i++)
+        if (!m_req.GetUInt(kKeys[i], &v[i]) && needAll)
+            return QV_ERR_PARAM;
+    rec->code = v[0] & 0xFFFF;
+    rec->mode = v[1] & 0xFFFF;
+    rec->rate = v[2] & 0xFFFF;
+    rec->wnd = {uint16_t(v[3]), uint16_t(v[4]), uint16_t(v[5]), uint16_t(v[6]), v[7]};
+    return QV_OK;
+}
+
+// ReqMove's form (ReqJoin and the answer to event 35 alike): Peer and the
+// five window keys, all required.
+int CQVClassVideo::ReadMove(const void* data, uint32_t size, QVVideoMove* rec, bool needPeer)
+{
+    bool isText = false;
+    const int r = m_req.Open(data, size, rec, sizeof(*rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (!isText)
+        return Terminated(rec->peer, sizeof(rec->peer)) ? QV_OK : QV_ERR_PARAM;
+    const char* peer = m_req.Get("Peer");
+    if (!peer || !CopyText(rec->peer, sizeof(rec->peer), peer))
+        return needPeer || !peer ? QV_ERR_PARAM : QV_OK;
+    static const char* const kKeys[5] = {"Wnd.PosX", "Wnd.PosY", "Wnd.SizeX", "Wnd.SizeY",
+                                         "Wnd.Handle"};
+    uint32_t v[5] = {};
+    for (int i = 0; i < 5; i++)
+        if (!m_req.GetUInt(kKeys[i], &v[i]))
+            return QV_ERR_PARAM;
+    rec->wnd = {uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3]), v[4]};
+    return QV_OK;
+}
+
+// ---- ReqSetParam ----
+
+int CQVClassVideo::ReqSetParam(Entry* e, const void* data, uint32_t size)
+{
+    QVVideoSetParam rec{};
+    bool isText = false;
+    int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    char value[256], raw[256];
+    uint32_t item = 0;
+    if (isText) {
+        const char* v = m_req.Get("Value");
+        if (!v || !CopyText(value, sizeof(value), v))
+            return QV_ERR_PARAM;
+        const char* w = m_req.GetRaw("Value");
+        if (!w || !CopyText(raw, sizeof(raw), w))
+            return QV_ERR_PARAM;
+        const char* it = m_req.Get("Item");
+        if (!it || !*it || !m_req.GetUInt("Item", &item))
+            return QV_ERR_PARAM;
+    } else {
+        if (!Terminated(rec.value, sizeof(rec.value)))
+            return QV_ERR_PARAM;
+        item = rec.item;
+        memcpy(value, rec.value, sizeof(value));
+        memcpy(raw, rec.value, sizeof(raw));
+    }
+    if (item > 17)
+        return QV_ERR_PARAM;
+    if (item == 7) {
+        uint32_t ms = 0;
+        if (CQVReqText::ToUIntOrAll(value, &ms) != 1 || ms > kMaxDelay)
+            return QV_ERR_PARAM;
+        e->delay = ms;
+        return QV_OK;
+    }
+    const uint32_t ext = TempOpen("Control");
+    if (!ext)
+        return QV_ERR_SYSTEM;
+    r = SetParamItem(e, ext, item, value, raw);
+    m_proc->ExtClose(ext, 0);
+    return r;
+}
+
+int CQVClassVideo::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const char* value,
+                                const char* raw)
+{
+    // Control codes of the number items (0 where the item is not a number).
+    static constexpr uint32_t kNumberCtl[18] = {6,  7,  8,  0, 10, 0,  0, 0,  13,
+                                                14, 15, 16, 0, 19, 20, 0, 21, 0};
+    auto ctl = [&](uint32_t code, void* in, uint32_t n, int fail) {
+        return m_proc->ExtCtrl(ext, code, in, n, nullptr, nullptr) ? QV_OK : fail;
+    };
+    auto inner = [&]() {
+        const size_t n = strlen(raw);
+        if (!n || raw[0] != '(' || raw[n - 1] != '}')
+            return false;
+        return m_inner.Set(raw) == 1;
+    };
+    // A key of the inner OML: its number, or `def` when missing or empty.
+    auto innerInt = [&](const char* key, int32_t def) {
+        const char* t = m_inner.Get(key);
+        int32_t v = def;
+        if (!t || !*t || !m_inner.GetInt(key, &v))
+            return def;
+        return v;
+    };
+    uint32_t number = 0;
+    const bool isNumber = CQVReqText::ToUIntOrAll(value, &number) == 1;
+    switch (item) {
+    case 3:
+    case 12: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[3] = {innerInt("Mode", 255), innerInt("Width", 0), innerInt("Height", 0)};
+        if (item == 3)
+            return ctl(9, in, sizeof(in), QV_ERR_SYSTEM);
+        if (in[0] < 0 || in[0] >= 32 || in[1] == 0 || in[2] == 0)
+            return QV_ERR_PARAM;
+        return ctl(18, in, sizeof(in), QV_ERR_STATE);
+    }
+    case 5: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[4] = {innerInt("BitRate", 0), innerInt("FrmRate", 0), innerInt("KeyFrmRate", 0),
+                         innerInt("LossAllow", 0)};
+        return ctl(11, in, sizeof(in), QV_ERR_SYSTEM);
+    }
+    case 6: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        int32_t in[6] = {innerInt("Code", 0),       innerInt("Mode", 0),
+                         innerInt("BitRate", 0),    innerInt("FrmRate", 0),
+                         innerInt("KeyFrmRate", 0), innerInt("LossAllow", 0)};
+        return ctl(12, in, sizeof(in), QV_ERR_SYSTEM);
+    }
+    case 15:
+        if (!isNumber)
+            return QV_ERR_PARAM;
+        e->cameraNo = number;
+        return QV_OK;
+    case 17: {
+        if (!inner())
+            return QV_ERR_SYSTEM;
+        const int32_t turn = innerInt("ImageRotate", -1);
+        int32_t in[8] = {innerInt("No", 0xFFFF),    innerInt("Rate", -1),
+                         innerInt("Rotate", -1),    innerInt("Format", -1),
+                         innerInt("CvtMode", -1),   innerInt("CvtWidth", -1),
+                         innerInt("CvtHeight", -1), -1};
+        if (turn == 0 || turn == 90 || turn == 180 || turn == 270)
+            in[7] = turn / 90;
+        return ctl(22, in, sizeof(in), QV_ERR_STATE);
+    }
+    default:
+        if (!isNumber ||
+            (item == 2 && number != 0 && number != 90 && number != 180 && number != 270))
+            return QV_ERR_PARAM;
+        return ctl(kNumberCtl[item], &number, sizeof(number), QV_ERR_SYSTEM);
+    }
+}
+
+// ---- opening, caller side ----
+
+int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (!data || (size != 0 && size != sizeof(QVVideoOpen)))
+        return QV_ERR_PARAM;
+    if (e->state != kIdle)
+        return QV_ERR_SEND;
+    QVVideoOpen rec{};
+    int r = ReadOpen(data, size, &rec, false);
+    if (r != QV_OK)
+        return r;
+    if (e->flag & QV_VIDF_PREVIEW) {
+        if (rec.wnd.handle &&
+            (rec.code >= 5 || rec.mode >= 32 || rec.rate == 0 || !WndValid(rec.wnd)))
+            return QV_ERR_PARAM;
+        Peer* p = PeerCtlAdd(e, "", 16, HelperFlag(e, 16), rec.code, rec.mode, rec.rate, rec.wnd);
+        if (!p)
+            return QV_ERR_SYSTEM;
+        e->code = rec.code;
+        e->mode = rec.mode;
+        e->rate = rec.rate;
+        e->state = kOpening;
+        PeerCtlDispAdd(e, p, kPendOpen);
+        return static_cast<int>(DispOpen(e));
+    }
+    if (rec.code < 1 || rec.code > 4 || rec.mode >= 32 || rec.rate == 0)
+        return QV_ERR_PARAM;
+    e->code = rec.code;
+    e->mode = rec.mode;
+    e->rate = rec.rate;
+    if (e->flag & QV_VIDF_GROUP) {
+        e->state = kOpening;
+        return static_cast<int>(DispOpen(e));
+    }
+    if (!(e->flag & QV_VIDF_SENDONLY) && !WndValid(rec.wnd))
+        return QV_ERR_PARAM;
+    const uint32_t peer = HelperGetPeer(e);
+    char name[128];
+    if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return QV_ERR_STATE;
+    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 0, handle);
+    if (!waiter) {
+        PeerCtlDelete(e, p);
+        return QV_ERR_SYSTEM;
+    }
+    const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
+    if (SendOnePeer(e->object, QV_VMSG_OPENREQ, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
+        uint32_t v1 = 0, v2 = 0;
+        m_proc->WaiterTake(waiter, &v1, &v2);
+        PeerCtlDelete(e, p);
+        return QV_ERR_REFUSED;
+    }
+    e->state = kOpening;
+    return QV_ERR_LATER;
+}
+
+// ---- opening, callee side ----
+
+// Message 2 or 4 on the reply multicast: 0 accepted (the own rotation
+// byte), else the refusal code.
+int CQVClassVideo::SendReply(Entry* e, uint32_t mcast, uint32_t peer, uint32_t code)
+{
+    uint8_t payload[4] = {};
+    if (code)
+        WriteBE(payload, code);
+    else
+        payload[0] = uint8_t(HelperCameraRotate(e));
+    return m_proc->MCastSend(mcast, code ? 1 : 0, payload, 4, peer, 0);
+}
+
+void CQVClassVideo::RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer)
+{
+    if ((e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)) || len < 4)
+        return;
+    const uint32_t mcast =
+        m_proc->MCastAlloc(e->object, QV_VMSG_OPENREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
+    if (!mcast)
+        return;
+    const bool refuse = (m_proc->GetOption() & 0x80) != 0;
+    if (e->state == kIdle && !refuse) {
+        e->rotation = m_buf[0];
+        e->state = kOpening;
+        if (!m_proc->ObjExtRequest(e->object, QV_VEV_OPEN, "", 0, mcast, peer, m_textMode)) {
+            m_proc->MCastFree(mcast);
+            e->state = kIdle;
+        }
+        return;
+    }
+    SendReply(e, mcast, peer, refuse ? QV_ERR_BUSY : QV_ERR_SEND);
+    m_proc->MCastFree(mcast);
+}
+
+int CQVClassVideo::OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
+                              uint32_t handle)
+{
+    if (!handle)
+        return QV_OK;
+    Entry* e = EntryOf(privIndex);
+    if (!e || (e->flag & QV_VIDF_PREVIEW)) {
+        m_proc->MCastFree(handle);
+        return QV_OK;
+    }
+    uint32_t method = 0;
+    if (!m_proc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
+        m_proc->MCastFree(handle);
+        return QV_ERR_SYSTEM;
+    }
+    int r = QV_ERR_METHOD;
+    if (method == QV_VMSG_OPENREPLY)
+        r = HelperOpenAnswer(e, error, data, size, handle);
+    else if (method == QV_VMSG_JOINREPLY)
+        r = HelperJoinAnswer(e, error, data, size, handle);
+    // A refusal frees the multicast itself; any other failure leaves it
+    // here, still held by the object.
+    uint32_t owner = 0;
+    if (r != QV_OK && m_proc->MCastInfo(handle, &owner, nullptr, nullptr, nullptr, nullptr) &&
+        owner == e->object)
+        m_proc->MCastFree(handle);
+    return r;
+}
+
+int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
+                                    uint32_t mcast)
+{
+    if (e->flag & QV_VIDF_GROUP)
+        return QV_ERR_BUSY;
+    if (e->state != kOpening)
+        return QV_ERR_STATE;
+    uint32_t peer = 0, count = 1;
+    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
+        return QV_ERR_PARAM;
+    char name[128];
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return QV_ERR_STATE;
+    if (error != 0) {
+        if (Peer* p = PeerByName(e, name))
+            PeerCtlDelete(e, p);
+        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
+        m_proc->MCastFree(mcast);
+        DispClose(e);
+        return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
+    }
+    if (!data)
+        return QV_ERR_PARAM;
+    QVVideoOpen rec{};
+    const int r = ReadOpen(data, size, &rec, true);
+    if (r != QV_OK)
+        return r;
+    if (rec.code < 1 || rec.code > 4 || rec.mode >= 32 || rec.rate == 0 || !WndValid(rec.wnd))
+        return QV_ERR_PARAM;
+    e->code = rec.code;
+    e->mode = rec.mode;
+    e->rate = rec.rate;
+    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    p->imgRotate = e->rotation;
+    e->rotation = 0;
+    if (SendOpenReply(e, p, mcast) != 0)
+        PeerRetryAdd(e, p, kRetryOpen);
+    return QV_OK;
+}
+
+// Sends the accepted open reply; once it went out, the multicast is freed,
+// the object opens and the peer's instance follows.
+int CQVClassVideo::SendOpenReply(Entry* e, Peer* p, uint32_t mcast)
+{
+    const int r = SendReply(e, mcast, p->peer, 0);
+    if (r != 0)
+        return r;
+    m_proc->MCastFree(mcast);
+    PeerCtlDispAdd(e, p, kPendOpen);
+    DispOpen(e);
+    return 0;
+}
+
+int CQVClassVideo::SendJoinReply(Entry* e, Peer* p, uint32_t mcast)
+{
+    const int r = SendReply(e, mcast, p->peer, 0);
+    if (r != 0)
+        return r;
+    m_proc->MCastFree(mcast);
+    PeerCtlDispAdd(e, p, kPendOpen);
+    return 0;
+}
+
+void CQVClassVideo::RetryRun(Entry* e)
+{
+    for (QVListLink* l = e->retry.head; l;) {
+        Peer* p = FromRetryPeer(l);
+        l = l->next;
+        if (p->retry & kRetryOpen) {
+            const uint32_t m = FindReplyMCast(e, QV_VMSG_OPENREPLY);
+            if (m && SendOpenReply(e, p, m) == 0)
+                p->retry &= ~kRetryOpen;
+        }
+        if (p->retry & (kRetryResume | kRetryPause)) {
+            if (SendTransfer(e, p, (p->retry & kRetryResume) != 0))
+                p->retry &= ~(kRetryResume | kRetryPause);
+        }
+        if (p->retry & kRetryJoin) {
+            const uint32_t m = FindReplyMCast(e, QV_VMSG_JOINREPLY);
+            if (m && SendJoinReply(e, p, m) == 0)
+                p->retry &= ~kRetryJoin;
+        }
+        if (!p->retry)
+            qvListRemove(&e->retry, &p->linkRetry);
+    }
+    if (!e->retry.head && e->linkRetry.list)
+        qvListRemove(&m_retry, &e->linkRetry);
+}
+
+// ---- the caller receives the answer ----
+
+void CQVClassVideo::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len,
+                                  uint32_t peer)
+{
+    if (e->state == kIdle || (e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
+        return;
+    char name[128];
+    Peer* p = nullptr;
+    if (m_proc->ObjGetName(peer, name, sizeof(name)) && name[0])
+        p = PeerByName(e, name);
+    int32_t result = QV_OK;
+    if (!p) {
+        m_proc->ObjDisp(e->object, 2);
+        result = QV_ERR_SYSTEM;
+    } else if (secondId & 1) {
+        if (len != 4)
+            return;
+        m_proc->ObjDisp(e->object, 2);
+        result = static_cast<int32_t>(ReadBE(m_buf));
+    } else {
+        if (len < 4)
+            return;
+        p->imgRotate = m_buf[0];
+        PeerCtlDispAdd(e, p, kPendOpen);
+        m_proc->ObjDisp(e->object, 1);
+    }
+    uint32_t v1 = 0, handle = 0;
+    if (m_proc->WaiterTake(param, &v1, &handle))
+        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+}
+
+// ---- joining ----
+
+int CQVClassVideo::ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (!(e->flag & QV_VIDF_GROUP))
+        return QV_ERR_BUSY;
+    if (e->state != kOpening && e->state != kOpen)
+        return QV_ERR_STATE;
+    QVVideoMove rec{};
+    const int r = ReadMove(data, size, &rec, true);
+    if (r != QV_OK)
+        return r;
+    const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
+    if (!WndValid(rec.wnd) || !peer)
+        return QV_ERR_PARAM;
+    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 1, handle);
+    if (!waiter) {
+        PeerCtlDelete(e, p);
+        return QV_ERR_SYSTEM;
+    }
+    const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
+    if (SendOnePeer(e->object, QV_VMSG_JOIN, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
+        uint32_t v1 = 0, v2 = 0;
+        m_proc->WaiterTake(waiter, &v1, &v2);
+        PeerCtlDelete(e, p);
+        return QV_ERR_REFUSED;
+    }
+    // The older form of the join, for peers that know only it.
+    uint8_t old[4] = {uint8_t(e->code), uint8_t(e->mode), uint8_t(e->rate >> 8), uint8_t(e->rate)};
+    SendOnePeer(e->object, QV_VMSG_JOINREQ, 0, peer, 1, old, 4, kCtlTimeout, waiter);
+    return QV_ERR_LATER;
+}
+
+// Message 8, or message 3 with bit 0 of its second id clear: a peer joins.
+void CQVClassVideo::RecvJoin(Entry* e, uint32_t method, uint32_t secondId, uint32_t param,
+                             uint32_t len, uint32_t peer)
+{
+    if (len < 4 || !(e->flag & QV_VIDF_GROUP) || e->state == kIdle)
+        return;
+    if (method == QV_VMSG_JOINREQ && (secondId & 1))
+        return;
+    char name[128];
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return;
+    uint32_t code = e->code, mode = e->mode, rate = e->rate;
+    if (method == QV_VMSG_JOINREQ) {
+        code = m_buf[0];
+        mode = m_buf[1];
+        rate = (uint32_t(m_buf[2]) << 8) | m_buf[3];
+    }
+    const uint32_t direct = HelperDirect(e);
+    Peer* p = PeerCtlAdd(e, name, direct, HelperFlag(e, direct), code, mode, rate, QVVideoWnd{});
+    if (!p)
+        return;
+    if (method == QV_VMSG_JOIN)
+        p->imgRotate = m_buf[0];
+    const uint32_t mcast =
+        m_proc->MCastAlloc(e->object, QV_VMSG_JOINREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
+    bool posted = false;
+    if (mcast && (m_proc->GetOption() & 0x80))
+        SendReply(e, mcast, peer, QV_ERR_BUSY);
+    else if (mcast)
+        posted = m_proc->ObjExtRequest(e->object, QV_VEV_JOIN, "", 0, mcast, peer, m_textMode);
+    if (posted)
+        return;
+    if (mcast)
+        m_proc->MCastFree(mcast);
+    PeerCtlDelete(e, p);
+}
+
+int CQVClassVideo::HelperJoinAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
+                                    uint32_t mcast)
+{
+    if (e->state == kIdle)
+        return QV_ERR_STATE;
+    uint32_t peer = 0, count = 1;
+    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
+        return QV_ERR_PARAM;
+    char name[128];
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return QV_ERR_STATE;
+    if (error != 0) {
+        if (Peer* p = PeerByName(e, name))
+            PeerCtlDelete(e, p);
+        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
+        m_proc->MCastFree(mcast);
+        return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
+    }
+    if (!data)
+        return QV_ERR_PARAM;
+    QVVideoMove rec{};
+    const int r = ReadMove(data, size, &rec, false);
+    if (r != QV_OK)
+        return r;
+    if (!WndValid(rec.wnd))
+        return QV_ERR_PARAM;
+    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
+    if (!p)
+        return QV_ERR_SYSTEM;
+    if (SendJoinReply(e, p, mcast) != 0)
+        PeerRetryAdd(e, p, kRetryJoin);
+    return QV_OK;
+}
+
+void CQVClassVideo::RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len,
+                                  uint32_t peer)
+{
+    if (!(e->flag & QV_VIDF_GROUP) || e->state == kIdle)
+        return;
+    char name[128];
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return;
+    Peer* p = PeerByName(e, name);
+    int32_t result = QV_OK;
+    if (!p) {
+        result = QV_ERR_SYSTEM;
+    } else if (secondId & 1) {
+        if (len != 4)
+            return;
+        PeerCtlDelete(e, p);
+        result = static_cast<int32_t>(ReadBE(m_buf));
+    } else {
+        if (len < 4)
+            return;
+        p->imgRotate = m_buf[0];
+        PeerCtlDispAdd(e, p, kPendOpen);
+    }
+    uint32_t v1 = 0, handle = 0;
+    if (m_proc->WaiterTake(param, &v1, &handle))
+        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+}
+
+// ---- leaving and closing ----
+
+int CQVClassVideo::ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (!(e->flag & QV_VIDF_GROUP))
+        return QV_ERR_BUSY;
+    if (e->state != kOpen)
+        return QV_ERR_STATE;
+    QVVideoPeerName rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+        return QV_ERR_PARAM;
+    }
+    const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
+    if (!peer)
+        return QV_ERR_PARAM;
+    if (Peer* p = PeerByName(e, rec.peer))
+        PeerCtlDelete(e, p);
+    const uint8_t zero[4] = {};
+    if (SendOnePeer(e->object, QV_VMSG_LEAVE, 0, peer, 0, zero, 4, kCtlTimeout, handle) != 0)
+        return QV_ERR_REFUSED;
+    return QV_OK;
+}
+
+void CQVClassVideo::RecvLeave(Entry* e, uint32_t len, uint32_t peer)
+{
+    if (len < 4 || !(e->flag & QV_VIDF_GROUP) || e->state == kIdle)
+        return;
+    char name[128];
+    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
+        return;
+    if (Peer* p = PeerByName(e, name))
+        PeerCtlDelete(e, p);
+    m_proc->ObjExtRequest(e->object, QV_VEV_LEFT, "", 0, 0, peer, m_textMode);
+}
+
+int CQVClassVideo::ReqClose(Entry* e, uint32_t handle)
+{
+    if (e->state == kIdle)
+        return QV_ERR_STATE;
+    const uint8_t zero[4] = {};
+    if (e->flag & QV_VIDF_PREVIEW) {
+        // Nothing to tell anyone.
+    } else if (e->flag & QV_VIDF_GROUP) {
+        // One multicast tells every viewer.
+        const uint32_t most = m_bufSize / 4;
+        auto* list = reinterpret_cast<uint32_t*>(m_buf);
+        uint32_t count = 0;
+        for (QVListLink* l = e->peers.head; l && count < most; l = l->next)
+            if (FromLink(l)->peer)
+                list[count++] = FromLink(l)->peer;
+        if (count) {
+            const uint32_t m = m_proc->MCastAlloc(e->object, QV_VMSG_LEAVE, 0, list, count, 0,
+                                                  kCtlTimeout, handle);
+            if (m && m_proc->MCastSend(m, 0, zero, 4, 0, 0) != 0)
+                m_proc->MCastFree(m);
+        }
+    } else if (Peer* p = FirstPeer(e)) {
+        SendOnePeer(e->object, QV_VMSG_CLOSE, 0, p->peer, 0, zero, 4, kCtlTimeout, handle);
+    }
+    DispClose(e);
+    return QV_OK;
+}
+
+void CQVClassVideo::RecvClose(Entry* e, uint32_t len, uint32_t peer)
+{
+    if (len < 4 || e->state == kIdle || (e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
+        return;
+    m_proc->ObjDisp(e->object, 2);
+    m_proc->ObjExtRequest(e->object, QV_VEV_CLOSED, "", 0, 0, peer, m_textMode);
+}
+
+// ---- moving a window ----
+
+int CQVClassVideo::ReqMove(Entry* e, const void* data, uint32_t size)
+{
+    if (e->state == kIdle)
+        return QV_ERR_STATE;
+    QVVideoMove rec{};
+    const int r = ReadMove(data, size, &rec, true);
+    if (r != QV_OK)
+        return r;
+    Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
+    if (!p || !WndValid(rec.wnd))
+        return QV_ERR_PARAM;
+    p->wnd = rec.wnd;
+    PeerCtlDispAdd(e, p, kPendReopen);
+    return QV_OK;
+}
+
+// ---- snapshots ----
+
+// The picture lands in a file the page named: a JPEG inside the sandbox.
+int CQVClassVideo::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (e->state != kOpen)
+        return QV_ERR_STATE;
+    QVVideoCamera rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
+            return QV_ERR_PARAM;
+        const char* path = m_req.Get("Path");
+        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
+        return QV_ERR_PARAM;
+    }
+    if ((!EndsWith(rec.path, ".jpg") && !EndsWith(rec.path, ".jpeg")) ||
+        !qvSandboxPathCheck(rec.path))
+        return QV_ERR_PARAM;
+    Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
+    if (!p || !p->ext)
+        return QV_ERR_PARAM;
+    QVVideoFileCtl in{};
+    in.kind = 2;
+    in.handle = handle;
+    memcpy(in.path, rec.path, strlen(rec.path) + 1);
+    uint32_t code = QV_ERR_REFUSED, outSize = sizeof(code);
+    if (m_proc->ExtCtrl(p->ext, 1, &in, sizeof(in), &code, &outSize))
+        return QV_ERR_LATER;
+    return code ? static_cast<int>(code) : QV_ERR_REFUSED;
+}
+
+void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
+{
+    QVVideoFileCtl out{};
+    uint32_t outSize = sizeof(out);
+    const int ok = m_proc->ExtCtrl(ext, 3, nullptr, 0, &out, &outSize);
+    out.path[sizeof(out.path) - 1] = 0;
+    Peer* p = PeerByExt(e, ext);
+    const char* peer = p ? p->name : "";
+    const int32_t error = ok && outSize == sizeof(out) && p && p->peer ? 0 : 1;
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", peer);
+        t.Add("Path", out.path);
+        m_proc->ObjReply(e->object, error, t.Str(), 0, out.handle, 1);
+    } else {
+        QVVideoCamera rec{};
+        CopyText(rec.peer, sizeof(rec.peer), peer);
+        memcpy(rec.path, out.path, sizeof(rec.path));
+        m_proc->ObjReply(e->object, error, &rec, sizeof(rec), out.handle, 0);
+    }
+}
+
+// ---- recording ----
+
+// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
+// (any case) and inside the sandbox, since the page chose it.
+int CQVClassVideo::PathOk(const char* path)
+{
+    if (!path[0])
+        return 1;
+    if (!EndsWith(path, ".avi") && !EndsWith(path, ".mp4") && !EndsWith(path, ".mov"))
+        return 0;
+    return qvSandboxPathCheck(path) ? 1 : 0;
+}
+
+int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio,
+                               const char* path, uint32_t* code)
+{
+    QVVideoFileCtl in{};
+    in.handle = handle;
+    in.hasAudio = hasAudio;
+    in.delay = e->delay;
+    memcpy(in.path, path, strlen(path) + 1);
+    *code = QV_ERR_REFUSED;
+    uint32_t outSize = sizeof(*code);
+    return m_proc->ExtCtrl(ext, 2, &in, sizeof(in), code, &outSize);
+}
+
+void CQVClassVideo::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
+                                      uint32_t handle)
+{
+    if (m_textMode) {
+        CQVEventText t;
+        t.Add("Peer", peer);
+        t.Add("Path", path);
+        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
+        return;
+    }
+    QVVideoRecord out{};
+    snprintf(out.peer, sizeof(out.peer), "%s", peer);
+    snprintf(out.path, sizeof(out.path), "%s", path);
+    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+}
+
+int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    if (e->state != kOpening && e->state != kOpen)
+        return QV_ERR_STATE;
+    QVVideoRecord rec{};
+    bool isText = false;
+    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText) {
+        const char* peer = m_req.Get("Peer");
+        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
+            return QV_ERR_PARAM;
+        const char* path = m_req.Get("Path");
+        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
+            return QV_ERR_PARAM;
+        if (m_req.Get("HasAudio") && !m_req.GetUInt("HasAudio", &rec.hasAudio))
+            return QV_ERR_PARAM;
+    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
+        return QV_ERR_PARAM;
+    }
+    if (!PathOk(rec.path))
+        return QV_ERR_PARAM;
+    const bool start = rec.path[0] != 0;
+    uint32_t ext = 0;
+    bool local = false;
+    if (rec.peer[0] && m_proc->ObjGetHandle(rec.peer) == m_proc->GetSelfPeer()) {
+        if (start && !e->localExt) {
+            char opt[256];
+            snprintf(opt, sizeof(opt),
+                     "(Option){(Direct){32}(Flag){0}(Code){%u}(Mode){%u}(Rate){%u}(CameraNo){%u}"
+                     "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}",
+                     e->code, e->mode, e->rate, e->cameraNo);
+            e->localExt = m_proc->ExtOpen(QV_EXT_Video, "", opt, 0, IndexOf(e), QV_CLASS_Video);
+            if (!e->localExt)
+                return QV_ERR_SYSTEM;
+        }
+        if (!e->localExt)
+            return QV_OK;
+        ext = e->localExt;
+        local = true;
+    } else if (rec.peer[0]) {
+        Peer* p = PeerByName(e, rec.peer);
+        QVVideoRecWait* w = BacklogFind(e->object, rec.peer);
+        if (w || !p || !p->ext) {
+            if (start && w)
+                return QV_ERR_SEND;
+            if (!start) {
+                if (w) {
+                    HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
+                    BacklogFree(w);
+                }
+                return QV_OK;
+            }
+            w = new (std::nothrow) QVVideoRecWait();
+            if (!w)
+                return QV_ERR_SYSTEM;
+            w->object = e->object;
+            w->handle = handle;
+            w->hasAudio = rec.hasAudio;
+            memcpy(w->peer, rec.peer, sizeof(w->peer));
+            memcpy(w->path, rec.path, sizeof(w->path));
+            qvListAppend(&m_backlog, &w->link);
+            return QV_ERR_LATER;
+        }
+        ext = p->ext;
+    } else {
+        Peer* p = FirstPeer(e);
+        if (!p || !p->ext)
+            return QV_ERR_PARAM;
+        ext = p->ext;
+    }
+    uint32_t code = QV_ERR_REFUSED;
+    if (RecordStart(e, ext, handle, rec.hasAudio, rec.path, &code))
+        return start ? QV_ERR_LATER : QV_OK;
+    if (local) {
+        m_proc->ExtClose(e->localExt, 0);
+        e->localExt = 0;
+    }
+    return code ? static_cast<int>(code) : QV_ERR_REFUSED;
+}
+
+// The module finished a recording: its request is answered with the
+// peer's name and the file.
+void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
+{
+    QVVideoFileCtl out{};
+    uint32_t outSize = sizeof(out);
+    const int ok = m_proc->ExtCtrl(ext, 4, nullptr, 0, &out, &outSize);
+    out.path[sizeof(out.path) - 1] = 0;
+    uint32_t error = ok && outSize == sizeof(out) ? 0 : 1;
+    char peer[128] = {};
+    if (ext == e->localExt) {
+        m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));
+        m_proc->ExtClose(e->localExt, 0);
+        e->localExt = 0;
+    } else if (Peer* p = PeerByExt(e, ext)) {
+        memcpy(peer, p->name, sizeof(peer));
+    } else {
+        error = 1;
+    }
+    HelperRecordReply(e, error, peer, out.path, out.handle);
+}
