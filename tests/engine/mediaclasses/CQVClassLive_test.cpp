@@ -632,7 +632,8 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
     EXPECT_EQ(e.peers.head, nullptr);
     EXPECT_EQ(e.relay.head, nullptr);
     const std::array<uint32_t, 3> bobVideo = {bob, 2, 202}; // bob's queued video
-    EXPECT_EQ(n.me.sendDrops, std::vector<std::array<uint32_t, 3>>{bobVideo});
+    ASSERT_EQ(n.me.sendDrops.size(), 1u);
+    EXPECT_EQ(n.me.sendDrops[0], bobVideo);
     EXPECT_EQ(n.freed, (std::vector<uint32_t>{201, 202}));
     char line[64];
     snprintf(line, sizeof(line), "CQVClassLive::HelperClose, uPrivID=%u", priv);
@@ -654,7 +655,7 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
     for (const auto& k : kept)
         EXPECT_EQ(k[0], k[1]);
     EXPECT_EQ(before.cameraNo, 1u);
-    EXPECT_EQ(before.outRotate, 90u);
+    EXPECT_EQ(before.outRotate, 1u); // quarter turns
     EXPECT_EQ(before.outMirror, 1u);
     EXPECT_EQ(before.micNo, 3u);
     EXPECT_EQ(before.speakerNo, 4u);

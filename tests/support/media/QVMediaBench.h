@@ -227,7 +227,7 @@ public:
     uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc, uint32_t flag)
     {
         const uint32_t h = (++m_next << 16) | 1;
-        objs[h] = Obj{n, cls, assoc, 0, flag, {}};
+        objs[h] = Obj{n, cls, assoc, 0, flag, {}, {}, {0, 0}};
         return h;
     }
     // A class object (OnAdd of its class).
