@@ -4,8 +4,9 @@
 // in-memory router with a hand-driven clock.
 //
 // A node has its own object table (its peer, one peer object per other
-// node it hears of, groups and the class objects), multicasts with their
-// destinations, parameters and delivery reports, waiters the test expires,
+// node it hears of, groups with their near windows and the class objects
+// with their flag words), multicasts with their destinations, parameters
+// and delivery reports, dropped send queues, waiters the test expires,
 // queued notifications and deferred work, events and replies to the page
 // (kept for the test to read), and extension instances: each extension
 // number goes to a module the test attaches, a real one on virtual devices
