@@ -831,6 +831,21 @@ TEST(CQVClassLive, CommandsByteForByte)
     req.push_back(0);
     EXPECT_EQ(v.n.sent.back().data, req);
     EXPECT_EQ(v.n.sent.back().secondId, 1u);
+    // Every other command is the header alone, with its part mask.
+    const uint32_t bare[][2] = {{Live::kCmdInitQuery, 0}, {Live::kCmdPartReply, 0x0C},
+                                {Live::kCmdRelease, 0},   {Live::kCmdStatusQuery, 0},
+                                {Live::kCmdStatus, 0},    {Live::kCmdMediaEnd, 0},
+                                {Live::kCmdPartReply, 0}};
+    for (const auto& c : bare) {
+        ASSERT_EQ(v.n.live->SendCmd(v.priv, c[0], c[1], v.bob, 0), 1);
+        std::vector<uint8_t> m = head;
+        m[1] = static_cast<uint8_t>(c[0]);
+        m[19] = static_cast<uint8_t>(c[1]);
+        m.push_back(0);
+        EXPECT_EQ(v.n.sent.back().data, m) << c[0];
+        EXPECT_EQ(v.n.sent.back().secondId, 1u);
+        EXPECT_EQ(v.n.sent.back().method, 0u);
+    }
     const uint32_t lost[] = {7, 0x01000002};
     ASSERT_EQ(v.n.live->SendLoss(v.priv, v.bob, lost, 2), 1);
     std::vector<uint8_t> loss = head;
