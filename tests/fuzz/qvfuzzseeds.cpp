@@ -539,6 +539,12 @@ void Classes()
               Msg(1, 0, 0, 0, live(7, 0, Bytes{0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 6})),
               Msg(1, 1, 0, 17, frame), Msg(1, 1, 0, 1, frame),
               Msg(0x11, 0, 0, 1, live(8, 0, {}))}));
+    // Loss reports whose count runs past the message.
+    Put("class_live", "loss_count",
+        Seed({3},
+             {Msg(1, 0, 0, 0, live(7, 0, Bytes{0, 0, 1, 0, 0, 0, 0, 5})),
+              Msg(1, 0, 0, 0, live(7, 0, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 5})),
+              Msg(1, 0, 0, 0, live(7, 0, Bytes{0, 0, 0, 1, 0, 0, 0, 5}))}));
     Put("class_live", "refusal",
         Seed({1},
              {Msg(1, 0, 0, 1, live(2, 0x0F, {})), Msg(1, 0, 0, 1, live(0, 0, {})),

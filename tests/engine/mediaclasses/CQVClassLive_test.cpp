@@ -1,15 +1,20 @@
-// The Live class's frame on one node of the class worlds' stand-in: entries,
-// requests, states, events and the two peer messages byte for byte.
+// The Live class's frame on one node "me" of the media class bench: entries,
+// requests, states, events and the two peer messages byte for byte. The
+// peers are plain peer objects of that node; the test hands their messages
+// over as hand-built bytes and runs the deferred work by hand.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "CQVClassLive.h"
 #include "CQVSandbox.h"
 #include "QVDebugCapture.h"
-#include "QVLiveFixture.h"
+#include "QVMediaBench.h"
 #include "qvClassNew.h"
 #include "qvDebug.h"
 
@@ -17,6 +22,121 @@ namespace {
 
 using Live = CQVClassLive;
 const std::vector<uint8_t> kNone(8, 255);
+
+// A command message: the 24-byte header and its payload, big-endian.
+std::vector<uint8_t> QVLiveCmd(uint32_t cmd, uint32_t loadFree, uint32_t cookie,
+                               const std::vector<uint8_t>& partState, uint32_t partMask,
+                               const std::vector<uint8_t>& payload = {})
+{
+    std::vector<uint8_t> m(24);
+    m[0] = uint8_t(cmd >> 8);
+    m[1] = uint8_t(cmd);
+    m[2] = uint8_t(loadFree >> 8);
+    m[3] = uint8_t(loadFree);
+    for (int i = 0; i < 4; i++) {
+        m[4 + i] = uint8_t(cookie >> (24 - 8 * i));
+        m[16 + i] = uint8_t(partMask >> (24 - 8 * i));
+        m[20 + i] = uint8_t(payload.size() >> (24 - 8 * i));
+    }
+    for (size_t i = 0; i < 8 && i < partState.size(); i++)
+        m[8 + i] = partState[i];
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+// A frame message: the 16-byte header, the info bytes and the data.
+std::vector<uint8_t> QVLiveFrame(uint32_t frmNo, uint32_t stamp, uint32_t cookie, uint32_t dataSize)
+{
+    std::vector<uint8_t> m(16 + 8 + dataSize, 0x5A);
+    const uint32_t words[4] = {frmNo, stamp, cookie, 8 + dataSize};
+    for (int w = 0; w < 4; w++)
+        for (int i = 0; i < 4; i++)
+            m[4 * w + i] = uint8_t(words[w] >> (24 - 8 * i));
+    return m;
+}
+
+// The node "me" with the real Live class and the group "room" whose near
+// window the test fills; short names for what the tests read.
+struct LiveNode {
+    explicit LiveNode(uint32_t textMode = 1)
+        : bench(textMode),
+          me(bench.Add("me")),
+          live(new CQVClassLive),
+          option(me.option),
+          sent(bench.sent),
+          freed(me.freed),
+          syncs(me.syncs),
+          events(me.events),
+          replies(me.replies),
+          disp(me.PendingDisp())
+    {
+        me.AddClass(QV_CLASS_Live, live);
+        room = me.Group("room", {"me"});
+    }
+
+    // A Live object in the room; its private index.
+    uint32_t AddLive(uint32_t flag = 0, const std::string& n = "show")
+    {
+        return me.Priv(me.AddObject(n, QV_CLASS_Live, room, flag));
+    }
+    uint32_t ObjectOf(uint32_t priv) { return live->EntryAt(priv)->object; }
+    Live::Entry& E(uint32_t priv) { return *live->EntryAt(priv); }
+    int Req(uint32_t priv, uint32_t method, const char* text, uint32_t handle = 1)
+    {
+        return live->OnRequest(priv, method, text, 0, handle);
+    }
+    template <class R>
+    int ReqBin(uint32_t priv, uint32_t method, const R& rec, uint32_t size = sizeof(R))
+    {
+        return live->OnRequest(priv, method, &rec, size, 1);
+    }
+    // A member of the room, appended to its near window when near.
+    uint32_t Member(const std::string& n, bool near = true)
+    {
+        me.objs[room].members.push_back(n);
+        if (near) {
+            std::vector<std::string> window = me.objs[room].near;
+            window.push_back(n);
+            me.Near(room, window);
+        }
+        return me.Peer(n);
+    }
+    uint32_t Peer(const std::string& n) { return me.Peer(n); }
+    // Hands a message from the peer to the object.
+    void Recv(uint32_t priv, const std::string& from, uint32_t method, uint32_t secondId,
+              const std::vector<uint8_t>& data)
+    {
+        QVBenchMsg msg;
+        msg.from = from;
+        msg.to = "me";
+        msg.object = me.objs[ObjectOf(priv)].name;
+        msg.cls = QV_CLASS_Live;
+        msg.method = method;
+        msg.secondId = secondId;
+        msg.flags = 4;
+        msg.data = data;
+        me.Receive(msg);
+    }
+    // Runs the deferred work and notifications until none is left.
+    void RunDisp()
+    {
+        for (int round = 0; round < 8 && me.Serve(); round++) { }
+    }
+    uint32_t Word(uint32_t object) { return me.objs[object].word[1]; }
+    uint32_t To(const QVBenchMsg& m) { return me.Peer(m.to); }
+
+    QVMediaBench bench;
+    QVMediaNode& me;
+    CQVClassLive* live; // owned by the node
+    uint32_t room = 0;
+    uint32_t& option;
+    std::vector<QVBenchMsg>& sent;
+    std::vector<uint32_t>& freed;
+    std::vector<uint32_t>& syncs;
+    std::vector<QVBenchEvent>& events;
+    std::vector<QVBenchReply>& replies;
+    std::map<uint32_t, uint32_t>& disp;
+};
 
 // A viewer of audio, opened (state 2).
 const char* kViewerAudio =
@@ -37,7 +157,7 @@ std::string OpenText(uint32_t source, uint32_t media, const std::string& param,
 
 TEST(CQVClassLive, AddSetsDefaultsAndTheNearPeerCount)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive(0x08);
     const Live::Entry& e = n.E(priv);
     EXPECT_EQ(e.state, 1u);
@@ -53,10 +173,10 @@ TEST(CQVClassLive, AddSetsDefaultsAndTheNearPeerCount)
     EXPECT_EQ(e.relayBits, 16u);
     EXPECT_EQ(e.maxPart, 8u);
     EXPECT_EQ(e.flag, 0x08u);
-    EXPECT_EQ(n.flags[n.ObjectOf(priv)][1], 16u);
+    EXPECT_EQ(n.Word(n.ObjectOf(priv)), 16u);
     EXPECT_EQ(n.live->BufSize(), 256u * 1024);
 
-    EXPECT_EQ(n.Req(8, QV_LREQ_STATUS, ""), QV_ERR_PARAM);  // outside the table
+    EXPECT_EQ(n.Req(16, QV_LREQ_STATUS, ""), QV_ERR_PARAM); // outside the table
     EXPECT_EQ(n.Req(3, QV_LREQ_STATUS, ""), QV_ERR_OBJECT); // free entry
     EXPECT_EQ(n.Req(priv, 99, ""), QV_ERR_METHOD);
     n.live->OnDelete(priv);
@@ -70,13 +190,13 @@ TEST(CQVClassLive, TheFactoryMakesTheLiveClass)
     CQVClassLive* live = dynamic_cast<CQVClassLive*>(cls);
     ASSERT_NE(live, nullptr);
     EXPECT_STREQ(cls->GetName(), "QV_CLASS_Live");
-    QVLiveNode n;
-    ASSERT_EQ(cls->OnInitialize(nullptr, &n, 2, 1), 1);
-    uint32_t priv = 9;
-    ASSERT_EQ(cls->OnAdd(n.AddObj("show", QV_CLASS_Live, n.room), n.room, 0, &priv), 1);
-    EXPECT_EQ(cls->OnRequest(priv, QV_LREQ_OPEN, kViewerAudio, 0, 1), 0);
-    EXPECT_EQ(live->EntryAt(priv)->state, 2u);
-    cls->Release();
+    QVMediaBench bench;
+    QVMediaNode& me = bench.Add("me");
+    me.AddClass(QV_CLASS_Live, cls); // the node releases it
+    const uint32_t room = me.Group("room", {"me"});
+    const uint32_t show = me.AddObject("show", QV_CLASS_Live, room, 0);
+    EXPECT_EQ(me.Request(show, QV_LREQ_OPEN, kViewerAudio), 0);
+    EXPECT_EQ(live->EntryAt(me.Priv(show))->state, 2u);
 }
 
 TEST(CQVClassLive, OpenNormalisesMaxPartAndTakesTextValuesModulo65536)
@@ -84,13 +204,13 @@ TEST(CQVClassLive, OpenNormalisesMaxPartAndTakesTextValuesModulo65536)
     const uint32_t in[] = {0, 1, 3, 7, 9, 100};
     const uint32_t out[] = {1, 1, 2, 6, 8, 8};
     for (int i = 0; i < 6; i++) {
-        QVLiveNode n;
+        LiveNode n;
         const uint32_t priv = n.AddLive();
         ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(0, 0, "", in[i]).c_str()), 0);
         EXPECT_EQ(n.E(priv).maxPart, out[i]) << in[i];
     }
 
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN,
                     "(Source){65537}(Media){65536}(Delay){66536}(CacheSize){70000}"
@@ -119,7 +239,7 @@ TEST(CQVClassLive, OpenChecksItsSideAndMediaParameters)
 {
     // A node that may not be a source refuses one, not a viewer.
     {
-        QVLiveNode n;
+        LiveNode n;
         n.option = 0x80;
         const uint32_t priv = n.AddLive();
         EXPECT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(1, 0, "(Code){0}(Mode){0}").c_str()),
@@ -129,7 +249,7 @@ TEST(CQVClassLive, OpenChecksItsSideAndMediaParameters)
     }
     // A viewer keeps no Delay or CacheSize, and a window in 16-bit fields.
     {
-        QVLiveNode n;
+        LiveNode n;
         const uint32_t priv = n.AddLive();
         ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN,
                         OpenText(0, 1,
@@ -146,7 +266,7 @@ TEST(CQVClassLive, OpenChecksItsSideAndMediaParameters)
     }
     // A video viewer without a window plays nothing only with flag bit 0.
     {
-        QVLiveNode n;
+        LiveNode n;
         const uint32_t shown = n.AddLive();
         const uint32_t hidden = n.AddLive(QV_LIVEF_NOPLAY, "quiet");
         EXPECT_EQ(n.Req(shown, QV_LREQ_OPEN, OpenText(0, 1, "").c_str()), QV_ERR_PARAM);
@@ -173,7 +293,7 @@ TEST(CQVClassLive, OpenChecksItsSideAndMediaParameters)
         {2, "(Path){/nonexistent/clip.avi}", QV_ERR_PARAM},
     };
     for (const Case& c : cases) {
-        QVLiveNode n;
+        LiveNode n;
         const uint32_t priv = n.AddLive();
         EXPECT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(1, c.media, c.param).c_str()), c.result)
             << c.media << " " << c.param;
@@ -202,7 +322,7 @@ TEST(CQVClassLive, MediaFileSourceMustLieInsideTheSandbox)
                  {empty, QV_ERR_PARAM},
                  {std::string(root) + "/../clip.avi", QV_ERR_PARAM}};
     for (auto& c : cases) {
-        QVLiveNode n;
+        LiveNode n;
         const uint32_t priv = n.AddLive();
         EXPECT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(1, 2, "(Path){" + c.path + "}").c_str()),
                   c.result)
@@ -215,7 +335,7 @@ TEST(CQVClassLive, MediaFileSourceMustLieInsideTheSandbox)
 
 TEST(CQVClassLive, OpenTakesTheExactRecord)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     QVLiveOpen rec{};
     rec.source = 1;
@@ -237,7 +357,7 @@ TEST(CQVClassLive, OpenTakesTheExactRecord)
 
 TEST(CQVClassLive, SetParamItemsAndLimits)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     const uint32_t obj = n.ObjectOf(priv);
     const Live::Entry& e = n.E(priv);
@@ -263,7 +383,7 @@ TEST(CQVClassLive, SetParamItemsAndLimits)
     for (const Case& c : cases)
         EXPECT_EQ(n.Req(priv, QV_LREQ_PARAM, c.text), c.result) << c.text;
     EXPECT_EQ(e.relayBits, 24u);
-    EXPECT_EQ(n.flags[obj][1], 16u);
+    EXPECT_EQ(n.Word(obj), 16u);
     EXPECT_EQ(e.cameraNo, 2u);
     EXPECT_EQ(e.outRotate, 3u);
     EXPECT_EQ(e.outMirror, 2u);
@@ -274,7 +394,7 @@ TEST(CQVClassLive, SetParamItemsAndLimits)
     rec.item = 1;
     snprintf(rec.value, sizeof(rec.value), "1000");
     EXPECT_EQ(n.ReqBin(priv, QV_LREQ_PARAM, rec), 0);
-    EXPECT_EQ(n.flags[obj][1], 256u);
+    EXPECT_EQ(n.Word(obj), 256u);
     memset(rec.value, '1', sizeof(rec.value));
     EXPECT_EQ(n.ReqBin(priv, QV_LREQ_PARAM, rec), QV_ERR_PARAM);
 }
@@ -308,7 +428,7 @@ TEST(CQVClassLive, StatusFormulas)
 TEST(CQVClassLive, StatusRequestPostsEvent35WhileRunning)
 {
     for (uint32_t textMode : {1u, 0u}) {
-        QVLiveNode n(textMode);
+        LiveNode n(textMode);
         const uint32_t priv = n.AddLive();
         EXPECT_EQ(n.Req(priv, QV_LREQ_STATUS, ""), QV_ERR_STATE);
         ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, kViewerAudio), 0);
@@ -328,15 +448,15 @@ TEST(CQVClassLive, StatusRequestPostsEvent35WhileRunning)
         EXPECT_EQ(n.Req(priv, QV_LREQ_STATUS, ""), 0);
         n.RunDisp();
         ASSERT_EQ(n.events.size(), 1u);
-        EXPECT_EQ(n.events[0].code, QV_LEV_STATUS);
+        EXPECT_EQ(n.events[0].method, QV_LEV_STATUS);
         if (textMode) {
             EXPECT_EQ(n.events[0].text,
                       "(BitRate){4000}(FrmRate){3}(FrmPlay){101}(FrmCache){130}"
                       "(FrmTotal){0}(FrmKeyCount){4}");
         } else {
-            ASSERT_EQ(n.events[0].bytes.size(), sizeof(QVLiveStatus));
+            ASSERT_EQ(n.events[0].data.size(), sizeof(QVLiveStatus));
             QVLiveStatus s;
-            memcpy(&s, n.events[0].bytes.data(), sizeof(s));
+            memcpy(&s, n.events[0].data.data(), sizeof(s));
             EXPECT_EQ(s.bitRate, 4000u);
             EXPECT_EQ(s.frmPlay, 101u);
             EXPECT_EQ(s.frmKeyCount, 4u);
@@ -346,7 +466,7 @@ TEST(CQVClassLive, StatusRequestPostsEvent35WhileRunning)
 
 TEST(CQVClassLive, TimerRaisesTicksAndThePeriodicStatus)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN,
                     "(Source){0}(Media){0}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){3}"
@@ -365,7 +485,7 @@ TEST(CQVClassLive, TimerRaisesTicksAndThePeriodicStatus)
 TEST(CQVClassLive, RelayListAndItsReply)
 {
     for (uint32_t textMode : {1u, 0u}) {
-        QVLiveNode n(textMode);
+        LiveNode n(textMode);
         const uint32_t priv = n.AddLive();
         const char* alice = "(Flag){0}(Action){1}(Direction){0}(Peer){alice}";
         EXPECT_EQ(n.Req(priv, QV_LREQ_RELAY, alice), QV_ERR_STATE);
@@ -383,15 +503,15 @@ TEST(CQVClassLive, RelayListAndItsReply)
         if (textMode) {
             EXPECT_EQ(n.replies[0].text, "(PeerSize){2}(PeerList){(alice){0}(bob){1}}");
         } else {
-            ASSERT_EQ(n.replies[0].bytes.size(), 4u + 2 * 128);
+            ASSERT_EQ(n.replies[0].data.size(), 4u + 2 * 128);
             uint32_t count = 0;
-            memcpy(&count, n.replies[0].bytes.data(), 4);
+            memcpy(&count, n.replies[0].data.data(), 4);
             EXPECT_EQ(count, 2u);
-            EXPECT_STREQ(reinterpret_cast<const char*>(n.replies[0].bytes.data() + 4), "alice");
-            EXPECT_STREQ(reinterpret_cast<const char*>(n.replies[0].bytes.data() + 132), "bob");
+            EXPECT_STREQ(reinterpret_cast<const char*>(n.replies[0].data.data() + 4), "alice");
+            EXPECT_STREQ(reinterpret_cast<const char*>(n.replies[0].data.data() + 132), "bob");
         }
     }
-    QVLiveNode n(0);
+    LiveNode n(0);
     const uint32_t priv = n.AddLive();
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, kViewerAudio), 0);
     QVLiveRelay rec{};
@@ -401,7 +521,7 @@ TEST(CQVClassLive, RelayListAndItsReply)
 
 TEST(CQVClassLive, ControlRecordAndSnapshotChecks)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t src = n.AddLive();
     const uint32_t view = n.AddLive(0, "other");
     EXPECT_EQ(n.Req(src, QV_LREQ_CTRL, "(Action){1}(Param){0}"), QV_ERR_STATE);
@@ -435,32 +555,41 @@ TEST(CQVClassLive, ControlRecordAndSnapshotChecks)
 
 TEST(CQVClassLive, DelayAnswersTheLinkedAudioObject)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     QVLiveOpen rec{};
     rec.source = 1;
     rec.delay = 1500;
     snprintf(rec.param, sizeof(rec.param), "(Code){0}(Mode){0}");
     ASSERT_EQ(n.ReqBin(priv, QV_LREQ_OPEN, rec), 0);
-    n.live->OnNotify(priv, 5, 0, 0x30002);
-    ASSERT_EQ(n.notifies.size(), 1u);
-    EXPECT_EQ(n.notifies[0].object, 0x30002u);
-    EXPECT_EQ(n.notifies[0].type, 6u);
-    EXPECT_EQ(n.notifies[0].flag, 1500u);
+    // The audio object stands alone: the node holds no Audio class here.
+    const uint32_t talk = n.me.AddObj("talk", QV_CLASS_Audio, n.room, 0);
+    n.live->OnNotify(priv, 5, 0, talk);
+    ASSERT_EQ(n.me.notes.size(), 1u);
+    EXPECT_EQ(n.me.notes[0][0], talk);
+    EXPECT_EQ(n.me.notes[0][1], 6u);
+    EXPECT_EQ(n.me.notes[0][3], 1500u);
     n.live->OnNotify(priv, 9, 0, 0);
-    EXPECT_EQ(n.notifies.size(), 1u);
+    EXPECT_EQ(n.me.notes.size(), 1u);
 }
 
 TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     const uint32_t bob = n.Member("bob");
     EXPECT_EQ(n.Req(priv, QV_LREQ_CLOSE, ""), 0); // closed: nothing happens
     EXPECT_TRUE(n.disp.empty());
-    ASSERT_EQ(n.Req(priv, QV_LREQ_PARAM, "(Item){2}(Value){1}"), 0);
-    ASSERT_EQ(n.Req(priv, QV_LREQ_PARAM, "(Item){0}(Value){1}"), 0);
-    ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(0, 1, "(Wnd){(SizeX){64}(Handle){5}}", 4).c_str()),
+    for (const char* item : {"(Item){0}(Value){1}", "(Item){1}(Value){40}", "(Item){2}(Value){1}",
+                             "(Item){3}(Value){90}", "(Item){4}(Value){1}", "(Item){5}(Value){3}",
+                             "(Item){6}(Value){4}"})
+        ASSERT_EQ(n.Req(priv, QV_LREQ_PARAM, item), 0) << item;
+    ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN,
+                    OpenText(0, 1,
+                             "(Wnd){(PosX){3}(PosY){4}(SizeX){64}(SizeY){48}(Handle){5}}"
+                             "(Code){2}(Mode){7}(Rate){25}(ImgRotate){1}",
+                             4)
+                        .c_str()),
               0);
     n.RunDisp(); // the peer list: bob
     ASSERT_NE(n.live->PeerRecord(priv, bob), nullptr);
@@ -484,6 +613,8 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
     e.partState[2] = 1;
     e.mediaParam[0] = 2;
 
+    const Live::Entry before = e;
+    QVDebugCapture capture;
     EXPECT_EQ(n.Req(priv, QV_LREQ_CLOSE, ""), 0);
     ASSERT_EQ(n.sent.size(), 1u); // the release to bob
     EXPECT_EQ(n.sent[0].data[1], Live::kCmdRelease);
@@ -500,22 +631,45 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
         EXPECT_EQ(s, 255u);
     EXPECT_EQ(e.peers.head, nullptr);
     EXPECT_EQ(e.relay.head, nullptr);
-    EXPECT_EQ(n.drops, std::vector<uint32_t>{bob << 8 | 2}); // bob's queued video
+    const std::array<uint32_t, 3> bobVideo = {bob, 2, 202}; // bob's queued video
+    ASSERT_EQ(n.me.sendDrops.size(), 1u);
+    EXPECT_EQ(n.me.sendDrops[0], bobVideo);
     EXPECT_EQ(n.freed, (std::vector<uint32_t>{201, 202}));
-    // What outlives a close.
+    char line[64];
+    snprintf(line, sizeof(line), "CQVClassLive::HelperClose, uPrivID=%u", priv);
+    EXPECT_NE(capture.Text().find(line), std::string::npos) << capture.Text();
+    // What outlives a close: Delay, the settings, RelayBits, MaxPart, the
+    // window and the media parameters, each as it was.
     EXPECT_EQ(e.delay, 800u);
-    EXPECT_EQ(e.cameraNo, 1u);
+    EXPECT_EQ(n.Word(n.ObjectOf(priv)), 40u);
     EXPECT_EQ(e.relayBits, 8u);
     EXPECT_EQ(e.maxPart, 4u);
-    EXPECT_EQ(e.wndSizeX, 64u);
+    const uint32_t kept[][2] = {{e.delay, before.delay},         {e.cameraNo, before.cameraNo},
+                                {e.outRotate, before.outRotate}, {e.outMirror, before.outMirror},
+                                {e.micNo, before.micNo},         {e.speakerNo, before.speakerNo},
+                                {e.relayBits, before.relayBits}, {e.maxPart, before.maxPart},
+                                {e.wndPosX, before.wndPosX},     {e.wndPosY, before.wndPosY},
+                                {e.wndSizeX, before.wndSizeX},   {e.wndSizeY, before.wndSizeY},
+                                {e.flag, before.flag},           {e.object, before.object},
+                                {e.group, before.group},         {e.reqTimeout, before.reqTimeout}};
+    for (const auto& k : kept)
+        EXPECT_EQ(k[0], k[1]);
+    EXPECT_EQ(before.cameraNo, 1u);
+    EXPECT_EQ(before.outRotate, 1u); // quarter turns
+    EXPECT_EQ(before.outMirror, 1u);
+    EXPECT_EQ(before.micNo, 3u);
+    EXPECT_EQ(before.speakerNo, 4u);
+    EXPECT_EQ(before.wndSizeY, 48u);
     EXPECT_EQ(e.wndHandle, 5u);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(e.mediaParam[i], before.mediaParam[i]) << i;
     EXPECT_EQ(e.mediaParam[0], 2u);
 }
 
 TEST(CQVClassLive, FrameStatisticsEachSecondForThePeersServed)
 {
     for (uint32_t textMode : {1u, 0u}) {
-        QVLiveNode n(textMode);
+        LiveNode n(textMode);
         const uint32_t priv = n.AddLive(QV_LIVEF_FRMSTAT);
         const uint32_t bob = n.Member("b(o)b");
         n.Member("carol");
@@ -535,13 +689,13 @@ TEST(CQVClassLive, FrameStatisticsEachSecondForThePeersServed)
         qvListAppend(&e.relation, &b->linkRelation);
         n.live->OnTimer(1);
         ASSERT_EQ(n.events.size(), 1u);
-        EXPECT_EQ(n.events[0].code, QV_LEV_FRMSTAT);
+        EXPECT_EQ(n.events[0].method, QV_LEV_FRMSTAT);
         if (textMode) {
             EXPECT_EQ(n.events[0].text, "(Peer){b&Ao&Bb}(Total){5}(Drop){1}");
         } else {
-            ASSERT_EQ(n.events[0].bytes.size(), sizeof(QVLiveFrmStat));
+            ASSERT_EQ(n.events[0].data.size(), sizeof(QVLiveFrmStat));
             QVLiveFrmStat s;
-            memcpy(&s, n.events[0].bytes.data(), sizeof(s));
+            memcpy(&s, n.events[0].data.data(), sizeof(s));
             EXPECT_STREQ(s.peer, "b(o)b");
             EXPECT_EQ(s.total, 5u);
             EXPECT_EQ(s.drop, 1u);
@@ -551,7 +705,7 @@ TEST(CQVClassLive, FrameStatisticsEachSecondForThePeersServed)
 
 TEST(CQVClassLive, BufferGrowsInStepsUpToOneMebibyte)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     n.Member("bob");
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, kViewerAudio), 0);
@@ -571,7 +725,7 @@ TEST(CQVClassLive, BufferGrowsInStepsUpToOneMebibyte)
 
 // A viewer in state 2 with bob's record.
 struct Viewer {
-    QVLiveNode n;
+    LiveNode n;
     uint32_t priv = 0;
     uint32_t bob = 0;
     explicit Viewer(uint32_t media = 0, uint32_t flag = QV_LIVEF_NOPLAY)
@@ -598,9 +752,9 @@ TEST(CQVClassLive, CommandsByteForByte)
     EXPECT_EQ(v.n.sent[0].secondId, 1u);
     EXPECT_EQ(v.n.sent[0].method, 0u);
     EXPECT_EQ(v.n.sent[0].prio, 0u);
-    EXPECT_EQ(v.n.sent[0].timeout, 5u);
-    EXPECT_EQ(v.n.sent[0].peer, v.bob);
-    EXPECT_EQ(v.n.sent[0].owner, v.n.ObjectOf(v.priv));
+    EXPECT_EQ(v.n.me.mcasts.at(v.n.sent[0].mcast).timeout, 5u);
+    EXPECT_EQ(v.n.To(v.n.sent[0]), v.bob);
+    EXPECT_EQ(v.n.me.mcasts.at(v.n.sent[0].mcast).owner, v.n.ObjectOf(v.priv));
     EXPECT_TRUE(v.n.freed.empty()); // the node frees it when finished
     EXPECT_EQ(v.n.live->OnMCast(v.priv, 0, nullptr, v.n.sent[0].mcast, v.bob), 0);
     EXPECT_EQ(v.n.live->OnMCast(v.priv, 0, nullptr, v.n.sent[0].mcast, 0), 1);
@@ -677,6 +831,21 @@ TEST(CQVClassLive, CommandsByteForByte)
     req.push_back(0);
     EXPECT_EQ(v.n.sent.back().data, req);
     EXPECT_EQ(v.n.sent.back().secondId, 1u);
+    // Every other command is the header alone, with its part mask.
+    const uint32_t bare[][2] = {{Live::kCmdInitQuery, 0}, {Live::kCmdPartReply, 0x0C},
+                                {Live::kCmdRelease, 0},   {Live::kCmdStatusQuery, 0},
+                                {Live::kCmdStatus, 0},    {Live::kCmdMediaEnd, 0},
+                                {Live::kCmdPartReply, 0}};
+    for (const auto& c : bare) {
+        ASSERT_EQ(v.n.live->SendCmd(v.priv, c[0], c[1], v.bob, 0), 1);
+        std::vector<uint8_t> m = head;
+        m[1] = static_cast<uint8_t>(c[0]);
+        m[19] = static_cast<uint8_t>(c[1]);
+        m.push_back(0);
+        EXPECT_EQ(v.n.sent.back().data, m) << c[0];
+        EXPECT_EQ(v.n.sent.back().secondId, 1u);
+        EXPECT_EQ(v.n.sent.back().method, 0u);
+    }
     const uint32_t lost[] = {7, 0x01000002};
     ASSERT_EQ(v.n.live->SendLoss(v.priv, v.bob, lost, 2), 1);
     std::vector<uint8_t> loss = head;
@@ -690,10 +859,12 @@ TEST(CQVClassLive, CommandsByteForByte)
     EXPECT_EQ(v.n.sent.back().data, loss);
 
     // A failed send frees its multicast at once.
-    v.n.sendResult = 3;
+    const size_t mcasts = v.n.me.mcasts.size(), freed = v.n.freed.size();
+    v.n.me.sendFail = 1;
     EXPECT_EQ(v.n.live->SendCmd(v.priv, Live::kCmdStatus, 0, v.bob, 0), 0);
-    EXPECT_EQ(v.n.freed.back(), v.n.lastMCast);
-    v.n.noMCast = true;
+    EXPECT_EQ(v.n.freed.size(), freed + 1);
+    EXPECT_EQ(v.n.me.mcasts.size(), mcasts);
+    v.n.me.mcastFail = 1;
     EXPECT_EQ(v.n.live->SendCmd(v.priv, Live::kCmdStatus, 0, v.bob, 0), 0);
 }
 
@@ -749,7 +920,7 @@ TEST(CQVClassLive, MalformedCommandsChangeNothing)
     EXPECT_TRUE(v.n.disp.empty());
 
     // A closed object reads nothing.
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     n.Member("bob");
     n.Recv(priv, "bob", 0, 0, QVLiveCmd(0, 5, 9, kNone, 0));
@@ -771,12 +942,32 @@ TEST(CQVClassLive, CommandsComeOnlyFromTheNearWindow)
              v.priv, v.n.Peer("mallory"));
     EXPECT_NE(capture.Text().find(line), std::string::npos) << capture.Text();
 
-    // A member outside the near peers gets a record on its first command.
-    const uint32_t carol = v.n.Member("carol", false);
+    // A peer that came into the near window after the records were made
+    // gets one on its first command.
+    const uint32_t carol = v.n.Member("carol");
     v.n.Recv(v.priv, "carol", 0, 1, QVLiveCmd(0, 5, 9, kNone, 0));
     ASSERT_NE(v.n.live->PeerRecord(v.priv, carol), nullptr);
     EXPECT_EQ(v.n.live->PeerRecord(v.priv, carol)->work, Live::kWorkSendInit);
     EXPECT_EQ(v.n.disp[v.n.ObjectOf(v.priv)], Live::kDispPeerWork);
+
+    // A member of the group beyond the 16 nearest is dropped with the line,
+    // as is one that is no near peer at all.
+    for (int i = 0; i < 14; i++)
+        v.n.Member("near" + std::to_string(i));
+    const uint32_t far = v.n.Member("far");            // the 17th near peer
+    const uint32_t aside = v.n.Member("aside", false); // a member, not near
+    v.n.disp.clear();
+    for (const char* who : {"far", "aside"}) {
+        v.n.Recv(v.priv, who, 0, 1, QVLiveCmd(5, 0, 9, kNone, 0));
+        snprintf(line, sizeof(line),
+                 "CQVClassLive: RecvCmd search peer no found, uPrivID=%u, uPeer=%u, szPeer=%s, "
+                 "Cmd=5",
+                 v.priv, v.n.Peer(who), who);
+        EXPECT_NE(capture.Text().find(line), std::string::npos) << who;
+    }
+    EXPECT_EQ(v.n.live->PeerRecord(v.priv, far), nullptr);
+    EXPECT_EQ(v.n.live->PeerRecord(v.priv, aside), nullptr);
+    EXPECT_TRUE(v.n.disp.empty());
 }
 
 TEST(CQVClassLive, HeaderValuesAreStoredWithTheDepthsPlusOne)
@@ -892,10 +1083,10 @@ TEST(CQVClassLive, CommandsThatNeedAnInitSet)
     ASSERT_EQ(v.n.sent.size(), 1u);
     EXPECT_EQ(v.n.sent[0].data, QVLiveCmd(3, 16, 0, kNone, 0));
     EXPECT_EQ(v.Bob()->work, 0u);
-    v.n.sendResult = 1;
+    v.n.me.sendFail = 1;
     v.n.Recv(v.priv, "bob", 0, 1, QVLiveCmd(2, 0, 0, kNone, 0x0F));
     EXPECT_EQ(v.Bob()->wait, Live::kWaitCmd3);
-    v.n.sendResult = 0;
+    EXPECT_EQ(v.n.me.sendFail, 0);
 
     // With one, each becomes its work flag.
     e.initValid = 1;
@@ -955,7 +1146,7 @@ TEST(CQVClassLive, LossReportsAreBoundByTheirLength)
 TEST(CQVClassLive, FramesAreCheckedAgainstTheSenderAndItsParts)
 {
     Viewer v;
-    v.n.clockOffset = 5;
+    v.n.me.offsetError[v.bob] = 5;
     v.n.live->OnTimer(100);
     v.n.live->ForceRunning(v.priv, 301, 302);
     Live::PeerCtl* bob = v.Bob();
@@ -964,8 +1155,16 @@ TEST(CQVClassLive, FramesAreCheckedAgainstTheSenderAndItsParts)
     const uint32_t eve = v.n.Peer("eve");
     v.n.Recv(v.priv, "eve", 1, 1, QVLiveFrame(13, 1, 2, 4));
     ASSERT_EQ(v.n.sent.size(), 1u);
-    EXPECT_EQ(v.n.sent[0].peer, eve);
+    EXPECT_EQ(v.n.To(v.n.sent[0]), eve);
     EXPECT_EQ(v.n.sent[0].data, QVLiveCmd(4, 16, 0, kNone, 0));
+    // So is a near member's while it has none: frames make no records.
+    const uint32_t carol = v.n.Member("carol");
+    v.n.Recv(v.priv, "carol", 1, 1, QVLiveFrame(13, 1, 2, 4));
+    ASSERT_EQ(v.n.sent.size(), 2u);
+    EXPECT_EQ(v.n.To(v.n.sent[1]), carol);
+    EXPECT_EQ(v.n.sent[1].data, QVLiveCmd(4, 16, 0, kNone, 0));
+    EXPECT_EQ(v.n.live->PeerRecord(v.priv, carol), nullptr);
+    v.n.sent.clear();
     // Frame 13 is part bit 5: dropped outside the receive mask, taken
     // resent whatever the mask.
     bob->recvMask = 0x0F;
@@ -1000,7 +1199,7 @@ TEST(CQVClassLive, FramesAreCheckedAgainstTheSenderAndItsParts)
 
 TEST(CQVClassLive, SourceActionsStartAndStopTheBroadcast)
 {
-    QVLiveNode n;
+    LiveNode n;
     const uint32_t priv = n.AddLive();
     const uint32_t bob = n.Member("bob");
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(1, 0, "(Code){0}(Mode){0}").c_str()), 0);
@@ -1016,18 +1215,18 @@ TEST(CQVClassLive, SourceActionsStartAndStopTheBroadcast)
     EXPECT_EQ(n.sent[0].data, QVLiveCmd(5, 16, 0, std::vector<uint8_t>(8, 0), 0));
     // A peer that comes now is asked for its status at once; a failure
     // waits for the retry.
-    n.sendResult = 1;
+    n.me.sendFail = 1;
     const uint32_t carol = n.Member("carol");
     n.live->OnNotify(priv, 2, carol, 1);
     ASSERT_NE(n.live->PeerRecord(priv, carol), nullptr);
     EXPECT_EQ(n.live->PeerRecord(priv, carol)->wait, Live::kWaitCmd5);
-    n.sendResult = 0;
+    EXPECT_EQ(n.me.sendFail, 0);
     ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){0}(Param){0}"), 0);
     n.RunDisp();
     EXPECT_EQ(e.play, 0u);
     EXPECT_EQ(e.initValid, 0u);
     EXPECT_EQ(n.sent.back().data, QVLiveCmd(6, 16, 0, kNone, 0));
-    EXPECT_EQ(n.sent.back().peer, carol);
+    EXPECT_EQ(n.To(n.sent.back()), carol);
     // The status query still waits for its retry.
     EXPECT_EQ(n.live->PeerRecord(priv, carol)->wait, Live::kWaitCmd5);
     (void)bob;

@@ -1,11 +1,12 @@
 // The media class bench: nodes that each hold real media session classes
-// (Audio now; Video, Live, Board and Screen as they land) on a class-proc
+// (Audio and Live now; Video, Board and Screen as they land) on a class-proc
 // stand-in grown from the class worlds (QVClassProcStub.h), joined by an
 // in-memory router with a hand-driven clock.
 //
 // A node has its own object table (its peer, one peer object per other
-// node it hears of, groups and the class objects), multicasts with their
-// destinations, parameters and delivery reports, waiters the test expires,
+// node it hears of, groups with their near windows and the class objects
+// with their flag words), multicasts with their destinations, parameters
+// and delivery reports, dropped send queues, waiters the test expires,
 // queued notifications and deferred work, events and replies to the page
 // (kept for the test to read), and extension instances: each extension
 // number goes to a module the test attaches, a real one on virtual devices
@@ -193,6 +194,8 @@ public:
         std::string name;
         uint32_t cls = 0, assoc = 0, priv = 0, flag = 0;
         std::vector<std::string> members; // a group's
+        std::vector<std::string> near;    // a group's near window, nearest first
+        uint32_t word[2] = {0, 0};        // ObjSetFlag's words
     };
     struct MCast {
         uint32_t owner = 0, method = 0, prio = 0, timeout = 0, param = 0;
@@ -225,7 +228,7 @@ public:
     uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc, uint32_t flag)
     {
         const uint32_t h = (++m_next << 16) | 1;
-        objs[h] = Obj{n, cls, assoc, 0, flag, {}};
+        objs[h] = Obj{n, cls, assoc, 0, flag, {}, {}, {0, 0}};
         return h;
     }
     // A class object (OnAdd of its class).
@@ -257,6 +260,16 @@ public:
         objs[h].members = std::move(members);
         return h;
     }
+    // A group's near window around this node, nearest first (the members
+    // when none is set).
+    void Near(uint32_t group, std::vector<std::string> near)
+    {
+        for (const std::string& m : near)
+            Peer(m);
+        objs.at(group).near = std::move(near);
+    }
+    // The object's pending deferred work (ObjDisp flags not yet run).
+    std::map<uint32_t, uint32_t>& PendingDisp() { return m_disp; }
     uint32_t Handle(const std::string& n) const
     {
         for (auto& [h, o] : objs)
@@ -363,6 +376,50 @@ public:
         *count = n;
         return 1;
     }
+    int GroupNearPeers(uint32_t group, uint32_t* list, uint32_t* count) override
+    {
+        std::vector<uint32_t> near;
+        if (!NearOf(group, &near) || !count)
+            return 0;
+        uint32_t n = 0;
+        for (uint32_t p : near)
+            if (n < *count)
+                list[n++] = p;
+        *count = n;
+        return 1;
+    }
+    // Within the first `window` peers of the near window.
+    int GroupIsMember(uint32_t group, uint32_t peer, uint32_t window) override
+    {
+        std::vector<uint32_t> near;
+        if (!NearOf(group, &near))
+            return 0;
+        for (size_t i = 0; i < near.size() && i < window; i++)
+            if (near[i] == peer)
+                return 1;
+        return 0;
+    }
+    int PeerSendDrop(uint32_t peer, uint32_t prio, uint32_t handle) override
+    {
+        sendDrops.push_back({peer, prio, handle});
+        return 0;
+    }
+    int ObjSetFlag(uint32_t object, uint32_t which, uint32_t value) override
+    {
+        auto it = objs.find(object);
+        if (it == objs.end() || which > 1)
+            return 0;
+        it->second.word[which] = value;
+        return 1;
+    }
+    int ObjGetFlag(uint32_t object, uint32_t which, uint32_t* value) override
+    {
+        auto it = objs.find(object);
+        if (it == objs.end() || which > 1 || !value)
+            return 0;
+        *value = it->second.word[which];
+        return 1;
+    }
     int ObjSync(uint32_t, uint32_t, uint32_t) override { return 0; }
     int ObjDisp(uint32_t object, uint32_t flags) override
     {
@@ -446,7 +503,11 @@ public:
         mcasts[h] = std::move(m);
         return h;
     }
-    void MCastFree(uint32_t mcast) override { mcasts.erase(mcast); }
+    void MCastFree(uint32_t mcast) override
+    {
+        freed.push_back(mcast);
+        mcasts.erase(mcast);
+    }
     int MCastSend(uint32_t mcast, uint32_t secondId, const void* data, uint32_t size, uint32_t peer,
                   uint32_t flags) override;
     uint32_t MCastNext(uint32_t mcast, uint32_t) override
@@ -666,13 +727,26 @@ public:
     std::map<uint32_t, Inst> insts;
     std::vector<QVBenchEvent> events;
     std::vector<QVBenchReply> replies;
-    std::vector<std::array<uint32_t, 4>> notes;   // every ObjNotify
-    std::vector<uint32_t> syncs;                  // PeerSyncTime calls
-    uint32_t queueFree = 1u << 20, queueUsed = 0; // PeerSendQueueSize's answer
+    std::vector<std::array<uint32_t, 4>> notes;     // every ObjNotify
+    std::vector<uint32_t> syncs;                    // PeerSyncTime calls
+    std::vector<uint32_t> freed;                    // MCastFree calls
+    std::vector<std::array<uint32_t, 3>> sendDrops; // PeerSendDrop: peer, priority, handle
+    uint32_t queueFree = 1u << 20, queueUsed = 0;   // PeerSendQueueSize's answer
     // Failure injection: the next n calls fail.
     int mcastFail = 0, sendFail = 0, waiterFail = 0, eventFail = 0;
 
 private:
+    bool NearOf(uint32_t group, std::vector<uint32_t>* out)
+    {
+        auto it = objs.find(group);
+        if (it == objs.end() || it->second.cls != QV_CLASS_Group)
+            return false;
+        const Obj& g = it->second;
+        for (const std::string& m : g.near.empty() ? g.members : g.near)
+            if (m != name)
+                out->push_back(Peer(m));
+        return true;
+    }
     uint32_t NextMCast(uint32_t owner, uint32_t after) const
     {
         for (auto it = mcasts.upper_bound(after); it != mcasts.end(); ++it)
