@@ -132,6 +132,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvhost: %s\n", deviceError.c_str());
         return 1;
     }
+    if (devices.Room())
+        fprintf(stderr, "qvhost: audio room frame 0 at %lld us (wall clock), %u Hz\n",
+                static_cast<long long>(devices.RoomStartUs()), devices.Room()->Rate());
     if (!qvMediaBackendsInit(backends)) {
         fprintf(stderr, "qvhost: the window layer did not start (no X display?)\n");
         devices.Finish();
