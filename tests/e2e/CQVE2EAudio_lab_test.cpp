@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -181,18 +183,41 @@ std::string Format(const char* fmt, double a, double b)
     return text;
 }
 
-class E2EAudio : public ServedLab {
+// A lab with the login server (accounts for the given names) and the
+// relay on s1; pages made by AudioPage end before the servers.
+class E2EAudio : public ::testing::Test {
 protected:
-    // A page on node at addr whose microphone plays `mic` (written to a
-    // WAV file) and whose speakers go to a file of its own.
-    std::unique_ptr<Page> AudioPage(const std::string& node, const std::string& name,
-                                    const std::string& addr, const std::vector<int16_t>& mic)
+    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
     {
-        auto page = std::make_unique<Page>(*lab, node, name);
+        MakeLab(options, names);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        for (auto& page : pages)
+            if (page->Running()) {
+                EXPECT_TRUE(Finish(*page));
+            }
+        pages.clear();
+        if (server) {
+            EXPECT_EQ(server->Stop(), 0) << server->Tail();
+        }
+        if (relay) {
+            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
+        }
+    }
+    // A logged-in page on node at addr whose microphone plays `mic` (written
+    // to a WAV file) and whose speakers go to a file of its own.
+    Page* AudioPage(const std::string& node, const std::string& name, const std::string& addr,
+                    const std::vector<int16_t>& mic)
+    {
+        pages.push_back(std::make_unique<Page>(*lab, node, name));
+        Page* page = pages.back().get();
         const std::string micPath = TempDir() + "/mic-" + name + ".wav";
         EXPECT_TRUE(WriteWav(micPath, mic));
         EXPECT_TRUE(page->Start(addr, kAudioClasses, RelayList(), "MaxPeer=32;Option=1",
                                 {"--mic-wav", micPath, "--speaker-wav", SpeakerPath(name)}));
+        EXPECT_TRUE(LogIn(*page, pass[name]));
         return page;
     }
     static std::string SpeakerPath(const std::string& name)
@@ -211,10 +236,49 @@ protected:
     }
     // ReqSetParam item 17 (the play-out delay) is taken only while the
     // object is idle, refused with 6 while it opens or is open.
-    static std::string SetDelay(Page& page, uint32_t ms)
+    static std::string SetDelay(Page& page, const std::string& object, uint32_t ms)
     {
         return Call(page,
-                    "ObjectRequest call 2 param (Item){17}(Value){" + std::to_string(ms) + "}");
+                    "ObjectRequest " + object + " 2 param (Item){17}(Value){" + std::to_string(ms) +
+                        "}");
+    }
+    // Ends the pages (their speaker files complete) and the servers; the
+    // rooms' start instants by page, read first.
+    std::map<std::string, int64_t> FinishAll()
+    {
+        std::map<std::string, int64_t> starts;
+        for (auto& page : pages) {
+            starts[page->Name()] = RoomStart(*page);
+            EXPECT_GT(starts[page->Name()], 0) << TailOf(page->ErrPath(), 10);
+        }
+        TearDown();
+        server.reset();
+        relay.reset();
+        return starts;
+    }
+
+    std::unique_ptr<QVLab> lab;
+    std::map<std::string, std::string> pass;
+    std::unique_ptr<LoginServer> server;
+    std::unique_ptr<Relay> relay;
+    std::vector<std::unique_ptr<Page>> pages;
+
+private:
+    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
+    {
+        std::string why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
+        lab = std::make_unique<QVLab>(options);
+        ASSERT_TRUE(lab->IsUp());
+        server = std::make_unique<LoginServer>(*lab);
+        std::map<std::string, std::string> users;
+        for (const std::string& name : names)
+            users[name] = pass[name] = NewPassword();
+        ASSERT_TRUE(server->AddUsers(users));
+        ASSERT_TRUE(server->Start()) << server->Tail();
+        relay = std::make_unique<Relay>(*lab);
+        ASSERT_TRUE(relay->Start()) << relay->Tail();
     }
 };
 
@@ -223,21 +287,20 @@ protected:
 // up and both objects are idle.
 TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
 {
-    if (!StartLab({"--nat1", "portrestricted", "--nat2", "restricted"}))
+    if (!StartLab({"--nat1", "portrestricted", "--nat2", "restricted"}, {"alice", "bob"}))
         return;
     const std::vector<int16_t> micA = qvSpeech11k(TempDir(), 20, "en", 160);
     const std::vector<int16_t> micB = qvSpeech11k(TempDir(), 20, "en", 200);
     ASSERT_GT(micA.size(), 16u * kRate) << "no speech material (espeak-ng)";
     ASSERT_GT(micB.size(), 16u * kRate) << "no speech material (espeak-ng)";
-    auto alice = AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", micA);
-    auto bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", micB);
-    ASSERT_TRUE(LogIn(*alice, passA));
-    ASSERT_TRUE(LogIn(*bob, passB));
+    Page* alice = AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", micA);
+    Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", micB);
+    ASSERT_FALSE(HasFailure());
     alice->Send("ObjectAdd bob QV_CLASS_Peer");
     bob->Send("ObjectAdd alice QV_CLASS_Peer");
     ASSERT_EQ(Call(*alice, "ObjectAdd call QV_CLASS_Audio bob 0"), "1") << alice->Tail();
     ASSERT_EQ(Call(*bob, "ObjectAdd call QV_CLASS_Audio alice 0"), "1") << bob->Tail();
-    ASSERT_EQ(SetDelay(*bob, kAskedDelayMs), "0") << bob->Tail();
+    ASSERT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "0") << bob->Tail();
     ASSERT_TRUE(bob->SendNow("Answer none"));
 
     // The call: bob's page is asked (event 32, handle = the reply
@@ -257,8 +320,8 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
                              nullptr, seenA))
         << alice->Tail() << bob->Tail();
     // Open on both sides: the delay is refused with 6.
-    EXPECT_EQ(SetDelay(*alice, 0), "6");
-    EXPECT_EQ(SetDelay(*bob, kAskedDelayMs), "6");
+    EXPECT_EQ(SetDelay(*alice, "call", 0), "6");
+    EXPECT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "6");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
 
@@ -268,15 +331,12 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
     EXPECT_TRUE(bob->Await(std::regex("^OnExtRequest object=call method=33 .*peer=alice "),
                            kMessageMs, nullptr, closedB))
         << bob->Tail();
-    EXPECT_EQ(SetDelay(*alice, 0), "0");
-    EXPECT_EQ(SetDelay(*bob, kAskedDelayMs), "0");
+    EXPECT_EQ(SetDelay(*alice, "call", 0), "0");
+    EXPECT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "0");
 
-    const int64_t startA = RoomStart(*alice), startB = RoomStart(*bob);
-    EXPECT_TRUE(Finish(*alice));
-    EXPECT_TRUE(Finish(*bob));
-    StopServers();
-    ASSERT_GT(startA, 0) << TailOf(alice->ErrPath(), 10);
-    ASSERT_GT(startB, 0) << TailOf(bob->ErrPath(), 10);
+    const std::map<std::string, int64_t> start = FinishAll();
+    ASSERT_FALSE(HasFailure());
+    const int64_t startA = start.at("alice"), startB = start.at("bob");
 
     const Match ab = FindDelay(micA, startA, ReadSpeaker(SpeakerPath("bob")), startB);
     const Match ba = FindDelay(micB, startB, ReadSpeaker(SpeakerPath("alice")), startA);
@@ -291,6 +351,61 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
                   "%.0f ms mouth to ear (r %.2f)",
                   ab.delay * 1000, ab.r) +
            Format("; bob->alice (delay asked 0) %.0f ms (r %.2f)", ba.delay * 1000, ba.r));
+}
+
+// Group mode: alice owns the group "room", bob and carol join it through
+// their peer objects of alice; each opens its Audio object "talk" on the
+// group (flag 1, no handshake) and hears the two others, mixed on its
+// speakers.
+TEST_F(E2EAudio, GroupOfThreeHearsEveryOtherMember)
+{
+    if (!StartLab({"--nat1", "portrestricted", "--nat2", "restricted", "--hosts", "2"},
+                  {"alice", "bob", "carol"}))
+        return;
+    const std::map<std::string, std::vector<int16_t>> mic = {
+        {"alice", qvSpeech11k(TempDir(), 20, "en", 160)},
+        {"bob", qvSpeech11k(TempDir(), 20, "en", 200)},
+        {"carol", qvSpeech11k(TempDir(), 20, "en", 130)}};
+    for (const auto& [name, samples] : mic)
+        ASSERT_GT(samples.size(), 16u * kRate) << "no speech material (espeak-ng)";
+    Page* alice =
+        AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", mic.at("alice"));
+    Page* carol =
+        AudioPage("a2", "carol", HostIp("a2", "portrestricted") + ":6003", mic.at("carol"));
+    Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", mic.at("bob"));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(Call(*alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice->Tail();
+    for (Page* page : {bob, carol}) {
+        ASSERT_EQ(Call(*page, "ObjectAdd alice QV_CLASS_Peer"), "1") << page->Tail();
+        ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << page->Tail();
+    }
+    for (Page* page : {alice, bob, carol}) {
+        ASSERT_EQ(Call(*page, "ObjectAdd talk QV_CLASS_Audio room 1"), "1") << page->Tail();
+        ASSERT_EQ(Call(*page, "ObjectRequest talk 32 open (Code){1}(Mode){0}"), "0")
+            << page->Tail();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs + 4000));
+    for (Page* page : {alice, bob, carol}) {
+        EXPECT_EQ(Call(*page, "ObjectRequest talk 33 close"), "0") << page->Tail();
+        EXPECT_EQ(SetDelay(*page, "talk", 0), "0") << page->Tail();
+    }
+    const std::map<std::string, int64_t> start = FinishAll();
+    ASSERT_FALSE(HasFailure());
+
+    std::string line = "audio group of three (delay asked 0):";
+    for (const auto& [listener, at] : start) {
+        const std::vector<int16_t> heard = ReadSpeaker(SpeakerPath(listener));
+        for (const auto& [speaker, samples] : mic) {
+            if (speaker == listener)
+                continue;
+            const Match got = FindDelay(samples, start.at(speaker), heard, at);
+            // Two voices mixed: each still matches well above chance.
+            EXPECT_GT(got.r, 0.3) << listener << " did not hear " << speaker;
+            line += " " + speaker + "->" + listener +
+                Format(" %.0f ms (r %.2f)", got.delay * 1000, got.r);
+        }
+    }
+    Report(line);
 }
 
 } // namespace
