@@ -159,21 +159,22 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
             bestShift = s;
         }
     }
-    // Fine: every sample around the coarse match.
+    // Fine, one second at a time: play-out may slip by a late block, so each
+    // second is matched on its own within 50 ms of the coarse match; the
+    // best second gives r and the delay.
     std::vector<double> micD(mic.begin(), mic.end());
-    std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from),
-                             spk.begin() + std::ptrdiff_t(from + count));
-    bestR = -2;
-    int64_t fine = bestShift;
-    for (int64_t s = bestShift - 2 * int64_t(kBy); s <= bestShift + 2 * int64_t(kBy); ++s) {
-        const double r = Corr(spkD, micD, s);
-        if (r > bestR) {
-            bestR = r;
-            fine = s;
+    constexpr int64_t kSlip = kRate / 20;
+    for (size_t w = 0; w + kRate <= count; w += kRate) {
+        std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from + w),
+                                 spk.begin() + std::ptrdiff_t(from + w + kRate));
+        for (int64_t s = bestShift - kSlip; s <= bestShift + kSlip; ++s) {
+            const double r = Corr(spkD, micD, s);
+            if (r > best.r) {
+                best.r = r;
+                best.delay = double(int64_t(from) - s) / kRate + offset;
+            }
         }
     }
-    best.r = bestR;
-    best.delay = double(int64_t(from) - fine) / kRate + offset;
     return best;
 }
 
@@ -243,6 +244,26 @@ protected:
                     "ObjectRequest " + object + " 2 param (Item){17}(Value){" + std::to_string(ms) +
                         "}");
     }
+    // Waits until every page plays every other one's sound (a level event
+    // of the object with a speaker level from that peer); false at the bound.
+    static bool HearsAll(const std::string& object, const std::vector<Page*>& group)
+    {
+        auto all = [&] {
+            for (Page* page : group)
+                for (Page* other : group)
+                    if (other != page &&
+                        !page->Has(std::regex("^OnExtRequest object=" + object +
+                                              " method=35 data=\\(VolMic\\)\\{[0-9]+\\}"
+                                              "\\(VolSpk\\)\\{[1-9].* peer=" +
+                                              other->Name() + " ")))
+                        return false;
+            return true;
+        };
+        const auto end = Clock::now() + std::chrono::milliseconds(kMessageMs);
+        while (!all() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return all();
+    }
     // Ends the pages (their speaker files complete) and the servers; the
     // rooms' start instants by page, read first.
     std::map<std::string, int64_t> FinishAll()
@@ -299,8 +320,9 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
     ASSERT_FALSE(HasFailure());
     alice->Send("ObjectAdd bob QV_CLASS_Peer");
     bob->Send("ObjectAdd alice QV_CLASS_Peer");
-    ASSERT_EQ(Call(*alice, "ObjectAdd call QV_CLASS_Audio bob 0"), "1") << alice->Tail();
-    ASSERT_EQ(Call(*bob, "ObjectAdd call QV_CLASS_Audio alice 0"), "1") << bob->Tail();
+    // Flag 2: level events, which show when the other side's sound plays.
+    ASSERT_EQ(Call(*alice, "ObjectAdd call QV_CLASS_Audio bob 2"), "1") << alice->Tail();
+    ASSERT_EQ(Call(*bob, "ObjectAdd call QV_CLASS_Audio alice 2"), "1") << bob->Tail();
     ASSERT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "0") << bob->Tail();
     ASSERT_TRUE(bob->SendNow("Answer none"));
 
@@ -324,6 +346,7 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
     EXPECT_EQ(SetDelay(*alice, "call", 0), "6");
     EXPECT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "6");
 
+    ASSERT_TRUE(HearsAll("call", {alice, bob})) << alice->Tail() << bob->Tail();
     std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
 
     // alice hangs up: bob's page hears of it, both are idle again.
@@ -389,23 +412,8 @@ TEST_F(E2EAudio, GroupOfThreeHearsEveryOtherMember)
         ASSERT_EQ(Call(*page, "ObjectRequest talk 32 open (Code){1}(Mode){0}"), "0")
             << page->Tail();
     }
-    // Every member plays every other one's sound (level event 35 with a
-    // speaker level from that peer), then they talk.
-    auto hearsAll = [&] {
-        for (Page* page : {alice, bob, carol})
-            for (Page* other : {alice, bob, carol})
-                if (other != page &&
-                    !page->Has(
-                        std::regex("^OnExtRequest object=talk method=35 "
-                                   "data=\\(VolMic\\)\\{[0-9]+\\}\\(VolSpk\\)\\{[1-9].* peer=" +
-                                   other->Name() + " ")))
-                    return false;
-        return true;
-    };
-    const auto end = Clock::now() + std::chrono::milliseconds(kMessageMs);
-    while (!hearsAll() && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(hearsAll()) << alice->Tail() << bob->Tail() << carol->Tail();
+    ASSERT_TRUE(HearsAll("talk", {alice, bob, carol}))
+        << alice->Tail() << bob->Tail() << carol->Tail();
     std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
     for (Page* page : {alice, bob, carol}) {
         EXPECT_EQ(Call(*page, "ObjectRequest talk 33 close"), "0") << page->Tail();
