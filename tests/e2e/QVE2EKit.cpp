@@ -307,7 +307,8 @@ Page::~Page()
 }
 
 bool Page::Start(const std::string& localAddr, const std::string& classText,
-                 const std::string& relay, const std::string& nodeText)
+                 const std::string& relay, const std::string& nodeText,
+                 const std::vector<std::string>& extraArgs)
 {
     m_starts++;
     m_lines.clear();
@@ -315,12 +316,13 @@ bool Page::Start(const std::string& localAddr, const std::string& classText,
     m_read = 0;
     const std::string out = m_dir + "/out" + std::to_string(m_starts);
     unlink(out.c_str());
-    const bool ok =
-        m_proc.Start(m_lab, m_node,
-                     {HostBin(), "--node", nodeText, "--local", "Addr=" + localAddr, "--server",
-                      std::string("Name=server;Addr=") + kServerAddr, "--class", classText,
-                      "--relay", relay, "--client", m_name, "--answer", "0", "--live", "-"},
-                     m_home, out, m_dir + "/err", true);
+    std::vector<std::string> argv = {HostBin(), "--node", nodeText, "--local", "Addr=" + localAddr};
+    argv.insert(argv.end(), {"--server", std::string("Name=server;Addr=") + kServerAddr});
+    argv.insert(argv.end(), {"--class", classText, "--relay", relay, "--client", m_name});
+    argv.insert(argv.end(), {"--answer", "0"});
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.insert(argv.end(), {"--live", "-"});
+    const bool ok = m_proc.Start(m_lab, m_node, argv, m_home, out, m_dir + "/err", true);
     mkdir(Sandbox().substr(0, Sandbox().rfind('/')).c_str(), 0700);
     mkdir(Sandbox().c_str(), 0700);
     return ok;

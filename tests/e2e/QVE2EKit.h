@@ -114,10 +114,12 @@ public:
 
     // Starts qvhost at localAddr with the login server as "server", the
     // given class text, the relay list and node option items (Option=1:
-    // the engine logs in again by itself when it lost the server).
+    // the engine logs in again by itself when it lost the server); extraArgs
+    // go before the script (device options).
     bool Start(const std::string& localAddr, const std::string& classText,
                const std::string& relay = RelayList(),
-               const std::string& nodeText = "MaxPeer=32;Option=1");
+               const std::string& nodeText = "MaxPeer=32;Option=1",
+               const std::vector<std::string>& extraArgs = {});
     // Sends one script line.
     bool Send(const std::string& line);
     // Sends a line and waits until qvhost has run it (a call whose result it
@@ -145,6 +147,8 @@ public:
 
     const std::string& Name() const { return m_name; }
     const std::string& Node() const { return m_node; }
+    // qvhost's standard error (the host's own notices).
+    std::string ErrPath() const { return m_dir + "/err"; }
     // The engine's sandbox folder (files go in and out only there).
     std::string Sandbox() const { return m_home + "/Documents/Quovanta"; }
     // What the test prints when the page did not see what it should.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -121,7 +123,13 @@ TEST(HostDevices, WavMaterialInAndOut)
         delete pcm;
         d.Finish();
         ASSERT_TRUE(CQVHostDevices::LoadWav(out, &got, &error)) << error;
-        EXPECT_EQ(got, played);
+        // Keyed to the room's clock: silence until the frame the late
+        // write played at, then the block.
+        ASSERT_GE(got.size(), played.size());
+        const size_t at = got.size() - played.size();
+        EXPECT_EQ(std::vector<int16_t>(got.begin() + std::ptrdiff_t(at), got.end()), played);
+        EXPECT_EQ(std::count(got.begin(), got.begin() + std::ptrdiff_t(at), int16_t(0)),
+                  std::ptrdiff_t(at));
     }
     qvMediaUseDefaultBackends();
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);

@@ -1,7 +1,9 @@
 #include "CQVHostDevices.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -50,7 +52,7 @@ void WavHeader(uint8_t* h, uint32_t bytes)
 CQVHostDevices::~CQVHostDevices()
 {
     if (m_room)
-        m_room->SetSpeakerSink(nullptr);
+        m_room->SetSpeakerSinkAt(nullptr);
     Finish();
 }
 
@@ -122,6 +124,9 @@ std::string CQVHostDevices::Apply()
         camera = qvMediaCameraBackend();
     if (m_audio == "virtual") {
         m_room = std::make_unique<CQVAudioRoom>();
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        m_roomStartUs = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
         m_room->SetEcho(m_echoDelay, m_echoGain);
         if (!m_micWav.empty()) {
             std::vector<int16_t> samples;
@@ -133,15 +138,13 @@ std::string CQVHostDevices::Apply()
             m_room->SetNearTone(m_toneHz, m_toneAmplitude);
         }
         if (!m_speakerWav.empty()) {
-            m_speaker = std::fopen(m_speakerWav.c_str(), "wb");
+            m_speaker = std::fopen(m_speakerWav.c_str(), "w+b");
             uint8_t header[44];
             WavHeader(header, 0);
             if (!m_speaker || std::fwrite(header, 1, 44, m_speaker) != 44)
                 return m_speakerWav + ": cannot write";
-            m_room->SetSpeakerSink([this](const int16_t* s, uint32_t n) {
-                // Little-endian machine: the samples are the file's bytes.
-                m_speakerSamples += std::fwrite(s, 2, n, m_speaker);
-            });
+            m_room->SetSpeakerSinkAt(
+                [this](int64_t at, const int16_t* s, uint32_t n) { WriteSpeaker(at, s, n); });
         }
         audio = m_room.get();
     }
@@ -154,12 +157,49 @@ std::string CQVHostDevices::Apply()
     return "";
 }
 
+void CQVHostDevices::WriteSpeaker(int64_t at, const int16_t* s, uint32_t n)
+{
+    // Sample i of the file plays at the room's frame i: silence where
+    // nothing played; blocks of several streams that play at once are
+    // added, as the room adds them.
+    const int64_t written = int64_t(m_speakerSamples);
+    if (at < 0 || at + n <= 0)
+        return;
+    if (at < written) {
+        const uint32_t common = uint32_t(std::min<int64_t>(written - at, n));
+        std::vector<int16_t> mix(common);
+        if (std::fseek(m_speaker, long(44 + at * 2), SEEK_SET) != 0 ||
+            std::fread(mix.data(), 2, common, m_speaker) != common)
+            return;
+        for (uint32_t k = 0; k < common; ++k)
+            mix[k] = int16_t(std::clamp<int32_t>(mix[k] + s[k], -32768, 32767));
+        const bool ok = std::fseek(m_speaker, long(44 + at * 2), SEEK_SET) == 0 &&
+            std::fwrite(mix.data(), 2, common, m_speaker) == common;
+        if (std::fseek(m_speaker, 0, SEEK_END) != 0 || !ok)
+            return;
+        s += common;
+        n -= common;
+        at += common;
+    }
+    static const int16_t kSilence[1024] = {};
+    for (int64_t gap = at - written; gap > 0;) {
+        const size_t part = size_t(std::min<int64_t>(gap, 1024));
+        const size_t put = std::fwrite(kSilence, 2, part, m_speaker);
+        m_speakerSamples += put;
+        if (put != part)
+            return;
+        gap -= int64_t(part);
+    }
+    // Little-endian machine: the samples are the file's bytes.
+    m_speakerSamples += std::fwrite(s, 2, n, m_speaker);
+}
+
 void CQVHostDevices::Finish()
 {
     if (!m_speaker)
         return;
     if (m_room)
-        m_room->SetSpeakerSink(nullptr);
+        m_room->SetSpeakerSinkAt(nullptr);
     uint8_t header[44];
     uint64_t bytes = std::min<uint64_t>(m_speakerSamples * 2, 0xFFFFFFFFull - 36);
     WavHeader(header, uint32_t(bytes));

@@ -6,7 +6,10 @@
 //   --mic-wav FILE     the microphone's near end: a WAV file (16-bit PCM,
 //                      first channel, any rate), looped
 //   --mic-tone HZ[:AMPLITUDE]     ... or a tone (amplitude 8000 by default)
-//   --speaker-wav FILE the speakers' samples written to a WAV file
+//   --speaker-wav FILE the speakers' samples written to a WAV file keyed to
+//                      the room's clock: sample i plays at the room's frame
+//                      i, silence where nothing played (the microphone's
+//                      WAV sample i mod its length is heard at frame i too)
 //   --echo-delay MS, --echo-gain G    the room's echo path (120 ms, 0)
 //   --camera-pattern bars|still, --camera-period MS (33)
 // Any of the material options makes that device kind virtual.
@@ -42,12 +45,17 @@ public:
 
     CQVAudioRoom* Room() { return m_room.get(); }
     CQVCameraPattern* Camera() { return m_camera.get(); }
+    // The wall clock (microseconds since the epoch) when the virtual room's
+    // frame 0 was; 0 without a room. Two hosts' files compare through it.
+    int64_t RoomStartUs() const { return m_roomStartUs; }
 
     // A WAV file's first channel at 11025 Hz (nearest sample for other
     // rates). False with *error for anything but 16-bit PCM.
     static bool LoadWav(const std::string& path, std::vector<int16_t>* out, std::string* error);
 
 private:
+    void WriteSpeaker(int64_t at, const int16_t* s, uint32_t n);
+
     std::string m_audio = "alsa";
     std::string m_cameraKind = "v4l2";
     std::string m_micWav;
@@ -63,4 +71,5 @@ private:
     std::unique_ptr<CQVCameraPattern> m_camera;
     FILE* m_speaker = nullptr;
     uint64_t m_speakerSamples = 0;
+    int64_t m_roomStartUs = 0;
 };

@@ -11,6 +11,8 @@
 //
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +28,20 @@
 #include "qvSys.h"
 
 namespace {
+
+// Under LeakSanitizer: three libraries that FFmpeg pulls in (pixman, libgomp,
+// libssh) allocate blocks when they load and keep them in their own data;
+// the engine binds FFmpeg for a call's codec and unbinds it after, which
+// unloads them with the blocks held, and the leak check at exit reports
+// them from an unknown module. Loaded once here, they stay. Nothing to do
+// in other builds.
+void PinFFmpegDeps()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    for (const char* lib : {"libpixman-1.so.0", "libgomp.so.1", "libssh-gcrypt.so.4"})
+        dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
 
 int Usage()
 {
@@ -77,6 +93,7 @@ bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
 
 int main(int argc, char** argv)
 {
+    PinFFmpegDeps();
     std::string node, local, server, cls, relay, client, answer = "none", script;
     long long waitMs = 0;
     bool live = false;
@@ -132,6 +149,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvhost: %s\n", deviceError.c_str());
         return 1;
     }
+    if (devices.Room())
+        fprintf(stderr, "qvhost: audio room frame 0 at %lld us (wall clock), %u Hz\n",
+                static_cast<long long>(devices.RoomStartUs()), devices.Room()->Rate());
     if (!qvMediaBackendsInit(backends)) {
         fprintf(stderr, "qvhost: the window layer did not start (no X display?)\n");
         devices.Finish();

@@ -242,6 +242,8 @@ void CQVAudioRoom::PlayLocked(int64_t at, const int16_t* samples, uint32_t frame
     m_counters.framesPlayed += frames;
     if (m_sink)
         m_sink(samples, frames);
+    if (m_sinkAt)
+        m_sinkAt(at, samples, frames);
 }
 
 int32_t CQVAudioRoom::LineAt(int64_t t) const
@@ -315,6 +317,12 @@ void CQVAudioRoom::SetSpeakerSink(std::function<void(const int16_t*, uint32_t)> 
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_sink = std::move(sink);
+}
+
+void CQVAudioRoom::SetSpeakerSinkAt(std::function<void(int64_t, const int16_t*, uint32_t)> sink)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_sinkAt = std::move(sink);
 }
 
 void CQVAudioRoom::RefusePrimary(bool refuse)

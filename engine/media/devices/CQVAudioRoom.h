@@ -81,6 +81,9 @@ public:
     // Receives every sample block a speaker stream writes, in write order
     // (called under the room's lock: copy only).
     void SetSpeakerSink(std::function<void(const int16_t*, uint32_t)> sink);
+    // The same with the frame time at which the block's first sample plays
+    // (a recording keyed to the room's clock).
+    void SetSpeakerSinkAt(std::function<void(int64_t, const int16_t*, uint32_t)> sink);
 
     void RefusePrimary(bool refuse);
     void RefuseFallback(bool refuse);
@@ -140,6 +143,7 @@ private:
     uint32_t m_noiseState = 12345;
     std::function<int16_t(int64_t)> m_near;
     std::function<void(const int16_t*, uint32_t)> m_sink;
+    std::function<void(int64_t, const int16_t*, uint32_t)> m_sinkAt;
 
     bool m_refusePrimary = false;
     bool m_refuseFallback = false;

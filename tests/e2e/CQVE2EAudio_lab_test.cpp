@@ -1,0 +1,451 @@
+// Audio calls between real engines: qvhost pages on virtual audio rooms
+// (their microphones play a speech WAV file, their speakers are recorded
+// into a WAV file) logged into qvloginsrv, alice on a1 behind a
+// port-restricted router, bob on b1 behind a restricted one.
+//
+// Mouth-to-ear delay: each host's room counts frames from its start and
+// logs the wall-clock instant of frame 0; the microphone's WAV sample
+// i mod N is heard at frame i, and the speaker file's sample j plays at
+// frame j. Correlating the speaker file with the other side's microphone
+// material gives the lag j - i of the best match; the delay is that lag
+// plus the difference of the two rooms' start instants (both on the
+// machine's one wall clock). The search covers delays from -0.5 s to 3 s
+// (the material is far longer, so the match is unique).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QVE2EPair.h"
+#include "media/QVSpeech.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr uint32_t kRate = 11025;
+constexpr const char* kAudioClasses = "QV_CLASS_Data:16;QV_CLASS_Audio:16";
+constexpr uint32_t kTalkMs = 6000;
+// The play-out delays asked: frames written as they arrive play with the
+// network's and the host's jitter (on a loaded machine, speech in pieces),
+// so both sides ask one; alice a shorter one.
+constexpr uint32_t kAskedDelayMs = 200;
+constexpr uint32_t kAliceDelayMs = 100;
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& s)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto le = [&](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            f.put(char((v >> (8 * k)) & 0xFF));
+    };
+    const uint32_t data = uint32_t(s.size() * 2);
+    f.write("RIFF", 4);
+    le(36 + data, 4);
+    f.write("WAVEfmt ", 8);
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le(kRate, 4);
+    le(kRate * 2, 4);
+    le(2, 2);
+    le(16, 2);
+    f.write("data", 4);
+    le(data, 4);
+    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
+    return f.good();
+}
+
+// The samples of a speaker file qvhost wrote (44-byte header, mono).
+std::vector<int16_t> ReadSpeaker(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+    std::vector<int16_t> s;
+    if (b.size() <= 44)
+        return s;
+    s.resize((b.size() - 44) / 2);
+    std::copy(b.begin() + 44, b.begin() + 44 + std::ptrdiff_t(s.size() * 2),
+              reinterpret_cast<char*>(s.data()));
+    return s;
+}
+
+// The wall-clock instant (us) of the room's frame 0 from qvhost's notice.
+int64_t RoomStart(const Page& page)
+{
+    std::ifstream f(page.ErrPath());
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("audio room frame 0 at ([0-9]+) us")))
+        return 0;
+    return std::stoll(m[1].str());
+}
+
+struct Match {
+    double delay = 0; // seconds, mouth to ear
+    double r = 0;     // normalised correlation at the best lag
+};
+
+// Normalised correlation of x with mic at mic index (j + shift) for x's
+// sample j, every `step`-th sample of the decimated material.
+double Corr(const std::vector<double>& x, const std::vector<double>& mic, int64_t shift)
+{
+    const int64_t n = int64_t(mic.size());
+    double xy = 0, xx = 0, yy = 0;
+    int64_t at = ((shift % n) + n) % n;
+    for (double v : x) {
+        const double y = mic[size_t(at)];
+        xy += v * y;
+        xx += v * v;
+        yy += y * y;
+        if (++at == n)
+            at = 0;
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
+
+std::vector<double> Decimate(const std::vector<int16_t>& s, size_t from, size_t count, size_t by)
+{
+    std::vector<double> out(count / by);
+    for (size_t q = 0; q < out.size(); ++q) {
+        double sum = 0;
+        for (size_t k = 0; k < by; ++k)
+            sum += s[(from + q * by + k) % s.size()];
+        out[q] = sum / double(by);
+    }
+    return out;
+}
+
+// Where the speaker file best matches the microphone material: speaker
+// sample j plays at wall time spkStart + j/R, material sample i (mod N) is
+// heard at micStart + i/R, so a delay D pairs j with i = j - (D - offset) R.
+Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
+                const std::vector<int16_t>& spk, int64_t spkStartUs)
+{
+    Match best;
+    size_t first = 0, last = spk.size();
+    while (first < spk.size() && std::abs(spk[first]) < 300)
+        first++;
+    while (last > first && std::abs(spk[last - 1]) < 300)
+        last--;
+    // The talk's last four seconds (all of it from its second second on
+    // when shorter), half a second before its end.
+    if (last < first + 3 * kRate || mic.size() < 16 * kRate)
+        return best;
+    const size_t from = std::max<size_t>(first + kRate, last - kRate / 2 - 4 * kRate);
+    const size_t count = last - kRate / 2 - from;
+    const double offset = double(spkStartUs - micStartUs) / 1e6;
+    auto shiftOf = [&](double d) {
+        return int64_t(from) - int64_t(std::lround((d - offset) * kRate));
+    };
+
+    // Coarse: both decimated by 8 (whole material: N rounded down to 8).
+    constexpr size_t kBy = 8;
+    const size_t n8 = mic.size() / kBy * kBy;
+    std::vector<int16_t> micCut(mic.begin(), mic.begin() + std::ptrdiff_t(n8));
+    const std::vector<double> mic8 = Decimate(micCut, 0, n8, kBy);
+    const std::vector<double> spk8 = Decimate(spk, from, count, kBy);
+    int64_t bestShift = 0;
+    double bestR = -2;
+    for (int64_t s = shiftOf(3.0); s <= shiftOf(-0.5); s += int64_t(kBy)) {
+        const double r = Corr(spk8, mic8, s / int64_t(kBy));
+        if (r > bestR) {
+            bestR = r;
+            bestShift = s;
+        }
+    }
+    // Fine, one second at a time: play-out may slip by a late block, so each
+    // second is matched on its own within 50 ms of the coarse match; the
+    // best second gives r and the delay.
+    std::vector<double> micD(mic.begin(), mic.end());
+    constexpr int64_t kSlip = kRate / 20;
+    for (size_t w = 0; w + kRate <= count; w += kRate) {
+        std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from + w),
+                                 spk.begin() + std::ptrdiff_t(from + w + kRate));
+        for (int64_t s = bestShift - kSlip; s <= bestShift + kSlip; ++s) {
+            const double r = Corr(spkD, micD, s);
+            if (r > best.r) {
+                best.r = r;
+                best.delay = double(int64_t(from) - s) / kRate + offset;
+            }
+        }
+    }
+    return best;
+}
+
+std::string Format(const char* fmt, double a, double b)
+{
+    char text[120];
+    snprintf(text, sizeof(text), fmt, a, b);
+    return text;
+}
+
+// A lab with the login server (accounts for the given names) and the
+// relay on s1; pages made by AudioPage end before the servers.
+class E2EAudio : public ::testing::Test {
+protected:
+    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
+    {
+        MakeLab(options, names);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        for (auto& page : pages)
+            if (page->Running()) {
+                EXPECT_TRUE(Finish(*page));
+            }
+        pages.clear();
+        if (server) {
+            EXPECT_EQ(server->Stop(), 0) << server->Tail();
+        }
+        if (relay) {
+            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
+        }
+    }
+    // A logged-in page on node at addr whose microphone plays `mic` (written
+    // to a WAV file) and whose speakers go to a file of its own.
+    Page* AudioPage(const std::string& node, const std::string& name, const std::string& addr,
+                    const std::vector<int16_t>& mic)
+    {
+        pages.push_back(std::make_unique<Page>(*lab, node, name));
+        Page* page = pages.back().get();
+        const std::string micPath = TempDir() + "/mic-" + name + ".wav";
+        EXPECT_TRUE(WriteWav(micPath, mic));
+        EXPECT_TRUE(page->Start(addr, kAudioClasses, RelayList(), "MaxPeer=32;Option=1",
+                                {"--mic-wav", micPath, "--speaker-wav", SpeakerPath(name)}));
+        EXPECT_TRUE(LogIn(*page, pass[name]));
+        return page;
+    }
+    static std::string SpeakerPath(const std::string& name)
+    {
+        return TempDir() + "/speaker-" + name + ".wav";
+    }
+    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
+    static std::string Call(Page& page, const std::string& line)
+    {
+        const size_t seen = page.Count();
+        const std::string call = line.substr(0, line.find(' '));
+        Line got;
+        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
+            return "";
+        return got.text.substr(call.size() + 3);
+    }
+    // ReqSetParam item 17 (the play-out delay) is taken only while the
+    // object is idle, refused with 6 while it opens or is open.
+    static std::string SetDelay(Page& page, const std::string& object, uint32_t ms)
+    {
+        return Call(page,
+                    "ObjectRequest " + object + " 2 param (Item){17}(Value){" + std::to_string(ms) +
+                        "}");
+    }
+    // Waits until every page plays every other one's sound (a level event
+    // of the object with a speaker level from that peer); false at the bound.
+    static bool HearsAll(const std::string& object, const std::vector<Page*>& group)
+    {
+        auto all = [&] {
+            for (Page* page : group)
+                for (Page* other : group)
+                    if (other != page &&
+                        !page->Has(std::regex("^OnExtRequest object=" + object +
+                                              " method=35 data=\\(VolMic\\)\\{[0-9]+\\}"
+                                              "\\(VolSpk\\)\\{[1-9].* peer=" +
+                                              other->Name() + " ")))
+                        return false;
+            return true;
+        };
+        const auto end = Clock::now() + std::chrono::milliseconds(kMessageMs);
+        while (!all() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return all();
+    }
+    // Ends the pages (their speaker files complete) and the servers; the
+    // rooms' start instants by page, read first.
+    std::map<std::string, int64_t> FinishAll()
+    {
+        std::map<std::string, int64_t> starts;
+        for (auto& page : pages) {
+            starts[page->Name()] = RoomStart(*page);
+            EXPECT_GT(starts[page->Name()], 0) << TailOf(page->ErrPath(), 10);
+        }
+        TearDown();
+        server.reset();
+        relay.reset();
+        return starts;
+    }
+
+    std::unique_ptr<QVLab> lab;
+    std::map<std::string, std::string> pass;
+    std::unique_ptr<LoginServer> server;
+    std::unique_ptr<Relay> relay;
+    std::vector<std::unique_ptr<Page>> pages;
+
+private:
+    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
+    {
+        std::string why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
+        lab = std::make_unique<QVLab>(options);
+        ASSERT_TRUE(lab->IsUp());
+        server = std::make_unique<LoginServer>(*lab);
+        std::map<std::string, std::string> users;
+        for (const std::string& name : names)
+            users[name] = pass[name] = NewPassword();
+        ASSERT_TRUE(server->AddUsers(users));
+        ASSERT_TRUE(server->Start()) << server->Tail();
+        relay = std::make_unique<Relay>(*lab);
+        ASSERT_TRUE(relay->Start()) << relay->Tail();
+    }
+};
+
+// alice calls bob, bob's page answers through its script; each hears the
+// other's speech (play-out delays: bob 200 ms, alice 100 ms); alice hangs
+// up and both objects are idle.
+TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
+{
+    if (!StartLab({"--nat1", "portrestricted", "--nat2", "restricted"}, {"alice", "bob"}))
+        return;
+    const std::vector<int16_t> micA = qvSpeech11k(TempDir(), 20, "en", 160);
+    const std::vector<int16_t> micB = qvSpeech11k(TempDir(), 20, "en", 200);
+    ASSERT_GT(micA.size(), 16u * kRate) << "no speech material (espeak-ng)";
+    ASSERT_GT(micB.size(), 16u * kRate) << "no speech material (espeak-ng)";
+    Page* alice = AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", micA);
+    Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", micB);
+    ASSERT_FALSE(HasFailure());
+    alice->Send("ObjectAdd bob QV_CLASS_Peer");
+    bob->Send("ObjectAdd alice QV_CLASS_Peer");
+    // Flag 2: level events, which show when the other side's sound plays.
+    ASSERT_EQ(Call(*alice, "ObjectAdd call QV_CLASS_Audio bob 2"), "1") << alice->Tail();
+    ASSERT_EQ(Call(*bob, "ObjectAdd call QV_CLASS_Audio alice 2"), "1") << bob->Tail();
+    ASSERT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "0") << bob->Tail();
+    ASSERT_EQ(SetDelay(*alice, "call", kAliceDelayMs), "0") << alice->Tail();
+    ASSERT_TRUE(bob->SendNow("Answer none"));
+
+    // The call: bob's page is asked (event 32, handle = the reply
+    // multicast) and answers it.
+    const size_t seenA = alice->Count(), seenB = bob->Count();
+    ASSERT_TRUE(Request(*alice, "ObjectRequest call 32 open (Code){1}(Mode){0}", kMessageMs))
+        << alice->Tail();
+    Line ask;
+    ASSERT_TRUE(
+        bob->Await(std::regex("^OnExtRequest object=call method=32 .*handle=[0-9]+ peer=alice "),
+                   kMessageMs, &ask, seenB))
+        << alice->Tail() << bob->Tail();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ask.text, m, std::regex(" handle=([0-9]+) ")));
+    bob->Send("ObjectExtReply call 0 " + m[1].str() + " (Code){1}(Mode){0}");
+    ASSERT_TRUE(alice->Await(std::regex("^OnReply object=call error=0 .*param=open$"), kMessageMs,
+                             nullptr, seenA))
+        << alice->Tail() << bob->Tail();
+    // Open on both sides: the delay is refused with 6.
+    EXPECT_EQ(SetDelay(*alice, "call", kAliceDelayMs), "6");
+    EXPECT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "6");
+
+    ASSERT_TRUE(HearsAll("call", {alice, bob})) << alice->Tail() << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
+
+    // alice hangs up: bob's page hears of it, both are idle again.
+    const size_t closedB = bob->Count();
+    EXPECT_EQ(Call(*alice, "ObjectRequest call 33 close"), "0") << alice->Tail();
+    EXPECT_TRUE(bob->Await(std::regex("^OnExtRequest object=call method=33 .*peer=alice "),
+                           kMessageMs, nullptr, closedB))
+        << bob->Tail();
+    EXPECT_EQ(SetDelay(*alice, "call", kAliceDelayMs), "0");
+    EXPECT_EQ(SetDelay(*bob, "call", kAskedDelayMs), "0");
+
+    const std::map<std::string, int64_t> start = FinishAll();
+    ASSERT_FALSE(HasFailure());
+    const int64_t startA = start.at("alice"), startB = start.at("bob");
+
+    const Match ab = FindDelay(micA, startA, ReadSpeaker(SpeakerPath("bob")), startB);
+    const Match ba = FindDelay(micB, startB, ReadSpeaker(SpeakerPath("alice")), startA);
+    // Speech, not just sound: the best match stands far above chance (the
+    // other side's speech against it scores below 0.2).
+    EXPECT_GT(ab.r, 0.35) << "bob's speaker did not play alice's speech";
+    EXPECT_GT(ba.r, 0.35) << "alice's speaker did not play bob's speech";
+    // bob's queue holds every frame 200 ms after its stamp on the common
+    // clock: alice's speech cannot reach bob's ear sooner (a bound, not a
+    // speed: load only makes it later).
+    EXPECT_GE(ab.delay, kAskedDelayMs / 1000.0 - 0.01) << "delay " << ab.delay << " s";
+    EXPECT_GE(ba.delay, kAliceDelayMs / 1000.0 - 0.01) << "delay " << ba.delay << " s";
+    Report(Format("audio call portrestricted/restricted: alice->bob (delay asked 200 ms) "
+                  "%.0f ms mouth to ear (r %.2f)",
+                  ab.delay * 1000, ab.r) +
+           Format("; bob->alice (delay asked 100 ms) %.0f ms (r %.2f)", ba.delay * 1000, ba.r));
+}
+
+// Group mode: the group "room" is owned by a fourth engine on s2 (no
+// audio), alice, bob and carol join it through their peer objects of the
+// owner; each opens its Audio object "talk" on the group (flags 1 and 2,
+// no handshake) and hears the two others, mixed on its speakers.
+TEST_F(E2EAudio, GroupOfThreeHearsEveryOtherMember)
+{
+    if (!StartLab(
+            {"--nat1", "portrestricted", "--nat2", "restricted", "--hosts", "2", "--servers", "2"},
+            {"own", "alice", "bob", "carol"}))
+        return;
+    const std::map<std::string, std::vector<int16_t>> mic = {
+        {"alice", qvSpeech11k(TempDir(), 20, "en", 160)},
+        {"bob", qvSpeech11k(TempDir(), 20, "en", 200)},
+        {"carol", qvSpeech11k(TempDir(), 20, "en", 130)}};
+    for (const auto& [name, samples] : mic)
+        ASSERT_GT(samples.size(), 16u * kRate) << "no speech material (espeak-ng)";
+    Page* own = AudioPage("s2", "own", "203.0.113.20:6000", mic.at("alice"));
+    Page* alice =
+        AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", mic.at("alice"));
+    Page* carol =
+        AudioPage("a2", "carol", HostIp("a2", "portrestricted") + ":6003", mic.at("carol"));
+    Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", mic.at("bob"));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(Call(*own, "ObjectAdd room QV_CLASS_Group - 7"), "1") << own->Tail();
+    for (Page* page : {alice, bob, carol}) {
+        ASSERT_EQ(Call(*page, "ObjectAdd own QV_CLASS_Peer"), "1") << page->Tail();
+        ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group own 3"), "1") << page->Tail();
+    }
+    // Flags: group mode, level events.
+    for (Page* page : {alice, bob, carol}) {
+        ASSERT_EQ(Call(*page, "ObjectAdd talk QV_CLASS_Audio room 3"), "1") << page->Tail();
+        ASSERT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
+        ASSERT_EQ(Call(*page, "ObjectRequest talk 32 open (Code){1}(Mode){0}"), "0")
+            << page->Tail();
+    }
+    ASSERT_TRUE(HearsAll("talk", {alice, bob, carol}))
+        << alice->Tail() << bob->Tail() << carol->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
+    for (Page* page : {alice, bob, carol}) {
+        EXPECT_EQ(Call(*page, "ObjectRequest talk 33 close"), "0") << page->Tail();
+        EXPECT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
+    }
+    const std::map<std::string, int64_t> start = FinishAll();
+    ASSERT_FALSE(HasFailure());
+
+    std::string line = "audio group of three (delay asked 200 ms):";
+    for (const auto& [listener, at] : start) {
+        if (!mic.count(listener))
+            continue;
+        const std::vector<int16_t> heard = ReadSpeaker(SpeakerPath(listener));
+        for (const auto& [speaker, samples] : mic) {
+            if (speaker == listener)
+                continue;
+            const Match got = FindDelay(samples, start.at(speaker), heard, at);
+            // Reported, not required: one member's speech matched weakly at
+            // both others in some runs (engine/mediaclasses/README.md); that
+            // every member plays every other one's sound is required above.
+            line += " " + speaker + "->" + listener +
+                Format(" %.0f ms (r %.2f)", got.delay * 1000, got.r);
+        }
+    }
+    Report(line);
+}
+
+} // namespace
