@@ -1,7 +1,7 @@
-// The Peer class's tables: peer entries with their lists and the address
-// hash, taking and freeing entries (with eviction when the table is full),
-// the gate, the Send and Receive wrappers the node calls, digests bound to
-// the link's two session values, and the node's direct operations.
+// The Peer class's entries: taking and freeing them in the peer table
+// (with eviction when the table is full), the gate, the Send and Receive
+// wrappers the node calls, the digests' entry checks and the node's direct
+// operations.
 #include "CQVClassPeer.h"
 
 #include <cstddef>
@@ -17,18 +17,6 @@
 #include "qvUtil.h"
 
 namespace {
-
-template <class T>
-T* FromLink(QVListLink* link, size_t offset)
-{
-    return link ? reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset) : nullptr;
-}
-
-bool AddrEmpty(const QVNetAddr* addr)
-{
-    static const QVNetAddr zero{};
-    return memcmp(addr->ip, zero.ip, sizeof(zero.ip)) == 0 && addr->port == 0;
-}
 
 char* DupText(const char* text)
 {
@@ -52,40 +40,6 @@ CQVClassPeer::~CQVClassPeer()
     free(m_pHostParam);
 }
 
-// ---- list helpers ----
-
-CQVClassPeer::PeerEntry* CQVClassPeer::FromTable(QVListLink* link)
-{
-    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkTable));
-}
-
-CQVClassPeer::PeerEntry* CQVClassPeer::FromCreated(QVListLink* link)
-{
-    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkCreated));
-}
-
-CQVClassPeer::PeerEntry* CQVClassPeer::FromPending(QVListLink* link)
-{
-    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkPending));
-}
-
-CQVClassPeer::PeerEntry* CQVClassPeer::FromAgent(QVListLink* link)
-{
-    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkAgent));
-}
-
-CQVClassPeer::PeerEntry* CQVClassPeer::FromHash(QVListLink* link)
-{
-    return FromLink<PeerEntry>(link, offsetof(PeerEntry, linkHash));
-}
-
-CQVClassPeer::PeerEntry* CQVClassPeer::EntryOf(uint32_t entry)
-{
-    if (entry >= m_uCount || !m_pEntries)
-        return nullptr;
-    return &m_pEntries[entry];
-}
-
 CQVClassPeer::PeerEntry* CQVClassPeer::EntryOfObject(uint32_t object)
 {
     uint32_t cls = QV_CLASS_NONE, priv = 0xFFFFFFFF;
@@ -94,65 +48,6 @@ CQVClassPeer::PeerEntry* CQVClassPeer::EntryOfObject(uint32_t object)
         return nullptr;
     PeerEntry* e = EntryOf(priv);
     return e && e->status != QV_PEER_FREE && e->object == object ? e : nullptr;
-}
-
-uint32_t CQVClassPeer::HashOf(const QVNetAddr* addr) const
-{
-    uint32_t sum = addr->port;
-    for (int i = 0; i < 4; i++) {
-        uint32_t word;
-        memcpy(&word, addr->ip + 4 * i, 4);
-        sum += word;
-    }
-    return m_uCount ? sum % m_uCount : 0;
-}
-
-void CQVClassPeer::HashAdd(PeerEntry* e)
-{
-    if (AddrEmpty(&e->addr) || e->linkHash.list)
-        return;
-    qvListAppend(&m_pHash[HashOf(&e->addr)], &e->linkHash);
-}
-
-void CQVClassPeer::HashRemove(PeerEntry* e)
-{
-    if (e->linkHash.list)
-        qvListRemove(e->linkHash.list, &e->linkHash);
-}
-
-uint32_t CQVClassPeer::EntryByAddr(const QVNetAddr* addr)
-{
-    if (!addr || AddrEmpty(addr) || !m_pHash)
-        return kNone;
-    for (QVListLink* l = m_pHash[HashOf(addr)].head; l; l = l->next) {
-        PeerEntry* e = FromHash(l);
-        if (qvAddrEqual(&e->addr, addr))
-            return IndexOf(e);
-    }
-    return kNone;
-}
-
-void CQVClassPeer::SetStatus(PeerEntry* e, uint32_t status)
-{
-    e->status = status;
-    if (status == QV_PEER_CREATED)
-        qvListAppend(&m_created, &e->linkCreated);
-    else if (e->linkCreated.list)
-        qvListRemove(&m_created, &e->linkCreated);
-}
-
-void CQVClassPeer::PendingSet(PeerEntry* e, uint16_t bits)
-{
-    e->pending |= bits;
-    if (e->pending)
-        qvListAppend(&m_pending, &e->linkPending);
-}
-
-void CQVClassPeer::PendingClear(PeerEntry* e, uint16_t bits)
-{
-    e->pending &= static_cast<uint16_t>(~bits);
-    if (!e->pending && e->linkPending.list)
-        qvListRemove(&m_pending, &e->linkPending);
 }
 
 bool CQVClassPeer::IsServerEntry(const PeerEntry* e) const
@@ -175,33 +70,6 @@ uint32_t CQVClassPeer::NewSessionValue()
     while (v == 0)
         v = qvOsRandom32();
     return v;
-}
-
-void CQVClassPeer::ForceStatus(uint32_t entry, uint32_t status)
-{
-    PeerEntry* e = EntryOf(entry);
-    if (e && e->status != QV_PEER_FREE && status != QV_PEER_FREE && status <= QV_PEER_SYNCED)
-        SetStatus(e, status);
-}
-
-uint32_t CQVClassPeer::StatusOf(uint32_t entry)
-{
-    const PeerEntry* e = EntryOf(entry);
-    return e ? e->status : QV_PEER_FREE;
-}
-
-void CQVClassPeer::SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote)
-{
-    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE) {
-        e->sessLocal = local;
-        e->sessRemote = remote;
-    }
-}
-
-void CQVClassPeer::ForceFlags(uint32_t entry, uint32_t flags)
-{
-    if (PeerEntry* e = EntryOf(entry); e && e->status != QV_PEER_FREE)
-        e->flags = flags;
 }
 
 // ---- wiring and settings ----
@@ -254,22 +122,6 @@ int CQVClassPeer::GetSvrName(char* buffer, uint32_t size)
     return 1;
 }
 
-int CQVClassPeer::GetEntry(uint32_t entry, QVPeerEntryView* view)
-{
-    PeerEntry* e = EntryOf(entry);
-    if (!e || e->status == QV_PEER_FREE || !view)
-        return 0;
-    view->status = e->status;
-    view->object = e->object;
-    view->sock = e->sock;
-    view->flags = e->flags;
-    view->sendMask = e->sendMask;
-    view->recvMask = e->recvMask;
-    view->timeOffset = e->timeOffset;
-    view->addr = e->addr;
-    return 1;
-}
-
 // ---- OnInitialize, OnClean ----
 
 int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
@@ -284,15 +136,11 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
     const uint32_t n = maxObjects;
     const int sockNewOk = m_sockets.Init(n);
     m_pMsgBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
-    m_pEntries = n ? new (std::nothrow) PeerEntry[n] : nullptr;
-    m_pHash = n ? new (std::nothrow) CQVList[n] : nullptr;
-    if (!m_pMsgBuf || !sockNewOk || !m_pEntries || !m_pHash || !m_proc) {
+    const int tableOk = m_table.Init(n);
+    if (!m_pMsgBuf || !sockNewOk || !tableOk || !m_proc) {
         OnClean();
         return 0;
     }
-    m_uCount = n;
-    for (uint32_t i = 0; i < n; i++)
-        qvListAppend(&m_free, &m_pEntries[i].linkTable);
     if (!m_uAtServer && !m_memory.Init()) {
         OnClean();
         return 0;
@@ -308,23 +156,14 @@ void CQVClassPeer::OnClean()
     // The node frees every object after this; freeing entries must not
     // delete objects of its own.
     m_bCleaning = true;
-    if (m_pEntries) {
-        for (uint32_t i = 0; i < m_uCount; i++)
-            if (m_pEntries[i].status != QV_PEER_FREE)
-                HelperFree(&m_pEntries[i]);
-    }
-    delete[] m_pEntries;
-    m_pEntries = nullptr;
-    delete[] m_pHash;
-    m_pHash = nullptr;
-    m_uCount = 0;
-    m_free = m_used = m_created = m_pending = CQVList{};
+    for (uint32_t i = 0; i < m_table.Count(); i++)
+        if (m_table.At(i)->status != QV_PEER_FREE)
+            HelperFree(m_table.At(i));
+    m_table.Clean();
     m_sockets.Clean();
     m_backlog.Drop(CQVPeerBacklog::kAll);
     m_status.Clean();
-    free(m_pDigestBuf);
-    m_pDigestBuf = nullptr;
-    m_uDigestCap = 0;
+    m_digest.Clean();
     m_agent.Free();
     free(m_pMsgBuf);
     m_pMsgBuf = nullptr;
@@ -341,7 +180,7 @@ void CQVClassPeer::OnClean()
 int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
 {
     (void)assoc;
-    if (!m_pEntries || !privIndex)
+    if (!m_table.Ready() || !privIndex)
         return 0;
     if (flag & QV_PEERF_SELF) {
         if (m_uSelfPeer && m_uSelfPeer != object) {
@@ -349,7 +188,7 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
             m_proc->ObjDelete(old);
         }
         m_uSelfPeer = object;
-        *privIndex = m_uCount;
+        *privIndex = m_table.Count();
         return 1;
     }
     if ((flag & QV_PEERF_SERVER) && m_uPrivSvr != kNone) {
@@ -358,15 +197,14 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
             m_proc->ObjDelete(svr->object);
         m_uPrivSvr = kNone;
     }
-    if (!m_free.head && !GetOld(0)) {
+    if (!m_table.HasFree() && !GetOld(0)) {
         qvDebugOut("CQVClassPeer::OnAdd, Force to free old peer failed");
         qvLog(0, "ClassPeer: OnAdd: Force to free old peer failed");
         return 0;
     }
-    QVListLink* link = qvListPopFront(&m_free);
-    if (!link)
+    PeerEntry* e = m_table.Take();
+    if (!e)
         return 0;
-    PeerEntry* e = FromTable(link);
     e->addr = QVNetAddr{};
     e->object = object;
     e->flags = flag;
@@ -385,7 +223,6 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     e->timeStamp = 0;
     e->sendMask = e->recvMask = (flag & QV_PEERF_RESTRICTED) ? 0x3u : 0xFFFFFFFFu;
     SetStatus(e, QV_PEER_CREATED);
-    qvListAppend(&m_used, &e->linkTable);
     if (flag & QV_PEERF_SERVER)
         m_uPrivSvr = IndexOf(e);
     *privIndex = IndexOf(e);
@@ -394,7 +231,7 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
 
 void CQVClassPeer::OnDelete(uint32_t privIndex)
 {
-    if (privIndex == m_uCount) {
+    if (privIndex == m_table.Count()) {
         m_uSelfPeer = 0;
         return;
     }
@@ -412,8 +249,8 @@ int CQVClassPeer::GetOld(int createdOnly)
 {
     PeerEntry* pick = nullptr;
     const bool atServer = m_uAtServer != 0;
-    for (QVListLink* l = m_created.head; l && !pick; l = l->next) {
-        PeerEntry* e = FromCreated(l);
+    for (QVListLink* l = m_table.CreatedHead(); l && !pick; l = l->next) {
+        PeerEntry* e = CQVPeerTable::FromCreated(l);
         if (e->flags & QV_PEERF_STATIC)
             continue;
         if (!atServer && (IsServerEntry(e) || (e->flags & QV_PEERF_SERVER)))
@@ -422,8 +259,8 @@ int CQVClassPeer::GetOld(int createdOnly)
     }
     char name[kNameSize];
     if (!pick && !atServer && !createdOnly) {
-        for (QVListLink* l = m_used.head; l; l = l->next) {
-            PeerEntry* e = FromTable(l);
+        for (QVListLink* l = m_table.UsedHead(); l; l = l->next) {
+            PeerEntry* e = CQVPeerTable::FromTable(l);
             if (IsServerEntry(e) || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)))
                 continue;
             if (!pick || e->active < pick->active)
@@ -470,7 +307,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
             qvListRemove(e->linkAgent.list, &e->linkAgent);
     } else if (!(e->flags & QV_PEERF_AGENT)) {
         while (QVListLink* l = qvListPopFront(&e->dependents)) {
-            PeerEntry* d = FromAgent(l);
+            PeerEntry* d = qvPeerFromAgent(l);
             d->agentObject = 0;
             if (!m_uAtServer) {
                 d->flags &= ~QV_PEERF_THROUGH;
@@ -499,9 +336,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
     e->sessLocal = e->sessRemote = 0;
     e->agentObject = 0;
     SetStatus(e, QV_PEER_FREE);
-    if (e->linkTable.list)
-        qvListRemove(e->linkTable.list, &e->linkTable);
-    qvListAppend(&m_free, &e->linkTable);
+    m_table.Release(e);
     // 6. The server's entry takes the login with it.
     if (wasServer) {
         m_login.Clear();
@@ -533,9 +368,9 @@ int CQVClassPeer::CheckActive(PeerEntry* e)
 void CQVClassPeer::HelperCheckActive()
 {
     char name[kNameSize];
-    QVListLink* l = m_used.head;
+    QVListLink* l = m_table.UsedHead();
     while (l) {
-        PeerEntry* e = FromTable(l);
+        PeerEntry* e = CQVPeerTable::FromTable(l);
         l = l->next;
         if (e->status != QV_PEER_CREATED || (e->flags & (QV_PEERF_SERVER | QV_PEERF_STATIC)) ||
             IsServerEntry(e) || m_uNow - e->active <= 17)
@@ -545,8 +380,8 @@ void CQVClassPeer::HelperCheckActive()
         // The walk continues from the next entry, which this deletion may
         // also free (dependents); restart then.
         m_proc->ObjDelete(object);
-        if (l && FromTable(l)->status == QV_PEER_FREE)
-            l = m_used.head;
+        if (l && CQVPeerTable::FromTable(l)->status == QV_PEER_FREE)
+            l = m_table.UsedHead();
     }
 }
 
@@ -714,52 +549,26 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);
 }
 
-// ---- digests ----
+// ---- digests (the part m_digest) ----
 
 int CQVClassPeer::DigestMake(uint32_t entry, const void* data, uint32_t size, uint8_t digest[32],
                              uint32_t direction)
 {
-    PeerEntry* e = EntryOf(entry);
-    if (!e || e->status == QV_PEER_FREE || !digest || (size && !data))
-        return 0;
-    if (size > m_uDigestCap || !m_pDigestBuf) {
-        uint32_t cap = (size / 256 + 1) * 256;
-        uint8_t* grown = static_cast<uint8_t*>(realloc(m_pDigestBuf, cap));
-        if (!grown)
-            return 0;
-        m_pDigestBuf = grown;
-        m_uDigestCap = cap;
-    }
-    uint8_t local[4], remote[4];
-    for (int i = 0; i < 4; i++) {
-        local[i] = static_cast<uint8_t>(e->sessLocal >> (24 - 8 * i));
-        remote[i] = static_cast<uint8_t>(e->sessRemote >> (24 - 8 * i));
-    }
-    const uint8_t* add = direction ? local : remote;
-    const uint8_t* mix = direction ? remote : local;
-    const uint8_t* d = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < size; i++)
-        m_pDigestBuf[i] = static_cast<uint8_t>((add[i % 4] + d[i]) & 0xFF) ^ mix[i % 4];
-    return qvSHA256(m_pDigestBuf, size, digest, 32) ? 1 : 0;
+    const PeerEntry* e = EntryOf(entry);
+    return e && e->status != QV_PEER_FREE ? m_digest.Make(*e, data, size, digest, direction) : 0;
 }
 
 int CQVClassPeer::DigestText(uint32_t entry, const void* data, uint32_t size, char* text,
                              uint32_t textSize)
 {
-    uint8_t digest[32];
-    if (!DigestMake(entry, data, size, digest, 1))
-        return 0;
-    return qvBase64Encode32(digest, text, textSize) ? 1 : 0;
+    const PeerEntry* e = EntryOf(entry);
+    return e && e->status != QV_PEER_FREE ? m_digest.Text(*e, data, size, text, textSize) : 0;
 }
 
 int CQVClassPeer::DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text)
 {
-    uint8_t digest[32];
-    char made[64];
-    if (!text || !DigestMake(entry, data, size, digest, 0) ||
-        !qvBase64Encode32(digest, made, sizeof(made)))
-        return 0;
-    return strcmp(made, text) == 0 ? 1 : 0;
+    const PeerEntry* e = EntryOf(entry);
+    return e && e->status != QV_PEER_FREE ? m_digest.Check(*e, data, size, text) : 0;
 }
 
 // ---- messages sent through a multicast ----

@@ -7,8 +7,13 @@
 // IQVNodeDirect and the socket layer through IQVSocketLayer.
 //
 // Files:
-//   CQVClassPeer.cpp          table, entries, eviction, freeing, gate,
-//                             Send/Receive, digests, direct operations
+//   CQVClassPeer.cpp          entries taken, evicted and freed, gate,
+//                             Send/Receive, direct operations
+//   CQVPeerDigest.h/.cpp      digests bound to a link's session values
+//                             (a part of its own)
+//   CQVPeerTable.h/.cpp       the peer table: entries, their free, used,
+//                             created and pending lists, the address hash
+//                             (a part of its own)
 //   CQVClassPeerDispatch.cpp  OnRequest, OnReceive (message routing),
 //                             OnNotify, OnDisp, OnTimer, OnMCast, OnExtReply
 //   CQVPeerSocket.h/.cpp      incoming sockets, address names, LAN peers,
@@ -21,7 +26,8 @@
 //   CQVClassPeerLater.cpp     what no other part claims: hands requests,
 //                             messages and waiters on to the parameters
 //                             and the peer requests
-//   CQVPeerStatus.h/.cpp      status requests, address resolution, NAT64,
+//   CQVPeerStatus.h/.cpp      status requests, address resolution, NAT64
+//                             (with the rewrite of a login redirect),
 //                             peer information (a part of its own, through
 //                             IQVPeerStatusEnv, which the class implements)
 //   CQVPeerResolve.h/.cpp     pending name resolutions (the status part's)
@@ -29,6 +35,9 @@
 //                             messages held during a login
 //   CQVPeerBacklog.h/.cpp     the receive and send backlogs (a part of its own)
 //   CQVClassPeerParam.cpp     request 2's items of one peer
+//   CQVPeerForms.h/.cpp       the fields of requests 2, 32, 43, 44 and 45
+//                             read from their text or fixed form (a part
+//                             of its own)
 //   CQVPeerParam.h/.cpp       class-wide settings, their items and the
 //                             parameter push (message 20; a part of its own)
 //   CQVPeerReq.h/.cpp         calls and one-way messages, information,
@@ -39,8 +48,8 @@
 //                             through IQVPeerSyncEnv)
 //   CQVClassPeerLogin.cpp     the class's side of the login: requests 32
 //                             and 33 checked and read, the self peer, the
-//                             NAT64 redirect, the class as the login sees
-//                             it (LoginEnv, IQVPeerLoginEnv)
+//                             class as the login sees it (LoginEnv,
+//                             IQVPeerLoginEnv)
 //   CQVPeerLogin.h/.cpp       login to the server, keep-alive, relogin
 //                             (a part of its own, with the kept texts of
 //                             CQVPeerLoginTexts.h/.cpp)
@@ -49,20 +58,24 @@
 //                             43 to 45 checked and read, the class as the
 //                             agents see it (AgentEnv, IQVPeerAgentEnv)
 //   CQVPeerAgent.h/.cpp       agent logins and agent messages (a part)
-//   CQVClassPeerMemory.cpp    server-directed UDP requests (CQVPeerMemoryClt)
+//   CQVPeerMemory.h/.cpp      server-directed UDP requests, messages 27
+//                             and 28 (a part of its own, through
+//                             IQVPeerMemoryEnv, with its CQVPeerMemoryClt)
 //   CQVClassPeerStatic.cpp    static peers and the sockets of their name
 //   CQVClassPeerLoginSvc.cpp  the login service of a server node (hooks)
 //
 // Parts: the class owns parts that keep their own state behind their own
-// headers and know nothing of the class: CQVPeerSocket (through
-// IQVPeerSocketEnv) with its CQVPeerSockNewTable, CQVPeerStatus
-// (it reaches the class only through IQVPeerStatusEnv, which the class
-// implements; its CQVPeerResolve hands finished records back to it
-// through IQVPeerResolveSink), CQVPeerSync (through IQVPeerSyncEnv),
-// CQVPeerReq (through IQVPeerReqEnv), CQVPeerBacklog, CQVPeerParam,
-// CQVPeerLogin (it reaches the class only through IQVPeerLoginEnv, which
-// the class's LoginEnv implements) with its CQVPeerLoginTexts,
-// CQVPeerAgent (through IQVPeerAgentEnv and the class's AgentEnv) and
+// headers and know nothing of the class: CQVPeerTable, CQVPeerDigest,
+// CQVPeerForms, CQVPeerSocket (through IQVPeerSocketEnv) with its
+// CQVPeerSockNewTable,
+// CQVPeerStatus (it reaches the class only through IQVPeerStatusEnv,
+// which the class implements; its CQVPeerResolve hands finished records
+// back to it through IQVPeerResolveSink), CQVPeerSync (through
+// IQVPeerSyncEnv), CQVPeerReq (through IQVPeerReqEnv), CQVPeerBacklog,
+// CQVPeerParam, CQVPeerLogin (it reaches the class only through
+// IQVPeerLoginEnv, which the class's LoginEnv implements) with its
+// CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and the
+// class's AgentEnv) and CQVPeerMemory (through IQVPeerMemoryEnv) with its
 // CQVPeerMemoryClt. The class hands a part what it needs with each call
 // (an entry, its index, socket or object, the node's seconds) or gives it
 // the node and the socket layer once. They run on the class's threads
@@ -84,15 +97,18 @@
 #include "CQVPeerAgent.h"
 #include "CQVPeerBacklog.h"
 #include "CQVPeerCodes.h"
+#include "CQVPeerDigest.h"
 #include "CQVPeerEntry.h"
+#include "CQVPeerForms.h"
 #include "CQVPeerLogin.h"
-#include "CQVPeerMemoryClt.h"
+#include "CQVPeerMemory.h"
 #include "CQVPeerParam.h"
 #include "CQVPeerReq.h"
 #include "CQVPeerSockNew.h"
 #include "CQVPeerSocket.h"
 #include "CQVPeerStatus.h"
 #include "CQVPeerSync.h"
+#include "CQVPeerTable.h"
 #include "IQVLoginService.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
@@ -104,7 +120,8 @@ class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
                            private IQVPeerStatusEnv,
                            private IQVPeerSyncEnv,
                            private IQVPeerReqEnv,
-                           private IQVPeerSocketEnv {
+                           private IQVPeerSocketEnv,
+                           private IQVPeerMemoryEnv {
 public:
     static constexpr uint32_t kNone = QV_PEER_NONE;         // no socket, no entry
     static constexpr uint32_t kMsgBufSize = QV_PEER_MSGBUF; // the message buffer
@@ -141,8 +158,11 @@ public:
     void SetAtServer(uint32_t flag) override { m_uAtServer = flag ? 1 : 0; }
     int SetHostParam(const char* text) override;
     int GetSvrName(char* buffer, uint32_t size) override;
-    uint32_t EntryCount() override { return m_uCount; }
-    int GetEntry(uint32_t entry, QVPeerEntryView* view) override;
+    uint32_t EntryCount() override { return m_table.Count(); }
+    int GetEntry(uint32_t entry, QVPeerEntryView* view) override
+    {
+        return m_table.View(entry, view);
+    }
     uint32_t GetSelfPeer() override { return m_uSelfPeer; }
     int Send(uint32_t entry, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
              uint32_t key) override;
@@ -184,10 +204,7 @@ public:
     int DigestCheck(uint32_t entry, const void* data, uint32_t size, const char* text) override;
 
     // ---- inspection (tests and the node's views) ----
-    const PeerEntry* Entry(uint32_t entry) const
-    {
-        return entry < m_uCount ? &m_pEntries[entry] : nullptr;
-    }
+    const PeerEntry* Entry(uint32_t entry) const { return m_table.At(entry); }
     uint32_t SockNewCount() const { return m_sockets.Table().Count(); }
     uint32_t SockNewUsed() const { return m_sockets.Table().UsedCount(); }
     const SockNew* SockNewAt(uint32_t index) const { return m_sockets.Table().At(index); }
@@ -195,7 +212,7 @@ public:
     uint32_t Now() const override { return m_uNow; }
     uint32_t AtServer() const override { return m_uAtServer; }
     // Entry index holding the address, or kNone.
-    uint32_t EntryByAddr(const QVNetAddr* addr) override;
+    uint32_t EntryByAddr(const QVNetAddr* addr) override { return m_table.ByAddr(addr); }
     // A name with a ':' whose part before the first ':' is a prefix of
     // "_PEER_" (an empty part included).
     static bool PeerAddrNameCheck(const char* name) { return qvPeerAddrNameCheck(name); }
@@ -207,10 +224,13 @@ public:
     // Tests and diagnostics: an entry's status (list membership kept) and
     // session values, and how many messages of a code passed the receiving
     // rules to their handler.
-    void ForceStatus(uint32_t entry, uint32_t status);
-    uint32_t StatusOf(uint32_t entry);
-    void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote);
-    void ForceFlags(uint32_t entry, uint32_t flags);
+    void ForceStatus(uint32_t entry, uint32_t status) { m_table.ForceStatus(entry, status); }
+    uint32_t StatusOf(uint32_t entry) { return m_table.StatusOf(entry); }
+    void SetSessionValues(uint32_t entry, uint32_t local, uint32_t remote)
+    {
+        m_table.SetSessionValues(entry, local, remote);
+    }
+    void ForceFlags(uint32_t entry, uint32_t flags) { m_table.ForceFlags(entry, flags); }
     uint32_t RoutedCount(uint32_t code) const { return code < 29 ? m_uRouted[code] : 0; }
     // Settings and backlogs (parameters, tests).
     uint32_t LoginTimeout() const { return m_param.LoginTimeout(); }
@@ -232,15 +252,11 @@ public:
     uint32_t ReloginCount() const { return m_login.ReloginCount(); }
     uint32_t Expire() const { return m_login.Expire(); }
     uint32_t LoginType() const { return m_login.Type(); }
-    const CQVPeerMemoryClt& Memory() const { return m_memory; }
+    const CQVPeerMemoryClt& Memory() const { return m_memory.Client(); }
     uint32_t AgentEventCapacity() const { return m_agent.EventCapacity(); }
 
     // Fixed form of requests 32 and 43.
-    struct LoginFields {
-        char user[128];
-        char pass[128];
-        char param[256];
-    };
+    using LoginFields = QVPeerLoginForm;
 
     // ---- login service of a server node (CQVClassPeerLoginSvc.cpp) ----
     // Attaches the service (null detaches it); under the node lock, or
@@ -265,25 +281,16 @@ public:
     // ---- end of login service ----
 
 private:
-    // ---- table (CQVClassPeer.cpp) ----
-    PeerEntry* EntryOf(uint32_t entry) override;
-    uint32_t IndexOf(const PeerEntry* e) const override
-    {
-        return static_cast<uint32_t>(e - m_pEntries);
-    }
-    static PeerEntry* FromTable(QVListLink* link);
-    static PeerEntry* FromCreated(QVListLink* link);
-    static PeerEntry* FromPending(QVListLink* link);
-    static PeerEntry* FromAgent(QVListLink* link);
-    static PeerEntry* FromHash(QVListLink* link);
+    // ---- entries (the part m_table; freeing in CQVClassPeer.cpp) ----
+    PeerEntry* EntryOf(uint32_t entry) override { return m_table.At(entry); }
+    uint32_t IndexOf(const PeerEntry* e) const override { return m_table.IndexOf(e); }
     // Entry of a peer object (ObjGetInfo), or null.
     PeerEntry* EntryOfObject(uint32_t object) override;
-    uint32_t HashOf(const QVNetAddr* addr) const;
-    void HashAdd(PeerEntry* e) override;
-    void HashRemove(PeerEntry* e) override;
-    void SetStatus(PeerEntry* e, uint32_t status) override;
-    void PendingSet(PeerEntry* e, uint16_t bits) override;
-    void PendingClear(PeerEntry* e, uint16_t bits) override;
+    void HashAdd(PeerEntry* e) override { m_table.HashAdd(e); }
+    void HashRemove(PeerEntry* e) override { m_table.HashRemove(e); }
+    void SetStatus(PeerEntry* e, uint32_t status) override { m_table.SetStatus(e, status); }
+    void PendingSet(PeerEntry* e, uint16_t bits) override { m_table.PendingSet(e, bits); }
+    void PendingClear(PeerEntry* e, uint16_t bits) override { m_table.PendingClear(e, bits); }
     bool IsServerEntry(const PeerEntry* e) const override;
     // The peer object's name ("" when it has none); buffer of kNameSize.
     const char* ObjName(uint32_t object, char* buffer) override;
@@ -314,8 +321,8 @@ private:
 
     // ---- incoming sockets, LAN and server-node peers (the part
     // m_sockets): the class as it sees them (IQVPeerSocketEnv) ----
-    PeerEntry* EntryBySock(uint32_t sock) override;
-    PeerEntry* SockHolder(uint32_t sock) override;
+    PeerEntry* EntryBySock(uint32_t sock) override { return m_table.BySock(sock); }
+    PeerEntry* SockHolder(uint32_t sock) override { return m_table.HolderOf(sock); }
     int SendStatus(PeerEntry* e) override { return m_status.SendStatus(e); }
     void PeerObjectsSync(PeerEntry* e, uint32_t action) override
     {
@@ -336,7 +343,6 @@ private:
     {
         m_sync.SyncClockOffset(e, stamp, tick);
     }
-    void MemoryPoll();
 
     // ---- parameters (CQVClassPeerParam.cpp) ----
     // Request 2's item with its value text (at most 255 characters).
@@ -376,13 +382,10 @@ private:
     // itself is the part m_login) ----
     int ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqLogout(PeerEntry* e);
-    // User, Pass and Param of requests 32 and 43 (QV_OK, or the request's error).
-    int ReadLoginFields(const void* data, uint32_t size, LoginFields* out);
     // Pass as it travels to the server: itself, or its digest when the
     // server entry asks for it (flag 0x08). 1 or 0.
     int PassText(const char* pass, char* out, uint32_t size);
     int SelfPeerFor(const char* user);
-    int HelperRedirect(char* param, uint32_t size);
     // Messages of confirmed peers held during the login are offered again.
     void HeldRecvOffer();
 
@@ -435,7 +438,6 @@ private:
     // themselves are the part m_agent) ----
     int ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size);
-    int ReadAgentMessage(const void* data, uint32_t size, char* peerName, const char** text);
     int ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size);
 
     // The class as the agents see it: peer entries by object, the server
@@ -473,13 +475,6 @@ private:
     };
     // ---- end of agents ----
 
-    // ---- server-directed requests (CQVClassPeerMemory.cpp) ----
-    bool MemoryTargetAllowed(const QVNetAddr& target) const;
-    void RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg);
-    void ResultSend(uint32_t id, uint32_t value, uint32_t status, uint32_t code,
-                    const uint8_t* data, uint32_t size);
-    // ---- end of server-directed requests ----
-
     // ---- object sync (the part m_sync): the class as it sees it
     // (IQVPeerSyncEnv) ----
     void SessionLost() override { m_login.SessionLost(); }
@@ -493,14 +488,8 @@ private:
     // ---- incoming sockets and the new-socket table, their own part ----
     CQVPeerSocket m_sockets{this};
 
-    // ---- peer table ----
-    PeerEntry* m_pEntries = nullptr;
-    CQVList m_free;
-    CQVList m_used;
-    CQVList m_created; // status 1, oldest first
-    CQVList m_pending; // pending != 0
-    CQVList* m_pHash = nullptr;
-    uint32_t m_uCount = 0;
+    // ---- peer table, its own part ----
+    CQVPeerTable m_table;
     uint32_t m_uNow = 0;
 
     uint32_t m_uAtServer = 0;
@@ -521,9 +510,8 @@ private:
 
     // ---- buffers ----
     uint8_t* m_pMsgBuf = nullptr;
-    uint8_t* m_pDigestBuf = nullptr;
-    uint32_t m_uDigestCap = 0;
-    CQVReqText m_req;
+    CQVPeerDigest m_digest; // digests bound to a link, their own part
+    CQVPeerForms m_forms;   // request forms and their reader, their own part
     CQVEventText m_event;
 
     // ---- early message backlogs (client), their own part ----
@@ -540,7 +528,7 @@ private:
     // ---- settings ----
     CQVPeerParam m_param; // class-wide settings, their own part
     char* m_pHostParam = nullptr;
-    CQVPeerMemoryClt m_memory; // server-directed requests (client only)
+    CQVPeerMemory m_memory{this}; // server-directed requests, their own part
     uint32_t m_uRouted[29] = {};
     bool m_bCleaning = false;
     // The login service of a server node (CQVClassPeerLoginSvc.cpp).

@@ -1,6 +1,6 @@
 // The Peer class's side of the agents (CQVPeerAgent): requests 43, 44 and
-// 45 checked and read, and the class as the agents see it
-// (IQVPeerAgentEnv).
+// 45 checked (their fields read by CQVPeerForms), and the class as the
+// agents see it (IQVPeerAgentEnv).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,24 +13,8 @@
 
 namespace {
 
-constexpr uint32_t kPeerField = 128; // Peer field of the fixed forms
-
 static_assert(CQVPeerAgent::kAgentMsgBufSize == CQVClassPeer::kMsgBufSize,
               "the agents build message 18 in the class's message buffer");
-
-// Fixed form of request 44.
-struct QVAgentLogoutReq {
-    char user[128];
-    char unused[128];
-};
-static_assert(sizeof(QVAgentLogoutReq) == 256, "agent logout: 256 bytes");
-
-void Wipe(void* data, size_t size)
-{
-    volatile char* p = static_cast<volatile char*>(data);
-    for (size_t i = 0; i < size; i++)
-        p[i] = 0;
-}
 
 } // namespace
 
@@ -43,10 +27,10 @@ int CQVClassPeer::ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, u
     if (!IsServerEntry(e))
         return QV_ERR_OBJECT;
     LoginFields f;
-    int r = ReadLoginFields(data, size, &f);
+    int r = m_forms.Login(data, size, &f);
     if (r == QV_OK)
         r = m_agent.Login(f.user, f.pass, f.param, handle);
-    Wipe(&f, sizeof(f));
+    CQVPeerForms::Wipe(&f, sizeof(f));
     return r;
 }
 
@@ -57,22 +41,8 @@ int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
     if (!IsServerEntry(e))
         return QV_ERR_PARAM;
     char user[kNameSize] = {};
-    if (qvReqIsText(data, size)) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        const char* v = m_req.Get("User");
-        if (!v || strlen(v) >= sizeof(user))
-            return QV_ERR_PARAM;
-        memcpy(user, v, strlen(v) + 1);
-    } else {
-        QVAgentLogoutReq req;
-        if (qvReqCheckFixed(data, size, sizeof(req)) != QV_OK)
-            return QV_ERR_PARAM;
-        memcpy(&req, data, sizeof(req));
-        if (!memchr(req.user, 0, sizeof(req.user)))
-            return QV_ERR_PARAM;
-        memcpy(user, req.user, sizeof(user));
-    }
+    if (int r = m_forms.AgentLogout(data, size, user); r != QV_OK)
+        return r;
     if (!user[0])
         return QV_ERR_PARAM;
     qvDebugOut("CQVClassPeer::ReqAgentLogout, uPrivID=%u", IndexOf(e));
@@ -81,36 +51,13 @@ int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
 
 // ---- request 45 ----
 
-// The request's Peer and Data. Fixed form: the 128-byte Peer field, then
-// the Data text and its NUL (at least 129 bytes, the last one NUL).
-int CQVClassPeer::ReadAgentMessage(const void* data, uint32_t size, char* peerName,
-                                   const char** text)
-{
-    if (qvReqIsText(data, size)) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        const char* v = m_req.Get("Peer");
-        if (!v || strlen(v) >= kNameSize)
-            return QV_ERR_PARAM;
-        memcpy(peerName, v, strlen(v) + 1);
-        *text = m_req.Get("Data");
-        return *text ? QV_OK : QV_ERR_PARAM;
-    }
-    const char* bytes = static_cast<const char*>(data);
-    if (!bytes || size <= kPeerField || bytes[size - 1] != 0 || !memchr(bytes, 0, kPeerField))
-        return QV_ERR_PARAM;
-    memcpy(peerName, bytes, kPeerField);
-    *text = bytes + kPeerField;
-    return QV_OK;
-}
-
 int CQVClassPeer::ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size)
 {
     if (!(e->flags & QV_PEERF_AGENTS))
         return QV_ERR_METHOD;
     char peerName[kNameSize] = {};
     const char* text = nullptr;
-    int r = ReadAgentMessage(data, size, peerName, &text);
+    int r = m_forms.AgentMessage(data, size, peerName, &text);
     if (r != QV_OK)
         return r;
     const QVPeerAgentPeer from{e->flags, e->agentObject, e->status};

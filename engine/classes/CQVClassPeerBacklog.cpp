@@ -53,8 +53,8 @@ int CQVClassPeer::HoldReceive(uint32_t entry)
 
 void CQVClassPeer::HeldRecvOffer()
 {
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        PeerEntry* e = FromTable(l);
+    for (QVListLink* l = m_table.UsedHead(); l; l = l->next) {
+        PeerEntry* e = CQVPeerTable::FromTable(l);
         if (e->sock != kNone && !IsServerEntry(e))
             m_pSocket->RecvReoffer(e->sock);
     }

@@ -58,9 +58,9 @@ constexpr uint8_t kRules[29] = {
 
 int CQVClassPeer::RequestCheck(uint32_t privIndex)
 {
-    if (privIndex >= m_uCount)
+    if (privIndex >= m_table.Count())
         return QV_ERR_OBJECT;
-    if (m_pEntries[privIndex].status == QV_PEER_FREE)
+    if (m_table.At(privIndex)->status == QV_PEER_FREE)
         return QV_ERR_STATE;
     return QV_OK;
 }
@@ -68,14 +68,14 @@ int CQVClassPeer::RequestCheck(uint32_t privIndex)
 int CQVClassPeer::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                             uint32_t handle)
 {
-    if (privIndex == m_uCount && method == QV_PREQ_LOGINCALL && LoginSvc() &&
+    if (privIndex == m_table.Count() && method == QV_PREQ_LOGINCALL && LoginSvc() &&
         size == sizeof(QVLoginCall) && data &&
         static_cast<const QVLoginCall*>(data)->magic == QVLoginCall::kMagic)
         return LoginSvc()->OnCall(static_cast<QVLoginCall*>(const_cast<void*>(data)));
     int check = RequestCheck(privIndex);
     if (check != QV_OK)
         return check;
-    PeerEntry* e = &m_pEntries[privIndex];
+    PeerEntry* e = m_table.At(privIndex);
     switch (method) {
     case QV_PREQ_STATUS:
         return m_status.ReqStatus(e, data, size);
@@ -194,7 +194,7 @@ void CQVClassPeer::DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t 
         m_agent.RecvMessage(e->object, msg.data, msg.size);
         break;
     case QV_PMSG_SVRREQ:
-        RecvMemoryRequest(e, msg);
+        m_memory.OnRequest(e, msg);
         break;
     default:
         RecvLater(e, msg, unreliable);
@@ -338,22 +338,22 @@ void CQVClassPeer::NotifySelf(uint32_t type, uint32_t param, uint32_t flag)
             qvLog(0, "Node: ClassPeer, Notify create, Set socket name failed!");
             return;
         }
-        for (QVListLink* l = m_used.head; l; l = l->next) {
-            PeerEntry* e = FromTable(l);
+        for (QVListLink* l = m_table.UsedHead(); l; l = l->next) {
+            PeerEntry* e = CQVPeerTable::FromTable(l);
             if (e->status == QV_PEER_AUTH || e->status == QV_PEER_SYNCED)
                 ReportSync(e);
         }
     } else if (type == QV_NOTIFY_DELETING) {
         m_pSocket->SetSockName("");
     } else if (type == QV_NOTIFY_SYNC && m_uPrivSvr != kNone &&
-               param == m_pEntries[m_uPrivSvr].object) {
+               param == m_table.At(m_uPrivSvr)->object) {
         m_login.SvrSyncChanged(flag);
     }
 }
 
 void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag)
 {
-    if (privIndex == m_uCount) {
+    if (privIndex == m_table.Count()) {
         NotifySelf(type, param, flag);
         return;
     }
@@ -401,9 +401,9 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
 {
     m_uNow = seconds;
     // Entries may leave the pending list while they are served.
-    QVListLink* l = m_pending.head;
+    QVListLink* l = m_table.PendingHead();
     while (l) {
-        PeerEntry* e = FromPending(l);
+        PeerEntry* e = CQVPeerTable::FromPending(l);
         l = l->next;
         SendMaskInst(e);
     }
@@ -416,7 +416,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
         if (login == CQVPeerLogin::kTimerLoggedIn) {
             if (m_uNow % 3 == 0)
                 HelperCheckActive();
-            MemoryPoll();
+            m_memory.Poll();
         }
     }
     if (dropNew)

@@ -10,17 +10,6 @@
 #include "IQVClassProc.h"
 #include "qvDebug.h"
 
-namespace {
-
-// Fixed form of request 2.
-struct QVPeerParamReq {
-    uint32_t item;
-    char value[256];
-};
-static_assert(sizeof(QVPeerParamReq) == 260, "parameter request: item and 256-byte value");
-
-} // namespace
-
 int CQVClassPeer::ReqLater(PeerEntry* e, uint32_t method, const void* data, uint32_t size,
                            uint32_t handle)
 {
@@ -30,30 +19,9 @@ int CQVClassPeer::ReqLater(PeerEntry* e, uint32_t method, const void* data, uint
         return QV_ERR_METHOD;
     // Request 2: an item and its value text.
     uint32_t item = 0;
-    char value[256] = {};
-    if (qvReqIsText(data, size)) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        // Value is a decimal text, or an OML text of its own (item 1). It
-        // is read last: each read ends the text the one before returned.
-        if (!m_req.GetUInt("Item", &item))
-            return QV_ERR_PARAM;
-        const char* v = m_req.Get("Value");
-        if (v && !*v)
-            v = m_req.GetRaw("Value");
-        if (!v || strlen(v) > 255)
-            return QV_ERR_PARAM;
-        memcpy(value, v, strlen(v) + 1);
-    } else {
-        QVPeerParamReq req;
-        if (qvReqCheckFixed(data, size, sizeof(req)) != QV_OK)
-            return QV_ERR_PARAM;
-        memcpy(&req, data, sizeof(req));
-        if (!memchr(req.value, 0, sizeof(req.value)))
-            return QV_ERR_PARAM;
-        item = req.item;
-        memcpy(value, req.value, sizeof(value));
-    }
+    char value[CQVPeerForms::kValueSize] = {};
+    if (int r = m_forms.Param(data, size, &item, value); r != QV_OK)
+        return r;
     return ParamSet(e, item, value);
 }
 
@@ -78,7 +46,7 @@ int CQVClassPeer::SocketAddrChange()
 {
     if (m_uPrivSvr == kNone)
         return 0;
-    return m_proc->ObjNotify(m_pEntries[m_uPrivSvr].object, QV_PNOTE_ADDRCHANGE, 0, 0);
+    return m_proc->ObjNotify(m_table.At(m_uPrivSvr)->object, QV_PNOTE_ADDRCHANGE, 0, 0);
 }
 
 int CQVClassPeer::SocketNotifyPush()

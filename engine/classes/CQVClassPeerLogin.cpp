@@ -1,8 +1,8 @@
 // The Peer class's side of the login to the server at a client node
-// (CQVPeerLogin): requests 32 and 33 checked and read, the self peer made
-// for the user, the NAT64 rewrite of a redirect, the connect step of the
-// peers that waited for the login, and the class as the login sees it
-// (IQVPeerLoginEnv).
+// (CQVPeerLogin): requests 32 and 33 checked (their fields read by
+// CQVPeerForms), the password as it travels, the self peer made for the
+// user, the connect step of the peers that waited for the login, and the
+// class as the login sees it (IQVPeerLoginEnv).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,56 +10,10 @@
 #include "CQVClassPeer.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
-#include "IQVOMLParser.h"
-#include "IQVString.h"
 #include "qvDebug.h"
-#include "qvResolve.h"
 #include "qvUtil.h"
 
-namespace {
-
-static_assert(sizeof(CQVClassPeer::LoginFields) == 512, "login request: 512 bytes");
-
-void WipeFields(CQVClassPeer::LoginFields* f)
-{
-    volatile char* p = reinterpret_cast<volatile char*>(f);
-    for (size_t i = 0; i < sizeof(*f); i++)
-        p[i] = 0;
-}
-
-} // namespace
-
 // ---- request texts ----
-
-int CQVClassPeer::ReadLoginFields(const void* data, uint32_t size, LoginFields* out)
-{
-    memset(out, 0, sizeof(*out));
-    if (qvReqIsText(data, size)) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        const char* keys[3] = {"User", "Pass", "Param"};
-        char* fields[3] = {out->user, out->pass, out->param};
-        const size_t caps[3] = {sizeof(out->user), sizeof(out->pass), sizeof(out->param)};
-        for (int i = 0; i < 3; i++) {
-            const char* v = m_req.Get(keys[i]);
-            // Param may be an OML text of its own (elements kept as written).
-            if (i == 2 && v && !*v)
-                v = m_req.GetRaw(keys[i]);
-            if (!v || strlen(v) >= caps[i])
-                return QV_ERR_PARAM;
-            memcpy(fields[i], v, strlen(v) + 1);
-        }
-        m_req.Set(""); // the password does not stay in the parser's text
-    } else {
-        if (qvReqCheckFixed(data, size, sizeof(*out)) != QV_OK)
-            return QV_ERR_PARAM;
-        memcpy(out, data, sizeof(*out));
-        if (!memchr(out->user, 0, sizeof(out->user)) || !memchr(out->pass, 0, sizeof(out->pass)) ||
-            !memchr(out->param, 0, sizeof(out->param)))
-            return QV_ERR_PARAM;
-    }
-    return out->user[0] ? QV_OK : QV_ERR_PARAM;
-}
 
 int CQVClassPeer::PassText(const char* pass, char* out, uint32_t size)
 {
@@ -81,7 +35,7 @@ int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32
     if (!IsServerEntry(e))
         return QV_ERR_OBJECT;
     LoginFields f;
-    int r = ReadLoginFields(data, size, &f);
+    int r = m_forms.Login(data, size, &f);
     // The self peer object takes the user's name, and an object of that
     // name is deleted first: never the server's own.
     char svrName[kNameSize];
@@ -89,7 +43,7 @@ int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32
         r = QV_ERR_PARAM;
     if (r == QV_OK)
         r = m_login.Login(f.user, f.pass, f.param, handle);
-    WipeFields(&f);
+    CQVPeerForms::Wipe(&f, sizeof(f));
     return r;
 }
 
@@ -132,49 +86,10 @@ void CQVClassPeer::DispLogin(PeerEntry* e)
     m_login.Disp();
 }
 
-// In NAT64 mode the server's Param may name another server by an IPv4
-// literal ("Redirect.SvrAddr"), which this node reaches only through the
-// NAT64 prefix: the literal is rewritten to the mapped address. Host names
-// are left as they are (their lookup gives a reachable address), so only
-// literals are converted, without waiting for a lookup.
-int CQVClassPeer::HelperRedirect(char* param, uint32_t size)
-{
-    if (!m_status.Nat64() || !m_status.Nat64Learned() || !param[0])
-        return 0;
-    IQVOMLParser* parser = qvOMLNew();
-    IQVString* text = qvStringNew(param);
-    int changed = 0;
-    const char* addrText = parser && text ? parser->GetContent(text, "Redirect.SvrAddr") : nullptr;
-    char copy[kNameSize];
-    QVNetAddr addr{};
-    int lookedUp = 0;
-    if (addrText && addrText[0] && strlen(addrText) < sizeof(copy)) {
-        memcpy(copy, addrText, strlen(addrText) + 1);
-        if (qvDomainToAddr(copy, QV_DNS_BOTH, &addr, &lookedUp, 0, 1) && !lookedUp) {
-            m_status.Nat64Unmap(&addr);
-            char raw[kNameSize];
-            if (qvAddrType(&addr) == QV_ADDR_IPV4) {
-                memcpy(addr.ip, m_status.Nat64Prefix(), 8);
-                memset(addr.ip + 8, 0, 4);
-                if (qvAddrToTextRaw(&addr, raw, sizeof(raw)) &&
-                    parser->SetConntent(text, "Redirect.SvrAddr", raw) && text->Length() < size) {
-                    memcpy(param, text->Str(), text->Length() + 1);
-                    changed = 1;
-                }
-            }
-        }
-    }
-    if (text)
-        text->Delete();
-    if (parser)
-        parser->Delete();
-    return changed;
-}
-
 void CQVClassPeer::DispLoginDone(PeerEntry* e)
 {
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        PeerEntry* other = FromTable(l);
+    for (QVListLink* l = m_table.UsedHead(); l; l = l->next) {
+        PeerEntry* other = CQVPeerTable::FromTable(l);
         if (other != e && !IsServerEntry(other) && !(other->flags & QV_PEERF_STATIC) &&
             other->status == QV_PEER_CREATED)
             m_proc->ObjDisp(other->object, QV_PDISP_CONNECT);
@@ -304,7 +219,7 @@ void CQVClassPeer::LoginEnv::LoggedInAs(const char* user)
 void CQVClassPeer::LoginEnv::Redirect(char* param, uint32_t size)
 {
     if (m_peer.m_status.Nat64())
-        m_peer.HelperRedirect(param, size);
+        m_peer.m_status.RedirectRewrite(param, size);
 }
 
 void CQVClassPeer::LoginEnv::HeldOffer()

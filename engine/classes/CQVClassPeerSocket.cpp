@@ -9,8 +9,8 @@
 
 void CQVClassPeer::DispSvrAddrChange()
 {
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        PeerEntry* e = FromTable(l);
+    for (QVListLink* l = m_table.UsedHead(); l; l = l->next) {
+        PeerEntry* e = CQVPeerTable::FromTable(l);
         if (!IsServerEntry(e) && !(e->flags & QV_PEERF_STATIC) && e->sock != kNone)
             m_pSocket->AddrRenew(e->sock);
     }

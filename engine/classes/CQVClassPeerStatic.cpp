@@ -8,33 +8,13 @@
 // socket, and events queued for it while it waited in the new-socket table
 // must still reach the peer. Here: the entry of a socket, a static peer
 // whose socket gave up, the socket caller, the script's flags; an incoming
-// socket of a static peer's name is the part CQVPeerSocket's.
+// socket of a static peer's name is the part CQVPeerSocket's, the entry of
+// a socket the peer table's.
 #include <cstring>
 
 #include "CQVClassPeer.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
-
-CQVClassPeer::PeerEntry* CQVClassPeer::EntryBySock(uint32_t sock)
-{
-    if (sock == kNone)
-        return nullptr;
-    for (QVListLink* l = m_used.head; l; l = l->next) {
-        PeerEntry* e = FromTable(l);
-        if (e->sock == sock && e->status != QV_PEER_FREE)
-            return e;
-    }
-    return nullptr;
-}
-
-// The entry on the used list that holds the socket, whatever its status.
-CQVClassPeer::PeerEntry* CQVClassPeer::SockHolder(uint32_t sock)
-{
-    for (QVListLink* l = m_used.head; l; l = l->next)
-        if (FromTable(l)->sock == sock)
-            return FromTable(l);
-    return nullptr;
-}
 
 // The socket of a static peer gave up (its common-try limit): the script
 // hears of it (event 1, request 34, error 11), and since there is no server

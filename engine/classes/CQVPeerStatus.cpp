@@ -11,6 +11,8 @@
 #include "IQVClassProc.h"
 #include "IQVNodePeer.h"
 #include "IQVNodeSocket.h"
+#include "IQVOMLParser.h"
+#include "IQVString.h"
 #include "QVObjUnit.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
@@ -673,4 +675,43 @@ uint32_t CQVPeerStatus::PeerInfo(QVPeerEntry* e, uint32_t textMode)
         RawText(&rec.tunnelLcl, t[3], QV_PEER_NAME), RawText(&rec.tunnelRmt, t[4], QV_PEER_NAME),
         RawText(&rec.privateRmt, t[5], QV_PEER_NAME));
     return n > 0 ? static_cast<uint32_t>(n) + 1 : 0;
+}
+
+// In NAT64 mode the server's Param may name another server by an IPv4
+// literal ("Redirect.SvrAddr"), which this node reaches only through the
+// NAT64 prefix: the literal is rewritten to the mapped address. Host names
+// are left as they are (their lookup gives a reachable address), so only
+// literals are converted, without waiting for a lookup.
+int CQVPeerStatus::RedirectRewrite(char* param, uint32_t size) const
+{
+    if (!m_nat64 || !m_nat64Learned || !param[0])
+        return 0;
+    IQVOMLParser* parser = qvOMLNew();
+    IQVString* text = qvStringNew(param);
+    int changed = 0;
+    const char* addrText = parser && text ? parser->GetContent(text, "Redirect.SvrAddr") : nullptr;
+    char copy[QV_PEER_NAME];
+    QVNetAddr addr{};
+    int lookedUp = 0;
+    if (addrText && addrText[0] && strlen(addrText) < sizeof(copy)) {
+        memcpy(copy, addrText, strlen(addrText) + 1);
+        if (qvDomainToAddr(copy, QV_DNS_BOTH, &addr, &lookedUp, 0, 1) && !lookedUp) {
+            Nat64Unmap(&addr);
+            char raw[QV_PEER_NAME];
+            if (qvAddrType(&addr) == QV_ADDR_IPV4) {
+                memcpy(addr.ip, m_nat64Prefix, 8);
+                memset(addr.ip + 8, 0, 4);
+                if (qvAddrToTextRaw(&addr, raw, sizeof(raw)) &&
+                    parser->SetConntent(text, "Redirect.SvrAddr", raw) && text->Length() < size) {
+                    memcpy(param, text->Str(), text->Length() + 1);
+                    changed = 1;
+                }
+            }
+        }
+    }
+    if (text)
+        text->Delete();
+    if (parser)
+        parser->Delete();
+    return changed;
 }

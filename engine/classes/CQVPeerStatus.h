@@ -2,7 +2,8 @@
 // of the server and of static peers (request 37), status requests to the
 // server (request 34, messages 7 and 8), what a finished name resolution
 // does, the server's resolve requests (messages 25 and 26), peers going
-// offline, the NAT64 switch and the peer-information record (event 38).
+// offline, the NAT64 switch (with the rewrite of a login redirect to
+// another server) and the peer-information record (event 38).
 //
 // Owns: the pending name resolutions (CQVPeerResolve, whose finished
 // records come back to this part), the NAT64 state (whether the server is
@@ -123,6 +124,11 @@ public:
     uint32_t Nat64Learned() const { return m_nat64Learned; }
     const uint8_t* Nat64Prefix() const { return m_nat64Prefix; }
     int Nat64Unmap(QVNetAddr* addr) const;
+    // A login Param naming another server by an IPv4 literal
+    // ("Redirect.SvrAddr") with the literal rewritten to the address
+    // mapped through the learned prefix (param holds size bytes): 1 when
+    // rewritten.
+    int RedirectRewrite(char* param, uint32_t size) const;
 
 private:
     int AddrApply(QVPeerEntry* e, const char* addrText, const char* proxyText);

@@ -1,16 +1,11 @@
-// The Peer class's side of server-directed UDP requests: message 27 from
-// the server queues a request in CQVPeerMemoryClt, the one-second poll
-// while logged in sends and reads the datagrams, and each result goes back
-// to the server as message 28.
-//
-// Message 27 is taken only from the server entry (the router checks it).
-// Its target must not be this host or its link (loopback, link-local,
-// unspecified addresses) unless the node option allows it: the server
-// must not reach services that listen only locally through the client.
+// The Peer class's server-directed UDP requests: messages 27 and 28 and
+// the poll of the client.
+#include "CQVPeerMemory.h"
+
 #include <cstring>
 
-#include "CQVClassPeer.h"
 #include "CQVLog.h"
+#include "CQVPeerCodes.h"
 #include "IQVClassProc.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
@@ -45,14 +40,14 @@ bool IsLocalTarget(const QVNetAddr& a)
 
 } // namespace
 
-bool CQVClassPeer::MemoryTargetAllowed(const QVNetAddr& target) const
+bool CQVPeerMemory::TargetAllowed(const QVNetAddr& target) const
 {
-    return (m_uOption & kOptionLocal) || !IsLocalTarget(target);
+    return (m_env->Option() & kOptionLocal) || !IsLocalTarget(target);
 }
 
-void CQVClassPeer::RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg)
+void CQVPeerMemory::OnRequest(QVPeerEntry* e, const QVSockMsg& msg)
 {
-    if (m_uAtServer || !IsServerEntry(e) || msg.size < kRequestMin)
+    if (m_env->AtServer() || !m_env->IsServerEntry(e) || msg.size < kRequestMin)
         return;
     const uint8_t* p = static_cast<const uint8_t*>(msg.data);
     QVNetAddr target{};
@@ -67,10 +62,10 @@ void CQVClassPeer::RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg)
     bool queued = false;
     if (payload > CQVPeerMemoryClt::kPayloadMax) {
         qvLog(2, "ClassPeer: RecvMemoryRequest, payload too long. uSize=%u", payload);
-    } else if (!MemoryTargetAllowed(target)) {
+    } else if (!TargetAllowed(target)) {
         qvLog(1, "ClassPeer: RecvMemoryRequest, local target refused. uId=%u", id);
     } else {
-        queued = m_memory.RequestAdd(id, &target, command, param, p + kRequestMin, payload,
+        queued = m_client.RequestAdd(id, &target, command, param, p + kRequestMin, payload,
                                      timeout) != 0;
     }
     // Not queued: answered at once, the command standing as result code.
@@ -78,14 +73,15 @@ void CQVClassPeer::RecvMemoryRequest(PeerEntry* e, const QVSockMsg& msg)
         ResultSend(id, 0, kStatusRefused, command, nullptr, 0);
 }
 
-void CQVClassPeer::MemoryPoll()
+void CQVPeerMemory::Poll()
 {
-    const uint32_t flags = m_memory.OnTimer(m_uNow);
-    if (!(flags & CQVPeerMemoryClt::kReady) || !m_pMsgBuf)
+    const uint32_t flags = m_client.OnTimer(m_env->Now());
+    uint8_t* buf = m_env->MsgBuf();
+    if (!(flags & CQVPeerMemoryClt::kReady) || !buf)
         return;
     uint32_t id = 0, code = 0, status = 0, value = 0, size = 0;
-    uint8_t* data = m_pMsgBuf + kResultHeader;
-    if (!m_memory.ResultGet(&id, &code, &status, &value, data, CQVPeerMemoryClt::kBufSize, &size))
+    uint8_t* data = buf + kResultHeader;
+    if (!m_client.ResultGet(&id, &code, &status, &value, data, CQVPeerMemoryClt::kBufSize, &size))
         return;
     if (size > kResultDataMax) {
         size = kResultDataMax;
@@ -94,15 +90,13 @@ void CQVClassPeer::MemoryPoll()
     ResultSend(id, value, status, code, data, size);
 }
 
-// Message 28 to the server; data may lie in the message buffer after the
-// header's place.
-void CQVClassPeer::ResultSend(uint32_t id, uint32_t value, uint32_t status, uint32_t code,
-                              const uint8_t* data, uint32_t size)
+void CQVPeerMemory::ResultSend(uint32_t id, uint32_t value, uint32_t status, uint32_t code,
+                               const uint8_t* data, uint32_t size)
 {
-    PeerEntry* svr = EntryOf(m_uPrivSvr);
-    if (!svr || svr->status == QV_PEER_FREE || !m_pMsgBuf || size > kResultDataMax)
+    QVPeerEntry* svr = m_env->EntryOf(m_env->ServerEntry());
+    uint8_t* buf = m_env->MsgBuf();
+    if (!svr || svr->status == QV_PEER_FREE || !buf || size > kResultDataMax)
         return;
-    uint8_t* buf = m_pMsgBuf;
     if (size && data != buf + kResultHeader)
         memmove(buf + kResultHeader, data, size);
     memset(buf, 0, kResultHeader);
@@ -110,7 +104,7 @@ void CQVClassPeer::ResultSend(uint32_t id, uint32_t value, uint32_t status, uint
     PutU32(buf + 4, value);
     buf[8] = static_cast<uint8_t>(status);
     buf[9] = static_cast<uint8_t>(code);
-    if (SendViaMCast(svr->object, svr->object, QV_PMSG_SVRRESULT, 0, 0, buf, kResultHeader + size,
-                     0) != 0)
+    if (m_env->SendViaMCast(svr->object, svr->object, QV_PMSG_SVRRESULT, 0, 0, buf,
+                            kResultHeader + size, 0) != 0)
         qvDebugOut("ClassPeer::ResultSend, send failed. uId=%u", id);
 }
