@@ -514,12 +514,7 @@ void CQVSocketUDP4::GetSprayView(SprayView* pView)
     if (pView == nullptr)
         return;
     CQVAutoLock guard(m_lock);
-    pView->active = m_spray.Active() ? 1 : 0;
-    pView->count = m_spray.Count();
-    pView->budget = m_spray.Budget();
-    pView->used = 0;
-    for (uint32_t i = 0; i < m_spray.Count(); ++i)
-        pView->used += m_spray.At(i).users != 0 ? 1 : 0;
+    m_spray.View(&pView->active, &pView->count, &pView->budget, &pView->used);
 }
 
 bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
