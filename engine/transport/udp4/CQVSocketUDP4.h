@@ -32,8 +32,9 @@
 // CQVSocketUDP4ExtPxy.cpp (the helper's relay of introductions, the
 // lock and socket-layer reports of a client's external proxy and connect
 // datagrams), CQVSocketUDP4Fwd.cpp
-// (forward nodes: the node role in CQVUDP4FwdNode, the server's pool in
-// CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
+// (forward nodes: the lock around CQVUDP4FwdService, which holds the node
+// role in CQVUDP4FwdNode, the server's pool in CQVUDP4FwdPool and a peer's
+// slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
@@ -45,7 +46,7 @@
 // (CQVUDP4ServerTable, with the external proxy table, the configured helpers, the own helper
 // sockets and the age probe queue); the spray punching against symmetric
 // NATs with a port pattern (CQVUDP4Spray, with the spray socket table); the
-// forward-node logic (below).
+// forward-node service (CQVUDP4FwdService, below).
 //
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
@@ -57,11 +58,12 @@
 // The spray hooks of the holes and routes (the HoleSpray* functions) hand
 // over to CQVUDP4Spray.
 //
-// Forward nodes (CQVSocketUDP4Fwd.cpp, logic in CQVUDP4FwdNode,
-// CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h): the kinds 0xA0
-// to 0xA7, the forward-node role of a client, the server's pool (only with
-// bit 3 of the flag word), each hole's forward-node slots and route 8 of
-// Send (the HoleFwd* functions). The driver is the logic's IQVUDP4FwdEnv.
+// Forward nodes (the service CQVUDP4FwdService over the logic of
+// CQVUDP4FwdNode, CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h;
+// the lock around it in CQVSocketUDP4Fwd.cpp): the kinds 0xA0 to 0xA7, the
+// forward-node role of a client, the server's pool (only with bit 3 of the
+// flag word), each hole's forward-node slots and route 8 of Send (the
+// HoleFwd* functions). The driver is the service's IQVUDP4FwdServiceEnv.
 //
 // Threads and locks (order: connection manager, then m_txLock, then
 // m_lock, then m_fdLock):
@@ -91,9 +93,7 @@
 #include <vector>
 
 #include "CQVNat64.h"
-#include "CQVUDP4FwdNode.h"
-#include "CQVUDP4FwdPeer.h"
-#include "CQVUDP4FwdPool.h"
+#include "CQVUDP4FwdService.h"
 #include "CQVUDP4HoleRoute.h"
 #include "CQVUDP4HoleTable.h"
 #include "CQVUDP4NatDetect.h"
@@ -134,7 +134,7 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             public IQVSocketUDP4Priv,
                             private IQVUDP4SprayEnv,
                             private IQVUDP4ProbeEnv,
-                            private IQVUDP4FwdEnv,
+                            private IQVUDP4FwdServiceEnv,
                             private IQVUDP4RouteEnv,
                             private IQVUDP4NatEnv,
                             private IQVUDP4ServerEnv {
@@ -429,16 +429,22 @@ private:
                          int fd);
 
     // ---- Hooks of the forward-node and spray work (forward nodes in
-    // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
-    // under m_lock) ----
+    // CQVSocketUDP4Fwd.cpp and CQVUDP4FwdService, spray in
+    // CQVSocketUDP4Spray.cpp and CQVUDP4Spray; all under m_lock) ----
     // The hole has an active forward node (route 8).
-    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override;
+    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override { return m_fwd.HoleActive(pHole); }
     // Ask the server for a forward node for the hole.
-    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override;
+    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override { m_fwd.HoleAdd(pHole, 0, 1); }
     // A direct path opened: the forward-node block is dropped.
-    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override;
+    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override
+    {
+        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
+    }
     // The hole is freed: release its forward-node block.
-    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock)
+    {
+        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
+    }
     // Sends a transport packet to dst through the hole's forward node.
     int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
     // The hole sprays through a spray socket: 1 with its reference.
@@ -511,8 +517,9 @@ private:
     // maintenance, and the step of driver message 4.
     void SprayMaintenance();
     void SprayStep();
-    // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
-    // IQVUDP4FwdEnv (main lock held).
+    // ---- Forward nodes (CQVSocketUDP4Fwd.cpp; the service is
+    // CQVUDP4FwdService) ----
+    // IQVUDP4FwdServiceEnv (main lock held).
     void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
         QV_REQUIRES(m_lock) override;
     uint32_t FwdSeconds() override { return m_uTick.load(); }
@@ -523,22 +530,16 @@ private:
     uint32_t FwdRate() override { return m_fwdSet.speed.load(); }
     uint32_t FwdGate() override { return m_fwdSet.gate.load(); }
     int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) QV_REQUIRES(m_lock) override;
-    static QVUDP4FwdHoleRef FwdRef(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
-    int FwdInit() QV_REQUIRES(m_lock);
-    void FwdClean() QV_REQUIRES(m_lock);
+    int FwdSendNow(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    {
+        return SockSend64(p, uLen, to);
+    }
+    bool FwdIsServer() override { return m_uServer != 0; }
+    bool FwdServiceOn() override;
+    bool FwdUse() override { return m_fwdSet.use.load() != 0; }
     // Kinds 0xA0 to 0xA7 from the dispatcher.
     void ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer);
-    void ActFwdRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
-    void ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
-    void ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src)
-        QV_REQUIRES(m_lock);
     void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    // The forward-capable port of a client IP (server), 0 when none.
-    uint16_t FwdCapablePort(uint32_t uIp) QV_REQUIRES(m_lock);
-    // A slot (requested or passive) and a slot dropped (3: the whole
-    // block); the routes' side is the HoleFwd* hooks above.
-    uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest) QV_REQUIRES(m_lock);
-    void HoleFwdDelete(Hole* pHole, uint32_t uIndex) QV_REQUIRES(m_lock);
     // Own traffic of the forward-node role (Send).
     void FwdTraffic(int iSent);
     // Client: the role is offered after the first loop reply (or any reply
@@ -616,13 +617,6 @@ private:
     // Server.
     CQVUDP4ServerTable m_server QV_GUARDED_BY(m_lock){this};
 
-    // Forward nodes (main lock).
-    CQVUDP4FwdNode m_fwdNode QV_GUARDED_BY(m_lock){this};
-    CQVUDP4FwdPeer m_fwdPeer QV_GUARDED_BY(m_lock){this};
-    // The pool calls its lookup under the main lock (not visible to the analysis).
-    CQVUDP4FwdPool m_fwdPool QV_GUARDED_BY(m_lock){
-        [this](uint32_t uIp) QV_NO_THREAD_SAFETY_ANALYSIS { return FwdCapablePort(uIp); }};
-    uint8_t* m_pFwdSend QV_GUARDED_BY(m_lock) = nullptr; // client: 0xA6 being built
-    uint8_t* m_pFwdRecv = nullptr; // client: a forwarded packet decrypted (select thread)
-    uint32_t m_bFwdReplied QV_GUARDED_BY(m_lock) = 0; // client: a loop reply came since Initialize
+    // Forward nodes.
+    CQVUDP4FwdService m_fwd QV_GUARDED_BY(m_lock){this, &m_holeTab, &m_server};
 };
