@@ -87,7 +87,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
     m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
     m_tx.Alloc(); // none: no send batches
-    if (m_pRecv == nullptr || (m_uServer && !m_server.Init(m_uSockets)) || !FwdInit()) {
+    if (m_pRecv == nullptr || (m_uServer && !m_server.Init(m_uSockets)) || !m_fwd.Init()) {
         Clean();
         return 0;
     }
@@ -114,7 +114,7 @@ void CQVSocketUDP4::Clean()
         SprayCloseAll();
         m_bCleaning = false;
     }
-    FwdClean();
+    m_fwd.Clean();
     SockClose();
     m_addrMain = QVNetAddr4{};
     m_uMainKind = 0;
@@ -462,7 +462,7 @@ void CQVSocketUDP4::TimerProc(uint32_t uTick)
     if (m_uServer) {
         CQVAutoLock guard(m_lock);
         m_server.Expiry();
-        m_fwdPool.Expiry(m_uTick.load());
+        m_fwd.PoolExpiry(m_uTick.load());
         m_server.Second();
         return;
     }
@@ -514,12 +514,7 @@ void CQVSocketUDP4::GetSprayView(SprayView* pView)
     if (pView == nullptr)
         return;
     CQVAutoLock guard(m_lock);
-    pView->active = m_spray.Active() ? 1 : 0;
-    pView->count = m_spray.Count();
-    pView->budget = m_spray.Budget();
-    pView->used = 0;
-    for (uint32_t i = 0; i < m_spray.Count(); ++i)
-        pView->used += m_spray.At(i).users != 0 ? 1 : 0;
+    m_spray.View(&pView->active, &pView->count, &pView->budget, &pView->used);
 }
 
 bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,

@@ -21,9 +21,8 @@
 // requests and the NAT age measurement run; the full-cone datagrams; the
 // detection's environment), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
 // of CQVUDP4Probe starts and what its finding does),
-// CQVSocketUDP4Spray.cpp (client: spray punching against symmetric NATs with
-// a port pattern; the rules in qvSockUDP4Spray.h, the spray sockets in
-// CQVSocketUDP4SprayTable),
+// CQVSocketUDP4Spray.cpp (client: the spray sockets' operations, the lock
+// around the spray work of CQVUDP4Spray and reading the spray sockets),
 // CQVSocketUDP4Server.cpp (the server tables' environment; the tables and
 // their handlers are CQVUDP4ServerTable's), CQVSocketUDP4Hole.cpp
 // (client: hole maintenance, the environment of the hole table and the
@@ -33,8 +32,9 @@
 // CQVSocketUDP4ExtPxy.cpp (the helper's relay of introductions, the
 // lock and socket-layer reports of a client's external proxy and connect
 // datagrams), CQVSocketUDP4Fwd.cpp
-// (forward nodes: the node role in CQVUDP4FwdNode, the server's pool in
-// CQVUDP4FwdPool, a peer's slots in CQVUDP4FwdPeer). The rules
+// (forward nodes: the lock around CQVUDP4FwdService, which holds the node
+// role in CQVUDP4FwdNode, the server's pool in CQVUDP4FwdPool and a peer's
+// slots in CQVUDP4FwdPeer). The rules
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
@@ -44,7 +44,9 @@
 // hole table with its punching datagrams (CQVUDP4HoleTable) and the routes
 // with the introductions through helpers (CQVUDP4HoleRoute) of a client; the server tables
 // (CQVUDP4ServerTable, with the external proxy table, the configured helpers, the own helper
-// sockets and the age probe queue); the forward-node logic (below).
+// sockets and the age probe queue); the spray punching against symmetric
+// NATs with a port pattern (CQVUDP4Spray, with the spray socket table); the
+// forward-node service (CQVUDP4FwdService, below).
 //
 // Hole punching trusts a datagram's claimed peer only so far: a reached
 // hole takes a new hole address only from an answer to one of its own
@@ -53,13 +55,15 @@
 // introductions through the server are taken only from the server, replies
 // through helpers only from a helper, the server or the hole's relay.
 //
-// Hooks left for the spray work: the HoleSpray* functions.
+// The spray hooks of the holes and routes (the HoleSpray* functions) hand
+// over to CQVUDP4Spray.
 //
-// Forward nodes (CQVSocketUDP4Fwd.cpp, logic in CQVUDP4FwdNode,
-// CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h): the kinds 0xA0
-// to 0xA7, the forward-node role of a client, the server's pool (only with
-// bit 3 of the flag word), each hole's forward-node slots and route 8 of
-// Send (the HoleFwd* functions). The driver is the logic's IQVUDP4FwdEnv.
+// Forward nodes (the service CQVUDP4FwdService over the logic of
+// CQVUDP4FwdNode, CQVUDP4FwdPool and CQVUDP4FwdPeer, see qvSockUDP4Fwd.h;
+// the lock around it in CQVSocketUDP4Fwd.cpp): the kinds 0xA0 to 0xA7, the
+// forward-node role of a client, the server's pool (only with bit 3 of the
+// flag word), each hole's forward-node slots and route 8 of Send (the
+// HoleFwd* functions). The driver is the service's IQVUDP4FwdServiceEnv.
 //
 // Threads and locks (order: connection manager, then m_txLock, then
 // m_lock, then m_fdLock):
@@ -89,16 +93,14 @@
 #include <vector>
 
 #include "CQVNat64.h"
-#include "CQVSocketUDP4SprayTable.h"
-#include "CQVUDP4FwdNode.h"
-#include "CQVUDP4FwdPeer.h"
-#include "CQVUDP4FwdPool.h"
+#include "CQVUDP4FwdService.h"
 #include "CQVUDP4HoleRoute.h"
 #include "CQVUDP4HoleTable.h"
 #include "CQVUDP4NatDetect.h"
 #include "CQVUDP4Probe.h"
 #include "CQVUDP4SendBatch.h"
 #include "CQVUDP4ServerTable.h"
+#include "CQVUDP4Spray.h"
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
 #include "IQVSocketUDP4Priv.h"
@@ -130,9 +132,9 @@ private:
 
 class CQVSocketUDP4 final : public IQVSocketDriv,
                             public IQVSocketUDP4Priv,
-                            private IQVSprayOps,
+                            private IQVUDP4SprayEnv,
                             private IQVUDP4ProbeEnv,
-                            private IQVUDP4FwdEnv,
+                            private IQVUDP4FwdServiceEnv,
                             private IQVUDP4RouteEnv,
                             private IQVUDP4NatEnv,
                             private IQVUDP4ServerEnv {
@@ -427,61 +429,86 @@ private:
                          int fd);
 
     // ---- Hooks of the forward-node and spray work (forward nodes in
-    // CQVSocketUDP4Fwd.cpp, spray in CQVSocketUDP4Spray.cpp; all
-    // under m_lock) ----
+    // CQVSocketUDP4Fwd.cpp and CQVUDP4FwdService, spray in
+    // CQVSocketUDP4Spray.cpp and CQVUDP4Spray; all under m_lock) ----
     // The hole has an active forward node (route 8).
-    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override;
+    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override { return m_fwd.HoleActive(pHole); }
     // Ask the server for a forward node for the hole.
-    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override;
+    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override { m_fwd.HoleAdd(pHole, 0, 1); }
     // A direct path opened: the forward-node block is dropped.
-    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override;
+    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override
+    {
+        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
+    }
     // The hole is freed: release its forward-node block.
-    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock);
+    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock)
+    {
+        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
+    }
     // Sends a transport packet to dst through the hole's forward node.
     int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
     // The hole sprays through a spray socket: 1 with its reference.
-    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock) override;
+    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock) override
+    {
+        return m_spray.Route(pHole, pRef);
+    }
     // Sends a transport packet with the 0x80 header through a spray socket
     // (index and cookie in uRef); -1 when the reference is stale.
-    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
-    // Before an external proxy request: reopen the spray sockets if needed.
-    void HoleSprayReopen() QV_REQUIRES(m_lock) override;
-    // Fills the spray fields (and flag 0x02) of an outgoing 0x8F.
-    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock) override;
-    // 0x90 (long form): the spray answer, fields of the 0x91 reply.
+    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst) QV_REQUIRES(m_lock)
+    {
+        return m_spray.Send(uRef, pBuf, dst);
+    }
+    void HoleSprayReopen() QV_REQUIRES(m_lock) override { m_spray.Reopen(); }
+    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock) override
+    {
+        m_spray.Fill(pHole, pMsg);
+    }
     void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
-        QV_REQUIRES(m_lock) override;
+        QV_REQUIRES(m_lock) override
+    {
+        m_spray.Answer(pHole, in, pReply);
+    }
     // 0x92 (long form): the spray step; may send a new request.
     void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
         QV_REQUIRES(m_lock) override;
-    // 0x93 or 0x94 arrived (on fd): the spray rules (a spray socket binds
-    // the hole to it). The socket to answer through: the hole's spray
-    // socket when it holds one, else fd.
-    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4& src, int fd)
-        QV_REQUIRES(m_lock) override;
-    // 0x94 arrived: a passive spray ends.
-    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock) override;
-    // The hole is freed: release its spray socket.
-    void HoleSprayFree(Hole* pHole) QV_REQUIRES(m_lock);
-    // Hole maintenance of a symmetric node: poll or compact spray sockets.
+    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4&, int fd) QV_REQUIRES(m_lock) override
+    {
+        return m_spray.CnntRequest(pHole, fd);
+    }
+    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock) override
+    {
+        m_spray.PassiveEnd(pHole);
+    }
+    void HoleSprayFree(Hole* pHole) QV_REQUIRES(m_lock) { m_spray.Free(pHole); }
+    // Hole maintenance of a symmetric node: compact spray sockets.
     void HoleSprayMaintenance() QV_REQUIRES(m_lock);
+    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock) override
+    {
+        return m_spray.Asked(hole, src);
+    }
 
-    // ---- Spray punching (CQVSocketUDP4Spray.cpp; main lock held unless
-    // said otherwise) ----
+    // ---- Spray punching (CQVSocketUDP4Spray.cpp; the work is
+    // CQVUDP4Spray's) ----
+    // IQVUDP4SprayEnv (main lock held).
     int SprayOpen(uint32_t* pPort) QV_REQUIRES(m_lock) override;
     void SprayClose(int fd) override;
     void SpraySelect(int fd, uint32_t uAdd) QV_REQUIRES(m_lock) override;
-    // Opens the spray sockets when the verdict is symmetric with pattern 5.
+    uint32_t SprayMillis() override { return m_uNowMs.load(); }
+    QVUDP4Nat SprayNat() QV_REQUIRES(m_lock) override { return m_natDet.Nat(); }
+    QVNetAddr4 SprayPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
+    QVNetAddr4 SprayLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
+    int SpraySend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    {
+        return SockSend64(p, uLen, to);
+    }
+    void SprayTimer(uint32_t uFlag, uint32_t uPeriodMs) override;
+    void SprayTimerRestart(uint32_t uPeriodMs) override;
+    bool SprayProbeRunning() QV_REQUIRES(m_lock) override;
+    // Take the main lock: opens the spray sockets when the verdict is
+    // symmetric with pattern 5; closes them (AddrPub's IP changed, another
+    // verdict, disabled) and clears every hole's reference.
     void SprayOpenMaybe();
-    // Closes them (AddrPub's IP changed, another verdict, disabled) and
-    // clears every hole's reference.
     void SprayCloseAll();
-    // Before each external proxy request.
-    void SprayReopen();
-    void SprayCompact();
-    // Whether every active-role hole holds a valid reference (*pAny: there
-    // is one).
-    bool SprayAllHeld(bool* pAny) QV_REQUIRES(m_lock);
     // Without the main lock: reads ready spray sockets and handles what
     // they bring.
     void SprayRead(int fd, uint32_t uMax);
@@ -490,18 +517,9 @@ private:
     // maintenance, and the step of driver message 4.
     void SprayMaintenance();
     void SprayStep();
-    // Symmetric side: the rule on an external proxy reply (1: send a new
-    // request at once); one burst of the hole (true when it sent).
-    uint32_t SprayReplyRule(Hole& hole, const QVUDP4ExtPxy& in) QV_REQUIRES(m_lock);
-    bool SprayBurst(Hole& hole) QV_REQUIRES(m_lock);
-    // Cone side: the spray answer to an external proxy request (offset 116
-    // of the reply) and one pass step.
-    uint8_t SprayAnswer(Hole& hole, const QVUDP4ExtPxy& in) QV_REQUIRES(m_lock);
-    bool SprayPassStep(Hole& hole) QV_REQUIRES(m_lock);
-    // A connect reply from src answers one of the hole's pass steps.
-    bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock) override;
-    // ---- Forward nodes (CQVSocketUDP4Fwd.cpp) ----
-    // IQVUDP4FwdEnv (main lock held).
+    // ---- Forward nodes (CQVSocketUDP4Fwd.cpp; the service is
+    // CQVUDP4FwdService) ----
+    // IQVUDP4FwdServiceEnv (main lock held).
     void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
         QV_REQUIRES(m_lock) override;
     uint32_t FwdSeconds() override { return m_uTick.load(); }
@@ -512,22 +530,16 @@ private:
     uint32_t FwdRate() override { return m_fwdSet.speed.load(); }
     uint32_t FwdGate() override { return m_fwdSet.gate.load(); }
     int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) QV_REQUIRES(m_lock) override;
-    static QVUDP4FwdHoleRef FwdRef(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
-    int FwdInit() QV_REQUIRES(m_lock);
-    void FwdClean() QV_REQUIRES(m_lock);
+    int FwdSendNow(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    {
+        return SockSend64(p, uLen, to);
+    }
+    bool FwdIsServer() override { return m_uServer != 0; }
+    bool FwdServiceOn() override;
+    bool FwdUse() override { return m_fwdSet.use.load() != 0; }
     // Kinds 0xA0 to 0xA7 from the dispatcher.
     void ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer);
-    void ActFwdRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
-    void ActFwdReport(const QVUDP4Fwd& m, const QVNetAddr4& src) QV_REQUIRES(m_lock);
-    void ActFwdNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src)
-        QV_REQUIRES(m_lock);
     void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    // The forward-capable port of a client IP (server), 0 when none.
-    uint16_t FwdCapablePort(uint32_t uIp) QV_REQUIRES(m_lock);
-    // A slot (requested or passive) and a slot dropped (3: the whole
-    // block); the routes' side is the HoleFwd* hooks above.
-    uint32_t HoleFwdAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest) QV_REQUIRES(m_lock);
-    void HoleFwdDelete(Hole* pHole, uint32_t uIndex) QV_REQUIRES(m_lock);
     // Own traffic of the forward-node role (Send).
     void FwdTraffic(int iSent);
     // Client: the role is offered after the first loop reply (or any reply
@@ -599,19 +611,12 @@ private:
     CQVUDP4Probe m_probe QV_GUARDED_BY(m_lock){this};
     CQVUDP4HoleTable m_holeTab QV_GUARDED_BY(m_lock){this};
     CQVUDP4HoleRoute m_route QV_GUARDED_BY(m_lock){this, &m_holeTab};
-    CQVSocketUDP4SprayTable m_spray QV_GUARDED_BY(m_lock);
+    CQVUDP4Spray m_spray QV_GUARDED_BY(m_lock){this, &m_holeTab};
     bool m_bCleaning QV_GUARDED_BY(m_lock) = false; // Clean: the select loop is not told
 
     // Server.
     CQVUDP4ServerTable m_server QV_GUARDED_BY(m_lock){this};
 
-    // Forward nodes (main lock).
-    CQVUDP4FwdNode m_fwdNode QV_GUARDED_BY(m_lock){this};
-    CQVUDP4FwdPeer m_fwdPeer QV_GUARDED_BY(m_lock){this};
-    // The pool calls its lookup under the main lock (not visible to the analysis).
-    CQVUDP4FwdPool m_fwdPool QV_GUARDED_BY(m_lock){
-        [this](uint32_t uIp) QV_NO_THREAD_SAFETY_ANALYSIS { return FwdCapablePort(uIp); }};
-    uint8_t* m_pFwdSend QV_GUARDED_BY(m_lock) = nullptr; // client: 0xA6 being built
-    uint8_t* m_pFwdRecv = nullptr; // client: a forwarded packet decrypted (select thread)
-    uint32_t m_bFwdReplied QV_GUARDED_BY(m_lock) = 0; // client: a loop reply came since Initialize
+    // Forward nodes.
+    CQVUDP4FwdService m_fwd QV_GUARDED_BY(m_lock){this, &m_holeTab, &m_server};
 };

@@ -18,13 +18,13 @@ int CQVSocketUDP4::ServerOpen(uint32_t uTries, uint32_t* pPort)
 
 void CQVSocketUDP4::ServerClientGone(uint32_t uIp)
 {
-    m_fwdPool.Remove(uIp);
+    m_fwd.PoolRemove(uIp);
 }
 
 void CQVSocketUDP4::ServerPortGone(uint32_t uIp, uint16_t uPort)
 {
-    if (m_fwdPool.Port(uIp) == uPort)
-        m_fwdPool.Remove(uIp);
+    if (m_fwd.PoolPort(uIp) == uPort)
+        m_fwd.PoolRemove(uIp);
 }
 
 // ---- Operations ----
