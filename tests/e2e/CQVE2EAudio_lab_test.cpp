@@ -377,10 +377,12 @@ TEST_F(E2EAudio, CallBehindTwoNatRoutersCarriesSpeechBothWays)
     // Each queue holds every frame the delay asked after its stamp on the
     // common clock: speech cannot reach the ear sooner (a bound, not a
     // speed: load only makes it later).
-    if (ab.r > 0.35)
+    if (ab.r > 0.35) {
         EXPECT_GE(ab.delay, kAskedDelayMs / 1000.0 - 0.01) << "delay " << ab.delay << " s";
-    if (ba.r > 0.35)
+    }
+    if (ba.r > 0.35) {
         EXPECT_GE(ba.delay, kAliceDelayMs / 1000.0 - 0.01) << "delay " << ba.delay << " s";
+    }
     Report(Format("audio call portrestricted/restricted: alice->bob (delay asked 200 ms) "
                   "%.0f ms mouth to ear (r %.2f)",
                   ab.delay * 1000, ab.r) +
