@@ -9,14 +9,9 @@
 #include "CQVLog.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-template <class T>
-T* Outer(QVListLink* l, size_t offset)
-{
-    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
-}
-} // namespace
+using qvmc::Outer;
 
 CQVClassAudio::~CQVClassAudio()
 {

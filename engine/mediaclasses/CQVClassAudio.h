@@ -288,7 +288,6 @@ private:
                            uint32_t handle);
     int RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasVideo, const char* path,
                     uint32_t* code);
-    static int PathOk(const char* path);
 
     // ---- frames (CQVClassAudioRelay.cpp) ----
     void SendFrame(Entry* e, uint32_t ext, uint32_t seq);

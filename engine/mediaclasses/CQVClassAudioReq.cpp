@@ -10,34 +10,12 @@
 #include "CQVClassAudio.h"
 #include "CQVSandbox.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-// A text field of a binary record must end inside its width.
-bool Terminated(const char* field, size_t width)
-{
-    return memchr(field, 0, width) != nullptr;
-}
-// Copies a request text of at most size - 1 bytes; false when longer.
-bool CopyText(char* out, size_t size, const char* text)
-{
-    const size_t n = strlen(text);
-    if (n >= size)
-        return false;
-    memcpy(out, text, n + 1);
-    return true;
-}
-} // namespace
+using qvmc::CopyText;
+using qvmc::ReadBE;
+using qvmc::Terminated;
+using qvmc::WriteBE;
 
 int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
@@ -65,20 +43,6 @@ int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* da
     default:
         return QV_ERR_METHOD;
     }
-}
-
-// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
-// (any case) and inside the sandbox, since the page chose it.
-int CQVClassAudio::PathOk(const char* path)
-{
-    if (!path[0])
-        return 1;
-    const char* dot = strrchr(path, '.');
-    if (!dot ||
-        (strcasecmp(dot, ".avi") != 0 && strcasecmp(dot, ".mp4") != 0 &&
-         strcasecmp(dot, ".mov") != 0))
-        return 0;
-    return qvSandboxPathCheck(path) ? 1 : 0;
 }
 
 // ---- ReqSetParam ----
@@ -616,17 +580,7 @@ int CQVClassAudio::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t
 void CQVClassAudio::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                                       uint32_t handle)
 {
-    if (m_textMode) {
-        CQVEventText t;
-        t.Add("Peer", peer);
-        t.Add("Path", path);
-        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
-        return;
-    }
-    QVAudioRecord out{};
-    snprintf(out.peer, sizeof(out.peer), "%s", peer);
-    snprintf(out.path, sizeof(out.path), "%s", path);
-    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+    qvmc::RecordReply<QVAudioRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
 }
 
 int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -634,23 +588,11 @@ int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpening && e->state != kOpen)
         return QV_ERR_STATE;
     QVAudioRecord rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r =
+        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasVideo", &QVAudioRecord::hasVideo);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-        if (m_req.Get("HasVideo") && !m_req.GetUInt("HasVideo", &rec.hasVideo))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const bool start = rec.path[0] != 0;
     uint32_t ext = 0;
@@ -737,7 +679,7 @@ int CQVClassAudio::ReqRecordLocal(Entry* e, const void* data, uint32_t size)
     } else if (!Terminated(rec.path, sizeof(rec.path))) {
         return QV_ERR_PARAM;
     }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const uint32_t ext = TempOpen(e);
     if (!ext)

@@ -306,7 +306,6 @@ private:
     QVVideoRecWait* BacklogFind(uint32_t object, const char* peer);
     void BacklogFree(QVVideoRecWait* w);
     void BacklogClose(Entry* e);
-    static int PathOk(const char* path);
 
     // ---- frames (CQVClassVideoRelay.cpp) ----
     void PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq);

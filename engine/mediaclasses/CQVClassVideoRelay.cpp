@@ -11,29 +11,18 @@
 #include "CQVClassVideo.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
+
+using qvmc::Outer;
+using qvmc::ReadBE;
+using qvmc::WriteBE;
 
 namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 constexpr uint32_t kHeader = 12;
 // Codecs whose frames lean on the ones before (VP8, H.264, HEVC).
 bool Predictive(uint32_t code)
 {
     return code >= 2 && code <= 4;
-}
-template <class T>
-T* Outer(QVListLink* l, size_t offset)
-{
-    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
 }
 CQVClassVideo::Frame* FrameOf(QVListLink* l)
 {

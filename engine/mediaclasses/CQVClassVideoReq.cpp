@@ -11,37 +11,12 @@
 #include "CQVClassVideo.h"
 #include "CQVSandbox.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-bool Terminated(const char* field, size_t width)
-{
-    return memchr(field, 0, width) != nullptr;
-}
-bool CopyText(char* out, size_t size, const char* text)
-{
-    const size_t n = strlen(text);
-    if (n >= size)
-        return false;
-    memcpy(out, text, n + 1);
-    return true;
-}
-bool EndsWith(const char* s, const char* tail)
-{
-    const size_t n = strlen(s), m = strlen(tail);
-    return n >= m && strcasecmp(s + n - m, tail) == 0;
-}
-} // namespace
+using qvmc::CopyText;
+using qvmc::ReadBE;
+using qvmc::Terminated;
+using qvmc::WriteBE;
 
 int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
@@ -730,22 +705,10 @@ int CQVClassVideo::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpen)
         return QV_ERR_STATE;
     QVVideoCamera rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::ReadPeerPathReq(m_req, data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if ((!EndsWith(rec.path, ".jpg") && !EndsWith(rec.path, ".jpeg")) ||
-        !qvSandboxPathCheck(rec.path))
+    if (!qvmc::PictureFile(rec.path) || !qvSandboxPathCheck(rec.path))
         return QV_ERR_PARAM;
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p || !p->ext)
@@ -784,17 +747,6 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 
 // ---- recording ----
 
-// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
-// (any case) and inside the sandbox, since the page chose it.
-int CQVClassVideo::PathOk(const char* path)
-{
-    if (!path[0])
-        return 1;
-    if (!EndsWith(path, ".avi") && !EndsWith(path, ".mp4") && !EndsWith(path, ".mov"))
-        return 0;
-    return qvSandboxPathCheck(path) ? 1 : 0;
-}
-
 int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio,
                                const char* path, uint32_t* code)
 {
@@ -811,17 +763,7 @@ int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t
 void CQVClassVideo::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                                       uint32_t handle)
 {
-    if (m_textMode) {
-        CQVEventText t;
-        t.Add("Peer", peer);
-        t.Add("Path", path);
-        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
-        return;
-    }
-    QVVideoRecord out{};
-    snprintf(out.peer, sizeof(out.peer), "%s", peer);
-    snprintf(out.path, sizeof(out.path), "%s", path);
-    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+    qvmc::RecordReply<QVVideoRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
 }
 
 int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -829,23 +771,11 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpening && e->state != kOpen)
         return QV_ERR_STATE;
     QVVideoRecord rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r =
+        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasAudio", &QVVideoRecord::hasAudio);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-        if (m_req.Get("HasAudio") && !m_req.GetUInt("HasAudio", &rec.hasAudio))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const bool start = rec.path[0] != 0;
     uint32_t ext = 0;
