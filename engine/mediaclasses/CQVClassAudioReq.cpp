@@ -614,26 +614,20 @@ int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
         local = true;
     } else if (rec.peer[0]) {
         Peer* p = PeerByName(e, rec.peer);
-        QVRecWait* w = BacklogFind(e->object, rec.peer);
+        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
         if (w || !p || !p->ext) {
             if (start && w)
                 return QV_ERR_SEND;
             if (!start) {
                 if (w) {
                     HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    BacklogFree(w);
+                    m_backlog.Free(w);
                 }
                 return QV_OK;
             }
-            w = new (std::nothrow) QVRecWait();
+            w = m_backlog.Add(e->object, handle, rec.hasVideo, rec.peer, rec.path);
             if (!w)
                 return QV_ERR_SYSTEM;
-            w->object = e->object;
-            w->handle = handle;
-            w->hasVideo = rec.hasVideo;
-            memcpy(w->peer, rec.peer, sizeof(w->peer));
-            memcpy(w->path, rec.path, sizeof(w->path));
-            qvListAppend(&m_backlog, &w->link);
             qvDebugOut("CQVClassAudio::ReqRecord, Put record in backlog, szPeer=%s, szPath=%s",
                        w->peer, w->path);
             return QV_ERR_LATER;

@@ -797,26 +797,20 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
         local = true;
     } else if (rec.peer[0]) {
         Peer* p = PeerByName(e, rec.peer);
-        QVVideoRecWait* w = BacklogFind(e->object, rec.peer);
+        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
         if (w || !p || !p->ext) {
             if (start && w)
                 return QV_ERR_SEND;
             if (!start) {
                 if (w) {
                     HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    BacklogFree(w);
+                    m_backlog.Free(w);
                 }
                 return QV_OK;
             }
-            w = new (std::nothrow) QVVideoRecWait();
+            w = m_backlog.Add(e->object, handle, rec.hasAudio, rec.peer, rec.path);
             if (!w)
                 return QV_ERR_SYSTEM;
-            w->object = e->object;
-            w->handle = handle;
-            w->hasAudio = rec.hasAudio;
-            memcpy(w->peer, rec.peer, sizeof(w->peer));
-            memcpy(w->path, rec.path, sizeof(w->path));
-            qvListAppend(&m_backlog, &w->link);
             return QV_ERR_LATER;
         }
         ext = p->ext;
