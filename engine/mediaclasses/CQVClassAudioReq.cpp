@@ -439,14 +439,11 @@ int CQVClassAudio::ReqSpeech(Entry* e, const void* data, uint32_t size)
     const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
-            !m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
         return QV_ERR_PARAM;
-    }
+    if (isText &&
+        (!m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer)))
+        return QV_ERR_PARAM;
     Peer* p =
         (e->flag & QV_AUDF_GROUP) ? PeerByHandle(e, m_proc->ObjGetHandle(rec.peer)) : FirstPeer(e);
     if (!p)
@@ -499,16 +496,13 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
     const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
-            !m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
-            !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||
-            !m_req.GetUInt("Min", &rec.min))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
         return QV_ERR_PARAM;
-    }
+    if (isText &&
+        (!m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
+         !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||
+         !m_req.GetUInt("Min", &rec.min)))
+        return QV_ERR_PARAM;
     rec.action &= 0xFFFF;
     rec.type &= 0xFFFF;
     if (rec.volume > 0xFFFF)

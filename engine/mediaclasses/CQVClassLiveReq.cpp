@@ -261,7 +261,7 @@ int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t)
     int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadPath(m_req, isText, rec.path, sizeof(rec.path)))
+    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)))
         return QV_ERR_PARAM;
     if (isText) {
         if (!m_req.GetUInt("HasAudio", &rec.hasAudio))
@@ -284,7 +284,8 @@ int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t)
     int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadPath(m_req, isText, rec.path, sizeof(rec.path)) || !qvmc::PictureFile(rec.path))
+    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)) ||
+        !qvmc::PictureFile(rec.path))
         return QV_ERR_PARAM;
     // Only the video module, or a media-file viewer, takes a snapshot.
     if (e->extNo != 2 && !(e->extNo == 5 && !e->source))

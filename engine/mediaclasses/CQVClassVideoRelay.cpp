@@ -233,17 +233,13 @@ int CQVClassVideo::ReqTransfer(Entry* e, const void* data, uint32_t size)
     const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
+    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
+        return QV_ERR_PARAM;
     if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || strlen(peer) >= sizeof(rec.peer))
-            return QV_ERR_PARAM;
-        memcpy(rec.peer, peer, strlen(peer) + 1);
         if (!m_req.GetUInt("Local", &rec.local))
             rec.local = 0;
         if (!m_req.GetUInt("Remote", &rec.remote))
             rec.remote = 0;
-    } else if (!memchr(rec.peer, 0, sizeof(rec.peer))) {
-        return QV_ERR_PARAM;
     }
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p)

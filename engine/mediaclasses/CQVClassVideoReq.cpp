@@ -613,13 +613,8 @@ int CQVClassVideo::ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t 
     const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
         return QV_ERR_PARAM;
-    }
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!peer)
         return QV_ERR_PARAM;

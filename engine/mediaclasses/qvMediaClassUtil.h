@@ -82,14 +82,14 @@ T* Outer(QVListLink* l, size_t offset)
     return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
 }
 
-// The "Path" of an opened request: the text's key (at most width - 1
+// A text field of an opened request: the text's `key` (at most width - 1
 // characters), or the binary record's field, which must end inside it.
-inline bool ReadPath(CQVReqText& req, bool isText, char* path, size_t width)
+inline bool ReadText(CQVReqText& req, bool isText, const char* key, char* field, size_t width)
 {
     if (!isText)
-        return Terminated(path, width);
-    const char* text = req.Get("Path");
-    return text && CopyText(path, width, text);
+        return Terminated(field, width);
+    const char* text = req.Get(key);
+    return text && CopyText(field, width, text);
 }
 
 // Reads a request of a peer's name and a path into `rec` (fields peer[]
@@ -105,19 +105,11 @@ int ReadPeerPathReq(CQVReqText& req, const void* data, uint32_t size, Rec* rec,
     const int r = req.Open(data, size, rec, sizeof(*rec), &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = req.Get("Peer");
-        if (!peer || !CopyText(rec->peer, sizeof(rec->peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = req.Get("Path");
-        if (!path || !CopyText(rec->path, sizeof(rec->path), path))
-            return QV_ERR_PARAM;
-        if (flagKey && req.Get(flagKey) && !req.GetUInt(flagKey, &(rec->*flag)))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec->peer, sizeof(rec->peer)) ||
-               !Terminated(rec->path, sizeof(rec->path))) {
+    if (!ReadText(req, isText, "Peer", rec->peer, sizeof(rec->peer)) ||
+        !ReadText(req, isText, "Path", rec->path, sizeof(rec->path)))
         return QV_ERR_PARAM;
-    }
+    if (isText && flagKey && req.Get(flagKey) && !req.GetUInt(flagKey, &(rec->*flag)))
+        return QV_ERR_PARAM;
     return QV_OK;
 }
 
