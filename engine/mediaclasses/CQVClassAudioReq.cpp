@@ -191,6 +191,20 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
 
 // ---- opening, caller side ----
 
+// ReqOpen's form, or the answer to event 32: Code (0 to 2) and Mode (0).
+int CQVClassAudio::ReadOpen(const void* data, uint32_t size, QVAudioOpen* rec)
+{
+    bool isText = false;
+    const int r = m_req.Open(data, size, rec, sizeof(*rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText && (!m_req.GetUInt("Code", &rec->code) || !m_req.GetUInt("Mode", &rec->mode)))
+        return QV_ERR_PARAM;
+    if (rec->code > 2 || rec->mode != 0)
+        return QV_ERR_PARAM;
+    return QV_OK;
+}
+
 int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
     if (!data)
@@ -198,14 +212,9 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     if (e->state != kIdle)
         return QV_ERR_SEND;
     QVAudioOpen rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
-        return QV_ERR_PARAM;
-    if (rec.code > 2 || rec.mode != 0)
-        return QV_ERR_PARAM;
     if (e->flag & QV_AUDF_GROUP) {
         e->code = rec.code;
         e->mode = rec.mode;
@@ -315,14 +324,9 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     if (!data)
         return QV_ERR_SYSTEM;
     QVAudioOpen rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
-        return QV_ERR_PARAM;
-    if (rec.code > 2 || rec.mode != 0)
-        return QV_ERR_PARAM;
     e->code = rec.code;
     e->mode = rec.mode;
     Peer* p = PeerCtlAdd(e, peer);

@@ -269,6 +269,8 @@ private:
     int ReqClose(Entry* e, uint32_t handle);
     int ReqMove(Entry* e, const void* data, uint32_t size);
     int ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    uint32_t HelperAskPeer(Entry* e, uint32_t peer, const QVVideoWnd& wnd, uint32_t method,
+                           uint32_t kind, uint32_t handle, int* error);
     int ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReadMove(const void* data, uint32_t size, QVVideoMove* rec, bool needPeer);

@@ -258,23 +258,40 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     char name[128];
     if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
         return QV_ERR_STATE;
-    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
-    if (!p)
-        return QV_ERR_SYSTEM;
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 0, handle);
+    int error = QV_OK;
+    if (!HelperAskPeer(e, peer, rec.wnd, QV_VMSG_OPENREQ, 0, handle, &error))
+        return error;
+    e->state = kOpening;
+    return QV_ERR_LATER;
+}
+
+// Adds the peer's view record and sends it handshake message `method`
+// with the own rotation byte, under a waiter (value1 `kind`: 0 open, 1
+// join) that answers the page's request; a failure takes the record away.
+// The waiter, or 0 with *error set.
+uint32_t CQVClassVideo::HelperAskPeer(Entry* e, uint32_t peer, const QVVideoWnd& wnd,
+                                      uint32_t method, uint32_t kind, uint32_t handle, int* error)
+{
+    Peer* p = PeerCtlAddFor(e, peer, wnd);
+    if (!p) {
+        *error = QV_ERR_SYSTEM;
+        return 0;
+    }
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, kind, handle);
     if (!waiter) {
         PeerCtlDelete(e, p);
-        return QV_ERR_SYSTEM;
+        *error = QV_ERR_SYSTEM;
+        return 0;
     }
     const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
-    if (SendOnePeer(e->object, QV_VMSG_OPENREQ, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
+    if (SendOnePeer(e->object, method, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
         uint32_t v1 = 0, v2 = 0;
         m_proc->WaiterTake(waiter, &v1, &v2);
         PeerCtlDelete(e, p);
-        return QV_ERR_REFUSED;
+        *error = QV_ERR_REFUSED;
+        return 0;
     }
-    e->state = kOpening;
-    return QV_ERR_LATER;
+    return waiter;
 }
 
 // ---- opening, callee side ----
@@ -480,21 +497,10 @@ int CQVClassVideo::ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t h
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!WndValid(rec.wnd) || !peer)
         return QV_ERR_PARAM;
-    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
-    if (!p)
-        return QV_ERR_SYSTEM;
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 1, handle);
-    if (!waiter) {
-        PeerCtlDelete(e, p);
-        return QV_ERR_SYSTEM;
-    }
-    const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
-    if (SendOnePeer(e->object, QV_VMSG_JOIN, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
-        uint32_t v1 = 0, v2 = 0;
-        m_proc->WaiterTake(waiter, &v1, &v2);
-        PeerCtlDelete(e, p);
-        return QV_ERR_REFUSED;
-    }
+    int error = QV_OK;
+    const uint32_t waiter = HelperAskPeer(e, peer, rec.wnd, QV_VMSG_JOIN, 1, handle, &error);
+    if (!waiter)
+        return error;
     // The older form of the join, for peers that know only it.
     uint8_t old[4] = {uint8_t(e->code), uint8_t(e->mode), uint8_t(e->rate >> 8), uint8_t(e->rate)};
     SendOnePeer(e->object, QV_VMSG_JOINREQ, 0, peer, 1, old, 4, kCtlTimeout, waiter);
