@@ -440,11 +440,9 @@ int CQVClassAudio::ReqSpeech(Entry* e, const void* data, uint32_t size)
         return QV_ERR_STATE;
     QVAudioSpeech rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
-        return QV_ERR_PARAM;
     if (isText &&
         (!m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer)))
         return QV_ERR_PARAM;
@@ -497,11 +495,9 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
 {
     QVAudioVolume rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
-        return QV_ERR_PARAM;
     if (isText &&
         (!m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
          !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||

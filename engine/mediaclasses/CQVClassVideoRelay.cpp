@@ -230,11 +230,9 @@ int CQVClassVideo::ReqTransfer(Entry* e, const void* data, uint32_t size)
         return QV_ERR_STATE;
     QVVideoTransfer rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
-        return QV_ERR_PARAM;
     if (isText) {
         if (!m_req.GetUInt("Local", &rec.local))
             rec.local = 0;

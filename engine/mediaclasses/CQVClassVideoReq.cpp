@@ -616,11 +616,9 @@ int CQVClassVideo::ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t 
         return QV_ERR_STATE;
     QVVideoPeerName rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Peer", rec.peer, sizeof(rec.peer)))
-        return QV_ERR_PARAM;
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!peer)
         return QV_ERR_PARAM;

@@ -92,6 +92,17 @@ inline bool ReadText(CQVReqText& req, bool isText, const char* key, char* field,
     return text && CopyText(field, width, text);
 }
 
+// Opens a request record that names a peer (field peer[]) and reads the
+// name: QV_OK with *isText set, or the error to answer.
+template <class Rec>
+int OpenPeerReq(CQVReqText& req, const void* data, uint32_t size, Rec* rec, bool* isText)
+{
+    const int r = req.Open(data, size, rec, sizeof(*rec), isText);
+    if (r != QV_OK)
+        return r;
+    return ReadText(req, *isText, "Peer", rec->peer, sizeof(rec->peer)) ? QV_OK : QV_ERR_PARAM;
+}
+
 // Reads a request of a peer's name and a path into `rec` (fields peer[]
 // and path[], and the flag at `flag` when flagKey is given): the text's
 // "Peer", "Path" and optional `flagKey`, or the binary record, whose texts
@@ -102,11 +113,10 @@ int ReadPeerPathReq(CQVReqText& req, const void* data, uint32_t size, Rec* rec,
                     const char* flagKey = nullptr, uint32_t Rec::*flag = nullptr)
 {
     bool isText = false;
-    const int r = req.Open(data, size, rec, sizeof(*rec), &isText);
+    const int r = OpenPeerReq(req, data, size, rec, &isText);
     if (r != QV_OK)
         return r;
-    if (!ReadText(req, isText, "Peer", rec->peer, sizeof(rec->peer)) ||
-        !ReadText(req, isText, "Path", rec->path, sizeof(rec->path)))
+    if (!ReadText(req, isText, "Path", rec->path, sizeof(rec->path)))
         return QV_ERR_PARAM;
     if (isText && flagKey && req.Get(flagKey) && !req.GetUInt(flagKey, &(rec->*flag)))
         return QV_ERR_PARAM;
