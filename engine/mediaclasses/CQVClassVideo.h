@@ -278,6 +278,8 @@ private:
     int HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int HelperJoinAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int SendReply(Entry* e, uint32_t mcast, uint32_t peer, uint32_t code);
+    int HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, uint32_t size);
+    int HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name, uint32_t error);
     int SendOpenReply(Entry* e, Peer* p, uint32_t mcast);
     int SendJoinReply(Entry* e, Peer* p, uint32_t mcast);
     void RetryRun(Entry* e);

@@ -359,6 +359,30 @@ int CQVClassVideo::OnExtReply(uint32_t privIndex, int32_t error, const void* dat
     return r;
 }
 
+// The peer a page's answer to event 32 or 35 goes to, by its reply
+// multicast: QV_OK with the peer's handle and name, or the error.
+int CQVClassVideo::HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, uint32_t size)
+{
+    uint32_t count = 1;
+    if (!m_proc->MCastPeers(mcast, peer, &count) || count == 0 || !*peer)
+        return QV_ERR_PARAM;
+    if (!m_proc->ObjGetName(*peer, name, size) || !name[0])
+        return QV_ERR_STATE;
+    return QV_OK;
+}
+
+// The page refused a peer: its record goes, the refusal code is sent on
+// the reply multicast, which is freed. SendReply's result.
+int CQVClassVideo::HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name,
+                                uint32_t error)
+{
+    if (Peer* p = PeerByName(e, name))
+        PeerCtlDelete(e, p);
+    const int sent = SendReply(e, mcast, peer, error);
+    m_proc->MCastFree(mcast);
+    return sent;
+}
+
 int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
                                     uint32_t mcast)
 {
@@ -366,17 +390,13 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
         return QV_ERR_BUSY;
     if (e->state != kOpening)
         return QV_ERR_STATE;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
-        return QV_ERR_PARAM;
+    uint32_t peer = 0;
     char name[128];
-    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
-        return QV_ERR_STATE;
+    const int known = HelperAnswerPeer(mcast, &peer, name, sizeof(name));
+    if (known != QV_OK)
+        return known;
     if (error != 0) {
-        if (Peer* p = PeerByName(e, name))
-            PeerCtlDelete(e, p);
-        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
-        m_proc->MCastFree(mcast);
+        const int sent = HelperRefuse(e, mcast, peer, name, static_cast<uint32_t>(error));
         DispClose(e);
         return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
     }
@@ -549,19 +569,15 @@ int CQVClassVideo::HelperJoinAnswer(Entry* e, int32_t error, const void* data, u
 {
     if (e->state == kIdle)
         return QV_ERR_STATE;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
-        return QV_ERR_PARAM;
+    uint32_t peer = 0;
     char name[128];
-    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
-        return QV_ERR_STATE;
-    if (error != 0) {
-        if (Peer* p = PeerByName(e, name))
-            PeerCtlDelete(e, p);
-        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
-        m_proc->MCastFree(mcast);
-        return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
-    }
+    const int known = HelperAnswerPeer(mcast, &peer, name, sizeof(name));
+    if (known != QV_OK)
+        return known;
+    if (error != 0)
+        return HelperRefuse(e, mcast, peer, name, static_cast<uint32_t>(error)) == 0
+            ? QV_OK
+            : QV_ERR_SYSTEM;
     if (!data)
         return QV_ERR_PARAM;
     QVVideoMove rec{};
