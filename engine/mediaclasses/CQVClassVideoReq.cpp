@@ -497,9 +497,7 @@ void CQVClassVideo::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, u
         PeerCtlDispAdd(e, p, kPendOpen);
         m_proc->ObjDisp(e->object, 1);
     }
-    uint32_t v1 = 0, handle = 0;
-    if (m_proc->WaiterTake(param, &v1, &handle))
-        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- joining ----
@@ -617,9 +615,7 @@ void CQVClassVideo::RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, u
         p->imgRotate = m_buf[0];
         PeerCtlDispAdd(e, p, kPendOpen);
     }
-    uint32_t v1 = 0, handle = 0;
-    if (m_proc->WaiterTake(param, &v1, &handle))
-        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- leaving and closing ----

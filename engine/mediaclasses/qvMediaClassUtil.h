@@ -123,6 +123,16 @@ int ReadPeerPathReq(CQVReqText& req, const void* data, uint32_t size, Rec* rec,
     return QV_OK;
 }
 
+// Answers the page's request a waiter holds (value2: the request's
+// handle), when the waiter is still there (not expired or taken).
+inline void WaiterReply(IQVClassProc* proc, uint32_t waiter, uint32_t object, int32_t result,
+                        uint32_t textMode)
+{
+    uint32_t v1 = 0, handle = 0;
+    if (proc->WaiterTake(waiter, &v1, &handle))
+        proc->ObjReply(object, result, nullptr, 0, handle, textMode);
+}
+
 // Answers a ReqRecord with the peer's name and the file: an event text in
 // text mode, else the binary record `Rec` (peer[] and path[], the rest 0).
 template <class Rec>
