@@ -9,14 +9,9 @@
 #include "CQVLog.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-template <class T>
-T* Outer(QVListLink* l, size_t offset)
-{
-    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
-}
-} // namespace
+using qvmc::Outer;
 
 CQVClassAudio::~CQVClassAudio()
 {
@@ -74,8 +69,7 @@ void CQVClassAudio::OnClean()
     });
     m_entries.Clean();
     m_retry = CQVList{};
-    while (QVListLink* l = qvListPopFront(&m_backlog))
-        delete Outer<QVRecWait>(l, offsetof(QVRecWait, link));
+    m_backlog.Clear();
     qvFree(m_buf);
     m_buf = nullptr;
 }
@@ -502,16 +496,16 @@ void CQVClassAudio::PeerCtlExtOpen(Entry* e, Peer* p)
         if (!p->ext)
             return;
     }
-    QVRecWait* w = BacklogFind(e->object, p->name);
+    QVRecWait* w = m_backlog.Find(e->object, p->name);
     if (!w)
         return;
     uint32_t code = QV_ERR_REFUSED;
-    if (!RecordStart(e, p->ext, w->handle, w->hasVideo, w->path, &code))
+    if (!RecordStart(e, p->ext, w->handle, w->hasOther, w->path, &code))
         HelperRecordReply(e, code, w->peer, w->path, w->handle);
     qvDebugOut("CQVClassAudio::PeerCtlExtOpen, Start record in backlog, uErrCode=%u, szPeer=%s, "
                "szPath=%s",
                code, w->peer, w->path);
-    BacklogFree(w);
+    m_backlog.Free(w);
 }
 
 void CQVClassAudio::PeerCtlQueDrop(Entry* e, Peer* p)
@@ -553,33 +547,13 @@ CQVClassAudio::Peer* CQVClassAudio::FirstPeer(Entry* e)
 
 // ---- record backlog ----
 
-QVRecWait* CQVClassAudio::BacklogFind(uint32_t object, const char* peer)
-{
-    for (QVListLink* l = m_backlog.head; l; l = l->next) {
-        auto* w = Outer<QVRecWait>(l, offsetof(QVRecWait, link));
-        if (w->object == object && strcmp(w->peer, peer) == 0)
-            return w;
-    }
-    return nullptr;
-}
-
-void CQVClassAudio::BacklogFree(QVRecWait* w)
-{
-    qvListRemove(&m_backlog, &w->link);
-    delete w;
-}
-
 // A closing object answers its waiting record requests (wrong state), so
 // the page and the module's parameter unit are not left waiting.
 void CQVClassAudio::BacklogClose(Entry* e)
 {
-    for (QVListLink* l = m_backlog.head; l;) {
-        auto* w = Outer<QVRecWait>(l, offsetof(QVRecWait, link));
-        l = l->next;
-        if (w->object != e->object)
-            continue;
+    while (QVRecWait* w = m_backlog.FindObject(e->object)) {
         HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-        BacklogFree(w);
+        m_backlog.Free(w);
     }
 }
 

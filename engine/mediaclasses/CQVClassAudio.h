@@ -32,6 +32,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVRecBacklog.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
@@ -129,16 +130,6 @@ struct QVAudioLocalCtl { // code 16
 };
 static_assert(sizeof(QVAudioLocalCtl) == 276, "local recording control");
 
-// The record backlog: a ReqRecord of a peer whose instance is not open yet.
-struct QVRecWait {
-    QVListLink link;
-    uint32_t object = 0;
-    uint32_t handle = 0; // the request's
-    uint32_t hasVideo = 0;
-    char peer[128] = {};
-    char path[256] = {};
-};
-
 class CQVClassAudio final : public CQVClassBase<> {
 public:
     static constexpr uint32_t kBufSize = 2048;
@@ -228,7 +219,7 @@ public:
     const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     const Peer* PeerAt(uint32_t index, const char* name);
     uint32_t PeerCount(uint32_t index);
-    uint32_t BacklogCount() const { return qvListCount(&m_backlog); }
+    uint32_t BacklogCount() const { return m_backlog.Count(); }
     uint32_t QueueCount(uint32_t index, const char* name);
     uint32_t FreeFrames(uint32_t index);
 
@@ -262,14 +253,13 @@ private:
     Peer* PeerByExt(Entry* e, uint32_t ext);
     Peer* FirstPeer(Entry* e);
     void FreePeers(Entry* e);
-    QVRecWait* BacklogFind(uint32_t object, const char* peer);
-    void BacklogFree(QVRecWait* w);
     void BacklogClose(Entry* e);
     uint32_t TempOpen(Entry* e);
 
     // ---- requests and handshake (CQVClassAudioReq.cpp) ----
     int ReqSetParam(Entry* e, const void* data, uint32_t size);
     int SetParamItem(Entry* e, uint32_t ext, uint32_t item, const char* value, const char* raw);
+    int ReadOpen(const void* data, uint32_t size, QVAudioOpen* rec);
     int ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqClose(Entry* e, uint32_t handle);
     int ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint32_t handle);
@@ -288,7 +278,6 @@ private:
                            uint32_t handle);
     int RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasVideo, const char* path,
                     uint32_t* code);
-    static int PathOk(const char* path);
 
     // ---- frames (CQVClassAudioRelay.cpp) ----
     void SendFrame(Entry* e, uint32_t ext, uint32_t seq);
@@ -305,8 +294,8 @@ private:
     void HelperRecordEnd(Entry* e, uint32_t ext);
 
     CQVUnitPool<Entry> m_entries;
-    CQVList m_retry;   // entries with open replies to retry
-    CQVList m_backlog; // QVRecWait of every object
+    CQVList m_retry; // entries with open replies to retry
+    CQVRecBacklog m_backlog;
     uint8_t* m_buf = nullptr;
     uint32_t m_now = 0; // seconds, the last OnTimer
     CQVReqText m_req;

@@ -8,20 +8,10 @@
 
 #include "CQVClassAudio.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-} // namespace
+using qvmc::ReadBE;
+using qvmc::WriteBE;
 
 // ---- sending ----
 

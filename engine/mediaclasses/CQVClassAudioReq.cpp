@@ -10,34 +10,12 @@
 #include "CQVClassAudio.h"
 #include "CQVSandbox.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-// A text field of a binary record must end inside its width.
-bool Terminated(const char* field, size_t width)
-{
-    return memchr(field, 0, width) != nullptr;
-}
-// Copies a request text of at most size - 1 bytes; false when longer.
-bool CopyText(char* out, size_t size, const char* text)
-{
-    const size_t n = strlen(text);
-    if (n >= size)
-        return false;
-    memcpy(out, text, n + 1);
-    return true;
-}
-} // namespace
+using qvmc::CopyText;
+using qvmc::ReadBE;
+using qvmc::Terminated;
+using qvmc::WriteBE;
 
 int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
@@ -65,20 +43,6 @@ int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* da
     default:
         return QV_ERR_METHOD;
     }
-}
-
-// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
-// (any case) and inside the sandbox, since the page chose it.
-int CQVClassAudio::PathOk(const char* path)
-{
-    if (!path[0])
-        return 1;
-    const char* dot = strrchr(path, '.');
-    if (!dot ||
-        (strcasecmp(dot, ".avi") != 0 && strcasecmp(dot, ".mp4") != 0 &&
-         strcasecmp(dot, ".mov") != 0))
-        return 0;
-    return qvSandboxPathCheck(path) ? 1 : 0;
 }
 
 // ---- ReqSetParam ----
@@ -227,6 +191,20 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
 
 // ---- opening, caller side ----
 
+// ReqOpen's form, or the answer to event 32: Code (0 to 2) and Mode (0).
+int CQVClassAudio::ReadOpen(const void* data, uint32_t size, QVAudioOpen* rec)
+{
+    bool isText = false;
+    const int r = m_req.Open(data, size, rec, sizeof(*rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (isText && (!m_req.GetUInt("Code", &rec->code) || !m_req.GetUInt("Mode", &rec->mode)))
+        return QV_ERR_PARAM;
+    if (rec->code > 2 || rec->mode != 0)
+        return QV_ERR_PARAM;
+    return QV_OK;
+}
+
 int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
     if (!data)
@@ -234,14 +212,9 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     if (e->state != kIdle)
         return QV_ERR_SEND;
     QVAudioOpen rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
-        return QV_ERR_PARAM;
-    if (rec.code > 2 || rec.mode != 0)
-        return QV_ERR_PARAM;
     if (e->flag & QV_AUDF_GROUP) {
         e->code = rec.code;
         e->mode = rec.mode;
@@ -351,14 +324,9 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     if (!data)
         return QV_ERR_SYSTEM;
     QVAudioOpen rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText && (!m_req.GetUInt("Code", &rec.code) || !m_req.GetUInt("Mode", &rec.mode)))
-        return QV_ERR_PARAM;
-    if (rec.code > 2 || rec.mode != 0)
-        return QV_ERR_PARAM;
     e->code = rec.code;
     e->mode = rec.mode;
     Peer* p = PeerCtlAdd(e, peer);
@@ -436,9 +404,7 @@ void CQVClassAudio::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, u
         PeerCtlDispAdd(e, p, kPendOpen);
         m_proc->ObjDisp(e->object, 1);
     }
-    uint32_t v1 = 0, handle = 0;
-    if (m_proc->WaiterTake(param, &v1, &handle))
-        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- closing ----
@@ -472,17 +438,12 @@ int CQVClassAudio::ReqSpeech(Entry* e, const void* data, uint32_t size)
         return QV_ERR_STATE;
     QVAudioSpeech rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
-            !m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+    if (isText &&
+        (!m_req.GetUInt("ActSelf", &rec.actSelf) || !m_req.GetUInt("ActPeer", &rec.actPeer)))
         return QV_ERR_PARAM;
-    }
     Peer* p =
         (e->flag & QV_AUDF_GROUP) ? PeerByHandle(e, m_proc->ObjGetHandle(rec.peer)) : FirstPeer(e);
     if (!p)
@@ -532,19 +493,14 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
 {
     QVAudioVolume rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer) ||
-            !m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
-            !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||
-            !m_req.GetUInt("Min", &rec.min))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
+    if (isText &&
+        (!m_req.GetUInt("Action", &rec.action) || !m_req.GetUInt("Type", &rec.type) ||
+         !m_req.GetUInt("Volume", &rec.volume) || !m_req.GetUInt("Max", &rec.max) ||
+         !m_req.GetUInt("Min", &rec.min)))
         return QV_ERR_PARAM;
-    }
     rec.action &= 0xFFFF;
     rec.type &= 0xFFFF;
     if (rec.volume > 0xFFFF)
@@ -616,17 +572,7 @@ int CQVClassAudio::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t
 void CQVClassAudio::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                                       uint32_t handle)
 {
-    if (m_textMode) {
-        CQVEventText t;
-        t.Add("Peer", peer);
-        t.Add("Path", path);
-        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
-        return;
-    }
-    QVAudioRecord out{};
-    snprintf(out.peer, sizeof(out.peer), "%s", peer);
-    snprintf(out.path, sizeof(out.path), "%s", path);
-    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+    qvmc::RecordReply<QVAudioRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
 }
 
 int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -634,23 +580,11 @@ int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpening && e->state != kOpen)
         return QV_ERR_STATE;
     QVAudioRecord rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r =
+        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasVideo", &QVAudioRecord::hasVideo);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-        if (m_req.Get("HasVideo") && !m_req.GetUInt("HasVideo", &rec.hasVideo))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const bool start = rec.path[0] != 0;
     uint32_t ext = 0;
@@ -672,26 +606,20 @@ int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
         local = true;
     } else if (rec.peer[0]) {
         Peer* p = PeerByName(e, rec.peer);
-        QVRecWait* w = BacklogFind(e->object, rec.peer);
+        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
         if (w || !p || !p->ext) {
             if (start && w)
                 return QV_ERR_SEND;
             if (!start) {
                 if (w) {
                     HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    BacklogFree(w);
+                    m_backlog.Free(w);
                 }
                 return QV_OK;
             }
-            w = new (std::nothrow) QVRecWait();
+            w = m_backlog.Add(e->object, handle, rec.hasVideo, rec.peer, rec.path);
             if (!w)
                 return QV_ERR_SYSTEM;
-            w->object = e->object;
-            w->handle = handle;
-            w->hasVideo = rec.hasVideo;
-            memcpy(w->peer, rec.peer, sizeof(w->peer));
-            memcpy(w->path, rec.path, sizeof(w->path));
-            qvListAppend(&m_backlog, &w->link);
             qvDebugOut("CQVClassAudio::ReqRecord, Put record in backlog, szPeer=%s, szPath=%s",
                        w->peer, w->path);
             return QV_ERR_LATER;
@@ -737,7 +665,7 @@ int CQVClassAudio::ReqRecordLocal(Entry* e, const void* data, uint32_t size)
     } else if (!Terminated(rec.path, sizeof(rec.path))) {
         return QV_ERR_PARAM;
     }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const uint32_t ext = TempOpen(e);
     if (!ext)

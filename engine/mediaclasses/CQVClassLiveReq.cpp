@@ -10,16 +10,13 @@
 #include "CQVStrBuf.h"
 #include "qvDebug.h"
 #include "qvFile.h"
+#include "qvMediaClassUtil.h"
 #include "qvOML.h"
 #include "qvUtil.h"
 
-namespace {
+using qvmc::Terminated;
 
-// A text field of a binary record must end inside its width.
-bool Terminated(const char* field, size_t width)
-{
-    return memchr(field, 0, width) != nullptr;
-}
+namespace {
 
 // A text key of at most `most` characters copied into a field of most + 1;
 // raw: the element as written (an OML text of its own).
@@ -30,12 +27,6 @@ int CopyKey(CQVReqText& req, const char* key, char* field, size_t most, bool raw
         return 0;
     memcpy(field, v, strlen(v) + 1);
     return 1;
-}
-
-bool EndsWith(const char* path, const char* ext)
-{
-    const size_t n = strlen(path), m = strlen(ext);
-    return n >= m && strcasecmp(path + n - m, ext) == 0;
 }
 
 } // namespace
@@ -270,18 +261,15 @@ int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t)
     int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
+    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)))
+        return QV_ERR_PARAM;
     if (isText) {
-        if (!CopyKey(m_req, "Path", rec.path, 255))
-            return QV_ERR_PARAM;
         if (!m_req.GetUInt("HasAudio", &rec.hasAudio))
             rec.hasAudio = 0;
         if (!m_req.GetUInt("HasVideo", &rec.hasVideo))
             rec.hasVideo = 0;
-    } else if (!Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
     }
-    if (rec.path[0] && !EndsWith(rec.path, ".avi") && !EndsWith(rec.path, ".mp4") &&
-        !EndsWith(rec.path, ".mov"))
+    if (rec.path[0] && !qvmc::MovieFile(rec.path))
         return QV_ERR_PARAM;
     qvDebugOut("CQVClassLive::ReqRecord, recording not built yet, uPrivID=%u", IndexOf(e));
     return QV_ERR_SYSTEM;
@@ -296,13 +284,8 @@ int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t)
     int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        if (!CopyKey(m_req, "Path", rec.path, 255))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if (!EndsWith(rec.path, ".jpg") && !EndsWith(rec.path, ".jpeg"))
+    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)) ||
+        !qvmc::PictureFile(rec.path))
         return QV_ERR_PARAM;
     // Only the video module, or a media-file viewer, takes a snapshot.
     if (e->extNo != 2 && !(e->extNo == 5 && !e->source))

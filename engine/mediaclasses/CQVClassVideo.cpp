@@ -9,14 +9,9 @@
 #include "CQVLog.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-template <class T>
-T* Outer(QVListLink* l, size_t offset)
-{
-    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
-}
-} // namespace
+using qvmc::Outer;
 
 CQVClassVideo::~CQVClassVideo()
 {
@@ -75,8 +70,7 @@ void CQVClassVideo::OnClean()
     });
     m_entries.Clean();
     m_retry = CQVList{};
-    while (QVListLink* l = qvListPopFront(&m_backlog))
-        delete Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
+    m_backlog.Clear();
     qvFree(m_buf);
     m_buf = nullptr;
     m_bufSize = 0;
@@ -512,44 +506,24 @@ void CQVClassVideo::PeerCtlExtOpen(Entry* e, Peer* p)
         return;
     p->frame |= kFrmFirstKey;
     // A recording of this peer asked for before its instance opened.
-    QVVideoRecWait* w = p->name[0] ? BacklogFind(e->object, p->name) : nullptr;
+    QVRecWait* w = p->name[0] ? m_backlog.Find(e->object, p->name) : nullptr;
     if (!w)
         return;
     uint32_t code = QV_ERR_REFUSED;
-    if (!RecordStart(e, p->ext, w->handle, w->hasAudio, w->path, &code))
+    if (!RecordStart(e, p->ext, w->handle, w->hasOther, w->path, &code))
         HelperRecordReply(e, code, w->peer, w->path, w->handle);
-    BacklogFree(w);
+    m_backlog.Free(w);
 }
 
 // ---- record backlog ----
-
-QVVideoRecWait* CQVClassVideo::BacklogFind(uint32_t object, const char* peer)
-{
-    for (QVListLink* l = m_backlog.head; l; l = l->next) {
-        auto* w = Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
-        if (w->object == object && strcmp(w->peer, peer) == 0)
-            return w;
-    }
-    return nullptr;
-}
-
-void CQVClassVideo::BacklogFree(QVVideoRecWait* w)
-{
-    qvListRemove(&m_backlog, &w->link);
-    delete w;
-}
 
 // A closing object answers its waiting record requests (wrong state), so
 // the page is not left waiting.
 void CQVClassVideo::BacklogClose(Entry* e)
 {
-    for (QVListLink* l = m_backlog.head; l;) {
-        auto* w = Outer<QVVideoRecWait>(l, offsetof(QVVideoRecWait, link));
-        l = l->next;
-        if (w->object != e->object)
-            continue;
+    while (QVRecWait* w = m_backlog.FindObject(e->object)) {
         HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-        BacklogFree(w);
+        m_backlog.Free(w);
     }
 }
 

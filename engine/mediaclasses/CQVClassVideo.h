@@ -25,6 +25,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVRecBacklog.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
@@ -115,16 +116,6 @@ struct QVVideoRecord {
     uint32_t hasAudio;
 };
 static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
-
-// A ReqRecord of a peer whose instance is not open yet.
-struct QVVideoRecWait {
-    QVListLink link;
-    uint32_t object = 0;
-    uint32_t handle = 0; // the request's
-    uint32_t hasAudio = 0;
-    char peer[128] = {};
-    char path[256] = {};
-};
 
 // Control record of snapshots and recordings (codes 1 to 4).
 struct QVVideoFileCtl {
@@ -227,7 +218,7 @@ public:
     uint32_t PeerCount(uint32_t index);
     uint32_t BufSize() const { return m_bufSize; }
     uint32_t QueueCount(uint32_t index, const char* name);
-    uint32_t BacklogCount() const { return qvListCount(&m_backlog); }
+    uint32_t BacklogCount() const { return m_backlog.Count(); }
 
     // The instance option text of a view record.
     static void PeerOption(const Entry& e, const Peer& p, char* out, size_t size);
@@ -278,6 +269,8 @@ private:
     int ReqClose(Entry* e, uint32_t handle);
     int ReqMove(Entry* e, const void* data, uint32_t size);
     int ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t handle);
+    uint32_t HelperAskPeer(Entry* e, uint32_t peer, const QVVideoWnd& wnd, uint32_t method,
+                           uint32_t kind, uint32_t handle, int* error);
     int ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReadMove(const void* data, uint32_t size, QVVideoMove* rec, bool needPeer);
@@ -285,6 +278,8 @@ private:
     int HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int HelperJoinAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int SendReply(Entry* e, uint32_t mcast, uint32_t peer, uint32_t code);
+    int HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, uint32_t size);
+    int HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name, uint32_t error);
     int SendOpenReply(Entry* e, Peer* p, uint32_t mcast);
     int SendJoinReply(Entry* e, Peer* p, uint32_t mcast);
     void RetryRun(Entry* e);
@@ -303,10 +298,7 @@ private:
     void HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                            uint32_t handle);
     void HelperRecordEnd(Entry* e, uint32_t ext);
-    QVVideoRecWait* BacklogFind(uint32_t object, const char* peer);
-    void BacklogFree(QVVideoRecWait* w);
     void BacklogClose(Entry* e);
-    static int PathOk(const char* path);
 
     // ---- frames (CQVClassVideoRelay.cpp) ----
     void PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq);
@@ -323,8 +315,8 @@ private:
     void HelperFrmStat(Entry* e);
 
     CQVUnitPool<Entry> m_entries;
-    CQVList m_retry;   // entries with sends to retry
-    CQVList m_backlog; // QVVideoRecWait of every object
+    CQVList m_retry; // entries with sends to retry
+    CQVRecBacklog m_backlog;
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
     uint32_t m_now = 0; // seconds, the last OnTimer

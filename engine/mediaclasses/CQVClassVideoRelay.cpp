@@ -11,29 +11,18 @@
 #include "CQVClassVideo.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
+
+using qvmc::Outer;
+using qvmc::ReadBE;
+using qvmc::WriteBE;
 
 namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 constexpr uint32_t kHeader = 12;
 // Codecs whose frames lean on the ones before (VP8, H.264, HEVC).
 bool Predictive(uint32_t code)
 {
     return code >= 2 && code <= 4;
-}
-template <class T>
-T* Outer(QVListLink* l, size_t offset)
-{
-    return l ? reinterpret_cast<T*>(reinterpret_cast<char*>(l) - offset) : nullptr;
 }
 CQVClassVideo::Frame* FrameOf(QVListLink* l)
 {
@@ -241,20 +230,14 @@ int CQVClassVideo::ReqTransfer(Entry* e, const void* data, uint32_t size)
         return QV_ERR_STATE;
     QVVideoTransfer rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
     if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || strlen(peer) >= sizeof(rec.peer))
-            return QV_ERR_PARAM;
-        memcpy(rec.peer, peer, strlen(peer) + 1);
         if (!m_req.GetUInt("Local", &rec.local))
             rec.local = 0;
         if (!m_req.GetUInt("Remote", &rec.remote))
             rec.remote = 0;
-    } else if (!memchr(rec.peer, 0, sizeof(rec.peer))) {
-        return QV_ERR_PARAM;
     }
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p)

@@ -11,37 +11,12 @@
 #include "CQVClassVideo.h"
 #include "CQVSandbox.h"
 #include "qvDebug.h"
+#include "qvMediaClassUtil.h"
 
-namespace {
-uint32_t ReadBE(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void WriteBE(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-bool Terminated(const char* field, size_t width)
-{
-    return memchr(field, 0, width) != nullptr;
-}
-bool CopyText(char* out, size_t size, const char* text)
-{
-    const size_t n = strlen(text);
-    if (n >= size)
-        return false;
-    memcpy(out, text, n + 1);
-    return true;
-}
-bool EndsWith(const char* s, const char* tail)
-{
-    const size_t n = strlen(s), m = strlen(tail);
-    return n >= m && strcasecmp(s + n - m, tail) == 0;
-}
-} // namespace
+using qvmc::CopyText;
+using qvmc::ReadBE;
+using qvmc::Terminated;
+using qvmc::WriteBE;
 
 int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
@@ -283,23 +258,40 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     char name[128];
     if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
         return QV_ERR_STATE;
-    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
-    if (!p)
-        return QV_ERR_SYSTEM;
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 0, handle);
+    int error = QV_OK;
+    if (!HelperAskPeer(e, peer, rec.wnd, QV_VMSG_OPENREQ, 0, handle, &error))
+        return error;
+    e->state = kOpening;
+    return QV_ERR_LATER;
+}
+
+// Adds the peer's view record and sends it handshake message `method`
+// with the own rotation byte, under a waiter (value1 `kind`: 0 open, 1
+// join) that answers the page's request; a failure takes the record away.
+// The waiter, or 0 with *error set.
+uint32_t CQVClassVideo::HelperAskPeer(Entry* e, uint32_t peer, const QVVideoWnd& wnd,
+                                      uint32_t method, uint32_t kind, uint32_t handle, int* error)
+{
+    Peer* p = PeerCtlAddFor(e, peer, wnd);
+    if (!p) {
+        *error = QV_ERR_SYSTEM;
+        return 0;
+    }
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, kind, handle);
     if (!waiter) {
         PeerCtlDelete(e, p);
-        return QV_ERR_SYSTEM;
+        *error = QV_ERR_SYSTEM;
+        return 0;
     }
     const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
-    if (SendOnePeer(e->object, QV_VMSG_OPENREQ, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
+    if (SendOnePeer(e->object, method, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
         uint32_t v1 = 0, v2 = 0;
         m_proc->WaiterTake(waiter, &v1, &v2);
         PeerCtlDelete(e, p);
-        return QV_ERR_REFUSED;
+        *error = QV_ERR_REFUSED;
+        return 0;
     }
-    e->state = kOpening;
-    return QV_ERR_LATER;
+    return waiter;
 }
 
 // ---- opening, callee side ----
@@ -367,6 +359,30 @@ int CQVClassVideo::OnExtReply(uint32_t privIndex, int32_t error, const void* dat
     return r;
 }
 
+// The peer a page's answer to event 32 or 35 goes to, by its reply
+// multicast: QV_OK with the peer's handle and name, or the error.
+int CQVClassVideo::HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, uint32_t size)
+{
+    uint32_t count = 1;
+    if (!m_proc->MCastPeers(mcast, peer, &count) || count == 0 || !*peer)
+        return QV_ERR_PARAM;
+    if (!m_proc->ObjGetName(*peer, name, size) || !name[0])
+        return QV_ERR_STATE;
+    return QV_OK;
+}
+
+// The page refused a peer: its record goes, the refusal code is sent on
+// the reply multicast, which is freed. SendReply's result.
+int CQVClassVideo::HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name,
+                                uint32_t error)
+{
+    if (Peer* p = PeerByName(e, name))
+        PeerCtlDelete(e, p);
+    const int sent = SendReply(e, mcast, peer, error);
+    m_proc->MCastFree(mcast);
+    return sent;
+}
+
 int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
                                     uint32_t mcast)
 {
@@ -374,17 +390,13 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
         return QV_ERR_BUSY;
     if (e->state != kOpening)
         return QV_ERR_STATE;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
-        return QV_ERR_PARAM;
+    uint32_t peer = 0;
     char name[128];
-    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
-        return QV_ERR_STATE;
+    const int known = HelperAnswerPeer(mcast, &peer, name, sizeof(name));
+    if (known != QV_OK)
+        return known;
     if (error != 0) {
-        if (Peer* p = PeerByName(e, name))
-            PeerCtlDelete(e, p);
-        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
-        m_proc->MCastFree(mcast);
+        const int sent = HelperRefuse(e, mcast, peer, name, static_cast<uint32_t>(error));
         DispClose(e);
         return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
     }
@@ -485,9 +497,7 @@ void CQVClassVideo::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, u
         PeerCtlDispAdd(e, p, kPendOpen);
         m_proc->ObjDisp(e->object, 1);
     }
-    uint32_t v1 = 0, handle = 0;
-    if (m_proc->WaiterTake(param, &v1, &handle))
-        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- joining ----
@@ -505,21 +515,10 @@ int CQVClassVideo::ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t h
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!WndValid(rec.wnd) || !peer)
         return QV_ERR_PARAM;
-    Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
-    if (!p)
-        return QV_ERR_SYSTEM;
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 1, handle);
-    if (!waiter) {
-        PeerCtlDelete(e, p);
-        return QV_ERR_SYSTEM;
-    }
-    const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
-    if (SendOnePeer(e->object, QV_VMSG_JOIN, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
-        uint32_t v1 = 0, v2 = 0;
-        m_proc->WaiterTake(waiter, &v1, &v2);
-        PeerCtlDelete(e, p);
-        return QV_ERR_REFUSED;
-    }
+    int error = QV_OK;
+    const uint32_t waiter = HelperAskPeer(e, peer, rec.wnd, QV_VMSG_JOIN, 1, handle, &error);
+    if (!waiter)
+        return error;
     // The older form of the join, for peers that know only it.
     uint8_t old[4] = {uint8_t(e->code), uint8_t(e->mode), uint8_t(e->rate >> 8), uint8_t(e->rate)};
     SendOnePeer(e->object, QV_VMSG_JOINREQ, 0, peer, 1, old, 4, kCtlTimeout, waiter);
@@ -568,19 +567,15 @@ int CQVClassVideo::HelperJoinAnswer(Entry* e, int32_t error, const void* data, u
 {
     if (e->state == kIdle)
         return QV_ERR_STATE;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0 || !peer)
-        return QV_ERR_PARAM;
+    uint32_t peer = 0;
     char name[128];
-    if (!m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
-        return QV_ERR_STATE;
-    if (error != 0) {
-        if (Peer* p = PeerByName(e, name))
-            PeerCtlDelete(e, p);
-        const int sent = SendReply(e, mcast, peer, static_cast<uint32_t>(error));
-        m_proc->MCastFree(mcast);
-        return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
-    }
+    const int known = HelperAnswerPeer(mcast, &peer, name, sizeof(name));
+    if (known != QV_OK)
+        return known;
+    if (error != 0)
+        return HelperRefuse(e, mcast, peer, name, static_cast<uint32_t>(error)) == 0
+            ? QV_OK
+            : QV_ERR_SYSTEM;
     if (!data)
         return QV_ERR_PARAM;
     QVVideoMove rec{};
@@ -620,9 +615,7 @@ void CQVClassVideo::RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, u
         p->imgRotate = m_buf[0];
         PeerCtlDispAdd(e, p, kPendOpen);
     }
-    uint32_t v1 = 0, handle = 0;
-    if (m_proc->WaiterTake(param, &v1, &handle))
-        m_proc->ObjReply(e->object, result, nullptr, 0, handle, m_textMode);
+    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- leaving and closing ----
@@ -635,16 +628,9 @@ int CQVClassVideo::ReqLeave(Entry* e, const void* data, uint32_t size, uint32_t 
         return QV_ERR_STATE;
     QVVideoPeerName rec{};
     bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::OpenPeerReq(m_req, data, size, &rec, &isText);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer))) {
-        return QV_ERR_PARAM;
-    }
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!peer)
         return QV_ERR_PARAM;
@@ -730,22 +716,10 @@ int CQVClassVideo::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpen)
         return QV_ERR_STATE;
     QVVideoCamera rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r = qvmc::ReadPeerPathReq(m_req, data, size, &rec);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if ((!EndsWith(rec.path, ".jpg") && !EndsWith(rec.path, ".jpeg")) ||
-        !qvSandboxPathCheck(rec.path))
+    if (!qvmc::PictureFile(rec.path) || !qvSandboxPathCheck(rec.path))
         return QV_ERR_PARAM;
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p || !p->ext)
@@ -784,17 +758,6 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 
 // ---- recording ----
 
-// A recording path: empty (stop), or ending in ".avi", ".mp4" or ".mov"
-// (any case) and inside the sandbox, since the page chose it.
-int CQVClassVideo::PathOk(const char* path)
-{
-    if (!path[0])
-        return 1;
-    if (!EndsWith(path, ".avi") && !EndsWith(path, ".mp4") && !EndsWith(path, ".mov"))
-        return 0;
-    return qvSandboxPathCheck(path) ? 1 : 0;
-}
-
 int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio,
                                const char* path, uint32_t* code)
 {
@@ -811,17 +774,7 @@ int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t
 void CQVClassVideo::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
                                       uint32_t handle)
 {
-    if (m_textMode) {
-        CQVEventText t;
-        t.Add("Peer", peer);
-        t.Add("Path", path);
-        m_proc->ObjReply(e->object, static_cast<int32_t>(error), t.Str(), 0, handle, 1);
-        return;
-    }
-    QVVideoRecord out{};
-    snprintf(out.peer, sizeof(out.peer), "%s", peer);
-    snprintf(out.path, sizeof(out.path), "%s", path);
-    m_proc->ObjReply(e->object, static_cast<int32_t>(error), &out, sizeof(out), handle, 0);
+    qvmc::RecordReply<QVVideoRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
 }
 
 int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -829,23 +782,11 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
     if (e->state != kOpening && e->state != kOpen)
         return QV_ERR_STATE;
     QVVideoRecord rec{};
-    bool isText = false;
-    const int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    const int r =
+        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasAudio", &QVVideoRecord::hasAudio);
     if (r != QV_OK)
         return r;
-    if (isText) {
-        const char* peer = m_req.Get("Peer");
-        if (!peer || !CopyText(rec.peer, sizeof(rec.peer), peer))
-            return QV_ERR_PARAM;
-        const char* path = m_req.Get("Path");
-        if (!path || !CopyText(rec.path, sizeof(rec.path), path))
-            return QV_ERR_PARAM;
-        if (m_req.Get("HasAudio") && !m_req.GetUInt("HasAudio", &rec.hasAudio))
-            return QV_ERR_PARAM;
-    } else if (!Terminated(rec.peer, sizeof(rec.peer)) || !Terminated(rec.path, sizeof(rec.path))) {
-        return QV_ERR_PARAM;
-    }
-    if (!PathOk(rec.path))
+    if (!qvmc::RecordPathOk(rec.path))
         return QV_ERR_PARAM;
     const bool start = rec.path[0] != 0;
     uint32_t ext = 0;
@@ -867,26 +808,20 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
         local = true;
     } else if (rec.peer[0]) {
         Peer* p = PeerByName(e, rec.peer);
-        QVVideoRecWait* w = BacklogFind(e->object, rec.peer);
+        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
         if (w || !p || !p->ext) {
             if (start && w)
                 return QV_ERR_SEND;
             if (!start) {
                 if (w) {
                     HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    BacklogFree(w);
+                    m_backlog.Free(w);
                 }
                 return QV_OK;
             }
-            w = new (std::nothrow) QVVideoRecWait();
+            w = m_backlog.Add(e->object, handle, rec.hasAudio, rec.peer, rec.path);
             if (!w)
                 return QV_ERR_SYSTEM;
-            w->object = e->object;
-            w->handle = handle;
-            w->hasAudio = rec.hasAudio;
-            memcpy(w->peer, rec.peer, sizeof(w->peer));
-            memcpy(w->path, rec.path, sizeof(w->path));
-            qvListAppend(&m_backlog, &w->link);
             return QV_ERR_LATER;
         }
         ext = p->ext;
