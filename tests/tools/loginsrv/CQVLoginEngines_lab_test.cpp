@@ -182,6 +182,17 @@ size_t CountText(Client& c, const std::string& text)
     return n;
 }
 
+// Every event and reply an engine's page got, one line each, for a
+// failure's message.
+std::string ItemLines(Client& c)
+{
+    std::string lines;
+    for (const HostLog::Item& i : c.log.Items())
+        lines += std::to_string(i.object) + "/" + std::to_string(i.code) + "/" +
+            std::to_string(i.peer) + (i.reply ? " reply: " : ": ") + i.text.substr(0, 60) + "\n";
+    return lines;
+}
+
 // Asks a request again while the peer path is not ready (refused or not in
 // a state to send), until it is taken; its last result.
 int Ask(Client& c, uint32_t object, uint32_t method, const std::string& text)
@@ -495,7 +506,9 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
         printf("the early message was dropped: the server confirmed bob after %.1f s\n", confirmed);
     else
         EXPECT_TRUE(arrived) << "the early message did not arrive; bob confirmed after "
-                             << confirmed << " s; the backlogs' lines:\n"
+                             << confirmed << " s; chat " << chatA << ", bob " << bobAtAlice
+                             << "; alice's page got:\n"
+                             << ItemLines(*alice) << "the backlogs' lines:\n"
                              << BacklogLines(kLog->Text());
     ASSERT_TRUE(qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kWaitMs));
 
@@ -541,13 +554,7 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     ASSERT_TRUE(qvTestWaitUntil([&] { return alice->Reply(6, &r); }, 60000));
     const double waited = std::chrono::duration<double>(Clock::now() - called).count();
     EXPECT_EQ(r.error, QV_ERR_TIMEOUT);
-    EXPECT_TRUE(HasEvent(*bob, bob->self, QV_PEV_CALL, aliceAtBob, "anyone?")) << [&] {
-        std::string lines;
-        for (const HostLog::Item& i : bob->log.Items())
-            lines += std::to_string(i.object) + "/" + std::to_string(i.code) + "/" +
-                std::to_string(i.peer) + ": " + i.text.substr(0, 60) + "\n";
-        return lines;
-    }();
+    EXPECT_TRUE(HasEvent(*bob, bob->self, QV_PEV_CALL, aliceAtBob, "anyone?")) << ItemLines(*bob);
     EXPECT_GE(waited, 2.0);
     EXPECT_LT(waited, 9.5);
 
