@@ -344,8 +344,11 @@ int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32
         return 1;
     if (QVObjUnit* unit = Unit(object)) {
         IQVClass* cls = ClassOf(unit);
-        if (!cls || !live || !(view.recvMask & (1u << unit->classIndex)))
+        if (!cls || !live || !(view.recvMask & (1u << unit->classIndex))) {
+            qvNodeDebug("CQVNode::SockReceive, dropped. uEntry=%u, bLive=%d, uClass=%u, uObject=%u",
+                        entry, live ? 1 : 0, unit->classIndex, object);
             return 0;
+        }
         if (!redelivery &&
             (unit->classIndex == QV_CLASS_Peer || unit->classIndex == QV_CLASS_Group) &&
             m_peer->BacklogCheck(entry, prio, method, object, flag))

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "QVLoginLab.h"
 #include "QVLoginLogEnv.h"
 #include "QVTestWait.h"
+#include "qvNodeLog.h"
 
 namespace {
 
@@ -454,6 +456,20 @@ std::string BacklogLines(const std::string& log)
 // A call bob's page leaves unanswered ends with 12 at the call time-out.
 TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOut)
 {
+    // The nodes' lines about messages they drop on arrival, for a failure's
+    // message (both engines run in this process).
+    std::mutex dropLock;
+    std::string drops;
+    qvNodeLogSetCapture([&](uint32_t, const char* text) {
+        if (strstr(text, "SockReceive") == nullptr)
+            return;
+        std::lock_guard<std::mutex> guard(dropLock);
+        if (drops.size() < 8192)
+            drops += std::string(text) + "\n";
+    });
+    struct CaptureOff {
+        ~CaptureOff() { qvNodeLogSetCapture(nullptr); }
+    } captureOff;
     loginlab::Server server(*lab);
     ASSERT_TRUE(server.HostOk());
     std::string error;
@@ -509,7 +525,11 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
                              << confirmed << " s; chat " << chatA << ", bob " << bobAtAlice
                              << "; alice's page got:\n"
                              << ItemLines(*alice) << "the backlogs' lines:\n"
-                             << BacklogLines(kLog->Text());
+                             << BacklogLines(kLog->Text()) << "messages dropped on arrival:\n"
+                             << [&] {
+                                    std::lock_guard<std::mutex> guard(dropLock);
+                                    return drops;
+                                }();
     ASSERT_TRUE(qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kWaitMs));
 
     // Data objects "talk" of both, each belonging to the other's peer
