@@ -300,10 +300,11 @@ int CQVClassLive::RecvInit(Entry* e, PeerCtl* rec, uint32_t cookie, const uint8_
     const uint32_t media = GetU16(p);
     const uint32_t cacheSize = GetU16(p + 2);
     if (media >= 3 || cacheSize == 0) {
-        // The sender has no init set: ask the next peer, unless this one's
-        // set is already being taken.
-        if (rec->work & (kWorkInitAccept | kWorkInitSwitch))
-            return 0;
+        // The sender has no init set: ask the next peer, unless a set (this
+        // peer's or another's) is already being taken: its Cookie stays.
+        for (QVListLink* l = e->work.head; l; l = l->next)
+            if (FromWork(l)->work & (kWorkInitAccept | kWorkInitSwitch))
+                return 0;
         e->initTime = m_now;
         e->cookie = 0;
         *work = kWorkInitInvalid;

@@ -522,6 +522,25 @@ TEST(CQVLiveRelay, InitSetsAcceptedSwitchedAndChanged)
     EXPECT_EQ(e.initValid, 1u);
 }
 
+TEST(CQVLiveRelay, AnAnswerWithoutASetLeavesTheSetBeingTaken)
+{
+    // Several peers were asked at the open; one has the set, the next
+    // answer has none, and both arrive before the work step.
+    Node n({"bob", "carol"});
+    ASSERT_EQ(n.me.Request(n.me.Handle("show"), QV_LREQ_OPEN,
+                           "(Source){0}(Media){0}(Delay){0}(CacheSize){0}(MaxPart){8}"
+                           "(TimerVal){0}(Param){}"),
+              0);
+    n.Disp();
+    n.Recv("bob", Cmd(1, 8, 77, std::vector<uint8_t>(8, 0), 0, InitSet(0, 0)));
+    n.Recv("carol", Cmd(1, 16, 0, kNone, 0, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(n.E().cookie, 77u);
+    EXPECT_EQ(n.R("carol")->work, 0u);
+    n.Disp();
+    EXPECT_EQ(n.E().initValid, 1u);
+    EXPECT_EQ(n.E().initSet[0].cookie, 77u);
+}
+
 TEST(CQVLiveRelay, ReqTimeoutFollowsTheFrameInterval)
 {
     struct Case {
@@ -684,6 +703,62 @@ TEST(CQVLiveRelay, AGonePeersPartsEndEvenWhenTheReleaseFails)
     const std::vector<Sent> asked = Only(n.Cmds(), Live::kCmdPartReq);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].to, "carol");
+}
+
+TEST(CQVLiveRelay, PeerListFollowsTheNearWindow)
+{
+    std::vector<std::string> peers;
+    for (int i = 0; i < 20; i++)
+        peers.push_back("p" + std::to_string(i));
+    Node n(peers);
+    n.Running(false);
+    // The near-peer count bounds the records: 16 of 20.
+    EXPECT_EQ(qvListCount(&n.E().peers), 16u);
+    EXPECT_EQ(n.R("p16"), nullptr);
+
+    // p0 sends us everything and we send it all to p1; p2 is the next best.
+    n.R("p0")->loadFree = 9;
+    n.R("p2")->loadFree = 9;
+    for (uint32_t i = 0; i < 8; i++) {
+        n.R("p0")->partState[i] = 1;
+        n.R("p2")->partState[i] = 3;
+    }
+    n.Relay().HelperRequest(&n.E(), 0);
+    n.Recv("p0", Cmd(3, 9, 77, std::vector<uint8_t>(8, 0), 0xFF));
+    n.Disp();
+    n.Recv("p1", Cmd(2, 16, 77, kNone, 0xFF));
+    n.Disp();
+    ASSERT_EQ(n.R("p1")->sendMask, 0xFFu);
+    // p0 leaves the window: told of the release, its parts and the grant
+    // built on them end, and p2 is asked.
+    std::vector<std::string>& near = n.me.objs[n.room].near;
+    near.erase(near.begin());
+    n.bench.sent.clear();
+    n.live->OnNotify(n.priv, 2, n.me.Peer("p16"), 1);
+    EXPECT_EQ(n.R("p0"), nullptr);
+    EXPECT_NE(n.R("p16"), nullptr);
+    const std::vector<Sent> out = n.Cmds();
+    ASSERT_FALSE(Only(out, Live::kCmdRelease).empty());
+    EXPECT_EQ(Only(out, Live::kCmdRelease)[0].to, "p0");
+    EXPECT_EQ(n.R("p1")->sendMask, 0u);
+    EXPECT_EQ(n.E().partState[0], 255u);
+    ASSERT_EQ(Only(out, Live::kCmdPartReq).size(), 1u);
+    EXPECT_EQ(Only(out, Live::kCmdPartReq)[0].to, "p2");
+
+    // PartNum is capped by the peers served that report LoadFree, to a
+    // power of two: six such peers leave 4 parts, not 6.
+    n.E().partNum = 8;
+    for (uint32_t& d : n.E().partState)
+        d = 3; // held through p2
+    for (int i = 3; i < 9; i++) {
+        Live::PeerCtl* rec = n.R(peers[i]);
+        rec->relation = Live::kRelSend;
+        rec->sendMask = 0x01;
+        rec->loadFree = 1;
+        qvListAppend(&n.E().relation, &rec->linkRelation);
+    }
+    n.live->OnNotify(n.priv, 2, n.me.Peer("p3"), 1);
+    EXPECT_EQ(n.E().partNum, 4u);
 }
 
 // ---- a tree of nodes ----
