@@ -227,6 +227,8 @@ public:
         uint32_t syncTime = 0;
         uint32_t keyPos = 0;
         uint32_t longInit = 0;
+        uint32_t grantTime = 0; // Now of the grant in SendMask
+        uint32_t grantSeen = 0; // the peer's depths have shown that grant held
     };
 
     // One relay entry (ReqRelay).

@@ -193,6 +193,8 @@ void CQVLiveRelay::PeerCtlSendSet(Entry* e, PeerCtl* rec, uint32_t mask)
     }
     rec->sendMask = mask;
     rec->relation |= Live::kRelSend;
+    rec->grantTime = m_live.m_now;
+    rec->grantSeen = 0;
     RelationSync(e, rec);
 }
 
@@ -205,6 +207,9 @@ void CQVLiveRelay::Displace(Entry* e, PeerCtl* rec, uint32_t mask)
         PeerCtl* other = Live::FromPeer(l);
         if (other != rec && other->sendMask == mask && other->loadFree < rec->loadFree) {
             PeerCtlStopSend(e, other);
+            // The peer still counts on the grant: a refusal makes it ask
+            // elsewhere at once, not after its receive time-out.
+            m_live.HelperSendCmd(e, Live::kCmdPartReply, 0, other->peer, 0);
             return;
         }
     }
@@ -387,7 +392,13 @@ void CQVLiveRelay::PeerCtlSyncPart(Entry* e, PeerCtl* rec)
             m_live.WaitSet(rec, Live::kWaitRecv, false, e);
         }
     }
-    if (((rec->relation & Live::kRelSend) || rec->sendMask) && (rec->sendMask & ~held)) {
+    if (!(rec->sendMask & ~held))
+        rec->grantSeen = 1;
+    // Depths sent before the grant reached the peer do not hold it yet: the
+    // grant ends only once the peer had shown it held, or when the peer
+    // has not taken it within ReqTimeout.
+    const bool taken = rec->grantSeen || m_live.m_now - rec->grantTime > e->reqTimeout;
+    if (((rec->relation & Live::kRelSend) || rec->sendMask) && (rec->sendMask & ~held) && taken) {
         // The peer dropped parts it takes from this object.
         LossReset(rec);
         rec->relation &= ~Live::kRelSend;

@@ -216,10 +216,18 @@ TEST(CQVLiveRelay, GrantDecisionRefusesOverlapsAndDisplacesTheWeaker)
         const size_t before = n.bench.sent.size();
         n.Recv(s.who, Cmd(2, loadFree.at(s.who), 77, kNone, s.ask));
         const std::vector<Sent> out = Commands(n.bench.sent, before);
-        const std::vector<Sent> replies = Only(out, Live::kCmdPartReply);
+        std::vector<Sent> replies, others;
+        for (const Sent& r : Only(out, Live::kCmdPartReply))
+            (r.to == s.who ? replies : others).push_back(r);
         ASSERT_EQ(replies.size(), 1u) << s.who << " " << s.ask;
-        EXPECT_EQ(replies[0].to, s.who);
         EXPECT_EQ(replies[0].mask, s.reply) << s.who << " " << s.ask;
+        // The displaced peer is refused what it held, so it asks elsewhere.
+        const bool displaced = std::string(s.who) == "erin" && s.reply;
+        ASSERT_EQ(others.size(), displaced ? 1u : 0u) << s.who;
+        if (displaced) {
+            EXPECT_EQ(others[0].to, "carol");
+            EXPECT_EQ(others[0].mask, 0u);
+        }
         for (const char* who : {"carol", "erin"})
             EXPECT_EQ(n.R(who)->sendMask, std::string(who) == s.holder ? 0xFFu : 0u)
                 << s.who << " " << s.ask << " " << who;
@@ -280,6 +288,45 @@ TEST(CQVLiveRelay, AReleaseBeforeARequestDoesNotEndTheNewGrant)
     n.Disp();
     EXPECT_EQ(n.R("bob")->sendMask, 0xF0u);
     EXPECT_EQ(n.R("bob")->relation & Live::kRelSend, Live::kRelSend);
+}
+
+TEST(CQVLiveRelay, AGrantEndsWhenThePeerDropsItNotOnAnOlderStatus)
+{
+    Node n({"bob", "carol"});
+    n.Running();
+    n.Timer(10);
+    n.Recv("bob", Cmd(2, 16, 77, kNone, 0xF0));
+    n.Disp();
+    Live::PeerCtl* bob = n.R("bob");
+    ASSERT_EQ(bob->sendMask, 0xF0u);
+    // A status bob sent before our grant reached it: the grant stays.
+    n.Recv("bob", Cmd(6, 16, 77, kNone, 0));
+    n.Disp();
+    EXPECT_EQ(bob->sendMask, 0xF0u);
+    // bob took the parts, then dropped them: the grant ends.
+    const std::vector<uint8_t> held = {255, 255, 255, 255, 2, 2, 2, 2};
+    n.Recv("bob", Cmd(6, 8, 77, held, 0));
+    n.Disp();
+    EXPECT_EQ(bob->sendMask, 0xF0u);
+    EXPECT_EQ(bob->grantSeen, 1u);
+    n.Recv("bob", Cmd(6, 16, 77, kNone, 0));
+    n.Disp();
+    EXPECT_EQ(bob->sendMask, 0u);
+    EXPECT_EQ(bob->relation & Live::kRelSend, 0u);
+
+    // A grant never taken ends on the first status after ReqTimeout.
+    n.Recv("carol", Cmd(2, 16, 77, kNone, 0x0F));
+    n.Disp();
+    ASSERT_EQ(n.R("carol")->sendMask, 0x0Fu);
+    for (uint32_t s = 11; s <= 15; s++)
+        n.Timer(s);
+    n.Recv("carol", Cmd(6, 16, 77, kNone, 0));
+    n.Disp();
+    EXPECT_EQ(n.R("carol")->sendMask, 0x0Fu);
+    n.Timer(16);
+    n.Recv("carol", Cmd(6, 16, 77, kNone, 0));
+    n.Disp();
+    EXPECT_EQ(n.R("carol")->sendMask, 0u);
 }
 
 // ---- part requests ----
@@ -853,6 +900,16 @@ struct Tree {
                 continue;
             const Live::Entry& e = one.E();
             all = all && e.initValid && CQVLiveRelay::EmptyMask(&e) == 0;
+            // Each source holds the grant at its end too.
+            for (auto& [other, o] : nodes) {
+                const Live::PeerCtl* rec = one.live->PeerRecord(one.priv, one.node->Peer(other));
+                if (!rec || !(rec->relation & Live::kRelRecv) || gone.count(other))
+                    continue;
+                const Live::PeerCtl* back = o.live->PeerRecord(o.priv, o.node->Peer(name));
+                const bool granted = back && (back->sendMask & rec->recvMask) == rec->recvMask;
+                EXPECT_TRUE(granted) << other << " -> " << name;
+                all = all && granted;
+            }
             for (uint32_t s : e.partState) {
                 all = all && s != 255;
                 if (depths)
