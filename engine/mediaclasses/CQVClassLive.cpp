@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVLiveRelay.h"
 #include "CQVStrBuf.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
@@ -110,8 +111,13 @@ int CQVClassLive::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult*, ui
             WaitSet(rec, kWaitFrame, false, e);
         return 0;
     }
-    // A command multicast: freed once finished.
-    return peer == 0 ? 1 : 0;
+    // A command multicast: freed once finished. A command delivered to a
+    // peer retries the commands still unsent to it.
+    if (peer == 0)
+        return 1;
+    if (PeerCtl* rec = e ? PeerFind(e, peer) : nullptr)
+        RelayPart().RetryCmds(e, rec);
+    return 0;
 }
 
 int CQVClassLive::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32_t, uint32_t flag,
@@ -158,7 +164,7 @@ uint32_t CQVClassLive::OnDisp(uint32_t privIndex, uint32_t flags)
     if (!e)
         return 0;
     if (flags & kDispPeerWork)
-        PeerWork(e);
+        RelayPart().PeerWork(e);
     if (flags & kDispOpen)
         DispOpen(e);
     if (flags & kDispAction)
@@ -180,7 +186,7 @@ void CQVClassLive::DispOpen(Entry* e)
         return;
     PeerListSync(e);
     if (!e->source) {
-        HelperSendInitForce(e, 0, 0);
+        RelayPart().HelperSendInitForce(e, 0, 0);
         return;
     }
     if (!HelperInitOpen(e))
@@ -195,7 +201,7 @@ void CQVClassLive::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
         return;
     if (type == 2) {
         if (!flag)
-            PeerGone(e, param);
+            RelayPart().PeerGone(e, param);
         PeerListSync(e);
     } else if (type == 5) {
         // Another object (an audio object linked by name) asks our delay.
@@ -240,22 +246,22 @@ void CQVClassLive::OnTimer(uint32_t seconds)
     m_entries.ForEach([this](uint32_t, Entry& e) {
         if (e.state == kRunning) {
             if (!e.source && !e.initValid)
-                HelperSendInitTry(&e);
+                RelayPart().HelperSendInitTry(&e);
             HelperTimer(&e);
             if (e.flag & QV_LIVEF_FRMSTAT)
                 HelperFrmStat(&e);
         } else if (e.state == kOpening && !e.source && !e.initValid) {
-            HelperSendInitTry(&e);
+            RelayPart().HelperSendInitTry(&e);
         }
     });
 }
 
-// The per-second maintenance of a running object: its clock and the
-// periodic status event. (The wait-list time-outs and retries belong to the
-// relay, not built yet.)
+// The per-second maintenance of a running object: its clock, the relay's
+// time-outs and retries, and the periodic status event.
 void CQVClassLive::HelperTimer(Entry* e)
 {
     e->tickCount++;
+    RelayPart().Timer(e);
     if (e->timerVal && e->tickCount % e->timerVal == 0)
         m_proc->ObjDisp(e->object, kDispStatus);
 }
@@ -418,6 +424,11 @@ void CQVClassLive::HelperFrmStat(Entry* e)
 void CQVClassLive::PostEvent(Entry* e, uint32_t code, const void* data, uint32_t size)
 {
     m_proc->ObjExtRequest(e->object, code, data, size, 0, 0, size == 0 ? 1 : 0);
+}
+
+CQVLiveRelay CQVClassLive::RelayPart()
+{
+    return CQVLiveRelay(*this);
 }
 
 void CQVClassLive::ForceRunning(uint32_t index, uint32_t audioMCast, uint32_t videoMCast)

@@ -9,14 +9,17 @@
 // This class holds the frame of the broadcast: the object entries and their
 // states, the page's requests and events, the class timer, the
 // notifications, and the two peer messages (command, method 0; frame,
-// method 1) built and checked byte for byte. The frame cache, the relay
-// decisions and the media instances are not built yet: their operations
-// (CQVClassLiveNext.cpp) answer as an object without media would.
+// method 1) built and checked byte for byte. The relay decisions (part
+// requests, grants, joining, time-outs) are the part CQVLiveRelay, which
+// works on this class's records. The frame cache and the media instances
+// are not built yet: their operations (CQVClassLiveNext.cpp) answer as an
+// object without media would.
 //
 // Files: CQVClassLive.cpp (entries, IQVClass callbacks, close, status and
 // statistics events, buffer growth), CQVClassLiveReq.cpp (requests),
 // CQVClassLiveMsg.cpp (the two messages, peer records), CQVClassLiveNext.cpp
-// (cache, relay and media operations not built yet).
+// (cache and media operations not built yet); CQVLiveRelay.{h,cpp} the
+// relay.
 //
 // Threads and locks: every operation runs under the node lock, on the
 // node's dispatch thread or (OnAdd, OnDelete, OnRequest) on the thread that
@@ -32,6 +35,8 @@
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
+
+class CQVLiveRelay;
 
 // Requests and events of Live objects.
 enum : uint32_t {
@@ -222,6 +227,8 @@ public:
         uint32_t syncTime = 0;
         uint32_t keyPos = 0;
         uint32_t longInit = 0;
+        uint32_t grantTime = 0; // Now of the grant in SendMask
+        uint32_t grantSeen = 0; // the peer's depths have shown that grant held
     };
 
     // One relay entry (ReqRelay).
@@ -350,8 +357,20 @@ public:
     int SendLoss(uint32_t index, uint32_t peer, const uint32_t* frames, uint32_t count);
     uint32_t BufSize() const { return m_bufSize; }
     uint32_t Now() const { return m_now; }
+    // The relay's rules over this class's records (CQVLiveRelay.h).
+    CQVLiveRelay RelayPart();
+    // Stands in for the media open when a viewer accepts an init set
+    // (the media open is not built yet): called with the context and the
+    // entry's index, 1 when the media are open (running).
+    void SetOpenStandIn(int (*open)(void* context, uint32_t index), void* context)
+    {
+        m_openStandIn = open;
+        m_openContext = context;
+    }
 
 private:
+    friend class CQVLiveRelay;
+
     uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     static PeerCtl* FromPeer(QVListLink* l);
     static PeerCtl* FromWork(QVListLink* l);
@@ -404,15 +423,7 @@ private:
     void LossReportAdd(PeerCtl* rec, const uint8_t* numbers, uint32_t count);
     void SourceAction(Entry* e);
 
-    // ---- cache, relay and media, not built yet (CQVClassLiveNext.cpp) ----
-    void PeerWork(Entry* e);
-    void PeerGone(Entry* e, uint32_t peer);
-    void HelperRequest(Entry* e, uint32_t peer);
-    void HelperSendInitForce(Entry* e, uint32_t peer, uint32_t next);
-    void HelperSendInitTry(Entry* e);
-    int HelperInitChange(Entry* e, uint32_t cookie, uint32_t peer);
-    void PeerCtlSrcGrant(Entry* e, PeerCtl* rec, uint32_t partMask);
-    void PartStateRefresh(Entry* e);
+    // ---- cache and media, not built yet (CQVClassLiveNext.cpp) ----
     int HelperInitOpen(Entry* e);
     void CacheClean(Entry* e);
     void CachePlay(Entry* e, uint32_t write);
@@ -428,4 +439,6 @@ private:
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
     uint32_t m_now = 0;
+    int (*m_openStandIn)(void*, uint32_t) = nullptr;
+    void* m_openContext = nullptr;
 };

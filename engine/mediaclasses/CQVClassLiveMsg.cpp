@@ -9,6 +9,7 @@
 #include <new>
 
 #include "CQVClassLive.h"
+#include "CQVLiveRelay.h"
 #include "qvAlloc.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
@@ -239,7 +240,7 @@ void CQVClassLive::RecvCmd(Entry* e, uint32_t secondId, const uint8_t* data, uin
                 WaitSet(rec, kWaitCmd3, true, e);
             return;
         }
-        PeerCtlSrcGrant(e, rec, partMask);
+        RelayPart().PeerCtlSrcGrant(e, rec, partMask);
         work = kWorkPartReq;
         break;
     case kCmdPartReply:
@@ -250,7 +251,7 @@ void CQVClassLive::RecvCmd(Entry* e, uint32_t secondId, const uint8_t* data, uin
         break;
     case kCmdStatusQuery:
     case kCmdStatus:
-        if (HelperInitChange(e, cookie, peer))
+        if (RelayPart().HelperInitChange(e, cookie, peer))
             return;
         work = cmd == kCmdStatusQuery ? kWorkStatusQuery : kWorkStatus;
         break;
@@ -299,10 +300,11 @@ int CQVClassLive::RecvInit(Entry* e, PeerCtl* rec, uint32_t cookie, const uint8_
     const uint32_t media = GetU16(p);
     const uint32_t cacheSize = GetU16(p + 2);
     if (media >= 3 || cacheSize == 0) {
-        // The sender has no init set: ask the next peer, unless this one's
-        // set is already being taken.
-        if (rec->work & (kWorkInitAccept | kWorkInitSwitch))
-            return 0;
+        // The sender has no init set: ask the next peer, unless a set (this
+        // peer's or another's) is already being taken: its Cookie stays.
+        for (QVListLink* l = e->work.head; l; l = l->next)
+            if (FromWork(l)->work & (kWorkInitAccept | kWorkInitSwitch))
+                return 0;
         e->initTime = m_now;
         e->cookie = 0;
         *work = kWorkInitInvalid;
@@ -431,19 +433,19 @@ CQVClassLive::PeerCtl* CQVClassLive::PeerCtlAdd(Entry* e, uint32_t peer)
         if (!HelperSendCmd(e, kCmdStatusQuery, 0, peer, 0))
             WaitSet(rec, kWaitCmd5, true, e);
     } else if (!e->source && !e->initValid) {
-        HelperSendInitForce(e, peer, 0);
+        RelayPart().HelperSendInitForce(e, peer, 0);
     }
     return rec;
 }
 
-// The record leaves the object: what this object took from the peer is no
-// longer held.
+// The record leaves the object: the grant to the peer ends, and what this
+// object took from the peer is no longer held (the peer is told when it
+// can be).
 void CQVClassLive::PeerCtlFree(Entry* e, PeerCtl* rec)
 {
-    if (rec->relation & kRelRecv)
-        for (int i = 0; i < 8; i++)
-            if (rec->recvMask & (1u << i))
-                e->partState[i] = kNotHeld;
+    rec->relation &= ~kRelSend;
+    if ((rec->relation & kRelRecv) || rec->recvMask)
+        RelayPart().PeerCtlRelease(e, rec, false, true);
     if (e->initPeer == rec->peer && e->state != kRunning)
         e->initPeer = 0;
     PeerCtlDelete(e, rec);
@@ -491,14 +493,21 @@ void CQVClassLive::PeerListSync(Entry* e)
     for (uint32_t i = 0; i < count; i++)
         if (!PeerFind(e, near[i]))
             PeerCtlAdd(e, near[i]);
-    PartStateRefresh(e);
+    CQVLiveRelay relay = RelayPart();
+    relay.PartStateRefresh(e);
     uint32_t serving = 0;
     for (QVListLink* l = e->relation.head; l; l = l->next)
         if (FromRelation(l)->sendMask && FromRelation(l)->loadFree)
             serving++;
-    if (e->partNum > serving)
-        e->partNum = (serving & ~1u) ? serving & ~1u : 1;
-    HelperRequest(e, 0);
+    // Parts tile the eight bits: the cap is a power of two (6 parts of one
+    // bit would leave bits 6 and 7 to no one).
+    if (e->partNum > serving) {
+        uint32_t cap = 1;
+        while (cap * 2 <= serving)
+            cap *= 2;
+        e->partNum = cap;
+    }
+    relay.HelperRequest(e, 0);
 }
 
 void CQVClassLive::PeerWorkAdd(Entry* e, PeerCtl* rec, uint32_t flags)

@@ -1,44 +1,10 @@
-// The parts of a broadcast that are not built yet: the relay decisions
-// (peer work, grants, joining, part requests), the frame cache with its
+// The parts of a broadcast that are not built yet: the frame cache with its
 // playout and loss repair, and the media instances (open, capture,
-// recording, snapshots). Each answers as an object without them would: the
-// work flags stay on their records, no media open succeeds (a source stays
-// opening), no frame is cached, relayed or captured.
+// recording, snapshots). Each answers as an object without them would: no
+// media open succeeds (a source stays opening, a viewer asks the next
+// peer), no frame is cached, relayed or captured.
 #include "CQVClassLive.h"
 #include "qvDebug.h"
-
-void CQVClassLive::PeerWork(Entry*)
-{
-}
-
-void CQVClassLive::PeerGone(Entry*, uint32_t)
-{
-}
-
-void CQVClassLive::HelperRequest(Entry*, uint32_t)
-{
-}
-
-void CQVClassLive::HelperSendInitForce(Entry*, uint32_t, uint32_t)
-{
-}
-
-void CQVClassLive::HelperSendInitTry(Entry*)
-{
-}
-
-int CQVClassLive::HelperInitChange(Entry*, uint32_t, uint32_t)
-{
-    return 0;
-}
-
-void CQVClassLive::PeerCtlSrcGrant(Entry*, PeerCtl*, uint32_t)
-{
-}
-
-void CQVClassLive::PartStateRefresh(Entry*)
-{
-}
 
 int CQVClassLive::HelperInitOpen(Entry* e)
 {

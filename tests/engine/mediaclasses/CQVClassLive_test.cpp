@@ -591,7 +591,8 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
                              4)
                         .c_str()),
               0);
-    n.RunDisp(); // the peer list: bob
+    n.RunDisp(); // the peer list: bob, asked for the init set
+    n.sent.clear();
     ASSERT_NE(n.live->PeerRecord(priv, bob), nullptr);
     ASSERT_EQ(n.Req(priv, QV_LREQ_RELAY, "(Flag){0}(Action){1}(Direction){0}(Peer){bob}"), 0);
     n.live->ForceRunning(priv, 201, 202);
@@ -734,6 +735,7 @@ struct Viewer {
         bob = n.Member("bob");
         EXPECT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(0, media, "").c_str()), 0);
         n.RunDisp();
+        n.sent.clear(); // the init set asked of bob
     }
     Live::PeerCtl* Bob() { return n.live->PeerRecord(priv, bob); }
 };
@@ -1012,10 +1014,12 @@ TEST(CQVClassLive, InitSetsAreTakenIntoWorkFlags)
         EXPECT_EQ(v.Bob()->work, Live::kWorkInitInvalid);
         EXPECT_EQ(v.n.E(v.priv).initTime, 12u);
         v.Bob()->work = Live::kWorkInitAccept;
-        v.n.live->OnTimer(13);
+        v.n.live->OnTimer(13); // asks the first peer again
+        const uint32_t asked = v.n.E(v.priv).initTime;
+        v.n.live->OnTimer(14);
         v.n.Recv(v.priv, "bob", 0, 1, QVLiveCmd(1, 0, 0, kNone, 0, noSet));
         EXPECT_EQ(v.Bob()->work, Live::kWorkInitAccept);
-        EXPECT_EQ(v.n.E(v.priv).initTime, 12u);
+        EXPECT_EQ(v.n.E(v.priv).initTime, asked);
     }
     // A set: stored, to be accepted while opening.
     {
