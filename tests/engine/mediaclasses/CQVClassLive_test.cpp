@@ -439,12 +439,12 @@ TEST(CQVClassLive, StatusRequestPostsEvent35WhileRunning)
         Live::Entry& e = n.E(priv);
         e.media = 1;
         e.cookie = 77;
-        e.initSet[1] = {77, 30, 130, 100, 101, 0, 0, 0, 0};
+        e.cache.SlotAt(1) = {77, 30, 130, 100, 101, 0, 0, 0, 0};
         e.tickCount = 10;
-        e.bytes = 5000;
-        e.frames = 25;
+        e.cache.Stat().bytes = 5000;
+        e.cache.Stat().frames = 25;
         e.frmTotal = 0;
-        e.frmKeyCount = 4;
+        e.cache.Stat().keyCount = 4;
         EXPECT_EQ(n.Req(priv, QV_LREQ_STATUS, ""), 0);
         n.RunDisp();
         ASSERT_EQ(n.events.size(), 1u);
