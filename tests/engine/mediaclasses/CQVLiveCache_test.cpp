@@ -278,6 +278,7 @@ struct Me {
         me.AddClass(QV_CLASS_Live, live);
         me.AttachExt(1, &module);
         me.AttachExt(2, &module);
+        me.AttachExt(5, &module);
         room = me.Group("room", {"me", "bob", "carol"});
         object = me.AddObject("show", QV_CLASS_Live, room, flag);
         priv = me.Priv(object);
@@ -293,7 +294,7 @@ struct Me {
         e.play = 1;
         live->ForceRunning(priv, me.MCastAlloc(object, 1, 1, nullptr, 0, 0, 0, 0),
                            me.MCastAlloc(object, 1, 2, nullptr, 0, 0, 0, 0));
-        e.extNo = media == 0 ? 1 : 2;
+        e.extNo = media == 0 ? 1 : media == 1 ? 2 : 5;
         e.extHandle = me.ExtOpen(e.extNo, "", "", 0, priv, QV_CLASS_Live);
         EXPECT_EQ(live->CacheOpen(priv), 1);
     }
@@ -340,14 +341,14 @@ struct Me {
         me.Receive(msg);
     }
     // The source's module gives a frame, announced as captured.
-    void Capture(uint8_t key, uint8_t code, uint32_t capStamp = 0)
+    void Capture(uint8_t key, uint8_t code, uint32_t capStamp = 0, uint32_t streams = 0)
     {
         QVExtAudioFrame f{};
         f.flag = key;
         f.codec = code;
         f.time = bench.nowMs;
         module.frames[E().extHandle].push_back({f, {uint8_t(++captured), 0, 0, 0}});
-        live->OnExtend(E().extHandle, 0, 2, capStamp, priv);
+        live->OnExtend(E().extHandle, streams, 2, capStamp, priv);
     }
     void PlayStep() { live->OnExtend(E().extHandle, 0, 1, 0, priv); }
     // The frames sent to a peer: {FrmNo, second id, data byte 0}.
@@ -685,6 +686,30 @@ TEST(CQVLiveCache, ARelayForwardsWhatItReceivesOnce)
     n.Recv("bob", 1, 0, Frame(9, t, 7));
     EXPECT_EQ(n.FramesTo("carol"), (std::vector<F>{{1, 0, 1}, {8, 0, 8}, {9, 0, 9}}));
     EXPECT_EQ(n.C().SlotOf(11), -1);
+    // A relay whose instance is the audio module sends on AudioMCast.
+    for (const QVBenchMsg& m : n.bench.sent) {
+        if (m.method == 1) {
+            EXPECT_EQ(m.mcast, n.E().audioMCast);
+        }
+    }
+}
+
+TEST(CQVLiveCache, AMediaFileSourceSendsItsAudioOnTheVideoMulticast)
+{
+    Me n(true, 0, 2, 1000, 10);
+    n.Serve(n.carol, 0xFF, 0);
+    n.Capture(1, 2, 0x4242, 1); // the audio stream of the file
+    const auto sent = n.FramesTo("carol");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][1], 0u); // second id: audio
+    for (const QVBenchMsg& m : n.bench.sent) {
+        if (m.method == 1) {
+            EXPECT_EQ(m.mcast, n.E().videoMCast);
+        }
+    }
+    EXPECT_EQ(n.C().SlotAt(0).audioPlay, 0x4242u);
+    EXPECT_EQ(n.C().Stat().audioFrames, 1u);
+    EXPECT_EQ(n.module.readSeqs, std::vector<uint32_t>{0x4242}); // read with the capture stamp
 }
 
 // ---- a broadcast over lossy links ----
