@@ -694,6 +694,34 @@ TEST(CQVLiveCache, ARelayForwardsWhatItReceivesOnce)
     }
 }
 
+TEST(CQVLiveCache, ARelayStartsANewNeighbourFromItsCacheAndSkipsWithoutAsking)
+{
+    Me n(false, QV_LIVEF_SRCCACHE, 1, 1000, 10);
+    n.From(n.bob, 0xFF);
+    const uint32_t t = n.bench.nowMs;
+    n.Recv("bob", 1, 1, Frame(1, t, 7, 1, 3));
+    n.Recv("bob", 1, 1, Frame(2, t, 7, 0, 3));
+    n.Recv("bob", 1, 1, Frame(3, t, 7, 0, 3));
+    Live::PeerCtl* carol = n.Serve(n.carol, 0xFF);
+    // Each frame is sent on before it is cached: the start runs one frame
+    // behind the relay's own cache.
+    for (uint32_t f = 4; f <= 9; f++)
+        n.Recv("bob", 1, 1, Frame(f, t, 7, f == 8 ? 1 : 0, 3));
+    using F = std::array<uint32_t, 3>;
+    EXPECT_EQ(n.FramesTo("carol"),
+              (std::vector<F>{{4, 1, 1}, {5, 1, 2}, {6, 1, 3}, {7, 1, 4}, {8, 1, 8}, {9, 1, 9}}));
+    // A failed send: the dependent frames after it are skipped, and a
+    // relay asks no video module for a key frame.
+    n.bench.sent.clear();
+    n.me.sendFail = 1;
+    n.Recv("bob", 1, 1, Frame(10, t, 7, 0, 3));
+    n.Recv("bob", 1, 1, Frame(11, t, 7, 0, 3));
+    n.Recv("bob", 1, 1, Frame(12, t, 7, 1, 3));
+    EXPECT_EQ(n.FramesTo("carol"), (std::vector<F>{{12, 1, 12}}));
+    EXPECT_TRUE(n.module.CtlsOf(17).empty());
+    EXPECT_EQ(carol->drop, 1u);
+}
+
 TEST(CQVLiveCache, AMediaFileSourceSendsItsAudioOnTheVideoMulticast)
 {
     Me n(true, 0, 2, 1000, 10);
