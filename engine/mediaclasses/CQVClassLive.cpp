@@ -346,41 +346,38 @@ void CQVClassLive::HelperStatus(Entry* e)
     if (e->state != kRunning)
         return;
     // The set being played, else the current one, else slot 0.
-    const InitSet* b = nullptr;
-    for (const InitSet& s : e->initSet)
-        if (s.cookie && s.next < s.last) {
+    const CQVLiveCache& cache = e->cache;
+    const CQVLiveCache::Slot* b = nullptr;
+    for (uint32_t i = 0; i < CQVLiveCache::kSlots && !b; i++) {
+        const CQVLiveCache::Slot& s = cache.SlotAt(i);
+        if (s.cookie && s.next < s.last)
             b = &s;
-            break;
-        }
+    }
+    const int current = cache.SlotOf(e->cookie);
     if (!b)
-        for (const InitSet& s : e->initSet)
-            if (s.cookie && s.cookie == e->cookie) {
-                b = &s;
-                break;
-            }
-    if (!b)
-        b = &e->initSet[0];
+        b = &cache.SlotAt(current >= 0 ? static_cast<uint32_t>(current) : 0);
+    const CQVLiveCache::Stats& stat = cache.Stat();
     StatusIn in{};
     in.tickCount = e->tickCount;
-    in.bytes = e->bytes;
+    in.bytes = stat.bytes;
     if (e->media == 2) {
         if (b->videoCache) {
             in.frmCache = b->videoCache;
             in.frmPlay = b->videoPlay;
-            in.frameCount = e->videoFrames;
+            in.frameCount = stat.videoFrames;
         } else {
             in.frmCache = b->audioCache;
             in.frmPlay = b->audioPlay;
-            in.frameCount = e->audioFrames;
+            in.frameCount = stat.audioFrames;
         }
     } else {
         in.frmCache = b->last;
         in.frmPlay = b->next > b->first ? b->next : b->first;
-        in.frameCount = e->frames;
+        in.frameCount = stat.frames;
     }
     in.endMask = e->endMask;
     in.frmTotal = e->frmTotal;
-    in.frmKeyCount = e->frmKeyCount;
+    in.frmKeyCount = stat.keyCount;
     const QVLiveStatus s = StatusValues(in);
     if (!m_textMode) {
         PostEvent(e, QV_LEV_STATUS, &s, sizeof(s));

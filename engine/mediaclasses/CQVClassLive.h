@@ -9,17 +9,19 @@
 // This class holds the frame of the broadcast: the object entries and their
 // states, the page's requests and events, the class timer, the
 // notifications, and the two peer messages (command, method 0; frame,
-// method 1) built and checked byte for byte. The relay decisions (part
-// requests, grants, joining, time-outs) are the part CQVLiveRelay, which
-// works on this class's records. The frame cache and the media instances
-// are not built yet: their operations (CQVClassLiveNext.cpp) answer as an
-// object without media would.
+// method 1) built and checked byte for byte; each entry's frame cache
+// (CQVLiveCache) with its play-out and loss repair, and the forwarding of
+// frames to the neighbours served. The relay decisions (part requests,
+// grants, joining, time-outs) are the part CQVLiveRelay, which works on this
+// class's records. The media instances are not built yet: their operations
+// (CQVClassLiveNext.cpp) answer as an object without media would.
 //
 // Files: CQVClassLive.cpp (entries, IQVClass callbacks, close, status and
 // statistics events, buffer growth), CQVClassLiveReq.cpp (requests),
-// CQVClassLiveMsg.cpp (the two messages, peer records), CQVClassLiveNext.cpp
-// (cache and media operations not built yet); CQVLiveRelay.{h,cpp} the
-// relay.
+// CQVClassLiveMsg.cpp (the two messages, peer records),
+// CQVClassLiveCache.cpp (cache, play-out, loss reports and resends),
+// CQVClassLiveFwd.cpp (capture and forwarding), CQVClassLiveNext.cpp
+// (media operations not built yet); CQVLiveRelay.{h,cpp} the relay.
 //
 // Threads and locks: every operation runs under the node lock, on the
 // node's dispatch thread or (OnAdd, OnDelete, OnRequest) on the thread that
@@ -32,6 +34,7 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
+#include "CQVLiveCache.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
@@ -239,19 +242,6 @@ public:
         char name[128] = {};
     };
 
-    // One init set slot of the frame cache.
-    struct InitSet {
-        uint32_t cookie = 0;
-        uint32_t count = 0;
-        uint32_t last = 0;
-        uint32_t next = 0;
-        uint32_t first = 0;
-        uint32_t audioCache = 0;
-        uint32_t audioPlay = 0;
-        uint32_t videoCache = 0;
-        uint32_t videoPlay = 0;
-    };
-
     struct Entry {
         uint32_t state = kAdded;
         uint32_t object = 0;
@@ -285,12 +275,9 @@ public:
         // Code, Mode, Rate, ImgRotate and four more for a media file.
         uint32_t mediaParam[8] = {};
         char path[256] = {};
-        uint32_t bytes = 0;
-        uint32_t frames = 0;
-        uint32_t audioFrames = 0;
-        uint32_t videoFrames = 0;
-        uint32_t frmKeyCount = 0;
-        InitSet initSet[4];
+        // The frame cache: its init set slots, ring, play cursor and the
+        // statistics of the frames added (CQVLiveCache.h).
+        CQVLiveCache cache;
         uint32_t reqTimeout = 5;
         uint32_t cameraNo = 0xFFFF;
         uint32_t outRotate = 0;
@@ -355,6 +342,9 @@ public:
     // (1 sent or nothing to send, 0 failed).
     int SendCmd(uint32_t index, uint32_t cmd, uint32_t partMask, uint32_t peer, uint32_t longForm);
     int SendLoss(uint32_t index, uint32_t peer, const uint32_t* frames, uint32_t count);
+    // Makes the frame cache as a media open does and registers the Cookie
+    // (1 done, 0 refused: CacheSize 0 or too large).
+    int CacheOpen(uint32_t index);
     uint32_t BufSize() const { return m_bufSize; }
     uint32_t Now() const { return m_now; }
     // The relay's rules over this class's records (CQVLiveRelay.h).
@@ -423,14 +413,37 @@ private:
     void LossReportAdd(PeerCtl* rec, const uint8_t* numbers, uint32_t count);
     void SourceAction(Entry* e);
 
-    // ---- cache and media, not built yet (CQVClassLiveNext.cpp) ----
-    int HelperInitOpen(Entry* e);
+    // ---- frame cache, play-out and loss repair (CQVClassLiveCache.cpp) ----
+    int CacheInit(Entry* e);
     void CacheClean(Entry* e);
+    int InitSetAdd(Entry* e, uint32_t cookie);
+    int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
     void HelperLoss(Entry* e);
+    uint32_t CountRelayPeers(Entry* e);
+    static void LossReset(PeerCtl* rec);
+    void PeerCtlLossSend(Entry* e, PeerCtl* rec, bool failed);
+    int HelperSendLoss(Entry* e, uint32_t frmNo, uint32_t cookie, uint32_t peer);
+
+    // ---- capture and forwarding (CQVClassLiveFwd.cpp) ----
     void HelperSendFrame(Entry* e, uint32_t streams, uint32_t stamp);
+    void CaptureAudio(Entry* e, uint32_t stream, uint32_t capStamp);
+    void CaptureVideo(Entry* e, uint32_t stream, uint32_t capStamp);
+    void SendCaptured(Entry* e, uint32_t kind, const uint8_t* info, uint32_t stamp, uint32_t size,
+                      uint32_t capStamp);
+    void FrameDistribute(Entry* e, uint32_t kind, uint32_t frmNo, const uint8_t* frame,
+                         uint32_t size);
     void HelperSendRelay(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
-    int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
+    bool ForwardVideo(Entry* e, const uint8_t* frame, uint32_t size, bool source);
+    void SendCached(Entry* e, PeerCtl* rec, uint32_t frmNo, uint32_t stamp, uint32_t bit,
+                    bool source);
+    int PeerCtlFrameSend(Entry* e, PeerCtl* rec, uint32_t kind, uint32_t bit, const uint8_t* data,
+                         uint32_t size);
+    static uint32_t PeerCtlSendStatus(PeerCtl* rec, uint32_t code, uint32_t key);
+    bool QueueDrained(PeerCtl* rec);
+
+    // ---- media, not built yet (CQVClassLiveNext.cpp) ----
+    int HelperInitOpen(Entry* e);
     void RecordDrop(Entry* e);
     void ExtDone(Entry* e, uint32_t type);
 

@@ -112,18 +112,6 @@ void CQVLiveRelay::RelationSync(Entry* e, PeerCtl* rec)
         qvListRemove(&e->relation, &rec->linkRelation);
 }
 
-void CQVLiveRelay::LossReset(PeerCtl* rec)
-{
-    qvFree(rec->lossList);
-    rec->lossList = nullptr;
-    rec->lossCap = 0;
-    rec->lossCount = 0;
-    rec->lossPos = 0;
-    rec->lossCredit = 0;
-    rec->lossRounds = 0;
-    rec->lossLast = 0;
-}
-
 // Keeps the peer list in ascending LoadFree order: the record moves before
 // the predecessors with as much LoadFree or more, else after the
 // successors with as much or less.
@@ -162,7 +150,7 @@ int CQVLiveRelay::PeerCtlRelease(Entry* e, PeerCtl* rec, bool marked, bool force
     else
         rec->relation &= ~Live::kRelReleased;
     RelationSync(e, rec);
-    LossReset(rec);
+    Live::LossReset(rec);
     rec->recvMask = 0;
     rec->recvTime = m_live.m_now;
     // Nothing is expected from the peer any more.
@@ -174,7 +162,7 @@ int CQVLiveRelay::PeerCtlRelease(Entry* e, PeerCtl* rec, bool marked, bool force
 
 void CQVLiveRelay::PeerCtlStopSend(Entry* e, PeerCtl* rec)
 {
-    LossReset(rec);
+    Live::LossReset(rec);
     rec->relation &= ~Live::kRelSend;
     rec->sendMask = 0;
     RelationSync(e, rec);
@@ -184,7 +172,7 @@ void CQVLiveRelay::PeerCtlStopSend(Entry* e, PeerCtl* rec)
 
 void CQVLiveRelay::PeerCtlSendSet(Entry* e, PeerCtl* rec, uint32_t mask)
 {
-    LossReset(rec);
+    Live::LossReset(rec);
     if (!(rec->relation & Live::kRelSend)) {
         // A new neighbour of a dependent video stream starts at a key frame.
         rec->sendState |= 4;
@@ -400,7 +388,7 @@ void CQVLiveRelay::PeerCtlSyncPart(Entry* e, PeerCtl* rec)
     const bool taken = rec->grantSeen || m_live.m_now - rec->grantTime > e->reqTimeout;
     if (((rec->relation & Live::kRelSend) || rec->sendMask) && (rec->sendMask & ~held) && taken) {
         // The peer dropped parts it takes from this object.
-        LossReset(rec);
+        Live::LossReset(rec);
         rec->relation &= ~Live::kRelSend;
         rec->sendMask = 0;
         RelationSync(e, rec);
@@ -610,15 +598,7 @@ void CQVLiveRelay::HelperSendInitTry(Entry* e)
 // The slot of the cookie in the frame cache, or the first free one.
 void CQVLiveRelay::InitRegister(Entry* e, uint32_t cookie)
 {
-    for (CQVClassLive::InitSet& s : e->initSet)
-        if (s.cookie == cookie)
-            return;
-    for (CQVClassLive::InitSet& s : e->initSet)
-        if (!s.cookie) {
-            s = CQVClassLive::InitSet();
-            s.cookie = cookie;
-            return;
-        }
+    m_live.InitSetAdd(e, cookie);
 }
 
 void CQVLiveRelay::MediaClose(Entry* e)
@@ -686,9 +666,8 @@ int CQVLiveRelay::HelperInitChange(Entry* e, uint32_t cookie, uint32_t peer)
 {
     if (e->state != Live::kRunning || e->source || !cookie || cookie == e->cookie)
         return 0;
-    for (const CQVClassLive::InitSet& s : e->initSet)
-        if (s.cookie == cookie)
-            return 0;
+    if (e->cache.SlotOf(cookie) >= 0)
+        return 0;
     qvDebugOut("CQVClassLive::HelperInitChange, uPrivID=%u, uCookie=%u, uPeer=%u",
                m_live.IndexOf(e), cookie, peer);
     while (QVListLink* l = qvListPopFront(&e->relation)) {
@@ -703,7 +682,7 @@ int CQVLiveRelay::HelperInitChange(Entry* e, uint32_t cookie, uint32_t peer)
         rec->relation = 0;
         rec->recvTime = 0;
         rec->sendTime = 0;
-        LossReset(rec);
+        Live::LossReset(rec);
     }
     e->initTime = 0;
     e->initValid = 0;

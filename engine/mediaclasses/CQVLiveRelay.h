@@ -95,7 +95,6 @@ private:
     bool PartClear(Entry* e, uint32_t mask);
     void Sort(Entry* e, PeerCtl* rec);
     void RelationSync(Entry* e, PeerCtl* rec);
-    static void LossReset(PeerCtl* rec);
     static uint32_t Held(const PeerCtl* rec);
 
     CQVClassLive& m_live;

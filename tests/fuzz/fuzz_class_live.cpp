@@ -4,7 +4,9 @@
 // layer. The broadcast "show" of the group "room" is open as a video
 // viewer. Byte 0: bit 0 puts it in the running state (its media are not
 // built yet), bit 1 gives it an init set, bit 2 opens it as an audio
-// source instead, bit 3 adds a relay entry for bob.
+// source instead, bit 3 adds a relay entry for bob, bit 4 gives it the
+// Cookie 2 and its frame cache (frames of that init set are cached, played
+// and relayed).
 #include "CQVClassLive.h"
 #include "QVFuzzClassNode.h"
 #include "qvClassNew.h"
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
             live->ForceRunning(0, 0, 0);
         if ((mode & 2) && live->EntryAt(0) != nullptr)
             live->EntryAt(0)->initValid = 1;
+        if ((mode & 0x10) && live->EntryAt(0) != nullptr) {
+            live->EntryAt(0)->cookie = 2;
+            live->EntryAt(0)->cacheSize = 20;
+            live->CacheOpen(0);
+        }
         n.Feed(in, {show, room});
     }
     n.End();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -439,12 +440,12 @@ TEST(CQVClassLive, StatusRequestPostsEvent35WhileRunning)
         Live::Entry& e = n.E(priv);
         e.media = 1;
         e.cookie = 77;
-        e.initSet[1] = {77, 30, 130, 100, 101, 0, 0, 0, 0};
+        e.cache.SlotAt(1) = {77, 30, 130, 100, 101, 0, 0, 0, 0};
         e.tickCount = 10;
-        e.bytes = 5000;
-        e.frames = 25;
+        e.cache.Stat().bytes = 5000;
+        e.cache.Stat().frames = 25;
         e.frmTotal = 0;
-        e.frmKeyCount = 4;
+        e.cache.Stat().keyCount = 4;
         EXPECT_EQ(n.Req(priv, QV_LREQ_STATUS, ""), 0);
         n.RunDisp();
         ASSERT_EQ(n.events.size(), 1u);
@@ -614,7 +615,16 @@ TEST(CQVClassLive, CloseResetsTheBroadcastAndKeepsTheSettings)
     e.partState[2] = 1;
     e.mediaParam[0] = 2;
 
-    const Live::Entry before = e;
+    // The fields a close keeps (an entry, holding its frame cache, is not
+    // copied).
+    struct Kept {
+        uint32_t delay, cameraNo, outRotate, outMirror, micNo, speakerNo, relayBits, maxPart;
+        uint32_t wndPosX, wndPosY, wndSizeX, wndSizeY, flag, object, group, reqTimeout;
+        uint32_t mediaParam[8];
+    } before = {e.delay,     e.cameraNo, e.outRotate, e.outMirror,  e.micNo,    e.speakerNo,
+                e.relayBits, e.maxPart,  e.wndPosX,   e.wndPosY,    e.wndSizeX, e.wndSizeY,
+                e.flag,      e.object,   e.group,     e.reqTimeout, {}};
+    memcpy(before.mediaParam, e.mediaParam, sizeof(before.mediaParam));
     QVDebugCapture capture;
     EXPECT_EQ(n.Req(priv, QV_LREQ_CLOSE, ""), 0);
     ASSERT_EQ(n.sent.size(), 1u); // the release to bob

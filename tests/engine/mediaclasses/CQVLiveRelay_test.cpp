@@ -520,7 +520,7 @@ TEST(CQVLiveRelay, InitSetsAcceptedSwitchedAndChanged)
     EXPECT_EQ(n.opens, 1);
     EXPECT_EQ(e.state, 3u);
     EXPECT_EQ(e.initValid, 1u);
-    EXPECT_EQ(e.initSet[0].cookie, 77u);
+    EXPECT_EQ(e.cache.SlotOf(77), 0);
     EXPECT_EQ(e.reqTimeout, 6u);
     std::vector<Sent> out = n.Cmds();
     ASSERT_EQ(Only(out, Live::kCmdPartReq).size(), 1u);
@@ -585,7 +585,7 @@ TEST(CQVLiveRelay, AnAnswerWithoutASetLeavesTheSetBeingTaken)
     EXPECT_EQ(n.R("carol")->work, 0u);
     n.Disp();
     EXPECT_EQ(n.E().initValid, 1u);
-    EXPECT_EQ(n.E().initSet[0].cookie, 77u);
+    EXPECT_EQ(n.E().cache.SlotOf(77), 0);
 }
 
 TEST(CQVLiveRelay, ReqTimeoutFollowsTheFrameInterval)
