@@ -30,8 +30,8 @@ SRV=$BUILD/tools/loginsrv/qvloginsrv
 HOST=$BUILD/tools/host/qvhost
 CHECK=$BUILD/tools/callcheck/qvcallcheck
 WAIT_MS=${QV_JOB_WAIT_MS:-20000}
-# The call's bounds (README, "Main job"): measured here 0.5 to 0.7 s mouth
-# to ear with the 200 ms play-out delay both sides ask, and 36 to 40 dB.
+# The call's bounds (README, "Main job"): measured here 0.65 s mouth to ear
+# with the 200 ms play-out delay both sides ask, and 49 to 54 dB.
 CALL_MAX_DELAY_MS=1500
 CALL_MIN_PSNR=30
 CALL_SECONDS=10
@@ -464,14 +464,6 @@ send_file() {
     [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
 }
 
-# The page window's handle in the engine's window table (qvhost's notice).
-window_of() {
-    local hex
-    hex=$(grep -oE "page window 0x[0-9a-f]+ \([a-z0-9]+\), handle 0x[0-9a-f]+" "$WORK/$1.err" |
-        head -n1 | sed -E 's/.*handle 0x//')
-    [[ -n $hex ]] && echo $((16#$hex))
-}
-
 # Waits for an event of a page's object with a handle and answers it with
 # ObjectExtReply and the given text.
 answer_event() {
@@ -492,12 +484,17 @@ room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | grep 
 # speaker files and bob's window shots are measured.
 call_audio_video() {
     step "alice calls bob with audio and video (speech on the microphones, the test pattern on the cameras)"
-    local who wnd_a wnd_b open="(Code){2}(Mode){2}(Rate){40}" k shots=()
-    wnd_a=$(window_of alice)
-    wnd_b=$(window_of bob)
-    [[ -n $wnd_a && -n $wnd_b ]] || { fail "a page window was not opened"; return 1; }
+    local who wnd_a wnd_b open="(Code){2}(Mode){2}(Rate){40}" k
     say "   page windows: alice $(grep -oE '\((headless|x11)\)' "$WORK/alice.err" | head -n1)," \
         "bob $(grep -oE '\((headless|x11)\)' "$WORK/bob.err" | head -n1)"
+    # Each page gives its view of the other a window of its own, as a page
+    # does: a child of the page window at its top left, 320 x 240.
+    for who in alice bob; do
+        send "$who" "ViewWindow 0 0 320 240"
+        await "$who" "^ViewWindow = [1-9]" || { fail "$who's view window was not made"; return 1; }
+    done
+    wnd_a=$(grep -m1 -oE "^ViewWindow = [0-9]+" "$WORK/alice.out" | sed 's/.* //')
+    wnd_b=$(grep -m1 -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | sed 's/.* //')
     for who in alice bob; do
         local other=bob
         [[ $who == bob ]] && other=alice
@@ -521,7 +518,7 @@ call_audio_video() {
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
         send alice "Wait 2000"
         send bob "Wait 2000"
-        send bob "WindowShot 0 0 320 240 $WORK/shot$k.ppm"
+        send bob "WindowShot $wnd_b $WORK/shot$k.ppm"
         await bob "^WindowShot = " $((k - 1)) || { fail "bob's window was not read"; return 1; }
     done
     send alice "ObjectRequest cam 33 close"
@@ -533,12 +530,12 @@ call_audio_video() {
     local line worst=999 psnr got=0
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
         if line=$("$CHECK" shot "$WORK/shot$k.ppm" 2>&1); then
-            say "   bob's window at $((2 * k)) s: $line"
+            say "   bob's window, shot $k: $line"
             psnr=${line##*psnr_y=}
             got=$((got + 1))
             worst=$(awk -v a="$worst" -v b="$psnr" 'BEGIN { print (b < a) ? b : a }')
         else
-            say "   bob's window at $((2 * k)) s: no picture of alice's camera ($line)"
+            say "   bob's window, shot $k: no picture of alice's camera ($line)"
         fi
     done
     CALL_PSNR=$worst CALL_SHOTS=$got

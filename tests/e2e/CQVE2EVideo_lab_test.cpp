@@ -131,9 +131,10 @@ protected:
             return out;
         out = qvCallCheckShot(pic);
         if (getenv("QV_E2E_KEEP_SHOTS") && out.psnrY < kMinPsnr)
-            std::rename(path.c_str(), ("/tmp/h50e-" + page.Name() + std::to_string(shots) + "-" +
-                                       std::to_string(out.frame) + ".ppm")
-                                          .c_str());
+            std::rename(path.c_str(),
+                        ("/tmp/h50e-" + page.Name() + std::to_string(shots) + "-" +
+                         std::to_string(out.frame) + ".ppm")
+                            .c_str());
         std::remove(path.c_str());
         return out;
     }
@@ -359,31 +360,36 @@ TEST_F(E2EVideo, CallBehindTwoNatRoutersShowsTheCameraPausesAndRecovers)
                   recovered, after.psnrY));
 }
 
-// Group mode: pub (on s2) owns the group "room" and publishes its camera
-// (object flags: group, cache catch-up); viewers v1 (a1), v2 (b1) join it,
-// each showing pub's camera while pub shows theirs; v3 (a2) joins two
-// seconds later and is fed from pub's frame cache until a live key frame.
+// Group mode: a fifth engine ("own", on s2, no video) owns the group
+// "room"; pub (b2) and the viewers v1 (a1), v2 (b1) and v3 (a2) join it
+// through their peer objects of the owner, and each opens a Video object
+// of the group (pub with the cache catch-up). v1 and v2 join pub, each
+// showing pub's camera while pub shows theirs in a view window per viewer;
+// v3 joins two seconds later and is fed from pub's frame cache until a
+// live key frame.
 TEST_F(E2EVideo, GroupPublisherWithThreeViewersOneJoiningLate)
 {
     if (!StartLab(
             {"--nat1", "portrestricted", "--nat2", "restricted", "--hosts", "2", "--servers", "2"},
-            {"pub", "v1", "v2", "v3"}))
+            {"own", "pub", "v1", "v2", "v3"}))
         return;
     constexpr const char* kClasses = "QV_CLASS_Video:16";
-    Page* pub = VideoPage("s2", "pub", "203.0.113.20:6000", kClasses);
+    Page* own = VideoPage("s2", "own", "203.0.113.20:6000", kClasses);
+    Page* pub = VideoPage("b2", "pub", HostIp("b2", "restricted") + ":6004", kClasses);
     Page* v1 = VideoPage("a1", "v1", HostIp("a1", "portrestricted") + ":6001", kClasses);
     Page* v2 = VideoPage("b1", "v2", HostIp("b1", "restricted") + ":6002", kClasses);
     Page* v3 = VideoPage("a2", "v3", HostIp("a2", "portrestricted") + ":6003", kClasses);
     ASSERT_FALSE(HasFailure());
     const std::vector<Page*> viewers = {v1, v2, v3};
-    ASSERT_EQ(Call(*pub, "ObjectAdd room QV_CLASS_Group - 7"), "1") << pub->Tail();
-    // Group mode with the cache catch-up (0x1 | 0x200).
-    ASSERT_EQ(Call(*pub, "ObjectAdd cam QV_CLASS_Video room 513"), "1") << pub->Tail();
-    for (Page* v : viewers) {
-        pub->Send("ObjectAdd " + v->Name() + " QV_CLASS_Peer");
-        ASSERT_EQ(Call(*v, "ObjectAdd pub QV_CLASS_Peer"), "1") << v->Tail();
-        ASSERT_EQ(Call(*v, "ObjectAdd room QV_CLASS_Group pub 3"), "1") << v->Tail();
-        ASSERT_EQ(Call(*v, "ObjectAdd cam QV_CLASS_Video room 1"), "1") << v->Tail();
+    ASSERT_EQ(Call(*own, "ObjectAdd room QV_CLASS_Group - 7"), "1") << own->Tail();
+    for (Page* p : {pub, v1, v2, v3}) {
+        ASSERT_EQ(Call(*p, "ObjectAdd own QV_CLASS_Peer"), "1") << p->Tail();
+        ASSERT_EQ(Call(*p, "ObjectAdd room QV_CLASS_Group own 3"), "1") << p->Tail();
+        // Group mode; pub's with the cache catch-up (0x1 | 0x200).
+        ASSERT_EQ(
+            Call(*p, "ObjectAdd cam QV_CLASS_Video room " + std::string(p == pub ? "513" : "1")),
+            "1")
+            << p->Tail();
     }
     ASSERT_TRUE(pub->SendNow("Answer none"));
     ASSERT_EQ(Call(*pub, "ObjectRequest cam 32 open " + std::string(kVideoOpen)), "0")

@@ -235,7 +235,7 @@ int CQVHostScript::RunHostCall(Line& l)
     }
     if (l.call == "ViewWindow") {
         long long r[4] = {};
-        bool ok = Words(l, 4, false);
+        bool ok = Words(l, 4, true) && l.rest.empty();
         for (int k = 0; ok && k < 4; ++k)
             ok = qvHostParseNumber(w[size_t(k) + 1], &r[k]) && r[k] >= 0 && r[k] <= 8192;
         if (!ok || r[2] == 0 || r[3] == 0)
@@ -248,7 +248,8 @@ int CQVHostScript::RunHostCall(Line& l)
         return Print(l, std::to_string(m_views.back()->Handle()));
     }
     if (l.call == "WindowShot") {
-        if (!Words(l, 2, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0 || n1 > UINT32_MAX)
+        if (!Words(l, 2, true) || !l.rest.empty() || !qvHostParseNumber(w[1], &n1) || n1 < 0 ||
+            n1 > UINT32_MAX)
             return Fail(l.text, "WindowShot HANDLE FILE");
         QVOsWnd wnd = n1 == 0 ? window : 0;
         for (const auto& view : m_views)
