@@ -9,10 +9,12 @@
 // frame of that number is painted again, and the luma PSNR of the shown
 // picture against it is the picture's quality. The VP8 coder in real time
 // leaves a macroblock row whose change is small (the counter's few cells
-// beside the moving bars) unrefreshed in some frames, so the cells may lag
-// the picture by some frames: of the frames from the counter's number on,
-// the one whose bars the picture shows (one of eight) is the picture's
-// frame, and the PSNR leaves out the counter's 8 rows. Luma: BT.601 studio
+// beside the moving bars) unrefreshed in some frames and loses single cells
+// now and then, so the number may be old, in whole or in part: of the
+// frames from the counter's number on, the one whose bars the picture
+// shows (one of eight) is taken as the picture's frame, and the PSNR
+// leaves out the counter's 8 rows (the rest of the picture depends only on
+// the frame number modulo 8, so the PSNR is exact where the number is not). Luma: BT.601 studio
 // range from R, G, B on both sides.
 //
 // Sound: each host's virtual room logs the wall-clock instant of its frame
