@@ -2,20 +2,25 @@
 // qvhost pages (pattern cameras at 25 frames a second, headless view
 // windows of 640 x 480) logged into a qvloginsrv on loopback; alice calls
 // bob, bob's page answers. Over QV_BENCH_SECONDS (10) of the call it
-// measures, for each engine: the frames it sends a second (event 40's
+// measures, for each engine, the frames it sends a second (event 40's
 // Total) and its CPU (user + system time of the qvhost process, % of one
 // core); and at bob's window, every 100 ms, the delay from capture to
 // display: the instant of the shot less the capture tick of the frame it
 // shows (both on the monotonic clock, one machine), with the Y PSNR of the
-// picture (tools/callcheck). Beside it, the codec's own cost on the same
-// kind of frames: 640 x 480 pattern frames encoded and decoded by libvpx
-// called directly with the module's settings (512 kbit/s, real time, a key
-// frame every 75 frames) and through the engine's VP8 codec object, in ms a
-// frame. Prints figures, asserts nothing; without the programs (a build
-// without the tools) it says so.
+// picture (tools/callcheck). The view draws on the page's thread (no draw
+// thread of its own), which serves a script line when it next wakes, at
+// the latest for the next picture; the shot is taken just before its
+// answer, whose instant counts as the shot's. Only shots whose stamp
+// agrees with the camera's grid (tick = base + 40 x frame) count: the
+// coder loses some of the stamp's cells. Beside it, the codec's own cost on
+// the same kind of frames: 640 x 480 pattern frames encoded and decoded by
+// libvpx called directly with the module's settings (512 kbit/s, real
+// time, a key frame every 75 frames) and through the engine's VP8 codec
+// object, in ms a frame. Prints figures, asserts nothing; without the
+// programs it says so.
 //
-// Run it pinned on quiet cores from a release build:
-//   taskset -c 2-4 build/release/bench/video_call_bench
+// Run it pinned on quiet cores from a release build with the benchmarks:
+//   taskset -c 2-4 build/bench/bench/video_call_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libyuv.h>
@@ -185,13 +190,14 @@ std::string Temp()
 }
 
 // A program with its standard input from a pipe (or /dev/null) and its
-// output in a file; ended with SIGTERM (SIGKILL after 5 s).
+// standard output in a file (its standard error beside it, or in the same
+// file); ended with SIGTERM (SIGKILL after 5 s).
 struct Prog {
     pid_t pid = -1;
     int in = -1;
     std::string out;
     bool Start(const std::vector<std::string>& argv, const std::string& home,
-               const std::string& outPath, bool input)
+               const std::string& outPath, bool input, bool errToOut = false)
     {
         out = outPath;
         int fds[2] = {-1, -1};
@@ -203,7 +209,8 @@ struct Prog {
             setenv("TMPDIR", home.c_str(), 1);
             unsetenv("DISPLAY");
             const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open((outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e =
+                errToOut ? o : open((outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int i = input ? fds[0] : open("/dev/null", O_RDONLY);
             if (o < 0 || e < 0 || i < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
                 _exit(127);
@@ -249,7 +256,7 @@ struct Prog {
                         *at = i;
                     return true;
                 }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (Clock::now() < end);
         return false;
     }
@@ -349,7 +356,7 @@ void RunCall(double seconds)
     }
     Prog server, alice, bob;
     server.Start({QV_BENCH_LOGIN_BIN, "--config", dir + "/server.conf"}, dir, dir + "/server.out",
-                 false);
+                 false, true);
     if (!server.Await(std::regex("serving"), 10000)) {
         std::printf("video call: the login server did not start\n");
         return;
@@ -442,22 +449,26 @@ void RunCall(double seconds)
     const int64_t sentA0 = totals(alice, "bob"), sentB0 = totals(bob, "alice");
     const double cpuA0 = alice.CpuSeconds(), cpuB0 = bob.CpuSeconds();
     const double t0 = NowMs();
-    std::vector<double> delays, psnrs;
+    struct Sample {
+        uint32_t at, frame, tick;
+    };
+    std::vector<Sample> samples;
+    std::vector<double> psnrs;
     uint32_t shots = 0, stale = 0;
     while (NowMs() - t0 < seconds * 1000) {
         const std::string path = dir + "/shot.ppm";
-        const double before = NowMs();
+        // The page's thread serves the line when it next wakes (at the
+        // latest with the next picture to draw), so the shot is taken just
+        // before its answer: the answer's instant (read every millisecond)
+        // is the shot's, at most a millisecond or two late.
         const bool shot = Call(bob, "WindowShot " + wndB + " " + path) == "1";
-        const double at = (before + NowMs()) / 2;
+        const double at = NowMs();
         QVCallPicture pic;
         if (shot && qvCallReadPpm(path, &pic)) {
             const QVCallShot s = qvCallCheckShot(pic);
             shots++;
             if (s.ok && s.psnrY >= 30) {
-                // The frame's capture tick: the stamp's, one period a frame
-                // it lags (the camera's grid).
-                const uint32_t tick = s.tick + 40 * (s.frame - s.counter);
-                delays.push_back(double(int32_t(uint32_t(uint64_t(at)) - tick)));
+                samples.push_back({uint32_t(uint64_t(at)), s.frame, s.tick});
                 psnrs.push_back(s.psnrY);
             } else {
                 stale++;
@@ -466,6 +477,26 @@ void RunCall(double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double span = (NowMs() - t0) / 1000;
+    // The camera stamps frame k with its grid tick, base + 40 k: a shot
+    // whose number and tick agree with the most common base read both
+    // right (the coder loses some of the stamp's cells now and then,
+    // tools/callcheck/README.md); the others are left out.
+    std::vector<uint32_t> bases;
+    for (const Sample& x : samples)
+        bases.push_back(x.tick - 40 * x.frame);
+    uint32_t base = 0;
+    size_t best = 0;
+    for (uint32_t b0 : bases) {
+        const size_t n = size_t(std::count(bases.begin(), bases.end(), b0));
+        if (n > best) {
+            best = n;
+            base = b0;
+        }
+    }
+    std::vector<double> delays;
+    for (const Sample& x : samples)
+        if (x.tick - 40 * x.frame == base)
+            delays.push_back(double(int32_t(x.at - x.tick)));
     Side a, b;
     a.cpu = 100 * (alice.CpuSeconds() - cpuA0) / span;
     b.cpu = 100 * (bob.CpuSeconds() - cpuB0) / span;
@@ -482,8 +513,9 @@ void RunCall(double seconds)
                 span);
     std::printf("| engine | frames sent a second | CPU (%% of one core) |\n|---|---|---|\n");
     std::printf("| alice | %.1f | %.0f |\n| bob | %.1f | %.0f |\n", a.fps, a.cpu, b.fps, b.cpu);
-    std::printf("capture to display at bob's window (%zu of %u shots matched, %u not): median %.0f "
-                "ms, p90 %.0f ms, worst %.0f ms; Y PSNR median %.1f dB, worst %.1f dB\n",
+    std::printf("capture to display at bob's window (%zu of %u shots with a whole stamp, %u "
+                "without a picture): median %.0f ms, p90 %.0f ms, worst %.0f ms; Y PSNR median "
+                "%.1f dB, worst %.1f dB\n",
                 delays.size(), shots, stale, Median(delays), Quantile(delays, 0.9),
                 Quantile(delays, 1.0), Median(psnrs), Quantile(psnrs, 0.0));
     std::string rm = "rm -rf '" + dir + "'";
