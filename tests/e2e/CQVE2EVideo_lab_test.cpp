@@ -329,8 +329,9 @@ TEST_F(E2EVideo, CallBehindTwoNatRoutersShowsTheCameraPausesAndRecovers)
     }();
     EXPECT_GT(drops, 0) << "the failed sends count in Drop";
 
-    // Event 40 once a second: about one per second since the open, for bob
-    // (the only record), and never two in the same second in bulk.
+    // Event 40 once a second for bob (the only record): since the open,
+    // at least one for every two seconds (the host may batch them on a
+    // loaded machine) and at most one a second, with slack at both ends.
     const double span = Seconds(openTime, Clock::now());
     size_t events = 0;
     const std::vector<Line> lines = alice->Lines();
