@@ -105,10 +105,9 @@ int qvHostWindowShot(QVOsWnd wnd, const std::string& path)
     QVOsRect client{};
     if (!wnd || !qvOsGuiClientRect(wnd, &client) || client.right <= 0 || client.bottom <= 0)
         return 0;
-    const int32_t x = 0, y = 0;
     const uint32_t width = uint32_t(client.right), height = uint32_t(client.bottom);
     std::vector<uint32_t> px(size_t(width) * height);
-    if (!qvOsGuiReadSurface(wnd, x, y, width, height, px.data()))
+    if (!qvOsGuiReadSurface(wnd, 0, 0, width, height, px.data()))
         return 0;
     std::vector<uint8_t> rgb(px.size() * 3);
     for (size_t i = 0; i < px.size(); ++i) {
