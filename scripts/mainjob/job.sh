@@ -218,6 +218,17 @@ await() {
     show bob
 }
 
+# Serves both pages' queues in short rounds for about MS milliseconds.
+serve_ms() {
+    local waited=0
+    while ((waited < $1)); do
+        send alice "Wait 150"
+        send bob "Wait 150"
+        sleep 0.2
+        waited=$((waited + 200))
+    done
+}
+
 # Starts a page: qvhost reads its call script from a FIFO the job keeps
 # open, and writes what the page sees to WHO.out (the engine's debug lines
 # to WHO.err, shown when the job fails).
@@ -516,8 +527,7 @@ call_audio_video() {
         { fail "bob did not take the call"; return 1; }
     say "   (the call is open; it runs for $CALL_SECONDS s, bob's window is read every 2 s)"
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
-        send alice "Wait 2000"
-        send bob "Wait 2000"
+        serve_ms 2000
         send bob "WindowShot $wnd_b $WORK/shot$k.ppm"
         await bob "^WindowShot = " $((k - 1)) || { fail "bob's window was not read"; return 1; }
     done
