@@ -30,8 +30,8 @@ SRV=$BUILD/tools/loginsrv/qvloginsrv
 HOST=$BUILD/tools/host/qvhost
 CHECK=$BUILD/tools/callcheck/qvcallcheck
 WAIT_MS=${QV_JOB_WAIT_MS:-20000}
-# The call's bounds (README, "Main job"): measured here 0.65 s mouth to ear
-# with the 200 ms play-out delay both sides ask, and 49 to 54 dB.
+# The call's bounds (README, "Main job"): measured here 645 to 663 ms mouth
+# to ear with the 200 ms play-out delay both sides ask, and 41 to 62 dB.
 CALL_MAX_DELAY_MS=1500
 CALL_MIN_PSNR=30
 CALL_SECONDS=10
