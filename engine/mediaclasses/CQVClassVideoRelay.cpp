@@ -85,6 +85,7 @@ void CQVClassVideo::PeerCtlKeyRequest(Peer* p)
     if (uint64_t(freeBytes) <= 2 * uint64_t(queued))
         return;
     p->frame |= kFrmKeyAsked;
+    qvDebugOut("CQVClassVideo::PeerCtlKeyRequest, key frame asked, uPeer=%u", p->peer);
     m_proc->ExtCtrl(p->ext, 17, nullptr, 0, nullptr, nullptr);
 }
 

@@ -3,8 +3,14 @@
 # a fresh configuration and the accounts alice and bob,
 # and two engines (qvhost, one page each) that log in as alice and bob,
 # find each other through the server, exchange Data messages both ways and
-# a stream of 3 MiB (SHA-256 compared), call and ping each other, and alice
-# sends bob a file (File class).
+# a stream of 3 MiB (SHA-256 compared), call and ping each other, alice
+# sends bob a file (File class), and alice calls bob with audio and video
+# (Audio and Video classes): the virtual microphones play speech (espeak-ng),
+# the virtual cameras show the test pattern, the page windows are headless
+# unless a display is open. The job prints the mouth-to-ear delay of
+# alice's speech at bob's speakers and the PSNR of bob's shown picture
+# against alice's camera frame of the same number (tools/callcheck), and
+# whether they met the call's bounds (CALL_MAX_DELAY_MS, CALL_MIN_PSNR).
 # When it may build network namespaces (root, the lab's tools present:
 # tests/lab/qvlab.sh check), the server runs on the lab's public segment
 # and alice and bob each behind a NAT router of their own; otherwise every
@@ -22,8 +28,14 @@ set -uo pipefail
 BUILD=${1:-build/release}
 SRV=$BUILD/tools/loginsrv/qvloginsrv
 HOST=$BUILD/tools/host/qvhost
+CHECK=$BUILD/tools/callcheck/qvcallcheck
 WAIT_MS=${QV_JOB_WAIT_MS:-20000}
-for bin in "$SRV" "$HOST"; do
+# The call's bounds (README, "Main job"): measured here 645 to 663 ms mouth
+# to ear with the 200 ms play-out delay both sides ask, and 41 to 62 dB.
+CALL_MAX_DELAY_MS=1500
+CALL_MIN_PSNR=30
+CALL_SECONDS=10
+for bin in "$SRV" "$HOST" "$CHECK"; do
     if [[ ! -x $bin ]]; then
         echo "job: $bin is missing; build the release first (scripts/run.sh)" >&2
         exit 2
@@ -206,6 +218,17 @@ await() {
     show bob
 }
 
+# Serves both pages' queues in short rounds for about MS milliseconds.
+serve_ms() {
+    local waited=0
+    while ((waited < $1)); do
+        send alice "Wait 150"
+        send bob "Wait 150"
+        sleep 0.2
+        waited=$((waited + 200))
+    done
+}
+
 # Starts a page: qvhost reads its call script from a FIFO the job keeps
 # open, and writes what the page sees to WHO.out (the engine's debug lines
 # to WHO.err, shown when the job fails).
@@ -213,10 +236,15 @@ start_page() {
     local who=$1 node=$2 addr=$3 fd
     mkdir -p "$WORK/$who.home"
     mkfifo "$WORK/$who.in"
+    # The call's devices: the microphone plays the page's speech file, the
+    # speakers go to a file, the camera is the test pattern (40 ms).
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
         on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
         --server "Name=server;Addr=$SRV_ADDR" \
-        --class "QV_CLASS_Data:16;QV_CLASS_File:16" --client "$who" --answer 0 - \
+        --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16" \
+        --mic-wav "$WORK/$who.mic.wav" --speaker-wav "$WORK/$who.speaker.wav" \
+        --camera-pattern bars --camera-period 40 \
+        --client "$who" --answer 0 - \
         <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
     PIDS+=($!)
     exec {fd}>"$WORK/$who.in"
@@ -290,6 +318,18 @@ fi
 say "   (the server started in $(since "$server_started"))"
 
 # ----------------------------------------------------------------- pages
+# Speech for the call's microphones (two voices at two speeds, about 30 s,
+# looped by the microphone).
+SPEECH="The quick brown fox jumps over the lazy dog. Peter Piper picked a peck of pickled
+peppers. She sells sea shells by the sea shore, and the shells she sells are surely sea
+shells. How much wood would a woodchuck chuck if a woodchuck could chuck wood? Seven silver
+swans swam silently seaward. A large fawn jumped quickly over white zinc boxes, while five
+wizards boxed quickly in the dark."
+if ! espeak-ng -v en -s 140 -w "$WORK/alice.mic.wav" "$SPEECH $SPEECH" ||
+    ! espeak-ng -v en+f3 -s 190 -w "$WORK/bob.mic.wav" "$SPEECH $SPEECH"; then
+    say "FAIL: espeak-ng made no speech for the call (scripts/deps.sh installs it)"
+    exit 1
+fi
 say "== engines: alice on $ALICE_ADDR, bob on $BOB_ADDR"
 start_page alice a1 "$ALICE_ADDR"
 start_page bob b1 "$BOB_ADDR"
@@ -435,8 +475,125 @@ send_file() {
     [[ $a == "$b" ]] || { fail "the file arrived different"; return 1; }
 }
 
+# Waits for an event of a page's object with a handle and answers it with
+# ObjectExtReply and the given text.
+answer_event() {
+    local who=$1 object=$2 method=$3 text=$4 handle
+    await "$who" "OnExtRequest object=$object method=$method .*handle=[0-9]+ peer=" || return 1
+    handle=$(grep -oE "object=$object method=$method .* handle=[0-9]+" "$WORK/$who.out" |
+        head -n1 | sed -E 's/.*handle=//')
+    send "$who" "ObjectExtReply $object 0 $handle $text"
+}
+
+# The wall-clock instant (us) of a page's audio room frame 0.
+room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | grep -oE "[0-9]+" | head -n1; }
+
+# alice calls bob with audio (A-law, 200 ms play-out delay on both sides)
+# and video (VP8, 320 x 240 at 25 frames a second, each page's view at the
+# top left of its page window); bob's page answers both. After
+# CALL_SECONDS of the call, alice hangs up; the pages end, and the
+# speaker files and bob's window shots are measured.
+call_audio_video() {
+    step "alice calls bob with audio and video (speech on the microphones, the test pattern on the cameras)"
+    local who wnd_a wnd_b open="(Code){2}(Mode){2}(Rate){40}" k
+    say "   page windows: alice $(grep -oE '\((headless|x11)\)' "$WORK/alice.err" | head -n1)," \
+        "bob $(grep -oE '\((headless|x11)\)' "$WORK/bob.err" | head -n1)"
+    # Each page gives its view of the other a window of its own, as a page
+    # does: a child of the page window at its top left, 320 x 240.
+    for who in alice bob; do
+        send "$who" "ViewWindow 0 0 320 240"
+        await "$who" "^ViewWindow = [1-9]" || { fail "$who's view window was not made"; return 1; }
+    done
+    wnd_a=$(grep -m1 -oE "^ViewWindow = [0-9]+" "$WORK/alice.out" | sed 's/.* //')
+    wnd_b=$(grep -m1 -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | sed 's/.* //')
+    for who in alice bob; do
+        local other=bob
+        [[ $who == bob ]] && other=alice
+        send "$who" "ObjectAdd talk QV_CLASS_Audio $other"
+        send "$who" "ObjectAdd cam QV_CLASS_Video $other"
+        send "$who" "ObjectRequest talk 2 delay (Item){17}(Value){200}"
+    done
+    send_now bob "Answer none" || { fail "bob's page did not take the setting"; return 1; }
+    send alice "ObjectRequest talk 32 open (Code){1}(Mode){0}"
+    send alice "ObjectRequest cam 32 open $open(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd_a}}"
+    answer_event bob talk 32 "(Code){1}(Mode){0}" || { fail "bob's page was not asked about the audio call"; return 1; }
+    answer_event bob cam 32 "$open(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd_b}}" ||
+        { fail "bob's page was not asked about the video call"; return 1; }
+    send bob "Answer 0"
+    await alice "OnReply object=talk error=[0-9-]+ .*param=open" || { fail "alice's audio call got no reply"; return 1; }
+    await alice "OnReply object=cam error=[0-9-]+ .*param=open" || { fail "alice's video call got no reply"; return 1; }
+    grep -qE "OnReply object=talk error=0 .*param=open" "$WORK/alice.out" &&
+        grep -qE "OnReply object=cam error=0 .*param=open" "$WORK/alice.out" ||
+        { fail "bob did not take the call"; return 1; }
+    say "   (the call is open; it runs for $CALL_SECONDS s, bob's window is read every 2 s)"
+    for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
+        serve_ms 2000
+        send bob "WindowShot $wnd_b $WORK/shot$k.ppm"
+        await bob "^WindowShot = " $((k - 1)) || { fail "bob's window was not read"; return 1; }
+    done
+    send alice "ObjectRequest cam 33 close"
+    send alice "ObjectRequest talk 33 close"
+    await bob "OnExtRequest object=talk method=33 " || { fail "bob's page did not hear the hang-up"; return 1; }
+    await bob "OnExtRequest object=cam method=33 " || { fail "bob's page did not see the video end"; return 1; }
+
+    # Bob's picture: every shot against alice's camera frame of its number.
+    local line worst=999 psnr got=0
+    for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
+        if line=$("$CHECK" shot "$WORK/shot$k.ppm" 2>&1); then
+            say "   bob's window, shot $k: $line"
+            psnr=${line##*psnr_y=}
+            got=$((got + 1))
+            worst=$(awk -v a="$worst" -v b="$psnr" 'BEGIN { print (b < a) ? b : a }')
+        else
+            say "   bob's window, shot $k: no picture of alice's camera ($line)"
+        fi
+    done
+    CALL_PSNR=$worst CALL_SHOTS=$got
+}
+
+# After the pages ended (their speaker files complete): the mouth-to-ear
+# delay of alice's speech at bob's speakers, and the call's verdict.
+call_figures() {
+    step "the call's figures"
+    local line delay r ok=1
+    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$WORK/bob.speaker.wav" \
+        "$(room_start bob)")
+    delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
+    r=${line##*r=}
+    say "   mouth to ear, alice -> bob: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
+    say "   bob's picture of alice's camera: worst Y PSNR ${CALL_PSNR:-none} dB over ${CALL_SHOTS:-0} shots (bound: at least $CALL_MIN_PSNR dB on every shot)"
+    awk -v r="$r" 'BEGIN { exit !(r >= 0.35) }' || { fail "alice's speech was not heard at bob's (r $r)"; ok=0; }
+    ((delay <= CALL_MAX_DELAY_MS && delay > 0)) || { fail "the mouth-to-ear delay is out of bounds"; ok=0; }
+    ((${CALL_SHOTS:-0} == CALL_SECONDS / 2)) || { fail "a shot of bob's window showed no picture"; ok=0; }
+    awk -v p="${CALL_PSNR:-0}" -v m="$CALL_MIN_PSNR" 'BEGIN { exit !(p >= m) }' ||
+        { fail "bob's picture is below the PSNR bound"; ok=0; }
+    ((ok)) && say "   the call met its bounds"
+    ((ok))
+}
+
+# Ends both pages' scripts and waits for them (their speaker files are
+# completed at the end).
+end_pages() {
+    local who pid i fd
+    for who in alice bob; do
+        fd=${IN[$who]}
+        exec {fd}>&-
+    done
+    IN=()
+    for pid in "${PIDS[-2]}" "${PIDS[-1]}"; do
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    done
+    show alice
+    show bob
+}
+
 phase log_in && phase find_each_other && phase exchange_data && phase stream_bytes &&
-    phase call_and_ping && phase send_file
+    phase call_and_ping && phase send_file && phase call_audio_video
+end_pages
+((FAILED)) || phase call_figures
 for who in alice bob; do
     if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
         fail "$who's page had a script line refused or an object not added"
@@ -455,5 +612,6 @@ if ((FAILED)); then
 fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
 say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
-say "   pinged each other, and alice sent bob a file that arrived intact"
+say "   pinged each other, alice sent bob a file that arrived intact, and alice called"
+say "   bob with audio and video within the call's bounds"
 exit 0

@@ -5,9 +5,15 @@
 // module takes the window's messages into its own queue.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "CQVHostModule.h"
+#include "CQVHostScript.h"
 #include "CQVHostSys.h"
 #include "CQVHostWindow.h"
 #include "qvOsGui.h"
@@ -67,6 +73,69 @@ TEST(QVHostWindow, RegistersPaintsAndDispatches)
         page.Close();
         EXPECT_EQ(qvOsGuiIsWindow(wnd), 0);
         EXPECT_EQ(sys.WndGetNative(handle, nullptr), 0);
+        host.Close();
+    }
+    qvOsGuiShutdown();
+}
+
+// The script's view windows (children of the page window, registered) and
+// shots of what a window shows, as PPM files.
+TEST(QVHostWindow, ViewWindowsAndTheirShots)
+{
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    {
+        CQVHostSys sys;
+        CQVHostModule host;
+        ASSERT_EQ(host.Open(), 1);
+        CQVHostWindow page;
+        ASSERT_EQ(page.Open(64, 48), 1) << page.Error();
+        std::ostringstream out;
+        CQVHostScript script(host, out);
+        EXPECT_EQ(script.RunLine("ViewWindow 8 4 32 24"), 1);
+        EXPECT_EQ(out.str(), "ViewWindow = 0\n") << "no page window: no view";
+        script.window = page.Native();
+        out.str("");
+        ASSERT_EQ(script.RunLine("ViewWindow 8 4 32 24"), 1);
+        const std::string text = out.str();
+        ASSERT_EQ(text.rfind("ViewWindow = ", 0), 0u) << text;
+        const uint32_t handle = uint32_t(std::stoul(text.substr(13)));
+        uintptr_t view = 0;
+        ASSERT_EQ(sys.WndGetNative(handle, &view), 1) << text;
+        QVOsRect client{};
+        ASSERT_EQ(qvOsGuiClientRect(view, &client), 1);
+        EXPECT_EQ(client.right, 32);
+        EXPECT_EQ(client.bottom, 24);
+        QVOsDC* dc = qvOsGuiGetDC(view);
+        ASSERT_NE(dc, nullptr);
+        EXPECT_EQ(qvOsGuiFill(dc, client, 0x336699), 1);
+        qvOsGuiReleaseDC(dc);
+
+        const std::string path = ::testing::TempDir() + "/shot.ppm";
+        out.str("");
+        ASSERT_EQ(script.RunLine("WindowShot " + std::to_string(handle) + " " + path), 1);
+        EXPECT_EQ(out.str(), "WindowShot = 1\n");
+        std::ifstream f(path, std::ios::binary);
+        const std::string ppm((std::istreambuf_iterator<char>(f)), {});
+        const std::string head = "P6\n32 24\n255\n";
+        ASSERT_EQ(ppm.size(), head.size() + 32 * 24 * 3);
+        EXPECT_EQ(ppm.substr(0, head.size()), head);
+        EXPECT_EQ(ppm.substr(head.size(), 3), "\x33\x66\x99");
+        EXPECT_EQ(ppm.substr(ppm.size() - 3), "\x33\x66\x99");
+        // Handle 0 is the page window; an unknown handle writes nothing.
+        out.str("");
+        ASSERT_EQ(script.RunLine("WindowShot 0 " + path), 1);
+        ASSERT_EQ(script.RunLine("WindowShot 777 " + path + "2"), 1);
+        EXPECT_EQ(out.str(), "WindowShot = 1\nWindowShot = 0\n");
+        EXPECT_FALSE(std::ifstream(path + "2").good());
+        // Malformed lines fail (missing or extra words, an empty size).
+        for (const char* bad : {"WindowShot 0", "WindowShot x /tmp/a", "WindowShot 0 /tmp/a b",
+                                "ViewWindow 0 0 32", "ViewWindow 0 0 0 24", "ViewWindow 0 0 8 8 9"})
+            EXPECT_EQ(script.RunLine(bad), 0) << bad;
+        std::remove(path.c_str());
+        script.CloseViews();
+        EXPECT_EQ(qvOsGuiIsWindow(view), 0);
+        EXPECT_EQ(sys.WndGetNative(handle, nullptr), 0);
+        page.Close();
         host.Close();
     }
     qvOsGuiShutdown();

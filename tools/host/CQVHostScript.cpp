@@ -1,6 +1,7 @@
 #include "CQVHostScript.h"
 
 #include "CQVHostStream.h"
+#include "CQVHostWindow.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -231,6 +232,30 @@ int CQVHostScript::RunHostCall(Line& l)
             return Fail(l.text, "StreamRead NAME BYTES MS");
         return Print(
             l, StreamText(qvHostStreamRead(m_host, w[1].c_str(), uint64_t(bytes), uint32_t(ms))));
+    }
+    if (l.call == "ViewWindow") {
+        long long r[4] = {};
+        bool ok = Words(l, 4, true) && l.rest.empty();
+        for (int k = 0; ok && k < 4; ++k)
+            ok = qvHostParseNumber(w[size_t(k) + 1], &r[k]) && r[k] >= 0 && r[k] <= 8192;
+        if (!ok || r[2] == 0 || r[3] == 0)
+            return Fail(l.text, "ViewWindow X Y W H");
+        auto view = std::make_unique<CQVHostWindow>();
+        if (!window ||
+            !view->Open(int32_t(r[2]), int32_t(r[3]), window, int32_t(r[0]), int32_t(r[1])))
+            return Print(l, "0");
+        m_views.push_back(std::move(view));
+        return Print(l, std::to_string(m_views.back()->Handle()));
+    }
+    if (l.call == "WindowShot") {
+        if (!Words(l, 2, true) || !l.rest.empty() || !qvHostParseNumber(w[1], &n1) || n1 < 0 ||
+            n1 > UINT32_MAX)
+            return Fail(l.text, "WindowShot HANDLE FILE");
+        QVOsWnd wnd = n1 == 0 ? window : 0;
+        for (const auto& view : m_views)
+            if (view->Handle() == uint32_t(n1))
+                wnd = view->Native();
+        return Print(l, std::to_string(qvHostWindowShot(wnd, w[2])));
     }
     if (l.call == "Wait") {
         if (!Words(l, 1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)

@@ -18,6 +18,13 @@
 //                         28; an unknown one fails the line)
 //   Answer NUMBER|none    how later OnExtRequest calls are answered
 //   Wait MS               serve the host queue for MS milliseconds
+//   ViewWindow X Y W H    a child window of the page window at (X, Y), W x
+//                         H, registered with the system object, as a page
+//                         gives a video view its own window: its handle
+//                         (0 when it was not made)
+//   WindowShot HANDLE FILE  write what the window of HANDLE (a ViewWindow;
+//                         0 the page window) shows as a binary PPM (P6)
+//                         file: 1 written, 0 not
 //   StreamWrite NAME CHANNEL BYTES SEED MS
 //                         write BYTES bytes of the seed's pattern on a
 //                         channel of a stream-mode Data object, for at most
@@ -40,12 +47,14 @@
 #pragma once
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "CQVHostModule.h"
+#include "CQVHostWindow.h"
 
 class CQVHostScript {
 public:
@@ -67,6 +76,10 @@ public:
 
     // The answer given to OnExtRequest; nullopt: no number (-1).
     std::optional<int32_t> answer;
+    // The page window: the parent of view windows, read by WindowShot 0.
+    QVOsWnd window = 0;
+    // Closes the view windows (before the page window closes).
+    void CloseViews() { m_views.clear(); }
 
 private:
     // One script line being run: its words (the call first) and, for calls
@@ -90,6 +103,7 @@ private:
 
     CQVHostModule& m_host;
     std::ostream& m_out;
+    std::vector<std::unique_ptr<CQVHostWindow>> m_views;
 };
 
 // A decimal number (optional sign) filling the whole word; false otherwise.

@@ -1,5 +1,8 @@
 #include "CQVHostWindow.h"
 
+#include <cstdio>
+#include <vector>
+
 #include "qvOsHostQueue.h"
 #include "qvSys.h"
 
@@ -18,7 +21,7 @@ CQVHostWindow::~CQVHostWindow()
     Close();
 }
 
-int CQVHostWindow::Open(int32_t width, int32_t height)
+int CQVHostWindow::Open(int32_t width, int32_t height, QVOsWnd parent, int32_t x, int32_t y)
 {
     IQVSys* sys = qvSysGet();
     if (!sys) {
@@ -26,7 +29,10 @@ int CQVHostWindow::Open(int32_t width, int32_t height)
         return 0;
     }
     QVOsWndCreate c;
-    c.style = QV_WS_VISIBLE;
+    c.parent = parent;
+    c.style = QV_WS_VISIBLE | (parent ? QV_WS_CHILD : 0);
+    c.x = x;
+    c.y = y;
     c.width = width;
     c.height = height;
     c.title = "qvhost";
@@ -92,4 +98,34 @@ intptr_t CQVHostWindow::OnMessage(uint32_t message, uintptr_t wParam, intptr_t l
     if (message == QV_WM_CLOSE)
         return 0;
     return qvOsGuiDefProc(m_wnd, message, wParam, lParam);
+}
+
+int qvHostWindowShot(QVOsWnd wnd, const std::string& path)
+{
+    QVOsRect client{};
+    if (!wnd || !qvOsGuiClientRect(wnd, &client) || client.right <= 0 || client.bottom <= 0)
+        return 0;
+    const uint32_t width = uint32_t(client.right), height = uint32_t(client.bottom);
+    std::vector<uint32_t> px(size_t(width) * height);
+    if (!qvOsGuiReadSurface(wnd, 0, 0, width, height, px.data()))
+        return 0;
+    std::vector<uint8_t> rgb(px.size() * 3);
+    for (size_t i = 0; i < px.size(); ++i) {
+        rgb[i * 3] = uint8_t(px[i] >> 16);
+        rgb[i * 3 + 1] = uint8_t(px[i] >> 8);
+        rgb[i * 3 + 2] = uint8_t(px[i]);
+    }
+    // Written beside the target and renamed, so a reader never sees half a
+    // picture.
+    const std::string part = path + ".part";
+    FILE* f = std::fopen(part.c_str(), "wb");
+    if (!f)
+        return 0;
+    const bool ok = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0 &&
+        std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
+    if (std::fclose(f) != 0 || !ok || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
+        return 0;
+    }
+    return 1;
 }

@@ -22,8 +22,9 @@ public:
     CQVHostWindow(const CQVHostWindow&) = delete;
     CQVHostWindow& operator=(const CQVHostWindow&) = delete;
 
-    // Creates and registers the window. 1, or 0 with Error() set.
-    int Open(int32_t width, int32_t height);
+    // Creates and registers the window: a top-level one, or with a parent
+    // a child at (x, y) inside it (a page's view). 1, or 0 with Error() set.
+    int Open(int32_t width, int32_t height, QVOsWnd parent = 0, int32_t x = 0, int32_t y = 0);
     // Unregisters and destroys it.
     void Close();
 
@@ -44,3 +45,8 @@ private:
 
 // True for a message the host hands to the system object's WndDispatch.
 bool qvHostForwards(uint32_t message);
+
+// Writes wnd's client area as a binary PPM (P6, R G B): what the window
+// shows (the window layer's surface). 1, or 0 when there is no such window
+// or the file cannot be written.
+int qvHostWindowShot(QVOsWnd wnd, const std::string& path);

@@ -186,6 +186,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "qvhost: the engine did not start: %s\n",
                     host.StartError()[0] ? host.StartError() : "no reason given");
         } else {
+            runner.window = page.Native();
             std::ifstream file;
             std::istream* in = &std::cin;
             if (script != "-") {
@@ -202,6 +203,7 @@ int main(int argc, char** argv)
         }
         if (page.Painted())
             fprintf(stderr, "qvhost: page window painted\n");
+        runner.CloseViews();
         page.Close();
         host.Close();
     }
