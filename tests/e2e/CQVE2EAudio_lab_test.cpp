@@ -464,6 +464,78 @@ protected:
         }
     }
 
+    // The group case: alice (a1), carol (a2, behind alice's router) and bob
+    // (b1). alice owns the group "room" and is a member of it: an owner is
+    // not a member of its own group unless its page adds it (request 32),
+    // and the members keep their objects synced only to the members. bob and
+    // carol join through their peer objects of alice. Each opens its Audio
+    // object "talk" on the group (flags 1 and 2, no handshake), waits until
+    // it plays each other member's sound, talks for 6 s and closes. Each
+    // member's speech must be at each other's ear (mixed with the third's),
+    // no sooner than the delay asked.
+    void TalkGroup()
+    {
+        if (!StartLab({"--nat1", "portrestricted", "--nat2", "restricted", "--hosts", "2"},
+                      {"alice", "bob", "carol"}))
+            return;
+        const std::map<std::string, std::vector<int16_t>> mic = {
+            {"alice", qvSpeech11k(TempDir(), 20, "en", 160)},
+            {"bob", qvSpeech11k(TempDir(), 20, "en", 200)},
+            {"carol", qvSpeech11k(TempDir(), 20, "en", 130)}};
+        for (const auto& [name, samples] : mic)
+            ASSERT_GT(samples.size(), 16u * kRate) << "no speech material (espeak-ng)";
+        Page* alice =
+            AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", mic.at("alice"));
+        Page* carol =
+            AudioPage("a2", "carol", HostIp("a2", "portrestricted") + ":6003", mic.at("carol"));
+        Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", mic.at("bob"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(Call(*alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice->Tail();
+        ASSERT_EQ(Call(*alice, "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"), "0")
+            << alice->Tail();
+        for (Page* page : {bob, carol}) {
+            ASSERT_EQ(Call(*page, "ObjectAdd alice QV_CLASS_Peer"), "1") << page->Tail();
+            ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << page->Tail();
+        }
+        // Flags: group mode, level events.
+        for (Page* page : {alice, bob, carol}) {
+            ASSERT_EQ(Call(*page, "ObjectAdd talk QV_CLASS_Audio room 3"), "1") << page->Tail();
+            ASSERT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
+            ASSERT_EQ(Call(*page, "ObjectRequest talk 32 open (Code){1}(Mode){0}"), "0")
+                << page->Tail();
+        }
+        ASSERT_TRUE(HearsAll("talk", {alice, bob, carol}))
+            << alice->Tail() << bob->Tail() << carol->Tail();
+        const int64_t talkFrom = WallUs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
+        const int64_t talkTo = WallUs();
+        for (Page* page : {alice, bob, carol}) {
+            EXPECT_EQ(Call(*page, "ObjectRequest talk 33 close"), "0") << page->Tail();
+            EXPECT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
+        }
+        const std::map<std::string, int64_t> start = FinishAll();
+        ASSERT_FALSE(HasFailure());
+
+        std::string line = "audio group of three (delay asked 200 ms):";
+        for (const auto& [listener, at] : start) {
+            if (!mic.count(listener))
+                continue;
+            const std::vector<int16_t> heard = ReadSpeaker(SpeakerPath(listener));
+            for (const auto& [speaker, samples] : mic) {
+                if (speaker == listener)
+                    continue;
+                const Match got =
+                    FindDelay(samples, start.at(speaker), heard, at, talkFrom, talkTo);
+                EXPECT_GT(got.r, kClear) << speaker << "->" << listener;
+                EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01)
+                    << speaker << "->" << listener;
+                line += " " + speaker + "->" + listener +
+                    Format(" %.0f ms (r %.2f)", got.delay * 1000, got.r);
+            }
+        }
+        Report(line);
+    }
+
     std::unique_ptr<QVLab> lab;
     std::map<std::string, std::string> pass;
     std::unique_ptr<LoginServer> server;
@@ -514,71 +586,13 @@ TEST_F(E2EAudio, CallOverLoopbackCarriesSpeechBothWays)
     TalkCall("s1", "127.0.0.1:6001", "s1", "127.0.0.1:6002", "loopback");
 }
 
-// Group mode: the group "room" is owned by a fourth engine on s2 (no
-// audio), alice, bob and carol join it through their peer objects of the
-// owner; each opens its Audio object "talk" on the group (flags 1 and 2,
-// no handshake) and hears the two others, mixed on its speakers.
+// Group mode: alice owns the group "room" and is a member of it; bob and
+// carol join it through their peer objects of alice; each opens its Audio
+// object "talk" on the group (flags 1 and 2, no handshake) and hears the
+// two others, mixed on its speakers.
 TEST_F(E2EAudio, GroupOfThreeHearsEveryOtherMember)
 {
-    if (!StartLab(
-            {"--nat1", "portrestricted", "--nat2", "restricted", "--hosts", "2", "--servers", "2"},
-            {"own", "alice", "bob", "carol"}))
-        return;
-    const std::map<std::string, std::vector<int16_t>> mic = {
-        {"alice", qvSpeech11k(TempDir(), 20, "en", 160)},
-        {"bob", qvSpeech11k(TempDir(), 20, "en", 200)},
-        {"carol", qvSpeech11k(TempDir(), 20, "en", 130)}};
-    for (const auto& [name, samples] : mic)
-        ASSERT_GT(samples.size(), 16u * kRate) << "no speech material (espeak-ng)";
-    Page* own = AudioPage("s2", "own", "203.0.113.20:6000", mic.at("alice"));
-    Page* alice =
-        AudioPage("a1", "alice", HostIp("a1", "portrestricted") + ":6001", mic.at("alice"));
-    Page* carol =
-        AudioPage("a2", "carol", HostIp("a2", "portrestricted") + ":6003", mic.at("carol"));
-    Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", mic.at("bob"));
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(Call(*own, "ObjectAdd room QV_CLASS_Group - 7"), "1") << own->Tail();
-    for (Page* page : {alice, bob, carol}) {
-        ASSERT_EQ(Call(*page, "ObjectAdd own QV_CLASS_Peer"), "1") << page->Tail();
-        ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group own 3"), "1") << page->Tail();
-    }
-    // Flags: group mode, level events.
-    for (Page* page : {alice, bob, carol}) {
-        ASSERT_EQ(Call(*page, "ObjectAdd talk QV_CLASS_Audio room 3"), "1") << page->Tail();
-        ASSERT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
-        ASSERT_EQ(Call(*page, "ObjectRequest talk 32 open (Code){1}(Mode){0}"), "0")
-            << page->Tail();
-    }
-    ASSERT_TRUE(HearsAll("talk", {alice, bob, carol}))
-        << alice->Tail() << bob->Tail() << carol->Tail();
-    const int64_t talkFrom = WallUs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kTalkMs));
-    const int64_t talkTo = WallUs();
-    for (Page* page : {alice, bob, carol}) {
-        EXPECT_EQ(Call(*page, "ObjectRequest talk 33 close"), "0") << page->Tail();
-        EXPECT_EQ(SetDelay(*page, "talk", kAskedDelayMs), "0") << page->Tail();
-    }
-    const std::map<std::string, int64_t> start = FinishAll();
-    ASSERT_FALSE(HasFailure());
-
-    std::string line = "audio group of three (delay asked 200 ms):";
-    for (const auto& [listener, at] : start) {
-        if (!mic.count(listener))
-            continue;
-        const std::vector<int16_t> heard = ReadSpeaker(SpeakerPath(listener));
-        for (const auto& [speaker, samples] : mic) {
-            if (speaker == listener)
-                continue;
-            const Match got = FindDelay(samples, start.at(speaker), heard, at, talkFrom, talkTo);
-            // Each member's speech at each other's ear (mixed with the
-            // third's), no sooner than the delay asked.
-            EXPECT_GT(got.r, kClear) << speaker << "->" << listener;
-            EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01) << speaker << "->" << listener;
-            line += " " + speaker + "->" + listener +
-                Format(" %.0f ms (r %.2f)", got.delay * 1000, got.r);
-        }
-    }
-    Report(line);
+    TalkGroup();
 }
 
 } // namespace
