@@ -104,6 +104,7 @@ struct Match {
     double delay = 0;    // seconds, mouth to ear: the median of the seconds' lags
     double earliest = 0; // the earliest lag of a second that matched clearly
     double r = 0;        // the median of the seconds' normalised correlations
+    double spread = 0;   // the latest less the earliest lag of those seconds
     int seconds = 0;     // seconds matched
 };
 
@@ -154,11 +155,10 @@ double Median(std::vector<double> v)
 // heard at micStart + i/R, so a delay D pairs j with i = j - (D - offset) R.
 // The talk (from talkFromUs to talkToUs on the wall clock, once every side
 // played every other's sound) is matched coarsely as a whole (both
-// decimated by 8), then each second on its own at every sample within 50 ms
-// of the coarse match (play-out may slip when a block comes late). Sound
-// played before the talk does not count: a path between two peers may
-// still change then (two engines behind one router lost their first
-// contact for seconds until the relay joined them).
+// decimated by 8), then each second on its own within 250 ms of the coarse
+// match. Sound played before the talk does not count: a path between two
+// peers may still change then (two engines behind one router reach each
+// other only through the relay, seconds after the others).
 Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
                 const std::vector<int16_t>& spk, int64_t spkStartUs, int64_t talkFromUs,
                 int64_t talkToUs)
@@ -198,17 +198,44 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
         }
     }
     // Fine, one second at a time: second w starts w samples after `from`,
-    // so its samples pair with the material at w + shift.
+    // so its samples pair with the material at w + shift. The play-out may
+    // shift by a block or two (a late block) and, when an engine is starved,
+    // by up to a few hundred ms (its play-out queue set anew): each second
+    // is searched within 250 ms of the coarse match, on every 4th sample
+    // and lag first, then at every lag near the best.
     const std::vector<double> micD(mic.begin(), mic.end());
-    constexpr int64_t kSlip = kRate / 20;
+    constexpr int64_t kShiftMax = kRate / 4;
     std::vector<double> rs, lags;
-    double earliest = 1e9;
+    double earliest = 1e9, latest = -1e9;
     for (size_t w = 0; w + kRate <= count; w += kRate) {
         const std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from + w),
                                        spk.begin() + std::ptrdiff_t(from + w + kRate));
+        std::vector<double> spk4(spkD.size() / 4);
+        for (size_t k = 0; k < spk4.size(); ++k)
+            spk4[k] = spkD[4 * k];
+        auto corr4 = [&](int64_t shift) {
+            double xy = 0, xx = 0, yy = 0;
+            const int64_t n = int64_t(micD.size());
+            for (size_t k = 0; k < spk4.size(); ++k) {
+                const double y = micD[size_t((((int64_t(w + 4 * k) + shift) % n) + n) % n)];
+                xy += spk4[k] * y;
+                xx += spk4[k] * spk4[k];
+                yy += y * y;
+            }
+            return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+        };
         double r = -2;
         int64_t at = coarse;
-        for (int64_t s = coarse - kSlip; s <= coarse + kSlip; ++s) {
+        for (int64_t s = coarse - kShiftMax; s <= coarse + kShiftMax; s += 4) {
+            const double c = corr4(s);
+            if (c > r) {
+                r = c;
+                at = s;
+            }
+        }
+        r = -2;
+        const int64_t near = at;
+        for (int64_t s = near - 4; s <= near + 4; ++s) {
             const double c = Corr(spkD, micD, int64_t(w) + s);
             if (c > r) {
                 r = c;
@@ -221,8 +248,10 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
         if (r > kClear) {
             best.seconds++;
             earliest = std::min(earliest, lag);
+            latest = std::max(latest, lag);
         }
     }
+    best.spread = best.seconds ? latest - earliest : 0;
     best.r = Median(rs);
     best.delay = Median(lags);
     best.earliest = best.seconds ? earliest : 0;
@@ -233,6 +262,12 @@ std::string Format(const char* fmt, double a, double b)
 {
     char text[120];
     snprintf(text, sizeof(text), fmt, a, b);
+    return text;
+}
+std::string Format(const char* fmt, double a)
+{
+    char text[120];
+    snprintf(text, sizeof(text), fmt, a);
     return text;
 }
 std::string Format(const char* fmt, const std::string& a)
@@ -436,8 +471,10 @@ protected:
                 << dir << ": speech " << match.earliest << " s after it was spoken";
         }
         Report(Format("audio call %s: alice->bob (delay asked 200 ms) ", what) +
-               Format("%.0f ms mouth to ear (r %.2f)", ab.delay * 1000, ab.r) +
-               Format("; bob->alice (delay asked 200 ms) %.0f ms (r %.2f)", ba.delay * 1000, ba.r));
+               Format("%.0f ms mouth to ear (r %.2f", ab.delay * 1000, ab.r) +
+               Format(", spread %.0f ms)", ab.spread * 1000) +
+               Format("; bob->alice (delay asked 200 ms) %.0f ms (r %.2f", ba.delay * 1000, ba.r) +
+               Format(", spread %.0f ms)", ba.spread * 1000));
     }
     // Malformed Audio messages from page's engine to the peer of its object:
     // every message id the class reads, shorter than it takes, message 6
@@ -530,7 +567,8 @@ protected:
                 EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01)
                     << speaker << "->" << listener;
                 line += " " + speaker + "->" + listener +
-                    Format(" %.0f ms (r %.2f)", got.delay * 1000, got.r);
+                    Format(" %.0f ms (r %.2f", got.delay * 1000, got.r) +
+                    Format(", spread %.0f ms)", got.spread * 1000);
             }
         }
         Report(line);
