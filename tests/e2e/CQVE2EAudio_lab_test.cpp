@@ -1,7 +1,8 @@
 // Audio calls between real engines: qvhost pages on virtual audio rooms
 // (their microphones play a speech WAV file, their speakers are recorded
-// into a WAV file) logged into qvloginsrv, alice on a1 behind a
-// port-restricted router, bob on b1 behind a restricted one.
+// into a WAV file) logged into qvloginsrv: alice on a1 behind a
+// port-restricted router, bob on b1 behind a restricted one, or both on
+// 127.0.0.1 of one lab host (loopback); a group of three.
 //
 // Mouth-to-ear delay: each host's room counts frames from its start and
 // logs the wall-clock instant of frame 0; the microphone's WAV sample
@@ -102,7 +103,7 @@ int64_t RoomStart(const Page& page)
 
 struct Match {
     double delay = 0;    // seconds, mouth to ear: the median of the seconds' lags
-    double earliest = 0; // the earliest lag of a second that matched clearly
+    double earliest = 0; // the earliest lag of a second that matched clearly (if any)
     double r = 0;        // the median of the seconds' normalised correlations
     double spread = 0;   // the latest less the earliest lag of those seconds
     int seconds = 0;     // seconds matched
@@ -568,8 +569,10 @@ protected:
                 // came weakly to the others in some runs (its frames late or
                 // in bursts, engine/mediaclasses/README.md), while every
                 // member plays every other one's sound (required above).
-                EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01)
-                    << speaker << "->" << listener;
+                if (got.seconds) {
+                    EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01)
+                        << speaker << "->" << listener;
+                }
                 line += " " + speaker + "->" + listener +
                     Format(" %.0f ms (r %.2f", got.delay * 1000, got.r) +
                     Format(", spread %.0f ms)", got.spread * 1000);
