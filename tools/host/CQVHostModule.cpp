@@ -1,8 +1,10 @@
 #include "CQVHostModule.h"
 
 #include <cerrno>
+#include <new>
 #include <poll.h>
 
+#include "CQVHostRawClass.h"
 #include "CQVHostUpdate.h"
 #include "qvOsTime.h"
 
@@ -160,4 +162,15 @@ bool CQVHostModule::PumpUntil(const std::function<bool()>& done, uint32_t timeou
         if (Pump(static_cast<int>(left < 50 ? left : 50)) < 0)
             return done();
     }
+}
+
+IQVClass* CQVHostModule::NewClass(uint32_t index)
+{
+    IQVClass* cls = CQVModule::NewClass(index);
+    if (!cls || index != rawClass)
+        return cls;
+    IQVClass* raw = new (std::nothrow) CQVHostRawClass(cls);
+    if (!raw)
+        cls->Release();
+    return raw;
 }

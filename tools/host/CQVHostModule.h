@@ -83,11 +83,16 @@ public:
     int PostUpdate(uint32_t step, uint32_t flag, const char* text);
 
     QVHostCallbacks callbacks;
+    // Test seam: the class index whose class is wrapped in CQVHostRawClass
+    // (raw peer messages from a script), QV_CLASS_NONE for none. Set before
+    // Initialize.
+    uint32_t rawClass = QV_CLASS_NONE;
 
     int Post(uint32_t unit, uint32_t hostFlag) override;
     int EventReply(const char* object, int32_t error, const char* data, const char* param) override;
     int EventExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
                         const char* peer) override;
+    IQVClass* NewClass(uint32_t index) override;
 
 private:
     void Dispatch(const QVOsHostMsg& msg);

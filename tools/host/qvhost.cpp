@@ -9,6 +9,9 @@
 // --gui chooses the window layer's backend for the page window (auto: X11
 // when a display opens, else headless).
 //
+// --raw-class N wraps class N so that a script can make its objects send raw
+// peer messages (a test seam, CQVHostRawClass.h).
+//
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
 #include <dlfcn.h>
@@ -52,7 +55,7 @@ int Usage()
             "              [--camera v4l2|virtual|none]\n"
             "              [--mic-wav FILE | --mic-tone HZ[:AMPLITUDE]] [--speaker-wav FILE]\n"
             "              [--echo-delay MS] [--echo-gain G] [--camera-pattern bars|still]\n"
-            "              [--camera-period MS] SCRIPT|-\n");
+            "              [--camera-period MS] [--raw-class N] SCRIPT|-\n");
     return 2;
 }
 
@@ -95,7 +98,7 @@ int main(int argc, char** argv)
 {
     PinFFmpegDeps();
     std::string node, local, server, cls, relay, client, answer = "none", script;
-    long long waitMs = 0;
+    long long waitMs = 0, rawClass = QV_CLASS_NONE;
     bool live = false;
     CQVHostDevices devices;
     QVMediaBackends backends;
@@ -112,7 +115,7 @@ int main(int argc, char** argv)
             *out = argv[++i];
             return true;
         };
-        std::string wait, gui;
+        std::string wait, gui, raw;
         bool ok = true;
         if (arg == "--node")
             ok = value(&node);
@@ -130,6 +133,9 @@ int main(int argc, char** argv)
             ok = value(&answer);
         else if (arg == "--gui")
             ok = value(&gui) && ParseGui(gui, &backends.gui);
+        else if (arg == "--raw-class")
+            ok = value(&raw) && qvHostParseNumber(raw, &rawClass) && rawClass >= 0 &&
+                rawClass < QV_CLASS_COUNT;
         else if (arg == "--live")
             live = true;
         else if (arg == "--wait")
@@ -172,6 +178,7 @@ int main(int argc, char** argv)
             qvMediaBackendsClean();
             return Usage();
         }
+        host.rawClass = uint32_t(rawClass);
         host.SetNode(node.c_str());
         host.SetLocal(local.c_str());
         host.SetServer(server.c_str());
