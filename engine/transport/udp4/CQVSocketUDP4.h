@@ -166,23 +166,20 @@ public:
     CQVSocketUDP4& operator=(const CQVSocketUDP4&) = delete;
 
     // ---- IQVSocketDriv ----
-    // The IQVSocketUDP4Priv sub-object.
+    // GetPriv: the IQVSocketUDP4Priv sub-object. Initialize: owner is the
+    // context under which qvDataCollectPut finds the node's data-collect
+    // client; params: server flag, socket count, buffer hint, flag word
+    // (bit 3: the forward-node service); 1 or 0. Send: bytes sent, 0
+    // (would block or nothing to do), -1; the tunnel address is the relay.
+    // GetPeerInfo: a client's path code 4, 5, 7, 8, 12, 13 (24 with
+    // forward nodes) and the address the peer saw, the hole address, the
+    // peer's private address. SelectProc's param: 0 main socket, 1 a
+    // server helper socket, 2 a spray socket. MsgProc: 0 announce or
+    // withdraw the address, 1 drop a client port entry, 2 the server
+    // cannot be reached, 3 the bind address changed, 4 probe and spray
+    // step.
     void* GetPriv(uint32_t uDriver) override;
-    // uOwner: the context under which qvDataCollectPut finds the node's
-    // data-collect client. params: server flag, socket count, buffer hint,
-    // flag word (bit 3: the forward-node service). 1 or 0.
-    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
-                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
-    void Clean() override;
-    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
-    uint32_t IsEnable() override;
-    // Bytes sent, 0 (would block or nothing to do), -1.
-    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pRelay,
-             uint32_t uFlag) override;
-    // Client: path code 4, 5, 7, 8, 12, 13 (24 with forward nodes) and the
-    // address the peer saw, the hole address, the peer's private address.
-    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
+    QV_DECL_IQVSOCKETDRIV_CORE;
     // Hole punching's (nothing yet).
     void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper, uint32_t uParam) override;
     // Feeds the address under which a peer saw this node to the port
@@ -201,13 +198,6 @@ public:
     // Type 2: the external loop requests answered since the last call (u32),
     // then 0 again. 1, else 0.
     int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
-    // uParam: 0 main socket, 1 a server helper socket, 2 a spray socket.
-    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
-    // 0 announce or withdraw the address, 1 drop a client port entry, 2 the
-    // server cannot be reached, 3 the bind address changed, 4 probe and
-    // spray step.
-    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void TimerProc(uint32_t uTick) override;
     // Holds the main socket's datagrams sent by this thread until 0 (one
     // sendmmsg per kSendBatch; the batch is the main socket part's).
     void SendBatch(uint32_t uOpen) override { m_sock.Batch(uOpen); }
