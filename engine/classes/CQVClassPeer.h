@@ -388,6 +388,12 @@ private:
     // ---- login: the class's side (CQVClassPeerLogin.cpp; the login
     // itself is the part m_login, which sees the class through
     // m_loginEnv) ----
+    // Requests 32/33 and 43/44 go to the server entry of a client node:
+    // QV_OK, QV_ERR_STATE at a server node or without a server entry, or
+    // notServer for another entry.
+    int ServerRequestCheck(const PeerEntry* e, int notServer) const;
+    // That check, then the fields of request 32 or 43.
+    int ReadLoginForm(const PeerEntry* e, const void* data, uint32_t size, LoginFields* f);
     int ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqLogout(PeerEntry* e);
     // Pass as it travels to the server: itself, or its digest when the

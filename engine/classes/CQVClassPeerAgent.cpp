@@ -22,12 +22,8 @@ static_assert(CQVPeerAgent::kAgentMsgBufSize == CQVClassPeer::kMsgBufSize,
 
 int CQVClassPeer::ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    if (m_uAtServer || m_uPrivSvr == kNone)
-        return QV_ERR_STATE;
-    if (!IsServerEntry(e))
-        return QV_ERR_OBJECT;
-    LoginFields f;
-    int r = m_forms.Login(data, size, &f);
+    LoginFields f{};
+    int r = ReadLoginForm(e, data, size, &f);
     if (r == QV_OK)
         r = m_agent.Login(f.user, f.pass, f.param, handle);
     CQVPeerForms::Wipe(&f, sizeof(f));
@@ -36,10 +32,8 @@ int CQVClassPeer::ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, u
 
 int CQVClassPeer::ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size)
 {
-    if (m_uAtServer || m_uPrivSvr == kNone)
-        return QV_ERR_STATE;
-    if (!IsServerEntry(e))
-        return QV_ERR_PARAM;
+    if (const int r = ServerRequestCheck(e, QV_ERR_PARAM); r != QV_OK)
+        return r;
     char user[kNameSize] = {};
     if (int r = m_forms.AgentLogout(data, size, user); r != QV_OK)
         return r;

@@ -28,14 +28,23 @@ int CQVClassPeer::PassText(const char* pass, char* out, uint32_t size)
 
 // ---- requests 32 and 33 ----
 
-int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle)
+int CQVClassPeer::ServerRequestCheck(const PeerEntry* e, int notServer) const
 {
     if (m_uAtServer || m_uPrivSvr == kNone)
         return QV_ERR_STATE;
-    if (!IsServerEntry(e))
-        return QV_ERR_OBJECT;
-    LoginFields f;
-    int r = m_forms.Login(data, size, &f);
+    return IsServerEntry(e) ? QV_OK : notServer;
+}
+
+int CQVClassPeer::ReadLoginForm(const PeerEntry* e, const void* data, uint32_t size, LoginFields* f)
+{
+    const int r = ServerRequestCheck(e, QV_ERR_OBJECT);
+    return r == QV_OK ? m_forms.Login(data, size, f) : r;
+}
+
+int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle)
+{
+    LoginFields f{};
+    int r = ReadLoginForm(e, data, size, &f);
     // The self peer object takes the user's name, and an object of that
     // name is deleted first: never the server's own.
     char svrName[kNameSize];
@@ -49,10 +58,8 @@ int CQVClassPeer::ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32
 
 int CQVClassPeer::ReqLogout(PeerEntry* e)
 {
-    if (m_uAtServer || m_uPrivSvr == kNone)
-        return QV_ERR_STATE;
-    if (!IsServerEntry(e))
-        return QV_ERR_PARAM;
+    if (const int r = ServerRequestCheck(e, QV_ERR_PARAM); r != QV_OK)
+        return r;
     qvDebugOut("CQVClassPeer::ReqLogout, uPrivID=%u", IndexOf(e));
     m_login.Logout();
     return QV_OK;
