@@ -28,18 +28,17 @@ sockaddr_in ToSockAddr4(const QVNetAddr4& a)
 }
 
 // The socket address of dst on the main socket: IPv4, or its NAT64 form
-// (pNat64 may be null: the plain mapped form).
-socklen_t SockAddrOf(const QVNetAddr4& dst, bool bSix, const CQVNat64* pNat64,
-                     sockaddr_storage* pTo)
+// (nat64 may be null: the plain mapped form).
+socklen_t SockAddrOf(const QVNetAddr4& dst, bool six, const CQVNat64* nat64, sockaddr_storage* to)
 {
-    if (!bSix) {
-        reinterpret_cast<sockaddr_in&>(*pTo) = ToSockAddr4(dst);
+    if (!six) {
+        reinterpret_cast<sockaddr_in&>(*to) = ToSockAddr4(dst);
         return sizeof(sockaddr_in);
     }
     QVNetAddr a = qvAddr4ToAddr(dst);
-    if (pNat64 != nullptr)
-        pNat64->AddrMap(&a);
-    sockaddr_in6& sa = reinterpret_cast<sockaddr_in6&>(*pTo);
+    if (nat64 != nullptr)
+        nat64->AddrMap(&a);
+    sockaddr_in6& sa = reinterpret_cast<sockaddr_in6&>(*to);
     sa = sockaddr_in6{};
     sa.sin6_family = AF_INET6;
     memcpy(&sa.sin6_addr, a.ip, 16);
