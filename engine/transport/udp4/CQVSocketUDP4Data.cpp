@@ -54,8 +54,14 @@ int CQVSocketUDP4::SockOpen()
 {
     CQVAutoLock guard(m_lock);
     qvDebugOut("CQVSocketUDP4::SockOpen");
+    if (m_sock.Fd() >= 0) {
+        qvLog(3, "SocketUDP4::SockOpen, socket has opened");
+        return 1;
+    }
     const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, m_uServer);
     sockaddr_storage bound{};
+    // A failed open leaves the local port as a close does.
+    const uint32_t uPortLeft = m_uPortFixed ? m_addrLocal.port : 0;
     if (m_uNat64) {
         char szAddr[64];
         qvAddrToText(&m_bind6, szAddr, sizeof(szAddr));
@@ -65,8 +71,10 @@ int CQVSocketUDP4::SockOpen()
         memcpy(&sa.sin6_addr, m_bind6.ip, 16);
         sa.sin6_port = htons(m_uPortFixed6 ? m_bind6.port : 0);
         if (!m_sock.Open(AF_INET6, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
-                         &bound))
+                         &bound)) {
+            m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
             return 0;
+        }
         m_bind6.port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
         m_addrLocal.port = m_bind6.port;
         return 1;
@@ -76,8 +84,10 @@ int CQVSocketUDP4::SockOpen()
     if (!m_uPortFixed)
         bindAddr.port = 0;
     const sockaddr_in sa = ToSockAddr4(bindAddr);
-    if (!m_sock.Open(AF_INET, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), &bound))
+    if (!m_sock.Open(AF_INET, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), &bound)) {
+        m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
         return 0;
+    }
     const sockaddr_in& got = reinterpret_cast<const sockaddr_in&>(bound);
     m_addrLocal.ip = got.sin_addr.s_addr;
     m_addrLocal.port = ntohs(got.sin_port);

@@ -74,10 +74,8 @@ void CQVUDP4MainSock::Free()
 int CQVUDP4MainSock::Open(int family, uint32_t bufSize, const sockaddr* bind, socklen_t bindLen,
                           sockaddr_storage* bound)
 {
-    if (Fd() >= 0) {
-        qvLog(3, "SocketUDP4::SockOpen, socket has opened");
-        return 1;
-    }
+    if (Fd() >= 0)
+        return 1; // the driver checks first: *bound is not filled
     const int fd = qvOsSocketOpen(family, SOCK_DGRAM);
     if (fd < 0) {
         qvLog(0, "SocketUDP4::SockOpen, Open socket failed");
@@ -87,19 +85,33 @@ int CQVUDP4MainSock::Open(int family, uint32_t bufSize, const sockaddr* bind, so
         std::unique_lock<std::shared_mutex> fdGuard(m_fdLock);
         m_fd = fd;
     }
+    if (!qvOsSocketSetNonBlocking(fd, true)) {
+        qvLog(0, "SocketUDP4::SockOpen, ioctlsocket failed, errno=%d", errno);
+        Close();
+        return 0;
+    }
+    if (!SetBuffers(fd, bufSize, "SocketUDP4::SockOpen")) {
+        Close(); // SetBuffers said why
+        return 0;
+    }
     const char* step = nullptr;
-    if (!qvOsSocketSetNonBlocking(fd, true))
-        step = "ioctlsocket";
-    else if (!SetBuffers(fd, bufSize, "SocketUDP4::SockOpen"))
-        step = "set buffers";
-    else if (!qvOsSocketBind(fd, bind, bindLen))
+    if (!qvOsSocketBind(fd, bind, bindLen)) {
         step = family == AF_INET6 ? "Bind socket6" : "Bind socket4";
-    socklen_t len = sizeof(*bound);
-    if (step == nullptr && !qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(bound), &len))
-        step = family == AF_INET6 ? "getsockname6" : "getsockname4";
+    } else {
+        socklen_t len = sizeof(*bound);
+        if (!qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(bound), &len))
+            step = family == AF_INET6 ? "getsockname6" : "getsockname4";
+    }
     if (step == nullptr)
         return 1;
-    qvLog(0, "SocketUDP4::SockOpen, %s failed, errno=%d", step, errno);
+    const int err = errno;
+    if (family == AF_INET6) {
+        qvLog(0, "SocketUDP4::SockOpen, %s failed, errno=%d", step, err);
+    } else {
+        const uint32_t ip = reinterpret_cast<const sockaddr_in*>(bind)->sin_addr.s_addr;
+        qvLog(0, "SocketUDP4::SockOpen, %s failed, errno=%d, IP=%u.%u.%u.%u", step, err,
+              QV_IP4_ARGS(ip));
+    }
     Close();
     return 0;
 }
