@@ -17,6 +17,8 @@
 
 class IQVClassProc;
 class IQVSys;
+template <class T>
+class CQVUnitPool;
 
 class CQVClassCommon {
 public:
@@ -28,6 +30,21 @@ public:
     // most `limit` bytes (a text is looked at no further than that), 0 when
     // it is longer or data is null.
     static int MsgLen(const void* data, uint32_t size, uint32_t limit, uint32_t* len);
+
+    // OnAdd's first step on an index-addressed entry table: a free entry
+    // for `object` (its `object` field set), its index in *privIndex; null
+    // when privIndex is null or the table is full.
+    template <class T>
+    static T* TakeEntry(CQVUnitPool<T>& entries, uint32_t object, uint32_t* privIndex)
+    {
+        T* e = nullptr;
+        const int index = privIndex ? entries.AllocIndex(&e) : -1;
+        if (index < 0)
+            return nullptr;
+        e->object = object;
+        *privIndex = static_cast<uint32_t>(index);
+        return e;
+    }
 
 protected:
     CQVClassCommon() = default;

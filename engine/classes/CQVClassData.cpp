@@ -64,20 +64,15 @@ void CQVClassData::OnClean()
 int CQVClassData::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
 {
     (void)assoc;
-    if (!privIndex)
+    Entry* e = TakeEntry(m_entries, object, privIndex);
+    if (!e)
         return 0;
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
-        return 0;
-    e->object = object;
     e->flag = flag;
     e->pendingMCast = 0;
     e->resendCount = 0;
     e->keptLen = 0;
     e->streamPeer = 0;
     memset(e->channel, 0, sizeof(e->channel));
-    *privIndex = static_cast<uint32_t>(index);
     // The associated object may already name the stream peer; a failure
     // here is asked again at the first write.
     if (flag & QV_DATAF_STREAM)

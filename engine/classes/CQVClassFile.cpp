@@ -125,20 +125,14 @@ void CQVClassFile::OnClean()
 
 int CQVClassFile::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
 {
-    if (!privIndex)
+    Entry* e = TakeEntry(m_entries, object, privIndex);
+    if (!e)
         return 0;
-    Entry* e = nullptr;
-    const int taken = m_entries.AllocIndex(&e);
-    if (taken < 0)
-        return 0;
-    const uint32_t index = static_cast<uint32_t>(taken);
-    e->index = index;
-    e->object = object;
+    e->index = *privIndex;
     e->flag = flag;
     e->state = QV_FILE_IDLE;
     e->session = NewSession();
     e->extType = (flag & QV_FILEF_STREAM) ? 6 : 0;
-    *privIndex = index;
     return 1;
 }
 

@@ -82,10 +82,17 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
     m_param.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
-    m_status.SetServices(proc, socket, direct);
-    m_sync.SetServices(proc, socket, direct);
-    m_peerReq.SetServices(proc, socket, direct);
-    m_sockets.SetServices(proc, socket, direct);
+    ShareServices();
+}
+
+void CQVClassPeer::ShareServices()
+{
+    m_status.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_sync.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_peerReq.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_sockets.SetServices(m_proc, m_pSocket, m_pDirect);
+    m_loginEnv.SetServices(m_proc, m_pSocket);
+    m_agentEnv.SetServices(m_proc);
 }
 
 void CQVClassPeer::SetSelfName(const char* name)
@@ -128,10 +135,7 @@ int CQVClassPeer::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObje
                                uint32_t textMode)
 {
     KeepServices(sys, proc ? proc : m_proc, maxObjects, textMode);
-    m_status.SetServices(m_proc, m_pSocket, m_pDirect);
-    m_sync.SetServices(m_proc, m_pSocket, m_pDirect);
-    m_peerReq.SetServices(m_proc, m_pSocket, m_pDirect);
-    m_sockets.SetServices(m_proc, m_pSocket, m_pDirect);
+    ShareServices();
     qvLog(0, "ClassPeer: Initialize begin");
     const uint32_t n = maxObjects;
     const int sockNewOk = m_sockets.Init(n);

@@ -47,16 +47,16 @@
 //   CQVPeerSync.h/.cpp        object sync between peers (a part of its own,
 //                             through IQVPeerSyncEnv)
 //   CQVClassPeerLogin.cpp     the class's side of the login: requests 32
-//                             and 33 checked and read, the self peer, the
-//                             class as the login sees it (LoginEnv,
-//                             IQVPeerLoginEnv)
+//                             and 33 checked and read, the self peer
 //   CQVPeerLogin.h/.cpp       login to the server, keep-alive, relogin
 //                             (a part of its own, with the kept texts of
 //                             CQVPeerLoginTexts.h/.cpp)
 //   CQVPeerCodes.h            the codes the class and its parts share
 //   CQVClassPeerAgent.cpp     the class's side of the agents: requests
-//                             43 to 45 checked and read, the class as the
-//                             agents see it (AgentEnv, IQVPeerAgentEnv)
+//                             43 to 45 checked and read, message 18 sent
+//   CQVPeerClassEnv.h/.cpp    the class as the login and the agents see it
+//                             (CQVPeerLoginEnv, CQVPeerAgentEnv, over
+//                             IQVPeerClassEnv, which the class implements)
 //   CQVPeerAgent.h/.cpp       agent logins and agent messages (a part)
 //   CQVPeerMemory.h/.cpp      server-directed UDP requests, messages 27
 //                             and 28 (a part of its own, through
@@ -73,9 +73,9 @@
 // back to it through IQVPeerResolveSink), CQVPeerSync (through
 // IQVPeerSyncEnv), CQVPeerReq (through IQVPeerReqEnv), CQVPeerBacklog,
 // CQVPeerParam, CQVPeerLogin (it reaches the class only through
-// IQVPeerLoginEnv, which the class's LoginEnv implements) with its
-// CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and the
-// class's AgentEnv) and CQVPeerMemory (through IQVPeerMemoryEnv) with its
+// IQVPeerLoginEnv, which CQVPeerLoginEnv implements over IQVPeerClassEnv)
+// with its CQVPeerLoginTexts, CQVPeerAgent (through IQVPeerAgentEnv and
+// CQVPeerAgentEnv) and CQVPeerMemory (through IQVPeerMemoryEnv) with its
 // CQVPeerMemoryClt. The class hands a part what it needs with each call
 // (an entry, its index, socket or object, the node's seconds) or gives it
 // the node and the socket layer once. They run on the class's threads
@@ -96,6 +96,7 @@
 #include "CQVList.h"
 #include "CQVPeerAgent.h"
 #include "CQVPeerBacklog.h"
+#include "CQVPeerClassEnv.h"
 #include "CQVPeerCodes.h"
 #include "CQVPeerDigest.h"
 #include "CQVPeerEntry.h"
@@ -121,7 +122,8 @@ class CQVClassPeer final : public CQVClassBase<IQVNodePeerClass>,
                            private IQVPeerSyncEnv,
                            private IQVPeerReqEnv,
                            private IQVPeerSocketEnv,
-                           private IQVPeerMemoryEnv {
+                           private IQVPeerMemoryEnv,
+                           private IQVPeerClassEnv {
 public:
     static constexpr uint32_t kNone = QV_PEER_NONE;         // no socket, no entry
     static constexpr uint32_t kMsgBufSize = QV_PEER_MSGBUF; // the message buffer
@@ -308,6 +310,11 @@ private:
                      uint32_t secondId, const void* data, uint32_t size, uint32_t param) override;
     // A new non-zero session value from the cryptographic generator.
     static uint32_t NewSessionValue();
+    // The node's services handed to the parts that use them.
+    void ShareServices();
+    // What the login's and the agents' adapters reach (addresses only: the
+    // parts need not be made yet).
+    QVPeerEnvParts EnvParts() { return {this, &m_param, &m_status, &m_memory}; }
 
     // ---- dispatch (CQVClassPeerDispatch.cpp) ----
     void DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
@@ -379,100 +386,33 @@ private:
     // ---- end of status and resolution ----
 
     // ---- login: the class's side (CQVClassPeerLogin.cpp; the login
-    // itself is the part m_login) ----
+    // itself is the part m_login, which sees the class through
+    // m_loginEnv) ----
+    // Requests 32/33 and 43/44 go to the server entry of a client node:
+    // QV_OK, QV_ERR_STATE at a server node or without a server entry, or
+    // notServer for another entry.
+    int ServerRequestCheck(const PeerEntry* e, int notServer) const;
+    // That check, then the fields of request 32 or 43.
+    int ReadLoginForm(const PeerEntry* e, const void* data, uint32_t size, LoginFields* f);
     int ReqLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqLogout(PeerEntry* e);
     // Pass as it travels to the server: itself, or its digest when the
     // server entry asks for it (flag 0x08). 1 or 0.
-    int PassText(const char* pass, char* out, uint32_t size);
-    int SelfPeerFor(const char* user);
+    int PassText(const char* pass, char* out, uint32_t size) override;
+    int SelfPeerFor(const char* user) override;
     // Messages of confirmed peers held during the login are offered again.
-    void HeldRecvOffer();
-
-    // The class as the login sees it: the server entry, sends, events,
-    // waiters and settings, on the class's threads under the node lock.
-    class LoginEnv final : public IQVPeerLoginEnv {
-    public:
-        explicit LoginEnv(CQVClassPeer& peer) : m_peer(peer) { }
-        uint32_t SvrEntry() override;
-        uint32_t SvrObject() override;
-        uint32_t SvrSession() override;
-        void SvrRestart() override;
-        void SvrReport() override;
-        void SvrReportAgain() override;
-        int SvrEventError(uint32_t code) override;
-        void SvrAddrRefresh() override;
-        int PassText(const char* pass, char* out, uint32_t size) override;
-        int SendTo(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                   uint32_t param) override;
-        int SelfPeerFor(const char* user) override;
-        uint32_t SelfPeer() override;
-        const char* SelfName() override;
-        int SelfAddr(QVNetAddr* addr) override;
-        uint32_t Now() override;
-        uint32_t Option() override;
-        uint32_t TextMode() override;
-        bool Cleaning() override;
-        uint32_t LoginTimeout() override;
-        uint32_t ReloginInterval() override;
-        uint32_t ReloginMax() override;
-        void LoggedInAs(const char* user) override;
-        void Redirect(char* param, uint32_t size) override;
-        void HeldOffer() override;
-        uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t kind,
-                             uint32_t handle) override;
-        uint32_t WaiterTake(uint32_t waiter, uint32_t* kind, uint32_t* handle) override;
-        void Reply(uint32_t object, int32_t error, const void* data, uint32_t size, uint32_t handle,
-                   uint32_t text) override;
-        void Disp(uint32_t object, uint32_t flags) override;
-        void Notify(uint32_t object, uint32_t type) override;
-        int PostEvent(uint32_t object, uint32_t event, const void* data, uint32_t size,
-                      uint32_t sender, uint32_t text) override;
-
-    private:
-        CQVClassPeer& m_peer;
-    };
+    void HeldRecvOffer() override;
+    const char* SelfName() const override { return m_szSelfName; }
+    bool Cleaning() const override { return m_bCleaning; }
     // ---- end of login ----
 
     // ---- agents: the class's side (CQVClassPeerAgent.cpp; the agents
-    // themselves are the part m_agent) ----
+    // themselves are the part m_agent, which sees the class through
+    // m_agentEnv) ----
     int ReqAgentLogin(PeerEntry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqAgentLogout(PeerEntry* e, const void* data, uint32_t size);
     int ReqAgentMessage(PeerEntry* e, const void* data, uint32_t size);
-
-    // The class as the agents see it: peer entries by object, the server
-    // entry, sends, objects, replies, events and waiters.
-    class AgentEnv final : public IQVPeerAgentEnv {
-    public:
-        explicit AgentEnv(CQVClassPeer& peer) : m_peer(peer) { }
-        int AgentPeer(uint32_t object, QVPeerAgentPeer* out) override;
-        void AgentConfirmed(uint32_t object) override;
-        void AgentTouch(uint32_t object) override;
-        uint32_t AgentSvrObject() override;
-        int AgentPassText(const char* pass, char* out, uint32_t size) override;
-        int AgentSendTo(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                        uint32_t param) override;
-        int AgentSendMessage(uint32_t object, const void* data, uint32_t size) override;
-        uint8_t* AgentMsgBuf() override;
-        void AgentSyncReport(uint32_t object, uint32_t peer) override;
-        const char* AgentName(uint32_t object, char* buffer) override;
-        uint32_t AgentHandle(const char* name) override;
-        uint32_t AgentAdd(const char* user) override;
-        void AgentDelete(uint32_t object) override;
-        int AgentSyncReset(uint32_t object) override;
-        uint32_t AgentLoginTimeout() override;
-        uint32_t AgentTextMode() override;
-        uint32_t AgentWaiterAlloc(uint32_t object, uint32_t seconds, uint32_t kind,
-                                  uint32_t handle) override;
-        uint32_t AgentWaiterTake(uint32_t waiter, uint32_t* kind, uint32_t* handle) override;
-        void AgentReply(uint32_t object, int32_t error, const void* data, uint32_t size,
-                        uint32_t handle, uint32_t text) override;
-        void AgentEvent(uint32_t object, uint32_t event, const void* data, uint32_t size,
-                        uint32_t sender, uint32_t text) override;
-
-    private:
-        CQVClassPeer& m_peer;
-    };
+    int SendAgentMessage(uint32_t object, const void* data, uint32_t size) override;
     // ---- end of agents ----
 
     // ---- object sync (the part m_sync): the class as it sees it
@@ -501,11 +441,11 @@ private:
     uint32_t m_uPrivSvr = kNone;
 
     // ---- login to the server, its own part (the gate and the timer read it) ----
-    LoginEnv m_loginEnv{*this};
+    CQVPeerLoginEnv m_loginEnv{EnvParts()};
     CQVPeerLogin m_login{&m_loginEnv};
 
     // ---- agents, their own part ----
-    AgentEnv m_agentEnv{*this};
+    CQVPeerAgentEnv m_agentEnv{EnvParts()};
     CQVPeerAgent m_agent{&m_agentEnv};
 
     // ---- buffers ----

@@ -305,9 +305,17 @@ private:
         CQVStrBuf texts[kFieldMax];
     };
     int ReqOpen(Entry* e, const void* data, uint32_t size);
+    // Requests 33 and 34: two u32, or the texts of keys first and second
+    // (second may be missing when not needed). QV_OK or the error.
+    int ReadPair(const void* data, uint32_t size, const char* first, const char* second,
+                 bool secondNeeded, uint32_t pair[2]);
     int ReqControl(Entry* e, const void* data, uint32_t size);
     int ReqSort(Entry* e, const void* data, uint32_t size);
     int ReqAdd(Entry* e, const void* data, uint32_t size);
+    // RecID, RecSize and the condition of requests 36 and 38: their text,
+    // or the fixed {u32, u32, condition} the data starts with. QV_OK or
+    // the error.
+    int ReadRange(const void* data, uint32_t size, uint32_t* recId, uint32_t* recSize, Cond* cond);
     int ReqDelete(Entry* e, const void* data, uint32_t size);
     int ReqModify(Entry* e, const void* data, uint32_t size);
     int ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t handle);
@@ -320,6 +328,18 @@ private:
     int AddFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* bits);
     int ModifyFile(Entry* e, QVTableRecord* r, const Values& values, uint32_t* changed);
     int CacheFill(Entry* e, QVTableRecord* r, const char* url, uint32_t* changed);
+    // What the URL cache knows of a URL's file, with its size and SHA-256
+    // as texts.
+    struct CacheFile {
+        char local[256] = "";
+        char time[64] = "";
+        uint64_t size = 0;
+        uint8_t sha[32] = {};
+        char sizeText[24] = "";
+        char digest[64] = "";
+    };
+    // true when the cache knows the URL's file.
+    static bool CacheLookup(const Entry* e, const char* url, CacheFile* out);
 
     // ---- record files (CQVClassTableFetch.cpp) ----
     int FileDownloading(Entry* e, uint32_t recId);

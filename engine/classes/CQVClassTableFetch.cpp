@@ -80,35 +80,22 @@ int CQVClassTable::FileCheck(Entry* e, const char* url, const char* digest, cons
     // holds for a URL, so both are required.
     if (!url || !*url || !digest || !*digest || !size || !*size)
         return 0;
-    char local[256] = "";
-    char time[64] = "";
-    uint64_t fileSize = 0;
-    uint8_t sha[32];
-    if (!qvCacheGetInfo(e->cache.Str(), url, local, &fileSize, time, sha))
-        return 0;
-    if (!SizeTextIs(size, fileSize))
+    CacheFile file;
+    if (!CacheLookup(e, url, &file) || !SizeTextIs(size, file.size))
         return 0;
     uint8_t given[32];
     uint32_t n = sizeof(given);
-    return qvBase64Decode32(digest, given, &n) && n == 32 && memcmp(given, sha, 32) == 0;
+    return qvBase64Decode32(digest, given, &n) && n == 32 && memcmp(given, file.sha, 32) == 0;
 }
 
 int CQVClassTable::FileInfo(Entry* e, const char* url, CQVStrBuf* path, CQVStrBuf* size,
                             CQVStrBuf* time, CQVStrBuf* digest)
 {
-    char local[256] = "";
-    char timeText[64] = "";
-    uint64_t fileSize = 0;
-    uint8_t sha[32];
-    if (!url || !qvCacheGetInfo(e->cache.Str(), url, local, &fileSize, timeText, sha))
+    CacheFile file;
+    if (!CacheLookup(e, url, &file))
         return 0;
-    char sizeText[24];
-    snprintf(sizeText, sizeof(sizeText), "%llu", static_cast<unsigned long long>(fileSize));
-    char digestText[64];
-    if (!qvBase64Encode32(sha, digestText, sizeof(digestText)))
-        return 0;
-    return path->Assign(local) && size->Assign(sizeText) && time->Assign(timeText) &&
-        digest->Assign(digestText);
+    return path->Assign(file.local) && size->Assign(file.sizeText) && time->Assign(file.time) &&
+        digest->Assign(file.digest);
 }
 
 int CQVClassTable::FileGetStart(uint32_t privIndex, uint32_t recId, const char* url, uint32_t peer,

@@ -133,20 +133,21 @@ int CQVClassTable::TextFits(Entry* e, const QVTableRecord* r, const Values& valu
 
 // Fields 0 to 5 of a file record from the URL cache; the changed fields are
 // added to *changed. 1, or 0 when the cache does not know the URL's file.
+bool CQVClassTable::CacheLookup(const Entry* e, const char* url, CacheFile* out)
+{
+    if (!url || !qvCacheGetInfo(e->cache.Str(), url, out->local, &out->size, out->time, out->sha))
+        return false;
+    snprintf(out->sizeText, sizeof(out->sizeText), "%llu",
+             static_cast<unsigned long long>(out->size));
+    return qvBase64Encode32(out->sha, out->digest, sizeof(out->digest)) != 0;
+}
+
 int CQVClassTable::CacheFill(Entry* e, QVTableRecord* r, const char* url, uint32_t* changed)
 {
-    char local[256] = "";
-    char time[64] = "";
-    uint64_t fileSize = 0;
-    uint8_t sha[32];
-    if (!qvCacheGetInfo(e->cache.Str(), url, local, &fileSize, time, sha))
+    CacheFile file;
+    if (!CacheLookup(e, url, &file))
         return 0;
-    char sizeText[24];
-    snprintf(sizeText, sizeof(sizeText), "%llu", static_cast<unsigned long long>(fileSize));
-    char digest[64];
-    if (!qvBase64Encode32(sha, digest, sizeof(digest)))
-        return 0;
-    const char* texts[kFileFields] = {url, local, sizeText, time, digest, "3"};
+    const char* texts[kFileFields] = {url, file.local, file.sizeText, file.time, file.digest, "3"};
     for (uint32_t f = 0; f < kFileFields; f++)
         if (!r->fields[f].Equal(texts[f])) {
             RecSetField(e, r, f, texts[f]);
@@ -262,18 +263,23 @@ int CQVClassTable::ReqOpen(Entry* e, const void* data, uint32_t size)
     return QV_OK;
 }
 
-int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
+int CQVClassTable::ReadPair(const void* data, uint32_t size, const char* first, const char* second,
+                            bool secondNeeded, uint32_t pair[2])
 {
-    uint32_t pair[2] = {0, 0}; // Action, Param
     bool text = false;
     const int r = m_req.Open(data, size, pair, kPairSize, &text);
-    if (r != QV_OK)
+    if (r != QV_OK || !text)
         return r;
-    if (text) {
-        if (!m_req.GetUIntOrAll("Action", &pair[0]))
-            return QV_ERR_PARAM;
-        m_req.GetUIntOrAll("Param", &pair[1]);
-    }
+    if (!m_req.GetUIntOrAll(first, &pair[0]))
+        return QV_ERR_PARAM;
+    return m_req.GetUIntOrAll(second, &pair[1]) || !secondNeeded ? QV_OK : QV_ERR_PARAM;
+}
+
+int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
+{
+    uint32_t pair[2] = {0, 0};
+    if (const int r = ReadPair(data, size, "Action", "Param", false, pair); r != QV_OK)
+        return r;
     const uint32_t action = pair[0], param = pair[1];
     if (action == 0) {
         m_proc->ObjDisp(e->object, QV_TDISP_PULL);
@@ -293,14 +299,9 @@ int CQVClassTable::ReqControl(Entry* e, const void* data, uint32_t size)
 
 int CQVClassTable::ReqSort(Entry* e, const void* data, uint32_t size)
 {
-    uint32_t pair[2] = {0, 0}; // SortMode, FieldID
-    bool text = false;
-    const int r = m_req.Open(data, size, pair, kPairSize, &text);
-    if (r != QV_OK)
+    uint32_t pair[2] = {0, 0};
+    if (const int r = ReadPair(data, size, "SortMode", "FieldID", true, pair); r != QV_OK)
         return r;
-    if (text &&
-        (!m_req.GetUIntOrAll("SortMode", &pair[0]) || !m_req.GetUIntOrAll("FieldID", &pair[1])))
-        return QV_ERR_PARAM;
     const uint32_t field = pair[1];
     if (field >= e->fldSize)
         return QV_ERR_PARAM;
@@ -356,24 +357,33 @@ int CQVClassTable::ReqAdd(Entry* e, const void* data, uint32_t size)
     return QV_OK;
 }
 
+int CQVClassTable::ReadRange(const void* data, uint32_t size, uint32_t* recId, uint32_t* recSize,
+                             Cond* cond)
+{
+    if (size == 0) {
+        if (!m_req.Set(static_cast<const char*>(data)))
+            return QV_ERR_SYSTEM;
+        if (!m_req.GetUIntOrAll("RecID", recId) || !m_req.GetUIntOrAll("RecSize", recSize))
+            return QV_ERR_PARAM;
+        return TextCond(cond);
+    }
+    if (size < kDeleteSize)
+        return QV_ERR_PARAM;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    *recId = U32At(in);
+    *recSize = U32At(in + 4);
+    CondFromBin(in + 8, &cond->op, &cond->field, cond->value);
+    return QV_OK;
+}
+
 int CQVClassTable::ReqDelete(Entry* e, const void* data, uint32_t size)
 {
     uint32_t recId = 0, recSize = 0;
     Cond cond;
-    if (size == 0) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
-            return QV_ERR_PARAM;
-        TextCond(&cond);
-    } else {
-        if (size != kDeleteSize)
-            return QV_ERR_PARAM;
-        const uint8_t* in = static_cast<const uint8_t*>(data);
-        recId = U32At(in);
-        recSize = U32At(in + 4);
-        CondFromBin(in + 8, &cond.op, &cond.field, cond.value);
-    }
+    if (size != 0 && size != kDeleteSize)
+        return QV_ERR_PARAM;
+    if (const int r = ReadRange(data, size, &recId, &recSize, &cond); r != QV_OK)
+        return r;
     if (NotWriter(e))
         return QV_ERR_BUSY;
     if (CondCheck(e, cond) != QV_OK)
@@ -481,12 +491,13 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
 {
     uint32_t recId = 0, recSize = 0, mask = 0;
     Cond cond;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    const uint32_t n = size >= kDeleteSize + 4 ? U32At(in + kDeleteSize) : 0;
+    if (size != 0 && (n == 0 || n > kFieldMax || size != kDeleteSize + 4 + 4 * n))
+        return QV_ERR_PARAM;
+    if (const int r = ReadRange(data, size, &recId, &recSize, &cond); r != QV_OK)
+        return r;
     if (size == 0) {
-        if (!m_req.Set(static_cast<const char*>(data)))
-            return QV_ERR_SYSTEM;
-        if (!m_req.GetUIntOrAll("RecID", &recId) || !m_req.GetUIntOrAll("RecSize", &recSize))
-            return QV_ERR_PARAM;
-        TextCond(&cond);
         for (uint32_t i = 0; m_req.ChildAt("FldIDList.", i); i++) {
             uint32_t id = 0;
             const int ok =
@@ -496,13 +507,6 @@ int CQVClassTable::ReqQuery(Entry* e, const void* data, uint32_t size, uint32_t 
             mask |= 1u << id;
         }
     } else {
-        const uint8_t* in = static_cast<const uint8_t*>(data);
-        const uint32_t n = size >= kDeleteSize + 4 ? U32At(in + kDeleteSize) : 0;
-        if (n == 0 || n > kFieldMax || size != kDeleteSize + 4 + 4 * n)
-            return QV_ERR_PARAM;
-        recId = U32At(in);
-        recSize = U32At(in + 4);
-        CondFromBin(in + 8, &cond.op, &cond.field, cond.value);
         for (uint32_t i = 0; i < n; i++) {
             const uint32_t id = U32At(in + kDeleteSize + 4 + 4 * i);
             if (id >= kFieldMax)

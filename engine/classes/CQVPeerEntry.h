@@ -1,7 +1,9 @@
 // The Peer class's record of one peer: an entry of its peer table, with
 // the object-sync slots and update queue the entry carries. The class owns
 // the table; its parts get an entry from it with each call and work on
-// that entry only, under the same node lock (CQVClassPeer.h).
+// that entry only, under the same node lock (CQVClassPeer.h). The parts
+// that look entries up reach the table through IQVPeerTableEnv (below),
+// which the class implements.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -93,3 +95,25 @@ inline bool qvPeerAddrNameCheck(const char* name)
     static const char kPrefix[] = "_PEER_";
     return len <= sizeof(kPrefix) - 1 && strncmp(name, kPrefix, len) == 0;
 }
+
+// The peer table as a part that works on its entries sees it through the
+// Peer class (which implements it): entries by index, object and address
+// (QV_PEER_NONE or null when none holds it), an entry's index, the server
+// entry's test; the entry's address hash, status (list membership kept),
+// pending work and its peer object's sync report; the peer object's name
+// ("" when it has none; buffer of QV_PEER_NAME).
+class IQVPeerTableEnv {
+public:
+    virtual ~IQVPeerTableEnv() = default;
+    virtual QVPeerEntry* EntryOf(uint32_t entry) = 0;
+    virtual QVPeerEntry* EntryOfObject(uint32_t object) = 0;
+    virtual uint32_t EntryByAddr(const QVNetAddr* addr) = 0;
+    virtual uint32_t IndexOf(const QVPeerEntry* e) const = 0;
+    virtual bool IsServerEntry(const QVPeerEntry* e) const = 0;
+    virtual void HashAdd(QVPeerEntry* e) = 0;
+    virtual void HashRemove(QVPeerEntry* e) = 0;
+    virtual void SetStatus(QVPeerEntry* e, uint32_t status) = 0;
+    virtual void PendingSet(QVPeerEntry* e, uint16_t bits) = 0;
+    virtual void ReportSync(QVPeerEntry* e) = 0;
+    virtual const char* ObjName(uint32_t object, char* buffer) = 0;
+};

@@ -36,31 +36,16 @@ class IQVNodeDirect;
 class IQVSocketLANPriv;
 class IQVSocketLayer;
 
-// What the incoming sockets need of the Peer class.
-class IQVPeerSocketEnv {
+// What the incoming sockets need of the Peer class besides the peer table
+// (IQVPeerTableEnv, CQVPeerEntry.h).
+class IQVPeerSocketEnv : public IQVPeerTableEnv {
 public:
-    virtual ~IQVPeerSocketEnv() = default;
-    // The peer table: entries by index, object, address and socket
-    // (QV_PEER_NONE or null when none), the entry on the used list that
-    // holds a socket, an entry's index, the server entry's test, and room
-    // made by evicting an old peer (1 when one went).
-    virtual QVPeerEntry* EntryOf(uint32_t entry) = 0;
-    virtual QVPeerEntry* EntryOfObject(uint32_t object) = 0;
-    virtual uint32_t EntryByAddr(const QVNetAddr* addr) = 0;
+    // The entry by socket (null when none), the entry on the used list
+    // that holds a socket, and room made by evicting an old peer (1 when
+    // one went).
     virtual QVPeerEntry* EntryBySock(uint32_t sock) = 0;
     virtual QVPeerEntry* SockHolder(uint32_t sock) = 0;
-    virtual uint32_t IndexOf(const QVPeerEntry* e) const = 0;
-    virtual bool IsServerEntry(const QVPeerEntry* e) const = 0;
     virtual int GetOld(int createdOnly) = 0;
-    // The entry's address hash, status (list membership kept), pending
-    // work and its peer object's sync report.
-    virtual void HashAdd(QVPeerEntry* e) = 0;
-    virtual void HashRemove(QVPeerEntry* e) = 0;
-    virtual void SetStatus(QVPeerEntry* e, uint32_t status) = 0;
-    virtual void PendingSet(QVPeerEntry* e, uint16_t bits) = 0;
-    virtual void ReportSync(QVPeerEntry* e) = 0;
-    // The peer object's name ("" when it has none); buffer of QV_PEER_NAME.
-    virtual const char* ObjName(uint32_t object, char* buffer) = 0;
     // Message 7 for the entry: 1 sent or not needed, 0 to try again.
     virtual int SendStatus(QVPeerEntry* e) = 0;
     // Object sync: every object attached to the entry, and one object's

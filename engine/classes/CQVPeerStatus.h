@@ -37,26 +37,10 @@ class IQVClassProc;
 class IQVNodeDirect;
 class IQVSocketLayer;
 
-// What status and resolution need of the Peer class.
-class IQVPeerStatusEnv {
+// What status and resolution need of the Peer class besides the peer
+// table (IQVPeerTableEnv, CQVPeerEntry.h).
+class IQVPeerStatusEnv : public IQVPeerTableEnv {
 public:
-    virtual ~IQVPeerStatusEnv() = default;
-    // The peer table: entries by index, object and address (QV_PEER_NONE
-    // when none holds it), an entry's index, the server entry's test.
-    virtual QVPeerEntry* EntryOf(uint32_t entry) = 0;
-    virtual QVPeerEntry* EntryOfObject(uint32_t object) = 0;
-    virtual uint32_t EntryByAddr(const QVNetAddr* addr) = 0;
-    virtual uint32_t IndexOf(const QVPeerEntry* e) const = 0;
-    virtual bool IsServerEntry(const QVPeerEntry* e) const = 0;
-    // The entry's address hash, status (list membership kept), pending
-    // work and its peer object's sync report.
-    virtual void HashAdd(QVPeerEntry* e) = 0;
-    virtual void HashRemove(QVPeerEntry* e) = 0;
-    virtual void SetStatus(QVPeerEntry* e, uint32_t status) = 0;
-    virtual void PendingSet(QVPeerEntry* e, uint16_t bits) = 0;
-    virtual void ReportSync(QVPeerEntry* e) = 0;
-    // The peer object's name ("" when it has none); buffer of QV_PEER_NAME.
-    virtual const char* ObjName(uint32_t object, char* buffer) = 0;
     // The new-socket table: the slot of an address (QV_PEER_NONE when
     // none), its socket, its socket moved to an entry, the slot freed.
     virtual uint32_t SockNewByAddr(const QVNetAddr* addr) = 0;

@@ -837,6 +837,62 @@ int CQVExtAvi::SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uin
     return 1;
 }
 
+int CQVExtAvi::InfoCtrl(const Atom* a, void* in, uint32_t inSize)
+{
+    if (!in || inSize != sizeof(QVExtAviInfo))
+        return 0;
+    QVExtAviInfo info = {};
+    info.media = a->kinds;
+    const uint32_t unit = a->opt.aCode == CQVMediaFile::kAac ? 1024 : 441;
+    if (a->audio.open && a->audio.total >= unit) {
+        info.audioTotal = a->audio.total / unit;
+        info.audioCode = a->opt.aCode;
+        info.audioMode = a->opt.aMode;
+        info.audioChannels = 1;
+    }
+    if (a->video.open && a->video.total) {
+        info.videoTotal = a->video.total;
+        info.videoCode = a->opt.vCode;
+        info.videoMode = a->opt.vMode;
+        info.videoRate = a->opt.vRate;
+        info.videoRotate = a->opt.vImgRotate;
+    }
+    std::memcpy(in, &info, sizeof(info));
+    return 1;
+}
+
+int CQVExtAvi::PathTake(Atom* a, void* out, const uint32_t* outSize)
+{
+    if (!out || !outSize || *outSize != sizeof(QVExtAviPath))
+        return 0;
+    auto* o = static_cast<QVExtAviPath*>(out);
+    std::memset(o, 0, sizeof(*o));
+    o->value = a->recordId;
+    const size_t n = std::min(std::strlen(a->path), sizeof(o->path) - 1);
+    std::memcpy(o->path, a->path, n);
+    a->path[0] = 0;
+    return 1;
+}
+
+int CQVExtAvi::PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize)
+{
+    if (code == 3) {
+        if (!in || inSize != 4)
+            return 0;
+        uint32_t v;
+        std::memcpy(&v, in, 4);
+        a->state = v ? (a->state | kPaused) : (a->state & ~kPaused);
+        return 1;
+    }
+    if (!in || inSize != 8)
+        return 0;
+    double f;
+    std::memcpy(&f, in, 8);
+    a->seek = f < 0 || f != f ? 0 : f > 1 ? 1 : f;
+    a->state |= kSeekPending;
+    return 1;
+}
+
 int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                       uint32_t* outSize)
 {
@@ -858,29 +914,9 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
     uint32_t status = 0;
     bool report = false;
     switch (code) {
-    case 0: {
-        if (!in || inSize != sizeof(QVExtAviInfo))
-            break;
-        QVExtAviInfo info = {};
-        info.media = a->kinds;
-        const uint32_t unit = a->opt.aCode == CQVMediaFile::kAac ? 1024 : 441;
-        if (a->audio.open && a->audio.total >= unit) {
-            info.audioTotal = a->audio.total / unit;
-            info.audioCode = a->opt.aCode;
-            info.audioMode = a->opt.aMode;
-            info.audioChannels = 1;
-        }
-        if (a->video.open && a->video.total) {
-            info.videoTotal = a->video.total;
-            info.videoCode = a->opt.vCode;
-            info.videoMode = a->opt.vMode;
-            info.videoRate = a->opt.vRate;
-            info.videoRotate = a->opt.vImgRotate;
-        }
-        std::memcpy(in, &info, sizeof(info));
-        r = 1;
+    case 0:
+        r = InfoCtrl(a, in, inSize);
         break;
-    }
     case 1:
         if (!in || inSize != sizeof(QVExtAviPath))
             break;
@@ -888,38 +924,11 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
         report = true;
         break;
     case 2:
-        if (!out || !outSize || *outSize != sizeof(QVExtAviPath))
-            break;
-        {
-            auto* o = static_cast<QVExtAviPath*>(out);
-            std::memset(o, 0, sizeof(*o));
-            o->value = a->recordId;
-            const size_t n = std::min(std::strlen(a->path), sizeof(o->path) - 1);
-            std::memcpy(o->path, a->path, n);
-            a->path[0] = 0;
-            r = 1;
-        }
+        r = PathTake(a, out, outSize);
         break;
     case 3:
-        if (!in || inSize != 4)
-            break;
-        {
-            uint32_t v;
-            std::memcpy(&v, in, 4);
-            a->state = v ? (a->state | kPaused) : (a->state & ~kPaused);
-            r = 1;
-        }
-        break;
     case 4:
-        if (!in || inSize != 8)
-            break;
-        {
-            double f;
-            std::memcpy(&f, in, 8);
-            a->seek = f < 0 || f != f ? 0 : f > 1 ? 1 : f;
-            a->state |= kSeekPending;
-            r = 1;
-        }
+        r = PlayCtrl(a, code, in, inSize);
         break;
     case 5:
         if (!in || inSize != sizeof(QVExtAviPath))

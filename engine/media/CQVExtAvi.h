@@ -269,6 +269,12 @@ private:
     void TimerCheck();
     int RecordCtrl(Set& set, Atom* a, const QVExtAviPath& req);
     int SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uint32_t* status);
+    // Control codes 0 (what the file holds, into `in`), 2 (the last
+    // recording's path, taken) and 3/4 (pause, seek): 1 done, 0 for a
+    // wrong size. Under the atom's set lock.
+    static int InfoCtrl(const Atom* a, void* in, uint32_t inSize);
+    static int PathTake(Atom* a, void* out, const uint32_t* outSize);
+    static int PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize);
     int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset);
     int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset);
 

@@ -29,15 +29,7 @@ void CQVClassStub::OnClean()
 
 int CQVClassStub::OnAdd(uint32_t object, uint32_t, uint32_t, uint32_t* privIndex)
 {
-    if (!privIndex || object == 0)
-        return 0;
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
-        return 0;
-    e->object = object;
-    *privIndex = static_cast<uint32_t>(index);
-    return 1;
+    return object != 0 && TakeEntry(m_entries, object, privIndex) ? 1 : 0;
 }
 
 void CQVClassStub::OnDelete(uint32_t privIndex)

@@ -29,6 +29,21 @@ bool TryAgain(int r)
     return r == QV_ERR_QUEUE || r == QV_ERR_STATE || r == QV_ERR_REFUSED || r == QV_ERR_NODATA;
 }
 
+// After a stream request answered r (taken: it did its work): true while
+// the loop goes on, after a pump of the host's queue when r means "not
+// now" and `end` has not come; res->lastError keeps the last refusal.
+bool StreamGoOn(CQVHostModule& host, int r, bool taken, std::chrono::steady_clock::time_point end,
+                QVHostStreamResult* res)
+{
+    res->lastError = taken ? 0 : r;
+    if (taken)
+        return true;
+    if (!TryAgain(r) || std::chrono::steady_clock::now() >= end)
+        return false;
+    host.Pump(1);
+    return true;
+}
+
 } // namespace
 
 std::string qvHostStreamPattern(uint64_t bytes, uint32_t seed)
@@ -62,15 +77,10 @@ QVHostStreamResult qvHostStreamWrite(CQVHostModule& host, const char* name, uint
         w.size = static_cast<uint32_t>(bytes - res.bytes < kPiece ? bytes - res.bytes : kPiece);
         w.channel = channel;
         const int r = node->ObjectRequest(object, QV_DREQ_BUFWRITE, &w, sizeof(w), 0);
-        if (r == QV_OK) {
+        if (r == QV_OK)
             res.bytes += w.size;
-            res.lastError = 0;
-            continue;
-        }
-        res.lastError = r;
-        if (!TryAgain(r) || std::chrono::steady_clock::now() >= end)
+        if (!StreamGoOn(host, r, r == QV_OK, end, &res))
             break;
-        host.Pump(1);
     }
     res.sha256 = Sha256Hex(data.substr(0, res.bytes));
     return res;
@@ -94,15 +104,11 @@ QVHostStreamResult qvHostStreamRead(CQVHostModule& host, const char* name, uint6
         rd.buffer = reinterpret_cast<uintptr_t>(buf.data());
         rd.size = kReadBuf;
         const int r = node->ObjectRequest(object, QV_DREQ_BUFREAD, &rd, sizeof(rd), 0);
-        if (r == QV_OK && rd.size <= kReadBuf) {
+        const bool taken = r == QV_OK && rd.size <= kReadBuf;
+        if (taken)
             got.append(reinterpret_cast<const char*>(buf.data()), rd.size);
-            res.lastError = 0;
-            continue;
-        }
-        res.lastError = r;
-        if (!TryAgain(r) || std::chrono::steady_clock::now() >= end)
+        if (!StreamGoOn(host, r, taken, end, &res))
             break;
-        host.Pump(1);
     }
     res.bytes = got.size();
     res.sha256 = Sha256Hex(got);

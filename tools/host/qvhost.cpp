@@ -92,20 +92,21 @@ bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    PinFFmpegDeps();
+// What the command line asks for (besides the devices).
+struct Options {
     std::string node, local, server, cls, relay, client, answer = "none", script;
     long long waitMs = 0, rawClass = QV_CLASS_NONE;
     bool live = false;
-    CQVHostDevices devices;
-    QVMediaBackends backends;
+};
+
+// The command line into opts, devices and backends; false for a wrong one.
+bool ParseArgs(int argc, char** argv, Options* opts, CQVHostDevices& devices,
+               QVMediaBackends& backends)
+{
     for (int i = 1; i < argc; i++) {
         int device = devices.Parse(argc, argv, &i);
         if (device < 0)
-            return Usage();
+            return false;
         if (device > 0)
             continue;
         const std::string arg = argv[i];
@@ -118,36 +119,94 @@ int main(int argc, char** argv)
         std::string wait, gui, raw;
         bool ok = true;
         if (arg == "--node")
-            ok = value(&node);
+            ok = value(&opts->node);
         else if (arg == "--local")
-            ok = value(&local);
+            ok = value(&opts->local);
         else if (arg == "--server")
-            ok = value(&server);
+            ok = value(&opts->server);
         else if (arg == "--class")
-            ok = value(&cls);
+            ok = value(&opts->cls);
         else if (arg == "--relay")
-            ok = value(&relay);
+            ok = value(&opts->relay);
         else if (arg == "--client")
-            ok = value(&client);
+            ok = value(&opts->client);
         else if (arg == "--answer")
-            ok = value(&answer);
+            ok = value(&opts->answer);
         else if (arg == "--gui")
             ok = value(&gui) && ParseGui(gui, &backends.gui);
         else if (arg == "--raw-class")
-            ok = value(&raw) && qvHostParseNumber(raw, &rawClass) && rawClass >= 0 &&
-                rawClass < QV_CLASS_COUNT;
+            ok = value(&raw) && qvHostParseNumber(raw, &opts->rawClass) && opts->rawClass >= 0 &&
+                opts->rawClass < QV_CLASS_COUNT;
         else if (arg == "--live")
-            live = true;
+            opts->live = true;
         else if (arg == "--wait")
-            ok = value(&wait) && qvHostParseNumber(wait, &waitMs) && waitMs >= 0;
-        else if (script.empty() && (arg == "-" || arg[0] != '-'))
-            script = arg;
+            ok = value(&wait) && qvHostParseNumber(wait, &opts->waitMs) && opts->waitMs >= 0;
+        else if (opts->script.empty() && (arg == "-" || arg[0] != '-'))
+            opts->script = arg;
         else
             ok = false;
         if (!ok)
-            return Usage();
+            return false;
     }
-    if (script.empty())
+    return !opts->script.empty();
+}
+
+// Opens the host, its page window and the engine, and runs the script:
+// 0 when every line passed, 1 otherwise, 2 for a wrong answer rule.
+int RunEngine(const Options& opts)
+{
+    int result = 1;
+    CQVHostModule host;
+    CQVHostScript runner(host, std::cout);
+    if (!runner.RunLine("Answer " + opts.answer))
+        return 2;
+    host.rawClass = uint32_t(opts.rawClass);
+    host.SetNode(opts.node.c_str());
+    host.SetLocal(opts.local.c_str());
+    host.SetServer(opts.server.c_str());
+    host.SetClass(opts.cls.c_str());
+    host.SetRelay(opts.relay.c_str());
+    CQVHostWindow page;
+    if (!host.Open()) {
+        fprintf(stderr, "qvhost: the host queue did not open\n");
+    } else if (!OpenPage(host, page)) {
+        // OpenPage said why.
+    } else if (!host.Initialize(0, opts.client.c_str())) {
+        fprintf(stderr, "qvhost: the engine did not start: %s\n",
+                host.StartError()[0] ? host.StartError() : "no reason given");
+    } else {
+        runner.window = page.Native();
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (opts.script != "-") {
+            file.open(opts.script);
+            in = &file;
+        }
+        if (!*in) {
+            fprintf(stderr, "qvhost: cannot read %s\n", opts.script.c_str());
+        } else {
+            const int failed = opts.live ? runner.RunLive(*in) : runner.Run(*in);
+            host.PumpUntil([] { return false; }, uint32_t(opts.waitMs));
+            result = failed ? 1 : 0;
+        }
+    }
+    if (page.Painted())
+        fprintf(stderr, "qvhost: page window painted\n");
+    runner.CloseViews();
+    page.Close();
+    host.Close();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    PinFFmpegDeps();
+    Options opts;
+    CQVHostDevices devices;
+    QVMediaBackends backends;
+    if (!ParseArgs(argc, argv, &opts, devices, backends))
         return Usage();
 
     std::string deviceError = devices.Apply();
@@ -169,53 +228,11 @@ int main(int argc, char** argv)
         qvMediaBackendsClean();
         return 1;
     }
-    int result = 1;
-    {
-        CQVHostModule host;
-        CQVHostScript runner(host, std::cout);
-        if (!runner.RunLine("Answer " + answer)) {
-            qvSysClean();
-            qvMediaBackendsClean();
-            return Usage();
-        }
-        host.rawClass = uint32_t(rawClass);
-        host.SetNode(node.c_str());
-        host.SetLocal(local.c_str());
-        host.SetServer(server.c_str());
-        host.SetClass(cls.c_str());
-        host.SetRelay(relay.c_str());
-        CQVHostWindow page;
-        if (!host.Open()) {
-            fprintf(stderr, "qvhost: the host queue did not open\n");
-        } else if (!OpenPage(host, page)) {
-            // OpenPage said why.
-        } else if (!host.Initialize(0, client.c_str())) {
-            fprintf(stderr, "qvhost: the engine did not start: %s\n",
-                    host.StartError()[0] ? host.StartError() : "no reason given");
-        } else {
-            runner.window = page.Native();
-            std::ifstream file;
-            std::istream* in = &std::cin;
-            if (script != "-") {
-                file.open(script);
-                in = &file;
-            }
-            if (!*in) {
-                fprintf(stderr, "qvhost: cannot read %s\n", script.c_str());
-            } else {
-                const int failed = live ? runner.RunLive(*in) : runner.Run(*in);
-                host.PumpUntil([] { return false; }, uint32_t(waitMs));
-                result = failed ? 1 : 0;
-            }
-        }
-        if (page.Painted())
-            fprintf(stderr, "qvhost: page window painted\n");
-        runner.CloseViews();
-        page.Close();
-        host.Close();
-    }
+    const int result = RunEngine(opts);
     qvSysClean();
     qvMediaBackendsClean();
+    if (result == 2)
+        return Usage();
     devices.Finish();
     return result;
 }

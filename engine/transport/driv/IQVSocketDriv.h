@@ -126,3 +126,31 @@ public:
     // another thread leaves this run unbatched). Default: nothing held.
     virtual void SendBatch(uint32_t uOpen) { (void)uOpen; }
 };
+
+// The operations every driver implements (1 to 6 and 14 to 16), declared
+// at once in a driver's class body; its header says above the macro what
+// each does for that driver.
+#define QV_DECL_IQVSOCKETDRIV_CORE                                                                 \
+    int Initialize(uintptr_t owner, IQVSocketProc* proc,                                           \
+                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;                           \
+    void Clean() override;                                                                         \
+    int Enable(uint32_t addrType, uint32_t flag) override;                                         \
+    uint32_t IsEnable() override;                                                                  \
+    int Send(const QVNetAddr* dst, QVDrivBuf* buf, const QVNetAddr* tunnel, uint32_t flag)         \
+        override;                                                                                  \
+    int GetPeerInfo(const QVNetAddr* peer, uint32_t* through, QVNetAddr* addr1, QVNetAddr* addr2,  \
+                    QVNetAddr* addr3) override;                                                    \
+    void SelectProc(int fd, uint32_t events, uint32_t param, uint32_t tick) override;              \
+    void MsgProc(uint32_t msg, uint32_t p1, uint32_t p2) override;                                 \
+    void TimerProc(uint32_t tick) override
+// The hole-punching operations 7 to 9, which only UDP4 acts on: nothing.
+#define QV_DECL_IQVSOCKETDRIV_NO_HOLES                                                             \
+    void TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t) override                         \
+    {                                                                                              \
+    }                                                                                              \
+    void Tunnel(const QVNetAddr*, const QVNetAddr*, const QVNetAddr*) override                     \
+    {                                                                                              \
+    }                                                                                              \
+    void DeleteNotify(const QVNetAddr*) override                                                   \
+    {                                                                                              \
+    }

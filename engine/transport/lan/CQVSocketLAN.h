@@ -76,34 +76,20 @@ public:
     CQVSocketLAN& operator=(const CQVSocketLAN&) = delete;
 
     // ---- IQVSocketDriv ----
-    // The LAN private interface, whatever the number.
+    // GetPriv: the LAN private interface, whatever the number. Enable:
+    // only 16; enabling answers 1 and does nothing (the private Enable
+    // does), disabling is the private Enable with flag 0. Send: counted
+    // send to the address; a table entry of that address gets its send
+    // time; -1 while disabled. GetPeerInfo: enabled, through code 12, the
+    // addresses zero, 1; else 0. MsgProc: msg 1 scan launch (p1 age
+    // limit), msg 2 unicast sweep step (p1 position); only while enabled.
     void* GetPriv(uint32_t uDriver) override;
-    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
-                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
-    void Clean() override;
-    // Only 16: enabling answers 1 and does nothing (the private Enable
-    // does); disabling is the private Enable with flag 0.
-    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
-    uint32_t IsEnable() override;
-    // Counted send to the address; a table entry of that address gets its
-    // send time. -1 while disabled.
-    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
-             uint32_t uFlag) override;
-    // Enabled: through code 12, the addresses zero, 1. Else 0.
-    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
-    void TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t) override { }
-    void Tunnel(const QVNetAddr*, const QVNetAddr*, const QVNetAddr*) override { }
-    void DeleteNotify(const QVNetAddr*) override { }
+    QV_DECL_IQVSOCKETDRIV_CORE;
+    QV_DECL_IQVSOCKETDRIV_NO_HOLES
     int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) override;
     int SetBindAddr(const QVNetAddr* pAddr) override { return pAddr != nullptr ? 1 : 0; }
     int SetOption(uint32_t, const void*, uint32_t) override { return 1; }
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
-    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
-    // msg 1: scan launch (p1 age limit); msg 2: unicast sweep step (p1
-    // position). Only while enabled.
-    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void TimerProc(uint32_t uTick) override;
 
     // ---- IQVSocketLANPriv (through GetPriv) ----
     int PrivEnable(uint32_t uFlag, uint32_t uFamily, const char* pPeerName, const char* pLabel);

@@ -16,6 +16,18 @@
 #include "IQVSocketTunnel.h"
 #include "qvSockProxy.h"
 
+// The operations each tunnel implements itself (the base has the rest),
+// declared at once in a tunnel's class body; its header says above the
+// macro what each does for that tunnel.
+#define QV_DECL_QVSOCKTUNNEL_OWN                                                                   \
+    int Open(const QVNetAddr* relay, uint32_t bufferKiB) override;                                 \
+    void Close() override;                                                                         \
+    int Connected(int fd, uint32_t param, uint32_t readable) override;                             \
+    uint32_t Receive(QVDrivBuf* buf, QVNetAddr* addr, int fd, uint32_t param) override;            \
+    int GetSocket(int* sockets, uint32_t* count) override;                                         \
+    uint32_t SocketEvents(uint32_t param) override;                                                \
+    int Flush(uint32_t param) override
+
 class CQVSockTunnelBase : public IQVSocketTunnel {
 public:
     int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) override;

@@ -55,40 +55,26 @@ public:
     CQVSocketTCP& operator=(const CQVSocketTCP&) = delete;
 
     // ---- IQVSocketDriv ----
+    // Initialize keeps the manager, the server-mode flag and the
+    // socket-buffer hint. Clean: back to the state of construction, every
+    // tunnel closed and its buffers freed (the select thread has stopped).
+    // Enable: address types 1, 2, 4, 5; enabling a kind of another relay
+    // family than the one in use answers 0; enabling posts msg 1 (start
+    // the relay search) and msg 0 (report the tunnel address); disabling
+    // the last kind closes the tunnel. Send: through the connected tunnel;
+    // bytes, 0 (not taken), -1 (no tunnel). GetPeerInfo: through code
+    // 16/17/18 (kind 0) or 40/41/42 (kind 1) with the tunnel address, 0
+    // without a tunnel; 0 when no kind is enabled. MsgProc: msg 0 report
+    // the tunnel address of address type p2 (p1 1) or its loss (p1 0),
+    // msg 1 start the relay search, msg 2 report address type p1 lost.
     void* GetPriv(uint32_t) override { return nullptr; }
-    // Keeps the manager, the server-mode flag and the socket-buffer hint.
-    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
-                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
-    // Back to the state of construction; every tunnel closed and its
-    // buffers freed (the select thread has stopped).
-    void Clean() override;
-    // Address types 1, 2, 4, 5. Enabling a kind of another relay family than
-    // the one in use answers 0. Enabling posts msg 1 (start the relay
-    // search) and msg 0 (report the tunnel address); disabling the last
-    // kind closes the tunnel.
-    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
-    uint32_t IsEnable() override;
-    // Through the connected tunnel: bytes, 0 (not taken), -1 (no tunnel).
-    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
-             uint32_t uFlag) override;
-    // Through code 16/17/18 (kind 0) or 40/41/42 (kind 1) with the tunnel
-    // address, 0 without a tunnel; 0 when no kind is enabled.
-    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
-    void TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t) override { }
-    void Tunnel(const QVNetAddr*, const QVNetAddr*, const QVNetAddr*) override { }
-    void DeleteNotify(const QVNetAddr*) override { }
+    QV_DECL_IQVSOCKETDRIV_CORE;
+    QV_DECL_IQVSOCKETDRIV_NO_HOLES
     int SetAddrMain(const QVNetAddr*, uint32_t) override { return 1; }
     int SetBindAddr(const QVNetAddr*) override { return 1; }
     // Option 1: push notices wanted (u32 at pValue), for every tunnel.
     int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) override;
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
-    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
-    // msg 0: report the tunnel address of address type p2 (p1 1) or its loss
-    // (p1 0); msg 1: start the relay search; msg 2: report address type p1
-    // lost.
-    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void TimerProc(uint32_t uTick) override;
 
     // Test seam: the socket-buffer hint (KiB) of every later tunnel opening
     // in place of Initialize's; 0 gives the system's smallest buffers, so

@@ -42,14 +42,9 @@ public:
     CQVSocketTunnelHTTP(const CQVSocketTunnelHTTP&) = delete;
     CQVSocketTunnelHTTP& operator=(const CQVSocketTunnelHTTP&) = delete;
 
-    int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) override;
-    void Close() override;
-    int Connected(int hSocket, uint32_t uParam, uint32_t uRead) override;
-    uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) override;
-    // Capacity at least 2: the GET socket (param 0) and the POST socket.
-    int GetSocket(int* pSockets, uint32_t* pCount) override;
-    uint32_t SocketEvents(uint32_t uParam) override;
-    int Flush(uint32_t uParam) override;
+    // GetSocket: capacity at least 2, the GET socket (param 0) and the
+    // POST socket.
+    QV_DECL_QVSOCKTUNNEL_OWN;
 
     void Release();
     // The cookie of the GET answer (0 and 0 until then).

@@ -29,18 +29,11 @@ public:
     CQVSocketTunnelTCP(const CQVSocketTunnelTCP&) = delete;
     CQVSocketTunnelTCP& operator=(const CQVSocketTunnelTCP&) = delete;
 
-    int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) override;
-    void Close() override;
-    // Param 0 with the tunnel's socket: -1 the connect failed, 1 connected,
-    // 0 not yet.
-    int Connected(int hSocket, uint32_t uParam, uint32_t uRead) override;
-    // Send (the base): frame 0 (IPv4 destination) or 2 (IPv6); the
-    // datagram's length when the frame was taken whole, 0 when not (not
-    // established, no room, or a datagram above 2048 bytes).
-    uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) override;
-    int GetSocket(int* pSockets, uint32_t* pCount) override;
-    uint32_t SocketEvents(uint32_t uParam) override;
-    int Flush(uint32_t uParam) override;
+    // Connected: param 0 with the tunnel's socket; -1 the connect failed,
+    // 1 connected, 0 not yet. Send (the base): frame 0 (IPv4 destination)
+    // or 2 (IPv6); the datagram's length when the frame was taken whole, 0
+    // when not (not established, no room, or a datagram above 2048 bytes).
+    QV_DECL_QVSOCKTUNNEL_OWN;
 
     // Frees the buffers (the driver's Clean, after the select thread stopped).
     void Release();

@@ -77,7 +77,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     if (pProc == nullptr || params == nullptr)
         return 0;
     Clean();
-    CQVAutoLock tx(m_txLock);
+    CQVUDP4MainSock::NoBatches tx(m_sock);
     CQVAutoLock guard(m_lock);
     m_uOwner = uOwner;
     m_pProc = pProc;
@@ -85,9 +85,7 @@ int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
     m_uSockets = params[QV_DRIV_PARAM_SOCKETS];
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uFlagWord = params[QV_DRIV_PARAM_OPTION];
-    m_pRecv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
-    m_tx.Alloc(); // none: no send batches
-    if (m_pRecv == nullptr || (m_uServer && !m_server.Init(m_uSockets)) || !m_fwd.Init()) {
+    if (!m_sock.Init() || (m_uServer && !m_server.Init(m_uSockets)) || !m_fwd.Init()) {
         Clean();
         return 0;
     }
@@ -102,7 +100,7 @@ void CQVSocketUDP4::Clean()
 {
     m_uEnabled.store(0);
     m_timer.Enable(0, 0);
-    CQVAutoLock tx(m_txLock); // no send batch is open
+    CQVUDP4MainSock::NoBatches tx(m_sock);
     CQVAutoLock guard(m_lock);
     if (m_uServer) {
         m_server.CloseHelpers();
@@ -120,9 +118,7 @@ void CQVSocketUDP4::Clean()
     m_uMainKind = 0;
     m_addrPub = QVNetAddr4{};
     m_natDet.Clear();
-    delete[] m_pRecv;
-    m_pRecv = nullptr;
-    m_tx.Free();
+    m_sock.Free();
 }
 
 uint32_t CQVSocketUDP4::IsEnable()
@@ -135,7 +131,7 @@ uint32_t CQVSocketUDP4::IsEnable()
 int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
 {
     qvDebugOut("CQVSocketUDP4::Enable, uAddrType=%u, uFlag=%u", uAddrType, uFlag);
-    if (uAddrType != QV_ADDRTYPE_UDP4 || m_pProc == nullptr || m_pRecv == nullptr)
+    if (uAddrType != QV_ADDRTYPE_UDP4 || m_pProc == nullptr || !m_sock.Ready())
         return 0;
     CQVAutoLock guard(m_lock);
     if (uFlag) {
@@ -148,7 +144,7 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
             return 0;
         }
         m_uLocalKind = m_uNat64 ? 2 : LocalKind(m_addrLocal.ip, this);
-        if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, QV_SELECT_READ, 0)) {
+        if (!m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_sock.Fd(), QV_SELECT_READ, 0)) {
             // A socket nobody reads would swallow every datagram.
             m_server.CloseHelpers();
             SockClose();
@@ -170,7 +166,7 @@ int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
         return 1;
     m_uEnabled.store(0);
     m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 0, 0, 0);
-    m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_hSocket, 0, 0);
+    m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, m_sock.Fd(), 0, 0);
     m_addrPub = QVNetAddr4{};
     m_natDet.Restart();
     if (m_uServer) {
@@ -267,7 +263,7 @@ int CQVSocketUDP4::BoundAddr(QVNetAddr* pAddr)
     if (pAddr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    if (m_hSocket < 0)
+    if (m_sock.Fd() < 0)
         return 0;
     *pAddr = m_uNat64 ? m_bind6 : qvAddr4ToAddr(m_addrLocal);
     return 1;

@@ -15,8 +15,10 @@
 //   full-cone test.
 //
 // Files: CQVSocketUDP4.cpp (life cycle, driver operations, messages and the
-// once-a-second work), CQVSocketUDP4Data.cpp (sockets, receive and send
-// paths, dispatch of control datagrams), CQVSocketUDP4Nat.cpp (client:
+// once-a-second work), CQVSocketUDP4Data.cpp (the main socket's bind
+// address and sources, receive and send paths, dispatch of control
+// datagrams; the socket itself, its reads, sends and send batch are
+// CQVUDP4MainSock's), CQVSocketUDP4Nat.cpp (client:
 // what a loop reply does to the address, holes, probe and spray; when loop
 // requests and the NAT age measurement run; the full-cone datagrams; the
 // detection's environment), CQVSocketUDP4Probe.cpp (client: when the port-pattern probe
@@ -38,7 +40,9 @@
 // that turn observations into a verdict are pure functions in
 // qvSockUDP4Nat.h, the connect-address prediction in qvSockUDP4Hole.h.
 //
-// Parts that own their state behind their own headers (each under m_lock):
+// The main socket is a part of its own with its own locks (CQVUDP4MainSock:
+// the descriptor, the receive slots and the send batch). Parts that own
+// their state behind their own headers (each under m_lock):
 // the NAT detection (CQVUDP4NatDetect: verdict, helpers, loop requests,
 // the NAT age measurement), the port-pattern probe (CQVUDP4Probe) and the
 // hole table with its punching datagrams (CQVUDP4HoleTable) and the routes
@@ -65,15 +69,16 @@
 // flag word), each hole's forward-node slots and route 8 of Send (the
 // HoleFwd* functions). The driver is the service's IQVUDP4FwdServiceEnv.
 //
-// Threads and locks (order: connection manager, then m_txLock, then
-// m_lock, then m_fdLock):
+// Threads and locks (order: connection manager, then the main socket's
+// batch lock, then m_lock, then the main socket's own lock):
 // - SelectProc, MsgProc, TimerProc: the select thread. The receive buffer,
 //   the detect socket and the probe sockets are used there only.
 // - Send: the socket layer's threads under the manager's lock. SendBatch:
-//   the same threads; 1 (under the manager's lock) takes m_txLock when it
-//   is free, and 0 (the manager's lock released) sends the held datagrams
-//   with sendmmsg holding only m_txLock and m_fdLock (shared), then
-//   releases both; the select thread's recvmmsg holds m_fdLock shared too.
+//   the same threads; 1 (under the manager's lock) takes the batch lock
+//   when it is free, and 0 (the manager's lock released) sends the held
+//   datagrams with sendmmsg holding only the batch lock and the socket's
+//   own lock (shared), then releases both; the select thread's recvmmsg
+//   holds the socket's lock shared too (CQVUDP4MainSock).
 // - Initialize, Clean, Enable, SetAddrMain, SetBindAddr, SetOption,
 //   GetOption, GetPeerInfo, the private settings, GetAddrLocal, GetPubAddr:
 //   the manager's or the socket layer's thread.
@@ -87,7 +92,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <shared_mutex>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +100,7 @@
 #include "CQVUDP4FwdService.h"
 #include "CQVUDP4HoleRoute.h"
 #include "CQVUDP4HoleTable.h"
+#include "CQVUDP4MainSock.h"
 #include "CQVUDP4NatDetect.h"
 #include "CQVUDP4Probe.h"
 #include "CQVUDP4SendBatch.h"
@@ -137,15 +142,16 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             private IQVUDP4FwdServiceEnv,
                             private IQVUDP4RouteEnv,
                             private IQVUDP4NatEnv,
-                            private IQVUDP4ServerEnv {
+                            private IQVUDP4ServerEnv,
+                            private IQVUDP4MainSockEnv {
 public:
-    static constexpr uint32_t kRecvSize = 2048;
+    static constexpr uint32_t kRecvSize = CQVUDP4MainSock::kRecvSize;
     // The main socket is read this many datagrams at a time (one system
-    // call); m_pRecv holds as many slots of kRecvSize.
-    static constexpr uint32_t kRecvBatch = 32;
+    // call); its part holds as many slots of kRecvSize.
+    static constexpr uint32_t kRecvBatch = CQVUDP4MainSock::kRecvBatch;
     // A send batch (SendBatch) holds at most this many datagrams of the
     // main socket, sent with one system call.
-    static constexpr uint32_t kSendBatch = CQVUDP4SendBatch::kSlots;
+    static constexpr uint32_t kSendBatch = CQVUDP4MainSock::kSendBatch;
     static constexpr uint32_t kMinDatagram = 4; // this many bytes or fewer are ignored
     static constexpr uint32_t kHelperSockets = CQVUDP4ServerTable::kHelperSockets;
     static constexpr uint32_t kCfgHelpers = CQVUDP4ServerTable::kCfgHelpers;
@@ -160,23 +166,20 @@ public:
     CQVSocketUDP4& operator=(const CQVSocketUDP4&) = delete;
 
     // ---- IQVSocketDriv ----
-    // The IQVSocketUDP4Priv sub-object.
+    // GetPriv: the IQVSocketUDP4Priv sub-object. Initialize: owner is the
+    // context under which qvDataCollectPut finds the node's data-collect
+    // client; params: server flag, socket count, buffer hint, flag word
+    // (bit 3: the forward-node service); 1 or 0. Send: bytes sent, 0
+    // (would block or nothing to do), -1; the tunnel address is the relay.
+    // GetPeerInfo: a client's path code 4, 5, 7, 8, 12, 13 (24 with
+    // forward nodes) and the address the peer saw, the hole address, the
+    // peer's private address. SelectProc's param: 0 main socket, 1 a
+    // server helper socket, 2 a spray socket. MsgProc: 0 announce or
+    // withdraw the address, 1 drop a client port entry, 2 the server
+    // cannot be reached, 3 the bind address changed, 4 probe and spray
+    // step.
     void* GetPriv(uint32_t uDriver) override;
-    // uOwner: the context under which qvDataCollectPut finds the node's
-    // data-collect client. params: server flag, socket count, buffer hint,
-    // flag word (bit 3: the forward-node service). 1 or 0.
-    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
-                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
-    void Clean() override;
-    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
-    uint32_t IsEnable() override;
-    // Bytes sent, 0 (would block or nothing to do), -1.
-    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pRelay,
-             uint32_t uFlag) override;
-    // Client: path code 4, 5, 7, 8, 12, 13 (24 with forward nodes) and the
-    // address the peer saw, the hole address, the peer's private address.
-    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
+    QV_DECL_IQVSOCKETDRIV_CORE;
     // Hole punching's (nothing yet).
     void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper, uint32_t uParam) override;
     // Feeds the address under which a peer saw this node to the port
@@ -195,17 +198,9 @@ public:
     // Type 2: the external loop requests answered since the last call (u32),
     // then 0 again. 1, else 0.
     int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
-    // uParam: 0 main socket, 1 a server helper socket, 2 a spray socket.
-    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
-    // 0 announce or withdraw the address, 1 drop a client port entry, 2 the
-    // server cannot be reached, 3 the bind address changed, 4 probe and
-    // spray step.
-    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void TimerProc(uint32_t uTick) override;
     // Holds the main socket's datagrams sent by this thread until 0 (one
-    // sendmmsg per kSendBatch). SendBatch(1) returns holding m_txLock and
-    // SendBatch(0) releases it: not followed by the analysis.
-    void SendBatch(uint32_t uOpen) QV_NO_THREAD_SAFETY_ANALYSIS override;
+    // sendmmsg per kSendBatch; the batch is the main socket part's).
+    void SendBatch(uint32_t uOpen) override { m_sock.Batch(uOpen); }
 
     // ---- IQVSocketUDP4Priv ----
     uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
@@ -292,14 +287,14 @@ private:
     int SockOpen();
     void SockClose();
     int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock);
-    // Reads one datagram of fd into m_pRecv: its length (0 none or dropped).
+    // Reads one datagram of fd into the main socket's slot 0: its length
+    // (0 none or dropped).
     uint32_t SockReceive(int fd, QVNetAddr4* pSrc) QV_REQUIRES(m_lock);
-    // Reads up to kRecvBatch datagrams of the main socket fd into the slots
-    // of m_pRecv (slot i at i x kRecvSize): how many were read; pLen[i] is
-    // 0 for a datagram dropped as SockReceive drops it. kNotOurSocket when
-    // fd is not the main socket (any more). Takes m_fdLock (shared) for the
-    // system call, then m_lock.
-    static constexpr uint32_t kNotOurSocket = 0xFFFFFFFF;
+    // Reads up to kRecvBatch datagrams of the main socket fd into the main
+    // socket's slots: how many were read; pLen[i] is 0 for a datagram
+    // dropped as SockReceive drops it. kNotOurSocket when fd is not the
+    // main socket (any more). Takes m_lock after the system call.
+    static constexpr uint32_t kNotOurSocket = CQVUDP4MainSock::kNotOurSocket;
     uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
     // The source of a datagram read: false (drop it) for a source outside
     // the NAT64 prefix, of another family, or the driver's own address.
@@ -308,17 +303,8 @@ private:
     // A failed send of uLen bytes to dst: 0 for would-block or no error
     // code, else -errno (a failure towards the server is reported).
     int SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
-    // Holds a datagram of the main socket while this thread has a send
-    // batch open (main lock held): false when none is open or it does not
-    // fit (the caller sends it at once).
-    // m_txLock is held while this thread's batch is open (t_pTxOpen), which
-    // the analysis cannot see: not followed by it.
-    bool TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
-                const QVNetAddr4& dst) QV_NO_THREAD_SAFETY_ANALYSIS;
-    // Sends the held datagrams in their order (this thread's batch is open:
-    // m_txLock held; takes m_fdLock shared, and m_lock for a failure's report).
-    // m_txLock is taken in SendBatch(1): not followed by the analysis.
-    void TxFlush() QV_NO_THREAD_SAFETY_ANALYSIS;
+    // IQVUDP4MainSockEnv: a batched datagram's failure (takes m_lock).
+    void MainSockFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst) override;
     int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
     int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
     void EstablishPub();
@@ -577,20 +563,10 @@ private:
     QVUDP4FwdSettings m_fwdSet;
     CQVSocketUDP4Timer m_timer;
 
-    // The send batch's lock: held by the thread whose batch is open, from
-    // SendBatch(1) to the end of SendBatch(0). It guards the batch
-    // (allocated and freed under it and m_lock).
-    CQVLock m_txLock;
-    CQVUDP4SendBatch m_tx QV_GUARDED_BY(m_txLock);
+    // The main socket, its receive slots and its send batch, with their
+    // own locks (CQVUDP4MainSock.h); opened and closed under m_lock.
+    CQVUDP4MainSock m_sock{this};
     CQVLock m_lock; // the main lock: everything below
-    // The main socket's own lock (a leaf): m_hSocket is written under both
-    // m_lock and m_fdLock held exclusively, so a send batch and the select
-    // thread's batch read each hold it shared: the socket is not closed
-    // meanwhile, and a sendmmsg and a recvmmsg on it do not wait for each
-    // other (the urgent datagram a peer sent waited for a batch of bulk
-    // leaving, and the other way round).
-    std::shared_mutex m_fdLock;
-    int m_hSocket = -1;
     QVNetAddr4 m_addrLocal QV_GUARDED_BY(m_lock){};
     uint32_t m_uPortFixed QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_uLocalKind QV_GUARDED_BY(m_lock) = 2; // 1 public, 2 private
@@ -603,7 +579,6 @@ private:
     QVNetAddr4 m_addrPub QV_GUARDED_BY(m_lock){};
     uint32_t m_uSendErrTick QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_bSendErr QV_GUARDED_BY(m_lock) = 0;
-    uint8_t* m_pRecv = nullptr;
     StatHook m_statHook QV_GUARDED_BY(m_lock);
 
     // Client: NAT detection, probe, holes, spray sockets.

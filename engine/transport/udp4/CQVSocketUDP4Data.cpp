@@ -27,32 +27,24 @@ sockaddr_in ToSockAddr4(const QVNetAddr4& a)
     return sa;
 }
 
-// Socket buffers of a UDP driver: the rule's size, with the FORCE options
-// when the system limit is lower (root may pass it); the sizes obtained are
-// logged. 1 when at least the plain option was accepted.
-int SetBuffers(int fd, uint32_t uSize, const char* pWhat)
+// The socket address of dst on the main socket: IPv4, or its NAT64 form
+// (nat64 may be null: the plain mapped form).
+socklen_t SockAddrOf(const QVNetAddr4& dst, bool six, const CQVNat64* nat64, sockaddr_storage* to)
 {
-    const int iSize = static_cast<int>(uSize);
-    for (int i = 0; i < 2; ++i) {
-        const int iForce = i == 0 ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
-        const int iPlain = i == 0 ? SO_SNDBUF : SO_RCVBUF;
-        if (!qvOsSocketSetInt(fd, SOL_SOCKET, iForce, iSize) &&
-            !qvOsSocketSetInt(fd, SOL_SOCKET, iPlain, iSize)) {
-            qvLog(0, "%s, set %s buffer size failed, errno=%d, size=%u", pWhat,
-                  i == 0 ? "send" : "recv", errno, uSize);
-            return 0;
-        }
+    if (!six) {
+        reinterpret_cast<sockaddr_in&>(*to) = ToSockAddr4(dst);
+        return sizeof(sockaddr_in);
     }
-    int iSnd = 0;
-    int iRcv = 0;
-    qvOsSocketGetInt(fd, SOL_SOCKET, SO_SNDBUF, &iSnd);
-    qvOsSocketGetInt(fd, SOL_SOCKET, SO_RCVBUF, &iRcv);
-    qvLog(3, "%s, buffer sizes, asked=%u, send=%d, recv=%d", pWhat, uSize, iSnd, iRcv);
-    return 1;
+    QVNetAddr a = qvAddr4ToAddr(dst);
+    if (nat64 != nullptr)
+        nat64->AddrMap(&a);
+    sockaddr_in6& sa = reinterpret_cast<sockaddr_in6&>(*to);
+    sa = sockaddr_in6{};
+    sa.sin6_family = AF_INET6;
+    memcpy(&sa.sin6_addr, a.ip, 16);
+    sa.sin6_port = htons(dst.port);
+    return sizeof(sockaddr_in6);
 }
-
-// The driver whose send batch is open on this thread.
-thread_local const void* t_pTxOpen = nullptr;
 
 } // namespace
 
@@ -62,29 +54,14 @@ int CQVSocketUDP4::SockOpen()
 {
     CQVAutoLock guard(m_lock);
     qvDebugOut("CQVSocketUDP4::SockOpen");
-    if (m_hSocket >= 0) {
+    if (m_sock.Fd() >= 0) {
         qvLog(3, "SocketUDP4::SockOpen, socket has opened");
         return 1;
     }
-    const int fd = qvOsSocketOpen(m_uNat64 ? AF_INET6 : AF_INET, SOCK_DGRAM);
-    if (fd < 0) {
-        qvLog(0, "SocketUDP4::SockOpen, Open socket failed");
-        return 0;
-    }
-    {
-        std::unique_lock<std::shared_mutex> fdGuard(m_fdLock);
-        m_hSocket = fd;
-    }
-    if (!qvOsSocketSetNonBlocking(fd, true)) {
-        qvLog(0, "SocketUDP4::SockOpen, ioctlsocket failed, errno=%d", errno);
-        SockClose();
-        return 0;
-    }
     const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, m_uServer);
-    if (!SetBuffers(fd, uSize, "SocketUDP4::SockOpen")) {
-        SockClose();
-        return 0;
-    }
+    sockaddr_storage bound{};
+    // A failed open leaves the local port as a close does.
+    const uint32_t uPortLeft = m_uPortFixed ? m_addrLocal.port : 0;
     if (m_uNat64) {
         char szAddr[64];
         qvAddrToText(&m_bind6, szAddr, sizeof(szAddr));
@@ -93,18 +70,12 @@ int CQVSocketUDP4::SockOpen()
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, m_bind6.ip, 16);
         sa.sin6_port = htons(m_uPortFixed6 ? m_bind6.port : 0);
-        if (!qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
-            qvLog(0, "SocketUDP4::SockOpen, Bind socket6 failed, errno=%d", errno);
-            SockClose();
+        if (!m_sock.Open(AF_INET6, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
+                         &bound)) {
+            m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
             return 0;
         }
-        socklen_t len = sizeof(sa);
-        if (!qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(&sa), &len)) {
-            qvLog(0, "SocketUDP4::SockOpen, getsockname6 failed, errno=%d", errno);
-            SockClose();
-            return 0;
-        }
-        m_bind6.port = ntohs(sa.sin6_port);
+        m_bind6.port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
         m_addrLocal.port = m_bind6.port;
         return 1;
     }
@@ -112,22 +83,14 @@ int CQVSocketUDP4::SockOpen()
     QVNetAddr4 bindAddr = m_addrLocal;
     if (!m_uPortFixed)
         bindAddr.port = 0;
-    sockaddr_in sa = ToSockAddr4(bindAddr);
-    if (!qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
-        qvLog(0, "SocketUDP4::SockOpen, Bind socket4 failed, errno=%d, IP=%u.%u.%u.%u", errno,
-              QV_IP4_ARGS(m_addrLocal.ip));
-        SockClose();
+    const sockaddr_in sa = ToSockAddr4(bindAddr);
+    if (!m_sock.Open(AF_INET, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), &bound)) {
+        m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
         return 0;
     }
-    socklen_t len = sizeof(sa);
-    if (!qvOsSocketLocal(fd, reinterpret_cast<sockaddr*>(&sa), &len)) {
-        qvLog(0, "SocketUDP4::SockOpen, getsockname4 failed, errno=%d, IP=%u.%u.%u.%u", errno,
-              QV_IP4_ARGS(m_addrLocal.ip));
-        SockClose();
-        return 0;
-    }
-    m_addrLocal.ip = sa.sin_addr.s_addr;
-    m_addrLocal.port = ntohs(sa.sin_port);
+    const sockaddr_in& got = reinterpret_cast<const sockaddr_in&>(bound);
+    m_addrLocal.ip = got.sin_addr.s_addr;
+    m_addrLocal.port = ntohs(got.sin_port);
     qvLog(3, "SocketUDP4::SockOpen, AddrLocal=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(m_addrLocal));
     return 1;
 }
@@ -135,104 +98,38 @@ int CQVSocketUDP4::SockOpen()
 void CQVSocketUDP4::SockClose()
 {
     CQVAutoLock guard(m_lock);
-    if (m_hSocket < 0)
+    if (m_sock.Fd() < 0)
         return;
     qvDebugOut("CQVSocketUDP4::SockClose");
     if (!m_uPortFixed)
         m_addrLocal.port = 0;
-    std::unique_lock<std::shared_mutex> fdGuard(m_fdLock); // no batch is using it
-    qvOsSocketClose(m_hSocket);
-    m_hSocket = -1;
+    m_sock.Close();
 }
 
 int CQVSocketUDP4::SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort)
 {
-    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
-    if (fd < 0) {
-        qvLog(0, "SocketUDP4::SockOpen4, Open socket failed, errno=%d", errno);
-        return -1;
-    }
-    if (!qvOsSocketSetNonBlocking(fd, true)) {
-        qvLog(0, "SocketUDP4::SockOpen4, ioctlsocket failed, errno=%d", errno);
-        qvOsSocketClose(fd);
-        return -1;
-    }
-    uint32_t uPort = *pPort;
-    for (uint32_t i = 0; i < uTries; ++i, ++uPort) {
-        if (uPort > 65535)
-            uPort = 1024;
-        QVNetAddr4 a{bAny ? 0 : m_addrLocal.ip, static_cast<uint16_t>(uPort), 0};
-        sockaddr_in sa = ToSockAddr4(a);
-        if (qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
-            *pPort = uPort;
-            return fd;
-        }
-    }
-    qvLog(0, "SocketUDP4::SockOpen4, try bind failed, errno=%d", errno);
-    qvOsSocketClose(fd);
-    return -1;
+    return CQVUDP4MainSock::OpenExtra(bAny ? 0 : m_addrLocal.ip, uTries, pPort);
 }
 
 uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* pSrc)
 {
-    if (fd < 0 || m_pRecv == nullptr)
-        return 0;
     sockaddr_storage from{};
-    socklen_t len = sizeof(from);
-    // MSG_TRUNC answers the real length: a datagram larger than the buffer
-    // is dropped instead of handed on cut.
-    const ssize_t n = qvOsSocketRecvFrom(fd, m_pRecv, kRecvSize, MSG_TRUNC,
-                                         reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0)
-        return 0;
-    if (n > static_cast<ssize_t>(kRecvSize)) {
-        qvDebugOut("SocketUDP4::SockReceive, Datagram too large, dropped. uSize=%u",
-                   static_cast<unsigned>(n));
-        return 0;
-    }
-    return SourceOf(from, pSrc) ? static_cast<uint32_t>(n) : 0;
+    const uint32_t uLen = m_sock.Receive(fd, &from);
+    return uLen != 0 && SourceOf(from, pSrc) ? uLen : 0;
 }
 
 uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen)
 {
-    if (fd < 0 || m_pRecv == nullptr)
-        return kNotOurSocket;
-    mmsghdr msgs[kRecvBatch];
-    iovec iov[kRecvBatch];
     sockaddr_storage from[kRecvBatch];
-    for (uint32_t i = 0; i < kRecvBatch; ++i) {
-        iov[i] = iovec{m_pRecv + static_cast<size_t>(i) * kRecvSize, kRecvSize};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = 0;
-    {
-        // The socket's own lock, shared, keeps it open during the call; the
-        // main lock stays free for the send path, and a send batch goes on.
-        std::shared_lock<std::shared_mutex> fdGuard(m_fdLock);
-        if (fd != m_hSocket)
-            return kNotOurSocket;
-        // MSG_TRUNC: each length is the datagram's real one, so that one
-        // larger than a slot is dropped instead of handed on cut.
-        n = qvOsSocketRecvBatch(fd, msgs, kRecvBatch, MSG_TRUNC | MSG_DONTWAIT);
-    }
-    if (n <= 0)
-        return 0;
+    const uint32_t n = m_sock.ReceiveBatch(fd, from, pLen);
+    if (n == kNotOurSocket || n == 0)
+        return n;
     CQVAutoLock guard(m_lock); // SourceOf reads the local address
-    for (int i = 0; i < n; ++i) {
-        pLen[i] = 0;
-        const uint32_t uLen = msgs[i].msg_len;
-        if (uLen > kRecvSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-            qvDebugOut("SocketUDP4::SockReceive, Datagram too large, dropped. uSize=%u", uLen);
-            continue;
-        }
-        if (uLen != 0 && SourceOf(from[i], &pSrc[i]))
-            pLen[i] = uLen;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pLen[i] != 0 && !SourceOf(from[i], &pSrc[i]))
+            pLen[i] = 0;
     }
-    return static_cast<uint32_t>(n);
+    return n;
 }
 
 bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc)
@@ -262,32 +159,14 @@ bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc)
 int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst)
 {
     CQVAutoLock guard(m_lock);
-    if (m_hSocket < 0)
-        return -1;
-    ssize_t n = -1;
-    errno = 0;
-    if (m_uNat64) {
-        QVNetAddr a = qvAddr4ToAddr(dst);
-        if (m_pNat64 != nullptr)
-            m_pNat64->AddrMap(&a);
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        memcpy(&sa.sin6_addr, a.ip, 16);
-        sa.sin6_port = htons(dst.port);
-        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
-            return static_cast<int>(uLen);
-        n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
-                             sizeof(sa));
-    } else {
-        sockaddr_in sa = ToSockAddr4(dst);
-        if (TxHold(pData, uLen, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), dst))
-            return static_cast<int>(uLen);
-        n = qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa),
-                             sizeof(sa));
-    }
-    if (n >= 1)
-        return static_cast<int>(n);
-    return SendFailed(errno, uLen, dst);
+    sockaddr_storage to{};
+    const socklen_t toLen = SockAddrOf(dst, m_uNat64 != 0, m_pNat64, &to);
+    int iErr = 0;
+    const int n =
+        m_sock.Send(pData, uLen, reinterpret_cast<const sockaddr*>(&to), toLen, dst, &iErr);
+    if (n == CQVUDP4MainSock::kClosed || n >= 1)
+        return n;
+    return SendFailed(iErr, uLen, dst);
 }
 
 int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
@@ -303,78 +182,15 @@ int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
         }
         qvDebugOut("SocketUDP4::SockSend64, errno=%d, m_hSocket=%u, uSize=%u, "
                    "Addr=%u.%u.%u.%u:%u",
-                   iErr, static_cast<unsigned>(m_hSocket), uLen, QV_ADDR4_ARGS(dst));
+                   iErr, static_cast<unsigned>(m_sock.Fd()), uLen, QV_ADDR4_ARGS(dst));
     }
     return -iErr;
 }
 
-void CQVSocketUDP4::SendBatch(uint32_t uOpen)
+void CQVSocketUDP4::MainSockFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
 {
-    if (uOpen != 0) {
-        // A batch busy on another thread (sending) leaves this run
-        // unbatched rather than waiting for it.
-        if (t_pTxOpen == this || !m_txLock.TryLock())
-            return;
-        if (!m_tx.Ready()) {
-            m_txLock.Unlock();
-            return;
-        }
-        t_pTxOpen = this;
-        return;
-    }
-    if (t_pTxOpen != this)
-        return;
-    TxFlush();
-    t_pTxOpen = nullptr;
-    m_txLock.Unlock();
-}
-
-bool CQVSocketUDP4::TxHold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo,
-                           socklen_t toLen, const QVNetAddr4& dst)
-{
-    if (t_pTxOpen != this || uLen > kRecvSize || toLen > sizeof(sockaddr_storage))
-        return false;
-    if (m_tx.Full())
-        TxFlush();
-    return m_tx.Hold(pData, uLen, pTo, toLen, dst);
-}
-
-void CQVSocketUDP4::TxFlush()
-{
-    mmsghdr msgs[kSendBatch];
-    iovec iov[kSendBatch];
-    const uint32_t uCount = m_tx.Take(msgs, iov);
-    if (uCount == 0)
-        return;
-    // Only the socket's own lock is held across the system call (the main
-    // lock stays free for the select thread). A datagram that fails is
-    // handled as its own send would be, after it, and the rest go on.
-    int iErr[kSendBatch];
-    uint32_t uFailed[kSendBatch];
-    uint32_t uFailCount = 0;
-    {
-        std::shared_lock<std::shared_mutex> fdGuard(m_fdLock);
-        if (m_hSocket < 0)
-            return;
-        for (uint32_t i = 0; i < uCount;) {
-            errno = 0;
-            const int n = qvOsSocketSendBatch(m_hSocket, msgs + i, uCount - i, 0);
-            if (n > 0) {
-                i += static_cast<uint32_t>(n);
-                continue;
-            }
-            if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                iErr[uFailCount] = errno;
-                uFailed[uFailCount++] = i;
-            }
-            ++i;
-        }
-    }
-    if (uFailCount == 0)
-        return;
     CQVAutoLock guard(m_lock);
-    for (uint32_t k = 0; k < uFailCount; ++k)
-        SendFailed(iErr[k], m_tx.Len(uFailed[k]), m_tx.Dst(uFailed[k]));
+    SendFailed(iErr, uLen, dst);
 }
 
 int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
@@ -385,49 +201,9 @@ int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetA
     if (uTtl == 0)
         return SockSend64(pData, uLen, dst);
     CQVAutoLock guard(m_lock);
-    if (t_pTxOpen == this)
-        TxFlush(); // after the datagrams held before it
-    if (m_hSocket < 0)
-        return -1;
-    // The time to live rides on this datagram alone (a control message), so
-    // the select thread's replies on the same socket keep the default.
     sockaddr_storage to{};
-    socklen_t toLen = 0;
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    iovec iov{const_cast<uint8_t*>(pData), uLen};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* pCmsg = CMSG_FIRSTHDR(&msg);
-    pCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    const int iTtl = static_cast<int>(uTtl);
-    if (m_uNat64) {
-        QVNetAddr a = qvAddr4ToAddr(dst);
-        if (m_pNat64 != nullptr)
-            m_pNat64->AddrMap(&a);
-        sockaddr_in6& sa = reinterpret_cast<sockaddr_in6&>(to);
-        sa.sin6_family = AF_INET6;
-        memcpy(&sa.sin6_addr, a.ip, 16);
-        sa.sin6_port = htons(dst.port);
-        toLen = sizeof(sa);
-        pCmsg->cmsg_level = IPPROTO_IPV6;
-        pCmsg->cmsg_type = IPV6_HOPLIMIT;
-    } else {
-        reinterpret_cast<sockaddr_in&>(to) = ToSockAddr4(dst);
-        toLen = sizeof(sockaddr_in);
-        pCmsg->cmsg_level = IPPROTO_IP;
-        pCmsg->cmsg_type = IP_TTL;
-    }
-    memcpy(CMSG_DATA(pCmsg), &iTtl, sizeof(iTtl));
-    msg.msg_name = &to;
-    msg.msg_namelen = toLen;
-    errno = 0;
-    const ssize_t n = sendmsg(m_hSocket, &msg, MSG_NOSIGNAL);
-    if (n >= 1)
-        return static_cast<int>(n);
-    return (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    const socklen_t toLen = SockAddrOf(dst, m_uNat64 != 0, m_pNat64, &to);
+    return m_sock.SendTtl(pData, uLen, reinterpret_cast<const sockaddr*>(&to), toLen, uTtl);
 }
 
 int CQVSocketUDP4::SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst)
@@ -471,14 +247,14 @@ void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t 
     for (uint32_t i = 0; i < uCount; ++i) {
         if (uLen[i] <= kMinDatagram)
             continue;
-        uint8_t* p = m_pRecv + static_cast<size_t>(i) * kRecvSize;
+        uint8_t* p = m_sock.RecvBuf(i);
         if (p[1] < QV_UDP4_DATA) {
             DeliverTransport(p, uLen[i], src[i], nullptr);
             continue;
         }
-        if (p != m_pRecv && p[1] != QV_UDP4_DATA) {
-            memcpy(m_pRecv, p, uLen[i]);
-            p = m_pRecv;
+        if (i != 0 && p[1] != QV_UDP4_DATA) {
+            memcpy(m_sock.RecvBuf(), p, uLen[i]);
+            p = m_sock.RecvBuf();
         }
         Dispatch(p, uLen[i], src[i], hSocket);
     }
@@ -698,7 +474,7 @@ void CQVSocketUDP4::ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     seen.extra = 0;
     p[1] = QV_UDP4_EXT_LOOP_REPLY;
     qvAddr4Write(p + 4, seen);
-    if (fd == m_hSocket) {
+    if (fd == m_sock.Fd()) {
         SockSend64(p, QV_UDP4_SMALL, src);
     } else {
         sockaddr_in sa = ToSockAddr4(src);

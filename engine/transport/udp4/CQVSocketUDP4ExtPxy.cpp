@@ -23,7 +23,7 @@ QVNetAddr4 Plain(QVNetAddr4 a)
 
 int CQVSocketUDP4::HoleSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& dst)
 {
-    if (fd < 0 || fd == m_hSocket)
+    if (fd < 0 || fd == m_sock.Fd())
         return SockSend64(p, uLen, dst);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

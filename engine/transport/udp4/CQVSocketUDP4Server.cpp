@@ -66,9 +66,9 @@ void CQVSocketUDP4::HelperSockProc(int fd)
             return;
         uLen = SockReceive(fd, &src);
     }
-    if (uLen >= QV_UDP4_SMALL && m_pRecv[1] == QV_UDP4_EXT_LOOP_REQUEST) {
+    if (uLen >= QV_UDP4_SMALL && m_sock.RecvBuf()[1] == QV_UDP4_EXT_LOOP_REQUEST) {
         CQVAutoLock guard(m_lock);
-        ActExtLoopRequest(m_pRecv, uLen, src, fd);
+        ActExtLoopRequest(m_sock.RecvBuf(), uLen, src, fd);
     }
 }
 

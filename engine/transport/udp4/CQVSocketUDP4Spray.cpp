@@ -87,10 +87,10 @@ void CQVSocketUDP4::SprayRead(int fd, uint32_t uMax)
             return;
         if (uLen <= kMinDatagram)
             continue;
-        if (m_pRecv[1] >= QV_UDP4_DATA)
-            Dispatch(m_pRecv, uLen, src, fd);
+        if (m_sock.RecvBuf()[1] >= QV_UDP4_DATA)
+            Dispatch(m_sock.RecvBuf(), uLen, src, fd);
         else
-            DeliverTransport(m_pRecv, uLen, src, nullptr);
+            DeliverTransport(m_sock.RecvBuf(), uLen, src, nullptr);
     }
 }
 

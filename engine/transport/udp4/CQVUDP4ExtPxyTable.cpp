@@ -75,13 +75,7 @@ int CQVUDP4ExtPxyTable::Add(const QVNetAddr4& a, uint32_t uNow)
         m_iSortHead = i;
     if (iAt >= 0)
         m_pxy[iAt].sortPrev = i;
-    e.usedPrev = m_iUsedTail;
-    e.usedNext = -1;
-    if (m_iUsedTail >= 0)
-        m_pxy[m_iUsedTail].usedNext = i;
-    else
-        m_iUsedHead = i;
-    m_iUsedTail = i;
+    UsedAppend(i);
     m_index[qvAddr4Key(e.addr)] = static_cast<uint32_t>(i);
     ++m_uCount;
     qvDebugOut("SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", QV_ADDR4_ARGS(e.addr),
@@ -99,16 +93,32 @@ void CQVUDP4ExtPxyTable::Update(int i, uint32_t uNow)
     e.failures = 0;
     if (m_iUsedTail == i)
         return;
-    // Unlink, then append at the end of the used list.
+    UsedUnlink(i);
+    UsedAppend(i);
+}
+
+void CQVUDP4ExtPxyTable::UsedUnlink(int32_t i)
+{
+    const Entry& e = m_pxy[i];
     if (e.usedPrev >= 0)
         m_pxy[e.usedPrev].usedNext = e.usedNext;
     else
         m_iUsedHead = e.usedNext;
     if (e.usedNext >= 0)
         m_pxy[e.usedNext].usedPrev = e.usedPrev;
+    else
+        m_iUsedTail = e.usedPrev;
+}
+
+void CQVUDP4ExtPxyTable::UsedAppend(int32_t i)
+{
+    Entry& e = m_pxy[i];
     e.usedPrev = m_iUsedTail;
     e.usedNext = -1;
-    m_pxy[m_iUsedTail].usedNext = i;
+    if (m_iUsedTail >= 0)
+        m_pxy[m_iUsedTail].usedNext = i;
+    else
+        m_iUsedHead = i;
     m_iUsedTail = i;
 }
 
@@ -132,14 +142,7 @@ void CQVUDP4ExtPxyTable::Delete(int i)
         m_iSortHead = e.sortNext;
     if (e.sortNext >= 0)
         m_pxy[e.sortNext].sortPrev = e.sortPrev;
-    if (e.usedPrev >= 0)
-        m_pxy[e.usedPrev].usedNext = e.usedNext;
-    else
-        m_iUsedHead = e.usedNext;
-    if (e.usedNext >= 0)
-        m_pxy[e.usedNext].usedPrev = e.usedPrev;
-    else
-        m_iUsedTail = e.usedPrev;
+    UsedUnlink(i);
     e.addr = QVNetAddr4{};
     e.used = 0;
     e.freeNext = m_iFree;

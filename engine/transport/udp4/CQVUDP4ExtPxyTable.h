@@ -66,6 +66,11 @@ private:
         std::vector<std::pair<uint32_t, uint32_t>> users; // (client IP, slot)
     };
 
+    // The used list, oldest refresh first: entry i taken out, and put at
+    // its end.
+    void UsedUnlink(int32_t i);
+    void UsedAppend(int32_t i);
+
     UserGoneFn m_fnGone;
     std::vector<Entry> m_pxy;
     std::unordered_map<uint64_t, uint32_t> m_index;

@@ -23,6 +23,31 @@ uint32_t CQVUDP4HoleRoute::Route(const QVNetAddr4& dst, const QVNetAddr4* pRelay
     return RouteOtherIp(dst, pRel, uFlag, pTo, pSpray);
 }
 
+bool CQVUDP4HoleRoute::HoleStart(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
+                                 bool bSameIp)
+{
+    const uint32_t uNow = m_pEnv->HoleSeconds();
+    Hole* pHole = m_pTab->Alloc(dst);
+    if (pHole == nullptr)
+        return false;
+    if (pRelay != nullptr) {
+        if (bSameIp) {
+            m_pTab->SendProxy(pHole, *pRelay);
+        } else {
+            SendExtPxy(pHole, *pRelay, &pHole->main, 1);
+            pHole->pxyTick = uNow + 1;
+        }
+        pHole->relay = *pRelay;
+        pHole->flags &= ~Hole::kDirectOnly;
+        if (m_pEnv->HoleFwdUse() && (uFlag & 2))
+            m_pEnv->HoleFwdAsk(pHole);
+    } else {
+        pHole->flags |= Hole::kDirectOnly;
+    }
+    pHole->lastSend = uNow;
+    return true;
+}
+
 uint32_t CQVUDP4HoleRoute::RouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay,
                                        uint32_t uFlag, QVNetAddr4* pTo)
 {
@@ -30,19 +55,7 @@ uint32_t CQVUDP4HoleRoute::RouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* 
     const bool bFwd = m_pEnv->HoleFwdUse();
     Hole* pHole = m_pTab->FindAny(dst);
     if (pHole == nullptr) {
-        pHole = m_pTab->Alloc(dst);
-        if (pHole == nullptr)
-            return 0;
-        if (pRelay != nullptr) {
-            m_pTab->SendProxy(pHole, *pRelay);
-            pHole->relay = *pRelay;
-            pHole->flags &= ~Hole::kDirectOnly;
-            if (bFwd && (uFlag & 2))
-                m_pEnv->HoleFwdAsk(pHole);
-        } else {
-            pHole->flags |= Hole::kDirectOnly;
-        }
-        pHole->lastSend = uNow;
+        HoleStart(dst, pRelay, uFlag, true);
         return 0;
     }
     TakeRelay(pHole, pRelay, uFlag); // the proxy request goes below
@@ -81,23 +94,8 @@ uint32_t CQVUDP4HoleRoute::RouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4*
     const bool bFwd = m_pEnv->HoleFwdUse();
     Hole* pHole = m_pTab->FindAny(dst);
     *pTo = dst;
-    if (pHole == nullptr) {
-        pHole = m_pTab->Alloc(dst);
-        if (pHole == nullptr)
-            return 0;
-        if (pRelay != nullptr) {
-            SendExtPxy(pHole, *pRelay, &pHole->main, 1);
-            pHole->pxyTick = uNow + 1;
-            pHole->relay = *pRelay;
-            pHole->flags &= ~Hole::kDirectOnly;
-            if (bFwd && (uFlag & 2))
-                m_pEnv->HoleFwdAsk(pHole);
-        } else {
-            pHole->flags |= Hole::kDirectOnly;
-        }
-        pHole->lastSend = uNow;
-        return 5;
-    }
+    if (pHole == nullptr)
+        return HoleStart(dst, pRelay, uFlag, false) ? 5 : 0;
     if (TakeRelay(pHole, pRelay, uFlag)) {
         SendExtPxy(pHole, *pRelay, &pHole->main, 1);
         pHole->pxyTick = uNow + 1;

@@ -105,6 +105,11 @@ public:
                       int fd, QVNetAddr4* pPeer);
 
 private:
+    // A first send to dst: a new hole, introduced through the relay when
+    // there is one (through the server for a peer behind this node's IP,
+    // else through the helper), else direct only. false when the table is
+    // full.
+    bool HoleStart(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag, bool bSameIp);
     uint32_t RouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
                          QVNetAddr4* pTo);
     uint32_t RouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,

@@ -39,39 +39,26 @@ public:
     CQVSocketUDP6& operator=(const CQVSocketUDP6&) = delete;
 
     // ---- IQVSocketDriv ----
-    // null: the driver has no private interface.
+    // GetPriv: null, the driver has no private interface. Initialize keeps
+    // the manager and params 0 to 2 and allocates the receive buffer.
+    // Enable: address type 3 only; enabling opens the socket, registers it
+    // for reading and posts msg 0 (p1 1) to report the address; disabling
+    // unregisters, posts msg 0 (p1 0) and closes. Send: to the
+    // destination's 16-byte IP and port; bytes sent, 0 would block, -1 no
+    // socket, bad arguments or a send error. GetPeerInfo: enabled, through
+    // code 32, the addresses zero, 1; else 0. SelectProc reads one datagram
+    // of the driver's own socket and hands it on. MsgProc: msg 0 report the
+    // address (p1 1, while enabled) or its loss (p1 0, while disabled),
+    // msg 1 report the connection lost.
     void* GetPriv(uint32_t uDriver) override;
-    // Keeps the manager and params 0 to 2, allocates the receive buffer.
-    int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
-                   const uint32_t params[QV_DRIV_PARAM_COUNT]) override;
-    void Clean() override;
-    // Address type 3 only. Enable opens the socket, registers it for
-    // reading and posts msg 0 (p1 1) to report the address; disable
-    // unregisters, posts msg 0 (p1 0) and closes.
-    int Enable(uint32_t uAddrType, uint32_t uFlag) override;
-    uint32_t IsEnable() override;
-    // To the destination's 16-byte IP and port. Bytes sent; 0 would block;
-    // -1 no socket, bad arguments or a send error.
-    int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
-             uint32_t uFlag) override;
-    // Enabled: through code 32, the addresses zero, 1. Else 0.
-    int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                    QVNetAddr* pAddr2, QVNetAddr* pAddr3) override;
-    void TryConnect(const QVNetAddr*, const QVNetAddr*, uint32_t) override { }
-    void Tunnel(const QVNetAddr*, const QVNetAddr*, const QVNetAddr*) override { }
-    void DeleteNotify(const QVNetAddr*) override { }
+    QV_DECL_IQVSOCKETDRIV_CORE;
+    QV_DECL_IQVSOCKETDRIV_NO_HOLES
     int SetAddrMain(const QVNetAddr*, uint32_t) override { return 1; }
     // Stores the bind address for the next open; a non-zero port is kept
     // fixed. 0 for null.
     int SetBindAddr(const QVNetAddr* pAddr) override;
     int SetOption(uint32_t, const void*, uint32_t) override { return 1; }
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
-    // Reads one datagram of the driver's own socket and hands it on.
-    void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) override;
-    // msg 0: report the address (p1 1, while enabled) or its loss (p1 0,
-    // while disabled); msg 1: report the connection lost.
-    void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void TimerProc(uint32_t uTick) override;
 
     // The local address (IP and port; after an open the bound ones). 1, or
     // 0 for null.
