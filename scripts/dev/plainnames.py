@@ -657,7 +657,8 @@ def main():
     print("plainnames: %d words in comments still name an old name (outside the renamed functions)" % left)
     if opt.dry_run:
         return
-    changed_files = []
+    # Every edit is checked against the text before any file is written.
+    results = {}
     for path, ed in edits.items():
         if not ed:
             continue
@@ -666,14 +667,19 @@ def main():
         pos = 0
         for off in sorted(ed):
             old, new = ed[off]
-            if text[off : off + len(old)] != old:
-                sys.exit("plainnames: %s:%d is not %s; nothing written for it" % (path, off, old))
+            if off < pos or text[off : off + len(old)] != old:
+                sys.exit("plainnames: %s:%d is not %s; nothing written" % (path, line_of(path, off), old))
             out.append(text[pos:off])
             out.append(new)
             pos = off + len(old)
         out.append(text[pos:])
+        results[path] = "".join(out)
+    changed_files = []
+    for path, text in results.items():
+        if text == file_text(path):
+            continue
         with open(path, "wb") as f:
-            f.write("".join(out).encode("utf-8", "surrogateescape"))
+            f.write(text.encode("utf-8", "surrogateescape"))
         changed_files.append(path)
     if changed_files:
         subprocess.run(["clang-format", "-i"] + sorted(changed_files), check=True)
