@@ -13,8 +13,8 @@ CQVSocketStack::~CQVSocketStack()
     m_socket.Clean();
 }
 
-void CQVSocketStack::SetNode(IQVSocketNode* pNode)
+void CQVSocketStack::SetNode(IQVSocketNode* node)
 {
-    m_socket.SetNode(pNode);
-    m_proc.SetNodeHook(pNode);
+    m_socket.SetNode(node);
+    m_proc.SetNodeHook(node);
 }

@@ -32,7 +32,7 @@ public:
 
     // The node the socket layer reports to; its thread hook also hears the
     // manager's select thread start and end. Before Initialize.
-    void SetNode(IQVSocketNode* pNode);
+    void SetNode(IQVSocketNode* node);
 
     CQVSocketUDP4& Udp4() { return m_udp4; }
     CQVSocketTCP& Tcp() { return m_tcp; }

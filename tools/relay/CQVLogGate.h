@@ -9,20 +9,20 @@
 
 class CQVLogGate {
 public:
-    explicit CQVLogGate(uint32_t uIntervalMs) : m_uIntervalMs(uIntervalMs) { }
+    explicit CQVLogGate(uint32_t intervalMs) : m_uIntervalMs(intervalMs) { }
 
-    // Counts one occurrence at uNowMs (a millisecond tick). True when a
-    // line is due; then *pSkipped is the number of occurrences since the
+    // Counts one occurrence at nowMs (a millisecond tick). True when a
+    // line is due; then *skipped is the number of occurrences since the
     // last line that were not logged.
-    bool Due(uint32_t uNowMs, uint32_t* pSkipped)
+    bool Due(uint32_t nowMs, uint32_t* skipped)
     {
-        if (m_bLogged && uNowMs - m_uLastMs < m_uIntervalMs) {
+        if (m_bLogged && nowMs - m_uLastMs < m_uIntervalMs) {
             ++m_uSkipped;
             return false;
         }
-        *pSkipped = m_uSkipped;
+        *skipped = m_uSkipped;
         m_uSkipped = 0;
-        m_uLastMs = uNowMs;
+        m_uLastMs = nowMs;
         m_bLogged = true;
         return true;
     }

@@ -59,25 +59,25 @@ CQVProxyServer::~CQVProxyServer()
     Close();
 }
 
-void CQVProxyServer::SetLog(void (*fn)(void*, const char*), void* pContext)
+void CQVProxyServer::SetLog(void (*fn)(void*, const char*), void* context)
 {
     m_logFn = fn;
-    m_pLogContext = pContext;
+    m_pLogContext = context;
 }
 
-void CQVProxyServer::Log(const char* pFormat, ...)
+void CQVProxyServer::Log(const char* fmt, ...)
 {
     if (m_config.logLevel < 1)
         return;
-    char szText[512];
+    char text[512];
     va_list args;
-    va_start(args, pFormat);
-    vsnprintf(szText, sizeof(szText), pFormat, args);
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
     if (m_logFn != nullptr)
-        m_logFn(m_pLogContext, szText);
+        m_logFn(m_pLogContext, text);
     else
-        fprintf(stderr, "qvproxy: %s\n", szText);
+        fprintf(stderr, "qvproxy: %s\n", text);
 }
 
 int CQVProxyServer::Open(const QVProxyConfig& config)
@@ -99,9 +99,9 @@ int CQVProxyServer::Open(const QVProxyConfig& config)
     m_addr.port =
         ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    char szAddr[64];
-    qvAddrToText(&m_addr, szAddr, sizeof(szAddr));
-    Log("listening on %s%s", szAddr, m_config.user.empty() ? "" : " (Basic credentials asked)");
+    char addr[64];
+    qvAddrToText(&m_addr, addr, sizeof(addr));
+    Log("listening on %s%s", addr, m_config.user.empty() ? "" : " (Basic credentials asked)");
     return 1;
 }
 
@@ -131,12 +131,12 @@ int CQVProxyServer::Run()
     return m_stop.Raised() ? 1 : 0;
 }
 
-bool CQVProxyServer::Authorized(const char* pHead, uint32_t uLen) const
+bool CQVProxyServer::Authorized(const char* head, uint32_t len) const
 {
     if (m_config.user.empty())
         return true;
     char line[QV_HTTP_LINE_MAX];
-    if (!qvHttpHeadLine(pHead, uLen, "Proxy-Authorization:", 1, line, sizeof(line)))
+    if (!qvHttpHeadLine(head, len, "Proxy-Authorization:", 1, line, sizeof(line)))
         return false;
     const char* p = line + strlen("Proxy-Authorization:");
     while (*p == ' ')
@@ -170,10 +170,10 @@ void CQVProxyServer::Accept()
             // again at once would spin. Wait for a link to close, a second
             // at most.
             const int err = errno;
-            uint32_t uSkipped = 0;
-            if (m_shortageGate.Due(qvOsTickMs(), &uSkipped))
+            uint32_t skipped = 0;
+            if (m_shortageGate.Due(qvOsTickMs(), &skipped))
                 Log("accept failed, errno=%d: accepting paused (%u more since the last line)", err,
-                    uSkipped);
+                    skipped);
             m_bAcceptPaused = true;
             m_uAcceptResumeMs = qvOsTickMs() + kAcceptPauseMs;
             return;
@@ -186,116 +186,114 @@ void CQVProxyServer::Accept()
     }
 }
 
-bool CQVProxyServer::Throttled(const QVNetAddr& peer, uint32_t uNowMs)
+bool CQVProxyServer::Throttled(const QVNetAddr& peer, uint32_t nowMs)
 {
     auto it = m_guesses.find(qvSourceKeyOf(peer));
     if (it == m_guesses.end()) {
         // So many addresses guessing at once that no more can be counted:
         // a new one is not checked either (kGuessSources a minute is an
         // attack, not a user who mistyped).
-        return m_guesses.size() >= kGuessSources && !Forget(uNowMs);
+        return m_guesses.size() >= kGuessSources && !Forget(nowMs);
     }
-    if (uNowMs - it->second.sinceMs >= kGuessWindowMs) {
+    if (nowMs - it->second.sinceMs >= kGuessWindowMs) {
         m_guesses.erase(it);
         return false;
     }
     return it->second.count >= kGuessLimit;
 }
 
-bool CQVProxyServer::Forget(uint32_t uNowMs)
+bool CQVProxyServer::Forget(uint32_t nowMs)
 {
     // A walk of the whole table at most once a second.
-    if (uNowMs - m_uForgotMs < 1000)
+    if (nowMs - m_uForgotMs < 1000)
         return m_guesses.size() < kGuessSources;
-    m_uForgotMs = uNowMs;
+    m_uForgotMs = nowMs;
     for (auto it = m_guesses.begin(); it != m_guesses.end();)
-        it = uNowMs - it->second.sinceMs >= kGuessWindowMs ? m_guesses.erase(it) : ++it;
+        it = nowMs - it->second.sinceMs >= kGuessWindowMs ? m_guesses.erase(it) : ++it;
     return m_guesses.size() < kGuessSources;
 }
 
-void CQVProxyServer::Guessed(const QVNetAddr& peer, uint32_t uNowMs)
+void CQVProxyServer::Guessed(const QVNetAddr& peer, uint32_t nowMs)
 {
-    if (m_guesses.size() >= kGuessSources && !Forget(uNowMs))
+    if (m_guesses.size() >= kGuessSources && !Forget(nowMs))
         return;
     Guesses& g = m_guesses[qvSourceKeyOf(peer)];
     if (g.count == 0)
-        g.sinceMs = uNowMs;
+        g.sinceMs = nowMs;
     ++g.count;
 }
 
-void CQVProxyServer::ExpireHeads(uint32_t uNowMs)
+void CQVProxyServer::ExpireHeads(uint32_t nowMs)
 {
     for (auto& l : m_links) {
-        if (l->dead || l->state != Link::kHead || uNowMs - l->sinceMs < m_config.headSeconds * 1000)
+        if (l->dead || l->state != Link::kHead || nowMs - l->sinceMs < m_config.headSeconds * 1000)
             continue;
         l->dead = true;
-        uint32_t uSkipped = 0;
-        if (m_headGate.Due(uNowMs, &uSkipped)) {
-            char szPeer[64];
-            qvAddrToText(&l->peer, szPeer, sizeof(szPeer));
+        uint32_t skipped = 0;
+        if (m_headGate.Due(nowMs, &skipped)) {
+            char peer[64];
+            qvAddrToText(&l->peer, peer, sizeof(peer));
             Log("closed a connection from %s: no request head within %u s (%u more since the "
                 "last line)",
-                szPeer, m_config.headSeconds, uSkipped);
+                peer, m_config.headSeconds, skipped);
         }
     }
 }
 
-void CQVProxyServer::Answer(Link* pLink, const char* pAnswer)
+void CQVProxyServer::Answer(Link* link, const char* answer)
 {
-    pLink->state = Link::kClosing;
-    if (pLink->side[0].out.Write(pLink->side[0].fd, pAnswer,
-                                 static_cast<uint32_t>(strlen(pAnswer))) !=
+    link->state = Link::kClosing;
+    if (link->side[0].out.Write(link->side[0].fd, answer, static_cast<uint32_t>(strlen(answer))) !=
             CQVSockOutQueue::kDone ||
-        pLink->side[0].out.Empty())
-        pLink->dead = true;
+        link->side[0].out.Empty())
+        link->dead = true;
 }
 
-void CQVProxyServer::Head(Link* pLink)
+void CQVProxyServer::Head(Link* link)
 {
     char buf[2048];
-    const ssize_t n = recv(pLink->side[0].fd, buf, sizeof(buf), MSG_DONTWAIT);
+    const ssize_t n = recv(link->side[0].fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n <= 0) {
         if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            pLink->dead = true;
+            link->dead = true;
         return;
     }
-    pLink->head.append(buf, static_cast<size_t>(n));
-    const uint32_t uEnd =
-        qvHttpHeadEnd(pLink->head.data(), static_cast<uint32_t>(pLink->head.size()));
-    if (uEnd == 0) {
-        if (pLink->head.size() > kHeadMax)
-            pLink->dead = true;
+    link->head.append(buf, static_cast<size_t>(n));
+    const uint32_t end = qvHttpHeadEnd(link->head.data(), static_cast<uint32_t>(link->head.size()));
+    if (end == 0) {
+        if (link->head.size() > kHeadMax)
+            link->dead = true;
         return;
     }
-    pLink->early = pLink->head.substr(uEnd);
+    link->early = link->head.substr(end);
     char target[128] = "";
     QVNetAddr addr{};
-    const bool bConnect = sscanf(pLink->head.c_str(), "CONNECT %127s HTTP/1.", target) == 1;
-    const char* pAnswer = nullptr;
-    const uint32_t uNow = qvOsTickMs();
-    if (!bConnect || !qvAddrLiteral(target, true, &addr) || addr.port == 0) {
-        pAnswer = kBadRequest;
+    const bool connecting = sscanf(link->head.c_str(), "CONNECT %127s HTTP/1.", target) == 1;
+    const char* answer = nullptr;
+    const uint32_t now = qvOsTickMs();
+    if (!connecting || !qvAddrLiteral(target, true, &addr) || addr.port == 0) {
+        answer = kBadRequest;
         Log("refused a request: not a CONNECT to an address");
-    } else if (!m_config.user.empty() && Throttled(pLink->peer, uNow)) {
+    } else if (!m_config.user.empty() && Throttled(link->peer, now)) {
         // Not even checked: an address that guessed too often learns nothing.
-        pAnswer = kTooMany;
-        uint32_t uSkipped = 0;
-        if (m_throttleGate.Due(uNow, &uSkipped)) {
-            char szPeer[64];
-            qvAddrToText(&pLink->peer, szPeer, sizeof(szPeer));
+        answer = kTooMany;
+        uint32_t skipped = 0;
+        if (m_throttleGate.Due(now, &skipped)) {
+            char peer[64];
+            qvAddrToText(&link->peer, peer, sizeof(peer));
             Log("refused CONNECT %s from %s unchecked: too many wrong credentials (%u more since "
                 "the last line)",
-                target, szPeer, uSkipped);
+                target, peer, skipped);
         }
-    } else if (!Authorized(pLink->head.data(), uEnd)) {
-        pAnswer = kNeedAuth;
+    } else if (!Authorized(link->head.data(), end)) {
+        answer = kNeedAuth;
         m_uRefused.fetch_add(1);
-        Guessed(pLink->peer, uNow);
+        Guessed(link->peer, now);
         Log("refused CONNECT %s: wrong or missing credentials", target);
     }
-    pLink->head.clear();
-    if (pAnswer != nullptr) {
-        Answer(pLink, pAnswer);
+    link->head.clear();
+    if (answer != nullptr) {
+        Answer(link, answer);
         return;
     }
     sockaddr_storage sa;
@@ -306,31 +304,31 @@ void CQVProxyServer::Head(Link* pLink)
         if (fd >= 0)
             qvOsSocketClose(fd);
         Log("CONNECT %s failed, errno=%d", target, errno);
-        pLink->dead = true;
+        link->dead = true;
         return;
     }
-    pLink->side[1].fd = fd;
-    pLink->state = Link::kConnecting;
+    link->side[1].fd = fd;
+    link->state = Link::kConnecting;
     Log("CONNECT %s%s%s", target, m_config.user.empty() ? "" : " for ",
         m_config.user.empty() ? "" : m_config.user.c_str());
 }
 
-void CQVProxyServer::Pass(Link* pLink, int iFrom)
+void CQVProxyServer::Pass(Link* link, int iFrom)
 {
-    Side& from = pLink->side[iFrom];
-    Side& to = pLink->side[1 - iFrom];
+    Side& from = link->side[iFrom];
+    Side& to = link->side[1 - iFrom];
     char buf[16384];
     for (int i = 0; i < 8 && to.out.Size() < kQueue / 2; ++i) {
         const ssize_t n = recv(from.fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             to.out.Flush(to.fd);
-            pLink->dead = true;
+            link->dead = true;
             return;
         }
         if (n < 0)
             return;
         if (to.out.Write(to.fd, buf, static_cast<uint32_t>(n)) != CQVSockOutQueue::kDone) {
-            pLink->dead = true;
+            link->dead = true;
             return;
         }
     }
@@ -338,21 +336,21 @@ void CQVProxyServer::Pass(Link* pLink, int iFrom)
 
 // The stop signal, the listener (left out while accepting is paused) and
 // both sides of every link; the wait, shortened to the pause's end.
-int CQVProxyServer::PollSet(std::vector<pollfd>* pFds, std::vector<std::pair<Link*, int>>* pWho,
-                            int iTimeoutMs)
+int CQVProxyServer::PollSet(std::vector<pollfd>* fds, std::vector<std::pair<Link*, int>>* who,
+                            int timeoutMs)
 {
-    pFds->push_back(pollfd{m_stop.Fd(), POLLIN, 0});
-    pWho->emplace_back(nullptr, -1);
+    fds->push_back(pollfd{m_stop.Fd(), POLLIN, 0});
+    who->emplace_back(nullptr, -1);
     if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
         m_bAcceptPaused = false;
-    pFds->push_back(pollfd{m_hListen, static_cast<short>(m_bAcceptPaused ? 0 : POLLIN), 0});
-    pWho->emplace_back(nullptr, -2);
-    int iTimeout = iTimeoutMs;
+    fds->push_back(pollfd{m_hListen, static_cast<short>(m_bAcceptPaused ? 0 : POLLIN), 0});
+    who->emplace_back(nullptr, -2);
+    int timeout = timeoutMs;
     if (m_bAcceptPaused) {
-        const int32_t iLeft = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
-        const int iPause = iLeft < 0 ? 0 : iLeft;
-        if (iTimeout < 0 || iPause < iTimeout)
-            iTimeout = iPause;
+        const int32_t left = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
+        const int pause = left < 0 ? 0 : left;
+        if (timeout < 0 || pause < timeout)
+            timeout = pause;
     }
     for (auto& l : m_links) {
         for (int s = 0; s < 2; ++s) {
@@ -360,17 +358,17 @@ int CQVProxyServer::PollSet(std::vector<pollfd>* pFds, std::vector<std::pair<Lin
             if (side.fd < 0)
                 continue;
             short ev = 0;
-            const bool bOtherRoom = l->side[1 - s].out.Size() < kQueue / 2;
-            if (l->state == Link::kHead || (l->state == Link::kPassing && bOtherRoom) ||
+            const bool otherRoom = l->side[1 - s].out.Size() < kQueue / 2;
+            if (l->state == Link::kHead || (l->state == Link::kPassing && otherRoom) ||
                 l->state == Link::kClosing)
                 ev |= POLLIN;
             if (!side.out.Empty() || (s == 1 && l->state == Link::kConnecting))
                 ev |= POLLOUT;
-            pFds->push_back(pollfd{side.fd, ev, 0});
-            pWho->emplace_back(l.get(), s);
+            fds->push_back(pollfd{side.fd, ev, 0});
+            who->emplace_back(l.get(), s);
         }
     }
-    return iTimeout;
+    return timeout;
 }
 
 // The target's connect ended: the client gets 200 or 502, and the bytes it
@@ -381,10 +379,10 @@ void CQVProxyServer::Connected(Link* l)
     int err = 0;
     socklen_t len = sizeof(err);
     getsockopt(side.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    const char* pAnswer = err == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                   : "HTTP/1.1 502 Bad Gateway\r\nContent-Length:0\r\n\r\n";
+    const char* answer = err == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                  : "HTTP/1.1 502 Bad Gateway\r\nContent-Length:0\r\n\r\n";
     Side& client = l->side[0];
-    if (client.out.Write(client.fd, pAnswer, static_cast<uint32_t>(strlen(pAnswer))) !=
+    if (client.out.Write(client.fd, answer, static_cast<uint32_t>(strlen(answer))) !=
         CQVSockOutQueue::kDone) {
         l->dead = true;
         return;
@@ -442,14 +440,14 @@ void CQVProxyServer::Reap()
     }
 }
 
-int CQVProxyServer::RunOnce(int iTimeoutMs)
+int CQVProxyServer::RunOnce(int timeoutMs)
 {
     if (m_stop.Raised())
         return 0;
     std::vector<pollfd> fds;
     std::vector<std::pair<Link*, int>> who;
-    const int iTimeout = PollSet(&fds, &who, iTimeoutMs);
-    if (qvOsPoll(fds.data(), fds.size(), iTimeout) < 0)
+    const int timeout = PollSet(&fds, &who, timeoutMs);
+    if (qvOsPoll(fds.data(), fds.size(), timeout) < 0)
         return 0;
     if (fds[0].revents)
         return 0;

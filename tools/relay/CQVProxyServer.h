@@ -56,11 +56,11 @@ public:
     CQVProxyServer& operator=(const CQVProxyServer&) = delete;
 
     // Log sink (null: stderr).
-    void SetLog(void (*fn)(void* pContext, const char* pText), void* pContext);
+    void SetLog(void (*fn)(void* context, const char* text), void* context);
     int Open(const QVProxyConfig& config);
     void Close();
     int Run();
-    int RunOnce(int iTimeoutMs);
+    int RunOnce(int timeoutMs);
     void Stop();
     QVNetAddr ListenAddr() const { return m_addr; }
     // CONNECT requests answered 200 and 407 so far.
@@ -76,21 +76,20 @@ private:
         uint32_t sinceMs = 0;
     };
 
-    void Log(const char* pFormat, ...) __attribute__((format(printf, 2, 3)));
+    void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void Accept();
-    void Head(Link* pLink);
-    void Answer(Link* pLink, const char* pAnswer);
-    void Pass(Link* pLink, int iFrom);
-    bool Authorized(const char* pHead, uint32_t uLen) const;
-    bool Throttled(const QVNetAddr& peer, uint32_t uNowMs);
-    void Guessed(const QVNetAddr& peer, uint32_t uNowMs);
+    void Head(Link* link);
+    void Answer(Link* link, const char* answer);
+    void Pass(Link* link, int iFrom);
+    bool Authorized(const char* head, uint32_t len) const;
+    bool Throttled(const QVNetAddr& peer, uint32_t nowMs);
+    void Guessed(const QVNetAddr& peer, uint32_t nowMs);
     // Drops the windows that are over; true when there is room again.
-    bool Forget(uint32_t uNowMs);
-    void ExpireHeads(uint32_t uNowMs);
-    int PollSet(std::vector<pollfd>* pFds, std::vector<std::pair<Link*, int>>* pWho,
-                int iTimeoutMs);
-    void Connected(Link* pLink);
-    void Serve(Link* pLink, int iSide, short sEvents);
+    bool Forget(uint32_t nowMs);
+    void ExpireHeads(uint32_t nowMs);
+    int PollSet(std::vector<pollfd>* fds, std::vector<std::pair<Link*, int>>* who, int timeoutMs);
+    void Connected(Link* link);
+    void Serve(Link* link, int side, short sEvents);
     void Reap();
 
     QVProxyConfig m_config;

@@ -15,30 +15,30 @@ uint32_t Read32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// True when the first uBits bits of a and b agree.
-bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t uBits)
+// True when the first bits bits of a and b agree.
+bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t bits)
 {
-    const uint32_t uBytes = uBits / 8;
-    if (memcmp(a, b, uBytes) != 0)
+    const uint32_t bytes = bits / 8;
+    if (memcmp(a, b, bytes) != 0)
         return false;
-    const uint32_t uRest = uBits % 8;
-    if (uRest == 0)
+    const uint32_t rest = bits % 8;
+    if (rest == 0)
         return true;
-    const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - uRest));
-    return (a[uBytes] & mask) == (b[uBytes] & mask);
+    const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (a[bytes] & mask) == (b[bytes] & mask);
 }
 
-bool InV4(uint32_t uIp, uint32_t uNet, uint32_t uBits)
+bool InV4(uint32_t ip, uint32_t net, uint32_t bits)
 {
-    const uint32_t mask = uBits == 0 ? 0 : 0xFFFFFFFFu << (32 - uBits);
-    return (uIp & mask) == uNet;
+    const uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    return (ip & mask) == net;
 }
 
 } // namespace
 
-bool CQVRelayDest::ParseRange(const char* pText, QVRelayRange* pOut)
+bool CQVRelayDest::ParseRange(const char* pText, QVRelayRange* out)
 {
-    if (pText == nullptr || pOut == nullptr)
+    if (pText == nullptr || out == nullptr)
         return false;
     std::string text = pText;
     std::string bits;
@@ -66,7 +66,7 @@ bool CQVRelayDest::ParseRange(const char* pText, QVRelayRange* pOut)
             return false;
         r.bits = static_cast<uint32_t>(v);
     }
-    *pOut = r;
+    *out = r;
     return true;
 }
 
@@ -80,77 +80,77 @@ void CQVRelayDest::Reload()
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
             i->ifa_netmask == nullptr)
             continue;
-        const uint32_t uAddr =
+        const uint32_t addr =
             ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        const uint32_t uMask =
+        const uint32_t mask =
             ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
         // The card's subnet broadcast (a /31 or /32 has none). The
         // library's own broadcast field is not used: without a configured
         // broadcast it holds the card's address.
-        if ((i->ifa_flags & IFF_BROADCAST) && (~uMask) > 1)
-            m_broadcasts.push_back(uAddr | ~uMask);
+        if ((i->ifa_flags & IFF_BROADCAST) && (~mask) > 1)
+            m_broadcasts.push_back(addr | ~mask);
     }
     freeifaddrs(list);
 }
 
-const char* CQVRelayDest::Refusal(const QVNetAddr& addr, uint32_t uKind) const
+const char* CQVRelayDest::Refusal(const QVNetAddr& addr, uint32_t kind) const
 {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (uKind == 0 || memcmp(addr.ip, kMapped, sizeof(kMapped)) == 0) {
-        const char* pWhy = RefusalV4(Read32(addr.ip + 12));
-        if (pWhy != nullptr && strcmp(pWhy, "private") == 0 && Allowed(0, addr.ip))
+    if (kind == 0 || memcmp(addr.ip, kMapped, sizeof(kMapped)) == 0) {
+        const char* why = RefusalV4(Read32(addr.ip + 12));
+        if (why != nullptr && strcmp(why, "private") == 0 && Allowed(0, addr.ip))
             return nullptr;
-        return pWhy;
+        return why;
     }
-    const char* pWhy = RefusalV6(addr.ip);
-    if (pWhy != nullptr && strcmp(pWhy, "private") == 0 && Allowed(1, addr.ip))
+    const char* why = RefusalV6(addr.ip);
+    if (why != nullptr && strcmp(why, "private") == 0 && Allowed(1, addr.ip))
         return nullptr;
-    return pWhy;
+    return why;
 }
 
-const char* CQVRelayDest::RefusalV4(uint32_t uIp) const
+const char* CQVRelayDest::RefusalV4(uint32_t ip) const
 {
-    if (InV4(uIp, 0x00000000u, 8))
+    if (InV4(ip, 0x00000000u, 8))
         return "unspecified";
-    if (InV4(uIp, 0x7F000000u, 8))
+    if (InV4(ip, 0x7F000000u, 8))
         return "loopback";
-    if (InV4(uIp, 0xA9FE0000u, 16))
+    if (InV4(ip, 0xA9FE0000u, 16))
         return "link-local";
-    if (InV4(uIp, 0xE0000000u, 4))
+    if (InV4(ip, 0xE0000000u, 4))
         return "multicast";
-    if (uIp == 0xFFFFFFFFu)
+    if (ip == 0xFFFFFFFFu)
         return "broadcast";
     for (uint32_t b : m_broadcasts)
-        if (uIp == b)
+        if (ip == b)
             return "broadcast";
-    if (InV4(uIp, 0x0A000000u, 8) || InV4(uIp, 0x64400000u, 10) || InV4(uIp, 0xAC100000u, 12) ||
-        InV4(uIp, 0xC0A80000u, 16))
+    if (InV4(ip, 0x0A000000u, 8) || InV4(ip, 0x64400000u, 10) || InV4(ip, 0xAC100000u, 12) ||
+        InV4(ip, 0xC0A80000u, 16))
         return "private";
     return nullptr;
 }
 
-const char* CQVRelayDest::RefusalV6(const uint8_t* pIp) const
+const char* CQVRelayDest::RefusalV6(const uint8_t* ip) const
 {
     static const uint8_t kZero[16] = {};
-    if (memcmp(pIp, kZero, 16) == 0)
+    if (memcmp(ip, kZero, 16) == 0)
         return "unspecified";
-    if (memcmp(pIp, kZero, 15) == 0 && pIp[15] == 1)
+    if (memcmp(ip, kZero, 15) == 0 && ip[15] == 1)
         return "loopback";
-    if (pIp[0] == 0xFE && (pIp[1] & 0xC0) == 0x80)
+    if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80)
         return "link-local";
-    if (pIp[0] == 0xFF)
+    if (ip[0] == 0xFF)
         return "multicast";
-    if ((pIp[0] & 0xFE) == 0xFC)
+    if ((ip[0] & 0xFE) == 0xFC)
         return "private";
     return nullptr;
 }
 
-bool CQVRelayDest::Allowed(uint32_t uFamily, const uint8_t* pIp) const
+bool CQVRelayDest::Allowed(uint32_t family, const uint8_t* ip) const
 {
     for (const QVRelayRange& r : m_allowed) {
-        if (r.family != uFamily)
+        if (r.family != family)
             continue;
-        if (uFamily == 0 ? SamePrefix(pIp + 12, r.ip + 12, r.bits) : SamePrefix(pIp, r.ip, r.bits))
+        if (family == 0 ? SamePrefix(ip + 12, r.ip + 12, r.bits) : SamePrefix(ip, r.ip, r.bits))
             return true;
     }
     return false;

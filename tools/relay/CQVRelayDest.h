@@ -31,22 +31,22 @@ struct QVRelayRange {
 class CQVRelayDest {
 public:
     // "10.1.0.0/16", "fd00::/8", or a single address. false for anything else.
-    static bool ParseRange(const char* pText, QVRelayRange* pOut);
+    static bool ParseRange(const char* pText, QVRelayRange* out);
 
     // The ranges of private addresses that are served.
     void SetAllowed(const std::vector<QVRelayRange>& allowed) { m_allowed = allowed; }
     // Reads the broadcast addresses of this host's cards.
     void Reload();
 
-    // Null when a datagram may go to addr (uKind 0: a destination of an
+    // Null when a datagram may go to addr (kind 0: a destination of an
     // IPv4 frame, 1: of an IPv6 frame), else the refused kind: "loopback",
     // "unspecified", "link-local", "multicast", "broadcast" or "private".
-    const char* Refusal(const QVNetAddr& addr, uint32_t uKind) const;
+    const char* Refusal(const QVNetAddr& addr, uint32_t kind) const;
 
 private:
-    const char* RefusalV4(uint32_t uIp) const;
-    const char* RefusalV6(const uint8_t* pIp) const;
-    bool Allowed(uint32_t uFamily, const uint8_t* pIp) const;
+    const char* RefusalV4(uint32_t ip) const;
+    const char* RefusalV6(const uint8_t* ip) const;
+    bool Allowed(uint32_t family, const uint8_t* ip) const;
 
     std::vector<QVRelayRange> m_allowed;
     std::vector<uint32_t> m_broadcasts; // host order

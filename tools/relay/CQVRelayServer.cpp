@@ -40,30 +40,30 @@ CQVRelayServer::~CQVRelayServer()
     Close();
 }
 
-void CQVRelayServer::SetLog(QVRelayLogFn fn, void* pContext)
+void CQVRelayServer::SetLog(QVRelayLogFn fn, void* context)
 {
     m_logFn = fn;
-    m_pLogContext = pContext;
+    m_pLogContext = context;
 }
 
-void CQVRelayServer::Log(int iLevel, const char* pFormat, ...)
+void CQVRelayServer::Log(int level, const char* fmt, ...)
 {
-    if (iLevel > m_config.logLevel)
+    if (level > m_config.logLevel)
         return;
-    char szText[512];
+    char text[512];
     va_list args;
-    va_start(args, pFormat);
-    vsnprintf(szText, sizeof(szText), pFormat, args);
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
     if (m_logFn != nullptr) {
-        m_logFn(m_pLogContext, iLevel, szText);
+        m_logFn(m_pLogContext, level, text);
         return;
     }
     QVOsLocalTime now{};
     qvOsLocalTimeNow(now);
-    char szTime[32] = "";
-    qvOsTimeText(now, szTime, sizeof(szTime));
-    fprintf(stderr, "%s: %s\n", szTime, szText);
+    char time[32] = "";
+    qvOsTimeText(now, time, sizeof(time));
+    fprintf(stderr, "%s: %s\n", time, text);
 }
 
 // ---- Life ----
@@ -129,11 +129,11 @@ void CQVRelayServer::Stop()
     m_stop.Raise();
 }
 
-int CQVRelayServer::ListenAddr(uint32_t i, QVNetAddr* pAddr) const
+int CQVRelayServer::ListenAddr(uint32_t i, QVNetAddr* addr) const
 {
-    if (pAddr == nullptr || i >= m_listen.size())
+    if (addr == nullptr || i >= m_listen.size())
         return 0;
-    *pAddr = m_listen[i].addr;
+    *addr = m_listen[i].addr;
     return 1;
 }
 
@@ -147,7 +147,7 @@ int CQVRelayServer::Run()
 
 // ---- One round ----
 
-int CQVRelayServer::RunOnce(int iTimeoutMs)
+int CQVRelayServer::RunOnce(int timeoutMs)
 {
     if (m_stop.Raised())
         return 0;
@@ -179,7 +179,7 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
             }
         }
     }
-    const int n = qvOsPoll(fds.data(), fds.size(), PollTimeout(iTimeoutMs));
+    const int n = qvOsPoll(fds.data(), fds.size(), PollTimeout(timeoutMs));
     if (n < 0) {
         Log(0, "poll failed, errno=%d", errno);
         return 0;
@@ -209,25 +209,25 @@ int CQVRelayServer::RunOnce(int iTimeoutMs)
                 CloseTunnel(t, "write to the client failed");
         }
     }
-    const uint32_t uNow = NowSeconds();
-    if (uNow != m_uLastSecond) {
-        m_uLastSecond = uNow;
-        ExpireHeads(uNow);
-        ExpireIdle(uNow);
-        if (uNow % 60 == 0)
+    const uint32_t now = NowSeconds();
+    if (now != m_uLastSecond) {
+        m_uLastSecond = now;
+        ExpireHeads(now);
+        ExpireIdle(now);
+        if (now % 60 == 0)
             m_dest.Reload(); // cards and their broadcast addresses may change
     }
     Sweep();
     return m_stop.Raised() ? 0 : 1;
 }
 
-int CQVRelayServer::PollTimeout(int iTimeoutMs) const
+int CQVRelayServer::PollTimeout(int timeoutMs) const
 {
     if (!m_bAcceptPaused)
-        return iTimeoutMs;
-    const int32_t iLeft = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
-    const int iPause = iLeft < 0 ? 0 : iLeft;
-    return iTimeoutMs < 0 || iPause < iTimeoutMs ? iPause : iTimeoutMs;
+        return timeoutMs;
+    const int32_t left = static_cast<int32_t>(m_uAcceptResumeMs - qvOsTickMs());
+    const int pause = left < 0 ? 0 : left;
+    return timeoutMs < 0 || pause < timeoutMs ? pause : timeoutMs;
 }
 
 void CQVRelayServer::Accept(int fdListen)
@@ -271,291 +271,291 @@ bool CQVRelayServer::Admit(const QVNetAddr& peer)
         ++use.conns;
         return true;
     }
-    uint32_t uSkipped = 0;
-    if (m_limitGate.Due(qvOsTickMs(), &uSkipped)) {
+    uint32_t skipped = 0;
+    if (m_limitGate.Due(qvOsTickMs(), &skipped)) {
         char szPeer[64];
         qvAddrToText(&peer, szPeer, sizeof(szPeer));
         Log(1,
             "refused a connection from %s: %u connections from its address (%u more refusals "
             "since the last line)",
-            szPeer, use.conns, uSkipped);
+            szPeer, use.conns, skipped);
     }
     return false;
 }
 
-void CQVRelayServer::Release(const QVSourceKey& key, uint32_t uConns, uint32_t uTunnels)
+void CQVRelayServer::Release(const QVSourceKey& key, uint32_t conns, uint32_t tunnels)
 {
     auto it = m_sources.find(key);
     if (it == m_sources.end())
         return;
-    it->second.conns -= uConns <= it->second.conns ? uConns : it->second.conns;
-    it->second.tunnels -= uTunnels <= it->second.tunnels ? uTunnels : it->second.tunnels;
+    it->second.conns -= conns <= it->second.conns ? conns : it->second.conns;
+    it->second.tunnels -= tunnels <= it->second.tunnels ? tunnels : it->second.tunnels;
     if (it->second.conns == 0 && it->second.tunnels == 0)
         m_sources.erase(it);
 }
 
-void CQVRelayServer::Shortage(const char* pWhat, int iError)
+void CQVRelayServer::Shortage(const char* what, int error)
 {
-    uint32_t uSkipped = 0;
-    if (!m_shortageGate.Due(qvOsTickMs(), &uSkipped))
+    uint32_t skipped = 0;
+    if (!m_shortageGate.Due(qvOsTickMs(), &skipped))
         return;
-    const bool bOut = iError == EMFILE || iError == ENFILE;
-    Log(0, "%s, errno=%d%s (%u more since the last line)", pWhat, iError,
-        bOut ? ", out of descriptors" : "", uSkipped);
+    const bool out = error == EMFILE || error == ENFILE;
+    Log(0, "%s, errno=%d%s (%u more since the last line)", what, error,
+        out ? ", out of descriptors" : "", skipped);
 }
 
-void CQVRelayServer::ConnWritable(CQVRelayConn* pConn)
+void CQVRelayServer::ConnWritable(CQVRelayConn* conn)
 {
-    const int r = pConn->out.Flush(pConn->fd);
+    const int r = conn->out.Flush(conn->fd);
     if (r == CQVSockOutQueue::kError) {
-        if (pConn->tunnel != 0 && TunnelOf(pConn->tunnel) != nullptr)
-            CloseTunnel(TunnelOf(pConn->tunnel), "send to the client failed");
-        pConn->dead = true;
-    } else if (r == CQVSockOutQueue::kDone && pConn->role == CQVRelayConn::kReject) {
-        pConn->dead = true;
+        if (conn->tunnel != 0 && TunnelOf(conn->tunnel) != nullptr)
+            CloseTunnel(TunnelOf(conn->tunnel), "send to the client failed");
+        conn->dead = true;
+    } else if (r == CQVSockOutQueue::kDone && conn->role == CQVRelayConn::kReject) {
+        conn->dead = true;
     }
 }
 
-void CQVRelayServer::ConnReadable(CQVRelayConn* pConn)
+void CQVRelayServer::ConnReadable(CQVRelayConn* conn)
 {
     uint8_t buf[8192];
-    uint32_t uRead = 0;
-    bool bClosed = false;
-    while (uRead < kRoundBytes) {
-        const ssize_t n = recv(pConn->fd, buf, sizeof(buf), MSG_DONTWAIT);
+    uint32_t read = 0;
+    bool closed = false;
+    while (read < kRoundBytes) {
+        const ssize_t n = recv(conn->fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            bClosed = true;
+            closed = true;
             break;
         }
         if (n < 0)
             break;
-        uRead += static_cast<uint32_t>(n);
+        read += static_cast<uint32_t>(n);
         // A GET connection carries nothing from the client; a refused one
         // only waits for its answer to leave.
-        if (pConn->role == CQVRelayConn::kGet || pConn->role == CQVRelayConn::kReject)
+        if (conn->role == CQVRelayConn::kGet || conn->role == CQVRelayConn::kReject)
             continue;
-        pConn->in.insert(pConn->in.end(), buf, buf + n);
-        if (pConn->role == CQVRelayConn::kSniff)
-            Sniff(pConn);
-        if (pConn->role == CQVRelayConn::kHead)
-            HttpHead(pConn);
-        if (pConn->dead)
+        conn->in.insert(conn->in.end(), buf, buf + n);
+        if (conn->role == CQVRelayConn::kSniff)
+            Sniff(conn);
+        if (conn->role == CQVRelayConn::kHead)
+            HttpHead(conn);
+        if (conn->dead)
             return;
-        if (pConn->role == CQVRelayConn::kFrames || pConn->role == CQVRelayConn::kPost) {
-            CQVRelayTunnel* t = TunnelOf(pConn->tunnel);
-            const char* pWhy = "";
+        if (conn->role == CQVRelayConn::kFrames || conn->role == CQVRelayConn::kPost) {
+            CQVRelayTunnel* t = TunnelOf(conn->tunnel);
+            const char* why = "";
             if (t == nullptr) {
-                pConn->dead = true;
+                conn->dead = true;
                 return;
             }
-            if (!t->TakeFrames(&pWhy)) {
-                CloseTunnel(t, pWhy);
+            if (!t->TakeFrames(&why)) {
+                CloseTunnel(t, why);
                 return;
             }
         }
     }
-    if (bClosed) {
-        CQVRelayTunnel* t = TunnelOf(pConn->tunnel);
+    if (closed) {
+        CQVRelayTunnel* t = TunnelOf(conn->tunnel);
         if (t != nullptr)
             CloseTunnel(t, "the client closed a connection");
-        pConn->dead = true;
+        conn->dead = true;
     }
 }
 
 // ---- Forms ----
 
-void CQVRelayServer::Sniff(CQVRelayConn* pConn)
+void CQVRelayServer::Sniff(CQVRelayConn* conn)
 {
-    if (pConn->in.empty())
+    if (conn->in.empty())
         return;
     // A frame starts with its length (at most 2048, so the first byte is at
     // most 8); an HTTP request starts with a method name.
-    if (pConn->in[0] >= 'A') {
-        pConn->role = CQVRelayConn::kHead;
+    if (conn->in[0] >= 'A') {
+        conn->role = CQVRelayConn::kHead;
         return;
     }
-    CQVRelayTunnel* t = NewTunnel(pConn, "TCP");
+    CQVRelayTunnel* t = NewTunnel(conn, "TCP");
     if (t == nullptr) {
-        pConn->dead = true;
+        conn->dead = true;
         return;
     }
-    pConn->role = CQVRelayConn::kFrames;
-    t->pUp = pConn;
+    conn->role = CQVRelayConn::kFrames;
+    t->pUp = conn;
 }
 
-void CQVRelayServer::HttpHead(CQVRelayConn* pConn)
+void CQVRelayServer::HttpHead(CQVRelayConn* conn)
 {
-    const char* pData = reinterpret_cast<const char*>(pConn->in.data());
-    const uint32_t uLen = static_cast<uint32_t>(pConn->in.size());
-    const uint32_t uHead = qvHttpHeadEnd(pData, uLen);
-    if (uHead == 0) {
-        if (uLen > kHeadMax)
-            Reject(pConn, kBadRequest, "HTTP head too long");
+    const char* data = reinterpret_cast<const char*>(conn->in.data());
+    const uint32_t len = static_cast<uint32_t>(conn->in.size());
+    const uint32_t head = qvHttpHeadEnd(data, len);
+    if (head == 0) {
+        if (len > kHeadMax)
+            Reject(conn, kBadRequest, "HTTP head too long");
         return;
     }
     char szCookie[QV_HTTP_LINE_MAX];
-    const bool bCookie =
-        qvHttpHeadLine(pData, uHead, QV_HTTP_COOKIE, 1, szCookie, sizeof(szCookie)) != 0;
-    if (uLen >= 4 && memcmp(pData, "GET ", 4) == 0) {
-        HttpGet(pConn, uHead);
-    } else if (uLen >= 5 && memcmp(pData, "POST ", 5) == 0) {
-        if (!bCookie)
-            Reject(pConn, kForbidden, "POST without a cookie");
+    const bool cookie =
+        qvHttpHeadLine(data, head, QV_HTTP_COOKIE, 1, szCookie, sizeof(szCookie)) != 0;
+    if (len >= 4 && memcmp(data, "GET ", 4) == 0) {
+        HttpGet(conn, head);
+    } else if (len >= 5 && memcmp(data, "POST ", 5) == 0) {
+        if (!cookie)
+            Reject(conn, kForbidden, "POST without a cookie");
         else
-            HttpPost(pConn, szCookie, uHead);
+            HttpPost(conn, szCookie, head);
     } else {
-        Reject(pConn, kBadRequest, "not a tunnel request");
+        Reject(conn, kBadRequest, "not a tunnel request");
     }
 }
 
-void CQVRelayServer::HttpGet(CQVRelayConn* pConn, uint32_t)
+void CQVRelayServer::HttpGet(CQVRelayConn* conn, uint32_t)
 {
     // Whatever follows the GET head is not looked at (Content-Length:0).
-    pConn->in.clear();
-    if (const char* pFull = TunnelRoom(pConn)) {
-        Reject(pConn, kBusy, pFull);
+    conn->in.clear();
+    if (const char* full = TunnelRoom(conn)) {
+        Reject(conn, kBusy, full);
         return;
     }
-    CQVRelayTunnel* t = NewTunnel(pConn, "HTTP");
+    CQVRelayTunnel* t = NewTunnel(conn, "HTTP");
     if (t == nullptr) {
-        pConn->dead = true;
+        conn->dead = true;
         return;
     }
-    pConn->role = CQVRelayConn::kGet;
-    char szHead[256];
-    const int n = snprintf(szHead, sizeof(szHead),
+    conn->role = CQVRelayConn::kGet;
+    char head[256];
+    const int n = snprintf(head, sizeof(head),
                            "HTTP/1.1 200 OK\r\nContent-Type:application/octet-stream\r\n"
                            "Cache-Control:no-cache\r\nConnection:close\r\n%s%u/%u\r\n\r\n",
                            QV_HTTP_COOKIE, t->Id(), t->Secret());
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(szHead) ||
-        pConn->out.Write(pConn->fd, szHead, static_cast<uint32_t>(n)) != CQVSockOutQueue::kDone)
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(head) ||
+        conn->out.Write(conn->fd, head, static_cast<uint32_t>(n)) != CQVSockOutQueue::kDone)
         CloseTunnel(t, "GET answer failed");
 }
 
-void CQVRelayServer::HttpPost(CQVRelayConn* pConn, const char* pCookie, uint32_t uHead)
+void CQVRelayServer::HttpPost(CQVRelayConn* conn, const char* cookie, uint32_t head)
 {
-    uint32_t uId = 0;
-    uint32_t uSecret = 0;
+    uint32_t id = 0;
+    uint32_t secret = 0;
     CQVRelayTunnel* t = nullptr;
-    if (qvHttpCookieParse(pCookie, &uId, &uSecret))
-        t = TunnelOf(uId);
-    if (t == nullptr || t->Secret() != uSecret || t->pUp != nullptr || t->dead) {
-        Reject(pConn, kForbidden, "POST with an unknown cookie");
+    if (qvHttpCookieParse(cookie, &id, &secret))
+        t = TunnelOf(id);
+    if (t == nullptr || t->Secret() != secret || t->pUp != nullptr || t->dead) {
+        Reject(conn, kForbidden, "POST with an unknown cookie");
         return;
     }
-    pConn->role = CQVRelayConn::kPost;
-    pConn->tunnel = t->Id();
-    t->pUp = pConn;
+    conn->role = CQVRelayConn::kPost;
+    conn->tunnel = t->Id();
+    t->pUp = conn;
     // The body is the client's frame stream.
-    pConn->in.erase(pConn->in.begin(), pConn->in.begin() + uHead);
-    char szPeer[64];
-    qvAddrToText(&pConn->peer, szPeer, sizeof(szPeer));
-    Log(1, "tunnel %u: POST joined from %s", t->Id(), szPeer);
+    conn->in.erase(conn->in.begin(), conn->in.begin() + head);
+    char peer[64];
+    qvAddrToText(&conn->peer, peer, sizeof(peer));
+    Log(1, "tunnel %u: POST joined from %s", t->Id(), peer);
 }
 
-void CQVRelayServer::Reject(CQVRelayConn* pConn, const char* pAnswer, const char* pWhy)
+void CQVRelayServer::Reject(CQVRelayConn* conn, const char* answer, const char* why)
 {
-    char szPeer[64];
-    qvAddrToText(&pConn->peer, szPeer, sizeof(szPeer));
-    Log(1, "refused a connection from %s: %s", szPeer, pWhy);
-    pConn->in.clear();
-    pConn->role = CQVRelayConn::kReject;
-    const int r = pConn->out.Write(pConn->fd, pAnswer, static_cast<uint32_t>(strlen(pAnswer)));
-    if (r != CQVSockOutQueue::kDone || pConn->out.Empty())
-        pConn->dead = true;
+    char peer[64];
+    qvAddrToText(&conn->peer, peer, sizeof(peer));
+    Log(1, "refused a connection from %s: %s", peer, why);
+    conn->in.clear();
+    conn->role = CQVRelayConn::kReject;
+    const int r = conn->out.Write(conn->fd, answer, static_cast<uint32_t>(strlen(answer)));
+    if (r != CQVSockOutQueue::kDone || conn->out.Empty())
+        conn->dead = true;
 }
 
 // ---- Tunnels ----
 
-CQVRelayTunnel* CQVRelayServer::NewTunnel(CQVRelayConn* pDown, const char* pForm)
+CQVRelayTunnel* CQVRelayServer::NewTunnel(CQVRelayConn* down, const char* form)
 {
-    char szPeer[64];
-    qvAddrToText(&pDown->peer, szPeer, sizeof(szPeer));
-    if (const char* pFull = TunnelRoom(pDown)) {
-        uint32_t uSkipped = 0;
-        if (m_limitGate.Due(qvOsTickMs(), &uSkipped))
-            Log(0, "refused a %s tunnel from %s: %s (%u more refusals since the last line)", pForm,
-                szPeer, pFull, uSkipped);
+    char peer[64];
+    qvAddrToText(&down->peer, peer, sizeof(peer));
+    if (const char* full = TunnelRoom(down)) {
+        uint32_t skipped = 0;
+        if (m_limitGate.Due(qvOsTickMs(), &skipped))
+            Log(0, "refused a %s tunnel from %s: %s (%u more refusals since the last line)", form,
+                peer, full, skipped);
         return nullptr;
     }
-    uint32_t uId = m_uNextId;
-    while (uId == 0 || m_tunnels.count(uId) != 0)
-        ++uId;
-    m_uNextId = uId + 1;
-    auto t = std::make_unique<CQVRelayTunnel>(this, uId, qvOsRandom32(), NowSeconds());
-    t->pDown = pDown;
-    t->source = qvSourceKeyOf(pDown->peer);
+    uint32_t id = m_uNextId;
+    while (id == 0 || m_tunnels.count(id) != 0)
+        ++id;
+    m_uNextId = id + 1;
+    auto t = std::make_unique<CQVRelayTunnel>(this, id, qvOsRandom32(), NowSeconds());
+    t->pDown = down;
+    t->source = qvSourceKeyOf(down->peer);
     ++m_sources[t->source].tunnels;
-    pDown->tunnel = uId;
+    down->tunnel = id;
     CQVRelayTunnel* p = t.get();
-    m_tunnels[uId] = std::move(t);
+    m_tunnels[id] = std::move(t);
     m_uTunnels.store(static_cast<uint32_t>(m_tunnels.size()));
-    Log(1, "tunnel %u: opened (%s) from %s", uId, pForm, szPeer);
+    Log(1, "tunnel %u: opened (%s) from %s", id, form, peer);
     return p;
 }
 
-const char* CQVRelayServer::TunnelRoom(const CQVRelayConn* pConn) const
+const char* CQVRelayServer::TunnelRoom(const CQVRelayConn* conn) const
 {
     if (m_tunnels.size() >= m_config.maxTunnels)
         return "too many tunnels";
-    auto it = m_sources.find(qvSourceKeyOf(pConn->peer));
+    auto it = m_sources.find(qvSourceKeyOf(conn->peer));
     if (it != m_sources.end() && it->second.tunnels >= m_config.perAddress)
         return "too many tunnels from its address";
     return nullptr;
 }
 
-const char* CQVRelayServer::Refusal(const QVNetAddr& dest, uint32_t uKind) const
+const char* CQVRelayServer::Refusal(const QVNetAddr& dest, uint32_t kind) const
 {
-    const char* pWhy = m_dest.Refusal(dest, uKind);
-    if (pWhy == nullptr || uKind > 1)
-        return pWhy;
+    const char* why = m_dest.Refusal(dest, kind);
+    if (why == nullptr || kind > 1)
+        return why;
     // One of this relay's own tunnels, at the address it reported.
-    auto it = m_udpPorts[uKind].find(dest.port);
-    if (it == m_udpPorts[uKind].end())
-        return pWhy;
+    auto it = m_udpPorts[kind].find(dest.port);
+    if (it == m_udpPorts[kind].end())
+        return why;
     auto t = m_tunnels.find(it->second);
     QVNetAddr own{};
-    if (t != m_tunnels.end() && !t->second->dead && t->second->Reported(uKind, &own) &&
+    if (t != m_tunnels.end() && !t->second->dead && t->second->Reported(kind, &own) &&
         memcmp(own.ip, dest.ip, sizeof(own.ip)) == 0)
         return nullptr;
-    return pWhy;
+    return why;
 }
 
-void CQVRelayServer::UdpOpened(uint32_t uKind, uint16_t uPort, uint32_t uTunnel)
+void CQVRelayServer::UdpOpened(uint32_t kind, uint16_t port, uint32_t tunnel)
 {
-    if (uKind <= 1)
-        m_udpPorts[uKind][uPort] = uTunnel;
+    if (kind <= 1)
+        m_udpPorts[kind][port] = tunnel;
 }
 
-void CQVRelayServer::UdpClosed(uint32_t uKind, uint16_t uPort)
+void CQVRelayServer::UdpClosed(uint32_t kind, uint16_t port)
 {
-    if (uKind <= 1)
-        m_udpPorts[uKind].erase(uPort);
+    if (kind <= 1)
+        m_udpPorts[kind].erase(port);
 }
 
-CQVRelayTunnel* CQVRelayServer::TunnelOf(uint32_t uId)
+CQVRelayTunnel* CQVRelayServer::TunnelOf(uint32_t id)
 {
-    auto it = m_tunnels.find(uId);
+    auto it = m_tunnels.find(id);
     return it == m_tunnels.end() || it->second->dead ? nullptr : it->second.get();
 }
 
-void CQVRelayServer::CloseTunnel(CQVRelayTunnel* pTunnel, const char* pWhy)
+void CQVRelayServer::CloseTunnel(CQVRelayTunnel* tunnel, const char* why)
 {
-    if (pTunnel == nullptr || pTunnel->dead)
+    if (tunnel == nullptr || tunnel->dead)
         return;
-    pTunnel->dead = true;
-    if (pTunnel->pDown != nullptr)
-        pTunnel->pDown->dead = true;
-    if (pTunnel->pUp != nullptr)
-        pTunnel->pUp->dead = true;
-    Log(1, "tunnel %u: closed: %s", pTunnel->Id(), pWhy);
+    tunnel->dead = true;
+    if (tunnel->pDown != nullptr)
+        tunnel->pDown->dead = true;
+    if (tunnel->pUp != nullptr)
+        tunnel->pUp->dead = true;
+    Log(1, "tunnel %u: closed: %s", tunnel->Id(), why);
 }
 
-void CQVRelayServer::ExpireHeads(uint32_t uNow)
+void CQVRelayServer::ExpireHeads(uint32_t now)
 {
     for (auto& it : m_conns) {
         CQVRelayConn* c = it.second.get();
-        if (c->dead || uNow - c->since < m_config.headSeconds)
+        if (c->dead || now - c->since < m_config.headSeconds)
             continue;
         if (c->role == CQVRelayConn::kSniff || c->role == CQVRelayConn::kHead ||
             c->role == CQVRelayConn::kReject) {
@@ -568,26 +568,26 @@ void CQVRelayServer::ExpireHeads(uint32_t uNow)
     }
 }
 
-void CQVRelayServer::ExpireIdle(uint32_t uNow)
+void CQVRelayServer::ExpireIdle(uint32_t now)
 {
     for (auto& it : m_tunnels) {
         CQVRelayTunnel* t = it.second.get();
-        if (t->dead || uNow - t->LastActive() < m_config.idleSeconds)
+        if (t->dead || now - t->LastActive() < m_config.idleSeconds)
             continue;
-        char szWhy[64];
-        snprintf(szWhy, sizeof(szWhy), "nothing carried for %u s", m_config.idleSeconds);
-        CloseTunnel(t, szWhy);
+        char why[64];
+        snprintf(why, sizeof(why), "nothing carried for %u s", m_config.idleSeconds);
+        CloseTunnel(t, why);
     }
 }
 
 void CQVRelayServer::Sweep()
 {
-    bool bFreed = false;
+    bool freed = false;
     for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
         if (it->second->dead) {
             Release(it->second->source, 0, 1);
             it = m_tunnels.erase(it);
-            bFreed = true;
+            freed = true;
         } else {
             ++it;
         }
@@ -598,12 +598,12 @@ void CQVRelayServer::Sweep()
             Release(qvSourceKeyOf(it->second->peer), 1, 0);
             qvOsSocketClose(it->first);
             it = m_conns.erase(it);
-            bFreed = true;
+            freed = true;
         } else {
             ++it;
         }
     }
     // Descriptors were freed: accepting may go on.
-    if (bFreed)
+    if (freed)
         m_bAcceptPaused = false;
 }

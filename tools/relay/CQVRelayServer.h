@@ -74,7 +74,7 @@ struct QVRelayConfig {
 };
 
 // Log sink: one line without its line end. Null: stderr with a time stamp.
-using QVRelayLogFn = void (*)(void* pContext, int iLevel, const char* pText);
+using QVRelayLogFn = void (*)(void* context, int level, const char* text);
 
 class CQVRelayServer {
 public:
@@ -99,7 +99,7 @@ public:
     CQVRelayServer(const CQVRelayServer&) = delete;
     CQVRelayServer& operator=(const CQVRelayServer&) = delete;
 
-    void SetLog(QVRelayLogFn fn, void* pContext);
+    void SetLog(QVRelayLogFn fn, void* context);
 
     // Opens the listeners and the stop event. 1, or 0 (logged, closed).
     int Open(const QVRelayConfig& config);
@@ -107,29 +107,29 @@ public:
     void Close();
     // Serves until Stop. 1 after a Stop, 0 on a poll failure.
     int Run();
-    // One round: waits up to iTimeoutMs for events and handles them. 1, or
+    // One round: waits up to timeoutMs for events and handles them. 1, or
     // 0 when Stop was called or poll failed.
-    int RunOnce(int iTimeoutMs);
+    int RunOnce(int timeoutMs);
     // Makes Run return (any thread, also a signal handler).
     void Stop();
 
     // The bound address of listener i (port 0 in the configuration gets
     // the system's choice). 1 or 0.
-    int ListenAddr(uint32_t i, QVNetAddr* pAddr) const;
+    int ListenAddr(uint32_t i, QVNetAddr* addr) const;
     uint32_t TunnelCount() const { return m_uTunnels.load(); }
 
     // ---- Used by the tunnels ----
-    void Log(int iLevel, const char* pFormat, ...) __attribute__((format(printf, 3, 4)));
+    void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     const QVRelayConfig& Config() const { return m_config; }
-    // Null when a datagram may go to dest (uKind 0 IPv4, 1 IPv6), else the
+    // Null when a datagram may go to dest (kind 0 IPv4, 1 IPv6), else the
     // refused kind (CQVRelayDest).
-    const char* Refusal(const QVNetAddr& dest, uint32_t uKind) const;
+    const char* Refusal(const QVNetAddr& dest, uint32_t kind) const;
     // A tunnel's UDP socket of a kind was bound to port, or is closed.
-    void UdpOpened(uint32_t uKind, uint16_t uPort, uint32_t uTunnel);
-    void UdpClosed(uint32_t uKind, uint16_t uPort);
+    void UdpOpened(uint32_t kind, uint16_t port, uint32_t tunnel);
+    void UdpClosed(uint32_t kind, uint16_t port);
     // A socket could not be made (out of descriptors, or another error
     // that may recur at any rate): logged at most once per interval.
-    void Shortage(const char* pWhat, int iError);
+    void Shortage(const char* what, int error);
 
 private:
     struct Listener {
@@ -157,21 +157,21 @@ private:
 
     void Accept(int fdListen);
     bool Admit(const QVNetAddr& peer);
-    const char* TunnelRoom(const CQVRelayConn* pConn) const;
-    void Release(const QVSourceKey& key, uint32_t uConns, uint32_t uTunnels);
-    int PollTimeout(int iTimeoutMs) const;
-    void ConnReadable(CQVRelayConn* pConn);
-    void ConnWritable(CQVRelayConn* pConn);
-    void Sniff(CQVRelayConn* pConn);
-    void HttpHead(CQVRelayConn* pConn);
-    void HttpGet(CQVRelayConn* pConn, uint32_t uHead);
-    void HttpPost(CQVRelayConn* pConn, const char* pCookie, uint32_t uHead);
-    void Reject(CQVRelayConn* pConn, const char* pAnswer, const char* pWhy);
-    CQVRelayTunnel* NewTunnel(CQVRelayConn* pDown, const char* pForm);
-    CQVRelayTunnel* TunnelOf(uint32_t uId);
-    void CloseTunnel(CQVRelayTunnel* pTunnel, const char* pWhy);
-    void ExpireHeads(uint32_t uNow);
-    void ExpireIdle(uint32_t uNow);
+    const char* TunnelRoom(const CQVRelayConn* conn) const;
+    void Release(const QVSourceKey& key, uint32_t conns, uint32_t tunnels);
+    int PollTimeout(int timeoutMs) const;
+    void ConnReadable(CQVRelayConn* conn);
+    void ConnWritable(CQVRelayConn* conn);
+    void Sniff(CQVRelayConn* conn);
+    void HttpHead(CQVRelayConn* conn);
+    void HttpGet(CQVRelayConn* conn, uint32_t head);
+    void HttpPost(CQVRelayConn* conn, const char* cookie, uint32_t head);
+    void Reject(CQVRelayConn* conn, const char* answer, const char* why);
+    CQVRelayTunnel* NewTunnel(CQVRelayConn* down, const char* form);
+    CQVRelayTunnel* TunnelOf(uint32_t id);
+    void CloseTunnel(CQVRelayTunnel* tunnel, const char* why);
+    void ExpireHeads(uint32_t now);
+    void ExpireIdle(uint32_t now);
     void Sweep();
 
     QVRelayConfig m_config;

@@ -30,8 +30,8 @@ public:
         kReject, // an error answer is being sent, then the connection closes
     };
 
-    CQVRelayConn(int fd, uint32_t uQueueLimit, uint32_t uSince)
-        : fd(fd), out(uQueueLimit), since(uSince)
+    CQVRelayConn(int fd, uint32_t queueLimit, uint32_t uSince)
+        : fd(fd), out(queueLimit), since(uSince)
     {
     }
 
@@ -47,7 +47,7 @@ public:
 
 class CQVRelayTunnel {
 public:
-    CQVRelayTunnel(CQVRelayServer* pServer, uint32_t uId, uint32_t uSecret, uint32_t uSince);
+    CQVRelayTunnel(CQVRelayServer* server, uint32_t id, uint32_t secret, uint32_t since);
     // Closes the UDP sockets.
     ~CQVRelayTunnel();
     CQVRelayTunnel(const CQVRelayTunnel&) = delete;
@@ -56,12 +56,12 @@ public:
     uint32_t Id() const { return m_uId; }
     uint32_t Secret() const { return m_uSecret; }
     uint32_t Since() const { return m_uSince; }
-    int Udp(uint32_t uKind) const { return m_hUdp[uKind]; }
+    int Udp(uint32_t kind) const { return m_hUdp[kind]; }
     // Second of the last frame from the client or datagram to it.
     uint32_t LastActive() const { return m_uLastActive; }
     // The address of a kind this tunnel reported to its client. false
     // while it reported none.
-    bool Reported(uint32_t uKind, QVNetAddr* pAddr) const;
+    bool Reported(uint32_t kind, QVNetAddr* addr) const;
 
     CQVRelayConn* pDown = nullptr;
     CQVRelayConn* pUp = nullptr;
@@ -69,20 +69,20 @@ public:
     bool dead = false;
 
     // Takes every whole frame at the start of the up connection's input.
-    // false: a malformed frame or a failed write; *pWhy says which.
-    bool TakeFrames(const char** pWhy);
+    // false: a malformed frame or a failed write; *why says which.
+    bool TakeFrames(const char** why);
     // Reads up to n datagrams from the UDP socket of a kind and queues them
     // to the client. false when the down connection failed.
-    bool UdpReadable(uint32_t uKind, uint32_t uMax);
+    bool UdpReadable(uint32_t kind, uint32_t max);
 
 private:
-    bool Frame(const QVRelayHead& head, const uint8_t* pPayload, const char** pWhy);
-    bool SendDatagram(uint32_t uKind, const QVRelayHead& head, const uint8_t* pPayload);
-    bool AnswerAddress(uint32_t uKind);
-    bool WriteDown(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr, const uint8_t* pPayload,
-                   uint32_t uLength);
-    int OpenUdp(uint32_t uKind);
-    bool ReportedAddress(uint32_t uKind, QVNetAddr* pAddr);
+    bool Frame(const QVRelayHead& head, const uint8_t* payload, const char** why);
+    bool SendDatagram(uint32_t kind, const QVRelayHead& head, const uint8_t* payload);
+    bool AnswerAddress(uint32_t kind);
+    bool WriteDown(uint8_t type, uint8_t flag, const QVNetAddr* addr, const uint8_t* payload,
+                   uint32_t length);
+    int OpenUdp(uint32_t kind);
+    bool ReportedAddress(uint32_t kind, QVNetAddr* addr);
 
     CQVRelayServer* m_pServer;
     uint32_t m_uId;

@@ -31,27 +31,27 @@ void Usage(FILE* out)
             "                      within S seconds (default 10)\n");
 }
 
-bool ParseSeconds(const char* text, uint32_t* pOut)
+bool ParseSeconds(const char* text, uint32_t* out)
 {
     char* end = nullptr;
     const unsigned long v = strtoul(text, &end, 10);
     if (end == text || *end != 0 || v == 0 || v > 3600)
         return false;
-    *pOut = static_cast<uint32_t>(v);
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 
 // Credentials are asked for with both a user and a non-empty password, or
 // not at all. Null when the options agree, else why not.
-const char* CredentialsProblem(const QVProxyConfig& config, bool bUser, bool bPassFile)
+const char* CredentialsProblem(const QVProxyConfig& config, bool user, bool passFile)
 {
-    if (bPassFile && !bUser)
+    if (passFile && !user)
         return "--pass-file needs --user (without a user the proxy asks for no credentials)";
-    if (bUser && !bPassFile)
+    if (user && !passFile)
         return "--user needs --pass-file (the password)";
-    if (bUser && config.user.empty())
+    if (user && config.user.empty())
         return "the user name is empty";
-    if (bPassFile && config.pass.empty())
+    if (passFile && config.pass.empty())
         return "the password file's first line is empty";
     return nullptr;
 }
@@ -61,9 +61,9 @@ const char* CredentialsProblem(const QVProxyConfig& config, bool bUser, bool bPa
 int main(int argc, char** argv)
 {
     QVProxyConfig config;
-    bool bListen = false;
-    bool bUser = false;
-    bool bPassFile = false;
+    bool listen = false;
+    bool user = false;
+    bool passFile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -77,17 +77,17 @@ int main(int argc, char** argv)
         }
         bool ok = value != nullptr;
         if (ok && opt == "--listen") {
-            ok = bListen = qvAddrLiteral(value, true, &config.listen);
+            ok = listen = qvAddrLiteral(value, true, &config.listen);
         } else if (ok && opt == "--user") {
             config.user = value;
-            bUser = true;
+            user = true;
         } else if (ok && opt == "--pass-file") {
             std::ifstream in(value);
             config.pass.clear();
             ok = in.is_open();
             if (ok && !std::getline(in, config.pass))
                 config.pass.clear(); // an empty file: refused below
-            bPassFile = true;
+            passFile = true;
         } else if (ok && opt == "--head-seconds") {
             ok = ParseSeconds(value, &config.headSeconds);
         } else {
@@ -100,12 +100,12 @@ int main(int argc, char** argv)
         }
         ++i;
     }
-    if (!bListen) {
+    if (!listen) {
         Usage(stderr);
         return 2;
     }
-    if (const char* pProblem = CredentialsProblem(config, bUser, bPassFile)) {
-        fprintf(stderr, "qvproxy: %s\n", pProblem);
+    if (const char* problem = CredentialsProblem(config, user, passFile)) {
+        fprintf(stderr, "qvproxy: %s\n", problem);
         return 2;
     }
     qvOsSocketStartup();

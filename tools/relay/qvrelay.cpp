@@ -37,13 +37,13 @@ void Usage(FILE* out)
             "  --quiet             log failures only\n");
 }
 
-bool ParseNumber(const char* text, uint32_t* pOut)
+bool ParseNumber(const char* text, uint32_t* out)
 {
     char* end = nullptr;
     const unsigned long v = strtoul(text, &end, 10);
     if (end == text || *end != 0 || v == 0 || v > 0xFFFFFFFFul)
         return false;
-    *pOut = static_cast<uint32_t>(v);
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 

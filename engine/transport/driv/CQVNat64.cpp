@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-int CQVNat64::PrefixSet(const QVNetAddr* pServer, const QVNetAddr* pPublic)
+int CQVNat64::PrefixSet(const QVNetAddr* server, const QVNetAddr* isPublic)
 {
-    if (pServer == nullptr || pPublic == nullptr)
+    if (server == nullptr || isPublic == nullptr)
         return 0;
-    if (qvAddrType(pPublic) != QV_ADDR_IPV4 || qvAddrType(pServer) != QV_ADDR_IPV6)
+    if (qvAddrType(isPublic) != QV_ADDR_IPV4 || qvAddrType(server) != QV_ADDR_IPV6)
         return 0;
-    uint32_t uExpect = kNone;
-    if (m_uState.compare_exchange_strong(uExpect, kWriting, std::memory_order_acquire)) {
-        memcpy(m_prefix, pServer->ip, kPrefixSize);
+    uint32_t expect = kNone;
+    if (m_uState.compare_exchange_strong(expect, kWriting, std::memory_order_acquire)) {
+        memcpy(m_prefix, server->ip, kPrefixSize);
         m_uState.store(kLearned, std::memory_order_release);
     }
     // Another caller writing at the same moment learns its own prefix; this
@@ -18,34 +18,34 @@ int CQVNat64::PrefixSet(const QVNetAddr* pServer, const QVNetAddr* pPublic)
     return 1;
 }
 
-int CQVNat64::IsLearned(uint8_t* pPrefix) const
+int CQVNat64::IsLearned(uint8_t* prefix) const
 {
     if (m_uState.load(std::memory_order_acquire) != kLearned)
         return 0;
-    if (pPrefix != nullptr)
-        memcpy(pPrefix, m_prefix, kPrefixSize);
+    if (prefix != nullptr)
+        memcpy(prefix, m_prefix, kPrefixSize);
     return 1;
 }
 
-int CQVNat64::AddrMap(QVNetAddr* pAddr) const
+int CQVNat64::AddrMap(QVNetAddr* addr) const
 {
-    if (pAddr == nullptr || !IsLearned() || qvAddrType(pAddr) != QV_ADDR_IPV4)
+    if (addr == nullptr || !IsLearned() || qvAddrType(addr) != QV_ADDR_IPV4)
         return 0;
-    memcpy(pAddr->ip, m_prefix, kPrefixSize);
+    memcpy(addr->ip, m_prefix, kPrefixSize);
     return 1;
 }
 
-int CQVNat64::AddrCheck(const QVNetAddr* pAddr) const
+int CQVNat64::AddrCheck(const QVNetAddr* addr) const
 {
-    if (pAddr == nullptr || !IsLearned())
+    if (addr == nullptr || !IsLearned())
         return 0;
-    return memcmp(pAddr->ip, m_prefix, kPrefixSize) == 0 ? 1 : 0;
+    return memcmp(addr->ip, m_prefix, kPrefixSize) == 0 ? 1 : 0;
 }
 
-int CQVNat64::AddrUnmap(QVNetAddr* pAddr) const
+int CQVNat64::AddrUnmap(QVNetAddr* addr) const
 {
-    if (!AddrCheck(pAddr))
+    if (!AddrCheck(addr))
         return 0;
-    memset(pAddr->ip, 0, 12);
+    memset(addr->ip, 0, 12);
     return 1;
 }

@@ -40,23 +40,23 @@ public:
     // the server address's first 8 bytes unless a prefix was learnt before,
     // and answers 1 (learnt now or before). 0 when not applicable (any other
     // pair of kinds, or a null pointer); nothing is learnt then.
-    int PrefixSet(const QVNetAddr* pServer, const QVNetAddr* pPublic);
+    int PrefixSet(const QVNetAddr* server, const QVNetAddr* isPublic);
 
     // When learnt and the address is IPv4: its first 8 bytes become the
     // prefix (bytes 8 to 11 stay zero). 1 when changed; 0 (unchanged) before
     // learning and for IPv6 or empty addresses.
-    int AddrMap(QVNetAddr* pAddr) const;
+    int AddrMap(QVNetAddr* addr) const;
 
     // When learnt and the address's first 8 bytes equal the prefix: the
     // first 12 bytes are cleared, leaving the plain IPv4 form. 1 when
     // changed, else 0.
-    int AddrUnmap(QVNetAddr* pAddr) const;
+    int AddrUnmap(QVNetAddr* addr) const;
 
     // 1 when learnt and the address's first 8 bytes equal the prefix.
-    int AddrCheck(const QVNetAddr* pAddr) const;
+    int AddrCheck(const QVNetAddr* addr) const;
 
-    // 1 once a prefix was learnt; with pPrefix (8 bytes) it is copied out.
-    int IsLearned(uint8_t* pPrefix = nullptr) const;
+    // 1 once a prefix was learnt; with prefix (8 bytes) it is copied out.
+    int IsLearned(uint8_t* prefix = nullptr) const;
 
 private:
     enum : uint32_t {

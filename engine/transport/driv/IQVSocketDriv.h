@@ -45,13 +45,13 @@ public:
     // 0. The driver's private interface (IQVSocketUDP4Priv for UDP4,
     // IQVSocketLANPriv for LAN), null when it has none. The number is the
     // caller's driver number and is not read.
-    virtual void* GetPriv(uint32_t uDriver) = 0;
+    virtual void* GetPriv(uint32_t driver) = 0;
 
     // 1. Once, by the manager's Initialize (order UDP4, UDP6, TCP, LAN); a 0
-    // aborts the start. uOwner is the node's context value (read by UDP4
+    // aborts the start. owner is the node's context value (read by UDP4
     // only); params as QV_DRIV_PARAM_*. The manager outlives the driver's use
     // of it.
-    virtual int Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
+    virtual int Initialize(uintptr_t owner, IQVSocketProc* proc,
                            const uint32_t params[QV_DRIV_PARAM_COUNT]) = 0;
 
     // 2. After every address type was disabled and the select thread stopped.
@@ -64,56 +64,55 @@ public:
     // whose handling reports its address (OnAddrUpdate); a disable posts
     // msg 0 with p1 0, which reports the address gone when the driver is
     // still disabled by then.
-    virtual int Enable(uint32_t uAddrType, uint32_t uFlag) = 0;
+    virtual int Enable(uint32_t addrType, uint32_t flag) = 0;
 
     // 4. Non-zero while enabled.
     virtual uint32_t IsEnable() = 0;
 
-    // 5. Sends one datagram to pDst. pTunnel (the peer's second address) and
-    // uFlag are read by UDP4 only. Bytes sent (> 0); 0 nothing sent but no
+    // 5. Sends one datagram to dst. tunnel (the peer's second address) and
+    // flag are read by UDP4 only. Bytes sent (> 0); 0 nothing sent but no
     // error (would block, tunnel not ready); -1 failure.
-    virtual int Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pTunnel,
-                     uint32_t uFlag) = 0;
+    virtual int Send(const QVNetAddr* dst, QVDrivBuf* buf, const QVNetAddr* tunnel,
+                     uint32_t flag) = 0;
 
     // 6. How a peer is reached: the through code and up to three addresses
     // (any out pointer may be null). 1 while the driver is enabled, else 0.
-    virtual int GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                            QVNetAddr* pAddr2, QVNetAddr* pAddr3) = 0;
+    virtual int GetPeerInfo(const QVNetAddr* peer, uint32_t* through, QVNetAddr* addr1,
+                            QVNetAddr* addr2, QVNetAddr* addr3) = 0;
 
     // 7. UDP4 only (others do nothing): try a path to the peer's main
     // address through the given address.
-    virtual void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pTunnel, uint32_t uParam) = 0;
+    virtual void TryConnect(const QVNetAddr* pMain, const QVNetAddr* tunnel, uint32_t param) = 0;
 
     // 8. UDP4 only: after a connect reply, the peer's main address, the
     // source the reply came from and the address under which the peer saw
     // this engine.
-    virtual void Tunnel(const QVNetAddr* pMain, const QVNetAddr* pSource,
-                        const QVNetAddr* pSeen) = 0;
+    virtual void Tunnel(const QVNetAddr* pMain, const QVNetAddr* source, const QVNetAddr* seen) = 0;
 
     // 9. UDP4 only: a peer record of this address goes.
-    virtual void DeleteNotify(const QVNetAddr* pPeer) = 0;
+    virtual void DeleteNotify(const QVNetAddr* peer) = 0;
 
     // 10. The server's address and its kind flag. UDP6 and TCP answer 1,
     // LAN 1 when the address is given and not empty.
-    virtual int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) = 0;
+    virtual int SetAddrMain(const QVNetAddr* addr, uint32_t flag) = 0;
 
     // 11. The node's local (bind) address; takes effect at the next open.
-    virtual int SetBindAddr(const QVNetAddr* pAddr) = 0;
+    virtual int SetBindAddr(const QVNetAddr* addr) = 0;
 
     // 12/13. Driver options; drivers without options ignore them and
     // answer 1.
-    virtual int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) = 0;
-    virtual int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) = 0;
+    virtual int SetOption(uint32_t option, const void* value, uint32_t size) = 0;
+    virtual int GetOption(uint32_t option, void* value, uint32_t size) = 0;
 
-    // 14. A socket of this driver's select entry is ready: uEvents bit 0
-    // readable, bit 1 writable; uParam as registered; uTick in ms.
-    virtual void SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t uTick) = 0;
+    // 14. A socket of this driver's select entry is ready: events bit 0
+    // readable, bit 1 writable; param as registered; tick in ms.
+    virtual void SelectProc(int socket, uint32_t events, uint32_t param, uint32_t tick) = 0;
 
     // 15. A loopback message addressed to this driver.
-    virtual void MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) = 0;
+    virtual void MsgProc(uint32_t msg, uint32_t p1, uint32_t p2) = 0;
 
     // 16. About once a second (UDP4, UDP6, TCP, LAN in that order).
-    virtual void TimerProc(uint32_t uTick) = 0;
+    virtual void TimerProc(uint32_t tick) = 0;
 
     // 17.
     virtual ~IQVSocketDriv() = default;
@@ -124,7 +123,7 @@ public:
     // in their order. A driver that holds a lock of its own from 1 to 0
     // takes it after the manager's (try only: a batch that is busy on
     // another thread leaves this run unbatched). Default: nothing held.
-    virtual void SendBatch(uint32_t uOpen) { (void)uOpen; }
+    virtual void SendBatch(uint32_t open) { (void)open; }
 };
 
 // The operations every driver implements (1 to 6 and 14 to 16), declared

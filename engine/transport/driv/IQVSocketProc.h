@@ -27,39 +27,39 @@ public:
     // 0. The driver's own address for this address type exists or changed
     // (the UDP6 local address, a relay's tunnel address); null: the address
     // type has no address any more.
-    virtual void OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr) = 0;
+    virtual void OnAddrUpdate(uint32_t addrType, const QVNetAddr* addr) = 0;
 
     // 1. Adds the socket to the select set, changes its events, or removes
-    // it (uEvents 0; a socket without an entry is then left alone). uTarget
-    // is the address type (or 16) whose driver gets SelectProc; uParam comes
+    // it (events 0; a socket without an entry is then left alone). target
+    // is the address type (or 16) whose driver gets SelectProc; param comes
     // back there. 1 done, 0 not taken (out of memory, logged).
-    virtual int OnSelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents, uint32_t uParam) = 0;
+    virtual int OnSelectSet(uint32_t target, int socket, uint32_t events, uint32_t param) = 0;
 
     // 2. A datagram arrived over this address type (or 16 for the LAN) from
-    // pSrc. The manager parses it at once: the view is valid only during the
-    // call. uInterval (seconds) is UDP4's gate; the others pass 0. 1 when the
+    // src. The manager parses it at once: the view is valid only during the
+    // call. interval (seconds) is UDP4's gate; the others pass 0. 1 when the
     // interval gate opened, else 0.
-    virtual int OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* pBuf,
-                       uint32_t uInterval) = 0;
+    virtual int OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* buf,
+                       uint32_t interval) = 0;
 
     // 3. The next relay server of the relay list of this relay type whose
-    // address has this family (0 IPv4, 1 IPv6), searched from uStart. The
+    // address has this family (0 IPv4, 1 IPv6), searched from start. The
     // found entry's index + 1 (the next start), 0 when none.
-    virtual uint32_t OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
-                                QVNetAddr* pAddr) = 0;
+    virtual uint32_t OnGetRelay(uint32_t family, uint32_t start, uint32_t relayType,
+                                QVNetAddr* addr) = 0;
 
     // 4. Queues a loopback message; the target's MsgProc runs later on the
     // select thread. 1 sent, 0 not (manager not running, send failed).
-    virtual int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) = 0;
+    virtual int OnPostMsg(uint32_t target, uint32_t msg, uint32_t p1, uint32_t p2) = 0;
 
-    // 5. A driver connection to a peer address opened (uAction non-zero) or
+    // 5. A driver connection to a peer address opened (action non-zero) or
     // could not open (0). Used by UDP4.
-    virtual void OnConnect(uint32_t uAddrType, const QVNetAddr* pAddr, uint32_t uAction) = 0;
+    virtual void OnConnect(uint32_t addrType, const QVNetAddr* addr, uint32_t action) = 0;
 
     // 6. QV_DRIV_REPORT_*: 0 and 1 the address type lost its connection
     // (the manager drops the connections over it); 2 the relay pushed a
     // notice.
-    virtual void OnReport(uint32_t uAddrType, uint32_t uReport) = 0;
+    virtual void OnReport(uint32_t addrType, uint32_t report) = 0;
 
     // 7.
     virtual ~IQVSocketProc() = default;

@@ -27,11 +27,11 @@ struct QVDrivBuf {
 };
 
 // 1 when the view is usable: data set and offset + length within capacity.
-int qvDrivBufValid(const QVDrivBuf* pBuf);
+int qvDrivBufValid(const QVDrivBuf* buf);
 // Start of the datagram (no check).
-inline uint8_t* qvDrivBufBytes(const QVDrivBuf* pBuf)
+inline uint8_t* qvDrivBufBytes(const QVDrivBuf* buf)
 {
-    return pBuf->data + pBuf->offset;
+    return buf->data + buf->offset;
 }
 
 // ---- Loopback message ----
@@ -98,32 +98,32 @@ enum : uint32_t {
 //   family 0      1        5
 //   family 1      2        4
 // 6 for relay family 2 (none) or any number out of range.
-uint32_t qvTcpAddrType(uint32_t uRelayFamily, uint32_t uKind);
+uint32_t qvTcpAddrType(uint32_t relayFamily, uint32_t kind);
 // The reverse: 1 with the pair for address types 1, 2, 4, 5; else 0.
-int qvTcpAddrTypeSplit(uint32_t uAddrType, uint32_t* pRelayFamily, uint32_t* pKind);
+int qvTcpAddrTypeSplit(uint32_t addrType, uint32_t* relayFamily, uint32_t* kind);
 // Select target of the TCP driver's sockets: 1 for relay family 0, 4 for
 // relay family 1 (both lead to the TCP driver); 6 for none.
-uint32_t qvTcpSelectTarget(uint32_t uRelayFamily);
+uint32_t qvTcpSelectTarget(uint32_t relayFamily);
 // Through code of a tunnel: relay type 0, 1, 2 with tunnel kind 0 give
 // 16, 17, 18, with kind 1 40, 41, 42; no relay type (3 or more) gives 0.
-uint32_t qvTcpThroughCode(uint32_t uRelayType, uint32_t uKind);
+uint32_t qvTcpThroughCode(uint32_t relayType, uint32_t kind);
 
 // ---- Socket buffers of the UDP drivers ----
 // Send and receive buffer size in bytes: the hint (KiB) raised to the next
 // multiple of 256; in server mode times max(1, sockets / 1024), at most
 // 32768 KiB; otherwise times max(1, sockets / 128), at most 16384 KiB.
-uint32_t qvSockDrivBufferSize(uint32_t uHintKiB, uint32_t uSockets, uint32_t uServerMode);
+uint32_t qvSockDrivBufferSize(uint32_t hintKiB, uint32_t sockets, uint32_t serverMode);
 
 // ---- Automatic local address ----
 // 1 when an address picked automatically may serve as a local address: not
 // empty, not an IPv4 loopback address (127.0.0.0/8) and not an IPv6 address
 // whose first 12 bytes are zero (::1 and the like). Port and extra are not
 // looked at.
-int qvSockLocalAddrUsable(const QVNetAddr* pAddr);
+int qvSockLocalAddrUsable(const QVNetAddr* addr);
 
 // ---- Peer information of a direct path ----
 // GetPeerInfo of a driver that reaches every peer directly (LAN, UDP over
 // IPv6): 0 while disabled; else 1 with *pThrough = through and the three
 // addresses zeroed (each pointer may be null).
-int qvDrivPeerInfoDirect(bool enabled, uint32_t through, uint32_t* pThrough, QVNetAddr* pAddr1,
-                         QVNetAddr* pAddr2, QVNetAddr* pAddr3);
+int qvDrivPeerInfoDirect(bool enabled, uint32_t through, uint32_t* pThrough, QVNetAddr* addr1,
+                         QVNetAddr* addr2, QVNetAddr* addr3);

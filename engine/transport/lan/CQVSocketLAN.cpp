@@ -18,9 +18,9 @@
 
 namespace {
 
-const char* FamilyText(uint32_t uFamily)
+const char* FamilyText(uint32_t family)
 {
-    return uFamily == 0 ? "IPv4" : "IPv6";
+    return family == 0 ? "IPv4" : "IPv6";
 }
 
 } // namespace
@@ -37,14 +37,14 @@ void* CQVSocketLAN::GetPriv(uint32_t)
     return static_cast<IQVSocketLANPriv*>(&m_priv);
 }
 
-int CQVSocketLAN::Initialize(uintptr_t, IQVSocketProc* pProc,
+int CQVSocketLAN::Initialize(uintptr_t, IQVSocketProc* proc,
                              const uint32_t params[QV_DRIV_PARAM_COUNT])
 {
-    if (pProc == nullptr || params == nullptr)
+    if (proc == nullptr || params == nullptr)
         return 0;
     Clean();
     CQVAutoLock guard(m_lock);
-    m_pProc = pProc;
+    m_pProc = proc;
     m_uServerMode = params[QV_DRIV_PARAM_SERVER];
     m_pRecv = new (std::nothrow) uint8_t[kRecvSize];
     if (m_pRecv == nullptr) {
@@ -93,40 +93,40 @@ bool CQVSocketLAN::SendFailed()
     return m_uSendFailed != 0;
 }
 
-int CQVSocketLAN::SetAddrMain(const QVNetAddr* pAddr, uint32_t)
+int CQVSocketLAN::SetAddrMain(const QVNetAddr* addr, uint32_t)
 {
-    return pAddr != nullptr && qvAddrType(pAddr) != QV_ADDR_NONE ? 1 : 0;
+    return addr != nullptr && qvAddrType(addr) != QV_ADDR_NONE ? 1 : 0;
 }
 
 // ---- Socket ----
 
-int CQVSocketLAN::SockOpen(uint32_t uFamily)
+int CQVSocketLAN::SockOpen(uint32_t family)
 {
     CQVAutoLock guard(m_lock);
-    if (uFamily > 1)
+    if (family > 1)
         return 0;
     if (m_hSocket >= 0) {
         qvLog(3, "CQVSocketLAN::SockOpen, socket has opened");
         return 1;
     }
-    const int h = qvOsSocketOpen(uFamily == 0 ? AF_INET : AF_INET6, SOCK_DGRAM);
+    const int h = qvOsSocketOpen(family == 0 ? AF_INET : AF_INET6, SOCK_DGRAM);
     if (h < 0) {
         qvLog(0, "CQVSocketLAN::SockOpen, Open socket failed");
         return 0;
     }
-    const int iSize = static_cast<int>(kSockBuffer);
+    const int size = static_cast<int>(kSockBuffer);
     const int one = 1;
-    const char* pFail = nullptr;
+    const char* fail = nullptr;
     if (!qvOsSocketSetNonBlocking(h, true))
-        pFail = "CQVSocketLAN::SockOpen, ioctlsocket failed, errno=%d";
-    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, iSize))
-        pFail = "CQVSocketLAN::SockOpen, set SNDBUF failed, errno=%d";
-    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, iSize))
-        pFail = "CQVSocketLAN::SockOpen, set RCVBUF failed, errno=%d";
+        fail = "CQVSocketLAN::SockOpen, ioctlsocket failed, errno=%d";
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, size))
+        fail = "CQVSocketLAN::SockOpen, set SNDBUF failed, errno=%d";
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, size))
+        fail = "CQVSocketLAN::SockOpen, set RCVBUF failed, errno=%d";
     else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_BROADCAST, one))
-        pFail = "CQVSocketLAN::SockOpen, set BROADCAST failed, errno=%d";
-    if (pFail != nullptr) {
-        qvLog(0, pFail, errno);
+        fail = "CQVSocketLAN::SockOpen, set BROADCAST failed, errno=%d";
+    if (fail != nullptr) {
+        qvLog(0, fail, errno);
         qvOsSocketClose(h);
         return 0;
     }
@@ -135,13 +135,13 @@ int CQVSocketLAN::SockOpen(uint32_t uFamily)
         QVNetAddr any{};
         any.port = static_cast<uint16_t>(kPortBase + i);
         sockaddr_storage sa;
-        const socklen_t len = qvSockAddrOf(any, uFamily == 0 ? AF_INET : AF_INET6, &sa);
+        const socklen_t len = qvSockAddrOf(any, family == 0 ? AF_INET : AF_INET6, &sa);
         if (qvOsSocketBind(h, reinterpret_cast<const sockaddr*>(&sa), len)) {
             m_hSocket = h;
             m_uBoundPort = any.port;
             m_uSendFailed = 0;
             m_uSendErrors = 0;
-            m_uFamily = uFamily;
+            m_uFamily = family;
             return 1;
         }
     }
@@ -161,23 +161,23 @@ void CQVSocketLAN::SockClose()
     m_uBoundPort = 0;
 }
 
-int CQVSocketLAN::SockSend(const void* pData, uint32_t uLen, const QVNetAddr* pAddr, bool bCount)
+int CQVSocketLAN::SockSend(const void* data, uint32_t uLen, const QVNetAddr* addr, bool count)
 {
     CQVAutoLock guard(m_lock);
-    if (m_hSocket < 0 || pAddr == nullptr)
+    if (m_hSocket < 0 || addr == nullptr)
         return -1;
     sockaddr_storage sa;
-    const socklen_t len = qvSockAddrOf(*pAddr, m_uFamily == 0 ? AF_INET : AF_INET6, &sa);
+    const socklen_t len = qvSockAddrOf(*addr, m_uFamily == 0 ? AF_INET : AF_INET6, &sa);
     errno = 0;
     const ssize_t n =
-        qvOsSocketSendTo(m_hSocket, pData, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), len);
+        qvOsSocketSendTo(m_hSocket, data, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), len);
     if (n >= 1) {
         m_uSendErrors = 0;
         return static_cast<int>(n);
     }
     if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
         return 0;
-    if (!bCount)
+    if (!count)
         return -1;
     if (++m_uSendErrors > kMaxSendErrors)
         m_uSendFailed = 1;
@@ -187,29 +187,28 @@ int CQVSocketLAN::SockSend(const void* pData, uint32_t uLen, const QVNetAddr* pA
 
 // ---- Enable ----
 
-int CQVSocketLAN::Enable(uint32_t uAddrType, uint32_t uFlag)
+int CQVSocketLAN::Enable(uint32_t addrType, uint32_t flag)
 {
-    if (uAddrType != QV_ADDRTYPE_LAN)
+    if (addrType != QV_ADDRTYPE_LAN)
         return 0;
-    if (uFlag)
+    if (flag)
         return 1;
     PrivEnable(0, 0, nullptr, nullptr);
     return 1;
 }
 
-int CQVSocketLAN::PrivEnable(uint32_t uFlag, uint32_t uFamily, const char* pPeerName,
-                             const char* pLabel)
+int CQVSocketLAN::PrivEnable(uint32_t flag, uint32_t family, const char* peerName,
+                             const char* label)
 {
     if (m_uServerMode || m_pProc == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    if (uFlag) {
+    if (flag) {
         if (m_uEnabled.load())
             return 1;
-        if (!SockOpen(uFamily))
+        if (!SockOpen(family))
             return 0;
-        if (!m_name.Assign(pPeerName, QV_LAN_TEXT_MAX) ||
-            !m_label.Assign(pLabel, QV_LAN_TEXT_MAX) ||
+        if (!m_name.Assign(peerName, QV_LAN_TEXT_MAX) || !m_label.Assign(label, QV_LAN_TEXT_MAX) ||
             !m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, QV_SELECT_READ, 0)) {
             SockClose();
             return 0;
@@ -237,13 +236,13 @@ int CQVSocketLAN::PrivReEnable()
     CQVAutoLock guard(m_lock);
     if (!m_uEnabled.load())
         return 1;
-    const uint32_t uFamily = m_uFamily != 2 ? m_uFamily : 0;
+    const uint32_t family = m_uFamily != 2 ? m_uFamily : 0;
     if (m_hSocket >= 0)
         m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, 0, 0);
     m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 0, 0);
     SockClose();
     // On failure the driver stays marked enabled without a socket.
-    if (!SockOpen(uFamily))
+    if (!SockOpen(family))
         return 0;
     m_pProc->OnSelectSet(QV_ADDRTYPE_LAN, m_hSocket, QV_SELECT_READ, 0);
     m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 0, 1, 0);
@@ -253,24 +252,24 @@ int CQVSocketLAN::PrivReEnable()
 
 // ---- Data ----
 
-int CQVSocketLAN::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*, uint32_t)
+int CQVSocketLAN::Send(const QVNetAddr* dst, QVDrivBuf* buf, const QVNetAddr*, uint32_t)
 {
-    if (!m_uEnabled.load() || pDst == nullptr || !qvDrivBufValid(pBuf))
+    if (!m_uEnabled.load() || dst == nullptr || !qvDrivBufValid(buf))
         return -1;
     {
         CQVAutoLock guard(m_lock);
         for (Peer& p : m_peers)
-            if (qvAddrEqual(&p.addr, pDst))
+            if (qvAddrEqual(&p.addr, dst))
                 p.lastSend = m_uSeconds;
     }
-    return SockSend(qvDrivBufBytes(pBuf), pBuf->length, pDst, true);
+    return SockSend(qvDrivBufBytes(buf), buf->length, dst, true);
 }
 
-int CQVSocketLAN::GetPeerInfo(const QVNetAddr*, uint32_t* pThrough, QVNetAddr* pAddr1,
-                              QVNetAddr* pAddr2, QVNetAddr* pAddr3)
+int CQVSocketLAN::GetPeerInfo(const QVNetAddr*, uint32_t* through, QVNetAddr* addr1,
+                              QVNetAddr* addr2, QVNetAddr* addr3)
 {
-    return qvDrivPeerInfoDirect(m_uEnabled.load() != 0, QV_THROUGH_LAN, pThrough, pAddr1, pAddr2,
-                                pAddr3);
+    return qvDrivPeerInfoDirect(m_uEnabled.load() != 0, QV_THROUGH_LAN, through, addr1, addr2,
+                                addr3);
 }
 
 bool CQVSocketLAN::IsOwn(const QVNetAddr& src)
@@ -284,20 +283,20 @@ bool CQVSocketLAN::IsOwn(const QVNetAddr& src)
     return false;
 }
 
-void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
+void CQVSocketLAN::SelectProc(int socket, uint32_t, uint32_t, uint32_t)
 {
     sockaddr_storage from{};
     ssize_t n = -1;
-    uint8_t* pRecv = nullptr;
+    uint8_t* recv = nullptr;
     {
         CQVAutoLock guard(m_lock);
-        if (hSocket < 0 || hSocket != m_hSocket || m_pRecv == nullptr)
+        if (socket < 0 || socket != m_hSocket || m_pRecv == nullptr)
             return;
-        pRecv = m_pRecv;
+        recv = m_pRecv;
         socklen_t len = sizeof(from);
         // MSG_TRUNC answers the real size: a datagram that did not fit is
         // dropped instead of being read cut.
-        n = qvOsSocketRecvFrom(hSocket, pRecv, kRecvSize, MSG_TRUNC | MSG_DONTWAIT,
+        n = qvOsSocketRecvFrom(socket, recv, kRecvSize, MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &len);
     }
     QVNetAddr src;
@@ -305,8 +304,8 @@ void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
         return;
     if (IsOwn(src))
         return; // our own broadcast
-    if (pRecv[1] >= 0x80) {
-        ScanMessage(pRecv, static_cast<uint32_t>(n), src);
+    if (recv[1] >= 0x80) {
+        ScanMessage(recv, static_cast<uint32_t>(n), src);
         return;
     }
     {
@@ -315,42 +314,42 @@ void CQVSocketLAN::SelectProc(int hSocket, uint32_t, uint32_t, uint32_t)
             if (qvAddrEqual(&p.addr, &src))
                 p.lastRecv = m_uSeconds;
     }
-    QVDrivBuf buf{pRecv, 0, kRecvSize, static_cast<uint32_t>(n), 0};
+    QVDrivBuf buf{recv, 0, kRecvSize, static_cast<uint32_t>(n), 0};
     m_pProc->OnData(QV_ADDRTYPE_LAN, &src, &buf, 0);
 }
 
-void CQVSocketLAN::ScanMessage(const uint8_t* pData, uint32_t n, const QVNetAddr& src)
+void CQVSocketLAN::ScanMessage(const uint8_t* data, uint32_t n, const QVNetAddr& src)
 {
-    char szAddr[64];
-    qvAddrToText(&src, szAddr, sizeof(szAddr));
-    qvDebugOut("CQVSocketLAN::SelectProc, receive data. Addr=%s", szAddr);
+    char addr[64];
+    qvAddrToText(&src, addr, sizeof(addr));
+    qvDebugOut("CQVSocketLAN::SelectProc, receive data. Addr=%s", addr);
     if (!m_uEnabled.load())
         return;
-    uint8_t uKind = 0;
-    char szText[QV_LAN_TEXT_MAX + 1];
-    if (!qvLanMsgParse(pData, n, &uKind, szText, sizeof(szText)))
+    uint8_t kind = 0;
+    char text[QV_LAN_TEXT_MAX + 1];
+    if (!qvLanMsgParse(data, n, &kind, text, sizeof(text)))
         return;
-    if (uKind == QV_LAN_SCAN_REQUEST) {
+    if (kind == QV_LAN_SCAN_REQUEST) {
         uint8_t answer[QV_LAN_MSG_MAX];
-        uint32_t uLen = 0;
+        uint32_t len = 0;
         {
             CQVAutoLock guard(m_lock);
-            if (!qvLanLabelMatch(m_label.Str(), szText))
+            if (!qvLanLabelMatch(m_label.Str(), text))
                 return;
-            uLen = qvLanMsgCompose(answer, sizeof(answer), QV_LAN_SCAN_ANSWER, m_name.Str());
+            len = qvLanMsgCompose(answer, sizeof(answer), QV_LAN_SCAN_ANSWER, m_name.Str());
         }
-        if (uLen != 0)
-            SockSend(answer, uLen, &src, true);
-    } else if (uKind == QV_LAN_SCAN_ANSWER) {
-        PeerAdd(szText, src);
+        if (len != 0)
+            SockSend(answer, len, &src, true);
+    } else if (kind == QV_LAN_SCAN_ANSWER) {
+        PeerAdd(text, src);
     }
 }
 
-int CQVSocketLAN::PeerAdd(const char* pName, const QVNetAddr& addr)
+int CQVSocketLAN::PeerAdd(const char* name, const QVNetAddr& addr)
 {
     CQVAutoLock guard(m_lock);
     for (Peer& p : m_peers) {
-        if (strcmp(p.name, pName) == 0) {
+        if (strcmp(p.name, name) == 0) {
             p.lastSend = p.lastRecv = m_uSeconds;
             p.addr = addr;
             return 1;
@@ -358,12 +357,12 @@ int CQVSocketLAN::PeerAdd(const char* pName, const QVNetAddr& addr)
     }
     char szAddr[64];
     qvAddrToText(&addr, szAddr, sizeof(szAddr));
-    qvLog(1, "SocketLAN: LanAdd, Addr=%s, Peer=%s", szAddr, pName);
+    qvLog(1, "SocketLAN: LanAdd, Addr=%s, Peer=%s", szAddr, name);
     try {
         Peer p{};
         p.lastSend = p.lastRecv = m_uSeconds;
         p.addr = addr;
-        strncpy(p.name, pName, sizeof(p.name) - 1);
+        strncpy(p.name, name, sizeof(p.name) - 1);
         m_peers.push_back(p);
     } catch (const std::bad_alloc&) {
         return 0;
@@ -373,7 +372,7 @@ int CQVSocketLAN::PeerAdd(const char* pName, const QVNetAddr& addr)
 
 // ---- Scans ----
 
-int CQVSocketLAN::PrivScanStart(uint32_t uAgeLimit)
+int CQVSocketLAN::PrivScanStart(uint32_t ageLimit)
 {
     if (m_uServerMode || !m_uEnabled.load() || m_pProc == nullptr)
         return 0;
@@ -383,26 +382,26 @@ int CQVSocketLAN::PrivScanStart(uint32_t uAgeLimit)
     // A failed socket is opened again by the manager first (ReEnable), which
     // then starts the scan.
     if (m_uSendFailed)
-        return m_pProc->OnPostMsg(QV_LOOP_TARGET_MANAGER, QV_LOOP_LAN_RESCAN, uAgeLimit, 0);
-    return m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 1, uAgeLimit, 0);
+        return m_pProc->OnPostMsg(QV_LOOP_TARGET_MANAGER, QV_LOOP_LAN_RESCAN, ageLimit, 0);
+    return m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 1, ageLimit, 0);
 }
 
 void CQVSocketLAN::TryGetLocalAddr()
 {
-    IQVSysNet* pNet = qvSysNetGet();
+    IQVSysNet* net = qvSysNetGet();
     char names[16][QV_SYSNET_CARD_SIZE];
-    const uint32_t uCount = pNet != nullptr ? pNet->ListNetCardInfo(names, 16) : 0;
-    qvDebugOut("CQVSocketLAN::TryGetLocalAddr, uNetCardCount=%u", uCount);
+    const uint32_t count = net != nullptr ? net->ListNetCardInfo(names, 16) : 0;
+    qvDebugOut("CQVSocketLAN::TryGetLocalAddr, uNetCardCount=%u", count);
     QVNetAddr found[kMaxLocal]{};
     uint32_t uFound = 0;
-    for (uint32_t i = 0; i < uCount && uFound < kMaxLocal; ++i) {
+    for (uint32_t i = 0; i < count && uFound < kMaxLocal; ++i) {
         QVNetAddr a{};
-        if (!pNet->NetCardGetAddr(names[i], &a, 0) || qvAddrType(&a) != QV_ADDR_IPV4 ||
+        if (!net->NetCardGetAddr(names[i], &a, 0) || qvAddrType(&a) != QV_ADDR_IPV4 ||
             a.ip[12] == 127)
             continue;
-        char szAddr[64];
-        qvAddrToText(&a, szAddr, sizeof(szAddr));
-        qvDebugOut("CQVSocketLAN::TryGetLocalAddr, szItf=%s, szAddrIP=%s", names[i], szAddr);
+        char addr[64];
+        qvAddrToText(&a, addr, sizeof(addr));
+        qvDebugOut("CQVSocketLAN::TryGetLocalAddr, szItf=%s, szAddrIP=%s", names[i], addr);
         found[uFound++] = a;
     }
     CQVAutoLock guard(m_lock);
@@ -410,31 +409,31 @@ void CQVSocketLAN::TryGetLocalAddr()
     m_uLocalCount = uFound;
 }
 
-void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
+void CQVSocketLAN::ScanLaunch(uint32_t ageLimit)
 {
-    uint32_t uFamily;
+    uint32_t family;
     uint8_t req[QV_LAN_MSG_MAX];
-    uint32_t uLen;
-    uint16_t uBase;
+    uint32_t len;
+    uint16_t base;
     {
         CQVAutoLock guard(m_lock);
-        uBase = kPortBase;
+        base = kPortBase;
         m_uSweepWait = 0;
-        if (uAgeLimit != 0) {
+        if (ageLimit != 0) {
             // Called back by remove_if here, under m_lock.
             m_peers.remove_if([&](const Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
-                return m_uSeconds - p.lastSend > uAgeLimit && m_uSeconds - p.lastRecv > uAgeLimit;
+                return m_uSeconds - p.lastSend > ageLimit && m_uSeconds - p.lastRecv > ageLimit;
             });
         }
-        uFamily = m_uFamily;
-        uLen = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
+        family = m_uFamily;
+        len = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
     }
-    if (uFamily > 1 || uLen == 0)
+    if (family > 1 || len == 0)
         return;
-    if (uFamily == 0)
+    if (family == 0)
         TryGetLocalAddr();
     QVNetAddr all{};
-    if (uFamily == 0) {
+    if (family == 0) {
         memset(all.ip + 12, 0xFF, 4);
     } else {
         all.ip[0] = 0xFF;
@@ -442,12 +441,12 @@ void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
         all.ip[15] = 0x01;
     }
     for (uint32_t i = 0; i < kPorts; ++i) {
-        all.port = static_cast<uint16_t>(uBase + i);
-        SockSend(req, uLen, &all, false);
+        all.port = static_cast<uint16_t>(base + i);
+        SockSend(req, len, &all, false);
         m_uScanSends.fetch_add(1);
     }
-    qvDebugOut("CQVSocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(uFamily));
-    qvLog(2, "SocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(uFamily));
+    qvDebugOut("CQVSocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(family));
+    qvLog(2, "SocketLAN::MsgScanLaunch: send %s broadcast finish.", FamilyText(family));
     QVNetAddr local[kMaxLocal];
     uint32_t uLocal;
     {
@@ -455,7 +454,7 @@ void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
         memcpy(local, m_local, sizeof(local));
         uLocal = m_uLocalCount;
     }
-    if (uFamily != 0 || uLocal == 0) {
+    if (family != 0 || uLocal == 0) {
         qvDebugOut("CQVSocketLAN::MsgScanLaunch: not a invalid IPv4 local address.");
         qvLog(2, "SocketLAN::MsgScanLaunch: not a invalid IPv4 local address.");
         return;
@@ -464,8 +463,8 @@ void CQVSocketLAN::ScanLaunch(uint32_t uAgeLimit)
         QVNetAddr sub = local[k];
         sub.ip[15] = 255;
         for (uint32_t i = 0; i < kPorts; ++i) {
-            sub.port = static_cast<uint16_t>(uBase + i);
-            SockSend(req, uLen, &sub, false);
+            sub.port = static_cast<uint16_t>(base + i);
+            SockSend(req, len, &sub, false);
             m_uScanSends.fetch_add(1);
         }
     }
@@ -488,27 +487,27 @@ uint32_t CQVSocketLAN::OutQueued()
     return static_cast<uint32_t>(n);
 }
 
-void CQVSocketLAN::ScanUnicast(uint32_t uPos)
+void CQVSocketLAN::ScanUnicast(uint32_t pos)
 {
-    if (uPos >= kSweepPositions)
+    if (pos >= kSweepPositions)
         return;
     uint8_t req[QV_LAN_MSG_MAX];
-    uint32_t uLen;
+    uint32_t len;
     QVNetAddr local[kMaxLocal];
     uint32_t uLocal;
-    uint16_t uBase;
+    uint16_t base;
     {
         CQVAutoLock guard(m_lock);
         m_uSweepWait = 0;
-        uLen = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
+        len = qvLanMsgCompose(req, sizeof(req), QV_LAN_SCAN_REQUEST, m_label.Str());
         memcpy(local, m_local, sizeof(local));
         uLocal = m_uLocalCount;
-        uBase = kPortBase;
+        base = kPortBase;
     }
-    if (uLen == 0)
+    if (len == 0)
         return;
-    const uint32_t uEnd = uPos + kSweepStep < kSweepPositions ? uPos + kSweepStep : kSweepPositions;
-    for (uint32_t p = uPos; p < uEnd; ++p) {
+    const uint32_t end = pos + kSweepStep < kSweepPositions ? pos + kSweepStep : kSweepPositions;
+    for (uint32_t p = pos; p < end; ++p) {
         if (OutQueued() > kSweepOutLimit) {
             // Room first, for the answers and the transport: TimerProc
             // resumes the sweep at this position.
@@ -516,30 +515,30 @@ void CQVSocketLAN::ScanUnicast(uint32_t uPos)
             m_uSweepWait = p + 1;
             return;
         }
-        const uint32_t uHost = p % 256;
-        if (uHost == 0 || uHost == 255)
+        const uint32_t host = p % 256;
+        if (host == 0 || host == 255)
             continue;
         for (uint32_t k = 0; k < uLocal; ++k) {
             QVNetAddr to = local[k];
-            to.ip[15] = static_cast<uint8_t>(uHost);
-            to.port = static_cast<uint16_t>(uBase + p / 256);
-            SockSend(req, uLen, &to, false);
+            to.ip[15] = static_cast<uint8_t>(host);
+            to.port = static_cast<uint16_t>(base + p / 256);
+            SockSend(req, len, &to, false);
             m_uScanSends.fetch_add(1);
         }
     }
-    if (m_uEnabled.load() && uEnd < kSweepPositions &&
-        !m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 2, uEnd, 0))
-        qvLog(0, "SocketLAN::MsgScanUnicast: Send unicast message failed. uNextPos=%u", uEnd);
+    if (m_uEnabled.load() && end < kSweepPositions &&
+        !m_pProc->OnPostMsg(QV_ADDRTYPE_LAN, 2, end, 0))
+        qvLog(0, "SocketLAN::MsgScanUnicast: Send unicast message failed. uNextPos=%u", end);
 }
 
-void CQVSocketLAN::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t)
+void CQVSocketLAN::MsgProc(uint32_t msg, uint32_t p1, uint32_t)
 {
     if (m_pProc == nullptr || !m_uEnabled.load())
         return;
-    if (uMsg == 1)
-        ScanLaunch(uP1);
-    else if (uMsg == 2)
-        ScanUnicast(uP1);
+    if (msg == 1)
+        ScanLaunch(p1);
+    else if (msg == 2)
+        ScanUnicast(p1);
 }
 
 void CQVSocketLAN::TimerProc(uint32_t)
@@ -559,42 +558,42 @@ void CQVSocketLAN::TimerProc(uint32_t)
 
 // ---- Results ----
 
-int CQVSocketLAN::PrivIsAddrLan(const QVNetAddr* pAddr)
+int CQVSocketLAN::PrivIsAddrLan(const QVNetAddr* addr)
 {
-    if (m_uServerMode || !m_uEnabled.load() || pAddr == nullptr)
+    if (m_uServerMode || !m_uEnabled.load() || addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
     for (const Peer& p : m_peers)
-        if (qvAddrEqual(&p.addr, pAddr))
+        if (qvAddrEqual(&p.addr, addr))
             return 1;
     return 0;
 }
 
-uint32_t CQVSocketLAN::PrivScanGet(QVLanScanItem* pItems, uint32_t uCount)
+uint32_t CQVSocketLAN::PrivScanGet(QVLanScanItem* items, uint32_t count)
 {
     if (m_uServerMode || !m_uEnabled.load())
         return 0;
     CQVAutoLock guard(m_lock);
-    if (pItems == nullptr)
+    if (items == nullptr)
         return static_cast<uint32_t>(m_peers.size());
     uint32_t n = 0;
     for (const Peer& p : m_peers) {
-        if (n >= uCount)
+        if (n >= count)
             break;
-        pItems[n].addr = p.addr;
-        memcpy(pItems[n].name, p.name, sizeof(pItems[n].name));
+        items[n].addr = p.addr;
+        memcpy(items[n].name, p.name, sizeof(items[n].name));
         ++n;
     }
     return n;
 }
 
-int CQVSocketLAN::PrivScanHasResult(const char* pPeerName)
+int CQVSocketLAN::PrivScanHasResult(const char* peerName)
 {
-    if (m_uServerMode || !m_uEnabled.load() || pPeerName == nullptr)
+    if (m_uServerMode || !m_uEnabled.load() || peerName == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
     for (const Peer& p : m_peers) {
-        if (strcmp(p.name, pPeerName) == 0 && m_uSeconds - p.lastRecv <= kResultSeconds) {
+        if (strcmp(p.name, peerName) == 0 && m_uSeconds - p.lastRecv <= kResultSeconds) {
             qvLog(3, "QVSocketLAN::PrivScanHasResult: Get it!");
             return 1;
         }

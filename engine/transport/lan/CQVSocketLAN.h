@@ -83,21 +83,21 @@ public:
     // time; -1 while disabled. GetPeerInfo: enabled, through code 12, the
     // addresses zero, 1; else 0. MsgProc: msg 1 scan launch (p1 age
     // limit), msg 2 unicast sweep step (p1 position); only while enabled.
-    void* GetPriv(uint32_t uDriver) override;
+    void* GetPriv(uint32_t driver) override;
     QV_DECL_IQVSOCKETDRIV_CORE;
     QV_DECL_IQVSOCKETDRIV_NO_HOLES
-    int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) override;
-    int SetBindAddr(const QVNetAddr* pAddr) override { return pAddr != nullptr ? 1 : 0; }
+    int SetAddrMain(const QVNetAddr* addr, uint32_t flag) override;
+    int SetBindAddr(const QVNetAddr* addr) override { return addr != nullptr ? 1 : 0; }
     int SetOption(uint32_t, const void*, uint32_t) override { return 1; }
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
 
     // ---- IQVSocketLANPriv (through GetPriv) ----
-    int PrivEnable(uint32_t uFlag, uint32_t uFamily, const char* pPeerName, const char* pLabel);
+    int PrivEnable(uint32_t flag, uint32_t family, const char* peerName, const char* label);
     int PrivReEnable();
-    int PrivIsAddrLan(const QVNetAddr* pAddr);
-    int PrivScanStart(uint32_t uAgeLimit);
-    uint32_t PrivScanGet(QVLanScanItem* pItems, uint32_t uCount);
-    int PrivScanHasResult(const char* pPeerName);
+    int PrivIsAddrLan(const QVNetAddr* addr);
+    int PrivScanStart(uint32_t ageLimit);
+    uint32_t PrivScanGet(QVLanScanItem* items, uint32_t count);
+    int PrivScanHasResult(const char* peerName);
 
     // ---- For tests and diagnostics ----
     uint16_t BoundPort();
@@ -109,22 +109,21 @@ public:
 private:
     class CPriv final : public IQVSocketLANPriv {
     public:
-        explicit CPriv(CQVSocketLAN* pOwner) : m_pOwner(pOwner) { }
-        int Enable(uint32_t uFlag, uint32_t uFamily, const char* pPeerName,
-                   const char* pLabel) override
+        explicit CPriv(CQVSocketLAN* owner) : m_pOwner(owner) { }
+        int Enable(uint32_t flag, uint32_t family, const char* peerName, const char* label) override
         {
-            return m_pOwner->PrivEnable(uFlag, uFamily, pPeerName, pLabel);
+            return m_pOwner->PrivEnable(flag, family, peerName, label);
         }
         int ReEnable() override { return m_pOwner->PrivReEnable(); }
-        int IsAddrLan(const QVNetAddr* pAddr) override { return m_pOwner->PrivIsAddrLan(pAddr); }
-        int ScanStart(uint32_t uAgeLimit) override { return m_pOwner->PrivScanStart(uAgeLimit); }
-        uint32_t ScanGet(QVLanScanItem* pItems, uint32_t uCount) override
+        int IsAddrLan(const QVNetAddr* addr) override { return m_pOwner->PrivIsAddrLan(addr); }
+        int ScanStart(uint32_t ageLimit) override { return m_pOwner->PrivScanStart(ageLimit); }
+        uint32_t ScanGet(QVLanScanItem* items, uint32_t count) override
         {
-            return m_pOwner->PrivScanGet(pItems, uCount);
+            return m_pOwner->PrivScanGet(items, count);
         }
-        int ScanHasResult(const char* pPeerName) override
+        int ScanHasResult(const char* peerName) override
         {
-            return m_pOwner->PrivScanHasResult(pPeerName);
+            return m_pOwner->PrivScanHasResult(peerName);
         }
 
     private:
@@ -138,19 +137,19 @@ private:
         char name[128];
     };
 
-    int SockOpen(uint32_t uFamily);
+    int SockOpen(uint32_t family);
     void SockClose();
     // Sends to an address with the socket of the family; counted sends keep
     // the error count. Bytes, 0 would block, -1 failure.
-    int SockSend(const void* pData, uint32_t uLen, const QVNetAddr* pAddr, bool bCount);
-    void ScanLaunch(uint32_t uAgeLimit);
-    void ScanUnicast(uint32_t uPos);
+    int SockSend(const void* data, uint32_t uLen, const QVNetAddr* addr, bool count);
+    void ScanLaunch(uint32_t ageLimit);
+    void ScanUnicast(uint32_t pos);
     // Bytes the socket still holds for sending (0 without a socket).
     uint32_t OutQueued();
     void TryGetLocalAddr();
     bool IsOwn(const QVNetAddr& src);
-    void ScanMessage(const uint8_t* pData, uint32_t n, const QVNetAddr& src);
-    int PeerAdd(const char* pName, const QVNetAddr& addr);
+    void ScanMessage(const uint8_t* data, uint32_t n, const QVNetAddr& src);
+    int PeerAdd(const char* name, const QVNetAddr& addr);
 
     CPriv m_priv{this};
     IQVSocketProc* m_pProc = nullptr;

@@ -72,9 +72,9 @@ void CQVCrypto::SetTickSource(std::function<uint32_t()> tick)
     m_tick = tick ? std::move(tick) : std::function<uint32_t()>(qvOsTickMs);
 }
 
-int CQVCrypto::Initialize(uint32_t uSlots)
+int CQVCrypto::Initialize(uint32_t slots)
 {
-    if (m_slots.Count() != 0 || uSlots == 0 || uSlots > 0x10000)
+    if (m_slots.Count() != 0 || slots == 0 || slots > 0x10000)
         return 0;
     if (mbedtls_mpi_read_string(&m_P, 16, kGroupPrimeHex) != 0 ||
         mbedtls_mpi_read_string(&m_G, 16, kGroupGeneratorHex) != 0)
@@ -86,7 +86,7 @@ int CQVCrypto::Initialize(uint32_t uSlots)
         m_bSeeded = true;
     }
     // A cookie is renewed at every Open and Close.
-    return m_slots.Init(uSlots, false, true);
+    return m_slots.Init(slots, false, true);
 }
 
 void CQVCrypto::Clean()
@@ -94,42 +94,42 @@ void CQVCrypto::Clean()
     m_slots.Clean(); // each slot frees its DH context and wipes its cipher
 }
 
-int CQVCrypto::Random(void* pCtx, unsigned char* pOut, size_t len)
+int CQVCrypto::Random(void* ctx, unsigned char* out, size_t len)
 {
-    return mbedtls_ctr_drbg_random(pCtx, pOut, len);
+    return mbedtls_ctr_drbg_random(ctx, out, len);
 }
 
 // A query id (it travels in EncQ and EncR): 1 to 32767, never the previous
 // value; drawn from the cryptographic generator.
-uint16_t CQVCrypto::Rand16(uint16_t usPrevious)
+uint16_t CQVCrypto::Rand16(uint16_t previous)
 {
     for (;;) {
         uint8_t b[2] = {0, 0};
         if (mbedtls_ctr_drbg_random(&m_drbg, b, sizeof(b)) != 0)
             continue;
         const uint16_t v = static_cast<uint16_t>(((b[0] << 8) | b[1]) & 0x7FFF);
-        if (v != 0 && v != usPrevious)
+        if (v != 0 && v != previous)
             return v;
     }
 }
 
-CQVCrypto::Slot* CQVCrypto::Find(uint32_t uHandle) const
+CQVCrypto::Slot* CQVCrypto::Find(uint32_t handle) const
 {
-    return m_slots.Find(uHandle);
+    return m_slots.Find(handle);
 }
 
 int CQVCrypto::NewDhm(mbedtls_dhm_context** ppDhm)
 {
-    auto* pDhm = new (std::nothrow) mbedtls_dhm_context;
-    if (pDhm == nullptr)
+    auto* dhm = new (std::nothrow) mbedtls_dhm_context;
+    if (dhm == nullptr)
         return 0;
-    mbedtls_dhm_init(pDhm);
-    if (mbedtls_dhm_set_group(pDhm, &m_P, &m_G) != 0) {
-        mbedtls_dhm_free(pDhm);
-        delete pDhm;
+    mbedtls_dhm_init(dhm);
+    if (mbedtls_dhm_set_group(dhm, &m_P, &m_G) != 0) {
+        mbedtls_dhm_free(dhm);
+        delete dhm;
         return 0;
     }
-    *ppDhm = pDhm;
+    *ppDhm = dhm;
     return 1;
 }
 
@@ -142,62 +142,62 @@ void CQVCrypto::FreeDhm(Slot& slot)
     slot.pDhm = nullptr;
 }
 
-uint32_t CQVCrypto::Open(int bInitiator)
+uint32_t CQVCrypto::Open(int initiator)
 {
     if (m_slots.UsedCount() >= m_slots.Count())
         return 0;
-    mbedtls_dhm_context* pDhm = nullptr;
-    if (!NewDhm(&pDhm))
+    mbedtls_dhm_context* dhm = nullptr;
+    if (!NewDhm(&dhm))
         return 0; // nothing is taken
-    Slot* pSlot = nullptr;
-    const uint32_t uHandle = m_slots.Alloc(&pSlot); // the most recently closed slot
-    pSlot->pDhm = pDhm;
-    pSlot->usQueryID = Rand16(0);
-    pSlot->usState = bInitiator ? kStateInitiator : kStateResponder;
-    pSlot->uStamp = m_tick();
-    qvDebugOut("CQVCrypto::Open, uInd=%u, uCookie=%u, usQueryID=%u", qvHandleIndex(uHandle),
-               qvHandleCookie(uHandle), pSlot->usQueryID);
-    return uHandle;
+    Slot* slot = nullptr;
+    const uint32_t handle = m_slots.Alloc(&slot); // the most recently closed slot
+    slot->pDhm = dhm;
+    slot->usQueryID = Rand16(0);
+    slot->usState = initiator ? kStateInitiator : kStateResponder;
+    slot->uStamp = m_tick();
+    qvDebugOut("CQVCrypto::Open, uInd=%u, uCookie=%u, usQueryID=%u", qvHandleIndex(handle),
+               qvHandleCookie(handle), slot->usQueryID);
+    return handle;
 }
 
-void CQVCrypto::Close(uint32_t uHandle)
+void CQVCrypto::Close(uint32_t handle)
 {
-    if (Find(uHandle) == nullptr)
+    if (Find(handle) == nullptr)
         return;
-    qvDebugOut("CQVCrypto::Close, uInd=%u", qvHandleIndex(uHandle));
-    m_slots.Release(uHandle); // frees the key and the DH context
+    qvDebugOut("CQVCrypto::Close, uInd=%u", qvHandleIndex(handle));
+    m_slots.Release(handle); // frees the key and the DH context
 }
 
-int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID,
-                      int bInitiator)
+int CQVCrypto::Export(uint32_t handle, uint8_t* out, uint32_t* len, uint16_t* pusQueryID,
+                      int initiator)
 {
-    Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr || pOut == nullptr || puLen == nullptr)
+    Slot* pSlot = Find(handle);
+    if (pSlot == nullptr || out == nullptr || len == nullptr)
         return -1;
     Slot& slot = *pSlot;
-    const uint16_t usNeed = bInitiator ? kStateInitiator : kStateImported;
-    if (slot.usState != usNeed || slot.pDhm == nullptr)
+    const uint16_t need = initiator ? kStateInitiator : kStateImported;
+    if (slot.usState != need || slot.pDhm == nullptr)
         return 1;
-    if (bInitiator) {
-        if (*puLen < kExportMax)
+    if (initiator) {
+        if (*len < kExportMax)
             return -1;
         size_t olen = 0;
-        if (mbedtls_dhm_make_params(slot.pDhm, kPrivateBytes, pOut, &olen, Random, &m_drbg) != 0)
+        if (mbedtls_dhm_make_params(slot.pDhm, kPrivateBytes, out, &olen, Random, &m_drbg) != 0)
             return -1;
-        pOut[olen] = 0; // trailer: nothing follows
-        pOut[olen + 1] = 0;
-        *puLen = static_cast<uint32_t>(olen + 2);
+        out[olen] = 0; // trailer: nothing follows
+        out[olen + 1] = 0;
+        *len = static_cast<uint32_t>(olen + 2);
         slot.usState = kStateExported;
     } else {
-        if (*puLen < kPrimeBytes)
+        if (*len < kPrimeBytes)
             return -1;
-        if (mbedtls_dhm_make_public(slot.pDhm, kPrivateBytes, pOut, kPrimeBytes, Random, &m_drbg) !=
+        if (mbedtls_dhm_make_public(slot.pDhm, kPrivateBytes, out, kPrimeBytes, Random, &m_drbg) !=
             0)
             return -1;
         if (!DeriveKey(slot))
             return -1;
         FreeDhm(slot);
-        *puLen = kPrimeBytes;
+        *len = kPrimeBytes;
         slot.usState = kStateReady;
     }
     slot.uStamp = m_tick();
@@ -206,33 +206,33 @@ int CQVCrypto::Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t
     return 0;
 }
 
-int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen,
-                               uint16_t usQueryID, int bResponder)
+int CQVCrypto::STA_ImportReply(uint32_t handle, const uint8_t* data, uint32_t len, uint16_t queryID,
+                               int responder)
 {
-    Slot* pSlot = Find(uHandle);
+    Slot* pSlot = Find(handle);
     if (pSlot == nullptr)
         return -1;
     Slot& slot = *pSlot;
-    const uint16_t usNeed = bResponder ? kStateResponder : kStateExported;
-    if (slot.usState != usNeed || slot.pDhm == nullptr)
+    const uint16_t need = responder ? kStateResponder : kStateExported;
+    if (slot.usState != need || slot.pDhm == nullptr)
         return 1;
-    if (pData == nullptr)
+    if (data == nullptr)
         return -1;
-    if (bResponder) {
-        if (!ImportParams(slot, pData, uLen))
+    if (responder) {
+        if (!ImportParams(slot, data, len))
             return -1;
-        slot.usQueryID = usQueryID;
+        slot.usQueryID = queryID;
         slot.usState = kStateImported;
     } else {
-        if (usQueryID != slot.usQueryID) {
+        if (queryID != slot.usQueryID) {
             qvDebugOut(
                 "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
-                qvHandleIndex(uHandle), qvHandleCookie(uHandle), slot.usQueryID, usQueryID);
+                qvHandleIndex(handle), qvHandleCookie(handle), slot.usQueryID, queryID);
             qvLog(0, "CQVCrypto::STA_ImportReply, uInd=%u, uCookie=%u, usQueryID=%u, usQueryID1=%u",
-                  qvHandleIndex(uHandle), qvHandleCookie(uHandle), slot.usQueryID, usQueryID);
+                  qvHandleIndex(handle), qvHandleCookie(handle), slot.usQueryID, queryID);
             return -1;
         }
-        if (!ImportPublic(slot, pData, uLen) || !DeriveKey(slot))
+        if (!ImportPublic(slot, data, len) || !DeriveKey(slot))
             return -1;
         FreeDhm(slot);
         slot.usState = kStateReady;
@@ -244,37 +244,37 @@ int CQVCrypto::STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t 
 // Reads the initiator's parameters into a fresh context and keeps it only
 // when the group is the built-in one, the public value lies in 2..P-2, and
 // the trailer closes the data exactly.
-int CQVCrypto::ImportParams(Slot& slot, const uint8_t* pData, uint32_t uLen)
+int CQVCrypto::ImportParams(Slot& slot, const uint8_t* data, uint32_t len)
 {
-    mbedtls_dhm_context* pDhm = nullptr;
-    if (!NewDhm(&pDhm))
+    mbedtls_dhm_context* dhm = nullptr;
+    if (!NewDhm(&dhm))
         return 0;
-    unsigned char* p = const_cast<unsigned char*>(pData); // read_params only reads
-    const unsigned char* end = pData + uLen;
-    bool ok = mbedtls_dhm_read_params(pDhm, &p, end) == 0;
+    unsigned char* p = const_cast<unsigned char*>(data); // read_params only reads
+    const unsigned char* end = data + len;
+    bool ok = mbedtls_dhm_read_params(dhm, &p, end) == 0;
     if (ok) {
         const size_t rest = static_cast<size_t>(end - p);
         ok = rest >= 2 && rest == 2 + static_cast<size_t>((p[0] << 8) | p[1]);
     }
-    ok = ok && mbedtls_mpi_cmp_mpi(&pDhm->P, &m_P) == 0 &&
-        mbedtls_mpi_cmp_mpi(&pDhm->G, &m_G) == 0 && InRange(pDhm->GY, m_P);
+    ok = ok && mbedtls_mpi_cmp_mpi(&dhm->P, &m_P) == 0 && mbedtls_mpi_cmp_mpi(&dhm->G, &m_G) == 0 &&
+        InRange(dhm->GY, m_P);
     if (!ok) {
-        mbedtls_dhm_free(pDhm);
-        delete pDhm;
+        mbedtls_dhm_free(dhm);
+        delete dhm;
         return 0;
     }
     FreeDhm(slot);
-    slot.pDhm = pDhm;
+    slot.pDhm = dhm;
     return 1;
 }
 
 // The responder's value must be exactly as long as the prime (the library
 // would take a shorter one) and lie in 2..P-2.
-int CQVCrypto::ImportPublic(Slot& slot, const uint8_t* pData, uint32_t uLen)
+int CQVCrypto::ImportPublic(Slot& slot, const uint8_t* data, uint32_t len)
 {
-    if (uLen != kPrimeBytes || slot.pDhm->len != kPrimeBytes)
+    if (len != kPrimeBytes || slot.pDhm->len != kPrimeBytes)
         return 0;
-    if (mbedtls_dhm_read_public(slot.pDhm, pData, uLen) != 0)
+    if (mbedtls_dhm_read_public(slot.pDhm, data, len) != 0)
         return 0;
     return InRange(slot.pDhm->GY, m_P) ? 1 : 0;
 }
@@ -299,56 +299,56 @@ int CQVCrypto::DeriveKey(Slot& slot)
     return 1;
 }
 
-int CQVCrypto::Encrypt(uint32_t uHandle, const uint8_t* pIn, uint8_t* pOut, uint32_t uLen)
+int CQVCrypto::Encrypt(uint32_t handle, const uint8_t* in, uint8_t* out, uint32_t len)
 {
-    Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr || !pSlot->aes.Encrypt(pIn, pOut, uLen)) {
-        qvDebugOut("CQVCrypto::Encrypt, failed uInd=%u", uHandle >> 16);
+    Slot* slot = Find(handle);
+    if (slot == nullptr || !slot->aes.Encrypt(in, out, len)) {
+        qvDebugOut("CQVCrypto::Encrypt, failed uInd=%u", handle >> 16);
         return 0;
     }
     return 1;
 }
 
-int CQVCrypto::Decrypt(uint32_t uHandle, const uint8_t* pIn, uint8_t* pOut, uint32_t uLen)
+int CQVCrypto::Decrypt(uint32_t handle, const uint8_t* in, uint8_t* out, uint32_t len)
 {
-    Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr || !pSlot->aes.Decrypt(pIn, pOut, uLen)) {
+    Slot* slot = Find(handle);
+    if (slot == nullptr || !slot->aes.Decrypt(in, out, len)) {
         // The key itself is never written; only whether one exists.
-        qvDebugOut("CQVCrypto::Decrypt, failed uInd=%u, pucKey=0x%x", uHandle >> 16,
-                   pSlot != nullptr && pSlot->aes.HasKey() ? 1u : 0u);
+        qvDebugOut("CQVCrypto::Decrypt, failed uInd=%u, pucKey=0x%x", handle >> 16,
+                   slot != nullptr && slot->aes.HasKey() ? 1u : 0u);
         return 0;
     }
     return 1;
 }
 
-CQVAesCbc* CQVCrypto::Cipher(uint32_t uHandle)
+CQVAesCbc* CQVCrypto::Cipher(uint32_t handle)
 {
-    Slot* pSlot = Find(uHandle);
-    return pSlot != nullptr && pSlot->usState == kStateReady ? &pSlot->aes : nullptr;
+    Slot* slot = Find(handle);
+    return slot != nullptr && slot->usState == kStateReady ? &slot->aes : nullptr;
 }
 
-int CQVCrypto::IsReady(uint32_t uHandle) const
+int CQVCrypto::IsReady(uint32_t handle) const
 {
-    const Slot* pSlot = Find(uHandle);
-    return pSlot != nullptr && pSlot->usState == kStateReady ? 1 : 0;
+    const Slot* slot = Find(handle);
+    return slot != nullptr && slot->usState == kStateReady ? 1 : 0;
 }
 
-int CQVCrypto::CheckTimeout(uint32_t uHandle) const
+int CQVCrypto::CheckTimeout(uint32_t handle) const
 {
-    const Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr)
+    const Slot* slot = Find(handle);
+    if (slot == nullptr)
         return 1;
-    return static_cast<uint32_t>(m_tick() - pSlot->uStamp) < kTimeoutMs ? 0 : 1;
+    return static_cast<uint32_t>(m_tick() - slot->uStamp) < kTimeoutMs ? 0 : 1;
 }
 
-int CQVCrypto::CheckQuery(uint32_t uHandle, uint16_t usPeerQueryID, int bKeepOnTie) const
+int CQVCrypto::CheckQuery(uint32_t handle, uint16_t peerQueryID, int keepOnTie) const
 {
-    const Slot* pSlot = Find(uHandle);
-    if (pSlot == nullptr || pSlot->usState != kStateExported)
+    const Slot* slot = Find(handle);
+    if (slot == nullptr || slot->usState != kStateExported)
         return 1;
-    if (pSlot->usQueryID > usPeerQueryID)
+    if (slot->usQueryID > peerQueryID)
         return 0;
-    if (pSlot->usQueryID == usPeerQueryID && bKeepOnTie)
+    if (slot->usQueryID == peerQueryID && keepOnTie)
         return 0;
     return 1;
 }

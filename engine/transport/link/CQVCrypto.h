@@ -63,53 +63,52 @@ public:
     CQVCrypto(const CQVCrypto&) = delete;
     CQVCrypto& operator=(const CQVCrypto&) = delete;
 
-    // Allocates uSlots slots (state 0, free list in index order) and seeds
+    // Allocates slots slots (state 0, free list in index order) and seeds
     // the random generator. 1, or 0 on failure (nothing
     // kept). A second Initialize without Clean fails.
-    int Initialize(uint32_t uSlots);
+    int Initialize(uint32_t slots);
     // Frees every key and DH context and the table.
     void Clean();
 
     // Takes the most recently freed slot. Handle, or 0 when none is free or
     // the DH context cannot be made.
-    uint32_t Open(int bInitiator);
-    void Close(uint32_t uHandle);
+    uint32_t Open(int initiator);
+    void Close(uint32_t handle);
 
-    // Initiator (bInitiator 1, state 1): the initiator's parameters.
-    // Responder (bInitiator 0, state 3): its public value; derives the key.
-    // *puLen: capacity of pOut on entry, bytes written on success.
+    // Initiator (initiator 1, state 1): the initiator's parameters.
+    // Responder (initiator 0, state 3): its public value; derives the key.
+    // *len: capacity of out on entry, bytes written on success.
     // 0 done, 1 wrong state, -1 bad handle, small buffer or library failure
     // (state unchanged).
-    int Export(uint32_t uHandle, uint8_t* pOut, uint32_t* puLen, uint16_t* pusQueryID,
-               int bInitiator);
+    int Export(uint32_t handle, uint8_t* out, uint32_t* len, uint16_t* pusQueryID, int initiator);
 
-    // Responder (bResponder 1, state 2): imports the initiator's parameters
-    // and takes usQueryID. Initiator (bResponder 0, state 4): usQueryID must
+    // Responder (responder 1, state 2): imports the initiator's parameters
+    // and takes queryID. Initiator (responder 0, state 4): queryID must
     // be the slot's own; imports the responder's value and derives the key.
     // 0 done, 1 wrong state, -1 bad handle, query-id mismatch or bad data
     // (state unchanged).
-    int STA_ImportReply(uint32_t uHandle, const uint8_t* pData, uint32_t uLen, uint16_t usQueryID,
-                        int bResponder);
+    int STA_ImportReply(uint32_t handle, const uint8_t* data, uint32_t len, uint16_t queryID,
+                        int responder);
 
-    // AES-256-CBC with a zero IV; uLen a multiple of 16; in and out may be
+    // AES-256-CBC with a zero IV; len a multiple of 16; in and out may be
     // the same buffer. 1, or 0 for a bad handle, no key or a bad length.
-    int Encrypt(uint32_t uHandle, const uint8_t* pIn, uint8_t* pOut, uint32_t uLen);
-    int Decrypt(uint32_t uHandle, const uint8_t* pIn, uint8_t* pOut, uint32_t uLen);
+    int Encrypt(uint32_t handle, const uint8_t* in, uint8_t* out, uint32_t len);
+    int Decrypt(uint32_t handle, const uint8_t* in, uint8_t* out, uint32_t len);
 
     // The slot's cipher while its key is ready, else null. Valid until the
     // handle is closed.
-    CQVAesCbc* Cipher(uint32_t uHandle);
+    CQVAesCbc* Cipher(uint32_t handle);
 
     // 1 in state 5.
-    int IsReady(uint32_t uHandle) const;
+    int IsReady(uint32_t handle) const;
     // 0 while the last step is younger than 1500 ms, else 1 (also for a bad
     // handle).
-    int CheckTimeout(uint32_t uHandle) const;
+    int CheckTimeout(uint32_t handle) const;
     // When both ends started an agreement: 0 when this handle waits as
     // initiator (state 4) and keeps that role, else 1 (the caller closes it
     // and answers as responder). The greater query id keeps the role; on
-    // equal ids bKeepOnTie decides, so that exactly one end keeps it.
-    int CheckQuery(uint32_t uHandle, uint16_t usPeerQueryID, int bKeepOnTie = 0) const;
+    // equal ids keepOnTie decides, so that exactly one end keeps it.
+    int CheckQuery(uint32_t handle, uint16_t peerQueryID, int keepOnTie = 0) const;
 
     // Test seam: the millisecond tick used for the time stamps.
     void SetTickSource(std::function<uint32_t()> tick);
@@ -117,14 +116,14 @@ public:
 private:
     struct Slot;
 
-    Slot* Find(uint32_t uHandle) const;
-    uint16_t Rand16(uint16_t usPrevious);
+    Slot* Find(uint32_t handle) const;
+    uint16_t Rand16(uint16_t previous);
     int NewDhm(mbedtls_dhm_context** ppDhm);
     static void FreeDhm(Slot& slot);
     int DeriveKey(Slot& slot);
-    int ImportParams(Slot& slot, const uint8_t* pData, uint32_t uLen);
-    int ImportPublic(Slot& slot, const uint8_t* pData, uint32_t uLen);
-    static int Random(void* pCtx, unsigned char* pOut, size_t len);
+    int ImportParams(Slot& slot, const uint8_t* data, uint32_t len);
+    int ImportPublic(Slot& slot, const uint8_t* data, uint32_t len);
+    static int Random(void* ctx, unsigned char* out, size_t len);
 
     // The slots; Find is const here because the const queries look slots up.
     mutable CQVUnitPool<Slot> m_slots;

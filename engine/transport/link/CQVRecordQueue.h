@@ -37,7 +37,7 @@ public:
     }
 
     // Takes the oldest record. False when the queue is empty.
-    bool Pop(T* pOut)
+    bool Pop(T* out)
     {
         Node* n = m_head;
         if (n == nullptr)
@@ -45,7 +45,7 @@ public:
         m_head = n->next;
         if (m_head == nullptr)
             m_tail = nullptr;
-        *pOut = n->value;
+        *out = n->value;
         n->next = m_free;
         m_free = n;
         return true;

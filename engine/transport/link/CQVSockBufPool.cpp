@@ -8,75 +8,74 @@
 
 namespace {
 
-QVSockBuf* FromLink(QVListLink* pLink)
+QVSockBuf* FromLink(QVListLink* link)
 {
     // The link is the record's first member.
-    return reinterpret_cast<QVSockBuf*>(pLink);
+    return reinterpret_cast<QVSockBuf*>(link);
 }
 
-void Destroy(QVSockBuf* pBuf)
+void Destroy(QVSockBuf* buf)
 {
-    delete[] pBuf->data;
-    delete pBuf;
+    delete[] buf->data;
+    delete buf;
 }
 
 } // namespace
 
 static_assert(offsetof(QVSockBuf, link) == 0, "the list link comes first");
 
-uint32_t CQVSockBufPool::CapacityFor(uint32_t uLen, uint32_t uRoom)
+uint32_t CQVSockBufPool::CapacityFor(uint32_t len, uint32_t room)
 {
-    return (uLen + uRoom + 96 + kClassUnit - 1) / kClassUnit * kClassUnit;
+    return (len + room + 96 + kClassUnit - 1) / kClassUnit * kClassUnit;
 }
 
-QVSockBuf* CQVSockBufPool::BufAlloc(uint32_t uLen, uint32_t uRoom)
+QVSockBuf* CQVSockBufPool::BufAlloc(uint32_t len, uint32_t room)
 {
-    if (uLen > kMaxLength || uRoom > kMaxLength || uLen + uRoom > kMaxLength) {
+    if (len > kMaxLength || room > kMaxLength || len + room > kMaxLength) {
         qvDebugOut("CQVSockBufPool::BufAlloc, uSizeTemp too long");
         return nullptr;
     }
-    const uint32_t uCapacity = CapacityFor(uLen, uRoom);
-    const uint32_t uClass = uCapacity / kClassUnit - 1;
-    QVSockBuf* pBuf = FromLink(qvListPopFront(&m_free[uClass]));
-    if (pBuf == nullptr) {
-        pBuf = new (std::nothrow) QVSockBuf{};
-        if (pBuf != nullptr) {
-            pBuf->data = new (std::nothrow) uint8_t[uCapacity];
-            if (pBuf->data == nullptr) {
-                delete pBuf;
-                pBuf = nullptr;
+    const uint32_t capacity = CapacityFor(len, room);
+    const uint32_t cls = capacity / kClassUnit - 1;
+    QVSockBuf* buf = FromLink(qvListPopFront(&m_free[cls]));
+    if (buf == nullptr) {
+        buf = new (std::nothrow) QVSockBuf{};
+        if (buf != nullptr) {
+            buf->data = new (std::nothrow) uint8_t[capacity];
+            if (buf->data == nullptr) {
+                delete buf;
+                buf = nullptr;
             }
         }
-        if (pBuf == nullptr) {
+        if (buf == nullptr) {
             qvLog(1, "Socket::BufAlloc: no free buffer.");
             return nullptr;
         }
-        pBuf->capacity = uCapacity;
+        buf->capacity = capacity;
     }
-    pBuf->tag = 0;
-    pBuf->offset = kHeadroom;
-    pBuf->length = uRoom + uLen;
-    pBuf->spare = 0;
-    qvListAppend(&m_used, &pBuf->link);
+    buf->tag = 0;
+    buf->offset = kHeadroom;
+    buf->length = room + len;
+    buf->spare = 0;
+    qvListAppend(&m_used, &buf->link);
     ++m_uUsed;
-    return pBuf;
+    return buf;
 }
 
-void CQVSockBufPool::BufFree(QVSockBuf* pBuf)
+void CQVSockBufPool::BufFree(QVSockBuf* buf)
 {
-    if (pBuf == nullptr) {
+    if (buf == nullptr) {
         qvDebugOut("CQVSocket::BufFree: NULL");
         return;
     }
-    const uint32_t uClass = pBuf->capacity / kClassUnit;
-    if (pBuf->capacity % kClassUnit != 0 || uClass < 1 || uClass > kClasses ||
-        pBuf->link.list != &m_used) {
+    const uint32_t cls = buf->capacity / kClassUnit;
+    if (buf->capacity % kClassUnit != 0 || cls < 1 || cls > kClasses || buf->link.list != &m_used) {
         qvDebugOut("CQVSocket::BufFree: Invalid buffer size.");
         return;
     }
-    qvListRemove(&m_used, &pBuf->link);
+    qvListRemove(&m_used, &buf->link);
     --m_uUsed;
-    qvListPushFront(&m_free[uClass - 1], &pBuf->link);
+    qvListPushFront(&m_free[cls - 1], &buf->link);
 }
 
 void CQVSockBufPool::Clean()

@@ -42,17 +42,17 @@ public:
     CQVSockBufPool(const CQVSockBufPool&) = delete;
     CQVSockBufPool& operator=(const CQVSockBufPool&) = delete;
 
-    // A buffer for uLen packet bytes with uRoom bytes of header room in
+    // A buffer for len packet bytes with room bytes of header room in
     // front of them (24 for a block to be sent, 0 for a received packet).
-    // offset is 64; length is set to uRoom + uLen (the caller fills it).
+    // offset is 64; length is set to room + len (the caller fills it).
     // Null when too long or out of memory (logged).
-    QVSockBuf* BufAlloc(uint32_t uLen, uint32_t uRoom);
+    QVSockBuf* BufAlloc(uint32_t len, uint32_t room);
     // Back to its class's free list. Null and foreign buffers are logged.
-    void BufFree(QVSockBuf* pBuf);
+    void BufFree(QVSockBuf* buf);
     // Frees every buffer of every class (used ones too).
     void Clean();
 
-    static uint32_t CapacityFor(uint32_t uLen, uint32_t uRoom);
+    static uint32_t CapacityFor(uint32_t len, uint32_t room);
     uint32_t UsedCount() const { return m_uUsed; }
 
 private:

@@ -8,12 +8,12 @@
 
 // ---- life cycle ----
 
-int CQVSockLink::Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4],
-                      const uint16_t recvSlots[4], uint32_t uSock)
+int CQVSockLink::Init(const QVSockLinkEnv* env, const uint16_t sendSlots[4],
+                      const uint16_t recvSlots[4], uint32_t sock)
 {
     Release();
-    m_pEnv = pEnv;
-    m_uSock = uSock;
+    m_pEnv = env;
+    m_uSock = sock;
     for (uint32_t p = 0; p < kPrios; ++p) {
         m_usSendSlots[p] = sendSlots[p];
         m_usRecvSlots[p] = recvSlots[p];
@@ -100,22 +100,22 @@ void CQVSockLink::Connect()
 // first block, so partial blocks would splice onto the resent copy).
 void CQVSockLink::Rebase()
 {
-    bool bKeptAny = false;
+    bool keptAny = false;
     for (uint32_t p = 0; p < kPrios; ++p) {
         RecvState& r = m_recv[p];
         CQVTQue<QVSockBuf>& q = m_recvQ[p];
-        const uint32_t uAvail = std::min<uint32_t>(r.leftover + r.readable, q.Count());
-        uint32_t uKeep = 0;
-        for (uint32_t i = 0; i < uAvail && i < kMaxLeftover; ++i) {
+        const uint32_t avail = std::min<uint32_t>(r.leftover + r.readable, q.Count());
+        uint32_t keep = 0;
+        for (uint32_t i = 0; i < avail && i < kMaxLeftover; ++i) {
             QVSockBuf* b = nullptr;
             if (q.Peek(i, &b) != 0 || b == nullptr)
                 break;
             if (qvBlockFlags(b) & (QV_DATA_LAST | QV_DATA_STREAM))
-                uKeep = i + 1;
+                keep = i + 1;
         }
         // Free everything behind the kept blocks.
-        const uint32_t uCount = q.Count();
-        for (uint32_t i = uKeep; i < uCount; ++i) {
+        const uint32_t count = q.Count();
+        for (uint32_t i = keep; i < count; ++i) {
             QVSockBuf* b = nullptr;
             if (q.Peek(i, &b) == 0 && b != nullptr) {
                 m_pEnv->pool->BufFree(b);
@@ -127,7 +127,7 @@ void CQVSockLink::Rebase()
         uint32_t n = 0;
         QVSockBuf* b = nullptr;
         while (q.Pop(&b) == 0)
-            if (n < uKeep)
+            if (n < keep)
                 kept[n++] = b;
         for (uint32_t i = 0; i < n; ++i)
             q.Push(kept[i]);
@@ -138,9 +138,9 @@ void CQVSockLink::Rebase()
         if (n == 0)
             m_uPrioWork[p] &= ~(QV_SOCKWORK_RECV | QV_SOCKWORK_WNDUPDATE);
         else
-            bKeptAny = true;
+            keptAny = true;
     }
-    if (!bKeptAny)
+    if (!keptAny)
         m_uWork &= ~(QV_SOCKWORK_RECV | QV_SOCKWORK_WNDUPDATE);
     if (m_usState == 2)
         for (uint32_t p = 0; p < kPrios; ++p)
@@ -201,41 +201,41 @@ bool CQVSockLink::CapsBoth() const
     return (m_ucOwnCaps & QV_CAP_LOSS_RANGE) && (m_ucPeerCaps & QV_CAP_LOSS_RANGE);
 }
 
-uint32_t CQVSockLink::FirstPrioWith(uint32_t uBit) const
+uint32_t CQVSockLink::FirstPrioWith(uint32_t bit) const
 {
     for (uint32_t p = 0; p < kPrios; ++p)
-        if (m_uPrioWork[p] & uBit)
+        if (m_uPrioWork[p] & bit)
             return p;
     return kPrios;
 }
 
 // The priority a step of a connected link serves: the first with the bit,
 // kPrios when none. Out of state 2 the bit is dropped from every priority.
-uint32_t CQVSockLink::ConnectedPrioWith(uint32_t uBit)
+uint32_t CQVSockLink::ConnectedPrioWith(uint32_t bit)
 {
     if (m_usState == 2)
-        return FirstPrioWith(uBit);
-    DropPrioWork(uBit);
+        return FirstPrioWith(bit);
+    DropPrioWork(bit);
     return kPrios;
 }
 
-void CQVSockLink::DropPrioWork(uint32_t uBit)
+void CQVSockLink::DropPrioWork(uint32_t bit)
 {
     for (uint32_t p = 0; p < kPrios; ++p)
-        m_uPrioWork[p] &= ~uBit;
+        m_uPrioWork[p] &= ~bit;
 }
 
-void CQVSockLink::RaiseWork(uint32_t uBits, uint32_t uPrio)
+void CQVSockLink::RaiseWork(uint32_t bits, uint32_t prio)
 {
-    if (uPrio < kPrios)
-        m_uPrioWork[uPrio] |= uBits;
-    m_uWork |= uBits;
+    if (prio < kPrios)
+        m_uPrioWork[prio] |= bits;
+    m_uWork |= bits;
     m_pEnv->out->LinkWork(this);
 }
 
-void CQVSockLink::ArmTimer(uint32_t p, uint32_t uBit)
+void CQVSockLink::ArmTimer(uint32_t p, uint32_t bit)
 {
-    m_uTimer[p] |= uBit;
+    m_uTimer[p] |= bit;
     m_pEnv->out->LinkTimer(this);
 }
 

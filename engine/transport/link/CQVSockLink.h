@@ -79,24 +79,24 @@ enum : uint32_t {
 class IQVSockLinkOut {
 public:
     // A finished packet for the peer.
-    virtual void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen) = 0;
+    virtual void LinkSend(CQVSockLink* link, const uint8_t* packet, uint32_t len) = 0;
     // Work bits were raised: put the link on the work list, wake the thread.
-    virtual void LinkWork(CQVSockLink* pLink) = 0;
+    virtual void LinkWork(CQVSockLink* link) = 0;
     // A timer was armed: put the link on the timer list.
-    virtual void LinkTimer(CQVSockLink* pLink) = 0;
+    virtual void LinkTimer(CQVSockLink* link) = 0;
     // A priority used up its per-tick budget: put the link on the tick list.
-    virtual void LinkTickWait(CQVSockLink* pLink) = 0;
+    virtual void LinkTickWait(CQVSockLink* link) = 0;
     // Event of kind 3 (delivered: prio, method, bytes, handle) or 4
-    // (received: prio, method, object, param, with uUnrel); the socket adds
+    // (received: prio, method, object, param, with unrel); the socket adds
     // CmnParam and its index.
-    virtual void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2,
-                           uint32_t v3, uint32_t v4, uint32_t uUnrel) = 0;
+    virtual void LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,
+                           uint32_t v4, uint32_t unrel) = 0;
     // The session cipher while a key is ready, else null.
-    virtual CQVAesCbc* LinkCipher(CQVSockLink* pLink) = 0;
+    virtual CQVAesCbc* LinkCipher(CQVSockLink* link) = 0;
     // The connection manager's stall check (flag 1 once the limit is hit).
-    virtual void LinkStall(CQVSockLink* pLink, uint32_t uFlag) = 0;
+    virtual void LinkStall(CQVSockLink* link, uint32_t flag) = 0;
     // The common-try limit was reached: the current path failed.
-    virtual void LinkPathFailed(CQVSockLink* pLink) = 0;
+    virtual void LinkPathFailed(CQVSockLink* link) = 0;
 
 protected:
     ~IQVSockLinkOut() = default;
@@ -187,8 +187,8 @@ public:
     CQVSockLink& operator=(const CQVSockLink&) = delete;
 
     // Allocates the queues (slots per priority). 1, or 0 (nothing kept).
-    int Init(const QVSockLinkEnv* pEnv, const uint16_t sendSlots[4], const uint16_t recvSlots[4],
-             uint32_t uSock);
+    int Init(const QVSockLinkEnv* env, const uint16_t sendSlots[4], const uint16_t recvSlots[4],
+             uint32_t sock);
     // Frees every queued block and the queues.
     void Release();
 
@@ -202,7 +202,7 @@ public:
     // queue are kept (complete messages only, at most 512) and the
     // numbering restarts at 0.
     void Rebase();
-    void SetState(uint16_t usState) { m_usState = usState; }
+    void SetState(uint16_t state) { m_usState = state; }
     uint16_t State() const { return m_usState; }
     void SetOwnCookie(uint32_t u) { m_uOwnCookie = u; }
     uint32_t OwnCookie() const { return m_uOwnCookie; }
@@ -219,7 +219,7 @@ public:
     // The socket's owner attached (received-message events start).
     void SetOwnerAttached(bool b) { m_bOwner = b; }
     bool OwnerAttached() const { return m_bOwner; }
-    void SetMDU(uint32_t uMDU) { m_uMDU = uMDU; }
+    void SetMDU(uint32_t mdu) { m_uMDU = mdu; }
     void SetOwnCaps(uint8_t uc) { m_ucOwnCaps = uc; }
 
     // ---- caller operations ----
@@ -227,51 +227,51 @@ public:
     // message does not fit the free slots (it never will when it needs more
     // blocks than the queue has: send such data as a stream); -1 on a
     // buffer or queue failure.
-    int Send(QVSockMsg* pMsg, uint32_t uFlags);
+    int Send(QVSockMsg* msg, uint32_t flags);
     // Reads the next message (priority above 3: the first that has one).
     // Bytes; 0 nothing; -2 method or -3 object filter mismatch (nothing
     // consumed); -5 queue fault; -6 buffer too small.
-    int Receive(QVSockMsg* pMsg);
+    int Receive(QVSockMsg* msg);
     // Size of the next readable message of a priority, 0 when none.
-    uint32_t ReceiveCheck(uint32_t uPrio);
-    // *puPrio above 3: the first priority with one (written back).
-    int RecvCheck(uint32_t* puPrio);
+    uint32_t ReceiveCheck(uint32_t prio);
+    // *prio above 3: the first priority with one (written back).
+    int RecvCheck(uint32_t* prio);
     // True while the head of a priority's receive queue is a complete
     // message with exactly this method, object and param: the message a
     // received-message event announced has not been read yet.
-    bool RecvHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
-    // Whether the unreliable message at the head of priority uPrio has this
+    bool RecvHeadIs(uint32_t prio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
+    // Whether the unreliable message at the head of priority prio has this
     // method, object and param.
-    bool UnrelHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
-    uint32_t SendQueueFree(uint32_t uPrio) const;
-    uint32_t SendQueueCount(uint32_t uPrio) const;
-    uint32_t RecvQueueFree(uint32_t uPrio) const;
-    uint32_t RecvQueueCount(uint32_t uPrio) const;
+    bool UnrelHeadIs(uint32_t prio, uint32_t method, uint32_t object, uint32_t param);
+    uint32_t SendQueueFree(uint32_t prio) const;
+    uint32_t SendQueueCount(uint32_t prio) const;
+    uint32_t RecvQueueFree(uint32_t prio) const;
+    uint32_t RecvQueueCount(uint32_t prio) const;
 
     // ---- unreliable messages ----
     // One block of at most the MDU (flags QV_SEND_ENCRYPT, QV_SEND_COMPRESS);
     // its queue is made on first use. Bytes; 0 no free slot (or size 0);
     // -1 buffer or queue failure; -4 larger than the MDU.
-    int SendUnrel(QVSockMsg* pMsg, uint32_t uFlags);
+    int SendUnrel(QVSockMsg* msg, uint32_t flags);
     // Bytes; 0 nothing; -2, -3 filter mismatch; -5 queue fault; -6 buffer
     // too small (the message stays).
-    int ReceiveUnrel(QVSockMsg* pMsg);
+    int ReceiveUnrel(QVSockMsg* msg);
 
     // ---- queue maintenance ----
     // Drops the head message of a priority when it matches (method 0xFFFF
     // and object 0 match any; param matters for stream messages): the
     // answer to a refused received event.
-    void ReceiveDrop(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam);
-    void ReceiveUnrelDrop(uint32_t uPrio, uint32_t uMethod, uint32_t uObject);
-    // Frees the queued, never sent blocks whose handle (or object) is uValue;
+    void ReceiveDrop(uint32_t prio, uint32_t method, uint32_t object, uint32_t param);
+    void ReceiveUnrelDrop(uint32_t prio, uint32_t method, uint32_t object);
+    // Frees the queued, never sent blocks whose handle (or object) is value;
     // a message already partly sent stays whole. Order is kept.
-    void SendDrop(uint32_t uPrio, uint32_t uValue, bool bByObject);
+    void SendDrop(uint32_t prio, uint32_t value, bool bByObject);
     // 0 when a waiting normal block equals the message except for the bytes
-    // [uFirst, uEnd) of its payload (send work is raised), else -4.
-    int SendUpdatePending(const QVSockMsg* pMsg, uint32_t uFirst, uint32_t uEnd);
-    // Moves every queued block, in order, to the tail of pDst's send queues
+    // [first, end) of its payload (send work is raised), else -4.
+    int SendUpdatePending(const QVSockMsg* msg, uint32_t first, uint32_t end);
+    // Moves every queued block, in order, to the tail of dst's send queues
     // (what does not fit is freed); this link's send state is reset.
-    void SendMoveTo(CQVSockLink* pDst);
+    void SendMoveTo(CQVSockLink* dst);
     // Connected: sends an Ack of every priority (the current receive
     // state, as a window update does), so that the peer hears this end
     // from wherever it now sends. Nothing in other states.
@@ -281,21 +281,21 @@ public:
     void ReofferReceived();
 
     // ---- packets ----
-    void OnData(const uint8_t* pPacket, uint32_t uLen);
-    void OnAck(const uint8_t* pPacket, uint32_t uLen);
+    void OnData(const uint8_t* packet, uint32_t len);
+    void OnAck(const uint8_t* packet, uint32_t len);
 
     // ---- work ----
     uint32_t Work() const { return m_uWork; }
-    uint32_t PrioWork(uint32_t uPrio) const { return m_uPrioWork[uPrio]; }
+    uint32_t PrioWork(uint32_t prio) const { return m_uPrioWork[prio]; }
     // Clears socket work bits (after their step reported done).
-    void ClearWork(uint32_t uBits) { m_uWork &= ~uBits; }
+    void ClearWork(uint32_t bits) { m_uWork &= ~bits; }
     // Raises bits for a priority (0..3) or for the socket only (4).
-    void RaiseWork(uint32_t uBits, uint32_t uPrio);
-    // The most urgent priority whose work has uBit, kPrios when none.
-    uint32_t FirstPrioWith(uint32_t uBit) const;
-    // Drops uBit from the work of every priority.
-    void DropPrioWork(uint32_t uBit);
-    uint32_t ConnectedPrioWith(uint32_t uBit);
+    void RaiseWork(uint32_t bits, uint32_t prio);
+    // The most urgent priority whose work has bit, kPrios when none.
+    uint32_t FirstPrioWith(uint32_t bit) const;
+    // Drops bit from the work of every priority.
+    void DropPrioWork(uint32_t bit);
+    uint32_t ConnectedPrioWith(uint32_t bit);
 
     bool StepAcked();
     bool StepRecvEvents();
@@ -317,9 +317,9 @@ public:
     bool KeyWait() const { return m_bKeyWait; }
 
     // ---- inspection (tests, logs) ----
-    const SendState& Send(uint32_t uPrio) const { return m_send[uPrio]; }
-    const RecvState& Recv(uint32_t uPrio) const { return m_recv[uPrio]; }
-    uint32_t TimerBits(uint32_t uPrio) const { return m_uTimer[uPrio]; }
+    const SendState& Send(uint32_t prio) const { return m_send[prio]; }
+    const RecvState& Recv(uint32_t prio) const { return m_recv[prio]; }
+    uint32_t TimerBits(uint32_t prio) const { return m_uTimer[prio]; }
     uint16_t CommonTry() const { return m_usCommonTry; }
     uint32_t Sock() const { return m_uSock; }
     // Acks whose block number fell outside [acked, top] since Init, and the
@@ -349,21 +349,20 @@ private:
         uint32_t tag, object, param;
     };
     static constexpr uint32_t kBrokenMax = 8;
-    bool IsBroken(uint32_t p, uint32_t uTag, uint32_t uObject, uint16_t usMethod,
-                  uint32_t uParam) const;
-    void MarkBroken(uint32_t p, uint32_t uTag, const QVDataHeader& h);
-    void ClearBroken(uint32_t p, uint32_t uTag);
+    bool IsBroken(uint32_t p, uint32_t tag, uint32_t object, uint16_t method, uint32_t param) const;
+    void MarkBroken(uint32_t p, uint32_t tag, const QVDataHeader& h);
+    void ClearBroken(uint32_t p, uint32_t tag);
     void ResetRecv(uint32_t p);
-    void ArmTimer(uint32_t p, uint32_t uBit);
-    void DisarmTimer(uint32_t p, uint32_t uBit) { m_uTimer[p] &= ~uBit; }
+    void ArmTimer(uint32_t p, uint32_t bit);
+    void DisarmTimer(uint32_t p, uint32_t bit) { m_uTimer[p] &= ~bit; }
     void ProbeClosedWindow(uint32_t p);
     void Restart();
     // 1 sent, 0 not sent, -1 no session key (key exchange work raised).
-    int SendBlock(uint32_t p, uint32_t uPos, int iMode);
-    int Transmit(QVSockBuf* b, uint32_t uBlockNo);
-    void OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen);
-    bool UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots);
-    void SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize);
+    int SendBlock(uint32_t p, uint32_t pos, int mode);
+    int Transmit(QVSockBuf* b, uint32_t blockNo);
+    void OnUnrelData(uint32_t p, const uint8_t* packet, uint32_t len);
+    bool UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t slots);
+    void SendAck(uint32_t p, bool opened, uint16_t off, uint16_t size);
     // Steps of OnData: is the packet for this link, its payload opened, and
     // where a reliable block goes in the receive queue.
     struct Placed {
@@ -375,29 +374,27 @@ private:
         uint16_t gapSize = 0;
     };
     bool DataForUs(const QVDataHeader& h);
-    bool OpenDataPayload(const uint8_t* pPacket, uint32_t uLen, const uint8_t** ppPkt,
-                         uint32_t* puPkt);
-    Placed PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt);
-    void StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt,
-                      Placed* pOut);
-    void StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt, uint32_t uPkt,
-                         uint32_t top, Placed* pOut);
+    bool OpenDataPayload(const uint8_t* packet, uint32_t len, const uint8_t** pkt, uint32_t* puPkt);
+    Placed PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pkt, uint32_t uPkt);
+    void StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pkt, uint32_t uPkt,
+                      Placed* out);
+    void StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pkt, uint32_t uPkt,
+                         uint32_t top, Placed* out);
     // Steps of OnAck: is the Ack for this link and in range (a stale one
     // counts towards a restart), then what a loss or a receive Ack does to
     // the window, the round trip and the resend requests.
     bool AckForUs(const QVAckPacket& a, uint32_t* puAck);
-    void OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin);
-    void OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin,
-                      uint16_t usPrevPeerWnd);
+    void OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin);
+    void OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin,
+                      uint16_t prevPeerWnd);
     void MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin);
-    void GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t uAdvance);
-    void FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss, uint16_t usPrevPeerWnd);
-    void StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
-                    bool* pbFail);
+    void GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t advance);
+    void FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool loss, uint16_t prevPeerWnd);
+    void StoreBlock(uint32_t p, uint32_t quePos, const uint8_t* packet, uint32_t len, bool* fail);
     void WindowAverage(SendState& s);
-    void LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize);
+    void LossRangePush(uint32_t p, uint16_t off, uint16_t size);
     void LossRangeShift(uint32_t p, uint32_t n);
-    bool MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject, uint32_t* puParam);
+    bool MessageComplete(uint32_t p, uint32_t* method, uint32_t* object, uint32_t* param);
     void DropHead(uint32_t p);
     void FreeQueue(CQVTQue<QVSockBuf>& q);
 

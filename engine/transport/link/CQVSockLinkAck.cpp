@@ -63,7 +63,7 @@ void CQVSockLink::ReofferReceived()
     }
 }
 
-void CQVSockLink::SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usSize)
+void CQVSockLink::SendAck(uint32_t p, bool opened, uint16_t off, uint16_t size)
 {
     const RecvState& r = m_recv[p];
     const uint32_t top = RecvTop(p);
@@ -74,9 +74,9 @@ void CQVSockLink::SendAck(uint32_t p, bool bOpened, uint16_t usOff, uint16_t usS
     a.blockNo = r.base + r.readable;
     a.wnd = static_cast<uint16_t>(RecvWindow(p));
     a.pending = static_cast<uint16_t>(top > r.readable ? top - r.readable : 0);
-    if (bOpened) {
-        a.rangeOffset = usOff;
-        a.rangeSize = usSize;
+    if (opened) {
+        a.rangeOffset = off;
+        a.rangeSize = size;
     } else if (top > r.readable) {
         // The first run of empty positions above the cumulative number.
         uint16_t n = 0;
@@ -151,17 +151,17 @@ bool CQVSockLink::AckForUs(const QVAckPacket& a, uint32_t* puAck)
 
 // The peer's window: closed, the data timer stops and a probe goes out;
 // reopened, sending goes on (a loss Ack also asks for a resend).
-void CQVSockLink::FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss,
-                                   uint16_t usPrevPeerWnd)
+void CQVSockLink::FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool loss,
+                                   uint16_t prevPeerWnd)
 {
     SendState& s = m_send[p];
     if (a.wnd == 0) {
         ++s.closedCnt;
         DisarmTimer(p, QV_SOCKTIMER_DATA);
-        if (bLoss && !(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
+        if (loss && !(m_uTimer[p] & QV_SOCKTIMER_LOSS) && s.closedCnt < kClosedProbeMax)
             s.resendReq |= 1;
         ProbeClosedWindow(p);
-        if (bLoss)
+        if (loss)
             QV_SOCK_NOTE(m_pEnv->notes,
                          "RecvAck: ACK_Loss, Receive wnd has closed. Sock=%u, uPrio=%u, BlockNo=%u",
                          m_uSock, p, a.blockNo);
@@ -172,14 +172,14 @@ void CQVSockLink::FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss,
                 m_uSock, p, a.blockNo);
         return;
     }
-    if (bLoss && s.closedCnt > 0) {
+    if (loss && s.closedCnt > 0) {
         s.resendReq |= 1;
         s.closedCnt = 0;
         QV_SOCK_NOTE(
             m_pEnv->notes,
             "RecvAck: ACK_Loss, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u, uRecvWnd=%u",
             m_uSock, p, a.blockNo, a.wnd);
-    } else if (!bLoss && (s.closedCnt > 0 || usPrevPeerWnd == 0)) {
+    } else if (!loss && (s.closedCnt > 0 || prevPeerWnd == 0)) {
         s.closedCnt = 0;
         QV_SOCK_NOTE(m_pEnv->notes,
                      "RecvAck: ACK_Receive, Receive wnd reopen. Sock=%u, uPrio=%u, BlockNo=%u",
@@ -187,11 +187,11 @@ void CQVSockLink::FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool bLoss,
     }
 }
 
-void CQVSockLink::OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin)
+void CQVSockLink::OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin)
 {
     SendState& s = m_send[p];
     if (CapsBoth()) {
-        LossRangeShift(p, uAdvance);
+        LossRangeShift(p, advance);
         if (a.hasRange && a.rangeSize > 0)
             LossRangePush(p, a.rangeOffset, a.rangeSize);
     }
@@ -247,14 +247,14 @@ void CQVSockLink::MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t 
 // A window's worth of acknowledged blocks (more once the round trip is
 // known) grows the window by one while the sender has the demand and the
 // peer the room.
-void CQVSockLink::GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t uAdvance)
+void CQVSockLink::GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t advance)
 {
     SendState& s = m_send[p];
     if (s.lossRepair)
         WindowAverage(s);
     else
         s.wndLossMin = s.wnd;
-    s.ackCount = static_cast<uint16_t>(s.ackCount + uAdvance);
+    s.ackCount = static_cast<uint16_t>(s.ackCount + advance);
     const uint32_t threshold = s.avg.Held() > 0 ? s.wnd * (qvSqrtInt(s.rtt) + 1) : s.wnd;
     if (s.ackCount < threshold)
         return;
@@ -269,15 +269,15 @@ void CQVSockLink::GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t uAdvance
     }
 }
 
-void CQVSockLink::OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvance, uint16_t wndMin,
-                               uint16_t usPrevPeerWnd)
+void CQVSockLink::OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin,
+                               uint16_t prevPeerWnd)
 {
     SendState& s = m_send[p];
     if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
         DisarmTimer(p, QV_SOCKTIMER_LOSS);
     } else {
         MeasureRoundTrip(s, a, wndMin);
-        GrowWindow(p, a, uAdvance);
+        GrowWindow(p, a, advance);
     }
     if (UnrelActive(p))
         s.tickSent = static_cast<uint16_t>(s.tickSent + s.tickBudget / 2);
@@ -289,13 +289,13 @@ void CQVSockLink::OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t uAdvan
     }
     if (s.acked >= s.top)
         DisarmTimer(p, QV_SOCKTIMER_DATA);
-    FollowPeerWindow(p, a, false, usPrevPeerWnd);
+    FollowPeerWindow(p, a, false, prevPeerWnd);
 }
 
-void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
+void CQVSockLink::OnAck(const uint8_t* packet, uint32_t len)
 {
     QVAckPacket a{};
-    if (!qvAckRead(pPacket, uLen, &a)) {
+    if (!qvAckRead(packet, len, &a)) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvAck: Data size too short");
         return;
     }
@@ -308,7 +308,7 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     s.acked = static_cast<uint16_t>(ack);
     s.badAckCnt = 0;
     s.demand = static_cast<uint16_t>(std::max<uint32_t>(s.demand, m_sendQ[p].Count()));
-    const uint16_t usPrevPeerWnd = s.peerWnd;
+    const uint16_t prevPeerWnd = s.peerWnd;
     s.peerWnd = a.wnd;
 
     if (a.ackType != QV_ACK_RECEIVE && a.ackType != QV_ACK_LOSS) {
@@ -320,7 +320,7 @@ void CQVSockLink::OnAck(const uint8_t* pPacket, uint32_t uLen)
     if (a.ackType == QV_ACK_LOSS)
         OnLossAck(p, a, ack - d, wndMin);
     else
-        OnReceiveAck(p, a, ack - d, wndMin, usPrevPeerWnd);
+        OnReceiveAck(p, a, ack - d, wndMin, prevPeerWnd);
     // Blocks in flight always have a resend timer once the peer's window is
     // open: a closed-window ack disarms the data timer, and a receive-type
     // ack that reopens the window requests nothing, so blocks the receiver
@@ -352,33 +352,33 @@ void CQVSockLink::ProbeClosedWindow(uint32_t p)
 
 // ---- loss ranges ----
 
-void CQVSockLink::LossRangePush(uint32_t p, uint16_t usOff, uint16_t usSize)
+void CQVSockLink::LossRangePush(uint32_t p, uint16_t off, uint16_t size)
 {
     SendState& s = m_send[p];
-    if (usOff == 0 && s.ranges[0].size != 0) {
-        s.ranges[0] = {usOff, usSize};
+    if (off == 0 && s.ranges[0].size != 0) {
+        s.ranges[0] = {off, size};
         s.nextRange = 0;
         return;
     }
     for (uint32_t i = 0; i < 4; ++i) {
         LossRange& r = s.ranges[i];
         if (r.size == 0) {
-            r = {usOff, usSize};
+            r = {off, size};
             return;
         }
         const uint32_t end = static_cast<uint32_t>(r.offset) + r.size;
-        if (end <= usOff)
+        if (end <= off)
             continue;
-        const bool bContains = r.offset <= usOff && static_cast<uint32_t>(usOff) + usSize <= end;
-        r = {usOff, usSize};
-        if (!bContains)
+        const bool contains = r.offset <= off && static_cast<uint32_t>(off) + size <= end;
+        r = {off, size};
+        if (!contains)
             s.nextRange = std::min<uint16_t>(s.nextRange, static_cast<uint16_t>(i));
         return;
     }
     QV_SOCK_NOTE(
         m_pEnv->notes,
         "CQVSocket::LossRangePush, range queue full. uSock=%u, uPrio=%u, uOffset=%u, uSize=%u",
-        m_uSock, p, usOff, usSize);
+        m_uSock, p, off, size);
 }
 
 void CQVSockLink::LossRangeShift(uint32_t p, uint32_t n)
@@ -420,8 +420,8 @@ bool CQVSockLink::StepLossRepair()
         return false;
     }
     SendState& s = m_send[p];
-    const bool bRanges = CapsBoth() && s.nextRange < 4 && s.ranges[s.nextRange].size != 0;
-    if (bRanges) {
+    const bool ranges = CapsBoth() && s.nextRange < 4 && s.ranges[s.nextRange].size != 0;
+    if (ranges) {
         uint32_t i = s.nextRange;
         for (; i < 4 && s.ranges[i].size != 0; ++i) {
             const uint32_t first = s.acked + s.ranges[i].offset;
@@ -456,8 +456,8 @@ bool CQVSockLink::StepAcked()
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
 
     // The run of acknowledged blocks at the head that forms one message.
-    uint32_t uRun = 0, uBytes = 0, uMethod = 0, uHandle = 0;
-    bool bComplete = false, bStream = false;
+    uint32_t run = 0, bytes = 0, method = 0, handle = 0;
+    bool complete = false, stream = false;
     for (uint32_t i = 0; i < s.acked; ++i) {
         QVSockBuf* b = nullptr;
         if (q.Peek(i, &b) != 0 || b == nullptr) {
@@ -466,27 +466,27 @@ bool CQVSockLink::StepAcked()
         }
         const QVDataHeader h = qvBlockHeader(b);
         if (i == 0) {
-            uMethod = h.method;
-            uHandle = b->tag;
-            bStream = (h.flags & QV_DATA_STREAM) != 0;
-        } else if (bStream &&
-                   (!(h.flags & QV_DATA_STREAM) || h.method != uMethod || b->tag != uHandle)) {
+            method = h.method;
+            handle = b->tag;
+            stream = (h.flags & QV_DATA_STREAM) != 0;
+        } else if (stream &&
+                   (!(h.flags & QV_DATA_STREAM) || h.method != method || b->tag != handle)) {
             break; // a stream run ends before a block of another message
         }
-        ++uRun;
-        uBytes += b->Payload();
+        ++run;
+        bytes += b->Payload();
         if (h.flags & QV_DATA_LAST) {
-            bComplete = true;
+            complete = true;
             break;
         }
         if (h.flags & QV_DATA_STREAM)
-            bComplete = true; // a stream run ends at the last acknowledged block
+            complete = true; // a stream run ends at the last acknowledged block
         else if (i + 1 == q.Capacity())
-            bComplete = true; // fills the whole queue without an end
+            complete = true; // fills the whole queue without an end
     }
-    bool bEvent = false;
-    if (bComplete && uRun > 0) {
-        for (uint32_t i = 0; i < uRun; ++i) {
+    bool event = false;
+    if (complete && run > 0) {
+        for (uint32_t i = 0; i < run; ++i) {
             QVSockBuf* b = nullptr;
             if (q.Pop(&b) != 0) {
                 qvDebugOut("CQVSocket::DispRecvAck: Pop fail.");
@@ -498,8 +498,8 @@ bool CQVSockLink::StepAcked()
             --s.top;
             --s.acked;
         }
-        m_pEnv->out->LinkEvent(this, 3, p, uMethod, uBytes, uHandle, 0);
-        bEvent = true;
+        m_pEnv->out->LinkEvent(this, 3, p, method, bytes, handle, 0);
+        event = true;
     } else {
         m_uPrioWork[p] &= ~QV_SOCKWORK_ACKED;
     }
@@ -512,7 +512,7 @@ bool CQVSockLink::StepAcked()
     s.resendReq = 0;
     if (Credit(p) > 0 && s.top < q.Count() && s.closedCnt == 0)
         RaiseWork(QV_SOCKWORK_SEND, p);
-    if (!bEvent && q.Free() > 0) {
+    if (!event && q.Free() > 0) {
         QVSockBuf* b = nullptr;
         if (q.Peek(s.acked, &b) == 0 && b != nullptr && (qvBlockFlags(b) & QV_DATA_STREAM))
             m_pEnv->out->LinkEvent(this, 3, p, qvBlockHeader(b).method, 0, b->tag, 0);

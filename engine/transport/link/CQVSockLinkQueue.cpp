@@ -10,7 +10,7 @@
 
 // ---- queue maintenance ----
 
-void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t method, uint32_t object, uint32_t param)
 {
     if (p >= kPrios)
         return;
@@ -24,9 +24,9 @@ void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, ui
         return;
     }
     const QVDataHeader h0 = qvBlockHeader(b);
-    const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
-    if ((uMethod != 0xFFFF && uMethod != h0.method) || (uObject != 0 && uObject != h0.object) ||
-        (bStream && uParam != h0.param))
+    const bool stream = (h0.flags & QV_DATA_STREAM) != 0;
+    if ((method != 0xFFFF && method != h0.method) || (object != 0 && object != h0.object) ||
+        (stream && param != h0.param))
         return;
     while (r.leftover + r.readable > 0) {
         if (q.Peek(0, &b) != 0 || b == nullptr) {
@@ -34,7 +34,7 @@ void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, ui
             break;
         }
         const QVDataHeader h = qvBlockHeader(b);
-        if (bStream &&
+        if (stream &&
             (!(h.flags & QV_DATA_STREAM) || h.method != h0.method || h.object != h0.object ||
              h.param != h0.param))
             break;
@@ -42,13 +42,13 @@ void CQVSockLink::ReceiveDrop(uint32_t p, uint32_t uMethod, uint32_t uObject, ui
             "CQVSocket::ReceiveDrop 2, uSock=%u, uPrio=%u, uMethod=%u, uObject=%u, uDataSize=%u",
             m_uSock, p, h.method, h.object, b->Payload());
         DropHead(p);
-        if (!bStream && (h.flags & QV_DATA_LAST))
+        if (!stream && (h.flags & QV_DATA_LAST))
             break;
     }
     RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
 }
 
-void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t uMethod, uint32_t uObject)
+void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t method, uint32_t object)
 {
     if (p >= kPrios || !m_unrelRecvQ[p].IsInit())
         return;
@@ -57,7 +57,7 @@ void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t uMethod, uint32_t uObjec
     if (q.Peek(0, &b) != 0 || b == nullptr)
         return;
     const QVDataHeader h0 = qvBlockHeader(b);
-    if ((uMethod != 0xFFFF && uMethod != h0.method) || (uObject != 0 && uObject != h0.object))
+    if ((method != 0xFFFF && method != h0.method) || (object != 0 && object != h0.object))
         return;
     while (q.Peek(0, &b) == 0 && b != nullptr) {
         const QVDataHeader h = qvBlockHeader(b);
@@ -71,12 +71,12 @@ void CQVSockLink::ReceiveUnrelDrop(uint32_t p, uint32_t uMethod, uint32_t uObjec
     RaiseWork(QV_SOCKWORK_UNRELRECV, p);
 }
 
-void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
+void CQVSockLink::SendDrop(uint32_t p, uint32_t value, bool bByObject)
 {
     if (p >= kPrios)
         return;
     if (!bByObject)
-        ClearBroken(p, uValue); // the owner has let the broken stream go
+        ClearBroken(p, value); // the owner has let the broken stream go
     SendState& s = m_send[p];
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
     const uint32_t queued = q.Count();
@@ -84,56 +84,56 @@ void CQVSockLink::SendDrop(uint32_t p, uint32_t uValue, bool bByObject)
         return;
     // Rotate the queue once, keeping the sent blocks, the rest of a normal
     // message already partly sent, and every block that does not match.
-    bool bInMessage = false;
+    bool inMessage = false;
     if (s.top > 0) {
         QVSockBuf* b = nullptr;
-        bInMessage = q.Peek(s.top - 1u, &b) == 0 && b != nullptr &&
+        inMessage = q.Peek(s.top - 1u, &b) == 0 && b != nullptr &&
             !(qvBlockFlags(b) & (QV_DATA_LAST | QV_DATA_STREAM));
     }
     for (uint32_t i = 0; i < queued; ++i) {
         QVSockBuf* b = nullptr;
         q.Pop(&b);
-        bool bKeep = true;
+        bool keep = true;
         if (i >= s.top && b != nullptr) {
-            if (bInMessage) {
+            if (inMessage) {
                 if (qvBlockFlags(b) & QV_DATA_LAST)
-                    bInMessage = false;
+                    inMessage = false;
             } else {
                 const QVDataHeader h = qvBlockHeader(b);
-                const bool bMatch = bByObject ? h.object == uValue : b->tag == uValue;
-                if (bMatch) {
-                    bKeep = false;
+                const bool match = bByObject ? h.object == value : b->tag == value;
+                if (match) {
+                    keep = false;
                     if (bByObject)
                         qvDebugOut("CQVSocket::SendDrop: uSock=%u, uPrio=%u, uObject=%u", m_uSock,
-                                   p, uValue);
+                                   p, value);
                 }
             }
         }
-        if (bKeep)
+        if (keep)
             q.Push(b);
         else
             m_pEnv->pool->BufFree(b);
     }
 }
 
-int CQVSockLink::SendUpdatePending(const QVSockMsg* pMsg, uint32_t uFirst, uint32_t uEnd)
+int CQVSockLink::SendUpdatePending(const QVSockMsg* msg, uint32_t first, uint32_t end)
 {
-    const uint32_t p = pMsg->prio;
-    if (p >= kPrios || uEnd < uFirst)
+    const uint32_t p = msg->prio;
+    if (p >= kPrios || end < first)
         return -4;
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
-    const uint8_t* pData = static_cast<const uint8_t*>(pMsg->data);
+    const uint8_t* data = static_cast<const uint8_t*>(msg->data);
     for (uint32_t i = 0; i < q.Count(); ++i) {
         QVSockBuf* b = nullptr;
         if (q.Peek(i, &b) != 0 || b == nullptr)
             continue;
         const QVDataHeader h = qvBlockHeader(b);
-        if ((h.flags & QV_DATA_STREAM) || h.object != pMsg->object || h.method != pMsg->method ||
-            h.secondId != pMsg->secondId || h.param != pMsg->param || b->Payload() != pMsg->size)
+        if ((h.flags & QV_DATA_STREAM) || h.object != msg->object || h.method != msg->method ||
+            h.secondId != msg->secondId || h.param != msg->param || b->Payload() != msg->size)
             continue;
         const uint8_t* pay = b->Packet() + QV_DATA_HEADER;
-        const uint32_t a = std::min(uFirst, pMsg->size), e = std::min(uEnd, pMsg->size);
-        if (memcmp(pay, pData, a) == 0 && memcmp(pay + e, pData + e, pMsg->size - e) == 0) {
+        const uint32_t a = std::min(first, msg->size), e = std::min(end, msg->size);
+        if (memcmp(pay, data, a) == 0 && memcmp(pay + e, data + e, msg->size - e) == 0) {
             RaiseWork(QV_SOCKWORK_SEND, p);
             return 0;
         }
@@ -141,20 +141,20 @@ int CQVSockLink::SendUpdatePending(const QVSockMsg* pMsg, uint32_t uFirst, uint3
     return -4;
 }
 
-void CQVSockLink::SendMoveTo(CQVSockLink* pDst)
+void CQVSockLink::SendMoveTo(CQVSockLink* dst)
 {
     for (uint32_t p = 0; p < kPrios; ++p) {
         QVSockBuf* b = nullptr;
         while (m_sendQ[p].Pop(&b) == 0) {
             if (b == nullptr)
                 continue;
-            if (pDst->m_sendQ[p].Push(b) != 0)
+            if (dst->m_sendQ[p].Push(b) != 0)
                 m_pEnv->pool->BufFree(b);
         }
         ResetSend(p);
         m_uPrioWork[p] &= ~(QV_SOCKWORK_SEND | QV_SOCKWORK_LOSS | QV_SOCKWORK_ACKED);
-        if (pDst->m_sendQ[p].Count() > 0)
-            pDst->RaiseWork(QV_SOCKWORK_SEND, p);
+        if (dst->m_sendQ[p].Count() > 0)
+            dst->RaiseWork(QV_SOCKWORK_SEND, p);
     }
 }
 
@@ -198,11 +198,11 @@ void CQVSockLink::SettleSent(uint32_t p)
     int msgFate = 0;
     // A run of delivered stream blocks of one handle and method.
     uint32_t runBytes = 0, runTag = 0, runMethod = 0;
-    bool bRun = false;
+    bool run = false;
     auto endRun = [&] {
-        if (bRun)
+        if (run)
             m_pEnv->out->LinkEvent(this, 3, p, runMethod, runBytes, runTag, 0);
-        bRun = false;
+        run = false;
     };
     for (uint32_t i = 0; i < queued; ++i) {
         QVSockBuf* b = nullptr;
@@ -211,18 +211,18 @@ void CQVSockLink::SettleSent(uint32_t p)
         const QVDataHeader h = qvBlockHeader(b);
         int fate = 0;
         if (h.flags & QV_DATA_STREAM) {
-            const bool bBroken = IsBroken(p, b->tag, h.object, h.method, h.param);
-            const bool bLost = !bBroken && i >= acked && i < top && b->tag != 0;
-            fate = bBroken || bLost ? 5 : i < acked ? 3 : 0;
-            if (fate != 3 || (bRun && (b->tag != runTag || h.method != runMethod)))
+            const bool broken = IsBroken(p, b->tag, h.object, h.method, h.param);
+            const bool lost = !broken && i >= acked && i < top && b->tag != 0;
+            fate = broken || lost ? 5 : i < acked ? 3 : 0;
+            if (fate != 3 || (run && (b->tag != runTag || h.method != runMethod)))
                 endRun();
             if (fate == 3) {
                 runTag = b->tag;
                 runMethod = h.method;
-                runBytes = bRun ? runBytes + b->Payload() : b->Payload();
-                bRun = true;
+                runBytes = run ? runBytes + b->Payload() : b->Payload();
+                run = true;
             }
-            if (bLost) {
+            if (lost) {
                 MarkBroken(p, b->tag, h);
                 m_pEnv->out->LinkEvent(this, 5, p, h.method, b->Payload(), b->tag, 0);
             }
@@ -259,25 +259,25 @@ void CQVSockLink::SettleSent(uint32_t p)
     endRun();
 }
 
-bool CQVSockLink::IsBroken(uint32_t p, uint32_t uTag, uint32_t uObject, uint16_t usMethod,
-                           uint32_t uParam) const
+bool CQVSockLink::IsBroken(uint32_t p, uint32_t tag, uint32_t object, uint16_t method,
+                           uint32_t param) const
 {
     for (const BrokenStream& x : m_broken)
-        if (x.used && x.prio == p && x.tag == uTag && x.object == uObject && x.method == usMethod &&
-            x.param == uParam)
+        if (x.used && x.prio == p && x.tag == tag && x.object == object && x.method == method &&
+            x.param == param)
             return true;
     return false;
 }
 
-void CQVSockLink::MarkBroken(uint32_t p, uint32_t uTag, const QVDataHeader& h)
+void CQVSockLink::MarkBroken(uint32_t p, uint32_t tag, const QVDataHeader& h)
 {
-    m_broken[m_uBrokenNext] = {true, static_cast<uint8_t>(p), h.method, uTag, h.object, h.param};
+    m_broken[m_uBrokenNext] = {true, static_cast<uint8_t>(p), h.method, tag, h.object, h.param};
     m_uBrokenNext = (m_uBrokenNext + 1) % kBrokenMax;
 }
 
-void CQVSockLink::ClearBroken(uint32_t p, uint32_t uTag)
+void CQVSockLink::ClearBroken(uint32_t p, uint32_t tag)
 {
     for (BrokenStream& x : m_broken)
-        if (x.used && x.prio == p && x.tag == uTag)
+        if (x.used && x.prio == p && x.tag == tag)
             x = BrokenStream{};
 }

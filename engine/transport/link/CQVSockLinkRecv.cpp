@@ -11,23 +11,23 @@
 
 // ---- receiving Data ----
 
-void CQVSockLink::StoreBlock(uint32_t p, uint32_t uQuePos, const uint8_t* pPacket, uint32_t uLen,
-                             bool* pbFail)
+void CQVSockLink::StoreBlock(uint32_t p, uint32_t quePos, const uint8_t* packet, uint32_t len,
+                             bool* fail)
 {
-    QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(len, 0);
     if (b == nullptr) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 44");
-        *pbFail = true;
+        *fail = true;
         return;
     }
-    memcpy(b->Packet(), pPacket, uLen);
+    memcpy(b->Packet(), packet, len);
     QVSockBuf* old = nullptr;
-    if (m_recvQ[p].Peek(uQuePos, &old) == 0 && old != nullptr)
+    if (m_recvQ[p].Peek(quePos, &old) == 0 && old != nullptr)
         m_pEnv->pool->BufFree(old);
-    if (m_recvQ[p].PutAt(uQuePos, b) != 0) {
+    if (m_recvQ[p].PutAt(quePos, b) != 0) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 444");
         m_pEnv->pool->BufFree(b);
-        *pbFail = true;
+        *fail = true;
     }
 }
 
@@ -66,12 +66,12 @@ bool CQVSockLink::DataForUs(const QVDataHeader& h)
 
 // Decrypts and inflates a Data packet's payload into the work buffers; a
 // payload that finds no key or fails to decrypt raises the key exchange.
-bool CQVSockLink::OpenDataPayload(const uint8_t* pPacket, uint32_t uLen, const uint8_t** ppPkt,
+bool CQVSockLink::OpenDataPayload(const uint8_t* packet, uint32_t len, const uint8_t** pkt,
                                   uint32_t* puPkt)
 {
-    const int r = qvSockPayloadOpen(pPacket, uLen, m_pEnv->out->LinkCipher(this),
+    const int r = qvSockPayloadOpen(packet, len, m_pEnv->out->LinkCipher(this),
                                     QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER, m_pEnv->work1,
-                                    m_pEnv->work2, ppPkt, puPkt, m_pEnv->zlib);
+                                    m_pEnv->work2, pkt, puPkt, m_pEnv->zlib);
     if (r == QV_OPEN_DECRYPT_FAILED) {
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
         QV_SOCK_NOTE(m_pEnv->notes,
@@ -98,16 +98,16 @@ bool CQVSockLink::OpenDataPayload(const uint8_t* pPacket, uint32_t uLen, const u
 
 // Stores the next readable block and moves the readable count over the
 // blocks already held behind it.
-void CQVSockLink::StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
-                               uint32_t uPkt, Placed* pOut)
+void CQVSockLink::StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t* pkt, uint32_t uPkt,
+                               Placed* out)
 {
     RecvState& rs = m_recv[p];
     const uint32_t rel = h.blockNo - rs.base;
-    const bool bClosedGap = rs.readable < RecvTop(p);
-    StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &pOut->fail);
-    if (pOut->fail)
+    const bool closedGap = rs.readable < RecvTop(p);
+    StoreBlock(p, rs.leftover + rel, pkt, uPkt, &out->fail);
+    if (out->fail)
         return;
-    pOut->stored = true;
+    out->stored = true;
     ++rs.readable;
     const uint32_t newTop = RecvTop(p);
     while (rs.readable < newTop) {
@@ -116,13 +116,13 @@ void CQVSockLink::StoreInOrder(uint32_t p, const QVDataHeader& h, const uint8_t*
             break;
         ++rs.readable;
     }
-    pOut->ack = !(h.flags & QV_DATA_NOACK) && (bClosedGap || (h.flags & QV_DATA_ACKREQ));
+    out->ack = !(h.flags & QV_DATA_NOACK) && (closedGap || (h.flags & QV_DATA_ACKREQ));
 }
 
 // Stores a block beyond every block held: the skipped positions are written
 // empty first, and the Ack names the gap it opened.
-void CQVSockLink::StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
-                                  uint32_t uPkt, uint32_t top, Placed* pOut)
+void CQVSockLink::StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8_t* pkt,
+                                  uint32_t uPkt, uint32_t top, Placed* out)
 {
     RecvState& rs = m_recv[p];
     const uint32_t rel = h.blockNo - rs.base;
@@ -132,32 +132,32 @@ void CQVSockLink::StoreOpeningGap(uint32_t p, const QVDataHeader& h, const uint8
             m_pEnv->pool->BufFree(b);
         if (m_recvQ[p].PutAt(rs.leftover + i, nullptr) != 0) {
             QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: 66");
-            pOut->fail = true;
+            out->fail = true;
             return;
         }
     }
-    StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &pOut->fail);
-    if (pOut->fail)
+    StoreBlock(p, rs.leftover + rel, pkt, uPkt, &out->fail);
+    if (out->fail)
         return;
-    pOut->stored = true;
-    pOut->opened = rel > top;
-    pOut->gapOff = static_cast<uint16_t>(top - rs.readable);
-    pOut->gapSize = static_cast<uint16_t>(rel - top);
-    pOut->ack = (h.flags & QV_DATA_ACKREQ) != 0;
+    out->stored = true;
+    out->opened = rel > top;
+    out->gapOff = static_cast<uint16_t>(top - rs.readable);
+    out->gapSize = static_cast<uint16_t>(rel - top);
+    out->ack = (h.flags & QV_DATA_ACKREQ) != 0;
 }
 
 // Puts a reliable block where its number says: beyond the queue (answered
 // with an Ack), already read (a duplicate), next in order, inside a gap, or
 // opening one.
-CQVSockLink::Placed CQVSockLink::PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pPkt,
+CQVSockLink::Placed CQVSockLink::PlaceBlock(uint32_t p, const QVDataHeader& h, const uint8_t* pkt,
                                             uint32_t uPkt)
 {
     RecvState& rs = m_recv[p];
     const uint32_t cap = m_recvQ[p].Capacity();
     const uint32_t rel = h.blockNo - rs.base;
-    const bool bBelowBase = static_cast<int32_t>(h.blockNo - rs.base) < 0;
+    const bool belowBase = static_cast<int32_t>(h.blockNo - rs.base) < 0;
     Placed out;
-    if (!bBelowBase && rel >= cap - rs.leftover) {
+    if (!belowBase && rel >= cap - rs.leftover) {
         QV_SOCK_NOTE(
             m_pEnv->notes,
             "CQVSocket::RecvData: exceed buffer size, Sock=%u, BlockNo=%u, Ack=%u, Idle=%u",
@@ -166,43 +166,43 @@ CQVSockLink::Placed CQVSockLink::PlaceBlock(uint32_t p, const QVDataHeader& h, c
         return out;
     }
     const uint32_t top = RecvTop(p);
-    if (bBelowBase || rel < rs.readable) {
+    if (belowBase || rel < rs.readable) {
         QV_SOCK_NOTE(m_pEnv->notes,
                      "RecvData: 3, Sock=%u, uPrio=%u, BlockNo=%u, ulQueHead=%u, usAck=%u", m_uSock,
                      p, h.blockNo, rs.base, rs.readable);
         out.ack = (h.flags & QV_DATA_ACKREQ) != 0;
     } else if (rel == rs.readable) {
-        StoreInOrder(p, h, pPkt, uPkt, &out);
+        StoreInOrder(p, h, pkt, uPkt, &out);
     } else if (rel < top) {
-        StoreBlock(p, rs.leftover + rel, pPkt, uPkt, &out.fail);
+        StoreBlock(p, rs.leftover + rel, pkt, uPkt, &out.fail);
         out.stored = !out.fail;
         out.ack = (h.flags & QV_DATA_ACKREQ) != 0;
     } else {
-        StoreOpeningGap(p, h, pPkt, uPkt, top, &out);
+        StoreOpeningGap(p, h, pkt, uPkt, top, &out);
     }
     return out;
 }
 
-void CQVSockLink::OnData(const uint8_t* pPacket, uint32_t uLen)
+void CQVSockLink::OnData(const uint8_t* packet, uint32_t len)
 {
     QVDataHeader h{};
-    if (!qvDataHeaderRead(pPacket, uLen, &h)) {
+    if (!qvDataHeaderRead(packet, len, &h)) {
         QV_SOCK_NOTE(m_pEnv->notes, "CQVSocket::RecvData: Data size too short");
         return;
     }
     if (!DataForUs(h))
         return;
-    const uint8_t* pPkt = nullptr;
+    const uint8_t* pkt = nullptr;
     uint32_t uPkt = 0;
-    if (!OpenDataPayload(pPacket, uLen, &pPkt, &uPkt))
+    if (!OpenDataPayload(packet, len, &pkt, &uPkt))
         return;
     if (h.flags & QV_DATA_UNREL) {
-        OnUnrelData(h.prio, pPkt, uPkt);
+        OnUnrelData(h.prio, pkt, uPkt);
         return;
     }
     const uint32_t p = h.prio;
     RecvState& rs = m_recv[p];
-    Placed placed = PlaceBlock(p, h, pPkt, uPkt);
+    Placed placed = PlaceBlock(p, h, pkt, uPkt);
     if (placed.fail)
         return;
     if (placed.stored && static_cast<int32_t>(h.blockNo - rs.highest) > 0)
@@ -249,25 +249,25 @@ uint32_t CQVSockLink::ReceiveCheck(uint32_t p)
     return 0;
 }
 
-int CQVSockLink::RecvCheck(uint32_t* puPrio)
+int CQVSockLink::RecvCheck(uint32_t* prio)
 {
-    if (*puPrio <= 3)
-        return static_cast<int>(ReceiveCheck(*puPrio));
+    if (*prio <= 3)
+        return static_cast<int>(ReceiveCheck(*prio));
     for (uint32_t p = 0; p < kPrios; ++p) {
         const uint32_t n = ReceiveCheck(p);
         if (n > 0) {
-            *puPrio = p;
+            *prio = p;
             return static_cast<int>(n);
         }
     }
     return 0;
 }
 
-bool CQVSockLink::RecvHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+bool CQVSockLink::RecvHeadIs(uint32_t prio, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
 {
     uint32_t method = 0, object = 0, param = 0;
-    return uPrio < kPrios && MessageComplete(uPrio, &method, &object, &param) &&
-        method == uMethod && object == uObject && param == uParam;
+    return prio < kPrios && MessageComplete(prio, &method, &object, &param) && method == uMethod &&
+        object == uObject && param == uParam;
 }
 
 // Consumes the block at the head of a receive queue.
@@ -285,9 +285,9 @@ void CQVSockLink::DropHead(uint32_t p)
     }
 }
 
-int CQVSockLink::Receive(QVSockMsg* pMsg)
+int CQVSockLink::Receive(QVSockMsg* msg)
 {
-    uint32_t p = pMsg->prio;
+    uint32_t p = msg->prio;
     uint32_t size = 0;
     if (p > 3) {
         for (p = 0; p < kPrios; ++p)
@@ -306,10 +306,10 @@ int CQVSockLink::Receive(QVSockMsg* pMsg)
     if (q.Peek(0, &first) != 0 || first == nullptr)
         return 0;
     const QVDataHeader h0 = qvBlockHeader(first);
-    if (pMsg->size < size) {
+    if (msg->size < size) {
         if (r.leftover > 0) {
             // A message kept from before a restart that does not fit is dropped.
-            const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
+            const bool stream = (h0.flags & QV_DATA_STREAM) != 0;
             uint32_t dropped = 0;
             while (r.leftover + r.readable > 0) {
                 QVSockBuf* b = nullptr;
@@ -317,64 +317,63 @@ int CQVSockLink::Receive(QVSockMsg* pMsg)
                     break;
                 const uint8_t f = qvBlockFlags(b);
                 DropHead(p);
-                if (++dropped && (bStream || (f & QV_DATA_LAST)))
+                if (++dropped && (stream || (f & QV_DATA_LAST)))
                     break;
             }
             RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
         }
         return -6;
     }
-    int iRet = 0;
-    if (pMsg->object != 0 && pMsg->object != h0.object) {
-        iRet = -3;
-    } else if (pMsg->method != 0xFFFF && pMsg->method != h0.method) {
+    int ret = 0;
+    if (msg->object != 0 && msg->object != h0.object) {
+        ret = -3;
+    } else if (msg->method != 0xFFFF && msg->method != h0.method) {
         qvDebugOut("CQVSocket::Receive uMethod not match");
-        iRet = -2;
+        ret = -2;
     } else {
-        uint8_t* pOut = static_cast<uint8_t*>(pMsg->data);
+        uint8_t* out = static_cast<uint8_t*>(msg->data);
         uint32_t n = 0;
-        const bool bStream = (h0.flags & QV_DATA_STREAM) != 0;
+        const bool stream = (h0.flags & QV_DATA_STREAM) != 0;
         for (;;) {
             QVSockBuf* b = nullptr;
             if (r.leftover + r.readable == 0)
                 break;
             if (q.Peek(0, &b) != 0 || b == nullptr) {
                 qvDebugOut("CQVSocket::Receive 1");
-                iRet = -5;
+                ret = -5;
                 break;
             }
             const QVDataHeader h = qvBlockHeader(b);
             if (n > 0) {
-                const bool bSame = h.object == h0.object && h.method == h0.method;
-                if (bStream &&
-                    (!(h.flags & QV_DATA_STREAM) || !bSame || n + b->Payload() > pMsg->size))
+                const bool same = h.object == h0.object && h.method == h0.method;
+                if (stream &&
+                    (!(h.flags & QV_DATA_STREAM) || !same || n + b->Payload() > msg->size))
                     break;
             }
-            memcpy(pOut + n, b->Packet() + QV_DATA_HEADER, b->Payload());
+            memcpy(out + n, b->Packet() + QV_DATA_HEADER, b->Payload());
             n += b->Payload();
             DropHead(p);
-            if (!bStream && ((h.flags & QV_DATA_LAST) || n >= size))
+            if (!stream && ((h.flags & QV_DATA_LAST) || n >= size))
                 break;
         }
-        if (iRet == 0) {
-            iRet = static_cast<int>(n);
-            pMsg->handle = 0;
-            pMsg->object = h0.object;
-            pMsg->method = h0.method;
-            pMsg->secondId = h0.secondId;
-            pMsg->param = h0.param;
-            pMsg->prio = p;
-            pMsg->count = r.leftover + r.readable;
+        if (ret == 0) {
+            ret = static_cast<int>(n);
+            msg->handle = 0;
+            msg->object = h0.object;
+            msg->method = h0.method;
+            msg->secondId = h0.secondId;
+            msg->param = h0.param;
+            msg->prio = p;
+            msg->count = r.leftover + r.readable;
         }
     }
     RaiseWork(QV_SOCKWORK_WNDUPDATE, p);
-    return iRet;
+    return ret;
 }
 
 // A complete message is readable: a normal one up to its last block, any
 // readable stream block, or readable blocks that fill the whole queue.
-bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puObject,
-                                  uint32_t* puParam)
+bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* method, uint32_t* object, uint32_t* param)
 {
     const RecvState& r = m_recv[p];
     const uint32_t avail = r.leftover + r.readable;
@@ -386,9 +385,9 @@ bool CQVSockLink::MessageComplete(uint32_t p, uint32_t* puMethod, uint32_t* puOb
         }
         const QVDataHeader h = qvBlockHeader(b);
         if (i == 0) {
-            *puMethod = h.method;
-            *puObject = h.object;
-            *puParam = h.param;
+            *method = h.method;
+            *object = h.object;
+            *param = h.param;
         }
         if (h.flags & (QV_DATA_LAST | QV_DATA_STREAM))
             return true;

@@ -11,67 +11,67 @@
 
 // ---- segmenting ----
 
-int CQVSockLink::Send(QVSockMsg* pMsg, uint32_t uFlags)
+int CQVSockLink::Send(QVSockMsg* msg, uint32_t flags)
 {
-    const uint32_t p = std::min<uint32_t>(pMsg->prio, 3);
+    const uint32_t p = std::min<uint32_t>(msg->prio, 3);
     const uint32_t mdu = MDU();
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
-    const bool bStream = (uFlags & QV_SEND_STREAM) != 0;
-    if (bStream && IsBroken(p, pMsg->handle, pMsg->object, pMsg->method, pMsg->param))
+    const bool stream = (flags & QV_SEND_STREAM) != 0;
+    if (stream && IsBroken(p, msg->handle, msg->object, msg->method, msg->param))
         return -1; // blocks of it were lost at a restart (SettleSent)
-    if (!bStream) {
-        const uint64_t blocks = (static_cast<uint64_t>(pMsg->size) + mdu - 1) / mdu;
+    if (!stream) {
+        const uint64_t blocks = (static_cast<uint64_t>(msg->size) + mdu - 1) / mdu;
         if (q.Free() < blocks) {
             RaiseWork(QV_SOCKWORK_SEND, p);
-            pMsg->prio = p;
-            pMsg->count = q.Free();
+            msg->prio = p;
+            msg->count = q.Free();
             return 0;
         }
     }
     QVDataHeader h{};
-    h.flags = static_cast<uint8_t>(((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
-                                   ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0) |
-                                   (bStream ? QV_DATA_STREAM : 0));
+    h.flags = static_cast<uint8_t>(((flags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
+                                   ((flags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0) |
+                                   (stream ? QV_DATA_STREAM : 0));
     h.prio = static_cast<uint8_t>(p);
-    h.object = pMsg->object;
-    h.method = pMsg->method;
-    h.secondId = pMsg->secondId;
-    h.param = pMsg->param;
+    h.object = msg->object;
+    h.method = msg->method;
+    h.secondId = msg->secondId;
+    h.param = msg->param;
 
-    const uint8_t* pData = static_cast<const uint8_t*>(pMsg->data);
-    uint32_t uDone = 0;
-    QVSockBuf* pLast = nullptr;
-    int iRet = 0;
-    while (q.Free() > 0 && uDone < pMsg->size) {
-        const uint32_t n = std::min(mdu, pMsg->size - uDone);
+    const uint8_t* data = static_cast<const uint8_t*>(msg->data);
+    uint32_t done = 0;
+    QVSockBuf* last = nullptr;
+    int ret = 0;
+    while (q.Free() > 0 && done < msg->size) {
+        const uint32_t n = std::min(mdu, msg->size - done);
         QVSockBuf* b = m_pEnv->pool->BufAlloc(n, QV_DATA_HEADER);
         if (b == nullptr) {
             qvDebugOut("CQVSocket::Send 1");
-            iRet = -1;
+            ret = -1;
             break;
         }
-        b->tag = pMsg->handle;
+        b->tag = msg->handle;
         QVDataHeader hb = h;
-        if (!bStream && uDone + n == pMsg->size)
+        if (!stream && done + n == msg->size)
             hb.flags |= QV_DATA_LAST;
         qvDataHeaderWrite(hb, b->Packet());
-        memcpy(b->Packet() + QV_DATA_HEADER, pData + uDone, n);
+        memcpy(b->Packet() + QV_DATA_HEADER, data + done, n);
         if (q.Push(b) != 0) {
             m_pEnv->pool->BufFree(b);
-            iRet = -1;
+            ret = -1;
             break;
         }
-        pLast = b;
-        uDone += n;
+        last = b;
+        done += n;
     }
     // A non-stream message cut short by a failure still ends cleanly.
-    if (iRet < 0 && !bStream && pLast != nullptr)
-        pLast->Packet()[2] |= QV_DATA_LAST;
-    pMsg->prio = p;
-    pMsg->count = q.Free();
+    if (ret < 0 && !stream && last != nullptr)
+        last->Packet()[2] |= QV_DATA_LAST;
+    msg->prio = p;
+    msg->count = q.Free();
     if (q.Count() > 0)
         RaiseWork(QV_SOCKWORK_SEND, p);
-    return iRet < 0 ? iRet : static_cast<int>(uDone);
+    return ret < 0 ? ret : static_cast<int>(done);
 }
 
 // ---- transmission ----
@@ -79,15 +79,15 @@ int CQVSockLink::Send(QVSockMsg* pMsg, uint32_t uFlags)
 // Mode 0 resend of the first unacknowledged block, 1 last block of a loss
 // range, 2 other loss-range blocks, 3 a block that asks for an ack, 4 a
 // block inside a burst. The block number is head + position.
-int CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
+int CQVSockLink::SendBlock(uint32_t p, uint32_t pos, int mode)
 {
     if (m_usState != 2)
         return 0;
     QVSockBuf* b = nullptr;
-    if (m_sendQ[p].Peek(uPos, &b) != 0 || b == nullptr)
+    if (m_sendQ[p].Peek(pos, &b) != 0 || b == nullptr)
         return 0;
     uint8_t* pkt = b->Packet();
-    switch (iMode) {
+    switch (mode) {
     case 2:
         pkt[2] = static_cast<uint8_t>((pkt[2] & ~QV_DATA_ACKREQ) | QV_DATA_NOACK);
         break;
@@ -98,21 +98,21 @@ int CQVSockLink::SendBlock(uint32_t p, uint32_t uPos, int iMode)
         pkt[2] = static_cast<uint8_t>((pkt[2] & ~QV_DATA_NOACK) | QV_DATA_ACKREQ);
         break;
     }
-    return Transmit(b, m_send[p].head + uPos);
+    return Transmit(b, m_send[p].head + pos);
 }
 
 // Fills in cookie and block number, applies the payload transforms and hands
 // the packet out. Without a session key the block stays unsent and key
 // exchange work is raised.
-int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
+int CQVSockLink::Transmit(QVSockBuf* b, uint32_t blockNo)
 {
     uint8_t* pkt = b->Packet();
     qvDataSetCookie(pkt, m_uPeerCookie);
-    qvDataSetBlockNo(pkt, uBlockNo);
-    const uint8_t* pOut = nullptr;
+    qvDataSetBlockNo(pkt, blockNo);
+    const uint8_t* out = nullptr;
     uint32_t uOut = 0;
     const int r = qvSockPayloadSeal(pkt, b->length, m_pEnv->out->LinkCipher(this), m_pEnv->work1,
-                                    m_pEnv->work2, &pOut, &uOut, m_pEnv->zlib);
+                                    m_pEnv->work2, &out, &uOut, m_pEnv->zlib);
     if (r == QV_SEAL_NO_KEY) {
         m_bKeyWait = true;
         RaiseWork(QV_SOCKWORK_KEYEXCHANGE, kPrios);
@@ -122,7 +122,7 @@ int CQVSockLink::Transmit(QVSockBuf* b, uint32_t uBlockNo)
     if (r != QV_SEAL_OK)
         return 0;
     m_bKeyWait = false;
-    m_pEnv->out->LinkSend(this, pOut, uOut);
+    m_pEnv->out->LinkSend(this, out, uOut);
     return 1;
 }
 
@@ -171,9 +171,9 @@ bool CQVSockLink::StepSendData()
             const uint32_t inFlightBefore = s.top - s.acked;
             ++s.top;
             --credit;
-            const bool bBurst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget &&
-                credit > 0 && s.tickSent > 0 && s.burst < 3 && s.top < queued;
-            const int mode = bBurst ? 4 : 3;
+            const bool burst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget && credit > 0 &&
+                s.tickSent > 0 && s.burst < 3 && s.top < queued;
+            const int mode = burst ? 4 : 3;
             if (mode == 3) {
                 s.burst = 0;
                 if (s.probeBlock == kNone) {
@@ -217,8 +217,8 @@ bool CQVSockLink::StepSendData()
         return false;
     // A less urgent priority that can send now gets its turn.
     for (uint32_t i = p + 1; i < kPrios; ++i) {
-        const bool bFull = (m_ucWndFull >> i) & 1;
-        if (m_send[i].top < m_sendQ[i].Count() && Credit(i) > 0 && !bFull) {
+        const bool full = (m_ucWndFull >> i) & 1;
+        if (m_send[i].top < m_sendQ[i].Count() && Credit(i) > 0 && !full) {
             m_uPrioWork[i] |= QV_SOCKWORK_SEND;
             return false;
         }

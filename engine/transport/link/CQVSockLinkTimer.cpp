@@ -21,7 +21,7 @@ bool CQVSockLink::TimerRound()
             --m_usUnrelActive[p];
     if (m_usState == 1)
         return HasTimers();
-    bool bCounted = false;
+    bool counted = false;
     for (uint32_t p = 0; p < kPrios; ++p) {
         if (m_uTimer[p] == 0)
             continue;
@@ -41,15 +41,15 @@ bool CQVSockLink::TimerRound()
             // link. A dead path shows on the side that has data to send.
         }
         if (m_uTimer[p] & QV_SOCKTIMER_LOSS) {
-            bCounted = true;
+            counted = true;
             ++s.lossTimerCnt;
             if (s.lossTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
-                const bool bUnsent = s.acked == s.top;
+                const bool unsent = s.acked == s.top;
                 if (SendBlock(p, s.acked, 0) > 0) {
                     // A probe of a closed window may carry a block not sent
                     // before: it is in flight now, so that the ack of a
                     // window that opened meanwhile is in range.
-                    if (bUnsent)
+                    if (unsent)
                         s.top = static_cast<uint16_t>(s.acked + 1);
                     qvDebugOut("CQVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, "
                                "BlockNo=%u, BlockAck=%u, "
@@ -60,7 +60,7 @@ bool CQVSockLink::TimerRound()
                                m_uSock, s.acked);
             }
         } else if (m_uTimer[p] & QV_SOCKTIMER_DATA) {
-            bCounted = true;
+            counted = true;
             ++s.dataTimerCnt;
             if (s.dataTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
                 if (s.top > 0 && SendBlock(p, s.top - 1u, 3) > 0)
@@ -74,7 +74,7 @@ bool CQVSockLink::TimerRound()
             }
         }
     }
-    if (bCounted) {
+    if (counted) {
         ++m_usCommonTry;
         if (m_usCommonTry % 10 == 0)
             m_pEnv->out->LinkStall(this, 0);

@@ -17,52 +17,52 @@ constexpr uint16_t kUnrelRounds = 4;
 
 // ---- unreliable messages ----
 
-bool CQVSockLink::UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t uSlots)
+bool CQVSockLink::UnrelQueue(CQVTQue<QVSockBuf>& q, uint32_t slots)
 {
-    return q.IsInit() || q.Init(std::max<uint32_t>(uSlots, 1)) == 0;
+    return q.IsInit() || q.Init(std::max<uint32_t>(slots, 1)) == 0;
 }
 
-int CQVSockLink::SendUnrel(QVSockMsg* pMsg, uint32_t uFlags)
+int CQVSockLink::SendUnrel(QVSockMsg* msg, uint32_t flags)
 {
-    if (pMsg->size > MDU())
+    if (msg->size > MDU())
         return -4;
-    const uint32_t p = std::min<uint32_t>(pMsg->prio, 3);
+    const uint32_t p = std::min<uint32_t>(msg->prio, 3);
     CQVTQue<QVSockBuf>& q = m_unrelSendQ[p];
     if (!UnrelQueue(q, m_usSendSlots[p]))
         return -1;
-    pMsg->prio = p;
-    if (pMsg->size == 0)
+    msg->prio = p;
+    if (msg->size == 0)
         return 0;
     if (q.Free() == 0) {
         RaiseWork(QV_SOCKWORK_UNRELSEND, p);
         qvDebugOut("CQVSocket::SendUnrel, Not buffer, uSock=%u, uPrio=%u", m_uSock, p);
         return 0;
     }
-    QVSockBuf* b = m_pEnv->pool->BufAlloc(pMsg->size, QV_DATA_HEADER);
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(msg->size, QV_DATA_HEADER);
     if (b == nullptr) {
         qvDebugOut("CQVSocket::SendUnrel 1");
         return -1;
     }
     QVDataHeader h{};
     h.flags =
-        static_cast<uint8_t>(QV_DATA_UNREL | ((uFlags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
-                             ((uFlags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0));
+        static_cast<uint8_t>(QV_DATA_UNREL | ((flags & QV_SEND_ENCRYPT) ? QV_DATA_ENCRYPT : 0) |
+                             ((flags & QV_SEND_COMPRESS) ? QV_DATA_COMPRESS : 0));
     h.prio = static_cast<uint8_t>(p);
-    h.object = pMsg->object;
-    h.method = pMsg->method;
-    h.secondId = pMsg->secondId;
-    h.param = pMsg->param;
+    h.object = msg->object;
+    h.method = msg->method;
+    h.secondId = msg->secondId;
+    h.param = msg->param;
     qvDataHeaderWrite(h, b->Packet());
-    memcpy(b->Packet() + QV_DATA_HEADER, pMsg->data, pMsg->size);
-    b->tag = pMsg->handle;
+    memcpy(b->Packet() + QV_DATA_HEADER, msg->data, msg->size);
+    b->tag = msg->handle;
     if (q.Push(b) != 0) {
         m_pEnv->pool->BufFree(b);
         qvDebugOut("CQVSocket::SendUnrel 2");
         return -1;
     }
-    pMsg->count = q.Free();
+    msg->count = q.Free();
     RaiseWork(QV_SOCKWORK_UNRELSEND, p);
-    return static_cast<int>(pMsg->size);
+    return static_cast<int>(msg->size);
 }
 
 bool CQVSockLink::StepUnrelSend()
@@ -90,20 +90,20 @@ bool CQVSockLink::StepUnrelSend()
                     static_cast<uint16_t>(m_send[k].tickSent + m_send[k].tickBudget / 2);
             m_usUnrelActive[p] = kUnrelRounds;
         }
-        bool bMore = false;
+        bool more = false;
         for (uint32_t k = p; k < kPrios; ++k)
-            bMore = bMore || (m_unrelSendQ[k].IsInit() && m_unrelSendQ[k].Count() > 0);
+            more = more || (m_unrelSendQ[k].IsInit() && m_unrelSendQ[k].Count() > 0);
         if (!(q.IsInit() && q.Count() > 0))
             m_uPrioWork[p] &= ~QV_SOCKWORK_UNRELSEND;
         for (uint32_t k = p + 1; k < kPrios; ++k)
             if (m_unrelSendQ[k].IsInit() && m_unrelSendQ[k].Count() > 0)
                 m_uPrioWork[k] |= QV_SOCKWORK_UNRELSEND;
-        return !bMore;
+        return !more;
     }
     return true;
 }
 
-void CQVSockLink::OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen)
+void CQVSockLink::OnUnrelData(uint32_t p, const uint8_t* packet, uint32_t len)
 {
     CQVTQue<QVSockBuf>& q = m_unrelRecvQ[p];
     if (!UnrelQueue(q, m_usRecvSlots[p]))
@@ -113,10 +113,10 @@ void CQVSockLink::OnUnrelData(uint32_t p, const uint8_t* pPacket, uint32_t uLen)
                      "CQVSocket::RecvData: Push unreliable failed, uSock=%u, Name=%s", m_uSock, "");
         return;
     }
-    QVSockBuf* b = m_pEnv->pool->BufAlloc(uLen, 0);
+    QVSockBuf* b = m_pEnv->pool->BufAlloc(len, 0);
     if (b == nullptr)
         return;
-    memcpy(b->Packet(), pPacket, uLen);
+    memcpy(b->Packet(), packet, len);
     if (q.Push(b) != 0) {
         m_pEnv->pool->BufFree(b);
         return;
@@ -150,19 +150,19 @@ bool CQVSockLink::StepUnrelRecv()
     return true;
 }
 
-bool CQVSockLink::UnrelHeadIs(uint32_t uPrio, uint32_t uMethod, uint32_t uObject, uint32_t uParam)
+bool CQVSockLink::UnrelHeadIs(uint32_t prio, uint32_t method, uint32_t object, uint32_t param)
 {
     QVSockBuf* b = nullptr;
-    if (uPrio >= kPrios || !m_unrelRecvQ[uPrio].IsInit() || m_unrelRecvQ[uPrio].Peek(0, &b) != 0 ||
+    if (prio >= kPrios || !m_unrelRecvQ[prio].IsInit() || m_unrelRecvQ[prio].Peek(0, &b) != 0 ||
         b == nullptr)
         return false;
     const QVDataHeader h = qvBlockHeader(b);
-    return h.method == uMethod && h.object == uObject && h.param == uParam;
+    return h.method == method && h.object == object && h.param == param;
 }
 
-int CQVSockLink::ReceiveUnrel(QVSockMsg* pMsg)
+int CQVSockLink::ReceiveUnrel(QVSockMsg* msg)
 {
-    uint32_t p = pMsg->prio;
+    uint32_t p = msg->prio;
     if (p > 3) {
         for (p = 0; p < kPrios; ++p)
             if (m_unrelRecvQ[p].IsInit() && m_unrelRecvQ[p].Count() > 0)
@@ -179,29 +179,29 @@ int CQVSockLink::ReceiveUnrel(QVSockMsg* pMsg)
         return -5;
     }
     const QVDataHeader h = qvBlockHeader(b);
-    if (b->Payload() > pMsg->size)
+    if (b->Payload() > msg->size)
         return -6;
-    if (pMsg->object != 0 && pMsg->object != h.object) {
+    if (msg->object != 0 && msg->object != h.object) {
         qvDebugOut("CQVSocket::ReceiveUnrel ulObject not match");
         return -3;
     }
-    if (pMsg->method != 0xFFFF && pMsg->method != h.method) {
+    if (msg->method != 0xFFFF && msg->method != h.method) {
         qvDebugOut("CQVSocket::ReceiveUnrel uMethod not match");
         return -2;
     }
     const uint32_t n = b->Payload();
-    memcpy(pMsg->data, b->Packet() + QV_DATA_HEADER, n);
+    memcpy(msg->data, b->Packet() + QV_DATA_HEADER, n);
     q.Pop(&b);
     m_pEnv->pool->BufFree(b);
     RaiseWork(QV_SOCKWORK_UNRELRECV, p);
     if (n == 0)
         return 0;
-    pMsg->handle = 0;
-    pMsg->object = h.object;
-    pMsg->method = h.method;
-    pMsg->secondId = h.secondId;
-    pMsg->param = h.param;
-    pMsg->prio = p;
-    pMsg->count = q.Count();
+    msg->handle = 0;
+    msg->object = h.object;
+    msg->method = h.method;
+    msg->secondId = h.secondId;
+    msg->param = h.param;
+    msg->prio = p;
+    msg->count = q.Count();
     return static_cast<int>(n);
 }

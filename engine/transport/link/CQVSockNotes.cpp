@@ -18,21 +18,21 @@ void Out(const QVSockNote& n, A... args)
 
 } // namespace
 
-uint32_t CQVSockNotes::End(QVSockNote* pOut)
+uint32_t CQVSockNotes::End(QVSockNote* out)
 {
     if (m_uDepth == 0 || --m_uDepth != 0)
         return 0;
     const uint32_t n = m_uCount;
     for (uint32_t i = 0; i < n; ++i)
-        pOut[i] = m_notes[i];
+        out[i] = m_notes[i];
     m_uCount = 0;
     return n;
 }
 
-void CQVSockNotes::Write(const QVSockNote* pNotes, uint32_t uCount)
+void CQVSockNotes::Write(const QVSockNote* notes, uint32_t count)
 {
-    for (uint32_t i = 0; i < uCount; ++i) {
-        const QVSockNote& n = pNotes[i];
+    for (uint32_t i = 0; i < count; ++i) {
+        const QVSockNote& n = notes[i];
         const uint32_t* v = n.v;
         const char* s = n.name;
         switch (n.uStrAt) {

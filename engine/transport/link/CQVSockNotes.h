@@ -34,36 +34,36 @@ public:
 
     // Starts collecting. Nested Begin/End pairs collect into the outer one.
     void Begin() { ++m_uDepth; }
-    // Ends collecting: the outermost End moves the notes into pOut (kMax
+    // Ends collecting: the outermost End moves the notes into out (kMax
     // entries) and answers their count; an inner one answers 0.
-    uint32_t End(QVSockNote* pOut);
+    uint32_t End(QVSockNote* out);
 
-    // Collects one line, or writes it at once when pNotes is null or not
+    // Collects one line, or writes it at once when notes is null or not
     // collecting. Values are integers; at most one is a name (const char*).
     template <class... A>
-    static void Put(CQVSockNotes* pNotes, int level, const char* pFmt, A... args)
+    static void Put(CQVSockNotes* notes, int level, const char* fmt, A... args)
     {
         static_assert(sizeof...(A) <= 6, "at most six values");
         QVSockNote n{};
-        n.fmt = pFmt;
+        n.fmt = fmt;
         n.level = level;
         uint32_t i = 0;
         (Store(n, i++, args), ...);
-        if (pNotes == nullptr || pNotes->m_uDepth == 0)
+        if (notes == nullptr || notes->m_uDepth == 0)
             Write(&n, 1);
-        else if (pNotes->m_uCount < kMax)
-            pNotes->m_notes[pNotes->m_uCount++] = n;
+        else if (notes->m_uCount < kMax)
+            notes->m_notes[notes->m_uCount++] = n;
     }
 
-    static void Write(const QVSockNote* pNotes, uint32_t uCount);
+    static void Write(const QVSockNote* notes, uint32_t count);
 
 private:
-    static void Store(QVSockNote& n, uint32_t i, const char* pName)
+    static void Store(QVSockNote& n, uint32_t i, const char* name)
     {
         n.uStrAt = i + 1;
-        const size_t len = pName != nullptr ? strnlen(pName, QV_SOCK_NAME_SIZE - 1) : 0;
+        const size_t len = name != nullptr ? strnlen(name, QV_SOCK_NAME_SIZE - 1) : 0;
         if (len != 0)
-            memcpy(n.name, pName, len);
+            memcpy(n.name, name, len);
         n.name[len] = 0;
     }
     template <class U>

@@ -32,7 +32,7 @@ bool AddrEmpty(const QVNetAddr* a)
 
 // ---- life cycle ----
 
-CQVSocket::CQVSocket(IQVSockManager* pProc) : m_pProc(pProc), m_disp(this)
+CQVSocket::CQVSocket(IQVSockManager* proc) : m_pProc(proc), m_disp(this)
 {
     m_cfg = qvSockConfigDefault();
     m_uDefaultMDU = QV_SOCK_DEFAULT_MDU;
@@ -44,21 +44,21 @@ CQVSocket::~CQVSocket()
     Clean();
 }
 
-void CQVSocket::SetConfig(const QVSockConfig* pConfig)
+void CQVSocket::SetConfig(const QVSockConfig* config)
 {
-    if (pConfig == nullptr)
+    if (config == nullptr)
         return;
-    qvSockConfigApply(&m_cfg, *pConfig);
+    qvSockConfigApply(&m_cfg, *config);
     m_env.tryLimit = m_cfg.serverMode ? QV_SOCK_TRY_LIMIT_SERVER : QV_SOCK_TRY_LIMIT_CLIENT;
 }
 
-int CQVSocket::SetMDU(uint32_t uMDU)
+int CQVSocket::SetMDU(uint32_t mdu)
 {
-    if (!qvSockMDUValid(uMDU)) {
-        qvLog(0, "CQVSocket::SetMDU, uMDU=%u", uMDU);
+    if (!qvSockMDUValid(mdu)) {
+        qvLog(0, "CQVSocket::SetMDU, uMDU=%u", mdu);
         return 0;
     }
-    m_uDefaultMDU = uMDU;
+    m_uDefaultMDU = mdu;
     return 1;
 }
 
@@ -66,7 +66,7 @@ int CQVSocket::Initialize(IQVSys*)
 {
     if (m_bRunning.load())
         return 0;
-    const char* pFail = nullptr;
+    const char* fail = nullptr;
     {
         CQVAutoLock lock(m_lock);
         m_pWork1 = new (std::nothrow) uint8_t[QV_PAYLOAD_WORK_SIZE];
@@ -88,30 +88,30 @@ int CQVSocket::Initialize(IQVSys*)
         init.bufferHint = hint;
         init.option = m_cfg.option;
         init.connectDelay = m_cfg.connectDelay;
-        const uint32_t uNewCount = m_cfg.sockets < 256 ? 8 : m_cfg.sockets / 32u;
+        const uint32_t newCount = m_cfg.sockets < 256 ? 8 : m_cfg.sockets / 32u;
         if (m_pWork1 == nullptr)
-            pFail = "CQVSocket::Initialize, Alloc encrypt buffer failed";
+            fail = "CQVSocket::Initialize, Alloc encrypt buffer failed";
         else if (m_pWork2 == nullptr)
-            pFail = "CQVSocket::Initialize, Alloc compress buffer failed";
+            fail = "CQVSocket::Initialize, Alloc compress buffer failed";
         else if (!m_zlib.Init())
-            pFail = "CQVSocket::Initialize, Init compress streams failed";
+            fail = "CQVSocket::Initialize, Init compress streams failed";
         else if (m_pProc == nullptr || !m_pProc->Initialize(&init, this))
-            pFail = "CQVSocket::Initialize, Init SocketProc failed";
+            fail = "CQVSocket::Initialize, Init SocketProc failed";
         // Both tables renew an entry's cookie when it is freed, so that a
         // stale id is refused at once.
         else if (!m_socks.Init(
                      m_cfg.sockets,
                      QVUnitPoolOptions{.renewAtRelease = true, .reuse = QVUnitReuse::LowestIndex}))
-            pFail = "CQVSocket::Initialize, Alloc socket list failed";
+            fail = "CQVSocket::Initialize, Alloc socket list failed";
         else if (!m_crypto.Initialize(m_socks.Count()))
-            pFail = "CQVSocket::Initialize, Initialize crypto failed";
+            fail = "CQVSocket::Initialize, Initialize crypto failed";
         else if (!qvHashInit(&m_newHash, kNewHashBuckets))
-            pFail = "CQVSocket::Initialize, Init new hash failed";
+            fail = "CQVSocket::Initialize, Init new hash failed";
         else if (!m_news.Init(
-                     uNewCount,
+                     newCount,
                      QVUnitPoolOptions{.renewAtRelease = true, .reuse = QVUnitReuse::LowestIndex}))
-            pFail = "CQVSocket::Initialize, Alloc new list failed";
-        if (pFail == nullptr) {
+            fail = "CQVSocket::Initialize, Alloc new list failed";
+        if (fail == nullptr) {
             m_pool.Clean();
             m_env.pool = &m_pool;
             m_env.notes = &m_notes;
@@ -127,18 +127,18 @@ int CQVSocket::Initialize(IQVSys*)
             m_ticks.reserve(m_socks.Count());
             m_run.reserve(m_socks.Count());
             if (!m_bManual && (m_uTimer = qvTimerAdd(10, this, 0)) == 0)
-                pFail = "CQVSocket::Initialize, Add Timer failed";
+                fail = "CQVSocket::Initialize, Add Timer failed";
         }
-        if (pFail == nullptr) {
+        if (fail == nullptr) {
             m_bRunning = true;
             if (!m_bManual && !m_disp.Start(0, 0)) {
                 m_bRunning = false;
-                pFail = "CQVSocket::Initialize, Start dispatch thread failed";
+                fail = "CQVSocket::Initialize, Start dispatch thread failed";
             }
         }
     }
-    if (pFail != nullptr) {
-        qvLog(0, "%s", pFail);
+    if (fail != nullptr) {
+        qvLog(0, "%s", fail);
         Clean();
         return 0;
     }
@@ -221,11 +221,11 @@ void CQVSocket::YieldToWaiters()
 {
     if (m_uLockWaiters.load() == 0 || m_uLastOwner.load() != ThreadTag())
         return;
-    const uint32_t uGen = m_uLastOwnerGen.load();
-    if (m_uLockGen.load() != uGen)
+    const uint32_t gen = m_uLastOwnerGen.load();
+    if (m_uLockGen.load() != gen)
         return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kYieldMs);
-    while (m_uLockWaiters.load() != 0 && m_uLockGen.load() == uGen &&
+    while (m_uLockWaiters.load() != 0 && m_uLockGen.load() == gen &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
 }
@@ -238,74 +238,74 @@ void CQVSocket::WakeLocked()
         Wake();
 }
 
-CQVSocket::Sock* CQVSocket::SockOf(uint32_t uSock)
+CQVSocket::Sock* CQVSocket::SockOf(uint32_t sock)
 {
-    return m_socks.AtIndex(uSock);
+    return m_socks.AtIndex(sock);
 }
 
-CQVSocket::Sock* CQVSocket::SockById(uint32_t uSockID)
+CQVSocket::Sock* CQVSocket::SockById(uint32_t sockID)
 {
-    Sock* s = m_socks.Find(uSockID);
+    Sock* s = m_socks.Find(sockID);
     return s != nullptr && !s->release ? s : nullptr;
 }
 
-int CQVSocket::State(uint32_t uSock)
+int CQVSocket::State(uint32_t sock)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
+    Sock* s = SockOf(sock);
     return s != nullptr ? s->link.State() : -1;
 }
 
-int CQVSocket::GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt)
+int CQVSocket::GetSendWindow(uint32_t sock, uint32_t prio, uint32_t* wnd, uint32_t* rtt)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || uPrio >= QV_SOCK_PRIOS || puWnd == nullptr || puRtt == nullptr)
+    Sock* s = SockOf(sock);
+    if (s == nullptr || prio >= QV_SOCK_PRIOS || wnd == nullptr || rtt == nullptr)
         return 0;
-    *puWnd = s->link.Send(uPrio).wnd;
-    *puRtt = s->link.Send(uPrio).rtt;
+    *wnd = s->link.Send(prio).wnd;
+    *rtt = s->link.Send(prio).rtt;
     return 1;
 }
 
-int CQVSocket::GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax)
+int CQVSocket::GetStaleAcks(uint32_t sock, uint32_t* count, uint32_t* runMax)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || puCount == nullptr || puRunMax == nullptr)
+    Sock* s = SockOf(sock);
+    if (s == nullptr || count == nullptr || runMax == nullptr)
         return 0;
-    *puCount = s->link.StaleAcks();
-    *puRunMax = s->link.StaleAckRunMax();
+    *count = s->link.StaleAcks();
+    *runMax = s->link.StaleAckRunMax();
     return 1;
 }
 
-void CQVSocket::RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio)
+void CQVSocket::RaiseWork(Sock& s, uint32_t bits, uint32_t prio)
 {
-    s.link.RaiseWork(uBits, uPrio);
+    s.link.RaiseWork(bits, prio);
 }
 
-bool CQVSocket::QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+bool CQVSocket::QueueEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                            uint32_t v5, uint32_t v6, uint32_t v7)
 {
-    return m_events.Push(QVSockEvent{uKind, {v1, v2, v3, v4, v5, v6, v7}});
+    return m_events.Push(QVSockEvent{kind, {v1, v2, v3, v4, v5, v6, v7}});
 }
 
 // ---- IQVSockLinkOut ----
 
-void CQVSocket::LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen)
+void CQVSocket::LinkSend(CQVSockLink* link, const uint8_t* packet, uint32_t len)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     if (s.peer == 0)
         return;
     TxBatch* b = m_pTxOpen;
-    if (b == nullptr || uLen > kTxSlot) {
-        TxSendNow(s.peer, pPacket, uLen);
+    if (b == nullptr || len > kTxSlot) {
+        TxSendNow(s.peer, packet, len);
         return;
     }
     if (b->count == kTxBatch)
         TxFlush();
     uint8_t* p = b->pBytes + static_cast<size_t>(b->count) * kTxSlot;
-    memcpy(p, pPacket, uLen);
-    b->items[b->count++] = QVSockTxItem{s.peer, p, uLen};
+    memcpy(p, packet, len);
+    b->items[b->count++] = QVSockTxItem{s.peer, p, len};
 }
 
 CQVSocket::TxBatch* CQVSocket::TxOpen()
@@ -329,32 +329,32 @@ CQVSocket::TxBatch* CQVSocket::TxOpen()
 
 // A batch closed with packets takes the next send turn (socket lock held,
 // so turns follow the order in which the batches were filled).
-void CQVSocket::TxClose(TxBatch* pBatch)
+void CQVSocket::TxClose(TxBatch* batch)
 {
-    if (pBatch == nullptr || m_pTxOpen != pBatch)
+    if (batch == nullptr || m_pTxOpen != batch)
         return;
     m_pTxOpen = nullptr;
-    if (pBatch->count == 0)
+    if (batch->count == 0)
         return;
     std::lock_guard<std::mutex> turn(m_txTurnLock);
-    pBatch->turn = m_uTxTurnNext++;
-    pBatch->bTurn = true;
+    batch->turn = m_uTxTurnNext++;
+    batch->bTurn = true;
 }
 
-void CQVSocket::TxHandOn(TxBatch* pBatch)
+void CQVSocket::TxHandOn(TxBatch* batch)
 {
-    if (pBatch == nullptr)
+    if (batch == nullptr)
         return;
-    if (pBatch->bTurn) {
-        TxAwaitTurn(pBatch->turn);
-        pBatch->bSending = true;
-        m_pProc->PeerSendBatch(pBatch->items, pBatch->count);
-        pBatch->count = 0;
-        pBatch->bSending = false;
-        pBatch->bTurn = false;
+    if (batch->bTurn) {
+        TxAwaitTurn(batch->turn);
+        batch->bSending = true;
+        m_pProc->PeerSendBatch(batch->items, batch->count);
+        batch->count = 0;
+        batch->bSending = false;
+        batch->bTurn = false;
         TxTurnDone();
     }
-    pBatch->lock.Unlock();
+    batch->lock.Unlock();
 }
 
 void CQVSocket::TxFlush()
@@ -369,11 +369,11 @@ void CQVSocket::TxFlush()
     b->bSending = false;
 }
 
-int CQVSocket::TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
+int CQVSocket::TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len)
 {
     TxFlush();
     TxAwaitAll();
-    return m_pProc->PeerSend(uPeer, pData, uLen);
+    return m_pProc->PeerSend(peer, data, len);
 }
 
 void CQVSocket::TxAwaitAll()
@@ -401,59 +401,59 @@ void CQVSocket::TxTurnDone()
     m_txTurnCv.notify_all();
 }
 
-void CQVSocket::LinkWork(CQVSockLink* pLink)
+void CQVSocket::LinkWork(CQVSockLink* link)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     if (!s.onWork) {
         s.onWork = true;
         m_work.push_back(IndexOf(s));
     }
-    m_uPending.fetch_or(pLink->Work() & QV_SOCKWORK_ALL);
+    m_uPending.fetch_or(link->Work() & QV_SOCKWORK_ALL);
     WakeLocked();
 }
 
-void CQVSocket::LinkTimer(CQVSockLink* pLink)
+void CQVSocket::LinkTimer(CQVSockLink* link)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     if (!s.onTimer) {
         s.onTimer = true;
         m_timers.push_back(IndexOf(s));
     }
 }
 
-void CQVSocket::LinkTickWait(CQVSockLink* pLink)
+void CQVSocket::LinkTickWait(CQVSockLink* link)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     if (!s.onTick) {
         s.onTick = true;
         m_ticks.push_back(IndexOf(s));
     }
 }
 
-void CQVSocket::LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
-                          uint32_t v4, uint32_t uUnrel)
+void CQVSocket::LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,
+                          uint32_t v4, uint32_t unrel)
 {
-    Sock& s = SockOfLink(pLink);
-    QueueEvent(uKind, v1, v2, v3, v4, s.cmnParam, uUnrel, IndexOf(s));
+    Sock& s = SockOfLink(link);
+    QueueEvent(kind, v1, v2, v3, v4, s.cmnParam, unrel, IndexOf(s));
 }
 
-CQVAesCbc* CQVSocket::LinkCipher(CQVSockLink* pLink)
+CQVAesCbc* CQVSocket::LinkCipher(CQVSockLink* link)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     return s.key != 0 ? m_crypto.Cipher(s.key) : nullptr;
 }
 
-void CQVSocket::LinkStall(CQVSockLink* pLink, uint32_t uFlag)
+void CQVSocket::LinkStall(CQVSockLink* link, uint32_t flag)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     TxFlush();
     if (s.peer != 0)
-        m_pProc->PeerStall(s.peer, uFlag);
+        m_pProc->PeerStall(s.peer, flag);
 }
 
-void CQVSocket::LinkPathFailed(CQVSockLink* pLink)
+void CQVSocket::LinkPathFailed(CQVSockLink* link)
 {
-    Sock& s = SockOfLink(pLink);
+    Sock& s = SockOfLink(link);
     TxFlush();
     if (s.peer != 0)
         m_pProc->PeerFailed(s.peer);
@@ -461,15 +461,15 @@ void CQVSocket::LinkPathFailed(CQVSockLink* pLink)
 
 // ---- sockets ----
 
-int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag)
+int CQVSocket::Add(QVNetAddr* pAddr, uint32_t newID, uint32_t cmnParam, uint32_t flag)
 {
     if (!m_bRunning.load())
         return -1;
     CQVAutoLock lock(m_lock);
     NewEntry* ne = nullptr;
     QVNetAddr addr{};
-    if (uNewID != 0) {
-        ne = NewById(uNewID);
+    if (newID != 0) {
+        ne = NewById(newID);
         if (ne == nullptr)
             return -1;
         addr = ne->addr;
@@ -489,9 +489,9 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
         if (s == nullptr)
             return -1;
     }
-    const uint32_t uSock = IndexOf(*s);
-    s->cmnParam = uCmnParam;
-    if (uFlag != 0)
+    const uint32_t sock = IndexOf(*s);
+    s->cmnParam = cmnParam;
+    if (flag != 0)
         s->link.SetOwnerAttached(true);
     if (ne != nullptr) {
         if (ne->hasName) {
@@ -502,49 +502,49 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32
             s->link.SetAnswerPending(true);
             RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
         }
-        NewFree(uNewID);
+        NewFree(newID);
     }
     RestartHandshake(*s, false);
-    qvDebugOut("CQVSocket::Add, iRet=%d", static_cast<int>(uSock));
-    return static_cast<int>(uSock);
+    qvDebugOut("CQVSocket::Add, iRet=%d", static_cast<int>(sock));
+    return static_cast<int>(sock);
 }
 
 // Takes the free entry with the lowest index and sets it up: queues, peer
 // record (the one found for the address, else a new one), own cookie.
-CQVSocket::Sock* CQVSocket::SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer)
+CQVSocket::Sock* CQVSocket::SockAlloc(const QVNetAddr* addr, uint32_t peer)
 {
     Sock* s = nullptr;
-    const uint32_t uSockID = m_socks.Alloc(&s);
-    if (uSockID == 0)
+    const uint32_t sockID = m_socks.Alloc(&s);
+    if (sockID == 0)
         return nullptr;
-    const uint32_t uSock = qvHandleIndex(uSockID);
+    const uint32_t sock = qvHandleIndex(sockID);
     const uint16_t sendSlots[4] = {m_cfg.sendSlots[0], m_cfg.sendSlots[1], m_cfg.sendSlots[2],
                                    m_cfg.sendSlots[3]};
     const uint16_t recvSlots[4] = {m_cfg.recvSlots[0], m_cfg.recvSlots[1], m_cfg.recvSlots[2],
                                    m_cfg.recvSlots[3]};
-    if (!s->link.Init(&m_env, sendSlots, recvSlots, uSock)) {
-        m_socks.ReleaseIndex(uSock);
+    if (!s->link.Init(&m_env, sendSlots, recvSlots, sock)) {
+        m_socks.ReleaseIndex(sock);
         return nullptr;
     }
     TxFlush();
-    if (uPeer != 0)
-        m_pProc->PeerSetParam(uPeer, uSockID);
+    if (peer != 0)
+        m_pProc->PeerSetParam(peer, sockID);
     else
-        uPeer = m_pProc->PeerAlloc(pAddr, uSockID);
-    if (uPeer == 0) {
-        m_socks.ReleaseIndex(uSock);
+        peer = m_pProc->PeerAlloc(addr, sockID);
+    if (peer == 0) {
+        m_socks.ReleaseIndex(sock);
         return nullptr;
     }
-    s->peer = uPeer;
+    s->peer = peer;
     s->link.SetOwnCookie(Random32());
-    qvDebugOut("CQVSocket::Add, New alloc, Sock=%u", uSock);
+    qvDebugOut("CQVSocket::Add, New alloc, Sock=%u", sock);
     return s;
 }
 
-int CQVSocket::Delete(uint32_t uSock)
+int CQVSocket::Delete(uint32_t sock)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
+    Sock* s = SockOf(sock);
     if (s == nullptr || s->release)
         return 0;
     if (s->peer != 0) {
@@ -562,10 +562,10 @@ int CQVSocket::Delete(uint32_t uSock)
 // clears the entry (its link frees every queued buffer) and renews its cookie.
 void CQVSocket::SockFree(Sock& s)
 {
-    const uint32_t uSock = IndexOf(s);
+    const uint32_t sock = IndexOf(s);
     auto drop = [&](std::vector<uint32_t>& v, bool flag) {
         if (flag)
-            v.erase(std::remove(v.begin(), v.end(), uSock), v.end());
+            v.erase(std::remove(v.begin(), v.end(), sock), v.end());
     };
     drop(m_work, s.onWork);
     drop(m_timers, s.onTimer);
@@ -574,22 +574,22 @@ void CQVSocket::SockFree(Sock& s)
     if (s.peer != 0)
         m_pProc->PeerFree(s.peer);
     CloseKey(s);
-    m_socks.ReleaseIndex(uSock);
+    m_socks.ReleaseIndex(sock);
     RecountRequests();
 }
 
-int CQVSocket::InitRestart(uint32_t uSock)
+int CQVSocket::InitRestart(uint32_t sock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         RestartHandshake(s, true);
         return 0;
     });
 }
 
 // After the own address changed: see IQVSocketLayer::AddrRenew.
-int CQVSocket::AddrRenew(uint32_t uSock)
+int CQVSocket::AddrRenew(uint32_t sock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         if (s.link.State() == 2) {
             TxFlush();
             s.link.AnnounceAcks();
@@ -600,49 +600,49 @@ int CQVSocket::AddrRenew(uint32_t uSock)
     });
 }
 
-int CQVSocket::RecvReoffer(uint32_t uSock)
+int CQVSocket::RecvReoffer(uint32_t sock)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
         s.link.ReofferReceived();
         return 0;
     });
 }
 
-int CQVSocket::SockMoveTo(uint32_t uSock, const QVNetAddr* pAddr)
+int CQVSocket::SockMoveTo(uint32_t sock, const QVNetAddr* addr)
 {
-    if (!m_bRunning.load() || pAddr == nullptr)
+    if (!m_bRunning.load() || addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
+    Sock* s = SockOf(sock);
     if (s == nullptr || s->release || s->peer == 0 || s->link.State() != 2)
         return 0;
     TxFlush();
-    return m_pProc->PeerMove(s->peer, pAddr) == 1 ? 1 : 0;
+    return m_pProc->PeerMove(s->peer, addr) == 1 ? 1 : 0;
 }
 
-int CQVSocket::SockAddrIs(uint32_t uSock, const QVNetAddr* pAddr)
+int CQVSocket::SockAddrIs(uint32_t sock, const QVNetAddr* addr)
 {
-    if (!m_bRunning.load() || pAddr == nullptr)
+    if (!m_bRunning.load() || addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    return s != nullptr && s->peer != 0 && m_pProc->PeerFind(pAddr) == s->peer ? 1 : 0;
+    Sock* s = SockOf(sock);
+    return s != nullptr && s->peer != 0 && m_pProc->PeerFind(addr) == s->peer ? 1 : 0;
 }
 
-int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
+int CQVSocket::SetCmnParam(uint32_t sock, uint32_t value)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
+    Sock* s = SockOf(sock);
     if (s == nullptr)
         return 0;
     m_events.ForEach([&](QVSockEvent& e) {
-        if (e.value[6] == uSock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
+        if (e.value[6] == sock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
             qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u",
-                       uSock, s->cmnParam, uValue);
-            e.value[4] = uValue;
+                       sock, s->cmnParam, value);
+            e.value[4] = value;
         }
     });
-    s->cmnParam = uValue;
+    s->cmnParam = value;
     s->link.SetOwnerAttached(true);
     for (uint32_t p = 0; p < 4; ++p)
         if (s->link.Recv(p).leftover + s->link.Recv(p).readable > 0)
@@ -650,33 +650,33 @@ int CQVSocket::SetCmnParam(uint32_t uSock, uint32_t uValue)
     return 1;
 }
 
-int CQVSocket::GetSockFlag(uint32_t uSock, uint32_t* puFlag)
+int CQVSocket::GetSockFlag(uint32_t sock, uint32_t* flag)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || puFlag == nullptr)
+    Sock* s = SockOf(sock);
+    if (s == nullptr || flag == nullptr)
         return 0;
-    *puFlag = s->flags | (s->link.OwnerAttached() ? 2u : 0u);
+    *flag = s->flags | (s->link.OwnerAttached() ? 2u : 0u);
     return 1;
 }
 
-int CQVSocket::GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize)
+int CQVSocket::GetPeerSockName(uint32_t sock, char* buf, uint32_t size)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
-    if (s == nullptr || pBuf == nullptr || uSize == 0 || s->link.State() != 2)
+    Sock* s = SockOf(sock);
+    if (s == nullptr || buf == nullptr || size == 0 || s->link.State() != 2)
         return 0;
-    const size_t n = std::min<size_t>(strnlen(s->peerName, kNameMax), uSize - 1);
-    memcpy(pBuf, s->peerName, n);
-    pBuf[n] = 0;
+    const size_t n = std::min<size_t>(strnlen(s->peerName, kNameMax), size - 1);
+    memcpy(buf, s->peerName, n);
+    buf[n] = 0;
     return 1;
 }
 
-int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+int CQVSocket::RecvEventPost(uint32_t sock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                              uint32_t v6)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        if (!QueueEvent(6, v1, v2, v3, v4, s.cmnParam, v6, uSock))
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        if (!QueueEvent(6, v1, v2, v3, v4, s.cmnParam, v6, sock))
             return -1;
         m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
         Wake();
@@ -684,16 +684,16 @@ int CQVSocket::RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t 
     });
 }
 
-void CQVSocket::DumpState(uint32_t uSock)
+void CQVSocket::DumpState(uint32_t sock)
 {
     CQVAutoLock lock(m_lock);
-    Sock* s = SockOf(uSock);
+    Sock* s = SockOf(sock);
     if (s == nullptr)
         return;
     const CQVSockLink& l = s->link;
     qvDebugOut("Socket state: Sock=%u, State=%u, Work=0x%x, CommonTry=%u, OnWork=%d, OnTimer=%d, "
                "OnTick=%d",
-               uSock, l.State(), l.Work(), l.CommonTry(), s->onWork, s->onTimer, s->onTick);
+               sock, l.State(), l.Work(), l.CommonTry(), s->onWork, s->onTimer, s->onTick);
     for (uint32_t p = 0; p < 4; ++p) {
         const CQVSockLink::SendState& ss = l.Send(p);
         const CQVSockLink::RecvState& rs = l.Recv(p);

@@ -74,7 +74,7 @@ class CQVSocket;
 // The dispatch thread: runs CQVSocket::DispProc.
 class CQVSocketDisp final : public CQVThread {
 public:
-    explicit CQVSocketDisp(CQVSocket* pOwner) : m_pOwner(pOwner) { }
+    explicit CQVSocketDisp(CQVSocket* owner) : m_pOwner(owner) { }
 
 protected:
     void Proc() override;
@@ -91,42 +91,42 @@ class CQVSocket final : public IQVSocketLayer,
 public:
     static constexpr uint32_t kNameMax = 128; // NUL included
 
-    explicit CQVSocket(IQVSockManager* pProc);
+    explicit CQVSocket(IQVSockManager* proc);
     ~CQVSocket() override;
     CQVSocket(const CQVSocket&) = delete;
     CQVSocket& operator=(const CQVSocket&) = delete;
 
     // ---- life cycle (IQVSocketLayer) ----
-    void SetNode(IQVSocketNode* pNode) override { m_pNode = pNode; }
-    void SetConfig(const QVSockConfig* pConfig) override;
-    int SetMDU(uint32_t uMDU) override;
-    int Initialize(IQVSys* pSys) override;
+    void SetNode(IQVSocketNode* node) override { m_pNode = node; }
+    void SetConfig(const QVSockConfig* config) override;
+    int SetMDU(uint32_t mdu) override;
+    int Initialize(IQVSys* sys) override;
     void Clean() override;
-    void SetManualDrive(int bManual) { m_bManual = bManual != 0; }
+    void SetManualDrive(int manual) { m_bManual = manual != 0; }
 
     // ---- sockets ----
     // Socket index, or -1 (not running, stale new-socket id, no address, no
     // free entry, no peer record or queue).
-    int Add(QVNetAddr* pAddr, uint32_t uNewID, uint32_t uCmnParam, uint32_t uFlag) override;
-    int Delete(uint32_t uSock) override;
-    int InitRestart(uint32_t uSock) override;
-    int AddrRenew(uint32_t uSock) override;
-    int RecvReoffer(uint32_t uSock) override;
-    int SockAddrIs(uint32_t uSock, const QVNetAddr* pAddr) override;
-    int SockMoveTo(uint32_t uSock, const QVNetAddr* pAddr) override;
-    int SetCmnParam(uint32_t uSock, uint32_t uValue) override;
-    int GetSockFlag(uint32_t uSock, uint32_t* puFlag) override;
-    int GetPeerSockName(uint32_t uSock, char* pBuf, uint32_t uSize) override;
+    int Add(QVNetAddr* pAddr, uint32_t newID, uint32_t cmnParam, uint32_t flag) override;
+    int Delete(uint32_t sock) override;
+    int InitRestart(uint32_t sock) override;
+    int AddrRenew(uint32_t sock) override;
+    int RecvReoffer(uint32_t sock) override;
+    int SockAddrIs(uint32_t sock, const QVNetAddr* addr) override;
+    int SockMoveTo(uint32_t sock, const QVNetAddr* addr) override;
+    int SetCmnParam(uint32_t sock, uint32_t value) override;
+    int GetSockFlag(uint32_t sock, uint32_t* flag) override;
+    int GetPeerSockName(uint32_t sock, char* buf, uint32_t size) override;
     // Per-socket segment size, 1 to 1280 (0 for a bad socket or size).
-    int SetPeerMDU(uint32_t uSock, uint32_t uMDU) override;
+    int SetPeerMDU(uint32_t sock, uint32_t mdu) override;
     // The peer's second address; 1 when the manager posted a connect step.
-    int SetPeerAddr(uint32_t uSock, const QVNetAddr* pAddr) override;
+    int SetPeerAddr(uint32_t sock, const QVNetAddr* addr) override;
     // Drivers the peer may use: QV_SOCKSEL_ANY, _UDP or _TCP. 1 or 0.
-    int SetPeerSockSel(uint32_t uSock, uint32_t uSel) override;
+    int SetPeerSockSel(uint32_t sock, uint32_t sel) override;
     // The peer's connection kind and addresses (any out may be null). 1 or 0.
-    int GetPeerAddrInfo(uint32_t uSock, uint32_t* puKind, QVNetAddr* pMain, QVNetAddr* pAddr1,
-                        QVNetAddr* pAddr2, QVNetAddr* pSecond, QVNetAddr* pAddr3) override;
-    int RecvEventPost(uint32_t uSock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
+    int GetPeerAddrInfo(uint32_t sock, uint32_t* kind, QVNetAddr* pMain, QVNetAddr* addr1,
+                        QVNetAddr* addr2, QVNetAddr* second, QVNetAddr* addr3) override;
+    int RecvEventPost(uint32_t sock, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                       uint32_t v6) override;
 
     // ---- messages ----
@@ -134,45 +134,43 @@ public:
     // one larger than the send slots times the MDU can never be queued (0
     // every time), and one larger than the receiver's queue can never be
     // read. Send such data as a stream (flag 2).
-    int Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags) override;
-    int SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags) override;
-    int Receive(uint32_t uSock, QVSockMsg* pMsg) override;
-    int ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg) override;
-    int RecvCheck(uint32_t uSock, uint32_t* puPrio) override;
-    int RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree,
-                      uint32_t* puQueued) override;
-    int SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree,
-                      uint32_t* puQueued) override;
-    int SendQueueFree(uint32_t uSock, uint32_t uPrio) override;
-    int SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle) override;
-    int SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject) override;
-    int SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
-                          uint32_t uEnd) override;
-    int SendMove(uint32_t uSrc, uint32_t uDst) override;
+    int Send(uint32_t sock, QVSockMsg* msg, uint32_t flags) override;
+    int SendUnrel(uint32_t sock, QVSockMsg* msg, uint32_t flags) override;
+    int Receive(uint32_t sock, QVSockMsg* msg) override;
+    int ReceiveUnrel(uint32_t sock, QVSockMsg* msg) override;
+    int RecvCheck(uint32_t sock, uint32_t* prio) override;
+    int RecvQueueSize(uint32_t sock, uint32_t prio, uint32_t* free, uint32_t* queued) override;
+    int SendQueueSize(uint32_t sock, uint32_t prio, uint32_t* free, uint32_t* queued) override;
+    int SendQueueFree(uint32_t sock, uint32_t prio) override;
+    int SendDropHandle(uint32_t sock, uint32_t prio, uint32_t handle) override;
+    int SendDropObject(uint32_t sock, uint32_t prio, uint32_t object) override;
+    int SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
+                          uint32_t end) override;
+    int SendMove(uint32_t src, uint32_t dst) override;
 
     // ---- node-wide settings ----
-    int SetSockName(const char* pName) override;
-    int SetRecvEnable(uint32_t uEnable) override;
-    int SetWndMin(uint32_t uValue) override;
-    int SetRequestLimit(uint32_t uLimit) override;
+    int SetSockName(const char* name) override;
+    int SetRecvEnable(uint32_t enable) override;
+    int SetWndMin(uint32_t value) override;
+    int SetRequestLimit(uint32_t limit) override;
     // The server's address to the connection manager; once accepted, the
     // client-mode common-try limit is raised so that a socket outlasts the
     // manager's tries of the server's first two address types.
-    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind) override;
+    int SetMainAddr(const QVNetAddr* addr, uint32_t kind) override;
     // These go to the connection manager (with the socket lock held).
-    int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
-    int SetLocalAddr(const QVNetAddr* pAddr) override;
-    int GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind) override;
-    void* GetDrivPriv(uint32_t uDriver) override;
+    int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) override;
+    int SetLocalAddr(const QVNetAddr* addr) override;
+    int GetSelfAddr(QVNetAddr* addr, uint32_t kind) override;
+    void* GetDrivPriv(uint32_t driver) override;
 
     // ---- from the connection manager (IQVSockManagerSink) ----
-    void SockEventData(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
-                       uint32_t uLan) override;
+    void SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t sockID,
+                       uint32_t lan) override;
     // One socket lock acquisition for the batch; the dispatch thread is
     // woken once, after the last datagram.
-    void SockEventDataBatch(const QVSockDatagram* pItems, uint32_t uCount) override;
-    void SockEventConnect(uint32_t uSockID, uint32_t uAction) override;
-    void SockEventReport(uint32_t uSockID, uint32_t uCode) override;
+    void SockEventDataBatch(const QVSockDatagram* items, uint32_t count) override;
+    void SockEventConnect(uint32_t sockID, uint32_t action) override;
+    void SockEventReport(uint32_t sockID, uint32_t code) override;
 
     // ---- driving ----
     // The 10 ms timer callback's work (timer thread, or a test).
@@ -186,21 +184,21 @@ public:
     // ---- inspection ----
     // The table's size is fixed from Initialize to Clean: read without the lock.
     uint32_t SocketCount() const QV_NO_THREAD_SAFETY_ANALYSIS { return m_socks.Count(); }
-    int State(uint32_t uSock);
+    int State(uint32_t sock);
     // A priority's congestion window (blocks) and smoothed round trip (10 ms
     // ticks, 0 unmeasured), for diagnosis and benchmarks. 1, or 0 for a bad
     // socket or priority.
-    int GetSendWindow(uint32_t uSock, uint32_t uPrio, uint32_t* puWnd, uint32_t* puRtt);
+    int GetSendWindow(uint32_t sock, uint32_t prio, uint32_t* wnd, uint32_t* rtt);
     // Acks of a socket whose block number fell outside the sent and not yet
     // acknowledged blocks, and the longest run of them in a row (the eighth
     // in a row restarts the handshake). 1, or 0 for a bad socket.
-    int GetStaleAcks(uint32_t uSock, uint32_t* puCount, uint32_t* puRunMax);
+    int GetStaleAcks(uint32_t sock, uint32_t* count, uint32_t* runMax);
     uint32_t TickCount() const { return m_uTick.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
     uint32_t Pending() const { return m_uPending.load(); }
     uint32_t TryLimit() const { return m_env.tryLimit; }
     // Writes one socket's transport state to the debug output (diagnosis).
-    void DumpState(uint32_t uSock);
+    void DumpState(uint32_t sock);
 
 private:
     // One socket: a unit of m_socks (its handle is the socket id, index <<
@@ -282,34 +280,34 @@ private:
     };
 
     // IQVSockLinkOut
-    void LinkSend(CQVSockLink* pLink, const uint8_t* pPacket, uint32_t uLen)
+    void LinkSend(CQVSockLink* link, const uint8_t* packet, uint32_t len)
         QV_REQUIRES(m_lock) override;
-    void LinkWork(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
-    void LinkTimer(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
-    void LinkTickWait(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
-    void LinkEvent(CQVSockLink* pLink, uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3,
-                   uint32_t v4, uint32_t uUnrel) QV_REQUIRES(m_lock) override;
-    CQVAesCbc* LinkCipher(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
-    void LinkStall(CQVSockLink* pLink, uint32_t uFlag) QV_REQUIRES(m_lock) override;
-    void LinkPathFailed(CQVSockLink* pLink) QV_REQUIRES(m_lock) override;
+    void LinkWork(CQVSockLink* link) QV_REQUIRES(m_lock) override;
+    void LinkTimer(CQVSockLink* link) QV_REQUIRES(m_lock) override;
+    void LinkTickWait(CQVSockLink* link) QV_REQUIRES(m_lock) override;
+    void LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,
+                   uint32_t v4, uint32_t unrel) QV_REQUIRES(m_lock) override;
+    CQVAesCbc* LinkCipher(CQVSockLink* link) QV_REQUIRES(m_lock) override;
+    void LinkStall(CQVSockLink* link, uint32_t flag) QV_REQUIRES(m_lock) override;
+    void LinkPathFailed(CQVSockLink* link) QV_REQUIRES(m_lock) override;
     // IQVTimerProc
-    void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
+    void OnTimer(uint32_t handle, uintptr_t param) override;
 
-    // Runs op(Sock&) under the socket lock on the socket in use at uSock and
-    // answers its result: -5 while not running, iNoSock without that socket.
+    // Runs op(Sock&) under the socket lock on the socket in use at sock and
+    // answers its result: -5 while not running, noSock without that socket.
     // op is declared QV_REQUIRES(m_lock).
     template <class F>
-    int WithSock(uint32_t uSock, int iNoSock, F op)
+    int WithSock(uint32_t sock, int noSock, F op)
     {
         if (!m_bRunning.load())
             return -5;
         YieldToWaiters();
         SockLock lock(*this);
-        Sock* s = SockOf(uSock);
-        const int iRet = s != nullptr ? op(*s) : iNoSock;
+        Sock* s = SockOf(sock);
+        const int ret = s != nullptr ? op(*s) : noSock;
         m_uLastOwner = ThreadTag();
         m_uLastOwnerGen = m_uLockGen.load();
-        return iRet;
+        return ret;
     }
     // Holds the socket lock; while another thread holds it, the caller
     // counts as waiting (m_uLockWaiters). Each acquisition advances
@@ -343,23 +341,23 @@ private:
     void YieldToWaiters();
     // A value that names the calling thread while it lives.
     static uintptr_t ThreadTag();
-    int QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree, uint32_t* puQueued);
-    int SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject);
+    int QueueSize(uint32_t sock, uint32_t prio, bool send, uint32_t* free, uint32_t* queued);
+    int SendDrop(uint32_t sock, uint32_t prio, uint32_t value, bool bByObject);
     // The socket in use at an index, or null.
-    Sock* SockOf(uint32_t uSock) QV_REQUIRES(m_lock);
+    Sock* SockOf(uint32_t sock) QV_REQUIRES(m_lock);
     // The socket a socket id names, null when stale or marked for release.
-    Sock* SockById(uint32_t uSockID) QV_REQUIRES(m_lock);
+    Sock* SockById(uint32_t sockID) QV_REQUIRES(m_lock);
     // The socket of a link (links call out only while their socket is in use).
-    Sock& SockOfLink(CQVSockLink* pLink) QV_REQUIRES(m_lock)
+    Sock& SockOfLink(CQVSockLink* link) QV_REQUIRES(m_lock)
     {
-        return *m_socks.AtIndex(pLink->Sock());
+        return *m_socks.AtIndex(link->Sock());
     }
     static uint32_t IndexOf(const Sock& s) { return s.link.Sock(); }
     uint32_t SockId(const Sock& s) const QV_REQUIRES(m_lock)
     {
         return m_socks.HandleAt(IndexOf(s));
     }
-    Sock* SockAlloc(const QVNetAddr* pAddr, uint32_t uPeer) QV_REQUIRES(m_lock);
+    Sock* SockAlloc(const QVNetAddr* addr, uint32_t peer) QV_REQUIRES(m_lock);
     uint32_t Random32();
     void Wake();
     // Wake for work raised under the socket lock: held back while a batch
@@ -370,16 +368,16 @@ private:
     // the batch's lock, which TxHandOn releases: not followed by the analysis.
     TxBatch* TxOpen() QV_NO_THREAD_SAFETY_ANALYSIS;
     // Stops filling the caller's batch (socket lock held; null: nothing).
-    void TxClose(TxBatch* pBatch) QV_REQUIRES(m_lock);
+    void TxClose(TxBatch* batch) QV_REQUIRES(m_lock);
     // Hands the caller's closed batch to the manager and frees it (socket
     // lock released; null: nothing). Releases the lock TxOpen took: not
     // followed by the analysis.
-    void TxHandOn(TxBatch* pBatch) QV_NO_THREAD_SAFETY_ANALYSIS;
+    void TxHandOn(TxBatch* batch) QV_NO_THREAD_SAFETY_ANALYSIS;
     // Hands the open batch's packets to the manager now (socket lock).
     void TxFlush() QV_REQUIRES(m_lock);
     // Sends one packet to a peer record now, after the packets built before
     // it (socket lock): 1 sent, 0 not.
-    int TxSendNow(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) QV_REQUIRES(m_lock);
+    int TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len) QV_REQUIRES(m_lock);
     // Waits until every batch closed so far was handed on (socket lock held,
     // so no turn is given meanwhile).
     void TxAwaitAll() QV_REQUIRES(m_lock);
@@ -392,37 +390,36 @@ private:
         return m_pTxOpen != nullptr ? m_pTxOpen->count : 0;
     }
     // One received packet under the socket lock (its lines collected).
-    void RecvLocked(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uSockID,
-                    uint32_t uLan) QV_REQUIRES(m_lock);
-    void RaiseWork(Sock& s, uint32_t uBits, uint32_t uPrio) QV_REQUIRES(m_lock);
+    void RecvLocked(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t sockID,
+                    uint32_t lan) QV_REQUIRES(m_lock);
+    void RaiseWork(Sock& s, uint32_t bits, uint32_t prio) QV_REQUIRES(m_lock);
     // False when no event record could be allocated (nothing queued).
-    bool QueueEvent(uint32_t uKind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
+    bool QueueEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
                     uint32_t v6, uint32_t v7) QV_REQUIRES(m_lock);
-    void QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue);
+    void QueueRecord(uint32_t type, uint32_t sockID, uint32_t value);
     void SetupSock(Sock& s) QV_REQUIRES(m_lock);
     void SockFree(Sock& s) QV_REQUIRES(m_lock);
-    void RestartHandshake(Sock& s, bool bNewCookie) QV_REQUIRES(m_lock);
-    void SendInit(Sock& s, uint8_t ucType) QV_REQUIRES(m_lock);
+    void RestartHandshake(Sock& s, bool newCookie) QV_REQUIRES(m_lock);
+    void SendInit(Sock& s, uint8_t type) QV_REQUIRES(m_lock);
 
     // Packet handlers (socket lock held).
-    void RecvPacket(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                    uint32_t uLan) QV_REQUIRES(m_lock);
+    void RecvPacket(const QVNetAddr* src, const uint8_t* data, uint32_t len, Sock* sock,
+                    uint32_t lan) QV_REQUIRES(m_lock);
     // The connected link that a Data or Ack packet from an unknown address
     // belongs to (its cookie is the link's own), moved to that address.
-    Sock* MovedPeer(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, uint32_t uLan)
+    Sock* MovedPeer(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t lan)
         QV_REQUIRES(m_lock);
-    void RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                   uint32_t uLan) QV_REQUIRES(m_lock);
-    void RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* pSock, uint32_t uLan)
+    void RecvInitQ(const QVNetAddr* src, const uint8_t* data, uint32_t len, Sock* sock,
+                   uint32_t lan) QV_REQUIRES(m_lock);
+    void RecvInitR(const uint8_t* data, uint32_t len, Sock* sock, uint32_t lan) QV_REQUIRES(m_lock);
+    void RecvEncQ(const QVNetAddr* src, const uint8_t* data, uint32_t len, Sock* sock, uint32_t lan)
         QV_REQUIRES(m_lock);
-    void RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* pSock,
-                  uint32_t uLan) QV_REQUIRES(m_lock);
-    void RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* pSock) QV_REQUIRES(m_lock);
-    void RecvNameQuery(const QVNetAddr* pSrc, uint32_t uLan, Sock* pSock) QV_REQUIRES(m_lock);
+    void RecvEncR(const uint8_t* data, uint32_t len, Sock* sock) QV_REQUIRES(m_lock);
+    void RecvNameQuery(const QVNetAddr* src, uint32_t lan, Sock* sock) QV_REQUIRES(m_lock);
 
     // Dispatch steps (socket lock held).
     template <class F>
-    void RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay) QV_REQUIRES(m_lock);
+    void RunList(std::vector<uint32_t>& list, bool Sock::*on, F stay) QV_REQUIRES(m_lock);
     void RunSocketWork() QV_REQUIRES(m_lock);
     // Further rounds of socket work in the same pass (see the source).
     void RunSocketRounds() QV_REQUIRES(m_lock);
@@ -438,9 +435,9 @@ private:
     int SendKeyPacket(Sock& s, uint8_t type, uint32_t maxBody, int query) QV_REQUIRES(m_lock);
     void KeyReady(Sock& s) QV_REQUIRES(m_lock);
     void CloseKey(Sock& s) QV_REQUIRES(m_lock);
-    bool KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc);
-    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery) QV_REQUIRES(m_lock);
-    bool KeyImported(Sock& s, int iImport, bool bQuery) QV_REQUIRES(m_lock);
+    bool KeyPacketRead(const uint8_t* data, uint32_t len, bool query, QVEncPacket* enc);
+    bool KeyPacketTaken(Sock& s, const QVEncPacket& e, bool query) QV_REQUIRES(m_lock);
+    bool KeyImported(Sock& s, int import, bool query) QV_REQUIRES(m_lock);
     void StepTryTimeout(Sock& s) QV_REQUIRES(m_lock);
     void InitResendRound(Sock& s) QV_REQUIRES(m_lock);
     uint32_t HandshakeCount() QV_REQUIRES(m_lock);
@@ -461,14 +458,14 @@ private:
     static constexpr uint32_t kEventBatch = 16;
 
     // New-socket table.
-    // pInit: the InitQ that came (its name, cookie and capabilities), or
+    // init: the InitQ that came (its name, cookie and capabilities), or
     // null for a Data or EncQ packet.
-    uint32_t NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan)
+    uint32_t NewAlloc(const QVNetAddr* addr, const QVInitPacket* init, uint32_t lan)
         QV_REQUIRES(m_lock);
-    NewEntry* NewFind(const QVNetAddr* pAddr) QV_REQUIRES(m_lock);
-    NewEntry* NewById(uint32_t uNewID) QV_REQUIRES(m_lock);
-    void NewFree(uint32_t uNewID) QV_REQUIRES(m_lock);
-    static uint32_t AddrHash(const QVNetAddr* pAddr);
+    NewEntry* NewFind(const QVNetAddr* addr) QV_REQUIRES(m_lock);
+    NewEntry* NewById(uint32_t newID) QV_REQUIRES(m_lock);
+    void NewFree(uint32_t newID) QV_REQUIRES(m_lock);
+    static uint32_t AddrHash(const QVNetAddr* addr);
 
     IQVSockManager* m_pProc;
     IQVSocketNode* m_pNode = nullptr;

@@ -16,30 +16,30 @@ void CQVSocketDisp::WakeForStop()
     m_pOwner->WakeDispatch();
 }
 
-void CQVSocket::SockEventConnect(uint32_t uSockID, uint32_t uAction)
+void CQVSocket::SockEventConnect(uint32_t sockID, uint32_t action)
 {
     if (!m_bRunning.load())
         return;
-    qvDebugOut("CQVSocket::SockEventConnect: uSockID=%u, uAction=%u", uSockID, uAction);
-    QueueRecord(1, uSockID, uAction);
+    qvDebugOut("CQVSocket::SockEventConnect: uSockID=%u, uAction=%u", sockID, action);
+    QueueRecord(1, sockID, action);
     Wake();
 }
 
-void CQVSocket::SockEventReport(uint32_t uSockID, uint32_t uCode)
+void CQVSocket::SockEventReport(uint32_t sockID, uint32_t code)
 {
     if (!m_bRunning.load())
         return;
-    qvDebugOut("CQVSocket::SockEventReport, uSockID=%u, uReport=%u", uSockID, uCode);
-    QueueRecord(0, uSockID, uCode);
+    qvDebugOut("CQVSocket::SockEventReport, uSockID=%u, uReport=%u", sockID, code);
+    QueueRecord(0, sockID, code);
     Wake();
 }
 
 // A report (type 0) or connect notice (type 1) for the dispatch thread; a
 // record that cannot be allocated is lost (the manager reports again).
-void CQVSocket::QueueRecord(uint32_t uType, uint32_t uSockID, uint32_t uValue)
+void CQVSocket::QueueRecord(uint32_t type, uint32_t sockID, uint32_t value)
 {
     CQVAutoLock rl(m_recordLock);
-    if (m_records.Push({uType, uSockID, uValue}))
+    if (m_records.Push({type, sockID, value}))
         m_uPending.fetch_or(QV_SOCKPEND_RECORDS);
 }
 
@@ -93,10 +93,10 @@ void CQVSocket::DispProc()
 bool CQVSocket::DispatchOnce()
 {
     const uint32_t w = m_uPending.exchange(0);
-    TxBatch* pTx = nullptr;
+    TxBatch* tx = nullptr;
     {
         SockLock lock(*this);
-        pTx = TxOpen(); // the pass's packets go to the manager together
+        tx = TxOpen(); // the pass's packets go to the manager together
         if (m_socks.Count() != 0) {
             if (w & QV_SOCKPEND_RECORDS)
                 RunRecords();
@@ -110,15 +110,15 @@ bool CQVSocket::DispatchOnce()
                 RunNewNotices();
             RunSocketRounds();
         }
-        TxClose(pTx);
+        TxClose(tx);
         m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
     }
-    TxHandOn(pTx);
+    TxHandOn(tx);
     DeliverEvents();
-    const bool bMore = m_uPending.load() != 0;
-    if (bMore)
+    const bool more = m_uPending.load() != 0;
+    if (more)
         Wake();
-    return bMore;
+    return more;
 }
 
 // Walks one socket list: each socket still in use leaves the list, runs
@@ -126,7 +126,7 @@ bool CQVSocket::DispatchOnce()
 // in use. The list's storage is swapped with m_run (both keep the capacity
 // reserved at Initialize), so no pass allocates.
 template <class F>
-void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay)
+void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*on, F stay)
 {
     m_run.clear();
     m_run.swap(list);
@@ -134,11 +134,11 @@ void CQVSocket::RunList(std::vector<uint32_t>& list, bool Sock::*pOn, F stay)
         Sock* s = SockOf(idx);
         if (s == nullptr)
             continue;
-        s->*pOn = false;
+        s->*on = false;
         const bool bStay = stay(*s);
         s = SockOf(idx); // gone when it was released
-        if (bStay && s != nullptr && !(s->*pOn)) {
-            s->*pOn = true;
+        if (bStay && s != nullptr && !(s->*on)) {
+            s->*on = true;
             list.push_back(idx);
         }
     }
@@ -238,7 +238,7 @@ void CQVSocket::RunTimerRound()
 {
     RunList(m_timers, &Sock::onTimer, [this](Sock& s) QV_REQUIRES(m_lock) {
         InitResendRound(s);
-        const bool bTimers = s.link.TimerRound();
+        const bool timers = s.link.TimerRound();
         // A lost or early EncQ/EncR is never answered: while a block waits
         // for the key, every round retries (a slot older than its time-out
         // is closed and the next round opens a fresh one). A key that came
@@ -246,12 +246,12 @@ void CQVSocket::RunTimerRound()
         // restarted) starts when its rounds are over.
         if (s.keyHold != 0)
             --s.keyHold;
-        const bool bKeyWait = s.link.State() == 2 && s.link.KeyWait();
-        if (bKeyWait && m_crypto.IsReady(s.key))
+        const bool keyWait = s.link.State() == 2 && s.link.KeyWait();
+        if (keyWait && m_crypto.IsReady(s.key))
             KeyReady(s);
-        else if (bKeyWait && s.keyHold == 0)
+        else if (keyWait && s.keyHold == 0)
             RaiseWork(s, QV_SOCKWORK_KEYEXCHANGE, 4);
-        return bTimers || s.initQOut || bKeyWait || s.keyHold != 0;
+        return timers || s.initQOut || keyWait || s.keyHold != 0;
     });
 }
 
@@ -308,15 +308,15 @@ void CQVSocket::DeliverEvents()
 {
     QVSockEvent batch[kEventBatch];
     for (;;) {
-        uint32_t uCount = 0;
+        uint32_t count = 0;
         {
             SockLock lock(*this);
-            while (uCount < kEventBatch && m_events.Pop(&batch[uCount]))
-                ++uCount;
+            while (count < kEventBatch && m_events.Pop(&batch[count]))
+                ++count;
         }
-        if (uCount == 0)
+        if (count == 0)
             return;
-        for (uint32_t i = 0; i < uCount; ++i)
+        for (uint32_t i = 0; i < count; ++i)
             DeliverEvent(batch[i]);
     }
 }

@@ -14,21 +14,21 @@ constexpr uint32_t kInitResendRounds = 10;
 
 } // namespace
 
-void CQVSocket::RestartHandshake(Sock& s, bool bNewCookie)
+void CQVSocket::RestartHandshake(Sock& s, bool newCookie)
 {
     s.link.SetState(0);
     s.initQOut = false;
-    if (bNewCookie) {
+    if (newCookie) {
         s.link.SetOwnCookie(Random32());
         s.link.SetPeerCookie(0);
     }
     RaiseWork(s, QV_SOCKWORK_INITSTART, 4);
 }
 
-void CQVSocket::SendInit(Sock& s, uint8_t ucType)
+void CQVSocket::SendInit(Sock& s, uint8_t type)
 {
     uint8_t pkt[QV_INIT_SIZE];
-    qvInitWrite(ucType, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
+    qvInitWrite(type, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName, pkt);
     if (s.peer != 0)
         TxSendNow(s.peer, pkt, sizeof(pkt));
 }
@@ -134,17 +134,17 @@ void CQVSocket::StepTryTimeout(Sock& s)
     QueueRecord(0, SockId(s), 1);
 }
 
-void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
-                          uint32_t uLan)
+void CQVSocket::RecvInitQ(const QVNetAddr* src, const uint8_t* data, uint32_t len, Sock* s,
+                          uint32_t lan)
 {
     QVInitPacket q{};
-    if (!qvInitRead(pData, uLen, &q)) {
+    if (!qvInitRead(data, len, &q)) {
         QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitQ: Data size to short");
         return;
     }
     if (s == nullptr) {
-        if (pSrc != nullptr)
-            NewAlloc(pSrc, &q, uLan);
+        if (src != nullptr)
+            NewAlloc(src, &q, lan);
         return;
     }
     memcpy(s->peerName, q.name, kNameMax);
@@ -156,7 +156,7 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
             IndexOf(*s), s->link.OwnCookie(), q.rcvCookie, q.sndCookie);
         RestartHandshake(*s, false);
     }
-    s->flags |= uLan ? 1 : 0;
+    s->flags |= lan ? 1 : 0;
     // Data may arrive before this side's handshake completes: its acks
     // carry the peer's cookie and, with the capability, their loss range.
     s->link.SetPeerCaps(q.caps);
@@ -165,10 +165,10 @@ void CQVSocket::RecvInitQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t 
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
 }
 
-void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t uLan)
+void CQVSocket::RecvInitR(const uint8_t* data, uint32_t len, Sock* s, uint32_t lan)
 {
     QVInitPacket r{};
-    if (!qvInitRead(pData, uLen, &r)) {
+    if (!qvInitRead(data, len, &r)) {
         QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvInitR: Data size to short");
         return;
     }
@@ -182,7 +182,7 @@ void CQVSocket::RecvInitR(const uint8_t* pData, uint32_t uLen, Sock* s, uint32_t
     memcpy(s->peerName, r.name, kNameMax);
     s->link.SetPeerCookie(r.sndCookie);
     if (r.rcvCookie == s->link.OwnCookie()) {
-        s->flags |= uLan ? 1 : 0;
+        s->flags |= lan ? 1 : 0;
         s->link.SetPeerCaps(r.caps);
         RaiseWork(*s, QV_SOCKWORK_INITREPLY, 4);
     } else {

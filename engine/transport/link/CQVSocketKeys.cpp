@@ -78,33 +78,33 @@ void CQVSocket::CloseKey(Sock& s)
     s.key = 0;
 }
 
-// The length checks of an EncQ (bQuery) or an EncR. False: dropped.
-bool CQVSocket::KeyPacketRead(const uint8_t* pData, uint32_t uLen, bool bQuery, QVEncPacket* pEnc)
+// The length checks of an EncQ (query) or an EncR. False: dropped.
+bool CQVSocket::KeyPacketRead(const uint8_t* data, uint32_t len, bool query, QVEncPacket* enc)
 {
-    const int r = qvEncRead(pData, uLen, pEnc);
+    const int r = qvEncRead(data, len, enc);
     if (r == 0)
         QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: Data size too short"
-                            : "CQVSocket::RecvEncR: Data size too short");
+                     query ? "CQVSocket::RecvEncQ: Data size too short"
+                           : "CQVSocket::RecvEncR: Data size too short");
     else if (r < 0)
         QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: Data size invalid"
-                            : "CQVSocket::RecvEncR: Data size invalid");
+                     query ? "CQVSocket::RecvEncQ: Data size invalid"
+                           : "CQVSocket::RecvEncR: Data size invalid");
     return r > 0;
 }
 
 // The state and cookie rules of a key packet for a socket: taken only in
 // state 2 with the own cookie; state 0 (or another) starts the handshake; a
 // wrong cookie is dropped. False: not taken.
-bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
+bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool query)
 {
     QV_SOCK_NOTE(&m_notes,
-                 bQuery ? "CQVSocket::RecvEncQ, uSock=%u, Name=%s"
-                        : "CQVSocket::RecvEncR, uSock=%u, Name=%s",
+                 query ? "CQVSocket::RecvEncQ, uSock=%u, Name=%s"
+                       : "CQVSocket::RecvEncR, uSock=%u, Name=%s",
                  IndexOf(s), s.peerName);
     const uint16_t state = s.link.State();
     if (state == 1) {
-        if (bQuery)
+        if (query)
             QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncQ: Not in sec status");
         return false;
     }
@@ -116,7 +116,7 @@ bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
         // Late, garbled or forged: dropped, the link stays up.
         if (s.link.CookieNoteDue())
             QV_SOCK_NOTE(&m_notes,
-                         bQuery
+                         query
                              ? "CQVSocket::RecvEncQ: cookie not match, ulCookie0=%u, ulCookie1=%u"
                              : "CQVSocket::RecvEncR: cookie not match, ulCookie0=%u, ulCookie1=%u",
                          s.link.OwnCookie(), e.rcvCookie);
@@ -127,32 +127,32 @@ bool CQVSocket::KeyPacketTaken(Sock& s, const QVEncPacket& e, bool bQuery)
 
 // A failed import closes the slot; one in the wrong state is kept while it
 // is younger than its time-out. True when the import was done.
-bool CQVSocket::KeyImported(Sock& s, int iImport, bool bQuery)
+bool CQVSocket::KeyImported(Sock& s, int import, bool query)
 {
-    if (iImport < 0) {
+    if (import < 0) {
         QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: Import failed."
-                            : "CQVSocket::RecvEncR: Import failed.");
+                     query ? "CQVSocket::RecvEncQ: Import failed."
+                           : "CQVSocket::RecvEncR: Import failed.");
         CloseKey(s);
-    } else if (iImport > 0) {
+    } else if (import > 0) {
         QV_SOCK_NOTE(&m_notes,
-                     bQuery ? "CQVSocket::RecvEncQ: Import status error."
-                            : "CQVSocket::RecvEncR: Import status error.");
+                     query ? "CQVSocket::RecvEncQ: Import status error."
+                           : "CQVSocket::RecvEncR: Import status error.");
         if (m_crypto.CheckTimeout(s.key) != 0)
             CloseKey(s);
     }
-    return iImport == 0;
+    return import == 0;
 }
 
-void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t uLen, Sock* s,
-                         uint32_t uLan)
+void CQVSocket::RecvEncQ(const QVNetAddr* src, const uint8_t* data, uint32_t len, Sock* s,
+                         uint32_t lan)
 {
     QVEncPacket e{};
-    if (!KeyPacketRead(pData, uLen, true, &e))
+    if (!KeyPacketRead(data, len, true, &e))
         return;
     if (s == nullptr) {
-        if (pSrc != nullptr)
-            NewAlloc(pSrc, nullptr, uLan);
+        if (src != nullptr)
+            NewAlloc(src, nullptr, lan);
         return;
     }
     if (!KeyPacketTaken(*s, e, true))
@@ -168,10 +168,10 @@ void CQVSocket::RecvEncQ(const QVNetAddr* pSrc, const uint8_t* pData, uint32_t u
         RaiseWork(*s, QV_SOCKWORK_ENCR, 4);
 }
 
-void CQVSocket::RecvEncR(const uint8_t* pData, uint32_t uLen, Sock* s)
+void CQVSocket::RecvEncR(const uint8_t* data, uint32_t len, Sock* s)
 {
     QVEncPacket e{};
-    if (!KeyPacketRead(pData, uLen, false, &e))
+    if (!KeyPacketRead(data, len, false, &e))
         return;
     if (s == nullptr) {
         QV_SOCK_NOTE(&m_notes, "CQVSocket::RecvEncR: Socket not exist.");

@@ -2,108 +2,104 @@
 // checks its arguments and the socket and hands the work to the socket's link.
 #include "CQVSocket.h"
 
-int CQVSocket::Send(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags)
+int CQVSocket::Send(uint32_t sock, QVSockMsg* msg, uint32_t flags)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        return pMsg ? s.link.Send(pMsg, uFlags) : -4;
+    return WithSock(
+        sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) { return msg ? s.link.Send(msg, flags) : -4; });
+}
+
+int CQVSocket::SendUnrel(uint32_t sock, QVSockMsg* msg, uint32_t flags)
+{
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        return msg ? s.link.SendUnrel(msg, flags) : -4;
     });
 }
 
-int CQVSocket::SendUnrel(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags)
+int CQVSocket::Receive(uint32_t sock, QVSockMsg* msg)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        return pMsg ? s.link.SendUnrel(pMsg, uFlags) : -4;
-    });
+    return WithSock(sock, -5,
+                    [&](Sock& s) QV_REQUIRES(m_lock) { return msg ? s.link.Receive(msg) : -5; });
 }
 
-int CQVSocket::Receive(uint32_t uSock, QVSockMsg* pMsg)
+int CQVSocket::ReceiveUnrel(uint32_t sock, QVSockMsg* msg)
 {
-    return WithSock(uSock, -5,
-                    [&](Sock& s) QV_REQUIRES(m_lock) { return pMsg ? s.link.Receive(pMsg) : -5; });
+    return WithSock(
+        sock, -5, [&](Sock& s) QV_REQUIRES(m_lock) { return msg ? s.link.ReceiveUnrel(msg) : -5; });
 }
 
-int CQVSocket::ReceiveUnrel(uint32_t uSock, QVSockMsg* pMsg)
+int CQVSocket::RecvCheck(uint32_t sock, uint32_t* prio)
 {
-    return WithSock(uSock, -5, [&](Sock& s) QV_REQUIRES(m_lock) {
-        return pMsg ? s.link.ReceiveUnrel(pMsg) : -5;
-    });
-}
-
-int CQVSocket::RecvCheck(uint32_t uSock, uint32_t* puPrio)
-{
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        return puPrio ? s.link.RecvCheck(puPrio) : -4;
-    });
+    return WithSock(
+        sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) { return prio ? s.link.RecvCheck(prio) : -4; });
 }
 
 // Free and queued slots of a priority's queue, in bytes of the default MDU.
-int CQVSocket::QueueSize(uint32_t uSock, uint32_t uPrio, bool bSend, uint32_t* puFree,
-                         uint32_t* puQueued)
+int CQVSocket::QueueSize(uint32_t sock, uint32_t prio, bool send, uint32_t* free, uint32_t* queued)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        if (uPrio > 3)
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        if (prio > 3)
             return -4;
         const CQVSockLink& l = s.link;
-        if (puFree != nullptr)
-            *puFree = (bSend ? l.SendQueueFree(uPrio) : l.RecvQueueFree(uPrio)) * m_uDefaultMDU;
-        if (puQueued != nullptr)
-            *puQueued = (bSend ? l.SendQueueCount(uPrio) : l.RecvQueueCount(uPrio)) * m_uDefaultMDU;
+        if (free != nullptr)
+            *free = (send ? l.SendQueueFree(prio) : l.RecvQueueFree(prio)) * m_uDefaultMDU;
+        if (queued != nullptr)
+            *queued = (send ? l.SendQueueCount(prio) : l.RecvQueueCount(prio)) * m_uDefaultMDU;
         return 0;
     });
 }
 
-int CQVSocket::RecvQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued)
+int CQVSocket::RecvQueueSize(uint32_t sock, uint32_t prio, uint32_t* free, uint32_t* queued)
 {
-    return QueueSize(uSock, uPrio, false, puFree, puQueued);
+    return QueueSize(sock, prio, false, free, queued);
 }
 
-int CQVSocket::SendQueueSize(uint32_t uSock, uint32_t uPrio, uint32_t* puFree, uint32_t* puQueued)
+int CQVSocket::SendQueueSize(uint32_t sock, uint32_t prio, uint32_t* free, uint32_t* queued)
 {
-    return QueueSize(uSock, uPrio, true, puFree, puQueued);
+    return QueueSize(sock, prio, true, free, queued);
 }
 
-int CQVSocket::SendQueueFree(uint32_t uSock, uint32_t uPrio)
+int CQVSocket::SendQueueFree(uint32_t sock, uint32_t prio)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        return uPrio > 3 ? -4 : static_cast<int>(s.link.SendQueueFree(uPrio));
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        return prio > 3 ? -4 : static_cast<int>(s.link.SendQueueFree(prio));
     });
 }
 
 // Frees the queued, never sent messages of a handle or an object.
-int CQVSocket::SendDrop(uint32_t uSock, uint32_t uPrio, uint32_t uValue, bool bByObject)
+int CQVSocket::SendDrop(uint32_t sock, uint32_t prio, uint32_t value, bool bByObject)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        if (uPrio > 3 || uValue == 0)
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        if (prio > 3 || value == 0)
             return -4;
-        s.link.SendDrop(uPrio, uValue, bByObject);
+        s.link.SendDrop(prio, value, bByObject);
         return 0;
     });
 }
 
-int CQVSocket::SendDropHandle(uint32_t uSock, uint32_t uPrio, uint32_t uHandle)
+int CQVSocket::SendDropHandle(uint32_t sock, uint32_t prio, uint32_t handle)
 {
-    return SendDrop(uSock, uPrio, uHandle, false);
+    return SendDrop(sock, prio, handle, false);
 }
 
-int CQVSocket::SendDropObject(uint32_t uSock, uint32_t uPrio, uint32_t uObject)
+int CQVSocket::SendDropObject(uint32_t sock, uint32_t prio, uint32_t object)
 {
-    return SendDrop(uSock, uPrio, uObject, true);
+    return SendDrop(sock, prio, object, true);
 }
 
-int CQVSocket::SendUpdatePending(uint32_t uSock, QVSockMsg* pMsg, uint32_t uFlags, uint32_t uFirst,
-                                 uint32_t uEnd)
+int CQVSocket::SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
+                                 uint32_t end)
 {
-    return WithSock(uSock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
-        if (pMsg == nullptr || (uFlags & QV_SEND_STREAM) || pMsg->prio > 3 || uEnd < uFirst)
+    return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+        if (msg == nullptr || (flags & QV_SEND_STREAM) || msg->prio > 3 || end < first)
             return -4;
-        return s.link.SendUpdatePending(pMsg, uFirst, uEnd);
+        return s.link.SendUpdatePending(msg, first, end);
     });
 }
 
-int CQVSocket::SendMove(uint32_t uSrc, uint32_t uDst)
+int CQVSocket::SendMove(uint32_t src, uint32_t dst)
 {
-    return WithSock(uSrc, -4, [&](Sock& a) QV_REQUIRES(m_lock) {
-        Sock* b = SockOf(uDst);
+    return WithSock(src, -4, [&](Sock& a) QV_REQUIRES(m_lock) {
+        Sock* b = SockOf(dst);
         if (b == nullptr || b == &a)
             return -4;
         a.link.SendMoveTo(&b->link);

@@ -9,40 +9,40 @@
 #include "qvDebug.h"
 #include "qvHashInt.h"
 
-uint32_t CQVSocket::AddrHash(const QVNetAddr* pAddr)
+uint32_t CQVSocket::AddrHash(const QVNetAddr* addr)
 {
-    uint32_t sum = pAddr->port;
+    uint32_t sum = addr->port;
     for (int i = 0; i < 4; ++i) {
         uint32_t w;
-        memcpy(&w, pAddr->ip + 4 * i, 4);
+        memcpy(&w, addr->ip + 4 * i, 4);
         sum += w;
     }
     return sum;
 }
 
-CQVSocket::NewEntry* CQVSocket::NewFind(const QVNetAddr* pAddr)
+CQVSocket::NewEntry* CQVSocket::NewFind(const QVNetAddr* addr)
 {
-    CQVList* bucket = qvHashIntBucket(&m_newHash, AddrHash(pAddr));
+    CQVList* bucket = qvHashIntBucket(&m_newHash, AddrHash(addr));
     for (QVListLink* l = bucket != nullptr ? bucket->head : nullptr; l != nullptr; l = l->next) {
         NewEntry* e = reinterpret_cast<NewEntry*>(reinterpret_cast<uint8_t*>(l) -
                                                   offsetof(NewEntry, hashLink));
-        if (qvAddrEqual(&e->addr, pAddr))
+        if (qvAddrEqual(&e->addr, addr))
             return e;
     }
     return nullptr;
 }
 
-CQVSocket::NewEntry* CQVSocket::NewById(uint32_t uNewID)
+CQVSocket::NewEntry* CQVSocket::NewById(uint32_t newID)
 {
-    return m_news.Find(uNewID);
+    return m_news.Find(newID);
 }
 
 // An entry for the address is updated; else the free entry with the lowest
 // index is taken (its cookie renewed) and hashed. The result is the entry's
 // new-socket id, 0 when the table is full.
-uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, uint32_t uLan)
+uint32_t CQVSocket::NewAlloc(const QVNetAddr* addr, const QVInitPacket* init, uint32_t lan)
 {
-    NewEntry* e = NewFind(pAddr);
+    NewEntry* e = NewFind(addr);
     uint32_t id = m_news.HandleOf(e);
     if (e == nullptr) {
         id = m_news.Alloc(&e);
@@ -50,18 +50,18 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, 
             QV_SOCK_LOG(&m_notes, 3, "Socket::NewAlloc: Not idle new unit.");
             return 0;
         }
-        e->addr = *pAddr;
-        qvHashIntAdd(&m_newHash, &e->hashLink, AddrHash(pAddr));
+        e->addr = *addr;
+        qvHashIntAdd(&m_newHash, &e->hashLink, AddrHash(addr));
     }
-    e->hasName = pInit != nullptr;
-    if (pInit != nullptr) {
-        memcpy(e->name, pInit->name, kNameMax);
-        e->peerCookie = pInit->sndCookie;
-        e->peerCaps = pInit->caps;
+    e->hasName = init != nullptr;
+    if (init != nullptr) {
+        memcpy(e->name, init->name, kNameMax);
+        e->peerCookie = init->sndCookie;
+        e->peerCaps = init->caps;
     } else {
         e->peerCookie = 0;
     }
-    e->lan = uLan;
+    e->lan = lan;
     m_uPending.fetch_or(QV_SOCKPEND_NEWSOCK);
     Wake();
     QV_SOCK_NOTE(&m_notes, "NewAlloc: uNewID=%u", id);
@@ -69,11 +69,11 @@ uint32_t CQVSocket::NewAlloc(const QVNetAddr* pAddr, const QVInitPacket* pInit, 
 }
 
 // Unhashed and released: the pool clears the entry and renews its cookie.
-void CQVSocket::NewFree(uint32_t uNewID)
+void CQVSocket::NewFree(uint32_t newID)
 {
-    NewEntry* e = NewById(uNewID);
+    NewEntry* e = NewById(newID);
     if (e == nullptr)
         return;
     qvHashUnlink(&m_newHash, &e->hashLink, AddrHash(&e->addr));
-    m_news.Release(uNewID);
+    m_news.Release(newID);
 }

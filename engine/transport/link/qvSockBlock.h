@@ -10,15 +10,15 @@
 #include "qvSockPacket.h"
 
 // The flags byte of the block's Data header.
-inline uint8_t qvBlockFlags(const QVSockBuf* pBuf)
+inline uint8_t qvBlockFlags(const QVSockBuf* buf)
 {
-    return pBuf->Packet()[2];
+    return buf->Packet()[2];
 }
 
 // The block's Data header.
-inline QVDataHeader qvBlockHeader(const QVSockBuf* pBuf)
+inline QVDataHeader qvBlockHeader(const QVSockBuf* buf)
 {
     QVDataHeader h{};
-    qvDataHeaderRead(pBuf->Packet(), pBuf->length, &h);
+    qvDataHeaderRead(buf->Packet(), buf->length, &h);
     return h;
 }

@@ -25,10 +25,10 @@ bool AddrEmpty(const QVNetAddr& a)
 
 } // namespace
 
-CQVSocketProc::CQVSocketProc(IQVSocketDriv* const pDrivers[QV_DRIV_COUNT])
+CQVSocketProc::CQVSocketProc(IQVSocketDriv* const drivers[QV_DRIV_COUNT])
 {
     for (uint32_t i = 0; i < QV_DRIV_COUNT; ++i)
-        m_pDrivers[i] = pDrivers != nullptr ? pDrivers[i] : nullptr;
+        m_pDrivers[i] = drivers != nullptr ? drivers[i] : nullptr;
     m_thread.SetDrivers(m_pDrivers);
     m_thread.SetLoop(this);
     for (uint32_t t = 0; t < kTypes; ++t) {
@@ -46,22 +46,22 @@ CQVSocketProc::~CQVSocketProc()
     delete[] m_pRxBytes; // the select thread frees it when it ends; not started: here
 }
 
-int CQVSocketProc::DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog)
+int CQVSocketProc::DefaultSelect(QVNetAddr* local, const QVNetAddr* remote, int log)
 {
-    return qvSelectAddr(pLocal, pRemote, iLog);
+    return qvSelectAddr(local, remote, log);
 }
 
-IQVSocketDriv* CQVSocketProc::DriverOfType(uint32_t uAddrType) const
+IQVSocketDriv* CQVSocketProc::DriverOfType(uint32_t addrType) const
 {
-    const int iDriver = qvAddrTypeDriver(uAddrType);
-    return iDriver < 0 ? nullptr : m_pDrivers[iDriver];
+    const int driver = qvAddrTypeDriver(addrType);
+    return driver < 0 ? nullptr : m_pDrivers[driver];
 }
 
 // ---- life cycle ----
 
-int CQVSocketProc::Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink* pSink)
+int CQVSocketProc::Initialize(const QVSockManagerInit* init, IQVSockManagerSink* sink)
 {
-    if (m_bRunning.load() || pInit == nullptr)
+    if (m_bRunning.load() || init == nullptr)
         return 0;
     static const char* const kDrivFail[QV_DRIV_COUNT] = {
         "CQVSocketProc::Initialize, Initialize UDP4 Socket failed",
@@ -69,24 +69,24 @@ int CQVSocketProc::Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink
         "CQVSocketProc::Initialize, Initialize TCP Socket failed",
         "CQVSocketProc::Initialize, Initialize LAN Socket failed",
     };
-    const char* pFail = nullptr;
+    const char* fail = nullptr;
     {
         CQVAutoLock lock(m_lock);
-        m_pSink = pSink;
-        m_bServer = pInit->serverMode != 0;
-        m_uOption = pInit->option;
+        m_pSink = sink;
+        m_bServer = init->serverMode != 0;
+        m_uOption = init->option;
         m_bRecv = (m_uOption & 0x10) == 0;
-        m_uConnectDelay = pInit->connectDelay;
+        m_uConnectDelay = init->connectDelay;
         m_uDelayMask = 1;
         if (m_uConnectDelay >= 2) {
-            uint32_t uPow = 1;
-            while (uPow <= m_uConnectDelay / 2)
-                uPow <<= 1;
-            m_uDelayMask = uPow - 1;
+            uint32_t pow = 1;
+            while (pow <= m_uConnectDelay / 2)
+                pow <<= 1;
+            m_uDelayMask = pow - 1;
         }
         for (uint32_t t = 0; t < kTypes; ++t) {
             AddrType& e = m_types[t];
-            const uint32_t v = pInit->tryTime[t];
+            const uint32_t v = init->tryTime[t];
             e.uTrySec = v != 0 ? v : kTryDefault[t];
             e.bNever = e.uTrySec > kTryNever;
             e.bRestricted = false;
@@ -95,33 +95,33 @@ int CQVSocketProc::Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink
                 e.bRestricted = true;
             }
         }
-        const uint32_t params[QV_DRIV_PARAM_COUNT] = {m_bServer ? 1u : 0u, pInit->sockets,
-                                                      pInit->bufferHint, pInit->option};
+        const uint32_t params[QV_DRIV_PARAM_COUNT] = {m_bServer ? 1u : 0u, init->sockets,
+                                                      init->bufferHint, init->option};
         m_uDrivInited = 0;
-        for (uint32_t d = 0; d < QV_DRIV_COUNT && pFail == nullptr; ++d) {
+        for (uint32_t d = 0; d < QV_DRIV_COUNT && fail == nullptr; ++d) {
             if (m_pDrivers[d] != nullptr && !m_pDrivers[d]->Initialize(0, this, params))
-                pFail = kDrivFail[d];
+                fail = kDrivFail[d];
             else
                 m_uDrivInited = d + 1;
         }
-        const uint32_t uPeers = std::max<uint32_t>(1, pInit->sockets);
-        if (pFail == nullptr &&
-            (!m_peers.Init(std::min(uPeers, CQVUnitPool<Peer>::kMaxUnits), false, true) ||
+        const uint32_t peers = std::max<uint32_t>(1, init->sockets);
+        if (fail == nullptr &&
+            (!m_peers.Init(std::min(peers, CQVUnitPool<Peer>::kMaxUnits), false, true) ||
              !qvHashInit(&m_hash, kPeerBuckets)))
-            pFail = "CQVSocketProc::Initialize, Initialize Socket peer list failed";
-        if (pFail == nullptr && !m_bManual && !m_thread.OpenMsgSocket(m_bServer ? 1 : 0))
-            pFail = "CQVSocketProc::Initialize, Initialize msg socket failed";
-        if (pFail == nullptr) {
+            fail = "CQVSocketProc::Initialize, Initialize Socket peer list failed";
+        if (fail == nullptr && !m_bManual && !m_thread.OpenMsgSocket(m_bServer ? 1 : 0))
+            fail = "CQVSocketProc::Initialize, Initialize msg socket failed";
+        if (fail == nullptr) {
             m_uSeconds = 0;
             m_bRunning = true;
             if (!StartDrivers())
-                pFail = "CQVSocketProc::Initialize, Enable socket drivers failed";
+                fail = "CQVSocketProc::Initialize, Enable socket drivers failed";
         }
-        if (pFail == nullptr && !m_bManual && !m_thread.StartLoop())
-            pFail = "CQVSocketProc::Initialize, Start dispatch thread failed";
+        if (fail == nullptr && !m_bManual && !m_thread.StartLoop())
+            fail = "CQVSocketProc::Initialize, Start dispatch thread failed";
     }
-    if (pFail != nullptr) {
-        qvLog(0, "%s", pFail);
+    if (fail != nullptr) {
+        qvLog(0, "%s", fail);
         Clean();
         return 0;
     }
@@ -135,14 +135,14 @@ int CQVSocketProc::StartDrivers()
 {
     m_main = MainConn{};
     if (!m_bServer) {
-        if (IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN])
-            pLan->Enable(QV_ADDRTYPE_LAN, QV_DRIV_ENABLE);
+        if (IQVSocketDriv* lan = m_pDrivers[QV_DRIV_LAN])
+            lan->Enable(QV_ADDRTYPE_LAN, QV_DRIV_ENABLE);
         return 1;
     }
     m_main.local = m_cfgLocal;
-    const int iFamily = qvAddrType(&m_cfgLocal);
-    if (iFamily == QV_ADDR_IPV4 || iFamily == QV_ADDR_IPV6) {
-        const uint32_t t = iFamily == QV_ADDR_IPV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
+    const int family = qvAddrType(&m_cfgLocal);
+    if (family == QV_ADDR_IPV4 || family == QV_ADDR_IPV6) {
+        const uint32_t t = family == QV_ADDR_IPV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
         if (!SockDriverEnable(t, 1))
             return 0;
         m_main.conn.uCur = t;
@@ -216,31 +216,31 @@ void CQVSocketProc::CleanLocked()
 
 // ---- loopback messages ----
 
-int CQVSocketProc::OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2)
+int CQVSocketProc::OnPostMsg(uint32_t target, uint32_t msg, uint32_t p1, uint32_t p2)
 {
     if (!m_bRunning.load())
         return 0;
     if (m_bManual) {
         CQVAutoLock guard(m_msgLock);
-        m_msgs.push_back(LoopMsg{uTarget, uMsg, uP1, uP2});
+        m_msgs.push_back(LoopMsg{target, msg, p1, p2});
         return 1;
     }
-    return m_thread.PostMsg(uTarget, uMsg, uP1, uP2);
+    return m_thread.PostMsg(target, msg, p1, p2);
 }
 
-int CQVSocketProc::PostMsg(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
+int CQVSocketProc::PostMsg(uint32_t msg, uint32_t p1, uint32_t p2)
 {
-    return OnPostMsg(QV_LOOP_TARGET_MANAGER, uMsg, uP1, uP2);
+    return OnPostMsg(QV_LOOP_TARGET_MANAGER, msg, p1, p2);
 }
 
-int CQVSocketProc::OnSelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents, uint32_t uParam)
+int CQVSocketProc::OnSelectSet(uint32_t target, int socket, uint32_t events, uint32_t param)
 {
-    return m_thread.SelectSet(uTarget, hSocket, uEvents, uParam);
+    return m_thread.SelectSet(target, socket, events, param);
 }
 
 uint32_t CQVSocketProc::RunMessages()
 {
-    uint32_t uCount = 0;
+    uint32_t count = 0;
     // Bounded: a message that keeps posting itself cannot hold the test.
     for (uint32_t i = 0; i < 10000; ++i) {
         LoopMsg m{};
@@ -254,16 +254,16 @@ uint32_t CQVSocketProc::RunMessages()
         if (!m_bRunning.load())
             break;
         DispatchLoopMsg(m);
-        ++uCount;
+        ++count;
     }
-    return uCount;
+    return count;
 }
 
 void CQVSocketProc::DispatchLoopMsg(const LoopMsg& m)
 {
     if (qvAddrTypeDriver(m.target) >= 0) {
-        if (IQVSocketDriv* pDriv = DriverOfType(m.target))
-            pDriv->MsgProc(m.msg, m.p1, m.p2);
+        if (IQVSocketDriv* driv = DriverOfType(m.target))
+            driv->MsgProc(m.msg, m.p1, m.p2);
         return;
     }
     if (m.msg != QV_LOOP_MSG_QUIT)
@@ -272,22 +272,22 @@ void CQVSocketProc::DispatchLoopMsg(const LoopMsg& m)
 
 void CQVSocketProc::RunSecond()
 {
-    const uint32_t uTick = m_uSeconds.load() * 1000;
-    for (IQVSocketDriv* pDriv : m_pDrivers) {
-        if (pDriv != nullptr)
-            pDriv->TimerProc(uTick);
+    const uint32_t tick = m_uSeconds.load() * 1000;
+    for (IQVSocketDriv* driv : m_pDrivers) {
+        if (driv != nullptr)
+            driv->TimerProc(tick);
     }
-    SecondProc(uTick);
+    SecondProc(tick);
 }
 
-int CQVSocketProc::MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
+int CQVSocketProc::MessageProc(uint32_t msg, uint32_t p1, uint32_t p2)
 {
-    IQVSockManagerSink* pSink = m_pSink;
-    switch (uMsg) {
+    IQVSockManagerSink* sink = m_pSink;
+    switch (msg) {
     case QV_LOOP_CONNECT_PEER: {
         CQVAutoLock lock(m_lock);
-        Peer* p = PeerOf(uP1);
-        if (p != nullptr && m_bRunning.load() && !SockConnectTry(p, uP2))
+        Peer* p = PeerOf(p1);
+        if (p != nullptr && m_bRunning.load() && !SockConnectTry(p, p2))
             WaitAdd(*p);
         return 1;
     }
@@ -300,15 +300,15 @@ int CQVSocketProc::MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
     }
     case QV_LOOP_CONNECT_NOTICE:
     case QV_LOOP_CONNECT_NOTICE_MAIN:
-        if (pSink != nullptr)
-            pSink->SockEventConnect(uP1, uP2);
+        if (sink != nullptr)
+            sink->SockEventConnect(p1, p2);
         return 1;
     case QV_LOOP_TYPE_LOST:
-        OnReport(uP1, QV_DRIV_REPORT_CHANGED);
+        OnReport(p1, QV_DRIV_REPORT_CHANGED);
         return 1;
     case QV_LOOP_MAIN_CHANGED:
-        if (pSink != nullptr)
-            pSink->SockEventReport(0, 2);
+        if (sink != nullptr)
+            sink->SockEventReport(0, 2);
         return 1;
     case QV_LOOP_NAT64_RESTART:
         OnAddrUpdate(QV_ADDRTYPE_UDP6, nullptr);
@@ -319,19 +319,19 @@ int CQVSocketProc::MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
             m_main.conn.uTryStart = Now();
             m_main.conn.uLastSend = 0;
         }
-        if (pSink != nullptr)
-            pSink->SockEventReport(0, 7);
+        if (sink != nullptr)
+            sink->SockEventReport(0, 7);
         return 1;
     case QV_LOOP_KIND_CHANGED:
-        if (pSink != nullptr)
-            pSink->SockEventReport(uP1, 8);
+        if (sink != nullptr)
+            sink->SockEventReport(p1, 8);
         return 1;
     case QV_LOOP_LAN_RESCAN: {
-        IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN];
-        auto* pPriv =
-            pLan != nullptr ? static_cast<IQVSocketLANPriv*>(pLan->GetPriv(QV_DRIV_LAN)) : nullptr;
-        if (pPriv != nullptr && pPriv->ReEnable())
-            pPriv->ScanStart(uP1);
+        IQVSocketDriv* lan = m_pDrivers[QV_DRIV_LAN];
+        auto* priv =
+            lan != nullptr ? static_cast<IQVSocketLANPriv*>(lan->GetPriv(QV_DRIV_LAN)) : nullptr;
+        if (priv != nullptr && priv->ReEnable())
+            priv->ScanStart(p1);
         return 1;
     }
     default:
@@ -361,16 +361,16 @@ void CQVSocketProc::SecondProc(uint32_t)
     m_uReqCount = 0;
 }
 
-void CQVSocketProc::ThreadHook(uint32_t uStarted)
+void CQVSocketProc::ThreadHook(uint32_t started)
 {
-    if (uStarted == 0) {
+    if (started == 0) {
         RxFlush();
         delete[] m_pRxBytes;
         m_pRxBytes = nullptr;
     }
     qvRandSeed(qvOsTickMs());
     if (m_pNodeHook != nullptr)
-        m_pNodeHook->ThreadHook(uStarted);
+        m_pNodeHook->ThreadHook(started);
 }
 
 void CQVSocketProc::SetCtrlHook(CtrlHook hook)
@@ -390,10 +390,10 @@ uint32_t CQVSocketProc::AddrHash(const QVNetAddr& addr)
 
 CQVSocketProc::Peer* CQVSocketProc::FindPeer(const QVNetAddr& addr)
 {
-    CQVList* pBucket = qvHashIntBucket(&m_hash, AddrHash(addr));
-    if (pBucket == nullptr)
+    CQVList* bucket = qvHashIntBucket(&m_hash, AddrHash(addr));
+    if (bucket == nullptr)
         return nullptr;
-    for (QVListLink* l = pBucket->head; l != nullptr; l = l->next) {
+    for (QVListLink* l = bucket->head; l != nullptr; l = l->next) {
         Peer* p = reinterpret_cast<Peer*>(reinterpret_cast<char*>(l) - offsetof(Peer, hashLink));
         if (qvAddrEqual(&p->main, &addr))
             return p;
@@ -407,38 +407,38 @@ void CQVSocketProc::PeerUnhash(Peer& peer)
     WaitRemove(peer);
 }
 
-uint32_t CQVSocketProc::PeerFind(const QVNetAddr* pAddr)
+uint32_t CQVSocketProc::PeerFind(const QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = FindPeer(*pAddr);
+    Peer* p = FindPeer(*addr);
     return p != nullptr ? p->uHandle : 0;
 }
 
-uint32_t CQVSocketProc::PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockId)
+uint32_t CQVSocketProc::PeerAlloc(const QVNetAddr* addr, uint32_t sockId)
 {
-    if (pAddr == nullptr || AddrEmpty(*pAddr))
+    if (addr == nullptr || AddrEmpty(*addr))
         return 0;
     CQVAutoLock lock(m_lock);
     if (!m_bRunning.load())
         return 0;
-    Peer* p = FindPeer(*pAddr);
+    Peer* p = FindPeer(*addr);
     if (p == nullptr) {
         const uint32_t h = m_peers.Alloc(&p);
         if (h == 0)
             return 0;
         p->uHandle = h;
-        p->main = *pAddr;
+        p->main = *addr;
         p->seen = m_main.local;
-        p->tunnel = *pAddr;
+        p->tunnel = *addr;
         p->uLastRecv = p->uLastGate = p->uTryUdpBase = Now();
-        p->uHash = AddrHash(*pAddr);
+        p->uHash = AddrHash(*addr);
         qvHashIntAdd(&m_hash, &p->hashLink, p->uHash);
         if (m_bServer)
-            p->conn.uCur = ServerTypeFor(*pAddr);
+            p->conn.uCur = ServerTypeFor(*addr);
     }
-    p->uSockId = uSockId;
+    p->uSockId = sockId;
     p->conn.uLastSend = 0;
     p->conn.uTryStart = Now();
     if (m_bServer || p->uLan != 0 || p->conn.uCur != kNone)
@@ -448,77 +448,77 @@ uint32_t CQVSocketProc::PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockId)
     return p->uHandle;
 }
 
-uint32_t CQVSocketProc::PeerParam(uint32_t uPeer)
+uint32_t CQVSocketProc::PeerParam(uint32_t peer)
 {
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     return p != nullptr ? p->uSockId : 0;
 }
 
-void CQVSocketProc::PeerSetParam(uint32_t uPeer, uint32_t uSockId)
+void CQVSocketProc::PeerSetParam(uint32_t peer, uint32_t sockId)
 {
     CQVAutoLock lock(m_lock);
-    if (Peer* p = PeerOf(uPeer))
-        p->uSockId = uSockId;
+    if (Peer* p = PeerOf(peer))
+        p->uSockId = sockId;
 }
 
-void CQVSocketProc::PeerFree(uint32_t uPeer)
+void CQVSocketProc::PeerFree(uint32_t peer)
 {
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     if (p == nullptr)
         return;
-    const uint32_t uCur = p->conn.uCur;
-    const uint32_t uTrying = p->conn.uTrying;
-    const uint32_t uType = uCur != kNone ? uCur : uTrying;
-    if (IQVSocketDriv* pDriv = uType != kNone ? DriverOfType(uType) : nullptr)
-        pDriv->DeleteNotify(&p->main);
+    const uint32_t cur = p->conn.uCur;
+    const uint32_t trying = p->conn.uTrying;
+    const uint32_t type = cur != kNone ? cur : trying;
+    if (IQVSocketDriv* driv = type != kNone ? DriverOfType(type) : nullptr)
+        driv->DeleteNotify(&p->main);
     PeerUnhash(*p);
-    m_peers.Release(uPeer);
+    m_peers.Release(peer);
     if (!m_bServer) {
-        SockConnectDisable(uCur, 0);
-        SockConnectDisable(uTrying, 0);
+        SockConnectDisable(cur, 0);
+        SockConnectDisable(trying, 0);
     }
 }
 
-void CQVSocketProc::PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize)
+void CQVSocketProc::PeerAddrText(uint32_t peer, char* buf, uint32_t size)
 {
-    if (pBuf == nullptr || uSize == 0)
+    if (buf == nullptr || size == 0)
         return;
-    pBuf[0] = 0;
+    buf[0] = 0;
     CQVAutoLock lock(m_lock);
-    if (Peer* p = PeerOf(uPeer))
-        qvAddrToText(&p->main, pBuf, uSize);
+    if (Peer* p = PeerOf(peer))
+        qvAddrToText(&p->main, buf, size);
 }
 
-void CQVSocketProc::PeerStall(uint32_t uPeer, uint32_t uFlag)
+void CQVSocketProc::PeerStall(uint32_t peer, uint32_t flag)
 {
     CQVAutoLock lock(m_lock);
-    if (Peer* p = PeerOf(uPeer); p != nullptr && m_bRunning.load())
-        StallCheck(*p, uFlag);
+    if (Peer* p = PeerOf(peer); p != nullptr && m_bRunning.load())
+        StallCheck(*p, flag);
 }
 
-void CQVSocketProc::PeerFailed(uint32_t uPeer)
+void CQVSocketProc::PeerFailed(uint32_t peer)
 {
-    PeerStall(uPeer, 1);
+    PeerStall(peer, 1);
 }
 
-int CQVSocketProc::PeerSetAddr(uint32_t uPeer, const QVNetAddr* pAddr)
+int CQVSocketProc::PeerSetAddr(uint32_t peer, const QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     if (p == nullptr)
         return 0;
-    const bool bChanged = !qvAddrEqual(&p->second, pAddr);
-    p->second = *pAddr;
-    if (!bChanged && p->conn.uCur != kNone)
+    const bool changed = !qvAddrEqual(&p->second, addr);
+    p->second = *addr;
+    if (!changed && p->conn.uCur != kNone)
         return 0;
     p->uCnntFlags |= 1;
     p->conn.uTryStart = Now();
     p->conn.uLastSend = 0;
-    return PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, bChanged ? kNone : p->conn.uTrying);
+    return PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, changed ? kNone : p->conn.uTrying);
 }
 
 // Client mode only: a server's records follow the logins.
@@ -526,49 +526,49 @@ namespace {
 constexpr uint32_t kMoveGap = 5; // seconds
 } // namespace
 
-int CQVSocketProc::PeerMove(uint32_t uPeer, const QVNetAddr* pAddr)
+int CQVSocketProc::PeerMove(uint32_t peer, const QVNetAddr* addr)
 {
-    if (pAddr == nullptr || AddrEmpty(*pAddr) || m_bServer)
+    if (addr == nullptr || AddrEmpty(*addr) || m_bServer)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
-    if (p == nullptr || !m_bRunning.load() || FindPeer(*pAddr) != nullptr ||
+    Peer* p = PeerOf(peer);
+    if (p == nullptr || !m_bRunning.load() || FindPeer(*addr) != nullptr ||
         qvAddrEqual(&p->main, &m_main.server))
         return 0;
     // One move in kMoveGap seconds: packets of one link arriving from two
     // addresses in turn must not reset its path back and forth.
-    const uint32_t uNow = Now();
-    if (p->uMoved != 0 && uNow + 1 - p->uMoved < kMoveGap)
+    const uint32_t now = Now();
+    if (p->uMoved != 0 && now + 1 - p->uMoved < kMoveGap)
         return 0;
-    p->uMoved = uNow + 1;
+    p->uMoved = now + 1;
     char from[64], to[64];
     qvAddrToText(&p->main, from, sizeof(from));
-    qvAddrToText(pAddr, to, sizeof(to));
+    qvAddrToText(addr, to, sizeof(to));
     qvDebugOut("CQVSocketProc::PeerMove, AddrOld=%s, AddrNew=%s", from, to);
     qvLog(3, "CQVSocketProc::PeerMove, AddrOld=%s, AddrNew=%s", from, to);
-    const uint32_t uType = p->conn.uCur != kNone ? p->conn.uCur : p->conn.uTrying;
-    if (IQVSocketDriv* pDriv = uType != kNone ? DriverOfType(uType) : nullptr)
-        pDriv->DeleteNotify(&p->main);
+    const uint32_t type = p->conn.uCur != kNone ? p->conn.uCur : p->conn.uTrying;
+    if (IQVSocketDriv* driv = type != kNone ? DriverOfType(type) : nullptr)
+        driv->DeleteNotify(&p->main);
     PeerUnhash(*p);
-    p->main = *pAddr;
-    p->uHash = AddrHash(*pAddr);
+    p->main = *addr;
+    p->uHash = AddrHash(*addr);
     qvHashIntAdd(&m_hash, &p->hashLink, p->uHash);
     // The old path leads to the old address: a new one is looked for, as
     // for a peer just added (a connect request the peer sent from there
     // is answered at once).
     PeerReset(*p);
     p->uCnntFlags |= 1;
-    p->conn.uTryStart = uNow;
+    p->conn.uTryStart = now;
     ConnectStart(*p);
     return 1;
 }
 
-int CQVSocketProc::PeerSetSockSel(uint32_t uPeer, uint32_t uSel)
+int CQVSocketProc::PeerSetSockSel(uint32_t peer, uint32_t sel)
 {
-    if (uSel > QV_SOCKSEL_TCP)
+    if (sel > QV_SOCKSEL_TCP)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     if (p == nullptr)
         return 0;
     if (m_bServer)
@@ -576,22 +576,22 @@ int CQVSocketProc::PeerSetSockSel(uint32_t uPeer, uint32_t uSel)
     char text[64];
     qvAddrToText(&p->main, text, sizeof(text));
     qvDebugOut("CQVSocketProc: SetPeerSockSel. AddrMain=%s, AddrType=%u, DrivSel=%u", text,
-               p->conn.uCur, uSel);
+               p->conn.uCur, sel);
     qvLog(3, "CQVSocketProc: SetPeerSockSel. AddrMain=%s, AddrType=%u, DrivSel=%u", text,
-          p->conn.uCur, uSel);
-    if (p->conn.uSel == uSel)
+          p->conn.uCur, sel);
+    if (p->conn.uSel == sel)
         return 1;
-    p->conn.uSel = uSel;
+    p->conn.uSel = sel;
     if (qvAddrEqual(&p->main, &m_main.server)) {
-        m_main.conn.uSel = uSel;
+        m_main.conn.uSel = sel;
         if (FirstType(nullptr, m_main.conn.uCur, false, false) != m_main.conn.uCur) {
             SockConnectDrop(kNone, 0);
             PostMsg(QV_LOOP_MAIN_CHANGED, 0, 0);
         }
-        if (uSel == QV_SOCKSEL_TCP) {
-            if (IQVSocketDriv* pTcp = m_pDrivers[QV_DRIV_TCP]) {
-                const uint32_t uOn = 1;
-                pTcp->SetOption(1, &uOn, sizeof(uOn));
+        if (sel == QV_SOCKSEL_TCP) {
+            if (IQVSocketDriv* tcp = m_pDrivers[QV_DRIV_TCP]) {
+                const uint32_t on = 1;
+                tcp->SetOption(1, &on, sizeof(on));
             }
         }
         return 1;
@@ -603,69 +603,69 @@ int CQVSocketProc::PeerSetSockSel(uint32_t uPeer, uint32_t uSel)
     return 1;
 }
 
-int CQVSocketProc::PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo)
+int CQVSocketProc::PeerAddrInfo(uint32_t peer, QVPeerAddrInfo* pInfo)
 {
     if (pInfo == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     if (p == nullptr)
         return 0;
-    IQVSocketDriv* pDriv = nullptr;
+    IQVSocketDriv* driv = nullptr;
     if (p->conn.uCur != kNone)
-        pDriv = DriverOfType(p->conn.uCur);
+        driv = DriverOfType(p->conn.uCur);
     else if (p->conn.uTrying != kNone)
-        pDriv = DriverOfType(p->conn.uTrying);
+        driv = DriverOfType(p->conn.uTrying);
     else if (p->uLan != 0)
-        pDriv = m_pDrivers[QV_DRIV_LAN];
-    if (pDriv == nullptr)
+        driv = m_pDrivers[QV_DRIV_LAN];
+    if (driv == nullptr)
         return 0;
     QVPeerAddrInfo info{};
-    uint32_t uKind = 0;
-    const int iRet = pDriv->GetPeerInfo(&p->main, &uKind, &info.addr1, &info.addr2, &info.addr3);
-    const bool bTyped = p->conn.uCur != kNone;
-    info.kind = uKind == 0 && (p->uFlags & kPeerRelayed) ? 8 : uKind;
+    uint32_t kind = 0;
+    const int ret = driv->GetPeerInfo(&p->main, &kind, &info.addr1, &info.addr2, &info.addr3);
+    const bool typed = p->conn.uCur != kNone;
+    info.kind = kind == 0 && (p->uFlags & kPeerRelayed) ? 8 : kind;
     info.main = p->main;
     info.second = p->second;
-    if (AddrEmpty(info.addr1) && bTyped)
+    if (AddrEmpty(info.addr1) && typed)
         info.addr1 = p->seen;
-    if (AddrEmpty(info.addr2) && bTyped)
+    if (AddrEmpty(info.addr2) && typed)
         info.addr2 = p->tunnel;
     *pInfo = info;
-    return iRet ? 1 : 0;
+    return ret ? 1 : 0;
 }
 
 // ---- settings ----
 
-void CQVSocketProc::SetRecvEnable(uint32_t uEnable)
+void CQVSocketProc::SetRecvEnable(uint32_t enable)
 {
-    m_bRecv = uEnable != 0;
+    m_bRecv = enable != 0;
 }
 
-void CQVSocketProc::SetRequestAllowance(uint32_t uAllowance, uint32_t uLimit)
+void CQVSocketProc::SetRequestAllowance(uint32_t allowance, uint32_t limit)
 {
     CQVAutoLock lock(m_lock);
     if (m_bServer) {
-        m_uReqLimit = uLimit;
-        m_uReqAllow = uAllowance;
+        m_uReqLimit = limit;
+        m_uReqAllow = allowance;
     }
 }
 
-int CQVSocketProc::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)
+int CQVSocketProc::SetMainAddr(const QVNetAddr* addr, uint32_t kind)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
     if (m_bServer)
         return 1;
-    const bool bChanged = !qvAddrEqual(&m_main.server, pAddr);
-    m_main.uKind = uKind;
-    m_main.server = *pAddr;
-    for (IQVSocketDriv* pDriv : m_pDrivers) {
-        if (pDriv != nullptr)
-            pDriv->SetAddrMain(pAddr, uKind);
+    const bool changed = !qvAddrEqual(&m_main.server, addr);
+    m_main.uKind = kind;
+    m_main.server = *addr;
+    for (IQVSocketDriv* driv : m_pDrivers) {
+        if (driv != nullptr)
+            driv->SetAddrMain(addr, kind);
     }
-    if (bChanged && !AddrEmpty(*pAddr)) {
+    if (changed && !AddrEmpty(*addr)) {
         SockDriverEnable(QV_ADDRTYPE_UDP4, 0);
         SockDriverEnable(QV_ADDRTYPE_UDP6, 0);
         HelperSetLocalAddr(kNone);
@@ -674,68 +674,68 @@ int CQVSocketProc::SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind)
         m_main.conn.uTryStart = Now();
         m_main.conn.uLastSend = 0;
     }
-    if (m_bRunning.load() && (m_main.conn.uCur == kNone || bChanged))
+    if (m_bRunning.load() && (m_main.conn.uCur == kNone || changed))
         PostMsg(QV_LOOP_MAIN_CONNECT, 0, 0);
     return 1;
 }
 
-void CQVSocketProc::SetLocalAddr(const QVNetAddr* pAddr)
+void CQVSocketProc::SetLocalAddr(const QVNetAddr* addr)
 {
     const QVNetAddr none{};
-    const QVNetAddr& a = pAddr != nullptr ? *pAddr : none;
+    const QVNetAddr& a = addr != nullptr ? *addr : none;
     CQVAutoLock lock(m_lock);
     m_cfgLocal = a;
-    const int iFamily = qvAddrType(&a);
+    const int family = qvAddrType(&a);
     IQVSocketDriv* p4 = m_pDrivers[QV_DRIV_UDP4];
     IQVSocketDriv* p6 = m_pDrivers[QV_DRIV_UDP6];
-    if (p4 != nullptr && iFamily != QV_ADDR_IPV6)
+    if (p4 != nullptr && family != QV_ADDR_IPV6)
         p4->SetBindAddr(&a);
-    if (p6 != nullptr && iFamily != QV_ADDR_IPV4)
+    if (p6 != nullptr && family != QV_ADDR_IPV4)
         p6->SetBindAddr(&a);
 }
 
-int CQVSocketProc::GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind)
+int CQVSocketProc::GetSelfAddr(QVNetAddr* addr, uint32_t kind)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    if (uKind == 0)
-        *pAddr = m_types[QV_ADDRTYPE_UDP4].pub;
-    else if (uKind == 1)
-        *pAddr = m_types[QV_ADDRTYPE_UDP6].local;
+    if (kind == 0)
+        *addr = m_types[QV_ADDRTYPE_UDP4].pub;
+    else if (kind == 1)
+        *addr = m_types[QV_ADDRTYPE_UDP6].local;
     else
-        *pAddr = m_main.local;
-    return AddrEmpty(*pAddr) ? 0 : 1;
+        *addr = m_main.local;
+    return AddrEmpty(*addr) ? 0 : 1;
 }
 
-void* CQVSocketProc::GetDrivPriv(uint32_t uDriver)
+void* CQVSocketProc::GetDrivPriv(uint32_t driver)
 {
-    if (uDriver >= QV_DRIV_COUNT || m_pDrivers[uDriver] == nullptr)
+    if (driver >= QV_DRIV_COUNT || m_pDrivers[driver] == nullptr)
         return nullptr;
-    return m_pDrivers[uDriver]->GetPriv(uDriver);
+    return m_pDrivers[driver]->GetPriv(driver);
 }
 
 // ---- inspection ----
 
-uint32_t CQVSocketProc::TrySeconds(uint32_t uAddrType)
+uint32_t CQVSocketProc::TrySeconds(uint32_t addrType)
 {
     CQVAutoLock lock(m_lock);
-    return uAddrType < kTypes ? m_types[uAddrType].uTrySec : 0;
+    return addrType < kTypes ? m_types[addrType].uTrySec : 0;
 }
 
-uint32_t CQVSocketProc::TypeStatus(uint32_t uAddrType)
+uint32_t CQVSocketProc::TypeStatus(uint32_t addrType)
 {
     CQVAutoLock lock(m_lock);
-    return uAddrType < kTypes ? m_types[uAddrType].uStatus : kOff;
+    return addrType < kTypes ? m_types[addrType].uStatus : kOff;
 }
 
-int CQVSocketProc::PeerView(uint32_t uPeer, QVSockProcPeerView* pView)
+int CQVSocketProc::PeerView(uint32_t peer, QVSockProcPeerView* view)
 {
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
-    if (p == nullptr || pView == nullptr)
+    Peer* p = PeerOf(peer);
+    if (p == nullptr || view == nullptr)
         return 0;
-    QVSockProcPeerView& v = *pView;
+    QVSockProcPeerView& v = *view;
     v.cur = p->conn.uCur;
     v.trying = p->conn.uTrying;
     v.hint = p->uHint;
@@ -758,19 +758,19 @@ int CQVSocketProc::PeerView(uint32_t uPeer, QVSockProcPeerView* pView)
     return 1;
 }
 
-void CQVSocketProc::MainView(QVSockProcMainView* pView)
+void CQVSocketProc::MainView(QVSockProcMainView* view)
 {
-    if (pView == nullptr)
+    if (view == nullptr)
         return;
     CQVAutoLock lock(m_lock);
-    pView->cur = m_main.conn.uCur;
-    pView->trying = m_main.conn.uTrying;
-    pView->tryStart = m_main.conn.uTryStart;
-    pView->lastSend = m_main.conn.uLastSend;
-    pView->sel = m_main.conn.uSel;
-    pView->kind = m_main.uKind;
-    pView->server = m_main.server;
-    pView->local = m_main.local;
+    view->cur = m_main.conn.uCur;
+    view->trying = m_main.conn.uTrying;
+    view->tryStart = m_main.conn.uTryStart;
+    view->lastSend = m_main.conn.uLastSend;
+    view->sel = m_main.conn.uSel;
+    view->kind = m_main.uKind;
+    view->server = m_main.server;
+    view->local = m_main.local;
 }
 
 uint32_t CQVSocketProc::CacheCount()

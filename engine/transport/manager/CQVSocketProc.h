@@ -106,73 +106,70 @@ public:
     // use although none of our peers runs on it.
     static constexpr uint32_t kReconnectIdle = 29;
 
-    using SelectAddrFn = int (*)(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
+    using SelectAddrFn = int (*)(QVNetAddr* local, const QVNetAddr* remote, int log);
     // Sees every control message that arrives (action, address type, the
     // effective source), before it is checked. Called under m_lock: it must
     // not call the manager.
-    using CtrlHook =
-        std::function<void(uint8_t ucAction, uint32_t uAddrType, const QVNetAddr& src)>;
+    using CtrlHook = std::function<void(uint8_t action, uint32_t addrType, const QVNetAddr& src)>;
 
-    // pDrivers by driver number (QV_DRIV_UDP4, _UDP6, _TCP, _LAN); null
+    // drivers by driver number (QV_DRIV_UDP4, _UDP6, _TCP, _LAN); null
     // entries are allowed. The drivers must outlive the manager.
-    explicit CQVSocketProc(IQVSocketDriv* const pDrivers[QV_DRIV_COUNT]);
+    explicit CQVSocketProc(IQVSocketDriv* const drivers[QV_DRIV_COUNT]);
     ~CQVSocketProc() override;
     CQVSocketProc(const CQVSocketProc&) = delete;
     CQVSocketProc& operator=(const CQVSocketProc&) = delete;
 
     // ---- IQVSockManager (the socket layer, socket lock held) ----
-    int Initialize(const QVSockManagerInit* pInit, IQVSockManagerSink* pSink) override;
+    int Initialize(const QVSockManagerInit* init, IQVSockManagerSink* sink) override;
     void Clean() override;
-    uint32_t PeerFind(const QVNetAddr* pAddr) override;
+    uint32_t PeerFind(const QVNetAddr* addr) override;
     // PeerAdd: finds or makes the record of the address and starts its
     // connect (a connect step, or a fast connect from the recent-sender
     // cache).
-    uint32_t PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockId) override;
-    uint32_t PeerParam(uint32_t uPeer) override;
-    void PeerSetParam(uint32_t uPeer, uint32_t uSockId) override;
+    uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t sockId) override;
+    uint32_t PeerParam(uint32_t peer) override;
+    void PeerSetParam(uint32_t peer, uint32_t sockId) override;
     // PeerDelete: the driver is told, the record freed.
-    void PeerFree(uint32_t uPeer) override;
+    void PeerFree(uint32_t peer) override;
     // 1 when the driver took the packet; 0 when not (no address type yet:
     // a connect is started and the socket layer sends again later).
-    int PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen) override;
+    int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) override;
     // One lock for the batch; the drivers may send its datagrams together.
-    void PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount) override;
-    int SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
-                   uint32_t uLen) override;
-    void PeerStall(uint32_t uPeer, uint32_t uFlag) override;
-    void PeerFailed(uint32_t uPeer) override;
-    void PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize) override;
-    void SetRecvEnable(uint32_t uEnable) override;
-    int SetMainAddr(const QVNetAddr* pAddr, uint32_t uKind) override;
-    int PeerSetAddr(uint32_t uPeer, const QVNetAddr* pAddr) override;
-    int PeerMove(uint32_t uPeer, const QVNetAddr* pAddr) override;
-    int PeerSetSockSel(uint32_t uPeer, uint32_t uSel) override;
-    int PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo) override;
-    int SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer) override;
-    void SetLocalAddr(const QVNetAddr* pAddr) override;
-    int GetSelfAddr(QVNetAddr* pAddr, uint32_t uKind) override;
-    void* GetDrivPriv(uint32_t uDriver) override;
+    void PeerSendBatch(const QVSockTxItem* items, uint32_t count) override;
+    int SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data, uint32_t len) override;
+    void PeerStall(uint32_t peer, uint32_t flag) override;
+    void PeerFailed(uint32_t peer) override;
+    void PeerAddrText(uint32_t peer, char* buf, uint32_t size) override;
+    void SetRecvEnable(uint32_t enable) override;
+    int SetMainAddr(const QVNetAddr* addr, uint32_t kind) override;
+    int PeerSetAddr(uint32_t peer, const QVNetAddr* addr) override;
+    int PeerMove(uint32_t peer, const QVNetAddr* addr) override;
+    int PeerSetSockSel(uint32_t peer, uint32_t sel) override;
+    int PeerAddrInfo(uint32_t peer, QVPeerAddrInfo* pInfo) override;
+    int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) override;
+    void SetLocalAddr(const QVNetAddr* addr) override;
+    int GetSelfAddr(QVNetAddr* addr, uint32_t kind) override;
+    void* GetDrivPriv(uint32_t driver) override;
 
     // Server mode: main requests answered per second (0 no limit); the
     // limit is the socket layer's request limit.
-    void SetRequestAllowance(uint32_t uAllowance, uint32_t uLimit) override;
+    void SetRequestAllowance(uint32_t allowance, uint32_t limit) override;
     // The node whose thread hook hears the select thread start and end
     // (set before Initialize; may stay null).
-    void SetNodeHook(IQVSocketNode* pNode) { m_pNodeHook = pNode; }
+    void SetNodeHook(IQVSocketNode* node) { m_pNodeHook = node; }
 
     // ---- IQVSocketProc (the drivers) ----
-    void OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr) override;
-    int OnSelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents, uint32_t uParam) override;
-    int OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* pBuf,
-               uint32_t uInterval) override;
-    uint32_t OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
-                        QVNetAddr* pAddr) override;
-    int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void OnConnect(uint32_t uAddrType, const QVNetAddr* pAddr, uint32_t uAction) override;
-    void OnReport(uint32_t uAddrType, uint32_t uReport) override;
+    void OnAddrUpdate(uint32_t addrType, const QVNetAddr* addr) override;
+    int OnSelectSet(uint32_t target, int socket, uint32_t events, uint32_t param) override;
+    int OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* buf, uint32_t interval) override;
+    uint32_t OnGetRelay(uint32_t uFamily, uint32_t start, uint32_t relayType,
+                        QVNetAddr* addr) override;
+    int OnPostMsg(uint32_t target, uint32_t msg, uint32_t p1, uint32_t p2) override;
+    void OnConnect(uint32_t addrType, const QVNetAddr* addr, uint32_t action) override;
+    void OnReport(uint32_t addrType, uint32_t report) override;
 
     // ---- test seams ----
-    void SetManualDrive(int bManual) { m_bManual = bManual != 0; }
+    void SetManualDrive(int manual) { m_bManual = manual != 0; }
     // Handles the queued loopback messages (manual drive), also those they
     // post. The number handled.
     uint32_t RunMessages();
@@ -184,10 +181,10 @@ public:
     // ---- inspection ----
     bool IsRunning() const { return m_bRunning.load(); }
     uint32_t Seconds() const { return m_uSeconds.load(); }
-    uint32_t TrySeconds(uint32_t uAddrType);
-    uint32_t TypeStatus(uint32_t uAddrType);
-    int PeerView(uint32_t uPeer, QVSockProcPeerView* pView);
-    void MainView(QVSockProcMainView* pView);
+    uint32_t TrySeconds(uint32_t addrType);
+    uint32_t TypeStatus(uint32_t addrType);
+    int PeerView(uint32_t peer, QVSockProcPeerView* view);
+    void MainView(QVSockProcMainView* view);
     uint32_t CacheCount();
     const CQVNat64& Nat64() const { return m_nat64; }
 
@@ -293,10 +290,10 @@ private:
     };
 
     // ---- IQVSocketProcLoop (the select thread, no lock held) ----
-    int MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) override;
-    void SecondProc(uint32_t uTick) override;
-    void ThreadHook(uint32_t uStarted) override;
-    void ReadBatch(uint32_t uOpen) override;
+    int MessageProc(uint32_t msg, uint32_t p1, uint32_t p2) override;
+    void SecondProc(uint32_t tick) override;
+    void ThreadHook(uint32_t started) override;
+    void ReadBatch(uint32_t open) override;
 
     // ---- received datagrams held for the socket layer (CQVSocketProcRecv.cpp,
     // select thread only, no lock held) ----
@@ -308,42 +305,42 @@ private:
     static constexpr uint32_t kRxBatch = 64;
     static constexpr uint32_t kRxSlot = 2048;
     // false when the datagram was not taken (the caller hands it on alone).
-    bool RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen, uint32_t uSockId,
-               uint32_t uLan);
+    bool RxAdd(const QVNetAddr& src, const uint8_t* data, uint32_t len, uint32_t sockId,
+               uint32_t lan);
     void RxFlush() QV_EXCLUDES(m_lock);
 
-    static int DefaultSelect(QVNetAddr* pLocal, const QVNetAddr* pRemote, int iLog);
+    static int DefaultSelect(QVNetAddr* local, const QVNetAddr* remote, int log);
 
     // ---- CQVSocketProc.cpp ----
-    int PostMsg(uint32_t uMsg, uint32_t uP1, uint32_t uP2);
+    int PostMsg(uint32_t msg, uint32_t p1, uint32_t p2);
     void DispatchLoopMsg(const LoopMsg& m);
     int StartDrivers() QV_REQUIRES(m_lock);
     void CleanLocked() QV_REQUIRES(m_lock);
-    IQVSocketDriv* Driver(uint32_t uDriver) const { return m_pDrivers[uDriver]; }
-    IQVSocketDriv* DriverOfType(uint32_t uAddrType) const;
+    IQVSocketDriv* Driver(uint32_t driver) const { return m_pDrivers[driver]; }
+    IQVSocketDriv* DriverOfType(uint32_t addrType) const;
     uint32_t Now() const { return m_uSeconds.load(); }
 
     // ---- CQVSocketProcConnect.cpp (m_lock held) ----
-    uint32_t TargetFamily(const Peer* pPeer) const QV_REQUIRES(m_lock);
-    uint32_t AdjustForMain(uint32_t uType) const QV_REQUIRES(m_lock);
-    // The next address type after uPrev by the preference table (6 none).
-    uint32_t NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPrev) const QV_REQUIRES(m_lock);
-    uint32_t NextAdjusted(Peer* pPeer, uint32_t uPrev) const QV_REQUIRES(m_lock);
-    uint32_t FirstType(Peer* pPeer, uint32_t uSuggest, bool bRequestRule, bool bAdjust)
+    uint32_t TargetFamily(const Peer* peer) const QV_REQUIRES(m_lock);
+    uint32_t AdjustForMain(uint32_t type) const QV_REQUIRES(m_lock);
+    // The next address type after prev by the preference table (6 none).
+    uint32_t NextType(const Peer* peer, uint32_t sel, uint32_t prev) const QV_REQUIRES(m_lock);
+    uint32_t NextAdjusted(Peer* peer, uint32_t prev) const QV_REQUIRES(m_lock);
+    uint32_t FirstType(Peer* peer, uint32_t suggest, bool requestRule, bool adjust)
         QV_REQUIRES(m_lock);
     // A connect step: true when done (nothing to try), false when waiting.
-    bool SockConnectTry(Peer* pPeer, uint32_t uSuggest) QV_REQUIRES(m_lock);
-    bool SockConnectTimer(Peer* pPeer) QV_REQUIRES(m_lock);
-    int SockDriverEnable(uint32_t uAddrType, uint32_t uFlag) QV_REQUIRES(m_lock);
-    void SockConnectDisable(uint32_t uAddrType, uint32_t uForce) QV_REQUIRES(m_lock);
-    void SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver) QV_REQUIRES(m_lock);
-    int HelperSetLocalAddr(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    bool SockConnectTry(Peer* peer, uint32_t suggest) QV_REQUIRES(m_lock);
+    bool SockConnectTimer(Peer* peer) QV_REQUIRES(m_lock);
+    int SockDriverEnable(uint32_t addrType, uint32_t flag) QV_REQUIRES(m_lock);
+    void SockConnectDisable(uint32_t addrType, uint32_t force) QV_REQUIRES(m_lock);
+    void SockConnectDrop(uint32_t addrType, uint32_t dropDriver) QV_REQUIRES(m_lock);
+    int HelperSetLocalAddr(uint32_t addrType) QV_REQUIRES(m_lock);
     void PeerReset(Peer& peer) QV_REQUIRES(m_lock);
     void MainReset() QV_REQUIRES(m_lock);
     void ResetAll() QV_REQUIRES(m_lock);
     void RetryWaiting() QV_REQUIRES(m_lock);
-    void SendConnectRequest(Peer* pPeer, uint32_t uAddrType) QV_REQUIRES(m_lock);
-    bool TypeInUse(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    void SendConnectRequest(Peer* peer, uint32_t addrType) QV_REQUIRES(m_lock);
+    bool TypeInUse(uint32_t addrType) QV_REQUIRES(m_lock);
     void ConnectStart(Peer& peer) QV_REQUIRES(m_lock);
     void WaitAdd(Peer& peer) QV_REQUIRES(m_lock);
     void WaitRemove(Peer& peer) QV_REQUIRES(m_lock);
@@ -351,67 +348,65 @@ private:
     void RecomputeTcpTry() QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcCtrl.cpp (m_lock held) ----
-    void CtrlProc(uint32_t uAddrType, const QVNetAddr& src, const uint8_t* pData, uint32_t uLen)
+    void CtrlProc(uint32_t addrType, const QVNetAddr& src, const uint8_t* data, uint32_t len)
         QV_REQUIRES(m_lock);
-    void SockMainRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockMainRequest(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockMainReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockMainReply(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg) QV_REQUIRES(m_lock);
+    void SockCnntRequestUp(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntRequestUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockCnntRequestDown(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntRequestDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockCnntReplyUp(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntReplyUp(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockCnntReplyDown(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntReplyDown(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockCnntTrying(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntTrying(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
+    void SockCnntRequest(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg)
         QV_REQUIRES(m_lock);
-    void SockCnntRequest(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
-        QV_REQUIRES(m_lock);
-    void SockCnntReply(uint32_t uAddrType, const QVNetAddr& src, QVCtrlMsg& msg)
-        QV_REQUIRES(m_lock);
-    uint32_t UsableTypeForRequest(uint32_t uHint, QVNetAddr* pLocal) QV_REQUIRES(m_lock);
-    void SockConnectFast(uint32_t uAddrType, const QVNetAddr& peerMain, const QVNetAddr& answer,
-                         uint32_t uFromRelay) QV_REQUIRES(m_lock);
+    void SockCnntReply(uint32_t addrType, const QVNetAddr& src, QVCtrlMsg& msg) QV_REQUIRES(m_lock);
+    uint32_t UsableTypeForRequest(uint32_t hint, QVNetAddr* local) QV_REQUIRES(m_lock);
+    void SockConnectFast(uint32_t addrType, const QVNetAddr& peerMain, const QVNetAddr& answer,
+                         uint32_t fromRelay) QV_REQUIRES(m_lock);
     // A 'B' or 'D' as the connect steps and fast connects build it.
-    void BuildRequest(QVCtrlMsg& msg, uint8_t ucAction, uint32_t uAddrType,
-                      const QVNetAddr& peerMain, uint32_t uHint) QV_REQUIRES(m_lock);
-    int SendCtrl(uint32_t uAddrType, const QVCtrlMsg& msg, const QVNetAddr& dst,
-                 const QVNetAddr* pTunnel, uint32_t uFlag) QV_REQUIRES(m_lock);
-    void NoteSent(Peer* pPeer, const QVNetAddr& dst) QV_REQUIRES(m_lock);
+    void BuildRequest(QVCtrlMsg& msg, uint8_t action, uint32_t addrType, const QVNetAddr& peerMain,
+                      uint32_t hint) QV_REQUIRES(m_lock);
+    int SendCtrl(uint32_t addrType, const QVCtrlMsg& msg, const QVNetAddr& dst,
+                 const QVNetAddr* tunnel, uint32_t flag) QV_REQUIRES(m_lock);
+    void NoteSent(Peer* peer, const QVNetAddr& dst) QV_REQUIRES(m_lock);
     bool SentRecently(const Peer& peer, const QVNetAddr& src) const QV_REQUIRES(m_lock);
-    bool IsMainRelay(uint32_t uAddrType) const QV_REQUIRES(m_lock);
+    bool IsMainRelay(uint32_t addrType) const QV_REQUIRES(m_lock);
     bool FromServer(const QVNetAddr& src) const QV_REQUIRES(m_lock);
-    void KindCheck(Peer& peer, bool bRelayCleared) QV_REQUIRES(m_lock);
+    void KindCheck(Peer& peer, bool relayCleared) QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcRecv.cpp ----
-    bool Allowed(const Peer* pPeer, uint32_t uAddrType) const QV_REQUIRES(m_lock);
-    int SendAtRelay(Peer& peer, const uint8_t* pData, uint32_t uLen) QV_REQUIRES(m_lock);
+    bool Allowed(const Peer* peer, uint32_t addrType) const QV_REQUIRES(m_lock);
+    int SendAtRelay(Peer& peer, const uint8_t* data, uint32_t len) QV_REQUIRES(m_lock);
     uint32_t ServerTypeFor(const QVNetAddr& addr) const QV_REQUIRES(m_lock);
     void CacheWalk() QV_REQUIRES(m_lock);
-    void CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from, uint32_t uFlags)
+    void CacheAdd(uint32_t addrType, const QVNetAddr& main, const QVNetAddr& from, uint32_t flags)
         QV_REQUIRES(m_lock);
     const Sender* CacheFind(const QVNetAddr& main) QV_REQUIRES(m_lock);
-    void Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src) QV_REQUIRES(m_lock);
+    void Promote(Peer& peer, uint32_t addrType, const QVNetAddr& src) QV_REQUIRES(m_lock);
 
     // ---- CQVSocketProcDriv.cpp (m_lock held) ----
     void ResolveRelays() QV_REQUIRES(m_lock);
-    void StallCheck(Peer& peer, uint32_t uFlag) QV_REQUIRES(m_lock);
-    bool BoundAddrOf(uint32_t uAddrType, QVNetAddr* pAddr) QV_REQUIRES(m_lock);
-    bool TunnelHeardLately(uint32_t uAddrType) QV_REQUIRES(m_lock);
+    void StallCheck(Peer& peer, uint32_t flag) QV_REQUIRES(m_lock);
+    bool BoundAddrOf(uint32_t addrType, QVNetAddr* addr) QV_REQUIRES(m_lock);
+    bool TunnelHeardLately(uint32_t addrType) QV_REQUIRES(m_lock);
     void TunnelIdleCheck() QV_REQUIRES(m_lock);
-    void NoteArrival(uint32_t uAddrType) QV_REQUIRES(m_lock)
+    void NoteArrival(uint32_t addrType) QV_REQUIRES(m_lock)
     {
-        if (uAddrType < kTypes && m_types[uAddrType].uStatus != kOff)
-            m_types[uAddrType].uLastRecv = Now() != 0 ? Now() : 1;
+        if (addrType < kTypes && m_types[addrType].uStatus != kOff)
+            m_types[addrType].uLastRecv = Now() != 0 ? Now() : 1;
     }
     void TimerProcTryUDP() QV_REQUIRES(m_lock);
     bool TunnelIsIpv4Relay(const Peer& peer) const QV_REQUIRES(m_lock);
     void ReportChange() QV_REQUIRES(m_lock);
 
     // ---- peers (CQVSocketProc.cpp, m_lock held) ----
-    Peer* PeerOf(uint32_t uPeer) QV_REQUIRES(m_lock) { return m_peers.Find(uPeer); }
+    Peer* PeerOf(uint32_t peer) QV_REQUIRES(m_lock) { return m_peers.Find(peer); }
     Peer* FindPeer(const QVNetAddr& addr) QV_REQUIRES(m_lock);
     void PeerUnhash(Peer& peer) QV_REQUIRES(m_lock);
     static uint32_t AddrHash(const QVNetAddr& addr);

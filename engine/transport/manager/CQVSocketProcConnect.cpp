@@ -22,20 +22,20 @@ struct Column {
     uint32_t types[4];
 };
 
-Column PreferenceColumn(uint32_t uSel, uint32_t uFamily, uint32_t uKind)
+Column PreferenceColumn(uint32_t sel, uint32_t family, uint32_t kind)
 {
-    const bool bV4 = uFamily == kFamilyV4;
-    switch (uSel) {
+    const bool v4 = family == kFamilyV4;
+    switch (sel) {
     case QV_SOCKSEL_UDP:
-        return bV4 ? Column{{0, 6, 6, 6}} : Column{{3, 6, 6, 6}};
+        return v4 ? Column{{0, 6, 6, 6}} : Column{{3, 6, 6, 6}};
     case QV_SOCKSEL_TCP:
-        if (!bV4)
+        if (!v4)
             return Column{{4, 5, 6, 6}};
-        return uKind ? Column{{2, 6, 6, 6}} : Column{{1, 2, 6, 6}};
+        return kind ? Column{{2, 6, 6, 6}} : Column{{1, 2, 6, 6}};
     default:
-        if (!bV4)
+        if (!v4)
             return Column{{3, 4, 5, 6}};
-        return uKind ? Column{{0, 2, 6, 6}} : Column{{0, 1, 2, 6}};
+        return kind ? Column{{0, 2, 6, 6}} : Column{{0, 1, 2, 6}};
     }
 }
 
@@ -50,19 +50,19 @@ bool AddrEmpty(const QVNetAddr& a)
 
 // A peer's target is its second address when it has one, else its main
 // address; the main connection's is the server's address.
-uint32_t CQVSocketProc::TargetFamily(const Peer* pPeer) const
+uint32_t CQVSocketProc::TargetFamily(const Peer* peer) const
 {
-    const QVNetAddr* pTarget = &m_main.server;
-    if (pPeer != nullptr)
-        pTarget = AddrEmpty(pPeer->second) ? &pPeer->main : &pPeer->second;
-    return qvAddrType(pTarget) == QV_ADDR_IPV4 ? kFamilyV4 : kFamilyV6;
+    const QVNetAddr* target = &m_main.server;
+    if (peer != nullptr)
+        target = AddrEmpty(peer->second) ? &peer->main : &peer->second;
+    return qvAddrType(target) == QV_ADDR_IPV4 ? kFamilyV4 : kFamilyV6;
 }
 
-uint32_t CQVSocketProc::NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPrev) const
+uint32_t CQVSocketProc::NextType(const Peer* peer, uint32_t sel, uint32_t prev) const
 {
-    const Column col = PreferenceColumn(uSel, TargetFamily(pPeer), m_main.uKind);
+    const Column col = PreferenceColumn(sel, TargetFamily(peer), m_main.uKind);
     for (uint32_t i = 0; i < 4 && col.types[i] != kNone; ++i) {
-        if (col.types[i] == uPrev)
+        if (col.types[i] == prev)
             return i + 1 < 4 ? col.types[i + 1] : kNone;
     }
     return col.types[0];
@@ -70,187 +70,187 @@ uint32_t CQVSocketProc::NextType(const Peer* pPeer, uint32_t uSel, uint32_t uPre
 
 // A peer never tries an address type better than the one the server
 // connection needed.
-uint32_t CQVSocketProc::AdjustForMain(uint32_t uType) const
+uint32_t CQVSocketProc::AdjustForMain(uint32_t type) const
 {
     const uint32_t m = m_main.conn.uCur;
-    if (uType >= kNone || m >= kNone)
-        return uType;
+    if (type >= kNone || m >= kNone)
+        return type;
     if (m >= QV_ADDRTYPE_UDP6) {
-        if (uType > QV_ADDRTYPE_TCP4_RELAY6 && uType < m)
+        if (type > QV_ADDRTYPE_TCP4_RELAY6 && type < m)
             return m;
-    } else if (uType < QV_ADDRTYPE_UDP6 && uType < m) {
+    } else if (type < QV_ADDRTYPE_UDP6 && type < m) {
         return m;
     }
-    return uType;
+    return type;
 }
 
-uint32_t CQVSocketProc::NextAdjusted(Peer* pPeer, uint32_t uPrev) const
+uint32_t CQVSocketProc::NextAdjusted(Peer* peer, uint32_t prev) const
 {
-    const uint32_t uSel = pPeer != nullptr ? pPeer->conn.uSel : m_main.conn.uSel;
-    const uint32_t uNext = NextType(pPeer, uSel, uPrev);
-    return pPeer != nullptr ? AdjustForMain(uNext) : uNext;
+    const uint32_t sel = peer != nullptr ? peer->conn.uSel : m_main.conn.uSel;
+    const uint32_t next = NextType(peer, sel, prev);
+    return peer != nullptr ? AdjustForMain(next) : next;
 }
 
-uint32_t CQVSocketProc::FirstType(Peer* pPeer, uint32_t uSuggest, bool bRequestRule, bool bAdjust)
+uint32_t CQVSocketProc::FirstType(Peer* peer, uint32_t suggest, bool requestRule, bool adjust)
 {
-    const Conn& c = pPeer != nullptr ? pPeer->conn : m_main.conn;
-    const bool bV4 = TargetFamily(pPeer) == kFamilyV4;
-    if (bRequestRule && pPeer != nullptr && (pPeer->uCnntFlags & 1) && c.uSel == QV_SOCKSEL_ANY) {
-        pPeer->uCnntFlags &= ~1u;
-        const uint32_t uUdp = bV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
-        if (m_types[uUdp].bRestricted) {
-            if (!bV4)
+    const Conn& c = peer != nullptr ? peer->conn : m_main.conn;
+    const bool v4 = TargetFamily(peer) == kFamilyV4;
+    if (requestRule && peer != nullptr && (peer->uCnntFlags & 1) && c.uSel == QV_SOCKSEL_ANY) {
+        peer->uCnntFlags &= ~1u;
+        const uint32_t udp = v4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
+        if (m_types[udp].bRestricted) {
+            if (!v4)
                 return QV_ADDRTYPE_TCP6_RELAY6;
             return m_main.uKind ? QV_ADDRTYPE_TCP4_RELAY6 : QV_ADDRTYPE_TCP4_RELAY4;
         }
     }
-    uint32_t uType;
+    uint32_t type;
     if (c.uSel == QV_SOCKSEL_UDP)
-        uType = bV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
+        type = v4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
     else if (c.uSel == QV_SOCKSEL_TCP)
-        uType = !bV4 ? QV_ADDRTYPE_TCP6_RELAY6
-                     : (m_main.uKind ? QV_ADDRTYPE_TCP4_RELAY6 : QV_ADDRTYPE_TCP4_RELAY4);
-    else if (uSuggest < kNone)
-        uType = uSuggest;
+        type = !v4 ? QV_ADDRTYPE_TCP6_RELAY6
+                   : (m_main.uKind ? QV_ADDRTYPE_TCP4_RELAY6 : QV_ADDRTYPE_TCP4_RELAY4);
+    else if (suggest < kNone)
+        type = suggest;
     else
-        uType = bV4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
-    return bAdjust && pPeer != nullptr ? AdjustForMain(uType) : uType;
+        type = v4 ? QV_ADDRTYPE_UDP4 : QV_ADDRTYPE_UDP6;
+    return adjust && peer != nullptr ? AdjustForMain(type) : type;
 }
 
 // ---- connect steps ----
 
-bool CQVSocketProc::SockConnectTry(Peer* pPeer, uint32_t uSuggest)
+bool CQVSocketProc::SockConnectTry(Peer* peer, uint32_t suggest)
 {
     // A peer's step waits for the server connection: it works on that one.
-    if (pPeer != nullptr && m_main.conn.uCur == kNone) {
-        pPeer = nullptr;
-        uSuggest = kNone;
+    if (peer != nullptr && m_main.conn.uCur == kNone) {
+        peer = nullptr;
+        suggest = kNone;
     }
-    Conn& c = pPeer != nullptr ? pPeer->conn : m_main.conn;
-    const QVNetAddr& target = pPeer != nullptr ? pPeer->main : m_main.server;
+    Conn& c = peer != nullptr ? peer->conn : m_main.conn;
+    const QVNetAddr& target = peer != nullptr ? peer->main : m_main.server;
     if (m_bServer || c.uCur != kNone || AddrEmpty(target))
         return true;
-    if (pPeer != nullptr && qvAddrEqual(&pPeer->main, &m_main.server)) {
+    if (peer != nullptr && qvAddrEqual(&peer->main, &m_main.server)) {
         c.uCur = m_main.conn.uCur;
         c.uTrying = kNone;
-        pPeer->second = m_main.server;
-        pPeer->uCnntFlags = 0;
+        peer->second = m_main.server;
+        peer->uCnntFlags = 0;
         qvDebugOut("CQVSocketProc::SockConnectTry, Peer is the Main proxy");
         return true;
     }
     const uint32_t d = m_uConnectDelay;
-    const uint32_t uNow = Now();
-    if (d != 0 && uNow >= d && uNow - c.uLastSend < d)
+    const uint32_t now = Now();
+    if (d != 0 && now >= d && now - c.uLastSend < d)
         return false;
-    uint32_t uType = uSuggest < kNone ? uSuggest : FirstType(pPeer, kNone, true, true);
+    uint32_t type = suggest < kNone ? suggest : FirstType(peer, kNone, true, true);
     // Each pass moves forward in the table; the bound only guards the loop.
-    for (uint32_t uPass = 0; uType < kNone && uPass < 2 * kTypes; ++uPass) {
-        c.uTrying = uType;
-        const uint32_t uShare = m_types[uType].uShare;
-        if (uShare < kNone && m_types[uShare].uStatus != kOff) {
-            qvDebugOut("CQVSocketProc::SockConnectTry, AddrShare=%u", uShare);
-            uType = uShare;
-            c.uTrying = uType;
+    for (uint32_t pass = 0; type < kNone && pass < 2 * kTypes; ++pass) {
+        c.uTrying = type;
+        const uint32_t share = m_types[type].uShare;
+        if (share < kNone && m_types[share].uStatus != kOff) {
+            qvDebugOut("CQVSocketProc::SockConnectTry, AddrShare=%u", share);
+            type = share;
+            c.uTrying = type;
         }
-        AddrType& e = m_types[uType];
+        AddrType& e = m_types[type];
         if (e.uTrySec > kTryNever) {
-            uType = NextAdjusted(pPeer, uType);
+            type = NextAdjusted(peer, type);
             continue;
         }
         if (e.uStatus == kReady) {
-            SendConnectRequest(pPeer, uType);
-            c.uTryStart = c.uLastSend = uNow;
-            qvDebugOut("CQVSocketProc::SockConnectTry, Send connect success, AddrTrying=%u", uType);
+            SendConnectRequest(peer, type);
+            c.uTryStart = c.uLastSend = now;
+            qvDebugOut("CQVSocketProc::SockConnectTry, Send connect success, AddrTrying=%u", type);
             return false;
         }
         if (e.uStatus == kEnabled)
             return false;
-        if (SockDriverEnable(uType, 1)) {
-            c.uTryStart = uNow;
+        if (SockDriverEnable(type, 1)) {
+            c.uTryStart = now;
             return false;
         }
-        qvDebugOut("CQVSocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", uType);
-        qvLog(0, "SocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", uType);
-        uType = NextAdjusted(pPeer, uType);
+        qvDebugOut("CQVSocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", type);
+        qvLog(0, "SocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", type);
+        type = NextAdjusted(peer, type);
     }
     c.uTrying = kNone;
     return false;
 }
 
-bool CQVSocketProc::SockConnectTimer(Peer* pPeer)
+bool CQVSocketProc::SockConnectTimer(Peer* peer)
 {
-    Conn& c = pPeer != nullptr ? pPeer->conn : m_main.conn;
-    const QVNetAddr& target = pPeer != nullptr ? pPeer->main : m_main.server;
+    Conn& c = peer != nullptr ? peer->conn : m_main.conn;
+    const QVNetAddr& target = peer != nullptr ? peer->main : m_main.server;
     if (m_bServer || c.uCur != kNone || AddrEmpty(target))
         return true;
-    if (pPeer != nullptr && m_main.conn.uCur != kNone && qvAddrEqual(&pPeer->main, &m_main.server))
-        return SockConnectTry(pPeer, kNone);
+    if (peer != nullptr && m_main.conn.uCur != kNone && qvAddrEqual(&peer->main, &m_main.server))
+        return SockConnectTry(peer, kNone);
     if (c.uTrying == kNone) {
         qvDebugOut("CQVSocketProc::SockConnectTimer: Try all the address types, but not get reply");
         return true;
     }
     const uint32_t d = m_uConnectDelay;
-    const uint32_t uNow = Now();
-    if (d != 0 && uNow >= d && uNow - c.uLastSend < d) {
+    const uint32_t now = Now();
+    if (d != 0 && now >= d && now - c.uLastSend < d) {
         qvDebugOut("CQVSocketProc::SockConnectTimer: delay");
         return false;
     }
     qvDebugOut("CQVSocketProc::SockConnectTimer: continue");
-    const uint32_t uTrying = c.uTrying;
-    if (uNow - c.uTryStart < m_types[uTrying].uTrySec) {
-        if (m_types[uTrying].uStatus == kReady && c.uLastSend != uNow) {
-            SendConnectRequest(pPeer, uTrying);
-            c.uLastSend = uNow;
+    const uint32_t trying = c.uTrying;
+    if (now - c.uTryStart < m_types[trying].uTrySec) {
+        if (m_types[trying].uStatus == kReady && c.uLastSend != now) {
+            SendConnectRequest(peer, trying);
+            c.uLastSend = now;
             qvDebugOut("CQVSocketProc::SockConnectTimer, Send connect success. AddrTrying=%u",
-                       uTrying);
+                       trying);
         }
         return false;
     }
     c.uTrying = kNone;
-    SockConnectDisable(uTrying, 0);
-    const uint32_t uNext = NextAdjusted(pPeer, uTrying);
-    if (pPeer == nullptr || uNext < kNone) {
-        if (SockConnectTry(pPeer, uNext))
-            c.uTryStart = uNow;
+    SockConnectDisable(trying, 0);
+    const uint32_t next = NextAdjusted(peer, trying);
+    if (peer == nullptr || next < kNone) {
+        if (SockConnectTry(peer, next))
+            c.uTryStart = now;
         return false;
     }
-    pPeer->uHint = NextType(pPeer, pPeer->conn.uSel, pPeer->uHint);
-    if (pPeer->uHint == kNone) {
+    peer->uHint = NextType(peer, peer->conn.uSel, peer->uHint);
+    if (peer->uHint == kNone) {
         qvDebugOut("CQVSocketProc::SockConnectTimer: Try all the both side address types, but "
                    "not get reply");
         return true;
     }
-    SockConnectTry(pPeer, kNone);
+    SockConnectTry(peer, kNone);
     return false;
 }
 
 // Main: 'H' to the server. Peer: 'B' straight to the peer (unless a TCP
 // type of the IPv4 form is tried before the peer answered through the
 // server over TCP) and 'D' to the server.
-void CQVSocketProc::SendConnectRequest(Peer* pPeer, uint32_t uAddrType)
+void CQVSocketProc::SendConnectRequest(Peer* peer, uint32_t addrType)
 {
     QVCtrlMsg msg{};
-    if (pPeer == nullptr) {
+    if (peer == nullptr) {
         msg.action = SOCK_ACT_MainRequest;
-        msg.srcMain = m_types[uAddrType].local;
+        msg.srcMain = m_types[addrType].local;
         msg.dstMain = m_main.server;
-        SendCtrl(uAddrType, msg, m_main.server, nullptr, 0);
+        SendCtrl(addrType, msg, m_main.server, nullptr, 0);
         return;
     }
-    BuildRequest(msg, SOCK_ACT_CnntRequest, uAddrType, pPeer->main, pPeer->uHint);
+    BuildRequest(msg, SOCK_ACT_CnntRequest, addrType, peer->main, peer->uHint);
     // The direct 'B' goes first: it opens this side's NAT or firewall for
     // the peer before the 'D' can bring the peer's 'A' back.
-    const bool bTcp4 = uAddrType == QV_ADDRTYPE_TCP4_RELAY4 || uAddrType == QV_ADDRTYPE_TCP4_RELAY6;
-    if (!bTcp4 || (pPeer->uFlags & kPeerServerTcp)) {
-        SendCtrl(uAddrType, msg, pPeer->main, &pPeer->second, 0);
-        NoteSent(pPeer, pPeer->main);
-        if (!AddrEmpty(pPeer->second))
-            NoteSent(pPeer, pPeer->second);
+    const bool tcp4 = addrType == QV_ADDRTYPE_TCP4_RELAY4 || addrType == QV_ADDRTYPE_TCP4_RELAY6;
+    if (!tcp4 || (peer->uFlags & kPeerServerTcp)) {
+        SendCtrl(addrType, msg, peer->main, &peer->second, 0);
+        NoteSent(peer, peer->main);
+        if (!AddrEmpty(peer->second))
+            NoteSent(peer, peer->second);
     }
     // The server is reached over the main connection's own type; the
     // peer's second address travels as the driver's third argument.
     msg.action = SOCK_ACT_CnntRequestUp;
-    SendCtrl(m_main.conn.uCur, msg, m_main.server, &pPeer->second, 1);
+    SendCtrl(m_main.conn.uCur, msg, m_main.server, &peer->second, 1);
 }
 
 void CQVSocketProc::RetryWaiting()
@@ -266,65 +266,65 @@ void CQVSocketProc::RetryWaiting()
 
 // ---- address types on and off ----
 
-int CQVSocketProc::SockDriverEnable(uint32_t uAddrType, uint32_t uFlag)
+int CQVSocketProc::SockDriverEnable(uint32_t addrType, uint32_t flag)
 {
-    qvDebugOut("CQVSocketProc::SockDriverEnable. uAddrType=%u, uFlag=%u", uAddrType, uFlag);
-    if (uAddrType >= kTypes)
+    qvDebugOut("CQVSocketProc::SockDriverEnable. uAddrType=%u, uFlag=%u", addrType, flag);
+    if (addrType >= kTypes)
         return 0;
-    AddrType& e = m_types[uAddrType];
-    if (uFlag == 0) {
+    AddrType& e = m_types[addrType];
+    if (flag == 0) {
         e.uStatus = kOff;
         e.uLastRecv = 0;
         e.local = QVNetAddr{};
         if (e.pDriv != nullptr)
-            e.pDriv->Enable(uAddrType, QV_DRIV_DISABLE);
+            e.pDriv->Enable(addrType, QV_DRIV_DISABLE);
         return 1;
     }
     if (e.pDriv == nullptr)
         return 0;
     if (e.uStatus != kOff && e.pDriv->IsEnable())
         return 1;
-    if (!HelperSetLocalAddr(uAddrType) || !e.pDriv->Enable(uAddrType, QV_DRIV_ENABLE))
+    if (!HelperSetLocalAddr(addrType) || !e.pDriv->Enable(addrType, QV_DRIV_ENABLE))
         return 0;
     e.uStatus = kEnabled;
     return 1;
 }
 
-bool CQVSocketProc::TypeInUse(uint32_t uAddrType)
+bool CQVSocketProc::TypeInUse(uint32_t addrType)
 {
-    if (m_main.conn.uCur == uAddrType || m_main.conn.uTrying == uAddrType)
+    if (m_main.conn.uCur == addrType || m_main.conn.uTrying == addrType)
         return true;
-    bool bUsed = false;
+    bool used = false;
     m_peers.ForEach([&](uint32_t, Peer& p) {
-        if (p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
-            bUsed = true;
+        if (p.conn.uCur == addrType || p.conn.uTrying == addrType)
+            used = true;
     });
-    return bUsed;
+    return used;
 }
 
-void CQVSocketProc::SockConnectDisable(uint32_t uAddrType, uint32_t uForce)
+void CQVSocketProc::SockConnectDisable(uint32_t addrType, uint32_t force)
 {
-    if (uAddrType >= kTypes)
+    if (addrType >= kTypes)
         return;
-    qvDebugOut("CQVSocketProc::SockConnectDisable, uAddrType=%u, uForce=%u", uAddrType, uForce);
-    if (m_types[uAddrType].uStatus == kOff || TypeInUse(uAddrType))
+    qvDebugOut("CQVSocketProc::SockConnectDisable, uAddrType=%u, uForce=%u", addrType, force);
+    if (m_types[addrType].uStatus == kOff || TypeInUse(addrType))
         return;
-    const bool bUdp = uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
-    if (bUdp && !uForce)
+    const bool udp = addrType == QV_ADDRTYPE_UDP4 || addrType == QV_ADDRTYPE_UDP6;
+    if (udp && !force)
         return;
-    if (!uForce && TunnelHeardLately(uAddrType)) {
+    if (!force && TunnelHeardLately(addrType)) {
         qvDebugOut("CQVSocketProc::SockConnectDisable, Tunnel heard lately. uAddrType=%u",
-                   uAddrType);
+                   addrType);
         return; // TunnelIdleCheck closes it once it falls silent
     }
-    qvDebugOut("CQVSocketProc::SockConnectDisable, Disable driver. uAddrType=%u", uAddrType);
-    SockDriverEnable(uAddrType, 0);
+    qvDebugOut("CQVSocketProc::SockConnectDisable, Disable driver. uAddrType=%u", addrType);
+    SockDriverEnable(addrType, 0);
 }
 
-bool CQVSocketProc::TunnelHeardLately(uint32_t uAddrType)
+bool CQVSocketProc::TunnelHeardLately(uint32_t addrType)
 {
-    const uint32_t uLast = m_types[uAddrType].uLastRecv;
-    return uLast != 0 && Now() - uLast <= kReconnectIdle;
+    const uint32_t last = m_types[addrType].uLastRecv;
+    return last != 0 && Now() - last <= kReconnectIdle;
 }
 
 // Once a second: a relay type kept open because it carried arrivals is
@@ -332,8 +332,8 @@ bool CQVSocketProc::TunnelHeardLately(uint32_t uAddrType)
 void CQVSocketProc::TunnelIdleCheck()
 {
     for (uint32_t t = 0; t < kTypes; ++t) {
-        const bool bUdp = t == QV_ADDRTYPE_UDP4 || t == QV_ADDRTYPE_UDP6;
-        if (bUdp || m_types[t].uStatus == kOff || m_types[t].uLastRecv == 0 ||
+        const bool udp = t == QV_ADDRTYPE_UDP4 || t == QV_ADDRTYPE_UDP6;
+        if (udp || m_types[t].uStatus == kOff || m_types[t].uLastRecv == 0 ||
             TunnelHeardLately(t) || TypeInUse(t))
             continue;
         m_types[t].uLastRecv = 0;
@@ -341,30 +341,30 @@ void CQVSocketProc::TunnelIdleCheck()
     }
 }
 
-void CQVSocketProc::SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver)
+void CQVSocketProc::SockConnectDrop(uint32_t addrType, uint32_t dropDriver)
 {
-    qvDebugOut("CQVSocketProc::SockConnectDrop, uAddrType=%u, uDropDriver=%u", uAddrType,
-               uDropDriver);
+    qvDebugOut("CQVSocketProc::SockConnectDrop, uAddrType=%u, uDropDriver=%u", addrType,
+               dropDriver);
     // Called back by ForEach here, under the manager's lock.
     m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
-        if (uAddrType == kNone || p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
+        if (addrType == kNone || p.conn.uCur == addrType || p.conn.uTrying == addrType)
             PeerReset(p);
     });
-    if (uAddrType == kNone) {
+    if (addrType == kNone) {
         MainReset();
         for (uint32_t t = 0; t < kTypes; ++t)
             SockDriverEnable(t, 0);
         return;
     }
-    if (uAddrType >= kTypes)
+    if (addrType >= kTypes)
         return;
-    if (m_main.conn.uTrying == uAddrType) {
+    if (m_main.conn.uTrying == addrType) {
         m_main.conn.uTrying = kNone;
         m_main.conn.uTryStart = Now();
     }
-    if (m_main.conn.uCur == uAddrType)
+    if (m_main.conn.uCur == addrType)
         m_main.conn.uCur = kNone;
-    SockConnectDisable(uAddrType, uDropDriver ? 1 : 0);
+    SockConnectDisable(addrType, dropDriver ? 1 : 0);
 }
 
 // ---- resets ----
@@ -372,7 +372,7 @@ void CQVSocketProc::SockConnectDrop(uint32_t uAddrType, uint32_t uDropDriver)
 void CQVSocketProc::PeerReset(Peer& p)
 {
     WaitRemove(p);
-    const uint32_t uNow = Now();
+    const uint32_t now = Now();
     p.uFlags = 0;
     p.uStallStart = 0;
     p.usTryUdpCount = 0;
@@ -380,12 +380,12 @@ void CQVSocketProc::PeerReset(Peer& p)
     p.uLan = 0;
     p.uCnntFlags = 0;
     p.conn.uLastSend = 0;
-    p.uLastRecv = p.uLastGate = p.uTryUdpBase = uNow;
-    const uint32_t uCur = p.conn.uCur;
-    const uint32_t uTrying = p.conn.uTrying;
+    p.uLastRecv = p.uLastGate = p.uTryUdpBase = now;
+    const uint32_t cur = p.conn.uCur;
+    const uint32_t trying = p.conn.uTrying;
     p.conn.uCur = p.conn.uTrying = kNone;
-    SockConnectDisable(uCur, 0);
-    SockConnectDisable(uTrying, 0);
+    SockConnectDisable(cur, 0);
+    SockConnectDisable(trying, 0);
     p.uHint = kNone;
     p.seen = m_main.local;
     p.tunnel = p.main;
@@ -451,41 +451,41 @@ std::vector<uint32_t> CQVSocketProc::WaitSnapshot() const
 
 void CQVSocketProc::RecomputeTcpTry()
 {
-    uint32_t uSec = 12;
-    bool bType[3] = {};
+    uint32_t sec = 12;
+    bool type[3] = {};
     for (const Relay& r : m_relays) {
         if (r.uType < 3)
-            bType[r.uType] = true;
+            type[r.uType] = true;
     }
-    uSec += (bType[0] ? 5 : 0) + (bType[1] ? 8 : 0) + (bType[2] ? 5 : 0);
+    sec += (type[0] ? 5 : 0) + (type[1] ? 8 : 0) + (type[2] ? 5 : 0);
     for (uint32_t t : {1u, 2u, 4u, 5u}) {
         // A type configured as never tried stays so.
         if (!m_types[t].bNever)
-            m_types[t].uTrySec = uSec;
+            m_types[t].uTrySec = sec;
     }
 }
 
 // ---- local address ----
 
-int CQVSocketProc::HelperSetLocalAddr(uint32_t uAddrType)
+int CQVSocketProc::HelperSetLocalAddr(uint32_t addrType)
 {
-    qvDebugOut("CQVSocketProc::HelperSetLocalAddr. uAddrType=%u", uAddrType);
+    qvDebugOut("CQVSocketProc::HelperSetLocalAddr. uAddrType=%u", addrType);
     if (m_bServer ||
-        (uAddrType != QV_ADDRTYPE_UDP4 && uAddrType != QV_ADDRTYPE_UDP6 && uAddrType != kNone))
+        (addrType != QV_ADDRTYPE_UDP4 && addrType != QV_ADDRTYPE_UDP6 && addrType != kNone))
         return 1;
-    const int iCfg = qvAddrType(&m_cfgLocal);
-    const bool bCfgFits = iCfg != QV_ADDR_NONE &&
-        (uAddrType == kNone || (uAddrType == QV_ADDRTYPE_UDP6 && iCfg == QV_ADDR_IPV6) ||
-         (uAddrType == QV_ADDRTYPE_UDP4 && (iCfg == QV_ADDR_IPV4 || m_main.uKind)));
+    const int cfg = qvAddrType(&m_cfgLocal);
+    const bool cfgFits = cfg != QV_ADDR_NONE &&
+        (addrType == kNone || (addrType == QV_ADDRTYPE_UDP6 && cfg == QV_ADDR_IPV6) ||
+         (addrType == QV_ADDRTYPE_UDP4 && (cfg == QV_ADDR_IPV4 || m_main.uKind)));
     QVNetAddr local{};
-    if (bCfgFits) {
+    if (cfgFits) {
         local = m_cfgLocal;
     } else {
         // Nothing to choose towards: the driver binds to any address.
         if (AddrEmpty(m_main.server))
             return 1;
         QVNetAddr remote = m_main.server;
-        if (uAddrType != QV_ADDRTYPE_UDP6 && m_main.uKind)
+        if (addrType != QV_ADDRTYPE_UDP6 && m_main.uKind)
             m_nat64.AddrMap(&remote);
         if (!m_fnSelectAddr(&local, &remote, 0))
             local = QVNetAddr{};
@@ -493,39 +493,38 @@ int CQVSocketProc::HelperSetLocalAddr(uint32_t uAddrType)
         local.extra = 0;
         if (!qvSockLocalAddrUsable(&local)) {
             const QVNetAddr none{};
-            if (IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN])
-                pLan->SetBindAddr(&none);
+            if (IQVSocketDriv* lan = m_pDrivers[QV_DRIV_LAN])
+                lan->SetBindAddr(&none);
             qvLog(0, "SocketProc::HelperSetLocalAddr, Auto select address is invalid, uAddrType=%u",
-                  uAddrType);
+                  addrType);
             return 0;
         }
     }
-    const int iFamily = qvAddrType(&local);
-    IQVSocketDriv* pDriv = nullptr;
-    if (uAddrType == QV_ADDRTYPE_UDP6) {
-        if (iFamily == QV_ADDR_IPV6)
-            pDriv = m_pDrivers[QV_DRIV_UDP6];
-    } else if (uAddrType == QV_ADDRTYPE_UDP4) {
-        if (iFamily == QV_ADDR_IPV4 || m_main.uKind)
-            pDriv = m_pDrivers[QV_DRIV_UDP4];
+    const int family = qvAddrType(&local);
+    IQVSocketDriv* driv = nullptr;
+    if (addrType == QV_ADDRTYPE_UDP6) {
+        if (family == QV_ADDR_IPV6)
+            driv = m_pDrivers[QV_DRIV_UDP6];
+    } else if (addrType == QV_ADDRTYPE_UDP4) {
+        if (family == QV_ADDR_IPV4 || m_main.uKind)
+            driv = m_pDrivers[QV_DRIV_UDP4];
     } else {
-        const bool bTo4 = iFamily == QV_ADDR_IPV4 || m_main.uKind;
-        pDriv = m_pDrivers[bTo4 ? QV_DRIV_UDP4 : QV_DRIV_UDP6];
+        const bool to4 = family == QV_ADDR_IPV4 || m_main.uKind;
+        driv = m_pDrivers[to4 ? QV_DRIV_UDP4 : QV_DRIV_UDP6];
     }
-    if (pDriv == nullptr || !pDriv->SetBindAddr(&local)) {
+    if (driv == nullptr || !driv->SetBindAddr(&local)) {
         qvLog(0, "SocketProc::HelperSetLocalAddr, Set local address failed, uAddrType=%u",
-              uAddrType);
+              addrType);
         return 0;
     }
     char text[64];
     qvAddrToText(&local, text, sizeof(text));
-    qvLog(1, "SocketProc::HelperSetLocalAddr, Set local address: %s, uAddrType=%u", text,
-          uAddrType);
-    if (uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6) {
-        if (IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN]) {
-            pLan->SetBindAddr(&local);
-            if (auto* pPriv = static_cast<IQVSocketLANPriv*>(pLan->GetPriv(QV_DRIV_LAN)))
-                pPriv->ReEnable();
+    qvLog(1, "SocketProc::HelperSetLocalAddr, Set local address: %s, uAddrType=%u", text, addrType);
+    if (addrType == QV_ADDRTYPE_UDP4 || addrType == QV_ADDRTYPE_UDP6) {
+        if (IQVSocketDriv* lan = m_pDrivers[QV_DRIV_LAN]) {
+            lan->SetBindAddr(&local);
+            if (auto* priv = static_cast<IQVSocketLANPriv*>(lan->GetPriv(QV_DRIV_LAN)))
+                priv->ReEnable();
         }
     }
     return 1;

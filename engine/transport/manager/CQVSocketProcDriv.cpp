@@ -23,11 +23,11 @@ bool AddrEmpty(const QVNetAddr& a)
 }
 
 // The types the main connection's selection may run over.
-bool SelAllows(uint32_t uSel, uint32_t uAddrType)
+bool SelAllows(uint32_t sel, uint32_t addrType)
 {
-    if (uSel == QV_SOCKSEL_TCP)
-        return qvAddrTypeIsTcp(uAddrType);
-    return uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
+    if (sel == QV_SOCKSEL_TCP)
+        return qvAddrTypeIsTcp(addrType);
+    return addrType == QV_ADDRTYPE_UDP4 || addrType == QV_ADDRTYPE_UDP6;
 }
 
 } // namespace
@@ -41,20 +41,20 @@ void CQVSocketProc::ReportChange()
 
 // ---- driver addresses ----
 
-void CQVSocketProc::OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr)
+void CQVSocketProc::OnAddrUpdate(uint32_t addrType, const QVNetAddr* addr)
 {
-    if (!m_bRunning.load() || uAddrType >= kTypes)
+    if (!m_bRunning.load() || addrType >= kTypes)
         return;
     CQVAutoLock lock(m_lock);
-    AddrType& e = m_types[uAddrType];
+    AddrType& e = m_types[addrType];
     qvDebugOut("CQVSocketProc::OnAddrUpdate, uAddrType=%u, AddrPort=%u, uStatus=%u, "
                "MainAddrType=%u",
-               uAddrType, pAddr != nullptr ? pAddr->port : 0u, e.uStatus, m_main.conn.uCur);
-    if (pAddr == nullptr) {
-        qvDebugOut("CQVSocketProc::OnAddrUpdate, uAddrType=%u, drop", uAddrType);
-        if (m_main.conn.uCur == uAddrType)
+               addrType, addr != nullptr ? addr->port : 0u, e.uStatus, m_main.conn.uCur);
+    if (addr == nullptr) {
+        qvDebugOut("CQVSocketProc::OnAddrUpdate, uAddrType=%u, drop", addrType);
+        if (m_main.conn.uCur == addrType)
             ResetAll();
-        SockConnectDrop(uAddrType, 1);
+        SockConnectDrop(addrType, 1);
         return;
     }
     if (e.pDriv == nullptr || !e.pDriv->IsEnable())
@@ -62,44 +62,44 @@ void CQVSocketProc::OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr)
     if (m_bServer) {
         if (e.uStatus != kOff) {
             e.uStatus = kReady;
-            e.local = *pAddr;
+            e.local = *addr;
         }
         return;
     }
-    const bool bSelOk = SelAllows(m_main.conn.uSel, uAddrType);
-    const bool bLocalDiffers = !AddrEmpty(m_main.local) && !qvAddrEqual(&m_main.local, pAddr);
-    if (e.uStatus == kReady && qvAddrEqual(&e.local, pAddr)) {
-        if (bSelOk) {
-            if (bLocalDiffers)
+    const bool selOk = SelAllows(m_main.conn.uSel, addrType);
+    const bool localDiffers = !AddrEmpty(m_main.local) && !qvAddrEqual(&m_main.local, addr);
+    if (e.uStatus == kReady && qvAddrEqual(&e.local, addr)) {
+        if (selOk) {
+            if (localDiffers)
                 ReportChange();
-            if (m_main.conn.uCur != kNone && m_main.conn.uCur != uAddrType) {
+            if (m_main.conn.uCur != kNone && m_main.conn.uCur != addrType) {
                 SockConnectDrop(kNone, 0);
                 ReportChange();
             }
         }
         RetryWaiting();
     } else if (e.uStatus == kReady) {
-        if (m_main.conn.uCur == uAddrType) {
+        if (m_main.conn.uCur == addrType) {
             ResetAll();
             ReportChange();
         } else {
             // Called back by ForEach here, under the manager's lock.
             m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
-                if (p.conn.uCur == uAddrType || p.conn.uTrying == uAddrType)
+                if (p.conn.uCur == addrType || p.conn.uTrying == addrType)
                     PeerReset(p);
             });
         }
-        e.local = *pAddr;
+        e.local = *addr;
         RetryWaiting();
     } else if (e.uStatus == kEnabled) {
-        e.local = *pAddr;
+        e.local = *addr;
         e.uStatus = kReady;
-        if (bSelOk) {
-            if (bLocalDiffers)
+        if (selOk) {
+            if (localDiffers)
                 ReportChange();
             const Conn& m = m_main.conn;
-            if ((m.uCur != kNone && m.uCur != uAddrType) ||
-                (m.uTrying != kNone && m.uTrying != uAddrType)) {
+            if ((m.uCur != kNone && m.uCur != addrType) ||
+                (m.uTrying != kNone && m.uTrying != addrType)) {
                 ResetAll();
                 ReportChange();
             }
@@ -110,74 +110,74 @@ void CQVSocketProc::OnAddrUpdate(uint32_t uAddrType, const QVNetAddr* pAddr)
 
 // ---- driver connections and reports ----
 
-void CQVSocketProc::OnConnect(uint32_t uAddrType, const QVNetAddr* pAddr, uint32_t uAction)
+void CQVSocketProc::OnConnect(uint32_t addrType, const QVNetAddr* addr, uint32_t action)
 {
-    if (!m_bRunning.load() || pAddr == nullptr)
+    if (!m_bRunning.load() || addr == nullptr)
         return;
     CQVAutoLock lock(m_lock);
-    Peer* p = FindPeer(*pAddr);
-    const uint32_t uTrying = p != nullptr ? p->conn.uTrying : kNone;
-    qvDebugOut("CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", uAction,
-               uAddrType, uTrying);
-    qvLog(3, "CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", uAction,
-          uAddrType, uTrying);
-    if (p == nullptr || uAddrType >= kTypes)
+    Peer* p = FindPeer(*addr);
+    const uint32_t trying = p != nullptr ? p->conn.uTrying : kNone;
+    qvDebugOut("CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", action,
+               addrType, trying);
+    qvLog(3, "CQVSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", action, addrType,
+          trying);
+    if (p == nullptr || addrType >= kTypes)
         return;
-    if (uAction != 0) {
-        if (uAddrType == p->conn.uCur) {
-            if (uTrying == uAddrType)
+    if (action != 0) {
+        if (addrType == p->conn.uCur) {
+            if (trying == addrType)
                 return;
-            if (uTrying == kNone && (!qvAddrEqual(pAddr, &p->main) || qvAddrEqual(pAddr, &p->seen)))
+            if (trying == kNone && (!qvAddrEqual(addr, &p->main) || qvAddrEqual(addr, &p->seen)))
                 return;
         }
         if (p->conn.uSel != QV_SOCKSEL_TCP &&
-            (uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6)) {
+            (addrType == QV_ADDRTYPE_UDP4 || addrType == QV_ADDRTYPE_UDP6)) {
             PeerReset(*p);
-            PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, uAddrType);
+            PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, addrType);
         }
         return;
     }
-    if (uAddrType == uTrying) {
+    if (addrType == trying) {
         p->conn.uTrying = kNone;
-        SockConnectDisable(uAddrType, 0);
-        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, NextAdjusted(p, uAddrType));
+        SockConnectDisable(addrType, 0);
+        PostMsg(QV_LOOP_CONNECT_PEER, p->uHandle, NextAdjusted(p, addrType));
     }
 }
 
-void CQVSocketProc::OnReport(uint32_t uAddrType, uint32_t uReport)
+void CQVSocketProc::OnReport(uint32_t addrType, uint32_t report)
 {
     if (!m_bRunning.load() || m_bServer)
         return;
-    qvDebugOut("CQVSocketProc::OnReport. uAddrType=%u, uReport=%u", uAddrType, uReport);
-    if (uReport == QV_DRIV_REPORT_PUSH) {
+    qvDebugOut("CQVSocketProc::OnReport. uAddrType=%u, uReport=%u", addrType, report);
+    if (report == QV_DRIV_REPORT_PUSH) {
         if (m_pSink != nullptr)
             m_pSink->SockEventReport(0, 6);
         return;
     }
-    if (uReport != QV_DRIV_REPORT_LOST && uReport != QV_DRIV_REPORT_CHANGED)
+    if (report != QV_DRIV_REPORT_LOST && report != QV_DRIV_REPORT_CHANGED)
         return;
     CQVAutoLock lock(m_lock);
     const Conn& m = m_main.conn;
-    const bool bMain = m.uCur == uAddrType || m.uTrying == uAddrType || m.uCur == kNone;
-    SockConnectDrop(uAddrType, 1);
+    const bool bMain = m.uCur == addrType || m.uTrying == addrType || m.uCur == kNone;
+    SockConnectDrop(addrType, 1);
     if (bMain)
         ReportChange();
 }
 
 // ---- relay list ----
 
-int CQVSocketProc::SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint32_t uFromServer)
+int CQVSocketProc::SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer)
 {
-    if (pList == nullptr && uCount != 0)
+    if (list == nullptr && count != 0)
         return 0;
     CQVAutoLock lock(m_lock);
     if (m_bServer)
         return 1;
-    std::vector<QVRelayItem>& dst = uFromServer ? m_relaySrv : m_relayCfg;
-    dst.assign(pList, pList + uCount);
+    std::vector<QVRelayItem>& dst = fromServer ? m_relaySrv : m_relayCfg;
+    dst.assign(list, list + count);
     m_relays.clear();
-    for (const auto* pSrc : {&m_relaySrv, &m_relayCfg}) {
-        for (const QVRelayItem& item : *pSrc) {
+    for (const auto* src : {&m_relaySrv, &m_relayCfg}) {
+        for (const QVRelayItem& item : *src) {
             Relay r{};
             r.uType = item.type;
             r.uLoad = item.load;
@@ -196,7 +196,7 @@ int CQVSocketProc::SetRelayList(const QVRelayItem* pList, uint32_t uCount, uint3
 // on a later call.
 void CQVSocketProc::ResolveRelays()
 {
-    uint32_t uLeft = 0;
+    uint32_t left = 0;
     for (Relay& r : m_relays) {
         if (!AddrEmpty(r.resolved))
             continue;
@@ -204,21 +204,21 @@ void CQVSocketProc::ResolveRelays()
         if (qvDomainToAddr(r.addr, QV_DNS_BOTH, &a, nullptr, 0, 1))
             r.resolved = a;
         else
-            ++uLeft;
+            ++left;
     }
-    m_uUnresolved = uLeft;
+    m_uUnresolved = left;
 }
 
-uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
-                                   QVNetAddr* pAddr)
+uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t start, uint32_t relayType,
+                                   QVNetAddr* addr)
 {
-    if (!m_bRunning.load() || pAddr == nullptr)
+    if (!m_bRunning.load() || addr == nullptr)
         return 0;
     CQVAutoLock lock(m_lock);
-    const int iFamily = uFamily == 0 ? QV_ADDR_IPV4 : QV_ADDR_IPV6;
-    for (uint32_t i = uStart; i < m_relays.size(); ++i) {
+    const int family = uFamily == 0 ? QV_ADDR_IPV4 : QV_ADDR_IPV6;
+    for (uint32_t i = start; i < m_relays.size(); ++i) {
         Relay& r = m_relays[i];
-        if (r.uType != uRelayType)
+        if (r.uType != relayType)
             continue;
         if (AddrEmpty(r.resolved)) {
             QVNetAddr a{};
@@ -226,9 +226,9 @@ uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t u
                 continue;
             r.resolved = a;
         }
-        if (qvAddrType(&r.resolved) != iFamily)
+        if (qvAddrType(&r.resolved) != family)
             continue;
-        *pAddr = r.resolved;
+        *addr = r.resolved;
         qvDebugOut("CQVSocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, r.addr);
         qvLog(3, "SocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, r.addr);
         return i + 1;
@@ -241,34 +241,34 @@ uint32_t CQVSocketProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t u
 // The address type's socket as bound. The UDP4 driver reports the public
 // address it learnt from the server to OnAddrUpdate, so behind a NAT the
 // stored address never equals a local one: ask the driver for its bind.
-bool CQVSocketProc::BoundAddrOf(uint32_t uAddrType, QVNetAddr* pAddr)
+bool CQVSocketProc::BoundAddrOf(uint32_t addrType, QVNetAddr* addr)
 {
-    if (uAddrType != QV_ADDRTYPE_UDP4) {
-        *pAddr = m_types[uAddrType].local;
+    if (addrType != QV_ADDRTYPE_UDP4) {
+        *addr = m_types[addrType].local;
         return true;
     }
-    IQVSocketDriv* pDriv = DriverOfType(uAddrType);
-    auto* pPriv =
-        pDriv != nullptr ? static_cast<IQVSocketUDP4Priv*>(pDriv->GetPriv(QV_DRIV_UDP4)) : nullptr;
-    return pPriv != nullptr && pPriv->BoundAddr(pAddr) == 1;
+    IQVSocketDriv* driv = DriverOfType(addrType);
+    auto* priv =
+        driv != nullptr ? static_cast<IQVSocketUDP4Priv*>(driv->GetPriv(QV_DRIV_UDP4)) : nullptr;
+    return priv != nullptr && priv->BoundAddr(addr) == 1;
 }
 
-void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
+void CQVSocketProc::StallCheck(Peer& p, uint32_t flag)
 {
     // A server starts no connection: its clients come back by themselves.
     if (m_bServer)
         return;
-    const uint32_t uCur = p.conn.uCur;
-    if (uFlag != 0) {
+    const uint32_t cur = p.conn.uCur;
+    if (flag != 0) {
         if (qvAddrEqual(&p.main, &m_main.server) &&
-            (uCur == QV_ADDRTYPE_UDP4 || uCur == QV_ADDRTYPE_UDP6)) {
+            (cur == QV_ADDRTYPE_UDP4 || cur == QV_ADDRTYPE_UDP6)) {
             qvDebugOut("CQVSocketProc::StallCheck, server peer at its try limit, uAddrType=%u",
-                       uCur);
-            PostMsg(QV_LOOP_TYPE_LOST, uCur, 0);
+                       cur);
+            PostMsg(QV_LOOP_TYPE_LOST, cur, 0);
         }
         return;
     }
-    if (uCur == kNone)
+    if (cur == kNone)
         return;
     const uint32_t uNow = Now();
     if (p.uStallStart == 0) {
@@ -276,7 +276,7 @@ void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
         p.uStallStart = uNow != 0 ? uNow : 1;
         return;
     }
-    if (uNow - p.uStallStart < m_types[uCur].uTrySec || p.uLastRecv > p.uStallStart)
+    if (uNow - p.uStallStart < m_types[cur].uTrySec || p.uLastRecv > p.uStallStart)
         return;
     qvDebugOut("CQVSocketProc::CtrlTimeout, Reconnect, uParam=%u", p.uSockId);
     const uint32_t m = m_main.conn.uCur;
@@ -298,16 +298,16 @@ void CQVSocketProc::StallCheck(Peer& p, uint32_t uFlag)
             return;
         }
     }
-    uint32_t uNext;
+    uint32_t next;
     if (uNow - p.uLastRecv > kReconnectIdle) {
-        uNext = uCur;
-        if (IQVSocketDriv* pDriv = DriverOfType(uCur))
-            pDriv->TryConnect(&p.main, &p.second, 0);
+        next = cur;
+        if (IQVSocketDriv* driv = DriverOfType(cur))
+            driv->TryConnect(&p.main, &p.second, 0);
     } else {
-        uNext = NextAdjusted(&p, uCur);
+        next = NextAdjusted(&p, cur);
     }
     PeerReset(p);
-    PostMsg(QV_LOOP_CONNECT_PEER, p.uHandle, uNext);
+    PostMsg(QV_LOOP_CONNECT_PEER, p.uHandle, next);
 }
 
 // ---- UDP probes of relayed peers ----
@@ -332,14 +332,14 @@ void CQVSocketProc::TimerProcTryUDP()
             SockDriverEnable(QV_ADDRTYPE_UDP4, 1);
         return;
     }
-    const uint32_t uNow = Now();
+    const uint32_t now = Now();
     // Called back by ForEach here, under the manager's lock.
     m_peers.ForEach([&](uint32_t, Peer& p) QV_NO_THREAD_SAFETY_ANALYSIS {
         if (p.conn.uSel != QV_SOCKSEL_ANY)
             return;
-        const bool bRelayed = p.conn.uCur == QV_ADDRTYPE_TCP4_RELAY4 ||
+        const bool relayed = p.conn.uCur == QV_ADDRTYPE_TCP4_RELAY4 ||
             (p.conn.uCur == QV_ADDRTYPE_UDP4 && TunnelIsIpv4Relay(p));
-        if (!bRelayed || uNow - p.uTryUdpBase < kProbeFactor * p.uTryUdpDelay)
+        if (!relayed || now - p.uTryUdpBase < kProbeFactor * p.uTryUdpDelay)
             return;
         char text[64];
         qvAddrToText(&p.main, text, sizeof(text));
@@ -353,7 +353,7 @@ void CQVSocketProc::TimerProcTryUDP()
         e.pDriv->Send(&p.main, &view, &p.second, 2);
         if (++p.usTryUdpCount >= kProbeRound) {
             p.usTryUdpCount = 0;
-            p.uTryUdpBase = uNow;
+            p.uTryUdpBase = now;
             p.uTryUdpDelay = p.uTryUdpDelay != 0 ? p.uTryUdpDelay * 2 : 1;
         }
     });

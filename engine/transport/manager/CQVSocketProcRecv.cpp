@@ -18,71 +18,71 @@ thread_local const void* t_pRxOpen = nullptr;
 
 // ---- receiving ----
 
-int CQVSocketProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf* pBuf,
-                          uint32_t uInterval)
+int CQVSocketProc::OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* buf,
+                          uint32_t interval)
 {
-    if (!m_bRunning.load() || !m_bRecv.load() || pSrc == nullptr || !qvDrivBufValid(pBuf))
+    if (!m_bRunning.load() || !m_bRecv.load() || src == nullptr || !qvDrivBufValid(buf))
         return 0;
-    QVDrivBuf view = *pBuf;
-    QVNetAddr from = *pSrc;
-    const uint8_t* pBytes = qvDrivBufBytes(&view);
-    if (view.length < 2 || pBytes[1] >= QV_PKT_DRIVER)
+    QVDrivBuf view = *buf;
+    QVNetAddr from = *src;
+    const uint8_t* bytes = qvDrivBufBytes(&view);
+    if (view.length < 2 || bytes[1] >= QV_PKT_DRIVER)
         return 0;
-    if (pBytes[1] == QV_PKT_RELAY) {
+    if (bytes[1] == QV_PKT_RELAY) {
         // Relayed: the prefix names the sender; the inner datagram is
         // handled as if it had come from there.
         if (!qvRelayPrefixPop(&view, &from))
             return 0;
-        pBytes = qvDrivBufBytes(&view);
-        if (view.length < 2 || pBytes[1] >= QV_PKT_DRIVER)
+        bytes = qvDrivBufBytes(&view);
+        if (view.length < 2 || bytes[1] >= QV_PKT_DRIVER)
             return 0;
     }
-    if (pBytes[1] >= QV_PKT_RELAY) {
+    if (bytes[1] >= QV_PKT_RELAY) {
         RxFlush(); // what came before it reaches the socket layer first
         CQVAutoLock lock(m_lock);
         if (m_bRunning.load()) {
-            NoteArrival(uAddrType);
-            CtrlProc(uAddrType, from, pBytes, view.length);
+            NoteArrival(addrType);
+            CtrlProc(addrType, from, bytes, view.length);
         }
         return 0;
     }
-    const uint32_t uLan = uAddrType == QV_ADDRTYPE_LAN ? 1 : 0;
-    uint32_t uSockId = 0;
-    bool bPass = false;
-    int iGate = 0;
+    const uint32_t lan = addrType == QV_ADDRTYPE_LAN ? 1 : 0;
+    uint32_t sockId = 0;
+    bool pass = false;
+    int gate = 0;
     {
         CQVAutoLock lock(m_lock);
         if (!m_bRunning.load())
             return 0;
-        NoteArrival(uAddrType);
+        NoteArrival(addrType);
         Peer* p = FindPeer(from);
-        bPass = Allowed(p, uAddrType);
+        pass = Allowed(p, addrType);
         if (p != nullptr) {
-            const uint32_t uNow = Now();
+            const uint32_t now = Now();
             p->uStallStart = 0;
-            p->uLastRecv = uNow;
-            if (uLan)
+            p->uLastRecv = now;
+            if (lan)
                 p->uLan = 1;
-            else if (bPass && !m_bServer)
-                Promote(*p, uAddrType, from);
-            if (uInterval != 0 && uNow - p->uLastGate >= uInterval) {
-                p->uLastGate = uNow;
-                iGate = 1;
+            else if (pass && !m_bServer)
+                Promote(*p, addrType, from);
+            if (interval != 0 && now - p->uLastGate >= interval) {
+                p->uLastGate = now;
+                gate = 1;
             }
-            uSockId = p->uSockId;
+            sockId = p->uSockId;
         } else if (!m_bServer) {
-            CacheAdd(uAddrType, from, from, 0);
+            CacheAdd(addrType, from, from, 0);
         }
     }
     // The socket layer takes its own lock: never with m_lock held.
-    if ((bPass || uLan) && m_pSink != nullptr && !RxAdd(from, pBytes, view.length, uSockId, uLan))
-        m_pSink->SockEventData(&from, pBytes, view.length, uSockId, uLan);
-    return iGate;
+    if ((pass || lan) && m_pSink != nullptr && !RxAdd(from, bytes, view.length, sockId, lan))
+        m_pSink->SockEventData(&from, bytes, view.length, sockId, lan);
+    return gate;
 }
 
-void CQVSocketProc::ReadBatch(uint32_t uOpen)
+void CQVSocketProc::ReadBatch(uint32_t open)
 {
-    if (uOpen == 0) {
+    if (open == 0) {
         RxFlush();
         t_pRxOpen = nullptr;
         return;
@@ -93,18 +93,18 @@ void CQVSocketProc::ReadBatch(uint32_t uOpen)
         t_pRxOpen = this;
 }
 
-bool CQVSocketProc::RxAdd(const QVNetAddr& src, const uint8_t* pData, uint32_t uLen,
-                          uint32_t uSockId, uint32_t uLan)
+bool CQVSocketProc::RxAdd(const QVNetAddr& src, const uint8_t* data, uint32_t len, uint32_t sockId,
+                          uint32_t lan)
 {
     if (t_pRxOpen != this)
         return false;
-    if (uLen > kRxSlot || m_uRx == kRxBatch)
+    if (len > kRxSlot || m_uRx == kRxBatch)
         RxFlush(); // in order: the held ones first
-    if (uLen > kRxSlot)
+    if (len > kRxSlot)
         return false;
     uint8_t* p = m_pRxBytes + static_cast<size_t>(m_uRx) * kRxSlot;
-    memcpy(p, pData, uLen);
-    m_rx[m_uRx++] = QVSockDatagram{src, p, uLen, uSockId, uLan};
+    memcpy(p, data, len);
+    m_rx[m_uRx++] = QVSockDatagram{src, p, len, sockId, lan};
     return true;
 }
 
@@ -121,21 +121,21 @@ void CQVSocketProc::RxFlush()
 // a UDP type, selection 0 takes any arrival, 1 the UDP types, 2 the TCP
 // types; with m a TCP type only m; with no main type nothing (LAN arrivals
 // pass anyway). An unknown sender counts as selection 0.
-bool CQVSocketProc::Allowed(const Peer* pPeer, uint32_t uAddrType) const
+bool CQVSocketProc::Allowed(const Peer* peer, uint32_t addrType) const
 {
-    if (m_bServer || uAddrType == QV_ADDRTYPE_LAN)
+    if (m_bServer || addrType == QV_ADDRTYPE_LAN)
         return true;
     const uint32_t m = m_main.conn.uCur;
-    const uint32_t uSel = pPeer != nullptr ? pPeer->conn.uSel : QV_SOCKSEL_ANY;
+    const uint32_t sel = peer != nullptr ? peer->conn.uSel : QV_SOCKSEL_ANY;
     if (m == QV_ADDRTYPE_UDP4 || m == QV_ADDRTYPE_UDP6) {
-        if (uSel == QV_SOCKSEL_UDP)
-            return uAddrType == QV_ADDRTYPE_UDP4 || uAddrType == QV_ADDRTYPE_UDP6;
-        if (uSel == QV_SOCKSEL_TCP)
-            return qvAddrTypeIsTcp(uAddrType);
-        return uAddrType < kTypes;
+        if (sel == QV_SOCKSEL_UDP)
+            return addrType == QV_ADDRTYPE_UDP4 || addrType == QV_ADDRTYPE_UDP6;
+        if (sel == QV_SOCKSEL_TCP)
+            return qvAddrTypeIsTcp(addrType);
+        return addrType < kTypes;
     }
     if (qvAddrTypeIsTcp(m))
-        return uAddrType == m;
+        return addrType == m;
     return false;
 }
 
@@ -143,22 +143,22 @@ bool CQVSocketProc::Allowed(const Peer* pPeer, uint32_t uAddrType) const
 // while it runs over a relay of that family, answers with a direct connect
 // request (at most one a second, so a stream of packets does not become a
 // stream of requests).
-void CQVSocketProc::Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src)
+void CQVSocketProc::Promote(Peer& peer, uint32_t addrType, const QVNetAddr& src)
 {
     const uint32_t c = peer.conn.uCur;
-    const bool bNoType = c == kNone;
-    const bool bUp4 = uAddrType == QV_ADDRTYPE_UDP4 &&
+    const bool noType = c == kNone;
+    const bool up4 = addrType == QV_ADDRTYPE_UDP4 &&
         (c == QV_ADDRTYPE_TCP4_RELAY4 || c == QV_ADDRTYPE_TCP6_RELAY4);
-    const bool bUp6 = uAddrType == QV_ADDRTYPE_UDP6 &&
+    const bool up6 = addrType == QV_ADDRTYPE_UDP6 &&
         (c == QV_ADDRTYPE_TCP4_RELAY6 || c == QV_ADDRTYPE_TCP6_RELAY6);
-    if (!bNoType && !bUp4 && !bUp6)
+    if (!noType && !up4 && !up6)
         return;
-    const uint32_t uNow = Now();
-    if (peer.bFastSent && peer.uLastFast == uNow)
+    const uint32_t now = Now();
+    if (peer.bFastSent && peer.uLastFast == now)
         return;
     peer.bFastSent = true;
-    peer.uLastFast = uNow;
-    SockConnectFast(uAddrType, peer.main, src, 0);
+    peer.uLastFast = now;
+    SockConnectFast(addrType, peer.main, src, 0);
 }
 
 // ---- recent-sender cache ----
@@ -167,13 +167,13 @@ void CQVSocketProc::Promote(Peer& peer, uint32_t uAddrType, const QVNetAddr& src
 // from the front.
 void CQVSocketProc::CacheWalk()
 {
-    const uint32_t uNow = Now();
-    while (!m_cache.empty() && uNow - m_cache.front().uSec > kCacheSeconds)
+    const uint32_t now = Now();
+    while (!m_cache.empty() && now - m_cache.front().uSec > kCacheSeconds)
         m_cache.pop_front();
 }
 
-void CQVSocketProc::CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QVNetAddr& from,
-                             uint32_t uFlags)
+void CQVSocketProc::CacheAdd(uint32_t addrType, const QVNetAddr& main, const QVNetAddr& from,
+                             uint32_t flags)
 {
     CacheWalk();
     for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
@@ -184,7 +184,7 @@ void CQVSocketProc::CacheAdd(uint32_t uAddrType, const QVNetAddr& main, const QV
     }
     if (m_cache.size() >= kCacheMax)
         m_cache.pop_front();
-    m_cache.push_back(Sender{Now(), uAddrType, uFlags, main, from});
+    m_cache.push_back(Sender{Now(), addrType, flags, main, from});
 }
 
 const CQVSocketProc::Sender* CQVSocketProc::CacheFind(const QVNetAddr& main)

@@ -13,42 +13,42 @@ constexpr uint32_t kSendMax = 4096;
 
 } // namespace
 
-int CQVSocketProc::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t uLen)
+int CQVSocketProc::PeerSend(uint32_t peer, const uint8_t* data, uint32_t len)
 {
-    if (pData == nullptr || uLen == 0 || uLen > kSendMax)
+    if (data == nullptr || len == 0 || len > kSendMax)
         return 0;
     CQVAutoLock lock(m_lock);
-    Peer* p = PeerOf(uPeer);
+    Peer* p = PeerOf(peer);
     if (p == nullptr || !m_bRunning.load())
         return 0;
-    return SendAtRelay(*p, pData, uLen) > 0 ? 1 : 0;
+    return SendAtRelay(*p, data, len) > 0 ? 1 : 0;
 }
 
 // The packets are routed under the manager's lock; the drivers send what
 // they held (the system calls) after it is released, so that the select
 // thread's receive path does not wait for them.
-void CQVSocketProc::PeerSendBatch(const QVSockTxItem* pItems, uint32_t uCount)
+void CQVSocketProc::PeerSendBatch(const QVSockTxItem* items, uint32_t count)
 {
-    if (pItems == nullptr || uCount == 0)
+    if (items == nullptr || count == 0)
         return;
     {
         CQVAutoLock lock(m_lock);
         if (!m_bRunning.load())
             return;
-        for (IQVSocketDriv* pDriv : m_pDrivers)
-            if (pDriv != nullptr)
-                pDriv->SendBatch(1);
-        for (uint32_t i = 0; i < uCount; ++i) {
-            const QVSockTxItem& t = pItems[i];
+        for (IQVSocketDriv* driv : m_pDrivers)
+            if (driv != nullptr)
+                driv->SendBatch(1);
+        for (uint32_t i = 0; i < count; ++i) {
+            const QVSockTxItem& t = items[i];
             if (t.data == nullptr || t.len == 0 || t.len > kSendMax)
                 continue;
             if (Peer* p = PeerOf(t.peer))
                 SendAtRelay(*p, t.data, t.len);
         }
     }
-    for (IQVSocketDriv* pDriv : m_pDrivers)
-        if (pDriv != nullptr)
-            pDriv->SendBatch(0);
+    for (IQVSocketDriv* driv : m_pDrivers)
+        if (driv != nullptr)
+            driv->SendBatch(0);
 }
 
 uint32_t CQVSocketProc::ServerTypeFor(const QVNetAddr& addr) const
@@ -57,23 +57,23 @@ uint32_t CQVSocketProc::ServerTypeFor(const QVNetAddr& addr) const
     return m_types[t].uStatus != kOff ? t : m_main.conn.uCur;
 }
 
-int CQVSocketProc::SendAtRelay(Peer& p, const uint8_t* pData, uint32_t uLen)
+int CQVSocketProc::SendAtRelay(Peer& p, const uint8_t* data, uint32_t len)
 {
     uint8_t buf[kHeadroom + kSendMax];
-    memcpy(buf + kHeadroom, pData, uLen);
-    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
+    memcpy(buf + kHeadroom, data, len);
+    QVDrivBuf view{buf, kHeadroom, sizeof(buf), len, 0};
     if (m_bServer) {
         const uint32_t t = p.conn.uCur != kNone ? p.conn.uCur : ServerTypeFor(p.main);
-        IQVSocketDriv* pDriv = DriverOfType(t);
-        return pDriv != nullptr ? pDriv->Send(&p.main, &view, nullptr, 0) : -1;
+        IQVSocketDriv* driv = DriverOfType(t);
+        return driv != nullptr ? driv->Send(&p.main, &view, nullptr, 0) : -1;
     }
     if (p.conn.uCur == kNone) {
-        IQVSocketDriv* pLan = m_pDrivers[QV_DRIV_LAN];
-        if (p.uLan != 0 && pLan != nullptr)
-            return pLan->Send(&p.main, &view, nullptr, 0);
-        auto* pPriv =
-            pLan != nullptr ? static_cast<IQVSocketLANPriv*>(pLan->GetPriv(QV_DRIV_LAN)) : nullptr;
-        if (pPriv != nullptr && pPriv->IsAddrLan(&p.main))
+        IQVSocketDriv* lan = m_pDrivers[QV_DRIV_LAN];
+        if (p.uLan != 0 && lan != nullptr)
+            return lan->Send(&p.main, &view, nullptr, 0);
+        auto* priv =
+            lan != nullptr ? static_cast<IQVSocketLANPriv*>(lan->GetPriv(QV_DRIV_LAN)) : nullptr;
+        if (priv != nullptr && priv->IsAddrLan(&p.main))
             p.uLan = 1;
         else if (m_main.conn.uCur == kNone && m_main.conn.uTrying == kNone)
             PostMsg(QV_LOOP_MAIN_CONNECT, 0, 0);
@@ -85,32 +85,32 @@ int CQVSocketProc::SendAtRelay(Peer& p, const uint8_t* pData, uint32_t uLen)
     // address the server knows.
     if (!qvAddrEqual(&m_main.local, &p.seen) && !qvRelayPrefixPush(&view, &m_main.local))
         return -1;
-    const bool bTunnel = !qvAddrEqual(&p.tunnel, &p.main);
-    IQVSocketDriv* pDriv = DriverOfType(p.conn.uCur);
-    if (pDriv == nullptr)
+    const bool tunnel = !qvAddrEqual(&p.tunnel, &p.main);
+    IQVSocketDriv* driv = DriverOfType(p.conn.uCur);
+    if (driv == nullptr)
         return -1;
-    return pDriv->Send(bTunnel ? &p.tunnel : &p.main, &view, &p.second, bTunnel ? 1 : 0);
+    return driv->Send(tunnel ? &p.tunnel : &p.main, &view, &p.second, tunnel ? 1 : 0);
 }
 
-int CQVSocketProc::SendDirect(const QVNetAddr* pAddr, uint32_t uLan, const uint8_t* pData,
-                              uint32_t uLen)
+int CQVSocketProc::SendDirect(const QVNetAddr* addr, uint32_t lan, const uint8_t* data,
+                              uint32_t len)
 {
-    if (pAddr == nullptr || pData == nullptr || uLen == 0 || uLen > kSendMax)
+    if (addr == nullptr || data == nullptr || len == 0 || len > kSendMax)
         return 0;
     CQVAutoLock lock(m_lock);
     if (!m_bRunning.load())
         return 0;
-    IQVSocketDriv* pDriv = nullptr;
-    if (uLan)
-        pDriv = m_pDrivers[QV_DRIV_LAN];
+    IQVSocketDriv* driv = nullptr;
+    if (lan)
+        driv = m_pDrivers[QV_DRIV_LAN];
     else if (m_bServer || m_main.conn.uCur == kNone)
-        pDriv = DriverOfType(ServerTypeFor(*pAddr));
+        driv = DriverOfType(ServerTypeFor(*addr));
     else
-        pDriv = DriverOfType(m_main.conn.uCur);
-    if (pDriv == nullptr)
+        driv = DriverOfType(m_main.conn.uCur);
+    if (driv == nullptr)
         return 0;
     uint8_t buf[kHeadroom + kSendMax];
-    memcpy(buf + kHeadroom, pData, uLen);
-    QVDrivBuf view{buf, kHeadroom, sizeof(buf), uLen, 0};
-    return pDriv->Send(pAddr, &view, nullptr, 0) > 0 ? 1 : 0;
+    memcpy(buf + kHeadroom, data, len);
+    QVDrivBuf view{buf, kHeadroom, sizeof(buf), len, 0};
+    return driv->Send(addr, &view, nullptr, 0) > 0 ? 1 : 0;
 }

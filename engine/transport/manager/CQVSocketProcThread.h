@@ -46,17 +46,17 @@ public:
     // A loopback message for the manager (any target but 0..5 and 16),
     // other than the quit message. 1 handled; 0 not a message the manager
     // knows (the thread logs it and goes on).
-    virtual int MessageProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2) = 0;
+    virtual int MessageProc(uint32_t msg, uint32_t p1, uint32_t p2) = 0;
     // The manager's once-a-second work, right after the drivers' TimerProc
     // (seconds counter, relay resolution, connect timers, UDP probes, the
     // per-second request count).
-    virtual void SecondProc(uint32_t uTick) = 0;
+    virtual void SecondProc(uint32_t tick) = 0;
     // The node's thread hook: 1 when the select thread starts, 0 when it
     // ends.
-    virtual void ThreadHook(uint32_t uStarted) = 0;
+    virtual void ThreadHook(uint32_t started) = 0;
     // 1 right before a driver's SelectProc, 0 right after it: datagrams the
     // driver hands over in between may be held and handed on together at 0.
-    virtual void ReadBatch(uint32_t uOpen) { (void)uOpen; }
+    virtual void ReadBatch(uint32_t open) { (void)open; }
 
 protected:
     ~IQVSocketProcLoop() = default;
@@ -80,14 +80,14 @@ public:
     ~CQVSocketProcThread() override;
 
     // The drivers by driver number (QV_DRIV_*); null entries are skipped.
-    void SetDrivers(IQVSocketDriv* const pDrivers[QV_DRIV_COUNT]);
-    void SetLoop(IQVSocketProcLoop* pLoop) { m_pLoop = pLoop; }
+    void SetDrivers(IQVSocketDriv* const drivers[QV_DRIV_COUNT]);
+    void SetLoop(IQVSocketProcLoop* loop) { m_pLoop = loop; }
 
     // Opens the message socket: IPv4 UDP on 127.0.0.1, a port of the
     // system's choice, non-blocking; in server mode 2 MiB send and receive
     // buffers. Its own address is read back: messages go there, and a
     // datagram from any other source is ignored. 1, or 0 (logged, closed).
-    int OpenMsgSocket(uint32_t uServerMode);
+    int OpenMsgSocket(uint32_t serverMode);
     void CloseMsgSocket();
     // The message socket's own address (port 0 while closed).
     sockaddr_in MsgAddr() const;
@@ -103,12 +103,12 @@ public:
 
     // Sends a loopback message. 1 sent; 0 no message socket or the send
     // failed (a message posted before StartLoop is read once it runs).
-    int PostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2);
+    int PostMsg(uint32_t target, uint32_t uMsg, uint32_t p1, uint32_t p2);
 
-    // Adds a socket, changes its entry, or removes it (uEvents 0; a socket
+    // Adds a socket, changes its entry, or removes it (events 0; a socket
     // without an entry is then left alone). 1 done, 0 not taken (invalid
     // socket or out of memory, logged).
-    int SelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents, uint32_t uParam);
+    int SelectSet(uint32_t target, int socket, uint32_t events, uint32_t param);
     void SelectRemoveAll();
     uint32_t SelectCount();
 
@@ -131,25 +131,25 @@ private:
 
     void ThreadProc();
     // Builds the poll set: the message socket, the wake event, then every
-    // entry; uGen gets the list's generation.
-    void BuildPollSet(std::vector<pollfd>& fds, std::vector<Slot>& slots, uint32_t& uGen);
+    // entry; gen gets the list's generation.
+    void BuildPollSet(std::vector<pollfd>& fds, std::vector<Slot>& slots, uint32_t& gen);
     // The drivers' TimerProc and the manager's second. False when the loop
     // must end.
-    bool SecondStep(uint32_t uNow);
+    bool SecondStep(uint32_t now);
     // Reads one message. False when the loop must end.
     bool MessageStep();
-    void Dispatch(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2);
-    void SelectStep(const std::vector<pollfd>& fds, const std::vector<Slot>& slots, uint32_t uGen,
-                    uint32_t uNow);
-    // The entry of hSocket still names uTarget (it may have gone while the
+    void Dispatch(uint32_t target, uint32_t msg, uint32_t p1, uint32_t p2);
+    void SelectStep(const std::vector<pollfd>& fds, const std::vector<Slot>& slots, uint32_t gen,
+                    uint32_t now);
+    // The entry of socket still names target (it may have gone while the
     // thread waited).
-    bool StillRegistered(int hSocket, uint32_t uTarget, uint32_t uGen);
-    void DropClosed(int hSocket);
-    IQVSocketDriv* DriverOf(uint32_t uTarget) const;
+    bool StillRegistered(int socket, uint32_t target, uint32_t gen);
+    void DropClosed(int socket);
+    IQVSocketDriv* DriverOf(uint32_t target) const;
     int SendQuit();
     // Wakes the waiting thread (a registration changed).
     void Wake();
-    void DrainWake(int hWake);
+    void DrainWake(int wake);
 
     IQVSocketDriv* m_pDrivers[QV_DRIV_COUNT] = {};
     IQVSocketProcLoop* m_pLoop = nullptr;

@@ -17,95 +17,95 @@ void Put16(uint8_t* p, uint16_t v)
 
 } // namespace
 
-void qvWireAddrWrite(const QVNetAddr* pAddr, uint8_t pOut[QV_WIRE_ADDR_SIZE])
+void qvWireAddrWrite(const QVNetAddr* addr, uint8_t out[QV_WIRE_ADDR_SIZE])
 {
-    memcpy(pOut, pAddr->ip, sizeof(pAddr->ip));
-    Put16(pOut + 16, pAddr->port);
-    Put16(pOut + 18, pAddr->extra);
+    memcpy(out, addr->ip, sizeof(addr->ip));
+    Put16(out + 16, addr->port);
+    Put16(out + 18, addr->extra);
 }
 
-void qvWireAddrRead(const uint8_t pIn[QV_WIRE_ADDR_SIZE], QVNetAddr* pAddr)
+void qvWireAddrRead(const uint8_t in[QV_WIRE_ADDR_SIZE], QVNetAddr* addr)
 {
-    memcpy(pAddr->ip, pIn, sizeof(pAddr->ip));
-    pAddr->port = Get16(pIn + 16);
-    pAddr->extra = Get16(pIn + 18);
+    memcpy(addr->ip, in, sizeof(addr->ip));
+    addr->port = Get16(in + 16);
+    addr->extra = Get16(in + 18);
 }
 
-uint32_t qvRelayPrefixWrite(const QVNetAddr* pSender, uint8_t* pOut, uint32_t uCap)
+uint32_t qvRelayPrefixWrite(const QVNetAddr* sender, uint8_t* out, uint32_t cap)
 {
-    if (pSender == nullptr || pOut == nullptr || uCap < QV_RELAY_PREFIX_SIZE)
+    if (sender == nullptr || out == nullptr || cap < QV_RELAY_PREFIX_SIZE)
         return 0;
-    pOut[0] = 0;
-    pOut[1] = QV_PKT_RELAY;
-    pOut[2] = 0;
-    pOut[3] = 0;
-    qvWireAddrWrite(pSender, pOut + 4);
+    out[0] = 0;
+    out[1] = QV_PKT_RELAY;
+    out[2] = 0;
+    out[3] = 0;
+    qvWireAddrWrite(sender, out + 4);
     return QV_RELAY_PREFIX_SIZE;
 }
 
-int qvRelayPrefixRead(const uint8_t* pData, uint32_t uLen, QVNetAddr* pSender)
+int qvRelayPrefixRead(const uint8_t* data, uint32_t len, QVNetAddr* sender)
 {
-    if (pData == nullptr || uLen < QV_RELAY_PREFIX_SIZE || pData[1] != QV_PKT_RELAY)
+    if (data == nullptr || len < QV_RELAY_PREFIX_SIZE || data[1] != QV_PKT_RELAY)
         return 0;
-    qvWireAddrRead(pData + 4, pSender);
+    qvWireAddrRead(data + 4, sender);
     return 1;
 }
 
-int qvRelayPrefixPush(QVDrivBuf* pBuf, const QVNetAddr* pSender)
+int qvRelayPrefixPush(QVDrivBuf* buf, const QVNetAddr* sender)
 {
-    if (!qvDrivBufValid(pBuf) || pSender == nullptr || pBuf->offset < QV_RELAY_PREFIX_SIZE)
+    if (!qvDrivBufValid(buf) || sender == nullptr || buf->offset < QV_RELAY_PREFIX_SIZE)
         return 0;
-    if (pBuf->length > UINT32_MAX - QV_RELAY_PREFIX_SIZE)
+    if (buf->length > UINT32_MAX - QV_RELAY_PREFIX_SIZE)
         return 0;
-    pBuf->offset -= QV_RELAY_PREFIX_SIZE;
-    pBuf->length += QV_RELAY_PREFIX_SIZE;
-    qvRelayPrefixWrite(pSender, qvDrivBufBytes(pBuf), QV_RELAY_PREFIX_SIZE);
+    buf->offset -= QV_RELAY_PREFIX_SIZE;
+    buf->length += QV_RELAY_PREFIX_SIZE;
+    qvRelayPrefixWrite(sender, qvDrivBufBytes(buf), QV_RELAY_PREFIX_SIZE);
     return 1;
 }
 
-int qvRelayPrefixPop(QVDrivBuf* pBuf, QVNetAddr* pSender)
+int qvRelayPrefixPop(QVDrivBuf* buf, QVNetAddr* sender)
 {
-    if (!qvDrivBufValid(pBuf) || pSender == nullptr)
+    if (!qvDrivBufValid(buf) || sender == nullptr)
         return 0;
-    if (!qvRelayPrefixRead(qvDrivBufBytes(pBuf), pBuf->length, pSender))
+    if (!qvRelayPrefixRead(qvDrivBufBytes(buf), buf->length, sender))
         return 0;
-    pBuf->offset += QV_RELAY_PREFIX_SIZE;
-    pBuf->length -= QV_RELAY_PREFIX_SIZE;
+    buf->offset += QV_RELAY_PREFIX_SIZE;
+    buf->length -= QV_RELAY_PREFIX_SIZE;
     return 1;
 }
 
-int qvCtrlIsAction(uint8_t uType)
+int qvCtrlIsAction(uint8_t type)
 {
-    return uType >= SOCK_ACT_CnntTrying && uType <= SOCK_ACT_MainReply ? 1 : 0;
+    return type >= SOCK_ACT_CnntTrying && type <= SOCK_ACT_MainReply ? 1 : 0;
 }
 
-uint32_t qvCtrlMsgWrite(const QVCtrlMsg& msg, uint8_t* pOut, uint32_t uCap)
+uint32_t qvCtrlMsgWrite(const QVCtrlMsg& msg, uint8_t* out, uint32_t cap)
 {
-    if (pOut == nullptr || uCap < QV_CTRL_MSG_SIZE || !qvCtrlIsAction(msg.action))
+    if (out == nullptr || cap < QV_CTRL_MSG_SIZE || !qvCtrlIsAction(msg.action))
         return 0;
-    pOut[0] = 0;
-    pOut[1] = msg.action;
-    pOut[2] = msg.flags;
-    pOut[3] = msg.hint;
-    qvWireAddrWrite(&msg.srcMain, pOut + 4);
-    qvWireAddrWrite(&msg.srcTunnel, pOut + 24);
-    qvWireAddrWrite(&msg.dstMain, pOut + 44);
-    qvWireAddrWrite(&msg.dstTunnel, pOut + 64);
+    out[0] = 0;
+    out[1] = msg.action;
+    out[2] = msg.flags;
+    out[3] = msg.hint;
+    qvWireAddrWrite(&msg.srcMain, out + 4);
+    qvWireAddrWrite(&msg.srcTunnel, out + 24);
+    qvWireAddrWrite(&msg.dstMain, out + 44);
+    qvWireAddrWrite(&msg.dstTunnel, out + 64);
     return QV_CTRL_MSG_SIZE;
 }
 
-int qvCtrlMsgRead(const uint8_t* pData, uint32_t uLen, QVCtrlMsg* pMsg)
+int qvCtrlMsgRead(const uint8_t* data, uint32_t len, QVCtrlMsg* msg)
 {
-    if (pData == nullptr || pMsg == nullptr || uLen < QV_CTRL_MSG_SIZE)
+    if (data == nullptr || msg == nullptr || len < QV_CTRL_MSG_SIZE)
         return 0;
-    if (!qvCtrlIsAction(pData[1]))
+    if (!qvCtrlIsAction(data[1]))
         return 0;
-    pMsg->action = pData[1];
-    pMsg->flags = pData[2];
-    pMsg->hint = pData[3];
-    qvWireAddrRead(pData + 4, &pMsg->srcMain);
-    qvWireAddrRead(pData + 24, &pMsg->srcTunnel);
-    qvWireAddrRead(pData + 44, &pMsg->dstMain);
-    qvWireAddrRead(pData + 64, &pMsg->dstTunnel);
+    msg->action = data[1];
+    msg->flags = data[2];
+    msg->hint = data[3];
+    qvWireAddrRead(data + 4, &msg->srcMain);
+    qvWireAddrRead(data + 24, &msg->srcTunnel);
+    qvWireAddrRead(data + 44, &msg->dstMain);
+    qvWireAddrRead(data + 64, &msg->dstTunnel);
     return 1;
 }

@@ -64,30 +64,30 @@ struct QVCtrlMsg {
 };
 
 // ---- Wire address ----
-void qvWireAddrWrite(const QVNetAddr* pAddr, uint8_t pOut[QV_WIRE_ADDR_SIZE]);
-void qvWireAddrRead(const uint8_t pIn[QV_WIRE_ADDR_SIZE], QVNetAddr* pAddr);
+void qvWireAddrWrite(const QVNetAddr* addr, uint8_t out[QV_WIRE_ADDR_SIZE]);
+void qvWireAddrRead(const uint8_t in[QV_WIRE_ADDR_SIZE], QVNetAddr* addr);
 
 // ---- Relay prefix ----
-// Writes the 24 bytes. QV_RELAY_PREFIX_SIZE, or 0 when uCap is smaller.
-uint32_t qvRelayPrefixWrite(const QVNetAddr* pSender, uint8_t* pOut, uint32_t uCap);
+// Writes the 24 bytes. QV_RELAY_PREFIX_SIZE, or 0 when cap is smaller.
+uint32_t qvRelayPrefixWrite(const QVNetAddr* sender, uint8_t* out, uint32_t cap);
 // 1 with the sender's address when the bytes start with a relay prefix
 // (at least 24 bytes, type 0x40); the inner datagram is the rest. 0 else.
-int qvRelayPrefixRead(const uint8_t* pData, uint32_t uLen, QVNetAddr* pSender);
+int qvRelayPrefixRead(const uint8_t* data, uint32_t len, QVNetAddr* sender);
 // Puts the prefix in front of the datagram in its headroom (offset and
 // length move by 24). 1, or 0 when the view is invalid or has less than
 // 24 bytes of headroom (then nothing changes).
-int qvRelayPrefixPush(QVDrivBuf* pBuf, const QVNetAddr* pSender);
+int qvRelayPrefixPush(QVDrivBuf* buf, const QVNetAddr* sender);
 // Takes a relay prefix off the front of the datagram: 1 with the sender's
 // address and the view moved past the prefix, 0 when there is none (then
 // nothing changes).
-int qvRelayPrefixPop(QVDrivBuf* pBuf, QVNetAddr* pSender);
+int qvRelayPrefixPop(QVDrivBuf* buf, QVNetAddr* sender);
 
 // ---- Control message ----
 // 1 for the type bytes 'A' to 'I'.
-int qvCtrlIsAction(uint8_t uType);
-// Writes the 84 bytes. QV_CTRL_MSG_SIZE, or 0 when uCap is smaller or the
+int qvCtrlIsAction(uint8_t type);
+// Writes the 84 bytes. QV_CTRL_MSG_SIZE, or 0 when cap is smaller or the
 // action is not 'A' to 'I'.
-uint32_t qvCtrlMsgWrite(const QVCtrlMsg& msg, uint8_t* pOut, uint32_t uCap);
+uint32_t qvCtrlMsgWrite(const QVCtrlMsg& msg, uint8_t* out, uint32_t cap);
 // 1 for at least 84 bytes with an action 'A' to 'I' (bytes past 84 are
-// ignored); 0 else, with *pMsg untouched.
-int qvCtrlMsgRead(const uint8_t* pData, uint32_t uLen, QVCtrlMsg* pMsg);
+// ignored); 0 else, with *msg untouched.
+int qvCtrlMsgRead(const uint8_t* data, uint32_t len, QVCtrlMsg* msg);

@@ -27,56 +27,56 @@ void CQVSockOutQueue::Append(const uint8_t* p, uint32_t n)
     m_bytes.insert(m_bytes.end(), p, p + n);
 }
 
-int CQVSockOutQueue::Write(int hSocket, const void* pData1, uint32_t uLen1, const void* pData2,
-                           uint32_t uLen2)
+int CQVSockOutQueue::Write(int socket, const void* data1, uint32_t len1, const void* data2,
+                           uint32_t len2)
 {
-    if (hSocket < 0)
+    if (socket < 0)
         return kError;
-    if (pData2 == nullptr)
-        uLen2 = 0;
-    const uint64_t uTotal = static_cast<uint64_t>(uLen1) + uLen2;
+    if (data2 == nullptr)
+        len2 = 0;
+    const uint64_t total = static_cast<uint64_t>(len1) + len2;
     if (!Empty()) {
         // Older bytes go first; the record waits behind them whole.
-        if (Flush(hSocket) == kError)
+        if (Flush(socket) == kError)
             return kError;
         if (!Empty()) {
-            if (Size() + uTotal > m_uLimit)
+            if (Size() + total > m_uLimit)
                 return kRefused;
-            Append(static_cast<const uint8_t*>(pData1), uLen1);
-            Append(static_cast<const uint8_t*>(pData2), uLen2);
+            Append(static_cast<const uint8_t*>(data1), len1);
+            Append(static_cast<const uint8_t*>(data2), len2);
             return kDone;
         }
     }
-    if (uTotal > m_uLimit)
+    if (total > m_uLimit)
         return kRefused;
-    iovec iov[2] = {{const_cast<void*>(pData1), uLen1}, {const_cast<void*>(pData2), uLen2}};
+    iovec iov[2] = {{const_cast<void*>(data1), len1}, {const_cast<void*>(data2), len2}};
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = uLen2 != 0 ? 2 : 1;
-    const ssize_t n = sendmsg(hSocket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    uint32_t uSent = 0;
+    msg.msg_iovlen = len2 != 0 ? 2 : 1;
+    const ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    uint32_t sent = 0;
     if (n < 0) {
         if (!WouldBlock(errno))
             return kError;
     } else {
-        uSent = static_cast<uint32_t>(n);
+        sent = static_cast<uint32_t>(n);
     }
     // Keep the unsent tail of the record.
-    if (uSent < uLen1) {
-        Append(static_cast<const uint8_t*>(pData1) + uSent, uLen1 - uSent);
-        Append(static_cast<const uint8_t*>(pData2), uLen2);
-    } else if (uSent - uLen1 < uLen2) {
-        Append(static_cast<const uint8_t*>(pData2) + (uSent - uLen1), uLen2 - (uSent - uLen1));
+    if (sent < len1) {
+        Append(static_cast<const uint8_t*>(data1) + sent, len1 - sent);
+        Append(static_cast<const uint8_t*>(data2), len2);
+    } else if (sent - len1 < len2) {
+        Append(static_cast<const uint8_t*>(data2) + (sent - len1), len2 - (sent - len1));
     }
     return kDone;
 }
 
-int CQVSockOutQueue::Flush(int hSocket)
+int CQVSockOutQueue::Flush(int socket)
 {
     while (!Empty()) {
-        if (hSocket < 0)
+        if (socket < 0)
             return kError;
-        const ssize_t n = qvOsSocketSend(hSocket, m_bytes.data() + m_uHead, Size(), MSG_DONTWAIT);
+        const ssize_t n = qvOsSocketSend(socket, m_bytes.data() + m_uHead, Size(), MSG_DONTWAIT);
         if (n < 0) {
             if (WouldBlock(errno))
                 return kPending;

@@ -25,7 +25,7 @@ public:
         kPending = 2, // Flush: bytes remain queued (the socket would block)
     };
 
-    explicit CQVSockOutQueue(uint32_t uLimit) : m_uLimit(uLimit) { }
+    explicit CQVSockOutQueue(uint32_t limit) : m_uLimit(limit) { }
     CQVSockOutQueue(const CQVSockOutQueue&) = delete;
     CQVSockOutQueue& operator=(const CQVSockOutQueue&) = delete;
 
@@ -37,10 +37,10 @@ public:
     // behind what is queued: sends what the socket takes at once and keeps
     // the rest. One send call when nothing is queued. kDone, kRefused or
     // kError.
-    int Write(int hSocket, const void* pData1, uint32_t uLen1, const void* pData2 = nullptr,
-              uint32_t uLen2 = 0);
+    int Write(int socket, const void* data1, uint32_t len1, const void* data2 = nullptr,
+              uint32_t len2 = 0);
     // Sends what is queued. kDone, kPending or kError.
-    int Flush(int hSocket);
+    int Flush(int socket);
     // Forgets everything queued (the connection is closed).
     void Clear();
 

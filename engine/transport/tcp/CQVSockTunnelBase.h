@@ -30,10 +30,10 @@
 
 class CQVSockTunnelBase : public IQVSocketTunnel {
 public:
-    int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) override;
-    int GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr) override;
-    int NotifyPushSet(uint32_t uFlag) override;
-    void TimerProc(uint32_t uSeconds) override;
+    int Send(QVDrivBuf* buf, const QVNetAddr* dst) override;
+    int GetAddrRelay(uint32_t kind, QVNetAddr* addr) override;
+    int NotifyPushSet(uint32_t flag) override;
+    void TimerProc(uint32_t seconds) override;
 
     bool IsEstablished() const { return (m_uState & kEstablished) != 0; }
 
@@ -56,8 +56,8 @@ protected:
         kOwnBits = 0x10,
     };
 
-    CQVSockTunnelBase(const Texts& texts, uint32_t uPushSeconds)
-        : m_texts(texts), m_uPushSeconds(uPushSeconds)
+    CQVSockTunnelBase(const Texts& texts, uint32_t pushSeconds)
+        : m_texts(texts), m_uPushSeconds(pushSeconds)
     {
     }
     ~CQVSockTunnelBase() override = default;
@@ -69,21 +69,20 @@ protected:
 
     // Open's common part: buffers, the proxy lookup, then OpenConns. 1, 0
     // failed, or QV_TUNNEL_OPEN_WAIT while the proxy is looked up.
-    int OpenBase(const QVNetAddr* pRelay, uint32_t uBufferKiB);
-    virtual bool OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy,
-                           uint32_t uBufferKiB) = 0;
+    int OpenBase(const QVNetAddr* relay, uint32_t bufferKiB);
+    virtual bool OpenConns(const QVNetAddr* relay, const QVNetAddr* proxy, uint32_t bufferKiB) = 0;
     void CloseBase();
     void ReleaseBase();
     // Marks the tunnel established and sends the address requests asked for
     // so far; false when Out failed.
     bool Establish();
-    bool SendPush(uint8_t uFlag);
+    bool SendPush(uint8_t flag);
     // The next frame of In's stream into the driver's buffer, with the MORE
     // bit while whole frames wait.
-    uint32_t ReceiveFrames(QVDrivBuf* pBuf, QVNetAddr* pAddr);
+    uint32_t ReceiveFrames(QVDrivBuf* buf, QVNetAddr* addr);
     // QV_TUNNEL_MORE when In's buffer holds another whole frame, FAIL when
     // what it holds can never become one.
-    uint32_t WithMore(uint32_t uResult) const;
+    uint32_t WithMore(uint32_t result) const;
 
     uint32_t m_uState = 0;
     QVSockProxyInfo m_proxy{};
@@ -91,8 +90,8 @@ protected:
     CQVSockFrameIn m_in; // In's stream: the proxy's answer, heads, then frames
 
 private:
-    uint32_t TakeFrame(const QVRelayHead& head, const uint8_t* pPayload, QVDrivBuf* pBuf,
-                       QVNetAddr* pAddr);
+    uint32_t TakeFrame(const QVRelayHead& head, const uint8_t* payload, QVDrivBuf* buf,
+                       QVNetAddr* addr);
 
     const Texts& m_texts;
     const uint32_t m_uPushSeconds;

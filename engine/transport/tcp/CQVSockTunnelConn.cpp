@@ -23,41 +23,41 @@ bool WouldBlock(int error)
 
 } // namespace
 
-int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHintKiB)
+int qvSockTcpOpen(const QVNetAddr* dst, const QVNetAddr* proxy, uint32_t hintKiB)
 {
-    const QVNetAddr* pTo = pProxy != nullptr ? pProxy : pDst;
-    if (pTo == nullptr || qvAddrType(pTo) == QV_ADDR_NONE)
+    const QVNetAddr* to = proxy != nullptr ? proxy : dst;
+    if (to == nullptr || qvAddrType(to) == QV_ADDR_NONE)
         return -1;
-    const int iFamily = qvAddrType(pTo) == QV_ADDR_IPV4 ? AF_INET : AF_INET6;
-    const int h = qvOsSocketOpen(iFamily, SOCK_STREAM);
+    const int family = qvAddrType(to) == QV_ADDR_IPV4 ? AF_INET : AF_INET6;
+    const int h = qvOsSocketOpen(family, SOCK_STREAM);
     if (h < 0) {
         qvLog(0, "SocketOpen, socket failed, errno=%d", errno);
         return -1;
     }
-    uint32_t d = (uHintKiB + 255) / 256 * 256;
+    uint32_t d = (hintKiB + 255) / 256 * 256;
     if (d > 16384)
         d = 16384;
-    const int iSend = static_cast<int>(d * 1024);
-    const int iRecv = static_cast<int>((d + d / 2) * 1024);
+    const int send = static_cast<int>(d * 1024);
+    const int recv = static_cast<int>((d + d / 2) * 1024);
     const int one = 1;
-    const char* pFail = nullptr;
-    if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, iSend))
-        pFail = "SocketOpen, set send buffer size failed, errno=%d";
-    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, iRecv))
-        pFail = "SocketOpen, set recv buffer size failed, errno=%d";
+    const char* fail = nullptr;
+    if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_SNDBUF, send))
+        fail = "SocketOpen, set send buffer size failed, errno=%d";
+    else if (!qvOsSocketSetInt(h, SOL_SOCKET, SO_RCVBUF, recv))
+        fail = "SocketOpen, set recv buffer size failed, errno=%d";
     else if (!qvOsSocketSetInt(h, IPPROTO_TCP, TCP_NODELAY, one))
-        pFail = "SocketOpen, set no delay failed, errno=%d";
+        fail = "SocketOpen, set no delay failed, errno=%d";
     else if (!qvOsSocketSetNonBlocking(h, true))
-        pFail = "SocketOpen, set unblock failed, errno=%d";
-    if (pFail == nullptr) {
+        fail = "SocketOpen, set unblock failed, errno=%d";
+    if (fail == nullptr) {
         sockaddr_storage sa;
-        const socklen_t len = qvSockAddrOf(*pTo, &sa);
+        const socklen_t len = qvSockAddrOf(*to, &sa);
         if (!qvOsSocketConnect(h, reinterpret_cast<const sockaddr*>(&sa), len) &&
             errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR)
-            pFail = "SocketOpen, connect failed, errno=%d";
+            fail = "SocketOpen, connect failed, errno=%d";
     }
-    if (pFail != nullptr) {
-        qvLog(0, pFail, errno);
+    if (fail != nullptr) {
+        qvLog(0, fail, errno);
         qvOsSocketClose(h);
         return -1;
     }
@@ -66,14 +66,14 @@ int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHint
 
 // ---- CQVSockTunnelConn ----
 
-int CQVSockTunnelConn::Open(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHintKiB)
+int CQVSockTunnelConn::Open(const QVNetAddr* dst, const QVNetAddr* proxy, uint32_t hintKiB)
 {
     Close();
-    m_hSocket = qvSockTcpOpen(pDst, pProxy, uHintKiB);
+    m_hSocket = qvSockTcpOpen(dst, proxy, hintKiB);
     if (m_hSocket < 0)
         return 0;
     // Without a proxy there is nothing to ask it.
-    bPxySent = bPxyAnswered = pProxy == nullptr;
+    bPxySent = bPxyAnswered = proxy == nullptr;
     return 1;
 }
 
@@ -87,33 +87,33 @@ void CQVSockTunnelConn::Close()
     m_out.Clear();
 }
 
-int CQVSockTunnelConn::CheckConnect(uint32_t uWritable)
+int CQVSockTunnelConn::CheckConnect(uint32_t writable)
 {
     if (m_hSocket < 0)
         return -1;
     if (m_bConnected)
         return 1;
-    int iError = 0;
-    if (!qvOsSocketGetInt(m_hSocket, SOL_SOCKET, SO_ERROR, &iError))
-        iError = errno;
-    if (iError != 0) {
-        errno = iError;
+    int error = 0;
+    if (!qvOsSocketGetInt(m_hSocket, SOL_SOCKET, SO_ERROR, &error))
+        error = errno;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
-    if (!uWritable)
+    if (!writable)
         return 0;
     m_bConnected = true;
     return 1;
 }
 
-int CQVSockTunnelConn::WriteFrame(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr,
-                                  const void* pPayload, uint32_t uLength)
+int CQVSockTunnelConn::WriteFrame(uint8_t type, uint8_t flag, const QVNetAddr* addr,
+                                  const void* payload, uint32_t length)
 {
-    if (uLength > QV_RELAY_PAYLOAD_MAX)
+    if (length > QV_RELAY_PAYLOAD_MAX)
         return CQVSockOutQueue::kRefused;
     uint8_t head[QV_RELAY_HEAD_SIZE];
-    qvRelayHeadWrite(head, uType, uFlag, pAddr, static_cast<uint16_t>(uLength));
-    return Write(head, sizeof(head), pPayload, uLength);
+    qvRelayHeadWrite(head, type, flag, addr, static_cast<uint16_t>(length));
+    return Write(head, sizeof(head), payload, length);
 }
 
 uint32_t CQVSockTunnelConn::Events() const
@@ -142,16 +142,16 @@ void CQVSockFrameIn::Release()
     Reset();
 }
 
-int CQVSockFrameIn::Recv(int hSocket, uint32_t uReserve)
+int CQVSockFrameIn::Recv(int socket, uint32_t reserve)
 {
-    if (m_pData == nullptr || hSocket < 0) {
+    if (m_pData == nullptr || socket < 0) {
         errno = EBADF;
         return kError;
     }
-    if (m_uFilled + uReserve >= kSize)
+    if (m_uFilled + reserve >= kSize)
         return kFull;
     const ssize_t n =
-        qvOsSocketRecv(hSocket, m_pData + m_uFilled, kSize - uReserve - m_uFilled, MSG_DONTWAIT);
+        qvOsSocketRecv(socket, m_pData + m_uFilled, kSize - reserve - m_uFilled, MSG_DONTWAIT);
     if (n > 0) {
         m_uFilled += static_cast<uint32_t>(n);
         return static_cast<int>(n);
@@ -182,8 +182,8 @@ void CQVSockFrameIn::Drop(uint32_t n)
     }
 }
 
-uint32_t CQVSockFrameIn::Next(int hSocket, bool bConnected, QVRelayHead* pHead,
-                              const uint8_t** ppPayload, int* pErrno)
+uint32_t CQVSockFrameIn::Next(int socket, bool connected, QVRelayHead* pHead,
+                              const uint8_t** payload, int* pErrno)
 {
     *pErrno = 0;
     if (m_pData == nullptr || m_uPos > m_uFilled)
@@ -201,9 +201,9 @@ uint32_t CQVSockFrameIn::Next(int hSocket, bool bConnected, QVRelayHead* pHead,
         // when the head is incomplete or the frame would not fit behind it.
         if (Unread() < QV_RELAY_HEAD_SIZE || m_uPos + QV_RELAY_HEAD_SIZE + head.length > kSize)
             Drop(0);
-        const int n = Recv(hSocket, 0);
+        const int n = Recv(socket, 0);
         if (n == kClosed) {
-            if (!bConnected)
+            if (!connected)
                 return QV_TUNNEL_NOTHING;
             return QV_TUNNEL_FAIL;
         }
@@ -220,7 +220,7 @@ uint32_t CQVSockFrameIn::Next(int hSocket, bool bConnected, QVRelayHead* pHead,
             return QV_TUNNEL_NOTHING;
     }
     *pHead = head;
-    *ppPayload = m_pData + m_uPos + QV_RELAY_HEAD_SIZE;
+    *payload = m_pData + m_uPos + QV_RELAY_HEAD_SIZE;
     m_uPos += QV_RELAY_HEAD_SIZE + head.length;
     return kFrame;
 }
@@ -236,11 +236,11 @@ uint32_t CQVSockFrameIn::MoreState() const
     return r == QV_RELAY_READ_FRAME ? QV_TUNNEL_MORE : QV_TUNNEL_NOTHING;
 }
 
-int qvSockRecvPxyResp(CQVSockTunnelConn* pConn, CQVSockFrameIn* pIn, const QVSockPxyTexts& texts)
+int qvSockRecvPxyResp(CQVSockTunnelConn* conn, CQVSockFrameIn* in, const QVSockPxyTexts& texts)
 {
-    const int n = pIn->Recv(pConn->Socket(), 1);
+    const int n = in->Recv(conn->Socket(), 1);
     if (n == CQVSockFrameIn::kClosed) {
-        if (!pConn->IsConnected())
+        if (!conn->IsConnected())
             return 0;
         qvLog(1, "%s", texts.reset);
         return -1;
@@ -250,9 +250,9 @@ int qvSockRecvPxyResp(CQVSockTunnelConn* pConn, CQVSockFrameIn* pIn, const QVSoc
         return -1;
     }
     // A would-block goes on with what is buffered.
-    const char* pText = pIn->Text();
-    const uint32_t uEnd = qvHttpHeadEnd(pText, pIn->Unread());
-    if (uEnd == 0) {
+    const char* text = in->Text();
+    const uint32_t end = qvHttpHeadEnd(text, in->Unread());
+    if (end == 0) {
         if (n == CQVSockFrameIn::kFull) {
             qvLog(1, "%s", texts.reset);
             return -1;
@@ -260,50 +260,50 @@ int qvSockRecvPxyResp(CQVSockTunnelConn* pConn, CQVSockFrameIn* pIn, const QVSoc
         return 0;
     }
     char szStatus[QV_HTTP_LINE_MAX];
-    const int bStatus = qvHttpHeadLine(pText, uEnd, "HTTP/", 0, szStatus, sizeof(szStatus));
+    const int status = qvHttpHeadLine(text, end, "HTTP/", 0, szStatus, sizeof(szStatus));
     // Cut so that the debug line fits its 1024 bytes.
-    char szHead[800];
-    const uint32_t uShow = uEnd < sizeof(szHead) ? uEnd : sizeof(szHead) - 1;
-    memcpy(szHead, pText, uShow);
-    szHead[uShow] = 0;
-    qvDebugOut(texts.head, szHead);
-    pIn->Drop(uEnd);
-    if (!bStatus || !qvHttpStatusOk(szStatus))
+    char head[800];
+    const uint32_t show = end < sizeof(head) ? end : sizeof(head) - 1;
+    memcpy(head, text, show);
+    head[show] = 0;
+    qvDebugOut(texts.head, head);
+    in->Drop(end);
+    if (!status || !qvHttpStatusOk(szStatus))
         return -1;
-    pConn->bPxyAnswered = true;
+    conn->bPxyAnswered = true;
     return 1;
 }
 
-int CQVSockTunnelConn::WriteData(const QVDrivBuf* pBuf, const QVNetAddr* pDst)
+int CQVSockTunnelConn::WriteData(const QVDrivBuf* buf, const QVNetAddr* dst)
 {
-    if (!qvDrivBufValid(pBuf) || pDst == nullptr || pBuf->length > QV_RELAY_PAYLOAD_MAX ||
-        pBuf->length == 0)
+    if (!qvDrivBufValid(buf) || dst == nullptr || buf->length > QV_RELAY_PAYLOAD_MAX ||
+        buf->length == 0)
         return 0;
-    const int iKind = qvAddrType(pDst);
-    if (iKind == QV_ADDR_NONE)
+    const int kind = qvAddrType(dst);
+    if (kind == QV_ADDR_NONE)
         return 0;
-    const uint8_t uType = iKind == QV_ADDR_IPV4 ? QV_RELAY_FRAME_SEND4 : QV_RELAY_FRAME_SEND6;
-    if (WriteFrame(uType, 0, pDst, qvDrivBufBytes(pBuf), pBuf->length) != CQVSockOutQueue::kDone)
+    const uint8_t type = kind == QV_ADDR_IPV4 ? QV_RELAY_FRAME_SEND4 : QV_RELAY_FRAME_SEND6;
+    if (WriteFrame(type, 0, dst, qvDrivBufBytes(buf), buf->length) != CQVSockOutQueue::kDone)
         return 0;
-    return static_cast<int>(pBuf->length);
+    return static_cast<int>(buf->length);
 }
 
-uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* pPayload, uint8_t* pStore,
-                          QVNetAddr addrTunnel[2], QVDrivBuf* pBuf, QVNetAddr* pAddr)
+uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* payload, uint8_t* store,
+                          QVNetAddr addrTunnel[2], QVDrivBuf* buf, QVNetAddr* addr)
 {
     switch (head.type) {
     case QV_RELAY_FRAME_DATA4:
     case QV_RELAY_FRAME_DATA6:
-        memcpy(pStore, pPayload, head.length);
-        *pBuf = QVDrivBuf{pStore, 0, head.length, head.length, 0};
-        *pAddr = head.addr;
+        memcpy(store, payload, head.length);
+        *buf = QVDrivBuf{store, 0, head.length, head.length, 0};
+        *addr = head.addr;
         return head.type == QV_RELAY_FRAME_DATA4 ? QV_TUNNEL_DATA4 : QV_TUNNEL_DATA6;
     case QV_RELAY_FRAME_ADDR4:
     case QV_RELAY_FRAME_ADDR6: {
-        const uint32_t uKind = head.type == QV_RELAY_FRAME_ADDR4 ? 0 : 1;
-        *pAddr = head.addr;
-        addrTunnel[uKind] = head.addr;
-        return uKind == 0 ? QV_TUNNEL_ADDR4 : QV_TUNNEL_ADDR6;
+        const uint32_t kind = head.type == QV_RELAY_FRAME_ADDR4 ? 0 : 1;
+        *addr = head.addr;
+        addrTunnel[kind] = head.addr;
+        return kind == 0 ? QV_TUNNEL_ADDR4 : QV_TUNNEL_ADDR6;
     }
     default:
         return QV_TUNNEL_NOTHING;

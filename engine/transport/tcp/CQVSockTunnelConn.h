@@ -19,17 +19,17 @@
 #include "qvSockRelayFrame.h"
 
 // Opens a non-blocking TCP socket and starts connecting it to the proxy
-// (when given) or to pDst. Buffers: the hint (KiB) raised to the next
+// (when given) or to dst. Buffers: the hint (KiB) raised to the next
 // multiple of 256, at most 16384: send d KiB, receive d + d/2 KiB;
 // TCP_NODELAY. The socket, or -1 (each failing step logs its level-0 line).
-int qvSockTcpOpen(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHintKiB);
+int qvSockTcpOpen(const QVNetAddr* dst, const QVNetAddr* proxy, uint32_t hintKiB);
 
 // Takes a data or address frame of the relay, as both tunnels do: the
-// payload is copied to pStore (QV_RELAY_PAYLOAD_MAX bytes) and viewed by
-// pBuf, an address frame is kept in addrTunnel[kind]; the QV_TUNNEL_*
+// payload is copied to store (QV_RELAY_PAYLOAD_MAX bytes) and viewed by
+// buf, an address frame is kept in addrTunnel[kind]; the QV_TUNNEL_*
 // result, or QV_TUNNEL_NOTHING for any other frame type.
-uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* pPayload, uint8_t* pStore,
-                          QVNetAddr addrTunnel[2], QVDrivBuf* pBuf, QVNetAddr* pAddr);
+uint32_t qvTunnelTakeData(const QVRelayHead& head, const uint8_t* payload, uint8_t* store,
+                          QVNetAddr addrTunnel[2], QVDrivBuf* buf, QVNetAddr* addr);
 
 class CQVSockTunnelConn {
 public:
@@ -42,8 +42,8 @@ public:
     CQVSockTunnelConn(const CQVSockTunnelConn&) = delete;
     CQVSockTunnelConn& operator=(const CQVSockTunnelConn&) = delete;
 
-    // qvSockTcpOpen; a proxy is used when pProxy is not null. 1 or 0.
-    int Open(const QVNetAddr* pDst, const QVNetAddr* pProxy, uint32_t uHintKiB);
+    // qvSockTcpOpen; a proxy is used when proxy is not null. 1 or 0.
+    int Open(const QVNetAddr* dst, const QVNetAddr* proxy, uint32_t hintKiB);
     // Closes the socket and forgets the queue and the state.
     void Close();
     int Socket() const { return m_hSocket; }
@@ -55,18 +55,18 @@ public:
     // still connecting: -1 the connect failed (SO_ERROR set), 0 not yet, 1
     // connected. A connect is complete only when the socket is writable and
     // SO_ERROR is 0.
-    int CheckConnect(uint32_t uWritable);
+    int CheckConnect(uint32_t writable);
 
     // Writes one record (head, frame) whole or not at all: CQVSockOutQueue.
     int Write(const void* p1, uint32_t n1, const void* p2 = nullptr, uint32_t n2 = 0)
     {
         return m_out.Write(m_hSocket, p1, n1, p2, n2);
     }
-    int WriteFrame(uint8_t uType, uint8_t uFlag, const QVNetAddr* pAddr, const void* pPayload,
-                   uint32_t uLength);
-    // Queues one datagram for pDst as a send frame of its family: its
+    int WriteFrame(uint8_t type, uint8_t flag, const QVNetAddr* addr, const void* payload,
+                   uint32_t length);
+    // Queues one datagram for dst as a send frame of its family: its
     // length, or 0 when the view or address is unusable or the queue is full.
-    int WriteData(const QVDrivBuf* pBuf, const QVNetAddr* pDst);
+    int WriteData(const QVDrivBuf* buf, const QVNetAddr* dst);
     // Sends what is queued: CQVSockOutQueue::Flush.
     int Flush() { return m_out.Flush(m_hSocket); }
     bool HasQueued() const { return !m_out.Empty(); }
@@ -108,9 +108,9 @@ public:
     // Forgets the buffered bytes.
     void Reset() { m_uFilled = m_uPos = 0; }
 
-    // Receives into the free space, keeping uReserve bytes free (room for
+    // Receives into the free space, keeping reserve bytes free (room for
     // a terminator). Bytes read, or a result above.
-    int Recv(int hSocket, uint32_t uReserve);
+    int Recv(int socket, uint32_t reserve);
     // The unread bytes, NUL-terminated when room allows (heads are text).
     const char* Text();
     uint32_t Unread() const { return m_uFilled - m_uPos; }
@@ -126,7 +126,7 @@ public:
     //                    until the next call) describe one frame
     // A connection not yet marked connected answers NOTHING on a close.
     static constexpr uint32_t kFrame = 0xFF;
-    uint32_t Next(int hSocket, bool bConnected, QVRelayHead* pHead, const uint8_t** ppPayload,
+    uint32_t Next(int socket, bool connected, QVRelayHead* pHead, const uint8_t** payload,
                   int* pErrno);
     // QV_TUNNEL_MORE when another whole frame is buffered, QV_TUNNEL_FAIL
     // (0) when the next head has a length above 2048 (the stream is broken),
@@ -152,4 +152,4 @@ struct QVSockPxyTexts {
 // other than 200 after the status line's first blank), 0 wait for more, 1
 // answered (bPxyAnswered set; the head is removed and the bytes behind it
 // stay at the start of the buffer).
-int qvSockRecvPxyResp(CQVSockTunnelConn* pConn, CQVSockFrameIn* pIn, const QVSockPxyTexts& texts);
+int qvSockRecvPxyResp(CQVSockTunnelConn* conn, CQVSockFrameIn* in, const QVSockPxyTexts& texts);

@@ -22,14 +22,14 @@ CQVSocketTCP::~CQVSocketTCP()
     Clean();
 }
 
-int CQVSocketTCP::Initialize(uintptr_t, IQVSocketProc* pProc,
+int CQVSocketTCP::Initialize(uintptr_t, IQVSocketProc* proc,
                              const uint32_t params[QV_DRIV_PARAM_COUNT])
 {
-    if (pProc == nullptr || params == nullptr)
+    if (proc == nullptr || params == nullptr)
         return 0;
     Clean();
     CQVAutoLock guard(m_lock);
-    m_pProc = pProc;
+    m_pProc = proc;
     m_uServerMode = params[QV_DRIV_PARAM_SERVER];
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
     m_uSeconds = 0;
@@ -39,8 +39,8 @@ int CQVSocketTCP::Initialize(uintptr_t, IQVSocketProc* pProc,
 void CQVSocketTCP::Clean()
 {
     CQVAutoLock guard(m_lock);
-    for (uint32_t uType = 0; uType < QV_RELAY_TYPE_NONE; ++uType)
-        TunnelClean(uType);
+    for (uint32_t type = 0; type < QV_RELAY_TYPE_NONE; ++type)
+        TunnelClean(type);
     m_tunnelTcp.Release();
     m_tunnelHttp.Release();
     m_uFamily = QV_RELAY_FAMILY_NONE;
@@ -56,10 +56,10 @@ uint32_t CQVSocketTCP::IsEnable()
     return m_uEnabled[0] || m_uEnabled[1] ? 1 : 0;
 }
 
-void CQVSocketTCP::SetBufferHintOverride(int iKiB)
+void CQVSocketTCP::SetBufferHintOverride(int kiB)
 {
     CQVAutoLock guard(m_lock);
-    m_iHintOverride = iKiB;
+    m_iHintOverride = kiB;
 }
 
 uint32_t CQVSocketTCP::Seconds()
@@ -91,9 +91,9 @@ uint32_t CQVSocketTCP::CurrentType() const
     return m_uConnected != QV_RELAY_TYPE_NONE ? m_uConnected : m_uTrying;
 }
 
-uint32_t CQVSocketTCP::AddrTypeOfKind(uint32_t uKind) const
+uint32_t CQVSocketTCP::AddrTypeOfKind(uint32_t kind) const
 {
-    return qvTcpAddrType(m_uFamily, uKind);
+    return qvTcpAddrType(m_uFamily, kind);
 }
 
 void CQVSocketTCP::Run(const Call& call)
@@ -122,36 +122,36 @@ void CQVSocketTCP::Run(const Call& call)
 
 // ---- Enable ----
 
-int CQVSocketTCP::Enable(uint32_t uAddrType, uint32_t uFlag)
+int CQVSocketTCP::Enable(uint32_t addrType, uint32_t flag)
 {
-    qvDebugOut("CQVSocketTCP::Enable, uAddrType=%u, uFlag=%u", uAddrType, uFlag);
-    uint32_t uFamily = 0;
-    uint32_t uKind = 0;
-    if (!qvTcpAddrTypeSplit(uAddrType, &uFamily, &uKind) || m_pProc == nullptr)
+    qvDebugOut("CQVSocketTCP::Enable, uAddrType=%u, uFlag=%u", addrType, flag);
+    uint32_t family = 0;
+    uint32_t kind = 0;
+    if (!qvTcpAddrTypeSplit(addrType, &family, &kind) || m_pProc == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
     // One relay connection serves one family at a time.
-    if (m_uFamily != QV_RELAY_FAMILY_NONE && m_uFamily != uFamily)
+    if (m_uFamily != QV_RELAY_FAMILY_NONE && m_uFamily != family)
         return 0;
-    if (uFlag) {
-        if (m_uEnabled[uKind])
+    if (flag) {
+        if (m_uEnabled[kind])
             return 1;
-        m_uFamily = uFamily;
-        if (!m_pProc->OnPostMsg(uAddrType, 1, 0, 0)) {
-            if (!m_uEnabled[1 - uKind]) {
+        m_uFamily = family;
+        if (!m_pProc->OnPostMsg(addrType, 1, 0, 0)) {
+            if (!m_uEnabled[1 - kind]) {
                 TunnelClose(0);
                 m_uFamily = QV_RELAY_FAMILY_NONE;
             }
             return 0;
         }
-        m_uEnabled[uKind] = 1;
-        m_pProc->OnPostMsg(uAddrType, 0, 1, uAddrType);
+        m_uEnabled[kind] = 1;
+        m_pProc->OnPostMsg(addrType, 0, 1, addrType);
         return 1;
     }
-    if (!m_uEnabled[uKind])
+    if (!m_uEnabled[kind])
         return 1;
-    m_uEnabled[uKind] = 0;
-    m_pProc->OnPostMsg(uAddrType, 0, 0, uAddrType);
+    m_uEnabled[kind] = 0;
+    m_pProc->OnPostMsg(addrType, 0, 0, addrType);
     if (!m_uEnabled[0] && !m_uEnabled[1]) {
         TunnelClose(0);
         m_uFamily = QV_RELAY_FAMILY_NONE;
@@ -159,15 +159,15 @@ int CQVSocketTCP::Enable(uint32_t uAddrType, uint32_t uFlag)
     return 1;
 }
 
-int CQVSocketTCP::SetOption(uint32_t uOption, const void* pValue, uint32_t uSize)
+int CQVSocketTCP::SetOption(uint32_t option, const void* value, uint32_t size)
 {
-    if (uOption != 1 || pValue == nullptr || uSize < sizeof(uint32_t))
+    if (option != 1 || value == nullptr || size < sizeof(uint32_t))
         return 1;
-    uint32_t uFlag = 0;
-    memcpy(&uFlag, pValue, sizeof(uFlag));
+    uint32_t flag = 0;
+    memcpy(&flag, value, sizeof(flag));
     CQVAutoLock guard(m_lock);
     for (Entry& e : m_entry)
-        e.tunnel->NotifyPushSet(uFlag);
+        e.tunnel->NotifyPushSet(flag);
     return 1;
 }
 
@@ -175,22 +175,22 @@ int CQVSocketTCP::SetOption(uint32_t uOption, const void* pValue, uint32_t uSize
 
 void CQVSocketTCP::ReportFailure()
 {
-    for (uint32_t uKind = 0; uKind < 2; ++uKind) {
-        if (!m_uEnabled[uKind])
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+        if (!m_uEnabled[kind])
             continue;
-        const uint32_t uType = AddrTypeOfKind(uKind);
-        m_pProc->OnPostMsg(uType, 2, uType, 0);
+        const uint32_t type = AddrTypeOfKind(kind);
+        m_pProc->OnPostMsg(type, 2, type, 0);
     }
 }
 
-void CQVSocketTCP::TunnelClean(uint32_t uRelayType)
+void CQVSocketTCP::TunnelClean(uint32_t relayType)
 {
-    qvDebugOut("CQVSocketTCP::TunnelClean, uRelayType=%u", uRelayType);
-    if (uRelayType >= QV_RELAY_TYPE_NONE)
+    qvDebugOut("CQVSocketTCP::TunnelClean, uRelayType=%u", relayType);
+    if (relayType >= QV_RELAY_TYPE_NONE)
         return;
     // Out of the select set before the sockets close: a reused descriptor
     // must not lose its new registration.
-    if (m_uSelType == uRelayType) {
+    if (m_uSelType == relayType) {
         for (uint32_t i = 0; i < m_uSelCount; ++i) {
             if (m_pProc != nullptr && m_hSel[i] >= 0)
                 m_pProc->OnSelectSet(m_uSelTarget, m_hSel[i], 0, i);
@@ -200,20 +200,20 @@ void CQVSocketTCP::TunnelClean(uint32_t uRelayType)
         m_uSelCount = 0;
         m_uSelType = QV_RELAY_TYPE_NONE;
     }
-    m_entry[uRelayType].tunnel->Close();
-    m_entry[uRelayType].state = 0;
+    m_entry[relayType].tunnel->Close();
+    m_entry[relayType].state = 0;
     memset(m_addrKnown, 0, sizeof(m_addrKnown));
     ++m_uGen;
 }
 
-void CQVSocketTCP::TunnelClose(uint32_t uError)
+void CQVSocketTCP::TunnelClose(uint32_t error)
 {
-    qvDebugOut("CQVSocketTCP::TunnelClose, uIsError=%u", uError);
-    if (uError)
+    qvDebugOut("CQVSocketTCP::TunnelClose, uIsError=%u", error);
+    if (error)
         ReportFailure();
-    const uint32_t uType = m_uTrying != QV_RELAY_TYPE_NONE ? m_uTrying : m_uConnected;
+    const uint32_t type = m_uTrying != QV_RELAY_TYPE_NONE ? m_uTrying : m_uConnected;
     m_uTrying = m_uConnected = QV_RELAY_TYPE_NONE;
-    TunnelClean(uType);
+    TunnelClean(type);
     m_uRelayIndex = 0;
 }
 
@@ -221,16 +221,16 @@ int CQVSocketTCP::TunnelTrying()
 {
     // Bounded: every round moves to another relay or relay type, or starts
     // over after a change made by another thread meanwhile.
-    for (uint32_t uRound = 0; uRound < 256; ++uRound) {
-        uint32_t uFamily;
-        uint32_t uType;
-        uint32_t uStart;
-        uint32_t uGen;
+    for (uint32_t round = 0; round < 256; ++round) {
+        uint32_t family;
+        uint32_t type;
+        uint32_t start;
+        uint32_t gen;
         {
             CQVAutoLock guard(m_lock);
             if (m_uConnected != QV_RELAY_TYPE_NONE)
                 return 1;
-            if (uRound == 0) {
+            if (round == 0) {
                 qvDebugOut("CQVSocketTCP::TunnelTrying, uRelayTrying=%u", m_uTrying);
                 if (m_uTrying == QV_RELAY_TYPE_NONE) {
                     m_uTrying = QV_RELAY_TYPE_TCP;
@@ -241,60 +241,60 @@ int CQVSocketTCP::TunnelTrying()
                 return 0;
             if (m_entry[m_uTrying].state & kStateOpen)
                 return 1;
-            uFamily = m_uFamily;
-            uType = m_uTrying;
-            uStart = m_uRelayIndex;
-            uGen = m_uGen;
+            family = m_uFamily;
+            type = m_uTrying;
+            start = m_uRelayIndex;
+            gen = m_uGen;
         }
         // The relay list belongs to the manager: asked without our lock.
         QVNetAddr relay{};
-        const uint32_t uNext = m_pProc->OnGetRelay(uFamily, uStart, uType, &relay);
+        const uint32_t next = m_pProc->OnGetRelay(family, start, type, &relay);
         CQVAutoLock guard(m_lock);
-        if (uGen != m_uGen || m_uTrying != uType || m_uFamily != uFamily ||
-            m_uConnected != QV_RELAY_TYPE_NONE || m_uRelayIndex != uStart)
+        if (gen != m_uGen || m_uTrying != type || m_uFamily != family ||
+            m_uConnected != QV_RELAY_TYPE_NONE || m_uRelayIndex != start)
             continue;
-        m_uRelayIndex = uNext;
-        if (uNext == 0) {
+        m_uRelayIndex = next;
+        if (next == 0) {
             // No further relay of this type and family: the next type.
-            TunnelClean(uType);
-            m_uTrying = uType + 1;
+            TunnelClean(type);
+            m_uTrying = type + 1;
             continue;
         }
-        if (OpenTunnel(uType, &relay, uStart))
+        if (OpenTunnel(type, &relay, start))
             return 1;
     }
     return 1;
 }
 
-bool CQVSocketTCP::OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart)
+bool CQVSocketTCP::OpenTunnel(uint32_t type, const QVNetAddr* relay, uint32_t start)
 {
-    Entry& e = m_entry[uType];
-    const uint32_t uHint =
+    Entry& e = m_entry[type];
+    const uint32_t hint =
         m_iHintOverride >= 0 ? static_cast<uint32_t>(m_iHintOverride) : m_uBufferHint;
-    const int r = e.tunnel->Open(pRelay, uHint);
+    const int r = e.tunnel->Open(relay, hint);
     if (r == QV_TUNNEL_OPEN_WAIT) {
         // The proxy's name is being looked up: the same relay next second.
-        m_uRelayIndex = uStart;
+        m_uRelayIndex = start;
         return true;
     }
     int sockets[kMaxSockets];
-    uint32_t uCount = kMaxSockets;
-    if (r != 1 || !e.tunnel->GetSocket(sockets, &uCount) || uCount == 0) {
+    uint32_t count = kMaxSockets;
+    if (r != 1 || !e.tunnel->GetSocket(sockets, &count) || count == 0) {
         e.tunnel->Close();
         return false;
     }
     char szRelay[64];
-    qvAddrToText(pRelay, szRelay, sizeof(szRelay));
-    qvLog(2, "SocketTCP::TunnelTrying, uRelayType=%u, Relay=%s", uType, szRelay);
+    qvAddrToText(relay, szRelay, sizeof(szRelay));
+    qvLog(2, "SocketTCP::TunnelTrying, uRelayType=%u, Relay=%s", type, szRelay);
     m_uSelTarget = qvTcpSelectTarget(m_uFamily);
-    m_uSelType = uType;
-    m_uSelCount = uCount;
-    for (uint32_t i = 0; i < uCount; ++i) {
+    m_uSelType = type;
+    m_uSelCount = count;
+    for (uint32_t i = 0; i < count; ++i) {
         m_hSel[i] = sockets[i];
         m_uSelEvents[i] = QV_SELECT_READ | QV_SELECT_WRITE;
         if (!m_pProc->OnSelectSet(m_uSelTarget, sockets[i], m_uSelEvents[i], i)) {
             // A socket nobody watches would never connect.
-            TunnelClean(uType);
+            TunnelClean(type);
             return false;
         }
     }
@@ -303,87 +303,87 @@ bool CQVSocketTCP::OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t 
     return true;
 }
 
-void CQVSocketTCP::TunnelConnect(uint32_t uRelayType, Call calls[2])
+void CQVSocketTCP::TunnelConnect(uint32_t relayType, Call calls[2])
 {
-    qvDebugOut("CQVSocketTCP::TunnelConnect, uRelayType=%u", uRelayType);
-    if (uRelayType != m_uTrying)
+    qvDebugOut("CQVSocketTCP::TunnelConnect, uRelayType=%u", relayType);
+    if (relayType != m_uTrying)
         return;
-    m_uConnected = uRelayType;
-    Entry& e = m_entry[uRelayType];
-    for (uint32_t uKind = 0; uKind < 2; ++uKind) {
+    m_uConnected = relayType;
+    Entry& e = m_entry[relayType];
+    for (uint32_t kind = 0; kind < 2; ++kind) {
         QVNetAddr addr{};
-        if (!m_uEnabled[uKind] || !e.tunnel->GetAddrRelay(uKind, &addr))
+        if (!m_uEnabled[kind] || !e.tunnel->GetAddrRelay(kind, &addr))
             continue;
-        e.state |= uKind == 0 ? kStateReported0 : kStateReported1;
-        m_addrKnown[uKind] = addr;
-        calls[uKind].what = Call::kAddr;
-        calls[uKind].addrType = AddrTypeOfKind(uKind);
-        calls[uKind].addr = addr;
+        e.state |= kind == 0 ? kStateReported0 : kStateReported1;
+        m_addrKnown[kind] = addr;
+        calls[kind].what = Call::kAddr;
+        calls[kind].addrType = AddrTypeOfKind(kind);
+        calls[kind].addr = addr;
     }
     m_uTrying = QV_RELAY_TYPE_NONE;
 }
 
-void CQVSocketTCP::SyncEvents(uint32_t uRelayType)
+void CQVSocketTCP::SyncEvents(uint32_t relayType)
 {
-    if (uRelayType != m_uSelType || uRelayType >= QV_RELAY_TYPE_NONE)
+    if (relayType != m_uSelType || relayType >= QV_RELAY_TYPE_NONE)
         return;
-    IQVSocketTunnel* pTunnel = m_entry[uRelayType].tunnel;
+    IQVSocketTunnel* tunnel = m_entry[relayType].tunnel;
     for (uint32_t i = 0; i < m_uSelCount; ++i) {
-        const uint32_t uEvents = pTunnel->SocketEvents(i);
-        if (uEvents == 0 || uEvents == m_uSelEvents[i])
+        const uint32_t events = tunnel->SocketEvents(i);
+        if (events == 0 || events == m_uSelEvents[i])
             continue;
-        m_pProc->OnSelectSet(m_uSelTarget, m_hSel[i], uEvents, i);
-        m_uSelEvents[i] = uEvents;
+        m_pProc->OnSelectSet(m_uSelTarget, m_hSel[i], events, i);
+        m_uSelEvents[i] = events;
     }
 }
 
 // ---- Select thread ----
 
-void CQVSocketTCP::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
+void CQVSocketTCP::MsgProc(uint32_t msg, uint32_t p1, uint32_t p2)
 {
     if (m_pProc == nullptr)
         return;
     Call call;
-    if (uMsg == 0) {
-        uint32_t uFamily = 0;
-        uint32_t uKind = 0;
-        if (!qvTcpAddrTypeSplit(uP2, &uFamily, &uKind))
+    if (msg == 0) {
+        uint32_t family = 0;
+        uint32_t kind = 0;
+        if (!qvTcpAddrTypeSplit(p2, &family, &kind))
             return;
         {
             CQVAutoLock guard(m_lock);
-            if (uP1 == 0) {
-                if (!m_uEnabled[uKind] || m_uFamily != uFamily) {
+            if (p1 == 0) {
+                if (!m_uEnabled[kind] || m_uFamily != family) {
                     call.what = Call::kDrop;
-                    call.addrType = uP2;
+                    call.addrType = p2;
                 }
             } else {
-                const uint32_t uType = CurrentType();
-                if (uType >= QV_RELAY_TYPE_NONE || !(m_entry[uType].state & kStateConnected))
+                const uint32_t type = CurrentType();
+                if (type >= QV_RELAY_TYPE_NONE || !(m_entry[type].state & kStateConnected))
                     return;
                 QVNetAddr addr{};
-                Entry& e = m_entry[uType];
-                if (e.tunnel->GetAddrRelay(uKind, &addr)) {
-                    e.state |= uKind == 0 ? kStateReported0 : kStateReported1;
-                    m_addrKnown[uKind] = addr;
-                    if (m_uEnabled[uKind] && m_uFamily == uFamily) {
+                Entry& e = m_entry[type];
+                if (e.tunnel->GetAddrRelay(kind, &addr)) {
+                    e.state |= kind == 0 ? kStateReported0 : kStateReported1;
+                    m_addrKnown[kind] = addr;
+                    if (m_uEnabled[kind] && m_uFamily == family) {
                         call.what = Call::kAddr;
-                        call.addrType = uP2;
+                        call.addrType = p2;
                         call.addr = addr;
                     }
                 }
                 // Without the address the tunnel asked the relay; the answer
                 // comes through Receive.
-                SyncEvents(uType);
+                SyncEvents(type);
             }
         }
         Run(call);
-    } else if (uMsg == 1) {
+    } else if (msg == 1) {
         if (!TunnelTrying()) {
             CQVAutoLock guard(m_lock);
             ReportFailure();
         }
-    } else if (uMsg == 2) {
-        m_pProc->OnReport(uP1, QV_DRIV_REPORT_LOST);
+    } else if (msg == 2) {
+        m_pProc->OnReport(p1, QV_DRIV_REPORT_LOST);
     }
 }
 
@@ -403,15 +403,15 @@ void CQVSocketTCP::TimerProc(uint32_t)
             return;
         }
         qvDebugOut("CQVSocketTCP::TunnelTimerProc, uRelayTrying=%u", m_uTrying);
-        bool bExpired = false;
+        bool expired = false;
         if (m_uTrying < QV_RELAY_TYPE_NONE && (m_entry[m_uTrying].state & kStateOpen) &&
             m_uSeconds - m_uTryingSince > kTimeout[m_uTrying]) {
             // Given up; the walk goes on with the next relay of the type.
             TunnelClean(m_uTrying);
-            bExpired = true;
+            expired = true;
         }
         bTry =
-            bExpired || m_uTrying >= QV_RELAY_TYPE_NONE || !(m_entry[m_uTrying].state & kStateOpen);
+            expired || m_uTrying >= QV_RELAY_TYPE_NONE || !(m_entry[m_uTrying].state & kStateOpen);
     }
     if (bTry) {
         const int r = TunnelTrying();
@@ -430,73 +430,73 @@ void CQVSocketTCP::TimerProc(uint32_t)
     }
 }
 
-void CQVSocketTCP::SelectProc(int hSocket, uint32_t uEvents, uint32_t uParam, uint32_t)
+void CQVSocketTCP::SelectProc(int socket, uint32_t events, uint32_t param, uint32_t)
 {
     if (m_pProc == nullptr)
         return;
     Call calls[2];
-    bool bReceive = false;
+    bool receive = false;
     {
         CQVAutoLock guard(m_lock);
-        const uint32_t uType = CurrentType();
-        if (uType >= QV_RELAY_TYPE_NONE || uParam >= m_uSelCount || m_hSel[uParam] != hSocket)
+        const uint32_t type = CurrentType();
+        if (type >= QV_RELAY_TYPE_NONE || param >= m_uSelCount || m_hSel[param] != socket)
             return;
-        Entry& e = m_entry[uType];
-        if (uEvents & QV_SELECT_WRITE) {
+        Entry& e = m_entry[type];
+        if (events & QV_SELECT_WRITE) {
             if (!(e.state & kStateConnected)) {
-                const int r = e.tunnel->Connected(hSocket, uParam, 0);
+                const int r = e.tunnel->Connected(socket, param, 0);
                 if (r < 0) {
                     TunnelClose(1);
                     return;
                 }
                 if (r > 0) {
                     e.state |= kStateConnected;
-                    TunnelConnect(uType, calls);
+                    TunnelConnect(type, calls);
                 }
             }
-            if (e.tunnel->Flush(uParam) < 0) {
+            if (e.tunnel->Flush(param) < 0) {
                 TunnelClose(1);
                 return;
             }
         }
-        if (uEvents & QV_SELECT_READ) {
+        if (events & QV_SELECT_READ) {
             if (!(e.state & kStateConnected)) {
-                const int r = e.tunnel->Connected(hSocket, uParam, 1);
+                const int r = e.tunnel->Connected(socket, param, 1);
                 if (r < 0) {
                     TunnelClose(1);
                     return;
                 }
                 if (r > 0) {
                     e.state |= kStateConnected;
-                    TunnelConnect(uType, calls);
+                    TunnelConnect(type, calls);
                 }
-                qvDebugOut("CQVSocketTCP::SelectProc: Connect in read fdset, uRelayType=%u", uType);
+                qvDebugOut("CQVSocketTCP::SelectProc: Connect in read fdset, uRelayType=%u", type);
             }
-            bReceive = true;
+            receive = true;
         }
-        SyncEvents(uType);
+        SyncEvents(type);
     }
     Run(calls[0]);
     Run(calls[1]);
-    if (bReceive)
-        ReceiveLoop(hSocket, uParam);
+    if (receive)
+        ReceiveLoop(socket, param);
 }
 
-void CQVSocketTCP::ReceiveLoop(int hSocket, uint32_t uParam)
+void CQVSocketTCP::ReceiveLoop(int socket, uint32_t param)
 {
     for (uint32_t i = 0; i < kMaxFrames; ++i) {
         Call call;
-        uint32_t uMore = 0;
+        uint32_t more = 0;
         {
             CQVAutoLock guard(m_lock);
-            const uint32_t uType = CurrentType();
-            if (uType >= QV_RELAY_TYPE_NONE || uParam >= m_uSelCount || m_hSel[uParam] != hSocket)
+            const uint32_t type = CurrentType();
+            if (type >= QV_RELAY_TYPE_NONE || param >= m_uSelCount || m_hSel[param] != socket)
                 return;
-            Entry& e = m_entry[uType];
+            Entry& e = m_entry[type];
             QVDrivBuf buf{};
             QVNetAddr addr{};
-            const uint32_t r = e.tunnel->Receive(&buf, &addr, hSocket, uParam);
-            uMore = r & QV_TUNNEL_MORE;
+            const uint32_t r = e.tunnel->Receive(&buf, &addr, socket, param);
+            more = r & QV_TUNNEL_MORE;
             switch (r & 0xFFFF) {
             case QV_TUNNEL_FAIL:
                 TunnelClose(1);
@@ -510,12 +510,12 @@ void CQVSocketTCP::ReceiveLoop(int hSocket, uint32_t uParam)
                 break;
             case QV_TUNNEL_ADDR4:
             case QV_TUNNEL_ADDR6: {
-                const uint32_t uKind = (r & 0xFFFF) == QV_TUNNEL_ADDR4 ? 0 : 1;
-                m_addrKnown[uKind] = addr;
-                if (m_uEnabled[uKind]) {
-                    e.state |= uKind == 0 ? kStateReported0 : kStateReported1;
+                const uint32_t kind = (r & 0xFFFF) == QV_TUNNEL_ADDR4 ? 0 : 1;
+                m_addrKnown[kind] = addr;
+                if (m_uEnabled[kind]) {
+                    e.state |= kind == 0 ? kStateReported0 : kStateReported1;
                     call.what = Call::kAddr;
-                    call.addrType = AddrTypeOfKind(uKind);
+                    call.addrType = AddrTypeOfKind(kind);
                     call.addr = addr;
                 }
                 break;
@@ -530,45 +530,45 @@ void CQVSocketTCP::ReceiveLoop(int hSocket, uint32_t uParam)
             default:
                 break;
             }
-            SyncEvents(uType);
+            SyncEvents(type);
         }
         Run(call);
-        if (!uMore)
+        if (!more)
             return;
     }
 }
 
 // ---- Data ----
 
-int CQVSocketTCP::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr*, uint32_t)
+int CQVSocketTCP::Send(const QVNetAddr* dst, QVDrivBuf* buf, const QVNetAddr*, uint32_t)
 {
-    if (pDst == nullptr || !qvDrivBufValid(pBuf))
+    if (dst == nullptr || !qvDrivBufValid(buf))
         return -1;
     CQVAutoLock guard(m_lock);
     if (m_uConnected >= QV_RELAY_TYPE_NONE || !(m_entry[m_uConnected].state & kStateConnected))
         return -1;
-    const int r = m_entry[m_uConnected].tunnel->Send(pBuf, pDst);
+    const int r = m_entry[m_uConnected].tunnel->Send(buf, dst);
     SyncEvents(m_uConnected);
     return r;
 }
 
-int CQVSocketTCP::GetPeerInfo(const QVNetAddr*, uint32_t* pThrough, QVNetAddr* pAddr1,
-                              QVNetAddr* pAddr2, QVNetAddr* pAddr3)
+int CQVSocketTCP::GetPeerInfo(const QVNetAddr*, uint32_t* through, QVNetAddr* addr1,
+                              QVNetAddr* addr2, QVNetAddr* addr3)
 {
     CQVAutoLock guard(m_lock);
     if (!m_uEnabled[0] && !m_uEnabled[1])
         return 0;
-    const uint32_t uType = CurrentType();
-    const uint32_t uKind = m_uEnabled[0] ? 0 : 1;
-    if (pThrough != nullptr)
-        *pThrough = qvTcpThroughCode(uType, uKind);
-    if (pAddr1 != nullptr) {
-        if (uType < QV_RELAY_TYPE_NONE)
-            *pAddr1 = m_addrKnown[uKind];
+    const uint32_t type = CurrentType();
+    const uint32_t kind = m_uEnabled[0] ? 0 : 1;
+    if (through != nullptr)
+        *through = qvTcpThroughCode(type, kind);
+    if (addr1 != nullptr) {
+        if (type < QV_RELAY_TYPE_NONE)
+            *addr1 = m_addrKnown[kind];
         else
-            memset(pAddr1, 0, sizeof(*pAddr1));
+            memset(addr1, 0, sizeof(*addr1));
     }
-    for (QVNetAddr* p : {pAddr2, pAddr3}) {
+    for (QVNetAddr* p : {addr2, addr3}) {
         if (p != nullptr) {
             memset(p->ip, 0, sizeof(p->ip));
             p->port = 0;

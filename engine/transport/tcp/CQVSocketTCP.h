@@ -72,14 +72,14 @@ public:
     QV_DECL_IQVSOCKETDRIV_NO_HOLES
     int SetAddrMain(const QVNetAddr*, uint32_t) override { return 1; }
     int SetBindAddr(const QVNetAddr*) override { return 1; }
-    // Option 1: push notices wanted (u32 at pValue), for every tunnel.
-    int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) override;
+    // Option 1: push notices wanted (u32 at value), for every tunnel.
+    int SetOption(uint32_t option, const void* value, uint32_t size) override;
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
 
     // Test seam: the socket-buffer hint (KiB) of every later tunnel opening
     // in place of Initialize's; 0 gives the system's smallest buffers, so
     // sends are taken in part. A negative value returns to Initialize's.
-    void SetBufferHintOverride(int iKiB);
+    void SetBufferHintOverride(int kiB);
 
     // For tests and diagnostics.
     uint32_t Seconds();
@@ -117,17 +117,17 @@ private:
     // Opens the tunnel of a relay type towards a relay and registers its
     // sockets (under m_lock). true: opened, or waiting for the proxy's
     // address (the same relay is tried again next second).
-    bool OpenTunnel(uint32_t uType, const QVNetAddr* pRelay, uint32_t uStart) QV_REQUIRES(m_lock);
-    void TunnelClean(uint32_t uRelayType) QV_REQUIRES(m_lock);
-    void TunnelClose(uint32_t uError) QV_REQUIRES(m_lock);
-    void TunnelConnect(uint32_t uRelayType, Call calls[2]) QV_REQUIRES(m_lock);
+    bool OpenTunnel(uint32_t type, const QVNetAddr* relay, uint32_t start) QV_REQUIRES(m_lock);
+    void TunnelClean(uint32_t relayType) QV_REQUIRES(m_lock);
+    void TunnelClose(uint32_t error) QV_REQUIRES(m_lock);
+    void TunnelConnect(uint32_t relayType, Call calls[2]) QV_REQUIRES(m_lock);
     void ReportFailure() QV_REQUIRES(m_lock);
     // Brings each socket's select events in line with what the tunnel needs.
-    void SyncEvents(uint32_t uRelayType) QV_REQUIRES(m_lock);
+    void SyncEvents(uint32_t relayType) QV_REQUIRES(m_lock);
     uint32_t CurrentType() const QV_REQUIRES(m_lock);
-    uint32_t AddrTypeOfKind(uint32_t uKind) const QV_REQUIRES(m_lock);
+    uint32_t AddrTypeOfKind(uint32_t kind) const QV_REQUIRES(m_lock);
     // Receives on a ready socket until the tunnel has no whole frame left.
-    void ReceiveLoop(int hSocket, uint32_t uParam) QV_EXCLUDES(m_lock);
+    void ReceiveLoop(int socket, uint32_t param) QV_EXCLUDES(m_lock);
     void Run(const Call& call) QV_EXCLUDES(m_lock);
 
     IQVSocketProc* m_pProc = nullptr;

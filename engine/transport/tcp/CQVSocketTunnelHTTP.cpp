@@ -36,21 +36,21 @@ CQVSocketTunnelHTTP::CQVSocketTunnelHTTP() : CQVSockTunnelBase(kTunnelTexts, kPu
 {
 }
 
-int CQVSocketTunnelHTTP::Open(const QVNetAddr* pRelay, uint32_t uBufferKiB)
+int CQVSocketTunnelHTTP::Open(const QVNetAddr* relay, uint32_t bufferKiB)
 {
     Close();
     if (!m_postIn.Alloc())
         return 0;
-    const int r = OpenBase(pRelay, uBufferKiB);
+    const int r = OpenBase(relay, bufferKiB);
     if (r == 0)
         Close();
     return r;
 }
 
-bool CQVSocketTunnelHTTP::OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy,
-                                    uint32_t uBufferKiB)
+bool CQVSocketTunnelHTTP::OpenConns(const QVNetAddr* relay, const QVNetAddr* proxy,
+                                    uint32_t bufferKiB)
 {
-    return m_get.Open(pRelay, pProxy, uBufferKiB) && m_post.Open(pRelay, pProxy, uBufferKiB);
+    return m_get.Open(relay, proxy, bufferKiB) && m_post.Open(relay, proxy, bufferKiB);
 }
 
 void CQVSocketTunnelHTTP::Close()
@@ -69,68 +69,64 @@ void CQVSocketTunnelHTTP::Release()
     m_postIn.Release();
 }
 
-int CQVSocketTunnelHTTP::GetSocket(int* pSockets, uint32_t* pCount)
+int CQVSocketTunnelHTTP::GetSocket(int* sockets, uint32_t* count)
 {
-    if (pSockets == nullptr || pCount == nullptr || *pCount < 2 || !m_get.IsOpen() ||
-        !m_post.IsOpen())
+    if (sockets == nullptr || count == nullptr || *count < 2 || !m_get.IsOpen() || !m_post.IsOpen())
         return 0;
-    pSockets[kParamGet] = m_get.Socket();
-    pSockets[kParamPost] = m_post.Socket();
-    *pCount = 2;
+    sockets[kParamGet] = m_get.Socket();
+    sockets[kParamPost] = m_post.Socket();
+    *count = 2;
     return 1;
 }
 
-CQVSockTunnelConn* CQVSocketTunnelHTTP::ConnOf(int hSocket, uint32_t uParam)
+CQVSockTunnelConn* CQVSocketTunnelHTTP::ConnOf(int socket, uint32_t param)
 {
-    if (uParam == kParamGet && hSocket == m_get.Socket())
+    if (param == kParamGet && socket == m_get.Socket())
         return &m_get;
-    if (uParam == kParamPost && hSocket == m_post.Socket())
+    if (param == kParamPost && socket == m_post.Socket())
         return &m_post;
     return nullptr;
 }
 
-uint32_t CQVSocketTunnelHTTP::SocketEvents(uint32_t uParam)
+uint32_t CQVSocketTunnelHTTP::SocketEvents(uint32_t param)
 {
-    if (uParam == kParamGet)
+    if (param == kParamGet)
         return m_get.Events();
-    return uParam == kParamPost ? m_post.Events() : 0;
+    return param == kParamPost ? m_post.Events() : 0;
 }
 
-int CQVSocketTunnelHTTP::Flush(uint32_t uParam)
+int CQVSocketTunnelHTTP::Flush(uint32_t param)
 {
-    CQVSockTunnelConn* pConn = uParam == kParamGet ? &m_get
-        : uParam == kParamPost                     ? &m_post
-                                                   : nullptr;
-    if (pConn == nullptr || !pConn->IsConnected())
+    CQVSockTunnelConn* conn = param == kParamGet ? &m_get : param == kParamPost ? &m_post : nullptr;
+    if (conn == nullptr || !conn->IsConnected())
         return 1;
-    return pConn->Flush() == CQVSockOutQueue::kError ? -1 : 1;
+    return conn->Flush() == CQVSockOutQueue::kError ? -1 : 1;
 }
 
 // ---- Heads ----
 
-int CQVSocketTunnelHTTP::SendHead(CQVSockTunnelConn* pConn, const char* pHead, uint32_t uLen)
+int CQVSocketTunnelHTTP::SendHead(CQVSockTunnelConn* conn, const char* head, uint32_t len)
 {
-    if (uLen == 0)
+    if (len == 0)
         return -1;
-    const int r = pConn->Write(pHead, uLen);
+    const int r = conn->Write(head, len);
     if (r == CQVSockOutQueue::kError)
         return -1;
     return r == CQVSockOutQueue::kDone ? 1 : 0;
 }
 
-int CQVSocketTunnelHTTP::SendPxyReq(CQVSockTunnelConn* pConn, uint32_t uGetOrPost)
+int CQVSocketTunnelHTTP::SendPxyReq(CQVSockTunnelConn* conn, uint32_t getOrPost)
 {
-    if (pConn->bPxySent)
+    if (conn->bPxySent)
         return 1;
     qvDebugOut("CQVSocketTunnelHTTP::SendPxyReq begin");
-    char szHead[512];
-    const uint32_t n =
-        qvHttpConnectHead(szHead, sizeof(szHead), &m_relay, m_proxy.user, m_proxy.pass);
-    const int r = SendHead(pConn, szHead, n);
-    memset(szHead, 0, sizeof(szHead)); // it may hold the credentials
+    char head[512];
+    const uint32_t n = qvHttpConnectHead(head, sizeof(head), &m_relay, m_proxy.user, m_proxy.pass);
+    const int r = SendHead(conn, head, n);
+    memset(head, 0, sizeof(head)); // it may hold the credentials
     if (r == 1) {
-        pConn->bPxySent = true;
-        qvDebugOut("CQVSocketTunnelHTTP::SendPxyReq send head complete, uGetOrPost=%u", uGetOrPost);
+        conn->bPxySent = true;
+        qvDebugOut("CQVSocketTunnelHTTP::SendPxyReq send head complete, uGetOrPost=%u", getOrPost);
     }
     return r;
 }
@@ -140,8 +136,8 @@ int CQVSocketTunnelHTTP::SendGetReq()
     if (m_uState & kGetSent)
         return 1;
     qvDebugOut("CQVSocketTunnelHTTP::SendGetReq begin");
-    char szHead[1024];
-    const int r = SendHead(&m_get, szHead, qvHttpGetHead(szHead, sizeof(szHead), &m_relay));
+    char head[1024];
+    const int r = SendHead(&m_get, head, qvHttpGetHead(head, sizeof(head), &m_relay));
     if (r == 1) {
         m_uState |= kGetSent;
         qvDebugOut("CQVSocketTunnelHTTP::SendGetReq send head complete");
@@ -154,11 +150,11 @@ int CQVSocketTunnelHTTP::SendPostReq()
     if (m_uState & kPostSent)
         return 1;
     qvDebugOut("CQVSocketTunnelHTTP::SendPostReq begin");
-    char szHead[1024];
-    const uint32_t n = qvHttpPostHead(szHead, sizeof(szHead), &m_relay, m_uCookie[0], m_uCookie[1]);
+    char head[1024];
+    const uint32_t n = qvHttpPostHead(head, sizeof(head), &m_relay, m_uCookie[0], m_uCookie[1]);
     if (n != 0)
-        qvDebugOut("CQVSocketTunnelHTTP::SendPostReq head=%s", szHead);
-    const int r = SendHead(&m_post, szHead, n);
+        qvDebugOut("CQVSocketTunnelHTTP::SendPostReq head=%s", head);
+    const int r = SendHead(&m_post, head, n);
     if (r == 1) {
         m_uState |= kPostSent;
         qvDebugOut("CQVSocketTunnelHTTP::SendPostReq send post head complete");
@@ -191,16 +187,16 @@ bool CQVSocketTunnelHTTP::ConnectStep()
     return Establish();
 }
 
-int CQVSocketTunnelHTTP::Connected(int hSocket, uint32_t uParam, uint32_t uRead)
+int CQVSocketTunnelHTTP::Connected(int socket, uint32_t param, uint32_t read)
 {
     qvDebugOut("CQVSocketTunnelHTTP::Connected begin");
-    CQVSockTunnelConn* pConn = ConnOf(hSocket, uParam);
-    if (pConn == nullptr || !(m_uState & kOpen))
+    CQVSockTunnelConn* conn = ConnOf(socket, param);
+    if (conn == nullptr || !(m_uState & kOpen))
         return 0;
-    const int r = pConn->CheckConnect(uRead ? 0 : 1);
+    const int r = conn->CheckConnect(read ? 0 : 1);
     if (r < 0) {
         qvLog(1, "SocketTunnelHTTP::Connected. %s connect failed, errno=%d",
-              uParam == kParamGet ? "get" : "post", errno);
+              param == kParamGet ? "get" : "post", errno);
         return -1;
     }
     if (r > 0 && !ConnectStep())
@@ -227,9 +223,9 @@ int CQVSocketTunnelHTTP::RecvGetResp()
         qvLog(1, "SocketTunnelHTTP::RecvGetResp. get connect reset");
         return -1;
     }
-    const char* pText = m_in.Text();
-    const uint32_t uEnd = qvHttpHeadEnd(pText, m_in.Unread());
-    if (uEnd == 0) {
+    const char* text = m_in.Text();
+    const uint32_t end = qvHttpHeadEnd(text, m_in.Unread());
+    if (end == 0) {
         if (n == CQVSockFrameIn::kFull) {
             qvLog(1, "SocketTunnelHTTP::RecvGetResp. get connect reset");
             return -1;
@@ -237,12 +233,12 @@ int CQVSocketTunnelHTTP::RecvGetResp()
         return 0;
     }
     char szCookie[QV_HTTP_LINE_MAX];
-    const int bCookie = qvHttpHeadLine(pText, uEnd, QV_HTTP_COOKIE, 0, szCookie, sizeof(szCookie));
+    const int cookie = qvHttpHeadLine(text, end, QV_HTTP_COOKIE, 0, szCookie, sizeof(szCookie));
     qvDebugOut("CQVSocketTunnelHTTP::RecvGetResp Head=%.*s",
-               static_cast<int>(uEnd < 800 ? uEnd : 800), pText);
+               static_cast<int>(end < 800 ? end : 800), text);
     // What follows the head is the start of the frame stream.
-    m_in.Drop(uEnd);
-    if (!bCookie || !qvHttpCookieParse(szCookie, &m_uCookie[0], &m_uCookie[1]))
+    m_in.Drop(end);
+    if (!cookie || !qvHttpCookieParse(szCookie, &m_uCookie[0], &m_uCookie[1]))
         return -1;
     m_uState |= kGetAnswered;
     qvDebugOut("CQVSocketTunnelHTTP::RecvGetResp Recv head complete, uSessCookie=%u", m_uCookie[0]);
@@ -251,9 +247,9 @@ int CQVSocketTunnelHTTP::RecvGetResp()
 
 // ---- Data ----
 
-uint32_t CQVSocketTunnelHTTP::ReceivePost(int* pWouldBlock)
+uint32_t CQVSocketTunnelHTTP::ReceivePost(int* wouldBlock)
 {
-    *pWouldBlock = 0;
+    *wouldBlock = 0;
     uint8_t buf[2048];
     const ssize_t n = qvOsSocketRecv(m_post.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
     if (n > 0)
@@ -266,19 +262,18 @@ uint32_t CQVSocketTunnelHTTP::ReceivePost(int* pWouldBlock)
         qvLog(1, "SocketTunnelHTTP::Receive. post recv failed, errno=%d", errno);
         return QV_TUNNEL_FAIL;
     }
-    *pWouldBlock = 1;
+    *wouldBlock = 1;
     return QV_TUNNEL_NOTHING;
 }
 
-uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket,
-                                      uint32_t uParam)
+uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* buf, QVNetAddr* addr, int socket, uint32_t param)
 {
     if (!(m_uState & kOpen))
         return QV_TUNNEL_NOTHING;
-    CQVSockTunnelConn* pConn = ConnOf(hSocket, uParam);
-    if (pConn == nullptr || !pConn->IsConnected())
+    CQVSockTunnelConn* conn = ConnOf(socket, param);
+    if (conn == nullptr || !conn->IsConnected())
         return QV_TUNNEL_NOTHING;
-    if (pConn == &m_post) {
+    if (conn == &m_post) {
         int r = 1;
         if (!m_post.bPxyAnswered) {
             r = qvSockRecvPxyResp(&m_post, &m_postIn, kPostPxyTexts);
@@ -288,10 +283,10 @@ uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSo
                 return QV_TUNNEL_FAIL;
             return QV_TUNNEL_NOTHING;
         }
-        int iWouldBlock = 0;
-        const uint32_t uPost = ReceivePost(&iWouldBlock);
-        if (!iWouldBlock || !(m_uState & kGetAnswered))
-            return uPost;
+        int wouldBlock = 0;
+        const uint32_t post = ReceivePost(&wouldBlock);
+        if (!wouldBlock || !(m_uState & kGetAnswered))
+            return post;
         // Nothing on the POST: go on with what the GET stream has.
     } else if (!m_get.bPxyAnswered || !(m_uState & kGetAnswered)) {
         const int r =
@@ -304,5 +299,5 @@ uint32_t CQVSocketTunnelHTTP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSo
         return (m_uState & kGetAnswered) ? WithMore(QV_TUNNEL_NOTHING) : QV_TUNNEL_NOTHING;
     }
     // The GET body is the frame stream from the GET answer on.
-    return ReceiveFrames(pBuf, pAddr);
+    return ReceiveFrames(buf, addr);
 }

@@ -59,16 +59,16 @@ private:
 
     CQVSockTunnelConn& In() override { return m_get; }
     CQVSockTunnelConn& Out() override { return m_post; }
-    bool OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy, uint32_t uBufferKiB) override;
-    CQVSockTunnelConn* ConnOf(int hSocket, uint32_t uParam);
+    bool OpenConns(const QVNetAddr* relay, const QVNetAddr* proxy, uint32_t bufferKiB) override;
+    CQVSockTunnelConn* ConnOf(int socket, uint32_t param);
     bool ConnectStep() override;
     // Queues a head on a connection: -1 failed, 0 no room, 1 queued whole.
-    static int SendHead(CQVSockTunnelConn* pConn, const char* pHead, uint32_t uLen);
-    int SendPxyReq(CQVSockTunnelConn* pConn, uint32_t uGetOrPost);
+    static int SendHead(CQVSockTunnelConn* conn, const char* head, uint32_t len);
+    int SendPxyReq(CQVSockTunnelConn* conn, uint32_t getOrPost);
     int SendGetReq();
     int SendPostReq();
     int RecvGetResp();
-    uint32_t ReceivePost(int* pWouldBlock);
+    uint32_t ReceivePost(int* wouldBlock);
 
     uint32_t m_uCookie[2] = {0, 0};
     CQVSockTunnelConn m_get;

@@ -23,19 +23,19 @@ CQVSocketTunnelTCP::CQVSocketTunnelTCP() : CQVSockTunnelBase(kTunnelTexts, kPush
 {
 }
 
-int CQVSocketTunnelTCP::Open(const QVNetAddr* pRelay, uint32_t uBufferKiB)
+int CQVSocketTunnelTCP::Open(const QVNetAddr* relay, uint32_t bufferKiB)
 {
     Close();
-    const int r = OpenBase(pRelay, uBufferKiB);
+    const int r = OpenBase(relay, bufferKiB);
     if (r == 0)
         Close();
     return r;
 }
 
-bool CQVSocketTunnelTCP::OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy,
-                                   uint32_t uBufferKiB)
+bool CQVSocketTunnelTCP::OpenConns(const QVNetAddr* relay, const QVNetAddr* proxy,
+                                   uint32_t bufferKiB)
 {
-    return m_conn.Open(pRelay, pProxy, uBufferKiB);
+    return m_conn.Open(relay, proxy, bufferKiB);
 }
 
 void CQVSocketTunnelTCP::Close()
@@ -50,23 +50,23 @@ void CQVSocketTunnelTCP::Release()
     ReleaseBase();
 }
 
-int CQVSocketTunnelTCP::GetSocket(int* pSockets, uint32_t* pCount)
+int CQVSocketTunnelTCP::GetSocket(int* sockets, uint32_t* count)
 {
-    if (pSockets == nullptr || pCount == nullptr || *pCount < 1 || !m_conn.IsOpen())
+    if (sockets == nullptr || count == nullptr || *count < 1 || !m_conn.IsOpen())
         return 0;
-    pSockets[0] = m_conn.Socket();
-    *pCount = 1;
+    sockets[0] = m_conn.Socket();
+    *count = 1;
     return 1;
 }
 
-uint32_t CQVSocketTunnelTCP::SocketEvents(uint32_t uParam)
+uint32_t CQVSocketTunnelTCP::SocketEvents(uint32_t param)
 {
-    return uParam == 0 ? m_conn.Events() : 0;
+    return param == 0 ? m_conn.Events() : 0;
 }
 
-int CQVSocketTunnelTCP::Flush(uint32_t uParam)
+int CQVSocketTunnelTCP::Flush(uint32_t param)
 {
-    if (uParam != 0 || !m_conn.IsConnected())
+    if (param != 0 || !m_conn.IsConnected())
         return 1;
     return m_conn.Flush() == CQVSockOutQueue::kError ? -1 : 1;
 }
@@ -78,11 +78,11 @@ bool CQVSocketTunnelTCP::ConnectStep()
     if (!m_conn.IsConnected())
         return true;
     if (!m_conn.bPxySent) {
-        char szHead[512];
+        char head[512];
         const uint32_t n =
-            qvHttpConnectHead(szHead, sizeof(szHead), &m_relay, m_proxy.user, m_proxy.pass);
-        const int r = n != 0 ? m_conn.Write(szHead, n) : CQVSockOutQueue::kError;
-        memset(szHead, 0, sizeof(szHead)); // it may hold the credentials
+            qvHttpConnectHead(head, sizeof(head), &m_relay, m_proxy.user, m_proxy.pass);
+        const int r = n != 0 ? m_conn.Write(head, n) : CQVSockOutQueue::kError;
+        memset(head, 0, sizeof(head)); // it may hold the credentials
         if (r == CQVSockOutQueue::kError)
             return false;
         if (r != CQVSockOutQueue::kDone)
@@ -95,11 +95,11 @@ bool CQVSocketTunnelTCP::ConnectStep()
     return Establish();
 }
 
-int CQVSocketTunnelTCP::Connected(int hSocket, uint32_t uParam, uint32_t uRead)
+int CQVSocketTunnelTCP::Connected(int socket, uint32_t param, uint32_t read)
 {
-    if (uParam != 0 || hSocket != m_conn.Socket() || !(m_uState & kOpen))
+    if (param != 0 || socket != m_conn.Socket() || !(m_uState & kOpen))
         return 0;
-    const int r = m_conn.CheckConnect(uRead ? 0 : 1);
+    const int r = m_conn.CheckConnect(read ? 0 : 1);
     if (r < 0) {
         qvLog(1, "SocketTunnelTCP::Connected. connect failed, errno=%d", errno);
         return -1;
@@ -124,7 +124,7 @@ int CQVSocketTunnelTCP::RecvPxyResp()
 
 // ---- Data ----
 
-uint32_t CQVSocketTunnelTCP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int, uint32_t)
+uint32_t CQVSocketTunnelTCP::Receive(QVDrivBuf* buf, QVNetAddr* addr, int, uint32_t)
 {
     if (!(m_uState & kOpen) || !m_conn.IsConnected())
         return QV_TUNNEL_NOTHING;
@@ -141,5 +141,5 @@ uint32_t CQVSocketTunnelTCP::Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int, uin
         // Frames that came with the proxy's answer are taken at once.
         return WithMore(QV_TUNNEL_NOTHING);
     }
-    return ReceiveFrames(pBuf, pAddr);
+    return ReceiveFrames(buf, addr);
 }

@@ -41,7 +41,7 @@ public:
 private:
     CQVSockTunnelConn& In() override { return m_conn; }
     CQVSockTunnelConn& Out() override { return m_conn; }
-    bool OpenConns(const QVNetAddr* pRelay, const QVNetAddr* pProxy, uint32_t uBufferKiB) override;
+    bool OpenConns(const QVNetAddr* relay, const QVNetAddr* proxy, uint32_t bufferKiB) override;
     // The connect step: proxy request, then established and the address
     // requests. false when the socket failed.
     bool ConnectStep() override;
@@ -62,9 +62,9 @@ public:
     uint32_t Receive(QVDrivBuf*, QVNetAddr*, int, uint32_t) override { return 0; }
     int GetAddrRelay(uint32_t, QVNetAddr*) override { return 0; }
     int GetSocket(int*, uint32_t*) override { return 0; }
-    int NotifyPushSet(uint32_t uFlag) override
+    int NotifyPushSet(uint32_t flag) override
     {
-        m_uPushWanted = uFlag;
+        m_uPushWanted = flag;
         return 1;
     }
     void TimerProc(uint32_t) override { }

@@ -41,35 +41,35 @@ public:
     // failure (the tunnel is closed again), or QV_TUNNEL_OPEN_WAIT when
     // nothing was opened because the proxy's name is still being looked up
     // (ask again at the next step).
-    virtual int Open(const QVNetAddr* pRelay, uint32_t uBufferKiB) = 0;
+    virtual int Open(const QVNetAddr* relay, uint32_t bufferKiB) = 0;
     // 1. Closes the sockets, frees the buffers, forgets every state bit and
     // address.
     virtual void Close() = 0;
-    // 2. A tunnel socket is ready (uRead: it was in the read set). -1
+    // 2. A tunnel socket is ready (read: it was in the read set). -1
     // failure, 0 not yet, 1 all of the tunnel's connections are up.
-    virtual int Connected(int hSocket, uint32_t uParam, uint32_t uRead) = 0;
+    virtual int Connected(int socket, uint32_t param, uint32_t read) = 0;
     // 3. Bytes handed to the socket, 0 when nothing was sent.
-    virtual int Send(QVDrivBuf* pBuf, const QVNetAddr* pDst) = 0;
+    virtual int Send(QVDrivBuf* buf, const QVNetAddr* dst) = 0;
     // 4. Reads from a ready socket; QV_TUNNEL_* (plus QV_TUNNEL_MORE). The
     // datagram view points into the tunnel's buffer until the next call.
-    virtual uint32_t Receive(QVDrivBuf* pBuf, QVNetAddr* pAddr, int hSocket, uint32_t uParam) = 0;
+    virtual uint32_t Receive(QVDrivBuf* buf, QVNetAddr* addr, int socket, uint32_t param) = 0;
     // 5. 1 with the tunnel address of this kind (0 or 1); 0 when the tunnel
     // does not have it yet (it then asks the relay).
-    virtual int GetAddrRelay(uint32_t uKind, QVNetAddr* pAddr) = 0;
-    // 6. The tunnel's sockets; *pCount is the capacity in, the number out.
+    virtual int GetAddrRelay(uint32_t kind, QVNetAddr* addr) = 0;
+    // 6. The tunnel's sockets; *count is the capacity in, the number out.
     // 1 or 0.
-    virtual int GetSocket(int* pSockets, uint32_t* pCount) = 0;
+    virtual int GetSocket(int* sockets, uint32_t* count) = 0;
     // 7. Whether push notices are wanted. 1.
-    virtual int NotifyPushSet(uint32_t uFlag) = 0;
+    virtual int NotifyPushSet(uint32_t flag) = 0;
     // 8. Once a second with the driver's seconds.
-    virtual void TimerProc(uint32_t uSeconds) = 0;
+    virtual void TimerProc(uint32_t seconds) = 0;
     // 9. The select events (QV_SELECT_*) the socket of this param needs:
     // read and write while it connects or has bytes queued, else read; 0
     // when it has no socket.
-    virtual uint32_t SocketEvents(uint32_t uParam) = 0;
+    virtual uint32_t SocketEvents(uint32_t param) = 0;
     // 10. The socket of this param is writable: sends what is queued. 1, or
     // -1 when the socket failed.
-    virtual int Flush(uint32_t uParam) = 0;
+    virtual int Flush(uint32_t param) = 0;
     // 11.
     virtual ~IQVSocketTunnel() = default;
 };

@@ -17,7 +17,7 @@ uint32_t Finish(int n, uint32_t size)
 }
 
 // Reads a decimal number below 2^32 at *pp and moves past it.
-bool ReadNumber(const char** pp, uint32_t* pOut)
+bool ReadNumber(const char** pp, uint32_t* out)
 {
     const char* p = *pp;
     uint64_t v = 0;
@@ -29,14 +29,14 @@ bool ReadNumber(const char** pp, uint32_t* pOut)
             return false;
         ++p;
     }
-    *pOut = static_cast<uint32_t>(v);
+    *out = static_cast<uint32_t>(v);
     *pp = p;
     return true;
 }
 
 } // namespace
 
-int qvHttpCookieParse(const char* line, uint32_t* pFirst, uint32_t* pSecond)
+int qvHttpCookieParse(const char* line, uint32_t* first, uint32_t* second)
 {
     if (line == nullptr)
         return 0;
@@ -57,10 +57,10 @@ int qvHttpCookieParse(const char* line, uint32_t* pFirst, uint32_t* pSecond)
         ++p;
     if (*p != 0)
         return 0;
-    if (pFirst != nullptr)
-        *pFirst = a;
-    if (pSecond != nullptr)
-        *pSecond = b;
+    if (first != nullptr)
+        *first = a;
+    if (second != nullptr)
+        *second = b;
     return 1;
 }
 
@@ -72,65 +72,65 @@ int qvHttpStatusOk(const char* line)
     return p != nullptr && strncmp(p + 1, "200", 3) == 0 ? 1 : 0;
 }
 
-uint32_t qvHttpConnectHead(char* out, uint32_t size, const QVNetAddr* pRelay, const char* user,
+uint32_t qvHttpConnectHead(char* out, uint32_t size, const QVNetAddr* relay, const char* user,
                            const char* password)
 {
-    char szHost[64];
-    if (out == nullptr || !qvRelayHostText(pRelay, szHost, sizeof(szHost)))
+    char host[64];
+    if (out == nullptr || !qvRelayHostText(relay, host, sizeof(host)))
         return 0;
     // Credentials go only to a proxy that was given a user: without one
     // there is nothing to send.
-    char szAuth[kCredentialSize] = "";
+    char auth[kCredentialSize] = "";
     if (user != nullptr && *user != 0) {
-        char szPlain[160];
+        char plain[160];
         const int n =
-            snprintf(szPlain, sizeof(szPlain), "%s:%s", user, password != nullptr ? password : "");
-        uint32_t uOut = sizeof(szAuth) - 1;
-        if (n <= 0 || static_cast<uint32_t>(n) >= sizeof(szPlain) ||
-            !qvBase64Encode(szPlain, static_cast<uint32_t>(n), szAuth, &uOut))
-            szAuth[0] = 0;
+            snprintf(plain, sizeof(plain), "%s:%s", user, password != nullptr ? password : "");
+        uint32_t uOut = sizeof(auth) - 1;
+        if (n <= 0 || static_cast<uint32_t>(n) >= sizeof(plain) ||
+            !qvBase64Encode(plain, static_cast<uint32_t>(n), auth, &uOut))
+            auth[0] = 0;
         else
-            szAuth[uOut] = 0;
-        memset(szPlain, 0, sizeof(szPlain));
+            auth[uOut] = 0;
+        memset(plain, 0, sizeof(plain));
     }
     int n;
-    if (szAuth[0] != 0)
+    if (auth[0] != 0)
         n = snprintf(out, size,
                      "CONNECT %s HTTP/1.1\r\nHost:%s\r\nUser-Agent:qvTunnel client "
                      "1.0\r\nProxy-Authorization: Basic %s\r\n\r\n",
-                     szHost, szHost, szAuth);
+                     host, host, auth);
     else
         n = snprintf(out, size,
                      "CONNECT %s HTTP/1.1\r\nHost:%s\r\nUser-Agent:qvTunnel client 1.0\r\n\r\n",
-                     szHost, szHost);
-    memset(szAuth, 0, sizeof(szAuth));
+                     host, host);
+    memset(auth, 0, sizeof(auth));
     return Finish(n, size);
 }
 
-uint32_t qvHttpGetHead(char* out, uint32_t size, const QVNetAddr* pRelay)
+uint32_t qvHttpGetHead(char* out, uint32_t size, const QVNetAddr* relay)
 {
-    char szHost[64];
-    if (out == nullptr || !qvRelayHostText(pRelay, szHost, sizeof(szHost)))
+    char host[64];
+    if (out == nullptr || !qvRelayHostText(relay, host, sizeof(host)))
         return 0;
     const int n = snprintf(out, size,
                            "GET / HTTP/1.1\r\nHost:%s\r\nAccept:*/*\r\nUser-Agent:qvTunnel client "
                            "1.0\r\nContent-Type:*/*\r\nContent-Length:0\r\nqvRelay-Cookie:0/"
                            "0\r\n\r\n",
-                           szHost);
+                           host);
     return Finish(n, size);
 }
 
-uint32_t qvHttpPostHead(char* out, uint32_t size, const QVNetAddr* pRelay, uint32_t uCookie1,
-                        uint32_t uCookie2)
+uint32_t qvHttpPostHead(char* out, uint32_t size, const QVNetAddr* relay, uint32_t cookie1,
+                        uint32_t cookie2)
 {
-    char szHost[64];
-    if (out == nullptr || !qvRelayHostText(pRelay, szHost, sizeof(szHost)))
+    char host[64];
+    if (out == nullptr || !qvRelayHostText(relay, host, sizeof(host)))
         return 0;
     const int n =
         snprintf(out, size,
                  "POST / HTTP/1.1\r\nHost:%s\r\nAccept:*/*\r\nUser-Agent:qvTunnel client "
                  "1.0\r\nContent-Type:*/*\r\nContent-Length:1000000000000\r\nqvRelay-Cookie:%u/"
                  "%u\r\n\r\n",
-                 szHost, uCookie1, uCookie2);
+                 host, cookie1, cookie2);
     return Finish(n, size);
 }

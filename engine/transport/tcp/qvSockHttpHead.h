@@ -18,7 +18,7 @@ constexpr const char* QV_HTTP_COOKIE = "qvRelay-Cookie:";
 // "qvRelay-Cookie:17/4242" (blanks allowed after the colon) -> 17, 4242.
 // 1, or 0 without a ':', without a '/' after it, or when either side is
 // not a decimal number below 2^32.
-int qvHttpCookieParse(const char* line, uint32_t* pFirst, uint32_t* pSecond);
+int qvHttpCookieParse(const char* line, uint32_t* first, uint32_t* second);
 
 // 1 when the status line has "200" directly after its first blank
 // ("HTTP/1.0 200 Connection established").
@@ -30,10 +30,10 @@ int qvHttpStatusOk(const char* line);
 
 // "CONNECT <relay> HTTP/1.1" with Host and User-Agent; the Basic
 // credentials of user:password follow only when user is not empty.
-uint32_t qvHttpConnectHead(char* out, uint32_t size, const QVNetAddr* pRelay, const char* user,
+uint32_t qvHttpConnectHead(char* out, uint32_t size, const QVNetAddr* relay, const char* user,
                            const char* password);
 // The GET head of the HTTP tunnel (cookie 0/0).
-uint32_t qvHttpGetHead(char* out, uint32_t size, const QVNetAddr* pRelay);
+uint32_t qvHttpGetHead(char* out, uint32_t size, const QVNetAddr* relay);
 // The POST head of the HTTP tunnel with the cookie of the GET answer.
-uint32_t qvHttpPostHead(char* out, uint32_t size, const QVNetAddr* pRelay, uint32_t uCookie1,
-                        uint32_t uCookie2);
+uint32_t qvHttpPostHead(char* out, uint32_t size, const QVNetAddr* relay, uint32_t cookie1,
+                        uint32_t cookie2);

@@ -6,53 +6,53 @@
 #include "qvDebug.h"
 #include "qvResolve.h"
 
-void qvSockProxyClear(QVSockProxyInfo* pInfo)
+void qvSockProxyClear(QVSockProxyInfo* info)
 {
-    if (pInfo == nullptr)
+    if (info == nullptr)
         return;
     // volatile: the wipe of the password must not be left out by the compiler.
-    volatile char* p = pInfo->pass;
-    for (uint32_t i = 0; i < sizeof(pInfo->pass); ++i)
+    volatile char* p = info->pass;
+    for (uint32_t i = 0; i < sizeof(info->pass); ++i)
         p[i] = 0;
-    memset(pInfo->user, 0, sizeof(pInfo->user));
-    memset(&pInfo->addr, 0, sizeof(pInfo->addr));
-    pInfo->use = 0;
+    memset(info->user, 0, sizeof(info->user));
+    memset(&info->addr, 0, sizeof(info->addr));
+    info->use = 0;
 }
 
-int qvSockProxyGet(const char* pWho, QVSockProxyInfo* pInfo, uint32_t* pWaits)
+int qvSockProxyGet(const char* who, QVSockProxyInfo* info, uint32_t* waits)
 {
-    qvSockProxyClear(pInfo);
-    char szHost[QV_PROXY_HOST_SIZE] = "";
-    IQVSysNet* pNet = qvSysNetGet();
-    if (pNet == nullptr ||
-        !pNet->ProxyGet(0, szHost, sizeof(szHost), pInfo->user, sizeof(pInfo->user), pInfo->pass,
-                        sizeof(pInfo->pass))) {
-        qvDebugOut("%s::GetProxyInfo failed", pWho);
-        qvSockProxyClear(pInfo);
-        *pWaits = 0;
+    qvSockProxyClear(info);
+    char host[QV_PROXY_HOST_SIZE] = "";
+    IQVSysNet* net = qvSysNetGet();
+    if (net == nullptr ||
+        !net->ProxyGet(0, host, sizeof(host), info->user, sizeof(info->user), info->pass,
+                       sizeof(info->pass))) {
+        qvDebugOut("%s::GetProxyInfo failed", who);
+        qvSockProxyClear(info);
+        *waits = 0;
         return QV_PROXY_FAILED;
     }
-    if (szHost[0] == 0) {
-        qvSockProxyClear(pInfo);
-        *pWaits = 0;
+    if (host[0] == 0) {
+        qvSockProxyClear(info);
+        *waits = 0;
         return QV_PROXY_READY;
     }
     QVNetAddr addr{};
-    if (qvDomainToAddr(szHost, QV_DNS_BOTH, &addr, nullptr, 0, 0) &&
+    if (qvDomainToAddr(host, QV_DNS_BOTH, &addr, nullptr, 0, 0) &&
         qvAddrType(&addr) != QV_ADDR_NONE) {
-        pInfo->addr = addr;
-        pInfo->use = 1;
-    } else if (++*pWaits <= kProxyWaitLimit) {
-        qvDebugOut("%s::GetProxyInfo, waiting for the proxy's address, szProxy=%s", pWho, szHost);
-        qvSockProxyClear(pInfo);
+        info->addr = addr;
+        info->use = 1;
+    } else if (++*waits <= kProxyWaitLimit) {
+        qvDebugOut("%s::GetProxyInfo, waiting for the proxy's address, szProxy=%s", who, host);
+        qvSockProxyClear(info);
         return QV_PROXY_WAIT;
     }
-    *pWaits = 0;
-    if (!pInfo->use) {
+    *waits = 0;
+    if (!info->use) {
         // Without an address the tunnel goes directly, as for a direct setting.
-        qvSockProxyClear(pInfo);
+        qvSockProxyClear(info);
     }
-    qvDebugOut("%s::GetProxyInfo, szProxy=%s, szUser=%s, szPass=%s", pWho, szHost, pInfo->user,
-               pInfo->pass[0] != 0 ? "***" : "");
+    qvDebugOut("%s::GetProxyInfo, szProxy=%s, szUser=%s, szPass=%s", who, host, info->user,
+               info->pass[0] != 0 ? "***" : "");
     return QV_PROXY_READY;
 }

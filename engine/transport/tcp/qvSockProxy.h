@@ -40,11 +40,11 @@ enum : int {
 // address is given up.
 constexpr uint32_t kProxyWaitLimit = 3;
 
-// Reads the proxy setting and resolves its host without waiting. pWho
-// names the caller in the debug lines ("CQVSocketTunnelTCP"). *pWaits
+// Reads the proxy setting and resolves its host without waiting. who
+// names the caller in the debug lines ("CQVSocketTunnelTCP"). *waits
 // counts the caller's consecutive QV_PROXY_WAIT answers; it is reset on
-// every other answer. The password in *pInfo is wiped on failure.
-int qvSockProxyGet(const char* pWho, QVSockProxyInfo* pInfo, uint32_t* pWaits);
+// every other answer. The password in *info is wiped on failure.
+int qvSockProxyGet(const char* who, QVSockProxyInfo* info, uint32_t* waits);
 
 // Wipes the credentials and forgets the proxy.
-void qvSockProxyClear(QVSockProxyInfo* pInfo);
+void qvSockProxyClear(QVSockProxyInfo* info);

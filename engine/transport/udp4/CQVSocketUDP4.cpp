@@ -15,13 +15,13 @@
 
 // ---- Timer ----
 
-int CQVSocketUDP4Timer::Enable(uint32_t uFlag, uint32_t uPeriodMs)
+int CQVSocketUDP4Timer::Enable(uint32_t flag, uint32_t periodMs)
 {
-    if (uFlag) {
+    if (flag) {
         if (m_hTimer.load() == 0) {
-            const uint32_t h = qvTimerAdd(uPeriodMs, this, 0);
+            const uint32_t h = qvTimerAdd(periodMs, this, 0);
             m_hTimer.store(h);
-            qvDebugOut("CQVSocketUDP4Timer::Enable, status=1, uTimeout=%u", uPeriodMs);
+            qvDebugOut("CQVSocketUDP4Timer::Enable, status=1, uTimeout=%u", periodMs);
         }
         return m_hTimer.load() != 0 ? 1 : 0;
     }
@@ -33,10 +33,10 @@ int CQVSocketUDP4Timer::Enable(uint32_t uFlag, uint32_t uPeriodMs)
     return 0;
 }
 
-int CQVSocketUDP4Timer::Restart(uint32_t uPeriodMs)
+int CQVSocketUDP4Timer::Restart(uint32_t periodMs)
 {
     Enable(0, 0);
-    return Enable(1, uPeriodMs);
+    return Enable(1, periodMs);
 }
 
 void CQVSocketUDP4Timer::OnTimer(uint32_t, uintptr_t)
@@ -61,26 +61,26 @@ void* CQVSocketUDP4::GetPriv(uint32_t)
     return static_cast<IQVSocketUDP4Priv*>(this);
 }
 
-bool CQVSocketUDP4::IsPublic(uint32_t uIpNet) const
+bool CQVSocketUDP4::IsPublic(uint32_t ipNet) const
 {
-    return (m_fnPublic != nullptr ? m_fnPublic(uIpNet) : qvIsPublicAddr(uIpNet)) != 0;
+    return (m_fnPublic != nullptr ? m_fnPublic(ipNet) : qvIsPublicAddr(ipNet)) != 0;
 }
 
-uint32_t CQVSocketUDP4::LocalKind(uint32_t uIp, const CQVSocketUDP4* pSelf)
+uint32_t CQVSocketUDP4::LocalKind(uint32_t ip, const CQVSocketUDP4* self)
 {
-    return uIp != 0 && pSelf->IsPublic(uIp) ? 1 : 2;
+    return ip != 0 && self->IsPublic(ip) ? 1 : 2;
 }
 
-int CQVSocketUDP4::Initialize(uintptr_t uOwner, IQVSocketProc* pProc,
+int CQVSocketUDP4::Initialize(uintptr_t owner, IQVSocketProc* proc,
                               const uint32_t params[QV_DRIV_PARAM_COUNT])
 {
-    if (pProc == nullptr || params == nullptr)
+    if (proc == nullptr || params == nullptr)
         return 0;
     Clean();
     CQVUDP4MainSock::NoBatches tx(m_sock);
     CQVAutoLock guard(m_lock);
-    m_uOwner = uOwner;
-    m_pProc = pProc;
+    m_uOwner = owner;
+    m_pProc = proc;
     m_uServer = params[QV_DRIV_PARAM_SERVER] != 0 ? 1 : 0;
     m_uSockets = params[QV_DRIV_PARAM_SOCKETS];
     m_uBufferHint = params[QV_DRIV_PARAM_BUFFER];
@@ -128,13 +128,13 @@ uint32_t CQVSocketUDP4::IsEnable()
 
 // ---- Enable, addresses, options ----
 
-int CQVSocketUDP4::Enable(uint32_t uAddrType, uint32_t uFlag)
+int CQVSocketUDP4::Enable(uint32_t addrType, uint32_t flag)
 {
-    qvDebugOut("CQVSocketUDP4::Enable, uAddrType=%u, uFlag=%u", uAddrType, uFlag);
-    if (uAddrType != QV_ADDRTYPE_UDP4 || m_pProc == nullptr || !m_sock.Ready())
+    qvDebugOut("CQVSocketUDP4::Enable, uAddrType=%u, uFlag=%u", addrType, flag);
+    if (addrType != QV_ADDRTYPE_UDP4 || m_pProc == nullptr || !m_sock.Ready())
         return 0;
     CQVAutoLock guard(m_lock);
-    if (uFlag) {
+    if (flag) {
         if (m_uEnabled.load())
             return 1;
         if (!SockOpen())
@@ -198,14 +198,14 @@ void CQVSocketUDP4::EstablishPub()
         m_natDet.SendLoopRequest();
 }
 
-int CQVSocketUDP4::SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag)
+int CQVSocketUDP4::SetAddrMain(const QVNetAddr* addr, uint32_t flag)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    m_addrMain = qvAddr4FromAddr(pAddr);
+    m_addrMain = qvAddr4FromAddr(addr);
     m_addrMain.extra = 0;
-    m_uNat64 = uFlag != 0 ? 1 : 0;
+    m_uNat64 = flag != 0 ? 1 : 0;
     if (m_addrMain.ip == 0)
         m_uMainKind = 0;
     else
@@ -214,106 +214,106 @@ int CQVSocketUDP4::SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag)
     return 1;
 }
 
-int CQVSocketUDP4::SetBindAddr(const QVNetAddr* pAddr)
+int CQVSocketUDP4::SetBindAddr(const QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    const bool bEnabled = m_uEnabled.load() != 0;
-    if (qvAddrType(pAddr) == QV_ADDR_IPV6) {
-        const bool bChanged =
-            memcmp(m_bind6.ip, pAddr->ip, 16) != 0 || (pAddr->port && pAddr->port != m_bind6.port);
-        m_bind6 = *pAddr;
-        m_uPortFixed6 = pAddr->port != 0 ? 1 : 0;
-        if (bChanged && bEnabled)
+    const bool enabled = m_uEnabled.load() != 0;
+    if (qvAddrType(addr) == QV_ADDR_IPV6) {
+        const bool changed =
+            memcmp(m_bind6.ip, addr->ip, 16) != 0 || (addr->port && addr->port != m_bind6.port);
+        m_bind6 = *addr;
+        m_uPortFixed6 = addr->port != 0 ? 1 : 0;
+        if (changed && enabled)
             m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 3, 0, 0);
         m_uLocalKind = 2;
         m_natDet.MeasureAgain();
     } else {
-        QVNetAddr4 a = qvAddr4FromAddr(pAddr);
-        const uint32_t uIp = pAddr->extra != 0 ? 0 : a.ip;
+        QVNetAddr4 a = qvAddr4FromAddr(addr);
+        const uint32_t ip = addr->extra != 0 ? 0 : a.ip;
         m_uPortFixed = a.port != 0 ? 1 : 0;
-        if ((a.port != 0 && a.port != m_addrLocal.port) || uIp != m_addrLocal.ip) {
-            if (bEnabled)
+        if ((a.port != 0 && a.port != m_addrLocal.port) || ip != m_addrLocal.ip) {
+            if (enabled)
                 m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 3, 0, 0);
-            m_addrLocal.ip = uIp;
+            m_addrLocal.ip = ip;
             m_addrLocal.port = a.port;
         }
         m_uLocalKind = LocalKind(m_addrLocal.ip, this);
         if (m_uLocalKind == 2)
             m_natDet.MeasureAgain();
-        m_uBindIp = uIp;
+        m_uBindIp = ip;
     }
     m_addrPub = QVNetAddr4{};
     m_natDet.Restart();
     return 1;
 }
 
-int CQVSocketUDP4::GetAddrLocal(QVNetAddr* pAddr)
+int CQVSocketUDP4::GetAddrLocal(QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    *pAddr = qvAddr4ToAddr(m_addrLocal);
+    *addr = qvAddr4ToAddr(m_addrLocal);
     return 1;
 }
 
-int CQVSocketUDP4::BoundAddr(QVNetAddr* pAddr)
+int CQVSocketUDP4::BoundAddr(QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
     if (m_sock.Fd() < 0)
         return 0;
-    *pAddr = m_uNat64 ? m_bind6 : qvAddr4ToAddr(m_addrLocal);
+    *addr = m_uNat64 ? m_bind6 : qvAddr4ToAddr(m_addrLocal);
     return 1;
 }
 
-int CQVSocketUDP4::GetPubAddr(QVNetAddr* pAddr)
+int CQVSocketUDP4::GetPubAddr(QVNetAddr* addr)
 {
-    if (pAddr == nullptr)
+    if (addr == nullptr)
         return 0;
     CQVAutoLock guard(m_lock);
-    *pAddr = qvAddr4ToAddr(m_addrPub);
+    *addr = qvAddr4ToAddr(m_addrPub);
     return 1;
 }
 
-int CQVSocketUDP4::SetOption(uint32_t uOption, const void* pValue, uint32_t uSize)
+int CQVSocketUDP4::SetOption(uint32_t option, const void* value, uint32_t size)
 {
     constexpr uint32_t kSize = 4 + kCfgHelpers * sizeof(QVNetAddr);
-    if (uOption != 3 || pValue == nullptr || uSize < kSize)
+    if (option != 3 || value == nullptr || size < kSize)
         return 0;
-    uint32_t uCount = 0;
-    memcpy(&uCount, pValue, 4);
-    if (uCount > kCfgHelpers)
-        uCount = kCfgHelpers;
+    uint32_t count = 0;
+    memcpy(&count, value, 4);
+    if (count > kCfgHelpers)
+        count = kCfgHelpers;
     QVNetAddr4 list[kCfgHelpers] = {};
     for (uint32_t i = 0; i < kCfgHelpers; ++i) {
         QVNetAddr a{};
-        memcpy(&a, static_cast<const uint8_t*>(pValue) + 4 + i * sizeof(QVNetAddr), sizeof(a));
-        list[i] = i < uCount ? qvAddr4FromAddr(&a) : QVNetAddr4{};
+        memcpy(&a, static_cast<const uint8_t*>(value) + 4 + i * sizeof(QVNetAddr), sizeof(a));
+        list[i] = i < count ? qvAddr4FromAddr(&a) : QVNetAddr4{};
         list[i].extra = 0;
     }
     CQVAutoLock guard(m_lock);
-    m_server.SetCfg(list, uCount);
+    m_server.SetCfg(list, count);
     return 1;
 }
 
-int CQVSocketUDP4::GetOption(uint32_t uOption, void* pValue, uint32_t uSize)
+int CQVSocketUDP4::GetOption(uint32_t option, void* value, uint32_t size)
 {
-    if (uOption != 2 || pValue == nullptr || uSize < 4)
+    if (option != 2 || value == nullptr || size < 4)
         return 0;
-    const uint32_t uCount = m_uExtLoop.exchange(0);
-    memcpy(pValue, &uCount, 4);
+    const uint32_t count = m_uExtLoop.exchange(0);
+    memcpy(value, &count, 4);
     return 1;
 }
 
-uint32_t CQVSocketUDP4::SetParam(uint32_t uType, const uint32_t* pValue)
+uint32_t CQVSocketUDP4::SetParam(uint32_t type, const uint32_t* value)
 {
-    const uint32_t v = pValue != nullptr ? *pValue : 0;
-    switch (uType) {
+    const uint32_t v = value != nullptr ? *value : 0;
+    switch (type) {
     case 0:
-        if (pValue != nullptr)
+        if (value != nullptr)
             m_fwdSet.speed.store(v);
         return m_fwdSet.speed.load();
     case 1:
@@ -325,7 +325,7 @@ uint32_t CQVSocketUDP4::SetParam(uint32_t uType, const uint32_t* pValue)
             m_fwdSet.wait.store(v);
         return m_fwdSet.wait.load();
     case 3:
-        if (pValue != nullptr)
+        if (value != nullptr)
             m_fwdSet.use.store(v != 0 ? 1 : 0);
         return m_fwdSet.use.load();
     default:
@@ -333,11 +333,11 @@ uint32_t CQVSocketUDP4::SetParam(uint32_t uType, const uint32_t* pValue)
     }
 }
 
-void CQVSocketUDP4::DeleteNotify(const QVNetAddr* pPeer)
+void CQVSocketUDP4::DeleteNotify(const QVNetAddr* peer)
 {
-    if (pPeer == nullptr || !m_uServer || m_pProc == nullptr)
+    if (peer == nullptr || !m_uServer || m_pProc == nullptr)
         return;
-    const QVNetAddr4 a = qvAddr4FromAddr(pPeer);
+    const QVNetAddr4 a = qvAddr4FromAddr(peer);
     m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 1, a.ip, a.port);
 }
 
@@ -359,20 +359,20 @@ void CQVSocketUDP4::Tunnel(const QVNetAddr* pMain, const QVNetAddr*, const QVNet
 
 // ---- Peer information ----
 
-int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNetAddr* pAddr1,
-                               QVNetAddr* pAddr2, QVNetAddr* pAddr3)
+int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* through, QVNetAddr* addr1,
+                               QVNetAddr* addr2, QVNetAddr* addr3)
 {
     if (!m_uEnabled.load())
         return 0;
     if (m_uServer || pPeer == nullptr)
         return 1;
     CQVAutoLock guard(m_lock);
-    auto codeOf = [](uint32_t uType) -> uint32_t {
-        switch (uType & QV_NAT_TYPE_MASK) {
+    auto codeOf = [](uint32_t type) -> uint32_t {
+        switch (type & QV_NAT_TYPE_MASK) {
         case QV_NAT_PUBLIC:
             return 4;
         case QV_NAT_CONE:
-            return (uType & QV_NAT_FULL_CONE) ? 5 : 7;
+            return (type & QV_NAT_FULL_CONE) ? 5 : 7;
         case QV_NAT_SYMMETRIC:
             return 8;
         default:
@@ -381,58 +381,58 @@ int CQVSocketUDP4::GetPeerInfo(const QVNetAddr* pPeer, uint32_t* pThrough, QVNet
     };
     const QVNetAddr4 peer = qvAddr4FromAddr(pPeer);
     QVNetAddr4 a[3] = {};
-    uint32_t uCode = 0;
-    if (Hole* pHole = m_holeTab.Find(peer)) {
+    uint32_t code = 0;
+    if (Hole* hole = m_holeTab.Find(peer)) {
         if (peer.ip == m_addrPub.ip)
-            uCode = (pHole->flags & kHoleLocalNat) ? 13 : 12;
+            code = (hole->flags & kHoleLocalNat) ? 13 : 12;
         else
-            uCode = codeOf(pHole->natType);
-        a[0] = pHole->seen;
-        a[1] = pHole->hole;
-        a[2] = pHole->priv;
+            code = codeOf(hole->natType);
+        a[0] = hole->seen;
+        a[1] = hole->hole;
+        a[2] = hole->priv;
         // A forward node carrying the path: code 24 and the node's address.
-        const QVUDP4HoleFwd& f = pHole->fwd;
+        const QVUDP4HoleFwd& f = hole->fwd;
         for (uint32_t i = 0; i < f.count && f.state == QV_FWD_BLOCK_CONNECTED; ++i) {
             if (f.slot[i].status == QV_FWD_SLOT_ACTIVE) {
-                uCode = 24;
+                code = 24;
                 a[0] = a[1] = f.slot[i].node;
                 break;
             }
         }
     } else if (qvAddr4Equal(peer, m_addrMain)) {
-        uCode = m_uMainKind == 2 ? 12 : codeOf(m_natDet.Nat().type);
+        code = m_uMainKind == 2 ? 12 : codeOf(m_natDet.Nat().type);
         a[0] = m_addrLocal;
         a[1] = m_addrMain;
     }
-    if (pThrough != nullptr)
-        *pThrough = uCode;
-    QVNetAddr* pOut[3] = {pAddr1, pAddr2, pAddr3};
+    if (through != nullptr)
+        *through = code;
+    QVNetAddr* out[3] = {addr1, addr2, addr3};
     for (int i = 0; i < 3; ++i) {
-        if (pOut[i] != nullptr)
-            *pOut[i] = qvAddr4ToAddr(a[i]);
+        if (out[i] != nullptr)
+            *out[i] = qvAddr4ToAddr(a[i]);
     }
     return 1;
 }
 
 // ---- Select-thread work ----
 
-void CQVSocketUDP4::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
+void CQVSocketUDP4::MsgProc(uint32_t msg, uint32_t p1, uint32_t p2)
 {
     if (m_pProc == nullptr)
         return;
-    switch (uMsg) {
+    switch (msg) {
     case 0:
-        if (uP1 != 0 && m_uEnabled.load()) {
+        if (p1 != 0 && m_uEnabled.load()) {
             QVNetAddr pub{};
             GetPubAddr(&pub);
             m_pProc->OnAddrUpdate(QV_ADDRTYPE_UDP4, &pub);
-        } else if (uP1 == 0 && !m_uEnabled.load()) {
+        } else if (p1 == 0 && !m_uEnabled.load()) {
             m_pProc->OnAddrUpdate(QV_ADDRTYPE_UDP4, nullptr);
         }
         break;
     case 1:
         if (m_uServer)
-            MsgDeleteNotify(uP1, uP2);
+            MsgDeleteNotify(p1, p2);
         break;
     case 2:
         m_pProc->OnReport(QV_ADDRTYPE_UDP4, QV_DRIV_REPORT_LOST);
@@ -449,9 +449,9 @@ void CQVSocketUDP4::MsgProc(uint32_t uMsg, uint32_t uP1, uint32_t uP2)
     }
 }
 
-void CQVSocketUDP4::TimerProc(uint32_t uTick)
+void CQVSocketUDP4::TimerProc(uint32_t tick)
 {
-    m_uNowMs.store(uTick);
+    m_uNowMs.store(tick);
     m_uTick.fetch_add(1);
     if (!m_uEnabled.load())
         return;
@@ -477,68 +477,68 @@ void CQVSocketUDP4::SetStatHook(StatHook hook)
     m_statHook = std::move(hook);
 }
 
-void CQVSocketUDP4::StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize)
+void CQVSocketUDP4::StatPut(uint32_t action, const uint8_t* data, uint32_t size)
 {
     if (m_statHook) {
-        m_statHook(uAction, pData, uSize);
+        m_statHook(action, data, size);
         return;
     }
-    qvDataCollectPut(reinterpret_cast<const void*>(m_uOwner), uAction, 1, 0, 20, pData, uSize);
+    qvDataCollectPut(reinterpret_cast<const void*>(m_uOwner), action, 1, 0, 20, data, size);
 }
 
 // ---- Inspection ----
 
-void CQVSocketUDP4::GetNatView(NatView* pView)
+void CQVSocketUDP4::GetNatView(NatView* view)
 {
-    if (pView == nullptr)
+    if (view == nullptr)
         return;
     CQVAutoLock guard(m_lock);
-    pView->nat = m_natDet.Nat();
-    pView->reportPending = m_natDet.ReportPending() ? 1 : 0;
-    pView->probing = m_natDet.Probing();
-    pView->pub = m_addrPub;
-    pView->local = m_addrLocal;
-    pView->main = m_addrMain;
-    pView->tryCount = m_natDet.TryCount();
-    pView->lastSend = m_natDet.LastSend();
-    pView->probeState = m_probe.State();
-    pView->detectCandidate = m_natDet.AgeCandidate();
+    view->nat = m_natDet.Nat();
+    view->reportPending = m_natDet.ReportPending() ? 1 : 0;
+    view->probing = m_natDet.Probing();
+    view->pub = m_addrPub;
+    view->local = m_addrLocal;
+    view->main = m_addrMain;
+    view->tryCount = m_natDet.TryCount();
+    view->lastSend = m_natDet.LastSend();
+    view->probeState = m_probe.State();
+    view->detectCandidate = m_natDet.AgeCandidate();
 }
 
-void CQVSocketUDP4::GetSprayView(SprayView* pView)
+void CQVSocketUDP4::GetSprayView(SprayView* view)
 {
-    if (pView == nullptr)
+    if (view == nullptr)
         return;
     CQVAutoLock guard(m_lock);
-    m_spray.View(&pView->active, &pView->count, &pView->budget, &pView->used);
+    m_spray.View(&view->active, &view->count, &view->budget, &view->used);
 }
 
-bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
-                                 uint32_t* pMark)
+bool CQVSocketUDP4::GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* spray, uint32_t* flags,
+                                 uint32_t* mark)
 {
     CQVAutoLock guard(m_lock);
-    Hole* pHole = m_holeTab.Find(main);
-    if (pHole == nullptr)
+    Hole* hole = m_holeTab.Find(main);
+    if (hole == nullptr)
         return false;
-    if (pSpray != nullptr)
-        *pSpray = pHole->spray;
-    if (pFlags != nullptr)
-        *pFlags = pHole->flags;
-    if (pMark != nullptr)
-        *pMark = pHole->predict.rute;
+    if (spray != nullptr)
+        *spray = hole->spray;
+    if (flags != nullptr)
+        *flags = hole->flags;
+    if (mark != nullptr)
+        *mark = hole->predict.rute;
     return true;
 }
 
-int CQVSocketUDP4::GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests)
+int CQVSocketUDP4::GetHelper(uint32_t i, QVNetAddr4* addr, QVNetAddr4* seen, uint32_t* requests)
 {
     if (i >= QV_UDP4_HELPERS)
         return 0;
     CQVAutoLock guard(m_lock);
-    if (pAddr != nullptr)
-        *pAddr = m_natDet.HelperAt(i).addr;
-    if (pSeen != nullptr)
-        *pSeen = m_natDet.HelperAt(i).seen;
-    if (pRequests != nullptr)
-        *pRequests = m_natDet.HelperAt(i).requests;
+    if (addr != nullptr)
+        *addr = m_natDet.HelperAt(i).addr;
+    if (seen != nullptr)
+        *seen = m_natDet.HelperAt(i).seen;
+    if (requests != nullptr)
+        *requests = m_natDet.HelperAt(i).requests;
     return 1;
 }

@@ -121,14 +121,14 @@ class CQVSocketUDP4;
 // Posts driver message 4 (the probe step) every period while enabled.
 class CQVSocketUDP4Timer final : public IQVTimerProc {
 public:
-    explicit CQVSocketUDP4Timer(CQVSocketUDP4* pDriv) : m_pDriv(pDriv) { }
+    explicit CQVSocketUDP4Timer(CQVSocketUDP4* driv) : m_pDriv(driv) { }
     ~CQVSocketUDP4Timer() { Enable(0, 0); }
     // flag 1 starts a timer of the period (when none runs), 0 deletes it.
     // 1 while a timer runs.
-    int Enable(uint32_t uFlag, uint32_t uPeriodMs);
+    int Enable(uint32_t flag, uint32_t periodMs);
     // Stops a running timer and starts one of the new period.
-    int Restart(uint32_t uPeriodMs);
-    void OnTimer(uint32_t uHandle, uintptr_t uParam) override;
+    int Restart(uint32_t periodMs);
+    void OnTimer(uint32_t handle, uintptr_t param) override;
 
 private:
     CQVSocketUDP4* m_pDriv;
@@ -178,42 +178,42 @@ public:
     // withdraw the address, 1 drop a client port entry, 2 the server
     // cannot be reached, 3 the bind address changed, 4 probe and spray
     // step.
-    void* GetPriv(uint32_t uDriver) override;
+    void* GetPriv(uint32_t driver) override;
     QV_DECL_IQVSOCKETDRIV_CORE;
     // Hole punching's (nothing yet).
-    void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper, uint32_t uParam) override;
+    void TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper, uint32_t param) override;
     // Feeds the address under which a peer saw this node to the port
     // tracking of a symmetric NAT.
-    void Tunnel(const QVNetAddr* pMain, const QVNetAddr* pSource, const QVNetAddr* pSeen) override;
+    void Tunnel(const QVNetAddr* pMain, const QVNetAddr* source, const QVNetAddr* pSeen) override;
     // Server: posts message 1 (drop the client port entry of the address).
-    void DeleteNotify(const QVNetAddr* pPeer) override;
-    // The server's address; uFlag non-zero: reached through NAT64 (the main
+    void DeleteNotify(const QVNetAddr* peer) override;
+    // The server's address; flag non-zero: reached through NAT64 (the main
     // socket is then IPv6). 1 when an address was given.
-    int SetAddrMain(const QVNetAddr* pAddr, uint32_t uFlag) override;
+    int SetAddrMain(const QVNetAddr* addr, uint32_t flag) override;
     // The bind address (an IPv6 one is kept for NAT64 mode). 1 when given.
-    int SetBindAddr(const QVNetAddr* pAddr) override;
+    int SetBindAddr(const QVNetAddr* addr) override;
     // Type 3 (server): u32 count (at most 8) and 8 QVNetAddr, the configured
     // helpers, applied on the next second. 1 taken, else 0.
-    int SetOption(uint32_t uOption, const void* pValue, uint32_t uSize) override;
+    int SetOption(uint32_t option, const void* value, uint32_t size) override;
     // Type 2: the external loop requests answered since the last call (u32),
     // then 0 again. 1, else 0.
-    int GetOption(uint32_t uOption, void* pValue, uint32_t uSize) override;
+    int GetOption(uint32_t option, void* value, uint32_t size) override;
     // Holds the main socket's datagrams sent by this thread until 0 (one
     // sendmmsg per kSendBatch; the batch is the main socket part's).
-    void SendBatch(uint32_t uOpen) override { m_sock.Batch(uOpen); }
+    void SendBatch(uint32_t open) override { m_sock.Batch(open); }
 
     // ---- IQVSocketUDP4Priv ----
-    uint32_t SetParam(uint32_t uType, const uint32_t* pValue) override;
-    int ClientLocalAddr(const QVNetAddr* pPub, QVNetAddr* pLocal) override;
-    int BoundAddr(QVNetAddr* pAddr) override;
+    uint32_t SetParam(uint32_t type, const uint32_t* value) override;
+    int ClientLocalAddr(const QVNetAddr* pub, QVNetAddr* pLocal) override;
+    int BoundAddr(QVNetAddr* addr) override;
 
     // ---- Socket layer ----
-    int GetAddrLocal(QVNetAddr* pAddr);
-    int GetPubAddr(QVNetAddr* pAddr);
+    int GetAddrLocal(QVNetAddr* addr);
+    int GetPubAddr(QVNetAddr* addr);
     // Server: loop requests answered per second (0 no limit). 1.
-    int SetRequestLimit(uint32_t uCount);
+    int SetRequestLimit(uint32_t count);
     // The manager's NAT64 prefix (read only, may be null).
-    void SetNat64(const CQVNat64* pNat64) { m_pNat64 = pNat64; }
+    void SetNat64(const CQVNat64* nat64) { m_pNat64 = nat64; }
 
     // ---- Inspection and test seams ----
     struct NatView {
@@ -224,34 +224,34 @@ public:
         uint32_t probeState;
         uint32_t detectCandidate; // 0 while no age measurement runs
     };
-    void GetNatView(NatView* pView);
+    void GetNatView(NatView* view);
     struct SprayView {
         uint32_t active, count, budget;
         uint32_t used; // spray sockets some hole is bound to
     };
-    void GetSprayView(SprayView* pView);
+    void GetSprayView(SprayView* view);
     // The spray block, flags and prediction mark (5: spray mode) of the hole
     // of a main address; false when there is none.
-    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* pSpray, uint32_t* pFlags,
-                      uint32_t* pMark);
+    bool GetHoleSpray(const QVNetAddr4& main, QVUDP4HoleSpray* spray, uint32_t* flags,
+                      uint32_t* mark);
     // Helper table entry i: address and the public address it saw.
-    int GetHelper(uint32_t i, QVNetAddr4* pAddr, QVNetAddr4* pSeen, uint32_t* pRequests);
+    int GetHelper(uint32_t i, QVNetAddr4* addr, QVNetAddr4* seen, uint32_t* requests);
     uint32_t Seconds() const { return m_uTick.load(); }
     uint32_t ServerClientCount();
-    uint32_t ServerPortCount(uint32_t uIp);
+    uint32_t ServerPortCount(uint32_t ip);
     uint32_t ServerExtPxyCount();
     uint32_t ServerAgeQueued();
     // Server: loop requests from a public IP answered so far.
-    uint32_t ServerLoopRequests(uint32_t uIp);
+    uint32_t ServerLoopRequests(uint32_t ip);
     // Replaces the test for a public IPv4 address (null: qvIsPublicAddr), so
     // that loopback addresses can stand for public ones in tests.
-    void SetPublicTest(int (*fn)(uint32_t uIpNet)) { m_fnPublic = fn; }
+    void SetPublicTest(int (*fn)(uint32_t ipNet)) { m_fnPublic = fn; }
     // Sees every statistics record instead of the data-collect client.
-    using StatHook = std::function<void(uint32_t uAction, const uint8_t* pData, uint32_t uSize)>;
+    using StatHook = std::function<void(uint32_t action, const uint8_t* data, uint32_t size)>;
     void SetStatHook(StatHook hook);
     // Client: the hole of a peer main address: 1 with its flags and hole
     // address, 0 when there is none.
-    int HoleView(const QVNetAddr4& main, uint32_t* pFlags, QVNetAddr4* pHole);
+    int HoleView(const QVNetAddr4& main, uint32_t* flags, QVNetAddr4* hole);
     // Server: own helper socket i's port (0 when closed).
     uint16_t HelperSocketPort(uint32_t i);
 
@@ -261,8 +261,8 @@ public:
     QVNetAddr4 FwdNodeSide(int i);
     // Datagrams forwarded (or dropped by the rate limit) towards side i.
     uint32_t FwdNodeForwarded(int i);
-    int FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut);
-    uint32_t FwdPoolStatus(uint32_t uIp);
+    int FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* out);
+    uint32_t FwdPoolStatus(uint32_t ip);
 
     // ---- Rules shared with the tests ----
     // The stride of the external proxy walk for n used entries.
@@ -283,67 +283,67 @@ private:
     static constexpr uint32_t kHoleReached = Hole::kReached;
 
     // ---- Core (CQVSocketUDP4.cpp, CQVSocketUDP4Data.cpp) ----
-    bool IsPublic(uint32_t uIpNet) const;
+    bool IsPublic(uint32_t ipNet) const;
     int SockOpen();
     void SockClose();
-    int SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock);
+    int SockOpen4(int any, uint32_t tries, uint32_t* port) QV_REQUIRES(m_lock);
     // Reads one datagram of fd into the main socket's slot 0: its length
     // (0 none or dropped).
-    uint32_t SockReceive(int fd, QVNetAddr4* pSrc) QV_REQUIRES(m_lock);
+    uint32_t SockReceive(int fd, QVNetAddr4* src) QV_REQUIRES(m_lock);
     // Reads up to kRecvBatch datagrams of the main socket fd into the main
     // socket's slots: how many were read; pLen[i] is 0 for a datagram
     // dropped as SockReceive drops it. kNotOurSocket when fd is not the
     // main socket (any more). Takes m_lock after the system call.
     static constexpr uint32_t kNotOurSocket = CQVUDP4MainSock::kNotOurSocket;
-    uint32_t SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen);
+    uint32_t SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len);
     // The source of a datagram read: false (drop it) for a source outside
     // the NAT64 prefix, of another family, or the driver's own address.
-    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc) QV_REQUIRES(m_lock);
-    int SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst);
-    // A failed send of uLen bytes to dst: 0 for would-block or no error
+    bool SourceOf(const sockaddr_storage& from, QVNetAddr4* src) QV_REQUIRES(m_lock);
+    int SockSend64(const uint8_t* data, uint32_t len, const QVNetAddr4& dst);
+    // A failed send of len bytes to dst: 0 for would-block or no error
     // code, else -errno (a failure towards the server is reported).
-    int SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
+    int SendFailed(int err, uint32_t len, const QVNetAddr4& dst) QV_REQUIRES(m_lock);
     // IQVUDP4MainSockEnv: a batched datagram's failure (takes m_lock).
-    void MainSockFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst) override;
-    int SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst, uint32_t uTtl);
-    int SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst);
+    void MainSockFailed(int err, uint32_t len, const QVNetAddr4& dst) override;
+    int SockSendTtl(const uint8_t* data, uint32_t len, const QVNetAddr4& dst, uint32_t ttl);
+    int SendWithHeader(QVDrivBuf* buf, const QVNetAddr4& dst);
     void EstablishPub();
-    void Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    bool DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd, bool bFromServer);
-    void DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd, bool bFromServer);
-    void DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4& reported,
-                          const QVNetAddr4* pActual);
-    void ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    void StatPut(uint32_t uAction, const uint8_t* pData, uint32_t uSize) QV_REQUIRES(m_lock);
-    static uint32_t LocalKind(uint32_t uIp, const CQVSocketUDP4* pSelf);
+    void Dispatch(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd);
+    bool DispatchShared(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd, bool fromServer);
+    void DispatchServer(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void DispatchClient(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd, bool fromServer);
+    void DeliverTransport(uint8_t* p, uint32_t len, const QVNetAddr4& reported,
+                          const QVNetAddr4* actual);
+    void ActDataTunnel(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ActExtLoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd);
+    void StatPut(uint32_t action, const uint8_t* data, uint32_t size) QV_REQUIRES(m_lock);
+    static uint32_t LocalKind(uint32_t ip, const CQVSocketUDP4* self);
 
     // ---- Client NAT detection (CQVSocketUDP4Nat.cpp; the detection is
     // CQVUDP4NatDetect) ----
     void LoopRequestStep();
-    void ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // The loop reply brought another public address than the one known.
     void PubChanged(const QVNetAddr4& pub) QV_REQUIRES(m_lock);
-    void ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // The NAT age measurement: when it starts, its step.
     void DetectStart() QV_REQUIRES(m_lock);
     void DetectTimerProc();
-    void ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActExtFullConeForward(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ActExtFullConeNotify(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // IQVUDP4NatEnv (main lock held).
     uint32_t NatSeconds() override { return m_uTick.load(); }
     uint32_t NatMillis() override { return m_uNowMs.load(); }
-    int NatSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    int NatSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) override
     {
-        return SockSend64(p, uLen, to);
+        return SockSend64(p, len, to);
     }
     QVNetAddr4 NatPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
     QVNetAddr4 NatLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
     QVNetAddr4 NatMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
-    void NatStat(uint32_t uAction, const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override
+    void NatStat(uint32_t action, const uint8_t* rec, uint32_t size) QV_REQUIRES(m_lock) override
     {
-        StatPut(uAction, pRec, uSize);
+        StatPut(action, rec, size);
     }
     bool NatProbeFound() QV_REQUIRES(m_lock) override;
     void NatProbeStop() QV_REQUIRES(m_lock) override;
@@ -358,10 +358,10 @@ private:
     void ProbeStep();
     // IQVUDP4ProbeEnv (main lock held).
     uint32_t ProbeSeconds() override;
-    int ProbeOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
-    void ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs) override;
-    void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) QV_REQUIRES(m_lock) override;
-    void ProbeStat(const uint8_t* pRec, uint32_t uSize) QV_REQUIRES(m_lock) override;
+    int ProbeOpen(uint32_t tries, uint32_t* port) QV_REQUIRES(m_lock) override;
+    void ProbeTimer(uint32_t flag, uint32_t periodMs) override;
+    void ProbeFound(uint32_t period, uint32_t count, uint32_t mult) QV_REQUIRES(m_lock) override;
+    void ProbeStat(const uint8_t* rec, uint32_t size) QV_REQUIRES(m_lock) override;
 
     // ---- Holes (CQVSocketUDP4Hole.cpp: routes, maintenance; the table is
     // CQVUDP4HoleTable) ----
@@ -369,22 +369,22 @@ private:
     // IQVUDP4HoleEnv (main lock held; HoleFwdDrop is with the forward-node
     // hooks below).
     uint32_t HoleSeconds() override { return m_uTick.load(); }
-    void HoleRelease(Hole* pHole) QV_REQUIRES(m_lock) override;
-    int HoleSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    void HoleRelease(Hole* hole) QV_REQUIRES(m_lock) override;
+    int HoleSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) override
     {
-        return SockSend64(p, uLen, to);
+        return SockSend64(p, len, to);
     }
-    int HoleSendTtl(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to, uint32_t uTtl) override
+    int HoleSendTtl(const uint8_t* p, uint32_t len, const QVNetAddr4& to, uint32_t ttl) override
     {
-        return SockSendTtl(p, uLen, to, uTtl);
+        return SockSendTtl(p, len, to, ttl);
     }
     QVNetAddr4 HolePub() QV_REQUIRES(m_lock) override { return m_addrPub; }
     QVNetAddr4 HoleLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
-    bool HoleIsPublic(uint32_t uIpNet) override { return IsPublic(uIpNet); }
+    bool HoleIsPublic(uint32_t ipNet) override { return IsPublic(ipNet); }
     // The punching datagrams of the hole table (kinds 0x85, 0x86 from the
     // server, 0x89, 0x8A, 0x95 to 0x97): takes the main lock, and tells the
     // socket layer of a connect reply that reached its hole after it.
-    void ActHole(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActHole(uint8_t* p, uint32_t len, const QVNetAddr4& src);
     void HoleMaintenance();
     // IQVUDP4RouteEnv (main lock held; the forward-node and spray hooks
     // below).
@@ -400,72 +400,66 @@ private:
     {
         m_natDet.PortTrack(seen);
     }
-    int HoleSendOn(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
+    int HoleSendOn(int fd, const uint8_t* p, uint32_t len, const QVNetAddr4& to) override;
     bool HoleFwdUse() override { return m_fwdSet.use.load() != 0; }
     uint32_t HoleFwdWait() override { return m_fwdSet.wait.load(); }
 
     // ---- Introductions through helpers (CQVSocketUDP4ExtPxy.cpp: the
     // relay of a helper, the datagrams' lock; the introductions are
     // CQVUDP4HoleRoute's) ----
-    void ActExtPxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
-    void ActExtPxyRequestDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtPxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ActExtCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd);
-    void ActExtCnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind,
+    void ActExtPxyUp(uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t kind);
+    void ActExtPxyRequestDown(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ActExtPxyReplyDown(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ActExtCnntRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd);
+    void ActExtCnntReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t kind,
                          int fd);
 
     // ---- Hooks of the forward-node and spray work (forward nodes in
     // CQVSocketUDP4Fwd.cpp and CQVUDP4FwdService, spray in
     // CQVSocketUDP4Spray.cpp and CQVUDP4Spray; all under m_lock) ----
     // The hole has an active forward node (route 8).
-    bool HoleFwdActive(Hole* pHole) QV_REQUIRES(m_lock) override { return m_fwd.HoleActive(pHole); }
+    bool HoleFwdActive(Hole* hole) QV_REQUIRES(m_lock) override { return m_fwd.HoleActive(hole); }
     // Ask the server for a forward node for the hole.
-    void HoleFwdAsk(Hole* pHole) QV_REQUIRES(m_lock) override { m_fwd.HoleAdd(pHole, 0, 1); }
+    void HoleFwdAsk(Hole* hole) QV_REQUIRES(m_lock) override { m_fwd.HoleAdd(hole, 0, 1); }
     // A direct path opened: the forward-node block is dropped.
-    void HoleFwdDrop(Hole* pHole) QV_REQUIRES(m_lock) override
+    void HoleFwdDrop(Hole* hole) QV_REQUIRES(m_lock) override
     {
-        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
+        m_fwd.HoleDelete(hole, QV_UDP4_FWD_SLOTS);
     }
     // The hole is freed: release its forward-node block.
-    void HoleFwdFree(Hole* pHole) QV_REQUIRES(m_lock)
-    {
-        m_fwd.HoleDelete(pHole, QV_UDP4_FWD_SLOTS);
-    }
+    void HoleFwdFree(Hole* hole) QV_REQUIRES(m_lock) { m_fwd.HoleDelete(hole, QV_UDP4_FWD_SLOTS); }
     // Sends a transport packet to dst through the hole's forward node.
-    int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf);
+    int HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* buf);
     // The hole sprays through a spray socket: 1 with its reference.
-    bool HoleSprayRoute(Hole* pHole, uint32_t* pRef) QV_REQUIRES(m_lock) override
+    bool HoleSprayRoute(Hole* hole, uint32_t* ref) QV_REQUIRES(m_lock) override
     {
-        return m_spray.Route(pHole, pRef);
+        return m_spray.Route(hole, ref);
     }
     // Sends a transport packet with the 0x80 header through a spray socket
-    // (index and cookie in uRef); -1 when the reference is stale.
-    int HoleSpraySend(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst) QV_REQUIRES(m_lock)
+    // (index and cookie in ref); -1 when the reference is stale.
+    int HoleSpraySend(uint32_t ref, QVDrivBuf* buf, const QVNetAddr4& dst) QV_REQUIRES(m_lock)
     {
-        return m_spray.Send(uRef, pBuf, dst);
+        return m_spray.Send(ref, buf, dst);
     }
     void HoleSprayReopen() QV_REQUIRES(m_lock) override { m_spray.Reopen(); }
-    void HoleSprayFill(Hole* pHole, QVUDP4ExtPxy* pMsg) QV_REQUIRES(m_lock) override
+    void HoleSprayFill(Hole* hole, QVUDP4ExtPxy* msg) QV_REQUIRES(m_lock) override
     {
-        m_spray.Fill(pHole, pMsg);
+        m_spray.Fill(hole, msg);
     }
-    void HoleSprayAnswer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
+    void HoleSprayAnswer(Hole* hole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* reply)
         QV_REQUIRES(m_lock) override
     {
-        m_spray.Answer(pHole, in, pReply);
+        m_spray.Answer(hole, in, reply);
     }
     // 0x92 (long form): the spray step; may send a new request.
-    void HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
+    void HoleSprayStep(Hole* hole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
         QV_REQUIRES(m_lock) override;
-    int HoleSprayCnntRequest(Hole* pHole, const QVNetAddr4&, int fd) QV_REQUIRES(m_lock) override
+    int HoleSprayCnntRequest(Hole* hole, const QVNetAddr4&, int fd) QV_REQUIRES(m_lock) override
     {
-        return m_spray.CnntRequest(pHole, fd);
+        return m_spray.CnntRequest(hole, fd);
     }
-    void HoleSprayPassiveEnd(Hole* pHole) QV_REQUIRES(m_lock) override
-    {
-        m_spray.PassiveEnd(pHole);
-    }
-    void HoleSprayFree(Hole* pHole) QV_REQUIRES(m_lock) { m_spray.Free(pHole); }
+    void HoleSprayPassiveEnd(Hole* hole) QV_REQUIRES(m_lock) override { m_spray.PassiveEnd(hole); }
+    void HoleSprayFree(Hole* hole) QV_REQUIRES(m_lock) { m_spray.Free(hole); }
     // Hole maintenance of a symmetric node: compact spray sockets.
     void HoleSprayMaintenance() QV_REQUIRES(m_lock);
     bool HoleSprayAsked(const Hole& hole, const QVNetAddr4& src) const QV_REQUIRES(m_lock) override
@@ -476,19 +470,19 @@ private:
     // ---- Spray punching (CQVSocketUDP4Spray.cpp; the work is
     // CQVUDP4Spray's) ----
     // IQVUDP4SprayEnv (main lock held).
-    int SprayOpen(uint32_t* pPort) QV_REQUIRES(m_lock) override;
+    int SprayOpen(uint32_t* port) QV_REQUIRES(m_lock) override;
     void SprayClose(int fd) override;
-    void SpraySelect(int fd, uint32_t uAdd) QV_REQUIRES(m_lock) override;
+    void SpraySelect(int fd, uint32_t add) QV_REQUIRES(m_lock) override;
     uint32_t SprayMillis() override { return m_uNowMs.load(); }
     QVUDP4Nat SprayNat() QV_REQUIRES(m_lock) override { return m_natDet.Nat(); }
     QVNetAddr4 SprayPub() QV_REQUIRES(m_lock) override { return m_addrPub; }
     QVNetAddr4 SprayLocal() QV_REQUIRES(m_lock) override { return m_addrLocal; }
-    int SpraySend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    int SpraySend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) override
     {
-        return SockSend64(p, uLen, to);
+        return SockSend64(p, len, to);
     }
-    void SprayTimer(uint32_t uFlag, uint32_t uPeriodMs) override;
-    void SprayTimerRestart(uint32_t uPeriodMs) override;
+    void SprayTimer(uint32_t flag, uint32_t periodMs) override;
+    void SprayTimerRestart(uint32_t periodMs) override;
     bool SprayProbeRunning() QV_REQUIRES(m_lock) override;
     // Take the main lock: opens the spray sockets when the verdict is
     // symmetric with pattern 5; closes them (AddrPub's IP changed, another
@@ -497,7 +491,7 @@ private:
     void SprayCloseAll();
     // Without the main lock: reads ready spray sockets and handles what
     // they bring.
-    void SprayRead(int fd, uint32_t uMax);
+    void SprayRead(int fd, uint32_t max);
     void SprayPoll();
     // Without the main lock: the per-second work after the hole
     // maintenance, and the step of driver message 4.
@@ -506,8 +500,7 @@ private:
     // ---- Forward nodes (CQVSocketUDP4Fwd.cpp; the service is
     // CQVUDP4FwdService) ----
     // IQVUDP4FwdServiceEnv (main lock held).
-    void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
-        QV_REQUIRES(m_lock) override;
+    void FwdSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) QV_REQUIRES(m_lock) override;
     uint32_t FwdSeconds() override { return m_uTick.load(); }
     uint32_t FwdMillis() override { return m_uNowMs.load(); }
     QVNetAddr4 FwdAddrMain() QV_REQUIRES(m_lock) override { return m_addrMain; }
@@ -515,22 +508,22 @@ private:
     uint32_t FwdNatType() QV_REQUIRES(m_lock) override { return m_natDet.Nat().type; }
     uint32_t FwdRate() override { return m_fwdSet.speed.load(); }
     uint32_t FwdGate() override { return m_fwdSet.gate.load(); }
-    int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) QV_REQUIRES(m_lock) override;
-    int FwdSendNow(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override
+    int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* ref) QV_REQUIRES(m_lock) override;
+    int FwdSendNow(const uint8_t* p, uint32_t len, const QVNetAddr4& to) override
     {
-        return SockSend64(p, uLen, to);
+        return SockSend64(p, len, to);
     }
     bool FwdIsServer() override { return m_uServer != 0; }
     bool FwdServiceOn() override;
     bool FwdUse() override { return m_fwdSet.use.load() != 0; }
     // Kinds 0xA0 to 0xA7 from the dispatcher.
-    void ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer);
-    void ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ActFwd(uint8_t* p, uint32_t len, const QVNetAddr4& src, bool fromServer);
+    void ActFwdPeerData(uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // Own traffic of the forward-node role (Send).
-    void FwdTraffic(int iSent);
+    void FwdTraffic(int sent);
     // Client: the role is offered after the first loop reply (or any reply
     // that brought the public address) and after an acknowledged NAT report.
-    void FwdNodeOffer(bool bNow);
+    void FwdNodeOffer(bool now);
     void FwdClientStep();
 
     // ---- Server (CQVSocketUDP4Server.cpp; the tables are
@@ -538,14 +531,14 @@ private:
     // IQVUDP4ServerEnv (main lock held).
     uint32_t ServerSeconds() override { return m_uTick.load(); }
     uint32_t ServerMillis() override { return m_uNowMs.load(); }
-    int ServerSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) override;
-    bool ServerIsPublic(uint32_t uIpNet) override { return IsPublic(uIpNet); }
-    int ServerOpen(uint32_t uTries, uint32_t* pPort) QV_REQUIRES(m_lock) override;
-    void ServerClientGone(uint32_t uIp) QV_REQUIRES(m_lock) override;
-    void ServerPortGone(uint32_t uIp, uint16_t uPort) QV_REQUIRES(m_lock) override;
+    int ServerSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) override;
+    bool ServerIsPublic(uint32_t ipNet) override { return IsPublic(ipNet); }
+    int ServerOpen(uint32_t tries, uint32_t* port) QV_REQUIRES(m_lock) override;
+    void ServerClientGone(uint32_t ip) QV_REQUIRES(m_lock) override;
+    void ServerPortGone(uint32_t ip, uint16_t port) QV_REQUIRES(m_lock) override;
     int NatHelperInit() QV_REQUIRES(m_lock);
     void HelperSockProc(int fd);
-    void MsgDeleteNotify(uint32_t uIp, uint32_t uPort);
+    void MsgDeleteNotify(uint32_t ip, uint32_t port);
 
     // ---- State shared by both modes ----
     uintptr_t m_uOwner = 0;

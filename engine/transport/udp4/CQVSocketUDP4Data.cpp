@@ -58,21 +58,21 @@ int CQVSocketUDP4::SockOpen()
         qvLog(3, "SocketUDP4::SockOpen, socket has opened");
         return 1;
     }
-    const uint32_t uSize = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, m_uServer);
+    const uint32_t size = qvSockDrivBufferSize(m_uBufferHint, m_uSockets, m_uServer);
     sockaddr_storage bound{};
     // A failed open leaves the local port as a close does.
-    const uint32_t uPortLeft = m_uPortFixed ? m_addrLocal.port : 0;
+    const uint32_t portLeft = m_uPortFixed ? m_addrLocal.port : 0;
     if (m_uNat64) {
-        char szAddr[64];
-        qvAddrToText(&m_bind6, szAddr, sizeof(szAddr));
-        qvDebugOut("SocketUDP4::SockOpen, bind6, AddrLocal=%s", szAddr);
+        char addr[64];
+        qvAddrToText(&m_bind6, addr, sizeof(addr));
+        qvDebugOut("SocketUDP4::SockOpen, bind6, AddrLocal=%s", addr);
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, m_bind6.ip, 16);
         sa.sin6_port = htons(m_uPortFixed6 ? m_bind6.port : 0);
-        if (!m_sock.Open(AF_INET6, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
+        if (!m_sock.Open(AF_INET6, size, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
                          &bound)) {
-            m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
+            m_addrLocal.port = static_cast<uint16_t>(portLeft);
             return 0;
         }
         m_bind6.port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
@@ -84,8 +84,8 @@ int CQVSocketUDP4::SockOpen()
     if (!m_uPortFixed)
         bindAddr.port = 0;
     const sockaddr_in sa = ToSockAddr4(bindAddr);
-    if (!m_sock.Open(AF_INET, uSize, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), &bound)) {
-        m_addrLocal.port = static_cast<uint16_t>(uPortLeft);
+    if (!m_sock.Open(AF_INET, size, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), &bound)) {
+        m_addrLocal.port = static_cast<uint16_t>(portLeft);
         return 0;
     }
     const sockaddr_in& got = reinterpret_cast<const sockaddr_in&>(bound);
@@ -106,33 +106,33 @@ void CQVSocketUDP4::SockClose()
     m_sock.Close();
 }
 
-int CQVSocketUDP4::SockOpen4(int bAny, uint32_t uTries, uint32_t* pPort)
+int CQVSocketUDP4::SockOpen4(int any, uint32_t tries, uint32_t* port)
 {
-    return CQVUDP4MainSock::OpenExtra(bAny ? 0 : m_addrLocal.ip, uTries, pPort);
+    return CQVUDP4MainSock::OpenExtra(any ? 0 : m_addrLocal.ip, tries, port);
 }
 
-uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* pSrc)
+uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* src)
 {
     sockaddr_storage from{};
-    const uint32_t uLen = m_sock.Receive(fd, &from);
-    return uLen != 0 && SourceOf(from, pSrc) ? uLen : 0;
+    const uint32_t len = m_sock.Receive(fd, &from);
+    return len != 0 && SourceOf(from, src) ? len : 0;
 }
 
-uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* pSrc, uint32_t* pLen)
+uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len)
 {
     sockaddr_storage from[kRecvBatch];
-    const uint32_t n = m_sock.ReceiveBatch(fd, from, pLen);
+    const uint32_t n = m_sock.ReceiveBatch(fd, from, len);
     if (n == kNotOurSocket || n == 0)
         return n;
     CQVAutoLock guard(m_lock); // SourceOf reads the local address
     for (uint32_t i = 0; i < n; ++i) {
-        if (pLen[i] != 0 && !SourceOf(from[i], &pSrc[i]))
-            pLen[i] = 0;
+        if (len[i] != 0 && !SourceOf(from[i], &src[i]))
+            len[i] = 0;
     }
     return n;
 }
 
-bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc)
+bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* src)
 {
     if (from.ss_family == AF_INET6) {
         const sockaddr_in6& s6 = reinterpret_cast<const sockaddr_in6&>(from);
@@ -142,75 +142,74 @@ bool CQVSocketUDP4::SourceOf(const sockaddr_storage& from, QVNetAddr4* pSrc)
             qvDebugOut("SocketUDP4::SockReceive, v6, Not a nat64 address.");
             return false;
         }
-        memcpy(&pSrc->ip, a.ip + 12, 4);
-        pSrc->port = ntohs(s6.sin6_port);
-        pSrc->extra = 0;
+        memcpy(&src->ip, a.ip + 12, 4);
+        src->port = ntohs(s6.sin6_port);
+        src->extra = 0;
         return true;
     }
     if (from.ss_family != AF_INET)
         return false;
     const sockaddr_in& s4 = reinterpret_cast<const sockaddr_in&>(from);
-    pSrc->ip = s4.sin_addr.s_addr;
-    pSrc->port = ntohs(s4.sin_port);
-    pSrc->extra = 0;
-    return !qvAddr4Equal(*pSrc, m_addrLocal);
+    src->ip = s4.sin_addr.s_addr;
+    src->port = ntohs(s4.sin_port);
+    src->extra = 0;
+    return !qvAddr4Equal(*src, m_addrLocal);
 }
 
-int CQVSocketUDP4::SockSend64(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst)
+int CQVSocketUDP4::SockSend64(const uint8_t* data, uint32_t len, const QVNetAddr4& dst)
 {
     CQVAutoLock guard(m_lock);
     sockaddr_storage to{};
     const socklen_t toLen = SockAddrOf(dst, m_uNat64 != 0, m_pNat64, &to);
-    int iErr = 0;
-    const int n =
-        m_sock.Send(pData, uLen, reinterpret_cast<const sockaddr*>(&to), toLen, dst, &iErr);
+    int err = 0;
+    const int n = m_sock.Send(data, len, reinterpret_cast<const sockaddr*>(&to), toLen, dst, &err);
     if (n == CQVUDP4MainSock::kClosed || n >= 1)
         return n;
-    return SendFailed(iErr, uLen, dst);
+    return SendFailed(err, len, dst);
 }
 
-int CQVSocketUDP4::SendFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
+int CQVSocketUDP4::SendFailed(int err, uint32_t len, const QVNetAddr4& dst)
 {
-    if (iErr == 0 || iErr == EAGAIN || iErr == EWOULDBLOCK)
+    if (err == 0 || err == EAGAIN || err == EWOULDBLOCK)
         return 0;
     if (qvAddr4Equal(dst, m_addrMain)) {
-        const uint32_t uNow = m_uTick.load();
-        if (!m_bSendErr || uNow - m_uSendErrTick >= 5) {
+        const uint32_t now = m_uTick.load();
+        if (!m_bSendErr || now - m_uSendErrTick >= 5) {
             m_bSendErr = 1;
-            m_uSendErrTick = uNow;
+            m_uSendErrTick = now;
             m_pProc->OnPostMsg(QV_ADDRTYPE_UDP4, 2, 0, 0);
         }
         qvDebugOut("SocketUDP4::SockSend64, errno=%d, m_hSocket=%u, uSize=%u, "
                    "Addr=%u.%u.%u.%u:%u",
-                   iErr, static_cast<unsigned>(m_sock.Fd()), uLen, QV_ADDR4_ARGS(dst));
+                   err, static_cast<unsigned>(m_sock.Fd()), len, QV_ADDR4_ARGS(dst));
     }
-    return -iErr;
+    return -err;
 }
 
-void CQVSocketUDP4::MainSockFailed(int iErr, uint32_t uLen, const QVNetAddr4& dst)
+void CQVSocketUDP4::MainSockFailed(int err, uint32_t len, const QVNetAddr4& dst)
 {
     CQVAutoLock guard(m_lock);
-    SendFailed(iErr, uLen, dst);
+    SendFailed(err, len, dst);
 }
 
-int CQVSocketUDP4::SockSendTtl(const uint8_t* pData, uint32_t uLen, const QVNetAddr4& dst,
-                               uint32_t uTtl)
+int CQVSocketUDP4::SockSendTtl(const uint8_t* data, uint32_t len, const QVNetAddr4& dst,
+                               uint32_t ttl)
 {
     if (dst.ip == 0 || dst.port == 0)
         return -1;
-    if (uTtl == 0)
-        return SockSend64(pData, uLen, dst);
+    if (ttl == 0)
+        return SockSend64(data, len, dst);
     CQVAutoLock guard(m_lock);
     sockaddr_storage to{};
     const socklen_t toLen = SockAddrOf(dst, m_uNat64 != 0, m_pNat64, &to);
-    return m_sock.SendTtl(pData, uLen, reinterpret_cast<const sockaddr*>(&to), toLen, uTtl);
+    return m_sock.SendTtl(data, len, reinterpret_cast<const sockaddr*>(&to), toLen, ttl);
 }
 
-int CQVSocketUDP4::SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst)
+int CQVSocketUDP4::SendWithHeader(QVDrivBuf* buf, const QVNetAddr4& dst)
 {
-    if (pBuf->offset < QV_UDP4_DATA_HEAD)
-        return SockSend64(qvDrivBufBytes(pBuf), pBuf->length, dst);
-    uint8_t* p = qvDrivBufBytes(pBuf) - QV_UDP4_DATA_HEAD;
+    if (buf->offset < QV_UDP4_DATA_HEAD)
+        return SockSend64(qvDrivBufBytes(buf), buf->length, dst);
+    uint8_t* p = qvDrivBufBytes(buf) - QV_UDP4_DATA_HEAD;
     QVNetAddr4 pub{};
     {
         CQVAutoLock guard(m_lock);
@@ -218,89 +217,89 @@ int CQVSocketUDP4::SendWithHeader(QVDrivBuf* pBuf, const QVNetAddr4& dst)
     }
     pub.extra = 0;
     qvUDP4AddrMsgWrite(p, QV_UDP4_DATA, 0, pub);
-    const int n = SockSend64(p, pBuf->length + QV_UDP4_DATA_HEAD, dst);
+    const int n = SockSend64(p, buf->length + QV_UDP4_DATA_HEAD, dst);
     return n > static_cast<int>(QV_UDP4_DATA_HEAD) ? n - static_cast<int>(QV_UDP4_DATA_HEAD) : n;
 }
 
 // ---- Receiving ----
 
-void CQVSocketUDP4::SelectProc(int hSocket, uint32_t, uint32_t uParam, uint32_t uTick)
+void CQVSocketUDP4::SelectProc(int socket, uint32_t, uint32_t param, uint32_t tick)
 {
-    m_uNowMs.store(uTick);
-    if (uParam == 1) {
-        HelperSockProc(hSocket);
+    m_uNowMs.store(tick);
+    if (param == 1) {
+        HelperSockProc(socket);
         return;
     }
-    if (uParam == 2) {
-        SprayRead(hSocket, 1);
+    if (param == 2) {
+        SprayRead(socket, 1);
         return;
     }
     QVNetAddr4 src[kRecvBatch];
-    uint32_t uLen[kRecvBatch];
-    const uint32_t uCount = SockReceiveBatch(hSocket, src, uLen);
-    if (uCount == kNotOurSocket) {
+    uint32_t len[kRecvBatch];
+    const uint32_t count = SockReceiveBatch(socket, src, len);
+    if (count == kNotOurSocket) {
         qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
         return;
     }
     // In the order read. A control datagram is handled in the first slot,
     // where every single-datagram path of the driver reads its own.
-    for (uint32_t i = 0; i < uCount; ++i) {
-        if (uLen[i] <= kMinDatagram)
+    for (uint32_t i = 0; i < count; ++i) {
+        if (len[i] <= kMinDatagram)
             continue;
         uint8_t* p = m_sock.RecvBuf(i);
         if (p[1] < QV_UDP4_DATA) {
-            DeliverTransport(p, uLen[i], src[i], nullptr);
+            DeliverTransport(p, len[i], src[i], nullptr);
             continue;
         }
         if (i != 0 && p[1] != QV_UDP4_DATA) {
-            memcpy(m_sock.RecvBuf(), p, uLen[i]);
+            memcpy(m_sock.RecvBuf(), p, len[i]);
             p = m_sock.RecvBuf();
         }
-        Dispatch(p, uLen[i], src[i], hSocket);
+        Dispatch(p, len[i], src[i], socket);
     }
 }
 
-void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd)
+void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd)
 {
-    const uint32_t uMin = qvUDP4MinSize(p[1]);
-    if (uMin == 0 || uLen < uMin)
+    const uint32_t min = qvUDP4MinSize(p[1]);
+    if (min == 0 || len < min)
         return;
-    bool bFromServer = false;
+    bool fromServer = false;
     {
         CQVAutoLock guard(m_lock);
-        bFromServer = qvAddr4Equal(src, m_addrMain);
+        fromServer = qvAddr4Equal(src, m_addrMain);
     }
-    if (DispatchShared(p, uLen, src, fd, bFromServer))
+    if (DispatchShared(p, len, src, fd, fromServer))
         return;
     if (m_uServer)
-        DispatchServer(p, uLen, src);
+        DispatchServer(p, len, src);
     else
-        DispatchClient(p, uLen, src, fd, bFromServer);
+        DispatchClient(p, len, src, fd, fromServer);
 }
 
 // The kinds both a server and a client handle; false for any other kind.
-bool CQVSocketUDP4::DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd,
-                                   bool bFromServer)
+bool CQVSocketUDP4::DispatchShared(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd,
+                                   bool fromServer)
 {
-    const uint8_t ucKind = p[1];
-    switch (ucKind) {
+    const uint8_t kind = p[1];
+    switch (kind) {
     case QV_UDP4_DATA:
-        ActDataTunnel(p, uLen, src);
+        ActDataTunnel(p, len, src);
         return true;
     case QV_UDP4_EXT_LOOP_REQUEST:
-        ActExtLoopRequest(p, uLen, src, fd);
+        ActExtLoopRequest(p, len, src, fd);
         return true;
     case QV_UDP4_PXY_REQ_DOWN:
-        if (bFromServer)
-            ActHole(p, uLen, src);
+        if (fromServer)
+            ActHole(p, len, src);
         return true;
     case QV_UDP4_PXY_REPLY_DOWN:
-        if (bFromServer)
-            ActHole(p, uLen, src);
+        if (fromServer)
+            ActHole(p, len, src);
         return true;
     case QV_UDP4_EXT_PXY_REQ_UP:
     case QV_UDP4_EXT_PXY_REPLY_UP:
-        ActExtPxyUp(p, uLen, src, ucKind);
+        ActExtPxyUp(p, len, src, kind);
         return true;
     case QV_UDP4_FWD_REQUEST:
     case QV_UDP4_FWD_REPLY:
@@ -310,31 +309,31 @@ bool CQVSocketUDP4::DispatchShared(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
     case QV_UDP4_FWD_ACTIVE:
     case QV_UDP4_FWD_DATA:
     case QV_UDP4_FWD_REJECT:
-        ActFwd(p, uLen, src, bFromServer);
+        ActFwd(p, len, src, fromServer);
         return true;
     default:
         return false;
     }
 }
 
-void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    const uint8_t ucKind = p[1];
-    switch (ucKind) {
+    const uint8_t kind = p[1];
+    switch (kind) {
     case QV_UDP4_LOOP_REQUEST: {
         CQVAutoLock guard(m_lock);
-        m_server.LoopRequest(p, uLen, src);
+        m_server.LoopRequest(p, len, src);
         break;
     }
     case QV_UDP4_PXY_REQ_UP:
     case QV_UDP4_PXY_REPLY_UP: {
         CQVAutoLock guard(m_lock);
-        m_server.ProxyUp(p, uLen, src, ucKind);
+        m_server.ProxyUp(p, len, src, kind);
         break;
     }
     case QV_UDP4_AGE_REQUEST: {
         CQVAutoLock guard(m_lock);
-        m_server.AgeRequest(p, uLen, src);
+        m_server.AgeRequest(p, len, src);
         break;
     }
     default:
@@ -342,67 +341,67 @@ void CQVSocketUDP4::DispatchServer(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
     }
 }
 
-void CQVSocketUDP4::DispatchClient(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd,
-                                   bool bFromServer)
+void CQVSocketUDP4::DispatchClient(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd,
+                                   bool fromServer)
 {
-    const uint8_t ucKind = p[1];
-    switch (ucKind) {
+    const uint8_t kind = p[1];
+    switch (kind) {
     case QV_UDP4_LOOP_REPLY:
-        ActLoopReply(p, uLen, src);
+        ActLoopReply(p, len, src);
         break;
     case QV_UDP4_FC_FORWARD:
-        if (bFromServer)
-            ActExtFullConeForward(p, uLen, src);
+        if (fromServer)
+            ActExtFullConeForward(p, len, src);
         break;
     case QV_UDP4_FC_NOTICE:
-        ActExtFullConeNotify(p, uLen, src);
+        ActExtFullConeNotify(p, len, src);
         break;
     case QV_UDP4_EXT_LOOP_REPLY:
-        ActExtLoopReply(p, uLen, src);
+        ActExtLoopReply(p, len, src);
         break;
     case QV_UDP4_CNNT_REQUEST:
-        ActHole(p, uLen, src);
+        ActHole(p, len, src);
         break;
     case QV_UDP4_CNNT_REPLY:
-        ActHole(p, uLen, src);
+        ActHole(p, len, src);
         break;
     case QV_UDP4_EXT_PXY_REQ_DOWN:
-        ActExtPxyRequestDown(p, uLen, src);
+        ActExtPxyRequestDown(p, len, src);
         break;
     case QV_UDP4_EXT_PXY_REPLY_DOWN:
-        ActExtPxyReplyDown(p, uLen, src);
+        ActExtPxyReplyDown(p, len, src);
         break;
     case QV_UDP4_EXT_CNNT_REQUEST:
-        ActExtCnntRequest(p, uLen, src, fd);
+        ActExtCnntRequest(p, len, src, fd);
         break;
     case QV_UDP4_EXT_CNNT_REPLY:
     case QV_UDP4_EXT_LCL_CNNT_REPLY:
-        ActExtCnntReply(p, uLen, src, ucKind, fd);
+        ActExtCnntReply(p, len, src, kind, fd);
         break;
     case QV_UDP4_EXT_HOLE_REQUEST:
-        ActHole(p, uLen, src);
+        ActHole(p, len, src);
         break;
     case QV_UDP4_EXT_HOLE_REPLY:
-        ActHole(p, uLen, src);
+        ActHole(p, len, src);
         break;
     case QV_UDP4_EXT_LCL_CNNT_REQUEST:
-        ActHole(p, uLen, src);
+        ActHole(p, len, src);
         break;
     default:
         break;
     }
 }
 
-void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4& reported,
-                                     const QVNetAddr4* pActual)
+void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t len, const QVNetAddr4& reported,
+                                     const QVNetAddr4* actual)
 {
-    QVDrivBuf buf{p, 0, uLen, uLen, 0};
+    QVDrivBuf buf{p, 0, len, len, 0};
     QVNetAddr src = qvAddr4ToAddr(reported);
     src.extra = 0;
     if (m_uServer) {
         if (m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 60)) {
             CQVAutoLock guard(m_lock);
-            m_server.Refresh(pActual != nullptr ? *pActual : reported);
+            m_server.Refresh(actual != nullptr ? *actual : reported);
         }
         return;
     }
@@ -411,29 +410,29 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
         if (m_addrPub.ip == 0)
             return;
         if (!qvAddr4Equal(reported, m_addrMain)) {
-            const uint32_t uNow = m_uTick.load();
-            const bool bPublic = IsPublic(reported.ip);
+            const uint32_t now = m_uTick.load();
+            const bool isPublic = IsPublic(reported.ip);
             // Private senders are taken only when hole punching knows them
             // (unless the server itself is in the local network).
-            if (bPublic || m_uMainKind == 1) {
-                if (Hole* pHole = m_holeTab.Find(reported)) {
+            if (isPublic || m_uMainKind == 1) {
+                if (Hole* hole = m_holeTab.Find(reported)) {
                     // A reached hole does not follow a header's claim: its
                     // new source is asked first and moves it by answering.
-                    if (bPublic && pActual != nullptr) {
-                        if (!(pHole->flags & kHoleReached)) {
-                            pHole->hole = *pActual;
-                            pHole->flags |= kHoleReached;
-                        } else if (!qvAddr4Equal(pHole->hole, *pActual)) {
-                            m_holeTab.CheckSource(pHole, *pActual);
+                    if (isPublic && actual != nullptr) {
+                        if (!(hole->flags & kHoleReached)) {
+                            hole->hole = *actual;
+                            hole->flags |= kHoleReached;
+                        } else if (!qvAddr4Equal(hole->hole, *actual)) {
+                            m_holeTab.CheckSource(hole, *actual);
                         }
                     }
-                    if (!bPublic || (pHole->flags & (kHoleReached | kHoleDirectOnly)) ||
-                        pHole->fwd.state != QV_FWD_BLOCK_NONE)
-                        pHole->lastRecv = uNow;
+                    if (!isPublic || (hole->flags & (kHoleReached | kHoleDirectOnly)) ||
+                        hole->fwd.state != QV_FWD_BLOCK_NONE)
+                        hole->lastRecv = now;
                 } else if (Hole* pByHole = m_holeTab.FindByHole(reported)) {
                     src = qvAddr4ToAddr(pByHole->main);
-                    pByHole->lastRecv = uNow;
-                } else if (!bPublic) {
+                    pByHole->lastRecv = now;
+                } else if (!isPublic) {
                     return;
                 }
             }
@@ -442,7 +441,7 @@ void CQVSocketUDP4::DeliverTransport(uint8_t* p, uint32_t uLen, const QVNetAddr4
     m_pProc->OnData(QV_ADDRTYPE_UDP4, &src, &buf, 0);
 }
 
-void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     // Flag bit 0 ("register a relay address") is not honoured: it would let
     // any host redirect the traffic of any address it claims.
@@ -459,14 +458,14 @@ void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t uLen, const QVNetAddr4& s
               QV_ADDR4_ARGS(src), QV_ADDR4_ARGS(claimed));
         return;
     }
-    if (uLen <= QV_UDP4_DATA_HEAD + kMinDatagram)
+    if (len <= QV_UDP4_DATA_HEAD + kMinDatagram)
         return;
-    DeliverTransport(p + QV_UDP4_DATA_HEAD, uLen - QV_UDP4_DATA_HEAD, claimed, &src);
+    DeliverTransport(p + QV_UDP4_DATA_HEAD, len - QV_UDP4_DATA_HEAD, claimed, &src);
 }
 
-void CQVSocketUDP4::ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, int fd)
+void CQVSocketUDP4::ActExtLoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd)
 {
-    if (uLen < QV_UDP4_SMALL)
+    if (len < QV_UDP4_SMALL)
         return;
     CQVAutoLock guard(m_lock); // the main socket may be closing on another thread
     // Answered in place: the address as seen, 12 bytes back.
@@ -486,54 +485,54 @@ void CQVSocketUDP4::ActExtLoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
 
 // ---- Sending ----
 
-int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* pBuf, const QVNetAddr* pRelay,
-                        uint32_t uFlag)
+int CQVSocketUDP4::Send(const QVNetAddr* pDst, QVDrivBuf* buf, const QVNetAddr* pRelay,
+                        uint32_t flag)
 {
-    if (pDst == nullptr || !qvDrivBufValid(pBuf) || pBuf->length == 0 || !m_uEnabled.load())
+    if (pDst == nullptr || !qvDrivBufValid(buf) || buf->length == 0 || !m_uEnabled.load())
         return -1;
     QVNetAddr4 dst = qvAddr4FromAddr(pDst);
     dst.extra = 0;
-    const uint8_t* pData = qvDrivBufBytes(pBuf);
+    const uint8_t* data = qvDrivBufBytes(buf);
     if (m_uServer)
-        return SockSend64(pData, pBuf->length, dst);
+        return SockSend64(data, buf->length, dst);
     CQVAutoLock guard(m_lock);
     if (m_addrPub.ip == 0)
         EstablishPub();
     if (m_addrPub.ip == 0)
         return -1;
     if (m_uMainKind == 2)
-        return SockSend64(pData, pBuf->length, dst);
+        return SockSend64(data, buf->length, dst);
     if (!IsPublic(dst.ip))
         return -1;
     if (qvAddr4Equal(dst, m_addrMain)) {
         m_natDet.MarkSent();
-        const int n = SendWithHeader(pBuf, dst);
+        const int n = SendWithHeader(buf, dst);
         FwdTraffic(n);
         return n;
     }
-    if (uFlag & 1)
-        return SockSend64(pData, pBuf->length, dst);
+    if (flag & 1)
+        return SockSend64(data, buf->length, dst);
     QVNetAddr4 relay{};
     if (pRelay != nullptr)
         relay = qvAddr4FromAddr(pRelay);
     relay.extra = 0;
     QVNetAddr4 to{};
-    uint32_t uSpray = 0;
-    const uint32_t uRoute =
-        m_route.Route(dst, pRelay != nullptr ? &relay : nullptr, uFlag, &to, &uSpray);
+    uint32_t spray = 0;
+    const uint32_t route =
+        m_route.Route(dst, pRelay != nullptr ? &relay : nullptr, flag, &to, &spray);
     int n = -1;
-    if (uRoute & 8)
-        n = HoleFwdSend(dst, pBuf);
-    else if (!(uRoute & 1))
-        return uRoute == 0 ? 0 : -1;
-    else if (uSpray != 0)
-        n = HoleSpraySend(uSpray, pBuf, to);
-    else if (uRoute & 4)
-        n = SockSendTtl(pData, pBuf->length, to, 4);
-    else if (uRoute & 2)
-        n = SendWithHeader(pBuf, to);
+    if (route & 8)
+        n = HoleFwdSend(dst, buf);
+    else if (!(route & 1))
+        return route == 0 ? 0 : -1;
+    else if (spray != 0)
+        n = HoleSpraySend(spray, buf, to);
+    else if (route & 4)
+        n = SockSendTtl(data, buf->length, to, 4);
+    else if (route & 2)
+        n = SendWithHeader(buf, to);
     else
-        n = SockSend64(pData, pBuf->length, to);
+        n = SockSend64(data, buf->length, to);
     FwdTraffic(n); // own traffic of the forward-node role
     return n;
 }

@@ -12,18 +12,18 @@ constexpr uint32_t kServiceBit = 0x08; // flag word: the server offers forward n
 
 // ---- IQVUDP4FwdServiceEnv ----
 
-void CQVSocketUDP4::FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
+void CQVSocketUDP4::FwdSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to)
 {
-    if (uLen != 0 && qvAddr4Complete(to))
-        SockSend64(p, uLen, to);
+    if (len != 0 && qvAddr4Complete(to))
+        SockSend64(p, len, to);
 }
 
-int CQVSocketUDP4::FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef)
+int CQVSocketUDP4::FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* ref)
 {
-    Hole* pHole = m_holeTab.Find(main);
-    if (pHole == nullptr)
+    Hole* hole = m_holeTab.Find(main);
+    if (hole == nullptr)
         return 0;
-    *pRef = CQVUDP4FwdService::Ref(*pHole);
+    *ref = CQVUDP4FwdService::Ref(*hole);
     return 1;
 }
 
@@ -34,10 +34,10 @@ bool CQVSocketUDP4::FwdServiceOn()
 
 // ---- Dispatch ----
 
-void CQVSocketUDP4::ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, bool bFromServer)
+void CQVSocketUDP4::ActFwd(uint8_t* p, uint32_t len, const QVNetAddr4& src, bool fromServer)
 {
     QVUDP4Fwd m{};
-    if (!qvUDP4FwdRead(p, uLen, &m))
+    if (!qvUDP4FwdRead(p, len, &m))
         return;
     if (m_uServer) {
         CQVAutoLock guard(m_lock);
@@ -45,55 +45,55 @@ void CQVSocketUDP4::ActFwd(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, boo
         return;
     }
     if (m.kind == QV_UDP4_FWD_DATA) {
-        ActFwdPeerData(p, uLen, src);
+        ActFwdPeerData(p, len, src);
         return;
     }
-    int bNew = 0;
+    int created = 0;
     {
         CQVAutoLock guard(m_lock);
-        bNew = m_fwd.OnClientMsg(p, uLen, m, src, bFromServer);
+        created = m_fwd.OnClientMsg(p, len, m, src, fromServer);
     }
-    if (bNew) {
+    if (created) {
         QVNetAddr peer = qvAddr4ToAddr(m.a4);
         peer.extra = 0;
         m_pProc->OnConnect(QV_ADDRTYPE_UDP4, &peer, 1);
     }
 }
 
-void CQVSocketUDP4::ActFwdPeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActFwdPeerData(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     uint32_t n = 0;
     QVNetAddr4 from{};
-    uint8_t* pPacket = nullptr;
+    uint8_t* packet = nullptr;
     {
         CQVAutoLock guard(m_lock);
-        pPacket = m_fwd.PeerData(p, uLen, src, &n, &from);
+        packet = m_fwd.PeerData(p, len, src, &n, &from);
     }
     // The receive buffer is the select thread's own: delivered unlocked.
-    if (pPacket != nullptr && n > kMinDatagram && pPacket[1] < QV_UDP4_DATA)
-        DeliverTransport(pPacket, n, from, nullptr);
+    if (packet != nullptr && n > kMinDatagram && packet[1] < QV_UDP4_DATA)
+        DeliverTransport(packet, n, from, nullptr);
 }
 
 // ---- Route 8 and the node role ----
 
-int CQVSocketUDP4::HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* pBuf)
+int CQVSocketUDP4::HoleFwdSend(const QVNetAddr4& dst, QVDrivBuf* buf)
 {
     CQVAutoLock guard(m_lock);
-    return m_fwd.Send(dst, pBuf);
+    return m_fwd.Send(dst, buf);
 }
 
-void CQVSocketUDP4::FwdTraffic(int iSent)
+void CQVSocketUDP4::FwdTraffic(int sent)
 {
-    if (iSent > 0) {
+    if (sent > 0) {
         CQVAutoLock guard(m_lock);
-        m_fwd.Traffic(iSent);
+        m_fwd.Traffic(sent);
     }
 }
 
-void CQVSocketUDP4::FwdNodeOffer(bool bNow)
+void CQVSocketUDP4::FwdNodeOffer(bool now)
 {
     CQVAutoLock guard(m_lock);
-    m_fwd.NodeOffer(bNow);
+    m_fwd.NodeOffer(now);
 }
 
 void CQVSocketUDP4::FwdClientStep()
@@ -122,18 +122,18 @@ uint32_t CQVSocketUDP4::FwdNodeForwarded(int i)
     return m_fwd.NodeForwarded(i);
 }
 
-int CQVSocketUDP4::FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* pOut)
+int CQVSocketUDP4::FwdHoleView(const QVNetAddr4& main, QVUDP4HoleFwd* out)
 {
     CQVAutoLock guard(m_lock);
-    const Hole* pHole = m_holeTab.Find(main);
-    if (pHole == nullptr || pOut == nullptr)
+    const Hole* hole = m_holeTab.Find(main);
+    if (hole == nullptr || out == nullptr)
         return 0;
-    *pOut = pHole->fwd;
+    *out = hole->fwd;
     return 1;
 }
 
-uint32_t CQVSocketUDP4::FwdPoolStatus(uint32_t uIp)
+uint32_t CQVSocketUDP4::FwdPoolStatus(uint32_t ip)
 {
     CQVAutoLock guard(m_lock);
-    return m_fwd.PoolStatus(uIp);
+    return m_fwd.PoolStatus(ip);
 }

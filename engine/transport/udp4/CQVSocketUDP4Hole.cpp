@@ -9,18 +9,18 @@
 
 // ---- The hole table's environment ----
 
-void CQVSocketUDP4::HoleRelease(Hole* pHole)
+void CQVSocketUDP4::HoleRelease(Hole* hole)
 {
-    HoleSprayFree(pHole);
-    HoleFwdFree(pHole);
+    HoleSprayFree(hole);
+    HoleFwdFree(hole);
 }
 
-void CQVSocketUDP4::ActHole(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActHole(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 peer4{};
     {
         CQVAutoLock guard(m_lock);
-        if (!m_holeTab.Recv(p, uLen, src, &peer4))
+        if (!m_holeTab.Recv(p, len, src, &peer4))
             return;
     }
     const QVNetAddr peer = qvAddr4ToAddr(peer4);
@@ -34,10 +34,10 @@ void CQVSocketUDP4::HoleMaintenance()
     CQVAutoLock guard(m_lock);
     if (!m_uEnabled.load() || m_uServer || m_uMainKind != 1 || m_addrPub.ip == 0)
         return;
-    const uint32_t uType = m_natDet.Nat().type & QV_NAT_TYPE_MASK;
-    if (uType == QV_NAT_UNKNOWN) {
+    const uint32_t type = m_natDet.Nat().type & QV_NAT_TYPE_MASK;
+    if (type == QV_NAT_UNKNOWN) {
         m_natDet.MaintainUnknown();
-    } else if (uType == QV_NAT_SYMMETRIC) {
+    } else if (type == QV_NAT_SYMMETRIC) {
         m_natDet.MaintainSymmetric();
         m_holeTab.MaintainSymmetric(m_natDet.Nat().keep);
         if (m_natDet.ReportPending())
@@ -68,22 +68,22 @@ void CQVSocketUDP4::TryConnect(const QVNetAddr* pMain, const QVNetAddr* pHelper,
     if (pHelper != nullptr)
         helper = qvAddr4FromAddr(pHelper);
     helper.extra = 0;
-    Hole* pHole = m_holeTab.FindAny(main);
-    if (pHole == nullptr || !qvAddr4Complete(helper))
+    Hole* hole = m_holeTab.FindAny(main);
+    if (hole == nullptr || !qvAddr4Complete(helper))
         return;
-    m_route.SendExtPxy(pHole, helper, &pHole->main, 1);
-    pHole->relay = helper;
+    m_route.SendExtPxy(hole, helper, &hole->main, 1);
+    hole->relay = helper;
 }
 
-int CQVSocketUDP4::HoleView(const QVNetAddr4& main, uint32_t* pFlags, QVNetAddr4* pHole)
+int CQVSocketUDP4::HoleView(const QVNetAddr4& main, uint32_t* flags, QVNetAddr4* hole)
 {
     CQVAutoLock guard(m_lock);
     Hole* p = m_holeTab.Find(main);
     if (p == nullptr)
         return 0;
-    if (pFlags != nullptr)
-        *pFlags = p->flags;
-    if (pHole != nullptr)
-        *pHole = p->hole;
+    if (flags != nullptr)
+        *flags = p->flags;
+    if (hole != nullptr)
+        *hole = p->hole;
     return 1;
 }

@@ -27,10 +27,10 @@ void CQVSocketUDP4::PubChanged(const QVNetAddr4& pub)
     }
 }
 
-void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVUDP4Loop loop{};
-    if (!qvUDP4LoopRead(p, uLen, &loop))
+    if (!qvUDP4LoopRead(p, len, &loop))
         return;
     QVNetAddr pubOut{};
     {
@@ -40,15 +40,15 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
                   QV_ADDR4_ARGS(src));
             return;
         }
-        const bool bFirst = m_addrPub.ip == 0;
+        const bool first = m_addrPub.ip == 0;
         QVNetAddr4 pub = loop.seen;
         pub.extra = 0;
-        if (!bFirst && !qvAddr4Equal(pub, m_addrPub))
+        if (!first && !qvAddr4Equal(pub, m_addrPub))
             PubChanged(pub);
         m_addrPub = pub;
-        const bool bAcked = m_natDet.ReplyVerdict(loop);
-        FwdNodeOffer(bFirst || bAcked); // the verdict says whether this node may forward
-        m_natDet.ReplyHelpers(loop, bFirst);
+        const bool acked = m_natDet.ReplyVerdict(loop);
+        FwdNodeOffer(first || acked); // the verdict says whether this node may forward
+        m_natDet.ReplyHelpers(loop, first);
         qvDebugOut("SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(m_addrPub));
         qvLog(3, "SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(m_addrPub));
         if (m_natDet.Nat().keep <= CQVUDP4NatAge::kFloor)
@@ -60,10 +60,10 @@ void CQVSocketUDP4::ActLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAdd
         m_pProc->OnAddrUpdate(QV_ADDRTYPE_UDP4, &pubOut);
 }
 
-void CQVSocketUDP4::ActExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActExtLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     CQVAutoLock guard(m_lock);
-    m_natDet.ExtLoopReply(p, uLen, src);
+    m_natDet.ExtLoopReply(p, len, src);
 }
 
 // ---- NAT age ----
@@ -85,9 +85,9 @@ void CQVSocketUDP4::DetectTimerProc()
 
 // ---- Full-cone test ----
 
-void CQVSocketUDP4::ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActExtFullConeForward(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    if (uLen < QV_UDP4_FC_SIZE)
+    if (len < QV_UDP4_FC_SIZE)
         return;
     (void)src;
     CQVAutoLock guard(m_lock);
@@ -103,9 +103,9 @@ void CQVSocketUDP4::ActExtFullConeForward(const uint8_t* p, uint32_t uLen, const
     m_natDet.RecentAdd(tested);
 }
 
-void CQVSocketUDP4::ActExtFullConeNotify(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVSocketUDP4::ActExtFullConeNotify(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    if (uLen < QV_UDP4_FC_SIZE)
+    if (len < QV_UDP4_FC_SIZE)
         return;
     CQVAutoLock guard(m_lock);
     const QVNetAddr4 tested = qvAddr4Read(p + 12);

@@ -17,17 +17,16 @@ void CQVSocketUDP4::ProbeStartMaybe()
         m_probe.State() != CQVUDP4Probe::kIdle)
         return;
     // The helper that saw this node and left the fewest requests unanswered.
-    int iBest = -1;
+    int best = -1;
     for (uint32_t i = 0; i < QV_UDP4_HELPERS; ++i) {
         const Helper& h = m_natDet.HelperAt(i);
         if (!qvAddr4Complete(h.seen) || !qvAddr4Complete(h.addr))
             continue;
-        if (iBest < 0 || h.requests < m_natDet.HelperAt(iBest).requests)
-            iBest = static_cast<int>(i);
+        if (best < 0 || h.requests < m_natDet.HelperAt(best).requests)
+            best = static_cast<int>(i);
     }
-    if (iBest >= 0)
-        m_probe.Start(m_natDet.HelperAt(iBest).addr, m_natDet.HelperAt(iBest).seen,
-                      m_addrLocal.port);
+    if (best >= 0)
+        m_probe.Start(m_natDet.HelperAt(best).addr, m_natDet.HelperAt(best).seen, m_addrLocal.port);
     else
         m_probe.Start(m_addrMain, m_addrPub, m_addrLocal.port);
 }
@@ -45,28 +44,28 @@ uint32_t CQVSocketUDP4::ProbeSeconds()
     return m_uTick.load();
 }
 
-int CQVSocketUDP4::ProbeOpen(uint32_t uTries, uint32_t* pPort)
+int CQVSocketUDP4::ProbeOpen(uint32_t tries, uint32_t* port)
 {
-    return SockOpen4(0, uTries, pPort);
+    return SockOpen4(0, tries, port);
 }
 
-void CQVSocketUDP4::ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs)
+void CQVSocketUDP4::ProbeTimer(uint32_t flag, uint32_t periodMs)
 {
-    m_timer.Enable(uFlag, uPeriodMs);
+    m_timer.Enable(flag, periodMs);
 }
 
-void CQVSocketUDP4::ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult)
+void CQVSocketUDP4::ProbeFound(uint32_t period, uint32_t count, uint32_t mult)
 {
-    m_natDet.SetPattern(m_addrPub.ip, uPeriod, uCount, uMult);
+    m_natDet.SetPattern(m_addrPub.ip, period, count, mult);
     SprayOpenMaybe();
-    qvDebugOut("SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
-    qvLog(3, "SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", uPeriod, uCount, uMult);
+    qvDebugOut("SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", period, count, mult);
+    qvLog(3, "SocketUDP4::ProbeFound, uPeriod=%u, uCount=%u, uMult=%u", period, count, mult);
 }
 
-void CQVSocketUDP4::ProbeStat(const uint8_t* pRec, uint32_t uSize)
+void CQVSocketUDP4::ProbeStat(const uint8_t* rec, uint32_t size)
 {
     if (!m_natDet.StatPortOnce())
         return;
-    if (uSize != 0)
-        StatPut(5, pRec, uSize);
+    if (size != 0)
+        StatPut(5, rec, size);
 }

@@ -20,9 +20,9 @@ constexpr uint32_t kPollReads = 8;
 
 // ---- Socket operations of the table ----
 
-int CQVSocketUDP4::SprayOpen(uint32_t* pPort)
+int CQVSocketUDP4::SprayOpen(uint32_t* port)
 {
-    return SockOpen4(0, QV_SPRAY_OPEN_TRIES, pPort);
+    return SockOpen4(0, QV_SPRAY_OPEN_TRIES, port);
 }
 
 void CQVSocketUDP4::SprayClose(int fd)
@@ -30,23 +30,23 @@ void CQVSocketUDP4::SprayClose(int fd)
     qvOsSocketClose(fd);
 }
 
-void CQVSocketUDP4::SpraySelect(int fd, uint32_t uAdd)
+void CQVSocketUDP4::SpraySelect(int fd, uint32_t add)
 {
     // Clean runs without the manager (it may be gone already).
     if (m_pProc != nullptr && !m_bCleaning)
-        m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, fd, uAdd ? uint32_t(QV_SELECT_READ) : 0u, 2);
+        m_pProc->OnSelectSet(QV_ADDRTYPE_UDP4, fd, add ? uint32_t(QV_SELECT_READ) : 0u, 2);
 }
 
 // ---- The environment ----
 
-void CQVSocketUDP4::SprayTimer(uint32_t uFlag, uint32_t uPeriodMs)
+void CQVSocketUDP4::SprayTimer(uint32_t flag, uint32_t periodMs)
 {
-    m_timer.Enable(uFlag, uPeriodMs);
+    m_timer.Enable(flag, periodMs);
 }
 
-void CQVSocketUDP4::SprayTimerRestart(uint32_t uPeriodMs)
+void CQVSocketUDP4::SprayTimerRestart(uint32_t periodMs)
 {
-    m_timer.Restart(uPeriodMs);
+    m_timer.Restart(periodMs);
 }
 
 bool CQVSocketUDP4::SprayProbeRunning()
@@ -72,25 +72,25 @@ void CQVSocketUDP4::SprayCloseAll()
 
 // ---- Reading the spray sockets ----
 
-void CQVSocketUDP4::SprayRead(int fd, uint32_t uMax)
+void CQVSocketUDP4::SprayRead(int fd, uint32_t max)
 {
-    for (uint32_t i = 0; i < uMax; ++i) {
+    for (uint32_t i = 0; i < max; ++i) {
         QVNetAddr4 src{};
-        uint32_t uLen = 0;
+        uint32_t len = 0;
         {
             CQVAutoLock guard(m_lock);
             if (!m_spray.Owns(fd))
                 return;
-            uLen = SockReceive(fd, &src);
+            len = SockReceive(fd, &src);
         }
-        if (uLen == 0)
+        if (len == 0)
             return;
-        if (uLen <= kMinDatagram)
+        if (len <= kMinDatagram)
             continue;
         if (m_sock.RecvBuf()[1] >= QV_UDP4_DATA)
-            Dispatch(m_sock.RecvBuf(), uLen, src, fd);
+            Dispatch(m_sock.RecvBuf(), len, src, fd);
         else
-            DeliverTransport(m_sock.RecvBuf(), uLen, src, nullptr);
+            DeliverTransport(m_sock.RecvBuf(), len, src, nullptr);
     }
 }
 
@@ -122,29 +122,29 @@ void CQVSocketUDP4::SprayMaintenance()
 void CQVSocketUDP4::SprayStep()
 {
     ProbeStep();
-    uint32_t uType = 0;
+    uint32_t type = 0;
     {
         CQVAutoLock guard(m_lock);
         if (m_probe.State() == CQVUDP4Probe::kRunning)
             return;
-        uType = m_natDet.Nat().type;
+        type = m_natDet.Nat().type;
     }
-    if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC) {
+    if ((type & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC) {
         SprayPoll();
         CQVAutoLock guard(m_lock);
         m_spray.StepSymmetric();
         return;
     }
     CQVAutoLock guard(m_lock);
-    m_spray.StepCone(uType);
+    m_spray.StepCone(type);
 }
 
 // ---- Hooks of the holes and routes ----
 
-void CQVSocketUDP4::HoleSprayStep(Hole* pHole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
+void CQVSocketUDP4::HoleSprayStep(Hole* hole, const QVUDP4ExtPxy& in, const QVNetAddr4& helper)
 {
-    if (m_spray.OnReply(pHole, in))
-        m_route.SendExtPxy(pHole, helper, &pHole->main, 1);
+    if (m_spray.OnReply(hole, in))
+        m_route.SendExtPxy(hole, helper, &hole->main, 1);
 }
 
 void CQVSocketUDP4::HoleSprayMaintenance()

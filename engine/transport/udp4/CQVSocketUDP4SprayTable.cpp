@@ -18,117 +18,116 @@ constexpr uint32_t kPortWindow = 8192;
 
 } // namespace
 
-uint32_t CQVSocketUDP4SprayTable::FirstPort(uint32_t uLocalPort)
+uint32_t CQVSocketUDP4SprayTable::FirstPort(uint32_t localPort)
 {
-    return uLocalPort + 2 + kPortWindow > kLastPort ? uLocalPort - (kPortWindow - 2)
-                                                    : uLocalPort + 2;
+    return localPort + 2 + kPortWindow > kLastPort ? localPort - (kPortWindow - 2) : localPort + 2;
 }
 
-uint32_t CQVSocketUDP4SprayTable::OpenRange(IQVSprayOps* pOps, uint32_t uCount, uint32_t uFirstPort)
+uint32_t CQVSocketUDP4SprayTable::OpenRange(IQVSprayOps* ops, uint32_t count, uint32_t firstPort)
 {
     m_entries.clear();
-    m_entries.reserve(uCount);
-    uint32_t uPort = uFirstPort;
-    uint16_t uCookie = 0;
-    while (m_entries.size() < uCount) {
-        uint32_t uBound = uPort;
-        const int fd = pOps->SprayOpen(&uBound);
+    m_entries.reserve(count);
+    uint32_t port = firstPort;
+    uint16_t cookie = 0;
+    while (m_entries.size() < count) {
+        uint32_t bound = port;
+        const int fd = ops->SprayOpen(&bound);
         if (fd < 0)
             break;
-        uCookie = qvRand16(uCookie);
-        m_entries.push_back(Entry{uCookie, 0, uBound, fd});
-        uPort = uBound + 1;
+        cookie = qvRand16(cookie);
+        m_entries.push_back(Entry{cookie, 0, bound, fd});
+        port = bound + 1;
     }
     return static_cast<uint32_t>(m_entries.size());
 }
 
-void CQVSocketUDP4SprayTable::CloseEntries(IQVSprayOps* pOps)
+void CQVSocketUDP4SprayTable::CloseEntries(IQVSprayOps* ops)
 {
     for (Entry& e : m_entries) {
         if (e.fd >= 0) {
             if (e.users != 0)
-                pOps->SpraySelect(e.fd, 0);
-            pOps->SprayClose(e.fd);
+                ops->SpraySelect(e.fd, 0);
+            ops->SprayClose(e.fd);
         }
     }
     m_entries.clear();
 }
 
-int CQVSocketUDP4SprayTable::Open(IQVSprayOps* pOps, uint32_t uPeriod, uint32_t uMult,
-                                  uint32_t uLocalPort)
+int CQVSocketUDP4SprayTable::Open(IQVSprayOps* ops, uint32_t period, uint32_t mult,
+                                  uint32_t localPort)
 {
     if (m_bActive)
         return 1;
-    const uint32_t uCount = qvUDP4SprayCount(uPeriod, QV_SPRAY_EXTRA_BASE);
-    if (uCount > QV_SPRAY_MAX_SOCKETS)
+    const uint32_t count = qvUDP4SprayCount(period, QV_SPRAY_EXTRA_BASE);
+    if (count > QV_SPRAY_MAX_SOCKETS)
         return 0;
-    const uint32_t uFirst = FirstPort(uLocalPort);
-    const uint32_t uOpened = OpenRange(pOps, uCount, uFirst);
-    if (uOpened >= uCount) {
-        m_uBudget = qvUDP4SprayBudget(uPeriod, uMult, QV_SPRAY_EXTRA_BASE);
+    const uint32_t first = FirstPort(localPort);
+    const uint32_t opened = OpenRange(ops, count, first);
+    if (opened >= count) {
+        m_uBudget = qvUDP4SprayBudget(period, mult, QV_SPRAY_EXTRA_BASE);
         m_bActive = true;
         return 1;
     }
-    CloseEntries(pOps);
-    const uint32_t uFallback = qvUDP4SprayCount(uPeriod, QV_SPRAY_FALLBACK_BASE);
-    if (uOpened <= uFallback)
+    CloseEntries(ops);
+    const uint32_t fallback = qvUDP4SprayCount(period, QV_SPRAY_FALLBACK_BASE);
+    if (opened <= fallback)
         return 0;
-    if (OpenRange(pOps, uFallback, uFirst) < uFallback) {
-        CloseEntries(pOps);
+    if (OpenRange(ops, fallback, first) < fallback) {
+        CloseEntries(ops);
         return 0;
     }
-    m_uBudget = qvUDP4SprayBudget(uPeriod, uMult, QV_SPRAY_FALLBACK_BASE);
+    m_uBudget = qvUDP4SprayBudget(period, mult, QV_SPRAY_FALLBACK_BASE);
     m_bActive = true;
     return 1;
 }
 
-void CQVSocketUDP4SprayTable::Reopen(IQVSprayOps* pOps, uint32_t uLocalPort)
+void CQVSocketUDP4SprayTable::Reopen(IQVSprayOps* ops, uint32_t localPort)
 {
     if (!m_bActive)
         return;
-    uint32_t uHighest = 0;
-    bool bAnyOpen = false;
+    uint32_t highest = 0;
+    bool anyOpen = false;
     for (const Entry& e : m_entries) {
         if (e.fd >= 0) {
-            bAnyOpen = true;
-            uHighest = std::max(uHighest, e.port);
+            anyOpen = true;
+            highest = std::max(highest, e.port);
         }
     }
-    uint32_t uPort = bAnyOpen ? uHighest + 1 : uLocalPort + 2;
-    if (uPort > kLastPort)
-        uPort -= kPortWindow;
+    uint32_t port = anyOpen ? highest + 1 : localPort + 2;
+    if (port > kLastPort)
+        port -= kPortWindow;
     for (Entry& e : m_entries) {
         if (e.fd >= 0)
             continue;
-        uint32_t uBound = uPort;
-        const int fd = pOps->SprayOpen(&uBound);
+        uint32_t bound = port;
+        const int fd = ops->SprayOpen(&bound);
         if (fd < 0)
             return; // the next request tries again
         e.fd = fd;
-        e.port = uBound;
+        e.port = bound;
         e.users = 0;
         e.cookie = qvRand16(e.cookie);
-        uPort = uBound + 1 > kLastPort ? uBound + 1 - kPortWindow : uBound + 1;
+        port = bound + 1 > kLastPort ? bound + 1 - kPortWindow : bound + 1;
     }
 }
 
-void CQVSocketUDP4SprayTable::Compact(IQVSprayOps* pOps, std::vector<int>* pMoved)
+void CQVSocketUDP4SprayTable::Compact(IQVSprayOps* ops, std::vector<int>* moved)
 {
-    pMoved->assign(m_entries.size(), -1);
-    size_t uKept = 0;
+    moved->assign(m_entries.size(), -1);
+    size_t kept = 0;
     for (size_t i = 0; i < m_entries.size(); ++i) {
         Entry& e = m_entries[i];
         if (e.users != 0 && e.fd >= 0) {
-            (*pMoved)[i] = static_cast<int>(uKept);
-            m_entries[uKept++] = e;
+            (*moved)[i] = static_cast<int>(kept);
+            m_entries[kept++] = e;
             continue;
         }
         if (e.fd >= 0)
-            pOps->SprayClose(e.fd);
+            ops->SprayClose(e.fd);
     }
     // The freed places keep no socket; a new cookie voids any stale
     // reference to them.
-    for (size_t i = uKept; i < m_entries.size(); ++i) {
+    for (size_t i = kept; i < m_entries.size(); ++i) {
         Entry& e = m_entries[i];
         e.fd = -1;
         e.users = 0;
@@ -137,15 +136,15 @@ void CQVSocketUDP4SprayTable::Compact(IQVSprayOps* pOps, std::vector<int>* pMove
     }
 }
 
-void CQVSocketUDP4SprayTable::CloseAll(IQVSprayOps* pOps, std::vector<uint32_t>* pUsed)
+void CQVSocketUDP4SprayTable::CloseAll(IQVSprayOps* ops, std::vector<uint32_t>* used)
 {
-    if (pUsed != nullptr) {
+    if (used != nullptr) {
         for (uint32_t i = 0; i < m_entries.size(); ++i) {
             if (m_entries[i].users != 0 && m_entries[i].fd >= 0)
-                pUsed->push_back(RefOf(i));
+                used->push_back(RefOf(i));
         }
     }
-    CloseEntries(pOps);
+    CloseEntries(ops);
     m_uBudget = 0;
     m_bActive = false;
 }
@@ -157,16 +156,16 @@ uint32_t CQVSocketUDP4SprayTable::RefOf(uint32_t i) const
     return i << 16 | m_entries[i].cookie;
 }
 
-bool CQVSocketUDP4SprayTable::RefValid(uint32_t uRef) const
+bool CQVSocketUDP4SprayTable::RefValid(uint32_t ref) const
 {
-    const uint32_t i = uRef >> 16;
-    return uRef != 0 && i < m_entries.size() && m_entries[i].fd >= 0 &&
-        m_entries[i].cookie == (uRef & 0xFFFF);
+    const uint32_t i = ref >> 16;
+    return ref != 0 && i < m_entries.size() && m_entries[i].fd >= 0 &&
+        m_entries[i].cookie == (ref & 0xFFFF);
 }
 
-int CQVSocketUDP4SprayTable::Fd(uint32_t uRef) const
+int CQVSocketUDP4SprayTable::Fd(uint32_t ref) const
 {
-    return RefValid(uRef) ? m_entries[uRef >> 16].fd : -1;
+    return RefValid(ref) ? m_entries[ref >> 16].fd : -1;
 }
 
 int CQVSocketUDP4SprayTable::IndexOfFd(int fd) const
@@ -180,27 +179,27 @@ int CQVSocketUDP4SprayTable::IndexOfFd(int fd) const
     return -1;
 }
 
-uint32_t CQVSocketUDP4SprayTable::Take(IQVSprayOps* pOps, uint32_t i)
+uint32_t CQVSocketUDP4SprayTable::Take(IQVSprayOps* ops, uint32_t i)
 {
     if (i >= m_entries.size() || m_entries[i].fd < 0)
         return 0;
     Entry& e = m_entries[i];
     if (e.users == 0)
-        pOps->SpraySelect(e.fd, 1);
+        ops->SpraySelect(e.fd, 1);
     if (e.users < 0xFFFF)
         ++e.users;
     return RefOf(i);
 }
 
-void CQVSocketUDP4SprayTable::Release(IQVSprayOps* pOps, uint32_t uRef)
+void CQVSocketUDP4SprayTable::Release(IQVSprayOps* ops, uint32_t ref)
 {
-    if (!RefValid(uRef))
+    if (!RefValid(ref))
         return;
-    Entry& e = m_entries[uRef >> 16];
+    Entry& e = m_entries[ref >> 16];
     if (e.users == 0)
         return;
     if (--e.users == 0)
-        pOps->SpraySelect(e.fd, 0);
+        ops->SpraySelect(e.fd, 0);
 }
 
 void CQVSocketUDP4SprayTable::Poll(const std::function<void(uint32_t, int)>& fnRead) const

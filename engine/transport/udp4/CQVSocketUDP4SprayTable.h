@@ -27,12 +27,12 @@
 
 class IQVSprayOps {
 public:
-    // Opens one socket bound at *pPort or the next free port above it (a
-    // bounded number of tries); *pPort becomes the bound port. fd or -1.
-    virtual int SprayOpen(uint32_t* pPort) = 0;
+    // Opens one socket bound at *port or the next free port above it (a
+    // bounded number of tries); *port becomes the bound port. fd or -1.
+    virtual int SprayOpen(uint32_t* port) = 0;
     virtual void SprayClose(int fd) = 0;
     // Adds (1) or removes (0) a socket in the select loop.
-    virtual void SpraySelect(int fd, uint32_t uAdd) = 0;
+    virtual void SpraySelect(int fd, uint32_t add) = 0;
 
 protected:
     ~IQVSprayOps() = default;
@@ -52,35 +52,35 @@ public:
     CQVSocketUDP4SprayTable& operator=(const CQVSocketUDP4SprayTable&) = delete;
 
     // Opens the table for period p and multiplier m from local port
-    // uLocalPort: max(p, 32) + 256 sockets with budget 256 / p / m, or, when
+    // localPort: max(p, 32) + 256 sockets with budget 256 / p / m, or, when
     // that many cannot be opened but more than max(p, 32) + 128 could, that
     // many with budget 128 / p / m. 1 when the table is active. Does nothing
     // (answers whether active) when the table is already active.
-    int Open(IQVSprayOps* pOps, uint32_t uPeriod, uint32_t uMult, uint32_t uLocalPort);
+    int Open(IQVSprayOps* ops, uint32_t period, uint32_t mult, uint32_t localPort);
     // Reopens every closed entry from the highest bound port + 1 (or the
     // local port + 2 when none is open).
-    void Reopen(IQVSprayOps* pOps, uint32_t uLocalPort);
+    void Reopen(IQVSprayOps* ops, uint32_t localPort);
     // Moves the entries with users to the front in order and closes the
-    // others. pMoved[old index] is the new index of a kept entry, or -1.
-    void Compact(IQVSprayOps* pOps, std::vector<int>* pMoved);
+    // others. moved[old index] is the new index of a kept entry, or -1.
+    void Compact(IQVSprayOps* ops, std::vector<int>* moved);
     // Closes every socket (those with users leave the select loop first);
     // the table becomes inactive and empty. The references that had users
-    // are appended to pUsed (may be null).
-    void CloseAll(IQVSprayOps* pOps, std::vector<uint32_t>* pUsed);
+    // are appended to used (may be null).
+    void CloseAll(IQVSprayOps* ops, std::vector<uint32_t>* used);
 
     // The reference of entry i (0 when i is out of range or closed).
     uint32_t RefOf(uint32_t i) const;
     // Whether a reference still names its entry's socket.
-    bool RefValid(uint32_t uRef) const;
+    bool RefValid(uint32_t ref) const;
     // The socket of a valid reference, else -1.
-    int Fd(uint32_t uRef) const;
+    int Fd(uint32_t ref) const;
     // The entry whose socket is fd, else -1.
     int IndexOfFd(int fd) const;
     // One more user of entry i (the first registers its socket). The
     // entry's reference, 0 when closed.
-    uint32_t Take(IQVSprayOps* pOps, uint32_t i);
+    uint32_t Take(IQVSprayOps* ops, uint32_t i);
     // One user less for a valid reference (the last unregisters the socket).
-    void Release(IQVSprayOps* pOps, uint32_t uRef);
+    void Release(IQVSprayOps* ops, uint32_t ref);
 
     // Every open socket that has a datagram waiting, checked without
     // waiting: fnRead(index, fd) for each.
@@ -92,9 +92,9 @@ public:
     const Entry& At(uint32_t i) const { return m_entries[i]; }
 
 private:
-    uint32_t OpenRange(IQVSprayOps* pOps, uint32_t uCount, uint32_t uFirstPort);
-    void CloseEntries(IQVSprayOps* pOps);
-    static uint32_t FirstPort(uint32_t uLocalPort);
+    uint32_t OpenRange(IQVSprayOps* ops, uint32_t count, uint32_t firstPort);
+    void CloseEntries(IQVSprayOps* ops);
+    static uint32_t FirstPort(uint32_t localPort);
 
     std::vector<Entry> m_entries;
     uint32_t m_uBudget = 0;

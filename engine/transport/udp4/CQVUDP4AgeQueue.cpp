@@ -3,23 +3,23 @@
 
 #include <algorithm>
 
-bool CQVUDP4AgeQueue::Add(const QVNetAddr4& src, uint32_t uId, uint32_t uDelay, uint32_t uNowMs)
+bool CQVUDP4AgeQueue::Add(const QVNetAddr4& src, uint32_t id, uint32_t delay, uint32_t nowMs)
 {
-    uint32_t& uPerIp = m_perIp[src.ip];
-    if (uPerIp >= kPerSource || m_age.size() >= kQueueMax) {
-        if (uPerIp == 0)
+    uint32_t& perIp = m_perIp[src.ip];
+    if (perIp >= kPerSource || m_age.size() >= kQueueMax) {
+        if (perIp == 0)
             m_perIp.erase(src.ip);
         return false;
     }
-    ++uPerIp;
-    m_age.push_back(Probe{src, uId, std::min(uDelay, kDelayMax) * 1000, uNowMs});
+    ++perIp;
+    m_age.push_back(Probe{src, id, std::min(delay, kDelayMax) * 1000, nowMs});
     return true;
 }
 
-void CQVUDP4AgeQueue::Answer(uint32_t uNowMs, const SendFn& fnSend)
+void CQVUDP4AgeQueue::Answer(uint32_t nowMs, const SendFn& fnSend)
 {
     for (auto it = m_age.begin(); it != m_age.end();) {
-        if (uNowMs - it->arriveMs < it->delayMs) {
+        if (nowMs - it->arriveMs < it->delayMs) {
             ++it;
             continue;
         }

@@ -24,14 +24,14 @@ public:
     static constexpr uint32_t kQueueMax = 1024;
     static constexpr uint32_t kPerSource = 4;
 
-    using SendFn = std::function<void(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)>;
+    using SendFn = std::function<void(const uint8_t* p, uint32_t len, const QVNetAddr4& to)>;
 
-    // Queues the probe uId of src asking for an answer after uDelay seconds
-    // (capped), arrived at uNowMs. false when the bounds leave no room: the
+    // Queues the probe id of src asking for an answer after delay seconds
+    // (capped), arrived at nowMs. false when the bounds leave no room: the
     // request is then ignored.
-    bool Add(const QVNetAddr4& src, uint32_t uId, uint32_t uDelay, uint32_t uNowMs);
-    // Sends every answer that is due at uNowMs, and forgets its probe.
-    void Answer(uint32_t uNowMs, const SendFn& fnSend);
+    bool Add(const QVNetAddr4& src, uint32_t id, uint32_t delay, uint32_t nowMs);
+    // Sends every answer that is due at nowMs, and forgets its probe.
+    void Answer(uint32_t nowMs, const SendFn& fnSend);
     void Clear();
     uint32_t Queued() const { return static_cast<uint32_t>(m_age.size()); }
 

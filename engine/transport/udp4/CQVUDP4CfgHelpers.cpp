@@ -1,11 +1,11 @@
 // The server's configured helpers (see CQVUDP4CfgHelpers.h).
 #include "CQVUDP4CfgHelpers.h"
 
-void CQVUDP4CfgHelpers::Set(const QVNetAddr4* pList, uint32_t uCount)
+void CQVUDP4CfgHelpers::Set(const QVNetAddr4* list, uint32_t count)
 {
     for (uint32_t i = 0; i < kCount; ++i)
-        m_new[i] = pList[i];
-    m_uNewCount = uCount;
+        m_new[i] = list[i];
+    m_uNewCount = count;
     m_bChanged = 1;
 }
 
@@ -45,21 +45,21 @@ void CQVUDP4CfgHelpers::Fail(const QVNetAddr4& a)
     }
 }
 
-bool CQVUDP4CfgHelpers::Addr(uint32_t i, QVNetAddr4* pAddr) const
+bool CQVUDP4CfgHelpers::Addr(uint32_t i, QVNetAddr4* addr) const
 {
     if (i >= m_uCount)
         return false;
-    *pAddr = m_cfg[i].addr;
+    *addr = m_cfg[i].addr;
     return true;
 }
 
-uint32_t CQVUDP4CfgHelpers::Choose(uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex)
+uint32_t CQVUDP4CfgHelpers::Choose(uint32_t first, uint32_t end, uint32_t* index)
 {
-    uint32_t uFilled = uFirst;
-    for (uint32_t t = 0; t < m_uCount && uFilled < uEnd; ++t) {
+    uint32_t filled = first;
+    for (uint32_t t = 0; t < m_uCount && filled < end; ++t) {
         const uint32_t i = m_uRotate++ % m_uCount;
         if (m_cfg[i].failures < kFailMax)
-            pIndex[uFilled++] = i;
+            index[filled++] = i;
     }
-    return uFilled;
+    return filled;
 }

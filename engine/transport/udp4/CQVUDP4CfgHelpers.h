@@ -18,8 +18,8 @@ public:
     static constexpr uint32_t kCount = 8;
     static constexpr uint32_t kFailMax = 15; // with this many failures a helper rests
 
-    // The list to apply: kCount addresses, the first uCount in use.
-    void Set(const QVNetAddr4* pList, uint32_t uCount);
+    // The list to apply: kCount addresses, the first count in use.
+    void Set(const QVNetAddr4* list, uint32_t count);
     // Once a second: a list set since takes effect; an entry whose address
     // changed starts without failures.
     void Apply();
@@ -30,11 +30,11 @@ public:
     // A client reported that a helper of address a did not answer.
     void Fail(const QVNetAddr4& a);
     // The address of entry i; false when i is not in use.
-    bool Addr(uint32_t i, QVNetAddr4* pAddr) const;
-    // Fills slots uFirst up to (not including) uEnd with the entries that
-    // have not failed too often, in turn: pIndex[s] is the entry of slot s.
+    bool Addr(uint32_t i, QVNetAddr4* addr) const;
+    // Fills slots first up to (not including) end with the entries that
+    // have not failed too often, in turn: index[s] is the entry of slot s.
     // The slot after the last one filled.
-    uint32_t Choose(uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex);
+    uint32_t Choose(uint32_t first, uint32_t end, uint32_t* index);
 
 private:
     struct Entry {

@@ -13,12 +13,12 @@ constexpr uint32_t kPxyFailMax = 14; // external proxies with more are passed ov
 
 } // namespace
 
-void CQVUDP4ExtPxyTable::Init(uint32_t uCount)
+void CQVUDP4ExtPxyTable::Init(uint32_t count)
 {
-    m_pxy.assign(uCount, Entry{});
+    m_pxy.assign(count, Entry{});
     m_index.clear();
     m_iFree = -1;
-    for (int32_t i = static_cast<int32_t>(uCount) - 1; i >= 0; --i) {
+    for (int32_t i = static_cast<int32_t>(count) - 1; i >= 0; --i) {
         m_pxy[i].freeNext = m_iFree;
         m_iFree = i;
     }
@@ -41,7 +41,7 @@ int CQVUDP4ExtPxyTable::Find(const QVNetAddr4& a) const
     return it != m_index.end() ? static_cast<int>(it->second) : -1;
 }
 
-int CQVUDP4ExtPxyTable::Add(const QVNetAddr4& a, uint32_t uNow)
+int CQVUDP4ExtPxyTable::Add(const QVNetAddr4& a, uint32_t now)
 {
     if (m_pxy.empty())
         return -1;
@@ -54,27 +54,27 @@ int CQVUDP4ExtPxyTable::Add(const QVNetAddr4& a, uint32_t uNow)
     m_iFree = e.freeNext;
     e.addr = a;
     e.addr.extra = 0;
-    e.tick = uNow;
+    e.tick = now;
     e.failures = 0;
     e.used = 1;
     e.users.clear();
     // Sorted by IP (host order), before the first entry with a higher or
     // equal IP.
-    const uint32_t uKey = ntohl(a.ip);
-    int32_t iPrev = -1;
-    int32_t iAt = m_iSortHead;
-    while (iAt >= 0 && ntohl(m_pxy[iAt].addr.ip) < uKey) {
-        iPrev = iAt;
-        iAt = m_pxy[iAt].sortNext;
+    const uint32_t key = ntohl(a.ip);
+    int32_t prev = -1;
+    int32_t at = m_iSortHead;
+    while (at >= 0 && ntohl(m_pxy[at].addr.ip) < key) {
+        prev = at;
+        at = m_pxy[at].sortNext;
     }
-    e.sortPrev = iPrev;
-    e.sortNext = iAt;
-    if (iPrev >= 0)
-        m_pxy[iPrev].sortNext = i;
+    e.sortPrev = prev;
+    e.sortNext = at;
+    if (prev >= 0)
+        m_pxy[prev].sortNext = i;
     else
         m_iSortHead = i;
-    if (iAt >= 0)
-        m_pxy[iAt].sortPrev = i;
+    if (at >= 0)
+        m_pxy[at].sortPrev = i;
     UsedAppend(i);
     m_index[qvAddr4Key(e.addr)] = static_cast<uint32_t>(i);
     ++m_uCount;
@@ -85,11 +85,11 @@ int CQVUDP4ExtPxyTable::Add(const QVNetAddr4& a, uint32_t uNow)
     return i;
 }
 
-void CQVUDP4ExtPxyTable::Update(int i, uint32_t uNow)
+void CQVUDP4ExtPxyTable::Update(int i, uint32_t now)
 {
     Entry& e = m_pxy[i];
     qvDebugOut("SocketUDP4::ExtPxyUpdate, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(e.addr));
-    e.tick = uNow;
+    e.tick = now;
     e.failures = 0;
     if (m_iUsedTail == i)
         return;
@@ -149,57 +149,57 @@ void CQVUDP4ExtPxyTable::Delete(int i)
     m_iFree = i;
 }
 
-void CQVUDP4ExtPxyTable::DeleteIp(uint32_t uIp)
+void CQVUDP4ExtPxyTable::DeleteIp(uint32_t ip)
 {
     for (int32_t i = m_iUsedHead; i >= 0;) {
-        const int32_t iNext = m_pxy[i].usedNext;
-        if (m_pxy[i].addr.ip == uIp)
+        const int32_t next = m_pxy[i].usedNext;
+        if (m_pxy[i].addr.ip == ip)
             Delete(i);
-        i = iNext;
+        i = next;
     }
 }
 
-bool CQVUDP4ExtPxyTable::Addr(uint32_t i, QVNetAddr4* pAddr) const
+bool CQVUDP4ExtPxyTable::Addr(uint32_t i, QVNetAddr4* addr) const
 {
     if (i >= m_pxy.size() || !m_pxy[i].used)
         return false;
-    *pAddr = m_pxy[i].addr;
+    *addr = m_pxy[i].addr;
     return true;
 }
 
-void CQVUDP4ExtPxyTable::UserDrop(uint32_t i, uint32_t uIp, uint32_t uSlot)
+void CQVUDP4ExtPxyTable::UserDrop(uint32_t i, uint32_t ip, uint32_t slot)
 {
     if (i >= m_pxy.size())
         return;
     auto& users = m_pxy[i].users;
-    users.erase(std::remove(users.begin(), users.end(), std::make_pair(uIp, uSlot)), users.end());
+    users.erase(std::remove(users.begin(), users.end(), std::make_pair(ip, slot)), users.end());
 }
 
-uint32_t CQVUDP4ExtPxyTable::Choose(uint32_t uIp, uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex)
+uint32_t CQVUDP4ExtPxyTable::Choose(uint32_t ip, uint32_t first, uint32_t end, uint32_t* index)
 {
-    uint32_t uFilled = uFirst;
-    if (uFilled >= uEnd || m_uCount == 0)
-        return uFilled;
+    uint32_t filled = first;
+    if (filled >= end || m_uCount == 0)
+        return filled;
     std::vector<int32_t> sorted;
     for (int32_t i = m_iSortHead; i >= 0; i = m_pxy[i].sortNext)
         sorted.push_back(i);
     const uint32_t n = static_cast<uint32_t>(sorted.size());
-    const uint32_t uStride = Stride(n);
-    if (m_uRotate > uStride)
+    const uint32_t stride = Stride(n);
+    if (m_uRotate > stride)
         m_uRotate = 0;
-    uint32_t uPos = m_uRotate++ + uFilled * uStride;
-    for (uint32_t t = 0; t < n && uFilled < uEnd; ++t) {
-        const int32_t i = sorted[uPos % n];
+    uint32_t pos = m_uRotate++ + filled * stride;
+    for (uint32_t t = 0; t < n && filled < end; ++t) {
+        const int32_t i = sorted[pos % n];
         Entry& e = m_pxy[i];
-        const bool bTaken = std::find(pIndex + uFirst, pIndex + uFilled,
-                                      static_cast<uint32_t>(i)) != pIndex + uFilled;
-        if (e.failures > kPxyFailMax || e.addr.ip == uIp || bTaken) {
-            ++uPos; // the next entry takes its place
+        const bool taken =
+            std::find(index + first, index + filled, static_cast<uint32_t>(i)) != index + filled;
+        if (e.failures > kPxyFailMax || e.addr.ip == ip || taken) {
+            ++pos; // the next entry takes its place
             continue;
         }
-        e.users.emplace_back(uIp, uFilled);
-        pIndex[uFilled++] = static_cast<uint32_t>(i);
-        uPos += uStride;
+        e.users.emplace_back(ip, filled);
+        index[filled++] = static_cast<uint32_t>(i);
+        pos += stride;
     }
-    return uFilled;
+    return filled;
 }

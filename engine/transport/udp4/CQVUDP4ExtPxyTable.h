@@ -24,37 +24,37 @@
 class CQVUDP4ExtPxyTable {
 public:
     // A client's helper slot pointed at a deleted entry.
-    using UserGoneFn = std::function<void(uint32_t uIp, uint32_t uSlot)>;
+    using UserGoneFn = std::function<void(uint32_t ip, uint32_t slot)>;
     explicit CQVUDP4ExtPxyTable(UserGoneFn fnGone) : m_fnGone(std::move(fnGone)) { }
 
-    // uCount free entries, no used one.
-    void Init(uint32_t uCount);
+    // count free entries, no used one.
+    void Init(uint32_t count);
     // No entries at all.
     void Clear();
     // The entry of an address, -1 when none.
     int Find(const QVNetAddr4& a) const;
     // A new entry (the oldest is dropped when none is free): its index, or
     // -1 when the table has no entries.
-    int Add(const QVNetAddr4& a, uint32_t uNow);
+    int Add(const QVNetAddr4& a, uint32_t now);
     // The entry's proxy was heard from: it becomes the most recent one.
-    void Update(int i, uint32_t uNow);
+    void Update(int i, uint32_t now);
     void Delete(int i);
     // Deletes every entry of a client IP.
-    void DeleteIp(uint32_t uIp);
+    void DeleteIp(uint32_t ip);
     // A client reported that entry i did not answer.
     void Fail(int i) { ++m_pxy[i].failures; }
     // Entries used, and in all (used or free).
     uint32_t Count() const { return m_uCount; }
     uint32_t Size() const { return static_cast<uint32_t>(m_pxy.size()); }
     // The address of used entry i; false when i is not one.
-    bool Addr(uint32_t i, QVNetAddr4* pAddr) const;
-    // Client uIp's slot uSlot no longer uses entry i.
-    void UserDrop(uint32_t i, uint32_t uIp, uint32_t uSlot);
-    // Fills client uIp's slots uFirst up to (not including) uEnd with
+    bool Addr(uint32_t i, QVNetAddr4* addr) const;
+    // Client ip's slot slot no longer uses entry i.
+    void UserDrop(uint32_t i, uint32_t ip, uint32_t slot);
+    // Fills client ip's slots first up to (not including) end with
     // entries spread over the IP-sorted list with a stride, so that clients
-    // get different ones; each becomes a user of its entry. pIndex[s] is the
+    // get different ones; each becomes a user of its entry. index[s] is the
     // entry of slot s. The slot after the last one filled.
-    uint32_t Choose(uint32_t uIp, uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex);
+    uint32_t Choose(uint32_t ip, uint32_t first, uint32_t end, uint32_t* index);
     // The stride of the walk for n used entries.
     static uint32_t Stride(uint32_t n) { return n / 4 + n / 16 > 0 ? n / 4 + n / 16 : 1; }
 

@@ -16,27 +16,27 @@ void CQVUDP4FwdNode::Clear()
     m_uOwnSeconds = 0;
 }
 
-void CQVUDP4FwdNode::Reset(uint32_t uStatus)
+void CQVUDP4FwdNode::Reset(uint32_t status)
 {
     Clear();
-    m_uStatus = uStatus;
+    m_uStatus = status;
     m_bReport = 1;
     Report(1);
 }
 
-void CQVUDP4FwdNode::SetStatus(uint32_t uStatus)
+void CQVUDP4FwdNode::SetStatus(uint32_t status)
 {
-    qvDebugOut("SocketUDP4::FwdNodeSetStatus, uStatus=%u, Node.uStatus=%u", uStatus, m_uStatus);
-    qvLog(3, "SocketUDP4::FwdNodeSetStatus, uStatus=%u, Node.uStatus=%u", uStatus, m_uStatus);
-    switch (uStatus) {
+    qvDebugOut("SocketUDP4::FwdNodeSetStatus, uStatus=%u, Node.uStatus=%u", status, m_uStatus);
+    qvLog(3, "SocketUDP4::FwdNodeSetStatus, uStatus=%u, Node.uStatus=%u", status, m_uStatus);
+    switch (status) {
     case kCandidate: {
         // Only a node others can reach unasked may forward: a public address
         // or a full-cone NAT, and only with a rate to offer.
-        const uint32_t uType = m_pEnv->FwdNatType();
-        const uint32_t t = uType & QV_NAT_TYPE_MASK;
-        const bool bReachable =
-            t == QV_NAT_PUBLIC || (t == QV_NAT_CONE && (uType & QV_NAT_FULL_CONE) != 0);
-        if (m_pEnv->FwdRate() == 0 || !bReachable)
+        const uint32_t type = m_pEnv->FwdNatType();
+        const uint32_t t = type & QV_NAT_TYPE_MASK;
+        const bool reachable =
+            t == QV_NAT_PUBLIC || (t == QV_NAT_CONE && (type & QV_NAT_FULL_CONE) != 0);
+        if (m_pEnv->FwdRate() == 0 || !reachable)
             Reset(kNone);
         else if (m_uStatus == kCandidate)
             Report(0);
@@ -61,23 +61,23 @@ void CQVUDP4FwdNode::SetStatus(uint32_t uStatus)
         Report(1);
         break;
     default:
-        if (m_uStatus == uStatus)
+        if (m_uStatus == status)
             Report(0);
         else
-            Reset(uStatus);
+            Reset(status);
         break;
     }
 }
 
-int CQVUDP4FwdNode::Report(int bNewWindow)
+int CQVUDP4FwdNode::Report(int newWindow)
 {
     if (m_uStatus < kCandidate || m_uStatus > kActive)
         return 0;
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    if (bNewWindow)
-        m_uReportTick = uNow;
-    const uint32_t uWindow = m_uStatus == kActive ? kReportWindowActive : kReportWindow;
-    if (uNow - m_uReportTick > uWindow)
+    const uint32_t now = m_pEnv->FwdSeconds();
+    if (newWindow)
+        m_uReportTick = now;
+    const uint32_t window = m_uStatus == kActive ? kReportWindowActive : kReportWindow;
+    if (now - m_uReportTick > window)
         return 0;
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_REPORT;
@@ -92,14 +92,13 @@ int CQVUDP4FwdNode::Report(int bNewWindow)
 
 void CQVUDP4FwdNode::Step()
 {
-    const uint32_t uGate = m_pEnv->FwdGate();
-    const uint32_t uBytes = m_uOwnBytes;
+    const uint32_t gate = m_pEnv->FwdGate();
+    const uint32_t bytes = m_uOwnBytes;
     m_uOwnBytes = 0;
-    if (m_uStatus == kBusy && uBytes + kTrafficMargin < uGate) {
+    if (m_uStatus == kBusy && bytes + kTrafficMargin < gate) {
         if (++m_uOwnSeconds >= kTrafficSeconds)
             SetStatus(kCandidate);
-    } else if ((m_uStatus == kCandidate || m_uStatus == kActive) &&
-               uBytes > uGate + kTrafficMargin) {
+    } else if ((m_uStatus == kCandidate || m_uStatus == kActive) && bytes > gate + kTrafficMargin) {
         if (++m_uOwnSeconds >= kTrafficSeconds)
             SetStatus(kBusy);
     } else {
@@ -144,11 +143,11 @@ int CQVUDP4FwdNode::SideOf(const QVNetAddr4& a) const
 
 void CQVUDP4FwdNode::Reject(const uint8_t* p, const QVNetAddr4& src)
 {
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    if (m_bRejected && uNow - m_uRejectTick < kRejectGap)
+    const uint32_t now = m_pEnv->FwdSeconds();
+    if (m_bRejected && now - m_uRejectTick < kRejectGap)
         return;
     m_bRejected = 1;
-    m_uRejectTick = uNow;
+    m_uRejectTick = now;
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_REJECT;
     m.a4 = qvAddr4Read(p + 4);
@@ -158,11 +157,11 @@ void CQVUDP4FwdNode::Reject(const uint8_t* p, const QVNetAddr4& src)
     m_pEnv->FwdSend(buf, n, src);
 }
 
-void CQVUDP4FwdNode::OnActive(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4FwdNode::OnActive(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     qvDebugOut("SocketUDP4::ActFwdActive, Forward node. uStatus=%u, uReport=%u", m_uStatus,
                m_bReport);
-    if (uLen < QV_UDP4_FWD_ACTIVE_SIZE)
+    if (len < QV_UDP4_FWD_ACTIVE_SIZE)
         return;
     if (m_uStatus == kActive && m_bReport) {
         Report(0);
@@ -191,22 +190,22 @@ void CQVUDP4FwdNode::OnActive(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
     m_pEnv->FwdSend(p, QV_UDP4_FWD_ACTIVE_SIZE, to.actual);
 }
 
-bool CQVUDP4FwdNode::RateAllows(PairSide& s, uint32_t uNowMs) const
+bool CQVUDP4FwdNode::RateAllows(PairSide& s, uint32_t nowMs) const
 {
-    const uint32_t e = uNowMs - s.windowMs;
+    const uint32_t e = nowMs - s.windowMs;
     if (e == 0)
         return true;
     if (e > kRateWindowMs) {
-        s.windowMs = uNowMs;
+        s.windowMs = nowMs;
         s.windowBytes = 0;
         return true;
     }
     return static_cast<uint64_t>(s.windowBytes) * 1000 / e <= m_pEnv->FwdRate();
 }
 
-void CQVUDP4FwdNode::OnData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4FwdNode::OnData(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    if (uLen < QV_UDP4_FWD_DATA_HEAD)
+    if (len < QV_UDP4_FWD_DATA_HEAD)
         return;
     if (m_uStatus == kActive && m_bReport) {
         Report(0);
@@ -227,6 +226,6 @@ void CQVUDP4FwdNode::OnData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
     if (!RateAllows(to, m_pEnv->FwdMillis()) || to.actual.ip == 0)
         return;
     qvAddr4Write(p + 4, m_side[1 - i].main);
-    m_pEnv->FwdSend(p, uLen, to.actual);
-    to.windowBytes += uLen;
+    m_pEnv->FwdSend(p, len, to.actual);
+    to.windowBytes += len;
 }

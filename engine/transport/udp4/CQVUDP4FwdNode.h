@@ -34,24 +34,24 @@ public:
     static constexpr uint32_t kRateWindowMs = 3000;
     static constexpr uint32_t kRejectGap = 3; // seconds
 
-    explicit CQVUDP4FwdNode(IQVUDP4FwdEnv* pEnv) : m_pEnv(pEnv) { }
+    explicit CQVUDP4FwdNode(IQVUDP4FwdEnv* env) : m_pEnv(env) { }
 
     // The whole role state back to status 0 without a report.
     void Clear();
     // FwdNodeSetStatus: see the role rules in the source.
-    void SetStatus(uint32_t uStatus);
+    void SetStatus(uint32_t status);
     // FwdNodeReport: sends 0xA3 while the window allows; 1 sent, 0 not.
-    int Report(int bNewWindow);
+    int Report(int newWindow);
     // Once a second: own-traffic check, idle check, pending report.
     void Step();
     // Bytes this node sent itself (Send).
-    void AddTraffic(uint32_t uBytes) { m_uOwnBytes += uBytes; }
+    void AddTraffic(uint32_t bytes) { m_uOwnBytes += bytes; }
     // 0xA4 from the server.
     void OnConfirm(const QVUDP4Fwd& msg);
     // The node branches of 0xA5 and 0xA6 (offset 12 is AddrPub). p is the
     // received datagram; it is changed in place and sent on.
-    void OnActive(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void OnData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void OnActive(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void OnData(uint8_t* p, uint32_t len, const QVNetAddr4& src);
 
     // ---- Inspection ----
     uint32_t Status() const { return m_uStatus; }
@@ -68,11 +68,11 @@ private:
         uint32_t windowBytes;
         uint32_t count;
     };
-    void Reset(uint32_t uStatus);
+    void Reset(uint32_t status);
     // The side whose main address a is, or -1.
     int SideOf(const QVNetAddr4& a) const;
     void Reject(const uint8_t* p, const QVNetAddr4& src);
-    bool RateAllows(PairSide& s, uint32_t uNowMs) const;
+    bool RateAllows(PairSide& s, uint32_t nowMs) const;
 
     IQVUDP4FwdEnv* m_pEnv;
     uint32_t m_uStatus = kNone;

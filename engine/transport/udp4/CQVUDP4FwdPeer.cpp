@@ -25,87 +25,87 @@ uint32_t CQVUDP4FwdPeer::SlotOf(const QVUDP4HoleFwd& f, const QVNetAddr4& a)
     return QV_UDP4_FWD_NONE;
 }
 
-uint32_t CQVUDP4FwdPeer::Add(const QVUDP4FwdHoleRef& h, uint32_t uIndex, int bRequest)
+uint32_t CQVUDP4FwdPeer::Add(const QVUDP4FwdHoleRef& h, uint32_t index, int request)
 {
-    if (bRequest && h.relay.ip == 0)
+    if (request && h.relay.ip == 0)
         return QV_UDP4_FWD_NONE; // a request goes through the relay address
     QVUDP4HoleFwd& f = *h.pFwd;
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    if (uIndex >= f.count) {
+    const uint32_t now = m_pEnv->FwdSeconds();
+    if (index >= f.count) {
         if (f.count >= QV_UDP4_FWD_SLOTS)
             return QV_UDP4_FWD_NONE;
-        uIndex = f.count++;
-        f.slot[uIndex] = QVUDP4FwdSlot{};
+        index = f.count++;
+        f.slot[index] = QVUDP4FwdSlot{};
     }
     if (f.state == QV_FWD_BLOCK_NONE) {
-        f.state = bRequest ? QV_FWD_BLOCK_REQUESTING : QV_FWD_BLOCK_PASSIVE;
-        f.tick = uNow;
+        f.state = request ? QV_FWD_BLOCK_REQUESTING : QV_FWD_BLOCK_PASSIVE;
+        f.tick = now;
     }
-    QVUDP4FwdSlot& s = f.slot[uIndex];
-    if (bRequest) {
+    QVUDP4FwdSlot& s = f.slot[index];
+    if (request) {
         if (s.status == QV_FWD_SLOT_EMPTY) {
             s.status = QV_FWD_SLOT_REQUESTED;
             NewCookie(s);
-            s.tick = uNow;
+            s.tick = now;
             s.sent = s.received = 0;
             // 8 random 16-bit values, each stored big-endian.
             for (uint32_t i = 0; i < QV_UDP4_FWD_KEY; i += 2)
                 qvPutU16(s.key + i, qvOsRandom32() & 0xFFFF);
-            f.tick = uNow;
+            f.tick = now;
         }
         if (s.status == QV_FWD_SLOT_REQUESTED)
-            SendRequest(h, uIndex);
+            SendRequest(h, index);
     } else {
         s.status = QV_FWD_SLOT_PASSIVE;
         NewCookie(s);
-        s.tick = uNow;
+        s.tick = now;
         s.sent = s.received = 0;
     }
-    qvDebugOut("SocketUDP4::HoleFwdAdd, uNodeInd=%u", uIndex);
-    qvLog(3, "SocketUDP4::HoleFwdAdd, uNodeInd=%u", uIndex);
-    return uIndex;
+    qvDebugOut("SocketUDP4::HoleFwdAdd, uNodeInd=%u", index);
+    qvLog(3, "SocketUDP4::HoleFwdAdd, uNodeInd=%u", index);
+    return index;
 }
 
-void CQVUDP4FwdPeer::Delete(const QVUDP4FwdHoleRef& h, uint32_t uIndex)
+void CQVUDP4FwdPeer::Delete(const QVUDP4FwdHoleRef& h, uint32_t index)
 {
     QVUDP4HoleFwd& f = *h.pFwd;
     if (f.state == QV_FWD_BLOCK_NONE)
         return;
-    qvDebugOut("SocketUDP4::HoleFwdDelete, uNodeInd=%u", uIndex);
-    qvLog(3, "SocketUDP4::HoleFwdDelete, uNodeInd=%u", uIndex);
-    if (uIndex < f.count) {
-        for (uint32_t i = uIndex; i + 1 < f.count; ++i)
+    qvDebugOut("SocketUDP4::HoleFwdDelete, uNodeInd=%u", index);
+    qvLog(3, "SocketUDP4::HoleFwdDelete, uNodeInd=%u", index);
+    if (index < f.count) {
+        for (uint32_t i = index; i + 1 < f.count; ++i)
             f.slot[i] = f.slot[i + 1];
         f.slot[--f.count] = QVUDP4FwdSlot{};
-        if (f.next > uIndex)
+        if (f.next > index)
             --f.next;
         if (f.next >= f.count)
             f.next = 0;
     }
-    if (uIndex >= QV_UDP4_FWD_SLOTS || f.count == 0)
+    if (index >= QV_UDP4_FWD_SLOTS || f.count == 0)
         f = QVUDP4HoleFwd{};
 }
 
-void CQVUDP4FwdPeer::SendRequest(const QVUDP4FwdHoleRef& h, uint32_t uIndex)
+void CQVUDP4FwdPeer::SendRequest(const QVUDP4FwdHoleRef& h, uint32_t index)
 {
-    const QVUDP4FwdSlot& s = h.pFwd->slot[uIndex];
+    const QVUDP4FwdSlot& s = h.pFwd->slot[index];
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_REQUEST;
     m.a4 = m_pEnv->FwdAddrPub();
     m.a12 = h.main;
     m.a20 = s.node;
-    m.word = uIndex << 16 | s.cookie;
+    m.word = index << 16 | s.cookie;
     uint8_t buf[QV_UDP4_FWD_REQ_SIZE];
     const uint32_t n = qvUDP4FwdWrite(m, buf, sizeof(buf));
     m_pEnv->FwdSend(buf, n, m_pEnv->FwdAddrMain());
 }
 
-void CQVUDP4FwdPeer::SendActive(const QVUDP4FwdHoleRef& h, uint32_t uIndex, uint8_t ucFlags)
+void CQVUDP4FwdPeer::SendActive(const QVUDP4FwdHoleRef& h, uint32_t index, uint8_t flags)
 {
-    const QVUDP4FwdSlot& s = h.pFwd->slot[uIndex];
+    const QVUDP4FwdSlot& s = h.pFwd->slot[index];
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_ACTIVE;
-    m.flags = ucFlags | (s.status == QV_FWD_SLOT_ACTIVE ? QV_UDP4_FWD_FLAG_ACTIVE : 0);
+    m.flags = flags | (s.status == QV_FWD_SLOT_ACTIVE ? QV_UDP4_FWD_FLAG_ACTIVE : 0);
     m.a4 = h.main;
     m.a12 = s.node;
     m.sent = s.sent;
@@ -113,13 +113,13 @@ void CQVUDP4FwdPeer::SendActive(const QVUDP4FwdHoleRef& h, uint32_t uIndex, uint
     uint8_t buf[QV_UDP4_FWD_ACTIVE_SIZE];
     const uint32_t n = qvUDP4FwdWrite(m, buf, sizeof(buf));
     m_pEnv->FwdSend(buf, n, s.node);
-    qvDebugOut("SocketUDP4::HoleFwdSendActive, uNodeInd=%u, AddrFwd=%u.%u.%u.%u:%u", uIndex,
+    qvDebugOut("SocketUDP4::HoleFwdSendActive, uNodeInd=%u, AddrFwd=%u.%u.%u.%u:%u", index,
                QV_ADDR4_ARGS(s.node));
 }
 
-void CQVUDP4FwdPeer::SendNotify(const QVUDP4FwdHoleRef& h, uint32_t uIndex)
+void CQVUDP4FwdPeer::SendNotify(const QVUDP4FwdHoleRef& h, uint32_t index)
 {
-    const QVUDP4FwdSlot& s = h.pFwd->slot[uIndex];
+    const QVUDP4FwdSlot& s = h.pFwd->slot[index];
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_NOTIFY;
     m.a4 = m_pEnv->FwdAddrPub();
@@ -131,36 +131,36 @@ void CQVUDP4FwdPeer::SendNotify(const QVUDP4FwdHoleRef& h, uint32_t uIndex)
     m_pEnv->FwdSend(buf, n, h.relay);
     qvDebugOut("SocketUDP4::HoleFwdSendNotify, uNodeInd=%u, AddrFwd=%u.%u.%u.%u:%u, "
                "AddrPxy=%u.%u.%u.%u:%u",
-               uIndex, QV_ADDR4_ARGS(s.node), QV_ADDR4_ARGS(h.relay));
+               index, QV_ADDR4_ARGS(s.node), QV_ADDR4_ARGS(h.relay));
     qvLog(3,
           "SocketUDP4::HoleFwdSendNotify, uNodeInd=%u, AddrFwd=%u.%u.%u.%u:%u, "
           "AddrPxy=%u.%u.%u.%u:%u",
-          uIndex, QV_ADDR4_ARGS(s.node), QV_ADDR4_ARGS(h.relay));
+          index, QV_ADDR4_ARGS(s.node), QV_ADDR4_ARGS(h.relay));
 }
 
-void CQVUDP4FwdPeer::StatNode(const QVUDP4FwdHoleRef& h, uint32_t uIndex, uint32_t uReceived)
+void CQVUDP4FwdPeer::StatNode(const QVUDP4FwdHoleRef& h, uint32_t index, uint32_t received)
 {
-    QVUDP4FwdSlot& s = h.pFwd->slot[uIndex];
+    QVUDP4FwdSlot& s = h.pFwd->slot[index];
     if (s.sent < kRateMinSent)
         return;
-    const double fRate = static_cast<double>(uReceived) / s.sent;
+    const double rate = static_cast<double>(received) / s.sent;
     const QVNetAddr4 node = s.node;
-    if (fRate < kRateDrop) {
+    if (rate < kRateDrop) {
         qvDebugOut("SocketUDP4::HoleFwdStatNode, Drop. uNodeInd=%u, fRate=%f, "
                    "AddrFwd=%u.%u.%u.%u:%u",
-                   uIndex, fRate, QV_ADDR4_ARGS(node));
+                   index, rate, QV_ADDR4_ARGS(node));
         qvLog(3, "SocketUDP4::HoleFwdStatNode, Drop. uNodeInd=%u, fRate=%f, AddrFwd=%u.%u.%u.%u:%u",
-              uIndex, fRate, QV_ADDR4_ARGS(node));
-        Delete(h, uIndex);
+              index, rate, QV_ADDR4_ARGS(node));
+        Delete(h, index);
         Add(h, QV_UDP4_FWD_SLOTS, 1);
-    } else if (fRate < kRateAdd) {
+    } else if (rate < kRateAdd) {
         qvDebugOut("SocketUDP4::HoleFwdStatNode, Add. uNodeInd=%u, fRate=%f, "
                    "AddrFwd=%u.%u.%u.%u:%u",
-                   uIndex, fRate, QV_ADDR4_ARGS(node));
+                   index, rate, QV_ADDR4_ARGS(node));
         qvLog(3, "SocketUDP4::HoleFwdStatNode, Add. uNodeInd=%u, fRate=%f, AddrFwd=%u.%u.%u.%u:%u",
-              uIndex, fRate, QV_ADDR4_ARGS(node));
+              index, rate, QV_ADDR4_ARGS(node));
         if (Add(h, QV_UDP4_FWD_SLOTS, 1) != QV_UDP4_FWD_NONE)
-            s.sent = uReceived;
+            s.sent = received;
     }
 }
 
@@ -186,32 +186,32 @@ bool CQVUDP4FwdPeer::HasActive(const QVUDP4HoleFwd& f)
     return false;
 }
 
-void CQVUDP4FwdPeer::Drive(const QVUDP4FwdHoleRef& h, uint32_t uIndex)
+void CQVUDP4FwdPeer::Drive(const QVUDP4FwdHoleRef& h, uint32_t index)
 {
     // Routes run once per packet: a slot is driven at most once a second,
     // so a busy path does not flood the server or the node.
-    QVUDP4FwdSlot& s = h.pFwd->slot[uIndex];
-    const uint32_t uMark = m_pEnv->FwdSeconds() + 1;
-    if (s.drive == uMark)
+    QVUDP4FwdSlot& s = h.pFwd->slot[index];
+    const uint32_t mark = m_pEnv->FwdSeconds() + 1;
+    if (s.drive == mark)
         return;
-    s.drive = uMark;
+    s.drive = mark;
     switch (s.status) {
     case QV_FWD_SLOT_REQUESTED:
-        SendRequest(h, uIndex);
+        SendRequest(h, index);
         break;
     case QV_FWD_SLOT_REPLIED:
-        SendActive(h, uIndex, 0);
-        SendNotify(h, uIndex);
+        SendActive(h, index, 0);
+        SendNotify(h, index);
         break;
     case QV_FWD_SLOT_PASSIVE:
-        SendActive(h, uIndex, 0);
+        SendActive(h, index, 0);
         break;
     default:
         break;
     }
 }
 
-bool CQVUDP4FwdPeer::Choose(const QVUDP4FwdHoleRef& h, QVNetAddr4* pNode,
+bool CQVUDP4FwdPeer::Choose(const QVUDP4FwdHoleRef& h, QVNetAddr4* node,
                             uint8_t key[QV_UDP4_FWD_KEY])
 {
     QVUDP4HoleFwd& f = *h.pFwd;
@@ -221,7 +221,7 @@ bool CQVUDP4FwdPeer::Choose(const QVUDP4FwdHoleRef& h, QVNetAddr4* pNode,
         if (s.status == QV_FWD_SLOT_ACTIVE) {
             f.next = (i + 1) % f.count;
             ++s.sent;
-            *pNode = s.node;
+            *node = s.node;
             memcpy(key, s.key, QV_UDP4_FWD_KEY);
             return true;
         }
@@ -237,21 +237,21 @@ void CQVUDP4FwdPeer::OnReply(const QVUDP4Fwd& msg)
     if (!m_pEnv->FwdHole(msg.a12, &h))
         return;
     QVUDP4HoleFwd& f = *h.pFwd;
-    const uint32_t uIndex = msg.word >> 16;
-    if (uIndex >= f.count)
+    const uint32_t index = msg.word >> 16;
+    if (index >= f.count)
         return;
-    QVUDP4FwdSlot& s = f.slot[uIndex];
+    QVUDP4FwdSlot& s = f.slot[index];
     if (s.cookie != (msg.word & 0xFFFF) || s.status != QV_FWD_SLOT_REQUESTED)
         return;
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    s.tick = uNow;
+    const uint32_t now = m_pEnv->FwdSeconds();
+    s.tick = now;
     if (qvAddr4Complete(msg.a20)) {
         s.status = QV_FWD_SLOT_REPLIED;
         s.node = msg.a20;
         s.node.extra = 0;
         s.sent = s.received = 0;
-        SendActive(h, uIndex, 0);
-        SendNotify(h, uIndex);
+        SendActive(h, index, 0);
+        SendNotify(h, index);
     } else {
         s.status = QV_FWD_SLOT_FAILED;
     }
@@ -312,7 +312,7 @@ int CQVUDP4FwdPeer::OnActive(const QVUDP4Fwd& msg, const QVNetAddr4& src)
     uint32_t i = QV_UDP4_FWD_NONE;
     if (m_pEnv->FwdHole(msg.a4, &h))
         i = SlotOf(*h.pFwd, src);
-    int bNew = 0;
+    int created = 0;
     if (i == QV_UDP4_FWD_NONE) {
         if (!(msg.flags & QV_UDP4_FWD_FLAG_DROP))
             SendFree(msg.a4, src);
@@ -320,26 +320,26 @@ int CQVUDP4FwdPeer::OnActive(const QVUDP4Fwd& msg, const QVNetAddr4& src)
         Delete(h, i);
     } else {
         QVUDP4HoleFwd& f = *h.pFwd;
-        const uint32_t uNow = m_pEnv->FwdSeconds();
-        bNew = f.state != QV_FWD_BLOCK_CONNECTED ? 1 : 0;
+        const uint32_t now = m_pEnv->FwdSeconds();
+        created = f.state != QV_FWD_BLOCK_CONNECTED ? 1 : 0;
         f.state = QV_FWD_BLOCK_CONNECTED;
-        f.tick = uNow;
+        f.tick = now;
         f.slot[i].status = QV_FWD_SLOT_ACTIVE;
-        f.slot[i].tick = uNow;
+        f.slot[i].tick = now;
         if ((msg.flags & 0x03) != QV_UDP4_FWD_FLAG_ACTIVE)
             SendActive(h, i, 0);
         StatNode(h, i, msg.received);
     }
     qvDebugOut("SocketUDP4::ActFwdActive, Dst node. uConnect=%u, Addr=%u.%u.%u.%u:%u, "
                "AddrSrc=%u.%u.%u.%u:%u",
-               static_cast<unsigned>(bNew), QV_ADDR4_ARGS(msg.a4), QV_ADDR4_ARGS(src));
-    return bNew;
+               static_cast<unsigned>(created), QV_ADDR4_ARGS(msg.a4), QV_ADDR4_ARGS(src));
+    return created;
 }
 
-uint32_t CQVUDP4FwdPeer::OnData(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src,
-                                uint8_t* pOut, uint32_t uCap, QVNetAddr4* pFrom)
+uint32_t CQVUDP4FwdPeer::OnData(const uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t* out,
+                                uint32_t cap, QVNetAddr4* pFrom)
 {
-    if (uLen < QV_UDP4_FWD_DATA_HEAD)
+    if (len < QV_UDP4_FWD_DATA_HEAD)
         return 0;
     QVNetAddr4 from = qvAddr4Read(p + 4);
     from.extra = 0;
@@ -353,12 +353,12 @@ uint32_t CQVUDP4FwdPeer::OnData(const uint8_t* p, uint32_t uLen, const QVNetAddr
     }
     QVUDP4HoleFwd& f = *h.pFwd;
     QVUDP4FwdSlot& s = f.slot[i];
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    f.tick = uNow;
+    const uint32_t now = m_pEnv->FwdSeconds();
+    f.tick = now;
     ++s.received;
-    s.tick = uNow;
-    const uint32_t n = uLen - QV_UDP4_FWD_DATA_HEAD;
-    if (n == 0 || n > uCap || !qvRC4(p + QV_UDP4_FWD_DATA_HEAD, pOut, n, s.key, QV_UDP4_FWD_KEY))
+    s.tick = now;
+    const uint32_t n = len - QV_UDP4_FWD_DATA_HEAD;
+    if (n == 0 || n > cap || !qvRC4(p + QV_UDP4_FWD_DATA_HEAD, out, n, s.key, QV_UDP4_FWD_KEY))
         return 0;
     *pFrom = from;
     return n;
@@ -369,45 +369,45 @@ void CQVUDP4FwdPeer::Step(const QVUDP4FwdHoleRef& h)
     QVUDP4HoleFwd& f = *h.pFwd;
     if (f.state == QV_FWD_BLOCK_NONE)
         return;
-    const uint32_t uNow = m_pEnv->FwdSeconds();
-    if (uNow - f.tick > kBlockIdle) {
+    const uint32_t now = m_pEnv->FwdSeconds();
+    if (now - f.tick > kBlockIdle) {
         Delete(h, QV_UDP4_FWD_SLOTS);
         return;
     }
     for (uint32_t i = 0; i < f.count; ++i) {
         const QVUDP4FwdSlot& s = f.slot[i];
-        const uint32_t uAge = uNow - s.tick;
-        bool bDrop = false;
+        const uint32_t age = now - s.tick;
+        bool drop = false;
         switch (s.status) {
         case QV_FWD_SLOT_REQUESTED:
-            bDrop = uAge > kSlotWait;
-            if (!bDrop)
+            drop = age > kSlotWait;
+            if (!drop)
                 SendRequest(h, i);
             break;
         case QV_FWD_SLOT_REPLIED:
-            bDrop = uAge > kSlotWait;
-            if (!bDrop) {
+            drop = age > kSlotWait;
+            if (!drop) {
                 SendActive(h, i, 0);
                 SendNotify(h, i);
             }
             break;
         case QV_FWD_SLOT_FAILED:
-            bDrop = uAge > kFailedHold;
+            drop = age > kFailedHold;
             break;
         case QV_FWD_SLOT_PASSIVE:
-            bDrop = uAge > kSlotWait;
-            if (!bDrop)
+            drop = age > kSlotWait;
+            if (!drop)
                 SendActive(h, i, 0);
             break;
         case QV_FWD_SLOT_ACTIVE:
-            bDrop = uAge > kActiveDrop;
-            if (!bDrop && uAge > kActiveKeep)
+            drop = age > kActiveDrop;
+            if (!drop && age > kActiveKeep)
                 SendActive(h, i, QV_UDP4_FWD_FLAG_KEEP);
             break;
         default:
             break;
         }
-        if (bDrop) {
+        if (drop) {
             Delete(h, i);
             return; // one drop per hole and step
         }

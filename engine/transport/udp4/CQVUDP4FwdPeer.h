@@ -27,19 +27,19 @@ public:
     static constexpr double kRateDrop = 0.3;
     static constexpr double kRateAdd = 0.8;
 
-    explicit CQVUDP4FwdPeer(IQVUDP4FwdEnv* pEnv) : m_pEnv(pEnv) { }
+    explicit CQVUDP4FwdPeer(IQVUDP4FwdEnv* env) : m_pEnv(env) { }
 
-    // HoleFwdAdd: a slot at uIndex (a new one when uIndex is at or beyond
+    // HoleFwdAdd: a slot at index (a new one when index is at or beyond
     // the slot count), requested from the server or passive. Its index, or
     // QV_UDP4_FWD_NONE.
-    uint32_t Add(const QVUDP4FwdHoleRef& h, uint32_t uIndex, int bRequest);
+    uint32_t Add(const QVUDP4FwdHoleRef& h, uint32_t index, int request);
     // HoleFwdDelete: one slot, or the whole block for an index of 3 or more.
-    void Delete(const QVUDP4FwdHoleRef& h, uint32_t uIndex);
-    void SendRequest(const QVUDP4FwdHoleRef& h, uint32_t uIndex);
-    void SendActive(const QVUDP4FwdHoleRef& h, uint32_t uIndex, uint8_t ucFlags);
-    void SendNotify(const QVUDP4FwdHoleRef& h, uint32_t uIndex);
+    void Delete(const QVUDP4FwdHoleRef& h, uint32_t index);
+    void SendRequest(const QVUDP4FwdHoleRef& h, uint32_t index);
+    void SendActive(const QVUDP4FwdHoleRef& h, uint32_t index, uint8_t flags);
+    void SendNotify(const QVUDP4FwdHoleRef& h, uint32_t index);
     // HoleFwdStatNode: judges the slot by the count the other peer received.
-    void StatNode(const QVUDP4FwdHoleRef& h, uint32_t uIndex, uint32_t uReceived);
+    void StatNode(const QVUDP4FwdHoleRef& h, uint32_t index, uint32_t received);
     // FwdNodeSendFree: tells the other peer, through the node, to drop it.
     void SendFree(const QVNetAddr4& peer, const QVNetAddr4& node);
 
@@ -48,7 +48,7 @@ public:
     // The route's slot: the next active one from the round-robin position;
     // the others met on the way are driven (at most once a second each).
     // Copies the node and key and counts one datagram sent. False: none.
-    bool Choose(const QVUDP4FwdHoleRef& h, QVNetAddr4* pNode, uint8_t key[QV_UDP4_FWD_KEY]);
+    bool Choose(const QVUDP4FwdHoleRef& h, QVNetAddr4* node, uint8_t key[QV_UDP4_FWD_KEY]);
 
     // Handlers (source checks against the server are the caller's).
     void OnReply(const QVUDP4Fwd& msg);
@@ -57,10 +57,10 @@ public:
     // The peer branch of 0xA5. 1 when the path through the node is new
     // (the caller then reports it to the connection manager).
     int OnActive(const QVUDP4Fwd& msg, const QVNetAddr4& src);
-    // The peer branch of 0xA6: decrypts the payload into pOut (uCap bytes).
+    // The peer branch of 0xA6: decrypts the payload into out (cap bytes).
     // The packet's length, 0 when it is not taken. *pFrom: its sender.
-    uint32_t OnData(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t* pOut,
-                    uint32_t uCap, QVNetAddr4* pFrom);
+    uint32_t OnData(const uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t* out,
+                    uint32_t cap, QVNetAddr4* pFrom);
     // Once a second for each hole with a block.
     void Step(const QVUDP4FwdHoleRef& h);
 
@@ -68,7 +68,7 @@ private:
     // The slot whose node is a, or QV_UDP4_FWD_NONE.
     static uint32_t SlotOf(const QVUDP4HoleFwd& f, const QVNetAddr4& a);
     void NewCookie(QVUDP4FwdSlot& s);
-    void Drive(const QVUDP4FwdHoleRef& h, uint32_t uIndex);
+    void Drive(const QVUDP4FwdHoleRef& h, uint32_t index);
 
     IQVUDP4FwdEnv* m_pEnv;
 };

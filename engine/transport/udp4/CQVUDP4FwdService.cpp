@@ -17,14 +17,14 @@ constexpr uint32_t kPortFresh = 119; // a port entry silent longer is stale
 
 } // namespace
 
-CQVUDP4FwdService::CQVUDP4FwdService(IQVUDP4FwdServiceEnv* pEnv, CQVUDP4HoleTable* pTab,
-                                     CQVUDP4ServerTable* pServer)
-    : m_pEnv(pEnv),
-      m_pTab(pTab),
-      m_pServer(pServer),
-      m_node(pEnv),
-      m_peer(pEnv),
-      m_pool([this](uint32_t uIp) { return CapablePort(uIp); })
+CQVUDP4FwdService::CQVUDP4FwdService(IQVUDP4FwdServiceEnv* env, CQVUDP4HoleTable* tab,
+                                     CQVUDP4ServerTable* server)
+    : m_pEnv(env),
+      m_pTab(tab),
+      m_pServer(server),
+      m_node(env),
+      m_peer(env),
+      m_pool([this](uint32_t ip) { return CapablePort(ip); })
 {
 }
 
@@ -68,30 +68,30 @@ void CQVUDP4FwdService::Clean()
 
 // ---- Client datagrams ----
 
-int CQVUDP4FwdService::OnClientMsg(uint8_t* p, uint32_t uLen, const QVUDP4Fwd& m,
-                                   const QVNetAddr4& src, bool bFromServer)
+int CQVUDP4FwdService::OnClientMsg(uint8_t* p, uint32_t len, const QVUDP4Fwd& m,
+                                   const QVNetAddr4& src, bool fromServer)
 {
-    int bNew = 0;
-    const bool bUse = m_pEnv->FwdUse();
-    const bool bToNode = qvAddr4Equal(m.a12, m_pEnv->FwdAddrPub());
+    int created = 0;
+    const bool use = m_pEnv->FwdUse();
+    const bool toNode = qvAddr4Equal(m.a12, m_pEnv->FwdAddrPub());
     switch (m.kind) {
     case QV_UDP4_FWD_REPLY:
-        if (bFromServer)
+        if (fromServer)
             m_peer.OnReply(m);
         break;
     case QV_UDP4_FWD_CONFIRM:
-        if (bFromServer)
+        if (fromServer)
             m_node.OnConfirm(m);
         break;
     case QV_UDP4_FWD_NOTIFY:
-        if (bFromServer && bUse && bToNode)
+        if (fromServer && use && toNode)
             m_peer.OnNotify(m);
         break;
     case QV_UDP4_FWD_ACTIVE:
-        if (bToNode)
-            m_node.OnActive(p, uLen, src);
-        else if (bUse)
-            bNew = m_peer.OnActive(m, src);
+        if (toNode)
+            m_node.OnActive(p, len, src);
+        else if (use)
+            created = m_peer.OnActive(m, src);
         break;
     case QV_UDP4_FWD_REJECT:
         m_peer.OnReject(m, src);
@@ -99,20 +99,20 @@ int CQVUDP4FwdService::OnClientMsg(uint8_t* p, uint32_t uLen, const QVUDP4Fwd& m
     default:
         break;
     }
-    return bNew;
+    return created;
 }
 
 uint8_t* CQVUDP4FwdService::PeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src,
-                                     uint32_t* pLen, QVNetAddr4* pFrom)
+                                     uint32_t* len, QVNetAddr4* from)
 {
-    *pLen = 0;
+    *len = 0;
     if (qvAddr4Equal(qvAddr4Read(p + 12), m_pEnv->FwdAddrPub())) {
         m_node.OnData(p, uLen, src);
         return nullptr;
     }
     if (m_pRecv == nullptr)
         return nullptr;
-    *pLen = m_peer.OnData(p, uLen, src, m_pRecv, kBufSize, pFrom);
+    *len = m_peer.OnData(p, uLen, src, m_pRecv, kBufSize, from);
     return m_pRecv;
 }
 
@@ -130,17 +130,17 @@ void CQVUDP4FwdService::OnServerMsg(uint8_t* p, const QVUDP4Fwd& m, const QVNetA
 
 void CQVUDP4FwdService::ActRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src)
 {
-    const bool bService = m_pEnv->FwdServiceOn();
+    const bool service = m_pEnv->FwdServiceOn();
     QVNetAddr4 req = m.a4;
     QVNetAddr4 dst = m.a12;
     req.extra = dst.extra = 0;
     QVNetAddr4 node{};
-    if (bService && qvAddr4Equal(req, src))
+    if (service && qvAddr4Equal(req, src))
         node = m_pool.Choose(req, dst, m.word, m.a20, m_pEnv->FwdSeconds());
     p[1] = QV_UDP4_FWD_REPLY;
     qvAddr4Write(p + 20, node);
     m_pEnv->FwdSendNow(p, QV_UDP4_FWD_REQ_SIZE, src);
-    if (bService) {
+    if (service) {
         qvLog(1,
               "SocketUDP4::ActFwdRequest, uCookie=%u, AddrDst=%u.%u.%u.%u:%u, "
               "AddrSrc=%u.%u.%u.%u:%u, AddrFwd=%u.%u.%u.%u:%u",
@@ -150,27 +150,27 @@ void CQVUDP4FwdService::ActRequest(uint8_t* p, const QVUDP4Fwd& m, const QVNetAd
 
 void CQVUDP4FwdService::ActReport(const QVUDP4Fwd& m, const QVNetAddr4& src)
 {
-    const bool bService = m_pEnv->FwdServiceOn();
-    const uint32_t uStatus = m.word;
-    uint32_t uResult = 0;
+    const bool service = m_pEnv->FwdServiceOn();
+    const uint32_t status = m.word;
+    uint32_t result = 0;
     QVNetAddr4 side0{};
     QVNetAddr4 side1{};
-    if (bService && uStatus <= 3 && m_pServer->FwdReport(src, uStatus == 1 || uStatus == 3)) {
-        m_pool.Report(src.ip, src.port, uStatus, m_pEnv->FwdSeconds(), &side0, &side1);
-        uResult = 1;
+    if (service && status <= 3 && m_pServer->FwdReport(src, status == 1 || status == 3)) {
+        m_pool.Report(src.ip, src.port, status, m_pEnv->FwdSeconds(), &side0, &side1);
+        result = 1;
     }
     QVUDP4Fwd a{};
     a.kind = QV_UDP4_FWD_CONFIRM;
     a.a4 = side0;
     a.a12 = side1;
-    a.word = uResult;
+    a.word = result;
     uint8_t buf[QV_UDP4_FWD_CONFIRM_SIZE];
     m_pEnv->FwdSendNow(buf, qvUDP4FwdWrite(a, buf, sizeof(buf)), src);
-    if (bService) {
+    if (service) {
         qvLog(1,
               "SocketUDP4::ActFwdReport, uStatus=%u, uResult=%u, Addr=%u.%u.%u.%u:%u, "
               "AddrSrc=%u.%u.%u.%u:%u, AddrDst=%u.%u.%u.%u:%u",
-              uStatus, uResult, QV_ADDR4_ARGS(src), QV_ADDR4_ARGS(side0), QV_ADDR4_ARGS(side1));
+              status, result, QV_ADDR4_ARGS(src), QV_ADDR4_ARGS(side0), QV_ADDR4_ARGS(side1));
     }
 }
 
@@ -191,67 +191,67 @@ void CQVUDP4FwdService::ActNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, con
     m_pEnv->FwdSendNow(p, QV_UDP4_FWD_NOTIFY_SIZE, dst);
 }
 
-uint16_t CQVUDP4FwdService::CapablePort(uint32_t uIp)
+uint16_t CQVUDP4FwdService::CapablePort(uint32_t ip)
 {
     // Reads the port list without expiring it: the pool may be walking its
     // lists while it asks.
-    return m_pServer->FwdCapablePort(uIp, m_pool.Port(uIp), kPortFresh);
+    return m_pServer->FwdCapablePort(ip, m_pool.Port(ip), kPortFresh);
 }
 
 // ---- Peer side: slots for the hole routes, route 8 ----
 
-uint32_t CQVUDP4FwdService::HoleAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest)
+uint32_t CQVUDP4FwdService::HoleAdd(Hole* hole, uint32_t index, uint32_t request)
 {
-    if (pHole == nullptr || m_pEnv->FwdIsServer() || !m_pEnv->FwdUse())
+    if (hole == nullptr || m_pEnv->FwdIsServer() || !m_pEnv->FwdUse())
         return QV_UDP4_FWD_NONE;
-    return m_peer.Add(Ref(*pHole), uIndex, bRequest != 0);
+    return m_peer.Add(Ref(*hole), index, request != 0);
 }
 
-void CQVUDP4FwdService::HoleDelete(Hole* pHole, uint32_t uIndex)
+void CQVUDP4FwdService::HoleDelete(Hole* hole, uint32_t index)
 {
-    if (pHole != nullptr)
-        m_peer.Delete(Ref(*pHole), uIndex);
+    if (hole != nullptr)
+        m_peer.Delete(Ref(*hole), index);
 }
 
-bool CQVUDP4FwdService::HoleActive(Hole* pHole)
+bool CQVUDP4FwdService::HoleActive(Hole* hole)
 {
-    return pHole != nullptr && m_pEnv->FwdUse() && CQVUDP4FwdPeer::HasActive(pHole->fwd);
+    return hole != nullptr && m_pEnv->FwdUse() && CQVUDP4FwdPeer::HasActive(hole->fwd);
 }
 
-int CQVUDP4FwdService::Send(const QVNetAddr4& dst, QVDrivBuf* pBuf)
+int CQVUDP4FwdService::Send(const QVNetAddr4& dst, QVDrivBuf* buf)
 {
-    const uint8_t* pData = qvDrivBufBytes(pBuf);
-    const uint32_t uLen = pBuf->length;
-    Hole* pHole = m_pTab->Find(dst);
-    if (pHole == nullptr || m_pSend == nullptr || uLen > kBufSize - QV_UDP4_FWD_DATA_HEAD)
+    const uint8_t* data = qvDrivBufBytes(buf);
+    const uint32_t len = buf->length;
+    Hole* hole = m_pTab->Find(dst);
+    if (hole == nullptr || m_pSend == nullptr || len > kBufSize - QV_UDP4_FWD_DATA_HEAD)
         return -1;
     QVNetAddr4 node{};
     uint8_t key[QV_UDP4_FWD_KEY];
-    if (!m_peer.Choose(Ref(*pHole), &node, key))
+    if (!m_peer.Choose(Ref(*hole), &node, key))
         return -1;
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_DATA;
-    m.a4 = pHole->main;
+    m.a4 = hole->main;
     m.a12 = node;
     qvUDP4FwdWrite(m, m_pSend, kBufSize);
-    qvRC4(pData, m_pSend + QV_UDP4_FWD_DATA_HEAD, uLen, key, QV_UDP4_FWD_KEY);
+    qvRC4(data, m_pSend + QV_UDP4_FWD_DATA_HEAD, len, key, QV_UDP4_FWD_KEY);
     memset(key, 0, sizeof(key));
-    const int n = m_pEnv->FwdSendNow(m_pSend, uLen + QV_UDP4_FWD_DATA_HEAD, node);
+    const int n = m_pEnv->FwdSendNow(m_pSend, len + QV_UDP4_FWD_DATA_HEAD, node);
     return n > static_cast<int>(QV_UDP4_FWD_DATA_HEAD) ? n - static_cast<int>(QV_UDP4_FWD_DATA_HEAD)
                                                        : n;
 }
 
 // ---- Node role ----
 
-void CQVUDP4FwdService::Traffic(int iSent)
+void CQVUDP4FwdService::Traffic(int sent)
 {
-    if (iSent > 0)
-        m_node.AddTraffic(static_cast<uint32_t>(iSent));
+    if (sent > 0)
+        m_node.AddTraffic(static_cast<uint32_t>(sent));
 }
 
-void CQVUDP4FwdService::NodeOffer(bool bNow)
+void CQVUDP4FwdService::NodeOffer(bool now)
 {
-    if (!bNow && m_bReplied)
+    if (!now && m_bReplied)
         return;
     m_bReplied = 1;
     if (m_node.Status() != CQVUDP4FwdNode::kActive)

@@ -35,7 +35,7 @@ struct QVDrivBuf;
 class IQVUDP4FwdServiceEnv : public IQVUDP4FwdEnv {
 public:
     // Sends from the main socket: bytes sent, 0 or -1.
-    virtual int FwdSendNow(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    virtual int FwdSendNow(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
     // The driver runs in server mode; the server offers forward nodes (bit
     // 3 of the flag word); forward nodes are used (setting).
     virtual bool FwdIsServer() = 0;
@@ -48,8 +48,7 @@ public:
     using Hole = QVUDP4Hole;
     static constexpr uint32_t kBufSize = 2048;
 
-    CQVUDP4FwdService(IQVUDP4FwdServiceEnv* pEnv, CQVUDP4HoleTable* pTab,
-                      CQVUDP4ServerTable* pServer);
+    CQVUDP4FwdService(IQVUDP4FwdServiceEnv* env, CQVUDP4HoleTable* tab, CQVUDP4ServerTable* server);
     ~CQVUDP4FwdService();
     CQVUDP4FwdService(const CQVUDP4FwdService&) = delete;
     CQVUDP4FwdService& operator=(const CQVUDP4FwdService&) = delete;
@@ -64,41 +63,41 @@ public:
     void OnServerMsg(uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
     // Client: every kind but 0xA6. 1 when a peer's active slot is new (the
     // socket layer is told of the peer).
-    int OnClientMsg(uint8_t* p, uint32_t uLen, const QVUDP4Fwd& m, const QVNetAddr4& src,
-                    bool bFromServer);
-    // Client: 0xA6. The decrypted packet (*pLen bytes, from *pFrom) for the
+    int OnClientMsg(uint8_t* p, uint32_t len, const QVUDP4Fwd& m, const QVNetAddr4& src,
+                    bool fromServer);
+    // Client: 0xA6. The decrypted packet (*len bytes, from *from) for the
     // socket layer, or null.
-    uint8_t* PeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint32_t* pLen,
-                      QVNetAddr4* pFrom);
+    uint8_t* PeerData(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint32_t* len,
+                      QVNetAddr4* from);
 
     // ---- Holes and routes ----
     // A slot (requested or passive); a slot dropped (QV_UDP4_FWD_SLOTS: the
     // whole block).
-    uint32_t HoleAdd(Hole* pHole, uint32_t uIndex, uint32_t bRequest);
-    void HoleDelete(Hole* pHole, uint32_t uIndex);
+    uint32_t HoleAdd(Hole* hole, uint32_t index, uint32_t request);
+    void HoleDelete(Hole* hole, uint32_t index);
     // The hole has an active forward node (route 8).
-    bool HoleActive(Hole* pHole);
+    bool HoleActive(Hole* hole);
     // Sends a transport packet to dst through its hole's forward node.
-    int Send(const QVNetAddr4& dst, QVDrivBuf* pBuf);
+    int Send(const QVNetAddr4& dst, QVDrivBuf* buf);
 
     // ---- Node role and pool ----
     // Own traffic of the node role.
-    void Traffic(int iSent);
+    void Traffic(int sent);
     // The role is offered after the first loop reply (or any reply that
     // brought the public address) and after an acknowledged NAT report.
-    void NodeOffer(bool bNow);
+    void NodeOffer(bool now);
     // Client, once a second: the holes' slots and the node role.
     void ClientStep();
     // Server: the pool's once-a-second expiry; a client IP gone; its port.
-    void PoolExpiry(uint32_t uNow) { m_pool.Expiry(uNow); }
-    void PoolRemove(uint32_t uIp) { m_pool.Remove(uIp); }
-    uint16_t PoolPort(uint32_t uIp) const { return m_pool.Port(uIp); }
+    void PoolExpiry(uint32_t now) { m_pool.Expiry(now); }
+    void PoolRemove(uint32_t ip) { m_pool.Remove(ip); }
+    uint16_t PoolPort(uint32_t ip) const { return m_pool.Port(ip); }
 
     // ---- Inspection ----
     uint32_t NodeStatus() const { return m_node.Status(); }
     QVNetAddr4 NodeSide(int i) const { return m_node.Side(i != 0 ? 1 : 0); }
     uint32_t NodeForwarded(int i) const { return m_node.Forwarded(i != 0 ? 1 : 0); }
-    uint32_t PoolStatus(uint32_t uIp) const { return m_pool.StatusOf(uIp); }
+    uint32_t PoolStatus(uint32_t ip) const { return m_pool.StatusOf(ip); }
 
     static QVUDP4FwdHoleRef Ref(Hole& hole) { return {&hole.fwd, hole.main, hole.relay}; }
 
@@ -107,7 +106,7 @@ private:
     void ActReport(const QVUDP4Fwd& m, const QVNetAddr4& src);
     void ActNotifyRelay(const uint8_t* p, const QVUDP4Fwd& m, const QVNetAddr4& src);
     // The forward-capable port of a client IP (server), 0 when none.
-    uint16_t CapablePort(uint32_t uIp);
+    uint16_t CapablePort(uint32_t ip);
 
     IQVUDP4FwdServiceEnv* m_pEnv;
     CQVUDP4HoleTable* m_pTab;

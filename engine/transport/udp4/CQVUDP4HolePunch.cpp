@@ -24,28 +24,28 @@ QVNetAddr4 Plain(QVNetAddr4 a)
 
 } // namespace
 
-bool CQVUDP4HoleTable::Recv(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, QVNetAddr4* pPeer)
+bool CQVUDP4HoleTable::Recv(uint8_t* p, uint32_t len, const QVNetAddr4& src, QVNetAddr4* peer)
 {
     switch (p[1]) {
     case QV_UDP4_PXY_REQ_DOWN:
-        ProxyRequestDown(p, uLen, src);
+        ProxyRequestDown(p, len, src);
         break;
     case QV_UDP4_PXY_REPLY_DOWN:
-        ProxyReplyDown(p, uLen, src);
+        ProxyReplyDown(p, len, src);
         break;
     case QV_UDP4_CNNT_REQUEST:
-        CnntRequest(p, uLen, src);
+        CnntRequest(p, len, src);
         break;
     case QV_UDP4_CNNT_REPLY:
-        return CnntReply(p, uLen, src, pPeer);
+        return CnntReply(p, len, src, peer);
     case QV_UDP4_EXT_HOLE_REQUEST:
-        ExtHoleRequest(p, uLen, src);
+        ExtHoleRequest(p, len, src);
         break;
     case QV_UDP4_EXT_HOLE_REPLY:
-        ExtHoleReply(p, uLen, src);
+        ExtHoleReply(p, len, src);
         break;
     case QV_UDP4_EXT_LCL_CNNT_REQUEST:
-        ExtLclCnntRequest(p, uLen, src);
+        ExtLclCnntRequest(p, len, src);
         break;
     default:
         break;
@@ -55,36 +55,36 @@ bool CQVUDP4HoleTable::Recv(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, QV
 
 CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::Alloc(const QVNetAddr4& main)
 {
-    bool bNew = false;
-    Hole* pHole = Add(main, &bNew);
-    if (pHole == nullptr || !bNew)
-        return pHole;
+    bool created = false;
+    Hole* hole = Add(main, &created);
+    if (hole == nullptr || !created)
+        return hole;
     // Opens this node's own NAT towards the peer; ttl 4 keeps the requests
     // from reaching a peer NAT that would answer them with a block.
-    if (pHole->main.ip != m_pEnv->HolePub().ip) {
+    if (hole->main.ip != m_pEnv->HolePub().ip) {
         for (uint32_t i = 0; i < kAllocHoleRequests; ++i)
-            SendExtHole(pHole, pHole->main, 4);
+            SendExtHole(hole, hole->main, 4);
     }
-    return pHole;
+    return hole;
 }
 
 // ---- Proxy introductions through the server ----
 
-void CQVUDP4HoleTable::SendProxy(Hole* pHole, const QVNetAddr4& relay)
+void CQVUDP4HoleTable::SendProxy(Hole* hole, const QVNetAddr4& relay)
 {
-    qvDebugOut("SocketUDP4::HoleSendProxy, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(pHole->main));
+    qvDebugOut("SocketUDP4::HoleSendProxy, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(hole->main));
     uint8_t buf[QV_UDP4_PXY_SIZE];
     const QVNetAddr4 a[5] = {Plain(m_pEnv->HolePub()), Plain(m_pEnv->HoleLocal()), QVNetAddr4{},
-                             pHole->main, QVNetAddr4{}};
+                             hole->main, QVNetAddr4{}};
     qvUDP4AddrsWrite(buf, QV_UDP4_PXY_REQ_UP, 0, a, 5);
     m_pEnv->HoleSend(buf, sizeof(buf), relay);
-    IntroMark(pHole);
+    IntroMark(hole);
 }
 
-void CQVUDP4HoleTable::ProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4HoleTable::ProxyRequestDown(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 a[5];
-    if (!qvUDP4AddrsRead(p, uLen, a, 5))
+    if (!qvUDP4AddrsRead(p, len, a, 5))
         return;
     if (m_pEnv->HolePub().ip == 0 || a[3].ip != m_pEnv->HolePub().ip || !qvAddr4Complete(a[0]))
         return;
@@ -99,19 +99,19 @@ void CQVUDP4HoleTable::ProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAd
                QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(priv));
     qvLog(3, "SocketUDP4::ActProxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, AddrSrcPriv=%u.%u.%u.%u:%u",
           QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(priv));
-    Hole* pHole = Alloc(requester);
-    if (pHole == nullptr)
+    Hole* hole = Alloc(requester);
+    if (hole == nullptr)
         return;
-    pHole->flags &= ~Hole::kDirectOnly;
-    pHole->priv = priv;
-    IntroMark(pHole);
-    SendCnnt(pHole, false);
+    hole->flags &= ~Hole::kDirectOnly;
+    hole->priv = priv;
+    IntroMark(hole);
+    SendCnnt(hole, false);
 }
 
-void CQVUDP4HoleTable::ProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4&)
+void CQVUDP4HoleTable::ProxyReplyDown(const uint8_t* p, uint32_t len, const QVNetAddr4&)
 {
     QVNetAddr4 a[5];
-    if (!qvUDP4AddrsRead(p, uLen, a, 5))
+    if (!qvUDP4AddrsRead(p, len, a, 5))
         return;
     const QVNetAddr4 dst = Plain(a[3]);
     const QVNetAddr4 priv = Plain(a[4]);
@@ -119,90 +119,90 @@ void CQVUDP4HoleTable::ProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVN
                QV_ADDR4_ARGS(dst), QV_ADDR4_ARGS(priv));
     qvLog(3, "SocketUDP4::ActProxyReplyDown, AddrDst=%u.%u.%u.%u:%u, AddrDstPriv=%u.%u.%u.%u:%u",
           QV_ADDR4_ARGS(dst), QV_ADDR4_ARGS(priv));
-    Hole* pHole = Find(dst);
-    if (pHole == nullptr)
+    Hole* hole = Find(dst);
+    if (hole == nullptr)
         return;
-    pHole->priv = priv;
-    IntroMark(pHole);
-    SendCnnt(pHole, false);
+    hole->priv = priv;
+    IntroMark(hole);
+    SendCnnt(hole, false);
 }
 
 // ---- Connect request and reply (same public IP) ----
 
-void CQVUDP4HoleTable::SendCnnt(Hole* pHole, bool bToMain)
+void CQVUDP4HoleTable::SendCnnt(Hole* hole, bool toMain)
 {
-    qvDebugOut("SocketUDP4::HoleSendCnnt, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(pHole->main));
-    pHole->lastSend = m_pEnv->HoleSeconds();
-    IntroMark(pHole);
+    qvDebugOut("SocketUDP4::HoleSendCnnt, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(hole->main));
+    hole->lastSend = m_pEnv->HoleSeconds();
+    IntroMark(hole);
     uint8_t buf[QV_UDP4_CNNT_SIZE];
     QVNetAddr4 a[5] = {Plain(m_pEnv->HolePub()), Plain(m_pEnv->HoleLocal()), QVNetAddr4{},
-                       pHole->main, QVNetAddr4{}};
+                       hole->main, QVNetAddr4{}};
     auto sendTo = [&](const QVNetAddr4& to) {
         qvUDP4AddrsWrite(buf, QV_UDP4_CNNT_REQUEST, QV_UDP4_CNNT_HEADER_REQ, a, 5);
         m_pEnv->HoleSend(buf, sizeof(buf), to);
-        AskedAdd(pHole, to, 1);
+        AskedAdd(hole, to, 1);
     };
     // Offset 20 names the copy's own destination; the copy to the main
     // address repeats the last one.
-    if (qvAddr4Complete(pHole->hole)) {
-        a[2] = Plain(pHole->hole);
-        sendTo(pHole->hole);
+    if (qvAddr4Complete(hole->hole)) {
+        a[2] = Plain(hole->hole);
+        sendTo(hole->hole);
     }
-    if (qvAddr4Complete(pHole->priv)) {
-        a[2] = Plain(pHole->priv);
-        sendTo(pHole->priv);
+    if (qvAddr4Complete(hole->priv)) {
+        a[2] = Plain(hole->priv);
+        sendTo(hole->priv);
     }
-    if (bToMain)
-        sendTo(pHole->main);
+    if (toMain)
+        sendTo(hole->main);
 }
 
-void CQVUDP4HoleTable::CnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen)
+void CQVUDP4HoleTable::CnntUpdate(Hole* hole, const QVNetAddr4& src, const QVNetAddr4& seen)
 {
-    if (src.ip == pHole->main.ip) {
-        pHole->flags |= Hole::kLocalNat;
-        if (!(pHole->flags & Hole::kPrivate)) {
-            pHole->hole = src;
-            pHole->seen = Plain(seen);
+    if (src.ip == hole->main.ip) {
+        hole->flags |= Hole::kLocalNat;
+        if (!(hole->flags & Hole::kPrivate)) {
+            hole->hole = src;
+            hole->seen = Plain(seen);
         }
     } else if (!m_pEnv->HoleIsPublic(src.ip)) {
-        Hole* pOther = FindByHole(src);
-        if (pOther != nullptr && pOther != pHole)
-            Free(pOther);
-        pHole->flags |= Hole::kPrivate;
-        pHole->hole = src;
-        pHole->seen = Plain(seen);
+        Hole* other = FindByHole(src);
+        if (other != nullptr && other != hole)
+            Free(other);
+        hole->flags |= Hole::kPrivate;
+        hole->hole = src;
+        hole->seen = Plain(seen);
     }
 }
 
-void CQVUDP4HoleTable::CnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4HoleTable::CnntRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 a[5];
-    if (!qvUDP4AddrsRead(p, uLen, a, 5))
+    if (!qvUDP4AddrsRead(p, len, a, 5))
         return;
     if (m_pEnv->HolePub().ip == 0)
         return;
     const QVNetAddr4 requester = Plain(a[0]);
-    Hole* pHole = Find(requester);
+    Hole* hole = Find(requester);
     // No hole is made for an unsolicited request; a reached hole keeps its
     // address unless the request comes from it.
-    if (pHole == nullptr)
+    if (hole == nullptr)
         return;
-    const bool bReached = (pHole->flags & Hole::kReached) != 0;
-    if (bReached ? qvAddr4Equal(src, pHole->hole) : IntroOpen(*pHole)) {
-        pHole->flags &= ~Hole::kDirectOnly;
-        CnntUpdate(pHole, src, a[2]);
+    const bool reached = (hole->flags & Hole::kReached) != 0;
+    if (reached ? qvAddr4Equal(src, hole->hole) : IntroOpen(*hole)) {
+        hole->flags &= ~Hole::kDirectOnly;
+        CnntUpdate(hole, src, a[2]);
         if (p[2] & QV_UDP4_CNNT_HEADER_REQ)
-            pHole->flags |= Hole::kHeader;
+            hole->flags |= Hole::kHeader;
     }
-    const uint32_t bPrivate = (pHole->flags & Hole::kPrivate) ? 1 : 0;
-    const uint32_t bLocalNat = (pHole->flags & Hole::kLocalNat) ? 1 : 0;
+    const uint32_t isPrivate = (hole->flags & Hole::kPrivate) ? 1 : 0;
+    const uint32_t localNat = (hole->flags & Hole::kLocalNat) ? 1 : 0;
     qvDebugOut("SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, "
                "Private=%u, LocalNat=%u",
-               QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(src), bPrivate, bLocalNat);
+               QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(src), isPrivate, localNat);
     qvLog(3,
           "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, "
           "LocalNat=%u",
-          QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(src), bPrivate, bLocalNat);
+          QV_ADDR4_ARGS(requester), QV_ADDR4_ARGS(src), isPrivate, localNat);
     // Answered in place.
     p[1] = QV_UDP4_CNNT_REPLY;
     p[2] = QV_UDP4_CNNT_HEADER_REP;
@@ -212,84 +212,84 @@ void CQVUDP4HoleTable::CnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& 
     m_pEnv->HoleSend(p, QV_UDP4_CNNT_SIZE, src);
 }
 
-bool CQVUDP4HoleTable::CnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src,
-                                 QVNetAddr4* pPeer)
+bool CQVUDP4HoleTable::CnntReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src,
+                                 QVNetAddr4* peer)
 {
     QVNetAddr4 a[5];
-    if (!qvUDP4AddrsRead(p, uLen, a, 5))
+    if (!qvUDP4AddrsRead(p, len, a, 5))
         return false;
     const QVNetAddr4 replier = Plain(a[3]);
-    Hole* pHole = Find(replier);
+    Hole* hole = Find(replier);
     // Only an answer to one of our own requests counts.
-    if (pHole == nullptr || !AskedHas(*pHole, src))
+    if (hole == nullptr || !AskedHas(*hole, src))
         return false;
-    CnntUpdate(pHole, src, a[2]);
-    pHole->lastRecv = m_pEnv->HoleSeconds();
+    CnntUpdate(hole, src, a[2]);
+    hole->lastRecv = m_pEnv->HoleSeconds();
     if (p[2] & QV_UDP4_CNNT_HEADER_REP)
-        pHole->flags |= Hole::kHeader;
-    pHole->flags |= Hole::kReached;
-    m_pEnv->HoleFwdDrop(pHole);
-    const uint32_t bPrivate = (pHole->flags & Hole::kPrivate) ? 1 : 0;
-    const uint32_t bLocalNat = (pHole->flags & Hole::kLocalNat) ? 1 : 0;
+        hole->flags |= Hole::kHeader;
+    hole->flags |= Hole::kReached;
+    m_pEnv->HoleFwdDrop(hole);
+    const uint32_t isPrivate = (hole->flags & Hole::kPrivate) ? 1 : 0;
+    const uint32_t localNat = (hole->flags & Hole::kLocalNat) ? 1 : 0;
     qvDebugOut("SocketUDP4::ActCnntReply. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, "
                "Private=%u, LocalNat=%u",
-               QV_ADDR4_ARGS(replier), QV_ADDR4_ARGS(src), bPrivate, bLocalNat);
+               QV_ADDR4_ARGS(replier), QV_ADDR4_ARGS(src), isPrivate, localNat);
     qvLog(3,
           "SocketUDP4::ActCnntReply. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, "
           "Private=%u, LocalNat=%u",
-          QV_ADDR4_ARGS(replier), QV_ADDR4_ARGS(src), bPrivate, bLocalNat);
-    *pPeer = replier;
+          QV_ADDR4_ARGS(replier), QV_ADDR4_ARGS(src), isPrivate, localNat);
+    *peer = replier;
     return true;
 }
 
 // ---- A reached hole's new source ----
 
-void CQVUDP4HoleTable::CheckSource(Hole* pHole, const QVNetAddr4& src)
+void CQVUDP4HoleTable::CheckSource(Hole* hole, const QVNetAddr4& src)
 {
-    if (!SourceCheckDue(pHole))
+    if (!SourceCheckDue(hole))
         return;
-    if (pHole->main.ip == m_pEnv->HolePub().ip) {
+    if (hole->main.ip == m_pEnv->HolePub().ip) {
         // A connect request of the same public IP carries the copy's
         // destination at offset 20.
         uint8_t buf[QV_UDP4_CNNT_SIZE];
-        QVNetAddr4 a[5] = {m_pEnv->HolePub(), m_pEnv->HoleLocal(), src, pHole->main, QVNetAddr4{}};
+        QVNetAddr4 a[5] = {m_pEnv->HolePub(), m_pEnv->HoleLocal(), src, hole->main, QVNetAddr4{}};
         for (QVNetAddr4& x : a)
             x.extra = 0;
         qvUDP4AddrsWrite(buf, QV_UDP4_CNNT_REQUEST, QV_UDP4_CNNT_HEADER_REQ, a, 5);
         m_pEnv->HoleSend(buf, sizeof(buf), src);
     } else {
         uint8_t buf[QV_UDP4_EXT_CNNT_SIZE];
-        QVNetAddr4 a[4] = {src, m_pEnv->HolePub(), pHole->main, m_pEnv->HoleLocal()};
+        QVNetAddr4 a[4] = {src, m_pEnv->HolePub(), hole->main, m_pEnv->HoleLocal()};
         for (QVNetAddr4& x : a)
             x.extra = 0;
         qvUDP4AddrsWrite(buf, QV_UDP4_EXT_CNNT_REQUEST, 0, a, 4);
         m_pEnv->HoleSend(buf, sizeof(buf), src);
     }
-    AskedAdd(pHole, src, 1);
+    AskedAdd(hole, src, 1);
 }
 
 // ---- External hole request and reply ----
 
-void CQVUDP4HoleTable::SendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl)
+void CQVUDP4HoleTable::SendExtHole(Hole* hole, const QVNetAddr4& to, uint32_t ttl)
 {
     uint8_t buf[QV_UDP4_EXT_HOLE_SIZE];
-    const QVNetAddr4 a[2] = {Plain(m_pEnv->HolePub()), pHole->main};
+    const QVNetAddr4 a[2] = {Plain(m_pEnv->HolePub()), hole->main};
     qvUDP4AddrsWrite(buf, QV_UDP4_EXT_HOLE_REQUEST, 0, a, 2);
-    m_pEnv->HoleSendTtl(buf, sizeof(buf), to, uTtl);
-    AskedAdd(pHole, to, 1);
+    m_pEnv->HoleSendTtl(buf, sizeof(buf), to, ttl);
+    AskedAdd(hole, to, 1);
 }
 
-void CQVUDP4HoleTable::ExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4HoleTable::ExtHoleRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 a[2];
-    if (!qvUDP4AddrsRead(p, uLen, a, 2))
+    if (!qvUDP4AddrsRead(p, len, a, 2))
         return;
     if (m_pEnv->HolePub().ip == 0)
         return;
-    if (Hole* pHole = Find(Plain(a[0]))) {
-        const bool bReached = (pHole->flags & Hole::kReached) != 0;
-        if (!bReached && IntroOpen(*pHole))
-            pHole->hole = src;
+    if (Hole* hole = Find(Plain(a[0]))) {
+        const bool reached = (hole->flags & Hole::kReached) != 0;
+        if (!reached && IntroOpen(*hole))
+            hole->hole = src;
     }
     // Answered in place (also without a hole): this node's public address.
     p[1] = QV_UDP4_EXT_HOLE_REPLY;
@@ -297,65 +297,65 @@ void CQVUDP4HoleTable::ExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr
     m_pEnv->HoleSend(p, QV_UDP4_EXT_HOLE_SIZE, src);
 }
 
-void CQVUDP4HoleTable::ExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4HoleTable::ExtHoleReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 a[2];
-    if (!qvUDP4AddrsRead(p, uLen, a, 2))
+    if (!qvUDP4AddrsRead(p, len, a, 2))
         return;
-    Hole* pHole = Find(Plain(a[1]));
-    if (pHole == nullptr || !AskedHas(*pHole, src))
+    Hole* hole = Find(Plain(a[1]));
+    if (hole == nullptr || !AskedHas(*hole, src))
         return;
-    pHole->hole = src;
-    pHole->lastRecv = m_pEnv->HoleSeconds();
+    hole->hole = src;
+    hole->lastRecv = m_pEnv->HoleSeconds();
 }
 
 // ---- External local connect ----
 
-void CQVUDP4HoleTable::SendExtLclCnnt(Hole* pHole, const QVNetAddr4& local)
+void CQVUDP4HoleTable::SendExtLclCnnt(Hole* hole, const QVNetAddr4& local)
 {
     if (!qvAddr4Complete(local))
         return;
-    pHole->lastSend = m_pEnv->HoleSeconds();
-    IntroMark(pHole);
+    hole->lastSend = m_pEnv->HoleSeconds();
+    IntroMark(hole);
     uint8_t buf[QV_UDP4_EXT_CNNT_SIZE];
-    const QVNetAddr4 a[4] = {QVNetAddr4{}, Plain(m_pEnv->HolePub()), pHole->main,
+    const QVNetAddr4 a[4] = {QVNetAddr4{}, Plain(m_pEnv->HolePub()), hole->main,
                              Plain(m_pEnv->HoleLocal())};
     qvUDP4AddrsWrite(buf, QV_UDP4_EXT_LCL_CNNT_REQUEST, 0, a, 4);
     const QVNetAddr4 to = Plain(local);
     m_pEnv->HoleSend(buf, sizeof(buf), to);
-    AskedAdd(pHole, to, 1);
+    AskedAdd(hole, to, 1);
     qvDebugOut("SocketUDP4::HoleSendExtLclCnnt, AddrDst=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(to));
     qvLog(3, "SocketUDP4::HoleSendExtLclCnnt, AddrDst=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(to));
 }
 
-void CQVUDP4HoleTable::ExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4HoleTable::ExtLclCnntRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVNetAddr4 a[4];
-    if (!qvUDP4AddrsRead(p, uLen, a, 4))
+    if (!qvUDP4AddrsRead(p, len, a, 4))
         return;
     if (m_pEnv->HolePub().ip == 0 || !qvAddr4Equal(a[2], m_pEnv->HolePub())) {
         qvDebugOut("SocketUDP4::ActExtLclCnntRequest: dst addr no match!");
         return;
     }
-    Hole* pHole = Find(Plain(a[1]));
-    if (pHole == nullptr)
+    Hole* hole = Find(Plain(a[1]));
+    if (hole == nullptr)
         return;
-    const bool bReached = (pHole->flags & Hole::kReached) != 0;
-    if (bReached ? qvAddr4Equal(src, pHole->hole) : IntroOpen(*pHole)) {
-        pHole->flags &= ~Hole::kDirectOnly;
+    const bool reached = (hole->flags & Hole::kReached) != 0;
+    if (reached ? qvAddr4Equal(src, hole->hole) : IntroOpen(*hole)) {
+        hole->flags &= ~Hole::kDirectOnly;
         if (!qvAddr4Equal(a[0], m_pEnv->HolePub()))
-            pHole->flags |= Hole::kHeader;
-        pHole->hole = src;
-        pHole->seen = Plain(a[0]);
-        pHole->priv = Plain(a[3]);
+            hole->flags |= Hole::kHeader;
+        hole->hole = src;
+        hole->seen = Plain(a[0]);
+        hole->priv = Plain(a[3]);
     }
     qvDebugOut("SocketUDP4::ActExtLclCnntRequest, AddrSrc=%u.%u.%u.%u:%u, "
                "AddrHole=%u.%u.%u.%u:%u, AddrPrivRmt=%u.%u.%u.%u:%u",
-               QV_ADDR4_ARGS(pHole->main), QV_ADDR4_ARGS(pHole->hole), QV_ADDR4_ARGS(pHole->priv));
+               QV_ADDR4_ARGS(hole->main), QV_ADDR4_ARGS(hole->hole), QV_ADDR4_ARGS(hole->priv));
     qvLog(3,
           "SocketUDP4::ActExtLclCnntRequest, AddrSrc=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
           "AddrPrivRmt=%u.%u.%u.%u:%u",
-          QV_ADDR4_ARGS(pHole->main), QV_ADDR4_ARGS(pHole->hole), QV_ADDR4_ARGS(pHole->priv));
+          QV_ADDR4_ARGS(hole->main), QV_ADDR4_ARGS(hole->hole), QV_ADDR4_ARGS(hole->priv));
     p[1] = QV_UDP4_EXT_LCL_CNNT_REPLY;
     qvAddr4Write(p + 4, src);
     qvAddr4Write(p + 28, Plain(m_pEnv->HoleLocal()));

@@ -13,145 +13,145 @@ constexpr uint32_t kTtlWindow = 4;
 
 // ---- Routes ----
 
-uint32_t CQVUDP4HoleRoute::Route(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                                 QVNetAddr4* pTo, uint32_t* pSpray)
+uint32_t CQVUDP4HoleRoute::Route(const QVNetAddr4& dst, const QVNetAddr4* relay, uint32_t flag,
+                                 QVNetAddr4* to, uint32_t* spray)
 {
-    *pSpray = 0;
-    const QVNetAddr4* pRel = pRelay != nullptr && qvAddr4Complete(*pRelay) ? pRelay : nullptr;
+    *spray = 0;
+    const QVNetAddr4* rel = relay != nullptr && qvAddr4Complete(*relay) ? relay : nullptr;
     if (dst.ip == m_pEnv->HolePub().ip)
-        return RouteSameIp(dst, pRel, uFlag, pTo);
-    return RouteOtherIp(dst, pRel, uFlag, pTo, pSpray);
+        return RouteSameIp(dst, rel, flag, to);
+    return RouteOtherIp(dst, rel, flag, to, spray);
 }
 
-bool CQVUDP4HoleRoute::HoleStart(const QVNetAddr4& dst, const QVNetAddr4* pRelay, uint32_t uFlag,
-                                 bool bSameIp)
+bool CQVUDP4HoleRoute::HoleStart(const QVNetAddr4& dst, const QVNetAddr4* relay, uint32_t flag,
+                                 bool sameIp)
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
-    Hole* pHole = m_pTab->Alloc(dst);
-    if (pHole == nullptr)
+    const uint32_t now = m_pEnv->HoleSeconds();
+    Hole* hole = m_pTab->Alloc(dst);
+    if (hole == nullptr)
         return false;
-    if (pRelay != nullptr) {
-        if (bSameIp) {
-            m_pTab->SendProxy(pHole, *pRelay);
+    if (relay != nullptr) {
+        if (sameIp) {
+            m_pTab->SendProxy(hole, *relay);
         } else {
-            SendExtPxy(pHole, *pRelay, &pHole->main, 1);
-            pHole->pxyTick = uNow + 1;
+            SendExtPxy(hole, *relay, &hole->main, 1);
+            hole->pxyTick = now + 1;
         }
-        pHole->relay = *pRelay;
-        pHole->flags &= ~Hole::kDirectOnly;
-        if (m_pEnv->HoleFwdUse() && (uFlag & 2))
-            m_pEnv->HoleFwdAsk(pHole);
+        hole->relay = *relay;
+        hole->flags &= ~Hole::kDirectOnly;
+        if (m_pEnv->HoleFwdUse() && (flag & 2))
+            m_pEnv->HoleFwdAsk(hole);
     } else {
-        pHole->flags |= Hole::kDirectOnly;
+        hole->flags |= Hole::kDirectOnly;
     }
-    pHole->lastSend = uNow;
+    hole->lastSend = now;
     return true;
 }
 
 uint32_t CQVUDP4HoleRoute::RouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay,
-                                       uint32_t uFlag, QVNetAddr4* pTo)
+                                       uint32_t flag, QVNetAddr4* to)
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
-    const bool bFwd = m_pEnv->HoleFwdUse();
-    Hole* pHole = m_pTab->FindAny(dst);
-    if (pHole == nullptr) {
-        HoleStart(dst, pRelay, uFlag, true);
+    const uint32_t now = m_pEnv->HoleSeconds();
+    const bool fwd = m_pEnv->HoleFwdUse();
+    Hole* hole = m_pTab->FindAny(dst);
+    if (hole == nullptr) {
+        HoleStart(dst, pRelay, flag, true);
         return 0;
     }
-    TakeRelay(pHole, pRelay, uFlag); // the proxy request goes below
-    if (uFlag & 2)
-        m_pTab->SendCnnt(pHole, true);
-    const uint32_t uDirect = (pHole->flags & Hole::kHeader) ? 3 : 1;
-    uint32_t uRoute = 0;
-    if (pHole->flags & Hole::kPrivate) {
-        *pTo = pHole->hole;
-        uRoute = uDirect;
-    } else if (pHole->flags & Hole::kLocalNat) {
-        *pTo = m_pEnv->HoleIsPublic(pHole->hole.ip) ? pHole->hole : pHole->main;
-        uRoute = uDirect;
-    } else if (bFwd && m_pEnv->HoleFwdActive(pHole)) {
-        uRoute = 8;
-    } else if (pHole->priv.ip != 0) {
-        if (m_pTab->BurstDue(pHole))
-            m_pTab->SendCnnt(pHole, pHole->lastSend - pHole->lastRecv > 2);
-        *pTo = pHole->priv;
-        uRoute = uDirect;
-        if (bFwd && uNow - pHole->lastRecv >= m_pEnv->HoleFwdWait())
-            m_pEnv->HoleFwdAsk(pHole);
-    } else if (pRelay != nullptr || pHole->relay.ip != 0) {
-        const QVNetAddr4 relay = pRelay != nullptr ? *pRelay : pHole->relay;
-        m_pTab->SendProxy(pHole, relay);
-        pHole->relay = relay;
+    TakeRelay(hole, pRelay, flag); // the proxy request goes below
+    if (flag & 2)
+        m_pTab->SendCnnt(hole, true);
+    const uint32_t direct = (hole->flags & Hole::kHeader) ? 3 : 1;
+    uint32_t route = 0;
+    if (hole->flags & Hole::kPrivate) {
+        *to = hole->hole;
+        route = direct;
+    } else if (hole->flags & Hole::kLocalNat) {
+        *to = m_pEnv->HoleIsPublic(hole->hole.ip) ? hole->hole : hole->main;
+        route = direct;
+    } else if (fwd && m_pEnv->HoleFwdActive(hole)) {
+        route = 8;
+    } else if (hole->priv.ip != 0) {
+        if (m_pTab->BurstDue(hole))
+            m_pTab->SendCnnt(hole, hole->lastSend - hole->lastRecv > 2);
+        *to = hole->priv;
+        route = direct;
+        if (fwd && now - hole->lastRecv >= m_pEnv->HoleFwdWait())
+            m_pEnv->HoleFwdAsk(hole);
+    } else if (pRelay != nullptr || hole->relay.ip != 0) {
+        const QVNetAddr4 relay = pRelay != nullptr ? *pRelay : hole->relay;
+        m_pTab->SendProxy(hole, relay);
+        hole->relay = relay;
     }
-    pHole->lastSend = uNow;
-    return uRoute;
+    hole->lastSend = now;
+    return route;
 }
 
-uint32_t CQVUDP4HoleRoute::RouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* pRelay,
-                                        uint32_t uFlag, QVNetAddr4* pTo, uint32_t* pSpray)
+uint32_t CQVUDP4HoleRoute::RouteOtherIp(const QVNetAddr4& dst, const QVNetAddr4* relay,
+                                        uint32_t flag, QVNetAddr4* to, uint32_t* spray)
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
-    const bool bFwd = m_pEnv->HoleFwdUse();
-    Hole* pHole = m_pTab->FindAny(dst);
-    *pTo = dst;
-    if (pHole == nullptr)
-        return HoleStart(dst, pRelay, uFlag, false) ? 5 : 0;
-    if (TakeRelay(pHole, pRelay, uFlag)) {
-        SendExtPxy(pHole, *pRelay, &pHole->main, 1);
-        pHole->pxyTick = uNow + 1;
+    const uint32_t now = m_pEnv->HoleSeconds();
+    const bool fwd = m_pEnv->HoleFwdUse();
+    Hole* hole = m_pTab->FindAny(dst);
+    *to = dst;
+    if (hole == nullptr)
+        return HoleStart(dst, relay, flag, false) ? 5 : 0;
+    if (TakeRelay(hole, relay, flag)) {
+        SendExtPxy(hole, *relay, &hole->main, 1);
+        hole->pxyTick = now + 1;
     }
-    if (uFlag & 2)
-        SendExtCnnt(pHole, nullptr, 0);
-    uint32_t uRoute = 1;
-    if (pHole->hole.ip != 0 && (pHole->flags & (Hole::kReached | Hole::kDirectOnly))) {
-        *pTo = pHole->hole;
-        uRoute = (pHole->flags & Hole::kHeader) ? 3 : 1;
-        if (m_pEnv->HoleSprayRoute(pHole, pSpray))
-            uRoute = 3;
-    } else if (bFwd && m_pEnv->HoleFwdActive(pHole)) {
-        uRoute = 8;
+    if (flag & 2)
+        SendExtCnnt(hole, nullptr, 0);
+    uint32_t route = 1;
+    if (hole->hole.ip != 0 && (hole->flags & (Hole::kReached | Hole::kDirectOnly))) {
+        *to = hole->hole;
+        route = (hole->flags & Hole::kHeader) ? 3 : 1;
+        if (m_pEnv->HoleSprayRoute(hole, spray))
+            route = 3;
+    } else if (fwd && m_pEnv->HoleFwdActive(hole)) {
+        route = 8;
     } else {
-        if (pRelay != nullptr || pHole->relay.ip != 0) {
+        if (relay != nullptr || hole->relay.ip != 0) {
             // One request a second: a burst of packets to an unreached peer
             // would otherwise send one request each.
-            if (pHole->pxyTick != uNow + 1) {
-                SendExtPxy(pHole, pRelay != nullptr ? *pRelay : pHole->relay, &pHole->main, 1);
-                pHole->pxyTick = uNow + 1;
+            if (hole->pxyTick != now + 1) {
+                SendExtPxy(hole, relay != nullptr ? *relay : hole->relay, &hole->main, 1);
+                hole->pxyTick = now + 1;
             }
         }
-        if (pHole->flags & Hole::kExtDone) {
-            const uint32_t uPeer = pHole->natType & QV_NAT_TYPE_MASK;
-            const bool bPeerRestricted =
-                uPeer == QV_NAT_SYMMETRIC || (uPeer == QV_NAT_CONE && !(pHole->natType & 0x300));
-            const bool bMeSymmetric =
+        if (hole->flags & Hole::kExtDone) {
+            const uint32_t peer = hole->natType & QV_NAT_TYPE_MASK;
+            const bool peerRestricted =
+                peer == QV_NAT_SYMMETRIC || (peer == QV_NAT_CONE && !(hole->natType & 0x300));
+            const bool meSymmetric =
                 (m_pEnv->HoleNat().type & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC;
-            const bool bFresh = uNow - pHole->lastRecv < m_pEnv->HoleFwdWait();
-            if (!bFwd || ((!bMeSymmetric || !bPeerRestricted) && bFresh)) {
-                if (m_pTab->BurstDue(pHole))
-                    SendExtCnnt(pHole, nullptr, 0);
+            const bool fresh = now - hole->lastRecv < m_pEnv->HoleFwdWait();
+            if (!fwd || ((!meSymmetric || !peerRestricted) && fresh)) {
+                if (m_pTab->BurstDue(hole))
+                    SendExtCnnt(hole, nullptr, 0);
             } else {
-                m_pEnv->HoleFwdAsk(pHole);
+                m_pEnv->HoleFwdAsk(hole);
             }
-            uRoute = 1;
+            route = 1;
         } else {
-            uRoute = pHole->lastSend - pHole->lastRecv < kTtlWindow ? 5 : 1;
+            route = hole->lastSend - hole->lastRecv < kTtlWindow ? 5 : 1;
         }
     }
-    pHole->lastSend = uNow;
-    return uRoute;
+    hole->lastSend = now;
+    return route;
 }
 
-bool CQVUDP4HoleRoute::TakeRelay(Hole* pHole, const QVNetAddr4* pRelay, uint32_t uFlag)
+bool CQVUDP4HoleRoute::TakeRelay(Hole* hole, const QVNetAddr4* relay, uint32_t flag)
 {
     // The socket layer may send before it is told the relay address; a hole
     // it made direct only would otherwise never be introduced through the
     // relay nor ask for a forward node.
-    if (pRelay == nullptr || !(pHole->flags & Hole::kDirectOnly) || (pHole->flags & Hole::kReached))
+    if (relay == nullptr || !(hole->flags & Hole::kDirectOnly) || (hole->flags & Hole::kReached))
         return false;
-    pHole->relay = *pRelay;
-    pHole->flags &= ~Hole::kDirectOnly;
-    if (m_pEnv->HoleFwdUse() && (uFlag & 2))
-        m_pEnv->HoleFwdAsk(pHole);
+    hole->relay = *relay;
+    hole->flags &= ~Hole::kDirectOnly;
+    if (m_pEnv->HoleFwdUse() && (flag & 2))
+        m_pEnv->HoleFwdAsk(hole);
     return true;
 }
 

@@ -21,15 +21,15 @@ CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::FindByHole(const QVNetAddr4& addr)
 
 CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::FindAny(const QVNetAddr4& addr)
 {
-    Hole* pHole = Find(addr);
-    return pHole != nullptr ? pHole : FindByHole(addr);
+    Hole* hole = Find(addr);
+    return hole != nullptr ? hole : FindByHole(addr);
 }
 
-CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::Add(const QVNetAddr4& main, bool* pNew)
+CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::Add(const QVNetAddr4& main, bool* created)
 {
-    *pNew = false;
-    if (Hole* pOld = Find(main))
-        return pOld;
+    *created = false;
+    if (Hole* old = Find(main))
+        return old;
     Hole hole{};
     hole.main = main;
     hole.main.extra = 0;
@@ -41,17 +41,17 @@ CQVUDP4HoleTable::Hole* CQVUDP4HoleTable::Add(const QVNetAddr4& main, bool* pNew
         return nullptr;
     }
     qvDebugOut("SocketUDP4::HoleAlloc, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(pHole->main));
-    *pNew = true;
+    *created = true;
     return pHole;
 }
 
-void CQVUDP4HoleTable::Free(Hole* pHole)
+void CQVUDP4HoleTable::Free(Hole* hole)
 {
-    if (pHole == nullptr)
+    if (hole == nullptr)
         return;
-    qvDebugOut("SocketUDP4::HoleFree, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(pHole->main));
-    m_pEnv->HoleRelease(pHole);
-    m_holes.erase(qvAddr4Key(pHole->main));
+    qvDebugOut("SocketUDP4::HoleFree, Addr=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(hole->main));
+    m_pEnv->HoleRelease(hole);
+    m_holes.erase(qvAddr4Key(hole->main));
 }
 
 void CQVUDP4HoleTable::FreeAll()
@@ -60,41 +60,41 @@ void CQVUDP4HoleTable::FreeAll()
         Free(&m_holes.begin()->second);
 }
 
-bool CQVUDP4HoleTable::FreeSilent(Hole* pHole, uint32_t uNow)
+bool CQVUDP4HoleTable::FreeSilent(Hole* hole, uint32_t now)
 {
-    if (uNow - pHole->lastRecv <= kSilence)
+    if (now - hole->lastRecv <= kSilence)
         return false;
-    Free(pHole);
+    Free(hole);
     return true;
 }
 
-void CQVUDP4HoleTable::FreeSilent(uint32_t uNow)
+void CQVUDP4HoleTable::FreeSilent(uint32_t now)
 {
     for (auto it = m_holes.begin(); it != m_holes.end();) {
-        Hole* pHole = &it->second;
+        Hole* hole = &it->second;
         ++it;
-        FreeSilent(pHole, uNow);
+        FreeSilent(hole, now);
     }
 }
 
-void CQVUDP4HoleTable::MaintainSymmetric(uint32_t uKeep)
+void CQVUDP4HoleTable::MaintainSymmetric(uint32_t keep)
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
+    const uint32_t now = m_pEnv->HoleSeconds();
     for (auto it = m_holes.begin(); it != m_holes.end();) {
-        Hole* pHole = &it->second;
+        Hole* hole = &it->second;
         ++it;
-        if (FreeSilent(pHole, uNow))
+        if (FreeSilent(hole, now))
             continue;
         // A symmetric NAT's mapping towards a peer that cannot open it by
         // itself is refreshed once it may have expired.
-        const uint32_t uPeer = pHole->natType & QV_NAT_TYPE_MASK;
-        const bool bPeerOpen =
-            uPeer == QV_NAT_PUBLIC || (uPeer == QV_NAT_CONE && (pHole->natType & QV_NAT_FULL_CONE));
-        const bool bRecvOlder = static_cast<int32_t>(pHole->lastSend - pHole->lastRecv) > 0;
-        if (pHole->main.ip != m_pEnv->HolePub().ip && bRecvOlder &&
-            uNow - pHole->lastRecv > uKeep && !bPeerOpen && qvAddr4Complete(pHole->hole)) {
-            SendExtHole(pHole, pHole->hole, 0);
-            pHole->lastSend = uNow;
+        const uint32_t peer = hole->natType & QV_NAT_TYPE_MASK;
+        const bool peerOpen =
+            peer == QV_NAT_PUBLIC || (peer == QV_NAT_CONE && (hole->natType & QV_NAT_FULL_CONE));
+        const bool recvOlder = static_cast<int32_t>(hole->lastSend - hole->lastRecv) > 0;
+        if (hole->main.ip != m_pEnv->HolePub().ip && recvOlder && now - hole->lastRecv > keep &&
+            !peerOpen && qvAddr4Complete(hole->hole)) {
+            SendExtHole(hole, hole->hole, 0);
+            hole->lastSend = now;
         }
     }
 }
@@ -104,32 +104,32 @@ bool CQVUDP4HoleTable::IntroOpen(const Hole& h) const
     return (h.flags & Hole::kIntro) && m_pEnv->HoleSeconds() - h.introTick <= kIntroWindow;
 }
 
-void CQVUDP4HoleTable::IntroMark(Hole* pHole)
+void CQVUDP4HoleTable::IntroMark(Hole* hole)
 {
-    pHole->flags |= Hole::kIntro;
-    pHole->introTick = m_pEnv->HoleSeconds();
+    hole->flags |= Hole::kIntro;
+    hole->introTick = m_pEnv->HoleSeconds();
 }
 
-void CQVUDP4HoleTable::AskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange)
+void CQVUDP4HoleTable::AskedAdd(Hole* hole, const QVNetAddr4& to, uint32_t range)
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
+    const uint32_t now = m_pEnv->HoleSeconds();
     QVNetAddr4 a = to;
-    a.extra = static_cast<uint16_t>(uRange == 0 ? 1 : uRange);
-    for (QVUDP4HoleAsked& e : pHole->asked) {
+    a.extra = static_cast<uint16_t>(range == 0 ? 1 : range);
+    for (QVUDP4HoleAsked& e : hole->asked) {
         if (e.addr.ip == a.ip && e.addr.port == a.port && e.addr.extra == a.extra) {
-            e.tick = uNow;
+            e.tick = now;
             return;
         }
     }
-    pHole->asked[pHole->askedNext % Hole::kAsked] = QVUDP4HoleAsked{a, uNow};
-    pHole->askedNext = (pHole->askedNext + 1) % Hole::kAsked;
+    hole->asked[hole->askedNext % Hole::kAsked] = QVUDP4HoleAsked{a, now};
+    hole->askedNext = (hole->askedNext + 1) % Hole::kAsked;
 }
 
 bool CQVUDP4HoleTable::AskedHas(const Hole& h, const QVNetAddr4& src) const
 {
-    const uint32_t uNow = m_pEnv->HoleSeconds();
+    const uint32_t now = m_pEnv->HoleSeconds();
     for (const QVUDP4HoleAsked& e : h.asked) {
-        if (e.addr.ip == 0 || e.addr.ip != src.ip || uNow - e.tick > kIntroWindow)
+        if (e.addr.ip == 0 || e.addr.ip != src.ip || now - e.tick > kIntroWindow)
             continue;
         if (src.port >= e.addr.port && src.port - e.addr.port < e.addr.extra)
             return true;
@@ -137,23 +137,23 @@ bool CQVUDP4HoleTable::AskedHas(const Hole& h, const QVNetAddr4& src) const
     return false;
 }
 
-bool CQVUDP4HoleTable::SourceCheckDue(Hole* pHole)
+bool CQVUDP4HoleTable::SourceCheckDue(Hole* hole)
 {
     // Once a second at most (the tick is stored plus 1, 0 meaning never).
-    const uint32_t uNow = m_pEnv->HoleSeconds();
-    if (pHole->probeTick == uNow + 1)
+    const uint32_t now = m_pEnv->HoleSeconds();
+    if (hole->probeTick == now + 1)
         return false;
-    pHole->probeTick = uNow + 1;
+    hole->probeTick = now + 1;
     return true;
 }
 
-bool CQVUDP4HoleTable::BurstDue(Hole* pHole)
+bool CQVUDP4HoleTable::BurstDue(Hole* hole)
 {
     // Every packet to an unreached peer would otherwise draw a burst of
     // connect requests (up to a range of ports per predicted entry).
-    const uint32_t uNow = m_pEnv->HoleSeconds();
-    if (pHole->burstTick == uNow + 1)
+    const uint32_t now = m_pEnv->HoleSeconds();
+    if (hole->burstTick == now + 1)
         return false;
-    pHole->burstTick = uNow + 1;
+    hole->burstTick = now + 1;
     return true;
 }

@@ -41,19 +41,18 @@ public:
     virtual uint32_t HoleSeconds() = 0;
     // The hole is about to be freed: release its spray socket and its
     // forward-node block.
-    virtual void HoleRelease(QVUDP4Hole* pHole) = 0;
+    virtual void HoleRelease(QVUDP4Hole* hole) = 0;
     // A direct path to the hole's peer opened: drop its forward-node block.
-    virtual void HoleFwdDrop(QVUDP4Hole* pHole) = 0;
+    virtual void HoleFwdDrop(QVUDP4Hole* hole) = 0;
     // Sends a datagram on the main socket (HoleSendTtl: with time to live
     // uTtl, 0 the default). The driver's send result.
-    virtual int HoleSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
-    virtual int HoleSendTtl(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to,
-                            uint32_t uTtl) = 0;
+    virtual int HoleSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
+    virtual int HoleSendTtl(const uint8_t* p, uint32_t len, const QVNetAddr4& to, uint32_t ttl) = 0;
     // This node's public address (ip 0 while unknown) and local address.
     virtual QVNetAddr4 HolePub() = 0;
     virtual QVNetAddr4 HoleLocal() = 0;
     // The driver's test for a public IPv4 address (network order).
-    virtual bool HoleIsPublic(uint32_t uIpNet) = 0;
+    virtual bool HoleIsPublic(uint32_t ipNet) = 0;
 };
 
 // An address our connect or hole requests went to (extra: port range).
@@ -99,7 +98,7 @@ public:
     // An introduction, or an answer to our own request, counts this long.
     static constexpr uint32_t kIntroWindow = 10;
 
-    explicit CQVUDP4HoleTable(IQVUDP4HoleEnv* pEnv) : m_pEnv(pEnv) { }
+    explicit CQVUDP4HoleTable(IQVUDP4HoleEnv* env) : m_pEnv(env) { }
     CQVUDP4HoleTable(const CQVUDP4HoleTable&) = delete;
     CQVUDP4HoleTable& operator=(const CQVUDP4HoleTable&) = delete;
 
@@ -130,62 +129,62 @@ public:
     // with external hole requests) when there is none; null when it cannot
     // be allocated.
     Hole* Alloc(const QVNetAddr4& main);
-    void Free(Hole* pHole);
+    void Free(Hole* hole);
     void FreeAll();
-    // Frees the holes silent for longer than kSilence at second uNow.
-    void FreeSilent(uint32_t uNow);
+    // Frees the holes silent for longer than kSilence at second now.
+    void FreeSilent(uint32_t now);
     // The per-second work of a node behind a symmetric NAT: frees the
     // silent holes and refreshes the mapping towards each peer that cannot
-    // open it by itself once it may have expired (uKeep: how long this
+    // open it by itself once it may have expired (keep: how long this
     // node's NAT keeps a mapping).
-    void MaintainSymmetric(uint32_t uKeep);
+    void MaintainSymmetric(uint32_t keep);
 
     // An introduction for the hole is in progress (within the last 10 s).
     bool IntroOpen(const Hole& h) const;
-    void IntroMark(Hole* pHole);
+    void IntroMark(Hole* hole);
     // Our request went to a (range of ports at an) address.
-    void AskedAdd(Hole* pHole, const QVNetAddr4& to, uint32_t uRange);
+    void AskedAdd(Hole* hole, const QVNetAddr4& to, uint32_t range);
     // src is an address our requests went to within the last 10 s.
     bool AskedHas(const Hole& h, const QVNetAddr4& src) const;
     // A route may send a connect burst now (once a second per hole): true,
     // and marked.
-    bool BurstDue(Hole* pHole);
+    bool BurstDue(Hole* hole);
 
     // ---- Punching datagrams (CQVUDP4HolePunch.cpp) ----
     // A punching datagram of kind p[1] (the introductions 0x85 and 0x86
     // only from the server: the caller checks): handled, answered in place
     // in p when it asks for an answer. true when a connect reply reached
-    // its hole: *pPeer is the peer's main address, to report as connected.
-    bool Recv(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, QVNetAddr4* pPeer);
+    // its hole: *peer is the peer's main address, to report as connected.
+    bool Recv(uint8_t* p, uint32_t len, const QVNetAddr4& src, QVNetAddr4* peer);
     // An introduction through the server (relay) towards the hole's peer.
-    void SendProxy(Hole* pHole, const QVNetAddr4& relay);
+    void SendProxy(Hole* hole, const QVNetAddr4& relay);
     // Connect requests to the hole's hole and private addresses, and to its
-    // main address with bToMain.
-    void SendCnnt(Hole* pHole, bool bToMain);
-    void SendExtHole(Hole* pHole, const QVNetAddr4& to, uint32_t uTtl);
-    void SendExtLclCnnt(Hole* pHole, const QVNetAddr4& local);
+    // main address with toMain.
+    void SendCnnt(Hole* hole, bool toMain);
+    void SendExtHole(Hole* hole, const QVNetAddr4& to, uint32_t ttl);
+    void SendExtLclCnnt(Hole* hole, const QVNetAddr4& local);
     // A datagram of a reached hole came from another source: one request
     // of our own goes there (once a second at most), so that an answer can
     // move the hole.
-    void CheckSource(Hole* pHole, const QVNetAddr4& src);
+    void CheckSource(Hole* hole, const QVNetAddr4& src);
 
 private:
-    Hole* Add(const QVNetAddr4& main, bool* pNew);
+    Hole* Add(const QVNetAddr4& main, bool* created);
     // Frees the hole when it has been silent for longer than kSilence at
-    // second uNow: true when it did.
-    bool FreeSilent(Hole* pHole, uint32_t uNow);
+    // second now: true when it did.
+    bool FreeSilent(Hole* hole, uint32_t now);
     // The check of a reached hole's new source may go now (once a second
     // per hole): true, and marked.
-    bool SourceCheckDue(Hole* pHole);
-    void ProxyRequestDown(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ProxyReplyDown(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    bool SourceCheckDue(Hole* hole);
+    void ProxyRequestDown(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ProxyReplyDown(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // Updates a hole from a connect request or reply of the same public IP.
-    void CnntUpdate(Hole* pHole, const QVNetAddr4& src, const QVNetAddr4& seen);
-    void CnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    bool CnntReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src, QVNetAddr4* pPeer);
-    void ExtHoleRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ExtHoleReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
-    void ExtLclCnntRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void CnntUpdate(Hole* hole, const QVNetAddr4& src, const QVNetAddr4& seen);
+    void CnntRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    bool CnntReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src, QVNetAddr4* peer);
+    void ExtHoleRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ExtHoleReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
+    void ExtLclCnntRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
 
     IQVUDP4HoleEnv* m_pEnv;
     std::unordered_map<uint64_t, Hole> m_holes;

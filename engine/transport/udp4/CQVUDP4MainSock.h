@@ -38,9 +38,9 @@
 // What the main socket needs of the driver.
 class IQVUDP4MainSockEnv {
 public:
-    // A datagram of uLen bytes to dst held in a batch failed with errno
+    // A datagram of len bytes to dst held in a batch failed with errno
     // err (neither would-block nor 0); no socket lock is held.
-    virtual void MainSockFailed(int err, uint32_t uLen, const QVNetAddr4& dst) = 0;
+    virtual void MainSockFailed(int err, uint32_t len, const QVNetAddr4& dst) = 0;
 
 protected:
     ~IQVUDP4MainSockEnv() = default;

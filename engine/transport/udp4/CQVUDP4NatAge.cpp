@@ -9,7 +9,7 @@
 #include "CQVLog.h"
 #include "qvOsSocket.h"
 
-void CQVUDP4NatAge::Start(uint32_t uLocalIp, const QVNetAddr4& main, uint32_t uNowMs)
+void CQVUDP4NatAge::Start(uint32_t localIp, const QVNetAddr4& main, uint32_t nowMs)
 {
     if (m_hDetect >= 0 && !m_bAgain)
         return;
@@ -23,17 +23,17 @@ void CQVUDP4NatAge::Start(uint32_t uLocalIp, const QVNetAddr4& main, uint32_t uN
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = uLocalIp;
+    sa.sin_addr.s_addr = localIp;
     if (!qvOsSocketSetNonBlocking(fd, true) ||
         !qvOsSocketBind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa))) {
         qvLog(0, "CQVSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u",
-              errno, QV_IP4_ARGS(uLocalIp));
+              errno, QV_IP4_ARGS(localIp));
         qvOsSocketClose(fd);
         return;
     }
     m_hDetect = fd;
     m_uCand = kFirst;
-    m_uStartMs = uNowMs;
+    m_uStartMs = nowMs;
     m_bAgain = 0;
     m_bDone = 0;
     SendProbe(main);
@@ -82,7 +82,7 @@ bool CQVUDP4NatAge::Receive()
     return false;
 }
 
-uint32_t CQVUDP4NatAge::Step(const QVNetAddr4& main, uint32_t uNowMs)
+uint32_t CQVUDP4NatAge::Step(const QVNetAddr4& main, uint32_t nowMs)
 {
     if (m_hDetect < 0)
         return kNone;
@@ -91,7 +91,7 @@ uint32_t CQVUDP4NatAge::Step(const QVNetAddr4& main, uint32_t uNowMs)
         m_bDone = 1;
         return kMeasured;
     }
-    if (uNowMs - m_uStartMs < m_uCand * 1000 + 5000)
+    if (nowMs - m_uStartMs < m_uCand * 1000 + 5000)
         return kNone;
     m_uCand -= kStep;
     if (m_uCand <= kFloor) {
@@ -100,7 +100,7 @@ uint32_t CQVUDP4NatAge::Step(const QVNetAddr4& main, uint32_t uNowMs)
         m_bDone = 1;
         return kGaveUp;
     }
-    m_uStartMs = uNowMs;
+    m_uStartMs = nowMs;
     SendProbe(main);
     return kTimedOut;
 }

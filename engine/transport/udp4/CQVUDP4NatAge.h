@@ -41,11 +41,11 @@ public:
     void MeasureAgain() { m_bAgain = 1; }
     // Starts a measurement from the local IP towards the server main,
     // unless one runs or is done and none was asked for again.
-    void Start(uint32_t uLocalIp, const QVNetAddr4& main, uint32_t uNowMs);
+    void Start(uint32_t localIp, const QVNetAddr4& main, uint32_t nowMs);
     // Closes the detect socket (the measurement stops, not done).
     void Close();
-    // One step at uNowMs (towards the server main).
-    uint32_t Step(const QVNetAddr4& main, uint32_t uNowMs);
+    // One step at nowMs (towards the server main).
+    uint32_t Step(const QVNetAddr4& main, uint32_t nowMs);
 
 private:
     bool Receive();

@@ -15,14 +15,14 @@ constexpr uint32_t kHelperMaxRequests = 10;
 constexpr uint32_t kNoAnswer = 0x0001; // helper address extra bit
 constexpr uint32_t kAgeFloor = CQVUDP4NatAge::kFloor;
 
-uint32_t NatTypeOf(uint32_t uType)
+uint32_t NatTypeOf(uint32_t type)
 {
-    return uType & QV_NAT_TYPE_MASK;
+    return type & QV_NAT_TYPE_MASK;
 }
 
 } // namespace
 
-CQVUDP4NatDetect::CQVUDP4NatDetect(IQVUDP4NatEnv* pEnv) : m_pEnv(pEnv)
+CQVUDP4NatDetect::CQVUDP4NatDetect(IQVUDP4NatEnv* env) : m_pEnv(env)
 {
     m_nat.keep = 10;
 }
@@ -83,18 +83,18 @@ void CQVUDP4NatDetect::SendLoopRequest()
     qvDebugOut("SocketUDP4::SendLoopRequest");
 }
 
-void CQVUDP4NatDetect::LoopStep(bool bPubKnown, bool bLocalPublic)
+void CQVUDP4NatDetect::LoopStep(bool pubKnown, bool localPublic)
 {
-    uint32_t uPeriod = 0;
-    if (bPubKnown)
-        uPeriod = (bLocalPublic && NatTypeOf(m_nat.type) != 0) ? 60 : m_nat.keep;
+    uint32_t period = 0;
+    if (pubKnown)
+        period = (localPublic && NatTypeOf(m_nat.type) != 0) ? 60 : m_nat.keep;
     else
-        uPeriod = m_uTryCount < 3 ? 3 : 3 * m_uTryCount;
-    const uint32_t uNow = m_pEnv->NatSeconds();
-    if (uNow - m_uLastSend < uPeriod)
+        period = m_uTryCount < 3 ? 3 : 3 * m_uTryCount;
+    const uint32_t now = m_pEnv->NatSeconds();
+    if (now - m_uLastSend < period)
         return;
     ++m_uTryCount;
-    m_uLastSend = uNow;
+    m_uLastSend = now;
     SendLoopRequest();
 }
 
@@ -115,32 +115,32 @@ bool CQVUDP4NatDetect::ReplyVerdict(const QVUDP4Loop& loop)
     return true;
 }
 
-void CQVUDP4NatDetect::ReplyHelpers(const QVUDP4Loop& loop, bool bFirst)
+void CQVUDP4NatDetect::ReplyHelpers(const QVUDP4Loop& loop, bool first)
 {
-    const uint32_t bChanged = TakeReplyHelpers(loop);
-    uint32_t uBits = 0;
+    const uint32_t changed = TakeReplyHelpers(loop);
+    uint32_t bits = 0;
     if (NatTypeOf(m_nat.type) != 0) {
-        uBits = bChanged ? uint32_t(kProbeListChanged) : 0u;
-        if (bFirst && NatTypeOf(m_nat.type) == QV_NAT_SYMMETRIC) {
+        bits = changed ? uint32_t(kProbeListChanged) : 0u;
+        if (first && NatTypeOf(m_nat.type) == QV_NAT_SYMMETRIC) {
             if (m_nat.rute == 1)
-                uBits = bChanged ? uint32_t(kProbeListChanged | kProbeFirstSeq)
-                                 : uint32_t(kProbeFirstSeq);
+                bits = changed ? uint32_t(kProbeListChanged | kProbeFirstSeq)
+                               : uint32_t(kProbeFirstSeq);
             if (m_nat.type & QV_NAT_MULTI_IP)
-                uBits |= kProbeMultiIp;
+                bits |= kProbeMultiIp;
         }
     } else {
-        uBits = bChanged ? uint32_t(kProbeTypeUnknown | kProbeListChanged)
-                         : uint32_t(kProbeTypeUnknown);
+        bits =
+            changed ? uint32_t(kProbeTypeUnknown | kProbeListChanged) : uint32_t(kProbeTypeUnknown);
     }
-    if (uBits == 0)
+    if (bits == 0)
         return;
-    const uint32_t uNow = m_pEnv->NatSeconds();
+    const uint32_t now = m_pEnv->NatSeconds();
     for (Helper& h : m_helper) {
         h.seen = QVNetAddr4{};
         h.requests = 0;
-        h.tick = uNow;
+        h.tick = now;
     }
-    m_uProbing |= uBits;
+    m_uProbing |= bits;
     m_uStatNatDone = 0;
     m_uStatPortDone = 0;
     AskHelpers();
@@ -176,26 +176,26 @@ void CQVUDP4NatDetect::ApplyReplyNat(const QVUDP4Loop& loop)
         m_pEnv->NatSprayClose();
     }
     m_pEnv->NatHolesRenew();
-    const uint32_t uType = NatTypeOf(m_nat.type);
-    const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
-    qvDebugOut("SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
-               uFlag, m_nat.keep, m_nat.rute);
-    qvLog(3, "SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", uType,
-          uFlag, m_nat.keep, m_nat.rute);
+    const uint32_t type = NatTypeOf(m_nat.type);
+    const uint32_t flag = m_nat.type & ~QV_NAT_TYPE_MASK;
+    qvDebugOut("SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", type,
+               flag, m_nat.keep, m_nat.rute);
+    qvLog(3, "SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u", type,
+          flag, m_nat.keep, m_nat.rute);
 }
 
 uint32_t CQVUDP4NatDetect::TakeReplyHelpers(const QVUDP4Loop& loop)
 {
-    uint32_t bChanged = 0;
+    uint32_t changed = 0;
     for (uint32_t i = 0; i < loop.helperCount; ++i) {
         QVNetAddr4 a = loop.helper[i];
         a.extra = 0;
         const QVNetAddr4& old = m_helper[i].addr;
         if ((old.extra & kNoAnswer) || (old.ip != 0 && !qvAddr4Equal(old, a)))
-            bChanged = 1;
+            changed = 1;
         m_helper[i].addr = a;
     }
-    return bChanged;
+    return changed;
 }
 
 // ---- Helpers ----
@@ -217,8 +217,8 @@ bool CQVUDP4NatDetect::AnyHelperWaiting() const
 
 void CQVUDP4NatDetect::AskHelpers()
 {
-    const uint32_t uNow = m_pEnv->NatSeconds();
-    bool bSilent = false;
+    const uint32_t now = m_pEnv->NatSeconds();
+    bool silent = false;
     for (Helper& h : m_helper) {
         if (h.addr.ip == 0 || qvAddr4Complete(h.seen))
             continue;
@@ -231,13 +231,13 @@ void CQVUDP4NatDetect::AskHelpers()
             to.extra = 0;
             m_pEnv->NatSend(buf, sizeof(buf), to);
             ++h.requests;
-            h.tick = uNow;
+            h.tick = now;
         } else if (!(h.addr.extra & kNoAnswer)) {
             h.addr.extra |= kNoAnswer;
-            bSilent = true;
+            silent = true;
         }
     }
-    if (bSilent)
+    if (silent)
         SendLoopRequest(); // so the server learns which helpers are silent
     StatNatMaybe();
 }
@@ -259,34 +259,34 @@ void CQVUDP4NatDetect::StatNatMaybe()
         ++n;
     }
     uint8_t rec[28 + 16 * QV_UDP4_HELPERS];
-    const uint32_t uSize =
+    const uint32_t size =
         qvUDP4StatNatWrite(m_pEnv->NatLocal(), m_pEnv->NatMain(), pub, pairs, n, rec, sizeof(rec));
-    if (uSize != 0)
-        m_pEnv->NatStat(4, rec, uSize);
+    if (size != 0)
+        m_pEnv->NatStat(4, rec, size);
 }
 
-void CQVUDP4NatDetect::ExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4NatDetect::ExtLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    if (uLen < QV_UDP4_SMALL)
+    if (len < QV_UDP4_SMALL)
         return;
     if (m_uProbing == 0)
         return;
-    Helper* pHelper = nullptr;
+    Helper* helper = nullptr;
     for (Helper& h : m_helper) {
         if (h.addr.ip != 0 && qvAddr4Equal(h.addr, src))
-            pHelper = &h;
+            helper = &h;
     }
-    if (pHelper == nullptr)
+    if (helper == nullptr)
         return;
     QVNetAddr4 seen = qvAddr4Read(p + 4);
     seen.extra = 0;
-    const bool bChanged = !qvAddr4Equal(seen, pHelper->seen);
-    pHelper->seen = seen;
-    pHelper->requests = 0;
-    pHelper->tick = m_pEnv->NatSeconds();
+    const bool changed = !qvAddr4Equal(seen, helper->seen);
+    helper->seen = seen;
+    helper->requests = 0;
+    helper->tick = m_pEnv->NatSeconds();
     qvDebugOut("SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(seen));
     qvLog(3, "SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", QV_ADDR4_ARGS(seen));
-    if (bChanged && (m_uProbing & (kProbeTypeUnknown | kProbeListChanged | kProbeFirstSeq)))
+    if (changed && (m_uProbing & (kProbeTypeUnknown | kProbeListChanged | kProbeFirstSeq)))
         HelperCheckNatInfo();
     if (!AnyHelperWaiting()) {
         m_uProbing = 0;
@@ -298,17 +298,17 @@ void CQVUDP4NatDetect::ExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNet
 
 bool CQVUDP4NatDetect::TakeVerdict(const QVUDP4Verdict& v)
 {
-    bool bChanged = false;
+    bool changed = false;
     if (v.type != m_nat.type) {
         m_nat.type = v.type;
-        bChanged = true;
+        changed = true;
         if (NatTypeOf(v.type) != QV_NAT_SYMMETRIC)
             m_pEnv->NatProbeStop();
     }
     if (NatTypeOf(v.type) == QV_NAT_SYMMETRIC) {
         if (v.rute == 2) {
             if (m_nat.rute != 5) {
-                bChanged |= m_nat.rute != 2;
+                changed |= m_nat.rute != 2;
                 m_nat.rute = 2;
                 m_nat.sameIp = v.mainIp;
                 m_nat.data[0] = v.data[0];
@@ -317,7 +317,7 @@ bool CQVUDP4NatDetect::TakeVerdict(const QVUDP4Verdict& v)
             }
         } else {
             m_pEnv->NatProbeStop();
-            bChanged |= m_nat.rute != v.rute;
+            changed |= m_nat.rute != v.rute;
             m_nat.rute = v.rute;
             m_nat.sameIp = v.mainIp;
             memcpy(m_nat.data, v.data, sizeof(m_nat.data));
@@ -327,7 +327,7 @@ bool CQVUDP4NatDetect::TakeVerdict(const QVUDP4Verdict& v)
         m_nat.sameIp = 0;
         memset(m_nat.data, 0, sizeof(m_nat.data));
     }
-    return bChanged;
+    return changed;
 }
 
 int CQVUDP4NatDetect::HelperCheckNatInfo()
@@ -341,9 +341,9 @@ int CQVUDP4NatDetect::HelperCheckNatInfo()
         if (h.seen.ip != 0)
             obs[n++] = h.seen;
     }
-    const uint32_t uHelper0Seen = m_helper[0].seen.ip != 0 ? m_helper[0].seen.port : 0;
+    const uint32_t helper0Seen = m_helper[0].seen.ip != 0 ? m_helper[0].seen.port : 0;
     QVUDP4Verdict v{};
-    if (!qvUDP4NatVerdict(obs, n, m_pEnv->NatMain().port, m_helper[0].addr.port, uHelper0Seen, &v))
+    if (!qvUDP4NatVerdict(obs, n, m_pEnv->NatMain().port, m_helper[0].addr.port, helper0Seen, &v))
         return 0;
     if (!TakeVerdict(v))
         return 0;
@@ -356,15 +356,15 @@ int CQVUDP4NatDetect::HelperCheckNatInfo()
     }
     m_pEnv->NatHolesRenew();
     m_pEnv->NatProbeStart();
-    const uint32_t uType = NatTypeOf(m_nat.type);
-    const uint32_t uFlag = m_nat.type & ~QV_NAT_TYPE_MASK;
+    const uint32_t type = NatTypeOf(m_nat.type);
+    const uint32_t flag = m_nat.type & ~QV_NAT_TYPE_MASK;
     qvDebugOut("SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, "
                "SymmetRute=%u, SameIP=%u.%u.%u.%u",
-               uType, uFlag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
+               type, flag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
     qvLog(3,
           "SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
           "SameIP=%u.%u.%u.%u",
-          uType, uFlag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
+          type, flag, m_nat.keep, m_nat.rute, QV_IP4_ARGS(m_nat.sameIp));
     return 1;
 }
 
@@ -381,14 +381,13 @@ void CQVUDP4NatDetect::MaintainSymmetric()
         AskHelpers();
 }
 
-void CQVUDP4NatDetect::SetPattern(uint32_t uSameIp, uint32_t uPeriod, uint32_t uCount,
-                                  uint32_t uMult)
+void CQVUDP4NatDetect::SetPattern(uint32_t sameIp, uint32_t period, uint32_t count, uint32_t mult)
 {
     m_nat.rute = 5;
-    m_nat.sameIp = uSameIp;
-    m_nat.data[0] = uPeriod;
-    m_nat.data[1] = uCount;
-    m_nat.data[2] = uMult;
+    m_nat.sameIp = sameIp;
+    m_nat.data[0] = period;
+    m_nat.data[1] = count;
+    m_nat.data[2] = mult;
     m_bReportPending = 1;
 }
 
@@ -408,19 +407,19 @@ void CQVUDP4NatDetect::PortTrack(const QVNetAddr4& seen)
         if (seen.port > m_nat.data[0])
             m_nat.data[0] = seen.port;
     } else if (m_nat.rute == 4) {
-        const uint32_t uPort = seen.port;
-        if (uPort > m_nat.data[0] && uPort - m_nat.data[0] <= 10)
-            m_nat.data[0] = uPort;
-        else if (uPort > m_nat.data[1] && uPort - m_nat.data[1] <= 10)
-            m_nat.data[1] = uPort;
+        const uint32_t port = seen.port;
+        if (port > m_nat.data[0] && port - m_nat.data[0] <= 10)
+            m_nat.data[0] = port;
+        else if (port > m_nat.data[1] && port - m_nat.data[1] <= 10)
+            m_nat.data[1] = port;
     }
 }
 
 // ---- NAT age ----
 
-void CQVUDP4NatDetect::StartAge(uint32_t uLocalIp)
+void CQVUDP4NatDetect::StartAge(uint32_t localIp)
 {
-    m_age.Start(uLocalIp, m_pEnv->NatMain(), m_pEnv->NatMillis());
+    m_age.Start(localIp, m_pEnv->NatMain(), m_pEnv->NatMillis());
 }
 
 void CQVUDP4NatDetect::AgeStep()
@@ -468,26 +467,26 @@ void CQVUDP4NatDetect::RecentAdd(const QVNetAddr4& a)
 {
     if (a.ip == 0)
         return;
-    const uint32_t uNow = m_pEnv->NatSeconds();
-    Recent* pSlot = nullptr;
+    const uint32_t now = m_pEnv->NatSeconds();
+    Recent* slot = nullptr;
     for (Recent& r : m_recent) {
         if (qvAddr4Equal(r.addr, a)) {
-            r.tick = uNow;
+            r.tick = now;
             return;
         }
-        if (pSlot == nullptr && r.addr.ip == 0)
-            pSlot = &r;
+        if (slot == nullptr && r.addr.ip == 0)
+            slot = &r;
     }
-    if (pSlot == nullptr) {
-        pSlot = &m_recent[0];
+    if (slot == nullptr) {
+        slot = &m_recent[0];
         for (Recent& r : m_recent) {
-            if (uNow - r.tick > uNow - pSlot->tick)
-                pSlot = &r;
+            if (now - r.tick > now - slot->tick)
+                slot = &r;
         }
     }
-    pSlot->addr = a;
-    pSlot->addr.extra = 0;
-    pSlot->tick = uNow;
+    slot->addr = a;
+    slot->addr.extra = 0;
+    slot->tick = now;
 }
 
 bool CQVUDP4NatDetect::RecentHas(const QVNetAddr4& a) const

@@ -32,14 +32,14 @@ public:
     virtual uint32_t NatSeconds() = 0;
     virtual uint32_t NatMillis() = 0;
     // Sends a datagram on the main socket.
-    virtual int NatSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    virtual int NatSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
     // This node's public address (ip 0 while unknown), local address and
     // the server's address.
     virtual QVNetAddr4 NatPub() = 0;
     virtual QVNetAddr4 NatLocal() = 0;
     virtual QVNetAddr4 NatMain() = 0;
     // A statistics record (action 4: the NAT observation).
-    virtual void NatStat(uint32_t uAction, const uint8_t* pRec, uint32_t uSize) = 0;
+    virtual void NatStat(uint32_t action, const uint8_t* rec, uint32_t size) = 0;
     // The port-pattern probe found the pattern (its finding stands against
     // the server's verdict); stop it; start it when the verdict asks for it.
     virtual bool NatProbeFound() = 0;
@@ -69,7 +69,7 @@ public:
     };
     static constexpr uint32_t kRecent = 4;
 
-    explicit CQVUDP4NatDetect(IQVUDP4NatEnv* pEnv);
+    explicit CQVUDP4NatDetect(IQVUDP4NatEnv* env);
     CQVUDP4NatDetect(const CQVUDP4NatDetect&) = delete;
     CQVUDP4NatDetect& operator=(const CQVUDP4NatDetect&) = delete;
 
@@ -98,17 +98,17 @@ public:
 
     // ---- Loop requests and replies ----
     void SendLoopRequest();
-    // The loop request of this second, when due (bPubKnown: the public
-    // address is known; bLocalPublic: the local address is public).
-    void LoopStep(bool bPubKnown, bool bLocalPublic);
+    // The loop request of this second, when due (pubKnown: the public
+    // address is known; localPublic: the local address is public).
+    void LoopStep(bool pubKnown, bool localPublic);
     // The verdict part of a loop reply from the server: taken, or the
     // pending report acknowledged. True when it acknowledged one.
     bool ReplyVerdict(const QVUDP4Loop& loop);
     // The helper part: the new helper list, and the helpers asked again
-    // when the list or the verdict asks for it (bFirst: the first reply).
-    void ReplyHelpers(const QVUDP4Loop& loop, bool bFirst);
+    // when the list or the verdict asks for it (first: the first reply).
+    void ReplyHelpers(const QVUDP4Loop& loop, bool first);
     // The external loop reply of a helper.
-    void ExtLoopReply(const uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void ExtLoopReply(const uint8_t* p, uint32_t len, const QVNetAddr4& src);
 
     // ---- The second's work (hole maintenance) ----
     // Unknown type: the helpers are asked and the verdict made when they
@@ -118,9 +118,9 @@ public:
     void MaintainSymmetric();
 
     // ---- NAT age ----
-    // Starts a measurement from uLocalIp towards the server (unless one
+    // Starts a measurement from localIp towards the server (unless one
     // runs or is done).
-    void StartAge(uint32_t uLocalIp);
+    void StartAge(uint32_t localIp);
     // One step of a running measurement.
     void AgeStep();
 
@@ -135,7 +135,7 @@ public:
     void RecentAdd(const QVNetAddr4& a);
     bool RecentHas(const QVNetAddr4& a) const;
     // The port-pattern probe's finding: rute 5 at the public IP.
-    void SetPattern(uint32_t uSameIp, uint32_t uPeriod, uint32_t uCount, uint32_t uMult);
+    void SetPattern(uint32_t sameIp, uint32_t period, uint32_t count, uint32_t mult);
     // The port record may go once: true the first time.
     bool StatPortOnce();
 

@@ -22,37 +22,37 @@ CQVUDP4OwnHelpers::CQVUDP4OwnHelpers()
         e = Entry{-1, 0, 0};
 }
 
-int CQVUDP4OwnHelpers::Open(const OpenFn& fnOpen, uint32_t uMainPort, uint32_t uBindIp,
-                            uint32_t uBufSize)
+int CQVUDP4OwnHelpers::Open(const OpenFn& fnOpen, uint32_t mainPort, uint32_t bindIp,
+                            uint32_t bufSize)
 {
-    const int iSize = static_cast<int>(uBufSize);
-    uint32_t uPort = uMainPort + kPortOffset;
+    const int size = static_cast<int>(bufSize);
+    uint32_t port = mainPort + kPortOffset;
     for (uint32_t i = 0; i < kCount; ++i) {
         // Bound to the served address like the main socket (any address only
         // when that is what the server serves): a server configured on one
         // address opens no ports on the others.
-        const int fd = fnOpen(kTries, &uPort);
-        bool bOk = fd >= 0;
-        if (!bOk) {
+        const int fd = fnOpen(kTries, &port);
+        bool ok = fd >= 0;
+        if (!ok) {
             qvLog(0, "SocketUDP4::NatHelperInit, Open socket failed, uInd=%u", i);
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_SNDBUF, iSize)) {
+        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_SNDBUF, size)) {
             qvLog(0, "SocketUDP4::NatHelperInit, set send buffer size failed, errno=%d, size=%u",
-                  errno, uBufSize);
-            bOk = false;
-        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_RCVBUF, iSize)) {
+                  errno, bufSize);
+            ok = false;
+        } else if (!qvOsSocketSetInt(fd, SOL_SOCKET, SO_RCVBUF, size)) {
             qvLog(0, "SocketUDP4::NatHelperInit, set recv buffer size failed, errno=%d, size=%u",
-                  errno, uBufSize);
-            bOk = false;
+                  errno, bufSize);
+            ok = false;
         }
-        if (!bOk) {
+        if (!ok) {
             if (fd >= 0)
                 qvOsSocketClose(fd);
             Close();
             qvLog(0, "SocketUDP4::NatHelperInit, failed.");
             return 0;
         }
-        m_own[i] = Entry{fd, uBindIp, static_cast<uint16_t>(uPort)};
-        uPort += kPortStep;
+        m_own[i] = Entry{fd, bindIp, static_cast<uint16_t>(port)};
+        port += kPortStep;
     }
     qvDebugOut("SocketUDP4::NatHelperInit, success");
     qvLog(3, "SocketUDP4::NatHelperInit, success");
@@ -70,10 +70,10 @@ void CQVUDP4OwnHelpers::Close()
 
 bool CQVUDP4OwnHelpers::Has(int fd) const
 {
-    bool bOurs = false;
+    bool ours = false;
     for (const Entry& e : m_own)
-        bOurs |= e.fd >= 0 && e.fd == fd;
-    return bOurs;
+        ours |= e.fd >= 0 && e.fd == fd;
+    return ours;
 }
 
 uint16_t CQVUDP4OwnHelpers::Port(uint32_t i) const
@@ -81,21 +81,21 @@ uint16_t CQVUDP4OwnHelpers::Port(uint32_t i) const
     return i < kCount && m_own[i].fd >= 0 ? m_own[i].port : 0;
 }
 
-bool CQVUDP4OwnHelpers::Addr(uint32_t i, QVNetAddr4* pAddr) const
+bool CQVUDP4OwnHelpers::Addr(uint32_t i, QVNetAddr4* addr) const
 {
     if (i >= kCount || m_own[i].fd < 0 || m_own[i].ip == 0)
         return false;
-    *pAddr = QVNetAddr4{m_own[i].ip, m_own[i].port, 0};
+    *addr = QVNetAddr4{m_own[i].ip, m_own[i].port, 0};
     return true;
 }
 
-uint32_t CQVUDP4OwnHelpers::Choose(uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex)
+uint32_t CQVUDP4OwnHelpers::Choose(uint32_t first, uint32_t end, uint32_t* index)
 {
-    uint32_t uFilled = uFirst;
-    for (uint32_t t = 0; t < kCount && uFilled < uEnd; ++t) {
+    uint32_t filled = first;
+    for (uint32_t t = 0; t < kCount && filled < end; ++t) {
         const uint32_t i = m_uRotate++ % kCount;
         if (m_own[i].fd >= 0 && m_own[i].ip != 0)
-            pIndex[uFilled++] = i;
+            index[filled++] = i;
     }
-    return uFilled;
+    return filled;
 }

@@ -19,18 +19,18 @@ class CQVUDP4OwnHelpers {
 public:
     static constexpr uint32_t kCount = 10;
 
-    // A socket bound to *pPort or one of the uTries ports after it: the
-    // descriptor (the port bound in *pPort), or -1.
-    using OpenFn = std::function<int(uint32_t uTries, uint32_t* pPort)>;
+    // A socket bound to *port or one of the tries ports after it: the
+    // descriptor (the port bound in *port), or -1.
+    using OpenFn = std::function<int(uint32_t tries, uint32_t* port)>;
 
     CQVUDP4OwnHelpers();
     ~CQVUDP4OwnHelpers() { Close(); }
     CQVUDP4OwnHelpers(const CQVUDP4OwnHelpers&) = delete;
     CQVUDP4OwnHelpers& operator=(const CQVUDP4OwnHelpers&) = delete;
 
-    // Opens the sockets from uMainPort + 1000 on, for the bind IP uBindIp,
-    // with buffers of uBufSize bytes. 1, or 0 with every socket closed.
-    int Open(const OpenFn& fnOpen, uint32_t uMainPort, uint32_t uBindIp, uint32_t uBufSize);
+    // Opens the sockets from mainPort + 1000 on, for the bind IP bindIp,
+    // with buffers of bufSize bytes. 1, or 0 with every socket closed.
+    int Open(const OpenFn& fnOpen, uint32_t mainPort, uint32_t bindIp, uint32_t bufSize);
     void Close();
     // Socket i's descriptor, -1 when closed.
     int Fd(uint32_t i) const { return i < kCount ? m_own[i].fd : -1; }
@@ -39,11 +39,11 @@ public:
     // Socket i's port, 0 when closed.
     uint16_t Port(uint32_t i) const;
     // The address of socket i; false when it is closed or has no IP.
-    bool Addr(uint32_t i, QVNetAddr4* pAddr) const;
-    // Fills slots uFirst up to (not including) uEnd with the sockets that
-    // have an address, round-robin: pIndex[s] is the socket of slot s. The
+    bool Addr(uint32_t i, QVNetAddr4* addr) const;
+    // Fills slots first up to (not including) end with the sockets that
+    // have an address, round-robin: index[s] is the socket of slot s. The
     // slot after the last one filled.
-    uint32_t Choose(uint32_t uFirst, uint32_t uEnd, uint32_t* pIndex);
+    uint32_t Choose(uint32_t first, uint32_t end, uint32_t* index);
 
 private:
     struct Entry {

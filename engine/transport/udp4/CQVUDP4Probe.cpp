@@ -21,20 +21,20 @@ constexpr uint32_t kPortShift = 16384;
 
 } // namespace
 
-CQVUDP4Probe::CQVUDP4Probe(IQVUDP4ProbeEnv* pEnv) : m_pEnv(pEnv)
+CQVUDP4Probe::CQVUDP4Probe(IQVUDP4ProbeEnv* env) : m_pEnv(env)
 {
     for (int& fd : m_fd)
         fd = -1;
 }
 
-void CQVUDP4Probe::Start(const QVNetAddr4& helper, const QVNetAddr4& seen, uint32_t uLocalPort)
+void CQVUDP4Probe::Start(const QVNetAddr4& helper, const QVNetAddr4& seen, uint32_t localPort)
 {
     if (m_uState != kIdle)
         return;
     m_helper = helper;
     m_seen = seen;
     m_helper.extra = 0;
-    m_uBasePort = uLocalPort > 57341 ? uLocalPort - 8190 : uLocalPort + 2;
+    m_uBasePort = localPort > 57341 ? localPort - 8190 : localPort + 2;
     m_uNextPort = m_uBasePort;
     m_uCollected = 0;
     m_uRetries = 0;
@@ -66,10 +66,10 @@ void CQVUDP4Probe::Reset()
     m_uState = kIdle;
 }
 
-void CQVUDP4Probe::End(uint32_t uState)
+void CQVUDP4Probe::End(uint32_t state)
 {
     m_pEnv->ProbeTimer(0, 0);
-    m_uState = uState;
+    m_uState = state;
     CloseSockets();
 }
 
@@ -77,10 +77,10 @@ void CQVUDP4Probe::Step(const QVNetAddr4& pubIn)
 {
     if (m_uState != kRunning)
         return;
-    const uint32_t uNow = m_pEnv->ProbeSeconds();
-    if (uNow - m_uStartTick < kProbeDelay)
+    const uint32_t now = m_pEnv->ProbeSeconds();
+    if (now - m_uStartTick < kProbeDelay)
         return;
-    if (uNow - m_uBatchTick >= kBatchLimit || m_uCollected + kSockets > kPorts) {
+    if (now - m_uBatchTick >= kBatchLimit || m_uCollected + kSockets > kPorts) {
         qvLog(3, "SocketUDP4::ProbeStep, batch timed out, uCollected=%u", m_uCollected);
         End(kFailed);
         return;
@@ -88,13 +88,13 @@ void CQVUDP4Probe::Step(const QVNetAddr4& pubIn)
     for (int& fd : m_fd) {
         if (fd >= 0)
             continue;
-        uint32_t uPort = m_uNextPort;
-        fd = m_pEnv->ProbeOpen(kOpenTries, &uPort);
+        uint32_t port = m_uNextPort;
+        fd = m_pEnv->ProbeOpen(kOpenTries, &port);
         if (fd < 0)
             return; // the next tick tries again
-        m_uNextPort = uPort + 1;
+        m_uNextPort = port + 1;
     }
-    uint32_t uAnswered = 0;
+    uint32_t answered = 0;
     QVNetAddr4 pub = pubIn;
     pub.extra = 0;
     for (uint32_t i = 0; i < kSockets; ++i) {
@@ -114,7 +114,7 @@ void CQVUDP4Probe::Step(const QVNetAddr4& pubIn)
             }
         }
         if (e.received) {
-            ++uAnswered;
+            ++answered;
             continue;
         }
         uint8_t req[QV_UDP4_SMALL];
@@ -126,16 +126,16 @@ void CQVUDP4Probe::Step(const QVNetAddr4& pubIn)
         qvOsSocketSendTo(m_fd[i], req, sizeof(req), 0, reinterpret_cast<const sockaddr*>(&to),
                          sizeof(to));
     }
-    if (uAnswered == kSockets)
+    if (answered == kSockets)
         BatchDone();
 }
 
-uint32_t CQVUDP4Probe::SortedPorts(uint16_t* pOut) const
+uint32_t CQVUDP4Probe::SortedPorts(uint16_t* out) const
 {
     const uint32_t n = std::min(m_uCollected, kPorts);
     for (uint32_t i = 0; i < n; ++i)
-        pOut[i] = m_table[i].port;
-    std::sort(pOut, pOut + n);
+        out[i] = m_table[i].port;
+    std::sort(out, out + n);
     return n;
 }
 
@@ -199,6 +199,6 @@ void CQVUDP4Probe::Record()
     if (n < 2)
         return;
     uint8_t rec[20 + 2 * kPorts];
-    const uint32_t uSize = qvUDP4StatPortWrite(m_helper, m_seen, ports, n, rec, sizeof(rec));
-    m_pEnv->ProbeStat(rec, uSize);
+    const uint32_t size = qvUDP4StatPortWrite(m_helper, m_seen, ports, n, rec, sizeof(rec));
+    m_pEnv->ProbeStat(rec, size);
 }

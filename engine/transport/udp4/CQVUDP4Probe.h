@@ -23,15 +23,15 @@ public:
     virtual ~IQVUDP4ProbeEnv() = default;
     // The seconds tick.
     virtual uint32_t ProbeSeconds() = 0;
-    // An IPv4 socket bound to *pPort or one of the uTries ports after it:
-    // the descriptor (the port bound in *pPort), or -1.
-    virtual int ProbeOpen(uint32_t uTries, uint32_t* pPort) = 0;
+    // An IPv4 socket bound to *port or one of the tries ports after it:
+    // the descriptor (the port bound in *port), or -1.
+    virtual int ProbeOpen(uint32_t tries, uint32_t* port) = 0;
     // Starts (flag 1) or stops (0) the driver's step timer.
-    virtual void ProbeTimer(uint32_t uFlag, uint32_t uPeriodMs) = 0;
+    virtual void ProbeTimer(uint32_t flag, uint32_t periodMs) = 0;
     // A pattern was found (the probe has ended in kFound).
-    virtual void ProbeFound(uint32_t uPeriod, uint32_t uCount, uint32_t uMult) = 0;
-    // The port-pattern statistics record (uSize 0: it could not be written).
-    virtual void ProbeStat(const uint8_t* pRec, uint32_t uSize) = 0;
+    virtual void ProbeFound(uint32_t period, uint32_t count, uint32_t mult) = 0;
+    // The port-pattern statistics record (size 0: it could not be written).
+    virtual void ProbeStat(const uint8_t* rec, uint32_t size) = 0;
 };
 
 class CQVUDP4Probe {
@@ -45,7 +45,7 @@ public:
         kFailed = 3,
     };
 
-    explicit CQVUDP4Probe(IQVUDP4ProbeEnv* pEnv);
+    explicit CQVUDP4Probe(IQVUDP4ProbeEnv* env);
     ~CQVUDP4Probe() { CloseSockets(); }
     CQVUDP4Probe(const CQVUDP4Probe&) = delete;
     CQVUDP4Probe& operator=(const CQVUDP4Probe&) = delete;
@@ -53,7 +53,7 @@ public:
     uint32_t State() const { return m_uState; }
     // Starts a probe through helper (which saw this node as seen); the probe
     // sockets start near the main socket's local port. Only when idle.
-    void Start(const QVNetAddr4& helper, const QVNetAddr4& seen, uint32_t uLocalPort);
+    void Start(const QVNetAddr4& helper, const QVNetAddr4& seen, uint32_t localPort);
     // One step: opens missing sockets, reads the answers and (re)sends the
     // requests for this node's public address pub.
     void Step(const QVNetAddr4& pub);
@@ -68,10 +68,10 @@ private:
         uint16_t port;
     };
     void CloseSockets();
-    void End(uint32_t uState);
+    void End(uint32_t state);
     void BatchDone();
     void RetryOrFail();
-    uint32_t SortedPorts(uint16_t* pOut) const;
+    uint32_t SortedPorts(uint16_t* out) const;
     void Record();
 
     IQVUDP4ProbeEnv* m_pEnv;

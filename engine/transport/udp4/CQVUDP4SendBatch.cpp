@@ -18,32 +18,32 @@ void CQVUDP4SendBatch::Free()
     m_uCount = 0;
 }
 
-bool CQVUDP4SendBatch::Hold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo,
-                            socklen_t toLen, const QVNetAddr4& dst)
+bool CQVUDP4SendBatch::Hold(const uint8_t* data, uint32_t len, const sockaddr* to, socklen_t toLen,
+                            const QVNetAddr4& dst)
 {
-    if (m_pBuf == nullptr || m_uCount == kSlots || uLen > kSlotSize ||
+    if (m_pBuf == nullptr || m_uCount == kSlots || len > kSlotSize ||
         toLen > sizeof(sockaddr_storage))
         return false;
-    memcpy(m_pBuf + static_cast<size_t>(m_uCount) * kSlotSize, pData, uLen);
-    memcpy(&m_to[m_uCount], pTo, toLen);
+    memcpy(m_pBuf + static_cast<size_t>(m_uCount) * kSlotSize, data, len);
+    memcpy(&m_to[m_uCount], to, toLen);
     m_toLen[m_uCount] = toLen;
-    m_len[m_uCount] = uLen;
+    m_len[m_uCount] = len;
     m_dst[m_uCount] = dst;
     ++m_uCount;
     return true;
 }
 
-uint32_t CQVUDP4SendBatch::Take(mmsghdr* pMsgs, iovec* pIov)
+uint32_t CQVUDP4SendBatch::Take(mmsghdr* msgs, iovec* iov)
 {
-    const uint32_t uCount = m_uCount;
+    const uint32_t count = m_uCount;
     m_uCount = 0;
-    for (uint32_t i = 0; i < uCount; ++i) {
-        pIov[i] = iovec{m_pBuf + static_cast<size_t>(i) * kSlotSize, m_len[i]};
-        pMsgs[i] = mmsghdr{};
-        pMsgs[i].msg_hdr.msg_name = &m_to[i];
-        pMsgs[i].msg_hdr.msg_namelen = m_toLen[i];
-        pMsgs[i].msg_hdr.msg_iov = &pIov[i];
-        pMsgs[i].msg_hdr.msg_iovlen = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i] = iovec{m_pBuf + static_cast<size_t>(i) * kSlotSize, m_len[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &m_to[i];
+        msgs[i].msg_hdr.msg_namelen = m_toLen[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    return uCount;
+    return count;
 }

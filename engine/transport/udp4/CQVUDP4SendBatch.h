@@ -36,14 +36,14 @@ public:
     void Free();
     bool Ready() const { return m_pBuf != nullptr; }
     bool Full() const { return m_uCount == kSlots; }
-    // Holds a datagram to pTo (dst: the same destination) in the next slot
+    // Holds a datagram to to (dst: the same destination) in the next slot
     // (the batch is not full): false when it does not fit a slot.
-    bool Hold(const uint8_t* pData, uint32_t uLen, const sockaddr* pTo, socklen_t toLen,
+    bool Hold(const uint8_t* data, uint32_t len, const sockaddr* to, socklen_t toLen,
               const QVNetAddr4& dst);
     // Fills msgs and iov (kSlots each) for the held datagrams in their order
     // and empties the batch: how many there are. Their slots stay readable
     // (Len, Dst) until the next Hold.
-    uint32_t Take(mmsghdr* pMsgs, iovec* pIov);
+    uint32_t Take(mmsghdr* msgs, iovec* iov);
     uint32_t Len(uint32_t i) const { return m_len[i]; }
     const QVNetAddr4& Dst(uint32_t i) const { return m_dst[i]; }
 

@@ -21,30 +21,30 @@ constexpr uint32_t kFullConeTests = 3;
 constexpr uint32_t kSlotNoIndex = 0xFFFFFFFF;
 constexpr uint16_t kNoAnswer = 0x0001;
 
-uint32_t Subnet(uint32_t uIpNet)
+uint32_t Subnet(uint32_t ipNet)
 {
-    return uIpNet & htonl(0xFFFFFF00u);
+    return ipNet & htonl(0xFFFFFF00u);
 }
 
-bool ExtPxyKind(uint32_t uType)
+bool ExtPxyKind(uint32_t type)
 {
-    const uint32_t t = uType & QV_NAT_TYPE_MASK;
-    return t == QV_NAT_PUBLIC || (t == QV_NAT_CONE && (uType & QV_NAT_FULL_CONE));
+    const uint32_t t = type & QV_NAT_TYPE_MASK;
+    return t == QV_NAT_PUBLIC || (t == QV_NAT_CONE && (type & QV_NAT_FULL_CONE));
 }
 
 } // namespace
 
 // ---- Tables ----
 
-CQVUDP4ServerTable::CQVUDP4ServerTable(IQVUDP4ServerEnv* pEnv)
-    : m_pEnv(pEnv), m_pxy([this](uint32_t uIp, uint32_t uSlot) { ExtPxyUserGone(uIp, uSlot); })
+CQVUDP4ServerTable::CQVUDP4ServerTable(IQVUDP4ServerEnv* env)
+    : m_pEnv(env), m_pxy([this](uint32_t ip, uint32_t slot) { ExtPxyUserGone(ip, slot); })
 {
     m_cltCursor = m_clts.end();
 }
 
-int CQVUDP4ServerTable::Init(uint32_t uSockets)
+int CQVUDP4ServerTable::Init(uint32_t sockets)
 {
-    m_pxy.Init(uSockets < 2048 ? 32 : uSockets / 64);
+    m_pxy.Init(sockets < 2048 ? 32 : sockets / 64);
     m_clts.clear();
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
@@ -65,24 +65,24 @@ void CQVUDP4ServerTable::Clean()
     m_cfg.Clear();
 }
 
-CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::CltFind(uint32_t uIp)
+CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::CltFind(uint32_t ip)
 {
-    auto it = m_cltIndex.find(uIp);
+    auto it = m_cltIndex.find(ip);
     return it != m_cltIndex.end() ? &*it->second : nullptr;
 }
 
-CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::CltIPAdd(uint32_t uIp)
+CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::CltIPAdd(uint32_t ip)
 {
     Clt c{};
-    c.ip = uIp;
+    c.ip = ip;
     c.lastSeen = m_pEnv->ServerSeconds();
     for (CltSlot& s : c.slot)
         s = CltSlot{kSlotNone, kSlotNoIndex};
     m_clts.push_back(std::move(c));
     CltIter it = std::prev(m_clts.end());
-    m_cltIndex[uIp] = it;
-    qvDebugOut("SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(uIp));
-    qvLog(3, "SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(uIp));
+    m_cltIndex[ip] = it;
+    qvDebugOut("SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(ip));
+    qvLog(3, "SocketUDP4::CltIPAdd, IP=%u.%u.%u.%u", QV_IP4_ARGS(ip));
     CltIPSelectExtPxy(&*it);
     return &*it;
 }
@@ -103,11 +103,11 @@ void CQVUDP4ServerTable::CltIPDelete(CltIter it)
 
 void CQVUDP4ServerTable::Expiry()
 {
-    const uint32_t uNow = m_pEnv->ServerSeconds();
+    const uint32_t now = m_pEnv->ServerSeconds();
     CltIter it = m_cltCursor != m_clts.end() ? m_cltCursor : m_clts.begin();
     for (uint32_t n = 0; n < kExpiryPerSecond && it != m_clts.end(); ++n) {
         CltIter next = std::next(it);
-        if (uNow - it->lastSeen > kCltStale) {
+        if (now - it->lastSeen > kCltStale) {
             m_cltCursor = it;
             CltIPDelete(it);
         }
@@ -116,72 +116,72 @@ void CQVUDP4ServerTable::Expiry()
     m_cltCursor = it;
 }
 
-CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::CltNatFind(Clt* pClt, uint32_t uLocalIp)
+CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::CltNatFind(Clt* clt, uint32_t localIp)
 {
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    const uint32_t uSubnet = Subnet(uLocalIp);
-    CltSubnet* pFound = nullptr;
-    auto& v = pClt->subnets;
+    const uint32_t now = m_pEnv->ServerSeconds();
+    const uint32_t subnet = Subnet(localIp);
+    CltSubnet* found = nullptr;
+    auto& v = clt->subnets;
     for (auto it = v.begin(); it != v.end();) {
-        if (uNow - it->lastSeen > kEntryStale) {
+        if (now - it->lastSeen > kEntryStale) {
             qvLog(3, "SocketUDP4::CltNatDelete, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u",
-                  QV_IP4_ARGS(pClt->ip), QV_IP4_ARGS(it->subnet));
+                  QV_IP4_ARGS(clt->ip), QV_IP4_ARGS(it->subnet));
             it = v.erase(it);
             continue;
         }
         ++it;
     }
     for (CltSubnet& s : v) {
-        if (s.subnet == uSubnet)
-            pFound = &s;
+        if (s.subnet == subnet)
+            found = &s;
     }
-    return pFound;
+    return found;
 }
 
-CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::CltNatAdd(Clt* pClt, uint32_t uLocalIp,
+CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::CltNatAdd(Clt* clt, uint32_t localIp,
                                                              const QVUDP4Nat& nat)
 {
     CltSubnet s{};
-    s.subnet = Subnet(uLocalIp);
+    s.subnet = Subnet(localIp);
     s.nat = nat;
     s.lastSeen = s.lastReport = m_pEnv->ServerSeconds();
-    pClt->subnets.push_back(s);
-    qvLog(3, "SocketUDP4::CltNatAdd, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip),
+    clt->subnets.push_back(s);
+    qvLog(3, "SocketUDP4::CltNatAdd, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u", QV_IP4_ARGS(clt->ip),
           QV_IP4_ARGS(s.subnet));
-    return &pClt->subnets.back();
+    return &clt->subnets.back();
 }
 
-CQVUDP4ServerTable::CltPort* CQVUDP4ServerTable::CltPortFind(Clt* pClt, uint16_t uPort)
+CQVUDP4ServerTable::CltPort* CQVUDP4ServerTable::CltPortFind(Clt* clt, uint16_t port)
 {
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    CltPort* pFound = nullptr;
+    const uint32_t now = m_pEnv->ServerSeconds();
+    CltPort* found = nullptr;
     std::vector<uint16_t> stale;
-    for (CltPort& p : pClt->ports) {
-        if (uNow - p.lastSeen > kEntryStale)
+    for (CltPort& p : clt->ports) {
+        if (now - p.lastSeen > kEntryStale)
             stale.push_back(p.port);
     }
     for (uint16_t u : stale)
-        CltPortDelete(pClt, u);
-    for (CltPort& p : pClt->ports) {
-        if (p.port == uPort)
-            pFound = &p;
+        CltPortDelete(clt, u);
+    for (CltPort& p : clt->ports) {
+        if (p.port == port)
+            found = &p;
     }
-    return pFound;
+    return found;
 }
 
 // The login server's status replies carry a client's private address: the
 // local address its loop requests reported from that public port.
-bool CQVUDP4ServerTable::LocalAddr(const QVNetAddr4& pub, QVNetAddr4* pLocal)
+bool CQVUDP4ServerTable::LocalAddr(const QVNetAddr4& pub, QVNetAddr4* local)
 {
-    Clt* pClt = CltFind(pub.ip);
-    CltPort* pPort = pClt != nullptr ? CltPortFind(pClt, pub.port) : nullptr;
-    if (pPort == nullptr || !qvAddr4Complete(pPort->local))
+    Clt* clt = CltFind(pub.ip);
+    CltPort* port = clt != nullptr ? CltPortFind(clt, pub.port) : nullptr;
+    if (port == nullptr || !qvAddr4Complete(port->local))
         return false;
-    *pLocal = pPort->local;
+    *local = port->local;
     return true;
 }
 
-CQVUDP4ServerTable::CltPort* CQVUDP4ServerTable::CltPortAdd(Clt* pClt, uint16_t uPort,
+CQVUDP4ServerTable::CltPort* CQVUDP4ServerTable::CltPortAdd(Clt* clt, uint16_t uPort,
                                                             const QVNetAddr4& local)
 {
     CltPort p{};
@@ -189,167 +189,167 @@ CQVUDP4ServerTable::CltPort* CQVUDP4ServerTable::CltPortAdd(Clt* pClt, uint16_t 
     p.lastSeen = m_pEnv->ServerSeconds();
     p.local = local;
     p.local.extra = 0;
-    pClt->ports.push_back(p);
+    clt->ports.push_back(p);
     qvLog(3, "SocketUDP4::CltPortAdd, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
-          QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(p.local));
-    return &pClt->ports.back();
+          QV_IP4_ARGS(clt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(p.local));
+    return &clt->ports.back();
 }
 
-void CQVUDP4ServerTable::CltPortDelete(Clt* pClt, uint16_t uPort)
+void CQVUDP4ServerTable::CltPortDelete(Clt* clt, uint16_t uPort)
 {
-    auto& v = pClt->ports;
+    auto& v = clt->ports;
     auto it = std::find_if(v.begin(), v.end(), [&](const CltPort& p) { return p.port == uPort; });
     if (it == v.end())
         return;
     qvLog(3, "SocketUDP4::CltPortDelete, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
-          QV_IP4_ARGS(pClt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(it->local));
-    const int i = m_pxy.Find(QVNetAddr4{pClt->ip, uPort, 0});
+          QV_IP4_ARGS(clt->ip), static_cast<unsigned>(uPort), QV_ADDR4_ARGS(it->local));
+    const int i = m_pxy.Find(QVNetAddr4{clt->ip, uPort, 0});
     if (i >= 0)
         m_pxy.Delete(i);
-    m_pEnv->ServerPortGone(pClt->ip, uPort); // the forward node's port may be gone
+    m_pEnv->ServerPortGone(clt->ip, uPort); // the forward node's port may be gone
     v.erase(it);
 }
 
 bool CQVUDP4ServerTable::IsClient(const QVNetAddr4& a)
 {
-    Clt* pClt = CltFind(a.ip);
-    return pClt != nullptr && CltPortFind(pClt, a.port) != nullptr;
+    Clt* clt = CltFind(a.ip);
+    return clt != nullptr && CltPortFind(clt, a.port) != nullptr;
 }
 
 void CQVUDP4ServerTable::Refresh(const QVNetAddr4& src)
 {
-    Clt* pClt = CltFind(src.ip);
-    if (pClt == nullptr)
+    Clt* clt = CltFind(src.ip);
+    if (clt == nullptr)
         return;
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    pClt->lastSeen = uNow;
-    pClt->mainPort = src.port;
-    CltPort* pPort = CltPortFind(pClt, src.port);
-    if (pPort == nullptr)
+    const uint32_t now = m_pEnv->ServerSeconds();
+    clt->lastSeen = now;
+    clt->mainPort = src.port;
+    CltPort* port = CltPortFind(clt, src.port);
+    if (port == nullptr)
         return;
-    pPort->lastSeen = uNow;
-    CltSubnet* pSubnet = CltNatFind(pClt, pPort->local.ip);
-    if (pSubnet == nullptr)
+    port->lastSeen = now;
+    CltSubnet* subnet = CltNatFind(clt, port->local.ip);
+    if (subnet == nullptr)
         return;
-    pSubnet->lastSeen = uNow;
-    if (ExtPxyKind(pSubnet->nat.type)) {
+    subnet->lastSeen = now;
+    if (ExtPxyKind(subnet->nat.type)) {
         const int i = m_pxy.Find(src);
         if (i >= 0)
             m_pxy.Update(i, m_pEnv->ServerSeconds());
     }
 }
 
-void CQVUDP4ServerTable::DeletePort(uint32_t uIp, uint16_t uPort)
+void CQVUDP4ServerTable::DeletePort(uint32_t ip, uint16_t port)
 {
-    if (Clt* pClt = CltFind(uIp))
-        CltPortDelete(pClt, uPort);
+    if (Clt* clt = CltFind(ip))
+        CltPortDelete(clt, port);
 }
 
 // ---- External proxy table ----
 
-void CQVUDP4ServerTable::ExtPxyUserGone(uint32_t uIp, uint32_t uSlot)
+void CQVUDP4ServerTable::ExtPxyUserGone(uint32_t ip, uint32_t slot)
 {
-    if (Clt* pClt = CltFind(uIp))
-        pClt->slot[uSlot] = CltSlot{kSlotNone, kSlotNoIndex};
+    if (Clt* clt = CltFind(ip))
+        clt->slot[slot] = CltSlot{kSlotNone, kSlotNoIndex};
 }
 
 // ---- Helper selection ----
 
-void CQVUDP4ServerTable::CltSlotsRelease(Clt* pClt)
+void CQVUDP4ServerTable::CltSlotsRelease(Clt* clt)
 {
     for (uint32_t s = 0; s < QV_UDP4_HELPERS; ++s) {
-        CltSlot& slot = pClt->slot[s];
+        CltSlot& slot = clt->slot[s];
         if (slot.type == kSlotExtPxy)
-            m_pxy.UserDrop(slot.index, pClt->ip, s);
+            m_pxy.UserDrop(slot.index, clt->ip, s);
         slot = CltSlot{kSlotNone, kSlotNoIndex};
     }
 }
 
-bool CQVUDP4ServerTable::CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const
+bool CQVUDP4ServerTable::CltHelperAddr(const CltSlot& s, QVNetAddr4* addr) const
 {
     switch (s.type) {
     case kSlotExtPxy:
-        return m_pxy.Addr(s.index, pAddr);
+        return m_pxy.Addr(s.index, addr);
     case kSlotCfg:
-        return m_cfg.Addr(s.index, pAddr);
+        return m_cfg.Addr(s.index, addr);
     case kSlotOwn:
-        return m_own.Addr(s.index, pAddr);
+        return m_own.Addr(s.index, addr);
     default:
         return false;
     }
 }
 
-void CQVUDP4ServerTable::CltIPSelectExtPxy(Clt* pClt)
+void CQVUDP4ServerTable::CltIPSelectExtPxy(Clt* clt)
 {
-    qvDebugOut("SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
-    qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(pClt->ip));
-    CltSlotsRelease(pClt);
-    uint32_t uFilled = 0;
+    qvDebugOut("SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(clt->ip));
+    qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", QV_IP4_ARGS(clt->ip));
+    CltSlotsRelease(clt);
+    uint32_t filled = 0;
     uint32_t index[QV_UDP4_HELPERS] = {};
     // 1. Configured helpers that have not failed too often, in turn.
-    const uint32_t uCfgEnd = m_cfg.Choose(0, QV_UDP4_HELPERS, index);
-    for (; uFilled < uCfgEnd; ++uFilled)
-        pClt->slot[uFilled] = CltSlot{kSlotCfg, index[uFilled]};
+    const uint32_t cfgEnd = m_cfg.Choose(0, QV_UDP4_HELPERS, index);
+    for (; filled < cfgEnd; ++filled)
+        clt->slot[filled] = CltSlot{kSlotCfg, index[filled]};
     // 2. External proxies, spread over the IP-sorted list with a stride, so
     // that clients get different ones.
-    const uint32_t uPxyEnd = m_pxy.Choose(pClt->ip, uFilled, 3, index);
-    for (; uFilled < uPxyEnd; ++uFilled)
-        pClt->slot[uFilled] = CltSlot{kSlotExtPxy, index[uFilled]};
+    const uint32_t pxyEnd = m_pxy.Choose(clt->ip, filled, 3, index);
+    for (; filled < pxyEnd; ++filled)
+        clt->slot[filled] = CltSlot{kSlotExtPxy, index[filled]};
     // 3. The server's own helper sockets, round-robin.
-    const uint32_t uOwnEnd = m_own.Choose(uFilled, QV_UDP4_HELPERS, index);
-    for (; uFilled < uOwnEnd; ++uFilled)
-        pClt->slot[uFilled] = CltSlot{kSlotOwn, index[uFilled]};
-    for (uint32_t s = 0; s < uFilled; ++s) {
+    const uint32_t ownEnd = m_own.Choose(filled, QV_UDP4_HELPERS, index);
+    for (; filled < ownEnd; ++filled)
+        clt->slot[filled] = CltSlot{kSlotOwn, index[filled]};
+    for (uint32_t s = 0; s < filled; ++s) {
         QVNetAddr4 a{};
-        if (!CltHelperAddr(pClt->slot[s], &a))
+        if (!CltHelperAddr(clt->slot[s], &a))
             continue;
         qvDebugOut("SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u",
-                   QV_IP4_ARGS(pClt->ip), s, QV_ADDR4_ARGS(a));
+                   QV_IP4_ARGS(clt->ip), s, QV_ADDR4_ARGS(a));
         qvLog(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u",
-              QV_IP4_ARGS(pClt->ip), s, QV_ADDR4_ARGS(a));
+              QV_IP4_ARGS(clt->ip), s, QV_ADDR4_ARGS(a));
     }
 }
 
 // ---- Own helper sockets ----
 
-int CQVUDP4ServerTable::OpenHelpers(uint32_t uMainPort, uint32_t uBindIp, uint32_t uBufSize)
+int CQVUDP4ServerTable::OpenHelpers(uint32_t mainPort, uint32_t bindIp, uint32_t bufSize)
 {
     return m_own.Open(
-        [this](uint32_t uTries, uint32_t* pPort) { return m_pEnv->ServerOpen(uTries, pPort); },
-        uMainPort, uBindIp, uBufSize);
+        [this](uint32_t tries, uint32_t* port) { return m_pEnv->ServerOpen(tries, port); },
+        mainPort, bindIp, bufSize);
 }
 
 // ---- Loop requests and replies ----
 
-void CQVUDP4ServerTable::SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet,
-                                       uint8_t ucFlags)
+void CQVUDP4ServerTable::SendLoopReply(const QVNetAddr4& dst, Clt* clt, CltSubnet* subnet,
+                                       uint8_t flags)
 {
     QVUDP4Loop loop{};
     loop.kind = QV_UDP4_LOOP_REPLY;
-    loop.flags = ucFlags;
+    loop.flags = flags;
     loop.seen = dst;
     loop.seen.extra = 0;
-    if (pClt != nullptr) {
+    if (clt != nullptr) {
         uint32_t n = 0;
-        for (const CltSlot& s : pClt->slot) {
+        for (const CltSlot& s : clt->slot) {
             QVNetAddr4 a{};
             if (CltHelperAddr(s, &a)) {
                 loop.helper[n] = a;
                 loop.helper[n++].extra = 0;
             }
         }
-        if (pSubnet == nullptr) {
-            if (CltPort* pPort = CltPortFind(pClt, dst.port))
-                pSubnet = CltNatFind(pClt, pPort->local.ip);
+        if (subnet == nullptr) {
+            if (CltPort* port = CltPortFind(clt, dst.port))
+                subnet = CltNatFind(clt, port->local.ip);
         }
     }
-    if (pSubnet != nullptr) {
-        const QVUDP4Nat& n = pSubnet->nat;
+    if (subnet != nullptr) {
+        const QVUDP4Nat& n = subnet->nat;
         loop.nat.type = n.type;
         loop.nat.keep = n.keep;
         loop.nat.rute = n.rute;
         if (n.rute == 5 || n.rute == 4 ||
-            m_pEnv->ServerSeconds() - pSubnet->lastReport < kReportFresh) {
+            m_pEnv->ServerSeconds() - subnet->lastReport < kReportFresh) {
             loop.nat.sameIp = n.sameIp;
             memcpy(loop.nat.data, n.data, sizeof(n.data));
         }
@@ -359,112 +359,112 @@ void CQVUDP4ServerTable::SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubn
     m_pEnv->ServerSend(buf, sizeof(buf), dst);
 }
 
-void CQVUDP4ServerTable::ReplyLoop(const QVNetAddr4& dst, uint8_t ucFlags)
+void CQVUDP4ServerTable::ReplyLoop(const QVNetAddr4& dst, uint8_t flags)
 {
-    SendLoopReply(dst, CltFind(dst.ip), nullptr, ucFlags);
+    SendLoopReply(dst, CltFind(dst.ip), nullptr, flags);
 }
 
 CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::LoopClient(const QVUDP4Loop& req,
                                                         const QVNetAddr4& src)
 {
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    Clt* pClt = CltFind(src.ip);
-    if (pClt != nullptr && uNow - pClt->lastSeen > kCltStale) {
-        pClt->subnets.clear();
-        pClt->ports.clear();
-        CltIPSelectExtPxy(pClt);
-    } else if (pClt != nullptr) {
-        bool bReselect = false;
+    const uint32_t now = m_pEnv->ServerSeconds();
+    Clt* clt = CltFind(src.ip);
+    if (clt != nullptr && now - clt->lastSeen > kCltStale) {
+        clt->subnets.clear();
+        clt->ports.clear();
+        CltIPSelectExtPxy(clt);
+    } else if (clt != nullptr) {
+        bool reselect = false;
         for (uint32_t i = 0; i < req.helperCount; ++i) {
             const QVNetAddr4& a = req.helper[i];
             if (!(a.extra & kNoAnswer))
                 continue;
-            bReselect = true;
-            const int iPxy = m_pxy.Find(a);
-            if (iPxy >= 0)
-                m_pxy.Fail(iPxy);
+            reselect = true;
+            const int pxy = m_pxy.Find(a);
+            if (pxy >= 0)
+                m_pxy.Fail(pxy);
             m_cfg.Fail(a);
         }
-        for (const CltSlot& s : pClt->slot) {
+        for (const CltSlot& s : clt->slot) {
             if (s.type == kSlotNone || (s.type == kSlotExtPxy && s.index >= m_pxy.Size()))
-                bReselect = true;
+                reselect = true;
         }
-        if (bReselect)
-            CltIPSelectExtPxy(pClt);
+        if (reselect)
+            CltIPSelectExtPxy(clt);
     }
-    if (pClt != nullptr) {
-        pClt->lastSeen = uNow;
-    } else if ((pClt = CltIPAdd(src.ip)) == nullptr) {
+    if (clt != nullptr) {
+        clt->lastSeen = now;
+    } else if ((clt = CltIPAdd(src.ip)) == nullptr) {
         SendLoopReply(src, nullptr, nullptr, req.flags);
         qvLog(0, "SocketUDP4::ActLoopRequest, Add client ip failed");
     }
-    return pClt;
+    return clt;
 }
 
-CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::LoopSubnet(Clt* pClt, const QVUDP4Loop& req,
+CQVUDP4ServerTable::CltSubnet* CQVUDP4ServerTable::LoopSubnet(Clt* clt, const QVUDP4Loop& req,
                                                               const QVNetAddr4& src)
 {
-    const uint32_t uNow = m_pEnv->ServerSeconds();
+    const uint32_t now = m_pEnv->ServerSeconds();
     QVUDP4Nat nat{};
-    bool bGiven = false;
+    bool given = false;
     if (req.flags & QV_UDP4_LOOP_REPORT) {
         nat = req.nat;
-        bGiven = true;
+        given = true;
     }
     if (req.local.ip == src.ip && m_pEnv->ServerIsPublic(src.ip)) {
         nat = QVUDP4Nat{};
         nat.type = QV_NAT_PUBLIC;
-        bGiven = true;
+        given = true;
         qvLog(3, "SocketUDP4::ActLoopRequest, NatType=TypePub, Addr=%u.%u.%u.%u:%u",
               QV_ADDR4_ARGS(src));
     }
-    CltSubnet* pSubnet = CltNatFind(pClt, req.local.ip);
-    if (pSubnet == nullptr)
-        return CltNatAdd(pClt, req.local.ip, nat);
-    if (bGiven) {
-        pSubnet->nat = nat;
-        pSubnet->lastReport = uNow;
+    CltSubnet* subnet = CltNatFind(clt, req.local.ip);
+    if (subnet == nullptr)
+        return CltNatAdd(clt, req.local.ip, nat);
+    if (given) {
+        subnet->nat = nat;
+        subnet->lastReport = now;
     }
-    pSubnet->lastSeen = uNow;
-    return pSubnet;
+    subnet->lastSeen = now;
+    return subnet;
 }
 
-void CQVUDP4ServerTable::LoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4ServerTable::LoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
     QVUDP4Loop req{};
-    if (!qvUDP4LoopRead(p, uLen, &req))
+    if (!qvUDP4LoopRead(p, len, &req))
         return;
     if (m_uLoopLimit != 0 && ++m_uLoopCount > m_uLoopLimit)
         return;
-    if (uLen < QV_UDP4_LOOP_WITH_NAT) {
+    if (len < QV_UDP4_LOOP_WITH_NAT) {
         SendLoopReply(src, CltFind(src.ip), nullptr, req.flags);
         return;
     }
-    Clt* pClt = LoopClient(req, src);
-    if (pClt == nullptr)
+    Clt* clt = LoopClient(req, src);
+    if (clt == nullptr)
         return;
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    CltSubnet* pSubnet = LoopSubnet(pClt, req, src);
-    if (ExtPxyKind(pSubnet->nat.type)) {
+    const uint32_t now = m_pEnv->ServerSeconds();
+    CltSubnet* subnet = LoopSubnet(clt, req, src);
+    if (ExtPxyKind(subnet->nat.type)) {
         const int i = m_pxy.Find(src);
         if (i >= 0)
-            m_pxy.Update(i, uNow);
+            m_pxy.Update(i, now);
         else
-            m_pxy.Add(src, uNow);
+            m_pxy.Add(src, now);
     }
-    pClt->mainPort = src.port;
-    ++pClt->loops;
-    SendLoopReply(src, pClt, pSubnet, req.flags);
-    const uint32_t uType = pSubnet->nat.type;
-    if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(uType & QV_NAT_FULL_CONE) &&
-        pSubnet->fcTests < kFullConeTests) {
-        if (SendExtFullConeForward(*pClt, src) != 0)
-            ++pSubnet->fcTests;
+    clt->mainPort = src.port;
+    ++clt->loops;
+    SendLoopReply(src, clt, subnet, req.flags);
+    const uint32_t type = subnet->nat.type;
+    if ((type & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(type & QV_NAT_FULL_CONE) &&
+        subnet->fcTests < kFullConeTests) {
+        if (SendExtFullConeForward(*clt, src) != 0)
+            ++subnet->fcTests;
     }
-    if (CltPort* pPort = CltPortFind(pClt, src.port))
-        pPort->lastSeen = uNow;
+    if (CltPort* port = CltPortFind(clt, src.port))
+        port->lastSeen = now;
     else
-        CltPortAdd(pClt, src.port, req.local);
+        CltPortAdd(clt, src.port, req.local);
 }
 
 // ---- Full-cone test ----
@@ -499,15 +499,15 @@ uint32_t CQVUDP4ServerTable::SendExtFullConeForward(const Clt& c, const QVNetAdd
 
 // ---- Proxy relays ----
 
-void CQVUDP4ServerTable::ProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind)
+void CQVUDP4ServerTable::ProxyUp(uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t kind)
 {
-    if (uLen < QV_UDP4_PXY_SIZE)
+    if (len < QV_UDP4_PXY_SIZE)
         return;
     // Relayed only towards a client of this server: the destination is the
     // sender's choice, and a relay to anyone would make the server a
     // reflector.
     QVNetAddr4 dst{};
-    if (ucKind == QV_UDP4_PXY_REQ_UP) {
+    if (kind == QV_UDP4_PXY_REQ_UP) {
         dst = qvAddr4Read(p + 28);
         QVNetAddr4 seen = src;
         qvAddr4Write(p + 20, seen);
@@ -527,9 +527,9 @@ void CQVUDP4ServerTable::ProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& sr
 
 // ---- Age probes ----
 
-void CQVUDP4ServerTable::AgeRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src)
+void CQVUDP4ServerTable::AgeRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src)
 {
-    if (uLen < QV_UDP4_SMALL)
+    if (len < QV_UDP4_SMALL)
         return;
     // Bounded per source and in total (CQVUDP4AgeQueue): beyond, no echo
     // either.
@@ -543,54 +543,54 @@ void CQVUDP4ServerTable::Second()
     m_cfg.Apply();
     m_uLoopCount = 0;
     m_age.Answer(m_pEnv->ServerMillis(),
-                 [this](const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) {
-                     m_pEnv->ServerSend(p, uLen, to);
+                 [this](const uint8_t* p, uint32_t len, const QVNetAddr4& to) {
+                     m_pEnv->ServerSend(p, len, to);
                  });
 }
 
 // ---- Queries ----
 
-bool CQVUDP4ServerTable::FwdReport(const QVNetAddr4& src, bool bCapable)
+bool CQVUDP4ServerTable::FwdReport(const QVNetAddr4& src, bool capable)
 {
-    Clt* pClt = CltFind(src.ip);
-    CltPort* pPort = pClt != nullptr ? CltPortFind(pClt, src.port) : nullptr;
-    if (pPort == nullptr)
+    Clt* clt = CltFind(src.ip);
+    CltPort* port = clt != nullptr ? CltPortFind(clt, src.port) : nullptr;
+    if (port == nullptr)
         return false;
-    pPort->fwdCapable = bCapable ? 1 : 0;
+    port->fwdCapable = capable ? 1 : 0;
     return true;
 }
 
-uint16_t CQVUDP4ServerTable::FwdCapablePort(uint32_t uIp, uint16_t uWant, uint32_t uFresh)
+uint16_t CQVUDP4ServerTable::FwdCapablePort(uint32_t ip, uint16_t want, uint32_t fresh)
 {
-    Clt* pClt = CltFind(uIp);
-    if (pClt == nullptr)
+    Clt* clt = CltFind(ip);
+    if (clt == nullptr)
         return 0;
-    const uint32_t uNow = m_pEnv->ServerSeconds();
-    uint16_t uFirst = 0;
-    for (const CltPort& port : pClt->ports) {
-        if (!port.fwdCapable || uNow - port.lastSeen > uFresh)
+    const uint32_t now = m_pEnv->ServerSeconds();
+    uint16_t first = 0;
+    for (const CltPort& port : clt->ports) {
+        if (!port.fwdCapable || now - port.lastSeen > fresh)
             continue;
-        if (port.port == uWant)
-            return uWant;
-        if (uFirst == 0)
-            uFirst = port.port;
+        if (port.port == want)
+            return want;
+        if (first == 0)
+            first = port.port;
     }
-    return uFirst;
+    return first;
 }
 
 // ---- Inspection ----
 
-uint32_t CQVUDP4ServerTable::PortCount(uint32_t uIp)
+uint32_t CQVUDP4ServerTable::PortCount(uint32_t ip)
 {
-    Clt* pClt = CltFind(uIp);
-    if (pClt == nullptr)
+    Clt* clt = CltFind(ip);
+    if (clt == nullptr)
         return 0;
-    CltPortFind(pClt, 0); // drops stale entries
-    return static_cast<uint32_t>(pClt->ports.size());
+    CltPortFind(clt, 0); // drops stale entries
+    return static_cast<uint32_t>(clt->ports.size());
 }
 
-uint32_t CQVUDP4ServerTable::LoopRequests(uint32_t uIp)
+uint32_t CQVUDP4ServerTable::LoopRequests(uint32_t ip)
 {
-    Clt* pClt = CltFind(uIp);
-    return pClt != nullptr ? pClt->loops : 0;
+    Clt* clt = CltFind(ip);
+    return clt != nullptr ? clt->loops : 0;
 }

@@ -40,15 +40,15 @@ public:
     virtual uint32_t ServerSeconds() = 0;
     virtual uint32_t ServerMillis() = 0;
     // Sends a datagram on the main socket.
-    virtual int ServerSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    virtual int ServerSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
     // The driver's test for a public IPv4 address (network order).
-    virtual bool ServerIsPublic(uint32_t uIpNet) = 0;
-    // A socket bound to *pPort or one of the uTries ports after it (the
+    virtual bool ServerIsPublic(uint32_t ipNet) = 0;
+    // A socket bound to *port or one of the tries ports after it (the
     // served bind IP): the descriptor, or -1.
-    virtual int ServerOpen(uint32_t uTries, uint32_t* pPort) = 0;
-    // The client entry of uIp is deleted; its port uPort entry is deleted.
-    virtual void ServerClientGone(uint32_t uIp) = 0;
-    virtual void ServerPortGone(uint32_t uIp, uint16_t uPort) = 0;
+    virtual int ServerOpen(uint32_t tries, uint32_t* port) = 0;
+    // The client entry of ip is deleted; its port uPort entry is deleted.
+    virtual void ServerClientGone(uint32_t ip) = 0;
+    virtual void ServerPortGone(uint32_t ip, uint16_t port) = 0;
 };
 
 class CQVUDP4ServerTable {
@@ -56,19 +56,19 @@ public:
     static constexpr uint32_t kHelperSockets = CQVUDP4OwnHelpers::kCount;
     static constexpr uint32_t kCfgHelpers = CQVUDP4CfgHelpers::kCount;
 
-    explicit CQVUDP4ServerTable(IQVUDP4ServerEnv* pEnv);
+    explicit CQVUDP4ServerTable(IQVUDP4ServerEnv* env);
     CQVUDP4ServerTable(const CQVUDP4ServerTable&) = delete;
     CQVUDP4ServerTable& operator=(const CQVUDP4ServerTable&) = delete;
 
-    // Empty tables, an external proxy table sized for uSockets sockets, no
+    // Empty tables, an external proxy table sized for sockets sockets, no
     // configured helpers, no limit. 1.
-    int Init(uint32_t uSockets);
+    int Init(uint32_t sockets);
     void Clean();
 
     // ---- Own helper sockets ----
-    // Opens them from uMainPort + 1000 on for the bind IP, buffers of
-    // uBufSize bytes. 1, or 0 with every socket closed.
-    int OpenHelpers(uint32_t uMainPort, uint32_t uBindIp, uint32_t uBufSize);
+    // Opens them from mainPort + 1000 on for the bind IP, buffers of
+    // bufSize bytes. 1, or 0 with every socket closed.
+    int OpenHelpers(uint32_t mainPort, uint32_t bindIp, uint32_t bufSize);
     void CloseHelpers() { m_own.Close(); }
     int HelperFd(uint32_t i) const { return m_own.Fd(i); }
     bool IsHelperFd(int fd) const { return m_own.Has(fd); }
@@ -76,9 +76,9 @@ public:
 
     // ---- Settings ----
     // The configured helpers, applied on the next second.
-    void SetCfg(const QVNetAddr4* pList, uint32_t uCount) { m_cfg.Set(pList, uCount); }
+    void SetCfg(const QVNetAddr4* list, uint32_t count) { m_cfg.Set(list, count); }
     // Loop requests answered per second (0 no limit).
-    void SetLimit(uint32_t uCount) { m_uLoopLimit = uCount; }
+    void SetLimit(uint32_t count) { m_uLoopLimit = count; }
 
     // ---- Once a second ----
     // Drops stale client entries (a bounded number per second).
@@ -88,35 +88,35 @@ public:
     void Second();
 
     // ---- Datagrams ----
-    void LoopRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void LoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // A loop reply with the tables of dst's IP (its helpers and verdict).
-    void ReplyLoop(const QVNetAddr4& dst, uint8_t ucFlags);
+    void ReplyLoop(const QVNetAddr4& dst, uint8_t flags);
     // Proxy requests and replies (0x81, 0x82) relayed to a client.
-    void ProxyUp(uint8_t* p, uint32_t uLen, const QVNetAddr4& src, uint8_t ucKind);
+    void ProxyUp(uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t kind);
     // An age probe: echoed and queued for its answer.
-    void AgeRequest(uint8_t* p, uint32_t uLen, const QVNetAddr4& src);
+    void AgeRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
     // The connection manager took a transport packet from src.
     void Refresh(const QVNetAddr4& src);
     // Drops the client port entry of an address.
-    void DeletePort(uint32_t uIp, uint16_t uPort);
+    void DeletePort(uint32_t ip, uint16_t port);
 
     // ---- Queries ----
     // a is a port of a client.
     bool IsClient(const QVNetAddr4& a);
     // The local address the loop requests of a public address reported.
-    bool LocalAddr(const QVNetAddr4& pub, QVNetAddr4* pLocal);
+    bool LocalAddr(const QVNetAddr4& pub, QVNetAddr4* local);
     // A forward-node report of src's port: false when src is no client port.
-    bool FwdReport(const QVNetAddr4& src, bool bCapable);
-    // The forward-capable port of a client IP seen within uFresh seconds,
-    // uWant first; 0 when none. Reads the port list without expiring it.
-    uint16_t FwdCapablePort(uint32_t uIp, uint16_t uWant, uint32_t uFresh);
+    bool FwdReport(const QVNetAddr4& src, bool capable);
+    // The forward-capable port of a client IP seen within fresh seconds,
+    // want first; 0 when none. Reads the port list without expiring it.
+    uint16_t FwdCapablePort(uint32_t ip, uint16_t want, uint32_t fresh);
 
     // ---- Inspection ----
     uint32_t ClientCount() const { return static_cast<uint32_t>(m_clts.size()); }
-    uint32_t PortCount(uint32_t uIp);
+    uint32_t PortCount(uint32_t ip);
     uint32_t ExtPxyCount() const { return m_pxy.Count(); }
     uint32_t AgeQueued() const { return m_age.Queued(); }
-    uint32_t LoopRequests(uint32_t uIp);
+    uint32_t LoopRequests(uint32_t ip);
 
 private:
     enum : uint8_t {
@@ -151,26 +151,26 @@ private:
     };
     using CltIter = std::list<Clt>::iterator;
 
-    void SendLoopReply(const QVNetAddr4& dst, Clt* pClt, CltSubnet* pSubnet, uint8_t ucFlags);
+    void SendLoopReply(const QVNetAddr4& dst, Clt* clt, CltSubnet* subnet, uint8_t flags);
     // The entry of the request's source: made, refreshed, or emptied when
     // stale; its helpers chosen again when needed. Null when none could be
     // made (a reply without tables went).
     Clt* LoopClient(const QVUDP4Loop& req, const QVNetAddr4& src);
     // The subnet entry of the request, with the verdict it reports.
-    CltSubnet* LoopSubnet(Clt* pClt, const QVUDP4Loop& req, const QVNetAddr4& src);
-    Clt* CltFind(uint32_t uIp);
-    Clt* CltIPAdd(uint32_t uIp);
+    CltSubnet* LoopSubnet(Clt* clt, const QVUDP4Loop& req, const QVNetAddr4& src);
+    Clt* CltFind(uint32_t ip);
+    Clt* CltIPAdd(uint32_t ip);
     void CltIPDelete(CltIter it);
-    void CltIPSelectExtPxy(Clt* pClt);
-    void CltSlotsRelease(Clt* pClt);
-    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* pAddr) const;
-    CltSubnet* CltNatFind(Clt* pClt, uint32_t uLocalIp);
-    CltSubnet* CltNatAdd(Clt* pClt, uint32_t uLocalIp, const QVUDP4Nat& nat);
-    CltPort* CltPortFind(Clt* pClt, uint16_t uPort);
-    CltPort* CltPortAdd(Clt* pClt, uint16_t uPort, const QVNetAddr4& local);
-    void CltPortDelete(Clt* pClt, uint16_t uPort);
-    // A deleted external proxy entry was client uIp's helper slot uSlot.
-    void ExtPxyUserGone(uint32_t uIp, uint32_t uSlot);
+    void CltIPSelectExtPxy(Clt* clt);
+    void CltSlotsRelease(Clt* clt);
+    bool CltHelperAddr(const CltSlot& s, QVNetAddr4* addr) const;
+    CltSubnet* CltNatFind(Clt* clt, uint32_t localIp);
+    CltSubnet* CltNatAdd(Clt* clt, uint32_t localIp, const QVUDP4Nat& nat);
+    CltPort* CltPortFind(Clt* clt, uint16_t port);
+    CltPort* CltPortAdd(Clt* clt, uint16_t uPort, const QVNetAddr4& local);
+    void CltPortDelete(Clt* clt, uint16_t uPort);
+    // A deleted external proxy entry was client ip's helper slot slot.
+    void ExtPxyUserGone(uint32_t ip, uint32_t slot);
     uint32_t SendExtFullConeForward(const Clt& c, const QVNetAddr4& src);
 
     IQVUDP4ServerEnv* m_pEnv;

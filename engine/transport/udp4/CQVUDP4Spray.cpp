@@ -17,9 +17,9 @@ namespace {
 
 constexpr uint32_t kExtCnntSize = 36;
 
-bool ConeWithoutFullCone(uint32_t uType)
+bool ConeWithoutFullCone(uint32_t type)
 {
-    return (uType & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(uType & 0x300);
+    return (type & QV_NAT_TYPE_MASK) == QV_NAT_CONE && !(type & 0x300);
 }
 
 // An external connect request (0x93): 4 the address the copy goes to,
@@ -44,14 +44,14 @@ void ExtCnntWrite(uint8_t* p, const QVNetAddr4& to, const QVNetAddr4& pub, const
     qvAddr4Write(p + 28, a);
 }
 
-int SendFrom(int fd, const uint8_t* p, uint32_t uLen, const QVNetAddr4& to)
+int SendFrom(int fd, const uint8_t* p, uint32_t len, const QVNetAddr4& to)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = to.ip;
     sa.sin_port = htons(to.port);
     const ssize_t n =
-        qvOsSocketSendTo(fd, p, uLen, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+        qvOsSocketSendTo(fd, p, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
     if (n >= 1)
         return static_cast<int>(n);
     return (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
@@ -109,83 +109,82 @@ void CQVUDP4Spray::Compact()
     for (Hole& hole : *m_pTab) {
         if (hole.spray.ref == 0)
             continue;
-        const uint32_t uOld = hole.spray.ref >> 16;
-        const int iNew = uOld < moved.size() ? moved[uOld] : -1;
+        const uint32_t old = hole.spray.ref >> 16;
+        const int created = old < moved.size() ? moved[old] : -1;
         hole.spray.ref =
-            iNew < 0 ? 0 : static_cast<uint32_t>(iNew) << 16 | (hole.spray.ref & 0xFFFF);
+            created < 0 ? 0 : static_cast<uint32_t>(created) << 16 | (hole.spray.ref & 0xFFFF);
     }
 }
 
 void CQVUDP4Spray::CompactWhenHeld()
 {
-    bool bAny = false;
-    if (m_table.Active() && AllHeld(&bAny))
+    bool any = false;
+    if (m_table.Active() && AllHeld(&any))
         Compact();
 }
 
-bool CQVUDP4Spray::AllHeld(bool* pAny)
+bool CQVUDP4Spray::AllHeld(bool* any)
 {
-    bool bAll = true;
-    *pAny = false;
+    bool all = true;
+    *any = false;
     for (Hole& hole : *m_pTab) {
         if (!qvUDP4SprayOn(hole.predict.rute) || hole.spray.role != QV_SPRAY_ACTIVE)
             continue;
-        *pAny = true;
+        *any = true;
         if (!m_table.RefValid(hole.spray.ref))
-            bAll = false;
+            all = false;
     }
-    return bAll;
+    return all;
 }
 
-bool CQVUDP4Spray::Ready(std::vector<int>* pFds) const
+bool CQVUDP4Spray::Ready(std::vector<int>* fds) const
 {
     if (!m_table.Active())
         return false;
-    m_table.Poll([pFds](uint32_t, int fd) { pFds->push_back(fd); });
+    m_table.Poll([fds](uint32_t, int fd) { fds->push_back(fd); });
     return true;
 }
 
-void CQVUDP4Spray::View(uint32_t* pActive, uint32_t* pCount, uint32_t* pBudget,
-                        uint32_t* pUsed) const
+void CQVUDP4Spray::View(uint32_t* active, uint32_t* count, uint32_t* budget, uint32_t* used) const
 {
-    *pActive = m_table.Active() ? 1 : 0;
-    *pCount = m_table.Count();
-    *pBudget = m_table.Budget();
-    *pUsed = 0;
+    *active = m_table.Active() ? 1 : 0;
+    *count = m_table.Count();
+    *budget = m_table.Budget();
+    *used = 0;
     for (uint32_t i = 0; i < m_table.Count(); ++i)
-        *pUsed += m_table.At(i).users != 0 ? 1 : 0;
+        *used += m_table.At(i).users != 0 ? 1 : 0;
 }
 
 // ---- Timer step (driver message 4) ----
 
 void CQVUDP4Spray::StepSymmetric()
 {
-    bool bSent = false;
+    bool sent = false;
     if (m_table.Active()) {
         for (Hole& hole : *m_pTab) {
             if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_ACTIVE &&
                 hole.spray.state != QV_SPRAY_DONE)
-                bSent |= Burst(hole);
+                sent |= Burst(hole);
         }
     }
-    if (!bSent)
+    if (!sent)
         m_pEnv->SprayTimer(0, 0);
-    bool bAny = false;
-    if (m_table.Active() && AllHeld(&bAny) && bAny)
+    bool any = false;
+    if (m_table.Active() && AllHeld(&any) && any)
         Compact();
 }
 
-void CQVUDP4Spray::StepCone(uint32_t uType)
+void CQVUDP4Spray::StepCone(uint32_t type)
 {
-    bool bStepped = false;
-    if (ConeWithoutFullCone(uType)) {
+    bool stepped = false;
+    if (ConeWithoutFullCone(type)) {
         for (Hole& hole : *m_pTab) {
             if (qvUDP4SprayOn(hole.predict.rute) && hole.spray.role == QV_SPRAY_PASSIVE &&
                 hole.spray.state == QV_SPRAY_SPRAYING)
-                bStepped |= PassStep(hole);
+                stepped |= PassStep(hole);
         }
     }
-    if (!bStepped)
+    if (!stepped)
         m_pEnv->SprayTimer(0, 0);
 }
 
@@ -215,40 +214,40 @@ bool CQVUDP4Spray::Burst(Hole& hole)
         s.state = QV_SPRAY_DONE;
         return false;
     }
-    const bool bExtra = (hole.natType & QV_NAT_MULTI_IP) != 0;
-    for (uint32_t e = 0; bExtra && e < s.extraCount; ++e)
+    const bool extra = (hole.natType & QV_NAT_MULTI_IP) != 0;
+    for (uint32_t e = 0; extra && e < s.extraCount; ++e)
         m_pTab->AskedAdd(&hole, s.extra[e], 1);
     for (uint32_t k = 0; k < n; ++k) {
         const int fd = m_table.At(idx[k]).fd;
         if (fd < 0)
             continue;
         SendFrom(fd, req, sizeof(req), hole.main);
-        for (uint32_t e = 0; bExtra && e < s.extraCount; ++e)
+        for (uint32_t e = 0; extra && e < s.extraCount; ++e)
             SendFrom(fd, req, sizeof(req), s.extra[e]);
     }
     return true;
 }
 
-void CQVUDP4Spray::Fill(Hole* pHole, QVUDP4ExtPxy* pMsg)
+void CQVUDP4Spray::Fill(Hole* hole, QVUDP4ExtPxy* msg)
 {
-    if (!pMsg->full || !m_table.Active() || !ConeWithoutFullCone(pHole->natType))
+    if (!msg->full || !m_table.Active() || !ConeWithoutFullCone(hole->natType))
         return;
-    QVUDP4HoleSpray& s = pHole->spray;
-    if (pHole->flags & Hole::kReached) {
-        if (qvUDP4SprayOn(pHole->predict.rute))
+    QVUDP4HoleSpray& s = hole->spray;
+    if (hole->flags & Hole::kReached) {
+        if (qvUDP4SprayOn(hole->predict.rute))
             s.state = QV_SPRAY_DONE;
         return;
     }
-    qvUDP4SprayEnter(&pHole->predict.rute, &s, QV_SPRAY_ACTIVE);
+    qvUDP4SprayEnter(&hole->predict.rute, &s, QV_SPRAY_ACTIVE);
     if (s.peerState >= QV_SPRAY_DONE && s.state >= QV_SPRAY_DONE) {
         s.next = 0;
         s.state = QV_SPRAY_IDLE;
     }
-    pMsg->flags |= QV_UDP4_EXTPXY_SPRAY;
-    pMsg->spray[0] = static_cast<uint8_t>(s.state);
-    pMsg->spray[1] = static_cast<uint8_t>(m_pEnv->SprayNat().data[0]);
-    pMsg->spray[2] = static_cast<uint8_t>(m_pEnv->SprayNat().data[1]);
-    pMsg->spray[3] = static_cast<uint8_t>(m_table.Budget());
+    msg->flags |= QV_UDP4_EXTPXY_SPRAY;
+    msg->spray[0] = static_cast<uint8_t>(s.state);
+    msg->spray[1] = static_cast<uint8_t>(m_pEnv->SprayNat().data[0]);
+    msg->spray[2] = static_cast<uint8_t>(m_pEnv->SprayNat().data[1]);
+    msg->spray[3] = static_cast<uint8_t>(m_table.Budget());
     m_pEnv->SprayTimer(1, QV_SPRAY_TICK_MS);
     qvDebugOut("SocketUDP4::HopNatExtProxyRequest: uStatus=%u, uIndSend=%u", s.state, s.next);
 }
@@ -284,24 +283,24 @@ uint32_t CQVUDP4Spray::ReplyRule(Hole& hole, const QVUDP4ExtPxy& in)
     return 0;
 }
 
-bool CQVUDP4Spray::OnReply(Hole* pHole, const QVUDP4ExtPxy& in)
+bool CQVUDP4Spray::OnReply(Hole* hole, const QVUDP4ExtPxy& in)
 {
-    if (ReplyRule(*pHole, in) == 1)
+    if (ReplyRule(*hole, in) == 1)
         return true;
     // The timer may have stopped while the reply was on its way.
-    if (Burst(*pHole))
+    if (Burst(*hole))
         m_pEnv->SprayTimer(1, QV_SPRAY_TICK_MS);
     return false;
 }
 
-int CQVUDP4Spray::CnntRequest(Hole* pHole, int fd)
+int CQVUDP4Spray::CnntRequest(Hole* hole, int fd)
 {
     const int i = m_table.IndexOfFd(fd);
     if (i < 0)
         return fd;
-    QVUDP4HoleSpray& s = pHole->spray;
-    if (!qvUDP4SprayOn(pHole->predict.rute))
-        qvUDP4SprayEnter(&pHole->predict.rute, &s, QV_SPRAY_ACTIVE);
+    QVUDP4HoleSpray& s = hole->spray;
+    if (!qvUDP4SprayOn(hole->predict.rute))
+        qvUDP4SprayEnter(&hole->predict.rute, &s, QV_SPRAY_ACTIVE);
     if (s.role != QV_SPRAY_ACTIVE)
         return fd;
     // Requests that reach further spray sockets are answered through the
@@ -310,52 +309,52 @@ int CQVUDP4Spray::CnntRequest(Hole* pHole, int fd)
         return m_table.Fd(s.ref);
     s.ref = m_table.Take(m_pEnv, static_cast<uint32_t>(i));
     qvDebugOut("SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
-               QV_ADDR4_ARGS(pHole->main), i, m_table.At(static_cast<uint32_t>(i)).port);
+               QV_ADDR4_ARGS(hole->main), i, m_table.At(static_cast<uint32_t>(i)).port);
     qvLog(3, "SocketUDP4::SprayTakeRef, Addr=%u.%u.%u.%u:%u, uIndex=%d, uPort=%u",
-          QV_ADDR4_ARGS(pHole->main), i, m_table.At(static_cast<uint32_t>(i)).port);
+          QV_ADDR4_ARGS(hole->main), i, m_table.At(static_cast<uint32_t>(i)).port);
     return fd;
 }
 
-void CQVUDP4Spray::Free(Hole* pHole)
+void CQVUDP4Spray::Free(Hole* hole)
 {
-    if (pHole->spray.ref != 0)
-        m_table.Release(m_pEnv, pHole->spray.ref);
-    pHole->spray.ref = 0;
+    if (hole->spray.ref != 0)
+        m_table.Release(m_pEnv, hole->spray.ref);
+    hole->spray.ref = 0;
 }
 
-bool CQVUDP4Spray::Route(Hole* pHole, uint32_t* pRef) const
+bool CQVUDP4Spray::Route(Hole* hole, uint32_t* ref) const
 {
-    *pRef = 0;
-    if (!qvUDP4SprayOn(pHole->predict.rute) || pHole->spray.role != QV_SPRAY_ACTIVE ||
-        !m_table.RefValid(pHole->spray.ref))
+    *ref = 0;
+    if (!qvUDP4SprayOn(hole->predict.rute) || hole->spray.role != QV_SPRAY_ACTIVE ||
+        !m_table.RefValid(hole->spray.ref))
         return false;
-    *pRef = pHole->spray.ref;
+    *ref = hole->spray.ref;
     return true;
 }
 
-int CQVUDP4Spray::Send(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst)
+int CQVUDP4Spray::Send(uint32_t ref, QVDrivBuf* buf, const QVNetAddr4& dst)
 {
-    const int fd = m_table.Fd(uRef);
+    const int fd = m_table.Fd(ref);
     if (fd < 0) {
-        qvDebugOut("SocketUDP4::HoleSpraySend, stale spray socket, uRef=%x", uRef);
+        qvDebugOut("SocketUDP4::HoleSpraySend, stale spray socket, uRef=%x", ref);
         return -1;
     }
-    if (pBuf->offset < QV_UDP4_DATA_HEAD)
-        return SendFrom(fd, qvDrivBufBytes(pBuf), pBuf->length, dst);
-    uint8_t* p = qvDrivBufBytes(pBuf) - QV_UDP4_DATA_HEAD;
+    if (buf->offset < QV_UDP4_DATA_HEAD)
+        return SendFrom(fd, qvDrivBufBytes(buf), buf->length, dst);
+    uint8_t* p = qvDrivBufBytes(buf) - QV_UDP4_DATA_HEAD;
     QVNetAddr4 pub = m_pEnv->SprayPub();
     pub.extra = 0;
     qvUDP4AddrMsgWrite(p, QV_UDP4_DATA, 0, pub);
-    const int n = SendFrom(fd, p, pBuf->length + QV_UDP4_DATA_HEAD, dst);
+    const int n = SendFrom(fd, p, buf->length + QV_UDP4_DATA_HEAD, dst);
     return n > static_cast<int>(QV_UDP4_DATA_HEAD) ? n - static_cast<int>(QV_UDP4_DATA_HEAD) : n;
 }
 
-void CQVUDP4Spray::Answer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply)
+void CQVUDP4Spray::Answer(Hole* hole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* reply)
 {
     if (!in.full || !(in.flags & QV_UDP4_EXTPXY_SPRAY) ||
         !ConeWithoutFullCone(m_pEnv->SprayNat().type))
         return;
-    pReply->spray[0] = AnswerRound(*pHole, in);
+    reply->spray[0] = AnswerRound(*hole, in);
 }
 
 uint8_t CQVUDP4Spray::AnswerRound(Hole& hole, const QVUDP4ExtPxy& in)
@@ -369,18 +368,18 @@ uint8_t CQVUDP4Spray::AnswerRound(Hole& hole, const QVUDP4ExtPxy& in)
         return 0;
     }
     qvUDP4SprayEnter(&hole.predict.rute, &s, QV_SPRAY_PASSIVE);
-    const uint32_t uPeriod = in.spray[1];
-    const uint32_t uCount = in.spray[2];
-    const uint32_t uBudget = in.spray[3];
-    if (uPeriod == 0 || uCount == 0 || uBudget == 0)
+    const uint32_t period = in.spray[1];
+    const uint32_t count = in.spray[2];
+    const uint32_t budget = in.spray[3];
+    if (period == 0 || count == 0 || budget == 0)
         return 0;
-    if (in.spray[0] == QV_SPRAY_IDLE || uPeriod != s.period || uCount != s.count ||
-        uBudget != s.budget) {
+    if (in.spray[0] == QV_SPRAY_IDLE || period != s.period || count != s.count ||
+        budget != s.budget) {
         s.state = QV_SPRAY_SPRAYING;
         s.roundTick = m_pEnv->SprayMillis();
-        s.period = uPeriod;
-        s.count = uCount;
-        s.budget = uBudget;
+        s.period = period;
+        s.count = count;
+        s.budget = budget;
         s.passes = 0;
         memset(s.marks, 0, sizeof(s.marks));
         s.extraIpCount = 0;
@@ -389,9 +388,9 @@ uint8_t CQVUDP4Spray::AnswerRound(Hole& hole, const QVUDP4ExtPxy& in)
                 s.extraIp[s.extraIpCount++] = a.ip;
         }
         // A new round paces its pass steps by its own values.
-        m_pEnv->SprayTimerRestart(qvUDP4SprayPaceMs(uPeriod, uCount, uBudget));
-        qvDebugOut("SocketUDP4::SprayAnswer, new round, uPeriod=%u, uCount=%u, uBudget=%u", uPeriod,
-                   uCount, uBudget);
+        m_pEnv->SprayTimerRestart(qvUDP4SprayPaceMs(period, count, budget));
+        qvDebugOut("SocketUDP4::SprayAnswer, new round, uPeriod=%u, uCount=%u, uBudget=%u", period,
+                   count, budget);
     } else if (s.state == QV_SPRAY_SPRAYING) {
         m_pEnv->SprayTimer(1, QV_SPRAY_TICK_MS);
     }
@@ -402,24 +401,24 @@ bool CQVUDP4Spray::PassStep(Hole& hole)
 {
     QVUDP4HoleSpray& s = hole.spray;
     s.lastSend = m_pEnv->SprayMillis();
-    const uint32_t uSlots = qvUDP4SpraySlots(s.count);
-    const int iSlot = qvUDP4SprayPickSlot(s.marks, uSlots, qvRand16(0) % uSlots);
-    if (iSlot < 0)
+    const uint32_t slots = qvUDP4SpraySlots(s.count);
+    const int slot = qvUDP4SprayPickSlot(s.marks, slots, qvRand16(0) % slots);
+    if (slot < 0)
         return false;
     const std::vector<uint16_t> ports =
-        qvUDP4SprayPassPorts(s.period, s.budget, s.count, static_cast<uint32_t>(iSlot), s.passes);
+        qvUDP4SprayPassPorts(s.period, s.budget, s.count, static_cast<uint32_t>(slot), s.passes);
     uint8_t req[kExtCnntSize];
-    for (uint16_t uPort : ports) {
-        const QVNetAddr4 to{hole.main.ip, uPort, 0};
+    for (uint16_t port : ports) {
+        const QVNetAddr4 to{hole.main.ip, port, 0};
         ExtCnntWrite(req, to, m_pEnv->SprayPub(), hole.main, m_pEnv->SprayLocal());
         m_pEnv->SpraySend(req, sizeof(req), to);
         for (uint32_t e = 0; e < s.extraIpCount; ++e)
-            m_pEnv->SpraySend(req, sizeof(req), QVNetAddr4{s.extraIp[e], uPort, 0});
+            m_pEnv->SpraySend(req, sizeof(req), QVNetAddr4{s.extraIp[e], port, 0});
     }
-    s.marks[iSlot] = 1;
-    if (qvUDP4SprayPickSlot(s.marks, uSlots, 0) < 0) {
-        const uint32_t uPass = s.passes++;
-        if (uPass & 1)
+    s.marks[slot] = 1;
+    if (qvUDP4SprayPickSlot(s.marks, slots, 0) < 0) {
+        const uint32_t pass = s.passes++;
+        if (pass & 1)
             s.state = QV_SPRAY_DONE;
         else
             memset(s.marks, 0, sizeof(s.marks));
@@ -427,10 +426,10 @@ bool CQVUDP4Spray::PassStep(Hole& hole)
     return true;
 }
 
-void CQVUDP4Spray::PassiveEnd(Hole* pHole)
+void CQVUDP4Spray::PassiveEnd(Hole* hole)
 {
-    if (qvUDP4SprayOn(pHole->predict.rute) && pHole->spray.role == QV_SPRAY_PASSIVE)
-        pHole->spray.state = QV_SPRAY_DONE;
+    if (qvUDP4SprayOn(hole->predict.rute) && hole->spray.role == QV_SPRAY_PASSIVE)
+        hole->spray.state = QV_SPRAY_DONE;
 }
 
 bool CQVUDP4Spray::Asked(const Hole& hole, const QVNetAddr4& src) const
@@ -441,8 +440,8 @@ bool CQVUDP4Spray::Asked(const Hole& hole, const QVNetAddr4& src) const
     if (!qvUDP4SprayOn(hole.predict.rute) || s.role != QV_SPRAY_PASSIVE ||
         s.state != QV_SPRAY_SPRAYING)
         return false;
-    bool bIp = src.ip == hole.main.ip;
+    bool ip = src.ip == hole.main.ip;
     for (uint32_t e = 0; e < s.extraIpCount; ++e)
-        bIp = bIp || src.ip == s.extraIp[e];
-    return bIp && qvUDP4SprayOnGrid(s, src.port);
+        ip = ip || src.ip == s.extraIp[e];
+    return ip && qvUDP4SprayOnGrid(s, src.port);
 }

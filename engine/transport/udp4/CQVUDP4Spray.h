@@ -48,12 +48,12 @@ public:
     virtual QVNetAddr4 SprayPub() = 0;
     virtual QVNetAddr4 SprayLocal() = 0;
     // Sends from the main socket: bytes sent, 0 or -1.
-    virtual int SpraySend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    virtual int SpraySend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
     // Starts (flag 1, when none runs) or stops (0) the step timer (driver
     // message 4), which the port-pattern probe shares.
-    virtual void SprayTimer(uint32_t uFlag, uint32_t uPeriodMs) = 0;
+    virtual void SprayTimer(uint32_t flag, uint32_t periodMs) = 0;
     // Stops a running step timer and starts one of the new period.
-    virtual void SprayTimerRestart(uint32_t uPeriodMs) = 0;
+    virtual void SprayTimerRestart(uint32_t periodMs) = 0;
     // The port-pattern probe runs (it keeps the timer).
     virtual bool SprayProbeRunning() = 0;
 
@@ -65,7 +65,7 @@ class CQVUDP4Spray {
 public:
     using Hole = QVUDP4Hole;
 
-    CQVUDP4Spray(IQVUDP4SprayEnv* pEnv, CQVUDP4HoleTable* pTab) : m_pEnv(pEnv), m_pTab(pTab) { }
+    CQVUDP4Spray(IQVUDP4SprayEnv* env, CQVUDP4HoleTable* tab) : m_pEnv(env), m_pTab(tab) { }
     CQVUDP4Spray(const CQVUDP4Spray&) = delete;
     CQVUDP4Spray& operator=(const CQVUDP4Spray&) = delete;
 
@@ -86,42 +86,42 @@ public:
     bool Owns(int fd) const { return m_table.IndexOfFd(fd) >= 0; }
     // The spray sockets with a datagram waiting; false when the table is
     // not active.
-    bool Ready(std::vector<int>* pFds) const;
+    bool Ready(std::vector<int>* fds) const;
     // The table's figures for the inspection seam.
-    void View(uint32_t* pActive, uint32_t* pCount, uint32_t* pBudget, uint32_t* pUsed) const;
+    void View(uint32_t* active, uint32_t* count, uint32_t* budget, uint32_t* used) const;
 
     // ---- Timer step (driver message 4, after the spray sockets are read) ----
     // Symmetric side: the bursts; stops the timer when none sent.
     void StepSymmetric();
-    // Cone side (verdict uType): the pass steps; stops the timer when none ran.
-    void StepCone(uint32_t uType);
+    // Cone side (verdict type): the pass steps; stops the timer when none ran.
+    void StepCone(uint32_t type);
 
     // ---- Hooks of the holes and routes ----
     // Fills the spray fields (and flag 0x02) of an outgoing 0x8F.
-    void Fill(Hole* pHole, QVUDP4ExtPxy* pMsg);
+    void Fill(Hole* hole, QVUDP4ExtPxy* msg);
     // 0x92 (long form): the spray step. True when a new external proxy
     // request should go out at once (nothing else was done).
-    bool OnReply(Hole* pHole, const QVUDP4ExtPxy& in);
+    bool OnReply(Hole* hole, const QVUDP4ExtPxy& in);
     // 0x90 (long form): the spray answer, fields of the 0x91 reply.
-    void Answer(Hole* pHole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* pReply);
+    void Answer(Hole* hole, const QVUDP4ExtPxy& in, QVUDP4ExtPxy* reply);
     // 0x93 or 0x94 arrived on fd: the socket to answer through.
-    int CnntRequest(Hole* pHole, int fd);
+    int CnntRequest(Hole* hole, int fd);
     // 0x94 arrived: a passive spray ends.
-    void PassiveEnd(Hole* pHole);
+    void PassiveEnd(Hole* hole);
     // A connect reply from src answers one of the hole's pass steps.
     bool Asked(const Hole& hole, const QVNetAddr4& src) const;
     // The hole is freed: release its spray socket.
-    void Free(Hole* pHole);
+    void Free(Hole* hole);
     // The hole sprays through a spray socket: true with its reference.
-    bool Route(Hole* pHole, uint32_t* pRef) const;
+    bool Route(Hole* hole, uint32_t* ref) const;
     // Sends a transport packet with the 0x80 header through a spray socket
-    // (index and cookie in uRef); -1 when the reference is stale.
-    int Send(uint32_t uRef, QVDrivBuf* pBuf, const QVNetAddr4& dst);
+    // (index and cookie in ref); -1 when the reference is stale.
+    int Send(uint32_t ref, QVDrivBuf* buf, const QVNetAddr4& dst);
 
 private:
-    // Whether every active-role hole holds a valid reference (*pAny: there
+    // Whether every active-role hole holds a valid reference (*any: there
     // is one).
-    bool AllHeld(bool* pAny);
+    bool AllHeld(bool* any);
     // Symmetric side: the rule on an external proxy reply (1: send a new
     // request at once); one burst of the hole (true when it sent).
     uint32_t ReplyRule(Hole& hole, const QVUDP4ExtPxy& in);

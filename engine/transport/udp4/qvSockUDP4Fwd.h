@@ -88,7 +88,7 @@ class IQVUDP4FwdEnv {
 public:
     virtual ~IQVUDP4FwdEnv() = default;
     // Sends from the main socket.
-    virtual void FwdSend(const uint8_t* p, uint32_t uLen, const QVNetAddr4& to) = 0;
+    virtual void FwdSend(const uint8_t* p, uint32_t len, const QVNetAddr4& to) = 0;
     // The seconds tick and the select thread's millisecond value.
     virtual uint32_t FwdSeconds() = 0;
     virtual uint32_t FwdMillis() = 0;
@@ -100,5 +100,5 @@ public:
     virtual uint32_t FwdRate() = 0;
     virtual uint32_t FwdGate() = 0;
     // The hole of a peer's main address; 0 when there is none.
-    virtual int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* pRef) = 0;
+    virtual int FwdHole(const QVNetAddr4& main, QVUDP4FwdHoleRef* ref) = 0;
 };

@@ -43,10 +43,10 @@ struct QVUDP4PredictIn {
 };
 
 // The public port of a NAT whose port follows the destination port:
-// uPubPort - (uServerPort - uPeerPort) modulo 65536, plus 1024 below 1024.
-uint16_t qvUDP4FollowPort(uint32_t uPubPort, uint32_t uServerPort, uint32_t uPeerPort);
+// pubPort - (serverPort - peerPort) modulo 65536, plus 1024 below 1024.
+uint16_t qvUDP4FollowPort(uint32_t pubPort, uint32_t serverPort, uint32_t peerPort);
 
-// Fills up to uMax connect addresses (extra field: the port range) and
+// Fills up to max connect addresses (extra field: the port range) and
 // updates the hole's prediction state. The number written.
-uint32_t qvUDP4PredictCnnt(const QVUDP4PredictIn& in, QVUDP4HolePredict* pPred, QVNetAddr4* pOut,
-                           uint32_t uMax);
+uint32_t qvUDP4PredictCnnt(const QVUDP4PredictIn& in, QVUDP4HolePredict* pred, QVNetAddr4* out,
+                           uint32_t max);

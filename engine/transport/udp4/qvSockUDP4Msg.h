@@ -94,7 +94,7 @@ inline uint64_t qvAddr4Key(const QVNetAddr4& a)
     return static_cast<uint64_t>(a.ip) << 16 | a.port;
 }
 // The last 4 IP bytes, the port and the extra field of a QVNetAddr.
-QVNetAddr4 qvAddr4FromAddr(const QVNetAddr* pAddr);
+QVNetAddr4 qvAddr4FromAddr(const QVNetAddr* addr);
 // The plain IPv4 form (first 12 bytes zero).
 QVNetAddr qvAddr4ToAddr(const QVNetAddr4& a);
 // The 4 address bytes of a network-order IP, for "%u.%u.%u.%u" texts.
@@ -168,10 +168,10 @@ enum : uint8_t {
 // Minimum size of a control datagram of this kind as read on the main
 // socket; 0 for the kinds the main socket ignores (0x88, 0x99 to 0x9F,
 // 0xA8 and above) and for transport kinds.
-uint32_t qvUDP4MinSize(uint8_t ucKind);
+uint32_t qvUDP4MinSize(uint8_t kind);
 
 // Writes the 4-byte header.
-void qvUDP4Head(uint8_t* p, uint8_t ucKind, uint8_t ucFlags);
+void qvUDP4Head(uint8_t* p, uint8_t kind, uint8_t flags);
 
 // ---- Sizes ----
 constexpr uint32_t QV_UDP4_HEAD = 4;
@@ -208,7 +208,7 @@ struct QVUDP4Nat {
     uint32_t data[3]; // port data
 };
 void qvUDP4NatWrite(const QVUDP4Nat& nat, uint8_t p[12]);
-void qvUDP4NatRead(const uint8_t p[12], QVUDP4Nat* pNat);
+void qvUDP4NatRead(const uint8_t p[12], QVUDP4Nat* nat);
 
 // ---- Loop request and reply ----
 struct QVUDP4Loop {
@@ -222,30 +222,30 @@ struct QVUDP4Loop {
     QVUDP4Nat nat;
 };
 // The 136-byte form. Answers QV_UDP4_LOOP_SIZE.
-uint32_t qvUDP4LoopWrite(const QVUDP4Loop& loop, uint8_t pOut[QV_UDP4_LOOP_SIZE]);
+uint32_t qvUDP4LoopWrite(const QVUDP4Loop& loop, uint8_t out[QV_UDP4_LOOP_SIZE]);
 // 1 when the datagram holds at least 44 bytes; helpers 3 to 6 and the
 // verdict are read only when present (else zero).
-int qvUDP4LoopRead(const uint8_t* p, uint32_t uLen, QVUDP4Loop* pLoop);
+int qvUDP4LoopRead(const uint8_t* p, uint32_t len, QVUDP4Loop* loop);
 
 // ---- Small datagrams ----
 // 0x80 header, 0x8D, 0x8E: header and one address at offset 4 (12 bytes).
-void qvUDP4AddrMsgWrite(uint8_t* p, uint8_t ucKind, uint8_t ucFlags, const QVNetAddr4& a);
+void qvUDP4AddrMsgWrite(uint8_t* p, uint8_t kind, uint8_t flags, const QVNetAddr4& a);
 // 0x87, 0x88: probe id and delay (12 bytes).
-void qvUDP4AgeWrite(uint8_t* p, uint8_t ucKind, uint32_t uId, uint32_t uDelay);
+void qvUDP4AgeWrite(uint8_t* p, uint8_t kind, uint32_t id, uint32_t delay);
 // 0x8B, 0x8C: two addresses (20 bytes).
-void qvUDP4FcWrite(uint8_t* p, uint8_t ucKind, const QVNetAddr4& a4, const QVNetAddr4& a12);
+void qvUDP4FcWrite(uint8_t* p, uint8_t kind, const QVNetAddr4& a4, const QVNetAddr4& a12);
 
 // ---- Statistics records for the data-collect client ----
 // Action 4, NAT observation: u16 0, u16 n + 1, local, server, public
 // address, then n pairs (helper address, public address that helper saw).
 // 28 + 16 n bytes; 0 when the buffer is too small.
 uint32_t qvUDP4StatNatWrite(const QVNetAddr4& local, const QVNetAddr4& server,
-                            const QVNetAddr4& pub, const QVNetAddr4 (*pPairs)[2], uint32_t n,
-                            uint8_t* pOut, uint32_t uCap);
+                            const QVNetAddr4& pub, const QVNetAddr4 (*pairs)[2], uint32_t n,
+                            uint8_t* out, uint32_t cap);
 // Action 5, port pattern: u16 0, u16 n, the probed helper, the public
 // address it saw, n ports ascending. 20 + 2 n bytes; 0 when it does not fit.
 uint32_t qvUDP4StatPortWrite(const QVNetAddr4& helper, const QVNetAddr4& seen,
-                             const uint16_t* pPorts, uint32_t n, uint8_t* pOut, uint32_t uCap);
+                             const uint16_t* ports, uint32_t n, uint8_t* out, uint32_t cap);
 
 // ---- Hole punching ----
 constexpr uint32_t QV_UDP4_CNNT_SIZE = 44;        // 0x89, 0x8A
@@ -262,11 +262,11 @@ constexpr uint8_t QV_UDP4_EXTPXY_SPRAY = 0x02;    // spray fields present
 // Messages made of the 4-byte header and n addresses from offset 4 (proxy,
 // connect, external connect, hole and local connect messages).
 // Writes 4 + 8 n bytes and answers that size.
-uint32_t qvUDP4AddrsWrite(uint8_t* p, uint8_t ucKind, uint8_t ucFlags, const QVNetAddr4* pAddrs,
+uint32_t qvUDP4AddrsWrite(uint8_t* p, uint8_t kind, uint8_t flags, const QVNetAddr4* addrs,
                           uint32_t n);
 // 1 when the datagram holds 4 + 8 n bytes; the addresses as on the wire
 // (extra fields kept).
-int qvUDP4AddrsRead(const uint8_t* p, uint32_t uLen, QVNetAddr4* pAddrs, uint32_t n);
+int qvUDP4AddrsRead(const uint8_t* p, uint32_t len, QVNetAddr4* addrs, uint32_t n);
 
 // External proxy message 0x8F to 0x92.
 //   4 the requester as the helper saw it, 12 requester's public address,
@@ -291,10 +291,10 @@ struct QVUDP4ExtPxy {
     uint32_t full;                 // 1: the 180-byte form
 };
 // Writes 180 or 84 bytes (by full) and answers that size.
-uint32_t qvUDP4ExtPxyWrite(const QVUDP4ExtPxy& m, uint8_t pOut[QV_UDP4_EXT_PXY_SIZE]);
+uint32_t qvUDP4ExtPxyWrite(const QVUDP4ExtPxy& m, uint8_t out[QV_UDP4_EXT_PXY_SIZE]);
 // 1 when the datagram holds at least 84 bytes; the long fields are read
 // (full 1) only when it holds 180.
-int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t uLen, QVUDP4ExtPxy* pMsg);
+int qvUDP4ExtPxyRead(const uint8_t* p, uint32_t len, QVUDP4ExtPxy* msg);
 
 // ---- Forward nodes (0xA0 to 0xA7) ----
 constexpr uint32_t QV_UDP4_FWD_KEY = 16;
@@ -326,10 +326,10 @@ struct QVUDP4Fwd {
 };
 // The fixed size of a forward-node kind (for 0xA6 the header before the
 // payload); 0 for other kinds.
-uint32_t qvUDP4FwdSize(uint8_t ucKind);
+uint32_t qvUDP4FwdSize(uint8_t kind);
 // Writes the datagram of m.kind; its size, 0 for another kind or when it does
-// not fit uCap. 0xA6 writes the 20-byte header only.
-uint32_t qvUDP4FwdWrite(const QVUDP4Fwd& m, uint8_t* p, uint32_t uCap);
+// not fit cap. 0xA6 writes the 20-byte header only.
+uint32_t qvUDP4FwdWrite(const QVUDP4Fwd& m, uint8_t* p, uint32_t cap);
 // Reads a forward-node datagram; 1 when the kind is one of 0xA0 to 0xA7 and
 // the datagram holds at least its size.
-int qvUDP4FwdRead(const uint8_t* p, uint32_t uLen, QVUDP4Fwd* pMsg);
+int qvUDP4FwdRead(const uint8_t* p, uint32_t len, QVUDP4Fwd* msg);

@@ -15,27 +15,27 @@ constexpr uint32_t kJumpGap = 64;
 
 // Two interleaved sequences among the sorted ports of the main IP: 1 with
 // the last port of each.
-int InterleavedEnds(const uint16_t* pSorted, uint32_t k, uint32_t* pEnd0, uint32_t* pEnd1)
+int InterleavedEnds(const uint16_t* sorted, uint32_t k, uint32_t* end0, uint32_t* end1)
 {
     if (k < 3)
         return 0;
-    uint32_t uJumps = 0;
-    uint32_t uLen[2] = {0, 0};
-    uint32_t uEnd[2] = {0, 0};
+    uint32_t jumps = 0;
+    uint32_t len[2] = {0, 0};
+    uint32_t end[2] = {0, 0};
     for (uint32_t i = 1; i < k; ++i) {
-        const uint32_t uGap = static_cast<uint32_t>(pSorted[i] - pSorted[i - 1]);
-        if (uGap <= kSeqGap) {
-            const uint32_t s = uJumps == 0 ? 0 : 1;
-            ++uLen[s];
-            uEnd[s] = pSorted[i];
-        } else if (uGap >= kJumpGap) {
-            ++uJumps;
+        const uint32_t gap = static_cast<uint32_t>(sorted[i] - sorted[i - 1]);
+        if (gap <= kSeqGap) {
+            const uint32_t s = jumps == 0 ? 0 : 1;
+            ++len[s];
+            end[s] = sorted[i];
+        } else if (gap >= kJumpGap) {
+            ++jumps;
         }
     }
-    if (uJumps != 1 || uLen[0] == 0 || uLen[1] == 0 || (uLen[0] < 2 && uLen[1] < 2))
+    if (jumps != 1 || len[0] == 0 || len[1] == 0 || (len[0] < 2 && len[1] < 2))
         return 0;
-    *pEnd0 = uEnd[0];
-    *pEnd1 = uEnd[1];
+    *end0 = end[0];
+    *end1 = end[1];
     return 1;
 }
 
@@ -72,9 +72,9 @@ struct PortWalk {
 
 PortWalk WalkOf(const QVNetAddr4* obs, uint32_t n, uint32_t uMain)
 {
-    const uint32_t uPubPort = obs[0].port;
+    const uint32_t pubPort = obs[0].port;
     PortWalk w;
-    w.highest = uPubPort;
+    w.highest = pubPort;
     for (uint32_t i = 1; i < n; ++i) {
         if (obs[i].ip != uMain)
             continue;
@@ -84,7 +84,7 @@ PortWalk WalkOf(const QVNetAddr4* obs, uint32_t n, uint32_t uMain)
             ++w.small;
             w.step = std::max(w.step, c - b);
         } else if (b >= c && c < 9216 &&
-                   static_cast<uint32_t>(std::abs(int(c) - int(uPubPort))) > 1024) {
+                   static_cast<uint32_t>(std::abs(int(c) - int(pubPort))) > 1024) {
             w.step = 5;
         }
         w.highest = std::max(w.highest, c);
@@ -95,72 +95,72 @@ PortWalk WalkOf(const QVNetAddr4* obs, uint32_t n, uint32_t uMain)
 // The main IP's ports in ascending order; their count. At most eight
 // ports: an insertion sort (std::sort here draws a false out-of-bounds
 // warning from g++ 12).
-uint32_t SortedPorts(const QVNetAddr4* obs, uint32_t n, uint32_t uMain, uint16_t* pSorted)
+uint32_t SortedPorts(const QVNetAddr4* obs, uint32_t n, uint32_t uMain, uint16_t* sorted)
 {
-    uint32_t uCount = 0;
+    uint32_t count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (obs[i].ip == uMain)
-            pSorted[uCount++] = obs[i].port;
+            sorted[count++] = obs[i].port;
     }
-    for (uint32_t i = 1; i < uCount; ++i) {
-        const uint16_t uPort = pSorted[i];
+    for (uint32_t i = 1; i < count; ++i) {
+        const uint16_t port = sorted[i];
         uint32_t j = i;
-        for (; j > 0 && pSorted[j - 1] > uPort; --j)
-            pSorted[j] = pSorted[j - 1];
-        pSorted[j] = uPort;
+        for (; j > 0 && sorted[j - 1] > port; --j)
+            sorted[j] = sorted[j - 1];
+        sorted[j] = port;
     }
-    return uCount;
+    return count;
 }
 
-void SetRoute(QVUDP4Verdict* pOut, uint32_t uRute, uint32_t uData0, uint32_t uData1)
+void SetRoute(QVUDP4Verdict* out, uint32_t rute, uint32_t data0, uint32_t data1)
 {
-    pOut->rute = uRute;
-    pOut->data[0] = uData0;
-    pOut->data[1] = uData1;
+    out->rute = rute;
+    out->data[0] = data0;
+    out->data[1] = data1;
 }
 
 // The allocation route of a symmetric NAT whose main IP is that of
 // observation f, seen k times.
-void SymmetricRoute(const QVNetAddr4* obs, uint32_t n, uint32_t f, uint32_t k, uint32_t uServerPort,
-                    uint32_t uHelper0Port, uint32_t uHelper0Seen, QVUDP4Verdict* pOut)
+void SymmetricRoute(const QVNetAddr4* obs, uint32_t n, uint32_t f, uint32_t k, uint32_t serverPort,
+                    uint32_t helper0Port, uint32_t helper0Seen, QVUDP4Verdict* out)
 {
-    const uint32_t uPubPort = obs[0].port;
+    const uint32_t pubPort = obs[0].port;
     const PortWalk w = WalkOf(obs, n, obs[f].ip);
-    const uint32_t uSpan = w.highest - uPubPort; // highest starts at the public port
-    const uint32_t uStepMin = std::max(w.step, kSmallStep);
-    if (uSpan <= kSmallStep * k && w.small + 1 >= k) {
-        SetRoute(pOut, 1, w.highest, uStepMin);
+    const uint32_t span = w.highest - pubPort; // highest starts at the public port
+    const uint32_t stepMin = std::max(w.step, kSmallStep);
+    if (span <= kSmallStep * k && w.small + 1 >= k) {
+        SetRoute(out, 1, w.highest, stepMin);
         return;
     }
-    if (f == 0 && uHelper0Seen != 0) {
+    if (f == 0 && helper0Seen != 0) {
         // A NAT whose public port moves with the destination port.
-        uint32_t uPredict = (uPubPort - (uServerPort - uHelper0Port)) & 0xFFFF;
-        if (uPredict < 1024)
-            uPredict += 1024;
-        if (uPredict == uHelper0Seen) {
-            SetRoute(pOut, 3, w.highest, uStepMin);
+        uint32_t predict = (pubPort - (serverPort - helper0Port)) & 0xFFFF;
+        if (predict < 1024)
+            predict += 1024;
+        if (predict == helper0Seen) {
+            SetRoute(out, 3, w.highest, stepMin);
             return;
         }
     }
-    uint16_t uSorted[kMaxObs] = {};
-    const uint32_t uCount = SortedPorts(obs, n, obs[f].ip, uSorted);
-    uint32_t uEnd0 = 0;
-    uint32_t uEnd1 = 0;
-    if (InterleavedEnds(uSorted, uCount, &uEnd0, &uEnd1))
-        SetRoute(pOut, 4, uEnd0, uEnd1);
+    uint16_t sorted[kMaxObs] = {};
+    const uint32_t count = SortedPorts(obs, n, obs[f].ip, sorted);
+    uint32_t end0 = 0;
+    uint32_t end1 = 0;
+    if (InterleavedEnds(sorted, count, &end0, &end1))
+        SetRoute(out, 4, end0, end1);
     else
-        SetRoute(pOut, 2, w.highest, uStepMin);
+        SetRoute(out, 2, w.highest, stepMin);
 }
 
 } // namespace
 
-int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, uint32_t uHelper0Port,
-                     uint32_t uHelper0Seen, QVUDP4Verdict* pOut)
+int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t serverPort, uint32_t helper0Port,
+                     uint32_t helper0Seen, QVUDP4Verdict* out)
 {
-    if (obs == nullptr || pOut == nullptr || n < 2)
+    if (obs == nullptr || out == nullptr || n < 2)
         return 0;
     n = std::min(n, kMaxObs);
-    *pOut = QVUDP4Verdict{};
+    *out = QVUDP4Verdict{};
     const IpShare share = ShareOf(obs, n);
 
     // The main IP: the first one seen more than once (normally the public
@@ -169,20 +169,20 @@ int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, ui
     while (f < n && share.same[f] < 2)
         ++f;
     if (f == n) {
-        pOut->mainIp = obs[0].ip;
+        out->mainIp = obs[0].ip;
         return 1;
     }
     const uint32_t uMain = obs[f].ip;
-    pOut->mainIp = uMain;
+    out->mainIp = uMain;
 
-    uint32_t uType = (share.low[f] == share.high[f] && f == 0) ? QV_NAT_CONE : QV_NAT_SYMMETRIC;
+    uint32_t type = (share.low[f] == share.high[f] && f == 0) ? QV_NAT_CONE : QV_NAT_SYMMETRIC;
     for (uint32_t i = 0; i < n; ++i) {
         if (obs[i].ip != uMain)
-            uType |= QV_NAT_MULTI_IP;
+            type |= QV_NAT_MULTI_IP;
     }
-    pOut->type = uType;
-    if ((uType & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC)
-        SymmetricRoute(obs, n, f, share.same[f], uServerPort, uHelper0Port, uHelper0Seen, pOut);
+    out->type = type;
+    if ((type & QV_NAT_TYPE_MASK) == QV_NAT_SYMMETRIC)
+        SymmetricRoute(obs, n, f, share.same[f], serverPort, helper0Port, helper0Seen, out);
     return 1;
 }
 
@@ -207,76 +207,76 @@ uint32_t CeilDiv(uint32_t a, uint32_t b)
 
 } // namespace
 
-uint32_t qvUDP4PortPattern(const uint16_t* pPorts, uint32_t n, int bFull, QVUDP4PortPattern* pOut)
+uint32_t qvUDP4PortPattern(const uint16_t* ports, uint32_t n, int full, QVUDP4PortPattern* out)
 {
-    if (pPorts == nullptr || pOut == nullptr)
+    if (ports == nullptr || out == nullptr)
         return QV_PORTPAT_RETRY;
-    *pOut = QVUDP4PortPattern{};
-    uint32_t uStart[kGapsKept] = {};
-    uint32_t uGap[kGapsKept] = {};
-    uint32_t uGaps = 0;
-    for (uint32_t i = 1; i < n && uGaps < kGapsKept; ++i) {
-        const uint32_t g = static_cast<uint32_t>(pPorts[i] - pPorts[i - 1]);
+    *out = QVUDP4PortPattern{};
+    uint32_t start[kGapsKept] = {};
+    uint32_t gap[kGapsKept] = {};
+    uint32_t gaps = 0;
+    for (uint32_t i = 1; i < n && gaps < kGapsKept; ++i) {
+        const uint32_t g = static_cast<uint32_t>(ports[i] - ports[i - 1]);
         if (g > kGapMin) {
-            uStart[uGaps] = pPorts[i - 1];
-            uGap[uGaps] = g;
-            ++uGaps;
+            start[gaps] = ports[i - 1];
+            gap[gaps] = g;
+            ++gaps;
         }
     }
-    if (uGaps == 0)
-        return bFull ? QV_PORTPAT_SEQUENTIAL : QV_PORTPAT_COLLECT;
-    if (uGaps == 1) {
-        if (bFull)
+    if (gaps == 0)
+        return full ? QV_PORTPAT_SEQUENTIAL : QV_PORTPAT_COLLECT;
+    if (gaps == 1) {
+        if (full)
             return QV_PORTPAT_SEQUENTIAL;
-        if (uGap[0] < kBigGap || !Periodic(int64_t(uStart[0]) + uGap[0] - kPortBase))
+        if (gap[0] < kBigGap || !Periodic(int64_t(start[0]) + gap[0] - kPortBase))
             return QV_PORTPAT_COLLECT;
         return QV_PORTPAT_RETRY;
     }
-    const int64_t i1 = int64_t(uStart[0]) + uGap[0] - kPortBase;
-    const int64_t j1 = int64_t(uStart[1]) + uGap[1] - kPortBase;
+    const int64_t i1 = int64_t(start[0]) + gap[0] - kPortBase;
+    const int64_t j1 = int64_t(start[1]) + gap[1] - kPortBase;
     if (!Periodic(i1) && !Periodic(j1))
         return QV_PORTPAT_SEQUENTIAL;
-    if (uGap[0] >= kBigGap || uGap[1] >= kBigGap)
+    if (gap[0] >= kBigGap || gap[1] >= kBigGap)
         return QV_PORTPAT_RETRY;
     // The run between the two gaps gives the period.
-    const int64_t r = int64_t(uStart[1]) - (int64_t(uStart[0]) + uGap[0]);
-    const uint32_t uPeriod = std::llabs(r - 30) < std::llabs(r - 61) ? 31 : 62;
-    uint32_t uCount = CeilDiv(uGap[0], uPeriod);
-    uint32_t uMult = 1;
-    const uint32_t uCount2 = CeilDiv(uGap[1], 31);
-    if (uPeriod == 31 && uCount2 != uCount) {
-        uCount += uCount2;
-        uMult = 2;
+    const int64_t r = int64_t(start[1]) - (int64_t(start[0]) + gap[0]);
+    const uint32_t period = std::llabs(r - 30) < std::llabs(r - 61) ? 31 : 62;
+    uint32_t count = CeilDiv(gap[0], period);
+    uint32_t mult = 1;
+    const uint32_t count2 = CeilDiv(gap[1], 31);
+    if (period == 31 && count2 != count) {
+        count += count2;
+        mult = 2;
     }
-    pOut->period = uPeriod;
-    pOut->count = uCount;
-    pOut->mult = uMult;
+    out->period = period;
+    out->count = count;
+    out->mult = mult;
     return QV_PORTPAT_FOUND;
 }
 
-int qvUDP4PortSequential(const uint16_t* pPorts, uint32_t n, QVUDP4PortPattern* pOut)
+int qvUDP4PortSequential(const uint16_t* ports, uint32_t n, QVUDP4PortPattern* out)
 {
-    if (pPorts == nullptr || pOut == nullptr)
+    if (ports == nullptr || out == nullptr)
         return 0;
-    *pOut = QVUDP4PortPattern{};
-    uint32_t uTotal = 0;
-    uint32_t uLongest = 0;
-    uint32_t uRun = 1;
+    *out = QVUDP4PortPattern{};
+    uint32_t total = 0;
+    uint32_t longest = 0;
+    uint32_t run = 1;
     for (uint32_t i = 1; i <= n; ++i) {
-        if (i < n && pPorts[i] == pPorts[i - 1] + 1) {
-            ++uRun;
+        if (i < n && ports[i] == ports[i - 1] + 1) {
+            ++run;
             continue;
         }
-        if (uRun >= 2) {
-            uTotal += uRun;
-            uLongest = std::max(uLongest, uRun);
+        if (run >= 2) {
+            total += run;
+            longest = std::max(longest, run);
         }
-        uRun = 1;
+        run = 1;
     }
-    if (uTotal < 96 || uLongest < 32)
+    if (total < 96 || longest < 32)
         return 0;
-    pOut->period = 1;
-    pOut->count = 16;
-    pOut->mult = 1;
+    out->period = 1;
+    out->count = 16;
+    out->mult = 1;
     return 1;
 }

@@ -26,11 +26,11 @@ struct QVUDP4Verdict {
 
 // obs[0] is the public address the server saw, obs[1..n-1] the public
 // addresses the helpers saw (entries with a known IP, in table order).
-// uServerPort is the server's port; uHelper0Port and uHelper0Seen the first
+// serverPort is the server's port; helper0Port and helper0Seen the first
 // helper entry's own port and the port it saw (0 when it saw none). 1 with
 // the verdict, 0 when n < 2.
-int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t uServerPort, uint32_t uHelper0Port,
-                     uint32_t uHelper0Seen, QVUDP4Verdict* pOut);
+int qvUDP4NatVerdict(const QVNetAddr4* obs, uint32_t n, uint32_t serverPort, uint32_t helper0Port,
+                     uint32_t helper0Seen, QVUDP4Verdict* out);
 
 // ---- Port-pattern probe ----
 enum : uint32_t {
@@ -46,9 +46,9 @@ struct QVUDP4PortPattern {
     uint32_t mult; // 1 or 2
 };
 
-// pPorts ascending, n of them; bFull when the probe holds all 128. The
+// ports ascending, n of them; full when the probe holds all 128. The
 // gaps of more than 29 between neighbours decide (see the .cpp).
-uint32_t qvUDP4PortPattern(const uint16_t* pPorts, uint32_t n, int bFull, QVUDP4PortPattern* pOut);
+uint32_t qvUDP4PortPattern(const uint16_t* ports, uint32_t n, int full, QVUDP4PortPattern* out);
 // Runs of consecutive ports: 1 with (1, 16, 1) when their lengths add up
 // to 96 or more and the longest is 32 or more, else 0.
-int qvUDP4PortSequential(const uint16_t* pPorts, uint32_t n, QVUDP4PortPattern* pOut);
+int qvUDP4PortSequential(const uint16_t* ports, uint32_t n, QVUDP4PortPattern* out);

@@ -5,87 +5,87 @@
 #include <algorithm>
 #include <cstring>
 
-void qvUDP4SprayEnter(uint32_t* pMark, QVUDP4HoleSpray* pSpray, uint32_t uRole)
+void qvUDP4SprayEnter(uint32_t* mark, QVUDP4HoleSpray* spray, uint32_t role)
 {
-    if (qvUDP4SprayOn(*pMark) && pSpray->role == uRole)
+    if (qvUDP4SprayOn(*mark) && spray->role == role)
         return;
-    memset(pSpray, 0, sizeof(*pSpray));
-    pSpray->role = uRole;
-    *pMark = QV_SPRAY_MARK;
+    memset(spray, 0, sizeof(*spray));
+    spray->role = role;
+    *mark = QV_SPRAY_MARK;
 }
 
-bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t uPort)
+bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t port)
 {
-    const uint32_t uSlots = qvUDP4SpraySlots(s.count);
-    const uint64_t uStep = static_cast<uint64_t>(s.period) * s.budget * uSlots;
-    const uint32_t uFirst = QV_SPRAY_FIRST_PORT + s.period / 2;
-    if (uStep == 0 || uPort < uFirst)
+    const uint32_t slots = qvUDP4SpraySlots(s.count);
+    const uint64_t step = static_cast<uint64_t>(s.period) * s.budget * slots;
+    const uint32_t first = QV_SPRAY_FIRST_PORT + s.period / 2;
+    if (step == 0 || port < first)
         return false;
-    const uint64_t uIn = (uPort - uFirst) % uStep;
-    return uIn % s.period == 0 && uIn / s.period < uSlots;
+    const uint64_t in = (port - first) % step;
+    return in % s.period == 0 && in / s.period < slots;
 }
 
-uint32_t qvUDP4SprayCount(uint32_t uPeriod, uint32_t uBase)
+uint32_t qvUDP4SprayCount(uint32_t period, uint32_t base)
 {
-    return std::max(uPeriod, QV_SPRAY_MIN_PERIOD) + uBase;
+    return std::max(period, QV_SPRAY_MIN_PERIOD) + base;
 }
 
-uint32_t qvUDP4SprayBudget(uint32_t uPeriod, uint32_t uMult, uint32_t uBase)
+uint32_t qvUDP4SprayBudget(uint32_t period, uint32_t mult, uint32_t base)
 {
-    if (uPeriod <= 1)
-        return uBase == QV_SPRAY_EXTRA_BASE ? 252 : uBase;
-    uint32_t uBudget = uBase / uPeriod;
-    if (uMult > 1)
-        uBudget /= uMult;
-    return std::max(uBudget, 1u);
+    if (period <= 1)
+        return base == QV_SPRAY_EXTRA_BASE ? 252 : base;
+    uint32_t budget = base / period;
+    if (mult > 1)
+        budget /= mult;
+    return std::max(budget, 1u);
 }
 
-uint32_t qvUDP4SprayBurst(uint32_t* pNext, uint32_t uCount, uint32_t uReverse,
-                          uint32_t pIndex[QV_SPRAY_BURST])
+uint32_t qvUDP4SprayBurst(uint32_t* next, uint32_t count, uint32_t reverse,
+                          uint32_t index[QV_SPRAY_BURST])
 {
     uint32_t n = 0;
-    uint32_t uPos = *pNext;
-    for (; uPos < uCount && n < QV_SPRAY_BURST; ++uPos)
-        pIndex[n++] = uReverse ? uCount - 1 - uPos : uPos;
-    *pNext = uPos;
+    uint32_t pos = *next;
+    for (; pos < count && n < QV_SPRAY_BURST; ++pos)
+        index[n++] = reverse ? count - 1 - pos : pos;
+    *next = pos;
     return n;
 }
 
-uint32_t qvUDP4SprayPaceMs(uint32_t uPeriod, uint32_t uCount, uint32_t uBudget)
+uint32_t qvUDP4SprayPaceMs(uint32_t period, uint32_t count, uint32_t budget)
 {
-    const uint64_t uProduct = static_cast<uint64_t>(uPeriod) * uCount * uBudget;
-    if (uProduct == 0)
+    const uint64_t product = static_cast<uint64_t>(period) * count * budget;
+    if (product == 0)
         return QV_SPRAY_TICK_MS;
-    const uint64_t uMs = QV_SPRAY_PORT_SPACE / uProduct * 5;
-    return uMs < QV_SPRAY_TICK_MS ? QV_SPRAY_TICK_MS : static_cast<uint32_t>(uMs);
+    const uint64_t ms = QV_SPRAY_PORT_SPACE / product * 5;
+    return ms < QV_SPRAY_TICK_MS ? QV_SPRAY_TICK_MS : static_cast<uint32_t>(ms);
 }
 
-std::vector<uint16_t> qvUDP4SprayPassPorts(uint32_t uPeriod, uint32_t uBudget, uint32_t uCount,
-                                           uint32_t uSlot, uint32_t uPass)
+std::vector<uint16_t> qvUDP4SprayPassPorts(uint32_t period, uint32_t budget, uint32_t count,
+                                           uint32_t slot, uint32_t pass)
 {
     std::vector<uint16_t> ports;
-    const uint64_t uSlots = qvUDP4SpraySlots(uCount);
-    const uint64_t uStep = static_cast<uint64_t>(uPeriod) * uBudget * uSlots;
-    if (uStep == 0)
+    const uint64_t slots = qvUDP4SpraySlots(count);
+    const uint64_t step = static_cast<uint64_t>(period) * budget * slots;
+    if (step == 0)
         return ports;
-    const uint64_t uHalf = uPeriod / 2;
-    for (uint64_t p = QV_SPRAY_FIRST_PORT + static_cast<uint64_t>(uPeriod) * uSlot; p < 65536;
-         p += uStep) {
-        if (p + uHalf <= 65535)
-            ports.push_back(static_cast<uint16_t>(p + uHalf));
+    const uint64_t half = period / 2;
+    for (uint64_t p = QV_SPRAY_FIRST_PORT + static_cast<uint64_t>(period) * slot; p < 65536;
+         p += step) {
+        if (p + half <= 65535)
+            ports.push_back(static_cast<uint16_t>(p + half));
     }
-    if (uPass & 1)
+    if (pass & 1)
         std::reverse(ports.begin(), ports.end());
     return ports;
 }
 
-int qvUDP4SprayPickSlot(const uint8_t* pMarks, uint32_t uSlots, uint32_t uStart)
+int qvUDP4SprayPickSlot(const uint8_t* marks, uint32_t slots, uint32_t start)
 {
-    if (uSlots == 0)
+    if (slots == 0)
         return -1;
-    for (uint32_t i = 0; i < uSlots; ++i) {
-        const uint32_t s = (uStart + i) % uSlots;
-        if (!pMarks[s])
+    for (uint32_t i = 0; i < slots; ++i) {
+        const uint32_t s = (start + i) % slots;
+        if (!marks[s])
             return static_cast<int>(s);
     }
     return -1;

@@ -78,47 +78,47 @@ struct QVUDP4HoleSpray {
     uint32_t extraIp[QV_SPRAY_EXTRA]; // further public IPs of the peer (network order)
 };
 
-inline bool qvUDP4SprayOn(uint32_t uMark)
+inline bool qvUDP4SprayOn(uint32_t mark)
 {
-    return uMark == QV_SPRAY_MARK;
+    return mark == QV_SPRAY_MARK;
 }
 // Puts a hole into spray mode in a role (unless it is there in that role
 // already): the block is cleared and the prediction mark becomes 5.
-void qvUDP4SprayEnter(uint32_t* pMark, QVUDP4HoleSpray* pSpray, uint32_t uRole);
+void qvUDP4SprayEnter(uint32_t* mark, QVUDP4HoleSpray* spray, uint32_t role);
 // A passive spray sent to this port of one of the peer's IPs: a port of
 // the grid 2048 + period x slot + k x step + period / 2.
-bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t uPort);
+bool qvUDP4SprayOnGrid(const QVUDP4HoleSpray& s, uint32_t port);
 
 // ---- Symmetric side: sizes ----
 // Spray sockets for period p on top of `base` (256 first, 128 on the
 // second attempt): max(p, 32) + base.
-uint32_t qvUDP4SprayCount(uint32_t uPeriod, uint32_t uBase);
+uint32_t qvUDP4SprayCount(uint32_t period, uint32_t base);
 // Per-hole budget: for p of 1 or less 252 (base 256) or 128 (base 128);
 // else base / p, divided by the multiplier when that is above 1; at least 1.
-uint32_t qvUDP4SprayBudget(uint32_t uPeriod, uint32_t uMult, uint32_t uBase);
+uint32_t qvUDP4SprayBudget(uint32_t period, uint32_t mult, uint32_t base);
 
 // Positions of one burst: from `next` up to 16 further, below `count`;
 // the socket index of a position is the position, or count - 1 - position
-// with the reverse flag. Fills pIndex (room for QV_SPRAY_BURST) and answers
-// how many; *pNext becomes the end of the positions.
-uint32_t qvUDP4SprayBurst(uint32_t* pNext, uint32_t uCount, uint32_t uReverse,
-                          uint32_t pIndex[QV_SPRAY_BURST]);
+// with the reverse flag. Fills index (room for QV_SPRAY_BURST) and answers
+// how many; *next becomes the end of the positions.
+uint32_t qvUDP4SprayBurst(uint32_t* next, uint32_t count, uint32_t reverse,
+                          uint32_t index[QV_SPRAY_BURST]);
 
 // ---- Cone side ----
 // Timer period of the pass steps: 63488 / (period x count x budget) x 5 ms,
 // in that integer order; never below the symmetric side's 100 ms tick (a
 // product above the port space would otherwise give 0).
-uint32_t qvUDP4SprayPaceMs(uint32_t uPeriod, uint32_t uCount, uint32_t uBudget);
+uint32_t qvUDP4SprayPaceMs(uint32_t period, uint32_t count, uint32_t budget);
 // Slots of a pass: min(count, 64).
-inline uint32_t qvUDP4SpraySlots(uint32_t uCount)
+inline uint32_t qvUDP4SpraySlots(uint32_t count)
 {
-    return uCount < QV_SPRAY_SLOTS ? uCount : QV_SPRAY_SLOTS;
+    return count < QV_SPRAY_SLOTS ? count : QV_SPRAY_SLOTS;
 }
 // The ports one pass step of slot s sprays to: P + period / 2 for P =
 // 2048 + period x s + k x (period x budget x slots), ascending on an even
 // pass and descending on an odd one; ports above 65535 are left out.
-std::vector<uint16_t> qvUDP4SprayPassPorts(uint32_t uPeriod, uint32_t uBudget, uint32_t uCount,
-                                           uint32_t uSlot, uint32_t uPass);
-// The slot of the next pass step: from uStart (modulo the slots) forward,
+std::vector<uint16_t> qvUDP4SprayPassPorts(uint32_t period, uint32_t budget, uint32_t count,
+                                           uint32_t slot, uint32_t pass);
+// The slot of the next pass step: from start (modulo the slots) forward,
 // wrapping, to the first unmarked one. -1 when every slot is marked.
-int qvUDP4SprayPickSlot(const uint8_t* pMarks, uint32_t uSlots, uint32_t uStart);
+int qvUDP4SprayPickSlot(const uint8_t* marks, uint32_t slots, uint32_t start);

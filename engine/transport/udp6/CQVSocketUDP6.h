@@ -50,19 +50,19 @@ public:
     // of the driver's own socket and hands it on. MsgProc: msg 0 report the
     // address (p1 1, while enabled) or its loss (p1 0, while disabled),
     // msg 1 report the connection lost.
-    void* GetPriv(uint32_t uDriver) override;
+    void* GetPriv(uint32_t driver) override;
     QV_DECL_IQVSOCKETDRIV_CORE;
     QV_DECL_IQVSOCKETDRIV_NO_HOLES
     int SetAddrMain(const QVNetAddr*, uint32_t) override { return 1; }
     // Stores the bind address for the next open; a non-zero port is kept
     // fixed. 0 for null.
-    int SetBindAddr(const QVNetAddr* pAddr) override;
+    int SetBindAddr(const QVNetAddr* addr) override;
     int SetOption(uint32_t, const void*, uint32_t) override { return 1; }
     int GetOption(uint32_t, void*, uint32_t) override { return 1; }
 
     // The local address (IP and port; after an open the bound ones). 1, or
     // 0 for null.
-    int GetAddrLocal(QVNetAddr* pAddr);
+    int GetAddrLocal(QVNetAddr* addr);
     // TimerProc calls so far.
     uint32_t Seconds() const { return m_uSeconds.load(); }
 

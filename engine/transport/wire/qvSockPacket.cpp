@@ -31,170 +31,170 @@ void Put32(uint8_t* p, uint32_t v)
 
 // Copies at most 127 characters of a NUL-terminated name and zeroes the rest
 // of the 128-byte field.
-void PutName(uint8_t* pField, const char* pName)
+void PutName(uint8_t* field, const char* name)
 {
-    memset(pField, 0, QV_SOCK_NAME_SIZE);
-    if (pName == nullptr)
+    memset(field, 0, QV_SOCK_NAME_SIZE);
+    if (name == nullptr)
         return;
-    size_t n = strnlen(pName, QV_SOCK_NAME_SIZE - 1);
-    memcpy(pField, pName, n);
+    size_t n = strnlen(name, QV_SOCK_NAME_SIZE - 1);
+    memcpy(field, name, n);
 }
 
 // Data and Ack share their first 12 bytes: 0, type, a byte (flags or ack
 // type), priority, u32 receiver cookie, u32 block number.
-void PutHead(uint8_t* pOut, uint8_t type, uint8_t byte2, uint8_t prio, uint32_t cookie,
+void PutHead(uint8_t* out, uint8_t type, uint8_t byte2, uint8_t prio, uint32_t cookie,
              uint32_t blockNo)
 {
-    pOut[0] = 0;
-    pOut[1] = type;
-    pOut[2] = byte2;
-    pOut[3] = prio;
-    Put32(pOut + 4, cookie);
-    Put32(pOut + 8, blockNo);
+    out[0] = 0;
+    out[1] = type;
+    out[2] = byte2;
+    out[3] = prio;
+    Put32(out + 4, cookie);
+    Put32(out + 8, blockNo);
 }
 
-void GetHead(const uint8_t* pData, uint8_t* pByte2, uint8_t* pPrio, uint32_t* pCookie,
-             uint32_t* pBlockNo)
+void GetHead(const uint8_t* data, uint8_t* byte2, uint8_t* prio, uint32_t* cookie,
+             uint32_t* blockNo)
 {
-    *pByte2 = pData[2];
-    *pPrio = pData[3];
-    *pCookie = Get32(pData + 4);
-    *pBlockNo = Get32(pData + 8);
+    *byte2 = data[2];
+    *prio = data[3];
+    *cookie = Get32(data + 4);
+    *blockNo = Get32(data + 8);
 }
 
-// 1 when the packet has at least uMin bytes and one of the two types.
-bool Typed(const uint8_t* pData, uint32_t uLen, uint32_t uMin, uint8_t type1, uint8_t type2)
+// 1 when the packet has at least min bytes and one of the two types.
+bool Typed(const uint8_t* data, uint32_t len, uint32_t min, uint8_t type1, uint8_t type2)
 {
-    return pData != nullptr && uLen >= uMin && (pData[1] == type1 || pData[1] == type2);
+    return data != nullptr && len >= min && (data[1] == type1 || data[1] == type2);
 }
 
 } // namespace
 
-int qvPacketType(const uint8_t* pData, uint32_t uLen)
+int qvPacketType(const uint8_t* data, uint32_t len)
 {
-    return pData != nullptr && uLen >= 2 ? pData[1] : -1;
+    return data != nullptr && len >= 2 ? data[1] : -1;
 }
 
-void qvDataHeaderWrite(const QVDataHeader& h, uint8_t pOut[QV_DATA_HEADER])
+void qvDataHeaderWrite(const QVDataHeader& h, uint8_t out[QV_DATA_HEADER])
 {
-    PutHead(pOut, QV_PKT_DATA, h.flags, h.prio, h.cookie, h.blockNo);
-    Put32(pOut + 12, h.object);
-    Put16(pOut + 16, h.method);
-    Put16(pOut + 18, h.secondId);
-    Put32(pOut + 20, h.param);
+    PutHead(out, QV_PKT_DATA, h.flags, h.prio, h.cookie, h.blockNo);
+    Put32(out + 12, h.object);
+    Put16(out + 16, h.method);
+    Put16(out + 18, h.secondId);
+    Put32(out + 20, h.param);
 }
 
-int qvDataHeaderRead(const uint8_t* pData, uint32_t uLen, QVDataHeader* pOut)
+int qvDataHeaderRead(const uint8_t* data, uint32_t len, QVDataHeader* out)
 {
-    if (!Typed(pData, uLen, QV_DATA_HEADER, QV_PKT_DATA, QV_PKT_DATA))
+    if (!Typed(data, len, QV_DATA_HEADER, QV_PKT_DATA, QV_PKT_DATA))
         return 0;
-    GetHead(pData, &pOut->flags, &pOut->prio, &pOut->cookie, &pOut->blockNo);
-    pOut->object = Get32(pData + 12);
-    pOut->method = Get16(pData + 16);
-    pOut->secondId = Get16(pData + 18);
-    pOut->param = Get32(pData + 20);
+    GetHead(data, &out->flags, &out->prio, &out->cookie, &out->blockNo);
+    out->object = Get32(data + 12);
+    out->method = Get16(data + 16);
+    out->secondId = Get16(data + 18);
+    out->param = Get32(data + 20);
     return 1;
 }
 
-void qvDataSetCookie(uint8_t* pPacket, uint32_t uCookie)
+void qvDataSetCookie(uint8_t* packet, uint32_t cookie)
 {
-    Put32(pPacket + 4, uCookie);
+    Put32(packet + 4, cookie);
 }
 
-void qvDataSetBlockNo(uint8_t* pPacket, uint32_t uBlockNo)
+void qvDataSetBlockNo(uint8_t* packet, uint32_t blockNo)
 {
-    Put32(pPacket + 8, uBlockNo);
+    Put32(packet + 8, blockNo);
 }
 
-uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t pOut[QV_ACK_LONG])
+uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t out[QV_ACK_LONG])
 {
-    PutHead(pOut, QV_PKT_ACK, a.ackType, a.prio, a.cookie, a.blockNo);
-    Put16(pOut + 12, a.wnd);
-    Put16(pOut + 14, a.pending);
+    PutHead(out, QV_PKT_ACK, a.ackType, a.prio, a.cookie, a.blockNo);
+    Put16(out + 12, a.wnd);
+    Put16(out + 14, a.pending);
     if (!withRange)
         return QV_ACK_SHORT;
-    Put16(pOut + 16, a.rangeOffset);
-    Put16(pOut + 18, a.rangeSize);
-    memset(pOut + 20, 0, QV_ACK_LONG - 20);
+    Put16(out + 16, a.rangeOffset);
+    Put16(out + 18, a.rangeSize);
+    memset(out + 20, 0, QV_ACK_LONG - 20);
     return QV_ACK_LONG;
 }
 
-int qvAckRead(const uint8_t* pData, uint32_t uLen, QVAckPacket* pOut)
+int qvAckRead(const uint8_t* data, uint32_t len, QVAckPacket* out)
 {
-    if (!Typed(pData, uLen, QV_ACK_SHORT, QV_PKT_ACK, QV_PKT_ACK))
+    if (!Typed(data, len, QV_ACK_SHORT, QV_PKT_ACK, QV_PKT_ACK))
         return 0;
-    GetHead(pData, &pOut->ackType, &pOut->prio, &pOut->cookie, &pOut->blockNo);
-    pOut->wnd = Get16(pData + 12);
-    pOut->pending = Get16(pData + 14);
-    pOut->hasRange = uLen >= QV_ACK_LONG;
-    pOut->rangeOffset = pOut->hasRange ? Get16(pData + 16) : 0;
-    pOut->rangeSize = pOut->hasRange ? Get16(pData + 18) : 0;
+    GetHead(data, &out->ackType, &out->prio, &out->cookie, &out->blockNo);
+    out->wnd = Get16(data + 12);
+    out->pending = Get16(data + 14);
+    out->hasRange = len >= QV_ACK_LONG;
+    out->rangeOffset = out->hasRange ? Get16(data + 16) : 0;
+    out->rangeSize = out->hasRange ? Get16(data + 18) : 0;
     return 1;
 }
 
 void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie,
-                 const char* pName, uint8_t pOut[QV_INIT_SIZE])
+                 const char* name, uint8_t out[QV_INIT_SIZE])
 {
-    pOut[0] = 0;
-    pOut[1] = type;
-    pOut[2] = caps;
-    pOut[3] = 0;
-    Put32(pOut + 4, rcvCookie);
-    Put32(pOut + 8, sndCookie);
-    PutName(pOut + 12, pName);
+    out[0] = 0;
+    out[1] = type;
+    out[2] = caps;
+    out[3] = 0;
+    Put32(out + 4, rcvCookie);
+    Put32(out + 8, sndCookie);
+    PutName(out + 12, name);
 }
 
-int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut)
+int qvInitRead(const uint8_t* data, uint32_t len, QVInitPacket* out)
 {
-    if (!Typed(pData, uLen, QV_INIT_SIZE, QV_PKT_INITQ, QV_PKT_INITR))
+    if (!Typed(data, len, QV_INIT_SIZE, QV_PKT_INITQ, QV_PKT_INITR))
         return 0;
-    pOut->type = pData[1];
-    pOut->caps = pData[2];
-    pOut->rcvCookie = Get32(pData + 4);
-    pOut->sndCookie = Get32(pData + 8);
-    memcpy(pOut->name, pData + 12, QV_SOCK_NAME_SIZE);
-    pOut->name[QV_SOCK_NAME_SIZE - 1] = 0;
+    out->type = data[1];
+    out->caps = data[2];
+    out->rcvCookie = Get32(data + 4);
+    out->sndCookie = Get32(data + 8);
+    memcpy(out->name, data + 12, QV_SOCK_NAME_SIZE);
+    out->name[QV_SOCK_NAME_SIZE - 1] = 0;
     return 1;
 }
 
-uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey,
-                    uint16_t keyLen, uint8_t* pOut, uint32_t uCap)
+uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* key,
+                    uint16_t keyLen, uint8_t* out, uint32_t cap)
 {
-    const uint32_t uTotal = QV_ENC_HEADER + keyLen;
-    if (pOut == nullptr || uCap < uTotal || (keyLen != 0 && pKey == nullptr))
+    const uint32_t total = QV_ENC_HEADER + keyLen;
+    if (out == nullptr || cap < total || (keyLen != 0 && key == nullptr))
         return 0;
-    pOut[0] = 0;
-    pOut[1] = type;
-    Put16(pOut + 2, 0);
-    Put32(pOut + 4, rcvCookie);
-    Put16(pOut + 8, queryId);
-    Put16(pOut + 10, keyLen);
+    out[0] = 0;
+    out[1] = type;
+    Put16(out + 2, 0);
+    Put32(out + 4, rcvCookie);
+    Put16(out + 8, queryId);
+    Put16(out + 10, keyLen);
     if (keyLen != 0)
-        memmove(pOut + QV_ENC_HEADER, pKey, keyLen);
-    return uTotal;
+        memmove(out + QV_ENC_HEADER, key, keyLen);
+    return total;
 }
 
-int qvEncRead(const uint8_t* pData, uint32_t uLen, QVEncPacket* pOut)
+int qvEncRead(const uint8_t* data, uint32_t len, QVEncPacket* out)
 {
-    if (!Typed(pData, uLen, QV_ENC_HEADER, QV_PKT_ENCQ, QV_PKT_ENCR))
+    if (!Typed(data, len, QV_ENC_HEADER, QV_PKT_ENCQ, QV_PKT_ENCR))
         return 0;
-    const uint16_t keyLen = Get16(pData + 10);
-    if (uLen != QV_ENC_HEADER + static_cast<uint32_t>(keyLen))
+    const uint16_t keyLen = Get16(data + 10);
+    if (len != QV_ENC_HEADER + static_cast<uint32_t>(keyLen))
         return -1;
-    pOut->type = pData[1];
-    pOut->rcvCookie = Get32(pData + 4);
-    pOut->queryId = Get16(pData + 8);
-    pOut->keyLen = keyLen;
-    pOut->pKey = pData + QV_ENC_HEADER;
+    out->type = data[1];
+    out->rcvCookie = Get32(data + 4);
+    out->queryId = Get16(data + 8);
+    out->keyLen = keyLen;
+    out->pKey = data + QV_ENC_HEADER;
     return 1;
 }
 
-void qvNameAnswerWrite(const char* pName, uint8_t pOut[QV_NAME_ANSWER_SIZE])
+void qvNameAnswerWrite(const char* name, uint8_t out[QV_NAME_ANSWER_SIZE])
 {
-    pOut[0] = 0;
-    pOut[1] = QV_PKT_NAMER;
-    pOut[2] = 0;
-    pOut[3] = 0;
-    PutName(pOut + 4, pName);
-    memset(pOut + 4 + QV_SOCK_NAME_SIZE, 0, QV_NAME_ANSWER_SIZE - 4 - QV_SOCK_NAME_SIZE);
+    out[0] = 0;
+    out[1] = QV_PKT_NAMER;
+    out[2] = 0;
+    out[3] = 0;
+    PutName(out + 4, name);
+    memset(out + 4 + QV_SOCK_NAME_SIZE, 0, QV_NAME_ANSWER_SIZE - 4 - QV_SOCK_NAME_SIZE);
 }

@@ -53,7 +53,7 @@ constexpr uint32_t QV_NAME_ANSWER_SIZE = 164;
 constexpr uint32_t QV_SOCK_NAME_SIZE = 128; // NUL included: at most 127 characters
 
 // Type byte of a received packet, or -1 when it has fewer than 2 bytes.
-int qvPacketType(const uint8_t* pData, uint32_t uLen);
+int qvPacketType(const uint8_t* data, uint32_t len);
 
 // ---- Data (type 5) ----
 // 0 byte 0 | 1 type 5 | 2 flags | 3 priority | 4 u32 receiver cookie |
@@ -70,12 +70,12 @@ struct QVDataHeader {
     uint32_t param;
 };
 
-void qvDataHeaderWrite(const QVDataHeader& h, uint8_t pOut[QV_DATA_HEADER]);
+void qvDataHeaderWrite(const QVDataHeader& h, uint8_t out[QV_DATA_HEADER]);
 // Needs at least 24 bytes of type 5; the payload is the rest.
-int qvDataHeaderRead(const uint8_t* pData, uint32_t uLen, QVDataHeader* pOut);
+int qvDataHeaderRead(const uint8_t* data, uint32_t len, QVDataHeader* out);
 // In-place updates of a written header (transmission fills these in).
-void qvDataSetCookie(uint8_t* pPacket, uint32_t uCookie);
-void qvDataSetBlockNo(uint8_t* pPacket, uint32_t uBlockNo);
+void qvDataSetCookie(uint8_t* packet, uint32_t cookie);
+void qvDataSetBlockNo(uint8_t* packet, uint32_t blockNo);
 
 // ---- Ack (type 6) ----
 // 0 byte 0 | 1 type 6 | 2 ack type | 3 priority | 4 u32 receiver cookie |
@@ -95,9 +95,9 @@ struct QVAckPacket {
 
 // Writes 32 bytes (reserved bytes zero) when withRange, else 16. Returns the
 // length written.
-uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t pOut[QV_ACK_LONG]);
+uint32_t qvAckWrite(const QVAckPacket& a, bool withRange, uint8_t out[QV_ACK_LONG]);
 // Needs at least 16 bytes of type 6; hasRange when at least 32.
-int qvAckRead(const uint8_t* pData, uint32_t uLen, QVAckPacket* pOut);
+int qvAckRead(const uint8_t* data, uint32_t len, QVAckPacket* out);
 
 // ---- InitQ (type 1) and InitR (type 2) ----
 // 0 byte 0 | 1 type | 2 capabilities | 3 byte 0 | 4 u32 receiver cookie |
@@ -112,9 +112,9 @@ struct QVInitPacket {
 
 // The name is cut to 127 characters; the rest of the field is zero.
 void qvInitWrite(uint8_t type, uint8_t caps, uint32_t rcvCookie, uint32_t sndCookie,
-                 const char* pName, uint8_t pOut[QV_INIT_SIZE]);
+                 const char* name, uint8_t out[QV_INIT_SIZE]);
 // Needs at least 140 bytes of type 1 or 2; the name's last byte is forced to 0.
-int qvInitRead(const uint8_t* pData, uint32_t uLen, QVInitPacket* pOut);
+int qvInitRead(const uint8_t* data, uint32_t len, QVInitPacket* out);
 
 // ---- EncQ (type 3) and EncR (type 4) ----
 // 0 byte 0 | 1 type | 2 u16 0 | 4 u32 receiver cookie | 8 u16 query id |
@@ -127,13 +127,13 @@ struct QVEncPacket {
     const uint8_t* pKey; // points into the received bytes
 };
 
-// Writes header and key data; the total, or 0 when it does not fit uCap.
-uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* pKey,
-                    uint16_t keyLen, uint8_t* pOut, uint32_t uCap);
+// Writes header and key data; the total, or 0 when it does not fit cap.
+uint32_t qvEncWrite(uint8_t type, uint32_t rcvCookie, uint16_t queryId, const uint8_t* key,
+                    uint16_t keyLen, uint8_t* out, uint32_t cap);
 // 1 taken; 0 shorter than 12 bytes or not type 3/4; -1 the length is not
 // exactly 12 + n.
-int qvEncRead(const uint8_t* pData, uint32_t uLen, QVEncPacket* pOut);
+int qvEncRead(const uint8_t* data, uint32_t len, QVEncPacket* out);
 
 // ---- Name query (type 7) and answer (type 8) ----
 // Answer: 0 | 8 | 0 | 0 | 4 128-byte name, NUL-terminated | 132 32 zero bytes
-void qvNameAnswerWrite(const char* pName, uint8_t pOut[QV_NAME_ANSWER_SIZE]);
+void qvNameAnswerWrite(const char* name, uint8_t out[QV_NAME_ANSWER_SIZE]);

@@ -11,27 +11,26 @@ namespace {
 constexpr uint32_t kPadUnit = 32;
 constexpr uint32_t kMaxPayload = QV_PAYLOAD_WORK_SIZE - QV_DATA_HEADER;
 
-// Compresses or decompresses the payload of *ppCur into pWork, behind a
-// copy of the header, into at most uMax bytes; the packet becomes pWork's.
-// With pZlib its streams do it, else the one-shot calls.
-bool Zlib(bool bCompress, CQVPayloadZlib* pZlib, uint32_t uMax, uint8_t* pWork,
-          const uint8_t** ppCur, uint32_t* puCur)
+// Compresses or decompresses the payload of *cur into work, behind a
+// copy of the header, into at most max bytes; the packet becomes work's.
+// With zlib its streams do it, else the one-shot calls.
+bool Zlib(bool compress, CQVPayloadZlib* zlib, uint32_t max, uint8_t* work, const uint8_t** cur,
+          uint32_t* puCur)
 {
-    uint32_t uSize = uMax;
-    memcpy(pWork, *ppCur, QV_DATA_HEADER);
-    uint8_t* pOut = pWork + QV_DATA_HEADER;
-    const uint8_t* pIn = *ppCur + QV_DATA_HEADER;
+    uint32_t size = max;
+    memcpy(work, *cur, QV_DATA_HEADER);
+    uint8_t* out = work + QV_DATA_HEADER;
+    const uint8_t* in = *cur + QV_DATA_HEADER;
     const uint32_t uIn = *puCur - QV_DATA_HEADER;
     int r;
-    if (pZlib != nullptr)
-        r = bCompress ? pZlib->Compress(pOut, &uSize, pIn, uIn)
-                      : pZlib->Uncompress(pOut, &uSize, pIn, uIn);
+    if (zlib != nullptr)
+        r = compress ? zlib->Compress(out, &size, in, uIn) : zlib->Uncompress(out, &size, in, uIn);
     else
-        r = bCompress ? qvCompress(pOut, &uSize, pIn, uIn) : qvUncompress(pOut, &uSize, pIn, uIn);
+        r = compress ? qvCompress(out, &size, in, uIn) : qvUncompress(out, &size, in, uIn);
     if (!r)
         return false;
-    *ppCur = pWork;
-    *puCur = QV_DATA_HEADER + uSize;
+    *cur = work;
+    *puCur = QV_DATA_HEADER + size;
     return true;
 }
 
@@ -68,116 +67,113 @@ void CQVPayloadZlib::Clean()
 
 // One deflate call that must finish the stream: output that does not fit
 // fails, as compress() fails.
-int CQVPayloadZlib::Compress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn,
-                             uint32_t uInLen)
+int CQVPayloadZlib::Compress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inLen)
 {
-    if (!m_bDeflate || pOut == nullptr || puOutSize == nullptr || (pIn == nullptr && uInLen != 0))
+    if (!m_bDeflate || out == nullptr || outSize == nullptr || (in == nullptr && inLen != 0))
         return 0;
     if (deflateReset(&m_deflate) != Z_OK)
         return 0;
-    m_deflate.next_in = const_cast<Bytef*>(pIn);
-    m_deflate.avail_in = uInLen;
-    m_deflate.next_out = pOut;
-    m_deflate.avail_out = *puOutSize;
+    m_deflate.next_in = const_cast<Bytef*>(in);
+    m_deflate.avail_in = inLen;
+    m_deflate.next_out = out;
+    m_deflate.avail_out = *outSize;
     if (deflate(&m_deflate, Z_FINISH) != Z_STREAM_END)
         return 0;
-    *puOutSize -= m_deflate.avail_out;
+    *outSize -= m_deflate.avail_out;
     return 1;
 }
 
 // Only a stream that ends within the output is taken, as uncompress()
 // takes it (bytes after its end are not read).
-int CQVPayloadZlib::Uncompress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn,
-                               uint32_t uInLen)
+int CQVPayloadZlib::Uncompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inLen)
 {
-    if (!m_bInflate || pOut == nullptr || puOutSize == nullptr || (pIn == nullptr && uInLen != 0))
+    if (!m_bInflate || out == nullptr || outSize == nullptr || (in == nullptr && inLen != 0))
         return 0;
     if (inflateReset(&m_inflate) != Z_OK)
         return 0;
-    m_inflate.next_in = const_cast<Bytef*>(pIn);
-    m_inflate.avail_in = uInLen;
-    m_inflate.next_out = pOut;
-    m_inflate.avail_out = *puOutSize;
+    m_inflate.next_in = const_cast<Bytef*>(in);
+    m_inflate.avail_in = inLen;
+    m_inflate.next_out = out;
+    m_inflate.avail_out = *outSize;
     if (inflate(&m_inflate, Z_FINISH) != Z_STREAM_END)
         return 0;
-    *puOutSize -= m_inflate.avail_out;
+    *outSize -= m_inflate.avail_out;
     return 1;
 }
 
 // ---- transforms ----
 
-int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
-                      uint8_t* pWorkCompress, uint8_t* pWorkEncrypt, const uint8_t** ppOut,
-                      uint32_t* puOutLen, CQVPayloadZlib* pZlib)
+int qvSockPayloadSeal(const uint8_t* packet, uint32_t len, CQVAesCbc* cipher, uint8_t* workCompress,
+                      uint8_t* workEncrypt, const uint8_t** out, uint32_t* outLen,
+                      CQVPayloadZlib* zlib)
 {
-    if (pPacket == nullptr || uLen < QV_DATA_HEADER || pPacket[1] != QV_PKT_DATA)
+    if (packet == nullptr || len < QV_DATA_HEADER || packet[1] != QV_PKT_DATA)
         return QV_SEAL_FAILED;
-    const uint8_t flags = pPacket[2];
-    const uint8_t* pCur = pPacket;
-    uint32_t uCur = uLen;
+    const uint8_t flags = packet[2];
+    const uint8_t* cur = packet;
+    uint32_t uCur = len;
 
     if ((flags & QV_DATA_COMPRESS) &&
-        !Zlib(true, pZlib, QV_PAYLOAD_COMPRESS_MAX, pWorkCompress, &pCur, &uCur))
+        !Zlib(true, zlib, QV_PAYLOAD_COMPRESS_MAX, workCompress, &cur, &uCur))
         return QV_SEAL_FAILED;
 
     if (flags & QV_DATA_ENCRYPT) {
-        if (pCipher == nullptr || !pCipher->HasKey())
+        if (cipher == nullptr || !cipher->HasKey())
             return QV_SEAL_NO_KEY;
-        const uint32_t uPlain = uCur - QV_DATA_HEADER;
-        if (uPlain >= kMaxPayload)
+        const uint32_t plain = uCur - QV_DATA_HEADER;
+        if (plain >= kMaxPayload)
             return QV_SEAL_FAILED;
-        const uint32_t uPadded = (uPlain + kPadUnit - 1) / kPadUnit * kPadUnit;
+        const uint32_t padded = (plain + kPadUnit - 1) / kPadUnit * kPadUnit;
         // The receiver refuses an empty encrypted payload, so none is sent.
-        if (uPlain == 0 || uPadded + 1 > kMaxPayload)
+        if (plain == 0 || padded + 1 > kMaxPayload)
             return QV_SEAL_FAILED;
-        memcpy(pWorkEncrypt, pCur, uCur); // header and payload
-        memset(pWorkEncrypt + uCur, 0, uPadded - uPlain);
-        if (!pCipher->Encrypt(pWorkEncrypt + QV_DATA_HEADER, pWorkEncrypt + QV_DATA_HEADER,
-                              uPadded))
+        memcpy(workEncrypt, cur, uCur); // header and payload
+        memset(workEncrypt + uCur, 0, padded - plain);
+        if (!cipher->Encrypt(workEncrypt + QV_DATA_HEADER, workEncrypt + QV_DATA_HEADER, padded))
             return QV_SEAL_NO_KEY;
-        pWorkEncrypt[QV_DATA_HEADER + uPadded] = static_cast<uint8_t>(uPadded - uPlain);
-        pCur = pWorkEncrypt;
-        uCur = QV_DATA_HEADER + uPadded + 1;
+        workEncrypt[QV_DATA_HEADER + padded] = static_cast<uint8_t>(padded - plain);
+        cur = workEncrypt;
+        uCur = QV_DATA_HEADER + padded + 1;
     }
 
-    *ppOut = pCur;
-    *puOutLen = uCur;
+    *out = cur;
+    *outLen = uCur;
     return QV_SEAL_OK;
 }
 
-int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
-                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut,
-                      uint32_t* puOutLen, CQVPayloadZlib* pZlib)
+int qvSockPayloadOpen(const uint8_t* packet, uint32_t len, CQVAesCbc* cipher, uint32_t maxPlain,
+                      uint8_t* workDecrypt, uint8_t* workDecompress, const uint8_t** out,
+                      uint32_t* outLen, CQVPayloadZlib* zlib)
 {
-    if (pPacket == nullptr || uLen < QV_DATA_HEADER)
+    if (packet == nullptr || len < QV_DATA_HEADER)
         return QV_OPEN_SHORT;
-    const uint8_t flags = pPacket[2];
-    const uint8_t* pCur = pPacket;
-    uint32_t uCur = uLen;
+    const uint8_t flags = packet[2];
+    const uint8_t* cur = packet;
+    uint32_t uCur = len;
 
     if (flags & QV_DATA_ENCRYPT) {
-        if (pCipher == nullptr || !pCipher->HasKey())
+        if (cipher == nullptr || !cipher->HasKey())
             return QV_OPEN_NO_KEY;
         // Every length is checked before it is used in arithmetic.
         if (uCur < QV_DATA_HEADER + 1)
             return QV_OPEN_DECRYPT_FAILED;
-        const uint32_t uEnc = uCur - QV_DATA_HEADER - 1;
-        const uint32_t uPad = pCur[uCur - 1];
-        if (uEnc == 0 || uEnc % CQVAesCbc::kBlockBytes != 0 || uPad >= uEnc || uEnc > kMaxPayload)
+        const uint32_t enc = uCur - QV_DATA_HEADER - 1;
+        const uint32_t pad = cur[uCur - 1];
+        if (enc == 0 || enc % CQVAesCbc::kBlockBytes != 0 || pad >= enc || enc > kMaxPayload)
             return QV_OPEN_DECRYPT_FAILED;
-        memcpy(pWorkDecrypt, pCur, QV_DATA_HEADER);
-        if (!pCipher->Decrypt(pCur + QV_DATA_HEADER, pWorkDecrypt + QV_DATA_HEADER, uEnc))
+        memcpy(workDecrypt, cur, QV_DATA_HEADER);
+        if (!cipher->Decrypt(cur + QV_DATA_HEADER, workDecrypt + QV_DATA_HEADER, enc))
             return QV_OPEN_DECRYPT_FAILED;
-        pCur = pWorkDecrypt;
-        uCur = QV_DATA_HEADER + uEnc - uPad;
+        cur = workDecrypt;
+        uCur = QV_DATA_HEADER + enc - pad;
     }
 
     if ((flags & QV_DATA_COMPRESS) &&
-        !Zlib(false, pZlib, uMaxPlain < kMaxPayload ? uMaxPlain : kMaxPayload, pWorkDecompress,
-              &pCur, &uCur))
+        !Zlib(false, zlib, maxPlain < kMaxPayload ? maxPlain : kMaxPayload, workDecompress, &cur,
+              &uCur))
         return QV_OPEN_DECOMPRESS_FAILED;
 
-    *ppOut = pCur;
-    *puOutLen = uCur;
+    *out = cur;
+    *outLen = uCur;
     return QV_OPEN_OK;
 }

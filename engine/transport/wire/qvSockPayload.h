@@ -46,10 +46,10 @@ public:
     // Makes both streams. 1, or 0 when zlib could not (nothing is held).
     int Init();
     void Clean();
-    // As qvCompress and qvUncompress: 1 with *puOutSize the bytes written
+    // As qvCompress and qvUncompress: 1 with *outSize the bytes written
     // (at most its value on entry), 0 on any failure.
-    int Compress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn, uint32_t uInLen);
-    int Uncompress(uint8_t* pOut, uint32_t* puOutSize, const uint8_t* pIn, uint32_t uInLen);
+    int Compress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inLen);
+    int Uncompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inLen);
 
 private:
     z_stream m_deflate{};
@@ -78,16 +78,16 @@ enum : int {
     QV_OPEN_SHORT = -3,             // shorter than a Data header: drop
 };
 
-// pPacket: a Data packet (header and plain payload) of uLen bytes.
-// pCipher: the link's cipher, null while no key is ready.
-// pZlib: the streams to compress with, null for one-shot calls.
-int qvSockPayloadSeal(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher,
-                      uint8_t* pWorkCompress, uint8_t* pWorkEncrypt, const uint8_t** ppOut,
-                      uint32_t* puOutLen, CQVPayloadZlib* pZlib = nullptr);
+// packet: a Data packet (header and plain payload) of len bytes.
+// cipher: the link's cipher, null while no key is ready.
+// zlib: the streams to compress with, null for one-shot calls.
+int qvSockPayloadSeal(const uint8_t* packet, uint32_t len, CQVAesCbc* cipher, uint8_t* workCompress,
+                      uint8_t* workEncrypt, const uint8_t** out, uint32_t* outLen,
+                      CQVPayloadZlib* zlib = nullptr);
 
-// pPacket: a received Data packet of uLen bytes. uMaxPlain: the most payload
+// packet: a received Data packet of len bytes. maxPlain: the most payload
 // bytes decompression may produce (capped at QV_PAYLOAD_WORK_SIZE - 24).
-// pZlib: the streams to decompress with, null for one-shot calls.
-int qvSockPayloadOpen(const uint8_t* pPacket, uint32_t uLen, CQVAesCbc* pCipher, uint32_t uMaxPlain,
-                      uint8_t* pWorkDecrypt, uint8_t* pWorkDecompress, const uint8_t** ppOut,
-                      uint32_t* puOutLen, CQVPayloadZlib* pZlib = nullptr);
+// zlib: the streams to decompress with, null for one-shot calls.
+int qvSockPayloadOpen(const uint8_t* packet, uint32_t len, CQVAesCbc* cipher, uint32_t maxPlain,
+                      uint8_t* workDecrypt, uint8_t* workDecompress, const uint8_t** out,
+                      uint32_t* outLen, CQVPayloadZlib* zlib = nullptr);
