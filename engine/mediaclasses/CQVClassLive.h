@@ -353,6 +353,9 @@ public:
     CQVLiveRelay RelayPart();
     // The media instance, recording and snapshots (CQVLiveMedia.h).
     CQVLiveMedia MediaPart();
+    // The media open of an opening entry, as a source's open step or a
+    // viewer's accepted init set runs it: 1 opened, 0 failed.
+    int MediaOpen(uint32_t index);
     // Stands in for the media open when a viewer accepts an init set
     // (tests of the relay without media instances): called with the context and the
     // entry's index, 1 when the media are open (running).

@@ -382,6 +382,12 @@ CQVLiveMedia CQVClassLive::MediaPart()
     return CQVLiveMedia(*this);
 }
 
+int CQVClassLive::MediaOpen(uint32_t index)
+{
+    Entry* e = m_entries.AtIndex(index);
+    return e ? HelperInitOpen(e) : 0;
+}
+
 int CQVClassLive::HelperInitOpen(Entry* e)
 {
     return MediaPart().Open(e);

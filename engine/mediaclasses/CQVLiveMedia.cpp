@@ -167,10 +167,9 @@ int CQVLiveMedia::Open(Entry* e)
     OpenArgs args;
     if (!OptionText(*e, option, sizeof(option), &args))
         return 0;
-    for (uint32_t& s : e->partState)
-        s = e->source ? 0 : Live::kNotHeld;
-    if (e->source)
-        e->cookie = qvRand32();
+    // The source's new Cookie and the depths are kept only when the open
+    // succeeds: a failed open leaves the object as it was.
+    const uint32_t cookie = e->source ? qvRand32() : e->cookie;
     qvDebugOut("CQVClassLive::HelperInitOpen uPrivID=%u, szPath=%s, uMedia=%u, szOption=%s", id,
                e->path, e->media, option);
     IQVClassProc* proc = m_live.m_proc;
@@ -219,6 +218,9 @@ int CQVLiveMedia::Open(Entry* e)
         qvDebugOut("CQVClassLive::HelperInitOpen CacheInit failed, uPrivID=%u", id);
         return 0;
     }
+    e->cookie = cookie;
+    for (uint32_t& s : e->partState)
+        s = e->source ? 0 : Live::kNotHeld;
     if (e->cookie)
         m_live.InitSetAdd(e, e->cookie);
     e->audioMCast = audio;
