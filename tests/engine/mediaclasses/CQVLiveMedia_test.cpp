@@ -7,18 +7,23 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CQVClassLive.h"
 #include "CQVLiveMedia.h"
 #include "CQVSandbox.h"
+#include "QVAudioModuleRig.h"
 #include "QVMediaBench.h"
+#include "QVTestFFmpeg.h"
 
 namespace {
 
 using Live = CQVClassLive;
 using Media = CQVLiveMedia;
+const int kPinned = qvTestPinFFmpegDeps();
 
 std::vector<uint8_t> Bytes(const void* p, size_t n)
 {
@@ -565,6 +570,105 @@ TEST(CQVLiveMedia, BinaryAnswersCarryThePathInItsWidth)
     EXPECT_STREQ(reinterpret_cast<const char*>(me.replies[0].data.data()), path.c_str());
     EXPECT_EQ(Word(me.replies[0].data, 64), 0u);
     EXPECT_EQ(Word(me.replies[0].data, 65), 0u);
+}
+
+} // namespace
+
+// ---- real audio modules on virtual rooms ----
+
+namespace {
+
+// The source "src" captures a tone with its real audio module; the viewers
+// v1 and v2 join through the relay, open their own real modules when they
+// accept the init set, and play the frames on their virtual speakers after
+// the delay. One numbering runs through the source's frames.
+TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
+{
+    const std::vector<std::string> names = {"src", "v1", "v2"};
+    std::vector<std::unique_ptr<QVAudioModuleRig>> rigs;
+    for (size_t i = 0; i < names.size(); i++) {
+        rigs.push_back(std::make_unique<QVAudioModuleRig>(false));
+        ASSERT_TRUE(rigs.back()->ok);
+    }
+    rigs[0]->room.SetNearTone(440, 8000);
+    std::mutex heardMutex;
+    std::vector<size_t> loud(names.size(), 0);
+    for (size_t i = 1; i < names.size(); i++) {
+        rigs[i]->room.SetNearSilence();
+        rigs[i]->room.SetSpeakerSink([&, i](const int16_t* s, uint32_t n) {
+            std::lock_guard<std::mutex> guard(heardMutex);
+            for (uint32_t k = 0; k < n; k++)
+                loud[i] += (s[k] > 2000 || s[k] < -2000) ? 1 : 0;
+        });
+    }
+    QVMediaBench bench;
+    std::vector<CQVClassLive*> lives;
+    std::vector<uint32_t> objects;
+    for (size_t i = 0; i < names.size(); i++) {
+        QVMediaNode& node = bench.Add(names[i]);
+        lives.push_back(new CQVClassLive);
+        node.AddClass(QV_CLASS_Live, lives.back());
+        // The module reports to the node's sink, as in the engine.
+        QVAudioModuleRig& rig = *rigs[i];
+        rig.module->OnClean();
+        ASSERT_EQ(rig.module->OnInitialize(&rig.sys, &node, 32767), 1);
+        int32_t off = 0;
+        rig.module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
+        node.AttachExt(QV_EXT_Audio, rig.module);
+        const uint32_t room = node.Group("room", names);
+        objects.push_back(node.AddObject("show", QV_CLASS_Live, room, 0));
+    }
+    auto entry = [&](size_t i) -> Live::Entry& {
+        return *lives[i]->EntryAt(bench.nodes[i]->Priv(objects[i]));
+    };
+    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_OPEN,
+                                      "(Source){1}(Media){0}(Delay){400}(CacheSize){10}"
+                                      "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
+              0);
+    QVAudioModuleRig::s_now.store(bench.nowMs);
+    bench.Pump();
+    ASSERT_EQ(entry(0).state, Live::kRunning);
+    EXPECT_EQ(entry(0).cacheSize, 36u); // (400 + 1000) / 40 + 1
+    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    for (size_t i = 1; i < names.size(); i++) {
+        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_OPEN,
+                                          "(Source){0}(Media){0}(Delay){0}(CacheSize){0}"
+                                          "(MaxPart){8}(TimerVal){0}(Param){}"),
+                  0);
+        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    }
+    bench.Pump();
+    for (int step = 0; step < 75; step++) { // three seconds of frames
+        // The modules share one clock, the bench's: it moves once a step.
+        for (size_t i = 0; i < rigs.size(); i++)
+            ASSERT_TRUE(rigs[i]->Step(1, i == 0));
+        bench.Advance(40);
+        // The playback instances' service events (the module's 10 ms tick,
+        // which needs the timer service) are posted as the module would.
+        for (size_t i = 1; i < names.size(); i++)
+            if (entry(i).extHandle)
+                bench.nodes[i]->Post(entry(i).extHandle, QV_EXT_EV_Service, 0);
+        bench.Pump();
+    }
+    EXPECT_GT(entry(0).cache.SlotAt(0).next, 50u); // frames numbered 1, 2, 3, ...
+    for (size_t i = 1; i < names.size(); i++) {
+        const Live::Entry& e = entry(i);
+        EXPECT_EQ(e.state, Live::kRunning) << names[i];
+        EXPECT_EQ(e.extNo, 1u) << names[i];
+        EXPECT_EQ(e.cookie, entry(0).cookie) << names[i];
+        // Every frame older than the delay was played, none skipped.
+        const uint32_t last = e.cache.SlotAt(0).last;
+        EXPECT_EQ(last, entry(0).cache.SlotAt(0).next) << names[i];
+        EXPECT_GE(e.cache.Stat().played + 400 / 40 + 1, last) << names[i];
+        EXPECT_EQ(e.cache.Stat().skipped, 0u) << names[i];
+        std::lock_guard<std::mutex> guard(heardMutex);
+        EXPECT_GT(loud[i], 441u * 20) << names[i] << "'s speaker did not play the tone";
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CLOSE, ""), 0);
+    bench.Pump();
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_TRUE(bench.nodes[i]->insts.empty()) << names[i];
 }
 
 } // namespace
