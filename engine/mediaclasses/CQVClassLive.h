@@ -13,15 +13,16 @@
 // (CQVLiveCache) with its play-out and loss repair, and the forwarding of
 // frames to the neighbours served. The relay decisions (part requests,
 // grants, joining, time-outs) are the part CQVLiveRelay, which works on this
-// class's records. The media instances are not built yet: their operations
-// (CQVClassLiveNext.cpp) answer as an object without media would.
+// class's records; the media instance, recording and snapshots are the
+// part CQVLiveMedia, which works on the entries, the record backlog and the
+// message buffer.
 //
 // Files: CQVClassLive.cpp (entries, IQVClass callbacks, close, status and
 // statistics events, buffer growth), CQVClassLiveReq.cpp (requests),
 // CQVClassLiveMsg.cpp (the two messages, peer records),
 // CQVClassLiveCache.cpp (cache, play-out, loss reports and resends),
-// CQVClassLiveFwd.cpp (capture and forwarding), CQVClassLiveNext.cpp
-// (media operations not built yet); CQVLiveRelay.{h,cpp} the relay.
+// CQVClassLiveFwd.cpp (capture and forwarding); CQVLiveRelay.{h,cpp} the
+// relay; CQVLiveMedia.{h,cpp} the media.
 //
 // Threads and locks: every operation runs under the node lock, on the
 // node's dispatch thread or (OnAdd, OnDelete, OnRequest) on the thread that
@@ -35,11 +36,13 @@
 #include "CQVClassText.h"
 #include "CQVList.h"
 #include "CQVLiveCache.h"
+#include "CQVRecBacklog.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 
 class CQVLiveRelay;
+class CQVLiveMedia;
 
 // Requests and events of Live objects.
 enum : uint32_t {
@@ -334,9 +337,8 @@ public:
     PeerCtl* PeerRecord(uint32_t index, uint32_t peer);
     // Makes the peer's record as a command from it would (null when refused).
     PeerCtl* PeerRecordAdd(uint32_t index, uint32_t peer);
-    // Puts an entry in the running state as a media open would (the media
-    // open is not built yet): the source's depths 0, the frame multicasts
-    // given.
+    // Puts an entry in the running state as a media open would, without an
+    // instance: the source's depths 0, the frame multicasts given.
     void ForceRunning(uint32_t index, uint32_t audioMCast, uint32_t videoMCast);
     // A command or a loss report to a peer, as the peer work step sends them
     // (1 sent or nothing to send, 0 failed).
@@ -349,8 +351,13 @@ public:
     uint32_t Now() const { return m_now; }
     // The relay's rules over this class's records (CQVLiveRelay.h).
     CQVLiveRelay RelayPart();
+    // The media instance, recording and snapshots (CQVLiveMedia.h).
+    CQVLiveMedia MediaPart();
+    // The media open of an opening entry, as a source's open step or a
+    // viewer's accepted init set runs it: 1 opened, 0 failed.
+    int MediaOpen(uint32_t index);
     // Stands in for the media open when a viewer accepts an init set
-    // (the media open is not built yet): called with the context and the
+    // (tests of the relay without media instances): called with the context and the
     // entry's index, 1 when the media are open (running).
     void SetOpenStandIn(int (*open)(void* context, uint32_t index), void* context)
     {
@@ -360,6 +367,7 @@ public:
 
 private:
     friend class CQVLiveRelay;
+    friend class CQVLiveMedia;
 
     uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     static PeerCtl* FromPeer(QVListLink* l);
@@ -442,13 +450,14 @@ private:
     static uint32_t PeerCtlSendStatus(PeerCtl* rec, uint32_t code, uint32_t key);
     bool QueueDrained(PeerCtl* rec);
 
-    // ---- media, not built yet (CQVClassLiveNext.cpp) ----
+    // ---- media (CQVClassLiveReq.cpp, by the part CQVLiveMedia) ----
     int HelperInitOpen(Entry* e);
     void RecordDrop(Entry* e);
     void ExtDone(Entry* e, uint32_t type);
 
     CQVUnitPool<Entry> m_entries;
     CQVReqText m_req;
+    CQVRecBacklog m_recWait; // ReqRecord of objects still opening, one per object
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
     uint32_t m_now = 0;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "CQVClassLive.h"
+#include "CQVLiveMedia.h"
 #include "CQVSandbox.h"
 #include "CQVStrBuf.h"
 #include "qvDebug.h"
@@ -252,7 +253,7 @@ int CQVClassLive::ReqStatus(Entry* e)
     return QV_OK;
 }
 
-int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t)
+int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
     if (e->state != kOpening && e->state != kRunning)
         return QV_ERR_STATE;
@@ -269,13 +270,10 @@ int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t)
         if (!m_req.GetUInt("HasVideo", &rec.hasVideo))
             rec.hasVideo = 0;
     }
-    if (rec.path[0] && !qvmc::MovieFile(rec.path))
-        return QV_ERR_PARAM;
-    qvDebugOut("CQVClassLive::ReqRecord, recording not built yet, uPrivID=%u", IndexOf(e));
-    return QV_ERR_SYSTEM;
+    return MediaPart().Record(e, rec.path, rec.hasAudio, rec.hasVideo, handle);
 }
 
-int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t)
+int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
     if (e->state != kRunning)
         return QV_ERR_STATE;
@@ -284,14 +282,9 @@ int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t)
     int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)) ||
-        !qvmc::PictureFile(rec.path))
+    if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)))
         return QV_ERR_PARAM;
-    // Only the video module, or a media-file viewer, takes a snapshot.
-    if (e->extNo != 2 && !(e->extNo == 5 && !e->source))
-        return QV_ERR_PARAM;
-    qvDebugOut("CQVClassLive::ReqCamera, snapshot not built yet, uPrivID=%u", IndexOf(e));
-    return QV_ERR_SYSTEM;
+    return MediaPart().Camera(e, rec.path, handle);
 }
 
 int CQVClassLive::ReqRelay(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -382,4 +375,30 @@ void CQVClassLive::RelayClean(Entry* e)
 {
     while (QVListLink* l = qvListPopFront(&e->relay))
         delete FromRelay(l);
+}
+
+CQVLiveMedia CQVClassLive::MediaPart()
+{
+    return CQVLiveMedia(*this);
+}
+
+int CQVClassLive::MediaOpen(uint32_t index)
+{
+    Entry* e = m_entries.AtIndex(index);
+    return e ? HelperInitOpen(e) : 0;
+}
+
+int CQVClassLive::HelperInitOpen(Entry* e)
+{
+    return MediaPart().Open(e);
+}
+
+void CQVClassLive::RecordDrop(Entry* e)
+{
+    MediaPart().Drop(e);
+}
+
+void CQVClassLive::ExtDone(Entry* e, uint32_t type)
+{
+    MediaPart().Done(e, type);
 }

@@ -547,7 +547,11 @@ TEST(CQVClassLive, ControlRecordAndSnapshotChecks)
     EXPECT_EQ(n.Req(src, QV_LREQ_CTRL, "(Action){4}(Param){80}"), QV_ERR_STATE); // refused
     // Recording and snapshot paths.
     EXPECT_EQ(n.Req(src, QV_LREQ_RECORD, "(Path){clip.wmv}"), QV_ERR_PARAM);
-    EXPECT_EQ(n.Req(src, QV_LREQ_RECORD, "(Path){clip.MP4}"), QV_ERR_SYSTEM); // not built yet
+    char root[512];
+    ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+    EXPECT_EQ(n.Req(src, QV_LREQ_RECORD, "(Path){clip.MP4}"), QV_ERR_PARAM); // outside the sandbox
+    const std::string clip = std::string("(Path){") + root + "/clip.MP4}";
+    EXPECT_EQ(n.Req(src, QV_LREQ_RECORD, clip.c_str()), QV_ERR_LATER); // waits for the open
     EXPECT_EQ(n.Req(src, QV_LREQ_CAMERA, "(Path){shot.jpg}"), QV_ERR_STATE);
     n.live->ForceRunning(src, 0, 0);
     EXPECT_EQ(n.Req(src, QV_LREQ_CAMERA, "(Path){shot.png}"), QV_ERR_PARAM);
@@ -1218,7 +1222,7 @@ TEST(CQVClassLive, SourceActionsStartAndStopTheBroadcast)
     const uint32_t bob = n.Member("bob");
     ASSERT_EQ(n.Req(priv, QV_LREQ_OPEN, OpenText(1, 0, "(Code){0}(Mode){0}").c_str()), 0);
     n.RunDisp();
-    EXPECT_EQ(n.E(priv).state, 2u); // the media open is not built yet
+    EXPECT_EQ(n.E(priv).state, 2u); // no audio module: the media open fails
     n.live->ForceRunning(priv, 0, 0);
     ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
     n.RunDisp();

@@ -1,0 +1,674 @@
+// The media of Live objects on the media class bench: the option texts of
+// the six side and media rows, the source's frame interval and cache size,
+// the media-file information, the source's actions on a file, recording
+// with its backlog, snapshots and the video size check. The instances go to
+// the bench's recording module, which keeps every open and control.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CQVClassLive.h"
+#include "CQVLiveMedia.h"
+#include "CQVSandbox.h"
+#include "QVAudioModuleRig.h"
+#include "QVMediaBench.h"
+#include "QVTestFFmpeg.h"
+
+namespace {
+
+using Live = CQVClassLive;
+using Media = CQVLiveMedia;
+const int kPinned = qvTestPinFFmpegDeps();
+
+std::vector<uint8_t> Bytes(const void* p, size_t n)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+uint32_t Word(const std::vector<uint8_t>& in, size_t i)
+{
+    uint32_t v = 0;
+    memcpy(&v, in.data() + 4 * i, 4);
+    return v;
+}
+
+// A file inside the sandbox root (made, with a few bytes, when make is set).
+std::string SandboxFile(const std::string& name, bool make = false)
+{
+    char root[512];
+    if (!qvSandboxGetRoot(root, sizeof(root)))
+        return name;
+    const std::string path = std::string(root) + "/" + name;
+    if (make) {
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f) {
+            fputs("RIFF", f);
+            fclose(f);
+        }
+    }
+    return path;
+}
+
+// The node "me" with the Live class and the recording module on the
+// audio, video and media-file numbers.
+struct MediaNode {
+    MediaNode() : me(bench.Add("me")), live(new CQVClassLive)
+    {
+        me.AddClass(QV_CLASS_Live, live);
+        me.AttachExt(QV_EXT_Audio, &ext);
+        me.AttachExt(QV_EXT_Video, &ext);
+        me.AttachExt(QV_EXT_Avi, &ext);
+        room = me.Group("room", {"me"});
+    }
+    uint32_t Add(uint32_t flag = 0, const std::string& n = "show")
+    {
+        return me.Priv(me.AddObject(n, QV_CLASS_Live, room, flag));
+    }
+    Live::Entry& E(uint32_t priv) { return *live->EntryAt(priv); }
+    int Req(uint32_t priv, uint32_t method, const std::string& text, uint32_t handle = 1)
+    {
+        return live->OnRequest(priv, method, text.c_str(), 0, handle);
+    }
+    void Run()
+    {
+        for (int round = 0; round < 8 && me.Serve(); round++) { }
+    }
+    // A source opened and run through its open step.
+    uint32_t Source(uint32_t media, uint32_t delay, uint32_t cacheSize, const std::string& param)
+    {
+        const uint32_t priv = Add();
+        char t[512];
+        snprintf(t, sizeof(t),
+                 "(Source){1}(Media){%u}(Delay){%u}(CacheSize){%u}(MaxPart){8}(TimerVal){0}"
+                 "(Param){%s}",
+                 media, delay, cacheSize, param.c_str());
+        EXPECT_EQ(Req(priv, QV_LREQ_OPEN, t), 0);
+        Run();
+        return priv;
+    }
+    // A viewer in the opening state with the init set's media.
+    uint32_t Viewer(uint32_t media, std::vector<uint32_t> params, uint32_t flag = 0)
+    {
+        const uint32_t priv = Add(flag, "view" + std::to_string(views++));
+        Live::Entry& e = E(priv);
+        e.state = Live::kOpening;
+        e.media = media;
+        e.cacheSize = 50;
+        e.delay = 1000;
+        e.cookie = 77;
+        e.wndHandle = 9;
+        for (size_t i = 0; i < params.size() && i < 8; i++)
+            e.mediaParam[i] = params[i];
+        return priv;
+    }
+    void Info(const QVLiveAviInfo& info) { ext.ctlOut[0] = Bytes(&info, sizeof(info)); }
+    std::string LastOption() { return ext.insts.empty() ? "" : ext.insts.back()->option; }
+
+    QVRecordingExt ext; // outlives the node, which may close instances as it goes
+    QVMediaBench bench;
+    QVMediaNode& me;
+    CQVClassLive* live; // owned by the node
+    uint32_t room = 0;
+    uint32_t views = 0;
+};
+
+// ---- option texts ----
+
+TEST(CQVLiveMedia, OptionTextsOfTheSixRows)
+{
+    Live::Entry e;
+    e.micNo = 3;
+    e.speakerNo = 4;
+    e.cameraNo = 5;
+    e.outRotate = 1;
+    e.outMirror = 2;
+    e.wndPosX = 10;
+    e.wndPosY = 20;
+    e.wndSizeX = 320;
+    e.wndSizeY = 240;
+    e.wndHandle = 99;
+    snprintf(e.path, sizeof(e.path), "/tmp/clip.mp4");
+    const uint32_t params[8] = {1, 6, 40, 7, 2, 8, 33, 3};
+    memcpy(e.mediaParam, params, sizeof(params));
+    struct {
+        uint32_t source, media, flag;
+        const char* option;
+        uint32_t module;
+        const char* name;
+        uint32_t param;
+    } rows[] = {
+        {1, 0, 0, "(Option){(Direct){1}(Flag){2}(Code){1}(Mode){6}(MicNo){3}}", 1, "", 0},
+        {1, 1, 0, "(Option){(Direct){1}(Flag){0}(Code){1}(Mode){6}(Rate){40}(CameraNo){5}}", 2, "",
+         0},
+        {1, 2, 0, "(Option){(Direct){1}(Audio){}(Video){}(Wnd){}}", 5, "/tmp/clip.mp4", 3},
+        {0, 0, 0, "(Option){(Direct){2}(Flag){1}(Code){1}(Mode){6}(SpeakerNo){4}}", 1, "", 0},
+        {0, 1, QV_LIVEF_DRAWTHREAD | QV_LIVEF_VIDEOFLAG,
+         "(Option){(Direct){2}(Flag){19}(Code){1}(Mode){6}(Rate){40}(ImgRotate){7}(OutRotate){1}"
+         "(OutMirror){2}(Wnd){(PosX){10}(PosY){20}(SizeX){320}(SizeY){240}(Handle){99}}}",
+         2, "", 0},
+        {0, 2, QV_LIVEF_NOPLAY,
+         "(Option){(Direct){0}(Audio){(Flag){1}(Code){6}(Mode){40}}(Video){(Flag){1}(Code){2}"
+         "(Mode){8}(Rate){33}(ImgRotate){3}(OutRotate){1}(OutMirror){2}}(Wnd){(PosX){10}(PosY){20}"
+         "(SizeX){320}(SizeY){240}(Handle){99}}}",
+         5, "", 3},
+    };
+    for (const auto& r : rows) {
+        e.source = r.source;
+        e.media = r.media;
+        e.flag = r.flag;
+        char out[768];
+        Media::OpenArgs args;
+        ASSERT_TRUE(Media::OptionText(e, out, sizeof(out), &args)) << r.source << r.media;
+        EXPECT_STREQ(out, r.option);
+        EXPECT_EQ(args.module, r.module);
+        EXPECT_STREQ(args.name, r.name);
+        EXPECT_EQ(args.param, r.param);
+    }
+    // The audio source of the defaults: no microphone chosen.
+    Live::Entry d;
+    d.source = 1;
+    d.media = 0;
+    d.mediaParam[0] = 1;
+    char out[768];
+    Media::OpenArgs args;
+    ASSERT_TRUE(Media::OptionText(d, out, sizeof(out), &args));
+    EXPECT_STREQ(out, "(Option){(Direct){1}(Flag){2}(Code){1}(Mode){0}(MicNo){65535}}");
+    d.media = 3;
+    EXPECT_FALSE(Media::OptionText(d, out, sizeof(out), &args));
+    d.source = 0;
+    EXPECT_FALSE(Media::OptionText(d, out, sizeof(out), &args));
+}
+
+// ---- the media open ----
+
+TEST(CQVLiveMedia, AnAudioSourceOpensWithItsCacheRaised)
+{
+    EXPECT_EQ(Media::CacheRaise(10, 1000, 40), 51u);
+    EXPECT_EQ(Media::CacheRaise(80, 1000, 40), 80u); // never lowered
+    EXPECT_EQ(Media::FileInterval(40), 20u);
+    EXPECT_EQ(Media::FileInterval(0), 20u);
+    EXPECT_EQ(Media::FileInterval(100), 28u); // 1000 / (10 + 25)
+    EXPECT_GE(Media::CacheRaise(10, 2000, Media::FileInterval(40)), 151u);
+
+    MediaNode n;
+    const uint32_t priv = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    const Live::Entry& e = n.E(priv);
+    ASSERT_EQ(e.state, Live::kRunning);
+    EXPECT_EQ(n.LastOption(), "(Option){(Direct){1}(Flag){2}(Code){1}(Mode){0}(MicNo){65535}}");
+    EXPECT_EQ(e.cacheSize, 51u);
+    EXPECT_EQ(CQVLiveCache::Capacity(e.cacheSize, true), 66u);
+    EXPECT_GE(e.cache.RingCapacity(), 66u);
+    EXPECT_EQ(e.extNo, 1u);
+    EXPECT_NE(e.extHandle, 0u);
+    EXPECT_NE(e.audioMCast, 0u);
+    EXPECT_NE(e.videoMCast, 0u);
+    EXPECT_NE(e.cookie, 0u);
+    EXPECT_EQ(e.cache.SlotAt(0).cookie, e.cookie);
+    for (uint32_t s : e.partState)
+        EXPECT_EQ(s, 0u);
+    // The close frees what the open made.
+    EXPECT_EQ(n.Req(priv, QV_LREQ_CLOSE, ""), 0);
+    n.Run();
+    EXPECT_EQ(n.ext.OpenCount(), 0u);
+    EXPECT_TRUE(n.me.mcasts.empty());
+}
+
+TEST(CQVLiveMedia, AFailedStepLeavesTheObjectOpening)
+{
+    MediaNode n;
+    n.ext.openFail = 1;
+    const uint32_t a = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    EXPECT_EQ(n.E(a).state, Live::kOpening);
+    EXPECT_TRUE(n.me.mcasts.empty());
+    n.me.mcastFail = 1;
+    const uint32_t m = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    EXPECT_EQ(n.E(m).state, Live::kOpening);
+    EXPECT_EQ(n.ext.OpenCount(), 0u);
+    // A media file whose information the module refuses: closed again.
+    const std::string file = SandboxFile("live-media-refused.avi", true);
+    n.ext.ctlResult[0] = 0;
+    const uint32_t b = n.Source(2, 1000, 10, "(Path){" + file + "}");
+    EXPECT_EQ(n.E(b).state, Live::kOpening);
+    EXPECT_EQ(n.E(b).extHandle, 0u);
+    EXPECT_EQ(n.ext.OpenCount(), 0u);
+    EXPECT_TRUE(n.me.mcasts.empty());
+    // A cache too large to make: closed, the multicasts freed.
+    n.ext.ctlResult.clear();
+    const uint32_t c = n.Viewer(0, {1, 0});
+    n.E(c).cacheSize = 0;
+    EXPECT_EQ(n.live->MediaOpen(c), 0);
+    EXPECT_EQ(n.E(c).state, Live::kOpening);
+    EXPECT_EQ(n.ext.OpenCount(), 0u);
+    EXPECT_TRUE(n.me.mcasts.empty());
+    // Only an opening object opens.
+    n.E(c).state = Live::kAdded;
+    n.E(c).cacheSize = 50;
+    EXPECT_EQ(n.live->MediaOpen(c), 0);
+    remove(file.c_str());
+}
+
+TEST(CQVLiveMedia, AMediaFileGivesItsParametersTotalAndEndMask)
+{
+    const std::string file = SandboxFile("live-media-info.avi", true);
+    struct {
+        QVLiveAviInfo info;
+        uint32_t delay, cacheSize, frmTotal, endMask;
+    } cases[] = {
+        // Video at 40 ms and audio: i = 20.
+        {{3, 500, 1, 0, 2, 900, 2, 0, 40, 1}, 2000, 10, 900, 0},
+        // Audio only: its total, bit 1 at once; i = 20.
+        {{1, 700, 1, 0, 1, 0, 0, 0, 0, 0}, 1000, 10, 700, 2},
+        // Video that says it has no frames: the audio's total.
+        {{3, 300, 1, 0, 1, 0, 2, 0, 40, 0}, 1000, 200, 300, 2},
+        // Neither.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1000, 10, 0, 3},
+    };
+    for (const auto& c : cases) {
+        MediaNode n;
+        n.Info(c.info);
+        const uint32_t priv = n.Source(2, c.delay, c.cacheSize, "(Path){" + file + "}");
+        const Live::Entry& e = n.E(priv);
+        ASSERT_EQ(e.state, Live::kRunning);
+        EXPECT_EQ(n.LastOption(), "(Option){(Direct){1}(Audio){}(Video){}(Wnd){}}");
+        EXPECT_EQ(e.frmTotal, c.frmTotal);
+        EXPECT_EQ(e.endMask, c.endMask);
+        EXPECT_EQ(e.cacheSize, std::max(c.cacheSize, (c.delay + 1000) / 20 + 1));
+        const uint32_t want[8] = {c.info.media,         c.info.audioCode,  c.info.audioMode,
+                                  c.info.audioChannels, c.info.videoCode,  c.info.videoMode,
+                                  c.info.videoRate,     c.info.videoRotate};
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(e.mediaParam[i], want[i]) << i;
+        EXPECT_EQ(e.extNo, 5u);
+    }
+    remove(file.c_str());
+}
+
+TEST(CQVLiveMedia, AVideoSourceTakesTheCameraRotationAndItsRate)
+{
+    MediaNode n;
+    uint32_t rotation = 2;
+    n.ext.ctlOut[23] = Bytes(&rotation, 4);
+    const uint32_t priv = n.Source(1, 1000, 10, "(Code){1}(Mode){0}(Rate){100}");
+    const Live::Entry& e = n.E(priv);
+    ASSERT_EQ(e.state, Live::kRunning);
+    EXPECT_EQ(e.mediaParam[3], 2u);
+    EXPECT_EQ(e.cacheSize, 21u); // (1000 + 1000) / 100 + 1
+    ASSERT_EQ(n.ext.CtlsOf(23).size(), 1u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(23)[0].in, 0), 0xFFFFu); // the camera number
+    // Rate 0 counts as 40 ms; a refused rotation as 0.
+    n.ext.ctlResult[23] = 0;
+    const uint32_t other = n.Source(1, 1000, 10, "(Code){1}(Mode){0}(Rate){0}");
+    EXPECT_EQ(n.E(other).mediaParam[3], 0u);
+    EXPECT_EQ(n.E(other).cacheSize, 51u);
+}
+
+TEST(CQVLiveMedia, AViewerChecksTheBufferForLargeVideo)
+{
+    struct {
+        uint32_t size[2];
+        uint32_t buf;
+    } cases[] = {{{1920, 1080}, 0x40000}, {{2560, 1080}, 0x40000}, {{2560, 1440}, 0x80000}};
+    for (const auto& c : cases) {
+        MediaNode n;
+        n.ext.ctlOut[24] = Bytes(c.size, 8);
+        const uint32_t priv = n.Viewer(1, {2, 5, 40, 0});
+        ASSERT_EQ(n.live->MediaOpen(priv), 1);
+        EXPECT_EQ(n.live->BufSize(), c.buf) << c.size[0];
+        ASSERT_EQ(n.ext.CtlsOf(24).size(), 1u);
+        EXPECT_EQ(Word(n.ext.CtlsOf(24)[0].in, 0), 5u);
+        // The size instance was closed at once; the viewer's stays.
+        EXPECT_EQ(n.ext.OpenCount(), 1u);
+        EXPECT_EQ(n.ext.insts[1]->option,
+                  "(Option){(Direct){0}(Flag){0}(Code){0}(Mode){0}(Rate){0}}");
+        const Live::Entry& e = n.E(priv);
+        EXPECT_EQ(e.state, Live::kRunning);
+        EXPECT_EQ(e.endMask, 0u);
+        EXPECT_EQ(e.cache.SlotAt(0).cookie, 77u);
+        for (uint32_t s : e.partState)
+            EXPECT_EQ(s, 255u);
+    }
+    // Mode 0 asks nothing.
+    MediaNode n;
+    const uint32_t priv = n.Viewer(1, {2, 0, 40, 0});
+    ASSERT_EQ(n.live->MediaOpen(priv), 1);
+    EXPECT_TRUE(n.ext.CtlsOf(24).empty());
+}
+
+// ---- source actions on a media file ----
+
+TEST(CQVLiveMedia, PauseAndSeekAFile)
+{
+    const std::string file = SandboxFile("live-media-seek.avi", true);
+    MediaNode n;
+    n.Info({3, 500, 1, 0, 2, 1000, 2, 0, 40, 0});
+    const uint32_t priv = n.Source(2, 1000, 10, "(Path){" + file + "}");
+    ASSERT_EQ(n.E(priv).state, Live::kRunning);
+    ASSERT_EQ(n.E(priv).frmTotal, 1000u);
+    // Before the broadcast starts nothing reaches the file.
+    ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){3}(Param){500}"), 0);
+    n.Run();
+    EXPECT_TRUE(n.ext.CtlsOf(4).empty());
+    ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    n.Run();
+    struct {
+        uint32_t param;
+        double at;
+    } seeks[] = {{500, 0.5}, {1500, 1.0}, {1000, 1.0}, {0, 0.0}};
+    for (const auto& s : seeks) {
+        ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){3}(Param){" + std::to_string(s.param) + "}"),
+                  0);
+        n.Run();
+        const auto ctls = n.ext.CtlsOf(4);
+        ASSERT_FALSE(ctls.empty());
+        ASSERT_EQ(ctls.back().in.size(), 8u);
+        double at = -1;
+        memcpy(&at, ctls.back().in.data(), 8);
+        EXPECT_DOUBLE_EQ(at, s.at) << s.param;
+    }
+    ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){2}(Param){1}"), 0);
+    n.Run();
+    ASSERT_EQ(n.ext.CtlsOf(3).size(), 1u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(3)[0].in, 0), 1u);
+    remove(file.c_str());
+}
+
+// ---- recording ----
+
+TEST(CQVLiveMedia, ARecordingAskedWhileOpeningStartsAtTheOpen)
+{
+    MediaNode n;
+    n.ext.openFail = 1;
+    const uint32_t priv = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    ASSERT_EQ(n.E(priv).state, Live::kOpening);
+    const std::string path = SandboxFile("live-rec.MP4");
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + SandboxFile("a.wmv") + "}"), QV_ERR_PARAM);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){/etc/outside.avi}"), QV_ERR_PARAM);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}(HasVideo){1}", 41), QV_ERR_LATER);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + SandboxFile("b.avi") + "}", 42), QV_ERR_SEND);
+    EXPECT_TRUE(n.ext.ctls.empty());
+    // The open starts it with the waiting request's handle and flags.
+    ASSERT_EQ(n.live->MediaOpen(priv), 1);
+    const auto ctls = n.ext.CtlsOf(0);
+    ASSERT_EQ(ctls.size(), 1u);
+    ASSERT_EQ(ctls[0].in.size(), 272u);
+    EXPECT_EQ(Word(ctls[0].in, 0), 16u); // a source's audio
+    EXPECT_EQ(Word(ctls[0].in, 1), 41u);
+    EXPECT_EQ(Word(ctls[0].in, 2), 1u); // HasVideo
+    EXPECT_EQ(Word(ctls[0].in, 3), 1000u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ctls[0].in.data() + 16), path.c_str());
+    EXPECT_TRUE(n.me.replies.empty()); // the module answers when it is done
+    // The module's completion event: the recording's handle and path.
+    struct {
+        uint32_t kind, handle, other, delay;
+        char path[256];
+    } done{0, 41, 0, 0, {}};
+    snprintf(done.path, sizeof(done.path), "%s", path.c_str());
+    n.ext.ctlOut[1] = Bytes(&done, sizeof(done));
+    n.me.Post(n.E(priv).extHandle, 129, 0);
+    n.Run();
+    ASSERT_EQ(n.me.replies.size(), 1u);
+    EXPECT_EQ(n.me.replies[0].error, 0);
+    EXPECT_EQ(n.me.replies[0].handle, 41u);
+    EXPECT_EQ(n.me.replies[0].text, "(Path){" + path + "}");
+    // A stop in the running state goes to the module with an empty path.
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){}"), 0);
+    ASSERT_EQ(n.ext.CtlsOf(0).size(), 2u);
+    EXPECT_EQ(n.ext.CtlsOf(0)[1].in[16], 0);
+    // A refusal gives the module's word, 14 when it wrote none.
+    n.ext.ctlResult[0] = 0;
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}"), QV_ERR_REFUSED);
+    const uint32_t busy = 13;
+    n.ext.ctlOut[0] = Bytes(&busy, 4);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}"), 13);
+}
+
+TEST(CQVLiveMedia, AWaitingRecordingIsAnsweredOnStopCloseOrRefusal)
+{
+    MediaNode n;
+    n.ext.openFail = 1;
+    const uint32_t priv = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    const std::string path = SandboxFile("live-wait.avi");
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){}"), 0); // nothing waits
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}", 51), QV_ERR_LATER);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){}", 52), 0);
+    ASSERT_EQ(n.me.replies.size(), 1u);
+    EXPECT_EQ(n.me.replies[0].error, QV_ERR_STATE);
+    EXPECT_EQ(n.me.replies[0].handle, 51u);
+    // The close answers a waiting one.
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}", 53), QV_ERR_LATER);
+    EXPECT_EQ(n.Req(priv, QV_LREQ_CLOSE, ""), 0);
+    n.Run();
+    ASSERT_EQ(n.me.replies.size(), 2u);
+    EXPECT_EQ(n.me.replies[1].handle, 53u);
+    EXPECT_EQ(n.me.replies[1].error, QV_ERR_STATE);
+    // A module refusing the backlog's start answers at once with its word.
+    n.ext.openFail = 1;
+    const uint32_t again = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
+    EXPECT_EQ(n.Req(again, QV_LREQ_RECORD, "(Path){" + path + "}", 54), QV_ERR_LATER);
+    n.ext.ctlResult[0] = 0;
+    ASSERT_EQ(n.live->MediaOpen(again), 1);
+    ASSERT_EQ(n.me.replies.size(), 3u);
+    EXPECT_EQ(n.me.replies[2].handle, 54u);
+    EXPECT_EQ(n.me.replies[2].error, QV_ERR_REFUSED);
+    EXPECT_EQ(n.me.replies[2].text, "(Path){" + path + "}");
+    // The entry is gone: a new request is taken.
+    n.ext.ctlResult.clear();
+    EXPECT_EQ(n.Req(again, QV_LREQ_RECORD, "(Path){" + path + "}", 55), QV_ERR_LATER);
+}
+
+TEST(CQVLiveMedia, AMediaFileRecordsItsMediaKinds)
+{
+    const std::string file = SandboxFile("live-media-rec.avi", true);
+    MediaNode n;
+    n.Info({1, 700, 1, 0, 1, 0, 0, 0, 0, 0});
+    const uint32_t priv = n.Source(2, 1500, 10, "(Path){" + file + "}");
+    ASSERT_EQ(n.E(priv).state, Live::kRunning);
+    const std::string path = SandboxFile("live-file-rec.mov");
+    EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}", 61), QV_ERR_LATER);
+    const auto ctls = n.ext.CtlsOf(1);
+    ASSERT_EQ(ctls.size(), 1u);
+    ASSERT_EQ(ctls[0].in.size(), 268u);
+    EXPECT_EQ(Word(ctls[0].in, 0), 61u);
+    EXPECT_EQ(Word(ctls[0].in, 1), 1u); // audio only
+    EXPECT_EQ(Word(ctls[0].in, 2), 1500u);
+    // The completion (128 from this module) refused: error 1, no path.
+    n.ext.ctlResult[2] = 0;
+    n.me.Post(n.E(priv).extHandle, 128, 0);
+    n.Run();
+    ASSERT_EQ(n.me.replies.size(), 1u);
+    EXPECT_EQ(n.me.replies[0].error, 1);
+    EXPECT_EQ(n.me.replies[0].handle, 0u);
+    EXPECT_EQ(n.me.replies[0].text, "(Path){}");
+    remove(file.c_str());
+}
+
+// ---- snapshots ----
+
+TEST(CQVLiveMedia, SnapshotsByModuleAndSide)
+{
+    const std::string file = SandboxFile("live-media-snap.avi", true);
+    MediaNode n;
+    n.Info({3, 500, 1, 0, 2, 1000, 2, 0, 40, 0});
+    const uint32_t src = n.Source(2, 1000, 10, "(Path){" + file + "}");
+    ASSERT_EQ(n.E(src).state, Live::kRunning);
+    const std::string shot = SandboxFile("live-shot.JPEG");
+    EXPECT_EQ(n.Req(src, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_PARAM);
+    const uint32_t view = n.Viewer(1, {2, 0, 40, 0});
+    EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_STATE); // not open
+    ASSERT_EQ(n.live->MediaOpen(view), 1);
+    EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + SandboxFile("a.png") + "}"), QV_ERR_PARAM);
+    EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){/etc/a.jpg}"), QV_ERR_PARAM);
+    EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + shot + "}", 71), QV_ERR_LATER);
+    auto ctls = n.ext.CtlsOf(1);
+    ASSERT_EQ(ctls.size(), 1u);
+    ASSERT_EQ(ctls[0].in.size(), 272u);
+    EXPECT_EQ(Word(ctls[0].in, 0), 2u); // a viewer
+    EXPECT_EQ(Word(ctls[0].in, 1), 71u);
+    EXPECT_EQ(Word(ctls[0].in, 2), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ctls[0].in.data() + 16), shot.c_str());
+    // Completion 128 from the video module: the module's result.
+    struct {
+        uint32_t kind, handle, zero[2];
+        char path[256];
+    } done{2, 71, {0, 0}, {}};
+    snprintf(done.path, sizeof(done.path), "%s", shot.c_str());
+    n.ext.ctlOut[3] = Bytes(&done, sizeof(done));
+    n.me.Post(n.E(view).extHandle, 128, 0);
+    n.Run();
+    ASSERT_EQ(n.me.replies.size(), 1u);
+    EXPECT_EQ(n.me.replies[0].error, 0);
+    EXPECT_EQ(n.me.replies[0].handle, 71u);
+    EXPECT_EQ(n.me.replies[0].text, "(Path){" + shot + "}");
+    // A refusal gives the module's word; an audio viewer has no pictures.
+    n.ext.ctlResult[1] = 0;
+    EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_REFUSED);
+    const uint32_t audio = n.Viewer(0, {1, 0});
+    ASSERT_EQ(n.live->MediaOpen(audio), 1);
+    EXPECT_EQ(n.Req(audio, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_PARAM);
+    // A media-file viewer: control 5 with the handle first.
+    n.ext.ctlResult.clear();
+    const uint32_t fileView = n.Viewer(2, {3, 1, 0, 0, 2, 0, 40, 0});
+    ASSERT_EQ(n.live->MediaOpen(fileView), 1);
+    EXPECT_EQ(n.Req(fileView, QV_LREQ_CAMERA, "(Path){" + shot + "}", 72), QV_ERR_LATER);
+    ASSERT_EQ(n.ext.CtlsOf(5).size(), 1u);
+    EXPECT_EQ(n.ext.CtlsOf(5)[0].in.size(), 268u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(5)[0].in, 0), 72u);
+    remove(file.c_str());
+}
+
+TEST(CQVLiveMedia, BinaryAnswersCarryThePathInItsWidth)
+{
+    QVRecordingExt ext;
+    QVMediaBench bench(0);
+    QVMediaNode& me = bench.Add("me");
+    CQVClassLive* live = new CQVClassLive;
+    me.AddClass(QV_CLASS_Live, live);
+    me.AttachExt(QV_EXT_Audio, &ext);
+    const uint32_t room = me.Group("room", {"me"});
+    const uint32_t priv = me.Priv(me.AddObject("show", QV_CLASS_Live, room, 0));
+    Live::Entry& e = *live->EntryAt(priv);
+    e.state = Live::kOpening;
+    e.media = 0;
+    e.cacheSize = 50;
+    e.cookie = 5;
+    QVLiveRecord rec{};
+    const std::string path = SandboxFile("live-bin.avi");
+    snprintf(rec.path, sizeof(rec.path), "%s", path.c_str());
+    EXPECT_EQ(live->OnRequest(priv, QV_LREQ_RECORD, &rec, sizeof(rec), 81), QV_ERR_LATER);
+    EXPECT_EQ(live->OnRequest(priv, QV_LREQ_RECORD, &rec, sizeof(rec) - 1, 82), QV_ERR_PARAM);
+    QVLiveRecord stop{};
+    EXPECT_EQ(live->OnRequest(priv, QV_LREQ_RECORD, &stop, sizeof(stop), 83), 0);
+    ASSERT_EQ(me.replies.size(), 1u);
+    EXPECT_EQ(me.replies[0].handle, 81u);
+    ASSERT_EQ(me.replies[0].data.size(), 264u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(me.replies[0].data.data()), path.c_str());
+    EXPECT_EQ(Word(me.replies[0].data, 64), 0u);
+    EXPECT_EQ(Word(me.replies[0].data, 65), 0u);
+}
+
+} // namespace
+
+// ---- real audio modules on virtual rooms ----
+
+namespace {
+
+// The source "src" captures a tone with its real audio module; the viewers
+// v1 and v2 join through the relay, open their own real modules when they
+// accept the init set, and play the frames on their virtual speakers after
+// the delay. One numbering runs through the source's frames.
+TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
+{
+    const std::vector<std::string> names = {"src", "v1", "v2"};
+    std::vector<std::unique_ptr<QVAudioModuleRig>> rigs;
+    for (size_t i = 0; i < names.size(); i++) {
+        rigs.push_back(std::make_unique<QVAudioModuleRig>(false));
+        ASSERT_TRUE(rigs.back()->ok);
+    }
+    rigs[0]->room.SetNearTone(440, 8000);
+    std::mutex heardMutex;
+    std::vector<size_t> loud(names.size(), 0);
+    for (size_t i = 1; i < names.size(); i++) {
+        rigs[i]->room.SetNearSilence();
+        rigs[i]->room.SetSpeakerSink([&, i](const int16_t* s, uint32_t n) {
+            std::lock_guard<std::mutex> guard(heardMutex);
+            for (uint32_t k = 0; k < n; k++)
+                loud[i] += (s[k] > 2000 || s[k] < -2000) ? 1 : 0;
+        });
+    }
+    QVMediaBench bench;
+    std::vector<CQVClassLive*> lives;
+    std::vector<uint32_t> objects;
+    for (size_t i = 0; i < names.size(); i++) {
+        QVMediaNode& node = bench.Add(names[i]);
+        lives.push_back(new CQVClassLive);
+        node.AddClass(QV_CLASS_Live, lives.back());
+        // The module reports to the node's sink, as in the engine.
+        QVAudioModuleRig& rig = *rigs[i];
+        rig.module->OnClean();
+        ASSERT_EQ(rig.module->OnInitialize(&rig.sys, &node, 32767), 1);
+        int32_t off = 0;
+        rig.module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
+        node.AttachExt(QV_EXT_Audio, rig.module);
+        const uint32_t room = node.Group("room", names);
+        objects.push_back(node.AddObject("show", QV_CLASS_Live, room, 0));
+    }
+    auto entry = [&](size_t i) -> Live::Entry& {
+        return *lives[i]->EntryAt(bench.nodes[i]->Priv(objects[i]));
+    };
+    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_OPEN,
+                                      "(Source){1}(Media){0}(Delay){400}(CacheSize){10}"
+                                      "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
+              0);
+    QVAudioModuleRig::s_now.store(bench.nowMs);
+    bench.Pump();
+    ASSERT_EQ(entry(0).state, Live::kRunning);
+    EXPECT_EQ(entry(0).cacheSize, 36u); // (400 + 1000) / 40 + 1
+    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    for (size_t i = 1; i < names.size(); i++) {
+        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_OPEN,
+                                          "(Source){0}(Media){0}(Delay){0}(CacheSize){0}"
+                                          "(MaxPart){8}(TimerVal){0}(Param){}"),
+                  0);
+        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    }
+    bench.Pump();
+    for (int step = 0; step < 75; step++) { // three seconds of frames
+        // The modules share one clock, the bench's: it moves once a step.
+        for (size_t i = 0; i < rigs.size(); i++)
+            ASSERT_TRUE(rigs[i]->Step(1, i == 0));
+        bench.Advance(40);
+        // The playback instances' service events (the module's 10 ms tick,
+        // which needs the timer service) are posted as the module would.
+        for (size_t i = 1; i < names.size(); i++)
+            if (entry(i).extHandle)
+                bench.nodes[i]->Post(entry(i).extHandle, QV_EXT_EV_Service, 0);
+        bench.Pump();
+    }
+    EXPECT_GT(entry(0).cache.SlotAt(0).next, 50u); // frames numbered 1, 2, 3, ...
+    for (size_t i = 1; i < names.size(); i++) {
+        const Live::Entry& e = entry(i);
+        EXPECT_EQ(e.state, Live::kRunning) << names[i];
+        EXPECT_EQ(e.extNo, 1u) << names[i];
+        EXPECT_EQ(e.cookie, entry(0).cookie) << names[i];
+        // Every frame older than the delay was played, none skipped.
+        const uint32_t last = e.cache.SlotAt(0).last;
+        EXPECT_EQ(last, entry(0).cache.SlotAt(0).next) << names[i];
+        EXPECT_GE(e.cache.Stat().played + 400 / 40 + 1, last) << names[i];
+        EXPECT_EQ(e.cache.Stat().skipped, 0u) << names[i];
+        std::lock_guard<std::mutex> guard(heardMutex);
+        EXPECT_GT(loud[i], 441u * 20) << names[i] << "'s speaker did not play the tone";
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CLOSE, ""), 0);
+    bench.Pump();
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_TRUE(bench.nodes[i]->insts.empty()) << names[i];
+}
+
+} // namespace
