@@ -452,7 +452,7 @@ TEST(CQVLiveCache, PlayOutWritesDueFramesAndCountsKeyFrames)
     EXPECT_EQ(n.me.EventsOf(QV_LEV_STATUS).size(), 1u);
 }
 
-TEST(CQVLiveCache, LossReportsCoverTheNewerHalfOncePerFrame)
+TEST(CQVLiveCache, LossReportsCoverTheNewerHalfAndRepeatWhileMissing)
 {
     Me n(false, 0, 1, 60000);
     Live::PeerCtl* bob = n.From(n.bob, 0x0F);
@@ -473,18 +473,33 @@ TEST(CQVLiveCache, LossReportsCoverTheNewerHalfOncePerFrame)
     EXPECT_EQ(Numbers(toCarol[0]), (std::vector<uint32_t>{30}));
     EXPECT_EQ(bob->lossRounds, 1u);
     EXPECT_EQ(bob->lossLast, 35u);
-    // Nothing new: no report, the rounds start again.
+    // Nothing new: the frames still missing go again, and the rounds
+    // (which count new losses) start again.
     n.live->OnDisp(n.priv, Live::kDispLoss);
-    EXPECT_EQ(n.CmdsTo("bob", 7).size(), 1u);
+    toBob = n.CmdsTo("bob", 7);
+    ASSERT_EQ(toBob.size(), 2u);
+    EXPECT_EQ(Numbers(toBob[1]), (std::vector<uint32_t>{25, 35}));
     EXPECT_EQ(bob->lossRounds, 0u);
-    // A new loss: only it is reported.
+    EXPECT_EQ(bob->lossLast, 35u);
+    // Frame 25 arrives and frame 41 is lost: 35 again, then the new 41.
+    n.C().Add(Frame(25, t, 7).data(), 28, 1, 7);
     for (uint32_t f = 41; f <= 60; f++)
         if (f != 41)
             n.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
     n.live->OnDisp(n.priv, Live::kDispLoss);
     toBob = n.CmdsTo("bob", 7);
-    ASSERT_EQ(toBob.size(), 2u);
-    EXPECT_EQ(Numbers(toBob[1]), (std::vector<uint32_t>{41}));
+    ASSERT_EQ(toBob.size(), 3u);
+    EXPECT_EQ(Numbers(toBob[2]), (std::vector<uint32_t>{35, 41}));
+    EXPECT_EQ(bob->lossRounds, 1u);
+    EXPECT_EQ(bob->lossLast, 41u);
+    // Carol's again: 30, and 5, in the older half at the first round (the
+    // repeat covers every frame not played up to the last reported).
+    EXPECT_EQ(Numbers(n.CmdsTo("carol", 7).back()), (std::vector<uint32_t>{5, 30}));
+    // Frames played (Next 36) are not reported any more.
+    n.C().SlotAt(0).next = 36;
+    n.live->OnDisp(n.priv, Live::kDispLoss);
+    EXPECT_EQ(Numbers(n.CmdsTo("bob", 7).back()), (std::vector<uint32_t>{41}));
+    EXPECT_EQ(n.CmdsTo("carol", 7).size(), 3u);
     (void)carol;
 
     // 325 missing frames in the newer half: the report keeps 256.
