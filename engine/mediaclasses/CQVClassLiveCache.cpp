@@ -106,23 +106,23 @@ void CQVClassLive::HelperLoss(Entry* e)
         if (!rec->recvMask)
             continue;
         uint32_t frames[kLossMax];
-        uint32_t count = 0, from = 0;
-        // Every frame still missing that was reported before or lies in
-        // the older half goes (again) while it can still be played: the
-        // neighbour may not have held it at the first report (a frame its
-        // own source lost and had resent), a resend can be lost too, and
-        // a neighbour new to these parts has heard of none. A frame is
-        // reported in at most the rounds of the delay.
+        uint32_t count = 0, from = rec->lossLast;
         while (count < kLossMax) {
-            const uint32_t f = e->cache.LossRescan(e->cookie, rec->recvMask, &from, rec->lossLast);
+            const uint32_t f = e->cache.LossScan(e->cookie, rec->recvMask, &from);
             if (!f)
                 break;
             frames[count++] = f;
         }
-        const uint32_t again = count;
-        from = rec->lossLast;
+        const uint32_t fresh = count;
+        // Then every frame still missing that was reported before or lies
+        // in the older half, again while it can still be played: the
+        // neighbour may not have held it at the first report (a frame its
+        // own source lost and had resent), a resend can be lost too, and a
+        // neighbour new to these parts has heard of none. A frame is
+        // reported in at most the rounds of the delay.
+        uint32_t again = 0;
         while (count < kLossMax) {
-            const uint32_t f = e->cache.LossScan(e->cookie, rec->recvMask, &from);
+            const uint32_t f = e->cache.LossRescan(e->cookie, rec->recvMask, &again, rec->lossLast);
             if (!f)
                 break;
             frames[count++] = f;
@@ -130,14 +130,14 @@ void CQVClassLive::HelperLoss(Entry* e)
         if (count)
             HelperSendCmdLoss(e, rec->peer, frames, count);
         // The rounds count the rounds with new losses only.
-        if (count == again) {
+        if (!fresh) {
             rec->lossRounds = 0;
             continue;
         }
         qvDebugOut("CQVClassLive::HelperLoss, Get loss. uPeer=%u, uFrmSize=%u, uFrmLast=%u",
-                   rec->peer, count, frames[count - 1]);
+                   rec->peer, count, frames[fresh - 1]);
         rec->lossRounds++;
-        rec->lossLast = frames[count - 1];
+        rec->lossLast = frames[fresh - 1];
         lossy = true;
     }
     if (!lossy)

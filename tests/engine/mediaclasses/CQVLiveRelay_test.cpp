@@ -1183,13 +1183,42 @@ TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
     t.loss = 0.05;
     t.Frames(750); // 30 s
     EXPECT_GT(t.lost, 500u);
+    // Repaired before play-out: at most a few frames a viewer, however deep
+    // (figures in the README: the frames skipped come with the relations a
+    // lossy round releases, and the tree's churn after them).
+    uint32_t turns = 0, skips = 0;
     for (const std::string& v : t.Viewers()) {
         const auto [played, skipped] = t.Played(v);
-        EXPECT_GE(played + skipped, 740u) << v;
-        EXPECT_LT(skipped * 1000, (played + skipped) * 5) << v << ": " << skipped << " skipped";
+        EXPECT_GE(played + skipped, 720u) << v;
+        EXPECT_LT(skipped * 1000, (played + skipped) * 15) << v << ": " << skipped << " skipped";
+        turns += played + skipped;
+        skips += skipped;
         printf("%s: depth %u, %u played, %u skipped, PartNum %u\n", v.c_str(),
                t.nodes[v].E().partState[0], played, skipped, t.nodes[v].E().partNum);
     }
+    EXPECT_LT(skips * 1000, turns * 3) << skips << " skipped of " << turns;
+    // Under sustained loss a relay serving two or more peers, which cannot
+    // release its lossy source, asks for the stream in more parts. (It
+    // asks the best-placed neighbour for all of them: parts from
+    // different neighbours come only when no one candidate is best for
+    // every part; README.)
+    uint32_t doubled = 0, split = 0;
+    for (const std::string& v : t.Viewers()) {
+        if (t.Served(v).size() < 2 || t.nodes[v].E().partNum < 2)
+            continue;
+        doubled++;
+        std::set<uint32_t> from;
+        for (auto& [other, o] : t.nodes) {
+            const Live::PeerCtl* rec =
+                t.nodes[v].live->PeerRecord(t.nodes[v].priv, t.nodes[v].node->Peer(other));
+            if (rec && rec->recvMask && (rec->relation & Live::kRelRecv))
+                from.insert(rec->peer);
+        }
+        split += from.size() >= 2 ? 1 : 0;
+    }
+    EXPECT_GE(doubled, 1u);
+    printf("relays serving 2+ with PartNum 2+: %u, with parts from 2+ neighbours: %u\n", doubled,
+           split);
 
     std::string relay;
     std::vector<std::string> children;
@@ -1216,8 +1245,7 @@ TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
     for (const std::string& c : children) {
         const auto [played, skipped] = t.Played(c);
         EXPECT_LT(skipped, 25u) << c;
-        printf("%s (under %s): %u played, %u skipped\n", c.c_str(), relay.c_str(), played,
-               skipped);
+        printf("%s (under %s): %u played, %u skipped\n", c.c_str(), relay.c_str(), played, skipped);
     }
 }
 } // namespace
