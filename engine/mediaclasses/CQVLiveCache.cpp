@@ -406,11 +406,13 @@ uint32_t CQVLiveCache::LossRescan(uint32_t cookie, uint32_t mask, uint32_t* from
     // The older half (below the middle) is all reported: its missing
     // frames went missing while other frames passed them.
     const uint32_t middle = s.next + (s.last - s.next) / 2;
-    const uint32_t to = upTo >= middle ? upTo : middle - 1;
+    const uint32_t to = upTo >= middle || middle == 0 ? upTo : middle - 1;
     if (*from >= to)
         return 0;
     const uint32_t end = to < s.last ? to + 1 : s.last;
-    for (uint32_t f = *from >= s.next ? *from + 1 : s.next; f < end; f++) {
+    // Nothing below First is held (Next is 0 before the first play step).
+    const uint32_t low = s.next > s.first ? s.next : s.first;
+    for (uint32_t f = *from >= low ? *from + 1 : low; f < end; f++) {
         if (!(mask & (1u << (f & 7))))
             continue;
         const int64_t pos = PosOf(static_cast<uint32_t>(at), f);

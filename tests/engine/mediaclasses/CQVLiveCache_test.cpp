@@ -502,6 +502,16 @@ TEST(CQVLiveCache, LossReportsCoverTheNewerHalfThenRepeatWhileMissing)
     EXPECT_EQ(n.CmdsTo("carol", 7).size(), 3u);
     (void)carol;
 
+    // Before the first play step (Next 0) the older half counts from First.
+    Me k(false, 0, 1, 60000);
+    k.From(k.carol, 0xF0);
+    for (uint32_t f = 1; f <= 40; f++)
+        if (f != 5 && f != 30)
+            k.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
+    k.live->OnDisp(k.priv, Live::kDispLoss);
+    ASSERT_EQ(k.CmdsTo("carol", 7).size(), 1u);
+    EXPECT_EQ(Numbers(k.CmdsTo("carol", 7)[0]), (std::vector<uint32_t>{30, 5}));
+
     // 325 missing frames in the newer half: the report keeps 256.
     Me m(false, 0, 1, 60000, 620);
     m.From(m.bob, 0xFF);
