@@ -113,15 +113,31 @@ void CQVClassLive::HelperLoss(Entry* e)
                 break;
             frames[count++] = f;
         }
-        if (!count) {
+        const uint32_t fresh = count;
+        // Then every frame still missing that was reported before or lies
+        // in the older half, again while it can still be played: the
+        // neighbour may not have held it at the first report (a frame its
+        // own source lost and had resent), a resend can be lost too, and a
+        // neighbour new to these parts has heard of none. A frame is
+        // reported in at most the rounds of the delay.
+        uint32_t again = 0;
+        while (count < kLossMax) {
+            const uint32_t f = e->cache.LossRescan(e->cookie, rec->recvMask, &again, rec->lossLast);
+            if (!f)
+                break;
+            frames[count++] = f;
+        }
+        if (count)
+            HelperSendCmdLoss(e, rec->peer, frames, count);
+        // The rounds count the rounds with new losses only.
+        if (!fresh) {
             rec->lossRounds = 0;
             continue;
         }
         qvDebugOut("CQVClassLive::HelperLoss, Get loss. uPeer=%u, uFrmSize=%u, uFrmLast=%u",
-                   rec->peer, count, frames[count - 1]);
-        HelperSendCmdLoss(e, rec->peer, frames, count);
+                   rec->peer, count, frames[fresh - 1]);
         rec->lossRounds++;
-        rec->lossLast = frames[count - 1];
+        rec->lossLast = frames[fresh - 1];
         lossy = true;
     }
     if (!lossy)

@@ -394,6 +394,40 @@ uint32_t CQVLiveCache::LossScan(uint32_t cookie, uint32_t mask, uint32_t* from) 
     return 0;
 }
 
+uint32_t CQVLiveCache::LossRescan(uint32_t cookie, uint32_t mask, uint32_t* from,
+                                  uint32_t upTo) const
+{
+    const int at = SlotOf(cookie);
+    if (at < 0)
+        return 0;
+    const Slot& s = m_slot[at];
+    if (s.next >= s.last)
+        return 0;
+    // The older half (below the middle) is all reported: its missing
+    // frames went missing while other frames passed them.
+    const uint32_t middle = s.next + (s.last - s.next) / 2;
+    const uint32_t to = upTo >= middle || middle == 0 ? upTo : middle - 1;
+    if (*from >= to)
+        return 0;
+    const uint32_t end = to < s.last ? to + 1 : s.last;
+    // Nothing below First is held (Next is 0 before the first play step).
+    const uint32_t low = s.next > s.first ? s.next : s.first;
+    for (uint32_t f = *from >= low ? *from + 1 : low; f < end; f++) {
+        if (!(mask & (1u << (f & 7))))
+            continue;
+        const int64_t pos = PosOf(static_cast<uint32_t>(at), f);
+        Frm* item = nullptr;
+        if (pos < 0 || pos >= m_ring.Capacity() || pos >= m_ring.Count() ||
+            m_ring.Peek(static_cast<uint32_t>(pos), &item))
+            return 0;
+        if (!item) {
+            *from = f;
+            return f;
+        }
+    }
+    return 0;
+}
+
 int CQVLiveCache::Find(uint32_t cookie, uint32_t f, Frm** item) const
 {
     *item = nullptr;

@@ -114,6 +114,11 @@ public:
     // The next lost frame above *from (or from the middle between Next and
     // Last) of the set, among the part bits of mask; 0 when none.
     uint32_t LossScan(uint32_t cookie, uint32_t mask, uint32_t* from) const;
+    // The next frame above *from still missing among the frames not played
+    // yet (Next up to below Last) that lie in the older half or not above
+    // upTo (the last reported), among the bits of mask: a lost frame not
+    // repaired yet; 0 when none.
+    uint32_t LossRescan(uint32_t cookie, uint32_t mask, uint32_t* from, uint32_t upTo) const;
     // Frame f of the set in the ring: 1 with *item (null for an empty
     // position), 0 not within the ring, -1 no position (below First, or
     // the set unknown).

@@ -452,7 +452,7 @@ TEST(CQVLiveCache, PlayOutWritesDueFramesAndCountsKeyFrames)
     EXPECT_EQ(n.me.EventsOf(QV_LEV_STATUS).size(), 1u);
 }
 
-TEST(CQVLiveCache, LossReportsCoverTheNewerHalfOncePerFrame)
+TEST(CQVLiveCache, LossReportsCoverTheNewerHalfThenRepeatWhileMissing)
 {
     Me n(false, 0, 1, 60000);
     Live::PeerCtl* bob = n.From(n.bob, 0x0F);
@@ -463,29 +463,54 @@ TEST(CQVLiveCache, LossReportsCoverTheNewerHalfOncePerFrame)
             n.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
     n.PlayStep(); // Next 1: the newer half is 20 to 39
     n.live->OnDisp(n.priv, Live::kDispLoss);
-    // Frame 30 is part bit 6, carol's; 25 and 35 are bob's.
+    // Frame 30 is part bit 6, carol's; 25 and 35 are bob's. The new losses
+    // come from the newer half; then the frames missing in the older half
+    // (5, carol's), which are reported in every round until played.
     auto toBob = n.CmdsTo("bob", 7);
     auto toCarol = n.CmdsTo("carol", 7);
     ASSERT_EQ(toBob.size(), 1u);
     ASSERT_EQ(toCarol.size(), 1u);
     EXPECT_EQ(Numbers(toBob[0]), (std::vector<uint32_t>{25, 35}));
     EXPECT_EQ(toBob[0].secondId, 0u);
-    EXPECT_EQ(Numbers(toCarol[0]), (std::vector<uint32_t>{30}));
+    EXPECT_EQ(Numbers(toCarol[0]), (std::vector<uint32_t>{30, 5}));
     EXPECT_EQ(bob->lossRounds, 1u);
     EXPECT_EQ(bob->lossLast, 35u);
-    // Nothing new: no report, the rounds start again.
+    // Nothing new: the frames still missing go again, and the rounds
+    // (which count new losses) start again.
     n.live->OnDisp(n.priv, Live::kDispLoss);
-    EXPECT_EQ(n.CmdsTo("bob", 7).size(), 1u);
+    toBob = n.CmdsTo("bob", 7);
+    ASSERT_EQ(toBob.size(), 2u);
+    EXPECT_EQ(Numbers(toBob[1]), (std::vector<uint32_t>{25, 35}));
     EXPECT_EQ(bob->lossRounds, 0u);
-    // A new loss: only it is reported.
+    EXPECT_EQ(bob->lossLast, 35u);
+    // Frame 25 arrives and frame 41 is lost: 35 again, then the new 41.
+    n.C().Add(Frame(25, t, 7).data(), 28, 1, 7);
     for (uint32_t f = 41; f <= 60; f++)
         if (f != 41)
             n.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
     n.live->OnDisp(n.priv, Live::kDispLoss);
     toBob = n.CmdsTo("bob", 7);
-    ASSERT_EQ(toBob.size(), 2u);
-    EXPECT_EQ(Numbers(toBob[1]), (std::vector<uint32_t>{41}));
+    ASSERT_EQ(toBob.size(), 3u);
+    EXPECT_EQ(Numbers(toBob[2]), (std::vector<uint32_t>{41, 35}));
+    EXPECT_EQ(bob->lossRounds, 1u);
+    EXPECT_EQ(bob->lossLast, 41u);
+    EXPECT_EQ(Numbers(n.CmdsTo("carol", 7).back()), (std::vector<uint32_t>{5, 30}));
+    // Frames played (Next 36) are not reported any more.
+    n.C().SlotAt(0).next = 36;
+    n.live->OnDisp(n.priv, Live::kDispLoss);
+    EXPECT_EQ(Numbers(n.CmdsTo("bob", 7).back()), (std::vector<uint32_t>{41}));
+    EXPECT_EQ(n.CmdsTo("carol", 7).size(), 3u);
     (void)carol;
+
+    // Before the first play step (Next 0) the older half counts from First.
+    Me k(false, 0, 1, 60000);
+    k.From(k.carol, 0xF0);
+    for (uint32_t f = 1; f <= 40; f++)
+        if (f != 5 && f != 30)
+            k.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
+    k.live->OnDisp(k.priv, Live::kDispLoss);
+    ASSERT_EQ(k.CmdsTo("carol", 7).size(), 1u);
+    EXPECT_EQ(Numbers(k.CmdsTo("carol", 7)[0]), (std::vector<uint32_t>{30, 5}));
 
     // 325 missing frames in the newer half: the report keeps 256.
     Me m(false, 0, 1, 60000, 620);
@@ -869,13 +894,14 @@ TEST(CQVLiveCache, LossyLinksAreRepairedBeforePlayOut)
         resent += m.method == 1 && (m.secondId >> 4) == 1 ? 1 : 0;
     EXPECT_GT(b.lost, 500u);
     EXPECT_GT(resent, 500u);
-    // Each lost frame is reported once and resent once: a viewer under the
-    // source skips about 0.05 x 0.05 of its frames; one a hop further down
-    // also misses what its relay missed, about twice that.
+    // A lost frame is reported each round until it arrives or its turn
+    // comes, so a lost resend or a relay that lacked the frame at the first
+    // report costs nothing: every viewer, one hop down or two, skips well
+    // below 0.5 % of its frames.
     for (size_t i = 1; i < b.nodes.size(); i++) {
         const Cache::Stats& s = b.nodes[i].live->EntryAt(b.nodes[i].priv)->cache.Stat();
         const uint32_t turns = s.played + s.skipped;
-        const uint32_t per1000 = b.nodes[i].node->name == "v3" ? 15 : 5;
+        const uint32_t per1000 = 5;
         EXPECT_GT(turns, 4000u) << b.nodes[i].node->name;
         EXPECT_LT(s.skipped * 1000, turns * per1000)
             << b.nodes[i].node->name << ": " << s.skipped << " skipped of " << turns;

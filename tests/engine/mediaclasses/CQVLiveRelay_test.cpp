@@ -2,15 +2,19 @@
 // on its hand-driven clock: the grant decision with displacement, the
 // choice of part sources, preferred relay entries, joining and the cookie
 // rules, the time-outs and retries; then a tree of many nodes, each with a
-// real Live class, exchanging commands through the bench's router. The
-// frame cache and the media are not built yet: viewers open through the
-// class's stand-in, and no frames flow.
+// real Live class, exchanging commands and frames through the bench's
+// router. The media instances are not built yet: viewers open through the
+// class's stand-in, which makes the frame multicasts and the frame cache as
+// the media open will, and the source's frames come from a recording
+// module standing in for its capture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -810,8 +814,33 @@ TEST(CQVLiveRelay, PeerListFollowsTheNearWindow)
 
 // ---- a tree of nodes ----
 
+struct TreeNode {
+    QVMediaNode* node;
+    CQVClassLive* live;
+    uint32_t priv, handle;
+    Live::Entry& E() { return *live->EntryAt(priv); }
+    // Frames played and passed at their turn when last counted.
+    uint32_t played = 0, skipped = 0;
+};
+
+// The media open of a viewer in the tree: running with its frame
+// multicasts and its frame cache (for the init set taken), playing audio
+// through ext 1 (the viewers do not play locally, so nothing is written).
+int MediaStandIn(void* context, uint32_t index)
+{
+    TreeNode* n = static_cast<TreeNode*>(context);
+    n->live->ForceRunning(index, n->node->MCastAlloc(n->handle, 1, 1, nullptr, 0, 0, 0, 0),
+                          n->node->MCastAlloc(n->handle, 1, 2, nullptr, 0, 0, 0, 0));
+    n->E().extNo = 1;
+    return n->live->CacheOpen(index);
+}
+
 // A source and viewers, each node with its own Live class, every node in
-// every other's near window. The clock moves one second at a time.
+// every other's near window. The source (RelayBits for one stream) keeps
+// its frames and captures audio at 25 frames a second; Delay 3000. The
+// clock moves by seconds, or by frames while the broadcast runs; a frame
+// message on any link is lost with the probability `loss`; the links of a
+// node that went are dead.
 struct Tree {
     explicit Tree(uint32_t viewers)
     {
@@ -822,7 +851,8 @@ struct Tree {
             QVMediaNode& node = bench.Add(name);
             auto* live = new CQVClassLive;
             node.AddClass(QV_CLASS_Live, live);
-            live->SetOpenStandIn(OpenStandIn, live);
+            if (name == "src")
+                node.AttachExt(1, &capture);
             const uint32_t room = node.Group("room", names);
             // The near window: the others nearest on a ring, up to 8 on
             // each side, so that windows are mutual.
@@ -833,28 +863,30 @@ struct Tree {
                 near.push_back(names[(at - d + n) % n]);
             }
             node.Near(room, near);
-            const uint32_t h = node.AddObject("show", QV_CLASS_Live, room, QV_LIVEF_NOPLAY);
+            const uint32_t flag =
+                QV_LIVEF_NOPLAY | (name == "src" ? uint32_t(QV_LIVEF_SRCCACHE) : 0u);
+            const uint32_t h = node.AddObject("show", QV_CLASS_Live, room, flag);
             nodes[name] = {&node, live, node.Priv(h), h};
+            live->SetOpenStandIn(MediaStandIn, &nodes[name]);
         }
     }
-    struct One {
-        QVMediaNode* node;
-        CQVClassLive* live;
-        uint32_t priv, handle;
-        Live::Entry& E() { return *live->EntryAt(priv); }
-    };
+    using One = TreeNode;
     void Start(const std::vector<std::string>& viewers)
     {
         One& s = nodes["src"];
         if (s.E().state == 1) {
             EXPECT_EQ(s.node->Request(s.handle, QV_LREQ_PARAM, "(Item){0}(Value){1}"), 0);
             EXPECT_EQ(s.node->Request(s.handle, QV_LREQ_OPEN,
-                                      "(Source){1}(Media){0}(Delay){1000}(CacheSize){50}"
+                                      "(Source){1}(Media){0}(Delay){3000}(CacheSize){101}"
                                       "(MaxPart){8}(TimerVal){0}(Param){(Code){0}(Mode){0}}"),
                       0);
-            bench.Pump(kRounds);
-            s.live->ForceRunning(s.priv, 0, 0);
+            Pump();
+            s.live->ForceRunning(s.priv, s.node->MCastAlloc(s.handle, 1, 1, nullptr, 0, 0, 0, 0),
+                                 s.node->MCastAlloc(s.handle, 1, 2, nullptr, 0, 0, 0, 0));
             s.E().cookie = 0xC0FFEE;
+            s.E().extNo = 1;
+            s.E().extHandle = s.node->ExtOpen(1, "", "", 0, s.priv, QV_CLASS_Live);
+            EXPECT_EQ(s.live->CacheOpen(s.priv), 1);
             EXPECT_EQ(s.node->Request(s.handle, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
         }
         for (const std::string& v : viewers)
@@ -862,20 +894,114 @@ struct Tree {
                                              "(Source){0}(Media){0}(Delay){0}(CacheSize){0}"
                                              "(MaxPart){8}(TimerVal){0}(Param){}"),
                       0);
-        bench.Pump(kRounds);
+        Pump();
+        Check();
+    }
+    // Carries the queued messages (losing frames at the rate `loss`, and
+    // everything from or to a node that went) and runs the local work.
+    void Pump()
+    {
+        for (int round = 0; round < kRounds; round++) {
+            bool any = false;
+            for (auto& n : bench.nodes)
+                any = n->Serve() || any;
+            if (bench.queue.empty()) {
+                if (!any)
+                    return;
+                continue;
+            }
+            QVBenchMsg msg = bench.queue.front();
+            bench.queue.pop_front();
+            if (gone.count(msg.from) || gone.count(msg.to))
+                continue;
+            if (msg.method == 1 && loss > 0 && chance(rng) < loss) {
+                lost++;
+                continue;
+            }
+            QVMediaNode* to = bench.Node(msg.to);
+            if (!to)
+                continue;
+            to->Receive(msg);
+            if (!(msg.flags & 4))
+                if (QVMediaNode* from = bench.Node(msg.from))
+                    from->Delivered(msg.mcast, msg.to);
+        }
+        ADD_FAILURE() << "the bench did not settle";
+    }
+    // The class timers of every node still there.
+    void Timers()
+    {
+        bench.seconds++;
+        for (auto& [name, one] : nodes)
+            if (!gone.count(name))
+                one.node->Timer(bench.seconds);
+        Pump();
         Check();
     }
     void Second()
     {
         bench.nowMs += 1000;
-        bench.seconds++;
-        for (auto& [name, one] : nodes)
-            if (!gone.count(name))
-                one.node->Timer(bench.seconds);
-        bench.Pump(kRounds);
-        Check();
+        Timers();
     }
-    // No node grants more part bits than it may relay.
+    // One frame period: the source captures an audio frame, which goes
+    // down the tree; every viewer plays what is due; each 25th frame ends
+    // a second.
+    void Frame()
+    {
+        One& s = nodes["src"];
+        QVExtAudioFrame f{};
+        f.flag = 1;
+        f.codec = 1;
+        f.time = bench.nowMs;
+        capture.frames[s.E().extHandle].push_back({f, std::vector<uint8_t>(40, 0x33)});
+        s.live->OnExtend(s.E().extHandle, 0, 2, 0, s.priv);
+        Pump();
+        for (auto& [name, one] : nodes)
+            if (name != "src" && !gone.count(name))
+                one.live->OnExtend(0, 0, 1, 0, one.priv);
+        bench.nowMs += 40;
+        if (++frames % 25 == 0) {
+            Timers();
+            bench.sent.clear(); // the records of sends grow with the frames
+        }
+    }
+    void Frames(int n)
+    {
+        for (int i = 0; i < n; i++)
+            Frame();
+    }
+    // Frames played and skipped by a viewer since it was last counted.
+    std::pair<uint32_t, uint32_t> Played(const std::string& name)
+    {
+        One& one = nodes[name];
+        const CQVLiveCache::Stats& st = one.E().cache.Stat();
+        const std::pair<uint32_t, uint32_t> out{st.played - one.played, st.skipped - one.skipped};
+        one.played = st.played;
+        one.skipped = st.skipped;
+        return out;
+    }
+    std::vector<std::string> Viewers()
+    {
+        std::vector<std::string> out;
+        for (auto& [name, one] : nodes)
+            if (name != "src" && !gone.count(name) && one.E().state != 1)
+                out.push_back(name);
+        return out;
+    }
+    // The peers a viewer sends parts to.
+    std::vector<std::string> Served(const std::string& name)
+    {
+        std::vector<std::string> out;
+        for (auto& [other, o] : nodes) {
+            const Live::PeerCtl* rec = o.live->PeerRecord(o.priv, o.node->Peer(name));
+            if (other != name && !gone.count(other) && rec && rec->recvMask &&
+                (rec->relation & Live::kRelRecv))
+                out.push_back(other);
+        }
+        return out;
+    }
+    // No node grants more part bits than it may relay: LoadFree never
+    // goes below 0.
     void Check()
     {
         for (auto& [name, one] : nodes) {
@@ -918,11 +1044,18 @@ struct Tree {
         }
         return all;
     }
-    void Remove(const std::string& name)
+    // The node goes: its object is deleted and its links are dead at once;
+    // its neighbours see its sync go off now (peerGone) or later.
+    void Remove(const std::string& name, bool peerGone = true)
     {
         One& r = nodes[name];
         r.node->DeleteObject(r.handle);
         gone.insert(name);
+        if (peerGone)
+            PeerGone(name);
+    }
+    void PeerGone(const std::string& name)
+    {
         for (auto& [other, one] : nodes) {
             if (gone.count(other))
                 continue;
@@ -934,9 +1067,14 @@ struct Tree {
     }
 
     static constexpr int kRounds = 200000;
+    QVRecordingExt capture; // the source's module, outlives the nodes
     QVMediaBench bench;
     std::map<std::string, One> nodes;
     std::set<std::string> gone;
+    double loss = 0;
+    uint32_t lost = 0, frames = 0;
+    std::mt19937 rng{52};
+    std::uniform_real_distribution<double> chance{0.0, 1.0};
 };
 
 TEST(CQVLiveRelay, TreeOfFiveThenTwentyViewers)
@@ -988,7 +1126,7 @@ TEST(CQVLiveRelay, TreeOfFiveThenTwentyViewers)
     ASSERT_FALSE(children.empty());
     const size_t before = t.bench.sent.size();
     t.Remove(relay);
-    t.bench.Pump(Tree::kRounds);
+    t.Pump();
     std::set<std::string> asked;
     for (const Sent& s : Only(Commands(t.bench.sent, before), Live::kCmdPartReq))
         asked.insert(s.from);
@@ -998,4 +1136,116 @@ TEST(CQVLiveRelay, TreeOfFiveThenTwentyViewers)
     EXPECT_TRUE(t.AllHeld());
 }
 
+// The tree carries the broadcast: the viewers' own requests and grants
+// form it while frames flow, and every viewer plays every part.
+TEST(CQVLiveRelay, TreeCarriesFramesToFiveThenTwentyViewers)
+{
+    Tree t(20);
+    t.Start({"v1", "v2", "v3", "v4", "v5"});
+    t.Frames(50);
+    std::map<uint32_t, uint32_t> depths;
+    EXPECT_TRUE(t.AllHeld(&depths));
+    EXPECT_EQ(depths[1], 8u);
+    EXPECT_EQ(depths[2], 16u);
+    std::vector<std::string> more;
+    for (int i = 6; i <= 20; i++)
+        more.push_back("v" + std::to_string(i));
+    t.Start(more);
+    t.Frames(200); // 8 s: the newest viewers play for 5 s
+    depths.clear();
+    EXPECT_TRUE(t.AllHeld(&depths));
+    EXPECT_EQ(depths[1], 8u);
+    EXPECT_EQ(depths[255], 0u);
+    for (const std::string& v : t.Viewers()) {
+        const auto [played, skipped] = t.Played(v);
+        // Frames of every part bit played, none passed at its turn.
+        EXPECT_GE(played, 120u) << v;
+        EXPECT_EQ(skipped, 0u) << v;
+    }
+}
+
+// 5 % of the frames lost on every link: the loss reports and resends
+// repair them before their turn. Then the relay serving most viewers goes
+// mid-broadcast: its links die, and 0.4 s later its neighbours see its
+// sync go off; its children ask elsewhere at once and pass less than a
+// second of frames.
+TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
+{
+    Tree t(20);
+    std::vector<std::string> all;
+    for (int i = 1; i <= 20; i++)
+        all.push_back("v" + std::to_string(i));
+    t.Start(all);
+    t.Frames(50);
+    EXPECT_TRUE(t.AllHeld());
+    for (const std::string& v : t.Viewers())
+        t.Played(v);
+    t.loss = 0.05;
+    t.Frames(750); // 30 s
+    EXPECT_GT(t.lost, 500u);
+    // Repaired before play-out: at most a few frames a viewer, however deep
+    // (figures in the README: the frames skipped come with the relations a
+    // lossy round releases, and the tree's churn after them).
+    uint32_t turns = 0, skips = 0;
+    for (const std::string& v : t.Viewers()) {
+        const auto [played, skipped] = t.Played(v);
+        EXPECT_GE(played + skipped, 720u) << v;
+        EXPECT_LT(skipped * 1000, (played + skipped) * 15) << v << ": " << skipped << " skipped";
+        turns += played + skipped;
+        skips += skipped;
+        printf("%s: depth %u, %u played, %u skipped, PartNum %u\n", v.c_str(),
+               t.nodes[v].E().partState[0], played, skipped, t.nodes[v].E().partNum);
+    }
+    EXPECT_LT(skips * 1000, turns * 3) << skips << " skipped of " << turns;
+    // Under sustained loss a relay serving two or more peers, which cannot
+    // release its lossy source, asks for the stream in more parts. (It
+    // asks the best-placed neighbour for all of them: parts from
+    // different neighbours come only when no one candidate is best for
+    // every part; README.)
+    uint32_t doubled = 0, split = 0;
+    for (const std::string& v : t.Viewers()) {
+        if (t.Served(v).size() < 2 || t.nodes[v].E().partNum < 2)
+            continue;
+        doubled++;
+        std::set<uint32_t> from;
+        for (auto& [other, o] : t.nodes) {
+            const Live::PeerCtl* rec =
+                t.nodes[v].live->PeerRecord(t.nodes[v].priv, t.nodes[v].node->Peer(other));
+            if (rec && rec->recvMask && (rec->relation & Live::kRelRecv))
+                from.insert(rec->peer);
+        }
+        split += from.size() >= 2 ? 1 : 0;
+    }
+    EXPECT_GE(doubled, 1u);
+    printf("relays serving 2+ with PartNum 2+: %u, with parts from 2+ neighbours: %u\n", doubled,
+           split);
+
+    std::string relay;
+    std::vector<std::string> children;
+    for (const std::string& v : t.Viewers())
+        if (t.Served(v).size() > children.size()) {
+            relay = v;
+            children = t.Served(v);
+        }
+    ASSERT_GE(children.size(), 2u);
+    t.Remove(relay, false);
+    t.Frames(10);
+    const size_t before = t.bench.sent.size();
+    t.PeerGone(relay);
+    t.Pump();
+    std::set<std::string> asked;
+    for (const Sent& s : Only(Commands(t.bench.sent, before), Live::kCmdPartReq))
+        asked.insert(s.from);
+    for (const std::string& c : children)
+        EXPECT_TRUE(asked.count(c)) << relay << " served " << c;
+    t.Frames(25);
+    for (const std::string& c : children)
+        EXPECT_EQ(CQVLiveRelay::EmptyMask(&t.nodes[c].E()), 0u) << c;
+    t.Frames(125);
+    for (const std::string& c : children) {
+        const auto [played, skipped] = t.Played(c);
+        EXPECT_LT(skipped, 25u) << c;
+        printf("%s (under %s): %u played, %u skipped\n", c.c_str(), relay.c_str(), played, skipped);
+    }
+}
 } // namespace
