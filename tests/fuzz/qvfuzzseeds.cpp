@@ -562,9 +562,10 @@ void Classes()
         return b;
     };
     Put("class_board", "strokes",
-        Seed({0}, {Msg(1, 0, 0, 0, stroke(2, 2)), Msg(1, 1, 0, 0, Bytes{0, 0, 0, 9, 2, 3, 0, 0}),
-                   Msg(1, 0, 0, 0, stroke(256, 256)), Msg(1, 0, 0, 0, stroke(257, 257)),
-                   Msg(1, 0, 0, 0, stroke(0x40000002, 2))}));
+        Seed({0},
+             {Msg(1, 0, 0, 0, stroke(2, 2)), Msg(1, 1, 0, 0, Bytes{0, 0, 0, 9, 2, 3, 0, 0}),
+              Msg(1, 0, 0, 0, stroke(256, 256)), Msg(1, 0, 0, 0, stroke(257, 257)),
+              Msg(1, 0, 0, 0, stroke(0x40000002, 2))}));
     Put("class_board", "master", Seed({2}, {Msg(1, 0, 0, 0, stroke(1, 1)), Msg(1, 7, 0, 0, {})}));
 }
 
