@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         if (mode & 2)
             cls->OnNotify(0, QV_NOTIFY_PEER, n.bob, 0);
         if (mode & 4)
-            cls->OnNotify(0, QV_NOTIFY_PEER, n.node->GetSelfPeer(), 0);
+            cls->OnNotify(0, QV_NOTIFY_PEER, n.self, 0);
         n.Feed(in, {wb, room});
     }
     n.End();
