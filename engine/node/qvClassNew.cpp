@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CQVClassAudio.h"
+#include "CQVClassBoard.h"
 #include "CQVClassData.h"
 #include "CQVClassFile.h"
 #include "CQVClassLive.h"
@@ -35,8 +36,9 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Video:
         return new (std::nothrow) CQVClassVideo();
     case QV_CLASS_Board:
+        return new (std::nothrow) CQVClassBoard();
     case QV_CLASS_Screen:
-        // The media session classes: stand-ins until their modules land.
+        // The screen class: a stand-in until it lands.
         return new (std::nothrow) CQVClassStub(index);
     case QV_CLASS_Data:
         return new (std::nothrow) CQVClassData;

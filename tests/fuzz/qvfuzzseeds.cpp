@@ -549,6 +549,24 @@ void Classes()
         Seed({1},
              {Msg(1, 0, 0, 1, live(2, 0x0F, {})), Msg(1, 0, 0, 1, live(0, 0, {})),
               Msg(0x11, 1, 0, 0, frame)}));
+
+    // Board strokes: u32 colour, shape, width, type, last, u32 count, then
+    // count x {u16 x, u16 y}; settings: u32 colour, shape, width, type, 0.
+    auto stroke = [](uint32_t count, size_t points) {
+        Bytes b;
+        PutBe32(b, 0xFF);
+        b.insert(b.end(), {1, 2, 0, 1});
+        PutBe32(b, count);
+        for (size_t i = 0; i < points; i++)
+            b.insert(b.end(), {0, uint8_t(i), 0, uint8_t(2 * i)});
+        return b;
+    };
+    Put("class_board", "strokes",
+        Seed({0},
+             {Msg(1, 0, 0, 0, stroke(2, 2)), Msg(1, 1, 0, 0, Bytes{0, 0, 0, 9, 2, 3, 0, 0}),
+              Msg(1, 0, 0, 0, stroke(256, 256)), Msg(1, 0, 0, 0, stroke(257, 257)),
+              Msg(1, 0, 0, 0, stroke(0x40000002, 2))}));
+    Put("class_board", "master", Seed({2}, {Msg(1, 0, 0, 0, stroke(1, 1)), Msg(1, 7, 0, 0, {})}));
 }
 
 // ---- texts and files ----
