@@ -7,6 +7,7 @@
 #include "CQVClassData.h"
 #include "CQVClassFile.h"
 #include "CQVClassLive.h"
+#include "CQVClassScreen.h"
 #include "CQVClassShare.h"
 #include "CQVClassStub.h"
 #include "CQVClassTable.h"
@@ -35,9 +36,10 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Video:
         return new (std::nothrow) CQVClassVideo();
     case QV_CLASS_Board:
-    case QV_CLASS_Screen:
         // The media session classes: stand-ins until their modules land.
         return new (std::nothrow) CQVClassStub(index);
+    case QV_CLASS_Screen:
+        return new (std::nothrow) CQVClassScreen();
     case QV_CLASS_Data:
         return new (std::nothrow) CQVClassData;
     case QV_CLASS_File:
