@@ -477,8 +477,14 @@ void CQVClassScreen::OnTimer(uint32_t seconds)
 
 void CQVClassScreen::TimerShare(Entry* e)
 {
-    if (SendCode(e, QV_SIN_ALIVE))
-        e->activity = m_now;
+    if (!SendCode(e, QV_SIN_ALIVE)) {
+        // No way to the viewer: nothing flows, so no tick counts as free
+        // of lag (the last activity would stay at the last acknowledgement
+        // and count every tick).
+        e->lagFree = 0;
+        return;
+    }
+    e->activity = m_now;
     // An acknowledgement newer than the last activity changes nothing.
     if (e->activity < e->ack)
         return;

@@ -302,11 +302,13 @@ TEST_F(ScreenBench, MainPeerFromGroupAndSync)
     EXPECT_EQ(EntryOf(a, lone).mainPeer, 0u);
     EXPECT_EQ(EntryOf(a, lone).mcImage, 0u);
     EXPECT_EQ(EntryOf(a, lone).mcInput, 0u);
-    // Without a main peer nothing goes out and the refresh has no way.
+    // Without a main peer nothing goes out, and with nothing going out no
+    // tick counts as free of lag.
     const size_t sent = bench->sent.size();
-    bench->Advance(1000);
+    bench->Advance(7000);
     for (size_t i = sent; i < bench->sent.size(); i++)
         EXPECT_NE(bench->sent[i].object, "lone");
+    EXPECT_TRUE(a->EventsOf(QV_SEV_HELPER).empty());
 }
 
 // ReqCtrl: only the viewing side; the refresh message and its errors, the
