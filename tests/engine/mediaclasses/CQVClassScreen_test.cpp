@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "CQVClassScreen.h"
+#include "CQVExtScreen.h"
+#include "CQVExtScreenCap.h"
+#include "CQVExtScreenWnd.h"
 #include "QVMediaBench.h"
+#include "QVTestWait.h"
 #include "qvMediaClassUtil.h"
+#include "qvOsGui.h"
+#include "qvOsTicker.h"
 
 namespace {
 
@@ -611,6 +617,74 @@ TEST_F(ScreenBench, SilenceNotice)
     Inject(b, "alice", QV_SMSG_INPUT, Head(0xFF, 4));
     bench->Advance(1000);
     EXPECT_EQ(extB->CtlsOf(CQVClassScreen::kCtlNotice).size(), 4u);
+}
+
+// The real screen module on both nodes over the headless desktop: alice's
+// painted framebuffer appears in bob's viewer window, and a click in that
+// window is replayed on alice's desktop (the headless input log).
+TEST(ScreenRealModules, DesktopAndClickBetweenTwoNodes)
+{
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    ASSERT_EQ(qvOsGuiHeadlessSetScreen(160, 120), 1);
+    ASSERT_EQ(qvOsGuiHeadlessPaintScreen(QVOsRect{0, 0, 160, 120}, 0x000000), 1);
+    ASSERT_EQ(qvOsGuiHeadlessPaintScreen(QVOsRect{40, 30, 100, 70}, 0xFFFFFF), 1);
+    CQVOsManualTicker ticker; // outlives the modules
+    auto bench = std::make_unique<QVMediaBench>();
+    QVMediaNode* a = &bench->Add("alice");
+    QVMediaNode* b = &bench->Add("bob");
+    auto* modA = new CQVExtScreen();
+    auto* modB = new CQVExtScreen();
+    ASSERT_EQ(modA->OnInitialize(nullptr, a, 32767), 1);
+    ASSERT_EQ(modB->OnInitialize(nullptr, b, 32767), 1);
+    modA->SetTicker(&ticker);
+    for (auto [n, m] : {std::pair{a, modA}, std::pair{b, modB}}) {
+        n->AddClass(QV_CLASS_Screen, new CQVClassScreen());
+        n->AttachExt(kExtScreen, m);
+    }
+    const uint32_t scrA = a->AddObject("scr", QV_CLASS_Screen, a->Peer("bob"), 0);
+    const uint32_t scrB = b->AddObject("scr", QV_CLASS_Screen, b->Peer("alice"), 0);
+    ASSERT_EQ(a->Request(scrA, QV_SREQ_OPEN, Open(0)), 0);
+    ASSERT_EQ(b->Request(scrB, QV_SREQ_OPEN, Open(1)), 0);
+    ASSERT_EQ(b->insts.size(), 1u);
+    CQVExtScreenWnd* wnd = CQVExtScreen::ViewerWindow(b->insts.begin()->second.instance);
+    ASSERT_NE(wnd, nullptr);
+    auto pump = [&] {
+        bench->Pump();
+        for (int i = 0; i < 100 && qvOsGuiPump() > 0; ++i) { }
+    };
+
+    const uint64_t before = modA->CapturePasses();
+    ticker.Advance(CQVExtScreenCap::kPeriodMs);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return modA->CapturePasses() > before; }));
+    // Grey mode: the white rectangle shows lighter than the black around it.
+    auto px = [&](uint32_t x, uint32_t y) { return wnd->Image()[y * 160 + x] & 0xFF; };
+    ASSERT_TRUE(qvTestWaitUntil([&] {
+        pump();
+        return wnd->ImageWidth() == 160 && px(70, 50) > px(10, 10) + 0x80;
+    }));
+    EXPECT_EQ(px(39, 29), px(10, 10));
+    EXPECT_EQ(px(40, 30), px(99, 69));
+    EXPECT_GT(bench->SentOf(QV_SMSG_IMAGE).size(), 0u);
+
+    EXPECT_EQ(b->Request(scrB, QV_SREQ_CTRL, "(Ctrl){1}(Param){1}"), 0);
+    QVOsRect rect{};
+    ASSERT_EQ(qvOsGuiWindowRect(wnd->Native(), &rect), 1);
+    const size_t start = qvOsGuiHeadlessInputLog().size();
+    ASSERT_EQ(qvOsGuiInputMove(rect.left + 60, rect.top + 40), 1);
+    ASSERT_EQ(qvOsGuiInputButton(1, 1), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] {
+        pump();
+        const std::vector<std::string> log = qvOsGuiHeadlessInputLog();
+        for (size_t i = start; i + 1 < log.size(); ++i)
+            if (log[i] == "move 60 40" && log[i + 1] == "button 1 down")
+                return true;
+        return false;
+    }));
+    qvOsGuiInputButton(1, 0);
+    bench.reset(); // closes both instances
+    modA->Release();
+    modB->Release();
+    qvOsGuiShutdown();
 }
 
 } // namespace
