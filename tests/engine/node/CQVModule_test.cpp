@@ -64,10 +64,11 @@ TEST(QVClassTable, NamesAndFactory)
     EXPECT_EQ(qvClassName(16), nullptr);
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
-        const bool media = i == 8 || i == 13;
+        const bool media = i == 8;
         // The classes built so far (their own tests drive them).
         const bool built = i == QV_CLASS_Data || i == QV_CLASS_File || i == QV_CLASS_Share ||
-            i == QV_CLASS_Table || i == QV_CLASS_Live || i == QV_CLASS_Audio || i == QV_CLASS_Video;
+            i == QV_CLASS_Table || i == QV_CLASS_Live || i == QV_CLASS_Audio ||
+            i == QV_CLASS_Video || i == QV_CLASS_Screen;
         EXPECT_EQ(cls != nullptr, media || built) << i;
         if (!cls)
             continue;
