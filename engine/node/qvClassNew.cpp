@@ -8,8 +8,8 @@
 #include "CQVClassData.h"
 #include "CQVClassFile.h"
 #include "CQVClassLive.h"
+#include "CQVClassScreen.h"
 #include "CQVClassShare.h"
-#include "CQVClassStub.h"
 #include "CQVClassTable.h"
 #include "CQVClassVideo.h"
 
@@ -38,8 +38,7 @@ IQVClass* qvClassNew(uint32_t index)
     case QV_CLASS_Board:
         return new (std::nothrow) CQVClassBoard();
     case QV_CLASS_Screen:
-        // The screen class: a stand-in until it lands.
-        return new (std::nothrow) CQVClassStub(index);
+        return new (std::nothrow) CQVClassScreen();
     case QV_CLASS_Data:
         return new (std::nothrow) CQVClassData;
     case QV_CLASS_File:

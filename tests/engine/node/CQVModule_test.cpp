@@ -64,28 +64,14 @@ TEST(QVClassTable, NamesAndFactory)
     EXPECT_EQ(qvClassName(16), nullptr);
     for (uint32_t i = 0; i < 16; i++) {
         IQVClass* cls = qvClassNew(i);
-        const bool media = i == 13;
-        // The classes built so far (their own tests drive them).
+        // Every class the factory makes is built (their own tests drive them).
         const bool built = i == QV_CLASS_Data || i == QV_CLASS_File || i == QV_CLASS_Share ||
             i == QV_CLASS_Table || i == QV_CLASS_Live || i == QV_CLASS_Audio ||
-            i == QV_CLASS_Video || i == QV_CLASS_Board;
-        EXPECT_EQ(cls != nullptr, media || built) << i;
+            i == QV_CLASS_Video || i == QV_CLASS_Board || i == QV_CLASS_Screen;
+        EXPECT_EQ(cls != nullptr, built) << i;
         if (!cls)
             continue;
         EXPECT_STREQ(cls->GetName(), qvClassName(i));
-        if (!media) {
-            cls->Release();
-            continue;
-        }
-        // Objects can be added and removed; requests are refused.
-        ASSERT_EQ(cls->OnInitialize(nullptr, nullptr, 2, 1), 1);
-        uint32_t a = 9, b = 9, c = 9;
-        EXPECT_EQ(cls->OnAdd(0x10001, 0, 0, &a), 1);
-        EXPECT_EQ(cls->OnAdd(0x20001, 0, 0, &b), 1);
-        EXPECT_EQ(cls->OnAdd(0x30001, 0, 0, &c), 0);
-        EXPECT_EQ(cls->OnRequest(a, 32, "", 0, 1), QV_ERR_METHOD);
-        cls->OnDelete(a);
-        EXPECT_EQ(cls->OnRequest(a, 32, "", 0, 1), QV_ERR_OBJECT);
         cls->Release();
     }
 }
