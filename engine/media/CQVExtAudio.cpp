@@ -602,15 +602,15 @@ int CQVExtAudio::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize
     return Ctrl(static_cast<Instance*>(instance), code, in, inSize, out, outSize);
 }
 
-int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
-                      uint32_t* outSize)
+// Codes 0, 1, 15 and 16: the requests that carry a file path (recording,
+// its settings, the echo canceller's tone file, a conversation).
+int CQVExtAudio::CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
+                          uint32_t* outSize)
 {
     auto* in = static_cast<int32_t*>(in_);
     auto* o = static_cast<uint32_t*>(out);
     auto need = [&](uint32_t size) { return in && inSize == size; };
     auto needOut = [&](uint32_t size) { return o && outSize && *outSize == size; };
-    Mic* mic = inst ? MicOf(inst->micId) : nullptr;
-    Mic* micOr0 = mic ? mic : (m_mics[0].used ? &m_mics[0] : nullptr);
     switch (code) {
     case 0: {
         if (!need(kRecordReq) || !inst)
@@ -635,6 +635,39 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         }
         return 1;
     }
+    case 15: {
+        if (!need(kRecordReq))
+            return 0;
+        char path[257];
+        memcpy(path, reinterpret_cast<const char*>(in_) + 16, 256);
+        path[256] = 0;
+        qvLog(1, "CQVExtAudio::OnCtrl, AEC tone, path=%s", path);
+        return CQVExtAudioAec::SetTonePath(path);
+    }
+    default: {
+        if (!need(kConversationReq))
+            return 0;
+        char path[256];
+        memcpy(path, reinterpret_cast<const char*>(in_) + 20, sizeof(path));
+        path[255] = 0;
+        const uint32_t r = Conversation(uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
+                                        uint32_t(in[3]), uint32_t(in[4]), path);
+        if (needOut(4))
+            *o = r;
+        return r == 0;
+    }
+    }
+}
+
+// Codes 2, 3, 5-7, 11 and 18: an instance's microphone and speaker (volumes,
+// device numbers, options, voice detection, flags).
+int CQVExtAudio::CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize,
+                            uint32_t* o, uint32_t* outSize)
+{
+    auto need = [&](uint32_t size) { return in && inSize == size; };
+    Mic* mic = inst ? MicOf(inst->micId) : nullptr;
+    Mic* micOr0 = mic ? mic : (m_mics[0].used ? &m_mics[0] : nullptr);
+    switch (code) {
     case 2:
         if (!need(8))
             return 0;
@@ -644,7 +677,7 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
             inst->volume = static_cast<uint32_t>(in[1]);
         return 1;
     case 3:
-        if (!needOut(8))
+        if (!(o && outSize && *outSize == 8))
             return 0;
         o[0] = micOr0 ? micOr0->volume : 100;
         o[1] = inst ? inst->volume : 100;
@@ -667,6 +700,29 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         if (micOr0)
             micOr0->detect.FrameSetting(static_cast<uint32_t>(in[0]), static_cast<uint32_t>(in[1]));
         return 1;
+    case 11:
+        if (!need(4))
+            return 0;
+        if (inst && !inst->spkId && m_speakers[0].used)
+            m_speakers[0].speakerNo = static_cast<uint32_t>(in[0]);
+        return 1;
+    default:
+        if (!need(8) || !inst)
+            return 0;
+        if (in[1])
+            inst->flag &= static_cast<uint32_t>(in[0]);
+        else
+            inst->flag |= static_cast<uint32_t>(in[0]);
+        return 1;
+    }
+}
+
+// Codes 8-10, 12-14 and 17: device kinds, the echo canceller's settings and
+// direct play, module-wide.
+int CQVExtAudio::CtrlAec(uint32_t code, int32_t* in, uint32_t inSize)
+{
+    auto need = [&](uint32_t size) { return in && inSize == size; };
+    switch (code) {
     case 8:
     case 9:
         if (!need(4))
@@ -679,12 +735,6 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         m_aecOn = in[0] != 0;
         if (m_sys)
             m_sys->AudioCtrl(0, in, m_inKind, m_inKind);
-        return 1;
-    case 11:
-        if (!need(4))
-            return 0;
-        if (inst && !inst->spkId && m_speakers[0].used)
-            m_speakers[0].speakerNo = static_cast<uint32_t>(in[0]);
         return 1;
     case 12:
         if (!need(4))
@@ -716,40 +766,40 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         m->aec.SetFixedDelay(delay);
         return 1;
     }
-    case 15: {
-        if (!need(kRecordReq))
-            return 0;
-        char path[257];
-        memcpy(path, reinterpret_cast<const char*>(in_) + 16, 256);
-        path[256] = 0;
-        qvLog(1, "CQVExtAudio::OnCtrl, AEC tone, path=%s", path);
-        return CQVExtAudioAec::SetTonePath(path);
-    }
-    case 16: {
-        if (!need(kConversationReq))
-            return 0;
-        char path[256];
-        memcpy(path, reinterpret_cast<const char*>(in_) + 20, sizeof(path));
-        path[255] = 0;
-        const uint32_t r = Conversation(uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
-                                        uint32_t(in[3]), uint32_t(in[4]), path);
-        if (needOut(4))
-            *o = r;
-        return r == 0;
-    }
-    case 17:
+    default:
         if (!need(4))
             return 0;
         m_directPlay = static_cast<uint32_t>(in[0]);
         return 1;
+    }
+}
+
+int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
+                      uint32_t* outSize)
+{
+    auto* in = static_cast<int32_t*>(in_);
+    switch (code) {
+    case 0:
+    case 1:
+    case 15:
+    case 16:
+        return CtrlPath(inst, code, in_, inSize, out, outSize);
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 11:
     case 18:
-        if (!need(8) || !inst)
-            return 0;
-        if (in[1])
-            inst->flag &= static_cast<uint32_t>(in[0]);
-        else
-            inst->flag |= static_cast<uint32_t>(in[0]);
-        return 1;
+        return CtrlDevice(inst, code, in, inSize, static_cast<uint32_t*>(out), outSize);
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 14:
+    case 17:
+        return CtrlAec(code, in, inSize);
     default:
         return 0;
     }

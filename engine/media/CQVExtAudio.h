@@ -321,6 +321,11 @@ private:
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
 
     int Ctrl(Instance* in, uint32_t code, void* in_, uint32_t inSize, void* out, uint32_t* outSize);
+    int CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
+                 uint32_t* outSize);
+    int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
+                   uint32_t* outSize);
+    int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);
     void FreeList(CQVList& list);
 
     IQVSys* m_sys = nullptr;

@@ -767,76 +767,64 @@ int CQVExtVideo::CtrlCamera(QVVideoInstance*, uint32_t code, const uint8_t* in, 
     return CameraOptChanged(number, v);
 }
 
-int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inSize, void* out,
-                        uint32_t* outSize)
+// Codes 1-4: start a snapshot or a recording, or read back its settings.
+int CQVExtVideo::CtrlSnapRec(QVVideoInstance* inst, uint32_t code, const uint8_t* in,
+                             uint32_t inSize, void* out, uint32_t* outSize)
 {
-    const uint8_t* in = static_cast<const uint8_t*>(inPtr);
-    QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (inst && !IsInstance(inst))
-        return 0;
-    const bool hasIn = in != nullptr;
-    switch (code) {
-    case 1:
-    case 2: {
-        if (!inst || !hasIn || inSize != 272)
+    if (code == 1 || code == 2) {
+        if (!inst || !in || inSize != 272)
             return 0;
         uint32_t status = 0;
         const int r = code == 1 ? Snapshot(inst, in, &status) : Record(inst, in, &status);
         PutStatus(out, outSize, status);
         return r;
     }
-    case 3:
-    case 4: {
-        if (!inst || !out || !outSize || *outSize != 272)
+    if (!inst || !out || !outSize || *outSize != 272)
+        return 0;
+    uint8_t* o = static_cast<uint8_t*>(out);
+    std::memset(o, 0, 272);
+    const uint32_t p = code == 3 ? inst->snapParam : inst->recParam;
+    std::memcpy(o + 4, &p, 4);
+    std::memcpy(o + 16, code == 3 ? inst->snapPath : inst->recPath, 256);
+    o[271] = 0;
+    return 1;
+}
+
+// Code 6: the device number the default camera opens; reopens it when it
+// changes, refused while another camera holds that device.
+int CQVExtVideo::CtrlDefaultDevice(const uint8_t* in, uint32_t inSize)
+{
+    if (!in || inSize != 4)
+        return 0;
+    const uint32_t no = Word(in);
+    QVVideoCamera* def = CameraByNumber(kDefaultCamera);
+    for (uint32_t i = 0; i < kCameras; ++i) {
+        const QVVideoCamera& c = m_cameras[i];
+        if (c.state && &c != def && (c.number == no || (c.device && c.numberInUse == no)))
             return 0;
-        uint8_t* o = static_cast<uint8_t*>(out);
-        std::memset(o, 0, 272);
-        const uint32_t p = code == 3 ? inst->snapParam : inst->recParam;
-        std::memcpy(o + 4, &p, 4);
-        std::memcpy(o + 16, code == 3 ? inst->snapPath : inst->recPath, 256);
-        o[271] = 0;
-        return 1;
     }
-    case 5:
-        if (!inst || !hasIn || inSize != 4)
-            return 0;
-        inst->force = Word(in);
+    if (!def || def->openNumber == no || (def->device && def->numberInUse == no))
         return 1;
-    case 6: {
-        if (!hasIn || inSize != 4)
-            return 0;
-        const uint32_t no = Word(in);
-        QVVideoCamera* def = CameraByNumber(kDefaultCamera);
-        for (uint32_t i = 0; i < kCameras; ++i) {
-            const QVVideoCamera& c = m_cameras[i];
-            if (c.state && &c != def && (c.number == no || (c.device && c.numberInUse == no)))
-                return 0;
-        }
-        if (!def || def->openNumber == no || (def->device && def->numberInUse == no))
-            return 1;
-        def->openNumber = no;
-        for (uint32_t& s : def->modeState)
-            s = 0;
-        return CameraReopen(def, uint32_t(def - m_cameras) << 16 | def->cookie);
-    }
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 22:
-        if (!hasIn)
-            return 0;
-        return CtrlCamera(inst, code, in, inSize, out, outSize);
-    case 11:
-        if (!hasIn || inSize != 16)
+    def->openNumber = no;
+    for (uint32_t& s : def->modeState)
+        s = 0;
+    return CameraReopen(def, uint32_t(def - m_cameras) << 16 | def->cookie);
+}
+
+// Codes 11-13, 15, 16, 19 and 21: module-wide settings (defaults, coding
+// values per mode and codec, switches).
+int CQVExtVideo::CtrlSettings(uint32_t code, const uint8_t* in, uint32_t inSize)
+{
+    if (code == 11) {
+        if (!in || inSize != 16)
             return 0;
         for (uint32_t i = 0; i < 4; ++i)
             if (Word(in + 4 * i))
                 m_defaults[i] = Word(in + 4 * i);
         return 1;
-    case 12: {
-        if (!hasIn || inSize != 24 || Word(in) >= 5 || Word(in + 4) >= kModes)
+    }
+    if (code == 12) {
+        if (!in || inSize != 24 || Word(in) >= 5 || Word(in + 4) >= kModes)
             return 0;
         uint32_t* e = m_coding[Word(in + 4)][Word(in)];
         for (uint32_t i = 0; i < 4; ++i)
@@ -844,36 +832,46 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
                 e[i] = Word(in + 8 + 4 * i);
         return 1;
     }
-    case 13:
-    case 15:
-    case 16:
-    case 19:
-        if (!hasIn || inSize != 4)
-            return 0;
-        if (code == 15)
-            m_fit.store(Word(in));
-        else
-            (code == 13 ? m_extCamera : code == 16 ? m_devDraw : m_devDrawCoded) = Word(in);
+    if (!in || inSize != 4)
+        return 0;
+    if (code == 21)
+        m_codecOption |= Word(in) ? 2 : 1;
+    else if (code == 15)
+        m_fit.store(Word(in));
+    else
+        (code == 13 ? m_extCamera : code == 16 ? m_devDraw : m_devDrawCoded) = Word(in);
+    return 1;
+}
+
+// Code 14: enables or disables the default camera; the capture thread opens
+// or closes its device when a capture uses it.
+int CQVExtVideo::CtrlCameraEnable(const uint8_t* in, uint32_t inSize)
+{
+    if (!in || inSize != 4)
+        return 0;
+    const uint32_t enable = Word(in) ? 1 : 0;
+    qvDebugOut("CQVExtVideo::OnCtrl, camera enable: uEnable=%u", Word(in));
+    QVVideoCamera* def = CameraByNumber(kDefaultCamera);
+    if (!def)
         return 1;
-    case 14: {
-        if (!hasIn || inSize != 4)
-            return 0;
-        const uint32_t enable = Word(in) ? 1 : 0;
-        qvDebugOut("CQVExtVideo::OnCtrl, camera enable: uEnable=%u", Word(in));
-        QVVideoCamera* def = CameraByNumber(kDefaultCamera);
-        if (!def)
-            return 1;
-        const uint32_t id = uint32_t(def - m_cameras) << 16 | def->cookie;
-        const uint32_t was = def->enabled;
-        def->enabled = enable;
-        if (!CaptureUses(id, -1, -1))
-            return 1;
-        if (enable && !was && !def->device)
-            return m_in.PostMessage(kMsgCamInit, id, 0, 0);
-        if (!enable && was && def->device)
-            return m_in.PostMessage(kMsgCamClose, id, def->device, 0);
+    const uint32_t id = uint32_t(def - m_cameras) << 16 | def->cookie;
+    const uint32_t was = def->enabled;
+    def->enabled = enable;
+    if (!CaptureUses(id, -1, -1))
         return 1;
-    }
+    if (enable && !was && !def->device)
+        return m_in.PostMessage(kMsgCamInit, id, 0, 0);
+    if (!enable && was && def->device)
+        return m_in.PostMessage(kMsgCamClose, id, def->device, 0);
+    return 1;
+}
+
+// Codes 17, 18, 20, 23 and 24: a key frame request, the size of a mode, the
+// audio link and the queries of a camera's rotation and a mode's size.
+int CQVExtVideo::CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
+                          void* out, uint32_t* outSize)
+{
+    switch (code) {
     case 17: {
         if (!inst || !(inst->direct & 0x01))
             return 0;
@@ -884,7 +882,7 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
         return 1;
     }
     case 18: {
-        if (!hasIn || inSize != 12 || Word(in) >= kModes || !Word(in + 4) || !Word(in + 8))
+        if (!in || inSize != 12 || Word(in) >= kModes || !Word(in + 4) || !Word(in + 8))
             return 0;
         for (QVVideoInstance* p = m_head; p; p = p->next)
             if (p->direct && p->mode == Word(in))
@@ -892,18 +890,13 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
         return m_sys->VideoSizeSet(Word(in), Word(in + 4), Word(in + 8));
     }
     case 20: {
-        if (!hasIn || inSize != 4)
+        if (!in || inSize != 4)
             return 0;
         uint32_t value = Word(in);
         return m_sys->AudioCtrl(1, &value, 4, m_extCamera);
     }
-    case 21:
-        if (!hasIn || inSize != 4)
-            return 0;
-        m_codecOption |= Word(in) ? 2 : 1;
-        return 1;
     case 23: {
-        if (!hasIn || inSize != 4 || !out || !outSize || *outSize != 4)
+        if (!in || inSize != 4 || !out || !outSize || *outSize != 4)
             return 0;
         QVVideoCamera* cam = CameraByNumber(Word(in));
         if (!cam)
@@ -912,12 +905,62 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
         return 1;
     }
     case 24: {
-        if (!hasIn || inSize != 4 || !out || !outSize || *outSize < 8 || Word(in) >= kModes)
+        if (!in || inSize != 4 || !out || !outSize || *outSize < 8 || Word(in) >= kModes)
             return 0;
         const uint32_t wh[2] = {m_sys->VideoSizeWidth(Word(in)), m_sys->VideoSizeHeight(Word(in))};
         std::memcpy(out, wh, 8);
         return 1;
     }
+    default:
+        return 0;
+    }
+}
+
+int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inSize, void* out,
+                        uint32_t* outSize)
+{
+    const uint8_t* in = static_cast<const uint8_t*>(inPtr);
+    QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
+    ModuleLock guard(m_lock);
+    if (inst && !IsInstance(inst))
+        return 0;
+    switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return CtrlSnapRec(inst, code, in, inSize, out, outSize);
+    case 5:
+        if (!inst || !in || inSize != 4)
+            return 0;
+        inst->force = Word(in);
+        return 1;
+    case 6:
+        return CtrlDefaultDevice(in, inSize);
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 22:
+        if (!in)
+            return 0;
+        return CtrlCamera(inst, code, in, inSize, out, outSize);
+    case 11:
+    case 12:
+    case 13:
+    case 15:
+    case 16:
+    case 19:
+    case 21:
+        return CtrlSettings(code, in, inSize);
+    case 14:
+        return CtrlCameraEnable(in, inSize);
+    case 17:
+    case 18:
+    case 20:
+    case 23:
+    case 24:
+        return CtrlMisc(inst, code, in, inSize, out, outSize);
     default:
         return 0;
     }

@@ -301,6 +301,13 @@ private:
     void RecordStop(QVVideoInstance* inst);
     int CtrlCamera(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
                    void* out, uint32_t* outSize);
+    int CtrlSnapRec(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
+                    void* out, uint32_t* outSize);
+    int CtrlDefaultDevice(const uint8_t* in, uint32_t inSize);
+    int CtrlSettings(uint32_t code, const uint8_t* in, uint32_t inSize);
+    int CtrlCameraEnable(const uint8_t* in, uint32_t inSize);
+    int CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
+                 void* out, uint32_t* outSize);
     void CodingValues(uint32_t mode, uint32_t codec, uint32_t values[4]);
 
     // Capture and coding (CQVExtVideoIn.cpp).

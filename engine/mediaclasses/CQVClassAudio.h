@@ -259,6 +259,7 @@ private:
     // ---- requests and handshake (CQVClassAudioReq.cpp) ----
     int ReqSetParam(Entry* e, const void* data, uint32_t size);
     int SetParamItem(Entry* e, uint32_t ext, uint32_t item, const char* value, const char* raw);
+    int SetParamOml(uint32_t ext, uint32_t item, const char* raw);
     int ReadOpen(const void* data, uint32_t size, QVAudioOpen* rec);
     int ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqClose(Entry* e, uint32_t handle);

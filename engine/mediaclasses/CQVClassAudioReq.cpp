@@ -82,6 +82,48 @@ int CQVClassAudio::ReqSetParam(Entry* e, const void* data, uint32_t size)
     return r;
 }
 
+// Items 0, 3, 14 and 15: an OML Value, read into m_inner, becomes the module
+// control's record.
+int CQVClassAudio::SetParamOml(uint32_t ext, uint32_t item, const char* raw)
+{
+    const size_t n = strlen(raw);
+    if (n && (raw[0] != '(' || raw[n - 1] != '}'))
+        return QV_ERR_SYSTEM;
+    if (m_inner.Set(raw) != 1)
+        return QV_ERR_SYSTEM;
+    auto ctl = [&](uint32_t code, void* in, uint32_t size) {
+        return m_proc->ExtCtrl(ext, code, in, size, nullptr, nullptr) ? QV_OK : QV_ERR_SYSTEM;
+    };
+    auto innerInt = [&](const char* key, int32_t def) {
+        int32_t v = def;
+        return m_inner.GetInt(key, &v) ? v : def;
+    };
+    switch (item) {
+    case 0: {
+        int32_t in[3] = {innerInt("Debug", 0), innerInt("Delay", 0), innerInt("Keep", 0)};
+        return ctl(4, in, sizeof(in));
+    }
+    case 3: {
+        int32_t in[2] = {innerInt("TailLen", 0), innerInt("VolGate", 0)};
+        return ctl(7, in, sizeof(in));
+    }
+    case 14: {
+        int32_t in[5] = {innerInt("Mobile", -1), innerInt("RouteMode", -1),
+                         innerInt("EchoSupLevel", -1), innerInt("NoiseSupLevel", -1),
+                         innerInt("VoiceDetLevel", -1)};
+        return ctl(13, in, sizeof(in));
+    }
+    default: {
+        uint32_t in[2] = {0xFFFF, 0};
+        if (const char* t = m_inner.Get("MicNo"); t && *t)
+            CQVReqText::ToUIntOrAll(t, &in[0]);
+        if (const char* t = m_inner.Get("Delay"); t && *t)
+            CQVReqText::ToUIntOrAll(t, &in[1]);
+        return ctl(14, in, sizeof(in));
+    }
+    }
+}
+
 int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const char* value,
                                 const char* raw)
 {
@@ -91,32 +133,14 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
     auto ctl = [&](uint32_t code, void* in, uint32_t n) {
         return m_proc->ExtCtrl(ext, code, in, n, nullptr, nullptr) ? QV_OK : QV_ERR_SYSTEM;
     };
-    // An OML Value, read into m_inner.
-    auto inner = [&]() {
-        const size_t n = strlen(raw);
-        if (n && (raw[0] != '(' || raw[n - 1] != '}'))
-            return false;
-        return m_inner.Set(raw) == 1;
-    };
-    auto innerInt = [&](const char* key, int32_t def) {
-        int32_t v = def;
-        return m_inner.GetInt(key, &v) ? v : def;
-    };
     uint32_t number = 0;
     const bool isNumber = CQVReqText::ToUIntOrAll(value, &number) == 1;
     switch (item) {
-    case 0: {
-        if (!inner())
-            return QV_ERR_SYSTEM;
-        int32_t in[3] = {innerInt("Debug", 0), innerInt("Delay", 0), innerInt("Keep", 0)};
-        return ctl(4, in, sizeof(in));
-    }
-    case 3: {
-        if (!inner())
-            return QV_ERR_SYSTEM;
-        int32_t in[2] = {innerInt("TailLen", 0), innerInt("VolGate", 0)};
-        return ctl(7, in, sizeof(in));
-    }
+    case 0:
+    case 3:
+    case 14:
+    case 15:
+        return SetParamOml(ext, item, raw);
     case 1:
     case 2:
     case 4:
@@ -144,24 +168,6 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
             return QV_ERR_PARAM;
         (item == 9 ? e->micNo : e->speakerNo) = number;
         return QV_OK;
-    case 14: {
-        if (!inner())
-            return QV_ERR_SYSTEM;
-        int32_t in[5] = {innerInt("Mobile", -1), innerInt("RouteMode", -1),
-                         innerInt("EchoSupLevel", -1), innerInt("NoiseSupLevel", -1),
-                         innerInt("VoiceDetLevel", -1)};
-        return ctl(13, in, sizeof(in));
-    }
-    case 15: {
-        if (!inner())
-            return QV_ERR_SYSTEM;
-        uint32_t in[2] = {0xFFFF, 0};
-        if (const char* t = m_inner.Get("MicNo"); t && *t)
-            CQVReqText::ToUIntOrAll(t, &in[0]);
-        if (const char* t = m_inner.Get("Delay"); t && *t)
-            CQVReqText::ToUIntOrAll(t, &in[1]);
-        return ctl(14, in, sizeof(in));
-    }
     case 16: {
         // The tone file is read by the module: a page path like any other.
         if (!value[0] || !qvSandboxPathCheck(value))
