@@ -333,6 +333,13 @@ private:
     void OptMemStore(uint32_t number, const int32_t values[7]);
     QVVideoOptMem* OptMemFind(uint32_t number);
     void CameraInit(uint32_t camera, uint32_t mode);
+    uint32_t CameraOpenTarget(const QVVideoCamera* cam, uint32_t mode, uint32_t tryFlag);
+    // Lets the module lock go while the old device closes and takes it again.
+    QVVideoCamera* CameraOpenCloseOld(uint32_t camera, QVVideoCamera* cam, uint32_t mode,
+                                      uint32_t tryFlag) QV_REQUIRES(m_lock);
+    void CameraOpened(uint32_t camera, QVVideoCamera* cam, uint32_t target, uint32_t dev,
+                      const uint32_t params[10]);
+    bool CameraOpenFailed(uint32_t camera, QVVideoCamera* cam, uint32_t target);
     void CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag);
     void CameraClose(uint32_t camera, uint32_t device);
     void OnRawPicture(uint32_t camera, const uint8_t* data, uint32_t size);
@@ -350,6 +357,19 @@ private:
     int OutBind(QVVideoInstance* inst);
     void OutClean(QVVideoInstance* inst);
     int FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint32_t seq);
+    // A frame on its way through Decode: what was taken from the instance
+    // under the module lock, worked on outside it, then given back.
+    struct DecodeJob {
+        QVVideoNode* node = nullptr;
+        void* ctx = nullptr;
+        QVVideoBuf w1, w2;
+        uint32_t seq = 0, disp = 0, drawMode = 0, code = 0, mode = 0;
+        uint32_t imgRotate = 0, mirror = 0, posX = 0, posY = 0, fit = 0;
+    };
+    bool DecodeTake(uint32_t id, DecodeJob& j) QV_REQUIRES(m_lock);
+    bool DecodeRun(DecodeJob& j);
+    void DecodeDrop(DecodeJob& j);
+    void DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok) QV_REQUIRES(m_lock);
     void Decode(uint32_t id);
     void Preview(uint32_t camera);
     void DrawRequest(QVVideoInstance* inst);

@@ -486,16 +486,12 @@ void CQVExtVideo::CameraInit(uint32_t camera, uint32_t mode)
                       : "ExtVideo::VideoInCameraInit, Post open message failed.");
 }
 
-void CQVExtVideo::CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag)
+// The mode to open a camera in: the mode asked when a try of it is pending,
+// any mode for an external camera or a reserved mode, otherwise the first
+// untried mode from the asked one down the order, else the last one that
+// has not failed. 32 when none is left.
+uint32_t CQVExtVideo::CameraOpenTarget(const QVVideoCamera* cam, uint32_t mode, uint32_t tryFlag)
 {
-    qvDebugOut("CQVExtVideo::VideoInCameraOpen, uCameraID=%u, uMode=%u, uFlag=%u", camera, mode,
-               tryFlag);
-    m_lock.Lock();
-    QVVideoCamera* cam = CameraOf(camera);
-    if (!cam || cam->state != 1 || !cam->enabled) {
-        m_lock.Unlock();
-        return;
-    }
     uint32_t target = 32;
     if (tryFlag == 1 && mode < kModes && cam->modeState[mode] == 1) {
         target = mode;
@@ -514,49 +510,121 @@ void CQVExtVideo::CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag)
             if (cam->modeState[kModeOrder[i]] <= 1)
                 target = kModeOrder[i];
     }
+    return target;
+}
+
+// Closes the device a camera has open before it opens in another mode,
+// letting the module lock go while the device closes. Null when the open
+// is to be skipped (an overlapping request) or the camera went away; the
+// module lock is held again on return either way.
+QVVideoCamera* CQVExtVideo::CameraOpenCloseOld(uint32_t camera, QVVideoCamera* cam, uint32_t mode,
+                                               uint32_t tryFlag)
+{
+    if (tryFlag == 1) {
+        m_lock.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_lock.Lock();
+        cam = CameraOf(camera);
+        if (!cam || cam->state != 1 || !cam->device || cam->reopen <= cam->reopenAtOpen) {
+            qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap reinit. uMode=%u", mode);
+            return nullptr;
+        }
+    } else if (mode < kModes && cam->modeState[mode] == 2) {
+        qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap search, try invalid. uMode=%u",
+                   mode);
+        return nullptr;
+    } else if (mode < kModes && cam->modeState[mode] == 1 && cam->mode == mode) {
+        qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap search, has opened. uMode=%u",
+                   mode);
+        return nullptr;
+    }
+    const uint32_t old = cam->device;
+    qvDebugOut("CQVExtVideo::VideoInCameraOpen, close the old video input. uMode=%u, "
+               "uStamp=%u",
+               cam->mode, qvOsTickMs());
+    cam->mode = cam->modeTry = 32;
+    cam->device = 0;
+    m_lock.Unlock();
+    m_sys->VideoInputClose(old);
+    m_lock.Lock();
+    cam = CameraOf(camera);
+    if (!cam || cam->state != 1)
+        return nullptr;
+    return cam;
+}
+
+// Records a device that opened; when the device or the image turned, the
+// camera's encoders open again for the new orientation.
+void CQVExtVideo::CameraOpened(uint32_t camera, QVVideoCamera* cam, uint32_t target, uint32_t dev,
+                               const uint32_t params[10])
+{
+    cam->device = dev;
+    cam->mode = target;
+    cam->modeTry = 32;
+    cam->modeState[target] = 1;
+    cam->numberInUse = params[0];
+    cam->mirror = params[8];
+    const uint32_t newImg = (params[9] / 90) & 3;
+    const bool turned = params[2] != cam->devRotation || newImg != cam->imgRotate;
+    cam->devRotation = params[2];
+    cam->imgRotate = newImg;
+    if (turned)
+        for (uint32_t m = 0; m < kModes; ++m) {
+            QVVideoModeBuf* mb = ModeBufOf(cam->modeBuf[m]);
+            for (uint32_t c = 1; mb && c <= 4; ++c)
+                if (QVVideoStream* s = StreamOf(mb->stream[c])) {
+                    s->lock.Lock();
+                    if (s->encoder)
+                        m_codec[c]->Free(s->encoder);
+                    EncoderOpen(cam, m, c, &s->encoder);
+                    s->lock.Unlock();
+                }
+        }
+    qvDebugOut("CQVExtVideo::VideoInCameraOpen, VideoInputOpen success. uCameraID=%u, "
+               "uMode=%u, uDevID=%u, uCameraRotate=%u, uImageRotate=%u",
+               camera, target, dev, cam->devRotation, cam->imgRotate);
+}
+
+// Records a device that failed to open in a mode. True when the next mode
+// is to be tried; an external camera or a reserved mode tries no other.
+bool CQVExtVideo::CameraOpenFailed(uint32_t camera, QVVideoCamera* cam, uint32_t target)
+{
+    qvDebugOut("CQVExtVideo::VideoInCameraOpen, VideoInputOpen failed. uCameraID=%u, uMode=%u",
+               camera, target);
+    if (m_extCamera || target >= 12) {
+        qvLog(0, "ExtVideo::VideoInCameraOpen, External or Reserve mode, not try other mode.");
+        cam->modeTry = 32;
+        return false;
+    }
+    cam->numberInUse = 0xFFFF;
+    cam->mirror = cam->devRotation = 0;
+    cam->mode = cam->modeTry = 32;
+    cam->modeState[target] = 2;
+    return true;
+}
+
+void CQVExtVideo::CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag)
+{
+    qvDebugOut("CQVExtVideo::VideoInCameraOpen, uCameraID=%u, uMode=%u, uFlag=%u", camera, mode,
+               tryFlag);
+    m_lock.Lock();
+    QVVideoCamera* cam = CameraOf(camera);
+    if (!cam || cam->state != 1 || !cam->enabled) {
+        m_lock.Unlock();
+        return;
+    }
+    const uint32_t target = CameraOpenTarget(cam, mode, tryFlag);
     if (target == 32) {
         if (tryFlag != 1 && !m_extCamera && mode < 12)
             qvDebugOut("CQVExtVideo::VideoInCameraOpen, all modes invalid");
         m_lock.Unlock();
         return;
     }
-    if (cam->device) {
-        if (tryFlag == 1) {
-            m_lock.Unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            m_lock.Lock();
-            cam = CameraOf(camera);
-            if (!cam || cam->state != 1 || !cam->device || cam->reopen <= cam->reopenAtOpen) {
-                qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap reinit. uMode=%u", mode);
-                m_lock.Unlock();
-                return;
-            }
-        } else if (mode < kModes && cam->modeState[mode] == 2) {
-            qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap search, try invalid. uMode=%u",
-                       mode);
-            m_lock.Unlock();
-            return;
-        } else if (mode < kModes && cam->modeState[mode] == 1 && cam->mode == mode) {
-            qvDebugOut("CQVExtVideo::VideoInCameraOpen, skip overlap search, has opened. uMode=%u",
-                       mode);
-            m_lock.Unlock();
-            return;
-        }
-        const uint32_t old = cam->device;
-        qvDebugOut("CQVExtVideo::VideoInCameraOpen, close the old video input. uMode=%u, "
-                   "uStamp=%u",
-                   cam->mode, qvOsTickMs());
-        cam->mode = cam->modeTry = 32;
-        cam->device = 0;
+    if (cam->device && !(cam = CameraOpenCloseOld(camera, cam, mode, tryFlag))) {
         m_lock.Unlock();
-        m_sys->VideoInputClose(old);
-        m_lock.Lock();
-        cam = CameraOf(camera);
-        if (!cam || cam->state != 1) {
-            m_lock.Unlock();
-            return;
-        }
+        return;
     }
+    // Open the device outside the module lock with the camera's settings.
     cam->reopenAtOpen = cam->reopen;
     cam->modeTry = target;
     uint32_t params[10] = {cam->openNumber,       cam->format,   cam->rotation,
@@ -581,48 +649,13 @@ void CQVExtVideo::CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag)
         return;
     }
     if (dev) {
-        cam->device = dev;
-        cam->mode = target;
-        cam->modeTry = 32;
-        cam->modeState[target] = 1;
-        cam->numberInUse = params[0];
-        cam->mirror = params[8];
-        const uint32_t newImg = (params[9] / 90) & 3;
-        const bool turned = params[2] != cam->devRotation || newImg != cam->imgRotate;
-        cam->devRotation = params[2];
-        cam->imgRotate = newImg;
-        if (turned)
-            for (uint32_t m = 0; m < kModes; ++m) {
-                QVVideoModeBuf* mb = ModeBufOf(cam->modeBuf[m]);
-                for (uint32_t c = 1; mb && c <= 4; ++c)
-                    if (QVVideoStream* s = StreamOf(mb->stream[c])) {
-                        s->lock.Lock();
-                        if (s->encoder)
-                            m_codec[c]->Free(s->encoder);
-                        EncoderOpen(cam, m, c, &s->encoder);
-                        s->lock.Unlock();
-                    }
-            }
-        qvDebugOut("CQVExtVideo::VideoInCameraOpen, VideoInputOpen success. uCameraID=%u, "
-                   "uMode=%u, uDevID=%u, uCameraRotate=%u, uImageRotate=%u",
-                   camera, target, dev, cam->devRotation, cam->imgRotate);
+        CameraOpened(camera, cam, target, dev, params);
         m_lock.Unlock();
         return;
     }
-    qvDebugOut("CQVExtVideo::VideoInCameraOpen, VideoInputOpen failed. uCameraID=%u, uMode=%u",
-               camera, target);
-    if (m_extCamera || target >= 12) {
-        qvLog(0, "ExtVideo::VideoInCameraOpen, External or Reserve mode, not try other mode.");
-        cam->modeTry = 32;
-        m_lock.Unlock();
-        return;
-    }
-    cam->numberInUse = 0xFFFF;
-    cam->mirror = cam->devRotation = 0;
-    cam->mode = cam->modeTry = 32;
-    cam->modeState[target] = 2;
+    const bool retry = CameraOpenFailed(camera, cam, target);
     m_lock.Unlock();
-    if (!m_in.PostMessage(kMsgCamOpen, camera, target, 0))
+    if (retry && !m_in.PostMessage(kMsgCamOpen, camera, target, 0))
         qvLog(0, "ExtVideo::VideoInCameraOpen, Post open message failed.");
 }
 

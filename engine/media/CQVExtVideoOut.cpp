@@ -127,19 +127,18 @@ int CQVExtVideo::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint3
     return accepted ? 1 : 0;
 }
 
-void CQVExtVideo::Decode(uint32_t id)
+// Takes the next frame of an instance in sequence and lends its decoder (or
+// draw info) and work buffers out for decoding outside the module lock.
+// False when there is nothing to decode: a frame out of sequence goes back
+// to the spare list.
+bool CQVExtVideo::DecodeTake(uint32_t id, DecodeJob& j)
 {
-    m_lock.Lock();
     QVVideoInstance* inst = FindInstance(id);
-    if (!inst || !(inst->code == 1 || inst->drawMode == 2 || inst->decoder)) {
-        m_lock.Unlock();
-        return;
-    }
+    if (!inst || !(inst->code == 1 || inst->drawMode == 2 || inst->decoder))
+        return false;
     QVVideoNode* node = inst->pending.PopFront();
-    if (!node) {
-        m_lock.Unlock();
-        return;
-    }
+    if (!node)
+        return false;
     uint32_t v[4];
     CodingValues(inst->mode, inst->code, v);
     const uint32_t gap = v[3], seq = node->seq;
@@ -153,126 +152,161 @@ void CQVExtVideo::Decode(uint32_t id)
     if (!(last < seq && (node->key || seq - last - 1 <= gap))) {
         inst->spare.PushBack(node);
         qvDebugOut("CQVExtVideo::VideoOutDecodeGet, No serial frame, uSeqNo=%u", seq);
-        m_lock.Unlock();
-        return;
+        return false;
     }
     inst->lastSeq = seq;
-    const uint32_t disp = (inst->outRotate + node->rotation) & 3;
-    inst->dispRotate = disp;
-    const uint32_t drawMode = inst->drawMode, code = inst->code, mode = inst->mode;
-    const uint32_t imgRotate = inst->imgRotate, mirror = inst->outMirror;
-    const uint32_t posX = inst->posX, posY = inst->posY, fit = m_fit.load();
-    void* ctx = nullptr;
-    QVVideoBuf w1, w2;
-    if (drawMode == 2) {
-        ctx = inst->drawCtx;
+    j.seq = seq;
+    j.disp = (inst->outRotate + node->rotation) & 3;
+    inst->dispRotate = j.disp;
+    j.drawMode = inst->drawMode;
+    j.code = inst->code;
+    j.mode = inst->mode;
+    j.imgRotate = inst->imgRotate;
+    j.mirror = inst->outMirror;
+    j.posX = inst->posX;
+    j.posY = inst->posY;
+    j.fit = m_fit.load();
+    if (j.drawMode == 2) {
+        j.ctx = inst->drawCtx;
         inst->drawCtx = nullptr;
     } else {
-        const uint32_t bytes = m_sys->VideoSizeBytes(mode);
+        const uint32_t bytes = m_sys->VideoSizeBytes(j.mode);
         if (!qvVideoBufGrow(inst->work1, bytes) || !qvVideoBufGrow(inst->work2, bytes)) {
             inst->spare.PushBack(node);
-            m_lock.Unlock();
-            return;
+            return false;
         }
-        ctx = inst->decoder;
+        j.ctx = inst->decoder;
         inst->decoder = nullptr;
-        w1 = inst->work1;
-        w2 = inst->work2;
+        j.w1 = inst->work1;
+        j.w2 = inst->work2;
         inst->work1 = QVVideoBuf{};
         inst->work2 = QVVideoBuf{};
     }
-    m_lock.Unlock();
+    j.node = node;
+    return true;
+}
 
-    // Outside the lock: the context and the buffers belong to this thread.
+// Outside the module lock: draws the coded frame on a device that decodes
+// itself, or decodes it and turns and mirrors the picture into j.w1. True
+// when there is a new picture.
+bool CQVExtVideo::DecodeRun(DecodeJob& j)
+{
+    QVVideoNode* node = j.node;
     uint32_t w = 0, h = 0;
-    SizeOf(m_sys, mode, imgRotate, &w, &h);
-    const uint32_t extra = (disp - imgRotate) & 3;
-    bool ok = false;
-    if (drawMode == 2) {
-        if (ctx) {
-            QVSysExtPicture frame{node->bytes.data, node->bytes.capacity, node->bytes.size};
-            qvSysExtVideoDeviceGet()->Draw(static_cast<QVSysExtDrawInfo*>(ctx), &frame,
-                                           3 | code << 16 | node->key << 24, int32_t(posX),
-                                           int32_t(posY), w, h, fit, extra);
-            ok = true;
-        }
-    } else {
-        uint32_t outSize = w1.capacity, dw = 0, dh = 0;
-        if (ctx &&
-            m_codec[code]->Decode(ctx, node->bytes.data, node->bytes.size, node->key, w1.data,
+    SizeOf(m_sys, j.mode, j.imgRotate, &w, &h);
+    const uint32_t extra = (j.disp - j.imgRotate) & 3;
+    if (j.drawMode == 2) {
+        if (!j.ctx)
+            return false;
+        QVSysExtPicture frame{node->bytes.data, node->bytes.capacity, node->bytes.size};
+        qvSysExtVideoDeviceGet()->Draw(static_cast<QVSysExtDrawInfo*>(j.ctx), &frame,
+                                       3 | j.code << 16 | node->key << 24, int32_t(j.posX),
+                                       int32_t(j.posY), w, h, j.fit, extra);
+        return true;
+    }
+    uint32_t outSize = j.w1.capacity, dw = 0, dh = 0;
+    if (!(j.ctx &&
+          m_codec[j.code]->Decode(j.ctx, node->bytes.data, node->bytes.size, node->key, j.w1.data,
                                   &outSize, &dw, &dh) &&
-            dw == w && dh == h && outSize >= qvImgSizeI420(w, h)) {
-            ok = true;
-            if (extra)
-                ok = qvImgRotateI420(w1.data, w2.data, w, h, extra * 90) != 0;
-            else
-                std::swap(w1, w2);
-            uint32_t dwid = 0, dhei = 0;
-            SizeOf(m_sys, mode, disp, &dwid, &dhei);
-            if (ok && mirror == 1)
-                qvImgMirrorI420(w2.data, w1.data, dwid, dhei);
-            else if (ok && mirror == 2)
-                qvImgFlipI420(w2.data, w1.data, dwid, dhei);
-            else
-                std::swap(w1, w2);
-            w1.size = qvImgSizeI420(dwid, dhei);
-        } else {
-            qvDebugOut("CQVExtVideo::VideoOutDecode, Decode failed, uSeqNo=%u, uDataSize=%u", seq,
-                       node->bytes.size);
-        }
+          dw == w && dh == h && outSize >= qvImgSizeI420(w, h))) {
+        qvDebugOut("CQVExtVideo::VideoOutDecode, Decode failed, uSeqNo=%u, uDataSize=%u", j.seq,
+                   node->bytes.size);
+        return false;
     }
+    bool ok = true;
+    if (extra)
+        ok = qvImgRotateI420(j.w1.data, j.w2.data, w, h, extra * 90) != 0;
+    else
+        std::swap(j.w1, j.w2);
+    uint32_t dwid = 0, dhei = 0;
+    SizeOf(m_sys, j.mode, j.disp, &dwid, &dhei);
+    if (ok && j.mirror == 1)
+        qvImgMirrorI420(j.w2.data, j.w1.data, dwid, dhei);
+    else if (ok && j.mirror == 2)
+        qvImgFlipI420(j.w2.data, j.w1.data, dwid, dhei);
+    else
+        std::swap(j.w1, j.w2);
+    j.w1.size = qvImgSizeI420(dwid, dhei);
+    return ok;
+}
 
-    m_lock.Lock();
-    inst = FindInstance(id);
-    if (!inst) {
-        qvDebugOut("CQVExtVideo::VideoOutDecodeRelease, Not find video instance, clean codec. "
-                   "uCode=%u, pvCtxDec=0x%x",
-                   code, unsigned(uintptr_t(ctx)));
-        m_lock.Unlock();
-        if (drawMode == 2) {
-            // The instance's clean-up found no draw info while it was lent
-            // out: free it here.
-            if (QVSysExtDrawInfo* info = static_cast<QVSysExtDrawInfo*>(ctx)) {
-                qvSysExtVideoDeviceGet()->Clean(info);
-                qvSysExtVideoDeviceGet()->DrawInfoFree(info);
-            }
-        } else if (ctx) {
-            m_codec[code]->Free(ctx);
+// Outside the module lock: frees what a decode borrowed from an instance
+// that closed meanwhile.
+void CQVExtVideo::DecodeDrop(DecodeJob& j)
+{
+    if (j.drawMode == 2) {
+        // The instance's clean-up found no draw info while it was lent
+        // out: free it here.
+        if (QVSysExtDrawInfo* info = static_cast<QVSysExtDrawInfo*>(j.ctx)) {
+            qvSysExtVideoDeviceGet()->Clean(info);
+            qvSysExtVideoDeviceGet()->DrawInfoFree(info);
         }
-        qvVideoBufFree(w1);
-        qvVideoBufFree(w2);
-        qvVideoBufFree(node->bytes);
-        delete node;
-        return;
+    } else if (j.ctx) {
+        m_codec[j.code]->Free(j.ctx);
     }
-    inst->lastSeq = seq;
-    inst->dispRotate = disp;
+    qvVideoBufFree(j.w1);
+    qvVideoBufFree(j.w2);
+    qvVideoBufFree(j.node->bytes);
+    delete j.node;
+}
+
+// Gives the frame node, the decoder (or draw info) and the buffers back to
+// the instance; a new picture becomes its latest and is drawn.
+void CQVExtVideo::DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok)
+{
+    inst->lastSeq = j.seq;
+    inst->dispRotate = j.disp;
     if (inst->nodes < 17) {
-        inst->spare.PushBack(node);
+        inst->spare.PushBack(j.node);
     } else {
-        qvVideoBufFree(node->bytes);
-        delete node;
+        qvVideoBufFree(j.node->bytes);
+        delete j.node;
         --inst->nodes;
     }
-    if (drawMode == 2) {
-        inst->drawCtx = ctx;
+    if (j.drawMode == 2) {
+        inst->drawCtx = j.ctx;
     } else {
         if (inst->decoder)
-            m_codec[code]->Free(inst->decoder);
-        inst->decoder = ctx;
+            m_codec[j.code]->Free(inst->decoder);
+        inst->decoder = j.ctx;
         if (ok) {
             inst->work1 = inst->latest;
-            inst->latest = w1;
-            inst->work2 = w2;
+            inst->latest = j.w1;
+            inst->work2 = j.w2;
         } else {
-            inst->work1 = w1;
-            inst->work2 = w2;
+            inst->work1 = j.w1;
+            inst->work2 = j.w2;
         }
     }
     if (ok) {
         inst->newFrame = 1;
         DrawRequest(inst);
     }
+}
+
+void CQVExtVideo::Decode(uint32_t id)
+{
+    DecodeJob j;
+    m_lock.Lock();
+    const bool taken = DecodeTake(id, j);
+    m_lock.Unlock();
+    if (!taken)
+        return;
+
+    // Outside the lock: the context and the buffers belong to this thread.
+    const bool ok = DecodeRun(j);
+
+    m_lock.Lock();
+    QVVideoInstance* inst = FindInstance(id);
+    if (!inst) {
+        qvDebugOut("CQVExtVideo::VideoOutDecodeRelease, Not find video instance, clean codec. "
+                   "uCode=%u, pvCtxDec=0x%x",
+                   j.code, unsigned(uintptr_t(j.ctx)));
+        m_lock.Unlock();
+        DecodeDrop(j);
+        return;
+    }
+    DecodeGiveBack(inst, j, ok);
     m_lock.Unlock();
 }
 
