@@ -186,14 +186,19 @@ inline uint32_t qvReqOutSize(uint32_t textMode, uint32_t structSize)
     int OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,            \
                   uint32_t handle) override
 
+// The declarations of the hooks of a class that sends to peers and reads
+// their messages (OnMCast, OnReceive).
+#define QV_DECL_IQVCLASS_PEERS                                                                     \
+    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,    \
+                uint32_t peer) override;                                                           \
+    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,              \
+                  uint32_t flag, uint32_t peer) override
+
 // The declarations of the hooks of a class that asks its host, sends to
 // peers and defers work (OnExtReply, OnMCast, OnReceive, OnDisp, OnNotify).
 #define QV_DECL_IQVCLASS_WORK                                                                      \
     int OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,             \
                    uint32_t handle) override;                                                      \
-    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,    \
-                uint32_t peer) override;                                                           \
-    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param,              \
-                  uint32_t flag, uint32_t peer) override;                                          \
+    QV_DECL_IQVCLASS_PEERS;                                                                        \
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;                                  \
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override

@@ -13,12 +13,11 @@
 #pragma once
 #include <cstdint>
 
+#include "CQVUnitPool.h"
 #include "IQVClass.h"
 
 class IQVClassProc;
 class IQVSys;
-template <class T>
-class CQVUnitPool;
 
 class CQVClassCommon {
 public:
@@ -49,6 +48,16 @@ public:
 protected:
     CQVClassCommon() = default;
     ~CQVClassCommon() = default;
+
+    // OnRequest's first step: the answer to a request on privIndex whose
+    // entry was looked up as `entry`: QV_ERR_PARAM past the maximum
+    // objects, QV_ERR_OBJECT with no entry in use there, else 0.
+    int RequestError(uint32_t privIndex, const void* entry) const
+    {
+        if (privIndex >= m_maxObjects)
+            return QV_ERR_PARAM;
+        return entry ? 0 : QV_ERR_OBJECT;
+    }
 
     // Keeps what OnInitialize was given.
     void KeepServices(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode)
@@ -98,4 +107,27 @@ public:
 protected:
     CQVClassBase() = default;
     ~CQVClassBase() override = default;
+
+    // OnInitialize's common steps for a class with an index-addressed entry
+    // table that hands out the first freed entry first: cleans what an
+    // earlier run left, needs the services and at least one object, keeps
+    // them (text mode as 0 or 1), has `buffers` take the class's own buffers
+    // (false when one could not be had) and sets the table up. 1 when all
+    // is had, else 0 with everything freed again.
+    template <class T, class Buffers>
+    int InitEntries(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects, uint32_t textMode,
+                    CQVUnitPool<T>& entries, Buffers buffers)
+    {
+        this->OnClean();
+        if (!proc || maxObjects == 0)
+            return 0;
+        KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
+        QVUnitPoolOptions options;
+        options.reuse = QVUnitReuse::FirstFreed;
+        if (!buffers() || !entries.Init(maxObjects, options)) {
+            this->OnClean();
+            return 0;
+        }
+        return 1;
+    }
 };

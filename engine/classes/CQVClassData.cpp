@@ -32,17 +32,11 @@ CQVClassData::Entry* CQVClassData::EntryOf(uint32_t index)
 int CQVClassData::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                uint32_t textMode)
 {
-    OnClean();
-    if (!proc || maxObjects == 0)
+    if (!InitEntries(sys, proc, maxObjects, textMode, m_entries, [this] {
+            m_pRecvBuf = static_cast<uint8_t*>(qvAlloc(kRecvSize));
+            return m_pRecvBuf != nullptr;
+        }))
         return 0;
-    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
-    m_pRecvBuf = static_cast<uint8_t*>(qvAlloc(kRecvSize));
-    QVUnitPoolOptions options;
-    options.reuse = QVUnitReuse::FirstFreed;
-    if (!m_pRecvBuf || !m_entries.Init(maxObjects, options)) {
-        OnClean();
-        return 0;
-    }
     proc->SetTimer(QV_CLASS_Data, kTimerSeconds);
     return 1;
 }

@@ -211,10 +211,7 @@ public:
     // ---- IQVClass ----
     // IQVClass.
     QV_DECL_IQVCLASS_ENTRY;
-    int OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult* result, uint32_t mcast,
-                uint32_t peer) override;
-    int OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, uint32_t param, uint32_t flag,
-                  uint32_t peer) override;
+    QV_DECL_IQVCLASS_PEERS;
     uint32_t OnDisp(uint32_t privIndex, uint32_t flags) override;
     void OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, uint32_t flag) override;
     void OnTimer(uint32_t seconds) override;

@@ -483,28 +483,40 @@ int CQVExtAvi::VideoOpen(Atom* a, uint32_t now)
     return 1;
 }
 
+// Whether the atom plays `kind` (1 audio, 2 video) and has no player of
+// it open yet.
+bool CQVExtAvi::WantsPlayer(const Atom* a, uint32_t kind, const void* player)
+{
+    return (a->kinds & kind) && !player && (a->opt.direct & (kPlay | kReadPlay));
+}
+
+// Opens a player instance of module `ext` with `option` into *player, for
+// an atom of the owner's set only; 0 when it cannot.
+int CQVExtAvi::OpenPlayer(Atom* a, IQVExt* ext, const char* option, IQVExtProc* sink, void** player)
+{
+    if (!ext || a->set != &m_owner)
+        return 0;
+    void* inst = nullptr;
+    if (!ext->OnOpen(&inst, "", option, 0, 0, sink) || !inst)
+        return 0;
+    *player = inst;
+    return 1;
+}
+
 int CQVExtAvi::AudioPlayOpen(Atom* a)
 {
-    if (!(a->kinds & 1) || a->audioPlay || !(a->opt.direct & (kPlay | kReadPlay)))
+    if (!WantsPlayer(a, 1, a->audioPlay))
         return 1;
-    if (!m_audio || a->set != &m_owner)
-        return 0;
     char option[160];
     std::snprintf(option, sizeof(option), "(Option){(Direct){2}(Flag){%u}(Code){%u}(Mode){%u}}",
                   a->opt.aFlag, a->opt.aCode, a->opt.aMode);
-    void* inst = nullptr;
-    if (!m_audio->OnOpen(&inst, "", option, 0, 0, nullptr) || !inst)
-        return 0;
-    a->audioPlay = inst;
-    return 1;
+    return OpenPlayer(a, m_audio, option, nullptr, &a->audioPlay);
 }
 
 int CQVExtAvi::VideoPlayOpen(Atom* a)
 {
-    if (!(a->kinds & 2) || a->videoPlay || !(a->opt.direct & (kPlay | kReadPlay)))
+    if (!WantsPlayer(a, 2, a->videoPlay))
         return 1;
-    if (!m_video || a->set != &m_owner)
-        return 0;
     const Options& o = a->opt;
     char option[400];
     std::snprintf(option, sizeof(option),
@@ -513,11 +525,7 @@ int CQVExtAvi::VideoPlayOpen(Atom* a)
                   "(SizeY){%u}(Handle){%u}}}",
                   o.vFlag, o.vCode, o.vMode, o.vRate, o.vImgRotate, o.vOutRotate, o.vOutMirror,
                   o.posX, o.posY, o.sizeX, o.sizeY, o.handle);
-    void* inst = nullptr;
-    if (!m_video->OnOpen(&inst, "", option, 0, 0, &m_drop) || !inst)
-        return 0;
-    a->videoPlay = inst;
-    return 1;
+    return OpenPlayer(a, m_video, option, &m_drop, &a->videoPlay);
 }
 
 void CQVExtAvi::DropSide(Set& set, Atom* a, uint32_t kind)
@@ -754,7 +762,7 @@ int CQVExtAvi::OnRead(void* instance, uint32_t flag, void* data, uint32_t* size,
     return 0;
 }
 
-int CQVExtAvi::RecordCtrl(Set& set, Atom* a, const QVExtAviPath& req)
+int CQVExtAvi::RecordCtrl(Set& set, Atom* a, const QVAviPath& req)
 {
     char path[256];
     std::memcpy(path, req.path, sizeof(path));
@@ -804,7 +812,7 @@ int CQVExtAvi::RecordCtrl(Set& set, Atom* a, const QVExtAviPath& req)
     return 0;
 }
 
-int CQVExtAvi::SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uint32_t* status)
+int CQVExtAvi::SnapCtrl(Atom* a, const QVAviPath* req, QVAviPath* out, uint32_t* status)
 {
     if (!(a->kinds & 2) || !a->videoPlay || !(a->opt.direct & (kPlay | kReadPlay)) || !m_video) {
         *status = 6;
@@ -839,9 +847,9 @@ int CQVExtAvi::SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uin
 
 int CQVExtAvi::InfoCtrl(const Atom* a, void* in, uint32_t inSize)
 {
-    if (!in || inSize != sizeof(QVExtAviInfo))
+    if (!in || inSize != sizeof(QVAviInfo))
         return 0;
-    QVExtAviInfo info = {};
+    QVAviInfo info = {};
     info.media = a->kinds;
     const uint32_t unit = a->opt.aCode == CQVMediaFile::kAac ? 1024 : 441;
     if (a->audio.open && a->audio.total >= unit) {
@@ -863,9 +871,9 @@ int CQVExtAvi::InfoCtrl(const Atom* a, void* in, uint32_t inSize)
 
 int CQVExtAvi::PathTake(Atom* a, void* out, const uint32_t* outSize)
 {
-    if (!out || !outSize || *outSize != sizeof(QVExtAviPath))
+    if (!out || !outSize || *outSize != sizeof(QVAviPath))
         return 0;
-    auto* o = static_cast<QVExtAviPath*>(out);
+    auto* o = static_cast<QVAviPath*>(out);
     std::memset(o, 0, sizeof(*o));
     o->value = a->recordId;
     const size_t n = std::min(std::strlen(a->path), sizeof(o->path) - 1);
@@ -918,9 +926,9 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
         r = InfoCtrl(a, in, inSize);
         break;
     case 1:
-        if (!in || inSize != sizeof(QVExtAviPath))
+        if (!in || inSize != sizeof(QVAviPath))
             break;
-        status = RecordCtrl(*set, a, *static_cast<QVExtAviPath*>(in));
+        status = RecordCtrl(*set, a, *static_cast<QVAviPath*>(in));
         report = true;
         break;
     case 2:
@@ -931,16 +939,16 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
         r = PlayCtrl(a, code, in, inSize);
         break;
     case 5:
-        if (!in || inSize != sizeof(QVExtAviPath))
+        if (!in || inSize != sizeof(QVAviPath))
             break;
-        SnapCtrl(a, static_cast<QVExtAviPath*>(in), nullptr, &status);
+        SnapCtrl(a, static_cast<QVAviPath*>(in), nullptr, &status);
         report = true;
         break;
     case 6:
-        if (!out || !outSize || *outSize != sizeof(QVExtAviPath))
+        if (!out || !outSize || *outSize != sizeof(QVAviPath))
             break;
         {
-            QVExtAviPath res;
+            QVAviPath res;
             if (SnapCtrl(a, nullptr, &res, &status))
                 std::memcpy(out, &res, sizeof(res));
             r = status == 0;

@@ -35,9 +35,9 @@
 // The module takes its own reference on the FFmpeg binding while a file is
 // open (through CQVMediaFile).
 //
-// Control codes: 0 information (QVExtAviInfo), 1 start / stop recording
-// (QVExtAviPath), 2 the recorded path, 3 pause, 4 seek (double fraction),
-// 5 snapshot (QVExtAviPath), 6 the snapshot's result.
+// Control codes: 0 information (QVAviInfo), 1 start / stop recording
+// (QVAviPath), 2 the recorded path, 3 pause, 4 seek (double fraction),
+// 5 snapshot (QVAviPath), 6 the snapshot's result.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -46,33 +46,10 @@
 #include "CQVThread.h"
 #include "IQVExt.h"
 #include "IQVExtProc.h"
+#include "QVAviRecords.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
 #include "qvTimer.h"
-
-// Media information of an atom (control code 0).
-struct QVExtAviInfo {
-    uint32_t media;
-    uint32_t audioTotal; // frames: 1024-sample frames for AAC, 441-sample otherwise
-    uint32_t audioCode;
-    uint32_t audioMode;
-    uint32_t audioChannels;
-    uint32_t videoTotal;
-    uint32_t videoCode;
-    uint32_t videoMode;
-    uint32_t videoRate; // frame interval in ms
-    uint32_t videoRotate;
-};
-static_assert(sizeof(QVExtAviInfo) == 40, "ten 32-bit fields");
-
-// A recording or snapshot request and result (control codes 1, 2, 5, 6).
-struct QVExtAviPath {
-    uint32_t value; // record id or snapshot value
-    uint32_t mask;  // bit 0 audio, bit 1 video
-    uint32_t delay; // ms
-    char path[256]; // zero-terminated UTF-8
-};
-static_assert(sizeof(QVExtAviPath) == 268, "three words and the path");
 
 class CQVExtAvi;
 
@@ -260,6 +237,8 @@ private:
     int FileOpen(Atom* a);
     int AudioOpen(Atom* a, uint32_t now);
     int VideoOpen(Atom* a, uint32_t now);
+    static bool WantsPlayer(const Atom* a, uint32_t kind, const void* player);
+    int OpenPlayer(Atom* a, IQVExt* ext, const char* option, IQVExtProc* sink, void** player);
     int AudioPlayOpen(Atom* a);
     int VideoPlayOpen(Atom* a);
     void DropSide(Set& set, Atom* a, uint32_t kind);
@@ -267,8 +246,8 @@ private:
     int ReleaseShare(Set& set, Atom* a, uint32_t kinds);
     void TimerStart();
     void TimerCheck();
-    int RecordCtrl(Set& set, Atom* a, const QVExtAviPath& req);
-    int SnapCtrl(Atom* a, const QVExtAviPath* req, QVExtAviPath* out, uint32_t* status);
+    int RecordCtrl(Set& set, Atom* a, const QVAviPath& req);
+    int SnapCtrl(Atom* a, const QVAviPath* req, QVAviPath* out, uint32_t* status);
     // Control codes 0 (what the file holds, into `in`), 2 (the last
     // recording's path, taken) and 3/4 (pause, seek): 1 done, 0 for a
     // wrong size. Under the atom's set lock.

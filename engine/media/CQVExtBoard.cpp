@@ -106,7 +106,10 @@ void CQVExtBoard::OnClose(void* instance, uint32_t)
     delete inst;
 }
 
-int CQVExtBoard::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, uint32_t)
+// Runs `op` on an open instance's board state under the lock, once the
+// buffer is known to hold exactly one shape; 0 otherwise.
+template <class Op>
+int CQVExtBoard::WithShape(void* instance, const void* data, const uint32_t* size, Op op)
 {
     if (!size || *size != sizeof(QVBoardShape) || !data)
         return 0;
@@ -114,18 +117,21 @@ int CQVExtBoard::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, u
     auto* inst = static_cast<Instance*>(instance);
     if (!Known(inst))
         return 0;
-    return m_board.AddShape(inst->state, static_cast<const QVBoardShape*>(data));
+    return op(inst->state);
+}
+
+int CQVExtBoard::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, uint32_t)
+{
+    return WithShape(instance, data, size, [&](QVBoardState* state) {
+        return m_board.AddShape(state, static_cast<const QVBoardShape*>(data));
+    });
 }
 
 int CQVExtBoard::OnRead(void* instance, uint32_t, void* data, uint32_t* size, uint32_t)
 {
-    if (!size || *size != sizeof(QVBoardShape) || !data)
-        return 0;
-    CQVAutoLock guard(m_lock);
-    auto* inst = static_cast<Instance*>(instance);
-    if (!Known(inst))
-        return 0;
-    return m_board.GetShape(inst->state, static_cast<QVBoardShape*>(data));
+    return WithShape(instance, data, size, [&](QVBoardState* state) {
+        return m_board.GetShape(state, static_cast<QVBoardShape*>(data));
+    });
 }
 
 int CQVExtBoard::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,

@@ -83,6 +83,8 @@ private:
 
     ~CQVExtBoard() override;
     bool Known(const Instance* inst) const;
+    template <class Op>
+    int WithShape(void* instance, const void* data, const uint32_t* size, Op op);
     void OnWindowMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg);
     void OnBoardEvent(uintptr_t owner, uint32_t type, uint32_t param);
 

@@ -222,6 +222,7 @@ private:
     bool BindRequest(Client* client, const std::string& name);
     bool SendHead(Client* client);
     bool SendBody(Client* client);
+    bool BodyStep(Client* client);
     bool SendPending(Client* client);
     bool Refill(Client* client);
     void Complete(Client* client);

@@ -378,25 +378,23 @@ bool CQVExtHttp::SendHead(Client* client)
     if (client->fill != 0)
         return true;
     qvLog(3, "CQVExtHttp::SockSendHead send head complete");
+    // Nothing of the body is sent yet and the buffer is empty.
     client->state = kStateBody;
-    if (res->length == 0) {
-        client->state = kStateDone;
-        Complete(client);
-        return true;
-    }
-    if (res->type == 0) {
-        Post(res, QV_EXT_EV_Service, client->sent);
-        client->want &= ~kWantWrite;
-        return true;
-    }
-    return Refill(client);
+    return BodyStep(client);
 }
 
 bool CQVExtHttp::SendBody(Client* client)
 {
-    Resource* res = client->resource;
-    if (!res || !SendPending(client))
+    if (!client->resource || !SendPending(client))
         return false;
+    return BodyStep(client);
+}
+
+// Moves the body on: done once all of it is sent; with the buffer empty, a
+// service resource asks its owner for more and a file reads its next piece.
+bool CQVExtHttp::BodyStep(Client* client)
+{
+    Resource* res = client->resource;
     if (client->sent >= res->length) {
         client->state = kStateDone;
         Complete(client);

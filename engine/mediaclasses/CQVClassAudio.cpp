@@ -46,17 +46,11 @@ CQVClassAudio::Entry* CQVClassAudio::EntryOf(uint32_t index)
 int CQVClassAudio::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                 uint32_t textMode)
 {
-    OnClean();
-    if (!proc || maxObjects == 0)
+    if (!InitEntries(sys, proc, maxObjects, textMode, m_entries, [this] {
+            m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
+            return m_buf != nullptr;
+        }))
         return 0;
-    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
-    m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
-    QVUnitPoolOptions options;
-    options.reuse = QVUnitReuse::FirstFreed;
-    if (!m_buf || !m_entries.Init(maxObjects, options)) {
-        OnClean();
-        return 0;
-    }
     proc->SetTimer(QV_CLASS_Audio, 1);
     return 1;
 }
@@ -76,17 +70,12 @@ void CQVClassAudio::OnClean()
 
 int CQVClassAudio::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
 {
-    if (!privIndex || !m_buf)
-        return 0;
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
+    Entry* e = m_buf ? TakeEntry(m_entries, object, privIndex) : nullptr;
+    if (!e)
         return 0;
     e->state = kIdle;
-    e->object = object;
     e->flag = flag;
     e->abilityTime = m_now;
-    *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 

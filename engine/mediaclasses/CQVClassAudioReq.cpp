@@ -20,11 +20,9 @@ using qvmc::WriteBE;
 int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
 {
-    if (privIndex >= m_maxObjects)
-        return QV_ERR_PARAM;
     Entry* e = EntryOf(privIndex);
-    if (!e)
-        return QV_ERR_OBJECT;
+    if (const int error = RequestError(privIndex, e))
+        return error;
     switch (method) {
     case QV_AREQ_SETPARAM:
         return ReqSetParam(e, data, size);

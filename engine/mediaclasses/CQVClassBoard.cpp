@@ -28,19 +28,11 @@ CQVClassBoard::Entry* CQVClassBoard::EntryOf(uint32_t index)
 int CQVClassBoard::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                 uint32_t textMode)
 {
-    OnClean();
-    if (!proc || maxObjects == 0)
-        return 0;
-    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
-    m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
-    m_points = static_cast<QVBoardXY*>(qvAlloc(kMaxPoints * sizeof(QVBoardXY)));
-    QVUnitPoolOptions options;
-    options.reuse = QVUnitReuse::FirstFreed;
-    if (!m_buf || !m_points || !m_entries.Init(maxObjects, options)) {
-        OnClean();
-        return 0;
-    }
-    return 1;
+    return InitEntries(sys, proc, maxObjects, textMode, m_entries, [this] {
+        m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
+        m_points = static_cast<QVBoardXY*>(qvAlloc(kMaxPoints * sizeof(QVBoardXY)));
+        return m_buf && m_points;
+    });
 }
 
 void CQVClassBoard::OnClean()
@@ -58,14 +50,11 @@ int CQVClassBoard::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* pri
     if (!privIndex || !m_buf)
         return 0;
     m_self = m_proc->GetSelfPeer();
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
+    Entry* e = TakeEntry(m_entries, object, privIndex);
+    if (!e)
         return 0;
     e->state = kAdded;
-    e->object = object;
     e->flag = flag;
-    *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 
@@ -153,11 +142,9 @@ void CQVClassBoard::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
 int CQVClassBoard::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
 {
-    if (privIndex >= m_maxObjects)
-        return QV_ERR_PARAM;
     Entry* e = EntryOf(privIndex);
-    if (!e)
-        return QV_ERR_OBJECT;
+    if (const int error = RequestError(privIndex, e))
+        return error;
     switch (method) {
     case QV_BREQ_OPEN:
         return ReqOpen(e, data, size);

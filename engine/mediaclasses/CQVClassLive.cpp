@@ -75,19 +75,14 @@ void CQVClassLive::OnClean()
 
 int CQVClassLive::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t* privIndex)
 {
-    if (!privIndex)
-        return 0;
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
-        return 0;
     // The pool hands out a cleared entry: the defaults are Entry's own.
-    e->object = object;
+    Entry* e = TakeEntry(m_entries, object, privIndex);
+    if (!e)
+        return 0;
     e->group = assoc;
     e->flag = flag;
     // The number of near peers the object follows.
     m_proc->ObjSetFlag(object, 1, 16);
-    *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 

@@ -35,11 +35,9 @@ int CopyKey(CQVReqText& req, const char* key, char* field, size_t most, bool raw
 int CQVClassLive::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                             uint32_t handle)
 {
-    if (privIndex >= m_maxObjects)
-        return QV_ERR_PARAM;
     Entry* e = m_entries.AtIndex(privIndex);
-    if (!e)
-        return QV_ERR_OBJECT;
+    if (const int error = RequestError(privIndex, e))
+        return error;
     switch (method) {
     case QV_LREQ_PARAM:
         return ReqSetParam(e, data, size);

@@ -21,17 +21,11 @@ CQVClassScreen::~CQVClassScreen()
 int CQVClassScreen::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                  uint32_t textMode)
 {
-    OnClean();
-    if (!proc || maxObjects == 0)
+    if (!InitEntries(sys, proc, maxObjects, textMode, m_entries, [this] {
+            m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
+            return m_buf != nullptr;
+        }))
         return 0;
-    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
-    m_buf = static_cast<uint8_t*>(qvAlloc(kBufSize));
-    QVUnitPoolOptions options;
-    options.reuse = QVUnitReuse::FirstFreed;
-    if (!m_buf || !m_entries.Init(maxObjects, options)) {
-        OnClean();
-        return 0;
-    }
     proc->SetTimer(QV_CLASS_Screen, 1);
     return 1;
 }
@@ -47,15 +41,12 @@ void CQVClassScreen::OnClean()
 
 int CQVClassScreen::OnAdd(uint32_t object, uint32_t assoc, uint32_t, uint32_t* privIndex)
 {
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0 || !e || !privIndex)
+    Entry* e = TakeEntry(m_entries, object, privIndex);
+    if (!e)
         return 0;
     e->state = kAdded;
-    e->object = object;
     e->mainPeer = IsPeerObject(assoc) ? assoc : 0;
-    qvDebugOut("CQVClassScreen: OnAdd, uPrivID=%d", index);
-    *privIndex = static_cast<uint32_t>(index);
+    qvDebugOut("CQVClassScreen: OnAdd, uPrivID=%u", *privIndex);
     return 1;
 }
 
@@ -71,11 +62,9 @@ void CQVClassScreen::OnDelete(uint32_t privIndex)
 int CQVClassScreen::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                               uint32_t)
 {
-    if (privIndex >= m_maxObjects)
-        return QV_ERR_PARAM;
     Entry* e = m_entries.AtIndex(privIndex);
-    if (!e)
-        return QV_ERR_OBJECT;
+    if (const int error = RequestError(privIndex, e))
+        return error;
     switch (method) {
     case QV_SREQ_OPEN:
         return ReqOpen(e, data, size);

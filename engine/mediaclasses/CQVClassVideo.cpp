@@ -46,18 +46,12 @@ CQVClassVideo::Entry* CQVClassVideo::EntryOf(uint32_t index)
 int CQVClassVideo::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                 uint32_t textMode)
 {
-    OnClean();
-    if (!proc || maxObjects == 0)
+    if (!InitEntries(sys, proc, maxObjects, textMode, m_entries, [this] {
+            m_buf = static_cast<uint8_t*>(qvAlloc(kBufStep));
+            m_bufSize = m_buf ? kBufStep : 0;
+            return m_buf != nullptr;
+        }))
         return 0;
-    KeepServices(sys, proc, maxObjects, textMode ? 1 : 0);
-    m_buf = static_cast<uint8_t*>(qvAlloc(kBufStep));
-    m_bufSize = m_buf ? kBufStep : 0;
-    QVUnitPoolOptions options;
-    options.reuse = QVUnitReuse::FirstFreed;
-    if (!m_buf || !m_entries.Init(maxObjects, options)) {
-        OnClean();
-        return 0;
-    }
     proc->SetTimer(QV_CLASS_Video, 1);
     return 1;
 }
@@ -78,16 +72,11 @@ void CQVClassVideo::OnClean()
 
 int CQVClassVideo::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* privIndex)
 {
-    if (!privIndex || !m_buf)
-        return 0;
-    Entry* e = nullptr;
-    const int index = m_entries.AllocIndex(&e);
-    if (index < 0)
+    Entry* e = m_buf ? TakeEntry(m_entries, object, privIndex) : nullptr;
+    if (!e)
         return 0;
     e->state = kIdle;
-    e->object = object;
     e->flag = flag;
-    *privIndex = static_cast<uint32_t>(index);
     return 1;
 }
 

@@ -290,6 +290,7 @@ private:
     void RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvLeave(Entry* e, uint32_t len, uint32_t peer);
     void RecvClose(Entry* e, uint32_t len, uint32_t peer);
+    bool ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out);
     void HelperCameraEnd(Entry* e, uint32_t ext);
     int ReqTransfer(Entry* e, const void* data, uint32_t size);
     int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);

@@ -21,11 +21,9 @@ using qvmc::WriteBE;
 int CQVClassVideo::OnRequest(uint32_t privIndex, uint32_t method, const void* data, uint32_t size,
                              uint32_t handle)
 {
-    if (privIndex >= m_maxObjects)
-        return QV_ERR_PARAM;
     Entry* e = EntryOf(privIndex);
-    if (!e)
-        return QV_ERR_OBJECT;
+    if (const int error = RequestError(privIndex, e))
+        return error;
     switch (method) {
     case QV_VREQ_SETPARAM:
         return ReqSetParam(e, data, size);
@@ -425,13 +423,10 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
 // the object opens and the peer's instance follows.
 int CQVClassVideo::SendOpenReply(Entry* e, Peer* p, uint32_t mcast)
 {
-    const int r = SendReply(e, mcast, p->peer, 0);
-    if (r != 0)
-        return r;
-    m_proc->MCastFree(mcast);
-    PeerCtlDispAdd(e, p, kPendOpen);
-    DispOpen(e);
-    return 0;
+    const int r = SendJoinReply(e, p, mcast);
+    if (r == 0)
+        DispOpen(e);
+    return r;
 }
 
 int CQVClassVideo::SendJoinReply(Entry* e, Peer* p, uint32_t mcast)
@@ -734,15 +729,23 @@ int CQVClassVideo::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t
     return code ? static_cast<int>(code) : QV_ERR_REFUSED;
 }
 
+// Reads a finished file job's result from the module (control `code`):
+// false when the module gives no whole record. The path is always ended.
+bool CQVClassVideo::ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out)
+{
+    uint32_t outSize = sizeof(*out);
+    const int ok = m_proc->ExtCtrl(ext, code, nullptr, 0, out, &outSize);
+    out->path[sizeof(out->path) - 1] = 0;
+    return ok && outSize == sizeof(*out);
+}
+
 void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 {
     QVVideoFileCtl out{};
-    uint32_t outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, 3, nullptr, 0, &out, &outSize);
-    out.path[sizeof(out.path) - 1] = 0;
+    const bool ok = ReadFileEnd(ext, 3, &out);
     Peer* p = PeerByExt(e, ext);
     const char* peer = p ? p->name : "";
-    const int32_t error = ok && outSize == sizeof(out) && p && p->peer ? 0 : 1;
+    const int32_t error = ok && p && p->peer ? 0 : 1;
     if (m_textMode) {
         CQVEventText t;
         t.Add("Peer", peer);
@@ -846,10 +849,7 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
 void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
 {
     QVVideoFileCtl out{};
-    uint32_t outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, 4, nullptr, 0, &out, &outSize);
-    out.path[sizeof(out.path) - 1] = 0;
-    uint32_t error = ok && outSize == sizeof(out) ? 0 : 1;
+    uint32_t error = ReadFileEnd(ext, 4, &out) ? 0 : 1;
     char peer[128] = {};
     if (ext == e->localExt) {
         m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));

@@ -369,53 +369,58 @@ void CQVLiveCache::PlayDone(const Frm* f)
         (f->kind == 0 ? s.audioPlay : s.videoPlay) = capStamp;
 }
 
+// The slot of `cookie` when it has frames between Next and Last, with its
+// index and the middle of that span; null otherwise.
+const CQVLiveCache::Slot* CQVLiveCache::LossSlot(uint32_t cookie, uint32_t* at,
+                                                 uint32_t* middle) const
+{
+    const int i = SlotOf(cookie);
+    if (i < 0 || m_slot[i].next >= m_slot[i].last)
+        return nullptr;
+    const Slot& s = m_slot[i];
+    *at = static_cast<uint32_t>(i);
+    *middle = s.next + (s.last - s.next) / 2;
+    return &s;
+}
+
 uint32_t CQVLiveCache::LossScan(uint32_t cookie, uint32_t mask, uint32_t* from) const
 {
-    const int at = SlotOf(cookie);
-    if (at < 0)
+    uint32_t at = 0, middle = 0;
+    const Slot* s = LossSlot(cookie, &at, &middle);
+    if (!s)
         return 0;
-    const Slot& s = m_slot[at];
-    if (s.next >= s.last)
-        return 0;
-    const uint32_t middle = s.next + (s.last - s.next) / 2;
-    for (uint32_t f = *from >= middle ? *from + 1 : middle; f < s.last; f++) {
-        if (!(mask & (1u << (f & 7))))
-            continue;
-        const int64_t pos = PosOf(static_cast<uint32_t>(at), f);
-        Frm* item = nullptr;
-        if (pos < 0 || pos >= m_ring.Capacity() || pos >= m_ring.Count() ||
-            m_ring.Peek(static_cast<uint32_t>(pos), &item))
-            return 0;
-        if (!item) {
-            *from = f;
-            return f;
-        }
-    }
-    return 0;
+    return FirstMissing(at, mask, *from >= middle ? *from + 1 : middle, s->last, from);
 }
 
 uint32_t CQVLiveCache::LossRescan(uint32_t cookie, uint32_t mask, uint32_t* from,
                                   uint32_t upTo) const
 {
-    const int at = SlotOf(cookie);
-    if (at < 0)
+    uint32_t at = 0, middle = 0;
+    const Slot* slot = LossSlot(cookie, &at, &middle);
+    if (!slot)
         return 0;
-    const Slot& s = m_slot[at];
-    if (s.next >= s.last)
-        return 0;
+    const Slot& s = *slot;
     // The older half (below the middle) is all reported: its missing
     // frames went missing while other frames passed them.
-    const uint32_t middle = s.next + (s.last - s.next) / 2;
     const uint32_t to = upTo >= middle || middle == 0 ? upTo : middle - 1;
     if (*from >= to)
         return 0;
     const uint32_t end = to < s.last ? to + 1 : s.last;
     // Nothing below First is held (Next is 0 before the first play step).
     const uint32_t low = s.next > s.first ? s.next : s.first;
-    for (uint32_t f = *from >= low ? *from + 1 : low; f < end; f++) {
+    return FirstMissing(at, mask, *from >= low ? *from + 1 : low, end, from);
+}
+
+// The first frame number f in [begin, end) with bit (f & 7) set in mask
+// that is not held, stored in *from; 0 when there is none or the ring
+// cannot say.
+uint32_t CQVLiveCache::FirstMissing(uint32_t at, uint32_t mask, uint32_t begin, uint32_t end,
+                                    uint32_t* from) const
+{
+    for (uint32_t f = begin; f < end; f++) {
         if (!(mask & (1u << (f & 7))))
             continue;
-        const int64_t pos = PosOf(static_cast<uint32_t>(at), f);
+        const int64_t pos = PosOf(at, f);
         Frm* item = nullptr;
         if (pos < 0 || pos >= m_ring.Capacity() || pos >= m_ring.Count() ||
             m_ring.Peek(static_cast<uint32_t>(pos), &item))

@@ -132,6 +132,9 @@ public:
 
 private:
     int64_t PosOf(uint32_t slot, uint32_t f) const;
+    const Slot* LossSlot(uint32_t cookie, uint32_t* at, uint32_t* middle) const;
+    uint32_t FirstMissing(uint32_t at, uint32_t mask, uint32_t begin, uint32_t end,
+                          uint32_t* from) const;
     uint64_t CountBefore(uint32_t slot) const;
     int64_t FrmPos(uint32_t slot, uint32_t f, bool* older);
     bool MakeRoom(int* slot, uint32_t f, int64_t* pos);

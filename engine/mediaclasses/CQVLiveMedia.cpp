@@ -113,7 +113,7 @@ uint32_t CQVLiveMedia::CacheRaise(uint32_t cacheSize, uint32_t delay, uint32_t i
                             : cacheSize;
 }
 
-void CQVLiveMedia::ApplyFileInfo(Entry* e, const QVLiveAviInfo& info)
+void CQVLiveMedia::ApplyFileInfo(Entry* e, const QVAviInfo& info)
 {
     const uint32_t params[8] = {info.media,     info.audioCode, info.audioMode, info.audioChannels,
                                 info.videoCode, info.videoMode, info.videoRate, info.videoRotate};
@@ -139,7 +139,7 @@ uint32_t CQVLiveMedia::SourceInterval(Entry* e)
         e->mediaParam[3] = ok && outSize == sizeof(out) ? out : 0;
         return e->mediaParam[2] ? e->mediaParam[2] : 40;
     }
-    QVLiveAviInfo info{};
+    QVAviInfo info{};
     uint32_t outSize = sizeof(info);
     if (!m_live.m_proc->ExtCtrl(e->extHandle, 0, nullptr, 0, &info, &outSize) ||
         outSize != sizeof(info))
@@ -310,7 +310,7 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
         snprintf(c.path, sizeof(c.path), "%s", path);
         ok = m_live.m_proc->ExtCtrl(e->extHandle, audio ? 0 : 2, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi) {
-        QVLiveAviPath c{};
+        QVAviPath c{};
         c.value = handle;
         c.mask = e->mediaParam[0] & 3;
         c.delay = e->delay;
@@ -357,7 +357,7 @@ int CQVLiveMedia::Camera(Entry* e, const char* path, uint32_t handle)
         snprintf(c.path, sizeof(c.path), "%s", path);
         ok = m_live.m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi && !e->source) {
-        QVLiveAviPath c{};
+        QVAviPath c{};
         c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
         ok = m_live.m_proc->ExtCtrl(e->extHandle, 5, &c, sizeof(c), &result, &outSize);
@@ -384,7 +384,7 @@ void CQVLiveMedia::RecordDone(Entry* e)
 {
     IQVClassProc* proc = m_live.m_proc;
     if (e->extNo == QV_EXT_Avi) {
-        QVLiveAviPath out{};
+        QVAviPath out{};
         uint32_t outSize = sizeof(out);
         const int ok = proc->ExtCtrl(e->extHandle, 2, nullptr, 0, &out, &outSize) &&
             outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
@@ -415,7 +415,7 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
         if (ok)
             memcpy(path, out.path, sizeof(path));
     } else {
-        QVLiveAviPath out{};
+        QVAviPath out{};
         uint32_t outSize = sizeof(out);
         ok = proc->ExtCtrl(e->extHandle, 6, nullptr, 0, &out, &outSize) && outSize == sizeof(out) &&
             qvmc::Terminated(out.path, sizeof(out.path));

@@ -23,30 +23,7 @@
 #include <cstdint>
 
 #include "CQVClassLive.h"
-
-// The media-file module's information record (its control 0).
-struct QVLiveAviInfo {
-    uint32_t media; // bit 0 audio, bit 1 video
-    uint32_t audioTotal;
-    uint32_t audioCode;
-    uint32_t audioMode;
-    uint32_t audioChannels;
-    uint32_t videoTotal;
-    uint32_t videoCode;
-    uint32_t videoMode;
-    uint32_t videoRate; // frame interval in ms
-    uint32_t videoRotate;
-};
-static_assert(sizeof(QVLiveAviInfo) == 40, "media-file information record");
-
-// The media-file module's recording and snapshot record (controls 1, 2, 5, 6).
-struct QVLiveAviPath {
-    uint32_t value;
-    uint32_t mask;
-    uint32_t delay;
-    char path[256];
-};
-static_assert(sizeof(QVLiveAviPath) == 268, "media-file path record");
+#include "QVAviRecords.h"
 
 class CQVLiveMedia {
 public:
@@ -68,7 +45,7 @@ public:
     // CacheSize raised to hold Delay plus one second at interval i.
     static uint32_t CacheRaise(uint32_t cacheSize, uint32_t delay, uint32_t interval);
     // Media parameters, FrmTotal and EndMask of a media file.
-    static void ApplyFileInfo(Entry* e, const QVLiveAviInfo& info);
+    static void ApplyFileInfo(Entry* e, const QVAviInfo& info);
 
     // The media open: 1 opened (state 3), 0 failed (undone, state 2).
     int Open(Entry* e);

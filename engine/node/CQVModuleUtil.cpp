@@ -13,6 +13,7 @@
 #include "CQVModule.h"
 #include "CQVSandbox.h"
 #include "IQVString.h"
+#include "QVAviRecords.h"
 #include "QVNetAddr.h"
 #include "qvFile.h"
 #include "qvHandle.h"
@@ -38,21 +39,6 @@ enum : uint32_t {
     kLoadCertMethod = 256,
     kWndElements = 16,
 };
-
-// The Avi module's information block (control code 0).
-struct AviInfo {
-    uint32_t unused;
-    uint32_t audioTotal;
-    uint32_t audioCode;
-    uint32_t audioMode;
-    uint32_t audioChannels;
-    uint32_t videoTotal;
-    uint32_t videoCode;
-    uint32_t videoMode;
-    uint32_t videoRate;
-    uint32_t videoRotate;
-};
-static_assert(sizeof(AviInfo) == 40, "ten 32-bit words");
 
 // A media file the module plays: .avi, .mp4 or .mov in any case.
 bool PlayableFile(const char* file)
@@ -240,7 +226,7 @@ void CQVModule::AviGetInfo(const char* data, CQVStrBuf& result)
 {
     CQVStrBuf file;
     IQVExt* avi = m_exts[QV_EXT_Avi];
-    AviInfo info{};
+    QVAviInfo info{};
     if (!avi || !UtilKey(data, "File", kFileMax, file))
         return;
     {
@@ -263,7 +249,7 @@ void CQVModule::AviGetInfo(const char* data, CQVStrBuf& result)
 // units of the progress events, also for AAC's 1024-sample frames).
 void CQVModule::AviStream(ExtRecord& r, const void* block)
 {
-    const AviInfo& info = *static_cast<const AviInfo*>(block);
+    const QVAviInfo& info = *static_cast<const QVAviInfo*>(block);
     if (info.videoTotal) {
         r.frameTotal = info.videoTotal;
         r.streamMask = 2;
@@ -291,7 +277,7 @@ bool CQVModule::AviCtrl(const char* data, uint32_t code)
     if (code == kAviPause)
         return avi->OnCtrl(r->instance, kAviPause, &value, sizeof(value), nullptr, nullptr) == 1;
     if (!r->frameTotal) {
-        AviInfo info{};
+        QVAviInfo info{};
         if (avi->OnCtrl(r->instance, kAviInfo, &info, sizeof(info), nullptr, nullptr) == 1)
             AviStream(*r, &info);
     }
@@ -357,7 +343,7 @@ void CQVModule::OnRecordEvent(uint32_t recordId, uint32_t sub, uint32_t type, ui
             snprintf(text, sizeof(text), "(URL){%s}(Event){%u}", name.Str(), code);
             method = kHttpEventMethod;
         } else if (it->type == QV_EXT_Avi) {
-            AviInfo info{};
+            QVAviInfo info{};
             if (IQVExt* avi = m_exts[QV_EXT_Avi])
                 avi->OnCtrl(it->instance, kAviInfo, &info, sizeof(info), nullptr, nullptr);
             uint32_t code = 0;

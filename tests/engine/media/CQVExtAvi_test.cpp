@@ -276,7 +276,7 @@ TEST_F(AviTest, ControlCodes)
     const std::string path = MakeFile("info.avi", 10);
     void* r = Open(path, "(Option){(Direct){1}}", 3);
     ASSERT_NE(r, nullptr);
-    QVExtAviInfo info = {};
+    QVAviInfo info = {};
     EXPECT_EQ(avi->OnCtrl(r, 0, &info, sizeof(info), nullptr, nullptr), 1);
     EXPECT_EQ(info.media, 3u);
     EXPECT_NEAR(double(info.audioTotal), 10, 1);
@@ -299,7 +299,7 @@ TEST_F(AviTest, ControlCodes)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(audioPlay.opens, 1);
     EXPECT_EQ(videoPlay.opens, 1);
-    QVExtAviPath req = {};
+    QVAviPath req = {};
     uint32_t result = 99, four = 4;
     EXPECT_EQ(avi->OnCtrl(p, 1, &req, sizeof(req), &result, &four), 1);
     EXPECT_EQ(result, 0u);
@@ -318,11 +318,11 @@ TEST_F(AviTest, ControlCodes)
         Run(40);
     }
     EXPECT_EQ(videoPlay.writes.size(), 5u);
-    QVExtAviPath none = {};
+    QVAviPath none = {};
     EXPECT_EQ(avi->OnCtrl(p, 1, &none, sizeof(none), &result, &four), 1);
     EXPECT_EQ(sink.Of(0, QV_EXT_EV_Status1).size(), 2u);
     EXPECT_NEAR(double(VideoFrames(req.path)), 5, 1);
-    QVExtAviPath got = {};
+    QVAviPath got = {};
     uint32_t size = sizeof(got);
     EXPECT_EQ(avi->OnCtrl(p, 2, nullptr, 0, &got, &size), 1);
     EXPECT_EQ(got.value, 7u);
@@ -333,7 +333,7 @@ TEST_F(AviTest, ControlCodes)
     EXPECT_EQ(result, 7u);
 
     // Snapshots go to the video playback instance.
-    QVExtAviPath snap = {};
+    QVAviPath snap = {};
     snap.value = 5;
     std::snprintf(snap.path, sizeof(snap.path), "%s/s.jpg", dir.c_str());
     EXPECT_EQ(avi->OnCtrl(p, 5, &snap, sizeof(snap), &result, &four), 1);
@@ -363,7 +363,7 @@ TEST_F(AviTest, AacTotalCountsWholeFrames)
     }
     void* r = Open(path, "(Option){(Direct){1}}", 3);
     ASSERT_NE(r, nullptr);
-    QVExtAviInfo info = {};
+    QVAviInfo info = {};
     EXPECT_EQ(avi->OnCtrl(r, 0, &info, sizeof(info), nullptr, nullptr), 1);
     EXPECT_EQ(info.media, 3u);
     EXPECT_EQ(info.audioTotal, 10u);

@@ -107,7 +107,7 @@ struct MediaNode {
             e.mediaParam[i] = params[i];
         return priv;
     }
-    void Info(const QVLiveAviInfo& info) { ext.ctlOut[0] = Bytes(&info, sizeof(info)); }
+    void Info(const QVAviInfo& info) { ext.ctlOut[0] = Bytes(&info, sizeof(info)); }
     std::string LastOption() { return ext.insts.empty() ? "" : ext.insts.back()->option; }
 
     QVRecordingExt ext; // outlives the node, which may close instances as it goes
@@ -257,7 +257,7 @@ TEST(CQVLiveMedia, AMediaFileGivesItsParametersTotalAndEndMask)
 {
     const std::string file = SandboxFile("live-media-info.avi", true);
     struct {
-        QVLiveAviInfo info;
+        QVAviInfo info;
         uint32_t delay, cacheSize, frmTotal, endMask;
     } cases[] = {
         // Video at 40 ms and audio: i = 20.
