@@ -168,6 +168,18 @@ protected:
         }
         return false;
     }
+    // Waits until qvhost's standard error (the engine's debug lines) holds
+    // the text; false at the bound.
+    static bool AwaitErr(Page& page, const std::string& text, uint32_t ms)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (ReadAll(page.ErrPath()).find(text) == std::string::npos) {
+            if (Clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
     // A freehand stroke along a horizontal line at y from x0 to x1 in
     // steps of 20: the left button down, moves with it held, up.
     static void Stroke(Page& page, const std::string& wnd, uint32_t x0, uint32_t x1, uint32_t y)
@@ -324,8 +336,14 @@ TEST_F(E2EBoard, ScreenShowsTheDesktopAndTakesOnlyTheViewersInput)
     ASSERT_FALSE(HasFailure());
     Room(*alice, {bob, carol});
     ASSERT_FALSE(HasFailure());
-    for (Page* page : {alice, bob, carol})
+    // The main peer of a Screen object on a group is the first member whose
+    // object syncs with it: alice's and bob's sync before carol's exists.
+    for (Page* page : {alice, bob})
         ASSERT_EQ(Call(*page, "ObjectAdd scr QV_CLASS_Screen room"), "1") << page->Tail();
+    for (Page* page : {alice, bob})
+        ASSERT_TRUE(AwaitErr(*page, "CQVClassScreen::OnNotify, Sync on. Set peer main.", kSyncMs))
+            << page->Tail();
+    ASSERT_EQ(Call(*carol, "ObjectAdd scr QV_CLASS_Screen room"), "1") << carol->Tail();
     ASSERT_EQ(Call(*bob,
                    "ObjectRequest scr 32 open (Title){desk}(NotifyTxt){quiet}(Side){1}"
                    "(Wnd){0}(Option){0}"),
