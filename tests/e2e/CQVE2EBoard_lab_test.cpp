@@ -284,6 +284,9 @@ TEST_F(E2EBoard, StrokesReachTheOtherBoardAndOnlyTheMastersCount)
         bob->Await(std::regex("^OnExtRequest object=room method=34 data=\\(Peer\\)\\{alice"),
                    kShowMs * 6, nullptr, seenB))
         << bob->Tail();
+    // The group tells its objects on the dispatch thread as it posts the
+    // event: a moment for that work to have run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // bob's tool change answers 0 and changes nothing: his next stroke is
     // drawn on his board in his old pen, and does not reach alice's.
     EXPECT_EQ(Call(*bob, Shape(kGreenPen)), "0") << bob->Tail();
