@@ -1,10 +1,28 @@
 #include "CQVHostRawClass.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "CQVClassText.h"
 #include "IQVClassProc.h"
+
+bool qvHostRawHex(const char* hex, std::vector<uint8_t>* out)
+{
+    out->clear();
+    const size_t n = strlen(hex);
+    if (n % 2 || n / 2 > CQVHostRawClass::kSizeMax)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        const char pair[3] = {hex[i], hex[i + 1], 0};
+        out->push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
+    }
+    return true;
+}
 
 void CQVHostRawClass::Release()
 {
@@ -68,9 +86,14 @@ int CQVHostRawClass::SendRaw(uint32_t object, const void* data, uint32_t size)
     if (req.Open(data, size, nullptr, 0, &isText) != QV_OK || !isText)
         return QV_ERR_PARAM;
     uint32_t method = 0, second = 0, bytes = 0, count = 0, fill = 0, prio = 1;
+    std::vector<uint8_t> given;
+    const char* hex = req.Get("Data");
+    if (hex && !qvHostRawHex(hex, &given))
+        return QV_ERR_PARAM;
+    bytes = uint32_t(given.size());
     if (!req.GetUInt("Method", &method) || !req.GetUInt("Second", &second) ||
-        !req.GetUInt("Size", &bytes) || !req.GetUInt("Count", &count) || bytes > kSizeMax ||
-        count > kCountMax)
+        (!hex && !req.GetUInt("Size", &bytes)) || !req.GetUInt("Count", &count) ||
+        bytes > kSizeMax || count > kCountMax)
         return QV_ERR_PARAM;
     if (req.Get("Byte") && (!req.GetUInt("Byte", &fill) || fill > 0xFF))
         return QV_ERR_PARAM;
@@ -80,6 +103,8 @@ int CQVHostRawClass::SendRaw(uint32_t object, const void* data, uint32_t size)
     if (!peer)
         return QV_ERR_STATE;
     std::vector<uint8_t> payload(bytes ? bytes : 1, static_cast<uint8_t>(fill));
+    if (hex && bytes)
+        payload = given;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t mcast = m_proc->MCastAlloc(object, method, prio, &peer, 1, 0, 5, 0);
         if (!mcast)

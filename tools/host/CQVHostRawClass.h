@@ -8,7 +8,9 @@
 // kRawMethod, which the wrapper answers itself:
 //   (Method){m}(Second){s}(Size){n}(Count){c}(Byte){b}[(Peer){name}][(Prio){p}]
 // sends c messages (at most kCountMax) of n bytes (at most kSizeMax), each
-// byte b (0 when missing), with method m and second id s, priority p
+// byte b (0 when missing), or, with (Data){hex} in place of Size and Byte,
+// the bytes the hex digits give (a well-formed record from a peer that may
+// not send it), with method m and second id s, priority p
 // (default 1), reliably, to the named peer object or, without Peer, to the
 // object's group object when that is a peer. Answers 0 when every send was
 // handed to the node, 2 for a bad or missing key, 6 without a peer, 14 when
@@ -18,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "IQVClass.h"
 
@@ -82,3 +85,7 @@ private:
     IQVClassProc* m_proc = nullptr;
     std::map<uint32_t, uint32_t> m_objects; // private index -> object handle
 };
+
+// The bytes of a text of hex digit pairs (at most kSizeMax bytes); false
+// for an odd count, another character or too many.
+bool qvHostRawHex(const char* hex, std::vector<uint8_t>* out);

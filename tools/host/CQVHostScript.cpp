@@ -248,14 +248,9 @@ int CQVHostScript::RunHostCall(Line& l)
         return Print(l, std::to_string(m_views.back()->Handle()));
     }
     if (l.call == "WindowShot") {
-        if (!Words(l, 2, true) || !l.rest.empty() || !qvHostParseNumber(w[1], &n1) || n1 < 0 ||
-            n1 > UINT32_MAX)
-            return Fail(l.text, "WindowShot HANDLE FILE");
-        QVOsWnd wnd = n1 == 0 ? window : 0;
-        for (const auto& view : m_views)
-            if (view->Handle() == uint32_t(n1))
-                wnd = view->Native();
-        return Print(l, std::to_string(qvHostWindowShot(wnd, w[2])));
+        if (!Words(l, 2, true) || !l.rest.empty() || !qvHostWindowWord(w[1]))
+            return Fail(l.text, "WindowShot WND FILE");
+        return Print(l, std::to_string(qvHostWindowShot(WindowOf(w[1]), w[2])));
     }
     if (l.call == "Wait") {
         if (!Words(l, 1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)
@@ -278,6 +273,8 @@ int CQVHostScript::RunLine(const std::string& raw)
     int r = RunObjectCall(l);
     if (r < 0)
         r = RunHostCall(l);
+    if (r < 0)
+        r = RunDesktopCall(l);
     return r < 0 ? Fail(l.text, "unknown call") : r;
 }
 

@@ -22,9 +22,26 @@
 //                         H, registered with the system object, as a page
 //                         gives a video view its own window: its handle
 //                         (0 when it was not made)
-//   WindowShot HANDLE FILE  write what the window of HANDLE (a ViewWindow;
-//                         0 the page window) shows as a binary PPM (P6)
-//                         file: 1 written, 0 not
+//   WindowShot WND FILE   write what the window WND shows as a binary PPM
+//                         (P6) file: 1 written, 0 not
+//   WindowAt X Y          the window a user would reach at the screen point
+//                         (X, Y), as a native id "0x..." (0 for none): how
+//                         a script finds a window the engine made itself,
+//                         such as a screen viewer's own window
+//   WindowMouse WND ACTION X Y  post a mouse message at client point (X, Y)
+//                         of WND, as the window system does for the user:
+//                         ACTION down, up (left button), move, or drag (a
+//                         move with the left button held): 1 posted, 0 not
+//   WindowKey WND VK down|up  post a key message of the virtual key VK
+//   ScreenPaint X Y W H RRGGBB  paint a rectangle of the headless desktop
+//                         (what screen capture reads) in a colour given in
+//                         hex: 1, 0 on another desktop
+//   InputLog FROM         the input the engine injected into the headless
+//                         desktop: "<count>" followed by the entries from
+//                         index FROM on, joined by "|" ("move 10 20|button
+//                         1 down|key 65 up"); refused on another desktop
+//   WND: a window table handle (a ViewWindow; 0 the page window) or a
+//   native id "0x..." that WindowAt answered.
 //   StreamWrite NAME CHANNEL BYTES SEED MS
 //                         write BYTES bytes of the seed's pattern on a
 //                         channel of a stream-mode Data object, for at most
@@ -100,6 +117,10 @@ private:
     // line is not one of theirs.
     int RunObjectCall(Line& l);
     int RunHostCall(Line& l);
+    // Input into windows and the headless desktop (WindowAt ... InputLog).
+    int RunDesktopCall(Line& l);
+    // The window a WND word names; 0 when none.
+    QVOsWnd WindowOf(const std::string& word) const;
 
     CQVHostModule& m_host;
     std::ostream& m_out;
@@ -108,3 +129,6 @@ private:
 
 // A decimal number (optional sign) filling the whole word; false otherwise.
 bool qvHostParseNumber(const std::string& word, long long* value);
+// A WND word: a window table handle (decimal) or a native id ("0x" and 1
+// to 16 hex digits, into *native when given); false for anything else.
+bool qvHostWindowWord(const std::string& word, QVOsWnd* native = nullptr);
