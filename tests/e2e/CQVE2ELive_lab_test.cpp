@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,36 @@ protected:
                                [](const LiveStatus&) { return true; });
     }
 
+    // Who serves whom: the peers of each page's events 39 of the object
+    // from its line index marks[page] on ("src>v1,v2 v1>v3"); false when a
+    // viewer was served by no one.
+    bool Tree(const std::string& object, const std::vector<size_t>& marks,
+              const std::vector<Page*>& viewers, std::string* text)
+    {
+        std::set<std::string> served;
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const auto totals = LiveTotals(*pages[k], object, marks[k]);
+            if (totals.empty())
+                continue;
+            *text += " " + pages[k]->Name() + ">";
+            for (const auto& [peer, total] : totals) {
+                *text += (text->back() == '>' ? "" : ",") + peer;
+                served.insert(peer);
+            }
+        }
+        for (Page* v : viewers)
+            if (!served.count(v->Name()))
+                return false;
+        return true;
+    }
+    std::vector<size_t> Marks()
+    {
+        std::vector<size_t> marks;
+        for (auto& p : pages)
+            marks.push_back(p->Count());
+        return marks;
+    }
+
     std::unique_ptr<QVLab> lab;
     std::map<std::string, std::string> pass;
     std::unique_ptr<LoginServer> server;
@@ -284,10 +315,10 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
             LivePage("s1", names[k], "127.0.0.1:" + std::to_string(7001 + k), {"--audio", "none"}));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
-    // Flag bit 3: event 39 (Total per served peer) every second.
-    ASSERT_TRUE(LiveAdd(*src, "live", "room", 8));
-    for (Page* v : viewers)
-        ASSERT_TRUE(LiveAdd(*v, "live", "room", 0));
+    // Flag bit 3: event 39 every second for each peer the object serves
+    // (its Total): the source's upload, and who serves whom.
+    for (auto& p : pages)
+        ASSERT_TRUE(LiveAdd(*p, "live", "room", 8));
     for (auto& p : pages)
         ASSERT_EQ(LiveSet(*p, "live", 1, 4), "0") << p->Tail();
     ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
@@ -304,6 +335,7 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
             << v->Tail() << TailOf(v->ErrPath(), 20) << src->Tail();
 
     // The measured stretch: from one status of each to the next after it.
+    const std::vector<size_t> marks = Marks();
     const LiveStatus s0 = NextStatus(*src, "live");
     std::vector<LiveStatus> a;
     for (Page* v : viewers)
@@ -335,6 +367,9 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
         line += " " + viewers[k]->Name() +
             Format(" %.0f played/%.0f skipped", played.passed - played.skipped, played.skipped);
     }
+    std::string tree;
+    EXPECT_TRUE(Tree("live", marks, viewers, &tree)) << "a viewer served by no one:" << tree;
+    line += "; tree" + tree;
     // At least the one copy the viewers share, at most about two.
     EXPECT_GE(copies, 0.9) << sent << " frames sent of " << captured;
     EXPECT_LE(copies, 2.5) << sent << " frames sent of " << captured;
@@ -386,7 +421,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
     ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
     for (auto& p : pages) {
         for (const char* object : {"cam", "mic"})
-            ASSERT_TRUE(LiveAdd(*p, object, "room", 0));
+            ASSERT_TRUE(LiveAdd(*p, object, "room", 8));
     }
     for (const char* object : {"cam", "mic"}) {
         ASSERT_EQ(LiveSet(*src, object, 0, 1), "0") << src->Tail();
@@ -416,6 +451,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
 
     // The measured stretch, with the pictures taken inside it.
     const auto from = Clock::now();
+    const std::vector<size_t> marks = Marks();
     std::vector<LiveStatus> a;
     for (Page* v : viewers)
         for (const char* object : {"cam", "mic"})
@@ -444,6 +480,9 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         }
         EXPECT_GE(pic[k].psnr, kMinPsnr) << viewers[k]->Name();
     }
+    std::string tree;
+    EXPECT_TRUE(Tree("cam", marks, viewers, &tree)) << "a viewer served by no one:" << tree;
+    line += "; camera's tree" + tree;
     std::string parts;
     for (Page* v : viewers) {
         const std::string text = LiveDebugText(*v);
