@@ -209,7 +209,8 @@ inline std::set<uint32_t> LiveSkipped(const Page& page, int privId)
 }
 
 // Frames a viewer passed between two status events: how many came to their
-// turn and how many of them were skipped (FrmPlay is the next frame to play).
+// turn and how many of them were skipped (FrmPlay is the next frame to play);
+// none when the object's uPrivID is unknown (-1).
 struct LivePlayed {
     uint32_t passed = 0, skipped = 0;
     double Share() const { return passed ? double(passed - skipped) / passed : 0; }
@@ -218,7 +219,7 @@ inline LivePlayed LivePlayedBetween(const Page& page, int privId, const LiveStat
                                     const LiveStatus& b)
 {
     LivePlayed out;
-    if (!a.ok || !b.ok || b.frmPlay < a.frmPlay)
+    if (privId < 0 || !a.ok || !b.ok || b.frmPlay < a.frmPlay)
         return out;
     out.passed = b.frmPlay - a.frmPlay;
     for (uint32_t f : LiveSkipped(page, privId))
