@@ -344,7 +344,9 @@ const CQVLiveCache::Frm* CQVLiveCache::PlayDue(uint32_t now, uint32_t delay)
         if (pos < 0 || pos >= m_ring.Count() || m_ring.Peek(static_cast<uint32_t>(pos), &item))
             return nullptr;
         if (!item) {
-            // A missing frame is passed at its turn.
+            // A missing frame is passed at its turn (a debug line each: the
+            // only sign outside the engine of what a viewer did not play).
+            qvDebugOut("ClassLive: CachePlay, skip. uPrivID=%u, uFrmNo=%u", m_id, s.next);
             s.next++;
             m_stats.skipped++;
             continue;

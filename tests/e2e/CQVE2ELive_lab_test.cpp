@@ -1,0 +1,537 @@
+// Live broadcasts between real engines: qvhost pages logged into
+// qvloginsrv, the source's camera the pattern camera (a frame every 40 ms,
+// its frame counter and capture tick in rows 8 to 15) and its microphone a
+// virtual room playing speech; the viewers' pictures in headless view
+// windows (read with WindowShot), their sound in speaker files keyed to the
+// rooms' clocks.
+//
+// What a viewer played: status event 35 every second (FrmPlay, the next
+// frame to play) and the engine's debug line of each frame passed at its
+// turn; a source's upload: its event 39 every second, the video frames
+// sent to each peer (Total), against the frames it captured (its FrmCache).
+//
+// Audio with video: a camera and a microphone are two Live objects of the
+// source (one media instance each), both with the same Delay. The picture's
+// age when shown is the shot's time on the engines' tick clock (the
+// machine's monotonic clock, read by the test too) less the capture tick
+// the picture carries; the sound's age is the lag of the speech in the
+// viewer's speaker file behind the source's microphone material
+// (tools/callcheck), both rooms' frame 0 on the one wall clock.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QVE2ELive.h"
+#include "media/QVSpeech.h"
+#include "qvCallCheck.h"
+
+namespace {
+
+using namespace e2e;
+
+// The login server of the loopback cases (on s1's own loopback); it binds
+// its UDP side's ports from 6000 up in steps of 5, so the pages take 7001 on.
+constexpr const char* kLoopServer = "127.0.0.1:5000";
+constexpr const char* kVideoCodec = "(Code){2}(Mode){2}(Rate){40}"; // VP8 320 x 240, 40 ms
+constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
+constexpr uint32_t kFramePeriodMs = 40;
+constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
+constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
+constexpr double kMinPsnr = 30.0;
+constexpr uint32_t kRate = 11025;
+
+// The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
+uint32_t TickMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+std::string Wnd(uint32_t handle)
+{
+    return "(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){" + std::to_string(handle) +
+        "}}";
+}
+
+std::string Format(const char* fmt, double a, double b = 0, double c = 0, double d = 0)
+{
+    char text[240];
+    snprintf(text, sizeof(text), fmt, a, b, c, d);
+    return text;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& s)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto le = [&](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            f.put(char((v >> (8 * k)) & 0xFF));
+    };
+    const uint32_t data = uint32_t(s.size() * 2);
+    f.write("RIFF", 4);
+    le(36 + data, 4);
+    f.write("WAVEfmt ", 8);
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le(kRate, 4);
+    le(kRate * 2, 4);
+    le(2, 2);
+    le(16, 2);
+    f.write("data", 4);
+    le(data, 4);
+    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
+    return f.good();
+}
+
+// The wall-clock instant (us) of the room's frame 0 from qvhost's notice.
+int64_t RoomStart(const Page& page)
+{
+    const std::string text = LiveDebugText(page);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("audio room frame 0 at ([0-9]+) us")))
+        return 0;
+    return std::stoll(m[1].str());
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One picture a view window showed, with its age on the tick clock.
+struct Picture {
+    QVCallShot shot;
+    double ageMs = 0; // shot time less the capture tick of the picture's frame
+};
+
+// A lab with the login server (and, outside the loopback, the relay) on
+// s1; the pages end before the servers.
+class E2ELive : public ::testing::Test {
+protected:
+    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names,
+                  bool onLoopback)
+    {
+        loopback = onLoopback;
+        MakeLab(options, names);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        for (auto& page : pages)
+            if (page->Running()) {
+                EXPECT_TRUE(Finish(*page));
+            }
+        pages.clear();
+        if (server) {
+            EXPECT_EQ(server->Stop(), 0) << server->Tail();
+        }
+        if (relay) {
+            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
+        }
+        server.reset();
+        relay.reset();
+    }
+    // A logged-in page with the pattern camera, a headless page window and
+    // the given audio options ("--audio none", or a room's material).
+    Page* LivePage(const std::string& node, const std::string& name, const std::string& addr,
+                   std::vector<std::string> audio)
+    {
+        pages.push_back(std::make_unique<Page>(*lab, node, name));
+        Page* page = pages.back().get();
+        std::vector<std::string> args = {
+            "--gui", "headless",        "--camera-pattern",
+            "bars",  "--camera-period", std::to_string(kFramePeriodMs)};
+        args.insert(args.end(), audio.begin(), audio.end());
+        if (loopback)
+            args.insert(args.end(), {"--server", std::string("Name=server;Addr=") + kLoopServer});
+        EXPECT_TRUE(page->Start(addr, "QV_CLASS_Live:16", loopback ? "" : RelayList(),
+                                "MaxPeer=32;Option=1", args));
+        EXPECT_TRUE(LogIn(*page, pass[name]));
+        return page;
+    }
+    // A 320 x 240 view window at the page window's corner; 0 when none.
+    static uint32_t View(Page& page)
+    {
+        const std::string got = LiveCall(page, "ViewWindow 0 0 320 240");
+        return got.empty() ? 0 : uint32_t(std::stoul(got));
+    }
+    // What the view window shows now, and how old it is.
+    Picture Shot(Page& page, uint32_t view)
+    {
+        const std::string path =
+            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
+        Picture out;
+        QVCallPicture pic;
+        const uint32_t before = TickMs();
+        if (LiveCall(page, "WindowShot " + std::to_string(view) + " " + path) != "1" ||
+            !qvCallReadPpm(path, &pic))
+            return out;
+        const uint32_t after = TickMs();
+        out.shot = qvCallCheckShot(pic);
+        std::remove(path.c_str());
+        // The tick cells may be a few frames old (the coder's unrefreshed
+        // row): the picture's own frame is `frame`, on the camera's grid.
+        const uint32_t tick = out.shot.tick + (out.shot.frame - out.shot.counter) * kFramePeriodMs;
+        out.ageMs = double(int32_t(before + (after - before) / 2 - tick));
+        return out;
+    }
+    // Waits for a live picture at the PSNR floor, then takes `count` shots
+    // 150 ms apart: their median and worst PSNR (a shot that fails counts
+    // 0) and their median age. A shot on a loaded machine may catch a
+    // picture the draw thread is still writing, so the median judges it.
+    struct Pictures {
+        double psnr = 0, worst = 0, ageMs = 0;
+    };
+    bool LivePicture(Page& page, uint32_t view, int count, Pictures* out)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(kPlayMs);
+        Picture p;
+        while (!(p = Shot(page, view)).shot.ok || p.shot.psnrY < kMinPsnr) {
+            if (Clock::now() > end) {
+                ADD_FAILURE() << page.Name() << "'s last shot: frame " << p.shot.frame << " at "
+                              << p.shot.psnrY << " dB";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::vector<double> psnr = {p.shot.psnrY}, ages = {p.ageMs};
+        for (int k = 1; k < count; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const Picture s = Shot(page, view);
+            psnr.push_back(s.shot.ok ? s.shot.psnrY : 0);
+            if (s.shot.ok)
+                ages.push_back(s.ageMs);
+        }
+        out->psnr = Median(psnr);
+        out->worst = *std::min_element(psnr.begin(), psnr.end());
+        out->ageMs = Median(ages);
+        return true;
+    }
+    // Waits until the object plays: a status event with frames played and,
+    // for video, a key frame.
+    static LiveStatus AwaitPlaying(Page& page, const std::string& object, bool video)
+    {
+        return LiveAwaitStatus(page, object, 0, kPlayMs, [&](const LiveStatus& s) {
+            return s.frmPlay > 1 && (!video || s.keyCount > 0);
+        });
+    }
+    // The next status event of the object from now on.
+    static LiveStatus NextStatus(Page& page, const std::string& object)
+    {
+        return LiveAwaitStatus(page, object, page.Count(), 10000,
+                               [](const LiveStatus&) { return true; });
+    }
+
+    // Who serves whom: the peers of each page's events 39 of the object
+    // from its line index marks[page] on ("src>v1,v2 v1>v3"); false when a
+    // viewer was served by no one.
+    bool Tree(const std::string& object, const std::vector<size_t>& marks,
+              const std::vector<Page*>& viewers, std::string* text)
+    {
+        std::set<std::string> served;
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const auto totals = LiveTotals(*pages[k], object, marks[k]);
+            if (totals.empty())
+                continue;
+            *text += " " + pages[k]->Name() + ">";
+            for (const auto& [peer, total] : totals) {
+                *text += (text->back() == '>' ? "" : ",") + peer;
+                served.insert(peer);
+            }
+        }
+        for (Page* v : viewers)
+            if (!served.count(v->Name()))
+                return false;
+        return true;
+    }
+    std::vector<size_t> Marks()
+    {
+        std::vector<size_t> marks;
+        for (auto& p : pages)
+            marks.push_back(p->Count());
+        return marks;
+    }
+
+    std::unique_ptr<QVLab> lab;
+    std::map<std::string, std::string> pass;
+    std::unique_ptr<LoginServer> server;
+    std::unique_ptr<Relay> relay;
+    std::vector<std::unique_ptr<Page>> pages;
+    bool loopback = false;
+    int shots = 0;
+
+private:
+    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
+    {
+        std::string why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
+        lab = std::make_unique<QVLab>(options);
+        ASSERT_TRUE(lab->IsUp());
+        server = std::make_unique<LoginServer>(*lab);
+        std::map<std::string, std::string> users;
+        for (const std::string& name : names)
+            users[name] = pass[name] = NewPassword();
+        ASSERT_TRUE(server->AddUsers(users));
+        ASSERT_TRUE(server->Start(loopback ? std::string("Addr=") + kLoopServer + "\n" : ""))
+            << server->Tail();
+        if (loopback)
+            return;
+        relay = std::make_unique<Relay>(*lab);
+        ASSERT_TRUE(relay->Start()) << relay->Tail();
+    }
+};
+
+// One source and six viewers over loopback (all engines and the login
+// server on 127.0.0.1 of s1, no relay). The near-peer count is asked as
+// four (ReqSetParam item 1), which the class takes as its floor of 16: in a
+// group of seven every member is near every other. The source may relay
+// two whole streams (RelayBits 16, the default), so the viewers relay the
+// rest to each other: while all six play, the source's upload carries at
+// most about two copies of the stream.
+TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
+{
+    const std::vector<std::string> names = {"src", "v1", "v2", "v3", "v4", "v5", "v6"};
+    if (!StartLab({}, names, true))
+        return;
+    Page* src = LivePage("s1", "src", "127.0.0.1:7001", {"--audio", "none"});
+    std::vector<Page*> viewers;
+    for (size_t k = 1; k < names.size(); ++k)
+        viewers.push_back(
+            LivePage("s1", names[k], "127.0.0.1:" + std::to_string(7001 + k), {"--audio", "none"}));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
+    // Flag bit 3: event 39 every second for each peer the object serves
+    // (its Total): the source's upload, and who serves whom.
+    for (auto& p : pages)
+        ASSERT_TRUE(LiveAdd(*p, "live", "room", 8));
+    for (auto& p : pages)
+        ASSERT_EQ(LiveSet(*p, "live", 1, 4), "0") << p->Tail();
+    ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
+    ASSERT_TRUE(LiveCtrl(*src, "live", 1));
+    for (Page* v : viewers) {
+        const uint32_t view = View(*v);
+        ASSERT_NE(view, 0u) << v->Tail();
+        ASSERT_TRUE(LiveOpen(*v, "live", false, 1, 0, 0, Wnd(view)));
+        ASSERT_TRUE(LiveCtrl(*v, "live", 1));
+    }
+    for (Page* v : viewers)
+        ASSERT_TRUE(AwaitPlaying(*v, "live", true).ok)
+            << v->Name() << " never played\n"
+            << v->Tail() << TailOf(v->ErrPath(), 20) << src->Tail();
+
+    // The measured stretch: from one status of each to the next after it.
+    const std::vector<size_t> marks = Marks();
+    const LiveStatus s0 = NextStatus(*src, "live");
+    std::vector<LiveStatus> a;
+    for (Page* v : viewers)
+        a.push_back(NextStatus(*v, "live"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+    const LiveStatus s1 = NextStatus(*src, "live");
+    ASSERT_TRUE(s0.ok && s1.ok) << src->Tail();
+    // Events 39 of a second come before its status (deferred work).
+    const auto t0 = LiveTotals(*src, "live", 0, s0.index);
+    const auto t1 = LiveTotals(*src, "live", 0, s1.index);
+    uint64_t sent = 0;
+    for (const auto& [peer, total] : t1)
+        sent += total - (t0.count(peer) ? std::min(total, t0.at(peer)) : 0);
+    const uint32_t captured = s1.frmCache - s0.frmCache;
+    ASSERT_GT(captured, 0u) << src->Tail();
+    const double copies = double(sent) / captured;
+
+    std::string line = Format("live loopback, 1 source + 6 viewers (VP8 320x240, Delay 1000): "
+                              "source upload %.2f copies of the stream (%.0f kbit/s), "
+                              "%.0f kbit/s per viewer;",
+                              copies, copies * s1.bitRate / 1000, copies * s1.bitRate / 1000 / 6);
+    for (size_t k = 0; k < viewers.size(); ++k) {
+        const LiveStatus b = NextStatus(*viewers[k], "live");
+        const LivePlayed played =
+            LivePlayedBetween(*viewers[k], LivePrivId(*viewers[k], 1), a[k], b);
+        EXPECT_GT(played.passed, 0u) << viewers[k]->Name() << " stood still";
+        EXPECT_GE(played.Share(), 0.99)
+            << viewers[k]->Name() << " skipped " << played.skipped << " of " << played.passed;
+        line += " " + viewers[k]->Name() +
+            Format(" %.0f played/%.0f skipped", played.passed - played.skipped, played.skipped);
+    }
+    std::string tree;
+    EXPECT_TRUE(Tree("live", marks, viewers, &tree)) << "a viewer served by no one:" << tree;
+    line += "; tree" + tree;
+    // At least the one copy the viewers share, at most about two.
+    EXPECT_GE(copies, 0.9) << sent << " frames sent of " << captured;
+    EXPECT_LE(copies, 2.5) << sent << " frames sent of " << captured;
+    for (auto& p : pages)
+        EXPECT_EQ(LiveCall(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
+    Report(line);
+}
+
+// A camera and microphone source with three viewers relaying in parts (the
+// source may serve one stream: RelayBits 8), over loopback and in the lab
+// with 5 % loss on the source's router (r1, both ways): every viewer plays
+// at least 99 % of the frames once they come to their turn, shows the
+// camera at 30 dB or better (median of five shots) and plays the speech,
+// neither sooner than the Delay; how far the sound trails the picture is
+// reported.
+class E2ELiveAV : public E2ELive, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
+{
+    const bool inLab = GetParam();
+    const std::vector<std::string> names = {"src", "v1", "v2", "v3"};
+    if (!StartLab(inLab ? std::vector<std::string>{"--nat1", "portrestricted", "--nat2",
+                                                   "restricted", "--hosts", "2"}
+                        : std::vector<std::string>{},
+                  names, !inLab))
+        return;
+    const std::vector<int16_t> mic = qvSpeech11k(TempDir(), 20, "en", 160);
+    ASSERT_GT(mic.size(), 16u * kRate) << "no speech material (espeak-ng)";
+    const std::string micPath = TempDir() + "/mic-src.wav";
+    ASSERT_TRUE(WriteWav(micPath, mic));
+    auto speaker = [](const std::string& name) { return TempDir() + "/speaker-" + name + ".wav"; };
+    const std::vector<std::string> nodes = {"a1", "b1", "a2", "b2"};
+    const std::vector<std::string> nats = {"portrestricted", "restricted", "portrestricted",
+                                           "restricted"};
+    std::vector<Page*> viewers;
+    Page* src = nullptr;
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string addr = (inLab ? HostIp(nodes[k], nats[k]) : std::string("127.0.0.1")) +
+            ":" + std::to_string(7001 + k);
+        Page* p = LivePage(inLab ? nodes[k] : "s1", names[k], addr,
+                           k == 0 ? std::vector<std::string>{"--mic-wav", micPath}
+                                  : std::vector<std::string>{"--speaker-wav", speaker(names[k])});
+        if (k == 0)
+            src = p;
+        else
+            viewers.push_back(p);
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
+    for (auto& p : pages) {
+        for (const char* object : {"cam", "mic"})
+            ASSERT_TRUE(LiveAdd(*p, object, "room", 8));
+    }
+    for (const char* object : {"cam", "mic"}) {
+        ASSERT_EQ(LiveSet(*src, object, 0, 1), "0") << src->Tail();
+    }
+    if (inLab) {
+        ASSERT_EQ(lab->Command("impair", {"r1", "loss=5"}), 0);
+    }
+    constexpr uint32_t kDelay = 1500;
+    ASSERT_TRUE(LiveOpen(*src, "cam", true, 1, kDelay, 10, kVideoCodec));
+    ASSERT_TRUE(LiveOpen(*src, "mic", true, 0, kDelay, 10, kAudioCodec));
+    ASSERT_TRUE(LiveCtrl(*src, "cam", 1));
+    ASSERT_TRUE(LiveCtrl(*src, "mic", 1));
+    std::vector<uint32_t> views;
+    for (Page* v : viewers) {
+        views.push_back(View(*v));
+        ASSERT_NE(views.back(), 0u) << v->Tail();
+        ASSERT_TRUE(LiveOpen(*v, "cam", false, 1, 0, 0, Wnd(views.back())));
+        ASSERT_TRUE(LiveOpen(*v, "mic", false, 0, 0, 0, ""));
+        ASSERT_TRUE(LiveCtrl(*v, "cam", 1));
+        ASSERT_TRUE(LiveCtrl(*v, "mic", 1));
+    }
+    for (Page* v : viewers)
+        for (const char* object : {"cam", "mic"})
+            ASSERT_TRUE(AwaitPlaying(*v, object, object[0] == 'c').ok)
+                << v->Name() << "'s " << object << " never played\n"
+                << v->Tail() << TailOf(v->ErrPath(), 20);
+
+    // The measured stretch, with the pictures taken inside it.
+    const auto from = Clock::now();
+    const std::vector<size_t> marks = Marks();
+    std::vector<LiveStatus> a;
+    for (Page* v : viewers)
+        for (const char* object : {"cam", "mic"})
+            a.push_back(NextStatus(*v, object));
+    std::vector<Pictures> pic(viewers.size());
+    for (size_t k = 0; k < viewers.size(); ++k)
+        ASSERT_TRUE(LivePicture(*viewers[k], views[k], 5, &pic[k])) << viewers[k]->Tail();
+    const auto rest = std::chrono::milliseconds(kWindowMs) - (Clock::now() - from);
+    if (rest.count() > 0)
+        std::this_thread::sleep_for(rest);
+    std::string line = std::string("live ") + (inLab ? "lab, 5% loss on r1" : "loopback") +
+        ", camera + microphone to 3 viewers (Delay 1500):";
+    for (size_t k = 0; k < viewers.size(); ++k) {
+        line += " " + viewers[k]->Name();
+        for (uint32_t media : {1u, 0u}) {
+            const char* object = media == 1 ? "cam" : "mic";
+            const LiveStatus b = NextStatus(*viewers[k], object);
+            const LivePlayed played = LivePlayedBetween(*viewers[k], LivePrivId(*viewers[k], media),
+                                                        a[2 * k + (media == 1 ? 0 : 1)], b);
+            EXPECT_GT(played.passed, 0u) << viewers[k]->Name() << "'s " << object;
+            EXPECT_GE(played.Share(), 0.99) << viewers[k]->Name() << "'s " << object << " skipped "
+                                            << played.skipped << " of " << played.passed;
+            line += std::string(" ") + object + " " +
+                std::to_string(played.passed - played.skipped) + "/" +
+                std::to_string(played.passed);
+        }
+        EXPECT_GE(pic[k].psnr, kMinPsnr) << viewers[k]->Name();
+    }
+    std::string tree;
+    EXPECT_TRUE(Tree("cam", marks, viewers, &tree)) << "a viewer served by no one:" << tree;
+    line += "; camera's tree" + tree;
+    std::string parts;
+    for (Page* v : viewers) {
+        const std::string text = LiveDebugText(*v);
+        std::string last = "1";
+        const std::regex doubled("HelperLoss, PartNum=([0-9]+)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), doubled);
+             it != std::sregex_iterator(); ++it)
+            last = (*it)[1].str();
+        parts += " " + v->Name() + " " + last;
+    }
+    for (auto& p : pages) {
+        for (const char* object : {"cam", "mic"})
+            EXPECT_EQ(LiveCall(*p, "ObjectRequest " + std::string(object) + " 33 close"), "0")
+                << p->Tail();
+    }
+    if (inLab) {
+        EXPECT_EQ(lab->Command("impair", {"r1", "clear"}), 0);
+    }
+
+    // The sound's age from the speaker files, complete once the pages end.
+    std::map<std::string, int64_t> start;
+    for (auto& p : pages)
+        start[p->Name()] = RoomStart(*p);
+    TearDown();
+    ASSERT_FALSE(HasFailure());
+    for (size_t k = 0; k < viewers.size(); ++k) {
+        const std::string name = names[k + 1];
+        const QVCallDelay d =
+            qvCallFindDelay(mic, start["src"], qvCallReadWav(speaker(name)), start[name]);
+        EXPECT_GT(d.r, 0.3) << name << " did not play the source's speech";
+        // Neither the picture nor the sound comes sooner than the Delay
+        // (the picture's age within a frame and the shot's own time). The
+        // sound comes later by what the audio module holds after the class
+        // hands a frame over (its play-out buffer of five frames and the
+        // device's queue, engine/media/README.md); the picture later under
+        // load: both reported (engine/mediaclasses/README.md).
+        EXPECT_GE(pic[k].ageMs, kDelay - 80.0) << name << "'s picture";
+        EXPECT_GE(d.delay * 1000, kDelay - 10.0) << name << "'s sound";
+        line += " " + name +
+            Format(" %.1f dB (worst shot %.1f), picture %.0f ms, sound %.0f ms old", pic[k].psnr,
+                   pic[k].worst, pic[k].ageMs, d.delay * 1000) +
+            Format(" (r %.2f), sound %+.0f ms on the picture", d.r, d.delay * 1000 - pic[k].ageMs);
+    }
+    Report(line + "; PartNum at the end:" + parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, E2ELiveAV, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LabWithLossOnTheSourcesRouter" : "Loopback";
+                         });
+
+} // namespace
