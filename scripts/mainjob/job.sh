@@ -35,6 +35,8 @@ WAIT_MS=${QV_JOB_WAIT_MS:-20000}
 CALL_MAX_DELAY_MS=1500
 CALL_MIN_PSNR=30
 CALL_SECONDS=10
+# The broadcast's file: 8 s at 25 frames a second.
+BROADCAST_FRAMES=200
 for bin in "$SRV" "$HOST" "$CHECK"; do
     if [[ ! -x $bin ]]; then
         echo "job: $bin is missing; build the release first (scripts/run.sh)" >&2
@@ -149,7 +151,8 @@ method_names='
 server:1=result server:46=relogin server:47=notice
 peer:1=result peer:35=call peer:38=info
 chat:32=message pipe:32=message pipe:40=stream-acked pipe:41=stream-waiting
-box:31=debug box:32=put-asked box:33=get-asked box:34=status box:35=cancelled'
+box:31=debug box:32=put-asked box:33=get-asked box:34=status box:35=cancelled
+show:35=status'
 
 # Makes a page's lines readable: an event's method number carries its
 # name ("method=35(call)"), a request answered -1 says that its answer
@@ -241,7 +244,7 @@ start_page() {
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
         on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
         --server "Name=server;Addr=$SRV_ADDR" \
-        --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16" \
+        --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16;QV_CLASS_Live:16" \
         --mic-wav "$WORK/$who.mic.wav" --speaker-wav "$WORK/$who.speaker.wav" \
         --camera-pattern bars --camera-period 40 \
         --client "$who" --answer 0 - \
@@ -571,6 +574,70 @@ call_figures() {
     ((ok))
 }
 
+# alice broadcasts a media file to bob through Live objects "show" in the
+# group "room" (alice owns it and is a member; bob joins through his peer
+# object of alice). The file, written first: the pattern camera's pictures
+# (qvcallcheck pattern) coded as MJPEG by the ffmpeg program with a 1 kHz
+# tone (PCM, 11025 Hz), BROADCAST_FRAMES frames at 25 a second. bob plays
+# it in a view window of his own after the broadcast's delay (1 s) until
+# his status (event 35) reports the whole file played; his engine's log
+# then says how many frames (audio and video) he played and skipped.
+broadcast_file() {
+    step "alice broadcasts a media file (the test pattern and a tone) to bob (Live class)"
+    local file raw wnd seen line
+    file=$(sandbox alice)/broadcast.avi
+    raw=$WORK/broadcast.rgb
+    mkdir -p "$(sandbox alice)"
+    "$CHECK" pattern "$raw" 320 240 "$BROADCAST_FRAMES" 40 ||
+        { fail "the pattern pictures were not written"; return 1; }
+    ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i "$raw" \
+        -f lavfi -i "sine=frequency=1000:sample_rate=11025:duration=$((BROADCAST_FRAMES / 25))" \
+        -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 "$file" ||
+        { fail "the ffmpeg program did not write the broadcast's file"; return 1; }
+    rm -f "$raw"
+    say "   (the file: $BROADCAST_FRAMES frames of the pattern, MJPEG 320 x 240, and a tone, $(stat -c %s "$file") bytes)"
+    seen=$(grep -c "^ViewWindow = " "$WORK/bob.out")
+    send bob "ViewWindow 320 0 320 240"
+    await bob "^ViewWindow = [1-9]" "$seen" || { fail "bob's view window was not made"; return 1; }
+    wnd=$(grep -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | tail -n1 | sed 's/.* //')
+    send alice "ObjectAdd room QV_CLASS_Group - 7"
+    send alice "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"
+    send bob "ObjectAdd room QV_CLASS_Group alice 3"
+    send alice "ObjectAdd show QV_CLASS_Live room 0"
+    send bob "ObjectAdd show QV_CLASS_Live room 0"
+    send alice "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){1000}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){$file}}"
+    await alice "OnExtRequest object=show method=35 " ||
+        { fail "alice's Live object did not open the file"; return 1; }
+    send alice "ObjectRequest show 34 start (Action){1}(Param){0}"
+    send bob "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){1}(Param){(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd}}}"
+    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]" ||
+        { fail "bob plays nothing of the broadcast"; return 1; }
+    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
+        { fail "bob's status never reported the whole file played"; return 1; }
+    send bob "WindowShot $wnd $WORK/broadcast.ppm"
+    await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
+    send bob "ObjectRequest show 33 close"
+    send alice "ObjectRequest show 33 close"
+    serve_ms 600
+    line=$(grep -oE "CQVClassLive::CacheClean, uPrivID=[0-9]+, played=[0-9]+, skipped=[0-9]+" \
+        "$WORK/bob.err" | tail -n1)
+    if [[ -z $line ]]; then
+        fail "bob's engine did not log what it played"
+        return 1
+    fi
+    BROADCAST_PLAYED=${line##*played=}
+    BROADCAST_PLAYED=${BROADCAST_PLAYED%%,*}
+    BROADCAST_SKIPPED=${line##*skipped=}
+    say "   bob played $BROADCAST_PLAYED frames of the broadcast (audio and video) and skipped $BROADCAST_SKIPPED"
+    if line=$("$CHECK" shot "$WORK/broadcast.ppm" 2>&1); then
+        say "   bob's window at the end: $line (the file's last frame is $((BROADCAST_FRAMES - 1)))"
+    else
+        say "   bob's window at the end: no picture of the file ($line)"
+    fi
+    ((BROADCAST_PLAYED > 0 && BROADCAST_SKIPPED * 100 <= BROADCAST_PLAYED + BROADCAST_SKIPPED)) ||
+        { fail "bob skipped more than 1 % of the broadcast's frames"; return 1; }
+}
+
 # Ends both pages' scripts and waits for them (their speaker files are
 # completed at the end).
 end_pages() {
@@ -591,7 +658,7 @@ end_pages() {
 }
 
 phase log_in && phase find_each_other && phase exchange_data && phase stream_bytes &&
-    phase call_and_ping && phase send_file && phase call_audio_video
+    phase call_and_ping && phase send_file && phase call_audio_video && phase broadcast_file
 end_pages
 ((FAILED)) || phase call_figures
 for who in alice bob; do
@@ -613,5 +680,6 @@ fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
 say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
 say "   pinged each other, alice sent bob a file that arrived intact, and alice called"
-say "   bob with audio and video within the call's bounds"
+say "   bob with audio and video within the call's bounds; alice broadcast a media"
+say "   file that bob played to its end"
 exit 0
