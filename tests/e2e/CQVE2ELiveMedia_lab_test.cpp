@@ -48,7 +48,7 @@ std::string Wnd(uint32_t handle)
 
 // Output of a shell command (standard output and error), its status in
 // *status.
-std::string Run(const std::string& command, int* status)
+std::string Shell(const std::string& command, int* status)
 {
     std::string out;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
@@ -75,11 +75,11 @@ bool WriteMaterial(const std::string& path, std::string* why)
     }
     const std::string seconds = std::to_string(kFrames * kPeriodMs / 1000.0);
     int status = 0;
-    *why = Run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
-                   "' -f lavfi -i sine=frequency=1000:sample_rate=11025:duration=" + seconds +
-                   " -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path +
-                   "'",
-               &status);
+    *why = Shell(
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
+            "' -f lavfi -i sine=frequency=1000:sample_rate=11025:duration=" + seconds +
+            " -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
+        &status);
     std::remove(raw.c_str());
     return status == 0;
 }
@@ -115,11 +115,10 @@ protected:
     {
         pages.push_back(std::make_unique<Page>(*lab, "s1", name));
         Page* page = pages.back().get();
-        EXPECT_TRUE(page->Start("127.0.0.1:" + std::to_string(port), kClasses, "",
-                                "MaxPeer=32;Option=1",
-                                {"--gui", "headless", "--speaker-wav",
-                                 TempDir() + "/speaker-" + name + ".wav", "--server",
-                                 std::string("Name=server;Addr=") + kLoopServer}));
+        EXPECT_TRUE(page->Start(
+            "127.0.0.1:" + std::to_string(port), kClasses, "", "MaxPeer=32;Option=1",
+            {"--gui", "headless", "--speaker-wav", TempDir() + "/speaker-" + name + ".wav",
+             "--server", std::string("Name=server;Addr=") + kLoopServer}));
         EXPECT_TRUE(LogIn(*page, pass[name]));
         return page;
     }
@@ -256,10 +255,10 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     // The source opens the file and starts sending; the viewers open and
     // ask it for its init set.
     const size_t seenA = alice->Count();
-    ASSERT_EQ(Call(*alice, "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
-                               std::to_string(kDelayMs) +
-                               "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file +
-                               "}}"),
+    ASSERT_EQ(Call(*alice,
+                   "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
+                       std::to_string(kDelayMs) +
+                       "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
               "0")
         << alice->Tail();
     const Status atSource = NextStatus(*alice, seenA);
@@ -270,9 +269,10 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     std::map<Page*, size_t> opened;
     for (Page* v : viewers) {
         opened[v] = v->Count();
-        ASSERT_EQ(Call(*v, "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
-                           "0}(MaxPart){8}(TimerVal){1}(Param){" +
-                               Wnd(view[v]) + "}"),
+        ASSERT_EQ(Call(*v,
+                       "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
+                       "0}(MaxPart){8}(TimerVal){1}(Param){" +
+                           Wnd(view[v]) + "}"),
                   "0")
             << v->Tail();
     }
@@ -349,8 +349,8 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     // Seek to 80 %: the positions and pictures jump there.
     const uint32_t target = kFrames * 4 / 5;
     std::map<Page*, size_t> beforeSeek = {{bob, bob->Count()}, {carol, carol->Count()}};
-    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 seek (Action){3}(Param){" +
-                               std::to_string(target) + "}"),
+    ASSERT_EQ(Call(*alice,
+                   "ObjectRequest show 34 seek (Action){3}(Param){" + std::to_string(target) + "}"),
               "0")
         << alice->Tail();
     for (Page* v : viewers) {
@@ -383,8 +383,8 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         int status = 0;
         const std::string ppm = TempDir() + "/snap.ppm";
         const std::string out =
-            Run("ffmpeg -nostdin -v error -y -i '" + snap + "' -f image2 -c:v ppm '" + ppm + "'",
-                &status);
+            Shell("ffmpeg -nostdin -v error -y -i '" + snap + "' -f image2 -c:v ppm '" + ppm + "'",
+                  &status);
         EXPECT_EQ(status, 0) << out;
         QVCallPicture pic;
         ASSERT_TRUE(qvCallReadPpm(ppm, &pic)) << out;
@@ -399,24 +399,24 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     {
         int status = 0;
         const std::string errors =
-            Run("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
+            Shell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "") << "the ffmpeg program's complaints about the recording";
         // Video: frames over the stream's rate; audio: decoded samples at
         // 11025 Hz (a PCM stream in AVI gives no duration).
-        const std::string video = Run("ffprobe -v error -count_frames -select_streams v:0 "
-                                      "-show_entries stream=nb_read_frames,r_frame_rate "
-                                      "-of csv=p=0 '" +
-                                          rec + "'",
-                                      &status);
+        const std::string video = Shell("ffprobe -v error -count_frames -select_streams v:0 "
+                                        "-show_entries stream=nb_read_frames,r_frame_rate "
+                                        "-of csv=p=0 '" +
+                                            rec + "'",
+                                        &status);
         std::smatch m;
         double videoSeconds = 0;
         if (std::regex_search(video, m, std::regex("([0-9]+)/([0-9]+),([0-9]+)")) &&
             std::stod(m[1].str()) > 0)
             videoSeconds = std::stod(m[3].str()) * std::stod(m[2].str()) / std::stod(m[1].str());
-        const std::string samples = Run("ffmpeg -nostdin -v error -i '" + rec +
-                                            "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
-                                        &status);
+        const std::string samples = Shell("ffmpeg -nostdin -v error -i '" + rec +
+                                              "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
+                                          &status);
         const double audioSeconds = std::strtod(samples.c_str(), nullptr) / 2 / 11025;
         EXPECT_GT(videoSeconds, 2.0) << video;
         EXPECT_LT(videoSeconds, 5.0) << video;

@@ -107,7 +107,9 @@ struct MediaNode {
             e.mediaParam[i] = params[i];
         return priv;
     }
-    void Info(const QVAviInfo& info) { ext.ctlOut[0] = Bytes(&info, sizeof(info)); }
+    // The media-file information, written into the record the class gives
+    // (the module fills its control 0's input; nothing comes as output).
+    void Info(const QVAviInfo& info) { ext.ctlFill[0] = Bytes(&info, sizeof(info)); }
     std::string LastOption() { return ext.insts.empty() ? "" : ext.insts.back()->option; }
 
     QVRecordingExt ext; // outlives the node, which may close instances as it goes
