@@ -610,6 +610,8 @@ broadcast_file() {
         { fail "alice's Live object did not open the file"; return 1; }
     send alice "ObjectRequest show 34 start (Action){1}(Param){0}"
     send bob "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){1}(Param){(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd}}}"
+    # A viewer writes what it receives to its media once its page plays.
+    send bob "ObjectRequest show 34 play (Action){1}(Param){0}"
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]" ||
         { fail "bob plays nothing of the broadcast"; return 1; }
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||

@@ -174,7 +174,7 @@ protected:
             !qvCallReadPpm(path, &pic))
             return out;
         out = qvCallCheckShot(pic);
-        std::remove(path.c_str());
+        if (!getenv("KEEPSHOT")) std::remove(path.c_str());
         return out;
     }
     // Waits for the reply of a request tagged `tag` from line index from
@@ -275,6 +275,9 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
                            Wnd(view[v]) + "}"),
                   "0")
             << v->Tail();
+        // A viewer writes what it receives to its media only once its page
+        // starts playing.
+        ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0") << v->Tail();
     }
 
     // Both play: their play positions move on and their windows show the
