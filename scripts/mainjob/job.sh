@@ -489,7 +489,7 @@ answer_event() {
 }
 
 # The wall-clock instant (us) of a page's audio room frame 0.
-room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | grep -oE "[0-9]+" | head -n1; }
+room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | head -n1 | sed -E 's/.* at ([0-9]+) us/\1/'; }
 
 # alice calls bob with audio (A-law, 200 ms play-out delay on both sides)
 # and video (VP8, 320 x 240 at 25 frames a second, each page's view at the
@@ -538,6 +538,9 @@ call_audio_video() {
     send alice "ObjectRequest talk 33 close"
     await bob "OnExtRequest object=talk method=33 " || { fail "bob's page did not hear the hang-up"; return 1; }
     await bob "OnExtRequest object=cam method=33 " || { fail "bob's page did not see the video end"; return 1; }
+    # The wall-clock end of the call: what bob's speakers play later (the
+    # broadcast's tone) is left out of the call's figures.
+    CALL_END_US=$(date +%s%6N)
 
     # Bob's picture: every shot against alice's camera frame of its number.
     local line worst=999 psnr got=0
@@ -559,8 +562,17 @@ call_audio_video() {
 call_figures() {
     step "the call's figures"
     local line delay r ok=1
-    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$WORK/bob.speaker.wav" \
-        "$(room_start bob)")
+    local spk=$WORK/bob.speaker.wav start_b
+    start_b=$(room_start bob)
+    if [[ -n ${CALL_END_US:-} && -n $start_b ]]; then
+        # The speaker file up to the call's end (44-byte header, 16-bit
+        # samples at 11025 Hz from the room's frame 0).
+        spk=$WORK/bob.call.wav
+        head -c $((44 + 2 * ((CALL_END_US - start_b) * 11025 / 1000000))) \
+            "$WORK/bob.speaker.wav" >"$spk"
+        say "   (bob's speakers measured up to the call's end, $(((CALL_END_US - start_b) / 1000)) ms after their start: the broadcast's tone follows)"
+    fi
+    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$spk" "$start_b")
     delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
     r=${line##*r=}
     say "   mouth to ear, alice -> bob: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
@@ -600,9 +612,14 @@ broadcast_file() {
     send bob "ViewWindow 320 0 320 240"
     await bob "^ViewWindow = [1-9]" "$seen" || { fail "bob's view window was not made"; return 1; }
     wnd=$(grep -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | tail -n1 | sed 's/.* //')
+    # bob asks alice's engine to join her group once it exists: a request
+    # that comes before is refused and not asked again soon.
     send alice "ObjectAdd room QV_CLASS_Group - 7"
-    send alice "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"
+    send_now alice "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}" ||
+        { fail "alice's page did not take the group"; return 1; }
     send bob "ObjectAdd room QV_CLASS_Group alice 3"
+    await alice "OnExtRequest object=room method=33 data=\(MemberNum\)\{1\}.*\(bob\)" ||
+        { fail "bob did not join alice's group"; return 1; }
     send alice "ObjectAdd show QV_CLASS_Live room 0"
     send bob "ObjectAdd show QV_CLASS_Live room 0"
     send alice "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){1000}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){$file}}"

@@ -174,7 +174,7 @@ protected:
             !qvCallReadPpm(path, &pic))
             return out;
         out = qvCallCheckShot(pic);
-        if (!getenv("KEEPSHOT")) std::remove(path.c_str());
+        std::remove(path.c_str());
         return out;
     }
     // Waits for the reply of a request tagged `tag` from line index from
