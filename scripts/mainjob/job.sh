@@ -633,6 +633,7 @@ broadcast_file() {
         { fail "bob plays nothing of the broadcast"; return 1; }
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
         { fail "bob's status never reported the whole file played"; return 1; }
+    serve_ms 600 # the last pictures drawn
     send bob "WindowShot $wnd $WORK/broadcast.ppm"
     await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
     send bob "ObjectRequest show 33 close"

@@ -374,6 +374,12 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             return st.play == kFrames && st.cache == kFrames;
         });
         EXPECT_TRUE(s.ok) << v->Name() << " never reported the end\n" << v->Tail();
+        // The window keeps the file's last picture.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const QVCallShot last = Shot(*v, view[v]);
+        EXPECT_TRUE(last.ok && last.frame + 1 == kFrames && last.psnrY >= kMinPsnr)
+            << v->Name() << " shows frame " << last.frame << " at " << last.psnrY
+            << " dB after the end";
     }
     report += " paused, resumed, sought to 80 % and ended on both viewers;";
 
