@@ -11,6 +11,10 @@
 # alice's speech at bob's speakers and the PSNR of bob's shown picture
 # against alice's camera frame of the same number (tools/callcheck), and
 # whether they met the call's bounds (CALL_MAX_DELAY_MS, CALL_MIN_PSNR).
+# Then alice broadcasts a media file it wrote first (the test pattern as
+# MJPEG through the ffmpeg program, and a tone) through a Live object in her
+# group, bob's page plays it to its end, and the job prints the frames bob
+# played and skipped (at most 1 % skipped).
 # When it may build network namespaces (root, the lab's tools present:
 # tests/lab/qvlab.sh check), the server runs on the lab's public segment
 # and alice and bob each behind a NAT router of their own; otherwise every
