@@ -167,10 +167,10 @@ public:
     std::map<uint32_t, std::deque<std::pair<QVExtAudioFrame, std::vector<uint8_t>>>> frames;
     std::map<uint32_t, int> ctlResult;               // answer per code (default 1)
     std::map<uint32_t, std::vector<uint8_t>> ctlOut; // output per code
+    int openFail = 0;                                // the next opens that fail
     // Per code, what the module writes into the record it is given (the
     // media-file information fills its input record).
     std::map<uint32_t, std::vector<uint8_t>> ctlFill;
-    int openFail = 0;                                // the next opens that fail
 };
 
 struct QVBenchMsg {
