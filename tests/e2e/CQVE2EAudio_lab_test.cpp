@@ -29,6 +29,7 @@
 
 #include "QVE2EPair.h"
 #include "media/QVSpeech.h"
+#include "qvCallCheck.h"
 
 namespace {
 
@@ -113,36 +114,6 @@ struct Match {
 // 0.2 against it; two voices mixed on one speaker score 0.4 to 0.7 each.
 constexpr double kClear = 0.3;
 
-// Normalised correlation of x with mic at mic index (j + shift) for x's
-// sample j (the material taken as a loop).
-double Corr(const std::vector<double>& x, const std::vector<double>& mic, int64_t shift)
-{
-    const int64_t n = int64_t(mic.size());
-    double xy = 0, xx = 0, yy = 0;
-    int64_t at = ((shift % n) + n) % n;
-    for (double v : x) {
-        const double y = mic[size_t(at)];
-        xy += v * y;
-        xx += v * v;
-        yy += y * y;
-        if (++at == n)
-            at = 0;
-    }
-    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-}
-
-std::vector<double> Decimate(const std::vector<int16_t>& s, size_t from, size_t count, size_t by)
-{
-    std::vector<double> out(count / by);
-    for (size_t q = 0; q < out.size(); ++q) {
-        double sum = 0;
-        for (size_t k = 0; k < by; ++k)
-            sum += s[(from + q * by + k) % s.size()];
-        out[q] = sum / double(by);
-    }
-    return out;
-}
-
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -186,13 +157,13 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
     constexpr size_t kBy = 8;
     const size_t n8 = mic.size() / kBy * kBy;
     std::vector<int16_t> micCut(mic.begin(), mic.begin() + std::ptrdiff_t(n8));
-    const std::vector<double> mic8 = Decimate(micCut, 0, n8, kBy);
-    const std::vector<double> spk8 = Decimate(spk, from, count, kBy);
+    const std::vector<double> mic8 = qvCallDecimate(micCut, 0, n8, kBy);
+    const std::vector<double> spk8 = qvCallDecimate(spk, from, count, kBy);
     int64_t coarse = 0;
     double coarseR = -2;
     for (int64_t s = shiftOf(3.0) / int64_t(kBy) * int64_t(kBy); s <= shiftOf(-0.5);
          s += int64_t(kBy)) {
-        const double r = Corr(spk8, mic8, s / int64_t(kBy));
+        const double r = qvCallCorr(spk8, mic8, s / int64_t(kBy));
         if (r > coarseR) {
             coarseR = r;
             coarse = s;
@@ -237,7 +208,7 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
         r = -2;
         const int64_t near = at;
         for (int64_t s = near - 4; s <= near + 4; ++s) {
-            const double c = Corr(spkD, micD, int64_t(w) + s);
+            const double c = qvCallCorr(spkD, micD, int64_t(w) + s);
             if (c > r) {
                 r = c;
                 at = s;

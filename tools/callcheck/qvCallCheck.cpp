@@ -21,9 +21,9 @@ uint32_t Le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Normalised correlation of x with mic at mic index (j + shift) for x's
-// sample j (mic wraps round).
-double Corr(const std::vector<double>& x, const std::vector<double>& mic, int64_t shift)
+} // namespace
+
+double qvCallCorr(const std::vector<double>& x, const std::vector<double>& mic, int64_t shift)
 {
     const int64_t n = int64_t(mic.size());
     double xy = 0, xx = 0, yy = 0;
@@ -39,7 +39,8 @@ double Corr(const std::vector<double>& x, const std::vector<double>& mic, int64_
     return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
 }
 
-std::vector<double> Decimate(const std::vector<int16_t>& s, size_t from, size_t count, size_t by)
+std::vector<double> qvCallDecimate(const std::vector<int16_t>& s, size_t from, size_t count,
+                                   size_t by)
 {
     std::vector<double> out(count / by);
     for (size_t q = 0; q < out.size(); ++q) {
@@ -50,8 +51,6 @@ std::vector<double> Decimate(const std::vector<int16_t>& s, size_t from, size_t 
     }
     return out;
 }
-
-} // namespace
 
 bool qvCallReadPpm(const std::string& path, QVCallPicture* out)
 {
@@ -225,12 +224,12 @@ QVCallDelay qvCallFindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
     constexpr size_t kBy = 8;
     const size_t n8 = mic.size() / kBy * kBy;
     std::vector<int16_t> micCut(mic.begin(), mic.begin() + std::ptrdiff_t(n8));
-    const std::vector<double> mic8 = Decimate(micCut, 0, n8, kBy);
-    const std::vector<double> spk8 = Decimate(spk, from, count, kBy);
+    const std::vector<double> mic8 = qvCallDecimate(micCut, 0, n8, kBy);
+    const std::vector<double> spk8 = qvCallDecimate(spk, from, count, kBy);
     int64_t bestShift = 0;
     double bestR = -2;
     for (int64_t s = shiftOf(3.0); s <= shiftOf(-0.5); s += int64_t(kBy)) {
-        const double r = Corr(spk8, mic8, s / int64_t(kBy));
+        const double r = qvCallCorr(spk8, mic8, s / int64_t(kBy));
         if (r > bestR) {
             bestR = r;
             bestShift = s;
@@ -245,7 +244,7 @@ QVCallDelay qvCallFindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
         std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from + w),
                                  spk.begin() + std::ptrdiff_t(from + w + kRate));
         for (int64_t s = bestShift - slip; s <= bestShift + slip; ++s) {
-            const double r = Corr(spkD, micD, s);
+            const double r = qvCallCorr(spkD, micD, s);
             if (r > best.r) {
                 best.r = r;
                 best.delay = double(int64_t(from) - s) / double(kRate) + offset;

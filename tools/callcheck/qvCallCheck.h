@@ -73,6 +73,14 @@ QVCallShot qvCallCheckShot(const QVCallPicture& shown);
 // cannot be read.
 std::vector<int16_t> qvCallReadWav(const std::string& path, uint32_t rate = 11025);
 
+// Normalised correlation of x with mic at mic index (j + shift) for x's
+// sample j (mic taken as a loop).
+double qvCallCorr(const std::vector<double>& x, const std::vector<double>& mic, int64_t shift);
+
+// s from `from` on (wrapping round), `count` samples averaged in groups of `by`.
+std::vector<double> qvCallDecimate(const std::vector<int16_t>& s, size_t from, size_t count,
+                                   size_t by);
+
 struct QVCallDelay {
     double delay = 0; // seconds, mouth to ear
     double r = 0;     // normalised correlation at the best lag
