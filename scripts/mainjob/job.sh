@@ -616,8 +616,9 @@ broadcast_file() {
     send bob "ViewWindow 320 0 320 240"
     await bob "^ViewWindow = [1-9]" "$seen" || { fail "bob's view window was not made"; return 1; }
     wnd=$(grep -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | tail -n1 | sed 's/.* //')
-    # bob asks alice's engine to join her group once it exists: a request
-    # that comes before is refused and not asked again soon.
+    # bob joins alice's group once her page has made it (in one run where
+    # both pages added their group objects at once, bob's join never
+    # reached her group within the bound).
     send alice "ObjectAdd room QV_CLASS_Group - 7"
     send_now alice "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}" ||
         { fail "alice's page did not take the group"; return 1; }
