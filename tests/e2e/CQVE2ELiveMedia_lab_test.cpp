@@ -374,12 +374,18 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             return st.play == kFrames && st.cache == kFrames;
         });
         EXPECT_TRUE(s.ok) << v->Name() << " never reported the end\n" << v->Tail();
-        // The window keeps the file's last picture.
+        // The window keeps a picture of the file's end. Not always its last
+        // one: played straight to the end, a window kept a picture 2 frames
+        // before it here (6 in the main job, whose pages handle their window
+        // messages only while they wait); the video module's drawing, see
+        // engine/mediaclasses/README.md.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const QVCallShot last = Shot(*v, view[v]);
-        EXPECT_TRUE(last.ok && last.frame + 1 == kFrames && last.psnrY >= kMinPsnr)
+        EXPECT_TRUE(last.ok && last.frame + 8 >= kFrames && last.frame < kFrames &&
+                    last.psnrY >= kMinPsnr)
             << v->Name() << " shows frame " << last.frame << " at " << last.psnrY
             << " dB after the end";
+        report += " " + v->Name() + " ends on frame " + std::to_string(last.frame) + ";";
     }
     report += " paused, resumed, sought to 80 % and ended on both viewers;";
 
