@@ -630,7 +630,10 @@ broadcast_file() {
     send alice "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){1000}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){$file}}"
     await alice "OnExtRequest object=show method=35 " ||
         { fail "alice's Live object did not open the file"; return 1; }
-    send alice "ObjectRequest show 34 start (Action){1}(Param){0}"
+    # alice starts sending before bob opens: a viewer asked without an
+    # answer (alice's object not started yet) asks again only 5 s later.
+    send_now alice "ObjectRequest show 34 start (Action){1}(Param){0}" ||
+        { fail "alice's page did not start the broadcast"; return 1; }
     send bob "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){1}(Param){(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd}}}"
     # A viewer writes what it receives to its media once its page plays.
     send bob "ObjectRequest show 34 play (Action){1}(Param){0}"
