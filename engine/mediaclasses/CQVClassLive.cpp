@@ -265,8 +265,13 @@ void CQVClassLive::HelperTimer(Entry* e)
 // settings, RelayBits, MaxPart, the window and the media parameters.
 void CQVClassLive::HelperClose(Entry* e)
 {
-    if (e->state <= kAdded)
+    if (e->state <= kAdded) {
+        // The peer list follows sync changes in every state, so an object
+        // that never opened may hold peer records too.
+        while (PeerCtl* rec = FromPeer(e->peers.head))
+            PeerCtlDelete(e, rec);
         return;
+    }
     e->play = 0;
     e->action = 0;
     if (e->state == kRunning)

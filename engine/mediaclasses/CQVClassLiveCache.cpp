@@ -24,6 +24,12 @@ int CQVClassLive::CacheInit(Entry* e)
 
 void CQVClassLive::CacheClean(Entry* e)
 {
+    // What a viewer played of the broadcast, for the logs of real engines
+    // (the page sees only the play position).
+    const CQVLiveCache::Stats& stat = e->cache.Stat();
+    if (!e->source)
+        qvDebugOut("CQVClassLive::CacheClean, uPrivID=%u, played=%u, skipped=%u", IndexOf(e),
+                   stat.played, stat.skipped);
     e->cache.Clean();
 }
 

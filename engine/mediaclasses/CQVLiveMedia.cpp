@@ -139,10 +139,10 @@ uint32_t CQVLiveMedia::SourceInterval(Entry* e)
         e->mediaParam[3] = ok && outSize == sizeof(out) ? out : 0;
         return e->mediaParam[2] ? e->mediaParam[2] : 40;
     }
+    // The module fills the record it is given (its control 0 takes the
+    // record as input, as the engine module's file information does).
     QVAviInfo info{};
-    uint32_t outSize = sizeof(info);
-    if (!m_live.m_proc->ExtCtrl(e->extHandle, 0, nullptr, 0, &info, &outSize) ||
-        outSize != sizeof(info))
+    if (m_live.m_proc->ExtCtrl(e->extHandle, 0, &info, sizeof(info), nullptr, nullptr) != 1)
         return 0;
     ApplyFileInfo(e, info);
     return FileInterval(info.videoRate);

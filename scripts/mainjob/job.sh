@@ -11,6 +11,10 @@
 # alice's speech at bob's speakers and the PSNR of bob's shown picture
 # against alice's camera frame of the same number (tools/callcheck), and
 # whether they met the call's bounds (CALL_MAX_DELAY_MS, CALL_MIN_PSNR).
+# Then alice broadcasts a media file it wrote first (the test pattern as
+# MJPEG through the ffmpeg program, and a tone) through a Live object in her
+# group, bob's page plays it to its end, and the job prints the frames bob
+# played and skipped (at most 1 % skipped).
 # When it may build network namespaces (root, the lab's tools present:
 # tests/lab/qvlab.sh check), the server runs on the lab's public segment
 # and alice and bob each behind a NAT router of their own; otherwise every
@@ -35,6 +39,8 @@ WAIT_MS=${QV_JOB_WAIT_MS:-20000}
 CALL_MAX_DELAY_MS=1500
 CALL_MIN_PSNR=30
 CALL_SECONDS=10
+# The broadcast's file: 8 s at 25 frames a second.
+BROADCAST_FRAMES=200
 for bin in "$SRV" "$HOST" "$CHECK"; do
     if [[ ! -x $bin ]]; then
         echo "job: $bin is missing; build the release first (scripts/run.sh)" >&2
@@ -149,7 +155,8 @@ method_names='
 server:1=result server:46=relogin server:47=notice
 peer:1=result peer:35=call peer:38=info
 chat:32=message pipe:32=message pipe:40=stream-acked pipe:41=stream-waiting
-box:31=debug box:32=put-asked box:33=get-asked box:34=status box:35=cancelled'
+box:31=debug box:32=put-asked box:33=get-asked box:34=status box:35=cancelled
+show:35=status'
 
 # Makes a page's lines readable: an event's method number carries its
 # name ("method=35(call)"), a request answered -1 says that its answer
@@ -241,7 +248,7 @@ start_page() {
     HOME=$WORK/$who.home XDG_CONFIG_HOME=$WORK/$who.home/.config TMPDIR=$WORK/$who.home \
         on_host "$node" "$HOST" --node "MaxPeer=32" --local "Addr=$addr" \
         --server "Name=server;Addr=$SRV_ADDR" \
-        --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16" \
+        --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16;QV_CLASS_Live:16" \
         --mic-wav "$WORK/$who.mic.wav" --speaker-wav "$WORK/$who.speaker.wav" \
         --camera-pattern bars --camera-period 40 \
         --client "$who" --answer 0 - \
@@ -486,7 +493,7 @@ answer_event() {
 }
 
 # The wall-clock instant (us) of a page's audio room frame 0.
-room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | grep -oE "[0-9]+" | head -n1; }
+room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | head -n1 | sed -E 's/.* at ([0-9]+) us/\1/'; }
 
 # alice calls bob with audio (A-law, 200 ms play-out delay on both sides)
 # and video (VP8, 320 x 240 at 25 frames a second, each page's view at the
@@ -535,6 +542,9 @@ call_audio_video() {
     send alice "ObjectRequest talk 33 close"
     await bob "OnExtRequest object=talk method=33 " || { fail "bob's page did not hear the hang-up"; return 1; }
     await bob "OnExtRequest object=cam method=33 " || { fail "bob's page did not see the video end"; return 1; }
+    # The wall-clock end of the call: what bob's speakers play later (the
+    # broadcast's tone) is left out of the call's figures.
+    CALL_END_US=$(date +%s%6N)
 
     # Bob's picture: every shot against alice's camera frame of its number.
     local line worst=999 psnr got=0
@@ -556,8 +566,17 @@ call_audio_video() {
 call_figures() {
     step "the call's figures"
     local line delay r ok=1
-    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$WORK/bob.speaker.wav" \
-        "$(room_start bob)")
+    local spk=$WORK/bob.speaker.wav start_b
+    start_b=$(room_start bob)
+    if [[ -n ${CALL_END_US:-} && -n $start_b ]]; then
+        # The speaker file up to the call's end (44-byte header, 16-bit
+        # samples at 11025 Hz from the room's frame 0).
+        spk=$WORK/bob.call.wav
+        head -c $((44 + 2 * ((CALL_END_US - start_b) * 11025 / 1000000))) \
+            "$WORK/bob.speaker.wav" >"$spk"
+        say "   (bob's speakers measured up to the call's end, $(((CALL_END_US - start_b) / 1000)) ms after their start: the broadcast's tone follows)"
+    fi
+    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$spk" "$start_b")
     delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
     r=${line##*r=}
     say "   mouth to ear, alice -> bob: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
@@ -569,6 +588,82 @@ call_figures() {
         { fail "bob's picture is below the PSNR bound"; ok=0; }
     ((ok)) && say "   the call met its bounds"
     ((ok))
+}
+
+# alice broadcasts a media file to bob through Live objects "show" in the
+# group "room" (alice owns it and is a member; bob joins through his peer
+# object of alice). The file, written first: the pattern camera's pictures
+# (qvcallcheck pattern) coded as MJPEG by the ffmpeg program with a 1 kHz
+# tone (PCM, 11025 Hz), BROADCAST_FRAMES frames at 25 a second. bob plays
+# it in a view window of his own after the broadcast's delay (1 s) until
+# his status (event 35) reports the whole file played; his engine's log
+# then says how many frames (audio and video) he played and skipped.
+broadcast_file() {
+    step "alice broadcasts a media file (the test pattern and a tone) to bob (Live class)"
+    local file raw wnd seen line
+    file=$(sandbox alice)/broadcast.avi
+    raw=$WORK/broadcast.rgb
+    mkdir -p "$(sandbox alice)"
+    "$CHECK" pattern "$raw" 320 240 "$BROADCAST_FRAMES" 40 ||
+        { fail "the pattern pictures were not written"; return 1; }
+    ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i "$raw" \
+        -f lavfi -i "sine=frequency=1000:sample_rate=11025:duration=$((BROADCAST_FRAMES / 25))" \
+        -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 "$file" ||
+        { fail "the ffmpeg program did not write the broadcast's file"; return 1; }
+    rm -f "$raw"
+    say "   (the file: $BROADCAST_FRAMES frames of the pattern, MJPEG 320 x 240, and a tone, $(stat -c %s "$file") bytes)"
+    seen=$(grep -c "^ViewWindow = " "$WORK/bob.out")
+    send bob "ViewWindow 320 0 320 240"
+    await bob "^ViewWindow = [1-9]" "$seen" || { fail "bob's view window was not made"; return 1; }
+    wnd=$(grep -oE "^ViewWindow = [0-9]+" "$WORK/bob.out" | tail -n1 | sed 's/.* //')
+    # bob joins alice's group once her page has made it (in one run where
+    # both pages added their group objects at once, bob's join never
+    # reached her group within the bound).
+    send alice "ObjectAdd room QV_CLASS_Group - 7"
+    send_now alice "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}" ||
+        { fail "alice's page did not take the group"; return 1; }
+    send bob "ObjectAdd room QV_CLASS_Group alice 3"
+    await alice "OnExtRequest object=room method=33 data=\(MemberNum\)\{1\}.*\(bob\)" ||
+        { fail "bob did not join alice's group"; return 1; }
+    send alice "ObjectAdd show QV_CLASS_Live room 0"
+    send bob "ObjectAdd show QV_CLASS_Live room 0"
+    send alice "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){1000}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){$file}}"
+    await alice "OnExtRequest object=show method=35 " ||
+        { fail "alice's Live object did not open the file"; return 1; }
+    # alice starts sending before bob opens: a viewer asked without an
+    # answer (alice's object not started yet) asks again only 5 s later.
+    send_now alice "ObjectRequest show 34 start (Action){1}(Param){0}" ||
+        { fail "alice's page did not start the broadcast"; return 1; }
+    send bob "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){1}(Param){(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd}}}"
+    # A viewer writes what it receives to its media once its page plays.
+    send bob "ObjectRequest show 34 play (Action){1}(Param){0}"
+    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]" ||
+        { fail "bob plays nothing of the broadcast"; return 1; }
+    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
+        { fail "bob's status never reported the whole file played"; return 1; }
+    serve_ms 600 # the last pictures drawn
+    send bob "WindowShot $wnd $WORK/broadcast.ppm"
+    await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
+    send bob "ObjectRequest show 33 close"
+    send alice "ObjectRequest show 33 close"
+    serve_ms 600
+    line=$(grep -oE "CQVClassLive::CacheClean, uPrivID=[0-9]+, played=[0-9]+, skipped=[0-9]+" \
+        "$WORK/bob.err" | tail -n1)
+    if [[ -z $line ]]; then
+        fail "bob's engine did not log what it played"
+        return 1
+    fi
+    BROADCAST_PLAYED=${line##*played=}
+    BROADCAST_PLAYED=${BROADCAST_PLAYED%%,*}
+    BROADCAST_SKIPPED=${line##*skipped=}
+    say "   bob played $BROADCAST_PLAYED frames of the broadcast (audio and video) and skipped $BROADCAST_SKIPPED"
+    if line=$("$CHECK" shot "$WORK/broadcast.ppm" 2>&1); then
+        say "   bob's window at the end: $line (the file's last frame is $((BROADCAST_FRAMES - 1)))"
+    else
+        say "   bob's window at the end: no picture of the file ($line)"
+    fi
+    ((BROADCAST_PLAYED > 0 && BROADCAST_SKIPPED * 100 <= BROADCAST_PLAYED + BROADCAST_SKIPPED)) ||
+        { fail "bob skipped more than 1 % of the broadcast's frames"; return 1; }
 }
 
 # Ends both pages' scripts and waits for them (their speaker files are
@@ -591,7 +686,7 @@ end_pages() {
 }
 
 phase log_in && phase find_each_other && phase exchange_data && phase stream_bytes &&
-    phase call_and_ping && phase send_file && phase call_audio_video
+    phase call_and_ping && phase send_file && phase call_audio_video && phase broadcast_file
 end_pages
 ((FAILED)) || phase call_figures
 for who in alice bob; do
@@ -613,5 +708,6 @@ fi
 say "== the main job succeeded: alice and bob logged in, found each other through the"
 say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
 say "   pinged each other, alice sent bob a file that arrived intact, and alice called"
-say "   bob with audio and video within the call's bounds"
+say "   bob with audio and video within the call's bounds; alice broadcast a media"
+say "   file that bob played to its end"
 exit 0

@@ -103,6 +103,18 @@ QVCallPicture qvCallPattern(uint32_t width, uint32_t height, uint32_t counter, u
     return pic;
 }
 
+bool qvCallWritePatternRaw(const std::string& path, uint32_t width, uint32_t height,
+                           uint32_t frames, uint32_t periodMs)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    for (uint32_t k = 0; k < frames && file; ++k) {
+        const QVCallPicture pic = qvCallPattern(width, height, k, k * periodMs);
+        file.write(reinterpret_cast<const char*>(pic.rgb.data()), std::streamsize(pic.rgb.size()));
+    }
+    file.close();
+    return bool(file);
+}
+
 double qvCallPsnrY(const QVCallPicture& a, const QVCallPicture& b, uint32_t skipFrom,
                    uint32_t skipTo)
 {

@@ -46,6 +46,13 @@ bool qvCallReadStamp(const QVCallPicture& pic, uint32_t* counter, uint32_t* tick
 // The camera's picture of a counter and tick at the given size.
 QVCallPicture qvCallPattern(uint32_t width, uint32_t height, uint32_t counter, uint32_t tick);
 
+// Writes `frames` pictures of the camera (counter 0, 1, ..., tick
+// counter x periodMs) as raw R, G, B rows, top row first, one after the
+// other: the material of a media file made with the ffmpeg program
+// ("-f rawvideo -pix_fmt rgb24"). false when the file cannot be written.
+bool qvCallWritePatternRaw(const std::string& path, uint32_t width, uint32_t height,
+                           uint32_t frames, uint32_t periodMs);
+
 // Luma PSNR (dB, 99 when equal) of b against a, both the same size,
 // leaving out the rows from skipFrom up to skipTo.
 double qvCallPsnrY(const QVCallPicture& a, const QVCallPicture& b, uint32_t skipFrom = 0,

@@ -7,6 +7,9 @@
 //   qvcallcheck delay MIC.wav MIC_START_US SPEAKER.wav SPEAKER_START_US
 //       "delay_ms=D r=R": the mouth-to-ear delay of the speaker file against
 //       the other side's microphone material (both 11025 Hz mono)
+//   qvcallcheck pattern FILE.rgb WIDTH HEIGHT FRAMES PERIOD_MS
+//       the pattern camera's first FRAMES pictures as raw R, G, B rows (the
+//       material of a media file the ffmpeg program codes)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +23,8 @@ int Usage()
     std::fprintf(stderr,
                  "usage: qvcallcheck shot FILE.ppm\n"
                  "       qvcallcheck delay MIC.wav MIC_START_US SPEAKER.wav "
-                 "SPEAKER_START_US\n");
+                 "SPEAKER_START_US\n"
+                 "       qvcallcheck pattern FILE.rgb WIDTH HEIGHT FRAMES PERIOD_MS\n");
     return 2;
 }
 
@@ -58,6 +62,19 @@ int main(int argc, char** argv)
         const std::vector<int16_t> spk = qvCallReadWav(argv[4]);
         const QVCallDelay d = qvCallFindDelay(mic, micStart, spk, spkStart);
         std::printf("delay_ms=%.0f r=%.2f\n", d.delay * 1000, d.r);
+        return 0;
+    }
+    if (what == "pattern" && argc == 7) {
+        long long w = 0, h = 0, frames = 0, period = 0;
+        if (!Number(argv[3], &w) || !Number(argv[4], &h) || !Number(argv[5], &frames) ||
+            !Number(argv[6], &period) || w < 256 || w > 1920 || h < 16 || h > 1080 || frames < 1 ||
+            frames > 100000 || period < 1 || period > 1000)
+            return Usage();
+        if (!qvCallWritePatternRaw(argv[2], uint32_t(w), uint32_t(h), uint32_t(frames),
+                                   uint32_t(period))) {
+            std::fprintf(stderr, "qvcallcheck: cannot write %s\n", argv[2]);
+            return 1;
+        }
         return 0;
     }
     return Usage();

@@ -1250,4 +1250,23 @@ TEST(CQVClassLive, SourceActionsStartAndStopTheBroadcast)
     (void)bob;
 }
 
+// Peers that sync an object which was never opened get records too; the
+// object's deletion frees them (the leak check of the sanitizer build
+// watches the rest).
+TEST(CQVClassLive, RecordsOfAnObjectNeverOpenedGoWithIt)
+{
+    LiveNode n;
+    const uint32_t priv = n.AddLive();
+    const uint32_t bob = n.Member("bob");
+    n.live->OnNotify(priv, 2, bob, 1);
+    ASSERT_NE(n.live->PeerRecord(priv, bob), nullptr);
+    EXPECT_EQ(n.E(priv).state, Live::kAdded);
+    // The record goes with the object: the sanitizer build's leak check
+    // fails the case when it stays allocated.
+    n.live->OnDelete(priv);
+    const uint32_t again = n.AddLive();
+    ASSERT_EQ(again, priv);
+    EXPECT_EQ(n.E(again).peers.head, nullptr);
+}
+
 } // namespace

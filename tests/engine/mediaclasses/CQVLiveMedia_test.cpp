@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "CQVClassLive.h"
+#include "CQVExtAvi.h"
 #include "CQVLiveMedia.h"
+#include "CQVMediaFile.h"
 #include "CQVSandbox.h"
 #include "QVAudioModuleRig.h"
 #include "QVMediaBench.h"
@@ -107,7 +109,9 @@ struct MediaNode {
             e.mediaParam[i] = params[i];
         return priv;
     }
-    void Info(const QVAviInfo& info) { ext.ctlOut[0] = Bytes(&info, sizeof(info)); }
+    // The media-file information, written into the record the class gives
+    // (the module fills its control 0's input; nothing comes as output).
+    void Info(const QVAviInfo& info) { ext.ctlFill[0] = Bytes(&info, sizeof(info)); }
     std::string LastOption() { return ext.insts.empty() ? "" : ext.insts.back()->option; }
 
     QVRecordingExt ext; // outlives the node, which may close instances as it goes
@@ -286,6 +290,64 @@ TEST(CQVLiveMedia, AMediaFileGivesItsParametersTotalAndEndMask)
             EXPECT_EQ(e.mediaParam[i], want[i]) << i;
         EXPECT_EQ(e.extNo, 5u);
     }
+    remove(file.c_str());
+}
+
+// The real media-file module: a source opens a file of 10 JPEG frames at
+// 25 a second and 10 PCM frames, and takes its information (the module
+// fills the record it is given).
+TEST(CQVLiveMedia, AMediaFileSourceOnTheRealModuleTakesTheFilesInformation)
+{
+    ASSERT_GE(kPinned, 0);
+    const std::string file = SandboxFile("live-media-real.avi");
+    {
+        CQVMediaFile f;
+        ASSERT_EQ(f.Open(file.c_str(), 1, 3), 1);
+        ASSERT_EQ(f.AudioSet(CQVMediaFile::kPcm, 11025, 1), 1);
+        ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
+        const uint8_t jpeg[16] = {0xFF, 0xD8, 1, 2, 3};
+        const std::vector<uint8_t> pcm(882, 0);
+        for (int i = 0; i < 10; i++) {
+            ASSERT_EQ(f.VideoWrite(jpeg, sizeof(jpeg), 1), 1);
+            ASSERT_EQ(f.AudioWrite(pcm.data(), uint32_t(pcm.size())), 1);
+        }
+        f.Clean(1);
+    }
+    class Sys : public CQVSysCommon {
+    } sys;
+    ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
+    std::atomic<uint32_t> clock{1000};
+    CQVExtAvi* avi = new CQVExtAvi();
+    avi->SetManualClock(&clock);
+    {
+        QVMediaBench bench;
+        QVMediaNode& me = bench.Add("me");
+        CQVClassLive* live = new CQVClassLive;
+        me.AddClass(QV_CLASS_Live, live);
+        ASSERT_EQ(avi->OnInitialize(&sys, &me, 32767), 1);
+        me.AttachExt(QV_EXT_Avi, avi);
+        const uint32_t room = me.Group("room", {"me"});
+        const uint32_t obj = me.AddObject("show", QV_CLASS_Live, room, 0);
+        ASSERT_EQ(me.Request(obj, QV_LREQ_OPEN,
+                             "(Source){1}(Media){2}(Delay){2000}(CacheSize){10}(MaxPart){8}"
+                             "(TimerVal){0}(Param){(Path){" +
+                                 file + "}}"),
+                  0);
+        bench.Pump();
+        const Live::Entry& e = *live->EntryAt(me.Priv(obj));
+        ASSERT_EQ(e.state, Live::kRunning);
+        EXPECT_EQ(e.extNo, 5u);
+        EXPECT_EQ(e.frmTotal, 10u);
+        EXPECT_EQ(e.endMask, 0u);
+        EXPECT_EQ(e.mediaParam[0], 3u); // audio and video
+        EXPECT_EQ(e.mediaParam[4], 1u); // JPEG
+        EXPECT_EQ(e.mediaParam[6], 40u);
+        EXPECT_EQ(e.cacheSize, (2000u + 1000) / 20 + 1);
+        EXPECT_EQ(me.Request(obj, QV_LREQ_CLOSE, ""), 0);
+        bench.Pump();
+        EXPECT_TRUE(me.insts.empty());
+    }
+    avi->Release();
     remove(file.c_str());
 }
 

@@ -115,6 +115,9 @@ public:
         if (in && inSize)
             c.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
         ctls.push_back(std::move(c));
+        auto fill = ctlFill.find(code);
+        if (fill != ctlFill.end() && in && fill->second.size() == inSize)
+            memcpy(in, fill->second.data(), inSize);
         if (out && outSize) {
             auto it = ctlOut.find(code);
             if (it != ctlOut.end() && it->second.size() == *outSize)
@@ -165,6 +168,9 @@ public:
     std::map<uint32_t, int> ctlResult;               // answer per code (default 1)
     std::map<uint32_t, std::vector<uint8_t>> ctlOut; // output per code
     int openFail = 0;                                // the next opens that fail
+    // Per code, what the module writes into the record it is given (the
+    // media-file information fills its input record).
+    std::map<uint32_t, std::vector<uint8_t>> ctlFill;
 };
 
 struct QVBenchMsg {

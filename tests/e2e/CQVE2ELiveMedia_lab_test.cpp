@@ -1,0 +1,450 @@
+// A live broadcast of a media file between real engines: qvhost pages
+// logged into qvloginsrv, all on 127.0.0.1 of one lab host (its own
+// loopback). alice's Live object plays a file the test writes first (the
+// pattern camera's pictures, coded as MJPEG by the ffmpeg program, with a
+// 1 kHz tone as PCM); bob and carol view it in headless view windows.
+//
+// The play position a viewer reports (event 35, FrmPlay) is, for a media
+// file, the file's frame number of the last frame it played; the pattern's
+// cells carry the file's frame number too, so a window shot (or a
+// snapshot) tells which frame is shown and its PSNR against the pattern
+// frame of that number (tools/callcheck).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QVE2EPair.h"
+#include "qvCallCheck.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char* kLoopServer = "127.0.0.1:5000";
+constexpr const char* kClasses = "QV_CLASS_Live:16";
+// The file: 320 x 240 at 25 frames a second for 12 s.
+constexpr uint32_t kFrames = 300;
+constexpr uint32_t kPeriodMs = 40;
+constexpr uint32_t kDelayMs = 1000;
+constexpr double kMinPsnr = 30.0;
+// Bounds of the waits for the broadcast's events (sanitizer builds on a
+// shared machine).
+constexpr uint32_t kPlayMs = 30000;
+
+std::string Wnd(uint32_t handle)
+{
+    return "(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){" + std::to_string(handle) +
+        "}}";
+}
+
+// Output of a shell command (standard output and error), its status in
+// *status.
+std::string Shell(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// The broadcast's material at path: the pattern's first kFrames pictures
+// as MJPEG and a 1 kHz tone (PCM, 11025 Hz, mono) as long, in AVI.
+bool WriteMaterial(const std::string& path, std::string* why)
+{
+    const std::string raw = path + ".rgb";
+    if (!qvCallWritePatternRaw(raw, 320, 240, kFrames, kPeriodMs)) {
+        *why = "cannot write " + raw;
+        return false;
+    }
+    const std::string seconds = std::to_string(kFrames * kPeriodMs / 1000.0);
+    int status = 0;
+    *why = Shell(
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
+            "' -f lavfi -i sine=frequency=1000:sample_rate=11025:duration=" + seconds +
+            " -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
+        &status);
+    std::remove(raw.c_str());
+    return status == 0;
+}
+
+// One event 35 of a Live object.
+struct Status {
+    bool ok = false;
+    uint32_t play = 0, cache = 0, total = 0;
+    Clock::time_point at;
+};
+
+class E2ELiveMedia : public ::testing::Test {
+protected:
+    bool StartLoopback(const std::vector<std::string>& names)
+    {
+        MakeLab(names);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        for (auto& page : pages)
+            if (page->Running()) {
+                EXPECT_TRUE(Finish(*page));
+            }
+        pages.clear();
+        if (server) {
+            EXPECT_EQ(server->Stop(), 0) << server->Tail();
+        }
+    }
+    // A logged-in page on s1's loopback with a headless page window and a
+    // virtual room (its speakers go to a file).
+    Page* LivePage(const std::string& name, uint32_t port)
+    {
+        pages.push_back(std::make_unique<Page>(*lab, "s1", name));
+        Page* page = pages.back().get();
+        EXPECT_TRUE(page->Start(
+            "127.0.0.1:" + std::to_string(port), kClasses, "", "MaxPeer=32;Option=1",
+            {"--gui", "headless", "--speaker-wav", TempDir() + "/speaker-" + name + ".wav",
+             "--server", std::string("Name=server;Addr=") + kLoopServer}));
+        EXPECT_TRUE(LogIn(*page, pass[name]));
+        return page;
+    }
+    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
+    static std::string Call(Page& page, const std::string& line)
+    {
+        const size_t seen = page.Count();
+        const std::string call = line.substr(0, line.find(' '));
+        Line got;
+        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
+            return "";
+        return got.text.substr(call.size() + 3);
+    }
+    // The first event 35 of the object "show" from line index from on whose
+    // play position satisfies ok, waiting up to ms; ok false at the bound.
+    template <typename Pred>
+    static Status AwaitStatus(Page& page, size_t from, uint32_t ms, Pred ok)
+    {
+        static const std::regex re("^OnExtRequest object=show method=35 data=\\(BitRate\\)\\{[0-9]+"
+                                   "\\}\\(FrmRate\\)\\{[0-9]+\\}\\(FrmPlay\\)\\{([0-9]+)\\}\\("
+                                   "FrmCache\\)\\{([0-9]+)\\}\\(FrmTotal\\)\\{([0-9]+)\\}");
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        size_t at = from;
+        for (;;) {
+            const std::vector<Line> lines = page.Lines();
+            for (; at < lines.size(); ++at) {
+                std::smatch m;
+                if (!std::regex_search(lines[at].text, m, re))
+                    continue;
+                Status s{true, uint32_t(std::stoul(m[1].str())), uint32_t(std::stoul(m[2].str())),
+                         uint32_t(std::stoul(m[3].str())), lines[at].at};
+                if (ok(s))
+                    return s;
+            }
+            if (Clock::now() > end || !page.Running())
+                return Status{};
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // The next event 35 after line index from.
+    static Status NextStatus(Page& page, size_t from)
+    {
+        return AwaitStatus(page, from, 10000, [](const Status&) { return true; });
+    }
+    // What the page's view window shows now (ok false without a stamp).
+    QVCallShot Shot(Page& page, uint32_t view)
+    {
+        const std::string path =
+            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
+        QVCallShot out;
+        QVCallPicture pic;
+        if (Call(page, "WindowShot " + std::to_string(view) + " " + path) != "1" ||
+            !qvCallReadPpm(path, &pic))
+            return out;
+        out = qvCallCheckShot(pic);
+        std::remove(path.c_str());
+        return out;
+    }
+    // Waits for the reply of a request tagged `tag` from line index from
+    // on: its error, or -1 when none came.
+    static int AwaitReply(Page& page, const std::string& tag, size_t from, Line* out)
+    {
+        Line got;
+        if (!page.Await(std::regex("^OnReply object=show error=-?[0-9]+ .*param=" + tag + "$"),
+                        kPlayMs, &got, from))
+            return -1;
+        if (out)
+            *out = got;
+        std::smatch m;
+        std::regex_search(got.text, m, std::regex("error=(-?[0-9]+)"));
+        return std::stoi(m[1].str());
+    }
+
+    std::unique_ptr<QVLab> lab;
+    std::map<std::string, std::string> pass;
+    std::unique_ptr<LoginServer> server;
+    std::vector<std::unique_ptr<Page>> pages;
+    int shots = 0;
+
+private:
+    void MakeLab(const std::vector<std::string>& names)
+    {
+        std::string why;
+        if (!QVLab::Possible(&why))
+            GTEST_SKIP() << why;
+        lab = std::make_unique<QVLab>(std::vector<std::string>{});
+        ASSERT_TRUE(lab->IsUp());
+        server = std::make_unique<LoginServer>(*lab);
+        std::map<std::string, std::string> users;
+        for (const std::string& name : names)
+            users[name] = pass[name] = NewPassword();
+        ASSERT_TRUE(server->AddUsers(users));
+        ASSERT_TRUE(server->Start(std::string("Addr=") + kLoopServer + "\n")) << server->Tail();
+    }
+};
+
+// alice broadcasts the file to bob and carol in the group "room" (alice
+// owns it and is a member; bob and carol join through their peer objects
+// of alice). Both viewers play it; a pause stops their play positions and
+// pictures, a resume moves them on; bob records three seconds of what he
+// plays and takes a snapshot of it; a seek to 80 % moves both viewers'
+// play positions and pictures there; at the file's end both report the
+// whole file played.
+TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
+{
+    if (!StartLoopback({"alice", "bob", "carol"}))
+        return;
+    Page* alice = LivePage("alice", 6001);
+    Page* bob = LivePage("bob", 6002);
+    Page* carol = LivePage("carol", 6003);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Page*> viewers = {bob, carol};
+    const std::string file = alice->Sandbox() + "/show.avi";
+    std::string why;
+    ASSERT_TRUE(WriteMaterial(file, &why)) << why;
+
+    ASSERT_EQ(Call(*alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice->Tail();
+    ASSERT_EQ(Call(*alice, "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"), "0")
+        << alice->Tail();
+    for (Page* v : viewers) {
+        ASSERT_EQ(Call(*v, "ObjectAdd alice QV_CLASS_Peer"), "1") << v->Tail();
+        ASSERT_EQ(Call(*v, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << v->Tail();
+    }
+    std::map<Page*, uint32_t> view;
+    for (Page* p : {alice, bob, carol}) {
+        ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();
+        if (p != alice) {
+            const std::string got = Call(*p, "ViewWindow 0 0 320 240");
+            ASSERT_FALSE(got.empty() || got == "0") << p->Tail();
+            view[p] = uint32_t(std::stoul(got));
+        }
+    }
+
+    // The source opens the file and starts sending; the viewers open and
+    // ask it for its init set.
+    const size_t seenA = alice->Count();
+    ASSERT_EQ(Call(*alice,
+                   "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
+                       std::to_string(kDelayMs) +
+                       "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
+              "0")
+        << alice->Tail();
+    const Status atSource = NextStatus(*alice, seenA);
+    ASSERT_TRUE(atSource.ok) << "the source did not open the file\n" << alice->Tail();
+    EXPECT_EQ(atSource.total, kFrames);
+    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
+        << alice->Tail();
+    std::map<Page*, size_t> opened;
+    for (Page* v : viewers) {
+        opened[v] = v->Count();
+        ASSERT_EQ(Call(*v,
+                       "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
+                       "0}(MaxPart){8}(TimerVal){1}(Param){" +
+                           Wnd(view[v]) + "}"),
+                  "0")
+            << v->Tail();
+        // A viewer writes what it receives to its media only once its page
+        // starts playing.
+        ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0") << v->Tail();
+    }
+
+    // Both play: their play positions move on and their windows show the
+    // file's pictures.
+    std::string report = "live media file (MJPEG 320x240, PCM tone, delay 1000 ms) on loopback:";
+    for (Page* v : viewers) {
+        const Status s = AwaitStatus(*v, opened[v], kPlayMs, [](const Status& st) {
+            return st.play > 0 && st.play < kFrames;
+        });
+        ASSERT_TRUE(s.ok) << v->Name() << " plays nothing\n" << alice->Tail() << v->Tail();
+        EXPECT_EQ(s.total, kFrames);
+        const Status later = AwaitStatus(*v, v->Count(), 10000,
+                                         [&](const Status& st) { return st.play >= s.play + 10; });
+        EXPECT_TRUE(later.ok) << v->Name() << " stopped at " << s.play;
+        const QVCallShot shot = Shot(*v, view[v]);
+        ASSERT_TRUE(shot.ok) << v->Name() << "'s window shows no picture of the file";
+        EXPECT_GE(shot.psnrY, kMinPsnr) << v->Name() << ", frame " << shot.frame;
+        report += " " + v->Name() + " frame " + std::to_string(shot.frame) + " at " +
+            std::to_string(int(shot.psnrY)) + " dB;";
+    }
+
+    // Pause: once the delay has passed, the play positions and pictures
+    // stand still.
+    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 pause (Action){2}(Param){1}"), "0")
+        << alice->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 1500));
+    std::map<Page*, Status> paused;
+    std::map<Page*, QVCallShot> frozen;
+    for (Page* v : viewers) {
+        paused[v] = NextStatus(*v, v->Count());
+        frozen[v] = Shot(*v, view[v]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (Page* v : viewers) {
+        const Status still = NextStatus(*v, v->Count());
+        ASSERT_TRUE(paused[v].ok && still.ok) << v->Tail();
+        EXPECT_EQ(still.play, paused[v].play) << v->Name() << " played on while paused";
+        const QVCallShot shot = Shot(*v, view[v]);
+        EXPECT_TRUE(shot.ok && frozen[v].ok && shot.frame == frozen[v].frame)
+            << v->Name() << ": " << frozen[v].frame << " then " << shot.frame;
+    }
+
+    // Resume: the positions move on from there.
+    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 resume (Action){2}(Param){0}"), "0")
+        << alice->Tail();
+    for (Page* v : viewers) {
+        const uint32_t from = paused[v].play;
+        const Status s = AwaitStatus(*v, v->Count(), kPlayMs,
+                                     [&](const Status& st) { return st.play > from + 5; });
+        EXPECT_TRUE(s.ok) << v->Name() << " did not resume from " << from << "\n" << v->Tail();
+        EXPECT_LT(s.play, from + 75) << v->Name() << " jumped on resume";
+    }
+
+    // bob records three seconds of what he plays and takes a snapshot.
+    const std::string rec = bob->Sandbox() + "/rec.avi";
+    const std::string snap = bob->Sandbox() + "/snap.jpg";
+    const size_t recFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 rec (Path){" + rec + "}(HasAudio){1}(HasVideo){1}"),
+              "-1")
+        << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t snapFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 37 snap (Path){" + snap + "}"), "-1") << bob->Tail();
+    Line snapped;
+    EXPECT_EQ(AwaitReply(*bob, "snap", snapFrom, &snapped), 0) << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 stop (Path){}"), "0") << bob->Tail();
+    Line recorded;
+    EXPECT_EQ(AwaitReply(*bob, "rec", recFrom, &recorded), 0) << bob->Tail();
+    EXPECT_NE(recorded.text.find("(Path){" + rec + "}"), std::string::npos) << recorded.text;
+
+    // Seek to 80 %: the positions and pictures jump there.
+    const uint32_t target = kFrames * 4 / 5;
+    std::map<Page*, size_t> beforeSeek = {{bob, bob->Count()}, {carol, carol->Count()}};
+    ASSERT_EQ(Call(*alice,
+                   "ObjectRequest show 34 seek (Action){3}(Param){" + std::to_string(target) + "}"),
+              "0")
+        << alice->Tail();
+    for (Page* v : viewers) {
+        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs,
+                                     [&](const Status& st) { return st.play >= target; });
+        EXPECT_TRUE(s.ok) << v->Name() << " did not follow the seek\n" << v->Tail();
+        if (s.ok) {
+            EXPECT_LT(s.play, target + 40) << v->Name();
+            const QVCallShot shot = Shot(*v, view[v]);
+            EXPECT_TRUE(shot.ok && shot.frame + 1 >= target && shot.psnrY >= kMinPsnr)
+                << v->Name() << " shows frame " << shot.frame << " at " << shot.psnrY << " dB";
+        }
+    }
+
+    // The end: the whole file reported as played.
+    for (Page* v : viewers) {
+        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs, [](const Status& st) {
+            return st.play == kFrames && st.cache == kFrames;
+        });
+        EXPECT_TRUE(s.ok) << v->Name() << " never reported the end\n" << v->Tail();
+        // The window keeps a picture of the file's end. Not always its last
+        // one: played straight to the end, a window kept a picture 2 frames
+        // before it here (6 in the main job, whose pages handle their window
+        // messages only while they wait); the video module's drawing, see
+        // engine/mediaclasses/README.md.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const QVCallShot last = Shot(*v, view[v]);
+        EXPECT_TRUE(last.ok && last.frame + 8 >= kFrames && last.frame < kFrames &&
+                    last.psnrY >= kMinPsnr)
+            << v->Name() << " shows frame " << last.frame << " at " << last.psnrY
+            << " dB after the end";
+        report += " " + v->Name() + " ends on frame " + std::to_string(last.frame) + ";";
+    }
+    report += " paused, resumed, sought to 80 % and ended on both viewers;";
+
+    // The snapshot: a JPEG of a picture of the file.
+    {
+        std::ifstream f(snap, std::ios::binary);
+        std::string head(3, '\0');
+        f.read(head.data(), 3);
+        EXPECT_EQ(head, std::string("\xFF\xD8\xFF", 3)) << "the snapshot is no JPEG";
+        int status = 0;
+        const std::string ppm = TempDir() + "/snap.ppm";
+        const std::string out =
+            Shell("ffmpeg -nostdin -v error -y -i '" + snap + "' -f image2 -c:v ppm '" + ppm + "'",
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        QVCallPicture pic;
+        ASSERT_TRUE(qvCallReadPpm(ppm, &pic)) << out;
+        const QVCallShot shot = qvCallCheckShot(pic);
+        EXPECT_TRUE(shot.ok && shot.psnrY >= kMinPsnr)
+            << "snapshot: frame " << shot.frame << " at " << shot.psnrY << " dB";
+        report += " snapshot frame " + std::to_string(shot.frame) + " at " +
+            std::to_string(int(shot.psnrY)) + " dB;";
+    }
+    // The recording: the ffmpeg program reads it whole, with video and
+    // audio of about three seconds.
+    {
+        int status = 0;
+        const std::string errors =
+            Shell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "") << "the ffmpeg program's complaints about the recording";
+        // Video: frames over the stream's rate; audio: decoded samples at
+        // 11025 Hz (a PCM stream in AVI gives no duration).
+        const std::string video = Shell("ffprobe -v error -count_frames -select_streams v:0 "
+                                        "-show_entries stream=nb_read_frames,r_frame_rate "
+                                        "-of csv=p=0 '" +
+                                            rec + "'",
+                                        &status);
+        std::smatch m;
+        double videoSeconds = 0;
+        if (std::regex_search(video, m, std::regex("([0-9]+)/([0-9]+),([0-9]+)")) &&
+            std::stod(m[1].str()) > 0)
+            videoSeconds = std::stod(m[3].str()) * std::stod(m[2].str()) / std::stod(m[1].str());
+        const std::string samples = Shell("ffmpeg -nostdin -v error -i '" + rec +
+                                              "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
+                                          &status);
+        const double audioSeconds = std::strtod(samples.c_str(), nullptr) / 2 / 11025;
+        EXPECT_GT(videoSeconds, 2.0) << video;
+        EXPECT_LT(videoSeconds, 5.0) << video;
+        EXPECT_GT(audioSeconds, 2.0) << samples;
+        EXPECT_LT(audioSeconds, 5.0) << samples;
+        char text[120];
+        snprintf(text, sizeof(text), " recording of %.2f s video, %.2f s audio", videoSeconds,
+                 audioSeconds);
+        report += text;
+    }
+    for (Page* p : {alice, bob, carol})
+        EXPECT_EQ(Call(*p, "ObjectRequest show 33 close"), "0") << p->Tail();
+    Report(report);
+}
+
+} // namespace
