@@ -523,6 +523,7 @@ void CQVLiveRelay::SrcAccept(Entry* e, PeerCtl* rec)
     m_live.WaitSet(rec, Live::kWaitRecv, true, e);
     rec->syncTime = 0; // the first frame brings a clock sync
     m_live.CmdBroadcast(e, Live::kCmdStatus);
+    m_live.LossReportAll(e, rec);
 }
 
 void CQVLiveRelay::SrcReject(Entry* e, PeerCtl* rec)
