@@ -425,6 +425,7 @@ private:
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
     void HelperLoss(Entry* e);
+    void LossReportAll(Entry* e, PeerCtl* rec);
     uint32_t CountRelayPeers(Entry* e);
     static void LossReset(PeerCtl* rec);
     void PeerCtlLossSend(Entry* e, PeerCtl* rec, bool failed);

@@ -171,6 +171,29 @@ void CQVClassLive::HelperLoss(Entry* e)
     RelayPart().HelperRequest(e, 0);
 }
 
+// A neighbour that has just granted parts hears at once of every frame of
+// those parts still missing and not played yet: it knows nothing of what
+// the former source lost or left unsent, and the next loss round may come
+// after those frames' turn. They count as reported (LossLast), so they
+// are not new losses of this neighbour.
+void CQVClassLive::LossReportAll(Entry* e, PeerCtl* rec)
+{
+    if (e->source || e->state != kRunning || !e->initValid || !rec->recvMask)
+        return;
+    uint32_t frames[kLossMax];
+    uint32_t count = 0, from = 0;
+    while (count < kLossMax) {
+        const uint32_t f = e->cache.LossRescan(e->cookie, rec->recvMask, &from, UINT32_MAX);
+        if (!f)
+            break;
+        frames[count++] = f;
+    }
+    if (!count)
+        return;
+    HelperSendCmdLoss(e, rec->peer, frames, count);
+    rec->lossLast = frames[count - 1];
+}
+
 // The peers this object serves that could serve parts themselves (they
 // report free load); they become candidates again.
 uint32_t CQVClassLive::CountRelayPeers(Entry* e)

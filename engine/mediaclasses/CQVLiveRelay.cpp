@@ -1,5 +1,7 @@
 #include "CQVLiveRelay.h"
 
+#include <algorithm>
+
 #include "qvAlloc.h"
 #include "qvDebug.h"
 
@@ -251,7 +253,9 @@ bool CQVLiveRelay::PreferredRequest(Entry* e, uint32_t mask)
 // The best source for the bits of mask among the records that are neither
 // sources already nor released and report LoadFree: by the largest LoadFree
 // with flag bit 1, else by the smallest average depth; the first of equals.
-CQVLiveRelay::PeerCtl* CQVLiveRelay::Candidate(Entry* e, uint32_t mask, uint32_t width)
+// Records in `avoid` (count `avoids`) are passed over.
+CQVLiveRelay::PeerCtl* CQVLiveRelay::Candidate(Entry* e, uint32_t mask, uint32_t width,
+                                               PeerCtl* const* avoid, uint32_t avoids)
 {
     const bool byLoad = (e->flag & QV_LIVEF_BYLOAD) != 0;
     PeerCtl* best = nullptr;
@@ -259,6 +263,8 @@ CQVLiveRelay::PeerCtl* CQVLiveRelay::Candidate(Entry* e, uint32_t mask, uint32_t
     for (QVListLink* l = e->peers.head; l; l = l->next) {
         PeerCtl* rec = Live::FromPeer(l);
         if ((rec->relation & (Live::kRelRecv | Live::kRelReleased)) || !rec->loadFree)
+            continue;
+        if (std::find(avoid, avoid + avoids, rec) != avoid + avoids)
             continue;
         if ((Held(rec) & mask) != mask)
             continue;
@@ -315,14 +321,23 @@ void CQVLiveRelay::HelperRequest(Entry* e, uint32_t peer)
     if (PreferredRequest(e, first))
         return;
     // One request per candidate, for all the parts it was chosen for: a
-    // second request to the same peer would replace the first.
+    // second request to the same peer would replace the first. Only the
+    // empty bits of each part are asked: a bit asked again from another
+    // neighbour would come twice, and a bit with two sources reads as lost
+    // once either of them ends. Each part goes to a neighbour not chosen
+    // for another part while there is one, so that a stream asked in more
+    // parts spreads its load and its losses.
     PeerCtl* pick[8] = {};
     uint32_t mask[8] = {};
     uint32_t picks = 0;
     uint32_t left = empty;
     for (uint32_t k = 0; k < partNum; k++) {
-        const uint32_t part = first << (k * width);
-        PeerCtl* rec = Candidate(e, part, width);
+        const uint32_t part = (first << (k * width)) & empty;
+        if (!part)
+            continue;
+        PeerCtl* rec = Candidate(e, part, Bits(part), pick, picks);
+        if (!rec)
+            rec = Candidate(e, part, Bits(part), nullptr, 0);
         if (!rec)
             continue;
         uint32_t i = 0;
@@ -523,6 +538,7 @@ void CQVLiveRelay::SrcAccept(Entry* e, PeerCtl* rec)
     m_live.WaitSet(rec, Live::kWaitRecv, true, e);
     rec->syncTime = 0; // the first frame brings a clock sync
     m_live.CmdBroadcast(e, Live::kCmdStatus);
+    m_live.LossReportAll(e, rec);
 }
 
 void CQVLiveRelay::SrcReject(Entry* e, PeerCtl* rec)

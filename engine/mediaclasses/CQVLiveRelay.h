@@ -89,7 +89,8 @@ private:
     void PeerCtlSyncPart(Entry* e, PeerCtl* rec);
     void Displace(Entry* e, PeerCtl* rec, uint32_t mask);
     bool PreferredRequest(Entry* e, uint32_t mask);
-    PeerCtl* Candidate(Entry* e, uint32_t mask, uint32_t width);
+    PeerCtl* Candidate(Entry* e, uint32_t mask, uint32_t width, PeerCtl* const* avoid,
+                       uint32_t avoids);
     void PartRequest(Entry* e, PeerCtl* rec, uint32_t mask);
     bool PartStateCopy(Entry* e, const PeerCtl* rec, uint32_t mask);
     bool PartClear(Entry* e, uint32_t mask);

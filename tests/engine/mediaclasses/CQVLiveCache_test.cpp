@@ -527,6 +527,40 @@ TEST(CQVLiveCache, LossReportsCoverTheNewerHalfThenRepeatWhileMissing)
     EXPECT_EQ(numbers.back(), 580u);
 }
 
+// A neighbour that grants parts hears at once of the frames of those parts
+// still missing and not played: they count as reported, not as losses of
+// its own.
+TEST(CQVLiveCache, ANewSourceHearsAtOnceOfTheFramesStillMissing)
+{
+    Me n(false, 0, 1, 60000);
+    const uint32_t t = n.bench.nowMs;
+    // Missing: 3 (played), 10 and 33 (bits 2 and 1), 13 and 36 (bits 5, 4).
+    for (uint32_t f = 1; f <= 40; f++)
+        if (f != 3 && f != 10 && f != 13 && f != 33 && f != 36)
+            n.C().Add(Frame(f, t, 7).data(), 28, 1, 7);
+    n.C().SlotAt(0).next = 4;
+    // carol was asked for 0x0F and grants it (command 3).
+    Live::PeerCtl* carol = n.From(n.carol, 0x0F);
+    std::vector<uint8_t> grant(24, 0);
+    grant[1] = 3;
+    grant[3] = 8;
+    PutU32(grant.data() + 4, 7);
+    memset(grant.data() + 8, 1, 8);
+    PutU32(grant.data() + 16, 0x0F);
+    n.Recv("carol", 0, 1, grant);
+    n.RunDisp();
+    auto toCarol = n.CmdsTo("carol", 7);
+    ASSERT_EQ(toCarol.size(), 1u);
+    EXPECT_EQ(Numbers(toCarol[0]), (std::vector<uint32_t>{10, 33}));
+    EXPECT_EQ(carol->lossLast, 33u);
+    // The next round repeats them but counts no new loss.
+    n.live->OnDisp(n.priv, Live::kDispLoss);
+    toCarol = n.CmdsTo("carol", 7);
+    ASSERT_EQ(toCarol.size(), 2u);
+    EXPECT_EQ(Numbers(toCarol[1]), (std::vector<uint32_t>{10, 33}));
+    EXPECT_EQ(carol->lossRounds, 0u);
+}
+
 TEST(CQVLiveCache, ReleaseAfterLossRoundsCountedAgainstTheDelay)
 {
     struct Case {

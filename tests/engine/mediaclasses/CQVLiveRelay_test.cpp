@@ -382,11 +382,26 @@ TEST(CQVLiveRelay, CandidateChoice)
          2,
          {{"bob", 9, 0xFF, 3}, {"carol", 9, 0x0F, 1}},
          {{"carol", 0x0F}, {"bob", 0xF0}}},
-        {"PartNum 2: one request for both parts of one source",
+        {"PartNum 2: the second part from another neighbour than the first",
          0,
          2,
-         {{"bob", 9, 0xFF, 1}, {"carol", 9, 0xFF, 3}},
+         {{"bob", 9, 0xFF, 1}, {"carol", 9, 0xFF, 3}, {"dave", 9, 0xFF, 4}},
+         {{"bob", 0x0F}, {"carol", 0xF0}}},
+        {"PartNum 2: one request for both parts of the only source",
+         0,
+         2,
+         {{"bob", 9, 0xFF, 1}, {"carol", 0, 0xFF, 1}},
          {{"bob", 0xFF}}},
+        {"bits a source sends are not asked again",
+         0,
+         1,
+         {{"bob", 9, 0xFF, 1, Live::kRelRecv, 0x0F}, {"carol", 9, 0xFF, 2}},
+         {{"carol", 0xF0}}},
+        {"PartNum 2: only the part with empty bits",
+         0,
+         2,
+         {{"bob", 9, 0xFF, 1, Live::kRelRecv, 0xF0}, {"carol", 9, 0xFF, 2}, {"dave", 9, 0xFF, 3}},
+         {{"carol", 0x0F}}},
         {"average depth over the part (integer division)",
          0,
          2,
@@ -1183,14 +1198,13 @@ TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
     t.loss = 0.05;
     t.Frames(750); // 30 s
     EXPECT_GT(t.lost, 500u);
-    // Repaired before play-out: at most a few frames a viewer, however deep
-    // (figures in the README: the frames skipped come with the relations a
-    // lossy round releases, and the tree's churn after them).
+    // Repaired before play-out: every viewer, however deep, passes fewer
+    // than 0.5 % of its frames at their turn (figures in the README).
     uint32_t turns = 0, skips = 0;
     for (const std::string& v : t.Viewers()) {
         const auto [played, skipped] = t.Played(v);
         EXPECT_GE(played + skipped, 720u) << v;
-        EXPECT_LT(skipped * 1000, (played + skipped) * 15) << v << ": " << skipped << " skipped";
+        EXPECT_LT(skipped * 1000, (played + skipped) * 5) << v << ": " << skipped << " skipped";
         turns += played + skipped;
         skips += skipped;
         printf("%s: depth %u, %u played, %u skipped, PartNum %u\n", v.c_str(),
@@ -1198,10 +1212,8 @@ TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
     }
     EXPECT_LT(skips * 1000, turns * 3) << skips << " skipped of " << turns;
     // Under sustained loss a relay serving two or more peers, which cannot
-    // release its lossy source, asks for the stream in more parts. (It
-    // asks the best-placed neighbour for all of them: parts from
-    // different neighbours come only when no one candidate is best for
-    // every part; README.)
+    // release its lossy source, asks for the stream in more parts, and
+    // takes them from different neighbours.
     uint32_t doubled = 0, split = 0;
     for (const std::string& v : t.Viewers()) {
         if (t.Served(v).size() < 2 || t.nodes[v].E().partNum < 2)
@@ -1217,6 +1229,7 @@ TEST(CQVLiveRelay, TreeOverLossyLinksAndARelayGoing)
         split += from.size() >= 2 ? 1 : 0;
     }
     EXPECT_GE(doubled, 1u);
+    EXPECT_GE(split, 1u);
     printf("relays serving 2+ with PartNum 2+: %u, with parts from 2+ neighbours: %u\n", doubled,
            split);
 
