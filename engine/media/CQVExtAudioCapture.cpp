@@ -36,10 +36,10 @@ void CQVExtAudio::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
         return;
     }
     buf->length = kFrameBytes;
-    // The buffer's time is when its last sample came; the frame carries the
-    // time its first sample was at the microphone (a frame earlier, and one
-    // more when the echo canceller hands back the frame before).
-    uint32_t late = kFrameMs;
+    // A frame's time is when its capture ended (the buffer's last sample
+    // came): the echo canceller hands back the frame before, which ended a
+    // frame earlier.
+    uint32_t late = 0;
     if (m_aecOn) {
         QVSysBuf* render = nullptr;
         {

@@ -197,11 +197,11 @@ TEST_F(ExtAudioTest, OnReadSizesAndTheWaitLine)
     rig.module->OnClose(in, 0);
 }
 
-// A captured frame carries the time its first sample was at the
-// microphone (the module's clock moves 40 ms a frame here, and the buffer
-// comes when its last sample did); a playback instance tells how long a
-// frame written now waits before it is heard (control code 19): its
-// queue's start and the device's buffers.
+// A captured frame carries the time its capture ended (the module's clock
+// moves 40 ms a frame here); a playback instance tells how much sooner
+// than its time plus an age a frame is to be written so that it is heard at
+// that age (control code 19): its own frame, its queue's start and the
+// device's buffers.
 TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
 {
     void* cap = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
@@ -209,7 +209,7 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     ASSERT_TRUE(rig.Step(3));
     QVExtAudioFrame rec;
     ASSERT_EQ(Read(cap, 3, &rec), 2);
-    EXPECT_EQ(rec.time, 80u) << "frame 3 began 80 ms in";
+    EXPECT_EQ(rec.time, 120u) << "frame 3 ended 120 ms in";
     uint32_t lead = 7;
     uint32_t four = 4;
     EXPECT_EQ(rig.module->OnCtrl(cap, 19, nullptr, 0, &lead, &four), 1);
@@ -217,11 +217,11 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     void* play = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 340u) << "4 frames behind the first, half a frame, 2 buffers ahead at the "
+    EXPECT_EQ(lead, 380u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
                              "device and 2 at its endpoint";
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 460u);
+    EXPECT_EQ(lead, 500u);
     uint32_t eight = 8;
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
