@@ -428,6 +428,7 @@ void CQVExtAudio::WaveOutClean(uint32_t id)
     s->queued = 0;
     s->device = 0;
     s->continuous = 0;
+    s->outDelay = 0;
 }
 
 int CQVExtAudio::WaveOutSetAecMicNo(uint32_t spkId, uint32_t micNo)
@@ -800,9 +801,35 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
     case 14:
     case 17:
         return CtrlAec(code, in, inSize);
+    case 19:
+        if (!(out && outSize && *outSize == 4))
+            return 0;
+        *static_cast<uint32_t*>(out) = PlayLead(inst);
+        return 1;
     default:
         return 0;
     }
+}
+
+// How much sooner than its time plus an age a frame is to be written so
+// that its first sample is heard that long after it was at the microphone:
+// the frame's own 40 ms (its time is when its capture ended); a queue that
+// starts waits for the frames behind its first one (the cache limit); then
+// each frame waits on average half a frame for the device's next free
+// buffer and is heard once the audio ahead of it at the device has played:
+// a buffer's time there less its own frame (the speaker's measure; before
+// one came back, the other buffers the module queues), and the audio the
+// device layer keeps at its endpoint beyond the buffers it has not given
+// back (two buffers' time). 0 without a play-out queue.
+uint32_t CQVExtAudio::PlayLead(const Instance* in)
+{
+    if (!in || !(in->direct & 0x02) || in->code >= kNoCode || in->path == 2)
+        return 0;
+    const Speaker* s = SpeakerOf(in->spkId);
+    uint32_t device = (kPlayBufs - 1) * kFrameMs;
+    if (s && s->outDelay > kFrameMs)
+        device = s->outDelay - kFrameMs;
+    return in->cacheLimit * kFrameMs + kFrameMs / 2 + device + kEndpointMs;
 }
 
 // ---- worker ------------------------------------------------------------

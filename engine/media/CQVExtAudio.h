@@ -102,6 +102,10 @@ class CQVExtAudio final : public IQVExt {
 public:
     static constexpr uint32_t kSlots = 32;
     static constexpr uint32_t kFrameBytes = 882;
+    static constexpr uint32_t kFrameMs = 40;
+    // Audio the device layer keeps at a speaker's endpoint beyond the
+    // buffers it has not given back (CQVSysAudioCltOut: two buffers' time).
+    static constexpr uint32_t kEndpointMs = 2 * kFrameMs;
     static constexpr uint32_t kCacheFrames = 24;
     static constexpr uint32_t kRecordBufs = 12;
     static constexpr uint32_t kPlayBufs = 3;
@@ -164,6 +168,9 @@ public:
         uint32_t ref = 0;
         uint32_t queued = 0;
         uint32_t continuous = 0;
+        // How long a buffer stays at the device, from its write to its
+        // return (ms, averaged; 0 until one came back).
+        uint32_t outDelay = 0;
         CQVList playList;
         uint32_t pairedMic = kDefaultNo;
     };
@@ -317,12 +324,16 @@ private:
     void DirectSend(uint32_t spkId);
     void DirectDrop(uint32_t spkId);
     void PlayDone(uint32_t tag, uint32_t spkId);
+    void OutDelayTake(Speaker& s, uint32_t ms);
     void PlayLevels(Instance* in, uint32_t state, uint32_t level, uint32_t time);
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
 
     int Ctrl(Instance* in, uint32_t code, void* in_, uint32_t inSize, void* out, uint32_t* outSize);
     int CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
                  uint32_t* outSize);
+    // Control code 19: the milliseconds a frame written now waits before its
+    // first sample is heard.
+    uint32_t PlayLead(const Instance* in);
     int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
                    uint32_t* outSize);
     int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);

@@ -36,13 +36,18 @@ void CQVExtAudio::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
         return;
     }
     buf->length = kFrameBytes;
+    // A frame's time is when its capture ended (the buffer's last sample
+    // came): the echo canceller hands back the frame before, which ended a
+    // frame earlier.
+    uint32_t late = 0;
     if (m_aecOn) {
         QVSysBuf* render = nullptr;
         {
             CQVAutoLock slot(m->lock);
             render = m->aec.RenderTake(buf);
         }
-        m->aec.Process(buf, render, hint);
+        if (m->aec.Process(buf, render, hint))
+            late += kFrameMs;
         if (m->aec.IsHolding()) {
             m_sys->BufFree(buf, 0);
             return;
@@ -67,7 +72,7 @@ void CQVExtAudio::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
         if (!frame)
             continue;
         qvAbSeq(frame) = m->seq;
-        qvAbTime(frame) = qvAbTime(buf);
+        qvAbTime(frame) = qvAbTime(buf) - late;
         if (BufInCachePush(*m, code, frame))
             DataEvents(micId, code, frame);
         RecordForward(*m, micId, code, frame);

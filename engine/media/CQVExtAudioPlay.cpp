@@ -299,6 +299,7 @@ int CQVExtAudio::BufOutMix(uint32_t spkId)
     ConvOutput(*s, out);
     if (m_aecOn)
         RenderToMic(*s, out, count > 0);
+    qvAbTime(out) = Now();
     if (!m_sys->AudioOutputAddBuf(s->device, out)) {
         RenderDropFromMic(*s);
         m_sys->BufFree(out, 0);
@@ -335,6 +336,15 @@ void CQVExtAudio::RenderDropFromMic(Speaker& spk)
     m->aec.RenderDrop();
 }
 
+// A buffer's time at the device, averaged over the last few (a stalled
+// device's seconds are not taken).
+void CQVExtAudio::OutDelayTake(Speaker& s, uint32_t ms)
+{
+    if (ms > kOverdueMs)
+        return;
+    s.outDelay = s.outDelay ? (3 * s.outDelay + ms + 2) / 4 : ms;
+}
+
 void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
 {
     Speaker* s = SpeakerOf(spkId);
@@ -343,6 +353,7 @@ void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
         m_sys->AudioOutputDelBuf(s->device, buf);
         if (s->queued)
             --s->queued;
+        OutDelayTake(*s, Now() - qvAbTime(buf));
         m_sys->BufFree(buf, 0);
     } else {
         m_sys->BufFreeTag(tag, 0);
@@ -393,6 +404,8 @@ void CQVExtAudio::DirectSend(uint32_t spkId)
             }
         }
     }
+    if (buf)
+        qvAbTime(buf) = Now();
     if (buf && !m_sys->AudioOutputAddBuf(s->device, buf))
         m_sys->BufFree(buf, 0);
 }

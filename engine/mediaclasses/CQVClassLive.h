@@ -424,6 +424,9 @@ private:
     int InitSetAdd(Entry* e, uint32_t cookie);
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
+    // The audio module's control code that gives a playback instance's lead.
+    static constexpr uint32_t kAudioCtrlLead = 19;
+    uint32_t AudioLead(Entry* e);
     void HelperLoss(Entry* e);
     void LossReportAll(Entry* e, PeerCtl* rec);
     uint32_t CountRelayPeers(Entry* e);

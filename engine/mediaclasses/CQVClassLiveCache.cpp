@@ -53,6 +53,23 @@ int CQVClassLive::CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uin
     return e->cache.Add(frame, size, kind, e->cookie);
 }
 
+// The audio module holds a frame for a while before it is heard (its
+// play-out queue and the device's buffers, control code 19): an audio
+// viewer hands its frames over that much sooner, so that the sound is
+// heard at the Delay, in step with the pictures the video module draws at
+// once. Never more than the Delay.
+uint32_t CQVClassLive::AudioLead(Entry* e)
+{
+    if (e->extNo != 1)
+        return 0;
+    uint32_t lead = 0;
+    uint32_t size = sizeof(lead);
+    if (!m_proc->ExtCtrl(e->extHandle, kAudioCtrlLead, nullptr, 0, &lead, &size) ||
+        size != sizeof(lead))
+        return 0;
+    return lead < e->delay ? lead : e->delay;
+}
+
 // Writes every frame that is Delay old to the media instance (only when
 // write is set: a viewer that does not play still moves on and counts its
 // key frames); missing frames are passed at their turn.
@@ -61,7 +78,8 @@ void CQVClassLive::CachePlay(Entry* e, uint32_t write)
     if (e->state != kRunning || e->source)
         return;
     const uint32_t now = m_proc->GetTickTime();
-    while (const CQVLiveCache::Frm* f = e->cache.PlayDue(now, e->delay)) {
+    const uint32_t delay = e->delay - AudioLead(e);
+    while (const CQVLiveCache::Frm* f = e->cache.PlayDue(now, delay)) {
         uint32_t stream = 0;
         if (e->extNo == 5)
             stream = f->kind == 0 ? 1 : 2;

@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -47,6 +48,7 @@ constexpr uint32_t kFramePeriodMs = 40;
 constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
 constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
 constexpr double kMinPsnr = 30.0;
+constexpr double kInStepMs = 80.0; // sound against picture
 constexpr uint32_t kRate = 11025;
 
 // The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
@@ -383,8 +385,7 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
 // with 5 % loss on the source's router (r1, both ways): every viewer plays
 // at least 99 % of the frames once they come to their turn, shows the
 // camera at 30 dB or better (median of five shots) and plays the speech,
-// neither sooner than the Delay; how far the sound trails the picture is
-// reported.
+// neither sooner than the Delay, the sound within 80 ms of the picture.
 class E2ELiveAV : public E2ELive, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
@@ -514,13 +515,13 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
             qvCallFindDelay(mic, start["src"], qvCallReadWav(speaker(name)), start[name]);
         EXPECT_GT(d.r, 0.3) << name << " did not play the source's speech";
         // Neither the picture nor the sound comes sooner than the Delay
-        // (the picture's age within a frame and the shot's own time). The
-        // sound comes later by what the audio module holds after the class
-        // hands a frame over (its play-out buffer of five frames and the
-        // device's queue, engine/media/README.md); the picture later under
-        // load: both reported (engine/mediaclasses/README.md).
+        // (the picture's age within a frame and the shot's own time), and
+        // the sound is heard with the picture: the class hands audio over
+        // sooner by what the audio module holds before it is heard.
         EXPECT_GE(pic[k].ageMs, kDelay - 80.0) << name << "'s picture";
-        EXPECT_GE(d.delay * 1000, kDelay - 10.0) << name << "'s sound";
+        EXPECT_GE(d.delay * 1000, kDelay - 80.0) << name << "'s sound";
+        EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs)
+            << name << "'s sound against its picture";
         line += " " + name +
             Format(" %.1f dB (worst shot %.1f), picture %.0f ms, sound %.0f ms old", pic[k].psnr,
                    pic[k].worst, pic[k].ageMs, d.delay * 1000) +

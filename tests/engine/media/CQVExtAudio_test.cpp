@@ -197,6 +197,38 @@ TEST_F(ExtAudioTest, OnReadSizesAndTheWaitLine)
     rig.module->OnClose(in, 0);
 }
 
+// A captured frame carries the time its capture ended (the module's clock
+// moves 40 ms a frame here); a playback instance tells how much sooner
+// than its time plus an age a frame is to be written so that it is heard at
+// that age (control code 19): its own frame, its queue's start and the
+// device's buffers.
+TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
+{
+    void* cap = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
+    ASSERT_NE(cap, nullptr);
+    ASSERT_TRUE(rig.Step(3));
+    QVExtAudioFrame rec;
+    ASSERT_EQ(Read(cap, 3, &rec), 2);
+    EXPECT_EQ(rec.time, 120u) << "frame 3 ended 120 ms in";
+    uint32_t lead = 7;
+    uint32_t four = 4;
+    EXPECT_EQ(rig.module->OnCtrl(cap, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 0u) << "no play-out queue";
+    void* play = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 380u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
+                             "device and 2 at its endpoint";
+    With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
+    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 500u);
+    uint32_t eight = 8;
+    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
+    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
+    rig.module->OnClose(play, 0);
+    rig.module->OnClose(cap, 0);
+}
+
 TEST_F(ExtAudioTest, AacFramesComeEveryFewCapturesWithFlag2)
 {
     void* in = rig.Open("(Option){(Direct){1}(Code){2}(Flag){2}}", 0x10001);
@@ -280,7 +312,7 @@ TEST_F(ExtAudioTest, ControlCodes)
     EXPECT_EQ(rig.module->OnCtrl(in, 0, record, 272, &result, &four), 0);
     EXPECT_EQ(result, 1u) << "no media-file module";
     EXPECT_EQ(rig.module->OnCtrl(in, 4, record, 4, nullptr, nullptr), 0);
-    EXPECT_EQ(rig.module->OnCtrl(in, 19, record, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, 20, record, 4, nullptr, nullptr), 0);
     rig.module->OnClose(in, 0);
 }
 

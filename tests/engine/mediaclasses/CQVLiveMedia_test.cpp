@@ -5,6 +5,7 @@
 // the bench's recording module, which keeps every open and control.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -643,24 +644,35 @@ namespace {
 // The source "src" captures a tone with its real audio module; the viewers
 // v1 and v2 join through the relay, open their own real modules when they
 // accept the init set, and play the frames on their virtual speakers after
-// the delay. One numbering runs through the source's frames.
+// the delay. One numbering runs through the source's frames. The tone
+// starts at a known instant of the rooms' one clock: each viewer hears it
+// at the Delay (as a picture is shown), its module's play-out included.
 TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
 {
+    constexpr int64_t kToneAt = 30 * 441; // room frames: step 30
+    constexpr uint32_t kDelay = 400;
     const std::vector<std::string> names = {"src", "v1", "v2"};
     std::vector<std::unique_ptr<QVAudioModuleRig>> rigs;
     for (size_t i = 0; i < names.size(); i++) {
         rigs.push_back(std::make_unique<QVAudioModuleRig>(false));
         ASSERT_TRUE(rigs.back()->ok);
     }
-    rigs[0]->room.SetNearTone(440, 8000);
+    rigs[0]->room.SetNearSource([](int64_t t) {
+        return t < kToneAt ? int16_t(0) : int16_t(8000 * std::sin(2 * M_PI * 440.0 * t / 11025.0));
+    });
     std::mutex heardMutex;
     std::vector<size_t> loud(names.size(), 0);
+    std::vector<int64_t> first(names.size(), -1); // the room frame first heard loud
     for (size_t i = 1; i < names.size(); i++) {
         rigs[i]->room.SetNearSilence();
-        rigs[i]->room.SetSpeakerSink([&, i](const int16_t* s, uint32_t n) {
+        rigs[i]->room.SetSpeakerSinkAt([&, i](int64_t at, const int16_t* s, uint32_t n) {
             std::lock_guard<std::mutex> guard(heardMutex);
-            for (uint32_t k = 0; k < n; k++)
-                loud[i] += (s[k] > 2000 || s[k] < -2000) ? 1 : 0;
+            for (uint32_t k = 0; k < n; k++) {
+                const bool high = s[k] > 2000 || s[k] < -2000;
+                loud[i] += high ? 1 : 0;
+                if (high && first[i] < 0)
+                    first[i] = at + k;
+            }
         });
     }
     QVMediaBench bench;
@@ -684,8 +696,9 @@ TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
         return *lives[i]->EntryAt(bench.nodes[i]->Priv(objects[i]));
     };
     ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_OPEN,
-                                      "(Source){1}(Media){0}(Delay){400}(CacheSize){10}"
-                                      "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
+                                      "(Source){1}(Media){0}(Delay){" + std::to_string(kDelay) +
+                                          "}(CacheSize){10}"
+                                          "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
               0);
     QVAudioModuleRig::s_now.store(bench.nowMs);
     bench.Pump();
@@ -725,6 +738,11 @@ TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
         EXPECT_EQ(e.cache.Stat().skipped, 0u) << names[i];
         std::lock_guard<std::mutex> guard(heardMutex);
         EXPECT_GT(loud[i], 441u * 20) << names[i] << "'s speaker did not play the tone";
+        // Heard at the Delay within two frames (the 40 ms steps of this
+        // clock, the first loud sample within the tone's first period).
+        EXPECT_GE(first[i], kToneAt) << names[i] << " heard the tone before it began";
+        const double heardMs = double(first[i] - kToneAt) * 1000.0 / 11025.0;
+        EXPECT_NEAR(heardMs, double(kDelay), 80.0) << names[i] << " heard the tone late";
     }
     for (size_t i = 0; i < names.size(); i++)
         EXPECT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CLOSE, ""), 0);
