@@ -404,7 +404,7 @@ TEST(CQVLiveMedia, AMediaFileSourceThatStartsLateSendsTheFileToItsLastFrame)
                 bench.Pump();
             }
         };
-        run(130); // three frames of each kind read before the start
+        run(130); // four frames of each kind read before the start
         EXPECT_EQ(e.cache.SlotAt(0).next, 0u);
         ASSERT_EQ(me.Request(obj, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
         bench.Pump();
