@@ -218,6 +218,8 @@ void CQVClassLive::OnExtend(uint32_t, uint32_t sub, uint32_t type, uint32_t para
     case 2:
         if (e->source && e->play == 1)
             HelperSendFrame(e, sub, param);
+        else if (e->source)
+            HelperDropFrame(e, sub);
         break;
     case 4:
         if (e->source && e->extNo == 5) {

@@ -436,6 +436,7 @@ private:
 
     // ---- capture and forwarding (CQVClassLiveFwd.cpp) ----
     void HelperSendFrame(Entry* e, uint32_t streams, uint32_t stamp);
+    void HelperDropFrame(Entry* e, uint32_t streams);
     void CaptureAudio(Entry* e, uint32_t stream, uint32_t capStamp);
     void CaptureVideo(Entry* e, uint32_t stream, uint32_t capStamp);
     void SendCaptured(Entry* e, uint32_t kind, const uint8_t* info, uint32_t stamp, uint32_t size,

@@ -51,6 +51,35 @@ void CQVClassLive::HelperSendFrame(Entry* e, uint32_t streams, uint32_t stamp)
     }
 }
 
+// A media-file source that does not play (Play 0) still takes the frame
+// each data event announces, and drops it. The media-file module keeps
+// every frame it reads until it is taken, one for each event; frames left
+// there would pile up while the source waits, and once it plays, every
+// frame read would be older than its event says by as many, the file's
+// last frames staying in the module at its end. The audio and video
+// modules keep no such queue.
+void CQVClassLive::HelperDropFrame(Entry* e, uint32_t streams)
+{
+    if (!e->source || e->state != kRunning || !e->extHandle || e->extNo != 5)
+        return;
+    const uint32_t room = m_bufSize - kFrmHead - kFrmInfo;
+    uint8_t* data = m_buf + kFrmHead + kFrmInfo;
+    if (streams & 1) {
+        QVExtAudioFrame d{};
+        d.size = room;
+        d.data = data;
+        uint32_t size = sizeof(d);
+        m_proc->ExtRead(e->extHandle, 1, &d, &size, 0);
+    }
+    if (streams & 2) {
+        QVExtVideoFrame d{};
+        d.size = room;
+        d.data = data;
+        uint32_t size = sizeof(d);
+        m_proc->ExtRead(e->extHandle, 2, &d, &size, 0);
+    }
+}
+
 // The coded data is read behind the frame header and the info bytes.
 void CQVClassLive::CaptureAudio(Entry* e, uint32_t stream, uint32_t capStamp)
 {

@@ -600,7 +600,7 @@ call_figures() {
 # then says how many frames (audio and video) he played and skipped.
 broadcast_file() {
     step "alice broadcasts a media file (the test pattern and a tone) to bob (Live class)"
-    local file raw wnd seen line
+    local file raw wnd seen line shown
     file=$(sandbox alice)/broadcast.avi
     raw=$WORK/broadcast.rgb
     mkdir -p "$(sandbox alice)"
@@ -662,6 +662,10 @@ broadcast_file() {
     else
         say "   bob's window at the end: no picture of the file ($line)"
     fi
+    # The window ends on the file's last picture (or the one before).
+    shown=$(grep -oE "frame=[0-9]+" <<<"$line" | head -n1 | cut -d= -f2)
+    [[ -n $shown ]] && ((shown + 2 >= BROADCAST_FRAMES && shown < BROADCAST_FRAMES)) ||
+        { fail "bob's window did not end on the file's last picture"; return 1; }
     ((BROADCAST_PLAYED > 0 && BROADCAST_SKIPPED * 100 <= BROADCAST_PLAYED + BROADCAST_SKIPPED)) ||
         { fail "bob skipped more than 1 % of the broadcast's frames"; return 1; }
 }

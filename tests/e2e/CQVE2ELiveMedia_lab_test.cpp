@@ -374,14 +374,11 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             return st.play == kFrames && st.cache == kFrames;
         });
         EXPECT_TRUE(s.ok) << v->Name() << " never reported the end\n" << v->Tail();
-        // The window keeps a picture of the file's end. Not always its last
-        // one: played straight to the end, a window kept a picture 2 frames
-        // before it here (6 in the main job, whose pages handle their window
-        // messages only while they wait); the video module's drawing, see
-        // engine/mediaclasses/README.md.
+        // The window keeps the file's last picture (or, drawn a moment
+        // late, the one before).
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const QVCallShot last = Shot(*v, view[v]);
-        EXPECT_TRUE(last.ok && last.frame + 8 >= kFrames && last.frame < kFrames &&
+        EXPECT_TRUE(last.ok && last.frame + 2 >= kFrames && last.frame < kFrames &&
                     last.psnrY >= kMinPsnr)
             << v->Name() << " shows frame " << last.frame << " at " << last.psnrY
             << " dB after the end";

@@ -294,6 +294,25 @@ TEST(CQVLiveMedia, AMediaFileGivesItsParametersTotalAndEndMask)
     remove(file.c_str());
 }
 
+// A file of 10 JPEG frames at 25 a second (80 x 60, mode 0) and 10 PCM
+// frames; the third byte of video frame i and the first of audio frame i
+// are i.
+void WriteClip(const std::string& file)
+{
+    CQVMediaFile f;
+    ASSERT_EQ(f.Open(file.c_str(), 1, 3), 1);
+    ASSERT_EQ(f.AudioSet(CQVMediaFile::kPcm, 11025, 1), 1);
+    ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
+    for (uint8_t i = 0; i < 10; i++) {
+        const uint8_t jpeg[16] = {0xFF, 0xD8, i, 2, 3};
+        std::vector<uint8_t> pcm(882, 0);
+        pcm[0] = i;
+        ASSERT_EQ(f.VideoWrite(jpeg, sizeof(jpeg), 1), 1);
+        ASSERT_EQ(f.AudioWrite(pcm.data(), uint32_t(pcm.size())), 1);
+    }
+    f.Clean(1);
+}
+
 // The real media-file module: a source opens a file of 10 JPEG frames at
 // 25 a second and 10 PCM frames, and takes its information (the module
 // fills the record it is given).
@@ -301,19 +320,9 @@ TEST(CQVLiveMedia, AMediaFileSourceOnTheRealModuleTakesTheFilesInformation)
 {
     ASSERT_GE(kPinned, 0);
     const std::string file = SandboxFile("live-media-real.avi");
-    {
-        CQVMediaFile f;
-        ASSERT_EQ(f.Open(file.c_str(), 1, 3), 1);
-        ASSERT_EQ(f.AudioSet(CQVMediaFile::kPcm, 11025, 1), 1);
-        ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
-        const uint8_t jpeg[16] = {0xFF, 0xD8, 1, 2, 3};
-        const std::vector<uint8_t> pcm(882, 0);
-        for (int i = 0; i < 10; i++) {
-            ASSERT_EQ(f.VideoWrite(jpeg, sizeof(jpeg), 1), 1);
-            ASSERT_EQ(f.AudioWrite(pcm.data(), uint32_t(pcm.size())), 1);
-        }
-        f.Clean(1);
-    }
+    WriteClip(file);
+    if (HasFatalFailure())
+        return;
     class Sys : public CQVSysCommon {
     } sys;
     ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
@@ -344,6 +353,84 @@ TEST(CQVLiveMedia, AMediaFileSourceOnTheRealModuleTakesTheFilesInformation)
         EXPECT_EQ(e.mediaParam[4], 1u); // JPEG
         EXPECT_EQ(e.mediaParam[6], 40u);
         EXPECT_EQ(e.cacheSize, (2000u + 1000) / 20 + 1);
+        EXPECT_EQ(me.Request(obj, QV_LREQ_CLOSE, ""), 0);
+        bench.Pump();
+        EXPECT_TRUE(me.insts.empty());
+    }
+    avi->Release();
+    remove(file.c_str());
+}
+
+// A media-file source reads the file from its open on, one frame for each
+// data event of the module. Before the page starts it (Play 0) the frame an
+// event announces is read and dropped, so once it plays, every frame it
+// sends is the one its event numbers, and the file's last frames are sent
+// at its end instead of staying queued in the module.
+TEST(CQVLiveMedia, AMediaFileSourceThatStartsLateSendsTheFileToItsLastFrame)
+{
+    ASSERT_GE(kPinned, 0);
+    const std::string file = SandboxFile("live-media-late.avi");
+    WriteClip(file);
+    if (HasFatalFailure())
+        return;
+    class Sys : public CQVSysCommon {
+    } sys;
+    ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
+    std::atomic<uint32_t> clock{1000};
+    CQVExtAvi* avi = new CQVExtAvi();
+    avi->SetManualClock(&clock);
+    {
+        QVMediaBench bench;
+        QVMediaNode& me = bench.Add("me");
+        CQVClassLive* live = new CQVClassLive;
+        me.AddClass(QV_CLASS_Live, live);
+        ASSERT_EQ(avi->OnInitialize(&sys, &me, 32767), 1);
+        me.AttachExt(QV_EXT_Avi, avi);
+        const uint32_t room = me.Group("room", {"me"});
+        // The source keeps what it sends in its cache.
+        const uint32_t obj = me.AddObject("show", QV_CLASS_Live, room, QV_LIVEF_SRCCACHE);
+        ASSERT_EQ(me.Request(obj, QV_LREQ_OPEN,
+                             "(Source){1}(Media){2}(Delay){2000}(CacheSize){10}(MaxPart){8}"
+                             "(TimerVal){0}(Param){(Path){" +
+                                 file + "}}"),
+                  0);
+        bench.Pump();
+        const Live::Entry& e = *live->EntryAt(me.Priv(obj));
+        ASSERT_EQ(e.state, Live::kRunning);
+        // The module's ticks: 10 ms each, a frame of each kind every 40 ms.
+        auto run = [&](uint32_t ms) {
+            for (uint32_t t = 0; t < ms; t += 10) {
+                clock += 10;
+                avi->Serve(clock.load());
+                bench.Pump();
+            }
+        };
+        run(130); // four frames of each kind read before the start
+        EXPECT_EQ(e.cache.SlotAt(0).next, 0u);
+        ASSERT_EQ(me.Request(obj, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+        bench.Pump();
+        run(400); // to the file's end and beyond
+        EXPECT_EQ(e.endMask, 3u);
+        // Each frame sent holds the file's frame its capture stamp numbers
+        // (video: the frames read so far, audio: the samples over 441).
+        const CQVLiveCache::Slot& s = e.cache.SlotAt(0);
+        uint32_t lastVideo = 0, lastAudio = 0, sent = 0;
+        for (uint32_t f = 1; f <= s.next; f++) {
+            CQVLiveCache::Frm* item = nullptr;
+            if (e.cache.Find(e.cookie, f, &item) != 1 || !item)
+                continue;
+            sent++;
+            const uint8_t* info = item->buf + CQVLiveCache::kHead;
+            const uint8_t* data = info + CQVLiveCache::kInfo;
+            const uint32_t stamp = uint32_t(info[4]) << 24 | uint32_t(info[5]) << 16 |
+                uint32_t(info[6]) << 8 | info[7];
+            const uint32_t index = item->kind == 1 ? data[2] : data[0];
+            EXPECT_EQ(stamp, index + 1u) << "frame " << f << " of kind " << item->kind;
+            (item->kind == 1 ? lastVideo : lastAudio) = index + 1;
+        }
+        EXPECT_EQ(sent, s.next);
+        EXPECT_EQ(lastVideo, 10u) << "the file's last picture was never sent";
+        EXPECT_EQ(lastAudio, 10u) << "the file's last sound was never sent";
         EXPECT_EQ(me.Request(obj, QV_LREQ_CLOSE, ""), 0);
         bench.Pump();
         EXPECT_TRUE(me.insts.empty());
