@@ -31,17 +31,6 @@ inline constexpr uint32_t kRate = 11025;
 // The luma PSNR a shown picture must reach against its camera frame.
 inline constexpr double kMinPsnr = 30.0;
 
-// A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-inline std::string Call(Page& page, const std::string& line)
-{
-    const size_t seen = page.Count();
-    const std::string call = line.substr(0, line.find(' '));
-    Line got;
-    if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-        return "";
-    return got.text.substr(call.size() + 3);
-}
-
 // owner owns the group (flag 7) and is a member of it (request 32: an
 // owner is no member of its own group until its page adds it); the others
 // join it through their peer objects of the owner.
@@ -248,12 +237,9 @@ protected:
 private:
     void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
     {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(options);
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
+        NewLab(options, &lab, &server);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         std::map<std::string, std::string> users;
         for (const std::string& name : names)
             users[name] = pass[name] = NewPassword();
