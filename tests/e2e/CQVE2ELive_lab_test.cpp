@@ -40,6 +40,7 @@ using namespace e2e;
 
 // The pages of the loopback cases take 7001 on (the login server's UDP
 // ports are 6000 up).
+
 constexpr const char* kVideoCodec = "(Code){2}(Mode){2}(Rate){40}"; // VP8 320 x 240, 40 ms
 constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
 constexpr uint32_t kFramePeriodMs = 40;
