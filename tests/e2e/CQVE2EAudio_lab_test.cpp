@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "QVE2EPair.h"
+#include "QVE2EMedia.h"
 #include "media/QVSpeech.h"
 #include "qvCallCheck.h"
 
@@ -35,53 +35,12 @@ namespace {
 
 using namespace e2e;
 
-constexpr uint32_t kRate = 11025;
 constexpr const char* kAudioClasses = "QV_CLASS_Data:16;QV_CLASS_Audio:16";
 constexpr uint32_t kTalkMs = 6000;
 // The play-out delay both sides ask: frames written as they arrive play with
 // the network's and the host's jitter (on a loaded machine, speech in
 // pieces).
 constexpr uint32_t kAskedDelayMs = 200;
-// The login server of the loopback case (on s1's own loopback).
-constexpr const char* kLoopServer = "127.0.0.1:5000";
-
-bool WriteWav(const std::string& path, const std::vector<int16_t>& s)
-{
-    std::ofstream f(path, std::ios::binary);
-    auto le = [&](uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; ++k)
-            f.put(char((v >> (8 * k)) & 0xFF));
-    };
-    const uint32_t data = uint32_t(s.size() * 2);
-    f.write("RIFF", 4);
-    le(36 + data, 4);
-    f.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(1, 2);
-    le(kRate, 4);
-    le(kRate * 2, 4);
-    le(2, 2);
-    le(16, 2);
-    f.write("data", 4);
-    le(data, 4);
-    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
-    return f.good();
-}
-
-// The samples of a speaker file qvhost wrote (44-byte header, mono).
-std::vector<int16_t> ReadSpeaker(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
-    std::vector<int16_t> s;
-    if (b.size() <= 44)
-        return s;
-    s.resize((b.size() - 44) / 2);
-    std::copy(b.begin() + 44, b.begin() + 44 + std::ptrdiff_t(s.size() * 2),
-              reinterpret_cast<char*>(s.data()));
-    return s;
-}
 
 // Now on the wall clock (us), the clock of the rooms' start instants.
 int64_t WallUs()
@@ -89,17 +48,6 @@ int64_t WallUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The wall-clock instant (us) of the room's frame 0 from qvhost's notice.
-int64_t RoomStart(const Page& page)
-{
-    std::ifstream f(page.ErrPath());
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("audio room frame 0 at ([0-9]+) us")))
-        return 0;
-    return std::stoll(m[1].str());
 }
 
 struct Match {
@@ -113,14 +61,6 @@ struct Match {
 // A clear match of speech: the other side's speech, or silence, scores below
 // 0.2 against it; two voices mixed on one speaker score 0.4 to 0.7 each.
 constexpr double kClear = 0.3;
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Where the speaker file best matches the microphone material: speaker
 // sample j plays at wall time spkStart + j/R, material sample i (mod N) is
@@ -230,88 +170,21 @@ Match FindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
     return best;
 }
 
-std::string Format(const char* fmt, double a, double b)
-{
-    char text[120];
-    snprintf(text, sizeof(text), fmt, a, b);
-    return text;
-}
-std::string Format(const char* fmt, double a)
-{
-    char text[120];
-    snprintf(text, sizeof(text), fmt, a);
-    return text;
-}
-std::string Format(const char* fmt, const std::string& a)
-{
-    char text[120];
-    snprintf(text, sizeof(text), fmt, a.c_str());
-    return text;
-}
-
 // A lab with the login server (accounts for the given names) and the
 // relay on s1; pages made by AudioPage end before the servers.
-class E2EAudio : public ::testing::Test {
+class E2EAudio : public MediaLab {
 protected:
-    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
-    {
-        MakeLab(options, names, false);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    // Loopback: the login server on 127.0.0.1 of s1 and no relay; the pages
-    // go on s1 too (a lab host's own loopback, so no port is shared with
-    // anything else on the machine).
-    bool StartLoopback(const std::vector<std::string>& names)
-    {
-        MakeLab({}, names, true);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    void TearDown() override
-    {
-        for (auto& page : pages)
-            if (page->Running()) {
-                EXPECT_TRUE(Finish(*page));
-            }
-        pages.clear();
-        if (server) {
-            EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        }
-        if (relay) {
-            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
-        }
-    }
     // A logged-in page on node at addr whose microphone plays `mic` (written
     // to a WAV file) and whose speakers go to a file of its own.
     // extra: further qvhost options.
     Page* AudioPage(const std::string& node, const std::string& name, const std::string& addr,
                     const std::vector<int16_t>& mic, const std::vector<std::string>& extra = {})
     {
-        pages.push_back(std::make_unique<Page>(*lab, node, name));
-        Page* page = pages.back().get();
         const std::string micPath = TempDir() + "/mic-" + name + ".wav";
         EXPECT_TRUE(WriteWav(micPath, mic));
         std::vector<std::string> args = {"--mic-wav", micPath, "--speaker-wav", SpeakerPath(name)};
-        if (loopback)
-            args.insert(args.end(), {"--server", std::string("Name=server;Addr=") + kLoopServer});
         args.insert(args.end(), extra.begin(), extra.end());
-        EXPECT_TRUE(page->Start(addr, kAudioClasses, loopback ? "" : RelayList(),
-                                "MaxPeer=32;Option=1", args));
-        EXPECT_TRUE(LogIn(*page, pass[name]));
-        return page;
-    }
-    static std::string SpeakerPath(const std::string& name)
-    {
-        return TempDir() + "/speaker-" + name + ".wav";
-    }
-    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-    static std::string Call(Page& page, const std::string& line)
-    {
-        const size_t seen = page.Count();
-        const std::string call = line.substr(0, line.find(' '));
-        Line got;
-        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-            return "";
-        return got.text.substr(call.size() + 3);
+        return AddPage(node, name, addr, kAudioClasses, args);
     }
     // ReqSetParam item 17 (the play-out delay) is taken only while the
     // object is idle, refused with 6 while it opens or is open.
@@ -499,13 +372,7 @@ protected:
             AudioPage("a2", "carol", HostIp("a2", "portrestricted") + ":6003", mic.at("carol"));
         Page* bob = AudioPage("b1", "bob", HostIp("b1", "restricted") + ":6002", mic.at("bob"));
         ASSERT_FALSE(HasFailure());
-        ASSERT_EQ(Call(*alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice->Tail();
-        ASSERT_EQ(Call(*alice, "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"), "0")
-            << alice->Tail();
-        for (Page* page : {bob, carol}) {
-            ASSERT_EQ(Call(*page, "ObjectAdd alice QV_CLASS_Peer"), "1") << page->Tail();
-            ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << page->Tail();
-        }
+        ASSERT_TRUE(Group(*alice, {bob, carol}, "room"));
         // Flags: group mode, level events.
         for (Page* page : {alice, bob, carol}) {
             ASSERT_EQ(Call(*page, "ObjectAdd talk QV_CLASS_Audio room 3"), "1") << page->Tail();
@@ -550,36 +417,6 @@ protected:
             }
         }
         Report(line);
-    }
-
-    std::unique_ptr<QVLab> lab;
-    std::map<std::string, std::string> pass;
-    std::unique_ptr<LoginServer> server;
-    std::unique_ptr<Relay> relay;
-    std::vector<std::unique_ptr<Page>> pages;
-    bool loopback = false;
-
-private:
-    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names,
-                 bool onLoopback)
-    {
-        loopback = onLoopback;
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(options);
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
-        std::map<std::string, std::string> users;
-        for (const std::string& name : names)
-            users[name] = pass[name] = NewPassword();
-        ASSERT_TRUE(server->AddUsers(users));
-        ASSERT_TRUE(server->Start(loopback ? std::string("Addr=") + kLoopServer + "\n" : ""))
-            << server->Tail();
-        if (loopback)
-            return;
-        relay = std::make_unique<Relay>(*lab);
-        ASSERT_TRUE(relay->Start()) << relay->Tail();
     }
 };
 

@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "QVE2EPair.h"
+#include "QVE2EMedia.h"
 #include "qvCallCheck.h"
 
 namespace {
 
 using namespace e2e;
 
-constexpr const char* kLoopServer = "127.0.0.1:5000";
 constexpr const char* kClasses = "QV_CLASS_Board:8;QV_CLASS_Screen:8";
 // Pens as ReqShape takes them (COLORREF 0x00BBGGRR) and as a shot shows
 // them (0xRRGGBB).
@@ -43,62 +42,18 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kSyncMs = 60000;
 constexpr uint32_t kShowMs = 5000;
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-std::string Format(const char* fmt, double a, double b = 0, double c = 0)
-{
-    char text[200];
-    snprintf(text, sizeof(text), fmt, a, b, c);
-    return text;
-}
-
-class E2EBoard : public ::testing::Test {
+// The login server on 127.0.0.1 of s1 (StartLoopback) with accounts for
+// the names; the pages end before it.
+class E2EBoard : public MediaLab {
 protected:
-    // The login server on 127.0.0.1 of s1 with accounts for the names.
-    bool StartLoopback(const std::vector<std::string>& names)
-    {
-        MakeLab(names);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    void TearDown() override
-    {
-        for (auto& page : pages)
-            if (page->Running()) {
-                EXPECT_TRUE(Finish(*page));
-            }
-        pages.clear();
-        if (server) {
-            EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        }
-    }
     // A logged-in page on s1 at 127.0.0.1:port on the headless desktop.
     Page* DeskPage(const std::string& name, uint32_t port,
                    const std::vector<std::string>& extra = {})
     {
-        pages.push_back(std::make_unique<Page>(*lab, "s1", name));
-        Page* page = pages.back().get();
-        std::vector<std::string> args = {
-            "--gui",    "headless", "--audio",  "none",
-            "--camera", "none",     "--server", std::string("Name=server;Addr=") + kLoopServer};
+        std::vector<std::string> args = {"--gui", "headless", "--audio",
+                                         "none",  "--camera", "none"};
         args.insert(args.end(), extra.begin(), extra.end());
-        EXPECT_TRUE(page->Start("127.0.0.1:" + std::to_string(port), kClasses, "",
-                                "MaxPeer=32;Option=1", args));
-        EXPECT_TRUE(LogIn(*page, pass[name]));
-        return page;
-    }
-    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-    static std::string Call(Page& page, const std::string& line)
-    {
-        const size_t seen = page.Count();
-        const std::string call = line.substr(0, line.find(' '));
-        Line got;
-        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-            return "";
-        return got.text.substr(call.size() + 3);
+        return AddPage("s1", name, "127.0.0.1:" + std::to_string(port), kClasses, args);
     }
     // The group "room": alice owns it (with a master allowed) and is a
     // member; every other page joins through its peer object of alice.
@@ -106,13 +61,7 @@ protected:
     // member events (alice all, the others alice).
     void Room(Page& alice, const std::vector<Page*>& others)
     {
-        ASSERT_EQ(Call(alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice.Tail();
-        ASSERT_EQ(Call(alice, "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"), "0")
-            << alice.Tail();
-        for (Page* page : others) {
-            ASSERT_EQ(Call(*page, "ObjectAdd alice QV_CLASS_Peer"), "1") << page->Tail();
-            ASSERT_EQ(Call(*page, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << page->Tail();
-        }
+        ASSERT_TRUE(Group(alice, others, "room"));
         auto member = [](const std::string& name) {
             return std::regex("^OnExtRequest object=room method=33 data=.*\\(" + name + "\\)\\{");
         };
@@ -124,12 +73,9 @@ protected:
     // What a window shows; an empty picture when the shot failed.
     QVCallPicture Shot(Page& page, const std::string& wnd)
     {
-        const std::string path =
-            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
         QVCallPicture pic;
-        if (Call(page, "WindowShot " + wnd + " " + path) != "1" || !qvCallReadPpm(path, &pic))
+        if (!TakeShot(page, wnd, &pic))
             pic = QVCallPicture{};
-        std::remove(path.c_str());
         return pic;
     }
     static uint32_t Pixel(const QVCallPicture& pic, uint32_t x, uint32_t y)
@@ -173,7 +119,7 @@ protected:
     static bool AwaitErr(Page& page, const std::string& text, uint32_t ms)
     {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (ReadAll(page.ErrPath()).find(text) == std::string::npos) {
+        while (ErrText(page).find(text) == std::string::npos) {
             if (Clock::now() >= end)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -194,28 +140,6 @@ protected:
     {
         return "ObjectRequest wb 34 shape (Shape){1}(Color){" + std::to_string(colour) +
             "}(Width){3}(Type){0}";
-    }
-
-    std::unique_ptr<QVLab> lab;
-    std::map<std::string, std::string> pass;
-    std::unique_ptr<LoginServer> server;
-    std::vector<std::unique_ptr<Page>> pages;
-    int shots = 0;
-
-private:
-    void MakeLab(const std::vector<std::string>& names)
-    {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(std::vector<std::string>{});
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
-        std::map<std::string, std::string> users;
-        for (const std::string& name : names)
-            users[name] = pass[name] = NewPassword();
-        ASSERT_TRUE(server->AddUsers(users));
-        ASSERT_TRUE(server->Start(std::string("Addr=") + kLoopServer + "\n")) << server->Tail();
     }
 };
 

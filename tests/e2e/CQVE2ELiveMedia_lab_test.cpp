@@ -22,29 +22,21 @@
 #include <thread>
 #include <vector>
 
-#include "QVE2EPair.h"
+#include "QVE2EMedia.h"
 #include "qvCallCheck.h"
 
 namespace {
 
 using namespace e2e;
 
-constexpr const char* kLoopServer = "127.0.0.1:5000";
 constexpr const char* kClasses = "QV_CLASS_Live:16";
 // The file: 320 x 240 at 25 frames a second for 12 s.
 constexpr uint32_t kFrames = 300;
 constexpr uint32_t kPeriodMs = 40;
 constexpr uint32_t kDelayMs = 1000;
-constexpr double kMinPsnr = 30.0;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
 // shared machine).
 constexpr uint32_t kPlayMs = 30000;
-
-std::string Wnd(uint32_t handle)
-{
-    return "(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){" + std::to_string(handle) +
-        "}}";
-}
 
 // Output of a shell command (standard output and error), its status in
 // *status.
@@ -91,46 +83,16 @@ struct Status {
     Clock::time_point at;
 };
 
-class E2ELiveMedia : public ::testing::Test {
+// The login server on 127.0.0.1 of s1 (StartLoopback); the pages end
+// before it.
+class E2ELiveMedia : public MediaLab {
 protected:
-    bool StartLoopback(const std::vector<std::string>& names)
-    {
-        MakeLab(names);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    void TearDown() override
-    {
-        for (auto& page : pages)
-            if (page->Running()) {
-                EXPECT_TRUE(Finish(*page));
-            }
-        pages.clear();
-        if (server) {
-            EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        }
-    }
     // A logged-in page on s1's loopback with a headless page window and a
     // virtual room (its speakers go to a file).
     Page* LivePage(const std::string& name, uint32_t port)
     {
-        pages.push_back(std::make_unique<Page>(*lab, "s1", name));
-        Page* page = pages.back().get();
-        EXPECT_TRUE(page->Start(
-            "127.0.0.1:" + std::to_string(port), kClasses, "", "MaxPeer=32;Option=1",
-            {"--gui", "headless", "--speaker-wav", TempDir() + "/speaker-" + name + ".wav",
-             "--server", std::string("Name=server;Addr=") + kLoopServer}));
-        EXPECT_TRUE(LogIn(*page, pass[name]));
-        return page;
-    }
-    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-    static std::string Call(Page& page, const std::string& line)
-    {
-        const size_t seen = page.Count();
-        const std::string call = line.substr(0, line.find(' '));
-        Line got;
-        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-            return "";
-        return got.text.substr(call.size() + 3);
+        return AddPage("s1", name, "127.0.0.1:" + std::to_string(port), kClasses,
+                       {"--gui", "headless", "--speaker-wav", SpeakerPath(name)});
     }
     // The first event 35 of the object "show" from line index from on whose
     // play position satisfies ok, waiting up to ms; ok false at the bound.
@@ -163,20 +125,6 @@ protected:
     {
         return AwaitStatus(page, from, 10000, [](const Status&) { return true; });
     }
-    // What the page's view window shows now (ok false without a stamp).
-    QVCallShot Shot(Page& page, uint32_t view)
-    {
-        const std::string path =
-            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
-        QVCallShot out;
-        QVCallPicture pic;
-        if (Call(page, "WindowShot " + std::to_string(view) + " " + path) != "1" ||
-            !qvCallReadPpm(path, &pic))
-            return out;
-        out = qvCallCheckShot(pic);
-        std::remove(path.c_str());
-        return out;
-    }
     // Waits for the reply of a request tagged `tag` from line index from
     // on: its error, or -1 when none came.
     static int AwaitReply(Page& page, const std::string& tag, size_t from, Line* out)
@@ -190,28 +138,6 @@ protected:
         std::smatch m;
         std::regex_search(got.text, m, std::regex("error=(-?[0-9]+)"));
         return std::stoi(m[1].str());
-    }
-
-    std::unique_ptr<QVLab> lab;
-    std::map<std::string, std::string> pass;
-    std::unique_ptr<LoginServer> server;
-    std::vector<std::unique_ptr<Page>> pages;
-    int shots = 0;
-
-private:
-    void MakeLab(const std::vector<std::string>& names)
-    {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(std::vector<std::string>{});
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
-        std::map<std::string, std::string> users;
-        for (const std::string& name : names)
-            users[name] = pass[name] = NewPassword();
-        ASSERT_TRUE(server->AddUsers(users));
-        ASSERT_TRUE(server->Start(std::string("Addr=") + kLoopServer + "\n")) << server->Tail();
     }
 };
 
@@ -235,13 +161,7 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     std::string why;
     ASSERT_TRUE(WriteMaterial(file, &why)) << why;
 
-    ASSERT_EQ(Call(*alice, "ObjectAdd room QV_CLASS_Group - 7"), "1") << alice->Tail();
-    ASSERT_EQ(Call(*alice, "ObjectRequest room 32 add (Action){1}(PeerList){(alice){0}}"), "0")
-        << alice->Tail();
-    for (Page* v : viewers) {
-        ASSERT_EQ(Call(*v, "ObjectAdd alice QV_CLASS_Peer"), "1") << v->Tail();
-        ASSERT_EQ(Call(*v, "ObjectAdd room QV_CLASS_Group alice 3"), "1") << v->Tail();
-    }
+    ASSERT_TRUE(Group(*alice, viewers, "room"));
     std::map<Page*, uint32_t> view;
     for (Page* p : {alice, bob, carol}) {
         ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();

@@ -39,17 +39,15 @@ namespace {
 
 using namespace e2e;
 
-// The login server of the loopback cases (on s1's own loopback); it binds
-// its UDP side's ports from 6000 up in steps of 5, so the pages take 7001 on.
-constexpr const char* kLoopServer = "127.0.0.1:5000";
+// The pages of the loopback cases take 7001 on (the login server's UDP
+// ports are 6000 up).
+
 constexpr const char* kVideoCodec = "(Code){2}(Mode){2}(Rate){40}"; // VP8 320 x 240, 40 ms
 constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
 constexpr uint32_t kFramePeriodMs = 40;
 constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
 constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
-constexpr double kMinPsnr = 30.0;
 constexpr double kInStepMs = 80.0; // sound against picture
-constexpr uint32_t kRate = 11025;
 
 // The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
 uint32_t TickMs()
@@ -57,61 +55,6 @@ uint32_t TickMs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-}
-
-std::string Wnd(uint32_t handle)
-{
-    return "(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){" + std::to_string(handle) +
-        "}}";
-}
-
-std::string Format(const char* fmt, double a, double b = 0, double c = 0, double d = 0)
-{
-    char text[240];
-    snprintf(text, sizeof(text), fmt, a, b, c, d);
-    return text;
-}
-
-bool WriteWav(const std::string& path, const std::vector<int16_t>& s)
-{
-    std::ofstream f(path, std::ios::binary);
-    auto le = [&](uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; ++k)
-            f.put(char((v >> (8 * k)) & 0xFF));
-    };
-    const uint32_t data = uint32_t(s.size() * 2);
-    f.write("RIFF", 4);
-    le(36 + data, 4);
-    f.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(1, 2);
-    le(kRate, 4);
-    le(kRate * 2, 4);
-    le(2, 2);
-    le(16, 2);
-    f.write("data", 4);
-    le(data, 4);
-    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
-    return f.good();
-}
-
-// The wall-clock instant (us) of the room's frame 0 from qvhost's notice.
-int64_t RoomStart(const Page& page)
-{
-    const std::string text = LiveDebugText(page);
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("audio room frame 0 at ([0-9]+) us")))
-        return 0;
-    return std::stoll(m[1].str());
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // One picture a view window showed, with its age on the tick clock.
@@ -122,69 +65,29 @@ struct Picture {
 
 // A lab with the login server (and, outside the loopback, the relay) on
 // s1; the pages end before the servers.
-class E2ELive : public ::testing::Test {
+class E2ELive : public MediaLab {
 protected:
-    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names,
-                  bool onLoopback)
-    {
-        loopback = onLoopback;
-        MakeLab(options, names);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    void TearDown() override
-    {
-        for (auto& page : pages)
-            if (page->Running()) {
-                EXPECT_TRUE(Finish(*page));
-            }
-        pages.clear();
-        if (server) {
-            EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        }
-        if (relay) {
-            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
-        }
-        server.reset();
-        relay.reset();
-    }
     // A logged-in page with the pattern camera, a headless page window and
     // the given audio options ("--audio none", or a room's material).
     Page* LivePage(const std::string& node, const std::string& name, const std::string& addr,
                    std::vector<std::string> audio)
     {
-        pages.push_back(std::make_unique<Page>(*lab, node, name));
-        Page* page = pages.back().get();
         std::vector<std::string> args = {
             "--gui", "headless",        "--camera-pattern",
             "bars",  "--camera-period", std::to_string(kFramePeriodMs)};
         args.insert(args.end(), audio.begin(), audio.end());
-        if (loopback)
-            args.insert(args.end(), {"--server", std::string("Name=server;Addr=") + kLoopServer});
-        EXPECT_TRUE(page->Start(addr, "QV_CLASS_Live:16", loopback ? "" : RelayList(),
-                                "MaxPeer=32;Option=1", args));
-        EXPECT_TRUE(LogIn(*page, pass[name]));
-        return page;
-    }
-    // A 320 x 240 view window at the page window's corner; 0 when none.
-    static uint32_t View(Page& page)
-    {
-        const std::string got = LiveCall(page, "ViewWindow 0 0 320 240");
-        return got.empty() ? 0 : uint32_t(std::stoul(got));
+        return AddPage(node, name, addr, "QV_CLASS_Live:16", args);
     }
     // What the view window shows now, and how old it is.
     Picture Shot(Page& page, uint32_t view)
     {
-        const std::string path =
-            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
         Picture out;
         QVCallPicture pic;
         const uint32_t before = TickMs();
-        if (LiveCall(page, "WindowShot " + std::to_string(view) + " " + path) != "1" ||
-            !qvCallReadPpm(path, &pic))
+        if (!TakeShot(page, std::to_string(view), &pic))
             return out;
         const uint32_t after = TickMs();
         out.shot = qvCallCheckShot(pic);
-        std::remove(path.c_str());
         // The tick cells may be a few frames old (the coder's unrefreshed
         // row): the picture's own frame is `frame`, on the camera's grid.
         const uint32_t tick = out.shot.tick + (out.shot.frame - out.shot.counter) * kFramePeriodMs;
@@ -267,35 +170,6 @@ protected:
             marks.push_back(p->Count());
         return marks;
     }
-
-    std::unique_ptr<QVLab> lab;
-    std::map<std::string, std::string> pass;
-    std::unique_ptr<LoginServer> server;
-    std::unique_ptr<Relay> relay;
-    std::vector<std::unique_ptr<Page>> pages;
-    bool loopback = false;
-    int shots = 0;
-
-private:
-    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
-    {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(options);
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
-        std::map<std::string, std::string> users;
-        for (const std::string& name : names)
-            users[name] = pass[name] = NewPassword();
-        ASSERT_TRUE(server->AddUsers(users));
-        ASSERT_TRUE(server->Start(loopback ? std::string("Addr=") + kLoopServer + "\n" : ""))
-            << server->Tail();
-        if (loopback)
-            return;
-        relay = std::make_unique<Relay>(*lab);
-        ASSERT_TRUE(relay->Start()) << relay->Tail();
-    }
 };
 
 // One source and six viewers over loopback (all engines and the login
@@ -316,7 +190,7 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
         viewers.push_back(
             LivePage("s1", names[k], "127.0.0.1:" + std::to_string(7001 + k), {"--audio", "none"}));
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
+    ASSERT_TRUE(Group(*src, viewers, "room"));
     // Flag bit 3: event 39 every second for each peer the object serves
     // (its Total): the source's upload, and who serves whom.
     for (auto& p : pages)
@@ -376,7 +250,7 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
     EXPECT_GE(copies, 0.9) << sent << " frames sent of " << captured;
     EXPECT_LE(copies, 2.5) << sent << " frames sent of " << captured;
     for (auto& p : pages)
-        EXPECT_EQ(LiveCall(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
+        EXPECT_EQ(Call(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
     Report(line);
 }
 
@@ -419,7 +293,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
             viewers.push_back(p);
     }
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(LiveGroup(*src, viewers, "room"));
+    ASSERT_TRUE(Group(*src, viewers, "room"));
     for (auto& p : pages) {
         for (const char* object : {"cam", "mic"})
             ASSERT_TRUE(LiveAdd(*p, object, "room", 8));
@@ -486,7 +360,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
     line += "; camera's tree" + tree;
     std::string parts;
     for (Page* v : viewers) {
-        const std::string text = LiveDebugText(*v);
+        const std::string text = ErrText(*v);
         std::string last = "1";
         const std::regex doubled("HelperLoss, PartNum=([0-9]+)");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), doubled);
@@ -496,7 +370,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
     }
     for (auto& p : pages) {
         for (const char* object : {"cam", "mic"})
-            EXPECT_EQ(LiveCall(*p, "ObjectRequest " + std::string(object) + " 33 close"), "0")
+            EXPECT_EQ(Call(*p, "ObjectRequest " + std::string(object) + " 33 close"), "0")
                 << p->Tail();
     }
     if (inLab) {

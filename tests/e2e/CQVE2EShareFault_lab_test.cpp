@@ -50,18 +50,6 @@ const std::map<std::string, Place> kPlaces = {
     {"carol", {"b2", "10.0.2.12:6004"}},
 };
 
-// Runs one script line and waits for qvhost's result line of it: the
-// result, "" when none came.
-std::string Call(Page& page, const std::string& line)
-{
-    const size_t seen = page.Count();
-    const std::string call = line.substr(0, line.find(' '));
-    Line got;
-    if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-        return "";
-    return got.text.substr(call.size() + 3);
-}
-
 // The number of "(key){n}" in text, 0 when absent.
 uint64_t ValueOf(const std::string& text, const std::string& key)
 {

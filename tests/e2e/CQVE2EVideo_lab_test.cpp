@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "QVE2EPair.h"
+#include "QVE2EMedia.h"
 #include "qvCallCheck.h"
 
 namespace {
@@ -30,108 +30,31 @@ namespace {
 using namespace e2e;
 
 constexpr const char* kVideoOpen = "(Code){2}(Mode){2}(Rate){40}";
-constexpr double kMinPsnr = 30.0;
 // Shots taken to judge a picture, and the bound of each wait for one.
 constexpr int kShots = 5;
 constexpr uint32_t kPictureMs = 15000;
 
-// The window text of a view: the whole of a view window.
-std::string Wnd(uint32_t x, uint32_t y, uint32_t handle)
-{
-    return "(Wnd){(PosX){" + std::to_string(x) + "}(PosY){" + std::to_string(y) +
-        "}(SizeX){320}(SizeY){240}(Handle){" + std::to_string(handle) + "}}";
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 // Lines of qvhost's standard error (the engine's debug lines) matching re.
 size_t CountErr(const Page& page, const std::regex& re)
 {
-    const std::string text = ReadAll(page.ErrPath());
+    const std::string text = ErrText(page);
     return size_t(
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-std::string Format(const char* fmt, double a, double b = 0, double c = 0)
-{
-    char text[200];
-    snprintf(text, sizeof(text), fmt, a, b, c);
-    return text;
-}
-
 // A lab with the login server and the relay on s1; pages made by
 // VideoPage end before the servers.
-class E2EVideo : public ::testing::Test {
+class E2EVideo : public MediaLab {
 protected:
-    bool StartLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
-    {
-        MakeLab(options, names);
-        return !IsSkipped() && !HasFatalFailure();
-    }
-    void TearDown() override
-    {
-        for (auto& page : pages)
-            if (page->Running()) {
-                EXPECT_TRUE(Finish(*page));
-            }
-        pages.clear();
-        if (server) {
-            EXPECT_EQ(server->Stop(), 0) << server->Tail();
-        }
-        if (relay) {
-            EXPECT_EQ(relay->Stop(), 0) << relay->Tail();
-        }
-    }
     // A logged-in page on node at addr with the pattern camera (a frame
     // every 40 ms) and a headless page window.
     Page* VideoPage(const std::string& node, const std::string& name, const std::string& addr,
                     const std::string& classes, const std::string& nodeText = "MaxPeer=32;Option=1")
     {
-        pages.push_back(std::make_unique<Page>(*lab, node, name));
-        Page* page = pages.back().get();
-        EXPECT_TRUE(page->Start(addr, classes, RelayList(), nodeText,
-                                {"--gui", "headless", "--audio", "none", "--camera-pattern", "bars",
-                                 "--camera-period", "40"}));
-        EXPECT_TRUE(LogIn(*page, pass[name]));
-        return page;
-    }
-    // A view window of the page (a child of its page window at x, y,
-    // 320 x 240): its handle in the system object's window table, 0 when
-    // it was not made.
-    static uint32_t View(Page& page, uint32_t x = 0, uint32_t y = 0)
-    {
-        const std::string got =
-            Call(page, "ViewWindow " + std::to_string(x) + " " + std::to_string(y) + " 320 240");
-        return got.empty() ? 0 : uint32_t(std::stoul(got));
-    }
-    // A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-    static std::string Call(Page& page, const std::string& line)
-    {
-        const size_t seen = page.Count();
-        const std::string call = line.substr(0, line.find(' '));
-        Line got;
-        if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-            return "";
-        return got.text.substr(call.size() + 3);
-    }
-    // What the page's view window shows now; ok false when the shot failed
-    // or carries no stamp.
-    QVCallShot Shot(Page& page, uint32_t view)
-    {
-        const std::string path =
-            TempDir() + "/shot-" + page.Name() + "-" + std::to_string(++shots) + ".ppm";
-        QVCallShot out;
-        QVCallPicture pic;
-        if (Call(page, "WindowShot " + std::to_string(view) + " " + path) != "1" ||
-            !qvCallReadPpm(path, &pic))
-            return out;
-        out = qvCallCheckShot(pic);
-        std::remove(path.c_str());
-        return out;
+        return AddPage(node, name, addr, classes,
+                       {"--gui", "headless", "--audio", "none", "--camera-pattern", "bars",
+                        "--camera-period", "40"},
+                       nodeText);
     }
     // Waits until the view shows a live picture of the camera: a shot with
     // a frame number above `after` at the PSNR floor; then kShots shots
@@ -192,31 +115,6 @@ protected:
             at = index + 1;
         }
         return LastTotal(page, peer, at - 1);
-    }
-
-    std::unique_ptr<QVLab> lab;
-    std::map<std::string, std::string> pass;
-    std::unique_ptr<LoginServer> server;
-    std::unique_ptr<Relay> relay;
-    std::vector<std::unique_ptr<Page>> pages;
-    int shots = 0;
-
-private:
-    void MakeLab(const std::vector<std::string>& options, const std::vector<std::string>& names)
-    {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(options);
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
-        std::map<std::string, std::string> users;
-        for (const std::string& name : names)
-            users[name] = pass[name] = NewPassword();
-        ASSERT_TRUE(server->AddUsers(users));
-        ASSERT_TRUE(server->Start()) << server->Tail();
-        relay = std::make_unique<Relay>(*lab);
-        ASSERT_TRUE(relay->Start()) << relay->Tail();
     }
 };
 

@@ -1,5 +1,5 @@
 // The page steps of a Live broadcast between real engines (qvhost pages):
-// a group whose owner is a member, Live objects on it opened as the source
+// Live objects on a group opened as the source
 // or as viewers, the control that starts sending or playing, and what the
 // pages read back: status event 35, the per-peer event 39 of a source, and
 // the engine's debug lines of the frames a viewer passed at their turn.
@@ -17,47 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "QVE2EPair.h"
+#include "QVE2EMedia.h"
 
 namespace e2e {
-
-// A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
-inline std::string LiveCall(Page& page, const std::string& line)
-{
-    const size_t seen = page.Count();
-    const std::string call = line.substr(0, line.find(' '));
-    Line got;
-    if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
-        return "";
-    return got.text.substr(call.size() + 3);
-}
-
-// owner owns the group (flag 7) and is a member of it (request 32: an
-// owner is no member of its own group until its page adds it); the others
-// join it through their peer objects of the owner.
-inline ::testing::AssertionResult LiveGroup(Page& owner, const std::vector<Page*>& others,
-                                            const std::string& group)
-{
-    if (LiveCall(owner, "ObjectAdd " + group + " QV_CLASS_Group - 7") != "1" ||
-        LiveCall(owner,
-                 "ObjectRequest " + group + " 32 add (Action){1}(PeerList){(" + owner.Name() +
-                     "){0}}") != "0")
-        return ::testing::AssertionFailure() << "the group was not made\n" << owner.Tail();
-    for (Page* p : others)
-        if (LiveCall(*p, "ObjectAdd " + owner.Name() + " QV_CLASS_Peer") != "1" ||
-            LiveCall(*p, "ObjectAdd " + group + " QV_CLASS_Group " + owner.Name() + " 3") != "1")
-            return ::testing::AssertionFailure() << p->Name() << " did not join\n" << p->Tail();
-    return ::testing::AssertionSuccess();
-}
 
 // A Live object on the group with the given object flag (bit 3: event 39
 // every second on a source).
 inline ::testing::AssertionResult LiveAdd(Page& page, const std::string& object,
                                           const std::string& group, uint32_t flag)
 {
-    if (LiveCall(page,
-                 "ObjectAdd " + object + " QV_CLASS_Live " + group + " " + std::to_string(flag)) !=
-        "1")
+    if (Call(page,
+             "ObjectAdd " + object + " QV_CLASS_Live " + group + " " + std::to_string(flag)) != "1")
         return ::testing::AssertionFailure() << page.Name() << ": no Live object\n" << page.Tail();
     return ::testing::AssertionSuccess();
 }
@@ -65,9 +35,9 @@ inline ::testing::AssertionResult LiveAdd(Page& page, const std::string& object,
 // ReqSetParam (request 2) item to value.
 inline std::string LiveSet(Page& page, const std::string& object, uint32_t item, uint32_t value)
 {
-    return LiveCall(page,
-                    "ObjectRequest " + object + " 2 param (Item){" + std::to_string(item) +
-                        "}(Value){" + std::to_string(value) + "}");
+    return Call(page,
+                "ObjectRequest " + object + " 2 param (Item){" + std::to_string(item) +
+                    "}(Value){" + std::to_string(value) + "}");
 }
 
 // ReqOpen (request 32) with a status event every second; param is the
@@ -81,7 +51,7 @@ inline ::testing::AssertionResult LiveOpen(Page& page, const std::string& object
         std::to_string(source ? 1 : 0) + "}(Media){" + std::to_string(media) + "}(Delay){" +
         std::to_string(delay) + "}(CacheSize){" + std::to_string(cacheSize) +
         "}(MaxPart){8}(TimerVal){1}(Param){" + param + "}";
-    const std::string got = LiveCall(page, line);
+    const std::string got = Call(page, line);
     if (got != "0")
         return ::testing::AssertionFailure() << page.Name() << ": " << line << " = " << got << "\n"
                                              << page.Tail();
@@ -92,9 +62,9 @@ inline ::testing::AssertionResult LiveOpen(Page& page, const std::string& object
 // play-out, 0 stops it.
 inline ::testing::AssertionResult LiveCtrl(Page& page, const std::string& object, uint32_t action)
 {
-    const std::string got = LiveCall(page,
-                                     "ObjectRequest " + object + " 34 ctrl (Action){" +
-                                         std::to_string(action) + "}(Param){0}");
+    const std::string got = Call(page,
+                                 "ObjectRequest " + object + " 34 ctrl (Action){" +
+                                     std::to_string(action) + "}(Param){0}");
     if (got != "0")
         return ::testing::AssertionFailure()
             << page.Name() << ": control " << action << " = " << got << "\n"
@@ -174,18 +144,11 @@ inline std::map<std::string, uint64_t> LiveTotals(Page& page, const std::string&
     return totals;
 }
 
-// The engine's debug lines (qvhost's standard error).
-inline std::string LiveDebugText(const Page& page)
-{
-    std::ifstream f(page.ErrPath());
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 // The entry index (uPrivID) of the page's Live object of the given media,
 // from the media open's debug line; -1 when it did not open.
 inline int LivePrivId(const Page& page, uint32_t media)
 {
-    const std::string text = LiveDebugText(page);
+    const std::string text = ErrText(page);
     const std::regex re(
         "HelperInitOpen uPrivID=([0-9]+), szPath=[^,]*, uMedia=" + std::to_string(media) + ",");
     std::smatch m;
@@ -198,7 +161,7 @@ inline int LivePrivId(const Page& page, uint32_t media)
 // playing them (the cache's debug line of each).
 inline std::set<uint32_t> LiveSkipped(const Page& page, int privId)
 {
-    const std::string text = LiveDebugText(page);
+    const std::string text = ErrText(page);
     const std::regex re("CachePlay, skip\\. uPrivID=" + std::to_string(privId) +
                         ", uFrmNo=([0-9]+)");
     std::set<uint32_t> out;

@@ -23,6 +23,17 @@ inline constexpr uint32_t kMessageMs = 120000;
 inline constexpr uint32_t kFileMs = 180000;
 inline constexpr const char* kClasses = "QV_CLASS_Data:16;QV_CLASS_File:16";
 
+// A result line's value ("ObjectRequest = 0" -> "0"), "" when none came.
+inline std::string Call(Page& page, const std::string& line)
+{
+    const size_t seen = page.Count();
+    const std::string call = line.substr(0, line.find(' '));
+    Line got;
+    if (!page.Send(line) || !page.Await(std::regex("^" + call + " = "), 30000, &got, seen))
+        return "";
+    return got.text.substr(call.size() + 3);
+}
+
 // The page's own peer object and its login; *at the time of the reply.
 inline ::testing::AssertionResult LogIn(Page& page, const std::string& pass,
                                         Clock::time_point* at = nullptr)
@@ -160,6 +171,19 @@ inline ::testing::AssertionResult Finish(Page& page)
     return ::testing::AssertionSuccess();
 }
 
+// A lab made with the given options and its login server on s1 (not yet
+// started); skips the calling case where no lab can be made.
+inline void NewLab(const std::vector<std::string>& options, std::unique_ptr<QVLab>* lab,
+                   std::unique_ptr<LoginServer>* server)
+{
+    std::string why;
+    if (!QVLab::Possible(&why))
+        GTEST_SKIP() << why;
+    *lab = std::make_unique<QVLab>(options);
+    ASSERT_TRUE((*lab)->IsUp());
+    *server = std::make_unique<LoginServer>(**lab);
+}
+
 // The set-up of the cases with a login server: a lab made with the given
 // options, qvloginsrv with the accounts alice and bob (fresh passwords
 // passA and passB) and qvrelay, both on s1. StartLab skips the case where
@@ -188,12 +212,9 @@ protected:
 private:
     void MakeLab(const std::vector<std::string>& options, bool digest)
     {
-        std::string why;
-        if (!QVLab::Possible(&why))
-            GTEST_SKIP() << why;
-        lab = std::make_unique<QVLab>(options);
-        ASSERT_TRUE(lab->IsUp());
-        server = std::make_unique<LoginServer>(*lab);
+        NewLab(options, &lab, &server);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(server->AddUsers({{"alice", passA}, {"bob", passB}}, digest));
         ASSERT_TRUE(server->Start()) << server->Tail();
         relay = std::make_unique<Relay>(*lab);
