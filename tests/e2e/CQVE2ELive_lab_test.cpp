@@ -47,7 +47,7 @@ constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
 constexpr uint32_t kFramePeriodMs = 40;
 constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
 constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
-constexpr double kInStepMs = 80.0; // sound against picture
+constexpr double kInStepMs = 80.0;   // sound against picture
 
 // The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
 uint32_t TickMs()
