@@ -5,6 +5,7 @@
 // the bench's recording module, which keeps every open and control.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -313,52 +314,88 @@ void WriteClip(const std::string& file)
     f.Clean(1);
 }
 
-// The real media-file module: a source opens a file of 10 JPEG frames at
-// 25 a second and 10 PCM frames, and takes its information (the module
-// fills the record it is given).
-TEST(CQVLiveMedia, AMediaFileSourceOnTheRealModuleTakesTheFilesInformation)
-{
-    ASSERT_GE(kPinned, 0);
-    const std::string file = SandboxFile("live-media-real.avi");
-    WriteClip(file);
-    if (HasFatalFailure())
-        return;
+// A media-file source on the real media-file module, on a hand-driven clock:
+// a clip of 10 JPEG frames at 25 a second and 10 PCM frames, opened with
+// Delay 2000 and CacheSize 10.
+class LiveMediaRealFile : public ::testing::Test {
+protected:
+    void Open(const char* name, uint32_t objectFlags)
+    {
+        ASSERT_GE(kPinned, 0);
+        file = SandboxFile(name);
+        WriteClip(file);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
+        avi = new CQVExtAvi();
+        avi->SetManualClock(&clock);
+        bench = std::make_unique<QVMediaBench>();
+        me = &bench->Add("me");
+        live = new CQVClassLive;
+        me->AddClass(QV_CLASS_Live, live);
+        ASSERT_EQ(avi->OnInitialize(&sys, me, 32767), 1);
+        me->AttachExt(QV_EXT_Avi, avi);
+        const uint32_t room = me->Group("room", {"me"});
+        obj = me->AddObject("show", QV_CLASS_Live, room, objectFlags);
+        ASSERT_EQ(me->Request(obj, QV_LREQ_OPEN,
+                              "(Source){1}(Media){2}(Delay){2000}(CacheSize){10}(MaxPart){8}"
+                              "(TimerVal){0}(Param){(Path){" +
+                                  file + "}}"),
+                  0);
+        bench->Pump();
+        ASSERT_EQ(Entry().state, Live::kRunning);
+    }
+    // Closing leaves no instance open.
+    void TearDown() override
+    {
+        if (me && obj) {
+            EXPECT_EQ(me->Request(obj, QV_LREQ_CLOSE, ""), 0);
+            bench->Pump();
+            EXPECT_TRUE(me->insts.empty());
+        }
+        bench.reset();
+        if (avi)
+            avi->Release();
+        if (!file.empty())
+            remove(file.c_str());
+    }
+    const Live::Entry& Entry() const { return *live->EntryAt(me->Priv(obj)); }
+    // The module's ticks: 10 ms each, a frame of each kind every 40 ms.
+    void Run(uint32_t ms)
+    {
+        for (uint32_t t = 0; t < ms; t += 10) {
+            clock += 10;
+            avi->Serve(clock.load());
+            bench->Pump();
+        }
+    }
+
     class Sys : public CQVSysCommon {
     } sys;
-    ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
     std::atomic<uint32_t> clock{1000};
-    CQVExtAvi* avi = new CQVExtAvi();
-    avi->SetManualClock(&clock);
-    {
-        QVMediaBench bench;
-        QVMediaNode& me = bench.Add("me");
-        CQVClassLive* live = new CQVClassLive;
-        me.AddClass(QV_CLASS_Live, live);
-        ASSERT_EQ(avi->OnInitialize(&sys, &me, 32767), 1);
-        me.AttachExt(QV_EXT_Avi, avi);
-        const uint32_t room = me.Group("room", {"me"});
-        const uint32_t obj = me.AddObject("show", QV_CLASS_Live, room, 0);
-        ASSERT_EQ(me.Request(obj, QV_LREQ_OPEN,
-                             "(Source){1}(Media){2}(Delay){2000}(CacheSize){10}(MaxPart){8}"
-                             "(TimerVal){0}(Param){(Path){" +
-                                 file + "}}"),
-                  0);
-        bench.Pump();
-        const Live::Entry& e = *live->EntryAt(me.Priv(obj));
-        ASSERT_EQ(e.state, Live::kRunning);
-        EXPECT_EQ(e.extNo, 5u);
-        EXPECT_EQ(e.frmTotal, 10u);
-        EXPECT_EQ(e.endMask, 0u);
-        EXPECT_EQ(e.mediaParam[0], 3u); // audio and video
-        EXPECT_EQ(e.mediaParam[4], 1u); // JPEG
-        EXPECT_EQ(e.mediaParam[6], 40u);
-        EXPECT_EQ(e.cacheSize, (2000u + 1000) / 20 + 1);
-        EXPECT_EQ(me.Request(obj, QV_LREQ_CLOSE, ""), 0);
-        bench.Pump();
-        EXPECT_TRUE(me.insts.empty());
-    }
-    avi->Release();
-    remove(file.c_str());
+    std::string file;
+    CQVExtAvi* avi = nullptr;
+    std::unique_ptr<QVMediaBench> bench;
+    QVMediaNode* me = nullptr;
+    CQVClassLive* live = nullptr;
+    uint32_t obj = 0;
+};
+
+// The source takes the file's information (the module fills the record it
+// is given).
+TEST_F(LiveMediaRealFile, ASourceTakesTheFilesInformation)
+{
+    Open("live-media-real.avi", 0);
+    if (HasFatalFailure())
+        return;
+    const Live::Entry& e = Entry();
+    EXPECT_EQ(e.extNo, 5u);
+    EXPECT_EQ(e.frmTotal, 10u);
+    EXPECT_EQ(e.endMask, 0u);
+    EXPECT_EQ(e.mediaParam[0], 3u); // audio and video
+    EXPECT_EQ(e.mediaParam[4], 1u); // JPEG
+    EXPECT_EQ(e.mediaParam[6], 40u);
+    EXPECT_EQ(e.cacheSize, (2000u + 1000) / 20 + 1);
 }
 
 // A media-file source reads the file from its open on, one frame for each
@@ -366,77 +403,39 @@ TEST(CQVLiveMedia, AMediaFileSourceOnTheRealModuleTakesTheFilesInformation)
 // event announces is read and dropped, so once it plays, every frame it
 // sends is the one its event numbers, and the file's last frames are sent
 // at its end instead of staying queued in the module.
-TEST(CQVLiveMedia, AMediaFileSourceThatStartsLateSendsTheFileToItsLastFrame)
+TEST_F(LiveMediaRealFile, ASourceThatStartsLateSendsTheFileToItsLastFrame)
 {
-    ASSERT_GE(kPinned, 0);
-    const std::string file = SandboxFile("live-media-late.avi");
-    WriteClip(file);
+    // The source keeps what it sends in its cache.
+    Open("live-media-late.avi", QV_LIVEF_SRCCACHE);
     if (HasFatalFailure())
         return;
-    class Sys : public CQVSysCommon {
-    } sys;
-    ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
-    std::atomic<uint32_t> clock{1000};
-    CQVExtAvi* avi = new CQVExtAvi();
-    avi->SetManualClock(&clock);
-    {
-        QVMediaBench bench;
-        QVMediaNode& me = bench.Add("me");
-        CQVClassLive* live = new CQVClassLive;
-        me.AddClass(QV_CLASS_Live, live);
-        ASSERT_EQ(avi->OnInitialize(&sys, &me, 32767), 1);
-        me.AttachExt(QV_EXT_Avi, avi);
-        const uint32_t room = me.Group("room", {"me"});
-        // The source keeps what it sends in its cache.
-        const uint32_t obj = me.AddObject("show", QV_CLASS_Live, room, QV_LIVEF_SRCCACHE);
-        ASSERT_EQ(me.Request(obj, QV_LREQ_OPEN,
-                             "(Source){1}(Media){2}(Delay){2000}(CacheSize){10}(MaxPart){8}"
-                             "(TimerVal){0}(Param){(Path){" +
-                                 file + "}}"),
-                  0);
-        bench.Pump();
-        const Live::Entry& e = *live->EntryAt(me.Priv(obj));
-        ASSERT_EQ(e.state, Live::kRunning);
-        // The module's ticks: 10 ms each, a frame of each kind every 40 ms.
-        auto run = [&](uint32_t ms) {
-            for (uint32_t t = 0; t < ms; t += 10) {
-                clock += 10;
-                avi->Serve(clock.load());
-                bench.Pump();
-            }
-        };
-        run(130); // four frames of each kind read before the start
-        EXPECT_EQ(e.cache.SlotAt(0).next, 0u);
-        ASSERT_EQ(me.Request(obj, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
-        bench.Pump();
-        run(400); // to the file's end and beyond
-        EXPECT_EQ(e.endMask, 3u);
-        // Each frame sent holds the file's frame its capture stamp numbers
-        // (video: the frames read so far, audio: the samples over 441).
-        const CQVLiveCache::Slot& s = e.cache.SlotAt(0);
-        uint32_t lastVideo = 0, lastAudio = 0, sent = 0;
-        for (uint32_t f = 1; f <= s.next; f++) {
-            CQVLiveCache::Frm* item = nullptr;
-            if (e.cache.Find(e.cookie, f, &item) != 1 || !item)
-                continue;
-            sent++;
-            const uint8_t* info = item->buf + CQVLiveCache::kHead;
-            const uint8_t* data = info + CQVLiveCache::kInfo;
-            const uint32_t stamp = uint32_t(info[4]) << 24 | uint32_t(info[5]) << 16 |
-                uint32_t(info[6]) << 8 | info[7];
-            const uint32_t index = item->kind == 1 ? data[2] : data[0];
-            EXPECT_EQ(stamp, index + 1u) << "frame " << f << " of kind " << item->kind;
-            (item->kind == 1 ? lastVideo : lastAudio) = index + 1;
-        }
-        EXPECT_EQ(sent, s.next);
-        EXPECT_EQ(lastVideo, 10u) << "the file's last picture was never sent";
-        EXPECT_EQ(lastAudio, 10u) << "the file's last sound was never sent";
-        EXPECT_EQ(me.Request(obj, QV_LREQ_CLOSE, ""), 0);
-        bench.Pump();
-        EXPECT_TRUE(me.insts.empty());
+    const Live::Entry& e = Entry();
+    Run(130); // four frames of each kind read before the start
+    EXPECT_EQ(e.cache.SlotAt(0).next, 0u);
+    ASSERT_EQ(me->Request(obj, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    bench->Pump();
+    Run(400); // to the file's end and beyond
+    EXPECT_EQ(e.endMask, 3u);
+    // Each frame sent holds the file's frame its capture stamp numbers
+    // (video: the frames read so far, audio: the samples over 441).
+    const CQVLiveCache::Slot& s = e.cache.SlotAt(0);
+    uint32_t lastVideo = 0, lastAudio = 0, sent = 0;
+    for (uint32_t f = 1; f <= s.next; f++) {
+        CQVLiveCache::Frm* item = nullptr;
+        if (e.cache.Find(e.cookie, f, &item) != 1 || !item)
+            continue;
+        sent++;
+        const uint8_t* info = item->buf + CQVLiveCache::kHead;
+        const uint8_t* data = info + CQVLiveCache::kInfo;
+        const uint32_t stamp =
+            uint32_t(info[4]) << 24 | uint32_t(info[5]) << 16 | uint32_t(info[6]) << 8 | info[7];
+        const uint32_t index = item->kind == 1 ? data[2] : data[0];
+        EXPECT_EQ(stamp, index + 1u) << "frame " << f << " of kind " << item->kind;
+        (item->kind == 1 ? lastVideo : lastAudio) = index + 1;
     }
-    avi->Release();
-    remove(file.c_str());
+    EXPECT_EQ(sent, s.next);
+    EXPECT_EQ(lastVideo, 10u) << "the file's last picture was never sent";
+    EXPECT_EQ(lastAudio, 10u) << "the file's last sound was never sent";
 }
 
 TEST(CQVLiveMedia, AVideoSourceTakesTheCameraRotationAndItsRate)
