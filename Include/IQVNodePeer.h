@@ -63,6 +63,14 @@ public:
         (void)entry;
         return 0;
     }
+    // 1 when a reliable message from the entry to an object of a class that
+    // the receive backlog does not take (not Peer, not Group) is to stay
+    // queued on its socket until the server has confirmed the peer.
+    virtual int HoldUnconfirmed(uint32_t entry)
+    {
+        (void)entry;
+        return 0;
+    }
     virtual int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                           uint32_t param) = 0;
     // Attached objects and sync.

@@ -172,6 +172,7 @@ public:
     int BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                      uint32_t unreliable) override;
     int HoldReceive(uint32_t entry) override;
+    int HoldUnconfirmed(uint32_t entry) override;
     int SendError(uint32_t entry, uint32_t prio, uint32_t method, uint32_t object,
                   uint32_t param) override
     {
@@ -290,7 +291,7 @@ private:
     PeerEntry* EntryOfObject(uint32_t object) override;
     void HashAdd(PeerEntry* e) override { m_table.HashAdd(e); }
     void HashRemove(PeerEntry* e) override { m_table.HashRemove(e); }
-    void SetStatus(PeerEntry* e, uint32_t status) override { m_table.SetStatus(e, status); }
+    void SetStatus(PeerEntry* e, uint32_t status) override;
     void PendingSet(PeerEntry* e, uint16_t bits) override { m_table.PendingSet(e, bits); }
     void PendingClear(PeerEntry* e, uint16_t bits) override { m_table.PendingClear(e, bits); }
     bool IsServerEntry(const PeerEntry* e) const override;

@@ -3,6 +3,7 @@
 // in again.
 #include "CQVClassPeer.h"
 #include "IQVClassProc.h"
+#include "qvDebug.h"
 
 // ---- which messages wait in the receive backlog ----
 
@@ -49,6 +50,38 @@ int CQVClassPeer::HoldReceive(uint32_t entry)
         return 0;
     m_login.HoldRecv();
     return 1;
+}
+
+// A message from a peer below status 2 to an object of another class than
+// Peer and Group: those classes read it through Receive, whose gate refuses
+// the peer until the server confirms it, and a refused message is dropped
+// although its sender's link acknowledged it (the page sends at once after
+// adding the peer, its status reply may come a moment later). It stays
+// queued on the socket instead, in order, and is offered again when the
+// entry reaches status 2 (SetStatus). The conditions are those under which
+// BacklogCheck keeps a Peer or Group message.
+int CQVClassPeer::HoldUnconfirmed(uint32_t entry)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (m_uAtServer || !m_login.LoggedIn() || !e || e->status == QV_PEER_FREE ||
+        e->status >= QV_PEER_AUTH || e->sock == kNone || IsServerEntry(e) ||
+        (e->flags & QV_PEERF_SERVER))
+        return 0;
+    qvDebugOut("CQVClassPeer::HoldUnconfirmed, uPrivID=%u, uSock=%u", entry, e->sock);
+    e->recvHeld = 1;
+    return 1;
+}
+
+void CQVClassPeer::SetStatus(PeerEntry* e, uint32_t status)
+{
+    m_table.SetStatus(e, status);
+    if (status == QV_PEER_FREE) {
+        e->recvHeld = 0;
+    } else if (status >= QV_PEER_AUTH && e->recvHeld) {
+        e->recvHeld = 0;
+        if (e->sock != kNone)
+            m_pSocket->RecvReoffer(e->sock);
+    }
 }
 
 void CQVClassPeer::HeldRecvOffer()

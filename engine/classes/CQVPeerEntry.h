@@ -72,6 +72,7 @@ struct QVPeerEntry {
     // end of object sync
     uint32_t agentObject = 0; // reached-through peer; 1 = reported offline
     uint16_t callTimeout = 10;
+    uint16_t recvHeld = 0; // messages wait on the socket for the confirmation
 };
 
 // The entry whose dependents-list link (linkAgent) this is.

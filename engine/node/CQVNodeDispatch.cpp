@@ -353,6 +353,12 @@ int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32
             (unit->classIndex == QV_CLASS_Peer || unit->classIndex == QV_CLASS_Group) &&
             m_peer->BacklogCheck(entry, prio, method, object, flag))
             return 1;
+        // The other classes read through the Peer class, which refuses a
+        // peer the server has not confirmed yet: the message waits on the
+        // socket and is offered again once the peer is confirmed.
+        if (!redelivery && !(flag & 0xFFFF) && unit->classIndex != QV_CLASS_Peer &&
+            unit->classIndex != QV_CLASS_Group && m_peer->HoldUnconfirmed(entry))
+            return 1;
         return cls->OnReceive(unit->privIndex, prio, method, param, flag | (redelivery << 16),
                               peerObject);
     }

@@ -2,7 +2,9 @@
 // messages from a peer the server has not confirmed wait (up to 1024 bytes,
 // 32 records, 3 s) and are handed back after the status reply; messages for
 // an object whose id on the peer is unknown wait (reliable priority 0 only,
-// no duplicates) and leave when the peer names the object.
+// no duplicates) and leave when the peer names the object. Messages to the
+// other classes wait on their socket until the peer is confirmed.
+#include "CQVClassData.h"
 #include "QVPeerStatic.h"
 
 namespace {
@@ -13,6 +15,7 @@ class PeerBacklog : public QVPeerStaticTest {
 protected:
     uint32_t bob = 0, bobEntry = 0;
     const QVNetAddr bobAt = qvTestAddr4(198, 51, 100, 70, 4000);
+    CQVClassData dataCls; // the real Data class, for the case that needs it
 
     // Bob confirmed by the server (he has a socket), then back below
     // status 2 as a peer whose confirmation is asked again.
@@ -88,6 +91,42 @@ TEST_F(PeerBacklog, LimitDropsTheOldestAndOldRecordsExpire)
     ConfirmBob();
     EXPECT_EQ(socket.posts.size(), posted);
     EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+}
+
+// A Data message that arrives before the server confirmed its sender is
+// neither read nor dropped: it waits on the socket (in order with what
+// follows) and is offered again once the peer is confirmed.
+TEST_F(PeerBacklog, DataMessageFromAnUnconfirmedPeerWaitsOnItsSocket)
+{
+    dataClass = &dataCls;
+    option.paramMode = 1; // text mode
+    StartWithCreatedBob();
+    const uint32_t chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    ASSERT_NE(chat, 0u);
+    const uint32_t sock = Sock(bobEntry);
+    EXPECT_EQ(FromPeerTo(bobEntry, chat, 0, Bytes{'h', 'i', 0}, 0, 2), 1);
+    EXPECT_EQ(socket.socks[sock].recv.size(), 1u);
+    EXPECT_TRUE(Events(chat, QV_DEV_MESSAGE).empty());
+    EXPECT_TRUE(socket.reoffers.empty());
+    // An unreliable one is not held (it may be lost anyway).
+    socket.Inject(sock, 0, "u", 1, chat, 0, 0, 0);
+    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16, 1), 0);
+    socket.socks[sock].recv.pop_back();
+
+    ConfirmBob();
+    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
+    // The socket layer offers the head message again.
+    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
+    Serve();
+    auto ev = Events(chat, QV_DEV_MESSAGE);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "hi");
+    EXPECT_EQ(ev[0].peer, bob);
+    EXPECT_TRUE(socket.socks[sock].recv.empty());
+    // Confirmed again later: nothing was held, nothing is offered.
+    peer.ForceStatus(bobEntry, QV_PEER_CREATED);
+    ConfirmBob();
+    EXPECT_EQ(socket.reoffers.size(), 1u);
 }
 
 TEST_F(PeerBacklog, SendBacklogWaitsForTheObjectId)
