@@ -298,6 +298,9 @@ void CQVPeerSync::SyncClockOffset(QVPeerEntry* e, uint32_t stamp, uint32_t tick)
     else
         e->timeOffset -= d / 2;
     e->timeStamp = m_env->Now();
+    char peerName[QV_PEER_NAME];
+    qvDebugOut("CQVPeerSync::SyncClockOffset: szPeer=%s, iOffset=%d, uRtt=%u",
+               m_env->ObjName(e->object, peerName), static_cast<int32_t>(e->timeOffset), rtt);
 }
 
 int CQVPeerSync::SyncUpdateSend(QVPeerEntry* e, const QVPeerSyncUpdateRec& rec)

@@ -351,8 +351,14 @@ const CQVLiveCache::Frm* CQVLiveCache::PlayDue(uint32_t now, uint32_t delay)
             m_stats.skipped++;
             continue;
         }
-        uint32_t age = now - item->stamp;
-        if (now < item->stamp)
+        // A stamp ahead of this clock counts as age 0: the sender's clock
+        // offset, estimated from a round trip, may put a converted stamp in
+        // the future (an answer that came late makes the offset long by
+        // half its lateness), and as an unsigned age such a frame would
+        // play at once, with no delay at all. It waits Delay from its stamp.
+        const bool ahead = static_cast<int32_t>(now - item->stamp) < 0;
+        uint32_t age = ahead ? 0 : now - item->stamp;
+        if (!ahead && now < item->stamp)
             age--;
         if (age < delay)
             return nullptr;

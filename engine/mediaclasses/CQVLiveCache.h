@@ -105,8 +105,9 @@ public:
     // 1 taken or already present, 0 refused.
     int Add(const uint8_t* frame, uint32_t size, uint32_t kind, uint32_t current);
 
-    // Play-out: the next frame at least delay ms old at now, passing the
-    // empty positions before it; null when none is due.
+    // Play-out: the next frame at least delay ms old at now (a stamp ahead
+    // of now is age 0), passing the empty positions before it; null when
+    // none is due.
     const Frm* PlayDue(uint32_t now, uint32_t delay);
     // The frame PlayDue gave is played: its slot's Next moves on.
     void PlayDone(const Frm* f);

@@ -25,7 +25,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,6 +64,19 @@ struct Picture {
     QVCallShot shot;
     double ageMs = 0; // shot time less the capture tick of the picture's frame
 };
+
+// The clock offsets the page's engine learned for its peers, from its
+// debug lines ("peer name offset, round trip" each), oldest first.
+std::string ClockOffsets(const Page& page)
+{
+    const std::string text = ErrText(page);
+    const std::regex line("SyncClockOffset: szPeer=([^,]*), iOffset=(-?[0-9]+), uRtt=([0-9]+)");
+    std::string out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        out += " " + (*it)[1].str() + " " + (*it)[2].str() + " ms (rtt " + (*it)[3].str() + ")";
+    return out.empty() ? " none logged" : out;
+}
 
 // A lab with the login server (and, outside the loopback, the relay) on
 // s1; the pages end before the servers.
@@ -100,7 +115,21 @@ protected:
     // picture the draw thread is still writing, so the median judges it.
     struct Pictures {
         double psnr = 0, worst = 0, ageMs = 0;
+        std::string shots; // each shot's stamp, frame and age, for a failure
     };
+    // A shot's stamp against the camera's grid: tick - counter x period
+    // stays nearly constant over one viewer's shots unless the cells were
+    // misread, so an early picture and a garbled stamp tell apart.
+    static std::string ShotText(const Picture& p)
+    {
+        if (!p.shot.ok)
+            return " (no stamp)";
+        return Format(" (counter %.0f tick %.0f frame %.0f", p.shot.counter, p.shot.tick,
+                      p.shot.frame) +
+            Format(" grid %.0f age %.0f ms %.1f dB)",
+                   double(int32_t(p.shot.tick - p.shot.counter * kFramePeriodMs)), p.ageMs,
+                   p.shot.psnrY);
+    }
     bool LivePicture(Page& page, uint32_t view, int count, Pictures* out)
     {
         const auto end = Clock::now() + std::chrono::milliseconds(kPlayMs);
@@ -114,9 +143,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::vector<double> psnr = {p.shot.psnrY}, ages = {p.ageMs};
+        out->shots = ShotText(p);
         for (int k = 1; k < count; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             const Picture s = Shot(page, view);
+            out->shots += ShotText(s);
             psnr.push_back(s.shot.ok ? s.shot.psnrY : 0);
             if (s.shot.ok)
                 ages.push_back(s.ageMs);
@@ -379,8 +410,11 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
 
     // The sound's age from the speaker files, complete once the pages end.
     std::map<std::string, int64_t> start;
-    for (auto& p : pages)
+    std::map<std::string, std::string> offsets;
+    for (auto& p : pages) {
         start[p->Name()] = RoomStart(*p);
+        offsets[p->Name()] = ClockOffsets(*p);
+    }
     TearDown();
     ASSERT_FALSE(HasFailure());
     for (size_t k = 0; k < viewers.size(); ++k) {
@@ -392,7 +426,8 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         // (the picture's age within a frame and the shot's own time), and
         // the sound is heard with the picture: the class hands audio over
         // sooner by what the audio module holds before it is heard.
-        EXPECT_GE(pic[k].ageMs, kDelay - 80.0) << name << "'s picture";
+        EXPECT_GE(pic[k].ageMs, kDelay - 80.0) << name << "'s picture; shots:" << pic[k].shots
+                                               << "\nclock offsets to its peers:" << offsets[name];
         EXPECT_GE(d.delay * 1000, kDelay - 80.0) << name << "'s sound";
         EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs)
             << name << "'s sound against its picture";

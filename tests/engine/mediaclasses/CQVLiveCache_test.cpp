@@ -133,6 +133,10 @@ TEST(CQVLiveCache, PlayOutAtTheDelay)
         {1000, 2000, true},
         {0xFFFFFF00, 0xFFFFFF00 + 999, false},
         {0xFFFFFF00, 0xFFFFFF00 + 1001, true}, // across the wrap: one less
+        // A stamp ahead of the clock is age 0, never a wrapped huge age.
+        {1000, 999, false},
+        {0x80001000, 0x1001, false},
+        {5, 0xFFFFFFF0, false},
     };
     for (const Case& k : cases) {
         Cache c;
@@ -418,6 +422,32 @@ TEST(CQVLiveCache, TheMediaOpenMakesTheRing)
     Me n(false);
     n.E().cacheSize = 0;
     EXPECT_EQ(n.live->CacheOpen(n.priv), 0);
+}
+
+// bob's clock offset estimated 200 ms long (a late sync answer): his
+// frames' converted stamps lie ahead of this clock, and each still waits
+// the whole Delay from its stamp instead of playing as it arrives.
+TEST(CQVLiveCache, AFrameStampedAheadOfThisClockWaitsTheDelayFromItsStamp)
+{
+    Me n(false, 0, 1, 1000);
+    n.me.offsetError[n.bob] = 200;
+    n.From(n.bob, 0xFF);
+    const uint32_t t = n.bench.nowMs;
+    n.Recv("bob", 1, 1, Frame(1, t, 7, 1, 3));
+    n.bench.nowMs = t + 10;
+    n.Recv("bob", 1, 1, Frame(2, t + 10, 7, 0, 3));
+    n.PlayStep();
+    EXPECT_TRUE(n.module.writes.empty());
+    n.bench.nowMs = t + 1199;
+    n.PlayStep();
+    EXPECT_TRUE(n.module.writes.empty());
+    n.bench.nowMs = t + 1200;
+    n.PlayStep();
+    ASSERT_EQ(n.module.writes.size(), 1u);
+    EXPECT_EQ(n.module.writes[0].desc.time, t + 200);
+    n.bench.nowMs = t + 1210;
+    n.PlayStep();
+    EXPECT_EQ(n.module.writes.size(), 2u);
 }
 
 TEST(CQVLiveCache, PlayOutWritesDueFramesAndCountsKeyFrames)
