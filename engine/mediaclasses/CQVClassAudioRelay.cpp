@@ -175,7 +175,7 @@ void CQVClassAudio::PeerCtlQuePlay(Entry* e, Peer* p)
     const uint32_t now = m_proc->GetTickTime();
     while (QVListLink* l = p->queue.head) {
         auto* f = reinterpret_cast<Frame*>(reinterpret_cast<char*>(l) - offsetof(Frame, link));
-        if (e->delay && now - f->time < e->delay)
+        if (e->delay && !qvmc::FrameDue(now, f->time, e->delay))
             break;
         qvListRemove(&p->queue, l);
         QVExtAudioFrame desc{};

@@ -190,7 +190,7 @@ void CQVClassVideo::PeerCtlQuePlay(Entry* e, Peer* p)
     const uint32_t now = m_proc->GetTickTime();
     while (QVListLink* l = p->queue.head) {
         Frame* f = FrameOf(l);
-        if (e->delay && now - f->stamp < e->delay)
+        if (e->delay && !qvmc::FrameDue(now, f->stamp, e->delay))
             break;
         QVExtVideoFrame d{};
         d.key = uint8_t(f->key);

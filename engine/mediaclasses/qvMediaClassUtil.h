@@ -32,6 +32,19 @@ inline void WriteBE(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+// Whether a queued frame stamped `stamp` (converted to this tick clock) is
+// `delay` old at `now`, across the tick's wrap. A stamp ahead of the clock
+// by less than the delay waits the delay from its stamp: the sender's clock
+// offset, estimated from a round trip, can put a stamp in the future (a late
+// answer makes it long by half its lateness), and as an unsigned age such a
+// frame would be written at once, with no delay at all. A stamp further
+// ahead is no clock error but a bad stamp, and does not hold the queue.
+inline bool FrameDue(uint32_t now, uint32_t stamp, uint32_t delay)
+{
+    const int64_t age = static_cast<int32_t>(now - stamp);
+    return age >= int64_t(delay) || age <= -int64_t(delay);
+}
+
 // A text field of a binary record must end inside its width.
 inline bool Terminated(const char* field, size_t width)
 {

@@ -822,6 +822,37 @@ TEST_F(AudioRelay, DelayQueueOnTheCommonClockAcrossTheTickWrap)
     EXPECT_EQ(Audio(b).QueueCount(b->Priv(callB), "alice"), 2u);
 }
 
+// A frame whose converted stamp is ahead of bob's clock (alice's offset
+// estimated long from a late sync answer) waits the delay from its stamp
+// instead of being written at once; a stamp a whole delay or more ahead is
+// a bad stamp and does not hold the queue.
+TEST_F(AudioRelay, AFrameStampedAheadWaitsTheDelayFromItsStamp)
+{
+    a->Request(callA, QV_AREQ_CLOSE, "");
+    bench->Pump();
+    ASSERT_EQ(b->Request(callB, QV_AREQ_SETPARAM, "(Item){17}(Value){200}"), 0);
+    Open();
+    instA = InstOf(a, callA, "bob");
+    instB = InstOf(b, callB, "alice");
+    auto serve = [&] {
+        b->Post(instB, QV_EXT_EV_Service, 0);
+        bench->Pump();
+    };
+    Capture(1, {7}, 2, bench->nowMs + 100);
+    serve();
+    EXPECT_TRUE(extB->writes.empty()); // 100 ms ahead
+    bench->nowMs += 299;
+    serve();
+    EXPECT_TRUE(extB->writes.empty()); // 199 ms after its stamp
+    bench->nowMs += 1;
+    serve();
+    ASSERT_EQ(extB->writes.size(), 1u);
+    Capture(2, {8}, 2, bench->nowMs + 200);
+    serve();
+    ASSERT_EQ(extB->writes.size(), 2u);
+    EXPECT_EQ(extB->writes[1].seq, 2u);
+}
+
 TEST_F(AudioRelay, DelaySwitchedByTheLinkedObject)
 {
     extB->ctls.clear();
