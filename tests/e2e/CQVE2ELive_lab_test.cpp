@@ -142,7 +142,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::vector<double> psnr = {p.shot.psnrY}, ages = {p.ageMs};
+        std::vector<double> psnr = {p.shot.psnrY};
+        std::vector<Picture> taken = {p};
         out->shots = ShotText(p);
         for (int k = 1; k < count; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -150,12 +151,39 @@ protected:
             out->shots += ShotText(s);
             psnr.push_back(s.shot.ok ? s.shot.psnrY : 0);
             if (s.shot.ok)
-                ages.push_back(s.ageMs);
+                taken.push_back(s);
         }
         out->psnr = Median(psnr);
         out->worst = *std::min_element(psnr.begin(), psnr.end());
-        out->ageMs = Median(ages);
+        out->ageMs = StampedAge(taken);
         return true;
+    }
+    // The median age of the shots whose stamp can be true. The tick cells
+    // (rows 8 to 15, left out of the PSNR) can mix bits of several frames
+    // on a loaded machine: ages of -550 ms were read beside 1300 ms. Every
+    // tick of one camera lies on its grid (the same remainder of the period;
+    // a late camera skips frames, it does not move its grid), and no
+    // picture was captured after its shot: only such stamps count (all of
+    // them when none is, so that a failure still shows).
+    static double StampedAge(const std::vector<Picture>& taken)
+    {
+        std::map<uint32_t, int> phases;
+        for (const Picture& t : taken)
+            phases[t.shot.tick % kFramePeriodMs]++;
+        uint32_t phase = 0;
+        int most = 0;
+        for (const auto& [ph, n] : phases)
+            if (n > most) {
+                most = n;
+                phase = ph;
+            }
+        std::vector<double> ages, all;
+        for (const Picture& t : taken) {
+            all.push_back(t.ageMs);
+            if (t.shot.tick % kFramePeriodMs == phase && t.ageMs >= 0 && most > 1)
+                ages.push_back(t.ageMs);
+        }
+        return Median(ages.empty() ? all : ages);
     }
     // Waits until the object plays: a status event with frames played and,
     // for video, a key frame.
@@ -430,7 +458,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
                                                << "\nclock offsets to its peers:" << offsets[name];
         EXPECT_GE(d.delay * 1000, kDelay - 80.0) << name << "'s sound";
         EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs)
-            << name << "'s sound against its picture";
+            << name << "'s sound against its picture; shots:" << pic[k].shots;
         line += " " + name +
             Format(" %.1f dB (worst shot %.1f), picture %.0f ms, sound %.0f ms old", pic[k].psnr,
                    pic[k].worst, pic[k].ageMs, d.delay * 1000) +
