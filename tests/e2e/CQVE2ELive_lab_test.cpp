@@ -109,7 +109,7 @@ protected:
         out.ageMs = double(int32_t(before + (after - before) / 2 - tick));
         return out;
     }
-    // Waits for a live picture at the PSNR floor, then takes `count` shots
+    // Waits for a live picture at the PSNR floor, then a second later takes `count` shots
     // 150 ms apart: their median and worst PSNR (a shot that fails counts
     // 0) and their median age. A shot on a loaded machine may catch a
     // picture the draw thread is still writing, so the median judges it.
@@ -142,48 +142,50 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::vector<double> psnr = {p.shot.psnrY};
-        std::vector<Picture> taken = {p};
-        out->shots = ShotText(p);
-        for (int k = 1; k < count; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The first pictures may still be catching up: on a loaded machine a
+        // viewer that started late showed pictures 2 s old, then 1.75 s, then
+        // the Delay, 150 ms apart. The shots are taken once the picture has
+        // played for a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::vector<double> psnr;
+        std::vector<Picture> taken;
+        for (int k = 0; k < count; ++k) {
+            if (k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
             const Picture s = Shot(page, view);
             out->shots += ShotText(s);
             psnr.push_back(s.shot.ok ? s.shot.psnrY : 0);
-            if (s.shot.ok)
+            // No picture is captured after its shot: a negative age is a
+            // stamp misread (the tick cells, left out of the PSNR, can mix
+            // bits of several frames on a loaded machine).
+            if (s.shot.ok && s.ageMs >= 0)
                 taken.push_back(s);
         }
         out->psnr = Median(psnr);
         out->worst = *std::min_element(psnr.begin(), psnr.end());
-        out->ageMs = StampedAge(taken);
+        out->ageMs = SteadyAge(taken);
         return true;
     }
-    // The median age of the shots whose stamp can be true. The tick cells
-    // (rows 8 to 15, left out of the PSNR) can mix bits of several frames
-    // on a loaded machine: ages of -550 ms were read beside 1300 ms. Every
-    // tick of one camera lies on its grid (the same remainder of the period;
-    // a late camera skips frames, it does not move its grid), and no
-    // picture was captured after its shot: only such stamps count (all of
-    // them when none is, so that a failure still shows).
-    static double StampedAge(const std::vector<Picture>& taken)
+    // The median age of the shots after the source's camera last skipped
+    // frames (when two or more are left). The camera's tick less its counter
+    // times the period moves only when its thread woke late and skipped
+    // frames: the whole machine stalled (seen under load: 2 s at once), and
+    // the pictures shown around it, 3.4 s old, are no steady play-out.
+    static double SteadyAge(const std::vector<Picture>& taken)
     {
-        std::map<uint32_t, int> phases;
-        for (const Picture& t : taken)
-            phases[t.shot.tick % kFramePeriodMs]++;
-        uint32_t phase = 0;
-        int most = 0;
-        for (const auto& [ph, n] : phases)
-            if (n > most) {
-                most = n;
-                phase = ph;
-            }
-        std::vector<double> ages, all;
-        for (const Picture& t : taken) {
-            all.push_back(t.ageMs);
-            if (t.shot.tick % kFramePeriodMs == phase && t.ageMs >= 0 && most > 1)
-                ages.push_back(t.ageMs);
-        }
-        return Median(ages.empty() ? all : ages);
+        auto grid = [](const Picture& p) {
+            return int32_t(p.shot.tick - p.shot.counter * kFramePeriodMs);
+        };
+        size_t from = 0;
+        for (size_t k = 1; k < taken.size(); ++k)
+            if (std::abs(grid(taken[k]) - grid(taken[k - 1])) > int32_t(2 * kFramePeriodMs))
+                from = k;
+        if (taken.size() - from < 2)
+            from = 0;
+        std::vector<double> ages;
+        for (size_t k = from; k < taken.size(); ++k)
+            ages.push_back(taken[k].ageMs);
+        return Median(ages);
     }
     // Waits until the object plays: a status event with frames played and,
     // for video, a key frame.
