@@ -202,6 +202,10 @@ between() {  # between WHAT VALUE LOW HIGH
 }
 
 case_loss() {  # 20% on s2's interface, 2000 datagrams from s1
+  # The neighbour entries first: the impairment drops ARP too, and a lost
+  # request or reply holds the datagrams behind a 1 s retry, where all but
+  # a few are dropped (once 31 % lost, p99 delay 1020 ms).
+  X s1 "$T" send --to 203.0.113.20:5000 --count 3 --interval-us 1000 >/dev/null
   "$QVLAB_SH" impair "$QVLAB" s2 loss=20 || fail "impair"
   sink_send sink s2 203.0.113.20:5000 s1 2000 250
   between "loss %" "$(field sink lost)" 15 25
