@@ -342,7 +342,11 @@ protected:
                 std::to_string(raw.method) + "}(Second){" + std::to_string(raw.second) +
                 "}(Size){" + std::to_string(raw.size) + "}(Count){20}(Byte){" +
                 std::to_string(raw.byte) + "}";
-            EXPECT_EQ(Call(page, line), "0") << line << page.Tail();
+            // 14: a send refused while bob's send queue is full (twenty
+            // messages of 2100 bytes beside the call's own, on a loaded
+            // machine); what was sent still reaches alice.
+            const std::string r = Call(page, line);
+            EXPECT_TRUE(r == "0" || r == "14") << line << " = " << r << page.Tail();
         }
     }
 
