@@ -111,8 +111,9 @@ protected:
     }
     // Waits for a live picture at the PSNR floor, then a second later takes `count` shots
     // 150 ms apart: their median and worst PSNR (a shot that fails counts
-    // 0) and their median age. A shot on a loaded machine may catch a
-    // picture the draw thread is still writing, so the median judges it.
+    // 0) and their play-out age (see SteadyAge). A shot on a loaded machine
+    // may catch a picture the draw thread is still writing, so the median
+    // judges the PSNR.
     struct Pictures {
         double psnr = 0, worst = 0, ageMs = 0;
         std::string shots; // each shot's stamp, frame and age, for a failure
@@ -166,11 +167,18 @@ protected:
         out->ageMs = SteadyAge(taken);
         return true;
     }
-    // The median age of the shots after the source's camera last skipped
-    // frames (when two or more are left). The camera's tick less its counter
-    // times the period moves only when its thread woke late and skipped
-    // frames: the whole machine stalled (seen under load: 2 s at once), and
-    // the pictures shown around it, 3.4 s old, are no steady play-out.
+    // The play-out age from the shots after the source's camera last skipped
+    // frames (when three or more are left). The camera's tick less its
+    // counter times the period moves only when its thread woke late and
+    // skipped frames: the whole machine stalled (seen under load: 2 s at
+    // once), and the pictures shown around it, 3.4 s old, are no steady
+    // play-out.
+    // A shot's age is the play-out age of its frame plus the time that frame
+    // stayed shown before the shot: up to a frame period, and as long as the
+    // camera's next frame came late (a camera woken 200 ms late on a loaded
+    // machine left pictures 1.7 s old beside others of 1.5 s). So the age is
+    // the lower quartile of the shots' ages: those late pictures only add
+    // to it, and a stamp misread low now and then still counts once.
     static double SteadyAge(const std::vector<Picture>& taken)
     {
         auto grid = [](const Picture& p) {
@@ -180,12 +188,15 @@ protected:
         for (size_t k = 1; k < taken.size(); ++k)
             if (std::abs(grid(taken[k]) - grid(taken[k - 1])) > int32_t(2 * kFramePeriodMs))
                 from = k;
-        if (taken.size() - from < 2)
+        if (taken.size() - from < 3)
             from = 0;
         std::vector<double> ages;
         for (size_t k = from; k < taken.size(); ++k)
             ages.push_back(taken[k].ageMs);
-        return Median(ages);
+        if (ages.empty())
+            return 0;
+        std::sort(ages.begin(), ages.end());
+        return ages[(ages.size() - 1) / 4];
     }
     // Waits until the object plays: a status event with frames played and,
     // for video, a key frame.
@@ -319,7 +330,7 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
 // source may serve one stream: RelayBits 8), over loopback and in the lab
 // with 5 % loss on the source's router (r1, both ways): every viewer plays
 // at least 99 % of the frames once they come to their turn, shows the
-// camera at 30 dB or better (median of five shots) and plays the speech,
+// camera at 30 dB or better (median of nine shots) and plays the speech,
 // neither sooner than the Delay, the sound within 80 ms of the picture.
 class E2ELiveAV : public E2ELive, public ::testing::WithParamInterface<bool> { };
 
@@ -394,7 +405,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
             a.push_back(NextStatus(*v, object));
     std::vector<Pictures> pic(viewers.size());
     for (size_t k = 0; k < viewers.size(); ++k)
-        ASSERT_TRUE(LivePicture(*viewers[k], views[k], 5, &pic[k])) << viewers[k]->Tail();
+        ASSERT_TRUE(LivePicture(*viewers[k], views[k], 9, &pic[k])) << viewers[k]->Tail();
     const auto rest = std::chrono::milliseconds(kWindowMs) - (Clock::now() - from);
     if (rest.count() > 0)
         std::this_thread::sleep_for(rest);
