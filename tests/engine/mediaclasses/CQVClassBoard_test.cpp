@@ -39,26 +39,8 @@ struct Piece {
 };
 
 // A whiteboard module that records what the class asks of it.
-class FakeBoard final : public IQVExt {
+class FakeBoard final : public QVRecordingExtBase {
 public:
-    struct Ctl {
-        uint32_t code;
-        std::vector<uint8_t> in;
-    };
-    void Release() override { delete this; }
-    void Link(IQVExt*, uint32_t) override { }
-    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
-    void OnClean() override { }
-    int OnOpen(void** instance, const char*, const char* option, uint32_t, uint32_t,
-               IQVExtProc*) override
-    {
-        if (openFail)
-            return 0;
-        options.push_back(option ? option : "");
-        *instance = this;
-        return 1;
-    }
-    void OnClose(void*, uint32_t) override { closes++; }
     int OnWrite(void*, uint32_t, void* data, uint32_t* size, uint32_t) override
     {
         if (!data || !size || *size != sizeof(QVBoardPiece))
@@ -84,13 +66,10 @@ public:
         memcpy(d->points, p.points.data(), p.points.size() * sizeof(QVBoardXY));
         return 3;
     }
-    int OnCtrl(void*, uint32_t code, void* in, uint32_t inSize, void* out,
+    int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                uint32_t* outSize) override
     {
-        Ctl c{code, {}};
-        if (in && inSize)
-            c.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
-        ctls.push_back(c);
+        RecordCtl(instance, code, in, inSize);
         if (code == QV_BOARD_CTL_PATH && out && outSize && *outSize == 256) {
             memset(out, 0, 256);
             snprintf(static_cast<char*>(out), 256, "%s", lastPath.c_str());
@@ -98,22 +77,13 @@ public:
         auto r = result.find(code);
         return r == result.end() ? 1 : r->second;
     }
-    std::vector<Ctl> CtlsOf(uint32_t code) const
-    {
-        std::vector<Ctl> out;
-        for (const Ctl& c : ctls)
-            if (c.code == code)
-                out.push_back(c);
-        return out;
-    }
+    // Instances the class closed.
+    uint32_t Closes() const { return uint32_t(insts.size()) - OpenCount(); }
 
-    std::vector<std::string> options;
     std::vector<Piece> writes;
     std::deque<Piece> toRead;
-    std::vector<Ctl> ctls;
     std::map<uint32_t, int> result;
     std::string lastPath;
-    int closes = 0, openFail = 0;
 };
 
 std::vector<uint8_t> Stroke(uint32_t colour, uint8_t shape, uint8_t width, uint8_t type,
@@ -202,7 +172,7 @@ TEST_F(BoardBench, LocalPieceTravelsAsOneStrokeAndIsDrawnByThePeers)
 {
     for (const char* n : {"alice", "bob", "carol"})
         Open(n);
-    EXPECT_EQ(fakes["alice"]->options.at(0), "(Option){(Wnd){(Handle){7}}}");
+    EXPECT_EQ(fakes["alice"]->insts.at(0)->option, "(Option){(Wnd){(Handle){7}}}");
     fakes["alice"]->toRead.push_back({1, 0x00FF8040, 3, 2, 1, {{5, 6}, {70000, -1}}});
     N("alice").Post(Inst("alice"), QV_BOARD_EVT_PIECE, 0);
     N("alice").Serve();
@@ -412,7 +382,6 @@ TEST_F(BoardBench, RequestTable)
     fakes["bob"]->openFail = 1;
     EXPECT_EQ(Req("bob", QV_BREQ_OPEN, "(Wnd){7}"), 1);
     EXPECT_EQ(EntryOf("bob")->state, CQVClassBoard::kAdded);
-    fakes["bob"]->openFail = 0;
     Open("bob");
     for (const Case& k : cases)
         EXPECT_EQ(Req("bob", k.method, k.text), k.open) << k.method << " " << k.text;
@@ -420,7 +389,7 @@ TEST_F(BoardBench, RequestTable)
     const uint32_t ext = Inst("bob");
     EXPECT_EQ(Req("bob", QV_BREQ_OPEN, "(Wnd){8}"), 0);
     EXPECT_EQ(Inst("bob"), ext);
-    EXPECT_EQ(fakes["bob"]->options.size(), 1u);
+    EXPECT_EQ(fakes["bob"]->insts.size(), 1u);
     // The cursor names its slot and the path.
     auto cur = fakes["bob"]->CtlsOf(QV_BOARD_CTL_CURSOR);
     ASSERT_EQ(cur.size(), 1u);
@@ -434,7 +403,7 @@ TEST_F(BoardBench, RequestTable)
     EXPECT_EQ(Req("bob", QV_BREQ_CTRL, "(Ctrl){0}(Param){0}", 42), 14);
     EXPECT_EQ(EntryOf("bob")->pending, 40u);
     EXPECT_EQ(Req("bob", QV_BREQ_CLOSE, ""), 0);
-    EXPECT_EQ(fakes["bob"]->closes, 1);
+    EXPECT_EQ(fakes["bob"]->Closes(), 1u);
     EXPECT_EQ(EntryOf("bob")->pending, 0u);
     N("bob").Post(ext, QV_BOARD_EVT_SAVE, 1);
     bench.Pump();

@@ -30,39 +30,13 @@ constexpr uint32_t kExtScreen = 7;
 // the images queued by number (an older number than asked is gone, as the
 // module drops what it no longer holds); codes 0 and 2 give the queued
 // mouse and key records.
-class ScreenFake final : public IQVExt {
+class ScreenFake final : public QVRecordingExtBase {
 public:
-    struct Inst {
-        uint32_t handle = 0;
-        std::string name, option;
-        bool open = true;
-    };
-    struct Ctl {
-        uint32_t handle, code;
-        std::vector<uint8_t> in;
-    };
     struct Write {
         uint32_t number;
         std::vector<uint8_t> data;
     };
 
-    void Release() override { delete this; }
-    void Link(IQVExt*, uint32_t) override { }
-    int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
-    void OnClean() override { }
-    int OnOpen(void** instance, const char* name, const char* option, uint32_t, uint32_t handle,
-               IQVExtProc*) override
-    {
-        if (openFail)
-            return 0;
-        insts.push_back(std::make_unique<Inst>());
-        insts.back()->handle = handle;
-        insts.back()->name = name ? name : "";
-        insts.back()->option = option ? option : "";
-        *instance = insts.back().get();
-        return 1;
-    }
-    void OnClose(void* instance, uint32_t) override { static_cast<Inst*>(instance)->open = false; }
     int OnWrite(void*, uint32_t, void* data, uint32_t* size, uint32_t offset) override
     {
         auto* p = static_cast<uint8_t*>(data);
@@ -82,10 +56,7 @@ public:
     int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                uint32_t* outSize) override
     {
-        Ctl c{static_cast<Inst*>(instance)->handle, code, {}};
-        if (in && inSize)
-            c.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
-        ctls.push_back(std::move(c));
+        RecordCtl(instance, code, in, inSize);
         if (code == 0 || code == 2) {
             auto& q = code == 0 ? mice : keys;
             if (q.empty() || !out || !outSize || *outSize < 8)
@@ -98,30 +69,11 @@ public:
         return refuse.count(code) ? 0 : 1;
     }
 
-    std::vector<Ctl> CtlsOf(uint32_t code) const
-    {
-        std::vector<Ctl> out;
-        for (const Ctl& c : ctls)
-            if (c.code == code)
-                out.push_back(c);
-        return out;
-    }
-    uint32_t OpenCount() const
-    {
-        uint32_t n = 0;
-        for (auto& i : insts)
-            n += i->open ? 1 : 0;
-        return n;
-    }
-
-    std::vector<std::unique_ptr<Inst>> insts;
-    std::vector<Ctl> ctls;
     std::vector<Write> writes;
     std::vector<uint32_t> reads;
     std::map<uint32_t, std::vector<uint8_t>> images;
     std::vector<std::vector<uint8_t>> mice, keys;
     std::map<uint32_t, int> refuse; // control codes answered 0
-    bool openFail = false;
 };
 
 std::string Open(uint32_t side, const std::string& title = "view", uint32_t wnd = 0)
@@ -260,9 +212,8 @@ TEST_F(ScreenBench, OpenAndCloseRequests)
     EXPECT_EQ(extB->insts.size(), 1u);
 
     // Text form, sharing side; the module refusing the instance gives 1.
-    extA->openFail = true;
+    extA->openFail = 1;
     EXPECT_EQ(a->Request(scrA, QV_SREQ_OPEN, Open(0)), 1);
-    extA->openFail = false;
     EXPECT_EQ(a->Request(scrA, QV_SREQ_OPEN, Open(0, "desk")), 0);
     EXPECT_EQ(extA->insts.back()->name, "desk");
     EXPECT_EQ(extA->insts.back()->option, "(Option){(Direct){0}(Mode){1}(Wnd){(Handle){0}}}");

@@ -37,32 +37,26 @@
 #include "IQVExtProc.h"
 #include "QVClassProcStub.h"
 
-// A module that records every call and answers as the test sets it: opens
-// (with their option texts), closes, controls (code and input bytes, the
-// output filled from a table), writes (audio frames copied) and reads
-// (audio frames the test queued per instance).
-class QVRecordingExt final : public IQVExt {
+// What every recording module keeps: its instances (opens with their names
+// and option texts, closes) and the controls it was given (code and input
+// bytes).
+class QVRecordingExtBase : public IQVExt {
 public:
     struct Inst {
         uint32_t handle = 0; // the node's instance handle
-        std::string option;
+        std::string name, option;
         bool open = true;
     };
     struct Ctl {
         uint32_t handle, code;
         std::vector<uint8_t> in;
     };
-    struct Write {
-        uint32_t handle, seq;
-        QVExtAudioFrame desc; // data pointer not kept
-        std::vector<uint8_t> data;
-    };
 
     void Release() override { delete this; }
     void Link(IQVExt*, uint32_t) override { }
     int OnInitialize(IQVSys*, IQVExtProc*, uint32_t) override { return 1; }
     void OnClean() override { }
-    int OnOpen(void** instance, const char*, const char* option, uint32_t, uint32_t handle,
+    int OnOpen(void** instance, const char* name, const char* option, uint32_t, uint32_t handle,
                IQVExtProc*) override
     {
         if (openFail) {
@@ -71,11 +65,62 @@ public:
         }
         insts.push_back(std::make_unique<Inst>());
         insts.back()->handle = handle;
+        insts.back()->name = name ? name : "";
         insts.back()->option = option ? option : "";
         *instance = insts.back().get();
         return 1;
     }
     void OnClose(void* instance, uint32_t) override { static_cast<Inst*>(instance)->open = false; }
+
+    Inst* Find(uint32_t handle)
+    {
+        for (auto& i : insts)
+            if (i->handle == handle)
+                return i.get();
+        return nullptr;
+    }
+    std::vector<Ctl> CtlsOf(uint32_t code) const
+    {
+        std::vector<Ctl> out;
+        for (const Ctl& c : ctls)
+            if (c.code == code)
+                out.push_back(c);
+        return out;
+    }
+    uint32_t OpenCount() const
+    {
+        uint32_t n = 0;
+        for (auto& i : insts)
+            n += i->open ? 1 : 0;
+        return n;
+    }
+
+    std::vector<std::unique_ptr<Inst>> insts;
+    std::vector<Ctl> ctls;
+    int openFail = 0; // the next opens that fail
+
+protected:
+    void RecordCtl(void* instance, uint32_t code, const void* in, uint32_t inSize)
+    {
+        Ctl c{instance ? static_cast<Inst*>(instance)->handle : 0, code, {}};
+        if (in && inSize)
+            c.in.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inSize);
+        ctls.push_back(std::move(c));
+    }
+};
+
+// A module that records every call and answers as the test sets it: opens
+// (with their option texts), closes, controls (code and input bytes, the
+// output filled from a table), writes (audio frames copied) and reads
+// (audio frames the test queued per instance).
+class QVRecordingExt final : public QVRecordingExtBase {
+public:
+    struct Write {
+        uint32_t handle, seq;
+        QVExtAudioFrame desc; // data pointer not kept
+        std::vector<uint8_t> data;
+    };
+
     int OnWrite(void* instance, uint32_t, void* data, uint32_t* size, uint32_t offset) override
     {
         if (!data || !size || *size != sizeof(QVExtAudioFrame))
@@ -111,10 +156,7 @@ public:
     int OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                uint32_t* outSize) override
     {
-        Ctl c{instance ? static_cast<Inst*>(instance)->handle : 0, code, {}};
-        if (in && inSize)
-            c.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
-        ctls.push_back(std::move(c));
+        RecordCtl(instance, code, in, inSize);
         auto fill = ctlFill.find(code);
         if (fill != ctlFill.end() && in && fill->second.size() == inSize)
             memcpy(in, fill->second.data(), inSize);
@@ -137,37 +179,12 @@ public:
         f.time = time;
         frames[handle].push_back({f, std::move(bytes)});
     }
-    Inst* Find(uint32_t handle)
-    {
-        for (auto& i : insts)
-            if (i->handle == handle)
-                return i.get();
-        return nullptr;
-    }
-    std::vector<Ctl> CtlsOf(uint32_t code) const
-    {
-        std::vector<Ctl> out;
-        for (const Ctl& c : ctls)
-            if (c.code == code)
-                out.push_back(c);
-        return out;
-    }
-    uint32_t OpenCount() const
-    {
-        uint32_t n = 0;
-        for (auto& i : insts)
-            n += i->open ? 1 : 0;
-        return n;
-    }
 
-    std::vector<std::unique_ptr<Inst>> insts;
-    std::vector<Ctl> ctls;
     std::vector<Write> writes;
     std::vector<uint32_t> readSeqs;
     std::map<uint32_t, std::deque<std::pair<QVExtAudioFrame, std::vector<uint8_t>>>> frames;
     std::map<uint32_t, int> ctlResult;               // answer per code (default 1)
     std::map<uint32_t, std::vector<uint8_t>> ctlOut; // output per code
-    int openFail = 0;                                // the next opens that fail
     // Per code, what the module writes into the record it is given (the
     // media-file information fills its input record).
     std::map<uint32_t, std::vector<uint8_t>> ctlFill;
