@@ -462,7 +462,8 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         const std::string name = names[k + 1];
         const QVCallDelay d =
             qvCallFindDelay(mic, start["src"], qvCallReadWav(speaker(name)), start[name]);
-        EXPECT_GT(d.r, 0.3) << name << " did not play the source's speech";
+        EXPECT_GT(d.r, 0.3) << name << " did not play the source's speech (its speaker file: "
+                            << (d.r > 0.3 ? "" : KeepFile(speaker(name))) << ")";
         // Neither the picture nor the sound comes sooner than the Delay
         // (the picture's age within a frame and the shot's own time), and
         // the sound is heard with the picture: the class hands audio over

@@ -14,11 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "qvUtil.h"
 
@@ -653,6 +656,24 @@ void Report(const std::string& line)
     (void)n;
     flock(fd, LOCK_UN);
     close(fd);
+}
+
+std::string KeepFile(const std::string& path)
+{
+    std::string dir = QV_E2E_REPORT;
+    dir = dir.substr(0, dir.rfind('/') + 1) + "e2e-kept";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "case";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::string kept = dir + "/" + name + "-" + path.substr(path.rfind('/') + 1);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::copy_file(path, kept,
+                                          std::filesystem::copy_options::overwrite_existing, ec))
+        return "";
+    return kept;
 }
 
 } // namespace e2e

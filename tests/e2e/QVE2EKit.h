@@ -211,6 +211,11 @@ std::string PairPath(int a, int b);
 // The Through value of a peer information text, -1 when there is none.
 int ThroughOf(const std::string& infoText);
 
+// Copies a file the case made (its temporary folder goes with it) beside the
+// report file, in e2e-kept/, under the case's name, for a look after a
+// failure; the copy's path, "" when it could not be made.
+std::string KeepFile(const std::string& path);
+
 // Appends one line to the report file of the suite (REPORT_PATH), which the
 // report case prints at the end; also prints it to standard output.
 void Report(const std::string& line);
