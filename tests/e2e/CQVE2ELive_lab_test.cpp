@@ -117,7 +117,7 @@ protected:
     // median judges the PSNR.
     struct Pictures {
         double psnr = 0, worst = 0, ageMs = 0;
-        bool aged = false;  // two or more shots read the same grid
+        bool aged = false; // two or more shots read the same grid
         std::string shots; // each shot's stamp, frame and age, for a failure
     };
     // A shot's stamp against the camera's grid: tick - counter x period.

@@ -670,8 +670,9 @@ std::string KeepFile(const std::string& path)
     const std::string kept = dir + "/" + name + "-" + path.substr(path.rfind('/') + 1);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::copy_file(path, kept,
-                                          std::filesystem::copy_options::overwrite_existing, ec))
+    if (ec ||
+        !std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing,
+                                    ec))
         return "";
     return kept;
 }
