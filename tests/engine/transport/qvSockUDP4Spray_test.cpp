@@ -66,10 +66,12 @@ public:
     uint32_t m_uLimit;
 };
 
-// A free base port with room for a few hundred ports above it.
+// A free base port with room for a few hundred ports above it, low enough
+// that the table opens above it (it opens below a port within its 8192-port
+// window of the top).
 uint32_t BasePort()
 {
-    return 20000 + static_cast<uint32_t>(getpid() % 97) * 400;
+    return 20000 + static_cast<uint32_t>(getpid() % 97) * 350;
 }
 
 TEST(SprayRules, CountsBudgetsAndPacing)
