@@ -76,6 +76,8 @@ bool CQVSocket::StepInitQuery(Sock& s)
 {
     qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
                qvOsTickMs());
+    if (!s.link.AnswerPending())
+        s.answerRenews = false;
     if (m_szName[0] == 0 || !s.link.AnswerPending() || s.peer == 0)
         return true;
     // The peer restarted a connected session and numbers the blocks it
@@ -182,7 +184,8 @@ void CQVSocket::RecvInitQ(const QVNetAddr* src, const uint8_t* data, uint32_t le
     s->link.SetPeerCaps(q.caps);
     s->link.SetPeerCookie(q.sndCookie);
     s->link.SetAnswerPending(true);
-    s->answerRenews = current && s->link.State() == 2;
+    // Kept until the answer goes out (another InitQ may come first).
+    s->answerRenews = s->answerRenews || (current && s->link.State() == 2);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
 }
 
