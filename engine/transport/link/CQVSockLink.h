@@ -204,8 +204,20 @@ public:
     void Rebase();
     void SetState(uint16_t state) { m_usState = state; }
     uint16_t State() const { return m_usState; }
-    void SetOwnCookie(uint32_t u) { m_uOwnCookie = u; }
+    void SetOwnCookie(uint32_t u)
+    {
+        m_uOwnCookie = u;
+        m_uFormerCookie = 0;
+    }
     uint32_t OwnCookie() const { return m_uOwnCookie; }
+    // A new own cookie in place of the current one, which is remembered as
+    // the former one (see CQVSocket::StepInitQuery).
+    void RenewOwnCookie(uint32_t u)
+    {
+        m_uFormerCookie = m_uOwnCookie;
+        m_uOwnCookie = u;
+    }
+    uint32_t FormerCookie() const { return m_uFormerCookie; }
     // The peer's cookie as soon as the handshake learns it: acks of data
     // that arrives before the handshake completes must carry it.
     void SetPeerCookie(uint32_t u) { m_uPeerCookie = u; }
@@ -402,6 +414,7 @@ private:
     uint32_t m_uSock = 0;
     uint16_t m_usState = 0;
     uint32_t m_uOwnCookie = 0;
+    uint32_t m_uFormerCookie = 0; // the own cookie before the last renewal, 0 none
     uint32_t m_uPeerCookie = 0;
     uint8_t m_ucPeerCaps = 0;
     uint8_t m_ucOwnCaps = 1;

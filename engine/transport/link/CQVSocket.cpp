@@ -500,6 +500,7 @@ int CQVSocket::Add(QVNetAddr* pAddr, uint32_t newID, uint32_t cmnParam, uint32_t
             s->link.SetPeerCookie(ne->peerCookie);
             s->link.SetPeerCaps(ne->peerCaps);
             s->link.SetAnswerPending(true);
+            s->answerRenews = false;
             RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
         }
         NewFree(newID);

@@ -219,6 +219,9 @@ private:
         uint8_t keyHold = 0;
         bool initQOut = false;
         uint16_t initQCnt = 0;
+        // The pending InitQ restarts a connected session: its answer
+        // carries a new own cookie (StepInitQuery).
+        bool answerRenews = false;
         bool onWork = false, onTimer = false, onTick = false;
     };
 

@@ -76,8 +76,25 @@ bool CQVSocket::StepInitQuery(Sock& s)
 {
     qvDebugOut("CQVSocket::DispInitQuery: Sock=%u, Name=%s, uStamp=%u", IndexOf(s), s.peerName,
                qvOsTickMs());
+    if (!s.link.AnswerPending())
+        s.answerRenews = false;
     if (m_szName[0] == 0 || !s.link.AnswerPending() || s.peer == 0)
         return true;
+    // The peer restarted a connected session and numbers the blocks it
+    // queued from 0 again, while blocks of the old numbering may still be
+    // on their way (a network that delays and reorders lets the InitQ
+    // overtake them). Taken after the re-base below, an old block would
+    // fill the position of the same number in the new numbering and splice
+    // into the message sent there. The answer therefore carries a new own
+    // cookie: the peer tags its new session with it, and the old session's
+    // Data, Ack and key packets are dropped as late ones.
+    if (s.answerRenews && s.link.State() == 2) {
+        uint32_t fresh = Random32();
+        while (fresh == s.link.OwnCookie())
+            fresh = Random32();
+        s.link.RenewOwnCookie(fresh);
+    }
+    s.answerRenews = false;
     uint8_t pkt[QV_INIT_SIZE];
     qvInitWrite(QV_PKT_INITR, QV_CAP_LOSS_RANGE, s.link.PeerCookie(), s.link.OwnCookie(), m_szName,
                 pkt);
@@ -148,7 +165,12 @@ void CQVSocket::RecvInitQ(const QVNetAddr* src, const uint8_t* data, uint32_t le
         return;
     }
     memcpy(s->peerName, q.name, kNameMax);
-    if (q.rcvCookie != s->link.OwnCookie() && s->link.State() != 1) {
+    // An InitQ sent again with the cookie this end had before it answered
+    // the peer's restart (the answer was lost or is still on its way) is
+    // answered with the current cookie, without a restart of this end.
+    const bool current = q.rcvCookie == s->link.OwnCookie();
+    const bool former = !current && q.rcvCookie != 0 && q.rcvCookie == s->link.FormerCookie();
+    if (!current && !former && s->link.State() != 1) {
         QV_SOCK_NOTE(
             &m_notes,
             "CQVSocket::RecvInitQ: cookie not match, Sock=%u, CookieLcl=%u, CookieRecv=%u, "
@@ -162,6 +184,8 @@ void CQVSocket::RecvInitQ(const QVNetAddr* src, const uint8_t* data, uint32_t le
     s->link.SetPeerCaps(q.caps);
     s->link.SetPeerCookie(q.sndCookie);
     s->link.SetAnswerPending(true);
+    // Kept until the answer goes out (another InitQ may come first).
+    s->answerRenews = s->answerRenews || (current && s->link.State() == 2);
     RaiseWork(*s, QV_SOCKWORK_INITQUERY, 4);
 }
 

@@ -321,4 +321,96 @@ TEST_F(CQVSocketHandshake, LateInitRKeepsTheAckWorkOfAConnectedLink)
     EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
 }
 
+// Data blocks a sent before its handshake restart and that the network held
+// back must not be taken by b after b answered the restart: a numbers its
+// queued blocks from 0 again, so an old block 1 that came late would fill
+// position 1 of the new numbering and splice into the message sent there.
+// b answers a fresh InitQ on a connected link with a new own cookie, which
+// tags a's packets of the new session; a's InitQ sent again with b's
+// former cookie is answered with the same cookie, without restarting b.
+TEST_F(CQVSocketHandshake, BlocksFromBeforeAPeerRestartStayOutOfTheNewNumbering)
+{
+    Make();
+    net->KeepLog(true);
+    Connect();
+    auto send = [&](const Bytes& data, uint32_t param) {
+        QVSockMsg m{};
+        m.prio = 1;
+        m.object = 1;
+        m.method = 2;
+        m.param = param;
+        m.data = const_cast<uint8_t*>(data.data());
+        m.size = uint32_t(data.size());
+        return a->sock.Send(uint32_t(sa), &m, 0);
+    };
+    Bytes buf(4096);
+    auto read = [&](uint32_t* param) {
+        QVSockMsg r{};
+        r.prio = 4;
+        r.method = 0xFFFF;
+        r.data = buf.data();
+        r.size = uint32_t(buf.size());
+        const int n = b->sock.Receive(uint32_t(sb), &r);
+        *param = r.param;
+        return n > 0 ? Bytes(buf.begin(), buf.begin() + n) : Bytes();
+    };
+    // b's answers to a's InitQs (a's own cookie as the receiver cookie).
+    auto answers = [&] {
+        std::vector<QVInitPacket> out;
+        for (const Bytes& p : Sent(*net, QV_PKT_INITR)) {
+            QVInitPacket r{};
+            if (qvInitRead(p.data(), uint32_t(p.size()), &r) && strcmp(r.name, "beta") == 0)
+                out.push_back(r);
+        }
+        return out;
+    };
+    const Bytes first = Pattern(2000, 1), second = Pattern(2000, 2);
+    ASSERT_EQ(send(first, 1), 2000);
+    Ticks(5);
+    uint32_t param = 0;
+    ASSERT_EQ(read(&param), first);
+    // The old session's block 1 (the end of the first message), as the
+    // network could still hold it.
+    Bytes late;
+    for (const Bytes& p : Sent(*net, QV_PKT_DATA)) {
+        QVDataHeader h{};
+        if (qvDataHeaderRead(p.data(), uint32_t(p.size()), &h) && h.prio == 1 && h.blockNo == 1)
+            late = p;
+    }
+    ASSERT_FALSE(late.empty());
+    const size_t answered = answers().size();
+    const uint32_t oldCookie = answers().back().sndCookie;
+
+    QVNetAddr to = addrB;
+    ASSERT_EQ(a->sock.Add(&to, 0, 9, 1), sa); // restarts a's handshake, its cookie kept
+    ASSERT_EQ(send(second, 2), 2000);
+    const uint32_t id = b->proc.ParamOf(addrA);
+    for (int i = 0; i < 20 && answers().size() == answered; ++i)
+        Tick();
+    ASSERT_EQ(answers().size(), answered + 1);
+    // b answered; a's new block 0 is not there yet when the late one comes.
+    b->sock.SockEventData(&addrA, late.data(), uint32_t(late.size()), id, 0);
+    b->Settle();
+    Ticks(10);
+    ASSERT_EQ(a->sock.State(sa), 2);
+    EXPECT_TRUE(read(&param) == second) << "a block of the old session was taken";
+    EXPECT_EQ(param, 2u);
+    EXPECT_TRUE(read(&param).empty());
+    const uint32_t newCookie = answers().back().sndCookie;
+    EXPECT_NE(newCookie, oldCookie);
+
+    // a's InitQ again, with b's former cookie (as when b's InitR was lost):
+    // b stays connected and answers with its current cookie.
+    uint8_t initq[QV_INIT_SIZE];
+    qvInitWrite(QV_PKT_INITQ, QV_CAP_LOSS_RANGE, oldCookie, answers().back().rcvCookie, "alpha",
+                initq);
+    const size_t initqs = Sent(*net, QV_PKT_INITQ).size();
+    b->sock.SockEventData(&addrA, initq, sizeof(initq), id, 0);
+    Ticks(3);
+    EXPECT_EQ(b->sock.State(sb), 2);
+    EXPECT_EQ(Sent(*net, QV_PKT_INITQ).size(), initqs) << "b restarted its handshake";
+    EXPECT_EQ(answers().back().sndCookie, newCookie);
+    EXPECT_EQ(a->sock.State(sa), 2);
+}
+
 } // namespace
