@@ -47,9 +47,10 @@ using namespace e2e;
 constexpr const char* kVideoCodec = "(Code){2}(Mode){2}(Rate){40}"; // VP8 320 x 240, 40 ms
 constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
 constexpr uint32_t kFramePeriodMs = 40;
-constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
-constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
-constexpr double kInStepMs = 80.0;   // sound against picture
+constexpr uint32_t kPlayMs = 90000;   // bound of the wait for play-out
+constexpr uint32_t kWindowMs = 5000;  // the measured stretch of real time
+constexpr double kInStepMs = 80.0;    // sound against picture
+constexpr double kMaxAgeMs = 10000.0; // a picture's age read beyond it is a misread
 
 // The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
 uint32_t TickMs()
@@ -160,7 +161,11 @@ protected:
             const Picture s = Shot(page, view);
             out->shots += ShotText(s);
             psnr.push_back(s.shot.ok ? s.shot.psnrY : 0);
-            if (s.shot.ok)
+            // No picture is captured after its shot, nor ten seconds
+            // before it: such an age is a misread stamp, which a cell the
+            // coder left unrefreshed can repeat over several shots (one
+            // viewer's four shots in a row read a tick 32768 ms ahead).
+            if (s.shot.ok && s.ageMs >= 0 && s.ageMs <= kMaxAgeMs)
                 taken.push_back(s);
         }
         out->psnr = Median(psnr);
