@@ -345,13 +345,7 @@ TEST_F(CQVSocketHandshake, BlocksFromBeforeAPeerRestartStayOutOfTheNewNumbering)
     };
     Bytes buf(4096);
     auto read = [&](uint32_t* param) {
-        QVSockMsg r{};
-        r.prio = 4;
-        r.method = 0xFFFF;
-        r.data = buf.data();
-        r.size = uint32_t(buf.size());
-        const int n = b->sock.Receive(uint32_t(sb), &r);
-        *param = r.param;
+        const int n = ReceiveAny(*b, sb, buf, param);
         return n > 0 ? Bytes(buf.begin(), buf.begin() + n) : Bytes();
     };
     // b's answers to a's InitQs (a's own cookie as the receiver cookie).

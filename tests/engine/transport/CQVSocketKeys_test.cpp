@@ -51,17 +51,13 @@ struct CQVSocketKeys : CQVSocketPair, ::testing::WithParamInterface<bool> {
             }
             Tick();
             for (;;) {
-                QVSockMsg r{};
-                r.prio = 4;
-                r.method = 0xFFFF;
-                r.data = buf.data();
-                r.size = uint32_t(buf.size());
-                const int n = b->sock.Receive(uint32_t(sb), &r);
+                uint32_t param = 0;
+                const int n = ReceiveAny(*b, sb, buf, &param);
                 if (n <= 0)
                     break;
-                if (r.param < got.size())
+                if (param < got.size())
                     continue; // sent again after the writer's restart
-                EXPECT_EQ(r.param, got.size()) << "a message was lost";
+                EXPECT_EQ(param, got.size()) << "a message was lost";
                 got.insert(got.end(), buf.begin(), buf.begin() + n);
             }
         }

@@ -92,6 +92,19 @@ struct CQVSocketPair : ::testing::Test {
         ASSERT_EQ(a->sock.State(sa), 2);
         ASSERT_EQ(b->sock.State(sb), 2);
     }
+    // The next message on an end's socket, of any priority and method, read
+    // into buf: its length (0 or less when none), its param in *param.
+    static int ReceiveAny(End& e, int sock, Bytes& buf, uint32_t* param)
+    {
+        QVSockMsg r{};
+        r.prio = 4;
+        r.method = 0xFFFF;
+        r.data = buf.data();
+        r.size = uint32_t(buf.size());
+        const int n = e.sock.Receive(uint32_t(sock), &r);
+        *param = r.param;
+        return n;
+    }
     // Events of a kind (and, for reports, of a code).
     static int Count(const std::vector<CQVFakeSockNode::Ev>& ev, uint32_t kind,
                      uint32_t code = 0xFFFFFFFF)
