@@ -37,6 +37,8 @@ intptr_t TargetProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lP
                         std::to_string(qvOsGuiHighWord(lParam)));
     if (message == QV_WM_KEYDOWN)
         g_got.push_back("key " + std::to_string(wParam));
+    if (message == QV_WM_KEYUP)
+        g_got.push_back("keyup " + std::to_string(wParam));
     return qvOsGuiDefProc(wnd, message, wParam, lParam);
 }
 
@@ -141,12 +143,15 @@ TEST(ScreenX11, CapturedRebuiltAndDrivenThroughXTest)
         const QVScreenKey keys[] = {{65, 1, 1, 0}, {65, 1, 2, 0}};
         for (const QVScreenKey& k : keys)
             sharer->OnCtrl(cap, 3, const_cast<QVScreenKey*>(&k), 8, nullptr, nullptr);
-        EXPECT_TRUE(qvTestGuiPumpUntil([&] {
-            for (const std::string& s : g_got)
-                if (s == "key 65")
-                    return true;
-            return false;
-        }));
+        // Both the press and the release reach the target before the focus
+        // moves on: a release still queued would land in the viewer.
+        for (const char* want : {"key 65", "keyup 65"})
+            EXPECT_TRUE(qvTestGuiPumpUntil([&] {
+                for (const std::string& s : g_got)
+                    if (s == want)
+                        return true;
+                return false;
+            })) << want;
         // Keys typed into the viewer come back with the extended flag of
         // the keys a PC keyboard marks so (Delete) and without (A).
         qvOsGuiFocus(wnd->Native());
