@@ -79,6 +79,25 @@ std::string ClockOffsets(const Page& page)
     return out.empty() ? " none logged" : out;
 }
 
+// The engines share one clock, so every offset an engine holds for a peer
+// is the error of its estimate; a relayed frame's stamp is moved by each
+// hop's offset. The largest error this page's engine holds, by the latest
+// offset to each of the given peers.
+double ClockError(const Page& page, const std::vector<std::string>& peers)
+{
+    const std::string text = ErrText(page);
+    const std::regex line("SyncClockOffset: szPeer=([^,]*), iOffset=(-?[0-9]+),");
+    std::map<std::string, double> latest;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        if (std::find(peers.begin(), peers.end(), (*it)[1].str()) != peers.end())
+            latest[(*it)[1].str()] = std::abs(std::stod((*it)[2].str()));
+    double worst = 0;
+    for (const auto& [peer, error] : latest)
+        worst = std::max(worst, error);
+    return worst;
+}
+
 // A lab with the login server (and, outside the loopback, the relay) on
 // s1; the pages end before the servers.
 class E2ELive : public MediaLab {
@@ -457,9 +476,15 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
     // The sound's age from the speaker files, complete once the pages end.
     std::map<std::string, int64_t> start;
     std::map<std::string, std::string> offsets;
+    // What every hop's clock estimate may move a frame by, summed over the
+    // engines (a frame passes each at most once): the bounds below widen by
+    // it (about 10 ms on an idle machine; answers delayed by a loaded one
+    // leave estimates off by up to half their round trip).
+    double clockError = 0;
     for (auto& p : pages) {
         start[p->Name()] = RoomStart(*p);
         offsets[p->Name()] = ClockOffsets(*p);
+        clockError += ClockError(*p, names);
     }
     TearDown();
     ASSERT_FALSE(HasFailure());
@@ -470,10 +495,11 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         EXPECT_GT(d.r, 0.3) << name << " did not play the source's speech (its speaker file: "
                             << (d.r > 0.3 ? "" : KeepFile(speaker(name))) << ")";
         // Neither the picture nor the sound comes sooner than the Delay
-        // (the picture's age within a frame and the shot's own time), and
+        // (the picture's age within a frame and the shot's own time; the
+        // Delay counts on the source's clock as the engines estimate it), and
         // the sound is heard with the picture: the class hands audio over
         // sooner by what the audio module holds before it is heard.
-        EXPECT_GE(d.delay * 1000, kDelay - 80.0) << name << "'s sound";
+        EXPECT_GE(d.delay * 1000, kDelay - 80.0 - clockError) << name << "'s sound";
         line += " " + name + Format(" %.1f dB (worst shot %.1f),", pic[k].psnr, pic[k].worst);
         if (!pic[k].aged) {
             // Every shot's stamp read apart: the picture's age is unknown
@@ -481,14 +507,16 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
             line += Format(" picture age unread, sound %.0f ms old (r %.2f)", d.delay * 1000, d.r);
             continue;
         }
-        EXPECT_GE(pic[k].ageMs, kDelay - 80.0) << name << "'s picture; shots:" << pic[k].shots
-                                               << "\nclock offsets to its peers:" << offsets[name];
-        EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs)
+        EXPECT_GE(pic[k].ageMs, kDelay - 80.0 - clockError)
+            << name << "'s picture; shots:" << pic[k].shots
+            << "\nclock offsets to its peers:" << offsets[name];
+        EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs + clockError)
             << name << "'s sound against its picture; shots:" << pic[k].shots;
         line += Format(" picture %.0f ms, sound %.0f ms old", pic[k].ageMs, d.delay * 1000) +
             Format(" (r %.2f), sound %+.0f ms on the picture", d.r, d.delay * 1000 - pic[k].ageMs);
     }
-    Report(line + "; PartNum at the end:" + parts);
+    Report(line + "; PartNum at the end:" + parts +
+           Format("; clock estimates off by %.0f ms in all", clockError));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, E2ELiveAV, ::testing::Values(false, true),
