@@ -99,9 +99,11 @@ public:
                 return 0;
             });
             uint64_t played = room.Count().framesPlayed;
-            room.Advance(441);
+            // The clock first: the worker may take the frame the room makes
+            // before this thread runs again, and stamps it with the clock.
             if (tick)
                 s_now.fetch_add(40);
+            room.Advance(441);
             if (!qvTestWaitUntil([&] { return module->RecordsDone() >= done + mics; }, 5000))
                 return false;
             // A speaker fed three buffers ahead writes one more frame.
