@@ -644,6 +644,16 @@ void CQVExtVideo::CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag)
         m_sys->VideoInputClose(dev);
         return;
     }
+    // Disabled while the device opened (the disable saw no device to close):
+    // the device must not stay open.
+    if (dev && !cam->enabled) {
+        qvDebugOut("CQVExtVideo::VideoInCameraOpen, Camera disabled meanwhile. uCameraID=%u",
+                   camera);
+        cam->modeTry = 32;
+        m_lock.Unlock();
+        m_sys->VideoInputClose(dev);
+        return;
+    }
     if (!cam) {
         m_lock.Unlock();
         return;

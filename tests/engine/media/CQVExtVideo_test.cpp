@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -102,6 +103,42 @@ private:
     CQVCameraPattern& m_inner;
     std::mutex m_lock;
     std::vector<uint32_t> m_tried;
+};
+
+// The pattern camera whose opens wait while held, so that a test can act
+// while the module is inside a device open.
+class HeldCamera : public IQVCameraBackend {
+public:
+    explicit HeldCamera(CQVCameraPattern& inner) : m_inner(inner) { }
+    uint32_t Attempts() override { return 1; }
+    const char* UseLine(uint32_t a) override { return m_inner.UseLine(a); }
+    IQVCamera* Open(uint32_t index, uint32_t attempt, uint32_t width, uint32_t height,
+                    uint32_t intervalMs, IQVCameraSink* sink) override
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        ++m_waiting;
+        m_cv.wait_for(g, std::chrono::seconds(10), [&] { return !m_held; });
+        --m_waiting;
+        return m_inner.Open(index, attempt, width, height, intervalMs, sink);
+    }
+    void Hold(bool held)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_held = held;
+        m_cv.notify_all();
+    }
+    bool Waiting()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_waiting > 0;
+    }
+
+private:
+    CQVCameraPattern& m_inner;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    uint32_t m_waiting = 0;
 };
 
 // Counts the encoder calls of a codec.
@@ -680,6 +717,34 @@ TEST_F(ExtVideoTest, SizeModeSearch)
         module->Release();
         module = nullptr;
     }
+}
+
+// The default camera disabled while a new rate reopens it: the disable
+// finds no device (the old one is closed, the new one opening) and the
+// device that opens then is closed again.
+TEST_F(ExtVideoTest, ACameraDisabledDuringItsReopenEndsClosed)
+{
+    HeldCamera held(camera);
+    sys.Native().SetBackends(nullptr, &held);
+    Start();
+    void* inst = Open("(Direct){1}(Code){2}(Mode){1}(Rate){40}", 6);
+    ASSERT_NE(inst, nullptr);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().open == 1; }));
+    held.Hold(true);
+    uint32_t rate = 50, off = 0;
+    ASSERT_EQ(module->OnCtrl(nullptr, 10, &rate, 4, nullptr, nullptr), 1);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return held.Waiting(); }));
+    EXPECT_EQ(camera.Count().open, 0u) << "the old device closed first";
+    EXPECT_EQ(module->OnCtrl(nullptr, 14, &off, 4, nullptr, nullptr), 1);
+    held.Hold(false);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !held.Waiting(); }));
+    EXPECT_TRUE(qvTestWaitUntil([&] {
+        uint32_t states[32], mode = 32, device = 1;
+        module->CameraModes(0xFFFF, states, &mode, &device);
+        return camera.Count().open == 0 && device == 0;
+    })) << "open devices: "
+        << camera.Count().open;
+    module->OnClose(inst, 0);
 }
 
 TEST_F(ExtVideoTest, CachesKeepTheKeyFrameAndReadBySequence)
