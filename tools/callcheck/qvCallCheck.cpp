@@ -217,37 +217,42 @@ QVCallDelay qvCallFindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
     const size_t from = std::max<size_t>(first + kRate, last - kRate / 2 - 4 * kRate);
     const size_t count = last - kRate / 2 - from;
     const double offset = double(spkStartUs - micStartUs) / 1e6;
-    auto shiftOf = [&](double d) {
-        return int64_t(from) - int64_t(std::lround((d - offset) * double(kRate)));
+    // The material's index heard at speaker sample `at` after a delay d.
+    auto micAt = [&](size_t at, double d) {
+        return int64_t(at) - int64_t(std::lround((d - offset) * double(kRate)));
     };
-    // Coarse: both decimated by 8 (the whole material, N rounded down to 8).
+    // One second at a time: play-out may slip (a late block, frames a
+    // queue dropped to catch up), so each second finds its own delay,
+    // coarsely on both decimated by 8 over delays of -0.5 to 3 s, then
+    // sample by sample within 50 ms of that; the best second gives r and
+    // the delay.
     constexpr size_t kBy = 8;
     const size_t n8 = mic.size() / kBy * kBy;
     std::vector<int16_t> micCut(mic.begin(), mic.begin() + std::ptrdiff_t(n8));
     const std::vector<double> mic8 = qvCallDecimate(micCut, 0, n8, kBy);
-    const std::vector<double> spk8 = qvCallDecimate(spk, from, count, kBy);
-    int64_t bestShift = 0;
-    double bestR = -2;
-    for (int64_t s = shiftOf(3.0); s <= shiftOf(-0.5); s += int64_t(kBy)) {
-        const double r = qvCallCorr(spk8, mic8, s / int64_t(kBy));
-        if (r > bestR) {
-            bestR = r;
-            bestShift = s;
-        }
-    }
-    // Fine, one second at a time: play-out may slip by a late block, so
-    // each second is matched on its own within 50 ms of the coarse match;
-    // the best second gives r and the delay.
-    std::vector<double> micD(mic.begin(), mic.end());
+    const std::vector<double> micD(mic.begin(), mic.end());
     const int64_t slip = int64_t(kRate / 20);
     for (size_t w = 0; w + kRate <= count; w += kRate) {
-        std::vector<double> spkD(spk.begin() + std::ptrdiff_t(from + w),
-                                 spk.begin() + std::ptrdiff_t(from + w + kRate));
-        for (int64_t s = bestShift - slip; s <= bestShift + slip; ++s) {
+        const size_t at = from + w;
+        const std::vector<double> spk8 = qvCallDecimate(spk, at, kRate, kBy);
+        int64_t coarse = micAt(at, 3.0);
+        double coarseR = -2;
+        for (int64_t s = micAt(at, 3.0); s <= micAt(at, -0.5); s += int64_t(kBy)) {
+            const int64_t s8 =
+                s >= 0 ? s / int64_t(kBy) : -((-s + int64_t(kBy) - 1) / int64_t(kBy));
+            const double r = qvCallCorr(spk8, mic8, s8);
+            if (r > coarseR) {
+                coarseR = r;
+                coarse = s;
+            }
+        }
+        const std::vector<double> spkD(spk.begin() + std::ptrdiff_t(at),
+                                       spk.begin() + std::ptrdiff_t(at + kRate));
+        for (int64_t s = coarse - slip; s <= coarse + slip; ++s) {
             const double r = qvCallCorr(spkD, micD, s);
             if (r > best.r) {
                 best.r = r;
-                best.delay = double(int64_t(from) - s) / double(kRate) + offset;
+                best.delay = double(int64_t(at) - s) / double(kRate) + offset;
             }
         }
     }
