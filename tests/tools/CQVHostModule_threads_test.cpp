@@ -140,7 +140,10 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
     // The node's dispatch thread hands over a reply and two requests.
     EXPECT_EQ(proc->OnReply(obj, 0, "(R){ok}", 0, param.load()), 0);
     EXPECT_EQ(proc->OnExtRequest(obj, 41, "(E){1}", 0, 21, 0), -1);
-    EXPECT_TRUE(qvTestWaitUntil([&] { return seen.Count() >= 2; }));
+    // The host shows a request before it reads the answer mode: wait for
+    // its answer to this one before the mode changes.
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] { return calls.Count("Node.ObjectExtReply(0x20001,0,null,21)") >= 1; }));
     answerMode = -1;
     EXPECT_EQ(proc->OnExtRequest(obj, 42, "(E){2}", 0, 22, 0), -1);
     host.join();

@@ -50,8 +50,8 @@ TEST(CallCheck, FindsTheDelayOfTheSecondsHeardAfterASlip)
         {17.2, 0.12, 1.5}, // 120 ms dropped in its last second
     };
     for (const Case& c : cases) {
-        const QVCallDelay d = qvCallFindDelay(mic, 1000000, Speaker(mic, 1.5, c.slipAt, c.slip),
-                                              1000000, kRate);
+        const QVCallDelay d =
+            qvCallFindDelay(mic, 1000000, Speaker(mic, 1.5, c.slipAt, c.slip), 1000000, kRate);
         EXPECT_GT(d.r, 0.95) << "slip at " << c.slipAt;
         EXPECT_NEAR(d.delay, c.delay, 0.001) << "slip at " << c.slipAt;
     }
