@@ -349,8 +349,12 @@ TEST(CQVSocketUDP4HoleLab, ForgedConnectRequestsLeaveAReachedHole)
     const QVNetAddr4 bPub = PubOf(b);
     QVNetAddr4 before{};
     uint32_t uFlags = 0;
-    ASSERT_EQ(1, b.stack.Udp4().HoleView(aPub, &uFlags, &before));
-    ASSERT_NE(0u, uFlags & 0x20) << "B's hole for A is not reached";
+    // B takes the socket from A's first request, which may have come through
+    // the server's tunnel before any of A's packets came through the hole.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return b.stack.Udp4().HoleView(aPub, &uFlags, &before) == 1 && (uFlags & 0x20); },
+        std::chrono::seconds(15)))
+        << "B's hole for A is not reached (flags " << uFlags << ")";
 
     // s2, a third host on the public segment, claims to be A.
     const int fd = l.lab.Socket("s2", AF_INET, SOCK_DGRAM);
