@@ -42,6 +42,20 @@ size_t CountErr(const Page& page, const std::regex& re)
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
+// Keeps a page's whole debug output beside the report (a failure message
+// shows only its tail): the kept file's path, "" when it could not be kept.
+std::string KeepErr(const Page& page)
+{
+    const std::string copy = TempDir() + "/" + page.Name() + "-err";
+    {
+        std::ofstream out(copy);
+        out << ErrText(page);
+        if (!out)
+            return "";
+    }
+    return KeepFile(copy);
+}
+
 // A lab with the login server and the relay on s1; pages made by
 // VideoPage end before the servers.
 class E2EVideo : public MediaLab {
@@ -319,7 +333,7 @@ TEST_F(E2EVideo, GroupPublisherWithThreeViewersOneJoiningLate)
             std::regex("^OnExtRequest object=cam method=35 .*handle=[0-9]+ peer=" + v->Name() +
                        " "),
             kMessageMs, &ask, seenPub))
-            << pub->Tail() << v->Tail();
+            << pub->Tail() << v->Tail() << "kept: " << KeepErr(*pub) << " " << KeepErr(*v);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(ask.text, m, std::regex(" handle=([0-9]+) ")));
         pub->Send("ObjectExtReply cam 0 " + m[1].str() + " (Peer){" + v->Name() + "}" +

@@ -53,12 +53,35 @@ uint32_t CQVUDP4HoleRoute::RouteSameIp(const QVNetAddr4& dst, const QVNetAddr4* 
 {
     const uint32_t now = m_pEnv->HoleSeconds();
     const bool fwd = m_pEnv->HoleFwdUse();
+    // The Peer class gives a peer's private address (the login server's
+    // status reply names it) as the socket's second address, which reaches
+    // here as the relay. Behind this node's own public IP that address is
+    // no server: a proxy request sent there was dropped by the peer, so two
+    // nodes behind one NAT never found their private path. It is taken as
+    // the peer's private address, and the introduction goes through the
+    // server.
+    QVNetAddr4 server{};
+    QVNetAddr4 priv{};
+    if (pRelay != nullptr && !m_pEnv->HoleIsPublic(pRelay->ip)) {
+        priv = *pRelay;
+        priv.extra = 0;
+        server = m_pEnv->HoleMain();
+        server.extra = 0;
+        pRelay = qvAddr4Complete(server) ? &server : nullptr;
+    }
     Hole* hole = m_pTab->FindAny(dst);
     if (hole == nullptr) {
         HoleStart(dst, pRelay, flag, true);
+        hole = m_pTab->FindAny(dst);
+        if (hole != nullptr && priv.ip != 0) {
+            hole->priv = priv;
+            m_pTab->SendCnnt(hole, false);
+        }
         return 0;
     }
     TakeRelay(hole, pRelay, flag); // the proxy request goes below
+    if (priv.ip != 0 && hole->priv.ip == 0)
+        hole->priv = priv;
     if (flag & 2)
         m_pTab->SendCnnt(hole, true);
     const uint32_t direct = (hole->flags & Hole::kHeader) ? 3 : 1;

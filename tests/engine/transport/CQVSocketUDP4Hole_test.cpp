@@ -268,6 +268,40 @@ TEST_F(ClientFixture, SamePublicIpPeerIsIntroducedThroughTheServer)
     ASSERT_EQ(1u, CountKind(got, QV_UDP4_DATA));
 }
 
+// The Peer class gives the peer's private address as the second address:
+// for a peer behind the same public IP it is where connect requests go,
+// and the introduction still goes through the server.
+TEST_F(ClientFixture, SamePublicIpPeerGivenItsPrivateAddressIsReachedThere)
+{
+    StartClient(Nat(QV_NAT_CONE));
+    QVNetAddr4 peerMain = c.Local();
+    peerMain.port = static_cast<uint16_t>(peerMain.port + 1);
+    RawSock priv("127.0.0.42");
+    const QVNetAddr4 second = priv.Addr();
+    EXPECT_EQ(0, SendPacket(c, peerMain, &second));
+    const std::vector<Datagram> up = s.Take(QV_UDP4_PXY_REQ_UP);
+    ASSERT_EQ(1u, up.size());
+    QVNetAddr4 a[5];
+    ASSERT_EQ(1, qvUDP4AddrsRead(up[0].bytes.data(), QV_UDP4_PXY_SIZE, a, 5));
+    EXPECT_TRUE(qvAddr4Equal(a[3], peerMain));
+    const std::vector<Datagram> req = priv.Drain(100);
+    EXPECT_EQ(0u, CountKind(req, QV_UDP4_PXY_REQ_UP));
+    ASSERT_EQ(1u, CountKind(req, QV_UDP4_CNNT_REQUEST));
+    const Datagram& cnnt = req[0].bytes[1] == QV_UDP4_CNNT_REQUEST ? req[0] : req.back();
+
+    // The peer answers from its private address: the private path.
+    std::vector<uint8_t> reply = cnnt.bytes;
+    reply[1] = QV_UDP4_CNNT_REPLY;
+    reply[2] = QV_UDP4_CNNT_HEADER_REP;
+    qvAddr4Write(reply.data() + 28, peerMain);
+    priv.SendTo(c.Local(), reply);
+    c.Pump();
+    EXPECT_TRUE(Connected(c, peerMain, 1));
+    EXPECT_EQ(12u, Info(c, peerMain).code);
+    EXPECT_GT(SendPacket(c, peerMain, &second), 0);
+    EXPECT_EQ(1u, CountKind(priv.Drain(100), QV_UDP4_DATA));
+}
+
 TEST_F(ClientFixture, PrivateSourceOwnedByAnotherHoleFreesIt)
 {
     StartClient(Nat(QV_NAT_CONE));
