@@ -350,6 +350,9 @@ private:
     Sock* SockOf(uint32_t sock) QV_REQUIRES(m_lock);
     // The socket a socket id names, null when stale or marked for release.
     Sock* SockById(uint32_t sockID) QV_REQUIRES(m_lock);
+    // The socket whose peer record has this address (the manager's own
+    // lookup), null when none or marked for release.
+    Sock* SockOfAddr(const QVNetAddr* addr) QV_REQUIRES(m_lock);
     // The socket of a link (links call out only while their socket is in use).
     Sock& SockOfLink(CQVSockLink* link) QV_REQUIRES(m_lock)
     {

@@ -72,8 +72,24 @@ void CQVSocket::RecvLocked(const QVNetAddr* src, const uint8_t* data, uint32_t l
     // nothing, and its peer makes no new-socket entry: only a packet
     // without a socket id, or with a stale one, does.
     const Sock* releasing = m_socks.Find(sockID);
-    if (m_socks.Count() != 0 && (releasing == nullptr || !releasing->release))
-        RecvPacket(src, data, len, SockById(sockID), lan);
+    if (m_socks.Count() == 0 || (releasing != nullptr && releasing->release))
+        return;
+    Sock* s = SockById(sockID);
+    // The manager named the socket when it read the packet, before this
+    // lock was taken: an Add in between (a peer's second InitQ came right
+    // behind the one that announced it) gave the sender a socket the id
+    // does not name. Taken as a new peer, it was announced a second time
+    // and its handshake started again.
+    if (s == nullptr && src != nullptr)
+        s = SockOfAddr(src);
+    RecvPacket(src, data, len, s, lan);
+}
+
+CQVSocket::Sock* CQVSocket::SockOfAddr(const QVNetAddr* addr)
+{
+    const uint32_t peer = m_pProc->PeerFind(addr);
+    Sock* s = peer != 0 ? SockById(m_pProc->PeerParam(peer)) : nullptr;
+    return s != nullptr && s->peer == peer ? s : nullptr;
 }
 
 // The request-limit gate, then the handler of the packet's type.

@@ -211,6 +211,41 @@ TEST_F(CQVSocketHandshake, InitQForASocketBeingReleasedMakesNoNewEntry)
     EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_NEW), 1);
 }
 
+// The manager names a datagram's socket when it reads it, before the socket
+// layer's lock is taken: an InitQ read just before Add took the peer (the
+// peer sent two, say) comes with no socket id. It belongs to the socket
+// Add made, and announces no new socket a second time (the owner would take
+// the peer twice and the handshake would start again).
+TEST_F(CQVSocketHandshake, InitQLookedUpBeforeAddReachesTheAddedSocket)
+{
+    Make();
+    net->KeepLog(true);
+    a->sock.SetSockName("alpha");
+    b->sock.SetSockName("beta");
+    QVNetAddr to = addrB;
+    sa = a->sock.Add(&to, 0, 1, 1);
+    ASSERT_GE(sa, 0);
+    Ticks(2); // a's InitQ sent, then carried: b holds a new-socket entry
+    const std::vector<Bytes> q = Sent(*net, QV_PKT_INITQ);
+    ASSERT_EQ(q.size(), 1u);
+    std::vector<CQVFakeSockNode::Ev> news;
+    for (const CQVFakeSockNode::Ev& e : b->node.TakeEvents())
+        if (e.kind == QV_SOCKEV_NEW)
+            news.push_back(e);
+    ASSERT_EQ(news.size(), 1u);
+    QVNetAddr from{};
+    sb = b->sock.Add(&from, news[0].caller, 2, 1);
+    ASSERT_GE(sb, 0);
+    ASSERT_TRUE(qvAddrEqual(&from, &addrA));
+    ASSERT_NE(b->proc.ParamOf(addrA), 0u);
+    // The same InitQ, as the manager handed it over before the Add.
+    b->sock.SockEventData(&addrA, q[0].data(), uint32_t(q[0].size()), 0, 0);
+    Ticks(10);
+    EXPECT_EQ(Count(b->node.TakeEvents(), QV_SOCKEV_NEW), 0);
+    EXPECT_EQ(a->sock.State(uint32_t(sa)), 2);
+    EXPECT_EQ(b->sock.State(uint32_t(sb)), 2);
+}
+
 // A name query (2 bytes) is answered with 164 bytes only to an address that
 // has a socket or a new-socket entry: answering any source would make the
 // socket layer an amplifier towards forged sources.

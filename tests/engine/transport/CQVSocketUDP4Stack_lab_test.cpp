@@ -48,6 +48,8 @@ TEST_P(CQVSocketUDP4Stack, ClientCarriesBulkToTheServerOverUdp4)
     std::vector<std::string> args = {"r1"};
     args.insert(args.end(), k.nat.begin(), k.nat.end());
     ASSERT_EQ(0, lab.Command("nat", args));
+    // Open before the engines so that their first lines are in it.
+    EngineLog log;
     Reader reader;
     Engine s(lab, "s1"), a(lab, "a1");
     ASSERT_TRUE(s.host.Ok() && a.host.Ok());
@@ -77,9 +79,14 @@ TEST_P(CQVSocketUDP4Stack, ClientCarriesBulkToTheServerOverUdp4)
     ASSERT_EQ(1, ok);
     ASSERT_GE(toServer, 0);
     const uint32_t sock = static_cast<uint32_t>(toServer);
-    ASSERT_TRUE(WaitUntil(
+    const bool connected = WaitUntil(
         [&] { return a.MainType() == QV_ADDRTYPE_UDP4 && a.IsConnected(sock) && s.Added() == 1; },
-        kConnectLimit));
+        kConnectLimit);
+    log.End();
+    ASSERT_TRUE(connected) << "client's main type " << a.MainType() << " (UDP4 is "
+                           << QV_ADDRTYPE_UDP4 << "), client connected " << a.IsConnected(sock)
+                           << ", server took " << s.Added() << " socket(s)\n"
+                           << log.Text();
     // The driver learnt the public address the server sees.
     QVNetAddr pub{};
     a.stack.Udp4().GetPubAddr(&pub);

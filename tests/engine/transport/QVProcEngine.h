@@ -244,8 +244,9 @@ struct StackEngine {
     {
         if (e.kind == QV_SOCKEV_NEW) {
             QVNetAddr addr{};
-            // A datagram looked up just before the socket was added may
-            // announce the same peer again: Add then names the same socket.
+            // A peer announced again while its socket lives (it should not
+            // be) is added to that socket; `takes` counts it, so a case
+            // that expects one take sees it.
             if (stack.Socket().Add(&addr, e.caller, 9, 1) >= 0) {
                 std::lock_guard<std::mutex> g(lock);
                 ++takes;

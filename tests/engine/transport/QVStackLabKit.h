@@ -8,12 +8,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "CQVLog.h"
+#include "QVDebugCapture.h"
 #include "QVLab.h"
 #include "QVProcEngine.h"
+#include "QVTestFiles.h"
+#include "qvDebug.h"
 
 namespace stacklab {
 
@@ -47,6 +54,70 @@ struct Engine : qvproc::StackEngine {
     Engine(const QVLab& lab, const std::string& name) : host(lab, name) { }
     // Every socket taken counts, one for a peer announced again too.
     size_t Added() { return Takes(); }
+};
+
+// What the engines wrote during one phase of a case (their debug lines,
+// switched on for it, and their log, opened in a folder of the test's
+// own), for the message of a failure: a case that prints no engine output
+// cannot be read after the fact. End (or the destructor) puts the debug
+// switch back as QVTimerEnv set it and closes the log; the text stays.
+class EngineLog {
+public:
+    EngineLog() : m_dir(qvTestTempDir("enginelog"))
+    {
+        m_capture.emplace();
+        if (!m_dir.empty())
+            qvLogOpen(0xFFFF, m_dir.c_str(), "eng", 0, 0);
+        qvDebugSet(1);
+    }
+    ~EngineLog() { End(); }
+    EngineLog(const EngineLog&) = delete;
+    EngineLog& operator=(const EngineLog&) = delete;
+
+    void End()
+    {
+        if (!m_capture)
+            return;
+        qvDebugSet(getenv("QV_DEBUG") != nullptr ? 1 : 0);
+        CQVLog::Instance().Close();
+        m_lines = m_capture->Take();
+        m_capture.reset();
+    }
+    // The debug lines and the log, each cut to its first and last
+    // `keep` lines.
+    std::string Text(size_t keep = 300)
+    {
+        const std::vector<std::string> debug = m_capture ? m_capture->Lines() : m_lines;
+        std::string out = "--- engine debug lines (" + std::to_string(debug.size()) + ")\n";
+        out += Cut(debug, keep);
+        std::vector<std::string> log;
+        std::string all = qvTestReadLogs(m_dir);
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = std::min(all.find('\n', at), all.size() - 1);
+            log.push_back(all.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        out += "--- engine log (" + std::to_string(log.size()) + " lines)\n";
+        return out + Cut(log, keep);
+    }
+
+private:
+    static std::string Cut(const std::vector<std::string>& lines, size_t keep)
+    {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == keep && lines.size() > 2 * keep) {
+                out += "...\n";
+                i = lines.size() - keep;
+            }
+            out += lines[i];
+        }
+        return out;
+    }
+
+    std::string m_dir;
+    std::optional<QVDebugCapture> m_capture;
+    std::vector<std::string> m_lines;
 };
 
 // n bytes of a fixed pseudo-random pattern, different for each seed.
