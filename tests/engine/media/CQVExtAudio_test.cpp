@@ -561,7 +561,11 @@ TEST_F(PlayoutTest, QueueIsBoundedWhilePlaying)
         EXPECT_EQ(Write(in, 2, 0, s), 3);
     ASSERT_TRUE(Playing(in));
     EXPECT_EQ(Queued(in), 20u);
-    EXPECT_EQ(With(in, [](CQVExtAudio::Instance& i) { return i.lateTotal; }), 20u);
+    // The rest dropped as late, but for the few the worker may have handed
+    // the device (it fills three buffers ahead) before the writes ended.
+    const uint32_t late = With(in, [](CQVExtAudio::Instance& i) { return i.lateTotal; });
+    EXPECT_GE(late, 17u);
+    EXPECT_LE(late, 20u);
     rig.module->OnClose(in, 0);
 }
 
