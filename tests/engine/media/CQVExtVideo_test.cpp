@@ -76,7 +76,9 @@ private:
     std::vector<Ev> m_events;
 };
 
-// The pattern camera refusing some picture sizes, recording every attempt.
+// The pattern camera refusing some picture sizes, recording every attempt;
+// while held its opens wait, so that a test can act while the module is
+// inside a device open.
 class PickyCamera : public IQVCameraBackend {
 public:
     explicit PickyCamera(CQVCameraPattern& inner) : m_inner(inner) { }
@@ -85,8 +87,11 @@ public:
     IQVCamera* Open(uint32_t index, uint32_t attempt, uint32_t width, uint32_t height,
                     uint32_t intervalMs, IQVCameraSink* sink) override
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::unique_lock<std::mutex> g(m_lock);
         m_tried.push_back(width * 10000 + height);
+        ++m_waiting;
+        m_cv.wait_for(g, std::chrono::seconds(10), [&] { return !m_held; });
+        --m_waiting;
         for (uint32_t r : refuse)
             if (r == width * 10000 + height)
                 return nullptr;
@@ -96,30 +101,6 @@ public:
     {
         std::lock_guard<std::mutex> g(m_lock);
         return m_tried;
-    }
-    std::vector<uint32_t> refuse;
-
-private:
-    CQVCameraPattern& m_inner;
-    std::mutex m_lock;
-    std::vector<uint32_t> m_tried;
-};
-
-// The pattern camera whose opens wait while held, so that a test can act
-// while the module is inside a device open.
-class HeldCamera : public IQVCameraBackend {
-public:
-    explicit HeldCamera(CQVCameraPattern& inner) : m_inner(inner) { }
-    uint32_t Attempts() override { return 1; }
-    const char* UseLine(uint32_t a) override { return m_inner.UseLine(a); }
-    IQVCamera* Open(uint32_t index, uint32_t attempt, uint32_t width, uint32_t height,
-                    uint32_t intervalMs, IQVCameraSink* sink) override
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        ++m_waiting;
-        m_cv.wait_for(g, std::chrono::seconds(10), [&] { return !m_held; });
-        --m_waiting;
-        return m_inner.Open(index, attempt, width, height, intervalMs, sink);
     }
     void Hold(bool held)
     {
@@ -132,6 +113,7 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_waiting > 0;
     }
+    std::vector<uint32_t> refuse;
 
 private:
     CQVCameraPattern& m_inner;
@@ -139,6 +121,7 @@ private:
     std::condition_variable m_cv;
     bool m_held = false;
     uint32_t m_waiting = 0;
+    std::vector<uint32_t> m_tried;
 };
 
 // Counts the encoder calls of a codec.
@@ -724,7 +707,7 @@ TEST_F(ExtVideoTest, SizeModeSearch)
 // device that opens then is closed again.
 TEST_F(ExtVideoTest, ACameraDisabledDuringItsReopenEndsClosed)
 {
-    HeldCamera held(camera);
+    PickyCamera held(camera);
     sys.Native().SetBackends(nullptr, &held);
     Start();
     void* inst = Open("(Direct){1}(Code){2}(Mode){1}(Rate){40}", 6);
