@@ -245,6 +245,14 @@ void PrintTable()
             printf("%.1f | %.1f |\n", r.nearOurs, r.nearDirect);
     }
     printf("\nworst cell: ours %.1f dB, ours/direct %.2f\n", worstDb, worstRatio);
+    double ours = 0, direct = 0;
+    for (const auto& [name, r] : g_rows) {
+        ours += r.oursMs;
+        direct += r.directMs;
+    }
+    if (!g_rows.empty())
+        printf("cost per second of audio (room included): ours %.1f ms, direct %.1f ms\n",
+               ours / double(g_rows.size()), direct / double(g_rows.size()));
 }
 
 } // namespace
