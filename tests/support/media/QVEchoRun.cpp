@@ -66,34 +66,33 @@ std::vector<int16_t> DirectLibrary(const std::vector<int16_t>& render,
     webrtc::AudioFrame frame;
     std::vector<int16_t> out;
     size_t end = std::min(render.size(), capture.size());
-    for (size_t at = 0; at + 440 <= end; at += 440) {
-        int16_t down[320];
-        int16_t up[440];
+    int16_t down[320];
+    // One piece down to 8000 Hz in `down`, then each 10 ms block through
+    // `step`, which may change the block in place.
+    auto blocks = [&](const int16_t* piece, QVSplState22To16* state, auto step) {
         for (int b = 0; b < 2; ++b)
-            WebRtcSpl_Resample22khzTo16khz(&render[at + 220 * b], down + 160 * b, &renDown,
-                                           scratch);
+            WebRtcSpl_Resample22khzTo16khz(piece + 220 * b, down + 160 * b, state, scratch);
         for (int b = 0; b < 4; ++b) {
             frame.sample_rate_hz_ = 8000;
             frame.num_channels_ = 1;
             frame.samples_per_channel_ = 80;
             memcpy(frame.data_, down + 80 * b, 160);
-            if (apm->AnalyzeReverseStream(&frame) != 0)
-                return {};
-        }
-        for (int b = 0; b < 2; ++b)
-            WebRtcSpl_Resample22khzTo16khz(&capture[at + 220 * b], down + 160 * b, &capDown,
-                                           scratch);
-        for (int b = 0; b < 4; ++b) {
-            frame.sample_rate_hz_ = 8000;
-            frame.num_channels_ = 1;
-            frame.samples_per_channel_ = 80;
-            memcpy(frame.data_, down + 80 * b, 160);
-            bool changed = s.changeAtMs && s.changeToldMs && at >= SampleAt(s.changeAtMs);
-            apm->set_stream_delay_ms(int(changed ? s.changeToldMs : s.toldMs));
-            if (apm->ProcessStream(&frame) != 0)
-                return {};
+            if (step() != 0)
+                return false;
             memcpy(down + 80 * b, frame.data_, 160);
         }
+        return true;
+    };
+    for (size_t at = 0; at + 440 <= end; at += 440) {
+        int16_t up[440];
+        bool changed = s.changeAtMs && s.changeToldMs && at >= SampleAt(s.changeAtMs);
+        int told = int(changed ? s.changeToldMs : s.toldMs);
+        if (!blocks(&render[at], &renDown, [&] { return apm->AnalyzeReverseStream(&frame); }) ||
+            !blocks(&capture[at], &capDown, [&] {
+                apm->set_stream_delay_ms(told);
+                return apm->ProcessStream(&frame);
+            }))
+            return {};
         for (int b = 0; b < 2; ++b)
             WebRtcSpl_Resample16khzTo22khz(down + 160 * b, up + 220 * b, &capUp, scratch);
         out.insert(out.end(), up, up + 440);
