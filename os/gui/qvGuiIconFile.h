@@ -24,5 +24,4 @@ bool qvGuiReadSmallFile(const char* path, uint32_t maxBytes, std::vector<uint8_t
 
 // The image of a file of that type: for cursors the first, for icons the
 // largest that can be read. false when there is none.
-bool qvGuiParseIconFile(const std::vector<uint8_t>& file, uint32_t type,
-                        QVGuiIconFileImage* image);
+bool qvGuiParseIconFile(const std::vector<uint8_t>& file, uint32_t type, QVGuiIconFileImage* image);

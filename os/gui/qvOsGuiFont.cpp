@@ -16,8 +16,7 @@ bool qvOsGuiFontFamilies(std::vector<std::string>* families)
     FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* set =
-        config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
+    FcFontSet* set = config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
     bool ok = set != nullptr;
     try {
         for (int i = 0; set && i < set->nfont; ++i) {

@@ -103,6 +103,6 @@ int qvGuiDrawImage(QVOsDC* dc, const QVOsRect& target, const QVOsImage& image, u
     }
     for (size_t i = 0; i < mixed.size(); ++i)
         mixed[i] = Mix(image.argb[i], backRGB);
-    return qvOsGuiDrawBGRX(dc, target, reinterpret_cast<const uint8_t*>(mixed.data()),
-                           image.width, image.height, image.width * 4);
+    return qvOsGuiDrawBGRX(dc, target, reinterpret_cast<const uint8_t*>(mixed.data()), image.width,
+                           image.height, image.width * 4);
 }

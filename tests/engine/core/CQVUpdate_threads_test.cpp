@@ -228,6 +228,12 @@ TEST_F(QVUpdateTest, NewerSignedVersionIsOfferedThenDownloadedAndChecked)
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
+    // The host checks it again before it starts it: a file changed while it
+    // waited no longer matches.
+    EXPECT_EQ(update.InstallerCheck(target.c_str()), 1);
+    WriteFile(target, installer + "x");
+    EXPECT_EQ(update.InstallerCheck(target.c_str()), 0);
+    EXPECT_EQ(update.InstallerCheck((target + ".gone").c_str()), 0);
 
     // The step after the download ends the checker.
     update.RunStep(0);

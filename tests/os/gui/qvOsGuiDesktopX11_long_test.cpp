@@ -88,9 +88,10 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
     EXPECT_EQ(icon, state.wnd);
     EXPECT_EQ(m_tray.Name(icon), "first");
     uint32_t pixel = 0;
-    ASSERT_TRUE(qvTestGuiPumpUntil(
-        [&] { return m_tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, 0xFF0000); }))
-        << std::hex << pixel;
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] {
+        return m_tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, 0xFF0000);
+    })) << std::hex
+        << pixel;
     // The tray's size: the picture fills the icon.
     EXPECT_TRUE(m_tray.Pixel(icon, 1, 22, &pixel) && Near(pixel, 0xFF0000));
 

@@ -146,7 +146,8 @@ TEST_F(GuiDesktop, TrayIconsInTheVirtualTray)
     EXPECT_EQ(r1.right - r1.left, int32_t(QV_TRAY_SIDE));
     EXPECT_EQ(r7.right, r1.left);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return Near(SurfacePixel(one.wnd, 12, 12), 0xFF0000); }));
-    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return Near(SurfacePixel(seven.wnd, 12, 12), 0x181898); }));
+    ASSERT_TRUE(
+        qvTestGuiPumpUntil([&] { return Near(SurfacePixel(seven.wnd, 12, 12), 0x181898); }));
 
     // A click on an icon reaches its owner as the tray message.
     rec.Clear();
@@ -156,8 +157,9 @@ TEST_F(GuiDesktop, TrayIconsInTheVirtualTray)
     for (const QVGuiRecord& r : rec.Records())
         if (r.message == kTrayMessage)
             notes.emplace_back(r.wParam, r.lParam);
-    EXPECT_EQ(notes, (std::vector<std::pair<uintptr_t, intptr_t>>{{0, QV_WM_LBUTTONDOWN},
-                                                                   {0, QV_WM_LBUTTONUP}}));
+    EXPECT_EQ(notes,
+              (std::vector<std::pair<uintptr_t, intptr_t>>{{0, QV_WM_LBUTTONDOWN},
+                                                           {0, QV_WM_LBUTTONUP}}));
     rec.Clear();
     Click(r7.left + 5, 5, 3);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kTrayMessage) == 2; }));
@@ -211,8 +213,8 @@ TEST_F(GuiDesktop, MenuWithPicturesReportsPositions)
         {0, "", QV_MENU_SEPARATOR},
         {13, "Third", 0, picture},
     };
-    const QVOsWnd menu = qvOsGuiMenuPopup(owner, 50, 60, items, 3, kMenuMessage,
-                                          QV_MENU_NOTIFYBYPOS);
+    const QVOsWnd menu =
+        qvOsGuiMenuPopup(owner, 50, 60, items, 3, kMenuMessage, QV_MENU_NOTIFYBYPOS);
     ASSERT_NE(menu, 0u);
     qvOsGuiDestroyImage(picture); // the menu keeps its copy
     // Rows: 24, the separator 9, the picture's row 32 + 8; the picture's
@@ -221,7 +223,8 @@ TEST_F(GuiDesktop, MenuWithPicturesReportsPositions)
     ASSERT_EQ(qvOsGuiWindowRect(menu, &r), 1);
     EXPECT_EQ(r.bottom - r.top, 24 + 9 + 40);
     EXPECT_EQ(r.right - r.left, 40 + 212);
-    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return Near(SurfacePixel(menu, 4 + 16, 33 + 20), 0x00FF00); }));
+    ASSERT_TRUE(
+        qvTestGuiPumpUntil([&] { return Near(SurfacePixel(menu, 4 + 16, 33 + 20), 0x00FF00); }));
     // A click on the separator does nothing; on the third item it reports
     // position 2.
     Click(r.left + 100, r.top + 28);

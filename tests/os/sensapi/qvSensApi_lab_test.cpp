@@ -1,7 +1,7 @@
 // libqvsensapi.so over the real /sys/class/net of a network namespace of
 // its own (root): only the loopback interface, then a pair of virtual
-// ethernet links whose far end goes down and up again. The child process that makes the namespace (with a mount
-// namespace for its own sysfs) reports through its exit status.
+// ethernet links whose far end goes down and up again. The child process that makes the namespace
+// (with a mount namespace for its own sysfs) reports through its exit status.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -21,6 +21,18 @@ int Alive(QVSensApiLib& lib)
     return lib.alive(&flags);
 }
 
+// The kernel reports a link's state a little after the change (it may hold
+// a carrier change back up to a second): waits up to five seconds.
+bool Becomes(QVSensApiLib& lib, int alive)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (Alive(lib) == alive)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 // The steps in the child; its exit status is the first that failed (0: all
 // passed).
 int ChildChecks()
@@ -38,11 +50,11 @@ int ChildChecks()
     if (system("ip link add desk0 type veth peer name desk1 && ip link set desk0 up") != 0 ||
         Alive(lib) != 0)
         return 2; // no link while the far end is down
-    if (system("ip link set desk1 up") != 0 || Alive(lib) != 1)
+    if (system("ip link set desk1 up") != 0 || !Becomes(lib, 1))
         return 3;
-    if (system("ip link set desk1 down") != 0 || Alive(lib) != 0)
+    if (system("ip link set desk1 down") != 0 || !Becomes(lib, 0))
         return 4;
-    if (system("ip link set desk1 up") != 0 || Alive(lib) != 1)
+    if (system("ip link set desk1 up") != 0 || !Becomes(lib, 1))
         return 5;
     return 0;
 }

@@ -65,7 +65,9 @@ TEST(SensApi, LiveInterfacesOtherThanLoopback)
         {"unknown without a carrier", {lo, {"tun0", "65534", "0x1091", "unknown", "0"}}, 0},
         {"loopback flag on another type", {{"lo2", "1", "0x9", "up", "1"}}, 0},
         {"dormant", {{"wlan0", "1", "0x1003", "dormant", "1"}}, 0},
-        {"one of two", {{"eth0", "1", "0x1002", "down", nullptr}, {"eth1", "1", "0x1003", "up", nullptr}}, 1},
+        {"one of two",
+         {{"eth0", "1", "0x1002", "down", nullptr}, {"eth1", "1", "0x1003", "up", nullptr}},
+         1},
         {"garbled flags", {{"eth0", "1", "up", "up", "1"}}, 0},
     };
     int n = 0;

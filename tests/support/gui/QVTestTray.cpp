@@ -30,8 +30,8 @@ bool QVTestTray::Start(int32_t left)
         return false;
     m_left = left;
     const Window root = DefaultRootWindow(dpy);
-    m_tray = XCreateSimpleWindow(dpy, root, left, 0, 8 * QV_TEST_TRAY_SIDE, QV_TEST_TRAY_SIDE, 0,
-                                 0, 0x808080);
+    m_tray = XCreateSimpleWindow(dpy, root, left, 0, 8 * QV_TEST_TRAY_SIDE, QV_TEST_TRAY_SIDE, 0, 0,
+                                 0x808080);
     XSelectInput(dpy, m_tray, SubstructureNotifyMask | StructureNotifyMask);
     XMapWindow(dpy, m_tray);
     const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);

@@ -1,5 +1,6 @@
 // The tests' handle on libqvsensapi.so, loaded as a host loads it (dlopen),
-// from the path the build gave it.
+// from the path the build gave it (QV_SENSAPI_PATH), and its test entry that
+// points it at a made-up /sys/class/net (reset when the handle goes).
 #pragma once
 #include <dlfcn.h>
 
