@@ -320,6 +320,11 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
     }
     case FocusIn:
     case FocusOut:
+        // While the focus follows the pointer (PointerRoot) the window under
+        // the pointer hears of it with detail NotifyPointer; that is not the
+        // window's own focus coming or going.
+        if (ev.xfocus.detail == NotifyPointer)
+            break;
         out.push_back(
             {Action::kInput, wnd, ev.type == FocusIn ? QV_WM_SETFOCUS : QV_WM_KILLFOCUS, 0, 0, {}});
         break;

@@ -120,9 +120,11 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
     ASSERT_EQ(qvOsGuiTrayDelete(owner, 0), 1);
     EXPECT_TRUE(m_tray.WaitIcons(0));
 
-    // A menu at (310, 320): its third item (after the separator) chosen by
-    // a click from xdotool gives position 2.
+    // A menu at (310, 320), opened under the pointer (whose window hears of
+    // the focus first): its third item (after the separator) chosen by a
+    // click from xdotool gives position 2.
     rec.Clear();
+    ASSERT_TRUE(XDoTool("mousemove --sync 320 330"));
     const QVOsMenuItem items[] = {
         {1, "One", 0},
         {0, "", QV_MENU_SEPARATOR},
@@ -137,6 +139,7 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
     }
     ASSERT_TRUE(XDoTool("mousemove --sync 400 " + std::to_string(320 + 24 + 9 + 12) + " click 1"));
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kMenuMessage) == 1; }));
+    EXPECT_EQ(qvOsGuiIsWindow(menu), 0);
     QVGuiRecord chosen{};
     ASSERT_TRUE(rec.Find(kMenuMessage, &chosen));
     EXPECT_EQ(chosen.wParam, 2u);
