@@ -198,6 +198,9 @@ public:
         uint32_t localExt = 0;
         uint32_t delay = 0, ownDelay = 0, linkDelay = 0;
         char link[256] = {};
+        // A peer's close was taken and the object closes at the next
+        // deferred work: a repeated close message raises no second event.
+        uint32_t closing = 0;
         CQVList peers, pending, retry;
         CQVList frames; // free Frame buffers
     };

@@ -286,6 +286,7 @@ uint32_t CQVClassVideo::DispClose(Entry* e)
     e->localExt = 0;
     if (e->linkRetry.list)
         qvListRemove(&m_retry, &e->linkRetry);
+    e->closing = 0;
     e->state = kIdle;
     return 0;
 }

@@ -195,6 +195,9 @@ public:
         uint32_t delay = 0;
         uint32_t localExt = 0;
         uint32_t rotation = 0; // the caller's, between message 1 and the answer
+        // A peer's close was taken and the object closes at the next
+        // deferred work: a repeated close message raises no second event.
+        uint32_t closing = 0;
         CQVList peers, pending, retry;
         CQVList framePool, keyPool; // free Frame buffers by kind
     };

@@ -681,6 +681,9 @@ void CQVClassVideo::RecvClose(Entry* e, uint32_t len, uint32_t peer)
 {
     if (len < 4 || e->state == kIdle || (e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
         return;
+    if (e->closing)
+        return;
+    e->closing = 1;
     m_proc->ObjDisp(e->object, 2);
     m_proc->ObjExtRequest(e->object, QV_VEV_CLOSED, "", 0, 0, peer, m_textMode);
 }

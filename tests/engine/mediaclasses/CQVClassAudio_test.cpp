@@ -137,8 +137,13 @@ TEST_F(AudioBench, AnsweredCallOpensBothSidesWithOneInstanceEach)
     // The waiter was asked for a day.
     EXPECT_EQ(bench->SentOf(QV_AMSG_OPENREQ).size(), 1u);
 
-    // A hangs up: both idle, instances closed, multicasts gone.
+    // A hangs up: both idle, instances closed, multicasts gone. Its close
+    // message comes three times before B's deferred work runs: one event.
     EXPECT_EQ(a->Request(callA, QV_AREQ_CLOSE, ""), 0);
+    ASSERT_EQ(bench->queue.size(), 1u);
+    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_AMSG_CLOSE));
+    for (int k = 0; k < 2; ++k)
+        b->Receive(bench->queue.front());
     bench->Pump();
     EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
     EXPECT_EQ(State(b, callB), CQVClassAudio::kIdle);

@@ -145,7 +145,13 @@ TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
     EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 1u);
 
     // alice hangs up: both idle, instances closed; a second close is refused.
+    // Her close message comes three times before bob's deferred work runs:
+    // one event.
     EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
+    ASSERT_EQ(bench->queue.size(), 1u);
+    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_VMSG_CLOSE));
+    for (int k = 0; k < 2; ++k)
+        b->Receive(bench->queue.front());
     bench->Pump();
     EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
     EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
