@@ -206,8 +206,12 @@ public:
         // Recording hand-off: the media-file instance (null while not
         // recording), the value and path given at its start.
         void* recHandle = nullptr;
+        // The current recording's, or after its stop the last one's (control
+        // code 1 gives them to the owner's answer): its value, its path and
+        // its result (7 when it wrote no frame).
         uint32_t recValue = 0;
         char recPath[256] = {};
+        uint32_t recResult = 0;
     };
 
     CQVExtAudio();

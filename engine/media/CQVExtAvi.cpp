@@ -350,6 +350,7 @@ int CQVExtAvi::FileOpen(Atom* a)
     if (d & (kRead | kReadPlay)) {
         r = type >= 0 && qvSandboxPathCheck(a->path) && a->file.Open(a->path, 0, 0);
     } else if (d & kRecord) {
+        a->audio.written = a->video.written = 0;
         if (a->opt.vDelay < a->opt.aDelay) {
             a->audio.extra = a->opt.aDelay - a->opt.vDelay;
             a->video.extra = 0;
@@ -539,6 +540,7 @@ void CQVExtAvi::DropSide(Set& set, Atom* a, uint32_t kind)
 
 int CQVExtAvi::ReleaseShare(Set& set, Atom* a, uint32_t kinds)
 {
+    RecordFinish(set, a);
     if ((kinds & 1) && (a->kinds & 1)) {
         if (a->audioPlay && m_audio)
             m_audio->OnClose(a->audioPlay, 0);
@@ -796,10 +798,10 @@ int CQVExtAvi::RecordCtrl(Set& set, Atom* a, const QVAviPath& req)
         a->opt.direct &= ~kRecord;
         return 7;
     }
+    qvDebugOut("CQVExtAvi::AviFileClose, Path=%s", a->path);
+    RecordFinish(set, a);
     DropSide(set, a, 1);
     DropSide(set, a, 2);
-    qvDebugOut("CQVExtAvi::AviFileClose, Path=%s", a->path);
-    a->file.Clean(1);
     a->opt.direct &= ~kRecord;
     if (!a->opt.direct) {
         if (a->kinds & 1)
@@ -901,6 +903,14 @@ int CQVExtAvi::PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize)
     return 1;
 }
 
+int CQVExtAvi::HandOffWritten(IQVExt* avi, void* handle, uint32_t kind)
+{
+    uint32_t written[2] = {0, 0};
+    uint32_t size = sizeof(written);
+    return avi && avi->OnCtrl(handle, 7, nullptr, 0, written, &size) && size == sizeof(written) &&
+        written[kind & 1] != 0;
+}
+
 int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                       uint32_t* outSize)
 {
@@ -943,6 +953,14 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
             break;
         SnapCtrl(a, static_cast<QVAviPath*>(in), nullptr, &status);
         report = true;
+        break;
+    case 7:
+        if (!out || !outSize || *outSize != 8)
+            break;
+        RecordFinish(*set, a);
+        std::memcpy(out, &a->audio.written, 4);
+        std::memcpy(static_cast<uint8_t*>(out) + 4, &a->video.written, 4);
+        r = 1;
         break;
     case 6:
         if (!out || !outSize || *outSize != sizeof(QVAviPath))

@@ -37,7 +37,15 @@
 //
 // Control codes: 0 information (QVAviInfo), 1 start / stop recording
 // (QVAviPath), 2 the recorded path, 3 pause, 4 seek (double fraction),
-// 5 snapshot (QVAviPath), 6 the snapshot's result.
+// 5 snapshot (QVAviPath), 6 the snapshot's result, 7 (out: two u32) ends
+// the atom's recording and gives the captured audio and video frames it
+// wrote (a hand-off asks before it closes, to tell its owner whether the
+// recording holds anything).
+//
+// The end of a recording (code 1's stop, code 7, or the close of a kind)
+// writes the frames still held by a delay and ends both tracks together
+// (silence or held frames make up the shorter one); a file that took no
+// packet is removed, and so is one whose header the container refused.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -126,6 +134,10 @@ public:
     IQVExt* Linked(uint32_t number) const;
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
+    // For the audio and video modules before they close a recording
+    // hand-off: control code 7 ends the recording; whether it wrote
+    // captured frames of one kind (0 audio, 1 video).
+    static int HandOffWritten(IQVExt* avi, void* handle, uint32_t kind);
 
     // IQVExt.
     QV_DECL_IQVEXT_MODULE;
@@ -181,6 +193,9 @@ public:
         uint32_t start = 0; // start stamp
         double pos = 0;     // ms of media handled
         double dur = 40;    // frame duration in ms
+        // Recording: captured frames (not filler) the file took since the
+        // recording began.
+        uint32_t written = 0;
         Queue queue;
         // Stamps and sequence numbers of the audio frames recorded last.
         uint32_t histStamp[kStampHistory] = {};
@@ -269,7 +284,12 @@ private:
     uint32_t VideoReadStep(Set& set, Atom* a, uint32_t now);
     void AudioRecordStep(Set& set, Atom* a, uint32_t now);
     void VideoRecordStep(Set& set, Atom* a, uint32_t now);
-    void VideoGapFill(Atom* a, uint32_t stamp);
+    void VideoGapFill(Atom* a, uint32_t stamp, uint32_t now);
+    // The end of a recording: the queued frames written, both tracks
+    // ending together, the trailer (CQVExtAviStep.cpp).
+    void RecordDrain(Set& set, Atom* a);
+    void RecordEndTogether(Atom* a);
+    void RecordFinish(Set& set, Atom* a);
     int DropStale(Set& set, Atom* a, uint32_t now);
     double Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
                   const char* what) const;

@@ -165,6 +165,9 @@ struct QVVideoInstance {
     void* recInstance = nullptr;
     uint32_t recParam = 0;
     char recPath[256] = {};
+    // The last recording's result (7 when it wrote no frame), kept with its
+    // value and path for control code 4.
+    uint32_t recResult = 0;
     uint32_t force = 0, timer = 0, tickPeriod = 0, drawMode = 0, ownThread = 0;
     void* drawCtx = nullptr;
     void* decoder = nullptr;

@@ -118,6 +118,9 @@ struct QVVideoRecord {
 static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
 
 // Control record of snapshots and recordings (codes 1 to 4).
+// The module's snapshot and recording record (codes 1 to 4); the finished
+// recording's answer (code 4) carries its result (0, or the module's error
+// when it wrote nothing) in the place of hasAudio.
 struct QVVideoFileCtl {
     uint32_t kind, handle, hasAudio, delay;
     char path[256];

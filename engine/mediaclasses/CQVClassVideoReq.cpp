@@ -852,7 +852,7 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
 void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
 {
     QVVideoFileCtl out{};
-    uint32_t error = ReadFileEnd(ext, 4, &out) ? 0 : 1;
+    uint32_t error = ReadFileEnd(ext, 4, &out) ? out.hasAudio : 1; // the recording's result
     char peer[128] = {};
     if (ext == e->localExt) {
         m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));

@@ -433,6 +433,23 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
     EXPECT_EQ(a->ReplyTo(32)->text, "(Peer){alice}(Path){" + dir + "/a.mp4}");
     EXPECT_EQ(EntryOf(a, camA).localExt, 0u);
     EXPECT_FALSE(extA->Find(local)->open);
+
+    // A recording that wrote nothing (the module's answer carries its
+    // result, 7, in the third word) is answered with that error.
+    ASSERT_EQ(
+        a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/e.mp4}(HasAudio){1}", 33),
+        QV_ERR_LATER);
+    const uint32_t empty = EntryOf(a, camA).localExt;
+    in.handle = 33;
+    in.hasAudio = 7;
+    snprintf(in.path, sizeof(in.path), "%s/e.mp4", dir.c_str());
+    memcpy(out.data(), &in, sizeof(in));
+    extA->ctlOut[4] = out;
+    a->Post(empty, QV_EXT_EV_Status2, 0);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(33), nullptr);
+    EXPECT_EQ(a->ReplyTo(33)->error, 7);
+    EXPECT_EQ(a->ReplyTo(33)->text, "(Peer){alice}(Path){" + dir + "/e.mp4}");
 }
 
 TEST_F(VideoBench, BinaryRecordsAtTheirExactSizes)
