@@ -917,9 +917,26 @@ int CQVExtVideo::CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* i
         std::memcpy(out, wh, 8);
         return 1;
     }
+    case 25:
+        return in && inSize == 4 && CodeUsable(Word(in));
     default:
         return 0;
     }
+}
+
+// Whether this engine codes and decodes a codec: JPEG and VP8 always, H.264
+// and HEVC only with the FFmpeg libraries (a decoder is made and freed).
+int CQVExtVideo::CodeUsable(uint32_t code)
+{
+    if (code == 1 || code == 2)
+        return 1;
+    if (code != 3 && code != 4)
+        return 0;
+    void* ctx = nullptr;
+    if (!m_codec[code]->Init(&ctx, 320, 240, 0, 0, 0, 0, 0))
+        return 0;
+    m_codec[code]->Free(ctx);
+    return 1;
 }
 
 int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inSize, void* out,
@@ -966,6 +983,7 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
     case 20:
     case 23:
     case 24:
+    case 25:
         return CtrlMisc(inst, code, in, inSize, out, outSize);
     default:
         return 0;

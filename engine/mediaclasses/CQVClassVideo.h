@@ -135,6 +135,9 @@ public:
     static constexpr uint32_t kWaiterSeconds = 86400;
     static constexpr uint32_t kCtlTimeout = 5;
     static constexpr uint32_t kMaxDelay = 20000;
+    // The video module's control code that tells whether a codec can be
+    // coded and decoded on this engine.
+    static constexpr uint32_t kCtlCodeUsable = 25;
 
     // States.
     enum : uint32_t {
@@ -251,6 +254,7 @@ private:
     uint32_t HelperFlag(const Entry* e, uint32_t direct) const;
     uint32_t HelperCameraRotate(Entry* e);
     void HelperBufForMode(Entry* e);
+    bool CodeUsable(uint32_t code);
     bool GrowBuffer(uint32_t size);
     Peer* PeerCtlAdd(Entry* e, const char* name, uint32_t direct, uint32_t flag, uint32_t code,
                      uint32_t mode, uint32_t rate, const QVVideoWnd& wnd);

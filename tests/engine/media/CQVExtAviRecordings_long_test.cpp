@@ -148,7 +148,10 @@ struct Rec {
     Finished audioEnd, videoEnd;
     // What the container takes: PCM only in AVI, A-law not in MP4, VP8
     // not in MP4 and MOV.
-    bool AudioFits() const { return container == 0 || (audio != 0 && !(container == 1 && audio == 1)); }
+    bool AudioFits() const
+    {
+        return container == 0 || (audio != 0 && !(container == 1 && audio == 1));
+    }
     bool VideoFits() const { return container == 0 || video != 2; }
     std::string Name() const
     {
