@@ -101,6 +101,14 @@ int CQVExtAudio::BufOutQueue(Instance* in, uint32_t writeFlag, uint32_t recordFl
     } else {
         level = CQVExtAudioDetect::Level(s, frame->length, nullptr);
     }
+    // A file's sound (write flag 0x08) plays whole, in its time: its
+    // silences are played and no frame ends a talk spurt, so that a short
+    // sound between silences is not dropped as a spurt of speech too short
+    // to play.
+    if (writeFlag & kWriteWhole) {
+        state = kStateTalk;
+        qvAbFlag(frame) = state;
+    }
     if (state)
         QueStaPut(in, frame, time);
     else

@@ -40,7 +40,16 @@
 // 5 snapshot (QVAviPath), 6 the snapshot's result, 7 (out: two u32) ends
 // the atom's recording and gives the captured audio and video frames it
 // wrote (a hand-off asks before it closes, to tell its owner whether the
-// recording holds anything).
+// recording holds anything), 8 (out: u32) how long a picture played beside
+// sound is held (below).
+//
+// Playing sound and pictures (Direct 2 or 0x10): the sound is written to
+// the audio playback instance to play whole (a file's silences and short
+// sounds included), and each picture waits, before it goes to the video
+// playback instance, as long as that instance holds a frame before it is
+// heard (its lead, audio control code 19, less the frame's 40 ms), so that
+// both are in step. An owner that writes frames on a clock of its own (the
+// Live class) hands them over that much sooner (control code 8).
 //
 // The end of a recording (code 1's stop, code 7, or the close of a kind)
 // writes the frames still held by a delay and ends both tracks together
@@ -104,6 +113,11 @@ public:
     static constexpr uint32_t kAudioHoldMax = 25;
     // Recorded audio frames whose stamps help place the next one.
     static constexpr uint32_t kStampHistory = 25;
+    // Pictures held for the sound beside them, at most (the oldest is
+    // shown at once beyond).
+    static constexpr uint32_t kShownMax = 64;
+    // A picture's hold moves by at most this many ms from the last one's.
+    static constexpr uint32_t kHoldStep = 2;
     // Direct bits.
     static constexpr uint32_t kRead = 0x01;
     static constexpr uint32_t kPlay = 0x02;
@@ -172,6 +186,9 @@ public:
         uint32_t flag = 0; // audio flag byte or video key flag
         uint32_t stamp = 0;
         uint32_t offset = 0;
+        // A held picture: its record's rotation and time.
+        uint32_t rotation = 0;
+        uint32_t time = 0;
     };
 
     struct Queue {
@@ -225,6 +242,12 @@ public:
         Side video;
         uint32_t lag = 0;
         double seek = 0;
+        // Pictures for the video playback instance, held until the sound
+        // written with them is heard (stamp: the tick each is due), and the
+        // hold the last one got (it follows the audio's lead slowly, so
+        // that the pictures keep their pace); -1 before the first.
+        Queue shown;
+        int64_t hold = -1;
     };
 
     struct Set {
@@ -271,6 +294,12 @@ private:
     static int PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize);
     int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset);
     int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset);
+    // Playback in step: how long a picture waits for the sound written with
+    // it (the audio playback instance's lead, less the frame's own length),
+    // the picture handed over or held, and the held ones that came due.
+    uint32_t PlayHold(Atom* a);
+    void PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now);
+    void ShowDue(Set& set, Atom* a, uint32_t now);
 
     // Frames.
     Frame* NewFrame(Set& set, const uint8_t* data, uint32_t length);

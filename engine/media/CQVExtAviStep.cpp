@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CQVExtAudio.h"
 #include "CQVExtAvi.h"
 #include "CQVLog.h"
 #include "qvDebug.h"
@@ -32,6 +33,7 @@ void CQVExtAvi::ServeSet(Set& set, uint32_t now)
 {
     CQVAutoLock g(set.lock);
     for (Atom* a = set.head; a; a = a->next) {
+        ShowDue(set, a, now);
         if (!a->served)
             continue;
         if (a->state & kSeekPending) {
@@ -102,7 +104,7 @@ uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
     if ((a->opt.direct & kReadPlay) && m_audio && a->audioPlay && size) {
         QVExtAudioFrame r = {4, uint8_t(code), uint8_t(a->opt.aMode), 1, now, size, set.readBuf};
         uint32_t rs = sizeof(r);
-        m_audio->OnWrite(a->audioPlay, 4, &r, &rs, s.seq);
+        m_audio->OnWrite(a->audioPlay, 4 | CQVExtAudio::kWriteWhole, &r, &rs, s.seq);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             return 1;
@@ -147,8 +149,7 @@ uint32_t CQVExtAvi::VideoReadStep(Set& set, Atom* a, uint32_t now)
                              size,
                              0,
                              set.readBuf};
-        uint32_t rs = sizeof(r);
-        m_video->OnWrite(a->videoPlay, 0, &r, &rs, s.seq);
+        PlayVideo(set, a, r, s.seq, now);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             result += 2;
@@ -452,6 +453,7 @@ void CQVExtAvi::Seek(Set& set, Atom* a)
         if (!a->file.VideoSeek(target, &reached))
             return;
         DropQueue(set, v.queue);
+        DropQueue(set, a->shown);
         v.done = reached;
         if (au.open) {
             DropQueue(set, au.queue);

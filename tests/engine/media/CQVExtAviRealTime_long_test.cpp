@@ -221,8 +221,12 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     EXPECT_NEAR(mean, 40, 10);
     EXPECT_NEAR(double(median), 40, 10);
 
-    // Paused: nothing more is written (the module writes under the lock
-    // the control code takes).
+    // Paused: once the pictures held for the sound beside them are shown,
+    // nothing more is written (the module reads under the lock the control
+    // code takes).
+    uint32_t hold = 0, four = 4;
+    EXPECT_EQ(avi->OnCtrl(p, 8, nullptr, 0, &hold, &four), 1);
+    qvTestWaitUntil([] { return false; }, hold + 100, 10);
     const size_t atPause = videoTap.Ticks().size();
     qvTestWaitUntil([] { return false; }, 300, 10);
     EXPECT_EQ(videoTap.Ticks().size(), atPause);
@@ -234,6 +238,8 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     on = 0;
     EXPECT_EQ(avi->OnCtrl(p, 3, &on, 4, nullptr, nullptr), 1);
     EXPECT_TRUE(qvTestWaitUntil([&] { return events.Ends() == 1; }, 5000, 5));
+    // The last pictures come once they have been held for the sound.
+    qvTestWaitUntil([&] { return videoTap.Ticks().size() >= atPause + 40; }, hold + 1000, 5);
     const size_t afterSeek = videoTap.Ticks().size() - atPause;
     std::printf("frames before pause %zu, after seek to 0.2: %zu\n", atPause, afterSeek);
     EXPECT_NEAR(double(afterSeek), 40, 1);
@@ -262,6 +268,143 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
     sys.Clean();
     qvTimerClean();
     qvOsGuiShutdown();
+}
+
+// A file of 4 s at 25 frames a second: dark pictures with a white one at
+// each marker (1 s and 3 s), and silence with a 40 ms beep of 1 kHz at each
+// marker and one more at 2 s without a picture (short sounds between
+// silences, as a file may hold them).
+constexpr uint32_t kSyncFrames = 100;
+const uint32_t kFlashFrames[2] = {25, 75};
+const uint32_t kBeepFrames[3] = {25, 50, 75};
+
+void MakeFlashFile(const std::string& path)
+{
+    CQVMediaFile f;
+    ASSERT_EQ(f.Open(path.c_str(), 1, 3), 1);
+    ASSERT_EQ(f.AudioSet(CQVMediaFile::kPcm, 11025, 1), 1);
+    ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
+    auto picture = [](uint8_t level) {
+        return qvimgtest::Jpeg(80, 60, 3, qvimgtest::Bytes(80 * 60 * 3, level));
+    };
+    const qvimgtest::Bytes dark = picture(0x20), white = picture(0xFF);
+    std::vector<uint8_t> quiet(882, 0), beep(882);
+    for (size_t i = 0; i < 441; ++i) {
+        const int16_t v =
+            int16_t(std::lround(8000 * std::sin(2 * 3.14159265358979 * 1000 * double(i) / 11025)));
+        beep[2 * i] = uint8_t(v & 0xFF);
+        beep[2 * i + 1] = uint8_t((v >> 8) & 0xFF);
+    }
+    for (uint32_t n = 0; n < kSyncFrames; ++n) {
+        const bool flash = n == kFlashFrames[0] || n == kFlashFrames[1];
+        const bool loud = flash || n == kBeepFrames[1];
+        const qvimgtest::Bytes& pic = flash ? white : dark;
+        ASSERT_EQ(f.VideoWrite(pic.data(), uint32_t(pic.size()), n % 10 == 0), 1);
+        ASSERT_EQ(f.AudioWrite(loud ? beep.data() : quiet.data(), 882), 1);
+    }
+    f.Clean(1);
+}
+
+// A file played as a page's AviPlay plays it (Direct 16) into the real
+// audio module (a virtual room's speaker, in real time) and the real video
+// module (a headless window): every short beep between the silences is
+// heard, and each white picture is shown with its beep. The picture is
+// drawn as soon as it is written, while the audio module holds a frame for
+// its play-out queue and the device's buffers (about 340 ms) before it is
+// heard: the module holds each picture as long. The offsets are printed;
+// the bound (150 ms) separates that hold missing from a loaded machine.
+TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
+{
+    ASSERT_GE(kPinned, 0);
+    char dirBuf[1024];
+    ASSERT_EQ(qvSandboxGetSub("avisync", dirBuf, sizeof(dirBuf), 1), 1);
+    const std::string path = std::string(dirBuf) + "/flash.avi";
+    MakeFlashFile(path);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    ASSERT_EQ(qvTimerInit(128), 1);
+    CQVAudioRoom room;
+    std::mutex heardLock;
+    std::vector<int64_t> onsets; // room frames where a beep starts
+    int64_t lastLoud = -11025;
+    room.SetSpeakerSinkAt([&](int64_t at, const int16_t* s, uint32_t n) {
+        std::lock_guard<std::mutex> g(heardLock);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (s[i] <= 3000 && s[i] >= -3000)
+                continue;
+            if (at + i - lastLoud >= 2205) // 200 ms of quiet before
+                onsets.push_back(at + i);
+            lastLoud = at + i;
+        }
+    });
+    RealSys sys;
+    ASSERT_EQ(sys.Initialize(), 1);
+    sys.Native().SetBackends(&room, nullptr);
+    LockedSink events;
+    auto* audio = new CQVExtAudio();
+    ASSERT_EQ(audio->OnInitialize(&sys, &events, 32767), 1);
+    auto* video = new CQVExtVideo();
+    ASSERT_EQ(video->OnInitialize(&sys, &events, 1), 1);
+    QVOsWndCreate c;
+    c.style = QV_WS_VISIBLE;
+    c.width = 80;
+    c.height = 60;
+    c.title = "sync";
+    const QVOsWnd wnd = qvOsGuiCreate(c);
+    ASSERT_NE(wnd, 0u);
+    qvOsGuiPump();
+    const uint32_t hWnd = sys.WndAdd(wnd, 0);
+    auto* avi = new CQVExtAvi();
+    avi->Link(audio, QV_EXT_Audio);
+    avi->Link(video, QV_EXT_Video);
+    ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
+    const std::string option = "(Option){(Direct){16}(Audio){}(Video){(Flag){2}}(Wnd){(Handle){" +
+        std::to_string(hWnd) + "}(SizeX){80}(SizeY){60}}}";
+    void* p = nullptr;
+    ASSERT_EQ(avi->OnOpen(&p, path.c_str(), option.c_str(), 3, 7, nullptr), 1);
+
+    // The window read every 2 ms: the ticks at which it turns white.
+    std::vector<uint32_t> flashes;
+    bool white = false;
+    const uint32_t start = qvOsTickMs();
+    while (qvOsTickMs() - start < 6000) {
+        uint32_t px = 0;
+        if (qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px)) {
+            const bool now = (px & 0xFF) > 200 && ((px >> 8) & 0xFF) > 200;
+            if (now && !white)
+                flashes.push_back(qvOsTickMs());
+            white = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The room's frame of a tick, and so the tick of a frame.
+    const uint32_t t0 = qvOsTickMs();
+    const int64_t f0 = room.FrameAt(t0);
+    avi->OnClose(p, 3);
+    avi->Release();
+    video->Release();
+    audio->Release();
+    qvOsGuiDestroy(wnd);
+    sys.Clean();
+    qvTimerClean();
+    qvOsGuiShutdown();
+
+    std::vector<int64_t> beeps;
+    {
+        std::lock_guard<std::mutex> g(heardLock);
+        beeps = onsets;
+    }
+    ASSERT_EQ(beeps.size(), 3u) << "beeps heard";
+    ASSERT_EQ(flashes.size(), 2u) << "white pictures shown";
+    for (uint32_t k = 0; k < 2; ++k) {
+        // Beeps 0 and 2 come with the pictures.
+        const double beepTick = double(t0) + double(beeps[2 * k] - f0) * 1000.0 / room.Rate();
+        const double offset = beepTick - double(int32_t(flashes[k] - t0) + int64_t(t0));
+        std::printf("marker %u: beep heard %+.1f ms after its picture was shown\n", k, offset);
+        EXPECT_LE(std::fabs(offset), 150.0) << "marker " << k;
+    }
 }
 
 // The best normalised correlation of `rec` with `src` delayed by 0 to 1 s.
