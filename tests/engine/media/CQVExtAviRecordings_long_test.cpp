@@ -239,6 +239,19 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
     }
     std::vector<uint8_t> req = Request(32, 999, 1, 200, alone.path);
     video->OnCtrl(alone.cam, 2, req.data(), 272, &alone.videoStart, &four);
+    // VP8 alone into MP4: the header is refused at once, and no file is left.
+    const std::string refused = dir + "/refused.mp4";
+    std::remove(refused.c_str());
+    uint32_t refusedStart = 99;
+    req = Request(32, 998, 0, 0, refused);
+    void* spare = nullptr;
+    ASSERT_EQ(video->OnOpen(&spare, "", "(Option){(Direct){1}(Code){2}(Mode){1}(Rate){40}}", 0,
+                            ++handle, nullptr),
+              1);
+    EXPECT_EQ(video->OnCtrl(spare, 2, req.data(), 272, &refusedStart, &four), 0);
+    video->OnClose(spare, 0);
+    EXPECT_EQ(refusedStart, 7u);
+    EXPECT_FALSE(Exists(refused)) << "a refused recording left its file";
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     req = Request(0, 0, 0, 0, "");
     for (Rec& r : recs) {
