@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "QVE2EMedia.h"
+#include "QVTestFiles.h"
 #include "qvCallCheck.h"
 
 namespace {
@@ -59,24 +60,6 @@ constexpr uint32_t kDelayMs = 1000;
 // shared machine).
 constexpr uint32_t kPlayMs = 30000;
 
-// Output of a shell command (standard output and error), its status in
-// *status.
-std::string Shell(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
 // The broadcast's material at path: the pattern's first kFrames pictures
 // as MJPEG and, as long, silence with the beeps (PCM, 11025 Hz, mono), in
 // AVI.
@@ -96,11 +79,11 @@ bool WriteMaterial(const std::string& path, std::string* why)
     std::ofstream(pcm, std::ios::binary)
         .write(reinterpret_cast<const char*>(sound.data()), std::streamsize(sound.size() * 2));
     int status = 0;
-    *why = Shell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" +
-                     raw + "' -f s16le -ar 11025 -ac 1 -i '" + pcm +
-                     "' -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" +
-                     path + "'",
-                 &status);
+    *why = qvTestShell(
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
+            "' -f s16le -ar 11025 -ac 1 -i '" + pcm +
+            "' -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
+        &status);
     std::remove(raw.c_str());
     std::remove(pcm.c_str());
     return status == 0;
@@ -432,9 +415,9 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         EXPECT_EQ(head, std::string("\xFF\xD8\xFF", 3)) << "the snapshot is no JPEG";
         int status = 0;
         const std::string ppm = TempDir() + "/snap.ppm";
-        const std::string out =
-            Shell("ffmpeg -nostdin -v error -y -i '" + snap + "' -f image2 -c:v ppm '" + ppm + "'",
-                  &status);
+        const std::string out = qvTestShell("ffmpeg -nostdin -v error -y -i '" + snap +
+                                                "' -f image2 -c:v ppm '" + ppm + "'",
+                                            &status);
         EXPECT_EQ(status, 0) << out;
         QVCallPicture pic;
         ASSERT_TRUE(qvCallReadPpm(ppm, &pic)) << out;
@@ -449,24 +432,25 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     {
         int status = 0;
         const std::string errors =
-            Shell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
+            qvTestShell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "") << "the ffmpeg program's complaints about the recording";
         // Video: frames over the stream's rate; audio: decoded samples at
         // 11025 Hz (a PCM stream in AVI gives no duration).
-        const std::string video = Shell("ffprobe -v error -count_frames -select_streams v:0 "
-                                        "-show_entries stream=nb_read_frames,r_frame_rate "
-                                        "-of csv=p=0 '" +
-                                            rec + "'",
-                                        &status);
+        const std::string video = qvTestShell("ffprobe -v error -count_frames -select_streams v:0 "
+                                              "-show_entries stream=nb_read_frames,r_frame_rate "
+                                              "-of csv=p=0 '" +
+                                                  rec + "'",
+                                              &status);
         std::smatch m;
         double videoSeconds = 0;
         if (std::regex_search(video, m, std::regex("([0-9]+)/([0-9]+),([0-9]+)")) &&
             std::stod(m[1].str()) > 0)
             videoSeconds = std::stod(m[3].str()) * std::stod(m[2].str()) / std::stod(m[1].str());
-        const std::string samples = Shell("ffmpeg -nostdin -v error -i '" + rec +
-                                              "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
-                                          &status);
+        const std::string samples =
+            qvTestShell("ffmpeg -nostdin -v error -i '" + rec +
+                            "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
+                        &status);
         const double audioSeconds = std::strtod(samples.c_str(), nullptr) / 2 / 11025;
         EXPECT_GT(videoSeconds, 2.0) << video;
         EXPECT_LT(videoSeconds, 5.0) << video;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -298,20 +297,6 @@ TEST(QVHostStart, TheReasonAnEngineDidNotStartIsShown)
     }
 }
 
-// The lines of every "qvhost_*.log" file in a folder.
-std::string LogText(const std::string& folder)
-{
-    std::string text;
-    DIR* d = opendir(folder.c_str());
-    if (!d)
-        return text;
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name).rfind("qvhost_", 0) == 0)
-            text += ReadFile(folder + "/" + e->d_name);
-    closedir(d);
-    return text;
-}
-
 // Without a display the host chooses the headless window layer, opens its
 // page window, registers it, paints it and stops cleanly, its engine's log
 // in the sandbox (or the folder asked for); asked for X11 it
@@ -336,7 +321,7 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
     char logs[1024];
     ASSERT_TRUE(qvSandboxGetSub("Log", logs, sizeof(logs), 0));
     EXPECT_NE(text.find(std::string("qvhost: engine log in ") + logs), std::string::npos) << text;
-    EXPECT_FALSE(LogText(logs).empty()) << "no engine log in " << logs;
+    EXPECT_FALSE(qvTestReadLogs(logs).empty()) << "no engine log in " << logs;
     // Another folder when asked for.
     const std::string chosen = dir + "/logs";
     ASSERT_EQ(mkdir(chosen.c_str(), 0700), 0);
@@ -346,7 +331,7 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
                     dir + "/other.out"));
     EXPECT_EQ(other.Wait(60000), 0) << other.Output();
     EXPECT_NE(other.Output().find("qvhost: engine log in " + chosen), std::string::npos);
-    EXPECT_FALSE(LogText(chosen).empty()) << "no engine log in " << chosen;
+    EXPECT_FALSE(qvTestReadLogs(chosen).empty()) << "no engine log in " << chosen;
 
     QVProgram x11;
     ASSERT_TRUE(x11.Start({QV_HOST_BIN, "--gui", "x11", "-"}, dir + "/x11.out"));

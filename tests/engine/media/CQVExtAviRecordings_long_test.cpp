@@ -25,16 +25,13 @@
 
 #include "CQVAudioRoom.h"
 #include "CQVCameraPattern.h"
-#include "CQVExtAudio.h"
-#include "CQVExtAvi.h"
-#include "CQVExtVideo.h"
 #include "CQVSandbox.h"
-#include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVAviModules.h"
 #include "QVTestFFmpeg.h"
+#include "QVTestFiles.h"
 #include "QVTestWait.h"
 #include "qvOsTime.h"
-#include "qvTimer.h"
 
 // libx265 3.5 leaves blocks of its frame filters allocated when an encoder
 // closes: only allocations made inside libx265 are let through.
@@ -47,33 +44,10 @@ namespace {
 
 const int kPinned = qvTestPinFFmpegDeps();
 
-class RealSys : public CQVSysCommon {
-public:
-    CQVSysCommonNative& Native() { return m_native; }
-};
-
 class NoEvents final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
 };
-
-// Output of a shell command (standard output and error), its status in
-// *status.
-std::string Shell(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
 
 bool Exists(const std::string& path)
 {
@@ -120,18 +94,18 @@ Finished FinishedOf(IQVExt* module, void* instance, uint32_t code)
 double AudioSeconds(const std::string& path)
 {
     int status = 0;
-    const std::string bytes = Shell("ffmpeg -nostdin -v error -i '" + path +
-                                        "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
-                                    &status);
+    const std::string bytes = qvTestShell("ffmpeg -nostdin -v error -i '" + path +
+                                              "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
+                                          &status);
     return std::strtod(bytes.c_str(), nullptr) / 2 / 11025;
 }
 double VideoSeconds(const std::string& path)
 {
     int status = 0;
-    const std::string text = Shell("ffprobe -v error -select_streams v:0 -show_entries "
-                                   "stream=duration -of csv=p=0 '" +
-                                       path + "'",
-                                   &status);
+    const std::string text = qvTestShell("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "stream=duration -of csv=p=0 '" +
+                                             path + "'",
+                                         &status);
     return std::strtod(text.c_str(), nullptr);
 }
 
@@ -166,27 +140,18 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
     char dirBuf[1024];
     ASSERT_EQ(qvSandboxGetSub("recordings", dirBuf, sizeof(dirBuf), 1), 1);
     const std::string dir = dirBuf;
-    ASSERT_EQ(qvTimerInit(128), 1);
     CQVAudioRoom room;
     CQVCameraPattern camera(CQVCameraPattern::Clock::RealTime, 40);
     // A 1 kHz tone, so that every audio codec has sound to code.
     const double step = 2 * 3.14159265358979323846 * 1000 / room.Rate();
     room.SetNearSource(
         [step](int64_t t) { return int16_t(std::lround(6000 * std::sin(step * double(t)))); });
-    RealSys sys;
-    ASSERT_EQ(sys.Initialize(), 1);
-    sys.Native().SetBackends(&room, &camera);
+    QVAviModules mods;
     NoEvents events;
-    auto* audio = new CQVExtAudio();
-    ASSERT_EQ(audio->OnInitialize(&sys, &events, 32767), 1);
-    auto* video = new CQVExtVideo();
-    ASSERT_EQ(video->OnInitialize(&sys, &events, 1), 1);
-    auto* avi = new CQVExtAvi();
-    avi->Link(audio, QV_EXT_Audio);
-    avi->Link(video, QV_EXT_Video);
-    ASSERT_EQ(avi->OnInitialize(&sys, &events, 32767), 1);
-    audio->Link(avi, QV_EXT_Avi);
-    video->Link(avi, QV_EXT_Avi);
+    ASSERT_TRUE(mods.Start(&room, &camera, &events));
+    CQVExtAudio* audio = mods.audio;
+    CQVExtVideo* video = mods.video;
+    CQVExtAvi* avi = mods.avi;
 
     std::vector<Rec> recs;
     for (uint32_t c = 0; c < 3; ++c)
@@ -216,13 +181,7 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
     ASSERT_EQ(video->OnOpen(&alone.cam, "", "(Option){(Direct){1}(Code){2}(Mode){1}(Rate){40}}", 0,
                             ++handle, nullptr),
               1);
-    uint32_t states[32], mode = 32, device = 0;
-    ASSERT_TRUE(qvTestWaitUntil(
-        [&] {
-            video->CameraModes(0xFFFF, states, &mode, &device);
-            return device != 0 && camera.Count().frames > 0 && room.Count().framesCaptured > 0;
-        },
-        5000, 5));
+    ASSERT_TRUE(mods.AwaitDevices(camera, room));
     // The coders have started (libx264 and libx265 hold a few frames back).
     const uint64_t seen = camera.Count().frames;
     ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 10; }, 5000, 5));
@@ -270,11 +229,7 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
         video->OnClose(r.cam, 0);
     }
     video->OnClose(alone.cam, 0);
-    avi->Release();
-    video->Release();
-    audio->Release();
-    sys.Clean();
-    qvTimerClean();
+    mods.Stop();
 
     uint32_t number = 0;
     for (const Rec& r : recs) {
@@ -301,7 +256,7 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
         EXPECT_EQ(r.audioEnd.result, 0u);
         int status = 0;
         const std::string errors =
-            Shell("ffmpeg -nostdin -v error -i '" + r.path + "' -f null -", &status);
+            qvTestShell("ffmpeg -nostdin -v error -i '" + r.path + "' -f null -", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "") << "the ffmpeg program's complaints";
         const double a = AudioSeconds(r.path), v = VideoSeconds(r.path);
