@@ -699,7 +699,7 @@ int CQVExtAvi::WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t 
 
 uint32_t CQVExtAvi::PlayHold(Atom* a)
 {
-    if (!a->audioPlay || !a->videoPlay || !m_audio)
+    if (!a->audioPlay || !m_audio)
         return 0;
     uint32_t lead = 0, size = sizeof(lead);
     if (!m_audio->OnCtrl(a->audioPlay, 19, nullptr, 0, &lead, &size) || size != sizeof(lead))
