@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         const uint32_t call = n.AddObject("call", QV_CLASS_Video, n.bob, 0x560001);
         const uint32_t pub = n.AddObject("pub", QV_CLASS_Video, n.bob, 0x560002,
                                          QV_VIDF_GROUP | QV_VIDF_STAT | QV_VIDF_CACHE);
-        const uint32_t view = n.AddObject("view", QV_CLASS_Video, n.bob, 0x560003,
-                                          QV_VIDF_PREVIEW);
+        const uint32_t view = n.AddObject("view", QV_CLASS_Video, n.bob, 0x560003, QV_VIDF_PREVIEW);
         if (mode & 8) {
             const char* delay = "(Item){7}(Value){500}";
             n.node->ObjectRequest(pub, QV_VREQ_SETPARAM, delay, 0, 1);

@@ -69,8 +69,7 @@ public:
         return qvTestWaitUntil(
             [&] {
                 video->CameraModes(0xFFFF, states, &mode, &device);
-                return device != 0 && camera.Count().frames > 0 &&
-                    room.Count().framesCaptured > 0;
+                return device != 0 && camera.Count().frames > 0 && room.Count().framesCaptured > 0;
             },
             ms, 5);
     }
