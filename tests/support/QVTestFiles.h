@@ -4,6 +4,7 @@
 #pragma once
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,4 +40,22 @@ inline std::string qvTestReadLogs(const std::string& dir)
     }
     closedir(d);
     return all;
+}
+
+// The output (standard output and error) of a command run by the shell,
+// its exit status in *status (-1 when it could not be started).
+inline std::string qvTestShell(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
 }

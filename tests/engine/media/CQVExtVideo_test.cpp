@@ -255,6 +255,13 @@ protected:
 TEST_F(ExtVideoTest, OptionsRatesAndRefusals)
 {
     Start();
+    // With FFmpeg every codec 1 to 4 can be coded here (control code 25).
+    for (uint32_t code : {1u, 2u, 3u, 4u, 0u, 5u}) {
+        uint32_t in = code;
+        EXPECT_EQ(module->OnCtrl(nullptr, 25, &in, 4, nullptr, nullptr),
+                  code >= 1 && code <= 4 ? 1 : 0)
+            << code;
+    }
     struct Case {
         const char* opt;
         uint32_t mode, nodeLimit, tick;
@@ -587,6 +594,11 @@ TEST_F(ExtVideoTest, StartsWithoutFFmpeg)
     EXPECT_EQ(qvFFmpeg(), nullptr);
     EXPECT_EQ(Open("(Direct){1}(Code){3}(Mode){1}", 81), nullptr);
     EXPECT_EQ(Open("(Direct){1}(Code){4}(Mode){1}", 81), nullptr);
+    // Control code 25 tells a class so before it opens anything.
+    for (uint32_t code : {1u, 2u, 3u, 4u, 5u}) {
+        uint32_t in = code;
+        EXPECT_EQ(module->OnCtrl(nullptr, 25, &in, 4, nullptr, nullptr), code <= 2 ? 1 : 0) << code;
+    }
     void* vp8 = Open("(Direct){1}(Code){2}(Mode){1}", 82);
     void* jpeg = Open("(Direct){1}(Code){1}(Mode){1}", 83);
     EXPECT_NE(vp8, nullptr);
