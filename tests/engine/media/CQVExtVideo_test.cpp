@@ -1051,7 +1051,14 @@ TEST_F(ExtVideoTest, GlassToGlassDelay)
     uint32_t done = 0;
     const auto start = std::chrono::steady_clock::now();
     auto nextSample = start + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+    // At least 2 s and five samples; a loaded machine may take longer to
+    // show the first picture, so the wait goes on up to 15 s for them.
+    const auto enough = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return (spent >= std::chrono::milliseconds(2000) && delays.size() >= 5) ||
+            spent >= std::chrono::milliseconds(15000);
+    };
+    while (!enough()) {
         const uint32_t seq = sink.Last(41, 2);
         if (seq > done) {
             QVExtVideoFrame f;
