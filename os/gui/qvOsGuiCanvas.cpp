@@ -76,17 +76,12 @@ bool PictureOk(const QVOsRect& target, uint32_t width, uint32_t height)
         int64_t(target.bottom) - target.top <= int64_t(kMaxSide);
 }
 
-thread_local std::vector<uint8_t> t_scratch;
-
-uint8_t* Scratch(size_t bytes)
+// A picture's converted pixels, for one call (no thread_local with a
+// destructor: a library that carries the layer must stay unloadable by the
+// threads that drew).
+std::unique_ptr<uint8_t[]> Scratch(size_t bytes)
 {
-    try {
-        if (t_scratch.size() < bytes)
-            t_scratch.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    return t_scratch.data();
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
 } // namespace
@@ -150,7 +145,8 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
 {
     if (!dc || !src || !PictureOk(target, width, height) || stride < width * 3)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const std::unique_ptr<uint8_t[]> scratch = Scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.get();
     if (!bgrx)
         return 0;
     // A negative height reads the rows from the last to the first.
@@ -170,7 +166,8 @@ int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint
     const uint64_t need = uint64_t(width) * height + 2ull * cw * ch;
     if (size < need)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const std::unique_ptr<uint8_t[]> scratch = Scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.get();
     if (!bgrx)
         return 0;
     const uint8_t* y = src;
@@ -233,7 +230,8 @@ int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, 
     const uint32_t need = qvOsGuiBGR24Bytes(width, height);
     if (need == 0 || size < need)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const std::unique_ptr<uint8_t[]> scratch = Scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.get();
     if (!bgrx || !core->Backend().Capture(x, y, width, height, bgrx, width * 4))
         return 0;
     const uint32_t rowBytes = need / height;
