@@ -74,7 +74,7 @@ private:
         QVRegValue value;
     };
     struct Key {
-        std::string path; // as first written
+        std::string path;                    // as first written
         std::map<std::string, Value> values; // by folded name
     };
     Key& Ensure(const std::string& path);

@@ -125,8 +125,8 @@ HRESULT DispatchValue(IDispatch* object, VARIANT* value)
     if (!object)
         return DISP_E_TYPEMISMATCH;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    const HRESULT hr =
-        object->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, nullptr, nullptr);
+    const HRESULT hr = object->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value,
+                                      nullptr, nullptr);
     if (FAILED(hr) || value->vt == VT_DISPATCH || value->vt == VT_UNKNOWN) {
         VariantClear(value);
         return DISP_E_TYPEMISMATCH;

@@ -28,10 +28,7 @@ public:
     uint32_t Release() override { return --refs; }
     HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, uint32_t, LCID, DISPID*) override
-    {
-        return E_NOTIMPL;
-    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARAMS*, VARIANT* result,
                    EXCEPINFO*, uint32_t*) override
     {
@@ -81,9 +78,9 @@ TEST(ComBase, GuidTextRoundTripAndRefusals)
     EXPECT_EQ(g.Data1, 0xFFC9369Fu);
     EXPECT_EQ(g.Data4[0], 0x8E);
     EXPECT_EQ(g.Data4[7], 0xFC);
-    for (const char* bad : {"", "{FFC9369F-A8D9-4598-8E22-ED07C7628BF}",
-                            "FFC9369F-A8D9-4598-8E22-ED07C7628BFCxx", "{FFC9369F-A8D9-4598-8E22-ED07C7628BFG}",
-                            "{FFC9369FA-8D9-4598-8E22-ED07C7628BFC}"})
+    for (const char* bad :
+         {"", "{FFC9369F-A8D9-4598-8E22-ED07C7628BF}", "FFC9369F-A8D9-4598-8E22-ED07C7628BFCxx",
+          "{FFC9369F-A8D9-4598-8E22-ED07C7628BFG}", "{FFC9369FA-8D9-4598-8E22-ED07C7628BFC}"})
         EXPECT_FALSE(qvGuidParse(bad, &g)) << bad;
     EXPECT_EQ(qvGuidText(IID_IDispatch), "{00020400-0000-0000-C000-000000000046}");
 }
