@@ -391,8 +391,7 @@ intptr_t CQVATXCtrl::BaseProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, i
     return ctrl->OnBaseMessage(message, wParam, lParam);
 }
 
-intptr_t CQVATXCtrl::SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam,
-                                  intptr_t lParam)
+intptr_t CQVATXCtrl::SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     auto* ctrl = reinterpret_cast<CQVATXCtrl*>(qvOsGuiUserData(wnd));
     if (!ctrl || ctrl->m_wnd != wnd || !ctrl->m_prevProc)
@@ -690,8 +689,8 @@ int CQVATXCtrl::PumpMessage(uint32_t loop)
 
 // ---- events -----------------------------------------------------------------------
 
-bool CQVATXCtrl::InvokeCallback(IDispatch* function, VARIANT* args, uint32_t count,
-                                VARIANT* result, HRESULT* hr, bool* threw)
+bool CQVATXCtrl::InvokeCallback(IDispatch* function, VARIANT* args, uint32_t count, VARIANT* result,
+                                HRESULT* hr, bool* threw)
 {
     DISPPARAMS params{args, nullptr, count, 0};
     EXCEPINFO exception{};

@@ -173,8 +173,7 @@ private:
     int SubclassWnd();
     void UnsubclassWnd();
     static intptr_t BaseProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
-    static intptr_t SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam,
-                                 intptr_t lParam);
+    static intptr_t SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
     intptr_t OnBaseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnCreate();

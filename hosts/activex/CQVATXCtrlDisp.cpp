@@ -71,9 +71,8 @@ HRESULT CQVATXCtrl::XDisp::GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t c
     return S_OK;
 }
 
-HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags,
-                                  DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                                  uint32_t* argError)
+HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, DISPPARAMS* params,
+                                  VARIANT* result, EXCEPINFO*, uint32_t* argError)
 {
     if (iid != IID_NULL)
         return DISP_E_UNKNOWNINTERFACE;
@@ -193,8 +192,9 @@ HRESULT CQVATXCtrl::RunMethod(DISPID id, VARIANT* args, VARIANT* out)
     case 18:
         return TextResult(out, m_oml.omlGetContent(a0, a1));
     case 33:
-        return TextResult(out, m_oml.omlInsertEle(a0, a1, uint32_t(n[2]), t[3].c_str(),
-                                                  t[4].c_str(), t[5].c_str()));
+        return TextResult(
+            out,
+            m_oml.omlInsertEle(a0, a1, uint32_t(n[2]), t[3].c_str(), t[4].c_str(), t[5].c_str()));
     case 19:
         return TextResult(out, GetWndRect().c_str());
     case 20:
@@ -210,8 +210,8 @@ HRESULT CQVATXCtrl::RunMethod(DISPID id, VARIANT* args, VARIANT* out)
     case 24:
         return IntResult(out, module ? module->ObjectSync(a0, a1, uint32_t(n[2])) : 0);
     case 25:
-        return IntResult(out, module ? module->ObjectRequest(a0, uint32_t(n[1]), a2, t[3].c_str())
-                                     : 0);
+        return IntResult(out,
+                         module ? module->ObjectRequest(a0, uint32_t(n[1]), a2, t[3].c_str()) : 0);
     case 26:
         return IntResult(out, module ? module->ObjectExtReply(a0, n[1], a2, uint32_t(n[3])) : 0);
     case 27:

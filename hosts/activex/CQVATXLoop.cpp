@@ -51,7 +51,6 @@ bool CQVATXLoop::WakeForWindows()
 void CQVATXLoop::OnReady(int)
 {
     QVOsHostMsg msg;
-    while (m_queue.Get(msg)) {
-    }
+    while (m_queue.Get(msg)) { }
     qvOsWindowPump();
 }

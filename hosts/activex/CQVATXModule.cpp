@@ -16,8 +16,7 @@ int CQVATXModule::Post(uint32_t unit, uint32_t)
     return qvOsGuiPost(m_wnd, QV_WM_MODULE, unit, 0);
 }
 
-int CQVATXModule::EventReply(const char* object, int32_t error, const char* data,
-                             const char* param)
+int CQVATXModule::EventReply(const char* object, int32_t error, const char* data, const char* param)
 {
     m_ctrl.FireReply(object, error, data, param);
     return 0;

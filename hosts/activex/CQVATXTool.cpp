@@ -29,16 +29,30 @@ int CQVATXTool::OnTimer(uintptr_t)
     return 0;
 }
 
-void CQVATXTool::OnTrayNotify(uintptr_t, intptr_t) { }
+void CQVATXTool::OnTrayNotify(uintptr_t, intptr_t)
+{
+}
 
-void CQVATXTool::OnMenuCommand(uint32_t) { }
+void CQVATXTool::OnMenuCommand(uint32_t)
+{
+}
 
-void CQVATXTool::OnMenuItem(uint32_t) { }
+void CQVATXTool::OnMenuItem(uint32_t)
+{
+}
 
-void CQVATXTool::UpdateStart(uint32_t) { }
+void CQVATXTool::UpdateStart(uint32_t)
+{
+}
 
-void CQVATXTool::OnUpdateMessage(uintptr_t, uintptr_t) { }
+void CQVATXTool::OnUpdateMessage(uintptr_t, uintptr_t)
+{
+}
 
-void CQVATXTool::UpdateEnd() { }
+void CQVATXTool::UpdateEnd()
+{
+}
 
-void CQVATXTool::Clean() { }
+void CQVATXTool::Clean()
+{
+}

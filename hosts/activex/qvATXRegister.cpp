@@ -123,9 +123,9 @@ bool UpdatePage(bool reg)
 {
     const std::string module = qvATXModulePath();
     return SUCCEEDED(Edit([&](CQVRegTree& t) {
-        return reg ? WriteClass(t, CLSID_qvATXPropPage, kQVATXPageProgId, kQVATXPageTypeName,
-                                module)
-                   : EraseClass(t, CLSID_qvATXPropPage, kQVATXPageProgId);
+        return reg
+            ? WriteClass(t, CLSID_qvATXPropPage, kQVATXPageProgId, kQVATXPageTypeName, module)
+            : EraseClass(t, CLSID_qvATXPropPage, kQVATXPageProgId);
     }));
 }
 

@@ -14,12 +14,12 @@
 
 #include "qvComBase.h"
 
-extern const GUID LIBID_QVATXLib;       // {E5CA2033-560C-43B4-A3FF-1AA2685D5D22}, 1.0
-extern const GUID DIID__DqvATX;         // {793ED690-43FD-4626-A98D-EBFCF663B73F}
-extern const GUID DIID__DqvATXEvents;   // {23D0A387-C653-4CB5-9969-ED3E21E0E26A}
-extern const GUID CLSID_qvATX;          // {FFC9369F-A8D9-4598-8E22-ED07C7628BFC}
-extern const GUID CLSID_qvATXPropPage;  // {16D18B50-2613-41DE-A431-102CB7EEF005}
-extern const GUID CATID_SafeForScripting;   // {7DD95801-9882-11CF-9FA9-00AA006C42C4}
+extern const GUID LIBID_QVATXLib;            // {E5CA2033-560C-43B4-A3FF-1AA2685D5D22}, 1.0
+extern const GUID DIID__DqvATX;              // {793ED690-43FD-4626-A98D-EBFCF663B73F}
+extern const GUID DIID__DqvATXEvents;        // {23D0A387-C653-4CB5-9969-ED3E21E0E26A}
+extern const GUID CLSID_qvATX;               // {FFC9369F-A8D9-4598-8E22-ED07C7628BFC}
+extern const GUID CLSID_qvATXPropPage;       // {16D18B50-2613-41DE-A431-102CB7EEF005}
+extern const GUID CATID_SafeForScripting;    // {7DD95801-9882-11CF-9FA9-00AA006C42C4}
 extern const GUID CATID_SafeForInitializing; // {7DD95802-9882-11CF-9FA9-00AA006C42C4}
 
 constexpr const char* kQVATXLibHelp = "qvATX ActiveX Control module";

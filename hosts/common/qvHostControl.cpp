@@ -48,9 +48,10 @@ void qvHostApplyDebugSandbox(const char* text)
     uint32_t debug = 0;
     if (qvHostOptionInt(text, "Debug", &debug))
         qvDebugSet(debug != 0 ? 1 : 0);
+    // A root outside the default one is refused (and logged) by the sandbox.
     CQVStrBuf root;
-    if (qvOptionGet(text, "Sandbox", '=', root) && !qvSandboxSetRoot(root.Str()))
-        qvLog(1, "Host: Sandbox option refused (not inside the sandbox root): %s", root.Str());
+    if (qvOptionGet(text, "Sandbox", '=', root))
+        qvSandboxSetRoot(root.Str());
 }
 
 int qvHostApplyLog(const char* text, const char* folder, const char* defaultName)
