@@ -77,8 +77,7 @@ TEST_F(ATXDisp, TheLookupKnowsExactly32NamesOfTheTypeLibrary)
     for (size_t i = 0; i < members; ++i) {
         const std::string n = all[i].name;
         const std::u16string wide(n.begin(), n.end());
-        EXPECT_EQ(qvATXLookup(wide.c_str()) == DISPID_UNKNOWN,
-                  n == "omlSetName" || n == "AboutBox")
+        EXPECT_EQ(qvATXLookup(wide.c_str()) == DISPID_UNKNOWN, n == "omlSetName" || n == "AboutBox")
             << n;
     }
 }
@@ -195,8 +194,7 @@ TEST_F(ATXDisp, CallbacksKeepOneReferenceAndSurviveTheCallersRelease)
     EXPECT_EQ(g->Refs(), 2u);
     rig.ctrl->FireReply("obj", 3, "data", "param");
     ASSERT_EQ(g->CallCount(), 1u);
-    EXPECT_EQ(g->Calls()[0].args,
-              (std::vector<std::string>{"s:obj", "i:3", "s:data", "s:param"}));
+    EXPECT_EQ(g->Calls()[0].args, (std::vector<std::string>{"s:obj", "i:3", "s:data", "s:param"}));
     // Closing the control forgets the callbacks.
     rig.object->Close(OLECLOSE_NOSAVE);
     EXPECT_EQ(g->Refs(), 1u);
@@ -247,10 +245,11 @@ TEST_F(ATXDisp, ArgumentsAreCoercedOrRefusedWithTheirIndexAndNothingDone)
 {
     StartEngine();
     QVATXResult r;
-    ASSERT_EQ(rig.Call(27, {qvTestText("obj"), qvTestText("QV_CLASS_Data"), qvTestText(""),
-                            qvTestText("0")},
-                       r),
-              S_OK);
+    ASSERT_EQ(
+        rig.Call(27,
+                 {qvTestText("obj"), qvTestText("QV_CLASS_Data"), qvTestText(""), qvTestText("0")},
+                 r),
+        S_OK);
     EXPECT_EQ(r.value.lVal, 1);
     uint32_t param = 0;
     node.onRequest = [&](uint32_t, uint32_t, const char*, uint32_t p) {
@@ -259,8 +258,9 @@ TEST_F(ATXDisp, ArgumentsAreCoercedOrRefusedWithTheirIndexAndNothingDone)
     };
     // The text 5 as the method, the numbers 1 and 2 as the two texts; one
     // argument too many is ignored.
-    ASSERT_EQ(rig.Call(25, {qvTestText("obj"), qvTestText("5"), qvTestInt(1), qvTestInt(2),
-                            qvTestText("extra")},
+    ASSERT_EQ(rig.Call(25,
+                       {qvTestText("obj"), qvTestText("5"), qvTestInt(1), qvTestInt(2),
+                        qvTestText("extra")},
                        r),
               S_OK);
     EXPECT_EQ(r.value.lVal, -1);
@@ -272,8 +272,7 @@ TEST_F(ATXDisp, ArgumentsAreCoercedOrRefusedWithTheirIndexAndNothingDone)
     ASSERT_EQ(rig.PutFunction(5, reply), S_OK);
     node.proc()->OnReply(node.HandleOfName("obj"), 0, "done", 0, param);
     ASSERT_TRUE(rig.Serve(5000, [&] { return reply->CallCount() == 1; }));
-    EXPECT_EQ(reply->Calls()[0].args,
-              (std::vector<std::string>{"s:obj", "i:0", "s:done", "s:2"}));
+    EXPECT_EQ(reply->Calls()[0].args, (std::vector<std::string>{"s:obj", "i:0", "s:done", "s:2"}));
     EXPECT_TRUE(reply->Calls()[0].hostThread);
 
     // "x5" for the method: refused with its index in rgvarg (the second of
@@ -299,14 +298,15 @@ TEST_F(ATXDisp, SurrogatePairsReachTheEngineAsFourByteUtf8AndComeBack)
     StartEngine();
     QVATXResult r;
     // U+1F600 and U+20BB7 as pairs; a lone surrogate becomes U+FFFD.
-    ASSERT_EQ(rig.Call(27, {qvTestUnits(u"a\xD83D\xDE00\xD842\xDFB7"), qvTestText("QV_CLASS_Data"),
-                            qvTestText(""), qvTestInt(0)},
+    ASSERT_EQ(rig.Call(27,
+                       {qvTestUnits(u"a\xD83D\xDE00\xD842\xDFB7"), qvTestText("QV_CLASS_Data"),
+                        qvTestText(""), qvTestInt(0)},
                        r),
               S_OK);
     EXPECT_EQ(calls.Count("Node.ObjectAdd(a\xF0\x9F\x98\x80\xF0\xA0\xAE\xB7,"), 1u)
         << ::testing::PrintToString(calls.Lines());
-    rig.Call(27, {qvTestUnits(u"b\xDC00"), qvTestText("QV_CLASS_Data"), qvTestText(""),
-                  qvTestInt(0)},
+    rig.Call(27,
+             {qvTestUnits(u"b\xDC00"), qvTestText("QV_CLASS_Data"), qvTestText(""), qvTestInt(0)},
              r);
     EXPECT_EQ(calls.Count("Node.ObjectAdd(b\xEF\xBF\xBD,"), 1u);
     // Back: an object name with a 4-byte character, to a script function.
@@ -320,8 +320,7 @@ TEST_F(ATXDisp, SurrogatePairsReachTheEngineAsFourByteUtf8AndComeBack)
     EXPECT_EQ(call.args[2], "s:\xF0\x9F\x98\x80");
     // The OML methods turn a pair around whole.
     rig.Call(8, {qvTestUnits(u"(\xD83D\xDE00)")}, r);
-    EXPECT_EQ(std::u16string(r.value.bstrVal, SysStringLen(r.value.bstrVal)),
-              u"&A\xD83D\xDE00&B");
+    EXPECT_EQ(std::u16string(r.value.bstrVal, SysStringLen(r.value.bstrVal)), u"&A\xD83D\xDE00&B");
 }
 
 } // namespace

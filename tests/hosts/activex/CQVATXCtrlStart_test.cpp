@@ -71,14 +71,44 @@ TEST_F(ATXStart, OnExtRequestAndOnReplyReturnConventions)
         const char* debug;
     };
     const Case cases[] = {
-        {"an integer", [&] { v = qvTestInt(7); f->AnswerValue(v); }, 7, ""},
-        {"a text read as a number", [&] { v = qvTestText("7"); f->AnswerValue(v); }, 7, ""},
-        {"a text with blanks, sign, tail", [&] { v = qvTestText("  +12abc"); f->AnswerValue(v); },
+        {"an integer",
+         [&] {
+             v = qvTestInt(7);
+             f->AnswerValue(v);
+         },
+         7, ""},
+        {"a text read as a number",
+         [&] {
+             v = qvTestText("7");
+             f->AnswerValue(v);
+         },
+         7, ""},
+        {"a text with blanks, sign, tail",
+         [&] {
+             v = qvTestText("  +12abc");
+             f->AnswerValue(v);
+         },
          12, ""},
-        {"a text without digits", [&] { v = qvTestText("abc"); f->AnswerValue(v); }, 0, ""},
-        {"a negative text", [&] { v = qvTestText("-1"); f->AnswerValue(v); }, -1, ""},
+        {"a text without digits",
+         [&] {
+             v = qvTestText("abc");
+             f->AnswerValue(v);
+         },
+         0, ""},
+        {"a negative text",
+         [&] {
+             v = qvTestText("-1");
+             f->AnswerValue(v);
+         },
+         -1, ""},
         {"no value: answered later", [&] { f->AnswerNone(); }, -1, ""},
-        {"a real number", [&] { v = VARIANT{}; v.vt = VT_R8; v.dblVal = 3; f->AnswerValue(v); },
+        {"a real number",
+         [&] {
+             v = VARIANT{};
+             v.vt = VT_R8;
+             v.dblVal = 3;
+             f->AnswerValue(v);
+         },
          -1, ""},
         {"a failing call", [&] { f->AnswerFail(E_FAIL); }, 1, ""},
         {"a script error", [&] { f->AnswerError(); }, 1, ""},
@@ -131,8 +161,8 @@ TEST_F(ATXStart, ASecondStartStopsTheFirstEngineBeforeTheNext)
     for (const std::string& l : lines)
         if (l.rfind("Node.Initialize", 0) == 0 || l == "Node.Release()")
             order.push_back(l.substr(0, l.find('(')));
-    EXPECT_EQ(order, (std::vector<std::string>{"Node.Initialize", "Node.Release",
-                                               "Node.Initialize"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Node.Initialize", "Node.Release", "Node.Initialize"}));
     EXPECT_TRUE(node.released());
     EXPECT_FALSE(second.released());
     // A failed start leaves no module: the second node refuses.
@@ -159,8 +189,7 @@ TEST_F(ATXStart, TheClientTextCarriesThePageHostName)
         {"63 bytes", CQVATXSite::Kind::Page, std::u16string(63, u'h'), 1,
          "client=qvatx;host=" + host63},
         {"64 bytes", CQVATXSite::Kind::Page, std::u16string(64, u'h'), 0, ""},
-        {"21 three-byte characters", CQVATXSite::Kind::Page, std::u16string(21, u'\x4E2D'), 1,
-         ""},
+        {"21 three-byte characters", CQVATXSite::Kind::Page, std::u16string(21, u'\x4E2D'), 1, ""},
         {"22 three-byte characters", CQVATXSite::Kind::Page, std::u16string(22, u'\x4E2D'), 0, ""},
         {"a lone surrogate", CQVATXSite::Kind::Page, u"a\xD800", 0, ""},
         {"an empty host name", CQVATXSite::Kind::Page, u"", 1, "client=qvatx;host="},
@@ -288,7 +317,8 @@ TEST_F(ATXStart, TheWindowProcedureForwardsAndPaintsOnlyWithoutAnEngineProcedure
     EXPECT_EQ(rig.ctrl->ClientHeight(), 30u);
     QVATXResult r;
     rig.Call(19, {}, r);
-    EXPECT_EQ(r.Text(), "(PosX){0}(PosY){0}(SizeX){40}(SizeY){30}(Handle){" +
+    EXPECT_EQ(r.Text(),
+              "(PosX){0}(PosY){0}(SizeX){40}(SizeY){30}(Handle){" +
                   std::to_string(rig.ctrl->SysHandle()) + "}");
     EXPECT_NE(rig.ctrl->SysHandle(), 0u);
     EXPECT_EQ(PixelAt(wnd, 5, 5), 0x000000u);
@@ -300,14 +330,15 @@ TEST_F(ATXStart, TheWindowProcedureForwardsAndPaintsOnlyWithoutAnEngineProcedure
     EngineProc proc;
     qvSysGet()->WndSetProc(rig.ctrl->SysHandle(), &proc, 0);
     qvOsGuiInvalidate(wnd, nullptr);
-    const uint32_t messages[] = {QV_WM_KEYDOWN, QV_WM_MOUSEWHEEL, 0x0400, 0x0C01, 0x0C00,
-                                 QV_WM_TIMER,   0x0203,           0x0C02};
+    const uint32_t messages[] = {QV_WM_KEYDOWN, QV_WM_MOUSEWHEEL, 0x0400, 0x0C01,
+                                 0x0C00,        QV_WM_TIMER,      0x0203, 0x0C02};
     for (uint32_t m : messages)
         qvOsGuiPost(wnd, m, 0, 0);
     rig.Serve(100);
     EXPECT_EQ(PixelAt(wnd, 5, 5), 0xFFFFFFu);
-    EXPECT_EQ(proc.seen, (std::vector<uint32_t>{QV_WM_KEYDOWN, QV_WM_MOUSEWHEEL, 0x0400, 0x0C02,
-                                                QV_WM_PAINT}));
+    EXPECT_EQ(
+        proc.seen,
+        (std::vector<uint32_t>{QV_WM_KEYDOWN, QV_WM_MOUSEWHEEL, 0x0400, 0x0C02, QV_WM_PAINT}));
     qvSysGet()->WndSetProc(rig.ctrl->SysHandle(), nullptr, 0);
     qvOsGuiInvalidate(wnd, nullptr);
     rig.Serve(100);
@@ -319,10 +350,10 @@ TEST_F(ATXStart, TheWindowProcedureForwardsAndPaintsOnlyWithoutAnEngineProcedure
     EXPECT_EQ(rig.ctrl->SysHandle(), 0u);
 
     // The forwarding list itself.
-    for (uint32_t m : {QV_WM_PAINT, 0x0012u, QV_WM_KEYDOWN, QV_WM_KEYUP, QV_WM_HSCROLL,
-                       QV_WM_VSCROLL, QV_WM_MOUSEMOVE, QV_WM_LBUTTONDOWN, QV_WM_LBUTTONUP,
-                       QV_WM_RBUTTONDOWN, QV_WM_RBUTTONUP, QV_WM_MBUTTONDOWN, QV_WM_MBUTTONUP,
-                       QV_WM_MOUSEWHEEL, 0x0400u, 0x0C02u, 0x1080u, 0xFFFFu})
+    for (uint32_t m :
+         {QV_WM_PAINT, 0x0012u, QV_WM_KEYDOWN, QV_WM_KEYUP, QV_WM_HSCROLL, QV_WM_VSCROLL,
+          QV_WM_MOUSEMOVE, QV_WM_LBUTTONDOWN, QV_WM_LBUTTONUP, QV_WM_RBUTTONDOWN, QV_WM_RBUTTONUP,
+          QV_WM_MBUTTONDOWN, QV_WM_MBUTTONUP, QV_WM_MOUSEWHEEL, 0x0400u, 0x0C02u, 0x1080u, 0xFFFFu})
         EXPECT_TRUE(qvATXForwards(m)) << m;
     for (uint32_t m : {0x0C00u, 0x0C01u, QV_WM_SIZE, QV_WM_TIMER, QV_WM_CREATE, 0x0203u, 0x03FFu})
         EXPECT_FALSE(qvATXForwards(m)) << m;
@@ -350,11 +381,12 @@ TEST_F(ATXStart, MouseActionsAndTheCaptureReportReachThePage)
     }
     int32_t sx = 3, sy = 4;
     qvOsGuiClientToScreen(wnd, &sx, &sy);
-    EXPECT_EQ(data, (std::vector<std::string>{
-                        "s:(Action){LButtonDown}(X){5}(Y){6}", "s:(Action){LButtonUp}(X){7}(Y){8}",
-                        "s:(Action){LButtonDClick}(X){1}(Y){2}",
-                        "s:(Action){PopupMenu}(X){" + std::to_string(sx) + "}(Y){" +
-                            std::to_string(sy) + "}"}));
+    EXPECT_EQ(data,
+              (std::vector<std::string>{"s:(Action){LButtonDown}(X){5}(Y){6}",
+                                        "s:(Action){LButtonUp}(X){7}(Y){8}",
+                                        "s:(Action){LButtonDClick}(X){1}(Y){2}",
+                                        "s:(Action){PopupMenu}(X){" + std::to_string(sx) + "}(Y){" +
+                                            std::to_string(sy) + "}"}));
 
     // The capture report: host event 32 through the module's queue, for a
     // control still registered only.

@@ -188,7 +188,8 @@ public:
         return Call(28, {qvTestInt(0)}, r) == S_OK ? r.value.lVal : -1;
     }
     // Serves the loop for ms or until ready().
-    bool Serve(uint32_t ms, const std::function<bool()>& ready = [] { return false; })
+    bool Serve(
+        uint32_t ms, const std::function<bool()>& ready = [] { return false; })
     {
         return container.RunUntil(ready, ms);
     }
