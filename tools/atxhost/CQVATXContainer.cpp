@@ -47,8 +47,7 @@ bool CQVATXContainer::WakeForWindows()
     return m_queue.Post(QV_OS_MSG_WINDOW, 0, 0);
 }
 
-intptr_t CQVATXContainer::PageProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam,
-                                   intptr_t lParam)
+intptr_t CQVATXContainer::PageProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     auto* self = reinterpret_cast<CQVATXContainer*>(qvOsGuiUserData(wnd));
     if (self && message == QV_WM_PAINT) {
@@ -129,8 +128,7 @@ void CQVATXContainer::Serve(int timeoutMs)
         return;
     if (fds[0].revents) {
         QVOsHostMsg msg;
-        while (m_queue.Get(msg)) {
-        }
+        while (m_queue.Get(msg)) { }
         qvOsWindowPump();
     }
     // A sink may unwatch (a control that goes) while the others are served.

@@ -18,8 +18,8 @@ CQVATXFunction* CQVATXFunction::New(const std::string& name, std::thread::id hos
     return new CQVATXFunction(name, hostThread);
 }
 
-CQVATXFunction::CQVATXFunction(const std::string& name, std::thread::id hostThread) :
-    m_name(name), m_hostThread(hostThread)
+CQVATXFunction::CQVATXFunction(const std::string& name, std::thread::id hostThread)
+    : m_name(name), m_hostThread(hostThread)
 {
     VariantInit(&m_value);
 }

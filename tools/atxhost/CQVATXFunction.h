@@ -26,11 +26,11 @@ struct QVATXCall {
 class CQVATXFunction final : public IDispatch {
 public:
     enum class Mode {
-        Value,     // answers the value
-        None,      // answers nothing (VT_EMPTY)
-        Fail,      // Invoke answers the failure code
-        Error,     // a script error: DISP_E_EXCEPTION with EXCEPINFO filled
-        Throw,     // throws std::runtime_error out of Invoke
+        Value, // answers the value
+        None,  // answers nothing (VT_EMPTY)
+        Fail,  // Invoke answers the failure code
+        Error, // a script error: DISP_E_EXCEPTION with EXCEPINFO filled
+        Throw, // throws std::runtime_error out of Invoke
     };
 
     // A new function (one reference, the caller's).

@@ -20,8 +20,8 @@ std::string Plain(const std::string& value)
 
 } // namespace
 
-CQVATXScript::CQVATXScript(CQVATXContainer& container, CQVATXLoader& loader, std::ostream& out) :
-    m_container(container), m_loader(loader), m_out(out)
+CQVATXScript::CQVATXScript(CQVATXContainer& container, CQVATXLoader& loader, std::ostream& out)
+    : m_container(container), m_loader(loader), m_out(out)
 {
 }
 
@@ -53,8 +53,9 @@ void CQVATXScript::OnFunctionCall(const CQVATXFunction& f, const QVATXCall& call
     static const char* const kExtRequest[] = {"object", "method", "data", "handle", "peer"};
     static const char* const kReply[] = {"object", "error", "data", "param"};
     m_out << f.Name();
-    const char* const* labels =
-        call.args.size() == 5 ? kExtRequest : call.args.size() == 4 ? kReply : nullptr;
+    const char* const* labels = call.args.size() == 5 ? kExtRequest
+        : call.args.size() == 4                       ? kReply
+                                                      : nullptr;
     for (size_t i = 0; i < call.args.size(); ++i) {
         if (labels)
             m_out << " " << labels[i] << "=" << Plain(call.args[i]);
@@ -115,8 +116,7 @@ bool CQVATXScript::RunDispatch(const std::string& call, const std::string& membe
     std::vector<VARIANT> args;
     std::string why;
     const bool parsed = qvATXParseValues(
-        values, [&](const std::string& name) -> IDispatch* { return Function(name); }, args,
-        &why);
+        values, [&](const std::string& name) -> IDispatch* { return Function(name); }, args, &why);
     auto clear = [&] {
         for (VARIANT& v : args)
             VariantClear(&v);
@@ -156,9 +156,10 @@ bool CQVATXScript::RunDispatch(const std::string& call, const std::string& membe
             text += " argerr=" + std::to_string(argError);
         Print(member, text);
     } else {
-        Print(member, flags & DISPATCH_PROPERTYPUT || flags & DISPATCH_PROPERTYPUTREF
-                          ? "ok"
-                          : qvATXValueText(result, &CQVATXFunction::NameOf));
+        Print(member,
+              flags & DISPATCH_PROPERTYPUT || flags & DISPATCH_PROPERTYPUTREF
+                  ? "ok"
+                  : qvATXValueText(result, &CQVATXFunction::NameOf));
     }
     VariantClear(&result);
     return true;
@@ -172,8 +173,8 @@ bool CQVATXScript::RunModuleLine(const std::string& call, const std::string& res
         if (!m_loader.Loaded())
             return Fail(line, "no module (Load first)");
         const QVATXEntries& e = m_loader.Entries();
-        Print(call, qvATXHresultText(call == "Register" ? e.registerServer()
-                                                        : e.unregisterServer()));
+        Print(call,
+              qvATXHresultText(call == "Register" ? e.registerServer() : e.unregisterServer()));
         return true;
     }
     if (call == "RegDump") {
@@ -286,8 +287,9 @@ bool CQVATXScript::RunControlLine(const std::string& call, const std::string& re
         if (!ok || !m_object)
             return Fail(line, "Activate X Y W H (after Create)");
         const RECT rect{int32_t(r[0]), int32_t(r[1]), int32_t(r[0] + r[2]), int32_t(r[1] + r[3])};
-        Print(call, qvATXHresultText(m_object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, m_site, 0,
-                                                       m_container.Page(), &rect)));
+        Print(call,
+              qvATXHresultText(m_object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, m_site, 0,
+                                                m_container.Page(), &rect)));
         return true;
     }
     if (call == "Close") {
@@ -319,8 +321,9 @@ bool CQVATXScript::RunControlLine(const std::string& call, const std::string& re
             return Fail(line, "Names NAME (after Create)");
         DISPID id = 0;
         HRESULT hr = S_OK;
-        Print(call, MemberId(rest, &id, &hr) ? "i:" + std::to_string(id)
-                                             : "error " + qvATXHresultText(hr));
+        Print(call,
+              MemberId(rest, &id, &hr) ? "i:" + std::to_string(id)
+                                       : "error " + qvATXHresultText(hr));
         return true;
     }
     *handled = false;
@@ -348,7 +351,7 @@ bool CQVATXScript::RunLine(const std::string& raw)
         std::vector<std::string> fw;
         std::string answer;
         if (!qvHostSplit(rest, 1, &fw, &answer) || answer.empty())
-            return Fail(line, "Func NAME VALUE|none|fail HEX|error|throw");
+            return Fail(line, "Func NAME VALUE|none|fail [HEX]|error|throw");
         CQVATXFunction* f = Function(fw[0]);
         if (!f) {
             f = CQVATXFunction::New(fw[0], m_thread);
@@ -363,8 +366,9 @@ bool CQVATXScript::RunLine(const std::string& raw)
             f->AnswerError();
         } else if (answer == "throw") {
             f->AnswerThrow();
-        } else if (answer.rfind("fail ", 0) == 0) {
-            f->AnswerFail(HRESULT(std::strtoul(answer.c_str() + 5, nullptr, 16)));
+        } else if (answer == "fail" || answer.rfind("fail ", 0) == 0) {
+            f->AnswerFail(
+                answer == "fail" ? E_FAIL : HRESULT(std::strtoul(answer.c_str() + 5, nullptr, 16)));
         } else {
             std::vector<VARIANT> value;
             std::string why;
@@ -374,7 +378,7 @@ bool CQVATXScript::RunLine(const std::string& raw)
                 value.size() != 1) {
                 for (VARIANT& v : value)
                     VariantClear(&v);
-                return Fail(line, "Func NAME VALUE|none|fail HEX|error|throw");
+                return Fail(line, "Func NAME VALUE|none|fail [HEX]|error|throw");
             }
             f->AnswerValue(value[0]);
             VariantClear(&value[0]);

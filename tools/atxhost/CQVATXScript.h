@@ -18,8 +18,9 @@
 //   Activate X Y W H          DoVerb in place at the rectangle
 //   Close                     IOleObject::Close
 //   Release                   the container's references to the control
-//   Func NAME VALUE|none|fail HEX|error|throw   define or program a script
-//                             function: its answer from now on
+//   Func NAME VALUE|none|fail [HEX]|error|throw   define or program a
+//                             script function: its answer from now on (fail
+//                             alone: E_FAIL)
 //   Put MEMBER VALUE | PutRef MEMBER VALUE | Get MEMBER | Call MEMBER [VALUE...]
 //   Names NAME                GetIDsOfNames of one name
 //   Refs FUNC                 the function's reference count

@@ -67,10 +67,7 @@ private:
         HRESULT CanInPlaceActivate() override { return S_OK; }
         HRESULT OnInPlaceActivate() override { return S_OK; }
         HRESULT OnUIActivate() override { return S_OK; }
-        HRESULT GetWindowContext(void**, void**, RECT*, RECT*, void*) override
-        {
-            return E_NOTIMPL;
-        }
+        HRESULT GetWindowContext(void**, void**, RECT*, RECT*, void*) override { return E_NOTIMPL; }
         HRESULT Scroll(SIZEL) override { return E_NOTIMPL; }
         HRESULT OnUIDeactivate(int32_t) override { return S_OK; }
         HRESULT OnInPlaceDeactivate() override { return S_OK; }

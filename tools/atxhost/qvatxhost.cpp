@@ -33,8 +33,9 @@ constexpr int32_t kPageHeight = 480;
 
 int Usage()
 {
-    fprintf(stderr, "usage: qvatxhost [--gui auto|x11|headless] [--module PATH] [--live]\n"
-                    "                 [--wait MS] SCRIPT|-\n");
+    fprintf(stderr,
+            "usage: qvatxhost [--gui auto|x11|headless] [--module PATH] [--live]\n"
+            "                 [--wait MS] SCRIPT|-\n");
     return 2;
 }
 

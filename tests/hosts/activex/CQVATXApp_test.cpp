@@ -60,7 +60,8 @@ void WriteProxy(const char* host, const char* user)
 std::string ProxyHost()
 {
     char host[256] = "?", user[256] = "?", pass[256] = "?";
-    EXPECT_TRUE(qvSysNetGet()->ProxyGet(0, host, sizeof host, user, sizeof user, pass, sizeof pass));
+    EXPECT_TRUE(
+        qvSysNetGet()->ProxyGet(0, host, sizeof host, user, sizeof user, pass, sizeof pass));
     return std::string(host) + "|" + user;
 }
 
@@ -207,9 +208,9 @@ TEST_F(ATXRegister, RegisterWritesTheStandardKeysAndUnregisterRemovesThem)
 
     ASSERT_EQ(qvATXUnregisterServer(), S_OK);
     t = Store();
-    for (const std::string& gone : {ctrl, page, lib, root + "qvATX.qvATXCtrl",
-                                    root + "QVATX.qvATXPropPage",
-                                    root + "Interface\\" + qvGuidText(DIID__DqvATX)})
+    for (const std::string& gone :
+         {ctrl, page, lib, root + "qvATX.qvATXCtrl", root + "QVATX.qvATXPropPage",
+          root + "Interface\\" + qvGuidText(DIID__DqvATX)})
         EXPECT_FALSE(t.HasKey(gone)) << gone;
     // Categories stay defined for other controls.
     EXPECT_TRUE(t.HasKey(root + "Component Categories\\" + scripting));
@@ -225,17 +226,16 @@ TEST_F(ATXRegister, EachFailingStepAnswersItsCodeAndStopsThere)
     } cases[] = {
         {"type library", "TypeLib", SELFREG_E_TYPELIB, false},
         {"scripting category", "Component Categories\\" + scripting, SELFREG_E_CLASS, false},
-        {"initialising category",
-         "Implemented Categories\\" + initializing, SELFREG_E_CLASS, false},
+        {"initialising category", "Implemented Categories\\" + initializing, SELFREG_E_CLASS,
+         false},
         {"control class", qvGuidText(CLSID_qvATX) + "\\ToolboxBitmap32", SELFREG_E_CLASS, false},
         {"property page", qvGuidText(CLSID_qvATXPropPage), SELFREG_E_CLASS, true},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(qvATXUnregisterServer(), S_OK) << c.what;
         const std::string refused = c.refused;
-        qvRegSetFault([refused](const std::string& path) {
-            return path.find(refused) != std::string::npos;
-        });
+        qvRegSetFault(
+            [refused](const std::string& path) { return path.find(refused) != std::string::npos; });
         EXPECT_EQ(qvATXRegisterServer(), c.hr) << c.what;
         qvRegSetFault(nullptr);
         EXPECT_EQ(Store().HasKey(ctrl + "\\InprocServer32"), c.classWritten) << c.what;
@@ -247,7 +247,8 @@ TEST_F(ATXRegister, EachFailingStepAnswersItsCodeAndStopsThere)
     });
     EXPECT_EQ(qvATXUnregisterServer(), SELFREG_E_CLASS);
     EXPECT_TRUE(Store().HasKey(ctrl + "\\InprocServer32"));
-    qvRegSetFault([](const std::string& path) { return path.find("TypeLib") != std::string::npos; });
+    qvRegSetFault(
+        [](const std::string& path) { return path.find("TypeLib") != std::string::npos; });
     EXPECT_EQ(qvATXUnregisterServer(), SELFREG_E_TYPELIB);
     qvRegSetFault(nullptr);
     EXPECT_EQ(qvATXUnregisterServer(), S_OK);

@@ -91,7 +91,7 @@ TEST_F(ATXCmd, ATimerFailureStopsTheOptionsWithTheEarlierKeysApplied)
     qvDebugOut("debug switched off");
     EXPECT_EQ(debug.Text(), ""); // Debug applied
     qvLog(0, "a line after the failed start");
-    EXPECT_EQ(LogFiles("zz_"), 0u); // the log not reopened
+    EXPECT_EQ(LogFiles("zz_"), 0u);  // the log not reopened
     EXPECT_EQ(qvDnsGetFamily(), 1u); // nor the resolver set
     EXPECT_EQ(rig.ctrl->Module(), nullptr);
     EXPECT_FALSE(rig.ctrl->Subclassed());
@@ -111,10 +111,14 @@ TEST_F(ATXCmd, ResolverKeysLogLevelsAndTheSandboxRoot)
         uint32_t before;
         uint32_t family;
     } dns[] = {
-        {"DnsUseIPv4=1;DnsUseIPv6=1", 1, 2}, {"DnsUseIPv4=1;DnsUseIPv6=0", 2, 0},
-        {"DnsUseIPv4=0;DnsUseIPv6=1", 2, 1}, {"DnsUseIPv4=0;DnsUseIPv6=0", 1, 1},
-        {"DnsUseIPv4=1", 1, 0},              {"DnsUseIPv6=7", 0, 1},
-        {"DnsUseIPv4=;DnsUseIPv6=1", 0, 1},  {"", 2, 2},
+        {"DnsUseIPv4=1;DnsUseIPv6=1", 1, 2},
+        {"DnsUseIPv4=1;DnsUseIPv6=0", 2, 0},
+        {"DnsUseIPv4=0;DnsUseIPv6=1", 2, 1},
+        {"DnsUseIPv4=0;DnsUseIPv6=0", 1, 1},
+        {"DnsUseIPv4=1", 1, 0},
+        {"DnsUseIPv6=7", 0, 1},
+        {"DnsUseIPv4=;DnsUseIPv6=1", 0, 1},
+        {"", 2, 2},
     };
     for (const auto& d : dns) {
         qvDnsSetFamily(d.before);

@@ -76,8 +76,8 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
         for (const QVATXCall& c : ext->Calls()) {
             EXPECT_TRUE(c.hostThread);
             const int which = c.args[0] == "s:a" ? 0 : 1;
-            EXPECT_EQ(c.args[2], std::string("s:") + (which ? "b" : "a") +
-                                     std::to_string(next[which]));
+            EXPECT_EQ(c.args[2],
+                      std::string("s:") + (which ? "b" : "a") + std::to_string(next[which]));
             ++next[which];
         }
         EXPECT_EQ(next[0], kEach + 1);

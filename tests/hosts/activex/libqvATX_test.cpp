@@ -70,8 +70,9 @@ TEST(LibQvATX, ExportsExactlyItsFourEntryPoints)
             symbols.insert(name);
     }
     EXPECT_EQ(pclose(nm), 0);
-    EXPECT_EQ(symbols, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject",
-                                              "DllRegisterServer", "DllUnregisterServer"}));
+    EXPECT_EQ(symbols,
+              (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                     "DllUnregisterServer"}));
 }
 
 HRESULT Invoke(IDispatch* d, const char16_t* name, uint16_t flags, VARIANT* args, uint32_t count,
