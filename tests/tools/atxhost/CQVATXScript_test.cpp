@@ -112,7 +112,7 @@ TEST_F(ATXScript, ACallScriptDrivesTheControl)
 TEST_F(ATXScript, MalformedLinesAndInputFailAloneAndTheContainerGoesOn)
 {
     const char* bad[] = {
-        "Put Control \"Type=1",  // no control yet, and an unterminated text
+        "Put Control \"Type=1", // no control yet, and an unterminated text
         "Bogus line",
         "Create",
         "Put",
@@ -152,7 +152,8 @@ TEST_F(ATXScript, MalformedLinesAndInputFailAloneAndTheContainerGoesOn)
               0)
         << out.str().substr(0, 2000);
     EXPECT_TRUE(Printed("omlEncode = s:" + big));
-    EXPECT_TRUE(Printed("omlEncode = s:a\xEF\xBF\xBD" "b"));
+    EXPECT_TRUE(Printed("omlEncode = s:a\xEF\xBF\xBD"
+                        "b"));
     EXPECT_TRUE(Printed("omlEncode = error 0x80020005 argerr=0"));
     EXPECT_TRUE(Printed("Server = error 0x80020005 argerr=0"));
     EXPECT_TRUE(Printed("Start = error 0x8002000a argerr=0"));

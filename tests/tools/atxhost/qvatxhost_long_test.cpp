@@ -47,8 +47,8 @@ public:
     }
     bool Send(const std::string& line) { return m_proc.Write(line + "\n"); }
     // The first line from `from` on that matches; its index and match.
-    bool Await(const std::string& pattern, uint32_t ms, size_t from = 0, std::smatch* match = nullptr,
-               size_t* index = nullptr)
+    bool Await(const std::string& pattern, uint32_t ms, size_t from = 0,
+               std::smatch* match = nullptr, size_t* index = nullptr)
     {
         const std::regex re(pattern);
         return qvTestWaitUntil(
@@ -166,33 +166,33 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     const std::string server = "Name=server;Addr=127.0.0.1:" + std::to_string(serverPort);
 
     // The login server with two accounts (passwords only on standard input).
-    std::ofstream(dir + "/server.conf") << "Name=server\nAddr=127.0.0.1:" << serverPort
-                                        << "\nAccounts=" << dir << "/accounts\nLogDir=" << dir
-                                        << "\n";
+    std::ofstream(dir + "/server.conf")
+        << "Name=server\nAddr=127.0.0.1:" << serverPort << "\nAccounts=" << dir
+        << "/accounts\nLogDir=" << dir << "\n";
     const std::string atxPass = "atx-pass-" + std::to_string(getpid());
     const std::string peerPass = "peer-pass-" + std::to_string(getpid());
     for (const auto& [user, pass] : {std::pair{"atx", atxPass}, std::pair{"peer", peerPass}}) {
         std::ofstream(dir + "/pass") << pass << "\n";
         QVProgram add;
-        ASSERT_TRUE(add.StartWithInput({QV_LOGINSRV_BIN, "--config", dir + "/server.conf",
-                                        "--add-user", user, "--type", "1"},
-                                       dir + "/add.out", dir + "/pass"));
+        ASSERT_TRUE(add.StartWithInput(
+            {QV_LOGINSRV_BIN, "--config", dir + "/server.conf", "--add-user", user, "--type", "1"},
+            dir + "/add.out", dir + "/pass"));
         ASSERT_EQ(add.Wait(60000), 0) << add.Output();
     }
     QVProgram loginsrv;
-    ASSERT_TRUE(loginsrv.Start({QV_LOGINSRV_BIN, "--config", dir + "/server.conf"},
-                               dir + "/server.out"));
+    ASSERT_TRUE(
+        loginsrv.Start({QV_LOGINSRV_BIN, "--config", dir + "/server.conf"}, dir + "/server.out"));
     ASSERT_TRUE(qvTestWaitUntil(
         [&] { return loginsrv.Output().find("serving") != std::string::npos; }, 30000))
         << loginsrv.Output();
 
     // The other engine: a qvhost page that answers every request with 0.
     Live peer;
-    ASSERT_TRUE(peer.Start({QV_HOST_BIN, "--node", "MaxPeer=32", "--local",
-                            "Addr=127.0.0.1:" + std::to_string(peerPort), "--server", server,
-                            "--class", "QV_CLASS_Data:16", "--client", "peer", "--answer", "0",
-                            "--live", "-"},
-                           dir + "/peer.out"));
+    ASSERT_TRUE(
+        peer.Start({QV_HOST_BIN, "--node", "MaxPeer=32", "--local",
+                    "Addr=127.0.0.1:" + std::to_string(peerPort), "--server", server, "--class",
+                    "QV_CLASS_Data:16", "--client", "peer", "--answer", "0", "--live", "-"},
+                   dir + "/peer.out"));
     peer.Send("ObjectAdd peer QV_CLASS_Peer - 1");
     peer.Send("ObjectRequest server 32 login " + Login("peer", peerPass));
 
@@ -216,15 +216,16 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     for (const std::string& line : std::vector<std::string>{
              "Create", "Site page s:example.com", "Func ext s:7", "Func rep none",
              "Put OnExtRequest f:ext", "Put OnReply f:rep", "Put Control \"Type=1;Timer=1000\"",
-             "Put Local s:Addr=127.0.0.1:" + std::to_string(atxPort), "Put Server \"" + server + "\"",
-             "Put Class s:QV_CLASS_Data:16", "Put Node s:MaxPeer=32", "Call Start i:0"})
+             "Put Local s:Addr=127.0.0.1:" + std::to_string(atxPort),
+             "Put Server \"" + server + "\"", "Put Class s:QV_CLASS_Data:16",
+             "Put Node s:MaxPeer=32", "Call Start i:0"})
         atx.Send(line);
     size_t started = 0;
     ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, 0, nullptr, &started)) << atx.Tail();
     atx.Send("Call ObjectAdd s:atx s:QV_CLASS_Peer \"\" i:1");
     atx.Send("Call ObjectRequest s:server i:32 \"" + Login("atx", atxPass) + "\" s:login");
-    ASSERT_TRUE(atx.Await("^rep object=server error=0 .*param=login answer=none thread=host$",
-                          30000))
+    ASSERT_TRUE(
+        atx.Await("^rep object=server error=0 .*param=login answer=none thread=host$", 30000))
         << atx.Tail();
     ASSERT_TRUE(peer.Await("OnReply object=server error=0 .*param=login", 30000)) << peer.Tail();
     atx.Send("Call ObjectAdd s:peer s:QV_CLASS_Peer \"\" i:0");
@@ -255,8 +256,9 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
                                          "handle=\\d+ peer=peer answer=s:7 thread=host$")))
             messages.push_back(m[1]);
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"message-1", "message-2", "message-3",
-                                                  "message-4", "message-5"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"message-1", "message-2", "message-3", "message-4",
+                                        "message-5"}));
 
     // "7" from the page answers the call at once with 7.
     peer.Send("ObjectRequest atx 35 call ping?");
@@ -289,8 +291,7 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     atx.Send("Put Control s:Type=1");
     atx.Send("Call Start i:0");
     size_t restarted = 0;
-    ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, started + 1, nullptr, &restarted))
-        << atx.Tail();
+    ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, started + 1, nullptr, &restarted)) << atx.Tail();
     const std::multiset<unsigned> after = UdpPorts(atx.Pid());
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after.count(atxPort), 1u);
