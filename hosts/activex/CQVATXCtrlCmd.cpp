@@ -9,7 +9,6 @@
 
 #include "CQVATXCtrl.h"
 #include "CQVATXModule.h"
-#include "IQVString.h"
 #include "IQVSys.h"
 #include "qvHostControl.h"
 #include "qvSys.h"
@@ -19,15 +18,6 @@ namespace {
 // Hops from the page window to its top-level window at most (a loop in a
 // foreign window tree cannot hang the control).
 constexpr int kMaxDepth = 64;
-
-struct StringHolder {
-    IQVString* s;
-    ~StringHolder()
-    {
-        if (s)
-            s->Delete();
-    }
-};
 
 } // namespace
 
@@ -80,7 +70,7 @@ bool CQVATXCtrl::CmdWnd(const char* param)
 {
     if (!m_parser)
         return false;
-    StringHolder text{qvStringNew(param)};
+    QVHostString text(param);
     const char* found = text.s ? m_parser->GetContent(text.s, "Action") : nullptr;
     if (!found)
         return false;

@@ -17,16 +17,6 @@ constexpr uint32_t kPathMax = 256;
 constexpr uint32_t kReportSize = 512;
 constexpr uint32_t kFolderSize = 256;
 
-// A string object of the engine, deleted with its holder.
-struct StringHolder {
-    IQVString* s;
-    ~StringHolder()
-    {
-        if (s)
-            s->Delete();
-    }
-};
-
 } // namespace
 
 bool qvHostOptionInt(const char* text, const char* key, uint32_t* value)
@@ -96,7 +86,7 @@ bool qvHostCapScreenPath(IQVOMLParser* parser, const char* param, CQVStrBuf& pat
 {
     if (!parser)
         return false;
-    StringHolder text{qvStringNew(param ? param : "")};
+    QVHostString text(param);
     if (!text.s || !parser->GetContent(text.s, "Full"))
         return false;
     const char* p = parser->GetContent(text.s, "Path");
@@ -125,7 +115,7 @@ uint32_t qvHostUtf8Cut(const char* text, uint32_t max)
 
 bool qvHostCaptureReport(IQVOMLParser* parser, const char* path, CQVStrBuf& text)
 {
-    StringHolder escaped{qvStringNew(path ? path : "")};
+    QVHostString escaped(path);
     if (!parser || !escaped.s || !parser->Encode(escaped.s))
         return false;
     CQVStrBuf full;

@@ -16,6 +16,21 @@
 
 #include "CQVStrBuf.h"
 #include "IQVOMLParser.h"
+#include "IQVString.h"
+
+// A string object of the engine (qvStringNew of a text), freed with its
+// holder; s is null when memory ran out.
+struct QVHostString {
+    explicit QVHostString(const char* text) : s(qvStringNew(text ? text : "")) { }
+    ~QVHostString()
+    {
+        if (s)
+            s->Delete();
+    }
+    QVHostString(const QVHostString&) = delete;
+    QVHostString& operator=(const QVHostString&) = delete;
+    IQVString* const s;
+};
 
 // The integer of a key: true when the key is present (value then as atoi
 // reads it, 0 for no digits).

@@ -1,5 +1,7 @@
 #include "CQVRegistry.h"
 
+#include "qvOsFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,22 +87,6 @@ bool MakeFolders(const std::string& folder)
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool ReadAll(int fd, std::string* out)
-{
-    out->clear();
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->append(buf, size_t(n));
-    }
-}
-
 bool WriteAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -118,14 +104,13 @@ bool WriteAll(int fd, const std::string& text)
 // Reads the store file; an absent file is the empty text.
 bool ReadStore(const std::string& path, std::string* text)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        text->clear();
-        return errno == ENOENT;
-    }
-    const bool ok = ReadAll(fd, text);
-    close(fd);
-    return ok;
+    text->clear();
+    if (!qvOsFileExists(path.c_str()))
+        return true;
+    return qvOsFileReadChunks(path.c_str(), 65536, [&](const void* data, size_t size) {
+        text->append(static_cast<const char*>(data), size);
+        return true;
+    });
 }
 
 // Writes the store beside itself and renames it into place.

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <poll.h>
 
-#include "qvOsTime.h"
+#include "QVHostLines.h"
 
 namespace {
 
@@ -146,14 +146,8 @@ void CQVATXContainer::Serve(int timeoutMs)
 
 bool CQVATXContainer::RunUntil(const std::function<bool()>& ready, uint32_t ms)
 {
-    const uint32_t start = qvOsTickMs();
-    for (;;) {
-        if (ready())
-            return true;
-        const uint32_t spent = qvOsTickMs() - start;
-        if (spent >= ms)
-            return ready();
-        const uint32_t left = ms - spent;
-        Serve(int(left < 50 ? left : 50));
-    }
+    return qvHostServeUntil(ready, ms, [this](int timeoutMs) {
+        Serve(timeoutMs);
+        return true;
+    });
 }

@@ -333,11 +333,9 @@ bool CQVATXScript::RunControlLine(const std::string& call, const std::string& re
 bool CQVATXScript::RunLine(const std::string& raw)
 {
     std::string line = raw;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     std::vector<std::string> w;
     std::string rest;
-    if (!qvHostSplit(line, 1, &w, &rest) || w[0].empty() || w[0][0] == '#')
+    if (!qvHostScriptLine(line, &w, &rest))
         return true;
     const std::string call = w[0];
     bool handled = false;

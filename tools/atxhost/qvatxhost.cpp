@@ -85,11 +85,7 @@ int Run(const Options& opts, CQVATXContainer& container)
         CQVATXScript script(container, loader, std::cout);
         script.module = opts.module;
         std::ifstream file;
-        std::istream* in = &std::cin;
-        if (opts.script != "-") {
-            file.open(opts.script);
-            in = &file;
-        }
+        std::istream* in = qvHostScriptInput(opts.script, file);
         if (!*in) {
             fprintf(stderr, "qvatxhost: cannot read %s\n", opts.script.c_str());
             return 1;

@@ -219,9 +219,7 @@ int CQVHostScript::RunLine(const std::string& raw)
 {
     Line l;
     l.text = raw;
-    if (!l.text.empty() && l.text.back() == '\r')
-        l.text.pop_back();
-    if (!qvHostSplit(l.text, 1, &l.w, &l.rest) || l.w[0].empty() || l.w[0][0] == '#')
+    if (!qvHostScriptLine(l.text, &l.w, &l.rest))
         return 1;
     l.call = l.w[0];
     int r = RunObjectCall(l);

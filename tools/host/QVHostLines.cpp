@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
+
+#include "qvOsTime.h"
 
 bool qvHostSplit(const std::string& line, size_t count, std::vector<std::string>* words,
                  std::string* text)
@@ -31,6 +34,37 @@ bool qvHostSplit(const std::string& line, size_t count, std::vector<std::string>
     if (text)
         *text = pos < line.size() ? line.substr(pos) : "";
     return true;
+}
+
+bool qvHostScriptLine(std::string& line, std::vector<std::string>* words, std::string* rest)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return qvHostSplit(line, 1, words, rest) && !(*words)[0].empty() && (*words)[0][0] != '#';
+}
+
+std::istream* qvHostScriptInput(const std::string& name, std::ifstream& file)
+{
+    if (name == "-")
+        return &std::cin;
+    file.open(name);
+    return &file;
+}
+
+bool qvHostServeUntil(const std::function<bool()>& done, uint32_t ms,
+                      const std::function<bool(int timeoutMs)>& serveOnce)
+{
+    const uint32_t start = qvOsTickMs();
+    for (;;) {
+        if (done())
+            return true;
+        const uint32_t spent = qvOsTickMs() - start;
+        if (spent >= ms)
+            return done();
+        const uint32_t left = ms - spent;
+        if (!serveOnce(static_cast<int>(left < 50 ? left : 50)))
+            return done();
+    }
 }
 
 bool qvHostParseNumber(const std::string& word, long long* value)

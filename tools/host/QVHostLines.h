@@ -5,6 +5,7 @@
 // over under a lock; everything else runs on the calling thread.
 #pragma once
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <string>
@@ -15,6 +16,17 @@
 // False when fewer words are there.
 bool qvHostSplit(const std::string& line, size_t count, std::vector<std::string>* words,
                  std::string* text);
+// A script line: its carriage return dropped (in place), its first word
+// (the call) and the rest. False for an empty line or a comment ('#').
+bool qvHostScriptLine(std::string& line, std::vector<std::string>* words, std::string* rest);
+// The script's input: standard input for "-", else the file opened into
+// `file`. The caller checks the stream.
+std::istream* qvHostScriptInput(const std::string& name, std::ifstream& file);
+// Serves a host's queue until done() answers true or ms have passed:
+// serveOnce(timeout) waits at most timeout ms and serves what came; it
+// answers false when the queue can serve no more. done()'s last answer.
+bool qvHostServeUntil(const std::function<bool()>& done, uint32_t ms,
+                      const std::function<bool(int timeoutMs)>& serveOnce);
 // A decimal number (optional sign) filling the whole word, within the
 // 32-bit signed and unsigned ranges; false otherwise.
 bool qvHostParseNumber(const std::string& word, long long* value);

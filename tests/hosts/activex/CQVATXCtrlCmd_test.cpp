@@ -11,7 +11,6 @@
 #include "CQVSandbox.h"
 #include "QVATXRig.h"
 #include "QVDebugCapture.h"
-#include "QVFakeNode.h"
 #include "QVTestFiles.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
@@ -19,8 +18,6 @@
 namespace {
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv);
-
-QVFakeNode* g_node = nullptr;
 
 std::string Root()
 {
@@ -43,27 +40,15 @@ size_t LogFiles(const std::string& prefix)
 
 class ATXCmd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(rig.Make());
-        g_node = &node;
-        CQVATXModule::s_newNode = [] { return static_cast<IQVNode*>(g_node); };
-    }
+    void SetUp() override { ASSERT_TRUE(rig.Make()); }
     void TearDown() override
     {
         rig.Drop();
-        CQVATXModule::s_newNode = nullptr;
         CQVATXCtrl::s_setTimer = &qvOsGuiSetTimer;
         qvSandboxSetRoot("");
         qvDebugSet(1);
     }
-    int Start(const std::string& control)
-    {
-        EXPECT_EQ(rig.Put(6, qvTestText(control.c_str())), S_OK);
-        EXPECT_EQ(rig.Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
-        EXPECT_EQ(rig.Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
-        return rig.Start();
-    }
+    int Start(const std::string& control) { return rig.StartWith(control); }
     std::string Util(const char* command, const char* param)
     {
         QVATXResult r;
@@ -74,6 +59,7 @@ protected:
 
     QVCallLog calls;
     QVFakeNode node{&calls};
+    QVATXFakeNodes nodes{{&node}};
     QVATXRig rig;
 };
 

@@ -8,35 +8,19 @@
 
 #include "QVATXRig.h"
 #include "QVDebugCapture.h"
-#include "QVFakeNode.h"
 
 namespace {
-
-QVFakeNode* g_node = nullptr;
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv);
 
 class ATXDisp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(rig.Make());
-        g_node = &node;
-        CQVATXModule::s_newNode = [] { return static_cast<IQVNode*>(g_node); };
-    }
-    void TearDown() override
-    {
-        rig.Drop();
-        CQVATXModule::s_newNode = nullptr;
-        g_node = nullptr;
-    }
+    void SetUp() override { ASSERT_TRUE(rig.Make()); }
+    void TearDown() override { rig.Drop(); }
     // Starts an engine module on the node stand-in.
     void StartEngine()
     {
-        ASSERT_EQ(rig.Put(6, qvTestText("Type=1")), S_OK);
-        ASSERT_EQ(rig.Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
-        ASSERT_EQ(rig.Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
-        ASSERT_EQ(rig.Start(), 1);
+        ASSERT_EQ(rig.StartWith("Type=1"), 1);
         ASSERT_NE(rig.ctrl->Module(), nullptr);
     }
     HRESULT Lookup(const char16_t* name, DISPID* id, const IID& iid = IID_NULL)
@@ -52,6 +36,7 @@ protected:
 
     QVCallLog calls;
     QVFakeNode node{&calls};
+    QVATXFakeNodes nodes{{&node}};
     QVATXRig rig;
 };
 

@@ -9,27 +9,20 @@
 #include <thread>
 
 #include "QVATXRig.h"
-#include "QVFakeNode.h"
 
 namespace {
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv);
 
-QVFakeNode* g_node = nullptr;
-
 TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
 {
     QVCallLog calls;
     QVFakeNode node(&calls);
-    g_node = &node;
-    CQVATXModule::s_newNode = [] { return static_cast<IQVNode*>(g_node); };
+    QVATXFakeNodes nodes({&node});
     {
         QVATXRig rig;
         ASSERT_TRUE(rig.Make());
-        ASSERT_EQ(rig.Put(6, qvTestText("Type=1")), S_OK);
-        ASSERT_EQ(rig.Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
-        ASSERT_EQ(rig.Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
-        ASSERT_EQ(rig.Start(), 1);
+        ASSERT_EQ(rig.StartWith("Type=1"), 1);
         QVATXResult r;
         rig.Call(27, {qvTestText("a"), qvTestText("QV_CLASS_Data"), qvTestText(""), qvTestInt(0)},
                  r);
@@ -90,8 +83,6 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
         EXPECT_EQ(calls.Count("Node.ObjectExtReply"), 2 * kEach);
         EXPECT_EQ(rig.ctrl->Module()->FreeUnits(), rig.ctrl->Module()->UnitCount());
     }
-    CQVATXModule::s_newNode = nullptr;
-    g_node = nullptr;
 }
 
 } // namespace

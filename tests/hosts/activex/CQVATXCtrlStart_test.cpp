@@ -9,37 +9,16 @@
 
 #include "QVATXRig.h"
 #include "QVDebugCapture.h"
-#include "QVFakeNode.h"
 #include "qvSys.h"
 
 namespace {
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv);
 
-std::vector<QVFakeNode*> g_nodes;
-size_t g_next = 0;
-
 class ATXStart : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_nodes = {&node, &second};
-        g_next = 0;
-        CQVATXModule::s_newNode = [] {
-            return static_cast<IQVNode*>(g_nodes[std::min(g_next++, g_nodes.size() - 1)]);
-        };
-    }
-    void TearDown() override
-    {
-        rig.Drop();
-        CQVATXModule::s_newNode = nullptr;
-    }
-    void Options(const char* control)
-    {
-        ASSERT_EQ(rig.Put(6, qvTestText(control)), S_OK);
-        ASSERT_EQ(rig.Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
-        ASSERT_EQ(rig.Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
-    }
+    void TearDown() override { rig.Drop(); }
+    void Options(const char* control) { rig.Options(control); }
     // A request of the engine for object `name` (made first), answered as
     // the page's function f answers.
     uint32_t Object(const char* name)
@@ -53,6 +32,7 @@ protected:
     QVCallLog calls;
     QVFakeNode node{&calls};
     QVFakeNode second{&calls};
+    QVATXFakeNodes nodes{{&node, &second}};
     QVATXRig rig;
 };
 
@@ -168,7 +148,7 @@ TEST_F(ATXStart, ASecondStartStopsTheFirstEngineBeforeTheNext)
     // A failed start leaves no module: the second node refuses.
     second.Reset();
     second.initResult = 0;
-    g_next = 1;
+    QVATXFakeNodes::Rewind(1);
     EXPECT_EQ(rig.Start(), 0);
     EXPECT_EQ(rig.ctrl->Module(), nullptr);
     EXPECT_FALSE(rig.ctrl->Subclassed());
@@ -201,12 +181,9 @@ TEST_F(ATXStart, TheClientTextCarriesThePageHostName)
         QVATXRig r;
         ASSERT_TRUE(r.Make(c.kind, c.host)) << c.what;
         node.Reset();
-        g_next = 0;
+        QVATXFakeNodes::Rewind();
         calls.Clear();
-        ASSERT_EQ(r.Put(6, qvTestText("Type=1")), S_OK);
-        ASSERT_EQ(r.Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
-        ASSERT_EQ(r.Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
-        EXPECT_EQ(r.Start(), c.started) << c.what;
+        EXPECT_EQ(r.StartWith("Type=1"), c.started) << c.what;
         EXPECT_EQ(r.ctrl->Module() != nullptr, c.started == 1) << c.what;
         if (!c.client.empty()) {
             EXPECT_EQ(calls.Count("Node.Initialize(" + c.client + ")"), 1u)

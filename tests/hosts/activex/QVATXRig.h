@@ -21,6 +21,7 @@
 #include "CQVATXFunction.h"
 #include "CQVATXModule.h"
 #include "CQVATXSite.h"
+#include "QVFakeNode.h"
 #include "qvATXTypeLib.h"
 #include "qvOsGui.h"
 
@@ -36,6 +37,30 @@ public:
         qvATXAppExit();
         qvOsGuiShutdown();
     }
+};
+
+// While it lives, the controls' engine modules run on node stand-ins: the
+// given ones in turn, the last one again when they run out.
+class QVATXFakeNodes {
+public:
+    explicit QVATXFakeNodes(std::vector<QVFakeNode*> nodes)
+    {
+        s_nodes = std::move(nodes);
+        s_next = 0;
+        CQVATXModule::s_newNode = &Next;
+    }
+    ~QVATXFakeNodes()
+    {
+        CQVATXModule::s_newNode = nullptr;
+        s_nodes.clear();
+    }
+    // The stand-in the next module gets.
+    static void Rewind(size_t index = 0) { s_next = index; }
+
+private:
+    static IQVNode* Next() { return s_nodes[std::min(s_next++, s_nodes.size() - 1)]; }
+    static inline std::vector<QVFakeNode*> s_nodes;
+    static inline size_t s_next = 0;
 };
 
 inline VARIANT qvTestText(const char* utf8)
@@ -180,6 +205,19 @@ public:
         QVATXResult r;
         Invoke(id, flags, {v}, r);
         return r.hr;
+    }
+    // The Control text, and a local address and a server any engine module
+    // takes.
+    void Options(const std::string& control)
+    {
+        EXPECT_EQ(Put(6, qvTestText(control.c_str())), S_OK);
+        EXPECT_EQ(Put(2, qvTestText("Addr=127.0.0.1:7000")), S_OK);
+        EXPECT_EQ(Put(3, qvTestText("Name=server;Addr=10.0.0.1:8000")), S_OK);
+    }
+    int32_t StartWith(const std::string& control)
+    {
+        Options(control);
+        return Start();
     }
     // Start with an integer; its result (or -1 when the call failed).
     int32_t Start()

@@ -16,14 +16,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override
@@ -78,7 +70,7 @@ TEST_F(Registry, TheFileRoundTripsEscapesAndRefusesWhatDoesNotParse)
     EXPECT_EQ(back.Get("HKEY_CURRENT_USER\\Odd [key]=", "name=x")->text, odd);
     EXPECT_EQ(back.Get("HKEY_CURRENT_USER\\Odd [key]=", "N")->number, 0xFFFFFFFFu);
 
-    const std::string before = ReadFile(path);
+    const std::string before = qvTestReadFile(path);
     for (const char* bad : {"x=sz:no key\n", "[k]\nv=int:5\n", "[k]\nv=dword:12\n", "[k\n",
                             "[k]\nv=sz:a=b\n", "[k]\nv\n"}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
@@ -87,7 +79,7 @@ TEST_F(Registry, TheFileRoundTripsEscapesAndRefusesWhatDoesNotParse)
         EXPECT_EQ(store.Edit([](CQVRegTree& t) { return t.CreateKey("HKEY_CURRENT_USER\\x"); }),
                   E_FAIL)
             << bad;
-        EXPECT_EQ(ReadFile(path), bad); // never written over
+        EXPECT_EQ(qvTestReadFile(path), bad); // never written over
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
 }
@@ -97,7 +89,7 @@ TEST_F(Registry, ARefusedChangeOrAFalseEditWritesNothing)
     CQVRegistry store(path);
     ASSERT_EQ(store.Edit([](CQVRegTree& t) { return t.CreateKey("HKEY_CLASSES_ROOT\\Kept"); }),
               S_OK);
-    const std::string before = ReadFile(path);
+    const std::string before = qvTestReadFile(path);
     qvRegSetFault([](const std::string& key) {
         return key.find("Component Categories") != std::string::npos;
     });
@@ -111,7 +103,7 @@ TEST_F(Registry, ARefusedChangeOrAFalseEditWritesNothing)
         return false;
     }),
               E_FAIL);
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(qvTestReadFile(path), before);
 }
 
 TEST_F(Registry, TwoProcessesEditingAtOnceLoseNothing)

@@ -7,28 +7,13 @@
 
 #include <sstream>
 
-#include "CQVATXApp.h"
-#include "CQVATXFactory.h"
 #include "CQVATXScript.h"
+#include "QVATXRig.h"
 #include "qvATXRegister.h"
-#include "qvOsGui.h"
 
 namespace {
 
-class LinkedControl : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
-        ASSERT_TRUE(qvATXAppInit());
-    }
-    void TearDown() override
-    {
-        qvATXAppExit();
-        qvOsGuiShutdown();
-    }
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new LinkedControl);
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv);
 
 class ATXScript : public ::testing::Test {
 protected:

@@ -28,14 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A program driven line by line (qvatxhost, qvhost --live) whose output
 // lines the test waits for, each stamped with the time it was first seen.
 class Live {
@@ -100,7 +92,7 @@ public:
 private:
     void Refresh()
     {
-        const std::string text = ReadFile(m_out);
+        const std::string text = qvTestReadFile(m_out);
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string l; std::getline(in, l);)
@@ -136,7 +128,7 @@ std::multiset<unsigned> UdpPorts(pid_t pid)
     }
     std::multiset<unsigned> ports;
     for (const char* table : {"udp", "udp6"}) {
-        std::istringstream t(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::istringstream t(qvTestReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
         std::string line;
         std::getline(t, line);
         while (std::getline(t, line)) {
