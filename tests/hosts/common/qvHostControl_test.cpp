@@ -43,10 +43,10 @@ TEST(HostControl, TextsAreCutOnCharacterBoundaries)
     } cases[] = {
         {"abc", 5, 3},
         {"abc", 2, 2},
-        {"a\xE4\xB8\xAD", 3, 1},          // inside a three-byte character
-        {"a\xE4\xB8\xAD", 4, 4},          // just fits
-        {"\xF0\x9F\x98\x80x", 4, 4},      // a four-byte character whole
-        {"\xF0\x9F\x98\x80x", 3, 0},      // cut inside it
+        {"a\xE4\xB8\xAD", 3, 1},     // inside a three-byte character
+        {"a\xE4\xB8\xAD", 4, 4},     // just fits
+        {"\xF0\x9F\x98\x80x", 4, 4}, // a four-byte character whole
+        {"\xF0\x9F\x98\x80x", 3, 0}, // cut inside it
         {"\xC3\xA9\xC3\xA9", 3, 2},
     };
     for (const auto& c : cases)
