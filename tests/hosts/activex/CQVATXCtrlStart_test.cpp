@@ -388,4 +388,32 @@ TEST_F(ATXStart, MouseActionsAndTheCaptureReportReachThePage)
     EXPECT_EQ(f->CallCount(), before + 2);
 }
 
+// A page that starts again from inside an engine event: the running module
+// is stopped under its own dispatch and freed only when the event returns;
+// the new engine runs.
+TEST_F(ATXStart, AStartInsideAnEngineEventStopsTheModuleSafely)
+{
+    ASSERT_TRUE(rig.Make());
+    Options("Type=1");
+    ASSERT_EQ(rig.Start(), 1);
+    const uint32_t obj = Object("obj");
+    CQVATXFunction* f = rig.Func("f");
+    VARIANT zero = qvTestInt(0);
+    f->AnswerValue(zero);
+    ASSERT_EQ(rig.PutFunction(4, f), S_OK);
+    f->onCall = [&](const CQVATXFunction&, const QVATXCall&) { EXPECT_EQ(rig.Start(), 1); };
+    ASSERT_EQ(node.proc()->OnExtRequest(obj, 32, "x", 0, 1, 0), -1);
+    ASSERT_TRUE(rig.Serve(5000, [&] { return f->CallCount() == 1; }));
+    f->onCall = nullptr;
+    EXPECT_TRUE(node.released());
+    EXPECT_FALSE(second.released());
+    ASSERT_NE(rig.ctrl->Module(), nullptr);
+    // The answer 0 of that event went nowhere (its engine is gone); the new
+    // engine's event is answered.
+    EXPECT_EQ(calls.Count("Node.ObjectExtReply"), 0u);
+    second.proc()->OnExtRequest(second.HandleOfName("server"), 32, "y", 0, 2, 0);
+    EXPECT_TRUE(rig.Serve(5000, [&] { return f->CallCount() == 2; }));
+    EXPECT_EQ(calls.Count("Node.ObjectExtReply"), 1u);
+}
+
 } // namespace
