@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -577,6 +578,20 @@ int CQVGuiCore::TakeInvalid(QVOsWnd wnd, QVOsRect* rect)
 }
 
 // ---- Timers ------------------------------------------------------------------
+
+uint8_t* CQVGuiCore::Scratch(size_t bytes)
+{
+    std::shared_ptr<QVGuiThread> t = CurrentThread();
+    try {
+        if (t->scratch.size() < bytes)
+            t->scratch.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // The table or the thread's windows keep the record while this thread
+    // uses it.
+    return t->scratch.data();
+}
 
 int CQVGuiCore::SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs)
 {

@@ -51,6 +51,8 @@ struct QVGuiThread : std::enable_shared_from_this<QVGuiThread> {
     IQVOsMsgPort* port = nullptr;
     bool ended = false;
     bool wakePending = false;
+    // Picture conversions of this thread (touched by this thread only).
+    std::vector<uint8_t> scratch;
 };
 
 struct QVGuiWnd {
@@ -96,6 +98,9 @@ public:
     int Invalidate(QVOsWnd wnd, const QVOsRect* rect);
     int TakeInvalid(QVOsWnd wnd, QVOsRect* rect);
     int SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs);
+    // The calling thread's scratch buffer of at least bytes (kept with its
+    // record, reused); null when memory runs out.
+    uint8_t* Scratch(size_t bytes);
     int KillTimer(QVOsWnd wnd, uintptr_t id);
     // The calling thread's loop ends: its queue is dropped and takes no more
     // messages (senders get 0). Touches no core, so a thread may end while
