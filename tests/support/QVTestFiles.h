@@ -22,6 +22,15 @@ inline std::string qvTestTempDir(const char* prefix)
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+// A whole file's bytes, "" when it cannot be read.
+inline std::string qvTestReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // The text of every "*.log" file in dir, run together.
 inline std::string qvTestReadLogs(const std::string& dir)
 {

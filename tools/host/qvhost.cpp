@@ -202,11 +202,7 @@ int RunEngine(const Options& opts)
     } else {
         runner.window = page.Native();
         std::ifstream file;
-        std::istream* in = &std::cin;
-        if (opts.script != "-") {
-            file.open(opts.script);
-            in = &file;
-        }
+        std::istream* in = qvHostScriptInput(opts.script, file);
         if (!*in) {
             fprintf(stderr, "qvhost: cannot read %s\n", opts.script.c_str());
         } else {
