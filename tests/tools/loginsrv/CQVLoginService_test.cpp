@@ -340,6 +340,65 @@ TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
     EXPECT_EQ(LoginCode(3, "carol", "pc"), 0u);
 }
 
+// Password checks held by the deriver (no worker: RunOne derives): a login
+// is answered when its check comes back; an address with a check waiting
+// is answered 13 (busy) at once, and so is any address once kQueueMax
+// checks wait; blameless addresses are checked before guessing ones; a
+// check whose connection is gone is dropped. IPv6 addresses count by /64.
+TEST_F(LoginServiceTest, PasswordChecksWaitTheirTurnBlamelessAddressesFirst)
+{
+    svc->Deriver().StartHeld();
+    auto answered = [&](uint32_t entry) { return host.Of(entry, 4).size(); };
+    host.Add(1, 101, 6001); // a guesser
+    host.Add(2, 102, 6002); // bob
+    EXPECT_EQ(LoginCode(1, "u1", "x"), 0xFFFFu) << "no answer before its check ran";
+    ASSERT_TRUE(svc->Deriver().RunOne());
+    Call("derived");
+    ASSERT_EQ(answered(1), 1u);
+    EXPECT_EQ(host.Of(1, 4)[0].Code(), 13u);
+
+    // The guesser's next check waits; one more from its address is busy.
+    EXPECT_EQ(LoginCode(1, "u2", "x"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(1, "u3", "x"), 13u) << "busy: its address has a check waiting";
+    EXPECT_EQ(LoginCode(2, "bob", "pb"), 0xFFFFu);
+    ASSERT_TRUE(svc->Deriver().RunOne());
+    Call("derived");
+    EXPECT_EQ(answered(1), 2u) << "the guesser still waits";
+    ASSERT_EQ(answered(2), 1u) << "bob, from a blameless address, went first";
+    EXPECT_EQ(host.Of(2, 4)[0].secondId, 0u) << "bob is in";
+    ASSERT_TRUE(svc->Deriver().RunOne());
+    Call("derived");
+    EXPECT_EQ(answered(1), 3u);
+    EXPECT_EQ(svc->PendingChecks(), 0u);
+
+    // kQueueMax addresses fill the checks; one more is busy at once, a
+    // second address of an IPv6 /64 that has one waiting too.
+    for (uint32_t i = 0; i < CQVLoginDeriver::kQueueMax; ++i) {
+        const uint32_t entry = 10 + i;
+        host.Add(entry, 0, 6000);
+        QVNetAddr& a = host.peers[entry].addr;
+        const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, static_cast<uint8_t>(i),
+                                0,    0,    0,    0,    0, 0, 0, 1};
+        memcpy(a.ip, ip, 16);
+        EXPECT_EQ(LoginCode(entry, "u", "x"), 0xFFFFu) << i;
+    }
+    host.Add(60, 160, 6060);
+    EXPECT_EQ(LoginCode(60, "carol", "pc"), 13u) << "busy: the checks are full";
+    host.Add(61, 0, 6000);
+    host.peers[61].addr = host.peers[10].addr;
+    host.peers[61].addr.ip[15] = 2;
+    EXPECT_EQ(LoginCode(61, "carol", "pc"), 13u) << "busy: the same /64";
+    // A connection that went away meanwhile gets nothing (the first check
+    // is its own); the next one is answered.
+    host.peers.erase(10);
+    ASSERT_TRUE(svc->Deriver().RunOne());
+    ASSERT_TRUE(svc->Deriver().RunOne());
+    Call("derived");
+    EXPECT_EQ(answered(10), 0u);
+    EXPECT_EQ(answered(11), 1u);
+    EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 2);
+}
+
 TEST_F(LoginServiceTest, NewestLoginWinsAndTheOlderGetsNoAuth)
 {
     host.Add(1, 101, 6001);

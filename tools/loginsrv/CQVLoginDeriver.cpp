@@ -1,0 +1,142 @@
+#include "CQVLoginDeriver.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace {
+
+void Wipe(std::string& s)
+{
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+} // namespace
+
+bool CQVLoginDeriver::Start(std::function<void()> wake)
+{
+    Stop();
+    m_wake = std::move(wake);
+    m_stop = false;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void CQVLoginDeriver::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_bHeld = false;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (Check& c : m_waiting)
+        Wipe(c.pass);
+    m_waiting.clear();
+    m_done.clear();
+    m_running.clear();
+}
+
+CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    const auto sameGroup = [&](const Check& c) { return c.group == check.group; };
+    const bool busy = std::any_of(m_waiting.begin(), m_waiting.end(), sameGroup) ||
+        std::find(m_running.begin(), m_running.end(), check.group) != m_running.end();
+    Admit admit = kQueued;
+    if (busy)
+        admit = kGroupBusy;
+    else if (m_waiting.size() + m_running.size() >= kQueueMax)
+        admit = kFull;
+    if (admit != kQueued) {
+        Wipe(check.pass);
+        return admit;
+    }
+    m_waiting.push_back(std::move(check));
+    g.unlock();
+    m_cv.notify_one();
+    return kQueued;
+}
+
+std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<Check> done;
+    done.swap(m_done);
+    return done;
+}
+
+uint32_t CQVLoginDeriver::Pending()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return static_cast<uint32_t>(m_waiting.size() + m_running.size() + m_done.size());
+}
+
+bool CQVLoginDeriver::Next(Check* out)
+{
+    if (m_waiting.empty())
+        return false;
+    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                           [](const Check& c) { return !c.suspect; });
+    if (it == m_waiting.end())
+        it = m_waiting.begin();
+    *out = std::move(*it);
+    m_waiting.erase(it);
+    m_running.push_back(out->group);
+    return true;
+}
+
+void CQVLoginDeriver::Derive(Check& check) const
+{
+    // Only derived checks come here: a digest-secret account is checked by
+    // the service itself (it needs the link's session values).
+    check.ok = m_accounts.Verify(check.account, check.pass, [](const QVBytes&) { return false; });
+    Wipe(check.pass);
+}
+
+void CQVLoginDeriver::Finish(Check&& check)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = std::find(m_running.begin(), m_running.end(), check.group);
+    if (it != m_running.end())
+        m_running.erase(it);
+    m_done.push_back(std::move(check));
+}
+
+bool CQVLoginDeriver::RunOne()
+{
+    Check check;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!Next(&check))
+            return false;
+    }
+    Derive(check);
+    Finish(std::move(check));
+    return true;
+}
+
+void CQVLoginDeriver::Run()
+{
+    for (;;) {
+        Check check;
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_cv.wait(g, [this] { return m_stop || !m_waiting.empty(); });
+            if (m_stop)
+                return;
+            Next(&check);
+        }
+        Derive(check);
+        Finish(std::move(check));
+        if (m_wake)
+            m_wake();
+    }
+}

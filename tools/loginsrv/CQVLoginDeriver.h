@@ -1,0 +1,92 @@
+// The login server's password checks, off the node's dispatch thread: a
+// PBKDF2 derivation takes tens of milliseconds, and on the dispatch thread
+// every sync, keep-alive and status request waited behind the derivations
+// queued before it. One worker thread derives in turn; the service queues
+// a check and finishes the login when the worker hands the result back.
+//
+// Bounds (server-wide): at most kQueueMax checks wait or run at once, and
+// at most one of one address group (an IPv4 address, an IPv6 /64); a check
+// beyond them is refused at once (the service answers it busy). Checks from
+// groups without failures on record run first, so guessing addresses do not
+// make a new client wait behind their guesses: a client's check waits for
+// at most the one being derived and those of other blameless groups.
+//
+// Threads and locks: Submit, TakeDone and Pending on the node's dispatch
+// thread or wherever the service runs (under the node lock); the worker
+// derives without any lock and calls the wake function after each check,
+// outside m_lock. m_lock guards the queues. Start and Stop on the owner's
+// thread, Stop never while the caller holds what the wake function waits
+// for (the node lock).
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQVLoginAccounts.h"
+
+class CQVLoginDeriver {
+public:
+    static constexpr uint32_t kQueueMax = 32;
+
+    struct Check {
+        uint64_t id = 0;
+        std::string group;  // the address group it came from
+        bool suspect = true; // the group has failures on record: runs after the others
+        const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
+        std::string pass;   // cleared once derived
+        bool ok = false;    // the result
+    };
+    enum Admit : uint32_t {
+        kQueued = 0,
+        kGroupBusy = 1, // a check of its group waits or runs
+        kFull = 2,      // kQueueMax checks wait or run
+    };
+
+    explicit CQVLoginDeriver(const CQVLoginAccounts& accounts) : m_accounts(accounts) { }
+    ~CQVLoginDeriver() { Stop(); }
+    CQVLoginDeriver(const CQVLoginDeriver&) = delete;
+    CQVLoginDeriver& operator=(const CQVLoginDeriver&) = delete;
+
+    // Starts the worker; wake runs on it after every finished check.
+    bool Start(std::function<void()> wake);
+    // Tests: takes checks without a worker; RunOne derives them.
+    void StartHeld() { m_bHeld = true; }
+    // Ends the worker (the check it derives finishes first) and drops what
+    // waits and what was not taken.
+    void Stop();
+    // Checks are taken (Start or StartHeld).
+    bool Running() const { return m_bHeld || m_thread.joinable(); }
+
+    Admit Submit(Check check);
+    // The finished checks, in the order they finished.
+    std::vector<Check> TakeDone();
+    // Checks waiting, running or finished and not taken.
+    uint32_t Pending();
+    // Without a worker (StartHeld): derives the next check here; false
+    // when none waits.
+    bool RunOne();
+
+private:
+    // The next check to derive (m_lock held): the first of a blameless
+    // group, else the first; false when none waits.
+    bool Next(Check* out);
+    void Derive(Check& check) const;
+    void Finish(Check&& check);
+    void Run();
+
+    const CQVLoginAccounts& m_accounts;
+    std::function<void()> m_wake;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<Check> m_waiting;
+    std::vector<std::string> m_running; // groups whose check is being derived
+    std::vector<Check> m_done;
+    bool m_stop = false;
+    bool m_bHeld = false;
+    std::thread m_thread;
+};
