@@ -23,11 +23,13 @@ bool CQVLoginDeriver::Start(std::function<void()> wake)
     } catch (const std::system_error&) {
         return false;
     }
+    m_bRunning = true;
     return true;
 }
 
 void CQVLoginDeriver::Stop()
 {
+    m_bRunning = false; // new checks are derived at once from here on
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stop = true;
@@ -35,7 +37,6 @@ void CQVLoginDeriver::Stop()
     m_cv.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    m_bHeld = false;
     std::lock_guard<std::mutex> g(m_lock);
     for (Check& c : m_waiting)
         Wipe(c.pass);
@@ -83,8 +84,8 @@ bool CQVLoginDeriver::Next(Check* out)
 {
     if (m_waiting.empty())
         return false;
-    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                           [](const Check& c) { return !c.suspect; });
+    auto it =
+        std::find_if(m_waiting.begin(), m_waiting.end(), [](const Check& c) { return !c.suspect; });
     if (it == m_waiting.end())
         it = m_waiting.begin();
     *out = std::move(*it);

@@ -16,8 +16,9 @@
 // derives without any lock and calls the wake function after each check,
 // outside m_lock. m_lock guards the queues. Start and Stop on the owner's
 // thread, Stop never while the caller holds what the wake function waits
-// for (the node lock).
+// for (the node lock); Running on any thread.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,11 +36,11 @@ public:
 
     struct Check {
         uint64_t id = 0;
-        std::string group;  // the address group it came from
+        std::string group;   // the address group it came from
         bool suspect = true; // the group has failures on record: runs after the others
         const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
-        std::string pass;   // cleared once derived
-        bool ok = false;    // the result
+        std::string pass;                                   // cleared once derived
+        bool ok = false;                                    // the result
     };
     enum Admit : uint32_t {
         kQueued = 0,
@@ -55,12 +56,12 @@ public:
     // Starts the worker; wake runs on it after every finished check.
     bool Start(std::function<void()> wake);
     // Tests: takes checks without a worker; RunOne derives them.
-    void StartHeld() { m_bHeld = true; }
+    void StartHeld() { m_bRunning = true; }
     // Ends the worker (the check it derives finishes first) and drops what
     // waits and what was not taken.
     void Stop();
-    // Checks are taken (Start or StartHeld).
-    bool Running() const { return m_bHeld || m_thread.joinable(); }
+    // Checks are taken (Start or StartHeld); any thread.
+    bool Running() const { return m_bRunning.load(); }
 
     Admit Submit(Check check);
     // The finished checks, in the order they finished.
@@ -87,6 +88,6 @@ private:
     std::vector<std::string> m_running; // groups whose check is being derived
     std::vector<Check> m_done;
     bool m_stop = false;
-    bool m_bHeld = false;
+    std::atomic<bool> m_bRunning{false};
     std::thread m_thread;
 };
