@@ -330,15 +330,21 @@ void CQVLoginService::RecvLogin(uint32_t entry, const QVSockMsg& msg)
         Send(entry, kLoginReply, qvErrorForm(kErrParam), msg.param, 1);
         return;
     }
+    CheckThenAnswer(entry, kLogin, msg.param, in.user, in.pass);
+}
+
+void CQVLoginService::CheckThenAnswer(uint32_t entry, uint32_t method, uint32_t param,
+                                      const std::string& user, std::string& pass)
+{
     LoginCheck check;
     check.entry = entry;
     check.object = m_pHost->LoginPeerObject(entry);
-    check.method = kLogin;
-    check.param = msg.param;
-    check.user = in.user;
+    check.method = method;
+    check.param = param;
+    check.user = user;
     check.group = AddrGroup(entry);
-    const uint32_t code = Check(check, in.pass);
-    std::fill(in.pass.begin(), in.pass.end(), '\0');
+    const uint32_t code = Check(check, pass);
+    std::fill(pass.begin(), pass.end(), '\0');
     if (code != kCheckPending)
         Answer(check, code);
 }
@@ -450,17 +456,7 @@ void CQVLoginService::RecvAgentLogin(uint32_t entry, const QVSockMsg& msg)
         Send(entry, kAgentReply, qvErrorForm(kErrParam), msg.param, 1);
         return;
     }
-    LoginCheck check;
-    check.entry = entry;
-    check.object = m_pHost->LoginPeerObject(entry);
-    check.method = kAgentLogin;
-    check.param = msg.param;
-    check.user = in.user;
-    check.group = AddrGroup(entry);
-    const uint32_t code = Check(check, in.pass);
-    std::fill(in.pass.begin(), in.pass.end(), '\0');
-    if (code != kCheckPending)
-        AnswerAgent(check, code);
+    CheckThenAnswer(entry, kAgentLogin, msg.param, in.user, in.pass);
 }
 
 void CQVLoginService::AnswerAgent(const LoginCheck& check, uint32_t code)

@@ -115,6 +115,10 @@ private:
     void RecvAgentLogout(uint32_t entry, const QVSockMsg& msg);
     void RecvAddrReport(uint32_t entry, const QVSockMsg& msg);
     void RecvSvrResult(uint32_t entry, const QVSockMsg& msg);
+    // Checks the password of a login (3) or agent login (14) from entry and
+    // answers it, now or when its check comes back; pass is wiped.
+    void CheckThenAnswer(uint32_t entry, uint32_t method, uint32_t param, const std::string& user,
+                         std::string& pass);
     // Checks the user and password of a login or agent login: 0, 13 or 14,
     // or kCheckPending when the deriver took it (answered by Answer later).
     uint32_t Check(LoginCheck& check, const std::string& pass);

@@ -200,6 +200,12 @@ protected:
     {
         return Open(name, "(Option){(Type){1}(Local){" + path + "}}", hExt);
     }
+    // Control code 2 with these limits; true when taken.
+    bool SetLimits(QVExtHttpLimits limits)
+    {
+        return m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, &limits, sizeof(limits), nullptr,
+                              nullptr) == 1;
+    }
     void Close(void* instance)
     {
         m_http->OnClose(instance, 0);
@@ -416,10 +422,7 @@ TEST_F(ExtHttp, AFloodOfUnfinishedHeadsLeavesAnotherClientServedAtOnce)
 TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
 {
     const QVExtHttpLimits limits = {20, 20, 600, 900};
-    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
-                             nullptr),
-              1);
+    ASSERT_TRUE(SetLimits(limits));
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
     RawClient silent(m_port);
     RawClient unfinished(m_port);
@@ -465,10 +468,7 @@ TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
 TEST_F(ExtHttp, AClientThatDoesNotReadLosesItsResponseAfterTheIdleTime)
 {
     const QVExtHttpLimits limits = {20, 20, 10000, 1000};
-    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
-                             nullptr),
-              1);
+    ASSERT_TRUE(SetLimits(limits));
     const std::string data = RandomBytes(4 << 20, 3); // more than both sockets hold
     ASSERT_NE(OpenFile("big.bin", WriteFile("big.bin", data), 1), nullptr);
     RawClient stalled(m_port, nullptr, 4096);
@@ -526,10 +526,7 @@ TEST_F(ExtHttp, PipelinedRequestsAreAnsweredInOrder)
 TEST_F(ExtHttp, ConnectionsBeyondTheTotalAreClosed)
 {
     const QVExtHttpLimits limits = {4, 3, 10000, 30000};
-    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
-                             nullptr),
-              1);
+    ASSERT_TRUE(SetLimits(limits));
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
     std::vector<std::unique_ptr<RawClient>> held;
     for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"})

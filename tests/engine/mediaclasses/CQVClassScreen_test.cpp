@@ -133,14 +133,15 @@ protected:
     {
         return *static_cast<CQVClassScreen*>(n->classes[QV_CLASS_Screen])->EntryAt(n->Priv(obj));
     }
-    // Hands a message to a node's "scr" object as if `from` had sent it.
+    // Hands a message to a node's object (by default "scr") as if `from`
+    // had sent it.
     void Inject(QVMediaNode* to, const std::string& from, uint32_t method,
-                std::vector<uint8_t> data)
+                std::vector<uint8_t> data, const std::string& object = "scr")
     {
         QVBenchMsg m;
         m.from = from;
         m.to = to->name;
-        m.object = "scr";
+        m.object = object;
         m.cls = QV_CLASS_Screen;
         m.method = method;
         m.data = std::move(data);
@@ -287,14 +288,7 @@ TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
         EXPECT_EQ(EntryOf(n, obj).mainPeer, n->Peer("carol")) << "the first sync's guess";
     }
     auto forge = [&](QVMediaNode* to, uint32_t method, std::vector<uint8_t> data) {
-        QVBenchMsg m;
-        m.from = "carol";
-        m.to = to->name;
-        m.object = "share";
-        m.cls = QV_CLASS_Screen;
-        m.method = method;
-        m.data = std::move(data);
-        to->Receive(m);
+        Inject(to, "carol", method, std::move(data), "share");
     };
     auto forgeInput = [&] {
         forge(a, QV_SMSG_INPUT, Head(0x81, 12));
