@@ -141,7 +141,7 @@ const char* CQVRelayDest::Refusal(const QVNetAddr& addr, uint32_t kind) const
     const char* why = family == 0 ? RefusalV4(Read32(addr.ip + 12)) : RefusalV6(addr.ip);
     if (why != nullptr && strcmp(why, "private") == 0 && Allowed(family, addr.ip))
         why = nullptr;
-    if (why == nullptr && Own(family, addr.ip))
+    if (why == nullptr && Own(family, addr))
         why = "own address";
     return why;
 }
@@ -194,13 +194,17 @@ bool CQVRelayDest::Allowed(uint32_t family, const uint8_t* ip) const
     return false;
 }
 
-bool CQVRelayDest::Own(uint32_t family, const uint8_t* ip) const
+bool CQVRelayDest::Own(uint32_t family, const QVNetAddr& addr) const
 {
-    for (const QVRelayRange& r : m_own) {
-        if (r.family == family &&
-            memcmp(family == 0 ? ip + 12 : ip, family == 0 ? r.ip + 12 : r.ip,
-                   family == 0 ? 4 : 16) == 0)
+    const uint32_t at = family == 0 ? 12 : 0;
+    const uint32_t len = family == 0 ? 4 : 16;
+    const auto same = [&](const uint8_t* ip) { return memcmp(addr.ip + at, ip + at, len) == 0; };
+    for (const QVNetAddr& service : m_services)
+        if (service.port == addr.port && (qvAddrType(&service) == QV_ADDR_IPV6) == (family == 1) &&
+            same(service.ip))
+            return false;
+    for (const QVRelayRange& r : m_own)
+        if (r.family == family && same(r.ip))
             return true;
-    }
     return false;
 }

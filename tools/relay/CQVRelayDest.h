@@ -10,8 +10,9 @@
 // address of this host's cards, and the public addresses the relay reports
 // for itself, are refused too, also inside an allowed range: the UDP
 // services of the relay's own host would otherwise be reachable from
-// anyone, with the host's own address as the source. The cards are read at
-// every Reload.
+// anyone, with the host's own address as the source. Only the services
+// configured by address and port (a login server beside the relay) are
+// served there. The cards are read at every Reload.
 //
 // The relay's own tunnel addresses are not judged here: the server lets
 // them through before asking (an engine behind the relay reaches another
@@ -39,6 +40,8 @@ public:
 
     // The ranges of private addresses that are served.
     void SetAllowed(const std::vector<QVRelayRange>& allowed) { m_allowed = allowed; }
+    // UDP services of this host that are served (address and port).
+    void SetOwnServices(const std::vector<QVNetAddr>& services) { m_services = services; }
     // Addresses of this host beside its cards': the IPv4 and IPv6 public
     // addresses it reports (zero: none).
     void SetOwn(const QVNetAddr& v4, const QVNetAddr& v6)
@@ -60,12 +63,13 @@ private:
     const char* RefusalV4(uint32_t ip) const;
     const char* RefusalV6(const uint8_t* ip) const;
     bool Allowed(uint32_t family, const uint8_t* ip) const;
-    // ip (16 bytes, an IPv4 address in the last 4 when family is 0) is an
-    // address of this host.
-    bool Own(uint32_t family, const uint8_t* ip) const;
+    // addr (an IPv4 address in the last 4 bytes when family is 0) is an
+    // address of this host and not a service configured there.
+    bool Own(uint32_t family, const QVNetAddr& addr) const;
 
     std::vector<QVRelayRange> m_allowed;
     std::vector<uint32_t> m_broadcasts; // host order
     std::vector<QVRelayRange> m_own;    // cards' and reported addresses, whole
     QVNetAddr m_ownExtra[2]{};
+    std::vector<QVNetAddr> m_services;
 };

@@ -77,6 +77,7 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
                                                   : kAllocationShare * config.perAddress);
     m_dest.SetAllowed(config.allow);
     m_dest.SetOwn(config.public4, config.public6);
+    m_dest.SetOwnServices(config.allowOwn);
     m_dest.Reload();
     m_uLastSecond = NowSeconds();
     if (!m_stop.Open()) {

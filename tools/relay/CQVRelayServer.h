@@ -28,8 +28,9 @@
 // where datagrams go and how much one source holds:
 // - A datagram goes to another tunnel of this relay, or to a destination
 //   that CQVRelayDest allows (no loopback, unspecified, link-local,
-//   multicast or broadcast address, no address of the relay's own host; a
-//   private one only inside a configured range). A refused datagram is
+//   multicast or broadcast address, no address of the relay's own host
+//   but the services configured there; a private one only inside a
+//   configured range). A refused datagram is
 //   dropped and logged; the tunnel stays.
 // - One source address (IPv6: its /64) holds at most perAddress tunnels
 //   and twice as many connections, one IPv6 allocation (its /48) at most
@@ -74,6 +75,7 @@ struct QVRelayConfig {
     uint32_t perAllocation = 0;      // the same for an IPv6 /48 (0: kAllocationShare x perAddress)
     uint32_t idleSeconds = 600;      // a tunnel that carries nothing this long is closed
     std::vector<QVRelayRange> allow; // private ranges served
+    std::vector<QVNetAddr> allowOwn; // UDP services of this host served (address and port)
     int logLevel = 1;                // 0 errors, 1 tunnels, 2 detail
 };
 

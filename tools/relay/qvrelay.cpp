@@ -35,6 +35,8 @@ void Usage(FILE* out)
             "                      fd00::/8; repeatable). Loopback, unspecified, link-local,\n"
             "                      multicast and broadcast destinations and this host's own\n"
             "                      addresses are always refused\n"
+            "  --allow-own ADDR:PORT  also relay to this UDP service of the relay's own host\n"
+            "                      (e.g. the login server beside it; repeatable)\n"
             "  --queue BYTES       bytes queued towards one slow client (default 1048576)\n"
             "  --verbose           log every frame-level event\n"
             "  --quiet             log failures only\n");
@@ -100,6 +102,10 @@ int main(int argc, char** argv)
             ok = CQVRelayDest::ParseRange(value, &range);
             if (ok)
                 config.allow.push_back(range);
+        } else if (opt == "--allow-own") {
+            ok = qvAddrLiteral(value, true, &addr) && addr.port != 0;
+            if (ok)
+                config.allowOwn.push_back(addr);
         } else if (opt == "--queue") {
             ok = ParseNumber(value, &config.queueLimit);
         } else {

@@ -2,7 +2,7 @@
 // destinations of its own host it refuses (CQVRelayDest): one IPv6 /56
 // cannot fill the tunnel table however many /64s it uses; the host's card
 // addresses and its reported public address are refused, also inside an
-// allowed range.
+// allowed range, but for the services given by address and port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -97,8 +97,14 @@ TEST(RelayDest, TheHostsOwnAddressesAreRefused)
     ASSERT_TRUE(CQVRelayDest::ParseRange("10.0.0.0/8", &all));
     dest.SetAllowed({all});
     dest.SetOwn(Addr("198.51.100.9"), Addr("2001:db8:9::9"));
+    QVNetAddr service = Addr("198.51.100.9");
+    service.port = 5000; // the login server beside the relay
+    dest.SetOwnServices({service});
     dest.Reload();
     EXPECT_STREQ(dest.Refusal(Addr("198.51.100.9"), 0), "own address");
+    EXPECT_EQ(dest.Refusal(service, 0), nullptr) << "a service of the host given to serve";
+    service.port = 5001;
+    EXPECT_STREQ(dest.Refusal(service, 0), "own address");
     EXPECT_STREQ(dest.Refusal(Addr("::ffff:198.51.100.9"), 1), "own address");
     EXPECT_STREQ(dest.Refusal(Addr("2001:db8:9::9"), 1), "own address");
     EXPECT_EQ(dest.Refusal(Addr("198.51.100.8"), 0), nullptr);
