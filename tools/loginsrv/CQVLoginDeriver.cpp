@@ -43,19 +43,24 @@ void CQVLoginDeriver::Stop()
     m_waiting.clear();
     m_done.clear();
     m_running.clear();
+    m_served.clear();
+}
+
+uint32_t CQVLoginDeriver::HeldBy(const std::string& group) const
+{
+    const auto sameGroup = [&](const Check& c) { return c.group == group; };
+    return static_cast<uint32_t>(std::count_if(m_waiting.begin(), m_waiting.end(), sameGroup) +
+                                 std::count(m_running.begin(), m_running.end(), group));
 }
 
 CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
 {
     std::unique_lock<std::mutex> g(m_lock);
-    const auto sameGroup = [&](const Check& c) { return c.group == check.group; };
-    const bool busy = std::any_of(m_waiting.begin(), m_waiting.end(), sameGroup) ||
-        std::find(m_running.begin(), m_running.end(), check.group) != m_running.end();
     Admit admit = kQueued;
-    if (busy)
-        admit = kGroupBusy;
-    else if (m_waiting.size() + m_running.size() >= kQueueMax)
+    if (m_waiting.size() + m_running.size() >= kQueueMax)
         admit = kFull;
+    else if (HeldBy(check.group) >= kPerGroup)
+        admit = kGroupBusy;
     if (admit != kQueued) {
         Wipe(check.pass);
         return admit;
@@ -64,6 +69,14 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
     g.unlock();
     m_cv.notify_one();
     return kQueued;
+}
+
+void CQVLoginDeriver::Blame(const std::string& group)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (Check& c : m_waiting)
+        if (c.group == group)
+            c.suspect = true;
 }
 
 std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
@@ -84,13 +97,20 @@ bool CQVLoginDeriver::Next(Check* out)
 {
     if (m_waiting.empty())
         return false;
-    auto it =
-        std::find_if(m_waiting.begin(), m_waiting.end(), [](const Check& c) { return !c.suspect; });
-    if (it == m_waiting.end())
-        it = m_waiting.begin();
-    *out = std::move(*it);
-    m_waiting.erase(it);
+    const auto turnOf = [this](const Check& c) {
+        auto it = m_served.find(c.group);
+        return it == m_served.end() ? uint64_t(0) : it->second;
+    };
+    // The waiting checks are in arrival order: the first of the smallest
+    // (blame, last turn) wins.
+    auto best = m_waiting.begin();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (std::pair(it->suspect, turnOf(*it)) < std::pair(best->suspect, turnOf(*best)))
+            best = it;
+    *out = std::move(*best);
+    m_waiting.erase(best);
     m_running.push_back(out->group);
+    m_served[out->group] = ++m_uTurn;
     return true;
 }
 
@@ -108,6 +128,8 @@ void CQVLoginDeriver::Finish(Check&& check)
     auto it = std::find(m_running.begin(), m_running.end(), check.group);
     if (it != m_running.end())
         m_running.erase(it);
+    if (HeldBy(check.group) == 0)
+        m_served.erase(check.group); // its turns start afresh
     m_done.push_back(std::move(check));
 }
 

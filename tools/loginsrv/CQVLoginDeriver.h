@@ -5,11 +5,13 @@
 // a check and finishes the login when the worker hands the result back.
 //
 // Bounds (server-wide): at most kQueueMax checks wait or run at once, and
-// at most one of one address group (an IPv4 address, an IPv6 /64); a check
-// beyond them is refused at once (the service answers it busy). Checks from
-// groups without failures on record run first, so guessing addresses do not
-// make a new client wait behind their guesses: a client's check waits for
-// at most the one being derived and those of other blameless groups.
+// at most kPerGroup of one address group (an IPv4 address, an IPv6 /64:
+// several users behind one NAT may log in at once); a check beyond them is
+// refused at once (the service answers it busy). Checks of groups without
+// failures on record run first, and among those, and among the others, the
+// group served least recently goes next: guessing addresses never make a
+// new client wait behind their guesses, and no group waits behind another
+// group's queue, only behind one check of each group ahead of it.
 //
 // Threads and locks: Submit, TakeDone and Pending on the node's dispatch
 // thread or wherever the service runs (under the node lock); the worker
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,19 +35,20 @@
 
 class CQVLoginDeriver {
 public:
-    static constexpr uint32_t kQueueMax = 32;
+    static constexpr uint32_t kQueueMax = 64;
+    static constexpr uint32_t kPerGroup = 8;
 
     struct Check {
         uint64_t id = 0;
-        std::string group;   // the address group it came from
-        bool suspect = true; // the group has failures on record: runs after the others
+        std::string group;    // the address group it came from
+        bool suspect = false; // the group has failures on record: runs after the others
         const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
         std::string pass;                                   // cleared once derived
         bool ok = false;                                    // the result
     };
     enum Admit : uint32_t {
         kQueued = 0,
-        kGroupBusy = 1, // a check of its group waits or runs
+        kGroupBusy = 1, // kPerGroup checks of its group wait or run
         kFull = 2,      // kQueueMax checks wait or run
     };
 
@@ -64,6 +68,8 @@ public:
     bool Running() const { return m_bRunning.load(); }
 
     Admit Submit(Check check);
+    // The group failed a check: its waiting checks go after the others.
+    void Blame(const std::string& group);
     // The finished checks, in the order they finished.
     std::vector<Check> TakeDone();
     // Checks waiting, running or finished and not taken.
@@ -73,9 +79,11 @@ public:
     bool RunOne();
 
 private:
-    // The next check to derive (m_lock held): the first of a blameless
-    // group, else the first; false when none waits.
+    // The next check to derive (m_lock held): blameless groups first, then
+    // the group served least recently, then the oldest; false when none
+    // waits.
     bool Next(Check* out);
+    uint32_t HeldBy(const std::string& group) const; // m_lock held
     void Derive(Check& check) const;
     void Finish(Check&& check);
     void Run();
@@ -87,6 +95,8 @@ private:
     std::deque<Check> m_waiting;
     std::vector<std::string> m_running; // groups whose check is being derived
     std::vector<Check> m_done;
+    std::map<std::string, uint64_t> m_served; // a group's last turn, while it holds checks
+    uint64_t m_uTurn = 0;
     bool m_stop = false;
     std::atomic<bool> m_bRunning{false};
     std::thread m_thread;

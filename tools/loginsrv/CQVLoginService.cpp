@@ -272,8 +272,8 @@ uint32_t CQVLoginService::Check(LoginCheck& check, const std::string& pass)
     const CQVLoginDeriver::Admit admit = m_deriver.Submit(std::move(job));
     if (admit != CQVLoginDeriver::kQueued) {
         qvLog(1, "LoginService: password check refused, busy (%s), User=%s, Addr=%s",
-              admit == CQVLoginDeriver::kGroupBusy ? "its address has one running"
-                                                   : "too many running",
+              admit == CQVLoginDeriver::kGroupBusy ? "its address has its share waiting"
+                                                   : "too many waiting",
               check.user.c_str(), AddrText(check.entry).c_str());
         return kErrBusy;
     }
@@ -285,6 +285,7 @@ uint32_t CQVLoginService::Verdict(const LoginCheck& check, bool ok)
 {
     if (!ok) {
         Failed(check.user, check.group);
+        m_deriver.Blame(check.group);
         return kErrNoAuth;
     }
     m_failUser.erase(check.user);

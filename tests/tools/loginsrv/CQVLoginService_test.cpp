@@ -341,62 +341,71 @@ TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
 }
 
 // Password checks held by the deriver (no worker: RunOne derives): a login
-// is answered when its check comes back; an address with a check waiting
-// is answered 13 (busy) at once, and so is any address once kQueueMax
-// checks wait; blameless addresses are checked before guessing ones; a
-// check whose connection is gone is dropped. IPv6 addresses count by /64.
-TEST_F(LoginServiceTest, PasswordChecksWaitTheirTurnBlamelessAddressesFirst)
+// is answered when its check comes back. Blameless addresses go first, and
+// among equals the address served least recently, so a new client never
+// waits behind another address's queue; a guessing address's checks go
+// last once it failed. An address holding kPerGroup checks, or any address
+// once kQueueMax wait, is answered 13 (busy) at once; IPv6 addresses count
+// by their /64. A check whose connection is gone is dropped.
+TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
 {
     svc->Deriver().StartHeld();
     auto answered = [&](uint32_t entry) { return host.Of(entry, 4).size(); };
+    auto runOne = [&] {
+        ASSERT_TRUE(svc->Deriver().RunOne());
+        Call("derived");
+    };
     host.Add(1, 101, 6001); // a guesser
-    host.Add(2, 102, 6002); // bob
+    host.Add(2, 102, 6002); // alice and bob behind one NAT
+    host.Add(3, 102, 6003);
+    host.Add(4, 104, 6004); // carol
     EXPECT_EQ(LoginCode(1, "u1", "x"), 0xFFFFu) << "no answer before its check ran";
-    ASSERT_TRUE(svc->Deriver().RunOne());
-    Call("derived");
+    EXPECT_EQ(LoginCode(1, "u2", "x"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(2, "alice", "pa"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(3, "bob", "pb"), 0xFFFFu) << "a second login behind the same address";
+    EXPECT_EQ(LoginCode(1, "u3", "x"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(4, "carol", "pc"), 0xFFFFu);
+    runOne(); // u1, the oldest
     ASSERT_EQ(answered(1), 1u);
     EXPECT_EQ(host.Of(1, 4)[0].Code(), 13u);
-
-    // The guesser's next check waits; one more from its address is busy.
-    EXPECT_EQ(LoginCode(1, "u2", "x"), 0xFFFFu);
-    EXPECT_EQ(LoginCode(1, "u3", "x"), 13u) << "busy: its address has a check waiting";
-    EXPECT_EQ(LoginCode(2, "bob", "pb"), 0xFFFFu);
-    ASSERT_TRUE(svc->Deriver().RunOne());
-    Call("derived");
-    EXPECT_EQ(answered(1), 2u) << "the guesser still waits";
-    ASSERT_EQ(answered(2), 1u) << "bob, from a blameless address, went first";
-    EXPECT_EQ(host.Of(2, 4)[0].secondId, 0u) << "bob is in";
-    ASSERT_TRUE(svc->Deriver().RunOne());
-    Call("derived");
+    runOne(); // the guesser failed: the others first, alice's address by age
+    EXPECT_EQ(answered(2), 1u);
+    EXPECT_EQ(host.Of(2, 4)[0].secondId, 0u) << "alice is in";
+    runOne(); // carol's address had no turn yet, bob's had one
+    EXPECT_EQ(answered(4), 1u);
+    EXPECT_EQ(answered(3), 0u);
+    runOne();
+    EXPECT_EQ(host.Of(3, 4).back().secondId, 0u) << "bob is in";
+    EXPECT_EQ(answered(1), 1u) << "the guesser's checks come last";
+    runOne();
+    runOne();
     EXPECT_EQ(answered(1), 3u);
     EXPECT_EQ(svc->PendingChecks(), 0u);
 
-    // kQueueMax addresses fill the checks; one more is busy at once, a
-    // second address of an IPv6 /64 that has one waiting too.
-    for (uint32_t i = 0; i < CQVLoginDeriver::kQueueMax; ++i) {
-        const uint32_t entry = 10 + i;
+    // kPerGroup checks of one IPv6 /64; one more is busy; kQueueMax in all.
+    auto add6 = [&](uint32_t entry, uint8_t net, uint8_t last) {
         host.Add(entry, 0, 6000);
         QVNetAddr& a = host.peers[entry].addr;
-        const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, static_cast<uint8_t>(i),
-                                0,    0,    0,    0,    0, 0, 0, 1};
+        const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, last};
         memcpy(a.ip, ip, 16);
-        EXPECT_EQ(LoginCode(entry, "u", "x"), 0xFFFFu) << i;
+    };
+    for (uint32_t i = 0; i < CQVLoginDeriver::kPerGroup; ++i) {
+        add6(10 + i, 0, static_cast<uint8_t>(1 + i));
+        EXPECT_EQ(LoginCode(10 + i, "u", "x"), 0xFFFFu) << i;
     }
-    host.Add(60, 160, 6060);
-    EXPECT_EQ(LoginCode(60, "carol", "pc"), 13u) << "busy: the checks are full";
-    host.Add(61, 0, 6000);
-    host.peers[61].addr = host.peers[10].addr;
-    host.peers[61].addr.ip[15] = 2;
-    EXPECT_EQ(LoginCode(61, "carol", "pc"), 13u) << "busy: the same /64";
-    // A connection that went away meanwhile gets nothing (the first check
-    // is its own); the next one is answered.
+    add6(30, 0, 99);
+    EXPECT_EQ(LoginCode(30, "carol", "pc"), 13u) << "busy: the /64 holds its share";
+    for (uint32_t i = CQVLoginDeriver::kPerGroup; i < CQVLoginDeriver::kQueueMax; ++i) {
+        add6(100 + i, static_cast<uint8_t>(i), 1);
+        EXPECT_EQ(LoginCode(100 + i, "u", "x"), 0xFFFFu) << i;
+    }
+    host.Add(31, 131, 6031);
+    EXPECT_EQ(LoginCode(31, "carol", "pc"), 13u) << "busy: the checks are full";
+    // A connection that went away meanwhile gets nothing.
     host.peers.erase(10);
-    ASSERT_TRUE(svc->Deriver().RunOne());
-    ASSERT_TRUE(svc->Deriver().RunOne());
-    Call("derived");
+    runOne();
     EXPECT_EQ(answered(10), 0u);
-    EXPECT_EQ(answered(11), 1u);
-    EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 2);
+    EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 1);
 }
 
 TEST_F(LoginServiceTest, NewestLoginWinsAndTheOlderGetsNoAuth)
