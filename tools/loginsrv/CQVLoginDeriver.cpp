@@ -57,10 +57,10 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
 {
     std::unique_lock<std::mutex> g(m_lock);
     Admit admit = kQueued;
-    if (m_waiting.size() + m_running.size() >= kQueueMax)
-        admit = kFull;
-    else if (HeldBy(check.group) >= kPerGroup)
+    if (HeldBy(check.group) >= kPerGroup)
         admit = kGroupBusy;
+    else if (m_waiting.size() + m_running.size() >= kQueueMax && (check.suspect || !Displace()))
+        admit = kFull;
     if (admit != kQueued) {
         Wipe(check.pass);
         return admit;
@@ -69,6 +69,21 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
     g.unlock();
     m_cv.notify_one();
     return kQueued;
+}
+
+bool CQVLoginDeriver::Displace()
+{
+    for (auto it = m_waiting.rbegin(); it != m_waiting.rend(); ++it) {
+        if (!it->suspect)
+            continue;
+        Check out = std::move(*it);
+        m_waiting.erase(std::next(it).base());
+        Wipe(out.pass);
+        out.refused = true;
+        m_done.push_back(std::move(out));
+        return true;
+    }
+    return false;
 }
 
 void CQVLoginDeriver::Blame(const std::string& group)

@@ -7,11 +7,14 @@
 // Bounds (server-wide): at most kQueueMax checks wait or run at once, and
 // at most kPerGroup of one address group (an IPv4 address, an IPv6 /64:
 // several users behind one NAT may log in at once); a check beyond them is
-// refused at once (the service answers it busy). Checks of groups without
-// failures on record run first, and among those, and among the others, the
-// group served least recently goes next: guessing addresses never make a
-// new client wait behind their guesses, and no group waits behind another
-// group's queue, only behind one check of each group ahead of it.
+// refused at once (the service answers it busy). When every place is
+// taken, a check of a group without failures on record takes the place of
+// the newest waiting check of a group with failures, which is refused
+// instead. Checks of blameless groups run first, and among those, and
+// among the others, the group served least recently goes next: guessing
+// addresses never make a new client wait behind their guesses, and no
+// group waits behind another group's queue, only behind one check of each
+// group ahead of it.
 //
 // Threads and locks: Submit, TakeDone and Pending on the node's dispatch
 // thread or wherever the service runs (under the node lock); the worker
@@ -35,7 +38,7 @@
 
 class CQVLoginDeriver {
 public:
-    static constexpr uint32_t kQueueMax = 64;
+    static constexpr uint32_t kQueueMax = 128;
     static constexpr uint32_t kPerGroup = 8;
 
     struct Check {
@@ -45,6 +48,7 @@ public:
         const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
         std::string pass;                                   // cleared once derived
         bool ok = false;                                    // the result
+        bool refused = false; // gave its place to a blameless group's check: busy
     };
     enum Admit : uint32_t {
         kQueued = 0,
@@ -70,7 +74,8 @@ public:
     Admit Submit(Check check);
     // The group failed a check: its waiting checks go after the others.
     void Blame(const std::string& group);
-    // The finished checks, in the order they finished.
+    // The finished checks, in the order they finished, and the refused
+    // ones that gave their place.
     std::vector<Check> TakeDone();
     // Checks waiting, running or finished and not taken.
     uint32_t Pending();
@@ -84,6 +89,9 @@ private:
     // waits.
     bool Next(Check* out);
     uint32_t HeldBy(const std::string& group) const; // m_lock held
+    // Refuses the newest waiting check of a blamed group to make room
+    // (m_lock held); false when there is none.
+    bool Displace();
     void Derive(Check& check) const;
     void Finish(Check&& check);
     void Run();

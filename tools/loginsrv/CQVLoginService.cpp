@@ -271,14 +271,20 @@ uint32_t CQVLoginService::Check(LoginCheck& check, const std::string& pass)
     job.pass = pass;
     const CQVLoginDeriver::Admit admit = m_deriver.Submit(std::move(job));
     if (admit != CQVLoginDeriver::kQueued) {
-        qvLog(1, "LoginService: password check refused, busy (%s), User=%s, Addr=%s",
-              admit == CQVLoginDeriver::kGroupBusy ? "its address has its share waiting"
-                                                   : "too many waiting",
-              check.user.c_str(), AddrText(check.entry).c_str());
+        LogBusy(check,
+                admit == CQVLoginDeriver::kGroupBusy ? "its address has its share waiting"
+                                                     : "too many waiting");
         return kErrBusy;
     }
     m_pending[m_uNextCheck] = check;
+    FinishChecks(); // a guesser's check may have given its place: it is answered now
     return kCheckPending;
+}
+
+void CQVLoginService::LogBusy(const LoginCheck& check, const char* why)
+{
+    qvLog(1, "LoginService: password check refused, busy (%s), User=%s, Addr=%s", why,
+          check.user.c_str(), AddrText(check.entry).c_str());
 }
 
 uint32_t CQVLoginService::Verdict(const LoginCheck& check, bool ok)
@@ -303,7 +309,9 @@ void CQVLoginService::FinishChecks()
         // The connection that asked may be gone, or its entry reused.
         if (!m_pHost->LoginPeerValid(check.entry, check.object))
             continue;
-        Answer(check, Verdict(check, done.ok));
+        if (done.refused)
+            LogBusy(check, "its place went to an address without failures");
+        Answer(check, done.refused ? kErrBusy : Verdict(check, done.ok));
     }
 }
 

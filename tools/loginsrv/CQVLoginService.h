@@ -122,6 +122,7 @@ private:
     // Checks the user and password of a login or agent login: 0, 13 or 14,
     // or kCheckPending when the deriver took it (answered by Answer later).
     uint32_t Check(LoginCheck& check, const std::string& pass);
+    void LogBusy(const LoginCheck& check, const char* why);
     // Counts the check's outcome against the throttle: 0 or 13.
     uint32_t Verdict(const LoginCheck& check, bool ok);
     // Answers a login or agent login with the check's code.

@@ -345,8 +345,9 @@ TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
 // among equals the address served least recently, so a new client never
 // waits behind another address's queue; a guessing address's checks go
 // last once it failed. An address holding kPerGroup checks, or any address
-// once kQueueMax wait, is answered 13 (busy) at once; IPv6 addresses count
-// by their /64. A check whose connection is gone is dropped.
+// once kQueueMax wait, is answered 13 (busy) at once, unless a blameless
+// address takes the place of a guesser's check; IPv6 addresses count by
+// their /64. A check whose connection is gone is dropped.
 TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
 {
     svc->Deriver().StartHeld();
@@ -382,6 +383,11 @@ TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
     EXPECT_EQ(answered(1), 3u);
     EXPECT_EQ(svc->PendingChecks(), 0u);
 
+    // An address that failed once waits with one more check.
+    host.Add(40, 140, 6040);
+    EXPECT_EQ(LoginCode(40, "u4", "x"), 0xFFFFu);
+    runOne();
+    EXPECT_EQ(LoginCode(40, "u5", "x"), 0xFFFFu);
     // kPerGroup checks of one IPv6 /64; one more is busy; kQueueMax in all.
     auto add6 = [&](uint32_t entry, uint8_t net, uint8_t last) {
         host.Add(entry, 0, 6000);
@@ -395,12 +401,18 @@ TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
     }
     add6(30, 0, 99);
     EXPECT_EQ(LoginCode(30, "carol", "pc"), 13u) << "busy: the /64 holds its share";
-    for (uint32_t i = CQVLoginDeriver::kPerGroup; i < CQVLoginDeriver::kQueueMax; ++i) {
+    for (uint32_t i = CQVLoginDeriver::kPerGroup + 1; i < CQVLoginDeriver::kQueueMax; ++i) {
         add6(100 + i, static_cast<uint8_t>(i), 1);
         EXPECT_EQ(LoginCode(100 + i, "u", "x"), 0xFFFFu) << i;
     }
+    // Full: a blameless address takes the place of the guesser's check,
+    // which is answered busy at once; then nothing blamed is left.
     host.Add(31, 131, 6031);
-    EXPECT_EQ(LoginCode(31, "carol", "pc"), 13u) << "busy: the checks are full";
+    EXPECT_EQ(LoginCode(31, "carol", "pc"), 0xFFFFu);
+    ASSERT_EQ(answered(40), 2u);
+    EXPECT_EQ(host.Of(40, 4).back().Code(), 13u);
+    host.Add(32, 132, 6032);
+    EXPECT_EQ(LoginCode(32, "carol", "pc"), 13u) << "busy: the checks are full";
     // A connection that went away meanwhile gets nothing.
     host.peers.erase(10);
     runOne();
