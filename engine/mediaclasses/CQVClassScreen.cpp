@@ -325,10 +325,11 @@ void CQVClassScreen::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint
 }
 
 // Sends one code of message 1 with nothing behind it to the main peer.
+// Input goes only to a settled main peer, never to a guess.
 bool CQVClassScreen::SendCode(Entry* e, uint32_t code)
 {
     uint8_t msg[kHead] = {static_cast<uint8_t>(code), 0, 0, 0};
-    return e->mcInput && e->mainPeer &&
+    return e->mcInput && e->mainPeer && e->settled &&
         m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), e->mainPeer, 0) == 0;
 }
 
@@ -341,7 +342,7 @@ void CQVClassScreen::SendInput(Entry* e, uint32_t type)
         return;
     m_buf[0] = type == kEvMouse ? QV_SIN_MOUSE : QV_SIN_KEY;
     m_buf[1] = m_buf[2] = m_buf[3] = 0;
-    if (e->mcInput && e->mainPeer)
+    if (e->mcInput && e->mainPeer && e->settled)
         m_proc->MCastSend(e->mcInput, 0, m_buf, len + kHead, e->mainPeer, 0);
     e->activity = m_now;
 }

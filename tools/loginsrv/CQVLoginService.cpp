@@ -253,9 +253,12 @@ uint32_t CQVLoginService::Check(LoginCheck& check, const std::string& pass)
     check.account = CQVLoginAccounts::NameValid(check.user, m_config.name)
         ? m_accounts.Find(check.user)
         : nullptr;
-    const bool digest = check.account && check.account->scheme == CQVLoginAccounts::kDigestSecret;
+    // A digest-secret account derives nothing (an empty password derives
+    // all the same, to take as long as any other refusal).
+    const bool digest =
+        check.account && check.account->scheme == CQVLoginAccounts::kDigestSecret && !pass.empty();
     if (digest || !m_deriver.Running()) {
-        // No derivation (a digest-secret account), or no worker (tests).
+        // No derivation, or no worker (tests).
         const int ok = m_accounts.Verify(check.account, pass, [&](const QVBytes& secret) {
             return m_pHost->LoginDigestCheck(check.entry, secret.data(),
                                              static_cast<uint32_t>(secret.size()),

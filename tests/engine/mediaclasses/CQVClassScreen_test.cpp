@@ -299,6 +299,12 @@ TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
     ASSERT_EQ(a->Request(shareA, QV_SREQ_OPEN, Open(0)), 0);
     forgeInput(); // carol speaks first: she is no viewer
     EXPECT_TRUE(extA->ctls.empty()) << "carol's input before any viewer";
+    // bob's input goes nowhere while his main peer is a guess.
+    const uint32_t extH = extB->insts.back()->handle;
+    extB->mice.push_back({1, 0, 1, 0, 0, 0, 0, 0});
+    b->Post(extH, CQVClassScreen::kEvMouse, 0);
+    bench->Pump();
+    EXPECT_TRUE(bench->SentOf(QV_SMSG_INPUT).empty()) << "input sent to a guessed peer";
     bench->Advance(1000);
     EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
     EXPECT_EQ(EntryOf(b, shareB).mainPeer, b->Peer("alice"));
@@ -307,7 +313,6 @@ TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
     forgeInput();
     forge(b, QV_SMSG_IMAGE, Bytes({0, 0, 0, 9, 1, 2, 3, 4}));
     EXPECT_TRUE(extB->writes.empty()) << "carol's image";
-    const uint32_t extH = extB->insts.back()->handle;
     const std::vector<uint8_t> mouse{10, 0, 20, 0, 1, 1, 0, 0};
     extB->mice.push_back(mouse);
     b->Post(extH, CQVClassScreen::kEvMouse, 0);
