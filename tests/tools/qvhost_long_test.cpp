@@ -1,7 +1,8 @@
 // The qvhost program. It says why an engine did not start. It serves the
 // engine's local HTTP server on loopback, as a page
-// does: HttpConfig makes it listen, HttpAdd shares a sandbox file, the page
-// sees the share's events (method 34). Against the running program: a
+// does: HttpConfig makes it listen (a private address the host did not
+// allow is refused and the listener stays), HttpAdd shares a sandbox file,
+// the page sees the share's events (method 34). Against the running program: a
 // flood of unfinished heads from one address leaves a client from another
 // address answered within a second, and idle connections do not each take
 // a buffer (the process's data size stays flat).
@@ -188,10 +189,13 @@ TEST(QVHostHttp, APageSharesAFileAndTheServerHoldsAgainstFloods)
                           "/clip.bin}"));
     ASSERT_TRUE(host.Line("UtilCmd HttpAdd (URL){MEDIA/clip.bin}(Local){" + std::string(root) +
                           "/clip.bin}"));
+    // A private address the host has not allowed: refused, the listener stays.
+    ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){0:0:0:192.168.1.1:80:0}"));
     ASSERT_TRUE(qvTestWaitUntil(
         [&] {
             const std::string text = ReadFile(out);
-            return text.find("UtilCmd = 1\nUtilCmd = 1\nUtilCmd = 1\n") != std::string::npos;
+            return text.find("UtilCmd = 1\nUtilCmd = 1\nUtilCmd = 1\nUtilCmd = 0\n") !=
+                std::string::npos;
         },
         60000))
         << ReadFile(out) << ReadFile(out + ".err");
