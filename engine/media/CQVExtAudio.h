@@ -334,6 +334,8 @@ private:
     // Control code 19: the milliseconds a frame written now waits before its
     // first sample is heard.
     uint32_t PlayLead(const Instance* in);
+    uint32_t PlayHold(const Instance* in);
+    uint32_t PlayHoldOf(const Instance* in, uint32_t frames);
     int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
                    uint32_t* outSize);
     int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);

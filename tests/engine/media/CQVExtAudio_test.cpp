@@ -222,6 +222,21 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 500u);
+    // Code 20, the hold of a frame written now: a queue waiting to start
+    // holds it as long as the lead says; a playing one behind what it holds.
+    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 500u);
+    CQVList playing; // a stand-in for its speaker's play list
+    With(play, [&](CQVExtAudio::Instance& i) {
+        qvListAppend(&playing, &i.playLink);
+        return i.queued = 12;
+    });
+    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 700u) << "the frames queued ahead, its own and the device's";
+    With(play, [](CQVExtAudio::Instance& i) {
+        qvListRemove(i.playLink.list, &i.playLink);
+        return i.queued = 0;
+    });
     uint32_t eight = 8;
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
