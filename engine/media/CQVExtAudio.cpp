@@ -909,7 +909,10 @@ void CQVExtAudio::OnPlayed(uint32_t device, QVSysBuf* buf, uintptr_t spkId)
         qvLog(1, "CQVExtAudio::OnPlayed, get buffer id failed.");
         return;
     }
-    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, 0, spkId)) {
+    // The buffer's return is timed here, on the device's thread: the
+    // worker may take the message late on a loaded machine, and its delay
+    // is no time the buffer spent at the device.
+    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, Now(), spkId)) {
         qvLog(1, "CQVExtAudio::OnPlayed, Post message failed.");
         m_sys->AudioOutputDelBuf(device, buf);
         m_sys->BufFree(buf, 0);
@@ -950,7 +953,7 @@ void CQVExtAudio::Dispatch(uint32_t code, uintptr_t w1, uintptr_t w2, uintptr_t 
         ++m_recordsDone;
         break;
     case QV_AUDIO_MSG_PlayDone:
-        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3));
+        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3), static_cast<uint32_t>(w2));
         break;
     case QV_AUDIO_MSG_Tick:
         for (QVListLink* l = m_instances.head; l; l = l->next) {

@@ -323,7 +323,7 @@ private:
                       uint32_t sequence);
     void DirectSend(uint32_t spkId);
     void DirectDrop(uint32_t spkId);
-    void PlayDone(uint32_t tag, uint32_t spkId);
+    void PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt);
     void OutDelayTake(Speaker& s, uint32_t ms);
     void PlayLevels(Instance* in, uint32_t state, uint32_t level, uint32_t time);
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
