@@ -579,6 +579,11 @@ void CQVExtAudio::OnClose(void* instance, uint32_t)
     if (in->recHandle)
         RecordStart(in, 0, 0, 0, 0, "");
     qvListRemove(&m_instances, &in->link);
+    // What the play-out queue lost, passed late and dropped, for the logs of
+    // real engines (a viewer out of step with its sender shows here).
+    if ((in->direct & 0x02) && in->code < kNoCode)
+        qvDebugOut("CQVExtAudio::OnClose, play-out lost=%u, late=%u, dropped=%u, cacheLimit=%u",
+                   in->lostTotal, in->lateTotal, in->droppedTotal, in->cacheLimit);
     QueStaFree(in, true);
     if (in->direct & 0x11)
         CodeInClean(in->micId, in->code);
@@ -807,9 +812,10 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
     case 17:
         return CtrlAec(code, in, inSize);
     case 19:
+    case 20:
         if (!(out && outSize && *outSize == 4))
             return 0;
-        *static_cast<uint32_t*>(out) = PlayLead(inst);
+        *static_cast<uint32_t*>(out) = code == 19 ? PlayLead(inst) : PlayHold(inst);
         return 1;
     default:
         return 0;
@@ -828,13 +834,30 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
 // back (two buffers' time). 0 without a play-out queue.
 uint32_t CQVExtAudio::PlayLead(const Instance* in)
 {
+    return PlayHoldOf(in, in ? in->cacheLimit : 0);
+}
+
+// How long after its time plus an age a frame written now would be heard,
+// as PlayLead, but behind the frames its queue holds now when it plays
+// (control code 20): a queue that kept the sound of a stall of the device
+// or of this module shows it. Up to the frames the device takes at once
+// when a queue starts, it counts more than will be heard.
+uint32_t CQVExtAudio::PlayHold(const Instance* in)
+{
+    if (!in)
+        return 0;
+    return PlayHoldOf(in, Playing(in) ? in->queued + 1 : in->cacheLimit);
+}
+
+uint32_t CQVExtAudio::PlayHoldOf(const Instance* in, uint32_t frames)
+{
     if (!in || !(in->direct & 0x02) || in->code >= kNoCode || in->path == 2)
         return 0;
     const Speaker* s = SpeakerOf(in->spkId);
     uint32_t device = (kPlayBufs - 1) * kFrameMs;
     if (s && s->outDelay > kFrameMs)
         device = s->outDelay - kFrameMs;
-    return in->cacheLimit * kFrameMs + kFrameMs / 2 + device + kEndpointMs;
+    return frames * kFrameMs + kFrameMs / 2 + device + kEndpointMs;
 }
 
 // ---- worker ------------------------------------------------------------
@@ -891,7 +914,10 @@ void CQVExtAudio::OnPlayed(uint32_t device, QVSysBuf* buf, uintptr_t spkId)
         qvLog(1, "CQVExtAudio::OnPlayed, get buffer id failed.");
         return;
     }
-    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, 0, spkId)) {
+    // The buffer's return is timed here, on the device's thread: the
+    // worker may take the message late on a loaded machine, and its delay
+    // is no time the buffer spent at the device.
+    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, Now(), spkId)) {
         qvLog(1, "CQVExtAudio::OnPlayed, Post message failed.");
         m_sys->AudioOutputDelBuf(device, buf);
         m_sys->BufFree(buf, 0);
@@ -932,7 +958,7 @@ void CQVExtAudio::Dispatch(uint32_t code, uintptr_t w1, uintptr_t w2, uintptr_t 
         ++m_recordsDone;
         break;
     case QV_AUDIO_MSG_PlayDone:
-        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3));
+        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3), static_cast<uint32_t>(w2));
         break;
     case QV_AUDIO_MSG_Tick:
         for (QVListLink* l = m_instances.head; l; l = l->next) {

@@ -334,7 +334,7 @@ private:
                       uint32_t sequence);
     void DirectSend(uint32_t spkId);
     void DirectDrop(uint32_t spkId);
-    void PlayDone(uint32_t tag, uint32_t spkId);
+    void PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt);
     void OutDelayTake(Speaker& s, uint32_t ms);
     void PlayLevels(Instance* in, uint32_t state, uint32_t level, uint32_t time);
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
@@ -345,6 +345,8 @@ private:
     // Control code 19: the milliseconds a frame written now waits before its
     // first sample is heard.
     uint32_t PlayLead(const Instance* in);
+    uint32_t PlayHold(const Instance* in);
+    uint32_t PlayHoldOf(const Instance* in, uint32_t frames);
     int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
                    uint32_t* outSize);
     int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);

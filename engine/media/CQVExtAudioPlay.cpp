@@ -347,8 +347,9 @@ void CQVExtAudio::RenderDropFromMic(Speaker& spk)
     m->aec.RenderDrop();
 }
 
-// A buffer's time at the device, averaged over the last few (a stalled
-// device's seconds are not taken).
+// A buffer's time at the device, from its write to its return (timed by
+// the device's callback), averaged over the last few (a stalled device's
+// seconds are not taken).
 void CQVExtAudio::OutDelayTake(Speaker& s, uint32_t ms)
 {
     if (ms > kOverdueMs)
@@ -356,7 +357,7 @@ void CQVExtAudio::OutDelayTake(Speaker& s, uint32_t ms)
     s.outDelay = s.outDelay ? (3 * s.outDelay + ms + 2) / 4 : ms;
 }
 
-void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
+void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt)
 {
     Speaker* s = SpeakerOf(spkId);
     QVSysBuf* buf = (s && s->device) ? m_sys->BufFind(tag) : nullptr;
@@ -364,7 +365,7 @@ void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
         m_sys->AudioOutputDelBuf(s->device, buf);
         if (s->queued)
             --s->queued;
-        OutDelayTake(*s, Now() - qvAbTime(buf));
+        OutDelayTake(*s, returnedAt - qvAbTime(buf));
         m_sys->BufFree(buf, 0);
     } else {
         m_sys->BufFreeTag(tag, 0);

@@ -213,13 +213,17 @@ protected:
     }
 };
 
-// alice broadcasts the file to bob and carol in the group "room" (alice
-// owns it and is a member; bob and carol join through their peer objects
-// of alice). Both viewers play it; a pause stops their play positions and
-// pictures, a resume moves them on; bob records three seconds of what he
-// plays and takes a snapshot of it; a seek to 80 % moves both viewers'
-// play positions and pictures there; at the file's end both report the
-// whole file played.
+// alice broadcasts the file to bob, carol and dave in the group "room"
+// (alice owns it and is a member; the viewers join through their peer
+// objects of alice). Every viewer plays it, hears every beep and shows
+// each beep's picture within the bound of its sound; bob records three
+// seconds of what he plays and takes a snapshot of it; a pause stops the
+// play positions and pictures, a resume moves them on; a seek moves the
+// viewers' play positions and pictures there (halfway to the end, or back
+// when the earlier steps took most of the file); at the file's end all
+// report the whole file played. (A seek to a fixed 80 % came, on a loaded
+// machine, after the file had ended: the viewers replayed its last fifth
+// while still reporting the end.)
 TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
@@ -310,6 +314,24 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     }
     const int64_t shotsTo = WallUs();
 
+    // bob records three seconds of what he plays and takes a snapshot.
+    const std::string rec = bob->Sandbox() + "/rec.avi";
+    const std::string snap = bob->Sandbox() + "/snap.jpg";
+    const size_t recFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 rec (Path){" + rec + "}(HasAudio){1}(HasVideo){1}"),
+              "-1")
+        << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t snapFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 37 snap (Path){" + snap + "}"), "-1") << bob->Tail();
+    Line snapped;
+    EXPECT_EQ(AwaitReply(*bob, "snap", snapFrom, &snapped), 0) << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 stop (Path){}"), "0") << bob->Tail();
+    Line recorded;
+    EXPECT_EQ(AwaitReply(*bob, "rec", recFrom, &recorded), 0) << bob->Tail();
+    EXPECT_NE(recorded.text.find("(Path){" + rec + "}"), std::string::npos) << recorded.text;
+
     // Pause: once the delay has passed, the play positions and pictures
     // stand still.
     ASSERT_EQ(Call(*alice, "ObjectRequest show 34 pause (Action){2}(Param){1}"), "0")
@@ -334,34 +356,23 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     // Resume: the positions move on from there.
     ASSERT_EQ(Call(*alice, "ObjectRequest show 34 resume (Action){2}(Param){0}"), "0")
         << alice->Tail();
+    uint32_t least = kFrames, most = 0;
     for (Page* v : viewers) {
         const uint32_t from = paused[v].play;
         const Status s = AwaitStatus(*v, v->Count(), kPlayMs,
                                      [&](const Status& st) { return st.play > from + 5; });
         EXPECT_TRUE(s.ok) << v->Name() << " did not resume from " << from << "\n" << v->Tail();
         EXPECT_LT(s.play, from + 75) << v->Name() << " jumped on resume";
+        least = std::min(least, s.play);
+        most = std::max(most, s.play);
     }
 
-    // bob records three seconds of what he plays and takes a snapshot.
-    const std::string rec = bob->Sandbox() + "/rec.avi";
-    const std::string snap = bob->Sandbox() + "/snap.jpg";
-    const size_t recFrom = bob->Count();
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 rec (Path){" + rec + "}(HasAudio){1}(HasVideo){1}"),
-              "-1")
-        << bob->Tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const size_t snapFrom = bob->Count();
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 37 snap (Path){" + snap + "}"), "-1") << bob->Tail();
-    Line snapped;
-    EXPECT_EQ(AwaitReply(*bob, "snap", snapFrom, &snapped), 0) << bob->Tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 stop (Path){}"), "0") << bob->Tail();
-    Line recorded;
-    EXPECT_EQ(AwaitReply(*bob, "rec", recFrom, &recorded), 0) << bob->Tail();
-    EXPECT_NE(recorded.text.find("(Path){" + rec + "}"), std::string::npos) << recorded.text;
-
-    // Seek to 80 %: the positions and pictures jump there.
-    const uint32_t target = kFrames * 4 / 5;
+    // A seek: the positions and pictures jump there. The target lies
+    // halfway to the end from where they play (or halfway back when they
+    // play near the end: on a loaded machine the steps before take a good
+    // part of the file's 12 s), so the jump shows however long they took.
+    const bool back = least > kFrames * 3 / 5;
+    const uint32_t target = back ? least / 2 : (most + kFrames) / 2;
     std::map<Page*, size_t> beforeSeek;
     for (Page* v : viewers)
         beforeSeek[v] = v->Count();
@@ -370,10 +381,13 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
               "0")
         << alice->Tail();
     for (Page* v : viewers) {
-        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs,
-                                     [&](const Status& st) { return st.play >= target; });
-        EXPECT_TRUE(s.ok) << v->Name() << " did not follow the seek\n" << v->Tail();
+        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs, [&](const Status& st) {
+            return back ? st.play < target + 40 : st.play >= target;
+        });
+        EXPECT_TRUE(s.ok) << v->Name() << " did not follow the seek to " << target << "\n"
+                          << v->Tail();
         if (s.ok) {
+            EXPECT_GE(s.play, target) << v->Name();
             EXPECT_LT(s.play, target + 40) << v->Name();
             // The pictures come a moment after the play position (each is
             // held for the sound beside it, about 0.35 s).
@@ -387,7 +401,10 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             EXPECT_TRUE(shot.ok && shot.frame + 1 >= target && shot.psnrY >= kMinPsnr)
                 << v->Name() << " shows frame " << shot.frame << " at " << shot.psnrY << " dB";
         }
+        beforeSeek[v] = v->Count();
     }
+    report +=
+        " resumed at " + std::to_string(least) + ", sought to " + std::to_string(target) + ";";
 
     // The end: the whole file reported as played.
     for (Page* v : viewers) {
@@ -405,7 +422,7 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             << " dB after the end";
         report += " " + v->Name() + " ends on frame " + std::to_string(last.frame) + ";";
     }
-    report += " paused, resumed, sought to 80 % and ended on every viewer;";
+    report += " paused, resumed, sought and ended on every viewer;";
 
     // The snapshot: a JPEG of a picture of the file.
     {
