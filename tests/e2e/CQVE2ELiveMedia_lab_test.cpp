@@ -53,8 +53,11 @@ constexpr uint32_t kFirstBeepMs = 1000;
 constexpr uint32_t kBeepEveryMs = 2000;
 constexpr uint32_t kBeepMs = 40;
 // Sound and picture of a viewer in step within this (the median of its
-// beeps; the shots' own bounds add their width, up to a frame).
-constexpr double kInStepMs = 80.0;
+// beeps; the shots' own bounds add their width, up to a frame). The fault
+// it guards put the sound 400 ms and more behind; a loaded machine draws a
+// picture up to about 150 ms late, so the bound leaves room for that and
+// the case prints the figure (within 50 ms on a quiet machine).
+constexpr double kInStepMs = 200.0;
 constexpr uint32_t kDelayMs = 1000;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
 // shared machine).
