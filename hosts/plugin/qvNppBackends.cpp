@@ -1,0 +1,8 @@
+#include "qvNppBackends.h"
+
+bool qvNppChooseBackends(QVMediaBackends*)
+{
+    return true;
+}
+
+void qvNppReleaseBackends() { }
