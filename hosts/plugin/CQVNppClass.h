@@ -62,9 +62,9 @@ class CQVNppModule;
 class CQVNPPUpdate;
 
 // Window messages between the engine and the instance.
-constexpr uint32_t QV_NPP_WM_MODULE = 0x0C00; // wParam unit index, lParam module serial
-constexpr uint32_t QV_NPP_WM_UPDATE = 0x0C01; // wParam step, lParam flag
-constexpr uint32_t QV_NPP_WM_MOUSE = 0x0C02;  // wParam the mouse message, lParam its lParam
+constexpr uint32_t QV_NPP_WM_MODULE = 0x0C00;  // wParam unit index, lParam module serial
+constexpr uint32_t QV_NPP_WM_UPDATE = 0x0C01;  // wParam step, lParam flag
+constexpr uint32_t QV_NPP_WM_MOUSE = 0x0C02;   // wParam the mouse message, lParam its lParam
 constexpr uint32_t QV_NPP_MSG_QUEUED = 0xFFFF; // placeholder of a plug-in thread call
 
 class CQVNppClass {
@@ -177,10 +177,10 @@ private:
     IQVSys* m_sys;
     uint32_t m_pumpMessage = 0;
     uint32_t m_sysWnd = 0;
-    QVOsWnd m_wnd = 0;           // the layer window the engine draws into
+    QVOsWnd m_wnd = 0; // the layer window the engine draws into
     QVOsWndProc m_prevProc = nullptr;
-    bool m_windowed = false;     // m_wnd fills a window the browser gave
-    uintptr_t m_browserWnd = 0;  // that window
+    bool m_windowed = false;    // m_wnd fills a window the browser gave
+    uintptr_t m_browserWnd = 0; // that window
     // The windowless area: its origin in the browser's drawable, visual and
     // depth (from the browser's window record).
     int32_t m_areaX = 0;

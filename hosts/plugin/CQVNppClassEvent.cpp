@@ -224,10 +224,10 @@ void CQVNppClass::OnUpdateMessage(uint32_t step, uint32_t flag)
     box.buttons = QVOsMsgButtons::YesNo;
     box.icon = QVOsMsgIcon::Question;
     if (flag == 0 && step == CQVUpdate::kStepCheck) {
-        box.text = CutToUnits((chinese ? "Quovanta客户端有新版本：" + text + "，是否下载安装？"
-                                       : "Quovanta client has a new version: " + text +
-                                       ", download and install ?"),
-                              kPromptUnits);
+        box.text = CutToUnits(
+            (chinese ? "Quovanta客户端有新版本：" + text + "，是否下载安装？"
+                     : "Quovanta client has a new version: " + text + ", download and install ?"),
+            kPromptUnits);
         if (qvOsGuiMessageBox(box) == QVOsMsgAnswer::Yes) {
             m_update->RunStep(0); // on to the download
             return;

@@ -256,8 +256,8 @@ int16_t CQVNppClass::HandleEvent(void* xevent)
     if (!wnd || m_windowed || !qvOsGuiForeignEvent(xevent, &event))
         return 0;
     if (event.kind == QV_FOREIGN_EXPOSE)
-        return int16_t(qvOsGuiPutToDrawable(wnd, event.display, event.drawable, m_visual, m_colorDepth,
-                                            m_areaX, m_areaY));
+        return int16_t(qvOsGuiPutToDrawable(wnd, event.display, event.drawable, m_visual,
+                                            m_colorDepth, m_areaX, m_areaY));
     qvOsGuiSend(wnd, event.message, event.wParam, event.lParam);
     return 1;
 }

@@ -7,8 +7,7 @@ int CQVNppModule::Post(uint32_t unit, uint32_t)
     return m_owner->PostMsg(QV_NPP_WM_MODULE, unit, m_serial);
 }
 
-int CQVNppModule::EventReply(const char* object, int32_t error, const char* data,
-                             const char* param)
+int CQVNppModule::EventReply(const char* object, int32_t error, const char* data, const char* param)
 {
     return m_owner->FireReply(object, error, data, param);
 }

@@ -18,22 +18,18 @@ typedef char* NPMIMEType;
 typedef void* NPIdentifier;
 
 // Results of the entry points.
-enum : NPError {
-    NPERR_NO_ERROR = 0,
-    NPERR_GENERIC_ERROR = 1,
-    NPERR_INVALID_INSTANCE_ERROR = 2,
-    NPERR_INVALID_FUNCTABLE_ERROR = 3,
-    NPERR_OUT_OF_MEMORY_ERROR = 5,
-    NPERR_INVALID_PARAM = 9,
-};
+constexpr NPError NPERR_NO_ERROR = 0;
+constexpr NPError NPERR_GENERIC_ERROR = 1;
+constexpr NPError NPERR_INVALID_INSTANCE_ERROR = 2;
+constexpr NPError NPERR_INVALID_FUNCTABLE_ERROR = 3;
+constexpr NPError NPERR_OUT_OF_MEMORY_ERROR = 5;
+constexpr NPError NPERR_INVALID_PARAM = 9;
 
 // Stream types of NPP_NewStream.
-enum : uint16_t {
-    NP_NORMAL = 1,
-    NP_SEEK = 2,
-    NP_ASFILE = 3,
-    NP_ASFILEONLY = 4,
-};
+constexpr uint16_t NP_NORMAL = 1;
+constexpr uint16_t NP_SEEK = 2;
+constexpr uint16_t NP_ASFILE = 3;
+constexpr uint16_t NP_ASFILEONLY = 4;
 
 // One plug-in instance: pdata is the plug-in's, ndata the browser's.
 struct NPP_t {

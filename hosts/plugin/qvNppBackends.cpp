@@ -5,4 +5,6 @@ bool qvNppChooseBackends(QVMediaBackends*)
     return true;
 }
 
-void qvNppReleaseBackends() { }
+void qvNppReleaseBackends()
+{
+}

@@ -91,7 +91,5 @@ void qvNpnInvalidateRect(NPP npp, NPRect* rect)
 NPError qvNpnSetValue(NPP npp, NPPVariable variable, void* value)
 {
     const NPNetscapeFuncs* t = g_table.load();
-    if (!npp || !t || !t->setvalue)
-        return NPERR_GENERIC_ERROR;
-    return t->setvalue(npp, variable, value);
+    return npp && t && t->setvalue ? t->setvalue(npp, variable, value) : NPERR_GENERIC_ERROR;
 }

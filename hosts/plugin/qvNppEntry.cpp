@@ -71,7 +71,9 @@ void Deallocate(NPObject* object)
         cls->Deallocate();
 }
 
-void Invalidate(NPObject*) { }
+void Invalidate(NPObject*)
+{
+}
 
 bool HasMethod(NPObject* object, NPIdentifier name)
 {
@@ -170,7 +172,9 @@ NPError DestroyStream(NPP, NPStream*, NPReason)
     return NPERR_NO_ERROR;
 }
 
-void StreamAsFile(NPP, NPStream*, const char*) { }
+void StreamAsFile(NPP, NPStream*, const char*)
+{
+}
 
 int32_t WriteReady(NPP, NPStream*)
 {
@@ -182,7 +186,9 @@ int32_t Write(NPP, NPStream*, int32_t, int32_t, void*)
     return 0;
 }
 
-void Print(NPP, NPPrint*) { }
+void Print(NPP, NPPrint*)
+{
+}
 
 // A windowless area's X events: the browser's drawable to paint and the
 // mouse. 1 when handled.
@@ -197,7 +203,9 @@ int16_t HandleEvent(NPP instance, void* event)
     return handled;
 }
 
-void URLNotify(NPP, const char*, NPReason, void*) { }
+void URLNotify(NPP, const char*, NPReason, void*)
+{
+}
 
 NPError GetValue(NPP instance, NPPVariable variable, void* value)
 {
@@ -348,8 +356,7 @@ __attribute__((visibility("default"))) const char* NP_GetMIMEDescription(void)
     return kMimeDescription;
 }
 
-__attribute__((visibility("default"))) NPError NP_GetValue(void*, NPPVariable variable,
-                                                           void* value)
+__attribute__((visibility("default"))) NPError NP_GetValue(void*, NPPVariable variable, void* value)
 {
     if (!value)
         return NPERR_INVALID_PARAM;
