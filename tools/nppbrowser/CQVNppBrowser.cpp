@@ -303,8 +303,7 @@ struct QVNppBrowserEntries {
 
     static bool HasProperty(NPP, NPObject* object, NPIdentifier name)
     {
-        return object && object->_class->hasProperty &&
-            object->_class->hasProperty(object, name);
+        return object && object->_class->hasProperty && object->_class->hasProperty(object, name);
     }
 
     static bool HasMethod(NPP, NPObject* object, NPIdentifier name)
@@ -359,10 +358,7 @@ struct QVNppBrowserEntries {
         }
     }
 
-    static NPError SetValue(NPP, NPPVariable, void*)
-    {
-        return NPERR_NO_ERROR;
-    }
+    static NPError SetValue(NPP, NPPVariable, void*) { return NPERR_NO_ERROR; }
 };
 
 bool QVNppBrowserEntries::s_failCreate = false;
@@ -402,11 +398,7 @@ CQVNppBrowser::CQVNppBrowser() : m_thread(std::this_thread::get_id())
 
 CQVNppBrowser::~CQVNppBrowser()
 {
-    for (auto& [name, inst] : m_instances)
-        if (inst->alive)
-            Destroy(name);
-    for (auto& [name, inst] : m_instances)
-        ReleaseKept(name);
+    CloseAll();
     for (auto& [name, fn] : m_functions)
         QVNppBrowserEntries::ReleaseObject(fn);
     m_functions.clear();
@@ -444,11 +436,16 @@ bool CQVNppBrowser::Load(const std::string& path)
 
 NPError CQVNppBrowser::Initialize(uint16_t pluginTableSize)
 {
-    if (!m_init)
+    if (!m_init || pluginTableSize > sizeof(m_plugin))
         return NPERR_GENERIC_ERROR;
-    m_plugin = NPPluginFuncs{};
+    // Bytes the plug-in must not write are marked, so a test sees a table
+    // written past the size given.
+    memset(&m_plugin, 0xA5, sizeof(m_plugin));
     m_plugin.size = pluginTableSize;
-    return m_init(&m_table, &m_plugin);
+    const NPError result = m_init(&m_table, &m_plugin);
+    if (result != NPERR_NO_ERROR)
+        m_plugin = NPPluginFuncs{}; // nothing of it is called
+    return result;
 }
 
 NPError CQVNppBrowser::Shutdown()
@@ -543,8 +540,7 @@ NPObject* CQVNppBrowser::Object(const std::string& name)
         return nullptr;
     if (!inst->pageRef && m_plugin.getvalue) {
         NPObject* object = nullptr;
-        if (m_plugin.getvalue(&inst->npp, NPPVpluginScriptableNPObject, &object) ==
-            NPERR_NO_ERROR)
+        if (m_plugin.getvalue(&inst->npp, NPPVpluginScriptableNPObject, &object) == NPERR_NO_ERROR)
             inst->pageRef = object;
     }
     return inst->pageRef;
@@ -573,6 +569,15 @@ NPError CQVNppBrowser::Destroy(const std::string& name, bool keepRef)
         inst->browserWnd = 0;
     }
     return result;
+}
+
+void CQVNppBrowser::CloseAll()
+{
+    for (auto& [name, inst] : m_instances)
+        if (inst->alive)
+            Destroy(name);
+    for (auto& [name, inst] : m_instances)
+        ReleaseKept(name);
 }
 
 void CQVNppBrowser::ReleaseKept(const std::string& name)
@@ -683,8 +688,8 @@ void CQVNppBrowser::ToVariant(const QVPageValue& value, NPVariant* out)
         out->value.doubleValue = value.number;
         break;
     case NPVariantType_String: {
-        auto* copy = static_cast<NPUTF8*>(QVNppBrowserEntries::MemAlloc(
-            uint32_t(value.text.size() + 1)));
+        auto* copy =
+            static_cast<NPUTF8*>(QVNppBrowserEntries::MemAlloc(uint32_t(value.text.size() + 1)));
         if (copy)
             memcpy(copy, value.text.c_str(), value.text.size() + 1);
         out->value.stringValue = NPString{copy, copy ? uint32_t(value.text.size()) : 0};
@@ -728,13 +733,12 @@ QVPageValue CQVNppBrowser::FromVariant(const NPVariant& v)
     return value;
 }
 
-std::optional<QVPageValue> CQVNppBrowser::Get(const std::string& name,
-                                             const std::string& property)
+std::optional<QVPageValue> CQVNppBrowser::Get(const std::string& name, const std::string& property)
 {
     NPObject* object = Object(name);
     NPVariant result{};
-    if (!object || !QVNppBrowserEntries::GetProperty(nullptr, object, Identifier(property),
-                                                      &result))
+    if (!object ||
+        !QVNppBrowserEntries::GetProperty(nullptr, object, Identifier(property), &result))
         return std::nullopt;
     QVPageValue value = FromVariant(result);
     QVNppBrowserEntries::ReleaseVariantValue(&result);
@@ -767,7 +771,7 @@ bool CQVNppBrowser::HasProperty(const std::string& name, const std::string& prop
 }
 
 std::optional<QVPageValue> CQVNppBrowser::Call(const std::string& name, const std::string& method,
-                                              const std::vector<QVPageValue>& args)
+                                               const std::vector<QVPageValue>& args)
 {
     NPObject* object = Object(name);
     if (!object)

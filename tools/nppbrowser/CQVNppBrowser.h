@@ -112,6 +112,9 @@ public:
     NPError Destroy(const std::string& name, bool keepRef = false);
     // The page's reference kept by Destroy(keepRef) released.
     void ReleaseKept(const std::string& name);
+    // Every live instance destroyed and every kept reference released (as
+    // a browser closing its pages).
+    void CloseAll();
     bool Alive(const std::string& name) const;
 
     // Windows: a windowless area, an X window (X11 backend only), or none.
@@ -141,8 +144,7 @@ public:
     std::vector<QVPageCall> Calls(const std::string& fn);
     size_t CallCount(const std::string& fn);
     // Called after every call of any page function (the script prints).
-    std::function<void(const std::string& fn, const QVPageCall& call, const Answer& answer)>
-        onCall;
+    std::function<void(const std::string& fn, const QVPageCall& call, const Answer& answer)> onCall;
 
     // ---- objects and memory ----
     uint32_t RefCount(NPObject* object) const;

@@ -184,14 +184,13 @@ int CQVNppBrowserScript::Step(const std::vector<Word>& w)
         QVPageValue v;
         if (!ParseValue(w[3], &v))
             return wrong();
-        m_out << "Set " << arg(2) << " = " << (b.Set(arg(1), arg(2), v) ? "true" : "false")
-              << "\n";
+        m_out << "Set " << arg(2) << " = " << (b.Set(arg(1), arg(2), v) ? "true" : "false") << "\n";
     } else if (cmd == "Get" && n >= 3) {
         const auto v = b.Get(arg(1), arg(2));
         m_out << "Get " << arg(2) << " = " << (v ? v->Describe() : "error") << "\n";
     } else if (cmd == "Has" && n >= 3) {
         m_out << "Has " << arg(2) << " = "
-              << (b.HasMethod(arg(1), arg(2))     ? "method"
+              << (b.HasMethod(arg(1), arg(2))         ? "method"
                       : b.HasProperty(arg(1), arg(2)) ? "property"
                                                       : "no")
               << "\n";

@@ -81,7 +81,8 @@ int main(int argc, char** argv)
     if (library.empty() || scriptPath.empty())
         return Usage();
     if (gui != "none") {
-        const QVOsGuiBackend backend = gui == "x11" ? QVOsGuiBackend::X11 : QVOsGuiBackend::Headless;
+        const QVOsGuiBackend backend =
+            gui == "x11" ? QVOsGuiBackend::X11 : QVOsGuiBackend::Headless;
         if ((gui != "x11" && gui != "headless") || !qvOsGuiInit(backend)) {
             fprintf(stderr, "qvnppbrowser: the window layer did not start (%s)\n", gui.c_str());
             return 2;
