@@ -26,6 +26,23 @@ std::vector<char*> ArgVector(const std::string& program, const std::vector<std::
     return argv;
 }
 
+// The environment with the entries of `extra` added or replacing theirs.
+std::vector<std::string> Environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> all;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            all.push_back(entry);
+    }
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
 int WaitStatus(pid_t pid)
 {
     int status = 0;
@@ -64,8 +81,13 @@ std::string qvOsFindProgram(const char* name)
 }
 
 int qvOsRunForOutput(const std::string& program, const std::vector<std::string>& args,
-                     std::string& out)
+                     std::string& out, const std::vector<std::string>& env)
 {
+    std::vector<std::string> envText = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -74,7 +96,8 @@ int qvOsRunForOutput(const std::string& program, const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     std::vector<char*> argv = ArgVector(program, args);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {

@@ -56,8 +56,9 @@ int qvOsGuiPutToDrawable(QVOsWnd wnd, void* display, uintptr_t drawable, void* v
     }
     if (!qvOsGuiReadSurface(wnd, 0, 0, width, height, pixels.data()))
         return 0;
-    XImage* image = XCreateImage(dpy, vis, depth, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
-                                 width, height, 32, int(width * 4));
+    XImage* image =
+        XCreateImage(dpy, vis, depth, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), width,
+                     height, 32, int(width * 4));
     if (!image)
         return 0;
     if (image->bits_per_pixel != 32) {

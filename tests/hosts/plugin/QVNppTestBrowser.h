@@ -30,7 +30,8 @@ public:
     }
 
     // Runs the lines; what they printed, one string a line.
-    static std::vector<std::string> Run(CQVNppBrowser& browser, const std::vector<std::string>& lines)
+    static std::vector<std::string> Run(CQVNppBrowser& browser,
+                                        const std::vector<std::string>& lines)
     {
         std::ostringstream out;
         CQVNppBrowserScript script(browser, out);

@@ -42,8 +42,8 @@ std::string Shell(const std::string& command)
 
 TEST(NppLibrary, ExportsExactlyTheLinuxEntryPoints)
 {
-    const std::string out = Shell(std::string("nm -D --defined-only ") + QV_NPP_LIB +
-                                  " | awk '{ print $3 }' | sort");
+    const std::string out =
+        Shell(std::string("nm -D --defined-only ") + QV_NPP_LIB + " | awk '{ print $3 }' | sort");
     EXPECT_EQ(out, "NP_GetMIMEDescription\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
 }
 
@@ -54,10 +54,10 @@ TEST(NppLibrary, TablesNamesAndTheObjectClass)
     const NPPluginFuncs& t = b.PluginTable();
     EXPECT_EQ(t.size, 160);
     EXPECT_EQ(t.version, 27);
-    for (auto* entry : {(void*)t.newp, (void*)t.destroy, (void*)t.setwindow, (void*)t.newstream,
-                        (void*)t.destroystream, (void*)t.asfile, (void*)t.writeready,
-                        (void*)t.write, (void*)t.print, (void*)t.event, (void*)t.urlnotify,
-                        (void*)t.getvalue, (void*)t.setvalue})
+    for (auto* entry :
+         {(void*)t.newp, (void*)t.destroy, (void*)t.setwindow, (void*)t.newstream,
+          (void*)t.destroystream, (void*)t.asfile, (void*)t.writeready, (void*)t.write,
+          (void*)t.print, (void*)t.event, (void*)t.urlnotify, (void*)t.getvalue, (void*)t.setvalue})
         EXPECT_NE(entry, nullptr);
     EXPECT_EQ(t.javaClass, nullptr);
     EXPECT_EQ((void*)t.gotfocus, nullptr);
@@ -143,7 +143,7 @@ TEST(NppInstance, ScriptableObjectReferencesAndFailedCreation)
     // deallocates the object, which stops it again harmlessly.
     NPObject* object = b.Object("v");
     EXPECT_EQ(Page({"Set v OnReply @vf", "Set v Control \"Type=0;Update=0\"", "Call v Start",
-                   "Refs @vf", "Destroy v keep", "Refs @vf", "Refs v"}),
+                    "Refs @vf", "Destroy v keep", "Refs @vf", "Refs v"}),
               (Lines{"Set OnReply = true", "Set Control = true", "Call Start = Int32 1",
                      "Refs @vf = 2", "Destroy v = 0", "Refs @vf = 1", "Refs v = 0"}));
     EXPECT_TRUE(b.IsLive(object));
@@ -164,12 +164,12 @@ TEST(NppScript, ArgumentCountsAndTypes)
         bool oml;
     };
     const Method methods[] = {
-        {"omlEncode", 1, true},       {"omlDecode", 1, true},      {"omlSetClass", 3, true},
-        {"omlSetContent", 3, true},   {"omlNewEle", 3, true},      {"omlGetEle", 4, true},
-        {"omlDeleteEle", 4, true},    {"omlGetName", 2, true},     {"omlGetClass", 2, true},
-        {"omlGetContent", 2, true},   {"ObjectAdd", 4, false},     {"ObjectDelete", 1, false},
+        {"omlEncode", 1, true},       {"omlDecode", 1, true},       {"omlSetClass", 3, true},
+        {"omlSetContent", 3, true},   {"omlNewEle", 3, true},       {"omlGetEle", 4, true},
+        {"omlDeleteEle", 4, true},    {"omlGetName", 2, true},      {"omlGetClass", 2, true},
+        {"omlGetContent", 2, true},   {"ObjectAdd", 4, false},      {"ObjectDelete", 1, false},
         {"ObjectEnum", 2, false},     {"ObjectGetClass", 1, false}, {"ObjectSetGroup", 2, false},
-        {"ObjectGetGroup", 1, false}, {"ObjectSync", 3, false},    {"ObjectRequest", 4, false},
+        {"ObjectGetGroup", 1, false}, {"ObjectSync", 3, false},     {"ObjectRequest", 4, false},
         {"ObjectExtReply", 4, false}, {"utilCmd", 2, false},
     };
     EXPECT_TRUE(b.HasMethod("args", "Start") && b.HasMethod("args", "utilGetWndRect"));
@@ -242,25 +242,53 @@ TEST(NppScript, NumberConversion)
 
 TEST(NppScript, WriteOnlyPropertiesAndCallbackReferences)
 {
-    EXPECT_EQ(
-        Page({"New p", "Has p Control", "Has p OnReply", "Has p control", "Set p Control \"a=1\"",
-             "Get p Control", "Set p Control 5", "Set p Node undefined", "Set p Nope \"x\"",
-             "Set p OnReply \"text\"", "Set p OnExtRequest @one", "Refs @one",
-             "Set p OnExtRequest @two", "Refs @one", "Refs @two", "Set p OnReply @one",
-             "Refs @one", "Destroy p", "Refs @one", "Refs @two"}),
-        (Lines{"New p = 0", "Has Control = property", "Has OnReply = property", "Has control = no",
-               "Set Control = true", "Get Control = error", "Set Control = false",
-               "Set Node = false", "Set Nope = false", "Set OnReply = false",
-               "Set OnExtRequest = true", "Refs @one = 2", "Set OnExtRequest = true",
-               "Refs @one = 1", "Refs @two = 2", "Set OnReply = true", "Refs @one = 2",
-               "Destroy p = 0", "Refs @one = 1", "Refs @two = 1"}));
+    EXPECT_EQ(Page({"New p",
+                    "Has p Control",
+                    "Has p OnReply",
+                    "Has p control",
+                    "Set p Control \"a=1\"",
+                    "Get p Control",
+                    "Set p Control 5",
+                    "Set p Node undefined",
+                    "Set p Nope \"x\"",
+                    "Set p OnReply \"text\"",
+                    "Set p OnExtRequest @one",
+                    "Refs @one",
+                    "Set p OnExtRequest @two",
+                    "Refs @one",
+                    "Refs @two",
+                    "Set p OnReply @one",
+                    "Refs @one",
+                    "Destroy p",
+                    "Refs @one",
+                    "Refs @two"}),
+              (Lines{"New p = 0",
+                     "Has Control = property",
+                     "Has OnReply = property",
+                     "Has control = no",
+                     "Set Control = true",
+                     "Get Control = error",
+                     "Set Control = false",
+                     "Set Node = false",
+                     "Set Nope = false",
+                     "Set OnReply = false",
+                     "Set OnExtRequest = true",
+                     "Refs @one = 2",
+                     "Set OnExtRequest = true",
+                     "Refs @one = 1",
+                     "Refs @two = 2",
+                     "Set OnReply = true",
+                     "Refs @one = 2",
+                     "Destroy p = 0",
+                     "Refs @one = 1",
+                     "Refs @two = 1"}));
 }
 
 TEST(NppScript, StartWithoutAnEngineAndUtilCommands)
 {
     CQVNppBrowser& b = Browser();
-    const Lines out = Page({"New s", "Call s utilGetWndRect", "Windowless s 200 100",
-                           "Call s utilGetWndRect"});
+    const Lines out =
+        Page({"New s", "Call s utilGetWndRect", "Windowless s 200 100", "Call s utilGetWndRect"});
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1], "Call utilGetWndRect = String \"\"");
     EXPECT_EQ(out[3].rfind("Call utilGetWndRect = String "
@@ -269,18 +297,18 @@ TEST(NppScript, StartWithoutAnEngineAndUtilCommands)
               0u)
         << out[3];
     EXPECT_EQ(out[3].find("(Handle){0}"), std::string::npos);
-    EXPECT_EQ(
-        Page({"Call s ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0", "Set s Control \"Type=0;Update=0\"",
-             "Call s Start", "Call s ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0",
-             "Call s ObjectDelete \"x\"", "Call s ObjectGetClass \"x\"",
-             "Call s ObjectRequest \"x\" 32 \"\" \"\"", "Call s ObjectExtReply \"x\" 0 \"\" 1",
-             "Call s utilCmd \"Version\" \"\"", "Call s utilCmd \"ListFont\" \"\""}),
-        (Lines{"Call ObjectAdd = Int32 0", "Set Control = true", "Call Start = Int32 1",
-               "Call ObjectAdd = Int32 0", "Call ObjectDelete = undefined",
-               "Call ObjectGetClass = String \"\"",
-               // 0 would say the request was taken: without an engine, 1.
-               "Call ObjectRequest = Int32 1", "Call ObjectExtReply = Int32 0",
-               "Call utilCmd = String \"\"", "Call utilCmd = String \"\""}));
+    EXPECT_EQ(Page({"Call s ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0",
+                    "Set s Control \"Type=0;Update=0\"", "Call s Start",
+                    "Call s ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0", "Call s ObjectDelete \"x\"",
+                    "Call s ObjectGetClass \"x\"", "Call s ObjectRequest \"x\" 32 \"\" \"\"",
+                    "Call s ObjectExtReply \"x\" 0 \"\" 1", "Call s utilCmd \"Version\" \"\"",
+                    "Call s utilCmd \"ListFont\" \"\""}),
+              (Lines{"Call ObjectAdd = Int32 0", "Set Control = true", "Call Start = Int32 1",
+                     "Call ObjectAdd = Int32 0", "Call ObjectDelete = undefined",
+                     "Call ObjectGetClass = String \"\"",
+                     // 0 would say the request was taken: without an engine, 1.
+                     "Call ObjectRequest = Int32 1", "Call ObjectExtReply = Int32 0",
+                     "Call utilCmd = String \"\"", "Call utilCmd = String \"\""}));
     // A result text the browser cannot hold is an empty String.
     b.FailMemoryAfter(2); // the argument's text and the method's name
     EXPECT_EQ(Page({"Call s omlEncode \"()\""}), (Lines{"Call omlEncode = String \"\""}));
@@ -296,18 +324,18 @@ TEST(NppScript, EngineStartsOnceAndStartsAgainOverItsOwnAddress)
     const std::string server = "127.0.0.1:" + std::to_string(qvTestFreePort());
     EXPECT_EQ(
         Page({"New e", "Windowless e 320 240", "Set e Control \"Type=1;Update=0\"",
-             "Set e Local \"Addr=" + addr + "\"",
-             "Set e Server \"Name=server;Addr=" + server + "\"", "Set e Class \"QV_CLASS_Data:4\"",
-             "Call e Start", "Call e ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0",
-             "Call e ObjectGetClass \"x\"",
-             // The first engine holds the address: a second Start works only
-             // because it stops the first.
-             "Call e Start", "Call e ObjectGetClass \"x\"", "Call e utilCmd \"ListFont\" \"\"",
-             "Call e utilCmd \"capscreen\" \"(Path){/tmp/a.png}\"",
-             "Call e utilCmd \"CapScreen\" \"(Full){1}(Path){/etc/a.png}\"",
-             // A Start that fails keeps the instance: a later one works.
-             "Set e Local \"Addr=nowhere\"", "Call e Start", "Set e Local \"Addr=" + addr + "\"",
-             "Call e Start", "Call e utilGetWndRect", "Destroy e"}),
+              "Set e Local \"Addr=" + addr + "\"",
+              "Set e Server \"Name=server;Addr=" + server + "\"", "Set e Class \"QV_CLASS_Data:4\"",
+              "Call e Start", "Call e ObjectAdd \"x\" \"QV_CLASS_Data\" \"\" 0",
+              "Call e ObjectGetClass \"x\"",
+              // The first engine holds the address: a second Start works only
+              // because it stops the first.
+              "Call e Start", "Call e ObjectGetClass \"x\"", "Call e utilCmd \"ListFont\" \"\"",
+              "Call e utilCmd \"capscreen\" \"(Path){/tmp/a.png}\"",
+              "Call e utilCmd \"CapScreen\" \"(Full){1}(Path){/etc/a.png}\"",
+              // A Start that fails keeps the instance: a later one works.
+              "Set e Local \"Addr=nowhere\"", "Call e Start", "Set e Local \"Addr=" + addr + "\"",
+              "Call e Start", "Call e utilGetWndRect", "Destroy e"}),
         (Lines{"New e = 0", "Windowless e = 0", "Set Control = true", "Set Local = true",
                "Set Server = true", "Set Class = true", "Call Start = Int32 1",
                "Call ObjectAdd = Int32 1", "Call ObjectGetClass = String \"QV_CLASS_Data\"",

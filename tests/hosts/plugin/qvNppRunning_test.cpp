@@ -26,8 +26,8 @@ TEST(NppProcess, RunningMutexAsOtherProcessesSeeIt)
     const std::string in = dir + "/browser.in", out = dir + "/browser.out";
     ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
     QVProgram browser;
-    const std::string cmd = std::string("exec ") + QV_NPP_BROWSER_BIN + " --live " + QV_NPP_LIB +
-        " - <" + in;
+    const std::string cmd =
+        std::string("exec ") + QV_NPP_BROWSER_BIN + " --live " + QV_NPP_LIB + " - <" + in;
     ASSERT_TRUE(browser.Start({"/bin/sh", "-c", cmd}, out));
     std::ofstream lines(in);
     auto says = [&](const std::string& text) {
@@ -51,9 +51,9 @@ TEST(NppProcess, RunningMutexAsOtherProcessesSeeIt)
     const std::string script = dir + "/init.txt";
     std::ofstream(script) << "Init\nEcho done\n";
     QVProgram failing;
-    ASSERT_TRUE(failing.Start({"/usr/bin/env", "QV_NPP_DEVICES=" + devices, QV_NPP_BROWSER_BIN,
-                               QV_NPP_LAB_LIB, script},
-                              dir + "/failing.out"));
+    ASSERT_TRUE(failing.Start(
+        {"/usr/bin/env", "QV_NPP_DEVICES=" + devices, QV_NPP_BROWSER_BIN, QV_NPP_LAB_LIB, script},
+        dir + "/failing.out"));
     failing.Wait(20000);
     EXPECT_NE(failing.Output().find("NP_Initialize = 1"), std::string::npos) << failing.Output();
     EXPECT_NE(failing.Output().find("done"), std::string::npos) << failing.Output();

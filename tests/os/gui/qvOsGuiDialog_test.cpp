@@ -59,8 +59,8 @@ TEST(MsgBox, NoneAndNoDisplayAnswerTheNegativeButton)
 TEST(MsgBox, ZenityArgumentsByButtonsAndLanguage)
 {
     setenv("LANG", "en_GB.UTF-8", 1);
-    const Args info = qvOsGuiZenityMsgArgs({"Cap", "a <i>b</i>", QVOsMsgButtons::Ok,
-                                            QVOsMsgIcon::Info});
+    const Args info =
+        qvOsGuiZenityMsgArgs({"Cap", "a <i>b</i>", QVOsMsgButtons::Ok, QVOsMsgIcon::Info});
     EXPECT_EQ(info, (Args{"--info", "--title=Cap", "--text=a <i>b</i>", "--no-markup"}));
     EXPECT_EQ(qvOsGuiZenityMsgArgs({"C", "t", QVOsMsgButtons::Ok, QVOsMsgIcon::Warning})[0],
               "--warning");
