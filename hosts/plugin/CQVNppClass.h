@@ -157,6 +157,7 @@ private:
     void UtilCmd(const char* command, const char* param, NPVariant* result);
     void UtilGetWndRect(NPVariant* result);
     CQVStrBuf CmdCapScreen(const char* param);
+    int CallPage(NPObject* function, NPVariant* args, uint32_t count, int32_t def);
     int StartModule();
     void UpdateStart(uint32_t flag);
     void UpdateEnd();

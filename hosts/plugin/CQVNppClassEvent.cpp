@@ -121,11 +121,34 @@ void CQVNppClass::OnMsg(uint32_t message, uint32_t wParam, uint32_t lParam)
     }
 }
 
+// Calls a page function with the arguments and reads its result as a
+// number (`def` when it gives none, and when the call fails or an argument
+// text could not be copied); the argument texts, the browser's memory, are
+// released.
+int CQVNppClass::CallPage(NPObject* function, NPVariant* args, uint32_t count, int32_t def)
+{
+    NPP npp = Instance();
+    bool copied = true;
+    for (uint32_t i = 0; i < count; i++)
+        if (args[i].type == NPVariantType_String && !args[i].value.stringValue.UTF8Characters)
+            copied = false;
+    int answer = def;
+    NPVariant result;
+    qvNppVariantSetVoid(&result);
+    if (copied && npp && qvNpnInvokeDefault(npp, function, args, count, &result)) {
+        answer = qvNppVariantToInt(&result, def);
+        qvNpnReleaseVariantValue(&result);
+    }
+    for (uint32_t i = 0; i < count; i++)
+        if (args[i].type == NPVariantType_String)
+            qvNpnReleaseVariantValue(&args[i]);
+    return answer;
+}
+
 int CQVNppClass::FireExtRequest(const char* object, uint32_t method, const char* data,
                                 uint32_t handle, const char* peer)
 {
-    NPP npp = Instance();
-    if (!m_onExtRequest || !npp)
+    if (!m_onExtRequest)
         return 1;
     NPVariant args[5];
     qvNppVariantSetString(&args[0], object);
@@ -133,45 +156,20 @@ int CQVNppClass::FireExtRequest(const char* object, uint32_t method, const char*
     qvNppVariantSetString(&args[2], data);
     qvNppVariantSetInt(&args[3], int32_t(handle));
     qvNppVariantSetString(&args[4], peer);
-    int answer = 1;
-    if (args[0].value.stringValue.UTF8Characters && args[2].value.stringValue.UTF8Characters &&
-        args[4].value.stringValue.UTF8Characters) {
-        NPVariant result;
-        qvNppVariantSetVoid(&result);
-        if (qvNpnInvokeDefault(npp, m_onExtRequest, args, 5, &result)) {
-            // Nothing, or anything but a number or a numeric text, answers 1.
-            answer = qvNppVariantToInt(&result, 1);
-            qvNpnReleaseVariantValue(&result);
-        }
-    }
-    for (int i : {0, 2, 4})
-        qvNpnReleaseVariantValue(&args[i]);
-    return answer;
+    // Nothing, or anything but a number or a numeric text, answers 1.
+    return CallPage(m_onExtRequest, args, 5, 1);
 }
 
 int CQVNppClass::FireReply(const char* object, int32_t error, const char* data, const char* param)
 {
-    NPP npp = Instance();
-    if (!m_onReply || !npp)
+    if (!m_onReply)
         return 0;
     NPVariant args[4];
     qvNppVariantSetString(&args[0], object);
     qvNppVariantSetInt(&args[1], error);
     qvNppVariantSetString(&args[2], data);
     qvNppVariantSetString(&args[3], param);
-    int answer = 0;
-    if (args[0].value.stringValue.UTF8Characters && args[2].value.stringValue.UTF8Characters &&
-        args[3].value.stringValue.UTF8Characters) {
-        NPVariant result;
-        qvNppVariantSetVoid(&result);
-        if (qvNpnInvokeDefault(npp, m_onReply, args, 4, &result)) {
-            answer = qvNppVariantToInt(&result, 0);
-            qvNpnReleaseVariantValue(&result);
-        }
-    }
-    for (int i : {0, 2, 3})
-        qvNpnReleaseVariantValue(&args[i]);
-    return answer;
+    return CallPage(m_onReply, args, 4, 0);
 }
 
 void CQVNppClass::MouseAction(const char* action, int32_t x, int32_t y)

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CQVHostDevices.h"
@@ -41,30 +43,34 @@ bool ReadLines(const char* path, std::vector<std::string>* lines)
     return true;
 }
 
+// The value among the choices; false for another one.
+template <class T>
+bool Choose(const std::string& value, std::initializer_list<std::pair<const char*, T>> choices,
+            T* out)
+{
+    for (const auto& [name, choice] : choices) {
+        if (value == name) {
+            *out = choice;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ParseOwn(const std::string& option, const std::string& value, QVMediaBackends* out)
 {
-    if (option == "--gui") {
-        if (value == "auto")
-            out->gui = QVOsGuiBackend::Auto;
-        else if (value == "x11")
-            out->gui = QVOsGuiBackend::X11;
-        else if (value == "headless")
-            out->gui = QVOsGuiBackend::Headless;
-        else
-            return false;
-        return true;
-    }
-    if (option == "--dialogs") {
-        if (value == "auto")
-            out->dialogs = QVOsDialogProvider::Auto;
-        else if (value == "zenity")
-            out->dialogs = QVOsDialogProvider::Zenity;
-        else if (value == "none")
-            out->dialogs = QVOsDialogProvider::None;
-        else
-            return false;
-        return true;
-    }
+    if (option == "--gui")
+        return Choose<QVOsGuiBackend>(value,
+                                      {{"auto", QVOsGuiBackend::Auto},
+                                       {"x11", QVOsGuiBackend::X11},
+                                       {"headless", QVOsGuiBackend::Headless}},
+                                      &out->gui);
+    if (option == "--dialogs")
+        return Choose<QVOsDialogProvider>(value,
+                                          {{"auto", QVOsDialogProvider::Auto},
+                                           {"zenity", QVOsDialogProvider::Zenity},
+                                           {"none", QVOsDialogProvider::None}},
+                                          &out->dialogs);
     return false;
 }
 

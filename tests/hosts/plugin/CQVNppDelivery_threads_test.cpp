@@ -77,13 +77,13 @@ TEST(NppDelivery, EngineThreadsPostWhileThePageServesAndDestroys)
     b.Program("ext", zero);
     ASSERT_TRUE(b.Set("a", "OnExtRequest", QVPageValue::Function("ext")));
     ASSERT_TRUE(b.Set("a", "Control", QVPageValue::String("Type=1;Update=0")));
-    ASSERT_TRUE(b.Set("a", "Local", QVPageValue::String(
-                                        "Addr=127.0.0.1:" + std::to_string(qvTestFreePort()))));
+    ASSERT_TRUE(b.Set("a", "Local",
+                      QVPageValue::String("Addr=127.0.0.1:" + std::to_string(qvTestFreePort()))));
     ASSERT_TRUE(b.Set("a", "Server", QVPageValue::String("Name=server;Addr=127.0.0.1:9")));
     ASSERT_EQ(b.Call("a", "Start", {})->Describe(), "Int32 1");
     auto util = [&](const std::string& command, const std::string& param) {
-        const auto r = b.Call("a", "utilCmd",
-                              {QVPageValue::String(command), QVPageValue::String(param)});
+        const auto r =
+            b.Call("a", "utilCmd", {QVPageValue::String(command), QVPageValue::String(param)});
         return r ? r->text : std::string("error");
     };
     ASSERT_EQ(util("HttpConfig", "(Addr){0:0:0:127.0.0.1:" + std::to_string(port) + ":0}"), "1");

@@ -26,9 +26,8 @@
 #include "CQVSetting.h"
 #include "QVNppPages.h"
 #include "QVTestHttpServer.h"
+#include "QVTestUpdateSite.h"
 #include "QVXvfb.h"
-#include "qvFile.h"
-#include "qvSign.h"
 #include "qvUtil.h"
 
 namespace {
@@ -37,18 +36,6 @@ constexpr uint32_t kWaitMs = 20000;
 constexpr int kBurst = 20;
 
 using Answer = CQVNppBrowser::Answer;
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof(buf), p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
 
 Answer Gives(const QVPageValue& value)
 {
@@ -124,8 +111,7 @@ protected:
         ASSERT_EQ(reply.args.size(), 4u);
         EXPECT_EQ(reply.args[1].Describe(), "Int32 0");
         EXPECT_EQ(reply.args[3].Describe(), "String \"login\"");
-        ASSERT_EQ(Call(name, "ObjectAdd", {S("bob"), S("QV_CLASS_Peer"), S(""), I(0)}),
-                  "Int32 1");
+        ASSERT_EQ(Call(name, "ObjectAdd", {S("bob"), S("QV_CLASS_Peer"), S(""), I(0)}), "Int32 1");
         ASSERT_EQ(Call(name, "ObjectAdd", {S("chat"), S("QV_CLASS_Data"), S("bob"), I(0)}),
                   "Int32 1");
         // The first message may wait until the peers know each other.
@@ -196,8 +182,7 @@ TEST_F(NppEngine, AnswersAndPostOrderOnThePageThreadWindowless)
         b.Program("ext", Gives(c.answer));
         const std::string param = "c" + std::to_string(++n);
         bob.Send("ObjectRequest alice 35 " + param + " ring");
-        ASSERT_TRUE(BobSees("OnReply object=alice error=[0-9-]+ .*param=" + param))
-            << bob.Output();
+        ASSERT_TRUE(BobSees("OnReply object=alice error=[0-9-]+ .*param=" + param)) << bob.Output();
         EXPECT_TRUE(bob.WaitFor("OnReply object=alice " + std::string(c.reply) + ".*param=" + param,
                                 0, 100))
             << bob.Output();
@@ -217,8 +202,7 @@ TEST_F(NppEngine, AnswersAndPostOrderOnThePageThreadWindowless)
     b.Serve(500);
     EXPECT_FALSE(bob.WaitFor("param=late", 0, 10)) << "answered before the page did";
     // The Peer class answers 0 for a reply it sent.
-    EXPECT_EQ(Call("a", "ObjectExtReply", {S("alice"), I(0), S("pong"), call.args[3]}),
-              "Int32 0");
+    EXPECT_EQ(Call("a", "ObjectExtReply", {S("alice"), I(0), S("pong"), call.args[3]}), "Int32 0");
     EXPECT_TRUE(BobSees("OnReply object=alice error=0 data=pong param=late")) << bob.Output();
 }
 
@@ -285,31 +269,17 @@ protected:
     {
         ASSERT_TRUE(xvfb.Start(800, 600)) << xvfb.Error();
         ASSERT_TRUE(server.Start());
-        std::string pem, pub;
-        ASSERT_TRUE(qvSignMakeKey(pem));
-        ASSERT_TRUE(qvSignPublicText(pem, pub));
+        QVTestUpdateSite site;
+        ASSERT_TRUE(site.Publish(server, "v9.1.0"));
+        marker = site.marker;
         char buf[4096];
-        ASSERT_EQ(qvProfileDownloads(buf, sizeof(buf)), 1);
-        marker = std::string(buf) + "/installer-ran";
-        const std::string installer = "#!/bin/sh\ntouch '" + marker + "'\n";
-        uint8_t hash[32];
-        qvSHA256(installer.data(), uint32_t(installer.size()), hash, sizeof(hash));
-        char digest[64];
-        qvBase64Encode32(hash, digest, sizeof(digest));
-        const std::string list = "(Ver){v9.1.0}(Setup){" + server.Location("dl/qv-setup.sh") +
-            "}(Digest){" + digest + "}";
-        std::string sig;
-        ASSERT_TRUE(qvSignData(pem, list.data(), list.size(), sig));
-        server.Set("update/linux.txt", QVTestHttpServer::Ok(list));
-        server.Set("update/linux.txt.sig", QVTestHttpServer::Ok(sig));
-        server.Set("dl/qv-setup.sh", QVTestHttpServer::Ok(installer));
         // The plug-in's checker reads its location and key from the
         // settings file.
         ASSERT_EQ(qvDefSettingPath(buf, sizeof(buf)), 1);
         CQVSetting settings;
         ASSERT_EQ(settings.Load(buf), 1);
         ASSERT_EQ(settings.Set("UPDATE.Location", server.Location("update/linux.txt").c_str()), 1);
-        ASSERT_EQ(settings.Set("UPDATE.PubKey", pub.c_str()), 1);
+        ASSERT_EQ(settings.Set("UPDATE.PubKey", site.pub.c_str()), 1);
         ASSERT_EQ(settings.Save(), 1);
         browser = std::make_unique<CQVNppBrowser>();
         ASSERT_TRUE(browser->Load(QV_NPP_LAB_LIB)) << browser->Error();
@@ -336,8 +306,8 @@ protected:
         std::atomic<int> presses{0};
         std::thread answer([&] {
             while (!stop.load()) {
-                if (!Shell(find + " 2>/dev/null").empty()) {
-                    Shell(find + " windowfocus --sync sleep 0.3 key " + key + " 2>/dev/null");
+                if (!qvTestShell(find + " 2>/dev/null").empty()) {
+                    qvTestShell(find + " windowfocus --sync sleep 0.3 key " + key + " 2>/dev/null");
                     ++presses;
                 }
                 qvSleep(200);
@@ -351,7 +321,8 @@ protected:
     }
     bool BoxShown(const std::string& caption)
     {
-        return !Shell("xdotool search --onlyvisible --name '" + caption + "' 2>/dev/null").empty();
+        return !qvTestShell("xdotool search --onlyvisible --name '" + caption + "' 2>/dev/null")
+                    .empty();
     }
 
     // Two pages without an engine (Type 0), the checker's default Update.
@@ -378,8 +349,8 @@ TEST_F(NppUpdate, FirstInstanceOnlyAsksAndStartsTheInstallerOnYes)
     // Yes to the offer (the download starts), yes to the finished download
     // (the installer runs).
     int presses = 0;
-    ASSERT_TRUE(AnswerBoxes("Quovanta info", "Return",
-                            [&] { return access(marker.c_str(), F_OK) == 0; }, &presses));
+    ASSERT_TRUE(AnswerBoxes(
+        "Quovanta info", "Return", [&] { return access(marker.c_str(), F_OK) == 0; }, &presses));
     EXPECT_GE(presses, 2);
     // The second page never had a checker: no third box.
     browser->Serve(1500);

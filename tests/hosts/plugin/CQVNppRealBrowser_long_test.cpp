@@ -30,18 +30,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 class NppRealBrowser : public ::testing::Test {
 protected:
     void SetUp() override
@@ -67,10 +55,9 @@ protected:
                                          QV_NPP_LAB_LIB, QV_NPP_SHIM, dir + "/plugins"};
         argv.insert(argv.end(), command.begin(), command.end());
         browser = std::make_unique<QVPipedProgram>();
-        ASSERT_TRUE(browser->Start(argv,
-                                   {"DISPLAY=" + xvfb.DisplayName(),
-                                    "QV_NPP_DEVICES=" + dir + "/devices.txt"},
-                                   dir + "/browser.out"));
+        ASSERT_TRUE(browser->Start(
+            argv, {"DISPLAY=" + xvfb.DisplayName(), "QV_NPP_DEVICES=" + dir + "/devices.txt"},
+            dir + "/browser.out"));
     }
     void StartShell(const std::string& url)
     {
@@ -168,7 +155,7 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     ASSERT_TRUE(Sees("shot area = 1")) << browser->Output();
     // The picture in the plug-in's area is the camera's frame of its number.
     const std::string figures =
-        Shell(std::string(QV_CALLCHECK_BIN) + " shot " + dir + "/area.ppm 2>&1");
+        qvTestShell(std::string(QV_CALLCHECK_BIN) + " shot " + dir + "/area.ppm 2>&1");
     double psnr = 0;
     const size_t at = figures.find("psnr_y=");
     ASSERT_NE(at, std::string::npos) << figures;
@@ -180,7 +167,8 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     const std::string click = "xdotool mousemove 140 130 click 1";
     const std::string env = "DISPLAY=" + xvfb.DisplayName() + " ";
     ASSERT_EQ(system((env + click).c_str()), 0);
-    EXPECT_TRUE(Sees("method=260 data=\\(Action\\)\\{LButtonDown\\}\\(X\\)\\{100\\}\\(Y\\)\\{100\\}"))
+    EXPECT_TRUE(
+        Sees("method=260 data=\\(Action\\)\\{LButtonDown\\}\\(X\\)\\{100\\}\\(Y\\)\\{100\\}"))
         << browser->Output();
     EXPECT_TRUE(Sees("method=260 data=\\(Action\\)\\{LButtonUp\\}\\(X\\)\\{100\\}\\(Y\\)\\{100\\}"))
         << browser->Output();
@@ -201,8 +189,9 @@ TEST_F(NppRealBrowser, QutebrowserRunsTheEnginePage)
     auto title = [&](const std::string& text) {
         return qvTestWaitUntil(
             [&] {
-                return !Shell("DISPLAY=" + xvfb.DisplayName() +
-                              " xdotool search --onlyvisible --name '" + text + "' 2>/dev/null")
+                return !qvTestShell("DISPLAY=" + xvfb.DisplayName() +
+                                    " xdotool search --onlyvisible --name '" + text +
+                                    "' 2>/dev/null")
                             .empty();
             },
             60000, 200);

@@ -104,8 +104,8 @@ public:
         if (m_pid <= 0)
             return m_code;
         int status = 0;
-        const bool ended = qvTestWaitUntil(
-            [&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, ms, 10);
+        const bool ended =
+            qvTestWaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, ms, 10);
         if (!ended) {
             kill(m_pid, SIGTERM);
             if (!qvTestWaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 2000,
@@ -136,9 +136,8 @@ public:
         if (!port)
             return false;
         addr = "127.0.0.1:" + std::to_string(port);
-        std::ofstream(dir + "/server.conf")
-            << "Name=server\nAddr=" << addr << "\nAccounts=" << dir
-            << "/accounts\nVersion=npp\nLogDir=" << dir << "\n";
+        std::ofstream(dir + "/server.conf") << "Name=server\nAddr=" << addr << "\nAccounts=" << dir
+                                            << "/accounts\nVersion=npp\nLogDir=" << dir << "\n";
         for (const char* user : {"alice", "bob"}) {
             const std::string add = std::string("echo ") + Password(user) + " | " +
                 QV_LOGINSRV_BIN + " --config " + dir + "/server.conf --add-user " + user +
@@ -146,10 +145,11 @@ public:
             if (system(add.c_str()) != 0)
                 return false;
         }
-        if (!m_server.Start({QV_LOGINSRV_BIN, "--config", dir + "/server.conf"}, dir + "/server.out"))
+        if (!m_server.Start({QV_LOGINSRV_BIN, "--config", dir + "/server.conf"},
+                            dir + "/server.out"))
             return false;
-        return qvTestWaitUntil([&] { return m_server.Output().find("serving") != std::string::npos; },
-                               20000, 20);
+        return qvTestWaitUntil(
+            [&] { return m_server.Output().find("serving") != std::string::npos; }, 20000, 20);
     }
     static std::string Password(const std::string& user) { return user + "-pass-8f3a1c"; }
 
@@ -167,8 +167,8 @@ public:
     bool Start(const std::string& dir, const QVNppLogin& login)
     {
         const std::string local = "127.0.0.1:" + std::to_string(qvTestFreePort());
-        if (!m_host.Start({QV_HOST_BIN, "--live", "--node", "MaxPeer=16", "--local", "Addr=" + local,
-                           "--server", "Name=server;Addr=" + login.addr, "--class",
+        if (!m_host.Start({QV_HOST_BIN, "--live", "--node", "MaxPeer=16", "--local",
+                           "Addr=" + local, "--server", "Name=server;Addr=" + login.addr, "--class",
                            "QV_CLASS_Data:16", "--client", "bob", "--answer", "0", "--audio",
                            "none", "--camera", "none", "-"},
                           {"HOME=" + dir}, dir + "/bob.out"))

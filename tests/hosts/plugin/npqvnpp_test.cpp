@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QVNppTestBrowser.h"
+#include "QVProgram.h"
 #include "QVTestPorts.h"
 
 namespace {
@@ -28,22 +29,10 @@ Lines Page(const Lines& lines)
     return QVNppTestBrowser::Run(Browser(), lines);
 }
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 TEST(NppLibrary, ExportsExactlyTheLinuxEntryPoints)
 {
-    const std::string out =
-        Shell(std::string("nm -D --defined-only ") + QV_NPP_LIB + " | awk '{ print $3 }' | sort");
+    const std::string out = qvTestShell(std::string("nm -D --defined-only ") + QV_NPP_LIB +
+                                        " | awk '{ print $3 }' | sort");
     EXPECT_EQ(out, "NP_GetMIMEDescription\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
 }
 
