@@ -63,7 +63,8 @@ struct CQVNppBrowser::Inst {
     QVOsWnd browserWnd = 0;
     uint32_t invalidations = 0;
     uint32_t served = 0;
-    bool pdataUntouched = false; // after a failed NPP_New
+    bool pdataUntouched = false;  // after a failed NPP_New
+    std::vector<QVOsWnd> oldWnds; // earlier windows, kept until the end
 };
 
 struct CQVNppBrowser::Ident {
@@ -564,6 +565,9 @@ NPError CQVNppBrowser::Destroy(const std::string& name, bool keepRef)
         inst->kept = ref;
     else
         QVNppBrowserEntries::ReleaseObject(ref);
+    for (QVOsWnd wnd : inst->oldWnds)
+        qvOsGuiDestroy(wnd);
+    inst->oldWnds.clear();
     if (inst->browserWnd) {
         qvOsGuiDestroy(inst->browserWnd);
         inst->browserWnd = 0;
@@ -611,11 +615,16 @@ NPError CQVNppBrowser::WindowlessArea(const std::string& name, uint32_t width, u
     return SetWindowOf(*inst, &inst->window);
 }
 
-NPError CQVNppBrowser::XWindow(const std::string& name, uint32_t width, uint32_t height)
+NPError CQVNppBrowser::XWindow(const std::string& name, uint32_t width, uint32_t height,
+                               bool another)
 {
     Inst* inst = Find(name);
     if (!inst || qvOsGuiCurrent() != QVOsGuiBackend::X11)
         return NPERR_GENERIC_ERROR;
+    if (another && inst->browserWnd) {
+        inst->oldWnds.push_back(inst->browserWnd);
+        inst->browserWnd = 0;
+    }
     if (!inst->browserWnd) {
         QVOsWndCreate c;
         c.style = QV_WS_VISIBLE;

@@ -119,7 +119,9 @@ public:
 
     // Windows: a windowless area, an X window (X11 backend only), or none.
     NPError WindowlessArea(const std::string& name, uint32_t width, uint32_t height);
-    NPError XWindow(const std::string& name, uint32_t width, uint32_t height);
+    // With `another`, a new X window of the browser's, as a browser that
+    // moved the element to another window gives.
+    NPError XWindow(const std::string& name, uint32_t width, uint32_t height, bool another = false);
     NPError NoWindow(const std::string& name);
     // The browser's X window of the instance (0 for none).
     QVOsWnd BrowserWindow(const std::string& name);

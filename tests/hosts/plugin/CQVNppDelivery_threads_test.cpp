@@ -8,11 +8,6 @@
 // posts ends the instance without a race.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -22,41 +17,9 @@
 
 #include "CQVNppBrowser.h"
 #include "CQVSandbox.h"
-#include "QVTestPorts.h"
+#include "QVNppPages.h"
 
 namespace {
-
-// One GET of the shared file; true when the whole answer came.
-bool Fetch(uint16_t port, size_t bodySize)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-    const std::string get = "GET /clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ok = ok && send(fd, get.data(), get.size(), MSG_NOSIGNAL) == ssize_t(get.size());
-    // The head, then the body (the connection may stay open after it).
-    std::string got;
-    char buf[4096];
-    while (ok) {
-        const size_t head = got.find("\r\n\r\n");
-        if (head != std::string::npos && got.size() >= head + 4 + bodySize)
-            break;
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            ok = false;
-        else
-            got.append(buf, size_t(n));
-    }
-    close(fd);
-    return ok;
-}
 
 TEST(NppDelivery, EngineThreadsPostWhileThePageServesAndDestroys)
 {
@@ -96,7 +59,7 @@ TEST(NppDelivery, EngineThreadsPostWhileThePageServesAndDestroys)
     for (int i = 0; i < 4; i++)
         clients.emplace_back([&] {
             while (!stop.load())
-                if (Fetch(port, body.size()))
+                if (qvNppHttpGet(port, "clip.bin", body.size()))
                     ++fetched;
         });
     ASSERT_TRUE(b.Serve(30000, [&] { return b.CallCount("ext") >= 40; }));

@@ -7,8 +7,8 @@
 // each); OnExtRequest's answers reach the sender ("7" 7, undefined 1, 2.9
 // 2, "-1" later through ObjectExtReply); the page removing the plug-in
 // inside its callback while events keep coming, and a page closed with
-// events queued, end without a fault; the update prompt (zenity under Xvfb,
-// answered with xdotool) in the first instance only, without an engine.
+// events queued (its local HTTP server's reports), end without a fault; the update prompt (zenity
+// under Xvfb, answered with xdotool) in the first instance only, without an engine.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "CQVNppBrowserScript.h"
+#include "CQVSandbox.h"
 #include "CQVSetting.h"
 #include "QVNppPages.h"
 #include "QVTestHttpServer.h"
@@ -206,11 +208,17 @@ TEST_F(NppEngine, AnswersAndPostOrderOnThePageThreadWindowless)
     EXPECT_TRUE(BobSees("OnReply object=alice error=0 data=pong param=late")) << bob.Output();
 }
 
-TEST_F(NppEngine, WindowModeKeepsPostOrder)
+TEST_F(NppEngine, WindowModeKeepsPostOrderAndItsFirstWindow)
 {
     WithDisplay();
     Load();
     StartAlice("a", "Type=1;Update=0", true);
+    BurstArrivesInOrder();
+    // A second window of the browser changes nothing: the first stays.
+    const std::string rect = Call("a", "utilGetWndRect", {});
+    EXPECT_NE(rect, "String \"\"");
+    ASSERT_EQ(browser->XWindow("a", 200, 100, true), NPERR_NO_ERROR);
+    EXPECT_EQ(Call("a", "utilGetWndRect", {}), rect);
     BurstArrivesInOrder();
 }
 
@@ -244,21 +252,35 @@ TEST_F(NppEngine, PageRemovesThePlugInInsideItsCallbackAndClosesWithEventsQueued
     EXPECT_FALSE(b.IsLive(object));
     EXPECT_FALSE(b.Alive("a"));
 
-    // A second page (a reload) closed while its events wait in the queue.
+    // A second page closed while its events wait in the queue: its
+    // engine's local HTTP server reports every request it serves.
+    char root[1024];
+    ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
+    std::ofstream(std::string(root) + "/clip.bin") << std::string(1000, 'c');
+    const uint16_t port = qvTestFreePort(SOCK_STREAM);
     b.Program("ext", Gives(QVPageValue::Int(0)));
-    StartAlice("b", "Type=1;Update=0", false);
+    ASSERT_EQ(b.New("b"), NPERR_NO_ERROR);
+    ASSERT_EQ(b.WindowlessArea("b", 100, 100), NPERR_NO_ERROR);
+    ASSERT_TRUE(b.Set("b", "OnExtRequest", QVPageValue::Function("ext")));
+    ASSERT_TRUE(b.Set("b", "Control", S("Type=1;Update=0")));
+    ASSERT_TRUE(b.Set("b", "Local", S("Addr=127.0.0.1:" + std::to_string(qvTestFreePort()))));
+    ASSERT_TRUE(b.Set("b", "Server", S("Name=server;Addr=" + login.addr)));
+    ASSERT_EQ(Call("b", "Start", {}), "Int32 1");
+    ASSERT_EQ(Call("b", "utilCmd",
+                   {S("HttpConfig"), S("(Addr){0:0:0:127.0.0.1:" + std::to_string(port) + ":0}")}),
+              "String \"1\"");
+    ASSERT_EQ(Call("b", "utilCmd",
+                   {S("HttpAdd"), S("(URL){clip.bin}(Local){" + std::string(root) + "/clip.bin}")}),
+              "String \"1\"");
     const size_t seen = b.CallCount("ext");
-    const size_t sent = qvTestCount(bob.Output(), "ObjectRequest = 0");
-    for (int i = 1; i <= kBurst; i++)
-        bob.Send("ObjectRequest chat 32 q" + std::to_string(i) + " queued " + std::to_string(i));
-    ASSERT_TRUE(qvTestWaitUntil(
-        [&] { return qvTestCount(bob.Output(), "ObjectRequest = 0") >= sent + kBurst; }, kWaitMs,
-        20))
-        << bob.Output();
-    qvSleep(300); // the messages reach alice's engine and its queue
+    const uint32_t dropped = b.CallsDropped();
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(qvNppHttpGet(port, "clip.bin", 1000));
+    qvSleep(300); // the reports reach the queue
     EXPECT_EQ(b.Destroy("b"), NPERR_NO_ERROR);
     b.Serve(1000);
     EXPECT_EQ(b.CallCount("ext"), seen);
+    EXPECT_GT(b.CallsDropped(), dropped);
 }
 
 // ---- The update prompt ----------------------------------------------------------

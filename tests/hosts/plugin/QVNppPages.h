@@ -7,8 +7,11 @@
 // Every wait is bounded; the destructors end only the processes started
 // here. Threads: one thread uses an instance.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,39 @@
 #include "QVTestFiles.h"
 #include "QVTestPorts.h"
 #include "QVTestWait.h"
+
+// One GET of a file the engine's local HTTP server shares on 127.0.0.1;
+// true when the head and `bodySize` bytes came.
+inline bool qvNppHttpGet(uint16_t port, const std::string& path, size_t bodySize)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    const std::string get = "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok = ok && send(fd, get.data(), get.size(), MSG_NOSIGNAL) == ssize_t(get.size());
+    // The head, then the body (the connection may stay open after it).
+    std::string got;
+    char buf[4096];
+    while (ok) {
+        const size_t head = got.find("\r\n\r\n");
+        if (head != std::string::npos && got.size() >= head + 4 + bodySize)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            ok = false;
+        else
+            got.append(buf, size_t(n));
+    }
+    close(fd);
+    return ok;
+}
 
 // A program whose standard input is a pipe of the test's.
 class QVPipedProgram {
