@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "IQVExtProc.h"
@@ -629,10 +630,14 @@ int CQVExtAudio::CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inS
         if (!needOut(kRecordReq))
             return 0;
         memset(out, 0, kRecordReq);
-        if (inst && inst->recHandle) {
+        // The current recording, or the last one once it stopped: its
+        // owner answers its request when the module reports the end.
+        if (inst) {
             uint8_t* b = static_cast<uint8_t*>(out);
             memcpy(b + 4, &inst->recValue, 4);
+            memcpy(b + 8, &inst->recResult, 4);
             memcpy(b + 16, inst->recPath, sizeof(inst->recPath));
+            b[kRecordReq - 1] = 0;
         }
         return 1;
     }
@@ -960,22 +965,21 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
     if (in->recHandle) {
         if (path[0])
             return 6;
+        in->recResult = CQVExtAvi::HandOffWritten(m_avi, in->recHandle, 0) ? 0 : 7;
         m_avi->OnClose(in->recHandle, 0x10001);
         in->recHandle = nullptr;
-        in->recPath[0] = 0;
         Post(in, QV_EXT_EV_Status2, 0);
         return 0;
     }
     if (!path[0])
         return 6;
-    Cache* forward = nullptr;
     if ((in->direct & 0x10) || kind == 16) {
         Mic* m = MicOf(in->micId);
         if (!m || in->code > 2)
             return 6;
-        forward = &m->cache[in->code];
-        CQVAutoLock g(forward->lock);
-        forward->recordForward = 1;
+        Cache& forward = m->cache[in->code];
+        CQVAutoLock g(forward.lock);
+        forward.recordForward = 1;
     }
     char option[200];
     snprintf(option, sizeof(option),
@@ -983,15 +987,14 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
              "(Video){}(Wnd){}}",
              video ? 3u : 1u, delay, in->code, in->mode);
     void* handle = nullptr;
-    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle) {
-        if (forward) {
-            CQVAutoLock g(forward->lock);
-            forward->recordForward = 0;
-        }
+    // A refused open leaves the forward flag as it is: another instance of
+    // this microphone and code may be recording, and the next frame that
+    // no recording takes clears it.
+    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle)
         return 7;
-    }
     in->recHandle = handle;
     in->recValue = value;
+    in->recResult = 0;
     snprintf(in->recPath, sizeof(in->recPath), "%s", path);
     return 0;
 }

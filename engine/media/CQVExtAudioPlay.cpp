@@ -101,6 +101,17 @@ int CQVExtAudio::BufOutQueue(Instance* in, uint32_t writeFlag, uint32_t recordFl
     } else {
         level = CQVExtAudioDetect::Level(s, frame->length, nullptr);
     }
+    // A file's sound (write flag 0x08) plays whole, in its time: its
+    // silences are played and no frame ends a talk spurt, so that a short
+    // sound between silences is not dropped as a spurt of speech too short
+    // to play. Only a silent frame that comes while the queue holds more
+    // than it starts with (a stalled device let it grow) is left out, so
+    // that the sound comes back to its time (the lead) in the next silence.
+    if (writeFlag & kWriteWhole) {
+        const bool silent = state == 0;
+        state = silent && Playing(in) && in->queued > in->cacheLimit ? 0 : kStateTalk;
+        qvAbFlag(frame) = state;
+    }
     if (state)
         QueStaPut(in, frame, time);
     else

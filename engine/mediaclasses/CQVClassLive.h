@@ -424,8 +424,11 @@ private:
     int InitSetAdd(Entry* e, uint32_t cookie);
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
-    // The audio module's control code that gives a playback instance's lead.
+    // The audio module's control code that gives a playback instance's
+    // lead, and the media-file module's that gives how long it holds a
+    // picture back for the sound beside it.
     static constexpr uint32_t kAudioCtrlLead = 19;
+    static constexpr uint32_t kAviCtrlHold = 8;
     uint32_t AudioLead(Entry* e);
     void HelperLoss(Entry* e);
     void LossReportAll(Entry* e, PeerCtl* rec);

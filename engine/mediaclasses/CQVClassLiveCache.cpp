@@ -57,15 +57,21 @@ int CQVClassLive::CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uin
 // play-out queue and the device's buffers, control code 19): an audio
 // viewer hands its frames over that much sooner, so that the sound is
 // heard at the Delay, in step with the pictures the video module draws at
-// once. Never more than the Delay.
+// once. A media-file viewer hands both kinds over sooner by what its
+// module holds a picture back for the sound beside it (media-file control
+// code 8), so that both come at the Delay. Never more than the Delay.
 uint32_t CQVClassLive::AudioLead(Entry* e)
 {
-    if (e->extNo != 1)
+    uint32_t code = 0;
+    if (e->extNo == 1)
+        code = kAudioCtrlLead;
+    else if (e->extNo == 5)
+        code = kAviCtrlHold;
+    else
         return 0;
     uint32_t lead = 0;
     uint32_t size = sizeof(lead);
-    if (!m_proc->ExtCtrl(e->extHandle, kAudioCtrlLead, nullptr, 0, &lead, &size) ||
-        size != sizeof(lead))
+    if (!m_proc->ExtCtrl(e->extHandle, code, nullptr, 0, &lead, &size) || size != sizeof(lead))
         return 0;
     return lead < e->delay ? lead : e->delay;
 }

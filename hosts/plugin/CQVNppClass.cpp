@@ -10,7 +10,7 @@
 #include "CQVNppModule.h"
 #include "CQVSandbox.h"
 #include "IQVClass.h"
-#include "IQVString.h"
+#include "qvHostControl.h"
 #include "qvNppBrowser.h"
 #include "qvNppLive.h"
 #include "qvNppVariant.h"
@@ -59,7 +59,6 @@ const char* const kCallbackProperties[] = {"OnExtRequest", "OnReply"};
 constexpr uint32_t kMaxTexts = 4;
 constexpr uint32_t kMaxInts = 2;
 constexpr size_t kWndRectSize = 256;
-constexpr size_t kCapPathMax = 256;
 
 // The identifier's name, freed with the browser's memory.
 class IdentifierName {
@@ -335,19 +334,8 @@ void CQVNppClass::UtilGetWndRect(NPVariant* result)
 CQVStrBuf CQVNppClass::CmdCapScreen(const char* param)
 {
     CQVStrBuf result("0");
-    if (!m_parser || !m_sys)
-        return result;
-    IQVString* text = qvStringNew(param);
-    if (!text)
-        return result;
-    // Full must be there (its value has no effect); Path names the file.
     CQVStrBuf path;
-    const bool full = m_parser->GetContent(text, "Full") != nullptr;
-    const char* found = m_parser->GetContent(text, "Path");
-    if (found)
-        path.Assign(found);
-    text->Delete();
-    if (!full || !found || strlen(found) >= kCapPathMax || !qvSandboxPathCheck(path.Str()))
+    if (!m_sys || !qvHostCapScreenPath(m_parser, param, path) || !qvSandboxPathCheck(path.Str()))
         return result;
     if (m_sys->CapScreen(0, path.Str(), reinterpret_cast<uintptr_t>(this), 0))
         result = "1";

@@ -13,7 +13,7 @@
 #include "CQVLog.h"
 #include "CQVNPPUpdate.h"
 #include "CQVNppModule.h"
-#include "IQVString.h"
+#include "qvHostControl.h"
 #include "qvNppBrowser.h"
 #include "qvNppLive.h"
 #include "qvNppVariant.h"
@@ -24,7 +24,6 @@
 namespace {
 
 constexpr size_t kActionSize = 128;
-constexpr size_t kCapReportSize = 512;
 constexpr uint32_t kPromptUnits = 256; // the prompt's UTF-16 buffer
 constexpr uint32_t kHostEventCapture = 32;
 constexpr uint32_t kHostEventMouse = 260;
@@ -181,17 +180,9 @@ void CQVNppClass::MouseAction(const char* action, int32_t x, int32_t y)
 
 void CQVNppClass::ReportCapPath(const char* path)
 {
-    if (!m_module || !m_parser)
-        return;
-    IQVString* escaped = qvStringNew(path);
-    if (!escaped)
-        return;
-    if (m_parser->Encode(escaped)) {
-        char text[kCapReportSize];
-        snprintf(text, sizeof(text), "(Path){%s}", escaped->Str());
-        m_module->HostExtRequest(0, kHostEventCapture, text, 0, 0);
-    }
-    escaped->Delete();
+    CQVStrBuf text;
+    if (m_module && qvHostCaptureReport(m_parser, path, text))
+        m_module->HostExtRequest(0, kHostEventCapture, text.Str(), 0, 0);
 }
 
 // ---- Update prompt -------------------------------------------------------------------

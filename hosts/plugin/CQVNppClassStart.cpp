@@ -8,17 +8,13 @@
 #include "CQVLog.h"
 #include "CQVNPPUpdate.h"
 #include "CQVNppModule.h"
-#include "CQVSandbox.h"
-#include "qvDebug.h"
+#include "qvHostControl.h"
 #include "qvNppBrowser.h"
 #include "qvNppLive.h"
-#include "qvResolve.h"
 #include "qvSys.h"
 
 namespace {
 
-constexpr uint32_t kLogLevels = 4;
-constexpr uint32_t kPathSize = 256;
 constexpr char kClientText[] = "client=qvnpp;";
 
 // The process's update checker is started once at most, ever.
@@ -80,9 +76,9 @@ int CQVNppClass::Start()
         Stop();
         return 0;
     }
-    CQVStrBuf update;
-    UpdateStart(qvOptionGet(m_control.Str(), "Update", '=', update) ? qvOptionNumber(update.Str())
-                                                                    : 1);
+    uint32_t update = 1;
+    qvHostOptionInt(m_control.Str(), "Update", &update);
+    UpdateStart(update);
     return 1;
 }
 
@@ -212,49 +208,20 @@ void CQVNppClass::Leave()
 
 int CQVNppClass::ApplyControl(const char* control)
 {
-    CQVStrBuf v;
-    auto present = [&](const char* key) { return qvOptionGet(control, key, '=', v) == 1; };
-    auto number = [&](const char* key, uint32_t def) {
-        return present(key) ? qvOptionNumber(v.Str()) : def;
-    };
-    if (present("Type"))
-        m_type = qvOptionNumber(v.Str());
-    if (present("Debug"))
-        qvDebugSet(int(qvOptionNumber(v.Str())));
+    uint32_t value = 0;
+    if (qvHostOptionInt(control, "Type", &value))
+        m_type = value;
     // Only a folder inside the default sandbox root is taken.
-    if (present("Sandbox") && !qvSandboxSetRoot(v.Str()))
-        qvLog(0, "qvNPP: Sandbox refused: %s", v.Str());
+    qvHostApplyDebugSandbox(control);
+    value = 0;
+    qvHostOptionInt(control, "PumpMessage", &value);
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_pumpMessage = number("PumpMessage", 0);
+        m_pumpMessage = value;
     }
-    char folder[kPathSize];
-    if (!qvSandboxGetSub("NPPLog", folder, sizeof(folder), 1))
+    if (!qvHostApplyLog(control, "NPPLog", "npp"))
         return 0;
-    uint32_t mask = 0;
-    for (uint32_t level = 0; level < kLogLevels; level++) {
-        char key[16];
-        snprintf(key, sizeof(key), "LogLevel%u", level);
-        if (number(key, 0))
-            mask |= 1u << level;
-    }
-    CQVStrBuf name("npp");
-    if (present("LogName") && v.Length())
-        name = v;
-    const uint32_t size = number("LogFileSize", 0);
-    const uint32_t count = number("LogFileNum", 0);
-    if (!qvLogOpen(mask, folder, name.Str(), size, count))
-        return 0;
-    if (present("DnsRandom") && v.Length())
-        qvDnsSetRandom(qvOptionNumber(v.Str()));
-    const bool hasV4 = present("DnsUseIPv4") && v.Length();
-    const uint32_t v4 = hasV4 ? qvOptionNumber(v.Str()) : 0;
-    const bool hasV6 = present("DnsUseIPv6") && v.Length();
-    const uint32_t v6 = hasV6 ? qvOptionNumber(v.Str()) : 0;
-    if (v4)
-        qvDnsSetFamily(v6 ? 2 : 0);
-    else if (v6)
-        qvDnsSetFamily(1);
+    qvHostApplyDns(control);
     return 1;
 }
 

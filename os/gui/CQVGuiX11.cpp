@@ -75,6 +75,9 @@ public:
     void Show(QVOsWnd wnd, bool show) override;
     void Focus(QVOsWnd wnd) override;
     bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) override;
+    void SetState(QVOsWnd wnd, QVOsWndState state) override;
+    QVOsWnd Parent(QVOsWnd wnd) override;
+    QVOsWnd Foreground() override;
 
     bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) override;
     void FreeSurface(QVGuiSurface* surface) override;
@@ -419,6 +422,77 @@ void CQVGuiX11::Focus(QVOsWnd wnd)
     XRaiseWindow(m_dpy, Window(wnd));
     XSetInputFocus(m_dpy, Window(wnd), RevertToParent, CurrentTime);
     XSync(m_dpy, False);
+}
+
+// Asks the window manager to add (1) or remove (0) up to two _NET_WM_STATE
+// atoms of a top-level window. Called with the X lock held.
+void NetWmState(Display* dpy, Window root, Window wnd, long action, const char* first,
+                const char* second)
+{
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = wnd;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = action;
+    ev.xclient.data.l[1] = long(XInternAtom(dpy, first, False));
+    ev.xclient.data.l[2] = second ? long(XInternAtom(dpy, second, False)) : 0;
+    ev.xclient.data.l[3] = 1; // from an application
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+void CQVGuiX11::SetState(QVOsWnd wnd, QVOsWndState state)
+{
+    Locked guard(*this);
+    const Window w = Window(wnd);
+    switch (state) {
+    case QVOsWndState::Show:
+        XMapRaised(m_dpy, w);
+        break;
+    case QVOsWndState::Hide:
+        XUnmapWindow(m_dpy, w);
+        break;
+    case QVOsWndState::Maximize:
+        XMapRaised(m_dpy, w);
+        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_MAXIMIZED_VERT",
+                   "_NET_WM_STATE_MAXIMIZED_HORZ");
+        break;
+    case QVOsWndState::Minimize:
+        XIconifyWindow(m_dpy, w, DefaultScreen(m_dpy));
+        break;
+    case QVOsWndState::Restore:
+        XMapRaised(m_dpy, w);
+        NetWmState(m_dpy, m_root, w, 0, "_NET_WM_STATE_MAXIMIZED_VERT",
+                   "_NET_WM_STATE_MAXIMIZED_HORZ");
+        break;
+    case QVOsWndState::Flash:
+        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_DEMANDS_ATTENTION", nullptr);
+        break;
+    }
+    XFlush(m_dpy);
+}
+
+QVOsWnd CQVGuiX11::Parent(QVOsWnd wnd)
+{
+    Locked guard(*this);
+    g_lastError.store(0);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_dpy, Window(wnd), &root, &parent, &children, &count) ||
+        g_lastError.load() != 0)
+        return 0;
+    if (children)
+        XFree(children);
+    return parent == root ? 0 : QVOsWnd(parent);
+}
+
+QVOsWnd CQVGuiX11::Foreground()
+{
+    Locked guard(*this);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(m_dpy, &focus, &revert);
+    return focus == PointerRoot || focus == None ? 0 : QVOsWnd(focus);
 }
 
 bool CQVGuiX11::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)

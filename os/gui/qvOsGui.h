@@ -161,6 +161,32 @@ intptr_t qvOsGuiDefProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_
 // The thread that owns the window (qvOsThreadId), 0 for none.
 uint32_t qvOsGuiOwner(QVOsWnd wnd);
 
+// Top-level windows as a host acts on them (a browser's window, which on
+// X11 may belong to another client): the parent of any window (0 for a
+// top-level window), the window that has the input focus (0 when unknown),
+// and the window system's show and flash actions. Show maps and raises,
+// Hide unmaps, Maximize, Minimize and Restore ask the window manager (X11:
+// _NET_WM_STATE, iconify), Flash asks for the user's attention
+// (_NET_WM_STATE_DEMANDS_ATTENTION). The headless backend records them.
+enum class QVOsWndState : uint32_t {
+    Show,
+    Hide,
+    Maximize,
+    Minimize,
+    Restore,
+    Flash,
+};
+QVOsWnd qvOsGuiParentOf(QVOsWnd wnd);
+QVOsWnd qvOsGuiForeground();
+int qvOsGuiSetState(QVOsWnd wnd, QVOsWndState state);
+// What the headless backend recorded of a window (0 elsewhere): visible,
+// maximized, minimized, and whether it was flashed.
+constexpr uint32_t QV_STATE_VISIBLE = 0x1;
+constexpr uint32_t QV_STATE_MAXIMIZED = 0x2;
+constexpr uint32_t QV_STATE_MINIMIZED = 0x4;
+constexpr uint32_t QV_STATE_FLASHED = 0x8;
+uint32_t qvOsGuiStateFlags(QVOsWnd wnd);
+
 // Messages.
 int qvOsGuiPost(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 intptr_t qvOsGuiSend(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -176,6 +202,9 @@ int qvOsGuiPump();
 // Waits up to timeoutMs for a message for the calling thread. 1 when one
 // waits.
 int qvOsGuiWait(uint32_t timeoutMs);
+// Likewise for a message of one window of the calling thread (GetMessage
+// with a window filter); messages of its other windows stay queued.
+int qvOsGuiWaitFor(QVOsWnd wnd, uint32_t timeoutMs);
 // Adds rect (null: the whole client area) to the region to paint.
 int qvOsGuiInvalidate(QVOsWnd wnd, const QVOsRect* rect);
 // The region to paint, emptied (what a paint handler draws).

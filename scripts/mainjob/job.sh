@@ -669,7 +669,7 @@ broadcast_file() {
         { fail "bob plays nothing of the broadcast"; return 1; }
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
         { fail "bob's status never reported the whole file played"; return 1; }
-    serve_ms 600 # the last pictures drawn
+    serve_ms 1500 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
     send bob "WindowShot $wnd $WORK/broadcast.ppm"
     await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
     send bob "ObjectRequest show 33 close"

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,7 +298,8 @@ TEST(QVHostStart, TheReasonAnEngineDidNotStartIsShown)
 }
 
 // Without a display the host chooses the headless window layer, opens its
-// page window, registers it, paints it and stops cleanly; asked for X11 it
+// page window, registers it, paints it and stops cleanly, its engine's log
+// in the sandbox (or the folder asked for); asked for X11 it
 // says that the layer did not start.
 TEST(QVHostWindow, HeadlessWithoutADisplay)
 {
@@ -314,6 +316,22 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
     EXPECT_NE(text.find("qvhost: page window 0x"), std::string::npos) << text;
     EXPECT_NE(text.find(" (headless), handle 0x"), std::string::npos) << text;
     EXPECT_NE(text.find("qvhost: page window painted"), std::string::npos) << text;
+    // The engine's log opened in the sandbox's "Log" folder, with lines of
+    // the engine in it.
+    char logs[1024];
+    ASSERT_TRUE(qvSandboxGetSub("Log", logs, sizeof(logs), 0));
+    EXPECT_NE(text.find(std::string("qvhost: engine log in ") + logs), std::string::npos) << text;
+    EXPECT_FALSE(qvTestReadLogs(logs).empty()) << "no engine log in " << logs;
+    // Another folder when asked for.
+    const std::string chosen = dir + "/logs";
+    ASSERT_EQ(mkdir(chosen.c_str(), 0700), 0);
+    QVProgram other;
+    ASSERT_TRUE(
+        other.Start({QV_HOST_BIN, "--local", local, "--server", server, "--log-dir", chosen, "-"},
+                    dir + "/other.out"));
+    EXPECT_EQ(other.Wait(60000), 0) << other.Output();
+    EXPECT_NE(other.Output().find("qvhost: engine log in " + chosen), std::string::npos);
+    EXPECT_FALSE(qvTestReadLogs(chosen).empty()) << "no engine log in " << chosen;
 
     QVProgram x11;
     ASSERT_TRUE(x11.Start({QV_HOST_BIN, "--gui", "x11", "-"}, dir + "/x11.out"));

@@ -255,6 +255,13 @@ protected:
 TEST_F(ExtVideoTest, OptionsRatesAndRefusals)
 {
     Start();
+    // With FFmpeg every codec 1 to 4 can be coded here (control code 25).
+    for (uint32_t code : {1u, 2u, 3u, 4u, 0u, 5u}) {
+        uint32_t in = code;
+        EXPECT_EQ(module->OnCtrl(nullptr, 25, &in, 4, nullptr, nullptr),
+                  code >= 1 && code <= 4 ? 1 : 0)
+            << code;
+    }
     struct Case {
         const char* opt;
         uint32_t mode, nodeLimit, tick;
@@ -587,6 +594,11 @@ TEST_F(ExtVideoTest, StartsWithoutFFmpeg)
     EXPECT_EQ(qvFFmpeg(), nullptr);
     EXPECT_EQ(Open("(Direct){1}(Code){3}(Mode){1}", 81), nullptr);
     EXPECT_EQ(Open("(Direct){1}(Code){4}(Mode){1}", 81), nullptr);
+    // Control code 25 tells a class so before it opens anything.
+    for (uint32_t code : {1u, 2u, 3u, 4u, 5u}) {
+        uint32_t in = code;
+        EXPECT_EQ(module->OnCtrl(nullptr, 25, &in, 4, nullptr, nullptr), code <= 2 ? 1 : 0) << code;
+    }
     void* vp8 = Open("(Direct){1}(Code){2}(Mode){1}", 82);
     void* jpeg = Open("(Direct){1}(Code){1}(Mode){1}", 83);
     EXPECT_NE(vp8, nullptr);
@@ -1039,7 +1051,14 @@ TEST_F(ExtVideoTest, GlassToGlassDelay)
     uint32_t done = 0;
     const auto start = std::chrono::steady_clock::now();
     auto nextSample = start + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+    // At least 2 s and five samples; a loaded machine may take longer to
+    // show the first picture, so the wait goes on up to 15 s for them.
+    const auto enough = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return (spent >= std::chrono::milliseconds(2000) && delays.size() >= 5) ||
+            spent >= std::chrono::milliseconds(15000);
+    };
+    while (!enough()) {
         const uint32_t seq = sink.Last(41, 2);
         if (seq > done) {
             QVExtVideoFrame f;
