@@ -13,6 +13,8 @@
 //   - area.html: a Video object's preview draws the camera into the
 //     plug-in's area (the picture against the camera's frame), and a real
 //     click (xdotool) gives the mouse action events;
+//   - demo.html, one page for both hosts: the plug-in, and the browser
+//     control through the page adapter (tools/nppatx);
 //   - engine.html once in qutebrowser (its title tells the state).
 #include <gtest/gtest.h>
 
@@ -47,22 +49,28 @@ protected:
         xvfb.Stop();
     }
 
-    // Starts a browser (argv after the environment script) with the lab
-    // plug-in.
-    void StartBrowser(const std::vector<std::string>& command)
+    // Starts a browser (argv after the environment script) with a plug-in
+    // (the lab build unless told).
+    void StartBrowser(const std::vector<std::string>& command,
+                      const std::string& plugin = QV_NPP_LAB_LIB,
+                      const std::string& out = "browser")
     {
         std::vector<std::string> argv = {std::string(QV_NPP_TEST_DIR) + "/browser/qvbrowserenv.sh",
-                                         QV_NPP_LAB_LIB, QV_NPP_SHIM, dir + "/plugins"};
+                                         plugin, QV_NPP_SHIM, dir + "/plugins"};
         argv.insert(argv.end(), command.begin(), command.end());
         browser = std::make_unique<QVPipedProgram>();
-        ASSERT_TRUE(browser->Start(
-            argv, {"DISPLAY=" + xvfb.DisplayName(), "QV_NPP_DEVICES=" + dir + "/devices.txt"},
-            dir + "/browser.out"));
+        ASSERT_TRUE(browser->Start(argv,
+                                   {"DISPLAY=" + xvfb.DisplayName(),
+                                    "QV_NPP_DEVICES=" + dir + "/devices.txt",
+                                    std::string("QV_ATX_MODULE=") + QV_ATX_MODULE_LIB},
+                                   dir + "/" + out + ".out"));
     }
-    void StartShell(const std::string& url)
+    void StartShell(const std::string& url, const std::string& plugin = QV_NPP_LAB_LIB,
+                    const std::string& out = "browser")
     {
         StartBrowser({"/usr/bin/python3", std::string(QV_NPP_TEST_DIR) + "/browser/qvwebshell.py",
-                      "--shots", dir, "--timeout", "120", "--live", "--exit-on-done", url});
+                      "--shots", dir, "--timeout", "120", "--live", "--exit-on-done", url},
+                     plugin, out);
     }
     static std::string Page(const std::string& name, const std::string& query = "")
     {
@@ -176,6 +184,34 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     browser->CloseInput();
     EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
     Clean();
+}
+
+// One demo page, the same steps on the plug-in and on the browser control
+// through the page adapter, each in a browser of its own.
+TEST_F(NppRealBrowser, DemoPageOnBothHosts)
+{
+    const std::string home = getenv("HOME");
+    const std::string root = home + "/Documents/Quovanta";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    std::ofstream(root + "/demo.txt") << "demo";
+    const struct {
+        const char* host;
+        const char* plugin;
+    } hosts[] = {{"npp", QV_NPP_LIB}, {"atx", QV_NPP_ATX_LIB}};
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.host);
+        // Each host's output file is its own.
+        const std::string query = std::string("host=") + h.host +
+            "&local=" + std::to_string(qvTestFreePort()) +
+            "&http=" + std::to_string(qvTestFreePort(SOCK_STREAM)) + "&file=" + root + "/demo.txt";
+        StartShell(Page("demo.html", query), h.plugin, h.host);
+        ASSERT_TRUE(Sees("done (pass|fail)")) << browser->Output();
+        EXPECT_TRUE(Sees("done pass")) << browser->Output();
+        EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+        Clean();
+        browser.reset();
+        ASSERT_EQ(system(("rm -rf '" + dir + "/plugins'").c_str()), 0);
+    }
 }
 
 TEST_F(NppRealBrowser, QutebrowserRunsTheEnginePage)
