@@ -18,8 +18,8 @@ namespace {
 
 constexpr CLSID kControlClass = {
     0xFFC9369F, 0xA8D9, 0x4598, {0x8E, 0x22, 0xED, 0x07, 0xC7, 0x62, 0x8B, 0xFC}};
-const char* const kProperties[] = {"Class",   "Local", "Server",       "Control",
-                                   "Node",    "Relay", "OnExtRequest", "OnReply"};
+const char* const kProperties[] = {"Class", "Local", "Server",       "Control",
+                                   "Node",  "Relay", "OnExtRequest", "OnReply"};
 
 // The control module, loaded once and kept (a browser keeps its modules).
 CQVATXLoader& Module()
@@ -69,10 +69,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, uint32_t, LCID, DISPID*) override
-    {
-        return E_NOTIMPL;
-    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO*, uint32_t*) override
     {
@@ -166,8 +163,9 @@ void qvAtxToVariant(NPP npp, const NPVariant& in, VARIANT* out)
     }
     case NPVariantType_String:
         out->vt = VT_BSTR;
-        out->bstrVal = qvBstrFromUtf8(in.value.stringValue.UTF8Characters ? in.value.stringValue.UTF8Characters : "",
-                                      in.value.stringValue.UTF8Length);
+        out->bstrVal = qvBstrFromUtf8(
+            in.value.stringValue.UTF8Characters ? in.value.stringValue.UTF8Characters : "",
+            in.value.stringValue.UTF8Length);
         break;
     case NPVariantType_Object:
         if (PageFunction* f = NewFunction(npp, in.value.objectValue)) {
@@ -431,8 +429,7 @@ bool CQVNppAtx::HasMethod(const char* name)
     return !HasProperty(name) && Id(name) != DISPID_UNKNOWN;
 }
 
-bool CQVNppAtx::Invoke(const char* name, const NPVariant* args, uint32_t count,
-                       NPVariant* result)
+bool CQVNppAtx::Invoke(const char* name, const NPVariant* args, uint32_t count, NPVariant* result)
 {
     const DISPID id = Id(name);
     if (id == DISPID_UNKNOWN)
@@ -464,8 +461,8 @@ bool CQVNppAtx::SetProperty(const char* name, const NPVariant* value)
     qvAtxToVariant(m_npp, *value, &v);
     DISPID named = DISPID_PROPERTYPUT;
     DISPPARAMS params{&v, &named, 1, 1};
-    const HRESULT hr =
-        m_control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+    const HRESULT hr = m_control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr,
+                                         nullptr, nullptr);
     VariantClear(&v);
     return SUCCEEDED(hr);
 }

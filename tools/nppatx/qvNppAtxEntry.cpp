@@ -172,8 +172,7 @@ __attribute__((visibility("default"))) const char* NP_GetMIMEDescription(void)
     return kMime;
 }
 
-__attribute__((visibility("default"))) NPError NP_GetValue(void*, NPPVariable variable,
-                                                           void* value)
+__attribute__((visibility("default"))) NPError NP_GetValue(void*, NPPVariable variable, void* value)
 {
     if (!value || (variable != NPPVpluginNameString && variable != NPPVpluginDescriptionString))
         return NPERR_INVALID_PARAM;
