@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t QV_WM_COMMAND = 0x0111;
 constexpr uint32_t QV_WM_MENUCOMMAND = 0x0126;
-constexpr uint32_t QV_WM_LBUTTONDBLCLK = 0x0203;
 constexpr uint32_t QV_WM_QUIT = 0x0012;
 constexpr uintptr_t kSizeMinimized = 1;
 constexpr uint32_t kClientTextSize = 128;

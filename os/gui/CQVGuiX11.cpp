@@ -247,45 +247,13 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
         break;
     }
     case ButtonPress:
-    case ButtonRelease: {
-        const XButtonEvent& e = ev.xbutton;
-        const bool down = ev.type == ButtonPress;
-        if (e.button == 4 || e.button == 5) {
-            if (down) {
-                const int delta = e.button == 4 ? 120 : -120;
-                out.push_back({Action::kInput,
-                               wnd,
-                               QV_WM_MOUSEWHEEL,
-                               MouseFlags(e.state) | (uintptr_t(uint16_t(int16_t(delta))) << 16),
-                               qvOsGuiMakeLParam(e.x_root, e.y_root),
-                               {}});
-            }
-            break;
-        }
-        if (e.button < 1 || e.button > 3)
-            break;
-        static constexpr uint32_t kDown[] = {QV_WM_LBUTTONDOWN, QV_WM_MBUTTONDOWN,
-                                             QV_WM_RBUTTONDOWN};
-        static constexpr uint32_t kUp[] = {QV_WM_LBUTTONUP, QV_WM_MBUTTONUP, QV_WM_RBUTTONUP};
-        // The state is the one before the event.
-        uintptr_t flags = MouseFlags(e.state);
-        flags = down ? (flags | ButtonFlag(e.button)) : (flags & ~ButtonFlag(e.button));
-        out.push_back({Action::kInput,
-                       wnd,
-                       down ? kDown[e.button - 1] : kUp[e.button - 1],
-                       flags,
-                       qvOsGuiMakeLParam(e.x, e.y),
-                       {}});
-        break;
-    }
+    case ButtonRelease:
     case MotionNotify: {
-        const XMotionEvent& e = ev.xmotion;
-        out.push_back({Action::kInput,
-                       wnd,
-                       QV_WM_MOUSEMOVE,
-                       MouseFlags(e.state),
-                       qvOsGuiMakeLParam(e.x, e.y),
-                       {}});
+        uint32_t message = 0;
+        uintptr_t wParam = 0;
+        intptr_t lParam = 0;
+        if (qvGuiX11MouseMessage(&ev, &message, &wParam, &lParam))
+            out.push_back({Action::kInput, wnd, message, wParam, lParam, {}});
         break;
     }
     case KeyPress:
@@ -941,4 +909,40 @@ uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bo
     else if (wasDown)
         lParam |= 0x40000000u;
     return lParam;
+}
+
+bool qvGuiX11MouseMessage(const void* event, uint32_t* message, uintptr_t* wParam, intptr_t* lParam)
+{
+    const XEvent& ev = *static_cast<const XEvent*>(event);
+    if (ev.type == MotionNotify) {
+        const XMotionEvent& e = ev.xmotion;
+        *message = QV_WM_MOUSEMOVE;
+        *wParam = MouseFlags(e.state);
+        *lParam = qvOsGuiMakeLParam(e.x, e.y);
+        return true;
+    }
+    if (ev.type != ButtonPress && ev.type != ButtonRelease)
+        return false;
+    const XButtonEvent& e = ev.xbutton;
+    const bool down = ev.type == ButtonPress;
+    if (e.button == 4 || e.button == 5) {
+        if (!down)
+            return false;
+        const int delta = e.button == 4 ? 120 : -120;
+        *message = QV_WM_MOUSEWHEEL;
+        *wParam = MouseFlags(e.state) | (uintptr_t(uint16_t(int16_t(delta))) << 16);
+        *lParam = qvOsGuiMakeLParam(e.x_root, e.y_root);
+        return true;
+    }
+    if (e.button < 1 || e.button > 3)
+        return false;
+    static constexpr uint32_t kDown[] = {QV_WM_LBUTTONDOWN, QV_WM_MBUTTONDOWN, QV_WM_RBUTTONDOWN};
+    static constexpr uint32_t kUp[] = {QV_WM_LBUTTONUP, QV_WM_MBUTTONUP, QV_WM_RBUTTONUP};
+    // The state is the one before the event.
+    uintptr_t flags = MouseFlags(e.state);
+    flags = down ? (flags | ButtonFlag(e.button)) : (flags & ~ButtonFlag(e.button));
+    *message = down ? kDown[e.button - 1] : kUp[e.button - 1];
+    *wParam = flags;
+    *lParam = qvOsGuiMakeLParam(e.x, e.y);
+    return true;
 }

@@ -123,9 +123,14 @@ void qvOsGuiReleaseDC(QVOsDC* dc)
     }
     CQVGuiCore* core = qvGuiCore();
     if (core && !Empty(dc->dirty)) {
-        std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
-        if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
-            core->Backend().Put(dc->wnd->id, dc->wnd->surface, Clip(dc->dirty, dc->wnd->surface));
+        {
+            std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+            if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
+                core->Backend().Put(dc->wnd->id, dc->wnd->surface,
+                                    Clip(dc->dirty, dc->wnd->surface));
+        }
+        if (dc->wnd->style & QV_WS_NOTIFYPUT)
+            core->Post(dc->wnd->id, QV_WM_SURFACE, 0, 0);
     }
     delete dc;
 }

@@ -213,3 +213,16 @@ inline size_t qvTestCount(const std::string& text, const std::string& needle)
         ++n;
     return n;
 }
+
+// A shell command's standard output (popen); "" when it cannot run.
+inline std::string qvTestShell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
