@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -222,11 +224,75 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 500u);
+    // Code 20, the hold of a frame written now: a queue waiting to start
+    // holds it as long as the lead says; a playing one behind what it holds.
+    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 500u);
+    CQVList playing; // a stand-in for its speaker's play list
+    With(play, [&](CQVExtAudio::Instance& i) {
+        qvListAppend(&playing, &i.playLink);
+        return i.queued = 12;
+    });
+    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(lead, 700u) << "the frames queued ahead, its own and the device's";
+    With(play, [](CQVExtAudio::Instance& i) {
+        qvListRemove(i.playLink.list, &i.playLink);
+        return i.queued = 0;
+    });
     uint32_t eight = 8;
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
     rig.module->OnClose(play, 0);
     rig.module->OnClose(cap, 0);
+}
+
+// A play buffer's return is timed by the device's callback: a worker that
+// takes the message late (a loaded machine) does not count its own delay as
+// the buffer's time at the device, of which the play-out lead is made (and
+// with it the sound of a Live viewer would come that much too soon).
+TEST_F(ExtAudioTest, TheDevicesBufferTimeLeavesOutALateWorker)
+{
+    void* play = rig.Open("(Option){(Direct){2}(Code){0}}", 0x20001);
+    ASSERT_NE(play, nullptr);
+    const auto outDelay = [&] {
+        return rig.module->Inspect([](CQVExtAudio& m) {
+            uint32_t d = 0;
+            for (uint32_t i = 0; i < CQVExtAudio::kSlots; ++i)
+                if (m.SpeakerSlot(i).device)
+                    d = m.SpeakerSlot(i).outDelay;
+            return d;
+        });
+    };
+    for (uint32_t seq = 1; seq <= 12; ++seq) {
+        ASSERT_EQ(Write(play, 1, 0, seq), 3);
+        ASSERT_TRUE(rig.Step(1));
+    }
+    const uint32_t steady = outDelay();
+    ASSERT_GT(steady, 0u);
+    // The worker waits for the module lock while the device plays a frame
+    // and returns its buffer; the clock moves 400 ms before it may go on.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        rig.module->Inspect([&](CQVExtAudio&) {
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        });
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t played = rig.room.Count().framesPlayed;
+    rig.room.Advance(441);
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return rig.room.Count().framesPlayed >= played + 441; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback's post
+    QVAudioModuleRig::s_now.fetch_add(400);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(rig.Settle());
+    EXPECT_LT(outDelay(), steady + 20) << "from " << steady;
+    rig.module->OnClose(play, 0);
 }
 
 TEST_F(ExtAudioTest, AacFramesComeEveryFewCapturesWithFlag2)
