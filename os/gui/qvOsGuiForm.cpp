@@ -1,28 +1,18 @@
 // Forms: the scripted and the zenity provider (see qvOsGuiForm.h).
 #include "qvOsGuiForm.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
-#include "qvOsDebug.h"
-#include "qvOsGui.h"
+#include "qvGuiZenity.h"
 #include "qvOsGuiDialog.h"
-
-extern char** environ;
+#include "qvOsProcess.h"
 
 namespace {
 
 // zenity separates the fields' texts with this; a one-line field cannot
 // hold it.
 constexpr char kSeparator = '\x1f';
-constexpr size_t kMaxOutput = 65536;
 
 struct FormScript {
     QVOsFormAnswer answer;
@@ -72,73 +62,14 @@ bool OnlyBlanks(const std::string& text)
     return text.find_first_not_of(" \t") == std::string::npos;
 }
 
-std::string FindProgram(const char* name)
-{
-    const char* path = getenv("PATH");
-    const std::string list = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= list.size();) {
-        const size_t end = list.find(':', start);
-        const std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return "";
-}
-
-// Runs the program and reads its standard output; its exit status, or -1
-// when it did not start or did not end normally.
-int Run(const std::string& program, const std::vector<std::string>& args, std::string& out)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n > 0 && out.size() < kMaxOutput)
-            out.append(buf, size_t(n));
-        else if (n == 0 || (n < 0 && errno != EINTR))
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 QVOsFormAnswer Zenity(const QVOsForm& form, std::vector<std::string>& values)
 {
-    if (qvOsGuiCurrent() != QVOsGuiBackend::X11) {
-        qvOsDebugWrite("qvOsGuiForm: no display, cancelled\n");
+    const std::string program = qvGuiZenityProgram("qvOsGuiForm");
+    if (program.empty())
         return QVOsFormAnswer::Cancel;
-    }
-    const std::string program = FindProgram("zenity");
-    if (program.empty()) {
-        qvOsDebugWrite("qvOsGuiForm: zenity is not installed, cancelled\n");
-        return QVOsFormAnswer::Cancel;
-    }
     std::string out;
-    const int status = Run(program, qvOsGuiZenityFormArgs(form), out);
+    const int status =
+        qvOsRunForOutput(program, qvOsGuiZenityFormArgs(form), out, qvGuiZenityEnv());
     return qvOsGuiZenityFormAnswer(form, status, out, values);
 }
 

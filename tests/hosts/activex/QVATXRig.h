@@ -25,18 +25,34 @@
 #include "qvATXTypeLib.h"
 #include "qvOsGui.h"
 
+// The control's update checker looks for a new version at its built-in
+// locations after the first Start of a process: unless a test program asks
+// for it (updates), the environment counts one as started already, so no
+// test reaches beyond the machine.
+inline void qvTestATXNoUpdates()
+{
+    if (CQVATXApp* app = qvATXGetApp())
+        app->UpdateSetRunning(true);
+}
+
 class QVATXEnv : public ::testing::Environment {
 public:
+    explicit QVATXEnv(bool updates = false) : m_updates(updates) { }
     void SetUp() override
     {
         ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
         ASSERT_TRUE(qvATXAppInit());
+        if (!m_updates)
+            qvTestATXNoUpdates();
     }
     void TearDown() override
     {
         qvATXAppExit();
         qvOsGuiShutdown();
     }
+
+private:
+    const bool m_updates;
 };
 
 // While it lives, the controls' engine modules run on node stand-ins: the
