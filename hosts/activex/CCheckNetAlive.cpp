@@ -25,8 +25,8 @@ void* OpenLibrary(const std::string& name)
             const std::string module = self.dli_fname;
             const size_t slash = module.rfind('/');
             if (slash != std::string::npos)
-                if (void* beside = dlopen((module.substr(0, slash + 1) + name).c_str(),
-                                          RTLD_NOW | RTLD_LOCAL))
+                if (void* beside =
+                        dlopen((module.substr(0, slash + 1) + name).c_str(), RTLD_NOW | RTLD_LOCAL))
                     return beside;
         }
     }

@@ -94,8 +94,8 @@ int CQVATXTool::TraySet(const char* iconPath, const char* tip, const char* menuL
             m_tray->SetIcon(icon.get());
             m_tray->SetTip(Text(tip).c_str());
         } else {
-            m_tray = std::make_unique<CTrayIcon>(Window(), QV_WM_TRAY, Text(tip).c_str(),
-                                                 icon.get(), 0);
+            m_tray =
+                std::make_unique<CTrayIcon>(Window(), QV_WM_TRAY, Text(tip).c_str(), icon.get(), 0);
         }
         m_icon = std::move(icon); // the old picture goes
         m_trayIconPath = path;
@@ -235,8 +235,8 @@ int CQVATXTool::PopupMenu(const char* list)
     qvOsGuiCursorPos(&x, &y);
     // A choice comes back as WM_MENUCOMMAND with the item's position, looked
     // up in the list kept here.
-    if (!qvOsGuiMenuPopup(Window(), x, y, items.data(), uint32_t(items.size()),
-                          QV_WM_MENUCOMMAND, QV_MENU_NOTIFYBYPOS))
+    if (!qvOsGuiMenuPopup(Window(), x, y, items.data(), uint32_t(items.size()), QV_WM_MENUCOMMAND,
+                          QV_MENU_NOTIFYBYPOS))
         return 0;
     m_menuList = Text(list);
     return 1;

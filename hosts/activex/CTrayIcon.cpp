@@ -4,12 +4,12 @@
 
 #include "qvHostControl.h"
 
-CTrayIcon::CTrayIcon(QVOsWnd owner, uint32_t message, const char* tip, QVOsImage* icon,
-                     uint32_t id)
+CTrayIcon::CTrayIcon(QVOsWnd owner, uint32_t message, const char* tip, QVOsImage* icon, uint32_t id)
     : m_owner(owner), m_id(id), m_icon(icon)
 {
     if (qvOsGuiIsWindow(owner))
-        m_added = qvOsGuiTrayAdd(owner, id, message, icon, qvHostCutToUnits(tip ? tip : "", kTipUnits).c_str()) != 0;
+        m_added = qvOsGuiTrayAdd(owner, id, message, icon,
+                                 qvHostCutToUnits(tip ? tip : "", kTipUnits).c_str()) != 0;
 }
 
 CTrayIcon::~CTrayIcon()

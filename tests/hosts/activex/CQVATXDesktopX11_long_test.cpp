@@ -20,6 +20,7 @@
 #include "CQVSysNet.h"
 #include "QVATXToolRig.h"
 #include "QVTestCursorFile.h"
+#include "QVTestScreen.h"
 #include "QVTestTray.h"
 #include "QVXvfb.h"
 #include "qvOsGuiDialog.h"
@@ -52,29 +53,6 @@ private:
 constexpr uint32_t kModuleBlue = 0x1E64C8;
 constexpr uint32_t kFlashOrange = 0xF08C1E;
 
-bool Near(uint32_t rgb, uint32_t want)
-{
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = int((rgb >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-        if (a - b > 6 || b - a > 6)
-            return false;
-    }
-    return true;
-}
-
-bool XDoTool(const std::string& args)
-{
-    const std::string command = "timeout 20 xdotool " + args + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
-std::string SandboxRoot()
-{
-    char root[1024] = "";
-    qvSandboxGetRoot(root, sizeof root);
-    return root;
-}
-
 class ATXDesktopX11 : public ::testing::Test {
 protected:
     void TearDown() override
@@ -97,11 +75,12 @@ TEST_F(ATXDesktopX11, TrayMenuAndIdle)
     EXPECT_EQ(tray.Name(icon), "first");
     uint32_t pixel = 0;
     auto shows = [&](uint32_t rgb) {
-        return t.rig.Serve(5000, [&] { return tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, rgb); });
+        return t.rig.Serve(
+            5000, [&] { return tray.Pixel(icon, 12, 12, &pixel) && qvTestNear(pixel, rgb); });
     };
     ASSERT_TRUE(shows(kModuleBlue));
     // Another picture and tip.
-    const std::string green = SandboxRoot() + "/green.ico";
+    const std::string green = qvTestSandboxRoot() + "/green.ico";
     ASSERT_TRUE(qvTestWriteBytes(green, qvTestIconDirBytes(1, {{32, 32, 0x00C000}})));
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(Icon){" + green + "}(ToolTip){second 第二}"), "1");
     ASSERT_TRUE(shows(0x00C000));
@@ -110,8 +89,8 @@ TEST_F(ATXDesktopX11, TrayMenuAndIdle)
     // A real click on it.
     int32_t x = 0, y = 0;
     ASSERT_TRUE(tray.Centre(icon, &x, &y));
-    ASSERT_TRUE(XDoTool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                        " click 1"));
+    ASSERT_TRUE(qvTestXDoTool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                              " click 1"));
     ASSERT_TRUE(t.WaitEvent(256, ""));
 
     // Flashing: the two pictures take turns every 500 ms, then the icon's
@@ -127,15 +106,17 @@ TEST_F(ATXDesktopX11, TrayMenuAndIdle)
     EXPECT_EQ(t.Util("TrayIcon", "(Act){FlashStop}"), "1");
     ASSERT_TRUE(shows(0x00C000));
     t.rig.Serve(1200);
-    EXPECT_TRUE(tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, 0x00C000));
+    EXPECT_TRUE(tray.Pixel(icon, 12, 12, &pixel) && qvTestNear(pixel, 0x00C000));
 
     // A popup menu at the pointer; its third item chosen by a click.
-    ASSERT_TRUE(XDoTool("mousemove --sync 300 300"));
-    EXPECT_EQ(t.Util("PopupMenu", "(MenuItem){(one){(Txt){One}(Opt){1}}(sep){(Txt){}}"
-                                  "(three){(Txt){Three}(Img){CHECK}(Opt){a&Bb&Gc}}}"),
+    ASSERT_TRUE(qvTestXDoTool("mousemove --sync 300 300"));
+    EXPECT_EQ(t.Util("PopupMenu",
+                     "(MenuItem){(one){(Txt){One}(Opt){1}}(sep){(Txt){}}"
+                     "(three){(Txt){Three}(Img){CHECK}(Opt){a&Bb&Gc}}}"),
               "1");
     t.rig.Serve(300);
-    ASSERT_TRUE(XDoTool("mousemove --sync 360 " + std::to_string(300 + 24 + 9 + 12) + " click 1"));
+    ASSERT_TRUE(
+        qvTestXDoTool("mousemove --sync 360 " + std::to_string(300 + 24 + 9 + 12) + " click 1"));
     ASSERT_TRUE(t.WaitEvent(257, "(three){a&Bb&Gc}")) << [&] {
         std::string all;
         for (const auto& [c, d] : t.Events())
@@ -148,7 +129,7 @@ TEST_F(ATXDesktopX11, TrayMenuAndIdle)
     EXPECT_EQ(t.Util("DetectIdle", "(Timeout){1500}"), "1");
     ASSERT_TRUE(t.WaitEvent(258, "(Idle){1}"));
     for (int i = 0; i < 40 && t.Count(258, "(Idle){0}") == 0; ++i) {
-        ASSERT_TRUE(XDoTool("mousemove --sync " + std::to_string(20 + i % 2) + " 20"));
+        ASSERT_TRUE(qvTestXDoTool("mousemove --sync " + std::to_string(20 + i % 2) + " 20"));
         t.rig.Serve(250);
     }
     EXPECT_EQ(t.Count(258, "(Idle){0}"), 1u);
@@ -175,10 +156,11 @@ TEST_F(ATXDesktopX11, SettingsAsARealZenityForm)
     // password are typed; OK is two tabs past the last field.
     bool typed = false;
     std::thread user([&] {
-        typed = XDoTool("search --sync --onlyvisible --name 'Quovanta control setting' "
-                        "windowfocus --sync key --delay 50 Tab Tab") &&
-            XDoTool("type --delay 30 'alice'") && XDoTool("key --delay 50 Tab") &&
-            XDoTool("type --delay 30 'pa&ss'") && XDoTool("key --delay 100 Tab Tab Return");
+        typed = qvTestXDoTool("search --sync --onlyvisible --name 'Quovanta control setting' "
+                              "windowfocus --sync key --delay 50 Tab Tab") &&
+            qvTestXDoTool("type --delay 30 'alice'") && qvTestXDoTool("key --delay 50 Tab") &&
+            qvTestXDoTool("type --delay 30 'pa&ss'") &&
+            qvTestXDoTool("key --delay 100 Tab Tab Return");
     });
     EXPECT_EQ(t.Util("Setting", ""), "1");
     user.join();

@@ -18,9 +18,10 @@
 #include "CTrayIcon.h"
 #include "QVATXToolRig.h"
 #include "QVDebugCapture.h"
-#include "QVTestCursorFile.h"
 #include "QVSensApiLib.h"
+#include "QVTestCursorFile.h"
 #include "QVTestFiles.h"
+#include "QVTestScreen.h"
 
 namespace {
 
@@ -28,37 +29,6 @@ namespace {
 
 constexpr uint32_t kModuleBlue = 0x1E64C8;
 constexpr uint32_t kFlashOrange = 0xF08C1E;
-
-std::string SandboxRoot()
-{
-    char root[1024] = "";
-    qvSandboxGetRoot(root, sizeof root);
-    return root;
-}
-
-uint32_t Pixel(QVOsWnd wnd, int32_t x, int32_t y)
-{
-    uint32_t p = 0;
-    return qvOsGuiReadSurface(wnd, x, y, 1, 1, &p) ? p & 0xFFFFFF : 0xFFFFFFFF;
-}
-
-// Scaled pictures may differ by a few steps of a channel.
-bool Near(uint32_t rgb, uint32_t want)
-{
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = int((rgb >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-        if (a - b > 6 || b - a > 6)
-            return false;
-    }
-    return rgb != 0xFFFFFFFF;
-}
-
-void Click(int32_t x, int32_t y, uint32_t button = 1)
-{
-    qvOsGuiInputMove(x, y);
-    qvOsGuiInputButton(button, 1);
-    qvOsGuiInputButton(button, 0);
-}
 
 // A 24-bit BMP of one colour.
 bool WriteBmp(const std::string& path, uint32_t side, uint32_t rgb)
@@ -96,7 +66,7 @@ protected:
 
 TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
 {
-    const std::string root = SandboxRoot();
+    const std::string root = qvTestSandboxRoot();
     const std::string items = "(MenuItem){(a){(Txt){One}(Opt){1}}(sep){(Txt){}}"
                               "(c){(Txt){Two}(Img){CHECK}(Opt){x&Ay&B&Gz}}}";
     // An icon file that is not there: the module's own icon.
@@ -106,7 +76,8 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     ASSERT_TRUE(t.Tray(&state));
     EXPECT_EQ(state.tip, "hello");
     EXPECT_EQ(state.imageWidth, 32u);
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kModuleBlue); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kModuleBlue); }));
     EXPECT_EQ(t.rig.ctrl->Tool().TrayMenuList().find("(a){"), 0u);
 
     // Tips beyond 127 UTF-16 units are cut, never inside a character (the
@@ -115,9 +86,9 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(ToolTip){" + longTip + "}"), "1");
     ASSERT_TRUE(t.Tray(&state));
     EXPECT_EQ(state.tip, std::string(127, 'x'));
-    EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(ToolTip){" + std::string(126, 'x') +
-                                     "\xF0\x9F\x98\x80}"),
-              "1");
+    EXPECT_EQ(
+        t.Util("TrayIcon", "(Act){Set}(ToolTip){" + std::string(126, 'x') + "\xF0\x9F\x98\x80}"),
+        "1");
     ASSERT_TRUE(t.Tray(&state));
     EXPECT_EQ(state.tip, std::string(126, 'x'));
 
@@ -125,9 +96,9 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     // its third item (after the separator) gives 257 with the escaped Opt.
     QVOsRect icon{};
     ASSERT_EQ(qvOsGuiWindowRect(state.wnd, &icon), 1);
-    Click(icon.left + 4, icon.top + 4);
+    qvTestClick(icon.left + 4, icon.top + 4);
     ASSERT_TRUE(t.WaitEvent(256, ""));
-    Click(icon.left + 4, icon.top + 4, 3);
+    qvTestClick(icon.left + 4, icon.top + 4, 3);
     QVOsWnd menu = 0;
     ASSERT_TRUE(t.rig.Serve(5000, [&] {
         menu = qvOsGuiWindowFromPoint(icon.left + 10, icon.top + 10);
@@ -135,7 +106,7 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     }));
     QVOsRect m{};
     ASSERT_EQ(qvOsGuiWindowRect(menu, &m), 1);
-    Click(m.left + 60, m.top + 24 + 9 + 12);
+    qvTestClick(m.left + 60, m.top + 24 + 9 + 12);
     ASSERT_TRUE(t.WaitEvent(257, "(c){x&Ay&B&Gz}")) << [&] {
         std::string all = "menu " + std::to_string(m.left) + "," + std::to_string(m.top) + "-" +
             std::to_string(m.right) + "," + std::to_string(m.bottom) + " events:";
@@ -149,15 +120,19 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     // it stops; then the icon shows again.
     EXPECT_EQ(t.Util("TrayIcon", "(Act){FlashStart}"), "1");
     EXPECT_TRUE(t.rig.ctrl->Tool().Flashing());
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kFlashOrange); }));
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kModuleBlue); }));
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kFlashOrange); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kFlashOrange); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kModuleBlue); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kFlashOrange); }));
     ASSERT_TRUE(t.Tray(&state));
     const uint32_t changes = state.imageChanges;
     EXPECT_GE(changes, 3u);
     EXPECT_EQ(t.Util("TrayIcon", "(Act){FlashStop}"), "1");
     EXPECT_FALSE(t.rig.ctrl->Tool().Flashing());
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kModuleBlue); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kModuleBlue); }));
     t.rig.Serve(700);
     ASSERT_TRUE(t.Tray(&state));
     EXPECT_EQ(state.imageChanges, changes + 1); // the restore, nothing after it
@@ -167,11 +142,13 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
     const std::string inside = root + "/green.ico";
     ASSERT_TRUE(qvTestWriteBytes(inside, qvTestIconDirBytes(1, {{32, 32, 0x00C000}})));
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(Icon){" + inside + "}"), "1");
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), 0x00C000); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), 0x00C000); }));
     const std::string outside = std::string(getenv("TMPDIR")) + "/red.ico";
     ASSERT_TRUE(qvTestWriteBytes(outside, qvTestIconDirBytes(1, {{32, 32, 0xC00000}})));
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(Icon){" + outside + "}"), "1");
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Near(Pixel(state.wnd, 12, 12), kModuleBlue); }));
+    ASSERT_TRUE(t.rig.Serve(
+        5000, [&] { return qvTestNear(qvTestSurfacePixel(state.wnd, 12, 12), kModuleBlue); }));
 
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Delete}"), "1");
     EXPECT_FALSE(t.Tray(&state));
@@ -182,16 +159,17 @@ TEST_F(ATXTool, TrayIconTipsClicksMenuAndFlashing)
 
 TEST_F(ATXTool, PopupMenuByPositionWithPictures)
 {
-    const std::string root = SandboxRoot();
+    const std::string root = qvTestSandboxRoot();
     ASSERT_TRUE(WriteBmp(root + "/pic.bmp", 16, 0x00FF00));
     const std::string outside = std::string(getenv("TMPDIR")) + "/pic.bmp";
     ASSERT_TRUE(WriteBmp(outside, 16, 0xFF0000));
     // Three items around a separator; the name and the Opt come back
     // escaped.
     qvOsGuiInputMove(200, 150);
-    EXPECT_EQ(t.Util("PopupMenu", "(MenuItem){(first){(Txt){Open}(Img){" + root +
-                                      "/pic.bmp}(Opt){o1}}(mid){(Txt){}}"
-                                      "(t&Ahird&B){(Txt){Third}(Img){check}(Opt){&C3&D}}}"),
+    EXPECT_EQ(t.Util("PopupMenu",
+                     "(MenuItem){(first){(Txt){Open}(Img){" + root +
+                         "/pic.bmp}(Opt){o1}}(mid){(Txt){}}"
+                         "(t&Ahird&B){(Txt){Third}(Img){check}(Opt){&C3&D}}}"),
               "1");
     QVOsWnd menu = 0;
     ASSERT_TRUE(t.rig.Serve(5000, [&] {
@@ -202,15 +180,19 @@ TEST_F(ATXTool, PopupMenuByPositionWithPictures)
     QVOsRect m{};
     ASSERT_EQ(qvOsGuiWindowRect(menu, &m), 1);
     EXPECT_EQ(m.bottom - m.top, 72 + 9 + 24);
-    ASSERT_TRUE(t.rig.Serve(5000, [&] { return Pixel(menu, 4 + 32, 4 + 32) == 0x00FF00; }));
+    ASSERT_TRUE(
+        t.rig.Serve(5000, [&] { return qvTestSurfacePixel(menu, 4 + 32, 4 + 32) == 0x00FF00; }));
     EXPECT_EQ(t.rig.ctrl->Tool().MenuImageCount(), 1u);
-    Click(m.left + 120, m.top + 72 + 9 + 12);
+    qvTestClick(m.left + 120, m.top + 72 + 9 + 12);
     ASSERT_TRUE(t.WaitEvent(257, "(t&Ahird&B){&C3&D}"));
 
     // The same picture by another case of its path is loaded once; one
     // outside the sandbox leaves its item without a picture.
     qvOsGuiInputMove(200, 150);
-    EXPECT_EQ(t.Util("PopupMenu", "(MenuItem){(a){(Txt){A}(Img){" + root + "/PIC.BMP}}(b){(Txt){B}(Img){" + outside + "}}}"), "1");
+    EXPECT_EQ(t.Util("PopupMenu",
+                     "(MenuItem){(a){(Txt){A}(Img){" + root + "/PIC.BMP}}(b){(Txt){B}(Img){" +
+                         outside + "}}}"),
+              "1");
     EXPECT_EQ(t.rig.ctrl->Tool().MenuImageCount(), 2u);
     ASSERT_TRUE(t.rig.Serve(5000, [&] {
         menu = qvOsGuiWindowFromPoint(210, 160);
@@ -218,7 +200,7 @@ TEST_F(ATXTool, PopupMenuByPositionWithPictures)
     }));
     ASSERT_EQ(qvOsGuiWindowRect(menu, &m), 1);
     EXPECT_EQ(m.bottom - m.top, 72 + 24); // the first item's picture only
-    Click(m.left + 120, m.top + 72 + 12);
+    qvTestClick(m.left + 120, m.top + 72 + 12);
     ASSERT_TRUE(t.WaitEvent(257, "(b){}"));
 
     // No items: nothing shows, the command still answers "1".
@@ -326,7 +308,7 @@ TEST_F(ATXTool, HostEventsNeedAnEngineModule)
     ASSERT_TRUE(t.Tray(&state));
     QVOsRect icon{};
     ASSERT_EQ(qvOsGuiWindowRect(state.wnd, &icon), 1);
-    Click(icon.left + 4, icon.top + 4);
+    qvTestClick(icon.left + 4, icon.top + 4);
     EXPECT_EQ(t.Util("DetectIdle", "(Timeout){100}"), "1");
     ASSERT_EQ(qvOsGuiHeadlessSetInputAge(5000), 1);
     t.rig.Serve(1500);

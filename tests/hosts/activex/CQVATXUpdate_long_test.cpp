@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "CQVATXApp.h"
 #include "CQVATXTool.h"
@@ -19,26 +18,15 @@
 #include "CQVSetting.h"
 #include "QVATXToolRig.h"
 #include "QVTestHttpServer.h"
+#include "QVTestUpdateSite.h"
 #include "qvOsGuiDialog.h"
-#include "qvSign.h"
-#include "qvUtil.h"
 
 namespace {
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new QVATXEnv(true));
 
 constexpr const char* kListPath = "update/linux.txt";
-constexpr const char* kSetupPath = "dl/qv-setup.run";
-
-std::string Home()
-{
-    return getenv("HOME");
-}
-
-std::string RanFile()
-{
-    return Home() + "/installer-ran";
-}
+constexpr const char* kSetupPath = "dl/qv-setup.sh";
 
 bool Exists(const std::string& path)
 {
@@ -46,54 +34,25 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string DigestOf(const std::string& data)
-{
-    uint8_t hash[32];
-    qvSHA256(data.data(), uint32_t(data.size()), hash, sizeof(hash));
-    char text[64];
-    qvBase64Encode32(hash, text, sizeof(text));
-    return text;
-}
-
 class ATXUpdate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qvSignMakeKey(m_pem));
-        ASSERT_TRUE(qvSignPublicText(m_pem, m_pub));
         ASSERT_TRUE(server.Start());
-        // The installer: a program that records that it ran.
-        installer = "#!/bin/sh\necho ran > \"$HOME/installer-ran\"\n";
+        ASSERT_TRUE(site.Publish(server, "v1.50.0"));
         // The settings file points the checker at the server and the key.
         char path[1024];
         ASSERT_EQ(qvDefSettingPath(path, sizeof path), 1);
         CQVSetting settings;
         ASSERT_TRUE(settings.Load(path));
         ASSERT_TRUE(settings.Set("UPDATE.Location", server.Location(kListPath).c_str()));
-        ASSERT_TRUE(settings.Set("UPDATE.PubKey", m_pub.c_str()));
+        ASSERT_TRUE(settings.Set("UPDATE.PubKey", site.pub.c_str()));
         ASSERT_TRUE(settings.Save());
         qvOsGuiDialogSetProvider(QVOsDialogProvider::Scripted);
         qvOsGuiMsgBoxRequests();
     }
-    void TearDown() override
-    {
-        t.rig.Drop();
-    }
+    void TearDown() override { t.rig.Drop(); }
 
-    // Serves a list with the version and the digest, signed unless told,
-    // and the installer.
-    void Publish(const std::string& digest, bool sign = true, const std::string& setup = "")
-    {
-        const std::string list = "(Ver){v1.50.0}(Setup){" + server.Location(kSetupPath) +
-            "}(Digest){" + digest + "}";
-        server.Set(kListPath, QVTestHttpServer::Ok(list));
-        if (sign) {
-            std::string sig;
-            ASSERT_TRUE(qvSignData(m_pem, list.data(), list.size(), sig));
-            server.Set(std::string(kListPath) + ".sig", QVTestHttpServer::Ok(sig + "\n"));
-        }
-        server.Set(kSetupPath, QVTestHttpServer::Ok(setup.empty() ? installer : setup));
-    }
     // Serves the control's loop until n boxes were shown (kept), at most ms.
     bool WaitBoxes(size_t n, uint32_t ms = 15000)
     {
@@ -109,16 +68,14 @@ protected:
         return t.rig.Serve(ms, [&] { return !t.rig.ctrl->Tool().UpdateRunning(); });
     }
 
-    std::string m_pem, m_pub;
-    std::string installer;
     QVTestHttpServer server;
+    QVTestUpdateSite site;
     QVATXToolRig t;
     std::vector<QVOsMsgBox> boxes;
 };
 
 TEST_F(ATXUpdate, YesToBothStartsTheInstallerAndASecondControlNeverPrompts)
 {
-    Publish(DigestOf(installer));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
@@ -133,7 +90,7 @@ TEST_F(ATXUpdate, YesToBothStartsTheInstallerAndASecondControlNeverPrompts)
     EXPECT_EQ(boxes[0].buttons, QVOsMsgButtons::YesNo);
     EXPECT_EQ(boxes[1].text, "Quovanta client is complete download, whether install it？");
     ASSERT_TRUE(WaitEnded());
-    EXPECT_TRUE(t.rig.Serve(10000, [] { return Exists(RanFile()); }));
+    EXPECT_TRUE(t.rig.Serve(10000, [&] { return Exists(site.marker); }));
     // The first control is started again: still nothing.
     ASSERT_EQ(t.rig.Start(), 1);
     EXPECT_FALSE(t.rig.ctrl->Tool().UpdateRunning());
@@ -144,7 +101,6 @@ TEST_F(ATXUpdate, YesToBothStartsTheInstallerAndASecondControlNeverPrompts)
 
 TEST_F(ATXUpdate, NoEndsTheCheckForGood)
 {
-    Publish(DigestOf(installer));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::No);
     ASSERT_TRUE(t.Start("Type=0"));
     ASSERT_TRUE(WaitBoxes(1));
@@ -154,13 +110,13 @@ TEST_F(ATXUpdate, NoEndsTheCheckForGood)
     EXPECT_FALSE(t.rig.ctrl->Tool().UpdateRunning());
     t.rig.Serve(1500);
     EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
-    EXPECT_FALSE(Exists(RanFile()));
+    EXPECT_FALSE(Exists(site.marker));
 }
 
 TEST_F(ATXUpdate, RefusedInstallersAndListsStartNothing)
 {
     // The installer served is not the one the digest names.
-    Publish(DigestOf(installer), true, installer + "# changed\n");
+    server.Set(kSetupPath, QVTestHttpServer::Ok(site.installer + "# changed\n"));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
@@ -169,12 +125,12 @@ TEST_F(ATXUpdate, RefusedInstallersAndListsStartNothing)
     EXPECT_EQ(server.Count(kSetupPath), 1);
     t.rig.Serve(500);
     EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty()); // no second prompt
-    EXPECT_FALSE(Exists(RanFile()));
+    EXPECT_FALSE(Exists(site.marker));
 }
 
 TEST_F(ATXUpdate, AnEmptyDigestIsRefused)
 {
-    Publish("");
+    ASSERT_TRUE(site.PublishList(server, "v1.50.0", ""));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
@@ -182,12 +138,12 @@ TEST_F(ATXUpdate, AnEmptyDigestIsRefused)
     ASSERT_TRUE(WaitEnded());
     t.rig.Serve(500);
     EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
-    EXPECT_FALSE(Exists(RanFile()));
+    EXPECT_FALSE(Exists(site.marker));
 }
 
 TEST_F(ATXUpdate, AnUnsignedListOffersNothing)
 {
-    Publish(DigestOf(installer), false);
+    ASSERT_TRUE(site.PublishList(server, "v1.50.0", site.digest, false));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
     ASSERT_TRUE(WaitEnded());
@@ -199,7 +155,6 @@ TEST_F(ATXUpdate, AnUnsignedListOffersNothing)
 TEST_F(ATXUpdate, ChineseTextsWithLanguage2052)
 {
     setenv("LANG", "zh_CN.UTF-8", 1);
-    Publish(DigestOf(installer));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::No);
     ASSERT_TRUE(t.Start("Type=0"));
@@ -207,13 +162,12 @@ TEST_F(ATXUpdate, ChineseTextsWithLanguage2052)
     EXPECT_EQ(boxes[0].text, "Quovanta客户端有新版本：v1.50.0，是否下载安装？");
     EXPECT_EQ(boxes[1].text, "Quovanta客户端下载完成，是否安装？");
     ASSERT_TRUE(WaitEnded());
-    EXPECT_FALSE(Exists(RanFile()));
+    EXPECT_FALSE(Exists(site.marker));
     unsetenv("LANG");
 }
 
 TEST_F(ATXUpdate, AControlClosedBeforeTheNoticeShowsNoBox)
 {
-    Publish(DigestOf(installer));
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
     ASSERT_TRUE(t.rig.ctrl->Tool().UpdateRunning());

@@ -125,6 +125,20 @@ public:
     QVATXRig(const QVATXRig&) = delete;
     QVATXRig& operator=(const QVATXRig&) = delete;
 
+    // A new control through the module's class factory (one reference, the
+    // caller's), null when that failed.
+    static IOleObject* NewControl()
+    {
+        void* p = nullptr;
+        if (FAILED(qvATXGetClassObject(CLSID_qvATX, IID_IClassFactory, &p)))
+            return nullptr;
+        auto* factory = static_cast<IClassFactory*>(p);
+        p = nullptr;
+        const HRESULT hr = factory->CreateInstance(nullptr, IID_IOleObject, &p);
+        factory->Release();
+        return SUCCEEDED(hr) ? static_cast<IOleObject*>(p) : nullptr;
+    }
+
     // Opens the loop and the page window, makes a control and gives it a
     // site of the kind (with the host name).
     bool Make(CQVATXSite::Kind kind = CQVATXSite::Kind::Page,
@@ -132,16 +146,9 @@ public:
     {
         if (!container.Open() || !container.OpenPage(320, 240))
             return false;
-        void* p = nullptr;
-        if (FAILED(qvATXGetClassObject(CLSID_qvATX, IID_IClassFactory, &p)))
+        object = NewControl();
+        if (!object)
             return false;
-        auto* factory = static_cast<IClassFactory*>(p);
-        p = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, IID_IOleObject, &p);
-        factory->Release();
-        if (FAILED(hr))
-            return false;
-        object = static_cast<IOleObject*>(p);
         ctrl = static_cast<CQVATXCtrl*>(object);
         disp = ctrl->Dispatch();
         CQVATXSite::Config config;

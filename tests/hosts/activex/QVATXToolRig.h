@@ -8,8 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "CQVSandbox.h"
 #include "QVATXRig.h"
 #include "qvOsGuiDesktop.h"
+
+// The sandbox's root folder, where page-given files may lie.
+inline std::string qvTestSandboxRoot()
+{
+    char root[1024] = "";
+    qvSandboxGetRoot(root, sizeof root);
+    return root;
+}
 
 class QVATXToolRig {
 public:
@@ -52,16 +61,9 @@ public:
     // started with the Control text: its object, null when that failed.
     IOleObject* StartAnother(const std::string& control)
     {
-        void* p = nullptr;
-        if (FAILED(qvATXGetClassObject(CLSID_qvATX, IID_IClassFactory, &p)))
+        IOleObject* object = QVATXRig::NewControl();
+        if (!object)
             return nullptr;
-        auto* factory = static_cast<IClassFactory*>(p);
-        p = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, IID_IOleObject, &p);
-        factory->Release();
-        if (FAILED(hr))
-            return nullptr;
-        auto* object = static_cast<IOleObject*>(p);
         auto* ctrl = static_cast<CQVATXCtrl*>(object);
         VARIANT text = qvTestText(control.c_str());
         DISPID named = DISPID_PROPERTYPUT;

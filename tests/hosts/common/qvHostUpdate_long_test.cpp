@@ -7,17 +7,15 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "CQVUpdate.h"
 #include "QVTestHttpServer.h"
+#include "QVTestUpdateSite.h"
 #include "QVTestWait.h"
 #include "qvHostUpdate.h"
-#include "qvSign.h"
-#include "qvUtil.h"
 
 namespace {
 
@@ -49,29 +47,16 @@ private:
 
 TEST(HostUpdate, TheInstallerStartsOnlyWhileItMatchesItsDigest)
 {
-    std::string pem, pub;
-    ASSERT_TRUE(qvSignMakeKey(pem));
-    ASSERT_TRUE(qvSignPublicText(pem, pub));
     QVTestHttpServer server;
     ASSERT_TRUE(server.Start());
-    const std::string installer = "#!/bin/sh\necho ran > \"$HOME/installer-ran\"\n";
-    uint8_t hash[32];
-    qvSHA256(installer.data(), uint32_t(installer.size()), hash, sizeof hash);
-    char digest[64];
-    qvBase64Encode32(hash, digest, sizeof digest);
-    const std::string list = "(Ver){v9.0.0}(Setup){" + server.Location("dl/setup.run") +
-        "}(Digest){" + digest + "}";
-    std::string sig;
-    ASSERT_TRUE(qvSignData(pem, list.data(), list.size(), sig));
-    server.Set("u/linux.txt", QVTestHttpServer::Ok(list));
-    server.Set("u/linux.txt.sig", QVTestHttpServer::Ok(sig));
-    server.Set("dl/setup.run", QVTestHttpServer::Ok(installer));
+    QVTestUpdateSite site;
+    ASSERT_TRUE(site.Publish(server, "v9.0.0"));
 
     QVNoteUpdate update;
-    const std::string location = server.Location("u/linux.txt");
+    const std::string location = server.Location("update/linux.txt");
     const char* locations[] = {location.c_str()};
     ASSERT_EQ(update.SetLocations(locations, 1), 1);
-    ASSERT_EQ(update.SetPublicKey(pub.c_str()), 1);
+    ASSERT_EQ(update.SetPublicKey(site.pub.c_str()), 1);
     update.SetCheckDelay(0);
     ASSERT_EQ(update.Initialize(1), 1);
     update.RunStep(0);
@@ -79,7 +64,7 @@ TEST(HostUpdate, TheInstallerStartsOnlyWhileItMatchesItsDigest)
     update.RunStep(0);
     const std::string path = update.Wait(CQVUpdate::kStepDownload);
     ASSERT_FALSE(path.empty());
-    const std::string ran = std::string(getenv("HOME")) + "/installer-ran";
+    const std::string& ran = site.marker;
     struct stat st;
 
     // Changed while it waited for the user: refused, nothing starts.
@@ -88,7 +73,7 @@ TEST(HostUpdate, TheInstallerStartsOnlyWhileItMatchesItsDigest)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(stat(ran.c_str(), &st), 0);
     // As downloaded: it starts, with no command line.
-    std::ofstream(path, std::ios::trunc) << installer;
+    std::ofstream(path, std::ios::trunc) << site.installer;
     EXPECT_TRUE(qvHostRunInstaller(update, path.c_str()));
     EXPECT_TRUE(qvTestWaitUntil([&] { return stat(ran.c_str(), &st) == 0; }));
     EXPECT_FALSE(qvHostRunInstaller(update, ""));

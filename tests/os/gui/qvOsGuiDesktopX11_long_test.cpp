@@ -14,6 +14,7 @@
 
 #include "QVGuiRecorder.h"
 #include "QVTestGuiPump.h"
+#include "QVTestScreen.h"
 #include "QVTestTray.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
@@ -50,25 +51,6 @@ QVOsImage* Solid(uint32_t argb)
     return qvOsGuiCreateImage(pixels.data(), 16, 16);
 }
 
-// Scaled pictures may differ by a few steps of a channel.
-bool Near(uint32_t rgb, uint32_t want)
-{
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = int((rgb >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-        if (a - b > 4 || b - a > 4)
-            return false;
-    }
-    return true;
-}
-
-// Runs an xdotool command line on the test's display; true when it ended
-// with status 0 (bounded by timeout).
-bool XDoTool(const std::string& args)
-{
-    const std::string command = "timeout 20 xdotool " + args + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
 TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
 {
     QVGuiRecorder rec;
@@ -89,16 +71,16 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
     EXPECT_EQ(m_tray.Name(icon), "first");
     uint32_t pixel = 0;
     ASSERT_TRUE(qvTestGuiPumpUntil([&] {
-        return m_tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, 0xFF0000);
+        return m_tray.Pixel(icon, 12, 12, &pixel) && qvTestNear(pixel, 0xFF0000);
     })) << std::hex
         << pixel;
     // The tray's size: the picture fills the icon.
-    EXPECT_TRUE(m_tray.Pixel(icon, 1, 22, &pixel) && Near(pixel, 0xFF0000));
+    EXPECT_TRUE(m_tray.Pixel(icon, 1, 22, &pixel) && qvTestNear(pixel, 0xFF0000));
 
     ASSERT_EQ(qvOsGuiTraySetImage(owner, 0, blue), 1);
     ASSERT_EQ(qvOsGuiTraySetTip(owner, 0, "zweite 第二"), 1);
     ASSERT_TRUE(qvTestGuiPumpUntil(
-        [&] { return m_tray.Pixel(icon, 12, 12, &pixel) && Near(pixel, 0x0000FF); }));
+        [&] { return m_tray.Pixel(icon, 12, 12, &pixel) && qvTestNear(pixel, 0x0000FF); }));
     EXPECT_EQ(m_tray.Name(icon), "zweite 第二");
 
     // A real click (XTEST) reaches the owner; resting on the icon shows the
@@ -124,7 +106,7 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
     // the focus first): its third item (after the separator) chosen by a
     // click from xdotool gives position 2.
     rec.Clear();
-    ASSERT_TRUE(XDoTool("mousemove --sync 320 330"));
+    ASSERT_TRUE(qvTestXDoTool("mousemove --sync 320 330"));
     const QVOsMenuItem items[] = {
         {1, "One", 0},
         {0, "", QV_MENU_SEPARATOR},
@@ -137,7 +119,8 @@ TEST_F(GuiDesktopX11, TrayMenuAndIdleTime)
         qvOsGuiWait(10);
         qvOsGuiPump();
     }
-    ASSERT_TRUE(XDoTool("mousemove --sync 400 " + std::to_string(320 + 24 + 9 + 12) + " click 1"));
+    ASSERT_TRUE(
+        qvTestXDoTool("mousemove --sync 400 " + std::to_string(320 + 24 + 9 + 12) + " click 1"));
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kMenuMessage) == 1; }));
     EXPECT_EQ(qvOsGuiIsWindow(menu), 0);
     QVGuiRecord chosen{};
@@ -170,10 +153,11 @@ TEST_F(GuiDesktopX11, ZenityFormFilledIn)
     std::thread dialog([&] { answer = qvOsGuiForm(form, values); });
     // Path typed, Proxy left empty (keeps its value), a new password, OK
     // (two tabs past the last field).
-    const bool typed = XDoTool("search --sync --onlyvisible --name 'qv form test' windowfocus "
-                               "--sync type --delay 30 '/srv/q&a'") &&
-        XDoTool("key --delay 50 Tab Tab") && XDoTool("type --delay 30 'pw2'") &&
-        XDoTool("key --delay 100 Tab Tab Return");
+    const bool typed =
+        qvTestXDoTool("search --sync --onlyvisible --name 'qv form test' windowfocus "
+                      "--sync type --delay 30 '/srv/q&a'") &&
+        qvTestXDoTool("key --delay 50 Tab Tab") && qvTestXDoTool("type --delay 30 'pw2'") &&
+        qvTestXDoTool("key --delay 100 Tab Tab Return");
     if (!typed)
         m_xvfb.Stop(); // zenity goes with its display
     dialog.join();
@@ -183,8 +167,9 @@ TEST_F(GuiDesktopX11, ZenityFormFilledIn)
 
     // The extra button answers as such.
     std::thread again([&] { answer = qvOsGuiForm(form, values); });
-    const bool pressed = XDoTool("search --sync --onlyvisible --name 'qv form test' windowfocus "
-                                 "--sync key --delay 100 Tab Tab Tab Tab Tab Return");
+    const bool pressed =
+        qvTestXDoTool("search --sync --onlyvisible --name 'qv form test' windowfocus "
+                      "--sync key --delay 100 Tab Tab Tab Tab Tab Return");
     if (!pressed)
         m_xvfb.Stop();
     again.join();

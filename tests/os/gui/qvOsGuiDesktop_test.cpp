@@ -13,6 +13,7 @@
 #include "QVTestCursorFile.h"
 #include "QVTestFiles.h"
 #include "QVTestGuiPump.h"
+#include "QVTestScreen.h"
 #include "qvOsGui.h"
 #include "qvOsGuiDesktop.h"
 
@@ -31,30 +32,6 @@ QVOsImage* Solid(uint32_t side, uint32_t argb)
 {
     std::vector<uint32_t> pixels(size_t(side) * side, argb);
     return qvOsGuiCreateImage(pixels.data(), side, side);
-}
-
-uint32_t SurfacePixel(QVOsWnd wnd, int32_t x, int32_t y)
-{
-    uint32_t p = 0;
-    return qvOsGuiReadSurface(wnd, x, y, 1, 1, &p) ? p & 0xFFFFFF : 0xFFFFFFFF;
-}
-
-// Scaled pictures may differ by a few steps of a channel.
-bool Near(uint32_t rgb, uint32_t want)
-{
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = int((rgb >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
-        if (a - b > 4 || b - a > 4)
-            return false;
-    }
-    return rgb != 0xFFFFFFFF;
-}
-
-void Click(int32_t x, int32_t y, uint32_t button = 1)
-{
-    qvOsGuiInputMove(x, y);
-    qvOsGuiInputButton(button, 1);
-    qvOsGuiInputButton(button, 0);
 }
 
 TEST_F(GuiDesktop, PicturesAndIconFiles)
@@ -145,13 +122,14 @@ TEST_F(GuiDesktop, TrayIconsInTheVirtualTray)
     EXPECT_EQ(r1.top, 0);
     EXPECT_EQ(r1.right - r1.left, int32_t(QV_TRAY_SIDE));
     EXPECT_EQ(r7.right, r1.left);
-    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return Near(SurfacePixel(one.wnd, 12, 12), 0xFF0000); }));
-    ASSERT_TRUE(
-        qvTestGuiPumpUntil([&] { return Near(SurfacePixel(seven.wnd, 12, 12), 0x181898); }));
+    ASSERT_TRUE(qvTestGuiPumpUntil(
+        [&] { return qvTestNear(qvTestSurfacePixel(one.wnd, 12, 12), 0xFF0000); }));
+    ASSERT_TRUE(qvTestGuiPumpUntil(
+        [&] { return qvTestNear(qvTestSurfacePixel(seven.wnd, 12, 12), 0x181898); }));
 
     // A click on an icon reaches its owner as the tray message.
     rec.Clear();
-    Click(r1.left + 5, 5);
+    qvTestClick(r1.left + 5, 5);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kTrayMessage) == 2; }));
     std::vector<std::pair<uintptr_t, intptr_t>> notes;
     for (const QVGuiRecord& r : rec.Records())
@@ -161,7 +139,7 @@ TEST_F(GuiDesktop, TrayIconsInTheVirtualTray)
               (std::vector<std::pair<uintptr_t, intptr_t>>{{0, QV_WM_LBUTTONDOWN},
                                                            {0, QV_WM_LBUTTONUP}}));
     rec.Clear();
-    Click(r7.left + 5, 5, 3);
+    qvTestClick(r7.left + 5, 5, 3);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kTrayMessage) == 2; }));
     QVGuiRecord last = rec.Records().back();
     EXPECT_EQ(last.wParam, 7u);
@@ -170,7 +148,8 @@ TEST_F(GuiDesktop, TrayIconsInTheVirtualTray)
     // A new picture and tip; the tip shows while the pointer rests on the
     // icon and goes when it leaves.
     ASSERT_EQ(qvOsGuiTraySetImage(owner, 0, half), 1);
-    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return Near(SurfacePixel(one.wnd, 12, 12), 0x181898); }));
+    ASSERT_TRUE(qvTestGuiPumpUntil(
+        [&] { return qvTestNear(qvTestSurfacePixel(one.wnd, 12, 12), 0x181898); }));
     ASSERT_EQ(qvOsGuiTraySetTip(owner, 0, "tip two"), 1);
     qvOsGuiInputMove(r1.left + 3, 3);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] {
@@ -223,18 +202,18 @@ TEST_F(GuiDesktop, MenuWithPicturesReportsPositions)
     ASSERT_EQ(qvOsGuiWindowRect(menu, &r), 1);
     EXPECT_EQ(r.bottom - r.top, 24 + 9 + 40);
     EXPECT_EQ(r.right - r.left, 40 + 212);
-    ASSERT_TRUE(
-        qvTestGuiPumpUntil([&] { return Near(SurfacePixel(menu, 4 + 16, 33 + 20), 0x00FF00); }));
+    ASSERT_TRUE(qvTestGuiPumpUntil(
+        [&] { return qvTestNear(qvTestSurfacePixel(menu, 4 + 16, 33 + 20), 0x00FF00); }));
     // A click on the separator does nothing; on the third item it reports
     // position 2.
-    Click(r.left + 100, r.top + 28);
+    qvTestClick(r.left + 100, r.top + 28);
     for (int i = 0; i < 20; ++i) {
         qvOsGuiWait(10);
         qvOsGuiPump();
     }
     EXPECT_EQ(rec.Count(kMenuMessage), 0u);
     ASSERT_EQ(qvOsGuiIsWindow(menu), 1);
-    Click(r.left + 100, r.top + 33 + 20);
+    qvTestClick(r.left + 100, r.top + 33 + 20);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kMenuMessage) == 1; }));
     QVGuiRecord chosen{};
     ASSERT_TRUE(rec.Find(kMenuMessage, &chosen));
@@ -249,7 +228,7 @@ TEST_F(GuiDesktop, MenuWithPicturesReportsPositions)
     ASSERT_EQ(qvOsGuiWindowRect(second, &r), 1);
     EXPECT_EQ(r.right, 1024);
     EXPECT_EQ(r.bottom, 768);
-    Click(r.left + 50, r.top + 10);
+    qvTestClick(r.left + 50, r.top + 10);
     ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(kMenuMessage) == 1; }));
     ASSERT_TRUE(rec.Find(kMenuMessage, &chosen));
     EXPECT_EQ(chosen.wParam, 11u);
