@@ -278,8 +278,10 @@ TEST_F(ATXTool, IdleNetworkAndStopCleansItAll)
     t.rig.Serve(1500);
     EXPECT_EQ(t.Count(259, "(Status){1}"), 1u);
 
-    // Everything on again, then a Start: nothing of it is left.
+    // Everything on again (the network reported up), then a Start: nothing
+    // of it is left.
     EXPECT_EQ(t.Util("DetectNet", "(Flag){1}"), "1");
+    ASSERT_TRUE(t.WaitEvent(259, "(Status){1}", 2));
     EXPECT_EQ(t.Util("DetectIdle", "(Timeout){1000}"), "1");
     EXPECT_EQ(t.Util("TrayIcon", "(Act){Set}(Icon){x.ico}(MenuItem){(a){(Txt){A}}}"), "1");
     EXPECT_EQ(t.Util("TrayIcon", "(Act){FlashStart}"), "1");
@@ -297,6 +299,12 @@ TEST_F(ATXTool, IdleNetworkAndStopCleansItAll)
     const size_t events = t.Events().size();
     t.rig.Serve(1500);
     EXPECT_EQ(t.Events().size(), events);
+
+    // The Start cleared the network state too: a check started while the
+    // network is up reports it again at its first tick.
+    EXPECT_EQ(t.Util("DetectNet", "(Flag){1}"), "1");
+    ASSERT_TRUE(t.WaitEvent(259, "(Status){1}", 3));
+    EXPECT_EQ(t.Events().size(), events + 1);
 }
 
 TEST_F(ATXTool, HostEventsNeedAnEngineModule)
