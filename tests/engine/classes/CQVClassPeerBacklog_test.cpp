@@ -40,6 +40,18 @@ protected:
         FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
         ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
     }
+    // Once bob is confirmed the socket layer offers the message held on
+    // his socket again: it reaches chat as "hi" from bob.
+    void HeldMessageReachesChat(uint32_t chat, uint32_t sock)
+    {
+        ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
+        EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
+        Serve();
+        auto ev = Events(chat, QV_DEV_MESSAGE);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].text, "hi");
+        EXPECT_EQ(ev[0].peer, bob);
+    }
     // The node hands a posted backlog event back as the socket layer does.
     void Redeliver(const QVFakeSocketLayer::Post& p)
     {
@@ -116,14 +128,7 @@ TEST_F(PeerBacklog, DataMessageFromAnUnconfirmedPeerWaitsOnItsSocket)
     socket.socks[sock].recv.pop_back();
 
     ConfirmBob();
-    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
-    // The socket layer offers the head message again.
-    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
-    Serve();
-    auto ev = Events(chat, QV_DEV_MESSAGE);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].text, "hi");
-    EXPECT_EQ(ev[0].peer, bob);
+    ASSERT_NO_FATAL_FAILURE(HeldMessageReachesChat(chat, sock));
     EXPECT_TRUE(socket.socks[sock].recv.empty());
     // Confirmed again later: nothing was held, nothing is offered.
     peer.ForceStatus(bobEntry, QV_PEER_CREATED);
@@ -185,12 +190,7 @@ TEST_F(PeerBacklog, PeerWhoseLinkCameUpBeforeItsLoginIsAskedAgain)
     ASSERT_EQ(asked(), afterDrop + 3);
     FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
     ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
-    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
-    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
-    Serve();
-    auto ev = Events(chat, QV_DEV_MESSAGE);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].text, "hi");
+    ASSERT_NO_FATAL_FAILURE(HeldMessageReachesChat(chat, sock));
     EXPECT_EQ(Sock(bobEntry), sock);
 
     // Five asks at most for one link that came up: a server that keeps
