@@ -225,6 +225,9 @@ void CQVExtVideo::OnClean()
             if (m_cameras[i].state)
                 CameraFree(i);
     }
+    // The windows' draw threads end before the module goes (their draws
+    // call into it).
+    m_drawer.JoinClosed();
     if (m_codecLoaded)
         qvExtVideoCodecFree();
     m_codecLoaded = false;

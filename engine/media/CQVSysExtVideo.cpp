@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kClearDraws = 2;
-constexpr uint32_t kClosePollMs = 50;
 
 class CQVSysExtVideoThread : public CQVThread {
 public:
@@ -36,6 +35,7 @@ struct QVSysExtDrawCtx {
     IQVSysWndProc* wndProc = nullptr;
     CQVSysExtVideoThread* thread = nullptr;
     std::atomic<bool> closing{false};
+    std::atomic<bool> ended{false}; // the draw thread is past its last use of the context
     std::mutex drawLock;
     // The picture as BGRX (width x height x 4 bytes).
     uint8_t* picture = nullptr;
@@ -63,12 +63,10 @@ void CQVSysExtVideoThread::Proc()
         QVSysWndMsg msg{QV_SYSEXT_VIDEO_MSG_DRAW, 0, 0, 0};
         m_ctx->wndProc->OnMessage(uint32_t(m_ctx->threadValue), 0, &msg, 0);
     }
-    // The context (and this object in it) is freed here, once Close has
-    // said so.
-    EnableDestroy(1);
-    while (!m_ctx->closing.load())
-        qvSleep(kClosePollMs);
-    delete m_ctx;
+    // The drawer joins this thread and frees the context (and this object
+    // in it). A thread left detached could still be on its way out when
+    // the process ends, while the leak check stops every thread.
+    m_ctx->ended.store(true);
 }
 
 void FillBlack(uintptr_t wnd)
@@ -143,8 +141,40 @@ void CQVSysExtVideo::Close(QVSysExtDrawCtx* ctx)
     }
     while (!ctx->thread->PostMessage(CQVThread::kEndCode, 0, 0, 0))
         qvSleep(10);
-    // From here on the draw thread owns the context and frees it.
+    // The draw thread may be in a draw that waits for the caller's lock:
+    // it is joined once it has ended, here at a later Close or at
+    // JoinClosed.
     ctx->closing.store(true);
+    {
+        std::lock_guard<std::mutex> guard(m_closedLock);
+        m_closed.push_back(ctx);
+    }
+    Reap(false);
+}
+
+void CQVSysExtVideo::JoinClosed()
+{
+    Reap(true);
+}
+
+void CQVSysExtVideo::Reap(bool wait)
+{
+    std::vector<QVSysExtDrawCtx*> done;
+    {
+        std::lock_guard<std::mutex> guard(m_closedLock);
+        auto keep = m_closed.begin();
+        for (QVSysExtDrawCtx* ctx : m_closed) {
+            if (wait || ctx->ended.load())
+                done.push_back(ctx);
+            else
+                *keep++ = ctx;
+        }
+        m_closed.erase(keep, m_closed.end());
+    }
+    for (QVSysExtDrawCtx* ctx : done) {
+        ctx->thread->Wait(); // ended or ending: a join of a thread past its draws
+        delete ctx;
+    }
 }
 
 void CQVSysExtVideo::Draw(QVSysExtDrawCtx* ctx, const QVSysExtPicture* picture, uint32_t kind,
