@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "IQVExtProc.h"
+#include "QVExtAviCtl.h"
 #include "qvDebug.h"
 #include "qvExtAudioBuf.h"
 #include "qvHandle.h"
@@ -991,7 +991,7 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
     if (in->recHandle) {
         if (path[0])
             return 6;
-        in->recResult = CQVExtAvi::HandOffWritten(m_avi, in->recHandle, 0) ? 0 : 7;
+        in->recResult = qvAviHandOffWritten(m_avi, in->recHandle, QV_EXT_SUB_Audio) ? 0 : 7;
         m_avi->OnClose(in->recHandle, 0x10001);
         in->recHandle = nullptr;
         Post(in, QV_EXT_EV_Status2, 0);

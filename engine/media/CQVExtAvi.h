@@ -63,7 +63,7 @@
 #include "CQVThread.h"
 #include "IQVExt.h"
 #include "IQVExtProc.h"
-#include "QVAviRecords.h"
+#include "QVExtAviCtl.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
 #include "qvTimer.h"
@@ -148,10 +148,6 @@ public:
     IQVExt* Linked(uint32_t number) const;
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
-    // For the audio and video modules before they close a recording
-    // hand-off: control code 7 ends the recording; whether it wrote
-    // captured frames of one kind (0 audio, 1 video).
-    static int HandOffWritten(IQVExt* avi, void* handle, uint32_t kind);
 
     // IQVExt.
     QV_DECL_IQVEXT_MODULE;

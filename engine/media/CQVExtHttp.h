@@ -81,19 +81,11 @@
 
 #include "CQVThread.h"
 #include "IQVExt.h"
+#include "QVExtHttpCtl.h"
 #include "qvOsLock.h"
 #include "qvSock.h"
 
 class CQVExtHttp;
-
-// The server's limits (control code 2).
-struct QVExtHttpLimits {
-    uint32_t maxClients; // connections in all, 1 to CQVExtHttp::kClientsMax
-    uint32_t maxPerAddr; // connections from one client address, 1 to maxClients
-    uint32_t headMs;     // time for a whole request head, 100 to 600000
-    uint32_t idleMs;     // idle keep-alive time, 100 to 3600000
-};
-static_assert(sizeof(QVExtHttpLimits) == 16, "the control code's input is 16 bytes");
 
 // The worker thread: runs the module's serve loop until told to end.
 class CQVExtHttpThread final : public CQVThread {
@@ -109,9 +101,6 @@ private:
 
 class CQVExtHttp final : public IQVExt {
 public:
-    static constexpr uint32_t kCtrlListen = 0;
-    static constexpr uint32_t kCtrlAllowPrivate = 1;
-    static constexpr uint32_t kCtrlLimits = 2;
     // Every client is polled in every pass: the control and listening
     // sockets and the most clients fill one socket set.
     static constexpr uint32_t kClientsMax = QV_SOCK_SET_SIZE - 2;

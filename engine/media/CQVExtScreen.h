@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "IQVExt.h"
+#include "QVExtScreenCtl.h"
 #include "qvOsLock.h"
 
 class IQVSys;
@@ -68,46 +69,6 @@ class IQVExtProc;
 class IQVOsTicker;
 class CQVExtScreenCap;
 class CQVExtScreenWnd;
-
-// Event types of the module (sub 0).
-enum : uint32_t {
-    QV_SCREEN_EV_Image = 128,
-    QV_SCREEN_EV_Mouse = 129,
-    QV_SCREEN_EV_Key = 130,
-    QV_SCREEN_EV_Close = 132,
-    QV_SCREEN_EV_CtrlAltDel = 133,
-    QV_SCREEN_EV_Desktop = 134,
-};
-
-// Mouse record (8 bytes): x, y in pixels of the shared screen (y from the
-// top), action (1 down, 2 up, 3 move, 4 wheel forward, 5 wheel back, 0
-// none), button (1 left, 2 middle, 3 right, 4 wheel), modifiers (bit 0
-// Ctrl, bit 1 Shift), 0.
-struct QVScreenMouse {
-    uint16_t x;
-    uint16_t y;
-    uint8_t action;
-    uint8_t button;
-    uint8_t modifiers;
-    uint8_t zero;
-};
-static_assert(sizeof(QVScreenMouse) == 8, "wire record");
-
-// Key record (8 bytes): virtual-key code, repeat count, action (1 down, 2
-// up), extended-key flag.
-struct QVScreenKey {
-    uint32_t virtualKey;
-    uint16_t repeat;
-    uint8_t action;
-    uint8_t extended;
-};
-static_assert(sizeof(QVScreenKey) == 8, "wire record");
-
-// Sizes of the image and block records (little-endian u16 fields; the image
-// header ends with a u32 uncompressed length).
-constexpr uint32_t QV_SCREEN_IMAGE_HEAD = 12;
-constexpr uint32_t QV_SCREEN_BLOCK_HEAD = 12;
-constexpr uint32_t QV_SCREEN_BLOCK_SIDE = 16;
 
 class CQVExtScreen final : public IQVExt {
 public:

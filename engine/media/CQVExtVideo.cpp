@@ -8,12 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
 #include "IQVExtProc.h"
 #include "IQVExtVideoCode.h"
+#include "QVExtAviCtl.h"
 #include "qvDebug.h"
 #include "qvExtEvent.h"
 #include "qvFile.h"
@@ -656,7 +656,7 @@ void CQVExtVideo::RecordStop(QVVideoInstance* inst)
     // The stream's forwarding ends by itself: the next frame that no
     // recording takes clears it. A recording that wrote no frame (its
     // audio half never came, or the file took nothing) ends with an error.
-    inst->recResult = CQVExtAvi::HandOffWritten(m_avi, inst->recInstance, 1) ? 0 : 7;
+    inst->recResult = qvAviHandOffWritten(m_avi, inst->recInstance, QV_EXT_SUB_Video) ? 0 : 7;
     m_avi->OnClose(inst->recInstance, 0x10002);
     inst->recInstance = nullptr;
     inst->recHandle = 0;
