@@ -17,9 +17,9 @@ constexpr uint32_t QV_AUDIO_FRAME_MS = 40;
 
 // "Option.Direct": which device sides an instance opens.
 enum : uint32_t {
-    QV_AUDIO_DIRECT_CAPTURE = 0x01,  // the microphone, data and level events
-    QV_AUDIO_DIRECT_PLAY = 0x02,     // the speaker and a decoder
-    QV_AUDIO_DIRECT_RECORD = 0x10,   // the microphone for recording only, no events
+    QV_AUDIO_DIRECT_CAPTURE = 0x01,    // the microphone, data and level events
+    QV_AUDIO_DIRECT_PLAY = 0x02,       // the speaker and a decoder
+    QV_AUDIO_DIRECT_RECORD = 0x10,     // the microphone for recording only, no events
     QV_AUDIO_DIRECT_MIC = 0x01 | 0x10, // either microphone side
 };
 
@@ -44,23 +44,23 @@ enum : uint32_t {
 
 // Control codes (OnCtrl / ExtCtrl).
 enum : uint32_t {
-    QV_AUDIO_CTL_RECORD = 0,      // in QVExtFileCtl: start (path) or stop (empty) the
-                                  // instance's recording; out u32 result (QV_EXT_RES_*)
-    QV_AUDIO_CTL_RECORDED = 1,    // out QVExtFileCtl: value, result and path of the
-                                  // recording, or the last one once it stopped
-    QV_AUDIO_CTL_VOLUME = 2,      // in QVAudioVolumes: each value of 100 or less is set
-    QV_AUDIO_CTL_VOLUME_GET = 3,  // out QVAudioVolumes
-    QV_AUDIO_CTL_MIC_NO = 5,      // in u32: slot 0's microphone number (no own microphone)
-    QV_AUDIO_CTL_MIC_OPTION = 6,  // in u32, non-zero: the microphone's device option word
-    QV_AUDIO_CTL_DETECT = 7,      // in QVAudioDetect: the microphone's voice detector
-    QV_AUDIO_CTL_IN_KIND = 8,     // in u32: input device kind
-    QV_AUDIO_CTL_OUT_KIND = 9,    // in u32: output device kind
-    QV_AUDIO_CTL_AEC = 10,        // in u32: echo cancelling on (non-zero) or off
-    QV_AUDIO_CTL_SPEAKER_NO = 11, // in u32: slot 0's speaker number (no own speaker)
-    QV_AUDIO_CTL_AEC_MOBILE = 12, // in u32: the canceller's mobile mode
-    QV_AUDIO_CTL_PROCESSOR = 13,  // in QVAudioProcessor: the processor's settings
-    QV_AUDIO_CTL_AEC_DELAY = 14,  // in QVAudioAecDelay: a microphone's fixed echo delay
-    QV_AUDIO_CTL_AEC_TONE = 15,   // in QVExtFileCtl (path only): the canceller's tone file
+    QV_AUDIO_CTL_RECORD = 0,        // in QVExtFileCtl: start (path) or stop (empty) the
+                                    // instance's recording; out u32 result (QV_EXT_RES_*)
+    QV_AUDIO_CTL_RECORDED = 1,      // out QVExtFileCtl: value, result and path of the
+                                    // recording, or the last one once it stopped
+    QV_AUDIO_CTL_VOLUME = 2,        // in QVAudioVolumes: each value of 100 or less is set
+    QV_AUDIO_CTL_VOLUME_GET = 3,    // out QVAudioVolumes
+    QV_AUDIO_CTL_MIC_NO = 5,        // in u32: slot 0's microphone number (no own microphone)
+    QV_AUDIO_CTL_MIC_OPTION = 6,    // in u32, non-zero: the microphone's device option word
+    QV_AUDIO_CTL_DETECT = 7,        // in QVAudioDetect: the microphone's voice detector
+    QV_AUDIO_CTL_IN_KIND = 8,       // in u32: input device kind
+    QV_AUDIO_CTL_OUT_KIND = 9,      // in u32: output device kind
+    QV_AUDIO_CTL_AEC = 10,          // in u32: echo cancelling on (non-zero) or off
+    QV_AUDIO_CTL_SPEAKER_NO = 11,   // in u32: slot 0's speaker number (no own speaker)
+    QV_AUDIO_CTL_AEC_MOBILE = 12,   // in u32: the canceller's mobile mode
+    QV_AUDIO_CTL_PROCESSOR = 13,    // in QVAudioProcessor: the processor's settings
+    QV_AUDIO_CTL_AEC_DELAY = 14,    // in QVAudioAecDelay: a microphone's fixed echo delay
+    QV_AUDIO_CTL_AEC_TONE = 15,     // in QVExtFileCtl (path only): the canceller's tone file
     QV_AUDIO_CTL_CONVERSATION = 16, // in QVAudioConversation: start or stop one;
                                     // out u32 result (QV_EXT_RES_*)
     QV_AUDIO_CTL_DIRECT_PLAY = 17,  // in u32: direct play-out for instances opened later

@@ -26,11 +26,11 @@ enum : uint32_t {
 
 // "Option.Flag".
 enum : uint32_t {
-    QV_VIDEO_FLAG_TICK = 0x01,        // event 1 on the instance's tick
-    QV_VIDEO_FLAG_DRAW_THREAD = 0x02, // a draw thread of its own
-    QV_VIDEO_FLAG_DEVICE = 0x04,      // the external drawing device, decoded pictures
+    QV_VIDEO_FLAG_TICK = 0x01,         // event 1 on the instance's tick
+    QV_VIDEO_FLAG_DRAW_THREAD = 0x02,  // a draw thread of its own
+    QV_VIDEO_FLAG_DEVICE = 0x04,       // the external drawing device, decoded pictures
     QV_VIDEO_FLAG_DEVICE_CODED = 0x08, // the external drawing device, coded frames
-    QV_VIDEO_FLAG_DECODER_OPT = 0x10, // the decoder's second option
+    QV_VIDEO_FLAG_DECODER_OPT = 0x10,  // the decoder's second option
 };
 
 // "Option.CameraNo" of the default camera.
@@ -40,33 +40,33 @@ constexpr uint32_t QV_VIDEO_MODES = 32;
 
 // Control codes (OnCtrl / ExtCtrl).
 enum : uint32_t {
-    QV_VIDEO_CTL_SNAPSHOT = 1,      // in QVExtFileCtl (kind: QV_VIDEO_SNAP_*): a JPEG file;
-                                    // out u32 result (QV_EXT_RES_*), event 128 follows
-    QV_VIDEO_CTL_RECORD = 2,        // in QVExtFileCtl (kind: QV_VIDEO_REC_*): start (path) or
-                                    // stop (empty); out u32 result (QV_EXT_RES_*)
-    QV_VIDEO_CTL_SNAPSHOT_GET = 3,  // out QVExtFileCtl: the last snapshot's value and path
-    QV_VIDEO_CTL_RECORDED = 4,      // out QVExtFileCtl: the recording's value, result, path
-    QV_VIDEO_CTL_FORCE = 5,         // in u32: the instance's force flag
-    QV_VIDEO_CTL_CAMERA_NO = 6,     // in u32: the default camera's device number
-    QV_VIDEO_CTL_FORMAT = 7,        // in u32: the default camera's pixel format
-    QV_VIDEO_CTL_ROTATION = 8,      // in u32: the default camera's rotation, 0/90/180/270
-    QV_VIDEO_CTL_CONVERT = 9,       // in QVVideoModeSize: the default camera's conversion
-    QV_VIDEO_CTL_RATE = 10,         // in u32, non-zero: the default camera's frame interval
-    QV_VIDEO_CTL_DEFAULTS = 11,     // in QVVideoDefaults: the coding defaults
-    QV_VIDEO_CTL_CODING = 12,       // in QVVideoCoding: one (mode, codec) entry
-    QV_VIDEO_CTL_EXT_CAMERA = 13,   // in u32: the external camera switch
+    QV_VIDEO_CTL_SNAPSHOT = 1,       // in QVExtFileCtl (kind: QV_VIDEO_SNAP_*): a JPEG file;
+                                     // out u32 result (QV_EXT_RES_*), event 128 follows
+    QV_VIDEO_CTL_RECORD = 2,         // in QVExtFileCtl (kind: QV_VIDEO_REC_*): start (path) or
+                                     // stop (empty); out u32 result (QV_EXT_RES_*)
+    QV_VIDEO_CTL_SNAPSHOT_GET = 3,   // out QVExtFileCtl: the last snapshot's value and path
+    QV_VIDEO_CTL_RECORDED = 4,       // out QVExtFileCtl: the recording's value, result, path
+    QV_VIDEO_CTL_FORCE = 5,          // in u32: the instance's force flag
+    QV_VIDEO_CTL_CAMERA_NO = 6,      // in u32: the default camera's device number
+    QV_VIDEO_CTL_FORMAT = 7,         // in u32: the default camera's pixel format
+    QV_VIDEO_CTL_ROTATION = 8,       // in u32: the default camera's rotation, 0/90/180/270
+    QV_VIDEO_CTL_CONVERT = 9,        // in QVVideoModeSize: the default camera's conversion
+    QV_VIDEO_CTL_RATE = 10,          // in u32, non-zero: the default camera's frame interval
+    QV_VIDEO_CTL_DEFAULTS = 11,      // in QVVideoDefaults: the coding defaults
+    QV_VIDEO_CTL_CODING = 12,        // in QVVideoCoding: one (mode, codec) entry
+    QV_VIDEO_CTL_EXT_CAMERA = 13,    // in u32: the external camera switch
     QV_VIDEO_CTL_CAMERA_ENABLE = 14, // in u32: the default camera on (non-zero) or off
-    QV_VIDEO_CTL_FIT = 15,          // in u32: the draw fit mode
-    QV_VIDEO_CTL_DEVICE_DRAW = 16,  // in u32: device drawing for instances opened later
-    QV_VIDEO_CTL_KEY_FRAME = 17,    // none: a key frame of the instance's coded stream
+    QV_VIDEO_CTL_FIT = 15,           // in u32: the draw fit mode
+    QV_VIDEO_CTL_DEVICE_DRAW = 16,   // in u32: device drawing for instances opened later
+    QV_VIDEO_CTL_KEY_FRAME = 17,     // none: a key frame of the instance's coded stream
     QV_VIDEO_CTL_MODE_SIZE_SET = 18, // in QVVideoModeSize: a size mode's picture size
-    QV_VIDEO_CTL_DEVICE_CODED = 19, // in u32: coded device drawing for later instances
-    QV_VIDEO_CTL_AUDIO_CTRL = 20,   // in u32: to the system object's AudioCtrl (code 1)
-    QV_VIDEO_CTL_CODEC_OPTION = 21, // in u32: 0 sets codec option bit 0, others bit 1
-    QV_VIDEO_CTL_CAMERA = 22,       // in QVVideoCameraOptions: any camera's options
-    QV_VIDEO_CTL_IMG_ROTATE = 23,   // in u32 camera number, out u32: its image rotation
-    QV_VIDEO_CTL_MODE_SIZE = 24,    // in u32 mode, out QVVideoSize (8 bytes or more)
-    QV_VIDEO_CTL_CODEC_USABLE = 25, // in u32 codec: 1 when this engine codes and decodes it
+    QV_VIDEO_CTL_DEVICE_CODED = 19,  // in u32: coded device drawing for later instances
+    QV_VIDEO_CTL_AUDIO_CTRL = 20,    // in u32: to the system object's AudioCtrl (code 1)
+    QV_VIDEO_CTL_CODEC_OPTION = 21,  // in u32: 0 sets codec option bit 0, others bit 1
+    QV_VIDEO_CTL_CAMERA = 22,        // in QVVideoCameraOptions: any camera's options
+    QV_VIDEO_CTL_IMG_ROTATE = 23,    // in u32 camera number, out u32: its image rotation
+    QV_VIDEO_CTL_MODE_SIZE = 24,     // in u32 mode, out QVVideoSize (8 bytes or more)
+    QV_VIDEO_CTL_CODEC_USABLE = 25,  // in u32 codec: 1 when this engine codes and decodes it
 };
 
 // QVExtFileCtl::kind of QV_VIDEO_CTL_SNAPSHOT: the source.
@@ -91,7 +91,7 @@ constexpr uint32_t QV_VIDEO_READ_KEY = 0;
 
 // QV_VIDEO_CTL_CONVERT and QV_VIDEO_CTL_MODE_SIZE_SET.
 struct QVVideoModeSize {
-    uint32_t mode; // below QV_VIDEO_MODES
+    uint32_t mode;          // below QV_VIDEO_MODES
     uint32_t width, height; // non-zero
 };
 static_assert(sizeof(QVVideoModeSize) == 12, "three words");
@@ -113,8 +113,8 @@ static_assert(sizeof(QVVideoDefaults) == 16, "four words");
 
 // QV_VIDEO_CTL_CODING: one entry of the coding table; a 0 leaves that value.
 struct QVVideoCoding {
-    uint32_t codec; // below QV_VCODEC_NONE
-    uint32_t mode;  // below QV_VIDEO_MODES
+    uint32_t codec;     // below QV_VCODEC_NONE
+    uint32_t mode;      // below QV_VIDEO_MODES
     uint32_t values[4]; // as QVVideoDefaults
 };
 static_assert(sizeof(QVVideoCoding) == 24, "six words");
@@ -122,12 +122,12 @@ static_assert(sizeof(QVVideoCoding) == 24, "six words");
 // QV_VIDEO_CTL_CAMERA: a camera's options; -1 leaves one unchanged.
 struct QVVideoCameraOptions {
     uint32_t cameraNo;
-    int32_t rate;        // frame interval in ms
-    int32_t rotation;    // degrees
-    int32_t format;      // pixel format
-    int32_t cvtMode;     // conversion: size mode, width, height
+    int32_t rate;     // frame interval in ms
+    int32_t rotation; // degrees
+    int32_t format;   // pixel format
+    int32_t cvtMode;  // conversion: size mode, width, height
     int32_t cvtWidth;
     int32_t cvtHeight;
-    int32_t imgRotate;   // quarter turns
+    int32_t imgRotate; // quarter turns
 };
 static_assert(sizeof(QVVideoCameraOptions) == 32, "eight words");
