@@ -50,6 +50,8 @@ enum : uint32_t {
                                     // recording, or the last one once it stopped
     QV_AUDIO_CTL_VOLUME = 2,        // in QVAudioVolumes: each value of 100 or less is set
     QV_AUDIO_CTL_VOLUME_GET = 3,    // out QVAudioVolumes
+    QV_AUDIO_CTL_DEBUG = 4,         // in three i32 (debug, delay, keep): taken by no module
+                                    // of this engine, which answers 0
     QV_AUDIO_CTL_MIC_NO = 5,        // in u32: slot 0's microphone number (no own microphone)
     QV_AUDIO_CTL_MIC_OPTION = 6,    // in u32, non-zero: the microphone's device option word
     QV_AUDIO_CTL_DETECT = 7,        // in QVAudioDetect: the microphone's voice detector
