@@ -84,23 +84,29 @@ int CQVExtAudio::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
         OnClean();
         return 0;
     }
+    bool slots = false;
     {
         CQVAutoLock guard(m_lock);
         uint32_t mic = WaveInMicAlloc(kDefaultNo);
         uint32_t spk = mic ? WaveOutSpeakerAlloc(kDefaultNo) : 0;
-        if (!spk) {
-            if (mic)
-                WaveInMicFree(mic, true);
-            m_running = true; // so that OnClean stops the worker
-            OnClean();
-            return 0;
+        if (!spk && mic)
+            WaveInMicFree(mic, true);
+        slots = spk != 0;
+        if (slots) {
+            uint32_t full = 100;
+            if (m_sys)
+                m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
+            m_aecOn = 1;
+            m_aecMobile = 0;
         }
     }
-    uint32_t full = 100;
-    if (m_sys)
-        m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
-    m_aecOn = 1;
-    m_aecMobile = 0;
+    // OnClean waits for the worker, which takes m_lock for each message:
+    // it runs with the lock released.
+    if (!slots) {
+        m_running = true; // so that OnClean stops the worker
+        OnClean();
+        return 0;
+    }
     m_running = true;
     return 1;
 }

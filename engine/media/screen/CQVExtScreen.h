@@ -132,12 +132,12 @@ private:
 
     ~CQVExtScreen() override;
     void RaiseEvent(uint32_t hExt, uint32_t type, uint32_t param);
-    void ResetFrame();
+    void ResetFrame() QV_REQUIRES(m_frameLock);
     int TakeInput(Instance* inst, uint32_t type, void* out, uint32_t* outSize);
     int PostToThread(uint32_t code, uintptr_t v1, uintptr_t v2, uintptr_t v3);
     // Block step helpers (frame lock held).
-    void PackStage();
-    void QueueImage(uint32_t rawLength, uint32_t packedLength);
+    void PackStage() QV_REQUIRES(m_frameLock);
+    void QueueImage(uint32_t rawLength, uint32_t packedLength) QV_REQUIRES(m_frameLock);
     // Viewer side: checks and inflates one image; 1 when it may be drawn.
     int UnpackImage(Instance* inst, const uint8_t* data, uint32_t size) QV_REQUIRES(m_lock);
 
@@ -146,24 +146,24 @@ private:
     bool m_initialized = false;
 
     CQVLock m_lock;
-    std::vector<Instance*> m_instances;
+    std::vector<Instance*> m_instances QV_GUARDED_BY(m_lock);
     std::unique_ptr<CQVExtScreenCap> m_cap;
     IQVOsTicker* m_ticker = nullptr;
 
     CQVLock m_frameLock;
-    uint32_t m_width = 0;
-    uint32_t m_height = 0;
-    uint32_t m_bytesPerPixel = 0;
-    uint32_t m_blockRows = 0;
-    uint32_t m_blockCols = 0;
-    std::vector<uint8_t> m_prevFrame;
-    std::deque<std::unique_ptr<Image>> m_images;
-    std::vector<std::unique_ptr<Image>> m_spareImages;
-    uint32_t m_imageCounter = 0;
-    uint32_t m_stageFill = 0;
-    std::vector<uint8_t> m_stage;                         // kStageBytes
-    std::vector<uint8_t> m_pack;                          // compressBound(kStageBytes)
-    std::vector<uint8_t> m_inflate QV_GUARDED_BY(m_lock); // viewer side, kStageBytes
+    uint32_t m_width QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_height QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_bytesPerPixel QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_blockRows QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_blockCols QV_GUARDED_BY(m_frameLock) = 0;
+    std::vector<uint8_t> m_prevFrame QV_GUARDED_BY(m_frameLock);
+    std::deque<std::unique_ptr<Image>> m_images QV_GUARDED_BY(m_frameLock);
+    std::vector<std::unique_ptr<Image>> m_spareImages QV_GUARDED_BY(m_frameLock);
+    uint32_t m_imageCounter QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_stageFill QV_GUARDED_BY(m_frameLock) = 0;
+    std::vector<uint8_t> m_stage QV_GUARDED_BY(m_frameLock); // kStageBytes
+    std::vector<uint8_t> m_pack QV_GUARDED_BY(m_frameLock);  // compressBound(kStageBytes)
+    std::vector<uint8_t> m_inflate QV_GUARDED_BY(m_lock);    // viewer side, kStageBytes
     std::atomic<uint64_t> m_passes{0};
     std::atomic<uint32_t> m_captureHandle{0}; // hExt of the capture instance
 };

@@ -24,10 +24,10 @@
 
 namespace {
 
-class ModuleLock {
+class QV_SCOPED_CAPABILITY ModuleLock {
 public:
-    explicit ModuleLock(CQVLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~ModuleLock() { m_lock.Unlock(); }
+    explicit ModuleLock(CQVLock& lock) QV_ACQUIRE(lock) : m_lock(lock) { m_lock.Lock(); }
+    ~ModuleLock() QV_RELEASE() { m_lock.Unlock(); }
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
