@@ -249,7 +249,11 @@ public:
     Mic& MicSlot(uint32_t index) { return m_mics[index]; }
     Speaker& SpeakerSlot(uint32_t index) { return m_speakers[index]; }
     uint32_t EncodeCalls(uint32_t code) const { return m_encodeCalls[code].load(); }
-    uint32_t DirectCount() const { return m_directCount; }
+    uint32_t DirectCount()
+    {
+        CQVAutoLock guard(m_directLock);
+        return m_directCount;
+    }
     // Messages waiting for the worker (and one being served).
     uint32_t WorkerQueued() { return m_thread.QueuedCount() + m_busy.load(); }
     // Captured buffers the worker has finished with (message 1024).
@@ -273,7 +277,8 @@ private:
                          uint32_t video, const char* path);
     // Hands a coded microphone frame to the instances recording it; clears
     // the cache's forward flag when none took it.
-    void RecordForward(Mic& m, uint32_t micId, uint32_t code, const QVSysBuf* frame);
+    void RecordForward(Mic& m, uint32_t micId, uint32_t code, const QVSysBuf* frame)
+        QV_REQUIRES(m_lock);
     // Hands a frame written into a recording playback instance over as
     // received.
     void RecordReceived(Instance* in, const QVExtAudioFrame* rec, uint32_t sequence);
@@ -282,7 +287,7 @@ private:
     // path, 7 refused, 19 no free slot.
     uint32_t Conversation(uint32_t start, uint32_t mic, uint32_t spk, uint32_t video,
                           uint32_t delay, const char* path);
-    void ConvFree(ConvSlot& slot);
+    void ConvFree(ConvSlot& slot) QV_REQUIRES(m_convLock);
     // The two feeding points: a speaker's mixed frame, a microphone's
     // processed frame.
     void ConvOutput(const Speaker& s, const QVSysBuf* mixed);
@@ -299,9 +304,9 @@ private:
     void WaveInMicFree(uint32_t id, bool force);
     void WaveOutSpeakerFree(uint32_t id, bool force);
     Mic* FindMicByNumber(uint32_t number);
-    int WaveInInit(uint32_t id);
+    int WaveInInit(uint32_t id) QV_REQUIRES(m_lock);
     void WaveInClean(uint32_t id);
-    int WaveOutInit(uint32_t id);
+    int WaveOutInit(uint32_t id) QV_REQUIRES(m_lock);
     void WaveOutClean(uint32_t id);
     int WaveOutSetAecMicNo(uint32_t spkId, uint32_t micNo);
     int BufInRecordAddBuf(uint32_t id);
@@ -310,12 +315,12 @@ private:
     void CacheEmpty(Cache& cache);
 
     // Capture (worker).
-    void BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint);
-    void BufInCoded(uint32_t micId, uint32_t tag, uint32_t code);
+    void BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint) QV_REQUIRES(m_lock);
+    void BufInCoded(uint32_t micId, uint32_t tag, uint32_t code) QV_REQUIRES(m_lock);
     QVSysBuf* BufInEncode(Mic& mic, uint32_t code, const QVSysBuf* frame, uint32_t state);
     bool BufInCachePush(Mic& mic, uint32_t code, const QVSysBuf* frame);
-    void DataEvents(uint32_t micId, uint32_t code, const QVSysBuf* frame);
-    void CaptureLevels(uint32_t micId, uint32_t state, uint32_t level);
+    void DataEvents(uint32_t micId, uint32_t code, const QVSysBuf* frame) QV_REQUIRES(m_lock);
+    void CaptureLevels(uint32_t micId, uint32_t state, uint32_t level) QV_REQUIRES(m_lock);
 
     // Playback (module lock).
     void BufOutPut(Instance* in, uint32_t writeFlag, const QVExtAudioFrame* frame,
@@ -327,19 +332,20 @@ private:
     QVSysBuf* QueStaPlay(Instance* in);
     void QueStaFree(Instance* in, bool forced);
     void QueStaGrain(Instance* in, QVSysBuf* frame, uint32_t target);
-    int BufOutMix(uint32_t spkId);
+    int BufOutMix(uint32_t spkId) QV_REQUIRES(m_lock);
     void RenderToMic(Speaker& spk, const QVSysBuf* mixed, bool farEnd);
     void RenderDropFromMic(Speaker& spk);
     void BufOutDirect(Instance* in, uint32_t recordFlag, const QVExtAudioFrame* frame,
                       uint32_t sequence);
     void DirectSend(uint32_t spkId);
     void DirectDrop(uint32_t spkId);
-    void PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt);
+    void PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt) QV_REQUIRES(m_lock);
     void OutDelayTake(Speaker& s, uint32_t ms);
     void PlayLevels(Instance* in, uint32_t state, uint32_t level, uint32_t time);
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
 
-    int Ctrl(Instance* in, uint32_t code, void* in_, uint32_t inSize, void* out, uint32_t* outSize);
+    int Ctrl(Instance* in, uint32_t code, void* in_, uint32_t inSize, void* out, uint32_t* outSize)
+        QV_REQUIRES(m_lock);
     int CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inSize, void* out,
                  uint32_t* outSize);
     // Control code 19: the milliseconds a frame written now waits before its
@@ -349,20 +355,20 @@ private:
     uint32_t PlayHoldOf(const Instance* in, uint32_t frames);
     int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
                    uint32_t* outSize);
-    int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);
+    int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize) QV_REQUIRES(m_lock);
     void FreeList(CQVList& list);
 
     IQVSys* m_sys = nullptr;
     IQVExtProc* m_sink = nullptr;
     IQVExt* m_avi = nullptr;
-    ConvSlot m_conv[kConvSlots];
+    ConvSlot m_conv[kConvSlots] QV_GUARDED_BY(m_convLock);
     CQVLock m_convLock;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_threadRun{false};
     CQVSysExtAudioIn m_in;
     CQVSysExtAudioOut m_out;
     CQVExtAudioThread m_thread;
-    CQVList m_instances;
+    CQVList m_instances QV_GUARDED_BY(m_lock);
     CQVLock m_lock;
     CQVExtAudioCodePCM m_pcm;
     CQVExtAudioCodeG711A m_alaw;
@@ -370,21 +376,21 @@ private:
     IQVExtAudioCode* m_codes[3];
     Mic m_mics[kSlots];
     Speaker m_speakers[kSlots];
-    uint32_t m_inKind = 0;
-    uint32_t m_outKind = 0;
-    uint32_t m_directPlay = 0;
-    CQVList m_direct;
-    uint32_t m_directCount = 0;
+    uint32_t m_inKind QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_outKind QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_directPlay QV_GUARDED_BY(m_lock) = 0;
+    CQVList m_direct QV_GUARDED_BY(m_directLock);
+    uint32_t m_directCount QV_GUARDED_BY(m_directLock) = 0;
     CQVLock m_directLock;
     CQVExtAudioTimer m_timer;
     uint32_t m_timerHandle = 0;
-    uint32_t m_aecOn = 1;
-    uint32_t m_aecMobile = 0;
-    int m_mobile = -1;
-    int m_routeMode = -1;
-    int m_echoSupLevel = -1;
-    int m_noiseSupLevel = -1;
-    int m_voiceDetLevel = -1;
+    uint32_t m_aecOn QV_GUARDED_BY(m_lock) = 1;
+    uint32_t m_aecMobile QV_GUARDED_BY(m_lock) = 0;
+    int m_mobile QV_GUARDED_BY(m_lock) = -1;
+    int m_routeMode QV_GUARDED_BY(m_lock) = -1;
+    int m_echoSupLevel QV_GUARDED_BY(m_lock) = -1;
+    int m_noiseSupLevel QV_GUARDED_BY(m_lock) = -1;
+    int m_voiceDetLevel QV_GUARDED_BY(m_lock) = -1;
     bool m_codecLoaded = false;
     std::atomic<uint32_t> m_encodeCalls[3] = {};
     std::atomic<uint32_t> m_busy{0};

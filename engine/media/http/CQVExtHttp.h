@@ -81,19 +81,11 @@
 
 #include "CQVThread.h"
 #include "IQVExt.h"
+#include "QVExtHttpCtl.h"
 #include "qvOsLock.h"
 #include "qvSock.h"
 
 class CQVExtHttp;
-
-// The server's limits (control code 2).
-struct QVExtHttpLimits {
-    uint32_t maxClients; // connections in all, 1 to CQVExtHttp::kClientsMax
-    uint32_t maxPerAddr; // connections from one client address, 1 to maxClients
-    uint32_t headMs;     // time for a whole request head, 100 to 600000
-    uint32_t idleMs;     // idle keep-alive time, 100 to 3600000
-};
-static_assert(sizeof(QVExtHttpLimits) == 16, "the control code's input is 16 bytes");
 
 // The worker thread: runs the module's serve loop until told to end.
 class CQVExtHttpThread final : public CQVThread {
@@ -109,9 +101,6 @@ private:
 
 class CQVExtHttp final : public IQVExt {
 public:
-    static constexpr uint32_t kCtrlListen = 0;
-    static constexpr uint32_t kCtrlAllowPrivate = 1;
-    static constexpr uint32_t kCtrlLimits = 2;
     // Every client is polled in every pass: the control and listening
     // sockets and the most clients fill one socket set.
     static constexpr uint32_t kClientsMax = QV_SOCK_SET_SIZE - 2;
@@ -200,48 +189,49 @@ private:
     int MakeControlSocket();
     void SendMsg(uint32_t code, uint32_t id);
     int Listen(const void* in, uint32_t inSize);
-    bool AddressAllowed(uint32_t ipNet) const;
-    int ListenStart(uint32_t ipNet, uint16_t port);
-    void Stop();
+    bool AddressAllowed(uint32_t ipNet) const QV_REQUIRES(m_configLock);
+    int ListenStart(uint32_t ipNet, uint16_t port) QV_REQUIRES(m_configLock);
+    void Stop() QV_REQUIRES(m_configLock);
     Resource* NewResource(const char* name, uint32_t type, const char* local,
-                          const char* contentType, uint32_t length);
-    void FreeResource(Resource* res);
+                          const char* contentType, uint32_t length) QV_REQUIRES(m_lock);
+    void FreeResource(Resource* res) QV_REQUIRES(m_lock);
     void Post(Resource* res, uint32_t type, uint32_t param);
 
     // Worker side (CQVExtHttpServe.cpp).
     void ServeLoop();
     bool ServeMessage();
-    void ServeClients(const QVSockSet& readable, const QVSockSet& writable, bool acceptReady);
+    void ServeClients(const QVSockSet& readable, const QVSockSet& writable, bool acceptReady)
+        QV_REQUIRES(m_lock);
     // Closes the clients past their deadline; the milliseconds to the next
     // deadline (at most 1000).
-    uint32_t ExpireClients(uint32_t now);
-    void Accept();
-    bool AcceptOne(uint32_t now);
+    uint32_t ExpireClients(uint32_t now) QV_REQUIRES(m_lock);
+    void Accept() QV_REQUIRES(m_lock);
+    bool AcceptOne(uint32_t now) QV_REQUIRES(m_lock);
     // Refuses an accepted connection over a limit (true: closed).
-    bool OverLimit(int sock, uint32_t ip);
-    bool RecvHead(Client* client);
+    bool OverLimit(int sock, uint32_t ip) QV_REQUIRES(m_lock);
+    bool RecvHead(Client* client) QV_REQUIRES(m_lock);
     // Parses the head the buffer holds; binds its request once it is
     // complete. false closes the client.
-    bool TakeHead(Client* client);
+    bool TakeHead(Client* client) QV_REQUIRES(m_lock);
     // Response bytes are due to the client: it has idleMs to take some.
-    void SendTimed(Client* client);
+    void SendTimed(Client* client) QV_REQUIRES(m_lock);
     // The head buffer with room for more bytes (grown, contents kept);
     // false when the head reached kHeadMax or memory ran out.
-    bool GrowHead(Client* client);
+    bool GrowHead(Client* client) QV_REQUIRES(m_lock);
     // An empty buffer of `size` bytes for the response.
-    bool SetBuffer(Client* client, uint32_t size);
-    void FreeBuffer(Client* client);
-    bool BindRequest(Client* client, const std::string& name);
-    bool SendHead(Client* client);
-    bool SendBody(Client* client);
-    bool BodyStep(Client* client);
-    bool SendPending(Client* client);
-    bool Refill(Client* client);
+    bool SetBuffer(Client* client, uint32_t size) QV_REQUIRES(m_lock);
+    void FreeBuffer(Client* client) QV_REQUIRES(m_lock);
+    bool BindRequest(Client* client, const std::string& name) QV_REQUIRES(m_lock);
+    bool SendHead(Client* client) QV_REQUIRES(m_lock);
+    bool SendBody(Client* client) QV_REQUIRES(m_lock);
+    bool BodyStep(Client* client) QV_REQUIRES(m_lock);
+    bool SendPending(Client* client) QV_REQUIRES(m_lock);
+    bool Refill(Client* client) QV_REQUIRES(m_lock);
     // The response is done; a pipelined request follows. false closes.
-    bool Complete(Client* client);
-    void CloseClient(Client* client);
-    Client* FindClient(uint32_t id);
-    uint32_t NewClientId();
+    bool Complete(Client* client) QV_REQUIRES(m_lock);
+    void CloseClient(Client* client) QV_REQUIRES(m_lock);
+    Client* FindClient(uint32_t id) QV_REQUIRES(m_lock);
+    uint32_t NewClientId() QV_REQUIRES(m_lock);
 
     IQVExtProc* m_sink = nullptr;
     bool m_initialized = false;
@@ -249,12 +239,12 @@ private:
     CQVLock m_configLock;
     int m_ctrlSock = -1;
     sockaddr_in m_ctrlAddr{};
-    int m_listenSock = -1;
-    uint16_t m_listenPort = 0;
+    int m_listenSock QV_GUARDED_BY(m_lock) = -1;
+    uint16_t m_listenPort QV_GUARDED_BY(m_lock) = 0;
     bool m_allowPrivate = false;
-    QVExtHttpLimits m_limits = kDefaultLimits; // under m_lock
+    QVExtHttpLimits m_limits QV_GUARDED_BY(m_lock) = kDefaultLimits;
     CQVExtHttpThread m_thread{*this};
     std::atomic<bool> m_stopping{false};
-    std::vector<Resource*> m_resources;
-    std::vector<Client*> m_clients;
+    std::vector<Resource*> m_resources QV_GUARDED_BY(m_lock);
+    std::vector<Client*> m_clients QV_GUARDED_BY(m_lock);
 };

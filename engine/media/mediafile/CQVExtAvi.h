@@ -63,7 +63,7 @@
 #include "CQVThread.h"
 #include "IQVExt.h"
 #include "IQVExtProc.h"
-#include "QVAviRecords.h"
+#include "QVExtAviCtl.h"
 #include "qvOsEvent.h"
 #include "qvOsLock.h"
 #include "qvTimer.h"
@@ -148,10 +148,6 @@ public:
     IQVExt* Linked(uint32_t number) const;
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
-    // For the audio and video modules before they close a recording
-    // hand-off: control code 7 ends the recording; whether it wrote
-    // captured frames of one kind (0 audio, 1 video).
-    static int HandOffWritten(IQVExt* avi, void* handle, uint32_t kind);
 
     // IQVExt.
     QV_DECL_IQVEXT_MODULE;
@@ -252,10 +248,10 @@ public:
 
     struct Set {
         CQVLock lock;
-        Atom* head = nullptr;
-        Atom* tail = nullptr;
-        Frame* pool = nullptr;
-        uint8_t* readBuf = nullptr;
+        Atom* head QV_GUARDED_BY(lock) = nullptr;
+        Atom* tail QV_GUARDED_BY(lock) = nullptr;
+        Frame* pool QV_GUARDED_BY(lock) = nullptr;
+        uint8_t* readBuf = nullptr; // the module thread's own
     };
 
 private:
@@ -263,15 +259,15 @@ private:
 
     uint32_t Now() const;
     Set* SetOf(uint32_t param) { return param >= kHandOff ? &m_handOff : &m_owner; }
-    bool InSet(Set& set, Atom* atom) const;
+    bool InSet(Set& set, Atom* atom) const QV_REQUIRES(set.lock);
     void Post(Atom* a, uint32_t sub, uint32_t type, uint32_t param);
 
     // Opening and closing (CQVExtAvi.cpp).
     static int ReadOptions(const char* option, Options& o);
     static bool Validate(const Options& o);
-    Atom* FindPath(Set& set, const char* path) const;
-    void Append(Set& set, Atom* a);
-    void Unlink(Set& set, Atom* a);
+    Atom* FindPath(Set& set, const char* path) const QV_REQUIRES(set.lock);
+    void Append(Set& set, Atom* a) QV_REQUIRES(set.lock);
+    void Unlink(Set& set, Atom* a) QV_REQUIRES(set.lock);
     int FileOpen(Atom* a);
     int AudioOpen(Atom* a, uint32_t now);
     int VideoOpen(Atom* a, uint32_t now);
@@ -279,12 +275,12 @@ private:
     int OpenPlayer(Atom* a, IQVExt* ext, const char* option, IQVExtProc* sink, void** player);
     int AudioPlayOpen(Atom* a);
     int VideoPlayOpen(Atom* a);
-    void DropSide(Set& set, Atom* a, uint32_t kind);
+    void DropSide(Set& set, Atom* a, uint32_t kind) QV_REQUIRES(set.lock);
     // Releases kinds of the atom; 1 when the atom was freed.
-    int ReleaseShare(Set& set, Atom* a, uint32_t kinds);
+    int ReleaseShare(Set& set, Atom* a, uint32_t kinds) QV_REQUIRES(set.lock);
     void TimerStart();
     void TimerCheck();
-    int RecordCtrl(Set& set, Atom* a, const QVAviPath& req);
+    int RecordCtrl(Set& set, Atom* a, const QVAviPath& req) QV_REQUIRES(set.lock);
     int SnapCtrl(Atom* a, const QVAviPath* req, QVAviPath* out, uint32_t* status);
     // Control codes 0 (what the file holds, into `in`), 2 (the last
     // recording's path, taken) and 3/4 (pause, seek): 1 done, 0 for a
@@ -292,34 +288,37 @@ private:
     static int InfoCtrl(const Atom* a, void* in, uint32_t inSize);
     static int PathTake(Atom* a, void* out, const uint32_t* outSize);
     static int PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize);
-    int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset);
-    int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset);
+    int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset)
+        QV_REQUIRES(set.lock);
+    int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset)
+        QV_REQUIRES(set.lock);
     // Playback in step: how long a picture waits for the sound written with
     // it (the audio playback instance's lead, less the frame's own length),
     // the picture handed over or held, and the held ones that came due.
     uint32_t PlayHold(Atom* a);
-    void PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now);
-    void ShowDue(Set& set, Atom* a, uint32_t now);
+    void PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now)
+        QV_REQUIRES(set.lock);
+    void ShowDue(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
 
     // Frames.
-    Frame* NewFrame(Set& set, const uint8_t* data, uint32_t length);
-    void Recycle(Set& set, Frame* f);
-    void DropQueue(Set& set, Queue& q);
+    Frame* NewFrame(Set& set, const uint8_t* data, uint32_t length) QV_REQUIRES(set.lock);
+    void Recycle(Set& set, Frame* f) QV_REQUIRES(set.lock);
+    void DropQueue(Set& set, Queue& q) QV_REQUIRES(set.lock);
 
     // Steps (CQVExtAviStep.cpp).
     void ServeSet(Set& set, uint32_t now);
-    void Seek(Set& set, Atom* a);
-    uint32_t AudioReadStep(Set& set, Atom* a, uint32_t now);
-    uint32_t VideoReadStep(Set& set, Atom* a, uint32_t now);
-    void AudioRecordStep(Set& set, Atom* a, uint32_t now);
-    void VideoRecordStep(Set& set, Atom* a, uint32_t now);
+    void Seek(Set& set, Atom* a) QV_REQUIRES(set.lock);
+    uint32_t AudioReadStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
+    uint32_t VideoReadStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
+    void AudioRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
+    void VideoRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     void VideoGapFill(Atom* a, uint32_t stamp, uint32_t now);
     // The end of a recording: the queued frames written, both tracks
     // ending together, the trailer (CQVExtAviStep.cpp).
-    void RecordDrain(Set& set, Atom* a);
+    void RecordDrain(Set& set, Atom* a) QV_REQUIRES(set.lock);
     void RecordEndTogether(Atom* a);
-    void RecordFinish(Set& set, Atom* a);
-    int DropStale(Set& set, Atom* a, uint32_t now);
+    void RecordFinish(Set& set, Atom* a) QV_REQUIRES(set.lock);
+    int DropStale(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     double Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
                   const char* what) const;
     void AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, uint32_t stamp);
@@ -346,7 +345,7 @@ private:
     CQVExtAviThread m_thread;
     CQVExtAviTimer m_timerProc;
     CQVLock m_threadLock;
-    uint32_t m_timer = 0;
+    uint32_t m_timer QV_GUARDED_BY(m_threadLock) = 0;
     std::atomic<uint32_t> m_atoms{0};
     Set m_owner;
     Set m_handOff;

@@ -82,7 +82,7 @@ private:
     };
 
     ~CQVExtBoard() override;
-    bool Known(const Instance* inst) const;
+    bool Known(const Instance* inst) const QV_REQUIRES(m_lock);
     template <class Op>
     int WithShape(void* instance, const void* data, const uint32_t* size, Op op);
     void OnWindowMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg);
@@ -93,6 +93,6 @@ private:
     CQVSysExtBoardWndProc m_wndProc;
     CQVSysExtBoard m_board;
     CQVSysExtBoardProc m_boardProc;
-    std::vector<Instance*> m_instances; // under m_lock
+    std::vector<Instance*> m_instances QV_GUARDED_BY(m_lock);
     CQVLock m_lock;
 };

@@ -116,8 +116,8 @@ private:
     void InitVideo();
     // Closes cameras left open and frees the units.
     void CleanVideo();
-    VideoUnit* FindVideo(uint32_t device);
-    void ClearVideo(VideoUnit& unit);
+    VideoUnit* FindVideo(uint32_t device) QV_REQUIRES(m_videoLock);
+    void ClearVideo(VideoUnit& unit) QV_REQUIRES(m_videoLock);
     void OnFrame(VideoUnit& unit, const QVCameraFrame& frame);
     // The frame in I420 in buffer A; false when it cannot be converted.
     static bool ToI420(VideoUnit& unit, const QVCameraFrame& frame);
@@ -127,6 +127,6 @@ private:
     AudioKind m_audioIn;
     AudioKind m_audioOut;
     CQVLock m_videoLock;
-    VideoUnit* m_videoUnits = nullptr; // kVideoInUnits units
-    CQVSysCapScreen m_capScreen;       // used by the thread that calls CapScreen
+    VideoUnit* m_videoUnits QV_GUARDED_BY(m_videoLock) = nullptr; // kVideoInUnits units
+    CQVSysCapScreen m_capScreen; // used by the thread that calls CapScreen
 };

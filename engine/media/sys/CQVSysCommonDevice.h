@@ -47,6 +47,6 @@ public:
 
 private:
     CQVLock m_lock;
-    CQVBufPool m_pool;
-    bool m_created = false;
+    CQVBufPool m_pool QV_GUARDED_BY(m_lock);
+    bool m_created QV_GUARDED_BY(m_lock) = false;
 };

@@ -42,9 +42,14 @@ CQVAudioProc::~CQVAudioProc()
 bool CQVAudioProc::Initialize(uint32_t channels, uint32_t aecMobile, int mobile, int routeMode,
                               int echoSupLevel, int noiseSupLevel, int voiceDetLevel)
 {
-    if (aecMobile != m_aecMobile || mobile != m_mobile || routeMode != m_routeMode ||
-        echoSupLevel != m_echoSupLevel || noiseSupLevel != m_noiseSupLevel ||
-        voiceDetLevel != m_voiceDetLevel)
+    bool changed = false;
+    {
+        CQVAutoLock guard(m_lock);
+        changed = aecMobile != m_aecMobile || mobile != m_mobile || routeMode != m_routeMode ||
+            echoSupLevel != m_echoSupLevel || noiseSupLevel != m_noiseSupLevel ||
+            voiceDetLevel != m_voiceDetLevel;
+    }
+    if (changed)
         Clean();
     qvLog(1,
           "CQVAudioProc::Initialize: uAecMobile=%d, iMobile=%d, iRouteMode=%d, "

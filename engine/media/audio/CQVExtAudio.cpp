@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "IQVExtProc.h"
+#include "QVExtAviCtl.h"
 #include "qvDebug.h"
 #include "qvExtAudioBuf.h"
 #include "qvHandle.h"
@@ -84,23 +84,29 @@ int CQVExtAudio::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
         OnClean();
         return 0;
     }
+    bool slots = false;
     {
         CQVAutoLock guard(m_lock);
         uint32_t mic = WaveInMicAlloc(kDefaultNo);
         uint32_t spk = mic ? WaveOutSpeakerAlloc(kDefaultNo) : 0;
-        if (!spk) {
-            if (mic)
-                WaveInMicFree(mic, true);
-            m_running = true; // so that OnClean stops the worker
-            OnClean();
-            return 0;
+        if (!spk && mic)
+            WaveInMicFree(mic, true);
+        slots = spk != 0;
+        if (slots) {
+            uint32_t full = 100;
+            if (m_sys)
+                m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
+            m_aecOn = 1;
+            m_aecMobile = 0;
         }
     }
-    uint32_t full = 100;
-    if (m_sys)
-        m_sys->AudioCtrl(2, &full, m_inKind, m_inKind);
-    m_aecOn = 1;
-    m_aecMobile = 0;
+    // OnClean waits for the worker, which takes m_lock for each message:
+    // it runs with the lock released.
+    if (!slots) {
+        m_running = true; // so that OnClean stops the worker
+        OnClean();
+        return 0;
+    }
     m_running = true;
     return 1;
 }
@@ -991,7 +997,7 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
     if (in->recHandle) {
         if (path[0])
             return 6;
-        in->recResult = CQVExtAvi::HandOffWritten(m_avi, in->recHandle, 0) ? 0 : 7;
+        in->recResult = qvAviHandOffWritten(m_avi, in->recHandle, QV_EXT_SUB_Audio) ? 0 : 7;
         m_avi->OnClose(in->recHandle, 0x10001);
         in->recHandle = nullptr;
         Post(in, QV_EXT_EV_Status2, 0);

@@ -264,16 +264,16 @@ int CQVExtHttp::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize,
 {
     if (instance || !in)
         return 0;
-    if (code == kCtrlListen)
+    if (code == QV_HTTP_CTL_LISTEN)
         return Listen(in, inSize);
-    if (code == kCtrlAllowPrivate && inSize == 4) {
+    if (code == QV_HTTP_CTL_ALLOW_PRIVATE && inSize == 4) {
         uint32_t allow;
         memcpy(&allow, in, 4);
         CQVAutoLock config(m_configLock);
         m_allowPrivate = allow != 0;
         return 1;
     }
-    if (code == kCtrlLimits && inSize == sizeof(QVExtHttpLimits)) {
+    if (code == QV_HTTP_CTL_LIMITS && inSize == sizeof(QVExtHttpLimits)) {
         QVExtHttpLimits limits;
         memcpy(&limits, in, sizeof(limits));
         if (limits.maxClients < 1 || limits.maxClients > kClientsMax || limits.maxPerAddr < 1 ||

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CQVExtAudio.h"
 #include "CQVExtAvi.h"
 #include "CQVLog.h"
+#include "QVExtAudioCtl.h"
 #include "qvDebug.h"
 
 namespace {
@@ -104,7 +104,8 @@ uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
     if ((a->opt.direct & kReadPlay) && m_audio && a->audioPlay && size) {
         QVExtAudioFrame r = {4, uint8_t(code), uint8_t(a->opt.aMode), 1, now, size, set.readBuf};
         uint32_t rs = sizeof(r);
-        m_audio->OnWrite(a->audioPlay, 4 | CQVExtAudio::kWriteWhole, &r, &rs, s.seq);
+        m_audio->OnWrite(a->audioPlay, QV_AUDIO_WRITE_DETECT | QV_AUDIO_WRITE_WHOLE, &r, &rs,
+                         s.seq);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             return 1;

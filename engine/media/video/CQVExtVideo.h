@@ -296,48 +296,49 @@ private:
     ~CQVExtVideo() override;
 
     // Module (CQVExtVideo.cpp).
-    QVVideoInstance* FindInstance(uint32_t id);
-    bool IsInstance(QVVideoInstance* inst);
+    QVVideoInstance* FindInstance(uint32_t id) QV_REQUIRES(m_lock);
+    bool IsInstance(QVVideoInstance* inst) QV_REQUIRES(m_lock);
     void PostEvent(QVVideoInstance* inst, uint32_t type, uint32_t param);
     int ParseOptions(const char* option, QVVideoInstance* inst);
     void TimerStart(QVVideoInstance* inst);
-    void CloseLocked(QVVideoInstance* inst);
-    int Snapshot(QVVideoInstance* inst, const uint8_t* in, uint32_t* status);
-    int Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* status);
+    void CloseLocked(QVVideoInstance* inst) QV_REQUIRES(m_lock);
+    int Snapshot(QVVideoInstance* inst, const uint8_t* in, uint32_t* status) QV_REQUIRES(m_lock);
+    int Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* status) QV_REQUIRES(m_lock);
     int CodeUsable(uint32_t code);
     void RecordStop(QVVideoInstance* inst);
     int CtrlCamera(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
-                   void* out, uint32_t* outSize);
+                   void* out, uint32_t* outSize) QV_REQUIRES(m_lock);
     int CtrlSnapRec(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
-                    void* out, uint32_t* outSize);
-    int CtrlDefaultDevice(const uint8_t* in, uint32_t inSize);
-    int CtrlSettings(uint32_t code, const uint8_t* in, uint32_t inSize);
-    int CtrlCameraEnable(const uint8_t* in, uint32_t inSize);
+                    void* out, uint32_t* outSize) QV_REQUIRES(m_lock);
+    int CtrlDefaultDevice(const uint8_t* in, uint32_t inSize) QV_REQUIRES(m_lock);
+    int CtrlSettings(uint32_t code, const uint8_t* in, uint32_t inSize) QV_REQUIRES(m_lock);
+    int CtrlCameraEnable(const uint8_t* in, uint32_t inSize) QV_REQUIRES(m_lock);
     int CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
-                 void* out, uint32_t* outSize);
-    void CodingValues(uint32_t mode, uint32_t codec, uint32_t values[4]);
+                 void* out, uint32_t* outSize) QV_REQUIRES(m_lock);
+    void CodingValues(uint32_t mode, uint32_t codec, uint32_t values[4]) QV_REQUIRES(m_lock);
 
     // Capture and coding (CQVExtVideoIn.cpp).
-    QVVideoCamera* CameraOf(uint32_t id, uint32_t* index = nullptr);
-    QVVideoModeBuf* ModeBufOf(uint32_t id);
-    QVVideoStream* StreamOf(uint32_t id);
+    QVVideoCamera* CameraOf(uint32_t id, uint32_t* index = nullptr) QV_REQUIRES(m_lock);
+    QVVideoModeBuf* ModeBufOf(uint32_t id) QV_REQUIRES(m_lock);
+    QVVideoStream* StreamOf(uint32_t id) QV_REQUIRES(m_lock);
     QVVideoCamera* CameraByNumber(uint32_t number);
-    uint32_t CameraFindOrCreate(uint32_t number);
-    void CamerasFreeReleased();
-    void CameraFree(uint32_t index);
-    int CameraSetup(uint32_t camera, uint32_t mode, uint32_t codec);
-    void CameraRelease(uint32_t camera, uint32_t mode, uint32_t codec);
-    bool CaptureUses(uint32_t camera, int32_t mode, int32_t codec);
-    uint32_t StreamCreate(QVVideoModeBuf* mb, uint32_t mbId, uint32_t codec);
-    int EncoderOpen(QVVideoCamera* cam, uint32_t mode, uint32_t codec, void** ctx);
+    uint32_t CameraFindOrCreate(uint32_t number) QV_REQUIRES(m_lock);
+    void CamerasFreeReleased() QV_REQUIRES(m_lock);
+    void CameraFree(uint32_t index) QV_REQUIRES(m_lock);
+    int CameraSetup(uint32_t camera, uint32_t mode, uint32_t codec) QV_REQUIRES(m_lock);
+    void CameraRelease(uint32_t camera, uint32_t mode, uint32_t codec) QV_REQUIRES(m_lock);
+    bool CaptureUses(uint32_t camera, int32_t mode, int32_t codec) QV_REQUIRES(m_lock);
+    uint32_t StreamCreate(QVVideoModeBuf* mb, uint32_t mbId, uint32_t codec) QV_REQUIRES(m_lock);
+    int EncoderOpen(QVVideoCamera* cam, uint32_t mode, uint32_t codec, void** ctx)
+        QV_REQUIRES(m_lock);
     // Takes the stream's mode buffer's lock only when the buffer still
     // exists, which the lock analysis cannot follow.
     void StreamFree(uint32_t id) QV_NO_THREAD_SAFETY_ANALYSIS;
-    void ModeBufFree(uint32_t id);
-    void KeyRequest(QVVideoStream* s);
-    int CameraReopen(QVVideoCamera* cam, uint32_t id);
-    int CameraOptChanged(uint32_t number, const int32_t values[7]);
-    void OptMemStore(uint32_t number, const int32_t values[7]);
+    void ModeBufFree(uint32_t id) QV_REQUIRES(m_lock);
+    void KeyRequest(QVVideoStream* s) QV_REQUIRES(m_lock);
+    int CameraReopen(QVVideoCamera* cam, uint32_t id) QV_REQUIRES(m_lock);
+    int CameraOptChanged(uint32_t number, const int32_t values[7]) QV_REQUIRES(m_lock);
+    void OptMemStore(uint32_t number, const int32_t values[7]) QV_REQUIRES(m_lock);
     QVVideoOptMem* OptMemFind(uint32_t number);
     void CameraInit(uint32_t camera, uint32_t mode);
     uint32_t CameraOpenTarget(const QVVideoCamera* cam, uint32_t mode, uint32_t tryFlag);
@@ -345,7 +346,7 @@ private:
     QVVideoCamera* CameraOpenCloseOld(uint32_t camera, QVVideoCamera* cam, uint32_t mode,
                                       uint32_t tryFlag) QV_REQUIRES(m_lock);
     void CameraOpened(uint32_t camera, QVVideoCamera* cam, uint32_t target, uint32_t dev,
-                      const uint32_t params[10]);
+                      const uint32_t params[10]) QV_REQUIRES(m_lock);
     bool CameraOpenFailed(uint32_t camera, QVVideoCamera* cam, uint32_t target);
     void CameraOpen(uint32_t camera, uint32_t mode, uint32_t tryFlag);
     void CameraClose(uint32_t camera, uint32_t device);
@@ -355,10 +356,13 @@ private:
     void CodeCamera(uint32_t camera);
     bool CachePush(QVVideoStream* s, uint32_t key, uint32_t rotationDeg, uint32_t stamp);
     int CacheRead(QVVideoStream* s, uint32_t seq, QVExtVideoFrame* f);
-    void DataEvents(uint32_t camera, uint32_t mode, uint32_t codec, uint32_t seq);
-    void HandOff(uint32_t camera, uint32_t mode, uint32_t codec, const QVExtVideoFrame& f);
-    int ForwardSwitch(uint32_t camera, uint32_t mode, uint32_t codec, uint32_t value);
-    uint32_t StreamIdOf(const QVVideoInstance* inst);
+    void DataEvents(uint32_t camera, uint32_t mode, uint32_t codec, uint32_t seq)
+        QV_REQUIRES(m_lock);
+    void HandOff(uint32_t camera, uint32_t mode, uint32_t codec, const QVExtVideoFrame& f)
+        QV_REQUIRES(m_lock);
+    int ForwardSwitch(uint32_t camera, uint32_t mode, uint32_t codec, uint32_t value)
+        QV_REQUIRES(m_lock);
+    uint32_t StreamIdOf(const QVVideoInstance* inst) QV_REQUIRES(m_lock);
 
     // Receiving and display (CQVExtVideoOut.cpp).
     int OutBind(QVVideoInstance* inst);
@@ -412,14 +416,14 @@ private:
     uint32_t m_codecOption = 0;
 
     CQVLock m_lock;
-    QVVideoInstance* m_head = nullptr;
-    QVVideoInstance* m_tail = nullptr;
-    QVVideoCamera m_cameras[kCameras];
-    QVVideoModeBuf m_modeBufs[kModeBufs];
-    QVVideoStream m_streams[kStreams];
-    QVVideoOptMem m_optMem[kCameras];
-    uint32_t m_defaults[4] = {512, 0, 3000, 0};
-    uint32_t m_coding[kModes][5][4] = {};
+    QVVideoInstance* m_head QV_GUARDED_BY(m_lock) = nullptr;
+    QVVideoInstance* m_tail QV_GUARDED_BY(m_lock) = nullptr;
+    QVVideoCamera m_cameras[kCameras] QV_GUARDED_BY(m_lock);
+    QVVideoModeBuf m_modeBufs[kModeBufs] QV_GUARDED_BY(m_lock);
+    QVVideoStream m_streams[kStreams] QV_GUARDED_BY(m_lock);
+    QVVideoOptMem m_optMem[kCameras] QV_GUARDED_BY(m_lock);
+    uint32_t m_defaults[4] QV_GUARDED_BY(m_lock) = {512, 0, 3000, 0};
+    uint32_t m_coding[kModes][5][4] QV_GUARDED_BY(m_lock) = {};
     uint32_t m_extCamera = 0, m_devDraw = 0, m_devDrawCoded = 0;
     std::atomic<uint32_t> m_fit{0}; // read by draws outside the module lock
 };

@@ -38,6 +38,7 @@ struct CQVSysCommonNative::VideoUnit final : IQVCameraSink {
 
 void CQVSysCommonNative::InitVideo()
 {
+    CQVAutoLock guard(m_videoLock);
     m_videoUnits = new VideoUnit[kVideoInUnits];
     for (uint32_t i = 0; i < kVideoInUnits; ++i) {
         m_videoUnits[i].owner = this;
@@ -57,6 +58,7 @@ void CQVSysCommonNative::CleanVideo()
         if (device)
             VideoInputClose(device);
     }
+    CQVAutoLock guard(m_videoLock);
     delete[] m_videoUnits;
     m_videoUnits = nullptr;
 }

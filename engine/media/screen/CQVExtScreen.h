@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "IQVExt.h"
+#include "QVExtScreenCtl.h"
 #include "qvOsLock.h"
 
 class IQVSys;
@@ -68,46 +69,6 @@ class IQVExtProc;
 class IQVOsTicker;
 class CQVExtScreenCap;
 class CQVExtScreenWnd;
-
-// Event types of the module (sub 0).
-enum : uint32_t {
-    QV_SCREEN_EV_Image = 128,
-    QV_SCREEN_EV_Mouse = 129,
-    QV_SCREEN_EV_Key = 130,
-    QV_SCREEN_EV_Close = 132,
-    QV_SCREEN_EV_CtrlAltDel = 133,
-    QV_SCREEN_EV_Desktop = 134,
-};
-
-// Mouse record (8 bytes): x, y in pixels of the shared screen (y from the
-// top), action (1 down, 2 up, 3 move, 4 wheel forward, 5 wheel back, 0
-// none), button (1 left, 2 middle, 3 right, 4 wheel), modifiers (bit 0
-// Ctrl, bit 1 Shift), 0.
-struct QVScreenMouse {
-    uint16_t x;
-    uint16_t y;
-    uint8_t action;
-    uint8_t button;
-    uint8_t modifiers;
-    uint8_t zero;
-};
-static_assert(sizeof(QVScreenMouse) == 8, "wire record");
-
-// Key record (8 bytes): virtual-key code, repeat count, action (1 down, 2
-// up), extended-key flag.
-struct QVScreenKey {
-    uint32_t virtualKey;
-    uint16_t repeat;
-    uint8_t action;
-    uint8_t extended;
-};
-static_assert(sizeof(QVScreenKey) == 8, "wire record");
-
-// Sizes of the image and block records (little-endian u16 fields; the image
-// header ends with a u32 uncompressed length).
-constexpr uint32_t QV_SCREEN_IMAGE_HEAD = 12;
-constexpr uint32_t QV_SCREEN_BLOCK_HEAD = 12;
-constexpr uint32_t QV_SCREEN_BLOCK_SIDE = 16;
 
 class CQVExtScreen final : public IQVExt {
 public:
@@ -171,12 +132,12 @@ private:
 
     ~CQVExtScreen() override;
     void RaiseEvent(uint32_t hExt, uint32_t type, uint32_t param);
-    void ResetFrame();
+    void ResetFrame() QV_REQUIRES(m_frameLock);
     int TakeInput(Instance* inst, uint32_t type, void* out, uint32_t* outSize);
     int PostToThread(uint32_t code, uintptr_t v1, uintptr_t v2, uintptr_t v3);
     // Block step helpers (frame lock held).
-    void PackStage();
-    void QueueImage(uint32_t rawLength, uint32_t packedLength);
+    void PackStage() QV_REQUIRES(m_frameLock);
+    void QueueImage(uint32_t rawLength, uint32_t packedLength) QV_REQUIRES(m_frameLock);
     // Viewer side: checks and inflates one image; 1 when it may be drawn.
     int UnpackImage(Instance* inst, const uint8_t* data, uint32_t size) QV_REQUIRES(m_lock);
 
@@ -185,24 +146,24 @@ private:
     bool m_initialized = false;
 
     CQVLock m_lock;
-    std::vector<Instance*> m_instances;
+    std::vector<Instance*> m_instances QV_GUARDED_BY(m_lock);
     std::unique_ptr<CQVExtScreenCap> m_cap;
     IQVOsTicker* m_ticker = nullptr;
 
     CQVLock m_frameLock;
-    uint32_t m_width = 0;
-    uint32_t m_height = 0;
-    uint32_t m_bytesPerPixel = 0;
-    uint32_t m_blockRows = 0;
-    uint32_t m_blockCols = 0;
-    std::vector<uint8_t> m_prevFrame;
-    std::deque<std::unique_ptr<Image>> m_images;
-    std::vector<std::unique_ptr<Image>> m_spareImages;
-    uint32_t m_imageCounter = 0;
-    uint32_t m_stageFill = 0;
-    std::vector<uint8_t> m_stage;                         // kStageBytes
-    std::vector<uint8_t> m_pack;                          // compressBound(kStageBytes)
-    std::vector<uint8_t> m_inflate QV_GUARDED_BY(m_lock); // viewer side, kStageBytes
+    uint32_t m_width QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_height QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_bytesPerPixel QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_blockRows QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_blockCols QV_GUARDED_BY(m_frameLock) = 0;
+    std::vector<uint8_t> m_prevFrame QV_GUARDED_BY(m_frameLock);
+    std::deque<std::unique_ptr<Image>> m_images QV_GUARDED_BY(m_frameLock);
+    std::vector<std::unique_ptr<Image>> m_spareImages QV_GUARDED_BY(m_frameLock);
+    uint32_t m_imageCounter QV_GUARDED_BY(m_frameLock) = 0;
+    uint32_t m_stageFill QV_GUARDED_BY(m_frameLock) = 0;
+    std::vector<uint8_t> m_stage QV_GUARDED_BY(m_frameLock); // kStageBytes
+    std::vector<uint8_t> m_pack QV_GUARDED_BY(m_frameLock);  // compressBound(kStageBytes)
+    std::vector<uint8_t> m_inflate QV_GUARDED_BY(m_lock);    // viewer side, kStageBytes
     std::atomic<uint64_t> m_passes{0};
     std::atomic<uint32_t> m_captureHandle{0}; // hExt of the capture instance
 };

@@ -29,7 +29,7 @@ int CQVSysCommonDevice::Initialize()
         return 1;
     if (!m_pool.Initialize(kPoolUnit, kPoolBlock, kPoolTotal)) {
         qvLog(0, "SysCommonDevice::Initialize: init buffer pool failed.");
-        Clean();
+        m_pool.Clean();
         return 0;
     }
     m_created = true;

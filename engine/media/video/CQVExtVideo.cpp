@@ -8,12 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
 #include "IQVExtProc.h"
 #include "IQVExtVideoCode.h"
+#include "QVExtAviCtl.h"
 #include "qvDebug.h"
 #include "qvExtEvent.h"
 #include "qvFile.h"
@@ -24,10 +24,10 @@
 
 namespace {
 
-class ModuleLock {
+class QV_SCOPED_CAPABILITY ModuleLock {
 public:
-    explicit ModuleLock(CQVLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~ModuleLock() { m_lock.Unlock(); }
+    explicit ModuleLock(CQVLock& lock) QV_ACQUIRE(lock) : m_lock(lock) { m_lock.Lock(); }
+    ~ModuleLock() QV_RELEASE() { m_lock.Unlock(); }
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
@@ -659,7 +659,7 @@ void CQVExtVideo::RecordStop(QVVideoInstance* inst)
     // The stream's forwarding ends by itself: the next frame that no
     // recording takes clears it. A recording that wrote no frame (its
     // audio half never came, or the file took nothing) ends with an error.
-    inst->recResult = CQVExtAvi::HandOffWritten(m_avi, inst->recInstance, 1) ? 0 : 7;
+    inst->recResult = qvAviHandOffWritten(m_avi, inst->recInstance, QV_EXT_SUB_Video) ? 0 : 7;
     m_avi->OnClose(inst->recInstance, 0x10002);
     inst->recInstance = nullptr;
     inst->recHandle = 0;

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "CQVExtAudio.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
 #include "IQVSys.h"
+#include "QVExtAudioCtl.h"
 #include "qvDebug.h"
 #include "qvOsTime.h"
 
@@ -653,7 +653,8 @@ int CQVExtAvi::WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t 
     if ((a->opt.direct & kPlay) && a->audioPlay && m_audio) {
         QVExtAudioFrame copy = f;
         uint32_t size = sizeof(copy);
-        m_audio->OnWrite(a->audioPlay, 4 | CQVExtAudio::kWriteWhole, &copy, &size, seq);
+        m_audio->OnWrite(a->audioPlay, QV_AUDIO_WRITE_DETECT | QV_AUDIO_WRITE_WHOLE, &copy, &size,
+                         seq);
     }
     if ((a->opt.direct & kRecord) && a->audio.open) {
         Frame* q = NewFrame(set, f.data, f.size);
@@ -706,7 +707,7 @@ uint32_t CQVExtAvi::PlayHold(Atom* a)
         return 0;
     // A file's frames are stamped where they begin (a captured frame where
     // its capture ended, which the lead counts).
-    return lead > CQVExtAudio::kFrameMs ? lead - CQVExtAudio::kFrameMs : 0;
+    return lead > QV_AUDIO_FRAME_MS ? lead - QV_AUDIO_FRAME_MS : 0;
 }
 
 void CQVExtAvi::PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now)
@@ -963,14 +964,6 @@ int CQVExtAvi::PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize)
     a->seek = f < 0 || f != f ? 0 : f > 1 ? 1 : f;
     a->state |= kSeekPending;
     return 1;
-}
-
-int CQVExtAvi::HandOffWritten(IQVExt* avi, void* handle, uint32_t kind)
-{
-    uint32_t written[2] = {0, 0};
-    uint32_t size = sizeof(written);
-    return avi && avi->OnCtrl(handle, 7, nullptr, 0, written, &size) && size == sizeof(written) &&
-        written[kind & 1] != 0;
 }
 
 int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
