@@ -1,6 +1,7 @@
 #include "qvOsProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,4 +138,97 @@ bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string
         // this process ends.
     }
     return true;
+}
+
+CQVOsPipedChild::~CQVOsPipedChild()
+{
+    Stop();
+}
+
+bool CQVOsPipedChild::Start(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env)
+{
+    if (m_pid > 0)
+        return false;
+    std::vector<std::string> envText = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::vector<char*> argv = ArgVector(program, args);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (spawned != 0) {
+        close(fds[1]);
+        return false;
+    }
+    m_pid = pid;
+    m_in = fds[1];
+    m_status = -1;
+    return true;
+}
+
+bool CQVOsPipedChild::Write(const std::string& text)
+{
+    size_t done = 0;
+    while (m_in >= 0 && done < text.size()) {
+        // A pipe has no MSG_NOSIGNAL: a caller that writes to a program
+        // which may end ignores SIGPIPE, so the write fails instead.
+        const ssize_t n = write(m_in, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            CloseInput();
+            return false;
+        }
+        done += size_t(n);
+    }
+    return m_in >= 0;
+}
+
+void CQVOsPipedChild::CloseInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+bool CQVOsPipedChild::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == 0)
+        return true;
+    m_status = done == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_pid = -1;
+    return false;
+}
+
+int CQVOsPipedChild::Wait()
+{
+    if (m_pid > 0) {
+        m_status = WaitStatus(m_pid);
+        m_pid = -1;
+    }
+    return m_status;
+}
+
+void CQVOsPipedChild::Stop()
+{
+    CloseInput();
+    if (Running()) {
+        kill(m_pid, SIGTERM);
+        Wait();
+    }
 }

@@ -43,27 +43,13 @@ std::string ZenityProgram(const char* who)
     return program;
 }
 
-// zenity reads its arguments in the locale's character set: when the
-// environment names a locale the system does not have (LANG=zh_CN.UTF-8
-// without it), it would fall back to ASCII and refuse our UTF-8 texts, so
-// it gets UTF-8 then.
-std::vector<std::string> ZenityEnv()
-{
-    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0));
-    if (wanted) {
-        freelocale(wanted);
-        return {};
-    }
-    return {"LC_ALL=C.UTF-8"};
-}
-
 bool Zenity(const QVOsFileDlg& dialog, std::string& chosen)
 {
     const std::string program = ZenityProgram("qvOsGuiFileDialog");
     if (program.empty())
         return false;
     std::string out;
-    if (qvOsRunForOutput(program, qvOsGuiZenityArgs(dialog), out, ZenityEnv()) != 0)
+    if (qvOsRunForOutput(program, qvOsGuiZenityArgs(dialog), out, qvOsGuiZenityEnv()) != 0)
         return false;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
@@ -74,6 +60,20 @@ bool Zenity(const QVOsFileDlg& dialog, std::string& chosen)
 }
 
 } // namespace
+
+// zenity reads its arguments in the locale's character set: when the
+// environment names a locale the system does not have (LANG=zh_CN.UTF-8
+// without it), it would fall back to ASCII and refuse our UTF-8 texts, so
+// it gets UTF-8 then.
+std::vector<std::string> qvOsGuiZenityEnv()
+{
+    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0));
+    if (wanted) {
+        freelocale(wanted);
+        return {};
+    }
+    return {"LC_ALL=C.UTF-8"};
+}
 
 void qvOsGuiDialogSetProvider(QVOsDialogProvider provider)
 {
@@ -239,7 +239,8 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
     if (program.empty())
         return negative;
     std::string out;
-    const int status = qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, ZenityEnv());
+    const int status =
+        qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, qvOsGuiZenityEnv());
     return status == 0 ? Positive(box.buttons) : negative;
 }
 
