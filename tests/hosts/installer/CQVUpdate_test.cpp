@@ -4,11 +4,11 @@
 // a second install over the first, the registration's failures (a control
 // that refuses, has no export, does not load; a registry root that
 // refuses; no plug-in folder), the in-use box with Retry and Cancel (a
-// mutex held, a probe that fails), "unreg" without the control, the
-// command words and the places a dialog may run from, the dialog's exit
-// button between steps, the bar's range, the Chinese texts, and the
-// lock. The control is a stand-in library (qvFakeATX.cpp) whose exports
-// answer what the test asks.
+// mutex held, a process that maps an installed library, a probe that
+// fails), "unreg" without the control, the command words and the places a
+// dialog may run from, the dialog's exit button between steps, the bar's
+// range, the Chinese texts, and the lock. The control is a stand-in
+// library (qvFakeATX.cpp) whose exports answer what the test asks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "CQVRegistry.h"
 #include "CQVUpdate.h"
 #include "CQVUpdateDlg.h"
+#include "QVProgram.h"
 #include "QVTestFiles.h"
 #include "QVUpdateTestHome.h"
 #include "qvOsNamedMutex.h"
@@ -87,10 +88,7 @@ protected:
     QVUpdateLayout FromPackage() const { return h.Layout(pkg + "/qvupdate"); }
     QVUpdateLayout FromInstall() const { return h.Layout(h.InstallDir() + "/qvupdate"); }
     // The home's tree without what the test itself keeps there.
-    QVUpdateTree Tree() const
-    {
-        return qvUpdateTree(h.root, {"pkg", "atx.log", "data/Trash"});
-    }
+    QVUpdateTree Tree() const { return qvUpdateTree(h.root, {"pkg", "atx.log", "data/Trash"}); }
     std::string Value(const std::string& key, const std::string& name) const
     {
         CQVRegTree tree;
@@ -144,8 +142,8 @@ TEST_F(UpdateSteps, InstallWritesEverythingWithItsStatusTexts)
     struct stat st;
     ASSERT_EQ(stat((dir + "/qvupdate").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_TRUE(qvUpdateLinkPointsAt(h.home + "/.mozilla/plugins/libnpqvnpp.so",
-                                     dir + "/libnpqvnpp.so"));
+    EXPECT_TRUE(
+        qvUpdateLinkPointsAt(h.home + "/.mozilla/plugins/libnpqvnpp.so", dir + "/libnpqvnpp.so"));
     const std::string exec = "Exec=\"" + dir + "/qvupdate\" \"uninstall\"\n";
     for (const std::string& entry :
          {dir + "/Uninstall.desktop", h.data + "/applications/Quovanta/Uninstall.desktop"}) {
@@ -348,6 +346,33 @@ TEST_F(UpdateSteps, AComponentInUseAsksRetryOrCancel)
     EXPECT_EQ(i.view.Last().status, "Component is in use, installing can not complete!");
 }
 
+TEST_F(UpdateSteps, AProcessThatMapsAnInstalledLibraryUsesIt)
+{
+    Install();
+    // Another process maps the installed plug-in, without any mutex (a
+    // browser with another runtime folder).
+    QVProgram mapper;
+    ASSERT_TRUE(mapper.Start({"/usr/bin/python3", "-c",
+                              "import mmap, sys, time\n"
+                              "f = open(sys.argv[1], 'rb')\n"
+                              "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+                              "print('mapped', flush=True)\n"
+                              "time.sleep(60)\n",
+                              h.InstallDir() + "/libnpqvnpp.so"},
+                             h.root + "/mapper.out"));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return mapper.Output().find("mapped") != std::string::npos; },
+                                20000, 10))
+        << mapper.Output();
+    Runner r(FromInstall());
+    r.view.answer = [&](const QVOsMsgBox&) {
+        mapper.Stop();
+        return QVOsMsgAnswer::Retry;
+    };
+    ASSERT_EQ(r.Run("uninstall"), 1);
+    EXPECT_EQ(r.view.boxes.size(), 1u);
+    EXPECT_TRUE(r.op.Completed());
+}
+
 TEST_F(UpdateSteps, AProbeThatFailsCountsAsInUse)
 {
     // The runtime folder's mutex folder is a file: no mutex can be probed.
@@ -402,8 +427,8 @@ TEST_F(UpdateSteps, WordsAndWhereADialogMayRun)
     const struct {
         const char* text;
         const char* word;
-    } words[] = {{"", "install"},          {"  install  ", "install"}, {"uninstall now", "uninstall"},
-                 {"Install", "Install"},   {"\treg\t", "reg"},         {" ", "install"}};
+    } words[] = {{"", "install"},        {"  install  ", "install"}, {"uninstall now", "uninstall"},
+                 {"Install", "Install"}, {"\treg\t", "reg"},         {" ", "install"}};
     for (const auto& w : words)
         EXPECT_EQ(qvUpdateCommandWord(w.text), w.word) << "'" << w.text << "'";
 }
@@ -498,8 +523,8 @@ TEST_F(UpdateSteps, TheLockWaitsForAnotherInstaller)
 
 TEST(UpdateFiles, CommandLine)
 {
-    const char* argv[] = {"qvupdate", "--answer", "retry, cancel", "--lang", "2052",
-                          "--prefix", "/opt/q/", "uninstall"};
+    const char* argv[] = {"qvupdate", "--answer", "retry, cancel", "--lang",
+                          "2052",     "--prefix", "/opt/q/",       "uninstall"};
     QVUpdateOptions options;
     std::string why;
     ASSERT_TRUE(qvUpdateParseArgs(8, argv, options, why)) << why;
@@ -514,10 +539,11 @@ TEST(UpdateFiles, CommandLine)
     EXPECT_EQ(layout.shortcutArgs,
               (std::vector<std::string>{"--prefix", "/opt/q", "--lang", "2052"}));
 
-    const std::vector<std::vector<const char*>> refused = {
-        {"qvupdate", "--prefix", "relative"}, {"qvupdate", "--lang", "zh"},
-        {"qvupdate", "--answer", "maybe"},    {"qvupdate", "--force"},
-        {"qvupdate", "--lang"}};
+    const std::vector<std::vector<const char*>> refused = {{"qvupdate", "--prefix", "relative"},
+                                                           {"qvupdate", "--lang", "zh"},
+                                                           {"qvupdate", "--answer", "maybe"},
+                                                           {"qvupdate", "--force"},
+                                                           {"qvupdate", "--lang"}};
     for (const auto& args : refused) {
         QVUpdateOptions o;
         EXPECT_FALSE(qvUpdateParseArgs(int(args.size()), args.data(), o, why)) << args[1];
@@ -527,11 +553,12 @@ TEST(UpdateFiles, CommandLine)
 TEST(UpdateFiles, DesktopEntryQuotesItsExecLine)
 {
     std::string text;
-    ASSERT_TRUE(qvUpdateDesktopEntry("N", "C", "/a b/\"q\"$x\\y%z", {"uninstall", "--prefix", "/p`q"},
-                                     text));
-    EXPECT_NE(text.find("\nExec=\"/a b/\\\\\"q\\\\\"\\\\$x\\\\\\\\y%%z\" \"uninstall\" \"--prefix\" "
-                        "\"/p\\\\`q\"\n"),
-              std::string::npos)
+    ASSERT_TRUE(qvUpdateDesktopEntry("N", "C", "/a b/\"q\"$x\\y%z",
+                                     {"uninstall", "--prefix", "/p`q"}, text));
+    EXPECT_NE(
+        text.find("\nExec=\"/a b/\\\\\"q\\\\\"\\\\$x\\\\\\\\y%%z\" \"uninstall\" \"--prefix\" "
+                  "\"/p\\\\`q\"\n"),
+        std::string::npos)
         << text;
     EXPECT_FALSE(qvUpdateDesktopEntry("N", "C", "/a\nb", {}, text));
 }

@@ -147,7 +147,7 @@ public:
     std::function<bool()> exitPressed;
     std::function<QVOsMsgAnswer(const QVOsMsgBox&)> answer;
 
-    State shown{};                     // at Show: the dialog's first state
+    State shown{}; // at Show: the dialog's first state
     std::string title;
     std::string startText;
     std::vector<State> states;         // each change

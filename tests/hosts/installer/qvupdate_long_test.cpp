@@ -12,8 +12,11 @@
 //     installer gone;
 //   - the command words, the single-instance lock (a second installer
 //     ends after about three seconds without a line) and --system without
-//     root.
-// The installers run without DISPLAY, so their dialog is terminal lines.
+//     root;
+//   - the dialog on a desktop: zenity's question and progress window under
+//     a private Xvfb, answered with real key presses (xdotool).
+// The other installers run without DISPLAY, so their dialog is terminal
+// lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -102,8 +105,8 @@ protected:
     // loads it, and the plug-in's in the browser).
     QVUpdateTree HomeTree() const
     {
-        return qvUpdateTree(root, {"tmp", "runtime", "cache", "state", "data/Trash",
-                                   "home/Documents", "browser"});
+        return qvUpdateTree(
+            root, {"tmp", "runtime", "cache", "state", "data/Trash", "home/Documents", "browser"});
     }
     std::string StoreValue(const std::string& key, const std::string& name) const
     {
@@ -126,15 +129,16 @@ TEST_F(InstallerProgram, InstallsForABrowserAndUninstallsOnceItHasEnded)
     const QVUpdateTree before = HomeTree();
     std::string out;
     ASSERT_EQ(Installer(pkg + "/qvupdate", {"--answer", "ok", "install"}, &out), 0) << out;
-    EXPECT_TRUE(InOrder(out, {"Install/Exit? Install",
-                              "[ 20%] Checking if the components are running . . .",
-                              "[ 40%] Copying files . . .", "[ 70%] Registering plugin . . .",
-                              "[100%] Install success"}))
+    EXPECT_TRUE(
+        InOrder(out,
+                {"Install/Exit? Install", "[ 20%] Checking if the components are running . . .",
+                 "[ 40%] Copying files . . .", "[ 70%] Registering plugin . . .",
+                 "[100%] Install success"}))
         << out;
 
     // What the install wrote.
-    for (const char* file : {"libqvATX.so", "libnpqvnpp.so", "qvupdate", "manifest",
-                             "Uninstall.desktop"})
+    for (const char* file :
+         {"libqvATX.so", "libnpqvnpp.so", "qvupdate", "manifest", "Uninstall.desktop"})
         EXPECT_EQ(access((installDir + "/" + file).c_str(), F_OK), 0) << file;
     const std::string link = Env("HOME") + "/.mozilla/plugins/libnpqvnpp.so";
     char target[4096];
@@ -164,8 +168,9 @@ TEST_F(InstallerProgram, InstallsForABrowserAndUninstallsOnceItHasEnded)
     const std::string browserHome = root + "/browser";
     QVProgram browser;
     ASSERT_TRUE(browser.StartPiped(
-        {"/usr/bin/env", "DISPLAY=" + xvfb.DisplayName(), "XDG_CONFIG_HOME=" + browserHome + "/config",
-         "XDG_DATA_HOME=" + browserHome + "/data", "XDG_CACHE_HOME=" + browserHome + "/cache",
+        {"/usr/bin/env", "DISPLAY=" + xvfb.DisplayName(),
+         "XDG_CONFIG_HOME=" + browserHome + "/config", "XDG_DATA_HOME=" + browserHome + "/data",
+         "XDG_CACHE_HOME=" + browserHome + "/cache",
          std::string(QV_NPP_TEST_DIR) + "/browser/qvbrowserenv.sh", installDir + "/libnpqvnpp.so",
          QV_NPP_SHIM, "-", "/usr/bin/python3",
          std::string(QV_NPP_TEST_DIR) + "/browser/qvwebshell.py", "--live", "--timeout", "240",
@@ -180,9 +185,10 @@ TEST_F(InstallerProgram, InstallsForABrowserAndUninstallsOnceItHasEnded)
     // In use: Cancel changes nothing.
     const std::string installed_qvupdate = installDir + "/qvupdate";
     ASSERT_EQ(Installer(installed_qvupdate, {"--answer", "cancel", "uninstall"}, &out), 1) << out;
-    EXPECT_TRUE(InOrder(out, {"[box] The quovanta component is in use, uninstalling can not "
-                              "continue. Please close all the browses and retry.",
-                              "Retry/Cancel? Cancel"}))
+    EXPECT_TRUE(InOrder(out,
+                        {"[box] The quovanta component is in use, uninstalling can not "
+                         "continue. Please close all the browses and retry.",
+                         "Retry/Cancel? Cancel"}))
         << out;
     EXPECT_NE(out.find("Component is in use, uninstalling can not complete!"), std::string::npos)
         << out;
@@ -190,8 +196,8 @@ TEST_F(InstallerProgram, InstallsForABrowserAndUninstallsOnceItHasEnded)
 
     // Retry after the browser has ended: the uninstall goes on.
     QVProgram uninstall;
-    ASSERT_TRUE(uninstall.StartPiped(NoDisplay({installed_qvupdate, "uninstall"}),
-                                     dir + "/uninstall.out"));
+    ASSERT_TRUE(
+        uninstall.StartPiped(NoDisplay({installed_qvupdate, "uninstall"}), dir + "/uninstall.out"));
     uninstall.Write("uninstall\n");
     ASSERT_TRUE(WaitOutput(uninstall, "Retry/Cancel? ")) << uninstall.Output();
     browser.Write(":quit\n");
@@ -220,7 +226,8 @@ TEST_F(InstallerProgram, WordsTheLockAndSystemWithoutRoot)
         EXPECT_EQ(Installer(pkg + "/qvupdate", {"--answer", "ok", word}, &out), 1) << word;
         EXPECT_TRUE(InOrder(out, {"[box] Installing is not complete!", "OK? OK"})) << out;
     }
-    EXPECT_EQ(Installer(pkg + "/qvupdate", {"--answer", "ok", "--lang", "2052", "Install"}, &out), 1);
+    EXPECT_EQ(Installer(pkg + "/qvupdate", {"--answer", "ok", "--lang", "2052", "Install"}, &out),
+              1);
     EXPECT_TRUE(InOrder(out, {"[box] 安装未能完成！", "确认? 确认"})) << out;
 
     // A second installer while one waits at its start button: it ends
@@ -243,8 +250,8 @@ TEST_F(InstallerProgram, WordsTheLockAndSystemWithoutRoot)
     // --system asks for no rights: without root it refuses.
     std::vector<std::string> argv = {pkg + "/qvupdate", "--system", "--answer", "ok"};
     if (geteuid() == 0)
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups"});
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     QVProgram system;
     ASSERT_TRUE(system.Start(NoDisplay(argv), dir + "/system.out"));
     EXPECT_EQ(system.Wait(kWaitMs), 2) << system.Output();
@@ -252,6 +259,61 @@ TEST_F(InstallerProgram, WordsTheLockAndSystemWithoutRoot)
               std::string::npos)
         << system.Output();
     EXPECT_NE(access("/usr/local/lib/quovanta/manifest", F_OK), 0);
+}
+
+// The installer's zenity window shown now, other than `not`; 0 for none.
+unsigned long ZenityWindow(const std::string& display, unsigned long notWindow)
+{
+    unsigned long found = 0;
+    qvTestWaitUntil(
+        [&] {
+            const std::string ids = qvTestShell("DISPLAY=" + display +
+                                                " xdotool search --name 'Quovanta client installer'"
+                                                " 2>/dev/null");
+            for (size_t at = 0; at < ids.size();) {
+                const size_t end = ids.find('\n', at);
+                const unsigned long id =
+                    std::strtoul(ids.substr(at, end - at).c_str(), nullptr, 10);
+                if (id != 0 && id != notWindow)
+                    found = id;
+                at = end == std::string::npos ? ids.size() : end + 1;
+            }
+            return found != 0;
+        },
+        kWaitMs, 100);
+    return found;
+}
+
+// A real key press in a window.
+bool PressReturn(const std::string& display, unsigned long window)
+{
+    const std::string press = "DISPLAY=" + display + " xdotool windowfocus --sync " +
+        std::to_string(window) + " key Return >/dev/null 2>&1";
+    return system(press.c_str()) == 0;
+}
+
+TEST_F(InstallerProgram, ThroughZenityWindows)
+{
+    QVXvfb xvfb;
+    ASSERT_TRUE(xvfb.Start(800, 600)) << xvfb.Error();
+    const std::string display = xvfb.DisplayName();
+    QVProgram installer;
+    ASSERT_TRUE(installer.Start({std::string(QV_PACKAGE_DIR) + "/qvupdate"}, dir + "/zenity.out"));
+    // The start button: the question's "Install".
+    const unsigned long question = ZenityWindow(display, 0);
+    ASSERT_NE(question, 0u) << installer.Output();
+    ASSERT_TRUE(PressReturn(display, question));
+    // The steps run; the progress window stays at 100 % until its OK.
+    ASSERT_TRUE(qvTestWaitUntil(
+        [&] { return qvTestCount(qvTestReadFile(installDir + "/manifest"), "key\t") == 2; },
+        kWaitMs, 50))
+        << installer.Output();
+    const unsigned long progress = ZenityWindow(display, question);
+    ASSERT_NE(progress, 0u) << installer.Output();
+    EXPECT_TRUE(installer.Running());
+    ASSERT_TRUE(PressReturn(display, progress));
+    EXPECT_EQ(installer.Wait(kWaitMs), 0) << installer.Output();
+    EXPECT_EQ(access((installDir + "/libnpqvnpp.so").c_str(), F_OK), 0);
 }
 
 } // namespace
