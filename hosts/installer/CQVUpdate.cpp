@@ -35,8 +35,8 @@ constexpr StepRow kSteps[] = {
 
 } // namespace
 
-CQVUpdate::CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view) :
-    m_layout(std::move(layout)), m_view(view)
+CQVUpdate::CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view)
+    : m_layout(std::move(layout)), m_view(view)
 {
 }
 

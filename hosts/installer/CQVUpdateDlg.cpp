@@ -4,8 +4,7 @@
 #include "IQVUpdateView.h"
 #include "qvUpdateTexts.h"
 
-void CQVUpdateDlg::SetTexts(const std::string& startText, const std::string& status,
-                            uint32_t mode)
+void CQVUpdateDlg::SetTexts(const std::string& startText, const std::string& status, uint32_t mode)
 {
     m_startText = startText;
     m_statusText = status;

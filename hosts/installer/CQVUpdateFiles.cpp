@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char* kDeliverables[] = {QV_UPDATE_ATX_FILE, QV_UPDATE_NPP_FILE, QV_UPDATE_EXE_FILE};
+constexpr const char* kDeliverables[] = {QV_UPDATE_ATX_FILE, QV_UPDATE_NPP_FILE,
+                                         QV_UPDATE_EXE_FILE};
 
 // The errno of a failed call as the result code the shortcut's boxes show
 // (a system error in the component model's form).

@@ -134,8 +134,8 @@ bool CQVUpdateManifest::Parse(const std::string& text)
         QVManifestItem item;
         item.kind = line.substr(0, tab);
         const size_t second = line.find('\t', tab + 1);
-        const std::string path =
-            line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+        const std::string path = line.substr(
+            tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
         // Every item but a registry key is an absolute path.
         if (!KnownKind(item.kind) || !Unescape(path, item.path) || item.path.empty() ||
             (item.kind != "key" && item.path[0] != '/'))

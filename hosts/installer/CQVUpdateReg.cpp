@@ -66,7 +66,8 @@ bool HoldsValues(const CQVRegTree& tree)
         if (line.empty())
             continue;
         if (line[0] == '[')
-            inCategories = qvRegFold(line).compare(0, categories.size(), qvRegFold(categories)) == 0;
+            inCategories =
+                qvRegFold(line).compare(0, categories.size(), qvRegFold(categories)) == 0;
         else if (!inCategories)
             return true;
     }
@@ -84,7 +85,8 @@ int CQVUpdate::Register()
         return 0;
     }
     // The store and its folders, when this registration makes them.
-    for (const std::string& folder : qvUpdateMissingFolders(qvUpdateFolderOf(m_layout.registryPath)))
+    for (const std::string& folder :
+         qvUpdateMissingFolders(qvUpdateFolderOf(m_layout.registryPath)))
         Record("dir", folder);
     if (access(m_layout.registryPath.c_str(), F_OK) != 0)
         Record("store", m_layout.registryPath);

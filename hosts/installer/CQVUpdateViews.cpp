@@ -169,10 +169,7 @@ bool CQVUpdateViewZenity::WaitStart(const CQVUpdateDlg& dlg)
     if (qvOsRunForOutput(m_zenity, question, out, qvOsGuiZenityEnv()) != 0)
         return false;
     const std::vector<std::string> progress = {
-        "--progress",
-        "--title=" + dlg.Title(),
-        "--text=" + dlg.Status(),
-        "--percentage=0",
+        "--progress",  "--title=" + dlg.Title(), "--text=" + dlg.Status(), "--percentage=0",
         "--width=480",
     };
     m_started = m_progress.Start(m_zenity, progress, qvOsGuiZenityEnv());

@@ -28,8 +28,8 @@ class CQVUpdateViewTerminal : public IQVUpdateView {
 public:
     // Lines go to out, answers come from in (null: none); answered: the
     // --answer run.
-    CQVUpdateViewTerminal(FILE* out, FILE* in, bool answered) :
-        m_out(out), m_in(in), m_answered(answered)
+    CQVUpdateViewTerminal(FILE* out, FILE* in, bool answered)
+        : m_out(out), m_in(in), m_answered(answered)
     {
     }
 

@@ -286,7 +286,8 @@ bool qvUpdateTrash(const std::string& path, const std::string& trashDir, time_t 
     if (!localtime_r(&now, &local) || !strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local))
         return false;
     const std::string base = qvUpdateNameOf(path);
-    const std::string info = "[Trash Info]\nPath=" + Escaped(path) + "\nDeletionDate=" + date + "\n";
+    const std::string info =
+        "[Trash Info]\nPath=" + Escaped(path) + "\nDeletionDate=" + date + "\n";
     for (int i = 1; i <= kMaxTrashNames; ++i) {
         const std::string name = i == 1 ? base : base + "." + std::to_string(i);
         const std::string infoPath = trashDir + "/info/" + name + ".trashinfo";

@@ -56,7 +56,8 @@ bool ParseAnswers(const std::string& list, std::vector<QVOsMsgAnswer>& answers)
 
 bool ParseLang(const std::string& text, uint32_t& lang)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     lang = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
     return lang != 0;

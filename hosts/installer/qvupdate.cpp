@@ -72,9 +72,10 @@ int CQVUpdateApp::InitInstance(int argc, char** argv)
         return kExitUsage;
     }
     if (options.system && geteuid() != 0) {
-        fprintf(stderr, "qvupdate: --system installs for every user and needs root; it never "
-                        "asks for rights itself. Run it as root, or without --system to install "
-                        "for this user only.\n");
+        fprintf(stderr,
+                "qvupdate: --system installs for every user and needs root; it never "
+                "asks for rights itself. Run it as root, or without --system to install "
+                "for this user only.\n");
         return kExitUsage;
     }
     // The control registers itself into the store of $XDG_CONFIG_HOME: a
