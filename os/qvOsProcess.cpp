@@ -54,6 +54,37 @@ int WaitStatus(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts the program with the environment's entries added and one end of
+// a pipe as its descriptor `childFd` (0: it reads what we write, 1: we read
+// what it writes). Our end of the pipe, or -1 when it did not start.
+int SpawnPiped(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, int childFd, pid_t* pid)
+{
+    std::vector<std::string> envText = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const int theirs = childFd == 0 ? fds[0] : fds[1];
+    const int ours = childFd == 0 ? fds[1] : fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, childFd);
+    std::vector<char*> argv = ArgVector(program, args);
+    const int spawned =
+        posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(theirs);
+    if (spawned != 0) {
+        close(ours);
+        return -1;
+    }
+    return ours;
+}
+
 } // namespace
 
 std::string qvOsFindProgram(const char* name)
@@ -84,36 +115,19 @@ std::string qvOsFindProgram(const char* name)
 int qvOsRunForOutput(const std::string& program, const std::vector<std::string>& args,
                      std::string& out, const std::vector<std::string>& env)
 {
-    std::vector<std::string> envText = Environment(env);
-    std::vector<char*> envp;
-    for (std::string& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv = ArgVector(program, args);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
+    const int fd = SpawnPiped(program, args, env, 1, &pid);
+    if (fd < 0)
         return -1;
-    }
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        const ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0 && out.size() < kMaxOutput)
             out.append(buf, size_t(n));
         else if (n == 0 || (n < 0 && errno != EINTR))
             break;
     }
-    close(fds[0]);
+    close(fd);
     return WaitStatus(pid);
 }
 
@@ -150,29 +164,12 @@ bool CQVOsPipedChild::Start(const std::string& program, const std::vector<std::s
 {
     if (m_pid > 0)
         return false;
-    std::vector<std::string> envText = Environment(env);
-    std::vector<char*> envp;
-    for (std::string& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<char*> argv = ArgVector(program, args);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    if (spawned != 0) {
-        close(fds[1]);
+    const int fd = SpawnPiped(program, args, env, 0, &pid);
+    if (fd < 0)
         return false;
-    }
     m_pid = pid;
-    m_in = fds[1];
+    m_in = fd;
     m_status = -1;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "CQVUpdateManifest.h"
 
+#include <sstream>
+
 #include "qvOsFile.h"
 #include "qvUpdateFiles.h"
 
@@ -7,45 +9,6 @@ namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
 constexpr const char* kHeader = "# Quovanta install manifest: what the installer wrote\n";
-
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-bool Unescape(const std::string& text, std::string& out)
-{
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i >= text.size())
-            return false;
-        const char c = text[i];
-        if (c == '\\')
-            out += '\\';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'n')
-            out += '\n';
-        else
-            return false;
-    }
-    return true;
-}
 
 bool KnownKind(const std::string& kind)
 {
@@ -108,9 +71,9 @@ std::string CQVUpdateManifest::Text() const
 {
     std::string text = kHeader;
     for (const QVManifestItem& item : m_items) {
-        text += item.kind + "\t" + Escape(item.path);
+        text += item.kind + "\t" + qvUpdateEscape(item.path);
         if (!item.target.empty())
-            text += "\t" + Escape(item.target);
+            text += "\t" + qvUpdateEscape(item.target);
         text += "\n";
     }
     return text;
@@ -119,13 +82,9 @@ std::string CQVUpdateManifest::Text() const
 bool CQVUpdateManifest::Parse(const std::string& text)
 {
     std::vector<QVManifestItem> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         const size_t tab = line.find('\t');
@@ -137,10 +96,10 @@ bool CQVUpdateManifest::Parse(const std::string& text)
         const std::string path = line.substr(
             tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
         // Every item but a registry key is an absolute path.
-        if (!KnownKind(item.kind) || !Unescape(path, item.path) || item.path.empty() ||
+        if (!KnownKind(item.kind) || !qvUpdateUnescape(path, item.path) || item.path.empty() ||
             (item.kind != "key" && item.path[0] != '/'))
             return false;
-        if (second != std::string::npos && !Unescape(line.substr(second + 1), item.target))
+        if (second != std::string::npos && !qvUpdateUnescape(line.substr(second + 1), item.target))
             return false;
         items.push_back(item);
     }

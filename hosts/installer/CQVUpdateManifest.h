@@ -4,8 +4,8 @@
 // item, so a partial install still lists what it made. A second install
 // adds to the first one's list.
 //
-// Items, one per line, "<kind>\t<path>[\t<target>]" (backslash, tab and
-// line end escaped with a backslash):
+// Items, one per line, "<kind>\t<path>[\t<target>]" (backslash, tab, line
+// end and carriage return escaped with a backslash, qvUpdateEscape):
 //   dir    a folder the install made (removed at the end when empty)
 //   file   a deliverable in the install folder
 //   link   the plug-in's link in the plug-in folder (target: our file)

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "CQVRegistry.h"
 #include "CQVUpdate.h"
 #include "qvUpdateFiles.h"
@@ -53,21 +55,15 @@ bool WritePluginKey(CQVRegTree& t, const std::string& key, const std::string& pa
 // for every control that implements them.
 bool HoldsValues(const CQVRegTree& tree)
 {
-    const std::string categories = "[HKEY_CLASSES_ROOT\\Component Categories";
+    const std::string categories = qvRegFold("[HKEY_CLASSES_ROOT\\Component Categories");
     bool inCategories = false;
-    const std::string dump = tree.Dump();
-    size_t start = 0;
-    while (start < dump.size()) {
-        size_t end = dump.find('\n', start);
-        if (end == std::string::npos)
-            end = dump.size();
-        const std::string line = dump.substr(start, end - start);
-        start = end + 1;
+    std::istringstream lines(tree.Dump());
+    std::string line;
+    while (std::getline(lines, line)) {
         if (line.empty())
             continue;
         if (line[0] == '[')
-            inCategories =
-                qvRegFold(line).compare(0, categories.size(), qvRegFold(categories)) == 0;
+            inCategories = qvRegFold(line).compare(0, categories.size(), categories) == 0;
         else if (!inCategories)
             return true;
     }

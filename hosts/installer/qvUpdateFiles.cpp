@@ -98,24 +98,56 @@ bool ExecArg(const std::string& arg, std::string& out)
     return true;
 }
 
-// A desktop entry's string value: line ends and backslashes escaped.
-std::string EntryValue(const std::string& text)
+} // namespace
+
+std::string qvUpdateEscape(const std::string& text)
 {
     std::string out;
     for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\\')
+        switch (c) {
+        case '\\':
             out += "\\\\";
-        else
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
             out += c;
+        }
     }
     return out;
 }
 
-} // namespace
+bool qvUpdateUnescape(const std::string& text, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size())
+            return false;
+        const char c = text[i];
+        if (c == '\\')
+            out += '\\';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else
+            return false;
+    }
+    return true;
+}
 
 std::string qvUpdateFolderOf(const std::string& path)
 {
@@ -267,8 +299,8 @@ bool qvUpdateDesktopEntry(const std::string& name, const std::string& comment,
         if (!ExecArg(arg, exec))
             return false;
     }
-    text = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) +
-        "\nComment=" + EntryValue(comment) + "\nExec=" + exec +
+    text = "[Desktop Entry]\nType=Application\nName=" + qvUpdateEscape(name) +
+        "\nComment=" + qvUpdateEscape(comment) + "\nExec=" + exec +
         "\nTerminal=false\nCategories=Utility;\n";
     return true;
 }

@@ -43,6 +43,12 @@ bool qvUpdateDesktopEntry(const std::string& name, const std::string& comment,
 // cannot (another file system, no trash folder).
 bool qvUpdateTrash(const std::string& path, const std::string& trashDir, time_t now);
 
+// A text with backslash, tab, line end and carriage return written as
+// "\\", "\t", "\n" and "\r" (a desktop entry's string value, a manifest
+// line), and back: false for a backslash followed by anything else.
+std::string qvUpdateEscape(const std::string& text);
+bool qvUpdateUnescape(const std::string& text, std::string& out);
+
 // The folder part of a path ("" for none) and the last component.
 std::string qvUpdateFolderOf(const std::string& path);
 std::string qvUpdateNameOf(const std::string& path);
