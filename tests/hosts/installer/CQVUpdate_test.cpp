@@ -163,6 +163,9 @@ TEST_F(UpdateSteps, InstallWritesEverythingWithItsStatusTexts)
                   "Quovanta-plugin");
     }
     EXPECT_EQ(qvTestReadFile(atxLog), "register\n");
+    // Only an uninstall removes the installer.
+    r.op.SelfRemove();
+    EXPECT_TRUE(Exists(dir + "/qvupdate"));
 
     CQVUpdateManifest manifest;
     ASSERT_TRUE(manifest.Load(dir + "/manifest"));
@@ -324,6 +327,8 @@ TEST_F(UpdateSteps, AComponentInUseAsksRetryOrCancel)
         EXPECT_EQ(r.view.Last().status, "Component is in use, uninstalling can not complete!");
         // A failure in the first step turns the exit button back to "Exit".
         EXPECT_EQ(r.view.Last().exitText, "Exit");
+        // An uninstall that did not complete keeps the installer.
+        r.op.SelfRemove();
         EXPECT_EQ(qvUpdateTreeChanges(installed, Tree()), std::vector<std::string>{});
     }
     // Retry once the browser has let go: the uninstall goes on.
