@@ -5,10 +5,12 @@
 // that refuses, has no export, does not load; a registry root that
 // refuses; no plug-in folder), the in-use box with Retry and Cancel (a
 // mutex held, a process that maps an installed library, a probe that
-// fails), "unreg" without the control, the command words and the places a
-// dialog may run from, the dialog's exit button between steps, the bar's
-// range, the Chinese texts, and the lock. The control is a stand-in
-// library (qvFakeATX.cpp) whose exports answer what the test asks.
+// fails), "reg" and "unreg" without a dialog ("reg" unregistering again
+// when the control refuses), "unreg" without the control, the command
+// words and the places a dialog may run from, the dialog's exit button
+// between steps, the bar's range, the Chinese texts, and the lock. The
+// control is a stand-in library (qvFakeATX.cpp) whose exports answer what
+// the test asks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -414,6 +416,40 @@ TEST_F(UpdateSteps, UnregWithoutTheControl)
     EXPECT_FALSE(HasKey(kHKLMKey));
     EXPECT_FALSE(Exists(h.home + "/.mozilla/plugins/libnpqvnpp.so"));
     EXPECT_EQ(qvTestReadFile(atxLog), "register\n");
+}
+
+TEST_F(UpdateSteps, RegWithoutADialogUndoesAFailedRegistration)
+{
+    Install();
+    const std::string link = h.home + "/.mozilla/plugins/libnpqvnpp.so";
+    {
+        Runner r(FromInstall());
+        EXPECT_EQ(r.Run("unreg"), 1);
+        EXPECT_FALSE(HasKey(kHKCUKey));
+        EXPECT_FALSE(Exists(link));
+    }
+    // "reg" registers both again, without a dialog.
+    {
+        Runner r(FromInstall());
+        EXPECT_EQ(r.Run("reg"), 1);
+        EXPECT_TRUE(r.view.title.empty());
+        EXPECT_TRUE(r.view.statuses.empty());
+        EXPECT_TRUE(r.view.boxes.empty());
+        EXPECT_EQ(Value(kHKCUKey, "Path"), h.InstallDir() + "/libnpqvnpp.so");
+        EXPECT_TRUE(qvUpdateLinkPointsAt(link, h.InstallDir() + "/libnpqvnpp.so"));
+    }
+    // A control that refuses: its box, then everything is unregistered,
+    // and the run still counts as done.
+    setenv("QV_FAKE_ATX_REGISTER", "80004005", 1);
+    Runner r(FromInstall());
+    EXPECT_EQ(r.Run("reg"), 1);
+    ASSERT_EQ(r.view.boxes.size(), 1u);
+    EXPECT_EQ(r.view.boxes[0].text, "Register qvATX.ocx failed, hRes=0x80004005");
+    EXPECT_TRUE(r.view.title.empty());
+    EXPECT_FALSE(HasKey(kHKLMKey));
+    EXPECT_FALSE(HasKey(kHKCUKey));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(qvTestReadFile(atxLog), "register\nunregister\nregister\nregister\nunregister\n");
 }
 
 TEST_F(UpdateSteps, WordsAndWhereADialogMayRun)
