@@ -17,10 +17,11 @@ namespace {
 TEST(OsProcess, RunForOutputGivesOutputStatusAndEnvironment)
 {
     std::string out;
-    EXPECT_EQ(qvOsRunForOutput("/bin/sh", {"-c", "printf '%s|%s' \"$1\" \"$QV_PROC_X\"; exit 7",
-                                           "sh", "a b;$(x)"},
-                               out, {"QV_PROC_X=given"}),
-              7);
+    EXPECT_EQ(
+        qvOsRunForOutput("/bin/sh",
+                         {"-c", "printf '%s|%s' \"$1\" \"$QV_PROC_X\"; exit 7", "sh", "a b;$(x)"},
+                         out, {"QV_PROC_X=given"}),
+        7);
     EXPECT_EQ(out, "a b;$(x)|given");
     out.clear();
     EXPECT_EQ(qvOsRunForOutput("/nonexistent/program", {}, out), -1);

@@ -14,7 +14,8 @@
 //     ends after about three seconds without a line) and --system without
 //     root;
 //   - the dialog on a desktop: zenity's question and progress window under
-//     a private Xvfb, answered with real key presses (xdotool).
+//     a private Xvfb, answered with real key presses (xdotool); a second
+//     installer on that desktop ends without a window.
 // The other installers run without DISPLAY, so their dialog is terminal
 // lines.
 #include <gtest/gtest.h>
@@ -302,6 +303,17 @@ TEST_F(InstallerProgram, ThroughZenityWindows)
     // The start button: the question's "Install".
     const unsigned long question = ZenityWindow(display, 0);
     ASSERT_NE(question, 0u) << installer.Output();
+    // A second installer on the same display while the first holds the
+    // lock: it ends after about three seconds without a window of its own.
+    QVProgram second;
+    ASSERT_TRUE(second.Start({std::string(QV_PACKAGE_DIR) + "/qvupdate"}, dir + "/second.out"));
+    EXPECT_EQ(second.Wait(kWaitMs), 3) << second.Output();
+    EXPECT_TRUE(second.Output().empty()) << second.Output();
+    EXPECT_EQ(
+        qvTestCount(qvTestShell("DISPLAY=" + display +
+                                " xdotool search --name 'Quovanta client installer' 2>/dev/null"),
+                    "\n"),
+        1u);
     ASSERT_TRUE(PressReturn(display, question));
     // The steps run; the progress window stays at 100 % until its OK.
     ASSERT_TRUE(qvTestWaitUntil(
