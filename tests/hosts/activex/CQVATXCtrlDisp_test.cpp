@@ -80,7 +80,9 @@ TEST_F(ATXDisp, UnknownNamesAndInterfacesAreRefused)
         QVDebugCapture debug;
         DISPID id = 0;
         EXPECT_EQ(Lookup(c.name, &id), c.hr);
-        EXPECT_EQ(debug.Text(), "Invalid rgdispid\r\n");
+        // The line itself; a thread the engine starts may write lines of its
+        // own meanwhile.
+        EXPECT_EQ(debug.Count("Invalid rgdispid\r\n"), 1) << debug.Text();
     }
     DISPID id = 0;
     EXPECT_EQ(Lookup(u"Start", &id, IID_IDispatch), DISP_E_UNKNOWNINTERFACE);
