@@ -277,14 +277,23 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
 
     // A second Start stops the first engine before it starts the next: as
     // many sockets as one engine holds, one on the page's port; it logs in
-    // again.
+    // again. The engine binds its sockets on a thread of its own after
+    // Start has answered, so the sockets are awaited (two engines would
+    // never match: the second could not take the page's port, and both
+    // would hold sockets of their own).
     const std::multiset<unsigned> before = UdpPorts(atx.Pid());
     EXPECT_EQ(before.count(atxPort), 1u);
     atx.Send("Put Control s:Type=1");
     atx.Send("Call Start i:0");
     size_t restarted = 0;
     ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, started + 1, nullptr, &restarted)) << atx.Tail();
-    const std::multiset<unsigned> after = UdpPorts(atx.Pid());
+    std::multiset<unsigned> after;
+    qvTestWaitUntil(
+        [&] {
+            after = UdpPorts(atx.Pid());
+            return after.size() == before.size() && after.count(atxPort) == 1;
+        },
+        30000, 20);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after.count(atxPort), 1u);
     atx.Send("Call ObjectAdd s:atx s:QV_CLASS_Peer \"\" i:1");
