@@ -155,7 +155,8 @@ public:
         ASSERT_EQ(PutText(m_disp, u"Local", "Addr=127.0.0.1:0"), S_OK);
         ASSERT_EQ(PutText(m_disp, u"Server", "Name=server;Addr=127.0.0.1:9"), S_OK);
         ASSERT_EQ(::Start(m_disp), 1);
-        EXPECT_TRUE(container.RunUntil([&] { return m_ext->CallCount() >= 3; }, 10000));
+        EXPECT_TRUE(container.RunUntil([&] { return m_ext->CallCount() >= 3; }, 10000))
+            << "calls " << m_ext->CallCount();
         for (const QVATXCall& c : m_ext->Calls())
             EXPECT_TRUE(c.hostThread);
     }
