@@ -231,7 +231,10 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
             << atx.Tail();
     const double seconds =
         std::chrono::duration<double>(atx.SeenAt(third) - atx.SeenAt(started)).count();
-    EXPECT_GE(seconds, 2.5);
+    // Three periods from Start, less how late this thread saw the Start
+    // line on loaded cores (up to a second); a timer at a wrong period,
+    // such as 100 ms, shows well below.
+    EXPECT_GE(seconds, 2.0);
     EXPECT_LE(seconds, 15.0);
 
     // Data messages from the other engine, in the order sent.
