@@ -189,18 +189,33 @@ private:
     CQVATXFunction* m_ext = nullptr;
 };
 
+// The container's loop and page window on the headless window layer, and
+// the module loaded into it.
+struct LoadedModule {
+    // Fatal failures end the calling case.
+    void Open(const std::string& lib)
+    {
+        ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+        ASSERT_TRUE(container.Open());
+        ASSERT_NE(container.OpenPage(200, 100), 0u);
+        std::string why;
+        ASSERT_TRUE(loader.Load(lib, &why)) << why;
+    }
+
+    CQVATXContainer container;
+    CQVATXLoader loader;
+};
+
 TEST(LibQvATX, LoadsRegistersRunsAControlAndUnloadsCompletely)
 {
     const std::string lib = Library();
     EXPECT_FALSE(HeldForAnotherProcess());
-    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
     {
-        CQVATXContainer container;
-        ASSERT_TRUE(container.Open());
-        ASSERT_NE(container.OpenPage(200, 100), 0u);
-        CQVATXLoader loader;
+        LoadedModule module;
+        ASSERT_NO_FATAL_FAILURE(module.Open(lib));
+        CQVATXContainer& container = module.container;
+        CQVATXLoader& loader = module.loader;
         std::string why;
-        ASSERT_TRUE(loader.Load(lib, &why)) << why;
         EXPECT_TRUE(Mapped(lib));
         EXPECT_TRUE(HeldForAnotherProcess());
 
@@ -234,17 +249,12 @@ TEST(LibQvATX, LoadsRegistersRunsAControlAndUnloadsCompletely)
 // sweep does: with the control freed, or still running on its engine.
 void RunControlAndExit(bool closeControl)
 {
-    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
-    CQVATXContainer container;
-    ASSERT_TRUE(container.Open());
-    ASSERT_NE(container.OpenPage(200, 100), 0u);
-    CQVATXLoader loader;
-    std::string why;
-    ASSERT_TRUE(loader.Load(Library(), &why)) << why;
+    LoadedModule module;
+    ASSERT_NO_FATAL_FAILURE(module.Open(Library()));
     EmbeddedControl control;
-    control.Start(loader, container);
+    control.Start(module.loader, module.container);
     if (closeControl)
-        control.Close(container);
+        control.Close(module.container);
     fflush(nullptr);
     exit(testing::Test::HasFailure() ? 3 : 0);
 }
