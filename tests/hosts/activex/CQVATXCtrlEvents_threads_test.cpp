@@ -2,9 +2,7 @@
 // dispatch thread hand the control requests and replies while the
 // container serves its loop; every event reaches the page's functions on
 // the container's thread, each thread's in the order it posted them, and
-// every handle unit comes back. The requests keep every unit busy; the
-// module drops a reply that finds no free unit (its back-pressure, logged),
-// so the threads hand their replies on once the container has caught up.
+// every handle unit comes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,10 +49,9 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
         constexpr uint32_t kEach = 300;
         IQVNodeProc* proc = node.proc();
         const uint32_t a = node.HandleOfName("a"), b = node.HandleOfName("b");
-        std::atomic<bool> caughtUp{false};
         // Bounds the threads' waits when the container stops serving.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        auto produce = [&](uint32_t object, const char* tag, uint32_t pending) {
+        auto produce = [&](uint32_t object, const char* tag) {
             for (uint32_t i = 1; i <= kEach; ++i) {
                 const std::string data = std::string(tag) + std::to_string(i);
                 // All units busy: the container catches up.
@@ -62,19 +59,21 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
                        std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            for (int waits = 0; !caughtUp.load() && waits < 60000; ++waits)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            proc->OnReply(object, 0, tag, 0, pending);
         };
-        std::thread t1(produce, a, "a", paramA);
-        std::thread t2(produce, b, "b", paramB);
-        EXPECT_TRUE(rig.Serve(60000, [&] {
-            caughtUp.store(ext->CallCount() >= 2 * kEach);
-            return caughtUp.load() && reply->CallCount() >= 2;
-        }));
-        caughtUp.store(true);
+        std::thread t1(produce, a, "a");
+        std::thread t2(produce, b, "b");
+        EXPECT_TRUE(rig.Serve(60000, [&] { return ext->CallCount() >= 2 * kEach; }));
         t1.join();
         t2.join();
+        // The replies come from an engine thread at the end, once the units
+        // are free again: a reply that finds every unit busy is lost (by
+        // design), which the producers above could otherwise cause.
+        std::thread replies([&] {
+            proc->OnReply(a, 0, "a", 0, paramA);
+            proc->OnReply(b, 0, "b", 0, paramB);
+        });
+        replies.join();
+        rig.Serve(5000, [&] { return reply->CallCount() >= 2; });
 
         uint32_t next[2] = {1, 1};
         for (const QVATXCall& c : ext->Calls()) {

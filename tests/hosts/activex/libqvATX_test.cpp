@@ -110,6 +110,23 @@ HRESULT PutText(IDispatch* d, const char16_t* name, const char* text)
     return hr;
 }
 
+// utilCmd(command, param): the answer, "failed" when the call failed.
+std::string UtilCmd(IDispatch* d, const char* command, const char* param)
+{
+    VARIANT args[2]; // right to left
+    for (VARIANT& a : args) {
+        VariantInit(&a);
+        a.vt = VT_BSTR;
+    }
+    args[0].bstrVal = qvBstrFromUtf8(param);
+    args[1].bstrVal = qvBstrFromUtf8(command);
+    VARIANT r;
+    const HRESULT hr = Invoke(d, u"utilCmd", DISPATCH_METHOD, args, 2, &r);
+    const std::string answer = hr == S_OK && r.vt == VT_BSTR ? qvBstrToUtf8(r.bstrVal) : "failed";
+    VariantClear(&r);
+    return answer;
+}
+
 int32_t Start(IDispatch* d)
 {
     VARIANT arg;
@@ -151,7 +168,7 @@ public:
         m_ext->AddRef();
         VARIANT r;
         ASSERT_EQ(Invoke(m_disp, u"OnExtRequest", DISPATCH_PROPERTYPUT, &f, 1, &r), S_OK);
-        ASSERT_EQ(PutText(m_disp, u"Control", "Type=1;Timer=30"), S_OK);
+        ASSERT_EQ(PutText(m_disp, u"Control", "Type=1;Timer=30;Update=0"), S_OK);
         ASSERT_EQ(PutText(m_disp, u"Local", "Addr=127.0.0.1:0"), S_OK);
         ASSERT_EQ(PutText(m_disp, u"Server", "Name=server;Addr=127.0.0.1:9"), S_OK);
         ASSERT_EQ(::Start(m_disp), 1);
@@ -181,6 +198,8 @@ public:
         }
         *this = EmbeddedControl();
     }
+
+    IDispatch* Dispatch() const { return m_disp; }
 
 private:
     IOleObject* m_object = nullptr;
@@ -231,6 +250,10 @@ TEST(LibQvATX, LoadsRegistersRunsAControlAndUnloadsCompletely)
             control.Close(container);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(loader.Entries().canUnloadNow(), S_FALSE);
+        // Its network check loads libqvsensapi.so by name: found beside the
+        // module.
+        EXPECT_EQ(UtilCmd(control.Dispatch(), "DetectNet", "(Flag){1}"), "1");
+        EXPECT_EQ(UtilCmd(control.Dispatch(), "DetectNet", "(Flag){0}"), "1");
 
         ASSERT_EQ(loader.Entries().unregisterServer(), S_OK);
         EXPECT_FALSE(CQVATXLoader::RegisteredPath(kControl, &registered, &why));
