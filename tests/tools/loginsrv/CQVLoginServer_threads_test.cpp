@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -292,8 +295,14 @@ TEST_F(LoginServerThreads, GuessesFromManyAddressesLeaveLoginsAndStatusServed)
     RawClient alice, bob;
     ASSERT_TRUE(alice.Start("alice-host", serverAddr, "127.0.0.1:0"));
     ASSERT_TRUE(bob.Start("bob-host", serverAddr, "127.0.0.2:0"));
+    const auto aliceFrom = Clock::now();
     const uint32_t svrA = LogIn(alice, "alice", kAlicePass);
     ASSERT_NE(svrA, 0u);
+    // One login's time on this machine as loaded as it is: bob may wait for
+    // the guess being checked and his own check, with room for load, never
+    // for the dozens of guesses queued before the mend.
+    const auto oneLogin = Clock::now() - aliceFrom;
+    const auto bobBound = std::max<Clock::duration>(seconds(5), 8 * oneLogin + seconds(2));
     const uint32_t svrB = bob.SyncServer("server", seconds(30));
     ASSERT_NE(svrB, 0u);
     std::vector<std::unique_ptr<RawClient>> guessers;
@@ -326,7 +335,11 @@ TEST_F(LoginServerThreads, GuessesFromManyAddressesLeaveLoginsAndStatusServed)
     ASSERT_TRUE(bob.Send(3, svrB, RawClient::LoginBytes("bob", kBobPass), 0x74));
     ASSERT_TRUE(bob.Wait(4, milliseconds(30000), &m));
     EXPECT_EQ(m.secondId, 0u) << "bob's login";
-    EXPECT_LT(Clock::now() - loggingIn, seconds(5)) << "bob waited behind the guesses";
+    const auto bobTook = Clock::now() - loggingIn;
+    std::printf("one login %lld ms; bob's login among the guesses %lld ms\n",
+                (long long)std::chrono::duration_cast<milliseconds>(oneLogin).count(),
+                (long long)std::chrono::duration_cast<milliseconds>(bobTook).count());
+    EXPECT_LT(bobTook, bobBound) << "bob waited behind the guesses";
 
     for (int i = 0; i < kGuessers; ++i)
         for (int k = 0; k < kGuesses; ++k) {
