@@ -380,9 +380,11 @@ std::thread HostThread(const QVLab& lab, const char* host, std::function<void()>
 // Data packet as it leaves or arrives (the kernel's time of the tap); the
 // message's send time in its first 8 bytes names it, and the echo carries
 // the same bytes. The nodes add the times their dispatch thread handed
-// the message over. Stages: a1 Send to a1's device (sender's stack), the
-// path to s1, s1's device to s1's node (receiver's stack), s1's node to
-// s1's device (the echo's send), the path back, a1's device to a1's node.
+// the message over. Stages: a1 Send to a1's device (sender's stack; the
+// call sends an urgent message itself), the path to s1, s1's device to
+// s1's node (receiver's stack), s1's node to s1's device (the echo's send),
+// the path back, a1's device to a1's node; beside them, when a1's Send
+// call returned (counted from the same start).
 class StageTrace {
 public:
     enum Stage {
@@ -444,8 +446,9 @@ public:
     // each stage's mean over the slowest 1% of round trips.
     void Print()
     {
-        static const char* kNames[] = {"a1 Send call",      "a1 stack to device", "path to s1",
-                                       "s1 device to node", "s1 echo to device",  "path back",
+        // The chain of stages (kSendRet is not on it: it is shown beside).
+        static const char* kNames[] = {"a1 Send call returns", "a1 Send to device", "path to s1",
+                                       "s1 device to node",    "s1 echo to device", "path back",
                                        "a1 device to node"};
         std::vector<std::array<double, kStages>> rows;
         uint32_t seen[kStages] = {};
@@ -460,8 +463,9 @@ public:
                 if (!bAll)
                     continue;
                 std::array<double, kStages> r{};
+                r[kSendRet] = (t[kSendRet] - key) / 1e6;
                 int64_t prev = key;
-                for (int i = 0; i < kStages; ++i) {
+                for (int i = kAOut; i < kStages; ++i) {
                     r[i] = (t[i] - prev) / 1e6;
                     prev = t[i];
                 }
@@ -477,8 +481,8 @@ public:
             return;
         auto total = [](const std::array<double, kStages>& r) {
             double s = 0;
-            for (double v : r)
-                s += v;
+            for (int i = kAOut; i < kStages; ++i)
+                s += r[i];
             return s;
         };
         std::sort(rows.begin(), rows.end(),

@@ -302,7 +302,7 @@ private:
     // (one socket lock) when it returns, before a control packet, or when
     // the batch is full. Held only on the select thread: a datagram handed
     // over on any other thread goes on at once.
-    static constexpr uint32_t kRxBatch = 64;
+    static constexpr uint32_t kRxBatch = 256;
     static constexpr uint32_t kRxSlot = 2048;
     // false when the datagram was not taken (the caller hands it on alone).
     bool RxAdd(const QVNetAddr& src, const uint8_t* data, uint32_t len, uint32_t sockId,
