@@ -74,8 +74,8 @@ TEST(CQVUDP4SendBatchRuns, OneSizeToOneDestinationWithinTheLimits)
     auto hold = [&](uint32_t count, uint32_t len, const sockaddr_in& to) {
         for (uint32_t i = 0; i < count; ++i) {
             const Bytes g = Gram(i, len);
-            ASSERT_TRUE(batch.Hold(g.data(), len, reinterpret_cast<const sockaddr*>(&to),
-                                   sizeof(to), dst));
+            ASSERT_TRUE(
+                batch.Hold(g.data(), len, reinterpret_cast<const sockaddr*>(&to), sizeof(to), dst));
         }
     };
     // 3 of 1048 and a shorter one to x (it ends their run), one to x
