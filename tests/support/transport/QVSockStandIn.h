@@ -57,7 +57,14 @@ public:
         m_nodes.erase(addr);
     }
 
-    // Queues one datagram, due at now + 1 (+2 when reordered).
+    // Datagrams to `to` take this many ticks (1 unless set).
+    void SetDelay(const QVNetAddr& to, uint32_t ticks)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_delay[to] = ticks;
+    }
+
+    // Queues one datagram, due at now + its delay (+2 when reordered).
     void Post(const QVNetAddr& from, const QVNetAddr& to, const uint8_t* data, uint32_t len)
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -65,7 +72,9 @@ public:
         std::uniform_real_distribution<double> u(0, 1);
         if (u(m_rng) < m_loss)
             return;
-        const uint32_t due = m_now + 1 + (u(m_rng) < m_reorder ? 2 : 0);
+        const auto d = m_delay.find(to);
+        const uint32_t delay = d != m_delay.end() ? d->second : 1;
+        const uint32_t due = m_now + delay + (u(m_rng) < m_reorder ? 2 : 0);
         m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due});
         if (u(m_rng) < m_dup)
             m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due + 1});
@@ -100,6 +109,7 @@ private:
     uint32_t m_now = 0;
     std::deque<Gram> m_wire;
     std::map<QVNetAddr, CQVStandInProc*> m_nodes;
+    std::map<QVNetAddr, uint32_t> m_delay;
     uint64_t m_posted = 0;
     bool m_keepLog = false;
     std::vector<std::vector<uint8_t>> m_log;
