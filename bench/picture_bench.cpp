@@ -174,7 +174,8 @@ void Scale2to1_Wrapper(benchmark::State& st)
     for (auto _ : st)
         qvImgScaleI420(f.i420.data(), f.w, f.h, f.out.data(), f.w / 2, f.h / 2);
 }
-void Scale2to1_Direct(benchmark::State& st)
+// libyuv's 2:1 scale of the frame with a filter.
+void LibyuvScale2to1(benchmark::State& st, libyuv::FilterMode filter)
 {
     Frames& f = Mutable(FramesOf(st.range(0), st.range(1)));
     const P s = Planes(f.i420.data(), f.w, f.h);
@@ -182,7 +183,11 @@ void Scale2to1_Direct(benchmark::State& st)
     const P d = Planes(f.out.data(), w2, h2);
     for (auto _ : st)
         libyuv::I420Scale(s.y, f.w, s.u, f.cw, s.v, f.cw, f.w, f.h, d.y, w2, d.u, cw2, d.v, cw2, w2,
-                          h2, libyuv::kFilterBox);
+                          h2, filter);
+}
+void Scale2to1_Direct(benchmark::State& st)
+{
+    LibyuvScale2to1(st, libyuv::kFilterBox);
 }
 
 // ---- the FFmpeg converter's scale beside libyuv's ----
@@ -199,13 +204,7 @@ void CvtScale2to1_Wrapper(benchmark::State& st)
 }
 void CvtScale2to1_Direct(benchmark::State& st)
 {
-    Frames& f = Mutable(FramesOf(st.range(0), st.range(1)));
-    const P s = Planes(f.i420.data(), f.w, f.h);
-    const uint32_t w2 = f.w / 2, h2 = f.h / 2, cw2 = (w2 + 1) / 2;
-    const P d = Planes(f.out.data(), w2, h2);
-    for (auto _ : st)
-        libyuv::I420Scale(s.y, f.w, s.u, f.cw, s.v, f.cw, f.w, f.h, d.y, w2, d.u, cw2, d.v, cw2, w2,
-                          h2, libyuv::kFilterBilinear);
+    LibyuvScale2to1(st, libyuv::kFilterBilinear);
 }
 
 // ---- the own converter beside libyuv's ----

@@ -683,6 +683,19 @@ private:
     }
 };
 
+// One chunk of the bulk at priority 2 as a stream (flags: further send
+// flags): Send's answer (0: the queue is full).
+int SendBulk(CQVSocket& sock, uint32_t s, std::vector<uint8_t>& chunk, uint32_t flags = 0)
+{
+    QVSockMsg m{};
+    m.prio = 2;
+    m.object = 1;
+    m.method = 2;
+    m.data = chunk.data();
+    m.size = static_cast<uint32_t>(chunk.size());
+    return sock.Send(s, &m, QV_SEND_STREAM | flags);
+}
+
 void SendUrgent(CQVSocket& sock, uint32_t s, StageTrace* pStages = nullptr)
 {
     uint8_t small[kUrgentSize] = {};
@@ -821,13 +834,7 @@ public:
         std::vector<uint8_t> chunk(16384, 0x5A);
         std::thread pusher = HostThread(m_lab, "a1", [&] {
             while (!stop.load()) {
-                QVSockMsg m{};
-                m.prio = 2;
-                m.object = 1;
-                m.method = 2;
-                m.data = chunk.data();
-                m.size = static_cast<uint32_t>(chunk.size());
-                if (a.Send(s, &m, QV_SEND_STREAM | flags) <= 0)
+                if (SendBulk(a, s, chunk, flags) <= 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -956,16 +963,7 @@ RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, uint16_t
         a.TimerProc();
         sv.TimerProc();
         net.Deliver(now);
-        for (;;) {
-            QVSockMsg m{};
-            m.prio = 2;
-            m.object = 1;
-            m.method = 2;
-            m.data = chunk.data();
-            m.size = static_cast<uint32_t>(chunk.size());
-            if (a.Send(static_cast<uint32_t>(sa), &m, QV_SEND_STREAM) <= 0)
-                break;
-        }
+        while (SendBulk(a, static_cast<uint32_t>(sa), chunk) > 0) { }
         for (int i = 0; i < 10000 && (a.DispatchOnce() || sv.DispatchOnce()); ++i) { }
         for (;;) {
             QVSockMsg r{};

@@ -385,6 +385,32 @@ std::string Call(Prog& p, const std::string& line)
     return got.substr(call.size() + 3);
 }
 
+// The caller opens a call on `object` (asking again while its peer is
+// not known yet), the callee's page answers the question with `answer`:
+// null once the caller's open succeeded, else why not.
+const char* OpenCall(Prog& caller, Prog& callee, const std::string& object,
+                     const std::string& request, const std::string& answer)
+{
+    std::string ask;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && ask.empty()) {
+        const std::string r = Call(caller, "ObjectRequest " + object + " 32 open " + request);
+        if (r == "-1" || r == "0")
+            callee.Await(
+                std::regex("^OnExtRequest object=" + object + " method=32 .*handle=[0-9]+ "), 30000,
+                &ask);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::smatch m;
+    if (!std::regex_search(ask, m, std::regex(" handle=([0-9]+) ")))
+        return "the callee was not asked";
+    callee.Send("ObjectExtReply " + object + " 0 " + m[1].str() + " " + answer);
+    if (!caller.Await(std::regex("^OnReply object=" + object + " error=0 .*param=open"), 30000))
+        return "the call did not open";
+    return nullptr;
+}
+
 struct Side {
     double fps = 0, cpu = 0, devices = 0;
     uint64_t rssIdle = 0, rssCall = 0, rssAfter = 0;
@@ -530,24 +556,9 @@ void RunCall(double seconds, bool audio)
     if (audio) {
         Call(alice, "ObjectAdd talk QV_CLASS_Audio bob");
         Call(bob, "ObjectAdd talk QV_CLASS_Audio alice");
-        std::string talk;
-        const auto by = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < by && talk.empty()) {
-            const std::string r = Call(alice, "ObjectRequest talk 32 open (Code){1}(Mode){0}");
-            if (r == "-1" || r == "0")
-                bob.Await(std::regex("^OnExtRequest object=talk method=32 .*handle=[0-9]+ "), 30000,
-                          &talk);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        std::smatch h;
-        if (!std::regex_search(talk, h, std::regex(" handle=([0-9]+) "))) {
-            std::printf("audio and video call: bob was not asked about the audio call\n");
-            return;
-        }
-        bob.Send("ObjectExtReply talk 0 " + h[1].str() + " (Code){1}(Mode){0}");
-        if (!alice.Await(std::regex("^OnReply object=talk error=0 .*param=open"), 30000)) {
-            std::printf("audio and video call: the audio call did not open\n");
+        const std::string talk = "(Code){1}(Mode){0}";
+        if (const char* why = OpenCall(alice, bob, "talk", talk, talk)) {
+            std::printf("audio and video call: %s\n", why);
             return;
         }
     }
@@ -555,24 +566,8 @@ void RunCall(double seconds, bool audio)
     auto wnd = [](const std::string& h) {
         return "(Wnd){(PosX){0}(PosY){0}(SizeX){640}(SizeY){480}(Handle){" + h + "}}";
     };
-    std::string ask;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until && ask.empty()) {
-        const std::string r = Call(alice, "ObjectRequest cam 32 open " + open + wnd(wndA));
-        if (r == "-1" || r == "0")
-            bob.Await(std::regex("^OnExtRequest object=cam method=32 .*handle=[0-9]+ "), 30000,
-                      &ask);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    std::smatch m;
-    if (!std::regex_search(ask, m, std::regex(" handle=([0-9]+) "))) {
-        std::printf("video call: bob was not asked\n");
-        return;
-    }
-    bob.Send("ObjectExtReply cam 0 " + m[1].str() + " " + open + wnd(wndB));
-    if (!alice.Await(std::regex("^OnReply object=cam error=0 .*param=open"), 30000)) {
-        std::printf("video call: the call did not open\n");
+    if (const char* why = OpenCall(alice, bob, "cam", open + wnd(wndA), open + wnd(wndB))) {
+        std::printf("video call: %s\n", why);
         return;
     }
     // Two seconds to settle, then the measured window.

@@ -59,27 +59,44 @@ bool StartServer(Engine& e, uint16_t port, const char* name, QVNetAddr* pAddr,
     return ok == 1;
 }
 
-TEST(CQVSockAckOrderThreads, AReceiversAcksReachTheSenderInTheOrderTheyWereBuilt)
+// Starts a and b (a with aRecvSlots receive slots and b with bSendSlots
+// send slots at priority 2, 0: the defaults) and connects b to a: b's
+// socket, or -1 when that failed.
+int Connect(Engine& a, Engine& b, uint16_t aRecvSlots, uint16_t bSendSlots)
 {
-    Reader reader;
-    Engine a(""), b("");
-    a.reader = &reader;
     QVNetAddr addrA{}, addrB{};
-    ASSERT_TRUE(StartServer(a, qvTestFreePort(), "qv-a", &addrA, kSmallQueue));
-    ASSERT_TRUE(StartServer(b, qvTestFreePort(), "qv-b", &addrB));
+    if (!StartServer(a, qvTestFreePort(), "qv-a", &addrA, aRecvSlots) ||
+        !StartServer(b, qvTestFreePort(), "qv-b", &addrB, 0, bSendSlots))
+        return -1;
     int toA = -1;
     b.ns.Run([&] {
         QVNetAddr to = addrA;
         toA = b.stack.Socket().Add(&to, 0, 1, 1);
     });
-    ASSERT_GE(toA, 0);
+    if (toA < 0)
+        return -1;
     const uint32_t sock = static_cast<uint32_t>(toA);
-    ASSERT_TRUE(WaitUntil([&] { return b.IsConnected(sock) && a.Added() == 1; }, kLimit));
+    return WaitUntil([&] { return b.IsConnected(sock) && a.Added() == 1; }, kLimit) ? toA : -1;
+}
 
-    Bytes bulk(kBulkBytes);
-    std::mt19937 rng(37);
+Bytes RandomBulk(size_t size, uint32_t seed)
+{
+    Bytes bulk(size);
+    std::mt19937 rng(seed);
     for (uint8_t& x : bulk)
         x = static_cast<uint8_t>(rng());
+    return bulk;
+}
+
+TEST(CQVSockAckOrderThreads, AReceiversAcksReachTheSenderInTheOrderTheyWereBuilt)
+{
+    Reader reader;
+    Engine a(""), b("");
+    a.reader = &reader;
+    const int toA = Connect(a, b, kSmallQueue, 0);
+    ASSERT_GE(toA, 0);
+    const uint32_t sock = static_cast<uint32_t>(toA);
+    const Bytes bulk = RandomBulk(kBulkBytes, 37);
     uint32_t smallSent = 0;
     EXPECT_TRUE(Transfer(b.stack.Socket(), sock, bulk, reader, kLimit, &smallSent, QV_SEND_ENCRYPT))
         << "bulk stalled at " << reader.Bulk() << " bytes";
@@ -118,37 +135,16 @@ TEST(CQVSockAckOrderThreads, UrgentMessagesOvertakeTheQueuedBulkInOrder)
         return taken;
     };
     a.reader = &reader;
-    QVNetAddr addrA{}, addrB{};
-    ASSERT_TRUE(StartServer(a, qvTestFreePort(), "qv-a", &addrA, kSlots));
-    ASSERT_TRUE(StartServer(b, qvTestFreePort(), "qv-b", &addrB, 0, kSlots));
-    int toA = -1;
-    b.ns.Run([&] {
-        QVNetAddr to = addrA;
-        toA = b.stack.Socket().Add(&to, 0, 1, 1);
-    });
+    const int toA = Connect(a, b, kSlots, kSlots);
     ASSERT_GE(toA, 0);
     const uint32_t sock = static_cast<uint32_t>(toA);
-    ASSERT_TRUE(WaitUntil([&] { return b.IsConnected(sock) && a.Added() == 1; }, kLimit));
-
-    Bytes bulk(kQueued);
-    std::mt19937 rng(41);
-    for (uint8_t& x : bulk)
-        x = static_cast<uint8_t>(rng());
+    const Bytes bulk = RandomBulk(kQueued, 41);
     CQVSocket& s = b.stack.Socket();
     size_t queued = 0;
     while (queued < bulk.size())
         ASSERT_GT(SendBulkPiece(s, sock, bulk, &queued), 0);
-    for (uint32_t i = 0; i < kUrgent; ++i) {
-        uint8_t small[kSmallBytes] = {};
-        memcpy(small, &i, 4);
-        QVSockMsg m{};
-        m.prio = 0;
-        m.object = 1;
-        m.method = 1;
-        m.data = small;
-        m.size = sizeof(small);
-        ASSERT_EQ(s.Send(sock, &m, 0), static_cast<int>(kSmallBytes));
-    }
+    for (uint32_t i = 0; i < kUrgent; ++i)
+        ASSERT_EQ(SendSmall(s, sock, i), static_cast<int>(kSmallBytes));
     EXPECT_TRUE(WaitUntil([&] { return reader.Bulk() == bulk.size(); }, kLimit))
         << "bulk stalled at " << reader.Bulk() << " bytes";
     for (Engine* en : {&a, &b})
