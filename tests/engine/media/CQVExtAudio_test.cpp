@@ -217,11 +217,11 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     void* play = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 380u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
-                             "device and 2 at its endpoint";
+    EXPECT_EQ(lead, 300u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
+                             "device";
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 500u);
+    EXPECT_EQ(lead, 420u);
     uint32_t eight = 8;
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
