@@ -1,18 +1,32 @@
-// The echo canceller on the virtual room: the engine's processing path
-// (echo-cancel unit, hint 80 ms, delay measured) beside the processing
-// library told the true delay and told 0, and beside the delay rule read
-// literally (median + 120 ms, averaged every 50 far-end frames), on the
-// same espeak-ng speech (far end only, 12 s) and true delays 40, 120, 200
-// and 300 ms. Each case reports ERLE before the voice gate after 10 s
-// (dB), the convergence time to 30 dB (ms; the run's length when never),
-// the final delay told (ms) and the processing cost per second of audio
-// (ms, the whole run: room, resampling, library).
+// The echo canceller on the virtual room, a grid of material and echo
+// paths: the engine's path (echo-cancel unit, hint 80 ms, its own delay
+// handling) beside the processing library called directly and told the
+// true delay, and beside the library finding the delay itself
+// (delay-agnostic mode with the extended filter, told the hint).
+//
+// Material, made at run time: espeak-ng voices in English, German, Spanish
+// and Mandarin, and a music-like signal (QVSpeech.h). Paths: a reverberant
+// room (the direct sound, two early reflections and a diffuse tail with a
+// reverberation time of 300 ms) and two reflections 250 ms apart. Delays
+// 40, 120, 200 and 300 ms, and two calls whose delay changes at 12 s
+// (120 to 200 ms, 300 to 60 ms).
+//
+// A cell with a fixed delay runs 16 s: far end alone for 12 s, then a
+// French voice at the near end joins (double talk). It reports ERLE before
+// the voice gate over 10 to 12 s and the near end's change while both talk
+// (12 to 16 s). A cell with a change runs 24 s and reports ERLE over 10 to
+// 12 s and 22 to 24 s (10 s after the change). The table at the end gives
+// every cell with ours / direct.
 // Pin it to quiet cores: taskset -c 2-4 build/release/bench/echo_bench
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,21 +36,89 @@
 
 namespace {
 
-constexpr uint32_t kSeconds = 12;
+struct Signal {
+    const char* name;
+    const char* voice; // null: music
+    const char* language;
+};
+const Signal kSignals[] = {{"en", "en-us", "en"},
+                           {"de", "de+f2", "de"},
+                           {"es", "es+m3", "es"},
+                           {"cmn", "cmn+f4", "cmn"},
+                           {"music", nullptr, nullptr}};
 
-const std::vector<int16_t>& Speech()
+struct Delay {
+    uint32_t from, to; // to 0: no change
+};
+const Delay kDelays[] = {{40, 0}, {120, 0}, {200, 0}, {300, 0}, {120, 200}, {300, 60}};
+
+constexpr uint32_t kStaticSeconds = 16;
+constexpr uint32_t kChangeSeconds = 24;
+constexpr uint32_t kChangeAtMs = 12000;
+constexpr uint32_t kNearFromMs = 12000;
+
+std::string& TempDir()
 {
-    static const std::vector<int16_t> speech = [] {
-        char dir[] = "/tmp/qvechobenchXXXXXX";
-        std::vector<int16_t> s;
-        if (mkdtemp(dir)) {
-            s = qvSpeech11k(dir, kSeconds);
-            rmdir(dir);
-        }
-        return s;
+    static std::string dir = [] {
+        char d[] = "/tmp/qvechobenchXXXXXX";
+        return std::string(mkdtemp(d) ? d : "");
     }();
-    return speech;
+    return dir;
 }
+
+const std::vector<int16_t>& Material(const Signal& s)
+{
+    static std::map<std::string, std::vector<int16_t>> cache;
+    auto it = cache.find(s.name);
+    if (it != cache.end())
+        return it->second;
+    std::vector<int16_t> v = s.voice
+        ? qvSpeech11k(TempDir(), kChangeSeconds, s.voice, 160, qvSpeechText(s.language))
+        : qvMusic11k(kChangeSeconds);
+    return cache[s.name] = std::move(v);
+}
+
+const std::vector<int16_t>& NearSpeech()
+{
+    static const std::vector<int16_t> near =
+        qvSpeech11k(TempDir(), kStaticSeconds, "fr+f3", 150, qvSpeechText("fr"));
+    return near;
+}
+
+// The reverberant room: the direct sound, reflections after 3 and 9 ms, and
+// a diffuse tail (uniform noise under an exponential decay of 60 dB in 300
+// ms) of 200 ms, about as strong as the direct sound.
+std::vector<float> Reverberant()
+{
+    const size_t n = 11025 / 5;
+    std::vector<float> h(n, 0.0f);
+    h[0] = 1.0f;
+    h[33] = 0.6f;
+    h[99] = -0.4f;
+    uint32_t seed = 4711;
+    const double tau = 0.3 * 11025 / std::log(1000.0);
+    for (size_t k = 120; k < n; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        double u = double((seed >> 9) & 0xFFFF) / 32768.0 - 1.0;
+        h[k] = float(0.1 * u * std::exp(-double(k) / tau));
+    }
+    return h;
+}
+
+// Two reflections 250 ms apart, the second 3 dB below the first.
+std::vector<float> TwoReflections()
+{
+    std::vector<float> h(size_t(11025) / 4 + 1, 0.0f);
+    h.front() = 1.0f;
+    h.back() = 0.7f;
+    return h;
+}
+
+struct Path {
+    const char* name;
+    std::vector<float> (*response)();
+};
+const Path kPaths[] = {{"reverb", Reverberant}, {"2refl", TwoReflections}};
 
 CQVSysCommon& Sys()
 {
@@ -44,58 +126,145 @@ CQVSysCommon& Sys()
     return sys;
 }
 
-void Run(benchmark::State& state, QVEchoSetup::Path path, bool toldTrue)
+struct Row {
+    double ours[2], direct[2], own[2]; // ERLE at 10 s, and 10 s after the change
+    double nearOurs = 0, nearDirect = 0;
+    uint32_t measured = 0;
+    double oursMs = 0, directMs = 0; // processing per second of audio
+};
+std::map<std::string, Row> g_rows;
+std::vector<std::string> g_order;
+
+void RunCell(benchmark::State& state, const std::string& name, const Signal& sig, const Path& path,
+             const Delay& d)
 {
-    if (Speech().empty()) {
+    const std::vector<int16_t>& far = Material(sig);
+    if (far.empty() || NearSpeech().empty()) {
         state.SkipWithError("espeak-ng gave no speech");
         return;
     }
     QVEchoSetup setup;
-    setup.path = path;
-    setup.delayMs = uint32_t(state.range(0));
-    setup.toldMs = toldTrue ? setup.delayMs : 0;
-    setup.far = &Speech();
-    setup.seconds = kSeconds;
-    QVEchoResult r;
+    setup.far = &far;
+    setup.response = path.response();
+    setup.gain = 0.5f;
+    setup.delayMs = d.from;
+    if (d.to) {
+        setup.seconds = kChangeSeconds;
+        setup.changeAtMs = kChangeAtMs;
+        setup.changeToMs = d.to;
+    } else {
+        setup.seconds = kStaticSeconds;
+        setup.near = &NearSpeech();
+        setup.nearFromMs = kNearFromMs;
+    }
+    Row row{};
     for (auto _ : state) {
-        r = qvEchoRun(&Sys(), setup);
-        benchmark::DoNotOptimize(r.tapped.data());
+        auto erle = [&](const QVEchoResult& r, double* out) {
+            out[0] = qvEchoErleDb(r, 10000, 12000);
+            out[1] = d.to ? qvEchoErleDb(r, 22000, 24000) : 0;
+        };
+        auto start = std::chrono::steady_clock::now();
+        setup.path = QVEchoSetup::Path::Unit;
+        QVEchoResult ours = qvEchoRun(&Sys(), setup);
+        auto mid = std::chrono::steady_clock::now();
+        setup.path = QVEchoSetup::Path::Direct;
+        setup.toldMs = d.from;
+        setup.changeToldMs = d.to;
+        QVEchoResult direct = qvEchoRun(&Sys(), setup);
+        auto end = std::chrono::steady_clock::now();
+        setup.toldMs = setup.hintMs;
+        setup.changeToldMs = 0;
+        setup.agnostic = true;
+        QVEchoResult own = qvEchoRun(&Sys(), setup);
+        setup.agnostic = false;
+        if (!ours.ok || !direct.ok || !own.ok) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        erle(ours, row.ours);
+        erle(direct, row.direct);
+        erle(own, row.own);
+        if (!d.to) {
+            row.nearOurs = qvEchoNearLossDb(ours, kNearFromMs, kStaticSeconds * 1000);
+            row.nearDirect = qvEchoNearLossDb(direct, kNearFromMs, kStaticSeconds * 1000);
+        }
+        row.measured = ours.measured.back();
+        row.oursMs = std::chrono::duration<double, std::milli>(mid - start).count() / setup.seconds;
+        row.directMs = std::chrono::duration<double, std::milli>(end - mid).count() / setup.seconds;
     }
-    if (!r.ok) {
-        state.SkipWithError("run failed");
-        return;
-    }
-    state.counters["ERLE_dB"] = qvErleDb(r.mic, r.tapped, r.mic, 10 * 11025);
-    state.counters["conv_ms"] = qvEchoConvergeMs(r, 30.0);
-    state.counters["told_ms"] = r.measured.empty() ? 0 : r.measured.back();
-    // Seconds of processing per second of audio (shown in ms).
-    state.counters["cost_per_audio_s"] = benchmark::Counter(
-        double(kSeconds),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ours_dB"] = row.ours[d.to ? 1 : 0];
+    state.counters["direct_dB"] = row.direct[d.to ? 1 : 0];
+    state.counters["own_dB"] = row.own[d.to ? 1 : 0];
+    state.counters["told_ms"] = row.measured;
+    if (!g_rows.count(name))
+        g_order.push_back(name);
+    g_rows[name] = row;
 }
 
-void BM_EngineUnit(benchmark::State& s)
+void RegisterGrid()
 {
-    Run(s, QVEchoSetup::Path::Unit, false);
-}
-void BM_LibraryToldTrue(benchmark::State& s)
-{
-    Run(s, QVEchoSetup::Path::ProcTold, true);
-}
-void BM_LibraryToldZero(benchmark::State& s)
-{
-    Run(s, QVEchoSetup::Path::ProcTold, false);
-}
-void BM_LiteralRule(benchmark::State& s)
-{
-    Run(s, QVEchoSetup::Path::ProcLiteralRule, false);
+    for (const Signal& sig : kSignals)
+        for (const Path& path : kPaths)
+            for (const Delay& d : kDelays) {
+                std::string name = std::string("Echo/") + sig.name + "/" + path.name + "/" +
+                    std::to_string(d.from) + (d.to ? "to" + std::to_string(d.to) : std::string());
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [name, &sig, &path, &d](benchmark::State& s) {
+                                                 RunCell(s, name, sig, path, d);
+                                             })
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
+            }
 }
 
-#define QV_DELAYS                                                                                  \
-    ->Arg(40)->Arg(120)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1)
-BENCHMARK(BM_EngineUnit) QV_DELAYS;
-BENCHMARK(BM_LibraryToldTrue) QV_DELAYS;
-BENCHMARK(BM_LibraryToldZero) QV_DELAYS;
-BENCHMARK(BM_LiteralRule) QV_DELAYS;
+void PrintTable()
+{
+    printf("\n| cell | ours dB | direct dB | ours/direct | library's own dB | after change: ours | "
+           "direct | ours/direct | own | delay ms | near in double talk: ours dB | direct dB |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    double worstRatio = 10, worstDb = 1000;
+    for (const std::string& name : g_order) {
+        const Row& r = g_rows[name];
+        bool change = name.find("to") != std::string::npos;
+        printf("| %s | %.1f | %.1f | %.2f | %.1f | ", name.c_str() + 5, r.ours[0], r.direct[0],
+               r.ours[0] / r.direct[0], r.own[0]);
+        worstRatio = std::min(worstRatio, r.ours[0] / r.direct[0]);
+        worstDb = std::min(worstDb, r.ours[0]);
+        if (change) {
+            printf("%.1f | %.1f | %.2f | %.1f | ", r.ours[1], r.direct[1], r.ours[1] / r.direct[1],
+                   r.own[1]);
+            worstRatio = std::min(worstRatio, r.ours[1] / r.direct[1]);
+            worstDb = std::min(worstDb, r.ours[1]);
+        } else {
+            printf("- | - | - | - | ");
+        }
+        printf("%u | ", r.measured);
+        if (change)
+            printf("- | - |\n");
+        else
+            printf("%.1f | %.1f |\n", r.nearOurs, r.nearDirect);
+    }
+    printf("\nworst cell: ours %.1f dB, ours/direct %.2f\n", worstDb, worstRatio);
+    double ours = 0, direct = 0;
+    for (const auto& [name, r] : g_rows) {
+        ours += r.oursMs;
+        direct += r.directMs;
+    }
+    if (!g_rows.empty())
+        printf("cost per second of audio (room included): ours %.1f ms, direct %.1f ms\n",
+               ours / double(g_rows.size()), direct / double(g_rows.size()));
+}
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    RegisterGrid();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    PrintTable();
+    benchmark::Shutdown();
+    if (!TempDir().empty())
+        rmdir(TempDir().c_str());
+    return 0;
+}

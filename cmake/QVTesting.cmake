@@ -47,10 +47,18 @@ endfunction()
 # compiled without optimisation in the sanitizer builds: that halves its
 # compile time, which is most of a sanitizer build, and costs little at run
 # time, where the engine's libraries and the test support libraries, still
-# optimised, do the work. The precompiled header takes the same level, or
-# the compiler would refuse to use it.
+# optimised, do the work. In the AddressSanitizer build the test code also
+# leaves out UBSan's null and alignment checks, which guard every pointer
+# use of the template code it instantiates (GoogleTest, the standard
+# library) and cost about 40 % of its compile time: a null pointer there
+# still stops the test with ASan's report, and the engine's libraries keep
+# every check. The precompiled header takes the same options, or the
+# compiler would refuse to use it.
 if(NOT QV_SANITIZE STREQUAL "none")
   set(QV_TEST_CODE_OPT -O0)
+  if(QV_SANITIZE STREQUAL "address")
+    list(APPEND QV_TEST_CODE_OPT -fno-sanitize=null,alignment)
+  endif()
   target_compile_options(qv_testpch PRIVATE ${QV_TEST_CODE_OPT})
 endif()
 

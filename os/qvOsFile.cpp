@@ -268,6 +268,47 @@ int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t siz
     return int64_t(done);
 }
 
+bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why)
+{
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.Get() < 0) {
+        *why = "cannot open";
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) {
+        *why = "cannot read";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return false;
+    }
+    if (uint64_t(st.st_size) > maxBytes) {
+        *why = "too large";
+        return false;
+    }
+    out.clear();
+    char buf[kCopyChunk];
+    for (;;) {
+        const ssize_t n = read(fd.Get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = "cannot read";
+            return false;
+        }
+        if (n == 0)
+            return true;
+        out.append(buf, size_t(n));
+        if (out.size() > maxBytes) { // it grew while it was read
+            *why = "too large";
+            return false;
+        }
+    }
+}
+
 bool qvOsFileReadChunks(const char* path, size_t chunkSize,
                         const std::function<bool(const void* data, size_t size)>& onChunk,
                         uint64_t* total)

@@ -50,6 +50,11 @@ int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t siz
 bool qvOsFileReadChunks(const char* path, size_t chunkSize,
                         const std::function<bool(const void* data, size_t size)>& onChunk,
                         uint64_t* total = nullptr);
+// Reads a whole regular file of at most maxBytes bytes into out. A folder,
+// a FIFO or a device is refused (a FIFO without waiting for a writer), and
+// so is a file that is or grows larger. False with *why: "cannot open",
+// "not a regular file", "too large" or "cannot read".
+bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. Answers the bytes written or -1.

@@ -33,6 +33,9 @@ PACKAGES=(
   libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
   # echo cancellation; speech material for its tests and benchmark
   libwebrtc-audio-processing-dev espeak-ng
+  # the browser plug-in in a real browser engine: QtWebKit 5.212 with its
+  # Python binding (the tests' browser shell) and qutebrowser on it
+  libqt5webkit5 python3-pyqt5.qtwebkit qutebrowser qutebrowser-qtwebkit
   # network lab: namespaces, NAT, impairment
   iproute2 nftables iptables conntrack libnetfilter-queue-dev
 )

@@ -2,10 +2,13 @@
 # Builds the libFuzzer targets of tests/fuzz (clang-14, in build/fuzz) and
 # runs them on their corpora, several at a time.
 #
-#   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-n] [TARGET...]
+#   scripts/fuzz.sh [-t SECONDS] [-s SECONDS] [-j JOBS] [-n] [TARGET...]
 #
 #   -t  seconds each target runs (default 20: the short run of the test
 #       command; give 600 or more for a real search)
+#   -s  seconds for the targets listed in tests/fuzz/short.txt instead
+#       (default: as -t), whose coverage from their seeds stops growing
+#       within a few seconds
 #   -j  targets running at once (default: the number of cores)
 #   -n  no build (run what build/fuzz holds)
 #   TARGET  names without the fuzz_ prefix (default: every target)
@@ -23,14 +26,16 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=20
+short=
 jobs=$(nproc)
 build=1
-while getopts "t:j:n" opt; do
+while getopts "t:s:j:n" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
+    s) short=$OPTARG ;;
     j) jobs=$OPTARG ;;
     n) build=0 ;;
-    *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-n] [TARGET...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-t SECONDS] [-s SECONDS] [-j JOBS] [-n] [TARGET...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -63,11 +68,20 @@ dict_of() {
   esac
 }
 
+# The seconds a target runs: -s for the saturated ones of short.txt.
+seconds_of() {
+  if [ -n "$short" ] && grep -qx "$1" "$root/tests/fuzz/short.txt" 2>/dev/null; then
+    echo "$short"
+  else
+    echo "$seconds"
+  fi
+}
+
 run_one() {
   local name=$1 bin=$root/$out/tests/fuzz/fuzz_$1 work=$root/$out/work/$1
   mkdir -p "$work/corpus"
   rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*
-  local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1
+  local args=(-max_total_time="$(seconds_of "$name")" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1
               -artifact_prefix="$work/")
   local dict=$root/tests/fuzz/dict/$(dict_of "$name").dict
   [ -f "$dict" ] && args+=(-dict="$dict")
@@ -81,8 +95,8 @@ run_one() {
   }; } 2>"$work/cpu"
   echo "$rc" >"$work/rc"
 }
-export -f run_one dict_of
-export root out seconds
+export -f run_one dict_of seconds_of
+export root out seconds short
 
 for name in "$@"; do
   if [ ! -x "$out/tests/fuzz/fuzz_$name" ]; then
@@ -90,7 +104,7 @@ for name in "$@"; do
     exit 2
   fi
 done
-echo "fuzz: $# targets, ${seconds}s each, $jobs at a time"
+echo "fuzz: $# targets, ${seconds}s each${short:+ (${short}s for those of short.txt)}, $jobs at a time"
 printf '%s\n' "$@" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 
 failed=0

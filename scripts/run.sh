@@ -4,7 +4,11 @@
 # else over loopback): a login server with the accounts alice and bob, and
 # two engines that log in as them, find each other through the server,
 # exchange Data messages both ways and a 3 MiB stream, call and ping each
-# other, and alice sends bob a file. Exits non-zero when the job fails.
+# other, alice sends bob a file, calls him with audio and video and
+# broadcasts a media file to him; then their pages in a real browser
+# (QtWebKit) do it again through the plug-in: log in, exchange Data
+# messages and hold the audio and video call. Exits non-zero when the job
+# fails.
 # QV_JOBS sets the build's parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."

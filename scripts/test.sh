@@ -2,7 +2,8 @@
 # Checks the format, then builds and runs every test, in three stages:
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer build, every test
 #   tsan  ThreadSanitizer build of the tests labelled "threads", and those tests
-#   fuzz  the fuzz targets (clang), each for 20 seconds on its corpus
+#   fuzz  the fuzz targets (clang), each for 20 seconds on its corpus (5 for
+#         those whose coverage stops growing sooner)
 # Installs what it needs first.
 #
 #   scripts/test.sh [STAGE...]     default: asan tsan fuzz
@@ -63,9 +64,11 @@ stage_tsan() {
 }
 
 # Every fuzz target for a short run on its corpus, as many at once as there
-# are cores, so a regression in a parser shows here (scripts/fuzz.sh).
+# are cores, so a regression in a parser shows here (scripts/fuzz.sh); the
+# targets whose coverage stops growing within a few seconds of their seeds
+# (tests/fuzz/short.txt) for 5 seconds.
 stage_fuzz() {
-  scripts/fuzz.sh -t 20 -j "$(nproc)"
+  scripts/fuzz.sh -t 20 -s 5 -j "$(nproc)"
 }
 
 report=()

@@ -24,13 +24,18 @@ void qvDebugOut(const char* format, ...)
 {
     if (!g_debugOn.load() || format == nullptr)
         return;
+    // The seconds and the milliseconds come from one reading of the clock:
+    // the tick counter's milliseconds beside the wall clock's seconds ran
+    // in another phase, so lines went backwards by up to a second.
+    QVOsLocalTime now;
     char line[kLineSize];
-    int stamp = qvTimeText(line, sizeof(line));
-    if (stamp <= 0)
+    if (!qvOsLocalTimeNow(now) || !qvOsTimeText(now, line, sizeof(line)) ||
+        strlen(line) != QV_TIME_TEXT_LEN)
         return;
+    const int stamp = int(QV_TIME_TEXT_LEN);
     int head = stamp +
         snprintf(line + stamp, sizeof(line) - size_t(stamp),
-                 ".%03u: ", unsigned(qvOsTickMs() % 1000u));
+                 ".%03u: ", unsigned(now.uMillisecond % 1000u));
     va_list args;
     va_start(args, format);
     int body = vsnprintf(line + head, size_t(kLineSize - head), format, args);

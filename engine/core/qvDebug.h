@@ -1,5 +1,6 @@
 // Process-wide debug output: one line per call, stamped with the local time
-// and the milliseconds of the tick counter, written to the OS debug sink.
+// and its milliseconds (one reading of the clock, so lines never run
+// backwards), written to the OS debug sink.
 // Threads: both calls are safe on any thread (the switch is atomic and each
 // line reaches the sink whole).
 #pragma once

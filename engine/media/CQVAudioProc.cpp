@@ -1,5 +1,6 @@
 #include "CQVAudioProc.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -83,7 +84,14 @@ bool CQVAudioProc::Build(uint32_t channels)
     WebRtcSpl_ResetResample22khzTo16khz(m_capDown);
     WebRtcSpl_ResetResample22khzTo16khz(m_renDown);
     WebRtcSpl_ResetResample16khzTo22khz(m_capUp);
-    m_apm = webrtc::AudioProcessing::Create();
+    // The canceller finds the echo itself around the render shift
+    // (delay-agnostic mode) with the filter of 128 ms at 16 kHz, 256 ms at
+    // our 8 kHz (extended filter): a reverberant room or a second
+    // reflection stays inside it.
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    m_apm = webrtc::AudioProcessing::Create(config);
     if (!m_apm)
         return false;
     using AP = webrtc::AudioProcessing;
@@ -129,6 +137,13 @@ bool CQVAudioProc::Build(uint32_t channels)
     m_capFill = m_capDone = m_renFill = m_renDone = 0;
     m_renWritten = m_renRead = 0;
     m_metricsSeen = false;
+    memset(m_renEnergy, 0, sizeof(m_renEnergy));
+    m_renEnergyAt = 0;
+    m_winIn = m_winOut = 0;
+    m_winPieces = m_windows = 0;
+    m_lastDb = 0;
+    m_lastShift = 0;
+    m_restart = false;
     return true;
 }
 
@@ -188,15 +203,18 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
     for (uint32_t i = 0; i < kFrameBytes / 2; ++i)
         m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
     m_renWritten += kFrameBytes / 2;
-    if (m_libraryDelay) {
-        m_shiftSamples = 0;
-        m_toldMs = delayMs;
-    } else {
-        uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
-        uint64_t shift = uint64_t(early) * 11025 / 1000;
-        m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
-        m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
-    }
+    NoteRender(in);
+    uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
+    uint64_t shift = uint64_t(early) * 11025 / 1000;
+    m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
+    m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
+    // A new shift moves the echo against what the canceller has learnt
+    // (its filter and its own alignment): it starts afresh from there.
+    if (m_shiftSamples != m_lastShift && m_renWritten > kFrameBytes / 2)
+        m_restart = true;
+    m_lastShift = m_shiftSamples;
+    if (m_restart && !RestartLocked())
+        return 0;
     memcpy(m_capQueue + m_capFill, capture, kFrameBytes);
     m_capFill += kFrameBytes;
     while (m_renFill - m_renDone >= kPieceBytes && m_capFill - m_capDone >= kPieceBytes) {
@@ -248,10 +266,80 @@ int CQVAudioProc::RenderOne(const int16_t*)
     return 1;
 }
 
+void CQVAudioProc::NoteRender(const int16_t* frame)
+{
+    double e = 0;
+    for (uint32_t i = 0; i < kFrameBytes / 2; ++i)
+        e += double(frame[i]) * frame[i];
+    m_renEnergy[m_renEnergyAt] = e / (kFrameBytes / 2);
+    m_renEnergyAt = (m_renEnergyAt + 1) % kFarFrames;
+}
+
+void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out)
+{
+    bool far = false;
+    double ren = 0;
+    for (double e : m_renEnergy) {
+        far = far || e >= kFarEnergy;
+        ren += e;
+    }
+    if (!far)
+        return;
+    m_winRen += ren / kFarFrames * kPieceSamples;
+    for (uint32_t i = 0; i < kPieceSamples; ++i) {
+        m_winIn += double(in[i]) * in[i];
+        m_winOut += double(out[i]) * out[i];
+    }
+    if (++m_winPieces < kQualityPieces)
+        return;
+    m_lastDb = 10 * std::log10((m_winIn + 1.0) / (m_winOut + 1.0));
+    m_lastInDb = 10 * std::log10((m_winIn + 1.0) / (m_winRen + 1.0));
+    m_winIn = m_winOut = m_winRen = 0;
+    m_winPieces = 0;
+    ++m_windows;
+}
+
+uint32_t CQVAudioProc::QualityWindows()
+{
+    CQVAutoLock guard(m_lock);
+    return m_windows;
+}
+
+double CQVAudioProc::QualityDb()
+{
+    CQVAutoLock guard(m_lock);
+    return m_lastDb;
+}
+
+double CQVAudioProc::QualityInDb()
+{
+    CQVAutoLock guard(m_lock);
+    return m_lastInDb;
+}
+
+void CQVAudioProc::Restart()
+{
+    CQVAutoLock guard(m_lock);
+    m_restart = true;
+}
+
+bool CQVAudioProc::RestartLocked()
+{
+    m_restart = false;
+    if (!m_apm || m_isMobile)
+        return true;
+    auto* ec = m_apm->echo_cancellation();
+    if (ec->Enable(false) != 0 || ec->Enable(true) != 0)
+        return false;
+    m_metricsSeen = false;
+    m_winIn = m_winOut = m_winRen = 0;
+    m_winPieces = 0;
+    return true;
+}
+
 int CQVAudioProc::CaptureOne(int16_t* piece)
 {
-    if (m_tap)
-        memcpy(m_tapIn, piece, kPieceBytes);
+    memcpy(m_tapIn, piece, kPieceBytes);
     auto* down = reinterpret_cast<int16_t*>(m_scratch + kScratchWords);
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample22khzTo16khz(piece + b * kBlock11k, down + b * kBlockOut, m_capDown,
@@ -262,7 +350,7 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
         m_capFrame->num_channels_ = static_cast<int>(m_channels);
         m_capFrame->samples_per_channel_ = kBlock8k;
         memcpy(m_capFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
-        m_apm->set_stream_delay_ms(m_libraryDelay ? static_cast<int>(m_toldMs) : 0);
+        m_apm->set_stream_delay_ms(0);
         if (m_apm->ProcessStream(m_capFrame) != 0) {
             qvLog(1, "CQVAudioProc::CaptureOne, ProcessStream failed");
             return 0;
@@ -274,22 +362,12 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample16khzTo22khz(down + b * kBlockOut, piece + b * kBlock11k, m_capUp,
                                        m_scratch + 2 * kScratchWords);
+    NoteCapture(m_tapIn, piece);
     if (m_tap)
         m_tap(m_tapIn, piece, kPieceSamples);
     if (!voiced)
         memset(piece, 0, kPieceBytes);
     return 1;
-}
-
-int CQVAudioProc::GetDelayResidual(int* median)
-{
-    CQVAutoLock guard(m_lock);
-    int stddev = 0;
-    if (!m_apm || m_isMobile || !median)
-        return -1;
-    if (m_apm->echo_cancellation()->GetDelayMetrics(median, &stddev) != 0 || stddev < 0)
-        return -1;
-    return 0;
 }
 
 int CQVAudioProc::GetEchoDelay()
@@ -327,12 +405,6 @@ CQVAudioProc::Applied CQVAudioProc::Settings()
 {
     CQVAutoLock guard(m_lock);
     return m_applied;
-}
-
-void CQVAudioProc::SetLibraryDelay(bool on)
-{
-    CQVAutoLock guard(m_lock);
-    m_libraryDelay = on;
 }
 
 void CQVAudioProc::SetTap(Tap tap)

@@ -20,10 +20,18 @@
 // Voice detection always, likelihood iVoiceDetLevel (0..3 very low .. high,
 // other values 3).
 //
-// Delay: GetEchoDelay gives the echo delay the canceller's delay metrics
-// point at. Those metrics give the residual between the delay the
-// canceller was told and the real one, so the estimate is the delay told
-// last plus the median residual, never below 0.
+// Delay: the delay given to ProcessBoth, less kMarginMs, delays the render
+// stream here (the library is told 0); the canceller runs delay-agnostic
+// with the extended filter, so it finds the echo itself within about 200
+// ms after that shift. A new shift restarts the canceller. GetEchoDelay
+// gives the shift plus the median of the canceller's delay metrics (its
+// finding against the shifted stream), never below 0; the metrics come
+// after 2 s of far-end audio from a start and then about every 10 s.
+//
+// Quality: every kQualityPieces pieces heard while the far end played, the
+// energy in against the energy out before the voice gate (QualityDb) and
+// the energy in against the render's (QualityInDb), for the unit's delay
+// rules.
 //
 // Threads: every operation takes the processor's lock; the tap runs under
 // it.
@@ -53,6 +61,12 @@ public:
     static constexpr uint32_t kMarginMs = 40;
     // Delay metrics whose deviation is above this are not a measurement.
     static constexpr int kMaxSpreadMs = 40;
+    // A piece counts for the quality while one of the last kFarFrames
+    // render frames had at least this mean square (RMS 200); a window is
+    // kQualityPieces such pieces (about 1 s).
+    static constexpr double kFarEnergy = 200.0 * 200.0;
+    static constexpr uint32_t kFarFrames = 16;
+    static constexpr uint32_t kQualityPieces = 25;
 
     // The levels the module runs with, after the mapping of the settings.
     struct Applied {
@@ -82,16 +96,23 @@ public:
     // The estimated echo delay in ms, or -1 (mobile mode, no module, no
     // metrics yet).
     int GetEchoDelay();
-    // The canceller's median delay residual since the last call, or -1 on
-    // error (for the benchmark of the delay rules).
-    int GetDelayResidual(int* median);
+
+    // How well the canceller removes the echo: 10*log10(energy in / energy
+    // out, before the voice gate) over the last window of kQualityPieces
+    // pieces heard while the far end played, and the number of windows
+    // completed since the build (0: none yet).
+    uint32_t QualityWindows();
+    double QualityDb();
+    // 10*log10(energy in / render energy) over the same window: the echo
+    // path's loss, which near-end speech raises.
+    double QualityInDb();
+    // Restarts the canceller (filter, delay finding, delay metrics) on
+    // the next piece, as a change of the render shift does.
+    void Restart();
 
     bool Built();
     Applied Settings();
     void SetTap(Tap tap);
-    // For comparisons (the benchmark): the delay goes to the library as it
-    // is told, without the processor's own render shift.
-    void SetLibraryDelay(bool on);
 
 private:
     bool Build(uint32_t channels);
@@ -99,6 +120,9 @@ private:
     int CaptureOne(int16_t* piece);
     void FreeLocked();
     static void DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done);
+    void NoteRender(const int16_t* frame);
+    void NoteCapture(const int16_t* in, const int16_t* out);
+    bool RestartLocked();
 
     CQVLock m_lock;
     webrtc::AudioProcessing* m_apm = nullptr;
@@ -121,7 +145,18 @@ private:
     uint64_t m_renWritten = 0;
     uint64_t m_renRead = 0;
     uint32_t m_shiftSamples = 0;
-    bool m_libraryDelay = false;
+    // The quality window (QualityDb).
+    double m_renEnergy[kFarFrames] = {};
+    uint32_t m_renEnergyAt = 0;
+    double m_winIn = 0;
+    double m_winOut = 0;
+    double m_winRen = 0;
+    double m_lastInDb = 0;
+    uint32_t m_lastShift = 0;
+    bool m_restart = false;
+    uint32_t m_winPieces = 0;
+    uint32_t m_windows = 0;
+    double m_lastDb = 0;
     bool m_metricsSeen = false;
     int m_lastMedian = 0;
     int m_lastStd = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "IQVExtProc.h"
@@ -578,6 +579,11 @@ void CQVExtAudio::OnClose(void* instance, uint32_t)
     if (in->recHandle)
         RecordStart(in, 0, 0, 0, 0, "");
     qvListRemove(&m_instances, &in->link);
+    // What the play-out queue lost, passed late and dropped, for the logs of
+    // real engines (a viewer out of step with its sender shows here).
+    if ((in->direct & 0x02) && in->code < kNoCode)
+        qvDebugOut("CQVExtAudio::OnClose, play-out lost=%u, late=%u, dropped=%u, cacheLimit=%u",
+                   in->lostTotal, in->lateTotal, in->droppedTotal, in->cacheLimit);
     QueStaFree(in, true);
     if (in->direct & 0x11)
         CodeInClean(in->micId, in->code);
@@ -629,10 +635,14 @@ int CQVExtAudio::CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inS
         if (!needOut(kRecordReq))
             return 0;
         memset(out, 0, kRecordReq);
-        if (inst && inst->recHandle) {
+        // The current recording, or the last one once it stopped: its
+        // owner answers its request when the module reports the end.
+        if (inst) {
             uint8_t* b = static_cast<uint8_t*>(out);
             memcpy(b + 4, &inst->recValue, 4);
+            memcpy(b + 8, &inst->recResult, 4);
             memcpy(b + 16, inst->recPath, sizeof(inst->recPath));
+            b[kRecordReq - 1] = 0;
         }
         return 1;
     }
@@ -802,9 +812,10 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
     case 17:
         return CtrlAec(code, in, inSize);
     case 19:
+    case 20:
         if (!(out && outSize && *outSize == 4))
             return 0;
-        *static_cast<uint32_t*>(out) = PlayLead(inst);
+        *static_cast<uint32_t*>(out) = code == 19 ? PlayLead(inst) : PlayHold(inst);
         return 1;
     default:
         return 0;
@@ -822,13 +833,30 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
 // the other buffers the module queues). 0 without a play-out queue.
 uint32_t CQVExtAudio::PlayLead(const Instance* in)
 {
+    return PlayHoldOf(in, in ? in->cacheLimit : 0);
+}
+
+// How long after its time plus an age a frame written now would be heard,
+// as PlayLead, but behind the frames its queue holds now when it plays
+// (control code 20): a queue that kept the sound of a stall of the device
+// or of this module shows it. Up to the frames the device takes at once
+// when a queue starts, it counts more than will be heard.
+uint32_t CQVExtAudio::PlayHold(const Instance* in)
+{
+    if (!in)
+        return 0;
+    return PlayHoldOf(in, Playing(in) ? in->queued + 1 : in->cacheLimit);
+}
+
+uint32_t CQVExtAudio::PlayHoldOf(const Instance* in, uint32_t frames)
+{
     if (!in || !(in->direct & 0x02) || in->code >= kNoCode || in->path == 2)
         return 0;
     const Speaker* s = SpeakerOf(in->spkId);
     uint32_t device = (kPlayBufs - 1) * kFrameMs;
     if (s && s->outDelay > kFrameMs)
         device = s->outDelay - kFrameMs;
-    return in->cacheLimit * kFrameMs + kFrameMs / 2 + device;
+    return frames * kFrameMs + kFrameMs / 2 + device;
 }
 
 // ---- worker ------------------------------------------------------------
@@ -885,7 +913,10 @@ void CQVExtAudio::OnPlayed(uint32_t device, QVSysBuf* buf, uintptr_t spkId)
         qvLog(1, "CQVExtAudio::OnPlayed, get buffer id failed.");
         return;
     }
-    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, 0, spkId)) {
+    // The buffer's return is timed here, on the device's thread: the
+    // worker may take the message late on a loaded machine, and its delay
+    // is no time the buffer spent at the device.
+    if (!m_thread.PostMessage(QV_AUDIO_MSG_PlayDone, tag, Now(), spkId)) {
         qvLog(1, "CQVExtAudio::OnPlayed, Post message failed.");
         m_sys->AudioOutputDelBuf(device, buf);
         m_sys->BufFree(buf, 0);
@@ -926,7 +957,7 @@ void CQVExtAudio::Dispatch(uint32_t code, uintptr_t w1, uintptr_t w2, uintptr_t 
         ++m_recordsDone;
         break;
     case QV_AUDIO_MSG_PlayDone:
-        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3));
+        PlayDone(static_cast<uint32_t>(w1), static_cast<uint32_t>(w3), static_cast<uint32_t>(w2));
         break;
     case QV_AUDIO_MSG_Tick:
         for (QVListLink* l = m_instances.head; l; l = l->next) {
@@ -959,22 +990,21 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
     if (in->recHandle) {
         if (path[0])
             return 6;
+        in->recResult = CQVExtAvi::HandOffWritten(m_avi, in->recHandle, 0) ? 0 : 7;
         m_avi->OnClose(in->recHandle, 0x10001);
         in->recHandle = nullptr;
-        in->recPath[0] = 0;
         Post(in, QV_EXT_EV_Status2, 0);
         return 0;
     }
     if (!path[0])
         return 6;
-    Cache* forward = nullptr;
     if ((in->direct & 0x10) || kind == 16) {
         Mic* m = MicOf(in->micId);
         if (!m || in->code > 2)
             return 6;
-        forward = &m->cache[in->code];
-        CQVAutoLock g(forward->lock);
-        forward->recordForward = 1;
+        Cache& forward = m->cache[in->code];
+        CQVAutoLock g(forward.lock);
+        forward.recordForward = 1;
     }
     char option[200];
     snprintf(option, sizeof(option),
@@ -982,15 +1012,14 @@ uint32_t CQVExtAudio::RecordStart(Instance* in, uint32_t kind, uint32_t delay, u
              "(Video){}(Wnd){}}",
              video ? 3u : 1u, delay, in->code, in->mode);
     void* handle = nullptr;
-    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle) {
-        if (forward) {
-            CQVAutoLock g(forward->lock);
-            forward->recordForward = 0;
-        }
+    // A refused open leaves the forward flag as it is: another instance of
+    // this microphone and code may be recording, and the next frame that
+    // no recording takes clears it.
+    if (!m_avi->OnOpen(&handle, path, option, 0x10001, 0, nullptr) || !handle)
         return 7;
-    }
     in->recHandle = handle;
     in->recValue = value;
+    in->recResult = 0;
     snprintf(in->recPath, sizeof(in->recPath), "%s", path);
     return 0;
 }

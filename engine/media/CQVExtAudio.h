@@ -12,7 +12,9 @@
 // sequence number, announced by event 2. Level events (128) at most every
 // 200 ms, at once with level 0 when a talk spurt ends. Playback: written
 // frames are decoded into a play-out queue per instance (cache limit 5,
-// grown by lateness), mixed per speaker (32 slots) and fed to the device
+// grown by lateness; a file's sound, written with kWriteWhole, plays whole
+// where speech drops its silences and too short spurts), mixed per speaker
+// (32 slots) and fed to the device
 // three buffers deep; each mixed frame is handed to the echo-cancel unit
 // of the microphone paired with the speaker. The direct path (control code
 // 17) hands frames to the device as they came.
@@ -113,6 +115,11 @@ public:
     static constexpr uint32_t kOverdueMs = 1500;
     static constexpr uint32_t kDefaultNo = 0xFFFF;
     static constexpr uint32_t kNoCode = 3;
+    // OnWrite's flag: 0x04 takes a frame's state from the instance's own
+    // detector; kWriteWhole (a file's sound) plays every frame in its time,
+    // as a frame of talk (kStateTalk), silences and short sounds included.
+    static constexpr uint32_t kWriteWhole = 0x08;
+    static constexpr uint32_t kStateTalk = 2;
 
     // One coded-frame cache of a microphone (per code).
     struct Cache {
@@ -203,8 +210,12 @@ public:
         // Recording hand-off: the media-file instance (null while not
         // recording), the value and path given at its start.
         void* recHandle = nullptr;
+        // The current recording's, or after its stop the last one's (control
+        // code 1 gives them to the owner's answer): its value, its path and
+        // its result (7 when it wrote no frame).
         uint32_t recValue = 0;
         char recPath[256] = {};
+        uint32_t recResult = 0;
     };
 
     CQVExtAudio();
@@ -320,7 +331,7 @@ private:
                       uint32_t sequence);
     void DirectSend(uint32_t spkId);
     void DirectDrop(uint32_t spkId);
-    void PlayDone(uint32_t tag, uint32_t spkId);
+    void PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt);
     void OutDelayTake(Speaker& s, uint32_t ms);
     void PlayLevels(Instance* in, uint32_t state, uint32_t level, uint32_t time);
     bool Playing(const Instance* in) const { return in->playLink.list != nullptr; }
@@ -331,6 +342,8 @@ private:
     // Control code 19: the milliseconds a frame written now waits before its
     // first sample is heard.
     uint32_t PlayLead(const Instance* in);
+    uint32_t PlayHold(const Instance* in);
+    uint32_t PlayHoldOf(const Instance* in, uint32_t frames);
     int CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, uint32_t inSize, uint32_t* o,
                    uint32_t* outSize);
     int CtrlAec(uint32_t code, int32_t* in, uint32_t inSize);

@@ -70,6 +70,15 @@ int CQVExtAudioAec::Start(IQVSys* sys, uint32_t aecMobile, int mobile, int route
     m_holdQuiet = 0;
     m_measuredDelay = 0;
     m_measureCount = 0;
+    m_trial = Trial();
+    m_seenWindows = 0;
+    m_keptDb = 0;
+    m_keptInDb = 0;
+    m_keptValid = false;
+    m_keptWindows = 0;
+    m_lastCleanDb = -100.0;
+    m_rejectedDelay = 0;
+    m_rejectedLeft = 0;
     FreeRenderList();
     m_proc.Clean();
     if (!m_proc.Initialize(1, aecMobile, mobile, routeMode, echoSupLevel, noiseSupLevel,
@@ -123,7 +132,13 @@ int CQVExtAudioAec::RenderPut(QVSysBuf* frame, bool farEnd)
         m_measureCount = 0;
         Measure();
     }
+    CheckQuality();
     return 1;
+}
+
+static bool Near(uint32_t a, uint32_t b, uint32_t within)
+{
+    return (a > b ? a - b : b - a) <= within;
 }
 
 void CQVExtAudioAec::Measure()
@@ -132,8 +147,91 @@ void CQVExtAudioAec::Measure()
     if (delay < 0)
         return;
     uint32_t d = static_cast<uint32_t>(delay);
-    m_measuredDelay = m_measuredDelay ? (d + m_measuredDelay) >> 1 : d;
-    qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
+    if (m_fixedDelay) {
+        m_measuredDelay = m_measuredDelay ? (d + m_measuredDelay) >> 1 : d;
+        qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
+        return;
+    }
+    if (m_trial.active)
+        return;
+    uint32_t current = ChosenDelay(m_hintMs);
+    if (Near(d, current, kConfirmMs)) {
+        qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", current);
+        return;
+    }
+    if (m_rejectedLeft && Near(d, m_rejectedDelay, kConfirmMs)) {
+        --m_rejectedLeft;
+        return;
+    }
+    StartTrial(d);
+}
+
+void CQVExtAudioAec::StartTrial(uint32_t delay)
+{
+    m_trial.active = true;
+    m_trial.delay = delay;
+    m_trial.window = m_proc.QualityWindows();
+    m_trial.beforeDb = m_lastCleanDb;
+}
+
+void CQVExtAudioAec::CheckQuality()
+{
+    uint32_t w = m_proc.QualityWindows();
+    if (w == m_seenWindows)
+        return;
+    m_seenWindows = w;
+    double db = m_proc.QualityDb();
+    double inDb = m_proc.QualityInDb();
+    // Near-end speech raises the level heard against the level played.
+    bool nearEnd = m_keptValid && inDb > m_keptInDb + kNearEndDb;
+    if (m_fixedDelay || nearEnd)
+        return;
+    if (m_trial.active) {
+        if (w <= m_trial.window + kSettleWindows)
+            return;
+        bool keep = db >= m_trial.beforeDb - kWorseDb;
+        if (keep) {
+            m_measuredDelay = m_trial.delay;
+            qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
+        } else {
+            qvLog(1, "ExtAudioAec: delay %u ms taken back (%d dB before, %d dB after)",
+                  m_trial.delay, int(m_trial.beforeDb), int(db));
+            m_rejectedDelay = m_trial.delay;
+            m_rejectedLeft = kRejectedMeasures;
+        }
+        m_trial = Trial();
+        m_keptValid = false;
+        m_keptWindows = 0;
+        m_keptDb = m_keptInDb = 0;
+        m_lastCleanDb = -100.0;
+        return;
+    }
+    m_lastCleanDb = db;
+    if (m_keptWindows < kKeptWindows) {
+        // The level of the delay in force: the mean of its first windows.
+        m_keptDb = (m_keptDb * m_keptWindows + db) / (m_keptWindows + 1);
+        m_keptInDb = (m_keptInDb * m_keptWindows + inDb) / (m_keptWindows + 1);
+        m_keptValid = ++m_keptWindows == kKeptWindows;
+        m_prevDb = db;
+        return;
+    }
+    // Two windows together: music and speech vary from one to the next.
+    double pair = (db + m_prevDb) / 2;
+    m_prevDb = db;
+    if (pair >= m_keptDb - kDropDb) {
+        m_keptDb = 0.8 * m_keptDb + 0.2 * db;
+        m_keptInDb = 0.8 * m_keptInDb + 0.2 * inDb;
+        return;
+    }
+    // The echo left the delay in force: start again from the hint with a
+    // fresh canceller, and measure anew.
+    qvLog(1, "ExtAudioAec: echo lost at %u ms, back to the hint", ChosenDelay(m_hintMs));
+    m_measuredDelay = 0;
+    m_proc.Restart();
+    m_keptValid = false;
+    m_keptWindows = 0;
+    m_keptDb = m_keptInDb = 0;
+    m_lastCleanDb = -100.0;
 }
 
 void CQVExtAudioAec::RenderDrop()
@@ -164,6 +262,8 @@ uint32_t CQVExtAudioAec::ChosenDelay(uint32_t hintMs) const
 {
     if (m_fixedDelay)
         return m_fixedDelay;
+    if (m_trial.active)
+        return m_trial.delay;
     return m_measuredDelay ? m_measuredDelay : hintMs;
 }
 
@@ -176,6 +276,7 @@ int CQVExtAudioAec::Process(QVSysBuf* capture, QVSysBuf* render, uint32_t delayH
     }
     const uint8_t* ren = render ? render->data : m_zeroFrame;
     uint32_t renSize = render ? render->length : kFrameBytes;
+    m_hintMs = delayHintMs;
     m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs));
     if (render && m_sys)
         m_sys->BufFree(render, 0);

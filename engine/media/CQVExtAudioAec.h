@@ -14,8 +14,19 @@
 //   far-end audio have been played since it began.
 // - Delay: fixed (SetFixedDelay, 0 = none) beats measured beats the
 //   device's hint. Every 50 render frames counted from the first far-end
-//   one the processor's estimate is taken and averaged with the previous
-//   measurement (halved sum).
+//   one the processor's estimate is taken. With a fixed delay it is
+//   averaged with the previous one (halved sum) and only logged. Otherwise
+//   an estimate within kConfirmMs of the delay in force confirms it; one
+//   further off is tried: the processor shifts to it (and restarts its
+//   canceller), and after kSettleWindows quality windows the next one
+//   decides: no more than kWorseDb below the last window before the trial
+//   keeps it, else it is taken back and the same estimate is passed over
+//   kRejectedMeasures times. Windows in which the level heard rose
+//   kNearEndDb above the echo path's (near-end speech) decide nothing.
+// - Lost echo: the quality of the delay in force (the mean of its first
+//   kKeptWindows windows, then followed slowly) is watched; when two
+//   windows together fall kDropDb below it (the echo path changed), the
+//   unit goes back to the hint with a fresh canceller and measures anew.
 // - Tone: the process-wide tone file (SetTonePath) is loaded at every start;
 //   ToneFrame would replace played frames with it and hold capture during it
 //   and a 480 ms tail, but nothing starts the tone, so it never plays.
@@ -44,6 +55,14 @@ public:
     static constexpr uint32_t kHoldQuietFrames = 12;
     static constexpr uint32_t kMeasureFrames = 50;
     static constexpr uint32_t kZeroCaptureFrames = 4;
+    // The delay rules (see above).
+    static constexpr uint32_t kConfirmMs = 24;
+    static constexpr uint32_t kKeptWindows = 3;
+    static constexpr uint32_t kRejectedMeasures = 2;
+    static constexpr uint32_t kSettleWindows = 1;
+    static constexpr double kWorseDb = 1.0;
+    static constexpr double kNearEndDb = 3.0;
+    static constexpr double kDropDb = 6.0;
 
     CQVExtAudioAec() = default;
     ~CQVExtAudioAec();
@@ -78,6 +97,8 @@ public:
 private:
     void FreeRenderList();
     void Measure();
+    void StartTrial(uint32_t delay);
+    void CheckQuality();
     int LoadTone();
     void FreeTone();
 
@@ -90,6 +111,23 @@ private:
     CQVList m_renderList;
     uint32_t m_measuredDelay = 0;
     uint32_t m_measureCount = 0;
+    struct Trial {
+        bool active = false;
+        uint32_t delay = 0;
+        uint32_t window = 0;
+        double beforeDb = 0;
+    };
+    Trial m_trial;
+    uint32_t m_hintMs = 80;
+    uint32_t m_seenWindows = 0;
+    double m_keptDb = 0;
+    bool m_keptValid = false;
+    double m_keptInDb = 0;
+    double m_prevDb = 0;
+    uint32_t m_keptWindows = 0;
+    double m_lastCleanDb = -100.0;
+    uint32_t m_rejectedDelay = 0;
+    uint32_t m_rejectedLeft = 0;
     uint32_t m_toneLoaded = 0;
     uint32_t m_tonePlaying = 0;
     uint32_t m_toneTail = 0;

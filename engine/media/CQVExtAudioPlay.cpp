@@ -101,6 +101,17 @@ int CQVExtAudio::BufOutQueue(Instance* in, uint32_t writeFlag, uint32_t recordFl
     } else {
         level = CQVExtAudioDetect::Level(s, frame->length, nullptr);
     }
+    // A file's sound (write flag 0x08) plays whole, in its time: its
+    // silences are played and no frame ends a talk spurt, so that a short
+    // sound between silences is not dropped as a spurt of speech too short
+    // to play. Only a silent frame that comes while the queue holds more
+    // than it starts with (a stalled device let it grow) is left out, so
+    // that the sound comes back to its time (the lead) in the next silence.
+    if (writeFlag & kWriteWhole) {
+        const bool silent = state == 0;
+        state = silent && Playing(in) && in->queued > in->cacheLimit ? 0 : kStateTalk;
+        qvAbFlag(frame) = state;
+    }
     if (state)
         QueStaPut(in, frame, time);
     else
@@ -336,8 +347,9 @@ void CQVExtAudio::RenderDropFromMic(Speaker& spk)
     m->aec.RenderDrop();
 }
 
-// A buffer's time at the device, averaged over the last few (a stalled
-// device's seconds are not taken).
+// A buffer's time at the device, from its write to its return (timed by
+// the device's callback), averaged over the last few (a stalled device's
+// seconds are not taken).
 void CQVExtAudio::OutDelayTake(Speaker& s, uint32_t ms)
 {
     if (ms > kOverdueMs)
@@ -345,7 +357,7 @@ void CQVExtAudio::OutDelayTake(Speaker& s, uint32_t ms)
     s.outDelay = s.outDelay ? (3 * s.outDelay + ms + 2) / 4 : ms;
 }
 
-void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
+void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId, uint32_t returnedAt)
 {
     Speaker* s = SpeakerOf(spkId);
     QVSysBuf* buf = (s && s->device) ? m_sys->BufFind(tag) : nullptr;
@@ -353,7 +365,7 @@ void CQVExtAudio::PlayDone(uint32_t tag, uint32_t spkId)
         m_sys->AudioOutputDelBuf(s->device, buf);
         if (s->queued)
             --s->queued;
-        OutDelayTake(*s, Now() - qvAbTime(buf));
+        OutDelayTake(*s, returnedAt - qvAbTime(buf));
         m_sys->BufFree(buf, 0);
     } else {
         m_sys->BufFreeTag(tag, 0);

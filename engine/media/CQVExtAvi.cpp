@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVExtAudio.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
@@ -91,6 +92,7 @@ CQVExtAvi::~CQVExtAvi()
         while (Atom* a = set->head) {
             DropQueue(*set, a->audio.queue);
             DropQueue(*set, a->video.queue);
+            DropQueue(*set, a->shown);
             Unlink(*set, a);
             delete a;
         }
@@ -350,6 +352,7 @@ int CQVExtAvi::FileOpen(Atom* a)
     if (d & (kRead | kReadPlay)) {
         r = type >= 0 && qvSandboxPathCheck(a->path) && a->file.Open(a->path, 0, 0);
     } else if (d & kRecord) {
+        a->audio.written = a->video.written = 0;
         if (a->opt.vDelay < a->opt.aDelay) {
             a->audio.extra = a->opt.aDelay - a->opt.vDelay;
             a->video.extra = 0;
@@ -539,6 +542,7 @@ void CQVExtAvi::DropSide(Set& set, Atom* a, uint32_t kind)
 
 int CQVExtAvi::ReleaseShare(Set& set, Atom* a, uint32_t kinds)
 {
+    RecordFinish(set, a);
     if ((kinds & 1) && (a->kinds & 1)) {
         if (a->audioPlay && m_audio)
             m_audio->OnClose(a->audioPlay, 0);
@@ -547,6 +551,8 @@ int CQVExtAvi::ReleaseShare(Set& set, Atom* a, uint32_t kinds)
         a->kinds &= ~1u;
     }
     if ((kinds & 2) && (a->kinds & 2)) {
+        DropQueue(set, a->shown);
+        a->hold = -1;
         if (a->videoPlay && m_video)
             m_video->OnClose(a->videoPlay, 0);
         a->videoPlay = nullptr;
@@ -647,7 +653,7 @@ int CQVExtAvi::WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t 
     if ((a->opt.direct & kPlay) && a->audioPlay && m_audio) {
         QVExtAudioFrame copy = f;
         uint32_t size = sizeof(copy);
-        m_audio->OnWrite(a->audioPlay, (a->kinds & 2) ? 4 : 0, &copy, &size, seq);
+        m_audio->OnWrite(a->audioPlay, 4 | CQVExtAudio::kWriteWhole, &copy, &size, seq);
     }
     if ((a->opt.direct & kRecord) && a->audio.open) {
         Frame* q = NewFrame(set, f.data, f.size);
@@ -669,11 +675,8 @@ int CQVExtAvi::WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t 
     if (f.codec != a->opt.vCode || f.mode != a->opt.vMode || !f.size || !f.data)
         return 0;
     const uint32_t seq = offset ? offset : a->video.seq;
-    if ((a->opt.direct & kPlay) && a->videoPlay && m_video) {
-        QVExtVideoFrame copy = f;
-        uint32_t size = sizeof(copy);
-        m_video->OnWrite(a->videoPlay, 0, &copy, &size, seq);
-    }
+    if ((a->opt.direct & kPlay) && a->videoPlay && m_video)
+        PlayVideo(set, a, f, seq, Now());
     if ((a->opt.direct & kRecord) && a->video.open) {
         bool pass = true;
         if (!(a->state & kKeyAccepted)) {
@@ -692,6 +695,67 @@ int CQVExtAvi::WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t 
     }
     ++a->video.seq;
     return 3;
+}
+
+uint32_t CQVExtAvi::PlayHold(Atom* a)
+{
+    if (!a->audioPlay || !m_audio)
+        return 0;
+    uint32_t lead = 0, size = sizeof(lead);
+    if (!m_audio->OnCtrl(a->audioPlay, 19, nullptr, 0, &lead, &size) || size != sizeof(lead))
+        return 0;
+    // A file's frames are stamped where they begin (a captured frame where
+    // its capture ended, which the lead counts).
+    return lead > CQVExtAudio::kFrameMs ? lead - CQVExtAudio::kFrameMs : 0;
+}
+
+void CQVExtAvi::PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now)
+{
+    // The audio's lead settles as the speaker's delay is measured: the
+    // hold follows it a little per picture, never in a jump.
+    const int64_t target = PlayHold(a);
+    if (a->hold < 0)
+        a->hold = target;
+    else
+        a->hold += std::clamp<int64_t>(target - a->hold, -int64_t(kHoldStep), int64_t(kHoldStep));
+    const uint32_t hold = uint32_t(a->hold);
+    Frame* q = hold || a->shown.count ? NewFrame(set, f.data, f.size) : nullptr;
+    if (!q) {
+        QVExtVideoFrame copy = f;
+        uint32_t size = sizeof(copy);
+        m_video->OnWrite(a->videoPlay, 0, &copy, &size, seq);
+        return;
+    }
+    q->flag = f.key;
+    q->rotation = f.rotation;
+    q->time = f.time;
+    q->offset = seq;
+    q->stamp = now + hold;
+    a->shown.Push(q);
+    if (a->shown.count > kShownMax)
+        ShowDue(set, a, a->shown.head->stamp);
+}
+
+void CQVExtAvi::ShowDue(Set& set, Atom* a, uint32_t now)
+{
+    while (Frame* f = a->shown.head) {
+        if (int32_t(now - f->stamp) < 0)
+            return;
+        a->shown.Pop();
+        if (a->videoPlay && m_video) {
+            QVExtVideoFrame r = {uint8_t(f->flag),
+                                 uint8_t(a->opt.vCode),
+                                 uint8_t(a->opt.vMode),
+                                 uint8_t(f->rotation),
+                                 f->time,
+                                 f->length,
+                                 0,
+                                 f->data};
+            uint32_t size = sizeof(r);
+            m_video->OnWrite(a->videoPlay, 0, &r, &size, f->offset);
+        }
+        Recycle(set, f);
+    }
 }
 
 int CQVExtAvi::OnWrite(void* instance, uint32_t flag, void* data, uint32_t* size, uint32_t offset)
@@ -796,10 +860,10 @@ int CQVExtAvi::RecordCtrl(Set& set, Atom* a, const QVAviPath& req)
         a->opt.direct &= ~kRecord;
         return 7;
     }
+    qvDebugOut("CQVExtAvi::AviFileClose, Path=%s", a->path);
+    RecordFinish(set, a);
     DropSide(set, a, 1);
     DropSide(set, a, 2);
-    qvDebugOut("CQVExtAvi::AviFileClose, Path=%s", a->path);
-    a->file.Clean(1);
     a->opt.direct &= ~kRecord;
     if (!a->opt.direct) {
         if (a->kinds & 1)
@@ -901,6 +965,14 @@ int CQVExtAvi::PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize)
     return 1;
 }
 
+int CQVExtAvi::HandOffWritten(IQVExt* avi, void* handle, uint32_t kind)
+{
+    uint32_t written[2] = {0, 0};
+    uint32_t size = sizeof(written);
+    return avi && avi->OnCtrl(handle, 7, nullptr, 0, written, &size) && size == sizeof(written) &&
+        written[kind & 1] != 0;
+}
+
 int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, void* out,
                       uint32_t* outSize)
 {
@@ -943,6 +1015,24 @@ int CQVExtAvi::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize, 
             break;
         SnapCtrl(a, static_cast<QVAviPath*>(in), nullptr, &status);
         report = true;
+        break;
+    case 8:
+        if (!out || !outSize || *outSize != 4)
+            break;
+        {
+            // The hold the pictures get now (the lead's, before the first).
+            const uint32_t hold = a->hold >= 0 ? uint32_t(a->hold) : PlayHold(a);
+            std::memcpy(out, &hold, 4);
+        }
+        r = 1;
+        break;
+    case 7:
+        if (!out || !outSize || *outSize != 8)
+            break;
+        RecordFinish(*set, a);
+        std::memcpy(out, &a->audio.written, 4);
+        std::memcpy(static_cast<uint8_t*>(out) + 4, &a->video.written, 4);
+        r = 1;
         break;
     case 6:
         if (!out || !outSize || *outSize != sizeof(QVAviPath))

@@ -37,7 +37,24 @@
 //
 // Control codes: 0 information (QVAviInfo), 1 start / stop recording
 // (QVAviPath), 2 the recorded path, 3 pause, 4 seek (double fraction),
-// 5 snapshot (QVAviPath), 6 the snapshot's result.
+// 5 snapshot (QVAviPath), 6 the snapshot's result, 7 (out: two u32) ends
+// the atom's recording and gives the captured audio and video frames it
+// wrote (a hand-off asks before it closes, to tell its owner whether the
+// recording holds anything), 8 (out: u32) how long a picture played beside
+// sound is held (below).
+//
+// Playing sound and pictures (Direct 2 or 0x10): the sound is written to
+// the audio playback instance to play whole (a file's silences and short
+// sounds included), and each picture waits, before it goes to the video
+// playback instance, as long as that instance holds a frame before it is
+// heard (its lead, audio control code 19, less the frame's 40 ms), so that
+// both are in step. An owner that writes frames on a clock of its own (the
+// Live class) hands them over that much sooner (control code 8).
+//
+// The end of a recording (code 1's stop, code 7, or the close of a kind)
+// writes the frames still held by a delay and ends both tracks together
+// (silence or held frames make up the shorter one); a file that took no
+// packet is removed, and so is one whose header the container refused.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -96,6 +113,11 @@ public:
     static constexpr uint32_t kAudioHoldMax = 25;
     // Recorded audio frames whose stamps help place the next one.
     static constexpr uint32_t kStampHistory = 25;
+    // Pictures held for the sound beside them, at most (the oldest is
+    // shown at once beyond).
+    static constexpr uint32_t kShownMax = 64;
+    // A picture's hold moves by at most this many ms from the last one's.
+    static constexpr uint32_t kHoldStep = 2;
     // Direct bits.
     static constexpr uint32_t kRead = 0x01;
     static constexpr uint32_t kPlay = 0x02;
@@ -126,6 +148,10 @@ public:
     IQVExt* Linked(uint32_t number) const;
     // Atoms in both sets.
     uint32_t AtomCount() const { return m_atoms.load(); }
+    // For the audio and video modules before they close a recording
+    // hand-off: control code 7 ends the recording; whether it wrote
+    // captured frames of one kind (0 audio, 1 video).
+    static int HandOffWritten(IQVExt* avi, void* handle, uint32_t kind);
 
     // IQVExt.
     QV_DECL_IQVEXT_MODULE;
@@ -160,6 +186,9 @@ public:
         uint32_t flag = 0; // audio flag byte or video key flag
         uint32_t stamp = 0;
         uint32_t offset = 0;
+        // A held picture: its record's rotation and time.
+        uint32_t rotation = 0;
+        uint32_t time = 0;
     };
 
     struct Queue {
@@ -181,6 +210,9 @@ public:
         uint32_t start = 0; // start stamp
         double pos = 0;     // ms of media handled
         double dur = 40;    // frame duration in ms
+        // Recording: captured frames (not filler) the file took since the
+        // recording began.
+        uint32_t written = 0;
         Queue queue;
         // Stamps and sequence numbers of the audio frames recorded last.
         uint32_t histStamp[kStampHistory] = {};
@@ -210,6 +242,12 @@ public:
         Side video;
         uint32_t lag = 0;
         double seek = 0;
+        // Pictures for the video playback instance, held until the sound
+        // written with them is heard (stamp: the tick each is due), and the
+        // hold the last one got (it follows the audio's lead slowly, so
+        // that the pictures keep their pace); -1 before the first.
+        Queue shown;
+        int64_t hold = -1;
     };
 
     struct Set {
@@ -256,6 +294,12 @@ private:
     static int PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize);
     int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset);
     int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset);
+    // Playback in step: how long a picture waits for the sound written with
+    // it (the audio playback instance's lead, less the frame's own length),
+    // the picture handed over or held, and the held ones that came due.
+    uint32_t PlayHold(Atom* a);
+    void PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now);
+    void ShowDue(Set& set, Atom* a, uint32_t now);
 
     // Frames.
     Frame* NewFrame(Set& set, const uint8_t* data, uint32_t length);
@@ -269,7 +313,12 @@ private:
     uint32_t VideoReadStep(Set& set, Atom* a, uint32_t now);
     void AudioRecordStep(Set& set, Atom* a, uint32_t now);
     void VideoRecordStep(Set& set, Atom* a, uint32_t now);
-    void VideoGapFill(Atom* a, uint32_t stamp);
+    void VideoGapFill(Atom* a, uint32_t stamp, uint32_t now);
+    // The end of a recording: the queued frames written, both tracks
+    // ending together, the trailer (CQVExtAviStep.cpp).
+    void RecordDrain(Set& set, Atom* a);
+    void RecordEndTogether(Atom* a);
+    void RecordFinish(Set& set, Atom* a);
     int DropStale(Set& set, Atom* a, uint32_t now);
     double Offset(const Atom* a, uint32_t stamp, uint32_t start, double pos,
                   const char* what) const;

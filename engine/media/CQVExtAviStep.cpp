@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CQVExtAudio.h"
 #include "CQVExtAvi.h"
 #include "CQVLog.h"
 #include "qvDebug.h"
@@ -32,6 +33,7 @@ void CQVExtAvi::ServeSet(Set& set, uint32_t now)
 {
     CQVAutoLock g(set.lock);
     for (Atom* a = set.head; a; a = a->next) {
+        ShowDue(set, a, now);
         if (!a->served)
             continue;
         if (a->state & kSeekPending) {
@@ -102,7 +104,7 @@ uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
     if ((a->opt.direct & kReadPlay) && m_audio && a->audioPlay && size) {
         QVExtAudioFrame r = {4, uint8_t(code), uint8_t(a->opt.aMode), 1, now, size, set.readBuf};
         uint32_t rs = sizeof(r);
-        m_audio->OnWrite(a->audioPlay, 4, &r, &rs, s.seq);
+        m_audio->OnWrite(a->audioPlay, 4 | CQVExtAudio::kWriteWhole, &r, &rs, s.seq);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             return 1;
@@ -147,8 +149,7 @@ uint32_t CQVExtAvi::VideoReadStep(Set& set, Atom* a, uint32_t now)
                              size,
                              0,
                              set.readBuf};
-        uint32_t rs = sizeof(r);
-        m_video->OnWrite(a->videoPlay, 0, &r, &rs, s.seq);
+        PlayVideo(set, a, r, s.seq, now);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             result += 2;
@@ -173,6 +174,7 @@ void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
 {
     Side& s = a->audio;
     const uint32_t code = a->opt.aCode;
+    const bool captured = length && data != kSilentPcm;
     if (!length) {
         data = code == 2 ? kSilentAac : kSilentPcm;
         length = code == 0 ? 882 : code == 1 ? 441 : sizeof(kSilentAac);
@@ -195,6 +197,8 @@ void CQVExtAvi::AudioFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
     s.done += SamplesOf(code, length);
     if (!a->file.AudioWrite(data, length))
         qvDebugOut("CQVExtAvi::AviAudioWrite: AudioWrite failed");
+    else if (captured)
+        ++s.written;
 }
 
 uint32_t CQVExtAvi::AudioEnd(const Atom* a, const Frame* f) const
@@ -282,6 +286,8 @@ void CQVExtAvi::VideoFileWrite(Atom* a, const uint8_t* data, uint32_t length, ui
     ++s.done;
     if (!a->file.VideoWrite(data, length, key))
         qvDebugOut("CQVExtAvi::AviVideoWrite: VideoWrite failed");
+    else if (length)
+        ++s.written;
 }
 
 void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
@@ -364,10 +370,16 @@ int CQVExtAvi::DropStale(Set& set, Atom* a, uint32_t now)
     return stale ? 0 : 1;
 }
 
-void CQVExtAvi::VideoGapFill(Atom* a, uint32_t stamp)
+void CQVExtAvi::VideoGapFill(Atom* a, uint32_t stamp, uint32_t now)
 {
     Side& au = a->audio;
     Side& v = a->video;
+    // The frames whose video delay has passed: with a delay the queue
+    // always holds the frames of that delay, so "the only frame" is the
+    // only one due (without a delay, the only one queued).
+    uint32_t due = 0;
+    for (const Frame* q = v.queue.head; q && due < 2; q = q->next)
+        due += Elapsed(now, q->stamp) >= v.extra;
     const double aOff =
         au.open ? Offset(a, stamp, au.start, au.pos, "AtomVideoFrameInsert: Delay audio frame") : 0;
     const double vOff = Offset(a, stamp, v.start, v.pos, "AtomVideoFrameInsert: Delay video frame");
@@ -380,7 +392,7 @@ void CQVExtAvi::VideoGapFill(Atom* a, uint32_t stamp)
                 AudioFileWrite(a, nullptr, 0, stamp);
         }
         if (video) {
-            if (v.queue.count == 1 && vOff - v.pos >= 2 * v.dur) {
+            if (due == 1 && vOff - v.pos >= 2 * v.dur) {
                 if (!counted) {
                     ++a->lag;
                     counted = true;
@@ -425,7 +437,7 @@ void CQVExtAvi::VideoRecordStep(Set& set, Atom* a, uint32_t now)
         }
     }
     if (v.done && (!a->audio.open || a->audio.done))
-        VideoGapFill(a, f->stamp);
+        VideoGapFill(a, f->stamp, now);
     VideoFileWrite(a, f->data, f->length, f->flag, f->stamp);
     Recycle(set, v.queue.Pop());
     a->state &= ~kAudioSinceVideo;
@@ -441,6 +453,7 @@ void CQVExtAvi::Seek(Set& set, Atom* a)
         if (!a->file.VideoSeek(target, &reached))
             return;
         DropQueue(set, v.queue);
+        DropQueue(set, a->shown);
         v.done = reached;
         if (au.open) {
             DropQueue(set, au.queue);
@@ -462,4 +475,81 @@ void CQVExtAvi::Seek(Set& set, Atom* a)
         DropQueue(set, au.queue);
         au.done = reached;
     }
+}
+
+// The kinds' queues drained for the end of a recording: every frame still
+// held by a delay is written as the steps write it once due, the earlier
+// stamp first, at a tick late enough that all are due (and by which no
+// queued video counts as stale). Frames audio keeps waiting for a first
+// video frame that never comes are left to be dropped.
+void CQVExtAvi::RecordDrain(Set& set, Atom* a)
+{
+    uint32_t late = Now();
+    uint32_t frames = 0;
+    for (Side* s : {&a->audio, &a->video})
+        for (const Frame* f = s->queue.head; f; f = f->next, ++frames)
+            if (int32_t(f->stamp - late) > 0)
+                late = f->stamp;
+    late += std::max(a->audio.extra, a->video.extra) + 60000;
+    for (uint32_t n = 0; n < 2 * frames + 2; ++n) {
+        Queue& aq = a->audio.queue;
+        Queue& vq = a->video.queue;
+        const bool audio = a->audio.open && aq.head;
+        const bool video = a->video.open && vq.head;
+        if (!audio && !video)
+            return;
+        const uint32_t before = aq.count + vq.count;
+        const bool videoFirst = video && (!audio || int32_t(vq.head->stamp - aq.head->stamp) <= 0);
+        if (videoFirst)
+            VideoRecordStep(set, a, late);
+        else
+            AudioRecordStep(set, a, late);
+        if (aq.count + vq.count != before)
+            continue;
+        if (videoFirst && audio)
+            AudioRecordStep(set, a, late);
+        else if (!videoFirst && video)
+            VideoRecordStep(set, a, late);
+        if (aq.count + vq.count == before)
+            return;
+    }
+}
+
+// Both tracks of a recording end together: the shorter one is made up to
+// the longer one's end, audio with silence (PCM and A-law to the sample,
+// AAC in whole frames), video with held frames, each to within half of its
+// own frame.
+void CQVExtAvi::RecordEndTogether(Atom* a)
+{
+    Side& au = a->audio;
+    Side& v = a->video;
+    if (!au.open || !v.open || !au.done || !v.done)
+        return;
+    const double videoEnd = double(v.done) * v.dur;
+    const uint32_t code = a->opt.aCode;
+    for (uint32_t n = 0; n < kFillMax; ++n) {
+        const double audioEnd = double(au.done) * 1000.0 / 11025.0;
+        const double missing = videoEnd - audioEnd;
+        if (missing <= (code == 2 ? au.dur / 2 : 1000.0 / 11025.0))
+            break;
+        if (code == 2) {
+            AudioFileWrite(a, nullptr, 0, 0);
+            continue;
+        }
+        const uint32_t samples =
+            std::min<uint32_t>(441, uint32_t(missing * 11025.0 / 1000.0 + 0.5));
+        AudioFileWrite(a, kSilentPcm, samples * (code == 0 ? 2 : 1), 0);
+    }
+    const double audioEnd = double(au.done) * 1000.0 / 11025.0;
+    for (uint32_t n = 0; n < kFillMax && double(v.done) * v.dur + v.dur / 2 < audioEnd; ++n)
+        VideoFileWrite(a, nullptr, 0, 0, 0);
+}
+
+void CQVExtAvi::RecordFinish(Set& set, Atom* a)
+{
+    if (!(a->opt.direct & kRecord) || !a->file.IsOpen())
+        return;
+    RecordDrain(set, a);
+    RecordEndTogether(a);
+    a->file.Clean(1);
 }

@@ -307,13 +307,17 @@ int CQVExtHttp::Listen(const void* in, uint32_t inSize)
     CQVAutoLock config(m_configLock);
     if (!m_initialized)
         return 0;
-    Stop();
-    if (qvAddrType(&addr) != QV_ADDR_IPV4 || qvIsPublicAddr(Ipv4Of(addr)))
-        return 1;
-    if (!AddressAllowed(Ipv4Of(addr))) {
-        qvLog(1, "CQVExtHttp::ListenStart, address not allowed, server stopped");
-        return 1;
+    const bool ipv4 = qvAddrType(&addr) == QV_ADDR_IPV4;
+    // A private or link-local address the host did not allow is refused
+    // before anything stops: the running listener stays, as the engine
+    // module keeps it for a public address.
+    if (ipv4 && !qvIsPublicAddr(Ipv4Of(addr)) && !AddressAllowed(Ipv4Of(addr))) {
+        qvLog(1, "CQVExtHttp::ListenStart, address not allowed, listener kept");
+        return 0;
     }
+    Stop();
+    if (!ipv4 || qvIsPublicAddr(Ipv4Of(addr)))
+        return 1;
     return ListenStart(Ipv4Of(addr), addr.port);
 }
 

@@ -20,9 +20,11 @@
 //
 // Module control codes (OnCtrl with a null instance):
 //   0 listen (in: QVNetAddr, 20 bytes): stops the server, then listens on
-//     the IPv4 address and port when it is allowed; an empty, IPv6, public
-//     or not-allowed address leaves the server stopped and answers 1; 0
-//     when the listening socket or the thread cannot be set up.
+//     the IPv4 address and port; an empty, IPv6 or public address leaves
+//     the server stopped and answers 1; 0 when the listening socket or the
+//     thread cannot be set up. A private, shared, link-local or "this
+//     network" address the host has not allowed answers 0 and changes
+//     nothing (the running listener stays).
 //   1 allow private addresses (in: u32 0 or 1, 4 bytes): by default only
 //     loopback addresses (127/8) are listened on; with 1 the private,
 //     shared and link-local ranges are allowed too. The host sets it from
@@ -33,15 +35,19 @@
 //     value is in range, else 0 and nothing changes. Host only, like 1.
 //
 // Requests: one GET head per response, the fixed "200 OK" head, keep-alive
-// for the next request on the connection. Anything else (another method, no
-// request line, a head longer than kHeadMax, an unknown or busy resource)
-// closes the connection unanswered.
+// for the next request on the connection; a request that arrived with the
+// one before it (pipelined) is answered after it, in order. Anything else
+// (another method, no request line, a head longer than kHeadMax, an unknown
+// or busy resource) closes the connection unanswered.
 //
 // Limits (local programs, and with code 1 the LAN, reach the server): a
 // connection beyond the total or its address's share is closed as soon as
 // it is accepted; a head must be complete within headMs of the connection
 // or of its first byte after a response; a keep-alive connection that sends
-// nothing for idleMs is closed. A connection holds no buffer while it is
+// nothing for idleMs is closed, and so is one that takes no byte of its
+// response for idleMs (a client that does not read would hold the resource,
+// and every other request for it would be refused; waiting for a memory
+// resource's owner does not count). A connection holds no buffer while it is
 // idle: the head's buffer grows with the head (up to kHeadMax), and the
 // body's (up to kBufferSize, never more than the response needs) lives only
 // while a response is sent.
@@ -182,9 +188,10 @@ private:
         uint32_t cap = 0;       // bytes of buf
         uint32_t fill = 0;
         uint32_t pos = 0;
-        bool timed = true;      // deadline applies (not while a response is sent)
+        bool timed = true;      // deadline applies (not while the owner is awaited)
         bool headBegun = false; // bytes of the next head arrived
         uint32_t deadline = 0;  // tick (ms) at which the connection is closed
+        std::string pipelined;  // bytes after the head being answered: the next one
     };
 
     ~CQVExtHttp() override;
@@ -213,6 +220,11 @@ private:
     // Refuses an accepted connection over a limit (true: closed).
     bool OverLimit(int sock, uint32_t ip);
     bool RecvHead(Client* client);
+    // Parses the head the buffer holds; binds its request once it is
+    // complete. false closes the client.
+    bool TakeHead(Client* client);
+    // Response bytes are due to the client: it has idleMs to take some.
+    void SendTimed(Client* client);
     // The head buffer with room for more bytes (grown, contents kept);
     // false when the head reached kHeadMax or memory ran out.
     bool GrowHead(Client* client);
@@ -225,7 +237,8 @@ private:
     bool BodyStep(Client* client);
     bool SendPending(Client* client);
     bool Refill(Client* client);
-    void Complete(Client* client);
+    // The response is done; a pipelined request follows. false closes.
+    bool Complete(Client* client);
     void CloseClient(Client* client);
     Client* FindClient(uint32_t id);
     uint32_t NewClientId();

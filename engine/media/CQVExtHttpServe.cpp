@@ -107,12 +107,15 @@ bool CQVExtHttp::ServeMessage()
     Client* client = FindClient(id);
     if (!client)
         return true;
-    if (code == kMsgWantRead)
+    if (code == kMsgWantRead) {
         client->want |= kWantRead;
-    else if (code == kMsgWantWrite)
+    } else if (code == kMsgWantWrite) {
         client->want |= kWantWrite;
-    else
+        if (client->state == kStateBody)
+            SendTimed(client); // the owner wrote: the client's turn again
+    } else {
         CloseClient(client);
+    }
     return true;
 }
 
@@ -136,7 +139,7 @@ void CQVExtHttp::ServeClients(const QVSockSet& readable, const QVSockSet& writab
                 ok = SendBody(client);
                 break;
             case kStateDone:
-                Complete(client);
+                ok = Complete(client);
                 break;
             default:
                 client->want &= ~kWantWrite;
@@ -162,8 +165,10 @@ uint32_t CQVExtHttp::ExpireClients(uint32_t now)
             next = static_cast<uint32_t>(left);
     }
     for (Client* client : expired) {
-        qvLog(3, "CQVExtHttp: %s timed out, closed, Client=%u",
-              client->headBegun ? "request head" : "idle connection", client->id);
+        const char* what = client->state != kStateHead ? "response not taken"
+            : client->headBegun                        ? "request head"
+                                                       : "idle connection";
+        qvLog(3, "CQVExtHttp: %s timed out, closed, Client=%u", what, client->id);
         CloseClient(client);
     }
     return next;
@@ -291,7 +296,11 @@ bool CQVExtHttp::RecvHead(Client* client)
     }
     client->fill += static_cast<uint32_t>(got);
     client->buf[client->fill] = 0;
+    return TakeHead(client);
+}
 
+bool CQVExtHttp::TakeHead(Client* client)
+{
     const char* text = reinterpret_cast<const char*>(client->buf);
     const uint32_t headLen = qvHttpHeadEnd(text, client->fill);
     qvLog(3, "CQVExtHttp::SockRecvHead Head=%s", text);
@@ -310,6 +319,8 @@ bool CQVExtHttp::RecvHead(Client* client)
     if (blank == std::string_view::npos)
         return false;
     std::string name = qvExtHttpDecode(std::string(request.substr(slash + 1, blank - slash - 1)));
+    // What came after the head is the next request: answered after this one.
+    client->pipelined.assign(text + headLen, client->fill - headLen);
     FreeBuffer(client);
     return BindRequest(client, name);
 }
@@ -339,8 +350,14 @@ bool CQVExtHttp::BindRequest(Client* client, const std::string& name)
     client->sent = 0;
     client->state = kStateSendHead;
     client->want = kWantWrite;
-    client->timed = false;
+    SendTimed(client);
     return true;
+}
+
+void CQVExtHttp::SendTimed(Client* client)
+{
+    client->timed = true;
+    client->deadline = qvOsTickMs() + m_limits.idleMs;
 }
 
 // Sends the buffer from the send position; empties it when all is sent.
@@ -355,6 +372,8 @@ bool CQVExtHttp::SendPending(Client* client)
         client->pos += static_cast<uint32_t>(sent);
         if (client->state == kStateBody)
             client->sent += static_cast<uint32_t>(sent);
+        if (sent > 0)
+            SendTimed(client); // the client takes its response: its time starts again
     }
     if (client->pos == client->fill)
         client->fill = client->pos = 0;
@@ -397,14 +416,15 @@ bool CQVExtHttp::BodyStep(Client* client)
     Resource* res = client->resource;
     if (client->sent >= res->length) {
         client->state = kStateDone;
-        Complete(client);
-        return true;
+        return Complete(client);
     }
     if (client->fill != 0)
         return true;
     if (res->type == 0) {
+        // The owner writes the next piece at its own pace: no time runs.
         Post(res, QV_EXT_EV_Service, client->sent);
         client->want &= ~kWantWrite;
+        client->timed = false;
         return true;
     }
     return Refill(client);
@@ -424,7 +444,7 @@ bool CQVExtHttp::Refill(Client* client)
     return true;
 }
 
-void CQVExtHttp::Complete(Client* client)
+bool CQVExtHttp::Complete(Client* client)
 {
     if (Resource* res = client->resource) {
         Post(res, QV_EXT_EV_End, 0);
@@ -438,6 +458,21 @@ void CQVExtHttp::Complete(Client* client)
     client->timed = true;
     client->headBegun = false;
     client->deadline = qvOsTickMs() + m_limits.idleMs;
+    if (client->pipelined.empty())
+        return true;
+    // The next request arrived with the last one: it is taken now, as if
+    // just read (the head time runs from here).
+    std::string next;
+    next.swap(client->pipelined);
+    const auto size = static_cast<uint32_t>(next.size());
+    if (!SetBuffer(client, std::max(kHeadStart, size + 1)))
+        return false;
+    memcpy(client->buf, next.data(), size);
+    client->fill = size;
+    client->buf[size] = 0;
+    client->headBegun = true;
+    client->deadline = qvOsTickMs() + m_limits.headMs;
+    return TakeHead(client);
 }
 
 void CQVExtHttp::CloseClient(Client* client)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "CQVExtAvi.h"
 #include "CQVExtOption.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
@@ -653,7 +654,9 @@ void CQVExtVideo::RecordStop(QVVideoInstance* inst)
     if (!inst->recInstance || !m_avi)
         return;
     // The stream's forwarding ends by itself: the next frame that no
-    // recording takes clears it.
+    // recording takes clears it. A recording that wrote no frame (its
+    // audio half never came, or the file took nothing) ends with an error.
+    inst->recResult = CQVExtAvi::HandOffWritten(m_avi, inst->recInstance, 1) ? 0 : 7;
     m_avi->OnClose(inst->recInstance, 0x10002);
     inst->recInstance = nullptr;
     inst->recHandle = 0;
@@ -712,6 +715,7 @@ int CQVExtVideo::Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* stat
     inst->recInstance = rec;
     inst->recHandle = 1;
     inst->recParam = param;
+    inst->recResult = 0;
     std::memcpy(inst->recPath, path, sizeof(inst->recPath));
     *status = 0;
     return 1;
@@ -785,6 +789,8 @@ int CQVExtVideo::CtrlSnapRec(QVVideoInstance* inst, uint32_t code, const uint8_t
     std::memset(o, 0, 272);
     const uint32_t p = code == 3 ? inst->snapParam : inst->recParam;
     std::memcpy(o + 4, &p, 4);
+    if (code == 4)
+        std::memcpy(o + 8, &inst->recResult, 4);
     std::memcpy(o + 16, code == 3 ? inst->snapPath : inst->recPath, 256);
     o[271] = 0;
     return 1;
@@ -911,9 +917,26 @@ int CQVExtVideo::CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* i
         std::memcpy(out, wh, 8);
         return 1;
     }
+    case 25:
+        return in && inSize == 4 && CodeUsable(Word(in));
     default:
         return 0;
     }
+}
+
+// Whether this engine codes and decodes a codec: JPEG and VP8 always, H.264
+// and HEVC only with the FFmpeg libraries (a decoder is made and freed).
+int CQVExtVideo::CodeUsable(uint32_t code)
+{
+    if (code == 1 || code == 2)
+        return 1;
+    if (code != 3 && code != 4)
+        return 0;
+    void* ctx = nullptr;
+    if (!m_codec[code]->Init(&ctx, 320, 240, 0, 0, 0, 0, 0))
+        return 0;
+    m_codec[code]->Free(ctx);
+    return 1;
 }
 
 int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inSize, void* out,
@@ -960,6 +983,7 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
     case 20:
     case 23:
     case 24:
+    case 25:
         return CtrlMisc(inst, code, in, inSize, out, outSize);
     default:
         return 0;

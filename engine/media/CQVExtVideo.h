@@ -17,7 +17,10 @@
 // Reads and writes carry QVExtVideoFrame records (their size is checked);
 // OnRead's offset is a sequence number from an event 2 (0: the newest key
 // frame), OnWrite's offset the sender's sequence number. Control codes 1 to
-// 24 (CQVExtVideo.cpp) take the 272- and 32-byte requests at their sizes.
+// 24 (CQVExtVideo.cpp) take the 272- and 32-byte requests at their sizes;
+// code 4's answer carries the finished recording's result (7: it wrote no
+// frame) in its third word. Code 25 (in: u32 codec) answers 1 when this
+// engine can code and decode the codec (H.264 and HEVC need FFmpeg).
 //
 // Threads: a tick thread (timer ticks into event 1), a capture thread that
 // opens, closes and codes cameras, an output thread that decodes and
@@ -165,6 +168,9 @@ struct QVVideoInstance {
     void* recInstance = nullptr;
     uint32_t recParam = 0;
     char recPath[256] = {};
+    // The last recording's result (7 when it wrote no frame), kept with its
+    // value and path for control code 4.
+    uint32_t recResult = 0;
     uint32_t force = 0, timer = 0, tickPeriod = 0, drawMode = 0, ownThread = 0;
     void* drawCtx = nullptr;
     void* decoder = nullptr;
@@ -298,6 +304,7 @@ private:
     void CloseLocked(QVVideoInstance* inst);
     int Snapshot(QVVideoInstance* inst, const uint8_t* in, uint32_t* status);
     int Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* status);
+    int CodeUsable(uint32_t code);
     void RecordStop(QVVideoInstance* inst);
     int CtrlCamera(QVVideoInstance* inst, uint32_t code, const uint8_t* in, uint32_t inSize,
                    void* out, uint32_t* outSize);

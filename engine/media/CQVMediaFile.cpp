@@ -1,5 +1,6 @@
 #include "CQVMediaFile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -195,11 +196,16 @@ void CQVMediaFile::Clean(uint32_t writeTrailer)
     if (!m_open)
         return;
     if (m_ctx && m_write) {
-        if (writeTrailer && m_header)
+        if (writeTrailer && m_header) {
+            VideoFlushHeld();
             m_ff->av_write_trailer(m_ctx);
+        }
         if (!(m_ctx->oformat->flags & AVFMT_NOFILE))
             m_ff->avio_closep(&m_ctx->pb);
         m_ff->avformat_free_context(m_ctx);
+        // A file made here that holds no packet is no recording: it goes.
+        if (m_created && !m_packets)
+            std::remove(m_path.c_str());
     } else if (m_ctx) {
         m_ff->avformat_close_input(&m_ctx);
     }
@@ -212,9 +218,11 @@ void CQVMediaFile::Clean(uint32_t writeTrailer)
     m_videoIndex = kVideoOther;
     m_rate = m_channels = m_fps = 0;
     m_audioCount = m_videoCount = 0;
+    m_held.clear();
     m_videoFrames = 0;
     m_videoNext = 0;
-    m_open = m_write = m_mask = m_header = m_headerFailed = 0;
+    m_open = m_write = m_mask = m_header = m_headerFailed = m_created = 0;
+    m_packets = 0;
     m_ff = nullptr;
     qvFFmpegFree();
 }
@@ -405,12 +413,14 @@ int CQVMediaFile::WriteHeader(uint32_t kind)
 {
     if (m_headerFailed)
         return 0;
-    if (!(m_ctx->oformat->flags & AVFMT_NOFILE) &&
-        m_ff->avio_open(&m_ctx->pb, m_ctx->url, AVIO_FLAG_WRITE) < 0) {
-        if (kind == 1)
-            qvDebugOut("CQVMediaFile::AudioSet: avio_open failed.");
-        m_headerFailed = 1;
-        return 0;
+    if (!(m_ctx->oformat->flags & AVFMT_NOFILE)) {
+        if (m_ff->avio_open(&m_ctx->pb, m_ctx->url, AVIO_FLAG_WRITE) < 0) {
+            if (kind == 1)
+                qvDebugOut("CQVMediaFile::AudioSet: avio_open failed.");
+            m_headerFailed = 1;
+            return 0;
+        }
+        m_created = 1;
     }
     AVDictionary* options = nullptr;
     int ok = 1;
@@ -427,6 +437,13 @@ int CQVMediaFile::WriteHeader(uint32_t kind)
         qvDebugOut(kind == 1 ? "CQVMediaFile::AudioSet: avformat_write_header failed."
                              : "CQVMediaFile::VideoSet: avformat_write_header failed.");
         m_headerFailed = 1;
+        // A container that cannot hold a stream (VP8 or A-law in MP4, VP8
+        // in MOV) refuses the header: the file it opened is no recording.
+        if (m_created) {
+            m_ff->avio_closep(&m_ctx->pb);
+            std::remove(m_path.c_str());
+            m_created = 0;
+        }
         return 0;
     }
     m_header = 1;
@@ -450,6 +467,8 @@ int CQVMediaFile::WritePacket(AVStream* st, const uint8_t* data, uint32_t length
     m_pkt->flags = key ? AV_PKT_FLAG_KEY : 0;
     const int err = m_ff->av_interleaved_write_frame(m_ctx, m_pkt);
     m_ff->av_packet_unref(m_pkt);
+    if (err == 0)
+        ++m_packets;
     return err == 0;
 }
 
@@ -458,16 +477,26 @@ int CQVMediaFile::AudioWrite(const uint8_t* data, uint32_t length)
     if (!m_open || !m_write || !m_header || !m_audio || (!data && length))
         return 0;
     uint32_t skip = 0, samples = 0;
+    uint8_t adts[7 + kAdtsMax];
     if (m_audioCodec == kAac) {
+        if (!length)
+            return 0;
+        const uint32_t head = AdtsLength(data, length);
         if (m_type != kAvi) {
-            // The ADTS header: 7 bytes without CRC, 9 with.
-            if (length < 7)
-                return 0;
-            skip = (data[1] & 1) ? 7 : 9;
+            // Raw frames: an ADTS frame loses its header (7 bytes without
+            // CRC, 9 with); the encoder's raw frames go as they are.
+            skip = head;
             if (length <= skip)
                 return 0;
-        } else if (!length) {
+        } else if (head && length <= head) {
             return 0;
+        } else if (!head) {
+            // AVI keeps ADTS frames whole: a raw frame gets its header.
+            if (length > kAdtsMax || !AdtsHeader(length, adts))
+                return 0;
+            memcpy(adts + 7, data, length);
+            data = adts;
+            length += 7;
         }
         samples = 1024;
     } else {
@@ -485,10 +514,39 @@ int CQVMediaFile::VideoWrite(const uint8_t* data, uint32_t length, uint32_t key)
 {
     if (!m_open || !m_write || !m_header || !m_video || (!data && length))
         return 0;
-    const int ok = WritePacket(m_video, data, length, static_cast<int64_t>(m_videoCount), 1,
-                               static_cast<int>(m_fps), key);
-    if (ok)
+    if (m_type == kAvi) {
+        const int ok = WritePacket(m_video, data, length, static_cast<int64_t>(m_videoCount), 1,
+                                   static_cast<int>(m_fps), key);
+        if (ok)
+            ++m_videoCount;
+        return ok;
+    }
+    // MP4 and MOV drop empty packets: a held frame lengthens the frame held
+    // back before it, which goes out when the next picture comes (or at the
+    // end), so held frames at the end of the track keep their time too.
+    if (!length) {
+        if (!m_held.empty())
+            ++m_heldFrames;
         ++m_videoCount;
+        return 1;
+    }
+    const int ok = VideoFlushHeld();
+    m_held.assign(data, data + length);
+    m_heldKey = key;
+    m_heldAt = m_videoCount;
+    m_heldFrames = 1;
+    ++m_videoCount;
+    return ok;
+}
+
+int CQVMediaFile::VideoFlushHeld()
+{
+    if (m_held.empty())
+        return 1;
+    const int ok = WritePacket(m_video, m_held.data(), static_cast<uint32_t>(m_held.size()),
+                               static_cast<int64_t>(m_heldAt), m_heldFrames,
+                               static_cast<int>(m_fps), m_heldKey);
+    m_held.clear();
     return ok;
 }
 
@@ -550,6 +608,15 @@ int CQVMediaFile::VideoGet(uint32_t* index, uint32_t* fps, uint32_t* width, uint
 // rate index and channels from the stream's configuration when it has one,
 // else from its profile, rate and channel count. 0 when the frame is too
 // long for the header or the rate has no index.
+uint32_t CQVMediaFile::AdtsLength(const uint8_t* data, uint32_t length)
+{
+    // The sync word and layer 0. A raw frame of the encoder (a mono
+    // channel element first) never begins so.
+    if (length < 2 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)
+        return 0;
+    return (data[1] & 1) ? 7 : 9;
+}
+
 int CQVMediaFile::AdtsHeader(uint32_t length, uint8_t header[7]) const
 {
     if (length > kAdtsMax)

@@ -12,13 +12,16 @@
 // its time stamps from the write counters: audio samples written so far (PCM
 // length / 2, A-law length, AAC 1024 per frame) at 1 / rate, video frames
 // written so far at 1 / fps. A zero-length video packet is a held frame: AVI
-// keeps it, MP4 and MOV drop it and the previous frame lasts longer, so the
-// time survives either way. MP4 and MOV: "faststart" (the index precedes the
-// media data once Clean(1) wrote the trailer), the video timescale = fps,
-// and AAC stored without its ADTS header (the stream's AudioSpecificConfig
-// is built from the rate and channels). AVI stores ADTS frames whole. H.264
-// and HEVC streams get their parameters from an encoder opened for that
-// purpose (global headers where the container wants them).
+// keeps it; in MP4 and MOV, which drop empty packets, the previous frame
+// lasts longer (each picture is held back until the next one, or the end,
+// says how long it lasts), so the time survives either way. MP4 and MOV: "faststart" (the index
+// precedes the media data once Clean(1) wrote the trailer), the video timescale = fps, and AAC
+// stored raw (an ADTS frame loses its header; the stream's AudioSpecificConfig is built from the
+// rate and channels). AVI stores ADTS frames whole (a raw frame, as the AAC encoder gives it, gets
+// a header built from the stream). A container that cannot hold a stream refuses the header and the
+// file is removed; so is a written file that took no packet when it is cleaned. H.264 and HEVC
+// streams get their parameters from an encoder opened for that purpose (global headers where the
+// container wants them).
 //
 // Reading: the demuxer is the one of the path's extension, never one probed
 // from the content, and only the "file" protocol may be opened, so a
@@ -41,6 +44,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -130,6 +134,7 @@ private:
     int OpenHeaderEncoder(AVStream* st, uint32_t index, uint32_t fps, uint32_t width,
                           uint32_t height);
     int WriteHeader(uint32_t kind);
+    int VideoFlushHeld();
     int WritePacket(AVStream* st, const uint8_t* data, uint32_t length, int64_t at,
                     int64_t duration, int base, uint32_t key);
 
@@ -144,6 +149,9 @@ private:
     void DropPending();
     void FreePackets();
     int AdtsHeader(uint32_t length, uint8_t header[7]) const;
+    // The header length of an ADTS frame (7, or 9 with a CRC) when data
+    // begins with an ADTS header, else 0 (a raw AAC frame).
+    static uint32_t AdtsLength(const uint8_t* data, uint32_t length);
     int SeekStream(AVStream* st, int64_t position, AVRational unit);
     int64_t FrameOf(const AVPacket* pkt) const;
 
@@ -154,6 +162,10 @@ private:
     uint32_t m_header = 0;
     // A header write was tried and failed: the file takes no packets.
     uint32_t m_headerFailed = 0;
+    // Writing: the file was created (its header was being written), and
+    // the packets it took; a created file without packets is removed.
+    uint32_t m_created = 0;
+    uint64_t m_packets = 0;
     std::string m_path;
     uint32_t m_type = 0;
     AVFormatContext* m_ctx = nullptr;
@@ -169,6 +181,12 @@ private:
     uint32_t m_fps = 0;
     uint64_t m_audioCount = 0;
     uint64_t m_videoCount = 0;
+    // MP4 and MOV: the last picture, held back until the next one (or the
+    // end) tells how many frame periods it lasts.
+    std::vector<uint8_t> m_held;
+    uint32_t m_heldKey = 0;
+    uint64_t m_heldAt = 0;
+    uint32_t m_heldFrames = 0;
     // Reading: pending packets in file order, per-stream counts, free ones.
     Packet* m_pendingHead = nullptr;
     Packet* m_pendingTail = nullptr;

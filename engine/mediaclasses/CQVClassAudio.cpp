@@ -294,6 +294,7 @@ uint32_t CQVClassAudio::DispClose(Entry* e)
     if (e->linkRetry.list)
         qvListRemove(&m_retry, &e->linkRetry);
     e->code = e->mode = 0;
+    e->closing = 0;
     e->state = kIdle;
     return 0;
 }

@@ -119,7 +119,10 @@ struct QVAudioLevel {
 static_assert(sizeof(QVAudioLevel) == 8, "event 35");
 
 // Control records of the audio module's instances.
-struct QVAudioRecCtl { // codes 0 (start/stop), 1 (finished) and 15 (path at 16)
+// Codes 0 (start/stop), 1 (finished) and 15 (path at 16). The finished
+// recording's answer carries its result (0, or the module's error when it
+// wrote nothing) in the place of hasVideo.
+struct QVAudioRecCtl {
     uint32_t zero, handle, hasVideo, delay;
     char path[256];
 };
@@ -198,6 +201,9 @@ public:
         uint32_t localExt = 0;
         uint32_t delay = 0, ownDelay = 0, linkDelay = 0;
         char link[256] = {};
+        // A peer's close was taken and the object closes at the next
+        // deferred work: a repeated close message raises no second event.
+        uint32_t closing = 0;
         CQVList peers, pending, retry;
         CQVList frames; // free Frame buffers
     };

@@ -251,7 +251,7 @@ void CQVClassAudio::HelperRecordEnd(Entry* e, uint32_t ext)
     uint32_t outSize = sizeof(out);
     const int ok = m_proc->ExtCtrl(ext, 1, nullptr, 0, &out, &outSize);
     out.path[sizeof(out.path) - 1] = 0;
-    uint32_t error = ok ? 0 : 1;
+    uint32_t error = ok ? out.hasVideo : 1; // the recording's result
     char peer[128] = {};
     if (ext == e->localExt) {
         m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));

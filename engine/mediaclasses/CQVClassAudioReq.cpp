@@ -430,6 +430,9 @@ void CQVClassAudio::RecvClose(Entry* e, uint32_t len, uint32_t peer)
 {
     if (len < 4 || e->state == kIdle || (e->flag & QV_AUDF_GROUP))
         return;
+    if (e->closing)
+        return;
+    e->closing = 1;
     m_proc->ObjDisp(e->object, 2);
     m_proc->ObjExtRequest(e->object, QV_AEV_CLOSED, "", 0, 0, peer, m_textMode);
 }

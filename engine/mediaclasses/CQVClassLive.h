@@ -424,9 +424,20 @@ private:
     int InitSetAdd(Entry* e, uint32_t cookie);
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
-    // The audio module's control code that gives a playback instance's lead.
+    // The audio module's control code that gives a playback instance's
+    // lead, and the media-file module's that gives how long it holds a
+    // picture back for the sound beside it.
     static constexpr uint32_t kAudioCtrlLead = 19;
-    uint32_t AudioLead(Entry* e);
+    static constexpr uint32_t kAviCtrlHold = 8;
+    static constexpr uint32_t kAudioCtrlHold = 20;
+    // An audio frame heard later than this after its time is passed, not
+    // written: by its age when its queue waits to start (two frames: the
+    // play-out step runs every tick), by its queue's measure when it plays.
+    static constexpr uint32_t kAudioLateMs = 80;
+    static constexpr uint32_t kAudioLateQueuedMs = 200;
+    uint32_t PlayLead(Entry* e);
+    uint32_t AudioLead(Entry* e, uint32_t code);
+    uint32_t AudioLateness(Entry* e, uint32_t age, uint32_t lead, uint32_t* bound);
     void HelperLoss(Entry* e);
     void LossReportAll(Entry* e, PeerCtl* rec);
     uint32_t CountRelayPeers(Entry* e);

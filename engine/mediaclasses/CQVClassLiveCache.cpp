@@ -28,8 +28,8 @@ void CQVClassLive::CacheClean(Entry* e)
     // (the page sees only the play position).
     const CQVLiveCache::Stats& stat = e->cache.Stat();
     if (!e->source)
-        qvDebugOut("CQVClassLive::CacheClean, uPrivID=%u, played=%u, skipped=%u", IndexOf(e),
-                   stat.played, stat.skipped);
+        qvDebugOut("CQVClassLive::CacheClean, uPrivID=%u, played=%u, skipped=%u, late=%u",
+                   IndexOf(e), stat.played, stat.skipped, stat.late);
     e->cache.Clean();
 }
 
@@ -57,28 +57,63 @@ int CQVClassLive::CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uin
 // play-out queue and the device's buffers, control code 19): an audio
 // viewer hands its frames over that much sooner, so that the sound is
 // heard at the Delay, in step with the pictures the video module draws at
-// once. Never more than the Delay.
-uint32_t CQVClassLive::AudioLead(Entry* e)
+// once. A media-file viewer hands both kinds over sooner by what its
+// module holds a picture back for the sound beside it (media-file control
+// code 8), so that both come at the Delay. Never more than the Delay.
+uint32_t CQVClassLive::PlayLead(Entry* e)
 {
-    if (e->extNo != 1)
-        return 0;
+    if (e->extNo == 1)
+        return AudioLead(e, kAudioCtrlLead);
+    if (e->extNo == 5)
+        return AudioLead(e, kAviCtrlHold);
+    return 0;
+}
+
+// A figure of the viewer's module in milliseconds (its control code), at
+// most the Delay; 0 when the module does not give it.
+uint32_t CQVClassLive::AudioLead(Entry* e, uint32_t code)
+{
     uint32_t lead = 0;
     uint32_t size = sizeof(lead);
-    if (!m_proc->ExtCtrl(e->extHandle, kAudioCtrlLead, nullptr, 0, &lead, &size) ||
-        size != sizeof(lead))
+    if (!m_proc->ExtCtrl(e->extHandle, code, nullptr, 0, &lead, &size) || size != sizeof(lead))
         return 0;
     return lead < e->delay ? lead : e->delay;
 }
 
+// How late after its Delay an audio frame written now would be heard: by
+// how long it is overdue (this thread came late) when its queue waits to
+// start, and by what the queue holds ahead of it when it plays (code 20:
+// the queue kept the sound of a stall of the audio module or its device).
+// 0 when the Delay is shorter than the module's hold (it cannot be kept).
+uint32_t CQVClassLive::AudioLateness(Entry* e, uint32_t age, uint32_t lead, uint32_t* bound)
+{
+    *bound = kAudioLateMs;
+    // Only an audio viewer's module gives the hold of its queue (code 20).
+    if (e->extNo != 1 || !lead || lead >= e->delay)
+        return 0;
+    const uint32_t hold = AudioLead(e, kAudioCtrlHold);
+    // A playing queue's measure counts the frames the device takes at once
+    // when it starts: it may be long by three frames.
+    if (hold != lead)
+        *bound = kAudioLateQueuedMs;
+    const uint64_t heard = uint64_t(age) + hold;
+    return heard > e->delay ? uint32_t(heard - e->delay) : 0;
+}
+
 // Writes every frame that is Delay old to the media instance (only when
 // write is set: a viewer that does not play still moves on and counts its
-// key frames); missing frames are passed at their turn.
+// key frames); missing frames are passed at their turn. An audio frame that
+// would be heard too late (its queue still holds the sound of a stall of
+// this thread, of the audio module or of the device, or the frames came
+// late) is passed too, so that the sound keeps its Delay and stays in step
+// with the pictures rather than lagging from then on.
 void CQVClassLive::CachePlay(Entry* e, uint32_t write)
 {
     if (e->state != kRunning || e->source)
         return;
     const uint32_t now = m_proc->GetTickTime();
-    const uint32_t delay = e->delay - AudioLead(e);
+    const uint32_t lead = PlayLead(e);
+    const uint32_t delay = e->delay - lead;
     while (const CQVLiveCache::Frm* f = e->cache.PlayDue(now, delay)) {
         uint32_t stream = 0;
         if (e->extNo == 5)
@@ -88,7 +123,15 @@ void CQVClassLive::CachePlay(Entry* e, uint32_t write)
         const uint8_t* info = f->buf + CQVLiveCache::kHead;
         uint8_t* data = f->buf + CQVLiveCache::kHead + CQVLiveCache::kInfo;
         const uint32_t capStamp = GetU32(info + 4);
-        if (f->kind == 0 && write) {
+        uint32_t bound = 0;
+        const uint32_t late = f->kind == 0 && write
+            ? AudioLateness(e, CQVLiveCache::AgeOf(now, f->stamp), lead, &bound)
+            : 0;
+        if (late > bound) {
+            qvDebugOut("ClassLive: CachePlay, late. uPrivID=%u, uFrmNo=%u, uLateMs=%u", IndexOf(e),
+                       GetU32(f->buf), late);
+            e->cache.Stat().late++;
+        } else if (f->kind == 0 && write) {
             QVExtAudioFrame d{info[0], info[1], info[2], info[3], f->stamp, f->length - 8, data};
             uint32_t size = sizeof(d);
             m_proc->ExtWrite(e->extHandle, stream, &d, &size, capStamp);

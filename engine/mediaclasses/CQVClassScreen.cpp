@@ -46,6 +46,7 @@ int CQVClassScreen::OnAdd(uint32_t object, uint32_t assoc, uint32_t, uint32_t* p
         return 0;
     e->state = kAdded;
     e->mainPeer = IsPeerObject(assoc) ? assoc : 0;
+    e->settled = e->mainPeer != 0; // the page put the object on that peer
     qvDebugOut("CQVClassScreen: OnAdd, uPrivID=%u", *privIndex);
     return 1;
 }
@@ -184,7 +185,9 @@ void CQVClassScreen::FindMainPeer(Entry* e)
         return;
     if (cls == QV_CLASS_Peer) {
         e->mainPeer = assoc;
+        e->settled = true;
     } else if (cls == QV_CLASS_Group) {
+        // A guess: the first peer of the other side replaces it.
         uint32_t first = 0, count = 1;
         if (m_proc->GroupMemberList(assoc, &first, &count) && count >= 1)
             e->mainPeer = first;
@@ -221,6 +224,7 @@ void CQVClassScreen::Close(Entry* e)
     FreeMCasts(e);
     e->ext = 0;
     e->mainPeer = 0;
+    e->settled = e->announced = false;
     e->next = e->latest = 0;
     e->activity = e->ack = 0;
     e->lagFree = 0;
@@ -321,10 +325,11 @@ void CQVClassScreen::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint
 }
 
 // Sends one code of message 1 with nothing behind it to the main peer.
+// Input goes only to a settled main peer, never to a guess.
 bool CQVClassScreen::SendCode(Entry* e, uint32_t code)
 {
     uint8_t msg[kHead] = {static_cast<uint8_t>(code), 0, 0, 0};
-    return e->mcInput && e->mainPeer &&
+    return e->mcInput && e->mainPeer && e->settled &&
         m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), e->mainPeer, 0) == 0;
 }
 
@@ -337,7 +342,7 @@ void CQVClassScreen::SendInput(Entry* e, uint32_t type)
         return;
     m_buf[0] = type == kEvMouse ? QV_SIN_MOUSE : QV_SIN_KEY;
     m_buf[1] = m_buf[2] = m_buf[3] = 0;
-    if (e->mcInput && e->mainPeer)
+    if (e->mcInput && e->mainPeer && e->settled)
         m_proc->MCastSend(e->mcInput, 0, m_buf, len + kHead, e->mainPeer, 0);
     e->activity = m_now;
 }
@@ -371,7 +376,9 @@ int CQVClassScreen::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint3
     const auto n = static_cast<uint32_t>(len);
     // Only the main peer is served: no other member of the group may draw
     // in the viewer or type on the sharing machine.
-    if (e->state == kOpen && peer && peer == e->mainPeer) {
+    if (e->state == kOpen && peer && TakeFrom(e, peer, method, n)) {
+        if (e->side != 0 && !e->announced)
+            Announce(e);
         if (method == QV_SMSG_IMAGE)
             RecvImage(e, n, peer);
         else if (method == QV_SMSG_INPUT)
@@ -380,6 +387,40 @@ int CQVClassScreen::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint3
             RecvRefresh(e, n, peer);
     }
     return 1;
+}
+
+bool CQVClassScreen::TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t len)
+{
+    if (e->settled)
+        return peer == e->mainPeer;
+    // Nothing is taken from a guessed main peer as such: the first peer
+    // that speaks as the other side settles it.
+    if (!OtherSide(e, method, len))
+        return false;
+    e->mainPeer = peer;
+    e->settled = true;
+    qvDebugOut("CQVClassScreen::OnReceive, Set peer main. uPeer=%u", peer);
+    return true;
+}
+
+// A well-formed message that only the other side sends and that settles the
+// main peer: a viewer's refresh to a sharing side (a viewer sends one when
+// it first hears from its sharer), an image or a keep-alive to a viewing
+// side.
+bool CQVClassScreen::OtherSide(const Entry* e, uint32_t method, uint32_t len) const
+{
+    if (e->side == 0)
+        return method == QV_SMSG_REFRESH && len >= 8 && qvmc::ReadBE(m_buf) == 0;
+    return (method == QV_SMSG_IMAGE && len >= 8) ||
+        (method == QV_SMSG_INPUT && len >= kHead && m_buf[0] == QV_SIN_ALIVE);
+}
+
+void CQVClassScreen::Announce(Entry* e)
+{
+    uint8_t msg[8] = {};
+    if (SendOnePeer(e->object, QV_SMSG_REFRESH, 0, e->mainPeer, 0, msg, sizeof(msg), kRefreshTime,
+                    0) == 0)
+        e->announced = true;
 }
 
 void CQVClassScreen::RecvImage(Entry* e, uint32_t len, uint32_t)
@@ -434,7 +475,8 @@ void CQVClassScreen::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param,
         return;
     if (flag) {
         if (!IsPeerObject(e->mainPeer)) {
-            e->mainPeer = param;
+            e->mainPeer = param; // a guess until the page or the peer's side settles it
+            e->settled = e->announced = false;
             FreeMCasts(e);
             qvDebugOut("CQVClassScreen::OnNotify, Sync on. Set peer main. uPeer=%u", param);
         }
@@ -446,6 +488,7 @@ void CQVClassScreen::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param,
     }
     if (param == e->mainPeer) {
         e->mainPeer = 0;
+        e->settled = e->announced = false;
         FreeMCasts(e);
     }
     qvDebugOut("CQVClassScreen::OnNotify, Sync off. uPeer=%u", param);
@@ -464,9 +507,22 @@ void CQVClassScreen::OnTimer(uint32_t seconds)
     });
 }
 
+// The sharing side's keep-alive: to the main peer, or to every member of
+// the group while the main peer is a guess, so that a viewer whose object
+// synced with another member first still hears this side.
+bool CQVClassScreen::SendAlive(Entry* e)
+{
+    uint8_t msg[kHead] = {QV_SIN_ALIVE, 0, 0, 0};
+    if (!e->mcInput)
+        return false;
+    if (!e->settled && m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), 0, 0) == 0)
+        return true;
+    return e->mainPeer && m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), e->mainPeer, 0) == 0;
+}
+
 void CQVClassScreen::TimerShare(Entry* e)
 {
-    if (!SendCode(e, QV_SIN_ALIVE)) {
+    if (!SendAlive(e)) {
         // No way to the viewer: nothing flows, so no tick counts as free
         // of lag (the last activity would stay at the last acknowledgement
         // and count every tick).

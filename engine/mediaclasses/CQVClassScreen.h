@@ -11,6 +11,16 @@
 // Input and images are taken only from the object's main peer: input codes
 // only on the sharing side, images only on the viewing side, so no other
 // member of the group can type on the sharing machine or draw in a viewer.
+// The main peer is settled when the page chose it (the object's peer
+// object); one taken from the group or from the first sync is only a
+// guess: nothing is taken from it, and the first peer of the other side
+// settles it: on the sharing side the first that asks for a refresh, on
+// the viewing side the first that sends an image or a keep-alive. A viewer
+// asks its sharer for a refresh when it first hears from it, and a sharing
+// side whose main peer is a guess sends its keep-alive to every member, so
+// the sharer accepts its viewer within a second of both being open. Which
+// member's object synced first no longer decides whose input reaches the
+// desktop.
 //
 // Threads and locks: every operation runs under the node lock: OnRequest on
 // the thread that made the object call, the rest on the node's dispatch
@@ -102,7 +112,9 @@ public:
         uint32_t next = 0, latest = 0; // image numbers
         uint32_t activity = 0, ack = 0;
         uint32_t lagFree = 0;
-        uint32_t side = 0; // 0 sharing, else viewing
+        uint32_t side = 0;      // 0 sharing, else viewing
+        bool settled = false;   // the main peer is the page's choice or proved its side
+        bool announced = false; // viewing: the refresh that tells the sharer went
         char notice[128] = {};
     };
 
@@ -138,6 +150,14 @@ private:
     bool SendImages(Entry* e);
     void SendInput(Entry* e, uint32_t type);
     bool SendCode(Entry* e, uint32_t code);
+    bool SendAlive(Entry* e);
+    // Whether a message from peer is served: from a settled main peer, or
+    // from the first peer of the other side while the main peer is a guess
+    // (it becomes the settled main peer).
+    bool TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t len);
+    bool OtherSide(const Entry* e, uint32_t method, uint32_t len) const;
+    // Viewing side: asks the sharer for a refresh once it is heard from.
+    void Announce(Entry* e);
     void RecvImage(Entry* e, uint32_t len, uint32_t peer);
     void RecvInput(Entry* e, uint32_t len, uint32_t peer);
     void RecvRefresh(Entry* e, uint32_t len, uint32_t peer);

@@ -286,6 +286,7 @@ uint32_t CQVClassVideo::DispClose(Entry* e)
     e->localExt = 0;
     if (e->linkRetry.list)
         qvListRemove(&m_retry, &e->linkRetry);
+    e->closing = 0;
     e->state = kIdle;
     return 0;
 }
@@ -366,6 +367,25 @@ void CQVClassVideo::HelperBufForMode(Entry* e)
     m_proc->ExtClose(ext, 0);
     if (ok && outSize == sizeof(out) && out[0] > 1920 && out[1] > 1080 && m_bufSize < kBufLarge)
         GrowBuffer(kBufLarge);
+}
+
+// H.264 and HEVC need the FFmpeg libraries, which an engine may lack: its
+// video module then opens no instance for them. Whether this engine codes
+// and decodes `code`, asked of the video module (control code 25); JPEG and
+// VP8 are always there, and a module that cannot be asked is not doubted.
+bool CQVClassVideo::CodeUsable(uint32_t code)
+{
+    if (code != 3 && code != 4)
+        return true;
+    const uint32_t ext = TempOpen("Control");
+    if (!ext)
+        return true;
+    uint32_t in = code;
+    const int ok = m_proc->ExtCtrl(ext, kCtlCodeUsable, &in, sizeof(in), nullptr, nullptr);
+    m_proc->ExtClose(ext, 0);
+    if (!ok)
+        qvLog(1, "Video: codec not usable on this engine, uCode=%u", code);
+    return ok != 0;
 }
 
 // ---- view records ----

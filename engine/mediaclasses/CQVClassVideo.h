@@ -118,6 +118,9 @@ struct QVVideoRecord {
 static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
 
 // Control record of snapshots and recordings (codes 1 to 4).
+// The module's snapshot and recording record (codes 1 to 4); the finished
+// recording's answer (code 4) carries its result (0, or the module's error
+// when it wrote nothing) in the place of hasAudio.
 struct QVVideoFileCtl {
     uint32_t kind, handle, hasAudio, delay;
     char path[256];
@@ -132,6 +135,9 @@ public:
     static constexpr uint32_t kWaiterSeconds = 86400;
     static constexpr uint32_t kCtlTimeout = 5;
     static constexpr uint32_t kMaxDelay = 20000;
+    // The video module's control code that tells whether a codec can be
+    // coded and decoded on this engine.
+    static constexpr uint32_t kCtlCodeUsable = 25;
 
     // States.
     enum : uint32_t {
@@ -195,6 +201,9 @@ public:
         uint32_t delay = 0;
         uint32_t localExt = 0;
         uint32_t rotation = 0; // the caller's, between message 1 and the answer
+        // A peer's close was taken and the object closes at the next
+        // deferred work: a repeated close message raises no second event.
+        uint32_t closing = 0;
         CQVList peers, pending, retry;
         CQVList framePool, keyPool; // free Frame buffers by kind
     };
@@ -245,6 +254,7 @@ private:
     uint32_t HelperFlag(const Entry* e, uint32_t direct) const;
     uint32_t HelperCameraRotate(Entry* e);
     void HelperBufForMode(Entry* e);
+    bool CodeUsable(uint32_t code);
     bool GrowBuffer(uint32_t size);
     Peer* PeerCtlAdd(Entry* e, const char* name, uint32_t direct, uint32_t flag, uint32_t code,
                      uint32_t mode, uint32_t rate, const QVVideoWnd& wnd);

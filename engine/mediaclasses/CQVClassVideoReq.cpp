@@ -243,6 +243,10 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     }
     if (rec.code < 1 || rec.code > 4 || rec.mode >= 32 || rec.rate == 0)
         return QV_ERR_PARAM;
+    // A codec this engine cannot code is refused at once, so that the page
+    // can ask again with another (the instances would not open).
+    if (!CodeUsable(rec.code))
+        return QV_ERR_PARAM;
     e->code = rec.code;
     e->mode = rec.mode;
     e->rate = rec.rate;
@@ -406,6 +410,13 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
         return r;
     if (rec.code < 1 || rec.code > 4 || rec.mode >= 32 || rec.rate == 0 || !WndValid(rec.wnd))
         return QV_ERR_PARAM;
+    if (!CodeUsable(rec.code)) {
+        // The call is refused with the same error, which the caller's page
+        // sees as its open's answer (and can call with another codec).
+        HelperRefuse(e, mcast, peer, name, QV_ERR_PARAM);
+        DispClose(e);
+        return QV_ERR_PARAM;
+    }
     e->code = rec.code;
     e->mode = rec.mode;
     e->rate = rec.rate;
@@ -681,6 +692,9 @@ void CQVClassVideo::RecvClose(Entry* e, uint32_t len, uint32_t peer)
 {
     if (len < 4 || e->state == kIdle || (e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
         return;
+    if (e->closing)
+        return;
+    e->closing = 1;
     m_proc->ObjDisp(e->object, 2);
     m_proc->ObjExtRequest(e->object, QV_VEV_CLOSED, "", 0, 0, peer, m_textMode);
 }
@@ -849,7 +863,7 @@ int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t
 void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
 {
     QVVideoFileCtl out{};
-    uint32_t error = ReadFileEnd(ext, 4, &out) ? 0 : 1;
+    uint32_t error = ReadFileEnd(ext, 4, &out) ? out.hasAudio : 1; // the recording's result
     char peer[128] = {};
     if (ext == e->localExt) {
         m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));

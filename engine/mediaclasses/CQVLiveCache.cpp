@@ -326,6 +326,19 @@ int CQVLiveCache::Add(const uint8_t* frame, uint32_t size, uint32_t kind, uint32
     return 1;
 }
 
+// A stamp ahead of this clock counts as age 0: the sender's clock offset,
+// estimated from a round trip, may put a converted stamp in the future (an
+// answer that came late makes the offset long by half its lateness), and as
+// an unsigned age such a frame would play at once, with no delay at all. It
+// waits Delay from its stamp. A clock that wrapped below the stamp counts one
+// less.
+uint32_t CQVLiveCache::AgeOf(uint32_t now, uint32_t stamp)
+{
+    if (static_cast<int32_t>(now - stamp) < 0)
+        return 0;
+    return now < stamp ? now - stamp - 1 : now - stamp;
+}
+
 const CQVLiveCache::Frm* CQVLiveCache::PlayDue(uint32_t now, uint32_t delay)
 {
     for (;;) {
@@ -351,16 +364,7 @@ const CQVLiveCache::Frm* CQVLiveCache::PlayDue(uint32_t now, uint32_t delay)
             m_stats.skipped++;
             continue;
         }
-        // A stamp ahead of this clock counts as age 0: the sender's clock
-        // offset, estimated from a round trip, may put a converted stamp in
-        // the future (an answer that came late makes the offset long by
-        // half its lateness), and as an unsigned age such a frame would
-        // play at once, with no delay at all. It waits Delay from its stamp.
-        const bool ahead = static_cast<int32_t>(now - item->stamp) < 0;
-        uint32_t age = ahead ? 0 : now - item->stamp;
-        if (!ahead && now < item->stamp)
-            age--;
-        if (age < delay)
+        if (AgeOf(now, item->stamp) < delay)
             return nullptr;
         m_playSlot = static_cast<uint32_t>(at);
         return item;

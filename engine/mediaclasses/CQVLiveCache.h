@@ -70,7 +70,12 @@ public:
         uint32_t keyCount = 0;
         uint32_t played = 0;  // frames handed to play-out
         uint32_t skipped = 0; // empty positions passed at their turn
+        uint32_t late = 0;    // audio frames passed as they would be heard late
     };
+
+    // A frame's age at now by its stamp (this node's clock); a stamp ahead
+    // of now counts as age 0.
+    static uint32_t AgeOf(uint32_t now, uint32_t stamp);
 
     CQVLiveCache() = default;
     ~CQVLiveCache() { Clean(); }

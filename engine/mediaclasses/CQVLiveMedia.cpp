@@ -19,7 +19,9 @@ namespace {
 
 constexpr uint32_t kBufLarge = 0x80000; // message buffer for large video modes
 
-// The video, audio and media-file modules' recording record.
+// The video, audio and media-file modules' recording record; a finished
+// recording's answer carries its result (0, or the module's error when it
+// wrote nothing) in the place of the other kind.
 struct RecCtl {
     uint32_t kind;
     uint32_t handle;
@@ -396,7 +398,7 @@ void CQVLiveMedia::RecordDone(Entry* e)
     const uint32_t code = e->extNo == QV_EXT_Audio ? 1 : 4;
     const int ok = proc->ExtCtrl(e->extHandle, code, nullptr, 0, &out, &outSize) &&
         outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
-    RecordReply(e, ok ? 0 : 1, ok ? out.handle : 0, ok ? out.path : "");
+    RecordReply(e, ok ? out.other : 1, ok ? out.handle : 0, ok ? out.path : "");
 }
 
 // The snapshot's answer has the recording's form without its 8 trailing bytes.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,7 +22,26 @@ constexpr int kPumpBatch = 256;
 constexpr auto kSendPoll = std::chrono::milliseconds(10);
 constexpr uint32_t kMinTimerMs = 10;
 
-thread_local std::shared_ptr<QVGuiThread> t_thread;
+// The calling thread's record (see QVGuiThread): a plain pointer, kept valid
+// by the table until the thread's loop ends.
+thread_local QVGuiThread* t_thread = nullptr;
+
+struct ThreadTable {
+    std::mutex lock;
+    std::unordered_map<QVGuiThread*, std::shared_ptr<QVGuiThread>> records;
+};
+
+ThreadTable& Threads()
+{
+    static ThreadTable table;
+    return table;
+}
+
+// The calling thread's record as a strong reference, null when it has none.
+std::shared_ptr<QVGuiThread> OwnThread()
+{
+    return t_thread ? t_thread->shared_from_this() : nullptr;
+}
 
 QVOsRect Union(const QVOsRect& a, const QVOsRect& b)
 {
@@ -96,28 +116,41 @@ bool CQVGuiCore::Start()
 std::shared_ptr<QVGuiThread> CQVGuiCore::CurrentThread()
 {
     // A thread whose loop ended and started again gets a new queue.
-    if (!t_thread || t_thread->ended) {
-        t_thread = std::make_shared<QVGuiThread>();
-        t_thread->threadId = qvOsThreadId();
+    std::shared_ptr<QVGuiThread> t = OwnThread();
+    if (!t || t->ended) {
+        t = std::make_shared<QVGuiThread>();
+        t->threadId = qvOsThreadId();
+        ThreadTable& table = Threads();
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.records[t.get()] = t;
+        t_thread = t.get();
     }
-    std::lock_guard<std::mutex> guard(t_thread->lock);
+    std::lock_guard<std::mutex> guard(t->lock);
     // A loop that set its port after the record was made, or set a new one.
-    if (!t_thread->ended)
-        t_thread->port = qvOsMsgPortGet();
-    return t_thread;
+    if (!t->ended)
+        t->port = qvOsMsgPortGet();
+    return t;
 }
 
 void CQVGuiCore::EndCurrentThread()
 {
-    if (!t_thread)
+    const std::shared_ptr<QVGuiThread> t = OwnThread();
+    if (!t)
         return;
     std::deque<QVGuiThread::Entry> dropped;
     {
-        std::lock_guard<std::mutex> guard(t_thread->lock);
-        t_thread->port = nullptr;
-        t_thread->ended = true;
-        dropped.swap(t_thread->queue);
-        t_thread->paint.clear();
+        std::lock_guard<std::mutex> guard(t->lock);
+        t->port = nullptr;
+        t->ended = true;
+        dropped.swap(t->queue);
+        t->paint.clear();
+    }
+    {
+        // Windows and timers that still hold the record keep it alive.
+        ThreadTable& table = Threads();
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.records.erase(t.get());
+        t_thread = nullptr;
     }
     // Senders still waiting get 0.
     for (auto& e : dropped) {
@@ -163,12 +196,12 @@ intptr_t CQVGuiCore::Send(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intpt
     if (!w)
         return 0;
     const QVOsMsg msg{wnd, message, wParam, lParam};
-    if (w->owner == t_thread)
+    if (w->owner.get() == t_thread)
         return Dispatch(msg);
     auto wait = std::make_shared<QVGuiSendWait>();
     if (!Enqueue(*w, msg, wait))
         return 0;
-    std::shared_ptr<QVGuiThread> self = t_thread;
+    std::shared_ptr<QVGuiThread> self = OwnThread();
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(wait->lock);
@@ -307,22 +340,23 @@ int CQVGuiCore::PumpCurrent()
     return count;
 }
 
-int CQVGuiCore::Wait(uint32_t timeoutMs)
+int CQVGuiCore::Wait(uint32_t timeoutMs, QVOsWnd filter)
 {
     std::shared_ptr<QVGuiThread> t = CurrentThread();
     const uint64_t end = qvGuiNowMs() + timeoutMs;
     for (;;) {
         QVOsMsg msg;
         std::shared_ptr<QVGuiSendWait> send;
-        if (TakeNext(*t, 0, false, false, &msg, &send))
+        if (TakeNext(*t, filter, false, false, &msg, &send))
             return 1;
         const uint64_t now = qvGuiNowMs();
         if (now >= end)
             return 0;
         // Timers fall due without a post: look again at least every 10 ms.
+        // Messages of other windows stay queued while waiting for one.
         const uint64_t slice = std::min<uint64_t>(end - now, kMinTimerMs);
         std::unique_lock<std::mutex> guard(t->lock);
-        if (t->queue.empty() && t->paint.empty())
+        if (filter || (t->queue.empty() && t->paint.empty()))
             t->posted.wait_for(guard, std::chrono::milliseconds(slice));
     }
 }
@@ -435,7 +469,7 @@ int CQVGuiCore::Destroy(QVOsWnd wnd)
     }
     for (QVOsWnd child : children)
         Destroy(child);
-    if (w->owner == t_thread)
+    if (w->owner.get() == t_thread)
         Dispatch(QVOsMsg{wnd, QV_WM_DESTROY, 0, 0});
     DropWindow(w);
     m_backend->Destroy(wnd);
@@ -544,6 +578,20 @@ int CQVGuiCore::TakeInvalid(QVOsWnd wnd, QVOsRect* rect)
 }
 
 // ---- Timers ------------------------------------------------------------------
+
+uint8_t* CQVGuiCore::Scratch(size_t bytes)
+{
+    std::shared_ptr<QVGuiThread> t = CurrentThread();
+    try {
+        if (t->scratch.size() < bytes)
+            t->scratch.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // The table or the thread's windows keep the record while this thread
+    // uses it.
+    return t->scratch.data();
+}
 
 int CQVGuiCore::SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs)
 {

@@ -29,8 +29,12 @@ struct QVGuiSendWait {
     intptr_t result = 0;
 };
 
-// The queue of one thread that owns windows.
-struct QVGuiThread {
+// The queue of one thread that owns windows. The records are owned by the
+// windows and timers of the thread and by a process-wide table (not by a
+// thread_local with a destructor, which would keep a library that carries
+// the layer loaded for as long as a thread that used it lives); a thread's
+// record leaves the table when its loop ends.
+struct QVGuiThread : std::enable_shared_from_this<QVGuiThread> {
     struct Entry {
         QVOsMsg msg;
         std::shared_ptr<QVGuiSendWait> send; // set for a sent message
@@ -47,6 +51,8 @@ struct QVGuiThread {
     IQVOsMsgPort* port = nullptr;
     bool ended = false;
     bool wakePending = false;
+    // Picture conversions of this thread (touched by this thread only).
+    std::vector<uint8_t> scratch;
 };
 
 struct QVGuiWnd {
@@ -86,10 +92,15 @@ public:
     int Peek(QVOsMsg* msg, QVOsWnd wnd, bool remove);
     intptr_t Dispatch(const QVOsMsg& msg);
     int PumpCurrent();
-    int Wait(uint32_t timeoutMs);
+    // Waits for a message of the calling thread (of one window when filter
+    // is set).
+    int Wait(uint32_t timeoutMs, QVOsWnd filter = 0);
     int Invalidate(QVOsWnd wnd, const QVOsRect* rect);
     int TakeInvalid(QVOsWnd wnd, QVOsRect* rect);
     int SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs);
+    // The calling thread's scratch buffer of at least bytes (kept with its
+    // record, reused); null when memory runs out.
+    uint8_t* Scratch(size_t bytes);
     int KillTimer(QVOsWnd wnd, uintptr_t id);
     // The calling thread's loop ends: its queue is dropped and takes no more
     // messages (senders get 0). Touches no core, so a thread may end while

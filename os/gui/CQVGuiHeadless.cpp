@@ -7,13 +7,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "qvOsRandom.h"
+
 namespace {
 
 constexpr uint32_t kVkShift = 0x10;
 constexpr uint32_t kVkControl = 0x11;
 
-// Ids are never reused in a process, even when the layer starts again.
-std::atomic<QVOsWnd> g_nextId{0x00400001};
+// Ids are never reused in a process, even when the layer starts again. The
+// first one lies at a random step of 512 above 0x400001, so that two copies
+// of the layer in one process (a program and a component library it loads,
+// each with its own headless desktop) do not hand out the same ids: a
+// window of one can be the foreign parent of a window of the other.
+QVOsWnd FirstId()
+{
+    return 0x00400001 + (QVOsWnd(qvOsRandomRange(0, 0xFFFF)) << 9);
+}
+std::atomic<QVOsWnd> g_nextId{FirstId()};
 
 } // namespace
 
@@ -99,6 +109,65 @@ void CQVGuiHeadless::Focus(QVOsWnd wnd)
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_windows.count(wnd))
         m_focus = wnd;
+}
+
+void CQVGuiHeadless::SetState(QVOsWnd wnd, QVOsWndState state)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_windows.find(wnd);
+    if (it == m_windows.end())
+        return;
+    Window& w = it->second;
+    switch (state) {
+    case QVOsWndState::Show:
+        w.visible = true;
+        std::erase(m_stack, wnd);
+        m_stack.push_back(wnd);
+        break;
+    case QVOsWndState::Hide:
+        w.visible = false;
+        break;
+    case QVOsWndState::Maximize:
+        w.visible = true;
+        w.maximized = true;
+        w.minimized = false;
+        break;
+    case QVOsWndState::Minimize:
+        w.minimized = true;
+        break;
+    case QVOsWndState::Restore:
+        w.visible = true;
+        w.maximized = false;
+        w.minimized = false;
+        break;
+    case QVOsWndState::Flash:
+        w.flashed = true;
+        break;
+    }
+}
+
+uint32_t CQVGuiHeadless::StateFlags(QVOsWnd wnd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_windows.find(wnd);
+    if (it == m_windows.end())
+        return 0;
+    const Window& w = it->second;
+    return (w.visible ? QV_STATE_VISIBLE : 0) | (w.maximized ? QV_STATE_MAXIMIZED : 0) |
+        (w.minimized ? QV_STATE_MINIMIZED : 0) | (w.flashed ? QV_STATE_FLASHED : 0);
+}
+
+QVOsWnd CQVGuiHeadless::Parent(QVOsWnd wnd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_windows.find(wnd);
+    return it == m_windows.end() ? 0 : it->second.parent;
+}
+
+QVOsWnd CQVGuiHeadless::Foreground()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_focus;
 }
 
 bool CQVGuiHeadless::OriginLocked(QVOsWnd wnd, int32_t* x, int32_t* y)

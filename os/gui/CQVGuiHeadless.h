@@ -33,6 +33,10 @@ public:
     void Show(QVOsWnd wnd, bool show) override;
     void Focus(QVOsWnd wnd) override;
     bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) override;
+    void SetState(QVOsWnd wnd, QVOsWndState state) override;
+    uint32_t StateFlags(QVOsWnd wnd) override;
+    QVOsWnd Parent(QVOsWnd wnd) override;
+    QVOsWnd Foreground() override;
 
     bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) override;
     void FreeSurface(QVGuiSurface* surface) override;
@@ -68,6 +72,9 @@ private:
         QVOsWnd parent = 0;
         int32_t x = 0, y = 0, width = 0, height = 0;
         bool visible = false;
+        bool maximized = false;
+        bool minimized = false;
+        bool flashed = false;
     };
     struct Event {
         QVOsWnd wnd;

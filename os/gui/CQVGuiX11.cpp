@@ -75,6 +75,9 @@ public:
     void Show(QVOsWnd wnd, bool show) override;
     void Focus(QVOsWnd wnd) override;
     bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) override;
+    void SetState(QVOsWnd wnd, QVOsWndState state) override;
+    QVOsWnd Parent(QVOsWnd wnd) override;
+    QVOsWnd Foreground() override;
 
     bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) override;
     void FreeSurface(QVGuiSurface* surface) override;
@@ -255,45 +258,13 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
         break;
     }
     case ButtonPress:
-    case ButtonRelease: {
-        const XButtonEvent& e = ev.xbutton;
-        const bool down = ev.type == ButtonPress;
-        if (e.button == 4 || e.button == 5) {
-            if (down) {
-                const int delta = e.button == 4 ? 120 : -120;
-                out.push_back({Action::kInput,
-                               wnd,
-                               QV_WM_MOUSEWHEEL,
-                               MouseFlags(e.state) | (uintptr_t(uint16_t(int16_t(delta))) << 16),
-                               qvOsGuiMakeLParam(e.x_root, e.y_root),
-                               {}});
-            }
-            break;
-        }
-        if (e.button < 1 || e.button > 3)
-            break;
-        static constexpr uint32_t kDown[] = {QV_WM_LBUTTONDOWN, QV_WM_MBUTTONDOWN,
-                                             QV_WM_RBUTTONDOWN};
-        static constexpr uint32_t kUp[] = {QV_WM_LBUTTONUP, QV_WM_MBUTTONUP, QV_WM_RBUTTONUP};
-        // The state is the one before the event.
-        uintptr_t flags = MouseFlags(e.state);
-        flags = down ? (flags | ButtonFlag(e.button)) : (flags & ~ButtonFlag(e.button));
-        out.push_back({Action::kInput,
-                       wnd,
-                       down ? kDown[e.button - 1] : kUp[e.button - 1],
-                       flags,
-                       qvOsGuiMakeLParam(e.x, e.y),
-                       {}});
-        break;
-    }
+    case ButtonRelease:
     case MotionNotify: {
-        const XMotionEvent& e = ev.xmotion;
-        out.push_back({Action::kInput,
-                       wnd,
-                       QV_WM_MOUSEMOVE,
-                       MouseFlags(e.state),
-                       qvOsGuiMakeLParam(e.x, e.y),
-                       {}});
+        uint32_t message = 0;
+        uintptr_t wParam = 0;
+        intptr_t lParam = 0;
+        if (qvGuiX11MouseMessage(&ev, &message, &wParam, &lParam))
+            out.push_back({Action::kInput, wnd, message, wParam, lParam, {}});
         break;
     }
     case KeyPress:
@@ -462,6 +433,77 @@ void CQVGuiX11::Focus(QVOsWnd wnd)
     XRaiseWindow(m_dpy, Window(wnd));
     XSetInputFocus(m_dpy, Window(wnd), RevertToParent, CurrentTime);
     XSync(m_dpy, False);
+}
+
+// Asks the window manager to add (1) or remove (0) up to two _NET_WM_STATE
+// atoms of a top-level window. Called with the X lock held.
+void NetWmState(Display* dpy, Window root, Window wnd, long action, const char* first,
+                const char* second)
+{
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = wnd;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = action;
+    ev.xclient.data.l[1] = long(XInternAtom(dpy, first, False));
+    ev.xclient.data.l[2] = second ? long(XInternAtom(dpy, second, False)) : 0;
+    ev.xclient.data.l[3] = 1; // from an application
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+void CQVGuiX11::SetState(QVOsWnd wnd, QVOsWndState state)
+{
+    Locked guard(*this);
+    const Window w = Window(wnd);
+    switch (state) {
+    case QVOsWndState::Show:
+        XMapRaised(m_dpy, w);
+        break;
+    case QVOsWndState::Hide:
+        XUnmapWindow(m_dpy, w);
+        break;
+    case QVOsWndState::Maximize:
+        XMapRaised(m_dpy, w);
+        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_MAXIMIZED_VERT",
+                   "_NET_WM_STATE_MAXIMIZED_HORZ");
+        break;
+    case QVOsWndState::Minimize:
+        XIconifyWindow(m_dpy, w, DefaultScreen(m_dpy));
+        break;
+    case QVOsWndState::Restore:
+        XMapRaised(m_dpy, w);
+        NetWmState(m_dpy, m_root, w, 0, "_NET_WM_STATE_MAXIMIZED_VERT",
+                   "_NET_WM_STATE_MAXIMIZED_HORZ");
+        break;
+    case QVOsWndState::Flash:
+        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_DEMANDS_ATTENTION", nullptr);
+        break;
+    }
+    XFlush(m_dpy);
+}
+
+QVOsWnd CQVGuiX11::Parent(QVOsWnd wnd)
+{
+    Locked guard(*this);
+    g_lastError.store(0);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_dpy, Window(wnd), &root, &parent, &children, &count) ||
+        g_lastError.load() != 0)
+        return 0;
+    if (children)
+        XFree(children);
+    return parent == root ? 0 : QVOsWnd(parent);
+}
+
+QVOsWnd CQVGuiX11::Foreground()
+{
+    Locked guard(*this);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(m_dpy, &focus, &revert);
+    return focus == PointerRoot || focus == None ? 0 : QVOsWnd(focus);
 }
 
 bool CQVGuiX11::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)
@@ -908,4 +950,40 @@ uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bo
     else if (wasDown)
         lParam |= 0x40000000u;
     return lParam;
+}
+
+bool qvGuiX11MouseMessage(const void* event, uint32_t* message, uintptr_t* wParam, intptr_t* lParam)
+{
+    const XEvent& ev = *static_cast<const XEvent*>(event);
+    if (ev.type == MotionNotify) {
+        const XMotionEvent& e = ev.xmotion;
+        *message = QV_WM_MOUSEMOVE;
+        *wParam = MouseFlags(e.state);
+        *lParam = qvOsGuiMakeLParam(e.x, e.y);
+        return true;
+    }
+    if (ev.type != ButtonPress && ev.type != ButtonRelease)
+        return false;
+    const XButtonEvent& e = ev.xbutton;
+    const bool down = ev.type == ButtonPress;
+    if (e.button == 4 || e.button == 5) {
+        if (!down)
+            return false;
+        const int delta = e.button == 4 ? 120 : -120;
+        *message = QV_WM_MOUSEWHEEL;
+        *wParam = MouseFlags(e.state) | (uintptr_t(uint16_t(int16_t(delta))) << 16);
+        *lParam = qvOsGuiMakeLParam(e.x_root, e.y_root);
+        return true;
+    }
+    if (e.button < 1 || e.button > 3)
+        return false;
+    static constexpr uint32_t kDown[] = {QV_WM_LBUTTONDOWN, QV_WM_MBUTTONDOWN, QV_WM_RBUTTONDOWN};
+    static constexpr uint32_t kUp[] = {QV_WM_LBUTTONUP, QV_WM_MBUTTONUP, QV_WM_RBUTTONUP};
+    // The state is the one before the event.
+    uintptr_t flags = MouseFlags(e.state);
+    flags = down ? (flags | ButtonFlag(e.button)) : (flags & ~ButtonFlag(e.button));
+    *message = down ? kDown[e.button - 1] : kUp[e.button - 1];
+    *wParam = flags;
+    *lParam = qvOsGuiMakeLParam(e.x, e.y);
+    return true;
 }

@@ -27,3 +27,9 @@ uint32_t qvGuiX11VirtualKeyOf(unsigned long keysym);
 // divide and Enter, Print, the Windows and Menu keys), bit 30 when the key
 // was already down (an auto-repeat) or goes up, bit 31 when it goes up.
 uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bool wasDown);
+// The window message of an X button press or release (buttons 1 to 3, the
+// wheel as buttons 4 and 5, presses only) or motion event: client
+// coordinates (the wheel: screen coordinates) and MK_* flags. False for any
+// other event. The event is an XEvent.
+bool qvGuiX11MouseMessage(const void* event, uint32_t* message, uintptr_t* wParam,
+                          intptr_t* lParam);

@@ -59,6 +59,12 @@ public:
     virtual void Focus(QVOsWnd wnd) = 0;
     // The window's top-left corner in screen coordinates.
     virtual bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) = 0;
+    // Top-level window states (qvOsGuiSetState), also for windows that are
+    // not the layer's; the parent of any window; the focus window.
+    virtual void SetState(QVOsWnd, QVOsWndState) { }
+    virtual uint32_t StateFlags(QVOsWnd) { return 0; }
+    virtual QVOsWnd Parent(QVOsWnd) { return 0; }
+    virtual QVOsWnd Foreground() { return 0; }
 
     // Surfaces: allocated zeroed (black); Put shows a rectangle of one.
     virtual bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) = 0;

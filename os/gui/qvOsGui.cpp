@@ -150,6 +150,33 @@ int qvOsGuiFocus(QVOsWnd wnd)
     return 1;
 }
 
+QVOsWnd qvOsGuiParentOf(QVOsWnd wnd)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && wnd ? core->Backend().Parent(wnd) : 0;
+}
+
+QVOsWnd qvOsGuiForeground()
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core ? core->Backend().Foreground() : 0;
+}
+
+int qvOsGuiSetState(QVOsWnd wnd, QVOsWndState state)
+{
+    CQVGuiCore* core = qvGuiCore();
+    if (!core || !wnd)
+        return 0;
+    core->Backend().SetState(wnd, state);
+    return 1;
+}
+
+uint32_t qvOsGuiStateFlags(QVOsWnd wnd)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && wnd ? core->Backend().StateFlags(wnd) : 0;
+}
+
 int qvOsGuiSetUserData(QVOsWnd wnd, uintptr_t value)
 {
     CQVGuiCore* core = qvGuiCore();
@@ -232,6 +259,12 @@ int qvOsGuiWait(uint32_t timeoutMs)
 {
     CQVGuiCore* core = qvGuiCore();
     return core ? core->Wait(timeoutMs) : 0;
+}
+
+int qvOsGuiWaitFor(QVOsWnd wnd, uint32_t timeoutMs)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && wnd ? core->Wait(timeoutMs, wnd) : 0;
 }
 
 int qvOsGuiInvalidate(QVOsWnd wnd, const QVOsRect* rect)

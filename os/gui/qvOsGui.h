@@ -46,11 +46,15 @@ constexpr uint32_t QV_WM_TIMER = 0x0113;       // wParam: timer id
 constexpr uint32_t QV_WM_MOUSEMOVE = 0x0200;   // wParam: MK_* flags
 constexpr uint32_t QV_WM_LBUTTONDOWN = 0x0201; // lParam: x | y << 16 (client)
 constexpr uint32_t QV_WM_LBUTTONUP = 0x0202;
+constexpr uint32_t QV_WM_LBUTTONDBLCLK = 0x0203; // the layer makes none (a host may)
 constexpr uint32_t QV_WM_RBUTTONDOWN = 0x0204;
 constexpr uint32_t QV_WM_RBUTTONUP = 0x0205;
 constexpr uint32_t QV_WM_MBUTTONDOWN = 0x0207;
 constexpr uint32_t QV_WM_MBUTTONUP = 0x0208;
 constexpr uint32_t QV_WM_MOUSEWHEEL = 0x020A; // wParam: MK_* | delta << 16 (±120)
+// Posted to a window made with QV_WS_NOTIFYPUT after a device context
+// changed its surface (below QV_WM_USER: hosts hand it to no engine hook).
+constexpr uint32_t QV_WM_SURFACE = 0x03F0;
 constexpr uint32_t QV_WM_USER = 0x0400;
 
 constexpr uint32_t QV_MK_LBUTTON = 0x0001;
@@ -113,6 +117,9 @@ constexpr uint32_t QV_WS_POPUP = 0x0002;   // no decoration (override-redirect o
 constexpr uint32_t QV_WS_TOPMOST = 0x0004; // above the others
 constexpr uint32_t QV_WS_VISIBLE = 0x0008; // shown at once
 constexpr uint32_t QV_WS_FILL = 0x0010;    // a child that keeps filling its parent
+// The window's owner hears of every change of its surface (QV_WM_SURFACE):
+// a host that shows the surface itself (a windowless plug-in) repaints.
+constexpr uint32_t QV_WS_NOTIFYPUT = 0x0020;
 
 struct QVOsWndCreate {
     QVOsWnd parent = 0; // 0: a top-level window; may be a window of another client
@@ -154,6 +161,32 @@ intptr_t qvOsGuiDefProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_
 // The thread that owns the window (qvOsThreadId), 0 for none.
 uint32_t qvOsGuiOwner(QVOsWnd wnd);
 
+// Top-level windows as a host acts on them (a browser's window, which on
+// X11 may belong to another client): the parent of any window (0 for a
+// top-level window), the window that has the input focus (0 when unknown),
+// and the window system's show and flash actions. Show maps and raises,
+// Hide unmaps, Maximize, Minimize and Restore ask the window manager (X11:
+// _NET_WM_STATE, iconify), Flash asks for the user's attention
+// (_NET_WM_STATE_DEMANDS_ATTENTION). The headless backend records them.
+enum class QVOsWndState : uint32_t {
+    Show,
+    Hide,
+    Maximize,
+    Minimize,
+    Restore,
+    Flash,
+};
+QVOsWnd qvOsGuiParentOf(QVOsWnd wnd);
+QVOsWnd qvOsGuiForeground();
+int qvOsGuiSetState(QVOsWnd wnd, QVOsWndState state);
+// What the headless backend recorded of a window (0 elsewhere): visible,
+// maximized, minimized, and whether it was flashed.
+constexpr uint32_t QV_STATE_VISIBLE = 0x1;
+constexpr uint32_t QV_STATE_MAXIMIZED = 0x2;
+constexpr uint32_t QV_STATE_MINIMIZED = 0x4;
+constexpr uint32_t QV_STATE_FLASHED = 0x8;
+uint32_t qvOsGuiStateFlags(QVOsWnd wnd);
+
 // Messages.
 int qvOsGuiPost(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 intptr_t qvOsGuiSend(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -169,6 +202,9 @@ int qvOsGuiPump();
 // Waits up to timeoutMs for a message for the calling thread. 1 when one
 // waits.
 int qvOsGuiWait(uint32_t timeoutMs);
+// Likewise for a message of one window of the calling thread (GetMessage
+// with a window filter); messages of its other windows stay queued.
+int qvOsGuiWaitFor(QVOsWnd wnd, uint32_t timeoutMs);
 // Adds rect (null: the whole client area) to the region to paint.
 int qvOsGuiInvalidate(QVOsWnd wnd, const QVOsRect* rect);
 // The region to paint, emptied (what a paint handler draws).
@@ -340,3 +376,33 @@ QVOsCursor* qvOsGuiGetCursor(QVOsWnd wnd);
 // What a cursor is: its shape number (0 for a file), size and hot spot.
 int qvOsGuiCursorInfo(const QVOsCursor* cursor, uint32_t* shape, uint32_t* width, uint32_t* height,
                       int32_t* hotX, int32_t* hotY);
+
+// ---- A host drawn by another X client ---------------------------------------------
+// A plug-in that its browser draws (windowless) gets the browser's X events
+// for its area and a drawable of the browser's own connection to paint into.
+// These calls read and write them with Xlib on the browser's connection, on
+// the browser's thread, whichever backend the layer runs.
+constexpr uint32_t QV_FOREIGN_OTHER = 0;
+constexpr uint32_t QV_FOREIGN_EXPOSE = 1; // paint `rect` of `drawable`
+constexpr uint32_t QV_FOREIGN_MOUSE = 2;  // a mouse message in the area's coordinates
+
+struct QVOsForeignEvent {
+    uint32_t kind = QV_FOREIGN_OTHER;
+    void* display = nullptr; // the browser's connection
+    uintptr_t drawable = 0;  // expose: where to paint
+    QVOsRect rect{0, 0, 0, 0};
+    uint32_t message = 0; // mouse: the window message, as the X11 backend makes it
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    uint32_t timeMs = 0; // mouse: the X server's time of the event
+};
+
+// Reads an XEvent the browser handed over. 1 for a GraphicsExpose or a
+// mouse event, 0 (kind QV_FOREIGN_OTHER) for anything else.
+int qvOsGuiForeignEvent(const void* xevent, QVOsForeignEvent* out);
+// Copies the window's surface to (x, y) of a drawable of the browser's
+// connection (XPutImage). visual null takes the display's default one. 1,
+// or 0 for an unknown window, an empty surface or a visual that is not
+// 24-bit true colour with 32-bit pixels.
+int qvOsGuiPutToDrawable(QVOsWnd wnd, void* display, uintptr_t drawable, void* visual,
+                         uint32_t depth, int32_t x, int32_t y);

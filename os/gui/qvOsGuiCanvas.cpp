@@ -76,18 +76,27 @@ bool PictureOk(const QVOsRect& target, uint32_t width, uint32_t height)
         int64_t(target.bottom) - target.top <= int64_t(kMaxSide);
 }
 
-thread_local std::vector<uint8_t> t_scratch;
-
-uint8_t* Scratch(size_t bytes)
-{
-    try {
-        if (t_scratch.size() < bytes)
-            t_scratch.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
+// A picture's converted pixels: the calling thread's scratch buffer, kept
+// with its thread record of the running layer (reused call after call, and
+// no thread_local with a destructor, which would keep a library that carries
+// the layer loaded); a buffer for this call alone without a layer.
+class Scratch {
+public:
+    explicit Scratch(size_t bytes)
+    {
+        CQVGuiCore* core = qvGuiCore();
+        m_data = core ? core->Scratch(bytes) : nullptr;
+        if (!core) {
+            m_own.reset(new (std::nothrow) uint8_t[bytes]);
+            m_data = m_own.get();
+        }
     }
-    return t_scratch.data();
-}
+    uint8_t* Data() const { return m_data; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_own;
+    uint8_t* m_data = nullptr;
+};
 
 } // namespace
 
@@ -114,9 +123,14 @@ void qvOsGuiReleaseDC(QVOsDC* dc)
     }
     CQVGuiCore* core = qvGuiCore();
     if (core && !Empty(dc->dirty)) {
-        std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
-        if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
-            core->Backend().Put(dc->wnd->id, dc->wnd->surface, Clip(dc->dirty, dc->wnd->surface));
+        {
+            std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+            if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
+                core->Backend().Put(dc->wnd->id, dc->wnd->surface,
+                                    Clip(dc->dirty, dc->wnd->surface));
+        }
+        if (dc->wnd->style & QV_WS_NOTIFYPUT)
+            core->Post(dc->wnd->id, QV_WM_SURFACE, 0, 0);
     }
     delete dc;
 }
@@ -150,7 +164,8 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
 {
     if (!dc || !src || !PictureOk(target, width, height) || stride < width * 3)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const Scratch scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.Data();
     if (!bgrx)
         return 0;
     // A negative height reads the rows from the last to the first.
@@ -170,7 +185,8 @@ int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint
     const uint64_t need = uint64_t(width) * height + 2ull * cw * ch;
     if (size < need)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const Scratch scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.Data();
     if (!bgrx)
         return 0;
     const uint8_t* y = src;
@@ -233,7 +249,8 @@ int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, 
     const uint32_t need = qvOsGuiBGR24Bytes(width, height);
     if (need == 0 || size < need)
         return 0;
-    uint8_t* bgrx = Scratch(size_t(width) * height * 4);
+    const Scratch scratch(size_t(width) * height * 4);
+    uint8_t* bgrx = scratch.Data();
     if (!bgrx || !core->Backend().Capture(x, y, width, height, bgrx, width * 4))
         return 0;
     const uint32_t rowBytes = need / height;

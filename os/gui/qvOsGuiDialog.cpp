@@ -1,24 +1,16 @@
-// File dialogs: the scripted and the zenity provider (see qvOsGuiDialog.h).
+// Dialogs and message boxes: the scripted and the zenity provider (see
+// qvOsGuiDialog.h).
 #include "qvOsGuiDialog.h"
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <clocale>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "qvOsDebug.h"
 #include "qvOsGui.h"
-
-extern char** environ;
+#include "qvOsLocale.h"
+#include "qvOsProcess.h"
 
 namespace {
 
@@ -27,6 +19,8 @@ struct DialogState {
     QVOsDialogProvider provider = QVOsDialogProvider::Auto;
     std::deque<std::pair<bool, std::string>> answers;
     std::vector<QVOsFileDlg> requests;
+    std::deque<QVOsMsgAnswer> boxAnswers;
+    std::vector<QVOsMsgBox> boxes;
 };
 
 DialogState& State()
@@ -35,80 +29,41 @@ DialogState& State()
     return state;
 }
 
-// The first executable "zenity" on PATH, "" for none.
-std::string FindZenity()
-{
-    const char* path = getenv("PATH");
-    std::string list = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t end = list.find(':', start);
-        const std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/zenity";
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return "";
-}
-
-// Runs the program with the arguments; true with its standard output when
-// it ended with status 0.
-bool RunForOutput(const std::string& program, const std::vector<std::string>& args,
-                  std::string& out)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return false;
-    }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n > 0 && out.size() < 65536)
-            out.append(buf, size_t(n));
-        else if (n == 0 || (n < 0 && errno != EINTR))
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool Zenity(const QVOsFileDlg& dialog, std::string& chosen, bool quiet)
+// The zenity program when a dialog can be shown, else "" after a debug
+// line that says why (from the caller `who`).
+std::string ZenityProgram(const char* who)
 {
     if (qvOsGuiCurrent() != QVOsGuiBackend::X11) {
-        if (!quiet)
-            qvOsDebugWrite("qvOsGuiFileDialog: no display, cancelled");
-        return false;
+        qvOsDebugWrite((std::string(who) + ": no display, cancelled").c_str());
+        return "";
     }
-    const std::string program = FindZenity();
-    if (program.empty()) {
-        if (!quiet)
-            qvOsDebugWrite("qvOsGuiFileDialog: zenity is not installed, cancelled");
-        return false;
+    std::string program = qvOsFindProgram("zenity");
+    if (program.empty())
+        qvOsDebugWrite((std::string(who) + ": zenity is not installed, cancelled").c_str());
+    return program;
+}
+
+// zenity reads its arguments in the locale's character set: when the
+// environment names a locale the system does not have (LANG=zh_CN.UTF-8
+// without it), it would fall back to ASCII and refuse our UTF-8 texts, so
+// it gets UTF-8 then.
+std::vector<std::string> ZenityEnv()
+{
+    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0));
+    if (wanted) {
+        freelocale(wanted);
+        return {};
     }
+    return {"LC_ALL=C.UTF-8"};
+}
+
+bool Zenity(const QVOsFileDlg& dialog, std::string& chosen)
+{
+    const std::string program = ZenityProgram("qvOsGuiFileDialog");
+    if (program.empty())
+        return false;
     std::string out;
-    if (!RunForOutput(program, qvOsGuiZenityArgs(dialog), out))
+    if (qvOsRunForOutput(program, qvOsGuiZenityArgs(dialog), out, ZenityEnv()) != 0)
         return false;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
@@ -178,7 +133,7 @@ bool qvOsGuiFileDialog(const QVOsFileDlg& dialog, std::string& chosen)
     }
     if (provider == QVOsDialogProvider::None)
         return false;
-    return Zenity(dialog, chosen, false);
+    return Zenity(dialog, chosen);
 }
 
 void qvOsGuiDialogScript(bool chosen, const std::string& path)
@@ -193,4 +148,111 @@ std::vector<QVOsFileDlg> qvOsGuiDialogRequests()
     DialogState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return std::exchange(s.requests, {});
+}
+
+// ---- Message boxes -------------------------------------------------------------
+
+namespace {
+
+bool IsButtonOf(QVOsMsgAnswer answer, QVOsMsgButtons buttons)
+{
+    switch (buttons) {
+    case QVOsMsgButtons::Ok:
+        return answer == QVOsMsgAnswer::Ok || answer == QVOsMsgAnswer::Cancel;
+    case QVOsMsgButtons::YesNo:
+        return answer == QVOsMsgAnswer::Yes || answer == QVOsMsgAnswer::No;
+    case QVOsMsgButtons::RetryCancel:
+        return answer == QVOsMsgAnswer::Retry || answer == QVOsMsgAnswer::Cancel;
+    }
+    return false;
+}
+
+QVOsMsgAnswer Positive(QVOsMsgButtons buttons)
+{
+    switch (buttons) {
+    case QVOsMsgButtons::YesNo:
+        return QVOsMsgAnswer::Yes;
+    case QVOsMsgButtons::RetryCancel:
+        return QVOsMsgAnswer::Retry;
+    case QVOsMsgButtons::Ok:
+        break;
+    }
+    return QVOsMsgAnswer::Ok;
+}
+
+} // namespace
+
+QVOsMsgAnswer qvOsGuiMsgBoxNegative(QVOsMsgButtons buttons)
+{
+    return buttons == QVOsMsgButtons::YesNo ? QVOsMsgAnswer::No : QVOsMsgAnswer::Cancel;
+}
+
+std::vector<std::string> qvOsGuiZenityMsgArgs(const QVOsMsgBox& box)
+{
+    const bool chinese = qvOsSystemLangId() == QV_OS_LANG_CHINESE;
+    std::vector<std::string> args;
+    if (box.buttons == QVOsMsgButtons::Ok)
+        args.push_back(box.icon == QVOsMsgIcon::Warning ? "--warning" : "--info");
+    else
+        args.push_back("--question");
+    args.push_back("--title=" + box.caption);
+    args.push_back("--text=" + box.text);
+    // The text may come from outside (an update list's version): never
+    // read as markup.
+    args.push_back("--no-markup");
+    if (box.buttons == QVOsMsgButtons::YesNo) {
+        args.push_back(chinese ? "--ok-label=是" : "--ok-label=Yes");
+        args.push_back(chinese ? "--cancel-label=否" : "--cancel-label=No");
+    } else if (box.buttons == QVOsMsgButtons::RetryCancel) {
+        args.push_back(chinese ? "--ok-label=重试" : "--ok-label=Retry");
+        args.push_back(chinese ? "--cancel-label=取消" : "--cancel-label=Cancel");
+    }
+    if (box.buttons != QVOsMsgButtons::Ok) {
+        if (box.icon == QVOsMsgIcon::Warning)
+            args.push_back("--icon-name=dialog-warning");
+        else if (box.icon == QVOsMsgIcon::Info)
+            args.push_back("--icon-name=dialog-information");
+    }
+    return args;
+}
+
+QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
+{
+    const QVOsMsgAnswer negative = qvOsGuiMsgBoxNegative(box.buttons);
+    DialogState& s = State();
+    QVOsDialogProvider provider;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        provider = s.provider;
+        if (provider == QVOsDialogProvider::Scripted) {
+            s.boxes.push_back(box);
+            if (s.boxAnswers.empty())
+                return negative;
+            const QVOsMsgAnswer answer = s.boxAnswers.front();
+            s.boxAnswers.pop_front();
+            return IsButtonOf(answer, box.buttons) ? answer : negative;
+        }
+    }
+    if (provider == QVOsDialogProvider::None)
+        return negative;
+    const std::string program = ZenityProgram("qvOsGuiMessageBox");
+    if (program.empty())
+        return negative;
+    std::string out;
+    const int status = qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, ZenityEnv());
+    return status == 0 ? Positive(box.buttons) : negative;
+}
+
+void qvOsGuiMsgBoxScript(QVOsMsgAnswer answer)
+{
+    DialogState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.boxAnswers.push_back(answer);
+}
+
+std::vector<QVOsMsgBox> qvOsGuiMsgBoxRequests()
+{
+    DialogState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return std::exchange(s.boxes, {});
 }

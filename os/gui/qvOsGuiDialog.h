@@ -1,11 +1,15 @@
-// File dialogs of the window layer: an open-file, save-file or folder
-// dialog answered by one of three providers, chosen once per process:
-// - zenity: `zenity --file-selection` started with an argument vector (no
-//   shell) while the X11 backend runs and zenity is installed; the chosen
-//   path is its standard output. Without a display or zenity the dialog
-//   answers as cancelled, with a debug line saying why.
+// Dialogs of the window layer: open-file, save-file and folder dialogs,
+// and message boxes (a caption, a text and OK, Yes/No or Retry/Cancel),
+// answered by one of three providers, chosen once per process:
+// - zenity: `zenity --file-selection`, `--info`, `--warning` or
+//   `--question` started with an argument vector (no shell) while the X11
+//   backend runs and zenity is installed; the chosen path is its standard
+//   output, the button its exit status. Without a display or zenity a
+//   dialog answers as cancelled (a message box with its negative button),
+//   with a debug line saying why.
 // - scripted: answers queued by a test, every request recorded.
-// - none: every dialog answers as cancelled.
+// - none: every dialog answers as cancelled, every message box with its
+//   negative button.
 // Threads: any thread; a dialog blocks its caller until it is answered.
 #pragma once
 #include <cstdint>
@@ -43,3 +47,46 @@ void qvOsGuiDialogScript(bool chosen, const std::string& path);
 std::vector<QVOsFileDlg> qvOsGuiDialogRequests();
 // The zenity provider's argument vector for a dialog (without the program).
 std::vector<std::string> qvOsGuiZenityArgs(const QVOsFileDlg& dialog);
+
+// ---- Message boxes -------------------------------------------------------------
+// The buttons of a box and the answers. The negative answer of a box (what
+// a box that cannot be shown, or is closed, answers): Cancel for OK and
+// Retry/Cancel boxes, No for Yes/No boxes.
+enum class QVOsMsgButtons {
+    Ok,
+    YesNo,
+    RetryCancel,
+};
+enum class QVOsMsgIcon {
+    Info,
+    Question,
+    Warning,
+};
+enum class QVOsMsgAnswer {
+    Ok,
+    Cancel,
+    Yes,
+    No,
+    Retry,
+};
+
+struct QVOsMsgBox {
+    std::string caption; // the window's title
+    std::string text;    // shown as it is (no markup)
+    QVOsMsgButtons buttons = QVOsMsgButtons::Ok;
+    QVOsMsgIcon icon = QVOsMsgIcon::Info;
+};
+
+// Shows the box and answers the button chosen.
+QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box);
+// The answer of a box that is not answered.
+QVOsMsgAnswer qvOsGuiMsgBoxNegative(QVOsMsgButtons buttons);
+
+// The scripted provider: the answers the next boxes give, oldest first
+// (with none queued a box answers its negative button; an answer that is
+// not one of the box's buttons counts as its negative one), and the boxes
+// shown so far (taken).
+void qvOsGuiMsgBoxScript(QVOsMsgAnswer answer);
+std::vector<QVOsMsgBox> qvOsGuiMsgBoxRequests();
+// The zenity provider's argument vector for a box (without the program).
+std::vector<std::string> qvOsGuiZenityMsgArgs(const QVOsMsgBox& box);

@@ -122,16 +122,16 @@ private:
     std::vector<uint8_t> m_bits;
 };
 
-thread_local Mask t_mask;
-
 // The mask's area: the shape's box widened by the pen, inside the surface.
-bool BeginMask(const QVGuiSurface& s, int32_t left, int32_t top, int32_t right, int32_t bottom,
-               int32_t w)
+// A mask lives for one shape (no thread_local with a destructor: a library
+// that carries the layer must stay unloadable by the threads that drew).
+bool BeginMask(Mask& mask, const QVGuiSurface& s, int32_t left, int32_t top, int32_t right,
+               int32_t bottom, int32_t w)
 {
     const int32_t pad = w / 2 + 1;
     const QVOsRect area{std::max(left - pad, 0), std::max(top - pad, 0),
                         std::min(right + pad + 1, s.width), std::min(bottom + pad + 1, s.height)};
-    return t_mask.Begin(area);
+    return mask.Begin(area);
 }
 
 // One segment: a width-1 line leaves out its end point; a wider one is a
@@ -200,10 +200,10 @@ void AddDirty(QVOsDC* dc, const QVOsRect& r)
                  std::max(d.bottom, r.bottom)};
 }
 
-void Finish(QVOsDC* dc, const QVOsPen& pen, uint32_t mix)
+void Finish(const Mask& mask, QVOsDC* dc, const QVOsPen& pen, uint32_t mix)
 {
     QVOsRect touched{};
-    t_mask.Apply(dc->wnd->surface, pen.rgb & 0xFFFFFF, mix, &touched);
+    mask.Apply(dc->wnd->surface, pen.rgb & 0xFFFFFF, mix, &touched);
     AddDirty(dc, touched);
 }
 
@@ -228,11 +228,12 @@ int qvOsGuiPolyline(QVOsDC* dc, const QVOsPoint* points, uint32_t count, const Q
     const int32_t w = Width(pen);
     std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
-    if (!s.pixels || !BeginMask(s, l, t, r, b, w))
+    Mask mask;
+    if (!s.pixels || !BeginMask(mask, s, l, t, r, b, w))
         return 1;
     for (uint32_t i = 1; i < count; ++i)
-        MarkSegment(t_mask, points[i - 1], points[i], w);
-    Finish(dc, pen, mix);
+        MarkSegment(mask, points[i - 1], points[i], w);
+    Finish(mask, dc, pen, mix);
     return 1;
 }
 
@@ -249,17 +250,18 @@ int qvOsGuiRectangle(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint3
     const int32_t orr = n.right - 1 - w / 2 + w - 1, ob = n.bottom - 1 - w / 2 + w - 1;
     std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
-    if (!s.pixels || !BeginMask(s, ol, ot, orr, ob, 0))
+    Mask mask;
+    if (!s.pixels || !BeginMask(mask, s, ol, ot, orr, ob, 0))
         return 1;
     for (int32_t y = std::max(ot, 0); y <= ob && y < s.height; ++y) {
         if (y < ot + w || y > ob - w) {
-            t_mask.Span(y, ol, orr);
+            mask.Span(y, ol, orr);
         } else {
-            t_mask.Span(y, ol, std::min(ol + w - 1, orr));
-            t_mask.Span(y, std::max(orr - w + 1, ol), orr);
+            mask.Span(y, ol, std::min(ol + w - 1, orr));
+            mask.Span(y, std::max(orr - w + 1, ol), orr);
         }
     }
-    Finish(dc, pen, mix);
+    Finish(mask, dc, pen, mix);
     return 1;
 }
 
@@ -282,7 +284,8 @@ int qvOsGuiEllipse(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint32_
     const int32_t left = int32_t(std::floor(cx - ox)), right = int32_t(std::ceil(cx + ox));
     std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
-    if (!s.pixels || !BeginMask(s, left, top, right, bottom, 0))
+    Mask mask;
+    if (!s.pixels || !BeginMask(mask, s, left, top, right, bottom, 0))
         return 1;
     const int32_t y0 = std::max(top, int32_t(0)), y1 = std::min(bottom, s.height - 1);
     for (int32_t y = y0; y <= y1; ++y) {
@@ -295,16 +298,16 @@ int qvOsGuiEllipse(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint32_
         const int32_t a0 = int32_t(std::ceil(cx - xo)), a1 = int32_t(std::floor(cx + xo));
         const double qi = (ix > 0 && iy > 0) ? 1.0 - (dy * dy) / (iy * iy) : -1.0;
         if (qi <= 0) {
-            t_mask.Span(y, a0, a1);
+            mask.Span(y, a0, a1);
             continue;
         }
         // ...and not strictly inside the inner one.
         const double xi = ix * std::sqrt(qi);
         const int32_t b0 = int32_t(std::floor(cx - xi)) + 1, b1 = int32_t(std::ceil(cx + xi)) - 1;
-        t_mask.Span(y, a0, std::min(a1, b0 - 1));
-        t_mask.Span(y, std::max(a0, b1 + 1), a1);
+        mask.Span(y, a0, std::min(a1, b0 - 1));
+        mask.Span(y, std::max(a0, b1 + 1), a1);
     }
-    Finish(dc, pen, mix);
+    Finish(mask, dc, pen, mix);
     return 1;
 }
 

@@ -14,7 +14,11 @@
 # Then alice broadcasts a media file it wrote first (the test pattern as
 # MJPEG through the ffmpeg program, and a tone) through a Live object in her
 # group, bob's page plays it to its end, and the job prints the frames bob
-# played and skipped (at most 1 % skipped).
+# played and skipped (at most 1 % skipped). Last, alice's and bob's pages
+# run in a real browser engine (QtWebKit, one browser process each, the
+# plug-in from the build), log in, exchange Data messages both ways and
+# hold the audio and video call again, bob's plug-in area showing alice's
+# camera; the same figures are printed and bounded.
 # When it may build network namespaces (root, the lab's tools present:
 # tests/lab/qvlab.sh check), the server runs on the lab's public segment
 # and alice and bob each behind a NAT router of their own; otherwise every
@@ -495,6 +499,21 @@ answer_event() {
 # The wall-clock instant (us) of a page's audio room frame 0.
 room_start() { grep -oE "audio room frame 0 at [0-9]+ us" "$WORK/$1.err" | head -n1 | sed -E 's/.* at ([0-9]+) us/\1/'; }
 
+# The replies to alice's audio and video call: AWAIT (await, or web_await
+# for the pages in the browser) waits on WHO's page (alice, whose output
+# is WHO.out, or WHO.web.out); 1 when one is missing or not 0.
+call_taken() {
+    local wait=$1 who=$2 out=$WORK/$2.out
+    [[ $wait == web_await ]] && out=$WORK/$2.web.out
+    $wait "$who" "OnReply object=talk error=[0-9-]+ .*param=open" ||
+        { fail "alice's audio call got no reply"; return 1; }
+    $wait "$who" "OnReply object=cam error=[0-9-]+ .*param=open" ||
+        { fail "alice's video call got no reply"; return 1; }
+    grep -qE "OnReply object=talk error=0 .*param=open" "$out" &&
+        grep -qE "OnReply object=cam error=0 .*param=open" "$out" ||
+        { fail "bob did not take the call"; return 1; }
+}
+
 # alice calls bob with audio (A-law, 200 ms play-out delay on both sides)
 # and video (VP8, 320 x 240 at 25 frames a second, each page's view at the
 # top left of its page window); bob's page answers both. After
@@ -527,11 +546,7 @@ call_audio_video() {
     answer_event bob cam 32 "$open(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd_b}}" ||
         { fail "bob's page was not asked about the video call"; return 1; }
     send bob "Answer 0"
-    await alice "OnReply object=talk error=[0-9-]+ .*param=open" || { fail "alice's audio call got no reply"; return 1; }
-    await alice "OnReply object=cam error=[0-9-]+ .*param=open" || { fail "alice's video call got no reply"; return 1; }
-    grep -qE "OnReply object=talk error=0 .*param=open" "$WORK/alice.out" &&
-        grep -qE "OnReply object=cam error=0 .*param=open" "$WORK/alice.out" ||
-        { fail "bob did not take the call"; return 1; }
+    call_taken await alice || return 1
     say "   (the call is open; it runs for $CALL_SECONDS s, bob's window is read every 2 s)"
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
         serve_ms 2000
@@ -546,53 +561,61 @@ call_audio_video() {
     # broadcast's tone) is left out of the call's figures.
     CALL_END_US=$(date +%s%6N)
 
-    # Bob's picture: every shot against alice's camera frame of its number.
-    # A shot may catch the window while a picture is being drawn into it
-    # (seen once: 29.6 dB beside shots of 41 dB and more), so the bound is
-    # on the median shot; the worst is reported.
-    local line worst=999 psnr got=0 all=()
+    measure_shots "$WORK/shot" "bob's window"
+}
+
+# After the pages ended (their speaker files complete): the mouth-to-ear
+# delay of alice's speech at bob's speakers, and the call's verdict. A and
+# B name the pages (alice and bob, or alice.web and bob.web); alice's
+# microphone played alice.mic.wav in both.
+call_figures() {
+    local a=${1:-alice} b=${2:-bob}
+    step "the call's figures ($a -> $b)"
+    local line delay r ok=1
+    local spk=$WORK/$b.speaker.wav start_b
+    start_b=$(room_start "$b")
+    if [[ -n ${CALL_END_US:-} && -n $start_b ]]; then
+        # The speaker file up to the call's end (44-byte header, 16-bit
+        # samples at 11025 Hz from the room's frame 0).
+        spk=$WORK/$b.call.wav
+        head -c $((44 + 2 * ((CALL_END_US - start_b) * 11025 / 1000000))) \
+            "$WORK/$b.speaker.wav" >"$spk"
+        say "   ($b's speakers measured up to the call's end, $(((CALL_END_US - start_b) / 1000)) ms after their start: what follows is not the call's)"
+    fi
+    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start "$a")" "$spk" "$start_b")
+    delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
+    r=${line##*r=}
+    say "   mouth to ear, $a -> $b: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
+    say "   $b's picture of alice's camera: median Y PSNR ${CALL_PSNR:-none} dB, worst ${CALL_PSNR_WORST:-none} dB over ${CALL_SHOTS:-0} shots (bound: at least $CALL_MIN_PSNR dB on the median shot)"
+    awk -v r="$r" 'BEGIN { exit !(r >= 0.35) }' || { fail "alice's speech was not heard at $b's (r $r)"; ok=0; }
+    ((delay <= CALL_MAX_DELAY_MS && delay > 0)) || { fail "the mouth-to-ear delay is out of bounds"; ok=0; }
+    ((${CALL_SHOTS:-0} == CALL_SECONDS / 2)) || { fail "a shot of $b's view showed no picture"; ok=0; }
+    awk -v p="${CALL_PSNR:-0}" -v m="$CALL_MIN_PSNR" 'BEGIN { exit !(p >= m) }' ||
+        { fail "$b's picture is below the PSNR bound"; ok=0; }
+    ((ok)) && say "   the call met its bounds"
+    ((ok))
+}
+
+# Bob's picture: every shot against alice's camera frame of its number.
+# A shot may catch the window while a picture is being drawn into it
+# (seen once: 29.6 dB beside shots of 41 dB and more), so the bound is
+# on the median shot; the worst is reported. Sets CALL_PSNR,
+# CALL_PSNR_WORST and CALL_SHOTS from the shots PREFIX1.ppm ...
+measure_shots() {
+    local prefix=$1 who=$2 line worst=999 psnr got=0 all=() k
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
-        if line=$("$CHECK" shot "$WORK/shot$k.ppm" 2>&1); then
-            say "   bob's window, shot $k: $line"
+        if line=$("$CHECK" shot "$prefix$k.ppm" 2>&1); then
+            say "   $who, shot $k: $line"
             psnr=${line##*psnr_y=}
             got=$((got + 1))
             all+=("$psnr")
             worst=$(awk -v a="$worst" -v b="$psnr" 'BEGIN { print (b < a) ? b : a }')
         else
-            say "   bob's window, shot $k: no picture of alice's camera ($line)"
+            say "   $who, shot $k: no picture of alice's camera ($line)"
         fi
     done
     CALL_PSNR=$(printf '%s\n' "${all[@]}" | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }')
     CALL_PSNR_WORST=$worst CALL_SHOTS=$got
-}
-
-# After the pages ended (their speaker files complete): the mouth-to-ear
-# delay of alice's speech at bob's speakers, and the call's verdict.
-call_figures() {
-    step "the call's figures"
-    local line delay r ok=1
-    local spk=$WORK/bob.speaker.wav start_b
-    start_b=$(room_start bob)
-    if [[ -n ${CALL_END_US:-} && -n $start_b ]]; then
-        # The speaker file up to the call's end (44-byte header, 16-bit
-        # samples at 11025 Hz from the room's frame 0).
-        spk=$WORK/bob.call.wav
-        head -c $((44 + 2 * ((CALL_END_US - start_b) * 11025 / 1000000))) \
-            "$WORK/bob.speaker.wav" >"$spk"
-        say "   (bob's speakers measured up to the call's end, $(((CALL_END_US - start_b) / 1000)) ms after their start: the broadcast's tone follows)"
-    fi
-    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start alice)" "$spk" "$start_b")
-    delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
-    r=${line##*r=}
-    say "   mouth to ear, alice -> bob: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
-    say "   bob's picture of alice's camera: median Y PSNR ${CALL_PSNR:-none} dB, worst ${CALL_PSNR_WORST:-none} dB over ${CALL_SHOTS:-0} shots (bound: at least $CALL_MIN_PSNR dB on the median shot)"
-    awk -v r="$r" 'BEGIN { exit !(r >= 0.35) }' || { fail "alice's speech was not heard at bob's (r $r)"; ok=0; }
-    ((delay <= CALL_MAX_DELAY_MS && delay > 0)) || { fail "the mouth-to-ear delay is out of bounds"; ok=0; }
-    ((${CALL_SHOTS:-0} == CALL_SECONDS / 2)) || { fail "a shot of bob's window showed no picture"; ok=0; }
-    awk -v p="${CALL_PSNR:-0}" -v m="$CALL_MIN_PSNR" 'BEGIN { exit !(p >= m) }' ||
-        { fail "bob's picture is below the PSNR bound"; ok=0; }
-    ((ok)) && say "   the call met its bounds"
-    ((ok))
 }
 
 # alice broadcasts a media file to bob through Live objects "show" in the
@@ -646,7 +669,7 @@ broadcast_file() {
         { fail "bob plays nothing of the broadcast"; return 1; }
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
         { fail "bob's status never reported the whole file played"; return 1; }
-    serve_ms 600 # the last pictures drawn
+    serve_ms 1500 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
     send bob "WindowShot $wnd $WORK/broadcast.ppm"
     await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
     send bob "ObjectRequest show 33 close"
@@ -694,13 +717,214 @@ end_pages() {
     show bob
 }
 
+
+# ------------------------------------------------- through real pages
+# The same pages in a real browser engine: alice's and bob's pages
+# (tests/hosts/plugin/pages/page.html, one QtWebKit browser process each,
+# tests/hosts/plugin/browser/qvwebshell.py) carry the plug-in from the
+# build: its lab build (tools/npplab), the product's plug-in with the test
+# host's devices, so the virtual rooms play the same speech and the cameras
+# the same pattern. The job drives each page with lines of JavaScript
+# through the browser's input and reads what the page prints; the pages
+# draw on a private Xvfb unless a display is open.
+WEB_DIR=$(cd "$(dirname "$0")/../../tests/hosts/plugin" && pwd)
+NPP_LIB=$BUILD/tools/npplab/libnpqvnpplab.so
+# A plug-in built with AddressSanitizer (the test build) is loaded with the
+# sanitizer's runtime preloaded and RTLD_DEEPBIND dropped by this library.
+NPP_SHIM=$BUILD/tests/hosts/plugin/libqvnodeepbind.so
+WEB_DISPLAY=""
+declare -A WEBPID=()
+
+# A display for the browsers: the caller's when one is open, else a
+# private Xvfb (its number from -displayfd).
+open_display() {
+    if [[ -n ${DISPLAY:-} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+        WEB_DISPLAY=$DISPLAY
+        say "   (the pages show on the open display $DISPLAY)"
+        return 0
+    fi
+    local i
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/xvfb.display" \
+        >/dev/null 2>&1 &
+    PIDS+=($!)
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $WORK/xvfb.display ]] && break
+        sleep 0.1
+    done
+    [[ -s $WORK/xvfb.display ]] || return 1
+    WEB_DISPLAY=:$(tr -dc 0-9 <"$WORK/xvfb.display")
+    say "   (the pages show on a private Xvfb, $WEB_DISPLAY)"
+}
+
+# Starts WHO's page (WHO.web) in its own browser process on lab host NODE,
+# with its own home, runtime folder and plug-in folder, and the devices of
+# the qvhost phase: alice's or bob's speech, a speaker file, the pattern
+# camera.
+start_web() {
+    local who=$1 node=$2 page=$1.web fd
+    mkdir -p "$WORK/$page.home" "$WORK/$page.run"
+    chmod 700 "$WORK/$page.run"
+    printf '%s\n' --audio virtual --mic-wav "$WORK/$who.mic.wav" \
+        --speaker-wav "$WORK/$page.speaker.wav" --camera-pattern bars --camera-period 40 \
+        >"$WORK/$page.devices"
+    mkfifo "$WORK/$page.in"
+    HOME=$WORK/$page.home XDG_RUNTIME_DIR=$WORK/$page.run TMPDIR=$WORK/$page.home \
+        QV_NPP_DEVICES=$WORK/$page.devices DISPLAY=$WEB_DISPLAY \
+        on_host "$node" "$WEB_DIR/browser/qvbrowserenv.sh" "$NPP_LIB" "$NPP_SHIM" \
+        "$WORK/$page.plugins" /usr/bin/python3 "$WEB_DIR/browser/qvwebshell.py" --live \
+        --shots "$WORK" --size 660x500 "file://$WEB_DIR/pages/page.html" \
+        <"$WORK/$page.in" >"$WORK/$page.out" 2>"$WORK/$page.err" &
+    PIDS+=($!)
+    WEBPID[$who]=$!
+    exec {fd}>"$WORK/$page.in"
+    IN[$page]=$fd
+}
+
+# One line of JavaScript for WHO's page.
+web_send() {
+    local fd=${IN[$1.web]}
+    shift
+    { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
+}
+
+# Waits (bounded) until more than SEEN (default 0) lines of WHO's page
+# match PATTERN; 1 when the bound passes first or a browser ended.
+web_await() {
+    local who=$1 pattern=$2 seen=${3:-0} waited=0
+    until (($(grep -cE -- "$pattern" "$WORK/$who.web.out") > seen)); do
+        if ((waited >= WAIT_MS)) || ! kill -0 "${WEBPID[alice]}" 2>/dev/null ||
+            ! kill -0 "${WEBPID[bob]}" 2>/dev/null; then
+            show alice.web
+            show bob.web
+            ((waited >= WAIT_MS)) || say "a browser ended early"
+            return 1
+        fi
+        sleep 0.2
+        waited=$((waited + 200))
+    done
+    show alice.web
+    show bob.web
+}
+
+# The handle in an event line of WHO's page for OBJECT and METHOD.
+web_handle() {
+    grep -oE "object=$2 method=$3 data=.* handle=[0-9]+" "$WORK/$1.web.out" | head -n1 |
+        sed -E 's/.*handle=//'
+}
+
+# Both pages open, start the engine (Control "Type=1") and log in.
+web_start_pages() {
+    step "through real pages: alice's and bob's pages in QtWebKit, one browser process each, with the plug-in"
+    local who other addr
+    open_display || { fail "no display for the browsers (Xvfb did not start)"; return 1; }
+    [[ -x $NPP_LIB ]] || { fail "$NPP_LIB is missing"; return 1; }
+    start_web alice a1
+    start_web bob b1
+    for who in alice bob; do
+        web_await "$who" "^page ready" || { fail "$who's page did not open"; return 1; }
+    done
+    for who in alice bob; do
+        addr=$ALICE_ADDR other=bob
+        [[ $who == bob ]] && addr=$BOB_ADDR other=alice
+        web_send "$who" "qv.Control='Type=1;Update=0'; qv.Node='MaxPeer=32'; qv.Local='Addr=$addr';" \
+            "qv.Server='Name=server;Addr=$SRV_ADDR';" \
+            "qv.Class='QV_CLASS_Data:16;QV_CLASS_Audio:16;QV_CLASS_Video:16'; call('Start')"
+        web_await "$who" "^Start = 1$" || { fail "$who's plug-in did not start its engine"; return 1; }
+        web_send "$who" "call('ObjectAdd', '$who', 'QV_CLASS_Peer', '', 1);" \
+            "call('ObjectRequest', 'server', 32, '(User){$who}(Pass){${PASS[$who]}}(Param){}', 'login')"
+        web_await "$who" "OnReply object=server error=[0-9-]+ .*param=login" ||
+            { fail "$who's page got no login reply"; return 1; }
+        grep -qE "OnReply object=server error=0 .*param=login" "$WORK/$who.web.out" ||
+            { fail "$who's page did not log in"; return 1; }
+        web_send "$who" "call('ObjectAdd', '$other', 'QV_CLASS_Peer', '', 0);" \
+            "call('ObjectAdd', 'chat', 'QV_CLASS_Data', '$other', 0)"
+    done
+}
+
+# Data messages both ways between the pages.
+web_exchange_data() {
+    say "   Data messages both ways:"
+    web_send alice "call('ObjectRequest', 'chat', 32, 'hello bob, from alice\\'s page', 'w1')"
+    web_send bob "call('ObjectRequest', 'chat', 32, 'hello alice, from bob\\'s page', 'w1')"
+    web_await bob "object=chat method=32 data=hello bob, from alice's page .*peer=alice" ||
+        { fail "bob's page did not get alice's message"; return 1; }
+    web_await alice "object=chat method=32 data=hello alice, from bob's page .*peer=bob" ||
+        { fail "alice's page did not get bob's message"; return 1; }
+}
+
+# alice's page calls bob's with audio and video (as the qvhost phase);
+# each page's view of the other is its plug-in's area (the page's window
+# handle from utilGetWndRect). bob's plug-in area is read every 2 s.
+web_call() {
+    step "alice's page calls bob's page with audio and video; bob's plug-in area shows alice's camera"
+    local who other open="(Code){2}(Mode){2}(Rate){40}" handle k
+    for who in alice bob; do
+        other=bob
+        [[ $who == bob ]] && other=alice
+        web_send "$who" "call('ObjectAdd', 'talk', 'QV_CLASS_Audio', '$other', 0);" \
+            "call('ObjectAdd', 'cam', 'QV_CLASS_Video', '$other', 0);" \
+            "call('ObjectRequest', 'talk', 2, '(Item){17}(Value){200}', 'delay')"
+    done
+    web_send bob "answer = -1"
+    web_send alice "call('ObjectRequest', 'talk', 32, '(Code){1}(Mode){0}', 'open');" \
+        "call('ObjectRequest', 'cam', 32, '$open' + viewWnd(), 'open')"
+    web_await bob "OnExtRequest object=talk method=32 .*handle=[0-9]+ peer=alice" ||
+        { fail "bob's page was not asked about the audio call"; return 1; }
+    handle=$(web_handle bob talk 32)
+    web_send bob "call('ObjectExtReply', 'talk', 0, '(Code){1}(Mode){0}', $handle)"
+    web_await bob "OnExtRequest object=cam method=32 .*handle=[0-9]+ peer=alice" ||
+        { fail "bob's page was not asked about the video call"; return 1; }
+    handle=$(web_handle bob cam 32)
+    web_send bob "call('ObjectExtReply', 'cam', 0, '$open' + viewWnd(), $handle); answer = 0"
+    call_taken web_await alice || return 1
+    say "   (the call is open; it runs for $CALL_SECONDS s, bob's plug-in area is read every 2 s)"
+    for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
+        sleep 2
+        web_send bob "qvshell.shot('webshot$k', 0, 0, 320, 240)"
+        web_await bob "^shot webshot$k = 1" || { fail "bob's plug-in area was not read"; return 1; }
+    done
+    web_send alice "call('ObjectRequest', 'cam', 33, '', 'close'); call('ObjectRequest', 'talk', 33, '', 'close')"
+    web_await bob "OnExtRequest object=talk method=33 " || { fail "bob's page did not hear the hang-up"; return 1; }
+    CALL_END_US=$(date +%s%6N)
+    measure_shots "$WORK/webshot" "bob's plug-in area"
+}
+
+# Ends both browsers (end of their input: each closes its page, so the
+# plug-in stops its engine, then ends) and waits for them; the speaker
+# files are complete when the browsers have ended.
+end_web_pages() {
+    local who fd i
+    for who in alice bob; do
+        fd=${IN[$who.web]:-}
+        [[ -n $fd ]] && exec {fd}>&-
+        unset "IN[$who.web]"
+    done
+    for who in alice bob; do
+        [[ -n ${WEBPID[$who]:-} ]] || continue
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "${WEBPID[$who]}" 2>/dev/null || break
+            sleep 0.1
+        done
+    done
+    show alice.web
+    show bob.web
+}
+
 phase log_in && phase find_each_other && phase exchange_data && phase stream_bytes &&
     phase call_and_ping && phase send_file && phase call_audio_video && phase broadcast_file
 end_pages
 ((FAILED)) || phase call_figures
-for who in alice bob; do
-    if grep -qE "^(error:|ObjectAdd = 0$)" "$WORK/$who.out"; then
-        fail "$who's page had a script line refused or an object not added"
+if ((!FAILED)); then
+    # The pages in a real browser, on the same server and addresses.
+    CALL_END_US="" CALL_PSNR="" CALL_PSNR_WORST="" CALL_SHOTS=0
+    phase web_start_pages && phase web_exchange_data && phase web_call
+    end_web_pages
+    ((FAILED)) || phase call_figures alice.web bob.web
+fi
+for who in alice bob alice.web bob.web; do
+    [[ -f $WORK/$who.out ]] || continue
+    if grep -qE "^(error:|ObjectAdd = 0$|[A-Za-z]+ = error$)" "$WORK/$who.out"; then
+        fail "$who's page had a script line refused, a call refused or an object not added"
     fi
 done
 
@@ -708,7 +932,8 @@ say ""
 say "== the job took $(since "$STARTED")"
 if ((FAILED)); then
     say "== the main job FAILED; the last engine and server log lines follow"
-    for who in alice bob; do
+    for who in alice bob alice.web bob.web; do
+        [[ -f $WORK/$who.err ]] || continue
         tail -n 15 "$WORK/$who.err" | cut -c1-150 | sed "s/^/  $who (log) | /"
     done
     tail -n 15 "$WORK"/srvlog/* 2>/dev/null | cut -c1-150 | sed "s/^/  server (log) | /"
@@ -718,5 +943,6 @@ say "== the main job succeeded: alice and bob logged in, found each other throug
 say "   login server, exchanged Data messages both ways and a 3 MiB stream, called and"
 say "   pinged each other, alice sent bob a file that arrived intact, and alice called"
 say "   bob with audio and video within the call's bounds; alice broadcast a media"
-say "   file that bob played to its end"
+say "   file that bob played to its end; and their pages in a real browser, through"
+say "   the plug-in, logged in, exchanged Data messages and held the call again"
 exit 0

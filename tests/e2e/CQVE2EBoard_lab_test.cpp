@@ -251,8 +251,9 @@ TEST_F(E2EBoard, StrokesReachTheOtherBoardAndOnlyTheMastersCount)
 // bob views alice's desktop in the viewer's own window. A rectangle painted
 // on her desktop shows in his window (the delay measured three times); his
 // click and keys in that window arrive in her engine's input log. carol, a
-// third member of the group, sends forged input messages to alice's Screen
-// object (qvhost's raw seam): none reaches her desktop.
+// third member of the group whose object was added first, sends forged
+// input messages to alice's Screen object (qvhost's raw seam): none
+// reaches her desktop.
 TEST_F(E2EBoard, ScreenShowsTheDesktopAndTakesOnlyTheViewersInput)
 {
     if (!StartLoopback({"alice", "bob", "carol"}))
@@ -263,14 +264,14 @@ TEST_F(E2EBoard, ScreenShowsTheDesktopAndTakesOnlyTheViewersInput)
     ASSERT_FALSE(HasFailure());
     Room(*alice, {bob, carol});
     ASSERT_FALSE(HasFailure());
-    // The main peer of a Screen object on a group is the first member whose
-    // object syncs with it: alice's and bob's sync before carol's exists.
+    // carol, the bystander, adds her object first, so it may sync first
+    // with both: the sharer still takes only the viewer's input.
+    ASSERT_EQ(Call(*carol, "ObjectAdd scr QV_CLASS_Screen room"), "1") << carol->Tail();
     for (Page* page : {alice, bob})
         ASSERT_EQ(Call(*page, "ObjectAdd scr QV_CLASS_Screen room"), "1") << page->Tail();
     for (Page* page : {alice, bob})
         ASSERT_TRUE(AwaitErr(*page, "CQVClassScreen::OnNotify, Sync on. Set peer main.", kSyncMs))
             << page->Tail();
-    ASSERT_EQ(Call(*carol, "ObjectAdd scr QV_CLASS_Screen room"), "1") << carol->Tail();
     ASSERT_EQ(Call(*bob,
                    "ObjectRequest scr 32 open (Title){desk}(NotifyTxt){quiet}(Side){1}"
                    "(Wnd){0}(Option){0}"),

@@ -1,16 +1,30 @@
 // A live broadcast of a media file between real engines: qvhost pages
 // logged into qvloginsrv, all on 127.0.0.1 of one lab host (its own
 // loopback). alice's Live object plays a file the test writes first (the
-// pattern camera's pictures, coded as MJPEG by the ffmpeg program, with a
-// 1 kHz tone as PCM); bob and carol view it in headless view windows.
+// pattern camera's pictures, coded as MJPEG by the ffmpeg program, with
+// silence and a 40 ms beep of 1 kHz every 2 s as PCM); bob, carol and dave
+// view it in headless view windows and hear it on their speakers.
 //
 // The play position a viewer reports (event 35, FrmPlay) is, for a media
 // file, the file's frame number of the last frame it played; the pattern's
 // cells carry the file's frame number too, so a window shot (or a
 // snapshot) tells which frame is shown and its PSNR against the pattern
 // frame of that number (tools/callcheck).
+//
+// Sound against picture: every picture is a marker (its frame number) and
+// every beep one (it starts a frame's 40 ms). Shots of a viewer's window
+// taken at known instants of the wall clock bound the instant its file
+// time 0 was shown (a shot between two instants that shows frame n was
+// taken while frame n was up: after it was drawn and before frame n + 1
+// was); each beep in its speaker file (keyed to its room's clock, whose
+// frame 0 qvhost gives on the wall clock) is heard at an instant whose
+// distance from that, less the beep's own file time, is how much later
+// than its picture the sound comes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +37,7 @@
 #include <vector>
 
 #include "QVE2EMedia.h"
+#include "QVTestFiles.h"
 #include "qvCallCheck.h"
 
 namespace {
@@ -30,34 +45,27 @@ namespace {
 using namespace e2e;
 
 constexpr const char* kClasses = "QV_CLASS_Live:16";
-// The file: 320 x 240 at 25 frames a second for 12 s.
-constexpr uint32_t kFrames = 300;
+// The file: 320 x 240 at 25 frames a second for 16 s; a beep starts at
+// 1 s and every 2 s after (frames 25, 75, ...).
+constexpr uint32_t kFrames = 400;
 constexpr uint32_t kPeriodMs = 40;
+constexpr uint32_t kFirstBeepMs = 1000;
+constexpr uint32_t kBeepEveryMs = 2000;
+constexpr uint32_t kBeepMs = 40;
+// Sound and picture of a viewer in step within this (the median of its
+// beeps; the shots' own bounds add their width, up to a frame). The fault
+// it guards put the sound 400 ms and more behind; a loaded machine draws a
+// picture up to about 150 ms late, so the bound leaves room for that and
+// the case prints the figure (within 50 ms on a quiet machine).
+constexpr double kInStepMs = 200.0;
 constexpr uint32_t kDelayMs = 1000;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
 // shared machine).
 constexpr uint32_t kPlayMs = 30000;
 
-// Output of a shell command (standard output and error), its status in
-// *status.
-std::string Shell(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
 // The broadcast's material at path: the pattern's first kFrames pictures
-// as MJPEG and a 1 kHz tone (PCM, 11025 Hz, mono) as long, in AVI.
+// as MJPEG and, as long, silence with the beeps (PCM, 11025 Hz, mono), in
+// AVI.
 bool WriteMaterial(const std::string& path, std::string* why)
 {
     const std::string raw = path + ".rgb";
@@ -65,15 +73,82 @@ bool WriteMaterial(const std::string& path, std::string* why)
         *why = "cannot write " + raw;
         return false;
     }
-    const std::string seconds = std::to_string(kFrames * kPeriodMs / 1000.0);
+    const std::string pcm = path + ".pcm";
+    std::vector<int16_t> sound(size_t(kFrames) * kPeriodMs * kRate / 1000, 0);
+    for (uint32_t at = kFirstBeepMs; at + kBeepMs <= kFrames * kPeriodMs; at += kBeepEveryMs)
+        for (uint32_t i = 0; i < kBeepMs * kRate / 1000; ++i)
+            sound[size_t(at) * kRate / 1000 + i] =
+                int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / kRate)));
+    std::ofstream(pcm, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sound.data()), std::streamsize(sound.size() * 2));
     int status = 0;
-    *why = Shell(
+    *why = qvTestShell(
         "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
-            "' -f lavfi -i sine=frequency=1000:sample_rate=11025:duration=" + seconds +
-            " -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
+            "' -f s16le -ar 11025 -ac 1 -i '" + pcm +
+            "' -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
         &status);
     std::remove(raw.c_str());
+    std::remove(pcm.c_str());
     return status == 0;
+}
+
+// The wall clock in microseconds (the clock of qvhost's room start notice).
+int64_t WallUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A shot of a viewer's window: the frame it showed and the wall-clock
+// instants (us) before and after the shot was taken.
+struct Seen {
+    int64_t before = 0, after = 0;
+    uint32_t frame = 0;
+};
+
+// Where a viewer's file time 0 was shown on the wall clock (us), from its
+// shots: each shot of frame n between instants b and a bounds it to
+// [b - (n + 1) x period, a - n x period]. The middle of the bounds all
+// shots share, and their half-width; with no common bound (a draw late by
+// more than the shots' spread) the median of the shots' middles and a
+// frame.
+void PictureZero(const std::vector<Seen>& seen, double* zeroUs, double* widthUs)
+{
+    const double period = kPeriodMs * 1000.0;
+    double lo = -1e300, hi = 1e300;
+    std::vector<double> mids;
+    for (const Seen& s : seen) {
+        const double l = double(s.before) - (s.frame + 1) * period;
+        const double h = double(s.after) - s.frame * period;
+        lo = std::max(lo, l);
+        hi = std::min(hi, h);
+        mids.push_back((l + h) / 2);
+    }
+    if (lo <= hi) {
+        *zeroUs = (lo + hi) / 2;
+        *widthUs = (hi - lo) / 2;
+    } else {
+        *zeroUs = Median(mids);
+        *widthUs = period;
+    }
+}
+
+// The instants (us, wall clock) at which beeps start in a speaker file
+// whose room frame 0 was at startUs: a loud sample after 200 ms of quiet.
+std::vector<double> BeepsHeard(const std::string& path, int64_t startUs)
+{
+    const std::vector<int16_t> s = ReadSpeaker(path);
+    std::vector<double> at;
+    int64_t lastLoud = -int64_t(kRate);
+    for (size_t j = 0; j < s.size(); ++j) {
+        if (s[j] <= 3000 && s[j] >= -3000)
+            continue;
+        if (int64_t(j) - lastLoud >= int64_t(kRate) / 5)
+            at.push_back(double(startUs) + double(j) * 1e6 / kRate);
+        lastLoud = int64_t(j);
+    }
+    return at;
 }
 
 // One event 35 of a Live object.
@@ -141,29 +216,34 @@ protected:
     }
 };
 
-// alice broadcasts the file to bob and carol in the group "room" (alice
-// owns it and is a member; bob and carol join through their peer objects
-// of alice). Both viewers play it; a pause stops their play positions and
-// pictures, a resume moves them on; bob records three seconds of what he
-// plays and takes a snapshot of it; a seek to 80 % moves both viewers'
-// play positions and pictures there; at the file's end both report the
-// whole file played.
+// alice broadcasts the file to bob, carol and dave in the group "room"
+// (alice owns it and is a member; the viewers join through their peer
+// objects of alice). Every viewer plays it, hears every beep and shows
+// each beep's picture within the bound of its sound; bob records three
+// seconds of what he plays and takes a snapshot of it; a pause stops the
+// play positions and pictures, a resume moves them on; a seek moves the
+// viewers' play positions and pictures there (halfway to the end, or back
+// when the earlier steps took most of the file); at the file's end all
+// report the whole file played. (A seek to a fixed 80 % came, on a loaded
+// machine, after the file had ended: the viewers replayed its last fifth
+// while still reporting the end.)
 TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 {
-    if (!StartLoopback({"alice", "bob", "carol"}))
+    if (!StartLoopback({"alice", "bob", "carol", "dave"}))
         return;
     Page* alice = LivePage("alice", 6001);
     Page* bob = LivePage("bob", 6002);
     Page* carol = LivePage("carol", 6003);
+    Page* dave = LivePage("dave", 6004);
     ASSERT_FALSE(HasFailure());
-    const std::vector<Page*> viewers = {bob, carol};
+    const std::vector<Page*> viewers = {bob, carol, dave};
     const std::string file = alice->Sandbox() + "/show.avi";
     std::string why;
     ASSERT_TRUE(WriteMaterial(file, &why)) << why;
 
     ASSERT_TRUE(Group(*alice, viewers, "room"));
     std::map<Page*, uint32_t> view;
-    for (Page* p : {alice, bob, carol}) {
+    for (Page* p : {alice, bob, carol, dave}) {
         ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();
         if (p != alice) {
             const std::string got = Call(*p, "ViewWindow 0 0 320 240");
@@ -202,7 +282,8 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 
     // Both play: their play positions move on and their windows show the
     // file's pictures.
-    std::string report = "live media file (MJPEG 320x240, PCM tone, delay 1000 ms) on loopback:";
+    std::string report =
+        "live media file (MJPEG 320x240, PCM beeps, delay 1000 ms) to 3 viewers on loopback:";
     for (Page* v : viewers) {
         const Status s = AwaitStatus(*v, opened[v], kPlayMs, [](const Status& st) {
             return st.play > 0 && st.play < kFrames;
@@ -218,6 +299,41 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         report += " " + v->Name() + " frame " + std::to_string(shot.frame) + " at " +
             std::to_string(int(shot.psnrY)) + " dB;";
     }
+
+    // Sound against picture: shots of every viewer's window in turn for
+    // about 4 s (the beeps of that stretch are matched below).
+    std::map<Page*, std::vector<Seen>> seen;
+    const int64_t shotsFrom = WallUs();
+    while (WallUs() - shotsFrom < 4000000) {
+        for (Page* v : viewers) {
+            Seen one;
+            one.before = WallUs();
+            const QVCallShot shot = Shot(*v, view[v]);
+            one.after = WallUs();
+            one.frame = shot.frame;
+            if (shot.ok && shot.psnrY >= kMinPsnr)
+                seen[v].push_back(one);
+        }
+    }
+    const int64_t shotsTo = WallUs();
+
+    // bob records three seconds of what he plays and takes a snapshot.
+    const std::string rec = bob->Sandbox() + "/rec.avi";
+    const std::string snap = bob->Sandbox() + "/snap.jpg";
+    const size_t recFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 rec (Path){" + rec + "}(HasAudio){1}(HasVideo){1}"),
+              "-1")
+        << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t snapFrom = bob->Count();
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 37 snap (Path){" + snap + "}"), "-1") << bob->Tail();
+    Line snapped;
+    EXPECT_EQ(AwaitReply(*bob, "snap", snapFrom, &snapped), 0) << bob->Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 stop (Path){}"), "0") << bob->Tail();
+    Line recorded;
+    EXPECT_EQ(AwaitReply(*bob, "rec", recFrom, &recorded), 0) << bob->Tail();
+    EXPECT_NE(recorded.text.find("(Path){" + rec + "}"), std::string::npos) << recorded.text;
 
     // Pause: once the delay has passed, the play positions and pictures
     // stand still.
@@ -243,50 +359,55 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     // Resume: the positions move on from there.
     ASSERT_EQ(Call(*alice, "ObjectRequest show 34 resume (Action){2}(Param){0}"), "0")
         << alice->Tail();
+    uint32_t least = kFrames, most = 0;
     for (Page* v : viewers) {
         const uint32_t from = paused[v].play;
         const Status s = AwaitStatus(*v, v->Count(), kPlayMs,
                                      [&](const Status& st) { return st.play > from + 5; });
         EXPECT_TRUE(s.ok) << v->Name() << " did not resume from " << from << "\n" << v->Tail();
         EXPECT_LT(s.play, from + 75) << v->Name() << " jumped on resume";
+        least = std::min(least, s.play);
+        most = std::max(most, s.play);
     }
 
-    // bob records three seconds of what he plays and takes a snapshot.
-    const std::string rec = bob->Sandbox() + "/rec.avi";
-    const std::string snap = bob->Sandbox() + "/snap.jpg";
-    const size_t recFrom = bob->Count();
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 rec (Path){" + rec + "}(HasAudio){1}(HasVideo){1}"),
-              "-1")
-        << bob->Tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const size_t snapFrom = bob->Count();
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 37 snap (Path){" + snap + "}"), "-1") << bob->Tail();
-    Line snapped;
-    EXPECT_EQ(AwaitReply(*bob, "snap", snapFrom, &snapped), 0) << bob->Tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(Call(*bob, "ObjectRequest show 36 stop (Path){}"), "0") << bob->Tail();
-    Line recorded;
-    EXPECT_EQ(AwaitReply(*bob, "rec", recFrom, &recorded), 0) << bob->Tail();
-    EXPECT_NE(recorded.text.find("(Path){" + rec + "}"), std::string::npos) << recorded.text;
-
-    // Seek to 80 %: the positions and pictures jump there.
-    const uint32_t target = kFrames * 4 / 5;
-    std::map<Page*, size_t> beforeSeek = {{bob, bob->Count()}, {carol, carol->Count()}};
+    // A seek: the positions and pictures jump there. The target lies
+    // halfway to the end from where they play (or halfway back when they
+    // play near the end: on a loaded machine the steps before take a good
+    // part of the file's 12 s), so the jump shows however long they took.
+    const bool back = least > kFrames * 3 / 5;
+    const uint32_t target = back ? least / 2 : (most + kFrames) / 2;
+    std::map<Page*, size_t> beforeSeek;
+    for (Page* v : viewers)
+        beforeSeek[v] = v->Count();
     ASSERT_EQ(Call(*alice,
                    "ObjectRequest show 34 seek (Action){3}(Param){" + std::to_string(target) + "}"),
               "0")
         << alice->Tail();
     for (Page* v : viewers) {
-        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs,
-                                     [&](const Status& st) { return st.play >= target; });
-        EXPECT_TRUE(s.ok) << v->Name() << " did not follow the seek\n" << v->Tail();
+        const Status s = AwaitStatus(*v, beforeSeek[v], kPlayMs, [&](const Status& st) {
+            return back ? st.play < target + 40 : st.play >= target;
+        });
+        EXPECT_TRUE(s.ok) << v->Name() << " did not follow the seek to " << target << "\n"
+                          << v->Tail();
         if (s.ok) {
+            EXPECT_GE(s.play, target) << v->Name();
             EXPECT_LT(s.play, target + 40) << v->Name();
-            const QVCallShot shot = Shot(*v, view[v]);
+            // The pictures come a moment after the play position (each is
+            // held for the sound beside it, about 0.35 s).
+            QVCallShot shot;
+            for (int k = 0; k < 10; ++k) {
+                shot = Shot(*v, view[v]);
+                if (shot.ok && shot.frame + 1 >= target && shot.psnrY >= kMinPsnr)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
             EXPECT_TRUE(shot.ok && shot.frame + 1 >= target && shot.psnrY >= kMinPsnr)
                 << v->Name() << " shows frame " << shot.frame << " at " << shot.psnrY << " dB";
         }
+        beforeSeek[v] = v->Count();
     }
+    report +=
+        " resumed at " + std::to_string(least) + ", sought to " + std::to_string(target) + ";";
 
     // The end: the whole file reported as played.
     for (Page* v : viewers) {
@@ -295,8 +416,8 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         });
         EXPECT_TRUE(s.ok) << v->Name() << " never reported the end\n" << v->Tail();
         // The window keeps the file's last picture (or, drawn a moment
-        // late, the one before).
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // late, the one before), shown once held for the sound beside it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const QVCallShot last = Shot(*v, view[v]);
         EXPECT_TRUE(last.ok && last.frame + 2 >= kFrames && last.frame < kFrames &&
                     last.psnrY >= kMinPsnr)
@@ -304,7 +425,7 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             << " dB after the end";
         report += " " + v->Name() + " ends on frame " + std::to_string(last.frame) + ";";
     }
-    report += " paused, resumed, sought to 80 % and ended on both viewers;";
+    report += " paused, resumed, sought and ended on every viewer;";
 
     // The snapshot: a JPEG of a picture of the file.
     {
@@ -314,9 +435,9 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         EXPECT_EQ(head, std::string("\xFF\xD8\xFF", 3)) << "the snapshot is no JPEG";
         int status = 0;
         const std::string ppm = TempDir() + "/snap.ppm";
-        const std::string out =
-            Shell("ffmpeg -nostdin -v error -y -i '" + snap + "' -f image2 -c:v ppm '" + ppm + "'",
-                  &status);
+        const std::string out = qvTestShell("ffmpeg -nostdin -v error -y -i '" + snap +
+                                                "' -f image2 -c:v ppm '" + ppm + "'",
+                                            &status);
         EXPECT_EQ(status, 0) << out;
         QVCallPicture pic;
         ASSERT_TRUE(qvCallReadPpm(ppm, &pic)) << out;
@@ -331,24 +452,25 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     {
         int status = 0;
         const std::string errors =
-            Shell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
+            qvTestShell("ffmpeg -nostdin -v error -i '" + rec + "' -f null -", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "") << "the ffmpeg program's complaints about the recording";
         // Video: frames over the stream's rate; audio: decoded samples at
         // 11025 Hz (a PCM stream in AVI gives no duration).
-        const std::string video = Shell("ffprobe -v error -count_frames -select_streams v:0 "
-                                        "-show_entries stream=nb_read_frames,r_frame_rate "
-                                        "-of csv=p=0 '" +
-                                            rec + "'",
-                                        &status);
+        const std::string video = qvTestShell("ffprobe -v error -count_frames -select_streams v:0 "
+                                              "-show_entries stream=nb_read_frames,r_frame_rate "
+                                              "-of csv=p=0 '" +
+                                                  rec + "'",
+                                              &status);
         std::smatch m;
         double videoSeconds = 0;
         if (std::regex_search(video, m, std::regex("([0-9]+)/([0-9]+),([0-9]+)")) &&
             std::stod(m[1].str()) > 0)
             videoSeconds = std::stod(m[3].str()) * std::stod(m[2].str()) / std::stod(m[1].str());
-        const std::string samples = Shell("ffmpeg -nostdin -v error -i '" + rec +
-                                              "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
-                                          &status);
+        const std::string samples =
+            qvTestShell("ffmpeg -nostdin -v error -i '" + rec +
+                            "' -map 0:a:0 -f s16le -ac 1 -ar 11025 - | wc -c",
+                        &status);
         const double audioSeconds = std::strtod(samples.c_str(), nullptr) / 2 / 11025;
         EXPECT_GT(videoSeconds, 2.0) << video;
         EXPECT_LT(videoSeconds, 5.0) << video;
@@ -359,8 +481,61 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
                  audioSeconds);
         report += text;
     }
-    for (Page* p : {alice, bob, carol})
+    for (Page* p : {alice, bob, carol, dave})
         EXPECT_EQ(Call(*p, "ObjectRequest show 33 close"), "0") << p->Tail();
+
+    // The beeps each viewer heard while its window was shot (its speaker
+    // file is whole once its page has ended): every beep of that stretch
+    // is heard, and in step with the pictures.
+    std::vector<std::string> names;
+    std::vector<int64_t> roomStart;
+    std::vector<std::vector<Seen>> shots;
+    for (Page* v : viewers) {
+        names.push_back(v->Name());
+        roomStart.push_back(RoomStart(*v));
+        shots.push_back(seen[v]);
+    }
+    TearDown();
+    for (size_t n = 0; n < names.size(); ++n) {
+        const std::string& name = names[n];
+        ASSERT_GE(shots[n].size(), 5u) << name << "'s shots that read a frame";
+        double zero = 0, width = 0;
+        PictureZero(shots[n], &zero, &width);
+        std::vector<double> offsets;
+        std::vector<int64_t> heard;
+        for (double at : BeepsHeard(SpeakerPath(name), roomStart[n])) {
+            if (at < shotsFrom - 1500000.0 || at > shotsTo + 1000000.0)
+                continue;
+            // The beep whose file time lies nearest (they are 2 s apart).
+            const double fileMs = (at - zero) / 1000;
+            const int64_t k = std::llround((fileMs - kFirstBeepMs) / kBeepEveryMs);
+            offsets.push_back(fileMs - kFirstBeepMs - double(k) * kBeepEveryMs);
+            heard.push_back(k);
+        }
+        // The beeps whose pictures were shown during the shots.
+        const double firstMs = (double(shotsFrom) - zero) / 1000;
+        const double lastMs = (double(shotsTo) - zero) / 1000;
+        std::vector<int64_t> due;
+        for (int64_t k = 0; double(kFirstBeepMs) + k * kBeepEveryMs < lastMs; ++k)
+            if (double(kFirstBeepMs) + k * kBeepEveryMs >= firstMs)
+                due.push_back(k);
+        for (int64_t k : due)
+            EXPECT_NE(std::find(heard.begin(), heard.end(), k), heard.end())
+                << name << " did not hear the beep at " << kFirstBeepMs + k * kBeepEveryMs
+                << " ms of the file";
+        ASSERT_FALSE(offsets.empty()) << name << " heard no beep";
+        const double median = Median(offsets);
+        std::string each;
+        for (double o : offsets)
+            each += Format(" %+.0f", o);
+        EXPECT_LE(std::fabs(median), kInStepMs + std::min(width / 1000, double(kPeriodMs)))
+            << name << "'s sound against its picture (ms, each beep):" << each
+            << "; the shots bound its picture's time to +-" << width / 1000 << " ms";
+        report += " " + name +
+            Format(": %.0f beeps heard, sound %+.0f ms on the picture (+-%.0f ms;",
+                   double(heard.size()), median, width / 1000) +
+            each + ");";
+    }
     Report(report);
 }
 

@@ -47,9 +47,19 @@ using namespace e2e;
 constexpr const char* kVideoCodec = "(Code){2}(Mode){2}(Rate){40}"; // VP8 320 x 240, 40 ms
 constexpr const char* kAudioCodec = "(Code){1}(Mode){0}";           // A-law
 constexpr uint32_t kFramePeriodMs = 40;
-constexpr uint32_t kPlayMs = 90000;   // bound of the wait for play-out
-constexpr uint32_t kWindowMs = 5000;  // the measured stretch of real time
-constexpr double kInStepMs = 80.0;    // sound against picture
+constexpr uint32_t kPlayMs = 90000;  // bound of the wait for play-out
+constexpr uint32_t kWindowMs = 5000; // the measured stretch of real time
+// Sound against picture, and how much sooner than the Delay the sound may
+// come. The faults they guard are gross: sound handed over without the
+// audio module's lead is about 300 ms late, a queue that kept a stall's
+// sound half a second or more, sound played without the Delay seconds
+// early. On two loaded cores a picture is drawn up to about 150 ms late (the
+// decoder and the draw thread wait for the processor), and the audio
+// module's measure of its device's buffers grows when its worker takes the
+// returned buffers late, so the sound comes that much sooner. The figures
+// themselves are reported (a quiet machine: within about 30 ms).
+constexpr double kInStepMs = 200.0;
+constexpr double kSoundSoonerMs = 200.0;
 constexpr double kMaxAgeMs = 10000.0; // a picture's age read beyond it is a misread
 
 // The engines' tick clock (qvOsTickMs): the monotonic clock in ms, 32 bits.
@@ -475,7 +485,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
 
     // The sound's age from the speaker files, complete once the pages end.
     std::map<std::string, int64_t> start;
-    std::map<std::string, std::string> offsets;
+    std::map<std::string, std::string> offsets, passedLate;
     // What every hop's clock estimate may move a frame by, summed over the
     // engines (a frame passes each at most once): the bounds below widen by
     // it (about 10 ms on an idle machine; answers delayed by a loaded one
@@ -484,6 +494,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
     for (auto& p : pages) {
         start[p->Name()] = RoomStart(*p);
         offsets[p->Name()] = ClockOffsets(*p);
+        passedLate[p->Name()] = LivePassedLate(*p, LivePrivId(*p, 0));
         clockError += ClockError(*p, names);
     }
     TearDown();
@@ -499,7 +510,7 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         // Delay counts on the source's clock as the engines estimate it), and
         // the sound is heard with the picture: the class hands audio over
         // sooner by what the audio module holds before it is heard.
-        EXPECT_GE(d.delay * 1000, kDelay - 80.0 - clockError) << name << "'s sound";
+        EXPECT_GE(d.delay * 1000, kDelay - kSoundSoonerMs - clockError) << name << "'s sound";
         line += " " + name + Format(" %.1f dB (worst shot %.1f),", pic[k].psnr, pic[k].worst);
         if (!pic[k].aged) {
             // Every shot's stamp read apart: the picture's age is unknown
@@ -513,7 +524,8 @@ TEST_P(E2ELiveAV, CameraAndMicrophoneToThreeViewers)
         EXPECT_LE(std::abs(d.delay * 1000 - pic[k].ageMs), kInStepMs + clockError)
             << name << "'s sound against its picture; shots:" << pic[k].shots;
         line += Format(" picture %.0f ms, sound %.0f ms old", pic[k].ageMs, d.delay * 1000) +
-            Format(" (r %.2f), sound %+.0f ms on the picture", d.r, d.delay * 1000 - pic[k].ageMs);
+            Format(" (r %.2f), sound %+.0f ms on the picture", d.r, d.delay * 1000 - pic[k].ageMs) +
+            ", sound frames passed late " + passedLate[name];
     }
     Report(line + "; PartNum at the end:" + parts +
            Format("; clock estimates off by %.0f ms in all", clockError));

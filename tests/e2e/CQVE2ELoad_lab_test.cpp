@@ -28,6 +28,9 @@ using namespace e2e;
 constexpr uint32_t kProcesses = 8;
 constexpr uint32_t kPerProcess = 25;
 constexpr uint32_t kUsers = kProcesses * kPerProcess;
+// Seconds after the run that the drivers may take to end (their engines'
+// closes): the case's time-out is 300 s, the default run 60 s.
+constexpr uint32_t kEndBoundSeconds = 200;
 
 uint32_t LoadSeconds()
 {
@@ -109,11 +112,15 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
         drivers.push_back(std::move(proc));
     }
     // The server's memory once a second; the sessions from the admin list.
+    // The drivers end by themselves once the run is over and their engines
+    // are closed, which on a loaded machine takes a while (25 engines each,
+    // closed one after the other, each joining its threads): one bound for
+    // all of it, within the case's time-out.
     uint64_t rssAfterLogin = 0, rssMax = 0;
     uint32_t sessionsMax = 0;
     double allLoggedIn = 0;
     bool running = true;
-    while (running && Seconds(start, Clock::now()) < seconds + 120) {
+    while (running && Seconds(start, Clock::now()) < seconds + kEndBoundSeconds) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const uint64_t rss = RssKiB(srv);
         rssMax = std::max(rssMax, rss);
@@ -131,11 +138,11 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     const double cpu = CpuSeconds(srv) - cpuBefore;
     const double wall = Seconds(start, Clock::now());
     uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, infos = 0, relogins = 0;
-    double lastLogin = 0;
+    double lastLogin = 0, closeMax = 0;
     for (uint32_t p = 0; p < kProcesses; p++) {
-        EXPECT_EQ(drivers[p]->Wait(30000), 0) << "driver " << p << ":\n"
-                                              << TailOf(dir + "/out" + std::to_string(p), 5)
-                                              << TailOf(dir + "/err" + std::to_string(p), 20);
+        EXPECT_EQ(drivers[p]->Wait(1000), 0) << "driver " << p << ":\n"
+                                             << TailOf(dir + "/out" + std::to_string(p), 5)
+                                             << TailOf(dir + "/err" + std::to_string(p), 20);
         const std::string summary = TailOf(dir + "/out" + std::to_string(p), 1);
         loggedIn += Field(summary, "loggedin");
         synced += Field(summary, "synced");
@@ -146,6 +153,10 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
         const size_t at = summary.find(" lastlogin=");
         if (at != std::string::npos)
             lastLogin = std::max(lastLogin, std::stod(summary.substr(at + 11)));
+        const std::string closed = TailOf(dir + "/err" + std::to_string(p), 1);
+        const size_t in = closed.find(" closed in ");
+        if (in != std::string::npos)
+            closeMax = std::max(closeMax, std::stod(closed.substr(in + 11)));
     }
     EXPECT_EQ(loggedIn, kUsers);
     EXPECT_EQ(synced, kUsers);
@@ -156,15 +167,16 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     // Bounded: after every login, the server grows by less than half again.
     EXPECT_LT(rssMax, rssAfterLogin + rssAfterLogin / 2 + 16 * 1024)
         << "server memory after logins " << rssAfterLogin << " KiB, peak " << rssMax << " KiB";
-    char line[400];
+    char line[480];
     snprintf(line, sizeof(line),
              "load: %u engines in %u processes for %u s: all logged in after %.1f s (%.0f "
              "logins/s), %u pings %u pongs, %u status answers, server CPU %.1f s of %.0f s "
-             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB",
+             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB; a driver's engines closed in "
+             "%.1f s at most",
              kUsers, kProcesses, seconds, lastLogin, lastLogin > 0 ? kUsers / lastLogin : 0.0,
              pings, pongs, infos, cpu, wall, 100 * cpu / wall,
              static_cast<unsigned long long>(rssAfterLogin),
-             static_cast<unsigned long long>(rssMax));
+             static_cast<unsigned long long>(rssMax), closeMax);
     Report(line);
     EXPECT_EQ(server.Stop(), 0) << server.Tail();
 }

@@ -553,7 +553,7 @@ bool Relay::Start()
     const std::string out = m_dir + "/out";
     if (!m_proc.Start(m_lab, "s1",
                       {RelayBin(), "--listen", ip + ":443", "--listen", ip + ":80", "--udp4", ip,
-                       "--public4", ip},
+                       "--public4", ip, "--allow-own", kServerAddr},
                       m_dir + "/home", out, out, false))
         return false;
     // Ready once both ports accept a connection from s1.

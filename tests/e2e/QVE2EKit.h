@@ -9,7 +9,8 @@
 //   line with the time each line was first seen.
 // - LoginServer: qvloginsrv on s1 (203.0.113.10:5000) with a fresh
 //   configuration and accounts file; Relay: qvrelay on s1 (TCP 443 for the
-//   TCP tunnel, 80 for the HTTP tunnel, UDP on 203.0.113.11).
+//   TCP tunnel, 80 for the HTTP tunnel, UDP on 203.0.113.11), which relays
+//   to the login server beside it (--allow-own).
 //
 // Every wait is bounded; Stop and the destructors end only the processes
 // they started (SIGTERM, then SIGKILL after a bound). Threads: the test's

@@ -171,6 +171,20 @@ inline std::set<uint32_t> LiveSkipped(const Page& page, int privId)
     return out;
 }
 
+// The audio frames the object (by uPrivID) passed as they would have been
+// heard late, from its frame cache's last line ("?" before it closed).
+inline std::string LivePassedLate(const Page& page, int privId)
+{
+    const std::string text = ErrText(page);
+    const std::regex re("CacheClean, uPrivID=" + std::to_string(privId) +
+                        ", played=[0-9]+, skipped=[0-9]+, late=([0-9]+)");
+    std::string late = "?";
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
+        late = (*it)[1].str();
+    return late;
+}
+
 // Frames a viewer passed between two status events: how many came to their
 // turn and how many of them were skipped (FrmPlay is the next frame to play);
 // none when the object's uPrivID is unknown (-1).

@@ -241,11 +241,14 @@ int main(int argc, char** argv)
            o.count, loggedIn, failed, lastLogin, synced, relogins, pings, pongs, answered, infos,
            infoAsked);
     fflush(stdout);
+    const auto closing = Clock::now();
     for (Engine& e : engines)
         if (e.host)
             e.host->Close();
     engines.clear();
     qvSysClean();
+    fprintf(stderr, "qve2eload: %u engines closed in %.1f s\n", o.count,
+            std::chrono::duration<double>(Clock::now() - closing).count());
     const bool ok =
         loggedIn == o.count && failed == 0 && relogins == 0 && pings > 0 && pongs == pings;
     return ok ? 0 : 1;

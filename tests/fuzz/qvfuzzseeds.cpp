@@ -434,6 +434,82 @@ Bytes SyncReport(uint32_t handle, const std::string& name, uint32_t session = 0x
     return b;
 }
 
+// Audio, Video and Screen class messages (integers big-endian): the
+// handshakes, frames with their headers, and the messages a page's peer
+// sends while a session runs; each set also holds repeated and cut ones.
+void MediaClasses()
+{
+    // Audio (objects: "call" sel 1, the group's "talk" sel 5): the open
+    // request, a refused reply, speech, a close three times; frames as
+    // message 0 (u32 sequence, A-law bytes) and 6 (20-byte header: flag,
+    // codec, mode, marker, u32 sequence, u32 stamp, two zero words).
+    const Bytes alaw(40, 0xD5);
+    Bytes audio0;
+    PutBe32(audio0, 1);
+    audio0.insert(audio0.end(), alaw.begin(), alaw.end());
+    auto audioEx = [&](uint32_t seq, size_t bytes) {
+        Bytes b = {2, 1, 0, 1};
+        PutBe32(b, seq);
+        PutBe32(b, 1000 + 40 * seq);
+        b.resize(20, 0);
+        b.insert(b.end(), bytes, 0x55);
+        return b;
+    };
+    Put("class_audio", "handshake",
+        Seed({0},
+             {Msg(1, 1, 0x99, 0, Bytes(4, 0)), Msg(1, 2, 0x99, 1, Bytes{0, 0, 0, 15}),
+              Msg(1, 4, 0, 0, Bytes{0, 0, 0, 1, 0, 0, 0, 0}), Msg(1, 3, 0, 0, Bytes(4, 0)),
+              Msg(1, 3, 0, 0, Bytes(4, 0)), Msg(0x11, 3, 0, 0, Bytes(4, 0))}));
+    Put("class_audio", "group_frames",
+        Seed({6},
+             {Msg(5, 5, 0, 0, Bytes{1, 0, 0, 0}, 1), Msg(5, 0, 0, 2, audio0, 1),
+              Msg(5, 6, 0, 0, audioEx(2, 40), 1), Msg(5, 6, 0, 0, audioEx(3, 1301), 1),
+              Msg(5, 6, 0, 0, Bytes(19, 0), 1), Msg(0x15, 0, 0, 4, Bytes(3, 0), 1)}));
+
+    // Video (objects: "call" sel 1, the publisher "pub" sel 5, the preview
+    // "view" sel 9): frames (12-byte header: key, codec, mode, rotation,
+    // u32 sequence, u32 stamp), the open reply and request, joins 8 and 3
+    // (byte Code, byte Mode, u16 Rate), transfer, leave, close.
+    auto frame = [](uint8_t key, uint32_t seq, size_t bytes) {
+        Bytes b = {key, 2, 3, 0};
+        PutBe32(b, seq);
+        PutBe32(b, 1000 + 40 * seq);
+        b.insert(b.end(), bytes, 0x66);
+        return b;
+    };
+    Put("class_video", "call",
+        Seed({4},
+             {Msg(1, 2, 0x99, 0, Bytes{1, 0, 0, 0}), Msg(1, 0, 0, 1, frame(1, 1, 64), 2),
+              Msg(1, 0, 0, 0, frame(0, 2, 32), 2), Msg(1, 7, 0, 0, Bytes{0, 0, 0, 0}),
+              Msg(1, 6, 0, 0, Bytes(4, 0)), Msg(1, 6, 0, 0, Bytes(4, 0)),
+              Msg(0x11, 1, 0x98, 0, Bytes{3, 0, 0, 0})}));
+    Put("class_video", "group",
+        Seed({0xA},
+             {Msg(5, 8, 0x97, 0, Bytes{2, 0, 0, 0}), Msg(5, 3, 0x96, 0, Bytes{2, 3, 0, 40}),
+              Msg(5, 0, 0, 1, frame(1, 1, 64), 2), Msg(0x15, 0, 0, 0, frame(0, 2, 32), 2),
+              Msg(5, 0, 0, 0, Bytes(12, 0), 2), Msg(5, 4, 0x95, 1, Bytes{0, 0, 0, 13}),
+              Msg(5, 5, 0, 0, Bytes(4, 0)), Msg(9, 0, 0, 1, frame(1, 3, 16), 2)}));
+
+    // Screen (objects: "share" sel 1, "view" sel 5, "idle" sel 9): an
+    // image (u32 number, then an image record for the viewer instance),
+    // input codes with an 8-byte mouse or key record, the keep-alive,
+    // Ctrl+Alt+Del, the desktop follow and a refresh.
+    Bytes image;
+    PutBe32(image, 1);
+    image.insert(image.end(), {16, 0, 16, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0x78, 0x9C, 3, 0});
+    Put("class_screen", "images",
+        Seed({0},
+             {Msg(5, 0, 0, 0, image), Msg(5, 0, 0, 0, Bytes(7, 0)), Msg(1, 0, 0, 0, image),
+              Msg(0x15, 1, 0, 0, Bytes{0xFF, 0, 0, 0})}));
+    Put("class_screen", "input",
+        Seed({2},
+             {Msg(1, 1, 0, 0, Bytes{0x81, 0, 0, 0, 10, 0, 20, 0, 1, 1, 0, 0}),
+              Msg(1, 1, 0, 0, Bytes{0x82, 0, 0, 0, 0x41, 0, 0, 0, 1, 0, 1, 0}),
+              Msg(1, 1, 0, 0, Bytes{0x85, 0, 0, 0}), Msg(1, 1, 0, 0, Bytes{0x86, 0, 0, 0}),
+              Msg(1, 2, 0, 0, Bytes{0, 0, 0, 0, 0, 0, 0, 1}),
+              Msg(9, 1, 0, 0, Bytes{0x81, 0, 0, 0, 10, 0, 20, 0, 1, 1, 0, 0})}));
+}
+
 void Classes()
 {
     Put("class_peer", "sync",
@@ -567,6 +643,8 @@ void Classes()
               Msg(1, 0, 0, 0, stroke(256, 256)), Msg(1, 0, 0, 0, stroke(257, 257)),
               Msg(1, 0, 0, 0, stroke(0x40000002, 2))}));
     Put("class_board", "master", Seed({2}, {Msg(1, 0, 0, 0, stroke(1, 1)), Msg(1, 7, 0, 0, {})}));
+
+    MediaClasses();
 }
 
 // ---- texts and files ----

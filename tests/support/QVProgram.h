@@ -1,7 +1,8 @@
 // A program under test run as a child process: standard input from
-// /dev/null, standard output and error appended to one file, optionally
-// under a lower descriptor limit (RLIMIT_NOFILE) so that a test can run a
-// server out of descriptors without touching its own limit.
+// /dev/null (or a file, or a pipe the test writes lines into), standard
+// output and error appended to one file, optionally under a lower
+// descriptor limit (RLIMIT_NOFILE) so that a test can run a server out of
+// descriptors without touching its own limit.
 //
 // Stop and the destructor end only this child (SIGTERM, then SIGKILL after
 // two seconds). Threads: one thread uses an instance.
@@ -35,6 +36,43 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& outPath,
                rlim_t uMaxFiles = 0)
     {
+        return StartWith(argv, outPath, uMaxFiles, "/dev/null", false);
+    }
+    // Standard input from a file.
+    bool StartWithInput(const std::vector<std::string>& argv, const std::string& outPath,
+                        const std::string& inPath)
+    {
+        return StartWith(argv, outPath, 0, inPath, false);
+    }
+    // Standard input from a pipe: Write sends text, CloseInput ends it.
+    bool StartPiped(const std::vector<std::string>& argv, const std::string& outPath)
+    {
+        // A child that ended must fail a write, not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        return StartWith(argv, outPath, 0, "", true);
+    }
+    bool Write(const std::string& text)
+    {
+        size_t done = 0;
+        while (m_in >= 0 && done < text.size()) {
+            const ssize_t n = write(m_in, text.data() + done, text.size() - done);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return m_in >= 0;
+    }
+    void CloseInput()
+    {
+        if (m_in >= 0)
+            close(m_in);
+        m_in = -1;
+    }
+
+private:
+    bool StartWith(const std::vector<std::string>& argv, const std::string& outPath,
+                   rlim_t uMaxFiles, const std::string& inPath, bool piped)
+    {
         Stop();
         m_out = outPath;
         std::vector<std::string> args = argv;
@@ -43,12 +81,17 @@ public:
             p.push_back(s.data());
         p.push_back(nullptr);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int fds[2] = {-1, -1};
+        if (piped && pipe2(fds, O_CLOEXEC) != 0)
+            fds[0] = -1;
+        const int in = piped ? fds[0] : open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (out < 0 || in < 0 || p.size() < 2) {
             if (out >= 0)
                 close(out);
             if (in >= 0)
                 close(in);
+            if (fds[1] >= 0)
+                close(fds[1]);
             return false;
         }
         const rlimit lim{uMaxFiles, uMaxFiles};
@@ -64,11 +107,13 @@ public:
         }
         close(out);
         close(in);
+        m_in = fds[1];
         m_pid = pid;
         m_status = -1;
         return pid > 0;
     }
 
+public:
     pid_t Pid() const { return m_pid; }
 
     // True while the child has not ended.
@@ -97,6 +142,7 @@ public:
     // Ends the child (SIGTERM, SIGKILL after two seconds); as Wait.
     int Stop()
     {
+        CloseInput();
         if (m_pid > 0 && Running()) {
             kill(m_pid, SIGTERM);
             if (Wait(2000) < 0 && m_pid > 0) {
@@ -155,6 +201,7 @@ private:
 
     pid_t m_pid = -1;
     int m_status = -1;
+    int m_in = -1; // the pipe to a piped child's standard input
     std::string m_out;
 };
 
@@ -165,4 +212,17 @@ inline size_t qvTestCount(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// A shell command's standard output (popen); "" when it cannot run.
+inline std::string qvTestShell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
 }

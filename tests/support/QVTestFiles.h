@@ -4,6 +4,7 @@
 #pragma once
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,15 @@ inline std::string qvTestTempDir(const char* prefix)
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// A whole file's bytes, "" when it cannot be read.
+inline std::string qvTestReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // The text of every "*.log" file in dir, run together.
@@ -39,4 +49,22 @@ inline std::string qvTestReadLogs(const std::string& dir)
     }
     closedir(d);
     return all;
+}
+
+// The output (standard output and error) of a command run by the shell,
+// its exit status in *status (-1 when it could not be started).
+inline std::string qvTestShell(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
 }

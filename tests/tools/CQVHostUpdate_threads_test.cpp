@@ -13,6 +13,7 @@
 #include "CQVHostModule.h"
 #include "CQVHostScript.h"
 #include "QVTestHttpServer.h"
+#include "QVTestUpdateSite.h"
 #include "qvFile.h"
 #include "qvSign.h"
 #include "qvUtil.h"
@@ -33,29 +34,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.Start());
-        ASSERT_TRUE(qvSignMakeKey(pem));
-        ASSERT_TRUE(qvSignPublicText(pem, pub));
-        char buf[4096];
-        ASSERT_EQ(qvProfileDownloads(buf, sizeof(buf)), 1);
-        marker = std::string(buf) + "/installer-ran";
-        target = std::string(buf) + "/qv-setup.sh";
-        // An installer that would leave a marker if anything ran it.
-        installer = "#!/bin/sh\ntouch '" + marker + "'\n";
-        uint8_t hash[32];
-        qvSHA256(installer.data(), uint32_t(installer.size()), hash, sizeof(hash));
-        char digest[64];
-        qvBase64Encode32(hash, digest, sizeof(digest));
-        const std::string list = "(Ver){v1.42.0}(Setup){" + server.Location("dl/qv-setup.sh") +
-            "}(Digest){" + digest + "}";
-        std::string sig;
-        ASSERT_TRUE(qvSignData(pem, list.data(), list.size(), sig));
-        server.Set("update/linux.txt", QVTestHttpServer::Ok(list));
-        server.Set("update/linux.txt.sig", QVTestHttpServer::Ok(sig));
-        server.Set("dl/qv-setup.sh", QVTestHttpServer::Ok(installer));
+        ASSERT_TRUE(site.Publish(server, "v1.42.0"));
+        pub = site.pub;
+        marker = site.marker;
+        target = site.target;
     }
 
     QVTestHttpServer server;
-    std::string pem, pub, marker, target, installer;
+    QVTestUpdateSite site;
+    std::string pub, marker, target;
 };
 
 TEST_F(QVHostUpdateTest, OfferAndDownloadReachTheHostThreadAndNothingRuns)

@@ -1,7 +1,8 @@
 // The qvhost program. It says why an engine did not start. It serves the
 // engine's local HTTP server on loopback, as a page
-// does: HttpConfig makes it listen, HttpAdd shares a sandbox file, the page
-// sees the share's events (method 34). Against the running program: a
+// does: HttpConfig makes it listen (a private address the host did not
+// allow is refused and the listener stays), HttpAdd shares a sandbox file,
+// the page sees the share's events (method 34). Against the running program: a
 // flood of unfinished heads from one address leaves a client from another
 // address answered within a second, and idle connections do not each take
 // a buffer (the process's data size stays flat).
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,10 +189,13 @@ TEST(QVHostHttp, APageSharesAFileAndTheServerHoldsAgainstFloods)
                           "/clip.bin}"));
     ASSERT_TRUE(host.Line("UtilCmd HttpAdd (URL){MEDIA/clip.bin}(Local){" + std::string(root) +
                           "/clip.bin}"));
+    // A private address the host has not allowed: refused, the listener stays.
+    ASSERT_TRUE(host.Line("UtilCmd HttpConfig (Addr){0:0:0:192.168.1.1:80:0}"));
     ASSERT_TRUE(qvTestWaitUntil(
         [&] {
             const std::string text = ReadFile(out);
-            return text.find("UtilCmd = 1\nUtilCmd = 1\nUtilCmd = 1\n") != std::string::npos;
+            return text.find("UtilCmd = 1\nUtilCmd = 1\nUtilCmd = 1\nUtilCmd = 0\n") !=
+                std::string::npos;
         },
         60000))
         << ReadFile(out) << ReadFile(out + ".err");
@@ -297,7 +302,8 @@ TEST(QVHostStart, TheReasonAnEngineDidNotStartIsShown)
 }
 
 // Without a display the host chooses the headless window layer, opens its
-// page window, registers it, paints it and stops cleanly; asked for X11 it
+// page window, registers it, paints it and stops cleanly, its engine's log
+// in the sandbox (or the folder asked for); asked for X11 it
 // says that the layer did not start.
 TEST(QVHostWindow, HeadlessWithoutADisplay)
 {
@@ -314,6 +320,22 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
     EXPECT_NE(text.find("qvhost: page window 0x"), std::string::npos) << text;
     EXPECT_NE(text.find(" (headless), handle 0x"), std::string::npos) << text;
     EXPECT_NE(text.find("qvhost: page window painted"), std::string::npos) << text;
+    // The engine's log opened in the sandbox's "Log" folder, with lines of
+    // the engine in it.
+    char logs[1024];
+    ASSERT_TRUE(qvSandboxGetSub("Log", logs, sizeof(logs), 0));
+    EXPECT_NE(text.find(std::string("qvhost: engine log in ") + logs), std::string::npos) << text;
+    EXPECT_FALSE(qvTestReadLogs(logs).empty()) << "no engine log in " << logs;
+    // Another folder when asked for.
+    const std::string chosen = dir + "/logs";
+    ASSERT_EQ(mkdir(chosen.c_str(), 0700), 0);
+    QVProgram other;
+    ASSERT_TRUE(
+        other.Start({QV_HOST_BIN, "--local", local, "--server", server, "--log-dir", chosen, "-"},
+                    dir + "/other.out"));
+    EXPECT_EQ(other.Wait(60000), 0) << other.Output();
+    EXPECT_NE(other.Output().find("qvhost: engine log in " + chosen), std::string::npos);
+    EXPECT_FALSE(qvTestReadLogs(chosen).empty()) << "no engine log in " << chosen;
 
     QVProgram x11;
     ASSERT_TRUE(x11.Start({QV_HOST_BIN, "--gui", "x11", "-"}, dir + "/x11.out"));

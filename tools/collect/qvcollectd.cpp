@@ -15,8 +15,14 @@
 // most --per-source sessions (default 128): its next one replaces its oldest
 // unfinished one. When the table is full, a new session replaces the oldest
 // unfinished session of the source that holds the most, so a source that
-// floods the table only ever pushes out its own sessions. The program exits
-// after --duration seconds (default 300, at most 3600) or on SIGTERM.
+// floods the table only ever pushes out its own sessions. A source address
+// is never sent more bytes than it sent: every acknowledgement and answer
+// is paid from the bytes of its own datagrams (at most kCreditMax banked),
+// so a forged source address cannot turn the server on a victim. A record
+// of the engine's (at least 48 bytes) pays its acknowledgement and its
+// first answer; a repeated answer is paid by what the source sent besides,
+// such as its acknowledgements of earlier answers. The program exits after
+// --duration seconds (default 300, at most 3600) or on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +53,7 @@ constexpr size_t kMaxSessions = 1024;
 constexpr uint32_t kPerSource = 128;
 constexpr int64_t kSessionMs = 60000;
 constexpr int kAnswerTries = 3;
+constexpr uint32_t kCreditMax = 16384; // bytes a source may bank for our answers
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int)
@@ -92,23 +100,50 @@ struct Session {
     int sock = 0; // index of the socket it came on
 };
 
+// What one source address holds: its sessions, and the bytes it sent that
+// have not paid for a datagram back yet.
+struct Source {
+    uint32_t sessions = 0;
+    uint32_t credit = 0;
+};
+
 struct Server {
     using Sessions = std::map<Key, Session>; // a source's sessions lie together
     int fds[kPorts] = {};
     Sessions sessions;
-    std::map<uint32_t, uint32_t> perSource; // sessions kept per source address
+    std::map<uint32_t, Source> sources; // by address, while it holds sessions
     uint32_t maxPerSource = kPerSource;
     FILE* out = stdout;
     bool answer = true;
     long records = 0;
     long evicted = 0;
+    long withheld = 0; // datagrams not sent for want of credit
 
     Sessions::iterator Forget(Sessions::iterator it)
     {
-        auto c = perSource.find(it->first.ip);
-        if (c != perSource.end() && --c->second == 0)
-            perSource.erase(c);
+        auto c = sources.find(it->first.ip);
+        if (c != sources.end() && --c->second.sessions == 0)
+            sources.erase(c);
         return sessions.erase(it);
+    }
+
+    void Credit(uint32_t uIp, uint32_t n)
+    {
+        auto c = sources.find(uIp);
+        if (c != sources.end())
+            c->second.credit = std::min(kCreditMax, c->second.credit + n);
+    }
+    // Takes n bytes of the source's credit: false (and nothing taken) when
+    // it has not sent that much.
+    bool Pay(uint32_t uIp, uint32_t n)
+    {
+        auto c = sources.find(uIp);
+        if (c == sources.end() || c->second.credit < n) {
+            ++withheld;
+            return false;
+        }
+        c->second.credit -= n;
+        return true;
     }
 
     // Drops the oldest unfinished session of a source (its oldest finished
@@ -132,8 +167,8 @@ struct Server {
     // first, then at the cost of the source that holds the most.
     void MakeRoom(uint32_t uIp)
     {
-        auto c = perSource.find(uIp);
-        if (c != perSource.end() && c->second >= maxPerSource) {
+        auto c = sources.find(uIp);
+        if (c != sources.end() && c->second.sessions >= maxPerSource) {
             EvictOldestOf(uIp);
             return;
         }
@@ -141,22 +176,26 @@ struct Server {
             return;
         uint32_t uBusiest = 0;
         uint32_t uMost = 0;
-        for (const auto& [ip, n] : perSource) {
-            if (n > uMost) {
-                uMost = n;
+        for (const auto& [ip, src] : sources) {
+            if (src.sessions > uMost) {
+                uMost = src.sessions;
                 uBusiest = ip;
             }
         }
         EvictOldestOf(uBusiest);
     }
 
-    void SendTo(int iSock, const Key& k, const uint8_t* p, size_t n)
+    // Sends what the source has paid for; false when it has not.
+    bool SendTo(int iSock, const Key& k, const uint8_t* p, uint32_t n)
     {
+        if (!Pay(k.ip, n))
+            return false;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = k.ip;
         sa.sin_port = htons(k.port);
         sendto(fds[iSock], p, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        return true;
     }
     void Ack(int iSock, const Key& k, const Session& s)
     {
@@ -197,8 +236,10 @@ struct Server {
         const Key k{from.sin_addr.s_addr, ntohs(from.sin_port), Get32(p + 4)};
         auto it = sessions.find(k);
         if (p[1] & 1) { // the client acknowledges our answer
-            if (it != sessions.end() && it->second.done)
+            if (it != sessions.end() && it->second.done) {
                 it->second.answers = kAnswerTries;
+                Credit(k.ip, n);
+            }
             return;
         }
         const uint32_t uIndex = p[8];
@@ -221,11 +262,12 @@ struct Server {
             s.start = NowMs();
             s.sock = iSock;
             it = sessions.emplace(k, std::move(s)).first;
-            ++perSource[k.ip];
+            ++sources[k.ip].sessions;
         }
         Session& s = it->second;
         if (s.slices != uSlices || s.action != p[0])
             return;
+        Credit(k.ip, n); // pays at least this slice's acknowledgement
         if (!s.done) {
             std::memcpy(s.data.data() + uIndex * kSlice, p + kHeader, uData);
             s.mask |= 1u << uIndex;
@@ -348,8 +390,10 @@ int main(int argc, char** argv)
         }
         srv.Sweep();
     }
-    std::fprintf(stderr, "qvcollectd: %ld records, %ld unfinished sessions replaced\n", srv.records,
-                 srv.evicted);
+    std::fprintf(stderr,
+                 "qvcollectd: %ld records, %ld unfinished sessions replaced, %ld datagrams "
+                 "withheld for want of credit\n",
+                 srv.records, srv.evicted, srv.withheld);
     for (int fd : srv.fds)
         close(fd);
     if (srv.out != stdout)

@@ -6,7 +6,7 @@
 
 #include "CQVHostRawClass.h"
 #include "CQVHostUpdate.h"
-#include "qvOsTime.h"
+#include "QVHostLines.h"
 
 CQVHostModule::~CQVHostModule()
 {
@@ -151,17 +151,7 @@ int CQVHostModule::Pump(int timeoutMs)
 
 bool CQVHostModule::PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs)
 {
-    const uint32_t start = qvOsTickMs();
-    for (;;) {
-        if (done())
-            return true;
-        const uint32_t spent = qvOsTickMs() - start;
-        if (spent >= timeoutMs)
-            return done();
-        const uint32_t left = timeoutMs - spent;
-        if (Pump(static_cast<int>(left < 50 ? left : 50)) < 0)
-            return done();
-    }
+    return qvHostServeUntil(done, timeoutMs, [this](int ms) { return Pump(ms) >= 0; });
 }
 
 IQVClass* CQVHostModule::NewClass(uint32_t index)

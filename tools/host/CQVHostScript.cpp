@@ -3,44 +3,11 @@
 #include "CQVHostStream.h"
 #include "CQVHostWindow.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace {
-
-// Splits off `count` words; the rest of the line (after one run of blanks)
-// is the text. False when fewer words are there.
-bool Split(const std::string& line, size_t count, std::vector<std::string>* words,
-           std::string* text)
-{
-    size_t pos = 0;
-    words->clear();
-    auto skipBlanks = [&] {
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
-            pos++;
-    };
-    for (size_t i = 0; i < count; i++) {
-        skipBlanks();
-        if (pos >= line.size())
-            return false;
-        size_t end = line.find_first_of(" \t", pos);
-        if (end == std::string::npos)
-            end = line.size();
-        std::string word = line.substr(pos, end - pos);
-        words->push_back(word == "-" ? "" : word);
-        pos = end;
-    }
-    skipBlanks();
-    if (text)
-        *text = pos < line.size() ? line.substr(pos) : "";
-    return true;
-}
 
 // "<bytes> error=<last result> sha256=<hex>" of a stream line.
 std::string StreamText(const QVHostStreamResult& r)
@@ -50,19 +17,6 @@ std::string StreamText(const QVHostStreamResult& r)
 }
 
 } // namespace
-
-bool qvHostParseNumber(const std::string& word, long long* value)
-{
-    if (word.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(word.c_str(), &end, 10);
-    if (errno != 0 || !end || *end != 0 || v < INT32_MIN || v > UINT32_MAX)
-        return false;
-    *value = v;
-    return true;
-}
 
 CQVHostScript::CQVHostScript(CQVHostModule& host, std::ostream& out) : m_host(host), m_out(out)
 {
@@ -96,7 +50,7 @@ int CQVHostScript::Fail(const std::string& line, const char* why)
 
 bool CQVHostScript::Words(Line& l, size_t count, bool withRest)
 {
-    return Split(l.text, count + 1, &l.w, withRest ? &l.rest : nullptr);
+    return qvHostSplit(l.text, count + 1, &l.w, withRest ? &l.rest : nullptr);
 }
 
 int CQVHostScript::Print(const Line& l, const std::string& result)
@@ -265,9 +219,7 @@ int CQVHostScript::RunLine(const std::string& raw)
 {
     Line l;
     l.text = raw;
-    if (!l.text.empty() && l.text.back() == '\r')
-        l.text.pop_back();
-    if (!Split(l.text, 1, &l.w, &l.rest) || l.w[0].empty() || l.w[0][0] == '#')
+    if (!qvHostScriptLine(l.text, &l.w, &l.rest))
         return 1;
     l.call = l.w[0];
     int r = RunObjectCall(l);
@@ -293,42 +245,11 @@ int CQVHostScript::Run(std::istream& in)
 
 int CQVHostScript::RunLive(std::istream& in)
 {
-    std::mutex lock;
-    std::deque<std::string> lines;
-    bool ended = false;
-    std::thread reader([&] {
-        std::string line;
-        while (std::getline(in, line)) {
-            std::lock_guard<std::mutex> g(lock);
-            lines.push_back(line);
-        }
-        std::lock_guard<std::mutex> g(lock);
-        ended = true;
-    });
-    int failed = 0;
-    for (;;) {
-        // The queue is served while waiting; a line is taken within 50 ms.
-        m_host.PumpUntil(
-            [&] {
-                std::lock_guard<std::mutex> g(lock);
-                return ended || !lines.empty();
-            },
-            1000);
-        std::string line;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (lines.empty()) {
-                if (ended)
-                    break;
-                continue;
-            }
-            line = std::move(lines.front());
-            lines.pop_front();
-        }
-        if (!RunLine(line))
-            failed++;
-        m_host.Pump(0);
-    }
-    reader.join();
-    return failed;
+    return qvHostRunLive(
+        in, [&](const std::function<bool()>& ready, uint32_t ms) { m_host.PumpUntil(ready, ms); },
+        [&](const std::string& line) {
+            const bool ok = RunLine(line) != 0;
+            m_host.Pump(0);
+            return ok;
+        });
 }

@@ -72,6 +72,7 @@
 
 #include "CQVHostModule.h"
 #include "CQVHostWindow.h"
+#include "QVHostLines.h"
 
 class CQVHostScript {
 public:
@@ -127,8 +128,6 @@ private:
     std::vector<std::unique_ptr<CQVHostWindow>> m_views;
 };
 
-// A decimal number (optional sign) filling the whole word; false otherwise.
-bool qvHostParseNumber(const std::string& word, long long* value);
 // A WND word: a window table handle (decimal) or a native id ("0x" and 1
 // to 16 hex digits, into *native when given); false for anything else.
 bool qvHostWindowWord(const std::string& word, QVOsWnd* native = nullptr);

@@ -4,10 +4,15 @@
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
 //          [--client T] [--answer N|none] [--wait MS] [--live]
-//          [--gui auto|x11|headless] [device options, CQVHostDevices.h] SCRIPT|-
+//          [--gui auto|x11|headless] [--log-dir DIR]
+//          [device options, CQVHostDevices.h] SCRIPT|-
 //
 // --gui chooses the window layer's backend for the page window (auto: X11
 // when a display opens, else headless).
+//
+// --log-dir DIR chooses the folder of the engine's levelled log (every
+// level, files "qvhost_YYYYMMDD_HHMMSS.log"); without it the log goes to
+// the sandbox's sub-folder "Log". qvhost says where on standard error.
 //
 // --raw-class N wraps class N so that a script can make its objects send raw
 // peer messages (a test seam, CQVHostRawClass.h).
@@ -27,6 +32,8 @@
 #include "CQVHostScript.h"
 #include "CQVHostSys.h"
 #include "CQVHostWindow.h"
+#include "CQVLog.h"
+#include "CQVSandbox.h"
 #include "qvMediaBackend.h"
 #include "qvSys.h"
 
@@ -55,7 +62,7 @@ int Usage()
             "              [--camera v4l2|virtual|none]\n"
             "              [--mic-wav FILE | --mic-tone HZ[:AMPLITUDE]] [--speaker-wav FILE]\n"
             "              [--echo-delay MS] [--echo-gain G] [--camera-pattern bars|still]\n"
-            "              [--camera-period MS] [--raw-class N] SCRIPT|-\n");
+            "              [--camera-period MS] [--raw-class N] [--log-dir DIR] SCRIPT|-\n");
     return 2;
 }
 
@@ -94,7 +101,7 @@ bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
 
 // What the command line asks for (besides the devices).
 struct Options {
-    std::string node, local, server, cls, relay, client, answer = "none", script;
+    std::string node, local, server, cls, relay, client, answer = "none", script, logDir;
     long long waitMs = 0, rawClass = QV_CLASS_NONE;
     bool live = false;
 };
@@ -139,6 +146,8 @@ bool ParseArgs(int argc, char** argv, Options* opts, CQVHostDevices& devices,
                 opts->rawClass < QV_CLASS_COUNT;
         else if (arg == "--live")
             opts->live = true;
+        else if (arg == "--log-dir")
+            ok = value(&opts->logDir) && !opts->logDir.empty();
         else if (arg == "--wait")
             ok = value(&wait) && qvHostParseNumber(wait, &opts->waitMs) && opts->waitMs >= 0;
         else if (opts->script.empty() && (arg == "-" || arg[0] != '-'))
@@ -149,6 +158,22 @@ bool ParseArgs(int argc, char** argv, Options* opts, CQVHostDevices& devices,
             return false;
     }
     return !opts->script.empty();
+}
+
+// Opens the engine's levelled log, as a host does at start-up: every
+// level, in the folder asked for or the sandbox's "Log", and says where.
+void OpenLog(const std::string& dir)
+{
+    char folder[1024];
+    if (dir.empty() && !qvSandboxGetSub("Log", folder, sizeof(folder), 1)) {
+        fprintf(stderr, "qvhost: no sandbox folder for the engine log\n");
+        return;
+    }
+    const char* where = dir.empty() ? folder : dir.c_str();
+    if (!qvLogOpen(CQVLog::kDefaultMask, where, "qvhost", 0, 0))
+        fprintf(stderr, "qvhost: the engine log did not open in %s\n", where);
+    else
+        fprintf(stderr, "qvhost: engine log in %s\n", where);
 }
 
 // Opens the host, its page window and the engine, and runs the script:
@@ -177,11 +202,7 @@ int RunEngine(const Options& opts)
     } else {
         runner.window = page.Native();
         std::ifstream file;
-        std::istream* in = &std::cin;
-        if (opts.script != "-") {
-            file.open(opts.script);
-            in = &file;
-        }
+        std::istream* in = qvHostScriptInput(opts.script, file);
         if (!*in) {
             fprintf(stderr, "qvhost: cannot read %s\n", opts.script.c_str());
         } else {
@@ -208,6 +229,7 @@ int main(int argc, char** argv)
     QVMediaBackends backends;
     if (!ParseArgs(argc, argv, &opts, devices, backends))
         return Usage();
+    OpenLog(opts.logDir);
 
     std::string deviceError = devices.Apply();
     if (!deviceError.empty()) {

@@ -56,6 +56,16 @@ int CQVLoginServer::StartWith(const QVLoginConfig& config, const CQVLoginAccount
         Stop();
         return 0;
     }
+    // Password checks off the dispatch thread; each result comes back
+    // through the node, under its lock.
+    if (!m_pService->StartChecks([this] {
+            std::string answer;
+            qvLoginCall(m_pNode, m_uSelf, CQVLoginService::kDerivedCall, &answer);
+        })) {
+        *error = "the password check thread could not be started";
+        Stop();
+        return 0;
+    }
     if (!m_config.admin.empty() &&
         !m_admin.Start(
             m_config.admin, [this](const std::string& line) { return Call(line); }, error)) {
@@ -70,6 +80,8 @@ int CQVLoginServer::StartWith(const QVLoginConfig& config, const CQVLoginAccount
 void CQVLoginServer::Stop()
 {
     m_admin.Stop();
+    if (m_pService)
+        m_pService->StopChecks(); // before the node: its worker calls into it
     if (m_pNode) {
         auto* node = static_cast<CQVNode*>(m_pNode);
         auto* peer = static_cast<CQVClassPeer*>(node->PeerClass());
@@ -84,6 +96,9 @@ void CQVLoginServer::Stop()
 
 std::string CQVLoginServer::Call(const std::string& line)
 {
+    // The server's own call is not an admin command.
+    if (line.rfind(CQVLoginService::kDerivedCall, 0) == 0)
+        return "error unknown command";
     std::string answer;
     if (!qvLoginCall(m_pNode, m_uSelf, line, &answer))
         return "error the server is not running";

@@ -1,7 +1,7 @@
 // The login service's messages: login (3), keep-alive (0), logout (5),
 // status (7), agent login and logout (14, 16), and the clients' answers to
-// the server's own requests (26, 28); session expiry and the failure
-// throttle.
+// the server's own requests (26, 28); session expiry, the failure
+// throttle and the password checks.
 #include "CQVLoginService.h"
 
 #include <cstdio>
@@ -35,6 +35,7 @@ enum : uint32_t {
 enum : uint32_t {
     kErrParam = 2,
     kErrNoAuth = 13,
+    kErrBusy = 13, // "busy or not permitted": the password checks are full
     kErrRefused = 14,
     kErrExists = 17,
     kErrNoRecord = 18,
@@ -245,47 +246,119 @@ void CQVLoginService::Failed(const std::string& user, const std::string& group)
     }
 }
 
-uint32_t CQVLoginService::Check(uint32_t entry, const std::string& user, const std::string& pass,
-                                const CQVLoginAccounts::Account** account)
+uint32_t CQVLoginService::Check(LoginCheck& check, const std::string& pass)
 {
-    const std::string group = AddrGroup(entry);
-    if (Blocked(user, group))
+    if (Blocked(check.user, check.group))
         return kErrRefused;
-    const CQVLoginAccounts::Account* a =
-        CQVLoginAccounts::NameValid(user, m_config.name) ? m_accounts.Find(user) : nullptr;
-    const int ok = m_accounts.Verify(a, pass, [&](const QVBytes& secret) {
-        return m_pHost->LoginDigestCheck(entry, secret.data(), static_cast<uint32_t>(secret.size()),
-                                         pass.c_str()) == 1;
-    });
+    check.account = CQVLoginAccounts::NameValid(check.user, m_config.name)
+        ? m_accounts.Find(check.user)
+        : nullptr;
+    // A digest-secret account derives nothing (an empty password derives
+    // all the same, to take as long as any other refusal).
+    const bool digest =
+        check.account && check.account->scheme == CQVLoginAccounts::kDigestSecret && !pass.empty();
+    if (digest || !m_deriver.Running()) {
+        // No derivation, or no worker (tests).
+        const int ok = m_accounts.Verify(check.account, pass, [&](const QVBytes& secret) {
+            return m_pHost->LoginDigestCheck(check.entry, secret.data(),
+                                             static_cast<uint32_t>(secret.size()),
+                                             pass.c_str()) == 1;
+        });
+        return Verdict(check, ok != 0);
+    }
+    CQVLoginDeriver::Check job;
+    job.id = ++m_uNextCheck;
+    job.group = check.group;
+    job.suspect = m_failAddr.count(check.group) != 0;
+    job.account = check.account;
+    job.pass = pass;
+    const CQVLoginDeriver::Admit admit = m_deriver.Submit(std::move(job));
+    if (admit != CQVLoginDeriver::kQueued) {
+        LogBusy(check,
+                admit == CQVLoginDeriver::kGroupBusy ? "its address has its share waiting"
+                                                     : "too many waiting");
+        return kErrBusy;
+    }
+    m_pending[m_uNextCheck] = check;
+    FinishChecks(); // a guesser's check may have given its place: it is answered now
+    return kCheckPending;
+}
+
+void CQVLoginService::LogBusy(const LoginCheck& check, const char* why)
+{
+    qvLog(1, "LoginService: password check refused, busy (%s), User=%s, Addr=%s", why,
+          check.user.c_str(), AddrText(check.entry).c_str());
+}
+
+uint32_t CQVLoginService::Verdict(const LoginCheck& check, bool ok)
+{
     if (!ok) {
-        Failed(user, group);
+        Failed(check.user, check.group);
+        m_deriver.Blame(check.group);
         return kErrNoAuth;
     }
-    m_failUser.erase(user);
-    *account = a;
+    m_failUser.erase(check.user);
     return 0;
+}
+
+void CQVLoginService::FinishChecks()
+{
+    for (CQVLoginDeriver::Check& done : m_deriver.TakeDone()) {
+        auto it = m_pending.find(done.id);
+        if (it == m_pending.end())
+            continue;
+        const LoginCheck check = it->second;
+        m_pending.erase(it);
+        // The connection that asked may be gone, or its entry reused.
+        if (!m_pHost->LoginPeerValid(check.entry, check.object))
+            continue;
+        if (done.refused)
+            LogBusy(check, "its place went to an address without failures");
+        Answer(check, done.refused ? kErrBusy : Verdict(check, done.ok));
+    }
+}
+
+void CQVLoginService::Answer(const LoginCheck& check, uint32_t code)
+{
+    if (check.method == kAgentLogin) {
+        AnswerAgent(check, code);
+        return;
+    }
+    if (code) {
+        qvLog(1, "LoginService: login, User=%s, Addr=%s, Code=%u", check.user.c_str(),
+              AddrText(check.entry).c_str(), code);
+        Send(check.entry, kLoginReply, qvErrorForm(code), check.param, 1);
+        return;
+    }
+    LoginDone(check.entry, *check.account, check.param);
 }
 
 void CQVLoginService::RecvLogin(uint32_t entry, const QVSockMsg& msg)
 {
-    const std::string addr = AddrText(entry);
     QVLoginMsg in;
     if (!qvLoginParse(static_cast<const uint8_t*>(msg.data), msg.size, &in)) {
-        qvLog(1, "LoginService: login, User=?, Addr=%s, Code=%u (malformed)", addr.c_str(),
-              kErrParam);
+        qvLog(1, "LoginService: login, User=?, Addr=%s, Code=%u (malformed)",
+              AddrText(entry).c_str(), kErrParam);
         Send(entry, kLoginReply, qvErrorForm(kErrParam), msg.param, 1);
         return;
     }
-    const CQVLoginAccounts::Account* account = nullptr;
-    const uint32_t code = Check(entry, in.user, in.pass, &account);
-    std::fill(in.pass.begin(), in.pass.end(), '\0');
-    if (code) {
-        qvLog(1, "LoginService: login, User=%s, Addr=%s, Code=%u", in.user.c_str(), addr.c_str(),
-              code);
-        Send(entry, kLoginReply, qvErrorForm(code), msg.param, 1);
-        return;
-    }
-    LoginDone(entry, *account, msg.param);
+    CheckThenAnswer(entry, kLogin, msg.param, in.user, in.pass);
+}
+
+void CQVLoginService::CheckThenAnswer(uint32_t entry, uint32_t method, uint32_t param,
+                                      const std::string& user, std::string& pass)
+{
+    LoginCheck check;
+    check.entry = entry;
+    check.object = m_pHost->LoginPeerObject(entry);
+    check.method = method;
+    check.param = param;
+    check.user = user;
+    check.group = AddrGroup(entry);
+    const uint32_t code = Check(check, pass);
+    std::fill(pass.begin(), pass.end(), '\0');
+    if (code != kCheckPending)
+        Answer(check, code);
 }
 
 void CQVLoginService::LoginDone(uint32_t entry, const CQVLoginAccounts::Account& account,
@@ -386,34 +459,39 @@ void CQVLoginService::RecvStatus(uint32_t entry, const QVSockMsg& msg)
 
 void CQVLoginService::RecvAgentLogin(uint32_t entry, const QVSockMsg& msg)
 {
-    Session* self = SessionOf(entry);
-    if (!self) {
+    if (!SessionOf(entry)) {
         Send(entry, kAgentReply, qvErrorForm(kErrNoAuth), msg.param, 1);
         return;
     }
-    const std::string agentUser = self->user;
-    const std::string addr = AddrText(entry);
     QVAgentLoginMsg in;
     if (!qvAgentLoginParse(static_cast<const uint8_t*>(msg.data), msg.size, &in)) {
         Send(entry, kAgentReply, qvErrorForm(kErrParam), msg.param, 1);
         return;
     }
-    const CQVLoginAccounts::Account* account = nullptr;
-    uint32_t code = Check(entry, in.user, in.pass, &account);
-    std::fill(in.pass.begin(), in.pass.end(), '\0');
-    if (!code && EntryOfUser(in.user) != UINT32_MAX)
-        code = kErrExists; // logged in directly
-    qvLog(1, "LoginService: agent login, User=%s, Agent=%s, Addr=%s, Code=%u", in.user.c_str(),
-          agentUser.c_str(), addr.c_str(), code);
-    if (code) {
-        Send(entry, kAgentReply, qvErrorForm(code), msg.param, 1);
+    CheckThenAnswer(entry, kAgentLogin, msg.param, in.user, in.pass);
+}
+
+void CQVLoginService::AnswerAgent(const LoginCheck& check, uint32_t code)
+{
+    // The agent's own session may have ended while the check ran.
+    Session* self = SessionOf(check.entry);
+    if (!self) {
+        Send(check.entry, kAgentReply, qvErrorForm(kErrNoAuth), check.param, 1);
         return;
     }
-    Agent& a = m_agents[in.user];
-    a.type = account->type;
-    a.entry = entry;
-    a.agentUser = agentUser;
-    Send(entry, kAgentReply, qvAgentReplyBuild(account->param), msg.param);
+    if (!code && EntryOfUser(check.user) != UINT32_MAX)
+        code = kErrExists; // logged in directly
+    qvLog(1, "LoginService: agent login, User=%s, Agent=%s, Addr=%s, Code=%u", check.user.c_str(),
+          self->user.c_str(), AddrText(check.entry).c_str(), code);
+    if (code) {
+        Send(check.entry, kAgentReply, qvErrorForm(code), check.param, 1);
+        return;
+    }
+    Agent& a = m_agents[check.user];
+    a.type = check.account->type;
+    a.entry = check.entry;
+    a.agentUser = self->user;
+    Send(check.entry, kAgentReply, qvAgentReplyBuild(check.account->param), check.param);
 }
 
 void CQVLoginService::RecvAgentLogout(uint32_t entry, const QVSockMsg& msg)

@@ -16,6 +16,15 @@
 // (the others are answered 14): whoever guesses a known user's password
 // cannot lock the user out, and each guess costs a fresh address.
 //
+// Password checks: with StartChecks the derivations run on the deriver's
+// worker (CQVLoginDeriver), never on the node's dispatch thread, so sync,
+// keep-alives and status requests never wait behind them; the login or
+// agent login is answered when the worker hands its check back (the call
+// "derived", made by the server on the worker). A check beyond the
+// deriver's bounds is answered 13 at once (busy) and counts as no failure.
+// Without StartChecks (tests) the service derives at once. Digest-secret
+// accounts are checked at once either way (no derivation).
+//
 // Threads and locks: every IQVLoginService call runs with the node lock
 // held (see IQVLoginService.h), so the service needs no lock of its own.
 // Calls to the host may call back into the service (OnPeerGone,
@@ -24,11 +33,13 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "CQVLoginAccounts.h"
 #include "CQVLoginConfig.h"
+#include "CQVLoginDeriver.h"
 #include "IQVLoginService.h"
 #include "qvLoginWire.h"
 
@@ -44,6 +55,15 @@ public:
     // Both must outlive the service.
     CQVLoginService(const QVLoginConfig& config, const CQVLoginAccounts& accounts);
 
+    // Password checks on the deriver's worker; wake runs there after each
+    // and must make the node call OnCall with "derived" (qvLoginCall).
+    bool StartChecks(std::function<void()> wake) { return m_deriver.Start(std::move(wake)); }
+    // Ends the worker; not under the node lock (wake may wait for it).
+    // Checks that did not finish are dropped: their clients ask again.
+    void StopChecks() { m_deriver.Stop(); }
+    // The command line that hands finished checks to their logins.
+    static constexpr const char* kDerivedCall = "derived";
+
     // ---- IQVLoginService ----
     void OnAttach(IQVLoginHost* host) override { m_pHost = host; }
     int OnMessage(uint32_t entry, const QVSockMsg& msg) override;
@@ -55,6 +75,8 @@ public:
     // ---- views (under the node lock) ----
     size_t SessionCount() const { return m_sessions.size(); }
     size_t AgentCount() const { return m_agents.size(); }
+    size_t PendingChecks() const { return m_pending.size(); }
+    CQVLoginDeriver& Deriver() { return m_deriver; }
 
 private:
     struct Session {
@@ -73,6 +95,17 @@ private:
         uint32_t last = 0;
         uint32_t blockedUntil = 0;
     };
+    // A login (3) or agent login (14) whose password is being checked.
+    struct LoginCheck {
+        uint32_t entry = 0;
+        uint32_t object = 0; // the entry's peer object when it asked
+        uint32_t method = 0;
+        uint32_t param = 0; // the message's, echoed
+        std::string user;
+        std::string group; // AddrGroup of the entry
+        const CQVLoginAccounts::Account* account = nullptr;
+    };
+    static constexpr uint32_t kCheckPending = 0xFFFFFFFF;
 
     // ---- messages (CQVLoginService.cpp) ----
     void RecvLogin(uint32_t entry, const QVSockMsg& msg);
@@ -82,9 +115,21 @@ private:
     void RecvAgentLogout(uint32_t entry, const QVSockMsg& msg);
     void RecvAddrReport(uint32_t entry, const QVSockMsg& msg);
     void RecvSvrResult(uint32_t entry, const QVSockMsg& msg);
-    // Checks a user and password from the entry's address; 0, 13 or 14.
-    uint32_t Check(uint32_t entry, const std::string& user, const std::string& pass,
-                   const CQVLoginAccounts::Account** account);
+    // Checks the password of a login (3) or agent login (14) from entry and
+    // answers it, now or when its check comes back; pass is wiped.
+    void CheckThenAnswer(uint32_t entry, uint32_t method, uint32_t param, const std::string& user,
+                         std::string& pass);
+    // Checks the user and password of a login or agent login: 0, 13 or 14,
+    // or kCheckPending when the deriver took it (answered by Answer later).
+    uint32_t Check(LoginCheck& check, const std::string& pass);
+    void LogBusy(const LoginCheck& check, const char* why);
+    // Counts the check's outcome against the throttle: 0 or 13.
+    uint32_t Verdict(const LoginCheck& check, bool ok);
+    // Answers a login or agent login with the check's code.
+    void Answer(const LoginCheck& check, uint32_t code);
+    void AnswerAgent(const LoginCheck& check, uint32_t code);
+    // Hands the deriver's finished checks to their logins.
+    void FinishChecks();
     // The key failures of the entry's address count under: the IPv4
     // address, or the /64 of an IPv6 address.
     std::string AddrGroup(uint32_t entry);
@@ -124,6 +169,9 @@ private:
     std::map<std::string, Fail> m_failAddr; // by source address group
     std::deque<std::string> m_answers;      // logged answers of 26 and 28
     uint32_t m_uNextReqId = 0;
+    CQVLoginDeriver m_deriver{m_accounts};
+    std::map<uint64_t, LoginCheck> m_pending; // checks the deriver holds, by id
+    uint64_t m_uNextCheck = 0;
 };
 
 // Runs one admin command line in the login service attached to the node's

@@ -8,6 +8,8 @@
 //   udpreq USER IP:PORT CMD TIMEOUT HEX
 //                                      message 27; the answer (28) is logged
 //   results                            the answers of 26 and 28 kept so far
+// and, from the server itself (never the admin socket):
+//   derived                            finished password checks answered
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -71,6 +73,9 @@ int CQVLoginService::OnCall(QVLoginCall* call)
         answer = CmdUdpReq(rest);
     } else if (cmd == "results") {
         answer = CmdResults();
+    } else if (cmd == kDerivedCall) {
+        FinishChecks();
+        answer = "ok";
     } else {
         answer = "error unknown command";
     }

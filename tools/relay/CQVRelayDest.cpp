@@ -70,13 +70,54 @@ bool CQVRelayDest::ParseRange(const char* pText, QVRelayRange* out)
     return true;
 }
 
+namespace {
+
+// addr (family 0 IPv4, 1 IPv6) as a whole-address range; false for a zero
+// address.
+bool OwnRange(const QVNetAddr& addr, uint32_t family, QVRelayRange* out)
+{
+    static const uint8_t kZero[16] = {};
+    if (memcmp(addr.ip, kZero, sizeof(kZero)) == 0)
+        return false;
+    QVRelayRange r{};
+    memcpy(r.ip, addr.ip, sizeof(r.ip));
+    r.family = family;
+    r.bits = family == 0 ? 32 : 128;
+    *out = r;
+    return true;
+}
+
+// A card's IPv4 or IPv6 address as a whole-address range.
+bool CardRange(const sockaddr* sa, QVRelayRange* out)
+{
+    QVNetAddr card{};
+    if (sa == nullptr)
+        return false;
+    if (sa->sa_family == AF_INET)
+        memcpy(card.ip + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    else if (sa->sa_family == AF_INET6)
+        memcpy(card.ip, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    else
+        return false;
+    return OwnRange(card, sa->sa_family == AF_INET ? 0 : 1, out);
+}
+
+} // namespace
+
 void CQVRelayDest::Reload()
 {
     m_broadcasts.clear();
+    m_own.clear();
+    QVRelayRange r{};
+    for (uint32_t family = 0; family < 2; ++family)
+        if (OwnRange(m_ownExtra[family], family, &r))
+            m_own.push_back(r);
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return;
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (CardRange(i->ifa_addr, &r))
+            m_own.push_back(r);
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
             i->ifa_netmask == nullptr)
             continue;
@@ -96,15 +137,12 @@ void CQVRelayDest::Reload()
 const char* CQVRelayDest::Refusal(const QVNetAddr& addr, uint32_t kind) const
 {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (kind == 0 || memcmp(addr.ip, kMapped, sizeof(kMapped)) == 0) {
-        const char* why = RefusalV4(Read32(addr.ip + 12));
-        if (why != nullptr && strcmp(why, "private") == 0 && Allowed(0, addr.ip))
-            return nullptr;
-        return why;
-    }
-    const char* why = RefusalV6(addr.ip);
-    if (why != nullptr && strcmp(why, "private") == 0 && Allowed(1, addr.ip))
-        return nullptr;
+    const uint32_t family = kind == 0 || memcmp(addr.ip, kMapped, sizeof(kMapped)) == 0 ? 0 : 1;
+    const char* why = family == 0 ? RefusalV4(Read32(addr.ip + 12)) : RefusalV6(addr.ip);
+    if (why != nullptr && strcmp(why, "private") == 0 && Allowed(family, addr.ip))
+        why = nullptr;
+    if (why == nullptr && Own(family, addr))
+        why = "own address";
     return why;
 }
 
@@ -153,5 +191,20 @@ bool CQVRelayDest::Allowed(uint32_t family, const uint8_t* ip) const
         if (family == 0 ? SamePrefix(ip + 12, r.ip + 12, r.bits) : SamePrefix(ip, r.ip, r.bits))
             return true;
     }
+    return false;
+}
+
+bool CQVRelayDest::Own(uint32_t family, const QVNetAddr& addr) const
+{
+    const uint32_t at = family == 0 ? 12 : 0;
+    const uint32_t len = family == 0 ? 4 : 16;
+    const auto same = [&](const uint8_t* ip) { return memcmp(addr.ip + at, ip + at, len) == 0; };
+    for (const QVNetAddr& service : m_services)
+        if (service.port == addr.port && (qvAddrType(&service) == QV_ADDR_IPV6) == (family == 1) &&
+            same(service.ip))
+            return false;
+    for (const QVRelayRange& r : m_own)
+        if (r.family == family && same(r.ip))
+            return true;
     return false;
 }

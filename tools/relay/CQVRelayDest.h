@@ -6,8 +6,13 @@
 // destinations always, and private ones (10/8, 100.64/10, 172.16/12,
 // 192.168/16, fc00::/7) unless a configured range allows them. An
 // IPv4-mapped IPv6 address is judged as its IPv4 address. Broadcast covers
-// 255.255.255.255 and the broadcast addresses of this host's cards (read at
-// Load and at every Reload).
+// 255.255.255.255 and the broadcast addresses of this host's cards. Every
+// address of this host's cards, and the public addresses the relay reports
+// for itself, are refused too, also inside an allowed range: the UDP
+// services of the relay's own host would otherwise be reachable from
+// anyone, with the host's own address as the source. Only the services
+// configured by address and port (a login server beside the relay) are
+// served there. The cards are read at every Reload.
 //
 // The relay's own tunnel addresses are not judged here: the server lets
 // them through before asking (an engine behind the relay reaches another
@@ -35,19 +40,36 @@ public:
 
     // The ranges of private addresses that are served.
     void SetAllowed(const std::vector<QVRelayRange>& allowed) { m_allowed = allowed; }
-    // Reads the broadcast addresses of this host's cards.
+    // UDP services of this host that are served (address and port).
+    void SetOwnServices(const std::vector<QVNetAddr>& services) { m_services = services; }
+    // Addresses of this host beside its cards': the IPv4 and IPv6 public
+    // addresses it reports (zero: none).
+    void SetOwn(const QVNetAddr& v4, const QVNetAddr& v6)
+    {
+        m_ownExtra[0] = v4;
+        m_ownExtra[1] = v6;
+    }
+    // Reads the addresses of this host's cards and their broadcast
+    // addresses.
     void Reload();
 
     // Null when a datagram may go to addr (kind 0: a destination of an
     // IPv4 frame, 1: of an IPv6 frame), else the refused kind: "loopback",
-    // "unspecified", "link-local", "multicast", "broadcast" or "private".
+    // "unspecified", "link-local", "multicast", "broadcast", "private" or
+    // "own address".
     const char* Refusal(const QVNetAddr& addr, uint32_t kind) const;
 
 private:
     const char* RefusalV4(uint32_t ip) const;
     const char* RefusalV6(const uint8_t* ip) const;
     bool Allowed(uint32_t family, const uint8_t* ip) const;
+    // addr (an IPv4 address in the last 4 bytes when family is 0) is an
+    // address of this host and not a service configured there.
+    bool Own(uint32_t family, const QVNetAddr& addr) const;
 
     std::vector<QVRelayRange> m_allowed;
     std::vector<uint32_t> m_broadcasts; // host order
+    std::vector<QVRelayRange> m_own;    // cards' and reported addresses, whole
+    QVNetAddr m_ownExtra[2]{};
+    std::vector<QVNetAddr> m_services;
 };

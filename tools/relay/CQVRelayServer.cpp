@@ -72,7 +72,12 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
 {
     Close();
     m_config = config;
+    m_sources.SetLimits(config.perAddress,
+                        config.perAllocation != 0 ? config.perAllocation
+                                                  : kAllocationShare * config.perAddress);
     m_dest.SetAllowed(config.allow);
+    m_dest.SetOwn(config.public4, config.public6);
+    m_dest.SetOwnServices(config.allowOwn);
     m_dest.Reload();
     m_uLastSecond = NowSeconds();
     if (!m_stop.Open()) {
@@ -116,7 +121,7 @@ void CQVRelayServer::Close()
     for (auto& it : m_conns)
         qvOsSocketClose(it.first);
     m_conns.clear();
-    m_sources.clear();
+    m_sources.Clear();
     m_bAcceptPaused = false;
     for (const Listener& l : m_listen)
         qvOsSocketClose(l.fd);
@@ -215,7 +220,7 @@ int CQVRelayServer::RunOnce(int timeoutMs)
         ExpireHeads(now);
         ExpireIdle(now);
         if (now % 60 == 0)
-            m_dest.Reload(); // cards and their broadcast addresses may change
+            m_dest.Reload(); // cards and their addresses may change
     }
     Sweep();
     return m_stop.Raised() ? 0 : 1;
@@ -266,32 +271,19 @@ void CQVRelayServer::Accept(int fdListen)
 
 bool CQVRelayServer::Admit(const QVNetAddr& peer)
 {
-    SourceUse& use = m_sources[qvSourceKeyOf(peer)];
-    if (use.conns < 2 * m_config.perAddress) {
-        ++use.conns;
+    uint32_t held = 0;
+    if (m_sources.AdmitConn(peer, &held))
         return true;
-    }
     uint32_t skipped = 0;
     if (m_limitGate.Due(qvOsTickMs(), &skipped)) {
         char szPeer[64];
         qvAddrToText(&peer, szPeer, sizeof(szPeer));
         Log(1,
-            "refused a connection from %s: %u connections from its address (%u more refusals "
-            "since the last line)",
-            szPeer, use.conns, skipped);
+            "refused a connection from %s: %u connections from its address or address block "
+            "(%u more refusals since the last line)",
+            szPeer, held, skipped);
     }
     return false;
-}
-
-void CQVRelayServer::Release(const QVSourceKey& key, uint32_t conns, uint32_t tunnels)
-{
-    auto it = m_sources.find(key);
-    if (it == m_sources.end())
-        return;
-    it->second.conns -= conns <= it->second.conns ? conns : it->second.conns;
-    it->second.tunnels -= tunnels <= it->second.tunnels ? tunnels : it->second.tunnels;
-    if (it->second.conns == 0 && it->second.tunnels == 0)
-        m_sources.erase(it);
 }
 
 void CQVRelayServer::Shortage(const char* what, int error)
@@ -485,7 +477,7 @@ CQVRelayTunnel* CQVRelayServer::NewTunnel(CQVRelayConn* down, const char* form)
     auto t = std::make_unique<CQVRelayTunnel>(this, id, qvOsRandom32(), NowSeconds());
     t->pDown = down;
     t->source = qvSourceKeyOf(down->peer);
-    ++m_sources[t->source].tunnels;
+    m_sources.AddTunnel(t->source);
     down->tunnel = id;
     CQVRelayTunnel* p = t.get();
     m_tunnels[id] = std::move(t);
@@ -498,10 +490,7 @@ const char* CQVRelayServer::TunnelRoom(const CQVRelayConn* conn) const
 {
     if (m_tunnels.size() >= m_config.maxTunnels)
         return "too many tunnels";
-    auto it = m_sources.find(qvSourceKeyOf(conn->peer));
-    if (it != m_sources.end() && it->second.tunnels >= m_config.perAddress)
-        return "too many tunnels from its address";
-    return nullptr;
+    return m_sources.TunnelRoom(conn->peer);
 }
 
 const char* CQVRelayServer::Refusal(const QVNetAddr& dest, uint32_t kind) const
@@ -585,7 +574,7 @@ void CQVRelayServer::Sweep()
     bool freed = false;
     for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
         if (it->second->dead) {
-            Release(it->second->source, 0, 1);
+            m_sources.ReleaseTunnel(it->second->source);
             it = m_tunnels.erase(it);
             freed = true;
         } else {
@@ -595,7 +584,7 @@ void CQVRelayServer::Sweep()
     m_uTunnels.store(static_cast<uint32_t>(m_tunnels.size()));
     for (auto it = m_conns.begin(); it != m_conns.end();) {
         if (it->second->dead) {
-            Release(qvSourceKeyOf(it->second->peer), 1, 0);
+            m_sources.ReleaseConn(it->second->peer);
             qvOsSocketClose(it->first);
             it = m_conns.erase(it);
             freed = true;

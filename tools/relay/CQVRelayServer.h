@@ -28,11 +28,14 @@
 // where datagrams go and how much one source holds:
 // - A datagram goes to another tunnel of this relay, or to a destination
 //   that CQVRelayDest allows (no loopback, unspecified, link-local,
-//   multicast or broadcast address; a private one only inside a configured
-//   range). A refused datagram is dropped and logged; the tunnel stays.
+//   multicast or broadcast address, no address of the relay's own host
+//   but the services configured there; a private one only inside a
+//   configured range). A refused datagram is
+//   dropped and logged; the tunnel stays.
 // - One source address (IPv6: its /64) holds at most perAddress tunnels
-//   and twice as many connections; more are closed at once (an HTTP GET is
-//   answered 503).
+//   and twice as many connections, one IPv6 allocation (its /48) at most
+//   perAllocation tunnels and twice as many connections; more are closed at
+//   once (an HTTP GET is answered 503).
 // - A tunnel that carries nothing (no frame from the client, no datagram
 //   to it) for idleSeconds is closed.
 // - Out of descriptors, accepting pauses (until a descriptor is freed, one
@@ -51,6 +54,7 @@
 
 #include "CQVLogGate.h"
 #include "CQVRelayDest.h"
+#include "CQVRelaySources.h"
 #include "QVNetAddr.h"
 #include "qvRelaySource.h"
 #include "qvServerKit.h"
@@ -68,8 +72,10 @@ struct QVRelayConfig {
     uint32_t queueLimit = 1u << 20;  // bytes queued towards one client at most
     uint32_t headSeconds = 30;       // a connection must finish its first head (or pair) by then
     uint32_t perAddress = 64;        // tunnels one source address (IPv6: its /64) holds at most
+    uint32_t perAllocation = 0;      // the same for an IPv6 /48 (0: kAllocationShare x perAddress)
     uint32_t idleSeconds = 600;      // a tunnel that carries nothing this long is closed
     std::vector<QVRelayRange> allow; // private ranges served
+    std::vector<QVNetAddr> allowOwn; // UDP services of this host served (address and port)
     int logLevel = 1;                // 0 errors, 1 tunnels, 2 detail
 };
 
@@ -93,6 +99,8 @@ public:
     static constexpr uint32_t kAcceptPauseMs = 1000;
     // Conditions that may recur at any rate are logged once per this.
     static constexpr uint32_t kNoticeMs = 10000;
+    // An IPv6 /48 holds this many source addresses' shares by default.
+    static constexpr uint32_t kAllocationShare = 4;
 
     CQVRelayServer();
     ~CQVRelayServer();
@@ -149,16 +157,9 @@ private:
         kSlotConn,
         kSlotUdp,
     };
-    // What one source address holds.
-    struct SourceUse {
-        uint32_t conns = 0;
-        uint32_t tunnels = 0;
-    };
-
     void Accept(int fdListen);
     bool Admit(const QVNetAddr& peer);
     const char* TunnelRoom(const CQVRelayConn* conn) const;
-    void Release(const QVSourceKey& key, uint32_t conns, uint32_t tunnels);
     int PollTimeout(int timeoutMs) const;
     void ConnReadable(CQVRelayConn* conn);
     void ConnWritable(CQVRelayConn* conn);
@@ -184,7 +185,7 @@ private:
     uint32_t m_uNextId = 1;
     std::atomic<uint32_t> m_uTunnels{0};
     CQVRelayDest m_dest;
-    std::map<QVSourceKey, SourceUse> m_sources;
+    CQVRelaySources m_sources;
     std::map<uint16_t, uint32_t> m_udpPorts[2]; // UDP port of a kind -> tunnel id
     bool m_bAcceptPaused = false;
     uint32_t m_uAcceptResumeMs = 0;

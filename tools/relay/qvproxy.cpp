@@ -6,15 +6,17 @@
 // The password is read from a file, so it shows in no process list; it is
 // never logged. A user without a password file, a password file without a
 // user and an empty password are refused at start (each would run an open
-// proxy or one with an empty password). Runs until SIGINT or SIGTERM; logs
+// proxy or one with an empty password). The password file must be a
+// regular file of at most 4096 bytes. Runs until SIGINT or SIGTERM; logs
 // to stderr.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "CQVProxyServer.h"
+#include "qvOsFile.h"
 #include "qvOsSocket.h"
 
 namespace {
@@ -38,6 +40,24 @@ bool ParseSeconds(const char* text, uint32_t* out)
     if (end == text || *end != 0 || v == 0 || v > 3600)
         return false;
     *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The password is the first line of a regular file of at most
+// kPassFileMax bytes: a device or a FIFO (/dev/zero, a pipe) would never
+// end or never start.
+constexpr size_t kPassFileMax = 4096;
+
+bool ReadPassword(const char* path, std::string* pass)
+{
+    std::string text;
+    const char* why = "";
+    if (!qvOsFileReadRegular(path, kPassFileMax, text, &why)) {
+        fprintf(stderr, "qvproxy: cannot read the password file (%s): %s\n", why, path);
+        return false;
+    }
+    *pass = text.substr(0, text.find('\n')); // an empty first line is refused below
+    std::fill(text.begin(), text.end(), '\0');
     return true;
 }
 
@@ -82,11 +102,7 @@ int main(int argc, char** argv)
             config.user = value;
             user = true;
         } else if (ok && opt == "--pass-file") {
-            std::ifstream in(value);
-            config.pass.clear();
-            ok = in.is_open();
-            if (ok && !std::getline(in, config.pass))
-                config.pass.clear(); // an empty file: refused below
+            ok = ReadPassword(value, &config.pass);
             passFile = true;
         } else if (ok && opt == "--head-seconds") {
             ok = ParseSeconds(value, &config.headSeconds);

@@ -28,10 +28,15 @@ void Usage(FILE* out)
             "  --max-tunnels N     tunnels served at once (default 1024)\n"
             "  --per-address N     tunnels one client address (IPv6: its /64) holds at most\n"
             "                      (default 64; twice as many connections)\n"
+            "  --per-allocation N  tunnels one IPv6 /48 holds at most (default 4 times\n"
+            "                      --per-address; twice as many connections)\n"
             "  --idle-seconds S    close a tunnel that carries nothing for S s (default 600)\n"
             "  --allow RANGE       also relay to private addresses in RANGE (e.g. 10.1.0.0/16,\n"
             "                      fd00::/8; repeatable). Loopback, unspecified, link-local,\n"
-            "                      multicast and broadcast destinations are always refused\n"
+            "                      multicast and broadcast destinations and this host's own\n"
+            "                      addresses are always refused\n"
+            "  --allow-own ADDR:PORT  also relay to this UDP service of the relay's own host\n"
+            "                      (e.g. the login server beside it; repeatable)\n"
             "  --queue BYTES       bytes queued towards one slow client (default 1048576)\n"
             "  --verbose           log every frame-level event\n"
             "  --quiet             log failures only\n");
@@ -88,6 +93,8 @@ int main(int argc, char** argv)
             ok = ParseNumber(value, &config.maxTunnels);
         } else if (opt == "--per-address") {
             ok = ParseNumber(value, &config.perAddress);
+        } else if (opt == "--per-allocation") {
+            ok = ParseNumber(value, &config.perAllocation);
         } else if (opt == "--idle-seconds") {
             ok = ParseNumber(value, &config.idleSeconds);
         } else if (opt == "--allow") {
@@ -95,6 +102,10 @@ int main(int argc, char** argv)
             ok = CQVRelayDest::ParseRange(value, &range);
             if (ok)
                 config.allow.push_back(range);
+        } else if (opt == "--allow-own") {
+            ok = qvAddrLiteral(value, true, &addr) && addr.port != 0;
+            if (ok)
+                config.allowOwn.push_back(addr);
         } else if (opt == "--queue") {
             ok = ParseNumber(value, &config.queueLimit);
         } else {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "CQVUpdate.h"
+#include "qvOsFile.h"
 #include "qvSign.h"
 
 namespace {
@@ -38,52 +39,8 @@ int Usage()
     return 2;
 }
 
-constexpr off_t kKeyMax = 64 * 1024;
-constexpr off_t kListMax = 16 * 1024 * 1024;
-
-// Reads a regular file of at most maxBytes whole. false with *why set
-// otherwise.
-bool ReadRegular(const std::string& path, off_t maxBytes, std::string& out, const char** why)
-{
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        *why = "cannot open";
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok || !S_ISREG(st.st_mode)) {
-        *why = ok ? "not a regular file" : "cannot read";
-        close(fd);
-        return false;
-    }
-    if (st.st_size > maxBytes) {
-        *why = "too large";
-        close(fd);
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        out.append(buf, size_t(n));
-        if (off_t(out.size()) > maxBytes) { // it grew while we read
-            ok = false;
-            break;
-        }
-    }
-    close(fd);
-    if (!ok)
-        *why = off_t(out.size()) > maxBytes ? "too large" : "cannot read";
-    return ok;
-}
+constexpr size_t kKeyMax = 64 * 1024;
+constexpr size_t kListMax = 16 * 1024 * 1024;
 
 bool WriteAll(int fd, const std::string& text)
 {
@@ -163,7 +120,7 @@ int main(int argc, char** argv)
     if (command == "pubkey" && argc == 3) {
         std::string pem, text;
         const char* why = "";
-        if (!ReadRegular(first, kKeyMax, pem, &why))
+        if (!qvOsFileReadRegular(first.c_str(), kKeyMax, pem, &why))
             return Fail("cannot read the key file", why, first);
         if (!qvSignPublicText(pem, text))
             return Fail("not a P-256 private key", first);
@@ -174,9 +131,9 @@ int main(int argc, char** argv)
         const std::string list = argv[3];
         std::string pem, data, sig;
         const char* why = "";
-        if (!ReadRegular(first, kKeyMax, pem, &why))
+        if (!qvOsFileReadRegular(first.c_str(), kKeyMax, pem, &why))
             return Fail("cannot read the key file", why, first);
-        if (!ReadRegular(list, kListMax, data, &why))
+        if (!qvOsFileReadRegular(list.c_str(), kListMax, data, &why))
             return Fail("cannot read the list", why, list);
         if (!qvSignData(pem, data.data(), data.size(), sig))
             return Fail("cannot sign with the key", first);

@@ -264,8 +264,8 @@ int16_t CQVAudioRoom::HearLocked(int64_t t)
 {
     double echo = 0;
     if (m_gain != 0.0f) {
-        for (size_t k = 0; k < m_response.size(); ++k)
-            echo += m_response[k] * LineAt(t - m_delayFrames - int64_t(k));
+        for (const Tap& tap : m_taps)
+            echo += tap.weight * LineAt(t - m_delayFrames - int64_t(tap.offset));
         echo *= m_gain;
     }
     int64_t v = m_near ? m_near(t) : 0;
@@ -282,7 +282,14 @@ void CQVAudioRoom::SetEcho(uint32_t delayMs, float gain, std::vector<float> resp
     std::lock_guard<std::mutex> guard(m_mutex);
     m_delayFrames = uint32_t(uint64_t(delayMs) * m_rate / 1000);
     m_gain = gain;
-    m_response = response.empty() ? std::vector<float>{1.0f} : std::move(response);
+    if (response.empty())
+        response = {1.0f};
+    // Only the taps that carry a weight: a response with reflections far
+    // apart is mostly zeros.
+    m_taps.clear();
+    for (size_t k = 0; k < response.size(); ++k)
+        if (response[k] != 0.0f)
+            m_taps.push_back(Tap{uint32_t(k), response[k]});
 }
 
 void CQVAudioRoom::SetNoise(uint32_t amplitude)

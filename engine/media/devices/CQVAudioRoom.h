@@ -143,7 +143,11 @@ private:
     std::vector<int64_t> m_lineStamp;
     uint32_t m_delayFrames = 0;
     float m_gain = 0.0f;
-    std::vector<float> m_response{1.0f};
+    struct Tap {
+        uint32_t offset; // frames after the delay
+        float weight;
+    };
+    std::vector<Tap> m_taps{Tap{0, 1.0f}};
     uint32_t m_noise = 0;
     uint32_t m_noiseState = 12345;
     std::function<int16_t(int64_t)> m_near;

@@ -458,7 +458,7 @@ void CQVSocketUDP4::ActDataTunnel(uint8_t* p, uint32_t len, const QVNetAddr4& sr
     if (m_uServer && !qvAddr4Equal(claimed, src)) {
         {
             CQVAutoLock guard(m_lock);
-            m_server.ReplyLoop(src, 0);
+            m_server.ReplyLoop(src, 0, len);
         }
         qvLog(3,
               "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, "

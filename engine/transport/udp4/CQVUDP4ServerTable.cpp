@@ -49,6 +49,7 @@ int CQVUDP4ServerTable::Init(uint32_t sockets)
     m_cltIndex.clear();
     m_cltCursor = m_clts.end();
     m_age.Clear();
+    m_budget.Clear();
     m_cfg.Reset();
     m_uLoopLimit = 0;
     m_uLoopCount = 0;
@@ -62,6 +63,7 @@ void CQVUDP4ServerTable::Clean()
     m_cltCursor = m_clts.end();
     m_pxy.Clear();
     m_age.Clear();
+    m_budget.Clear();
     m_cfg.Clear();
 }
 
@@ -359,9 +361,10 @@ void CQVUDP4ServerTable::SendLoopReply(const QVNetAddr4& dst, Clt* clt, CltSubne
     m_pEnv->ServerSend(buf, sizeof(buf), dst);
 }
 
-void CQVUDP4ServerTable::ReplyLoop(const QVNetAddr4& dst, uint8_t flags)
+void CQVUDP4ServerTable::ReplyLoop(const QVNetAddr4& dst, uint8_t flags, uint32_t received)
 {
-    SendLoopReply(dst, CltFind(dst.ip), nullptr, flags);
+    if (m_budget.Take(dst.ip, received, QV_UDP4_LOOP_SIZE, m_pEnv->ServerSeconds()))
+        SendLoopReply(dst, CltFind(dst.ip), nullptr, flags);
 }
 
 CQVUDP4ServerTable::Clt* CQVUDP4ServerTable::LoopClient(const QVUDP4Loop& req,
@@ -435,6 +438,10 @@ void CQVUDP4ServerTable::LoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4&
     if (!qvUDP4LoopRead(p, len, &req))
         return;
     if (m_uLoopLimit != 0 && ++m_uLoopCount > m_uLoopLimit)
+        return;
+    // Its source may be forged: a request whose reply it cannot pay for is
+    // dropped as one beyond the limit is.
+    if (!m_budget.Take(src.ip, len, QV_UDP4_LOOP_SIZE, m_pEnv->ServerSeconds()))
         return;
     if (len < QV_UDP4_LOOP_WITH_NAT) {
         SendLoopReply(src, CltFind(src.ip), nullptr, req.flags);
@@ -542,6 +549,7 @@ void CQVUDP4ServerTable::Second()
 {
     m_cfg.Apply();
     m_uLoopCount = 0;
+    m_budget.Second();
     m_age.Answer(m_pEnv->ServerMillis(),
                  [this](const uint8_t* p, uint32_t len, const QVNetAddr4& to) {
                      m_pEnv->ServerSend(p, len, to);

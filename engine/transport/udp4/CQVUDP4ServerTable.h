@@ -4,13 +4,14 @@
 // helper slots of each client chosen over the configured helpers
 // (CQVUDP4CfgHelpers), the external proxy table (CQVUDP4ExtPxyTable) and the
 // server's own helper sockets (CQVUDP4OwnHelpers); loop requests and
-// replies, proxy relays between clients, age probes (queued in
-// CQVUDP4AgeQueue), the full-cone test and the per-second loop-request
-// limit.
+// replies (within each address's reply budget, CQVUDP4ReplyBudget), proxy
+// relays between clients, age probes (queued in CQVUDP4AgeQueue), the
+// full-cone test and the per-second loop-request limit.
 //
 // Owns: the client entries (in creation order, with an index by IP and the
 // expiry cursor), the external proxy table, the configured helpers, the own
-// helper sockets, the age probe queue, the loop-request limit and count.
+// helper sockets, the age probe queue, the reply budgets, the loop-request
+// limit and count.
 // The forward-node pool stays the driver's: it is told through the
 // environment when a client or a client's port goes.
 //
@@ -29,6 +30,7 @@
 #include "CQVUDP4CfgHelpers.h"
 #include "CQVUDP4ExtPxyTable.h"
 #include "CQVUDP4OwnHelpers.h"
+#include "CQVUDP4ReplyBudget.h"
 #include "qvSockUDP4Msg.h"
 #include "qvSockUDP4Nat.h"
 
@@ -88,9 +90,11 @@ public:
     void Second();
 
     // ---- Datagrams ----
+    // A loop request; answered within src's reply budget (CQVUDP4ReplyBudget).
     void LoopRequest(uint8_t* p, uint32_t len, const QVNetAddr4& src);
-    // A loop reply with the tables of dst's IP (its helpers and verdict).
-    void ReplyLoop(const QVNetAddr4& dst, uint8_t flags);
+    // A loop reply with the tables of dst's IP (its helpers and verdict), to
+    // a datagram of `received` bytes from dst; within dst's reply budget.
+    void ReplyLoop(const QVNetAddr4& dst, uint8_t flags, uint32_t received);
     // Proxy requests and replies (0x81, 0x82) relayed to a client.
     void ProxyUp(uint8_t* p, uint32_t len, const QVNetAddr4& src, uint8_t kind);
     // An age probe: echoed and queued for its answer.
@@ -181,6 +185,7 @@ private:
     CQVUDP4CfgHelpers m_cfg;
     CQVUDP4OwnHelpers m_own;
     CQVUDP4AgeQueue m_age;
+    CQVUDP4ReplyBudget m_budget;
     uint32_t m_uLoopLimit = 0;
     uint32_t m_uLoopCount = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,18 @@ protected:
 
 } // namespace
 
+// Milliseconds since midnight of a line's stamp "YYYY-MM-DD,hh:mm:ss.mmm".
+int64_t StampMs(const std::string& line)
+{
+    return ((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) * 60 +
+            std::stoll(line.substr(17, 2))) *
+        1000 +
+        std::stoll(line.substr(20, 3));
+}
+
 TEST_F(DebugCapture, LineCarriesTimeMillisecondsAndLineEnd)
 {
-    uint32_t before = qvOsTickMs();
     qvDebugOut("value=%d", 42);
-    uint32_t after = qvOsTickMs();
     ASSERT_EQ(lines.size(), 1u);
     // "YYYY-MM-DD,hh:mm:ss.mmm: value=42\r\n"
     const std::string& line = lines[0];
@@ -44,12 +52,28 @@ TEST_F(DebugCapture, LineCarriesTimeMillisecondsAndLineEnd)
         else
             EXPECT_EQ(line[n], form[n]) << line;
     }
-    // The milliseconds are the tick counter's, taken during the call.
-    unsigned ms = unsigned(std::stoul(line.substr(20, 3)));
-    bool seen = false;
-    for (uint32_t t = before; uint32_t(t - before) <= uint32_t(after - before); ++t)
-        seen = seen || (t % 1000u) == ms;
-    EXPECT_TRUE(seen) << ms;
+}
+
+// The seconds and the milliseconds of a stamp come from one reading of the
+// clock: over more than a second of lines (so a second's change falls
+// inside) no line is stamped before the one written ahead of it. With the
+// tick counter's milliseconds beside the wall clock's seconds, the stamps
+// jumped back by the phase between the two at every second's change.
+TEST_F(DebugCapture, StampsNeverRunBackwards)
+{
+    const uint32_t start = qvOsTickMs();
+    while (qvOsTickMs() - start < 1100) {
+        qvDebugOut("x");
+        qvOsSleepMs(1);
+    }
+    ASSERT_GT(lines.size(), 100u);
+    for (size_t k = 1; k < lines.size(); ++k) {
+        const int64_t a = StampMs(lines[k - 1]), b = StampMs(lines[k]);
+        // Midnight between two lines is the one change that goes back.
+        if (b < a && a - b > 86000000)
+            continue;
+        ASSERT_GE(b, a) << lines[k - 1] << lines[k];
+    }
 }
 
 TEST_F(DebugCapture, LongAndEmptyLinesAreDroppedWhole)

@@ -74,12 +74,14 @@ QVNetAddr Ipv4(const char* text, uint16_t port)
 class RawClient {
 public:
     // from: the client's own address (another 127/8 address stands for a
-    // second machine).
-    explicit RawClient(uint16_t port, const char* from = nullptr)
+    // second machine); rcvBuf: a receive buffer size (0: the system's).
+    explicit RawClient(uint16_t port, const char* from = nullptr, int rcvBuf = 0)
     {
         m_sock = socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
         setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (rcvBuf > 0)
+            setsockopt(m_sock, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
         if (from) {
             sockaddr_in own{};
             own.sin_family = AF_INET;
@@ -197,6 +199,12 @@ protected:
     void* OpenFile(const std::string& name, const std::string& path, uint32_t hExt)
     {
         return Open(name, "(Option){(Type){1}(Local){" + path + "}}", hExt);
+    }
+    // Control code 2 with these limits; true when taken.
+    bool SetLimits(QVExtHttpLimits limits)
+    {
+        return m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, &limits, sizeof(limits), nullptr,
+                              nullptr) == 1;
     }
     void Close(void* instance)
     {
@@ -414,10 +422,7 @@ TEST_F(ExtHttp, AFloodOfUnfinishedHeadsLeavesAnotherClientServedAtOnce)
 TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
 {
     const QVExtHttpLimits limits = {20, 20, 600, 900};
-    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
-                             nullptr),
-              1);
+    ASSERT_TRUE(SetLimits(limits));
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
     RawClient silent(m_port);
     RawClient unfinished(m_port);
@@ -455,15 +460,73 @@ TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
               0);
 }
 
+// A client that asks for a file and never reads holds the resource only
+// for the idle time (1 s here) once its socket buffers are full: then its
+// connection is closed and the resource freed. A second client, whose
+// requests were refused while the first held it, is served within a
+// second after that.
+TEST_F(ExtHttp, AClientThatDoesNotReadLosesItsResponseAfterTheIdleTime)
+{
+    const QVExtHttpLimits limits = {20, 20, 10000, 1000};
+    ASSERT_TRUE(SetLimits(limits));
+    const std::string data = RandomBytes(4 << 20, 3); // more than both sockets hold
+    ASSERT_NE(OpenFile("big.bin", WriteFile("big.bin", data), 1), nullptr);
+    RawClient stalled(m_port, nullptr, 4096);
+    ASSERT_TRUE(stalled.Send(Get("big.bin")));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_Opened) == 1; }));
+
+    // The second client tries until it is answered.
+    const std::string head = Head("application/octet-stream", static_cast<uint32_t>(data.size()));
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        RawClient other(m_port, "127.0.0.2");
+        ASSERT_TRUE(other.Send(Get("big.bin")));
+        const std::string got = other.Read(head.size());
+        if (got.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        ASSERT_EQ(got, head);
+        served = other.Read(data.size()) == data;
+        ASSERT_TRUE(served);
+    }
+    EXPECT_TRUE(served);
+    // The bound, then a second for the other client, and one more for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(limits.idleMs + 2000));
+    EXPECT_FALSE(stalled.Read(data.size()).size() == data.size()) << "the first was closed";
+}
+
+// Two GETs in one packet: both answered, in order, on the connection.
+TEST_F(ExtHttp, PipelinedRequestsAreAnsweredInOrder)
+{
+    ASSERT_NE(OpenFile("a.txt", WriteFile("a.txt", "first"), 1), nullptr);
+    ASSERT_NE(OpenFile("b.txt", WriteFile("b.txt", "second!"), 2), nullptr);
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Send(Get("a.txt") + Get("b.txt") + Get("a.txt")));
+    const std::string want = Head("text/plain", 5) + "first" + Head("text/plain", 7) + "second!" +
+        Head("text/plain", 5) + "first";
+    EXPECT_EQ(client.Read(want.size()), want);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return m_moduleSink.Count(QV_EXT_EV_End) == 3; }));
+    const std::vector<uint32_t> a = {3, 4, 3, 4};
+    EXPECT_EQ(m_moduleSink.Types(1), a);
+    // The half of a head that follows a request waits for the rest.
+    ASSERT_TRUE(client.Send(Get("b.txt") + "GET /a.t"));
+    const std::string b = Head("text/plain", 7) + "second!";
+    EXPECT_EQ(client.Read(b.size()), b);
+    ASSERT_TRUE(client.Send("xt HTTP/1.1\r\n\r\n"));
+    const std::string a2 = Head("text/plain", 5) + "first";
+    EXPECT_EQ(client.Read(a2.size()), a2);
+}
+
 // Connections beyond the total are closed when accepted; those within it
 // are served.
 TEST_F(ExtHttp, ConnectionsBeyondTheTotalAreClosed)
 {
     const QVExtHttpLimits limits = {4, 3, 10000, 30000};
-    ASSERT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), sizeof(limits), nullptr,
-                             nullptr),
-              1);
+    ASSERT_TRUE(SetLimits(limits));
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
     std::vector<std::unique_ptr<RawClient>> held;
     for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"})
@@ -520,7 +583,21 @@ TEST_F(ExtHttp, OpenRules)
 
 TEST_F(ExtHttp, ListenAddressRules)
 {
-    const QVNetAddr stopped[] = {Ipv4("8.8.8.8", 8080), Ipv4("192.168.1.1", 8080), QVNetAddr{}};
+    // Private and link-local addresses the host has not allowed are
+    // refused, and the running listener stays and serves.
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
+    for (const QVNetAddr& addr : {Ipv4("192.168.1.1", 8080), Ipv4("10.1.2.3", 0),
+                                  Ipv4("169.254.7.7", 8080), Ipv4("100.64.0.1", 8080)}) {
+        EXPECT_EQ(m_http->OnCtrl(nullptr, 0, const_cast<QVNetAddr*>(&addr), 20, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(m_http->ListenPort(), m_port);
+    }
+    RawClient kept(m_port);
+    ASSERT_TRUE(kept.Send(Get("ok.txt")));
+    const std::string want = Head("text/plain", 4) + "fine";
+    EXPECT_EQ(kept.Read(want.size()), want);
+
+    const QVNetAddr stopped[] = {Ipv4("8.8.8.8", 8080), QVNetAddr{}};
     for (const QVNetAddr& addr : stopped) {
         ASSERT_NE(m_http->ListenPort(), 0);
         EXPECT_EQ(m_http->OnCtrl(nullptr, 0, const_cast<QVNetAddr*>(&addr), 20, nullptr, nullptr),

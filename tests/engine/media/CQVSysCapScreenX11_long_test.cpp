@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -172,11 +173,25 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
     qvOsGuiDialogSetProvider(QVOsDialogProvider::Zenity);
     char result[512] = {};
     int chosen = -1;
-    std::thread dialog([&] { chosen = qvSysFileDialog(0, file.c_str(), "", "", result); });
+    std::atomic<bool> closed{false};
+    std::thread dialog([&] {
+        chosen = qvSysFileDialog(0, file.c_str(), "", "", result);
+        closed = true;
+    });
+    // On a loaded machine the dialog may show before it takes keys, and the
+    // Return is lost: it is pressed again while the dialog stays (three
+    // times at most, ten seconds apart).
     const std::string answer = "timeout 20 xdotool search --sync --onlyvisible --class zenity "
                                "windowfocus --sync key --delay 100 Return >/dev/null 2>&1";
-    const int rc = system(answer.c_str());
-    if (rc != 0)
+    int rc = 0;
+    for (int press = 0; press < 3 && !closed; ++press) {
+        rc = system(answer.c_str());
+        if (rc != 0)
+            break;
+        for (int k = 0; k < 100 && !closed; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!closed)
         xvfb.Stop(); // the dialog's display goes, and zenity with it
     dialog.join();
     EXPECT_EQ(WEXITSTATUS(rc), 0);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "CQVClassAudio.h"
+#include "CQVExtAvi.h"
 #include "CQVSandbox.h"
 #include "QVAudioModuleRig.h"
 #include "QVMediaBench.h"
 #include "QVTestFFmpeg.h"
+#include "QVTestWait.h"
 
 namespace {
 
@@ -137,8 +139,13 @@ TEST_F(AudioBench, AnsweredCallOpensBothSidesWithOneInstanceEach)
     // The waiter was asked for a day.
     EXPECT_EQ(bench->SentOf(QV_AMSG_OPENREQ).size(), 1u);
 
-    // A hangs up: both idle, instances closed, multicasts gone.
+    // A hangs up: both idle, instances closed, multicasts gone. Its close
+    // message comes three times before B's deferred work runs: one event.
     EXPECT_EQ(a->Request(callA, QV_AREQ_CLOSE, ""), 0);
+    ASSERT_EQ(bench->queue.size(), 1u);
+    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_AMSG_CLOSE));
+    for (int k = 0; k < 2; ++k)
+        b->Receive(bench->queue.front());
     bench->Pump();
     EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
     EXPECT_EQ(State(b, callB), CQVClassAudio::kIdle);
@@ -974,7 +981,8 @@ namespace {
 
 // alice's microphone hears a tone; a call through the bench carries its
 // frames from alice's real audio module to bob's, whose virtual speaker
-// plays them; hanging up leaves both modules without instances.
+// plays them; bob's recordings of her sound are answered at their stop;
+// hanging up leaves both modules without instances.
 TEST(AudioRealModules, ToneFromAliceReachesBobsSpeaker)
 {
     QVAudioModuleRig rigA(false);
@@ -1029,10 +1037,53 @@ TEST(AudioRealModules, ToneFromAliceReachesBobsSpeaker)
     // A 440 Hz sine of amplitude 8000 is above 2000 most of the time.
     EXPECT_GT(loud, total / 3) << "bob's speaker did not play alice's tone";
     EXPECT_FALSE(bench.SentOf(QV_AMSG_AUDIOEX).empty());
+
+    // bob records alice's sound through the real media-file module: the
+    // answer comes to the request at the stop, with the path. Then a
+    // recording that waits for a video half that never comes wrote
+    // nothing: it is answered with 7 and leaves no file.
+    auto* avi = new CQVExtAvi();
+    avi->SetManualClock(&QVAudioModuleRig::s_now);
+    ASSERT_EQ(avi->OnInitialize(&rigB.sys, &b, 32767), 1);
+    rigB.module->Link(avi, QV_EXT_Avi);
+    char dir[1024];
+    ASSERT_EQ(qvSandboxGetSub("callrec", dir, sizeof(dir), 1), 1);
+    const struct {
+        uint32_t handle, hasVideo;
+        const char* file;
+        int32_t error;
+    } recordings[] = {{31, 0, "alice.avi", 0}, {32, 1, "alone.avi", 7}};
+    for (const auto& r : recordings) {
+        const std::string path = std::string(dir) + "/" + r.file;
+        const std::string req =
+            "(Peer){alice}(Path){" + path + "}(HasVideo){" + std::to_string(r.hasVideo) + "}";
+        ASSERT_EQ(b.Request(callB, QV_AREQ_RECORD, req, r.handle), QV_ERR_LATER) << r.file;
+        for (int step = 0; step < 30; step++) {
+            ASSERT_TRUE(rigA.Step(1, true));
+            bench.Pump();
+            ASSERT_TRUE(rigB.Step(1, false));
+            bench.Pump();
+            avi->Serve(QVAudioModuleRig::s_now.load());
+        }
+        EXPECT_EQ(b.Request(callB, QV_AREQ_RECORD, "(Peer){alice}(Path){}", 40), 0);
+        ASSERT_TRUE(qvTestWaitUntil(
+            [&] {
+                bench.Pump();
+                return b.ReplyTo(r.handle) != nullptr;
+            },
+            5000, 5))
+            << r.file << ": the recording was never answered";
+        EXPECT_EQ(b.ReplyTo(r.handle)->error, r.error) << r.file;
+        EXPECT_EQ(b.ReplyTo(r.handle)->text, "(Peer){alice}(Path){" + path + "}");
+        EXPECT_EQ(std::filesystem::exists(path), r.error == 0) << r.file;
+    }
+
     EXPECT_EQ(a.Request(callA, QV_AREQ_CLOSE, ""), 0);
     bench.Pump();
     EXPECT_TRUE(a.insts.empty());
     EXPECT_TRUE(b.insts.empty());
+    rigB.module->Link(nullptr, QV_EXT_Avi);
+    avi->Release();
 }
 
 } // namespace

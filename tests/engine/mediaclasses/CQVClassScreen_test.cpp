@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CQVClassScreen.h"
@@ -132,14 +133,15 @@ protected:
     {
         return *static_cast<CQVClassScreen*>(n->classes[QV_CLASS_Screen])->EntryAt(n->Priv(obj));
     }
-    // Hands a message to a node's "scr" object as if `from` had sent it.
+    // Hands a message to a node's object (by default "scr") as if `from`
+    // had sent it.
     void Inject(QVMediaNode* to, const std::string& from, uint32_t method,
-                std::vector<uint8_t> data)
+                std::vector<uint8_t> data, const std::string& object = "scr")
     {
         QVBenchMsg m;
         m.from = from;
         m.to = to->name;
-        m.object = "scr";
+        m.object = object;
         m.cls = QV_CLASS_Screen;
         m.method = method;
         m.data = std::move(data);
@@ -266,6 +268,61 @@ TEST_F(ScreenBench, MainPeerFromGroupAndSync)
     for (size_t i = sent; i < bench->sent.size(); i++)
         EXPECT_NE(bench->sent[i].object, "lone");
     EXPECT_TRUE(a->EventsOf(QV_SEV_HELPER).empty());
+}
+
+// In a group, carol's object syncs first on both sides, so each side's
+// main peer is first a guess at her; then bob opens his viewer and alice
+// her share. Within a second alice's keep-alive reaches bob, bob asks her
+// for a refresh, and each takes the other as its main peer. carol's
+// forged click, key and Ctrl+Alt+Del (before and after) and her forged
+// image never arrive; bob's input does.
+TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
+{
+    const uint32_t gA = a->Group("room", {"carol", "bob"});
+    const uint32_t gB = b->Group("room", {"carol", "alice"});
+    const uint32_t shareA = a->AddObject("share", QV_CLASS_Screen, gA, 0);
+    const uint32_t shareB = b->AddObject("share", QV_CLASS_Screen, gB, 0);
+    for (auto [n, obj, other] : {std::tuple{a, shareA, "bob"}, std::tuple{b, shareB, "alice"}}) {
+        n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer("carol"), 1);
+        n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer(other), 1);
+        EXPECT_EQ(EntryOf(n, obj).mainPeer, n->Peer("carol")) << "the first sync's guess";
+    }
+    auto forge = [&](QVMediaNode* to, uint32_t method, std::vector<uint8_t> data) {
+        Inject(to, "carol", method, std::move(data), "share");
+    };
+    auto forgeInput = [&] {
+        forge(a, QV_SMSG_INPUT, Head(0x81, 12));
+        forge(a, QV_SMSG_INPUT, Head(0x82, 12));
+        forge(a, QV_SMSG_INPUT, Head(0x85, 4));
+    };
+    ASSERT_EQ(b->Request(shareB, QV_SREQ_OPEN, Open(1)), 0);
+    ASSERT_EQ(a->Request(shareA, QV_SREQ_OPEN, Open(0)), 0);
+    forgeInput(); // carol speaks first: she is no viewer
+    EXPECT_TRUE(extA->ctls.empty()) << "carol's input before any viewer";
+    // bob's input goes nowhere while his main peer is a guess.
+    const uint32_t extH = extB->insts.back()->handle;
+    extB->mice.push_back({1, 0, 1, 0, 0, 0, 0, 0});
+    b->Post(extH, CQVClassScreen::kEvMouse, 0);
+    bench->Pump();
+    EXPECT_TRUE(bench->SentOf(QV_SMSG_INPUT).empty()) << "input sent to a guessed peer";
+    bench->Advance(1000);
+    EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
+    EXPECT_EQ(EntryOf(b, shareB).mainPeer, b->Peer("alice"));
+    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlRefresh).size(), 1u) << "bob's first refresh";
+
+    forgeInput();
+    forge(b, QV_SMSG_IMAGE, Bytes({0, 0, 0, 9, 1, 2, 3, 4}));
+    EXPECT_TRUE(extB->writes.empty()) << "carol's image";
+    const std::vector<uint8_t> mouse{10, 0, 20, 0, 1, 1, 0, 0};
+    extB->mice.push_back(mouse);
+    b->Post(extH, CQVClassScreen::kEvMouse, 0);
+    b->Post(extH, CQVClassScreen::kEvCad, 0);
+    bench->Pump();
+    auto m = extA->CtlsOf(CQVClassScreen::kCtlMouseIn);
+    ASSERT_EQ(m.size(), 1u) << "bob's click alone";
+    EXPECT_EQ(m[0].in, mouse);
+    EXPECT_TRUE(extA->CtlsOf(CQVClassScreen::kCtlKeyIn).empty()) << "carol's key";
+    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlCad).size(), 1u) << "bob's Ctrl+Alt+Del alone";
 }
 
 // ReqCtrl: only the viewing side; the refresh message and its errors, the

@@ -145,7 +145,13 @@ TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
     EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 1u);
 
     // alice hangs up: both idle, instances closed; a second close is refused.
+    // Her close message comes three times before bob's deferred work runs:
+    // one event.
     EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
+    ASSERT_EQ(bench->queue.size(), 1u);
+    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_VMSG_CLOSE));
+    for (int k = 0; k < 2; ++k)
+        b->Receive(bench->queue.front());
     bench->Pump();
     EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
     EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
@@ -153,6 +159,40 @@ TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
     EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
     EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 0u);
     EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), QV_ERR_STATE);
+}
+
+// An engine without the FFmpeg libraries (its video module answers control
+// code 25 with 0 for H.264 and HEVC) cannot code H.264: its page's own
+// open is refused with 2 at once, and a call it is asked to take in H.264
+// is refused with 2, which the caller's page gets as its open's answer;
+// both stay idle and nothing was opened, and VP8 still calls.
+TEST_F(VideoBench, ACodecTheEngineLacksIsRefusedOnBothSides)
+{
+    const std::string h264 = "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 7);
+    extA->ctlResult[25] = 0;
+    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 7), QV_ERR_PARAM);
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
+    EXPECT_TRUE(bench->SentOf(QV_VMSG_OPENREQ).empty());
+    extA->ctlResult.erase(25);
+
+    extB->ctlResult[25] = 0;
+    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 8), QV_ERR_LATER);
+    bench->Pump();
+    auto ev = b->EventsOf(QV_VEV_OPEN);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(b->ExtReply(camB, 0, "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 9),
+                          ev.back().handle),
+              QV_ERR_PARAM);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(8), nullptr);
+    EXPECT_EQ(a->ReplyTo(8)->error, QV_ERR_PARAM);
+    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
+    EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
+    EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
+    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_OPENREPLY), 0u);
+    // VP8 needs no library: asked without the question.
+    extA->ctlResult[25] = 0;
+    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 9), QV_ERR_LATER);
 }
 
 TEST_F(VideoBench, OpenChecksTheCodecAndTheWindow)
@@ -427,6 +467,23 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
     EXPECT_EQ(a->ReplyTo(32)->text, "(Peer){alice}(Path){" + dir + "/a.mp4}");
     EXPECT_EQ(EntryOf(a, camA).localExt, 0u);
     EXPECT_FALSE(extA->Find(local)->open);
+
+    // A recording that wrote nothing (the module's answer carries its
+    // result, 7, in the third word) is answered with that error.
+    ASSERT_EQ(
+        a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/e.mp4}(HasAudio){1}", 33),
+        QV_ERR_LATER);
+    const uint32_t empty = EntryOf(a, camA).localExt;
+    in.handle = 33;
+    in.hasAudio = 7;
+    snprintf(in.path, sizeof(in.path), "%s/e.mp4", dir.c_str());
+    memcpy(out.data(), &in, sizeof(in));
+    extA->ctlOut[4] = out;
+    a->Post(empty, QV_EXT_EV_Status2, 0);
+    bench->Pump();
+    ASSERT_NE(a->ReplyTo(33), nullptr);
+    EXPECT_EQ(a->ReplyTo(33)->error, 7);
+    EXPECT_EQ(a->ReplyTo(33)->text, "(Peer){alice}(Path){" + dir + "/e.mp4}");
 }
 
 TEST_F(VideoBench, BinaryRecordsAtTheirExactSizes)

@@ -450,6 +450,33 @@ TEST(CQVLiveCache, AFrameStampedAheadOfThisClockWaitsTheDelayFromItsStamp)
     EXPECT_EQ(n.module.writes.size(), 2u);
 }
 
+// A media-file viewer hands its frames over sooner by what its module holds
+// a picture back for the sound beside it (media-file control code 8), and
+// an audio viewer by its module's lead (audio control code 19): both kinds
+// then come at the Delay. A video viewer asks nothing.
+TEST(CQVLiveCache, ViewersHandTheirFramesOverSoonerByWhatTheirModuleHolds)
+{
+    const struct {
+        uint32_t media, code, lead, secondId;
+    } cases[] = {{2, 8, 300, 1}, {2, 8, 300, 0}, {0, 19, 380, 0}, {1, 19, 380, 1}};
+    for (const auto& c : cases) {
+        Me n(false, 0, c.media, 1000);
+        n.From(n.bob, 0xFF);
+        std::vector<uint8_t> lead(4);
+        memcpy(lead.data(), &c.lead, 4);
+        n.module.ctlOut[c.code] = lead;
+        const uint32_t t = n.bench.nowMs;
+        n.Recv("bob", 1, c.secondId, Frame(1, t, 7, 1, 3));
+        const uint32_t early = c.media == 1 ? 0 : c.lead;
+        n.bench.nowMs = t + 999 - early;
+        n.PlayStep();
+        EXPECT_TRUE(n.module.writes.empty()) << c.media << " " << c.secondId;
+        n.bench.nowMs = t + 1000 - early;
+        n.PlayStep();
+        EXPECT_EQ(n.module.writes.size(), 1u) << c.media << " " << c.secondId;
+    }
+}
+
 TEST(CQVLiveCache, PlayOutWritesDueFramesAndCountsKeyFrames)
 {
     Me n(false, 0, 1, 1000);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -733,108 +734,185 @@ namespace {
 // the delay. One numbering runs through the source's frames. The tone
 // starts at a known instant of the rooms' one clock: each viewer hears it
 // at the Delay (as a picture is shown), its module's play-out included.
-TEST(CQVLiveMediaReal, ASourceFeedsTwoViewersThatPlayTheTone)
-{
-    constexpr int64_t kToneAt = 30 * 441; // room frames: step 30
-    constexpr uint32_t kDelay = 400;
-    const std::vector<std::string> names = {"src", "v1", "v2"};
+// A source and viewers on the bench, each node with a real audio module
+// on a virtual room of its own; the modules share the bench's clock, which
+// moves 40 ms a step. The source's microphone hears `near`; each viewer's
+// speaker is watched for the onsets of loud sound (the room frame of the
+// first loud sample after a quiet second).
+class LiveToneBench : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& nodeNames, uint32_t delay,
+               std::function<int16_t(int64_t)> near)
+    {
+        names = nodeNames;
+        for (size_t i = 0; i < names.size(); i++) {
+            rigs.push_back(std::make_unique<QVAudioModuleRig>(false));
+            ASSERT_TRUE(rigs.back()->ok);
+        }
+        rigs[0]->room.SetNearSource(std::move(near));
+        loud.assign(names.size(), 0);
+        onsets.assign(names.size(), {});
+        lastLoud.assign(names.size(), -kQuietFrames);
+        for (size_t i = 1; i < names.size(); i++) {
+            rigs[i]->room.SetNearSilence();
+            rigs[i]->room.SetSpeakerSinkAt([this, i](int64_t at, const int16_t* s, uint32_t n) {
+                std::lock_guard<std::mutex> guard(heardMutex);
+                for (uint32_t k = 0; k < n; k++) {
+                    if (s[k] <= 2000 && s[k] >= -2000)
+                        continue;
+                    loud[i]++;
+                    if (at + k - lastLoud[i] >= kQuietFrames)
+                        onsets[i].push_back(at + k);
+                    lastLoud[i] = at + k;
+                }
+            });
+        }
+        for (size_t i = 0; i < names.size(); i++) {
+            QVMediaNode& node = bench.Add(names[i]);
+            lives.push_back(new CQVClassLive);
+            node.AddClass(QV_CLASS_Live, lives.back());
+            // The module reports to the node's sink, as in the engine.
+            QVAudioModuleRig& rig = *rigs[i];
+            rig.module->OnClean();
+            ASSERT_EQ(rig.module->OnInitialize(&rig.sys, &node, 32767), 1);
+            int32_t off = 0;
+            rig.module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
+            node.AttachExt(QV_EXT_Audio, rig.module);
+            const uint32_t room = node.Group("room", names);
+            objects.push_back(node.AddObject("show", QV_CLASS_Live, room, 0));
+        }
+        ASSERT_EQ(
+            bench.nodes[0]->Request(objects[0], QV_LREQ_OPEN,
+                                    "(Source){1}(Media){0}(Delay){" + std::to_string(delay) +
+                                        "}(CacheSize){10}"
+                                        "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
+            0);
+        QVAudioModuleRig::s_now.store(bench.nowMs);
+        bench.Pump();
+        ASSERT_EQ(Entry(0).state, Live::kRunning);
+        ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+        for (size_t i = 1; i < names.size(); i++) {
+            ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_OPEN,
+                                              "(Source){0}(Media){0}(Delay){0}(CacheSize){0}"
+                                              "(MaxPart){8}(TimerVal){0}(Param){}"),
+                      0);
+            ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CTRL, "(Action){1}(Param){0}"),
+                      0);
+        }
+        bench.Pump();
+    }
+    // Steps of 40 ms: the rooms and the shared clock move, and each viewer
+    // whose play-out is not `stalled` gets the service event of its
+    // playback instance (the module's 10 ms tick, which needs the timer
+    // service, posted as the module would), so its object plays what is due.
+    void Steps(int count, size_t stalled = 0)
+    {
+        for (int step = 0; step < count; step++) {
+            for (size_t i = 0; i < rigs.size(); i++)
+                ASSERT_TRUE(rigs[i]->Step(1, i == 0));
+            bench.Advance(40);
+            for (size_t i = 1; i < names.size(); i++)
+                if (Entry(i).extHandle && i != stalled)
+                    bench.nodes[i]->Post(Entry(i).extHandle, QV_EXT_EV_Service, 0);
+            bench.Pump();
+        }
+    }
+    Live::Entry& Entry(size_t i) { return *lives[i]->EntryAt(bench.nodes[i]->Priv(objects[i])); }
+    void TearDown() override
+    {
+        for (size_t i = 0; i < objects.size(); i++)
+            EXPECT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CLOSE, ""), 0);
+        bench.Pump();
+        for (size_t i = 0; i < objects.size(); i++)
+            EXPECT_TRUE(bench.nodes[i]->insts.empty()) << names[i];
+    }
+    // The ms from a room frame to the first onset heard at or after it.
+    double HeardAfter(size_t i, int64_t from)
+    {
+        std::lock_guard<std::mutex> guard(heardMutex);
+        for (int64_t at : onsets[i])
+            if (at >= from)
+                return double(at - from) * 1000.0 / 11025.0;
+        return -1;
+    }
+
+    static constexpr int64_t kQuietFrames = 11025;
+    std::vector<std::string> names;
     std::vector<std::unique_ptr<QVAudioModuleRig>> rigs;
-    for (size_t i = 0; i < names.size(); i++) {
-        rigs.push_back(std::make_unique<QVAudioModuleRig>(false));
-        ASSERT_TRUE(rigs.back()->ok);
-    }
-    rigs[0]->room.SetNearSource([](int64_t t) {
-        return t < kToneAt ? int16_t(0) : int16_t(8000 * std::sin(2 * M_PI * 440.0 * t / 11025.0));
-    });
-    std::mutex heardMutex;
-    std::vector<size_t> loud(names.size(), 0);
-    std::vector<int64_t> first(names.size(), -1); // the room frame first heard loud
-    for (size_t i = 1; i < names.size(); i++) {
-        rigs[i]->room.SetNearSilence();
-        rigs[i]->room.SetSpeakerSinkAt([&, i](int64_t at, const int16_t* s, uint32_t n) {
-            std::lock_guard<std::mutex> guard(heardMutex);
-            for (uint32_t k = 0; k < n; k++) {
-                const bool high = s[k] > 2000 || s[k] < -2000;
-                loud[i] += high ? 1 : 0;
-                if (high && first[i] < 0)
-                    first[i] = at + k;
-            }
-        });
-    }
     QVMediaBench bench;
     std::vector<CQVClassLive*> lives;
     std::vector<uint32_t> objects;
-    for (size_t i = 0; i < names.size(); i++) {
-        QVMediaNode& node = bench.Add(names[i]);
-        lives.push_back(new CQVClassLive);
-        node.AddClass(QV_CLASS_Live, lives.back());
-        // The module reports to the node's sink, as in the engine.
-        QVAudioModuleRig& rig = *rigs[i];
-        rig.module->OnClean();
-        ASSERT_EQ(rig.module->OnInitialize(&rig.sys, &node, 32767), 1);
-        int32_t off = 0;
-        rig.module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
-        node.AttachExt(QV_EXT_Audio, rig.module);
-        const uint32_t room = node.Group("room", names);
-        objects.push_back(node.AddObject("show", QV_CLASS_Live, room, 0));
-    }
-    auto entry = [&](size_t i) -> Live::Entry& {
-        return *lives[i]->EntryAt(bench.nodes[i]->Priv(objects[i]));
-    };
-    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_OPEN,
-                                      "(Source){1}(Media){0}(Delay){" + std::to_string(kDelay) +
-                                          "}(CacheSize){10}"
-                                          "(MaxPart){8}(TimerVal){0}(Param){(Code){1}(Mode){0}}"),
-              0);
-    QVAudioModuleRig::s_now.store(bench.nowMs);
-    bench.Pump();
-    ASSERT_EQ(entry(0).state, Live::kRunning);
-    EXPECT_EQ(entry(0).cacheSize, 36u); // (400 + 1000) / 40 + 1
-    ASSERT_EQ(bench.nodes[0]->Request(objects[0], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
+    std::mutex heardMutex;
+    std::vector<size_t> loud;
+    std::vector<std::vector<int64_t>> onsets;
+    std::vector<int64_t> lastLoud;
+};
+
+int16_t Tone(int64_t t)
+{
+    return int16_t(8000 * std::sin(2 * M_PI * 440.0 * t / 11025.0));
+}
+
+TEST_F(LiveToneBench, ASourceFeedsTwoViewersThatPlayTheTone)
+{
+    constexpr int64_t kToneAt = 30 * 441; // room frames: step 30
+    constexpr uint32_t kDelay = 400;
+    Start({"src", "v1", "v2"}, kDelay,
+          [](int64_t t) { return t < kToneAt ? int16_t(0) : Tone(t); });
+    EXPECT_EQ(Entry(0).cacheSize, 36u);            // (400 + 1000) / 40 + 1
+    Steps(75);                                     // three seconds of frames
+    EXPECT_GT(Entry(0).cache.SlotAt(0).next, 50u); // frames numbered 1, 2, 3, ...
     for (size_t i = 1; i < names.size(); i++) {
-        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_OPEN,
-                                          "(Source){0}(Media){0}(Delay){0}(CacheSize){0}"
-                                          "(MaxPart){8}(TimerVal){0}(Param){}"),
-                  0);
-        ASSERT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
-    }
-    bench.Pump();
-    for (int step = 0; step < 75; step++) { // three seconds of frames
-        // The modules share one clock, the bench's: it moves once a step.
-        for (size_t i = 0; i < rigs.size(); i++)
-            ASSERT_TRUE(rigs[i]->Step(1, i == 0));
-        bench.Advance(40);
-        // The playback instances' service events (the module's 10 ms tick,
-        // which needs the timer service) are posted as the module would.
-        for (size_t i = 1; i < names.size(); i++)
-            if (entry(i).extHandle)
-                bench.nodes[i]->Post(entry(i).extHandle, QV_EXT_EV_Service, 0);
-        bench.Pump();
-    }
-    EXPECT_GT(entry(0).cache.SlotAt(0).next, 50u); // frames numbered 1, 2, 3, ...
-    for (size_t i = 1; i < names.size(); i++) {
-        const Live::Entry& e = entry(i);
+        const Live::Entry& e = Entry(i);
         EXPECT_EQ(e.state, Live::kRunning) << names[i];
         EXPECT_EQ(e.extNo, 1u) << names[i];
-        EXPECT_EQ(e.cookie, entry(0).cookie) << names[i];
+        EXPECT_EQ(e.cookie, Entry(0).cookie) << names[i];
         // Every frame older than the delay was played, none skipped.
         const uint32_t last = e.cache.SlotAt(0).last;
-        EXPECT_EQ(last, entry(0).cache.SlotAt(0).next) << names[i];
+        EXPECT_EQ(last, Entry(0).cache.SlotAt(0).next) << names[i];
         EXPECT_GE(e.cache.Stat().played + 400 / 40 + 1, last) << names[i];
         EXPECT_EQ(e.cache.Stat().skipped, 0u) << names[i];
-        std::lock_guard<std::mutex> guard(heardMutex);
-        EXPECT_GT(loud[i], 441u * 20) << names[i] << "'s speaker did not play the tone";
+        EXPECT_EQ(e.cache.Stat().late, 0u) << names[i];
+        {
+            std::lock_guard<std::mutex> guard(heardMutex);
+            EXPECT_GT(loud[i], 441u * 20) << names[i] << "'s speaker did not play the tone";
+        }
         // Heard at the Delay within two frames (the 40 ms steps of this
         // clock, the first loud sample within the tone's first period).
-        EXPECT_GE(first[i], kToneAt) << names[i] << " heard the tone before it began";
-        const double heardMs = double(first[i] - kToneAt) * 1000.0 / 11025.0;
+        const double heardMs = HeardAfter(i, kToneAt);
+        EXPECT_GE(heardMs, 0) << names[i] << " did not hear the tone";
         EXPECT_NEAR(heardMs, double(kDelay), 80.0) << names[i] << " heard the tone late";
     }
-    for (size_t i = 0; i < names.size(); i++)
-        EXPECT_EQ(bench.nodes[i]->Request(objects[i], QV_LREQ_CLOSE, ""), 0);
-    bench.Pump();
-    for (size_t i = 0; i < names.size(); i++)
-        EXPECT_TRUE(bench.nodes[i]->insts.empty()) << names[i];
+}
+
+// The viewer's play-out stalls for 1.2 s (no service events: its thread was
+// busy elsewhere) while its frames keep coming; its queue runs dry. When it
+// plays again, the frames that would now be heard late are passed, not
+// written: the sound keeps its Delay. (Written all at once, the queue would
+// cut itself to its bound and play 0.5 s late from then on.)
+TEST_F(LiveToneBench, AViewerWhosePlayOutStalledKeepsItsDelay)
+{
+    constexpr int64_t kFirst = 30 * 441, kSecond = 160 * 441; // two beeps of a second
+    constexpr uint32_t kDelay = 400;
+    // Between the beeps the tone goes on below the loudness watched, so the
+    // source sends sound all along.
+    Start({"src", "v1"}, kDelay, [](int64_t t) {
+        const bool on =
+            (t >= kFirst && t < kFirst + 11025) || (t >= kSecond && t < kSecond + 11025);
+        return on ? Tone(t) : int16_t(Tone(t) / 6);
+    });
+    Steps(90);
+    // The viewer joins a stream under way: its queue starts up to three
+    // steps of this clock after a frame's time.
+    const double first = HeardAfter(1, kFirst);
+    EXPECT_NEAR(first, double(kDelay), 120.0) << "the first beep";
+    EXPECT_EQ(Entry(1).cache.Stat().late, 0u);
+    Steps(30, 1);
+    Steps(80);
+    EXPECT_GT(Entry(1).cache.Stat().late, 0u) << "the frames of the stall were all written";
+    const double second = HeardAfter(1, kSecond);
+    EXPECT_GE(second, 0) << "the second beep was not heard";
+    EXPECT_NEAR(second, first, 80.0) << "the second beep";
 }
 
 } // namespace

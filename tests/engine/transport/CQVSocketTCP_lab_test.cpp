@@ -262,9 +262,9 @@ TEST(SocketTCPLab, RelayCarriesTheTransferAndSurvivesARestart)
     QVLab lab({"--nat1", "udpblock", "--nat2", "udpblock"});
     ASSERT_TRUE(lab.IsUp());
     const std::string dir = qvTestTempDir("relaylab");
-    const std::vector<std::string> relayArgs = {QV_RELAY_BIN, "--listen", "203.0.113.11:443",
-                                                "--public4",  kRelayIp,   "--udp4",
-                                                kRelayIp,     "--verbose"};
+    const std::vector<std::string> relayArgs = {
+        QV_RELAY_BIN, "--allow-own", kServer,  "--listen", "203.0.113.11:443",
+        "--public4",  kRelayIp,      "--udp4", kRelayIp,   "--verbose"};
     auto relay = std::make_unique<LabProcess>(lab, "s1", relayArgs, dir + "/relay.txt");
     ASSERT_TRUE(relay->Running());
     ASSERT_TRUE(WaitListening(lab, "s1", V4("203.0.113.11:443")));
@@ -334,8 +334,8 @@ TEST(SocketTCPLab, ThroughAProxyWithAPassword)
         pass << secret << "\n";
     }
     LabProcess relay(lab, "s1",
-                     {QV_RELAY_BIN, "--listen", "203.0.113.11:443", "--public4", kRelayIp, "--udp4",
-                      kRelayIp, "--verbose"},
+                     {QV_RELAY_BIN, "--allow-own", kServer, "--listen", "203.0.113.11:443",
+                      "--public4", kRelayIp, "--udp4", kRelayIp, "--verbose"},
                      dir + "/relay.txt");
     LabProcess proxy(lab, "s1",
                      {QV_PROXY_BIN, "--listen", "203.0.113.10:3128", "--user", "dave",
@@ -378,10 +378,10 @@ TEST(SocketTCPLab, OnlyPort80GoesThroughTheHttpTunnel)
     QVLab lab({"--nat1", "tcp80", "--nat2", "tcp80"});
     ASSERT_TRUE(lab.IsUp());
     const std::string dir = qvTestTempDir("httplab");
-    LabProcess relay(
-        lab, "s1",
-        {QV_RELAY_BIN, "--listen", "203.0.113.11:80", "--public4", kRelayIp, "--udp4", kRelayIp},
-        dir + "/relay.txt");
+    LabProcess relay(lab, "s1",
+                     {QV_RELAY_BIN, "--allow-own", kServer, "--listen", "203.0.113.11:80",
+                      "--public4", kRelayIp, "--udp4", kRelayIp},
+                     dir + "/relay.txt");
     ASSERT_TRUE(WaitListening(lab, "s1", V4("203.0.113.11:80")));
     World w(lab);
     ASSERT_NO_FATAL_FAILURE(w.Start(QV_RELAY_TYPE_HTTP, "203.0.113.11:80"));

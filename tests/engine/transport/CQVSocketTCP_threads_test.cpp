@@ -431,8 +431,18 @@ void Transfer(uint32_t relayType, uint32_t totalBytes)
     size_t seen = 0;
     uint32_t expect = 0;
     bool intact = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (expect < count && std::chrono::steady_clock::now() < deadline) {
+    // A transfer that stalls fails; a slow one (ThreadSanitizer on two
+    // loaded cores moved 1270 of 1497 datagrams in 120 s) goes on while
+    // datagrams arrive, within the case's time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    auto progress = std::chrono::steady_clock::now();
+    uint32_t before = 0;
+    while (expect < count && std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - progress < std::chrono::seconds(30)) {
+        if (expect != before) {
+            before = expect;
+            progress = std::chrono::steady_clock::now();
+        }
         while (sent < count && sent < expect + kWindow) {
             for (uint32_t k = 0; k < kSize; ++k)
                 buf[64 + k] = static_cast<uint8_t>(sent * 31 + k);

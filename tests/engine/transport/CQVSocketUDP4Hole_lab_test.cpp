@@ -351,9 +351,11 @@ TEST(CQVSocketUDP4HoleLab, ForgedConnectRequestsLeaveAReachedHole)
     uint32_t uFlags = 0;
     // B takes the socket from A's first request, which may have come through
     // the server's tunnel before any of A's packets came through the hole.
+    // (A wait on the hole, bounded for a loaded machine: 15 s ran out once
+    // on two cores beside a full test run.)
     ASSERT_TRUE(WaitUntil(
         [&] { return b.stack.Udp4().HoleView(aPub, &uFlags, &before) == 1 && (uFlags & 0x20); },
-        std::chrono::seconds(15)))
+        std::chrono::seconds(60)))
         << "B's hole for A is not reached (flags " << uFlags << ")";
 
     // s2, a third host on the public segment, claims to be A.

@@ -421,6 +421,52 @@ TEST_F(ServerFixture, DataTunnelHeaderMustClaimTheSource)
     EXPECT_EQ(1u, sv.driv.ServerPortCount(c.Addr().ip));
 }
 
+// Bytes sent to an address against the bytes that came from it: 1000 tunnel
+// headers that claim another address (12 bytes each) and 1000 short loop
+// requests (44 bytes) from one source, as a flood under a forged source
+// address looks. Each would draw a 136-byte loop reply; the server sends no
+// more than it received (one reply now and then beyond that), while a
+// client at another address keeps getting its replies at once.
+TEST_F(ServerFixture, RepliesToOneAddressStayWithinWhatItSent)
+{
+    RawSock victim("127.0.0.95");
+    RawSock client("127.0.0.96");
+    std::vector<uint8_t> header(QV_UDP4_DATA_HEAD);
+    qvUDP4AddrMsgWrite(header.data(), QV_UDP4_DATA, 0, A4("127.0.0.97", 4000));
+    std::vector<uint8_t> shortLoop = LoopRequest(victim.Addr());
+    shortLoop.resize(44);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& bytes;
+    } cases[] = {{"tunnel headers", header}, {"short loop requests", shortLoop}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t in = 0, out = 0, replies = 0;
+        for (int batch = 0; batch < 10; ++batch) {
+            for (int i = 0; i < 100; ++i)
+                victim.SendTo(sv.Local(), c.bytes);
+            in += 100 * c.bytes.size();
+            sv.Pump();
+            for (const Datagram& d : victim.Drain())
+                out += d.bytes.size();
+            // The client's own request, answered during the flood.
+            QVUDP4Loop r{};
+            replies += Ask(client, LoopRequest(A4("10.0.0.1", 1)), &r) ? 1 : 0;
+            sv.Second();
+        }
+        EXPECT_EQ(replies, 10u);
+        EXPECT_GT(out, 0u);
+        EXPECT_LE(out, in + 2 * QV_UDP4_LOOP_SIZE) << in << " bytes in";
+        for (int i = 0; i < 10; ++i)
+            sv.Second(); // the next case starts with a fresh allowance
+    }
+    // A full loop request pays its reply, each time.
+    for (int i = 0; i < 5; ++i) {
+        QVUDP4Loop r{};
+        EXPECT_TRUE(Ask(victim, LoopRequest(A4("10.0.0.2", 1)), &r)) << i;
+    }
+}
+
 TEST_F(ServerFixture, RequestLimitAndDeleteNotify)
 {
     sv.driv.SetRequestLimit(2);

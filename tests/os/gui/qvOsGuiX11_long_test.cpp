@@ -1,16 +1,25 @@
 // The window layer on its X11 backend under a private Xvfb (1024 x 768 x
 // 24): a window of an engine worker thread with real X events (expose,
 // configure, an XTEST click, WM_DELETE_WINDOW), drawing read back from the
-// root window, the screen capture, keys and the wheel through XTEST, and a
-// child filling a window of another client.
+// root window, the screen capture, keys and the wheel through XTEST, a
+// child filling a window of another client; a windowless plug-in's path (a
+// surface notice, the surface put into a pixmap of another connection, that
+// connection's events read) and real zenity message boxes.
 #include <gtest/gtest.h>
 
+// Before Xlib, whose macro None would meet the provider's name.
+#include "qvOsGuiDialog.h"
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVGuiRecorder.h"
@@ -164,6 +173,96 @@ TEST_F(GuiX11, DrawingCaptureAndForeignParent)
     XDestroyWindow(other, host);
     XCloseDisplay(other);
     qvOsGuiDestroy(wnd);
+}
+
+TEST_F(GuiX11, WindowlessPluginPathAndMessageBoxes)
+{
+    // A hidden window that tells its owner of every drawing, as a
+    // windowless plug-in's surface.
+    QVGuiRecorder rec;
+    QVOsWndCreate c;
+    c.style = QV_WS_NOTIFYPUT;
+    c.width = 40;
+    c.height = 30;
+    c.proc = QVGuiRecorder::Proc;
+    c.userData = reinterpret_cast<uintptr_t>(&rec);
+    const QVOsWnd wnd = qvOsGuiCreate(c);
+    ASSERT_NE(wnd, 0u);
+    QVOsDC* dc = qvOsGuiGetDC(wnd);
+    ASSERT_NE(dc, nullptr);
+    qvOsGuiFill(dc, QVOsRect{0, 0, 40, 30}, 0x102030);
+    qvOsGuiFill(dc, QVOsRect{20, 10, 30, 20}, 0xC0B0A0);
+    qvOsGuiReleaseDC(dc);
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_SURFACE) == 1; }));
+
+    // The browser's connection and a pixmap of it: the surface lands there.
+    Display* browser = XOpenDisplay(m_xvfb.DisplayName().c_str());
+    ASSERT_NE(browser, nullptr);
+    const Pixmap pixmap =
+        XCreatePixmap(browser, DefaultRootWindow(browser), 60, 50, DefaultDepth(browser, 0));
+    EXPECT_EQ(qvOsGuiPutToDrawable(wnd, browser, pixmap, nullptr, 24, 5, 6), 1);
+    EXPECT_EQ(qvOsGuiPutToDrawable(wnd, browser, pixmap, nullptr, 16, 5, 6), 0);
+    XImage* image = XGetImage(browser, pixmap, 0, 0, 60, 50, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 5, 6) & 0xFFFFFF, 0x102030u);
+    EXPECT_EQ(XGetPixel(image, 5 + 25, 6 + 15) & 0xFFFFFF, 0xC0B0A0u);
+    XDestroyImage(image);
+
+    // Events the browser hands over: an expose of its drawable and a click
+    // in the area's coordinates.
+    XEvent ev{};
+    ev.xgraphicsexpose.type = GraphicsExpose;
+    ev.xgraphicsexpose.display = browser;
+    ev.xgraphicsexpose.drawable = pixmap;
+    ev.xgraphicsexpose.x = 1;
+    ev.xgraphicsexpose.y = 2;
+    ev.xgraphicsexpose.width = 30;
+    ev.xgraphicsexpose.height = 20;
+    QVOsForeignEvent fe;
+    ASSERT_EQ(qvOsGuiForeignEvent(&ev, &fe), 1);
+    EXPECT_EQ(fe.kind, QV_FOREIGN_EXPOSE);
+    EXPECT_EQ(fe.drawable, pixmap);
+    EXPECT_EQ(fe.rect.right, 31);
+    ev = XEvent{};
+    ev.xbutton.type = ButtonPress;
+    ev.xbutton.display = browser;
+    ev.xbutton.button = 1;
+    ev.xbutton.x = 7;
+    ev.xbutton.y = 9;
+    ev.xbutton.time = 1234;
+    ASSERT_EQ(qvOsGuiForeignEvent(&ev, &fe), 1);
+    EXPECT_EQ(fe.kind, QV_FOREIGN_MOUSE);
+    EXPECT_EQ(fe.message, QV_WM_LBUTTONDOWN);
+    EXPECT_EQ(fe.wParam, QV_MK_LBUTTON);
+    EXPECT_EQ(fe.lParam, qvOsGuiMakeLParam(7, 9));
+    EXPECT_EQ(fe.timeMs, 1234u);
+    ev.xkey.type = KeyPress;
+    EXPECT_EQ(qvOsGuiForeignEvent(&ev, &fe), 0);
+    XFreePixmap(browser, pixmap);
+    XCloseDisplay(browser);
+    qvOsGuiDestroy(wnd);
+
+    // Real zenity boxes: Return takes the positive button, Escape the
+    // negative one (zenity ends on the press, so xdotool's key release may
+    // meet no window: its status is not looked at).
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::Zenity);
+    for (const char* key : {"Return", "Escape"}) {
+        std::atomic<int> answer{-1};
+        std::thread box([&] {
+            answer = int(qvOsGuiMessageBox(
+                {"Quovanta info", "Download?", QVOsMsgButtons::YesNo, QVOsMsgIcon::Question}));
+        });
+        const std::string press = std::string("timeout 20 xdotool search --sync --onlyvisible "
+                                              "--class zenity windowfocus --sync key --delay "
+                                              "100 ") +
+            key + " >/dev/null 2>&1";
+        (void)!system(press.c_str());
+        if (!qvTestWaitUntil([&] { return answer.load() >= 0; }, 20000))
+            m_xvfb.Stop(); // the box's display goes, and zenity with it
+        box.join();
+        EXPECT_EQ(answer.load(), int(key[0] == 'R' ? QVOsMsgAnswer::Yes : QVOsMsgAnswer::No))
+            << key;
+    }
 }
 
 } // namespace

@@ -519,4 +519,50 @@ TEST_F(GuiHeadless, CursorsAndCursorFiles)
     rmdir(dir.c_str());
 }
 
+// What a host does to a browser's top-level window: the parent walk, the
+// states the headless desktop records, and a wait for one window's
+// messages that leaves another's queued.
+TEST_F(GuiHeadless, TopLevelStatesAndAWaitForOneWindow)
+{
+    QVOsWndCreate top;
+    top.style = QV_WS_VISIBLE;
+    top.width = 200;
+    top.height = 100;
+    const QVOsWnd page = qvOsGuiCreate(top);
+    QVOsWndCreate child;
+    child.parent = page;
+    child.style = QV_WS_CHILD | QV_WS_VISIBLE;
+    child.width = 10;
+    child.height = 10;
+    const QVOsWnd inner = qvOsGuiCreate(child);
+    ASSERT_NE(page, 0u);
+    ASSERT_NE(inner, 0u);
+    EXPECT_EQ(qvOsGuiParentOf(inner), page);
+    EXPECT_EQ(qvOsGuiParentOf(page), 0u);
+    EXPECT_EQ(qvOsGuiForeground(), page);
+    const struct {
+        QVOsWndState state;
+        uint32_t flags;
+    } steps[] = {
+        {QVOsWndState::Maximize, QV_STATE_VISIBLE | QV_STATE_MAXIMIZED},
+        {QVOsWndState::Minimize, QV_STATE_VISIBLE | QV_STATE_MAXIMIZED | QV_STATE_MINIMIZED},
+        {QVOsWndState::Restore, QV_STATE_VISIBLE},
+        {QVOsWndState::Hide, 0},
+        {QVOsWndState::Show, QV_STATE_VISIBLE},
+        {QVOsWndState::Flash, QV_STATE_VISIBLE | QV_STATE_FLASHED},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(qvOsGuiSetState(page, s.state), 1);
+        EXPECT_EQ(qvOsGuiStateFlags(page), s.flags) << int(s.state);
+    }
+    qvOsGuiPump();
+    qvOsGuiPost(page, QV_WM_USER, 0, 0);
+    EXPECT_EQ(qvOsGuiWaitFor(inner, 30), 0); // the page's message is not the child's
+    qvOsGuiPost(inner, QV_WM_USER, 0, 0);
+    EXPECT_EQ(qvOsGuiWaitFor(inner, 1000), 1);
+    QVOsMsg msg{};
+    EXPECT_EQ(qvOsGuiPeek(&msg, page, 1), 1);
+    qvOsGuiDestroy(page);
+}
+
 } // namespace

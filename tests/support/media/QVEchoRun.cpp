@@ -4,20 +4,100 @@
 #include <cstring>
 #include <memory>
 
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
 #include "CQVAudioProc.h"
 #include "CQVAudioRoom.h"
 #include "CQVExtAudioAec.h"
 #include "IQVSys.h"
 #include "QVSpeech.h"
+#include "qvSplResample.h"
 
 namespace {
 
 constexpr uint32_t kSamples = 441;
 constexpr uint32_t kBytes = 882;
+constexpr size_t kPerMs = 11025;
 
 int16_t At(const std::vector<int16_t>* v, size_t i)
 {
     return v && i < v->size() ? (*v)[i] : 0;
+}
+
+size_t SampleAt(uint32_t ms)
+{
+    return size_t(ms) * kPerMs / 1000;
+}
+
+// The processing library called as its own interface asks, with the
+// engine's settings (high-pass filter, canceller at high suppression with
+// delay logging, noise suppression low, voice detection): pieces of 440
+// samples at 11025 Hz go down to 8000 Hz and back with the library's 11:8
+// resamplers; each 10 ms block of the capture is told `toldMs`. Gives the
+// processed capture, sample-aligned with its input (before any voice gate).
+std::vector<int16_t> DirectLibrary(const std::vector<int16_t>& render,
+                                   const std::vector<int16_t>& capture, const QVEchoSetup& s)
+{
+    using AP = webrtc::AudioProcessing;
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(s.agnostic));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(s.agnostic));
+    std::unique_ptr<AP> apm(AP::Create(config));
+    if (!apm || apm->Initialize(8000, 8000, 8000, AP::kMono, AP::kMono, AP::kMono) != 0)
+        return {};
+    apm->high_pass_filter()->Enable(true);
+    apm->echo_cancellation()->enable_delay_logging(true);
+    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm->echo_cancellation()->Enable(true);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kLow);
+    apm->noise_suppression()->Enable(true);
+    apm->voice_detection()->set_likelihood(webrtc::VoiceDetection::kHighLikelihood);
+    apm->voice_detection()->set_frame_size_ms(10);
+    apm->voice_detection()->Enable(true);
+
+    QVSplState22To16 renDown{};
+    QVSplState22To16 capDown{};
+    QVSplState16To22 capUp{};
+    WebRtcSpl_ResetResample22khzTo16khz(&renDown);
+    WebRtcSpl_ResetResample22khzTo16khz(&capDown);
+    WebRtcSpl_ResetResample16khzTo22khz(&capUp);
+    int32_t scratch[256];
+    webrtc::AudioFrame frame;
+    std::vector<int16_t> out;
+    size_t end = std::min(render.size(), capture.size());
+    int16_t down[320];
+    // One piece down to 8000 Hz in `down`, then each 10 ms block through
+    // `step`, which may change the block in place.
+    auto blocks = [&](const int16_t* piece, QVSplState22To16* state, auto step) {
+        for (int b = 0; b < 2; ++b)
+            WebRtcSpl_Resample22khzTo16khz(piece + 220 * b, down + 160 * b, state, scratch);
+        for (int b = 0; b < 4; ++b) {
+            frame.sample_rate_hz_ = 8000;
+            frame.num_channels_ = 1;
+            frame.samples_per_channel_ = 80;
+            memcpy(frame.data_, down + 80 * b, 160);
+            if (step() != 0)
+                return false;
+            memcpy(down + 80 * b, frame.data_, 160);
+        }
+        return true;
+    };
+    for (size_t at = 0; at + 440 <= end; at += 440) {
+        int16_t up[440];
+        bool changed = s.changeAtMs && s.changeToldMs && at >= SampleAt(s.changeAtMs);
+        int told = int(changed ? s.changeToldMs : s.toldMs);
+        if (!blocks(&render[at], &renDown, [&] { return apm->AnalyzeReverseStream(&frame); }) ||
+            !blocks(&capture[at], &capDown, [&] {
+                apm->set_stream_delay_ms(told);
+                return apm->ProcessStream(&frame);
+            }))
+            return {};
+        for (int b = 0; b < 2; ++b)
+            WebRtcSpl_Resample16khzTo22khz(down + 160 * b, up + 220 * b, &capUp, scratch);
+        out.insert(out.end(), up, up + 440);
+    }
+    return out;
 }
 
 } // namespace
@@ -28,7 +108,11 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
     CQVAudioRoom room(CQVAudioRoom::Clock::Manual);
     room.SetEcho(s.delayMs, s.gain, s.response);
     const std::vector<int16_t>* near = s.near;
-    room.SetNearSource([near](int64_t t) { return At(near, size_t(t)); });
+    const int64_t nearFrom = int64_t(SampleAt(s.nearFromMs));
+    auto nearAt = [near, nearFrom](int64_t t) {
+        return t < nearFrom ? int16_t(0) : At(near, size_t(t - nearFrom));
+    };
+    room.SetNearSource(nearAt);
     QVAudioFormat format;
     QVAudioError error;
     std::unique_ptr<IQVAudioPcm> spk(
@@ -38,29 +122,24 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
     if (!spk || !mic || spk->Start() != 0 || mic->Start() != 0)
         return r;
 
+    const bool unitPath = s.path == QVEchoSetup::Path::Unit;
     CQVExtAudioAec unit;
-    CQVAudioProc proc;
-    CQVAudioProc* tapped = &proc;
-    if (s.path == QVEchoSetup::Path::Unit) {
+    if (unitPath) {
         if (!unit.Start(sys, s.aecMobile, s.mobile, -1, -1, -1, -1))
             return r;
         unit.SetFixedDelay(s.fixedMs);
-        tapped = &unit.Proc();
-    } else if (!proc.Initialize(1, s.aecMobile, s.mobile, -1, -1, -1, -1)) {
-        return r;
-    } else {
-        proc.SetLibraryDelay(true);
+        unit.Proc().SetTap([&r](const int16_t*, const int16_t* p, uint32_t n) {
+            r.tapped.insert(r.tapped.end(), p, p + n);
+        });
     }
-    tapped->SetTap([&r](const int16_t*, const int16_t* p, uint32_t n) {
-        r.tapped.insert(r.tapped.end(), p, p + n);
-    });
 
     uint32_t frames = s.seconds * 25;
-    uint32_t literal = s.hintMs;
-    uint32_t literalCount = 0;
-    bool literalMeasured = false;
+    std::vector<int16_t> rendered;
+    std::vector<int16_t> raw;
     int16_t play[kSamples];
     for (uint32_t f = 0; f < frames; ++f) {
+        if (s.changeAtMs && f * 40 == s.changeAtMs)
+            room.SetEcho(s.changeToMs, s.gain, s.response);
         bool farEnd = false;
         for (uint32_t i = 0; i < kSamples; ++i) {
             play[i] = At(s.far, size_t(f) * kSamples + i);
@@ -70,54 +149,56 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
             return r;
         room.Advance(kSamples);
         QVSysBuf* cap = sys->BufAlloc(kBytes);
-        QVSysBuf* ren = sys->BufAlloc(kBytes);
-        if (!cap || !ren)
+        if (!cap)
             return r;
-        cap->length = ren->length = kBytes;
-        memcpy(ren->data, play, kBytes);
+        cap->length = kBytes;
         if (mic->Read(cap->data, kBytes) != int(kBytes))
             return r;
-        if (s.path == QVEchoSetup::Path::Unit) {
+        auto* c = reinterpret_cast<int16_t*>(cap->data);
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            int64_t t = int64_t(f) * kSamples + i;
+            r.near.push_back(nearAt(t));
+            r.echo.push_back(int16_t(std::clamp(c[i] - nearAt(t), -32767, 32767)));
+        }
+        rendered.insert(rendered.end(), play, play + kSamples);
+        raw.insert(raw.end(), c, c + kSamples);
+        if (unitPath) {
+            QVSysBuf* ren = sys->BufAlloc(kBytes);
+            if (!ren)
+                return r;
+            ren->length = kBytes;
+            memcpy(ren->data, play, kBytes);
             unit.RenderPut(ren, farEnd);
             QVSysBuf* take = unit.RenderTake(cap);
-            auto* c = reinterpret_cast<int16_t*>(cap->data);
             r.mic.insert(r.mic.end(), c, c + kSamples);
             unit.Process(cap, take, s.hintMs);
             r.measured.push_back(unit.MeasuredDelay());
-        } else {
-            auto* c = reinterpret_cast<int16_t*>(cap->data);
-            r.mic.insert(r.mic.end(), c, c + kSamples);
-            uint32_t told = s.toldMs;
-            if (s.path == QVEchoSetup::Path::ProcLiteralRule) {
-                told = literal;
-                if (farEnd || literalCount)
-                    ++literalCount;
-                int median = 0;
-                if (literalCount >= 50) {
-                    literalCount = 0;
-                    if (proc.GetDelayResidual(&median) == 0 && median >= 0) {
-                        uint32_t d = uint32_t(median) + 120;
-                        literal = literalMeasured ? (d + literal) >> 1 : d;
-                        literalMeasured = true;
-                    }
-                }
-            }
-            proc.ProcessBoth(ren->data, kBytes, cap->data, kBytes, told);
-
-            r.measured.push_back(told);
-            sys->BufFree(ren, 0);
+            if (f == 0)
+                for (uint32_t i = 0; i < kSamples; ++i)
+                    r.firstFrameNonZero += c[i] != 0;
+            r.gated.insert(r.gated.end(), c, c + kSamples);
         }
-        auto* c = reinterpret_cast<int16_t*>(cap->data);
-        if (f == 0)
-            for (uint32_t i = 0; i < kSamples; ++i)
-                r.firstFrameNonZero += c[i] != 0;
-        r.gated.insert(r.gated.end(), c, c + kSamples);
         sys->BufFree(cap, 0);
     }
-    tapped->SetTap(nullptr);
-    unit.Stop();
+    if (unitPath) {
+        unit.Proc().SetTap(nullptr);
+        unit.Stop();
+    } else {
+        r.mic = raw;
+        r.tapped = DirectLibrary(rendered, raw, s);
+        r.measured.assign(frames, s.toldMs);
+        if (r.tapped.empty())
+            return r;
+    }
     r.ok = true;
     return r;
+}
+
+double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    size_t to = std::min(SampleAt(toMs), r.tapped.size());
+    std::vector<int16_t> out(r.tapped.begin(), r.tapped.begin() + long(to));
+    return qvErleDb(r.mic, out, r.echo, SampleAt(fromMs));
 }
 
 uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db)
@@ -125,7 +206,12 @@ uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db)
     constexpr size_t kSecond = 11025;
     size_t end = std::min(r.mic.size(), r.tapped.size());
     for (size_t s = 0; (s + 1) * kSecond <= end; ++s)
-        if (qvErleDb(r.mic, r.tapped, r.mic, s * kSecond) >= db)
+        if (qvErleDb(r.mic, r.tapped, r.echo, s * kSecond) >= db)
             return uint32_t(s * 1000);
     return uint32_t(end * 1000 / kSecond);
+}
+
+double qvEchoNearLossDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    return qvDoubleTalkGainDb(r.near, r.echo, r.tapped, SampleAt(fromMs), SampleAt(toMs));
 }

@@ -6,10 +6,12 @@
 // (the processor's tap) and after it.
 //
 // Paths: the engine's echo-cancel unit (delay fixed > measured > hint), or
-// the processing library told a fixed delay (the processor without its
-// own render shift), or the library with the delay rule read literally
-// (median + 120 ms, averaged every 50 far-end frames).
+// the processing library called directly (its own calls at 8000 Hz behind
+// the same 11:8 resamplers, no engine code), told a fixed delay, with or
+// without its own delay finding (delay-agnostic mode with the extended
+// filter).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,26 +20,35 @@ class IQVSys;
 struct QVEchoSetup {
     enum class Path : uint8_t {
         Unit,
-        ProcTold,
-        ProcLiteralRule
+        Direct
     };
     Path path = Path::Unit;
     uint32_t delayMs = 120; // the true echo delay of the room
     float gain = 0.5f;      // echo gain
+    // Taps one sample apart after the delay (see CQVAudioRoom::SetEcho).
     std::vector<float> response{1.0f, 0.35f, 0.12f};
     uint32_t seconds = 12;
+    // The echo delay changes to changeToMs at changeAtMs (0: never).
+    uint32_t changeAtMs = 0;
+    uint32_t changeToMs = 0;
     uint32_t hintMs = 80; // the device's delay hint
-    uint32_t toldMs = 0;  // ProcTold: the delay told
     uint32_t fixedMs = 0; // Unit: the fixed delay (control code 14)
     uint32_t aecMobile = 0;
     int mobile = -1;
-    const std::vector<int16_t>* far = nullptr;  // far-end speech (null: silence)
+    // Direct: the delay told, and the library's own delay finding.
+    uint32_t toldMs = 0;
+    uint32_t changeToldMs = 0; // told from changeAtMs on (0: toldMs throughout)
+    bool agnostic = false;
+    const std::vector<int16_t>* far = nullptr;  // far-end signal (null: silence)
     const std::vector<int16_t>* near = nullptr; // near-end speech (null: silence)
+    uint32_t nearFromMs = 0;                    // when the near end starts talking
 };
 
 struct QVEchoResult {
     bool ok = false;
     std::vector<int16_t> mic;       // what went into processing
+    std::vector<int16_t> echo;      // the echo alone at the microphone
+    std::vector<int16_t> near;      // the near end alone at the microphone
     std::vector<int16_t> tapped;    // processed, before the voice gate
     std::vector<int16_t> gated;     // processed frames as they came out (one frame late)
     std::vector<uint32_t> measured; // the unit's measured delay after each frame
@@ -46,6 +57,14 @@ struct QVEchoResult {
 
 QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);
 
+// ERLE before the gate over [fromMs, toMs) of a run, in dB (qvErleDb over
+// the blocks where the echo is heard).
+double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
 // The first whole second from which on the ERLE (before the gate, to the
 // end of the run) is at least `db`, in ms; the run's length when none.
 uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db);
+
+// The near end's level change through the canceller while both ends talk,
+// over [fromMs, toMs), in dB (negative: a loss).
+double qvEchoNearLossDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);

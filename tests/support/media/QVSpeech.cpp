@@ -22,11 +22,31 @@ const char* kText =
     "Seven silver swans swam silently seaward. A large fawn jumped quickly over white "
     "zinc boxes, while five wizards boxed quickly in the dark.";
 
-bool RunEspeak(const std::string& path, const char* voice, uint32_t wpm)
+const char* kTextDe =
+    "Der schnelle braune Fuchs springt über den faulen Hund. Fischers Fritz fischt frische "
+    "Fische, frische Fische fischt Fischers Fritz. Zwischen zwei Zwetschgenzweigen sitzen zwei "
+    "zwitschernde Schwalben. Im dunklen Wald wohnt eine alte Eule, die jede Nacht leise singt.";
+
+const char* kTextEs =
+    "El veloz murciélago hindú comía feliz cardillo y kiwi. Tres tristes tigres tragaban trigo "
+    "en un trigal. La cigüeña tocaba el saxofón detrás del palenque de paja. Pablito clavó un "
+    "clavito en la calva de un calvito, un clavito clavó Pablito.";
+
+const char* kTextFr =
+    "Portez ce vieux whisky au juge blond qui fume. Les chaussettes de l'archiduchesse sont-elles "
+    "sèches, archisèches? Un chasseur sachant chasser doit savoir chasser sans son chien. Le "
+    "petit chat gris dort au soleil près de la fenêtre ouverte.";
+
+const char* kTextCmn =
+    "今天天气很好，我们一起去公园散步吧。四是四，十是十，十四是十四，四十是四十。"
+    "吃葡萄不吐葡萄皮，不吃葡萄倒吐葡萄皮。小明每天早上七点起床，然后坐公共汽车去"
+    "学校上课。";
+
+bool RunEspeak(const std::string& path, const char* voice, uint32_t wpm, const char* text)
 {
     std::string speed = std::to_string(wpm);
     const char* argv[] = {"espeak-ng", "-v",         voice, "-s",   speed.c_str(),
-                          "-w",        path.c_str(), kText, nullptr};
+                          "-w",        path.c_str(), text,  nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return false;
@@ -99,13 +119,81 @@ std::vector<int16_t> Halve(const std::vector<int16_t>& in)
 
 } // namespace
 
+const char* qvSpeechText(const std::string& language)
+{
+    if (language == "de")
+        return kTextDe;
+    if (language == "es")
+        return kTextEs;
+    if (language == "fr")
+        return kTextFr;
+    if (language == "cmn")
+        return kTextCmn;
+    return kText;
+}
+
+std::vector<int16_t> qvMusic11k(uint32_t seconds)
+{
+    constexpr double kRate = 11025;
+    // Everything stays below 3600 Hz, like the speech material: the echo
+    // canceller works at 8000 Hz.
+    constexpr double kTop = 3600;
+    // A minor-key progression (Hz of the chord roots) and a melody in
+    // semitones above A4, eight notes a bar of two seconds.
+    const double roots[] = {110.0, 87.31, 130.81, 98.0};
+    const int melody[] = {0, 3, 7,  12, 10, 7,  5, 3, 2, 5, 8,  12, 8,  5, 3, 2,
+                          3, 7, 10, 15, 12, 10, 7, 3, 5, 7, 10, 14, 10, 7, 5, 2};
+    const size_t total = size_t(seconds) * 11025;
+    std::vector<int16_t> out(total);
+    uint32_t noise = 22222;
+    // The beats' noise through three one-pole low-passes at 1500 Hz.
+    const double a = 1 - std::exp(-2 * M_PI * 1500 / kRate);
+    double lp[3] = {};
+    for (size_t i = 0; i < total; ++i) {
+        double t = double(i) / kRate;
+        size_t bar = size_t(t / 2.0);
+        double root = roots[bar % 4];
+        double v = 0;
+        // Held chord: root, minor third, fifth, each with three harmonics.
+        for (double ratio : {1.0, 1.1892, 1.4983})
+            for (int h = 1; h <= 3; ++h)
+                v += 0.05 / h * std::sin(2 * M_PI * root * 2 * ratio * h * t);
+        // Bass on the root, a plucked note each second.
+        double bassAge = std::fmod(t, 1.0);
+        v += 0.25 * std::exp(-3.0 * bassAge) * std::sin(2 * M_PI * root * t);
+        // Melody: eight notes a bar, attack 10 ms, decay, up to five
+        // harmonics below the top.
+        size_t note = size_t(t / 0.25);
+        double age = t - double(note) * 0.25;
+        double f = 440.0 * std::pow(2.0, melody[note % 32] / 12.0);
+        double env = std::min(1.0, age / 0.01) * std::exp(-4.0 * age);
+        for (int h = 1; h <= 5 && f * h < kTop; ++h)
+            v += env * 0.3 / h * std::sin(2 * M_PI * f * h * t);
+        // A short noise beat every half second.
+        double beatAge = std::fmod(t, 0.5);
+        noise = noise * 1103515245u + 12345u;
+        double x = double((noise >> 9) & 0xFFFF) / 32768.0 - 1.0;
+        for (double& y : lp) {
+            y += a * (x - y);
+            x = y;
+        }
+        v += 0.6 * x * std::exp(-60.0 * beatAge);
+        // Each bar ends in a rest, as phrases do: the sound fades out over
+        // 50 ms and the last 500 ms are silent.
+        double inBar = t - double(bar) * 2.0;
+        double gate = std::clamp((1.5 - inBar) / 0.05, 0.0, 1.0);
+        out[i] = int16_t(std::lround(std::clamp(gate * v * 9000.0, -32767.0, 32767.0)));
+    }
+    return out;
+}
+
 std::vector<int16_t> qvSpeech11k(const std::string& dir, uint32_t seconds, const char* voice,
-                                 uint32_t wordsPerMinute)
+                                 uint32_t wordsPerMinute, const char* text)
 {
     std::string path = dir + "/speech.wav";
     uint32_t rate = 0;
     std::vector<int16_t> wav;
-    if (RunEspeak(path, voice, wordsPerMinute))
+    if (RunEspeak(path, voice, wordsPerMinute, text ? text : kText))
         wav = ReadWav(path, &rate);
     unlink(path.c_str());
     if (wav.empty() || (rate != 22050 && rate != 11025))
@@ -165,4 +253,24 @@ double qvGainDb(const std::vector<int16_t>& in, const std::vector<int16_t>& out,
     if (eIn <= 0)
         return 0;
     return 10 * std::log10(std::max(eOut, 1.0) / eIn);
+}
+
+double qvDoubleTalkGainDb(const std::vector<int16_t>& near, const std::vector<int16_t>& echo,
+                          const std::vector<int16_t>& out, size_t from, size_t to, double floorRms)
+{
+    constexpr size_t kBlock = 110;
+    const double floor = floorRms * floorRms * kBlock;
+    double eNear = 0;
+    double eOut = 0;
+    size_t end = std::min({near.size(), echo.size(), out.size(), to});
+    for (size_t at = from; at + kBlock <= end; at += kBlock) {
+        double n = BlockEnergy(near, at, kBlock);
+        if (n < floor || BlockEnergy(echo, at, kBlock) < floor)
+            continue;
+        eNear += n;
+        eOut += BlockEnergy(out, at, kBlock);
+    }
+    if (eNear <= 0)
+        return 0;
+    return 10 * std::log10(std::max(eOut, 1.0) / eNear);
 }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <memory>
+#include <vector>
+
 #include "CQVLoginServer.h"
 #include "CQVNode.h"
 #include "IQVNode.h"
@@ -269,6 +272,67 @@ TEST_F(LoginServerThreads, AConnectionWithoutASessionKeepsGettingNoAuth)
     ASSERT_TRUE(alice.Send(7, svr, ask, 0x72));
     ASSERT_TRUE(alice.Wait(13, milliseconds(10000), &m)) << "a status request after the kick";
     EXPECT_EQ(alice.CountOf(8), 0u);
+}
+
+// Sixteen addresses each send five wrong logins at once (distinct user names,
+// so only each address's own throttle counts them), while bob logs in from
+// a fresh address and the logged-in alice asks for his status: her answer
+// comes within a second and bob is in well within the engine's 15 s login
+// time-out (the guesses' password checks never hold up the node's thread,
+// and a blameless address's check goes before the guessers'). Every guess
+// is answered, wrong or busy.
+TEST_F(LoginServerThreads, GuessesFromManyAddressesLeaveLoginsAndStatusServed)
+{
+    constexpr int kGuessers = 16;
+    constexpr int kGuesses = 5;
+    config.maxPeer = 64;
+    CQVLoginServer server;
+    std::string error;
+    ASSERT_EQ(server.StartWith(config, accounts, &error), 1) << error;
+    RawClient alice, bob;
+    ASSERT_TRUE(alice.Start("alice-host", serverAddr, "127.0.0.1:0"));
+    ASSERT_TRUE(bob.Start("bob-host", serverAddr, "127.0.0.2:0"));
+    const uint32_t svrA = LogIn(alice, "alice", kAlicePass);
+    ASSERT_NE(svrA, 0u);
+    const uint32_t svrB = bob.SyncServer("server", seconds(30));
+    ASSERT_NE(svrB, 0u);
+    std::vector<std::unique_ptr<RawClient>> guessers;
+    std::vector<uint32_t> svrG;
+    for (int i = 0; i < kGuessers; ++i) {
+        guessers.push_back(std::make_unique<RawClient>());
+        const std::string local = "127.0.0." + std::to_string(20 + i) + ":0";
+        ASSERT_TRUE(
+            guessers.back()->Start("guesser-" + std::to_string(i), serverAddr, local.c_str()));
+        svrG.push_back(guessers.back()->SyncServer("server", seconds(30)));
+        ASSERT_NE(svrG.back(), 0u);
+    }
+
+    for (int k = 0; k < kGuesses; ++k)
+        for (int i = 0; i < kGuessers; ++i)
+            ASSERT_TRUE(guessers[i]->Send(
+                3, svrG[i],
+                RawClient::LoginBytes("nobody-" + std::to_string(i) + "-" + std::to_string(k),
+                                      "guess"),
+                0x100 + k));
+    RawClient::Msg m;
+    QVBytes ask(16, 0);
+    Str(ask, "alice");
+    const auto asked = Clock::now();
+    ASSERT_TRUE(alice.Send(7, svrA, ask, 0x73));
+    ASSERT_TRUE(alice.Wait(8, milliseconds(30000), &m));
+    EXPECT_EQ(m.secondId, 0u);
+    EXPECT_LT(Clock::now() - asked, seconds(1)) << "the status waited behind the guesses";
+    const auto loggingIn = Clock::now();
+    ASSERT_TRUE(bob.Send(3, svrB, RawClient::LoginBytes("bob", kBobPass), 0x74));
+    ASSERT_TRUE(bob.Wait(4, milliseconds(30000), &m));
+    EXPECT_EQ(m.secondId, 0u) << "bob's login";
+    EXPECT_LT(Clock::now() - loggingIn, seconds(5)) << "bob waited behind the guesses";
+
+    for (int i = 0; i < kGuessers; ++i)
+        for (int k = 0; k < kGuesses; ++k) {
+            ASSERT_TRUE(guessers[i]->Wait(4, milliseconds(30000), &m)) << i << " " << k;
+            EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 13})) << "wrong or busy";
+        }
 }
 
 // A product engine with automatic relogin, logged in as alice: a forged

@@ -340,6 +340,86 @@ TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
     EXPECT_EQ(LoginCode(3, "carol", "pc"), 0u);
 }
 
+// Password checks held by the deriver (no worker: RunOne derives): a login
+// is answered when its check comes back. Blameless addresses go first, and
+// among equals the address served least recently, so a new client never
+// waits behind another address's queue; a guessing address's checks go
+// last once it failed. An address holding kPerGroup checks, or any address
+// once kQueueMax wait, is answered 13 (busy) at once, unless a blameless
+// address takes the place of a guesser's check; IPv6 addresses count by
+// their /64. A check whose connection is gone is dropped.
+TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
+{
+    svc->Deriver().StartHeld();
+    auto answered = [&](uint32_t entry) { return host.Of(entry, 4).size(); };
+    auto runOne = [&] {
+        ASSERT_TRUE(svc->Deriver().RunOne());
+        Call("derived");
+    };
+    host.Add(1, 101, 6001); // a guesser
+    host.Add(2, 102, 6002); // alice and bob behind one NAT
+    host.Add(3, 102, 6003);
+    host.Add(4, 104, 6004); // carol
+    EXPECT_EQ(LoginCode(1, "u1", "x"), 0xFFFFu) << "no answer before its check ran";
+    EXPECT_EQ(LoginCode(1, "u2", "x"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(2, "alice", "pa"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(3, "bob", "pb"), 0xFFFFu) << "a second login behind the same address";
+    EXPECT_EQ(LoginCode(1, "u3", "x"), 0xFFFFu);
+    EXPECT_EQ(LoginCode(4, "carol", "pc"), 0xFFFFu);
+    runOne(); // u1, the oldest
+    ASSERT_EQ(answered(1), 1u);
+    EXPECT_EQ(host.Of(1, 4)[0].Code(), 13u);
+    runOne(); // the guesser failed: the others first, alice's address by age
+    EXPECT_EQ(answered(2), 1u);
+    EXPECT_EQ(host.Of(2, 4)[0].secondId, 0u) << "alice is in";
+    runOne(); // carol's address had no turn yet, bob's had one
+    EXPECT_EQ(answered(4), 1u);
+    EXPECT_EQ(answered(3), 0u);
+    runOne();
+    EXPECT_EQ(host.Of(3, 4).back().secondId, 0u) << "bob is in";
+    EXPECT_EQ(answered(1), 1u) << "the guesser's checks come last";
+    runOne();
+    runOne();
+    EXPECT_EQ(answered(1), 3u);
+    EXPECT_EQ(svc->PendingChecks(), 0u);
+
+    // An address that failed once waits with one more check.
+    host.Add(40, 140, 6040);
+    EXPECT_EQ(LoginCode(40, "u4", "x"), 0xFFFFu);
+    runOne();
+    EXPECT_EQ(LoginCode(40, "u5", "x"), 0xFFFFu);
+    // kPerGroup checks of one IPv6 /64; one more is busy; kQueueMax in all.
+    auto add6 = [&](uint32_t entry, uint8_t net, uint8_t last) {
+        host.Add(entry, 0, 6000);
+        QVNetAddr& a = host.peers[entry].addr;
+        const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, last};
+        memcpy(a.ip, ip, 16);
+    };
+    for (uint32_t i = 0; i < CQVLoginDeriver::kPerGroup; ++i) {
+        add6(10 + i, 0, static_cast<uint8_t>(1 + i));
+        EXPECT_EQ(LoginCode(10 + i, "u", "x"), 0xFFFFu) << i;
+    }
+    add6(30, 0, 99);
+    EXPECT_EQ(LoginCode(30, "carol", "pc"), 13u) << "busy: the /64 holds its share";
+    for (uint32_t i = CQVLoginDeriver::kPerGroup + 1; i < CQVLoginDeriver::kQueueMax; ++i) {
+        add6(100 + i, static_cast<uint8_t>(i), 1);
+        EXPECT_EQ(LoginCode(100 + i, "u", "x"), 0xFFFFu) << i;
+    }
+    // Full: a blameless address takes the place of the guesser's check,
+    // which is answered busy at once; then nothing blamed is left.
+    host.Add(31, 131, 6031);
+    EXPECT_EQ(LoginCode(31, "carol", "pc"), 0xFFFFu);
+    ASSERT_EQ(answered(40), 2u);
+    EXPECT_EQ(host.Of(40, 4).back().Code(), 13u);
+    host.Add(32, 132, 6032);
+    EXPECT_EQ(LoginCode(32, "carol", "pc"), 13u) << "busy: the checks are full";
+    // A connection that went away meanwhile gets nothing.
+    host.peers.erase(10);
+    runOne();
+    EXPECT_EQ(answered(10), 0u);
+    EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 1);
+}
+
 TEST_F(LoginServiceTest, NewestLoginWinsAndTheOlderGetsNoAuth)
 {
     host.Add(1, 101, 6001);

@@ -1,11 +1,15 @@
 // The qvproxy program on 127.0.0.1: options that would run it open or with
-// an empty password are refused at start; a head that does not finish in
+// an empty password are refused at start, and so is a password file that
+// is no regular file of at most 4096 bytes; a head that does not finish in
 // time is closed; wrong credentials from one address are throttled while
 // another address still gets through; out of descriptors it neither spins
 // nor floods its log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -17,6 +21,17 @@
 namespace {
 
 constexpr const char* kSecret = "proxy-secret-5521";
+
+// The resident size of a process in KiB (0 once it is gone).
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
 
 class ProxyProgram : public ::testing::Test {
 protected:
@@ -75,13 +90,25 @@ TEST_F(ProxyProgram, RefusesToStartOpenOrWithoutAPassword)
         {"a password file without a user", {"--pass-file", Path("pass")}},
         {"a user without a password file", {"--user", "dave"}},
         {"an empty password", {"--user", "dave", "--pass-file", Path("empty")}},
+        // Read to its end, these would never end or never start.
+        {"a device as the password file", {"--user", "dave", "--pass-file", "/dev/zero"}},
+        {"a FIFO as the password file", {"--user", "dave", "--pass-file", Path("fifo")}},
+        {"a folder as the password file", {"--user", "dave", "--pass-file", m_dir}},
+        {"a password file over 4096 bytes", {"--user", "dave", "--pass-file", Path("large")}},
     };
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    std::ofstream(Path("large")) << kSecret << "\n" << std::string(4096, 'x');
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QV_PROXY_BIN, "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         QVProgram proxy;
         ASSERT_TRUE(proxy.Start(argv, Path("refused.txt")));
-        EXPECT_EQ(proxy.Wait(5000), 2) << c.name;
+        // Refused at once; one that keeps reading is stopped before its
+        // memory grows far.
+        int code = -1;
+        for (int i = 0; i < 500 && code < 0 && ResidentKiB(proxy.Pid()) < 256 * 1024; ++i)
+            code = proxy.Wait(10);
+        EXPECT_EQ(code, 2) << c.name;
     }
 }
 

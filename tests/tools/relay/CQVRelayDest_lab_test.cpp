@@ -1,12 +1,12 @@
 // Where the relay server (qvrelay, the real program on s1 of a lab) sends
 // its clients' datagrams: a client behind r1 asks it for datagrams to
 // loopback, unspecified, link-local, multicast, broadcast and private
-// addresses, each of which a listener on s1 would receive (the private and
-// link-local ones are addresses of s1's loopback card, multicast is routed
-// there). Each is refused (nothing arrives, the relay logs the refusal and
-// its kind, the tunnel stays: the next datagram to a public address
-// arrives); a private address inside the range given with --allow is
-// served.
+// addresses and to s1's own public addresses, each of which a listener on
+// s1 would receive (the private and link-local ones are addresses of s1's
+// loopback card, multicast is routed there). Each is refused (nothing
+// arrives, the relay logs the refusal and its kind, the tunnel stays: the
+// next datagram to a public address, on s2, arrives); a private address
+// inside the range given with --allow, on s2, is served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char* kRelayIp = "203.0.113.11";
-constexpr const char* kMarkIp = "203.0.113.10"; // another address of s1: public
+constexpr const char* kMarkIp = "203.0.113.20"; // s2: public
 constexpr uint16_t kRelayPort = 443;
 constexpr uint16_t kSinkPort = 40000;
 
@@ -105,12 +105,19 @@ protected:
         std::string why;
         if (!QVLab::Possible(&why))
             GTEST_SKIP() << why;
-        m_lab = std::make_unique<QVLab>();
+        m_lab = std::make_unique<QVLab>(std::vector<std::string>{"--servers", "2"});
         ASSERT_TRUE(m_lab->IsUp());
         // Addresses that only s1 holds, so what the relay sends there stays on s1.
-        for (const char* a : {"10.9.0.1/32", "172.16.9.1/32", "192.168.9.1/32", "192.168.77.1/32",
-                              "100.64.9.1/32", "169.254.9.9/32", "fd00::9/128"})
+        for (const char* a : {"10.9.0.1/32", "172.16.9.1/32", "192.168.9.1/32", "100.64.9.1/32",
+                              "169.254.9.9/32", "fd00::9/128"})
             ASSERT_EQ(m_lab->Command("exec", {"s1", "ip", "addr", "add", a, "dev", "lo"}), 0) << a;
+        // The allowed private range lies behind s2.
+        ASSERT_EQ(
+            m_lab->Command("exec", {"s2", "ip", "addr", "add", "192.168.77.1/32", "dev", "lo"}), 0);
+        ASSERT_EQ(
+            m_lab->Command("exec",
+                           {"s1", "ip", "route", "add", "192.168.77.0/24", "via", "203.0.113.20"}),
+            0);
         ASSERT_EQ(m_lab->Command("exec", {"s1", "ip", "link", "set", "lo", "multicast", "on"}), 0);
         ASSERT_EQ(m_lab->Command("exec", {"s1", "ip", "route", "add", "239.0.0.0/8", "dev", "lo"}),
                   0);
@@ -130,6 +137,7 @@ protected:
             << m_relay.Output();
         m_sink4 = m_lab->Socket("s1", AF_INET, SOCK_DGRAM);
         m_sink6 = m_lab->Socket("s1", AF_INET6, SOCK_DGRAM);
+        m_far4 = m_lab->Socket("s2", AF_INET, SOCK_DGRAM);
         const int one = 1;
         setsockopt(m_sink6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
         sockaddr_in s4{};
@@ -140,23 +148,25 @@ protected:
         s6.sin6_port = htons(kSinkPort);
         ASSERT_EQ(bind(m_sink4, reinterpret_cast<sockaddr*>(&s4), sizeof(s4)), 0);
         ASSERT_EQ(bind(m_sink6, reinterpret_cast<sockaddr*>(&s6), sizeof(s6)), 0);
+        ASSERT_EQ(bind(m_far4, reinterpret_cast<sockaddr*>(&s4), sizeof(s4)), 0);
         ip_mreqn join{};
         inet_pton(AF_INET, "239.1.2.3", &join.imr_multiaddr);
         join.imr_ifindex = 1; // lo
         ASSERT_EQ(setsockopt(m_sink4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
-        Timeout(m_sink4, 3000);
+        Timeout(m_far4, 3000);
     }
     void TearDown() override
     {
         m_relay.Stop();
-        for (int fd : {m_sink4, m_sink6})
+        for (int fd : {m_sink4, m_sink6, m_far4})
             if (fd >= 0)
                 close(fd);
     }
 
     // Sends a datagram to dest through a fresh tunnel, then one to a public
-    // address of s1. What reached s1's listeners meanwhile goes into *got;
-    // false when the second datagram did not arrive (the tunnel is gone).
+    // address of s2. What reached the listeners of s1 and s2 meanwhile goes
+    // into *got; false when the second datagram did not arrive (the tunnel
+    // is gone).
     bool Through(uint8_t type, const QVNetAddr& dest, const std::string& payload,
                  std::set<std::string>* got)
     {
@@ -170,15 +180,15 @@ protected:
         bool seen = false;
         char buf[2048];
         for (int i = 0; i < 64 && marked && !seen; ++i) {
-            const ssize_t n = recv(m_sink4, buf, sizeof(buf), 0);
+            const ssize_t n = recv(m_far4, buf, sizeof(buf), 0);
             if (n < 0)
                 break;
             const std::string s(buf, static_cast<size_t>(n));
             seen = s == markText;
             got->insert(s);
         }
-        Drain(m_sink4, got);
-        Drain(m_sink6, got);
+        for (int sink : {m_sink4, m_sink6, m_far4})
+            Drain(sink, got);
         close(fd);
         return seen;
     }
@@ -188,6 +198,7 @@ protected:
     QVProgram m_relay;
     int m_sink4 = -1;
     int m_sink6 = -1;
+    int m_far4 = -1; // on s2
 };
 
 TEST_F(RelayDestLab, RefusesEveryForbiddenDestinationKind)
@@ -218,6 +229,12 @@ TEST_F(RelayDestLab, RefusesEveryForbiddenDestinationKind)
         {QV_RELAY_FRAME_SEND4, "192.168.9.1", "private", "192.168.9.1:40000"},
         {QV_RELAY_FRAME_SEND4, "100.64.9.1", "private", "100.64.9.1:40000"},
         {QV_RELAY_FRAME_SEND6, "fd00::9", "private", "[fd00::9]:40000"},
+        // The relay host's own addresses: a UDP service there is no one's
+        // to reach through the relay.
+        {QV_RELAY_FRAME_SEND4, "203.0.113.10", "own address", "203.0.113.10:40000"},
+        {QV_RELAY_FRAME_SEND4, kRelayIp, "own address", "203.0.113.11:40000"},
+        {QV_RELAY_FRAME_SEND6, "2001:db8:ff::10", "own address", "[2001:db8:ff::10]:40000"},
+        {QV_RELAY_FRAME_SEND6, "::ffff:203.0.113.10", "own address", "[::ffff:203.0.113.10]:40000"},
         {QV_RELAY_FRAME_SEND4, "192.168.77.1", nullptr, ""}, // inside --allow
     };
     for (const Case& c : cases) {

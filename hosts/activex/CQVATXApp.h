@@ -1,0 +1,101 @@
+// The control module's application object, one per process (per loaded
+// copy of the module): it owns the process's system object, holds the
+// named mutex "_QV_ATX_RUNNING_" while the module is loaded (the installer
+// refuses to work while it sees it), starts the engine's networking and
+// opens the log "atx" in the sandbox folder "ATXLog" at load, counts the
+// live controls (the first starts the engine's system layer and applies the
+// proxy settings, the last cleans it), and counts the update checkers
+// started in the process.
+//
+// The module makes it at load (qvATXAppInit, from the library's load-time
+// constructor) and destroys it at unload (qvATXAppExit). A failed
+// InitInstance cannot refuse the load on this platform, so the module then
+// answers every export with a failure (qvATXAppReady is false).
+//
+// Threads: everything runs on the thread that loads the module or makes
+// and frees the controls (the container's thread), except OnCapScreen,
+// which the capture calls on the same thread; nothing is locked.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CQVSysCommon.h"
+#include "qvOsNamedMutex.h"
+
+class CQVATXApp;
+class CQVATXCtrl;
+
+// The process's system object: the engine's device routing, with the
+// screen-capture notice handed to the application (which gives it to the
+// control that asked, when it is still registered).
+class CQVATXSysCommon final : public CQVSysCommon {
+public:
+    explicit CQVATXSysCommon(CQVATXApp& app) : m_app(app) { }
+    ~CQVATXSysCommon() override = default;
+    void OnCapScreen(const char* path, uintptr_t param) override;
+
+private:
+    CQVATXApp& m_app;
+};
+
+class CQVATXApp {
+public:
+    static constexpr const char* kRunningMutex = "_QV_ATX_RUNNING_";
+    static constexpr uint32_t kLogFiles = 16;
+    static constexpr uint32_t kSlotStep = 4;
+
+    CQVATXApp();
+    ~CQVATXApp();
+    CQVATXApp(const CQVATXApp&) = delete;
+    CQVATXApp& operator=(const CQVATXApp&) = delete;
+
+    // At load: the running mutex, networking, the log and its first line
+    // "ActiveX update time: %s". False when the mutex or networking fails.
+    bool InitInstance();
+    // At unload: the window layer the module started is stopped and the
+    // mutex is closed.
+    void ExitInstance();
+
+    // Called by the control's constructor and destructor.
+    void CtrlAdd(CQVATXCtrl* ctrl);
+    void CtrlDelete(CQVATXCtrl* ctrl);
+    uint32_t CtrlCount() const;
+    size_t SlotCount() const { return m_ctrls.size(); }
+
+    // Reads PROXY.Host, PROXY.User and PROXY.Pass from the settings file and
+    // hands them to the network object (enabled when the host is not
+    // empty). 1, or 0 when the file cannot be read (the proxy stays).
+    int ProxyApply();
+
+    bool UpdateIsRunning() const { return m_updateCount != 0; }
+    void UpdateSetRunning(bool up)
+    {
+        if (up)
+            ++m_updateCount;
+    }
+
+    // The capture notice: the control that asked gets it only while it is
+    // still registered with the system object.
+    void OnCapScreen(const char* path, uintptr_t param);
+
+private:
+    CQVATXSysCommon m_sys{*this};
+    std::vector<CQVATXCtrl*> m_ctrls; // empty slots are null
+    CQVOsNamedMutex m_running;
+    uint32_t m_updateCount = 0;
+    bool m_startedLayer = false; // the window layer was started here
+};
+
+// Makes the application object and runs InitInstance; true when it
+// succeeded. Once per load.
+bool qvATXAppInit();
+// ExitInstance, then destroys the object.
+void qvATXAppExit();
+// The application object, null before qvATXAppInit or after qvATXAppExit.
+CQVATXApp* qvATXGetApp();
+// True when the module loaded well (InitInstance succeeded).
+bool qvATXAppReady();
+// The module's own file (the library, or the program it is linked into).
+std::string qvATXModulePath();

@@ -1,0 +1,10 @@
+#include "qvNppBackends.h"
+
+bool qvNppChooseBackends(QVMediaBackends*)
+{
+    return true;
+}
+
+void qvNppReleaseBackends()
+{
+}

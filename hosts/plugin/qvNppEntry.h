@@ -1,0 +1,23 @@
+// The plug-in's class of scriptable objects and its function table: what
+// the exports hand the browser. The exports themselves (NP_Initialize,
+// NP_Shutdown, NP_GetMIMEDescription, NP_GetValue) are the library's only
+// symbols (npqvnpp.map).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "qvNpapi.h"
+
+// The function table's version.
+constexpr uint16_t kNppTableVersion = 27;
+// The shortest tables the plug-in works with: the browser's must reach the
+// thread call, the plug-in's its last entry (setvalue).
+constexpr size_t kNppBrowserTableMin = offsetof(NPNetscapeFuncs, pluginthreadasynccall) + 8;
+constexpr size_t kNppPluginTableMin = offsetof(NPPluginFuncs, setvalue) + 8;
+
+// The NPClass of the scriptable object (structure version 3).
+extern NPClass qvNppObjectClass;
+
+// Fills the plug-in's function table, at most `size` bytes of it (the size
+// the browser gave), with the size field saying how much was filled.
+void qvNppFillEntryPoints(NPPluginFuncs* table, uint16_t size);

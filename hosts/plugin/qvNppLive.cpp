@@ -1,0 +1,134 @@
+#include "qvNppLive.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "CQVNppClass.h"
+#include "qvNppBrowser.h"
+#include "qvOsMsgPort.h"
+
+namespace {
+
+struct Live {
+    CQVNppClass* cls;
+    NPP npp; // null once the browser destroyed the instance
+};
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<uint64_t, Live> live;
+    uint64_t next = 1;
+    uint64_t wakeSerial = 0; // the instance the last wake went through
+};
+
+Registry& Reg()
+{
+    static Registry* registry = new Registry; // used until the process ends
+    return *registry;
+}
+
+void PumpCall(void*)
+{
+    qvOsWindowPump();
+}
+
+// Asks for a pump through any live instance; called with the lock held.
+bool WakeLocked(Registry& r)
+{
+    for (auto& [serial, entry] : r.live) {
+        if (entry.npp && qvNpnAsyncCall(entry.npp, PumpCall, nullptr)) {
+            r.wakeSerial = serial;
+            return true;
+        }
+    }
+    r.wakeSerial = 0;
+    return false;
+}
+
+class CQVNppPort final : public IQVOsMsgPort {
+public:
+    bool WakeForWindows() override
+    {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> guard(r.lock);
+        return WakeLocked(r);
+    }
+};
+
+CQVNppPort g_port;
+bool g_portOpen = false; // the browser's plug-in thread only
+
+} // namespace
+
+uint64_t qvNppLiveAdd(CQVNppClass* cls, NPP npp)
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const uint64_t serial = r.next++;
+    r.live[serial] = Live{cls, npp};
+    return serial;
+}
+
+void qvNppLiveForget(uint64_t serial)
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.live.find(serial);
+    if (it == r.live.end())
+        return;
+    it->second.npp = nullptr;
+    // The last wake may have gone through this instance: wake again.
+    if (r.wakeSerial == serial)
+        WakeLocked(r);
+}
+
+void qvNppLiveRemove(uint64_t serial)
+{
+    qvNppLiveForget(serial);
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live.erase(serial);
+}
+
+CQVNppClass* qvNppLiveFind(uint64_t serial)
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.live.find(serial);
+    return it == r.live.end() ? nullptr : it->second.cls;
+}
+
+size_t qvNppLiveCount()
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.live.size();
+}
+
+void qvNppAsyncCall(void* userData)
+{
+    CQVNppClass* cls = qvNppLiveFind(reinterpret_cast<uintptr_t>(userData));
+    if (!cls)
+        return;
+    cls->Enter();
+    cls->OnMsg(QV_NPP_MSG_QUEUED, 0, 0);
+    cls->Leave(); // may free cls
+}
+
+void qvNppPortOpen()
+{
+    if (g_portOpen)
+        return;
+    if (!qvOsMsgPortGet())
+        qvOsMsgPortSet(&g_port);
+    g_portOpen = true;
+}
+
+void qvNppPortClose()
+{
+    if (!g_portOpen)
+        return;
+    if (qvOsMsgPortGet() == &g_port)
+        qvOsMsgPortSet(nullptr);
+    g_portOpen = false;
+}

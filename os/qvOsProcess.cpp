@@ -1,0 +1,140 @@
+#include "qvOsProcess.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMaxOutput = 65536;
+
+std::vector<char*> ArgVector(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The environment with the entries of `extra` added or replacing theirs.
+std::vector<std::string> Environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> all;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            all.push_back(entry);
+    }
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+int WaitStatus(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+std::string qvOsFindProgram(const char* name)
+{
+    if (!name || !*name)
+        return "";
+    const std::string wanted = name;
+    if (wanted.find('/') != std::string::npos)
+        return access(name, X_OK) == 0 ? wanted : "";
+    const char* path = getenv("PATH");
+    const std::string list = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = list.find(':', start);
+        const std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + wanted;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return "";
+}
+
+int qvOsRunForOutput(const std::string& program, const std::vector<std::string>& args,
+                     std::string& out, const std::vector<std::string>& env)
+{
+    std::vector<std::string> envText = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv = ArgVector(program, args);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n > 0 && out.size() < kMaxOutput)
+            out.append(buf, size_t(n));
+        else if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    close(fds[0]);
+    return WaitStatus(pid);
+}
+
+bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return false;
+    // A session of its own: the program outlives a terminal or process
+    // group of the caller that ends.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv = ArgVector(program, args);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
+        return false;
+    try {
+        std::thread([pid] { WaitStatus(pid); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the program still runs; it stays a zombie until
+        // this process ends.
+    }
+    return true;
+}

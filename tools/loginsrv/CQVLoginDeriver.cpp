@@ -1,0 +1,180 @@
+#include "CQVLoginDeriver.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace {
+
+void Wipe(std::string& s)
+{
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+} // namespace
+
+bool CQVLoginDeriver::Start(std::function<void()> wake)
+{
+    Stop();
+    m_wake = std::move(wake);
+    m_stop = false;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_bRunning = true;
+    return true;
+}
+
+void CQVLoginDeriver::Stop()
+{
+    m_bRunning = false; // new checks are derived at once from here on
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard<std::mutex> g(m_lock);
+    for (Check& c : m_waiting)
+        Wipe(c.pass);
+    m_waiting.clear();
+    m_done.clear();
+    m_running.clear();
+    m_served.clear();
+}
+
+uint32_t CQVLoginDeriver::HeldBy(const std::string& group) const
+{
+    const auto sameGroup = [&](const Check& c) { return c.group == group; };
+    return static_cast<uint32_t>(std::count_if(m_waiting.begin(), m_waiting.end(), sameGroup) +
+                                 std::count(m_running.begin(), m_running.end(), group));
+}
+
+CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    Admit admit = kQueued;
+    if (HeldBy(check.group) >= kPerGroup)
+        admit = kGroupBusy;
+    else if (m_waiting.size() + m_running.size() >= kQueueMax && (check.suspect || !Displace()))
+        admit = kFull;
+    if (admit != kQueued) {
+        Wipe(check.pass);
+        return admit;
+    }
+    m_waiting.push_back(std::move(check));
+    g.unlock();
+    m_cv.notify_one();
+    return kQueued;
+}
+
+bool CQVLoginDeriver::Displace()
+{
+    for (auto it = m_waiting.rbegin(); it != m_waiting.rend(); ++it) {
+        if (!it->suspect)
+            continue;
+        Check out = std::move(*it);
+        m_waiting.erase(std::next(it).base());
+        Wipe(out.pass);
+        out.refused = true;
+        m_done.push_back(std::move(out));
+        return true;
+    }
+    return false;
+}
+
+void CQVLoginDeriver::Blame(const std::string& group)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (Check& c : m_waiting)
+        if (c.group == group)
+            c.suspect = true;
+}
+
+std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<Check> done;
+    done.swap(m_done);
+    return done;
+}
+
+uint32_t CQVLoginDeriver::Pending()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return static_cast<uint32_t>(m_waiting.size() + m_running.size() + m_done.size());
+}
+
+bool CQVLoginDeriver::Next(Check* out)
+{
+    if (m_waiting.empty())
+        return false;
+    const auto turnOf = [this](const Check& c) {
+        auto it = m_served.find(c.group);
+        return it == m_served.end() ? uint64_t(0) : it->second;
+    };
+    // The waiting checks are in arrival order: the first of the smallest
+    // (blame, last turn) wins.
+    auto best = m_waiting.begin();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (std::pair(it->suspect, turnOf(*it)) < std::pair(best->suspect, turnOf(*best)))
+            best = it;
+    *out = std::move(*best);
+    m_waiting.erase(best);
+    m_running.push_back(out->group);
+    m_served[out->group] = ++m_uTurn;
+    return true;
+}
+
+void CQVLoginDeriver::Derive(Check& check) const
+{
+    // Only derived checks come here: a digest-secret account is checked by
+    // the service itself (it needs the link's session values).
+    check.ok = m_accounts.Verify(check.account, check.pass, [](const QVBytes&) { return false; });
+    Wipe(check.pass);
+}
+
+void CQVLoginDeriver::Finish(Check&& check)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = std::find(m_running.begin(), m_running.end(), check.group);
+    if (it != m_running.end())
+        m_running.erase(it);
+    if (HeldBy(check.group) == 0)
+        m_served.erase(check.group); // its turns start afresh
+    m_done.push_back(std::move(check));
+}
+
+bool CQVLoginDeriver::RunOne()
+{
+    Check check;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!Next(&check))
+            return false;
+    }
+    Derive(check);
+    Finish(std::move(check));
+    return true;
+}
+
+void CQVLoginDeriver::Run()
+{
+    for (;;) {
+        Check check;
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_cv.wait(g, [this] { return m_stop || !m_waiting.empty(); });
+            if (m_stop)
+                return;
+            Next(&check);
+        }
+        Derive(check);
+        Finish(std::move(check));
+        if (m_wake)
+            m_wake();
+    }
+}

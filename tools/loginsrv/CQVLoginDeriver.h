@@ -1,0 +1,111 @@
+// The login server's password checks, off the node's dispatch thread: a
+// PBKDF2 derivation takes tens of milliseconds, and on the dispatch thread
+// every sync, keep-alive and status request waited behind the derivations
+// queued before it. One worker thread derives in turn; the service queues
+// a check and finishes the login when the worker hands the result back.
+//
+// Bounds (server-wide): at most kQueueMax checks wait or run at once, and
+// at most kPerGroup of one address group (an IPv4 address, an IPv6 /64:
+// several users behind one NAT may log in at once); a check beyond them is
+// refused at once (the service answers it busy). When every place is
+// taken, a check of a group without failures on record takes the place of
+// the newest waiting check of a group with failures, which is refused
+// instead. Checks of blameless groups run first, and among those, and
+// among the others, the group served least recently goes next: guessing
+// addresses never make a new client wait behind their guesses, and no
+// group waits behind another group's queue, only behind one check of each
+// group ahead of it.
+//
+// Threads and locks: Submit, TakeDone and Pending on the node's dispatch
+// thread or wherever the service runs (under the node lock); the worker
+// derives without any lock and calls the wake function after each check,
+// outside m_lock. m_lock guards the queues. Start and Stop on the owner's
+// thread, Stop never while the caller holds what the wake function waits
+// for (the node lock); Running on any thread.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQVLoginAccounts.h"
+
+class CQVLoginDeriver {
+public:
+    static constexpr uint32_t kQueueMax = 128;
+    static constexpr uint32_t kPerGroup = 8;
+
+    struct Check {
+        uint64_t id = 0;
+        std::string group;    // the address group it came from
+        bool suspect = false; // the group has failures on record: runs after the others
+        const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
+        std::string pass;                                   // cleared once derived
+        bool ok = false;                                    // the result
+        bool refused = false; // gave its place to a blameless group's check: busy
+    };
+    enum Admit : uint32_t {
+        kQueued = 0,
+        kGroupBusy = 1, // kPerGroup checks of its group wait or run
+        kFull = 2,      // kQueueMax checks wait or run
+    };
+
+    explicit CQVLoginDeriver(const CQVLoginAccounts& accounts) : m_accounts(accounts) { }
+    ~CQVLoginDeriver() { Stop(); }
+    CQVLoginDeriver(const CQVLoginDeriver&) = delete;
+    CQVLoginDeriver& operator=(const CQVLoginDeriver&) = delete;
+
+    // Starts the worker; wake runs on it after every finished check.
+    bool Start(std::function<void()> wake);
+    // Tests: takes checks without a worker; RunOne derives them.
+    void StartHeld() { m_bRunning = true; }
+    // Ends the worker (the check it derives finishes first) and drops what
+    // waits and what was not taken.
+    void Stop();
+    // Checks are taken (Start or StartHeld); any thread.
+    bool Running() const { return m_bRunning.load(); }
+
+    Admit Submit(Check check);
+    // The group failed a check: its waiting checks go after the others.
+    void Blame(const std::string& group);
+    // The finished checks, in the order they finished, and the refused
+    // ones that gave their place.
+    std::vector<Check> TakeDone();
+    // Checks waiting, running or finished and not taken.
+    uint32_t Pending();
+    // Without a worker (StartHeld): derives the next check here; false
+    // when none waits.
+    bool RunOne();
+
+private:
+    // The next check to derive (m_lock held): blameless groups first, then
+    // the group served least recently, then the oldest; false when none
+    // waits.
+    bool Next(Check* out);
+    uint32_t HeldBy(const std::string& group) const; // m_lock held
+    // Refuses the newest waiting check of a blamed group to make room
+    // (m_lock held); false when there is none.
+    bool Displace();
+    void Derive(Check& check) const;
+    void Finish(Check&& check);
+    void Run();
+
+    const CQVLoginAccounts& m_accounts;
+    std::function<void()> m_wake;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<Check> m_waiting;
+    std::vector<std::string> m_running; // groups whose check is being derived
+    std::vector<Check> m_done;
+    std::map<std::string, uint64_t> m_served; // a group's last turn, while it holds checks
+    uint64_t m_uTurn = 0;
+    bool m_stop = false;
+    std::atomic<bool> m_bRunning{false};
+    std::thread m_thread;
+};
