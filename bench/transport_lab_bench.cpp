@@ -937,54 +937,28 @@ RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, uint16_t
     const QVNetAddr addrA = qvTestAddr(1, 7000), addrS = qvTestAddr(2, 7000);
     net.SetDelay(addrS, aTicks);
     net.SetDelay(addrA, sTicks);
-    CQVStandInProc procA(&net, addrA), procS(&net, addrS);
-    CQVFakeSockNode nodeA, nodeS;
-    CQVSocket a(&procA), sv(&procS);
+    CQVStandInPair pair(&net, addrA, addrS);
     QVSockConfig cfg{};
     cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
-    for (CQVSocket* x : {&a, &sv}) {
-        x->SetManualDrive(1);
-        x->SetConfig(&cfg);
-    }
-    a.SetNode(&nodeA);
-    sv.SetNode(&nodeS);
-    if (a.Initialize(nullptr) != 1 || sv.Initialize(nullptr) != 1)
+    if (!pair.Start(&cfg, "model-a", "model-s"))
         return out;
-    a.SetSockName("model-a");
-    sv.SetSockName("model-s");
-    QVNetAddr to = addrS;
-    const int sa = a.Add(&to, 0, 1, 1);
-    to = addrA;
-    const int ss = sv.Add(&to, 0, 2, 1);
+    const uint32_t sa = static_cast<uint32_t>(pair.sa);
     std::vector<uint8_t> chunk(16384, 0x5A), buf(256 * 1024);
     uint64_t read = 0, wndSum = 0, wndCount = 0;
     const uint32_t start = 200, ticks = start + uint32_t(Seconds() * 100);
-    for (uint32_t now = 1; now <= ticks && sa >= 0 && ss >= 0; ++now) {
-        a.TimerProc();
-        sv.TimerProc();
-        net.Deliver(now);
-        while (SendBulk(a, static_cast<uint32_t>(sa), chunk) > 0) { }
-        for (int i = 0; i < 10000 && (a.DispatchOnce() || sv.DispatchOnce()); ++i) { }
-        for (;;) {
-            QVSockMsg r{};
-            r.prio = 2;
-            r.method = 0xFFFF;
-            r.data = buf.data();
-            r.size = static_cast<uint32_t>(buf.size());
-            const int n = sv.Receive(static_cast<uint32_t>(ss), &r);
-            if (n <= 0)
-                break;
-            if (now > start)
-                read += static_cast<uint64_t>(n);
-        }
+    for (uint32_t now = 1; now <= ticks; ++now) {
+        pair.Tick(now);
+        while (SendBulk(pair.a, sa, chunk) > 0) { }
+        pair.Dispatch();
+        const uint64_t n = pair.Drain(2, buf);
+        if (now > start)
+            read += n;
         uint32_t w = 0, rtt = 0;
-        if (now > start && a.GetSendWindow(static_cast<uint32_t>(sa), 2, &w, &rtt)) {
+        if (now > start && pair.a.GetSendWindow(sa, 2, &w, &rtt)) {
             wndSum += w;
             ++wndCount;
         }
     }
-    a.Clean();
-    sv.Clean();
     out.mibs = read / Seconds() / 1048576.0;
     out.wnd = wndCount != 0 ? double(wndSum) / double(wndCount) : 0;
     return out;

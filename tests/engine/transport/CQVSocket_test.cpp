@@ -750,52 +750,23 @@ TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         CQVStandInNet net(seed, seed % 3 == 0 ? 0.05 : 0.02, 0.01, 0.01);
         const QVNetAddr aa = qvTestAddr(1, 1), bb = qvTestAddr(2, 1);
-        CQVStandInProc pa(&net, aa), pb(&net, bb);
-        CQVFakeSockNode na, nb;
-        CQVSocket a(&pa), b(&pb);
-        a.SetManualDrive(1);
-        b.SetManualDrive(1);
-        a.SetNode(&na);
-        b.SetNode(&nb);
-        ASSERT_EQ(a.Initialize(nullptr), 1);
-        ASSERT_EQ(b.Initialize(nullptr), 1);
-        a.SetSockName("a");
-        b.SetSockName("b");
-        QVNetAddr to = bb;
-        const int sa = a.Add(&to, 0, 1, 1);
-        to = aa;
-        const int sb = b.Add(&to, 0, 2, 1);
+        CQVStandInPair pair(&net, aa, bb);
+        ASSERT_TRUE(pair.Start(nullptr, "a", "b"));
         std::vector<uint8_t> bulk(1 << 20), buf(65536);
         size_t queued = 0, got = 0;
         uint32_t now = 0;
         while (got < bulk.size() && now < 20000) {
             while (queued < bulk.size() &&
-                   qvproc::SendBulkPiece(a, uint32_t(sa), bulk, &queued) > 0) { }
-            ++now;
-            a.TimerProc();
-            b.TimerProc();
-            net.Deliver(now);
-            for (int i = 0; i < 1000 && a.DispatchOnce(); ++i) { }
-            for (int i = 0; i < 1000 && b.DispatchOnce(); ++i) { }
-            for (;;) {
-                QVSockMsg r{};
-                r.prio = 4;
-                r.method = 0xFFFF;
-                r.data = buf.data();
-                r.size = 65536;
-                const int n = b.Receive(uint32_t(sb), &r);
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
+                   qvproc::SendBulkPiece(pair.a, uint32_t(pair.sa), bulk, &queued) > 0) { }
+            pair.Tick(++now);
+            pair.Dispatch();
+            got += pair.Drain(4, buf);
         }
         EXPECT_EQ(got, bulk.size()) << "seed " << seed;
         int connects = 0;
-        for (auto& e : na.Events())
+        for (auto& e : pair.nodeA.Events())
             connects += e.kind == 2;
         EXPECT_EQ(connects, 1) << "seed " << seed;
-        a.Clean();
-        b.Clean();
     }
     qvDebugSet(1);
 }

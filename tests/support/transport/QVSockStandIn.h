@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CQVSocket.h"
 #include "IQVNodeSocket.h"
 #include "IQVSockManager.h"
 
@@ -430,4 +431,79 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Ev> m_events;
+};
+
+// Two socket layers driven by hand on one stand-in network: a at addrA
+// reaches b at addrB as a client, b takes a in server mode. Start sets the
+// configuration (when given), initialises, names and adds them; Tick runs
+// both timers and hands over the datagrams due, Dispatch their dispatch
+// work; Drain reads what b holds of a priority (4: any).
+struct CQVStandInPair {
+    CQVStandInProc procA, procB;
+    CQVFakeSockNode nodeA, nodeB;
+    CQVSocket a{&procA}, b{&procB};
+    int sa = -1, sb = -1;
+
+    CQVStandInPair(CQVStandInNet* net, const QVNetAddr& addrA, const QVNetAddr& addrB)
+        : procA(net, addrA), procB(net, addrB), m_net(net), m_addrA(addrA), m_addrB(addrB)
+    {
+    }
+    ~CQVStandInPair()
+    {
+        a.Clean();
+        b.Clean();
+    }
+    CQVStandInPair(const CQVStandInPair&) = delete;
+    CQVStandInPair& operator=(const CQVStandInPair&) = delete;
+
+    // False when a socket layer did not start or a socket was not added.
+    bool Start(const QVSockConfig* cfg, const char* nameA, const char* nameB)
+    {
+        for (CQVSocket* x : {&a, &b}) {
+            x->SetManualDrive(1);
+            if (cfg != nullptr)
+                x->SetConfig(cfg);
+        }
+        a.SetNode(&nodeA);
+        b.SetNode(&nodeB);
+        if (a.Initialize(nullptr) != 1 || b.Initialize(nullptr) != 1)
+            return false;
+        a.SetSockName(nameA);
+        b.SetSockName(nameB);
+        QVNetAddr to = m_addrB;
+        sa = a.Add(&to, 0, 1, 1);
+        to = m_addrA;
+        sb = b.Add(&to, 0, 2, 1);
+        return sa >= 0 && sb >= 0;
+    }
+    void Tick(uint32_t now)
+    {
+        a.TimerProc();
+        b.TimerProc();
+        m_net->Deliver(now);
+    }
+    void Dispatch()
+    {
+        for (int i = 0; i < 10000 && (a.DispatchOnce() || b.DispatchOnce()); ++i) { }
+    }
+    // The bytes read.
+    uint64_t Drain(uint32_t prio, std::vector<uint8_t>& buf)
+    {
+        uint64_t got = 0;
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = prio;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = b.Receive(static_cast<uint32_t>(sb), &r);
+            if (n <= 0)
+                return got;
+            got += static_cast<uint64_t>(n);
+        }
+    }
+
+private:
+    CQVStandInNet* m_net;
+    QVNetAddr m_addrA, m_addrB;
 };
