@@ -435,6 +435,10 @@ void CQVSocket::LinkTickWait(CQVSockLink* link)
         s.onTick = true;
         m_ticks.push_back(IndexOf(s));
     }
+    // Told to the timer at once: a socket put on the list by a thread that
+    // runs its own work (RunOwnWork) waited for the next dispatch pass,
+    // up to a 50 ms round, before its ticks were served.
+    m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
 }
 
 void CQVSocket::LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,

@@ -21,8 +21,8 @@
 // - the dispatch thread (CQVSocketDisp) runs every step of pending work
 //   under m_lock and delivers events without it; the manager's thread
 //   that handed over received packets runs the socket work they raised in
-//   the same way, and delivers the events too, one deliverer at a time
-//   (RunOwnWork), and an owner's urgent (priority 0) Send sends its blocks
+//   the same way (RunOwnWork), the dispatch thread delivering the events,
+//   and an owner's urgent (priority 0) Send sends its blocks
 //   itself (SendUrgentNow);
 // - the 10 ms timer callback (OnTimer, timer service thread) touches only
 //   the atomic pending-work word and the tick counters.
@@ -384,10 +384,12 @@ private:
         CQVSocket& m_sock;
         const void* m_prev;
     };
-    // Runs the pending socket work on the calling thread and delivers the
-    // events (no lock held; the caller holds an OwnWork); wakes the
-    // dispatch thread for what is left. See the source.
+    // Runs the pending socket work on the calling thread (no lock held; the
+    // caller holds an OwnWork); wakes the dispatch thread for what is left
+    // and for the events. See the source.
     void RunOwnWork() QV_EXCLUDES(m_lock);
+    // A reliable or unreliable Data packet of priority 0.
+    static bool IsUrgentData(const uint8_t* data, uint32_t len);
     static constexpr uint32_t kOwnPasses = 4;
     // Received batches: the urgent data packets among the first
     // kUrgentScan that may go first (see SockEventDataBatch), and handling

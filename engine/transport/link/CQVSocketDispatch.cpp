@@ -305,10 +305,9 @@ bool CQVSocket::HeadIs(CQVSockLink& link, const QVSockEvent& e)
 // behind the other holders of the lock once per event, and the work woken
 // meanwhile (an urgent message to send) waited for all of it.
 //
-// The dispatch thread and a thread that runs its own work (RunOwnWork)
-// both deliver: one at a time, so that the node sees the events in the
-// order they were queued. A thread that finds another delivering leaves
-// its events to it (that one delivers until the queue is empty).
+// One deliverer at a time, so that the node sees the events in the order
+// they were queued: a thread that finds another delivering leaves its
+// events to it (that one delivers until the queue is empty).
 void CQVSocket::DeliverEvents()
 {
     QVSockEvent batch[kEventBatch];

@@ -39,8 +39,8 @@ void CQVSocket::SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_
 // event) runs before the rest is handled, so an urgent message waits for
 // none of the bulk that was read with it. Each priority keeps its order;
 // the priorities are independent of each other, and no packet is moved
-// past a handshake or key packet. The work the batch raised runs on this
-// thread afterwards (RunOwnWork).
+// past a handshake or key packet. The work the rest of the batch raised
+// runs on this thread afterwards (RunOwnWork).
 void CQVSocket::SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
 {
     if (!m_bRunning.load() || items == nullptr)
@@ -57,6 +57,11 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
     RunOwnWork();
 }
 
+bool CQVSocket::IsUrgentData(const uint8_t* data, uint32_t len)
+{
+    return qvPacketType(data, len) == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0;
+}
+
 bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t* mask)
 {
     bool any = false;
@@ -67,7 +72,7 @@ bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t
         const int type = qvPacketType(d.data, d.len);
         if (type != QV_PKT_DATA && type != QV_PKT_ACK)
             break;
-        if (type == QV_PKT_DATA && d.len >= QV_DATA_HEADER && d.data[3] == 0) {
+        if (IsUrgentData(d.data, d.len)) {
             mask[i / 64] |= uint64_t(1) << (i % 64);
             any = true;
         }
@@ -111,18 +116,22 @@ void CQVSocket::RecvBatchPart(const QVSockDatagram* items, uint32_t count, const
 
 // The socket work that received packets raise (acknowledged blocks freed
 // and more sent, received messages announced, window updates) runs here,
-// on the thread that read them, and the events it queues are delivered
-// from here too: handed to the dispatch thread, every batch of packets
-// cost a wake-up and a wait for a processor on each side of a round trip
-// (an urgent message crossed five threads), and twice the context
-// switches of the data itself. Passes run while this thread's work (the
-// owner's reads inside the events raise more) keeps socket work pending,
-// at most kOwnPasses; whatever is left, and any other pending work, wakes
-// the dispatch thread. The caller holds an OwnWork.
+// on the thread that read them: handed to the dispatch thread, every batch
+// of packets cost a wake-up and a wait for a processor on each side of a
+// round trip (an urgent message crossed five threads), and twice the
+// context switches of the data itself. The events it queues are left to
+// the dispatch thread: an owner's work inside an event (a block read from
+// or written to a file and hashed, more sent) held up the reading, and the
+// acknowledgements, of everything behind it (a swarm of file shares moved
+// 16 MiB in 110 to 250 s where it takes 7 s so). Passes run while socket
+// work stays pending, at most kOwnPasses; whatever is left, any other
+// pending work and the events queued wake the dispatch thread. The caller
+// holds an OwnWork.
 void CQVSocket::RunOwnWork()
 {
     if (m_bManual)
         return; // the test drives every pass (DispatchOnce)
+    bool events = false;
     for (uint32_t pass = 0; pass < kOwnPasses && m_bRunning.load(); ++pass) {
         if ((m_uPending.load() & QV_SOCKWORK_ALL) == 0)
             break;
@@ -136,11 +145,11 @@ void CQVSocket::RunOwnWork()
                 RunSocketRounds();
             }
             TxClose(tx);
+            events = !m_events.Empty();
         }
         TxHandOn(tx);
-        DeliverEvents();
     }
-    if (m_uPending.load() != 0 && !m_bManual)
+    if (m_uPending.load() != 0 || events)
         m_event.Set();
 }
 
