@@ -6,8 +6,10 @@
 // lock held (lock order node, then socket). The socket layer calls
 // IQVSocketNode never while holding its own socket lock: ThreadHook on its
 // starting and ending threads, OnTick on its 10 ms timer thread (touching
-// only atomics and tick counters), SocketEvent on its dispatch thread (the
-// node takes its node lock inside).
+// only atomics and tick counters), SocketEvent on its dispatch thread or on
+// the thread that handed it received packets (the connection manager's
+// select thread, which runs the work they raise), one call at a time and in
+// the order the events were made (the node takes its node lock inside).
 #pragma once
 #include <cstdint>
 

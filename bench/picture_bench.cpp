@@ -1,10 +1,11 @@
 // The picture code beside the libraries it wraps, on the same frames in the
 // same run: each wrapper of qvImg.h beside the direct libyuv call (ToI420
 // from RGB24, YUYV and NV12; FromI420 to RGB24; rotate by 90; scale 2:1),
-// the engine's own RGB24-to-I420 converter beside libyuv's, and
-// CAVVideoJpeg's encode and decode beside libjpeg called directly (memory
-// source and destination, quality 75, the same rows). At 640 x 480 and
-// 1280 x 720, frames from the synthetic test sequence.
+// the FFmpeg converter's (CQVPixCvt) I420 scale 2:1 beside libyuv's
+// bilinear scale, the engine's own RGB24-to-I420 converter beside libyuv's,
+// and CAVVideoJpeg's encode and decode beside libjpeg called directly
+// (memory source and destination, quality 75, the same rows). At 640 x 480
+// and 1280 x 720, frames from the synthetic test sequence.
 //
 // Each case runs in interleaved repetitions (5 unless given); the table at
 // the end takes each case's fastest repetition and prints the pair's ratio
@@ -23,9 +24,11 @@
 #include <vector>
 
 #include "CAVVideoJpeg.h"
+#include "CQVPixCvt.h"
 #include "QVBenchJpeg.h"
 #include "QVBenchPairs.h"
 #include "QVTestPictures.h"
+#include "qvFFmpeg.h"
 #include "qvImg.h"
 
 namespace {
@@ -171,7 +174,8 @@ void Scale2to1_Wrapper(benchmark::State& st)
     for (auto _ : st)
         qvImgScaleI420(f.i420.data(), f.w, f.h, f.out.data(), f.w / 2, f.h / 2);
 }
-void Scale2to1_Direct(benchmark::State& st)
+// libyuv's 2:1 scale of the frame with a filter.
+void LibyuvScale2to1(benchmark::State& st, libyuv::FilterMode filter)
 {
     Frames& f = Mutable(FramesOf(st.range(0), st.range(1)));
     const P s = Planes(f.i420.data(), f.w, f.h);
@@ -179,7 +183,28 @@ void Scale2to1_Direct(benchmark::State& st)
     const P d = Planes(f.out.data(), w2, h2);
     for (auto _ : st)
         libyuv::I420Scale(s.y, f.w, s.u, f.cw, s.v, f.cw, f.w, f.h, d.y, w2, d.u, cw2, d.v, cw2, w2,
-                          h2, libyuv::kFilterBox);
+                          h2, filter);
+}
+void Scale2to1_Direct(benchmark::State& st)
+{
+    LibyuvScale2to1(st, libyuv::kFilterBox);
+}
+
+// ---- the FFmpeg converter's scale beside libyuv's ----
+void CvtScale2to1_Wrapper(benchmark::State& st)
+{
+    Frames& f = Mutable(FramesOf(st.range(0), st.range(1)));
+    CQVPixCvt cvt;
+    for (auto _ : st) {
+        uint32_t size = static_cast<uint32_t>(f.out.size());
+        cvt.Convert(AV_PIX_FMT_YUV420P, f.w, f.h, f.i420.data(),
+                    static_cast<uint32_t>(f.i420.size()), AV_PIX_FMT_YUV420P, f.w / 2, f.h / 2,
+                    f.out.data(), &size, 0);
+    }
+}
+void CvtScale2to1_Direct(benchmark::State& st)
+{
+    LibyuvScale2to1(st, libyuv::kFilterBilinear);
 }
 
 // ---- the own converter beside libyuv's ----
@@ -258,6 +283,8 @@ QV_PAIR(Rotate90_Wrapper);
 QV_PAIR(Rotate90_Direct);
 QV_PAIR(Scale2to1_Wrapper);
 QV_PAIR(Scale2to1_Direct);
+QV_PAIR(CvtScale2to1_Wrapper);
+QV_PAIR(CvtScale2to1_Direct);
 QV_PAIR(OwnRgb24ToI420_Own);
 QV_PAIR(OwnRgb24ToI420_Libyuv);
 QV_PAIR(JpegEncode_Wrapper);
@@ -269,6 +296,10 @@ QV_PAIR(JpegDecode_Direct);
 
 int main(int argc, char** argv)
 {
+    if (!qvFFmpegLoad()) {
+        printf("picture_bench: FFmpeg did not load\n");
+        return 1;
+    }
     QVBestReporter reporter;
     qvBenchRunPaired(argc, argv, &reporter);
     printf("\n%-16s %-10s %12s %12s %8s\n", "case", "size", "ours us", "direct us", "ratio");
@@ -288,5 +319,6 @@ int main(int argc, char** argv)
                us / it->second);
     }
     benchmark::Shutdown();
+    qvFFmpegFree();
     return 0;
 }

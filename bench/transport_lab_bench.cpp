@@ -72,6 +72,7 @@
 
 #include "CQVSocket.h"
 #include "CQVSocketStack.h"
+#include "QVSockStandIn.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
@@ -310,7 +311,8 @@ UdpDrops UdpDropsHere()
 struct Row {
     std::string link, stack;
     double mibs = -1, p50 = 0, p99 = 0, cpuSnd = 0, cpuRcv = 0;
-    double wnd = 0, bound = 0; // ours only
+    double wnd = 0, bound = 0;      // ours only
+    double rules = 0, rulesWnd = 0; // ours on a lossy link: RulesOfALink
     std::string note;
 };
 
@@ -380,9 +382,11 @@ std::thread HostThread(const QVLab& lab, const char* host, std::function<void()>
 // Data packet as it leaves or arrives (the kernel's time of the tap); the
 // message's send time in its first 8 bytes names it, and the echo carries
 // the same bytes. The nodes add the times their dispatch thread handed
-// the message over. Stages: a1 Send to a1's device (sender's stack), the
-// path to s1, s1's device to s1's node (receiver's stack), s1's node to
-// s1's device (the echo's send), the path back, a1's device to a1's node.
+// the message over. Stages: a1 Send to a1's device (sender's stack; the
+// call sends an urgent message itself), the path to s1, s1's device to
+// s1's node (receiver's stack), s1's node to s1's device (the echo's send),
+// the path back, a1's device to a1's node; beside them, when a1's Send
+// call returned (counted from the same start).
 class StageTrace {
 public:
     enum Stage {
@@ -444,8 +448,9 @@ public:
     // each stage's mean over the slowest 1% of round trips.
     void Print()
     {
-        static const char* kNames[] = {"a1 Send call",      "a1 stack to device", "path to s1",
-                                       "s1 device to node", "s1 echo to device",  "path back",
+        // The chain of stages (kSendRet is not on it: it is shown beside).
+        static const char* kNames[] = {"a1 Send call returns", "a1 Send to device", "path to s1",
+                                       "s1 device to node",    "s1 echo to device", "path back",
                                        "a1 device to node"};
         std::vector<std::array<double, kStages>> rows;
         uint32_t seen[kStages] = {};
@@ -460,8 +465,9 @@ public:
                 if (!bAll)
                     continue;
                 std::array<double, kStages> r{};
+                r[kSendRet] = (t[kSendRet] - key) / 1e6;
                 int64_t prev = key;
-                for (int i = 0; i < kStages; ++i) {
+                for (int i = kAOut; i < kStages; ++i) {
                     r[i] = (t[i] - prev) / 1e6;
                     prev = t[i];
                 }
@@ -477,8 +483,8 @@ public:
             return;
         auto total = [](const std::array<double, kStages>& r) {
             double s = 0;
-            for (double v : r)
-                s += v;
+            for (int i = kAOut; i < kStages; ++i)
+                s += r[i];
             return s;
         };
         std::sort(rows.begin(), rows.end(),
@@ -677,6 +683,19 @@ private:
     }
 };
 
+// One chunk of the bulk at priority 2 as a stream (flags: further send
+// flags): Send's answer (0: the queue is full).
+int SendBulk(CQVSocket& sock, uint32_t s, std::vector<uint8_t>& chunk, uint32_t flags = 0)
+{
+    QVSockMsg m{};
+    m.prio = 2;
+    m.object = 1;
+    m.method = 2;
+    m.data = chunk.data();
+    m.size = static_cast<uint32_t>(chunk.size());
+    return sock.Send(s, &m, QV_SEND_STREAM | flags);
+}
+
 void SendUrgent(CQVSocket& sock, uint32_t s, StageTrace* pStages = nullptr)
 {
     uint8_t small[kUrgentSize] = {};
@@ -733,11 +752,16 @@ public:
         InHost(m_lab, "s1", [&] { m_s.Socket().Clean(); });
     }
 
+    // Send and receive slots of priority 2 (QV_BENCH_SLOTS, 65534).
+    static uint16_t Slots()
+    {
+        const char* e = getenv("QV_BENCH_SLOTS");
+        return e != nullptr ? static_cast<uint16_t>(std::clamp(atoi(e), 16, 65534)) : 65534;
+    }
+
     bool Up(std::string* why)
     {
-        uint16_t slots = 65534;
-        if (const char* e = getenv("QV_BENCH_SLOTS"))
-            slots = static_cast<uint16_t>(std::clamp(atoi(e), 16, 65534));
+        const uint16_t slots = Slots();
         QVSockConfig cfg{};
         cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
         m_ns.sock = &m_s.Socket();
@@ -810,13 +834,7 @@ public:
         std::vector<uint8_t> chunk(16384, 0x5A);
         std::thread pusher = HostThread(m_lab, "a1", [&] {
             while (!stop.load()) {
-                QVSockMsg m{};
-                m.prio = 2;
-                m.object = 1;
-                m.method = 2;
-                m.data = chunk.data();
-                m.size = static_cast<uint32_t>(chunk.size());
-                if (a.Send(s, &m, QV_SEND_STREAM | flags) <= 0)
+                if (SendBulk(a, s, chunk, flags) <= 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -897,6 +915,54 @@ private:
     StageTrace m_stages;
     int m_sock = -1;
 };
+
+// ---- the rules' figure of a lossy link ----
+
+// What the window and loss rules give on a link of this round trip and loss
+// when nothing else takes time: the same two socket layers driven by hand
+// over the in-memory network (tests/support/transport), 10 ms a tick, a
+// datagram a->s taking aTicks and s->a sTicks, `loss` of every datagram lost
+// either way (seeded), no threads, no processor to wait for, no system
+// calls. Bulk at priority 2 as a stream with the cell's slots, read at once;
+// QV_BENCH_SECONDS of it after a 2 s start. The goodput in MiB/s and the
+// mean window of priority 2.
+struct RulesFigure {
+    double mibs = 0, wnd = 0;
+};
+
+RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, uint16_t slots)
+{
+    RulesFigure out;
+    CQVStandInNet net(1, loss, 0, 0);
+    const QVNetAddr addrA = qvTestAddr(1, 7000), addrS = qvTestAddr(2, 7000);
+    net.SetDelay(addrS, aTicks);
+    net.SetDelay(addrA, sTicks);
+    CQVStandInPair pair(&net, addrA, addrS);
+    QVSockConfig cfg{};
+    cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
+    if (!pair.Start(&cfg, "model-a", "model-s"))
+        return out;
+    const uint32_t sa = static_cast<uint32_t>(pair.sa);
+    std::vector<uint8_t> chunk(16384, 0x5A), buf(256 * 1024);
+    uint64_t read = 0, wndSum = 0, wndCount = 0;
+    const uint32_t start = 200, ticks = start + uint32_t(Seconds() * 100);
+    for (uint32_t now = 1; now <= ticks; ++now) {
+        pair.Tick(now);
+        while (SendBulk(pair.a, sa, chunk) > 0) { }
+        pair.Dispatch();
+        const uint64_t n = pair.Drain(2, buf);
+        if (now > start)
+            read += n;
+        uint32_t w = 0, rtt = 0;
+        if (now > start && pair.a.GetSendWindow(sa, 2, &w, &rtt)) {
+            wndSum += w;
+            ++wndCount;
+        }
+    }
+    out.mibs = read / Seconds() / 1048576.0;
+    out.wnd = wndCount != 0 ? double(wndSum) / double(wndCount) : 0;
+    return out;
+}
 
 // ---- kernel TCP ----
 
@@ -1230,6 +1296,7 @@ struct Link {
     std::vector<std::string> delay; // 'qvlab.sh delay' settings at r1, empty: none
     std::vector<std::string> base;  // the same without loss (for the idle round trip)
     const char* rate;               // tbf rate at r1's public side, null: none
+    double loss = 0;                // each way, for the rules' figure (0: none)
 };
 
 // Whether key is in the comma list of env (no list: everything).
@@ -1244,22 +1311,29 @@ bool Wanted(const char* env, const char* key)
 
 void PrintTable(const std::vector<Row>& rows)
 {
-    printf("\n%-22s %-13s %10s %9s %9s %8s %8s %9s %10s %7s\n", "link", "stack", "MiB/s", "p50 ms",
-           "p99 ms", "snd CPU", "rcv CPU", "mean W", "bound", "/bound");
+    printf("\n%-22s %-13s %10s %9s %9s %8s %8s %9s %10s %7s %9s %7s %7s\n", "link", "stack",
+           "MiB/s", "p50 ms", "p99 ms", "snd CPU", "rcv CPU", "mean W", "bound", "/bound",
+           "CPU/MiB", "rules", "/rules");
     for (const Row& r : rows) {
-        char wnd[16] = "-", bound[16] = "-", ratio[16] = "-";
+        char wnd[16] = "-", bound[16] = "-", ratio[16] = "-", rules[24] = "-", rulesRatio[16] = "-";
         if (r.bound > 0) {
             snprintf(wnd, sizeof(wnd), "%.0f", r.wnd);
             snprintf(bound, sizeof(bound), "%.2f", r.bound);
             snprintf(ratio, sizeof(ratio), "%.0f%%", r.mibs / r.bound * 100);
         }
+        if (r.rules > 0) {
+            snprintf(rules, sizeof(rules), "%.2f/W%.0f", r.rules, r.rulesWnd);
+            snprintf(rulesRatio, sizeof(rulesRatio), "%.0f%%", r.mibs / r.rules * 100);
+        }
         if (r.mibs < 0) {
             printf("%-22s %-13s failed:%s\n", r.link.c_str(), r.stack.c_str(), r.note.c_str());
             continue;
         }
-        printf("%-22s %-13s %10.2f %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s%s\n", r.link.c_str(),
-               r.stack.c_str(), r.mibs, r.p50, r.p99, r.cpuSnd, r.cpuRcv, wnd, bound, ratio,
-               r.note.c_str());
+        // CPU of both hosts, in ms a MiB moved.
+        const double cpuPerMib = r.mibs > 0 ? (r.cpuSnd + r.cpuRcv) * 10 / r.mibs : 0;
+        printf("%-22s %-13s %10.2f %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s %9.2f %7s %7s%s\n",
+               r.link.c_str(), r.stack.c_str(), r.mibs, r.p50, r.p99, r.cpuSnd, r.cpuRcv, wnd,
+               bound, ratio, cpuPerMib, rules, rulesRatio, r.note.c_str());
     }
     fflush(stdout);
 }
@@ -1290,13 +1364,14 @@ void RunLab()
     const std::vector<Link> links = {
         {"clean", "clean", {}, {}, nullptr},
         {"50ms", "50 ms RTT", {"delay=25"}, {}, nullptr},
-        {"50ms2", "50 ms, 2% loss", {"delay=25", "loss=2", "seed=1"}, {"delay=25"}, nullptr},
-        {"50ms5", "50 ms, 5% loss", {"delay=25", "loss=5", "seed=1"}, {"delay=25"}, nullptr},
+        {"50ms2", "50 ms, 2% loss", {"delay=25", "loss=2", "seed=1"}, {"delay=25"}, nullptr, 0.02},
+        {"50ms5", "50 ms, 5% loss", {"delay=25", "loss=5", "seed=1"}, {"delay=25"}, nullptr, 0.05},
         {"20mbit",
          "20 Mbit/s, 50 ms, 2%",
          {"delay=25", "loss=2", "seed=1"},
          {"delay=25"},
-         "20mbit"},
+         "20mbit",
+         0.02},
     };
     std::vector<Row> rows;
     uint16_t port = 47200;
@@ -1318,6 +1393,9 @@ void RunLab()
                 if (!Wanted("QV_BENCH_STACKS", key))
                     continue;
                 const uint32_t flags = strcmp(key, "zip") == 0 ? uint32_t(QV_SEND_COMPRESS) : 0u;
+                RulesFigure rules;
+                if (l.loss > 0) // 50 ms: 2 ticks one way, 3 the other
+                    rules = RulesOfALink(2, 3, l.loss, Ours::Slots());
                 Ours ours(lab);
                 if (ours.Up(&why)) {
                     // The idle round trip on the link's delay alone.
@@ -1330,6 +1408,8 @@ void RunLab()
                         cellRows.push_back(r);
                     } else {
                         cellRows.push_back(ours.Run(cell, idleMs, flags));
+                        cellRows.back().rules = rules.mibs;
+                        cellRows.back().rulesWnd = rules.wnd;
                     }
                 } else {
                     Row r;
@@ -1358,7 +1438,8 @@ void RunLab()
         PrintTable(std::vector<Row>(cellRows));
     }
     printf("\nAll cells (%.1f s each; CPU in %% of one core; bound = mean W x %u B / "
-           "max(idle RTT, 10 ms)):",
+           "max(idle RTT, 10 ms); CPU/MiB: ms of both hosts' CPU a MiB; rules: the goodput "
+           "and mean W of the window and loss rules alone on the link, RulesOfALink):",
            Seconds(), kBlock);
     PrintTable(rows);
 }

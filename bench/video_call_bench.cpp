@@ -19,9 +19,26 @@
 // object, in ms a frame. Prints figures, asserts nothing; without the
 // programs it says so.
 //
+// The same call with audio (the second benchmark, AudioVideoCall):
+// Audio objects beside the Video ones, A-law, no play-out delay asked by
+// the pages, the virtual microphones playing espeak-ng speech and the
+// speakers written to files. Beside the figures above it prints each
+// engine's CPU less its test devices' threads (the virtual microphone,
+// speaker and camera, named "qvdev-..."), the engines' resident memory
+// before the call, at the end of the measured window and 3 s after the
+// call closed, and the mouth-to-ear delay of alice's speech at bob's
+// speakers (tools/callcheck) beside what the buffering the engine is
+// specified with gives: the 40 ms frame, the canceller's frame, the
+// play-out queue's start at five frames (160 to 200 ms for a frame) and
+// the speaker's three buffers (80 to 120 ms), 320 to 400 ms in all.
+//
+// QV_BENCH_KEEP=1 keeps the pages' files (their output, their engines'
+// debug lines, the speaker files) and says where.
+//
 // Run it pinned on quiet cores from a release build with the benchmarks:
 //   taskset -c 2-4 build/bench/bench/video_call_bench
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libyuv.h>
 #include <signal.h>
@@ -42,6 +59,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +300,52 @@ struct Prog {
         return double(std::stoull(fields[11]) + std::stoull(fields[12])) /
             double(sysconf(_SC_CLK_TCK));
     }
+    // Resident memory of the process in KiB (VmRSS), 0 when gone.
+    uint64_t RssKiB() const
+    {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        for (std::string l; std::getline(f, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::stoull(l.substr(6));
+        return 0;
+    }
+    // user + system seconds of the threads whose name starts with prefix.
+    double ThreadCpuSeconds(const std::string& prefix) const
+    {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        double total = 0;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::ifstream c(dir + "/" + e->d_name + "/comm");
+                std::string name;
+                std::getline(c, name);
+                if (name.rfind(prefix, 0) == 0)
+                    total += StatCpu(dir + "/" + e->d_name + "/stat");
+            }
+            closedir(d);
+        }
+        return total;
+    }
+    static double StatCpu(const std::string& path)
+    {
+        std::ifstream f(path);
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        const size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream in(s.substr(close + 2));
+        std::string field;
+        uint64_t utime = 0, stime = 0;
+        for (int i = 0; i < 13 && in >> field; ++i) {
+            if (i == 11)
+                utime = std::stoull(field);
+            if (i == 12)
+                stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
     void Stop()
     {
         if (in >= 0)
@@ -321,11 +385,77 @@ std::string Call(Prog& p, const std::string& line)
     return got.substr(call.size() + 3);
 }
 
+// The caller opens a call on `object` (asking again while its peer is
+// not known yet), the callee's page answers the question with `answer`:
+// null once the caller's open succeeded, else why not.
+const char* OpenCall(Prog& caller, Prog& callee, const std::string& object,
+                     const std::string& request, const std::string& answer)
+{
+    std::string ask;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && ask.empty()) {
+        const std::string r = Call(caller, "ObjectRequest " + object + " 32 open " + request);
+        if (r == "-1" || r == "0")
+            callee.Await(
+                std::regex("^OnExtRequest object=" + object + " method=32 .*handle=[0-9]+ "), 30000,
+                &ask);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::smatch m;
+    if (!std::regex_search(ask, m, std::regex(" handle=([0-9]+) ")))
+        return "the callee was not asked";
+    callee.Send("ObjectExtReply " + object + " 0 " + m[1].str() + " " + answer);
+    if (!caller.Await(std::regex("^OnReply object=" + object + " error=0 .*param=open"), 30000))
+        return "the call did not open";
+    return nullptr;
+}
+
 struct Side {
-    double fps = 0, cpu = 0;
+    double fps = 0, cpu = 0, devices = 0;
+    uint64_t rssIdle = 0, rssCall = 0, rssAfter = 0;
 };
 
-void RunCall(double seconds)
+// Speech for the microphones (two voices at two speeds, about 30 s, looped
+// by the room), as the main job makes it. false without espeak-ng.
+bool MakeSpeech(const std::string& dir)
+{
+    static const char kSpeech[] =
+        "The quick brown fox jumps over the lazy dog. Peter Piper picked a peck of pickled "
+        "peppers. She sells sea shells by the sea shore, and the shells she sells are surely sea "
+        "shells. How much wood would a woodchuck chuck if a woodchuck could chuck wood? Seven "
+        "silver swans swam silently seaward. A large fawn jumped quickly over white zinc boxes, "
+        "while five wizards boxed quickly in the dark.";
+    const std::string text = std::string(kSpeech) + " " + kSpeech;
+    const std::string a =
+        "espeak-ng -v en -s 140 -w '" + dir + "/alice.mic.wav' '" + text + "' >/dev/null 2>&1";
+    const std::string b =
+        "espeak-ng -v en+f3 -s 190 -w '" + dir + "/bob.mic.wav' '" + text + "' >/dev/null 2>&1";
+    return std::system(a.c_str()) == 0 && std::system(b.c_str()) == 0;
+}
+
+// The wall-clock instant (us) of a page's audio room frame 0, from its
+// standard error; 0 when not found.
+int64_t RoomStart(const std::string& errPath)
+{
+    std::ifstream f(errPath);
+    const std::regex re("audio room frame 0 at ([0-9]+) us");
+    for (std::string l; std::getline(f, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, re))
+            return std::stoll(m[1].str());
+    }
+    return 0;
+}
+
+int64_t WallUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void RunCall(double seconds, bool audio)
 {
     const std::string dir = Temp();
     if (dir.empty()) {
@@ -361,33 +491,42 @@ void RunCall(double seconds)
         std::printf("video call: the login server did not start\n");
         return;
     }
+    if (audio && !MakeSpeech(dir)) {
+        std::printf("audio and video call: espeak-ng made no speech (scripts/deps.sh installs "
+                    "it)\n");
+        return;
+    }
     auto start = [&](Prog& p, const char* name) {
         const std::string home = dir + "/" + name;
         mkdir(home.c_str(), 0700);
-        return p.Start({QV_BENCH_HOST_BIN,
-                        "--node",
-                        "MaxPeer=32",
-                        "--local",
-                        "Addr=127.0.0.1:" + std::to_string(FreePort(rng)),
-                        "--server",
-                        "Name=server;Addr=" + srvAddr,
-                        "--class",
-                        "QV_CLASS_Video:16",
-                        "--client",
-                        name,
-                        "--answer",
-                        "0",
-                        "--gui",
-                        "headless",
-                        "--audio",
-                        "none",
-                        "--camera-pattern",
-                        "bars",
-                        "--camera-period",
-                        "40",
-                        "--live",
-                        "-"},
-                       home, home + ".out", true);
+        std::vector<std::string> argv = {QV_BENCH_HOST_BIN,
+                                         "--node",
+                                         "MaxPeer=32",
+                                         "--local",
+                                         "Addr=127.0.0.1:" + std::to_string(FreePort(rng)),
+                                         "--server",
+                                         "Name=server;Addr=" + srvAddr,
+                                         "--class",
+                                         audio ? "QV_CLASS_Audio:16;QV_CLASS_Video:16"
+                                               : "QV_CLASS_Video:16",
+                                         "--client",
+                                         name,
+                                         "--answer",
+                                         "0",
+                                         "--gui",
+                                         "headless",
+                                         "--camera-pattern",
+                                         "bars",
+                                         "--camera-period",
+                                         "40",
+                                         "--live",
+                                         "-"};
+        const std::vector<std::string> devices = audio
+            ? std::vector<std::string>{"--mic-wav", dir + "/" + name + ".mic.wav", "--speaker-wav",
+                                       dir + "/" + name + ".speaker.wav"}
+            : std::vector<std::string>{"--audio", "none"};
+        argv.insert(argv.end() - 2, devices.begin(), devices.end());
+        return p.Start(argv, home, home + ".out", true);
     };
     if (!start(alice, "alice") || !start(bob, "bob")) {
         std::printf("video call: qvhost did not start\n");
@@ -410,28 +549,25 @@ void RunCall(double seconds)
     Call(alice, "ObjectAdd cam QV_CLASS_Video bob 16");
     Call(bob, "ObjectAdd cam QV_CLASS_Video alice 16");
     Call(bob, "Answer none");
+    Side a, b;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    a.rssIdle = alice.RssKiB();
+    b.rssIdle = bob.RssKiB();
+    if (audio) {
+        Call(alice, "ObjectAdd talk QV_CLASS_Audio bob");
+        Call(bob, "ObjectAdd talk QV_CLASS_Audio alice");
+        const std::string talk = "(Code){1}(Mode){0}";
+        if (const char* why = OpenCall(alice, bob, "talk", talk, talk)) {
+            std::printf("audio and video call: %s\n", why);
+            return;
+        }
+    }
     const std::string open = "(Code){2}(Mode){3}(Rate){40}";
     auto wnd = [](const std::string& h) {
         return "(Wnd){(PosX){0}(PosY){0}(SizeX){640}(SizeY){480}(Handle){" + h + "}}";
     };
-    std::string ask;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until && ask.empty()) {
-        const std::string r = Call(alice, "ObjectRequest cam 32 open " + open + wnd(wndA));
-        if (r == "-1" || r == "0")
-            bob.Await(std::regex("^OnExtRequest object=cam method=32 .*handle=[0-9]+ "), 30000,
-                      &ask);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    std::smatch m;
-    if (!std::regex_search(ask, m, std::regex(" handle=([0-9]+) "))) {
-        std::printf("video call: bob was not asked\n");
-        return;
-    }
-    bob.Send("ObjectExtReply cam 0 " + m[1].str() + " " + open + wnd(wndB));
-    if (!alice.Await(std::regex("^OnReply object=cam error=0 .*param=open"), 30000)) {
-        std::printf("video call: the call did not open\n");
+    if (const char* why = OpenCall(alice, bob, "cam", open + wnd(wndA), open + wnd(wndB))) {
+        std::printf("video call: %s\n", why);
         return;
     }
     // Two seconds to settle, then the measured window.
@@ -448,6 +584,7 @@ void RunCall(double seconds)
     };
     const int64_t sentA0 = totals(alice, "bob"), sentB0 = totals(bob, "alice");
     const double cpuA0 = alice.CpuSeconds(), cpuB0 = bob.CpuSeconds();
+    const double devA0 = alice.ThreadCpuSeconds("qvdev-"), devB0 = bob.ThreadCpuSeconds("qvdev-");
     const double t0 = NowMs();
     struct Sample {
         uint32_t at, frame, tick;
@@ -497,30 +634,68 @@ void RunCall(double seconds)
     for (const Sample& x : samples)
         if (x.tick - 40 * x.frame == base)
             delays.push_back(double(int32_t(x.at - x.tick)));
-    Side a, b;
     a.cpu = 100 * (alice.CpuSeconds() - cpuA0) / span;
     b.cpu = 100 * (bob.CpuSeconds() - cpuB0) / span;
+    a.devices = 100 * (alice.ThreadCpuSeconds("qvdev-") - devA0) / span;
+    b.devices = 100 * (bob.ThreadCpuSeconds("qvdev-") - devB0) / span;
+    a.rssCall = alice.RssKiB();
+    b.rssCall = bob.RssKiB();
     // event 40 comes once a second: the Totals at the end of the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     a.fps = double(totals(alice, "bob") - sentA0) / (span + 1.1);
     b.fps = double(totals(bob, "alice") - sentB0) / (span + 1.1);
     Call(alice, "ObjectRequest cam 33 close");
+    if (audio)
+        Call(alice, "ObjectRequest talk 33 close");
+    const int64_t callEndUs = WallUs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    a.rssAfter = alice.RssKiB();
+    b.rssAfter = bob.RssKiB();
     alice.Stop();
     bob.Stop();
     server.Stop();
-    std::printf("\nvideo call, VP8 640 x 480 at 25 frames a second (camera), 512 kbit/s, loopback, "
+    std::printf("\n%s call, VP8 640 x 480 at 25 frames a second (camera), 512 kbit/s, loopback, "
                 "%.0f s:\n",
-                span);
-    std::printf("| engine | frames sent a second | CPU (%% of one core) |\n|---|---|---|\n");
-    std::printf("| alice | %.1f | %.0f |\n| bob | %.1f | %.0f |\n", a.fps, a.cpu, b.fps, b.cpu);
+                audio ? "audio (A-law, virtual devices) and video" : "video", span);
+    std::printf("| engine | frames sent a second | CPU (%% of one core) | of it the test devices | "
+                "CPU less the devices | RSS before / in / after the call (MiB) |\n"
+                "|---|---|---|---|---|---|\n");
+    for (auto [side, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}})
+        std::printf("| %s | %.1f | %.0f | %.0f | %.0f | %.1f / %.1f / %.1f |\n", name, side->fps,
+                    side->cpu, side->devices, side->cpu - side->devices, side->rssIdle / 1024.0,
+                    side->rssCall / 1024.0, side->rssAfter / 1024.0);
+    if (audio) {
+        const std::vector<int16_t> mic = qvCallReadWav(dir + "/alice.mic.wav");
+        std::vector<int16_t> spk = qvCallReadWav(dir + "/bob.speaker.wav");
+        const int64_t micStart = RoomStart(dir + "/alice.out.err");
+        const int64_t spkStart = RoomStart(dir + "/bob.out.err");
+        // The speakers up to the call's end (they play silence after it).
+        const int64_t keep = (callEndUs - spkStart) * 11025 / 1000000;
+        if (keep > 0 && size_t(keep) < spk.size())
+            spk.resize(size_t(keep));
+        const QVCallDelay d = qvCallFindDelay(mic, micStart, spk, spkStart);
+        std::printf("mouth to ear, alice to bob: %.0f ms (correlation %.2f); the specified "
+                    "buffering gives 320 to 400 ms: %.0f to %.0f ms more\n",
+                    d.delay * 1000, d.r, d.delay * 1000 - 400, d.delay * 1000 - 320);
+    }
     std::printf("capture to display at bob's window (%zu of %u shots with a whole stamp, %u "
                 "without a picture): median %.0f ms, p90 %.0f ms, worst %.0f ms; Y PSNR median "
                 "%.1f dB, worst %.1f dB\n",
                 delays.size(), shots, stale, Median(delays), Quantile(delays, 0.9),
                 Quantile(delays, 1.0), Median(psnrs), Quantile(psnrs, 0.0));
+    if (getenv("QV_BENCH_KEEP") != nullptr) {
+        std::printf("(the pages' files are kept in %s)\n", dir.c_str());
+        return;
+    }
     std::string rm = "rm -rf '" + dir + "'";
     if (std::system(rm.c_str()) != 0)
         std::printf("(could not remove %s)\n", dir.c_str());
+}
+
+double BenchSeconds()
+{
+    const char* s = getenv("QV_BENCH_SECONDS");
+    return s ? std::max(1.0, std::atof(s)) : 10.0;
 }
 
 void VideoCall(benchmark::State& state)
@@ -530,8 +705,7 @@ void VideoCall(benchmark::State& state)
     for (auto _ : state) {
         const double direct = DirectVp8(frames);
         const double ours = OursVp8(frames);
-        const char* s = getenv("QV_BENCH_SECONDS");
-        RunCall(s ? std::max(1.0, std::atof(s)) : 10.0);
+        RunCall(BenchSeconds(), false);
         std::printf("codec alone on 150 pattern frames of 640 x 480 (median ms a frame, encode + "
                     "decode): libvpx directly %.2f ms, the engine's VP8 codec %.2f ms (ratio "
                     "%.2f)\n",
@@ -539,6 +713,14 @@ void VideoCall(benchmark::State& state)
     }
 }
 
+void AudioVideoCall(benchmark::State& state)
+{
+    qvDebugSet(0);
+    for (auto _ : state)
+        RunCall(BenchSeconds(), true);
+}
+
 BENCHMARK(VideoCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(AudioVideoCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ void applyPriority(int priority)
 uint32_t qvOsThreadId()
 {
     return uint32_t(gettid());
+}
+
+void qvOsThreadSetName(const char* name)
+{
+    char cut[16] = {};
+    if (name != nullptr)
+        strncpy(cut, name, sizeof(cut) - 1);
+    pthread_setname_np(pthread_self(), cut);
 }
 
 // Shared between the owner and the thread, so that a detached thread can

@@ -24,6 +24,10 @@
 
 // Kernel id of the calling thread (for log lines).
 uint32_t qvOsThreadId();
+// Names the calling thread (its first 15 bytes; seen in /proc and by
+// debuggers), so that a device's thread can be told apart when its cost is
+// measured.
+void qvOsThreadSetName(const char* name);
 
 // Owned by one controlling thread: Start and Join are called from that
 // thread only (never from the body itself). The destructor runs on that

@@ -89,6 +89,7 @@ public:
     bool WorkArea(QVOsRect* rect) override;
     bool Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
                  uint32_t stride) override;
+    void ReleaseCapture() override;
 
     bool InputMove(int32_t x, int32_t y) override;
     bool InputButton(uint32_t button, bool down) override;
@@ -140,8 +141,14 @@ private:
     };
 
     void Translate(const XEvent& ev, std::vector<Action>& out);
-    XImage* NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shm);
+    // clear: zero the pixels (a new surface is black; a capture image is
+    // overwritten whole).
+    XImage* NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shm, bool clear = true);
     void DeleteImage(XImage* image, XShmSegmentInfo* shm);
+    // The shared-memory image of the last capture's size, made at the first
+    // capture of that size and kept for the next (X lock held); null when
+    // the display shares no memory.
+    XSurface* CaptureImage(uint32_t width, uint32_t height);
 
     Display* m_dpy;
     std::mutex m_lock;
@@ -157,6 +164,8 @@ private:
     Atom m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
     std::set<Window> m_own;
     std::set<Window> m_foreign;
+    XSurface m_capture; // CaptureImage's (X lock)
+    uint32_t m_captureW = 0, m_captureH = 0;
 };
 
 CQVGuiX11::Locked::~Locked()
@@ -200,6 +209,8 @@ CQVGuiX11::~CQVGuiX11()
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        DeleteImage(m_capture.image, m_capture.shm);
+        m_capture = XSurface{};
         for (Window w : m_own)
             XDestroyWindow(m_dpy, w);
         if (m_gc)
@@ -529,7 +540,7 @@ bool CQVGuiX11::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)
 
 // A BGRX image, in shared memory when the display allows it. Called with
 // the X lock held.
-XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shmOut)
+XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shmOut, bool clear)
 {
     *shmOut = nullptr;
     if (m_shm) {
@@ -550,7 +561,8 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** s
                 // Removed now; the segment lives until both sides detach.
                 shmctl(shm->shmid, IPC_RMID, nullptr);
                 if (attached) {
-                    memset(addr, 0, bytes);
+                    if (clear)
+                        memset(addr, 0, bytes);
                     *shmOut = shm;
                     return image;
                 }
@@ -672,41 +684,70 @@ bool CQVGuiX11::WorkArea(QVOsRect* rect)
     return true;
 }
 
+XSurface* CQVGuiX11::CaptureImage(uint32_t width, uint32_t height)
+{
+    if (m_capture.image && m_captureW == width && m_captureH == height)
+        return &m_capture;
+    DeleteImage(m_capture.image, m_capture.shm);
+    m_capture = XSurface{};
+    m_captureW = m_captureH = 0;
+    if (!m_shm)
+        return nullptr;
+    XShmSegmentInfo* shm = nullptr;
+    XImage* image = NewImage(width, height, &shm, false);
+    if (!image || !shm || image->bits_per_pixel != 32) {
+        DeleteImage(image, shm);
+        return nullptr;
+    }
+    m_capture = XSurface{image, shm};
+    m_captureW = width;
+    m_captureH = height;
+    return &m_capture;
+}
+
+// The screen module captures the whole screen twice a second: the shared
+// image of that size stays attached between passes (making, zeroing and
+// attaching 8 MB, with two round trips to the server, on every pass cost
+// more than the copy itself). ReleaseCapture drops it.
 bool CQVGuiX11::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
                         uint32_t stride)
 {
     Locked guard(*this);
-    XImage* image = nullptr;
-    XShmSegmentInfo* shm = nullptr;
-    bool owned = false;
     g_lastError.store(0);
-    if (m_shm) {
-        image = NewImage(width, height, &shm);
-        owned = image != nullptr;
-        if (image && shm && !XShmGetImage(m_dpy, m_root, image, x, y, AllPlanes)) {
-            DeleteImage(image, shm);
-            image = nullptr;
+    XImage* image = nullptr;
+    bool shared = false;
+    if (XSurface* cap = CaptureImage(width, height)) {
+        if (XShmGetImage(m_dpy, m_root, cap->image, x, y, AllPlanes) && g_lastError.load() == 0) {
+            image = cap->image;
+            shared = true;
+        } else {
+            DeleteImage(m_capture.image, m_capture.shm);
+            m_capture = XSurface{};
+            m_captureW = m_captureH = 0;
+            g_lastError.store(0);
         }
     }
-    if (!image || !shm) {
-        if (owned)
-            DeleteImage(image, shm);
-        owned = false;
+    if (!image)
         image = XGetImage(m_dpy, m_root, x, y, width, height, AllPlanes, ZPixmap);
-    }
     if (!image || image->bits_per_pixel != 32 || g_lastError.load() != 0) {
-        if (image)
-            owned ? DeleteImage(image, shm) : (void)XDestroyImage(image);
+        if (image && !shared)
+            XDestroyImage(image);
         return false;
     }
     for (uint32_t row = 0; row < height; ++row)
         memcpy(bgrx + size_t(row) * stride, image->data + size_t(row) * image->bytes_per_line,
                size_t(width) * 4);
-    if (owned)
-        DeleteImage(image, shm);
-    else
+    if (!shared)
         XDestroyImage(image);
     return true;
+}
+
+void CQVGuiX11::ReleaseCapture()
+{
+    Locked guard(*this);
+    DeleteImage(m_capture.image, m_capture.shm);
+    m_capture = XSurface{};
+    m_captureW = m_captureH = 0;
 }
 
 // ---- Pointer and cursors -----------------------------------------------------------

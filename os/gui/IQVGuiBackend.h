@@ -76,6 +76,9 @@ public:
     virtual bool WorkArea(QVOsRect* rect) = 0;
     virtual bool Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
                          uint32_t stride) = 0;
+    // Frees what Capture keeps between captures (a backend may keep the
+    // image of the last size); the next capture makes it again.
+    virtual void ReleaseCapture() { }
 
     // Input injection.
     virtual bool InputMove(int32_t x, int32_t y) = 0;

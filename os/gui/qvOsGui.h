@@ -254,6 +254,10 @@ uint32_t qvOsGuiBGR24Bytes(uint32_t width, uint32_t height);
 // not inside the screen or the capture fails.
 int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* out,
                          uint32_t size);
+// The X11 backend keeps the shared image of the last capture's size for the
+// next capture (a capture of another size replaces it); this frees it, for
+// a caller that captures no more for a while.
+void qvOsGuiCaptureRelease();
 
 // Input injection: the pointer in screen pixels, buttons 1 (left), 2
 // (middle), 3 (right), 4 and 5 (wheel), keys by virtual-key code.

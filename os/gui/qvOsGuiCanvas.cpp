@@ -262,6 +262,12 @@ int qvOsGuiCaptureScreen(int32_t x, int32_t y, uint32_t width, uint32_t height, 
     return 1;
 }
 
+void qvOsGuiCaptureRelease()
+{
+    if (CQVGuiCore* core = qvGuiCore())
+        core->Backend().ReleaseCapture();
+}
+
 int qvOsGuiInputMove(int32_t x, int32_t y)
 {
     CQVGuiCore* core = qvGuiCore();

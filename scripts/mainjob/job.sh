@@ -41,7 +41,7 @@ SRV=$BUILD/tools/loginsrv/qvloginsrv
 HOST=$BUILD/tools/host/qvhost
 CHECK=$BUILD/tools/callcheck/qvcallcheck
 WAIT_MS=${QV_JOB_WAIT_MS:-20000}
-# The call's bounds (README, "Main job"): measured here 645 to 663 ms mouth
+# The call's bounds (README, "Main job"): measured here 501 to 540 ms mouth
 # to ear with the 200 ms play-out delay both sides ask, and 41 to 62 dB.
 CALL_MAX_DELAY_MS=1500
 CALL_MIN_PSNR=30

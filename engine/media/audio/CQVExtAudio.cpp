@@ -834,10 +834,9 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
 // starts waits for the frames behind its first one (the cache limit); then
 // each frame waits on average half a frame for the device's next free
 // buffer and is heard once the audio ahead of it at the device has played:
-// a buffer's time there less its own frame (the speaker's measure; before
-// one came back, the other buffers the module queues), and the audio the
-// device layer keeps at its endpoint beyond the buffers it has not given
-// back (two buffers' time). 0 without a play-out queue.
+// a buffer's time there less its own frame (the speaker's measure: the
+// device gives a buffer back once it has played it; before one came back,
+// the other buffers the module queues). 0 without a play-out queue.
 uint32_t CQVExtAudio::PlayLead(const Instance* in)
 {
     return PlayHoldOf(in, in ? in->cacheLimit : 0);
@@ -863,7 +862,7 @@ uint32_t CQVExtAudio::PlayHoldOf(const Instance* in, uint32_t frames)
     uint32_t device = (kPlayBufs - 1) * kFrameMs;
     if (s && s->outDelay > kFrameMs)
         device = s->outDelay - kFrameMs;
-    return frames * kFrameMs + kFrameMs / 2 + device + kEndpointMs;
+    return frames * kFrameMs + kFrameMs / 2 + device;
 }
 
 // ---- worker ------------------------------------------------------------

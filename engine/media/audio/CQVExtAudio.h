@@ -105,9 +105,6 @@ public:
     static constexpr uint32_t kSlots = 32;
     static constexpr uint32_t kFrameBytes = 882;
     static constexpr uint32_t kFrameMs = 40;
-    // Audio the device layer keeps at a speaker's endpoint beyond the
-    // buffers it has not given back (CQVSysAudioCltOut: two buffers' time).
-    static constexpr uint32_t kEndpointMs = 2 * kFrameMs;
     static constexpr uint32_t kCacheFrames = 24;
     static constexpr uint32_t kRecordBufs = 12;
     static constexpr uint32_t kPlayBufs = 3;

@@ -59,9 +59,14 @@ public:
         std::unique_lock<std::mutex> lock(m_room.m_mutex);
         uint32_t done = 0;
         while (done < frames) {
-            // Wait for room in the buffer ahead of the clock.
-            int64_t roomAt = m_head - int64_t(m_bufferFrames) + 1;
-            m_room.WaitFor(lock, m_interrupted, roomAt, [&] { return FreeLocked() > 0; });
+            // Wait until the rest of the transfer (at most a buffer) fits
+            // ahead of the clock, then write it at once: one wait a
+            // transfer, as a device that wakes its writer a period at a
+            // time. Waiting for the first free frame instead woke the
+            // writer for every frame or two the clock moved.
+            const uint32_t want = std::min(frames - done, m_bufferFrames);
+            int64_t roomAt = m_head + int64_t(want) - int64_t(m_bufferFrames);
+            m_room.WaitFor(lock, m_interrupted, roomAt, [&] { return FreeLocked() >= want; });
             if (m_interrupted)
                 return -EINTR;
             uint32_t n = std::min(frames - done, FreeLocked());
@@ -216,6 +221,7 @@ void CQVAudioRoom::WaitFor(std::unique_lock<std::mutex>& lock, const bool& inter
     // it should have reached the frame (at most 50 ms later, in case the
     // speed changed).
     while (!interrupted && !pred()) {
+        ++m_counters.waits;
         if (m_clock == Clock::Manual) {
             m_wake.wait(lock);
             continue;

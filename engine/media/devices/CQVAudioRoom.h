@@ -9,9 +9,11 @@
 // own.
 //
 // Pacing: a speaker stream holds at most its buffer ahead of the clock (a
-// primary Write waits for room; a late write plays at the current time); a
-// microphone stream delivers frames up to the clock (a primary Read waits
-// for them; in the fallback mode frames older than one second are lost).
+// primary Write waits until the transfer fits, then writes it whole; a late
+// write plays at the current time); a microphone stream delivers frames up
+// to the clock (a primary Read waits until the transfer is there; in the
+// fallback mode frames older than one second are lost). Each waits once a
+// transfer on the real clock, to the instant the clock reaches the frame.
 //
 // Knobs: refuse the primary or the fallback opens, delay the fallback
 // opens, stall the next transfer of any stream for a while, run the real-time clock slower.
@@ -50,6 +52,9 @@ public:
         uint32_t streamsOpen = 0;
         uint64_t framesPlayed = 0;
         uint64_t framesCaptured = 0;
+        // Times a primary transfer waited for the clock (one a transfer
+        // while the clock paces it).
+        uint64_t waits = 0;
     };
 
     explicit CQVAudioRoom(Clock clock = Clock::RealTime, uint32_t rate = 11025);

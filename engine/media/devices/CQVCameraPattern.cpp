@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "qvOsThread.h"
 #include "qvOsTime.h"
 
 class CQVCameraPattern::Stream final : public IQVCamera {
@@ -79,6 +80,7 @@ private:
     // period late skips the frames it missed; a stall moves the grid on.
     void Run()
     {
+        qvOsThreadSetName("qvdev-camera");
         uint32_t next = m_tick;
         for (;;) {
             uint32_t period;

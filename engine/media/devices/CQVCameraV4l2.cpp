@@ -14,6 +14,7 @@
 
 #include "CQVLog.h"
 #include "qvImg.h"
+#include "qvOsThread.h"
 #include "qvOsTime.h"
 
 class CQVCameraV4l2::Stream final : public IQVCamera {
@@ -131,6 +132,7 @@ private:
 
     void Run()
     {
+        qvOsThreadSetName("qvdev-camera");
         while (!m_stop.load()) {
             int r = m_seam.Poll(m_fd, m_wake, 1000);
             if (r < 0) {

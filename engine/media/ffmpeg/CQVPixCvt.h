@@ -2,6 +2,8 @@
 // qvFFmpeg.h), fast bilinear, with one cached scaler context that FFmpeg
 // rebuilds only when sizes, formats or the filter mode change. Formats are
 // FFmpeg pixel format numbers (the engine's I420 is AV_PIX_FMT_YUV420P).
+// I420 to I420 without a filter goes through libyuv instead (a copy, or
+// its bilinear scaler), which gives the same picture in far less time.
 //
 // Filter mode: 0 none; otherwise the scaler's default filter (luma and
 // chroma blur 1.0), as source filter for a positive mode and as
@@ -38,6 +40,10 @@ public:
     void Clean();
 
 private:
+    int ConvertI420(const uint8_t* const srcPlanes[4], const int srcStrides[4], uint32_t srcWidth,
+                    uint32_t srcHeight, uint32_t dstWidth, uint32_t dstHeight, uint8_t* dst,
+                    uint32_t* dstSize);
+
     SwsContext* m_sws = nullptr;
     SwsFilter* m_filter = nullptr;
     // The filter mode the cached context was made with.

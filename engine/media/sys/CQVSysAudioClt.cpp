@@ -8,6 +8,7 @@
 #include "CQVSysAudioUnit.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
+#include "qvOsThread.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ void CQVSysAudioClt::SetPoll(uint32_t periodMs)
 
 void CQVSysAudioClt::Proc()
 {
+    qvOsThreadSetName("qvdev-audio-clt");
     if (!ClientOpen()) {
         ClientClose();
         SetState(5);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvHandle.h"
+#include "qvOsThread.h"
 
 // The device thread.
 
@@ -30,6 +31,7 @@ void CQVSysAudioWave::Stop()
 
 void CQVSysAudioWave::Proc()
 {
+    qvOsThreadSetName(m_unit.input ? "qvdev-audio-in" : "qvdev-audio-out");
     if (m_unit.input)
         m_unit.RunWaveIn(*this);
     else
@@ -211,17 +213,31 @@ void CQVSysAudioUnit::RunWaveIn(CQVSysAudioWave& thread)
     OnClose();
 }
 
+// A buffer is handed back (OnPlayed) once the device has played its last
+// frame, as a wave device returns it: a stream takes a write while it has
+// room (the virtual room two transfers, ALSA its ring), and a buffer handed
+// back as soon as it was written made the caller queue its next mix behind
+// everything the stream still held (two more transfers, 80 ms, on the
+// room). The device's unplayed frames are its buffer less its free frames;
+// a written buffer waits in `played` until the frames after it are all that
+// is left, and the thread wakes for it when no write comes first.
 void CQVSysAudioUnit::RunWaveOut(CQVSysAudioWave& thread)
 {
     std::vector<uint8_t> staging;
     uint32_t frameBytes = std::max<uint32_t>(format.FrameBytes(), 1);
+    WrittenQueue written;
     while (!thread.Stopping()) {
+        HandBackPlayed(written);
         QVSysBuf* buf;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_added.wait(lock, [&] {
+            auto next = [&] {
                 return thread.Stopping() || FirstWithout(kBufDone | kBufBusy) != nullptr;
-            });
+            };
+            if (written.count == 0)
+                m_added.wait(lock, next);
+            else if (!m_added.wait_for(lock, UntilPlayed(written), next))
+                continue; // the oldest written buffer may have played
             if (thread.Stopping())
                 break;
             buf = FirstWithout(kBufDone | kBufBusy);
@@ -231,21 +247,56 @@ void CQVSysAudioUnit::RunWaveOut(CQVSysAudioWave& thread)
         }
         uint32_t len = uint32_t(staging.size()) - uint32_t(staging.size()) % frameBytes;
         int n = len ? pcm->Write(staging.data(), len) : 0;
-        bool report;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            // The caller may have taken it back while it played.
-            report = Header(buf)->link.list == &m_queued;
-            if (report)
-                Header(buf)->flags = kBufDone;
-        }
-        if (report)
-            OnPlayed(buf);
+        written.total += n > 0 ? uint64_t(n) / frameBytes : 0;
+        if (written.count == WrittenQueue::kMax)
+            HandBack(written.Pop());
+        written.Push(buf);
         if (n == -EINTR)
             break;
     }
+    while (written.count != 0)
+        HandBack(written.Pop());
     HandBackUnfinished();
     OnClose();
+}
+
+uint64_t CQVSysAudioUnit::PlayedFrames(const WrittenQueue& written)
+{
+    const int free = pcm->Avail();
+    const uint64_t unplayed = free < 0
+        ? 0
+        : pcm->BufferFrames() - std::min<uint32_t>(uint32_t(free), pcm->BufferFrames());
+    return written.total > unplayed ? written.total - unplayed : 0;
+}
+
+void CQVSysAudioUnit::HandBackPlayed(WrittenQueue& written)
+{
+    const uint64_t played = PlayedFrames(written);
+    while (written.count != 0 && written.Front().end <= played)
+        HandBack(written.Pop());
+}
+
+std::chrono::microseconds CQVSysAudioUnit::UntilPlayed(const WrittenQueue& written)
+{
+    const uint64_t played = PlayedFrames(written);
+    const uint64_t left = written.Front().end > played ? written.Front().end - played : 0;
+    const uint64_t rate = std::max<uint32_t>(format.rate, 1);
+    // At least a millisecond: the device's clock moves in steps.
+    return std::chrono::microseconds(std::max<uint64_t>(left * 1000000 / rate, 1000));
+}
+
+void CQVSysAudioUnit::HandBack(QVSysBuf* buf)
+{
+    bool report;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // The caller may have taken it back while it played.
+        report = Header(buf)->link.list == &m_queued;
+        if (report)
+            Header(buf)->flags = kBufDone;
+    }
+    if (report)
+        OnPlayed(buf);
 }
 
 void CQVSysAudioUnit::OnOpen()

@@ -2,10 +2,12 @@
 // open device's callback, parameter and format, the list of buffers the
 // caller lent it, and the two ways it runs.
 // - Primary ("wave") mode: a stream of the backend opened for the device
-//   index, served by the unit's device thread (CQVSysAudioWave). Buffers
-//   stay on the list, marked done, from their callback to the caller's
-//   DelBuf; Stop hands every unfinished buffer back once (input with length
-//   0) and reports OnClose, as a wave device's reset and close do.
+//   index, served by the unit's device thread (CQVSysAudioWave). An output
+//   buffer is handed back once the stream has played it (a wave device's
+//   done), not when the stream took it. Buffers stay on the list, marked
+//   done, from their callback to the caller's DelBuf; Stop hands every
+//   unfinished buffer back once (input with length 0) and reports OnClose,
+//   as a wave device's reset and close do.
 // - Fallback ("audio client") mode: the client thread (CQVSysAudioCltIn or
 //   CQVSysAudioCltOut) polls the default stream and takes buffers off the
 //   list before their callback.
@@ -20,6 +22,7 @@
 // it. No lock is held while a callback runs.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +124,39 @@ public:
     size_t QueuedCount();
 
 private:
+    // Buffers the output thread wrote and has not handed back yet, oldest
+    // first, each with the count of frames written up to its end; `total`
+    // counts every frame written.
+    struct WrittenQueue {
+        static constexpr uint32_t kMax = 8;
+        struct Item {
+            QVSysBuf* buf;
+            uint64_t end;
+        } items[kMax] = {};
+        uint32_t first = 0, count = 0;
+        uint64_t total = 0;
+        const Item& Front() const { return items[first]; }
+        void Push(QVSysBuf* buf)
+        {
+            items[(first + count) % kMax] = Item{buf, total};
+            ++count;
+        }
+        QVSysBuf* Pop()
+        {
+            QVSysBuf* b = items[first].buf;
+            first = (first + 1) % kMax;
+            --count;
+            return b;
+        }
+    };
+    // Frames the device has played of those written.
+    uint64_t PlayedFrames(const WrittenQueue& written);
+    // Hands back the written buffers the device has played.
+    void HandBackPlayed(WrittenQueue& written);
+    // How long until the oldest written buffer has played (at least 1 ms).
+    std::chrono::microseconds UntilPlayed(const WrittenQueue& written);
+    // OnPlayed for a buffer still lent (marked done).
+    void HandBack(QVSysBuf* buf);
     // The first buffer with none of the flags, or null (under m_lock).
     QVSysBuf* FirstWithout(uint32_t flags);
     static void ClearHeader(QVSysBuf* buf);

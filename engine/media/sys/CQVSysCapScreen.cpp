@@ -36,8 +36,10 @@ int CQVSysCapScreen::Start(IQVSys* owner, const char* path, uintptr_t param)
         return 0;
     // Freeze the screen before the window covers it.
     std::vector<uint8_t> frozen(qvOsGuiBGR24Bytes(width, height));
-    if (!qvOsGuiCaptureScreen(0, 0, width, height, frozen.data(), uint32_t(frozen.size())) ||
-        !m_path.Assign(path ? path : ""))
+    const int captured =
+        qvOsGuiCaptureScreen(0, 0, width, height, frozen.data(), uint32_t(frozen.size()));
+    qvOsGuiCaptureRelease(); // one capture: the layer need not keep its image
+    if (!captured || !m_path.Assign(path ? path : ""))
         return 0;
     m_frozen.swap(frozen);
     m_width = width;

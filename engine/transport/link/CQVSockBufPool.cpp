@@ -14,12 +14,6 @@ QVSockBuf* FromLink(QVListLink* link)
     return reinterpret_cast<QVSockBuf*>(link);
 }
 
-void Destroy(QVSockBuf* buf)
-{
-    delete[] buf->data;
-    delete buf;
-}
-
 } // namespace
 
 static_assert(offsetof(QVSockBuf, link) == 0, "the list link comes first");
@@ -37,22 +31,11 @@ QVSockBuf* CQVSockBufPool::BufAlloc(uint32_t len, uint32_t room)
     }
     const uint32_t capacity = CapacityFor(len, room);
     const uint32_t cls = capacity / kClassUnit - 1;
-    QVSockBuf* buf = FromLink(qvListPopFront(&m_free[cls]));
-    if (buf == nullptr) {
-        buf = new (std::nothrow) QVSockBuf{};
-        if (buf != nullptr) {
-            buf->data = new (std::nothrow) uint8_t[capacity];
-            if (buf->data == nullptr) {
-                delete buf;
-                buf = nullptr;
-            }
-        }
-        if (buf == nullptr) {
-            qvLog(1, "Socket::BufAlloc: no free buffer.");
-            return nullptr;
-        }
-        buf->capacity = capacity;
+    if (m_free[cls].head == nullptr && !Grow(cls, capacity)) {
+        qvLog(1, "Socket::BufAlloc: no free buffer.");
+        return nullptr;
     }
+    QVSockBuf* buf = FromLink(qvListPopFront(&m_free[cls]));
     buf->tag = 0;
     buf->offset = kHeadroom;
     buf->length = room + len;
@@ -78,12 +61,42 @@ void CQVSockBufPool::BufFree(QVSockBuf* buf)
     qvListPushFront(&m_free[cls - 1], &buf->link);
 }
 
+bool CQVSockBufPool::Grow(uint32_t cls, uint32_t capacity)
+{
+    auto* slab = new (std::nothrow) Slab{};
+    if (slab == nullptr)
+        return false;
+    slab->bufs = new (std::nothrow) QVSockBuf[kSlabBuffers]{};
+    slab->bytes = new (std::nothrow) uint8_t[size_t(kSlabBuffers) * capacity];
+    if (slab->bufs == nullptr || slab->bytes == nullptr) {
+        delete[] slab->bufs;
+        delete[] slab->bytes;
+        delete slab;
+        return false;
+    }
+    for (uint32_t i = 0; i < kSlabBuffers; ++i) {
+        QVSockBuf& b = slab->bufs[i];
+        b.data = slab->bytes + size_t(i) * capacity;
+        b.capacity = capacity;
+        qvListAppend(&m_free[cls], &b.link);
+    }
+    slab->next = m_slabs;
+    m_slabs = slab;
+    ++m_uSlabs;
+    return true;
+}
+
 void CQVSockBufPool::Clean()
 {
     for (CQVList& list : m_free)
-        while (QVListLink* p = qvListPopFront(&list))
-            Destroy(FromLink(p));
-    while (QVListLink* p = qvListPopFront(&m_used))
-        Destroy(FromLink(p));
+        while (qvListPopFront(&list) != nullptr) { }
+    while (qvListPopFront(&m_used) != nullptr) { }
     m_uUsed = 0;
+    while (Slab* slab = m_slabs) {
+        m_slabs = slab->next;
+        delete[] slab->bufs;
+        delete[] slab->bytes;
+        delete slab;
+    }
+    m_uSlabs = 0;
 }

@@ -8,7 +8,9 @@
 // Capacity = ceil((length + header room + 96) / 256) * 256, in 8 classes of
 // 256 to 2048 bytes; length + header room above 1336 is refused.
 // Freed buffers go back to their class's free list and are reused; memory
-// returns to the heap only at Clean (or destruction).
+// returns to the heap only at Clean (or destruction). A class's free list
+// grows a slab of kSlabBuffers buffers at a time (two allocations for all
+// of them), so the first fill of a large queue does not allocate per block.
 //
 // Threads: no lock of its own; the socket lock covers every call.
 #pragma once
@@ -36,6 +38,7 @@ public:
     static constexpr uint32_t kClassUnit = 256;
     static constexpr uint32_t kClasses = 8;
     static constexpr uint32_t kMaxLength = 1336; // length + header room
+    static constexpr uint32_t kSlabBuffers = 32;
 
     CQVSockBufPool() = default;
     ~CQVSockBufPool() { Clean(); }
@@ -55,8 +58,23 @@ public:
     static uint32_t CapacityFor(uint32_t len, uint32_t room);
     uint32_t UsedCount() const { return m_uUsed; }
 
+    // Slabs allocated so far (each kSlabBuffers buffers).
+    uint32_t SlabCount() const { return m_uSlabs; }
+
 private:
+    // kSlabBuffers buffer records and their bytes, made together.
+    struct Slab {
+        Slab* next;
+        QVSockBuf* bufs;
+        uint8_t* bytes;
+    };
+    // Puts a new slab's buffers of class cls (capacity bytes each) on its
+    // free list; false when out of memory.
+    bool Grow(uint32_t cls, uint32_t capacity);
+
     CQVList m_free[kClasses];
     CQVList m_used;
     uint32_t m_uUsed = 0;
+    Slab* m_slabs = nullptr;
+    uint32_t m_uSlabs = 0;
 };

@@ -328,6 +328,10 @@ public:
     // exchange going until one is agreed.
     bool KeyWait() const { return m_bKeyWait; }
 
+    // The round-trip estimate (10 ms ticks) after a sample of `sample`
+    // ticks, from the estimate before it (0: none yet). See the source.
+    static uint16_t SmoothRtt(uint16_t rtt, uint32_t sample);
+
     // ---- inspection (tests, logs) ----
     const SendState& Send(uint32_t prio) const { return m_send[prio]; }
     const RecvState& Recv(uint32_t prio) const { return m_recv[prio]; }

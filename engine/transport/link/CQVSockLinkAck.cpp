@@ -222,18 +222,27 @@ void CQVSockLink::OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t advance, 
     FollowPeerWindow(p, a, true, 0);
 }
 
+// The smoothed round trip takes two thirds of a new sample and one third of
+// the estimate before it, rounded to the nearest tick: a steady sample s
+// gives s back, and a change is followed within a few samples. (Scaled by
+// a third instead, as first written, the estimate settled at 0.4 of the
+// measured round trip, and every budget, resend interval and growth
+// threshold read too small a figure.) The first sample is taken as it is;
+// 0 becomes 1.
+uint16_t CQVSockLink::SmoothRtt(uint16_t rtt, uint32_t sample)
+{
+    sample = std::min<uint32_t>(sample, 0xFFFF);
+    const uint32_t next = rtt == 0 ? sample : (2 * sample + rtt + 1) / 3;
+    return static_cast<uint16_t>(std::max<uint32_t>(next, 1));
+}
+
 // The round trip is measured on the block after the probe block; the tick
 // budget and the resend interval follow it.
 void CQVSockLink::MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin)
 {
     if (s.probeBlock != kNone && a.blockNo == s.probeBlock + 1) {
         const uint32_t sample = std::min<uint32_t>(Tick() - s.probeTick, 0xFFFF);
-        uint32_t rtt = s.rtt == 0
-            ? sample
-            : static_cast<uint32_t>(static_cast<float>(sample + s.rtt / 2) * 0.3333f);
-        if (rtt == 0)
-            rtt = 1;
-        s.rtt = static_cast<uint16_t>(std::min<uint32_t>(rtt, 0xFFFF));
+        s.rtt = SmoothRtt(s.rtt, sample);
         s.tickBudget = static_cast<uint16_t>(std::max<uint32_t>(s.wnd / s.rtt + 1, wndMin));
         s.resendInterval =
             static_cast<uint16_t>(static_cast<uint32_t>(static_cast<float>(s.rtt) * 0.2f) + 5);

@@ -22,6 +22,11 @@ constexpr uint32_t kNewHashBuckets = 8;
 // call back into it from there must not wait for that same turn.
 thread_local const void* t_pTxTurn = nullptr;
 
+// The socket layer whose raised work this thread runs itself (RunOwnWork,
+// an urgent Send): its wake-ups of the dispatch thread are left out, the
+// work bits stay pending for this thread.
+thread_local const void* t_pOwnWork = nullptr;
+
 bool AddrEmpty(const QVNetAddr* a)
 {
     static const uint8_t zero[16] = {};
@@ -205,8 +210,18 @@ uint32_t CQVSocket::Random32()
 
 void CQVSocket::Wake()
 {
-    if (!m_bManual)
+    if (!m_bManual && t_pOwnWork != this)
         m_event.Set();
+}
+
+CQVSocket::OwnWork::OwnWork(CQVSocket& sock) : m_sock(sock), m_prev(t_pOwnWork)
+{
+    t_pOwnWork = &sock;
+}
+
+CQVSocket::OwnWork::~OwnWork()
+{
+    t_pOwnWork = m_prev;
 }
 
 uintptr_t CQVSocket::ThreadTag()
@@ -228,14 +243,6 @@ void CQVSocket::YieldToWaiters()
     while (m_uLockWaiters.load() != 0 && m_uLockGen.load() == gen &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
-}
-
-void CQVSocket::WakeLocked()
-{
-    if (m_bHoldWake)
-        m_bWakeHeld = true;
-    else
-        Wake();
 }
 
 CQVSocket::Sock* CQVSocket::SockOf(uint32_t sock)
@@ -409,7 +416,7 @@ void CQVSocket::LinkWork(CQVSockLink* link)
         m_work.push_back(IndexOf(s));
     }
     m_uPending.fetch_or(link->Work() & QV_SOCKWORK_ALL);
-    WakeLocked();
+    Wake();
 }
 
 void CQVSocket::LinkTimer(CQVSockLink* link)
@@ -428,6 +435,10 @@ void CQVSocket::LinkTickWait(CQVSockLink* link)
         s.onTick = true;
         m_ticks.push_back(IndexOf(s));
     }
+    // Told to the timer at once: a socket put on the list by a thread that
+    // runs its own work (RunOwnWork) waited for the next dispatch pass,
+    // up to a 50 ms round, before its ticks were served.
+    m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
 }
 
 void CQVSocket::LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,

@@ -19,7 +19,11 @@
 // - the manager's threads call SockEventData/Connect/Report, which take
 //   m_lock (Connect/Report only the record lock m_recordLock);
 // - the dispatch thread (CQVSocketDisp) runs every step of pending work
-//   under m_lock and delivers events without it;
+//   under m_lock and delivers events without it; the manager's thread
+//   that handed over received packets runs the socket work they raised in
+//   the same way (RunOwnWork), the dispatch thread delivering the events,
+//   and an owner's urgent (priority 0) Send sends its blocks
+//   itself (SendUrgentNow);
 // - the 10 ms timer callback (OnTimer, timer service thread) touches only
 //   the atomic pending-work word and the tick counters.
 // - a send batch (TxBatch) is filled under the socket lock and handed to
@@ -366,9 +370,38 @@ private:
     Sock* SockAlloc(const QVNetAddr* addr, uint32_t peer) QV_REQUIRES(m_lock);
     uint32_t Random32();
     void Wake();
-    // Wake for work raised under the socket lock: held back while a batch
-    // of received packets is handled.
-    void WakeLocked() QV_REQUIRES(m_lock);
+    // Marks the calling thread, for its life, as the one that runs the
+    // work it raises on this socket layer (its wake-ups of the dispatch
+    // thread are left out; see RunOwnWork). Nests.
+    class OwnWork {
+    public:
+        explicit OwnWork(CQVSocket& sock);
+        ~OwnWork();
+        OwnWork(const OwnWork&) = delete;
+        OwnWork& operator=(const OwnWork&) = delete;
+
+    private:
+        CQVSocket& m_sock;
+        const void* m_prev;
+    };
+    // Runs the pending socket work on the calling thread (no lock held; the
+    // caller holds an OwnWork); wakes the dispatch thread for what is left
+    // and for the events. See the source.
+    void RunOwnWork() QV_EXCLUDES(m_lock);
+    // A reliable or unreliable Data packet of priority 0.
+    static bool IsUrgentData(const uint8_t* data, uint32_t len);
+    static constexpr uint32_t kOwnPasses = 4;
+    // Received batches: the urgent data packets among the first
+    // kUrgentScan that may go first (see SockEventDataBatch), and handling
+    // a part of a batch.
+    static constexpr uint32_t kUrgentScan = 1024;
+    static bool MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t* mask);
+    void RecvBatchPart(const QVSockDatagram* items, uint32_t count, const uint64_t* mask,
+                       bool marked) QV_EXCLUDES(m_lock);
+    // Sends an urgent (priority 0) message's blocks now, on the owner's
+    // thread, as the send step would (see Send).
+    void SendUrgentNow(Sock& s) QV_REQUIRES(m_lock);
+    static constexpr uint32_t kUrgentSteps = 64;
     // Opens a free send batch for the caller (socket lock held): null when
     // one is already open on this thread or none is free. Returns holding
     // the batch's lock, which TxHandOn releases: not followed by the analysis.
@@ -477,10 +510,8 @@ private:
     IQVSocketNode* m_pNode = nullptr;
     QVSockConfig m_cfg;
     bool m_bManual = false;
-    // While a batch of received packets is handled (socket lock): wakes of
-    // the dispatch thread are held back and given once at its end.
-    bool m_bHoldWake QV_GUARDED_BY(m_lock) = false;
-    bool m_bWakeHeld QV_GUARDED_BY(m_lock) = false;
+    // A thread is handing events to the node (DeliverEvents).
+    bool m_bDelivering QV_GUARDED_BY(m_lock) = false;
     // The send batches: one for the dispatch thread and one for the select
     // thread's batches, taken by whoever finds one free.
     static constexpr uint32_t kTxBatches = 2;

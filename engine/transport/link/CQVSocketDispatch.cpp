@@ -304,18 +304,30 @@ bool CQVSocket::HeadIs(CQVSockLink& link, const QVSockEvent& e)
 // of the lock: one acquisition per event made the dispatch thread wait
 // behind the other holders of the lock once per event, and the work woken
 // meanwhile (an urgent message to send) waited for all of it.
+//
+// One deliverer at a time, so that the node sees the events in the order
+// they were queued: a thread that finds another delivering leaves its
+// events to it (that one delivers until the queue is empty).
 void CQVSocket::DeliverEvents()
 {
     QVSockEvent batch[kEventBatch];
+    {
+        SockLock lock(*this);
+        if (m_bDelivering)
+            return;
+        m_bDelivering = true;
+    }
     for (;;) {
         uint32_t count = 0;
         {
             SockLock lock(*this);
             while (count < kEventBatch && m_events.Pop(&batch[count]))
                 ++count;
+            if (count == 0) {
+                m_bDelivering = false;
+                return;
+            }
         }
-        if (count == 0)
-            return;
         for (uint32_t i = 0; i < count; ++i)
             DeliverEvent(batch[i]);
     }

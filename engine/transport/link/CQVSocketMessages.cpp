@@ -4,8 +4,52 @@
 
 int CQVSocket::Send(uint32_t sock, QVSockMsg* msg, uint32_t flags)
 {
-    return WithSock(
-        sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) { return msg ? s.link.Send(msg, flags) : -4; });
+    if (msg == nullptr || msg->prio != 0 || m_bManual)
+        return WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+            return msg ? s.link.Send(msg, flags) : -4;
+        });
+    // An urgent message leaves from the caller's thread: the send step
+    // runs here (priority 0 goes first by the step's own rules), its
+    // packets in a batch of this thread handed on as soon as the lock is
+    // released. Only work left over wakes the dispatch thread.
+    TxBatch* tx = nullptr;
+    bool wake = false;
+    int ret = 0;
+    {
+        OwnWork own(*this);
+        ret = WithSock(sock, -4, [&](Sock& s) QV_REQUIRES(m_lock) {
+            const int n = s.link.Send(msg, flags);
+            if (n > 0 && s.link.State() == 2) {
+                tx = TxOpen();
+                SendUrgentNow(s);
+                TxClose(tx);
+            }
+            wake = (s.link.Work() & QV_SOCKWORK_ALL) != 0;
+            return n;
+        });
+    }
+    TxHandOn(tx);
+    if (wake)
+        Wake();
+    return ret;
+}
+
+// The send step for priority 0 (it serves the most urgent priority with
+// work, waits behind loss repair and unreliable messages, and keeps to the
+// window and the tick budget); it stops when priority 0 has nothing more to
+// send now. What the step leaves to a less urgent priority stays for the
+// dispatch thread.
+void CQVSocket::SendUrgentNow(Sock& s)
+{
+    CQVSockLink& l = s.link;
+    for (uint32_t n = 0; n < kUrgentSteps && (l.PrioWork(0) & QV_SOCKWORK_SEND); ++n) {
+        if (l.FirstPrioWith(QV_SOCKWORK_LOSS) != CQVSockLink::kPrios)
+            return;
+        if (l.StepSendData()) {
+            l.ClearWork(QV_SOCKWORK_SEND);
+            return;
+        }
+    }
 }
 
 int CQVSocket::SendUnrel(uint32_t sock, QVSockMsg* msg, uint32_t flags)

@@ -8,11 +8,13 @@
 
 // The packet is handled under the socket lock; the packets it causes leave
 // after the lock is released, in their turn, and its lines are written then.
+// The work it raised runs on this thread (RunOwnWork).
 void CQVSocket::SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_t len,
                               uint32_t sockID, uint32_t lan)
 {
     if (!m_bRunning.load() || data == nullptr)
         return;
+    OwnWork own(*this);
     QVSockNote notes[CQVSockNotes::kMax];
     uint32_t uNotes = 0;
     TxBatch* tx = nullptr;
@@ -26,43 +28,129 @@ void CQVSocket::SockEventData(const QVNetAddr* src, const uint8_t* data, uint32_
     }
     TxHandOn(tx);
     CQVSockNotes::Write(notes, uNotes);
+    RunOwnWork();
 }
 
 // The packets are handled in order under one acquisition of the lock; a
 // packet that causes lines has them written (lock released) before the
-// next one is handled, as if each had come alone.
+// next one is handled, as if each had come alone. Urgent data goes first:
+// the priority-0 Data packets that only Data and Ack packets precede are
+// handled ahead of the batch, and the work they raised (their message's
+// event) runs before the rest is handled, so an urgent message waits for
+// none of the bulk that was read with it. Each priority keeps its order;
+// the priorities are independent of each other, and no packet is moved
+// past a handshake or key packet. The work the rest of the batch raised
+// runs on this thread afterwards (RunOwnWork).
 void CQVSocket::SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
 {
     if (!m_bRunning.load() || items == nullptr)
         return;
+    OwnWork own(*this);
+    uint64_t urgent[kUrgentScan / 64] = {};
+    if (MarkUrgent(items, count, urgent)) {
+        RecvBatchPart(items, count, urgent, true);
+        RunOwnWork();
+        RecvBatchPart(items, count, urgent, false);
+    } else {
+        RecvBatchPart(items, count, nullptr, false);
+    }
+    RunOwnWork();
+}
+
+bool CQVSocket::IsUrgentData(const uint8_t* data, uint32_t len)
+{
+    return qvPacketType(data, len) == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0;
+}
+
+bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t* mask)
+{
+    bool any = false;
+    for (uint32_t i = 0; i < count && i < kUrgentScan; ++i) {
+        const QVSockDatagram& d = items[i];
+        if (d.data == nullptr)
+            continue;
+        const int type = qvPacketType(d.data, d.len);
+        if (type != QV_PKT_DATA && type != QV_PKT_ACK)
+            break;
+        if (IsUrgentData(d.data, d.len)) {
+            mask[i / 64] |= uint64_t(1) << (i % 64);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Handles the items whose urgent mark is `marked` (every item without a
+// mask), in their order.
+void CQVSocket::RecvBatchPart(const QVSockDatagram* items, uint32_t count, const uint64_t* mask,
+                              bool marked)
+{
+    auto wanted = [&](uint32_t i) {
+        if (mask == nullptr)
+            return true;
+        const bool m = i < kUrgentScan && (mask[i / 64] >> (i % 64) & 1) != 0;
+        return m == marked;
+    };
     QVSockNote notes[CQVSockNotes::kMax];
     uint32_t i = 0;
     while (i < count) {
         uint32_t uNotes = 0;
-        bool wake = false;
         TxBatch* tx = nullptr;
         {
             SockLock lock(*this);
-            m_bHoldWake = true;
             tx = TxOpen(); // the acks of the batch go out together
             for (; i < count && uNotes == 0; ++i) {
                 const QVSockDatagram& d = items[i];
-                if (d.data == nullptr)
+                if (d.data == nullptr || !wanted(i))
                     continue;
                 m_notes.Begin();
                 RecvLocked(&d.src, d.data, d.len, d.sockId, d.lan);
                 uNotes = m_notes.End(notes);
             }
             TxClose(tx);
-            m_bHoldWake = false;
-            wake = m_bWakeHeld;
-            m_bWakeHeld = false;
         }
-        if (wake && !m_bManual)
-            m_event.Set();
         TxHandOn(tx);
         CQVSockNotes::Write(notes, uNotes);
     }
+}
+
+// The socket work that received packets raise (acknowledged blocks freed
+// and more sent, received messages announced, window updates) runs here,
+// on the thread that read them: handed to the dispatch thread, every batch
+// of packets cost a wake-up and a wait for a processor on each side of a
+// round trip (an urgent message crossed five threads), and twice the
+// context switches of the data itself. The events it queues are left to
+// the dispatch thread: an owner's work inside an event (a block read from
+// or written to a file and hashed, more sent) held up the reading, and the
+// acknowledgements, of everything behind it (a swarm of file shares moved
+// 16 MiB in 110 to 250 s where it takes 7 s so). Passes run while socket
+// work stays pending, at most kOwnPasses; whatever is left, any other
+// pending work and the events queued wake the dispatch thread. The caller
+// holds an OwnWork.
+void CQVSocket::RunOwnWork()
+{
+    if (m_bManual)
+        return; // the test drives every pass (DispatchOnce)
+    bool events = false;
+    for (uint32_t pass = 0; pass < kOwnPasses && m_bRunning.load(); ++pass) {
+        if ((m_uPending.load() & QV_SOCKWORK_ALL) == 0)
+            break;
+        TxBatch* tx = nullptr;
+        {
+            SockLock lock(*this);
+            tx = TxOpen();
+            m_uPending.fetch_and(~QV_SOCKWORK_ALL);
+            if (m_socks.Count() != 0) {
+                RunSocketWork();
+                RunSocketRounds();
+            }
+            TxClose(tx);
+            events = !m_events.Empty();
+        }
+        TxHandOn(tx);
+    }
+    if (m_uPending.load() != 0 || events)
+        m_event.Set();
 }
 
 void CQVSocket::RecvLocked(const QVNetAddr* src, const uint8_t* data, uint32_t len, uint32_t sockID,

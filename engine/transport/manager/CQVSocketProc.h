@@ -301,8 +301,10 @@ private:
     // hands over are copied here and go to the socket layer in one call
     // (one socket lock) when it returns, before a control packet, or when
     // the batch is full. Held only on the select thread: a datagram handed
-    // over on any other thread goes on at once.
-    static constexpr uint32_t kRxBatch = 64;
+    // over on any other thread goes on at once. It holds what one
+    // SelectProc of the UDP4 driver reads (16 reads of up to 64 datagrams
+    // joined), so that an urgent block goes first among all of them.
+    static constexpr uint32_t kRxBatch = 1024;
     static constexpr uint32_t kRxSlot = 2048;
     // false when the datagram was not taken (the caller hands it on alone).
     bool RxAdd(const QVNetAddr& src, const uint8_t* data, uint32_t len, uint32_t sockId,

@@ -146,8 +146,9 @@ class CQVSocketUDP4 final : public IQVSocketDriv,
                             private IQVUDP4MainSockEnv {
 public:
     static constexpr uint32_t kRecvSize = CQVUDP4MainSock::kRecvSize;
-    // The main socket is read this many datagrams at a time (one system
-    // call); its part holds as many slots of kRecvSize.
+    // The main socket is read this many times in one system call (each a
+    // datagram, or a run of them the kernel joined); its part holds as
+    // many slots.
     static constexpr uint32_t kRecvBatch = CQVUDP4MainSock::kRecvBatch;
     // A send batch (SendBatch) holds at most this many datagrams of the
     // main socket, sent with one system call.
@@ -290,12 +291,13 @@ private:
     // Reads one datagram of fd into the main socket's slot 0: its length
     // (0 none or dropped).
     uint32_t SockReceive(int fd, QVNetAddr4* src) QV_REQUIRES(m_lock);
-    // Reads up to kRecvBatch datagrams of the main socket fd into the main
-    // socket's slots: how many were read; pLen[i] is 0 for a datagram
-    // dropped as SockReceive drops it. kNotOurSocket when fd is not the
-    // main socket (any more). Takes m_lock after the system call.
+    // Reads up to kRecvBatch times the main socket fd into the main
+    // socket's slots: how many reads; len[i] is 0 for a datagram dropped
+    // as SockReceive drops it, seg[i] the segment size of a joined run (0:
+    // one datagram). kNotOurSocket when fd is not the main socket (any
+    // more). Takes m_lock after the system call.
     static constexpr uint32_t kNotOurSocket = CQVUDP4MainSock::kNotOurSocket;
-    uint32_t SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len);
+    uint32_t SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len, uint32_t* seg);
     // The source of a datagram read: false (drop it) for a source outside
     // the NAT64 prefix, of another family, or the driver's own address.
     bool SourceOf(const sockaddr_storage& from, QVNetAddr4* src) QV_REQUIRES(m_lock);

@@ -4,6 +4,7 @@
 // dropped), sending plainly, with a per-datagram time to live or behind the
 // data tunnel header, dispatching control datagrams by kind and handing
 // transport packets to the connection manager.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -118,10 +119,10 @@ uint32_t CQVSocketUDP4::SockReceive(int fd, QVNetAddr4* src)
     return len != 0 && SourceOf(from, src) ? len : 0;
 }
 
-uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len)
+uint32_t CQVSocketUDP4::SockReceiveBatch(int fd, QVNetAddr4* src, uint32_t* len, uint32_t* seg)
 {
     sockaddr_storage from[kRecvBatch];
-    const uint32_t n = m_sock.ReceiveBatch(fd, from, len);
+    const uint32_t n = m_sock.ReceiveBatch(fd, from, len, seg);
     if (n == kNotOurSocket || n == 0)
         return n;
     CQVAutoLock guard(m_lock); // SourceOf reads the local address
@@ -236,26 +237,33 @@ void CQVSocketUDP4::SelectProc(int socket, uint32_t, uint32_t param, uint32_t ti
     }
     QVNetAddr4 src[kRecvBatch];
     uint32_t len[kRecvBatch];
-    const uint32_t count = SockReceiveBatch(socket, src, len);
+    uint32_t seg[kRecvBatch];
+    const uint32_t count = SockReceiveBatch(socket, src, len, seg);
     if (count == kNotOurSocket) {
         qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
         return;
     }
-    // In the order read. A control datagram is handled in the first slot,
-    // where every single-datagram path of the driver reads its own.
+    // In the order read, a joined run datagram by datagram. A control
+    // datagram is handled at the start of the first slot, where every
+    // single-datagram path of the driver reads its own (what it overwrites
+    // there was handled before it).
     for (uint32_t i = 0; i < count; ++i) {
-        if (len[i] <= kMinDatagram)
-            continue;
-        uint8_t* p = m_sock.RecvBuf(i);
-        if (p[1] < QV_UDP4_DATA) {
-            DeliverTransport(p, len[i], src[i], nullptr);
-            continue;
+        const uint32_t step = seg[i] != 0 ? seg[i] : len[i];
+        for (uint32_t at = 0; step != 0 && at < len[i]; at += step) {
+            const uint32_t n = std::min(step, len[i] - at);
+            if (n <= kMinDatagram)
+                continue;
+            uint8_t* p = m_sock.RecvBuf(i) + at;
+            if (p[1] < QV_UDP4_DATA) {
+                DeliverTransport(p, n, src[i], nullptr);
+                continue;
+            }
+            if (p != m_sock.RecvBuf() && p[1] != QV_UDP4_DATA) {
+                memmove(m_sock.RecvBuf(), p, n);
+                p = m_sock.RecvBuf();
+            }
+            Dispatch(p, n, src[i], socket);
         }
-        if (i != 0 && p[1] != QV_UDP4_DATA) {
-            memcpy(m_sock.RecvBuf(), p, len[i]);
-            p = m_sock.RecvBuf();
-        }
-        Dispatch(p, len[i], src[i], socket);
     }
 }
 

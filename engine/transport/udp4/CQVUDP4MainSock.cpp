@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <new>
 
 #include "CQVLog.h"
@@ -56,7 +57,7 @@ bool CQVUDP4MainSock::Init()
 {
     CQVAutoLock tx(m_txLock);
     if (m_recv == nullptr)
-        m_recv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSize];
+        m_recv = new (std::nothrow) uint8_t[kRecvBatch * kRecvSlot];
     m_tx.Alloc(); // none: no send batches
     return m_recv != nullptr;
 }
@@ -94,6 +95,10 @@ int CQVUDP4MainSock::Open(int family, uint32_t bufSize, const sockaddr* bind, so
         Close(); // SetBuffers said why
         return 0;
     }
+    // The kernel may hand over a run of datagrams of one size from one
+    // source joined (ReceiveBatch cuts it again): one read instead of one
+    // for each. Without it each comes alone.
+    qvOsSocketSetInt(fd, SOL_UDP, UDP_GRO, 1);
     const char* step = nullptr;
     if (!qvOsSocketBind(fd, bind, bindLen)) {
         step = family == AF_INET6 ? "Bind socket6" : "Bind socket4";
@@ -182,19 +187,22 @@ uint32_t CQVUDP4MainSock::Receive(int fd, sockaddr_storage* from)
     return static_cast<uint32_t>(n);
 }
 
-uint32_t CQVUDP4MainSock::ReceiveBatch(int fd, sockaddr_storage* from, uint32_t* len)
+uint32_t CQVUDP4MainSock::ReceiveBatch(int fd, sockaddr_storage* from, uint32_t* len, uint32_t* seg)
 {
     if (fd < 0 || m_recv == nullptr)
         return kNotOurSocket;
     mmsghdr msgs[kRecvBatch];
     iovec iov[kRecvBatch];
+    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int))];
     for (uint32_t i = 0; i < kRecvBatch; ++i) {
-        iov[i] = iovec{RecvBuf(i), kRecvSize};
+        iov[i] = iovec{RecvBuf(i), kRecvSlot};
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
     }
     int n = 0;
     {
@@ -212,12 +220,30 @@ uint32_t CQVUDP4MainSock::ReceiveBatch(int fd, sockaddr_storage* from, uint32_t*
         return 0;
     for (int i = 0; i < n; ++i) {
         len[i] = msgs[i].msg_len;
-        if (len[i] > kRecvSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-            qvDebugOut("SocketUDP4::SockReceive, Datagram too large, dropped. uSize=%u", len[i]);
+        seg[i] = SegmentOf(msgs[i].msg_hdr);
+        const uint32_t one = seg[i] != 0 ? seg[i] : len[i];
+        if (len[i] > kRecvSlot || one > kRecvSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            qvDebugOut("SocketUDP4::SockReceive, Datagram too large, dropped. uSize=%u", one);
             len[i] = 0;
         }
+        if (seg[i] >= len[i])
+            seg[i] = 0;
     }
     return static_cast<uint32_t>(n);
+}
+
+uint32_t CQVUDP4MainSock::SegmentOf(const msghdr& h)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof(size));
+            return size > 0 ? static_cast<uint32_t>(size) : 0;
+        }
+    }
+    return 0;
 }
 
 // ---- sending ----
@@ -310,13 +336,15 @@ void CQVUDP4MainSock::Flush()
 {
     mmsghdr msgs[kSendBatch];
     iovec iov[kSendBatch];
-    const uint32_t count = m_tx.Take(msgs, iov);
+    uint8_t control[kSendBatch][CQVUDP4SendBatch::kControlSize];
+    uint32_t first[kSendBatch + 1];
+    const uint32_t count = m_tx.Take(msgs, iov, control, first, m_gso);
     if (count == 0)
         return;
     // Only the socket's own lock is held across the system call (the
-    // driver's main lock stays free for the select thread). A datagram
-    // that fails is handled as its own send would be, after it, and the
-    // rest go on.
+    // driver's main lock stays free for the select thread). A message that
+    // fails is handled as its own send would be (a run by its first
+    // datagram), after it, and the rest go on.
     int errs[kSendBatch];
     uint32_t failed[kSendBatch];
     uint32_t failCount = 0;
@@ -331,13 +359,33 @@ void CQVUDP4MainSock::Flush()
                 i += static_cast<uint32_t>(n);
                 continue;
             }
-            if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                errs[failCount] = errno;
-                failed[failCount++] = i;
+            const int err = errno;
+            if (msgs[i].msg_hdr.msg_iovlen > 1 && GsoRefused(err)) {
+                // The kernel or the route cannot segment: this run goes
+                // datagram by datagram, and so does every later one.
+                m_gso = false;
+                qvLog(1, "SocketUDP4::Flush, no segmentation offload, errno=%d", err);
+                SendRunSingly(msgs[i].msg_hdr);
+            } else if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
+                errs[failCount] = err;
+                failed[failCount++] = first[i];
             }
             ++i;
         }
     }
     for (uint32_t k = 0; k < failCount; ++k)
         m_env->MainSockFailed(errs[k], m_tx.Len(failed[k]), m_tx.Dst(failed[k]));
+}
+
+bool CQVUDP4MainSock::GsoRefused(int err)
+{
+    return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+void CQVUDP4MainSock::SendRunSingly(const msghdr& run)
+{
+    for (size_t k = 0; k < run.msg_iovlen; ++k)
+        qvOsSocketSendTo(m_fd, static_cast<const uint8_t*>(run.msg_iov[k].iov_base),
+                         static_cast<uint32_t>(run.msg_iov[k].iov_len), 0,
+                         static_cast<const sockaddr*>(run.msg_name), run.msg_namelen);
 }

@@ -4,10 +4,11 @@
 // (buffers, bind, the bound address), closing it, reading it one datagram
 // or a batch at a time, sending plainly or with a per-datagram time to
 // live, and the send batch (CQVUDP4SendBatch: the datagrams a thread sends
-// while its batch is open go out with one sendmmsg).
+// while its batch is open go out with one sendmmsg, runs of one size to one
+// destination with segmentation offload while the kernel has it).
 //
 // Owns: the descriptor and its own lock, the receive slots (kRecvBatch of
-// kRecvSize bytes), the send batch and its lock. Addresses are the
+// kRecvSlot bytes), the send batch and its lock. Addresses are the
 // driver's: it hands the part socket addresses ready to use and maps what
 // the part reads. A datagram of a flushed batch that fails is reported to
 // the driver through IQVUDP4MainSockEnv after the sockets' locks are
@@ -48,8 +49,13 @@ protected:
 
 class CQVUDP4MainSock {
 public:
+    // The largest datagram taken (a longer one is dropped).
     static constexpr uint32_t kRecvSize = CQVUDP4SendBatch::kSlotSize;
-    static constexpr uint32_t kRecvBatch = 32;
+    // One read of a batch: a datagram, or a run of datagrams of one size
+    // from one source that the kernel handed over joined (UDP_GRO), which
+    // ReceiveBatch reports with its segment size.
+    static constexpr uint32_t kRecvSlot = 65536;
+    static constexpr uint32_t kRecvBatch = 16;
     static constexpr uint32_t kSendBatch = CQVUDP4SendBatch::kSlots;
     // ReceiveBatch's answer when fd is not the main socket (any more).
     static constexpr uint32_t kNotOurSocket = 0xFFFFFFFF;
@@ -69,7 +75,7 @@ public:
     bool Ready() const { return m_recv != nullptr; }
     // Slot i of the receive slots (slot 0 is where a single datagram is
     // read).
-    uint8_t* RecvBuf(uint32_t i = 0) { return m_recv + static_cast<size_t>(i) * kRecvSize; }
+    uint8_t* RecvBuf(uint32_t i = 0) { return m_recv + static_cast<size_t>(i) * kRecvSlot; }
 
     // Opens the socket of the family, with buffers of bufSize bytes, bound
     // to `bind`; the address it was bound to in *bound. 1, or 0 (logged,
@@ -83,11 +89,13 @@ public:
     // One datagram of fd into slot 0: its length, 0 when there is none or
     // it did not fit (dropped), with its source in *from.
     uint32_t Receive(int fd, sockaddr_storage* from);
-    // Up to kRecvBatch datagrams of the main socket fd into the slots:
-    // how many were read, each length in len[i] (0 for one that did not
-    // fit) and its source in from[i]; kNotOurSocket when fd is not the
-    // main socket.
-    uint32_t ReceiveBatch(int fd, sockaddr_storage* from, uint32_t* len);
+    // Up to kRecvBatch reads of the main socket fd into the slots: how
+    // many were read, each length in len[i] (0 for a datagram that did not
+    // fit, dropped), its segment size in seg[i] (a run the kernel joined:
+    // datagrams of seg[i] bytes, the last one shorter; 0: one datagram)
+    // and its source in from[i]; kNotOurSocket when fd is not the main
+    // socket.
+    uint32_t ReceiveBatch(int fd, sockaddr_storage* from, uint32_t* len, uint32_t* seg);
 
     // Sends a datagram to `to` (dst: the same destination in the driver's
     // terms), or holds it while this thread has a batch open: the bytes
@@ -133,14 +141,26 @@ private:
     bool Hold(const uint8_t* data, uint32_t size, const sockaddr* to, socklen_t toLen,
               const QVNetAddr4& dst) QV_NO_THREAD_SAFETY_ANALYSIS;
     // Sends the held datagrams in their order (this thread's batch is
-    // open).
+    // open), runs of one size and destination with segmentation offload
+    // while the kernel takes it.
     void Flush() QV_NO_THREAD_SAFETY_ANALYSIS;
+    // An errno of a segmented send that says the kernel or the route
+    // cannot segment (a kernel without UDP_SEGMENT, a device without
+    // checksum offload).
+    static bool GsoRefused(int err);
+    // Sends each datagram of a run that was refused whole (m_fdLock held).
+    void SendRunSingly(const msghdr& run);
+    // The segment size of a joined run read with h (UDP_GRO), 0 for one
+    // datagram.
+    static uint32_t SegmentOf(const msghdr& h);
 
     IQVUDP4MainSockEnv* m_env;
     // The batch lock: held by the thread whose batch is open, from Batch(1)
     // to the end of Batch(0). It guards the batch.
     CQVLock m_txLock;
     CQVUDP4SendBatch m_tx QV_GUARDED_BY(m_txLock);
+    // Runs go out with segmentation offload until the kernel refuses one.
+    bool m_gso QV_GUARDED_BY(m_txLock) = true;
     // The socket's own lock (a leaf): the descriptor is written under it
     // held exclusively and read under it shared.
     std::shared_mutex m_fdLock;

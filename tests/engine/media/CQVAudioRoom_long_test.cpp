@@ -1,6 +1,6 @@
-// The virtual room on its real-time clock: a speaker unit plays at the
-// room's pace, and an audio client whose open does not answer is given up
-// after its time limit.
+// The virtual room on its real-time clock: a speaker and a microphone unit
+// run at the room's pace with one wait a transfer, and an audio client
+// whose open does not answer is given up after its time limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,25 +33,41 @@ protected:
     QVAudioRecorder rec;
 };
 
+// A speaker and a microphone unit side by side for 5 s: each transfer
+// waits for the clock once (a speaker that waited for every free frame
+// woke the device thread some 400 times a transfer).
 TEST_F(RoomRealTime, FiveSecondsOfPlayingTakeFiveSeconds)
 {
     uint32_t words[2] = {0xFFFF, 0};
     uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 0, words, 0);
     ASSERT_NE(out, 0u);
+    uint32_t word = 0xFFFF;
+    uint32_t in = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0);
+    ASSERT_NE(in, 0u);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 125; ++i) { // 125 x 40 ms
         QVSysBuf* b = sys.BufAlloc(kBuf);
         ASSERT_NE(b, nullptr);
         b->length = kBuf;
         ASSERT_EQ(sys.AudioOutputAddBuf(out, b), 1);
+        QVSysBuf* r = sys.BufAlloc(kBuf);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(sys.AudioInputAddBuf(in, r), 1);
     }
-    ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('p') == 125; }, 10000, 5));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return rec.Count('p') == 125 && rec.Count('r') == 125; }, 10000, 5));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 4.8);
     EXPECT_LE(seconds, 6.0);
     sys.AudioOutputClose(out);
-    EXPECT_EQ(room.Count().framesPlayed, 125u * kBuf / 2);
+    sys.AudioInputClose(in);
+    const CQVAudioRoom::Counters c = room.Count();
+    EXPECT_EQ(c.framesPlayed, 125u * kBuf / 2);
+    EXPECT_GE(c.framesCaptured, 125u * kBuf / 2);
+    // 250 transfers; a wake-up that comes early (or a loaded machine's late
+    // one that finds the clock moved on) may add a few.
+    EXPECT_LE(c.waits, 2u * 250u);
 }
 
 TEST_F(RoomRealTime, ClientStartGivesUpAfterItsLimit)

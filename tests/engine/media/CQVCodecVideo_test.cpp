@@ -1,11 +1,13 @@
-// The FFmpeg video coder, the pixel converter and the H.264 and HEVC
-// codecs: rate settings, key frames on request, size checks, and the round
-// trip of VP8, H.264 and HEVC through the codec interface beside the same
+// The FFmpeg video coder, the pixel converter (its I420 scale beside libyuv
+// and FFmpeg's scaler) and the H.264 and HEVC codecs: rate settings, key frames on request, size
+// checks, and the round trip of VP8, H.264 and HEVC through the codec interface beside the same
 // libraries called directly on the same synthetic frames (PSNR within 0.2
 // dB and at least 30 dB), with the bit rate achieved over 10 s at 512
 // kbit/s.
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -161,6 +163,78 @@ TEST_F(VideoFF, ConvertOneByteShortWritesNothing)
                           AV_PIX_FMT_YUV420P, 32, 24, half.data(), &size, -1),
               1);
     EXPECT_EQ(size, half.size());
+}
+
+// The FFmpeg scaler's picture of an I420 source with the given flags.
+Bytes SwsScaled(const QVFFmpegApi* ff, const Bytes& pic, uint32_t sw, uint32_t sh, uint32_t dw,
+                uint32_t dh, int flags)
+{
+    const uint32_t scw = (sw + 1) / 2, sch = (sh + 1) / 2;
+    const uint32_t dcw = (dw + 1) / 2, dch = (dh + 1) / 2;
+    Bytes out(qvImgSizeI420(dw, dh));
+    SwsContext* ctx =
+        ff->sws_getCachedContext(nullptr, int(sw), int(sh), AV_PIX_FMT_YUV420P, int(dw), int(dh),
+                                 AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+    if (ctx == nullptr)
+        return Bytes();
+    const uint8_t* sp[4] = {pic.data(), pic.data() + sw * sh, pic.data() + sw * sh + scw * sch,
+                            nullptr};
+    const int ss[4] = {int(sw), int(scw), int(scw), 0};
+    uint8_t* dp[4] = {out.data(), out.data() + dw * dh, out.data() + dw * dh + dcw * dch, nullptr};
+    const int ds[4] = {int(dw), int(dcw), int(dcw), 0};
+    const int rows = ff->sws_scale(ctx, sp, ss, 0, int(sh), dp, ds);
+    ff->sws_freeContext(ctx);
+    return rows == int(dh) ? out : Bytes();
+}
+
+// I420 to I420 without a filter: libyuv's picture (a copy at the same
+// size, its bilinear scale otherwise), for 2:1, up, an uneven ratio and
+// odd sizes; against a careful scale (FFmpeg's Lanczos) it is at least as
+// close as the picture of FFmpeg's fast bilinear mode, which it replaces.
+TEST_F(VideoFF, ScaleGivesLibyuvsPicture)
+{
+    const QVFFmpegApi* ff = qvFFmpeg();
+    ASSERT_NE(ff, nullptr);
+    struct Case {
+        uint32_t sw, sh, dw, dh;
+    } cases[] = {{640, 480, 320, 240},
+                 {320, 240, 640, 480},
+                 {320, 240, 176, 144},
+                 {65, 49, 33, 25},
+                 {64, 48, 64, 48}};
+    CQVPixCvt cvt;
+    for (const Case& c : cases) {
+        const Bytes pic = qvTestPictureI420(7, c.sw, c.sh);
+        const uint32_t scw = (c.sw + 1) / 2, sch = (c.sh + 1) / 2;
+        const uint32_t dcw = (c.dw + 1) / 2, dch = (c.dh + 1) / 2;
+        Bytes ours(qvImgSizeI420(c.dw, c.dh)), yuv(ours.size());
+        uint32_t size = static_cast<uint32_t>(ours.size());
+        ASSERT_EQ(cvt.Convert(AV_PIX_FMT_YUV420P, c.sw, c.sh, pic.data(),
+                              static_cast<uint32_t>(pic.size()), AV_PIX_FMT_YUV420P, c.dw, c.dh,
+                              ours.data(), &size, 0),
+                  1);
+        EXPECT_EQ(size, ours.size());
+        const uint8_t* su = pic.data() + c.sw * c.sh;
+        const uint8_t* sv = su + scw * sch;
+        uint8_t* du = yuv.data() + c.dw * c.dh;
+        uint8_t* dv = du + dcw * dch;
+        ASSERT_EQ(libyuv::I420Scale(pic.data(), int(c.sw), su, int(scw), sv, int(scw), int(c.sw),
+                                    int(c.sh), yuv.data(), int(c.dw), du, int(dcw), dv, int(dcw),
+                                    int(c.dw), int(c.dh), libyuv::kFilterBilinear),
+                  0);
+        EXPECT_EQ(ours, yuv) << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
+        const Bytes fast = SwsScaled(ff, pic, c.sw, c.sh, c.dw, c.dh, SWS_FAST_BILINEAR);
+        const Bytes careful = SwsScaled(ff, pic, c.sw, c.sh, c.dw, c.dh, SWS_LANCZOS);
+        ASSERT_FALSE(fast.empty());
+        ASSERT_FALSE(careful.empty());
+        const QVTestPsnr mine = qvTestPsnrI420(careful.data(), ours.data(), c.dw, c.dh);
+        const QVTestPsnr theirs = qvTestPsnrI420(careful.data(), fast.data(), c.dw, c.dh);
+        printf("%ux%u to %ux%u beside a Lanczos scale: libyuv bilinear %.1f dB (Y %.1f), "
+               "FFmpeg fast bilinear %.1f dB (Y %.1f)\n",
+               c.sw, c.sh, c.dw, c.dh, mine.mean, mine.y, theirs.mean, theirs.y);
+        EXPECT_GE(mine.mean, theirs.mean - 0.5)
+            << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
+    }
 }
 
 // 250 frames (10 s at 25 fps) at 320 x 240 and 512 kbit/s through the

@@ -219,22 +219,22 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     void* play = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 380u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
-                             "device and 2 at its endpoint";
+    EXPECT_EQ(lead, 300u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
+                             "device";
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
     EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 500u);
+    EXPECT_EQ(lead, 420u);
     // Code 20, the hold of a frame written now: a queue waiting to start
     // holds it as long as the lead says; a playing one behind what it holds.
     EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 500u);
+    EXPECT_EQ(lead, 420u);
     CQVList playing; // a stand-in for its speaker's play list
     With(play, [&](CQVExtAudio::Instance& i) {
         qvListAppend(&playing, &i.playLink);
         return i.queued = 12;
     });
     EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
-    EXPECT_EQ(lead, 700u) << "the frames queued ahead, its own and the device's";
+    EXPECT_EQ(lead, 620u) << "the frames queued ahead, its own and the device's";
     With(play, [](CQVExtAudio::Instance& i) {
         qvListRemove(i.playLink.list, &i.playLink);
         return i.queued = 0;

@@ -237,6 +237,10 @@ TEST_F(SysAudioTest, PrimaryBuffersStayUntilDelBuf)
     std::memcpy(p->waveHeader, &speaker, 4); // the holder's word
     ASSERT_EQ(sys.AudioInputAddBuf(in, r), 1);
     ASSERT_EQ(sys.AudioOutputAddBuf(out, p), 1);
+    // The speaker's buffer is handed back once it has played: written
+    // first, then a transfer's time on the clock.
+    ASSERT_TRUE(qvTestWaitUntil([&] { return room.Count().framesPlayed == kBuf / 2; }));
+    EXPECT_EQ(rec.Count('p'), 0);
     room.Advance(kBuf / 2);
     ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('r') == 1 && rec.Count('p') == 1; }));
     sys.AudioInputDelBuf(in, r);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 TEST(CQVSockBufPool, CapacityClassesAndLimit)
@@ -43,6 +46,30 @@ TEST(CQVSockBufPool, FreedBufferIsReusedByItsClass)
     pool.BufFree(nullptr);
     // Clean frees used buffers too (checked by AddressSanitizer's leak check).
     (void)b;
+}
+
+// A queue's first fill takes a slab of buffers at a time, not one buffer
+// (two allocations) per block; what was freed is used again.
+TEST(CQVSockBufPool, FirstFillGrowsBySlabs)
+{
+    CQVSockBufPool pool;
+    std::vector<QVSockBuf*> held;
+    for (uint32_t i = 0; i < 100; ++i) {
+        held.push_back(pool.BufAlloc(1024, 24));
+        ASSERT_NE(held.back(), nullptr);
+        memset(held.back()->Packet(), int(i), 1048); // each buffer its own bytes
+    }
+    EXPECT_EQ(pool.SlabCount(),
+              (100 + CQVSockBufPool::kSlabBuffers - 1) / CQVSockBufPool::kSlabBuffers);
+    for (uint32_t i = 0; i < 100; ++i)
+        EXPECT_EQ(held[i]->Packet()[1047], uint8_t(i));
+    for (QVSockBuf* b : held)
+        pool.BufFree(b);
+    const uint32_t slabs = pool.SlabCount();
+    for (uint32_t i = 0; i < 100; ++i)
+        ASSERT_NE(pool.BufAlloc(1024, 24), nullptr);
+    EXPECT_EQ(pool.SlabCount(), slabs);
+    EXPECT_EQ(pool.UsedCount(), 100u);
 }
 
 } // namespace

@@ -167,30 +167,63 @@ TEST_F(CQVSockLinkTest, ReceiverPlacesBlocksAndAcks)
     EXPECT_TRUE(b.Take().empty());
 }
 
+// The estimate settles at the measured round trip and follows a change
+// within a few samples (each row: the samples in ticks, then the estimate
+// after each).
+TEST(CQVSockLinkRtt, EstimateSettlesAtTheSample)
+{
+    struct Row {
+        std::vector<uint32_t> samples;
+        std::vector<uint16_t> rtt;
+    };
+    const Row rows[] = {
+        {{20, 20, 20}, {20, 20, 20}},          {{5, 5, 5}, {5, 5, 5}},
+        {{0, 0, 1, 1}, {1, 1, 1, 1}},          // below one tick: 1
+        {{2, 5, 5, 5}, {2, 4, 5, 5}},          // up
+        {{20, 5, 5, 5, 5}, {20, 10, 7, 6, 5}}, // down
+        {{7, 8, 7, 8}, {7, 8, 7, 8}},          // one tick of jitter is followed
+        {{70000, 70000}, {0xFFFF, 0xFFFF}},
+    };
+    for (const Row& r : rows) {
+        uint16_t rtt = 0;
+        for (size_t i = 0; i < r.samples.size(); ++i) {
+            rtt = CQVSockLink::SmoothRtt(rtt, r.samples[i]);
+            EXPECT_EQ(rtt, r.rtt[i]) << "sample " << i << " of a row starting " << r.samples[0];
+        }
+    }
+}
+
+// The same through acknowledgements on the hand-driven clock: the probe
+// block's ack gives the sample, and the budget and resend interval follow
+// the estimate.
 TEST_F(CQVSockLinkTest, RoundTripBudgetAndResendInterval)
 {
+    struct Step {
+        uint32_t ticks;
+        uint16_t rtt, budget, resend;
+    };
+    // Window 5 (the minimum of priority 2): budget max(5 / rtt + 1, 5);
+    // resend interval trunc(rtt x 0.2) + 5.
+    const Step steps[] = {
+        {20, 20, 5, 9}, {20, 20, 5, 9}, {5, 10, 5, 7}, {5, 7, 5, 6}, {5, 6, 5, 6}, {5, 5, 5, 6},
+    };
     const Bytes data = Pattern(100, 3);
-    QVSockMsg m = Msg(2, data);
-    ASSERT_EQ(a.link.Send(&m, 0), 100);
-    a.Dispatch();
-    ASSERT_EQ(a.Take().size(), 1u);
-    tick += 20;
-    a.link.OnAck(AckPkt(1, QV_ACK_RECEIVE, 20, 2).data(), 16);
-    const auto& s = a.link.Send(2);
-    EXPECT_EQ(s.rtt, 20);
-    EXPECT_EQ(s.tickBudget, 5); // window 5 / 20 + 1 = 1, at least the minimum window
-    EXPECT_EQ(s.resendInterval, 9);
-    EXPECT_EQ(s.probeBlock, CQVSockLink::kNone);
-    a.Dispatch();
-    // Second sample of 20 ticks: trunc((20 + 10) x 0.3333) = 9.
-    QVSockMsg m2 = Msg(2, data);
-    ASSERT_EQ(a.link.Send(&m2, 0), 100);
-    a.Dispatch();
-    ASSERT_EQ(a.Take().size(), 1u);
-    tick += 20;
-    a.link.OnAck(AckPkt(2, QV_ACK_RECEIVE, 20, 2).data(), 16);
-    EXPECT_EQ(a.link.Send(2).rtt, 9);
-    EXPECT_EQ(a.link.Send(2).resendInterval, 6);
+    uint32_t blockNo = 0;
+    for (const Step& st : steps) {
+        QVSockMsg m = Msg(2, data);
+        ASSERT_EQ(a.link.Send(&m, 0), 100);
+        a.Dispatch();
+        ASSERT_EQ(a.Take().size(), 1u);
+        tick += st.ticks;
+        ++blockNo;
+        a.link.OnAck(AckPkt(blockNo, QV_ACK_RECEIVE, 20, 2).data(), 16);
+        const auto& s = a.link.Send(2);
+        EXPECT_EQ(s.rtt, st.rtt) << "after block " << blockNo;
+        EXPECT_EQ(s.tickBudget, st.budget);
+        EXPECT_EQ(s.resendInterval, st.resend);
+        EXPECT_EQ(s.probeBlock, CQVSockLink::kNone);
+        a.Dispatch();
+    }
 }
 
 TEST_F(CQVSockLinkTest, EighthBadAckRestartsTheHandshake)

@@ -328,6 +328,79 @@ TEST_F(CQVSocketPair, OnePassSendsWhatTheWindowAllows)
     EXPECT_EQ(b->sock.RecvCheck(sb, &prio), static_cast<int>(data.size()));
 }
 
+// Urgent data read in one batch with bulk goes first: the priority-0
+// block's ack leaves before the acks of the bulk blocks read ahead of it.
+// Past a packet other than Data or Ack (a name query here) nothing is
+// moved: the acks then leave in the order of their blocks.
+TEST_F(CQVSocketPair, UrgentDataOfABatchIsHandledFirst)
+{
+    Make();
+    Connect();
+    net->KeepLog(true);
+    // a's packets as b's manager would read them in one batch: three bulk
+    // blocks, then an urgent one (sent after them), captured before b
+    // sees them.
+    auto capture = [&](const std::vector<uint8_t>& lead) {
+        const Bytes bulk = Pattern(3 * QV_SOCK_DEFAULT_MDU, 5);
+        const Bytes small(100, 0x55);
+        QVSockMsg m{};
+        m.prio = 2;
+        m.method = 1;
+        m.data = const_cast<uint8_t*>(bulk.data());
+        m.size = static_cast<uint32_t>(bulk.size());
+        EXPECT_EQ(a->sock.Send(sa, &m, 0), static_cast<int>(bulk.size()));
+        a->Settle();
+        m.prio = 0;
+        m.data = const_cast<uint8_t*>(small.data());
+        m.size = static_cast<uint32_t>(small.size());
+        EXPECT_EQ(a->sock.Send(sa, &m, 0), 100);
+        a->Settle();
+        const size_t from = net->Log().size();
+        net->Detach(addrB);
+        net->Deliver(++now);
+        net->Attach(addrB, &b->proc);
+        std::vector<Bytes> grams;
+        if (!lead.empty())
+            grams.push_back(lead);
+        const auto log = net->Log();
+        for (size_t i = from; i < log.size(); ++i)
+            if (qvPacketType(log[i].data(), uint32_t(log[i].size())) == QV_PKT_DATA)
+                grams.push_back(log[i]);
+        return grams;
+    };
+    // The priorities of the acks (and name answers, as 9) b sends for them.
+    auto answers = [&](const std::vector<Bytes>& grams) {
+        std::vector<QVSockDatagram> items;
+        for (const Bytes& g : grams)
+            items.push_back(
+                QVSockDatagram{addrA, g.data(), uint32_t(g.size()), b->proc.ParamOf(addrA), 0});
+        const size_t from = net->Log().size();
+        b->sock.SockEventDataBatch(items.data(), uint32_t(items.size()));
+        net->Deliver(++now);
+        std::vector<int> out;
+        const auto log = net->Log();
+        for (size_t i = from; i < log.size(); ++i) {
+            const int type = qvPacketType(log[i].data(), uint32_t(log[i].size()));
+            if (type == QV_PKT_ACK)
+                out.push_back(log[i][3]);
+            else if (type == QV_PKT_NAMER)
+                out.push_back(9);
+        }
+        return out;
+    };
+    std::vector<Bytes> grams = capture({});
+    ASSERT_EQ(grams.size(), 4u);
+    EXPECT_EQ(grams[3][3], 0); // the urgent block came last
+    // Blocks 0 and 2 of the bulk and the urgent block ask for an ack.
+    EXPECT_EQ(answers(grams), (std::vector<int>{0, 2, 2}));
+    grams = capture({0, QV_PKT_NAMEQ});
+    ASSERT_EQ(grams.size(), 5u);
+    EXPECT_EQ(answers(grams), (std::vector<int>{9, 2, 2, 0}));
+    Ticks(3);
+    uint32_t prio = 0;
+    EXPECT_EQ(b->sock.RecvCheck(sb, &prio), 100);
+}
+
 TEST_F(CQVSocketPair, RefusedReceivedEventDropsThatMessage)
 {
     Make();
@@ -677,52 +750,23 @@ TEST(CQVSocketSeeds, LossyTransfersNeitherRestartNorDuplicate)
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         CQVStandInNet net(seed, seed % 3 == 0 ? 0.05 : 0.02, 0.01, 0.01);
         const QVNetAddr aa = qvTestAddr(1, 1), bb = qvTestAddr(2, 1);
-        CQVStandInProc pa(&net, aa), pb(&net, bb);
-        CQVFakeSockNode na, nb;
-        CQVSocket a(&pa), b(&pb);
-        a.SetManualDrive(1);
-        b.SetManualDrive(1);
-        a.SetNode(&na);
-        b.SetNode(&nb);
-        ASSERT_EQ(a.Initialize(nullptr), 1);
-        ASSERT_EQ(b.Initialize(nullptr), 1);
-        a.SetSockName("a");
-        b.SetSockName("b");
-        QVNetAddr to = bb;
-        const int sa = a.Add(&to, 0, 1, 1);
-        to = aa;
-        const int sb = b.Add(&to, 0, 2, 1);
+        CQVStandInPair pair(&net, aa, bb);
+        ASSERT_TRUE(pair.Start(nullptr, "a", "b"));
         std::vector<uint8_t> bulk(1 << 20), buf(65536);
         size_t queued = 0, got = 0;
         uint32_t now = 0;
         while (got < bulk.size() && now < 20000) {
             while (queued < bulk.size() &&
-                   qvproc::SendBulkPiece(a, uint32_t(sa), bulk, &queued) > 0) { }
-            ++now;
-            a.TimerProc();
-            b.TimerProc();
-            net.Deliver(now);
-            for (int i = 0; i < 1000 && a.DispatchOnce(); ++i) { }
-            for (int i = 0; i < 1000 && b.DispatchOnce(); ++i) { }
-            for (;;) {
-                QVSockMsg r{};
-                r.prio = 4;
-                r.method = 0xFFFF;
-                r.data = buf.data();
-                r.size = 65536;
-                const int n = b.Receive(uint32_t(sb), &r);
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
+                   qvproc::SendBulkPiece(pair.a, uint32_t(pair.sa), bulk, &queued) > 0) { }
+            pair.Tick(++now);
+            pair.Dispatch();
+            got += pair.Drain(4, buf);
         }
         EXPECT_EQ(got, bulk.size()) << "seed " << seed;
         int connects = 0;
-        for (auto& e : na.Events())
+        for (auto& e : pair.nodeA.Events())
             connects += e.kind == 2;
         EXPECT_EQ(connects, 1) << "seed " << seed;
-        a.Clean();
-        b.Clean();
     }
     qvDebugSet(1);
 }

@@ -317,6 +317,21 @@ inline int SendBulkPiece(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, siz
     return n;
 }
 
+// Sends small message number `seq` (kSmallBytes, the number in its first
+// four bytes) at priority 0 with the send flags uFlags: Send's answer.
+inline int SendSmall(CQVSocket& sock, uint32_t uSock, uint32_t seq, uint32_t uFlags = 0)
+{
+    uint8_t small[kSmallBytes] = {};
+    memcpy(small, &seq, 4);
+    QVSockMsg m{};
+    m.prio = 0;
+    m.object = 1;
+    m.method = 1;
+    m.data = small;
+    m.size = sizeof(small);
+    return sock.Send(uSock, &m, uFlags);
+}
+
 // Sends `bulk` at priority 2 as a stream (with the further send flags
 // uBulkFlags) and a numbered small message at priority 0 (with the send
 // flags uSmallFlags) every 10 ms until the reader has the whole bulk; false
@@ -333,15 +348,7 @@ inline bool Transfer(CQVSocket& sock, uint32_t uSock, const Bytes& bulk, Reader&
         if (Clock::now() > deadline)
             return false;
         if (Clock::now() >= nextSmall) {
-            uint8_t small[kSmallBytes] = {};
-            memcpy(small, &smallSent, 4);
-            QVSockMsg m{};
-            m.prio = 0;
-            m.object = 1;
-            m.method = 1;
-            m.data = small;
-            m.size = sizeof(small);
-            const int n = sock.Send(uSock, &m, uSmallFlags);
+            const int n = SendSmall(sock, uSock, smallSent, uSmallFlags);
             if (n < 0)
                 return false;
             smallSent += n > 0 ? 1 : 0;

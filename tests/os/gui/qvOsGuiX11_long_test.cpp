@@ -12,8 +12,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,27 @@
 #include "qvOsGui.h"
 
 namespace {
+
+// The shared-memory segments of exactly `bytes` that this process made and
+// still has attached (/proc/sysvipc/shm: key, shmid, perms, size, cpid,
+// lpid, nattch, ...).
+std::vector<int> OwnSegments(size_t bytes)
+{
+    std::vector<int> out;
+    std::ifstream f("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        long long key = 0, perms = 0, cpid = 0, lpid = 0, nattch = 0;
+        int shmid = 0;
+        unsigned long long size = 0;
+        if (in >> key >> shmid >> perms >> size >> cpid >> lpid >> nattch && size == bytes &&
+            cpid == getpid() && nattch > 0)
+            out.push_back(shmid);
+    }
+    return out;
+}
 
 class GuiX11 : public ::testing::Test {
 protected:
@@ -79,6 +105,29 @@ TEST_F(GuiX11, DrawingCaptureAndForeignParent)
     EXPECT_EQ(top[0], 0xD0);
     EXPECT_EQ(top[1], 0xE0);
     EXPECT_EQ(top[2], 0xF0);
+
+    // The shared image of a capture stays for the next capture of that
+    // size (the same segment), another size replaces it, and a release
+    // drops it. (48 x 24: no surface of the test has that size.)
+    std::vector<uint8_t> part(qvOsGuiBGR24Bytes(48, 24));
+    const uint32_t partRow = 48 * 3;
+    ASSERT_EQ(qvOsGuiCaptureScreen(100, 50, 48, 24, part.data(), uint32_t(part.size())), 1);
+    const size_t partBytes = size_t(48) * 24 * 4;
+    const std::vector<int> seg = OwnSegments(partBytes);
+    ASSERT_EQ(seg.size(), 1u);
+    dc = qvOsGuiGetDC(wnd);
+    ASSERT_NE(dc, nullptr);
+    qvOsGuiFill(dc, QVOsRect{0, 0, 4, 4}, 0x102030);
+    qvOsGuiReleaseDC(dc);
+    ASSERT_EQ(qvOsGuiCaptureScreen(100, 50, 48, 24, part.data(), uint32_t(part.size())), 1);
+    EXPECT_EQ(OwnSegments(partBytes), seg);
+    EXPECT_EQ(part[size_t(23) * partRow], 0x30); // the new pixels, not the last capture's
+    std::vector<uint8_t> small(qvOsGuiBGR24Bytes(8, 8));
+    ASSERT_EQ(qvOsGuiCaptureScreen(0, 0, 8, 8, small.data(), uint32_t(small.size())), 1);
+    EXPECT_TRUE(OwnSegments(partBytes).empty());
+    EXPECT_EQ(OwnSegments(8 * 8 * 4).size(), 1u);
+    qvOsGuiCaptureRelease();
+    EXPECT_TRUE(OwnSegments(8 * 8 * 4).empty());
 
     // Keys to the focus window, the wheel as buttons 4 and 5.
     rec.Clear();

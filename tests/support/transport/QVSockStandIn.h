@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CQVSocket.h"
 #include "IQVNodeSocket.h"
 #include "IQVSockManager.h"
 
@@ -57,7 +58,14 @@ public:
         m_nodes.erase(addr);
     }
 
-    // Queues one datagram, due at now + 1 (+2 when reordered).
+    // Datagrams to `to` take this many ticks (1 unless set).
+    void SetDelay(const QVNetAddr& to, uint32_t ticks)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_delay[to] = ticks;
+    }
+
+    // Queues one datagram, due at now + its delay (+2 when reordered).
     void Post(const QVNetAddr& from, const QVNetAddr& to, const uint8_t* data, uint32_t len)
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -65,7 +73,9 @@ public:
         std::uniform_real_distribution<double> u(0, 1);
         if (u(m_rng) < m_loss)
             return;
-        const uint32_t due = m_now + 1 + (u(m_rng) < m_reorder ? 2 : 0);
+        const auto d = m_delay.find(to);
+        const uint32_t delay = d != m_delay.end() ? d->second : 1;
+        const uint32_t due = m_now + delay + (u(m_rng) < m_reorder ? 2 : 0);
         m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due});
         if (u(m_rng) < m_dup)
             m_wire.push_back({from, to, std::vector<uint8_t>(data, data + len), due + 1});
@@ -100,6 +110,7 @@ private:
     uint32_t m_now = 0;
     std::deque<Gram> m_wire;
     std::map<QVNetAddr, CQVStandInProc*> m_nodes;
+    std::map<QVNetAddr, uint32_t> m_delay;
     uint64_t m_posted = 0;
     bool m_keepLog = false;
     std::vector<std::vector<uint8_t>> m_log;
@@ -420,4 +431,79 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Ev> m_events;
+};
+
+// Two socket layers driven by hand on one stand-in network: a at addrA
+// reaches b at addrB as a client, b takes a in server mode. Start sets the
+// configuration (when given), initialises, names and adds them; Tick runs
+// both timers and hands over the datagrams due, Dispatch their dispatch
+// work; Drain reads what b holds of a priority (4: any).
+struct CQVStandInPair {
+    CQVStandInProc procA, procB;
+    CQVFakeSockNode nodeA, nodeB;
+    CQVSocket a{&procA}, b{&procB};
+    int sa = -1, sb = -1;
+
+    CQVStandInPair(CQVStandInNet* net, const QVNetAddr& addrA, const QVNetAddr& addrB)
+        : procA(net, addrA), procB(net, addrB), m_net(net), m_addrA(addrA), m_addrB(addrB)
+    {
+    }
+    ~CQVStandInPair()
+    {
+        a.Clean();
+        b.Clean();
+    }
+    CQVStandInPair(const CQVStandInPair&) = delete;
+    CQVStandInPair& operator=(const CQVStandInPair&) = delete;
+
+    // False when a socket layer did not start or a socket was not added.
+    bool Start(const QVSockConfig* cfg, const char* nameA, const char* nameB)
+    {
+        for (CQVSocket* x : {&a, &b}) {
+            x->SetManualDrive(1);
+            if (cfg != nullptr)
+                x->SetConfig(cfg);
+        }
+        a.SetNode(&nodeA);
+        b.SetNode(&nodeB);
+        if (a.Initialize(nullptr) != 1 || b.Initialize(nullptr) != 1)
+            return false;
+        a.SetSockName(nameA);
+        b.SetSockName(nameB);
+        QVNetAddr to = m_addrB;
+        sa = a.Add(&to, 0, 1, 1);
+        to = m_addrA;
+        sb = b.Add(&to, 0, 2, 1);
+        return sa >= 0 && sb >= 0;
+    }
+    void Tick(uint32_t now)
+    {
+        a.TimerProc();
+        b.TimerProc();
+        m_net->Deliver(now);
+    }
+    void Dispatch()
+    {
+        for (int i = 0; i < 10000 && (a.DispatchOnce() || b.DispatchOnce()); ++i) { }
+    }
+    // The bytes read.
+    uint64_t Drain(uint32_t prio, std::vector<uint8_t>& buf)
+    {
+        uint64_t got = 0;
+        for (;;) {
+            QVSockMsg r{};
+            r.prio = prio;
+            r.method = 0xFFFF;
+            r.data = buf.data();
+            r.size = static_cast<uint32_t>(buf.size());
+            const int n = b.Receive(static_cast<uint32_t>(sb), &r);
+            if (n <= 0)
+                return got;
+            got += static_cast<uint64_t>(n);
+        }
+    }
+
+private:
+    CQVStandInNet* m_net;
+    QVNetAddr m_addrA, m_addrB;
 };
