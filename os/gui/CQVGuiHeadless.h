@@ -63,6 +63,11 @@ public:
         return NextCursor();
     }
 
+    // The virtual input clock: the time since the last injected input, or
+    // since the age a test set.
+    bool IdleMs(uint32_t* ms) override;
+    void SetInputAge(uint32_t ms);
+
     bool SetScreen(uint32_t width, uint32_t height);
     bool PaintScreen(const QVOsRect& rect, uint32_t rgb);
     std::vector<std::string> InputLog();
@@ -105,6 +110,8 @@ private:
     uint32_t m_buttons QV_GUARDED_BY(m_lock) = 0; // bit n-1 for button n
     QVOsWnd m_capture QV_GUARDED_BY(m_lock) = 0;
     uintptr_t m_lastCursor QV_GUARDED_BY(m_lock) = 0;
+    // On the layer's clock (before its start for a test's age).
+    int64_t m_lastInputMs QV_GUARDED_BY(m_lock) = 0;
     std::deque<Event> m_events QV_GUARDED_BY(m_lock);
     std::vector<std::string> m_log QV_GUARDED_BY(m_lock);
 };

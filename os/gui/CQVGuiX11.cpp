@@ -7,12 +7,14 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -86,6 +88,10 @@ public:
     void CursorFree(uintptr_t cursor) override;
     void DefineCursor(QVOsWnd wnd, uintptr_t cursor) override;
 
+    void SetTitle(QVOsWnd wnd, const char* utf8) override;
+    bool TrayDock(QVOsWnd wnd) override;
+    bool IdleMs(uint32_t* ms) override;
+
 private:
     struct Action {
         enum Kind {
@@ -131,6 +137,7 @@ private:
     GC m_gc = nullptr;
     bool m_shm = false;
     bool m_xtest = false;
+    XScreenSaverInfo* m_idleInfo QV_GUARDED_BY(m_lock) = nullptr; // null without MIT-SCREEN-SAVER
     Atom m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
     std::set<Window> m_own QV_GUARDED_BY(m_lock);
     std::set<Window> m_foreign QV_GUARDED_BY(m_lock);
@@ -169,6 +176,8 @@ bool CQVGuiX11::Open()
     m_workArea = XInternAtom(Dpy(), "_NET_WORKAREA", False);
     m_netState = XInternAtom(Dpy(), "_NET_WM_STATE", False);
     m_netAbove = XInternAtom(Dpy(), "_NET_WM_STATE_ABOVE", False);
+    if (XScreenSaverQueryExtension(Dpy(), &ev, &err))
+        m_idleInfo = XScreenSaverAllocInfo();
     return true;
 }
 
@@ -180,6 +189,8 @@ CQVGuiX11::~CQVGuiX11()
             XDestroyWindow(Dpy(), w);
         if (m_gc)
             XFreeGC(Dpy(), m_gc);
+        if (m_idleInfo)
+            XFree(m_idleInfo);
         XSync(Dpy(), False);
     }
     XCloseDisplay(m_display);
@@ -244,6 +255,11 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
     }
     case FocusIn:
     case FocusOut:
+        // While the focus follows the pointer (PointerRoot) the window under
+        // the pointer hears of it with detail NotifyPointer; that is not the
+        // window's own focus coming or going.
+        if (ev.xfocus.detail == NotifyPointer)
+            break;
         out.push_back(
             {Action::kInput, wnd, ev.type == FocusIn ? QV_WM_SETFOCUS : QV_WM_KILLFOCUS, 0, 0, {}});
         break;
@@ -797,6 +813,61 @@ bool CQVGuiX11::InputKey(uint32_t virtualKey, bool down)
         return false;
     XTestFakeKeyEvent(Dpy(), code, down ? True : False, CurrentTime);
     XSync(Dpy(), False);
+    return true;
+}
+
+// ---- Desktop ------------------------------------------------------------------------
+
+void CQVGuiX11::SetTitle(QVOsWnd wnd, const char* utf8)
+{
+    Locked guard(*this);
+    const char* text = utf8 ? utf8 : "";
+    XStoreName(Dpy(), Window(wnd), text);
+    XChangeProperty(Dpy(), Window(wnd), XInternAtom(Dpy(), "_NET_WM_NAME", False),
+                    XInternAtom(Dpy(), "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text), int(strlen(text)));
+    XFlush(Dpy());
+}
+
+// The freedesktop system-tray protocol: the tray is the owner of the
+// selection _NET_SYSTEM_TRAY_S<screen>; it is asked to dock the window
+// (opcode SYSTEM_TRAY_REQUEST_DOCK), reparents it into itself and, as the
+// window's _XEMBED_INFO asks (XEMBED_MAPPED), maps it.
+bool CQVGuiX11::TrayDock(QVOsWnd wnd)
+{
+    constexpr long kRequestDock = 0;
+    constexpr long kXembedVersion = 0, kXembedMapped = 1;
+    Locked guard(*this);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(Dpy()));
+    const Window tray = XGetSelectionOwner(Dpy(), XInternAtom(Dpy(), name.c_str(), False));
+    if (tray == None) {
+        qvGuiDebug("Gui::X11: no system tray (%s has no owner)", name.c_str());
+        return false;
+    }
+    g_lastError.store(0);
+    const Atom info = XInternAtom(Dpy(), "_XEMBED_INFO", False);
+    const long infoData[2] = {kXembedVersion, kXembedMapped};
+    XChangeProperty(Dpy(), Window(wnd), info, info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(infoData), 2);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = tray;
+    ev.xclient.message_type = XInternAtom(Dpy(), "_NET_SYSTEM_TRAY_OPCODE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = kRequestDock;
+    ev.xclient.data.l[2] = long(wnd);
+    XSendEvent(Dpy(), tray, False, NoEventMask, &ev);
+    XSync(Dpy(), False);
+    return g_lastError.load() == 0;
+}
+
+bool CQVGuiX11::IdleMs(uint32_t* ms)
+{
+    Locked guard(*this);
+    if (!m_idleInfo || !XScreenSaverQueryInfo(Dpy(), m_root, m_idleInfo))
+        return false;
+    *ms = uint32_t(m_idleInfo->idle);
     return true;
 }
 
