@@ -37,6 +37,7 @@
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
+#include "QVExtAudioCtl.h"
 
 // Host requests, events and peer messages of Audio objects.
 enum : uint32_t {
@@ -117,21 +118,6 @@ struct QVAudioLevel {
     uint32_t volMic, volSpk;
 };
 static_assert(sizeof(QVAudioLevel) == 8, "event 35");
-
-// Control records of the audio module's instances.
-// Codes 0 (start/stop), 1 (finished) and 15 (path at 16). The finished
-// recording's answer carries its result (0, or the module's error when it
-// wrote nothing) in the place of hasVideo.
-struct QVAudioRecCtl {
-    uint32_t zero, handle, hasVideo, delay;
-    char path[256];
-};
-static_assert(sizeof(QVAudioRecCtl) == 272, "record control");
-struct QVAudioLocalCtl { // code 16
-    uint32_t action, micNo, speakerNo, hasVideo, hundred;
-    char path[256];
-};
-static_assert(sizeof(QVAudioLocalCtl) == 276, "local recording control");
 
 class CQVClassAudio final : public CQVClassBase<> {
 public:

@@ -247,11 +247,11 @@ void CQVClassAudio::HelperRecordEnd(Entry* e, uint32_t ext)
 {
     if (e->state != kOpen && e->state != kOpening)
         return;
-    QVAudioRecCtl out{};
+    QVExtFileCtl out{};
     uint32_t outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, 1, nullptr, 0, &out, &outSize);
+    const int ok = m_proc->ExtCtrl(ext, QV_AUDIO_CTL_RECORDED, nullptr, 0, &out, &outSize);
     out.path[sizeof(out.path) - 1] = 0;
-    uint32_t error = ok ? out.hasVideo : 1; // the recording's result
+    uint32_t error = ok ? out.other : 1; // the recording's result
     char peer[128] = {};
     if (ext == e->localExt) {
         m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));
@@ -262,5 +262,5 @@ void CQVClassAudio::HelperRecordEnd(Entry* e, uint32_t ext)
     } else {
         error = 1;
     }
-    HelperRecordReply(e, error, peer, out.path, out.handle);
+    HelperRecordReply(e, error, peer, out.path, out.value);
 }

@@ -24,7 +24,7 @@ namespace {
 // Frames of these codecs need the frames before them to decode.
 bool Dependent(uint32_t code)
 {
-    return code >= 2 && code <= 4;
+    return qvVideoCodecPredictive(code);
 }
 
 } // namespace
@@ -153,7 +153,7 @@ void CQVClassLive::FrameDistribute(Entry* e, uint32_t kind, uint32_t frmNo, cons
     if (frame[kFrmHead])
         e->cache.Stat().keyCount++;
     if (e->videoMCast && ForwardVideo(e, frame, size, true) && e->extNo == 2)
-        m_proc->ExtCtrl(e->extHandle, 17, nullptr, 0, nullptr, nullptr);
+        m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
 }
 
 // A received frame goes on before it is cached, unless its set is unknown

@@ -30,6 +30,7 @@
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
+#include "QVExtVideoCtl.h"
 
 // Host requests, events and peer messages of Video objects.
 enum : uint32_t {
@@ -135,9 +136,6 @@ public:
     static constexpr uint32_t kWaiterSeconds = 86400;
     static constexpr uint32_t kCtlTimeout = 5;
     static constexpr uint32_t kMaxDelay = 20000;
-    // The video module's control code that tells whether a codec can be
-    // coded and decoded on this engine.
-    static constexpr uint32_t kCtlCodeUsable = 25;
 
     // States.
     enum : uint32_t {
@@ -300,7 +298,7 @@ private:
     void RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvLeave(Entry* e, uint32_t len, uint32_t peer);
     void RecvClose(Entry* e, uint32_t len, uint32_t peer);
-    bool ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out);
+    bool ReadFileEnd(uint32_t ext, uint32_t code, QVExtFileCtl* out);
     void HelperCameraEnd(Entry* e, uint32_t ext);
     int ReqTransfer(Entry* e, const void* data, uint32_t size);
     int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);

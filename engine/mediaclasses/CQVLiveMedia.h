@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "CQVClassLive.h"
-#include "QVAviRecords.h"
+#include "QVExtAviCtl.h"
 
 class CQVLiveMedia {
 public:

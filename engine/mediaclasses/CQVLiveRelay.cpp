@@ -523,7 +523,7 @@ void CQVLiveRelay::SrcRequest(Entry* e, PeerCtl* rec)
     if (rec->sendMask)
         m_live.CmdBroadcast(e, Live::kCmdStatus);
     if (e->extNo == 2 && e->extHandle)
-        m_live.m_proc->ExtCtrl(e->extHandle, 17, nullptr, 0, nullptr, nullptr);
+        m_live.m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
 }
 
 void CQVLiveRelay::SrcAccept(Entry* e, PeerCtl* rec)
