@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,6 +46,7 @@
 
 #ifdef QV_BENCH_HAVE_LAB
 #include "QVLab.h"
+#include "qvOsLock.h"
 #endif
 
 namespace {
@@ -75,9 +75,9 @@ public:
     bool takeNew = false;
     std::atomic<uint64_t> bulk{0};
     std::atomic<uint32_t> added{0};
-    std::mutex latLock;
-    std::vector<double> latMs;
-    std::vector<uint32_t> connected;
+    CQVMutex latLock;
+    std::vector<double> latMs QV_GUARDED_BY(latLock);
+    std::vector<uint32_t> connected QV_GUARDED_BY(latLock);
 
     void ThreadHook(uint32_t) override { }
     void OnTick(uint32_t) override { }
@@ -91,7 +91,7 @@ public:
             if (sock->Add(&addr, caller, 9, 1) >= 0)
                 ++added;
         } else if (kind == QV_SOCKEV_CONNECT) {
-            std::lock_guard<std::mutex> g(latLock);
+            CQVMutexGuard g(latLock);
             connected.push_back(s);
         } else if (kind == QV_SOCKEV_RECEIVED) {
             Drain(s, prio);
@@ -100,7 +100,7 @@ public:
     }
     bool IsConnected(int s)
     {
-        std::lock_guard<std::mutex> g(latLock);
+        CQVMutexGuard g(latLock);
         return s >= 0 &&
             std::find(connected.begin(), connected.end(), static_cast<uint32_t>(s)) !=
             connected.end();
@@ -108,7 +108,7 @@ public:
     void Reset()
     {
         bulk = 0;
-        std::lock_guard<std::mutex> g(latLock);
+        CQVMutexGuard g(latLock);
         latMs.clear();
     }
 
@@ -128,7 +128,7 @@ private:
             if (r.prio == 0 && n >= 8) {
                 int64_t sent;
                 memcpy(&sent, buf.data(), 8);
-                std::lock_guard<std::mutex> g(latLock);
+                CQVMutexGuard g(latLock);
                 latMs.push_back((NowNs() - sent) / 1e6);
             } else {
                 bulk += static_cast<uint64_t>(n);
@@ -208,7 +208,7 @@ Result SendBulk(CQVSocket& a, uint32_t ia, BenchNode& nb, uint32_t flags)
         printf("socket layer: only %llu of %llu bytes arrived\n",
                static_cast<unsigned long long>(nb.bulk.load()),
                static_cast<unsigned long long>(total));
-    std::lock_guard<std::mutex> g(nb.latLock);
+    CQVMutexGuard g(nb.latLock);
     Percentiles(nb.latMs, res);
     return res;
 }

@@ -63,7 +63,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -83,6 +82,7 @@
 #endif
 #ifdef QV_BENCH_HAVE_LAB
 #include "QVLab.h"
+#include "qvOsLock.h"
 #endif
 
 // ---- allocation census (QV_BENCH_ALLOCS=1) ----
@@ -191,32 +191,32 @@ class RttLog {
 public:
     void Add(double ms)
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         if (m_bOn)
             m_ms.push_back(ms);
     }
     void Start()
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         m_ms.clear();
         m_bOn = true;
     }
     size_t Count()
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         return m_ms.size();
     }
     std::vector<double> Take()
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         m_bOn = false;
         return m_ms;
     }
 
 private:
-    std::mutex m_lock;
-    std::vector<double> m_ms;
-    bool m_bOn = false;
+    CQVMutex m_lock;
+    std::vector<double> m_ms QV_GUARDED_BY(m_lock);
+    bool m_bOn QV_GUARDED_BY(m_lock) = false;
 };
 
 // What the scheduler did to each thread of this process: the network
@@ -402,7 +402,7 @@ public:
 
     void Note(int64_t key, Stage st, int64_t ns)
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         if (!m_bOn)
             return;
         int64_t& t = m_times[key][st];
@@ -418,7 +418,7 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &mt);
         m_iRealToMono = (mt.tv_sec - rt.tv_sec) * 1000000000LL + (mt.tv_nsec - rt.tv_nsec);
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            CQVMutexGuard g(m_lock);
             m_times.clear();
             m_bOn = true;
         }
@@ -440,7 +440,7 @@ public:
         for (std::thread& t : m_taps)
             t.join();
         m_taps.clear();
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         m_bOn = false;
     }
 
@@ -455,7 +455,7 @@ public:
         std::vector<std::array<double, kStages>> rows;
         uint32_t seen[kStages] = {};
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            CQVMutexGuard g(m_lock);
             for (const auto& [key, t] : m_times) {
                 for (int i = 0; i < kStages; ++i)
                     seen[i] += t[i] != 0 ? 1 : 0;
@@ -584,9 +584,9 @@ private:
         return false;
     }
 
-    std::mutex m_lock;
-    bool m_bOn = false;
-    std::map<int64_t, std::array<int64_t, kStages>> m_times;
+    CQVMutex m_lock;
+    bool m_bOn QV_GUARDED_BY(m_lock) = false;
+    std::map<int64_t, std::array<int64_t, kStages>> m_times QV_GUARDED_BY(m_lock);
     std::vector<std::thread> m_taps;
     std::atomic<bool> m_bStop{false};
     int64_t m_iRealToMono = 0;

@@ -1,14 +1,45 @@
 # qv_library(NAME <target> DIRS <dir>... [INTERFACES] [DEPS <target>...]
-#            [SYSTEM_LIBS <lib>...])
+#            [SYSTEM_LIBS <lib>...] [NO_HEADER_CHECK])
 # A static library made of every .cpp/.c file in the listed folders (not
 # recursive), so adding a source file needs no edit here. A library whose
 # folders are still empty builds from a generated empty unit.
 # Include paths follow the layers: a library exposes only its own folders
-# (and Include/, the shared interfaces, with INTERFACES); a dependant gets
-# the folders of lower layers through DEPS, so no layer can include a header
-# of one above it.
+# (and Include/, the shared interfaces of qv_interfaces, with INTERFACES); a
+# dependant gets the folders of lower layers through DEPS, so no layer can
+# include a header of one above it. The library's headers are checked the
+# same way (qv_check_headers), so a header that no source of its own library
+# includes cannot reach past the library's layers either.
+
+# qv_check_headers(<target> <dir>...)
+# <target>_headers: one unit that includes every header of the folders with
+# exactly what a dependant of <target> sees (its folders, the layers it links,
+# Include/), so a header that includes one of a layer the library does not
+# link fails to compile. Not part of the default build: the target
+# qv_headers builds every such unit, and the clang stage of scripts/test.sh
+# compiles them with the rest of the tree. One unit per library, not one per
+# header: what is checked is where each include is found, and a file that
+# is not found stops the unit whether it was included first or last.
+add_custom_target(qv_headers)
+function(qv_check_headers target)
+  set(lines)
+  foreach(d IN LISTS ARGN)
+    file(GLOB headers CONFIGURE_DEPENDS ${d}/*.h)
+    foreach(h IN LISTS headers)
+      string(APPEND lines "#include \"${h}\"\n")
+    endforeach()
+  endforeach()
+  if(NOT lines)
+    return()
+  endif()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_headers.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "// Every header of ${target} (cmake/QVLibrary.cmake)\n${lines}" @ONLY)
+  add_library(${target}_headers OBJECT EXCLUDE_FROM_ALL ${unit})
+  target_link_libraries(${target}_headers PRIVATE ${target})
+  add_dependencies(qv_headers ${target}_headers)
+endfunction()
+
 function(qv_library)
-  cmake_parse_arguments(Q "INTERFACES" "NAME" "DIRS;DEPS;SYSTEM_LIBS" ${ARGN})
+  cmake_parse_arguments(Q "INTERFACES;NO_HEADER_CHECK" "NAME" "DIRS;DEPS;SYSTEM_LIBS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS Q_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
@@ -21,8 +52,11 @@ function(qv_library)
   endif()
   add_library(${Q_NAME} STATIC ${srcs})
   target_include_directories(${Q_NAME} PUBLIC ${Q_DIRS})
+  if(NOT Q_NO_HEADER_CHECK)
+    qv_check_headers(${Q_NAME} ${Q_DIRS})
+  endif()
   if(Q_INTERFACES)
-    target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/Include)
+    target_link_libraries(${Q_NAME} PUBLIC qv_interfaces)
   endif()
   target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS} ${Q_SYSTEM_LIBS} Threads::Threads)
 endfunction()

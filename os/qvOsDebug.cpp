@@ -1,16 +1,17 @@
 #include "qvOsDebug.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "qvOsLock.h"
 
 namespace {
-std::mutex g_sinkLock;
-QVOsDebugSink g_sink;
+CQVMutex g_sinkLock;
+QVOsDebugSink g_sink QV_GUARDED_BY(g_sinkLock);
 } // namespace
 
 void qvOsDebugWrite(const char* line)
 {
-    std::lock_guard<std::mutex> guard(g_sinkLock);
+    CQVMutexGuard guard(g_sinkLock);
     if (g_sink) {
         g_sink(line);
         return;
@@ -20,7 +21,7 @@ void qvOsDebugWrite(const char* line)
 
 QVOsDebugSink qvOsDebugSetSink(QVOsDebugSink sink)
 {
-    std::lock_guard<std::mutex> guard(g_sinkLock);
+    CQVMutexGuard guard(g_sinkLock);
     QVOsDebugSink old = std::move(g_sink);
     g_sink = std::move(sink);
     return old;

@@ -5,7 +5,7 @@
 void CQVEvent::Set()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_set = true;
     }
     m_signal.notify_one();
@@ -13,18 +13,19 @@ void CQVEvent::Set()
 
 void CQVEvent::Reset()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_set = false;
 }
 
 bool CQVEvent::Wait(uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
+    auto set = [this]() QV_REQUIRES(m_mutex) { return m_set; };
     if (timeoutMs == QV_OS_INFINITE) {
-        m_signal.wait(guard, [this] { return m_set; });
+        guard.Wait(m_signal, set);
     } else {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!m_signal.wait_until(guard, deadline, [this] { return m_set; }))
+        if (!guard.WaitUntil(m_signal, deadline, set))
             return false;
     }
     m_set = false;

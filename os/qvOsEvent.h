@@ -5,8 +5,8 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "qvOsLock.h"
 #include "qvOsTime.h"
 
 class CQVEvent {
@@ -22,7 +22,7 @@ public:
     bool Wait(uint32_t timeoutMs);
 
 private:
-    std::mutex m_mutex;
+    CQVMutex m_mutex;
     std::condition_variable m_signal;
-    bool m_set = false;
+    bool m_set QV_GUARDED_BY(m_mutex) = false;
 };

@@ -12,7 +12,7 @@ CQVOsHostQueue::~CQVOsHostQueue()
 
 bool CQVOsHostQueue::Open()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (m_fd >= 0)
         return true;
     m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -21,7 +21,7 @@ bool CQVOsHostQueue::Open()
 
 void CQVOsHostQueue::Close()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
@@ -29,9 +29,15 @@ void CQVOsHostQueue::Close()
     m_queue.clear();
 }
 
+int CQVOsHostQueue::Fd() const
+{
+    CQVMutexGuard guard(m_mutex);
+    return m_fd;
+}
+
 bool CQVOsHostQueue::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (m_fd < 0)
         return false;
     try {
@@ -50,7 +56,7 @@ bool CQVOsHostQueue::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam)
 
 bool CQVOsHostQueue::Get(QVOsHostMsg& msg)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (m_queue.empty())
         return false;
     msg = m_queue.front();

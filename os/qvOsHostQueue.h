@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "qvOsLock.h"
 
 constexpr uint32_t QV_OS_HOST_MSG_EVENT = 0x0C00;
 constexpr uint32_t QV_OS_HOST_MSG_UPDATE = 0x0C01;
@@ -37,7 +38,7 @@ public:
     // Closes the eventfd and drops waiting messages.
     void Close();
     // The descriptor the host polls for POLLIN; -1 when not open.
-    int Fd() const { return m_fd; }
+    int Fd() const;
 
     // Queues a message and makes Fd readable. False when not open or out of
     // memory; nothing is queued then.
@@ -46,7 +47,7 @@ public:
     bool Get(QVOsHostMsg& msg);
 
 private:
-    std::mutex m_mutex;
-    std::deque<QVOsHostMsg> m_queue;
-    int m_fd = -1;
+    mutable CQVMutex m_mutex;
+    std::deque<QVOsHostMsg> m_queue QV_GUARDED_BY(m_mutex);
+    int m_fd QV_GUARDED_BY(m_mutex) = -1;
 };

@@ -15,6 +15,11 @@
 // process. One object is used by one thread at a time, for one of the two
 // uses (a failed TryLock on a holding object may drop its hold: flock
 // converts a lock by releasing it first).
+//
+// A named mutex orders processes around files, not this process's threads
+// around memory: nothing in memory is guarded by it, so it is no capability
+// of the lock analysis (qvOsThreadSafety.h), and a host holds its presence
+// for as long as it runs rather than for one scope.
 #pragma once
 #include <string>
 

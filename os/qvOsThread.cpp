@@ -58,13 +58,13 @@ void qvOsThreadSetName(const char* name)
 struct CQVOsThread::State {
     std::function<void()> body;
     int priority = 0;
-    std::mutex mutex;
+    CQVMutex mutex;
     std::condition_variable ended;
-    bool finished = false;
+    bool finished QV_GUARDED_BY(mutex) = false;
     // Set by Start once it has written the owner's members: a body that
     // deletes its own owner must not run before then.
     std::condition_variable released;
-    bool owned = false;
+    bool owned QV_GUARDED_BY(mutex) = false;
 };
 
 void* CQVOsThread::Entry(void* arg)
@@ -73,14 +73,14 @@ void* CQVOsThread::Entry(void* arg)
     std::shared_ptr<CQVOsThread::State> state = std::move(*held);
     delete held;
     {
-        std::unique_lock<std::mutex> guard(state->mutex);
-        state->released.wait(guard, [&] { return state->owned; });
+        CQVMutexGuard guard(state->mutex);
+        guard.Wait(state->released, [&]() QV_REQUIRES(state->mutex) { return state->owned; });
     }
     applyPriority(state->priority);
     state->body();
     state->body = nullptr; // release what the body captured on this thread
     {
-        std::lock_guard<std::mutex> guard(state->mutex);
+        CQVMutexGuard guard(state->mutex);
         state->finished = true;
     }
     state->ended.notify_all();
@@ -125,7 +125,7 @@ bool CQVOsThread::Start(std::function<void()> body, size_t stackSize, int priori
             // From here on the body may run and even delete this object:
             // only the local reference to the state is touched.
             {
-                std::lock_guard<std::mutex> guard(state->mutex);
+                CQVMutexGuard guard(state->mutex);
                 state->owned = true;
             }
             state->released.notify_one();
@@ -142,10 +142,11 @@ bool CQVOsThread::Join(uint32_t timeoutMs)
     if (!m_attached)
         return true;
     if (timeoutMs != QV_OS_INFINITE) {
-        std::unique_lock<std::mutex> guard(m_state->mutex);
+        CQVMutexGuard guard(m_state->mutex);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!m_state->ended.wait_until(guard, deadline, [this] { return m_state->finished; })) {
-            guard.unlock();
+        auto finished = [this]() QV_REQUIRES(m_state->mutex) { return m_state->finished; };
+        if (!guard.WaitUntil(m_state->ended, deadline, finished)) {
+            guard.Unlock();
             Detach("join timed out");
             return false;
         }
@@ -160,7 +161,7 @@ bool CQVOsThread::IsFinished() const
 {
     if (!m_state)
         return false;
-    std::lock_guard<std::mutex> guard(m_state->mutex);
+    CQVMutexGuard guard(m_state->mutex);
     return m_state->finished;
 }
 
@@ -192,7 +193,7 @@ bool CQVOsMsgQueue::Grow()
 bool CQVOsMsgQueue::Post(const QVOsThreadMsg& msg)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         if (m_count == m_ring.size() && !Grow())
             return false;
         m_ring[(m_head + m_count) % m_ring.size()] = msg;
@@ -202,20 +203,20 @@ bool CQVOsMsgQueue::Post(const QVOsThreadMsg& msg)
     return true;
 }
 
-bool CQVOsMsgQueue::WaitForMessage(std::unique_lock<std::mutex>& guard, uint32_t timeoutMs)
+bool CQVOsMsgQueue::WaitForMessage(CQVMutexGuard& guard, uint32_t timeoutMs)
 {
-    auto ready = [this] { return m_count > 0; };
+    auto ready = [this]() QV_REQUIRES(m_mutex) { return m_count > 0; };
     if (timeoutMs == QV_OS_INFINITE) {
-        m_posted.wait(guard, ready);
+        guard.Wait(m_posted, ready);
         return true;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    return m_posted.wait_until(guard, deadline, ready);
+    return guard.WaitUntil(m_posted, deadline, ready);
 }
 
 bool CQVOsMsgQueue::Get(QVOsThreadMsg& msg, uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (!WaitForMessage(guard, timeoutMs))
         return false;
     msg = m_ring[m_head];
@@ -236,7 +237,7 @@ bool CQVOsMsgQueue::Get(QVOsThreadMsg& msg, uint32_t timeoutMs)
 
 bool CQVOsMsgQueue::Peek(QVOsThreadMsg& msg, uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (!WaitForMessage(guard, timeoutMs))
         return false;
     msg = m_ring[m_head];
@@ -245,13 +246,13 @@ bool CQVOsMsgQueue::Peek(QVOsThreadMsg& msg, uint32_t timeoutMs)
 
 size_t CQVOsMsgQueue::Count() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_count;
 }
 
 void CQVOsMsgQueue::Clear()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     std::vector<QVOsThreadMsg>().swap(m_ring);
     m_head = 0;
     m_count = 0;

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <vector>
 
+#include "qvOsLock.h"
 #include "qvOsTime.h"
 
 // Kernel id of the calling thread (for log lines).
@@ -101,12 +101,12 @@ public:
     void Clear();
 
 private:
-    bool WaitForMessage(std::unique_lock<std::mutex>& guard, uint32_t timeoutMs);
-    bool Grow();
+    bool WaitForMessage(CQVMutexGuard& guard, uint32_t timeoutMs) QV_REQUIRES(m_mutex);
+    bool Grow() QV_REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
+    mutable CQVMutex m_mutex;
     std::condition_variable m_posted;
-    std::vector<QVOsThreadMsg> m_ring; // capacity = m_ring.size()
-    size_t m_head = 0;
-    size_t m_count = 0;
+    std::vector<QVOsThreadMsg> m_ring QV_GUARDED_BY(m_mutex); // capacity = m_ring.size()
+    size_t m_head QV_GUARDED_BY(m_mutex) = 0;
+    size_t m_count QV_GUARDED_BY(m_mutex) = 0;
 };

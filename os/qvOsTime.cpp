@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <time.h>
+
+#include "qvOsLock.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ bool localTime(int64_t seconds, uint32_t millisecond, QVOsLocalTime& out)
     // With TZ unset, tzset replaces glibc's zone name on every call under a
     // lock of its own that ThreadSanitizer cannot see; our lock makes the
     // ordering visible.
-    static std::mutex zoneLock;
+    static CQVMutex zoneLock;
     struct tm tm;
     {
-        std::lock_guard<std::mutex> guard(zoneLock);
+        CQVMutexGuard guard(zoneLock);
         tzset();
         if (!localtime_r(&moment, &tm))
             return false;

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Checks the format, then builds and runs every test, in three stages:
-#   asan  AddressSanitizer and UndefinedBehaviorSanitizer build, every test
-#   tsan  ThreadSanitizer build of the tests labelled "threads", and those tests
-#   fuzz  the fuzz targets (clang), each for 20 seconds on its corpus (5 for
-#         those whose coverage stops growing sooner)
+# Checks the format, then builds and runs every test, in four stages:
+#   asan   AddressSanitizer and UndefinedBehaviorSanitizer build, every test
+#   tsan   ThreadSanitizer build of the tests labelled "threads", and those tests
+#   fuzz   the fuzz targets (clang), each for 20 seconds on its corpus (5 for
+#          those whose coverage stops growing sooner)
+#   clang  the whole tree (tools, tests and benchmarks too) compiled once by
+#          clang without code, so the lock analysis (-Werror=thread-safety)
+#          and every library's header check see it; what the fuzz stage's
+#          build just compiled the same way is not compiled again
+#          (scripts/clangcheck.sh)
 # Installs what it needs first.
 #
-#   scripts/test.sh [STAGE...]     default: asan tsan fuzz
+#   scripts/test.sh [STAGE...]     default: asan tsan fuzz clang
 #
 # QV_JOBS sets the build's parallelism (default: the number of cores). The
 # tests run with two ctest slots per job: a computing test takes two, a
@@ -17,11 +22,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz clang)
 for s in "${stages[@]}"; do
   case $s in
-    asan | tsan | fuzz) ;;
-    *) echo "usage: $0 [asan] [tsan] [fuzz]" >&2; exit 2 ;;
+    asan | tsan | fuzz | clang) ;;
+    *) echo "usage: $0 [asan] [tsan] [fuzz] [clang]" >&2; exit 2 ;;
   esac
 done
 
@@ -67,8 +72,18 @@ stage_tsan() {
 # are cores, so a regression in a parser shows here (scripts/fuzz.sh); the
 # targets whose coverage stops growing within a few seconds of their seeds
 # (tests/fuzz/short.txt) for 5 seconds.
+fuzz_built=0
 stage_fuzz() {
   scripts/fuzz.sh -t 20 -s 5 -j "$(nproc)"
+  fuzz_built=1
+}
+
+# What the fuzz stage of this run compiled is not compiled again; alone,
+# the stage compiles everything itself.
+stage_clang() {
+  local reuse=()
+  [ "$fuzz_built" = 1 ] && reuse=(-s build/fuzz)
+  scripts/clangcheck.sh -j "$jobs" "${reuse[@]}"
 }
 
 report=()

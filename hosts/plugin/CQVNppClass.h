@@ -47,7 +47,6 @@
 // except the window layer's (posting) and the browser's own.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "CQVList.h"
@@ -57,6 +56,7 @@
 #include "IQVSys.h"
 #include "qvNpapi.h"
 #include "qvOsGui.h"
+#include "qvOsLock.h"
 
 class CQVNppModule;
 class CQVNPPUpdate;
@@ -197,13 +197,13 @@ private:
     CQVStrBuf m_control, m_node, m_local, m_class, m_server, m_relay;
     NPObject* m_onReply = nullptr;
     NPObject* m_onExtRequest = nullptr;
-    CQVList m_freeMsgs;
-    CQVList m_pendingMsgs;
-    std::recursive_mutex m_lock;
+    CQVLock m_lock;
+    CQVList m_freeMsgs QV_GUARDED_BY(m_lock);
+    CQVList m_pendingMsgs QV_GUARDED_BY(m_lock);
     CQVNPPUpdate* m_update = nullptr;
-    CQVStrBuf m_updateText;
-    uint32_t m_updateStep = 255;
-    uint32_t m_updateFlag = 255;
+    CQVStrBuf m_updateText QV_GUARDED_BY(m_lock);
+    uint32_t m_updateStep QV_GUARDED_BY(m_lock) = 255;
+    uint32_t m_updateFlag QV_GUARDED_BY(m_lock) = 255;
     // Interrupted calls (the browser's plug-in thread only).
     uint32_t m_depth = 0;
     bool m_freePending = false;

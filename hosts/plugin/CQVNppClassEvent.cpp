@@ -36,7 +36,7 @@ bool CQVNppClass::WindowMode() const
 
 int CQVNppClass::PostMsg(uint32_t message, uint32_t wParam, uint32_t lParam)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     if (!m_npp)
         return 0;
     // A report of a module that is no longer the instance's is refused.
@@ -60,7 +60,7 @@ int CQVNppClass::PostMsg(uint32_t message, uint32_t wParam, uint32_t lParam)
 
 bool CQVNppClass::TakePending(MSG_S* out)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     QVListLink* link = qvListPopFront(&m_pendingMsgs);
     if (!link)
         return false;
@@ -160,7 +160,7 @@ void CQVNppClass::ReportCapPath(const char* path)
 
 void CQVNppClass::UpdateNotice(uint32_t step, uint32_t flag, const char* text)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     if (!m_update)
         return;
     m_updateText.Assign(text);
@@ -175,7 +175,7 @@ void CQVNppClass::OnUpdateMessage(uint32_t step, uint32_t flag)
         return;
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         text = m_updateText.Str();
     }
     const bool chinese = qvOsSystemLangId() == QV_OS_LANG_CHINESE;

@@ -47,13 +47,13 @@ CQVNppClass::~CQVNppClass()
 
 NPP CQVNppClass::Instance()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     return m_npp;
 }
 
 uint32_t CQVNppClass::PumpMessageFlag()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     return m_pumpMessage;
 }
 
@@ -96,7 +96,7 @@ int CQVNppClass::StartModule()
     }
     {
         // Posts of the new module count from here on.
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_module = module;
         m_moduleSerial = serial;
     }
@@ -111,7 +111,7 @@ void CQVNppClass::StopEngine()
 {
     CQVNppModule* module;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         module = m_module;
         m_module = nullptr;
         m_moduleSerial = 0;
@@ -155,7 +155,7 @@ void CQVNppClass::CleanRetired()
 
 void CQVNppClass::FreeMessages()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CQVAutoLock guard(m_lock);
     for (CQVList* list : {&m_freeMsgs, &m_pendingMsgs})
         while (QVListLink* link = qvListPopFront(list))
             delete reinterpret_cast<MSG_S*>(link);
@@ -177,7 +177,7 @@ void CQVNppClass::Destroy()
 {
     Stop();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_npp = nullptr;
     }
     qvNppLiveForget(m_serial);
@@ -216,7 +216,7 @@ int CQVNppClass::ApplyControl(const char* control)
     value = 0;
     qvHostOptionInt(control, "PumpMessage", &value);
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_pumpMessage = value;
     }
     if (!qvHostApplyLog(control, "NPPLog", "npp"))
@@ -239,7 +239,7 @@ void CQVNppClass::UpdateStart(uint32_t flag)
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_update = update;
     }
     g_updateStarted = true;
@@ -255,7 +255,7 @@ void CQVNppClass::UpdateEnd()
     {
         // After Clean no notice comes: forget it under the lock its notice
         // takes.
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_update = nullptr;
     }
     delete update;

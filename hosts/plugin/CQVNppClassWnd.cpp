@@ -129,7 +129,7 @@ int CQVNppClass::AttachWindow(const NPWindow& window)
         return 0;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         m_wnd = wnd;
         m_sysWnd = handle;
         m_windowed = windowed;
@@ -147,7 +147,7 @@ void CQVNppClass::DetachWindow()
     QVOsWnd wnd;
     uint32_t handle;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CQVAutoLock guard(m_lock);
         wnd = m_wnd;
         handle = m_sysWnd;
         m_wnd = 0;

@@ -1,10 +1,10 @@
 #include "qvNppLive.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "CQVNppClass.h"
 #include "qvNppBrowser.h"
+#include "qvOsLock.h"
 #include "qvOsMsgPort.h"
 
 namespace {
@@ -15,10 +15,10 @@ struct Live {
 };
 
 struct Registry {
-    std::mutex lock;
-    std::unordered_map<uint64_t, Live> live;
-    uint64_t next = 1;
-    uint64_t wakeSerial = 0; // the instance the last wake went through
+    CQVMutex lock;
+    std::unordered_map<uint64_t, Live> live QV_GUARDED_BY(lock);
+    uint64_t next QV_GUARDED_BY(lock) = 1;
+    uint64_t wakeSerial QV_GUARDED_BY(lock) = 0; // the instance the last wake went through
 };
 
 Registry& Reg()
@@ -32,8 +32,8 @@ void PumpCall(void*)
     qvOsWindowPump();
 }
 
-// Asks for a pump through any live instance; called with the lock held.
-bool WakeLocked(Registry& r)
+// Asks for a pump through any live instance.
+bool WakeLocked(Registry& r) QV_REQUIRES(r.lock)
 {
     for (auto& [serial, entry] : r.live) {
         if (entry.npp && qvNpnAsyncCall(entry.npp, PumpCall, nullptr)) {
@@ -50,7 +50,7 @@ public:
     bool WakeForWindows() override
     {
         Registry& r = Reg();
-        std::lock_guard<std::mutex> guard(r.lock);
+        CQVMutexGuard guard(r.lock);
         return WakeLocked(r);
     }
 };
@@ -63,7 +63,7 @@ bool g_portOpen = false; // the browser's plug-in thread only
 uint64_t qvNppLiveAdd(CQVNppClass* cls, NPP npp)
 {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    CQVMutexGuard guard(r.lock);
     const uint64_t serial = r.next++;
     r.live[serial] = Live{cls, npp};
     return serial;
@@ -72,7 +72,7 @@ uint64_t qvNppLiveAdd(CQVNppClass* cls, NPP npp)
 void qvNppLiveForget(uint64_t serial)
 {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    CQVMutexGuard guard(r.lock);
     auto it = r.live.find(serial);
     if (it == r.live.end())
         return;
@@ -86,14 +86,14 @@ void qvNppLiveRemove(uint64_t serial)
 {
     qvNppLiveForget(serial);
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    CQVMutexGuard guard(r.lock);
     r.live.erase(serial);
 }
 
 CQVNppClass* qvNppLiveFind(uint64_t serial)
 {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    CQVMutexGuard guard(r.lock);
     auto it = r.live.find(serial);
     return it == r.live.end() ? nullptr : it->second.cls;
 }
@@ -101,7 +101,7 @@ CQVNppClass* qvNppLiveFind(uint64_t serial)
 size_t qvNppLiveCount()
 {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    CQVMutexGuard guard(r.lock);
     return r.live.size();
 }
 

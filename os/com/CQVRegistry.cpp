@@ -1,24 +1,24 @@
 #include "CQVRegistry.h"
 
 #include "qvOsFile.h"
+#include "qvOsLock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::mutex g_faultLock;
-std::function<bool(const std::string&)> g_fault;
+CQVMutex g_faultLock;
+std::function<bool(const std::string&)> g_fault QV_GUARDED_BY(g_faultLock);
 
 bool Refused(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(g_faultLock);
+    CQVMutexGuard guard(g_faultLock);
     return g_fault && g_fault(path);
 }
 
@@ -132,7 +132,7 @@ bool WriteStore(const std::string& path, const std::string& text)
 
 void qvRegSetFault(std::function<bool(const std::string& path)> fault)
 {
-    std::lock_guard<std::mutex> guard(g_faultLock);
+    CQVMutexGuard guard(g_faultLock);
     g_fault = std::move(fault);
 }
 

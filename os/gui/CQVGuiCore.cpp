@@ -27,8 +27,8 @@ constexpr uint32_t kMinTimerMs = 10;
 thread_local QVGuiThread* t_thread = nullptr;
 
 struct ThreadTable {
-    std::mutex lock;
-    std::unordered_map<QVGuiThread*, std::shared_ptr<QVGuiThread>> records;
+    CQVMutex lock;
+    std::unordered_map<QVGuiThread*, std::shared_ptr<QVGuiThread>> records QV_GUARDED_BY(lock);
 };
 
 ThreadTable& Threads()
@@ -52,6 +52,12 @@ QVOsRect Union(const QVOsRect& a, const QVOsRect& b)
 bool Empty(const QVOsRect& r)
 {
     return r.right <= r.left || r.bottom <= r.top;
+}
+
+bool Ended(QVGuiThread& t)
+{
+    CQVMutexGuard guard(t.lock);
+    return t.ended;
 }
 
 } // namespace
@@ -85,7 +91,7 @@ CQVGuiCore::~CQVGuiCore()
 {
     std::vector<QVOsWnd> top;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         for (auto& [id, w] : m_windows)
             if (!w->parent || w->foreignParent)
                 top.push_back(id);
@@ -117,15 +123,15 @@ std::shared_ptr<QVGuiThread> CQVGuiCore::CurrentThread()
 {
     // A thread whose loop ended and started again gets a new queue.
     std::shared_ptr<QVGuiThread> t = OwnThread();
-    if (!t || t->ended) {
+    if (!t || Ended(*t)) {
         t = std::make_shared<QVGuiThread>();
         t->threadId = qvOsThreadId();
         ThreadTable& table = Threads();
-        std::lock_guard<std::mutex> guard(table.lock);
+        CQVMutexGuard guard(table.lock);
         table.records[t.get()] = t;
         t_thread = t.get();
     }
-    std::lock_guard<std::mutex> guard(t->lock);
+    CQVMutexGuard guard(t->lock);
     // A loop that set its port after the record was made, or set a new one.
     if (!t->ended)
         t->port = qvOsMsgPortGet();
@@ -139,7 +145,7 @@ void CQVGuiCore::EndCurrentThread()
         return;
     std::deque<QVGuiThread::Entry> dropped;
     {
-        std::lock_guard<std::mutex> guard(t->lock);
+        CQVMutexGuard guard(t->lock);
         t->port = nullptr;
         t->ended = true;
         dropped.swap(t->queue);
@@ -148,7 +154,7 @@ void CQVGuiCore::EndCurrentThread()
     {
         // Windows and timers that still hold the record keep it alive.
         ThreadTable& table = Threads();
-        std::lock_guard<std::mutex> guard(table.lock);
+        CQVMutexGuard guard(table.lock);
         table.records.erase(t.get());
         t_thread = nullptr;
     }
@@ -156,7 +162,7 @@ void CQVGuiCore::EndCurrentThread()
     for (auto& e : dropped) {
         if (!e.send)
             continue;
-        std::lock_guard<std::mutex> guard(e.send->lock);
+        CQVMutexGuard guard(e.send->lock);
         e.send->finished = true;
         e.send->done.notify_all();
     }
@@ -174,7 +180,7 @@ void CQVGuiCore::Wake(QVGuiThread& thread)
 bool CQVGuiCore::Enqueue(QVGuiWnd& w, const QVOsMsg& msg, std::shared_ptr<QVGuiSendWait> send)
 {
     QVGuiThread& t = *w.owner;
-    std::lock_guard<std::mutex> guard(t.lock);
+    CQVMutexGuard guard(t.lock);
     if (t.ended)
         return false;
     t.queue.push_back(QVGuiThread::Entry{msg, std::move(send)});
@@ -204,8 +210,9 @@ intptr_t CQVGuiCore::Send(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intpt
     std::shared_ptr<QVGuiThread> self = OwnThread();
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(wait->lock);
-            if (wait->done.wait_for(guard, kSendPoll, [&] { return wait->finished; }))
+            CQVMutexGuard guard(wait->lock);
+            auto finished = [&]() QV_REQUIRES(wait->lock) { return wait->finished; };
+            if (guard.WaitFor(wait->done, kSendPoll, finished))
                 return wait->result;
         }
         // The owner may be sending to this thread meanwhile: answer it.
@@ -215,7 +222,7 @@ intptr_t CQVGuiCore::Send(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intpt
         std::shared_ptr<QVGuiSendWait> inSend;
         while (TakeNext(*self, 0, true, true, &in, &inSend)) {
             const intptr_t r = Dispatch(in);
-            std::lock_guard<std::mutex> guard(inSend->lock);
+            CQVMutexGuard guard(inSend->lock);
             inSend->result = r;
             inSend->finished = true;
             inSend->done.notify_all();
@@ -227,7 +234,7 @@ bool CQVGuiCore::TakeNext(QVGuiThread& t, QVOsWnd filter, bool remove, bool sent
                           std::shared_ptr<QVGuiSendWait>* send)
 {
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        CQVMutexGuard guard(t.lock);
         for (auto it = t.queue.begin(); it != t.queue.end(); ++it) {
             if ((filter && it->msg.wnd != filter) || (sentOnly && !it->send))
                 continue;
@@ -245,7 +252,7 @@ bool CQVGuiCore::TakeNext(QVGuiThread& t, QVOsWnd filter, bool remove, bool sent
         return true;
     QVGuiThread::Paint paint{0, {0, 0, 0, 0}};
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        CQVMutexGuard guard(t.lock);
         auto it = std::find_if(t.paint.begin(), t.paint.end(), [&](const QVGuiThread::Paint& p) {
             return !filter || p.wnd == filter;
         });
@@ -257,9 +264,10 @@ bool CQVGuiCore::TakeNext(QVGuiThread& t, QVOsWnd filter, bool remove, bool sent
         paint = *it;
         t.paint.erase(it);
     }
-    // The region goes with the message; the handler takes it.
+    // The region goes with the message; the handler takes it. The window's
+    // owner is this thread (t), whose list the paint came from.
     if (std::shared_ptr<QVGuiWnd> w = Find(paint.wnd)) {
-        std::lock_guard<std::mutex> guard(t.lock);
+        CQVMutexGuard guard(w->owner->lock);
         w->painted = Empty(w->painted) ? paint.rect : Union(w->painted, paint.rect);
     }
     return true;
@@ -269,7 +277,7 @@ bool CQVGuiCore::TakeTimer(QVGuiThread& t, QVOsWnd filter, bool remove, QVOsMsg*
 {
     const uint64_t now = qvGuiNowMs();
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         auto it = std::find_if(m_timers.begin(), m_timers.end(), [&](const Timer& timer) {
             return timer.owner.get() == &t && timer.dueMs <= now &&
                 (!filter || timer.wnd == filter);
@@ -300,7 +308,7 @@ int CQVGuiCore::Peek(QVOsMsg* msg, QVOsWnd wnd, bool remove)
     if (send) {
         // A sent message is answered at once; it is never handed out.
         const intptr_t r = Dispatch(*msg);
-        std::lock_guard<std::mutex> guard(send->lock);
+        CQVMutexGuard guard(send->lock);
         send->result = r;
         send->finished = true;
         send->done.notify_all();
@@ -323,7 +331,7 @@ int CQVGuiCore::PumpCurrent()
 {
     std::shared_ptr<QVGuiThread> t = CurrentThread();
     {
-        std::lock_guard<std::mutex> guard(t->lock);
+        CQVMutexGuard guard(t->lock);
         t->wakePending = false;
     }
     int count = 0;
@@ -332,7 +340,7 @@ int CQVGuiCore::PumpCurrent()
     while (count < kPumpBatch && TakeNext(*t, 0, true, false, &msg, &send)) {
         const intptr_t r = Dispatch(msg);
         if (send) {
-            std::lock_guard<std::mutex> guard(send->lock);
+            CQVMutexGuard guard(send->lock);
             send->result = r;
             send->finished = true;
             send->done.notify_all();
@@ -341,7 +349,7 @@ int CQVGuiCore::PumpCurrent()
         ++count;
     }
     if (count == kPumpBatch) {
-        std::lock_guard<std::mutex> guard(t->lock);
+        CQVMutexGuard guard(t->lock);
         Wake(*t);
     }
     return count;
@@ -362,9 +370,9 @@ int CQVGuiCore::Wait(uint32_t timeoutMs, QVOsWnd filter)
         // Timers fall due without a post: look again at least every 10 ms.
         // Messages of other windows stay queued while waiting for one.
         const uint64_t slice = std::min<uint64_t>(end - now, kMinTimerMs);
-        std::unique_lock<std::mutex> guard(t->lock);
+        CQVMutexGuard guard(t->lock);
         if (filter || (t->queue.empty() && t->paint.empty()))
-            t->posted.wait_for(guard, std::chrono::milliseconds(slice));
+            guard.WaitFor(t->posted, std::chrono::milliseconds(slice));
     }
 }
 
@@ -372,7 +380,7 @@ int CQVGuiCore::Wait(uint32_t timeoutMs, QVOsWnd filter)
 
 std::shared_ptr<QVGuiWnd> CQVGuiCore::Find(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     return it == m_windows.end() ? nullptr : it->second;
 }
@@ -418,7 +426,7 @@ QVOsWnd CQVGuiCore::Create(const QVOsWndCreate& c)
         return 0;
     }
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         m_windows[w->id] = w;
     }
     if (foreign && (create.style & QV_WS_FILL))
@@ -434,14 +442,14 @@ QVOsWnd CQVGuiCore::Create(const QVOsWndCreate& c)
 void CQVGuiCore::DropWindow(const std::shared_ptr<QVGuiWnd>& w)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         m_windows.erase(w->id);
         std::erase_if(m_timers, [&](const Timer& t) { return t.wnd == w->id; });
     }
     w->destroyed.store(true);
     std::vector<std::shared_ptr<QVGuiSendWait>> sends;
     {
-        std::lock_guard<std::mutex> guard(w->owner->lock);
+        CQVMutexGuard guard(w->owner->lock);
         std::erase_if(w->owner->paint, [&](const QVGuiThread::Paint& p) { return p.wnd == w->id; });
         std::erase_if(w->owner->queue, [&](QVGuiThread::Entry& e) {
             if (e.msg.wnd != w->id)
@@ -453,11 +461,11 @@ void CQVGuiCore::DropWindow(const std::shared_ptr<QVGuiWnd>& w)
     }
     // Senders to the window get 0.
     for (auto& send : sends) {
-        std::lock_guard<std::mutex> guard(send->lock);
+        CQVMutexGuard guard(send->lock);
         send->finished = true;
         send->done.notify_all();
     }
-    std::lock_guard<std::mutex> guard(w->surfaceLock);
+    CQVMutexGuard guard(w->surfaceLock);
     m_backend->FreeSurface(&w->surface);
     w->surface = QVGuiSurface{};
 }
@@ -469,7 +477,7 @@ int CQVGuiCore::Destroy(QVOsWnd wnd)
         return 0;
     std::vector<QVOsWnd> children;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         for (auto& [id, c] : m_windows)
             if (c->parent == wnd && !c->foreignParent)
                 children.push_back(id);
@@ -486,7 +494,7 @@ int CQVGuiCore::Destroy(QVOsWnd wnd)
 void CQVGuiCore::Resize(const std::shared_ptr<QVGuiWnd>& w, int32_t width, int32_t height)
 {
     {
-        std::lock_guard<std::mutex> guard(w->surfaceLock);
+        CQVMutexGuard guard(w->surfaceLock);
         if (w->destroyed.load())
             return;
         m_backend->FreeSurface(&w->surface);
@@ -507,7 +515,7 @@ int CQVGuiCore::Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t h
     height = std::max(height, 0);
     bool sized;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         sized = w->width != width || w->height != height;
         w->x = x;
         w->y = y;
@@ -522,7 +530,7 @@ int CQVGuiCore::Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t h
 
 int CQVGuiCore::ClientSize(QVOsWnd wnd, int32_t* width, int32_t* height)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     if (it == m_windows.end())
         return 0;
@@ -551,7 +559,7 @@ int CQVGuiCore::Invalidate(QVOsWnd wnd, const QVOsRect* rect)
     if (Empty(r))
         return 1;
     QVGuiThread& t = *w->owner;
-    std::lock_guard<std::mutex> guard(t.lock);
+    CQVMutexGuard guard(t.lock);
     if (t.ended)
         return 0;
     for (QVGuiThread::Paint& p : t.paint) {
@@ -570,7 +578,7 @@ int CQVGuiCore::TakeInvalid(QVOsWnd wnd, QVOsRect* rect)
     std::shared_ptr<QVGuiWnd> w = Find(wnd);
     if (!w || !rect)
         return 0;
-    std::lock_guard<std::mutex> guard(w->owner->lock);
+    CQVMutexGuard guard(w->owner->lock);
     *rect = w->painted;
     w->painted = QVOsRect{0, 0, 0, 0};
     // A region invalidated since the message also counts as painted now.
@@ -607,7 +615,7 @@ int CQVGuiCore::SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs)
         return 0;
     periodMs = std::max(periodMs, kMinTimerMs);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         std::erase_if(m_timers, [&](const Timer& t) { return t.wnd == wnd && t.id == id; });
         m_timers.push_back(Timer{wnd, id, periodMs, qvGuiNowMs() + periodMs, false, w->owner});
     }
@@ -618,7 +626,7 @@ int CQVGuiCore::SetTimer(QVOsWnd wnd, uintptr_t id, uint32_t periodMs)
 
 int CQVGuiCore::KillTimer(QVOsWnd wnd, uintptr_t id)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return std::erase_if(m_timers, [&](const Timer& t) { return t.wnd == wnd && t.id == id; }) ? 1
                                                                                                : 0;
 }
@@ -630,7 +638,7 @@ int CQVGuiCore::NextTimerWaitMs()
     uint64_t next = UINT64_MAX;
     std::vector<std::shared_ptr<QVGuiThread>> due;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         for (Timer& t : m_timers) {
             if (t.fired)
                 continue;
@@ -643,7 +651,7 @@ int CQVGuiCore::NextTimerWaitMs()
         }
     }
     for (auto& owner : due) {
-        std::lock_guard<std::mutex> guard(owner->lock);
+        CQVMutexGuard guard(owner->lock);
         if (!owner->ended)
             Wake(*owner);
     }
@@ -685,7 +693,7 @@ void CQVGuiCore::OnExpose(QVOsWnd wnd, const QVOsRect& rect)
         return;
     {
         // The surface keeps what was drawn: put it back at once.
-        std::lock_guard<std::mutex> guard(w->surfaceLock);
+        CQVMutexGuard guard(w->surfaceLock);
         if (w->surface.pixels)
             m_backend->Put(wnd, w->surface, rect);
     }
@@ -698,7 +706,7 @@ void CQVGuiCore::OnConfigure(QVOsWnd wnd, int32_t width, int32_t height)
     if (!w)
         return;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         if (w->width == width && w->height == height)
             return;
         w->width = width;
@@ -711,7 +719,7 @@ void CQVGuiCore::OnForeignSize(QVOsWnd wnd, int32_t width, int32_t height)
 {
     std::vector<QVOsWnd> fill;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         for (auto& [id, c] : m_windows)
             if (c->parent == wnd && c->foreignParent && (c->style & QV_WS_FILL))
                 fill.push_back(id);

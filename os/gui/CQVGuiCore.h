@@ -14,19 +14,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "IQVGuiBackend.h"
+#include "qvOsLock.h"
 #include "qvOsMsgPort.h"
 #include "qvOsThread.h"
 
 struct QVGuiSendWait {
-    std::mutex lock;
+    CQVMutex lock;
     std::condition_variable done;
-    bool finished = false;
-    intptr_t result = 0;
+    bool finished QV_GUARDED_BY(lock) = false;
+    intptr_t result QV_GUARDED_BY(lock) = 0;
 };
 
 // The queue of one thread that owns windows. The records are owned by the
@@ -44,13 +44,13 @@ struct QVGuiThread : std::enable_shared_from_this<QVGuiThread> {
         QVOsRect rect;
     };
     uint32_t threadId = 0;
-    std::mutex lock;
+    CQVMutex lock;
     std::condition_variable posted;
-    std::deque<Entry> queue;
-    std::vector<Paint> paint; // windows to paint, in the order invalidated
-    IQVOsMsgPort* port = nullptr;
-    bool ended = false;
-    bool wakePending = false;
+    std::deque<Entry> queue QV_GUARDED_BY(lock);
+    std::vector<Paint> paint QV_GUARDED_BY(lock); // windows to paint, in the order invalidated
+    IQVOsMsgPort* port QV_GUARDED_BY(lock) = nullptr;
+    bool ended QV_GUARDED_BY(lock) = false;
+    bool wakePending QV_GUARDED_BY(lock) = false;
     // Picture conversions of this thread (touched by this thread only).
     std::vector<uint8_t> scratch;
 };
@@ -64,13 +64,14 @@ struct QVGuiWnd {
     std::atomic<QVOsWndProc> proc{nullptr};
     std::atomic<uintptr_t> userData{0};
     std::atomic<bool> destroyed{false};
-    // Under the core lock.
+    // Under the core lock (CQVGuiCore::m_lock, which the record cannot name
+    // for the analysis).
     int32_t x = 0, y = 0, width = 0, height = 0;
-    // Under the owner's lock: the region handed out by the last WM_PAINT.
-    QVOsRect painted{0, 0, 0, 0};
-    // The backing surface, under surfaceLock.
-    std::mutex surfaceLock;
-    QVGuiSurface surface;
+    // The region handed out by the last WM_PAINT.
+    QVOsRect painted QV_GUARDED_BY(owner->lock){0, 0, 0, 0};
+    // The backing surface.
+    CQVMutex surfaceLock;
+    QVGuiSurface surface QV_GUARDED_BY(surfaceLock);
 };
 
 class CQVGuiCore final : private IQVGuiSink {
@@ -125,7 +126,7 @@ private:
     void OnClose(QVOsWnd wnd) override;
 
     std::shared_ptr<QVGuiThread> CurrentThread();
-    static void Wake(QVGuiThread& thread);
+    static void Wake(QVGuiThread& thread) QV_REQUIRES(thread.lock);
     bool Enqueue(QVGuiWnd& w, const QVOsMsg& msg, std::shared_ptr<QVGuiSendWait> send);
     bool TakeNext(QVGuiThread& thread, QVOsWnd filter, bool remove, bool sentOnly, QVOsMsg* msg,
                   std::shared_ptr<QVGuiSendWait>* send);
@@ -136,9 +137,9 @@ private:
     int NextTimerWaitMs();
 
     std::unique_ptr<IQVGuiBackend> m_backend;
-    std::mutex m_lock;
-    std::unordered_map<QVOsWnd, std::shared_ptr<QVGuiWnd>> m_windows;
-    std::vector<Timer> m_timers;
+    CQVMutex m_lock;
+    std::unordered_map<QVOsWnd, std::shared_ptr<QVGuiWnd>> m_windows QV_GUARDED_BY(m_lock);
+    std::vector<Timer> m_timers QV_GUARDED_BY(m_lock);
     CQVOsThread m_eventThread;
     int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};

@@ -45,7 +45,7 @@ void CQVGuiHeadless::ProcessEvents(IQVGuiSink& sink)
 {
     std::deque<Event> events;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         uint64_t value;
         (void)!read(m_eventFd, &value, sizeof value);
         events.swap(m_events);
@@ -56,7 +56,7 @@ void CQVGuiHeadless::ProcessEvents(IQVGuiSink& sink)
 
 QVOsWnd CQVGuiHeadless::Create(const QVOsWndCreate& c)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     const QVOsWnd id = g_nextId.fetch_add(2);
     Window w;
     w.parent = c.parent;
@@ -74,7 +74,7 @@ QVOsWnd CQVGuiHeadless::Create(const QVOsWndCreate& c)
 
 void CQVGuiHeadless::Destroy(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_windows.erase(wnd);
     std::erase(m_stack, wnd);
     if (m_focus == wnd)
@@ -83,7 +83,7 @@ void CQVGuiHeadless::Destroy(QVOsWnd wnd)
 
 void CQVGuiHeadless::Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t height)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     if (it == m_windows.end())
         return;
@@ -95,7 +95,7 @@ void CQVGuiHeadless::Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int3
 
 void CQVGuiHeadless::Show(QVOsWnd wnd, bool show)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     if (it == m_windows.end())
         return;
@@ -108,14 +108,14 @@ void CQVGuiHeadless::Show(QVOsWnd wnd, bool show)
 
 void CQVGuiHeadless::Focus(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     if (m_windows.count(wnd))
         m_focus = wnd;
 }
 
 void CQVGuiHeadless::SetState(QVOsWnd wnd, QVOsWndState state)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     if (it == m_windows.end())
         return;
@@ -150,7 +150,7 @@ void CQVGuiHeadless::SetState(QVOsWnd wnd, QVOsWndState state)
 
 uint32_t CQVGuiHeadless::StateFlags(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     if (it == m_windows.end())
         return 0;
@@ -161,14 +161,14 @@ uint32_t CQVGuiHeadless::StateFlags(QVOsWnd wnd)
 
 QVOsWnd CQVGuiHeadless::Parent(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     auto it = m_windows.find(wnd);
     return it == m_windows.end() ? 0 : it->second.parent;
 }
 
 QVOsWnd CQVGuiHeadless::Foreground()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_focus;
 }
 
@@ -191,7 +191,7 @@ bool CQVGuiHeadless::OriginLocked(QVOsWnd wnd, int32_t* x, int32_t* y)
 
 bool CQVGuiHeadless::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return OriginLocked(wnd, x, y);
 }
 
@@ -215,7 +215,7 @@ void CQVGuiHeadless::FreeSurface(QVGuiSurface* surface)
 
 bool CQVGuiHeadless::ScreenSize(uint32_t* width, uint32_t* height)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     *width = m_screenWidth;
     *height = m_screenHeight;
     return true;
@@ -223,7 +223,7 @@ bool CQVGuiHeadless::ScreenSize(uint32_t* width, uint32_t* height)
 
 bool CQVGuiHeadless::WorkArea(QVOsRect* rect)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     *rect = QVOsRect{0, 0, int32_t(m_screenWidth), int32_t(m_screenHeight)};
     return true;
 }
@@ -231,7 +231,7 @@ bool CQVGuiHeadless::WorkArea(QVOsRect* rect)
 bool CQVGuiHeadless::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
                              uint32_t stride)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     if (x < 0 || y < 0 || int64_t(x) + width > m_screenWidth ||
         int64_t(y) + height > m_screenHeight)
         return false;
@@ -245,7 +245,7 @@ bool CQVGuiHeadless::SetScreen(uint32_t width, uint32_t height)
 {
     if (width == 0 || height == 0 || width > 16384 || height > 16384)
         return false;
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_screenWidth = width;
     m_screenHeight = height;
     m_screen.assign(size_t(width) * height, 0);
@@ -254,7 +254,7 @@ bool CQVGuiHeadless::SetScreen(uint32_t width, uint32_t height)
 
 bool CQVGuiHeadless::PaintScreen(const QVOsRect& rect, uint32_t rgb)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     const int32_t left = std::max(rect.left, 0), top = std::max(rect.top, 0);
     const int32_t right = std::min(rect.right, int32_t(m_screenWidth));
     const int32_t bottom = std::min(rect.bottom, int32_t(m_screenHeight));
@@ -266,7 +266,7 @@ bool CQVGuiHeadless::PaintScreen(const QVOsRect& rect, uint32_t rgb)
 
 std::vector<std::string> CQVGuiHeadless::InputLog()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_log;
 }
 
@@ -279,7 +279,7 @@ void CQVGuiHeadless::Log(std::string line)
 
 bool CQVGuiHeadless::IdleMs(uint32_t* ms)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     const int64_t age = int64_t(qvGuiNowMs()) - m_lastInputMs;
     *ms = uint32_t(std::clamp<int64_t>(age, 0, UINT32_MAX));
     return true;
@@ -287,7 +287,7 @@ bool CQVGuiHeadless::IdleMs(uint32_t* ms)
 
 void CQVGuiHeadless::SetInputAge(uint32_t ms)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_lastInputMs = int64_t(qvGuiNowMs()) - int64_t(ms);
 }
 
@@ -341,7 +341,7 @@ void CQVGuiHeadless::QueueLocked(const Event& e)
 
 bool CQVGuiHeadless::InputMove(int32_t x, int32_t y)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_pointerX = std::clamp(x, 0, int32_t(m_screenWidth) - 1);
     m_pointerY = std::clamp(y, 0, int32_t(m_screenHeight) - 1);
     Log("move " + std::to_string(m_pointerX) + " " + std::to_string(m_pointerY));
@@ -353,7 +353,7 @@ bool CQVGuiHeadless::InputMove(int32_t x, int32_t y)
 
 bool CQVGuiHeadless::InputButton(uint32_t button, bool down)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     Log("button " + std::to_string(button) + (down ? " down" : " up"));
     int32_t cx = 0, cy = 0;
     const QVOsWnd w = MouseTargetLocked(&cx, &cy);
@@ -379,7 +379,7 @@ bool CQVGuiHeadless::InputButton(uint32_t button, bool down)
 
 bool CQVGuiHeadless::InputKey(uint32_t virtualKey, bool down)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     Log("key " + std::to_string(virtualKey) + (down ? " down" : " up"));
     if (virtualKey == kVkShift || virtualKey == kVkControl) {
         const uint32_t bit = virtualKey == kVkShift ? (1u << 8) : (1u << 9);
@@ -404,7 +404,7 @@ QVOsWnd CQVGuiHeadless::MouseTargetLocked(int32_t* cx, int32_t* cy)
 
 bool CQVGuiHeadless::GrabPointer(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     if (!m_windows.count(wnd))
         return false;
     m_capture = wnd;
@@ -413,13 +413,13 @@ bool CQVGuiHeadless::GrabPointer(QVOsWnd wnd)
 
 void CQVGuiHeadless::UngrabPointer()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_capture = 0;
 }
 
 bool CQVGuiHeadless::PointerPos(int32_t* x, int32_t* y)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     *x = m_pointerX;
     *y = m_pointerY;
     return true;
@@ -427,13 +427,13 @@ bool CQVGuiHeadless::PointerPos(int32_t* x, int32_t* y)
 
 QVOsWnd CQVGuiHeadless::WindowAt(int32_t x, int32_t y)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     int32_t cx = 0, cy = 0;
     return WindowAtLocked(x, y, &cx, &cy);
 }
 
 uintptr_t CQVGuiHeadless::NextCursor()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return ++m_lastCursor;
 }

@@ -10,11 +10,11 @@
 #pragma once
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "IQVGuiBackend.h"
+#include "qvOsLock.h"
 
 class CQVGuiHeadless : public IQVGuiBackend {
 public:
@@ -88,29 +88,30 @@ private:
         intptr_t lParam;
     };
 
-    bool OriginLocked(QVOsWnd wnd, int32_t* x, int32_t* y);
-    QVOsWnd WindowAtLocked(int32_t x, int32_t y, int32_t* cx, int32_t* cy);
-    uintptr_t FlagsLocked() const;
+    bool OriginLocked(QVOsWnd wnd, int32_t* x, int32_t* y) QV_REQUIRES(m_lock);
+    QVOsWnd WindowAtLocked(int32_t x, int32_t y, int32_t* cx, int32_t* cy) QV_REQUIRES(m_lock);
+    uintptr_t FlagsLocked() const QV_REQUIRES(m_lock);
     // The window that takes the mouse (the capturing one, else the one under
     // the pointer) and the pointer at its client coordinates.
-    QVOsWnd MouseTargetLocked(int32_t* cx, int32_t* cy);
-    uintptr_t NextCursor();
-    void QueueLocked(const Event& e);
-    void Log(std::string line);
+    QVOsWnd MouseTargetLocked(int32_t* cx, int32_t* cy) QV_REQUIRES(m_lock);
+    uintptr_t NextCursor() QV_EXCLUDES(m_lock);
+    void QueueLocked(const Event& e) QV_REQUIRES(m_lock);
+    void Log(std::string line) QV_REQUIRES(m_lock);
 
-    std::mutex m_lock;
-    int m_eventFd = -1;
-    std::map<QVOsWnd, Window> m_windows;
-    std::vector<QVOsWnd> m_stack; // bottom first
-    QVOsWnd m_focus = 0;
-    uint32_t m_screenWidth = 1024;
-    uint32_t m_screenHeight = 768;
-    std::vector<uint32_t> m_screen;
-    int32_t m_pointerX = 0, m_pointerY = 0;
-    uint32_t m_buttons = 0; // bit n-1 for button n
-    QVOsWnd m_capture = 0;
-    uintptr_t m_lastCursor = 0;
-    int64_t m_lastInputMs = 0; // on the layer's clock (before its start for a test's age)
-    std::deque<Event> m_events;
-    std::vector<std::string> m_log;
+    CQVMutex m_lock;
+    int m_eventFd = -1; // from construction to destruction
+    std::map<QVOsWnd, Window> m_windows QV_GUARDED_BY(m_lock);
+    std::vector<QVOsWnd> m_stack QV_GUARDED_BY(m_lock); // bottom first
+    QVOsWnd m_focus QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_screenWidth QV_GUARDED_BY(m_lock) = 1024;
+    uint32_t m_screenHeight QV_GUARDED_BY(m_lock) = 768;
+    std::vector<uint32_t> m_screen QV_GUARDED_BY(m_lock);
+    int32_t m_pointerX QV_GUARDED_BY(m_lock) = 0, m_pointerY QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_buttons QV_GUARDED_BY(m_lock) = 0; // bit n-1 for button n
+    QVOsWnd m_capture QV_GUARDED_BY(m_lock) = 0;
+    uintptr_t m_lastCursor QV_GUARDED_BY(m_lock) = 0;
+    // On the layer's clock (before its start for a test's age).
+    int64_t m_lastInputMs QV_GUARDED_BY(m_lock) = 0;
+    std::deque<Event> m_events QV_GUARDED_BY(m_lock);
+    std::vector<std::string> m_log QV_GUARDED_BY(m_lock);
 };

@@ -8,7 +8,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
-#include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "CQVGuiCore.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -34,25 +34,6 @@ int OnXError(Display*, XErrorEvent* e)
     return 0;
 }
 
-struct KeyPair {
-    uint32_t vk;
-    unsigned long keysym;
-};
-
-constexpr KeyPair kKeys[] = {
-    {0x08, XK_BackSpace},  {0x09, XK_Tab},         {0x0D, XK_Return},     {0x10, XK_Shift_L},
-    {0x11, XK_Control_L},  {0x12, XK_Alt_L},       {0x13, XK_Pause},      {0x14, XK_Caps_Lock},
-    {0x1B, XK_Escape},     {0x20, XK_space},       {0x21, XK_Prior},      {0x22, XK_Next},
-    {0x23, XK_End},        {0x24, XK_Home},        {0x25, XK_Left},       {0x26, XK_Up},
-    {0x27, XK_Right},      {0x28, XK_Down},        {0x2C, XK_Print},      {0x2D, XK_Insert},
-    {0x2E, XK_Delete},     {0x5B, XK_Super_L},     {0x5D, XK_Menu},       {0x6A, XK_KP_Multiply},
-    {0x6B, XK_KP_Add},     {0x6D, XK_KP_Subtract}, {0x6E, XK_KP_Decimal}, {0x6F, XK_KP_Divide},
-    {0x90, XK_Num_Lock},   {0x91, XK_Scroll_Lock}, {0xBA, XK_semicolon},  {0xBB, XK_equal},
-    {0xBC, XK_comma},      {0xBD, XK_minus},       {0xBE, XK_period},     {0xBF, XK_slash},
-    {0xC0, XK_grave},      {0xDB, XK_bracketleft}, {0xDC, XK_backslash},  {0xDD, XK_bracketright},
-    {0xDE, XK_apostrophe},
-};
-
 struct XSurface {
     XImage* image = nullptr;
     XShmSegmentInfo* shm = nullptr;
@@ -60,12 +41,13 @@ struct XSurface {
 
 class CQVGuiX11 : public IQVGuiBackend {
 public:
-    CQVGuiX11(Display* dpy) : m_dpy(dpy) { }
+    CQVGuiX11(Display* dpy) : m_display(dpy) { }
     ~CQVGuiX11() override;
     bool Open();
 
     QVOsGuiBackend Kind() const override { return QVOsGuiBackend::X11; }
-    int EventFd() override { return ConnectionNumber(m_dpy); }
+    // The connection's descriptor does not change while it is open.
+    int EventFd() override { return ConnectionNumber(m_display); }
     int WakeFd() override { return m_pokeFd; }
     void ProcessEvents(IQVGuiSink& sink) override;
 
@@ -130,28 +112,31 @@ private:
     // The X lock; its release tells the event thread about events that a
     // call read into Xlib's queue, which the connection's descriptor no
     // longer shows.
-    class Locked {
+    class QV_SCOPED_CAPABILITY Locked {
     public:
-        explicit Locked(CQVGuiX11& x) : m_x(x), m_guard(x.m_lock) { }
-        ~Locked();
+        explicit Locked(CQVGuiX11& x) QV_ACQUIRE(x.m_lock) : m_x(x), m_guard(x.m_lock) { }
+        ~Locked() QV_RELEASE();
 
     private:
         CQVGuiX11& m_x;
-        std::lock_guard<std::mutex> m_guard;
+        CQVMutexGuard m_guard;
     };
 
-    void Translate(const XEvent& ev, std::vector<Action>& out);
+    // The connection: every Xlib call is made with the X lock held.
+    Display* Dpy() QV_REQUIRES(m_lock) { return m_display; }
+    void Translate(const XEvent& ev, std::vector<Action>& out) QV_REQUIRES(m_lock);
     // clear: zero the pixels (a new surface is black; a capture image is
     // overwritten whole).
-    XImage* NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shm, bool clear = true);
-    void DeleteImage(XImage* image, XShmSegmentInfo* shm);
+    XImage* NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shm, bool clear = true)
+        QV_REQUIRES(m_lock);
+    void DeleteImage(XImage* image, XShmSegmentInfo* shm) QV_REQUIRES(m_lock);
     // The shared-memory image of the last capture's size, made at the first
-    // capture of that size and kept for the next (X lock held); null when
-    // the display shares no memory.
-    XSurface* CaptureImage(uint32_t width, uint32_t height);
+    // capture of that size and kept for the next; null when the display
+    // shares no memory.
+    XSurface* CaptureImage(uint32_t width, uint32_t height) QV_REQUIRES(m_lock);
 
-    Display* m_dpy;
-    std::mutex m_lock;
+    Display* m_display;
+    CQVMutex m_lock;
     int m_pokeFd = -1;
     uint8_t m_keyDown[256] = {}; // by keycode; the event thread's
     Window m_root = 0;
@@ -160,17 +145,18 @@ private:
     GC m_gc = nullptr;
     bool m_shm = false;
     bool m_xtest = false;
-    XScreenSaverInfo* m_idleInfo = nullptr; // null without MIT-SCREEN-SAVER
+    XScreenSaverInfo* m_idleInfo QV_GUARDED_BY(m_lock) = nullptr; // null without MIT-SCREEN-SAVER
     Atom m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
-    std::set<Window> m_own;
-    std::set<Window> m_foreign;
-    XSurface m_capture; // CaptureImage's (X lock)
-    uint32_t m_captureW = 0, m_captureH = 0;
+    std::set<Window> m_own QV_GUARDED_BY(m_lock);
+    std::set<Window> m_foreign QV_GUARDED_BY(m_lock);
+    XSurface m_capture QV_GUARDED_BY(m_lock); // CaptureImage's
+    uint32_t m_captureW QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_captureH QV_GUARDED_BY(m_lock) = 0;
 };
 
 CQVGuiX11::Locked::~Locked()
 {
-    if (XQLength(m_x.m_dpy) > 0) {
+    if (XQLength(m_x.m_display) > 0) {
         uint64_t one = 1;
         (void)!write(m_x.m_pokeFd, &one, sizeof one);
     }
@@ -181,26 +167,27 @@ bool CQVGuiX11::Open()
     m_pokeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_pokeFd < 0)
         return false;
-    const int screen = DefaultScreen(m_dpy);
-    m_root = RootWindow(m_dpy, screen);
-    m_visual = DefaultVisual(m_dpy, screen);
-    m_depth = DefaultDepth(m_dpy, screen);
+    CQVMutexGuard guard(m_lock);
+    const int screen = DefaultScreen(Dpy());
+    m_root = RootWindow(Dpy(), screen);
+    m_visual = DefaultVisual(Dpy(), screen);
+    m_depth = DefaultDepth(Dpy(), screen);
     // The surfaces are BGRX: a 24-bit true-colour visual with red on top.
     if (m_depth != 24 || m_visual->c_class != TrueColor || m_visual->red_mask != 0xFF0000 ||
         m_visual->green_mask != 0xFF00 || m_visual->blue_mask != 0xFF) {
         qvGuiDebug("Gui::X11: the default visual is not 24-bit BGRX, depth=%d", m_depth);
         return false;
     }
-    m_gc = XCreateGC(m_dpy, m_root, 0, nullptr);
-    m_shm = XShmQueryExtension(m_dpy) == True;
+    m_gc = XCreateGC(Dpy(), m_root, 0, nullptr);
+    m_shm = XShmQueryExtension(Dpy()) == True;
     int ev = 0, err = 0, major = 0, minor = 0;
-    m_xtest = XTestQueryExtension(m_dpy, &ev, &err, &major, &minor) == True;
-    m_wmProtocols = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
-    m_wmDelete = XInternAtom(m_dpy, "WM_DELETE_WINDOW", False);
-    m_workArea = XInternAtom(m_dpy, "_NET_WORKAREA", False);
-    m_netState = XInternAtom(m_dpy, "_NET_WM_STATE", False);
-    m_netAbove = XInternAtom(m_dpy, "_NET_WM_STATE_ABOVE", False);
-    if (XScreenSaverQueryExtension(m_dpy, &ev, &err))
+    m_xtest = XTestQueryExtension(Dpy(), &ev, &err, &major, &minor) == True;
+    m_wmProtocols = XInternAtom(Dpy(), "WM_PROTOCOLS", False);
+    m_wmDelete = XInternAtom(Dpy(), "WM_DELETE_WINDOW", False);
+    m_workArea = XInternAtom(Dpy(), "_NET_WORKAREA", False);
+    m_netState = XInternAtom(Dpy(), "_NET_WM_STATE", False);
+    m_netAbove = XInternAtom(Dpy(), "_NET_WM_STATE_ABOVE", False);
+    if (XScreenSaverQueryExtension(Dpy(), &ev, &err))
         m_idleInfo = XScreenSaverAllocInfo();
     return true;
 }
@@ -208,44 +195,23 @@ bool CQVGuiX11::Open()
 CQVGuiX11::~CQVGuiX11()
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         DeleteImage(m_capture.image, m_capture.shm);
         m_capture = XSurface{};
         for (Window w : m_own)
-            XDestroyWindow(m_dpy, w);
+            XDestroyWindow(Dpy(), w);
         if (m_gc)
-            XFreeGC(m_dpy, m_gc);
+            XFreeGC(Dpy(), m_gc);
         if (m_idleInfo)
             XFree(m_idleInfo);
-        XSync(m_dpy, False);
+        XSync(Dpy(), False);
     }
-    XCloseDisplay(m_dpy);
+    XCloseDisplay(m_display);
     if (m_pokeFd >= 0)
         close(m_pokeFd);
 }
 
 // ---- Events ----------------------------------------------------------------------
-
-uintptr_t MouseFlags(unsigned int state)
-{
-    uintptr_t flags = 0;
-    if (state & Button1Mask)
-        flags |= QV_MK_LBUTTON;
-    if (state & Button2Mask)
-        flags |= QV_MK_MBUTTON;
-    if (state & Button3Mask)
-        flags |= QV_MK_RBUTTON;
-    if (state & ShiftMask)
-        flags |= QV_MK_SHIFT;
-    if (state & ControlMask)
-        flags |= QV_MK_CONTROL;
-    return flags;
-}
-
-uintptr_t ButtonFlag(unsigned int button)
-{
-    return button == 1 ? QV_MK_LBUTTON : button == 2 ? QV_MK_MBUTTON : QV_MK_RBUTTON;
-}
 
 void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
 {
@@ -325,9 +291,9 @@ void CQVGuiX11::ProcessEvents(IQVGuiSink& sink)
     std::vector<Action> actions;
     {
         Locked guard(*this);
-        while (XPending(m_dpy) > 0) {
+        while (XPending(Dpy()) > 0) {
             XEvent ev;
-            XNextEvent(m_dpy, &ev);
+            XNextEvent(Dpy(), &ev);
             Translate(ev, actions);
         }
     }
@@ -358,38 +324,38 @@ QVOsWnd CQVGuiX11::Create(const QVOsWndCreate& c)
 {
     Locked guard(*this);
     XSetWindowAttributes a{};
-    a.background_pixel = BlackPixel(m_dpy, DefaultScreen(m_dpy));
+    a.background_pixel = BlackPixel(Dpy(), DefaultScreen(Dpy()));
     a.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
         PointerMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
     a.override_redirect = (c.style & QV_WS_POPUP) ? True : False;
     const Window parent = c.parent ? Window(c.parent) : m_root;
     g_lastError.store(0);
     const Window w =
-        XCreateWindow(m_dpy, parent, c.x, c.y, unsigned(std::max(c.width, 1)),
+        XCreateWindow(Dpy(), parent, c.x, c.y, unsigned(std::max(c.width, 1)),
                       unsigned(std::max(c.height, 1)), 0, CopyFromParent, InputOutput,
                       CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect, &a);
     if (!c.parent) {
         Atom protocols[] = {m_wmDelete};
-        XSetWMProtocols(m_dpy, w, protocols, 1);
-        XStoreName(m_dpy, w, c.title ? c.title : "");
+        XSetWMProtocols(Dpy(), w, protocols, 1);
+        XStoreName(Dpy(), w, c.title ? c.title : "");
         XSizeHints hints{};
         hints.flags = PPosition | PSize;
         hints.x = c.x;
         hints.y = c.y;
         hints.width = std::max(c.width, 1);
         hints.height = std::max(c.height, 1);
-        XSetWMNormalHints(m_dpy, w, &hints);
+        XSetWMNormalHints(Dpy(), w, &hints);
         if (c.style & QV_WS_TOPMOST)
-            XChangeProperty(m_dpy, w, m_netState, XA_ATOM, 32, PropModeReplace,
+            XChangeProperty(Dpy(), w, m_netState, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&m_netAbove), 1);
     }
     if (c.style & QV_WS_VISIBLE)
-        XMapWindow(m_dpy, w);
-    XSync(m_dpy, False);
+        XMapWindow(Dpy(), w);
+    XSync(Dpy(), False);
     if (g_lastError.load() != 0) {
         qvGuiDebug("Gui::X11: create failed, error=%d", g_lastError.load());
-        XDestroyWindow(m_dpy, w);
-        XSync(m_dpy, False);
+        XDestroyWindow(Dpy(), w);
+        XSync(Dpy(), False);
         return 0;
     }
     m_own.insert(w);
@@ -401,8 +367,8 @@ void CQVGuiX11::Destroy(QVOsWnd wnd)
     Locked guard(*this);
     if (!m_own.erase(Window(wnd)))
         return;
-    XDestroyWindow(m_dpy, Window(wnd));
-    XFlush(m_dpy);
+    XDestroyWindow(Dpy(), Window(wnd));
+    XFlush(Dpy());
 }
 
 bool CQVGuiX11::ForeignSize(QVOsWnd wnd, int32_t* width, int32_t* height)
@@ -410,7 +376,7 @@ bool CQVGuiX11::ForeignSize(QVOsWnd wnd, int32_t* width, int32_t* height)
     Locked guard(*this);
     g_lastError.store(0);
     XWindowAttributes attr{};
-    if (!XGetWindowAttributes(m_dpy, Window(wnd), &attr) || g_lastError.load() != 0)
+    if (!XGetWindowAttributes(Dpy(), Window(wnd), &attr) || g_lastError.load() != 0)
         return false;
     *width = attr.width;
     *height = attr.height;
@@ -421,34 +387,34 @@ void CQVGuiX11::WatchForeign(QVOsWnd wnd)
 {
     Locked guard(*this);
     m_foreign.insert(Window(wnd));
-    XSelectInput(m_dpy, Window(wnd), StructureNotifyMask);
-    XFlush(m_dpy);
+    XSelectInput(Dpy(), Window(wnd), StructureNotifyMask);
+    XFlush(Dpy());
 }
 
 void CQVGuiX11::Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t height)
 {
     Locked guard(*this);
-    XMoveResizeWindow(m_dpy, Window(wnd), x, y, unsigned(std::max(width, 1)),
+    XMoveResizeWindow(Dpy(), Window(wnd), x, y, unsigned(std::max(width, 1)),
                       unsigned(std::max(height, 1)));
-    XFlush(m_dpy);
+    XFlush(Dpy());
 }
 
 void CQVGuiX11::Show(QVOsWnd wnd, bool show)
 {
     Locked guard(*this);
     if (show)
-        XMapRaised(m_dpy, Window(wnd));
+        XMapRaised(Dpy(), Window(wnd));
     else
-        XUnmapWindow(m_dpy, Window(wnd));
-    XFlush(m_dpy);
+        XUnmapWindow(Dpy(), Window(wnd));
+    XFlush(Dpy());
 }
 
 void CQVGuiX11::Focus(QVOsWnd wnd)
 {
     Locked guard(*this);
-    XRaiseWindow(m_dpy, Window(wnd));
-    XSetInputFocus(m_dpy, Window(wnd), RevertToParent, CurrentTime);
-    XSync(m_dpy, False);
+    XRaiseWindow(Dpy(), Window(wnd));
+    XSetInputFocus(Dpy(), Window(wnd), RevertToParent, CurrentTime);
+    XSync(Dpy(), False);
 }
 
 // Asks the window manager to add (1) or remove (0) up to two _NET_WM_STATE
@@ -474,29 +440,29 @@ void CQVGuiX11::SetState(QVOsWnd wnd, QVOsWndState state)
     const Window w = Window(wnd);
     switch (state) {
     case QVOsWndState::Show:
-        XMapRaised(m_dpy, w);
+        XMapRaised(Dpy(), w);
         break;
     case QVOsWndState::Hide:
-        XUnmapWindow(m_dpy, w);
+        XUnmapWindow(Dpy(), w);
         break;
     case QVOsWndState::Maximize:
-        XMapRaised(m_dpy, w);
-        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_MAXIMIZED_VERT",
+        XMapRaised(Dpy(), w);
+        NetWmState(Dpy(), m_root, w, 1, "_NET_WM_STATE_MAXIMIZED_VERT",
                    "_NET_WM_STATE_MAXIMIZED_HORZ");
         break;
     case QVOsWndState::Minimize:
-        XIconifyWindow(m_dpy, w, DefaultScreen(m_dpy));
+        XIconifyWindow(Dpy(), w, DefaultScreen(Dpy()));
         break;
     case QVOsWndState::Restore:
-        XMapRaised(m_dpy, w);
-        NetWmState(m_dpy, m_root, w, 0, "_NET_WM_STATE_MAXIMIZED_VERT",
+        XMapRaised(Dpy(), w);
+        NetWmState(Dpy(), m_root, w, 0, "_NET_WM_STATE_MAXIMIZED_VERT",
                    "_NET_WM_STATE_MAXIMIZED_HORZ");
         break;
     case QVOsWndState::Flash:
-        NetWmState(m_dpy, m_root, w, 1, "_NET_WM_STATE_DEMANDS_ATTENTION", nullptr);
+        NetWmState(Dpy(), m_root, w, 1, "_NET_WM_STATE_DEMANDS_ATTENTION", nullptr);
         break;
     }
-    XFlush(m_dpy);
+    XFlush(Dpy());
 }
 
 QVOsWnd CQVGuiX11::Parent(QVOsWnd wnd)
@@ -505,7 +471,7 @@ QVOsWnd CQVGuiX11::Parent(QVOsWnd wnd)
     g_lastError.store(0);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(m_dpy, Window(wnd), &root, &parent, &children, &count) ||
+    if (!XQueryTree(Dpy(), Window(wnd), &root, &parent, &children, &count) ||
         g_lastError.load() != 0)
         return 0;
     if (children)
@@ -518,7 +484,7 @@ QVOsWnd CQVGuiX11::Foreground()
     Locked guard(*this);
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(m_dpy, &focus, &revert);
+    XGetInputFocus(Dpy(), &focus, &revert);
     return focus == PointerRoot || focus == None ? 0 : QVOsWnd(focus);
 }
 
@@ -528,7 +494,7 @@ bool CQVGuiX11::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)
     g_lastError.store(0);
     int rx = 0, ry = 0;
     Window child = 0;
-    if (!XTranslateCoordinates(m_dpy, Window(wnd), m_root, 0, 0, &rx, &ry, &child) ||
+    if (!XTranslateCoordinates(Dpy(), Window(wnd), m_root, 0, 0, &rx, &ry, &child) ||
         g_lastError.load() != 0)
         return false;
     *x = rx;
@@ -545,7 +511,7 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** s
     *shmOut = nullptr;
     if (m_shm) {
         auto* shm = new XShmSegmentInfo{};
-        XImage* image = XShmCreateImage(m_dpy, m_visual, unsigned(m_depth), ZPixmap, nullptr, shm,
+        XImage* image = XShmCreateImage(Dpy(), m_visual, unsigned(m_depth), ZPixmap, nullptr, shm,
                                         width, height);
         if (image) {
             const size_t bytes = size_t(image->bytes_per_line) * height;
@@ -556,7 +522,7 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** s
                 shm->shmaddr = image->data = static_cast<char*>(addr);
                 shm->readOnly = False;
                 g_lastError.store(0);
-                const bool attached = XShmAttach(m_dpy, shm) && (XSync(m_dpy, False), true) &&
+                const bool attached = XShmAttach(Dpy(), shm) && (XSync(Dpy(), False), true) &&
                     g_lastError.load() == 0;
                 // Removed now; the segment lives until both sides detach.
                 shmctl(shm->shmid, IPC_RMID, nullptr);
@@ -582,7 +548,7 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** s
     char* data = static_cast<char*>(calloc(size_t(stride) * height, 1));
     if (!data)
         return nullptr;
-    XImage* image = XCreateImage(m_dpy, m_visual, unsigned(m_depth), ZPixmap, 0, data, width,
+    XImage* image = XCreateImage(Dpy(), m_visual, unsigned(m_depth), ZPixmap, 0, data, width,
                                  height, 32, int(stride));
     if (!image)
         free(data);
@@ -594,8 +560,8 @@ void CQVGuiX11::DeleteImage(XImage* image, XShmSegmentInfo* shm)
     if (!image)
         return;
     if (shm) {
-        XShmDetach(m_dpy, shm);
-        XSync(m_dpy, False);
+        XShmDetach(Dpy(), shm);
+        XSync(Dpy(), False);
         shmdt(shm->shmaddr);
         delete shm;
     } else {
@@ -643,23 +609,24 @@ void CQVGuiX11::Put(QVOsWnd wnd, const QVGuiSurface& surface, const QVOsRect& re
     if (!m_own.count(Window(wnd)))
         return;
     if (xs->shm)
-        XShmPutImage(m_dpy, Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
+        XShmPutImage(Dpy(), Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
                      unsigned(w), unsigned(h), False);
     else
-        XPutImage(m_dpy, Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
+        XPutImage(Dpy(), Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
                   unsigned(w), unsigned(h));
     // The server has read the pixels when this returns, so the caller may
     // draw into the surface again.
-    XSync(m_dpy, False);
+    XSync(Dpy(), False);
 }
 
 // ---- Screen and input ------------------------------------------------------------
 
 bool CQVGuiX11::ScreenSize(uint32_t* width, uint32_t* height)
 {
-    const int screen = DefaultScreen(m_dpy);
-    *width = uint32_t(DisplayWidth(m_dpy, screen));
-    *height = uint32_t(DisplayHeight(m_dpy, screen));
+    Locked guard(*this);
+    const int screen = DefaultScreen(Dpy());
+    *width = uint32_t(DisplayWidth(Dpy(), screen));
+    *height = uint32_t(DisplayHeight(Dpy(), screen));
     return true;
 }
 
@@ -673,7 +640,7 @@ bool CQVGuiX11::WorkArea(QVOsRect* rect)
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_dpy, m_root, m_workArea, 0, 4, False, XA_CARDINAL, &type, &format,
+    if (XGetWindowProperty(Dpy(), m_root, m_workArea, 0, 4, False, XA_CARDINAL, &type, &format,
                            &count, &after, &data) == Success &&
         data && format == 32 && count >= 4) {
         const long* v = reinterpret_cast<const long*>(data);
@@ -717,7 +684,7 @@ bool CQVGuiX11::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, u
     XImage* image = nullptr;
     bool shared = false;
     if (XSurface* cap = CaptureImage(width, height)) {
-        if (XShmGetImage(m_dpy, m_root, cap->image, x, y, AllPlanes) && g_lastError.load() == 0) {
+        if (XShmGetImage(Dpy(), m_root, cap->image, x, y, AllPlanes) && g_lastError.load() == 0) {
             image = cap->image;
             shared = true;
         } else {
@@ -728,7 +695,7 @@ bool CQVGuiX11::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, u
         }
     }
     if (!image)
-        image = XGetImage(m_dpy, m_root, x, y, width, height, AllPlanes, ZPixmap);
+        image = XGetImage(Dpy(), m_root, x, y, width, height, AllPlanes, ZPixmap);
     if (!image || image->bits_per_pixel != 32 || g_lastError.load() != 0) {
         if (image && !shared)
             XDestroyImage(image);
@@ -755,34 +722,34 @@ void CQVGuiX11::ReleaseCapture()
 bool CQVGuiX11::GrabPointer(QVOsWnd wnd)
 {
     Locked guard(*this);
-    const int r = XGrabPointer(m_dpy, Window(wnd), False,
+    const int r = XGrabPointer(Dpy(), Window(wnd), False,
                                ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
                                GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-    XFlush(m_dpy);
+    XFlush(Dpy());
     return r == GrabSuccess;
 }
 
 void CQVGuiX11::UngrabPointer()
 {
     Locked guard(*this);
-    XUngrabPointer(m_dpy, CurrentTime);
-    XFlush(m_dpy);
+    XUngrabPointer(Dpy(), CurrentTime);
+    XFlush(Dpy());
 }
 
 bool CQVGuiX11::GrabKeyboard(QVOsWnd wnd)
 {
     Locked guard(*this);
     const int r =
-        XGrabKeyboard(m_dpy, Window(wnd), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XFlush(m_dpy);
+        XGrabKeyboard(Dpy(), Window(wnd), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XFlush(Dpy());
     return r == GrabSuccess;
 }
 
 void CQVGuiX11::UngrabKeyboard()
 {
     Locked guard(*this);
-    XUngrabKeyboard(m_dpy, CurrentTime);
-    XFlush(m_dpy);
+    XUngrabKeyboard(Dpy(), CurrentTime);
+    XFlush(Dpy());
 }
 
 bool CQVGuiX11::PointerPos(int32_t* x, int32_t* y)
@@ -791,7 +758,7 @@ bool CQVGuiX11::PointerPos(int32_t* x, int32_t* y)
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(m_dpy, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+    if (!XQueryPointer(Dpy(), m_root, &root, &child, &rx, &ry, &wx, &wy, &mask))
         return false;
     *x = rx;
     *y = ry;
@@ -805,11 +772,11 @@ QVOsWnd CQVGuiX11::WindowAt(int32_t x, int32_t y)
     g_lastError.store(0);
     Window at = 0, child = 0;
     int cx = 0, cy = 0;
-    if (!XTranslateCoordinates(m_dpy, m_root, m_root, x, y, &cx, &cy, &child))
+    if (!XTranslateCoordinates(Dpy(), m_root, m_root, x, y, &cx, &cy, &child))
         return 0;
     for (int depth = 0; child && depth < 64; ++depth) {
         at = child;
-        if (!XTranslateCoordinates(m_dpy, m_root, at, x, y, &cx, &cy, &child))
+        if (!XTranslateCoordinates(Dpy(), m_root, at, x, y, &cx, &cy, &child))
             return 0;
     }
     return g_lastError.load() ? 0 : QVOsWnd(at);
@@ -819,8 +786,8 @@ uintptr_t CQVGuiX11::CursorFont(uint32_t shape)
 {
     Locked guard(*this);
     const Cursor c =
-        XCreateFontCursor(m_dpy, shape == QV_CURSOR_CROSS ? XC_crosshair : XC_left_ptr);
-    XFlush(m_dpy);
+        XCreateFontCursor(Dpy(), shape == QV_CURSOR_CROSS ? XC_crosshair : XC_left_ptr);
+    XFlush(Dpy());
     return uintptr_t(c);
 }
 
@@ -834,9 +801,9 @@ uintptr_t CQVGuiX11::CursorImage(const uint32_t* argb, uint32_t width, uint32_t 
     image->xhot = XcursorDim(hotX);
     image->yhot = XcursorDim(hotY);
     memcpy(image->pixels, argb, size_t(width) * height * 4);
-    const Cursor c = XcursorImageLoadCursor(m_dpy, image);
+    const Cursor c = XcursorImageLoadCursor(Dpy(), image);
     XcursorImageDestroy(image);
-    XFlush(m_dpy);
+    XFlush(Dpy());
     return uintptr_t(c);
 }
 
@@ -844,18 +811,18 @@ void CQVGuiX11::CursorFree(uintptr_t cursor)
 {
     Locked guard(*this);
     if (cursor)
-        XFreeCursor(m_dpy, Cursor(cursor));
-    XFlush(m_dpy);
+        XFreeCursor(Dpy(), Cursor(cursor));
+    XFlush(Dpy());
 }
 
 void CQVGuiX11::DefineCursor(QVOsWnd wnd, uintptr_t cursor)
 {
     Locked guard(*this);
     if (cursor)
-        XDefineCursor(m_dpy, Window(wnd), Cursor(cursor));
+        XDefineCursor(Dpy(), Window(wnd), Cursor(cursor));
     else
-        XUndefineCursor(m_dpy, Window(wnd));
-    XFlush(m_dpy);
+        XUndefineCursor(Dpy(), Window(wnd));
+    XFlush(Dpy());
 }
 
 bool CQVGuiX11::InputMove(int32_t x, int32_t y)
@@ -863,8 +830,8 @@ bool CQVGuiX11::InputMove(int32_t x, int32_t y)
     Locked guard(*this);
     if (!m_xtest)
         return false;
-    XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
-    XSync(m_dpy, False);
+    XTestFakeMotionEvent(Dpy(), -1, x, y, CurrentTime);
+    XSync(Dpy(), False);
     return true;
 }
 
@@ -873,8 +840,8 @@ bool CQVGuiX11::InputButton(uint32_t button, bool down)
     Locked guard(*this);
     if (!m_xtest)
         return false;
-    XTestFakeButtonEvent(m_dpy, button, down ? True : False, CurrentTime);
-    XSync(m_dpy, False);
+    XTestFakeButtonEvent(Dpy(), button, down ? True : False, CurrentTime);
+    XSync(Dpy(), False);
     return true;
 }
 
@@ -884,11 +851,11 @@ bool CQVGuiX11::InputKey(uint32_t virtualKey, bool down)
     Locked guard(*this);
     if (!m_xtest || !keysym)
         return false;
-    const KeyCode code = XKeysymToKeycode(m_dpy, keysym);
+    const KeyCode code = XKeysymToKeycode(Dpy(), keysym);
     if (!code)
         return false;
-    XTestFakeKeyEvent(m_dpy, code, down ? True : False, CurrentTime);
-    XSync(m_dpy, False);
+    XTestFakeKeyEvent(Dpy(), code, down ? True : False, CurrentTime);
+    XSync(Dpy(), False);
     return true;
 }
 
@@ -898,11 +865,11 @@ void CQVGuiX11::SetTitle(QVOsWnd wnd, const char* utf8)
 {
     Locked guard(*this);
     const char* text = utf8 ? utf8 : "";
-    XStoreName(m_dpy, Window(wnd), text);
-    XChangeProperty(m_dpy, Window(wnd), XInternAtom(m_dpy, "_NET_WM_NAME", False),
-                    XInternAtom(m_dpy, "UTF8_STRING", False), 8, PropModeReplace,
+    XStoreName(Dpy(), Window(wnd), text);
+    XChangeProperty(Dpy(), Window(wnd), XInternAtom(Dpy(), "_NET_WM_NAME", False),
+                    XInternAtom(Dpy(), "UTF8_STRING", False), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text), int(strlen(text)));
-    XFlush(m_dpy);
+    XFlush(Dpy());
 }
 
 // The freedesktop system-tray protocol: the tray is the owner of the
@@ -914,78 +881,40 @@ bool CQVGuiX11::TrayDock(QVOsWnd wnd)
     constexpr long kRequestDock = 0;
     constexpr long kXembedVersion = 0, kXembedMapped = 1;
     Locked guard(*this);
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_dpy));
-    const Window tray = XGetSelectionOwner(m_dpy, XInternAtom(m_dpy, name.c_str(), False));
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(Dpy()));
+    const Window tray = XGetSelectionOwner(Dpy(), XInternAtom(Dpy(), name.c_str(), False));
     if (tray == None) {
         qvGuiDebug("Gui::X11: no system tray (%s has no owner)", name.c_str());
         return false;
     }
     g_lastError.store(0);
-    const Atom info = XInternAtom(m_dpy, "_XEMBED_INFO", False);
+    const Atom info = XInternAtom(Dpy(), "_XEMBED_INFO", False);
     const long infoData[2] = {kXembedVersion, kXembedMapped};
-    XChangeProperty(m_dpy, Window(wnd), info, info, 32, PropModeReplace,
+    XChangeProperty(Dpy(), Window(wnd), info, info, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(infoData), 2);
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = tray;
-    ev.xclient.message_type = XInternAtom(m_dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
+    ev.xclient.message_type = XInternAtom(Dpy(), "_NET_SYSTEM_TRAY_OPCODE", False);
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = CurrentTime;
     ev.xclient.data.l[1] = kRequestDock;
     ev.xclient.data.l[2] = long(wnd);
-    XSendEvent(m_dpy, tray, False, NoEventMask, &ev);
-    XSync(m_dpy, False);
+    XSendEvent(Dpy(), tray, False, NoEventMask, &ev);
+    XSync(Dpy(), False);
     return g_lastError.load() == 0;
 }
 
 bool CQVGuiX11::IdleMs(uint32_t* ms)
 {
     Locked guard(*this);
-    if (!m_idleInfo || !XScreenSaverQueryInfo(m_dpy, m_root, m_idleInfo))
+    if (!m_idleInfo || !XScreenSaverQueryInfo(Dpy(), m_root, m_idleInfo))
         return false;
     *ms = uint32_t(m_idleInfo->idle);
     return true;
 }
 
 } // namespace
-
-uint32_t qvGuiX11KeysymOf(uint32_t vk)
-{
-    if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z'))
-        return vk >= 'A' ? XK_a + (vk - 'A') : vk; // keysyms of digits are ASCII
-    if (vk >= 0x70 && vk <= 0x87)
-        return XK_F1 + (vk - 0x70);
-    if (vk >= 0x60 && vk <= 0x69)
-        return XK_KP_0 + (vk - 0x60);
-    for (const KeyPair& k : kKeys)
-        if (k.vk == vk)
-            return uint32_t(k.keysym);
-    return 0;
-}
-
-uint32_t qvGuiX11VirtualKeyOf(unsigned long keysym)
-{
-    if (keysym >= XK_a && keysym <= XK_z)
-        return uint32_t('A' + (keysym - XK_a));
-    if (keysym >= XK_A && keysym <= XK_Z)
-        return uint32_t(keysym);
-    if (keysym >= XK_0 && keysym <= XK_9)
-        return uint32_t(keysym);
-    if (keysym >= XK_F1 && keysym <= XK_F24)
-        return uint32_t(0x70 + (keysym - XK_F1));
-    if (keysym >= XK_KP_0 && keysym <= XK_KP_9)
-        return uint32_t(0x60 + (keysym - XK_KP_0));
-    if (keysym == XK_Shift_R)
-        return 0x10;
-    if (keysym == XK_Control_R)
-        return 0x11;
-    if (keysym == XK_Alt_R)
-        return 0x12;
-    for (const KeyPair& k : kKeys)
-        if (k.keysym == keysym)
-            return k.vk;
-    return 0;
-}
 
 std::unique_ptr<IQVGuiBackend> qvGuiX11Open()
 {
@@ -1002,59 +931,4 @@ std::unique_ptr<IQVGuiBackend> qvGuiX11Open()
     if (!backend->Open())
         return nullptr; // the destructor closes the display
     return backend;
-}
-
-uint32_t qvGuiX11KeyLParam(unsigned long keysym, uint32_t keycode, bool down, bool wasDown)
-{
-    static constexpr unsigned long kExtended[] = {
-        XK_Control_R, XK_Alt_R, XK_Insert,  XK_Delete,  XK_Home, XK_End,      XK_Prior,
-        XK_Next,      XK_Left,  XK_Up,      XK_Right,   XK_Down, XK_Num_Lock, XK_KP_Divide,
-        XK_KP_Enter,  XK_Print, XK_Super_L, XK_Super_R, XK_Menu,
-    };
-    const uint32_t scan = keycode >= 8 ? (keycode - 8) & 0xFF : 0;
-    uint32_t lParam = 1 | scan << 16; // one stroke: X sends each repeat apart
-    for (unsigned long k : kExtended)
-        if (k == keysym)
-            lParam |= 1u << 24;
-    if (!down)
-        lParam |= 0xC0000000u;
-    else if (wasDown)
-        lParam |= 0x40000000u;
-    return lParam;
-}
-
-bool qvGuiX11MouseMessage(const void* event, uint32_t* message, uintptr_t* wParam, intptr_t* lParam)
-{
-    const XEvent& ev = *static_cast<const XEvent*>(event);
-    if (ev.type == MotionNotify) {
-        const XMotionEvent& e = ev.xmotion;
-        *message = QV_WM_MOUSEMOVE;
-        *wParam = MouseFlags(e.state);
-        *lParam = qvOsGuiMakeLParam(e.x, e.y);
-        return true;
-    }
-    if (ev.type != ButtonPress && ev.type != ButtonRelease)
-        return false;
-    const XButtonEvent& e = ev.xbutton;
-    const bool down = ev.type == ButtonPress;
-    if (e.button == 4 || e.button == 5) {
-        if (!down)
-            return false;
-        const int delta = e.button == 4 ? 120 : -120;
-        *message = QV_WM_MOUSEWHEEL;
-        *wParam = MouseFlags(e.state) | (uintptr_t(uint16_t(int16_t(delta))) << 16);
-        *lParam = qvOsGuiMakeLParam(e.x_root, e.y_root);
-        return true;
-    }
-    if (e.button < 1 || e.button > 3)
-        return false;
-    static constexpr uint32_t kDown[] = {QV_WM_LBUTTONDOWN, QV_WM_MBUTTONDOWN, QV_WM_RBUTTONDOWN};
-    static constexpr uint32_t kUp[] = {QV_WM_LBUTTONUP, QV_WM_MBUTTONUP, QV_WM_RBUTTONUP};
-    // The state is the one before the event.
-    uintptr_t flags = MouseFlags(e.state);
-    flags = down ? (flags | ButtonFlag(e.button)) : (flags & ~ButtonFlag(e.button));
-    *message = down ? kDown[e.button - 1] : kUp[e.button - 1];
-    *wParam = flags;
-    *lParam = qvOsGuiMakeLParam(e.x, e.y);
-    return true;
 }

@@ -3,7 +3,6 @@
 #include "qvOsGui.h"
 
 #include <memory>
-#include <mutex>
 
 #include "CQVGuiCore.h"
 #include "CQVGuiHeadless.h"
@@ -13,8 +12,8 @@
 
 namespace {
 
-std::mutex g_initLock;
-std::unique_ptr<CQVGuiCore> g_core;
+CQVMutex g_initLock;
+std::unique_ptr<CQVGuiCore> g_core QV_GUARDED_BY(g_initLock);
 std::atomic<CQVGuiCore*> g_current{nullptr};
 
 // The threads' loops reach the layer through these hooks, installed once
@@ -41,7 +40,7 @@ CQVGuiCore* qvGuiCore()
 
 bool qvOsGuiInit(QVOsGuiBackend backend)
 {
-    std::lock_guard<std::mutex> guard(g_initLock);
+    CQVMutexGuard guard(g_initLock);
     if (g_core)
         return backend == QVOsGuiBackend::Auto || g_core->Backend().Kind() == backend;
     std::unique_ptr<IQVGuiBackend> chosen;
@@ -65,7 +64,7 @@ bool qvOsGuiInit(QVOsGuiBackend backend)
 
 void qvOsGuiShutdown()
 {
-    std::lock_guard<std::mutex> guard(g_initLock);
+    CQVMutexGuard guard(g_initLock);
     g_current.store(nullptr);
     g_core.reset();
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <libyuv.h>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -46,9 +45,9 @@ void AddDirty(QVOsDC* dc, const QVOsRect& r)
 }
 
 // Scales a BGRX picture into target (which may reach outside the surface)
-// and writes only the part inside it. Called with the surface lock held.
+// and writes only the part inside it.
 bool StretchInto(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint32_t width,
-                 uint32_t height, uint32_t stride)
+                 uint32_t height, uint32_t stride) QV_REQUIRES(dc->wnd->surfaceLock)
 {
     QVGuiSurface& s = dc->wnd->surface;
     const QVOsRect clip = Clip(target, s);
@@ -118,14 +117,17 @@ void qvOsGuiReleaseDC(QVOsDC* dc)
     if (!dc)
         return;
     if (dc->memory) {
-        delete[] dc->wnd->surface.pixels;
+        {
+            CQVMutexGuard guard(dc->wnd->surfaceLock);
+            delete[] dc->wnd->surface.pixels;
+        }
         delete dc;
         return;
     }
     CQVGuiCore* core = qvGuiCore();
     if (core && !Empty(dc->dirty)) {
         {
-            std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+            CQVMutexGuard guard(dc->wnd->surfaceLock);
             if (dc->wnd->surface.pixels && !dc->wnd->destroyed.load())
                 core->Backend().Put(dc->wnd->id, dc->wnd->surface,
                                     Clip(dc->dirty, dc->wnd->surface));
@@ -140,7 +142,7 @@ int qvOsGuiFill(QVOsDC* dc, const QVOsRect& rect, uint32_t rgb)
 {
     if (!dc)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
     const QVOsRect r = Clip(rect, s);
     if (!s.pixels || Empty(r))
@@ -156,7 +158,7 @@ int qvOsGuiDrawBGRX(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint
 {
     if (!dc || !src || !PictureOk(target, width, height) || stride < width * 4)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     return StretchInto(dc, target, src, width, height, stride) ? 1 : 0;
 }
 
@@ -173,7 +175,7 @@ int qvOsGuiDrawRGB24(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uin
     const int h = bottomUp ? -int(height) : int(height);
     if (libyuv::RGB24ToARGB(src, int(stride), bgrx, int(width) * 4, int(width), h) != 0)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     return StretchInto(dc, target, bgrx, width, height, width * 4) ? 1 : 0;
 }
 
@@ -196,7 +198,7 @@ int qvOsGuiDrawI420(QVOsDC* dc, const QVOsRect& target, const uint8_t* src, uint
     if (libyuv::I420ToARGB(y, int(width), u, int(cw), v, int(cw), bgrx, int(width) * 4, int(width),
                            int(height)) != 0)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     return StretchInto(dc, target, bgrx, width, height, width * 4) ? 1 : 0;
 }
 
@@ -207,8 +209,14 @@ int qvOsGuiReadSurface(QVOsWnd wnd, int32_t x, int32_t y, uint32_t width, uint32
     std::shared_ptr<QVGuiWnd> w = core ? core->Find(wnd) : nullptr;
     if (!w || !out)
         return 0;
-    std::lock_guard<std::mutex> guard(w->surfaceLock);
-    const QVGuiSurface& s = w->surface;
+    return qvGuiReadRect(*w, x, y, width, height, out);
+}
+
+int qvGuiReadRect(QVGuiWnd& wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
+                  uint32_t* out)
+{
+    CQVMutexGuard guard(wnd.surfaceLock);
+    const QVGuiSurface s = wnd.surface;
     if (!s.pixels || x < 0 || y < 0 || int64_t(x) + width > s.width ||
         int64_t(y) + height > s.height)
         return 0;
@@ -345,9 +353,9 @@ namespace {
 // not (Chinese); loaded once, used under one lock (FreeType faces are not
 // thread-safe).
 struct QVGuiFonts {
-    std::mutex lock;
-    FT_Library library = nullptr;
-    std::vector<FT_Face> faces;
+    CQVMutex lock;
+    FT_Library library = nullptr;                   // set by the constructor
+    std::vector<FT_Face> faces QV_GUARDED_BY(lock); // filled by the constructor
     QVGuiFonts()
     {
         if (FT_Init_FreeType(&library) != 0) {
@@ -409,7 +417,7 @@ struct Glyph {
     FT_UInt index;
 };
 
-Glyph GlyphOf(QVGuiFonts& fonts, uint32_t cp)
+Glyph GlyphOf(QVGuiFonts& fonts, uint32_t cp) QV_REQUIRES(fonts.lock)
 {
     for (FT_Face face : fonts.faces)
         if (FT_UInt index = FT_Get_Char_Index(face, cp))
@@ -448,7 +456,7 @@ int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t
     if (!dc || !utf8 || pixelHeight == 0 || pixelHeight > 512)
         return 0;
     QVGuiFonts& fonts = Fonts();
-    std::lock_guard<std::mutex> fontGuard(fonts.lock);
+    CQVMutexGuard fontGuard(fonts.lock);
     if (fonts.faces.empty())
         return 0;
     for (FT_Face face : fonts.faces)
@@ -460,7 +468,7 @@ int qvOsGuiDrawText(QVOsDC* dc, const QVOsRect& rect, const char* utf8, uint32_t
         if (g.face && FT_Load_Glyph(g.face, g.index, FT_LOAD_DEFAULT) == 0)
             width += g.face->glyph->advance.x >> 6;
     }
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
     const QVOsRect clip = Clip(rect, s);
     if (!s.pixels || Empty(clip))

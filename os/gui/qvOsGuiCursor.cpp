@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,9 +21,9 @@ struct QVOsCursor {
 
 namespace {
 
-std::mutex g_lock;
-QVOsWnd g_capture = 0;                      // under g_lock
-std::map<QVOsWnd, QVOsCursor*> g_cursorsOn; // under g_lock: what each window shows
+CQVMutex g_lock;
+QVOsWnd g_capture QV_GUARDED_BY(g_lock) = 0;
+std::map<QVOsWnd, QVOsCursor*> g_cursorsOn QV_GUARDED_BY(g_lock); // what each window shows
 
 // Cursor files beyond this size are refused before they are read.
 constexpr uint32_t kMaxCursorFile = 1 << 20;
@@ -36,7 +35,7 @@ int qvOsGuiSetCapture(QVOsWnd wnd)
     CQVGuiCore* core = qvGuiCore();
     if (!core || !core->Find(wnd) || !core->Backend().GrabPointer(wnd))
         return 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     g_capture = wnd;
     return 1;
 }
@@ -45,7 +44,7 @@ void qvOsGuiReleaseCapture()
 {
     CQVGuiCore* core = qvGuiCore();
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         if (!g_capture)
             return;
         g_capture = 0;
@@ -69,7 +68,7 @@ void qvOsGuiUngrabKeyboard()
 QVOsWnd qvOsGuiGetCapture()
 {
     CQVGuiCore* core = qvGuiCore();
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     // A window that went away holds nothing.
     if (g_capture && (!core || !core->Find(g_capture)))
         g_capture = 0;
@@ -154,7 +153,7 @@ void qvOsGuiDestroyCursor(QVOsCursor* cursor)
     CQVGuiCore* core = qvGuiCore();
     std::vector<QVOsWnd> showing;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         for (auto it = g_cursorsOn.begin(); it != g_cursorsOn.end();) {
             if (it->second == cursor) {
                 showing.push_back(it->first);
@@ -180,7 +179,7 @@ QVOsCursor* qvOsGuiSetCursor(QVOsWnd wnd, QVOsCursor* cursor)
         return nullptr;
     QVOsCursor* old = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         auto it = g_cursorsOn.find(wnd);
         if (it != g_cursorsOn.end())
             old = it->second;
@@ -195,7 +194,7 @@ QVOsCursor* qvOsGuiSetCursor(QVOsWnd wnd, QVOsCursor* cursor)
 
 QVOsCursor* qvOsGuiGetCursor(QVOsWnd wnd)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     auto it = g_cursorsOn.find(wnd);
     return it == g_cursorsOn.end() ? nullptr : it->second;
 }

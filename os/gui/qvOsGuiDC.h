@@ -11,3 +11,9 @@ struct QVOsDC {
     QVOsRect dirty{0, 0, 0, 0};
     bool memory = false; // the surface's pixels belong to this context
 };
+
+// Copies the rectangle at (x, y) of a window's or memory image's surface
+// into out (width pixels a row) under its surface lock; 0 when the
+// rectangle does not lie inside the surface.
+int qvGuiReadRect(QVGuiWnd& wnd, int32_t x, int32_t y, uint32_t width, uint32_t height,
+                  uint32_t* out);

@@ -6,12 +6,12 @@
 
 #include <clocale>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "qvOsDebug.h"
 #include "qvOsGui.h"
 #include "qvOsLocale.h"
+#include "qvOsLock.h"
 #include "qvOsProcess.h"
 
 // The zenity program when a dialog can be shown, else "" after a debug
@@ -45,12 +45,12 @@ std::vector<std::string> qvGuiZenityEnv()
 namespace {
 
 struct DialogState {
-    std::mutex lock;
-    QVOsDialogProvider provider = QVOsDialogProvider::Auto;
-    std::deque<std::pair<bool, std::string>> answers;
-    std::vector<QVOsFileDlg> requests;
-    std::deque<QVOsMsgAnswer> boxAnswers;
-    std::vector<QVOsMsgBox> boxes;
+    CQVMutex lock;
+    QVOsDialogProvider provider QV_GUARDED_BY(lock) = QVOsDialogProvider::Auto;
+    std::deque<std::pair<bool, std::string>> answers QV_GUARDED_BY(lock);
+    std::vector<QVOsFileDlg> requests QV_GUARDED_BY(lock);
+    std::deque<QVOsMsgAnswer> boxAnswers QV_GUARDED_BY(lock);
+    std::vector<QVOsMsgBox> boxes QV_GUARDED_BY(lock);
 };
 
 DialogState& State()
@@ -86,14 +86,14 @@ std::vector<std::string> qvOsGuiZenityEnv()
 void qvOsGuiDialogSetProvider(QVOsDialogProvider provider)
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     s.provider = provider;
 }
 
 QVOsDialogProvider qvOsGuiDialogProvider()
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     return s.provider;
 }
 
@@ -125,7 +125,7 @@ bool qvOsGuiFileDialog(const QVOsFileDlg& dialog, std::string& chosen)
     DialogState& s = State();
     QVOsDialogProvider provider;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        CQVMutexGuard guard(s.lock);
         provider = s.provider;
         if (provider == QVOsDialogProvider::Scripted) {
             s.requests.push_back(dialog);
@@ -147,14 +147,14 @@ bool qvOsGuiFileDialog(const QVOsFileDlg& dialog, std::string& chosen)
 void qvOsGuiDialogScript(bool chosen, const std::string& path)
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     s.answers.emplace_back(chosen, path);
 }
 
 std::vector<QVOsFileDlg> qvOsGuiDialogRequests()
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     return std::exchange(s.requests, {});
 }
 
@@ -230,7 +230,7 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
     DialogState& s = State();
     QVOsDialogProvider provider;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        CQVMutexGuard guard(s.lock);
         provider = s.provider;
         if (provider == QVOsDialogProvider::Scripted) {
             s.boxes.push_back(box);
@@ -254,13 +254,13 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
 void qvOsGuiMsgBoxScript(QVOsMsgAnswer answer)
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     s.boxAnswers.push_back(answer);
 }
 
 std::vector<QVOsMsgBox> qvOsGuiMsgBoxRequests()
 {
     DialogState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     return std::exchange(s.boxes, {});
 }

@@ -201,6 +201,7 @@ void AddDirty(QVOsDC* dc, const QVOsRect& r)
 }
 
 void Finish(const Mask& mask, QVOsDC* dc, const QVOsPen& pen, uint32_t mix)
+    QV_REQUIRES(dc->wnd->surfaceLock)
 {
     QVOsRect touched{};
     mask.Apply(dc->wnd->surface, pen.rgb & 0xFFFFFF, mix, &touched);
@@ -226,7 +227,7 @@ int qvOsGuiPolyline(QVOsDC* dc, const QVOsPoint* points, uint32_t count, const Q
     if (count < 2)
         return 1;
     const int32_t w = Width(pen);
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
     Mask mask;
     if (!s.pixels || !BeginMask(mask, s, l, t, r, b, w))
@@ -248,7 +249,7 @@ int qvOsGuiRectangle(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint3
     // The outline's outer edge; the pen is centred on the rectangle's edge.
     const int32_t ol = n.left - w / 2, ot = n.top - w / 2;
     const int32_t orr = n.right - 1 - w / 2 + w - 1, ob = n.bottom - 1 - w / 2 + w - 1;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
     Mask mask;
     if (!s.pixels || !BeginMask(mask, s, ol, ot, orr, ob, 0))
@@ -282,7 +283,7 @@ int qvOsGuiEllipse(QVOsDC* dc, const QVOsRect& rect, const QVOsPen& pen, uint32_
     const double ix = rx - half, iy = ry - half;
     const int32_t top = int32_t(std::floor(cy - oy)), bottom = int32_t(std::ceil(cy + oy));
     const int32_t left = int32_t(std::floor(cx - ox)), right = int32_t(std::ceil(cx + ox));
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     QVGuiSurface& s = dc->wnd->surface;
     Mask mask;
     if (!s.pixels || !BeginMask(mask, s, left, top, right, bottom, 0))
@@ -329,6 +330,7 @@ QVOsDC* qvOsGuiCreateMemDC(uint32_t width, uint32_t height)
         return nullptr;
     memset(pixels, 0, bytes);
     dc->memory = true;
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     dc->wnd->surface = QVGuiSurface{pixels, int32_t(width), int32_t(height), width * 4, nullptr};
     return dc.release();
 }
@@ -337,7 +339,7 @@ int qvOsGuiDCSize(QVOsDC* dc, uint32_t* width, uint32_t* height)
 {
     if (!dc || !width || !height)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
+    CQVMutexGuard guard(dc->wnd->surfaceLock);
     *width = uint32_t(std::max(dc->wnd->surface.width, 0));
     *height = uint32_t(std::max(dc->wnd->surface.height, 0));
     return 1;
@@ -347,15 +349,7 @@ int qvOsGuiReadDC(QVOsDC* dc, int32_t x, int32_t y, uint32_t width, uint32_t hei
 {
     if (!dc || !out)
         return 0;
-    std::lock_guard<std::mutex> guard(dc->wnd->surfaceLock);
-    const QVGuiSurface& s = dc->wnd->surface;
-    if (!s.pixels || x < 0 || y < 0 || int64_t(x) + width > s.width ||
-        int64_t(y) + height > s.height)
-        return 0;
-    for (uint32_t row = 0; row < height; ++row)
-        memcpy(out + size_t(row) * width, s.pixels + size_t(y + row) * s.stride + size_t(x) * 4,
-               size_t(width) * 4);
-    return 1;
+    return qvGuiReadRect(*dc->wnd, x, y, width, height, out);
 }
 
 int qvOsGuiBlit(QVOsDC* dst, int32_t x, int32_t y, QVOsDC* src, const QVOsRect& srcRect)
@@ -373,8 +367,8 @@ int qvOsGuiBlit(QVOsDC* dst, int32_t x, int32_t y, QVOsDC* src, const QVOsRect& 
     int32_t sb = std::min(srcRect.bottom, int32_t(dh) - oy);
     std::vector<uint32_t> rows;
     {
-        std::lock_guard<std::mutex> guard(src->wnd->surfaceLock);
-        const QVGuiSurface& s = src->wnd->surface;
+        CQVMutexGuard guard(src->wnd->surfaceLock);
+        const QVGuiSurface s = src->wnd->surface;
         sr = std::min(sr, s.width);
         sb = std::min(sb, s.height);
         if (!s.pixels || sr <= sl || sb <= st)
@@ -389,7 +383,7 @@ int qvOsGuiBlit(QVOsDC* dst, int32_t x, int32_t y, QVOsDC* src, const QVOsRect& 
                    s.pixels + size_t(row) * s.stride + size_t(sl) * 4, size_t(sr - sl) * 4);
     }
     // Copied outside the source's lock, so two images never lock together.
-    std::lock_guard<std::mutex> guard(dst->wnd->surfaceLock);
+    CQVMutexGuard guard(dst->wnd->surfaceLock);
     QVGuiSurface& d = dst->wnd->surface;
     const int32_t tx = sl + ox, ty = st + oy;
     const int32_t w = std::min(sr - sl, d.width - tx), h = std::min(sb - st, d.height - ty);

@@ -2,10 +2,10 @@
 #include "qvOsGuiForm.h"
 
 #include <deque>
-#include <mutex>
 
 #include "qvGuiZenity.h"
 #include "qvOsGuiDialog.h"
+#include "qvOsLock.h"
 #include "qvOsProcess.h"
 
 namespace {
@@ -20,9 +20,9 @@ struct FormScript {
 };
 
 struct FormState {
-    std::mutex lock;
-    std::deque<FormScript> answers;
-    std::vector<QVOsForm> requests;
+    CQVMutex lock;
+    std::deque<FormScript> answers QV_GUARDED_BY(lock);
+    std::vector<QVOsForm> requests QV_GUARDED_BY(lock);
 };
 
 FormState& State()
@@ -76,7 +76,7 @@ QVOsFormAnswer Zenity(const QVOsForm& form, std::vector<std::string>& values)
 QVOsFormAnswer Scripted(const QVOsForm& form, std::vector<std::string>& values)
 {
     FormState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     s.requests.push_back(form);
     if (s.answers.empty())
         return QVOsFormAnswer::Cancel;
@@ -165,13 +165,13 @@ void qvOsGuiFormScript(QVOsFormAnswer answer,
                        const std::vector<std::pair<uint32_t, std::string>>& edits)
 {
     FormState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     s.answers.push_back(FormScript{answer, edits});
 }
 
 std::vector<QVOsForm> qvOsGuiFormRequests()
 {
     FormState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CQVMutexGuard guard(s.lock);
     return std::exchange(s.requests, {});
 }

@@ -5,9 +5,9 @@
 // of the window's (the subclass chain) when a window first sets a bar.
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "qvOsGui.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ struct Bars {
     int32_t dragGrab = 0; // where on the thumb it was taken
 };
 
-std::mutex g_lock;
-std::map<QVOsWnd, Bars> g_bars;
+CQVMutex g_lock;
+std::map<QVOsWnd, Bars> g_bars QV_GUARDED_BY(g_lock);
 
 bool Visible(const Bar& b)
 {
@@ -150,7 +150,7 @@ intptr_t BarsProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPar
     uintptr_t sendParam = 0;
     bool swallow = false;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         auto it = g_bars.find(wnd);
         if (it == g_bars.end())
             return qvOsGuiDefProc(wnd, message, wParam, lParam);
@@ -183,7 +183,7 @@ intptr_t BarsProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPar
     if (message == QV_WM_PAINT) {
         Bars copy;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            CQVMutexGuard guard(g_lock);
             auto it = g_bars.find(wnd);
             if (it == g_bars.end())
                 return result;
@@ -191,7 +191,7 @@ intptr_t BarsProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPar
         }
         DrawBars(wnd, copy);
     } else if (message == QV_WM_DESTROY) {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         g_bars.erase(wnd);
     }
     return result;
@@ -205,7 +205,7 @@ int qvOsGuiSetScroll(QVOsWnd wnd, int which, int32_t max, uint32_t page, int32_t
         return 0;
     bool install = false;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         auto [it, made] = g_bars.try_emplace(wnd);
         Bar& b = it->second.bar[which];
         b.max = max;
@@ -215,7 +215,7 @@ int qvOsGuiSetScroll(QVOsWnd wnd, int which, int32_t max, uint32_t page, int32_t
     }
     if (install) {
         QVOsWndProc previous = qvOsGuiSetProc(wnd, &BarsProc);
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         g_bars[wnd].next = previous;
     }
     qvOsGuiInvalidate(wnd, nullptr);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
+
 #include <new>
 #include <string>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "CQVGuiCore.h"
 #include "qvGuiImage.h"
 #include "qvOsGuiDesktop.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ struct TrayIcon {
 
 using Key = std::pair<QVOsWnd, uint32_t>;
 
-std::mutex g_lock;
-std::map<Key, std::unique_ptr<TrayIcon>> g_icons; // under g_lock, with the icons' fields
+CQVMutex g_lock;
+std::map<Key, std::unique_ptr<TrayIcon>> g_icons QV_GUARDED_BY(g_lock); // with the icons' fields
 
-TrayIcon* Find(QVOsWnd owner, uint32_t id)
+TrayIcon* Find(QVOsWnd owner, uint32_t id) QV_REQUIRES(g_lock)
 {
     auto it = g_icons.find(Key{owner, id});
     return it == g_icons.end() ? nullptr : it->second.get();
@@ -60,7 +61,7 @@ void PaintIcon(QVOsWnd wnd, TrayIcon* icon)
     qvOsGuiTakeInvalid(wnd, nullptr);
     QVOsImage image;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         image = icon->image;
     }
     QVOsRect client{};
@@ -99,7 +100,7 @@ intptr_t TipProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPara
     qvOsGuiTakeInvalid(wnd, nullptr);
     std::string tip;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         tip = icon->tip;
     }
     QVOsRect client{};
@@ -118,7 +119,7 @@ void HideTip(TrayIcon* icon)
 {
     QVOsWnd tipWnd = 0;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         std::swap(tipWnd, icon->tipWnd);
     }
     if (tipWnd) {
@@ -133,7 +134,7 @@ void ShowTip(TrayIcon* icon)
 {
     std::string tip;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         if (icon->tipWnd || icon->tip.empty())
             return;
         tip = icon->tip;
@@ -155,7 +156,7 @@ void ShowTip(TrayIcon* icon)
     if (!tipWnd)
         return;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         icon->tipWnd = tipWnd;
     }
     qvOsGuiSetTimer(icon->wnd, kHoverTimer, kHoverMs);
@@ -204,7 +205,7 @@ intptr_t IconProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPar
     case QV_WM_DESTROY: {
         // Destroyed with the layer rather than by its owner: forgotten.
         HideTip(icon);
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         g_icons.erase(Key{icon->owner, icon->id});
         return 0;
     }
@@ -214,8 +215,8 @@ intptr_t IconProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lPar
 }
 
 // Headless: the first free place from the right along the top of the
-// screen. Called with g_lock held.
-int32_t HeadlessSlotX()
+// screen.
+int32_t HeadlessSlotX() QV_REQUIRES(g_lock)
 {
     uint32_t screenWidth = 0, screenHeight = 0;
     qvOsGuiScreenSize(&screenWidth, &screenHeight);
@@ -240,7 +241,7 @@ bool Dock(TrayIcon* icon)
         return core->Backend().TrayDock(icon->wnd);
     int32_t x = 0;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         x = HeadlessSlotX();
     }
     return qvOsGuiMove(icon->wnd, x, 0, int32_t(QV_TRAY_SIDE), int32_t(QV_TRAY_SIDE)) &&
@@ -269,7 +270,7 @@ int qvOsGuiTrayAdd(QVOsWnd owner, uint32_t id, uint32_t message, const QVOsImage
     }
     TrayIcon* raw = icon.get();
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         // An icon whose window went with the layer (or its display) is
         // forgotten.
         TrayIcon* old = Find(owner, id);
@@ -287,7 +288,7 @@ int qvOsGuiTrayAdd(QVOsWnd owner, uint32_t id, uint32_t message, const QVOsImage
     if (!wnd)
         return 0;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         raw->wnd = wnd;
         g_icons[Key{owner, id}] = std::move(icon);
     }
@@ -305,7 +306,7 @@ int qvOsGuiTraySetImage(QVOsWnd owner, uint32_t id, const QVOsImage* image)
         return 0;
     QVOsWnd wnd = 0;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         TrayIcon* icon = Find(owner, id);
         if (!icon)
             return 0;
@@ -326,7 +327,7 @@ int qvOsGuiTraySetTip(QVOsWnd owner, uint32_t id, const char* tip)
     QVOsWnd wnd = 0, tipWnd = 0;
     const std::string text = tip ? tip : "";
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         TrayIcon* icon = Find(owner, id);
         if (!icon)
             return 0;
@@ -349,7 +350,7 @@ int qvOsGuiTrayDelete(QVOsWnd owner, uint32_t id)
 {
     TrayIcon* icon = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         icon = Find(owner, id);
     }
     if (!icon)
@@ -357,14 +358,14 @@ int qvOsGuiTrayDelete(QVOsWnd owner, uint32_t id)
     HideTip(icon);
     qvOsGuiSetUserData(icon->wnd, 0);
     qvOsGuiDestroy(icon->wnd);
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     g_icons.erase(Key{owner, id});
     return 1;
 }
 
 int qvOsGuiTrayState(QVOsWnd owner, uint32_t id, QVOsTrayState* state)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     const TrayIcon* icon = Find(owner, id);
     if (!icon || !state)
         return 0;

@@ -71,10 +71,13 @@ void E2EFirst::TestBody()
 }
 
 const bool kRegistered = [] {
-    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
-             {"public", "fullcone"}, {"fullcone", "fullcone"}})
+    for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+             {"public", "fullcone"}, {"fullcone", "fullcone"}}) {
+        // Named, as clang 14 cannot capture a structured binding.
+        const std::string a = pair.first, b = pair.second;
         ::testing::RegisterTest("E2EFirst", (a + "_" + b).c_str(), nullptr, nullptr, __FILE__,
                                 __LINE__, [=]() -> ::testing::Test* { return new E2EFirst(a, b); });
+    }
     return true;
 }();
 

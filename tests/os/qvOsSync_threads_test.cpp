@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
 namespace {
 
-TEST(OsLock, ReentersOnItsThreadAndExcludesOthers)
+// Takes the lock again on the thread that holds it, which the lock analysis
+// (qvOsThreadSafety.h) refuses, as it does not know the lock is re-entrant:
+// the re-entry itself is what this test checks.
+void ReenterAndExclude() QV_NO_THREAD_SAFETY_ANALYSIS
 {
     CQVLock lock;
     lock.Lock();
@@ -29,12 +34,46 @@ TEST(OsLock, ReentersOnItsThreadAndExcludesOthers)
     lock.Unlock();
     bool taken = false;
     std::thread t2([&] {
-        taken = lock.TryLock();
-        if (taken)
+        if (lock.TryLock()) {
+            taken = true;
             lock.Unlock();
+        }
     });
     t2.join();
     EXPECT_TRUE(taken);
+}
+
+TEST(OsLock, ReentersOnItsThreadAndExcludesOthers)
+{
+    ReenterAndExclude();
+}
+
+// The plain lock: a guard's Unlock lets another thread in and Lock takes
+// the lock again; a wait lets it go while it sleeps and returns holding it.
+struct Shared {
+    CQVMutex mutex;
+    std::condition_variable changed;
+    int value QV_GUARDED_BY(mutex) = 0;
+};
+
+TEST(OsMutex, GuardLetsGoAndTakesAgain)
+{
+    Shared s;
+    CQVMutexGuard guard(s.mutex);
+    std::thread other([&] {
+        CQVMutexGuard inner(s.mutex);
+        s.value = 1;
+        s.changed.notify_all();
+    });
+    guard.Unlock();
+    guard.Lock();
+    const auto deadline = CQVMutexGuard::Clock::now() + std::chrono::seconds(10);
+    EXPECT_TRUE(
+        guard.WaitUntil(s.changed, deadline, [&]() QV_REQUIRES(s.mutex) { return s.value == 1; }));
+    const auto two = [&]() QV_REQUIRES(s.mutex) { return s.value == 2; };
+    EXPECT_FALSE(guard.WaitFor(s.changed, std::chrono::milliseconds(1), two)) << "nobody sets 2";
+    guard.Unlock();
+    other.join();
 }
 
 TEST(OsEvent, ResetsItselfAfterOneWait)

@@ -2,19 +2,19 @@
 // restores the sink that was installed before when it ends. Lines may come
 // from any thread; every accessor takes the capture's own lock.
 #pragma once
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QVTestWait.h"
 #include "qvOsDebug.h"
+#include "qvOsLock.h"
 
 class QVDebugCapture {
 public:
     QVDebugCapture()
     {
         m_previous = qvOsDebugSetSink([this](const char* line) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            CQVMutexGuard guard(m_mutex);
             m_lines.emplace_back(line);
         });
     }
@@ -25,13 +25,13 @@ public:
     // Every line so far, each with its time stamp and line end.
     std::vector<std::string> Lines()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_lines;
     }
     // Every line so far, run together.
     std::string Text()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         std::string all;
         for (const std::string& line : m_lines)
             all += line;
@@ -40,7 +40,7 @@ public:
     // The number of lines holding text.
     int Count(const std::string& text)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         int n = 0;
         for (const std::string& line : m_lines)
             n += line.find(text) != std::string::npos;
@@ -55,14 +55,14 @@ public:
     // Hands over the lines so far and forgets them.
     std::vector<std::string> Take()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         std::vector<std::string> out;
         out.swap(m_lines);
         return out;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    CQVMutex m_mutex;
+    std::vector<std::string> m_lines QV_GUARDED_BY(m_mutex);
     QVOsDebugSink m_previous;
 };

@@ -15,7 +15,7 @@ uint32_t HandleAt(size_t index)
 
 void QVFakeNode::Reset()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     drivPriv = nullptr;
     setOptionResult = setCertResult = extAttachResult = classAttachResult = 1;
     setAddrResult = initResult = relayResult = 1;
@@ -52,25 +52,25 @@ QVFakeNode::Object* QVFakeNode::Find(uint32_t handle)
 
 QVNodeOption QVFakeNode::option() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     return m_option;
 }
 
 std::vector<QVRelayItem> QVFakeNode::relays() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     return m_relays;
 }
 
 bool QVFakeNode::released() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     return m_released;
 }
 
 uint32_t QVFakeNode::HandleOfName(const std::string& name) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     for (size_t i = 0; i < m_objects.size(); i++)
         if (m_objects[i].live && m_objects[i].name == name)
             return HandleAt(i);
@@ -79,35 +79,35 @@ uint32_t QVFakeNode::HandleOfName(const std::string& name) const
 
 void* QVFakeNode::GetDrivPriv(uint32_t driver)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("GetDrivPriv(%u)", driver);
     return drivPriv;
 }
 
 int QVFakeNode::ExtAttach(IQVExt*, uint32_t index, uint32_t param)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ExtAttach(%u,%u)", index, param);
     return extAttachResult;
 }
 
 int QVFakeNode::ExtLink(uint32_t index, uint32_t other)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ExtLink(%u,%u)", index, other);
     return 1;
 }
 
 int QVFakeNode::ClassAttach(IQVClass*, uint32_t index, uint32_t maxObjects)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ClassAttach(%u,%u)", index, maxObjects);
     return classAttachResult;
 }
 
 int QVFakeNode::SetRelayList(const QVRelayItem* list, uint32_t count)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("SetRelayList(%u)", count);
     m_relays.assign(list, list + count);
     return relayResult;
@@ -115,21 +115,21 @@ int QVFakeNode::SetRelayList(const QVRelayItem* list, uint32_t count)
 
 int QVFakeNode::SetCert(const char* text)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("SetCert(%s)", text);
     return setCertResult;
 }
 
 int QVFakeNode::SetOption(uint32_t option, const char* text)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("SetOption(%u,%s)", option, text);
     return setOptionResult;
 }
 
 int QVFakeNode::Initialize(IQVSys*, IQVNodeProc* proc, const QVNodeOption* option)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("Initialize(%s)", option ? option->selfName : "");
     if (!initResult)
         return 0;
@@ -141,14 +141,14 @@ int QVFakeNode::Initialize(IQVSys*, IQVNodeProc* proc, const QVNodeOption* optio
 
 void QVFakeNode::Clean()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("Clean()");
     m_proc = nullptr;
 }
 
 int QVFakeNode::SetAddr(const char* text)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("SetAddr(%s)", text);
     return setAddrResult;
 }
@@ -160,7 +160,7 @@ int QVFakeNode::AddrCheck(char*, uint32_t, uint32_t)
 
 uint32_t QVFakeNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t assoc, uint32_t flag)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ObjectAdd(%s,%u,0x%x,%u)", name ? name : "", classIndex, assoc, flag);
     if (objectAddFails || !name || !*name || HandleOfName(name))
         return 0;
@@ -170,7 +170,7 @@ uint32_t QVFakeNode::ObjectAdd(const char* name, uint32_t classIndex, uint32_t a
 
 int QVFakeNode::ObjectDelete(uint32_t object)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ObjectDelete(0x%x)", object);
     Object* o = Find(object);
     if (!o)
@@ -181,7 +181,7 @@ int QVFakeNode::ObjectDelete(uint32_t object)
 
 uint32_t QVFakeNode::ObjectEnum(uint32_t after, uint32_t classIndex)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     size_t start = Find(after) ? (after >> 16) : 0;
     for (size_t i = start; i < m_objects.size(); i++)
         if (m_objects[i].live && m_objects[i].classIndex == classIndex)
@@ -196,7 +196,7 @@ uint32_t QVFakeNode::ObjectGetHandle(const char* name)
 
 int QVFakeNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Object* o = Find(object);
     if (!o || o->name.size() >= size)
         return 0;
@@ -206,7 +206,7 @@ int QVFakeNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size)
 
 int QVFakeNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Object* o = Find(object);
     if (!o)
         return 0;
@@ -216,7 +216,7 @@ int QVFakeNode::ObjectGetClass(uint32_t object, uint32_t* classIndex)
 
 int QVFakeNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Object* o = Find(object);
     if (!o)
         return 0;
@@ -226,7 +226,7 @@ int QVFakeNode::ObjectGetPrivate(uint32_t object, uint32_t* privIndex)
 
 int QVFakeNode::ObjectSetGroup(uint32_t object, uint32_t assoc)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ObjectSetGroup(0x%x,0x%x)", object, assoc);
     Object* o = Find(object);
     if (!o)
@@ -237,7 +237,7 @@ int QVFakeNode::ObjectSetGroup(uint32_t object, uint32_t assoc)
 
 int QVFakeNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Object* o = Find(object);
     if (!o)
         return 0;
@@ -247,7 +247,7 @@ int QVFakeNode::ObjectGetGroup(uint32_t object, uint32_t* assoc)
 
 int QVFakeNode::ObjectSync(uint32_t object, uint32_t peer, uint32_t action)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ObjectSync(0x%x,0x%x,%u)", object, peer, action);
     return Find(object) && Find(peer) ? 1 : 0;
 }
@@ -258,7 +258,7 @@ int QVFakeNode::ObjectRequest(uint32_t object, uint32_t method, const void* data
     std::function<int(uint32_t, uint32_t, const char*, uint32_t)> hook;
     int result;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        CQVAutoLock guard(m_mutex);
         const char* text = size == 0 && data ? static_cast<const char*>(data) : "";
         Log("ObjectRequest(0x%x,%u,%s,%u,0x%x)", object, method, text, size, handle);
         if (!Find(object))
@@ -272,7 +272,7 @@ int QVFakeNode::ObjectRequest(uint32_t object, uint32_t method, const void* data
 int QVFakeNode::ObjectExtReply(uint32_t object, int32_t error, const void* data, uint32_t,
                                uint32_t handle)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("ObjectExtReply(0x%x,%d,%s,%u)", object, error,
         data ? static_cast<const char*>(data) : "null", handle);
     return Find(object) ? 0 : 5;
@@ -280,7 +280,7 @@ int QVFakeNode::ObjectExtReply(uint32_t object, int32_t error, const void* data,
 
 void QVFakeNode::Release()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    CQVAutoLock guard(m_mutex);
     Log("Release()");
     m_released = true;
     m_proc = nullptr;

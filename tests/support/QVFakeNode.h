@@ -11,12 +11,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "IQVNode.h"
 #include "QVRecordingClass.h"
+#include "qvOsLock.h"
 
 class QVFakeNode : public IQVNode {
 public:
@@ -40,7 +40,11 @@ public:
     void Reset();
 
     // What the module gave.
-    IQVNodeProc* proc() const { return m_proc; }
+    IQVNodeProc* proc() const
+    {
+        CQVAutoLock guard(m_mutex);
+        return m_proc;
+    }
     QVNodeOption option() const;
     std::vector<QVRelayItem> relays() const;
     bool released() const;
@@ -85,13 +89,13 @@ private:
         bool live = false;
     };
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    Object* Find(uint32_t handle);
+    Object* Find(uint32_t handle) QV_REQUIRES(m_mutex);
 
     QVCallLog* m_log;
-    mutable std::recursive_mutex m_mutex;
-    IQVNodeProc* m_proc = nullptr;
-    QVNodeOption m_option;
-    std::vector<QVRelayItem> m_relays;
-    std::vector<Object> m_objects; // handle = (index + 1) << 16 | 1
-    bool m_released = false;
+    mutable CQVLock m_mutex;
+    IQVNodeProc* m_proc QV_GUARDED_BY(m_mutex) = nullptr;
+    QVNodeOption m_option QV_GUARDED_BY(m_mutex);
+    std::vector<QVRelayItem> m_relays QV_GUARDED_BY(m_mutex);
+    std::vector<Object> m_objects QV_GUARDED_BY(m_mutex); // handle = (index + 1) << 16 | 1
+    bool m_released QV_GUARDED_BY(m_mutex) = false;
 };

@@ -4,22 +4,23 @@
 #include <cstdio>
 
 #include "QVTestWait.h"
+#include "qvOsLock.h"
 
 void QVCallLog::Add(std::string line)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_lines.push_back(std::move(line));
 }
 
 std::vector<std::string> QVCallLog::Lines() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_lines;
 }
 
 std::vector<std::string> QVCallLog::Matching(const std::string& prefix) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     std::vector<std::string> out;
     for (const std::string& line : m_lines)
         if (line.compare(0, prefix.size(), prefix) == 0)
@@ -29,7 +30,7 @@ std::vector<std::string> QVCallLog::Matching(const std::string& prefix) const
 
 void QVCallLog::Clear()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_lines.clear();
 }
 

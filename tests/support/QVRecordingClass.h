@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVNodeProc.h"
+#include "qvOsLock.h"
 
 // Call log shared by recording classes and fakes; thread-safe.
 class QVCallLog {
@@ -27,8 +27,8 @@ public:
     bool WaitFor(const std::string& prefix, size_t n, uint32_t timeoutMs) const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    mutable CQVMutex m_mutex;
+    std::vector<std::string> m_lines QV_GUARDED_BY(m_mutex);
 };
 
 // Records "<tag>.<Operation>(<args>)" for each IQVClass call. Its entries
@@ -174,7 +174,7 @@ public:
     }
     std::vector<Item> Items()
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         return m_items;
     }
     bool Has(std::function<bool(const Item&)> pred) { return Find(pred, nullptr); }
@@ -211,9 +211,9 @@ private:
     }
     void Add(const Item& item)
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         m_items.push_back(item);
     }
-    std::mutex m_lock;
-    std::vector<Item> m_items;
+    CQVMutex m_lock;
+    std::vector<Item> m_items QV_GUARDED_BY(m_lock);
 };

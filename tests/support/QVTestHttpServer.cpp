@@ -1,4 +1,5 @@
 #include "QVTestHttpServer.h"
+#include "qvOsLock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -72,13 +73,13 @@ std::string QVTestHttpServer::Location(const std::string& path) const
 
 void QVTestHttpServer::Set(const std::string& path, const std::string& reply, bool stall)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_replies["/" + path] = Reply{reply, stall};
 }
 
 void QVTestHttpServer::Remove(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_replies.erase("/" + path);
 }
 
@@ -89,13 +90,13 @@ std::string QVTestHttpServer::Ok(const std::string& body)
 
 std::vector<std::string> QVTestHttpServer::Requests()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_requests;
 }
 
 int QVTestHttpServer::Count(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     int n = 0;
     for (const std::string& p : m_paths)
         n += p == "/" + path;
@@ -104,16 +105,16 @@ int QVTestHttpServer::Count(const std::string& path)
 
 void QVTestHttpServer::ClearRequests()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_requests.clear();
     m_paths.clear();
 }
 
 bool QVTestHttpServer::WaitStalled(int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [this] { return m_holding; });
+    CQVMutexGuard guard(m_mutex);
+    return guard.WaitFor(m_changed, std::chrono::milliseconds(timeoutMs),
+                         [this]() QV_REQUIRES(m_mutex) { return m_holding; });
 }
 
 void QVTestHttpServer::Run()
@@ -156,7 +157,7 @@ void QVTestHttpServer::Serve(int client)
     }
     Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false};
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_requests.push_back(head);
         m_paths.push_back(path);
         auto it = m_replies.find(path);
@@ -173,7 +174,7 @@ void QVTestHttpServer::Serve(int client)
 void QVTestHttpServer::Hold(int client)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_holding = true;
     }
     m_changed.notify_all();
@@ -185,6 +186,6 @@ void QVTestHttpServer::Hold(int client)
         if (recv(client, buf, sizeof(buf), 0) <= 0)
             break;
     }
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_holding = false;
 }

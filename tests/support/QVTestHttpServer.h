@@ -11,10 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qvOsLock.h"
 
 class QVTestHttpServer {
 public:
@@ -56,10 +57,10 @@ private:
     uint16_t m_port = 0;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
+    CQVMutex m_mutex;
     std::condition_variable m_changed;
     std::map<std::string, Reply> m_replies;
-    std::vector<std::string> m_requests;
-    std::vector<std::string> m_paths;
-    bool m_holding = false;
+    std::vector<std::string> m_requests QV_GUARDED_BY(m_mutex);
+    std::vector<std::string> m_paths QV_GUARDED_BY(m_mutex);
+    bool m_holding QV_GUARDED_BY(m_mutex) = false;
 };

@@ -93,7 +93,7 @@ TEST(QVHostModule, EndToEndOnTheNodeStandIn)
             param = p;
         return method == 40 ? -1 : 0;
     };
-    std::atomic<bool> requestsSent{false}, laterAnswered{false};
+    std::atomic<bool> laterAnswered{false};
     std::thread::id hostId;
     std::promise<void> started;
 

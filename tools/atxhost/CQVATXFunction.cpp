@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "CQVATXValue.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -87,13 +88,13 @@ std::string CQVATXFunction::AnswerText() const
 
 std::vector<QVATXCall> CQVATXFunction::Calls()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_calls;
 }
 
 size_t CQVATXFunction::CallCount()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_calls.size();
 }
 
@@ -150,7 +151,7 @@ HRESULT CQVATXFunction::Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARA
         for (uint32_t i = params->cArgs; i-- > params->cNamedArgs;)
             call.args.push_back(qvATXValueText(params->rgvarg[i], &CQVATXFunction::NameOf));
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         m_calls.push_back(call);
     }
     if (onCall)

@@ -11,12 +11,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qvComVariant.h"
+#include "qvOsLock.h"
 
 struct QVATXCall {
     std::vector<std::string> args; // script values (CQVATXValue.h), left to right
@@ -73,6 +73,6 @@ private:
     Mode m_mode = Mode::None;
     VARIANT m_value;
     HRESULT m_fail = E_FAIL;
-    std::mutex m_lock; // the call list
-    std::vector<QVATXCall> m_calls;
+    CQVMutex m_lock;
+    std::vector<QVATXCall> m_calls QV_GUARDED_BY(m_lock);
 };

@@ -7,6 +7,7 @@
 #include "CQVHostRawClass.h"
 #include "CQVHostUpdate.h"
 #include "QVHostLines.h"
+#include "qvOsLock.h"
 
 CQVHostModule::~CQVHostModule()
 {
@@ -71,7 +72,7 @@ void CQVHostModule::Dispatch(const QVOsHostMsg& msg)
     case QV_OS_HOST_MSG_UPDATE: {
         std::string text;
         {
-            std::lock_guard<std::mutex> guard(m_updateLock);
+            CQVMutexGuard guard(m_updateLock);
             text = m_updateText;
         }
         if (callbacks.onUpdate)
@@ -122,7 +123,7 @@ void CQVHostModule::UpdateStop()
 int CQVHostModule::PostUpdate(uint32_t step, uint32_t flag, const char* text)
 {
     {
-        std::lock_guard<std::mutex> guard(m_updateLock);
+        CQVMutexGuard guard(m_updateLock);
         m_updateText = text ? text : "";
     }
     return m_queue.Post(QV_OS_HOST_MSG_UPDATE, step, flag) ? 1 : 0;

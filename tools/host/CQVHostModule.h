@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "CQVHostUpdate.h"
 #include "CQVModule.h"
 #include "qvOsHostQueue.h"
+#include "qvOsLock.h"
 #include "qvOsMsgPort.h"
 
 // The page's callbacks, called on the host's thread.
@@ -101,6 +101,6 @@ private:
 
     CQVOsHostQueue m_queue;
     std::unique_ptr<CQVHostUpdate> m_update;
-    std::mutex m_updateLock;
-    std::string m_updateText;
+    CQVMutex m_updateLock;
+    std::string m_updateText QV_GUARDED_BY(m_updateLock);
 };

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
+#include "qvOsLock.h"
 #include "qvOsTime.h"
 
 bool qvHostSplit(const std::string& line, size_t count, std::vector<std::string>* words,
@@ -80,39 +80,48 @@ bool qvHostParseNumber(const std::string& word, long long* value)
     return true;
 }
 
+namespace {
+
+// The lines the reader thread has read and not yet run.
+struct LiveLines {
+    CQVMutex lock;
+    std::deque<std::string> lines QV_GUARDED_BY(lock);
+    bool ended QV_GUARDED_BY(lock) = false;
+};
+
+} // namespace
+
 int qvHostRunLive(std::istream& in, const QVHostServe& serve,
                   const std::function<bool(const std::string&)>& run)
 {
-    std::mutex lock;
-    std::deque<std::string> lines;
-    bool ended = false;
+    LiveLines live;
     std::thread reader([&] {
         std::string line;
         while (std::getline(in, line)) {
-            std::lock_guard<std::mutex> g(lock);
-            lines.push_back(line);
+            CQVMutexGuard g(live.lock);
+            live.lines.push_back(line);
         }
-        std::lock_guard<std::mutex> g(lock);
-        ended = true;
+        CQVMutexGuard g(live.lock);
+        live.ended = true;
     });
     int failed = 0;
     for (;;) {
         serve(
             [&] {
-                std::lock_guard<std::mutex> g(lock);
-                return ended || !lines.empty();
+                CQVMutexGuard g(live.lock);
+                return live.ended || !live.lines.empty();
             },
             1000);
         std::string line;
         {
-            std::lock_guard<std::mutex> g(lock);
-            if (lines.empty()) {
-                if (ended)
+            CQVMutexGuard g(live.lock);
+            if (live.lines.empty()) {
+                if (live.ended)
                     break;
                 continue;
             }
-            line = std::move(lines.front());
-            lines.pop_front();
+            line = std::move(live.lines.front());
+            live.lines.pop_front();
         }
         if (!run(line))
             failed++;

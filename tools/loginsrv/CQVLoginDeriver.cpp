@@ -1,4 +1,5 @@
 #include "CQVLoginDeriver.h"
+#include "qvOsLock.h"
 
 #include <algorithm>
 #include <system_error>
@@ -17,7 +18,10 @@ bool CQVLoginDeriver::Start(std::function<void()> wake)
 {
     Stop();
     m_wake = std::move(wake);
-    m_stop = false;
+    {
+        CQVMutexGuard g(m_lock);
+        m_stop = false;
+    }
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -31,13 +35,13 @@ void CQVLoginDeriver::Stop()
 {
     m_bRunning = false; // new checks are derived at once from here on
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         m_stop = true;
     }
     m_cv.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    std::lock_guard<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     for (Check& c : m_waiting)
         Wipe(c.pass);
     m_waiting.clear();
@@ -55,7 +59,7 @@ uint32_t CQVLoginDeriver::HeldBy(const std::string& group) const
 
 CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
 {
-    std::unique_lock<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     Admit admit = kQueued;
     if (HeldBy(check.group) >= kPerGroup)
         admit = kGroupBusy;
@@ -66,7 +70,7 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
         return admit;
     }
     m_waiting.push_back(std::move(check));
-    g.unlock();
+    g.Unlock();
     m_cv.notify_one();
     return kQueued;
 }
@@ -88,7 +92,7 @@ bool CQVLoginDeriver::Displace()
 
 void CQVLoginDeriver::Blame(const std::string& group)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     for (Check& c : m_waiting)
         if (c.group == group)
             c.suspect = true;
@@ -96,7 +100,7 @@ void CQVLoginDeriver::Blame(const std::string& group)
 
 std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     std::vector<Check> done;
     done.swap(m_done);
     return done;
@@ -104,7 +108,7 @@ std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
 
 uint32_t CQVLoginDeriver::Pending()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     return static_cast<uint32_t>(m_waiting.size() + m_running.size() + m_done.size());
 }
 
@@ -112,7 +116,7 @@ bool CQVLoginDeriver::Next(Check* out)
 {
     if (m_waiting.empty())
         return false;
-    const auto turnOf = [this](const Check& c) {
+    const auto turnOf = [this](const Check& c) QV_REQUIRES(m_lock) {
         auto it = m_served.find(c.group);
         return it == m_served.end() ? uint64_t(0) : it->second;
     };
@@ -139,7 +143,7 @@ void CQVLoginDeriver::Derive(Check& check) const
 
 void CQVLoginDeriver::Finish(Check&& check)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    CQVMutexGuard g(m_lock);
     auto it = std::find(m_running.begin(), m_running.end(), check.group);
     if (it != m_running.end())
         m_running.erase(it);
@@ -152,7 +156,7 @@ bool CQVLoginDeriver::RunOne()
 {
     Check check;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        CQVMutexGuard g(m_lock);
         if (!Next(&check))
             return false;
     }
@@ -166,8 +170,8 @@ void CQVLoginDeriver::Run()
     for (;;) {
         Check check;
         {
-            std::unique_lock<std::mutex> g(m_lock);
-            m_cv.wait(g, [this] { return m_stop || !m_waiting.empty(); });
+            CQVMutexGuard g(m_lock);
+            g.Wait(m_cv, [this]() QV_REQUIRES(m_lock) { return m_stop || !m_waiting.empty(); });
             if (m_stop)
                 return;
             Next(&check);

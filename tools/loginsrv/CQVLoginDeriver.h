@@ -29,12 +29,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CQVLoginAccounts.h"
+#include "qvOsLock.h"
 
 class CQVLoginDeriver {
 public:
@@ -84,28 +84,28 @@ public:
     bool RunOne();
 
 private:
-    // The next check to derive (m_lock held): blameless groups first, then
-    // the group served least recently, then the oldest; false when none
-    // waits.
-    bool Next(Check* out);
-    uint32_t HeldBy(const std::string& group) const; // m_lock held
-    // Refuses the newest waiting check of a blamed group to make room
-    // (m_lock held); false when there is none.
-    bool Displace();
+    // The next check to derive: blameless groups first, then the group
+    // served least recently, then the oldest; false when none waits.
+    bool Next(Check* out) QV_REQUIRES(m_lock);
+    uint32_t HeldBy(const std::string& group) const QV_REQUIRES(m_lock);
+    // Refuses the newest waiting check of a blamed group to make room;
+    // false when there is none.
+    bool Displace() QV_REQUIRES(m_lock);
     void Derive(Check& check) const;
     void Finish(Check&& check);
     void Run();
 
     const CQVLoginAccounts& m_accounts;
     std::function<void()> m_wake;
-    std::mutex m_lock;
+    mutable CQVMutex m_lock;
     std::condition_variable m_cv;
-    std::deque<Check> m_waiting;
-    std::vector<std::string> m_running; // groups whose check is being derived
-    std::vector<Check> m_done;
-    std::map<std::string, uint64_t> m_served; // a group's last turn, while it holds checks
-    uint64_t m_uTurn = 0;
-    bool m_stop = false;
+    std::deque<Check> m_waiting QV_GUARDED_BY(m_lock);
+    std::vector<std::string> m_running QV_GUARDED_BY(m_lock); // groups whose check is being derived
+    std::vector<Check> m_done QV_GUARDED_BY(m_lock);
+    // A group's last turn, while it holds checks.
+    std::map<std::string, uint64_t> m_served QV_GUARDED_BY(m_lock);
+    uint64_t m_uTurn QV_GUARDED_BY(m_lock) = 0;
+    bool m_stop QV_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_bRunning{false};
     std::thread m_thread;
 };

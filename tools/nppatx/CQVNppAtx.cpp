@@ -13,6 +13,7 @@
 #include "CQVATXLoader.h"
 #include "CQVATXSite.h"
 #include "qvNppBrowser.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ CQVATXLoader& Module()
 
 // The live instances by serial (the browser's thread; the watcher only
 // passes serials on).
-std::mutex g_liveLock;
-std::map<uint64_t, CQVNppAtx*> g_live;
-uint64_t g_next = 1;
+CQVMutex g_liveLock;
+std::map<uint64_t, CQVNppAtx*> g_live QV_GUARDED_BY(g_liveLock);
+uint64_t g_next QV_GUARDED_BY(g_liveLock) = 1;
 
 // A page function as the control sees it: its default member, called as a
 // method, calls the page's function through the browser.
@@ -103,19 +104,19 @@ private:
 
 // Page functions are known by their table (a dispatch object of anyone
 // else is not one of them).
-std::mutex g_functionsLock;
-std::vector<PageFunction*> g_functions;
+CQVMutex g_functionsLock;
+std::vector<PageFunction*> g_functions QV_GUARDED_BY(g_functionsLock);
 
 PageFunction::~PageFunction()
 {
     qvNpnReleaseObject(m_function);
-    std::lock_guard<std::mutex> guard(g_functionsLock);
+    CQVMutexGuard guard(g_functionsLock);
     std::erase(g_functions, this);
 }
 
 PageFunction* PageFunction::Of(IDispatch* dispatch)
 {
-    std::lock_guard<std::mutex> guard(g_functionsLock);
+    CQVMutexGuard guard(g_functionsLock);
     for (PageFunction* f : g_functions)
         if (f == dispatch)
             return f;
@@ -126,7 +127,7 @@ PageFunction* NewFunction(NPP npp, NPObject* function)
 {
     auto* f = new (std::nothrow) PageFunction(npp, function);
     if (f) {
-        std::lock_guard<std::mutex> guard(g_functionsLock);
+        CQVMutexGuard guard(g_functionsLock);
         g_functions.push_back(f);
     }
     return f;
@@ -220,7 +221,7 @@ void qvAtxFromVariant(const VARIANT& in, NPVariant* out)
 
 CQVNppAtx::CQVNppAtx(NPP npp) : m_npp(npp)
 {
-    std::lock_guard<std::mutex> guard(g_liveLock);
+    CQVMutexGuard guard(g_liveLock);
     m_serial = g_next++;
     g_live[m_serial] = this;
 }
@@ -230,7 +231,7 @@ CQVNppAtx::~CQVNppAtx()
     Close();
     bool last;
     {
-        std::lock_guard<std::mutex> guard(g_liveLock);
+        CQVMutexGuard guard(g_liveLock);
         g_live.erase(m_serial);
         last = g_live.empty();
     }
@@ -301,7 +302,7 @@ void CQVNppAtx::Close()
     }
     if (m_watcher.joinable()) {
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            CQVMutexGuard guard(m_lock);
             m_stop = true;
         }
         WakeWatcher();
@@ -325,7 +326,7 @@ HRESULT CQVNppAtx::QueryInterface(REFIID iid, void** object)
 HRESULT CQVNppAtx::Watch(int fd, IQVHostLoopSink* sink)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         m_watched.push_back({fd, sink});
     }
     WakeWatcher();
@@ -335,7 +336,7 @@ HRESULT CQVNppAtx::Watch(int fd, IQVHostLoopSink* sink)
 HRESULT CQVNppAtx::Unwatch(int fd, IQVHostLoopSink* sink)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         std::erase_if(m_watched, [&](const Watched& w) { return w.fd == fd && w.sink == sink; });
     }
     WakeWatcher();
@@ -356,7 +357,7 @@ void CQVNppAtx::Watcher()
     for (;;) {
         std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            CQVMutexGuard guard(m_lock);
             if (m_stop)
                 return;
             if (!m_callPending)
@@ -372,7 +373,7 @@ void CQVNppAtx::Watcher()
         bool ready = false;
         for (size_t i = 1; i < fds.size(); i++)
             ready = ready || (fds[i].revents & POLLIN);
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         if (ready && !m_stop && !m_callPending) {
             m_callPending = true;
             qvNpnAsyncCall(m_npp, Ready, reinterpret_cast<void*>(uintptr_t(m_serial)));
@@ -384,7 +385,7 @@ void CQVNppAtx::Ready(void* serial)
 {
     CQVNppAtx* self;
     {
-        std::lock_guard<std::mutex> guard(g_liveLock);
+        CQVMutexGuard guard(g_liveLock);
         auto it = g_live.find(reinterpret_cast<uintptr_t>(serial));
         if (it == g_live.end())
             return;
@@ -392,7 +393,7 @@ void CQVNppAtx::Ready(void* serial)
     }
     std::vector<Watched> watched;
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        CQVMutexGuard guard(self->m_lock);
         self->m_callPending = false;
         watched = self->m_watched;
     }

@@ -22,7 +22,6 @@
 // deliverable (tools/).
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "qvComOle.h"
 #include "qvComVariant.h"
 #include "qvNpapi.h"
+#include "qvOsLock.h"
 
 class CQVATXSite;
 
@@ -77,10 +77,10 @@ private:
     IOleObject* m_ole = nullptr;
     CQVATXSite* m_site = nullptr;
 
-    std::mutex m_lock;              // m_watched, m_callPending, m_stop
-    std::vector<Watched> m_watched; //
-    bool m_callPending = false;     // a thread call was asked and has not run
-    bool m_stop = false;
+    CQVMutex m_lock;
+    std::vector<Watched> m_watched QV_GUARDED_BY(m_lock);
+    bool m_callPending QV_GUARDED_BY(m_lock) = false; // a thread call was asked and has not run
+    bool m_stop QV_GUARDED_BY(m_lock) = false;
     int m_wake[2] = {-1, -1}; // wakes the watcher when the set changes
     std::thread m_watcher;
 };

@@ -1,4 +1,5 @@
 #include "CQVNppBrowser.h"
+#include "qvOsLock.h"
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -145,7 +146,7 @@ struct QVNppBrowserEntries {
     static void* MemAlloc(uint32_t size)
     {
         CQVNppBrowser& b = B();
-        std::lock_guard<std::mutex> guard(b.m_memoryLock);
+        CQVMutexGuard guard(b.m_memoryLock);
         if (b.m_memoryLeft == 0)
             return nullptr;
         if (b.m_memoryLeft > 0)
@@ -162,7 +163,7 @@ struct QVNppBrowserEntries {
             return;
         CQVNppBrowser& b = B();
         {
-            std::lock_guard<std::mutex> guard(b.m_memoryLock);
+            CQVMutexGuard guard(b.m_memoryLock);
             --b.m_memoryOut;
         }
         free(ptr);
@@ -328,7 +329,7 @@ struct QVNppBrowserEntries {
     static void AsyncCall(NPP npp, NPPluginThreadCallback func, void* data)
     {
         CQVNppBrowser& b = B();
-        std::lock_guard<std::mutex> guard(b.m_queueLock);
+        CQVMutexGuard guard(b.m_queueLock);
         if (!b.m_liveNpps.count(npp)) {
             ++b.m_dropped;
             return;
@@ -487,7 +488,7 @@ NPError CQVNppBrowser::New(const std::string& name, bool failCreate)
     Inst* raw = inst.get();
     m_instances[name] = std::move(inst);
     {
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        CQVMutexGuard guard(m_queueLock);
         m_liveNpps.insert(&raw->npp);
     }
     char mime[] = "application/quovanta-plugin";
@@ -502,7 +503,7 @@ NPError CQVNppBrowser::New(const std::string& name, bool failCreate)
         // As a browser does: an instance that did not start is not used.
         raw->pdataUntouched = raw->npp.pdata == marker;
         raw->npp.pdata = nullptr;
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        CQVMutexGuard guard(m_queueLock);
         m_liveNpps.erase(&raw->npp);
         return result;
     }
@@ -555,7 +556,7 @@ NPError CQVNppBrowser::Destroy(const std::string& name, bool keepRef)
     inst->alive = false;
     {
         // Calls still queued for it are dropped, as QtWebKit drops them.
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        CQVMutexGuard guard(m_queueLock);
         m_liveNpps.erase(&inst->npp);
     }
     const NPError result = m_plugin.destroy(&inst->npp, nullptr);
@@ -845,13 +846,13 @@ bool CQVNppBrowser::IsLive(NPObject* object) const
 
 void CQVNppBrowser::FailMemoryAfter(int n)
 {
-    std::lock_guard<std::mutex> guard(m_memoryLock);
+    CQVMutexGuard guard(m_memoryLock);
     m_memoryLeft = n;
 }
 
 size_t CQVNppBrowser::MemoryOutstanding() const
 {
-    std::lock_guard<std::mutex> guard(m_memoryLock);
+    CQVMutexGuard guard(m_memoryLock);
     return m_memoryOut;
 }
 
@@ -863,14 +864,14 @@ bool CQVNppBrowser::Serve(uint32_t ms, const std::function<bool()>& done)
             return true;
         std::vector<AsyncCall> calls;
         {
-            std::lock_guard<std::mutex> guard(m_queueLock);
+            CQVMutexGuard guard(m_queueLock);
             calls.swap(m_queue);
         }
         for (const AsyncCall& call : calls) {
             Inst* inst = FindByNpp(call.npp);
             bool live;
             {
-                std::lock_guard<std::mutex> guard(m_queueLock);
+                CQVMutexGuard guard(m_queueLock);
                 live = m_liveNpps.count(call.npp) != 0;
             }
             if (!live || !inst) {

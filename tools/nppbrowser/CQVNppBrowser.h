@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "qvNpapi.h"
 #include "qvOsGui.h"
+#include "qvOsLock.h"
 
 // A script value as a page holds it.
 struct QVPageValue {
@@ -202,12 +202,12 @@ private:
     std::map<NPObject*, NPClass*> m_objects; // every live object
     std::map<std::string, NPObject*> m_functions;
 
-    mutable std::mutex m_memoryLock;
-    int m_memoryLeft = -1;
-    size_t m_memoryOut = 0;
+    mutable CQVMutex m_memoryLock;
+    int m_memoryLeft QV_GUARDED_BY(m_memoryLock) = -1;
+    size_t m_memoryOut QV_GUARDED_BY(m_memoryLock) = 0;
 
-    std::mutex m_queueLock;
-    std::vector<AsyncCall> m_queue;
-    std::set<NPP> m_liveNpps; // under m_queueLock
-    uint32_t m_dropped = 0;
+    CQVMutex m_queueLock;
+    std::vector<AsyncCall> m_queue QV_GUARDED_BY(m_queueLock);
+    std::set<NPP> m_liveNpps QV_GUARDED_BY(m_queueLock);
+    uint32_t m_dropped = 0; // the browser's thread
 };

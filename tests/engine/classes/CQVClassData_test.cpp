@@ -78,7 +78,7 @@ class DataKeep : public DataTest {
 protected:
     uint32_t bob = 0, carol = 0, bobEntry = 0, carolEntry = 0, room = 0;
 
-    uint32_t Setup(uint32_t flag)
+    uint32_t StartKeep(uint32_t flag)
     {
         StartData();
         bob = Static("bob", 20, &bobEntry);
@@ -95,7 +95,7 @@ protected:
 
 TEST_F(DataKeep, PartlyFailedSendIsResentToTheFailedPeerAloneAfterThreePeriods)
 {
-    uint32_t chat = Setup(QV_DATAF_KEEP);
+    uint32_t chat = StartKeep(QV_DATAF_KEEP);
     EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "hello", 0), QV_OK);
     EXPECT_EQ(SentTo(bobEntry, 0, 0x440001).size(), 1u);
     EXPECT_EQ(dataCls.ResendCount(), 1u);
@@ -121,7 +121,7 @@ TEST_F(DataKeep, PartlyFailedSendIsResentToTheFailedPeerAloneAfterThreePeriods)
 
 TEST_F(DataKeep, WithoutTheKeepFlagAPartlyFailedSendIsRefused)
 {
-    uint32_t chat = Setup(0);
+    uint32_t chat = StartKeep(0);
     EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "hello", 0), QV_ERR_REFUSED);
     EXPECT_EQ(dataCls.ResendCount(), 0u);
     socket.sockSendResult.clear();

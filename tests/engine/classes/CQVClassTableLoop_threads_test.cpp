@@ -157,7 +157,10 @@ TEST(CQVClassTableLoop, MembersFetchTheFilesOfRecordsByteForByte)
     // and the local path in the cache).
     for (const char* m : {"bob", "carol"}) {
         QVLoopEngine& n = mesh[m];
-        for (const auto& [url, body] : files) {
+        for (const auto& file : files) {
+            // Named, as clang 14 cannot capture a structured binding.
+            const std::string& url = file.first;
+            const std::string& body = file.second;
             SCOPED_TRACE(std::string(m) + " " + url);
             char local[256] = "";
             uint64_t size = 0;

@@ -245,7 +245,7 @@ TEST_F(TimerTest, DeleteWaitsForTheRunningCallback)
 // Owned by one timer; freed by the deleting thread right after the delete.
 // Its callback keeps touching it for a while, so that a delete returning
 // too early frees it under the running callback.
-struct Owner : public IQVTimerProc {
+struct Owner final : public IQVTimerProc {
     std::atomic<int> fired{0};
     volatile uint64_t touched = 0;
     void OnTimer(uint32_t, uintptr_t param) override

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "CQVAudioRoom.h"
@@ -14,18 +13,19 @@
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
 #include "QVTestWait.h"
+#include "qvOsLock.h"
 
 class QVAudioEvents final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t hExt, uint32_t sub, uint32_t type, uint32_t param) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_events.push_back({hExt, sub, type, param});
         return 1;
     }
     std::vector<QVExtEvent> Take(uint32_t hExt, uint32_t type)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         std::vector<QVExtEvent> out;
         std::vector<QVExtEvent> keep;
         for (const QVExtEvent& e : m_events)
@@ -35,13 +35,13 @@ public:
     }
     void Clear()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_events.clear();
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<QVExtEvent> m_events;
+    CQVMutex m_mutex;
+    std::vector<QVExtEvent> m_events QV_GUARDED_BY(m_mutex);
 };
 
 class QVAudioRigSys : public CQVSysCommon {

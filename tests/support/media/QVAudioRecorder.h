@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "IQVSys.h"
+#include "qvOsLock.h"
 
 class QVAudioRecorder : public IQVSysAudioIn, public IQVSysAudioOut {
 public:
@@ -32,7 +32,7 @@ public:
     }
     void OnRecord(uint32_t device, QVSysBuf* buf, uint32_t delayMs, uintptr_t param) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_events.push_back(
             {'r', device, buf, buf->length, delayMs, param, std::this_thread::get_id()});
         if (m_keepSamples) {
@@ -49,17 +49,17 @@ public:
 
     void KeepSamples(bool on)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_keepSamples = on;
     }
     std::vector<Event> Events()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_events;
     }
     int Count(char kind)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         int n = 0;
         for (const Event& e : m_events)
             n += e.kind == kind;
@@ -67,12 +67,12 @@ public:
     }
     std::vector<int16_t> Samples()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_samples;
     }
     void Clear()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_events.clear();
         m_samples.clear();
     }
@@ -81,12 +81,12 @@ private:
     void Add(Event e)
     {
         e.thread = std::this_thread::get_id();
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_events.push_back(e);
     }
 
-    std::mutex m_mutex;
-    std::vector<Event> m_events;
-    bool m_keepSamples = false;
-    std::vector<int16_t> m_samples;
+    CQVMutex m_mutex;
+    std::vector<Event> m_events QV_GUARDED_BY(m_mutex);
+    bool m_keepSamples QV_GUARDED_BY(m_mutex) = false;
+    std::vector<int16_t> m_samples QV_GUARDED_BY(m_mutex);
 };

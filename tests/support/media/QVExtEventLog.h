@@ -3,10 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "IQVExtProc.h"
+#include "qvOsLock.h"
 
 class QVExtEventLog final : public IQVExtProc {
 public:
@@ -15,21 +15,21 @@ public:
     };
     int OnExtEvent(uint32_t hExt, uint32_t sub, uint32_t type, uint32_t param) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         m_events.push_back({hExt, sub, type, param});
         return 1;
     }
     // The events so far, which the log then forgets.
     std::vector<Event> Take()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         std::vector<Event> out;
         out.swap(m_events);
         return out;
     }
     size_t Count(uint32_t type)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         size_t n = 0;
         for (const Event& e : m_events)
             n += e.type == type;
@@ -37,6 +37,6 @@ public:
     }
 
 private:
-    std::mutex m_lock;
-    std::vector<Event> m_events;
+    CQVMutex m_lock;
+    std::vector<Event> m_events QV_GUARDED_BY(m_lock);
 };

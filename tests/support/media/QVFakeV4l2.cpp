@@ -1,4 +1,5 @@
 #include "QVFakeV4l2.h"
+#include "qvOsLock.h"
 
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -11,7 +12,7 @@
 
 void QVFakeV4l2::Add(const Camera& camera)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     Node node;
     node.camera = camera;
     m_nodes.push_back(std::move(node));
@@ -19,25 +20,25 @@ void QVFakeV4l2::Add(const Camera& camera)
 
 void QVFakeV4l2::SetJpeg(std::vector<uint8_t> jpeg)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_jpeg = std::move(jpeg);
 }
 
 void QVFakeV4l2::Allow(uint32_t frames)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_allowed += frames;
 }
 
 uint32_t QVFakeV4l2::Delivered()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_delivered;
 }
 
 uint32_t QVFakeV4l2::OpenCount()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     uint32_t n = 0;
     for (const Node& node : m_nodes)
         n += node.open;
@@ -46,7 +47,7 @@ uint32_t QVFakeV4l2::OpenCount()
 
 bool QVFakeV4l2::AnyStreaming()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     for (const Node& node : m_nodes) {
         if (node.streaming)
             return true;
@@ -64,7 +65,7 @@ QVFakeV4l2::Node* QVFakeV4l2::NodeOf(int fd)
 
 int QVFakeV4l2::Open(const char* path, int)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     unsigned n = 0;
     if (std::sscanf(path, "/dev/video%u", &n) != 1 || n >= m_nodes.size())
         return -ENOENT;
@@ -76,7 +77,7 @@ int QVFakeV4l2::Open(const char* path, int)
 
 void QVFakeV4l2::Close(int fd)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (Node* node = NodeOf(fd)) {
         Camera camera = node->camera;
         *node = Node();
@@ -86,7 +87,7 @@ void QVFakeV4l2::Close(int fd)
 
 int QVFakeV4l2::Ioctl(int fd, unsigned long request, void* arg)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     Node* node = NodeOf(fd);
     if (!node)
         return -EBADF;
@@ -199,7 +200,7 @@ void QVFakeV4l2::Fill(Node& node, std::vector<uint8_t>& out)
 
 void* QVFakeV4l2::Mmap(size_t length, int fd, off_t offset)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     Node* node = NodeOf(fd);
     size_t index = size_t(offset) / kMapStep;
     if (!node || index >= node->buffers.size() || length > node->buffers[index].size())
@@ -214,7 +215,7 @@ void QVFakeV4l2::Munmap(void*, size_t)
 int QVFakeV4l2::Poll(int fd, int wakeFd, int timeoutMs)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         Node* node = NodeOf(fd);
         if (node && node->streaming && !node->queued.empty() && m_allowed > 0)
             return 1;

@@ -12,10 +12,10 @@
 // Threads: any; one mutex guards the fake.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "IQVV4l2Seam.h"
+#include "qvOsLock.h"
 
 class QVFakeV4l2 final : public IQVV4l2Seam {
 public:
@@ -57,13 +57,13 @@ private:
     static constexpr int kFdBase = 1000;
     static constexpr uint32_t kMapStep = 0x1000000;
 
-    Node* NodeOf(int fd);
-    int Frame(Node& node, void* arg);
-    void Fill(Node& node, std::vector<uint8_t>& out);
+    Node* NodeOf(int fd) QV_REQUIRES(m_mutex);
+    int Frame(Node& node, void* arg) QV_REQUIRES(m_mutex);
+    void Fill(Node& node, std::vector<uint8_t>& out) QV_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::vector<Node> m_nodes;
-    std::vector<uint8_t> m_jpeg;
-    uint32_t m_allowed = 0;
-    uint32_t m_delivered = 0;
+    CQVMutex m_mutex;
+    std::vector<Node> m_nodes QV_GUARDED_BY(m_mutex);
+    std::vector<uint8_t> m_jpeg QV_GUARDED_BY(m_mutex);
+    uint32_t m_allowed QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_delivered QV_GUARDED_BY(m_mutex) = 0;
 };

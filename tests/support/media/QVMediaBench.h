@@ -27,7 +27,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "IQVExt.h"
 #include "IQVExtProc.h"
 #include "QVClassProcStub.h"
+#include "qvOsLock.h"
 
 // What every recording module keeps: its instances (opens with their names
 // and option texts, closes) and the controls it was given (code and input
@@ -602,7 +602,7 @@ public:
         } else if (index < 16) {
             return 0;
         }
-        std::lock_guard<std::mutex> lock(m_extMutex);
+        CQVMutexGuard lock(m_extMutex);
         insts[h] = inst;
         return h;
     }
@@ -610,7 +610,7 @@ public:
     {
         Inst inst;
         {
-            std::lock_guard<std::mutex> lock(m_extMutex);
+            CQVMutexGuard lock(m_extMutex);
             auto it = insts.find(handle);
             if (it == insts.end())
                 return;
@@ -651,13 +651,13 @@ public:
     // IQVExtProc: any thread.
     int OnExtEvent(uint32_t handle, uint32_t sub, uint32_t type, uint32_t param) override
     {
-        std::lock_guard<std::mutex> lock(m_extMutex);
+        CQVMutexGuard lock(m_extMutex);
         m_extEvents.push_back({handle, sub, type, param});
         return 1;
     }
     bool InstOf(uint32_t handle, Inst* out)
     {
-        std::lock_guard<std::mutex> lock(m_extMutex);
+        CQVMutexGuard lock(m_extMutex);
         auto it = insts.find(handle);
         if (it == insts.end())
             return false;
@@ -698,7 +698,7 @@ public:
         bool any = false;
         std::deque<QVExtEvent> evs;
         {
-            std::lock_guard<std::mutex> lock(m_extMutex);
+            CQVMutexGuard lock(m_extMutex);
             evs.swap(m_extEvents);
         }
         for (const QVExtEvent& ev : evs) {
@@ -782,8 +782,8 @@ private:
     uint32_t m_textMode;
     uint32_t m_next = 0;
     const QVBenchMsg* m_in = nullptr;
-    std::mutex m_extMutex;
-    std::deque<QVExtEvent> m_extEvents;
+    CQVMutex m_extMutex;
+    std::deque<QVExtEvent> m_extEvents QV_GUARDED_BY(m_extMutex);
     std::deque<std::array<uint32_t, 4>> m_notes;
     std::map<uint32_t, uint32_t> m_disp;
 };

@@ -2,10 +2,10 @@
 // frame, its device number, format and flag. Accessors take its lock.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "IQVSys.h"
+#include "qvOsLock.h"
 
 class QVVideoRecorder : public IQVSysVideoIn {
 public:
@@ -14,7 +14,7 @@ public:
     void OnCapture(uint32_t device, const uint8_t* frame, uint32_t bytes, uint32_t format,
                    uint32_t flag, uintptr_t param) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         ++m_count;
         m_device = device;
         m_format = format;
@@ -30,62 +30,62 @@ public:
 
     void Keep(bool on)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_keep = on;
     }
     // Frames that carry this (closed) number count as late.
     void Closed(uint32_t device)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_closed = device;
     }
     int Count()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_count;
     }
     int AfterClose()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_afterClose;
     }
     std::vector<uint8_t> Last()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_last;
     }
     uint32_t Device()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_device;
     }
     uint32_t Format()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_format;
     }
     uint32_t Flag()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         return m_flag;
     }
     void Reset()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         m_count = 0;
         m_last.clear();
     }
 
 private:
-    std::mutex m_mutex;
-    int m_count = 0;
-    int m_afterClose = 0;
-    uint32_t m_closed = 0;
-    uint32_t m_device = 0;
-    uint32_t m_format = 0;
-    uint32_t m_flag = 0;
-    uintptr_t m_param = 0;
-    bool m_keep = false;
-    uint32_t m_lastBytes = 0;
-    std::vector<uint8_t> m_last;
+    CQVMutex m_mutex;
+    int m_count QV_GUARDED_BY(m_mutex) = 0;
+    int m_afterClose QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_closed QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_device QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_format QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_flag QV_GUARDED_BY(m_mutex) = 0;
+    uintptr_t m_param QV_GUARDED_BY(m_mutex) = 0;
+    bool m_keep QV_GUARDED_BY(m_mutex) = false;
+    uint32_t m_lastBytes QV_GUARDED_BY(m_mutex) = 0;
+    std::vector<uint8_t> m_last QV_GUARDED_BY(m_mutex);
 };

@@ -1,4 +1,5 @@
 #include "CQVSockUdpStandIn.h"
+#include "qvOsLock.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -74,7 +75,7 @@ CQVSockUdpStandIn::~CQVSockUdpStandIn()
 
 QVNetAddr CQVSockUdpStandIn::Addr() const
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     return m_bound;
 }
 
@@ -97,7 +98,7 @@ int CQVSockUdpStandIn::Initialize(const QVSockManagerInit*, IQVSockManagerSink* 
         return 0;
     }
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_bound = FromSockaddr(sa);
     }
     m_pSink = pSink;
@@ -115,7 +116,7 @@ void CQVSockUdpStandIn::Clean()
     const int fd = m_fd.exchange(-1);
     if (fd >= 0)
         close(fd);
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_peers.clear();
     m_bHeld = false;
     m_held.bytes.clear();
@@ -123,7 +124,7 @@ void CQVSockUdpStandIn::Clean()
 
 uint32_t CQVSockUdpStandIn::PeerFind(const QVNetAddr* pAddr)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     for (const auto& [h, p] : m_peers)
         if (qvAddrEqual(&p.addr, pAddr))
             return h;
@@ -132,21 +133,21 @@ uint32_t CQVSockUdpStandIn::PeerFind(const QVNetAddr* pAddr)
 
 uint32_t CQVSockUdpStandIn::PeerAlloc(const QVNetAddr* pAddr, uint32_t uSockID)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_peers[++m_uNext] = {*pAddr, uSockID};
     return m_uNext;
 }
 
 uint32_t CQVSockUdpStandIn::PeerParam(uint32_t uPeer)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     const auto it = m_peers.find(uPeer);
     return it != m_peers.end() ? it->second.param : 0;
 }
 
 void CQVSockUdpStandIn::PeerSetParam(uint32_t uPeer, uint32_t uSockID)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     const auto it = m_peers.find(uPeer);
     if (it != m_peers.end())
         it->second.param = uSockID;
@@ -154,7 +155,7 @@ void CQVSockUdpStandIn::PeerSetParam(uint32_t uPeer, uint32_t uSockID)
 
 void CQVSockUdpStandIn::PeerFree(uint32_t uPeer)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_peers.erase(uPeer);
 }
 
@@ -162,7 +163,7 @@ int CQVSockUdpStandIn::PeerSend(uint32_t uPeer, const uint8_t* pData, uint32_t u
 {
     QVNetAddr to{};
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         const auto it = m_peers.find(uPeer);
         if (it == m_peers.end())
             return 0;
@@ -182,7 +183,7 @@ void CQVSockUdpStandIn::PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize)
     if (pBuf == nullptr || uSize == 0)
         return;
     pBuf[0] = 0;
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     const auto it = m_peers.find(uPeer);
     if (it == m_peers.end())
         return;
@@ -192,7 +193,7 @@ void CQVSockUdpStandIn::PeerAddrText(uint32_t uPeer, char* pBuf, uint32_t uSize)
 
 int CQVSockUdpStandIn::PeerAddrInfo(uint32_t uPeer, QVPeerAddrInfo* pInfo)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     const auto it = m_peers.find(uPeer);
     if (it == m_peers.end())
         return 0;
@@ -209,7 +210,7 @@ int CQVSockUdpStandIn::Emit(const QVNetAddr& to, const uint8_t* pData, uint32_t 
     Gram release;
     bool bRelease = false;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         std::uniform_real_distribution<double> u(0, 1);
         bLose = u(m_rng) < m_faults.loss;
         bDup = u(m_rng) < m_faults.dup;
@@ -263,7 +264,7 @@ void CQVSockUdpStandIn::FlushHeld(bool bForce)
 {
     Gram release;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         if (!m_bHeld || (!bForce && NowMs() - m_heldAt < kHoldMs))
             return;
         release = std::move(m_held);
@@ -291,7 +292,7 @@ void CQVSockUdpStandIn::ReceiveLoop()
         const QVNetAddr src = FromSockaddr(from);
         uint32_t id = 0;
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             for (const auto& [h, pr] : m_peers)
                 if (qvAddrEqual(&pr.addr, &src))
                     id = pr.param;

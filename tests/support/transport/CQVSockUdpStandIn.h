@@ -20,12 +20,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "IQVSockManager.h"
+#include "qvOsLock.h"
 
 // "a.b.c.d:port" to an address (IPv4 in the last four bytes). An all-zero
 // address when the text is not of that form.
@@ -114,13 +114,13 @@ private:
     std::atomic<bool> m_recvOff{false};
     std::thread m_rx;
 
-    mutable std::mutex m_mutex;
-    std::mt19937 m_rng;
-    std::map<uint32_t, Peer> m_peers;
-    uint32_t m_uNext = 0;
-    bool m_bHeld = false;
-    Gram m_held;
-    uint64_t m_heldAt = 0; // steady milliseconds
+    mutable CQVMutex m_mutex;
+    std::mt19937 m_rng QV_GUARDED_BY(m_mutex);
+    std::map<uint32_t, Peer> m_peers QV_GUARDED_BY(m_mutex);
+    uint32_t m_uNext QV_GUARDED_BY(m_mutex) = 0;
+    bool m_bHeld QV_GUARDED_BY(m_mutex) = false;
+    Gram m_held QV_GUARDED_BY(m_mutex);
+    uint64_t m_heldAt QV_GUARDED_BY(m_mutex) = 0; // steady milliseconds
 
     std::atomic<uint64_t> m_sent{0}, m_dropped{0}, m_duplicated{0}, m_reordered{0}, m_received{0};
     std::atomic<uint64_t> m_failed{0};

@@ -3,41 +3,42 @@
 #include <chrono>
 #include <poll.h>
 
+#include "qvOsLock.h"
 #include "qvOsSocket.h"
 
 void QVFakeSockProc::SetDriver(uint32_t uTarget, IQVSocketDriv* pDriver)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_drivers[uTarget] = pDriver;
 }
 
 void QVFakeSockProc::AddRelay(uint32_t uType, const QVNetAddr& addr)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_relays.push_back(Relay{uType, addr});
 }
 
 void QVFakeSockProc::ClearRelays()
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_relays.clear();
 }
 
 void QVFakeSockProc::Add(Event&& e)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_events.push_back(std::move(e));
 }
 
 std::vector<QVFakeSockProc::Event> QVFakeSockProc::Events()
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     return m_events;
 }
 
 size_t QVFakeSockProc::Count(const std::string& what)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     size_t n = 0;
     for (const Event& e : m_events)
         n += e.what == what ? 1 : 0;
@@ -46,20 +47,20 @@ size_t QVFakeSockProc::Count(const std::string& what)
 
 void QVFakeSockProc::ClearEvents()
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     m_events.clear();
 }
 
 uint32_t QVFakeSockProc::SelectEvents(int hSocket)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     auto it = m_sel.find(hSocket);
     return it == m_sel.end() ? 0 : it->second.events;
 }
 
 size_t QVFakeSockProc::SelectCount()
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     return m_sel.size();
 }
 
@@ -72,7 +73,7 @@ int QVFakeSockProc::Pump(int iWaitMs)
         QVSockLoopMsg m;
         IQVSocketDriv* pDriver = nullptr;
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             if (m_msgs.empty())
                 break;
             m = m_msgs.front();
@@ -95,7 +96,7 @@ int QVFakeSockProc::Pump(int iWaitMs)
     std::vector<pollfd> fds;
     std::vector<Sel> sels;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         for (const auto& it : m_sel) {
             short ev = 0;
             if (it.second.events & QV_SELECT_READ)
@@ -123,7 +124,7 @@ int QVFakeSockProc::Pump(int iWaitMs)
             uEvents |= QV_SELECT_WRITE;
         IQVSocketDriv* pDriver = nullptr;
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             auto it = m_sel.find(fds[i].fd);
             if (it == m_sel.end() || it->second.target != sels[i].target)
                 continue;
@@ -165,7 +166,7 @@ int QVFakeSockProc::OnSelectSet(uint32_t uTarget, int hSocket, uint32_t uEvents,
 {
     if (hSocket < 0)
         return 0;
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     if (uEvents == 0)
         m_sel.erase(hSocket);
     else
@@ -187,7 +188,7 @@ int QVFakeSockProc::OnData(uint32_t uAddrType, const QVNetAddr* pSrc, QVDrivBuf*
 uint32_t QVFakeSockProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t uRelayType,
                                     QVNetAddr* pAddr)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     for (uint32_t i = uStart; i < m_relays.size(); ++i) {
         const Relay& r = m_relays[i];
         if (r.type == uRelayType && static_cast<uint32_t>(qvAddrType(&r.addr)) == uFamily) {
@@ -200,7 +201,7 @@ uint32_t QVFakeSockProc::OnGetRelay(uint32_t uFamily, uint32_t uStart, uint32_t 
 
 int QVFakeSockProc::OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    CQVMutexGuard g(m_mutex);
     if (m_bPostFails)
         return 0;
     m_msgs.push_back(QVSockLoopMsg{uTarget, uMsg, uP1, uP2});

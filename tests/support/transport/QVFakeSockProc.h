@@ -12,12 +12,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "IQVSocketDriv.h"
 #include "IQVSocketProc.h"
+#include "qvOsLock.h"
 
 class QVFakeSockProc final : public IQVSocketProc {
 public:
@@ -39,7 +39,11 @@ public:
     void AddRelay(uint32_t uType, const QVNetAddr& addr);
     void ClearRelays();
     // OnPostMsg answers 0 while set.
-    void SetPostFails(bool b) { m_bPostFails = b; }
+    void SetPostFails(bool b)
+    {
+        CQVMutexGuard g(m_mutex);
+        m_bPostFails = b;
+    }
 
     // Delivers the queued loopback messages (also those posted meanwhile),
     // then waits up to iWaitMs for the registered sockets and calls the
@@ -74,11 +78,11 @@ private:
     };
     void Add(Event&& e);
 
-    std::mutex m_mutex;
-    std::map<uint32_t, IQVSocketDriv*> m_drivers;
-    std::vector<Relay> m_relays;
-    std::deque<QVSockLoopMsg> m_msgs;
-    std::map<int, Sel> m_sel;
-    std::vector<Event> m_events;
-    bool m_bPostFails = false;
+    CQVMutex m_mutex;
+    std::map<uint32_t, IQVSocketDriv*> m_drivers QV_GUARDED_BY(m_mutex);
+    std::vector<Relay> m_relays QV_GUARDED_BY(m_mutex);
+    std::deque<QVSockLoopMsg> m_msgs QV_GUARDED_BY(m_mutex);
+    std::map<int, Sel> m_sel QV_GUARDED_BY(m_mutex);
+    std::vector<Event> m_events QV_GUARDED_BY(m_mutex);
+    bool m_bPostFails QV_GUARDED_BY(m_mutex) = false;
 };

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "CQVSocket.h"
 #include "IQVNodeSocket.h"
 #include "IQVSockManager.h"
+#include "qvOsLock.h"
 
 inline QVNetAddr qvTestAddr(uint8_t last, uint16_t port)
 {
@@ -49,26 +49,26 @@ public:
 
     void Attach(const QVNetAddr& addr, CQVStandInProc* proc)
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_nodes[addr] = proc;
     }
     void Detach(const QVNetAddr& addr)
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_nodes.erase(addr);
     }
 
     // Datagrams to `to` take this many ticks (1 unless set).
     void SetDelay(const QVNetAddr& to, uint32_t ticks)
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_delay[to] = ticks;
     }
 
     // Queues one datagram, due at now + its delay (+2 when reordered).
     void Post(const QVNetAddr& from, const QVNetAddr& to, const uint8_t* data, uint32_t len)
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         ++m_posted;
         std::uniform_real_distribution<double> u(0, 1);
         if (u(m_rng) < m_loss)
@@ -87,13 +87,13 @@ public:
 
     uint64_t Posted()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         return m_posted;
     }
     // Datagrams posted, by type byte.
     std::vector<std::vector<uint8_t>> Log()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         return m_log;
     }
     void KeepLog(bool on) { m_keepLog = on; }
@@ -104,16 +104,16 @@ private:
         std::vector<uint8_t> bytes;
         uint32_t due;
     };
-    std::mutex m_mutex;
-    std::mt19937 m_rng;
+    CQVMutex m_mutex;
+    std::mt19937 m_rng QV_GUARDED_BY(m_mutex);
     double m_loss, m_dup, m_reorder;
-    uint32_t m_now = 0;
-    std::deque<Gram> m_wire;
-    std::map<QVNetAddr, CQVStandInProc*> m_nodes;
-    std::map<QVNetAddr, uint32_t> m_delay;
-    uint64_t m_posted = 0;
+    uint32_t m_now QV_GUARDED_BY(m_mutex) = 0;
+    std::deque<Gram> m_wire QV_GUARDED_BY(m_mutex);
+    std::map<QVNetAddr, CQVStandInProc*> m_nodes QV_GUARDED_BY(m_mutex);
+    std::map<QVNetAddr, uint32_t> m_delay QV_GUARDED_BY(m_mutex);
+    uint64_t m_posted QV_GUARDED_BY(m_mutex) = 0;
     bool m_keepLog = false;
-    std::vector<std::vector<uint8_t>> m_log;
+    std::vector<std::vector<uint8_t>> m_log QV_GUARDED_BY(m_mutex);
 };
 
 class CQVStandInProc final : public IQVSockManager {
@@ -128,18 +128,19 @@ public:
     {
         if (m_failInit)
             return 0;
+        CQVMutexGuard g(m_mutex);
         m_sink = sink;
         return 1;
     }
     void Clean() override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_sink = nullptr;
         m_peers.clear();
     }
     uint32_t PeerFind(const QVNetAddr* addr) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         for (auto& [h, p] : m_peers)
             if (qvAddrEqual(&p.addr, addr))
                 return h;
@@ -147,20 +148,20 @@ public:
     }
     uint32_t PeerAlloc(const QVNetAddr* addr, uint32_t sockId) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         const uint32_t h = ++m_next;
         m_peers[h] = {*addr, sockId};
         return h;
     }
     uint32_t PeerParam(uint32_t peer) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         auto it = m_peers.find(peer);
         return it != m_peers.end() ? it->second.param : 0;
     }
     void PeerSetParam(uint32_t peer, uint32_t sockId) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         auto it = m_peers.find(peer);
         if (it != m_peers.end())
             it->second.param = sockId;
@@ -169,7 +170,7 @@ public:
     // record holds it (m_move 0 refuses every move).
     int PeerMove(uint32_t peer, const QVNetAddr* addr) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         auto it = m_peers.find(peer);
         if (!m_move || it == m_peers.end())
             return 0;
@@ -182,14 +183,14 @@ public:
     }
     void PeerFree(uint32_t peer) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_peers.erase(peer);
     }
     int PeerSend(uint32_t peer, const uint8_t* data, uint32_t len) override
     {
         QVNetAddr to{};
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             auto it = m_peers.find(peer);
             if (it == m_peers.end())
                 return 0;
@@ -210,21 +211,25 @@ public:
         if (size > 0)
             buf[0] = 0;
     }
-    void SetRecvEnable(uint32_t enable) override { m_recvOff = enable == 0; }
+    void SetRecvEnable(uint32_t enable) override
+    {
+        CQVMutexGuard g(m_mutex);
+        m_recvOff = enable == 0;
+    }
     int SetMainAddr(const QVNetAddr* addr, uint32_t) override
     {
         return addr != nullptr && m_acceptMain;
     }
     int PeerSetAddr(uint32_t peer, const QVNetAddr* addr) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_lastPeer = peer;
         m_peerAddr = *addr;
         return m_postConnect;
     }
     int PeerSetSockSel(uint32_t peer, uint32_t sel) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_lastPeer = peer;
         m_sockSel = sel;
         return 1;
@@ -232,7 +237,7 @@ public:
     // The configured m_info with the record's address as main address.
     int PeerAddrInfo(uint32_t peer, QVPeerAddrInfo* info) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         auto it = m_peers.find(peer);
         if (it == m_peers.end() || !m_haveInfo)
             return 0;
@@ -242,14 +247,14 @@ public:
     }
     int SetRelayList(const QVRelayItem* list, uint32_t count, uint32_t fromServer) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_relays.assign(list, list + count);
         m_relayFromServer = fromServer;
         return 1;
     }
     void SetLocalAddr(const QVNetAddr* addr) override
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_localAddr = *addr;
         ++m_localAddrCalls;
     }
@@ -275,7 +280,7 @@ public:
     // The parameter of the record of a sender, 0 when none.
     uint32_t ParamOf(const QVNetAddr& from)
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         for (auto& [h, p] : m_peers)
             if (qvAddrEqual(&p.addr, &from))
                 return p.param;
@@ -283,7 +288,7 @@ public:
     }
     IQVSockManagerSink* Sink()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         return m_recvOff ? nullptr : m_sink;
     }
     const QVNetAddr& Addr() const { return m_addr; }
@@ -321,18 +326,18 @@ private:
     };
     CQVStandInNet* m_net;
     QVNetAddr m_addr;
-    std::mutex m_mutex;
-    std::map<uint32_t, Peer> m_peers;
-    uint32_t m_next = 0;
-    IQVSockManagerSink* m_sink = nullptr;
-    bool m_recvOff = false;
+    CQVMutex m_mutex;
+    std::map<uint32_t, Peer> m_peers QV_GUARDED_BY(m_mutex);
+    uint32_t m_next QV_GUARDED_BY(m_mutex) = 0;
+    IQVSockManagerSink* m_sink QV_GUARDED_BY(m_mutex) = nullptr;
+    bool m_recvOff QV_GUARDED_BY(m_mutex) = false;
 };
 
 inline uint32_t CQVStandInNet::Deliver(uint32_t now)
 {
     std::vector<Gram> due;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         m_now = now;
         for (size_t i = 0; i < m_wire.size();) {
             if (static_cast<int32_t>(now - m_wire[i].due) >= 0) {
@@ -346,7 +351,7 @@ inline uint32_t CQVStandInNet::Deliver(uint32_t now)
     for (Gram& gm : due) {
         CQVStandInProc* proc = nullptr;
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             auto it = m_nodes.find(gm.to);
             if (it != m_nodes.end())
                 proc = it->second;
@@ -404,7 +409,7 @@ public:
     {
         const Ev ev{kind, prio, method, object, param, caller, flag, sock};
         {
-            std::lock_guard<std::mutex> g(m_mutex);
+            CQVMutexGuard g(m_mutex);
             m_events.push_back(ev);
         }
         if (m_hook)
@@ -413,12 +418,12 @@ public:
     }
     std::vector<Ev> Events()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         return m_events;
     }
     std::vector<Ev> TakeEvents()
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CQVMutexGuard g(m_mutex);
         std::vector<Ev> out;
         out.swap(m_events);
         return out;
@@ -429,8 +434,8 @@ public:
     std::atomic<int> m_hooksOn{0}, m_hooksOff{0}, m_ticks{0};
 
 private:
-    std::mutex m_mutex;
-    std::vector<Ev> m_events;
+    CQVMutex m_mutex;
+    std::vector<Ev> m_events QV_GUARDED_BY(m_mutex);
 };
 
 // Two socket layers driven by hand on one stand-in network: a at addrA
