@@ -214,7 +214,7 @@ void CQVSocket::Wake()
         m_event.Set();
 }
 
-CQVSocket::OwnWork::OwnWork(CQVSocket& sock) : m_sock(sock), m_prev(t_pOwnWork)
+CQVSocket::OwnWork::OwnWork(CQVSocket& sock) : m_prev(t_pOwnWork)
 {
     t_pOwnWork = &sock;
 }

@@ -381,7 +381,6 @@ private:
         OwnWork& operator=(const OwnWork&) = delete;
 
     private:
-        CQVSocket& m_sock;
         const void* m_prev;
     };
     // Runs the pending socket work on the calling thread (no lock held; the
