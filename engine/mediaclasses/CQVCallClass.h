@@ -63,7 +63,10 @@ protected:
     static Obj* E(QVCallObj* o) { return static_cast<Obj*>(o); }
     static Peer* P(QVCallPeer* p) { return static_cast<Peer*>(p); }
     static Peer* FromLink(QVListLink* l) { return P(CQVCallSession::FromLink(l)); }
-    static Peer* PeerByHandle(Obj* e, uint32_t peer) { return P(CQVCallSession::ByHandle(e, peer)); }
+    static Peer* PeerByHandle(Obj* e, uint32_t peer)
+    {
+        return P(CQVCallSession::ByHandle(e, peer));
+    }
     static Peer* PeerByName(Obj* e, const char* name) { return P(CQVCallSession::ByName(e, name)); }
     static Peer* PeerByExt(Obj* e, uint32_t ext) { return P(CQVCallSession::ByExt(e, ext)); }
     static Peer* FirstPeer(Obj* e) { return P(CQVCallSession::First(e)); }
@@ -81,8 +84,8 @@ protected:
                     uint32_t size, Msg* msg)
     {
         uint32_t object = e->object;
-        return m_proc->PeerReceive(peer, &prio, &object, &msg->method, &msg->secondId,
-                                   &msg->param, nullptr, buf, size, flag);
+        return m_proc->PeerReceive(peer, &prio, &object, &msg->method, &msg->secondId, &msg->param,
+                                   nullptr, buf, size, flag);
     }
 
     // ReqRecord (states 1 and 2): Peer, Path and the other medium's flag

@@ -236,8 +236,8 @@ uint32_t CQVCallSession::Ask(QVCallObj* o, QVCallPeer* p, uint32_t peer, uint32_
         *error = QV_ERR_SYSTEM;
         return 0;
     }
-    if (CQVClassCommon::SendOnePeer(m_proc, o->object, method, 0, peer, 0, payload, 4,
-                                    kCtlTimeout, waiter) != 0) {
+    if (CQVClassCommon::SendOnePeer(m_proc, o->object, method, 0, peer, 0, payload, 4, kCtlTimeout,
+                                    waiter) != 0) {
         uint32_t v1 = 0, v2 = 0;
         m_proc->WaiterTake(waiter, &v1, &v2);
         Delete(o, p);
@@ -394,8 +394,8 @@ int CQVCallSession::Record(QVCallObj* o, const char* peer, const char* path, uin
 
 // ReqRecord of another peer: its instance in *ext, or (*ext 0) the answer
 // of a recording that waits in the backlog or of a stop that ends one.
-int CQVCallSession::RecordPeer(QVCallObj* o, const char* peer, const char* path,
-                               uint32_t hasOther, uint32_t handle, uint32_t* ext)
+int CQVCallSession::RecordPeer(QVCallObj* o, const char* peer, const char* path, uint32_t hasOther,
+                               uint32_t handle, uint32_t* ext)
 {
     const bool start = path[0] != 0;
     QVCallPeer* p = ByName(o, peer);

@@ -168,8 +168,7 @@ public:
     // object opens and asks its page (event `event` with the reply
     // multicast of `replyMethod`); else the call is refused, 13 while the
     // node refuses every call (option bit 0x80), 15 while not idle.
-    void RecvAsk(QVCallObj* o, uint32_t replyMethod, uint32_t event, uint32_t param,
-                 uint32_t peer);
+    void RecvAsk(QVCallObj* o, uint32_t replyMethod, uint32_t event, uint32_t param, uint32_t peer);
     // The page's answer on a reply multicast (OnExtReply after the entry):
     // the class's PageAnswer; a failed answer frees the multicast while the
     // object still holds it.
@@ -224,7 +223,7 @@ private:
     const uint32_t m_ctlRecordEnd;
     IQVClassProc* m_proc = nullptr;
     uint32_t m_textMode = 1;
-    uint32_t m_now = 0;   // seconds, the last OnTimer
-    CQVList m_retry;      // QVCallObj with sends to retry
+    uint32_t m_now = 0; // seconds, the last OnTimer
+    CQVList m_retry;    // QVCallObj with sends to retry
     CQVRecBacklog m_backlog;
 };
