@@ -13,7 +13,7 @@
 #include "qvMediaClassUtil.h"
 #include "qvOML.h"
 
-using Live = CQVClassLive;
+using Live = QVLive;
 
 namespace {
 
@@ -137,30 +137,41 @@ uint32_t CQVLiveMedia::SourceInterval(Entry* e)
         return 40;
     if (e->media == 1) {
         uint32_t in = e->cameraNo, out = 0, outSize = sizeof(out);
-        const int ok = m_live.m_proc->ExtCtrl(e->extHandle, 23, &in, sizeof(in), &out, &outSize);
+        const int ok = m_proc->ExtCtrl(e->extHandle, 23, &in, sizeof(in), &out, &outSize);
         e->mediaParam[3] = ok && outSize == sizeof(out) ? out : 0;
         return e->mediaParam[2] ? e->mediaParam[2] : 40;
     }
     // The module fills the record it is given (its control 0 takes the
     // record as input, as the engine module's file information does).
     QVAviInfo info{};
-    if (m_live.m_proc->ExtCtrl(e->extHandle, 0, &info, sizeof(info), nullptr, nullptr) != 1)
+    if (m_proc->ExtCtrl(e->extHandle, 0, &info, sizeof(info), nullptr, nullptr) != 1)
         return 0;
     ApplyFileInfo(e, info);
     return FileInterval(info.videoRate);
 }
 
+void CQVLiveMedia::Close(Entry* e)
+{
+    if (e->extHandle)
+        m_proc->ExtClose(e->extHandle, 3);
+    e->extNo = 0xFFFF;
+    e->extHandle = 0;
+    MCastFree(e, e->audioMCast, e->videoMCast);
+    e->audioMCast = 0;
+    e->videoMCast = 0;
+}
+
 void CQVLiveMedia::MCastFree(Entry*, uint32_t audio, uint32_t video)
 {
     if (audio)
-        m_live.m_proc->MCastFree(audio);
+        m_proc->MCastFree(audio);
     if (video)
-        m_live.m_proc->MCastFree(video);
+        m_proc->MCastFree(video);
 }
 
 int CQVLiveMedia::Open(Entry* e)
 {
-    const uint32_t id = m_live.IndexOf(e);
+    const uint32_t id = m_env->IndexOf(e);
     if (e->state != Live::kOpening) {
         qvDebugOut("CQVClassLive::HelperInitOpen has init, uPrivID=%u", id);
         return 0;
@@ -174,7 +185,7 @@ int CQVLiveMedia::Open(Entry* e)
     const uint32_t cookie = e->source ? qvRand32() : e->cookie;
     qvDebugOut("CQVClassLive::HelperInitOpen uPrivID=%u, szPath=%s, uMedia=%u, szOption=%s", id,
                e->path, e->media, option);
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     const uint32_t audio = proc->MCastAlloc(e->object, 1, 1, nullptr, 0, 0, 0xFFFFFFFF, 0);
     if (!audio) {
         qvDebugOut("CQVClassLive::HelperInitOpen MCastAlloc audio failed, uPrivID=%u", id);
@@ -212,7 +223,7 @@ int CQVLiveMedia::Open(Entry* e)
         if (mode)
             VideoSizeCheck(mode);
     }
-    if (!m_live.CacheInit(e)) {
+    if (!m_env->CacheInit(e)) {
         // Flag 3 as every other close of the instance.
         proc->ExtClose(ext, 3);
         e->extHandle = 0;
@@ -224,7 +235,7 @@ int CQVLiveMedia::Open(Entry* e)
     for (uint32_t& s : e->partState)
         s = e->source ? 0 : Live::kNotHeld;
     if (e->cookie)
-        m_live.InitSetAdd(e, e->cookie);
+        m_env->InitSetAdd(e, e->cookie);
     e->audioMCast = audio;
     e->videoMCast = video;
     e->extNo = args.module;
@@ -237,7 +248,7 @@ int CQVLiveMedia::Open(Entry* e)
 // A recording asked for while the object was opening starts now.
 void CQVLiveMedia::BacklogStart(Entry* e)
 {
-    QVRecWait* w = m_live.m_recWait.FindObject(e->object);
+    QVRecWait* w = m_recWait.FindObject(e->object);
     if (!w)
         return;
     const int r = RecordStart(e, w->handle, w->hasOther & 1, (w->hasOther >> 1) & 1, w->path);
@@ -245,12 +256,12 @@ void CQVLiveMedia::BacklogStart(Entry* e)
         RecordReply(e, static_cast<uint32_t>(r), w->handle, w->path);
     qvDebugOut("CQVClassLive::HelperInitOpen, Start record in backlog, uErrCode=%d, szPath=%s",
                r < 0 ? 0 : r, w->path);
-    m_live.m_recWait.Free(w);
+    m_recWait.Free(w);
 }
 
 void CQVLiveMedia::VideoSizeCheck(uint32_t mode)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     const uint32_t ext = proc->ExtOpen(QV_EXT_Video, "Control",
                                        "(Option){(Direct){0}(Flag){0}(Code){0}(Mode){0}(Rate){0}}",
                                        0, 0, QV_CLASS_Live);
@@ -259,15 +270,8 @@ void CQVLiveMedia::VideoSizeCheck(uint32_t mode)
     uint32_t in = mode, out[2] = {}, outSize = sizeof(out);
     const int ok = proc->ExtCtrl(ext, 24, &in, sizeof(in), out, &outSize);
     proc->ExtClose(ext, 0);
-    if (!ok || outSize != sizeof(out) || out[0] <= 1920 || out[1] <= 1080 ||
-        m_live.m_bufSize >= kBufLarge)
-        return;
-    uint8_t* bigger = static_cast<uint8_t*>(qvAlloc(kBufLarge));
-    if (!bigger)
-        return;
-    qvFree(m_live.m_buf);
-    m_live.m_buf = bigger;
-    m_live.m_bufSize = kBufLarge;
+    if (ok && outSize == sizeof(out) && out[0] > 1920 && out[1] > 1080)
+        m_env->BufReserve(kBufLarge);
 }
 
 int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t hasVideo,
@@ -278,12 +282,12 @@ int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t
     // A page-given file: it must lie inside the sandbox before any module opens it.
     if (path[0] && !qvSandboxPathCheck(path))
         return QV_ERR_PARAM;
-    QVRecWait* w = m_live.m_recWait.FindObject(e->object);
+    QVRecWait* w = m_recWait.FindObject(e->object);
     if (path[0] && w)
         return QV_ERR_SEND;
     if (!path[0] && w) {
         RecordReply(e, QV_ERR_STATE, w->handle, w->path);
-        m_live.m_recWait.Free(w);
+        m_recWait.Free(w);
         return QV_OK;
     }
     if (e->state == Live::kRunning)
@@ -291,7 +295,7 @@ int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t
     if (!path[0])
         return QV_OK;
     const uint32_t both = (hasAudio ? 1 : 0) | (hasVideo ? 2 : 0);
-    if (!m_live.m_recWait.Add(e->object, handle, both, "", path))
+    if (!m_recWait.Add(e->object, handle, both, "", path))
         return QV_ERR_SYSTEM;
     qvDebugOut("CQVClassLive::ReqRecord, Put record in backlog, szPath=%s", path);
     return QV_ERR_LATER;
@@ -310,14 +314,14 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
         c.other = audio ? hasVideo : hasAudio;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, audio ? 0 : 2, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, audio ? 0 : 2, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi) {
         QVAviPath c{};
         c.value = handle;
         c.mask = e->mediaParam[0] & 3;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_STATE;
     }
@@ -328,8 +332,8 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
 
 void CQVLiveMedia::RecordReply(Entry* e, uint32_t error, uint32_t handle, const char* path)
 {
-    IQVClassProc* proc = m_live.m_proc;
-    if (!m_live.m_textMode) {
+    IQVClassProc* proc = m_proc;
+    if (!m_textMode) {
         char out[264] = {};
         snprintf(out, 256, "%s", path);
         proc->ObjReply(e->object, static_cast<int32_t>(error), out, sizeof(out), handle, 0);
@@ -357,12 +361,12 @@ int CQVLiveMedia::Camera(Entry* e, const char* path, uint32_t handle)
         c.kind = e->source ? 1 : 2;
         c.handle = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi && !e->source) {
         QVAviPath c{};
         c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, 5, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, 5, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_PARAM;
     }
@@ -384,7 +388,7 @@ void CQVLiveMedia::Done(Entry* e, uint32_t type)
 
 void CQVLiveMedia::RecordDone(Entry* e)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     if (e->extNo == QV_EXT_Avi) {
         QVAviPath out{};
         uint32_t outSize = sizeof(out);
@@ -404,7 +408,7 @@ void CQVLiveMedia::RecordDone(Entry* e)
 // The snapshot's answer has the recording's form without its 8 trailing bytes.
 void CQVLiveMedia::SnapshotReply(Entry* e)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     uint32_t handle = 0;
     char path[256] = {};
     int ok = 0;
@@ -427,7 +431,7 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
     }
     if (!ok)
         handle = 0;
-    if (!m_live.m_textMode) {
+    if (!m_textMode) {
         proc->ObjReply(e->object, ok ? 0 : 1, path, sizeof(path), handle, 0);
         return;
     }
@@ -436,8 +440,8 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
 
 void CQVLiveMedia::Drop(Entry* e)
 {
-    while (QVRecWait* w = m_live.m_recWait.FindObject(e->object)) {
+    while (QVRecWait* w = m_recWait.FindObject(e->object)) {
         RecordReply(e, QV_ERR_STATE, w->handle, w->path);
-        m_live.m_recWait.Free(w);
+        m_recWait.Free(w);
     }
 }
