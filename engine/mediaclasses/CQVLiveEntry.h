@@ -24,7 +24,7 @@ enum : uint32_t {
 };
 
 struct QVLive {
-    static constexpr uint32_t kNotHeld = 255;      // a part bit's depth when not held
+    static constexpr uint32_t kNotHeld = 255; // a part bit's depth when not held
     static constexpr uint32_t kNoMedia = 0xFFFF;
 
     // Object states.
