@@ -343,9 +343,16 @@ int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t
 {
     if (offset < -1)
         return -1;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == -1 ? O_TRUNC : 0);
+    // A private file (no rights for the group or others) is private even
+    // when it was there before with wider rights: its mode is set before
+    // anything is truncated or written, and a file whose mode cannot be set
+    // (another user's) is left as it is.
+    const bool secret = (mode & 077) == 0;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == -1 && !secret ? O_TRUNC : 0);
     FdGuard fd(open(path, flags, mode));
     if (fd.Get() < 0)
+        return -1;
+    if (secret && (fchmod(fd.Get(), mode) != 0 || (offset == -1 && ftruncate(fd.Get(), 0) != 0)))
         return -1;
     size_t written;
     if (!writeAll(fd.Get(), data, size, off_t(offset == -1 ? 0 : offset), true, written) &&

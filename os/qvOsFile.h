@@ -57,7 +57,9 @@ bool qvOsFileReadChunks(const char* path, size_t chunkSize,
 bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
-// start. Answers the bytes written or -1.
+// start. A mode without rights for the group and others (a file that holds
+// a secret) is also given to a file that was there before; when it cannot
+// be (not the owner's), nothing is written. Answers the bytes written or -1.
 int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t size,
                       mode_t mode = 0666);
 // Copies a regular file with its mode and modification time. With

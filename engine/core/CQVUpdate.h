@@ -99,6 +99,12 @@ public:
     // The host moves the notice to its own thread and answers there.
     virtual void Notify(uint32_t step, uint32_t flag, const char* text1, const char* text2) = 0;
 
+    // After the notice of a finished download (step 2, flag 0), on the
+    // host's thread: 1 when the file at path still matches the list's
+    // Digest, checked again because it waited in the user's Downloads folder
+    // since; 0 for a changed or missing file (or before a list was read).
+    int InstallerCheck(const char* path) { return DigestCheck(path); }
+
     uintptr_t HostContext() const { return m_hostContext; }
     uint32_t CurrentStep() const { return m_step; }
 

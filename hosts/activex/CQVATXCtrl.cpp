@@ -11,6 +11,7 @@
 #include "CQVLog.h"
 #include "CQVModule.h"
 #include "IQVSys.h"
+#include "qvATXResource.h"
 #include "qvATXTypeLib.h"
 #include "qvHostControl.h"
 #include "qvOsDebug.h"
@@ -149,6 +150,8 @@ HRESULT CQVATXCtrl::QueryInterface(REFIID iid, void** object)
         *object = static_cast<IOleObject*>(this);
     else if (iid == IID_IDispatch || iid == DIID__DqvATX)
         *object = static_cast<IDispatch*>(&m_xDisp);
+    else if (iid == IID_ISpecifyPropertyPages)
+        *object = static_cast<ISpecifyPropertyPages*>(&m_xPages);
     else
         return E_NOINTERFACE;
     AddRef();
@@ -283,6 +286,19 @@ HRESULT CQVATXCtrl::DoVerb(int32_t verb, void*, IOleClientSite*, int32_t, uintpt
         qvOsGuiMove(m_wnd, position->left, position->top, position->right - position->left,
                     position->bottom - position->top);
     qvOsGuiShow(m_wnd, 1);
+    return S_OK;
+}
+
+HRESULT CQVATXCtrl::XPages::GetPages(CAUUID* pages)
+{
+    if (!pages)
+        return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems)
+        return E_OUTOFMEMORY;
+    pages->pElems[0] = CLSID_qvATXPropPage;
+    pages->cElems = 1;
     return S_OK;
 }
 
@@ -506,9 +522,9 @@ void CQVATXCtrl::OnContextMenu(int32_t x, int32_t y)
     if (qvHostOptionInt(m_control.Str(), "Popup", &popup) && popup != 0) {
         // The control's menu: Setting, a separator, About.
         const QVOsMenuItem items[] = {
-            {CQVATXTool::kMenuSetting, "Setting", 0},
+            {CQVATXTool::kMenuSetting, kQVATXMenuSetting, 0},
             {0, "", QV_MENU_SEPARATOR},
-            {CQVATXTool::kMenuAbout, "About", 0},
+            {CQVATXTool::kMenuAbout, kQVATXMenuAbout, 0},
         };
         qvOsGuiMenuPopup(m_wnd, x, y, items, 3, QV_WM_COMMAND);
     }

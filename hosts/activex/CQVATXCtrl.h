@@ -45,6 +45,7 @@
 #include "CQVStrBuf.h"
 #include "IQVOMLParser.h"
 #include "qvComOle.h"
+#include "qvComPropPage.h"
 #include "qvComVariant.h"
 #include "qvOsGui.h"
 
@@ -135,6 +136,9 @@ public:
     uint32_t ClientHeight() const { return m_clientHeight; }
     IDispatch* Dispatch() { return &m_xDisp; }
     CQVATXTool& Tool() { return m_tool; }
+    // The OML parser of the host commands, from a successful Start to the
+    // next Stop (null otherwise).
+    IQVOMLParser* Parser() const { return m_parser; }
     bool Modified() const { return m_modified; }
 
     // Test seam: the window timer call that ApplyControl uses for Timer.
@@ -157,6 +161,22 @@ private:
                               DISPID* ids) override;
         HRESULT Invoke(DISPID id, REFIID iid, LCID locale, uint16_t flags, DISPPARAMS* params,
                        VARIANT* result, EXCEPINFO* exception, uint32_t* argError) override;
+
+    private:
+        CQVATXCtrl& m_ctrl;
+    };
+
+    // The control's ISpecifyPropertyPages: its one property page.
+    class XPages final : public ISpecifyPropertyPages {
+    public:
+        explicit XPages(CQVATXCtrl& ctrl) : m_ctrl(ctrl) { }
+        HRESULT QueryInterface(REFIID iid, void** object) override
+        {
+            return m_ctrl.QueryInterface(iid, object);
+        }
+        uint32_t AddRef() override { return m_ctrl.AddRef(); }
+        uint32_t Release() override { return m_ctrl.Release(); }
+        HRESULT GetPages(CAUUID* pages) override;
 
     private:
         CQVATXCtrl& m_ctrl;
@@ -204,6 +224,7 @@ private:
     static constexpr uint32_t kDestroying = 1u << 30;
     uint32_t m_refs = 1;
     XDisp m_xDisp{*this};
+    XPages m_xPages{*this};
     bool m_closed = false;
     bool m_modified = false;
 

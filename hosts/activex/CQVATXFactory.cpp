@@ -5,49 +5,12 @@
 
 #include "CQVATXApp.h"
 #include "CQVATXCtrl.h"
+#include "CQVATXPropPage.h"
 #include "qvATXTypeLib.h"
 
 namespace {
 
 std::atomic<int32_t> g_uses{0};
-
-// The property page's identity until the page itself is built.
-class CQVATXPropPage final : public IUnknown {
-public:
-    static HRESULT Create(REFIID iid, void** object)
-    {
-        auto* page = new (std::nothrow) CQVATXPropPage;
-        if (!page)
-            return E_OUTOFMEMORY;
-        const HRESULT hr = page->QueryInterface(iid, object);
-        page->Release();
-        return hr;
-    }
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (iid != IID_IUnknown)
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        const uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    CQVATXPropPage() { qvATXObjectCount(+1); }
-    ~CQVATXPropPage() { qvATXObjectCount(-1); }
-    uint32_t m_refs = 1;
-};
 
 // A class factory: a static object whose references and locks count as
 // uses of the module.

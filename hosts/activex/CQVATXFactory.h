@@ -4,9 +4,6 @@
 // DllCanUnloadNow (S_OK when no object of the module lives, no factory
 // reference is held and no lock is set).
 //
-// The property page object is only its identity for now (IUnknown): the
-// page itself comes with the settings dialog.
-//
 // Threads: the container's thread (the counts are atomic all the same).
 #pragma once
 #include <cstdint>

@@ -123,3 +123,19 @@ bool qvHostCaptureReport(IQVOMLParser* parser, const char* path, CQVStrBuf& text
         return false;
     return text.Assign(full.Str(), qvHostUtf8Cut(full.Str(), kReportSize - 1)) != 0;
 }
+
+std::string qvHostCutToUnits(const std::string& text, uint32_t units)
+{
+    uint32_t used = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = uint8_t(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const uint32_t need = length == 4 ? 2 : 1;
+        if (units == 0 || used + need > units - 1 || i + length > text.size())
+            break;
+        used += need;
+        i += length;
+    }
+    return text.substr(0, i);
+}

@@ -13,6 +13,7 @@
 // Threads: the host's thread (the log and the sandbox lock for themselves).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "CQVStrBuf.h"
 #include "IQVOMLParser.h"
@@ -61,3 +62,7 @@ bool qvHostCaptureReport(IQVOMLParser* parser, const char* path, CQVStrBuf& text
 // The longest prefix of text of at most max bytes that does not end inside
 // a UTF-8 character.
 uint32_t qvHostUtf8Cut(const char* text, uint32_t max);
+// The longest prefix of a UTF-8 text that a buffer of `units` UTF-16 units
+// holds with its terminator (a character beyond U+FFFF takes two units),
+// never ending inside a character; "" for units 0.
+std::string qvHostCutToUnits(const std::string& text, uint32_t units);

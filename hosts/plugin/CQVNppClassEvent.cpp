@@ -4,8 +4,6 @@
 // and the update prompt.
 #include "CQVNppClass.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <new>
 #include <string>
@@ -14,45 +12,18 @@
 #include "CQVNPPUpdate.h"
 #include "CQVNppModule.h"
 #include "qvHostControl.h"
+#include "qvHostUpdate.h"
 #include "qvNppBrowser.h"
 #include "qvNppLive.h"
 #include "qvNppVariant.h"
 #include "qvOsGuiDialog.h"
 #include "qvOsLocale.h"
-#include "qvOsProcess.h"
 
 namespace {
 
 constexpr size_t kActionSize = 128;
-constexpr uint32_t kPromptUnits = 256; // the prompt's UTF-16 buffer
 constexpr uint32_t kHostEventCapture = 32;
 constexpr uint32_t kHostEventMouse = 260;
-
-// The text cut to what a buffer of `units` UTF-16 units holds with its
-// terminator, on a character boundary.
-std::string CutToUnits(const std::string& text, uint32_t units)
-{
-    uint32_t used = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = uint8_t(text[i]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const uint32_t need = length == 4 ? 2 : 1;
-        if (used + need > units - 1 || i + length > text.size())
-            break;
-        used += need;
-        i += length;
-    }
-    return text.substr(0, i);
-}
-
-// Makes the downloaded installer runnable by its owner and starts it with
-// no arguments, as the shell would open it.
-void RunInstaller(const std::string& path)
-{
-    if (chmod(path.c_str(), 0700) != 0 || !qvOsSpawnDetached(path, {}))
-        qvLog(0, "qvNPP: the installer did not start: %s", path.c_str());
-}
 
 } // namespace
 
@@ -213,10 +184,10 @@ void CQVNppClass::OnUpdateMessage(uint32_t step, uint32_t flag)
     box.buttons = QVOsMsgButtons::YesNo;
     box.icon = QVOsMsgIcon::Question;
     if (flag == 0 && step == CQVUpdate::kStepCheck) {
-        box.text = CutToUnits(
-            (chinese ? "Quovanta客户端有新版本：" + text + "，是否下载安装？"
-                     : "Quovanta client has a new version: " + text + ", download and install ?"),
-            kPromptUnits);
+        box.text = qvHostPromptFormat(chinese ? "Quovanta客户端有新版本：%s，是否下载安装？"
+                                              : "Quovanta client has a new version: %s, download "
+                                                "and install ?",
+                                      text);
         if (qvOsGuiMessageBox(box) == QVOsMsgAnswer::Yes) {
             m_update->RunStep(0); // on to the download
             return;
@@ -225,7 +196,7 @@ void CQVNppClass::OnUpdateMessage(uint32_t step, uint32_t flag)
         box.text = chinese ? "Quovanta客户端下载完成，是否安装？"
                            : "Quovanta client is complete download, whether install it ?";
         if (qvOsGuiMessageBox(box) == QVOsMsgAnswer::Yes)
-            RunInstaller(text);
+            qvHostRunInstaller(*m_update, text.c_str());
     }
     UpdateEnd();
 }

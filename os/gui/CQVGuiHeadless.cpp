@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "CQVGuiCore.h"
 #include "qvOsRandom.h"
 
 namespace {
@@ -31,6 +32,7 @@ CQVGuiHeadless::CQVGuiHeadless()
 {
     m_eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_screen.assign(size_t(m_screenWidth) * m_screenHeight, 0);
+    m_lastInputMs = int64_t(qvGuiNowMs());
 }
 
 CQVGuiHeadless::~CQVGuiHeadless()
@@ -270,7 +272,23 @@ std::vector<std::string> CQVGuiHeadless::InputLog()
 
 void CQVGuiHeadless::Log(std::string line)
 {
+    // Every injected input passes here: it is the user's last input.
+    m_lastInputMs = int64_t(qvGuiNowMs());
     m_log.push_back(std::move(line));
+}
+
+bool CQVGuiHeadless::IdleMs(uint32_t* ms)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int64_t age = int64_t(qvGuiNowMs()) - m_lastInputMs;
+    *ms = uint32_t(std::clamp<int64_t>(age, 0, UINT32_MAX));
+    return true;
+}
+
+void CQVGuiHeadless::SetInputAge(uint32_t ms)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lastInputMs = int64_t(qvGuiNowMs()) - int64_t(ms);
 }
 
 // The deepest visible window under a screen point, top of the stack first.

@@ -63,6 +63,11 @@ public:
         return NextCursor();
     }
 
+    // The virtual input clock: the time since the last injected input, or
+    // since the age a test set.
+    bool IdleMs(uint32_t* ms) override;
+    void SetInputAge(uint32_t ms);
+
     bool SetScreen(uint32_t width, uint32_t height);
     bool PaintScreen(const QVOsRect& rect, uint32_t rgb);
     std::vector<std::string> InputLog();
@@ -105,6 +110,7 @@ private:
     uint32_t m_buttons = 0; // bit n-1 for button n
     QVOsWnd m_capture = 0;
     uintptr_t m_lastCursor = 0;
+    int64_t m_lastInputMs = 0; // on the layer's clock (before its start for a test's age)
     std::deque<Event> m_events;
     std::vector<std::string> m_log;
 };

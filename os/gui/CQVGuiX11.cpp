@@ -7,6 +7,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -104,6 +106,10 @@ public:
     void CursorFree(uintptr_t cursor) override;
     void DefineCursor(QVOsWnd wnd, uintptr_t cursor) override;
 
+    void SetTitle(QVOsWnd wnd, const char* utf8) override;
+    bool TrayDock(QVOsWnd wnd) override;
+    bool IdleMs(uint32_t* ms) override;
+
 private:
     struct Action {
         enum Kind {
@@ -147,6 +153,7 @@ private:
     GC m_gc = nullptr;
     bool m_shm = false;
     bool m_xtest = false;
+    XScreenSaverInfo* m_idleInfo = nullptr; // null without MIT-SCREEN-SAVER
     Atom m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
     std::set<Window> m_own;
     std::set<Window> m_foreign;
@@ -184,6 +191,8 @@ bool CQVGuiX11::Open()
     m_workArea = XInternAtom(m_dpy, "_NET_WORKAREA", False);
     m_netState = XInternAtom(m_dpy, "_NET_WM_STATE", False);
     m_netAbove = XInternAtom(m_dpy, "_NET_WM_STATE_ABOVE", False);
+    if (XScreenSaverQueryExtension(m_dpy, &ev, &err))
+        m_idleInfo = XScreenSaverAllocInfo();
     return true;
 }
 
@@ -195,6 +204,8 @@ CQVGuiX11::~CQVGuiX11()
             XDestroyWindow(m_dpy, w);
         if (m_gc)
             XFreeGC(m_dpy, m_gc);
+        if (m_idleInfo)
+            XFree(m_idleInfo);
         XSync(m_dpy, False);
     }
     XCloseDisplay(m_dpy);
@@ -280,6 +291,11 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
     }
     case FocusIn:
     case FocusOut:
+        // While the focus follows the pointer (PointerRoot) the window under
+        // the pointer hears of it with detail NotifyPointer; that is not the
+        // window's own focus coming or going.
+        if (ev.xfocus.detail == NotifyPointer)
+            break;
         out.push_back(
             {Action::kInput, wnd, ev.type == FocusIn ? QV_WM_SETFOCUS : QV_WM_KILLFOCUS, 0, 0, {}});
         break;
@@ -832,6 +848,61 @@ bool CQVGuiX11::InputKey(uint32_t virtualKey, bool down)
         return false;
     XTestFakeKeyEvent(m_dpy, code, down ? True : False, CurrentTime);
     XSync(m_dpy, False);
+    return true;
+}
+
+// ---- Desktop ------------------------------------------------------------------------
+
+void CQVGuiX11::SetTitle(QVOsWnd wnd, const char* utf8)
+{
+    Locked guard(*this);
+    const char* text = utf8 ? utf8 : "";
+    XStoreName(m_dpy, Window(wnd), text);
+    XChangeProperty(m_dpy, Window(wnd), XInternAtom(m_dpy, "_NET_WM_NAME", False),
+                    XInternAtom(m_dpy, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text), int(strlen(text)));
+    XFlush(m_dpy);
+}
+
+// The freedesktop system-tray protocol: the tray is the owner of the
+// selection _NET_SYSTEM_TRAY_S<screen>; it is asked to dock the window
+// (opcode SYSTEM_TRAY_REQUEST_DOCK), reparents it into itself and, as the
+// window's _XEMBED_INFO asks (XEMBED_MAPPED), maps it.
+bool CQVGuiX11::TrayDock(QVOsWnd wnd)
+{
+    constexpr long kRequestDock = 0;
+    constexpr long kXembedVersion = 0, kXembedMapped = 1;
+    Locked guard(*this);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_dpy));
+    const Window tray = XGetSelectionOwner(m_dpy, XInternAtom(m_dpy, name.c_str(), False));
+    if (tray == None) {
+        qvGuiDebug("Gui::X11: no system tray (%s has no owner)", name.c_str());
+        return false;
+    }
+    g_lastError.store(0);
+    const Atom info = XInternAtom(m_dpy, "_XEMBED_INFO", False);
+    const long infoData[2] = {kXembedVersion, kXembedMapped};
+    XChangeProperty(m_dpy, Window(wnd), info, info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(infoData), 2);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = tray;
+    ev.xclient.message_type = XInternAtom(m_dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = kRequestDock;
+    ev.xclient.data.l[2] = long(wnd);
+    XSendEvent(m_dpy, tray, False, NoEventMask, &ev);
+    XSync(m_dpy, False);
+    return g_lastError.load() == 0;
+}
+
+bool CQVGuiX11::IdleMs(uint32_t* ms)
+{
+    Locked guard(*this);
+    if (!m_idleInfo || !XScreenSaverQueryInfo(m_dpy, m_root, m_idleInfo))
+        return false;
+    *ms = uint32_t(m_idleInfo->idle);
     return true;
 }
 

@@ -98,4 +98,12 @@ public:
     }
     virtual void CursorFree(uintptr_t) { }
     virtual void DefineCursor(QVOsWnd, uintptr_t) { }
+
+    // Desktop: a window's title in UTF-8 (the tip of a tray icon); a
+    // window docked as an icon into the system tray (X11: the freedesktop
+    // protocol; false without a tray); the milliseconds since the user's
+    // last input (false when unknown).
+    virtual void SetTitle(QVOsWnd, const char*) { }
+    virtual bool TrayDock(QVOsWnd) { return false; }
+    virtual bool IdleMs(uint32_t*) { return false; }
 };

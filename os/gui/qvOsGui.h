@@ -276,21 +276,28 @@ constexpr int QV_SB_HORZ = 0;
 constexpr int QV_SB_VERT = 1;
 int qvOsGuiSetScroll(QVOsWnd wnd, int bar, int32_t max, uint32_t page, int32_t pos);
 
-// Popup menus: a top-most popup at screen (x, y), owned by the calling
-// thread, listing the items (separators as lines, a check mark before
-// checked items). Choosing an item (click, or the arrows and Return) posts
-// `message` with the item's id as wParam to the owner and closes the menu;
-// Escape or losing the focus closes it. Items are copied. The menu's window,
-// or 0.
+// Popup menus: a top-most popup at screen (x, y) (moved in so that it
+// stays on the screen), owned by the calling thread, listing the items
+// (separators as lines, a check mark before checked items, an item's
+// picture before its text at the picture's size). Choosing an item
+// (click, or the arrows and Return) posts `message` to the owner with the
+// item's id as wParam, or with QV_MENU_NOTIFYBYPOS its position in the
+// list (separators count), and closes the menu; Escape or losing the focus
+// closes it. Items and pictures are copied. The menu's window, or 0 (also
+// for no items or more than QV_MENU_MAX).
 constexpr uint32_t QV_MENU_CHECKED = 0x1;
 constexpr uint32_t QV_MENU_SEPARATOR = 0x2;
+constexpr uint32_t QV_MENU_NOTIFYBYPOS = 0x1; // style
+constexpr uint32_t QV_MENU_MAX = 256;
+struct QVOsImage; // qvOsGuiDesktop.h
 struct QVOsMenuItem {
     uint32_t id;
     const char* text;
     uint32_t flags;
+    const QVOsImage* image = nullptr;
 };
 QVOsWnd qvOsGuiMenuPopup(QVOsWnd owner, int32_t x, int32_t y, const QVOsMenuItem* items,
-                         uint32_t count, uint32_t message);
+                         uint32_t count, uint32_t message, uint32_t style = 0);
 
 // Headless backend only (0 otherwise): the framebuffer that captures read
 // (1024 x 768, black until painted) and the log of injected input, one

@@ -15,6 +15,7 @@
 #include "CQVGuiHeadless.h"
 #include "qvOsGui.h"
 #include "qvOsGuiDC.h"
+#include "qvOsGuiDesktop.h"
 
 namespace {
 
@@ -283,6 +284,12 @@ int qvOsGuiInputKey(uint32_t virtualKey, int down)
         : 0;
 }
 
+int qvOsGuiIdleTime(uint32_t* ms)
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core && ms && core->Backend().IdleMs(ms) ? 1 : 0;
+}
+
 // ---- Headless extras ---------------------------------------------------------
 
 namespace {
@@ -313,6 +320,15 @@ std::vector<std::string> qvOsGuiHeadlessInputLog()
 {
     CQVGuiHeadless* h = Headless();
     return h ? h->InputLog() : std::vector<std::string>{};
+}
+
+int qvOsGuiHeadlessSetInputAge(uint32_t ms)
+{
+    CQVGuiHeadless* h = Headless();
+    if (!h)
+        return 0;
+    h->SetInputAge(ms);
+    return 1;
 }
 
 // ---- Text --------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // Pointer capture, the pointer's position, the window under a point, and
 // cursors: the font cursors and Windows cursor files, which the layer reads
-// itself (.cur: a directory of images, each a 40-byte bitmap header, the
-// colour rows bottom-up and a 1-bit AND mask) and hands to the backend as
-// premultiplied ARGB.
+// itself (qvGuiIconFile.h) and hands to the backend as premultiplied ARGB.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "CQVGuiCore.h"
+#include "qvGuiIconFile.h"
 #include "qvOsGui.h"
 
 struct QVOsCursor {
@@ -28,100 +27,7 @@ QVOsWnd g_capture = 0;                      // under g_lock
 std::map<QVOsWnd, QVOsCursor*> g_cursorsOn; // under g_lock: what each window shows
 
 // Cursor files beyond this size are refused before they are read.
-constexpr long kMaxCursorFile = 1 << 20;
-constexpr uint32_t kMaxCursorSide = 256;
-
-uint32_t Le16(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-uint32_t Le32(const uint8_t* p)
-{
-    return Le16(p) | Le16(p + 2) << 16;
-}
-
-bool ReadFile(const char* path, std::vector<uint8_t>* data)
-{
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return false;
-    bool ok = false;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        const long size = ftell(f);
-        if (size > 0 && size <= kMaxCursorFile && fseek(f, 0, SEEK_SET) == 0) {
-            try {
-                data->resize(size_t(size));
-                ok = fread(data->data(), 1, data->size(), f) == data->size();
-            } catch (const std::bad_alloc&) {
-                ok = false;
-            }
-        }
-    }
-    fclose(f);
-    return ok;
-}
-
-// The first image of a cursor file as premultiplied ARGB, rows top first.
-// false for anything that is not a cursor of 24 or 32 bits a pixel.
-bool qvGuiParseCursorFile(const std::vector<uint8_t>& file, std::vector<uint32_t>* argb,
-                          uint32_t* width, uint32_t* height, int32_t* hotX, int32_t* hotY)
-{
-    const size_t size = file.size();
-    const uint8_t* d = file.data();
-    if (size < 6 + 16 || Le16(d) != 0 || Le16(d + 2) != 2 || Le16(d + 4) == 0)
-        return false;
-    const uint8_t* entry = d + 6;
-    const uint32_t hx = Le16(entry + 4), hy = Le16(entry + 6);
-    const uint32_t bytes = Le32(entry + 8), offset = Le32(entry + 12);
-    if (offset > size || bytes > size - offset || bytes < 40)
-        return false;
-    const uint8_t* bmp = d + offset;
-    const uint32_t headerSize = Le32(bmp);
-    const int32_t w = int32_t(Le32(bmp + 4)), h2 = int32_t(Le32(bmp + 8));
-    const uint32_t bits = Le16(bmp + 14), compression = Le32(bmp + 16);
-    if (headerSize < 40 || headerSize > bytes || w <= 0 || h2 <= 0 || (h2 & 1) ||
-        uint32_t(w) > kMaxCursorSide || uint32_t(h2 / 2) > kMaxCursorSide ||
-        (bits != 24 && bits != 32) || compression != 0)
-        return false;
-    const uint32_t h = uint32_t(h2 / 2);
-    const uint64_t colourStride = (uint64_t(w) * bits + 31) / 32 * 4;
-    const uint64_t maskStride = (uint64_t(w) + 31) / 32 * 4;
-    const uint64_t need = headerSize + colourStride * h + maskStride * h;
-    if (need > bytes)
-        return false;
-    const uint8_t* colour = bmp + headerSize;
-    const uint8_t* mask = colour + colourStride * h;
-    bool anyAlpha = false;
-    if (bits == 32)
-        for (uint32_t y = 0; y < h && !anyAlpha; ++y)
-            for (int32_t x = 0; x < w && !anyAlpha; ++x)
-                anyAlpha = colour[y * colourStride + x * 4 + 3] != 0;
-    try {
-        argb->assign(size_t(w) * h, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (uint32_t y = 0; y < h; ++y) {
-        // Row y of the picture is row h - 1 - y of the file.
-        const uint8_t* c = colour + (h - 1 - y) * colourStride;
-        const uint8_t* m = mask + (h - 1 - y) * maskStride;
-        for (int32_t x = 0; x < w; ++x) {
-            const uint8_t* p = c + size_t(x) * (bits / 8);
-            uint32_t a = 0;
-            if (anyAlpha)
-                a = p[3];
-            else
-                a = (m[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-            const uint32_t r = p[2] * a / 255, g = p[1] * a / 255, b = p[0] * a / 255;
-            (*argb)[size_t(y) * w + x] = a << 24 | r << 16 | g << 8 | b;
-        }
-    }
-    *width = uint32_t(w);
-    *height = h;
-    *hotX = int32_t(std::min(hx, uint32_t(w) - 1));
-    *hotY = int32_t(std::min(hy, h - 1));
-    return true;
-}
+constexpr uint32_t kMaxCursorFile = 1 << 20;
 
 } // namespace
 
@@ -214,20 +120,26 @@ QVOsCursor* qvOsGuiLoadCursorFile(const char* path)
 {
     CQVGuiCore* core = qvGuiCore();
     std::vector<uint8_t> file;
-    std::vector<uint32_t> argb;
-    uint32_t w = 0, h = 0;
-    int32_t hx = 0, hy = 0;
-    if (!core || !path || !ReadFile(path, &file) ||
-        !qvGuiParseCursorFile(file, &argb, &w, &h, &hx, &hy))
+    QVGuiIconFileImage image;
+    if (!core || !path || !qvGuiReadSmallFile(path, kMaxCursorFile, &file) ||
+        !qvGuiParseIconFile(file, QV_ICONFILE_CURSOR, &image))
         return nullptr;
+    // The backend takes premultiplied alpha.
+    for (uint32_t& p : image.argb) {
+        const uint32_t a = p >> 24;
+        const uint32_t r = ((p >> 16) & 0xFF) * a / 255, g = ((p >> 8) & 0xFF) * a / 255,
+                       b = (p & 0xFF) * a / 255;
+        p = a << 24 | r << 16 | g << 8 | b;
+    }
     QVOsCursor* c = new (std::nothrow) QVOsCursor;
     if (!c)
         return nullptr;
-    c->width = w;
-    c->height = h;
-    c->hotX = hx;
-    c->hotY = hy;
-    c->backendId = core->Backend().CursorImage(argb.data(), w, h, hx, hy);
+    c->width = image.width;
+    c->height = image.height;
+    c->hotX = image.hotX;
+    c->hotY = image.hotY;
+    c->backendId = core->Backend().CursorImage(image.argb.data(), image.width, image.height,
+                                               image.hotX, image.hotY);
     if (!c->backendId) {
         delete c;
         return nullptr;

@@ -2,6 +2,8 @@
 // qvOsGuiDialog.h).
 #include "qvOsGuiDialog.h"
 
+#include "qvGuiZenity.h"
+
 #include <clocale>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,34 @@
 #include "qvOsGui.h"
 #include "qvOsLocale.h"
 #include "qvOsProcess.h"
+
+// The zenity program when a dialog can be shown, else "" after a debug
+// line that says why (from the caller `who`).
+std::string qvGuiZenityProgram(const char* who)
+{
+    if (qvOsGuiCurrent() != QVOsGuiBackend::X11) {
+        qvOsDebugWrite((std::string(who) + ": no display, cancelled").c_str());
+        return "";
+    }
+    std::string program = qvOsFindProgram("zenity");
+    if (program.empty())
+        qvOsDebugWrite((std::string(who) + ": zenity is not installed, cancelled").c_str());
+    return program;
+}
+
+// zenity reads its arguments in the locale's character set: when the
+// environment names a locale the system does not have (LANG=zh_CN.UTF-8
+// without it), it would fall back to ASCII and refuse our UTF-8 texts, so
+// it gets UTF-8 then.
+std::vector<std::string> qvGuiZenityEnv()
+{
+    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0));
+    if (wanted) {
+        freelocale(wanted);
+        return {};
+    }
+    return {"LC_ALL=C.UTF-8"};
+}
 
 namespace {
 
@@ -29,41 +59,13 @@ DialogState& State()
     return state;
 }
 
-// The zenity program when a dialog can be shown, else "" after a debug
-// line that says why (from the caller `who`).
-std::string ZenityProgram(const char* who)
-{
-    if (qvOsGuiCurrent() != QVOsGuiBackend::X11) {
-        qvOsDebugWrite((std::string(who) + ": no display, cancelled").c_str());
-        return "";
-    }
-    std::string program = qvOsFindProgram("zenity");
-    if (program.empty())
-        qvOsDebugWrite((std::string(who) + ": zenity is not installed, cancelled").c_str());
-    return program;
-}
-
-// zenity reads its arguments in the locale's character set: when the
-// environment names a locale the system does not have (LANG=zh_CN.UTF-8
-// without it), it would fall back to ASCII and refuse our UTF-8 texts, so
-// it gets UTF-8 then.
-std::vector<std::string> ZenityEnv()
-{
-    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0));
-    if (wanted) {
-        freelocale(wanted);
-        return {};
-    }
-    return {"LC_ALL=C.UTF-8"};
-}
-
 bool Zenity(const QVOsFileDlg& dialog, std::string& chosen)
 {
-    const std::string program = ZenityProgram("qvOsGuiFileDialog");
+    const std::string program = qvGuiZenityProgram("qvOsGuiFileDialog");
     if (program.empty())
         return false;
     std::string out;
-    if (qvOsRunForOutput(program, qvOsGuiZenityArgs(dialog), out, ZenityEnv()) != 0)
+    if (qvOsRunForOutput(program, qvOsGuiZenityArgs(dialog), out, qvGuiZenityEnv()) != 0)
         return false;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
@@ -235,11 +237,11 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
     }
     if (provider == QVOsDialogProvider::None)
         return negative;
-    const std::string program = ZenityProgram("qvOsGuiMessageBox");
+    const std::string program = qvGuiZenityProgram("qvOsGuiMessageBox");
     if (program.empty())
         return negative;
     std::string out;
-    const int status = qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, ZenityEnv());
+    const int status = qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, qvGuiZenityEnv());
     return status == 0 ? Positive(box.buttons) : negative;
 }
 

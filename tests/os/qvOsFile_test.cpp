@@ -174,6 +174,24 @@ TEST_F(OsFile, WriteAtOffsetOrTruncateAndReadAtOffset)
     struct stat st;
     ASSERT_EQ(stat(Path("secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A secret written into a file that others could read makes it private
+    // first, at an offset too.
+    Put("wide", "old text");
+    ASSERT_EQ(chmod(Path("wide").c_str(), 0644), 0);
+    ASSERT_EQ(qvOsFileWrite(Path("wide").c_str(), -1, "pw", 2, 0600), 2);
+    ASSERT_EQ(stat(Path("wide").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Get("wide"), "pw");
+    ASSERT_EQ(chmod(Path("wide").c_str(), 0664), 0);
+    ASSERT_EQ(qvOsFileWrite(Path("wide").c_str(), 1, "W", 1, 0600), 1);
+    ASSERT_EQ(stat(Path("wide").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Get("wide"), "pW");
+    // A plain write leaves the mode as it was.
+    ASSERT_EQ(chmod(Path("wide").c_str(), 0644), 0);
+    ASSERT_EQ(qvOsFileWrite(Path("wide").c_str(), -1, "plain", 5), 5);
+    ASSERT_EQ(stat(Path("wide").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(OsFile, ChunkedReadHandsOverTheWholeFileInOrder)

@@ -17,17 +17,33 @@ bool QVTestUpdateSite::Publish(QVTestHttpServer& server, const std::string& vers
     target = std::string(buf) + "/qv-setup.sh";
     // An installer that would leave a marker if anything ran it.
     installer = "#!/bin/sh\ntouch '" + marker + "'\n";
-    uint8_t hash[32];
-    qvSHA256(installer.data(), uint32_t(installer.size()), hash, sizeof(hash));
-    char digest[64];
-    qvBase64Encode32(hash, digest, sizeof(digest));
+    digest = qvTestDigestOf(installer);
+    server.Set("dl/qv-setup.sh", QVTestHttpServer::Ok(installer));
+    return PublishList(server, version, digest);
+}
+
+bool QVTestUpdateSite::PublishList(QVTestHttpServer& server, const std::string& version,
+                                   const std::string& listDigest, bool sign)
+{
     const std::string list = "(Ver){" + version + "}(Setup){" + server.Location("dl/qv-setup.sh") +
-        "}(Digest){" + digest + "}";
+        "}(Digest){" + listDigest + "}";
+    server.Set("update/linux.txt", QVTestHttpServer::Ok(list));
+    if (!sign) {
+        server.Remove("update/linux.txt.sig");
+        return true;
+    }
     std::string sig;
     if (!qvSignData(pem, list.data(), list.size(), sig))
         return false;
-    server.Set("update/linux.txt", QVTestHttpServer::Ok(list));
     server.Set("update/linux.txt.sig", QVTestHttpServer::Ok(sig));
-    server.Set("dl/qv-setup.sh", QVTestHttpServer::Ok(installer));
     return true;
+}
+
+std::string qvTestDigestOf(const std::string& data)
+{
+    uint8_t hash[32];
+    qvSHA256(data.data(), uint32_t(data.size()), hash, sizeof(hash));
+    char text[64];
+    qvBase64Encode32(hash, text, sizeof(text));
+    return text;
 }

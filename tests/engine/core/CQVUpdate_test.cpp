@@ -7,6 +7,7 @@
 
 #include "CQVUpdate.h"
 #include "QVTestFiles.h"
+#include "QVTestUpdateSite.h"
 #include "qvSign.h"
 #include "qvUtil.h"
 
@@ -16,15 +17,6 @@ void WriteFile(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
-}
-
-std::string DigestOf(const std::string& data)
-{
-    uint8_t hash[32];
-    qvSHA256(data.data(), uint32_t(data.size()), hash, sizeof(hash));
-    char text[64];
-    qvBase64Encode32(hash, text, sizeof(text));
-    return text;
 }
 
 TEST(QVUpdateVersion, ComparesTheThreeNumbers)
@@ -79,18 +71,18 @@ TEST(QVUpdateDigest, OnlyAWellFormedMatchingDigestAccepts)
     const std::string data(5000, 'q');
     WriteFile(file, data);
     WriteFile(empty, "");
-    const std::string good = DigestOf(data);
+    const std::string good = qvTestDigestOf(data);
 
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), good.c_str()), 1);
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), ""), 0);
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), nullptr), 0);
-    EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), DigestOf("other").c_str()), 0);
+    EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), qvTestDigestOf("other").c_str()), 0);
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), good.substr(0, 43).c_str()), 0);
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), (good + "=").c_str()), 0);
     EXPECT_EQ(qvUpdateDigestCheck(file.c_str(), std::string(44, '!').c_str()), 0);
     EXPECT_EQ(qvUpdateDigestCheck((dir + "/missing").c_str(), good.c_str()), 0);
     // An empty file fails even against the digest of no bytes.
-    EXPECT_EQ(qvUpdateDigestCheck(empty.c_str(), DigestOf("").c_str()), 0);
+    EXPECT_EQ(qvUpdateDigestCheck(empty.c_str(), qvTestDigestOf("").c_str()), 0);
 }
 
 class QVUpdateSignature : public ::testing::Test {

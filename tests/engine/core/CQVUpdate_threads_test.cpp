@@ -17,6 +17,7 @@
 #include "CQVSetting.h"
 #include "CQVUpdate.h"
 #include "QVTestHttpServer.h"
+#include "QVTestUpdateSite.h"
 #include "qvFile.h"
 #include "qvSign.h"
 #include "qvUtil.h"
@@ -93,15 +94,6 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string DigestOf(const std::string& data)
-{
-    uint8_t hash[32];
-    qvSHA256(data.data(), uint32_t(data.size()), hash, sizeof(hash));
-    char text[64];
-    qvBase64Encode32(hash, text, sizeof(text));
-    return text;
-}
-
 std::string Installer(size_t size)
 {
     std::string data(size, '\0');
@@ -163,7 +155,7 @@ protected:
         if (setup)
             server.Set(kSetupPath, QVTestHttpServer::Ok(*setup));
     }
-    void PublishNewer() { Publish(ListText("v1.42.0", DigestOf(installer)), &installer); }
+    void PublishNewer() { Publish(ListText("v1.42.0", qvTestDigestOf(installer)), &installer); }
 
     // Runs step 1 on a new checker and answers its notice.
     Note Check(QVTestUpdate& update)
@@ -228,6 +220,12 @@ TEST_F(QVUpdateTest, NewerSignedVersionIsOfferedThenDownloadedAndChecked)
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
+    // The host checks it again before it starts it: a file changed while it
+    // waited no longer matches.
+    EXPECT_EQ(update.InstallerCheck(target.c_str()), 1);
+    WriteFile(target, installer + "x");
+    EXPECT_EQ(update.InstallerCheck(target.c_str()), 0);
+    EXPECT_EQ(update.InstallerCheck((target + ".gone").c_str()), 0);
 
     // The step after the download ends the checker.
     update.RunStep(0);
@@ -238,7 +236,7 @@ TEST_F(QVUpdateTest, NewerSignedVersionIsOfferedThenDownloadedAndChecked)
 
 TEST_F(QVUpdateTest, RefusedOrOlderListsOfferNothingAndKeepNoPause)
 {
-    const std::string newer = ListText("v1.42.0", DigestOf(installer));
+    const std::string newer = ListText("v1.42.0", qvTestDigestOf(installer));
     std::string otherPem, otherSig;
     ASSERT_TRUE(qvSignMakeKey(otherPem));
     ASSERT_TRUE(qvSignData(otherPem, newer.data(), newer.size(), otherSig));
@@ -295,7 +293,7 @@ TEST_F(QVUpdateTest, RefusedOrOlderListsOfferNothingAndKeepNoPause)
 
 TEST_F(QVUpdateTest, ReplyFormsThatCarryTheWholeList)
 {
-    const std::string list = ListText("v1.42.0", DigestOf(installer));
+    const std::string list = ListText("v1.42.0", qvTestDigestOf(installer));
     const std::string size = std::to_string(list.size());
     const std::string replies[] = {
         "HTTP/1.1 200 OK\r\ncontent-length: " + size + "\r\n\r\n" + list,
@@ -346,7 +344,7 @@ TEST_F(QVUpdateTest, OneDayPauseAfterAnOffer)
 
 TEST_F(QVUpdateTest, InstallerRefusals)
 {
-    const std::string good = DigestOf(installer);
+    const std::string good = qvTestDigestOf(installer);
     const std::string truncated =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(installer.size() + 1) + "\r\n\r\n" +
         installer;
@@ -355,7 +353,8 @@ TEST_F(QVUpdateTest, InstallerRefusals)
         std::string list;
         std::string reply;
     } cases[] = {
-        {"wrong digest", ListText("v1.42.0", DigestOf("other")), QVTestHttpServer::Ok(installer)},
+        {"wrong digest", ListText("v1.42.0", qvTestDigestOf("other")),
+         QVTestHttpServer::Ok(installer)},
         {"empty digest", ListText("v1.42.0", ""), QVTestHttpServer::Ok(installer)},
         {"no digest", "(Ver){v1.42.0}(Setup){" + server.Location(kSetupPath) + "}",
          QVTestHttpServer::Ok(installer)},

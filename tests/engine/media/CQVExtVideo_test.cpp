@@ -1053,11 +1053,14 @@ TEST_F(ExtVideoTest, GlassToGlassDelay)
     uint32_t done = 0;
     const auto start = std::chrono::steady_clock::now();
     auto nextSample = start + std::chrono::milliseconds(500);
-    // At least 2 s and five samples; a loaded machine may take longer to
-    // show the first picture, so the wait goes on up to 15 s for them.
+    // At least 2 s and five samples with the picture moved on; a loaded
+    // machine may take longer to show the first pictures (one showed the
+    // first alone for 1.5 s while the coder fell 36 frames behind), so the
+    // wait goes on up to 15 s for them.
     const auto enough = [&] {
         const auto spent = std::chrono::steady_clock::now() - start;
-        return (spent >= std::chrono::milliseconds(2000) && delays.size() >= 5) ||
+        return (spent >= std::chrono::milliseconds(2000) && delays.size() >= 5 &&
+                counters.back() > counters.front()) ||
             spent >= std::chrono::milliseconds(15000);
     };
     while (!enough()) {

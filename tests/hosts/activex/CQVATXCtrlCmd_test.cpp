@@ -160,12 +160,12 @@ TEST_F(ATXCmd, UtilCmdAsksTheEngineFirstThenTheHost)
         {"capscreen", longPath.c_str(), "0"},
         {"CAPSCREEN", "(Full){}(Path){/tmp/x.png}", "0"}, // the headless screen: no capture
         {"Wnd", "(Other){Hide}", "0"},
-        {"TrayIcon", "(Act){Set}", "0"},
-        {"popupmenu", "(MenuItem){}", "0"},
-        {"DetectIdle", "(Timeout){5000}", "0"},
-        {"DETECTNET", "(Flag){1}", "0"},
-        {"ListFont", "", "0"},
-        {"Setting", "", "0"},
+        // The tool's commands answer "1" once their parameters are read.
+        {"TrayIcon", "(Act){Set}", "1"},
+        {"popupmenu", "(MenuItem){}", "1"},
+        {"DetectIdle", "(Timeout){5000}", "1"},
+        {"DETECTNET", "(Flag){0}", "1"},
+        {"Setting", "", "1"}, // no display: the dialog is cancelled
         {"NoSuchCommand", "", "0"},
     };
     for (const auto& h : host)

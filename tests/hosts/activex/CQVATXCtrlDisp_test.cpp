@@ -6,6 +6,8 @@
 // pairs on their way to the engine and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "QVATXRig.h"
 #include "QVDebugCapture.h"
 
@@ -80,7 +82,10 @@ TEST_F(ATXDisp, UnknownNamesAndInterfacesAreRefused)
         QVDebugCapture debug;
         DISPID id = 0;
         EXPECT_EQ(Lookup(c.name, &id), c.hr);
-        EXPECT_EQ(debug.Text(), "Invalid rgdispid\r\n");
+        // Exactly that line (a thread the control's creation started may
+        // say that it runs meanwhile).
+        const std::vector<std::string> lines = debug.Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Invalid rgdispid\r\n"), 1);
     }
     DISPID id = 0;
     EXPECT_EQ(Lookup(u"Start", &id, IID_IDispatch), DISP_E_UNKNOWNINTERFACE);

@@ -49,20 +49,27 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
         constexpr uint32_t kEach = 300;
         IQVNodeProc* proc = node.proc();
         const uint32_t a = node.HandleOfName("a"), b = node.HandleOfName("b");
-        auto produce = [&](uint32_t object, const char* tag, uint32_t pending) {
+        auto produce = [&](uint32_t object, const char* tag) {
             for (uint32_t i = 1; i <= kEach; ++i) {
                 const std::string data = std::string(tag) + std::to_string(i);
                 // All units busy: the container catches up.
                 while (proc->OnExtRequest(object, 40, data.c_str(), 0, i, 0) != -1)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            proc->OnReply(object, 0, tag, 0, pending);
         };
-        std::thread t1(produce, a, "a", paramA);
-        std::thread t2(produce, b, "b", paramB);
+        std::thread t1(produce, a, "a");
+        std::thread t2(produce, b, "b");
         EXPECT_TRUE(rig.Serve(60000, [&] { return ext->CallCount() >= 2 * kEach; }));
         t1.join();
         t2.join();
+        // The replies come from an engine thread at the end, once the units
+        // are free again: a reply that finds every unit busy is lost (by
+        // design), which the producers above could otherwise cause.
+        std::thread replies([&] {
+            proc->OnReply(a, 0, "a", 0, paramA);
+            proc->OnReply(b, 0, "b", 0, paramB);
+        });
+        replies.join();
         rig.Serve(5000, [&] { return reply->CallCount() >= 2; });
 
         uint32_t next[2] = {1, 1};

@@ -25,18 +25,34 @@
 #include "qvATXTypeLib.h"
 #include "qvOsGui.h"
 
+// The control's update checker looks for a new version at its built-in
+// locations after the first Start of a process: unless a test program asks
+// for it (updates), the environment counts one as started already, so no
+// test reaches beyond the machine.
+inline void qvTestATXNoUpdates()
+{
+    if (CQVATXApp* app = qvATXGetApp())
+        app->UpdateSetRunning(true);
+}
+
 class QVATXEnv : public ::testing::Environment {
 public:
+    explicit QVATXEnv(bool updates = false) : m_updates(updates) { }
     void SetUp() override
     {
         ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
         ASSERT_TRUE(qvATXAppInit());
+        if (!m_updates)
+            qvTestATXNoUpdates();
     }
     void TearDown() override
     {
         qvATXAppExit();
         qvOsGuiShutdown();
     }
+
+private:
+    const bool m_updates;
 };
 
 // While it lives, the controls' engine modules run on node stand-ins: the
@@ -109,6 +125,20 @@ public:
     QVATXRig(const QVATXRig&) = delete;
     QVATXRig& operator=(const QVATXRig&) = delete;
 
+    // A new control through the module's class factory (one reference, the
+    // caller's), null when that failed.
+    static IOleObject* NewControl()
+    {
+        void* p = nullptr;
+        if (FAILED(qvATXGetClassObject(CLSID_qvATX, IID_IClassFactory, &p)))
+            return nullptr;
+        auto* factory = static_cast<IClassFactory*>(p);
+        p = nullptr;
+        const HRESULT hr = factory->CreateInstance(nullptr, IID_IOleObject, &p);
+        factory->Release();
+        return SUCCEEDED(hr) ? static_cast<IOleObject*>(p) : nullptr;
+    }
+
     // Opens the loop and the page window, makes a control and gives it a
     // site of the kind (with the host name).
     bool Make(CQVATXSite::Kind kind = CQVATXSite::Kind::Page,
@@ -116,16 +146,9 @@ public:
     {
         if (!container.Open() || !container.OpenPage(320, 240))
             return false;
-        void* p = nullptr;
-        if (FAILED(qvATXGetClassObject(CLSID_qvATX, IID_IClassFactory, &p)))
+        object = NewControl();
+        if (!object)
             return false;
-        auto* factory = static_cast<IClassFactory*>(p);
-        p = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, IID_IOleObject, &p);
-        factory->Release();
-        if (FAILED(hr))
-            return false;
-        object = static_cast<IOleObject*>(p);
         ctrl = static_cast<CQVATXCtrl*>(object);
         disp = ctrl->Dispatch();
         CQVATXSite::Config config;

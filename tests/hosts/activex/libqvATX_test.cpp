@@ -109,6 +109,23 @@ HRESULT PutText(IDispatch* d, const char16_t* name, const char* text)
     return hr;
 }
 
+// utilCmd(command, param): the answer, "failed" when the call failed.
+std::string UtilCmd(IDispatch* d, const char* command, const char* param)
+{
+    VARIANT args[2]; // right to left
+    for (VARIANT& a : args) {
+        VariantInit(&a);
+        a.vt = VT_BSTR;
+    }
+    args[0].bstrVal = qvBstrFromUtf8(param);
+    args[1].bstrVal = qvBstrFromUtf8(command);
+    VARIANT r;
+    const HRESULT hr = Invoke(d, u"utilCmd", DISPATCH_METHOD, args, 2, &r);
+    const std::string answer = hr == S_OK && r.vt == VT_BSTR ? qvBstrToUtf8(r.bstrVal) : "failed";
+    VariantClear(&r);
+    return answer;
+}
+
 int32_t Start(IDispatch* d)
 {
     VARIANT arg;
@@ -164,7 +181,7 @@ TEST(LibQvATX, LoadsRegistersRunsAControlAndUnloadsCompletely)
         ext->AddRef();
         VARIANT r;
         ASSERT_EQ(Invoke(disp, u"OnExtRequest", DISPATCH_PROPERTYPUT, &f, 1, &r), S_OK);
-        ASSERT_EQ(PutText(disp, u"Control", "Type=1;Timer=30"), S_OK);
+        ASSERT_EQ(PutText(disp, u"Control", "Type=1;Timer=30;Update=0"), S_OK);
         ASSERT_EQ(PutText(disp, u"Local", "Addr=127.0.0.1:0"), S_OK);
         ASSERT_EQ(PutText(disp, u"Server", "Name=server;Addr=127.0.0.1:9"), S_OK);
         ASSERT_EQ(Start(disp), 1);
@@ -173,6 +190,10 @@ TEST(LibQvATX, LoadsRegistersRunsAControlAndUnloadsCompletely)
         for (const QVATXCall& c : ext->Calls())
             EXPECT_TRUE(c.hostThread);
         EXPECT_EQ(loader.Entries().canUnloadNow(), S_FALSE);
+        // Its network check loads libqvsensapi.so by name: found beside the
+        // module.
+        EXPECT_EQ(UtilCmd(disp, "DetectNet", "(Flag){1}"), "1");
+        EXPECT_EQ(UtilCmd(disp, "DetectNet", "(Flag){0}"), "1");
 
         ASSERT_EQ(loader.Entries().unregisterServer(), S_OK);
         EXPECT_FALSE(CQVATXLoader::RegisteredPath(kControl, &registered, &why));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qvHostControl.h"
+#include "qvHostUpdate.h"
 
 namespace {
 
@@ -51,6 +52,32 @@ TEST(HostControl, TextsAreCutOnCharacterBoundaries)
     };
     for (const auto& c : cases)
         EXPECT_EQ(qvHostUtf8Cut(c.text, c.max), c.length) << c.text << " " << c.max;
+}
+
+// UTF-16 buffers (a tray tip's 128 units, a prompt's 256) count a character
+// beyond U+FFFF twice and keep one unit for the terminator.
+TEST(HostControl, TextsCutToUtf16BuffersAndPrompts)
+{
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        uint32_t units;
+        std::string cut;
+    } cases[] = {
+        {std::string(200, 'x'), 128, std::string(127, 'x')},
+        {std::string(127, 'y'), 128, std::string(127, 'y')},
+        {std::string(126, 'x') + emoji, 128, std::string(126, 'x')},
+        {std::string(125, 'x') + emoji, 128, std::string(125, 'x') + emoji},
+        {"\xE4\xB8\xAD\xE6\x96\x87", 2, "\xE4\xB8\xAD"},
+        {"ab\xE4\xB8", 8, "ab"}, // a character cut off at the end of the text
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvHostCutToUnits(c.text, c.units), c.cut) << c.text.size() << " " << c.units;
+    EXPECT_EQ(qvHostPromptFormat("new %s, install ?", "v1.2.3"), "new v1.2.3, install ?");
+    EXPECT_EQ(qvHostPromptFormat("no value", "x"), "no value");
+    EXPECT_EQ(qvHostPromptFormat("%s!", std::string(300, 'v')), std::string(255, 'v'));
+    EXPECT_EQ(qvHostPromptFormat("%s", "ab" + emoji, 4), "ab");
 }
 
 } // namespace

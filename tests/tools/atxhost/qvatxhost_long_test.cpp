@@ -205,12 +205,13 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     ASSERT_TRUE(atx.Await("^Load = 1$", 30000, unloaded)) << atx.Tail();
     EXPECT_TRUE(qvOsNamedMutexHeld("_QV_ATX_RUNNING_"));
 
-    for (const std::string& line : std::vector<std::string>{
-             "Create", "Site page s:example.com", "Func ext s:7", "Func rep none",
-             "Put OnExtRequest f:ext", "Put OnReply f:rep", "Put Control \"Type=1;Timer=1000\"",
-             "Put Local s:Addr=127.0.0.1:" + std::to_string(atxPort),
-             "Put Server \"" + server + "\"", "Put Class s:QV_CLASS_Data:16",
-             "Put Node s:MaxPeer=32", "Call Start i:0"})
+    for (const std::string& line :
+         std::vector<std::string>{"Create", "Site page s:example.com", "Func ext s:7",
+                                  "Func rep none", "Put OnExtRequest f:ext", "Put OnReply f:rep",
+                                  "Put Control \"Type=1;Timer=1000;Update=0\"",
+                                  "Put Local s:Addr=127.0.0.1:" + std::to_string(atxPort),
+                                  "Put Server \"" + server + "\"", "Put Class s:QV_CLASS_Data:16",
+                                  "Put Node s:MaxPeer=32", "Call Start i:0"})
         atx.Send(line);
     size_t started = 0;
     ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, 0, nullptr, &started)) << atx.Tail();
@@ -280,7 +281,7 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     // again.
     const std::multiset<unsigned> before = UdpPorts(atx.Pid());
     EXPECT_EQ(before.count(atxPort), 1u);
-    atx.Send("Put Control s:Type=1");
+    atx.Send("Put Control s:Type=1;Update=0");
     atx.Send("Call Start i:0");
     size_t restarted = 0;
     ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, started + 1, nullptr, &restarted)) << atx.Tail();
