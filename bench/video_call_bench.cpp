@@ -101,7 +101,7 @@ std::vector<std::vector<uint8_t>> PatternFrames(uint32_t count)
 }
 
 // libvpx directly, with the settings of the engine's VP8 encoder
-// (engine/media/CQVExtVideoCodeVPX.cpp): CBR, quantizers 31 to 63 are its
+// (engine/media/codec/CQVExtVideoCodeVPX.cpp): CBR, quantizers 31 to 63 are its
 // own choice too, real-time deadline; ms per frame of encode + decode.
 double DirectVp8(const std::vector<std::vector<uint8_t>>& frames)
 {

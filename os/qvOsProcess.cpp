@@ -1,6 +1,7 @@
 #include "qvOsProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,37 @@ int WaitStatus(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts the program with the environment's entries added and one end of
+// a pipe as its descriptor `childFd` (0: it reads what we write, 1: we read
+// what it writes). Our end of the pipe, or -1 when it did not start.
+int SpawnPiped(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, int childFd, pid_t* pid)
+{
+    std::vector<std::string> envText = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const int theirs = childFd == 0 ? fds[0] : fds[1];
+    const int ours = childFd == 0 ? fds[1] : fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, childFd);
+    std::vector<char*> argv = ArgVector(program, args);
+    const int spawned =
+        posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(theirs);
+    if (spawned != 0) {
+        close(ours);
+        return -1;
+    }
+    return ours;
+}
+
 } // namespace
 
 std::string qvOsFindProgram(const char* name)
@@ -83,36 +115,19 @@ std::string qvOsFindProgram(const char* name)
 int qvOsRunForOutput(const std::string& program, const std::vector<std::string>& args,
                      std::string& out, const std::vector<std::string>& env)
 {
-    std::vector<std::string> envText = Environment(env);
-    std::vector<char*> envp;
-    for (std::string& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv = ArgVector(program, args);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
+    const int fd = SpawnPiped(program, args, env, 1, &pid);
+    if (fd < 0)
         return -1;
-    }
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        const ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0 && out.size() < kMaxOutput)
             out.append(buf, size_t(n));
         else if (n == 0 || (n < 0 && errno != EINTR))
             break;
     }
-    close(fds[0]);
+    close(fd);
     return WaitStatus(pid);
 }
 
@@ -137,4 +152,80 @@ bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string
         // this process ends.
     }
     return true;
+}
+
+CQVOsPipedChild::~CQVOsPipedChild()
+{
+    Stop();
+}
+
+bool CQVOsPipedChild::Start(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env)
+{
+    if (m_pid > 0)
+        return false;
+    pid_t pid = -1;
+    const int fd = SpawnPiped(program, args, env, 0, &pid);
+    if (fd < 0)
+        return false;
+    m_pid = pid;
+    m_in = fd;
+    m_status = -1;
+    return true;
+}
+
+bool CQVOsPipedChild::Write(const std::string& text)
+{
+    size_t done = 0;
+    while (m_in >= 0 && done < text.size()) {
+        // A pipe has no MSG_NOSIGNAL: a caller that writes to a program
+        // which may end ignores SIGPIPE, so the write fails instead.
+        const ssize_t n = write(m_in, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            CloseInput();
+            return false;
+        }
+        done += size_t(n);
+    }
+    return m_in >= 0;
+}
+
+void CQVOsPipedChild::CloseInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+bool CQVOsPipedChild::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == 0)
+        return true;
+    m_status = done == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_pid = -1;
+    return false;
+}
+
+int CQVOsPipedChild::Wait()
+{
+    if (m_pid > 0) {
+        m_status = WaitStatus(m_pid);
+        m_pid = -1;
+    }
+    return m_status;
+}
+
+void CQVOsPipedChild::Stop()
+{
+    CloseInput();
+    if (Running()) {
+        kill(m_pid, SIGTERM);
+        Wait();
+    }
 }

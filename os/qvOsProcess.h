@@ -22,3 +22,37 @@ int qvOsRunForOutput(const std::string& program, const std::vector<std::string>&
 // not wait for it (a thread of this process reaps it when it ends). True
 // when it started.
 bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string>& args);
+
+// A started program whose standard input is a pipe of the caller's: a
+// program fed with lines (a progress window). It runs in the caller's
+// session with the caller's standard output and error. One thread uses an
+// instance; the destructor closes the input and ends the program (SIGTERM)
+// when it still runs, then reaps it.
+class CQVOsPipedChild {
+public:
+    CQVOsPipedChild() = default;
+    ~CQVOsPipedChild();
+    CQVOsPipedChild(const CQVOsPipedChild&) = delete;
+    CQVOsPipedChild& operator=(const CQVOsPipedChild&) = delete;
+
+    // Starts the program (env entries as qvOsRunForOutput takes them).
+    // False when it could not start or one already runs.
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
+    // Writes text to its input: false when it has ended or closed the pipe
+    // (the caller ignores SIGPIPE).
+    bool Write(const std::string& text);
+    void CloseInput();
+    // True while it runs (reaps it when it has ended).
+    bool Running();
+    // Waits for its end: its exit status (0 to 255), or -1 when it did not
+    // end normally or never started.
+    int Wait();
+    // Ends it with SIGTERM and reaps it.
+    void Stop();
+
+private:
+    int m_pid = -1;
+    int m_in = -1;
+    int m_status = -1;
+};

@@ -6,9 +6,10 @@
 # exchange Data messages both ways and a 3 MiB stream, call and ping each
 # other, alice sends bob a file, calls him with audio and video and
 # broadcasts a media file to him; then their pages in a real browser
-# (QtWebKit) do it again through the plug-in: log in, exchange Data
-# messages and hold the audio and video call. Exits non-zero when the job
-# fails.
+# (QtWebKit) do it again through the plug-in, which the installer
+# (qvupdate) puts into their homes first and removes at the end: log in,
+# exchange Data messages and hold the audio and video call. Exits non-zero
+# when the job fails.
 # QV_JOBS sets the build's parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -215,6 +215,7 @@ int CQVClassPeer::OnAdd(uint32_t object, uint32_t assoc, uint32_t flag, uint32_t
     e->sock = kNone;
     e->pending = 0;
     e->connected = 0;
+    e->offlineAsks = 0;
     e->type = 0;
     e->infoWaiter = 0;
     e->sessLocal = NewSessionValue();
@@ -335,6 +336,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
     e->object = 0;
     e->flags = 0;
     e->connected = 0;
+    e->offlineAsks = 0;
     e->type = 0;
     e->active = m_uNow;
     e->sessLocal = e->sessRemote = 0;

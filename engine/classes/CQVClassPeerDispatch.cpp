@@ -303,7 +303,7 @@ void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
     case QV_PWAIT_STATUS:
         if (e->statusWaiter) {
             e->statusWaiter = 0;
-            m_status.StatusWaiterExpired(e);
+            m_status.StatusWaiterExpired(e, value);
         }
         break;
     case QV_PWAIT_LANSCAN:

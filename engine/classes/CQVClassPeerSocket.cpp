@@ -52,8 +52,11 @@ void CQVClassPeer::PeerLost(PeerEntry* e)
         StaticPeerLost(e);
     else if (e->flags & QV_PEERF_LAN)
         SetStatus(e, QV_PEER_CREATED);
-    else if (!m_status.SendStatus(e))
-        PendingSet(e, QV_PEERP_STATUS);
+    else {
+        e->offlineAsks = 0; // its link gave up: an offline answer is believed
+        if (!m_status.SendStatus(e))
+            PendingSet(e, QV_PEERP_STATUS);
+    }
 }
 
 int CQVClassPeer::SocketWaitStatus(uint32_t caller)

@@ -16,6 +16,9 @@
 constexpr uint32_t QV_PEER_NONE = 0xFFFF;  // no socket, no entry
 constexpr uint32_t QV_PEER_NAME = 128;     // peer names, NUL included
 constexpr uint32_t QV_PEER_MSGBUF = 32768; // the class's message buffer
+// Status asks after an offline answer for a peer whose link came up
+// (CQVPeerStatus::OfflineRecheck): 1, 2, 4, 8 and 16 s after each answer.
+constexpr uint16_t QV_PEER_OFFLINE_ASKS = 5;
 // Peer objects a server node names after their address: "_PEER_:" and the
 // raw text of the address.
 constexpr const char* QV_PEER_ADDR_PREFIX = "_PEER_:";
@@ -72,7 +75,8 @@ struct QVPeerEntry {
     // end of object sync
     uint32_t agentObject = 0; // reached-through peer; 1 = reported offline
     uint16_t callTimeout = 10;
-    uint16_t recvHeld = 0; // messages wait on the socket for the confirmation
+    uint16_t recvHeld = 0;    // messages wait on the socket for the confirmation
+    uint16_t offlineAsks = 0; // status asks left while its link is up (QV_PEER_OFFLINE_ASKS)
 };
 
 // The entry whose dependents-list link (linkAgent) this is.

@@ -290,6 +290,7 @@ int CQVPeerSocket::ClientPeerSocket(QVPeerEntry* e)
             return 1;
         }
         if (same && e->status == QV_PEER_CREATED) {
+            e->offlineAsks = QV_PEER_OFFLINE_ASKS;
             m_proc->ObjDisp(e->object, QV_PDISP_CONNECT);
             return 1;
         }
@@ -352,6 +353,7 @@ int CQVPeerSocket::ClientNewSocket(uint32_t index)
             e->active = m_env->Now();
         }
         if (moved || e->status < QV_PEER_AUTH) {
+            e->offlineAsks = QV_PEER_OFFLINE_ASKS;
             if (!m_env->SendStatus(e))
                 m_env->PendingSet(e, QV_PEERP_STATUS);
             return 1;
@@ -372,7 +374,9 @@ int CQVPeerSocket::ClientNewSocket(uint32_t index)
     uint32_t entry = SockNewPeerCreate(index, sockName);
     if (entry == QV_PEER_NONE)
         return 0;
-    m_proc->ObjDisp(m_env->EntryOf(entry)->object, QV_PDISP_CONNECT);
+    QVPeerEntry* created = m_env->EntryOf(entry);
+    created->offlineAsks = QV_PEER_OFFLINE_ASKS;
+    m_proc->ObjDisp(created->object, QV_PDISP_CONNECT);
     return 1;
 }
 

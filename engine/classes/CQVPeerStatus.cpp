@@ -25,6 +25,7 @@ constexpr uint32_t kLookupWaitMs = 1500;          // first wait for a host name
 constexpr uint32_t kResolveSeconds = 30;          // countdown of a resolution record
 constexpr uint32_t kServerCountdown = 0x7FFFFFFF; // the server's own address: no end
 constexpr uint32_t kStatusWaitSeconds = 5;        // status waiter (kind 3)
+constexpr uint32_t kRecheckWaiter = 1;            // its value: an ask after an offline answer
 constexpr uint32_t kStatusReplyMin = 37;          // normal form of message 8
 constexpr uint32_t kStatusNameMax = 240;          // packed name of message 7
 constexpr uint32_t kRedirectMin = 84;             // message 25
@@ -282,8 +283,10 @@ int CQVPeerStatus::SendStatus(QVPeerEntry* e)
     return 1;
 }
 
-void CQVPeerStatus::StatusWaiterExpired(QVPeerEntry* e)
+void CQVPeerStatus::StatusWaiterExpired(QVPeerEntry* e, uint32_t value)
 {
+    if (value == kRecheckWaiter && e->status >= QV_PEER_AUTH)
+        return; // confirmed or synced meanwhile: nothing to ask
     if (!SendStatus(e))
         m_env->PendingSet(e, QV_PEERP_STATUS);
 }
@@ -531,6 +534,31 @@ void CQVPeerStatus::PeerOffLine(QVPeerEntry* e, uint32_t error)
     }
     e->agentObject = 1;
     PostEventError(e, QV_PREQ_STATUS, error);
+    OfflineRecheck(e);
+}
+
+// The server knows a user only once his login is done, and its check of
+// the password runs beside the other messages: a peer that restarted at
+// its address reaches us (its link completes a handshake under its name)
+// before its login is, and the status asked for that link comes back
+// offline. Nothing asked again while the link stayed up, so the peer stayed
+// unconfirmed and its messages waited on the socket for good. While asks
+// are left (a link came up and has not given up since) the status is asked
+// again after 1, 2, 4, 8 and 16 s, unless another ask is under way or the
+// peer reached status 2 meanwhile.
+void CQVPeerStatus::OfflineRecheck(QVPeerEntry* e)
+{
+    if (!e->offlineAsks || e->statusWaiter || m_env->AtServer())
+        return;
+    const uint32_t delay = 1u << (QV_PEER_OFFLINE_ASKS - e->offlineAsks);
+    e->offlineAsks--;
+    const uint32_t waiter = m_proc->WaiterAlloc(e->object, delay, QV_PWAIT_STATUS, kRecheckWaiter);
+    if (!waiter)
+        return;
+    e->statusWaiter = waiter; // its expiry asks (StatusWaiterExpired)
+    char name[QV_PEER_NAME];
+    qvDebugOut("CQVClassPeer::PeerOffLine, link up, ask again in %u s, PeerName=%s", delay,
+               m_env->ObjName(e->object, name));
 }
 
 // ---- a finished resolution record (CQVPeerResolve) ----

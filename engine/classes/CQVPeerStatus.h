@@ -85,7 +85,10 @@ public:
     // Message 7 to the server for the entry: 1 sent or not needed, 0 when
     // it must be tried again (pending QV_PEERP_STATUS).
     int SendStatus(QVPeerEntry* e);
-    void StatusWaiterExpired(QVPeerEntry* e);
+    // The status waiter expired (value: the waiter's second value): the
+    // status is asked again, an ask after an offline answer only while the
+    // peer is still below status 2.
+    void StatusWaiterExpired(QVPeerEntry* e, uint32_t value);
     // Messages 8 and 25 from the server.
     void RecvStatusReply(QVPeerEntry* e, const QVSockMsg& msg);
     void RecvRedirect(QVPeerEntry* e, const QVSockMsg& msg);
@@ -124,6 +127,9 @@ private:
     // socket from there), status 2, and the peer object reported.
     int HelperSockAdd(QVPeerEntry* e, const QVNetAddr* addr, const QVNetAddr* proxy);
     void PeerOffLine(QVPeerEntry* e, uint32_t error);
+    // After an offline answer for a peer whose link came up: the status
+    // asked again a little later (the peer may still be logging in).
+    void OfflineRecheck(QVPeerEntry* e);
     void AgentLink(QVPeerEntry* target, QVPeerEntry* agent);
     QVPeerEntry* StatusReplyAgent(QVPeerEntry* target, const char* agentName, uint32_t* error);
     void StatusReplyApply(QVPeerEntry* target, const QVNetAddr* addr, const char* proxyText,

@@ -6,21 +6,10 @@
 
 #include "CQVClassBase.h"
 #include "IQVClassProc.h"
+#include "QVExtMedia.h"
 #include "qvMediaClassUtil.h"
 
 using qvmc::Outer;
-
-namespace {
-// The record of a finished or started recording that the audio and video
-// modules take and give (start: {0, request handle, the other medium,
-// play-out delay, path}; finished: the result in the place of the other
-// medium).
-struct RecCtl {
-    uint32_t zero, handle, other, delay;
-    char path[256];
-};
-static_assert(sizeof(RecCtl) == 272, "recording control record");
-} // namespace
 
 void CQVCallSession::SetServices(IQVClassProc* proc, uint32_t textMode)
 {
@@ -344,8 +333,8 @@ void CQVCallSession::RecvClose(QVCallObj* o, uint32_t event, uint32_t peer)
 int CQVCallSession::RecordStart(QVCallObj* o, uint32_t ext, uint32_t handle, uint32_t hasOther,
                                 const char* path, uint32_t* code)
 {
-    RecCtl in{};
-    in.handle = handle;
+    QVExtFileCtl in{};
+    in.value = handle;
     in.other = hasOther;
     in.delay = o->delay;
     memcpy(in.path, path, strlen(path) + 1);
@@ -435,7 +424,7 @@ void CQVCallSession::RecordWaiting(QVCallObj* o, QVCallPeer* p)
 
 void CQVCallSession::RecordEnd(QVCallObj* o, uint32_t ext)
 {
-    RecCtl out{};
+    QVExtFileCtl out{};
     uint32_t outSize = sizeof(out);
     const int ok = m_proc->ExtCtrl(ext, m_ctlRecordEnd, nullptr, 0, &out, &outSize);
     out.path[sizeof(out.path) - 1] = 0;
@@ -450,7 +439,7 @@ void CQVCallSession::RecordEnd(QVCallObj* o, uint32_t ext)
     } else {
         error = 1;
     }
-    m_env->RecordReply(o, error, peer, out.path, out.handle);
+    m_env->RecordReply(o, error, peer, out.path, out.value);
 }
 
 // A closing object answers its waiting record requests (wrong state), so

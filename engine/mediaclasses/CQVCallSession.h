@@ -108,7 +108,8 @@ public:
     static constexpr uint32_t kPendOpen = 1;          // pending work: open the instance
 
     // recordStart and recordEnd: the module's control codes that start or
-    // stop a recording and read a finished one.
+    // stop a recording and read a finished one (QV_AUDIO_CTL_RECORD and
+    // _RECORDED, QV_VIDEO_CTL_RECORD and _RECORDED; both take QVExtFileCtl).
     CQVCallSession(IQVCallSessionEnv* env, uint32_t recordStart, uint32_t recordEnd)
         : m_env(env), m_ctlRecordStart(recordStart), m_ctlRecordEnd(recordEnd)
     {

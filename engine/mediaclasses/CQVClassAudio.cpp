@@ -311,7 +311,7 @@ void CQVClassAudio::HelperDelaySet(Entry* e, bool on)
         Peer* p = FromLink(l);
         if (!p->ext)
             continue;
-        m_proc->ExtCtrl(p->ext, 18, ctl, sizeof(ctl), nullptr, nullptr);
+        m_proc->ExtCtrl(p->ext, QV_AUDIO_CTL_FLAG, ctl, sizeof(ctl), nullptr, nullptr);
         if (!on)
             PeerCtlQueDrop(e, p);
     }

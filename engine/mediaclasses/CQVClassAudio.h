@@ -41,6 +41,7 @@
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
+#include "QVExtAudioCtl.h"
 #include "qvMediaClassUtil.h"
 
 // Host requests, events and peer messages of Audio objects.
@@ -119,21 +120,6 @@ struct QVAudioLevel {
 };
 static_assert(sizeof(QVAudioLevel) == 8, "event 35");
 
-// Control records of the audio module's instances.
-// Codes 0 (start/stop), 1 (finished) and 15 (path at 16). The finished
-// recording's answer carries its result (0, or the module's error when it
-// wrote nothing) in the place of hasVideo.
-struct QVAudioRecCtl {
-    uint32_t zero, handle, hasVideo, delay;
-    char path[256];
-};
-static_assert(sizeof(QVAudioRecCtl) == 272, "record control");
-struct QVAudioLocalCtl { // code 16
-    uint32_t action, micNo, speakerNo, hasVideo, hundred;
-    char path[256];
-};
-static_assert(sizeof(QVAudioLocalCtl) == 276, "local recording control");
-
 // A queued received frame (play-out delay).
 struct QVAudioFrame {
     static constexpr uint32_t kData = 1280; // the most a queued frame holds
@@ -192,7 +178,7 @@ public:
     };
 
     // Control codes 0 and 1 start and read a recording.
-    CQVClassAudio() : CQVCallClass(0, 1) { }
+    CQVClassAudio() : CQVCallClass(QV_AUDIO_CTL_RECORD, QV_AUDIO_CTL_RECORDED) { }
     ~CQVClassAudio() override;
     CQVClassAudio(const CQVClassAudio&) = delete;
     CQVClassAudio& operator=(const CQVClassAudio&) = delete;

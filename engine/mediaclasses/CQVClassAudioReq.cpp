@@ -79,17 +79,17 @@ int CQVClassAudio::SetParamOml(uint32_t ext, uint32_t item, const char* raw)
     switch (item) {
     case 0: {
         int32_t in[3] = {innerInt("Debug", 0), innerInt("Delay", 0), innerInt("Keep", 0)};
-        return ctl(4, in, sizeof(in));
+        return ctl(QV_AUDIO_CTL_DEBUG, in, sizeof(in));
     }
     case 3: {
         int32_t in[2] = {innerInt("TailLen", 0), innerInt("VolGate", 0)};
-        return ctl(7, in, sizeof(in));
+        return ctl(QV_AUDIO_CTL_DETECT, in, sizeof(in));
     }
     case 14: {
         int32_t in[5] = {innerInt("Mobile", -1), innerInt("RouteMode", -1),
                          innerInt("EchoSupLevel", -1), innerInt("NoiseSupLevel", -1),
                          innerInt("VoiceDetLevel", -1)};
-        return ctl(13, in, sizeof(in));
+        return ctl(QV_AUDIO_CTL_PROCESSOR, in, sizeof(in));
     }
     default: {
         uint32_t in[2] = {0xFFFF, 0};
@@ -97,7 +97,7 @@ int CQVClassAudio::SetParamOml(uint32_t ext, uint32_t item, const char* raw)
             CQVReqText::ToUIntOrAll(t, &in[0]);
         if (const char* t = m_inner.Get("Delay"); t && *t)
             CQVReqText::ToUIntOrAll(t, &in[1]);
-        return ctl(14, in, sizeof(in));
+        return ctl(QV_AUDIO_CTL_AEC_DELAY, in, sizeof(in));
     }
     }
 }
@@ -106,8 +106,26 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
                                 const char* raw)
 {
     // Control codes of the number items.
-    static constexpr uint32_t kNumberCtl[20] = {0, 5,  6, 0, 8, 9, 10, 11, 0, 0,
-                                                0, 12, 0, 0, 0, 0, 0,  0,  0, 17};
+    static constexpr uint32_t kNumberCtl[20] = {0,
+                                                QV_AUDIO_CTL_MIC_NO,
+                                                QV_AUDIO_CTL_MIC_OPTION,
+                                                0,
+                                                QV_AUDIO_CTL_IN_KIND,
+                                                QV_AUDIO_CTL_OUT_KIND,
+                                                QV_AUDIO_CTL_AEC,
+                                                QV_AUDIO_CTL_SPEAKER_NO,
+                                                0,
+                                                0,
+                                                0,
+                                                QV_AUDIO_CTL_AEC_MOBILE,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                QV_AUDIO_CTL_DIRECT_PLAY};
     auto ctl = [&](uint32_t code, void* in, uint32_t n) {
         return m_proc->ExtCtrl(ext, code, in, n, nullptr, nullptr) ? QV_OK : QV_ERR_SYSTEM;
     };
@@ -150,9 +168,9 @@ int CQVClassAudio::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
         // The tone file is read by the module: a page path like any other.
         if (!value[0] || !qvSandboxPathCheck(value))
             return QV_ERR_PARAM;
-        QVAudioRecCtl in{};
+        QVExtFileCtl in{};
         memcpy(in.path, value, strlen(value) + 1);
-        return ctl(15, &in, sizeof(in));
+        return ctl(QV_AUDIO_CTL_AEC_TONE, &in, sizeof(in));
     }
     case 17: {
         if (e->state != kIdle)
@@ -422,10 +440,10 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
     uint32_t vol[2] = {0xFFFF, 0xFFFF};
     if (rec.action) {
         vol[rec.type ? 0 : 1] = rec.volume;
-        ok = m_proc->ExtCtrl(ext, 2, vol, sizeof(vol), nullptr, nullptr);
+        ok = m_proc->ExtCtrl(ext, QV_AUDIO_CTL_VOLUME, vol, sizeof(vol), nullptr, nullptr);
     } else {
         uint32_t outSize = sizeof(vol);
-        ok = m_proc->ExtCtrl(ext, 3, nullptr, 0, vol, &outSize);
+        ok = m_proc->ExtCtrl(ext, QV_AUDIO_CTL_VOLUME_GET, nullptr, 0, vol, &outSize);
     }
     if (temp)
         m_proc->ExtClose(temp, 0);
@@ -506,15 +524,16 @@ int CQVClassAudio::ReqRecordLocal(Entry* e, const void* data, uint32_t size)
     const uint32_t ext = TempOpen(e);
     if (!ext)
         return QV_ERR_SYSTEM;
-    QVAudioLocalCtl in{};
-    in.action = rec.action;
+    QVAudioConversation in{};
+    in.start = rec.action;
     in.micNo = rec.micNo;
     in.speakerNo = rec.speakerNo;
-    in.hasVideo = rec.hasVideo;
-    in.hundred = 100;
+    in.video = rec.hasVideo;
+    in.delay = 100;
     memcpy(in.path, rec.path, sizeof(in.path));
     uint32_t code = QV_ERR_SYSTEM, outSize = sizeof(code);
-    const int ok = m_proc->ExtCtrl(ext, 16, &in, sizeof(in), &code, &outSize);
+    const int ok =
+        m_proc->ExtCtrl(ext, QV_AUDIO_CTL_CONVERSATION, &in, sizeof(in), &code, &outSize);
     m_proc->ExtClose(ext, 0);
     return ok ? QV_OK : static_cast<int>(code);
 }

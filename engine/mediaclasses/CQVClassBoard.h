@@ -25,6 +25,7 @@
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
+#include "QVExtBoardCtl.h"
 
 // Host requests and peer messages of Board objects.
 enum : uint32_t {
@@ -40,16 +41,10 @@ enum : uint32_t {
     QV_BMSG_SETTINGS = 1,
 };
 
-// The whiteboard module's records and codes, as its instances take them
-// (the class reaches the module only through IQVClassProc's Ext calls).
+// The whiteboard module's records and events, as its instances take them
+// (the class reaches the module only through IQVClassProc's Ext calls);
+// its control codes are QV_BOARD_CTL_* of QVExtBoardCtl.h.
 enum : uint32_t {
-    QV_BOARD_CTL_PEN = 0,    // QVBoardPenCtl
-    QV_BOARD_CTL_CURSOR = 1, // QVBoardReqCursor: a shape's cursor from a file
-    QV_BOARD_CTL_SAVE = 2,   // path[256]
-    QV_BOARD_CTL_LOAD = 3,   // path[256]
-    QV_BOARD_CTL_PATH = 4,   // out path[256]: the last save, load or cursor path
-    QV_BOARD_CTL_CLEAR = 5,  // QVBoardReqCtrl: clears when Ctrl is 0
-
     QV_BOARD_EVT_PIECE = 2,   // a local piece can be read (param 0)
     QV_BOARD_EVT_LOAD = 128,  // param 1 success, 0 failure
     QV_BOARD_EVT_SAVE = 129,  // as 128

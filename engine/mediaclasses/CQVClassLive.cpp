@@ -413,7 +413,7 @@ void CQVClassLive::MediaClose(Entry* e)
 // The video instance is asked for a key frame: 1 when it took the request.
 int CQVClassLive::KeyFrameAsk(Entry* e)
 {
-    return m_proc->ExtCtrl(e->extHandle, 17, nullptr, 0, nullptr, nullptr);
+    return m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
 }
 
 // The message buffer for a large video size mode: replaced (its contents

@@ -43,6 +43,9 @@
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
+#include "QVExtAudioCtl.h"
+#include "QVExtAviCtl.h"
+#include "QVExtVideoCtl.h"
 #include "qvMediaClassUtil.h"
 
 // Requests and events of Live objects.
@@ -258,12 +261,6 @@ private:
     int InitSetAdd(Entry* e, uint32_t cookie) override;
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
-    // The audio module's control code that gives a playback instance's
-    // lead, and the media-file module's that gives how long it holds a
-    // picture back for the sound beside it.
-    static constexpr uint32_t kAudioCtrlLead = 19;
-    static constexpr uint32_t kAviCtrlHold = 8;
-    static constexpr uint32_t kAudioCtrlHold = 20;
     // An audio frame heard later than this after its time is passed, not
     // written: by its age when its queue waits to start (two frames: the
     // play-out step runs every tick), by its queue's measure when it plays.

@@ -63,9 +63,9 @@ int CQVClassLive::CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uin
 uint32_t CQVClassLive::PlayLead(Entry* e)
 {
     if (e->extNo == 1)
-        return AudioLead(e, kAudioCtrlLead);
+        return AudioLead(e, QV_AUDIO_CTL_PLAY_LEAD);
     if (e->extNo == 5)
-        return AudioLead(e, kAviCtrlHold);
+        return AudioLead(e, QV_AVI_CTL_PICTURE_HOLD);
     return 0;
 }
 
@@ -91,7 +91,7 @@ uint32_t CQVClassLive::AudioLateness(Entry* e, uint32_t age, uint32_t lead, uint
     // Only an audio viewer's module gives the hold of its queue (code 20).
     if (e->extNo != 1 || !lead || lead >= e->delay)
         return 0;
-    const uint32_t hold = AudioLead(e, kAudioCtrlHold);
+    const uint32_t hold = AudioLead(e, QV_AUDIO_CTL_PLAY_HOLD);
     // A playing queue's measure counts the frames the device takes at once
     // when it starts: it may be long by three frames.
     if (hold != lead)

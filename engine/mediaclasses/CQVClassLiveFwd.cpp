@@ -24,7 +24,7 @@ namespace {
 // Frames of these codecs need the frames before them to decode.
 bool Dependent(uint32_t code)
 {
-    return code >= 2 && code <= 4;
+    return qvVideoCodecPredictive(code);
 }
 
 } // namespace

@@ -74,7 +74,8 @@ uint32_t CQVClassLive::InitPayload(Entry* e, uint8_t* p, uint32_t longForm)
         if (e->extNo == 2 && e->extHandle) {
             // The camera's current rotation, from the video module.
             uint32_t camera = e->cameraNo, rotate = 0, outSize = sizeof(rotate);
-            m[3] = m_proc->ExtCtrl(e->extHandle, 23, &camera, sizeof(camera), &rotate, &outSize)
+            m[3] = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_IMG_ROTATE, &camera, sizeof(camera),
+                                   &rotate, &outSize)
                 ? rotate
                 : 0;
         }
@@ -589,7 +590,8 @@ void CQVClassLive::SourceAction(Entry* e)
     case 2:
         if (e->media == 2 && e->initValid) {
             uint32_t pause = e->actionParam;
-            m_proc->ExtCtrl(e->extHandle, 3, &pause, sizeof(pause), nullptr, nullptr);
+            m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_PAUSE, &pause, sizeof(pause), nullptr,
+                            nullptr);
         }
         break;
     case 3:
@@ -597,7 +599,7 @@ void CQVClassLive::SourceAction(Entry* e)
             double at = e->actionParam < e->frmTotal
                 ? static_cast<double>(e->actionParam) / e->frmTotal
                 : 1.0;
-            m_proc->ExtCtrl(e->extHandle, 4, &at, sizeof(at), nullptr, nullptr);
+            m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_SEEK, &at, sizeof(at), nullptr, nullptr);
         }
         break;
     default:

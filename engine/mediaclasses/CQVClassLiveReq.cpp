@@ -226,8 +226,9 @@ int CQVClassLive::ReqCtrl(Entry* e, const void* data, uint32_t size)
             return QV_ERR_PARAM;
         int ok = 0;
         if (e->mediaParam[0] == 1)
-            ok = m_proc->ExtCtrl(e->extHandle, 5, &rec.param, sizeof(rec.param), nullptr, nullptr);
-        else if (e->mediaParam[0] >= 2 && e->mediaParam[0] <= 4)
+            ok = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_FORCE, &rec.param, sizeof(rec.param),
+                                 nullptr, nullptr);
+        else if (qvVideoCodecPredictive(e->mediaParam[0]))
             ok = KeyFrameAsk(e);
         else
             return QV_ERR_PARAM;

@@ -158,7 +158,8 @@ int CQVClassScreen::ReqCtrl(Entry* e, const void* data, uint32_t size)
             return QV_ERR_REFUSED;
         return sent == 0 ? QV_OK : QV_ERR_STATE;
     }
-    static const uint32_t kCodes[4] = {0, kCtlInput, kCtlMenuCad, kCtlMenuDesktop};
+    static const uint32_t kCodes[4] = {0, QV_SCREEN_CTL_SWITCH, QV_SCREEN_CTL_MENU_CAD,
+                                       QV_SCREEN_CTL_MENU_DESKTOP};
     uint32_t in = rec.param;
     const bool withParam = rec.ctrl == 1;
     if (!m_proc->ExtCtrl(e->ext, kCodes[rec.ctrl], withParam ? &in : nullptr,
@@ -297,7 +298,7 @@ void CQVClassScreen::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint
     if (!e)
         return;
     switch (type) {
-    case kEvImage:
+    case QV_SCREEN_EV_Image:
         if (e->side != 0)
             return;
         e->latest = param;
@@ -307,16 +308,16 @@ void CQVClassScreen::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint
             m_proc->ObjDisp(e->object, 1);
         e->activity = m_now;
         return;
-    case kEvMouse:
-    case kEvKey:
+    case QV_SCREEN_EV_Mouse:
+    case QV_SCREEN_EV_Key:
         SendInput(e, type);
         return;
-    case kEvClose:
+    case QV_SCREEN_EV_Close:
         HelperEvent(e, 0);
         return;
-    case kEvCad:
-    case kEvDesktop:
-        if (SendCode(e, type == kEvCad ? QV_SIN_CAD : QV_SIN_DESKTOP))
+    case QV_SCREEN_EV_CtrlAltDel:
+    case QV_SCREEN_EV_Desktop:
+        if (SendCode(e, type == QV_SCREEN_EV_CtrlAltDel ? QV_SIN_CAD : QV_SIN_DESKTOP))
             e->activity = m_now;
         return;
     default:
@@ -337,10 +338,11 @@ bool CQVClassScreen::SendCode(Entry* e, uint32_t code)
 void CQVClassScreen::SendInput(Entry* e, uint32_t type)
 {
     uint32_t len = kBufSize - kHead;
-    const uint32_t code = type == kEvMouse ? kCtlMouseOut : kCtlKeyOut;
+    const uint32_t code =
+        type == QV_SCREEN_EV_Mouse ? QV_SCREEN_CTL_MOUSE_OUT : QV_SCREEN_CTL_KEY_OUT;
     if (!m_proc->ExtCtrl(e->ext, code, nullptr, 0, m_buf + kHead, &len) || len > kBufSize - kHead)
         return;
-    m_buf[0] = type == kEvMouse ? QV_SIN_MOUSE : QV_SIN_KEY;
+    m_buf[0] = type == QV_SCREEN_EV_Mouse ? QV_SIN_MOUSE : QV_SIN_KEY;
     m_buf[1] = m_buf[2] = m_buf[3] = 0;
     if (e->mcInput && e->mainPeer && e->settled)
         m_proc->MCastSend(e->mcInput, 0, m_buf, len + kHead, e->mainPeer, 0);
@@ -445,14 +447,15 @@ void CQVClassScreen::RecvInput(Entry* e, uint32_t len, uint32_t)
     case QV_SIN_MOUSE:
     case QV_SIN_KEY:
         if (len >= kMouseLen)
-            m_proc->ExtCtrl(e->ext, m_buf[0] == QV_SIN_MOUSE ? kCtlMouseIn : kCtlKeyIn,
-                            m_buf + kHead, len - kHead, nullptr, nullptr);
+            m_proc->ExtCtrl(
+                e->ext, m_buf[0] == QV_SIN_MOUSE ? QV_SCREEN_CTL_MOUSE_IN : QV_SCREEN_CTL_KEY_IN,
+                m_buf + kHead, len - kHead, nullptr, nullptr);
         return;
     case QV_SIN_CAD:
-        m_proc->ExtCtrl(e->ext, kCtlCad, nullptr, 0, nullptr, nullptr);
+        m_proc->ExtCtrl(e->ext, QV_SCREEN_CTL_CAD, nullptr, 0, nullptr, nullptr);
         return;
     case QV_SIN_DESKTOP:
-        m_proc->ExtCtrl(e->ext, kCtlDesktop, nullptr, 0, nullptr, nullptr);
+        m_proc->ExtCtrl(e->ext, QV_SCREEN_CTL_DESKTOP, nullptr, 0, nullptr, nullptr);
         return;
     default:
         return; // the keep-alive
@@ -463,7 +466,7 @@ void CQVClassScreen::RecvRefresh(Entry* e, uint32_t len, uint32_t)
 {
     if (len < 8 || qvmc::ReadBE(m_buf) != 0 || e->side != 0 || !e->ext)
         return;
-    m_proc->ExtCtrl(e->ext, kCtlRefresh, nullptr, 0, nullptr, nullptr);
+    m_proc->ExtCtrl(e->ext, QV_SCREEN_CTL_REFRESH, nullptr, 0, nullptr, nullptr);
 }
 
 // ---- sync changes and the timer ----
@@ -549,5 +552,5 @@ void CQVClassScreen::TimerView(Entry* e)
         return;
     uint8_t rec[kHead + sizeof(e->notice)] = {};
     memcpy(rec + kHead, e->notice, sizeof(e->notice));
-    m_proc->ExtCtrl(e->ext, kCtlNotice, rec, sizeof(rec), nullptr, nullptr);
+    m_proc->ExtCtrl(e->ext, QV_SCREEN_CTL_NOTICE, rec, sizeof(rec), nullptr, nullptr);
 }

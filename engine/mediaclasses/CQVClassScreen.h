@@ -35,6 +35,7 @@
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
+#include "QVExtScreenCtl.h"
 #include "qvHandle.h"
 
 // Host requests, events and peer messages of Screen objects.
@@ -82,27 +83,6 @@ public:
         kOpen = 1,
         kAdded = 2
     };
-    // Events and control codes of the screen module.
-    enum : uint32_t {
-        kEvImage = 128,
-        kEvMouse = 129,
-        kEvKey = 130,
-        kEvClose = 132,
-        kEvCad = 133,
-        kEvDesktop = 134,
-        kCtlMouseOut = 0,
-        kCtlMouseIn = 1,
-        kCtlKeyOut = 2,
-        kCtlKeyIn = 3,
-        kCtlNotice = 6,
-        kCtlRefresh = 7,
-        kCtlCad = 8,
-        kCtlDesktop = 9,
-        kCtlInput = 10,
-        kCtlMenuCad = 11,
-        kCtlMenuDesktop = 12,
-    };
-
     struct Entry {
         uint32_t state = kUnused;
         uint32_t object = 0;

@@ -289,7 +289,7 @@ uint32_t CQVClassVideo::HelperCameraRotate(Entry* e)
     if (!ext)
         return 0;
     uint32_t in = e->cameraNo, out = 0, outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, 23, &in, sizeof(in), &out, &outSize);
+    const int ok = m_proc->ExtCtrl(ext, QV_VIDEO_CTL_IMG_ROTATE, &in, sizeof(in), &out, &outSize);
     m_proc->ExtClose(ext, 0);
     return ok && outSize == sizeof(out) ? (out & 0xFF) : 0;
 }
@@ -303,7 +303,7 @@ void CQVClassVideo::HelperBufForMode(Entry* e)
     if (!ext)
         return;
     uint32_t in = e->mode, out[2] = {}, outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, 24, &in, sizeof(in), out, &outSize);
+    const int ok = m_proc->ExtCtrl(ext, QV_VIDEO_CTL_MODE_SIZE, &in, sizeof(in), out, &outSize);
     m_proc->ExtClose(ext, 0);
     if (ok && outSize == sizeof(out) && out[0] > 1920 && out[1] > 1080 && m_bufSize < kBufLarge)
         GrowBuffer(kBufLarge);
@@ -311,17 +311,18 @@ void CQVClassVideo::HelperBufForMode(Entry* e)
 
 // H.264 and HEVC need the FFmpeg libraries, which an engine may lack: its
 // video module then opens no instance for them. Whether this engine codes
-// and decodes `code`, asked of the video module (control code 25); JPEG and
+// and decodes `code`, asked of the video module (QV_VIDEO_CTL_CODEC_USABLE); JPEG and
 // VP8 are always there, and a module that cannot be asked is not doubted.
 bool CQVClassVideo::CodeUsable(uint32_t code)
 {
-    if (code != 3 && code != 4)
+    if (!qvVideoCodecNeedsFFmpeg(code))
         return true;
     const uint32_t ext = TempOpen("Control");
     if (!ext)
         return true;
     uint32_t in = code;
-    const int ok = m_proc->ExtCtrl(ext, kCtlCodeUsable, &in, sizeof(in), nullptr, nullptr);
+    const int ok =
+        m_proc->ExtCtrl(ext, QV_VIDEO_CTL_CODEC_USABLE, &in, sizeof(in), nullptr, nullptr);
     m_proc->ExtClose(ext, 0);
     if (!ok)
         qvLog(1, "Video: codec not usable on this engine, uCode=%u", code);

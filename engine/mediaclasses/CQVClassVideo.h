@@ -36,6 +36,7 @@
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
+#include "QVExtVideoCtl.h"
 #include "qvMediaClassUtil.h"
 
 // Host requests, events and peer messages of Video objects.
@@ -120,16 +121,6 @@ struct QVVideoRecord {
 };
 static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
 
-// Control record of snapshots and recordings (codes 1 to 4).
-// The module's snapshot and recording record (codes 1 to 4); the finished
-// recording's answer (code 4) carries its result (0, or the module's error
-// when it wrote nothing) in the place of hasAudio.
-struct QVVideoFileCtl {
-    uint32_t kind, handle, hasAudio, delay;
-    char path[256];
-};
-static_assert(sizeof(QVVideoFileCtl) == 272, "file control");
-
 // A view record: the call session's record, with the instance's options,
 // the window, the frame flags and counters and the receive queue of one
 // peer (or the preview).
@@ -174,9 +165,6 @@ public:
     static constexpr uint32_t kBufLarge = 512 * 1024;
     static constexpr uint32_t kCtlTimeout = CQVCallSession::kCtlTimeout;
     static constexpr uint32_t kMaxDelay = 20000;
-    // The video module's control code that tells whether a codec can be
-    // coded and decoded on this engine.
-    static constexpr uint32_t kCtlCodeUsable = 25;
 
     // States (QVCallObj): kUnused, kOpening, kOpen, kIdle.
     using enum QVCallObj::State;
@@ -195,7 +183,7 @@ public:
     };
 
     // Control codes 2 and 4 start and read a recording.
-    CQVClassVideo() : CQVCallClass(2, 4) { }
+    CQVClassVideo() : CQVCallClass(QV_VIDEO_CTL_RECORD, QV_VIDEO_CTL_RECORDED) { }
     ~CQVClassVideo() override;
     CQVClassVideo(const CQVClassVideo&) = delete;
     CQVClassVideo& operator=(const CQVClassVideo&) = delete;
@@ -268,7 +256,7 @@ private:
                   uint32_t peer);
     void RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvLeave(Entry* e, uint32_t len, uint32_t peer);
-    bool ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out);
+    bool ReadFileEnd(uint32_t ext, uint32_t code, QVExtFileCtl* out);
     void HelperCameraEnd(Entry* e, uint32_t ext);
     int ReqTransfer(Entry* e, const void* data, uint32_t size);
     int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);

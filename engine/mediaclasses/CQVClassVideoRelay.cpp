@@ -22,7 +22,7 @@ constexpr uint32_t kHeader = 12;
 // Codecs whose frames lean on the ones before (VP8, H.264, HEVC).
 bool Predictive(uint32_t code)
 {
-    return code >= 2 && code <= 4;
+    return qvVideoCodecPredictive(code);
 }
 CQVClassVideo::Frame* FrameOf(QVListLink* l)
 {
@@ -86,7 +86,7 @@ void CQVClassVideo::PeerCtlKeyRequest(Peer* p)
         return;
     p->frame |= kFrmKeyAsked;
     qvDebugOut("CQVClassVideo::PeerCtlKeyRequest, key frame asked, uPeer=%u", p->peer);
-    m_proc->ExtCtrl(p->ext, 17, nullptr, 0, nullptr, nullptr);
+    m_proc->ExtCtrl(p->ext, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
 }
 
 void CQVClassVideo::PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq)

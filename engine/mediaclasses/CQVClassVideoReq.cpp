@@ -123,8 +123,24 @@ int CQVClassVideo::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
                                 const char* raw)
 {
     // Control codes of the number items (0 where the item is not a number).
-    static constexpr uint32_t kNumberCtl[18] = {6,  7,  8,  0, 10, 0,  0, 0,  13,
-                                                14, 15, 16, 0, 19, 20, 0, 21, 0};
+    static constexpr uint32_t kNumberCtl[18] = {QV_VIDEO_CTL_CAMERA_NO,
+                                                QV_VIDEO_CTL_FORMAT,
+                                                QV_VIDEO_CTL_ROTATION,
+                                                0,
+                                                QV_VIDEO_CTL_RATE,
+                                                0,
+                                                0,
+                                                0,
+                                                QV_VIDEO_CTL_EXT_CAMERA,
+                                                QV_VIDEO_CTL_CAMERA_ENABLE,
+                                                QV_VIDEO_CTL_FIT,
+                                                QV_VIDEO_CTL_DEVICE_DRAW,
+                                                0,
+                                                QV_VIDEO_CTL_DEVICE_CODED,
+                                                QV_VIDEO_CTL_AUDIO_CTRL,
+                                                0,
+                                                QV_VIDEO_CTL_CODEC_OPTION,
+                                                0};
     auto ctl = [&](uint32_t code, void* in, uint32_t n, int fail) {
         return m_proc->ExtCtrl(ext, code, in, n, nullptr, nullptr) ? QV_OK : fail;
     };
@@ -151,17 +167,17 @@ int CQVClassVideo::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
             return QV_ERR_SYSTEM;
         int32_t in[3] = {innerInt("Mode", 255), innerInt("Width", 0), innerInt("Height", 0)};
         if (item == 3)
-            return ctl(9, in, sizeof(in), QV_ERR_SYSTEM);
+            return ctl(QV_VIDEO_CTL_CONVERT, in, sizeof(in), QV_ERR_SYSTEM);
         if (in[0] < 0 || in[0] >= 32 || in[1] == 0 || in[2] == 0)
             return QV_ERR_PARAM;
-        return ctl(18, in, sizeof(in), QV_ERR_STATE);
+        return ctl(QV_VIDEO_CTL_MODE_SIZE_SET, in, sizeof(in), QV_ERR_STATE);
     }
     case 5: {
         if (!inner())
             return QV_ERR_SYSTEM;
         int32_t in[4] = {innerInt("BitRate", 0), innerInt("FrmRate", 0), innerInt("KeyFrmRate", 0),
                          innerInt("LossAllow", 0)};
-        return ctl(11, in, sizeof(in), QV_ERR_SYSTEM);
+        return ctl(QV_VIDEO_CTL_DEFAULTS, in, sizeof(in), QV_ERR_SYSTEM);
     }
     case 6: {
         if (!inner())
@@ -169,7 +185,7 @@ int CQVClassVideo::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
         int32_t in[6] = {innerInt("Code", 0),       innerInt("Mode", 0),
                          innerInt("BitRate", 0),    innerInt("FrmRate", 0),
                          innerInt("KeyFrmRate", 0), innerInt("LossAllow", 0)};
-        return ctl(12, in, sizeof(in), QV_ERR_SYSTEM);
+        return ctl(QV_VIDEO_CTL_CODING, in, sizeof(in), QV_ERR_SYSTEM);
     }
     case 15:
         if (!isNumber)
@@ -186,7 +202,7 @@ int CQVClassVideo::SetParamItem(Entry* e, uint32_t ext, uint32_t item, const cha
                          innerInt("CvtHeight", -1), -1};
         if (turn == 0 || turn == 90 || turn == 180 || turn == 270)
             in[7] = turn / 90;
-        return ctl(22, in, sizeof(in), QV_ERR_STATE);
+        return ctl(QV_VIDEO_CTL_CAMERA, in, sizeof(in), QV_ERR_STATE);
     }
     default:
         if (!isNumber ||
@@ -635,19 +651,19 @@ int CQVClassVideo::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p || !p->ext)
         return QV_ERR_PARAM;
-    QVVideoFileCtl in{};
-    in.kind = 2;
-    in.handle = handle;
+    QVExtFileCtl in{};
+    in.kind = QV_VIDEO_SNAP_DRAWN;
+    in.value = handle;
     memcpy(in.path, rec.path, strlen(rec.path) + 1);
     uint32_t code = QV_ERR_REFUSED, outSize = sizeof(code);
-    if (m_proc->ExtCtrl(p->ext, 1, &in, sizeof(in), &code, &outSize))
+    if (m_proc->ExtCtrl(p->ext, QV_VIDEO_CTL_SNAPSHOT, &in, sizeof(in), &code, &outSize))
         return QV_ERR_LATER;
     return code ? static_cast<int>(code) : QV_ERR_REFUSED;
 }
 
 // Reads a finished file job's result from the module (control `code`):
 // false when the module gives no whole record. The path is always ended.
-bool CQVClassVideo::ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out)
+bool CQVClassVideo::ReadFileEnd(uint32_t ext, uint32_t code, QVExtFileCtl* out)
 {
     uint32_t outSize = sizeof(*out);
     const int ok = m_proc->ExtCtrl(ext, code, nullptr, 0, out, &outSize);
@@ -657,8 +673,8 @@ bool CQVClassVideo::ReadFileEnd(uint32_t ext, uint32_t code, QVVideoFileCtl* out
 
 void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 {
-    QVVideoFileCtl out{};
-    const bool ok = ReadFileEnd(ext, 3, &out);
+    QVExtFileCtl out{};
+    const bool ok = ReadFileEnd(ext, QV_VIDEO_CTL_SNAPSHOT_GET, &out);
     Peer* p = PeerByExt(e, ext);
     const char* peer = p ? p->name : "";
     const int32_t error = ok && p && p->peer ? 0 : 1;
@@ -666,12 +682,12 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
         CQVEventText t;
         t.Add("Peer", peer);
         t.Add("Path", out.path);
-        m_proc->ObjReply(e->object, error, t.Str(), 0, out.handle, 1);
+        m_proc->ObjReply(e->object, error, t.Str(), 0, out.value, 1);
     } else {
         QVVideoCamera rec{};
         CopyText(rec.peer, sizeof(rec.peer), peer);
         memcpy(rec.path, out.path, sizeof(rec.path));
-        m_proc->ObjReply(e->object, error, &rec, sizeof(rec), out.handle, 0);
+        m_proc->ObjReply(e->object, error, &rec, sizeof(rec), out.value, 0);
     }
 }
 

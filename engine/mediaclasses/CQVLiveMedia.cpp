@@ -7,6 +7,8 @@
 
 #include "CQVStrBuf.h"
 #include "IQVExt.h"
+#include "QVExtAudioCtl.h"
+#include "QVExtVideoCtl.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvHandle.h"
@@ -18,27 +20,6 @@ using Live = QVLive;
 namespace {
 
 constexpr uint32_t kBufLarge = 0x80000; // message buffer for large video modes
-
-// The video, audio and media-file modules' recording record; a finished
-// recording's answer carries its result (0, or the module's error when it
-// wrote nothing) in the place of the other kind.
-struct RecCtl {
-    uint32_t kind;
-    uint32_t handle;
-    uint32_t other;
-    uint32_t delay;
-    char path[256];
-};
-static_assert(sizeof(RecCtl) == 272, "module recording record");
-
-// The video module's snapshot record.
-struct SnapCtl {
-    uint32_t kind;
-    uint32_t handle;
-    uint32_t zero[2];
-    char path[256];
-};
-static_assert(sizeof(SnapCtl) == 272, "module snapshot record");
 
 uint32_t Direct(const Live::Entry& e)
 {
@@ -137,14 +118,15 @@ uint32_t CQVLiveMedia::SourceInterval(Entry* e)
         return 40;
     if (e->media == 1) {
         uint32_t in = e->cameraNo, out = 0, outSize = sizeof(out);
-        const int ok = m_proc->ExtCtrl(e->extHandle, 23, &in, sizeof(in), &out, &outSize);
+        const int ok =
+            m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_IMG_ROTATE, &in, sizeof(in), &out, &outSize);
         e->mediaParam[3] = ok && outSize == sizeof(out) ? out : 0;
         return e->mediaParam[2] ? e->mediaParam[2] : 40;
     }
     // The module fills the record it is given (its control 0 takes the
     // record as input, as the engine module's file information does).
     QVAviInfo info{};
-    if (m_proc->ExtCtrl(e->extHandle, 0, &info, sizeof(info), nullptr, nullptr) != 1)
+    if (m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr, nullptr) != 1)
         return 0;
     ApplyFileInfo(e, info);
     return FileInterval(info.videoRate);
@@ -268,7 +250,7 @@ void CQVLiveMedia::VideoSizeCheck(uint32_t mode)
     if (!ext)
         return;
     uint32_t in = mode, out[2] = {}, outSize = sizeof(out);
-    const int ok = proc->ExtCtrl(ext, 24, &in, sizeof(in), out, &outSize);
+    const int ok = proc->ExtCtrl(ext, QV_VIDEO_CTL_MODE_SIZE, &in, sizeof(in), out, &outSize);
     proc->ExtClose(ext, 0);
     if (ok && outSize == sizeof(out) && out[0] > 1920 && out[1] > 1080)
         m_env->BufReserve(kBufLarge);
@@ -307,21 +289,23 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
     uint32_t result = QV_ERR_REFUSED, outSize = sizeof(result);
     int ok = 0;
     if (e->extNo == QV_EXT_Audio || e->extNo == QV_EXT_Video) {
-        RecCtl c{};
+        QVExtFileCtl c{};
         const bool audio = e->extNo == QV_EXT_Audio;
-        c.kind = e->source ? (audio ? 16 : 32) : 0;
-        c.handle = handle;
+        c.kind = e->source ? (audio ? QV_AUDIO_REC_CAPTURE : QV_VIDEO_REC_CAMERA) : 0;
+        c.value = handle;
         c.other = audio ? hasVideo : hasAudio;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_proc->ExtCtrl(e->extHandle, audio ? 0 : 2, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle,
+                             audio ? uint32_t{QV_AUDIO_CTL_RECORD} : uint32_t{QV_VIDEO_CTL_RECORD},
+                             &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi) {
         QVAviPath c{};
         c.value = handle;
         c.mask = e->mediaParam[0] & 3;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_RECORD, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_STATE;
     }
@@ -357,16 +341,16 @@ int CQVLiveMedia::Camera(Entry* e, const char* path, uint32_t handle)
     uint32_t result = QV_ERR_REFUSED, outSize = sizeof(result);
     int ok = 0;
     if (e->extNo == QV_EXT_Video) {
-        SnapCtl c{};
-        c.kind = e->source ? 1 : 2;
-        c.handle = handle;
+        QVExtFileCtl c{};
+        c.kind = e->source ? QV_VIDEO_SNAP_CAMERA : QV_VIDEO_SNAP_DRAWN;
+        c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_proc->ExtCtrl(e->extHandle, 1, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_SNAPSHOT, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi && !e->source) {
         QVAviPath c{};
         c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_proc->ExtCtrl(e->extHandle, 5, &c, sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_SNAPSHOT, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_PARAM;
     }
@@ -375,11 +359,11 @@ int CQVLiveMedia::Camera(Entry* e, const char* path, uint32_t handle)
 
 void CQVLiveMedia::Done(Entry* e, uint32_t type)
 {
-    const bool recordDone =
-        (type == 129 && (e->extNo == QV_EXT_Audio || e->extNo == QV_EXT_Video)) ||
-        (type == 128 && e->extNo == QV_EXT_Avi);
-    const bool snapDone =
-        (type == 128 && e->extNo == QV_EXT_Video) || (type == 129 && e->extNo == QV_EXT_Avi);
+    const bool recordDone = (type == QV_AUDIO_EV_RECORD_STOP && e->extNo == QV_EXT_Audio) ||
+        (type == QV_VIDEO_EV_RECORD_STOP && e->extNo == QV_EXT_Video) ||
+        (type == QV_AVI_EV_RECORD_STOP && e->extNo == QV_EXT_Avi);
+    const bool snapDone = (type == QV_VIDEO_EV_SNAPSHOT && e->extNo == QV_EXT_Video) ||
+        (type == QV_AVI_EV_SNAPSHOT && e->extNo == QV_EXT_Avi);
     if (recordDone)
         RecordDone(e);
     else if (snapDone)
@@ -392,17 +376,19 @@ void CQVLiveMedia::RecordDone(Entry* e)
     if (e->extNo == QV_EXT_Avi) {
         QVAviPath out{};
         uint32_t outSize = sizeof(out);
-        const int ok = proc->ExtCtrl(e->extHandle, 2, nullptr, 0, &out, &outSize) &&
+        const int ok =
+            proc->ExtCtrl(e->extHandle, QV_AVI_CTL_RECORDED, nullptr, 0, &out, &outSize) &&
             outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
         RecordReply(e, ok ? 0 : 1, ok ? out.value : 0, ok ? out.path : "");
         return;
     }
-    RecCtl out{};
+    QVExtFileCtl out{};
     uint32_t outSize = sizeof(out);
-    const uint32_t code = e->extNo == QV_EXT_Audio ? 1 : 4;
+    const uint32_t code = e->extNo == QV_EXT_Audio ? uint32_t{QV_AUDIO_CTL_RECORDED}
+                                                   : uint32_t{QV_VIDEO_CTL_RECORDED};
     const int ok = proc->ExtCtrl(e->extHandle, code, nullptr, 0, &out, &outSize) &&
         outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
-    RecordReply(e, ok ? out.other : 1, ok ? out.handle : 0, ok ? out.path : "");
+    RecordReply(e, ok ? out.other : 1, ok ? out.value : 0, ok ? out.path : "");
 }
 
 // The snapshot's answer has the recording's form without its 8 trailing bytes.
@@ -413,18 +399,18 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
     char path[256] = {};
     int ok = 0;
     if (e->extNo == QV_EXT_Video) {
-        SnapCtl out{};
+        QVExtFileCtl out{};
         uint32_t outSize = sizeof(out);
-        ok = proc->ExtCtrl(e->extHandle, 3, nullptr, 0, &out, &outSize) && outSize == sizeof(out) &&
-            qvmc::Terminated(out.path, sizeof(out.path));
-        handle = out.handle;
+        ok = proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_SNAPSHOT_GET, nullptr, 0, &out, &outSize) &&
+            outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
+        handle = out.value;
         if (ok)
             memcpy(path, out.path, sizeof(path));
     } else {
         QVAviPath out{};
         uint32_t outSize = sizeof(out);
-        ok = proc->ExtCtrl(e->extHandle, 6, nullptr, 0, &out, &outSize) && outSize == sizeof(out) &&
-            qvmc::Terminated(out.path, sizeof(out.path));
+        ok = proc->ExtCtrl(e->extHandle, QV_AVI_CTL_SNAPSHOT_GET, nullptr, 0, &out, &outSize) &&
+            outSize == sizeof(out) && qvmc::Terminated(out.path, sizeof(out.path));
         handle = out.value;
         if (ok)
             memcpy(path, out.path, sizeof(path));

@@ -25,7 +25,7 @@
 
 #include "CQVLiveEntry.h"
 #include "CQVRecBacklog.h"
-#include "QVAviRecords.h"
+#include "QVExtAviCtl.h"
 
 class IQVClassProc;
 

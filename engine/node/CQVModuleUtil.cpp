@@ -13,7 +13,9 @@
 #include "CQVModule.h"
 #include "CQVSandbox.h"
 #include "IQVString.h"
-#include "QVAviRecords.h"
+#include "QVExtAviCtl.h"
+#include "QVExtHttpCtl.h"
+#include "QVExtMedia.h"
 #include "QVNetAddr.h"
 #include "qvFile.h"
 #include "qvHandle.h"
@@ -30,12 +32,6 @@ enum : uint32_t {
     kUrlMax = 255,
     kLocalMax = 259,
     kFileMax = 255,
-    kCtrlListen = 0,
-    kAviInfo = 0,
-    kAviPause = 3,
-    kAviSeek = 4,
-    kAviOpenFlag = 3,
-    kAacCode = 2,
     kLoadCertMethod = 256,
     kWndElements = 16,
 };
@@ -82,10 +78,10 @@ int CQVModule::UtilCmd(const char* command, const char* data, CQVStrBuf& result)
         AviGetInfo(data, result);
         return 1;
     case QV_UTIL_AviPause:
-        ok = AviCtrl(data, kAviPause);
+        ok = AviCtrl(data, QV_AVI_CTL_PAUSE);
         break;
     case QV_UTIL_AviSeek:
-        ok = AviCtrl(data, kAviSeek);
+        ok = AviCtrl(data, QV_AVI_CTL_SEEK);
         break;
     case QV_UTIL_LoadCert:
         ok = LoadCert(data);
@@ -176,7 +172,7 @@ bool CQVModule::HttpConfig(const char* data)
     if (!none && qvIsPublicAddr(ip))
         return false;
     CQVAutoLock guard(m_recordLock);
-    return http->OnCtrl(nullptr, kCtrlListen, &addr, sizeof(addr), nullptr, nullptr) == 1;
+    return http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, &addr, sizeof(addr), nullptr, nullptr) == 1;
 }
 
 // ---- media-file playback ----
@@ -207,7 +203,7 @@ bool CQVModule::AviPlay(const char* data)
     record.type = QV_EXT_Avi;
     record.id = NewRecordId();
     snprintf(record.name, sizeof(record.name), "%s", file.Str());
-    if (!avi->OnOpen(&record.instance, file.Str(), option.Str(), kAviOpenFlag, record.id,
+    if (!avi->OnOpen(&record.instance, file.Str(), option.Str(), QV_EXT_SUB_Both, record.id,
                      &m_extProc) ||
         !record.instance)
         return false;
@@ -232,7 +228,8 @@ void CQVModule::AviGetInfo(const char* data, CQVStrBuf& result)
     {
         CQVAutoLock guard(m_recordLock);
         ExtRecord* r = FindRecord(QV_EXT_Avi, file.Str());
-        if (!r || avi->OnCtrl(r->instance, kAviInfo, &info, sizeof(info), nullptr, nullptr) != 1)
+        if (!r ||
+            avi->OnCtrl(r->instance, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr, nullptr) != 1)
             return;
     }
     char text[320];
@@ -255,8 +252,9 @@ void CQVModule::AviStream(ExtRecord& r, const void* block)
         r.streamMask = 2;
         r.frameRate = info.videoRate ? 1000 / info.videoRate : 25;
     } else if (info.audioTotal) {
-        r.frameTotal = info.audioCode == kAacCode ? uint32_t(uint64_t(info.audioTotal) * 1024 / 441)
-                                                  : info.audioTotal;
+        r.frameTotal = info.audioCode == QV_ACODEC_AAC
+            ? uint32_t(uint64_t(info.audioTotal) * 1024 / 441)
+            : info.audioTotal;
         r.frameRate = 25;
         r.streamMask = 1;
     }
@@ -268,21 +266,23 @@ bool CQVModule::AviCtrl(const char* data, uint32_t code)
     IQVExt* avi = m_exts[QV_EXT_Avi];
     uint32_t value = 0;
     if (!avi || !UtilKey(data, "File", kFileMax, file) ||
-        !m_command.Number(data, code == kAviPause ? "Flag" : "Position", &value, false, 0))
+        !m_command.Number(data, code == QV_AVI_CTL_PAUSE ? "Flag" : "Position", &value, false, 0))
         return false;
     CQVAutoLock guard(m_recordLock);
     ExtRecord* r = FindRecord(QV_EXT_Avi, file.Str());
     if (!r)
         return false;
-    if (code == kAviPause)
-        return avi->OnCtrl(r->instance, kAviPause, &value, sizeof(value), nullptr, nullptr) == 1;
+    if (code == QV_AVI_CTL_PAUSE)
+        return avi->OnCtrl(r->instance, QV_AVI_CTL_PAUSE, &value, sizeof(value), nullptr,
+                           nullptr) == 1;
     if (!r->frameTotal) {
         QVAviInfo info{};
-        if (avi->OnCtrl(r->instance, kAviInfo, &info, sizeof(info), nullptr, nullptr) == 1)
+        if (avi->OnCtrl(r->instance, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr, nullptr) == 1)
             AviStream(*r, &info);
     }
     double fraction = value < r->frameTotal ? double(value) / r->frameTotal : 1.0;
-    return avi->OnCtrl(r->instance, kAviSeek, &fraction, sizeof(fraction), nullptr, nullptr) == 1;
+    return avi->OnCtrl(r->instance, QV_AVI_CTL_SEEK, &fraction, sizeof(fraction), nullptr,
+                       nullptr) == 1;
 }
 
 // ---- the certificate ----
@@ -306,7 +306,8 @@ bool CQVModule::CloseRecord(uint32_t type, const char* name)
     CQVAutoLock guard(m_recordLock);
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
         if (it->type == type && strcasecmp(it->name, name) == 0) {
-            m_exts[type]->OnClose(it->instance, type == QV_EXT_Http ? 0u : uint32_t(kAviOpenFlag));
+            m_exts[type]->OnClose(it->instance,
+                                  type == QV_EXT_Http ? 0u : uint32_t(QV_EXT_SUB_Both));
             m_records.erase(it);
             return true;
         }
@@ -319,7 +320,7 @@ void CQVModule::CloseRecords()
     CQVAutoLock guard(m_recordLock);
     for (const ExtRecord& r : m_records)
         if (IQVExt* ext = r.type < 8 ? m_exts[r.type] : nullptr)
-            ext->OnClose(r.instance, r.type == QV_EXT_Http ? 0u : uint32_t(kAviOpenFlag));
+            ext->OnClose(r.instance, r.type == QV_EXT_Http ? 0u : uint32_t(QV_EXT_SUB_Both));
     m_records.clear();
 }
 
@@ -345,7 +346,7 @@ void CQVModule::OnRecordEvent(uint32_t recordId, uint32_t sub, uint32_t type, ui
         } else if (it->type == QV_EXT_Avi) {
             QVAviInfo info{};
             if (IQVExt* avi = m_exts[QV_EXT_Avi])
-                avi->OnCtrl(it->instance, kAviInfo, &info, sizeof(info), nullptr, nullptr);
+                avi->OnCtrl(it->instance, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr, nullptr);
             uint32_t code = 0;
             if (type == QV_EXT_EV_Data) {
                 code = 2;

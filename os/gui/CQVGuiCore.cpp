@@ -268,18 +268,25 @@ bool CQVGuiCore::TakeNext(QVGuiThread& t, QVOsWnd filter, bool remove, bool sent
 bool CQVGuiCore::TakeTimer(QVGuiThread& t, QVOsWnd filter, bool remove, QVOsMsg* msg)
 {
     const uint64_t now = qvGuiNowMs();
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (Timer& timer : m_timers) {
-        if (timer.owner.get() != &t || timer.dueMs > now || (filter && timer.wnd != filter))
-            continue;
-        *msg = QVOsMsg{timer.wnd, QV_WM_TIMER, timer.id, 0};
-        if (remove) {
-            timer.dueMs = now + timer.periodMs;
-            timer.fired = false;
-        }
-        return true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = std::find_if(m_timers.begin(), m_timers.end(), [&](const Timer& timer) {
+            return timer.owner.get() == &t && timer.dueMs <= now &&
+                (!filter || timer.wnd == filter);
+        });
+        if (it == m_timers.end())
+            return false;
+        *msg = QVOsMsg{it->wnd, QV_WM_TIMER, it->id, 0};
+        if (!remove)
+            return true;
+        it->dueMs = now + it->periodMs;
+        it->fired = false;
     }
-    return false;
+    // The event thread stopped counting this timer when it fell due; it
+    // learns the new due time here, however late the owner's loop ran.
+    uint64_t one = 1;
+    (void)!write(m_wakeFd, &one, sizeof one);
+    return true;
 }
 
 int CQVGuiCore::Peek(QVOsMsg* msg, QVOsWnd wnd, bool remove)
@@ -640,11 +647,11 @@ int CQVGuiCore::NextTimerWaitMs()
         if (!owner->ended)
             Wake(*owner);
     }
+    // A timer that fell due waits for its owner, whose take wakes this
+    // thread again (TakeTimer).
     if (next == UINT64_MAX)
-        return due.empty() ? -1 : int(kMinTimerMs);
-    // A timer whose owner did not run it yet is looked at again soon.
-    const uint64_t wait = std::min<uint64_t>(next - now, INT_MAX);
-    return due.empty() ? int(wait) : int(std::min<uint64_t>(wait, kMinTimerMs));
+        return -1;
+    return int(std::min<uint64_t>(next - now, INT_MAX));
 }
 
 // ---- Event thread ------------------------------------------------------------

@@ -77,6 +77,12 @@ bool Zenity(const QVOsFileDlg& dialog, std::string& chosen)
 
 } // namespace
 
+// For the zenity windows of a program beside the provider's (qvOsGuiDialog.h).
+std::vector<std::string> qvOsGuiZenityEnv()
+{
+    return qvGuiZenityEnv();
+}
+
 void qvOsGuiDialogSetProvider(QVOsDialogProvider provider)
 {
     DialogState& s = State();

@@ -47,6 +47,9 @@ void qvOsGuiDialogScript(bool chosen, const std::string& path);
 std::vector<QVOsFileDlg> qvOsGuiDialogRequests();
 // The zenity provider's argument vector for a dialog (without the program).
 std::vector<std::string> qvOsGuiZenityArgs(const QVOsFileDlg& dialog);
+// The environment entries zenity is started with (UTF-8 where the
+// environment's locale is missing), for other zenity windows of a program.
+std::vector<std::string> qvOsGuiZenityEnv();
 
 // ---- Message boxes -------------------------------------------------------------
 // The buttons of a box and the answers. The negative answer of a box (what

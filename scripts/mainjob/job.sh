@@ -18,7 +18,10 @@
 # run in a real browser engine (QtWebKit, one browser process each, the
 # plug-in from the build), log in, exchange Data messages both ways and
 # hold the audio and video call again, bob's plug-in area showing alice's
-# camera; the same figures are printed and bounded.
+# camera; the same figures are printed and bounded. The plug-in of that
+# phase is installed into each page's home by the installer (qvupdate),
+# which the browsers find without MOZ_PLUGIN_PATH, and uninstalled at the
+# end; nothing of the install may be left.
 # When it may build network namespaces (root, the lab's tools present:
 # tests/lab/qvlab.sh check), the server runs on the lab's public segment
 # and alice and bob each behind a NAT router of their own; otherwise every
@@ -721,14 +724,20 @@ end_pages() {
 # ------------------------------------------------- through real pages
 # The same pages in a real browser engine: alice's and bob's pages
 # (tests/hosts/plugin/pages/page.html, one QtWebKit browser process each,
-# tests/hosts/plugin/browser/qvwebshell.py) carry the plug-in from the
-# build: its lab build (tools/npplab), the product's plug-in with the test
-# host's devices, so the virtual rooms play the same speech and the cameras
-# the same pattern. The job drives each page with lines of JavaScript
-# through the browser's input and reads what the page prints; the pages
-# draw on a private Xvfb unless a display is open.
+# tests/hosts/plugin/browser/qvwebshell.py) carry the plug-in that the
+# installer (qvupdate) put into each one's home: the plug-in's lab build
+# (tools/npplab), the product's plug-in with the test host's devices, so
+# the virtual rooms play the same speech and the cameras the same pattern.
+# The browsers get no MOZ_PLUGIN_PATH: they find the plug-in where the
+# installer linked it (~/.mozilla/plugins). The job drives each page with
+# lines of JavaScript through the browser's input and reads what the page
+# prints; the pages draw on a private Xvfb unless a display is open. At the
+# end the installer uninstalls again, and nothing of the install may be
+# left in either home.
 WEB_DIR=$(cd "$(dirname "$0")/../../tests/hosts/plugin" && pwd)
 NPP_LIB=$BUILD/tools/npplab/libnpqvnpplab.so
+INSTALLER=$BUILD/hosts/installer/qvupdate
+ATX_LIB=$BUILD/hosts/activex/libqvATX.so
 # A plug-in built with AddressSanitizer (the test build) is loaded with the
 # sanitizer's runtime preloaded and RTLD_DEEPBIND dropped by this library.
 NPP_SHIM=$BUILD/tests/hosts/plugin/libqvnodeepbind.so
@@ -756,22 +765,109 @@ open_display() {
     say "   (the pages show on a private Xvfb, $WEB_DISPLAY)"
 }
 
+# The installer in WHO's home (WHO.web.home, its runtime folder
+# WHO.web.run), as a user without a display runs it: its dialog is lines,
+# and --answer presses its start button. Its lines go to WHO.install.out.
+installer() {
+    local who=$1 program=$2 home=$WORK/$1.web.home
+    shift 2
+    env -u DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$WORK/$who.web.run" TMPDIR="$WORK/$who.web.tmp" \
+        "$program" "$@" >>"$WORK/$who.install.out" 2>&1
+}
+
+# The file tree of WHO's home, one "./path" a line.
+home_tree() {
+    (cd "$WORK/$1.web.home" && find . -mindepth 1 | LC_ALL=C sort)
+}
+
+# The installer's package as a user gets it: qvupdate beside the control
+# and the plug-in (here the plug-in's lab build under the deliverable's
+# name); then qvupdate installs them into alice's and bob's homes.
+install_components() {
+    step "install: qvupdate installs the control and the plug-in into alice's and bob's homes"
+    local who bin
+    for bin in "$INSTALLER" "$ATX_LIB" "$NPP_LIB"; do
+        [[ -f $bin ]] || { fail "$bin is missing"; return 1; }
+    done
+    mkdir -p "$WORK/package"
+    cp "$INSTALLER" "$WORK/package/qvupdate" && cp "$ATX_LIB" "$WORK/package/libqvATX.so" &&
+        cp "$NPP_LIB" "$WORK/package/libnpqvnpp.so" || { fail "the package was not made"; return 1; }
+    for who in alice bob; do
+        mkdir -p "$WORK/$who.web.home" "$WORK/$who.web.run" "$WORK/$who.web.tmp"
+        chmod 700 "$WORK/$who.web.run"
+        home_tree "$who" >"$WORK/$who.tree.before"
+        if ! installer "$who" "$WORK/package/qvupdate" --answer ok install; then
+            sed "s/^/  $who install | /" "$WORK/$who.install.out"
+            fail "qvupdate did not install into $who's home"
+            return 1
+        fi
+        grep -E '^\[[ 0-9]+%\]' "$WORK/$who.install.out" | sed "s/^/  $who install | /"
+    done
+    say "   installed (alice's manifest): $(awk -F'\t' '$1 == "file" { print $2 }
+        $1 == "link" { print $2 " (link)" }' "$WORK/alice.web.home/.local/lib/quovanta/manifest" |
+        sed "s|$WORK/alice.web.home|~|" | paste -sd' ')"
+}
+
+# What is in WHO's home now and was not before the install, except the
+# trash (the uninstall's shortcuts) and the engine's sandbox (Documents:
+# the logs of the control, loaded for its registration, and of the
+# plug-in), and folders that only hold those.
+leftovers() {
+    home_tree "$1" >"$WORK/$1.tree.after"
+    comm -13 "$WORK/$1.tree.before" "$WORK/$1.tree.after" | awk '
+        /^\.\/(Documents|\.local\/share\/Trash)(\/|$)/ { aside[++n] = $0; next }
+        { kept[++m] = $0 }
+        END {
+            for (i = 1; i <= m; i++) {
+                parent = 0
+                for (j = 1; j <= n; j++) if (index(aside[j], kept[i] "/") == 1) { parent = 1; break }
+                if (!parent) print kept[i]
+            }
+        }'
+}
+
+# qvupdate uninstalls from each home (it runs from the install folder, as
+# the uninstall shortcut starts it); nothing of the install may be left.
+uninstall_components() {
+    step "uninstall: qvupdate removes the control and the plug-in from alice's and bob's homes"
+    local who left program
+    for who in alice bob; do
+        program=$WORK/$who.web.home/.local/lib/quovanta/qvupdate
+        [[ -x $program ]] || continue
+        if ! installer "$who" "$program" --answer ok uninstall; then
+            sed "s/^/  $who uninstall | /" "$WORK/$who.install.out"
+            fail "qvupdate did not uninstall from $who's home"
+            continue
+        fi
+        grep -E '^\[100%\]' "$WORK/$who.install.out" | tail -n1 | sed "s/^/  $who uninstall | /"
+        left=$(leftovers "$who")
+        if [[ -n $left ]]; then
+            fail "the uninstall left in $who's home: $(paste -sd' ' <<<"$left")"
+        else
+            say "   nothing of the install is left in $who's home (the trash and the engine's logs aside)"
+        fi
+    done
+}
+
 # Starts WHO's page (WHO.web) in its own browser process on lab host NODE,
-# with its own home, runtime folder and plug-in folder, and the devices of
-# the qvhost phase: alice's or bob's speech, a speaker file, the pattern
-# camera.
+# in WHO's home with the installed plug-in (its own XDG folders beside the
+# home, so the browser's files stay out of it), its own runtime folder, and
+# the devices of the qvhost phase: alice's or bob's speech, a speaker file,
+# the pattern camera.
 start_web() {
-    local who=$1 node=$2 page=$1.web fd
-    mkdir -p "$WORK/$page.home" "$WORK/$page.run"
-    chmod 700 "$WORK/$page.run"
+    local who=$1 node=$2 page=$1.web fd xdg=$WORK/$1.web.xdg
+    mkdir -p "$xdg/config" "$xdg/data" "$xdg/cache"
     printf '%s\n' --audio virtual --mic-wav "$WORK/$who.mic.wav" \
         --speaker-wav "$WORK/$page.speaker.wav" --camera-pattern bars --camera-period 40 \
         >"$WORK/$page.devices"
     mkfifo "$WORK/$page.in"
-    HOME=$WORK/$page.home XDG_RUNTIME_DIR=$WORK/$page.run TMPDIR=$WORK/$page.home \
+    HOME=$WORK/$page.home XDG_RUNTIME_DIR=$WORK/$page.run TMPDIR=$WORK/$page.tmp \
+        XDG_CONFIG_HOME=$xdg/config XDG_DATA_HOME=$xdg/data XDG_CACHE_HOME=$xdg/cache \
         QV_NPP_DEVICES=$WORK/$page.devices DISPLAY=$WEB_DISPLAY \
-        on_host "$node" "$WEB_DIR/browser/qvbrowserenv.sh" "$NPP_LIB" "$NPP_SHIM" \
-        "$WORK/$page.plugins" /usr/bin/python3 "$WEB_DIR/browser/qvwebshell.py" --live \
+        on_host "$node" "$WEB_DIR/browser/qvbrowserenv.sh" \
+        "$WORK/$page.home/.local/lib/quovanta/libnpqvnpp.so" "$NPP_SHIM" - \
+        /usr/bin/python3 "$WEB_DIR/browser/qvwebshell.py" --live \
         --shots "$WORK" --size 660x500 "file://$WEB_DIR/pages/page.html" \
         <"$WORK/$page.in" >"$WORK/$page.out" 2>"$WORK/$page.err" &
     PIDS+=($!)
@@ -814,10 +910,9 @@ web_handle() {
 
 # Both pages open, start the engine (Control "Type=1") and log in.
 web_start_pages() {
-    step "through real pages: alice's and bob's pages in QtWebKit, one browser process each, with the plug-in"
+    step "through real pages: alice's and bob's pages in QtWebKit, one browser process each, with the installed plug-in"
     local who other addr
     open_display || { fail "no display for the browsers (Xvfb did not start)"; return 1; }
-    [[ -x $NPP_LIB ]] || { fail "$NPP_LIB is missing"; return 1; }
     start_web alice a1
     start_web bob b1
     for who in alice bob; do
@@ -917,9 +1012,10 @@ end_pages
 if ((!FAILED)); then
     # The pages in a real browser, on the same server and addresses.
     CALL_END_US="" CALL_PSNR="" CALL_PSNR_WORST="" CALL_SHOTS=0
-    phase web_start_pages && phase web_exchange_data && phase web_call
+    phase install_components && phase web_start_pages && phase web_exchange_data && phase web_call
     end_web_pages
     ((FAILED)) || phase call_figures alice.web bob.web
+    phase uninstall_components
 fi
 for who in alice bob alice.web bob.web; do
     [[ -f $WORK/$who.out ]] || continue
@@ -944,5 +1040,6 @@ say "   login server, exchanged Data messages both ways and a 3 MiB stream, call
 say "   pinged each other, alice sent bob a file that arrived intact, and alice called"
 say "   bob with audio and video within the call's bounds; alice broadcast a media"
 say "   file that bob played to its end; and their pages in a real browser, through"
-say "   the plug-in, logged in, exchanged Data messages and held the call again"
+say "   the plug-in the installer put into their homes, logged in, exchanged Data"
+say "   messages and held the call again; the installer took it all away again"
 exit 0

@@ -29,6 +29,11 @@ namespace {
 using namespace e2e;
 
 constexpr uint32_t kFileSize = 4 * 1024 * 1024;
+// A killed engine is reported offline once the server has ended its silent
+// session and the other side's link has given up and asked again: 85 to 90
+// s on an idle machine, up to 112 s measured on two loaded cores. The fault
+// this separates is a peer never reported offline.
+constexpr uint32_t kOfflineMs = 180000;
 
 // The number a status text gives for key ("(CurSize){123}"), 0 when none.
 uint32_t StatusField(const std::string& text, const std::string& key)
@@ -346,7 +351,7 @@ TEST_F(E2EFaults, EngineKilledAndStartedAgainResumesTheFile)
     ASSERT_EQ(stat(dst.c_str(), &st), 0);
     const uint32_t have = std::min<uint32_t>(LastCurSize(*bob, bobFrom), uint32_t(st.st_size));
     ASSERT_GT(have, 0u);
-    ASSERT_TRUE(AwaitOffline(*alice, "bob", kLoginMs)) << alice->Tail();
+    ASSERT_TRUE(AwaitOffline(*alice, "bob", kOfflineMs)) << alice->Tail();
     const double offlineAfter = Seconds(killed, Clock::now());
     // alice's session ends (cancelled) so that the object takes a new one.
     alice->Send("ObjectRequest box 35 cancel -");

@@ -356,18 +356,17 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             << v->Name() << ": " << frozen[v].frame << " then " << shot.frame;
     }
 
-    // Resume: the positions move on from there. Each viewer's first status
-    // past the pause is read from the lines since the resume, so the waits
-    // for the viewers before it do not count as a jump.
-    std::map<Page*, size_t> resumedAt;
+    // Resume: the positions move on from there. Each viewer's first report
+    // after the resume counts, however long the others took to show theirs.
+    std::map<Page*, size_t> beforeResume;
     for (Page* v : viewers)
-        resumedAt[v] = v->Count();
+        beforeResume[v] = v->Count();
     ASSERT_EQ(Call(*alice, "ObjectRequest show 34 resume (Action){2}(Param){0}"), "0")
         << alice->Tail();
     uint32_t least = kFrames, most = 0;
     for (Page* v : viewers) {
         const uint32_t from = paused[v].play;
-        const Status s = AwaitStatus(*v, resumedAt[v], kPlayMs,
+        const Status s = AwaitStatus(*v, beforeResume[v], kPlayMs,
                                      [&](const Status& st) { return st.play > from + 5; });
         EXPECT_TRUE(s.ok) << v->Name() << " did not resume from " << from << "\n" << v->Tail();
         EXPECT_LT(s.play, from + 75) << v->Name() << " jumped on resume";

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     QVNetAddr addr{};
     addr.ip[12] = 127;
     addr.ip[15] = 1;
-    g_http->OnCtrl(nullptr, CQVExtHttp::kCtrlListen, &addr, sizeof(addr), nullptr, nullptr);
+    g_http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, &addr, sizeof(addr), nullptr, nullptr);
     g_port = g_http->ListenPort();
     void* inst = nullptr;
     const std::string file = "(Option){(Type){1}(Local){" + dir + "/clip.bin}}";

@@ -3,7 +3,9 @@
 // 32 records, 3 s) and are handed back after the status reply; messages for
 // an object whose id on the peer is unknown wait (reliable priority 0 only,
 // no duplicates) and leave when the peer names the object. Messages to the
-// other classes wait on their socket until the peer is confirmed.
+// other classes wait on their socket until the peer is confirmed; a peer
+// whose link came up while the server still said offline is asked about
+// again, so that they do not wait for good.
 #include "CQVClassData.h"
 #include "QVPeerStatic.h"
 
@@ -37,6 +39,18 @@ protected:
         ASSERT_EQ(Request(bob, QV_PREQ_STATUS, ""), QV_OK);
         FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
         ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
+    }
+    // Once bob is confirmed the socket layer offers the message held on
+    // his socket again: it reaches chat as "hi" from bob.
+    void HeldMessageReachesChat(uint32_t chat, uint32_t sock)
+    {
+        ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
+        EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
+        Serve();
+        auto ev = Events(chat, QV_DEV_MESSAGE);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].text, "hi");
+        EXPECT_EQ(ev[0].peer, bob);
     }
     // The node hands a posted backlog event back as the socket layer does.
     void Redeliver(const QVFakeSocketLayer::Post& p)
@@ -114,19 +128,85 @@ TEST_F(PeerBacklog, DataMessageFromAnUnconfirmedPeerWaitsOnItsSocket)
     socket.socks[sock].recv.pop_back();
 
     ConfirmBob();
-    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
-    // The socket layer offers the head message again.
-    EXPECT_EQ(socket.Event(QV_SOCKEV_RECEIVED, 0, 0, chat, 0, bobEntry << 16), 1);
-    Serve();
-    auto ev = Events(chat, QV_DEV_MESSAGE);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].text, "hi");
-    EXPECT_EQ(ev[0].peer, bob);
+    ASSERT_NO_FATAL_FAILURE(HeldMessageReachesChat(chat, sock));
     EXPECT_TRUE(socket.socks[sock].recv.empty());
     // Confirmed again later: nothing was held, nothing is offered.
     peer.ForceStatus(bobEntry, QV_PEER_CREATED);
     ConfirmBob();
     EXPECT_EQ(socket.reoffers.size(), 1u);
+}
+
+// bob's engine is killed and started again at the same address: his link
+// comes up under his name while the server still checks his new login, so
+// the status asked for it says offline (18), after his node's sync made him
+// synced. The link stays up and nothing asked again: his Data message
+// waited on the socket for good. While the link that came up is alive the
+// client asks again (1, 2, 4, 8 and 16 s after each offline answer), and
+// once the server confirms him the message reaches its object. A link that
+// gave up is not asked about again.
+TEST_F(PeerBacklog, PeerWhoseLinkCameUpBeforeItsLoginIsAskedAgain)
+{
+    dataClass = &dataCls;
+    option.paramMode = 1; // text mode
+    StartClient();
+    bob = AddPeer("bob", 0, &bobEntry);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
+    const uint32_t sock = Sock(bobEntry);
+    socket.socks[sock].name = "bob";
+    socket.socks[sock].hasName = true;
+    ASSERT_EQ(Connect(bobAt), 1);
+    const uint32_t chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    ASSERT_NE(chat, 0u);
+    Bytes offline(4);
+    PutU32(offline.data(), 18);
+    auto asked = [&] { return SvrSent(QV_PMSG_STATUS).size(); };
+
+    // Killed: the link gives up, the server no longer knows him.
+    socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 1, bobEntry << 16);
+    Serve();
+    FromServer(QV_PMSG_STATUSREPLY, offline, LastStatusParam(), 1);
+    ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_CREATED);
+    const size_t afterDrop = asked();
+    Seconds(5);
+    EXPECT_EQ(asked(), afterDrop);
+
+    // Back: the link's handshake completes before his login is done.
+    ASSERT_EQ(Connect(bobAt), 1);
+    ASSERT_EQ(asked(), afterDrop + 1);
+    SyncObject(bobEntry, "bob", 0x7F0001);
+    ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_SYNCED);
+    FromServer(QV_PMSG_STATUSREPLY, offline, LastStatusParam(), 1);
+    ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_CREATED);
+    EXPECT_EQ(FromPeerTo(bobEntry, chat, 0, Bytes{'h', 'i', 0}, 0, 2), 1);
+    EXPECT_EQ(socket.socks[sock].recv.size(), 1u);
+
+    // Asked again after 1 s, then 2 s after the next offline answer.
+    Seconds(2);
+    ASSERT_EQ(asked(), afterDrop + 2);
+    FromServer(QV_PMSG_STATUSREPLY, offline, LastStatusParam(), 1);
+    Seconds(1);
+    EXPECT_EQ(asked(), afterDrop + 2);
+    Seconds(2);
+    ASSERT_EQ(asked(), afterDrop + 3);
+    FromServer(QV_PMSG_STATUSREPLY, StatusReply(1, bobAt, ""), LastStatusParam());
+    ASSERT_EQ(peer.Entry(bobEntry)->status, QV_PEER_AUTH);
+    ASSERT_NO_FATAL_FAILURE(HeldMessageReachesChat(chat, sock));
+    EXPECT_EQ(Sock(bobEntry), sock);
+
+    // Five asks at most for one link that came up: a server that keeps
+    // saying offline is asked 1 + 5 times, then no more.
+    socket.Event(QV_SOCKEV_REPORT, 0, 0, 0, 1, bobEntry << 16);
+    Serve();
+    FromServer(QV_PMSG_STATUSREPLY, offline, LastStatusParam(), 1);
+    const size_t before = asked();
+    ASSERT_EQ(Connect(bobAt), 1);
+    for (int i = 0; i < 8; i++) {
+        const size_t n = asked();
+        FromServer(QV_PMSG_STATUSREPLY, offline, LastStatusParam(), 1);
+        for (int s = 0; s < 17 && asked() == n; s++)
+            Seconds(1);
+    }
+    EXPECT_EQ(asked(), before + 6);
 }
 
 TEST_F(PeerBacklog, SendBacklogWaitsForTheObjectId)

@@ -312,13 +312,19 @@ void MakeFlashFile(const std::string& path)
         beep[2 * i] = uint8_t(v & 0xFF);
         beep[2 * i + 1] = uint8_t((v >> 8) & 0xFF);
     }
-    auto flash = [](uint32_t n) { return n == kFlashFrames[0] || n == kFlashFrames[1]; };
+    // Each flash lasts three pictures, so that a window read late on a
+    // loaded machine still sees it; its beep starts with the first.
+    auto flash = [](uint32_t n) {
+        return (n >= kFlashFrames[0] && n < kFlashFrames[0] + 3) ||
+            (n >= kFlashFrames[1] && n < kFlashFrames[1] + 3);
+    };
+    auto beeping = [](uint32_t n) {
+        return n == kBeepFrames[0] || n == kBeepFrames[1] || n == kBeepFrames[2];
+    };
     WriteFile(
         path, kSyncFrames,
         [&](uint32_t n) -> const qvimgtest::Bytes& { return flash(n) ? white : dark; },
-        [&](uint32_t n) -> const qvimgtest::Bytes& {
-            return flash(n) || n == kBeepFrames[1] ? beep : quiet;
-        });
+        [&](uint32_t n) -> const qvimgtest::Bytes& { return beeping(n) ? beep : quiet; });
 }
 
 // A file played as a page's AviPlay plays it (Direct 16) into the real
@@ -365,11 +371,17 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
     void* p = nullptr;
     ASSERT_EQ(avi->OnOpen(&p, path.c_str(), option.c_str(), 3, 7, nullptr), 1);
 
-    // The window read every 2 ms: the ticks at which it turns white.
+    // The window read every 2 ms: the ticks at which it turns white, until
+    // both flashes and all three beeps are in (the file lasts 4 s; a loaded
+    // machine gets 12).
     std::vector<uint32_t> flashes;
     bool white = false;
     const uint32_t start = qvOsTickMs();
-    while (qvOsTickMs() - start < 6000) {
+    auto allIn = [&] {
+        std::lock_guard<std::mutex> g(heardLock);
+        return flashes.size() >= 2 && onsets.size() >= 3;
+    };
+    while (qvOsTickMs() - start < 12000 && !(allIn() && qvOsTickMs() - start > 4500)) {
         uint32_t px = 0;
         if (qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px)) {
             const bool now = (px & 0xFF) > 200 && ((px >> 8) & 0xFF) > 200;

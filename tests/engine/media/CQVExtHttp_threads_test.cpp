@@ -166,8 +166,7 @@ protected:
         ASSERT_EQ(m_http->OnInitialize(nullptr, &m_moduleSink, 32767), 1);
         QVNetAddr addr = Ipv4("127.0.0.1", 0);
         ASSERT_EQ(
-            m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlListen, &addr, sizeof(addr), nullptr, nullptr),
-            1);
+            m_http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, &addr, sizeof(addr), nullptr, nullptr), 1);
         m_port = m_http->ListenPort();
         ASSERT_NE(m_port, 0);
         char root[1024];
@@ -203,7 +202,7 @@ protected:
     // Control code 2 with these limits; true when taken.
     bool SetLimits(QVExtHttpLimits limits)
     {
-        return m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, &limits, sizeof(limits), nullptr,
+        return m_http->OnCtrl(nullptr, QV_HTTP_CTL_LIMITS, &limits, sizeof(limits), nullptr,
                               nullptr) == 1;
     }
     void Close(void* instance)
@@ -368,8 +367,7 @@ TEST_F(ExtHttp, ManyClientsAreAllServed)
     QVExtHttpLimits limits = CQVExtHttp::kDefaultLimits;
     limits.maxPerAddr = kClients;
     ASSERT_EQ(
-        m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, &limits, sizeof(limits), nullptr, nullptr),
-        1);
+        m_http->OnCtrl(nullptr, QV_HTTP_CTL_LIMITS, &limits, sizeof(limits), nullptr, nullptr), 1);
     const std::string path = WriteFile("many.txt", "x");
     for (int i = 0; i < kClients; ++i)
         ASSERT_NE(OpenFile("r" + std::to_string(i), path, 100 + i), nullptr);
@@ -452,11 +450,11 @@ TEST_F(ExtHttp, HeadTimeIdleTimeAndHeadSizeAreBounded)
                                    {10, 5, 99, 1000},
                                    {10, 5, 1000, 99}};
     for (const QVExtHttpLimits& b : bad)
-        EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits, const_cast<QVExtHttpLimits*>(&b),
+        EXPECT_EQ(m_http->OnCtrl(nullptr, QV_HTTP_CTL_LIMITS, const_cast<QVExtHttpLimits*>(&b),
                                  sizeof(b), nullptr, nullptr),
                   0);
-    EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlLimits,
-                             const_cast<QVExtHttpLimits*>(&limits), 15, nullptr, nullptr),
+    EXPECT_EQ(m_http->OnCtrl(nullptr, QV_HTTP_CTL_LIMITS, const_cast<QVExtHttpLimits*>(&limits), 15,
+                             nullptr, nullptr),
               0);
 }
 
@@ -619,8 +617,7 @@ TEST_F(ExtHttp, ListenAddressRules)
     EXPECT_EQ(m_http->OnCtrl(nullptr, 0, &loop, 16, nullptr, nullptr), 0);
     EXPECT_EQ(m_http->OnCtrl(nullptr, 9, &loop, 20, nullptr, nullptr), 0);
     uint32_t allow = 1;
-    EXPECT_EQ(m_http->OnCtrl(nullptr, CQVExtHttp::kCtrlAllowPrivate, &allow, 4, nullptr, nullptr),
-              1);
+    EXPECT_EQ(m_http->OnCtrl(nullptr, QV_HTTP_CTL_ALLOW_PRIVATE, &allow, 4, nullptr, nullptr), 1);
     // A second loopback address works where the host has it (127/8).
     QVNetAddr other = Ipv4("127.0.0.2", 0);
     EXPECT_EQ(m_http->OnCtrl(nullptr, 0, &other, 20, nullptr, nullptr), 1);

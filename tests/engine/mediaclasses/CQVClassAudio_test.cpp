@@ -370,26 +370,26 @@ TEST_F(AudioBench, SetParamItems)
         uint32_t code; // control code sent, 0xFF none
         std::vector<uint8_t> in;
     } cases[] = {
-        {1, "3", 0, 5, U32s({3})},
-        {2, "4", 0, 6, U32s({4})},
-        {4, "1", 0, 8, U32s({1})},
-        {5, "2", 0, 9, U32s({2})},
-        {6, "1", 0, 10, U32s({1})},
-        {7, "9", 0, 11, U32s({9})},
-        {11, "1", 0, 12, U32s({1})},
-        {19, "1", 0, 17, U32s({1})},
-        {3, "(TailLen){5}", 0, 7, U32s({5, 0})},
-        {14, "(Mobile){1}(NoiseSupLevel){2}", 0, 13,
+        {1, "3", 0, QV_AUDIO_CTL_MIC_NO, U32s({3})},
+        {2, "4", 0, QV_AUDIO_CTL_MIC_OPTION, U32s({4})},
+        {4, "1", 0, QV_AUDIO_CTL_IN_KIND, U32s({1})},
+        {5, "2", 0, QV_AUDIO_CTL_OUT_KIND, U32s({2})},
+        {6, "1", 0, QV_AUDIO_CTL_AEC, U32s({1})},
+        {7, "9", 0, QV_AUDIO_CTL_SPEAKER_NO, U32s({9})},
+        {11, "1", 0, QV_AUDIO_CTL_AEC_MOBILE, U32s({1})},
+        {19, "1", 0, QV_AUDIO_CTL_DIRECT_PLAY, U32s({1})},
+        {3, "(TailLen){5}", 0, QV_AUDIO_CTL_DETECT, U32s({5, 0})},
+        {14, "(Mobile){1}(NoiseSupLevel){2}", 0, QV_AUDIO_CTL_PROCESSOR,
          U32s({1, 0xFFFFFFFF, 0xFFFFFFFF, 2, 0xFFFFFFFF})},
-        {15, "(Delay){120}", 0, 14, U32s({0xFFFF, 120})},
-        {0, "(Debug){1}", 1, 4, U32s({1, 0, 0})}, // the module takes no code 4
+        {15, "(Delay){120}", 0, QV_AUDIO_CTL_AEC_DELAY, U32s({0xFFFF, 120})},
+        {0, "(Debug){1}", 1, QV_AUDIO_CTL_DEBUG, U32s({1, 0, 0})}, // the module refuses it
         {14, "not oml", 1, 0xFF, {}},
         {9, "2", 0, 0xFF, {}},
         {20, "1", 2, 0xFF, {}},
         {1, "x", 2, 0xFF, {}},
         {16, "/etc/passwd", 2, 0xFF, {}}, // outside the sandbox
     };
-    extA->ctlResult[4] = 0;
+    extA->ctlResult[QV_AUDIO_CTL_DEBUG] = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
         extA->ctls.clear();
@@ -417,7 +417,7 @@ TEST_F(AudioBench, SetParamItems)
     memcpy(bin.value, inside.c_str(), inside.size() + 1);
     EXPECT_EQ(a->RequestBin(callA, QV_AREQ_SETPARAM, &bin, sizeof(bin)), 0);
     ASSERT_EQ(extA->ctls.size(), 1u);
-    EXPECT_EQ(extA->ctls[0].code, 15u);
+    EXPECT_EQ(extA->ctls[0].code, uint32_t{QV_AUDIO_CTL_AEC_TONE});
     ASSERT_EQ(extA->ctls[0].in.size(), 272u);
     EXPECT_STREQ(reinterpret_cast<const char*>(extA->ctls[0].in.data() + 16), inside.c_str());
     EXPECT_EQ(a->RequestBin(callA, QV_AREQ_SETPARAM, &bin, sizeof(bin) - 1), QV_ERR_PARAM);
@@ -467,7 +467,7 @@ TEST_F(AudioBench, SetParamFlagsDelayAndLink)
     a->ObjNotify(callA, QV_ANOTIFY_DELAY, 0, 0);
     bench->Pump();
     EXPECT_EQ(EntryOf(a, callA).delay, 50u);
-    EXPECT_TRUE(extA->CtlsOf(18).empty());
+    EXPECT_TRUE(extA->CtlsOf(QV_AUDIO_CTL_FLAG).empty());
 }
 
 // ---- the record backlog and recordings ----
@@ -494,7 +494,7 @@ TEST_F(AudioBench, RecordBacklogAndReplies)
     b->ExtReply(callB, 0, "(Code){1}(Mode){0}", ev[0].handle);
     bench->Pump();
     EXPECT_EQ(Audio(a).BacklogCount(), 0u);
-    auto starts = extA->CtlsOf(0);
+    auto starts = extA->CtlsOf(QV_AUDIO_CTL_RECORD);
     ASSERT_EQ(starts.size(), 1u);
     ASSERT_EQ(starts[0].in.size(), 272u);
     EXPECT_EQ(starts[0].handle, InstOf(a, callA, "bob"));
@@ -504,11 +504,11 @@ TEST_F(AudioBench, RecordBacklogAndReplies)
     EXPECT_EQ(words[1], 21u);
     EXPECT_STREQ(reinterpret_cast<const char*>(starts[0].in.data() + 16), path.c_str());
     // The module's end event: the reply names the peer and the path.
-    QVAudioRecCtl done{};
-    done.handle = 21;
+    QVExtFileCtl done{};
+    done.value = 21;
     memcpy(done.path, path.c_str(), path.size() + 1);
-    extA->ctlOut[1].assign(reinterpret_cast<uint8_t*>(&done),
-                           reinterpret_cast<uint8_t*>(&done) + sizeof(done));
+    extA->ctlOut[QV_AUDIO_CTL_RECORDED].assign(reinterpret_cast<uint8_t*>(&done),
+                                               reinterpret_cast<uint8_t*>(&done) + sizeof(done));
     a->Post(InstOf(a, callA, "bob"), QV_EXT_EV_Status2, 0);
     bench->Pump();
     ASSERT_NE(a->ReplyTo(21), nullptr);
@@ -519,7 +519,7 @@ TEST_F(AudioBench, RecordBacklogAndReplies)
               QV_ERR_LATER);
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){}", 24), 0);
     // The module's refusal comes back as its code.
-    extA->ctlResult[0] = 0;
+    extA->ctlResult[QV_AUDIO_CTL_RECORD] = 0;
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){}(Path){" + root + "/c.mov}", 25),
               QV_ERR_REFUSED);
 }
@@ -567,11 +567,11 @@ TEST_F(AudioBench, LocalRecordingAndOwnAudio)
     ASSERT_NE(local, 0u);
     EXPECT_EQ(extA->Find(local)->option,
               "(Option){(Direct){16}(Flag){0}(Code){1}(Mode){0}(MicNo){65535}(SpeakerNo){65535}}");
-    QVAudioRecCtl done{};
-    done.handle = 40;
+    QVExtFileCtl done{};
+    done.value = 40;
     memcpy(done.path, path.c_str(), path.size() + 1);
-    extA->ctlOut[1].assign(reinterpret_cast<uint8_t*>(&done),
-                           reinterpret_cast<uint8_t*>(&done) + sizeof(done));
+    extA->ctlOut[QV_AUDIO_CTL_RECORDED].assign(reinterpret_cast<uint8_t*>(&done),
+                                               reinterpret_cast<uint8_t*>(&done) + sizeof(done));
     a->Post(local, QV_EXT_EV_Status2, 0);
     bench->Pump();
     ASSERT_NE(a->ReplyTo(40), nullptr);
@@ -581,7 +581,7 @@ TEST_F(AudioBench, LocalRecordingAndOwnAudio)
     extA->ctls.clear();
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORDLOCAL, "(Path){" + path + "}(Action){1}(MicNo){}"),
               0);
-    auto c16 = extA->CtlsOf(16);
+    auto c16 = extA->CtlsOf(QV_AUDIO_CTL_CONVERSATION);
     ASSERT_EQ(c16.size(), 1u);
     ASSERT_EQ(c16[0].in.size(), 276u);
     uint32_t words[5];
@@ -592,7 +592,7 @@ TEST_F(AudioBench, LocalRecordingAndOwnAudio)
     EXPECT_EQ(words[4], 100u);
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORDLOCAL, "(Path){" + root + "/x.wav}(Action){1}"),
               QV_ERR_PARAM);
-    extA->ctlResult[16] = 0;
+    extA->ctlResult[QV_AUDIO_CTL_CONVERSATION] = 0;
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORDLOCAL, "(Path){}(Action){0}"), QV_ERR_SYSTEM);
 }
 
@@ -605,14 +605,14 @@ TEST_F(AudioBench, VolumeSetAndRead)
     EXPECT_EQ(a->Request(callA, QV_AREQ_VOLUME,
                          "(Peer){}(Action){1}(Type){0}(Volume){40}(Max){100}(Min){0}"),
               0);
-    ASSERT_EQ(extA->CtlsOf(2).size(), 1u);
-    EXPECT_EQ(extA->CtlsOf(2)[0].in, U32s({0xFFFF, 40}));
-    EXPECT_EQ(extA->CtlsOf(2)[0].handle, InstOf(a, callA, "bob"));
+    ASSERT_EQ(extA->CtlsOf(QV_AUDIO_CTL_VOLUME).size(), 1u);
+    EXPECT_EQ(extA->CtlsOf(QV_AUDIO_CTL_VOLUME)[0].in, U32s({0xFFFF, 40}));
+    EXPECT_EQ(extA->CtlsOf(QV_AUDIO_CTL_VOLUME)[0].handle, InstOf(a, callA, "bob"));
     EXPECT_EQ(a->Request(callA, QV_AREQ_VOLUME,
                          "(Peer){}(Action){1}(Type){1}(Volume){30}(Max){100}(Min){0}"),
               0);
-    EXPECT_EQ(extA->CtlsOf(2)[1].in, U32s({30, 0xFFFF}));
-    extA->ctlOut[3] = U32s({55, 66});
+    EXPECT_EQ(extA->CtlsOf(QV_AUDIO_CTL_VOLUME)[1].in, U32s({30, 0xFFFF}));
+    extA->ctlOut[QV_AUDIO_CTL_VOLUME_GET] = U32s({55, 66});
     EXPECT_EQ(a->Request(callA, QV_AREQ_VOLUME,
                          "(Peer){}(Action){0}(Type){1}(Volume){0}(Max){0}(Min){0}", 50),
               QV_ERR_LATER);
@@ -865,15 +865,15 @@ TEST_F(AudioRelay, DelaySwitchedByTheLinkedObject)
     extB->ctls.clear();
     b->ObjNotify(callB, QV_ANOTIFY_DELAY, 0, 300);
     bench->Pump();
-    ASSERT_EQ(extB->CtlsOf(18).size(), 1u);
-    EXPECT_EQ(extB->CtlsOf(18)[0].in, U32s({1, 0}));
+    ASSERT_EQ(extB->CtlsOf(QV_AUDIO_CTL_FLAG).size(), 1u);
+    EXPECT_EQ(extB->CtlsOf(QV_AUDIO_CTL_FLAG)[0].in, U32s({1, 0}));
     Capture(1, {1}, 2, bench->nowMs);
     Capture(2, {2}, 2, bench->nowMs);
     EXPECT_EQ(Audio(b).QueueCount(b->Priv(callB), "alice"), 2u);
     b->ObjNotify(callB, QV_ANOTIFY_DELAY, 0, 0);
     bench->Pump();
-    ASSERT_EQ(extB->CtlsOf(18).size(), 2u);
-    EXPECT_EQ(extB->CtlsOf(18)[1].in, U32s({0xFFFFFFFE, 1}));
+    ASSERT_EQ(extB->CtlsOf(QV_AUDIO_CTL_FLAG).size(), 2u);
+    EXPECT_EQ(extB->CtlsOf(QV_AUDIO_CTL_FLAG)[1].in, U32s({0xFFFFFFFE, 1}));
     EXPECT_EQ(Audio(b).QueueCount(b->Priv(callB), "alice"), 0u);
     EXPECT_EQ(Audio(b).FreeFrames(b->Priv(callB)), 0u);
     EXPECT_TRUE(extB->writes.empty()); // dropped, never played

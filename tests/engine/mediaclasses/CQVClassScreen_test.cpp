@@ -58,8 +58,8 @@ public:
                uint32_t* outSize) override
     {
         RecordCtl(instance, code, in, inSize);
-        if (code == 0 || code == 2) {
-            auto& q = code == 0 ? mice : keys;
+        if (code == QV_SCREEN_CTL_MOUSE_OUT || code == QV_SCREEN_CTL_KEY_OUT) {
+            auto& q = code == QV_SCREEN_CTL_MOUSE_OUT ? mice : keys;
             if (q.empty() || !out || !outSize || *outSize < 8)
                 return 0;
             memcpy(out, q.front().data(), 8);
@@ -302,27 +302,27 @@ TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
     // bob's input goes nowhere while his main peer is a guess.
     const uint32_t extH = extB->insts.back()->handle;
     extB->mice.push_back({1, 0, 1, 0, 0, 0, 0, 0});
-    b->Post(extH, CQVClassScreen::kEvMouse, 0);
+    b->Post(extH, QV_SCREEN_EV_Mouse, 0);
     bench->Pump();
     EXPECT_TRUE(bench->SentOf(QV_SMSG_INPUT).empty()) << "input sent to a guessed peer";
     bench->Advance(1000);
     EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
     EXPECT_EQ(EntryOf(b, shareB).mainPeer, b->Peer("alice"));
-    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlRefresh).size(), 1u) << "bob's first refresh";
+    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_REFRESH).size(), 1u) << "bob's first refresh";
 
     forgeInput();
     forge(b, QV_SMSG_IMAGE, Bytes({0, 0, 0, 9, 1, 2, 3, 4}));
     EXPECT_TRUE(extB->writes.empty()) << "carol's image";
     const std::vector<uint8_t> mouse{10, 0, 20, 0, 1, 1, 0, 0};
     extB->mice.push_back(mouse);
-    b->Post(extH, CQVClassScreen::kEvMouse, 0);
-    b->Post(extH, CQVClassScreen::kEvCad, 0);
+    b->Post(extH, QV_SCREEN_EV_Mouse, 0);
+    b->Post(extH, QV_SCREEN_EV_CtrlAltDel, 0);
     bench->Pump();
-    auto m = extA->CtlsOf(CQVClassScreen::kCtlMouseIn);
+    auto m = extA->CtlsOf(QV_SCREEN_CTL_MOUSE_IN);
     ASSERT_EQ(m.size(), 1u) << "bob's click alone";
     EXPECT_EQ(m[0].in, mouse);
-    EXPECT_TRUE(extA->CtlsOf(CQVClassScreen::kCtlKeyIn).empty()) << "carol's key";
-    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlCad).size(), 1u) << "bob's Ctrl+Alt+Del alone";
+    EXPECT_TRUE(extA->CtlsOf(QV_SCREEN_CTL_KEY_IN).empty()) << "carol's key";
+    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_CAD).size(), 1u) << "bob's Ctrl+Alt+Del alone";
 }
 
 // ReqCtrl: only the viewing side; the refresh message and its errors, the
@@ -342,7 +342,7 @@ TEST_F(ScreenBench, CtrlRequests)
     EXPECT_EQ(msgs[0].to, "alice");
     EXPECT_EQ(msgs[0].data, Bytes({0, 0, 0, 0, 1, 2, 3, 4}));
     bench->Pump();
-    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlRefresh).size(), 1u);
+    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_REFRESH).size(), 1u);
     b->mcastFail = 1;
     EXPECT_EQ(b->Request(scrB, QV_SREQ_CTRL, "(Ctrl){0}(Param){0}"), 14);
     b->sendFail = 1;
@@ -351,9 +351,9 @@ TEST_F(ScreenBench, CtrlRequests)
     struct Case {
         uint32_t ctrl, param, code;
         bool withParam;
-    } cases[] = {{1, 1, CQVClassScreen::kCtlInput, true},
-                 {2, 0, CQVClassScreen::kCtlMenuCad, false},
-                 {3, 0, CQVClassScreen::kCtlMenuDesktop, false}};
+    } cases[] = {{1, 1, QV_SCREEN_CTL_SWITCH, true},
+                 {2, 0, QV_SCREEN_CTL_MENU_CAD, false},
+                 {3, 0, QV_SCREEN_CTL_MENU_DESKTOP, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.ctrl);
         const std::string text =
@@ -377,9 +377,9 @@ TEST_F(ScreenBench, ImagePacingAndSkip)
     const uint32_t extH = extA->insts[0]->handle;
     for (uint32_t n : {1u, 2u, 3u, 5u, 6u})
         extA->images[n] = Image(n);
-    a->Post(extH, CQVClassScreen::kEvImage, 1);
+    a->Post(extH, QV_SCREEN_EV_Image, 1);
     bench->Pump();
-    a->Post(extH, CQVClassScreen::kEvImage, 5);
+    a->Post(extH, QV_SCREEN_EV_Image, 5);
     bench->Pump();
     std::vector<uint32_t> numbers;
     for (const QVBenchMsg& m : bench->SentOf(QV_SMSG_IMAGE)) {
@@ -400,12 +400,12 @@ TEST_F(ScreenBench, ImagePacingAndSkip)
 
     // A refused send: image 6 stays and goes with the next announcement.
     a->sendFail = 1;
-    a->Post(extH, CQVClassScreen::kEvImage, 6);
+    a->Post(extH, QV_SCREEN_EV_Image, 6);
     bench->Pump();
     EXPECT_EQ(bench->SentOf(QV_SMSG_IMAGE).size(), 4u);
     EXPECT_EQ(EntryOf(a, scrA).next, 6u);
     extA->images[7] = Image(7);
-    a->Post(extH, CQVClassScreen::kEvImage, 7);
+    a->Post(extH, QV_SCREEN_EV_Image, 7);
     bench->Pump();
     auto sent = bench->SentOf(QV_SMSG_IMAGE);
     ASSERT_EQ(sent.size(), 6u);
@@ -446,15 +446,15 @@ TEST_F(ScreenBench, InputMessagesOnTheSharingSide)
         int code; // the control code that follows, -1 none
         size_t in;
     } cases[] = {
-        {"mouse", "bob", 1, Head(0x81, 12), CQVClassScreen::kCtlMouseIn, 8},
+        {"mouse", "bob", 1, Head(0x81, 12), QV_SCREEN_CTL_MOUSE_IN, 8},
         {"mouse of 11", "bob", 1, Head(0x81, 11), -1, 0},
-        {"key", "bob", 1, Head(0x82, 12), CQVClassScreen::kCtlKeyIn, 8},
+        {"key", "bob", 1, Head(0x82, 12), QV_SCREEN_CTL_KEY_IN, 8},
         {"key of 11", "bob", 1, Head(0x82, 11), -1, 0},
-        {"Ctrl+Alt+Del", "bob", 1, Head(0x85, 4), CQVClassScreen::kCtlCad, 0},
-        {"desktop", "bob", 1, Head(0x86, 4), CQVClassScreen::kCtlDesktop, 0},
+        {"Ctrl+Alt+Del", "bob", 1, Head(0x85, 4), QV_SCREEN_CTL_CAD, 0},
+        {"desktop", "bob", 1, Head(0x86, 4), QV_SCREEN_CTL_DESKTOP, 0},
         {"keep-alive", "bob", 1, Head(0xFF, 4), -1, 0},
         {"3 bytes", "bob", 1, Head(0x85, 3), -1, 0},
-        {"refresh", "bob", 2, Bytes({0, 0, 0, 0, 0, 0, 0, 1}), CQVClassScreen::kCtlRefresh, 0},
+        {"refresh", "bob", 2, Bytes({0, 0, 0, 0, 0, 0, 0, 1}), QV_SCREEN_CTL_REFRESH, 0},
         {"refresh, first word 1", "bob", 2, Bytes({0, 0, 0, 1, 0, 0, 0, 0}), -1, 0},
         {"refresh of 7", "bob", 2, Bytes({0, 0, 0, 0, 0, 0, 0}), -1, 0},
         {"image to the sharing side", "bob", 0, Image(3), -1, 0},
@@ -524,11 +524,11 @@ TEST_F(ScreenBench, ViewerInputReachesTheSharingSide)
     const std::vector<uint8_t> key{0x41, 0, 0, 0, 1, 0, 1, 0};
     extB->mice.push_back(mouse);
     extB->keys.push_back(key);
-    b->Post(extH, CQVClassScreen::kEvMouse, 0);
-    b->Post(extH, CQVClassScreen::kEvKey, 0);
-    b->Post(extH, CQVClassScreen::kEvMouse, 0); // nothing queued: nothing sent
-    b->Post(extH, CQVClassScreen::kEvCad, 0);
-    b->Post(extH, CQVClassScreen::kEvDesktop, 0);
+    b->Post(extH, QV_SCREEN_EV_Mouse, 0);
+    b->Post(extH, QV_SCREEN_EV_Key, 0);
+    b->Post(extH, QV_SCREEN_EV_Mouse, 0); // nothing queued: nothing sent
+    b->Post(extH, QV_SCREEN_EV_CtrlAltDel, 0);
+    b->Post(extH, QV_SCREEN_EV_Desktop, 0);
     bench->Pump();
     auto sent = bench->SentOf(QV_SMSG_INPUT);
     ASSERT_EQ(sent.size(), 4u);
@@ -541,14 +541,14 @@ TEST_F(ScreenBench, ViewerInputReachesTheSharingSide)
     EXPECT_EQ(sent[0].data, want);
     EXPECT_EQ(sent[2].data, Bytes({0x85, 0, 0, 0}));
     EXPECT_EQ(sent[3].data, Bytes({0x86, 0, 0, 0}));
-    auto m = extA->CtlsOf(CQVClassScreen::kCtlMouseIn);
-    auto k = extA->CtlsOf(CQVClassScreen::kCtlKeyIn);
+    auto m = extA->CtlsOf(QV_SCREEN_CTL_MOUSE_IN);
+    auto k = extA->CtlsOf(QV_SCREEN_CTL_KEY_IN);
     ASSERT_EQ(m.size(), 1u);
     ASSERT_EQ(k.size(), 1u);
     EXPECT_EQ(m[0].in, mouse);
     EXPECT_EQ(k[0].in, key);
-    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlCad).size(), 1u);
-    EXPECT_EQ(extA->CtlsOf(CQVClassScreen::kCtlDesktop).size(), 1u);
+    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_CAD).size(), 1u);
+    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_DESKTOP).size(), 1u);
 }
 
 // The own window's close request: event 35 with Event 0 in both text
@@ -559,7 +559,7 @@ TEST_F(ScreenBench, OwnWindowCloseEvent)
         SCOPED_TRACE(textMode);
         Make(textMode);
         OpenBoth();
-        b->Post(extB->insts[0]->handle, CQVClassScreen::kEvClose, 0);
+        b->Post(extB->insts[0]->handle, QV_SCREEN_EV_Close, 0);
         bench->Pump();
         auto evs = b->EventsOf(QV_SEV_HELPER);
         ASSERT_EQ(evs.size(), 1u);
@@ -585,12 +585,12 @@ TEST_F(ScreenBench, KeepAliveAndLagFreeEvent)
     bench->Advance(10000);
     EXPECT_EQ(AliveCount(), 10u);
     EXPECT_TRUE(a->EventsOf(QV_SEV_HELPER).empty()) << "no Event 1 without images";
-    EXPECT_TRUE(extB->CtlsOf(CQVClassScreen::kCtlNotice).empty()) << "the keep-alive holds";
+    EXPECT_TRUE(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).empty()) << "the keep-alive holds";
 
     const uint32_t extH = extA->insts[0]->handle;
     for (uint32_t n = 1; n <= 6; n++) {
         extA->images[n] = Image(n);
-        a->Post(extH, CQVClassScreen::kEvImage, n);
+        a->Post(extH, QV_SCREEN_EV_Image, n);
         bench->Pump();
         bench->Advance(1000);
     }
@@ -609,22 +609,22 @@ TEST_F(ScreenBench, SilenceNotice)
     OpenBoth();
     bench->Drop("alice", "bob", 100);
     bench->Advance(4000);
-    EXPECT_TRUE(extB->CtlsOf(CQVClassScreen::kCtlNotice).empty());
+    EXPECT_TRUE(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).empty());
     bench->Advance(1000);
-    auto notes = extB->CtlsOf(CQVClassScreen::kCtlNotice);
+    auto notes = extB->CtlsOf(QV_SCREEN_CTL_NOTICE);
     ASSERT_EQ(notes.size(), 1u);
     ASSERT_EQ(notes[0].in.size(), 132u);
     EXPECT_EQ(qvmc::ReadBE(notes[0].in.data()), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(notes[0].in.data() + 4), "gone quiet");
     bench->Advance(2000);
-    EXPECT_EQ(extB->CtlsOf(CQVClassScreen::kCtlNotice).size(), 3u);
+    EXPECT_EQ(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).size(), 3u);
     // A third peer's keep-alive does not count as the sharing peer's.
     Inject(b, "carol", QV_SMSG_INPUT, Head(0xFF, 4));
     bench->Advance(1000);
-    EXPECT_EQ(extB->CtlsOf(CQVClassScreen::kCtlNotice).size(), 4u);
+    EXPECT_EQ(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).size(), 4u);
     Inject(b, "alice", QV_SMSG_INPUT, Head(0xFF, 4));
     bench->Advance(1000);
-    EXPECT_EQ(extB->CtlsOf(CQVClassScreen::kCtlNotice).size(), 4u);
+    EXPECT_EQ(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).size(), 4u);
 }
 
 // The real screen module on both nodes over the headless desktop: alice's

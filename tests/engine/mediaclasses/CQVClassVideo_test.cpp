@@ -48,8 +48,8 @@ protected:
         b = &bench->Add("bob");
         extA = new QVRecordingExt();
         extB = new QVRecordingExt();
-        extA->ctlOut[23] = {1, 0, 0, 0};
-        extB->ctlOut[23] = {3, 0, 0, 0};
+        extA->ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = {1, 0, 0, 0};
+        extB->ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = {3, 0, 0, 0};
         for (auto [n, ext] : {std::pair{a, extA}, std::pair{b, extB}}) {
             n->AddClass(QV_CLASS_Video, new CQVClassVideo());
             n->AttachExt(QV_EXT_Video, ext);
@@ -169,13 +169,13 @@ TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
 TEST_F(VideoBench, ACodecTheEngineLacksIsRefusedOnBothSides)
 {
     const std::string h264 = "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 7);
-    extA->ctlResult[25] = 0;
+    extA->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
     EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 7), QV_ERR_PARAM);
     EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
     EXPECT_TRUE(bench->SentOf(QV_VMSG_OPENREQ).empty());
     extA->ctlResult.erase(25);
 
-    extB->ctlResult[25] = 0;
+    extB->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
     ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 8), QV_ERR_LATER);
     bench->Pump();
     auto ev = b->EventsOf(QV_VEV_OPEN);
@@ -191,7 +191,7 @@ TEST_F(VideoBench, ACodecTheEngineLacksIsRefusedOnBothSides)
     EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
     EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_OPENREPLY), 0u);
     // VP8 needs no library: asked without the question.
-    extA->ctlResult[25] = 0;
+    extA->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
     EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 9), QV_ERR_LATER);
 }
 
@@ -260,18 +260,18 @@ TEST_F(VideoBench, PreviewRecordAndItsSnapshot)
     for (const Case& c : cases)
         EXPECT_EQ(a->Request(camA, QV_VREQ_CAMERA, "(Peer){}(Path){" + c.path + "}", 21), c.want)
             << c.path;
-    auto ctl = extA->CtlsOf(1);
+    auto ctl = extA->CtlsOf(QV_VIDEO_CTL_SNAPSHOT);
     ASSERT_EQ(ctl.size(), 2u);
-    ASSERT_EQ(ctl[0].in.size(), sizeof(QVVideoFileCtl));
-    QVVideoFileCtl in{};
+    ASSERT_EQ(ctl[0].in.size(), sizeof(QVExtFileCtl));
+    QVExtFileCtl in{};
     memcpy(&in, ctl[0].in.data(), sizeof(in));
-    EXPECT_EQ(in.kind, 2u);
-    EXPECT_EQ(in.handle, 21u);
+    EXPECT_EQ(in.kind, uint32_t{QV_VIDEO_SNAP_DRAWN});
+    EXPECT_EQ(in.value, 21u);
     EXPECT_EQ(std::string(in.path), dir + "/a.JPEG");
     // The picture is written: the preview has no peer, so error 1.
-    std::vector<uint8_t> out(sizeof(QVVideoFileCtl));
+    std::vector<uint8_t> out(sizeof(QVExtFileCtl));
     memcpy(out.data(), &in, sizeof(in));
-    extA->ctlOut[3] = out;
+    extA->ctlOut[QV_VIDEO_CTL_SNAPSHOT_GET] = out;
     a->Post(p->ext, QV_EXT_EV_Status1, 0);
     bench->Pump();
     const QVBenchReply* r = a->ReplyTo(21);
@@ -404,11 +404,11 @@ TEST_F(VideoBench, LargeSizeModesGrowTheMessageBuffer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         Make(0x1, 0x1);
-        extA->ctlOut[24] = U32s({c.width, c.height});
+        extA->ctlOut[QV_VIDEO_CTL_MODE_SIZE] = U32s({c.width, c.height});
         ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, "(Code){2}(Mode){11}(Rate){25}"), 0);
         EXPECT_EQ(Video(a).BufSize(), c.buf);
-        ASSERT_EQ(extA->CtlsOf(24).size(), 1u);
-        EXPECT_EQ(extA->CtlsOf(24)[0].in, U32s({11}));
+        ASSERT_EQ(extA->CtlsOf(QV_VIDEO_CTL_MODE_SIZE).size(), 1u);
+        EXPECT_EQ(extA->CtlsOf(QV_VIDEO_CTL_MODE_SIZE)[0].in, U32s({11}));
     }
 }
 
@@ -436,13 +436,13 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
               0);
     bench->Pump();
     EXPECT_EQ(Video(a).BacklogCount(), 0u);
-    auto ctl = extA->CtlsOf(2);
+    auto ctl = extA->CtlsOf(QV_VIDEO_CTL_RECORD);
     ASSERT_EQ(ctl.size(), 1u);
     EXPECT_EQ(ctl[0].handle, Rec(a, camA, "bob")->ext);
-    QVVideoFileCtl in{};
+    QVExtFileCtl in{};
     ASSERT_EQ(ctl[0].in.size(), sizeof(in));
     memcpy(&in, ctl[0].in.data(), sizeof(in));
-    EXPECT_EQ(in.handle, 31u);
+    EXPECT_EQ(in.value, 31u);
     EXPECT_EQ(std::string(in.path), dir + "/b.mp4");
 
     // The own camera records through an instance of its own, closed when
@@ -455,11 +455,11 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
     EXPECT_EQ(extA->Find(local)->option,
               "(Option){(Direct){32}(Flag){0}(Code){2}(Mode){3}(Rate){40}(CameraNo){65535}"
               "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}");
-    in.handle = 32;
+    in.value = 32;
     snprintf(in.path, sizeof(in.path), "%s/a.mp4", dir.c_str());
     std::vector<uint8_t> out(sizeof(in));
     memcpy(out.data(), &in, sizeof(in));
-    extA->ctlOut[4] = out;
+    extA->ctlOut[QV_VIDEO_CTL_RECORDED] = out;
     a->Post(local, QV_EXT_EV_Status2, 0);
     bench->Pump();
     ASSERT_NE(a->ReplyTo(32), nullptr);
@@ -474,11 +474,11 @@ TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
         a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/e.mp4}(HasAudio){1}", 33),
         QV_ERR_LATER);
     const uint32_t empty = EntryOf(a, camA).localExt;
-    in.handle = 33;
-    in.hasAudio = 7;
+    in.value = 33;
+    in.other = 7;
     snprintf(in.path, sizeof(in.path), "%s/e.mp4", dir.c_str());
     memcpy(out.data(), &in, sizeof(in));
-    extA->ctlOut[4] = out;
+    extA->ctlOut[QV_VIDEO_CTL_RECORDED] = out;
     a->Post(empty, QV_EXT_EV_Status2, 0);
     bench->Pump();
     ASSERT_NE(a->ReplyTo(33), nullptr);
@@ -534,14 +534,14 @@ TEST_F(VideoBench, SetParamItems)
         {7, "20000", 0, 0},
         {7, "20001", QV_ERR_PARAM, 0},
         {2, "45", QV_ERR_PARAM, 0},
-        {2, "90", 0, 8, 90},
-        {0, "5", 0, 6, 5},
+        {2, "90", 0, QV_VIDEO_CTL_ROTATION, 90},
+        {0, "5", 0, QV_VIDEO_CTL_CAMERA_NO, 5},
         {12, "(Mode){32}(Width){640}(Height){480}", QV_ERR_PARAM, 0},
         {12, "(Mode){3}(Width){0}(Height){480}", QV_ERR_PARAM, 0},
-        {12, "(Mode){3}(Width){640}(Height){480}", 0, 18, 640, 1},
-        {17, "(ImageRotate){90}", 0, 22, 1, 7},
-        {17, "(ImageRotate){45}", 0, 22, -1, 7},
-        {17, "(Rate){15}", 0, 22, 0xFFFF, 0},
+        {12, "(Mode){3}(Width){640}(Height){480}", 0, QV_VIDEO_CTL_MODE_SIZE_SET, 640, 1},
+        {17, "(ImageRotate){90}", 0, QV_VIDEO_CTL_CAMERA, 1, 7},
+        {17, "(ImageRotate){45}", 0, QV_VIDEO_CTL_CAMERA, -1, 7},
+        {17, "(Rate){15}", 0, QV_VIDEO_CTL_CAMERA, 0xFFFF, 0},
         {17, "5", QV_ERR_SYSTEM, 0},
         {18, "1", QV_ERR_PARAM, 0},
         {15, "2", 0, 0},
@@ -571,7 +571,7 @@ TEST_F(VideoBench, SetParamItems)
     EXPECT_EQ(EntryOf(a, camA).delay, 20000u);
     EXPECT_EQ(EntryOf(a, camA).cameraNo, 2u);
     // Items 12 and 17 answer 6 when the module refuses.
-    extA->ctlResult[18] = 0;
+    extA->ctlResult[QV_VIDEO_CTL_MODE_SIZE_SET] = 0;
     EXPECT_EQ(
         a->Request(camA, QV_VREQ_SETPARAM, "(Item){12}(Value){(Mode){3}(Width){6}(Height){4}}"),
         QV_ERR_STATE);
@@ -805,7 +805,7 @@ TEST_F(RelayBench, FailedSendWaitsForAKeyFrameAndAsksOnce)
         Capture(2, 0); // lost
         Capture(3, 0);
         Capture(4, 0);
-        EXPECT_EQ(modA->CtlCount(17), c.asks);
+        EXPECT_EQ(modA->CtlCount(QV_VIDEO_CTL_KEY_FRAME), c.asks);
         EXPECT_EQ(RecA().drop, 1u);
         Capture(5, 1);
         Capture(6, 0);

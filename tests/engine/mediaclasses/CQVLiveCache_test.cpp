@@ -452,13 +452,16 @@ TEST(CQVLiveCache, AFrameStampedAheadOfThisClockWaitsTheDelayFromItsStamp)
 
 // A media-file viewer hands its frames over sooner by what its module holds
 // a picture back for the sound beside it (media-file control code 8), and
-// an audio viewer by its module's lead (audio control code 19): both kinds
+// an audio viewer by its module's lead (QV_AUDIO_CTL_PLAY_LEAD): both kinds
 // then come at the Delay. A video viewer asks nothing.
 TEST(CQVLiveCache, ViewersHandTheirFramesOverSoonerByWhatTheirModuleHolds)
 {
     const struct {
         uint32_t media, code, lead, secondId;
-    } cases[] = {{2, 8, 300, 1}, {2, 8, 300, 0}, {0, 19, 380, 0}, {1, 19, 380, 1}};
+    } cases[] = {{2, QV_AVI_CTL_PICTURE_HOLD, 300, 1},
+                 {2, QV_AVI_CTL_PICTURE_HOLD, 300, 0},
+                 {0, QV_AUDIO_CTL_PLAY_LEAD, 380, 0},
+                 {1, QV_AUDIO_CTL_PLAY_LEAD, 380, 1}};
     for (const auto& c : cases) {
         Me n(false, 0, c.media, 1000);
         n.From(n.bob, 0xFF);
@@ -768,7 +771,7 @@ TEST(CQVLiveCache, AFailedDependentSendSkipsToTheNextKeyFrame)
         EXPECT_EQ(carol->sendState & 1, 1u);
         n.Capture(0, 3); // 3, 4 skipped; one key-frame request
         n.Capture(0, 3);
-        EXPECT_EQ(n.module.CtlsOf(17).size(), c.keyRequests);
+        EXPECT_EQ(n.module.CtlsOf(QV_VIDEO_CTL_KEY_FRAME).size(), c.keyRequests);
         n.Capture(1, 3); // 5 sent, normal sending again
         n.Capture(0, 3); // 6 sent
         std::vector<uint32_t> sent;
@@ -834,7 +837,7 @@ TEST(CQVLiveCache, ARelayStartsANewNeighbourFromItsCacheAndSkipsWithoutAsking)
     n.Recv("bob", 1, 1, Frame(11, t, 7, 0, 3));
     n.Recv("bob", 1, 1, Frame(12, t, 7, 1, 3));
     EXPECT_EQ(n.FramesTo("carol"), (std::vector<F>{{12, 1, 12}}));
-    EXPECT_TRUE(n.module.CtlsOf(17).empty());
+    EXPECT_TRUE(n.module.CtlsOf(QV_VIDEO_CTL_KEY_FRAME).empty());
     EXPECT_EQ(carol->drop, 1u);
 }
 

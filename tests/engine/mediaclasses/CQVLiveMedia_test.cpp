@@ -239,7 +239,7 @@ TEST(CQVLiveMedia, AFailedStepLeavesTheObjectOpening)
     EXPECT_EQ(n.ext.OpenCount(), 0u);
     // A media file whose information the module refuses: closed again.
     const std::string file = SandboxFile("live-media-refused.avi", true);
-    n.ext.ctlResult[0] = 0;
+    n.ext.ctlResult[QV_AVI_CTL_INFO] = 0;
     const uint32_t b = n.Source(2, 1000, 10, "(Path){" + file + "}");
     EXPECT_EQ(n.E(b).state, Live::kOpening);
     EXPECT_EQ(n.E(b).extHandle, 0u);
@@ -443,16 +443,16 @@ TEST(CQVLiveMedia, AVideoSourceTakesTheCameraRotationAndItsRate)
 {
     MediaNode n;
     uint32_t rotation = 2;
-    n.ext.ctlOut[23] = Bytes(&rotation, 4);
+    n.ext.ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = Bytes(&rotation, 4);
     const uint32_t priv = n.Source(1, 1000, 10, "(Code){1}(Mode){0}(Rate){100}");
     const Live::Entry& e = n.E(priv);
     ASSERT_EQ(e.state, Live::kRunning);
     EXPECT_EQ(e.mediaParam[3], 2u);
     EXPECT_EQ(e.cacheSize, 21u); // (1000 + 1000) / 100 + 1
-    ASSERT_EQ(n.ext.CtlsOf(23).size(), 1u);
-    EXPECT_EQ(Word(n.ext.CtlsOf(23)[0].in, 0), 0xFFFFu); // the camera number
+    ASSERT_EQ(n.ext.CtlsOf(QV_VIDEO_CTL_IMG_ROTATE).size(), 1u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(QV_VIDEO_CTL_IMG_ROTATE)[0].in, 0), 0xFFFFu); // the camera number
     // Rate 0 counts as 40 ms; a refused rotation as 0.
-    n.ext.ctlResult[23] = 0;
+    n.ext.ctlResult[QV_VIDEO_CTL_IMG_ROTATE] = 0;
     const uint32_t other = n.Source(1, 1000, 10, "(Code){1}(Mode){0}(Rate){0}");
     EXPECT_EQ(n.E(other).mediaParam[3], 0u);
     EXPECT_EQ(n.E(other).cacheSize, 51u);
@@ -466,12 +466,12 @@ TEST(CQVLiveMedia, AViewerChecksTheBufferForLargeVideo)
     } cases[] = {{{1920, 1080}, 0x40000}, {{2560, 1080}, 0x40000}, {{2560, 1440}, 0x80000}};
     for (const auto& c : cases) {
         MediaNode n;
-        n.ext.ctlOut[24] = Bytes(c.size, 8);
+        n.ext.ctlOut[QV_VIDEO_CTL_MODE_SIZE] = Bytes(c.size, 8);
         const uint32_t priv = n.Viewer(1, {2, 5, 40, 0});
         ASSERT_EQ(n.live->MediaOpen(priv), 1);
         EXPECT_EQ(n.live->BufSize(), c.buf) << c.size[0];
-        ASSERT_EQ(n.ext.CtlsOf(24).size(), 1u);
-        EXPECT_EQ(Word(n.ext.CtlsOf(24)[0].in, 0), 5u);
+        ASSERT_EQ(n.ext.CtlsOf(QV_VIDEO_CTL_MODE_SIZE).size(), 1u);
+        EXPECT_EQ(Word(n.ext.CtlsOf(QV_VIDEO_CTL_MODE_SIZE)[0].in, 0), 5u);
         // The size instance was closed at once; the viewer's stays.
         EXPECT_EQ(n.ext.OpenCount(), 1u);
         EXPECT_EQ(n.ext.insts[1]->option,
@@ -487,7 +487,7 @@ TEST(CQVLiveMedia, AViewerChecksTheBufferForLargeVideo)
     MediaNode n;
     const uint32_t priv = n.Viewer(1, {2, 0, 40, 0});
     ASSERT_EQ(n.live->MediaOpen(priv), 1);
-    EXPECT_TRUE(n.ext.CtlsOf(24).empty());
+    EXPECT_TRUE(n.ext.CtlsOf(QV_VIDEO_CTL_MODE_SIZE).empty());
 }
 
 // ---- source actions on a media file ----
@@ -503,7 +503,7 @@ TEST(CQVLiveMedia, PauseAndSeekAFile)
     // Before the broadcast starts nothing reaches the file.
     ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){3}(Param){500}"), 0);
     n.Run();
-    EXPECT_TRUE(n.ext.CtlsOf(4).empty());
+    EXPECT_TRUE(n.ext.CtlsOf(QV_AVI_CTL_SEEK).empty());
     ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){1}(Param){0}"), 0);
     n.Run();
     struct {
@@ -514,7 +514,7 @@ TEST(CQVLiveMedia, PauseAndSeekAFile)
         ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){3}(Param){" + std::to_string(s.param) + "}"),
                   0);
         n.Run();
-        const auto ctls = n.ext.CtlsOf(4);
+        const auto ctls = n.ext.CtlsOf(QV_AVI_CTL_SEEK);
         ASSERT_FALSE(ctls.empty());
         ASSERT_EQ(ctls.back().in.size(), 8u);
         double at = -1;
@@ -523,8 +523,8 @@ TEST(CQVLiveMedia, PauseAndSeekAFile)
     }
     ASSERT_EQ(n.Req(priv, QV_LREQ_CTRL, "(Action){2}(Param){1}"), 0);
     n.Run();
-    ASSERT_EQ(n.ext.CtlsOf(3).size(), 1u);
-    EXPECT_EQ(Word(n.ext.CtlsOf(3)[0].in, 0), 1u);
+    ASSERT_EQ(n.ext.CtlsOf(QV_AVI_CTL_PAUSE).size(), 1u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(QV_AVI_CTL_PAUSE)[0].in, 0), 1u);
     remove(file.c_str());
 }
 
@@ -544,23 +544,20 @@ TEST(CQVLiveMedia, ARecordingAskedWhileOpeningStartsAtTheOpen)
     EXPECT_TRUE(n.ext.ctls.empty());
     // The open starts it with the waiting request's handle and flags.
     ASSERT_EQ(n.live->MediaOpen(priv), 1);
-    const auto ctls = n.ext.CtlsOf(0);
+    const auto ctls = n.ext.CtlsOf(QV_AUDIO_CTL_RECORD);
     ASSERT_EQ(ctls.size(), 1u);
     ASSERT_EQ(ctls[0].in.size(), 272u);
-    EXPECT_EQ(Word(ctls[0].in, 0), 16u); // a source's audio
+    EXPECT_EQ(Word(ctls[0].in, 0), QV_AUDIO_REC_CAPTURE); // a source's audio
     EXPECT_EQ(Word(ctls[0].in, 1), 41u);
     EXPECT_EQ(Word(ctls[0].in, 2), 1u); // HasVideo
     EXPECT_EQ(Word(ctls[0].in, 3), 1000u);
     EXPECT_STREQ(reinterpret_cast<const char*>(ctls[0].in.data() + 16), path.c_str());
     EXPECT_TRUE(n.me.replies.empty()); // the module answers when it is done
     // The module's completion event: the recording's handle and path.
-    struct {
-        uint32_t kind, handle, other, delay;
-        char path[256];
-    } done{0, 41, 0, 0, {}};
+    QVExtFileCtl done{0, 41, 0, 0, {}};
     snprintf(done.path, sizeof(done.path), "%s", path.c_str());
-    n.ext.ctlOut[1] = Bytes(&done, sizeof(done));
-    n.me.Post(n.E(priv).extHandle, 129, 0);
+    n.ext.ctlOut[QV_AUDIO_CTL_RECORDED] = Bytes(&done, sizeof(done));
+    n.me.Post(n.E(priv).extHandle, QV_AUDIO_EV_RECORD_STOP, 0);
     n.Run();
     ASSERT_EQ(n.me.replies.size(), 1u);
     EXPECT_EQ(n.me.replies[0].error, 0);
@@ -568,13 +565,13 @@ TEST(CQVLiveMedia, ARecordingAskedWhileOpeningStartsAtTheOpen)
     EXPECT_EQ(n.me.replies[0].text, "(Path){" + path + "}");
     // A stop in the running state goes to the module with an empty path.
     EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){}"), 0);
-    ASSERT_EQ(n.ext.CtlsOf(0).size(), 2u);
-    EXPECT_EQ(n.ext.CtlsOf(0)[1].in[16], 0);
+    ASSERT_EQ(n.ext.CtlsOf(QV_AUDIO_CTL_RECORD).size(), 2u);
+    EXPECT_EQ(n.ext.CtlsOf(QV_AUDIO_CTL_RECORD)[1].in[16], 0);
     // A refusal gives the module's word, 14 when it wrote none.
-    n.ext.ctlResult[0] = 0;
+    n.ext.ctlResult[QV_AUDIO_CTL_RECORD] = 0;
     EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}"), QV_ERR_REFUSED);
     const uint32_t busy = 13;
-    n.ext.ctlOut[0] = Bytes(&busy, 4);
+    n.ext.ctlOut[QV_AUDIO_CTL_RECORD] = Bytes(&busy, 4);
     EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}"), 13);
 }
 
@@ -601,7 +598,7 @@ TEST(CQVLiveMedia, AWaitingRecordingIsAnsweredOnStopCloseOrRefusal)
     n.ext.openFail = 1;
     const uint32_t again = n.Source(0, 1000, 10, "(Code){1}(Mode){0}");
     EXPECT_EQ(n.Req(again, QV_LREQ_RECORD, "(Path){" + path + "}", 54), QV_ERR_LATER);
-    n.ext.ctlResult[0] = 0;
+    n.ext.ctlResult[QV_AUDIO_CTL_RECORD] = 0;
     ASSERT_EQ(n.live->MediaOpen(again), 1);
     ASSERT_EQ(n.me.replies.size(), 3u);
     EXPECT_EQ(n.me.replies[2].handle, 54u);
@@ -621,15 +618,15 @@ TEST(CQVLiveMedia, AMediaFileRecordsItsMediaKinds)
     ASSERT_EQ(n.E(priv).state, Live::kRunning);
     const std::string path = SandboxFile("live-file-rec.mov");
     EXPECT_EQ(n.Req(priv, QV_LREQ_RECORD, "(Path){" + path + "}", 61), QV_ERR_LATER);
-    const auto ctls = n.ext.CtlsOf(1);
+    const auto ctls = n.ext.CtlsOf(QV_AVI_CTL_RECORD);
     ASSERT_EQ(ctls.size(), 1u);
     ASSERT_EQ(ctls[0].in.size(), 268u);
     EXPECT_EQ(Word(ctls[0].in, 0), 61u);
     EXPECT_EQ(Word(ctls[0].in, 1), 1u); // audio only
     EXPECT_EQ(Word(ctls[0].in, 2), 1500u);
     // The completion (128 from this module) refused: error 1, no path.
-    n.ext.ctlResult[2] = 0;
-    n.me.Post(n.E(priv).extHandle, 128, 0);
+    n.ext.ctlResult[QV_AVI_CTL_RECORDED] = 0;
+    n.me.Post(n.E(priv).extHandle, QV_AVI_EV_RECORD_STOP, 0);
     n.Run();
     ASSERT_EQ(n.me.replies.size(), 1u);
     EXPECT_EQ(n.me.replies[0].error, 1);
@@ -655,40 +652,37 @@ TEST(CQVLiveMedia, SnapshotsByModuleAndSide)
     EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + SandboxFile("a.png") + "}"), QV_ERR_PARAM);
     EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){/etc/a.jpg}"), QV_ERR_PARAM);
     EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + shot + "}", 71), QV_ERR_LATER);
-    auto ctls = n.ext.CtlsOf(1);
+    auto ctls = n.ext.CtlsOf(QV_VIDEO_CTL_SNAPSHOT);
     ASSERT_EQ(ctls.size(), 1u);
     ASSERT_EQ(ctls[0].in.size(), 272u);
-    EXPECT_EQ(Word(ctls[0].in, 0), 2u); // a viewer
+    EXPECT_EQ(Word(ctls[0].in, 0), QV_VIDEO_SNAP_DRAWN); // a viewer
     EXPECT_EQ(Word(ctls[0].in, 1), 71u);
     EXPECT_EQ(Word(ctls[0].in, 2), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(ctls[0].in.data() + 16), shot.c_str());
     // Completion 128 from the video module: the module's result.
-    struct {
-        uint32_t kind, handle, zero[2];
-        char path[256];
-    } done{2, 71, {0, 0}, {}};
+    QVExtFileCtl done{QV_VIDEO_SNAP_DRAWN, 71, 0, 0, {}};
     snprintf(done.path, sizeof(done.path), "%s", shot.c_str());
-    n.ext.ctlOut[3] = Bytes(&done, sizeof(done));
-    n.me.Post(n.E(view).extHandle, 128, 0);
+    n.ext.ctlOut[QV_VIDEO_CTL_SNAPSHOT_GET] = Bytes(&done, sizeof(done));
+    n.me.Post(n.E(view).extHandle, QV_VIDEO_EV_SNAPSHOT, 0);
     n.Run();
     ASSERT_EQ(n.me.replies.size(), 1u);
     EXPECT_EQ(n.me.replies[0].error, 0);
     EXPECT_EQ(n.me.replies[0].handle, 71u);
     EXPECT_EQ(n.me.replies[0].text, "(Path){" + shot + "}");
     // A refusal gives the module's word; an audio viewer has no pictures.
-    n.ext.ctlResult[1] = 0;
+    n.ext.ctlResult[QV_VIDEO_CTL_SNAPSHOT] = 0;
     EXPECT_EQ(n.Req(view, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_REFUSED);
     const uint32_t audio = n.Viewer(0, {1, 0});
     ASSERT_EQ(n.live->MediaOpen(audio), 1);
     EXPECT_EQ(n.Req(audio, QV_LREQ_CAMERA, "(Path){" + shot + "}"), QV_ERR_PARAM);
-    // A media-file viewer: control 5 with the handle first.
+    // A media-file viewer: its snapshot code with the handle first.
     n.ext.ctlResult.clear();
     const uint32_t fileView = n.Viewer(2, {3, 1, 0, 0, 2, 0, 40, 0});
     ASSERT_EQ(n.live->MediaOpen(fileView), 1);
     EXPECT_EQ(n.Req(fileView, QV_LREQ_CAMERA, "(Path){" + shot + "}", 72), QV_ERR_LATER);
-    ASSERT_EQ(n.ext.CtlsOf(5).size(), 1u);
-    EXPECT_EQ(n.ext.CtlsOf(5)[0].in.size(), 268u);
-    EXPECT_EQ(Word(n.ext.CtlsOf(5)[0].in, 0), 72u);
+    ASSERT_EQ(n.ext.CtlsOf(QV_AVI_CTL_SNAPSHOT).size(), 1u);
+    EXPECT_EQ(n.ext.CtlsOf(QV_AVI_CTL_SNAPSHOT)[0].in.size(), 268u);
+    EXPECT_EQ(Word(n.ext.CtlsOf(QV_AVI_CTL_SNAPSHOT)[0].in, 0), 72u);
     remove(file.c_str());
 }
 

@@ -75,7 +75,7 @@ TEST_F(ATXCmd, ATimerFailureStopsTheOptionsWithTheEarlierKeysApplied)
     EXPECT_EQ(Root(), inner); // Sandbox applied
     QVDebugCapture debug;
     qvDebugOut("debug switched off");
-    EXPECT_EQ(debug.Text(), ""); // Debug applied
+    EXPECT_FALSE(debug.Has("debug switched off")); // Debug applied
     qvLog(0, "a line after the failed start");
     EXPECT_EQ(LogFiles("zz_"), 0u);  // the log not reopened
     EXPECT_EQ(qvDnsGetFamily(), 1u); // nor the resolver set

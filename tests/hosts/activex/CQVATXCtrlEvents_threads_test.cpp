@@ -49,11 +49,14 @@ TEST(ATXEvents, EventsFromEngineThreadsArriveOnTheContainerThreadInPostOrder)
         constexpr uint32_t kEach = 300;
         IQVNodeProc* proc = node.proc();
         const uint32_t a = node.HandleOfName("a"), b = node.HandleOfName("b");
+        // Bounds the threads' waits when the container stops serving.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         auto produce = [&](uint32_t object, const char* tag) {
             for (uint32_t i = 1; i <= kEach; ++i) {
                 const std::string data = std::string(tag) + std::to_string(i);
                 // All units busy: the container catches up.
-                while (proc->OnExtRequest(object, 40, data.c_str(), 0, i, 0) != -1)
+                while (proc->OnExtRequest(object, 40, data.c_str(), 0, i, 0) != -1 &&
+                       std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         };

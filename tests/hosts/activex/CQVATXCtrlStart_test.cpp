@@ -311,15 +311,16 @@ TEST_F(ATXStart, TheWindowProcedureForwardsAndPaintsOnlyWithoutAnEngineProcedure
                                  0x0C00,        QV_WM_TIMER,      0x0203, 0x0C02};
     for (uint32_t m : messages)
         qvOsGuiPost(wnd, m, 0, 0);
-    rig.Serve(100);
+    // The paint comes once the queue is empty, after the posted ones.
+    EXPECT_TRUE(
+        rig.Serve(10000, [&] { return !proc.seen.empty() && proc.seen.back() == QV_WM_PAINT; }));
     EXPECT_EQ(PixelAt(wnd, 5, 5), 0xFFFFFFu);
     EXPECT_EQ(
         proc.seen,
         (std::vector<uint32_t>{QV_WM_KEYDOWN, QV_WM_MOUSEWHEEL, 0x0400, 0x0C02, QV_WM_PAINT}));
     qvSysGet()->WndSetProc(rig.ctrl->SysHandle(), nullptr, 0);
     qvOsGuiInvalidate(wnd, nullptr);
-    rig.Serve(100);
-    EXPECT_EQ(PixelAt(wnd, 5, 5), 0x000000u);
+    EXPECT_TRUE(rig.Serve(10000, [&] { return PixelAt(wnd, 5, 5) == 0x000000u; }));
 
     // Stop gives the window its procedure back and unregisters it.
     rig.ctrl->Stop(false);

@@ -3,7 +3,10 @@
 // capture's layout and injected input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "QVGuiRecorder.h"
@@ -13,6 +16,7 @@
 #include "QVTestGuiPump.h"
 #include "QVTestWait.h"
 #include "qvOsGui.h"
+#include "qvOsMsgPort.h"
 
 namespace {
 
@@ -111,6 +115,39 @@ TEST_F(GuiHeadless, MessagesOfAPlainThread)
     qvOsGuiPost(a, QV_WM_CLOSE, 0, 0);
     qvOsGuiPump();
     EXPECT_EQ(qvOsGuiIsWindow(a), 0);
+}
+
+// A thread served through its port (a host's loop) is woken each time its
+// timer falls due, also after its loop took a due timer late: later than
+// the layer looks at a fired timer again.
+TEST_F(GuiHeadless, ATimerWakesAPortWhoseLoopRunsLate)
+{
+    class Port final : public IQVOsMsgPort {
+    public:
+        bool WakeForWindows() override
+        {
+            ++wakes;
+            return true;
+        }
+        std::atomic<int> wakes{0};
+    } port;
+    qvOsMsgPortSet(&port);
+    QVGuiRecorder rec;
+    const QVOsWnd w = qvTestGuiWindow(rec, 10, 10);
+    ASSERT_NE(w, 0u);
+    qvOsGuiPump();
+    ASSERT_EQ(qvOsGuiSetTimer(w, 3, 10), 1);
+    for (int round = 0; round < 3; ++round) {
+        const int woken = port.wakes.load();
+        ASSERT_TRUE(qvTestWaitUntil([&] { return port.wakes.load() > woken; }, 5000)) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rec.Clear();
+        qvOsWindowPump();
+        EXPECT_EQ(rec.Count(QV_WM_TIMER), 1) << round;
+    }
+    EXPECT_EQ(qvOsGuiKillTimer(w, 3), 1);
+    EXPECT_EQ(qvOsGuiDestroy(w), 1);
+    qvOsMsgPortSet(nullptr);
 }
 
 TEST_F(GuiHeadless, ChildWindowsGoWithTheirParent)

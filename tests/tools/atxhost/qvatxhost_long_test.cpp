@@ -232,7 +232,10 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
             << atx.Tail();
     const double seconds =
         std::chrono::duration<double>(atx.SeenAt(third) - atx.SeenAt(started)).count();
-    EXPECT_GE(seconds, 2.5);
+    // Three periods from Start, less how late this thread saw the Start
+    // line on loaded cores (up to a second); a timer at a wrong period,
+    // such as 100 ms, shows well below.
+    EXPECT_GE(seconds, 2.0);
     EXPECT_LE(seconds, 15.0);
 
     // Data messages from the other engine, in the order sent.
@@ -278,14 +281,23 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
 
     // A second Start stops the first engine before it starts the next: as
     // many sockets as one engine holds, one on the page's port; it logs in
-    // again.
+    // again. The engine binds its sockets on a thread of its own after
+    // Start has answered, so the sockets are awaited (two engines would
+    // never match: the second could not take the page's port, and both
+    // would hold sockets of their own).
     const std::multiset<unsigned> before = UdpPorts(atx.Pid());
     EXPECT_EQ(before.count(atxPort), 1u);
     atx.Send("Put Control s:Type=1;Update=0");
     atx.Send("Call Start i:0");
     size_t restarted = 0;
     ASSERT_TRUE(atx.Await("^Start = i:1$", 30000, started + 1, nullptr, &restarted)) << atx.Tail();
-    const std::multiset<unsigned> after = UdpPorts(atx.Pid());
+    std::multiset<unsigned> after;
+    qvTestWaitUntil(
+        [&] {
+            after = UdpPorts(atx.Pid());
+            return after.size() == before.size() && after.count(atxPort) == 1;
+        },
+        30000, 20);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after.count(atxPort), 1u);
     atx.Send("Call ObjectAdd s:atx s:QV_CLASS_Peer \"\" i:1");

@@ -1,0 +1,419 @@
+#include "CQVAudioProc.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include "CQVLog.h"
+
+namespace {
+
+constexpr int kRate = 8000;
+constexpr uint32_t kBlock8k = 80;   // 10 ms at 8000 Hz
+constexpr uint32_t kBlock11k = 220; // one resampler block in
+constexpr uint32_t kBlockOut = 160; // one resampler block out
+constexpr uint32_t kPieceSamples = 440;
+constexpr uint32_t kScratchWords = 256;
+
+webrtc::EchoControlMobile::RoutingMode RouteOf(int v)
+{
+    using M = webrtc::EchoControlMobile;
+    static const M::RoutingMode modes[] = {M::kQuietEarpieceOrHeadset, M::kEarpiece,
+                                           M::kLoudEarpiece, M::kSpeakerphone,
+                                           M::kLoudSpeakerphone};
+    return modes[(v < 0 || v > 4) ? 4 : v];
+}
+
+int Clamp(int v, int top, int otherwise)
+{
+    return (v < 0 || v > top) ? otherwise : v;
+}
+
+} // namespace
+
+CQVAudioProc::~CQVAudioProc()
+{
+    Clean();
+}
+
+bool CQVAudioProc::Initialize(uint32_t channels, uint32_t aecMobile, int mobile, int routeMode,
+                              int echoSupLevel, int noiseSupLevel, int voiceDetLevel)
+{
+    bool changed = false;
+    {
+        CQVAutoLock guard(m_lock);
+        changed = aecMobile != m_aecMobile || mobile != m_mobile || routeMode != m_routeMode ||
+            echoSupLevel != m_echoSupLevel || noiseSupLevel != m_noiseSupLevel ||
+            voiceDetLevel != m_voiceDetLevel;
+    }
+    if (changed)
+        Clean();
+    qvLog(1,
+          "CQVAudioProc::Initialize: uAecMobile=%d, iMobile=%d, iRouteMode=%d, "
+          "iEchoSupLevel=%d, iNoiseSupLevel=%d, iVoiceDetLevel=%d",
+          static_cast<int>(aecMobile), mobile, routeMode, echoSupLevel, noiseSupLevel,
+          voiceDetLevel);
+    CQVAutoLock guard(m_lock);
+    if (m_apm)
+        return true;
+    m_aecMobile = aecMobile;
+    m_mobile = mobile;
+    m_routeMode = routeMode;
+    m_echoSupLevel = echoSupLevel;
+    m_noiseSupLevel = noiseSupLevel;
+    m_voiceDetLevel = voiceDetLevel;
+    if (!Build(channels)) {
+        FreeLocked();
+        return false;
+    }
+    return true;
+}
+
+bool CQVAudioProc::Build(uint32_t channels)
+{
+    m_capDown = new (std::nothrow) QVSplState22To16();
+    m_renDown = new (std::nothrow) QVSplState22To16();
+    m_capUp = new (std::nothrow) QVSplState16To22();
+    m_scratch = new (std::nothrow) int32_t[3 * kScratchWords]();
+    m_capQueue = new (std::nothrow) uint8_t[kQueueBytes]();
+    m_renQueue = new (std::nothrow) uint8_t[kQueueBytes]();
+    m_renHistory = new (std::nothrow) int16_t[kHistorySamples]();
+    m_capFrame = new (std::nothrow) webrtc::AudioFrame();
+    m_renFrame = new (std::nothrow) webrtc::AudioFrame();
+    if (!m_capDown || !m_renDown || !m_capUp || !m_scratch || !m_capQueue || !m_renQueue ||
+        !m_renHistory || !m_capFrame || !m_renFrame)
+        return false;
+    WebRtcSpl_ResetResample22khzTo16khz(m_capDown);
+    WebRtcSpl_ResetResample22khzTo16khz(m_renDown);
+    WebRtcSpl_ResetResample16khzTo22khz(m_capUp);
+    // The canceller finds the echo itself around the render shift
+    // (delay-agnostic mode) with the filter of 128 ms at 16 kHz, 256 ms at
+    // our 8 kHz (extended filter): a reverberant room or a second
+    // reflection stays inside it.
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    m_apm = webrtc::AudioProcessing::Create(config);
+    if (!m_apm)
+        return false;
+    using AP = webrtc::AudioProcessing;
+    if (m_apm->Initialize(kRate, kRate, kRate, AP::kMono, AP::kMono, AP::kMono) != 0)
+        return false;
+    // The echo delay is applied to the render stream here (see RenderOne):
+    // the canceller is always told 0, so its delay metrics are the residual
+    // against our own shift.
+    m_apm->set_stream_delay_ms(0);
+    m_toldMs = 0;
+    m_apm->high_pass_filter()->Enable(true);
+    m_applied = Applied();
+    m_isMobile = (m_mobile >= 0 ? m_mobile : static_cast<int>(m_aecMobile)) != 0;
+    m_applied.mobile = m_isMobile;
+    if (m_isMobile) {
+        m_applied.routeMode = Clamp(m_routeMode, 4, 4);
+        m_apm->echo_control_mobile()->enable_comfort_noise(true);
+        m_apm->echo_control_mobile()->set_routing_mode(RouteOf(m_routeMode));
+        if (m_apm->echo_control_mobile()->Enable(true) != 0)
+            return false;
+    } else {
+        using EC = webrtc::EchoCancellation;
+        using NS = webrtc::NoiseSuppression;
+        m_applied.echoSupLevel = Clamp(m_echoSupLevel, 2, 2);
+        m_applied.noiseSupLevel = Clamp(m_noiseSupLevel, 3, 0);
+        m_apm->echo_cancellation()->enable_delay_logging(true);
+        m_apm->echo_cancellation()->set_suppression_level(
+            static_cast<EC::SuppressionLevel>(m_applied.echoSupLevel));
+        if (m_apm->echo_cancellation()->Enable(true) != 0)
+            return false;
+        m_apm->noise_suppression()->set_level(static_cast<NS::Level>(m_applied.noiseSupLevel));
+        if (m_apm->noise_suppression()->Enable(true) != 0)
+            return false;
+    }
+    m_applied.noiseSuppression = m_apm->noise_suppression()->is_enabled();
+    m_applied.likelihood = Clamp(m_voiceDetLevel, 3, 3);
+    m_apm->voice_detection()->set_likelihood(
+        static_cast<webrtc::VoiceDetection::Likelihood>(m_applied.likelihood));
+    m_apm->voice_detection()->set_frame_size_ms(10);
+    if (m_apm->voice_detection()->Enable(true) != 0)
+        return false;
+    m_channels = channels;
+    m_capFill = m_capDone = m_renFill = m_renDone = 0;
+    m_renWritten = m_renRead = 0;
+    m_metricsSeen = false;
+    memset(m_renEnergy, 0, sizeof(m_renEnergy));
+    m_renEnergyAt = 0;
+    m_winIn = m_winOut = 0;
+    m_winPieces = m_windows = 0;
+    m_lastDb = 0;
+    m_lastShift = 0;
+    m_restart = false;
+    return true;
+}
+
+void CQVAudioProc::Clean()
+{
+    CQVAutoLock guard(m_lock);
+    FreeLocked();
+}
+
+void CQVAudioProc::FreeLocked()
+{
+    delete m_apm;
+    m_apm = nullptr;
+    delete m_capFrame;
+    delete m_renFrame;
+    m_capFrame = m_renFrame = nullptr;
+    delete m_capDown;
+    delete m_renDown;
+    delete m_capUp;
+    m_capDown = m_renDown = nullptr;
+    m_capUp = nullptr;
+    delete[] m_scratch;
+    m_scratch = nullptr;
+    delete[] m_capQueue;
+    delete[] m_renQueue;
+    delete[] m_renHistory;
+    m_renHistory = nullptr;
+    m_renWritten = m_renRead = 0;
+    m_capQueue = m_renQueue = nullptr;
+    m_capFill = m_capDone = m_renFill = m_renDone = 0;
+}
+
+void CQVAudioProc::DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done)
+{
+    memmove(queue, queue + kFrameBytes, *fill - kFrameBytes);
+    *fill -= kFrameBytes;
+    *done -= kFrameBytes;
+}
+
+int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_t* capture,
+                              uint32_t captureSize, uint32_t delayMs)
+{
+    if (renderSize != kFrameBytes || !render) {
+        qvLog(1, "CQVAudioProc::ProcessBoth, uSizeRen=%u", renderSize);
+        return 0;
+    }
+    if (captureSize != kFrameBytes || !capture) {
+        qvLog(1, "CQVAudioProc::ProcessBoth, uSizeCap=%u", captureSize);
+        return 0;
+    }
+    CQVAutoLock guard(m_lock);
+    if (!m_apm || m_renFill + kFrameBytes > kQueueBytes || m_capFill + kFrameBytes > kQueueBytes)
+        return 0;
+    memcpy(m_renQueue + m_renFill, render, kFrameBytes);
+    m_renFill += kFrameBytes;
+    const auto* in = reinterpret_cast<const int16_t*>(m_renQueue + m_renFill - kFrameBytes);
+    for (uint32_t i = 0; i < kFrameBytes / 2; ++i)
+        m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
+    m_renWritten += kFrameBytes / 2;
+    NoteRender(in);
+    uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
+    uint64_t shift = uint64_t(early) * 11025 / 1000;
+    m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
+    m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
+    // A new shift moves the echo against what the canceller has learnt
+    // (its filter and its own alignment): it starts afresh from there.
+    if (m_shiftSamples != m_lastShift && m_renWritten > kFrameBytes / 2)
+        m_restart = true;
+    m_lastShift = m_shiftSamples;
+    if (m_restart && !RestartLocked())
+        return 0;
+    memcpy(m_capQueue + m_capFill, capture, kFrameBytes);
+    m_capFill += kFrameBytes;
+    while (m_renFill - m_renDone >= kPieceBytes && m_capFill - m_capDone >= kPieceBytes) {
+        // The queues hold whole samples at even offsets, so the pieces are
+        // aligned for int16_t.
+        auto* ren = reinterpret_cast<int16_t*>(m_renQueue + m_renDone);
+        auto* cap = reinterpret_cast<int16_t*>(m_capQueue + m_capDone);
+        if (!RenderOne(ren) || !CaptureOne(cap))
+            return 0;
+        m_renDone += kPieceBytes;
+        m_capDone += kPieceBytes;
+    }
+    if (m_renDone >= kFrameBytes)
+        DropFront(m_renQueue, &m_renFill, &m_renDone);
+    if (m_capDone < kFrameBytes) {
+        memset(capture, 0, kFrameBytes);
+    } else {
+        memcpy(capture, m_capQueue, kFrameBytes);
+        DropFront(m_capQueue, &m_capFill, &m_capDone);
+    }
+    return 1;
+}
+
+int CQVAudioProc::RenderOne(const int16_t*)
+{
+    // The piece as it was played `m_shiftSamples` earlier (zeros before the
+    // stream began).
+    auto* shifted = reinterpret_cast<int16_t*>(m_scratch + 2 * kScratchWords);
+    for (uint32_t i = 0; i < kPieceSamples; ++i) {
+        uint64_t at = m_renRead + i;
+        shifted[i] =
+            at < m_shiftSamples ? 0 : m_renHistory[(at - m_shiftSamples) % kHistorySamples];
+    }
+    m_renRead += kPieceSamples;
+    auto* down = reinterpret_cast<int16_t*>(m_scratch + kScratchWords);
+    for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
+        WebRtcSpl_Resample22khzTo16khz(shifted + b * kBlock11k, down + b * kBlockOut, m_renDown,
+                                       m_scratch);
+    for (uint32_t b = 0; b < 4; ++b) {
+        m_renFrame->sample_rate_hz_ = kRate;
+        m_renFrame->num_channels_ = static_cast<int>(m_channels);
+        m_renFrame->samples_per_channel_ = kBlock8k;
+        memcpy(m_renFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
+        if (m_apm->AnalyzeReverseStream(m_renFrame) != 0) {
+            qvLog(1, "CQVAudioProc::RenderOne, AnalyzeReverseStream failed");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void CQVAudioProc::NoteRender(const int16_t* frame)
+{
+    double e = 0;
+    for (uint32_t i = 0; i < kFrameBytes / 2; ++i)
+        e += double(frame[i]) * frame[i];
+    m_renEnergy[m_renEnergyAt] = e / (kFrameBytes / 2);
+    m_renEnergyAt = (m_renEnergyAt + 1) % kFarFrames;
+}
+
+void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out)
+{
+    bool far = false;
+    double ren = 0;
+    for (double e : m_renEnergy) {
+        far = far || e >= kFarEnergy;
+        ren += e;
+    }
+    if (!far)
+        return;
+    m_winRen += ren / kFarFrames * kPieceSamples;
+    for (uint32_t i = 0; i < kPieceSamples; ++i) {
+        m_winIn += double(in[i]) * in[i];
+        m_winOut += double(out[i]) * out[i];
+    }
+    if (++m_winPieces < kQualityPieces)
+        return;
+    m_lastDb = 10 * std::log10((m_winIn + 1.0) / (m_winOut + 1.0));
+    m_lastInDb = 10 * std::log10((m_winIn + 1.0) / (m_winRen + 1.0));
+    m_winIn = m_winOut = m_winRen = 0;
+    m_winPieces = 0;
+    ++m_windows;
+}
+
+uint32_t CQVAudioProc::QualityWindows()
+{
+    CQVAutoLock guard(m_lock);
+    return m_windows;
+}
+
+double CQVAudioProc::QualityDb()
+{
+    CQVAutoLock guard(m_lock);
+    return m_lastDb;
+}
+
+double CQVAudioProc::QualityInDb()
+{
+    CQVAutoLock guard(m_lock);
+    return m_lastInDb;
+}
+
+void CQVAudioProc::Restart()
+{
+    CQVAutoLock guard(m_lock);
+    m_restart = true;
+}
+
+bool CQVAudioProc::RestartLocked()
+{
+    m_restart = false;
+    if (!m_apm || m_isMobile)
+        return true;
+    auto* ec = m_apm->echo_cancellation();
+    if (ec->Enable(false) != 0 || ec->Enable(true) != 0)
+        return false;
+    m_metricsSeen = false;
+    m_winIn = m_winOut = m_winRen = 0;
+    m_winPieces = 0;
+    return true;
+}
+
+int CQVAudioProc::CaptureOne(int16_t* piece)
+{
+    memcpy(m_tapIn, piece, kPieceBytes);
+    auto* down = reinterpret_cast<int16_t*>(m_scratch + kScratchWords);
+    for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
+        WebRtcSpl_Resample22khzTo16khz(piece + b * kBlock11k, down + b * kBlockOut, m_capDown,
+                                       m_scratch);
+    bool voiced = false;
+    for (uint32_t b = 0; b < 4; ++b) {
+        m_capFrame->sample_rate_hz_ = kRate;
+        m_capFrame->num_channels_ = static_cast<int>(m_channels);
+        m_capFrame->samples_per_channel_ = kBlock8k;
+        memcpy(m_capFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
+        m_apm->set_stream_delay_ms(0);
+        if (m_apm->ProcessStream(m_capFrame) != 0) {
+            qvLog(1, "CQVAudioProc::CaptureOne, ProcessStream failed");
+            return 0;
+        }
+        memcpy(down + b * kBlock8k, m_capFrame->data_, kBlock8k * sizeof(int16_t));
+        if (m_apm->voice_detection()->stream_has_voice())
+            voiced = true;
+    }
+    for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
+        WebRtcSpl_Resample16khzTo22khz(down + b * kBlockOut, piece + b * kBlock11k, m_capUp,
+                                       m_scratch + 2 * kScratchWords);
+    NoteCapture(m_tapIn, piece);
+    if (m_tap)
+        m_tap(m_tapIn, piece, kPieceSamples);
+    if (!voiced)
+        memset(piece, 0, kPieceBytes);
+    return 1;
+}
+
+int CQVAudioProc::GetEchoDelay()
+{
+    CQVAutoLock guard(m_lock);
+    int median = 0;
+    int stddev = 0;
+    if (!m_apm || m_isMobile)
+        return -1;
+    // No delay values since the last call give a deviation of -1. After its
+    // first delivery the library renews the metrics only every 1250 blocks
+    // (10 s): an unchanged pair is stale, measured against an older shift.
+    if (m_apm->echo_cancellation()->GetDelayMetrics(&median, &stddev) != 0 || stddev < 0)
+        return -1;
+    if (m_metricsSeen && median == m_lastMedian && stddev == m_lastStd)
+        return -1;
+    m_metricsSeen = true;
+    m_lastMedian = median;
+    m_lastStd = stddev;
+    // A wide spread mixes two alignments (the delay applied changed within
+    // the window) or finds none.
+    if (stddev > kMaxSpreadMs)
+        return -1;
+    int delay = static_cast<int>(m_toldMs) + median;
+    return delay < 0 ? 0 : delay;
+}
+
+bool CQVAudioProc::Built()
+{
+    CQVAutoLock guard(m_lock);
+    return m_apm != nullptr;
+}
+
+CQVAudioProc::Applied CQVAudioProc::Settings()
+{
+    CQVAutoLock guard(m_lock);
+    return m_applied;
+}
+
+void CQVAudioProc::SetTap(Tap tap)
+{
+    CQVAutoLock guard(m_lock);
+    m_tap = std::move(tap);
+}

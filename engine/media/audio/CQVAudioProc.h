@@ -1,0 +1,174 @@
+// The audio processor of one microphone: webrtc-audio-processing's module
+// (echo canceller or its mobile variant, noise suppression, voice activity
+// detection, high-pass filter) at 8000 Hz mono in 10 ms blocks, fed with
+// the engine's 40 ms frames of 11025 Hz (882 bytes).
+//
+// ProcessBoth queues the render (played) and capture frames in 1764-byte
+// queues and processes them in 880-byte pieces (440 samples, two 11:8
+// resampler blocks, four 10 ms blocks), so its output is one frame behind
+// its input and the first frame after a build is silence. A piece in which
+// no 10 ms block has voice comes out as zeros (the voice gate); the tap,
+// when set, sees every piece as it came in and as processed before that
+// gate (measurements of the canceller).
+//
+// Settings (-1 = the default): mobile (iMobile when not negative, else
+// uAecMobile) chooses the mobile canceller with comfort noise and the
+// routing mode iRouteMode (0..4 quiet earpiece .. loud speakerphone, other
+// values 4); otherwise the canceller with delay logging at the suppression
+// level iEchoSupLevel (0..2 low, moderate, high, other values 2) and noise
+// suppression at iNoiseSupLevel (0..3 low .. very high, other values 0).
+// Voice detection always, likelihood iVoiceDetLevel (0..3 very low .. high,
+// other values 3).
+//
+// Delay: the delay given to ProcessBoth, less kMarginMs, delays the render
+// stream here (the library is told 0); the canceller runs delay-agnostic
+// with the extended filter, so it finds the echo itself within about 200
+// ms after that shift. A new shift restarts the canceller. GetEchoDelay
+// gives the shift plus the median of the canceller's delay metrics (its
+// finding against the shifted stream), never below 0; the metrics come
+// after 2 s of far-end audio from a start and then about every 10 s.
+//
+// Quality: every kQualityPieces pieces heard while the far end played, the
+// energy in against the energy out before the voice gate (QualityDb) and
+// the energy in against the render's (QualityInDb), for the unit's delay
+// rules.
+//
+// Threads: every operation takes the processor's lock; the tap runs under
+// it.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "qvOsLock.h"
+#include "qvSplResample.h"
+
+namespace webrtc {
+class AudioProcessing;
+class AudioFrame;
+} // namespace webrtc
+
+class CQVAudioProc {
+public:
+    static constexpr uint32_t kFrameBytes = 882;
+    static constexpr uint32_t kPieceBytes = 880;
+    static constexpr uint32_t kQueueBytes = 1764;
+    // Render history (1.49 s) and the largest echo delay applied (about 1 s).
+    static constexpr uint32_t kHistorySamples = 16384;
+    static constexpr uint32_t kMaxShiftSamples = 11025;
+    // The render stream is shifted by the delay less this margin, so the
+    // echo always comes after the render the canceller holds: a residual
+    // it can measure and that its filter covers.
+    static constexpr uint32_t kMarginMs = 40;
+    // Delay metrics whose deviation is above this are not a measurement.
+    static constexpr int kMaxSpreadMs = 40;
+    // A piece counts for the quality while one of the last kFarFrames
+    // render frames had at least this mean square (RMS 200); a window is
+    // kQualityPieces such pieces (about 1 s).
+    static constexpr double kFarEnergy = 200.0 * 200.0;
+    static constexpr uint32_t kFarFrames = 16;
+    static constexpr uint32_t kQualityPieces = 25;
+
+    // The levels the module runs with, after the mapping of the settings.
+    struct Applied {
+        bool mobile = false;
+        int routeMode = -1;
+        int echoSupLevel = -1;
+        int noiseSupLevel = -1;
+        bool noiseSuppression = false;
+        int likelihood = -1;
+    };
+
+    // A processed piece before the voice gate, with the piece as it came in.
+    using Tap = std::function<void(const int16_t* in, const int16_t* out, uint32_t count)>;
+
+    CQVAudioProc() = default;
+    ~CQVAudioProc();
+    CQVAudioProc(const CQVAudioProc&) = delete;
+    CQVAudioProc& operator=(const CQVAudioProc&) = delete;
+
+    bool Initialize(uint32_t channels, uint32_t aecMobile, int mobile, int routeMode,
+                    int echoSupLevel, int noiseSupLevel, int voiceDetLevel);
+    void Clean();
+    // 1 processed (the capture frame replaced by processed audio one frame
+    // late), 0 refused or failed (the capture frame as it was).
+    int ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_t* capture,
+                    uint32_t captureSize, uint32_t delayMs);
+    // The estimated echo delay in ms, or -1 (mobile mode, no module, no
+    // metrics yet).
+    int GetEchoDelay();
+
+    // How well the canceller removes the echo: 10*log10(energy in / energy
+    // out, before the voice gate) over the last window of kQualityPieces
+    // pieces heard while the far end played, and the number of windows
+    // completed since the build (0: none yet).
+    uint32_t QualityWindows();
+    double QualityDb();
+    // 10*log10(energy in / render energy) over the same window: the echo
+    // path's loss, which near-end speech raises.
+    double QualityInDb();
+    // Restarts the canceller (filter, delay finding, delay metrics) on
+    // the next piece, as a change of the render shift does.
+    void Restart();
+
+    bool Built();
+    Applied Settings();
+    void SetTap(Tap tap);
+
+private:
+    bool Build(uint32_t channels) QV_REQUIRES(m_lock);
+    int RenderOne(const int16_t* piece) QV_REQUIRES(m_lock);
+    int CaptureOne(int16_t* piece) QV_REQUIRES(m_lock);
+    void FreeLocked() QV_REQUIRES(m_lock);
+    static void DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done);
+    void NoteRender(const int16_t* frame) QV_REQUIRES(m_lock);
+    void NoteCapture(const int16_t* in, const int16_t* out) QV_REQUIRES(m_lock);
+    bool RestartLocked() QV_REQUIRES(m_lock);
+
+    CQVLock m_lock;
+    webrtc::AudioProcessing* m_apm QV_GUARDED_BY(m_lock) = nullptr;
+    webrtc::AudioFrame* m_capFrame QV_GUARDED_BY(m_lock) = nullptr;
+    webrtc::AudioFrame* m_renFrame QV_GUARDED_BY(m_lock) = nullptr;
+    QVSplState22To16* m_capDown QV_GUARDED_BY(m_lock) = nullptr;
+    QVSplState22To16* m_renDown QV_GUARDED_BY(m_lock) = nullptr;
+    QVSplState16To22* m_capUp QV_GUARDED_BY(m_lock) = nullptr;
+    int32_t* m_scratch QV_GUARDED_BY(m_lock) = nullptr; // three blocks of 256 words
+    int16_t m_tapIn[kPieceBytes / 2] QV_GUARDED_BY(m_lock) = {};
+    uint8_t* m_capQueue QV_GUARDED_BY(m_lock) = nullptr;
+    uint32_t m_capFill QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_capDone QV_GUARDED_BY(m_lock) = 0;
+    uint8_t* m_renQueue QV_GUARDED_BY(m_lock) = nullptr;
+    uint32_t m_renFill QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_renDone QV_GUARDED_BY(m_lock) = 0;
+    // The render history that the echo delay is taken from: samples
+    // written and fed to the canceller since the build, and the shift.
+    int16_t* m_renHistory QV_GUARDED_BY(m_lock) = nullptr;
+    uint64_t m_renWritten QV_GUARDED_BY(m_lock) = 0;
+    uint64_t m_renRead QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_shiftSamples QV_GUARDED_BY(m_lock) = 0;
+    // The quality window (QualityDb).
+    double m_renEnergy[kFarFrames] QV_GUARDED_BY(m_lock) = {};
+    uint32_t m_renEnergyAt QV_GUARDED_BY(m_lock) = 0;
+    double m_winIn QV_GUARDED_BY(m_lock) = 0;
+    double m_winOut QV_GUARDED_BY(m_lock) = 0;
+    double m_winRen QV_GUARDED_BY(m_lock) = 0;
+    double m_lastInDb QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_lastShift QV_GUARDED_BY(m_lock) = 0;
+    bool m_restart QV_GUARDED_BY(m_lock) = false;
+    uint32_t m_winPieces QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_windows QV_GUARDED_BY(m_lock) = 0;
+    double m_lastDb QV_GUARDED_BY(m_lock) = 0;
+    bool m_metricsSeen QV_GUARDED_BY(m_lock) = false;
+    int m_lastMedian QV_GUARDED_BY(m_lock) = 0;
+    int m_lastStd QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_channels QV_GUARDED_BY(m_lock) = 1;
+    uint32_t m_aecMobile QV_GUARDED_BY(m_lock) = 0xFFFFFFFFu;
+    int m_mobile QV_GUARDED_BY(m_lock) = -1;
+    int m_routeMode QV_GUARDED_BY(m_lock) = -1;
+    int m_echoSupLevel QV_GUARDED_BY(m_lock) = -1;
+    int m_noiseSupLevel QV_GUARDED_BY(m_lock) = -1;
+    int m_voiceDetLevel QV_GUARDED_BY(m_lock) = -1;
+    bool m_isMobile QV_GUARDED_BY(m_lock) = false;
+    uint32_t m_toldMs QV_GUARDED_BY(m_lock) = 0;
+    Applied m_applied QV_GUARDED_BY(m_lock);
+    Tap m_tap QV_GUARDED_BY(m_lock);
+};

@@ -1,0 +1,133 @@
+// The install and uninstall operation of the installer program: the
+// single-instance lock, the command words, and the step machine with its
+// status texts and percentages:
+//
+//   mode 0 install:   0 CheckRunning -> 1 CopyFiles  -> 3 Register    -> 5 Finish
+//   mode 1 uninstall: 0 CheckRunning -> 4 Unregister -> 2 DeleteFiles -> 5 Finish
+//   mode 2 "reg": Register (Unregister when it fails); mode 3 "unreg":
+//   Unregister; both without a dialog.
+//
+// Each successful step posts the next one to the dialog (QV_WM_STEP); a
+// failed step stops the chain with its failure status. Failures show one
+// message box each (through the view) and are not rolled back: what was
+// copied, linked and registered stays, and a second install overwrites it.
+// Everything written is listed in the manifest (CQVUpdateManifest.h), which
+// the uninstall follows; after a completed uninstall the installer removes
+// itself with unlink (SelfRemove), starting no other program.
+//
+// Linux forms (QVUpdateLayout.h for the places): the in-use check probes
+// the two browser components' named mutexes (a probe that fails counts as
+// in use) and looks for the installed libraries in the maps of the
+// processes it may read; the control is loaded with dlopen for its
+// registration exports; the plug-in is linked into the plug-in folder; the
+// plug-in's registry keys go to the registry store; the shortcuts are
+// desktop entries; the uninstall's shortcuts go to the trash.
+//
+// Threads: the installer's only thread; the dialog's steps run inside its
+// modal run.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "CQVUpdateManifest.h"
+#include "QVUpdateLayout.h"
+#include "qvOsNamedMutex.h"
+
+class CQVUpdateDlg;
+class IQVUpdateView;
+
+constexpr uint32_t QV_UPDATE_MODE_NONE = 255;
+constexpr uint32_t QV_UPDATE_MODE_INSTALL = 0;
+constexpr uint32_t QV_UPDATE_MODE_UNINSTALL = 1;
+constexpr uint32_t QV_UPDATE_MODE_REG = 2;
+constexpr uint32_t QV_UPDATE_MODE_UNREG = 3;
+
+// The browser components' and the installer's named mutexes.
+constexpr const char* QV_UPDATE_MUTEX = "_QV_UPDATE_RUNNING_";
+constexpr const char* QV_ATX_MUTEX = "_QV_ATX_RUNNING_";
+constexpr const char* QV_NPP_MUTEX = "_QV_NPP_RUNNING_";
+
+// The plug-in's registration under both roots of the registry store.
+constexpr const char* QV_UPDATE_HKLM = "HKEY_LOCAL_MACHINE";
+constexpr const char* QV_UPDATE_HKCU = "HKEY_CURRENT_USER";
+constexpr const char* QV_UPDATE_PLUGINS_KEY = "Software\\MozillaPlugins";
+constexpr const char* QV_UPDATE_PLUGIN_ID = "@quovanta.net/quovanta";
+
+class CQVUpdate {
+public:
+    CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view);
+    CQVUpdate(const CQVUpdate&) = delete;
+    CQVUpdate& operator=(const CQVUpdate&) = delete;
+
+    void SetDialog(CQVUpdateDlg* dlg) { m_dlg = dlg; }
+    CQVUpdateDlg* Dialog() const { return m_dlg; }
+    uint32_t Mode() const { return m_mode; }
+    // True once the run's Finish succeeded (install or uninstall complete).
+    bool Completed() const { return m_completed; }
+    const QVUpdateLayout& Layout() const { return m_layout; }
+
+    // The single-instance lock "_QV_UPDATE_RUNNING_": up to 6 tries, 500 ms
+    // apart; 1 when this installer may run (also when the mutex cannot be
+    // made), 0 when another one holds it throughout.
+    int Lock();
+    // Runs a command word: the install or uninstall dialog, or "reg" and
+    // "unreg" without one. 0 for a word that is none of the four, and for
+    // a dialog that may not run from here.
+    int Run(const std::string& word);
+    int InstallUI();
+    int UninstallUI();
+
+    // One step of the mode; 1 when it succeeded (the next one posted).
+    int OnStep(uint32_t mode, uint32_t step);
+    int PostStep(uint32_t next);
+    void SetStatus(const std::string& text, uint32_t percent);
+
+    int CheckRunning(uint32_t boxText);
+    int CopyFiles();
+    int Register();
+    int Unregister();
+    int DeleteFiles();
+    int Finish();
+
+    int IsInInstallDir();
+    int CreateShortcut(const std::string& link, const std::string& target);
+    int RegPlugin(const std::string& root, const std::string& pluginPath);
+    int UnregPlugin(const std::string& root);
+    // After a completed uninstall: the installer, the manifest, an emptied
+    // registry store the install made, and the emptied folders the install
+    // made (innermost first) go away. Nothing is started.
+    void SelfRemove();
+
+    // The wait between two tries of the lock (tests shorten it).
+    void SetLockWait(uint32_t ms) { m_lockWaitMs = ms; }
+
+private:
+    int RunStep(uint32_t mode, uint32_t step);
+    QVOsMsgAnswer Box(const std::string& text, QVOsMsgButtons buttons);
+    bool GetInstallDir(bool create, std::string& out);
+    bool GetExeDir(std::string& out);
+    bool GetAppDataDir(std::string& out);
+    bool GetProgramsDir(std::string& out);
+    // Makes a folder and its parents, listing what it made.
+    bool MakeFolder(const std::string& path);
+    // Lists an item in the manifest and saves it (when the install folder
+    // exists to hold it).
+    bool Record(const std::string& kind, const std::string& path, const std::string& target = "");
+    void LoadManifest();
+    // Probes: 1 when a component is loaded or cannot be probed.
+    bool ComponentInUse();
+    // The uninstall shortcut's file name in the programs folder (text 33
+    // with ".lnk" made ".desktop").
+    std::string ProgramsLinkName() const;
+    bool RemoveEntry(const std::string& path);
+    void RemoveStoreIfEmpty();
+
+    CQVOsNamedMutex m_mutex;
+    CQVUpdateDlg* m_dlg = nullptr;
+    uint32_t m_mode = QV_UPDATE_MODE_NONE;
+    QVUpdateLayout m_layout;
+    IQVUpdateView& m_view;
+    CQVUpdateManifest m_manifest;
+    bool m_completed = false;
+    uint32_t m_lockWaitMs = 500;
+};

@@ -1,0 +1,73 @@
+// Started programs: the output and exit status of a program run to its
+// end, the environment entries it is given, and a program fed through a
+// pipe (what it reads, its exit status, a write after it has ended, and
+// ending one that still runs).
+#include "qvOsProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "QVTestFiles.h"
+
+namespace {
+
+TEST(OsProcess, RunForOutputGivesOutputStatusAndEnvironment)
+{
+    std::string out;
+    EXPECT_EQ(
+        qvOsRunForOutput("/bin/sh",
+                         {"-c", "printf '%s|%s' \"$1\" \"$QV_PROC_X\"; exit 7", "sh", "a b;$(x)"},
+                         out, {"QV_PROC_X=given"}),
+        7);
+    EXPECT_EQ(out, "a b;$(x)|given");
+    out.clear();
+    EXPECT_EQ(qvOsRunForOutput("/nonexistent/program", {}, out), -1);
+    EXPECT_EQ(qvOsRunForOutput("/bin/sh", {"-c", "kill -TERM $$"}, out), -1);
+    EXPECT_FALSE(qvOsFindProgram("sh").empty());
+    EXPECT_EQ(qvOsFindProgram("qv-no-such-program"), "");
+}
+
+TEST(OsProcess, APipedChildReadsWhatIsWritten)
+{
+    const std::string dir = qvTestTempDir("proc");
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/got";
+    CQVOsPipedChild child;
+    ASSERT_TRUE(child.Start("/bin/sh", {"-c", "cat >\"$1\"; exit 3", "sh", file}));
+    EXPECT_FALSE(child.Start("/bin/true", {})); // one at a time
+    EXPECT_TRUE(child.Running());
+    EXPECT_TRUE(child.Write("# status\n40\n"));
+    EXPECT_TRUE(child.Write("100\n"));
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(), 3);
+    EXPECT_EQ(qvTestReadFile(file), "# status\n40\n100\n");
+    EXPECT_FALSE(child.Running());
+    EXPECT_FALSE(child.Write("late\n"));
+}
+
+TEST(OsProcess, APipedChildThatEndedFailsTheWriteAndOneThatRunsIsEnded)
+{
+    // The caller of a program that may end ignores SIGPIPE (as the
+    // installer does), so the write fails instead of ending the process.
+    const auto old = signal(SIGPIPE, SIG_IGN);
+    CQVOsPipedChild ended;
+    ASSERT_TRUE(ended.Start("/bin/true", {}));
+    EXPECT_EQ(ended.Wait(), 0);
+    EXPECT_FALSE(ended.Write("to nobody\n"));
+    signal(SIGPIPE, old);
+
+    CQVOsPipedChild running;
+    ASSERT_TRUE(running.Start("/bin/sleep", {"60"}));
+    const auto start = std::chrono::steady_clock::now();
+    running.Stop();
+    EXPECT_FALSE(running.Running());
+    EXPECT_EQ(running.Wait(), -1); // ended by a signal
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(CQVOsPipedChild().Running());
+    EXPECT_EQ(CQVOsPipedChild().Wait(), -1);
+}
+
+} // namespace
