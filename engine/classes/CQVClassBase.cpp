@@ -20,11 +20,19 @@ int CQVClassCommon::SendOnePeer(uint32_t owner, uint32_t method, uint32_t prio, 
                                 uint32_t secondId, const void* data, uint32_t size,
                                 uint32_t timeoutSeconds, uint32_t param)
 {
+    return SendOnePeer(m_proc, owner, method, prio, peer, secondId, data, size, timeoutSeconds,
+                       param);
+}
+
+int CQVClassCommon::SendOnePeer(IQVClassProc* proc, uint32_t owner, uint32_t method, uint32_t prio,
+                                uint32_t peer, uint32_t secondId, const void* data, uint32_t size,
+                                uint32_t timeoutSeconds, uint32_t param)
+{
     const uint32_t mcast =
-        m_proc->MCastAlloc(owner, method, prio, &peer, 1, 0, timeoutSeconds, param);
+        proc->MCastAlloc(owner, method, prio, &peer, 1, 0, timeoutSeconds, param);
     if (!mcast)
         return kNoMCast;
-    const int r = m_proc->MCastSend(mcast, secondId, data, size, peer, 0);
-    m_proc->MCastFree(mcast);
+    const int r = proc->MCastSend(mcast, secondId, data, size, peer, 0);
+    proc->MCastFree(mcast);
     return r;
 }

@@ -30,6 +30,12 @@ public:
     // it is longer or data is null.
     static int MsgLen(const void* data, uint32_t size, uint32_t limit, uint32_t* len);
 
+    // SendOnePeer (below) through `proc`, for a part of a class that sends
+    // on its behalf.
+    static int SendOnePeer(IQVClassProc* proc, uint32_t owner, uint32_t method, uint32_t prio,
+                           uint32_t peer, uint32_t secondId, const void* data, uint32_t size,
+                           uint32_t timeoutSeconds, uint32_t param);
+
     // OnAdd's first step on an index-addressed entry table: a free entry
     // for `object` (its `object` field set), its index in *privIndex; null
     // when privIndex is null or the table is full.

@@ -18,29 +18,6 @@ CQVClassAudio::~CQVClassAudio()
     OnClean();
 }
 
-CQVClassAudio::Entry* CQVClassAudio::FromRetry(QVListLink* l)
-{
-    return Outer<Entry>(l, offsetof(Entry, linkRetry));
-}
-CQVClassAudio::Peer* CQVClassAudio::FromLink(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, link));
-}
-CQVClassAudio::Peer* CQVClassAudio::FromPending(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, linkPending));
-}
-CQVClassAudio::Peer* CQVClassAudio::FromRetryPeer(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, linkRetry));
-}
-
-CQVClassAudio::Entry* CQVClassAudio::EntryOf(uint32_t index)
-{
-    Entry* e = m_entries.AtIndex(index);
-    return e && e->state != kUnused ? e : nullptr;
-}
-
 // ---- life cycle ----
 
 int CQVClassAudio::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
@@ -51,19 +28,14 @@ int CQVClassAudio::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
             return m_buf != nullptr;
         }))
         return 0;
+    m_call.SetServices(proc, m_textMode);
     proc->SetTimer(QV_CLASS_Audio, 1);
     return 1;
 }
 
 void CQVClassAudio::OnClean()
 {
-    m_entries.ForEach([this](uint32_t, Entry& e) {
-        DispClose(&e);
-        FreePeers(&e);
-    });
-    m_entries.Clean();
-    m_retry = CQVList{};
-    m_backlog.Clear();
+    CleanEntries([this](Entry* e) { DispClose(e); });
     qvFree(m_buf);
     m_buf = nullptr;
 }
@@ -75,7 +47,7 @@ int CQVClassAudio::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* pri
         return 0;
     e->state = kIdle;
     e->flag = flag;
-    e->abilityTime = m_now;
+    e->abilityTime = m_call.Now();
     return 1;
 }
 
@@ -88,8 +60,7 @@ void CQVClassAudio::OnDelete(uint32_t privIndex)
         return;
     qvDebugOut("CQVClassAudio::OnDelete begin");
     DispClose(e);
-    FreePeers(e);
-    m_entries.ReleaseIndex(privIndex);
+    DeleteEntry(e, privIndex);
     qvDebugOut("CQVClassAudio::OnDelete end");
 }
 
@@ -108,24 +79,25 @@ int CQVClassAudio::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32
     Entry* e = EntryOf(privIndex);
     if (!e)
         return 0;
-    uint32_t object = e->object, method = 0xFFFF, secondId = 0, param = 0;
-    const int len = m_proc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, nullptr,
-                                        m_buf, kBufSize, flag);
+    Msg m;
+    const int len = ReadMessage(e, prio, flag, peer, m_buf, kBufSize, &m);
     if (len <= 0)
         return 0;
     const auto n = static_cast<uint32_t>(len);
-    switch (method) {
+    switch (m.method) {
     case QV_AMSG_AUDIO:
-        RecvAudio(e, secondId, n, peer);
+        RecvAudio(e, m.secondId, n, peer);
         break;
     case QV_AMSG_OPENREQ:
-        RecvOpenRequest(e, param, n, peer);
+        if (!(e->flag & QV_AUDF_GROUP) && n >= 4)
+            m_call.RecvAsk(e, QV_AMSG_OPENREPLY, QV_AEV_OPEN, m.param, peer);
         break;
     case QV_AMSG_OPENREPLY:
-        RecvOpenReply(e, secondId, param, n, peer);
+        RecvOpenReply(e, m.secondId, m.param, n, peer);
         break;
     case QV_AMSG_CLOSE:
-        RecvClose(e, n, peer);
+        if (n >= 4 && e->state != kIdle && !(e->flag & QV_AUDF_GROUP))
+            m_call.RecvClose(e, QV_AEV_CLOSED, peer);
         break;
     case QV_AMSG_SPEECH:
         RecvSpeech(e, n, peer);
@@ -213,7 +185,8 @@ void CQVClassAudio::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
         PeerLevels(e, instHandle, param);
         break;
     case QV_EXT_EV_Status2:
-        HelperRecordEnd(e, instHandle);
+        if (e->state == kOpen || e->state == kOpening)
+            m_call.RecordEnd(e, instHandle);
         break;
     default:
         break;
@@ -222,16 +195,11 @@ void CQVClassAudio::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
 
 void CQVClassAudio::OnTimer(uint32_t seconds)
 {
-    m_now = seconds;
-    for (QVListLink* l = m_retry.head; l;) {
-        Entry* e = FromRetry(l);
-        l = l->next;
-        RetryReplies(e);
-    }
+    m_call.Timer(seconds);
     m_entries.ForEach([this](uint32_t, Entry& e) {
-        if (e.state != kOpen || m_now - e.abilityTime < kAbilitySeconds)
+        if (e.state != kOpen || m_call.Now() - e.abilityTime < kAbilitySeconds)
             return;
-        e.abilityTime = m_now;
+        e.abilityTime = m_call.Now();
         SendAbility(&e, 0);
         HelperLinkNotify(&e);
     });
@@ -274,62 +242,24 @@ uint32_t CQVClassAudio::DispClose(Entry* e)
     if (e->stream6)
         m_proc->MCastFree(e->stream6);
     e->stream0 = e->stream6 = 0;
-    // The reply multicasts still held (a callee's answer not yet sent).
-    uint32_t mcast = 0;
-    m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
-    for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
-        const uint32_t next = m_proc->MCastNext(mcast, 0);
-        uint32_t method = 0;
-        if (m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
-            method == QV_AMSG_OPENREPLY)
-            m_proc->MCastFree(mcast);
-        mcast = next;
-    }
-    FreePeers(e);
-    BacklogClose(e);
+    // Peer records, the reply multicast of a callee's answer not yet sent,
+    // the backlog, the local recording and the retries.
+    m_call.Close(e, QV_AMSG_OPENREPLY, QV_AMSG_OPENREPLY);
     FreeFrameBuffers(e);
-    if (e->localExt)
-        m_proc->ExtClose(e->localExt, 0);
-    e->localExt = 0;
-    if (e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
     e->code = e->mode = 0;
-    e->closing = 0;
-    e->state = kIdle;
     return 0;
 }
 
 uint32_t CQVClassAudio::DispPeerCtl(Entry* e)
 {
-    while (QVListLink* l = qvListPopFront(&e->pending)) {
-        Peer* p = FromPending(l);
-        const uint32_t mask = p->pending;
-        p->pending = 0;
+    uint32_t mask = 0;
+    while (Peer* p = P(CQVCallSession::NextPending(e, &mask))) {
         if (mask & kPendOpen)
             PeerCtlExtOpen(e, p);
         if (mask & kPendLevel)
             PostLevel(e, p);
     }
     return 0;
-}
-
-// The object's remote peer: its group object when that is a peer, else the
-// first member of its group.
-uint32_t CQVClassAudio::HelperGetPeer(Entry* e)
-{
-    uint32_t cls = 0, assoc = 0;
-    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc)
-        return 0;
-    if (!m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr))
-        return 0;
-    if (cls == QV_CLASS_Peer)
-        return assoc;
-    if (cls != QV_CLASS_Group)
-        return 0;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->GroupMemberList(assoc, &peer, &count) || count == 0)
-        return 0;
-    return peer;
 }
 
 uint32_t CQVClassAudio::HelperScanPeer(Entry* e)
@@ -412,47 +342,25 @@ CQVClassAudio::Peer* CQVClassAudio::PeerCtlAdd(Entry* e, uint32_t peer)
         memcpy(p->name, name, strlen(name) + 1);
         p->actSelf = (e->flag & QV_AUDF_SENDOFF) ? 0 : 1;
         p->actPeer = (e->flag & QV_AUDF_PLAYOFF) ? 0 : 1;
-        qvListAppend(&e->peers, &p->link);
+        CQVCallSession::Append(e, p);
     }
     p->peer = peer;
     p->volMic = p->volSpk = p->ability = 0;
-    p->syncTime = m_now;
+    p->syncTime = m_call.Now();
     SendAbility(e, peer);
     return p;
 }
 
-void CQVClassAudio::PeerCtlDelete(Entry* e, Peer* p)
+// The call session took the record off its lists and closed its instance.
+void CQVClassAudio::RecordFree(QVCallObj* o, QVCallPeer* p)
 {
-    PeerCtlQueDrop(e, p);
-    if (p->ext)
-        m_proc->ExtClose(p->ext, 0);
-    if (p->linkPending.list)
-        qvListRemove(&e->pending, &p->linkPending);
-    if (p->linkRetry.list)
-        qvListRemove(&e->retry, &p->linkRetry);
-    qvListRemove(&e->peers, &p->link);
-    delete p;
-    if (!e->retry.head && e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
+    PeerCtlQueDrop(E(o), P(p));
+    delete P(p);
 }
 
-void CQVClassAudio::FreePeers(Entry* e)
+void CQVClassAudio::PendingMarked(const QVCallPeer& p, uint32_t old, uint32_t mask)
 {
-    while (Peer* p = FirstPeer(e))
-        PeerCtlDelete(e, p);
-}
-
-void CQVClassAudio::PeerCtlDispAdd(Entry* e, Peer* p, uint32_t mask)
-{
-    const uint32_t old = p->pending;
-    qvDebugOut("CQVClassAudio::PeerCtlDispAdd, uPeer=%u, uMaskOld=%u, uMask=%u", p->peer, old,
-               mask);
-    p->pending |= mask;
-    if (p->pending == old)
-        return;
-    if (!p->linkPending.list)
-        qvListAppend(&e->pending, &p->linkPending);
-    m_proc->ObjDisp(e->object, 4);
+    qvDebugOut("CQVClassAudio::PeerCtlDispAdd, uPeer=%u, uMaskOld=%u, uMask=%u", p.peer, old, mask);
 }
 
 void CQVClassAudio::PeerOption(const Entry& e, char* out, size_t size)
@@ -486,65 +394,20 @@ void CQVClassAudio::PeerCtlExtOpen(Entry* e, Peer* p)
         if (!p->ext)
             return;
     }
-    QVRecWait* w = m_backlog.Find(e->object, p->name);
-    if (!w)
-        return;
-    uint32_t code = QV_ERR_REFUSED;
-    if (!RecordStart(e, p->ext, w->handle, w->hasOther, w->path, &code))
-        HelperRecordReply(e, code, w->peer, w->path, w->handle);
+    m_call.RecordWaiting(e, p);
+}
+
+void CQVClassAudio::RecordStarted(const QVRecWait& w, uint32_t code)
+{
     qvDebugOut("CQVClassAudio::PeerCtlExtOpen, Start record in backlog, uErrCode=%u, szPeer=%s, "
                "szPath=%s",
-               code, w->peer, w->path);
-    m_backlog.Free(w);
+               code, w.peer, w.path);
 }
 
 void CQVClassAudio::PeerCtlQueDrop(Entry* e, Peer* p)
 {
     while (QVListLink* l = qvListPopFront(&p->queue))
         qvListAppend(&e->frames, l);
-}
-
-CQVClassAudio::Peer* CQVClassAudio::PeerByHandle(Entry* e, uint32_t peer)
-{
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (FromLink(l)->peer == peer)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassAudio::Peer* CQVClassAudio::PeerByName(Entry* e, const char* name)
-{
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (strcmp(FromLink(l)->name, name) == 0)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassAudio::Peer* CQVClassAudio::PeerByExt(Entry* e, uint32_t ext)
-{
-    if (!ext)
-        return nullptr;
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (FromLink(l)->ext == ext)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassAudio::Peer* CQVClassAudio::FirstPeer(Entry* e)
-{
-    return FromLink(e->peers.head);
-}
-
-// ---- record backlog ----
-
-// A closing object answers its waiting record requests (wrong state), so
-// the page and the module's parameter unit are not left waiting.
-void CQVClassAudio::BacklogClose(Entry* e)
-{
-    while (QVRecWait* w = m_backlog.FindObject(e->object)) {
-        HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-        m_backlog.Free(w);
-    }
 }
 
 uint32_t CQVClassAudio::TempOpen(Entry*)
@@ -554,24 +417,6 @@ uint32_t CQVClassAudio::TempOpen(Entry*)
 }
 
 // ---- inspection ----
-
-const CQVClassAudio::Peer* CQVClassAudio::PeerAt(uint32_t index, const char* name)
-{
-    Entry* e = EntryOf(index);
-    return e ? PeerByName(e, name) : nullptr;
-}
-
-uint32_t CQVClassAudio::PeerCount(uint32_t index)
-{
-    Entry* e = EntryOf(index);
-    return e ? qvListCount(&e->peers) : 0;
-}
-
-uint32_t CQVClassAudio::QueueCount(uint32_t index, const char* name)
-{
-    const Peer* p = PeerAt(index, name);
-    return p ? qvListCount(&p->queue) : 0;
-}
 
 uint32_t CQVClassAudio::FreeFrames(uint32_t index)
 {

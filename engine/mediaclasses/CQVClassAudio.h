@@ -10,6 +10,11 @@
 // play-out by a fixed time on the common clock to stay in step with a
 // linked video or live object.
 //
+// What it shares with the Video class (peer records, the steps of the open
+// handshake, retries, recordings and their backlog, closing) is the call
+// session part (CQVCallSession.h), which sees the class through
+// IQVCallSessionEnv.
+//
 // Files: CQVClassAudio.cpp (entries, IQVClass callbacks, notifications,
 // timer, open and close work, peer records), CQVClassAudioReq.cpp (host
 // requests and the open handshake), CQVClassAudioRelay.cpp (frames,
@@ -23,21 +28,21 @@
 // Threads and locks: every operation runs under the node lock: OnRequest
 // and OnExtReply on the thread that made the object call (the host's),
 // the rest on the node's dispatch thread; OnInitialize and OnClean while the
-// node is stopped. The class has no lock and no thread of its own; the
-// audio instances reach it only as queued extension events (OnExtend).
+// node is stopped. The class and its call session have no lock and no
+// thread of their own; the audio instances reach it only as queued
+// extension events (OnExtend).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "CQVClassBase.h"
+#include "CQVCallClass.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
-#include "CQVRecBacklog.h"
-#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
 #include "QVExtAudioCtl.h"
+#include "qvMediaClassUtil.h"
 
 // Host requests, events and peer messages of Audio objects.
 enum : uint32_t {
@@ -83,11 +88,7 @@ enum : uint32_t {
 
 // Binary forms of the requests and events (text fields NUL-terminated
 // inside their width). None holds a pointer: each keeps its exact size.
-struct QVAudioSetParam {
-    uint32_t item;
-    char value[256];
-};
-static_assert(sizeof(QVAudioSetParam) == 260, "ReqSetParam record");
+using QVAudioSetParam = QVMediaSetParam; // ReqSetParam
 struct QVAudioOpen {
     uint32_t code;
     uint32_t mode;
@@ -119,82 +120,65 @@ struct QVAudioLevel {
 };
 static_assert(sizeof(QVAudioLevel) == 8, "event 35");
 
-class CQVClassAudio final : public CQVClassBase<> {
+// A queued received frame (play-out delay).
+struct QVAudioFrame {
+    static constexpr uint32_t kData = 1280; // the most a queued frame holds
+    QVListLink link;
+    uint32_t flag = 0, codec = 0, mode = 0, marker = 0;
+    uint32_t seq = 0;
+    uint32_t time = 0; // the sender's stamp on the local clock
+    uint32_t size = 0;
+    uint8_t data[kData];
+};
+
+// A peer record: the call session's, with the switches, levels and play-out
+// queue of one peer.
+struct QVAudioPeer : QVCallPeer {
+    uint32_t actSelf = 1; // captured frames go to the peer
+    uint32_t actPeer = 1; // its frames are played
+    uint32_t volMic = 0, volSpk = 0;
+    uint32_t ability = 0; // 0 unknown, 1 message 0 only, 2 message 6
+    CQVList queue;        // QVAudioFrame, oldest first
+};
+
+// An Audio object: the call session's, with the two stream multicasts, the
+// devices, the own and linked play-out delays and the free frames.
+struct QVAudioObj : QVCallObj {
+    uint32_t stream0 = 0, stream6 = 0;
+    uint32_t value = 0; // notification 3
+    uint32_t abilityTime = 0;
+    uint32_t micNo = 0xFFFF, speakerNo = 0xFFFF;
+    uint32_t ownDelay = 0, linkDelay = 0;
+    char link[256] = {};
+    CQVList frames; // free QVAudioFrame buffers
+};
+
+class CQVClassAudio final : public CQVCallClass<QVAudioObj, QVAudioPeer, QVAudioRecord> {
 public:
+    using Peer = QVAudioPeer;
+    using Frame = QVAudioFrame;
+
     static constexpr uint32_t kBufSize = 2048;
     static constexpr uint32_t kFrameAt = 64;    // where a read frame lands in the buffer
     static constexpr uint32_t kFrameCap = 1984; // room behind it
-    static constexpr uint32_t kQueueData = 1280;
+    static constexpr uint32_t kQueueData = QVAudioFrame::kData;
     static constexpr uint32_t kExHeader = 20;
-    static constexpr uint32_t kWaiterSeconds = 86400;
-    static constexpr uint32_t kCtlTimeout = 5;
+    static constexpr uint32_t kCtlTimeout = CQVCallSession::kCtlTimeout;
     static constexpr uint32_t kAbilitySeconds = 5;
-    static constexpr uint32_t kResyncSeconds = 30;
     static constexpr uint32_t kScanMax = 256;
     static constexpr uint32_t kMinDelay = 50;
 
-    // States.
-    enum : uint32_t {
-        kUnused = 0,
-        kOpening = 1,
-        kOpen = 2,
-        kIdle = 3
-    };
+    // States (QVCallObj): kUnused, kOpening, kOpen, kIdle.
+    using enum QVCallObj::State;
     // Pending work and retry marks of a peer record.
     enum : uint32_t {
-        kPendOpen = 1,
+        kPendOpen = CQVCallSession::kPendOpen,
         kPendLevel = 4,
         kRetryReply = 1
     };
 
-    // A queued received frame (play-out delay).
-    struct Frame {
-        QVListLink link;
-        uint32_t flag = 0, codec = 0, mode = 0, marker = 0;
-        uint32_t seq = 0;
-        uint32_t time = 0; // the sender's stamp on the local clock
-        uint32_t size = 0;
-        uint8_t data[kQueueData];
-    };
-
-    struct Peer {
-        QVListLink link;        // the object's peer list
-        QVListLink linkPending; // pending work
-        QVListLink linkRetry;   // open reply to send again
-        uint32_t pending = 0;
-        uint32_t retry = 0;
-        uint32_t peer = 0;
-        uint32_t actSelf = 1; // captured frames go to the peer
-        uint32_t actPeer = 1; // its frames are played
-        uint32_t ext = 0;     // audio instance
-        uint32_t volMic = 0, volSpk = 0;
-        uint32_t ability = 0; // 0 unknown, 1 message 0 only, 2 message 6
-        uint32_t syncTime = 0;
-        CQVList queue; // Frame, oldest first
-        char name[128] = {};
-    };
-
-    struct Entry {
-        QVListLink linkRetry; // the class retry list
-        uint32_t state = kUnused;
-        uint32_t object = 0;
-        uint32_t stream0 = 0, stream6 = 0;
-        uint32_t flag = 0;
-        uint32_t value = 0; // notification 3
-        uint32_t code = 0, mode = 0;
-        uint32_t abilityTime = 0;
-        uint32_t micNo = 0xFFFF, speakerNo = 0xFFFF;
-        uint32_t localExt = 0;
-        uint32_t delay = 0, ownDelay = 0, linkDelay = 0;
-        char link[256] = {};
-        // A peer's close was taken and the object closes at the next
-        // deferred work: a repeated close message raises no second event.
-        uint32_t closing = 0;
-        CQVList peers, pending, retry;
-        CQVList frames; // free Frame buffers
-    };
-
-    CQVClassAudio() = default;
+    // Control codes 0 and 1 start and read a recording.
+    CQVClassAudio() : CQVCallClass(QV_AUDIO_CTL_RECORD, QV_AUDIO_CTL_RECORDED) { }
     ~CQVClassAudio() override;
     CQVClassAudio(const CQVClassAudio&) = delete;
     CQVClassAudio& operator=(const CQVClassAudio&) = delete;
@@ -207,45 +191,35 @@ public:
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Audio"; }
 
-    // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
-    const Peer* PeerAt(uint32_t index, const char* name);
-    uint32_t PeerCount(uint32_t index);
-    uint32_t BacklogCount() const { return m_backlog.Count(); }
-    uint32_t QueueCount(uint32_t index, const char* name);
+    // ---- inspection (tests; the rest is CQVCallClass's) ----
     uint32_t FreeFrames(uint32_t index);
 
     // The per-peer option text of an object (exposed for the tests' tables).
     static void PeerOption(const Entry& e, char* out, size_t size);
 
 private:
-    Entry* EntryOf(uint32_t index);
-    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
-    static Entry* FromRetry(QVListLink* l);
-    static Peer* FromLink(QVListLink* l);
-    static Peer* FromPending(QVListLink* l);
-    static Peer* FromRetryPeer(QVListLink* l);
+    // ---- the call session's view of the class (IQVCallSessionEnv) ----
+    void RecordFree(QVCallObj* o, QVCallPeer* p) override;
+    void RecordRetry(QVCallObj* o, QVCallPeer* p) override;
+    int ReplySend(QVCallObj* o, uint32_t mcast, uint32_t peer, uint32_t code) override;
+    int PageAnswer(QVCallObj* o, uint32_t method, int32_t error, const void* data, uint32_t size,
+                   uint32_t mcast) override;
+    uint32_t LocalRecorderOpen(QVCallObj* o) override;
+    void PendingMarked(const QVCallPeer& p, uint32_t old, uint32_t mask) override;
+    void RecordQueued(const QVRecWait& w) override;
+    void RecordStarted(const QVRecWait& w, uint32_t code) override;
 
     // ---- entries and work (CQVClassAudio.cpp) ----
     uint32_t DispOpen(Entry* e);
     uint32_t DispClose(Entry* e);
     uint32_t DispPeerCtl(Entry* e);
-    uint32_t HelperGetPeer(Entry* e);
     uint32_t HelperScanPeer(Entry* e);
     void HelperLinkNotify(Entry* e);
     void HelperDelaySet(Entry* e, bool on);
     void FreeFrameBuffers(Entry* e);
     Peer* PeerCtlAdd(Entry* e, uint32_t peer);
-    void PeerCtlDelete(Entry* e, Peer* p);
-    void PeerCtlDispAdd(Entry* e, Peer* p, uint32_t mask);
     void PeerCtlExtOpen(Entry* e, Peer* p);
     void PeerCtlQueDrop(Entry* e, Peer* p);
-    Peer* PeerByHandle(Entry* e, uint32_t peer);
-    Peer* PeerByName(Entry* e, const char* name);
-    Peer* PeerByExt(Entry* e, uint32_t ext);
-    Peer* FirstPeer(Entry* e);
-    void FreePeers(Entry* e);
-    void BacklogClose(Entry* e);
     uint32_t TempOpen(Entry* e);
 
     // ---- requests and handshake (CQVClassAudioReq.cpp) ----
@@ -261,16 +235,8 @@ private:
     int ReqRecordLocal(Entry* e, const void* data, uint32_t size);
     int HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int SendOpenReply(Entry* e, Peer* p, uint32_t mcast);
-    void RetryReplies(Entry* e);
-    int SendReply(uint32_t mcast, uint32_t peer, uint32_t code);
-    void RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer);
     void RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
-    void RecvClose(Entry* e, uint32_t len, uint32_t peer);
     void RecvSpeech(Entry* e, uint32_t len, uint32_t peer);
-    void HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
-                           uint32_t handle);
-    int RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasVideo, const char* path,
-                    uint32_t* code);
 
     // ---- frames (CQVClassAudioRelay.cpp) ----
     void SendFrame(Entry* e, uint32_t ext, uint32_t seq);
@@ -284,13 +250,6 @@ private:
     void PeerLevels(Entry* e, uint32_t ext, uint32_t param);
     void PeerCtlLevelReset(Entry* e, Peer* p);
     void PostLevel(Entry* e, Peer* p);
-    void HelperRecordEnd(Entry* e, uint32_t ext);
 
-    CQVUnitPool<Entry> m_entries;
-    CQVList m_retry; // entries with open replies to retry
-    CQVRecBacklog m_backlog;
     uint8_t* m_buf = nullptr;
-    uint32_t m_now = 0; // seconds, the last OnTimer
-    CQVReqText m_req;
-    CQVReqText m_inner; // OML inside a Value
 };

@@ -131,9 +131,9 @@ void CQVClassAudio::RecvAudioEx(Entry* e, uint32_t len, uint32_t peer)
     if (!p->ext)
         return;
     PeerCtlQuePut(e, p, h, m_buf + kExHeader, len - kExHeader);
-    if (m_now - p->syncTime >= kResyncSeconds) {
+    if (m_call.Now() - p->syncTime >= CQVCallSession::kResyncSeconds) {
         m_proc->PeerSyncTime(peer);
-        p->syncTime = m_now;
+        p->syncTime = m_call.Now();
     }
 }
 
@@ -239,28 +239,4 @@ void CQVClassAudio::PostLevel(Entry* e, Peer* p)
     }
     QVAudioLevel ev{p->volMic, p->volSpk};
     m_proc->ObjExtRequest(e->object, QV_AEV_LEVEL, &ev, sizeof(ev), 0, p->peer, 0);
-}
-
-// ---- end of a recording ----
-
-void CQVClassAudio::HelperRecordEnd(Entry* e, uint32_t ext)
-{
-    if (e->state != kOpen && e->state != kOpening)
-        return;
-    QVExtFileCtl out{};
-    uint32_t outSize = sizeof(out);
-    const int ok = m_proc->ExtCtrl(ext, QV_AUDIO_CTL_RECORDED, nullptr, 0, &out, &outSize);
-    out.path[sizeof(out.path) - 1] = 0;
-    uint32_t error = ok ? out.other : 1; // the recording's result
-    char peer[128] = {};
-    if (ext == e->localExt) {
-        m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));
-        m_proc->ExtClose(e->localExt, 0);
-        e->localExt = 0;
-    } else if (Peer* p = PeerByExt(e, ext)) {
-        memcpy(peer, p->name, sizeof(peer));
-    } else {
-        error = 1;
-    }
-    HelperRecordReply(e, error, peer, out.path, out.value);
 }

@@ -47,35 +47,15 @@ int CQVClassAudio::OnRequest(uint32_t privIndex, uint32_t method, const void* da
 
 int CQVClassAudio::ReqSetParam(Entry* e, const void* data, uint32_t size)
 {
-    QVAudioSetParam rec{};
-    bool isText = false;
-    int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    qvmc::SetParamIn in;
+    int r = qvmc::ReadSetParam(m_req, data, size, &in);
     if (r != QV_OK)
         return r;
-    // The value as text, and as written (an OML value's elements stand in
-    // it unescaped).
-    char value[256], raw[256];
-    uint32_t item = 0;
-    if (isText) {
-        // A text from the reader lasts until its next call: copy it first.
-        const char* v = m_req.Get("Value");
-        if (!v || !CopyText(value, sizeof(value), v))
-            return QV_ERR_PARAM;
-        const char* w = m_req.GetRaw("Value");
-        if (!w || !CopyText(raw, sizeof(raw), w) || !m_req.GetUInt("Item", &item))
-            return QV_ERR_PARAM;
-    } else {
-        if (!Terminated(rec.value, sizeof(rec.value)))
-            return QV_ERR_PARAM;
-        item = rec.item;
-        memcpy(value, rec.value, sizeof(value));
-        memcpy(raw, rec.value, sizeof(raw));
-    }
     // Every item goes through a control instance held for the request.
     const uint32_t ext = TempOpen(e);
     if (!ext)
         return QV_ERR_SYSTEM;
-    r = SetParamItem(e, ext, item, value, raw);
+    r = SetParamItem(e, ext, in.item, in.value, in.raw);
     m_proc->ExtClose(ext, 0);
     return r;
 }
@@ -245,24 +225,16 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
             m_proc->ObjDisp(e->object, left);
         return QV_OK;
     }
-    const uint32_t peer = HelperGetPeer(e);
+    const uint32_t peer = m_call.RemotePeer(e);
     if (!peer)
         return QV_ERR_STATE;
     Peer* p = PeerCtlAdd(e, peer);
     if (!p)
         return QV_ERR_SYSTEM;
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, 0, handle);
-    if (!waiter) {
-        PeerCtlDelete(e, p);
-        return QV_ERR_SYSTEM;
-    }
     const uint8_t zero[4] = {};
-    if (SendOnePeer(e->object, QV_AMSG_OPENREQ, 0, peer, 0, zero, 4, kCtlTimeout, waiter) != 0) {
-        uint32_t v1 = 0, v2 = 0;
-        m_proc->WaiterTake(waiter, &v1, &v2);
-        PeerCtlDelete(e, p);
-        return QV_ERR_REFUSED;
-    }
+    int error = QV_OK;
+    if (!m_call.Ask(e, p, peer, QV_AMSG_OPENREQ, 0, handle, zero, &error))
+        return error;
     e->code = rec.code;
     e->mode = rec.mode;
     e->state = kOpening;
@@ -272,32 +244,11 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
 // ---- opening, callee side ----
 
 // Message 2 on the reply multicast: 0 accepted, else the refusal code.
-int CQVClassAudio::SendReply(uint32_t mcast, uint32_t peer, uint32_t code)
+int CQVClassAudio::ReplySend(QVCallObj*, uint32_t mcast, uint32_t peer, uint32_t code)
 {
     uint8_t payload[4];
     WriteBE(payload, code);
     return m_proc->MCastSend(mcast, code ? 1 : 0, payload, 4, peer, 0);
-}
-
-void CQVClassAudio::RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer)
-{
-    if ((e->flag & QV_AUDF_GROUP) || len < 4)
-        return;
-    const uint32_t mcast =
-        m_proc->MCastAlloc(e->object, QV_AMSG_OPENREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
-    if (!mcast)
-        return;
-    const bool refuse = (m_proc->GetOption() & 0x80) != 0;
-    if (e->state == kIdle && !refuse) {
-        e->state = kOpening;
-        if (!m_proc->ObjExtRequest(e->object, QV_AEV_OPEN, "", 0, mcast, peer, m_textMode)) {
-            m_proc->MCastFree(mcast);
-            e->state = kIdle;
-        }
-        return;
-    }
-    SendReply(mcast, peer, refuse ? QV_ERR_BUSY : QV_ERR_SEND);
-    m_proc->MCastFree(mcast);
 }
 
 int CQVClassAudio::OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
@@ -310,19 +261,15 @@ int CQVClassAudio::OnExtReply(uint32_t privIndex, int32_t error, const void* dat
         m_proc->MCastFree(handle);
         return QV_ERR_STATE;
     }
-    uint32_t method = 0;
-    if (!m_proc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
-        m_proc->MCastFree(handle);
-        return QV_ERR_SYSTEM;
-    }
-    if (method != QV_AMSG_OPENREPLY) {
-        m_proc->MCastFree(handle);
+    return m_call.Answer(e, error, data, size, handle);
+}
+
+int CQVClassAudio::PageAnswer(QVCallObj* o, uint32_t method, int32_t error, const void* data,
+                              uint32_t size, uint32_t mcast)
+{
+    if (method != QV_AMSG_OPENREPLY)
         return QV_ERR_METHOD;
-    }
-    const int r = HelperOpenAnswer(e, error, data, size, handle);
-    if (r != QV_OK)
-        m_proc->MCastFree(handle);
-    return r;
+    return HelperOpenAnswer(E(o), error, data, size, mcast);
 }
 
 int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
@@ -336,10 +283,8 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     if (!m_proc->MCastPeers(mcast, &peer, &count) || count == 0)
         peer = 0;
     if (error != 0) {
-        if (Peer* p = PeerByHandle(e, peer))
-            PeerCtlDelete(e, p);
-        const int sent = SendReply(mcast, peer, static_cast<uint32_t>(error));
-        m_proc->MCastFree(mcast);
+        const int sent =
+            m_call.Refuse(e, PeerByHandle(e, peer), mcast, peer, static_cast<uint32_t>(error));
         DispClose(e);
         return sent == 0 ? QV_OK : QV_ERR_SYSTEM;
     }
@@ -354,13 +299,8 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     Peer* p = PeerCtlAdd(e, peer);
     if (!p)
         return QV_ERR_SYSTEM;
-    if (SendOpenReply(e, p, mcast) != 0) {
-        p->retry |= kRetryReply;
-        if (!p->linkRetry.list)
-            qvListAppend(&e->retry, &p->linkRetry);
-        if (!e->linkRetry.list)
-            qvListAppend(&m_retry, &e->linkRetry);
-    }
+    if (SendOpenReply(e, p, mcast) != 0)
+        m_call.RetryMark(e, p, kRetryReply);
     return QV_OK;
 }
 
@@ -368,39 +308,19 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
 // object opens and the peer's instance follows.
 int CQVClassAudio::SendOpenReply(Entry* e, Peer* p, uint32_t mcast)
 {
-    const int r = SendReply(mcast, p->peer, 0);
-    if (r != 0)
-        return r;
-    m_proc->MCastFree(mcast);
-    DispOpen(e);
-    PeerCtlDispAdd(e, p, kPendOpen);
-    return 0;
+    const int r = m_call.Accept(e, p, mcast);
+    if (r == 0)
+        DispOpen(e);
+    return r;
 }
 
-void CQVClassAudio::RetryReplies(Entry* e)
+// Once a second: the accepted reply whose send failed, on the reply
+// multicast the object still holds.
+void CQVClassAudio::RecordRetry(QVCallObj* o, QVCallPeer* p)
 {
-    for (QVListLink* l = e->retry.head; l;) {
-        Peer* p = FromRetryPeer(l);
-        l = l->next;
-        // The reply multicast still held by the object.
-        uint32_t mcast = 0, found = 0;
-        m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
-        for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
-            uint32_t method = 0;
-            if (m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
-                method == QV_AMSG_OPENREPLY) {
-                found = mcast;
-                break;
-            }
-            mcast = m_proc->MCastNext(mcast, 0);
-        }
-        if (!found || SendOpenReply(e, p, found) != 0)
-            continue;
+    const uint32_t mcast = m_call.ReplyMCast(o, QV_AMSG_OPENREPLY);
+    if ((p->retry & kRetryReply) && mcast && SendOpenReply(E(o), P(p), mcast) == 0)
         p->retry &= ~kRetryReply;
-        qvListRemove(&e->retry, &p->linkRetry);
-    }
-    if (!e->retry.head && e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
 }
 
 // ---- the caller receives the answer ----
@@ -410,23 +330,7 @@ void CQVClassAudio::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, u
 {
     if (e->state != kOpening || (e->flag & QV_AUDF_GROUP))
         return;
-    int32_t result = QV_OK;
-    Peer* p = PeerByHandle(e, peer);
-    if (!p) {
-        m_proc->ObjDisp(e->object, 2);
-        result = QV_ERR_SYSTEM;
-    } else if (secondId & 1) {
-        if (len != 4)
-            return;
-        m_proc->ObjDisp(e->object, 2);
-        result = static_cast<int32_t>(ReadBE(m_buf));
-    } else {
-        if (len < 4)
-            return;
-        PeerCtlDispAdd(e, p, kPendOpen);
-        m_proc->ObjDisp(e->object, 1);
-    }
-    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
+    m_call.RecvAnswer(e, PeerByHandle(e, peer), secondId, param, len, m_buf);
 }
 
 // ---- closing ----
@@ -442,17 +346,6 @@ int CQVClassAudio::ReqClose(Entry* e, uint32_t handle)
         }
     DispClose(e);
     return QV_OK;
-}
-
-void CQVClassAudio::RecvClose(Entry* e, uint32_t len, uint32_t peer)
-{
-    if (len < 4 || e->state == kIdle || (e->flag & QV_AUDF_GROUP))
-        return;
-    if (e->closing)
-        return;
-    e->closing = 1;
-    m_proc->ObjDisp(e->object, 2);
-    m_proc->ObjExtRequest(e->object, QV_AEV_CLOSED, "", 0, 0, peer, m_textMode);
 }
 
 // ---- speech switches ----
@@ -581,89 +474,25 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
 
 // ---- recording ----
 
-int CQVClassAudio::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasVideo,
-                               const char* path, uint32_t* code)
-{
-    QVExtFileCtl in{};
-    in.value = handle;
-    in.other = hasVideo;
-    in.delay = e->delay;
-    memcpy(in.path, path, strlen(path) + 1);
-    *code = QV_ERR_REFUSED;
-    uint32_t outSize = sizeof(*code);
-    return m_proc->ExtCtrl(ext, QV_AUDIO_CTL_RECORD, &in, sizeof(in), code, &outSize);
-}
-
-void CQVClassAudio::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
-                                      uint32_t handle)
-{
-    qvmc::RecordReply<QVAudioRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
-}
-
 int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    if (e->state != kOpening && e->state != kOpen)
-        return QV_ERR_STATE;
-    QVAudioRecord rec{};
-    const int r =
-        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasVideo", &QVAudioRecord::hasVideo);
-    if (r != QV_OK)
-        return r;
-    if (!qvmc::RecordPathOk(rec.path))
-        return QV_ERR_PARAM;
-    const bool start = rec.path[0] != 0;
-    uint32_t ext = 0;
-    bool local = false;
-    if (rec.peer[0] && m_proc->ObjGetHandle(rec.peer) == m_proc->GetSelfPeer()) {
-        if (start && !e->localExt) {
-            char opt[160];
-            snprintf(
-                opt, sizeof(opt),
-                "(Option){(Direct){16}(Flag){0}(Code){%u}(Mode){%u}(MicNo){%u}(SpeakerNo){%u}}",
-                e->code, e->mode, e->micNo, e->speakerNo);
-            e->localExt = m_proc->ExtOpen(QV_EXT_Audio, "", opt, 0, IndexOf(e), QV_CLASS_Audio);
-            if (!e->localExt)
-                return QV_ERR_SYSTEM;
-        }
-        if (!e->localExt)
-            return QV_OK;
-        ext = e->localExt;
-        local = true;
-    } else if (rec.peer[0]) {
-        Peer* p = PeerByName(e, rec.peer);
-        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
-        if (w || !p || !p->ext) {
-            if (start && w)
-                return QV_ERR_SEND;
-            if (!start) {
-                if (w) {
-                    HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    m_backlog.Free(w);
-                }
-                return QV_OK;
-            }
-            w = m_backlog.Add(e->object, handle, rec.hasVideo, rec.peer, rec.path);
-            if (!w)
-                return QV_ERR_SYSTEM;
-            qvDebugOut("CQVClassAudio::ReqRecord, Put record in backlog, szPeer=%s, szPath=%s",
-                       w->peer, w->path);
-            return QV_ERR_LATER;
-        }
-        ext = p->ext;
-    } else {
-        Peer* p = FirstPeer(e);
-        if (!p)
-            return QV_ERR_PARAM;
-        ext = p->ext;
-    }
-    uint32_t code = QV_ERR_REFUSED;
-    if (RecordStart(e, ext, handle, rec.hasVideo, rec.path, &code))
-        return start ? QV_ERR_LATER : QV_OK;
-    if (local) {
-        m_proc->ExtClose(e->localExt, 0);
-        e->localExt = 0;
-    }
-    return static_cast<int>(code);
+    return ReqRecordOf(e, data, size, handle, "HasVideo", &QVAudioRecord::hasVideo);
+}
+
+// The own peer's recording: an instance of its own (Direct 16).
+uint32_t CQVClassAudio::LocalRecorderOpen(QVCallObj* o)
+{
+    char opt[160];
+    snprintf(opt, sizeof(opt),
+             "(Option){(Direct){16}(Flag){0}(Code){%u}(Mode){%u}(MicNo){%u}(SpeakerNo){%u}}",
+             o->code, o->mode, E(o)->micNo, E(o)->speakerNo);
+    return m_proc->ExtOpen(QV_EXT_Audio, "", opt, 0, IndexOf(E(o)), QV_CLASS_Audio);
+}
+
+void CQVClassAudio::RecordQueued(const QVRecWait& w)
+{
+    qvDebugOut("CQVClassAudio::ReqRecord, Put record in backlog, szPeer=%s, szPath=%s", w.peer,
+               w.path);
 }
 
 int CQVClassAudio::ReqRecordLocal(Entry* e, const void* data, uint32_t size)

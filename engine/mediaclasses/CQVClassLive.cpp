@@ -16,42 +16,13 @@ CQVClassLive::~CQVClassLive()
     OnClean();
 }
 
-CQVClassLive::PeerCtl* CQVClassLive::FromPeer(QVListLink* l)
-{
-    return l ? reinterpret_cast<PeerCtl*>(reinterpret_cast<char*>(l) - offsetof(PeerCtl, linkPeer))
-             : nullptr;
-}
-
-CQVClassLive::PeerCtl* CQVClassLive::FromWork(QVListLink* l)
-{
-    return l ? reinterpret_cast<PeerCtl*>(reinterpret_cast<char*>(l) - offsetof(PeerCtl, linkWork))
-             : nullptr;
-}
-
-CQVClassLive::PeerCtl* CQVClassLive::FromRelation(QVListLink* l)
-{
-    return l
-        ? reinterpret_cast<PeerCtl*>(reinterpret_cast<char*>(l) - offsetof(PeerCtl, linkRelation))
-        : nullptr;
-}
-
-CQVClassLive::PeerCtl* CQVClassLive::FromWait(QVListLink* l)
-{
-    return l ? reinterpret_cast<PeerCtl*>(reinterpret_cast<char*>(l) - offsetof(PeerCtl, linkWait))
-             : nullptr;
-}
-
-CQVClassLive::Relay* CQVClassLive::FromRelay(QVListLink* l)
-{
-    return l ? reinterpret_cast<Relay*>(reinterpret_cast<char*>(l) - offsetof(Relay, link))
-             : nullptr;
-}
-
 int CQVClassLive::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
                                uint32_t textMode)
 {
     OnClean();
     KeepServices(sys, proc, maxObjects, textMode);
+    m_relay.SetServices(proc);
+    m_media.SetServices(proc, textMode);
     QVUnitPoolOptions options;
     options.reuse = QVUnitReuse::LowestIndex;
     m_buf = static_cast<uint8_t*>(qvAlloc(kBufStart));
@@ -68,6 +39,7 @@ void CQVClassLive::OnClean()
 {
     m_entries.ForEach([this](uint32_t, Entry& e) { HelperClose(&e); });
     m_entries.Clean();
+    m_media.Clean();
     qvFree(m_buf);
     m_buf = nullptr;
     m_bufSize = 0;
@@ -111,7 +83,7 @@ int CQVClassLive::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult*, ui
     if (peer == 0)
         return 1;
     if (PeerCtl* rec = e ? PeerFind(e, peer) : nullptr)
-        RelayPart().RetryCmds(e, rec);
+        m_relay.RetryCmds(e, rec);
     return 0;
 }
 
@@ -159,7 +131,7 @@ uint32_t CQVClassLive::OnDisp(uint32_t privIndex, uint32_t flags)
     if (!e)
         return 0;
     if (flags & kDispPeerWork)
-        RelayPart().PeerWork(e);
+        m_relay.PeerWork(e);
     if (flags & kDispOpen)
         DispOpen(e);
     if (flags & kDispAction)
@@ -181,10 +153,10 @@ void CQVClassLive::DispOpen(Entry* e)
         return;
     PeerListSync(e);
     if (!e->source) {
-        RelayPart().HelperSendInitForce(e, 0, 0);
+        m_relay.HelperSendInitForce(e, 0, 0);
         return;
     }
-    if (!HelperInitOpen(e))
+    if (!m_media.Open(e))
         return; // stays opening, without an event
     HelperStatus(e);
 }
@@ -196,7 +168,7 @@ void CQVClassLive::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
         return;
     if (type == 2) {
         if (!flag)
-            RelayPart().PeerGone(e, param);
+            m_relay.PeerGone(e, param);
         PeerListSync(e);
     } else if (type == 5) {
         // Another object (an audio object linked by name) asks our delay.
@@ -230,7 +202,7 @@ void CQVClassLive::OnExtend(uint32_t, uint32_t sub, uint32_t type, uint32_t para
     case 128:
     case 129:
         if (e->state == kRunning)
-            ExtDone(e, type);
+            m_media.Done(e, type);
         break;
     default:
         break;
@@ -243,12 +215,12 @@ void CQVClassLive::OnTimer(uint32_t seconds)
     m_entries.ForEach([this](uint32_t, Entry& e) {
         if (e.state == kRunning) {
             if (!e.source && !e.initValid)
-                RelayPart().HelperSendInitTry(&e);
+                m_relay.HelperSendInitTry(&e);
             HelperTimer(&e);
             if (e.flag & QV_LIVEF_FRMSTAT)
                 HelperFrmStat(&e);
         } else if (e.state == kOpening && !e.source && !e.initValid) {
-            RelayPart().HelperSendInitTry(&e);
+            m_relay.HelperSendInitTry(&e);
         }
     });
 }
@@ -258,7 +230,7 @@ void CQVClassLive::OnTimer(uint32_t seconds)
 void CQVClassLive::HelperTimer(Entry* e)
 {
     e->tickCount++;
-    RelayPart().Timer(e);
+    m_relay.Timer(e);
     if (e->timerVal && e->tickCount % e->timerVal == 0)
         m_proc->ObjDisp(e->object, kDispStatus);
 }
@@ -278,20 +250,11 @@ void CQVClassLive::HelperClose(Entry* e)
     e->action = 0;
     if (e->state == kRunning)
         CacheClean(e);
-    RecordDrop(e);
+    m_media.Drop(e);
     while (PeerCtl* rec = FromPeer(e->peers.head))
         PeerCtlDelete(e, rec);
     RelayClean(e);
-    if (e->extHandle)
-        m_proc->ExtClose(e->extHandle, 3);
-    e->extNo = 0xFFFF;
-    e->extHandle = 0;
-    if (e->audioMCast)
-        m_proc->MCastFree(e->audioMCast);
-    if (e->videoMCast)
-        m_proc->MCastFree(e->videoMCast);
-    e->audioMCast = 0;
-    e->videoMCast = 0;
+    m_media.Close(e);
     e->state = kAdded;
     e->frmTotal = 0;
     e->cacheSize = 0;
@@ -425,9 +388,46 @@ void CQVClassLive::PostEvent(Entry* e, uint32_t code, const void* data, uint32_t
     m_proc->ObjExtRequest(e->object, code, data, size, 0, 0, size == 0 ? 1 : 0);
 }
 
-CQVLiveRelay CQVClassLive::RelayPart()
+// ---- the parts' view of the class ----
+
+// A viewer's accepted init set opens its media (or, in the relay's tests,
+// the stand-in does).
+int CQVClassLive::MediaOpen(Entry* e)
 {
-    return CQVLiveRelay(*this);
+    if (m_openStandIn)
+        return m_openStandIn(m_openContext, IndexOf(e));
+    return m_media.Open(e);
+}
+
+// A running viewer's media close before it takes another init set: the
+// frame cache, the instance and the frame multicasts go, and the object
+// opens again.
+void CQVClassLive::MediaClose(Entry* e)
+{
+    CacheClean(e);
+    m_media.Close(e);
+    e->endMask = 0;
+    e->state = kOpening;
+}
+
+// The video instance is asked for a key frame: 1 when it took the request.
+int CQVClassLive::KeyFrameAsk(Entry* e)
+{
+    return m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
+}
+
+// The message buffer for a large video size mode: replaced (its contents
+// are not kept) when smaller than `size`.
+void CQVClassLive::BufReserve(uint32_t size)
+{
+    if (m_bufSize >= size)
+        return;
+    uint8_t* bigger = static_cast<uint8_t*>(qvAlloc(size));
+    if (!bigger)
+        return;
+    qvFree(m_buf);
+    m_buf = bigger;
+    m_bufSize = size;
 }
 
 void CQVClassLive::ForceRunning(uint32_t index, uint32_t audioMCast, uint32_t videoMCast)

@@ -7,22 +7,24 @@
 // parts it holds to further viewers.
 //
 // This class holds the frame of the broadcast: the object entries and their
-// states, the page's requests and events, the class timer, the
-// notifications, and the two peer messages (command, method 0; frame,
-// method 1) built and checked byte for byte; each entry's frame cache
-// (CQVLiveCache) with its play-out and loss repair, and the forwarding of
-// frames to the neighbours served. The relay decisions (part requests,
-// grants, joining, time-outs) are the part CQVLiveRelay, which works on this
-// class's records; the media instance, recording and snapshots are the
-// part CQVLiveMedia, which works on the entries, the record backlog and the
-// message buffer.
+// states (records in CQVLiveEntry.h), the page's requests and events, the
+// class timer, the notifications, and the two peer messages (command,
+// method 0; frame, method 1) built and checked byte for byte; each entry's
+// frame cache (CQVLiveCache) with its play-out and loss repair, and the
+// forwarding of frames to the neighbours served. It owns two parts: the
+// relay rules (CQVLiveRelay: part requests, grants, joining, time-outs) and
+// the media (CQVLiveMedia: the instance, recording and snapshots). Each
+// works on the entry it is handed and sees the class only through its own
+// interface (IQVLiveRelayEnv, IQVLiveMediaEnv), which the class implements
+// privately.
 //
 // Files: CQVClassLive.cpp (entries, IQVClass callbacks, close, status and
-// statistics events, buffer growth), CQVClassLiveReq.cpp (requests),
-// CQVClassLiveMsg.cpp (the two messages, peer records),
-// CQVClassLiveCache.cpp (cache, play-out, loss reports and resends),
-// CQVClassLiveFwd.cpp (capture and forwarding); CQVLiveRelay.{h,cpp} the
-// relay; CQVLiveMedia.{h,cpp} the media.
+// statistics events, buffer growth, the parts' view of the class),
+// CQVClassLiveReq.cpp (requests), CQVClassLiveMsg.cpp (the two messages,
+// peer records), CQVClassLiveCache.cpp (cache, play-out, loss reports and
+// resends), CQVClassLiveFwd.cpp (capture and forwarding); CQVLiveEntry.{h,cpp}
+// the records; CQVLiveRelay.{h,cpp} the relay; CQVLiveMedia.{h,cpp} the
+// media.
 //
 // Threads and locks: every operation runs under the node lock, on the
 // node's dispatch thread or (OnAdd, OnDelete, OnRequest) on the thread that
@@ -35,17 +37,16 @@
 #include "CQVClassBase.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
-#include "CQVLiveCache.h"
-#include "CQVRecBacklog.h"
+#include "CQVLiveEntry.h"
+#include "CQVLiveMedia.h"
+#include "CQVLiveRelay.h"
 #include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "QVExtAudioCtl.h"
 #include "QVExtAviCtl.h"
 #include "QVExtVideoCtl.h"
-
-class CQVLiveRelay;
-class CQVLiveMedia;
+#include "qvMediaClassUtil.h"
 
 // Requests and events of Live objects.
 enum : uint32_t {
@@ -59,16 +60,6 @@ enum : uint32_t {
     QV_LREQ_RELAY = 38,
     QV_LEV_STATUS = 35,
     QV_LEV_FRMSTAT = 39,
-};
-
-// Object flag bits of Live objects (OnAdd's flag).
-enum : uint32_t {
-    QV_LIVEF_NOPLAY = 0x01,     // a viewer does not play locally
-    QV_LIVEF_BYLOAD = 0x02,     // choose part sources by free load, not depth
-    QV_LIVEF_DRAWTHREAD = 0x04, // a video viewer draws on its own thread
-    QV_LIVEF_FRMSTAT = 0x08,    // event 39 every second
-    QV_LIVEF_VIDEOFLAG = 0x10,  // passed into the video flag of a viewer
-    QV_LIVEF_SRCCACHE = 0x20,   // a source keeps its own frames in the cache
 };
 
 // Binary forms of the requests (text fields NUL-terminated in their width).
@@ -133,7 +124,11 @@ struct QVLiveFrmStat { // event 39 in binary form
 };
 static_assert(sizeof(QVLiveFrmStat) == 136, "per-peer statistics record");
 
-class CQVClassLive final : public CQVClassBase<> {
+// The class takes the records and codes of QVLive as its own names.
+class CQVClassLive final : public CQVClassBase<>,
+                           public QVLive,
+                           private IQVLiveRelayEnv,
+                           private IQVLiveMediaEnv {
 public:
     static constexpr uint32_t kBufStart = 0x40000; // the message buffer at first
     static constexpr uint32_t kBufStep = 0x40000;  // growth step
@@ -142,165 +137,6 @@ public:
     static constexpr uint32_t kFrmHead = 16;       // frame header
     static constexpr uint32_t kFrmInfo = 8;        // info bytes after it
     static constexpr uint32_t kLossMax = 256;      // frame numbers of one loss report
-    static constexpr uint32_t kNotHeld = 255;      // a part bit's depth when not held
-    static constexpr uint32_t kNoMedia = 0xFFFF;
-
-    // Object states.
-    enum : uint32_t {
-        kFree = 0,
-        kAdded = 1,
-        kOpening = 2,
-        kRunning = 3
-    };
-
-    // Commands of message 0.
-    enum : uint32_t {
-        kCmdInitQuery = 0,
-        kCmdInit = 1,
-        kCmdPartReq = 2,
-        kCmdPartReply = 3,
-        kCmdRelease = 4,
-        kCmdStatusQuery = 5,
-        kCmdStatus = 6,
-        kCmdLoss = 7,
-        kCmdMediaEnd = 8,
-    };
-
-    // OnDisp flags.
-    enum : uint32_t {
-        kDispOpen = 0x01,
-        kDispClose = 0x02,
-        kDispPeerWork = 0x04,
-        kDispAction = 0x08,
-        kDispStatus = 0x10,
-        kDispLoss = 0x20,
-    };
-
-    // Work flags of a peer record (handled by the peer work step).
-    enum : uint32_t {
-        kWorkSendInit = 0x1,
-        kWorkInitAccept = 0x2,
-        kWorkInitSwitch = 0x4,
-        kWorkInitInvalid = 0x8,
-        kWorkPartReq = 0x10,
-        kWorkGranted = 0x20,
-        kWorkRefused = 0x40,
-        kWorkReleased = 0x80,
-        kWorkStatusQuery = 0x100,
-        kWorkStatus = 0x200,
-        kWorkLoss = 0x400,
-    };
-
-    // Relation bits and wait flags of a peer record.
-    enum : uint32_t {
-        kRelSend = 0x1,
-        kRelRecv = 0x2,
-        kRelReleased = 0x4,
-        kWaitRecv = 0x1,
-        kWaitFrame = 0x2,
-        kWaitCmd5 = 0x10,
-        kWaitCmd6 = 0x20,
-        kWaitCmd1 = 0x100,
-        kWaitCmd3 = 0x200,
-        kWaitCmd8 = 0x400,
-    };
-
-    // One peer control record: a near peer of the object's group.
-    struct PeerCtl {
-        QVListLink linkPeer; // the object's peer list
-        QVListLink linkWork;
-        QVListLink linkRelation;
-        QVListLink linkWait;
-        uint32_t work = 0;
-        uint32_t relation = 0;
-        uint32_t wait = 0;
-        uint32_t sendState = 4; // bit 2: the peer needs a key frame first
-        uint32_t peer = 0;
-        uint32_t loadFree = 0;
-        uint32_t loadFreeMax = 0;
-        uint32_t cookie = 0;
-        uint32_t partState[8] = {};
-        uint32_t sendMask = 0;
-        uint32_t recvMask = 0;
-        uint32_t recvTime = 0;
-        uint32_t sendTime = 0;
-        uint32_t lossRounds = 0;
-        uint32_t lossLast = 0;
-        uint32_t* lossList = nullptr;
-        uint32_t lossCap = 0; // a multiple of 16
-        uint32_t lossCount = 0;
-        uint32_t lossPos = 0;
-        uint32_t lossCredit = 0;
-        uint32_t total = 0;
-        uint32_t drop = 0;
-        uint32_t syncTime = 0;
-        uint32_t keyPos = 0;
-        uint32_t longInit = 0;
-        uint32_t grantTime = 0; // Now of the grant in SendMask
-        uint32_t grantSeen = 0; // the peer's depths have shown that grant held
-    };
-
-    // One relay entry (ReqRelay).
-    struct Relay {
-        QVListLink link;
-        uint32_t useCount = 0;
-        uint32_t direction = 0; // 0: preferred part source
-        char name[128] = {};
-    };
-
-    struct Entry {
-        uint32_t state = kAdded;
-        uint32_t object = 0;
-        uint32_t group = 0;
-        uint32_t flag = 0;
-        CQVList peers;
-        CQVList work;
-        CQVList relation;
-        CQVList wait;
-        CQVList relay;
-        uint32_t initValid = 0;
-        uint32_t initPeer = 0;
-        uint32_t initTime = 0;
-        uint32_t cookie = 0;
-        uint32_t play = 0;
-        uint32_t action = 0;
-        uint32_t actionParam = 0;
-        uint32_t partNum = 1;
-        uint32_t partState[8] = {kNotHeld, kNotHeld, kNotHeld, kNotHeld,
-                                 kNotHeld, kNotHeld, kNotHeld, kNotHeld};
-        uint32_t endMask = 0;
-        uint32_t media = kNoMedia;
-        uint32_t delay = 0;
-        uint32_t frmTotal = 0;
-        uint32_t cacheSize = 0;
-        uint16_t wndPosX = 0;
-        uint16_t wndPosY = 0;
-        uint16_t wndSizeX = 0;
-        uint16_t wndSizeY = 0;
-        uintptr_t wndHandle = 0;
-        // Code, Mode, Rate, ImgRotate and four more for a media file.
-        uint32_t mediaParam[8] = {};
-        char path[256] = {};
-        // The frame cache: its init set slots, ring, play cursor and the
-        // statistics of the frames added (CQVLiveCache.h).
-        CQVLiveCache cache;
-        uint32_t reqTimeout = 5;
-        uint32_t cameraNo = 0xFFFF;
-        uint32_t outRotate = 0;
-        uint32_t outMirror = 0;
-        uint32_t micNo = 0xFFFF;
-        uint32_t speakerNo = 0xFFFF;
-        uint32_t audioMCast = 0;
-        uint32_t videoMCast = 0;
-        uint32_t source = 0;
-        uint32_t tickCount = 0;
-        uint32_t timerVal = 0;
-        uint32_t relayBits = 16;
-        uint32_t maxPart = 8;
-        uint32_t extNo = 0xFFFF;
-        uint32_t extHandle = 0;
-    };
-
     // What the status event reports, from the counters it is given.
     struct StatusIn {
         uint32_t tickCount;
@@ -316,7 +152,7 @@ public:
     // MaxPart as an open stores it: 1, 2, 4, 6 or 8.
     static uint32_t NormalizeMaxPart(uint32_t maxPart);
 
-    CQVClassLive() = default;
+    CQVClassLive() : m_relay(this), m_media(this) { }
     ~CQVClassLive() override;
     CQVClassLive(const CQVClassLive&) = delete;
     CQVClassLive& operator=(const CQVClassLive&) = delete;
@@ -348,11 +184,11 @@ public:
     // (1 done, 0 refused: CacheSize 0 or too large).
     int CacheOpen(uint32_t index);
     uint32_t BufSize() const { return m_bufSize; }
-    uint32_t Now() const { return m_now; }
+    uint32_t Now() const override { return m_now; }
     // The relay's rules over this class's records (CQVLiveRelay.h).
-    CQVLiveRelay RelayPart();
+    CQVLiveRelay& RelayPart() { return m_relay; }
     // The media instance, recording and snapshots (CQVLiveMedia.h).
-    CQVLiveMedia MediaPart();
+    CQVLiveMedia& MediaPart() { return m_media; }
     // The media open of an opening entry, as a source's open step or a
     // viewer's accepted init set runs it: 1 opened, 0 failed.
     int MediaOpen(uint32_t index);
@@ -366,20 +202,17 @@ public:
     }
 
 private:
-    friend class CQVLiveRelay;
-    friend class CQVLiveMedia;
-
-    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
-    static PeerCtl* FromPeer(QVListLink* l);
-    static PeerCtl* FromWork(QVListLink* l);
-    static PeerCtl* FromRelation(QVListLink* l);
-    static PeerCtl* FromWait(QVListLink* l);
-    static Relay* FromRelay(QVListLink* l);
+    // ---- the parts' view of the class (CQVClassLive.cpp and below) ----
+    uint32_t IndexOf(const Entry* e) const override { return qvHandleIndex(m_entries.HandleOf(e)); }
+    int MediaOpen(Entry* e) override;
+    void MediaClose(Entry* e) override;
+    int KeyFrameAsk(Entry* e) override;
+    void BufReserve(uint32_t size) override;
 
     // ---- frame (CQVClassLive.cpp) ----
     void HelperClose(Entry* e);
     void DispOpen(Entry* e);
-    void HelperStatus(Entry* e);
+    void HelperStatus(Entry* e) override;
     void HelperFrmStat(Entry* e);
     void HelperTimer(Entry* e);
     int BufGrow();
@@ -400,31 +233,32 @@ private:
     void RelayClean(Entry* e);
 
     // ---- messages and peer records (CQVClassLiveMsg.cpp) ----
-    uint32_t LoadFree(Entry* e);
+    uint32_t LoadFree(Entry* e) override;
     uint32_t InitPayload(Entry* e, uint8_t* p, uint32_t longForm);
     int SendCmdMsg(Entry* e, const uint8_t* msg, uint32_t peer, uint32_t secondId, uint32_t size);
     void CmdHead(Entry* e, uint8_t* msg, uint32_t cmd, uint32_t partMask, uint32_t length);
-    int HelperSendCmd(Entry* e, uint32_t cmd, uint32_t partMask, uint32_t peer, uint32_t longForm);
+    int HelperSendCmd(Entry* e, uint32_t cmd, uint32_t partMask, uint32_t peer,
+                      uint32_t longForm) override;
     int HelperSendCmdLoss(Entry* e, uint32_t peer, const uint32_t* frames, uint32_t count);
-    void CmdBroadcast(Entry* e, uint32_t cmd);
+    void CmdBroadcast(Entry* e, uint32_t cmd) override;
     void RecvCmd(Entry* e, uint32_t secondId, const uint8_t* data, uint32_t size, uint32_t peer);
     int RecvInit(Entry* e, PeerCtl* rec, uint32_t cookie, const uint8_t* p, uint32_t length,
                  uint32_t* work);
     void RecvData(Entry* e, uint32_t secondId, uint8_t* data, uint32_t size, uint32_t peer);
-    PeerCtl* PeerFind(Entry* e, uint32_t peer);
+    PeerCtl* PeerFind(Entry* e, uint32_t peer) override;
     PeerCtl* PeerCtlAdd(Entry* e, uint32_t peer);
     void PeerCtlFree(Entry* e, PeerCtl* rec);
     void PeerCtlDelete(Entry* e, PeerCtl* rec);
     void PeerListSync(Entry* e);
     void PeerWorkAdd(Entry* e, PeerCtl* rec, uint32_t flags);
-    void WaitSet(PeerCtl* rec, uint32_t flags, bool on, Entry* e);
+    void WaitSet(PeerCtl* rec, uint32_t flags, bool on, Entry* e) override;
     void LossReportAdd(PeerCtl* rec, const uint8_t* numbers, uint32_t count);
     void SourceAction(Entry* e);
 
     // ---- frame cache, play-out and loss repair (CQVClassLiveCache.cpp) ----
-    int CacheInit(Entry* e);
+    int CacheInit(Entry* e) override;
     void CacheClean(Entry* e);
-    int InitSetAdd(Entry* e, uint32_t cookie);
+    int InitSetAdd(Entry* e, uint32_t cookie) override;
     int CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uint32_t kind);
     void CachePlay(Entry* e, uint32_t write);
     // An audio frame heard later than this after its time is passed, not
@@ -436,9 +270,8 @@ private:
     uint32_t AudioLead(Entry* e, uint32_t code);
     uint32_t AudioLateness(Entry* e, uint32_t age, uint32_t lead, uint32_t* bound);
     void HelperLoss(Entry* e);
-    void LossReportAll(Entry* e, PeerCtl* rec);
+    void LossReportAll(Entry* e, PeerCtl* rec) override;
     uint32_t CountRelayPeers(Entry* e);
-    static void LossReset(PeerCtl* rec);
     void PeerCtlLossSend(Entry* e, PeerCtl* rec, bool failed);
     int HelperSendLoss(Entry* e, uint32_t frmNo, uint32_t cookie, uint32_t peer);
 
@@ -460,14 +293,10 @@ private:
     static uint32_t PeerCtlSendStatus(PeerCtl* rec, uint32_t code, uint32_t key);
     bool QueueDrained(PeerCtl* rec);
 
-    // ---- media (CQVClassLiveReq.cpp, by the part CQVLiveMedia) ----
-    int HelperInitOpen(Entry* e);
-    void RecordDrop(Entry* e);
-    void ExtDone(Entry* e, uint32_t type);
-
     CQVUnitPool<Entry> m_entries;
+    CQVLiveRelay m_relay; // the relay rules
+    CQVLiveMedia m_media; // the instance, recording and snapshots
     CQVReqText m_req;
-    CQVRecBacklog m_recWait; // ReqRecord of objects still opening, one per object
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
     uint32_t m_now = 0;

@@ -219,8 +219,8 @@ void CQVClassLive::HelperLoss(Entry* e)
         return;
     uint32_t released = 0;
     for (uint32_t i = 0; i < n; i++) {
-        if (!RelayPart().PartCheck(e, lossers[i]->recvMask) ||
-            !RelayPart().PeerCtlRelease(e, lossers[i], true))
+        if (!m_relay.PartCheck(e, lossers[i]->recvMask) ||
+            !m_relay.PeerCtlRelease(e, lossers[i], true))
             continue;
         qvDebugOut("CQVClassLive::HelperLoss, Release. uPeer=%u", lossers[i]->peer);
         released++;
@@ -229,7 +229,7 @@ void CQVClassLive::HelperLoss(Entry* e)
         e->partNum *= 2;
         qvDebugOut("CQVClassLive::HelperLoss, PartNum=%u", e->partNum);
     }
-    RelayPart().HelperRequest(e, 0);
+    m_relay.HelperRequest(e, 0);
 }
 
 // A neighbour that has just granted parts hears at once of every frame of
@@ -268,18 +268,6 @@ uint32_t CQVClassLive::CountRelayPeers(Entry* e)
         }
     }
     return n;
-}
-
-void CQVClassLive::LossReset(PeerCtl* rec)
-{
-    qvFree(rec->lossList);
-    rec->lossList = nullptr;
-    rec->lossRounds = 0;
-    rec->lossLast = 0;
-    rec->lossCap = 0;
-    rec->lossCount = 0;
-    rec->lossPos = 0;
-    rec->lossCredit = 0;
 }
 
 // After each frame sent to the peer (or passed over by its part mask): at

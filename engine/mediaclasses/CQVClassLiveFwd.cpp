@@ -153,7 +153,7 @@ void CQVClassLive::FrameDistribute(Entry* e, uint32_t kind, uint32_t frmNo, cons
     if (frame[kFrmHead])
         e->cache.Stat().keyCount++;
     if (e->videoMCast && ForwardVideo(e, frame, size, true) && e->extNo == 2)
-        m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
+        KeyFrameAsk(e);
 }
 
 // A received frame goes on before it is cached, unless its set is unknown

@@ -241,7 +241,7 @@ void CQVClassLive::RecvCmd(Entry* e, uint32_t secondId, const uint8_t* data, uin
                 WaitSet(rec, kWaitCmd3, true, e);
             return;
         }
-        RelayPart().PeerCtlSrcGrant(e, rec, partMask);
+        m_relay.PeerCtlSrcGrant(e, rec, partMask);
         work = kWorkPartReq;
         break;
     case kCmdPartReply:
@@ -252,7 +252,7 @@ void CQVClassLive::RecvCmd(Entry* e, uint32_t secondId, const uint8_t* data, uin
         break;
     case kCmdStatusQuery:
     case kCmdStatus:
-        if (RelayPart().HelperInitChange(e, cookie, peer))
+        if (m_relay.HelperInitChange(e, cookie, peer))
             return;
         work = cmd == kCmdStatusQuery ? kWorkStatusQuery : kWorkStatus;
         break;
@@ -434,7 +434,7 @@ CQVClassLive::PeerCtl* CQVClassLive::PeerCtlAdd(Entry* e, uint32_t peer)
         if (!HelperSendCmd(e, kCmdStatusQuery, 0, peer, 0))
             WaitSet(rec, kWaitCmd5, true, e);
     } else if (!e->source && !e->initValid) {
-        RelayPart().HelperSendInitForce(e, peer, 0);
+        m_relay.HelperSendInitForce(e, peer, 0);
     }
     return rec;
 }
@@ -446,7 +446,7 @@ void CQVClassLive::PeerCtlFree(Entry* e, PeerCtl* rec)
 {
     rec->relation &= ~kRelSend;
     if ((rec->relation & kRelRecv) || rec->recvMask)
-        RelayPart().PeerCtlRelease(e, rec, false, true);
+        m_relay.PeerCtlRelease(e, rec, false, true);
     if (e->initPeer == rec->peer && e->state != kRunning)
         e->initPeer = 0;
     PeerCtlDelete(e, rec);
@@ -494,7 +494,7 @@ void CQVClassLive::PeerListSync(Entry* e)
     for (uint32_t i = 0; i < count; i++)
         if (!PeerFind(e, near[i]))
             PeerCtlAdd(e, near[i]);
-    CQVLiveRelay relay = RelayPart();
+    CQVLiveRelay& relay = m_relay;
     relay.PartStateRefresh(e);
     uint32_t serving = 0;
     for (QVListLink* l = e->relation.head; l; l = l->next)

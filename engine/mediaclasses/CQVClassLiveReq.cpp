@@ -229,8 +229,7 @@ int CQVClassLive::ReqCtrl(Entry* e, const void* data, uint32_t size)
             ok = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_FORCE, &rec.param, sizeof(rec.param),
                                  nullptr, nullptr);
         else if (qvVideoCodecPredictive(e->mediaParam[0]))
-            ok =
-                m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
+            ok = KeyFrameAsk(e);
         else
             return QV_ERR_PARAM;
         return ok ? QV_OK : QV_ERR_STATE;
@@ -270,7 +269,7 @@ int CQVClassLive::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t 
         if (!m_req.GetUInt("HasVideo", &rec.hasVideo))
             rec.hasVideo = 0;
     }
-    return MediaPart().Record(e, rec.path, rec.hasAudio, rec.hasVideo, handle);
+    return m_media.Record(e, rec.path, rec.hasAudio, rec.hasVideo, handle);
 }
 
 int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -284,7 +283,7 @@ int CQVClassLive::ReqCamera(Entry* e, const void* data, uint32_t size, uint32_t 
         return r;
     if (!qvmc::ReadText(m_req, isText, "Path", rec.path, sizeof(rec.path)))
         return QV_ERR_PARAM;
-    return MediaPart().Camera(e, rec.path, handle);
+    return m_media.Camera(e, rec.path, handle);
 }
 
 int CQVClassLive::ReqRelay(Entry* e, const void* data, uint32_t size, uint32_t handle)
@@ -377,28 +376,8 @@ void CQVClassLive::RelayClean(Entry* e)
         delete FromRelay(l);
 }
 
-CQVLiveMedia CQVClassLive::MediaPart()
-{
-    return CQVLiveMedia(*this);
-}
-
 int CQVClassLive::MediaOpen(uint32_t index)
 {
     Entry* e = m_entries.AtIndex(index);
-    return e ? HelperInitOpen(e) : 0;
-}
-
-int CQVClassLive::HelperInitOpen(Entry* e)
-{
-    return MediaPart().Open(e);
-}
-
-void CQVClassLive::RecordDrop(Entry* e)
-{
-    MediaPart().Drop(e);
-}
-
-void CQVClassLive::ExtDone(Entry* e, uint32_t type)
-{
-    MediaPart().Done(e, type);
+    return e ? m_media.Open(e) : 0;
 }

@@ -18,29 +18,6 @@ CQVClassVideo::~CQVClassVideo()
     OnClean();
 }
 
-CQVClassVideo::Entry* CQVClassVideo::FromRetry(QVListLink* l)
-{
-    return Outer<Entry>(l, offsetof(Entry, linkRetry));
-}
-CQVClassVideo::Peer* CQVClassVideo::FromLink(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, link));
-}
-CQVClassVideo::Peer* CQVClassVideo::FromPending(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, linkPending));
-}
-CQVClassVideo::Peer* CQVClassVideo::FromRetryPeer(QVListLink* l)
-{
-    return Outer<Peer>(l, offsetof(Peer, linkRetry));
-}
-
-CQVClassVideo::Entry* CQVClassVideo::EntryOf(uint32_t index)
-{
-    Entry* e = m_entries.AtIndex(index);
-    return e && e->state != kUnused ? e : nullptr;
-}
-
 // ---- life cycle ----
 
 int CQVClassVideo::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObjects,
@@ -52,19 +29,14 @@ int CQVClassVideo::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
             return m_buf != nullptr;
         }))
         return 0;
+    m_call.SetServices(proc, m_textMode);
     proc->SetTimer(QV_CLASS_Video, 1);
     return 1;
 }
 
 void CQVClassVideo::OnClean()
 {
-    m_entries.ForEach([this](uint32_t, Entry& e) {
-        DispClose(&e);
-        FreePeers(&e);
-    });
-    m_entries.Clean();
-    m_retry = CQVList{};
-    m_backlog.Clear();
+    CleanEntries([this](Entry* e) { DispClose(e); });
     qvFree(m_buf);
     m_buf = nullptr;
     m_bufSize = 0;
@@ -86,8 +58,7 @@ void CQVClassVideo::OnDelete(uint32_t privIndex)
     if (!e)
         return;
     DispClose(e);
-    FreePeers(e);
-    m_entries.ReleaseIndex(privIndex);
+    DeleteEntry(e, privIndex);
 }
 
 int CQVClassVideo::OnMCast(uint32_t privIndex, uint32_t, const QVMCastResult*, uint32_t mcast,
@@ -120,33 +91,34 @@ int CQVClassVideo::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t, uint32
     Entry* e = EntryOf(privIndex);
     if (!e)
         return 0;
-    uint32_t object = e->object, method = 0xFFFF, secondId = 0, param = 0;
-    const int len = m_proc->PeerReceive(peer, &prio, &object, &method, &secondId, &param, nullptr,
-                                        m_buf, m_bufSize, flag);
+    Msg m;
+    const int len = ReadMessage(e, prio, flag, peer, m_buf, m_bufSize, &m);
     if (len == -6) // did not fit and is lost: the next one of that size fits
         GrowBuffer(m_bufSize + kBufStep);
     if (len <= 0)
         return 0;
     const auto n = static_cast<uint32_t>(len);
-    switch (method) {
+    switch (m.method) {
     case QV_VMSG_OPENREQ:
-        RecvOpenRequest(e, param, n, peer);
+        if (!(e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)) && n >= 4)
+            m_call.RecvAsk(e, QV_VMSG_OPENREPLY, QV_VEV_OPEN, m.param, peer);
         break;
     case QV_VMSG_OPENREPLY:
-        RecvOpenReply(e, secondId, param, n, peer);
+        RecvOpenReply(e, m.secondId, m.param, n, peer);
         break;
     case QV_VMSG_JOINREQ:
     case QV_VMSG_JOIN:
-        RecvJoin(e, method, secondId, param, n, peer);
+        RecvJoin(e, m.method, m.secondId, m.param, n, peer);
         break;
     case QV_VMSG_JOINREPLY:
-        RecvJoinReply(e, secondId, param, n, peer);
+        RecvJoinReply(e, m.secondId, m.param, n, peer);
         break;
     case QV_VMSG_LEAVE:
         RecvLeave(e, n, peer);
         break;
     case QV_VMSG_CLOSE:
-        RecvClose(e, n, peer);
+        if (n >= 4 && e->state != kIdle && !(e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
+            m_call.RecvClose(e, QV_VEV_CLOSED, peer);
         break;
     case QV_VMSG_FRAME:
         RecvVideo(e, n, peer);
@@ -221,7 +193,7 @@ void CQVClassVideo::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
         HelperCameraEnd(e, instHandle);
         break;
     case QV_EXT_EV_Status2:
-        HelperRecordEnd(e, instHandle);
+        m_call.RecordEnd(e, instHandle);
         break;
     default:
         break;
@@ -230,12 +202,7 @@ void CQVClassVideo::OnExtend(uint32_t instHandle, uint32_t, uint32_t type, uint3
 
 void CQVClassVideo::OnTimer(uint32_t seconds)
 {
-    m_now = seconds;
-    for (QVListLink* l = m_retry.head; l;) {
-        Entry* e = FromRetry(l);
-        l = l->next;
-        RetryRun(e);
-    }
+    m_call.Timer(seconds);
     m_entries.ForEach([this](uint32_t, Entry& e) {
         if (e.state == kOpen && (e.flag & QV_VIDF_STAT))
             HelperFrmStat(&e);
@@ -263,7 +230,7 @@ uint32_t CQVClassVideo::DispOpen(Entry* e)
         Peer* p = FromLink(l);
         p->total = p->drop = 0;
         p->frame = (p->frame & ~(kFrmWaitKey | kFrmKeyAsked)) | kFrmFirstKey;
-        p->syncTime = m_now;
+        p->syncTime = m_call.Now();
         p->cacheSeq = 0;
     }
     HelperBufForMode(e);
@@ -274,29 +241,21 @@ uint32_t CQVClassVideo::DispClose(Entry* e)
 {
     if (e->state != kOpening && e->state != kOpen)
         return 0;
-    FreePeers(e);
+    // View records (whose sends still queued on the stream go with them),
+    // the multicasts of pending answers, the backlog, the local recording
+    // and the retries.
+    m_call.Close(e, QV_VMSG_OPENREPLY, QV_VMSG_JOINREPLY);
     if (e->stream)
         m_proc->MCastFree(e->stream);
     e->stream = 0;
-    FreeReplyMCasts(e);
-    BacklogClose(e);
     FreePools(e);
-    if (e->localExt)
-        m_proc->ExtClose(e->localExt, 0);
-    e->localExt = 0;
-    if (e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
-    e->closing = 0;
-    e->state = kIdle;
     return 0;
 }
 
 uint32_t CQVClassVideo::DispPeerCtl(Entry* e)
 {
-    while (QVListLink* l = qvListPopFront(&e->pending)) {
-        Peer* p = FromPending(l);
-        const uint32_t mask = p->pending;
-        p->pending = 0;
+    uint32_t mask = 0;
+    while (Peer* p = P(CQVCallSession::NextPending(e, &mask))) {
         if (mask & kPendReopen) {
             if (p->ext)
                 m_proc->ExtClose(p->ext, 0);
@@ -307,25 +266,6 @@ uint32_t CQVClassVideo::DispPeerCtl(Entry* e)
         }
     }
     return 0;
-}
-
-// The object's remote peer: its group object when that is a peer, else the
-// first member of its group.
-uint32_t CQVClassVideo::HelperGetPeer(Entry* e)
-{
-    uint32_t cls = 0, assoc = 0;
-    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc)
-        return 0;
-    if (!m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr))
-        return 0;
-    if (cls == QV_CLASS_Peer)
-        return assoc;
-    if (cls != QV_CLASS_Group)
-        return 0;
-    uint32_t peer = 0, count = 1;
-    if (!m_proc->GroupMemberList(assoc, &peer, &count) || count == 0)
-        return 0;
-    return peer;
 }
 
 uint32_t CQVClassVideo::HelperDirect(const Entry* e) const
@@ -418,7 +358,7 @@ CQVClassVideo::Peer* CQVClassVideo::PeerCtlAdd(Entry* e, const char* name, uint3
         if (!p)
             return nullptr;
         memcpy(p->name, name, n + 1);
-        qvListAppend(&e->peers, &p->link);
+        CQVCallSession::Append(e, p);
     }
     p->peer = peer;
     p->direct = direct;
@@ -428,7 +368,7 @@ CQVClassVideo::Peer* CQVClassVideo::PeerCtlAdd(Entry* e, const char* name, uint3
     p->rate = rate;
     p->wnd = wnd;
     p->total = p->drop = 0;
-    p->syncTime = m_now;
+    p->syncTime = m_call.Now();
     p->cacheSeq = 0;
     return p;
 }
@@ -443,47 +383,15 @@ CQVClassVideo::Peer* CQVClassVideo::PeerCtlAddFor(Entry* e, uint32_t peer, const
     return PeerCtlAdd(e, name, direct, HelperFlag(e, direct), e->code, e->mode, e->rate, wnd);
 }
 
-void CQVClassVideo::PeerCtlDelete(Entry* e, Peer* p)
+// The call session took the record off its lists and closed its
+// instance; the frames still queued for its peer on the stream go too.
+void CQVClassVideo::RecordFree(QVCallObj* o, QVCallPeer* p)
 {
+    Entry* e = E(o);
     if (e->stream && p->peer)
         m_proc->PeerSendDrop(p->peer, 2, e->stream);
-    if (p->ext)
-        m_proc->ExtClose(p->ext, 0);
-    PeerCtlQueDrop(e, p);
-    if (p->linkPending.list)
-        qvListRemove(&e->pending, &p->linkPending);
-    if (p->linkRetry.list)
-        qvListRemove(&e->retry, &p->linkRetry);
-    qvListRemove(&e->peers, &p->link);
-    delete p;
-    if (!e->retry.head && e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
-}
-
-void CQVClassVideo::FreePeers(Entry* e)
-{
-    while (Peer* p = FirstPeer(e))
-        PeerCtlDelete(e, p);
-}
-
-void CQVClassVideo::PeerCtlDispAdd(Entry* e, Peer* p, uint32_t mask)
-{
-    const uint32_t old = p->pending;
-    p->pending |= mask;
-    if (p->pending == old)
-        return;
-    if (!p->linkPending.list)
-        qvListAppend(&e->pending, &p->linkPending);
-    m_proc->ObjDisp(e->object, 4);
-}
-
-void CQVClassVideo::PeerRetryAdd(Entry* e, Peer* p, uint32_t mask)
-{
-    p->retry |= mask;
-    if (!p->linkRetry.list)
-        qvListAppend(&e->retry, &p->linkRetry);
-    if (!e->linkRetry.list)
-        qvListAppend(&m_retry, &e->linkRetry);
+    PeerCtlQueDrop(e, P(p));
+    delete P(p);
 }
 
 void CQVClassVideo::PeerOption(const Entry& e, const Peer& p, char* out, size_t size)
@@ -516,86 +424,7 @@ void CQVClassVideo::PeerCtlExtOpen(Entry* e, Peer* p)
         return;
     p->frame |= kFrmFirstKey;
     // A recording of this peer asked for before its instance opened.
-    QVRecWait* w = p->name[0] ? m_backlog.Find(e->object, p->name) : nullptr;
-    if (!w)
-        return;
-    uint32_t code = QV_ERR_REFUSED;
-    if (!RecordStart(e, p->ext, w->handle, w->hasOther, w->path, &code))
-        HelperRecordReply(e, code, w->peer, w->path, w->handle);
-    m_backlog.Free(w);
-}
-
-// ---- record backlog ----
-
-// A closing object answers its waiting record requests (wrong state), so
-// the page is not left waiting.
-void CQVClassVideo::BacklogClose(Entry* e)
-{
-    while (QVRecWait* w = m_backlog.FindObject(e->object)) {
-        HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-        m_backlog.Free(w);
-    }
-}
-
-CQVClassVideo::Peer* CQVClassVideo::PeerByHandle(Entry* e, uint32_t peer)
-{
-    if (!peer)
-        return nullptr;
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (FromLink(l)->peer == peer)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassVideo::Peer* CQVClassVideo::PeerByName(Entry* e, const char* name)
-{
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (strcmp(FromLink(l)->name, name) == 0)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassVideo::Peer* CQVClassVideo::PeerByExt(Entry* e, uint32_t ext)
-{
-    if (!ext)
-        return nullptr;
-    for (QVListLink* l = e->peers.head; l; l = l->next)
-        if (FromLink(l)->ext == ext)
-            return FromLink(l);
-    return nullptr;
-}
-
-CQVClassVideo::Peer* CQVClassVideo::FirstPeer(Entry* e)
-{
-    return FromLink(e->peers.head);
-}
-
-// The multicasts of answers still pending (methods 2 and 4).
-void CQVClassVideo::FreeReplyMCasts(Entry* e)
-{
-    uint32_t mcast = 0;
-    m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
-    for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
-        const uint32_t next = m_proc->MCastNext(mcast, 0);
-        uint32_t method = 0;
-        if (m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) &&
-            (method == QV_VMSG_OPENREPLY || method == QV_VMSG_JOINREPLY))
-            m_proc->MCastFree(mcast);
-        mcast = next;
-    }
-}
-
-uint32_t CQVClassVideo::FindReplyMCast(Entry* e, uint32_t method)
-{
-    uint32_t mcast = 0;
-    m_proc->ObjGetInfo(e->object, nullptr, nullptr, nullptr, &mcast);
-    for (uint32_t guard = 0; mcast && guard < 0x10000; guard++) {
-        uint32_t m = 0;
-        if (m_proc->MCastInfo(mcast, nullptr, &m, nullptr, nullptr, nullptr) && m == method)
-            return mcast;
-        mcast = m_proc->MCastNext(mcast, 0);
-    }
-    return 0;
+    m_call.RecordWaiting(e, p);
 }
 
 uint32_t CQVClassVideo::TempOpen(const char* name)
@@ -603,24 +432,4 @@ uint32_t CQVClassVideo::TempOpen(const char* name)
     return m_proc->ExtOpen(QV_EXT_Video, name,
                            "(Option){(Direct){0}(Flag){0}(Code){0}(Mode){0}(Rate){0}}", 0, 0,
                            QV_CLASS_Video);
-}
-
-// ---- inspection ----
-
-const CQVClassVideo::Peer* CQVClassVideo::PeerAt(uint32_t index, const char* name)
-{
-    Entry* e = EntryOf(index);
-    return e ? PeerByName(e, name) : nullptr;
-}
-
-uint32_t CQVClassVideo::QueueCount(uint32_t index, const char* name)
-{
-    const Peer* p = PeerAt(index, name);
-    return p ? qvListCount(&p->queue) : 0;
-}
-
-uint32_t CQVClassVideo::PeerCount(uint32_t index)
-{
-    Entry* e = EntryOf(index);
-    return e ? qvListCount(&e->peers) : 0;
 }

@@ -9,28 +9,35 @@
 // handshake message carries the sender's camera orientation (the rotation
 // byte), which the receiver keeps as ImgRotate of the sender's record.
 //
+// What it shares with the Audio class (records, the steps of the open
+// handshake, retries, recordings and their backlog, closing) is the call
+// session part (CQVCallSession.h), which sees the class through
+// IQVCallSessionEnv.
+//
 // Files: CQVClassVideo.cpp (entries, IQVClass callbacks, notifications,
 // timer, open and close work, view records), CQVClassVideoReq.cpp (host
-// requests, the open and join handshakes, leave and close messages).
+// requests, the open and join handshakes, leave and close messages,
+// snapshots and recordings), CQVClassVideoRelay.cpp (frames, the receive
+// queue, pause and resume, counters).
 //
 // Threads and locks: every operation runs under the node lock: OnRequest
 // and OnExtReply on the thread that made the object call, the rest on the
 // node's dispatch thread; OnInitialize and OnClean while the node is
-// stopped. The class has no lock and no thread of its own; the video
-// instances reach it only as queued extension events (OnExtend).
+// stopped. The class and its call session have no lock and no thread of
+// their own; the video instances reach it only as queued extension events
+// (OnExtend).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "CQVClassBase.h"
+#include "CQVCallClass.h"
 #include "CQVClassText.h"
 #include "CQVList.h"
-#include "CQVRecBacklog.h"
-#include "CQVUnitPool.h"
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 #include "IQVExt.h"
 #include "QVExtVideoCtl.h"
+#include "qvMediaClassUtil.h"
 
 // Host requests, events and peer messages of Video objects.
 enum : uint32_t {
@@ -76,11 +83,7 @@ enum : uint32_t {
 
 // Binary forms of the requests (text fields NUL-terminated inside their
 // width). None holds a pointer: each keeps its exact size.
-struct QVVideoSetParam {
-    uint32_t item;
-    char value[256];
-};
-static_assert(sizeof(QVVideoSetParam) == 260, "ReqSetParam record");
+using QVVideoSetParam = QVMediaSetParam; // ReqSetParam
 struct QVVideoWnd {
     uint16_t posX, posY, sizeX, sizeY;
     uint32_t handle;
@@ -118,35 +121,56 @@ struct QVVideoRecord {
 };
 static_assert(sizeof(QVVideoRecord) == 388, "ReqRecord record and its reply");
 
-// Control record of snapshots and recordings (codes 1 to 4).
-// The module's snapshot and recording record (codes 1 to 4); the finished
-// recording's answer (code 4) carries its result (0, or the module's error
-// when it wrote nothing) in the place of hasAudio.
-struct QVVideoFileCtl {
-    uint32_t kind, handle, hasAudio, delay;
-    char path[256];
+// A view record: the call session's record, with the instance's options,
+// the window, the frame flags and counters and the receive queue of one
+// peer (or the preview).
+struct QVVideoPeer : QVCallPeer {
+    uint32_t frame = 0; // frame flags (kFrmWaitKey to kFrmFirstKey)
+    uint32_t keep = 0;  // the instance's options are unchanged: keep it
+    uint32_t direct = 0, flag = 0, mode = 0, code = 0, rate = 0, imgRotate = 0;
+    QVVideoWnd wnd{};
+    uint32_t total = 0, drop = 0;
+    uint32_t cacheSeq = 0;
+    CQVList queue; // QVVideoFrame, oldest first
 };
-static_assert(sizeof(QVVideoFileCtl) == 272, "file control");
 
-class CQVClassVideo final : public CQVClassBase<> {
+// A received frame waiting for play-out.
+struct QVVideoFrame {
+    QVListLink link;
+    uint8_t* data = nullptr;
+    uint32_t cap = 0, len = 0; // capacity: a multiple of 1024
+    uint32_t key = 0, codec = 0, mode = 0, rotation = 0;
+    uint32_t seq = 0;
+    uint32_t arrival = 0; // the node's millisecond tick
+    uint32_t stamp = 0;   // the sender's stamp on the local clock
+};
+
+// A Video object: the call session's, with the stream multicast, the rate,
+// the camera, the caller's rotation and the free frames.
+struct QVVideoObj : QVCallObj {
+    uint32_t stream = 0;
+    uint32_t rate = 0;
+    uint32_t cameraNo = 0xFFFF;
+    uint32_t rotation = 0;      // the caller's, between message 1 and the answer
+    CQVList framePool, keyPool; // free QVVideoFrame buffers by kind
+};
+
+class CQVClassVideo final : public CQVCallClass<QVVideoObj, QVVideoPeer, QVVideoRecord> {
 public:
+    using Peer = QVVideoPeer;
+    using Frame = QVVideoFrame;
+
     static constexpr uint32_t kBufStep = 256 * 1024;
     static constexpr uint32_t kBufMax = 1024 * 1024;
     static constexpr uint32_t kBufLarge = 512 * 1024;
-    static constexpr uint32_t kWaiterSeconds = 86400;
-    static constexpr uint32_t kCtlTimeout = 5;
+    static constexpr uint32_t kCtlTimeout = CQVCallSession::kCtlTimeout;
     static constexpr uint32_t kMaxDelay = 20000;
 
-    // States.
-    enum : uint32_t {
-        kUnused = 0,
-        kOpening = 1,
-        kOpen = 2,
-        kIdle = 3
-    };
+    // States (QVCallObj): kUnused, kOpening, kOpen, kIdle.
+    using enum QVCallObj::State;
     // Pending work, retry marks and frame flags of a view record.
     enum : uint32_t {
-        kPendOpen = 1,
+        kPendOpen = CQVCallSession::kPendOpen,
         kPendReopen = 4,
         kRetryOpen = 1,
         kRetryJoin = 2,
@@ -158,55 +182,8 @@ public:
         kFrmFirstKey = 8,
     };
 
-    struct Peer {               // a view record
-        QVListLink link;        // the object's record list
-        QVListLink linkPending; // pending work
-        QVListLink linkRetry;   // sends to retry
-        uint32_t pending = 0;
-        uint32_t retry = 0;
-        uint32_t frame = 0;
-        uint32_t keep = 0;
-        uint32_t peer = 0; // 0 for the preview record
-        uint32_t direct = 0, flag = 0, mode = 0, code = 0, rate = 0, imgRotate = 0;
-        QVVideoWnd wnd{};
-        uint32_t ext = 0;
-        uint32_t total = 0, drop = 0;
-        uint32_t syncTime = 0;
-        uint32_t cacheSeq = 0;
-        CQVList queue; // Frame, oldest first
-        char name[128] = {};
-    };
-
-    // A received frame waiting for play-out.
-    struct Frame {
-        QVListLink link;
-        uint8_t* data = nullptr;
-        uint32_t cap = 0, len = 0; // capacity: a multiple of 1024
-        uint32_t key = 0, codec = 0, mode = 0, rotation = 0;
-        uint32_t seq = 0;
-        uint32_t arrival = 0; // the node's millisecond tick
-        uint32_t stamp = 0;   // the sender's stamp on the local clock
-    };
-
-    struct Entry {
-        QVListLink linkRetry; // the class retry list
-        uint32_t state = kUnused;
-        uint32_t object = 0;
-        uint32_t stream = 0;
-        uint32_t flag = 0;
-        uint32_t code = 0, mode = 0, rate = 0;
-        uint32_t cameraNo = 0xFFFF;
-        uint32_t delay = 0;
-        uint32_t localExt = 0;
-        uint32_t rotation = 0; // the caller's, between message 1 and the answer
-        // A peer's close was taken and the object closes at the next
-        // deferred work: a repeated close message raises no second event.
-        uint32_t closing = 0;
-        CQVList peers, pending, retry;
-        CQVList framePool, keyPool; // free Frame buffers by kind
-    };
-
-    CQVClassVideo() = default;
+    // Control codes 2 and 4 start and read a recording.
+    CQVClassVideo() : CQVCallClass(QV_VIDEO_CTL_RECORD, QV_VIDEO_CTL_RECORDED) { }
     ~CQVClassVideo() override;
     CQVClassVideo(const CQVClassVideo&) = delete;
     CQVClassVideo& operator=(const CQVClassVideo&) = delete;
@@ -219,13 +196,8 @@ public:
     void OnTimer(uint32_t seconds) override;
     const char* GetName() override { return "QV_CLASS_Video"; }
 
-    // ---- inspection (tests) ----
-    const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
-    const Peer* PeerAt(uint32_t index, const char* name);
-    uint32_t PeerCount(uint32_t index);
+    // ---- inspection (tests; the rest is CQVCallClass's) ----
     uint32_t BufSize() const { return m_bufSize; }
-    uint32_t QueueCount(uint32_t index, const char* name);
-    uint32_t BacklogCount() const { return m_backlog.Count(); }
 
     // The instance option text of a view record.
     static void PeerOption(const Entry& e, const Peer& p, char* out, size_t size);
@@ -236,18 +208,19 @@ public:
     }
 
 private:
-    Entry* EntryOf(uint32_t index);
-    uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
-    static Entry* FromRetry(QVListLink* l);
-    static Peer* FromLink(QVListLink* l);
-    static Peer* FromPending(QVListLink* l);
-    static Peer* FromRetryPeer(QVListLink* l);
+    // ---- the call session's view of the class (IQVCallSessionEnv) ----
+    void RecordFree(QVCallObj* o, QVCallPeer* p) override;
+    void RecordRetry(QVCallObj* o, QVCallPeer* p) override;
+    int ReplySend(QVCallObj* o, uint32_t mcast, uint32_t peer, uint32_t code) override;
+    void CallAsked(QVCallObj* o) override;
+    int PageAnswer(QVCallObj* o, uint32_t method, int32_t error, const void* data, uint32_t size,
+                   uint32_t mcast) override;
+    uint32_t LocalRecorderOpen(QVCallObj* o) override;
 
     // ---- entries and work (CQVClassVideo.cpp) ----
     uint32_t DispOpen(Entry* e);
     uint32_t DispClose(Entry* e);
     uint32_t DispPeerCtl(Entry* e);
-    uint32_t HelperGetPeer(Entry* e);
     uint32_t HelperDirect(const Entry* e) const;
     uint32_t HelperFlag(const Entry* e, uint32_t direct) const;
     uint32_t HelperCameraRotate(Entry* e);
@@ -257,17 +230,7 @@ private:
     Peer* PeerCtlAdd(Entry* e, const char* name, uint32_t direct, uint32_t flag, uint32_t code,
                      uint32_t mode, uint32_t rate, const QVVideoWnd& wnd);
     Peer* PeerCtlAddFor(Entry* e, uint32_t peer, const QVVideoWnd& wnd);
-    void PeerCtlDelete(Entry* e, Peer* p);
-    void PeerCtlDispAdd(Entry* e, Peer* p, uint32_t mask);
     void PeerCtlExtOpen(Entry* e, Peer* p);
-    void PeerRetryAdd(Entry* e, Peer* p, uint32_t mask);
-    Peer* PeerByHandle(Entry* e, uint32_t peer);
-    Peer* PeerByName(Entry* e, const char* name);
-    Peer* PeerByExt(Entry* e, uint32_t ext);
-    Peer* FirstPeer(Entry* e);
-    void FreePeers(Entry* e);
-    void FreeReplyMCasts(Entry* e);
-    uint32_t FindReplyMCast(Entry* e, uint32_t method);
     uint32_t TempOpen(const char* name);
 
     // ---- requests and handshakes (CQVClassVideoReq.cpp) ----
@@ -285,29 +248,18 @@ private:
     int ReadOpen(const void* data, uint32_t size, QVVideoOpen* rec, bool needAll);
     int HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
     int HelperJoinAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
-    int SendReply(Entry* e, uint32_t mcast, uint32_t peer, uint32_t code);
     int HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, uint32_t size);
     int HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name, uint32_t error);
     int SendOpenReply(Entry* e, Peer* p, uint32_t mcast);
-    int SendJoinReply(Entry* e, Peer* p, uint32_t mcast);
-    void RetryRun(Entry* e);
-    void RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer);
     void RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvJoin(Entry* e, uint32_t method, uint32_t secondId, uint32_t param, uint32_t len,
                   uint32_t peer);
     void RecvJoinReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvLeave(Entry* e, uint32_t len, uint32_t peer);
-    void RecvClose(Entry* e, uint32_t len, uint32_t peer);
     bool ReadFileEnd(uint32_t ext, uint32_t code, QVExtFileCtl* out);
     void HelperCameraEnd(Entry* e, uint32_t ext);
     int ReqTransfer(Entry* e, const void* data, uint32_t size);
     int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);
-    int RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio, const char* path,
-                    uint32_t* code);
-    void HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
-                           uint32_t handle);
-    void HelperRecordEnd(Entry* e, uint32_t ext);
-    void BacklogClose(Entry* e);
 
     // ---- frames (CQVClassVideoRelay.cpp) ----
     void PeerCtlFrmSend(Entry* e, uint32_t ext, uint32_t seq);
@@ -323,12 +275,6 @@ private:
     void RecvTransfer(Entry* e, uint32_t len, uint32_t peer);
     void HelperFrmStat(Entry* e);
 
-    CQVUnitPool<Entry> m_entries;
-    CQVList m_retry; // entries with sends to retry
-    CQVRecBacklog m_backlog;
     uint8_t* m_buf = nullptr;
     uint32_t m_bufSize = 0;
-    uint32_t m_now = 0; // seconds, the last OnTimer
-    CQVReqText m_req;
-    CQVReqText m_inner; // OML inside a Value
 };

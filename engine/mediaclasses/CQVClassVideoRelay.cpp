@@ -137,9 +137,9 @@ void CQVClassVideo::RecvVideo(Entry* e, uint32_t len, uint32_t peer)
     if (!p)
         return;
     PeerCtlQuePut(e, p, len);
-    if (m_now - p->syncTime >= 30) {
+    if (m_call.Now() - p->syncTime >= CQVCallSession::kResyncSeconds) {
         m_proc->PeerSyncTime(peer);
-        p->syncTime = m_now;
+        p->syncTime = m_call.Now();
     }
 }
 
@@ -248,7 +248,7 @@ int CQVClassVideo::ReqTransfer(Entry* e, const void* data, uint32_t size)
     const bool resume = rec.remote != 0;
     if (!SendTransfer(e, p, resume)) {
         p->retry &= ~(kRetryResume | kRetryPause);
-        PeerRetryAdd(e, p, resume ? kRetryResume : kRetryPause);
+        m_call.RetryMark(e, p, resume ? kRetryResume : kRetryPause);
     }
     return QV_OK;
 }

@@ -97,35 +97,16 @@ int CQVClassVideo::ReadMove(const void* data, uint32_t size, QVVideoMove* rec, b
 
 int CQVClassVideo::ReqSetParam(Entry* e, const void* data, uint32_t size)
 {
-    QVVideoSetParam rec{};
-    bool isText = false;
-    int r = m_req.Open(data, size, &rec, sizeof(rec), &isText);
+    qvmc::SetParamIn in;
+    int r = qvmc::ReadSetParam(m_req, data, size, &in);
     if (r != QV_OK)
         return r;
-    char value[256], raw[256];
-    uint32_t item = 0;
-    if (isText) {
-        const char* v = m_req.Get("Value");
-        if (!v || !CopyText(value, sizeof(value), v))
-            return QV_ERR_PARAM;
-        const char* w = m_req.GetRaw("Value");
-        if (!w || !CopyText(raw, sizeof(raw), w))
-            return QV_ERR_PARAM;
-        const char* it = m_req.Get("Item");
-        if (!it || !*it || !m_req.GetUInt("Item", &item))
-            return QV_ERR_PARAM;
-    } else {
-        if (!Terminated(rec.value, sizeof(rec.value)))
-            return QV_ERR_PARAM;
-        item = rec.item;
-        memcpy(value, rec.value, sizeof(value));
-        memcpy(raw, rec.value, sizeof(raw));
-    }
+    const uint32_t item = in.item;
     if (item > 17)
         return QV_ERR_PARAM;
     if (item == 7) {
         uint32_t ms = 0;
-        if (CQVReqText::ToUIntOrAll(value, &ms) != 1 || ms > kMaxDelay)
+        if (CQVReqText::ToUIntOrAll(in.value, &ms) != 1 || ms > kMaxDelay)
             return QV_ERR_PARAM;
         e->delay = ms;
         return QV_OK;
@@ -133,7 +114,7 @@ int CQVClassVideo::ReqSetParam(Entry* e, const void* data, uint32_t size)
     const uint32_t ext = TempOpen("Control");
     if (!ext)
         return QV_ERR_SYSTEM;
-    r = SetParamItem(e, ext, item, value, raw);
+    r = SetParamItem(e, ext, item, in.value, in.raw);
     m_proc->ExtClose(ext, 0);
     return r;
 }
@@ -272,7 +253,7 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     }
     if (!(e->flag & QV_VIDF_SENDONLY) && !WndValid(rec.wnd))
         return QV_ERR_PARAM;
-    const uint32_t peer = HelperGetPeer(e);
+    const uint32_t peer = m_call.RemotePeer(e);
     char name[128];
     if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
         return QV_ERR_STATE;
@@ -295,57 +276,28 @@ uint32_t CQVClassVideo::HelperAskPeer(Entry* e, uint32_t peer, const QVVideoWnd&
         *error = QV_ERR_SYSTEM;
         return 0;
     }
-    const uint32_t waiter = m_proc->WaiterAlloc(e->object, kWaiterSeconds, kind, handle);
-    if (!waiter) {
-        PeerCtlDelete(e, p);
-        *error = QV_ERR_SYSTEM;
-        return 0;
-    }
     const uint8_t rot[4] = {uint8_t(HelperCameraRotate(e)), 0, 0, 0};
-    if (SendOnePeer(e->object, method, 0, peer, 0, rot, 4, kCtlTimeout, waiter) != 0) {
-        uint32_t v1 = 0, v2 = 0;
-        m_proc->WaiterTake(waiter, &v1, &v2);
-        PeerCtlDelete(e, p);
-        *error = QV_ERR_REFUSED;
-        return 0;
-    }
-    return waiter;
+    return m_call.Ask(e, p, peer, method, kind, handle, rot, error);
 }
 
 // ---- opening, callee side ----
 
 // Message 2 or 4 on the reply multicast: 0 accepted (the own rotation
 // byte), else the refusal code.
-int CQVClassVideo::SendReply(Entry* e, uint32_t mcast, uint32_t peer, uint32_t code)
+int CQVClassVideo::ReplySend(QVCallObj* o, uint32_t mcast, uint32_t peer, uint32_t code)
 {
     uint8_t payload[4] = {};
     if (code)
         WriteBE(payload, code);
     else
-        payload[0] = uint8_t(HelperCameraRotate(e));
+        payload[0] = uint8_t(HelperCameraRotate(E(o)));
     return m_proc->MCastSend(mcast, code ? 1 : 0, payload, 4, peer, 0);
 }
 
-void CQVClassVideo::RecvOpenRequest(Entry* e, uint32_t param, uint32_t len, uint32_t peer)
+// The caller's rotation byte (message 1) is kept for the page's answer.
+void CQVClassVideo::CallAsked(QVCallObj* o)
 {
-    if ((e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)) || len < 4)
-        return;
-    const uint32_t mcast =
-        m_proc->MCastAlloc(e->object, QV_VMSG_OPENREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
-    if (!mcast)
-        return;
-    const bool refuse = (m_proc->GetOption() & 0x80) != 0;
-    if (e->state == kIdle && !refuse) {
-        e->rotation = m_buf[0];
-        e->state = kOpening;
-        if (!m_proc->ObjExtRequest(e->object, QV_VEV_OPEN, "", 0, mcast, peer, m_textMode)) {
-            m_proc->MCastFree(mcast);
-            e->state = kIdle;
-        }
-        return;
-    }
-    SendReply(e, mcast, peer, refuse ? QV_ERR_BUSY : QV_ERR_SEND);
-    m_proc->MCastFree(mcast);
+    E(o)->rotation = m_buf[0];
 }
 
 int CQVClassVideo::OnExtReply(uint32_t privIndex, int32_t error, const void* data, uint32_t size,
@@ -358,23 +310,17 @@ int CQVClassVideo::OnExtReply(uint32_t privIndex, int32_t error, const void* dat
         m_proc->MCastFree(handle);
         return QV_OK;
     }
-    uint32_t method = 0;
-    if (!m_proc->MCastInfo(handle, nullptr, &method, nullptr, nullptr, nullptr)) {
-        m_proc->MCastFree(handle);
-        return QV_ERR_SYSTEM;
-    }
-    int r = QV_ERR_METHOD;
+    return m_call.Answer(e, error, data, size, handle);
+}
+
+int CQVClassVideo::PageAnswer(QVCallObj* o, uint32_t method, int32_t error, const void* data,
+                              uint32_t size, uint32_t mcast)
+{
     if (method == QV_VMSG_OPENREPLY)
-        r = HelperOpenAnswer(e, error, data, size, handle);
-    else if (method == QV_VMSG_JOINREPLY)
-        r = HelperJoinAnswer(e, error, data, size, handle);
-    // A refusal frees the multicast itself; any other failure leaves it
-    // here, still held by the object.
-    uint32_t owner = 0;
-    if (r != QV_OK && m_proc->MCastInfo(handle, &owner, nullptr, nullptr, nullptr, nullptr) &&
-        owner == e->object)
-        m_proc->MCastFree(handle);
-    return r;
+        return HelperOpenAnswer(E(o), error, data, size, mcast);
+    if (method == QV_VMSG_JOINREPLY)
+        return HelperJoinAnswer(E(o), error, data, size, mcast);
+    return QV_ERR_METHOD;
 }
 
 // The peer a page's answer to event 32 or 35 goes to, by its reply
@@ -390,15 +336,11 @@ int CQVClassVideo::HelperAnswerPeer(uint32_t mcast, uint32_t* peer, char* name, 
 }
 
 // The page refused a peer: its record goes, the refusal code is sent on
-// the reply multicast, which is freed. SendReply's result.
+// the reply multicast, which is freed. The send's result.
 int CQVClassVideo::HelperRefuse(Entry* e, uint32_t mcast, uint32_t peer, const char* name,
                                 uint32_t error)
 {
-    if (Peer* p = PeerByName(e, name))
-        PeerCtlDelete(e, p);
-    const int sent = SendReply(e, mcast, peer, error);
-    m_proc->MCastFree(mcast);
-    return sent;
+    return m_call.Refuse(e, PeerByName(e, name), mcast, peer, error);
 }
 
 int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size,
@@ -442,7 +384,7 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     p->imgRotate = e->rotation;
     e->rotation = 0;
     if (SendOpenReply(e, p, mcast) != 0)
-        PeerRetryAdd(e, p, kRetryOpen);
+        m_call.RetryMark(e, p, kRetryOpen);
     return QV_OK;
 }
 
@@ -450,46 +392,32 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
 // the object opens and the peer's instance follows.
 int CQVClassVideo::SendOpenReply(Entry* e, Peer* p, uint32_t mcast)
 {
-    const int r = SendJoinReply(e, p, mcast);
+    const int r = m_call.Accept(e, p, mcast);
     if (r == 0)
         DispOpen(e);
     return r;
 }
 
-int CQVClassVideo::SendJoinReply(Entry* e, Peer* p, uint32_t mcast)
+// Once a second: accepted answers whose send failed (on the reply
+// multicast the object still holds), and pause or resume messages.
+void CQVClassVideo::RecordRetry(QVCallObj* o, QVCallPeer* rec)
 {
-    const int r = SendReply(e, mcast, p->peer, 0);
-    if (r != 0)
-        return r;
-    m_proc->MCastFree(mcast);
-    PeerCtlDispAdd(e, p, kPendOpen);
-    return 0;
-}
-
-void CQVClassVideo::RetryRun(Entry* e)
-{
-    for (QVListLink* l = e->retry.head; l;) {
-        Peer* p = FromRetryPeer(l);
-        l = l->next;
-        if (p->retry & kRetryOpen) {
-            const uint32_t m = FindReplyMCast(e, QV_VMSG_OPENREPLY);
-            if (m && SendOpenReply(e, p, m) == 0)
-                p->retry &= ~kRetryOpen;
-        }
-        if (p->retry & (kRetryResume | kRetryPause)) {
-            if (SendTransfer(e, p, (p->retry & kRetryResume) != 0))
-                p->retry &= ~(kRetryResume | kRetryPause);
-        }
-        if (p->retry & kRetryJoin) {
-            const uint32_t m = FindReplyMCast(e, QV_VMSG_JOINREPLY);
-            if (m && SendJoinReply(e, p, m) == 0)
-                p->retry &= ~kRetryJoin;
-        }
-        if (!p->retry)
-            qvListRemove(&e->retry, &p->linkRetry);
+    Entry* e = E(o);
+    Peer* p = P(rec);
+    if (p->retry & kRetryOpen) {
+        const uint32_t m = m_call.ReplyMCast(e, QV_VMSG_OPENREPLY);
+        if (m && SendOpenReply(e, p, m) == 0)
+            p->retry &= ~kRetryOpen;
     }
-    if (!e->retry.head && e->linkRetry.list)
-        qvListRemove(&m_retry, &e->linkRetry);
+    if (p->retry & (kRetryResume | kRetryPause)) {
+        if (SendTransfer(e, p, (p->retry & kRetryResume) != 0))
+            p->retry &= ~(kRetryResume | kRetryPause);
+    }
+    if (p->retry & kRetryJoin) {
+        const uint32_t m = m_call.ReplyMCast(e, QV_VMSG_JOINREPLY);
+        if (m && m_call.Accept(e, p, m) == 0)
+            p->retry &= ~kRetryJoin;
+    }
 }
 
 // ---- the caller receives the answer ----
@@ -503,23 +431,8 @@ void CQVClassVideo::RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, u
     Peer* p = nullptr;
     if (m_proc->ObjGetName(peer, name, sizeof(name)) && name[0])
         p = PeerByName(e, name);
-    int32_t result = QV_OK;
-    if (!p) {
-        m_proc->ObjDisp(e->object, 2);
-        result = QV_ERR_SYSTEM;
-    } else if (secondId & 1) {
-        if (len != 4)
-            return;
-        m_proc->ObjDisp(e->object, 2);
-        result = static_cast<int32_t>(ReadBE(m_buf));
-    } else {
-        if (len < 4)
-            return;
+    if (m_call.RecvAnswer(e, p, secondId, param, len, m_buf))
         p->imgRotate = m_buf[0];
-        PeerCtlDispAdd(e, p, kPendOpen);
-        m_proc->ObjDisp(e->object, 1);
-    }
-    qvmc::WaiterReply(m_proc, param, e->object, result, m_textMode);
 }
 
 // ---- joining ----
@@ -574,7 +487,7 @@ void CQVClassVideo::RecvJoin(Entry* e, uint32_t method, uint32_t secondId, uint3
         m_proc->MCastAlloc(e->object, QV_VMSG_JOINREPLY, 0, &peer, 1, 0, kCtlTimeout, param);
     bool posted = false;
     if (mcast && (m_proc->GetOption() & 0x80))
-        SendReply(e, mcast, peer, QV_ERR_BUSY);
+        ReplySend(e, mcast, peer, QV_ERR_BUSY);
     else if (mcast)
         posted = m_proc->ObjExtRequest(e->object, QV_VEV_JOIN, "", 0, mcast, peer, m_textMode);
     if (posted)
@@ -609,8 +522,8 @@ int CQVClassVideo::HelperJoinAnswer(Entry* e, int32_t error, const void* data, u
     Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
     if (!p)
         return QV_ERR_SYSTEM;
-    if (SendJoinReply(e, p, mcast) != 0)
-        PeerRetryAdd(e, p, kRetryJoin);
+    if (m_call.Accept(e, p, mcast) != 0)
+        m_call.RetryMark(e, p, kRetryJoin);
     return QV_OK;
 }
 
@@ -704,17 +617,6 @@ int CQVClassVideo::ReqClose(Entry* e, uint32_t handle)
     return QV_OK;
 }
 
-void CQVClassVideo::RecvClose(Entry* e, uint32_t len, uint32_t peer)
-{
-    if (len < 4 || e->state == kIdle || (e->flag & (QV_VIDF_GROUP | QV_VIDF_PREVIEW)))
-        return;
-    if (e->closing)
-        return;
-    e->closing = 1;
-    m_proc->ObjDisp(e->object, 2);
-    m_proc->ObjExtRequest(e->object, QV_VEV_CLOSED, "", 0, 0, peer, m_textMode);
-}
-
 // ---- moving a window ----
 
 int CQVClassVideo::ReqMove(Entry* e, const void* data, uint32_t size)
@@ -791,105 +693,19 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 
 // ---- recording ----
 
-int CQVClassVideo::RecordStart(Entry* e, uint32_t ext, uint32_t handle, uint32_t hasAudio,
-                               const char* path, uint32_t* code)
-{
-    QVExtFileCtl in{};
-    in.value = handle;
-    in.other = hasAudio;
-    in.delay = e->delay;
-    memcpy(in.path, path, strlen(path) + 1);
-    *code = QV_ERR_REFUSED;
-    uint32_t outSize = sizeof(*code);
-    return m_proc->ExtCtrl(ext, QV_VIDEO_CTL_RECORD, &in, sizeof(in), code, &outSize);
-}
-
-void CQVClassVideo::HelperRecordReply(Entry* e, uint32_t error, const char* peer, const char* path,
-                                      uint32_t handle)
-{
-    qvmc::RecordReply<QVVideoRecord>(m_proc, m_textMode, e->object, error, peer, path, handle);
-}
-
 int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    if (e->state != kOpening && e->state != kOpen)
-        return QV_ERR_STATE;
-    QVVideoRecord rec{};
-    const int r =
-        qvmc::ReadPeerPathReq(m_req, data, size, &rec, "HasAudio", &QVVideoRecord::hasAudio);
-    if (r != QV_OK)
-        return r;
-    if (!qvmc::RecordPathOk(rec.path))
-        return QV_ERR_PARAM;
-    const bool start = rec.path[0] != 0;
-    uint32_t ext = 0;
-    bool local = false;
-    if (rec.peer[0] && m_proc->ObjGetHandle(rec.peer) == m_proc->GetSelfPeer()) {
-        if (start && !e->localExt) {
-            char opt[256];
-            snprintf(opt, sizeof(opt),
-                     "(Option){(Direct){32}(Flag){0}(Code){%u}(Mode){%u}(Rate){%u}(CameraNo){%u}"
-                     "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}",
-                     e->code, e->mode, e->rate, e->cameraNo);
-            e->localExt = m_proc->ExtOpen(QV_EXT_Video, "", opt, 0, IndexOf(e), QV_CLASS_Video);
-            if (!e->localExt)
-                return QV_ERR_SYSTEM;
-        }
-        if (!e->localExt)
-            return QV_OK;
-        ext = e->localExt;
-        local = true;
-    } else if (rec.peer[0]) {
-        Peer* p = PeerByName(e, rec.peer);
-        QVRecWait* w = m_backlog.Find(e->object, rec.peer);
-        if (w || !p || !p->ext) {
-            if (start && w)
-                return QV_ERR_SEND;
-            if (!start) {
-                if (w) {
-                    HelperRecordReply(e, QV_ERR_STATE, w->peer, w->path, w->handle);
-                    m_backlog.Free(w);
-                }
-                return QV_OK;
-            }
-            w = m_backlog.Add(e->object, handle, rec.hasAudio, rec.peer, rec.path);
-            if (!w)
-                return QV_ERR_SYSTEM;
-            return QV_ERR_LATER;
-        }
-        ext = p->ext;
-    } else {
-        Peer* p = FirstPeer(e);
-        if (!p || !p->ext)
-            return QV_ERR_PARAM;
-        ext = p->ext;
-    }
-    uint32_t code = QV_ERR_REFUSED;
-    if (RecordStart(e, ext, handle, rec.hasAudio, rec.path, &code))
-        return start ? QV_ERR_LATER : QV_OK;
-    if (local) {
-        m_proc->ExtClose(e->localExt, 0);
-        e->localExt = 0;
-    }
-    return code ? static_cast<int>(code) : QV_ERR_REFUSED;
+    return ReqRecordOf(e, data, size, handle, "HasAudio", &QVVideoRecord::hasAudio);
 }
 
-// The module finished a recording: its request is answered with the
-// peer's name and the file.
-void CQVClassVideo::HelperRecordEnd(Entry* e, uint32_t ext)
+// The own camera's recording: an instance of its own (Direct 32).
+uint32_t CQVClassVideo::LocalRecorderOpen(QVCallObj* o)
 {
-    QVExtFileCtl out{};
-    uint32_t error =
-        ReadFileEnd(ext, QV_VIDEO_CTL_RECORDED, &out) ? out.other : 1; // the recording's result
-    char peer[128] = {};
-    if (ext == e->localExt) {
-        m_proc->ObjGetName(m_proc->GetSelfPeer(), peer, sizeof(peer));
-        m_proc->ExtClose(e->localExt, 0);
-        e->localExt = 0;
-    } else if (Peer* p = PeerByExt(e, ext)) {
-        memcpy(peer, p->name, sizeof(peer));
-    } else {
-        error = 1;
-    }
-    HelperRecordReply(e, error, peer, out.path, out.value);
+    const Entry* e = E(o);
+    char opt[256];
+    snprintf(opt, sizeof(opt),
+             "(Option){(Direct){32}(Flag){0}(Code){%u}(Mode){%u}(Rate){%u}(CameraNo){%u}"
+             "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}",
+             e->code, e->mode, e->rate, e->cameraNo);
+    return m_proc->ExtOpen(QV_EXT_Video, "", opt, 0, IndexOf(e), QV_CLASS_Video);
 }

@@ -7,13 +7,15 @@
 
 #include "CQVStrBuf.h"
 #include "IQVExt.h"
+#include "QVExtAudioCtl.h"
+#include "QVExtVideoCtl.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvHandle.h"
 #include "qvMediaClassUtil.h"
 #include "qvOML.h"
 
-using Live = CQVClassLive;
+using Live = QVLive;
 
 namespace {
 
@@ -116,32 +118,42 @@ uint32_t CQVLiveMedia::SourceInterval(Entry* e)
         return 40;
     if (e->media == 1) {
         uint32_t in = e->cameraNo, out = 0, outSize = sizeof(out);
-        const int ok = m_live.m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_IMG_ROTATE, &in,
-                                              sizeof(in), &out, &outSize);
+        const int ok =
+            m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_IMG_ROTATE, &in, sizeof(in), &out, &outSize);
         e->mediaParam[3] = ok && outSize == sizeof(out) ? out : 0;
         return e->mediaParam[2] ? e->mediaParam[2] : 40;
     }
     // The module fills the record it is given (its control 0 takes the
     // record as input, as the engine module's file information does).
     QVAviInfo info{};
-    if (m_live.m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr,
-                               nullptr) != 1)
+    if (m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_INFO, &info, sizeof(info), nullptr, nullptr) != 1)
         return 0;
     ApplyFileInfo(e, info);
     return FileInterval(info.videoRate);
 }
 
+void CQVLiveMedia::Close(Entry* e)
+{
+    if (e->extHandle)
+        m_proc->ExtClose(e->extHandle, 3);
+    e->extNo = 0xFFFF;
+    e->extHandle = 0;
+    MCastFree(e, e->audioMCast, e->videoMCast);
+    e->audioMCast = 0;
+    e->videoMCast = 0;
+}
+
 void CQVLiveMedia::MCastFree(Entry*, uint32_t audio, uint32_t video)
 {
     if (audio)
-        m_live.m_proc->MCastFree(audio);
+        m_proc->MCastFree(audio);
     if (video)
-        m_live.m_proc->MCastFree(video);
+        m_proc->MCastFree(video);
 }
 
 int CQVLiveMedia::Open(Entry* e)
 {
-    const uint32_t id = m_live.IndexOf(e);
+    const uint32_t id = m_env->IndexOf(e);
     if (e->state != Live::kOpening) {
         qvDebugOut("CQVClassLive::HelperInitOpen has init, uPrivID=%u", id);
         return 0;
@@ -155,7 +167,7 @@ int CQVLiveMedia::Open(Entry* e)
     const uint32_t cookie = e->source ? qvRand32() : e->cookie;
     qvDebugOut("CQVClassLive::HelperInitOpen uPrivID=%u, szPath=%s, uMedia=%u, szOption=%s", id,
                e->path, e->media, option);
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     const uint32_t audio = proc->MCastAlloc(e->object, 1, 1, nullptr, 0, 0, 0xFFFFFFFF, 0);
     if (!audio) {
         qvDebugOut("CQVClassLive::HelperInitOpen MCastAlloc audio failed, uPrivID=%u", id);
@@ -193,7 +205,7 @@ int CQVLiveMedia::Open(Entry* e)
         if (mode)
             VideoSizeCheck(mode);
     }
-    if (!m_live.CacheInit(e)) {
+    if (!m_env->CacheInit(e)) {
         // Flag 3 as every other close of the instance.
         proc->ExtClose(ext, 3);
         e->extHandle = 0;
@@ -205,7 +217,7 @@ int CQVLiveMedia::Open(Entry* e)
     for (uint32_t& s : e->partState)
         s = e->source ? 0 : Live::kNotHeld;
     if (e->cookie)
-        m_live.InitSetAdd(e, e->cookie);
+        m_env->InitSetAdd(e, e->cookie);
     e->audioMCast = audio;
     e->videoMCast = video;
     e->extNo = args.module;
@@ -218,7 +230,7 @@ int CQVLiveMedia::Open(Entry* e)
 // A recording asked for while the object was opening starts now.
 void CQVLiveMedia::BacklogStart(Entry* e)
 {
-    QVRecWait* w = m_live.m_recWait.FindObject(e->object);
+    QVRecWait* w = m_recWait.FindObject(e->object);
     if (!w)
         return;
     const int r = RecordStart(e, w->handle, w->hasOther & 1, (w->hasOther >> 1) & 1, w->path);
@@ -226,12 +238,12 @@ void CQVLiveMedia::BacklogStart(Entry* e)
         RecordReply(e, static_cast<uint32_t>(r), w->handle, w->path);
     qvDebugOut("CQVClassLive::HelperInitOpen, Start record in backlog, uErrCode=%d, szPath=%s",
                r < 0 ? 0 : r, w->path);
-    m_live.m_recWait.Free(w);
+    m_recWait.Free(w);
 }
 
 void CQVLiveMedia::VideoSizeCheck(uint32_t mode)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     const uint32_t ext = proc->ExtOpen(QV_EXT_Video, "Control",
                                        "(Option){(Direct){0}(Flag){0}(Code){0}(Mode){0}(Rate){0}}",
                                        0, 0, QV_CLASS_Live);
@@ -240,15 +252,8 @@ void CQVLiveMedia::VideoSizeCheck(uint32_t mode)
     uint32_t in = mode, out[2] = {}, outSize = sizeof(out);
     const int ok = proc->ExtCtrl(ext, QV_VIDEO_CTL_MODE_SIZE, &in, sizeof(in), out, &outSize);
     proc->ExtClose(ext, 0);
-    if (!ok || outSize != sizeof(out) || out[0] <= 1920 || out[1] <= 1080 ||
-        m_live.m_bufSize >= kBufLarge)
-        return;
-    uint8_t* bigger = static_cast<uint8_t*>(qvAlloc(kBufLarge));
-    if (!bigger)
-        return;
-    qvFree(m_live.m_buf);
-    m_live.m_buf = bigger;
-    m_live.m_bufSize = kBufLarge;
+    if (ok && outSize == sizeof(out) && out[0] > 1920 && out[1] > 1080)
+        m_env->BufReserve(kBufLarge);
 }
 
 int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t hasVideo,
@@ -259,12 +264,12 @@ int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t
     // A page-given file: it must lie inside the sandbox before any module opens it.
     if (path[0] && !qvSandboxPathCheck(path))
         return QV_ERR_PARAM;
-    QVRecWait* w = m_live.m_recWait.FindObject(e->object);
+    QVRecWait* w = m_recWait.FindObject(e->object);
     if (path[0] && w)
         return QV_ERR_SEND;
     if (!path[0] && w) {
         RecordReply(e, QV_ERR_STATE, w->handle, w->path);
-        m_live.m_recWait.Free(w);
+        m_recWait.Free(w);
         return QV_OK;
     }
     if (e->state == Live::kRunning)
@@ -272,7 +277,7 @@ int CQVLiveMedia::Record(Entry* e, const char* path, uint32_t hasAudio, uint32_t
     if (!path[0])
         return QV_OK;
     const uint32_t both = (hasAudio ? 1 : 0) | (hasVideo ? 2 : 0);
-    if (!m_live.m_recWait.Add(e->object, handle, both, "", path))
+    if (!m_recWait.Add(e->object, handle, both, "", path))
         return QV_ERR_SYSTEM;
     qvDebugOut("CQVClassLive::ReqRecord, Put record in backlog, szPath=%s", path);
     return QV_ERR_LATER;
@@ -291,17 +296,16 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
         c.other = audio ? hasVideo : hasAudio;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(
-            e->extHandle, audio ? uint32_t{QV_AUDIO_CTL_RECORD} : uint32_t{QV_VIDEO_CTL_RECORD}, &c,
-            sizeof(c), &result, &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle,
+                             audio ? uint32_t{QV_AUDIO_CTL_RECORD} : uint32_t{QV_VIDEO_CTL_RECORD},
+                             &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi) {
         QVAviPath c{};
         c.value = handle;
         c.mask = e->mediaParam[0] & 3;
         c.delay = e->delay;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_RECORD, &c, sizeof(c), &result,
-                                    &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_RECORD, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_STATE;
     }
@@ -312,8 +316,8 @@ int CQVLiveMedia::RecordStart(Entry* e, uint32_t handle, uint32_t hasAudio, uint
 
 void CQVLiveMedia::RecordReply(Entry* e, uint32_t error, uint32_t handle, const char* path)
 {
-    IQVClassProc* proc = m_live.m_proc;
-    if (!m_live.m_textMode) {
+    IQVClassProc* proc = m_proc;
+    if (!m_textMode) {
         char out[264] = {};
         snprintf(out, 256, "%s", path);
         proc->ObjReply(e->object, static_cast<int32_t>(error), out, sizeof(out), handle, 0);
@@ -341,14 +345,12 @@ int CQVLiveMedia::Camera(Entry* e, const char* path, uint32_t handle)
         c.kind = e->source ? QV_VIDEO_SNAP_CAMERA : QV_VIDEO_SNAP_DRAWN;
         c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_SNAPSHOT, &c, sizeof(c), &result,
-                                    &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_SNAPSHOT, &c, sizeof(c), &result, &outSize);
     } else if (e->extNo == QV_EXT_Avi && !e->source) {
         QVAviPath c{};
         c.value = handle;
         snprintf(c.path, sizeof(c.path), "%s", path);
-        ok = m_live.m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_SNAPSHOT, &c, sizeof(c), &result,
-                                    &outSize);
+        ok = m_proc->ExtCtrl(e->extHandle, QV_AVI_CTL_SNAPSHOT, &c, sizeof(c), &result, &outSize);
     } else {
         return QV_ERR_PARAM;
     }
@@ -370,7 +372,7 @@ void CQVLiveMedia::Done(Entry* e, uint32_t type)
 
 void CQVLiveMedia::RecordDone(Entry* e)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     if (e->extNo == QV_EXT_Avi) {
         QVAviPath out{};
         uint32_t outSize = sizeof(out);
@@ -392,7 +394,7 @@ void CQVLiveMedia::RecordDone(Entry* e)
 // The snapshot's answer has the recording's form without its 8 trailing bytes.
 void CQVLiveMedia::SnapshotReply(Entry* e)
 {
-    IQVClassProc* proc = m_live.m_proc;
+    IQVClassProc* proc = m_proc;
     uint32_t handle = 0;
     char path[256] = {};
     int ok = 0;
@@ -415,7 +417,7 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
     }
     if (!ok)
         handle = 0;
-    if (!m_live.m_textMode) {
+    if (!m_textMode) {
         proc->ObjReply(e->object, ok ? 0 : 1, path, sizeof(path), handle, 0);
         return;
     }
@@ -424,8 +426,8 @@ void CQVLiveMedia::SnapshotReply(Entry* e)
 
 void CQVLiveMedia::Drop(Entry* e)
 {
-    while (QVRecWait* w = m_live.m_recWait.FindObject(e->object)) {
+    while (QVRecWait* w = m_recWait.FindObject(e->object)) {
         RecordReply(e, QV_ERR_STATE, w->handle, w->path);
-        m_live.m_recWait.Free(w);
+        m_recWait.Free(w);
     }
 }

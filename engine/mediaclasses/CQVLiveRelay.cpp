@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "IQVClassProc.h"
+#include "IQVExt.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 
 namespace {
 
-using Live = CQVClassLive;
+using Live = QVLive;
 
 uint32_t Bits(uint32_t mask)
 {
@@ -76,7 +78,7 @@ uint32_t CQVLiveRelay::ReqTimeoutOf(const Entry* e)
 
 bool CQVLiveRelay::PartCheck(Entry* e, uint32_t mask)
 {
-    const uint32_t loadFree = m_live.LoadFree(e);
+    const uint32_t loadFree = m_env->LoadFree(e);
     if (!loadFree || loadFree < Bits(mask))
         return false;
     for (uint32_t i = 0; i < 8; i++)
@@ -143,7 +145,7 @@ void CQVLiveRelay::Sort(Entry* e, PeerCtl* rec)
 
 int CQVLiveRelay::PeerCtlRelease(Entry* e, PeerCtl* rec, bool marked, bool force)
 {
-    if (!m_live.HelperSendCmd(e, Live::kCmdRelease, 0, rec->peer, 0) && !force)
+    if (!m_env->HelperSendCmd(e, Live::kCmdRelease, 0, rec->peer, 0) && !force)
         return 0;
     const bool changed = PartClear(e, rec->recvMask);
     rec->relation &= ~Live::kRelRecv;
@@ -154,11 +156,11 @@ int CQVLiveRelay::PeerCtlRelease(Entry* e, PeerCtl* rec, bool marked, bool force
     RelationSync(e, rec);
     Live::LossReset(rec);
     rec->recvMask = 0;
-    rec->recvTime = m_live.m_now;
+    rec->recvTime = m_env->Now();
     // Nothing is expected from the peer any more.
-    m_live.WaitSet(rec, Live::kWaitRecv, false, e);
+    m_env->WaitSet(rec, Live::kWaitRecv, false, e);
     if (changed)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
     return 1;
 }
 
@@ -168,8 +170,8 @@ void CQVLiveRelay::PeerCtlStopSend(Entry* e, PeerCtl* rec)
     rec->relation &= ~Live::kRelSend;
     rec->sendMask = 0;
     RelationSync(e, rec);
-    m_live.WaitSet(rec, Live::kWaitFrame, false, e);
-    m_live.CmdBroadcast(e, Live::kCmdStatus);
+    m_env->WaitSet(rec, Live::kWaitFrame, false, e);
+    m_env->CmdBroadcast(e, Live::kCmdStatus);
 }
 
 void CQVLiveRelay::PeerCtlSendSet(Entry* e, PeerCtl* rec, uint32_t mask)
@@ -183,7 +185,7 @@ void CQVLiveRelay::PeerCtlSendSet(Entry* e, PeerCtl* rec, uint32_t mask)
     }
     rec->sendMask = mask;
     rec->relation |= Live::kRelSend;
-    rec->grantTime = m_live.m_now;
+    rec->grantTime = m_env->Now();
     rec->grantSeen = 0;
     RelationSync(e, rec);
 }
@@ -199,7 +201,7 @@ void CQVLiveRelay::Displace(Entry* e, PeerCtl* rec, uint32_t mask)
             PeerCtlStopSend(e, other);
             // The peer still counts on the grant: a refusal makes it ask
             // elsewhere at once, not after its receive time-out.
-            m_live.HelperSendCmd(e, Live::kCmdPartReply, 0, other->peer, 0);
+            m_env->HelperSendCmd(e, Live::kCmdPartReply, 0, other->peer, 0);
             return;
         }
     }
@@ -221,9 +223,9 @@ void CQVLiveRelay::PeerCtlSrcGrant(Entry* e, PeerCtl* rec, uint32_t partMask)
         if (PartCheck(e, partMask))
             grant = partMask;
     }
-    if (!m_live.HelperSendCmd(e, Live::kCmdPartReply, grant, rec->peer, 0)) {
+    if (!m_env->HelperSendCmd(e, Live::kCmdPartReply, grant, rec->peer, 0)) {
         // Retried as a refusal: the grant is not recorded.
-        m_live.WaitSet(rec, Live::kWaitCmd3, true, e);
+        m_env->WaitSet(rec, Live::kWaitCmd3, true, e);
         return;
     }
     if (grant)
@@ -236,16 +238,16 @@ void CQVLiveRelay::PeerCtlSrcGrant(Entry* e, PeerCtl* rec, uint32_t partMask)
 // least is asked for the first part alone. false when there is none.
 bool CQVLiveRelay::PreferredRequest(Entry* e, uint32_t mask)
 {
-    CQVClassLive::Relay* best = nullptr;
+    Live::Relay* best = nullptr;
     for (QVListLink* l = e->relay.head; l; l = l->next) {
-        CQVClassLive::Relay* r = Live::FromRelay(l);
+        Live::Relay* r = Live::FromRelay(l);
         if (r->direction == 0 && (!best || r->useCount < best->useCount))
             best = r;
     }
     if (!best)
         return false;
     best->useCount++;
-    if (PeerCtl* rec = m_live.PeerFind(e, m_live.m_proc->ObjGetHandle(best->name)))
+    if (PeerCtl* rec = m_env->PeerFind(e, m_proc->ObjGetHandle(best->name)))
         PartRequest(e, rec, mask);
     return true;
 }
@@ -288,13 +290,13 @@ CQVLiveRelay::PeerCtl* CQVLiveRelay::Candidate(Entry* e, uint32_t mask, uint32_t
 
 void CQVLiveRelay::PartRequest(Entry* e, PeerCtl* rec, uint32_t mask)
 {
-    if (!m_live.HelperSendCmd(e, Live::kCmdPartReq, mask, rec->peer, 0))
+    if (!m_env->HelperSendCmd(e, Live::kCmdPartReq, mask, rec->peer, 0))
         return; // the bits stay empty for the next request
-    rec->recvTime = m_live.m_now;
+    rec->recvTime = m_env->Now();
     rec->recvMask = mask;
     rec->relation |= Live::kRelRecv;
     RelationSync(e, rec);
-    m_live.WaitSet(rec, Live::kWaitRecv, true, e);
+    m_env->WaitSet(rec, Live::kWaitRecv, true, e);
 }
 
 void CQVLiveRelay::HelperRequest(Entry* e, uint32_t peer)
@@ -310,7 +312,7 @@ void CQVLiveRelay::HelperRequest(Entry* e, uint32_t peer)
     if (!empty)
         return;
     qvDebugOut("CQVClassLive: HelperRequest, uPrivID=%u, EmptyMask=0x%x, PartNum=%u",
-               m_live.IndexOf(e), empty, e->partNum);
+               m_env->IndexOf(e), empty, e->partNum);
     // Parts must tile the eight bits: 1, 2, 4 or 8 of them.
     uint32_t partNum = 1;
     while (partNum * 2 <= e->partNum && partNum < 8)
@@ -373,7 +375,7 @@ void CQVLiveRelay::PartStateRefresh(Entry* e)
         changed = true;
     }
     if (changed)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
 }
 
 // Brings the relations with the peer in line with the parts it holds.
@@ -386,13 +388,13 @@ void CQVLiveRelay::PeerCtlSyncPart(Entry* e, PeerCtl* rec)
             changed = PartStateCopy(e, rec, rec->recvMask);
         } else {
             qvDebugOut("CQVClassLive: PeerCtlSyncPart, Release recv. uPrivID=%u, uPeer=%u",
-                       m_live.IndexOf(e), rec->peer);
+                       m_env->IndexOf(e), rec->peer);
             changed = PartClear(e, rec->recvMask);
             rec->recvMask = 0;
             rec->relation &= ~Live::kRelRecv;
-            rec->recvTime = m_live.m_now;
+            rec->recvTime = m_env->Now();
             RelationSync(e, rec);
-            m_live.WaitSet(rec, Live::kWaitRecv, false, e);
+            m_env->WaitSet(rec, Live::kWaitRecv, false, e);
         }
     }
     if (!(rec->sendMask & ~held))
@@ -400,18 +402,18 @@ void CQVLiveRelay::PeerCtlSyncPart(Entry* e, PeerCtl* rec)
     // Depths sent before the grant reached the peer do not hold it yet: the
     // grant ends only once the peer had shown it held, or when the peer
     // has not taken it within ReqTimeout.
-    const bool taken = rec->grantSeen || m_live.m_now - rec->grantTime > e->reqTimeout;
+    const bool taken = rec->grantSeen || m_env->Now() - rec->grantTime > e->reqTimeout;
     if (((rec->relation & Live::kRelSend) || rec->sendMask) && (rec->sendMask & ~held) && taken) {
         // The peer dropped parts it takes from this object.
         Live::LossReset(rec);
         rec->relation &= ~Live::kRelSend;
         rec->sendMask = 0;
         RelationSync(e, rec);
-        m_live.WaitSet(rec, Live::kWaitFrame, false, e);
+        m_env->WaitSet(rec, Live::kWaitFrame, false, e);
         changed = true;
     }
     if (changed)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
 }
 
 // ---- the peer work step ----
@@ -436,8 +438,8 @@ void CQVLiveRelay::WorkOne(Entry* e, PeerCtl* rec)
         rec->work &= ~Live::kWorkStatusQuery;
         Sort(e, rec);
         PeerCtlSyncPart(e, rec);
-        if (!m_live.HelperSendCmd(e, Live::kCmdStatus, 0, rec->peer, 0))
-            m_live.WaitSet(rec, Live::kWaitCmd6, true, e);
+        if (!m_env->HelperSendCmd(e, Live::kCmdStatus, 0, rec->peer, 0))
+            m_env->WaitSet(rec, Live::kWaitCmd6, true, e);
         HelperRequest(e, rec->work & initPending ? 0 : rec->peer);
     }
     if (rec->work & Live::kWorkStatus) {
@@ -460,12 +462,12 @@ void CQVLiveRelay::WorkInit(Entry* e, PeerCtl* rec)
 {
     if (rec->work & Live::kWorkSendInit) {
         rec->work &= ~Live::kWorkSendInit;
-        if (!m_live.HelperSendCmd(e, Live::kCmdInit, 0, rec->peer, rec->longInit))
-            m_live.WaitSet(rec, Live::kWaitCmd1, true, e);
+        if (!m_env->HelperSendCmd(e, Live::kCmdInit, 0, rec->peer, rec->longInit))
+            m_env->WaitSet(rec, Live::kWaitCmd1, true, e);
     }
     if (rec->work & Live::kWorkInitInvalid) {
         rec->work &= ~Live::kWorkInitInvalid;
-        qvDebugOut("CQVClassLive: PeerCtlInitInvalid, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+        qvDebugOut("CQVClassLive: PeerCtlInitInvalid, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                    rec->peer);
         if (!e->source && !e->initValid)
             HelperSendInitForce(e, rec->peer, 1);
@@ -503,56 +505,56 @@ void CQVLiveRelay::WorkParts(Entry* e, PeerCtl* rec)
 
 void CQVLiveRelay::SrcRelease(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlSrcRelease, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlSrcRelease, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     const bool changed = rec->sendMask != 0;
     rec->sendMask = 0;
     rec->relation &= ~Live::kRelSend;
     RelationSync(e, rec);
     if (e->videoMCast)
-        m_live.m_proc->PeerSendDrop(rec->peer, 2, e->videoMCast);
+        m_proc->PeerSendDrop(rec->peer, 2, e->videoMCast);
     if (changed)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
 }
 
 void CQVLiveRelay::SrcRequest(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlSrcRequest, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlSrcRequest, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     Sort(e, rec);
     if (rec->sendMask)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
-    if (e->extNo == 2 && e->extHandle)
-        m_live.m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_KEY_FRAME, nullptr, 0, nullptr, nullptr);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
+    if (e->extNo == QV_EXT_Video && e->extHandle)
+        m_env->KeyFrameAsk(e);
 }
 
 void CQVLiveRelay::SrcAccept(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlSrcAccept, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlSrcAccept, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     Sort(e, rec);
     // A reply of nothing to a request already withdrawn grants nothing.
     if (!rec->recvMask)
         return;
     PartStateCopy(e, rec, rec->recvMask);
-    m_live.WaitSet(rec, Live::kWaitRecv, true, e);
+    m_env->WaitSet(rec, Live::kWaitRecv, true, e);
     rec->syncTime = 0; // the first frame brings a clock sync
-    m_live.CmdBroadcast(e, Live::kCmdStatus);
-    m_live.LossReportAll(e, rec);
+    m_env->CmdBroadcast(e, Live::kCmdStatus);
+    m_env->LossReportAll(e, rec);
 }
 
 void CQVLiveRelay::SrcReject(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlSrcReject, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlSrcReject, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     const bool changed = PartClear(e, rec->recvMask);
     rec->relation = (rec->relation | Live::kRelReleased) & ~Live::kRelRecv;
     rec->recvMask = 0;
-    rec->recvTime = m_live.m_now;
+    rec->recvTime = m_env->Now();
     RelationSync(e, rec);
-    m_live.WaitSet(rec, Live::kWaitRecv, false, e);
+    m_env->WaitSet(rec, Live::kWaitRecv, false, e);
     if (changed)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
     HelperRequest(e, 0);
 }
 
@@ -564,7 +566,7 @@ int CQVLiveRelay::HelperSendInitForce(Entry* e, uint32_t peer, uint32_t next)
         qvDebugOut("CQVClassLive: HelperSendInitForce has valid");
         return 1;
     }
-    PeerCtl* rec = peer ? m_live.PeerFind(e, peer) : nullptr;
+    PeerCtl* rec = peer ? m_env->PeerFind(e, peer) : nullptr;
     if (!rec)
         rec = Live::FromPeer(e->peers.head);
     if (!rec) {
@@ -580,13 +582,13 @@ int CQVLiveRelay::HelperSendInitForce(Entry* e, uint32_t peer, uint32_t next)
             return 0;
         }
     }
-    if (!m_live.HelperSendCmd(e, Live::kCmdInitQuery, 0, rec->peer, 0)) {
+    if (!m_env->HelperSendCmd(e, Live::kCmdInitQuery, 0, rec->peer, 0)) {
         qvDebugOut("CQVClassLive: HelperSendInitForce send failed, uPeer=%u", rec->peer);
         qvDebugOut("CQVClassLive: HelperSendInitForce end");
         return 0;
     }
     e->initPeer = rec->peer;
-    e->initTime = m_live.m_now;
+    e->initTime = m_env->Now();
     qvDebugOut("CQVClassLive: HelperSendInitForce send ok, uPeer=%u", rec->peer);
     return 1;
 }
@@ -597,72 +599,41 @@ void CQVLiveRelay::HelperSendInitTry(Entry* e)
         qvDebugOut("CQVClassLive: HelperSendInitTry has valid");
         return;
     }
-    if (e->initPeer && m_live.m_now - e->initTime < 5) {
+    if (e->initPeer && m_env->Now() - e->initTime < 5) {
         qvDebugOut("CQVClassLive: HelperSendInitTry waitting reply, InitPeer=%u", e->initPeer);
         return;
     }
     // The peer after the one asked last; the first after the last.
     const uint32_t former = e->initPeer;
     e->initPeer = 0;
-    e->initTime = m_live.m_now;
-    if (former && m_live.PeerFind(e, former))
+    e->initTime = m_env->Now();
+    if (former && m_env->PeerFind(e, former))
         HelperSendInitForce(e, former, 1);
     else
         HelperSendInitForce(e, 0, 0);
 }
 
-// The slot of the cookie in the frame cache, or the first free one.
-void CQVLiveRelay::InitRegister(Entry* e, uint32_t cookie)
-{
-    m_live.InitSetAdd(e, cookie);
-}
-
-void CQVLiveRelay::MediaClose(Entry* e)
-{
-    if (e->state != Live::kRunning)
-        return;
-    m_live.CacheClean(e);
-    if (e->extHandle)
-        m_live.m_proc->ExtClose(e->extHandle, 3);
-    e->extNo = 0xFFFF;
-    e->extHandle = 0;
-    if (e->audioMCast)
-        m_live.m_proc->MCastFree(e->audioMCast);
-    if (e->videoMCast)
-        m_live.m_proc->MCastFree(e->videoMCast);
-    e->audioMCast = 0;
-    e->videoMCast = 0;
-    e->endMask = 0;
-    e->state = Live::kOpening;
-}
-
-int CQVLiveRelay::MediaOpen(Entry* e)
-{
-    if (m_live.m_openStandIn)
-        return m_live.m_openStandIn(m_live.m_openContext, m_live.IndexOf(e));
-    return m_live.HelperInitOpen(e);
-}
-
 // The init set is the object's: its parts are asked and the page told.
 void CQVLiveRelay::InitTaken(Entry* e)
 {
-    InitRegister(e, e->cookie);
+    m_env->InitSetAdd(e, e->cookie);
     e->initValid = 1;
     e->reqTimeout = ReqTimeoutOf(e);
-    m_live.CmdBroadcast(e, Live::kCmdStatus);
+    m_env->CmdBroadcast(e, Live::kCmdStatus);
     HelperRequest(e, 0);
-    m_live.HelperStatus(e);
+    m_env->HelperStatus(e);
 }
 
 void CQVLiveRelay::InitAccept(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlInitAccept, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlInitAccept, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     // A second answer queued beside the one already taken changes nothing.
     if (e->source || e->initValid)
         return;
-    MediaClose(e);
-    if (!MediaOpen(e)) {
+    if (e->state == Live::kRunning)
+        m_env->MediaClose(e);
+    if (!m_env->MediaOpen(e)) {
         HelperSendInitForce(e, rec->peer, 1);
         return;
     }
@@ -671,7 +642,7 @@ void CQVLiveRelay::InitAccept(Entry* e, PeerCtl* rec)
 
 void CQVLiveRelay::InitSwitch(Entry* e, PeerCtl* rec)
 {
-    qvDebugOut("CQVClassLive: PeerCtlInitSwitch, uPrivID=%u, uPeer=%u", m_live.IndexOf(e),
+    qvDebugOut("CQVClassLive: PeerCtlInitSwitch, uPrivID=%u, uPeer=%u", m_env->IndexOf(e),
                rec->peer);
     if (e->source || e->initValid || e->state != Live::kRunning)
         return;
@@ -685,13 +656,13 @@ int CQVLiveRelay::HelperInitChange(Entry* e, uint32_t cookie, uint32_t peer)
     if (e->cache.SlotOf(cookie) >= 0)
         return 0;
     qvDebugOut("CQVClassLive::HelperInitChange, uPrivID=%u, uCookie=%u, uPeer=%u",
-               m_live.IndexOf(e), cookie, peer);
+               m_env->IndexOf(e), cookie, peer);
     while (QVListLink* l = qvListPopFront(&e->relation)) {
         PeerCtl* rec = Live::FromRelation(l);
         if (rec->relation & Live::kRelRecv)
-            m_live.WaitSet(rec, Live::kWaitRecv, false, e);
+            m_env->WaitSet(rec, Live::kWaitRecv, false, e);
         if (rec->relation & Live::kRelSend)
-            m_live.WaitSet(rec, Live::kWaitFrame, false, e);
+            m_env->WaitSet(rec, Live::kWaitFrame, false, e);
         PartClear(e, rec->recvMask);
         rec->recvMask = 0;
         rec->sendMask = 0;
@@ -712,7 +683,7 @@ void CQVLiveRelay::PeerGone(Entry* e, uint32_t peer)
 {
     if (e->state != Live::kOpening && e->state != Live::kRunning)
         return;
-    PeerCtl* rec = m_live.PeerFind(e, peer);
+    PeerCtl* rec = m_env->PeerFind(e, peer);
     if (!rec)
         return;
     if ((rec->relation & Live::kRelSend) || rec->sendMask)
@@ -734,8 +705,8 @@ void CQVLiveRelay::RetryCmds(Entry* e, PeerCtl* rec)
                   {Live::kWaitCmd8, Live::kCmdMediaEnd}};
     for (const auto& step : kOrder) {
         // Command 1 again in its short form, command 3 as a refusal.
-        if ((rec->wait & step.wait) && m_live.HelperSendCmd(e, step.cmd, 0, rec->peer, 0))
-            m_live.WaitSet(rec, step.wait, false, e);
+        if ((rec->wait & step.wait) && m_env->HelperSendCmd(e, step.cmd, 0, rec->peer, 0))
+            m_env->WaitSet(rec, step.wait, false, e);
     }
 }
 
@@ -748,7 +719,7 @@ void CQVLiveRelay::Timer(Entry* e)
     uint32_t count = 0;
     for (QVListLink* l = e->wait.head; l && count < kMost; l = l->next)
         waiting[count++] = Live::FromWait(l);
-    const uint32_t now = m_live.m_now;
+    const uint32_t now = m_env->Now();
     for (uint32_t i = 0; i < count; i++) {
         PeerCtl* rec = waiting[i];
         if ((rec->wait & Live::kWaitRecv) && now - rec->recvTime > e->reqTimeout)
@@ -762,10 +733,10 @@ void CQVLiveRelay::Timer(Entry* e)
     if (!e->initValid)
         return;
     if (e->tickCount % 10 == 0)
-        m_live.CmdBroadcast(e, Live::kCmdStatus);
+        m_env->CmdBroadcast(e, Live::kCmdStatus);
     if (e->source)
         return;
     if (EmptyMask(e))
-        m_live.CmdBroadcast(e, Live::kCmdStatusQuery);
-    m_live.m_proc->ObjDisp(e->object, Live::kDispLoss);
+        m_env->CmdBroadcast(e, Live::kCmdStatusQuery);
+    m_proc->ObjDisp(e->object, Live::kDispLoss);
 }

@@ -9,27 +9,67 @@
 // is the depth this object would have taking that bit from that peer (255:
 // the peer does not hold it); LoadFree is RelayBits less the bits granted.
 //
-// Owns nothing: a CQVLiveRelay is a view over one CQVClassLive, holding
-// only a reference, and may be made for any call. The state it works on
-// lives in the class: the object entry (PartNum, PartState, InitValid,
-// InitPeer, InitTime, ReqTimeout, the peer, work, relation, wait and relay
-// lists) and the peer control records on those lists. Commands go out
-// through the class's HelperSendCmd and CmdBroadcast.
+// Owns no state of its own: the rules work on the object entry the class
+// hands them (PartNum, PartState, InitValid, InitPeer, InitTime,
+// ReqTimeout, the peer, work, relation, wait and relay lists) and the peer
+// control records on those lists (CQVLiveEntry.h). Everything else of the
+// class they reach through IQVLiveRelayEnv (commands, wait flags, record
+// lookup, LoadFree, loss reports, the media and the frame cache's init
+// sets, the status event, the seconds); the node they are given once.
 //
-// Threads and locks: called by CQVClassLive under the node lock, on the
-// node's dispatch thread (or on the thread of an object call that reaches
-// it); it has no thread and no lock of its own.
+// Threads and locks: a part of CQVClassLive, called only by it under the
+// node lock, on the node's dispatch thread (or on the thread of an object
+// call that reaches it); it has no thread and no lock of its own.
 #pragma once
 #include <cstdint>
 
-#include "CQVClassLive.h"
+#include "CQVLiveEntry.h"
+
+class IQVClassProc;
+
+// What the relay rules need of the Live class.
+class IQVLiveRelayEnv {
+public:
+    virtual ~IQVLiveRelayEnv() = default;
+    // Command `cmd` to one peer (1 sent or nothing to send, 0 failed), and
+    // to every peer of the object's near window.
+    virtual int HelperSendCmd(QVLive::Entry* e, uint32_t cmd, uint32_t partMask, uint32_t peer,
+                              uint32_t longForm) = 0;
+    virtual void CmdBroadcast(QVLive::Entry* e, uint32_t cmd) = 0;
+    // Sets or clears wait flags of a record (the wait list follows).
+    virtual void WaitSet(QVLive::PeerCtl* rec, uint32_t flags, bool on, QVLive::Entry* e) = 0;
+    // The record of a peer, or null.
+    virtual QVLive::PeerCtl* PeerFind(QVLive::Entry* e, uint32_t peer) = 0;
+    // The part bits this object can still grant.
+    virtual uint32_t LoadFree(QVLive::Entry* e) = 0;
+    // A neighbour that granted parts hears of their frames still missing.
+    virtual void LossReportAll(QVLive::Entry* e, QVLive::PeerCtl* rec) = 0;
+    // The media of an accepted init set open (1) or not (0); those of a
+    // running viewer close before another set is taken (state 2).
+    virtual int MediaOpen(QVLive::Entry* e) = 0;
+    virtual void MediaClose(QVLive::Entry* e) = 0;
+    // The frame cache takes the init set of `cookie`.
+    virtual int InitSetAdd(QVLive::Entry* e, uint32_t cookie) = 0;
+    // A source's camera is asked for a key frame for a new neighbour.
+    virtual int KeyFrameAsk(QVLive::Entry* e) = 0;
+    // The page's status event.
+    virtual void HelperStatus(QVLive::Entry* e) = 0;
+    // The entry's private index (debug lines) and the class's seconds.
+    virtual uint32_t IndexOf(const QVLive::Entry* e) const = 0;
+    virtual uint32_t Now() const = 0;
+};
 
 class CQVLiveRelay {
 public:
-    using Entry = CQVClassLive::Entry;
-    using PeerCtl = CQVClassLive::PeerCtl;
+    using Entry = QVLive::Entry;
+    using PeerCtl = QVLive::PeerCtl;
 
-    explicit CQVLiveRelay(CQVClassLive& live) : m_live(live) { }
+    explicit CQVLiveRelay(IQVLiveRelayEnv* env) : m_env(env) { }
+    CQVLiveRelay(const CQVLiveRelay&) = delete;
+    CQVLiveRelay& operator=(const CQVLiveRelay&) = delete;
+
+    // The node, given once before the node starts.
+    void SetServices(IQVClassProc* proc) { m_proc = proc; }
 
     // The peer work step (OnDisp flag 4): each record's work flags in their
     // fixed order.
@@ -78,9 +118,6 @@ private:
     void InitAccept(Entry* e, PeerCtl* rec);
     void InitSwitch(Entry* e, PeerCtl* rec);
     void InitTaken(Entry* e);
-    void MediaClose(Entry* e);
-    int MediaOpen(Entry* e);
-    void InitRegister(Entry* e, uint32_t cookie);
     void SrcRelease(Entry* e, PeerCtl* rec);
     void SrcRequest(Entry* e, PeerCtl* rec);
     void SrcAccept(Entry* e, PeerCtl* rec);
@@ -98,5 +135,6 @@ private:
     void RelationSync(Entry* e, PeerCtl* rec);
     static uint32_t Held(const PeerCtl* rec);
 
-    CQVClassLive& m_live;
+    IQVLiveRelayEnv* m_env;
+    IQVClassProc* m_proc = nullptr;
 };

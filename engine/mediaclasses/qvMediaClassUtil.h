@@ -17,6 +17,14 @@
 #include "IQVClass.h"
 #include "IQVClassProc.h"
 
+// The ReqSetParam record of the media classes (request 2): an item and its
+// value, NUL-terminated inside its width.
+struct QVMediaSetParam {
+    uint32_t item;
+    char value[256];
+};
+static_assert(sizeof(QVMediaSetParam) == 260, "ReqSetParam record");
+
 namespace qvmc {
 
 inline uint32_t ReadBE(const uint8_t* p)
@@ -132,6 +140,39 @@ int ReadPeerPathReq(CQVReqText& req, const void* data, uint32_t size, Rec* rec,
     if (!ReadText(req, isText, "Path", rec->path, sizeof(rec->path)))
         return QV_ERR_PARAM;
     if (isText && flagKey && req.Get(flagKey) && !req.GetUInt(flagKey, &(rec->*flag)))
+        return QV_ERR_PARAM;
+    return QV_OK;
+}
+
+// ReqSetParam as the Audio and Video classes read it: the item, and its
+// Value as text and as written (an OML value's elements stand in it
+// unescaped; in a binary record both are the value field).
+struct SetParamIn {
+    uint32_t item = 0;
+    char value[256] = {};
+    char raw[256] = {};
+};
+inline int ReadSetParam(CQVReqText& req, const void* data, uint32_t size, SetParamIn* in)
+{
+    QVMediaSetParam rec{};
+    bool isText = false;
+    const int r = req.Open(data, size, &rec, sizeof(rec), &isText);
+    if (r != QV_OK)
+        return r;
+    if (!isText) {
+        if (!Terminated(rec.value, sizeof(rec.value)))
+            return QV_ERR_PARAM;
+        in->item = rec.item;
+        memcpy(in->value, rec.value, sizeof(in->value));
+        memcpy(in->raw, rec.value, sizeof(in->raw));
+        return QV_OK;
+    }
+    // A text from the reader lasts until its next call: copy it first.
+    const char* v = req.Get("Value");
+    if (!v || !CopyText(in->value, sizeof(in->value), v))
+        return QV_ERR_PARAM;
+    const char* w = req.GetRaw("Value");
+    if (!w || !CopyText(in->raw, sizeof(in->raw), w) || !req.GetUInt("Item", &in->item))
         return QV_ERR_PARAM;
     return QV_OK;
 }

@@ -409,7 +409,7 @@ protected:
                 // No second of speech sooner than the delay asked. The
                 // match itself is reported: under load one member's speech
                 // came weakly to the others in some runs (its frames late or
-                // in bursts, engine/mediaclasses/README.md), while every
+                // in bursts, engine/mediaclasses/RESULTS.md), while every
                 // member plays every other one's sound (required above).
                 if (got.seconds) {
                     EXPECT_GE(got.earliest, kAskedDelayMs / 1000.0 - 0.01)

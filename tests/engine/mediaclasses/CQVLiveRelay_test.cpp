@@ -128,7 +128,7 @@ struct Node {
     }
     Live::Entry& E() { return *live->EntryAt(priv); }
     Live::PeerCtl* R(const std::string& n) { return live->PeerRecord(priv, me.Peer(n)); }
-    CQVLiveRelay Relay() { return live->RelayPart(); }
+    CQVLiveRelay& Relay() { return live->RelayPart(); }
     void Recv(const std::string& from, const std::vector<uint8_t>& data, uint32_t secondId = 1)
     {
         QVBenchMsg msg;
