@@ -91,6 +91,9 @@ public:
     uint32_t AudioOutRing(uint32_t device);
 
 private:
+    // The units of one direction. The lock serialises opening and closing
+    // them (what Open and Close set in a unit, CQVSysAudioUnit.h); the
+    // array and its count are set by the constructor and never change.
     struct AudioKind {
         CQVLock lock;
         CQVSysAudioUnit* units = nullptr;
