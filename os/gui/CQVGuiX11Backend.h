@@ -133,13 +133,16 @@ private:
     _XDisplay* m_display;
     CQVMutex m_lock;
     int m_pokeFd = -1;
-    uint8_t m_keyDown[256] = {}; // by keycode; the event thread's
+    uint8_t m_keyDown[256] QV_GUARDED_BY(m_lock) = {}; // by keycode
+    // Set by Open and never changed after.
     unsigned long m_root = 0;
     int m_depth = 0;
     _XGC* m_gc = nullptr;
-    bool m_shm = false;
     bool m_xtest = false;
+    // Cleared when the display refuses to share memory.
+    bool m_shm QV_GUARDED_BY(m_lock) = false;
     bool m_idle QV_GUARDED_BY(m_lock) = false; // the display has MIT-SCREEN-SAVER
+    // Set by Open and never changed after.
     unsigned long m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
     std::set<unsigned long> m_own QV_GUARDED_BY(m_lock);
     std::set<unsigned long> m_foreign QV_GUARDED_BY(m_lock);

@@ -28,8 +28,8 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, CQVGuiX11Shm** shmO
     Visual* visual = DefaultVisual(Dpy(), DefaultScreen(Dpy()));
     if (m_shm) {
         auto* shm = new CQVGuiX11Shm{};
-        XImage* image = XShmCreateImage(Dpy(), visual, unsigned(m_depth), ZPixmap, nullptr, shm,
-                                        width, height);
+        XImage* image =
+            XShmCreateImage(Dpy(), visual, unsigned(m_depth), ZPixmap, nullptr, shm, width, height);
         if (image) {
             const size_t bytes = size_t(image->bytes_per_line) * height;
             shm->shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -65,8 +65,8 @@ XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, CQVGuiX11Shm** shmO
     char* data = static_cast<char*>(calloc(size_t(stride) * height, 1));
     if (!data)
         return nullptr;
-    XImage* image = XCreateImage(Dpy(), visual, unsigned(m_depth), ZPixmap, 0, data, width,
-                                 height, 32, int(stride));
+    XImage* image = XCreateImage(Dpy(), visual, unsigned(m_depth), ZPixmap, 0, data, width, height,
+                                 32, int(stride));
     if (!image)
         free(data);
     return image;

@@ -130,6 +130,7 @@ private:
     AudioKind m_audioIn;
     AudioKind m_audioOut;
     CQVLock m_videoLock;
-    VideoUnit* m_videoUnits QV_GUARDED_BY(m_videoLock) = nullptr; // kVideoInUnits units
-    CQVSysCapScreen m_capScreen; // used by the thread that calls CapScreen
+    VideoUnit* m_videoUnits QV_GUARDED_BY(m_videoLock)
+        QV_PT_GUARDED_BY(m_videoLock) = nullptr; // kVideoInUnits units
+    CQVSysCapScreen m_capScreen;                 // used by the thread that calls CapScreen
 };
