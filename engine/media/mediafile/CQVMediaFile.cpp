@@ -1,9 +1,10 @@
+// A media file opened, written and closed, and the ADTS headers both sides
+// use; reading is in CQVMediaFileRead.cpp.
 #include "CQVMediaFile.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <strings.h>
 
 #include "qvDebug.h"
@@ -451,10 +452,6 @@ int CQVMediaFile::VideoFlushHeld()
     return ok;
 }
 
-// The 7-byte ADTS header of a raw AAC frame of length bytes: object type,
-// rate index and channels from the stream's configuration when it has one,
-// else from its profile, rate and channel count. 0 when the frame is too
-// long for the header or the rate has no index.
 uint32_t CQVMediaFile::AdtsLength(const uint8_t* data, uint32_t length)
 {
     // The sync word and layer 0. A raw frame of the encoder (a mono
@@ -464,6 +461,10 @@ uint32_t CQVMediaFile::AdtsLength(const uint8_t* data, uint32_t length)
     return (data[1] & 1) ? 7 : 9;
 }
 
+// The 7-byte ADTS header of a raw AAC frame of length bytes: object type,
+// rate index and channels from the stream's configuration when it has one,
+// else from its profile, rate and channel count. 0 when the frame is too
+// long for the header or the rate has no index.
 int CQVMediaFile::AdtsHeader(uint32_t length, uint8_t header[7]) const
 {
     if (length > kAdtsMax)
