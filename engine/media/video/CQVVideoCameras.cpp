@@ -132,8 +132,8 @@ void CQVVideoCameras::FreeReleased(CQVVideoStreams& streams, IQVSys* sys)
             Free(i, streams, sys);
 }
 
-void CQVVideoCameras::ModeBufDrop(QVVideoCameraEntry* cam, uint32_t mode,
-                                  CQVVideoStreams& streams, IQVSys* sys)
+void CQVVideoCameras::ModeBufDrop(QVVideoCameraEntry* cam, uint32_t mode, CQVVideoStreams& streams,
+                                  IQVSys* sys)
 {
     streams.ModeBufFree(sys, cam->modeBuf[mode]);
     cam->modeBuf[mode] = 0;

@@ -79,8 +79,7 @@ public:
     // Frees released cameras whose device is closed (not the default one).
     void FreeReleased(CQVVideoStreams& streams, IQVSys* sys);
     // Frees a camera's mode buffer of a mode.
-    void ModeBufDrop(QVVideoCameraEntry* cam, uint32_t mode, CQVVideoStreams& streams,
-                     IQVSys* sys);
+    void ModeBufDrop(QVVideoCameraEntry* cam, uint32_t mode, CQVVideoStreams& streams, IQVSys* sys);
 
     // Remembers settings for a camera number (values below 0 leave one).
     void OptMemStore(uint32_t number, const int32_t values[7]);

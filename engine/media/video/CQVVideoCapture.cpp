@@ -131,7 +131,8 @@ void CQVVideoCapture::KeyRequest(CQVVideoState& st, QVVideoStream* s)
             m_env.Sys()->VideoInputCtrl(cam->device, 0, 0);
 }
 
-int CQVVideoCapture::ForwardSwitch(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec, uint32_t value)
+int CQVVideoCapture::ForwardSwitch(CQVVideoState& st, uint32_t camera, uint32_t mode,
+                                   uint32_t codec, uint32_t value)
 {
     QVVideoCameraEntry* cam = st.cameras.Of(camera);
     if (!cam || mode >= kModes || codec > 4)
@@ -159,7 +160,9 @@ void CQVVideoCapture::Init(CQVVideoState& st, uint32_t camera, uint32_t mode)
     const bool special = st.extCamera || mode >= 12;
     if (!special) {
         auto pixels = [&](uint32_t m) {
-            return m < kModes ? uint64_t(m_env.Sys()->VideoSizeWidth(m)) * m_env.Sys()->VideoSizeHeight(m) : 0;
+            return m < kModes
+                ? uint64_t(m_env.Sys()->VideoSizeWidth(m)) * m_env.Sys()->VideoSizeHeight(m)
+                : 0;
         };
         for (QVVideoInstance* p = st.instances.Head(); p; p = p->next)
             if ((p->direct & QV_VIDEO_DIRECT_CAMERA) && p->camera == camera && p->mode < 12 &&
@@ -185,7 +188,8 @@ void CQVVideoCapture::Init(CQVVideoState& st, uint32_t camera, uint32_t mode)
 // any mode for an external camera or a reserved mode, otherwise the first
 // untried mode from the asked one down the order, else the last one that
 // has not failed. 32 when none is left.
-uint32_t CQVVideoCapture::OpenTarget(CQVVideoState& st, const QVVideoCameraEntry* cam, uint32_t mode, uint32_t tryFlag)
+uint32_t CQVVideoCapture::OpenTarget(CQVVideoState& st, const QVVideoCameraEntry* cam,
+                                     uint32_t mode, uint32_t tryFlag)
 {
     uint32_t target = 32;
     if (tryFlag == 1 && mode < kModes && cam->modeState[mode] == 1) {
@@ -212,8 +216,9 @@ uint32_t CQVVideoCapture::OpenTarget(CQVVideoState& st, const QVVideoCameraEntry
 // letting the module lock go while the device closes. Null when the open
 // is to be skipped (an overlapping request) or the camera went away; the
 // module lock is held again on return either way.
-QVVideoCameraEntry* CQVVideoCapture::OpenCloseOld(CQVVideoState& st, uint32_t camera, QVVideoCameraEntry* cam, uint32_t mode,
-                                               uint32_t tryFlag)
+QVVideoCameraEntry* CQVVideoCapture::OpenCloseOld(CQVVideoState& st, uint32_t camera,
+                                                  QVVideoCameraEntry* cam, uint32_t mode,
+                                                  uint32_t tryFlag)
 {
     if (tryFlag == 1) {
         st.lock.Unlock();
@@ -250,8 +255,8 @@ QVVideoCameraEntry* CQVVideoCapture::OpenCloseOld(CQVVideoState& st, uint32_t ca
 
 // Records a device that opened; when the device or the image turned, the
 // camera's encoders open again for the new orientation.
-void CQVVideoCapture::Opened(CQVVideoState& st, uint32_t camera, QVVideoCameraEntry* cam, uint32_t target, uint32_t dev,
-                               const uint32_t params[10])
+void CQVVideoCapture::Opened(CQVVideoState& st, uint32_t camera, QVVideoCameraEntry* cam,
+                             uint32_t target, uint32_t dev, const uint32_t params[10])
 {
     cam->device = dev;
     cam->mode = target;
@@ -282,7 +287,8 @@ void CQVVideoCapture::Opened(CQVVideoState& st, uint32_t camera, QVVideoCameraEn
 
 // Records a device that failed to open in a mode. True when the next mode
 // is to be tried; an external camera or a reserved mode tries no other.
-bool CQVVideoCapture::OpenFailed(CQVVideoState& st, uint32_t camera, QVVideoCameraEntry* cam, uint32_t target)
+bool CQVVideoCapture::OpenFailed(CQVVideoState& st, uint32_t camera, QVVideoCameraEntry* cam,
+                                 uint32_t target)
 {
     qvDebugOut("CQVExtVideo::VideoInCameraOpen, VideoInputOpen failed. uCameraID=%u, uMode=%u",
                camera, target);
@@ -322,11 +328,18 @@ void CQVVideoCapture::Open(CQVVideoState& st, uint32_t camera, uint32_t mode, ui
     // Open the device outside the module lock with the camera's settings.
     cam->reopenAtOpen = cam->reopen;
     cam->modeTry = target;
-    uint32_t params[10] = {cam->openNumber,       cam->format,   cam->rotation,
-                           cam->cvtMode,          cam->cvtWidth, cam->cvtHeight,
-                           m_env.Coding().Default(0),         m_env.Coding().Default(2), 0,
+    uint32_t params[10] = {cam->openNumber,
+                           cam->format,
+                           cam->rotation,
+                           cam->cvtMode,
+                           cam->cvtWidth,
+                           cam->cvtHeight,
+                           m_env.Coding().Default(0),
+                           m_env.Coding().Default(2),
+                           0,
                            cam->imgRotateReq * 90};
-    const uint32_t w = m_env.Sys()->VideoSizeWidth(target), h = m_env.Sys()->VideoSizeHeight(target);
+    const uint32_t w = m_env.Sys()->VideoSizeWidth(target),
+                   h = m_env.Sys()->VideoSizeHeight(target);
     const uint32_t rate = cam->rate;
     const uint32_t ext = st.extCamera;
     st.lock.Unlock();
@@ -411,7 +424,7 @@ void CQVVideoCapture::End(CQVVideoState& st)
 }
 
 void CQVVideoCapture::OnCapture(uint32_t device, const uint8_t* frame, uint32_t bytes,
-                                     uint32_t format, uint32_t flag, uintptr_t param)
+                                uint32_t format, uint32_t flag, uintptr_t param)
 {
     if (!m_env.Running() || !frame)
         return;
@@ -424,7 +437,8 @@ void CQVVideoCapture::OnCapture(uint32_t device, const uint8_t* frame, uint32_t 
     (void)device;
 }
 
-void CQVVideoCapture::OnRawPicture(CQVVideoState& st, uint32_t camera, const uint8_t* data, uint32_t size)
+void CQVVideoCapture::OnRawPicture(CQVVideoState& st, uint32_t camera, const uint8_t* data,
+                                   uint32_t size)
 {
     st.lock.Lock();
     QVVideoCameraEntry* cam = st.cameras.Of(camera);
@@ -432,7 +446,8 @@ void CQVVideoCapture::OnRawPicture(CQVVideoState& st, uint32_t camera, const uin
         st.lock.Unlock();
         return;
     }
-    uint32_t w = m_env.Sys()->VideoSizeWidth(cam->mode), h = m_env.Sys()->VideoSizeHeight(cam->mode);
+    uint32_t w = m_env.Sys()->VideoSizeWidth(cam->mode),
+             h = m_env.Sys()->VideoSizeHeight(cam->mode);
     const uint32_t bufSize = m_env.Sys()->VideoSizeBytes(cam->mode);
     // A picture shorter than the mode's I420 frame would be read past its end.
     if (size > bufSize || size < qvImgSizeI420(w, h)) {
@@ -482,8 +497,8 @@ void CQVVideoCapture::OnRawPicture(CQVVideoState& st, uint32_t camera, const uin
     }
 }
 
-void CQVVideoCapture::OnCodedFrame(CQVVideoState& st, uint32_t camera, const uint8_t* data, uint32_t size, uint32_t codec,
-                               uint32_t key)
+void CQVVideoCapture::OnCodedFrame(CQVVideoState& st, uint32_t camera, const uint8_t* data,
+                                   uint32_t size, uint32_t codec, uint32_t key)
 {
     st.lock.Lock();
     QVVideoCameraEntry* cam = st.cameras.Of(camera);
@@ -521,7 +536,8 @@ void CQVVideoCapture::OnCodedFrame(CQVVideoState& st, uint32_t camera, const uin
         std::memcpy(s->frame.data, data, size);
         s->frame.size = size;
         ++s->seq;
-        pushed = CQVVideoStreams::CachePush(s, codec == 1 ? 1 : key, cam->devRotation, qvOsTickMs());
+        pushed =
+            CQVVideoStreams::CachePush(s, codec == 1 ? 1 : key, cam->devRotation, qvOsTickMs());
         f = QVExtVideoFrame{uint8_t(codec == 1 ? 1 : key),
                             uint8_t(codec),
                             uint8_t(mode),
@@ -579,14 +595,16 @@ void CQVVideoCapture::Code(CQVVideoState& st, uint32_t camera)
                 continue;
             bool wanted = false;
             for (QVVideoInstance* p = st.instances.Head(); p && !wanted; p = p->next)
-                if ((p->direct & QV_VIDEO_DIRECT_CAMERA) && p->camera == camera && p->mode == m && p->code == c)
+                if ((p->direct & QV_VIDEO_DIRECT_CAMERA) && p->camera == camera && p->mode == m &&
+                    p->code == c)
                     wanted = c != 1 || Elapsed(now, p->lastEvent) >= p->rate || p->force;
             if (!wanted)
                 continue;
             uint32_t w = m_env.Sys()->VideoSizeWidth(m), h = m_env.Sys()->VideoSizeHeight(m);
             if (cam->imgRotate & 1)
                 std::swap(w, h);
-            jobs.push_back({mb, st.streams.StreamOf(mb->stream[c]), cam->modeBuf[m], mb->stream[c], m, c, w, h, cam->devRotation});
+            jobs.push_back({mb, st.streams.StreamOf(mb->stream[c]), cam->modeBuf[m], mb->stream[c],
+                            m, c, w, h, cam->devRotation});
         }
     }
     st.lock.Unlock();
@@ -606,8 +624,9 @@ void CQVVideoCapture::Code(CQVVideoState& st, uint32_t camera)
             qvVideoBufGrow(s->frame, bytes)) {
             uint32_t out = s->frame.capacity;
             ++s->encodes;
-            if (m_env.Coding().Codec(j.codec)->Encode(s->encoder, mb->picture.data, mb->picture.size, j.width,
-                                         j.height, s->frame.data, &out, &key) &&
+            if (m_env.Coding().Codec(j.codec)->Encode(s->encoder, mb->picture.data,
+                                                      mb->picture.size, j.width, j.height,
+                                                      s->frame.data, &out, &key) &&
                 out) {
                 s->frame.size = out;
                 ++s->seq;
@@ -642,11 +661,13 @@ void CQVVideoCapture::Code(CQVVideoState& st, uint32_t camera)
     }
 }
 
-void CQVVideoCapture::DataEvents(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec, uint32_t seq)
+void CQVVideoCapture::DataEvents(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec,
+                                 uint32_t seq)
 {
     const uint32_t now = qvOsTickMs();
     for (QVVideoInstance* p = st.instances.Head(); p; p = p->next) {
-        if (!(p->direct & QV_VIDEO_DIRECT_SEND) || p->camera != camera || p->mode != mode || p->code != codec)
+        if (!(p->direct & QV_VIDEO_DIRECT_SEND) || p->camera != camera || p->mode != mode ||
+            p->code != codec)
             continue;
         if (codec == 1) {
             if (Elapsed(now, p->lastEvent) >= p->rate) {
@@ -661,14 +682,15 @@ void CQVVideoCapture::DataEvents(CQVVideoState& st, uint32_t camera, uint32_t mo
     }
 }
 
-void CQVVideoCapture::HandOff(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec, const QVExtVideoFrame& f)
+void CQVVideoCapture::HandOff(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec,
+                              const QVExtVideoFrame& f)
 {
     if (!m_env.Avi())
         return;
     bool taken = false;
     for (QVVideoInstance* p = st.instances.Head(); p; p = p->next) {
-        if (!p->recInstance || (p->direct & QV_VIDEO_DIRECT_DRAW) || p->camera != camera || p->mode != mode ||
-            p->code != codec)
+        if (!p->recInstance || (p->direct & QV_VIDEO_DIRECT_DRAW) || p->camera != camera ||
+            p->mode != mode || p->code != codec)
             continue;
         QVExtVideoFrame copy = f;
         uint32_t size = sizeof(copy);

@@ -81,8 +81,8 @@ private:
     void OnCodedFrame(CQVVideoState& st, uint32_t camera, const uint8_t* data, uint32_t size,
                       uint32_t codec, uint32_t key);
     // Event 2 to the sending instances of (camera, mode, codec).
-    void DataEvents(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec,
-                    uint32_t seq) QV_REQUIRES(st.lock);
+    void DataEvents(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec, uint32_t seq)
+        QV_REQUIRES(st.lock);
     // A coded frame to the recordings of (camera, mode, codec).
     void HandOff(CQVVideoState& st, uint32_t camera, uint32_t mode, uint32_t codec,
                  const QVExtVideoFrame& f) QV_REQUIRES(st.lock);

@@ -32,8 +32,8 @@ int CQVVideoDisplay::Bind(QVVideoInstance* inst)
     inst->lock.Lock();
     bool ok = true;
     if (inst->drawMode == 1 || inst->drawMode == 2) {
-        inst->drawCtx =
-            qvSysExtVideoDeviceGet()->DrawInfoAlloc(inst->id, inst->wnd, &m_wndProcDevice, m_env.Sys());
+        inst->drawCtx = qvSysExtVideoDeviceGet()->DrawInfoAlloc(inst->id, inst->wnd,
+                                                                &m_wndProcDevice, m_env.Sys());
         ok = inst->drawCtx != nullptr;
     } else if (inst->wnd) {
         IQVSysWndProc* proc = nullptr;
@@ -210,8 +210,8 @@ bool CQVVideoDisplay::DecodeRun(DecodeJob& j)
     }
     uint32_t outSize = j.w1.capacity, dw = 0, dh = 0;
     if (!(j.ctx &&
-          m_env.Coding().Codec(j.code)->Decode(j.ctx, node->bytes.data, node->bytes.size, node->key, j.w1.data,
-                                  &outSize, &dw, &dh) &&
+          m_env.Coding().Codec(j.code)->Decode(j.ctx, node->bytes.data, node->bytes.size, node->key,
+                                               j.w1.data, &outSize, &dw, &dh) &&
           dw == w && dh == h && outSize >= qvImgSizeI420(w, h))) {
         qvDebugOut("CQVExtVideo::VideoOutDecode, Decode failed, uSeqNo=%u, uDataSize=%u", j.seq,
                    node->bytes.size);
@@ -339,7 +339,8 @@ void CQVVideoDisplay::Preview(CQVVideoState& st, uint32_t camera)
     const uint32_t rot = (cam->devRotation / 90) & 3, img = cam->imgRotate;
     const uint32_t extra = (rot - img) & 3;
     for (QVVideoInstance* p = st.instances.Head(); p; p = p->next) {
-        if (!(p->direct & QV_VIDEO_DIRECT_PREVIEW) || p->camera != camera || !p->drawCtx || p->mode >= kModes)
+        if (!(p->direct & QV_VIDEO_DIRECT_PREVIEW) || p->camera != camera || !p->drawCtx ||
+            p->mode >= kModes)
             continue;
         QVVideoModeBuf* mb = st.streams.ModeBufOf(cam->modeBuf[p->mode]);
         if (!mb)
@@ -386,15 +387,19 @@ void CQVVideoDisplay::TakeNewPicture(QVVideoInstance* inst)
 }
 
 void CQVVideoDisplay::WndProc::OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg,
-                                     uintptr_t hookParam)
+                                         uintptr_t hookParam)
 {
     if (!msg)
         return;
     QVSysWndMsg* m = static_cast<QVSysWndMsg*>(msg);
-    m_display->OnWindowMessage(m_display->m_state, nativeWnd, nativeWnd ? hookParam : hWnd, m);
+    if (m_device)
+        m_display->OnDeviceMessage(m_display->m_state, hWnd, m->message);
+    else
+        m_display->OnWindowMessage(m_display->m_state, nativeWnd, nativeWnd ? hookParam : hWnd, m);
 }
 
-void CQVVideoDisplay::OnWindowMessage(CQVVideoState& st, uintptr_t nativeWnd, uintptr_t key, QVSysWndMsg* msg)
+void CQVVideoDisplay::OnWindowMessage(CQVVideoState& st, uintptr_t nativeWnd, uintptr_t key,
+                                      QVSysWndMsg* msg)
 {
     st.lock.Lock();
     QVVideoInstance* inst = nullptr;
@@ -421,12 +426,6 @@ void CQVVideoDisplay::OnWindowMessage(CQVVideoState& st, uintptr_t nativeWnd, ui
     st.lock.Unlock();
     m_drawer.WndProc(ctx, nativeWnd, msg);
     inst->lock.Unlock();
-}
-
-void CQVVideoDisplay::WndProcDevice::OnMessage(uint32_t hWnd, uintptr_t, void* msg, uintptr_t)
-{
-    if (msg)
-        m_display->OnDeviceMessage(m_display->m_state, hWnd, static_cast<QVSysWndMsg*>(msg)->message);
 }
 
 void CQVVideoDisplay::OnDeviceMessage(CQVVideoState& st, uint32_t id, uint32_t message)

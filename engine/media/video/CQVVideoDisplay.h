@@ -70,21 +70,16 @@ private:
     void OnWindowMessage(CQVVideoState& st, uintptr_t nativeWnd, uintptr_t key, QVSysWndMsg* msg);
     void OnDeviceMessage(CQVVideoState& st, uint32_t id, uint32_t message);
 
+    // A window procedure: of a window the drawer draws into, or (device) of
+    // a draw info of the external drawing device.
     class WndProc : public IQVSysWndProc {
     public:
-        explicit WndProc(CQVVideoDisplay* d) : m_display(d) { }
+        WndProc(CQVVideoDisplay* d, bool device) : m_display(d), m_device(device) { }
         void OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg, uintptr_t hookParam) override;
 
     private:
         CQVVideoDisplay* m_display;
-    };
-    class WndProcDevice : public IQVSysWndProc {
-    public:
-        explicit WndProcDevice(CQVVideoDisplay* d) : m_display(d) { }
-        void OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg, uintptr_t hookParam) override;
-
-    private:
-        CQVVideoDisplay* m_display;
+        bool m_device;
     };
     class DrawProc : public IQVSysExtVideoProc {
     public:
@@ -100,8 +95,8 @@ private:
     IQVVideoEnv& m_env;
     CQVVideoState& m_state; // for the window procedures
     CQVSysExtVideo m_drawer;
-    WndProc m_wndProc{this};
-    WndProcDevice m_wndProcDevice{this};
+    WndProc m_wndProc{this, false};
+    WndProc m_wndProcDevice{this, true};
     DrawProc m_drawProc{this};
     std::atomic<uint32_t> m_fit{0}; // read by draws outside the module lock
 };

@@ -30,9 +30,23 @@ bool FieldText(const uint8_t* p, char* out)
     return true;
 }
 
+// A copy of a w x h I420 picture (its holder's lock held); false, with
+// nothing kept, when the picture is shorter or there is no memory.
+bool CopyPicture(const QVVideoBuf& from, uint32_t w, uint32_t h, QVVideoBuf& pic)
+{
+    if (from.size < qvImgSizeI420(w, h) || !qvVideoBufGrow(pic, from.size)) {
+        qvVideoBufFree(pic);
+        return false;
+    }
+    std::memcpy(pic.data, from.data, from.size);
+    pic.size = from.size;
+    return true;
+}
+
 } // namespace
 
-int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const uint8_t* in, uint32_t* status)
+int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const uint8_t* in,
+                               uint32_t* status)
 {
     const uint32_t source = qvVideoWord(in), param = qvVideoWord(in + 4);
     char path[256];
@@ -41,11 +55,11 @@ int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const u
         return 0;
     }
     QVVideoBuf pic;
-    uint32_t w = m_env.Sys()->VideoSizeWidth(inst->mode), h = m_env.Sys()->VideoSizeHeight(inst->mode);
+    uint32_t w = m_env.Sys()->VideoSizeWidth(inst->mode),
+             h = m_env.Sys()->VideoSizeHeight(inst->mode);
     if (source & 1) {
         QVVideoCameraEntry* cam = st.cameras.Of(inst->camera);
-        QVVideoModeBuf* mb =
-            (cam && inst->mode < kModes) ? st.ModeBufOf(cam, inst->mode) : nullptr;
+        QVVideoModeBuf* mb = (cam && inst->mode < kModes) ? st.ModeBufOf(cam, inst->mode) : nullptr;
         if (!mb) {
             *status = 6;
             return 0;
@@ -53,15 +67,9 @@ int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const u
         if (cam->imgRotate & 1)
             std::swap(w, h);
         mb->lock.Lock();
-        const bool have =
-            mb->picture.size >= qvImgSizeI420(w, h) && qvVideoBufGrow(pic, mb->picture.size);
-        if (have) {
-            std::memcpy(pic.data, mb->picture.data, mb->picture.size);
-            pic.size = mb->picture.size;
-        }
+        const bool have = CopyPicture(mb->picture, w, h, pic);
         mb->lock.Unlock();
         if (!have) {
-            qvVideoBufFree(pic);
             *status = 6;
             return 0;
         }
@@ -73,15 +81,9 @@ int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const u
         if (inst->dispRotate & 1)
             std::swap(w, h);
         inst->lock.Lock();
-        const bool have =
-            inst->drawn.size >= qvImgSizeI420(w, h) && qvVideoBufGrow(pic, inst->drawn.size);
-        if (have) {
-            std::memcpy(pic.data, inst->drawn.data, inst->drawn.size);
-            pic.size = inst->drawn.size;
-        }
+        const bool have = CopyPicture(inst->drawn, w, h, pic);
         inst->lock.Unlock();
         if (!have) {
-            qvVideoBufFree(pic);
             *status = 6;
             return 0;
         }
@@ -95,9 +97,11 @@ int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const u
     QVVideoBuf jpeg;
     uint32_t room = pic.size > w * h * 3 ? pic.size : w * h * 3, key = 0;
     void* ctx = nullptr;
-    bool ok = qvVideoBufGrow(jpeg, room) && m_env.Coding().Codec(1)->Init(&ctx, w, h, 1, 0, 0, 0, 0);
+    bool ok =
+        qvVideoBufGrow(jpeg, room) && m_env.Coding().Codec(1)->Init(&ctx, w, h, 1, 0, 0, 0, 0);
     if (ok) {
-        ok = m_env.Coding().Codec(1)->Encode(ctx, pic.data, qvImgSizeI420(w, h), w, h, jpeg.data, &room, &key);
+        ok = m_env.Coding().Codec(1)->Encode(ctx, pic.data, qvImgSizeI420(w, h), w, h, jpeg.data,
+                                             &room, &key);
         m_env.Coding().Codec(1)->Free(ctx);
     }
     if (ok && qvSandboxPathCheck(path) != 1)
@@ -132,14 +136,15 @@ void CQVVideoRecorder::Stop(QVVideoInstance* inst)
     m_env.PostEvent(inst, QV_VIDEO_EV_RECORD_STOP, 0);
 }
 
-int CQVVideoRecorder::Record(CQVVideoState& st, QVVideoInstance* inst, const uint8_t* in, uint32_t* status)
+int CQVVideoRecorder::Record(CQVVideoState& st, QVVideoInstance* inst, const uint8_t* in,
+                             uint32_t* status)
 {
     if (!m_env.Avi()) {
         *status = 1;
         return 0;
     }
-    const uint32_t kind = qvVideoWord(in), param = qvVideoWord(in + 4), streamFlag = qvVideoWord(in + 8),
-                   delay = qvVideoWord(in + 12);
+    const uint32_t kind = qvVideoWord(in), param = qvVideoWord(in + 4),
+                   streamFlag = qvVideoWord(in + 8), delay = qvVideoWord(in + 12);
     char path[256];
     if (!FieldText(in + 16, path)) {
         *status = 2;
@@ -174,8 +179,8 @@ int CQVVideoRecorder::Record(CQVVideoState& st, QVVideoInstance* inst, const uin
                   "(Mode){%u}(Rate){%u}(ImgRotate){%u}}(Wnd){}}",
                   streamFlag ? 3u : 2u, delay, inst->code, inst->mode, inst->rate, rotation);
     void* rec = nullptr;
-    if (qvSandboxPathCheck(path) != 1 || !m_env.Avi()->OnOpen(&rec, path, option, 0x10002, 0, nullptr) ||
-        !rec) {
+    if (qvSandboxPathCheck(path) != 1 ||
+        !m_env.Avi()->OnOpen(&rec, path, option, 0x10002, 0, nullptr) || !rec) {
         if (fromCamera)
             m_capture.ForwardSwitch(st, inst->camera, inst->mode, inst->code, 0);
         *status = 7;
@@ -191,14 +196,15 @@ int CQVVideoRecorder::Record(CQVVideoState& st, QVVideoInstance* inst, const uin
 }
 
 // Codes 1-4: start a snapshot or a recording, or read back its settings.
-int CQVVideoRecorder::Ctrl(CQVVideoState& st, QVVideoInstance* inst, uint32_t code, const uint8_t* in,
-                             uint32_t inSize, void* out, uint32_t* outSize)
+int CQVVideoRecorder::Ctrl(CQVVideoState& st, QVVideoInstance* inst, uint32_t code,
+                           const uint8_t* in, uint32_t inSize, void* out, uint32_t* outSize)
 {
     if (code == QV_VIDEO_CTL_SNAPSHOT || code == QV_VIDEO_CTL_RECORD) {
         if (!inst || !in || inSize != 272)
             return 0;
         uint32_t status = 0;
-        const int r = code == QV_VIDEO_CTL_SNAPSHOT ? Snapshot(st, inst, in, &status) : Record(st, inst, in, &status);
+        const int r = code == QV_VIDEO_CTL_SNAPSHOT ? Snapshot(st, inst, in, &status)
+                                                    : Record(st, inst, in, &status);
         PutStatus(out, outSize, status);
         return r;
     }

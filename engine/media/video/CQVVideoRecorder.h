@@ -19,9 +19,8 @@
 
 class CQVVideoRecorder {
 public:
-    CQVVideoRecorder(IQVVideoEnv& env, CQVVideoCapture& capture) : m_env(env), m_capture(capture)
-    {
-    }
+    CQVVideoRecorder(IQVVideoEnv& env, CQVVideoCapture& capture)
+        : m_env(env), m_capture(capture) { }
     CQVVideoRecorder(const CQVVideoRecorder&) = delete;
     CQVVideoRecorder& operator=(const CQVVideoRecorder&) = delete;
 
