@@ -86,7 +86,7 @@ TEST(VideoCoding, ValuesOptionsAndRefusals)
 {
     CQVVideoCoding coding;
     const uint32_t entry[4] = {0, 0, 0, 4};
-    EXPECT_EQ(coding.SetEntry(5, 0, entry), 0); // no codec 5
+    EXPECT_EQ(coding.SetEntry(5, 0, entry), 0);  // no codec 5
     EXPECT_EQ(coding.SetEntry(1, 32, entry), 0); // no mode 32
     EXPECT_EQ(coding.SetEntry(1, 31, entry), 1);
     uint32_t v[4];
