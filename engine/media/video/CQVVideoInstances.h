@@ -10,7 +10,7 @@
 // module lock (the module holds this part as guarded by it), except the
 // picture an instance drew last, which is under the instance's own lock:
 // the window procedures draw it holding only that lock. Order: module lock,
-// then an instance's lock.
+// then a mode buffer's (a preview), then an instance's lock.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -8,12 +8,11 @@
 // part holds it. A part's function marked QV_REQUIRES(st.lock) runs with
 // the module lock held; one without takes it itself.
 //
-// Lock order: the module lock, then an instance's, a mode buffer's or a
-// stream's own lock (a mode buffer's before a stream's), then the coding
-// part's lock. Cameras are opened and closed only on the capture thread and
-// never under the module lock, because a closing device waits for its frame
-// callback, which takes that lock. Decoding and coding run outside the
-// module lock. Events are posted under it.
+// Lock order: the module lock, then a mode buffer's own lock, then a
+// stream's or an instance's own lock, then the coding part's lock. Cameras are opened and closed
+// only on the capture thread and never under the module lock, because a closing device waits for
+// its frame callback, which takes that lock. Decoding and coding run outside the module lock.
+// Events are posted under it.
 #pragma once
 #include <cstdint>
 
