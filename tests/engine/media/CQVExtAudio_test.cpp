@@ -130,7 +130,7 @@ TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
     void* c = rig.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].encRef; }), 2u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).EncoderRefs(1); }), 2u);
     ASSERT_TRUE(rig.Step(3));
     EXPECT_EQ(rig.module->EncodeCalls(1), 3u) << "one encoder call per frame for both instances";
     EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 3u);
@@ -142,7 +142,8 @@ TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
     EXPECT_EQ(Read(b, 3, &rec), 2) << "another user's close keeps the frames";
     rig.module->OnClose(b, 0);
     EXPECT_EQ(rig.room.Count().streamsOpen, 0u);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].count; }), 0u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].Count(); }),
+              0u);
 }
 
 TEST_F(ExtAudioTest, SilentFramesAreEmptyAnnouncedOnlyWithFlag2AndStopTheEncoder)
@@ -368,7 +369,11 @@ TEST_F(ExtAudioTest, ControlCodes)
               rig.sys.AudioCtrl(4, settings, 0, 0));
     uint32_t delay[2] = {0xFFFF, 60};
     EXPECT_EQ(rig.module->OnCtrl(in, 14, delay, 8, nullptr, nullptr), 1);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).aec.FixedDelay(); }),
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) {
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        return mic.aec.FixedDelay();
+    }),
               60u);
     uint32_t unknown[2] = {7, 60};
     EXPECT_EQ(rig.module->OnCtrl(in, 14, unknown, 8, nullptr, nullptr), 0);
@@ -799,7 +804,9 @@ TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
     std::vector<int16_t> micIn;
     std::vector<int16_t> micOut;
     b.module->Inspect([&](CQVExtAudio& m) {
-        m.MicSlot(0).aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        mic.aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
             std::lock_guard<std::mutex> guard(tapMutex);
             micIn.insert(micIn.end(), in, in + n);
             micOut.insert(micOut.end(), out, out + n);
@@ -869,7 +876,9 @@ TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
         ASSERT_TRUE(b.Step(1, false));
     }
     b.module->Inspect([&](CQVExtAudio& m) {
-        m.MicSlot(0).aec.Proc().SetTap(nullptr);
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        mic.aec.Proc().SetTap(nullptr);
         return 0;
     });
 
