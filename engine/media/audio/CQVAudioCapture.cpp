@@ -60,7 +60,7 @@ void CQVAudioCapture::BufInFinish(uint32_t micId, uint32_t tag, uint32_t hint)
     uint32_t level = 0;
     uint32_t state = m->detect.Frame(samples, QV_AUDIO_FRAME_BYTES, &level);
     ++m->seq;
-    m_conversation.Input(m->micNo, m->openedNo, buf, m->seq);
+    m_conversation.Input(m->number, m->openedNo, buf, m->seq);
     for (uint32_t code = 0; code < CQVAudioEnv::kCodes; ++code) {
         QVSysBuf* frame = nullptr;
         {

@@ -310,7 +310,7 @@ int CQVAudioPlayout::BufOutMix(uint32_t spkId)
         m_env.sys->BufFree(out, 0);
         return 0;
     }
-    m_conversation.Output(s->speakerNo, s->openedNo, out);
+    m_conversation.Output(s->number, s->openedNo, out);
     if (m_slots.settings.aecOn)
         RenderToMic(*s, out, count > 0);
     qvAbTime(out) = m_env.Now();

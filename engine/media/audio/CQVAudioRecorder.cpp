@@ -5,8 +5,8 @@
 #include "QVExtAviCtl.h"
 #include "qvExtAudioBuf.h"
 
-uint32_t CQVAudioRecorder::Start(QVAudioInstance* in, uint32_t kind, uint32_t delay,
-                                 uint32_t value, uint32_t video, const char* path)
+uint32_t CQVAudioRecorder::Start(QVAudioInstance* in, uint32_t kind, uint32_t delay, uint32_t value,
+                                 uint32_t video, const char* path)
 {
     IQVExt* avi = m_env.avi;
     if (!avi)
@@ -60,13 +60,8 @@ void CQVAudioRecorder::Forward(CQVAudioSlots::Mic& m, uint32_t micId, uint32_t c
         taken = true;
         if (!f->length || !m_env.avi)
             return;
-        QVExtAudioFrame rec = {uint8_t(qvAbFlag(f)),
-                               uint8_t(code),
-                               uint8_t(in.mode),
-                               1,
-                               qvAbTime(f),
-                               f->length,
-                               f->data};
+        QVExtAudioFrame rec = {uint8_t(qvAbFlag(f)), uint8_t(code), uint8_t(in.mode), 1,
+                               qvAbTime(f),          f->length,     f->data};
         uint32_t size = sizeof(rec);
         m_env.avi->OnWrite(in.recHandle, 0x10001, &rec, &size, qvAbSeq(f));
     });
@@ -74,8 +69,7 @@ void CQVAudioRecorder::Forward(CQVAudioSlots::Mic& m, uint32_t micId, uint32_t c
         c.SetForward(false);
 }
 
-void CQVAudioRecorder::Received(QVAudioInstance* in, const QVExtAudioFrame* rec,
-                                uint32_t sequence)
+void CQVAudioRecorder::Received(QVAudioInstance* in, const QVExtAudioFrame* rec, uint32_t sequence)
 {
     if (!in->recHandle || !m_env.avi)
         return;

@@ -83,7 +83,7 @@ uint32_t CQVAudioSlots::WaveInMicAlloc(uint32_t number)
     } else if (index < kSlots) {
         Mic& m = m_mics[index];
         m.cookie = qvRand16(m.cookie);
-        m.micNo = number;
+        m.number = number;
         MicReset(m);
         m.detect.FrameSetting(0, 90);
         m.used = 1;
@@ -103,7 +103,7 @@ uint32_t CQVAudioSlots::WaveOutSpeakerAlloc(uint32_t number)
     } else if (index < kSlots) {
         Speaker& s = m_speakers[index];
         s.cookie = qvRand16(s.cookie);
-        s.speakerNo = number;
+        s.number = number;
         s.openedNo = kDefaultNo;
         s.device = 0;
         s.ref = 0;
@@ -180,9 +180,9 @@ int CQVAudioSlots::WaveInInit(uint32_t id)
             qvLog(1, "ExtAudio::WaveInInit, Init aec failed");
         }
     }
-    uint32_t words[2] = {m->micNo, m->option};
-    m->device = m_env.sys->AudioInputOpen(16, 11025, 1, QV_AUDIO_FRAME_BYTES, &m_in, id, words,
-                                          s.inKind);
+    uint32_t words[2] = {m->number, m->option};
+    m->device =
+        m_env.sys->AudioInputOpen(16, 11025, 1, QV_AUDIO_FRAME_BYTES, &m_in, id, words, s.inKind);
     if (!m->device) {
         // A microphone that cannot be opened refuses the open; the slot
         // keeps no reference, so the next open tries the device again.
@@ -248,7 +248,7 @@ int CQVAudioSlots::WaveOutInit(uint32_t id)
         ++s->ref;
         return 1;
     }
-    uint32_t words[2] = {s->speakerNo, 0};
+    uint32_t words[2] = {s->number, 0};
     s->device = m_env.sys->AudioOutputOpen(16, 11025, 1, QV_AUDIO_FRAME_BYTES, &m_out, id, words,
                                            settings.outKind);
     if (!s->device) {
@@ -286,7 +286,7 @@ int CQVAudioSlots::WaveOutSetAecMicNo(uint32_t spkId, uint32_t micNo)
         return 0;
     if (Mic* m = FindMicByNumber(micNo)) {
         for (Speaker& other : m_speakers) {
-            if (other.pairedMic == m->micNo || other.pairedMic == m->openedNo) {
+            if (other.pairedMic == m->number || other.pairedMic == m->openedNo) {
                 if (&other != s) {
                     qvLog(1,
                           "CQVExtAudio::WaveOutSetAecMicNo, This MicNo has attach to another "

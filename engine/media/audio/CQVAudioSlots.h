@@ -36,17 +36,24 @@ public:
         void* encoder = nullptr;
         uint32_t silentRun = 0;
     };
-    struct Mic {
+    // What a microphone and a speaker slot share: the device number asked
+    // for and the one the device opened as, the open device, the instances
+    // that use it and the buffers queued at it.
+    struct Slot {
         uint16_t used = 0;
         uint16_t cookie = 0;
-        uint32_t micNo = kDefaultNo;
+        uint32_t number = kDefaultNo;
         uint32_t openedNo = kDefaultNo;
         uint32_t device = 0;
         uint32_t ref = 0;
+        uint32_t queued = 0;
+
+        bool Named(uint32_t no) const { return number == no || (device && openedNo == no); }
+    };
+    struct Mic : Slot {
         uint32_t option = 0;
         uint32_t volume = 100;
         uint32_t seq = 0;
-        uint32_t queued = 0;
         CQVExtAudioDetect detect;
         CQVAudioCache cache[CQVAudioEnv::kCodes];
         CQVLock lock;
@@ -59,30 +66,14 @@ public:
             CQVAutoLock guard(lock);
             return coders[code].ref;
         }
-        bool Named(uint32_t number) const
-        {
-            return micNo == number || (device && openedNo == number);
-        }
     };
-    struct Speaker {
-        uint16_t used = 0;
-        uint16_t cookie = 0;
-        uint32_t speakerNo = kDefaultNo;
-        uint32_t openedNo = kDefaultNo;
-        uint32_t device = 0;
-        uint32_t ref = 0;
-        uint32_t queued = 0;
+    struct Speaker : Slot {
         uint32_t continuous = 0;
         // How long a buffer stays at the device, from its write to its
         // return (ms, averaged; 0 until one came back).
         uint32_t outDelay = 0;
         CQVList playList;
         uint32_t pairedMic = kDefaultNo;
-
-        bool Named(uint32_t number) const
-        {
-            return speakerNo == number || (device && openedNo == number);
-        }
     };
     // The settings the next device opens and the canceller take.
     struct Settings {

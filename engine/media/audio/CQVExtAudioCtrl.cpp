@@ -40,7 +40,7 @@ int CQVExtAudio::CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inS
         memcpy(path, reinterpret_cast<const char*>(in_) + 16, sizeof(path));
         path[255] = 0;
         const uint32_t r = m_recorder.Start(inst, uint32_t(in[0]), uint32_t(in[3]), uint32_t(in[1]),
-                                       uint32_t(in[2]), path);
+                                            uint32_t(in[2]), path);
         if (needOut(4))
             *o = r;
         return r == 0;
@@ -76,7 +76,7 @@ int CQVExtAudio::CtrlPath(Instance* inst, uint32_t code, void* in_, uint32_t inS
         memcpy(path, reinterpret_cast<const char*>(in_) + 20, sizeof(path));
         path[255] = 0;
         const uint32_t r = m_conversation.Control(uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
-                                        uint32_t(in[3]), uint32_t(in[4]), path);
+                                                  uint32_t(in[3]), uint32_t(in[4]), path);
         if (needOut(4))
             *o = r;
         return r == 0;
@@ -111,7 +111,7 @@ int CQVExtAudio::CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, ui
         if (!need(4))
             return 0;
         if (inst && !inst->micId && m_slots.MicAt(0).used)
-            m_slots.MicAt(0).micNo = static_cast<uint32_t>(in[0]);
+            m_slots.MicAt(0).number = static_cast<uint32_t>(in[0]);
         return 1;
     case QV_AUDIO_CTL_MIC_OPTION:
         if (!need(4) || in[0] == 0)
@@ -129,7 +129,7 @@ int CQVExtAudio::CtrlDevice(Instance* inst, uint32_t code, const int32_t* in, ui
         if (!need(4))
             return 0;
         if (inst && !inst->spkId && m_slots.SpeakerAt(0).used)
-            m_slots.SpeakerAt(0).speakerNo = static_cast<uint32_t>(in[0]);
+            m_slots.SpeakerAt(0).number = static_cast<uint32_t>(in[0]);
         return 1;
     default: // QV_AUDIO_CTL_FLAG
         if (!need(8) || !inst)
