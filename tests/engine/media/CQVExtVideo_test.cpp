@@ -1033,7 +1033,7 @@ TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
 
 // The delay from capture to the window in camera frames, with the camera
 // in real time (40 ms) and frames passed on as soon as their event comes.
-// It prints the figure (README); only its sanity is checked: the window's
+// It prints the figure (engine/media/RESULTS.md); only its sanity is checked: the window's
 // picture moves on. (A bound on the delay itself failed on two loaded
 // cores, where the coder falls behind the camera: median 25, max 42.)
 TEST_F(ExtVideoTest, GlassToGlassDelay)
