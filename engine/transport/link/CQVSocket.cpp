@@ -657,7 +657,7 @@ int CQVSocket::SetCmnParam(uint32_t sock, uint32_t value)
     Sock* s = SockOf(sock);
     if (s == nullptr)
         return 0;
-    auto retag = [&](QVSockEvent& e) QV_REQUIRES(m_lock) {
+    auto retag = [&](QVSockEvent& e) {
         if (e.value[6] == sock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
             qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u",
                        sock, s->cmnParam, value);
