@@ -1,130 +1,27 @@
 // The video module: the module object, options, instances, reads and
-// writes, control codes, threads and tick timers. Capture and coding are in
-// CQVExtVideoIn.cpp, receiving and display in CQVExtVideoOut.cpp.
+// writes, control codes, threads and tick timers. Its parts do the work:
+// CQVVideoCapture (cameras and coding), CQVVideoDisplay (receiving and
+// drawing), CQVVideoRecorder (snapshots and recordings).
 #include "CQVExtVideo.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "CQVExtOption.h"
 #include "CQVLog.h"
-#include "CQVSandbox.h"
 #include "IQVExtProc.h"
-#include "IQVExtVideoCode.h"
-#include "QVExtAviCtl.h"
+#include "QVExtVideoCtl.h"
 #include "qvDebug.h"
 #include "qvExtEvent.h"
-#include "qvFile.h"
 #include "qvHandle.h"
-#include "qvImg.h"
 #include "qvOsTime.h"
 #include "qvSys.h"
 
 namespace {
 
-class QV_SCOPED_CAPABILITY ModuleLock {
-public:
-    explicit ModuleLock(CQVLock& lock) QV_ACQUIRE(lock) : m_lock(lock) { m_lock.Lock(); }
-    ~ModuleLock() QV_RELEASE() { m_lock.Unlock(); }
-    ModuleLock(const ModuleLock&) = delete;
-    ModuleLock& operator=(const ModuleLock&) = delete;
-
-private:
-    CQVLock& m_lock;
-};
-
-uint32_t Word(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutStatus(void* out, uint32_t* outSize, uint32_t status)
-{
-    if (out && outSize && *outSize == 4)
-        std::memcpy(out, &status, 4);
-}
-
-// A 256-byte text field of a request, NUL-terminated within its width.
-bool FieldText(const uint8_t* p, char* out)
-{
-    const void* end = std::memchr(p, 0, 256);
-    if (!end)
-        return false;
-    std::memcpy(out, p, static_cast<const uint8_t*>(end) - p + 1);
-    return true;
-}
+constexpr uint32_t kModes = QV_VIDEO_MODES;
 
 } // namespace
-
-bool qvVideoBufGrow(QVVideoBuf& buf, uint32_t need)
-{
-    if (buf.capacity >= need && buf.data)
-        return true;
-    const uint64_t cap = (uint64_t(need) + 1023) / 1024 * 1024;
-    if (cap > 0xFFFFFC00u)
-        return false;
-    uint8_t* data = static_cast<uint8_t*>(std::malloc(cap ? cap : 1024));
-    if (!data)
-        return false;
-    if (buf.data && buf.size)
-        std::memcpy(data, buf.data, buf.size < cap ? buf.size : cap);
-    std::free(buf.data);
-    buf.data = data;
-    buf.capacity = uint32_t(cap ? cap : 1024);
-    return true;
-}
-
-void qvVideoBufFree(QVVideoBuf& buf)
-{
-    std::free(buf.data);
-    buf = QVVideoBuf{};
-}
-
-void QVVideoNodeList::PushBack(QVVideoNode* n)
-{
-    n->next = nullptr;
-    n->prev = tail;
-    if (tail)
-        tail->next = n;
-    else
-        head = n;
-    tail = n;
-    ++count;
-}
-
-void QVVideoNodeList::Remove(QVVideoNode* n)
-{
-    if (n->prev)
-        n->prev->next = n->next;
-    else
-        head = n->next;
-    if (n->next)
-        n->next->prev = n->prev;
-    else
-        tail = n->prev;
-    n->prev = n->next = nullptr;
-    --count;
-}
-
-QVVideoNode* QVVideoNodeList::PopFront()
-{
-    QVVideoNode* n = head;
-    if (n)
-        Remove(n);
-    return n;
-}
-
-void QVVideoNodeList::FreeAll()
-{
-    while (QVVideoNode* n = PopFront()) {
-        qvVideoBufFree(n->bytes);
-        delete n;
-    }
-}
 
 void CQVExtVideoThread::Stop()
 {
@@ -149,13 +46,7 @@ void CQVExtVideoThread::Proc()
         m_module->OnCaptureEnd();
 }
 
-CQVExtVideo::CQVExtVideo()
-{
-    m_codec[1] = &m_jpeg;
-    m_codec[2] = &m_vpx;
-    m_codec[3] = &m_h264;
-    m_codec[4] = &m_h265;
-}
+CQVExtVideo::CQVExtVideo() = default;
 
 CQVExtVideo::~CQVExtVideo() = default;
 
@@ -173,8 +64,8 @@ void CQVExtVideo::Link(IQVExt* other, uint32_t otherNumber)
 
 void CQVExtVideo::SetCodec(uint32_t codec, IQVExtVideoCode* code)
 {
-    if (codec >= 1 && codec <= 4 && code && !m_initialized)
-        m_codec[codec] = code;
+    if (!m_initialized)
+        m_coding.SetCodec(codec, code);
 }
 
 int CQVExtVideo::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
@@ -190,16 +81,17 @@ int CQVExtVideo::OnInitialize(IQVSys* sys, IQVExtProc* sink, uint32_t)
         return 0;
     }
     m_codecLoaded = true;
-    m_drawer.SetProc(&m_drawProc);
+    m_display.Start();
     m_running.store(true);
     m_initialized = true;
     if (!m_tick.Start(0, 0) || !m_in.Start(0, 0) || !m_out.Start(0, 0)) {
         OnClean();
         return 0;
     }
-    m_lock.Lock();
-    const uint32_t camera = CameraFindOrCreate(kDefaultCamera);
-    m_lock.Unlock();
+    m_state.lock.Lock();
+    const uint32_t camera =
+        m_state.cameras.FindOrCreate(QV_VIDEO_DEFAULT_CAMERA, m_state.streams, m_sys);
+    m_state.lock.Unlock();
     if (!camera) {
         OnClean();
         return 0;
@@ -214,46 +106,40 @@ void CQVExtVideo::OnClean()
     m_initialized = false;
     m_running.store(false);
     m_tick.Stop();
-    m_in.PostMessage(kMsgCamClose, 0, 0, 0);
+    m_in.PostMessage(QV_VIDEO_MSG_CAM_CLOSE, 0, 0, 0);
     m_in.Stop(); // its end closes every open camera device
     m_out.Stop();
     {
-        ModuleLock guard(m_lock);
-        while (m_head)
-            CloseLocked(m_head);
-        for (uint32_t i = 0; i < kCameras; ++i)
-            if (m_cameras[i].state)
-                CameraFree(i);
+        CQVAutoLock guard(m_state.lock);
+        while (QVVideoInstance* inst = m_state.instances.Head())
+            CloseLocked(inst);
+        for (uint32_t i = 0; i < CQVVideoCameras::kCameras; ++i)
+            if (m_state.cameras.At(i).state)
+                m_state.cameras.Free(i, m_state.streams, m_sys);
     }
     // The windows' draw threads end before the module goes (their draws
     // call into it).
-    m_drawer.JoinClosed();
+    m_display.JoinClosed();
     if (m_codecLoaded)
         qvExtVideoCodecFree();
     m_codecLoaded = false;
     qvDebugOut("Extend video clean");
 }
 
-QVVideoInstance* CQVExtVideo::FindInstance(uint32_t id)
-{
-    for (QVVideoInstance* p = m_head; p; p = p->next)
-        if (p->id == id)
-            return p;
-    return nullptr;
-}
-
-bool CQVExtVideo::IsInstance(QVVideoInstance* inst)
-{
-    for (QVVideoInstance* p = m_head; p; p = p->next)
-        if (p == inst)
-            return true;
-    return false;
-}
-
 void CQVExtVideo::PostEvent(QVVideoInstance* inst, uint32_t type, uint32_t param)
 {
     if (IQVExtProc* sink = qvExtEventSink(QV_EXT_Video, inst->sink, m_sink))
         sink->OnExtEvent(inst->hExt, 0, type, param);
+}
+
+bool CQVExtVideo::PostCapture(uint32_t code, uintptr_t v1, uintptr_t v2, uintptr_t v3)
+{
+    return m_in.PostMessage(code, v1, v2, v3);
+}
+
+bool CQVExtVideo::PostOutput(uint32_t code, uintptr_t v1, uintptr_t v2, uintptr_t v3)
+{
+    return m_out.PostMessage(code, v1, v2, v3);
 }
 
 uint32_t CQVExtVideo::TickPeriod(uint32_t rate)
@@ -275,7 +161,7 @@ int CQVExtVideo::ParseOptions(const char* option, QVVideoInstance* inst)
     inst->code = uint32_t(opt.Int("Option.Code", 5));
     inst->mode = uint32_t(opt.Int("Option.Mode", 32));
     inst->rate = uint32_t(opt.Int("Option.Rate"));
-    inst->cameraNo = uint32_t(opt.Int("Option.CameraNo", int32_t(kDefaultCamera)));
+    inst->cameraNo = uint32_t(opt.Int("Option.CameraNo", int32_t(QV_VIDEO_DEFAULT_CAMERA)));
     inst->imgRotate = uint32_t(opt.Int("Option.ImgRotate"));
     inst->outRotate = uint32_t(opt.Int("Option.OutRotate"));
     inst->outMirror = uint32_t(opt.Int("Option.OutMirror"));
@@ -309,14 +195,14 @@ void CQVExtVideo::TimerStart(QVVideoInstance* inst)
     if (!(inst->flag & 1))
         return;
     inst->tickPeriod = TickPeriod(inst->rate);
-    inst->timer = qvTimerAdd(inst->tickPeriod, &m_timer, inst->id);
+    inst->timer = qvTimerAdd(inst->tickPeriod, this, inst->id);
     if (!inst->timer)
         qvLog(0, "ExtVideo: VideoTimerStart, add timer failed");
 }
 
-void CQVExtVideo::Timer::OnTimer(uint32_t handle, uintptr_t param)
+void CQVExtVideo::OnTimer(uint32_t handle, uintptr_t param)
 {
-    m_module->m_tick.PostMessage(kMsgTick, handle, param, 0);
+    m_tick.PostMessage(QV_VIDEO_MSG_TICK, handle, param, 0);
 }
 
 int CQVExtVideo::OnOpen(void** instance, const char*, const char* option, uint32_t,
@@ -333,88 +219,89 @@ int CQVExtVideo::OnOpen(void** instance, const char*, const char* option, uint32
         qvDebugOut("CQVExtVideo::OnOpen: finish, uRet=%u", 0u);
         return 0;
     }
-    ModuleLock guard(m_lock);
+    CQVAutoLock guard(m_state.lock);
     inst->sink = sink;
     inst->hExt = instHandle;
-    uint32_t id = qvRand32();
-    while (!id || FindInstance(id))
-        ++id;
-    inst->id = id;
+    inst->id = m_state.instances.NewId();
     const bool rateGiven = inst->rate != 0;
     if (!inst->rate)
         inst->rate = 40;
     inst->nodeLimit = 1000 / inst->rate;
     if (inst->nodeLimit < 16)
         inst->nodeLimit = 16;
-    inst->drawMode = (inst->flag & 8) ? 2 : (inst->flag & 4) ? 1 : 0;
-    if (m_devDrawCoded)
+    inst->drawMode = (inst->flag & QV_VIDEO_FLAG_DEVICE_CODED) ? 2
+        : (inst->flag & QV_VIDEO_FLAG_DEVICE)                  ? 1
+                                                               : 0;
+    if (m_state.devDrawCoded)
         inst->drawMode = 2;
-    else if (m_devDraw)
+    else if (m_state.devDraw)
         inst->drawMode = 1;
-    inst->ownThread = (inst->flag & 2) ? 1 : 0;
+    inst->ownThread = (inst->flag & QV_VIDEO_FLAG_DRAW_THREAD) ? 1 : 0;
 
-    bool ok = true;
-    bool cameraDone = false, decoderDone = false, outputDone = false;
-    if (inst->direct & 0x31) {
-        CamerasFreeReleased();
-        inst->camera = CameraFindOrCreate(inst->cameraNo);
-        if (!inst->camera) {
-            qvDebugOut("CQVExtVideo::OnOpen, Alloc camera failed, uCameraID=%u", inst->cameraNo);
-            ok = false;
-        } else {
-            if (!rateGiven)
-                inst->rate = CameraOf(inst->camera)->rate;
-            if (CameraSetup(inst->camera, inst->mode, inst->code)) {
-                if (m_in.PostMessage(kMsgCamInit, inst->camera, inst->mode, 0))
-                    cameraDone = true;
-                else
-                    CameraRelease(inst->camera, inst->mode, inst->code);
-            }
-            ok = cameraDone;
-        }
-    }
-    if (ok && (inst->direct & 0x02) && inst->code >= 1 && inst->code <= 4 && inst->drawMode != 2) {
-        uint32_t w = m_sys->VideoSizeWidth(inst->mode), h = m_sys->VideoSizeHeight(inst->mode);
-        if (inst->imgRotate & 1)
-            std::swap(w, h);
-        const uint32_t opt = ((inst->flag & 0x10) ? 2 : 0) + ((m_codecOption & 1) ? 4 : 0);
-        if (m_codec[inst->code]->Init(&inst->decoder, w, h, 0, 0, 0, 0, opt))
-            decoderDone = true;
-        else {
-            inst->decoder = nullptr;
-            qvDebugOut("CQVExtVideo::OnOpen, Init codec failed, uCode=%u", inst->code);
-            ok = false;
-        }
-    }
-    if (ok && (inst->direct & 0x12)) {
-        if (OutBind(inst))
-            outputDone = true;
-        else {
-            qvDebugOut("CQVExtVideo::OnOpen, Init output failed");
-            ok = false;
-        }
+    const bool cameraDone = OpenCamera(inst, rateGiven);
+    bool ok = cameraDone || !(inst->direct & QV_VIDEO_DIRECT_CAMERA);
+    const int decoder = ok ? OpenDecoder(inst) : 0;
+    const bool decoderDone = decoder > 0;
+    ok = ok && decoder >= 0;
+    if (ok && (inst->direct & QV_VIDEO_DIRECT_DRAWS) && !m_display.Bind(inst)) {
+        qvDebugOut("CQVExtVideo::OnOpen, Init output failed");
+        ok = false;
     }
     if (!ok) {
-        if (outputDone)
-            OutClean(inst);
         if (decoderDone)
-            m_codec[inst->code]->Free(inst->decoder);
+            m_coding.Codec(inst->code)->Free(inst->decoder);
         if (cameraDone)
-            CameraRelease(inst->camera, inst->mode, inst->code);
+            m_capture.Release(m_state, inst->camera, inst->mode, inst->code);
         delete inst;
         qvDebugOut("CQVExtVideo::OnOpen: finish, uRet=%u", 0u);
         return 0;
     }
-    inst->prev = m_tail;
-    if (m_tail)
-        m_tail->next = inst;
-    else
-        m_head = inst;
-    m_tail = inst;
+    m_state.instances.Add(inst);
     TimerStart(inst);
     *instance = inst;
     qvDebugOut("CQVExtVideo::OnOpen: finish, uRet=%u", 1u);
     return 1;
+}
+
+// Sets up the camera of an instance that uses one: true when it is set up
+// and its opening posted.
+bool CQVExtVideo::OpenCamera(QVVideoInstance* inst, bool rateGiven)
+{
+    if (!(inst->direct & QV_VIDEO_DIRECT_CAMERA))
+        return false;
+    m_state.cameras.FreeReleased(m_state.streams, m_sys);
+    inst->camera = m_state.cameras.FindOrCreate(inst->cameraNo, m_state.streams, m_sys);
+    if (!inst->camera) {
+        qvDebugOut("CQVExtVideo::OnOpen, Alloc camera failed, uCameraID=%u", inst->cameraNo);
+        return false;
+    }
+    if (!rateGiven)
+        inst->rate = m_state.cameras.Of(inst->camera)->rate;
+    if (!m_capture.Setup(m_state, inst->camera, inst->mode, inst->code))
+        return false;
+    if (m_in.PostMessage(QV_VIDEO_MSG_CAM_INIT, inst->camera, inst->mode, 0))
+        return true;
+    m_capture.Release(m_state, inst->camera, inst->mode, inst->code);
+    return false;
+}
+
+// Opens the decoder of a receiving instance that decodes itself: 1 opened,
+// 0 none needed, -1 failed.
+int CQVExtVideo::OpenDecoder(QVVideoInstance* inst)
+{
+    if (!(inst->direct & QV_VIDEO_DIRECT_DRAW) || inst->code < 1 || inst->code > 4 ||
+        inst->drawMode == 2)
+        return 0;
+    uint32_t w = m_sys->VideoSizeWidth(inst->mode), h = m_sys->VideoSizeHeight(inst->mode);
+    if (inst->imgRotate & 1)
+        std::swap(w, h);
+    const uint32_t opt =
+        ((inst->flag & QV_VIDEO_FLAG_DECODER_OPT) ? 2 : 0) + ((m_coding.Option() & 1) ? 4 : 0);
+    if (m_coding.Codec(inst->code)->Init(&inst->decoder, w, h, 0, 0, 0, 0, opt))
+        return 1;
+    inst->decoder = nullptr;
+    qvDebugOut("CQVExtVideo::OnOpen, Init codec failed, uCode=%u", inst->code);
+    return -1;
 }
 
 void CQVExtVideo::CloseLocked(QVVideoInstance* inst)
@@ -426,27 +313,19 @@ void CQVExtVideo::CloseLocked(QVVideoInstance* inst)
         inst->timer = 0;
         qvTimerDelete(timer);
     }
-    RecordStop(inst);
-    if (inst->prev)
-        inst->prev->next = inst->next;
-    else
-        m_head = inst->next;
-    if (inst->next)
-        inst->next->prev = inst->prev;
-    else
-        m_tail = inst->prev;
-    inst->prev = inst->next = nullptr;
+    m_recorder.Stop(inst);
+    m_state.instances.Remove(inst);
     if (inst->direct & 0x12)
-        OutClean(inst);
+        m_display.Clean(inst);
     if ((inst->direct & 0x02) && inst->code >= 1 && inst->code <= 4 && inst->drawMode != 2 &&
         inst->decoder) {
         qvDebugOut("CQVExtVideo::OnClose, clean codec. uCode=%u, pvCtxDec=0x%x", inst->code,
                    unsigned(uintptr_t(inst->decoder)));
-        m_codec[inst->code]->Free(inst->decoder);
+        m_coding.Codec(inst->code)->Free(inst->decoder);
         inst->decoder = nullptr;
     }
     if ((inst->direct & 0x31) && inst->camera)
-        CameraRelease(inst->camera, inst->mode, inst->code);
+        m_capture.Release(m_state, inst->camera, inst->mode, inst->code);
     delete inst;
 }
 
@@ -454,8 +333,8 @@ void CQVExtVideo::OnClose(void* instance, uint32_t)
 {
     qvDebugOut("CQVExtVideo::OnClose: begin.");
     QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (inst && IsInstance(inst))
+    CQVAutoLock guard(m_state.lock);
+    if (inst && m_state.instances.Contains(inst))
         CloseLocked(inst);
     qvDebugOut("CQVExtVideo::OnClose: finish.");
 }
@@ -466,14 +345,14 @@ int CQVExtVideo::OnRead(void* instance, uint32_t, void* data, uint32_t* size, ui
         return 0;
     QVExtVideoFrame* f = static_cast<QVExtVideoFrame*>(data);
     QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (!IsInstance(inst))
+    CQVAutoLock guard(m_state.lock);
+    if (!m_state.instances.Contains(inst))
         return 0;
-    QVVideoStream* s = StreamOf(StreamIdOf(inst));
+    QVVideoStream* s = m_state.streams.StreamOf(m_state.StreamIdOf(inst));
     if (!s)
         return 0;
     s->lock.Lock();
-    const int ok = s->used ? CacheRead(s, offset, f) : 0;
+    const int ok = s->used ? CQVVideoStreams::CacheRead(s, offset, f) : 0;
     s->lock.Unlock();
     if (!ok)
         return 0;
@@ -488,8 +367,8 @@ int CQVExtVideo::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, u
         return 0;
     const QVExtVideoFrame* f = static_cast<const QVExtVideoFrame*>(data);
     QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (!IsInstance(inst))
+    CQVAutoLock guard(m_state.lock);
+    if (!m_state.instances.Contains(inst))
         return 0;
     if (f->mode != inst->mode || f->codec != inst->code || f->rotation > 3 ||
         f->size > m_sys->VideoSizeBytes(inst->mode) || (f->size && !f->data)) {
@@ -497,15 +376,7 @@ int CQVExtVideo::OnWrite(void* instance, uint32_t, void* data, uint32_t* size, u
                    f->codec, f->mode, f->size);
         return 0;
     }
-    return FramePut(inst, f, offset) ? 3 : 0;
-}
-
-void CQVExtVideo::CodingValues(uint32_t mode, uint32_t codec, uint32_t values[4])
-{
-    for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t v = (mode < kModes && codec < 5) ? m_coding[mode][codec][i] : 0;
-        values[i] = v ? v : m_defaults[i];
-    }
+    return m_display.FramePut(inst, f, offset) ? 3 : 0;
 }
 
 void CQVExtVideo::OnThreadMessage(CQVExtVideoThread::Kind kind, uint32_t code, uintptr_t v1,
@@ -513,28 +384,29 @@ void CQVExtVideo::OnThreadMessage(CQVExtVideoThread::Kind kind, uint32_t code, u
 {
     switch (kind) {
     case CQVExtVideoThread::Tick:
-        if (code == kMsgTick) {
-            ModuleLock guard(m_lock);
-            QVVideoInstance* inst = FindInstance(uint32_t(v2));
-            if (inst && ((inst->direct & 0x02) || (inst->flag & 1)))
+        if (code == QV_VIDEO_MSG_TICK) {
+            CQVAutoLock guard(m_state.lock);
+            QVVideoInstance* inst = m_state.instances.Find(uint32_t(v2));
+            if (inst &&
+                ((inst->direct & QV_VIDEO_DIRECT_DRAW) || (inst->flag & QV_VIDEO_FLAG_TICK)))
                 PostEvent(inst, 1, 0);
         }
         break;
     case CQVExtVideoThread::In:
-        if (code == kMsgCode)
-            CodeCamera(uint32_t(v1));
-        else if (code == kMsgCamInit)
-            CameraInit(uint32_t(v1), uint32_t(v2));
-        else if (code == kMsgCamOpen)
-            CameraOpen(uint32_t(v1), uint32_t(v2), uint32_t(v3));
-        else if (code == kMsgCamClose)
-            CameraClose(uint32_t(v1), uint32_t(v2));
+        if (code == QV_VIDEO_MSG_CODE)
+            m_capture.Code(m_state, uint32_t(v1));
+        else if (code == QV_VIDEO_MSG_CAM_INIT)
+            m_capture.Init(m_state, uint32_t(v1), uint32_t(v2));
+        else if (code == QV_VIDEO_MSG_CAM_OPEN)
+            m_capture.Open(m_state, uint32_t(v1), uint32_t(v2), uint32_t(v3));
+        else if (code == QV_VIDEO_MSG_CAM_CLOSE)
+            m_capture.Close(m_state, uint32_t(v1), uint32_t(v2));
         break;
     case CQVExtVideoThread::Out:
-        if (code == kMsgDecode)
-            Decode(uint32_t(v1));
-        else if (code == kMsgPreview)
-            Preview(uint32_t(v1));
+        if (code == QV_VIDEO_MSG_DECODE)
+            m_display.Decode(m_state, uint32_t(v1));
+        else if (code == QV_VIDEO_MSG_PREVIEW)
+            m_display.Preview(m_state, uint32_t(v1));
         break;
     }
 }
@@ -542,8 +414,8 @@ void CQVExtVideo::OnThreadMessage(CQVExtVideoThread::Kind kind, uint32_t code, u
 int CQVExtVideo::InstanceInfo(void* instance, QVVideoInstanceInfo* info)
 {
     QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (!info || !IsInstance(inst))
+    CQVAutoLock guard(m_state.lock);
+    if (!info || !m_state.instances.Contains(inst))
         return 0;
     *info = QVVideoInstanceInfo{};
     info->mode = inst->mode;
@@ -556,214 +428,72 @@ int CQVExtVideo::InstanceInfo(void* instance, QVVideoInstanceInfo* info)
     info->dispRotate = inst->dispRotate;
     info->nodes = inst->nodes;
     info->pending = inst->pending.count;
-    info->stream = StreamIdOf(inst);
-    QVVideoCamera* cam = CameraOf(inst->camera);
+    info->stream = m_state.StreamIdOf(inst);
+    QVVideoCameraEntry* cam = m_state.cameras.Of(inst->camera);
     info->modeBuf = (cam && inst->mode < kModes) ? cam->modeBuf[inst->mode] : 0;
     info->hasDecoder = inst->decoder != nullptr;
     info->hasTimer = inst->timer != 0;
     return 1;
 }
 
-// ---- Snapshot and recording ----
-
-int CQVExtVideo::Snapshot(QVVideoInstance* inst, const uint8_t* in, uint32_t* status)
+uint64_t CQVExtVideo::StreamEncodes(uint32_t streamId)
 {
-    const uint32_t source = Word(in), param = Word(in + 4);
-    char path[256];
-    if (!FieldText(in + 16, path) || !path[0]) {
-        *status = 2;
-        return 0;
-    }
-    QVVideoBuf pic;
-    uint32_t w = m_sys->VideoSizeWidth(inst->mode), h = m_sys->VideoSizeHeight(inst->mode);
-    if (source & 1) {
-        QVVideoCamera* cam = CameraOf(inst->camera);
-        QVVideoModeBuf* mb =
-            (cam && inst->mode < kModes) ? ModeBufOf(cam->modeBuf[inst->mode]) : nullptr;
-        if (!mb) {
-            *status = 6;
-            return 0;
-        }
-        if (cam->imgRotate & 1)
-            std::swap(w, h);
-        mb->lock.Lock();
-        const bool have =
-            mb->picture.size >= qvImgSizeI420(w, h) && qvVideoBufGrow(pic, mb->picture.size);
-        if (have) {
-            std::memcpy(pic.data, mb->picture.data, mb->picture.size);
-            pic.size = mb->picture.size;
-        }
-        mb->lock.Unlock();
-        if (!have) {
-            qvVideoBufFree(pic);
-            *status = 6;
-            return 0;
-        }
-    } else if (source & 2) {
-        if (!(inst->direct & 0x12)) {
-            *status = 2;
-            return 0;
-        }
-        if (inst->dispRotate & 1)
-            std::swap(w, h);
-        inst->lock.Lock();
-        const bool have =
-            inst->drawn.size >= qvImgSizeI420(w, h) && qvVideoBufGrow(pic, inst->drawn.size);
-        if (have) {
-            std::memcpy(pic.data, inst->drawn.data, inst->drawn.size);
-            pic.size = inst->drawn.size;
-        }
-        inst->lock.Unlock();
-        if (!have) {
-            qvVideoBufFree(pic);
-            *status = 6;
-            return 0;
-        }
-    } else {
-        *status = 2;
-        return 0;
-    }
-    // The JPEG codec takes the I420 picture and codes its colours. The room
-    // is at least three bytes a pixel: a detailed picture's JPEG can exceed
-    // the I420 frame it came from.
-    QVVideoBuf jpeg;
-    uint32_t room = pic.size > w * h * 3 ? pic.size : w * h * 3, key = 0;
-    void* ctx = nullptr;
-    bool ok = qvVideoBufGrow(jpeg, room) && m_codec[1]->Init(&ctx, w, h, 1, 0, 0, 0, 0);
-    if (ok) {
-        ok = m_codec[1]->Encode(ctx, pic.data, qvImgSizeI420(w, h), w, h, jpeg.data, &room, &key);
-        m_codec[1]->Free(ctx);
-    }
-    if (ok && qvSandboxPathCheck(path) != 1)
-        ok = false;
-    uint32_t len = room;
-    if (ok && !qvFileWrite(path, jpeg.data, &len, -1))
-        ok = false;
-    qvVideoBufFree(pic);
-    qvVideoBufFree(jpeg);
-    if (!ok) {
-        *status = 7;
-        return 0;
-    }
-    inst->snapParam = param;
-    std::memcpy(inst->snapPath, path, sizeof(inst->snapPath));
-    PostEvent(inst, 128, 0);
-    *status = 0;
-    return 1;
+    CQVAutoLock guard(m_state.lock);
+    return m_state.streams.Encodes(streamId);
 }
 
-void CQVExtVideo::RecordStop(QVVideoInstance* inst)
+int CQVExtVideo::CameraModes(uint32_t cameraNo, uint32_t states[32], uint32_t* mode,
+                             uint32_t* device)
 {
-    if (!inst->recInstance || !m_avi)
-        return;
-    // The stream's forwarding ends by itself: the next frame that no
-    // recording takes clears it. A recording that wrote no frame (its
-    // audio half never came, or the file took nothing) ends with an error.
-    inst->recResult = qvAviHandOffWritten(m_avi, inst->recInstance, QV_EXT_SUB_Video) ? 0 : 7;
-    m_avi->OnClose(inst->recInstance, 0x10002);
-    inst->recInstance = nullptr;
-    inst->recHandle = 0;
-    PostEvent(inst, 129, 0);
-}
-
-int CQVExtVideo::Record(QVVideoInstance* inst, const uint8_t* in, uint32_t* status)
-{
-    if (!m_avi) {
-        *status = 1;
+    CQVAutoLock guard(m_state.lock);
+    QVVideoCameraEntry* cam = m_state.cameras.ByNumber(cameraNo);
+    if (!cam)
         return 0;
-    }
-    const uint32_t kind = Word(in), param = Word(in + 4), streamFlag = Word(in + 8),
-                   delay = Word(in + 12);
-    char path[256];
-    if (!FieldText(in + 16, path)) {
-        *status = 2;
-        return 0;
-    }
-    if (!path[0]) {
-        if (!inst->recInstance) {
-            *status = 6;
-            return 0;
-        }
-        RecordStop(inst);
-        *status = 0;
-        return 1;
-    }
-    if (inst->recInstance) {
-        *status = 6;
-        return 0;
-    }
-    const bool fromCamera = (inst->direct & 0x20) || kind == 32;
-    uint32_t rotation = inst->imgRotate;
-    if (fromCamera) {
-        if (!ForwardSwitch(inst->camera, inst->mode, inst->code, 1)) {
-            *status = 6;
-            return 0;
-        }
-        if (QVVideoCamera* cam = CameraOf(inst->camera))
-            rotation = cam->imgRotateReq;
-    }
-    char option[320];
-    std::snprintf(option, sizeof(option),
-                  "(Option){(Direct){32}(Record){%u}(Audio){}(Video){(Flag){0}(Delay){%u}(Code){%u}"
-                  "(Mode){%u}(Rate){%u}(ImgRotate){%u}}(Wnd){}}",
-                  streamFlag ? 3u : 2u, delay, inst->code, inst->mode, inst->rate, rotation);
-    void* rec = nullptr;
-    if (qvSandboxPathCheck(path) != 1 || !m_avi->OnOpen(&rec, path, option, 0x10002, 0, nullptr) ||
-        !rec) {
-        if (fromCamera)
-            ForwardSwitch(inst->camera, inst->mode, inst->code, 0);
-        *status = 7;
-        return 0;
-    }
-    inst->recInstance = rec;
-    inst->recHandle = 1;
-    inst->recParam = param;
-    inst->recResult = 0;
-    std::memcpy(inst->recPath, path, sizeof(inst->recPath));
-    *status = 0;
+    std::memcpy(states, cam->modeState, sizeof(cam->modeState));
+    *mode = cam->mode;
+    *device = cam->device;
     return 1;
 }
 
 // ---- Control codes ----
 
-int CQVExtVideo::CtrlCamera(QVVideoInstance*, uint32_t code, const uint8_t* in, uint32_t inSize,
-                            void*, uint32_t*)
+int CQVExtVideo::CtrlCamera(uint32_t code, const uint8_t* in, uint32_t inSize)
 {
     int32_t v[7] = {-1, -1, -1, -1, -1, -1, -1};
-    uint32_t number = kDefaultCamera;
+    uint32_t number = QV_VIDEO_DEFAULT_CAMERA;
     switch (code) {
-    case 7:
+    case QV_VIDEO_CTL_FORMAT:
         if (inSize != 4)
             return 0;
-        v[2] = int32_t(Word(in));
+        v[2] = int32_t(qvVideoWord(in));
         break;
-    case 8: {
+    case QV_VIDEO_CTL_ROTATION: {
         if (inSize != 4)
             return 0;
-        const uint32_t deg = Word(in);
+        const uint32_t deg = qvVideoWord(in);
         if (deg != 0 && deg != 90 && deg != 180 && deg != 270)
             return 1; // accepted and ignored
         v[1] = int32_t(deg);
         break;
     }
-    case 9:
-        if (inSize != 12 || Word(in) >= 32 || !Word(in + 4) || !Word(in + 8))
+    case QV_VIDEO_CTL_CONVERT:
+        if (inSize != 12 || qvVideoWord(in) >= 32 || !qvVideoWord(in + 4) || !qvVideoWord(in + 8))
             return 0;
-        v[3] = int32_t(Word(in));
-        v[4] = int32_t(Word(in + 4));
-        v[5] = int32_t(Word(in + 8));
+        v[3] = int32_t(qvVideoWord(in));
+        v[4] = int32_t(qvVideoWord(in + 4));
+        v[5] = int32_t(qvVideoWord(in + 8));
         break;
-    case 10:
-        if (inSize != 4 || !Word(in))
+    case QV_VIDEO_CTL_RATE:
+        if (inSize != 4 || !qvVideoWord(in))
             return 0;
-        v[0] = int32_t(Word(in));
+        v[0] = int32_t(qvVideoWord(in));
         break;
-    case 22: {
+    case QV_VIDEO_CTL_CAMERA: {
         if (inSize != 32)
             return 0;
-        number = Word(in);
+        number = qvVideoWord(in);
         for (uint32_t i = 0; i < 7; ++i)
-            v[i] = int32_t(Word(in + 4 + 4 * i));
+            v[i] = int32_t(qvVideoWord(in + 4 + 4 * i));
         // Field order of the request: rate, rotation, format, conversion
         // mode, width, height, image rotation (the memory's order).
         break;
@@ -771,32 +501,7 @@ int CQVExtVideo::CtrlCamera(QVVideoInstance*, uint32_t code, const uint8_t* in, 
     default:
         return 0;
     }
-    return CameraOptChanged(number, v);
-}
-
-// Codes 1-4: start a snapshot or a recording, or read back its settings.
-int CQVExtVideo::CtrlSnapRec(QVVideoInstance* inst, uint32_t code, const uint8_t* in,
-                             uint32_t inSize, void* out, uint32_t* outSize)
-{
-    if (code == 1 || code == 2) {
-        if (!inst || !in || inSize != 272)
-            return 0;
-        uint32_t status = 0;
-        const int r = code == 1 ? Snapshot(inst, in, &status) : Record(inst, in, &status);
-        PutStatus(out, outSize, status);
-        return r;
-    }
-    if (!inst || !out || !outSize || *outSize != 272)
-        return 0;
-    uint8_t* o = static_cast<uint8_t*>(out);
-    std::memset(o, 0, 272);
-    const uint32_t p = code == 3 ? inst->snapParam : inst->recParam;
-    std::memcpy(o + 4, &p, 4);
-    if (code == 4)
-        std::memcpy(o + 8, &inst->recResult, 4);
-    std::memcpy(o + 16, code == 3 ? inst->snapPath : inst->recPath, 256);
-    o[271] = 0;
-    return 1;
+    return m_capture.OptionsChanged(m_state, number, v);
 }
 
 // Code 6: the device number the default camera opens; reopens it when it
@@ -805,10 +510,10 @@ int CQVExtVideo::CtrlDefaultDevice(const uint8_t* in, uint32_t inSize)
 {
     if (!in || inSize != 4)
         return 0;
-    const uint32_t no = Word(in);
-    QVVideoCamera* def = CameraByNumber(kDefaultCamera);
-    for (uint32_t i = 0; i < kCameras; ++i) {
-        const QVVideoCamera& c = m_cameras[i];
+    const uint32_t no = qvVideoWord(in);
+    QVVideoCameraEntry* def = m_state.cameras.ByNumber(QV_VIDEO_DEFAULT_CAMERA);
+    for (uint32_t i = 0; i < CQVVideoCameras::kCameras; ++i) {
+        const QVVideoCameraEntry& c = m_state.cameras.At(i);
         if (c.state && &c != def && (c.number == no || (c.device && c.numberInUse == no)))
             return 0;
     }
@@ -817,38 +522,47 @@ int CQVExtVideo::CtrlDefaultDevice(const uint8_t* in, uint32_t inSize)
     def->openNumber = no;
     for (uint32_t& s : def->modeState)
         s = 0;
-    return CameraReopen(def, uint32_t(def - m_cameras) << 16 | def->cookie);
+    return m_capture.Reopen(m_state, def);
 }
 
 // Codes 11-13, 15, 16, 19 and 21: module-wide settings (defaults, coding
 // values per mode and codec, switches).
 int CQVExtVideo::CtrlSettings(uint32_t code, const uint8_t* in, uint32_t inSize)
 {
-    if (code == 11) {
-        if (!in || inSize != 16)
+    uint32_t values[4];
+    if (code == QV_VIDEO_CTL_DEFAULTS) {
+        if (!in || inSize != sizeof(QVVideoDefaults))
             return 0;
-        for (uint32_t i = 0; i < 4; ++i)
-            if (Word(in + 4 * i))
-                m_defaults[i] = Word(in + 4 * i);
+        std::memcpy(values, in, sizeof(values));
+        m_coding.SetDefaults(values);
         return 1;
     }
-    if (code == 12) {
-        if (!in || inSize != 24 || Word(in) >= 5 || Word(in + 4) >= kModes)
+    if (code == QV_VIDEO_CTL_CODING) {
+        if (!in || inSize != sizeof(QVVideoCoding))
             return 0;
-        uint32_t* e = m_coding[Word(in + 4)][Word(in)];
-        for (uint32_t i = 0; i < 4; ++i)
-            if (Word(in + 8 + 4 * i))
-                e[i] = Word(in + 8 + 4 * i);
-        return 1;
+        std::memcpy(values, in + 8, sizeof(values));
+        return m_coding.SetEntry(qvVideoWord(in), qvVideoWord(in + 4), values);
     }
     if (!in || inSize != 4)
         return 0;
-    if (code == 21)
-        m_codecOption |= Word(in) ? 2 : 1;
-    else if (code == 15)
-        m_fit.store(Word(in));
-    else
-        (code == 13 ? m_extCamera : code == 16 ? m_devDraw : m_devDrawCoded) = Word(in);
+    const uint32_t word = qvVideoWord(in);
+    switch (code) {
+    case QV_VIDEO_CTL_CODEC_OPTION:
+        m_coding.AddOption(word);
+        break;
+    case QV_VIDEO_CTL_FIT:
+        m_display.SetFit(word);
+        break;
+    case QV_VIDEO_CTL_EXT_CAMERA:
+        m_state.extCamera = word;
+        break;
+    case QV_VIDEO_CTL_DEVICE_DRAW:
+        m_state.devDraw = word;
+        break;
+    default: // QV_VIDEO_CTL_DEVICE_CODED
+        m_state.devDrawCoded = word;
+        break;
+    }
     return 1;
 }
 
@@ -858,20 +572,20 @@ int CQVExtVideo::CtrlCameraEnable(const uint8_t* in, uint32_t inSize)
 {
     if (!in || inSize != 4)
         return 0;
-    const uint32_t enable = Word(in) ? 1 : 0;
-    qvDebugOut("CQVExtVideo::OnCtrl, camera enable: uEnable=%u", Word(in));
-    QVVideoCamera* def = CameraByNumber(kDefaultCamera);
+    const uint32_t enable = qvVideoWord(in) ? 1 : 0;
+    qvDebugOut("CQVExtVideo::OnCtrl, camera enable: uEnable=%u", qvVideoWord(in));
+    QVVideoCameraEntry* def = m_state.cameras.ByNumber(QV_VIDEO_DEFAULT_CAMERA);
     if (!def)
         return 1;
-    const uint32_t id = uint32_t(def - m_cameras) << 16 | def->cookie;
+    const uint32_t id = m_state.cameras.IdOf(def);
     const uint32_t was = def->enabled;
     def->enabled = enable;
-    if (!CaptureUses(id, -1, -1))
+    if (!m_state.instances.CaptureUses(id, -1, -1))
         return 1;
     if (enable && !was && !def->device)
-        return m_in.PostMessage(kMsgCamInit, id, 0, 0);
+        return m_in.PostMessage(QV_VIDEO_MSG_CAM_INIT, id, 0, 0);
     if (!enable && was && def->device)
-        return m_in.PostMessage(kMsgCamClose, id, def->device, 0);
+        return m_in.PostMessage(QV_VIDEO_MSG_CAM_CLOSE, id, def->device, 0);
     return 1;
 }
 
@@ -881,65 +595,51 @@ int CQVExtVideo::CtrlMisc(QVVideoInstance* inst, uint32_t code, const uint8_t* i
                           void* out, uint32_t* outSize)
 {
     switch (code) {
-    case 17: {
-        if (!inst || !(inst->direct & 0x01))
+    case QV_VIDEO_CTL_KEY_FRAME: {
+        if (!inst || !(inst->direct & QV_VIDEO_DIRECT_SEND))
             return 0;
-        QVVideoStream* s = StreamOf(StreamIdOf(inst));
+        QVVideoStream* s = m_state.streams.StreamOf(m_state.StreamIdOf(inst));
         if (!s)
             return 0;
-        KeyRequest(s);
+        m_capture.KeyRequest(m_state, s);
         return 1;
     }
-    case 18: {
-        if (!in || inSize != 12 || Word(in) >= kModes || !Word(in + 4) || !Word(in + 8))
+    case QV_VIDEO_CTL_MODE_SIZE_SET: {
+        if (!in || inSize != 12 || qvVideoWord(in) >= kModes || !qvVideoWord(in + 4) ||
+            !qvVideoWord(in + 8))
             return 0;
-        for (QVVideoInstance* p = m_head; p; p = p->next)
-            if (p->direct && p->mode == Word(in))
-                return 0;
-        return m_sys->VideoSizeSet(Word(in), Word(in + 4), Word(in + 8));
+        if (m_state.instances.ModeUsed(qvVideoWord(in)))
+            return 0;
+        return m_sys->VideoSizeSet(qvVideoWord(in), qvVideoWord(in + 4), qvVideoWord(in + 8));
     }
-    case 20: {
+    case QV_VIDEO_CTL_AUDIO_CTRL: {
         if (!in || inSize != 4)
             return 0;
-        uint32_t value = Word(in);
-        return m_sys->AudioCtrl(1, &value, 4, m_extCamera);
+        uint32_t value = qvVideoWord(in);
+        return m_sys->AudioCtrl(1, &value, 4, m_state.extCamera);
     }
-    case 23: {
+    case QV_VIDEO_CTL_IMG_ROTATE: {
         if (!in || inSize != 4 || !out || !outSize || *outSize != 4)
             return 0;
-        QVVideoCamera* cam = CameraByNumber(Word(in));
+        QVVideoCameraEntry* cam = m_state.cameras.ByNumber(qvVideoWord(in));
         if (!cam)
             return 0;
         std::memcpy(out, &cam->imgRotate, 4);
         return 1;
     }
-    case 24: {
-        if (!in || inSize != 4 || !out || !outSize || *outSize < 8 || Word(in) >= kModes)
+    case QV_VIDEO_CTL_MODE_SIZE: {
+        if (!in || inSize != 4 || !out || !outSize || *outSize < 8 || qvVideoWord(in) >= kModes)
             return 0;
-        const uint32_t wh[2] = {m_sys->VideoSizeWidth(Word(in)), m_sys->VideoSizeHeight(Word(in))};
+        const uint32_t wh[2] = {m_sys->VideoSizeWidth(qvVideoWord(in)),
+                                m_sys->VideoSizeHeight(qvVideoWord(in))};
         std::memcpy(out, wh, 8);
         return 1;
     }
-    case 25:
-        return in && inSize == 4 && CodeUsable(Word(in));
+    case QV_VIDEO_CTL_CODEC_USABLE:
+        return in && inSize == 4 && m_coding.Usable(qvVideoWord(in));
     default:
         return 0;
     }
-}
-
-// Whether this engine codes and decodes a codec: JPEG and VP8 always, H.264
-// and HEVC only with the FFmpeg libraries (a decoder is made and freed).
-int CQVExtVideo::CodeUsable(uint32_t code)
-{
-    if (code == 1 || code == 2)
-        return 1;
-    if (code != 3 && code != 4)
-        return 0;
-    void* ctx = nullptr;
-    if (!m_codec[code]->Init(&ctx, 320, 240, 0, 0, 0, 0, 0))
-        return 0;
-    m_codec[code]->Free(ctx);
-    return 1;
 }
 
 int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inSize, void* out,
@@ -947,46 +647,46 @@ int CQVExtVideo::OnCtrl(void* instance, uint32_t code, void* inPtr, uint32_t inS
 {
     const uint8_t* in = static_cast<const uint8_t*>(inPtr);
     QVVideoInstance* inst = static_cast<QVVideoInstance*>(instance);
-    ModuleLock guard(m_lock);
-    if (inst && !IsInstance(inst))
+    CQVAutoLock guard(m_state.lock);
+    if (inst && !m_state.instances.Contains(inst))
         return 0;
     switch (code) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        return CtrlSnapRec(inst, code, in, inSize, out, outSize);
-    case 5:
+    case QV_VIDEO_CTL_SNAPSHOT:
+    case QV_VIDEO_CTL_RECORD:
+    case QV_VIDEO_CTL_SNAPSHOT_GET:
+    case QV_VIDEO_CTL_RECORDED:
+        return m_recorder.Ctrl(m_state, inst, code, in, inSize, out, outSize);
+    case QV_VIDEO_CTL_FORCE:
         if (!inst || !in || inSize != 4)
             return 0;
-        inst->force = Word(in);
+        inst->force = qvVideoWord(in);
         return 1;
-    case 6:
+    case QV_VIDEO_CTL_CAMERA_NO:
         return CtrlDefaultDevice(in, inSize);
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 22:
+    case QV_VIDEO_CTL_FORMAT:
+    case QV_VIDEO_CTL_ROTATION:
+    case QV_VIDEO_CTL_CONVERT:
+    case QV_VIDEO_CTL_RATE:
+    case QV_VIDEO_CTL_CAMERA:
         if (!in)
             return 0;
-        return CtrlCamera(inst, code, in, inSize, out, outSize);
-    case 11:
-    case 12:
-    case 13:
-    case 15:
-    case 16:
-    case 19:
-    case 21:
+        return CtrlCamera(code, in, inSize);
+    case QV_VIDEO_CTL_DEFAULTS:
+    case QV_VIDEO_CTL_CODING:
+    case QV_VIDEO_CTL_EXT_CAMERA:
+    case QV_VIDEO_CTL_FIT:
+    case QV_VIDEO_CTL_DEVICE_DRAW:
+    case QV_VIDEO_CTL_DEVICE_CODED:
+    case QV_VIDEO_CTL_CODEC_OPTION:
         return CtrlSettings(code, in, inSize);
-    case 14:
+    case QV_VIDEO_CTL_CAMERA_ENABLE:
         return CtrlCameraEnable(in, inSize);
-    case 17:
-    case 18:
-    case 20:
-    case 23:
-    case 24:
-    case 25:
+    case QV_VIDEO_CTL_KEY_FRAME:
+    case QV_VIDEO_CTL_MODE_SIZE_SET:
+    case QV_VIDEO_CTL_AUDIO_CTRL:
+    case QV_VIDEO_CTL_IMG_ROTATE:
+    case QV_VIDEO_CTL_MODE_SIZE:
+    case QV_VIDEO_CTL_CODEC_USABLE:
         return CtrlMisc(inst, code, in, inSize, out, outSize);
     default:
         return 0;

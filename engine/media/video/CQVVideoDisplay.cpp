@@ -1,17 +1,21 @@
-// The video module's receive side: written frames queue per instance, the
+// The video module's display part: written frames queue per instance, the
 // output thread decodes them in sequence outside the module lock, turns and
 // mirrors the pictures, and the window procedures draw the newest picture;
 // a preview instance shows its camera's mode buffer.
+#include "CQVVideoDisplay.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "CQVExtVideo.h"
 #include "CQVLog.h"
+#include "QVExtVideoCtl.h"
 #include "qvDebug.h"
 #include "qvImg.h"
 
 namespace {
+
+constexpr uint32_t kModes = CQVVideoCameras::kModes;
 
 void SizeOf(IQVSys* sys, uint32_t mode, uint32_t rotation, uint32_t* w, uint32_t* h)
 {
@@ -23,26 +27,26 @@ void SizeOf(IQVSys* sys, uint32_t mode, uint32_t rotation, uint32_t* w, uint32_t
 
 } // namespace
 
-int CQVExtVideo::OutBind(QVVideoInstance* inst)
+int CQVVideoDisplay::Bind(QVVideoInstance* inst)
 {
     inst->lock.Lock();
     bool ok = true;
     if (inst->drawMode == 1 || inst->drawMode == 2) {
-        inst->drawCtx =
-            qvSysExtVideoDeviceGet()->DrawInfoAlloc(inst->id, inst->wnd, &m_wndProcDevice, m_sys);
+        inst->drawCtx = qvSysExtVideoDeviceGet()->DrawInfoAlloc(inst->id, inst->wnd,
+                                                                &m_wndProcDevice, m_env.Sys());
         ok = inst->drawCtx != nullptr;
     } else if (inst->wnd) {
         IQVSysWndProc* proc = nullptr;
         uintptr_t old = 0;
         uintptr_t native = 0;
-        if (m_sys->WndGetProc(inst->wnd, &proc, &old) && proc) {
+        if (m_env.Sys()->WndGetProc(inst->wnd, &proc, &old) && proc) {
             qvDebugOut("CQVExtVideo::VideoOutInit: Wnd has set proc. hWnd=%u, pVideoOld=0x%x",
                        inst->wnd, unsigned(old));
             ok = false;
-        } else if (!m_sys->WndGetNative(inst->wnd, &native) || !native) {
+        } else if (!m_env.Sys()->WndGetNative(inst->wnd, &native) || !native) {
             ok = false;
         } else {
-            m_sys->WndSetProc(inst->wnd, &m_wndProc, uintptr_t(inst));
+            m_env.Sys()->WndSetProc(inst->wnd, &m_wndProc, uintptr_t(inst));
             inst->bound = true;
             inst->drawCtx = m_drawer.Open(uintptr_t(inst), native, inst->ownThread ? inst->id : 0);
             ok = inst->drawCtx != nullptr;
@@ -50,11 +54,11 @@ int CQVExtVideo::OutBind(QVVideoInstance* inst)
     }
     inst->lock.Unlock();
     if (!ok)
-        OutClean(inst);
+        Clean(inst);
     return ok ? 1 : 0;
 }
 
-void CQVExtVideo::OutClean(QVVideoInstance* inst)
+void CQVVideoDisplay::Clean(QVVideoInstance* inst)
 {
     inst->lock.Lock();
     if (inst->drawMode == 1 || inst->drawMode == 2) {
@@ -68,7 +72,7 @@ void CQVExtVideo::OutClean(QVVideoInstance* inst)
             m_drawer.Close(ctx);
         }
         if (inst->bound)
-            m_sys->WndSetProc(inst->wnd, nullptr, 0);
+            m_env.Sys()->WndSetProc(inst->wnd, nullptr, 0);
         inst->bound = false;
     }
     inst->drawCtx = nullptr;
@@ -83,10 +87,10 @@ void CQVExtVideo::OutClean(QVVideoInstance* inst)
     qvDebugOut("CQVExtVideo::VideoOutClean: finish");
 }
 
-int CQVExtVideo::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint32_t seq)
+int CQVVideoDisplay::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint32_t seq)
 {
     bool accepted = true;
-    if (inst->direct & 0x02) {
+    if (inst->direct & QV_VIDEO_DIRECT_DRAW) {
         QVVideoNode* node = inst->spare.PopFront();
         if (!node && inst->nodes < inst->nodeLimit) {
             node = new (std::nothrow) QVVideoNode();
@@ -114,15 +118,15 @@ int CQVExtVideo::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint3
             node->rotation = f->rotation & 3;
             node->stamp = f->time;
             inst->pending.PushBack(node);
-            m_out.PostMessage(kMsgDecode, inst->id, 1, 0);
+            m_env.PostOutput(QV_VIDEO_MSG_DECODE, inst->id, 1, 0);
         }
     }
-    if (inst->recInstance && m_avi) {
+    if (inst->recInstance && m_env.Avi()) {
         QVExtVideoFrame rec{
             f->key, uint8_t(inst->code), uint8_t(inst->mode), f->rotation, f->time, f->size, seq,
             f->data};
         uint32_t size = sizeof(rec);
-        m_avi->OnWrite(inst->recInstance, 0x10002, &rec, &size, seq);
+        m_env.Avi()->OnWrite(inst->recInstance, 0x10002, &rec, &size, seq);
     }
     return accepted ? 1 : 0;
 }
@@ -131,16 +135,16 @@ int CQVExtVideo::FramePut(QVVideoInstance* inst, const QVExtVideoFrame* f, uint3
 // draw info) and work buffers out for decoding outside the module lock.
 // False when there is nothing to decode: a frame out of sequence goes back
 // to the spare list.
-bool CQVExtVideo::DecodeTake(uint32_t id, DecodeJob& j)
+bool CQVVideoDisplay::DecodeTake(CQVVideoState& st, uint32_t id, DecodeJob& j)
 {
-    QVVideoInstance* inst = FindInstance(id);
+    QVVideoInstance* inst = st.instances.Find(id);
     if (!inst || !(inst->code == 1 || inst->drawMode == 2 || inst->decoder))
         return false;
     QVVideoNode* node = inst->pending.PopFront();
     if (!node)
         return false;
     uint32_t v[4];
-    CodingValues(inst->mode, inst->code, v);
+    m_env.Coding().Values(inst->mode, inst->code, v);
     const uint32_t gap = v[3], seq = node->seq;
     uint32_t last = inst->lastSeq;
     if (last >= seq && seq != 0) {
@@ -170,7 +174,7 @@ bool CQVExtVideo::DecodeTake(uint32_t id, DecodeJob& j)
         j.ctx = inst->drawCtx;
         inst->drawCtx = nullptr;
     } else {
-        const uint32_t bytes = m_sys->VideoSizeBytes(j.mode);
+        const uint32_t bytes = m_env.Sys()->VideoSizeBytes(j.mode);
         if (!qvVideoBufGrow(inst->work1, bytes) || !qvVideoBufGrow(inst->work2, bytes)) {
             inst->spare.PushBack(node);
             return false;
@@ -189,11 +193,11 @@ bool CQVExtVideo::DecodeTake(uint32_t id, DecodeJob& j)
 // Outside the module lock: draws the coded frame on a device that decodes
 // itself, or decodes it and turns and mirrors the picture into j.w1. True
 // when there is a new picture.
-bool CQVExtVideo::DecodeRun(DecodeJob& j)
+bool CQVVideoDisplay::DecodeRun(DecodeJob& j)
 {
     QVVideoNode* node = j.node;
     uint32_t w = 0, h = 0;
-    SizeOf(m_sys, j.mode, j.imgRotate, &w, &h);
+    SizeOf(m_env.Sys(), j.mode, j.imgRotate, &w, &h);
     const uint32_t extra = (j.disp - j.imgRotate) & 3;
     if (j.drawMode == 2) {
         if (!j.ctx)
@@ -206,8 +210,8 @@ bool CQVExtVideo::DecodeRun(DecodeJob& j)
     }
     uint32_t outSize = j.w1.capacity, dw = 0, dh = 0;
     if (!(j.ctx &&
-          m_codec[j.code]->Decode(j.ctx, node->bytes.data, node->bytes.size, node->key, j.w1.data,
-                                  &outSize, &dw, &dh) &&
+          m_env.Coding().Codec(j.code)->Decode(j.ctx, node->bytes.data, node->bytes.size, node->key,
+                                               j.w1.data, &outSize, &dw, &dh) &&
           dw == w && dh == h && outSize >= qvImgSizeI420(w, h))) {
         qvDebugOut("CQVExtVideo::VideoOutDecode, Decode failed, uSeqNo=%u, uDataSize=%u", j.seq,
                    node->bytes.size);
@@ -219,7 +223,7 @@ bool CQVExtVideo::DecodeRun(DecodeJob& j)
     else
         std::swap(j.w1, j.w2);
     uint32_t dwid = 0, dhei = 0;
-    SizeOf(m_sys, j.mode, j.disp, &dwid, &dhei);
+    SizeOf(m_env.Sys(), j.mode, j.disp, &dwid, &dhei);
     if (ok && j.mirror == 1)
         qvImgMirrorI420(j.w2.data, j.w1.data, dwid, dhei);
     else if (ok && j.mirror == 2)
@@ -232,7 +236,7 @@ bool CQVExtVideo::DecodeRun(DecodeJob& j)
 
 // Outside the module lock: frees what a decode borrowed from an instance
 // that closed meanwhile.
-void CQVExtVideo::DecodeDrop(DecodeJob& j)
+void CQVVideoDisplay::DecodeDrop(DecodeJob& j)
 {
     if (j.drawMode == 2) {
         // The instance's clean-up found no draw info while it was lent
@@ -242,7 +246,7 @@ void CQVExtVideo::DecodeDrop(DecodeJob& j)
             qvSysExtVideoDeviceGet()->DrawInfoFree(info);
         }
     } else if (j.ctx) {
-        m_codec[j.code]->Free(j.ctx);
+        m_env.Coding().Codec(j.code)->Free(j.ctx);
     }
     qvVideoBufFree(j.w1);
     qvVideoBufFree(j.w2);
@@ -252,7 +256,7 @@ void CQVExtVideo::DecodeDrop(DecodeJob& j)
 
 // Gives the frame node, the decoder (or draw info) and the buffers back to
 // the instance; a new picture becomes its latest and is drawn.
-void CQVExtVideo::DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok)
+void CQVVideoDisplay::DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok)
 {
     inst->lastSeq = j.seq;
     inst->dispRotate = j.disp;
@@ -267,7 +271,7 @@ void CQVExtVideo::DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok)
         inst->drawCtx = j.ctx;
     } else {
         if (inst->decoder)
-            m_codec[j.code]->Free(inst->decoder);
+            m_env.Coding().Codec(j.code)->Free(inst->decoder);
         inst->decoder = j.ctx;
         if (ok) {
             inst->work1 = inst->latest;
@@ -284,33 +288,33 @@ void CQVExtVideo::DecodeGiveBack(QVVideoInstance* inst, DecodeJob& j, bool ok)
     }
 }
 
-void CQVExtVideo::Decode(uint32_t id)
+void CQVVideoDisplay::Decode(CQVVideoState& st, uint32_t id)
 {
     DecodeJob j;
-    m_lock.Lock();
-    const bool taken = DecodeTake(id, j);
-    m_lock.Unlock();
+    st.lock.Lock();
+    const bool taken = DecodeTake(st, id, j);
+    st.lock.Unlock();
     if (!taken)
         return;
 
     // Outside the lock: the context and the buffers belong to this thread.
     const bool ok = DecodeRun(j);
 
-    m_lock.Lock();
-    QVVideoInstance* inst = FindInstance(id);
+    st.lock.Lock();
+    QVVideoInstance* inst = st.instances.Find(id);
     if (!inst) {
         qvDebugOut("CQVExtVideo::VideoOutDecodeRelease, Not find video instance, clean codec. "
                    "uCode=%u, pvCtxDec=0x%x",
                    j.code, unsigned(uintptr_t(j.ctx)));
-        m_lock.Unlock();
+        st.lock.Unlock();
         DecodeDrop(j);
         return;
     }
     DecodeGiveBack(inst, j, ok);
-    m_lock.Unlock();
+    st.lock.Unlock();
 }
 
-void CQVExtVideo::DrawRequest(QVVideoInstance* inst)
+void CQVVideoDisplay::DrawRequest(QVVideoInstance* inst)
 {
     if (!inst->drawCtx)
         return;
@@ -324,25 +328,26 @@ void CQVExtVideo::DrawRequest(QVVideoInstance* inst)
     }
 }
 
-void CQVExtVideo::Preview(uint32_t camera)
+void CQVVideoDisplay::Preview(CQVVideoState& st, uint32_t camera)
 {
-    m_lock.Lock();
-    QVVideoCamera* cam = CameraOf(camera);
+    st.lock.Lock();
+    QVVideoCameraEntry* cam = st.cameras.Of(camera);
     if (!cam) {
-        m_lock.Unlock();
+        st.lock.Unlock();
         return;
     }
     const uint32_t rot = (cam->devRotation / 90) & 3, img = cam->imgRotate;
     const uint32_t extra = (rot - img) & 3;
-    for (QVVideoInstance* p = m_head; p; p = p->next) {
-        if (!(p->direct & 0x10) || p->camera != camera || !p->drawCtx || p->mode >= kModes)
+    for (QVVideoInstance* p = st.instances.Head(); p; p = p->next) {
+        if (!(p->direct & QV_VIDEO_DIRECT_PREVIEW) || p->camera != camera || !p->drawCtx ||
+            p->mode >= kModes)
             continue;
-        QVVideoModeBuf* mb = ModeBufOf(cam->modeBuf[p->mode]);
+        QVVideoModeBuf* mb = st.streams.ModeBufOf(cam->modeBuf[p->mode]);
         if (!mb)
             continue;
         uint32_t w = 0, h = 0, rw = 0, rh = 0;
-        SizeOf(m_sys, p->mode, img, &w, &h);
-        SizeOf(m_sys, p->mode, rot, &rw, &rh);
+        SizeOf(m_env.Sys(), p->mode, img, &w, &h);
+        SizeOf(m_env.Sys(), p->mode, rot, &rw, &rh);
         const uint32_t bytes = qvImgSizeI420(w, h);
         bool fresh = false;
         mb->lock.Lock();
@@ -368,10 +373,10 @@ void CQVExtVideo::Preview(uint32_t camera)
         if (fresh)
             DrawRequest(p);
     }
-    m_lock.Unlock();
+    st.lock.Unlock();
 }
 
-void CQVExtVideo::TakeNewPicture(QVVideoInstance* inst)
+void CQVVideoDisplay::TakeNewPicture(QVVideoInstance* inst)
 {
     if (!inst->newFrame)
         return;
@@ -381,80 +386,78 @@ void CQVExtVideo::TakeNewPicture(QVVideoInstance* inst)
     inst->newFrame = 0;
 }
 
-void CQVExtVideo::WndProc::OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg,
-                                     uintptr_t hookParam)
+void CQVVideoDisplay::WndProc::OnMessage(uint32_t hWnd, uintptr_t nativeWnd, void* msg,
+                                         uintptr_t hookParam)
 {
     if (!msg)
         return;
     QVSysWndMsg* m = static_cast<QVSysWndMsg*>(msg);
-    m_module->OnWindowMessage(nativeWnd, nativeWnd ? hookParam : hWnd, m);
+    if (m_device)
+        m_display->OnDeviceMessage(m_display->m_state, hWnd, m->message);
+    else
+        m_display->OnWindowMessage(m_display->m_state, nativeWnd, nativeWnd ? hookParam : hWnd, m);
 }
 
-void CQVExtVideo::OnWindowMessage(uintptr_t nativeWnd, uintptr_t key, QVSysWndMsg* msg)
+void CQVVideoDisplay::OnWindowMessage(CQVVideoState& st, uintptr_t nativeWnd, uintptr_t key,
+                                      QVSysWndMsg* msg)
 {
-    m_lock.Lock();
+    st.lock.Lock();
     QVVideoInstance* inst = nullptr;
     if (nativeWnd) {
         QVVideoInstance* p = reinterpret_cast<QVVideoInstance*>(key);
-        inst = IsInstance(p) ? p : nullptr;
+        inst = st.instances.Contains(p) ? p : nullptr;
     } else {
-        inst = FindInstance(uint32_t(key));
+        inst = st.instances.Find(uint32_t(key));
     }
     QVSysExtDrawCtx* ctx =
         inst && inst->drawMode == 0 ? static_cast<QVSysExtDrawCtx*>(inst->drawCtx) : nullptr;
     if (!ctx) {
-        m_lock.Unlock();
+        st.lock.Unlock();
         return;
     }
     if (inst->ownThread && nativeWnd) {
         // The drawer posts a draw to the window's own draw thread.
         m_drawer.WndProc(ctx, nativeWnd, msg);
-        m_lock.Unlock();
+        st.lock.Unlock();
         return;
     }
     TakeNewPicture(inst);
     inst->lock.Lock();
-    m_lock.Unlock();
+    st.lock.Unlock();
     m_drawer.WndProc(ctx, nativeWnd, msg);
     inst->lock.Unlock();
 }
 
-void CQVExtVideo::WndProcDevice::OnMessage(uint32_t hWnd, uintptr_t, void* msg, uintptr_t)
+void CQVVideoDisplay::OnDeviceMessage(CQVVideoState& st, uint32_t id, uint32_t message)
 {
-    if (msg)
-        m_module->OnDeviceMessage(hWnd, static_cast<QVSysWndMsg*>(msg)->message);
-}
-
-void CQVExtVideo::OnDeviceMessage(uint32_t id, uint32_t message)
-{
-    m_lock.Lock();
-    QVVideoInstance* inst = FindInstance(id);
+    st.lock.Lock();
+    QVVideoInstance* inst = st.instances.Find(id);
     if (!inst) {
-        m_lock.Unlock();
+        st.lock.Unlock();
         return;
     }
     TakeNewPicture(inst);
     inst->lock.Lock();
-    m_lock.Unlock();
+    st.lock.Unlock();
     if (message == 0 || message == 1)
         Draw(inst);
     inst->lock.Unlock();
 }
 
-void CQVExtVideo::DrawProc::OnDraw(uintptr_t drawId)
+void CQVVideoDisplay::DrawProc::OnDraw(uintptr_t drawId)
 {
     // Called from the window procedure with the instance's lock held.
-    m_module->Draw(reinterpret_cast<QVVideoInstance*>(drawId));
+    m_display->Draw(reinterpret_cast<QVVideoInstance*>(drawId));
 }
 
-void CQVExtVideo::Draw(QVVideoInstance* inst)
+void CQVVideoDisplay::Draw(QVVideoInstance* inst)
 {
     if (inst->drawPending.load())
         inst->drawPending.fetch_sub(1);
     if (!inst->drawCtx)
         return;
     uint32_t w = 0, h = 0;
-    SizeOf(m_sys, inst->mode, inst->dispRotate, &w, &h);
+    SizeOf(m_env.Sys(), inst->mode, inst->dispRotate, &w, &h);
     const uint32_t bytes = qvImgSizeI420(w, h);
     if (!inst->drawn.size && qvVideoBufGrow(inst->drawn, bytes)) {
         qvImgBlack420(inst->drawn.data, w, h);
