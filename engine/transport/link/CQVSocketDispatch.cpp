@@ -317,8 +317,9 @@ void CQVSocket::DeliverEvents()
 // the order they were queued: a thread that finds another delivering
 // leaves the queue's events to it (that one delivers until it is empty).
 // The events of other kinds than received and delivered stay counted in
-// m_uOrdered until they were handed over, so that no urgent event
-// overtakes them.
+// m_uOrdered until each was handed over, so that no urgent event overtakes
+// them (and, once one was, the urgent events behind it need not wait for
+// the rest of its batch).
 void CQVSocket::DeliverQueue(bool urgent)
 {
     QVSockEvent batch[kEventBatch];
@@ -330,9 +331,6 @@ void CQVSocket::DeliverQueue(bool urgent)
             if (count == 0 && busy)
                 return;
             busy = true;
-            for (uint32_t i = 0; i < count; ++i)
-                if (batch[i].kind != QV_SOCKEV_RECEIVED && batch[i].kind != QV_SOCKEV_DELIVERED)
-                    --m_uOrdered;
             CQVRecordQueue<QVSockEvent>& queue = urgent ? m_urgent : m_events;
             count = 0;
             while (count < kEventBatch && queue.Pop(&batch[count]))
@@ -342,8 +340,13 @@ void CQVSocket::DeliverQueue(bool urgent)
                 return;
             }
         }
-        for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t i = 0; i < count; ++i) {
             DeliverEvent(batch[i]);
+            if (batch[i].kind != QV_SOCKEV_RECEIVED && batch[i].kind != QV_SOCKEV_DELIVERED) {
+                SockLock lock(*this); // rare kinds: the count drops as each is handed over
+                m_uOrdered -= m_uOrdered != 0 ? 1 : 0;
+            }
+        }
     }
 }
 
