@@ -10,6 +10,10 @@
 // the thread that handed it received packets (the connection manager's
 // select thread, which runs the work they raise), one call at a time and in
 // the order the events were made (the node takes its node lock inside).
+// A node that answers UrgentOnReader true takes the received-message events
+// of priority 0 on the thread that read their message, ahead of the other
+// events queued before them and possibly while another thread hands it
+// those (see UrgentOnReader).
 #pragma once
 #include <cstdint>
 
@@ -136,6 +140,19 @@ public:
     // caller is the socket's owner value (CmnParam).
     virtual int SocketEvent(uint32_t kind, uint32_t prio, uint32_t method, uint32_t object,
                             uint32_t param, uint32_t caller, uint32_t flag, uint32_t sock) = 0;
+    // True when the node takes the received-message events of priority 0
+    // cheaply (it reads the message and at most sends a short answer or
+    // queues its own work; it never waits for a lock held while it works):
+    // the socket layer then hands them over on the thread that read the
+    // message, without waking its dispatch thread, ahead of the received
+    // and delivered events of other priorities queued before them (never
+    // ahead of other kinds of event), and possibly while its dispatch
+    // thread hands this node other events. Events of priority 0 keep their
+    // order among themselves. Asked once, at the socket layer's Initialize.
+    // The default false keeps every event on the dispatch thread, one call
+    // at a time: an owner's heavy work inside an event (a class reading,
+    // writing and hashing a file block) would hold up the reading.
+    virtual bool UrgentOnReader() { return false; }
 
 protected:
     ~IQVSocketNode() = default;

@@ -29,6 +29,16 @@ enum : uint32_t {
     QV_AUDIO_FLAG_SILENT = 0x02, // data events for silent frames too
 };
 
+// A frame's voice state: the voice detector's answer, the flag of a
+// captured frame and of a written one (QVExtAudioFrame::flag).
+enum : uint32_t {
+    QV_AUDIO_STATE_SILENT = 0, // no voice (a coded silent frame is empty)
+    QV_AUDIO_STATE_START = 1,  // voice starts
+    QV_AUDIO_STATE_TALK = 2,   // voice
+    QV_AUDIO_STATE_TAIL = 3,   // quiet after voice, still part of the spurt
+    QV_AUDIO_STATE_END = 4,    // the spurt ends
+};
+
 // The device number that names the default microphone or speaker
 // ("Option.MicNo", "Option.SpeakerNo").
 constexpr uint32_t QV_AUDIO_DEFAULT_DEVICE = 0xFFFF;

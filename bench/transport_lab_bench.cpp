@@ -312,6 +312,7 @@ struct Row {
     std::string link, stack;
     double mibs = -1, p50 = 0, p99 = 0, cpuSnd = 0, cpuRcv = 0;
     double wnd = 0, bound = 0;      // ours only
+    double mibsLate = -1;           // ours only: goodput over the cell's second half
     double rules = 0, rulesWnd = 0; // ours on a lossy link: RulesOfALink
     std::string note;
 };
@@ -623,8 +624,12 @@ public:
     std::atomic<StageTrace*> stages{nullptr};
     std::atomic<uint64_t> bulk{0};
     std::atomic<int> connected{-1};
+    // Takes urgent messages on the reading thread (QV_BENCH_URGENT_READER,
+    // 1 by default): it reads them and at most sends the echo.
+    bool urgentOnReader = false;
 
     void ThreadHook(uint32_t) override { }
+    bool UrgentOnReader() override { return urgentOnReader; }
     void OnTick(uint32_t) override { }
     int SocketEvent(uint32_t kind, uint32_t prio, uint32_t, uint32_t, uint32_t, uint32_t caller,
                     uint32_t, uint32_t s) override
@@ -643,16 +648,21 @@ public:
     }
 
 private:
+    // The bulk's buffer; an urgent message is read into the caller's stack,
+    // since its event may come on another thread at the same time.
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(256 * 1024);
 
     void Drain(uint32_t s, uint32_t prio)
     {
+        uint8_t small[1024];
+        uint8_t* buf = prio == 0 ? small : m_buf.data();
+        const uint32_t size = prio == 0 ? sizeof(small) : static_cast<uint32_t>(m_buf.size());
         for (;;) {
             QVSockMsg r{};
             r.prio = prio;
             r.method = 0xFFFF;
-            r.data = m_buf.data();
-            r.size = static_cast<uint32_t>(m_buf.size());
+            r.data = buf;
+            r.size = size;
             const int n = sock->Receive(s, &r);
             if (n <= 0)
                 break;
@@ -661,19 +671,19 @@ private:
             } else if (echo) {
                 if (StageTrace* st = stages.load()) {
                     int64_t key;
-                    memcpy(&key, m_buf.data(), 8);
+                    memcpy(&key, buf, 8);
                     st->Note(key, StageTrace::kSNode, NowNs());
                 }
                 QVSockMsg m{};
                 m.prio = 0;
                 m.object = 1;
                 m.method = 1;
-                m.data = m_buf.data();
+                m.data = buf;
                 m.size = static_cast<uint32_t>(n);
                 sock->Send(s, &m, 0);
             } else if (rtt != nullptr) {
                 int64_t sent;
-                memcpy(&sent, m_buf.data(), 8);
+                memcpy(&sent, buf, 8);
                 const int64_t now = NowNs();
                 rtt->Add((now - sent) / 1e6);
                 if (StageTrace* st = stages.load())
@@ -759,11 +769,37 @@ public:
         return e != nullptr ? static_cast<uint16_t>(std::clamp(atoi(e), 16, 65534)) : 65534;
     }
 
-    bool Up(std::string* why)
+    // The configuration of both stacks (and of the rules' figure): the
+    // slots of priority 2; with QV_BENCH_WNDMIN=W also what a node's user
+    // sets for a minimum window of W blocks: every priority's queue size
+    // (the node's SKTBufSize0 to 3) at the slots, and the minimum window of
+    // priorities 2 and 3 (the Peer class's parameter 12, SetWndMin: at
+    // most half the smallest send queue) before the first connection.
+    static QVSockConfig Config()
     {
         const uint16_t slots = Slots();
         QVSockConfig cfg{};
         cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
+        const char* e = getenv("QV_BENCH_WNDMIN");
+        const int wndMin = e != nullptr ? atoi(e) : 0;
+        if (wndMin > 0) {
+            for (uint32_t p = 0; p < 4; ++p)
+                cfg.sendSlots[p] = cfg.recvSlots[p] = slots;
+            cfg.wndMin[2] = cfg.wndMin[3] = static_cast<uint16_t>(std::min(wndMin, slots / 2));
+        }
+        return cfg;
+    }
+
+    static bool UrgentOnReader()
+    {
+        const char* e = getenv("QV_BENCH_URGENT_READER");
+        return e == nullptr || strcmp(e, "0") != 0;
+    }
+
+    bool Up(std::string* why)
+    {
+        const QVSockConfig cfg = Config();
+        m_ns.urgentOnReader = m_na.urgentOnReader = UrgentOnReader();
         m_ns.sock = &m_s.Socket();
         m_ns.echo = true;
         m_na.sock = &m_a.Socket();
@@ -859,6 +895,9 @@ public:
         const bool bCensus = census != nullptr && strcmp(census, "1") == 0;
         g_allocArmed = bCensus;
         const auto end = Clock::now() + std::chrono::duration<double>(Seconds());
+        const auto half = Clock::now() + std::chrono::duration<double>(Seconds() / 2);
+        uint64_t bulkHalf = 0;
+        auto tHalf = end;
         auto nextUrgent = Clock::now();
         double wndSum = 0;
         uint32_t wndCount = 0;
@@ -872,9 +911,15 @@ public:
                 wndSum += w;
                 ++wndCount;
             }
+            if (bulkHalf == 0 && Clock::now() >= half) {
+                bulkHalf = m_ns.bulk.load();
+                tHalf = Clock::now();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const uint64_t moved = m_ns.bulk.load() - bulk0;
+        const uint64_t movedLate = bulkHalf != 0 ? m_ns.bulk.load() - bulkHalf : 0;
+        const double secsLate = std::chrono::duration<double>(Clock::now() - tHalf).count();
         const double secs = cell.End(r);
         const auto sched1 = ThreadScheds();
         g_allocArmed = false;
@@ -899,6 +944,8 @@ public:
         if (uDropped != 0)
             r.note += " socket buffer drops " + std::to_string(uDropped) + ";";
         r.mibs = moved / secs / 1048576.0;
+        if (bulkHalf != 0 && secsLate > 0)
+            r.mibsLate = movedLate / secsLate / 1048576.0;
         r.wnd = wndCount != 0 ? wndSum / wndCount : 0;
         const double rttSec = std::max(idleMs, 10.0) / 1000;
         r.bound = r.wnd * kBlock / rttSec / 1048576.0;
@@ -930,7 +977,7 @@ struct RulesFigure {
     double mibs = 0, wnd = 0;
 };
 
-RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, uint16_t slots)
+RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, const QVSockConfig& cfg)
 {
     RulesFigure out;
     CQVStandInNet net(1, loss, 0, 0);
@@ -938,8 +985,6 @@ RulesFigure RulesOfALink(uint32_t aTicks, uint32_t sTicks, double loss, uint16_t
     net.SetDelay(addrS, aTicks);
     net.SetDelay(addrA, sTicks);
     CQVStandInPair pair(&net, addrA, addrS);
-    QVSockConfig cfg{};
-    cfg.sendSlots[2] = cfg.recvSlots[2] = slots;
     if (!pair.Start(&cfg, "model-a", "model-s"))
         return out;
     const uint32_t sa = static_cast<uint32_t>(pair.sa);
@@ -1311,11 +1356,14 @@ bool Wanted(const char* env, const char* key)
 
 void PrintTable(const std::vector<Row>& rows)
 {
-    printf("\n%-22s %-13s %10s %9s %9s %8s %8s %9s %10s %7s %9s %7s %7s\n", "link", "stack",
-           "MiB/s", "p50 ms", "p99 ms", "snd CPU", "rcv CPU", "mean W", "bound", "/bound",
-           "CPU/MiB", "rules", "/rules");
+    printf("\n%-22s %-13s %10s %10s %9s %9s %8s %8s %9s %10s %7s %9s %7s %7s\n", "link", "stack",
+           "MiB/s", "2nd half", "p50 ms", "p99 ms", "snd CPU", "rcv CPU", "mean W", "bound",
+           "/bound", "CPU/MiB", "rules", "/rules");
     for (const Row& r : rows) {
         char wnd[16] = "-", bound[16] = "-", ratio[16] = "-", rules[24] = "-", rulesRatio[16] = "-";
+        char late[16] = "-";
+        if (r.mibsLate >= 0)
+            snprintf(late, sizeof(late), "%.2f", r.mibsLate);
         if (r.bound > 0) {
             snprintf(wnd, sizeof(wnd), "%.0f", r.wnd);
             snprintf(bound, sizeof(bound), "%.2f", r.bound);
@@ -1331,8 +1379,8 @@ void PrintTable(const std::vector<Row>& rows)
         }
         // CPU of both hosts, in ms a MiB moved.
         const double cpuPerMib = r.mibs > 0 ? (r.cpuSnd + r.cpuRcv) * 10 / r.mibs : 0;
-        printf("%-22s %-13s %10.2f %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s %9.2f %7s %7s%s\n",
-               r.link.c_str(), r.stack.c_str(), r.mibs, r.p50, r.p99, r.cpuSnd, r.cpuRcv, wnd,
+        printf("%-22s %-13s %10.2f %10s %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s %9.2f %7s %7s%s\n",
+               r.link.c_str(), r.stack.c_str(), r.mibs, late, r.p50, r.p99, r.cpuSnd, r.cpuRcv, wnd,
                bound, ratio, cpuPerMib, rules, rulesRatio, r.note.c_str());
     }
     fflush(stdout);
@@ -1395,7 +1443,7 @@ void RunLab()
                 const uint32_t flags = strcmp(key, "zip") == 0 ? uint32_t(QV_SEND_COMPRESS) : 0u;
                 RulesFigure rules;
                 if (l.loss > 0) // 50 ms: 2 ticks one way, 3 the other
-                    rules = RulesOfALink(2, 3, l.loss, Ours::Slots());
+                    rules = RulesOfALink(2, 3, l.loss, Ours::Config());
                 Ours ours(lab);
                 if (ours.Up(&why)) {
                     // The idle round trip on the link's delay alone.

@@ -14,16 +14,16 @@ namespace {
 constexpr uint32_t kToneMin = 1764;
 constexpr uint32_t kToneTailMs = 479;
 
-CQVLock& ToneLock()
-{
-    static CQVLock lock;
-    return lock;
-}
+// The process-wide tone file's path.
+struct ToneSetting {
+    CQVMutex lock;
+    std::string path QV_GUARDED_BY(lock);
+};
 
-std::string& TonePathText()
+ToneSetting& Tone()
 {
-    static std::string path;
-    return path;
+    static ToneSetting tone;
+    return tone;
 }
 
 QVSysBuf* BufOf(QVListLink* link)
@@ -44,15 +44,17 @@ int CQVExtAudioAec::SetTonePath(const char* path)
     if (!path || strlen(path) >= 256 || !qvSandboxPathCheck(path) ||
         !qvFileInfo(path, &size, nullptr, 0) || size == 0)
         return 0;
-    CQVAutoLock guard(ToneLock());
-    TonePathText() = path;
+    ToneSetting& tone = Tone();
+    CQVMutexGuard guard(tone.lock);
+    tone.path = path;
     return 1;
 }
 
 std::string CQVExtAudioAec::TonePath()
 {
-    CQVAutoLock guard(ToneLock());
-    return TonePathText();
+    ToneSetting& tone = Tone();
+    CQVMutexGuard guard(tone.lock);
+    return tone.path;
 }
 
 int CQVExtAudioAec::Start(IQVSys* sys, uint32_t aecMobile, int mobile, int routeMode,

@@ -1,6 +1,7 @@
 #include "CQVExtAudioDetect.h"
 
 #include "CQVLog.h"
+#include "QVExtAudioCtl.h"
 
 void CQVExtAudioDetect::FrameSetting(uint32_t keepTail, uint32_t volGate)
 {
@@ -34,25 +35,25 @@ uint32_t CQVExtAudioDetect::Frame(const int16_t* samples, uint32_t bytes, uint32
         *level = lv;
     bool quiet = mean < m_volGate;
     switch (m_state) {
-    case 0:
-        m_state = quiet ? 0 : 1;
+    case QV_AUDIO_STATE_SILENT:
+        m_state = quiet ? QV_AUDIO_STATE_SILENT : QV_AUDIO_STATE_START;
         break;
-    case 1:
-        m_state = 2;
+    case QV_AUDIO_STATE_START:
+        m_state = QV_AUDIO_STATE_TALK;
         m_quiet = 0;
         break;
-    case 2:
-    case 3:
+    case QV_AUDIO_STATE_TALK:
+    case QV_AUDIO_STATE_TAIL:
         if (quiet) {
             ++m_quiet;
-            m_state = m_quiet < m_keepTail ? 3 : 4;
+            m_state = m_quiet < m_keepTail ? QV_AUDIO_STATE_TAIL : QV_AUDIO_STATE_END;
         } else {
-            m_state = m_state == 2 ? 2 : 1;
+            m_state = m_state == QV_AUDIO_STATE_TALK ? QV_AUDIO_STATE_TALK : QV_AUDIO_STATE_START;
             m_quiet = 0;
         }
         break;
-    default:
-        m_state = quiet ? 0 : 1;
+    default: // QV_AUDIO_STATE_END
+        m_state = quiet ? QV_AUDIO_STATE_SILENT : QV_AUDIO_STATE_START;
         break;
     }
     return m_state;

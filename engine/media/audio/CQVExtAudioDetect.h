@@ -1,7 +1,8 @@
 // The voice detector of the audio module: one per microphone slot and one
 // per playback instance. From one 16-bit frame it gives the level (mean
-// absolute sample scaled to 0..100) and the frame's state: 0 silence, 1
-// voice starts, 2 voice, 3 hang-over, 4 voice ends. A frame is quiet when
+// absolute sample scaled to 0..100) and the frame's state
+// (QV_AUDIO_STATE_*): 0 silence, 1 voice starts, 2 voice, 3 hang-over, 4
+// voice ends. A frame is quiet when
 // its mean absolute sample is below the volume gate; after voice the state
 // stays 3 for `keep tail` quiet frames, then 4, then 0. A loud frame during
 // the hang-over starts voice again (1).

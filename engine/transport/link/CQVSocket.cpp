@@ -127,6 +127,7 @@ int CQVSocket::Initialize(IQVSys*)
             m_env.zlib = &m_zlib;
             m_env.defaultMDU = m_uDefaultMDU;
             memcpy(m_env.wndMin, m_cfg.wndMin, sizeof(m_env.wndMin));
+            m_bUrgentOnReader = m_pNode != nullptr && m_pNode->UrgentOnReader();
             m_work.reserve(m_socks.Count());
             m_timers.reserve(m_socks.Count());
             m_ticks.reserve(m_socks.Count());
@@ -168,6 +169,8 @@ void CQVSocket::Clean()
         CQVAutoLock lock(m_lock);
         m_crypto.Clean();
         m_events.Clean();
+        m_urgent.Clean();
+        m_uOrdered = 0;
         {
             CQVAutoLock rl(m_recordLock);
             m_records.Clean();
@@ -293,7 +296,14 @@ void CQVSocket::RaiseWork(Sock& s, uint32_t bits, uint32_t prio)
 bool CQVSocket::QueueEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                            uint32_t v5, uint32_t v6, uint32_t v7)
 {
-    return m_events.Push(QVSockEvent{kind, {v1, v2, v3, v4, v5, v6, v7}});
+    const QVSockEvent e{kind, {v1, v2, v3, v4, v5, v6, v7}};
+    if (kind == QV_SOCKEV_RECEIVED && v1 == 0 && m_bUrgentOnReader && m_uOrdered == 0)
+        return m_urgent.Push(e);
+    if (!m_events.Push(e))
+        return false;
+    if (kind != QV_SOCKEV_RECEIVED && kind != QV_SOCKEV_DELIVERED)
+        ++m_uOrdered;
+    return true;
 }
 
 // ---- IQVSockLinkOut ----
@@ -647,13 +657,15 @@ int CQVSocket::SetCmnParam(uint32_t sock, uint32_t value)
     Sock* s = SockOf(sock);
     if (s == nullptr)
         return 0;
-    m_events.ForEach([&](QVSockEvent& e) {
+    auto retag = [&](QVSockEvent& e) {
         if (e.value[6] == sock && e.value[4] == s->cmnParam && e.kind != 1 && e.kind != 0) {
             qvDebugOut("CQVSocket::EventModifyParam: uSock=%u, uCmnParamOld=%u, uCmnParamNew=%u",
                        sock, s->cmnParam, value);
             e.value[4] = value;
         }
-    });
+    };
+    m_events.ForEach(retag);
+    m_urgent.ForEach(retag);
     s->cmnParam = value;
     s->link.SetOwnerAttached(true);
     for (uint32_t p = 0; p < 4; ++p)

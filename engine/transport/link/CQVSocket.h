@@ -485,6 +485,9 @@ private:
     void RunTickList() QV_REQUIRES(m_lock);
     void RunNewNotices() QV_REQUIRES(m_lock);
     void DeliverEvents() QV_EXCLUDES(m_lock);
+    // Hands the urgent queue (urgent true) or the event queue to the node,
+    // one deliverer of each at a time, until it is empty.
+    void DeliverQueue(bool urgent) QV_EXCLUDES(m_lock);
     bool RecvEventCurrent(const QVSockEvent& e);
     // Whether the event's message is still at the head of its queue (the
     // socket lock held).
@@ -511,6 +514,15 @@ private:
     bool m_bManual = false;
     // A thread is handing events to the node (DeliverEvents).
     bool m_bDelivering QV_GUARDED_BY(m_lock) = false;
+    // The node takes urgent received-message events on the reading thread
+    // (IQVSocketNode::UrgentOnReader, asked at Initialize): they go to
+    // m_urgent, which the thread that made them empties, while no event of
+    // another kind than received or delivered is queued or being handed
+    // over (m_uOrdered counts those), so that they overtake only data
+    // events of the other priorities.
+    std::atomic<bool> m_bUrgentOnReader{false};
+    bool m_bDeliveringUrgent QV_GUARDED_BY(m_lock) = false;
+    uint32_t m_uOrdered QV_GUARDED_BY(m_lock) = 0;
     // The send batches: one for the dispatch thread and one for the select
     // thread's batches, taken by whoever finds one free.
     static constexpr uint32_t kTxBatches = 2;
@@ -558,6 +570,7 @@ private:
     std::vector<uint32_t> m_work QV_GUARDED_BY(m_lock), m_timers QV_GUARDED_BY(m_lock),
         m_ticks QV_GUARDED_BY(m_lock), m_run QV_GUARDED_BY(m_lock);
     CQVRecordQueue<QVSockEvent> m_events QV_GUARDED_BY(m_lock);   // socket lock
+    CQVRecordQueue<QVSockEvent> m_urgent QV_GUARDED_BY(m_lock);   // socket lock
     CQVRecordQueue<Record> m_records QV_GUARDED_BY(m_recordLock); // record lock
     CQVSockNotes m_notes QV_GUARDED_BY(m_lock); // the packet path's lines (socket lock)
     CQVUnitPool<NewEntry> m_news QV_GUARDED_BY(m_lock);

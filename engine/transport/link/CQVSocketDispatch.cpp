@@ -300,36 +300,53 @@ bool CQVSocket::HeadIs(CQVSockLink& link, const QVSockEvent& e)
 // Hands each queued event to the node without the socket lock; a refused
 // event releases what it announced (and only that: a stale event is not
 // delivered, and a refused one drops nothing once its message is gone).
+// The urgent queue goes first (events of priority 0 that a node taking
+// them on the reading thread has not taken yet), then the event queue.
+void CQVSocket::DeliverEvents()
+{
+    DeliverQueue(true);
+    DeliverQueue(false);
+}
+
 // Events are taken off the queue up to kEventBatch under one acquisition
 // of the lock: one acquisition per event made the dispatch thread wait
 // behind the other holders of the lock once per event, and the work woken
 // meanwhile (an urgent message to send) waited for all of it.
 //
-// One deliverer at a time, so that the node sees the events in the order
-// they were queued: a thread that finds another delivering leaves its
-// events to it (that one delivers until the queue is empty).
-void CQVSocket::DeliverEvents()
+// One deliverer of a queue at a time, so that the node sees its events in
+// the order they were queued: a thread that finds another delivering
+// leaves the queue's events to it (that one delivers until it is empty).
+// The events of other kinds than received and delivered stay counted in
+// m_uOrdered until each was handed over, so that no urgent event overtakes
+// them (and, once one was, the urgent events behind it need not wait for
+// the rest of its batch).
+void CQVSocket::DeliverQueue(bool urgent)
 {
     QVSockEvent batch[kEventBatch];
-    {
-        SockLock lock(*this);
-        if (m_bDelivering)
-            return;
-        m_bDelivering = true;
-    }
+    uint32_t count = 0;
     for (;;) {
-        uint32_t count = 0;
         {
             SockLock lock(*this);
-            while (count < kEventBatch && m_events.Pop(&batch[count]))
+            bool& busy = urgent ? m_bDeliveringUrgent : m_bDelivering;
+            if (count == 0 && busy)
+                return;
+            busy = true;
+            CQVRecordQueue<QVSockEvent>& queue = urgent ? m_urgent : m_events;
+            count = 0;
+            while (count < kEventBatch && queue.Pop(&batch[count]))
                 ++count;
             if (count == 0) {
-                m_bDelivering = false;
+                busy = false;
                 return;
             }
         }
-        for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t i = 0; i < count; ++i) {
             DeliverEvent(batch[i]);
+            if (batch[i].kind != QV_SOCKEV_RECEIVED && batch[i].kind != QV_SOCKEV_DELIVERED) {
+                SockLock lock(*this); // rare kinds: the count drops as each is handed over
+                m_uOrdered -= m_uOrdered != 0 ? 1 : 0;
+            }
+        }
     }
 }
 

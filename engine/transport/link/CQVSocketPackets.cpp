@@ -123,10 +123,14 @@ void CQVSocket::RecvBatchPart(const QVSockDatagram* items, uint32_t count, const
 // the dispatch thread: an owner's work inside an event (a block read from
 // or written to a file and hashed, more sent) held up the reading, and the
 // acknowledgements, of everything behind it (a swarm of file shares moved
-// 16 MiB in 110 to 250 s where it takes 7 s so). Passes run while socket
-// work stays pending, at most kOwnPasses; whatever is left, any other
-// pending work and the events queued wake the dispatch thread. The caller
-// holds an OwnWork.
+// 16 MiB in 110 to 250 s where it takes 7 s so). Only a node that takes
+// urgent events cheaply (IQVSocketNode::UrgentOnReader) gets its received
+// messages of priority 0 here, after the passes: the message reaches it
+// without waiting for the dispatch thread to get a processor. Passes run
+// while socket work stays pending, at most kOwnPasses; whatever is left
+// (also what the node's calls from those events raised), any other pending
+// work and the events queued wake the dispatch thread. The caller holds an
+// OwnWork.
 void CQVSocket::RunOwnWork()
 {
     if (m_bManual)
@@ -148,6 +152,11 @@ void CQVSocket::RunOwnWork()
             events = !m_events.Empty();
         }
         TxHandOn(tx);
+    }
+    if (m_bUrgentOnReader.load() && m_bRunning.load()) {
+        DeliverQueue(true);
+        SockLock lock(*this);
+        events = !m_events.Empty();
     }
     if (m_uPending.load() != 0 || events)
         m_event.Set();

@@ -24,6 +24,7 @@
 #include "CQVSysCommon.h"
 #include "QVAudioModuleRig.h"
 #include "QVEchoRun.h"
+#include "QVExtAudioCtl.h"
 #include "QVSpeech.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestFiles.h"
@@ -130,7 +131,7 @@ TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
     void* c = rig.Open("(Option){(Direct){1}(Code){0}}", 0x30001);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(rig.room.Count().streamsOpen, 1u);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].encRef; }), 2u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).EncoderRefs(1); }), 2u);
     ASSERT_TRUE(rig.Step(3));
     EXPECT_EQ(rig.module->EncodeCalls(1), 3u) << "one encoder call per frame for both instances";
     EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 3u);
@@ -142,7 +143,8 @@ TEST_F(ExtAudioTest, SharedDeviceAndEncoderAndCachesEmptiedByTheLastClose)
     EXPECT_EQ(Read(b, 3, &rec), 2) << "another user's close keeps the frames";
     rig.module->OnClose(b, 0);
     EXPECT_EQ(rig.room.Count().streamsOpen, 0u);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].count; }), 0u);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).cache[1].Count(); }),
+              0u);
 }
 
 TEST_F(ExtAudioTest, SilentFramesAreEmptyAnnouncedOnlyWithFlag2AndStopTheEncoder)
@@ -161,11 +163,11 @@ TEST_F(ExtAudioTest, SilentFramesAreEmptyAnnouncedOnlyWithFlag2AndStopTheEncoder
     EXPECT_EQ(rec.flag, 0);
     // Control code 18 removes Flag bit 0x02 again.
     uint32_t clear[2] = {0xFFFFFFFDu, 1};
-    EXPECT_EQ(rig.module->OnCtrl(all, 18, clear, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->OnCtrl(all, QV_AUDIO_CTL_FLAG, clear, 8, nullptr, nullptr), 1);
     ASSERT_TRUE(rig.Step(1));
     EXPECT_TRUE(rig.events.Take(0x20001, 2).empty());
     uint32_t set[2] = {2, 0};
-    EXPECT_EQ(rig.module->OnCtrl(quiet, 18, set, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->OnCtrl(quiet, QV_AUDIO_CTL_FLAG, set, 8, nullptr, nullptr), 1);
     ASSERT_TRUE(rig.Step(1));
     EXPECT_EQ(rig.events.Take(0x10001, 2).size(), 1u);
     rig.module->OnClose(quiet, 0);
@@ -214,34 +216,34 @@ TEST_F(ExtAudioTest, FrameTimesAndThePlayOutLead)
     EXPECT_EQ(rec.time, 120u) << "frame 3 ended 120 ms in";
     uint32_t lead = 7;
     uint32_t four = 4;
-    EXPECT_EQ(rig.module->OnCtrl(cap, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(rig.module->OnCtrl(cap, QV_AUDIO_CTL_PLAY_LEAD, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 0u) << "no play-out queue";
     void* play = rig.Open("(Option){(Direct){2}(Code){1}}", 0x20001);
     ASSERT_NE(play, nullptr);
-    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_LEAD, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 300u) << "its own frame, 4 behind it, half a frame, 2 buffers ahead at the "
                              "device";
     With(play, [](CQVExtAudio::Instance& i) { return i.cacheLimit = 8; });
-    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_LEAD, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 420u);
     // Code 20, the hold of a frame written now: a queue waiting to start
     // holds it as long as the lead says; a playing one behind what it holds.
-    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_HOLD, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 420u);
     CQVList playing; // a stand-in for its speaker's play list
     With(play, [&](CQVExtAudio::Instance& i) {
         qvListAppend(&playing, &i.playLink);
         return i.queued = 12;
     });
-    EXPECT_EQ(rig.module->OnCtrl(play, 20, nullptr, 0, &lead, &four), 1);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_HOLD, nullptr, 0, &lead, &four), 1);
     EXPECT_EQ(lead, 620u) << "the frames queued ahead, its own and the device's";
     With(play, [](CQVExtAudio::Instance& i) {
         qvListRemove(i.playLink.list, &i.playLink);
         return i.queued = 0;
     });
     uint32_t eight = 8;
-    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, &lead, &eight), 0);
-    EXPECT_EQ(rig.module->OnCtrl(play, 19, nullptr, 0, nullptr, &four), 0);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_LEAD, nullptr, 0, &lead, &eight), 0);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_PLAY_LEAD, nullptr, 0, nullptr, &four), 0);
     rig.module->OnClose(play, 0);
     rig.module->OnClose(cap, 0);
 }
@@ -356,29 +358,34 @@ TEST_F(ExtAudioTest, ControlCodes)
     void* in = rig.Open("(Option){(Direct){1}(Code){1}}", 0x10001);
     ASSERT_NE(in, nullptr);
     uint32_t vol[2] = {40, 101};
-    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_VOLUME, vol, 8, nullptr, nullptr), 1);
     uint32_t got[2] = {};
     uint32_t outSize = 8;
-    EXPECT_EQ(rig.module->OnCtrl(in, 3, nullptr, 0, got, &outSize), 1);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_VOLUME_GET, nullptr, 0, got, &outSize), 1);
     EXPECT_EQ(got[0], 40u);
     EXPECT_EQ(got[1], 100u) << "101 ignored";
-    EXPECT_EQ(rig.module->OnCtrl(in, 2, vol, 4, nullptr, nullptr), 0) << "wrong size";
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_VOLUME, vol, 4, nullptr, nullptr), 0)
+        << "wrong size";
     int32_t settings[5] = {-5, 2, -1, 7, -100};
-    EXPECT_EQ(rig.module->OnCtrl(in, 13, settings, 20, nullptr, nullptr),
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_PROCESSOR, settings, 20, nullptr, nullptr),
               rig.sys.AudioCtrl(4, settings, 0, 0));
     uint32_t delay[2] = {0xFFFF, 60};
-    EXPECT_EQ(rig.module->OnCtrl(in, 14, delay, 8, nullptr, nullptr), 1);
-    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) { return m.MicSlot(0).aec.FixedDelay(); }),
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_AEC_DELAY, delay, 8, nullptr, nullptr), 1);
+    EXPECT_EQ(rig.module->Inspect([](CQVExtAudio& m) {
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        return mic.aec.FixedDelay();
+    }),
               60u);
     uint32_t unknown[2] = {7, 60};
-    EXPECT_EQ(rig.module->OnCtrl(in, 14, unknown, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_AEC_DELAY, unknown, 8, nullptr, nullptr), 0);
     uint8_t record[272] = {};
     uint32_t result = 0;
     uint32_t four = 4;
-    EXPECT_EQ(rig.module->OnCtrl(in, 0, record, 272, &result, &four), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_RECORD, record, 272, &result, &four), 0);
     EXPECT_EQ(result, 1u) << "no media-file module";
-    EXPECT_EQ(rig.module->OnCtrl(in, 4, record, 4, nullptr, nullptr), 0);
-    EXPECT_EQ(rig.module->OnCtrl(in, 20, record, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_DEBUG, record, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(rig.module->OnCtrl(in, QV_AUDIO_CTL_PLAY_HOLD, record, 4, nullptr, nullptr), 0);
     rig.module->OnClose(in, 0);
 }
 
@@ -448,7 +455,7 @@ TEST_F(ExtAudioTest, InstanceRecordingsHandFramesToTheMediaFileModule)
     auto ctrl0 = [&](void* in, uint32_t kind, const char* path) {
         auto req = RecordRequest(kind, 9, path);
         result = 99;
-        return rig.module->OnCtrl(in, 0, req.data(), 272, &result, &four);
+        return rig.module->OnCtrl(in, QV_AUDIO_CTL_RECORD, req.data(), 272, &result, &four);
     };
 
     // A playback instance records what it receives.
@@ -467,7 +474,7 @@ TEST_F(ExtAudioTest, InstanceRecordingsHandFramesToTheMediaFileModule)
     EXPECT_EQ(avi.paths.size(), 1u);
     uint8_t got[272] = {};
     uint32_t size = 272;
-    EXPECT_EQ(rig.module->OnCtrl(play, 1, nullptr, 0, got, &size), 1);
+    EXPECT_EQ(rig.module->OnCtrl(play, QV_AUDIO_CTL_RECORDED, nullptr, 0, got, &size), 1);
     uint32_t value = 0;
     memcpy(&value, got + 4, 4);
     EXPECT_EQ(value, 9u);
@@ -648,7 +655,8 @@ TEST_F(PlayoutTest, ConversationRecordingsSumBothSidesClipped)
         memcpy(r.data(), words, sizeof(words));
         snprintf(reinterpret_cast<char*>(r.data()) + 20, 256, "%s", path);
         result = 99;
-        return rig.module->OnCtrl(nullptr, 16, r.data(), 276, &result, &four);
+        return rig.module->OnCtrl(nullptr, QV_AUDIO_CTL_CONVERSATION, r.data(), 276, &result,
+                                  &four);
     };
     loud = 30000;
     void* cap = rig.Open("(Option){(Direct){1}(Code){0}}", 0x10002);
@@ -746,7 +754,7 @@ TEST_F(PlayoutTest, AacPacketsGiveFramesNumberedByTheInstance)
 TEST_F(PlayoutTest, DirectListReusesTheOldestOfEight)
 {
     int32_t on = 1;
-    ASSERT_EQ(rig.module->OnCtrl(nullptr, 17, &on, 4, nullptr, nullptr), 1);
+    ASSERT_EQ(rig.module->OnCtrl(nullptr, QV_AUDIO_CTL_DIRECT_PLAY, &on, 4, nullptr, nullptr), 1);
     void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
     ASSERT_NE(in, nullptr);
     // The worker is held so the list fills.
@@ -799,7 +807,9 @@ TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
     std::vector<int16_t> micIn;
     std::vector<int16_t> micOut;
     b.module->Inspect([&](CQVExtAudio& m) {
-        m.MicSlot(0).aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        mic.aec.Proc().SetTap([&](const int16_t* in, const int16_t* out, uint32_t n) {
             std::lock_guard<std::mutex> guard(tapMutex);
             micIn.insert(micIn.end(), in, in + n);
             micOut.insert(micOut.end(), out, out + n);
@@ -869,7 +879,9 @@ TEST(ExtAudioCall, TwoRoomsWithEchoCancelling)
         ASSERT_TRUE(b.Step(1, false));
     }
     b.module->Inspect([&](CQVExtAudio& m) {
-        m.MicSlot(0).aec.Proc().SetTap(nullptr);
+        CQVExtAudio::Mic& mic = m.MicSlot(0);
+        CQVAutoLock slot(mic.lock);
+        mic.aec.Proc().SetTap(nullptr);
         return 0;
     });
 

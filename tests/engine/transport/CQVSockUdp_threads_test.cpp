@@ -22,6 +22,7 @@
 #include "CQVSockUdpStandIn.h"
 #include "QVProcEngine.h"
 #include "QVSockStandIn.h"
+#include "QVTestWait.h"
 #include "QVTimerEnv.h"
 
 namespace {
@@ -202,6 +203,97 @@ TEST(CQVSockUdpRestart, ReaderAddMidTransferKeepsTheEncryptedLinkUp)
         for (const CQVFakeSockNode::Ev& e : n->Events())
             EXPECT_FALSE(e.kind == QV_SOCKEV_REPORT && e.param == 1) << "path failure reported";
 }
+
+// A node that takes urgent events on the reading thread gets a priority-0
+// message while the dispatch thread is held inside the event of a message
+// of priority 2. It waits for the dispatch thread when the node keeps every
+// event there (the default), and when the held event is of another kind
+// (here the connected event): urgent events overtake only the data events
+// of the other priorities.
+struct HeldCase {
+    const char* name;
+    bool onReader;
+    uint32_t heldKind;
+    bool whileHeld; // the urgent event comes while the dispatch thread is held
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CQVSockUrgentOnReader : public ::testing::TestWithParam<HeldCase> { };
+
+int SendSmall(CQVSocket& s, int sock, uint32_t prio)
+{
+    uint8_t bytes[64] = {};
+    QVSockMsg m{};
+    m.prio = prio;
+    m.object = 1;
+    m.method = 1;
+    m.data = bytes;
+    m.size = sizeof(bytes);
+    return s.Send(static_cast<uint32_t>(sock), &m, 0);
+}
+
+TEST_P(CQVSockUrgentOnReader, UrgentPassesAHeldDispatchThreadOnlyAheadOfData)
+{
+    const HeldCase c = GetParam();
+    std::atomic<bool> held{false}, release{false}, urgent{false}, urgentWhileHeld{false};
+    UdpPair t(QVUdpFaults{}, QVUdpFaults{});
+    // A failed assertion frees the dispatch thread before the stacks stop.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{release};
+    t.nb.m_urgentOnReader = c.onReader;
+    t.nb.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+        const bool data = e.kind == QV_SOCKEV_RECEIVED;
+        if (e.kind == c.heldKind && (!data || e.prio == 2) && !held.exchange(true)) {
+            qvTestWaitFor([&] { return release.load(); }, std::chrono::seconds(60));
+            return 1;
+        }
+        if (data && e.prio == 0) {
+            uint8_t buf[256];
+            QVSockMsg r{};
+            r.prio = 0;
+            r.method = 0xFFFF;
+            r.data = buf;
+            r.size = sizeof(buf);
+            if (t.b.Receive(e.sock, &r) == 64) {
+                urgentWhileHeld = held.load() && !release.load();
+                urgent = true;
+            }
+        }
+        return 1;
+    };
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    const auto limit = std::chrono::seconds(30); // generous: sanitizer builds, shared machine
+    ASSERT_TRUE(qvTestWaitFor([&] { return t.a.State(static_cast<uint32_t>(t.sa)) == 2; }, limit));
+    if (c.heldKind == QV_SOCKEV_RECEIVED)
+        ASSERT_EQ(SendSmall(t.a, t.sa, 2), 64);
+    ASSERT_TRUE(qvTestWaitFor([&] { return held.load(); }, limit));
+    ASSERT_EQ(SendSmall(t.a, t.sa, 0), 64);
+    if (c.whileHeld) {
+        EXPECT_TRUE(qvTestWaitFor([&] { return urgent.load(); }, limit));
+        EXPECT_TRUE(urgentWhileHeld.load());
+    } else {
+        // Long enough for the message to arrive on loopback many times over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(urgent.load()) << "handed over past the held dispatch thread";
+    }
+    release = true;
+    EXPECT_TRUE(qvTestWaitFor([&] { return urgent.load(); }, limit));
+    t.a.Clean();
+    t.b.Clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, CQVSockUrgentOnReader,
+    ::testing::Values(HeldCase{"OnReaderBehindData", true, QV_SOCKEV_RECEIVED, true},
+                      HeldCase{"DefaultBehindData", false, QV_SOCKEV_RECEIVED, false},
+                      HeldCase{"OnReaderBehindConnected", true, QV_SOCKEV_CONNECT, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 // The stand-in's address text parsing.
 TEST(CQVSockUdpStandIn, AddressText)

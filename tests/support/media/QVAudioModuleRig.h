@@ -12,6 +12,7 @@
 #include "CQVExtAudio.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVExtAudioCtl.h"
 #include "QVTestWait.h"
 #include "qvOsLock.h"
 
@@ -63,7 +64,7 @@ public:
         ok = module->OnInitialize(&sys, &events, 32767) == 1;
         if (ok && !echoCancel) {
             int32_t off = 0;
-            module->OnCtrl(nullptr, 10, &off, 4, nullptr, nullptr);
+            module->OnCtrl(nullptr, QV_AUDIO_CTL_AEC, &off, 4, nullptr, nullptr);
         }
     }
     ~QVAudioModuleRig()

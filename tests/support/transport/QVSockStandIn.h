@@ -429,7 +429,10 @@ public:
         return out;
     }
 
+    bool UrgentOnReader() override { return m_urgentOnReader; }
+
     int m_accept = 1;
+    bool m_urgentOnReader = false; // read by the socket layer's Initialize
     std::function<int(const Ev&)> m_hook;
     std::atomic<int> m_hooksOn{0}, m_hooksOff{0}, m_ticks{0};
 
