@@ -270,8 +270,9 @@ TEST_P(CQVSockUrgentOnReader, UrgentPassesAHeldDispatchThreadOnlyAheadOfData)
     ASSERT_NO_FATAL_FAILURE(t.Start());
     const auto limit = std::chrono::seconds(30); // generous: sanitizer builds, shared machine
     ASSERT_TRUE(qvTestWaitFor([&] { return t.a.State(static_cast<uint32_t>(t.sa)) == 2; }, limit));
-    if (c.heldKind == QV_SOCKEV_RECEIVED)
+    if (c.heldKind == QV_SOCKEV_RECEIVED) {
         ASSERT_EQ(SendSmall(t.a, t.sa, 2), 64);
+    }
     ASSERT_TRUE(qvTestWaitFor([&] { return held.load(); }, limit));
     ASSERT_EQ(SendSmall(t.a, t.sa, 0), 64);
     if (c.whileHeld) {
