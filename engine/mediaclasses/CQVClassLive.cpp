@@ -7,6 +7,7 @@
 
 #include "CQVLiveRelay.h"
 #include "CQVStrBuf.h"
+#include "IQVExt.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvOML.h"
@@ -183,24 +184,26 @@ void CQVClassLive::OnExtend(uint32_t, uint32_t sub, uint32_t type, uint32_t para
     if (!e || e->state < kOpening)
         return;
     switch (type) {
-    case 1:
+    case QV_EXT_EV_Service:
         if (!e->source)
             CachePlay(e, e->play == 1);
         break;
-    case 2:
+    case QV_EXT_EV_Data:
         if (e->source && e->play == 1)
             HelperSendFrame(e, sub, param);
         else if (e->source)
             HelperDropFrame(e, sub);
         break;
-    case 4:
-        if (e->source && e->extNo == 5) {
-            e->endMask |= sub & 3;
+    case QV_EXT_EV_End:
+        if (e->source && e->extNo == QV_EXT_Avi) {
+            e->endMask |= sub & QV_EXT_SUB_Both;
             CmdBroadcast(e, kCmdMediaEnd);
         }
         break;
-    case 128:
-    case 129:
+    // A recording or a snapshot of the module finished; which is which
+    // depends on the module (CQVLiveMedia::Done).
+    case QV_EXT_EV_Status1:
+    case QV_EXT_EV_Status2:
         if (e->state == kRunning)
             m_media.Done(e, type);
         break;

@@ -62,9 +62,9 @@ int CQVClassLive::CacheFrmAdd(Entry* e, const uint8_t* frame, uint32_t size, uin
 // code 8), so that both come at the Delay. Never more than the Delay.
 uint32_t CQVClassLive::PlayLead(Entry* e)
 {
-    if (e->extNo == 1)
+    if (e->extNo == QV_EXT_Audio)
         return AudioLead(e, QV_AUDIO_CTL_PLAY_LEAD);
-    if (e->extNo == 5)
+    if (e->extNo == QV_EXT_Avi)
         return AudioLead(e, QV_AVI_CTL_PICTURE_HOLD);
     return 0;
 }
@@ -116,7 +116,7 @@ void CQVClassLive::CachePlay(Entry* e, uint32_t write)
     const uint32_t delay = e->delay - lead;
     while (const CQVLiveCache::Frm* f = e->cache.PlayDue(now, delay)) {
         uint32_t stream = 0;
-        if (e->extNo == 5)
+        if (e->extNo == QV_EXT_Avi)
             stream = f->kind == 0 ? 1 : 2;
         else if (e->extNo != 1 && e->extNo != 2)
             return;

@@ -152,7 +152,7 @@ void CQVClassLive::FrameDistribute(Entry* e, uint32_t kind, uint32_t frmNo, cons
     }
     if (frame[kFrmHead])
         e->cache.Stat().keyCount++;
-    if (e->videoMCast && ForwardVideo(e, frame, size, true) && e->extNo == 2)
+    if (e->videoMCast && ForwardVideo(e, frame, size, true) && e->extNo == QV_EXT_Video)
         KeyFrameAsk(e);
 }
 
@@ -237,9 +237,9 @@ void CQVClassLive::SendCached(Entry* e, PeerCtl* rec, uint32_t frmNo, uint32_t s
 int CQVClassLive::PeerCtlFrameSend(Entry* e, PeerCtl* rec, uint32_t kind, uint32_t bit,
                                    const uint8_t* data, uint32_t size)
 {
-    const uint32_t mcast = e->extNo == 1   ? e->audioMCast
-        : (e->extNo == 2 || e->extNo == 5) ? e->videoMCast
-                                           : 0;
+    const uint32_t mcast = e->extNo == QV_EXT_Audio            ? e->audioMCast
+        : (e->extNo == QV_EXT_Video || e->extNo == QV_EXT_Avi) ? e->videoMCast
+                                                               : 0;
     if (!mcast)
         return 1;
     int sent = 1;

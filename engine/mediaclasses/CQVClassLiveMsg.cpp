@@ -10,6 +10,7 @@
 
 #include "CQVClassLive.h"
 #include "CQVLiveRelay.h"
+#include "IQVExt.h"
 #include "qvAlloc.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
@@ -71,7 +72,7 @@ uint32_t CQVClassLive::InitPayload(Entry* e, uint8_t* p, uint32_t longForm)
         PutU16(q + 2, m[2]);
         if (!longForm)
             return 16;
-        if (e->extNo == 2 && e->extHandle) {
+        if (e->extNo == QV_EXT_Video && e->extHandle) {
             // The camera's current rotation, from the video module.
             uint32_t camera = e->cameraNo, rotate = 0, outSize = sizeof(rotate);
             m[3] = m_proc->ExtCtrl(e->extHandle, QV_VIDEO_CTL_IMG_ROTATE, &camera, sizeof(camera),

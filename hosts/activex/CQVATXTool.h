@@ -27,13 +27,13 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CQVStrBuf.h"
 #include "qvOsGui.h"
 #include "qvOsGuiDesktop.h"
+#include "qvOsLock.h"
 
 class CCheckNetAlive;
 class CQVATXCtrl;
@@ -120,7 +120,7 @@ public:
     bool IdleOn() const { return m_idleTimer != 0; }
     bool NetOn() const { return m_netTimer != 0; }
     size_t MenuImageCount() const { return m_menuImages.size(); }
-    bool UpdateRunning() const { return m_update != nullptr; }
+    bool UpdateRunning();
 
     // Test seam: the face names of the installed fonts (null: fontconfig's).
     static bool (*s_fontFamilies)(std::vector<std::string>* families);
@@ -169,8 +169,8 @@ private:
     uintptr_t m_netTimer = 0;
     uint32_t m_netState = 0;
     std::unique_ptr<CCheckNetAlive> m_netCheck;
-    // The update checker and its last notice (under m_updateLock).
-    CQVATXUpdate* m_update = nullptr;
-    std::mutex m_updateLock;
-    std::string m_updateText;
+    // The update checker and its last notice.
+    CQVMutex m_updateLock;
+    CQVATXUpdate* m_update QV_GUARDED_BY(m_updateLock) = nullptr;
+    std::string m_updateText QV_GUARDED_BY(m_updateLock);
 };

@@ -45,8 +45,13 @@ std::string qvATXLoadPrompt(uint32_t index)
 void CQVATXTool::UpdateStart(uint32_t flag)
 {
     CQVATXApp* app = qvATXGetApp();
-    if (flag == 0 || !Window() || !app || app->UpdateIsRunning() || m_update)
+    if (flag == 0 || !Window() || !app || app->UpdateIsRunning())
         return;
+    {
+        CQVMutexGuard guard(m_updateLock);
+        if (m_update)
+            return;
+    }
     auto* update = new (std::nothrow) CQVATXUpdate(*this);
     if (!update)
         return;
@@ -56,15 +61,21 @@ void CQVATXTool::UpdateStart(uint32_t flag)
     }
     app->UpdateSetRunning(true);
     {
-        std::lock_guard<std::mutex> guard(m_updateLock);
+        CQVMutexGuard guard(m_updateLock);
         m_update = update;
     }
     update->RunStep(0);
 }
 
+bool CQVATXTool::UpdateRunning()
+{
+    CQVMutexGuard guard(m_updateLock);
+    return m_update != nullptr;
+}
+
 void CQVATXTool::UpdateNotify(uint32_t step, uint32_t flag, const char* text)
 {
-    std::lock_guard<std::mutex> guard(m_updateLock);
+    CQVMutexGuard guard(m_updateLock);
     if (!m_update)
         return;
     m_updateText = text ? text : "";
@@ -73,21 +84,25 @@ void CQVATXTool::UpdateNotify(uint32_t step, uint32_t flag, const char* text)
 
 void CQVATXTool::OnUpdateMessage(uintptr_t step, uintptr_t flag)
 {
-    if (!m_update)
-        return;
+    // Only this thread starts and ends the checker, so it stays while the
+    // prompts below run without the lock.
+    CQVATXUpdate* update = nullptr;
     std::string text;
     {
-        std::lock_guard<std::mutex> guard(m_updateLock);
+        CQVMutexGuard guard(m_updateLock);
+        update = m_update;
         text = m_updateText;
     }
+    if (!update)
+        return;
     if (flag == 0 && step == CQVUpdate::kStepCheck) {
         if (AskYes(qvHostPromptFormat(qvATXLoadPrompt(0), text))) {
-            m_update->RunStep(0); // on to the download
+            update->RunStep(0); // on to the download
             return;
         }
     } else if (flag == 0 && step == CQVUpdate::kStepDownload) {
         if (AskYes(qvATXLoadPrompt(1)))
-            qvHostRunInstaller(*m_update, text.c_str());
+            qvHostRunInstaller(*update, text.c_str());
     }
     EndUpdate();
 }
@@ -101,7 +116,7 @@ void CQVATXTool::EndUpdate()
 {
     CQVATXUpdate* update = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_updateLock);
+        CQVMutexGuard guard(m_updateLock);
         update = m_update;
         m_update = nullptr;
     }

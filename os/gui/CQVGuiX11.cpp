@@ -16,143 +16,29 @@
 #include <set>
 #include <string>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
 
 #include "CQVGuiCore.h"
+#include "CQVGuiX11Backend.h"
 #include "qvOsLock.h"
+
+std::atomic<int> CQVGuiX11::s_lastError{0};
 
 namespace {
 
-std::atomic<int> g_lastError{0};
-
 int OnXError(Display*, XErrorEvent* e)
 {
-    g_lastError.store(e->error_code);
+    CQVGuiX11::NoteError(e->error_code);
     return 0;
 }
 
-struct XSurface {
-    XImage* image = nullptr;
-    XShmSegmentInfo* shm = nullptr;
-};
+} // namespace
 
-class CQVGuiX11 : public IQVGuiBackend {
-public:
-    CQVGuiX11(Display* dpy) : m_display(dpy) { }
-    ~CQVGuiX11() override;
-    bool Open();
-
-    QVOsGuiBackend Kind() const override { return QVOsGuiBackend::X11; }
-    // The connection's descriptor does not change while it is open.
-    int EventFd() override { return ConnectionNumber(m_display); }
-    int WakeFd() override { return m_pokeFd; }
-    void ProcessEvents(IQVGuiSink& sink) override;
-
-    QVOsWnd Create(const QVOsWndCreate& create) override;
-    void Destroy(QVOsWnd wnd) override;
-    bool ForeignSize(QVOsWnd wnd, int32_t* width, int32_t* height) override;
-    void WatchForeign(QVOsWnd wnd) override;
-    void Move(QVOsWnd wnd, int32_t x, int32_t y, int32_t width, int32_t height) override;
-    void Show(QVOsWnd wnd, bool show) override;
-    void Focus(QVOsWnd wnd) override;
-    bool ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y) override;
-    void SetState(QVOsWnd wnd, QVOsWndState state) override;
-    QVOsWnd Parent(QVOsWnd wnd) override;
-    QVOsWnd Foreground() override;
-
-    bool AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface) override;
-    void FreeSurface(QVGuiSurface* surface) override;
-    void Put(QVOsWnd wnd, const QVGuiSurface& surface, const QVOsRect& rect) override;
-
-    bool ScreenSize(uint32_t* width, uint32_t* height) override;
-    bool WorkArea(QVOsRect* rect) override;
-    bool Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
-                 uint32_t stride) override;
-    void ReleaseCapture() override;
-
-    bool InputMove(int32_t x, int32_t y) override;
-    bool InputButton(uint32_t button, bool down) override;
-    bool InputKey(uint32_t virtualKey, bool down) override;
-
-    bool GrabPointer(QVOsWnd wnd) override;
-    void UngrabPointer() override;
-    bool GrabKeyboard(QVOsWnd wnd) override;
-    void UngrabKeyboard() override;
-    bool PointerPos(int32_t* x, int32_t* y) override;
-    QVOsWnd WindowAt(int32_t x, int32_t y) override;
-    uintptr_t CursorFont(uint32_t shape) override;
-    uintptr_t CursorImage(const uint32_t* argb, uint32_t width, uint32_t height, int32_t hotX,
-                          int32_t hotY) override;
-    void CursorFree(uintptr_t cursor) override;
-    void DefineCursor(QVOsWnd wnd, uintptr_t cursor) override;
-
-    void SetTitle(QVOsWnd wnd, const char* utf8) override;
-    bool TrayDock(QVOsWnd wnd) override;
-    bool IdleMs(uint32_t* ms) override;
-
-private:
-    struct Action {
-        enum Kind {
-            kExpose,
-            kConfigure,
-            kForeign,
-            kInput,
-            kClose
-        } kind;
-        QVOsWnd wnd;
-        uint32_t message;
-        uintptr_t wParam;
-        intptr_t lParam;
-        QVOsRect rect;
-    };
-
-    // The X lock; its release tells the event thread about events that a
-    // call read into Xlib's queue, which the connection's descriptor no
-    // longer shows.
-    class QV_SCOPED_CAPABILITY Locked {
-    public:
-        explicit Locked(CQVGuiX11& x) QV_ACQUIRE(x.m_lock) : m_x(x), m_guard(x.m_lock) { }
-        ~Locked() QV_RELEASE();
-
-    private:
-        CQVGuiX11& m_x;
-        CQVMutexGuard m_guard;
-    };
-
-    // The connection: every Xlib call is made with the X lock held.
-    Display* Dpy() QV_REQUIRES(m_lock) { return m_display; }
-    void Translate(const XEvent& ev, std::vector<Action>& out) QV_REQUIRES(m_lock);
-    // clear: zero the pixels (a new surface is black; a capture image is
-    // overwritten whole).
-    XImage* NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shm, bool clear = true)
-        QV_REQUIRES(m_lock);
-    void DeleteImage(XImage* image, XShmSegmentInfo* shm) QV_REQUIRES(m_lock);
-    // The shared-memory image of the last capture's size, made at the first
-    // capture of that size and kept for the next; null when the display
-    // shares no memory.
-    XSurface* CaptureImage(uint32_t width, uint32_t height) QV_REQUIRES(m_lock);
-
-    Display* m_display;
-    CQVMutex m_lock;
-    int m_pokeFd = -1;
-    uint8_t m_keyDown[256] = {}; // by keycode; the event thread's
-    Window m_root = 0;
-    Visual* m_visual = nullptr;
-    int m_depth = 0;
-    GC m_gc = nullptr;
-    bool m_shm = false;
-    bool m_xtest = false;
-    XScreenSaverInfo* m_idleInfo QV_GUARDED_BY(m_lock) = nullptr; // null without MIT-SCREEN-SAVER
-    Atom m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
-    std::set<Window> m_own QV_GUARDED_BY(m_lock);
-    std::set<Window> m_foreign QV_GUARDED_BY(m_lock);
-    XSurface m_capture QV_GUARDED_BY(m_lock); // CaptureImage's
-    uint32_t m_captureW QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_captureH QV_GUARDED_BY(m_lock) = 0;
-};
+int CQVGuiX11::EventFd()
+{
+    return ConnectionNumber(m_display);
+}
 
 CQVGuiX11::Locked::~Locked()
 {
@@ -170,11 +56,11 @@ bool CQVGuiX11::Open()
     CQVMutexGuard guard(m_lock);
     const int screen = DefaultScreen(Dpy());
     m_root = RootWindow(Dpy(), screen);
-    m_visual = DefaultVisual(Dpy(), screen);
+    const Visual* visual = DefaultVisual(Dpy(), screen);
     m_depth = DefaultDepth(Dpy(), screen);
     // The surfaces are BGRX: a 24-bit true-colour visual with red on top.
-    if (m_depth != 24 || m_visual->c_class != TrueColor || m_visual->red_mask != 0xFF0000 ||
-        m_visual->green_mask != 0xFF00 || m_visual->blue_mask != 0xFF) {
+    if (m_depth != 24 || visual->c_class != TrueColor || visual->red_mask != 0xFF0000 ||
+        visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
         qvGuiDebug("Gui::X11: the default visual is not 24-bit BGRX, depth=%d", m_depth);
         return false;
     }
@@ -188,7 +74,7 @@ bool CQVGuiX11::Open()
     m_netState = XInternAtom(Dpy(), "_NET_WM_STATE", False);
     m_netAbove = XInternAtom(Dpy(), "_NET_WM_STATE_ABOVE", False);
     if (XScreenSaverQueryExtension(Dpy(), &ev, &err))
-        m_idleInfo = XScreenSaverAllocInfo();
+        m_idle = true;
     return true;
 }
 
@@ -202,8 +88,6 @@ CQVGuiX11::~CQVGuiX11()
             XDestroyWindow(Dpy(), w);
         if (m_gc)
             XFreeGC(Dpy(), m_gc);
-        if (m_idleInfo)
-            XFree(m_idleInfo);
         XSync(Dpy(), False);
     }
     XCloseDisplay(m_display);
@@ -329,7 +213,7 @@ QVOsWnd CQVGuiX11::Create(const QVOsWndCreate& c)
         PointerMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
     a.override_redirect = (c.style & QV_WS_POPUP) ? True : False;
     const Window parent = c.parent ? Window(c.parent) : m_root;
-    g_lastError.store(0);
+    s_lastError.store(0);
     const Window w =
         XCreateWindow(Dpy(), parent, c.x, c.y, unsigned(std::max(c.width, 1)),
                       unsigned(std::max(c.height, 1)), 0, CopyFromParent, InputOutput,
@@ -352,8 +236,8 @@ QVOsWnd CQVGuiX11::Create(const QVOsWndCreate& c)
     if (c.style & QV_WS_VISIBLE)
         XMapWindow(Dpy(), w);
     XSync(Dpy(), False);
-    if (g_lastError.load() != 0) {
-        qvGuiDebug("Gui::X11: create failed, error=%d", g_lastError.load());
+    if (s_lastError.load() != 0) {
+        qvGuiDebug("Gui::X11: create failed, error=%d", s_lastError.load());
         XDestroyWindow(Dpy(), w);
         XSync(Dpy(), False);
         return 0;
@@ -374,9 +258,9 @@ void CQVGuiX11::Destroy(QVOsWnd wnd)
 bool CQVGuiX11::ForeignSize(QVOsWnd wnd, int32_t* width, int32_t* height)
 {
     Locked guard(*this);
-    g_lastError.store(0);
+    s_lastError.store(0);
     XWindowAttributes attr{};
-    if (!XGetWindowAttributes(Dpy(), Window(wnd), &attr) || g_lastError.load() != 0)
+    if (!XGetWindowAttributes(Dpy(), Window(wnd), &attr) || s_lastError.load() != 0)
         return false;
     *width = attr.width;
     *height = attr.height;
@@ -419,8 +303,8 @@ void CQVGuiX11::Focus(QVOsWnd wnd)
 
 // Asks the window manager to add (1) or remove (0) up to two _NET_WM_STATE
 // atoms of a top-level window. Called with the X lock held.
-void NetWmState(Display* dpy, Window root, Window wnd, long action, const char* first,
-                const char* second)
+static void NetWmState(Display* dpy, Window root, Window wnd, long action, const char* first,
+                       const char* second)
 {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -468,11 +352,11 @@ void CQVGuiX11::SetState(QVOsWnd wnd, QVOsWndState state)
 QVOsWnd CQVGuiX11::Parent(QVOsWnd wnd)
 {
     Locked guard(*this);
-    g_lastError.store(0);
+    s_lastError.store(0);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(Dpy(), Window(wnd), &root, &parent, &children, &count) ||
-        g_lastError.load() != 0)
+        s_lastError.load() != 0)
         return 0;
     if (children)
         XFree(children);
@@ -491,230 +375,15 @@ QVOsWnd CQVGuiX11::Foreground()
 bool CQVGuiX11::ScreenOrigin(QVOsWnd wnd, int32_t* x, int32_t* y)
 {
     Locked guard(*this);
-    g_lastError.store(0);
+    s_lastError.store(0);
     int rx = 0, ry = 0;
     Window child = 0;
     if (!XTranslateCoordinates(Dpy(), Window(wnd), m_root, 0, 0, &rx, &ry, &child) ||
-        g_lastError.load() != 0)
+        s_lastError.load() != 0)
         return false;
     *x = rx;
     *y = ry;
     return true;
-}
-
-// ---- Surfaces --------------------------------------------------------------------
-
-// A BGRX image, in shared memory when the display allows it. Called with
-// the X lock held.
-XImage* CQVGuiX11::NewImage(uint32_t width, uint32_t height, XShmSegmentInfo** shmOut, bool clear)
-{
-    *shmOut = nullptr;
-    if (m_shm) {
-        auto* shm = new XShmSegmentInfo{};
-        XImage* image = XShmCreateImage(Dpy(), m_visual, unsigned(m_depth), ZPixmap, nullptr, shm,
-                                        width, height);
-        if (image) {
-            const size_t bytes = size_t(image->bytes_per_line) * height;
-            shm->shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-            void* addr =
-                shm->shmid >= 0 ? shmat(shm->shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-            if (addr != reinterpret_cast<void*>(-1)) {
-                shm->shmaddr = image->data = static_cast<char*>(addr);
-                shm->readOnly = False;
-                g_lastError.store(0);
-                const bool attached = XShmAttach(Dpy(), shm) && (XSync(Dpy(), False), true) &&
-                    g_lastError.load() == 0;
-                // Removed now; the segment lives until both sides detach.
-                shmctl(shm->shmid, IPC_RMID, nullptr);
-                if (attached) {
-                    if (clear)
-                        memset(addr, 0, bytes);
-                    *shmOut = shm;
-                    return image;
-                }
-                shmdt(addr);
-            } else if (shm->shmid >= 0) {
-                shmctl(shm->shmid, IPC_RMID, nullptr);
-            }
-            image->data = nullptr;
-            XDestroyImage(image);
-        }
-        delete shm;
-        // A display that cannot share memory with us (another machine).
-        m_shm = false;
-        qvGuiDebug("Gui::X11: MIT-SHM refused, images go through the connection");
-    }
-    const uint32_t stride = width * 4;
-    char* data = static_cast<char*>(calloc(size_t(stride) * height, 1));
-    if (!data)
-        return nullptr;
-    XImage* image = XCreateImage(Dpy(), m_visual, unsigned(m_depth), ZPixmap, 0, data, width,
-                                 height, 32, int(stride));
-    if (!image)
-        free(data);
-    return image;
-}
-
-void CQVGuiX11::DeleteImage(XImage* image, XShmSegmentInfo* shm)
-{
-    if (!image)
-        return;
-    if (shm) {
-        XShmDetach(Dpy(), shm);
-        XSync(Dpy(), False);
-        shmdt(shm->shmaddr);
-        delete shm;
-    } else {
-        free(image->data);
-    }
-    image->data = nullptr;
-    XDestroyImage(image);
-}
-
-bool CQVGuiX11::AllocSurface(int32_t width, int32_t height, QVGuiSurface* surface)
-{
-    if (width <= 0 || height <= 0 || width > 32768 || height > 32768)
-        return false;
-    auto* xs = new XSurface;
-    Locked guard(*this);
-    xs->image = NewImage(uint32_t(width), uint32_t(height), &xs->shm);
-    if (!xs->image || xs->image->bits_per_pixel != 32) {
-        DeleteImage(xs->image, xs->shm);
-        delete xs;
-        return false;
-    }
-    *surface = QVGuiSurface{reinterpret_cast<uint8_t*>(xs->image->data), width, height,
-                            uint32_t(xs->image->bytes_per_line), xs};
-    return true;
-}
-
-void CQVGuiX11::FreeSurface(QVGuiSurface* surface)
-{
-    auto* xs = static_cast<XSurface*>(surface->backendData);
-    if (xs) {
-        Locked guard(*this);
-        DeleteImage(xs->image, xs->shm);
-    }
-    delete xs;
-    *surface = QVGuiSurface{};
-}
-
-void CQVGuiX11::Put(QVOsWnd wnd, const QVGuiSurface& surface, const QVOsRect& rect)
-{
-    auto* xs = static_cast<XSurface*>(surface.backendData);
-    const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    if (!xs || w <= 0 || h <= 0)
-        return;
-    Locked guard(*this);
-    if (!m_own.count(Window(wnd)))
-        return;
-    if (xs->shm)
-        XShmPutImage(Dpy(), Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
-                     unsigned(w), unsigned(h), False);
-    else
-        XPutImage(Dpy(), Window(wnd), m_gc, xs->image, rect.left, rect.top, rect.left, rect.top,
-                  unsigned(w), unsigned(h));
-    // The server has read the pixels when this returns, so the caller may
-    // draw into the surface again.
-    XSync(Dpy(), False);
-}
-
-// ---- Screen and input ------------------------------------------------------------
-
-bool CQVGuiX11::ScreenSize(uint32_t* width, uint32_t* height)
-{
-    Locked guard(*this);
-    const int screen = DefaultScreen(Dpy());
-    *width = uint32_t(DisplayWidth(Dpy(), screen));
-    *height = uint32_t(DisplayHeight(Dpy(), screen));
-    return true;
-}
-
-bool CQVGuiX11::WorkArea(QVOsRect* rect)
-{
-    uint32_t width = 0, height = 0;
-    ScreenSize(&width, &height);
-    *rect = QVOsRect{0, 0, int32_t(width), int32_t(height)};
-    Locked guard(*this);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(Dpy(), m_root, m_workArea, 0, 4, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 32 && count >= 4) {
-        const long* v = reinterpret_cast<const long*>(data);
-        *rect = QVOsRect{int32_t(v[0]), int32_t(v[1]), int32_t(v[0] + v[2]), int32_t(v[1] + v[3])};
-    }
-    if (data)
-        XFree(data);
-    return true;
-}
-
-XSurface* CQVGuiX11::CaptureImage(uint32_t width, uint32_t height)
-{
-    if (m_capture.image && m_captureW == width && m_captureH == height)
-        return &m_capture;
-    DeleteImage(m_capture.image, m_capture.shm);
-    m_capture = XSurface{};
-    m_captureW = m_captureH = 0;
-    if (!m_shm)
-        return nullptr;
-    XShmSegmentInfo* shm = nullptr;
-    XImage* image = NewImage(width, height, &shm, false);
-    if (!image || !shm || image->bits_per_pixel != 32) {
-        DeleteImage(image, shm);
-        return nullptr;
-    }
-    m_capture = XSurface{image, shm};
-    m_captureW = width;
-    m_captureH = height;
-    return &m_capture;
-}
-
-// The screen module captures the whole screen twice a second: the shared
-// image of that size stays attached between passes (making, zeroing and
-// attaching 8 MB, with two round trips to the server, on every pass cost
-// more than the copy itself). ReleaseCapture drops it.
-bool CQVGuiX11::Capture(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* bgrx,
-                        uint32_t stride)
-{
-    Locked guard(*this);
-    g_lastError.store(0);
-    XImage* image = nullptr;
-    bool shared = false;
-    if (XSurface* cap = CaptureImage(width, height)) {
-        if (XShmGetImage(Dpy(), m_root, cap->image, x, y, AllPlanes) && g_lastError.load() == 0) {
-            image = cap->image;
-            shared = true;
-        } else {
-            DeleteImage(m_capture.image, m_capture.shm);
-            m_capture = XSurface{};
-            m_captureW = m_captureH = 0;
-            g_lastError.store(0);
-        }
-    }
-    if (!image)
-        image = XGetImage(Dpy(), m_root, x, y, width, height, AllPlanes, ZPixmap);
-    if (!image || image->bits_per_pixel != 32 || g_lastError.load() != 0) {
-        if (image && !shared)
-            XDestroyImage(image);
-        return false;
-    }
-    for (uint32_t row = 0; row < height; ++row)
-        memcpy(bgrx + size_t(row) * stride, image->data + size_t(row) * image->bytes_per_line,
-               size_t(width) * 4);
-    if (!shared)
-        XDestroyImage(image);
-    return true;
-}
-
-void CQVGuiX11::ReleaseCapture()
-{
-    Locked guard(*this);
-    DeleteImage(m_capture.image, m_capture.shm);
-    m_capture = XSurface{};
-    m_captureW = m_captureH = 0;
 }
 
 // ---- Pointer and cursors -----------------------------------------------------------
@@ -769,7 +438,7 @@ bool CQVGuiX11::PointerPos(int32_t* x, int32_t* y)
 QVOsWnd CQVGuiX11::WindowAt(int32_t x, int32_t y)
 {
     Locked guard(*this);
-    g_lastError.store(0);
+    s_lastError.store(0);
     Window at = 0, child = 0;
     int cx = 0, cy = 0;
     if (!XTranslateCoordinates(Dpy(), m_root, m_root, x, y, &cx, &cy, &child))
@@ -779,7 +448,7 @@ QVOsWnd CQVGuiX11::WindowAt(int32_t x, int32_t y)
         if (!XTranslateCoordinates(Dpy(), m_root, at, x, y, &cx, &cy, &child))
             return 0;
     }
-    return g_lastError.load() ? 0 : QVOsWnd(at);
+    return s_lastError.load() ? 0 : QVOsWnd(at);
 }
 
 uintptr_t CQVGuiX11::CursorFont(uint32_t shape)
@@ -887,7 +556,7 @@ bool CQVGuiX11::TrayDock(QVOsWnd wnd)
         qvGuiDebug("Gui::X11: no system tray (%s has no owner)", name.c_str());
         return false;
     }
-    g_lastError.store(0);
+    s_lastError.store(0);
     const Atom info = XInternAtom(Dpy(), "_XEMBED_INFO", False);
     const long infoData[2] = {kXembedVersion, kXembedMapped};
     XChangeProperty(Dpy(), Window(wnd), info, info, 32, PropModeReplace,
@@ -902,19 +571,22 @@ bool CQVGuiX11::TrayDock(QVOsWnd wnd)
     ev.xclient.data.l[2] = long(wnd);
     XSendEvent(Dpy(), tray, False, NoEventMask, &ev);
     XSync(Dpy(), False);
-    return g_lastError.load() == 0;
+    return s_lastError.load() == 0;
 }
 
 bool CQVGuiX11::IdleMs(uint32_t* ms)
 {
     Locked guard(*this);
-    if (!m_idleInfo || !XScreenSaverQueryInfo(Dpy(), m_root, m_idleInfo))
+    if (!m_idle)
         return false;
-    *ms = uint32_t(m_idleInfo->idle);
-    return true;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    const bool ok = info && XScreenSaverQueryInfo(Dpy(), m_root, info);
+    if (ok)
+        *ms = uint32_t(info->idle);
+    if (info)
+        XFree(info);
+    return ok;
 }
-
-} // namespace
 
 std::unique_ptr<IQVGuiBackend> qvGuiX11Open()
 {

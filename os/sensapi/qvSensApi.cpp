@@ -1,5 +1,6 @@
 // The network-alive check of libqvsensapi.so (see qvSensApi.h).
 #include "qvSensApi.h"
+#include "qvOsLock.h"
 
 #include <dirent.h>
 #include <net/if.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #define QV_SENSAPI_EXPORT __attribute__((visibility("default")))
@@ -17,8 +17,8 @@ namespace {
 constexpr const char* kNetRoot = "/sys/class/net";
 constexpr unsigned long kArpLoopback = 772; // ARPHRD_LOOPBACK
 
-std::mutex g_lock;
-std::string g_root = kNetRoot; // under g_lock
+CQVMutex g_lock;
+std::string g_root QV_GUARDED_BY(g_lock) = kNetRoot;
 
 // The first line of a small sysfs file, without its line end.
 bool ReadLine(const std::string& path, std::string* out)
@@ -72,7 +72,7 @@ extern "C" QV_SENSAPI_EXPORT int IsNetworkAlive(uint32_t* flags)
     *flags = 0;
     std::string root;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        CQVMutexGuard guard(g_lock);
         root = g_root;
     }
     DIR* dir = opendir(root.c_str());
@@ -90,6 +90,6 @@ extern "C" QV_SENSAPI_EXPORT int IsNetworkAlive(uint32_t* flags)
 
 extern "C" QV_SENSAPI_EXPORT void qvSensApiSetNetRoot(const char* path)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    CQVMutexGuard guard(g_lock);
     g_root = path && *path ? path : kNetRoot;
 }

@@ -143,26 +143,26 @@ int CQVExtBoard::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSize
         return 0;
     QVBoardState* s = inst->state;
     switch (code) {
-    case 0:
+    case QV_BOARD_CTL_PEN:
         if (inSize != sizeof(QVBoardPen) || !in)
             return 0;
         qvDebugOut("CQVExtBoard::OnCtrl 0");
         return m_board.SetPen(s, static_cast<const QVBoardPen*>(in));
-    case 1:
+    case QV_BOARD_CTL_CURSOR:
         if (inSize != sizeof(QVBoardCursorMode) || !in)
             return 0;
         return m_board.SetCursorMode(s, static_cast<const QVBoardCursorMode*>(in));
-    case 2:
-    case 3:
+    case QV_BOARD_CTL_SAVE:
+    case QV_BOARD_CTL_LOAD:
         if (inSize != 256 || !in)
             return 0;
-        return code == 2 ? m_board.SaveImage(s, static_cast<const char*>(in))
-                         : m_board.LoadImage(s, static_cast<const char*>(in));
-    case 4:
+        return code == QV_BOARD_CTL_SAVE ? m_board.SaveImage(s, static_cast<const char*>(in))
+                                         : m_board.LoadImage(s, static_cast<const char*>(in));
+    case QV_BOARD_CTL_PATH:
         if (!out || !outSize || *outSize != 256)
             return 0;
         return m_board.GetText(s, static_cast<char*>(out));
-    case 5:
+    case QV_BOARD_CTL_CLEAR:
         if (inSize != sizeof(QVBoardClear) || !in)
             return 0;
         return m_board.Clear(s, static_cast<const QVBoardClear*>(in));

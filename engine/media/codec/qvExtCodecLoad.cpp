@@ -3,24 +3,24 @@
 // above 0 and the binding could be had; a load that finds the libraries
 // missing still answers 1 (the codecs without FFmpeg keep working) and the
 // next load tries again.
-#include <mutex>
 
 #include "IQVExtAudioCode.h"
 #include "IQVExtVideoCode.h"
 #include "qvDebug.h"
 #include "qvFFmpeg.h"
+#include "qvOsLock.h"
 
 namespace {
 
 struct CodecRef {
-    std::mutex lock;
-    uint32_t count = 0;
-    int bound = 0;
+    CQVMutex lock;
+    uint32_t count QV_GUARDED_BY(lock) = 0;
+    int bound QV_GUARDED_BY(lock) = 0;
 };
 
 int Load(CodecRef& ref, const char* name)
 {
-    std::lock_guard<std::mutex> guard(ref.lock);
+    CQVMutexGuard guard(ref.lock);
     qvDebugOut("%s: s_sInitCount=%u", name, ref.count);
     ++ref.count;
     if (!ref.bound) {
@@ -33,7 +33,7 @@ int Load(CodecRef& ref, const char* name)
 
 void Free(CodecRef& ref, const char* name)
 {
-    std::lock_guard<std::mutex> guard(ref.lock);
+    CQVMutexGuard guard(ref.lock);
     qvDebugOut("%s: s_sInitCount=%u", name, ref.count);
     if (!ref.count)
         return;

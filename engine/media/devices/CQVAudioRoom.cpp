@@ -17,6 +17,15 @@ int16_t Clip(int64_t v)
     return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
 }
 
+// A stream's wait condition, which needs the room's lock: WaitFor holds it,
+// but the analysis cannot tell the stream's name for it (m_room.m_mutex)
+// from the room's own.
+template <class Pred>
+bool Holds(Pred& pred) QV_NO_THREAD_SAFETY_ANALYSIS
+{
+    return pred();
+}
+
 } // namespace
 
 // One open stream of the room.
@@ -41,9 +50,10 @@ public:
             return -EINVAL;
         m_room.StallOnce();
         uint32_t frames = bytes / FrameBytes();
-        std::unique_lock<std::mutex> lock(m_room.m_mutex);
-        m_room.WaitFor(lock, m_interrupted, m_head + frames,
-                       [&] { return m_room.NowLocked() >= m_head + int64_t(frames); });
+        CQVMutexGuard lock(m_room.m_mutex);
+        m_room.WaitFor(lock, m_interrupted, m_head + frames, [&]() QV_REQUIRES(m_room.m_mutex) {
+            return m_room.NowLocked() >= m_head + int64_t(frames);
+        });
         if (m_interrupted)
             return -EINTR;
         Capture(data, frames);
@@ -56,7 +66,7 @@ public:
             return -EINVAL;
         m_room.StallOnce();
         uint32_t frames = bytes / FrameBytes();
-        std::unique_lock<std::mutex> lock(m_room.m_mutex);
+        CQVMutexGuard lock(m_room.m_mutex);
         uint32_t done = 0;
         while (done < frames) {
             // Wait until the rest of the transfer (at most a buffer) fits
@@ -66,7 +76,8 @@ public:
             // writer for every frame or two the clock moved.
             const uint32_t want = std::min(frames - done, m_bufferFrames);
             int64_t roomAt = m_head + int64_t(want) - int64_t(m_bufferFrames);
-            m_room.WaitFor(lock, m_interrupted, roomAt, [&] { return FreeLocked() >= want; });
+            m_room.WaitFor(lock, m_interrupted, roomAt,
+                           [&]() QV_REQUIRES(m_room.m_mutex) { return FreeLocked() >= want; });
             if (m_interrupted)
                 return -EINTR;
             uint32_t n = std::min(frames - done, FreeLocked());
@@ -78,14 +89,14 @@ public:
 
     void Interrupt() override
     {
-        std::lock_guard<std::mutex> guard(m_room.m_mutex);
+        CQVMutexGuard guard(m_room.m_mutex);
         m_interrupted = true;
         m_room.m_wake.notify_all();
     }
 
     int Avail() override
     {
-        std::lock_guard<std::mutex> guard(m_room.m_mutex);
+        CQVMutexGuard guard(m_room.m_mutex);
         if (m_dir == QVAudioDir::Playback)
             return int(FreeLocked());
         int64_t now = m_room.NowLocked();
@@ -100,7 +111,7 @@ public:
         if (m_dir != QVAudioDir::Capture)
             return -EINVAL;
         m_room.StallOnce();
-        std::lock_guard<std::mutex> guard(m_room.m_mutex);
+        CQVMutexGuard guard(m_room.m_mutex);
         int64_t ready = m_room.NowLocked() - m_head;
         uint32_t n = uint32_t(std::clamp<int64_t>(ready, 0, frames));
         Capture(data, n);
@@ -112,7 +123,7 @@ public:
         if (m_dir != QVAudioDir::Playback)
             return -EINVAL;
         m_room.StallOnce();
-        std::lock_guard<std::mutex> guard(m_room.m_mutex);
+        CQVMutexGuard guard(m_room.m_mutex);
         uint32_t n = std::min(frames, FreeLocked());
         Play(data, n);
         return int(n);
@@ -126,7 +137,7 @@ private:
 
     // Free frames of the playback buffer; a speaker that fell behind plays
     // from now on.
-    uint32_t FreeLocked()
+    uint32_t FreeLocked() QV_REQUIRES(m_room.m_mutex)
     {
         int64_t now = m_room.NowLocked();
         if (m_head < now)
@@ -135,7 +146,7 @@ private:
         return ahead >= int64_t(m_bufferFrames) ? 0 : uint32_t(m_bufferFrames - ahead);
     }
 
-    void Play(const uint8_t* data, uint32_t frames)
+    void Play(const uint8_t* data, uint32_t frames) QV_REQUIRES(m_room.m_mutex)
     {
         m_mono.resize(frames);
         for (uint32_t i = 0; i < frames; ++i) {
@@ -147,7 +158,7 @@ private:
         m_head += frames;
     }
 
-    void Capture(uint8_t* data, uint32_t frames)
+    void Capture(uint8_t* data, uint32_t frames) QV_REQUIRES(m_room.m_mutex)
     {
         for (uint32_t i = 0; i < frames; ++i) {
             int16_t s = m_room.HearLocked(m_head + i);
@@ -193,13 +204,13 @@ int64_t CQVAudioRoom::NowLocked()
 
 int64_t CQVAudioRoom::Now()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return NowLocked();
 }
 
 int64_t CQVAudioRoom::FrameAt(uint32_t tick)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     const int64_t ms = int32_t(tick - qvOsTickMs());
     const int64_t speed = m_clock == Clock::Manual ? 100 : m_speed;
     return NowLocked() + ms * int64_t(m_rate) * speed / 100000;
@@ -207,30 +218,30 @@ int64_t CQVAudioRoom::FrameAt(uint32_t tick)
 
 void CQVAudioRoom::Advance(uint32_t frames)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     if (m_clock == Clock::Manual)
         m_manualNow += frames;
     m_wake.notify_all();
 }
 
 template <class Pred>
-void CQVAudioRoom::WaitFor(std::unique_lock<std::mutex>& lock, const bool& interrupted,
-                           int64_t frame, Pred pred)
+void CQVAudioRoom::WaitFor(CQVMutexGuard& lock, const bool& interrupted, int64_t frame, Pred pred)
 {
     // Advance, SetSpeed and Interrupt notify; the real clock also wakes when
     // it should have reached the frame (at most 50 ms later, in case the
     // speed changed).
-    while (!interrupted && !pred()) {
+    while (!interrupted && !Holds(pred)) {
         ++m_counters.waits;
         if (m_clock == Clock::Manual) {
-            m_wake.wait(lock);
+            lock.Wait(m_wake);
             continue;
         }
         int64_t ahead = std::max<int64_t>(frame - NowLocked(), 1);
         auto wait = std::chrono::nanoseconds(
             int64_t(double(ahead) * 1e9 * 100.0 / (double(m_rate) * m_speed)) + 1000);
-        m_wake.wait_for(lock,
-                        std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
+        lock.WaitUntil(m_wake,
+                       CQVMutexGuard::Clock::now() +
+                           std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
     }
 }
 
@@ -279,7 +290,7 @@ int16_t CQVAudioRoom::HearLocked(int64_t t)
 
 void CQVAudioRoom::SetEcho(uint32_t delayMs, float gain, std::vector<float> response)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_delayFrames = uint32_t(uint64_t(delayMs) * m_rate / 1000);
     m_gain = gain;
     if (response.empty())
@@ -294,7 +305,7 @@ void CQVAudioRoom::SetEcho(uint32_t delayMs, float gain, std::vector<float> resp
 
 void CQVAudioRoom::SetNoise(uint32_t amplitude)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_noise = amplitude;
 }
 
@@ -322,31 +333,31 @@ void CQVAudioRoom::SetNearSamples(std::vector<int16_t> samples)
 
 void CQVAudioRoom::SetNearSource(std::function<int16_t(int64_t)> source)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_near = std::move(source);
 }
 
 void CQVAudioRoom::SetSpeakerSink(std::function<void(const int16_t*, uint32_t)> sink)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_sink = std::move(sink);
 }
 
 void CQVAudioRoom::SetSpeakerSinkAt(std::function<void(int64_t, const int16_t*, uint32_t)> sink)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_sinkAt = std::move(sink);
 }
 
 void CQVAudioRoom::RefusePrimary(bool refuse)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_refusePrimary = refuse;
 }
 
 void CQVAudioRoom::RefuseFallback(bool refuse)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_refuseFallback = refuse;
 }
 
@@ -369,7 +380,7 @@ void CQVAudioRoom::StallOnce()
 
 void CQVAudioRoom::SetSpeed(uint32_t percent)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     // Rebase so that the clock does not jump.
     m_baseFrame = NowLocked();
     m_baseTime = std::chrono::steady_clock::now();
@@ -379,20 +390,20 @@ void CQVAudioRoom::SetSpeed(uint32_t percent)
 
 CQVAudioRoom::Counters CQVAudioRoom::Count()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_counters;
 }
 
 void CQVAudioRoom::Closed()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     --m_counters.streamsOpen;
 }
 
 IQVAudioPcm* CQVAudioRoom::Open(QVAudioDir dir, bool primary, const QVAudioFormat& format,
                                 uint32_t bufferFrames, QVAudioError* error)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     *error = {};
     if (primary ? m_refusePrimary : m_refuseFallback) {
         ++m_counters.refused;

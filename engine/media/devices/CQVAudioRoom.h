@@ -28,11 +28,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "IQVAudioBackend.h"
+#include "qvOsLock.h"
 
 class CQVAudioRoom final : public IQVAudioBackend {
 public:
@@ -114,16 +114,16 @@ private:
 
     IQVAudioPcm* Open(QVAudioDir dir, bool primary, const QVAudioFormat& format,
                       uint32_t bufferFrames, QVAudioError* error);
-    int64_t NowLocked();
+    int64_t NowLocked() QV_REQUIRES(m_mutex);
     // Waits, with the lock held, until pred() holds or `interrupted` is set;
     // on the real clock pred is expected to hold once the clock reaches
     // `frame`.
     template <class Pred>
-    void WaitFor(std::unique_lock<std::mutex>& lock, const bool& interrupted, int64_t frame,
-                 Pred pred);
-    void PlayLocked(int64_t at, const int16_t* samples, uint32_t frames);
-    int16_t HearLocked(int64_t t);
-    int32_t LineAt(int64_t t) const;
+    void WaitFor(CQVMutexGuard& lock, const bool& interrupted, int64_t frame, Pred pred)
+        QV_REQUIRES(m_mutex);
+    void PlayLocked(int64_t at, const int16_t* samples, uint32_t frames) QV_REQUIRES(m_mutex);
+    int16_t HearLocked(int64_t t) QV_REQUIRES(m_mutex);
+    int32_t LineAt(int64_t t) const QV_REQUIRES(m_mutex);
     void StallOnce();
     void Closed();
 
@@ -131,32 +131,32 @@ private:
     const uint32_t m_rate;
     const std::chrono::steady_clock::time_point m_start;
 
-    std::mutex m_mutex;
+    CQVMutex m_mutex;
     std::condition_variable m_wake;
-    int64_t m_manualNow = 0;
+    int64_t m_manualNow QV_GUARDED_BY(m_mutex) = 0;
     // Real clock: frames counted at m_speed from m_base (frame) at m_baseTime.
-    int64_t m_baseFrame = 0;
-    std::chrono::steady_clock::time_point m_baseTime;
-    uint32_t m_speed = 100;
+    int64_t m_baseFrame QV_GUARDED_BY(m_mutex) = 0;
+    std::chrono::steady_clock::time_point m_baseTime QV_GUARDED_BY(m_mutex);
+    uint32_t m_speed QV_GUARDED_BY(m_mutex) = 100;
 
-    std::vector<int32_t> m_line;
-    std::vector<int64_t> m_lineStamp;
-    uint32_t m_delayFrames = 0;
-    float m_gain = 0.0f;
+    std::vector<int32_t> m_line QV_GUARDED_BY(m_mutex);
+    std::vector<int64_t> m_lineStamp QV_GUARDED_BY(m_mutex);
+    uint32_t m_delayFrames QV_GUARDED_BY(m_mutex) = 0;
+    float m_gain QV_GUARDED_BY(m_mutex) = 0.0f;
     struct Tap {
         uint32_t offset; // frames after the delay
         float weight;
     };
-    std::vector<Tap> m_taps{Tap{0, 1.0f}};
-    uint32_t m_noise = 0;
-    uint32_t m_noiseState = 12345;
-    std::function<int16_t(int64_t)> m_near;
-    std::function<void(const int16_t*, uint32_t)> m_sink;
-    std::function<void(int64_t, const int16_t*, uint32_t)> m_sinkAt;
+    std::vector<Tap> m_taps QV_GUARDED_BY(m_mutex){Tap{0, 1.0f}};
+    uint32_t m_noise QV_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_noiseState QV_GUARDED_BY(m_mutex) = 12345;
+    std::function<int16_t(int64_t)> m_near QV_GUARDED_BY(m_mutex);
+    std::function<void(const int16_t*, uint32_t)> m_sink QV_GUARDED_BY(m_mutex);
+    std::function<void(int64_t, const int16_t*, uint32_t)> m_sinkAt QV_GUARDED_BY(m_mutex);
 
-    bool m_refusePrimary = false;
-    bool m_refuseFallback = false;
+    bool m_refusePrimary QV_GUARDED_BY(m_mutex) = false;
+    bool m_refuseFallback QV_GUARDED_BY(m_mutex) = false;
     std::atomic<uint32_t> m_stallMs{0};
     std::atomic<uint32_t> m_openDelayMs{0};
-    Counters m_counters;
+    Counters m_counters QV_GUARDED_BY(m_mutex);
 };

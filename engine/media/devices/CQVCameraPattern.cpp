@@ -29,13 +29,13 @@ public:
     ~Stream() override
     {
         {
-            std::lock_guard<std::mutex> guard(m_stopLock);
+            CQVMutexGuard guard(m_stopLock);
             m_stop = true;
         }
         m_stopped.notify_all();
         if (m_thread.joinable())
             m_thread.join();
-        std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+        CQVMutexGuard guard(m_owner.m_mutex);
         auto& list = m_owner.m_streams;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
         --m_owner.m_counters.open;
@@ -87,7 +87,7 @@ private:
             bool shortFrame;
             bool moving;
             {
-                std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+                CQVMutexGuard guard(m_owner.m_mutex);
                 period = std::max<uint32_t>(m_owner.m_periodMs, 1);
                 shortFrame = m_owner.m_short;
                 moving = m_owner.m_moving;
@@ -98,18 +98,18 @@ private:
                 next += uint32_t(-ahead) / period * period;
                 ahead = int32_t(next - qvOsTickMs());
             }
-            std::unique_lock<std::mutex> lock(m_stopLock);
-            if (m_stopped.wait_for(lock, std::chrono::milliseconds(std::max(ahead, 0)),
-                                   [&] { return m_stop; }))
+            CQVMutexGuard lock(m_stopLock);
+            if (lock.WaitFor(m_stopped, std::chrono::milliseconds(std::max(ahead, 0)),
+                             [&]() QV_REQUIRES(m_stopLock) { return m_stop; }))
                 return;
-            lock.unlock();
+            lock.Unlock();
             bool white;
             {
-                std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+                CQVMutexGuard guard(m_owner.m_mutex);
                 white = m_owner.MarkerLocked(nextMarker, next);
             }
             Frame(next, shortFrame, moving, white);
-            std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+            CQVMutexGuard guard(m_owner.m_mutex);
             ++m_owner.m_counters.frames;
         }
     }
@@ -122,9 +122,9 @@ private:
     uint32_t m_counter = 0;
     uint32_t m_tick;
     std::thread m_thread;
-    std::mutex m_stopLock;
+    CQVMutex m_stopLock;
     std::condition_variable m_stopped;
-    bool m_stop = false;
+    bool m_stop QV_GUARDED_BY(m_stopLock) = false;
 };
 
 CQVCameraPattern::CQVCameraPattern(Clock clock, uint32_t periodMs)
@@ -136,32 +136,32 @@ CQVCameraPattern::~CQVCameraPattern() = default;
 
 void CQVCameraPattern::SetPeriod(uint32_t ms)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_periodMs = ms;
 }
 
 void CQVCameraPattern::SetCameras(uint32_t count)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_cameras = count;
 }
 
 void CQVCameraPattern::SetMaxSize(uint32_t width, uint32_t height)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_maxWidth = width;
     m_maxHeight = height;
 }
 
 void CQVCameraPattern::SetShortFrames(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_short = on;
 }
 
 void CQVCameraPattern::SetMoving(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_moving = on;
 }
 
@@ -172,7 +172,7 @@ void CQVCameraPattern::Stall(uint32_t ms)
 
 void CQVCameraPattern::SetMarkers(std::vector<uint32_t> ticks)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     m_markers = std::move(ticks);
     m_markerTicks.clear();
     for (Stream* s : m_streams)
@@ -181,7 +181,7 @@ void CQVCameraPattern::SetMarkers(std::vector<uint32_t> ticks)
 
 std::vector<uint32_t> CQVCameraPattern::MarkerTicks()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_markerTicks;
 }
 
@@ -201,13 +201,13 @@ bool CQVCameraPattern::MarkerLocked(size_t& next, uint32_t tick)
 
 CQVCameraPattern::Counters CQVCameraPattern::Count()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     return m_counters;
 }
 
 void CQVCameraPattern::Deliver(uint32_t frames)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    CQVMutexGuard guard(m_mutex);
     for (uint32_t i = 0; i < frames; ++i) {
         for (Stream* s : m_streams) {
             const uint32_t tick = s->NextTick(m_periodMs);
@@ -226,7 +226,7 @@ IQVCamera* CQVCameraPattern::Open(uint32_t index, uint32_t, uint32_t width, uint
                                   uint32_t, IQVCameraSink* sink)
 {
     auto* stream = [&]() -> Stream* {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CQVMutexGuard guard(m_mutex);
         if (index >= m_cameras || width > m_maxWidth || height > m_maxHeight || !sink)
             return nullptr;
         auto* s = new (std::nothrow) Stream(*this, width, height, sink);

@@ -21,11 +21,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "IQVCameraBackend.h"
+#include "qvOsLock.h"
 
 class CQVCameraPattern final : public IQVCameraBackend {
 public:
@@ -76,19 +76,19 @@ private:
 
     // Whether the frame at `tick` is white, moving `next` past the markers
     // it reached (under m_mutex).
-    bool MarkerLocked(size_t& next, uint32_t tick);
+    bool MarkerLocked(size_t& next, uint32_t tick) QV_REQUIRES(m_mutex);
 
     const Clock m_clock;
-    std::mutex m_mutex;
-    uint32_t m_periodMs;
-    uint32_t m_cameras = 1;
-    uint32_t m_maxWidth = 4096;
-    uint32_t m_maxHeight = 4096;
-    bool m_short = false;
-    bool m_moving = true;
+    CQVMutex m_mutex;
+    uint32_t m_periodMs QV_GUARDED_BY(m_mutex);
+    uint32_t m_cameras QV_GUARDED_BY(m_mutex) = 1;
+    uint32_t m_maxWidth QV_GUARDED_BY(m_mutex) = 4096;
+    uint32_t m_maxHeight QV_GUARDED_BY(m_mutex) = 4096;
+    bool m_short QV_GUARDED_BY(m_mutex) = false;
+    bool m_moving QV_GUARDED_BY(m_mutex) = true;
     std::atomic<uint32_t> m_stallMs{0};
-    std::vector<uint32_t> m_markers;
-    std::vector<uint32_t> m_markerTicks;
-    Counters m_counters;
-    std::vector<Stream*> m_streams;
+    std::vector<uint32_t> m_markers QV_GUARDED_BY(m_mutex);
+    std::vector<uint32_t> m_markerTicks QV_GUARDED_BY(m_mutex);
+    Counters m_counters QV_GUARDED_BY(m_mutex);
+    std::vector<Stream*> m_streams QV_GUARDED_BY(m_mutex);
 };

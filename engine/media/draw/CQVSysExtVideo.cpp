@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <libyuv.h>
-#include <mutex>
 #include <new>
 
 #include "CQVThread.h"
@@ -36,14 +35,14 @@ struct QVSysExtDrawCtx {
     CQVSysExtVideoThread* thread = nullptr;
     std::atomic<bool> closing{false};
     std::atomic<bool> ended{false}; // the draw thread is past its last use of the context
-    std::mutex drawLock;
+    CQVMutex drawLock;
     // The picture as BGRX (width x height x 4 bytes).
-    uint8_t* picture = nullptr;
-    size_t capacity = 0;
-    uint32_t lastFit = 0;
-    uint32_t clearCount = 0;
-    uint32_t lastWidth = 0;
-    uint32_t lastHeight = 0;
+    uint8_t* picture QV_GUARDED_BY(drawLock) = nullptr;
+    size_t capacity QV_GUARDED_BY(drawLock) = 0;
+    uint32_t lastFit QV_GUARDED_BY(drawLock) = 0;
+    uint32_t clearCount QV_GUARDED_BY(drawLock) = 0;
+    uint32_t lastWidth QV_GUARDED_BY(drawLock) = 0;
+    uint32_t lastHeight QV_GUARDED_BY(drawLock) = 0;
 
     ~QVSysExtDrawCtx()
     {
@@ -146,7 +145,7 @@ void CQVSysExtVideo::Close(QVSysExtDrawCtx* ctx)
     // JoinClosed.
     ctx->closing.store(true);
     {
-        std::lock_guard<std::mutex> guard(m_closedLock);
+        CQVMutexGuard guard(m_closedLock);
         m_closed.push_back(ctx);
     }
     Reap(false);
@@ -161,7 +160,7 @@ void CQVSysExtVideo::Reap(bool wait)
 {
     std::vector<QVSysExtDrawCtx*> done;
     {
-        std::lock_guard<std::mutex> guard(m_closedLock);
+        CQVMutexGuard guard(m_closedLock);
         auto keep = m_closed.begin();
         for (QVSysExtDrawCtx* ctx : m_closed) {
             if (wait || ctx->ended.load())
@@ -195,7 +194,7 @@ void CQVSysExtVideo::Draw(QVSysExtDrawCtx* ctx, const QVSysExtPicture* picture, 
                    picture->size);
         return;
     }
-    std::lock_guard<std::mutex> guard(ctx->drawLock);
+    CQVMutexGuard guard(ctx->drawLock);
     const size_t bytes = size_t(width) * height * 4;
     if (ctx->capacity < bytes) {
         void* grown = realloc(ctx->picture, bytes);
@@ -284,6 +283,6 @@ uint32_t CQVSysExtVideo::ClearCount(QVSysExtDrawCtx* ctx)
 {
     if (!ctx)
         return 0;
-    std::lock_guard<std::mutex> guard(ctx->drawLock);
+    CQVMutexGuard guard(ctx->drawLock);
     return ctx->clearCount;
 }

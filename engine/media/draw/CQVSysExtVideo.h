@@ -13,11 +13,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "IQVSysExtVideo.h"
 #include "qvOsGui.h"
+#include "qvOsLock.h"
 
 // The target rectangle of a width x height picture in a client area of cw
 // x ch for a fit mode (sizes in single precision, truncated; centred with
@@ -54,6 +54,6 @@ private:
     void Reap(bool wait);
 
     std::atomic<IQVSysExtVideoProc*> m_proc{nullptr};
-    std::mutex m_closedLock;
-    std::vector<QVSysExtDrawCtx*> m_closed; // closed, thread not joined yet
+    CQVMutex m_closedLock;
+    std::vector<QVSysExtDrawCtx*> m_closed QV_GUARDED_BY(m_closedLock); // closed, not joined yet
 };

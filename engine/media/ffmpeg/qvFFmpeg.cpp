@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <mutex>
 
 #include "CQVLog.h"
+#include "qvOsLock.h"
 
 namespace {
 
@@ -21,11 +21,13 @@ const unsigned kMajors[QV_FF_LIBS] = {
 };
 
 struct Binding {
-    std::mutex lock;
-    const char* names[QV_FF_LIBS] = {};
-    void* libs[QV_FF_LIBS] = {};
-    QVFFmpegApi api = {};
-    uint32_t refs = 0;
+    CQVMutex lock;
+    const char* names[QV_FF_LIBS] QV_GUARDED_BY(lock) = {};
+    void* libs[QV_FF_LIBS] QV_GUARDED_BY(lock) = {};
+    // Filled and cleared under the lock; read without it through `bound`
+    // while a reference is held.
+    QVFFmpegApi api QV_GUARDED_BY(lock) = {};
+    uint32_t refs QV_GUARDED_BY(lock) = 0;
     // Set with the table complete; read by qvFFmpeg() on any thread.
     std::atomic<const QVFFmpegApi*> bound{nullptr};
 };
@@ -36,12 +38,12 @@ Binding& TheBinding()
     return b;
 }
 
-const char* NameOf(const Binding& b, uint32_t lib)
+const char* NameOf(const Binding& b, uint32_t lib) QV_REQUIRES(b.lock)
 {
     return b.names[lib] ? b.names[lib] : kSonames[lib];
 }
 
-void Unload(Binding& b)
+void Unload(Binding& b) QV_REQUIRES(b.lock)
 {
     b.bound.store(nullptr);
     for (void*& lib : b.libs) {
@@ -53,7 +55,7 @@ void Unload(Binding& b)
 }
 
 // Every entry point from its library; 0 at the first one missing.
-int LookUp(Binding& b)
+int LookUp(Binding& b) QV_REQUIRES(b.lock)
 {
 #define QV_FF_LOOKUP(lib, name)                                                                    \
     b.api.name = reinterpret_cast<decltype(b.api.name)>(dlsym(b.libs[lib], #name));                \
@@ -67,7 +69,7 @@ int LookUp(Binding& b)
 }
 
 // The majors the structures of our headers belong to.
-int VersionsMatch(const Binding& b)
+int VersionsMatch(const Binding& b) QV_REQUIRES(b.lock)
 {
     const unsigned found[QV_FF_LIBS] = {
         b.api.avcodec_version() >> 16, b.api.avformat_version() >> 16,
@@ -83,7 +85,7 @@ int VersionsMatch(const Binding& b)
     return 1;
 }
 
-int DllLoad(Binding& b)
+int DllLoad(Binding& b) QV_REQUIRES(b.lock)
 {
     for (uint32_t i = 0; i < QV_FF_LIBS; ++i) {
         b.libs[i] = dlopen(NameOf(b, i), RTLD_NOW | RTLD_LOCAL);
@@ -111,7 +113,7 @@ void DiscardLine(void*, int, const char*, va_list)
 int qvFFmpegLoad()
 {
     Binding& b = TheBinding();
-    std::lock_guard<std::mutex> guard(b.lock);
+    CQVMutexGuard guard(b.lock);
     if (b.refs) {
         ++b.refs;
         return 1;
@@ -128,7 +130,7 @@ int qvFFmpegLoad()
 void qvFFmpegFree()
 {
     Binding& b = TheBinding();
-    std::lock_guard<std::mutex> guard(b.lock);
+    CQVMutexGuard guard(b.lock);
     if (!b.refs)
         return;
     if (--b.refs == 0)
@@ -143,7 +145,7 @@ const QVFFmpegApi* qvFFmpeg()
 uint32_t qvFFmpegRefs()
 {
     Binding& b = TheBinding();
-    std::lock_guard<std::mutex> guard(b.lock);
+    CQVMutexGuard guard(b.lock);
     return b.refs;
 }
 
@@ -187,7 +189,7 @@ void qvFFmpegLog(const char* format, ...)
 int qvFFmpegSetLibNames(const char* const names[QV_FF_LIBS])
 {
     Binding& b = TheBinding();
-    std::lock_guard<std::mutex> guard(b.lock);
+    CQVMutexGuard guard(b.lock);
     if (b.refs)
         return 0;
     for (uint32_t i = 0; i < QV_FF_LIBS; ++i)

@@ -16,9 +16,9 @@ namespace {
 FILE* OpenStream(const char* path, int32_t mode)
 {
     switch (mode) {
-    case 1:
+    case CQVExtFile::kModeRead:
         return fopen(path, "rbe");
-    case 2: {
+    case CQVExtFile::kModeUpdate: {
         FILE* file = fopen(path, "rb+e");
         if (file || errno != ENOENT)
             return file;
@@ -27,7 +27,7 @@ FILE* OpenStream(const char* path, int32_t mode)
             file = fopen(path, "rb+e");
         return file;
     }
-    case 3:
+    case CQVExtFile::kModeCreate:
         return fopen(path, "wb+e");
     default:
         return nullptr;
@@ -95,7 +95,7 @@ int CQVExtFile::OnOpen(void** instance, const char* name, const char* option, ui
             return 0;
         mode = options.Int("Option.Mode");
     }
-    if (mode < 1 || mode > 3)
+    if (mode < kModeRead || mode > kModeCreate)
         return 0;
     // The path arrives in UTF-8; the conversion refuses a text that is not.
     CQVTextConv path(name, CQVTextConv::kUtf8);

@@ -34,6 +34,11 @@ public:
     CQVExtFile(const CQVExtFile&) = delete;
     CQVExtFile& operator=(const CQVExtFile&) = delete;
 
+    // "Option.Mode".
+    static constexpr int32_t kModeRead = 1;
+    static constexpr int32_t kModeUpdate = 2;
+    static constexpr int32_t kModeCreate = 3;
+
     // IQVExt.
     QV_DECL_IQVEXT_MODULE;
     QV_DECL_IQVEXT_INSTANCE;

@@ -241,7 +241,7 @@ private:
     sockaddr_in m_ctrlAddr{};
     int m_listenSock QV_GUARDED_BY(m_lock) = -1;
     uint16_t m_listenPort QV_GUARDED_BY(m_lock) = 0;
-    bool m_allowPrivate = false;
+    bool m_allowPrivate QV_GUARDED_BY(m_configLock) = false;
     QVExtHttpLimits m_limits QV_GUARDED_BY(m_lock) = kDefaultLimits;
     CQVExtHttpThread m_thread{*this};
     std::atomic<bool> m_stopping{false};

@@ -280,6 +280,8 @@ private:
     int ReleaseShare(Set& set, Atom* a, uint32_t kinds) QV_REQUIRES(set.lock);
     void TimerStart();
     void TimerCheck();
+
+    // Control codes (CQVExtAviCtrl.cpp).
     int RecordCtrl(Set& set, Atom* a, const QVAviPath& req) QV_REQUIRES(set.lock);
     int SnapCtrl(Atom* a, const QVAviPath* req, QVAviPath* out, uint32_t* status);
     // Control codes 0 (what the file holds, into `in`), 2 (the last
@@ -288,6 +290,8 @@ private:
     static int InfoCtrl(const Atom* a, void* in, uint32_t inSize);
     static int PathTake(Atom* a, void* out, const uint32_t* outSize);
     static int PlayCtrl(Atom* a, uint32_t code, const void* in, uint32_t inSize);
+
+    // Writing and reading (CQVExtAvi.cpp).
     int WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t offset)
         QV_REQUIRES(set.lock);
     int WriteVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t offset)

@@ -91,7 +91,7 @@ public:
     int AudioWrite(const uint8_t* data, uint32_t length);
     int VideoWrite(const uint8_t* data, uint32_t length, uint32_t key);
 
-    // Reading; any out pointer may be null. The audio sample total is in
+    // Reading (CQVMediaFileRead.cpp); any out pointer may be null. The audio sample total is in
     // samples (AAC: frames x 1024), the video frame total in frames.
     int AudioGet(uint32_t* codec, uint32_t* sampleRate, uint32_t* channels, uint32_t* total);
     int VideoGet(uint32_t* index, uint32_t* fps, uint32_t* width, uint32_t* height,

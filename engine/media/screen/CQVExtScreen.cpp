@@ -333,12 +333,14 @@ int CQVExtScreen::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSiz
         return 0;
     const bool viewer = inst && inst->direct == 1;
     switch (code) {
-    case 0:
-    case 2:
+    case QV_SCREEN_CTL_MOUSE_OUT:
+    case QV_SCREEN_CTL_KEY_OUT:
         return inst
-            ? TakeInput(inst, code == 0 ? QV_SCREEN_EV_Mouse : QV_SCREEN_EV_Key, out, outSize)
+            ? TakeInput(inst,
+                        code == QV_SCREEN_CTL_MOUSE_OUT ? QV_SCREEN_EV_Mouse : QV_SCREEN_EV_Key,
+                        out, outSize)
             : 0;
-    case 1: {
+    case QV_SCREEN_CTL_MOUSE_IN: {
         if (!in || inSize < sizeof(QVScreenMouse))
             return 0;
         QVScreenMouse m;
@@ -346,7 +348,7 @@ int CQVExtScreen::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSiz
         return PostToThread(CQVExtScreenCap::kMouse, uint32_t(m.y) << 16 | m.x,
                             uint32_t(m.button) << 16 | m.action, m.modifiers);
     }
-    case 3: {
+    case QV_SCREEN_CTL_KEY_IN: {
         if (!in || inSize < sizeof(QVScreenKey))
             return 0;
         QVScreenKey k;
@@ -354,31 +356,32 @@ int CQVExtScreen::OnCtrl(void* instance, uint32_t code, void* in, uint32_t inSiz
         return PostToThread(CQVExtScreenCap::kKey, k.virtualKey,
                             uint32_t(k.action) << 16 | k.repeat, k.extended);
     }
-    case 6:
+    case QV_SCREEN_CTL_NOTICE:
         if (viewer && in && inSize > 4) {
             const char* text = static_cast<const char*>(in) + 4;
             if (memchr(text, 0, inSize - 4))
                 inst->wnd->SetNotice(text);
         }
         return 1;
-    case 7: {
+    case QV_SCREEN_CTL_REFRESH: {
         CQVAutoLock frame(m_frameLock);
         std::fill(m_prevFrame.begin(), m_prevFrame.end(), 0);
         return 1;
     }
-    case 8:
-    case 9:
+    case QV_SCREEN_CTL_CAD:
+    case QV_SCREEN_CTL_DESKTOP:
         if (!inst || viewer)
             return 0;
-        return PostToThread(code == 8 ? CQVExtScreenCap::kCtrlAltDel : CQVExtScreenCap::kDesktop, 0,
-                            0, 0);
-    case 10:
-    case 11:
-    case 12: {
+        return PostToThread(code == QV_SCREEN_CTL_CAD ? CQVExtScreenCap::kCtrlAltDel
+                                                      : CQVExtScreenCap::kDesktop,
+                            0, 0, 0);
+    case QV_SCREEN_CTL_SWITCH:
+    case QV_SCREEN_CTL_MENU_CAD:
+    case QV_SCREEN_CTL_MENU_DESKTOP: {
         if (!viewer)
             return 0;
         uint32_t value = 0;
-        if (code == 10) {
+        if (code == QV_SCREEN_CTL_SWITCH) {
             if (!in || inSize < 4)
                 return 0;
             memcpy(&value, in, 4);

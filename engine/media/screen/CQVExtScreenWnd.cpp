@@ -184,13 +184,13 @@ std::string CQVExtScreenWnd::NoticeText()
 int CQVExtScreenWnd::Control(uint32_t code, uint32_t value)
 {
     switch (code) {
-    case 10:
+    case QV_SCREEN_CTL_SWITCH:
         m_control = value;
         return 1;
-    case 11:
+    case QV_SCREEN_CTL_MENU_CAD:
         m_module->FramePost(m_instance, QV_SCREEN_EV_CtrlAltDel, 0, 0, 0);
         return 1;
-    case 12:
+    case QV_SCREEN_CTL_MENU_DESKTOP:
         m_module->FramePost(m_instance, QV_SCREEN_EV_Desktop, 0, 0, 0);
         return 1;
     default:

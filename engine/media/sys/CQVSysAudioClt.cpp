@@ -34,8 +34,8 @@ int CQVSysAudioClt::ThreadStart(uint32_t bits, uint32_t rate, uint32_t channels,
     }
     uint32_t state;
     {
-        std::unique_lock<std::mutex> lock(m_stateLock);
-        m_stateChanged.wait_for(lock, std::chrono::milliseconds(kStartWaitMs), [&] {
+        CQVMutexGuard lock(m_stateLock);
+        lock.WaitFor(m_stateChanged, std::chrono::milliseconds(kStartWaitMs), [&] {
             uint32_t s = m_state.load();
             return s == 2 || s == 5;
         });
@@ -60,7 +60,7 @@ void CQVSysAudioClt::ThreadStop()
 void CQVSysAudioClt::SetState(uint32_t state)
 {
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        CQVMutexGuard guard(m_stateLock);
         m_state.store(state);
     }
     m_stateChanged.notify_all();
@@ -88,7 +88,7 @@ void CQVSysAudioClt::Proc()
     // Running only if ThreadStart still waits for the answer.
     bool running;
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        CQVMutexGuard guard(m_stateLock);
         uint32_t starting = 1;
         running = m_state.compare_exchange_strong(starting, 2);
     }
@@ -218,7 +218,7 @@ CQVSysAudioCltOut::~CQVSysAudioCltOut()
 
 int CQVSysAudioCltOut::AudioOutputPush(const uint8_t* data, uint32_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_ringLock);
+    CQVMutexGuard guard(m_ringLock);
     if (!m_ring)
         return -1;
     if (m_ringCap - m_write < bytes) {
@@ -236,14 +236,14 @@ int CQVSysAudioCltOut::AudioOutputPush(const uint8_t* data, uint32_t bytes)
 
 uint32_t CQVSysAudioCltOut::RingCapacity()
 {
-    std::lock_guard<std::mutex> guard(m_ringLock);
+    CQVMutexGuard guard(m_ringLock);
     return m_ringCap;
 }
 
 int CQVSysAudioCltOut::ClientOpen()
 {
     {
-        std::lock_guard<std::mutex> guard(m_ringLock);
+        CQVMutexGuard guard(m_ringLock);
         uint32_t cap = RoundUp1024(4ull * m_bufferBytes);
         m_ring = static_cast<uint8_t*>(qvAlloc(cap ? cap : 1024));
         if (!m_ring)
@@ -298,7 +298,7 @@ void CQVSysAudioCltOut::ClientClose()
 {
     delete m_pcm;
     m_pcm = nullptr;
-    std::lock_guard<std::mutex> guard(m_ringLock);
+    CQVMutexGuard guard(m_ringLock);
     qvFree(m_ring);
     m_ring = nullptr;
     m_ringCap = 0;
@@ -328,7 +328,7 @@ void CQVSysAudioCltOut::Render()
         m_playedBytes += uint64_t(free - m_freeSeen) * m_frameBytes;
         m_freeSeen = free;
     }
-    std::lock_guard<std::mutex> guard(m_ringLock);
+    CQVMutexGuard guard(m_ringLock);
     if (free == 0)
         return;
     uint32_t ready = (m_write - m_read) / m_frameBytes;

@@ -17,10 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "CQVThread.h"
 #include "IQVAudioBackend.h"
+#include "qvOsLock.h"
 
 class CQVSysAudioUnit;
 
@@ -55,8 +55,10 @@ protected:
     IQVAudioPcm* m_pcm = nullptr;
 
 private:
+    // Atomic, and also changed under m_stateLock so that a waiter on
+    // m_stateChanged cannot miss a change.
     std::atomic<uint32_t> m_state{0};
-    std::mutex m_stateLock;
+    CQVMutex m_stateLock;
     std::condition_variable m_stateChanged;
 };
 
@@ -100,11 +102,12 @@ private:
     void DumpDevices();
     void Render();
 
-    std::mutex m_ringLock;
-    uint8_t* m_ring = nullptr;
-    uint32_t m_ringCap = 0;
-    uint32_t m_write = 0;
-    uint32_t m_read = 0;
+    CQVMutex m_ringLock;
+    uint8_t* m_ring QV_GUARDED_BY(m_ringLock) = nullptr;
+    uint32_t m_ringCap QV_GUARDED_BY(m_ringLock) = 0;
+    uint32_t m_write QV_GUARDED_BY(m_ringLock) = 0;
+    uint32_t m_read QV_GUARDED_BY(m_ringLock) = 0;
+    // The client thread's own.
     uint32_t m_endpointFrames = 0;
     uint32_t m_freeSeen = 0;
     uint64_t m_playedBytes = 0;

@@ -61,39 +61,39 @@ void CQVSysAudioUnit::ClearHeader(QVSysBuf* buf)
 
 bool CQVSysAudioUnit::Matches(uint32_t deviceNumber)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_inUse && m_cookie == qvHandleCookie(deviceNumber);
 }
 
 void CQVSysAudioUnit::SetInUse(bool inUse)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_inUse = inUse;
 }
 
 bool CQVSysAudioUnit::InUse()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return m_inUse;
 }
 
 uint16_t CQVSysAudioUnit::NewCookie()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     m_cookie = qvRand16(m_cookie);
     return m_cookie;
 }
 
 size_t CQVSysAudioUnit::QueuedCount()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return qvListCount(&m_queued);
 }
 
 int CQVSysAudioUnit::Queue(uint32_t deviceNumber, QVSysBuf* buf)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         if (!m_inUse || m_cookie != qvHandleCookie(deviceNumber))
             return 0;
         QVSysBufHeader* h = Header(buf);
@@ -108,7 +108,7 @@ int CQVSysAudioUnit::Queue(uint32_t deviceNumber, QVSysBuf* buf)
 
 void CQVSysAudioUnit::Unqueue(uint32_t deviceNumber, QVSysBuf* buf)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     if (!m_inUse || m_cookie != qvHandleCookie(deviceNumber))
         return;
     QVSysBufHeader* h = Header(buf);
@@ -120,7 +120,7 @@ void CQVSysAudioUnit::Unqueue(uint32_t deviceNumber, QVSysBuf* buf)
 
 QVSysBuf* CQVSysAudioUnit::PopFirst()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     QVListLink* link = qvListPopFront(&m_queued);
     if (!link)
         return nullptr;
@@ -143,7 +143,7 @@ void CQVSysAudioUnit::FreeAll()
 {
     std::vector<QVSysBuf*> taken;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         while (QVListLink* link = qvListPopFront(&m_queued)) {
             QVSysBuf* buf = FromLink(link);
             ClearHeader(buf);
@@ -157,7 +157,7 @@ void CQVSysAudioUnit::FreeAll()
 void CQVSysAudioUnit::WakeWave()
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
     }
     m_added.notify_all();
 }
@@ -166,7 +166,7 @@ void CQVSysAudioUnit::HandBackUnfinished()
 {
     std::vector<QVSysBuf*> unfinished;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         while (QVSysBuf* buf = FirstWithout(kBufDone)) {
             Header(buf)->flags = kBufDone;
             if (input)
@@ -197,7 +197,7 @@ void CQVSysAudioUnit::RunWaveIn(CQVSysAudioWave& thread)
         }
         QVSysBuf* buf;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            CQVMutexGuard guard(m_lock);
             buf = FirstWithout(kBufDone);
             if (!buf)
                 continue; // nobody lent a buffer: the bytes are lost
@@ -230,13 +230,14 @@ void CQVSysAudioUnit::RunWaveOut(CQVSysAudioWave& thread)
         HandBackPlayed(written);
         QVSysBuf* buf;
         {
-            std::unique_lock<std::mutex> lock(m_lock);
-            auto next = [&] {
+            CQVMutexGuard lock(m_lock);
+            auto next = [&]() QV_REQUIRES(m_lock) {
                 return thread.Stopping() || FirstWithout(kBufDone | kBufBusy) != nullptr;
             };
             if (written.count == 0)
-                m_added.wait(lock, next);
-            else if (!m_added.wait_for(lock, UntilPlayed(written), next))
+                lock.Wait(m_added, next);
+            else if (!lock.WaitUntil(m_added, CQVMutexGuard::Clock::now() + UntilPlayed(written),
+                                     next))
                 continue; // the oldest written buffer may have played
             if (thread.Stopping())
                 break;
@@ -289,7 +290,7 @@ void CQVSysAudioUnit::HandBack(QVSysBuf* buf)
 {
     bool report;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         // The caller may have taken it back while it played.
         report = Header(buf)->link.list == &m_queued;
         if (report)

@@ -26,13 +26,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "CQVList.h"
 #include "CQVSysAudioClt.h"
 #include "CQVThread.h"
 #include "IQVAudioBackend.h"
 #include "IQVSys.h"
+#include "qvOsLock.h"
 
 // The unit's record of a lent buffer, in QVSysBuf::waveHeader. The first
 // word stays the holder's (the audio module keeps a speaker identifier
@@ -158,15 +158,15 @@ private:
     // OnPlayed for a buffer still lent (marked done).
     void HandBack(QVSysBuf* buf);
     // The first buffer with none of the flags, or null (under m_lock).
-    QVSysBuf* FirstWithout(uint32_t flags);
+    QVSysBuf* FirstWithout(uint32_t flags) QV_REQUIRES(m_lock);
     static void ClearHeader(QVSysBuf* buf);
     void HandBackUnfinished();
 
-    std::mutex m_lock;
+    CQVMutex m_lock;
     std::condition_variable m_added;
-    bool m_inUse = false;
-    uint16_t m_cookie = 0;
-    CQVList m_queued;
+    bool m_inUse QV_GUARDED_BY(m_lock) = false;
+    uint16_t m_cookie QV_GUARDED_BY(m_lock) = 0;
+    CQVList m_queued QV_GUARDED_BY(m_lock);
 
     CQVSysAudioWave m_wave;
     CQVSysAudioCltIn m_cltIn;

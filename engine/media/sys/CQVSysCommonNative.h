@@ -91,6 +91,9 @@ public:
     uint32_t AudioOutRing(uint32_t device);
 
 private:
+    // The units of one direction. The lock serialises opening and closing
+    // them (what Open and Close set in a unit, CQVSysAudioUnit.h); the
+    // array and its count are set by the constructor and never change.
     struct AudioKind {
         CQVLock lock;
         CQVSysAudioUnit* units = nullptr;
@@ -127,6 +130,7 @@ private:
     AudioKind m_audioIn;
     AudioKind m_audioOut;
     CQVLock m_videoLock;
-    VideoUnit* m_videoUnits QV_GUARDED_BY(m_videoLock) = nullptr; // kVideoInUnits units
-    CQVSysCapScreen m_capScreen; // used by the thread that calls CapScreen
+    VideoUnit* m_videoUnits QV_GUARDED_BY(m_videoLock)
+        QV_PT_GUARDED_BY(m_videoLock) = nullptr; // kVideoInUnits units
+    CQVSysCapScreen m_capScreen;                 // used by the thread that calls CapScreen
 };

@@ -107,9 +107,11 @@ Bytes Tone(uint32_t samples, uint32_t from = 0)
     return out;
 }
 
-// What the engine's coders make, once per program: 20 pictures through each
-// video codec with a key frame every 4 (JPEG: all), AAC frames with ADTS
-// headers, PCM in 512-byte packets, A-law in 441-byte packets.
+// What the engine's coders make, once per program: 20 packets of each video
+// codec with a key frame every 4 pictures (JPEG: all), AAC frames with ADTS
+// headers, PCM in 512-byte packets, A-law in 441-byte packets. The HEVC
+// coder holds pictures back for its look-ahead, and on a loaded machine
+// for longer, so pictures go in until 20 packets came out (40 at most).
 struct Material {
     std::vector<Frame> h264, hevc, vp8, mjpeg;
     std::vector<Bytes> aac, pcm, alaw;
@@ -122,7 +124,7 @@ std::vector<Frame> Code(IQVExtVideoCode& codec)
     if (!codec.Init(&ctx, kSide, kSide, 1, 256, kFps, kKeyEvery, 0))
         return out;
     Bytes packet(1 << 18);
-    for (uint32_t n = 0; n < 20; ++n) {
+    for (uint32_t n = 0; n < 40 && out.size() < 20; ++n) {
         const Bytes pic = qvTestPictureI420(n, kSide, kSide);
         uint32_t size = static_cast<uint32_t>(packet.size()), key = 0;
         if (codec.Encode(ctx, pic.data(), static_cast<uint32_t>(pic.size()), kSide, kSide,

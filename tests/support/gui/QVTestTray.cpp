@@ -51,21 +51,27 @@ bool QVTestTray::Start(int32_t left)
     XSendEvent(dpy, root, False, StructureNotifyMask, &manager);
     XSync(dpy, False);
     m_stopFd = eventfd(0, EFD_CLOEXEC);
-    m_dpy = dpy;
+    {
+        CQVMutexGuard guard(m_lock);
+        m_dpy = dpy;
+    }
     m_thread = std::thread([this] { Run(); });
     return true;
 }
 
 void QVTestTray::Stop()
 {
-    if (!m_dpy)
-        return;
+    {
+        CQVMutexGuard guard(m_lock);
+        if (!m_dpy)
+            return;
+    }
     uint64_t one = 1;
     (void)!write(m_stopFd, &one, sizeof one);
     m_thread.join();
     close(m_stopFd);
     m_stopFd = -1;
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     XCloseDisplay(Dpy(m_dpy)); // the selection and the strip go with it
     m_dpy = nullptr;
     m_icons.clear();
@@ -73,16 +79,19 @@ void QVTestTray::Stop()
 
 void QVTestTray::Run()
 {
-    const Atom opcode = [&] {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return XInternAtom(Dpy(m_dpy), "_NET_SYSTEM_TRAY_OPCODE", False);
-    }();
-    pollfd fds[2] = {{ConnectionNumber(Dpy(m_dpy)), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    Atom opcode;
+    int connection;
+    {
+        CQVMutexGuard guard(m_lock);
+        opcode = XInternAtom(Dpy(m_dpy), "_NET_SYSTEM_TRAY_OPCODE", False);
+        connection = ConnectionNumber(Dpy(m_dpy));
+    }
+    pollfd fds[2] = {{connection, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     for (;;) {
         fds[0].revents = fds[1].revents = 0;
         if (poll(fds, 2, 100) < 0 || (fds[1].revents & POLLIN))
             return;
-        std::lock_guard<std::mutex> guard(m_lock);
+        CQVMutexGuard guard(m_lock);
         Display* dpy = Dpy(m_dpy);
         while (XPending(dpy) > 0) {
             XEvent ev;
@@ -100,7 +109,6 @@ void QVTestTray::Run()
     }
 }
 
-// Called with m_lock held.
 void QVTestTray::Dock(unsigned long window)
 {
     Display* dpy = Dpy(m_dpy);
@@ -114,7 +122,6 @@ void QVTestTray::Dock(unsigned long window)
     m_icons.push_back(window);
 }
 
-// Called with m_lock held.
 void QVTestTray::Forget(unsigned long window)
 {
     m_icons.erase(std::remove(m_icons.begin(), m_icons.end(), window), m_icons.end());
@@ -122,7 +129,7 @@ void QVTestTray::Forget(unsigned long window)
 
 std::vector<uintptr_t> QVTestTray::Icons()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     return std::vector<uintptr_t>(m_icons.begin(), m_icons.end());
 }
 
@@ -139,7 +146,7 @@ bool QVTestTray::WaitIcons(size_t count, int timeoutMs)
 
 bool QVTestTray::Centre(uintptr_t icon, int32_t* x, int32_t* y)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     Display* dpy = Dpy(m_dpy);
     if (!dpy || std::find(m_icons.begin(), m_icons.end(), icon) == m_icons.end())
         return false;
@@ -155,7 +162,7 @@ bool QVTestTray::Centre(uintptr_t icon, int32_t* x, int32_t* y)
 
 std::string QVTestTray::Name(uintptr_t icon)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     Display* dpy = Dpy(m_dpy);
     if (!dpy)
         return "";
@@ -176,7 +183,7 @@ std::string QVTestTray::Name(uintptr_t icon)
 
 bool QVTestTray::Pixel(uintptr_t icon, int32_t x, int32_t y, uint32_t* rgb)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CQVMutexGuard guard(m_lock);
     Display* dpy = Dpy(m_dpy);
     if (!dpy)
         return false;

@@ -14,10 +14,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qvOsLock.h"
 
 constexpr int32_t QV_TEST_TRAY_SIDE = 24;
 
@@ -46,13 +47,13 @@ public:
 
 private:
     void Run();
-    void Dock(unsigned long window);
-    void Forget(unsigned long window);
+    void Dock(unsigned long window) QV_REQUIRES(m_lock);
+    void Forget(unsigned long window) QV_REQUIRES(m_lock);
 
-    std::mutex m_lock;
-    void* m_dpy = nullptr; // Display*, under m_lock
-    unsigned long m_tray = 0;
-    std::vector<unsigned long> m_icons; // under m_lock
+    CQVMutex m_lock;
+    void* m_dpy QV_GUARDED_BY(m_lock) = nullptr; // Display*
+    unsigned long m_tray = 0;                    // set before the thread starts
+    std::vector<unsigned long> m_icons QV_GUARDED_BY(m_lock);
     int32_t m_left = 0;
     int m_stopFd = -1;
     std::thread m_thread;
