@@ -62,22 +62,13 @@ if(NOT QV_SANITIZE STREQUAL "none")
   target_compile_options(qv_testpch PRIVATE ${QV_TEST_CODE_OPT})
 endif()
 
-# The AddressSanitizer defaults of every test program (qvAsanOptions.cpp),
-# compiled once.
-if(QV_SANITIZE STREQUAL "address")
-  add_library(qv_asan_options OBJECT ${PROJECT_SOURCE_DIR}/tests/support/qvAsanOptions.cpp)
-endif()
-
 # qv_test_program(<target>): what every test program shares (the reused
-# precompiled header, the optimisation level of test code, the
-# AddressSanitizer defaults, the qv_tests target).
+# precompiled header, the optimisation level of test code, the qv_tests
+# target; the sanitizer defaults come with every program, CMakeLists.txt).
 function(qv_test_program target)
   target_precompile_headers(${target} REUSE_FROM qv_testpch)
   if(QV_TEST_CODE_OPT)
     target_compile_options(${target} PRIVATE ${QV_TEST_CODE_OPT})
-  endif()
-  if(TARGET qv_asan_options)
-    target_link_libraries(${target} PRIVATE qv_asan_options)
   endif()
   add_dependencies(qv_tests ${target})
 endfunction()

@@ -37,7 +37,9 @@ if ! scripts/format.sh; then
 fi
 jobs=${QV_JOBS:-$(nproc)}
 slots=$((2 * jobs))
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+# intercept_tls_get_addr=0 also reaches the engine loaded into a program not
+# built here (the browser shell): tests/support/qvAsanOptions.cpp says why.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 

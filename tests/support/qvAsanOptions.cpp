@@ -1,4 +1,5 @@
-// AddressSanitizer's defaults for the test programs (ASAN_OPTIONS adds to
+// AddressSanitizer's defaults for every program of the sanitizer build: the
+// test programs and the engine's programs they start (ASAN_OPTIONS adds to
 // them and may override them).
 //
 // intercept_tls_get_addr=0: with it on, the runtime records each block of
