@@ -301,7 +301,7 @@ bool CQVSocket::QueueEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,
         return m_urgent.Push(e);
     if (!m_events.Push(e))
         return false;
-    if (kind != QV_SOCKEV_RECEIVED && kind != QV_SOCKEV_DELIVERED)
+    if (CountsAsOrdered(kind))
         ++m_uOrdered;
     return true;
 }

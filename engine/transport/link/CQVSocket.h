@@ -488,6 +488,14 @@ private:
     // Hands the urgent queue (urgent true) or the event queue to the node,
     // one deliverer of each at a time, until it is empty.
     void DeliverQueue(bool urgent) QV_EXCLUDES(m_lock);
+    // Whether an event of this kind is counted in m_uOrdered: one of the
+    // other kinds than received and delivered, and only for a node that
+    // takes urgent events on the reading thread (no one else reads it).
+    bool CountsAsOrdered(uint32_t kind) const
+    {
+        return m_bUrgentOnReader.load() && kind != QV_SOCKEV_RECEIVED &&
+            kind != QV_SOCKEV_DELIVERED;
+    }
     bool RecvEventCurrent(const QVSockEvent& e);
     // Whether the event's message is still at the head of its queue (the
     // socket lock held).

@@ -342,7 +342,7 @@ void CQVSocket::DeliverQueue(bool urgent)
         }
         for (uint32_t i = 0; i < count; ++i) {
             DeliverEvent(batch[i]);
-            if (batch[i].kind != QV_SOCKEV_RECEIVED && batch[i].kind != QV_SOCKEV_DELIVERED) {
+            if (CountsAsOrdered(batch[i].kind)) {
                 SockLock lock(*this); // rare kinds: the count drops as each is handed over
                 m_uOrdered -= m_uOrdered != 0 ? 1 : 0;
             }
