@@ -495,6 +495,19 @@ bool looks_periodic(std::vector<int> ports)
     return false;
 }
 
+// The ports of `many` above every port of `earlier`: the router hands out
+// ports in rising order, so a lower one is an earlier mapping found again by
+// a socket whose local port an earlier socket (maybe of an earlier run) had.
+std::vector<int> fresh_only(const std::vector<int>& many, const std::vector<int>& earlier)
+{
+    const int last = earlier.empty() ? 0 : *std::max_element(earlier.begin(), earlier.end());
+    std::vector<int> fresh;
+    for (int p : many)
+        if (p > last)
+            fresh.push_back(p);
+    return fresh;
+}
+
 int run_ports(const Args& a)
 {
     const auto ep = endpoints(a);
@@ -508,11 +521,10 @@ int run_ports(const Args& a)
         four.push_back(port_part(*m));
         std::printf("to %s mapped %s\n", fmt(to).c_str(), m->c_str());
     }
-    close(fd);
-    // The sockets stay open until all have asked: a closed socket's local
-    // port can come back to the next one, which then finds the old mapping
-    // instead of making a fresh one.
-    std::vector<int> many, open_fds;
+    // Every socket stays open until all have asked: a closed socket's local
+    // port can come back to a later one, which then finds the old mapping
+    // (still alive at the router) instead of making a fresh one.
+    std::vector<int> many, open_fds{fd};
     for (long i = 0; i < sockets; ++i) {
         int f = udp_socket(any_of(ep[0].family()));
         open_fds.push_back(f);
@@ -541,7 +553,7 @@ int run_ports(const Args& a)
     std::string pattern = "random";
     if (four[0] == four[1] && four[0] == four[2] && four[0] == four[3])
         pattern = "none";
-    else if (looks_periodic(many))
+    else if (looks_periodic(fresh_only(many, four)))
         pattern = "periodic";
     else if (dest)
         pattern = "destination";
