@@ -883,6 +883,18 @@ web_send() {
     { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
 }
 
+# Sends a line to WHO's page and returns once the page has run it: a
+# browser may take an engine's event before a line written to it earlier,
+# and the event would be answered under the old setting. The page prints a
+# marker after the line.
+web_send_now() {
+    local who=$1 seen
+    shift
+    seen=$(grep -c "^mark ran$" "$WORK/$who.web.out")
+    web_send "$who" "$*; qvshell.print('mark ran')"
+    web_await "$who" "^mark ran$" "$seen"
+}
+
 # Waits (bounded) until more than SEEN (default 0) lines of WHO's page
 # match PATTERN; 1 when the bound passes first or a browser ended.
 web_await() {
@@ -960,7 +972,7 @@ web_call() {
             "call('ObjectAdd', 'cam', 'QV_CLASS_Video', '$other', 0);" \
             "call('ObjectRequest', 'talk', 2, '(Item){17}(Value){200}', 'delay')"
     done
-    web_send bob "answer = -1"
+    web_send_now bob "answer = -1" || { fail "bob's page did not take its answer setting"; return 1; }
     web_send alice "call('ObjectRequest', 'talk', 32, '(Code){1}(Mode){0}', 'open');" \
         "call('ObjectRequest', 'cam', 32, '$open' + viewWnd(), 'open')"
     web_await bob "OnExtRequest object=talk method=32 .*handle=[0-9]+ peer=alice" ||
