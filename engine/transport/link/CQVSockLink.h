@@ -86,6 +86,9 @@ public:
     virtual void LinkTimer(CQVSockLink* link) = 0;
     // A priority used up its per-tick budget: put the link on the tick list.
     virtual void LinkTickWait(CQVSockLink* link) = 0;
+    // A priority used up what its budget allows so far in this tick: put the
+    // link on the tick list and visit it again at the next slice of the tick.
+    virtual void LinkPaceWait(CQVSockLink* link) = 0;
     // Event of kind 3 (delivered: prio, method, bytes, handle) or 4
     // (received: prio, method, object, param, with unrel); the socket adds
     // CmnParam and its index.
@@ -108,6 +111,10 @@ struct QVSockLinkEnv {
     IQVSockLinkOut* out;
     CQVSockNotes* notes;               // lines of OnData/OnAck (null: written at once)
     const std::atomic<uint32_t>* tick; // 10 ms tick counter
+    // Pacing within a tick: the clock (ms) and the instant the current tick
+    // began on it. Null: a tick's whole budget may leave at once.
+    uint32_t (*nowMs)();
+    const std::atomic<uint32_t>* tickStartMs;
     uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;
     CQVPayloadZlib* zlib; // the payload's zlib streams (null: one-shot calls)
@@ -122,6 +129,11 @@ public:
     static constexpr uint32_t kNone = 0xFFFFFFFF;
     static constexpr uint32_t kMaxLeftover = 512;
     static constexpr uint32_t kCookieNoteTicks = 100; // 1 s of 10 ms ticks
+    // A per-tick budget above kPaceFloor blocks is spread over the tick's
+    // kPaceSlices slices of kPaceSliceMs (PaceAllowance).
+    static constexpr uint32_t kPaceFloor = 32;
+    static constexpr uint32_t kPaceSlices = 5;
+    static constexpr uint32_t kPaceSliceMs = 2;
 
     struct LossRange {
         uint16_t offset;
@@ -347,6 +359,11 @@ private:
     uint32_t MDU() const;
     uint32_t Tick() const;
     uint32_t Credit(uint32_t p) const;
+    // The blocks priority p may have sent so far in the current tick.
+    uint32_t PaceAllowance(const SendState& s) const;
+    // Priority p sent what it may for now: window-full until the tick list's
+    // next visit (the next slice while the tick's budget is not used up).
+    void MarkTickFull(uint32_t p, uint32_t allowed);
     uint32_t RecvTop(uint32_t p) const;
     uint32_t RecvWindow(uint32_t p) const;
     bool UnrelWaiting(uint32_t p) const;

@@ -150,7 +150,6 @@ bool CQVSockLink::StepSendData()
 
     SendState& s = m_send[p];
     CQVTQue<QVSockBuf>& q = m_sendQ[p];
-    const uint32_t bit = 1u << p;
     const uint32_t tick = Tick();
     uint32_t credit = Credit(p);
     if (credit == 0) {
@@ -162,16 +161,15 @@ bool CQVSockLink::StepSendData()
         if (tick != s.lastSendTick)
             s.tickSent = 0;
         const uint32_t queued = q.Count();
-        if (s.tickSent >= s.tickBudget) {
-            m_ucWndFull |= static_cast<uint8_t>(bit);
-            m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
-            m_pEnv->out->LinkTickWait(this);
+        const uint32_t allowed = PaceAllowance(s);
+        if (s.tickSent >= allowed) {
+            MarkTickFull(p, allowed);
         } else if (s.top < queued) {
             const uint32_t pos = s.top;
             const uint32_t inFlightBefore = s.top - s.acked;
             ++s.top;
             --credit;
-            const bool burst = inFlightBefore > 0 && s.tickSent + 1u < s.tickBudget && credit > 0 &&
+            const bool burst = inFlightBefore > 0 && s.tickSent + 1u < allowed && credit > 0 &&
                 s.tickSent > 0 && s.burst < 3 && s.top < queued;
             const int mode = burst ? 4 : 3;
             if (mode == 3) {
@@ -198,10 +196,8 @@ bool CQVSockLink::StepSendData()
             s.lastSendTick = tick;
             ArmTimer(p, QV_SOCKTIMER_DATA);
             s.dataTimerCnt = 0;
-            if (s.tickSent >= s.tickBudget && credit > 0 && s.top < queued) {
-                m_ucWndFull |= static_cast<uint8_t>(bit);
-                m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
-                m_pEnv->out->LinkTickWait(this);
+            if (s.tickSent >= allowed && credit > 0 && s.top < queued) {
+                MarkTickFull(p, allowed);
             } else if (credit == 0 || s.top >= queued) {
                 m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
             }
@@ -224,6 +220,32 @@ bool CQVSockLink::StepSendData()
         }
     }
     return FirstPrioWith(QV_SOCKWORK_SEND) == kPrios;
+}
+
+// A budget above kPaceFloor is spread over the tick: a fifth more of it may
+// go in each 2 ms slice. A whole window sent at the start of a tick waited in
+// the receiver's socket buffer ahead of every later datagram, urgent ones
+// among them, while the receiver worked through it; in slices the same
+// budget leaves as bursts a fifth the size. The tick's total is unchanged.
+uint32_t CQVSockLink::PaceAllowance(const SendState& s) const
+{
+    if (s.tickBudget <= kPaceFloor || m_pEnv->tickStartMs == nullptr || m_pEnv->nowMs == nullptr)
+        return s.tickBudget;
+    // The tick's start first: a tick that begins in between makes the
+    // elapsed time wrap to a large figure, which allows the whole budget.
+    const uint32_t start = m_pEnv->tickStartMs->load(std::memory_order_acquire);
+    const uint32_t slice = std::min((m_pEnv->nowMs() - start) / kPaceSliceMs, kPaceSlices - 1);
+    return std::max<uint32_t>(kPaceFloor, s.tickBudget * (slice + 1) / kPaceSlices);
+}
+
+void CQVSockLink::MarkTickFull(uint32_t p, uint32_t allowed)
+{
+    m_ucWndFull |= static_cast<uint8_t>(1u << p);
+    m_uPrioWork[p] &= ~QV_SOCKWORK_SEND;
+    if (allowed < m_send[p].tickBudget)
+        m_pEnv->out->LinkPaceWait(this);
+    else
+        m_pEnv->out->LinkTickWait(this);
 }
 
 bool CQVSockLink::TickWait()

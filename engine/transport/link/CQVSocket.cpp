@@ -11,6 +11,7 @@
 #include "qvDebug.h"
 #include "qvHashInt.h"
 #include "qvOsRandom.h"
+#include "qvOsTime.h"
 #include "qvSockConfig.h"
 #include "qvSockPayload.h"
 
@@ -122,6 +123,9 @@ int CQVSocket::Initialize(IQVSys*)
             m_env.notes = &m_notes;
             m_env.out = this;
             m_env.tick = &m_uTick;
+            // A test that drives the socket by hand steps whole ticks.
+            m_env.nowMs = m_bManual ? nullptr : qvOsTickMs;
+            m_env.tickStartMs = m_bManual ? nullptr : &m_uLastTickMs;
             m_env.work1 = m_pWork1;
             m_env.work2 = m_pWork2;
             m_env.zlib = &m_zlib;
@@ -449,6 +453,15 @@ void CQVSocket::LinkTickWait(CQVSockLink* link)
     // runs its own work (RunOwnWork) waited for the next dispatch pass,
     // up to a 50 ms round, before its ticks were served.
     m_uTickWaiting = static_cast<uint32_t>(m_ticks.size());
+}
+
+void CQVSocket::LinkPaceWait(CQVSockLink* link)
+{
+    LinkTickWait(link);
+    // The dispatch thread may sleep until the next event: it must start
+    // its timed wait now.
+    if (!m_bPaceWait.exchange(true) && !m_bManual)
+        m_event.Set();
 }
 
 void CQVSocket::LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,

@@ -292,6 +292,7 @@ private:
     void LinkWork(CQVSockLink* link) QV_REQUIRES(m_lock) override;
     void LinkTimer(CQVSockLink* link) QV_REQUIRES(m_lock) override;
     void LinkTickWait(CQVSockLink* link) QV_REQUIRES(m_lock) override;
+    void LinkPaceWait(CQVSockLink* link) QV_REQUIRES(m_lock) override;
     void LinkEvent(CQVSockLink* link, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3,
                    uint32_t v4, uint32_t unrel) QV_REQUIRES(m_lock) override;
     CQVAesCbc* LinkCipher(CQVSockLink* link) QV_REQUIRES(m_lock) override;
@@ -562,6 +563,9 @@ private:
     std::atomic<uint32_t> m_uSeconds{0};
     std::atomic<uint32_t> m_uLastTickMs{0};
     std::atomic<uint32_t> m_uTickWaiting{0}; // sockets on the tick list
+    // A link waits for the next slice of a tick: the dispatch thread visits
+    // the tick list again after kPaceSliceMs, not at the next tick.
+    std::atomic<bool> m_bPaceWait{false};
     char m_szName[kNameMax] = {};
     uint32_t m_uDefaultMDU;
     uint32_t m_uRequestLimit = 0;

@@ -54,6 +54,11 @@ void CQVSocket::TimerProc()
         qvDebugOut("CQVSocket::TimerProc: Disable");
         return;
     }
+    // The tick's start before the tick: a send step between the two sees the
+    // old tick with a new start and waits, never the new tick with the old
+    // start (which would allow the whole budget at once).
+    const uint32_t ms = qvOsTickMs();
+    m_uLastTickMs.store(ms, std::memory_order_release);
     const uint32_t tick = m_uTick.fetch_add(1) + 1;
     if (tick % 5 == 0) {
         m_uPending.fetch_or(QV_SOCKPEND_ROUND);
@@ -63,8 +68,6 @@ void CQVSocket::TimerProc()
         m_uPending.fetch_or(QV_SOCKPEND_TICK);
         Wake();
     }
-    const uint32_t ms = qvOsTickMs();
-    m_uLastTickMs = ms;
     if (m_pNode != nullptr)
         m_pNode->OnTick(ms);
     if (tick % 100 == 0)
@@ -76,7 +79,9 @@ void CQVSocket::DispProc()
     if (m_pNode != nullptr)
         m_pNode->ThreadHook(1);
     for (;;) {
-        if (!m_event.Wait(QV_OS_INFINITE)) {
+        const bool paced = m_bPaceWait.load();
+        const bool woken = m_event.Wait(paced ? CQVSockLink::kPaceSliceMs : QV_OS_INFINITE);
+        if (!woken && !paced) {
             qvDebugOut("CQVSocket::DispProc: m_EventDisp.Wait fail");
             break;
         }
@@ -84,6 +89,8 @@ void CQVSocket::DispProc()
             qvDebugOut("CQVSocket::DispProc: Disable");
             break;
         }
+        if (!woken)
+            m_uPending.fetch_or(QV_SOCKPEND_TICK); // the next slice of a paced tick
         DispatchOnce();
     }
     if (m_pNode != nullptr)
@@ -102,8 +109,10 @@ bool CQVSocket::DispatchOnce()
                 RunRecords();
             if (w & QV_SOCKWORK_ALL)
                 RunSocketWork();
-            if (w & QV_SOCKPEND_TICK)
+            if (w & QV_SOCKPEND_TICK) {
+                m_bPaceWait = false; // a link still paced says so again
                 RunTickList();
+            }
             if (w & QV_SOCKPEND_ROUND)
                 RunTimerRound();
             if (w & QV_SOCKPEND_NEWSOCK)

@@ -226,6 +226,50 @@ TEST_F(CQVSockLinkTest, RoundTripBudgetAndResendInterval)
     }
 }
 
+// A large per-tick budget leaves in fifths over the tick's 2 ms slices on
+// the hand-driven clock (the window is the budget here, so no tick sends
+// more than it); a late visit sends what the slices before it allowed, and
+// a budget of 32 blocks or less leaves at once.
+TEST(CQVSockLinkPace, BudgetSpreadOverTheTick)
+{
+    static std::atomic<uint32_t> s_ms{5000};
+    struct Row {
+        uint16_t wnd;
+        uint32_t ms[3];       // ms into the tick at each visit
+        uint32_t total[3];    // blocks sent in the tick by then
+        bool paced[3];        // the visit ended waiting for the next slice
+    };
+    const Row rows[] = {
+        {500, {0, 2, 9}, {100, 200, 500}, {true, true, false}},
+        {500, {1, 7, 8}, {100, 400, 500}, {true, true, false}},
+        {500, {12, 12, 12}, {500, 500, 500}, {false, false, false}}, // a late timer
+        {100, {0, 4, 8}, {32, 60, 100}, {true, true, false}},        // the floor
+        {32, {0, 0, 0}, {32, 32, 32}, {false, false, false}},
+    };
+    for (const Row& r : rows) {
+        std::atomic<uint32_t> tick{10}, start{s_ms.load()};
+        Side a(&tick, 2 * r.wnd, 2 * r.wnd, r.wnd);
+        a.env.nowMs = []() { return s_ms.load(); };
+        a.env.tickStartMs = &start;
+        Connect(a.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
+        const Bytes data = Pattern(1024u * (r.wnd + 10u), 9);
+        QVSockMsg m = Msg(2, data);
+        ASSERT_GT(a.link.Send(&m, QV_SEND_STREAM), 0);
+        ++tick;
+        start = s_ms.load();
+        uint32_t sent = 0;
+        for (int v = 0; v < 3; ++v) {
+            s_ms = start.load() + r.ms[v];
+            a.onTick = a.onPace = false;
+            a.link.TickWait();
+            a.Dispatch();
+            sent += static_cast<uint32_t>(a.Take().size());
+            EXPECT_EQ(sent, r.total[v]) << "window " << r.wnd << ", visit " << v;
+            EXPECT_EQ(a.onPace, r.paced[v]) << "window " << r.wnd << ", visit " << v;
+        }
+    }
+}
+
 TEST_F(CQVSockLinkTest, EighthBadAckRestartsTheHandshake)
 {
     const Bytes data = Pattern(100, 4);

@@ -32,6 +32,7 @@ struct Side : IQVSockLinkOut {
     std::vector<Event> events;
     uint32_t otherWork = 0; // handshake-side bits the link raised
     bool onTick = false;
+    bool onPace = false; // waits for the next slice of a tick
     int stalls = 0, pathFailed = 0;
     CQVAesCbc* cipher = nullptr;
 
@@ -60,6 +61,7 @@ struct Side : IQVSockLinkOut {
     void LinkWork(CQVSockLink*) override { }
     void LinkTimer(CQVSockLink*) override { }
     void LinkTickWait(CQVSockLink*) override { onTick = true; }
+    void LinkPaceWait(CQVSockLink*) override { onTick = onPace = true; }
     void LinkEvent(CQVSockLink*, uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
                    uint32_t) override
     {
