@@ -115,7 +115,7 @@ struct QVSockLinkEnv {
     // began on it. Null: a tick's whole budget may leave at once.
     uint32_t (*nowMs)();
     const std::atomic<uint32_t>* tickStartMs;
-    uint8_t* work1;                    // QV_PAYLOAD_WORK_SIZE bytes each
+    uint8_t* work1; // QV_PAYLOAD_WORK_SIZE bytes each
     uint8_t* work2;
     CQVPayloadZlib* zlib; // the payload's zlib streams (null: one-shot calls)
     uint32_t defaultMDU;

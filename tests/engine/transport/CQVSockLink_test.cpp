@@ -235,9 +235,9 @@ TEST(CQVSockLinkPace, BudgetSpreadOverTheTick)
     static std::atomic<uint32_t> s_ms{5000};
     struct Row {
         uint16_t wnd;
-        uint32_t ms[3];       // ms into the tick at each visit
-        uint32_t total[3];    // blocks sent in the tick by then
-        bool paced[3];        // the visit ended waiting for the next slice
+        uint32_t ms[3];    // ms into the tick at each visit
+        uint32_t total[3]; // blocks sent in the tick by then
+        bool paced[3];     // the visit ended waiting for the next slice
     };
     const Row rows[] = {
         {500, {0, 2, 9}, {100, 200, 500}, {true, true, false}},
