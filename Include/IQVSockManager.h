@@ -40,6 +40,15 @@ struct QVSockTxItem {
     uint32_t len;
 };
 
+// How a received datagram stands to urgent ones read after it (the
+// manager's sink answers, DatagramOrder): nothing passes it, an urgent one
+// may pass it, or it is urgent itself.
+enum QVDatagramOrder : int {
+    QV_DGRAM_KEEP = 0,
+    QV_DGRAM_PASSABLE = 1,
+    QV_DGRAM_URGENT = 2,
+};
+
 class IQVSockManagerSink {
 public:
     // One received datagram. sockId is the parameter of the sender's peer
@@ -54,6 +63,15 @@ public:
         for (uint32_t i = 0; items != nullptr && i < count; ++i)
             SockEventData(&items[i].src, items[i].data, items[i].len, items[i].sockId,
                           items[i].lan);
+    }
+    // How a datagram read stands to urgent ones read after it, so that a
+    // driver can hand an urgent one over ahead of a large read. Any thread,
+    // no lock; the default keeps every datagram in its place.
+    virtual int DatagramOrder(const uint8_t* data, uint32_t len)
+    {
+        (void)data;
+        (void)len;
+        return QV_DGRAM_KEEP;
     }
     // A connect notice for a socket (after a connect or main reply).
     virtual void SockEventConnect(uint32_t sockId, uint32_t action) = 0;

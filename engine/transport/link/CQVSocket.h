@@ -173,6 +173,7 @@ public:
     // One socket lock acquisition for the batch; the dispatch thread is
     // woken once, after the last datagram.
     void SockEventDataBatch(const QVSockDatagram* items, uint32_t count) override;
+    int DatagramOrder(const uint8_t* data, uint32_t len) override;
     void SockEventConnect(uint32_t sockID, uint32_t action) override;
     void SockEventReport(uint32_t sockID, uint32_t code) override;
 
@@ -388,8 +389,6 @@ private:
     // caller holds an OwnWork); wakes the dispatch thread for what is left
     // and for the events. See the source.
     void RunOwnWork() QV_EXCLUDES(m_lock);
-    // A reliable or unreliable Data packet of priority 0.
-    static bool IsUrgentData(const uint8_t* data, uint32_t len);
     static constexpr uint32_t kOwnPasses = 4;
     // Received batches: the urgent data packets among the first
     // kUrgentScan that may go first (see SockEventDataBatch), and handling

@@ -57,9 +57,11 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
     RunOwnWork();
 }
 
-bool CQVSocket::IsUrgentData(const uint8_t* data, uint32_t len)
+int CQVSocket::DatagramOrder(const uint8_t* data, uint32_t len)
 {
-    return qvPacketType(data, len) == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0;
+    if (qvPacketIsUrgentData(data, len))
+        return QV_DGRAM_URGENT;
+    return qvPacketIsDataOrAck(data, len) ? QV_DGRAM_PASSABLE : QV_DGRAM_KEEP;
 }
 
 bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t* mask)
@@ -69,10 +71,9 @@ bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t
         const QVSockDatagram& d = items[i];
         if (d.data == nullptr)
             continue;
-        const int type = qvPacketType(d.data, d.len);
-        if (type != QV_PKT_DATA && type != QV_PKT_ACK)
+        if (!qvPacketIsDataOrAck(d.data, d.len))
             break;
-        if (IsUrgentData(d.data, d.len)) {
+        if (qvPacketIsUrgentData(d.data, d.len)) {
             mask[i / 64] |= uint64_t(1) << (i % 64);
             any = true;
         }
@@ -125,8 +126,9 @@ void CQVSocket::RecvBatchPart(const QVSockDatagram* items, uint32_t count, const
 // acknowledgements, of everything behind it (a swarm of file shares moved
 // 16 MiB in 110 to 250 s where it takes 7 s so). Only a node that takes
 // urgent events cheaply (IQVSocketNode::UrgentOnReader) gets its received
-// messages of priority 0 here, after the passes: the message reaches it
-// without waiting for the dispatch thread to get a processor. Passes run
+// messages of priority 0 here, after the pass that announced them (not
+// behind the bulk the later passes send): the message reaches it without
+// waiting for the dispatch thread to get a processor. Passes run
 // while socket work stays pending, at most kOwnPasses; whatever is left
 // (also what the node's calls from those events raised), any other pending
 // work and the events queued wake the dispatch thread. The caller holds an
@@ -136,10 +138,12 @@ void CQVSocket::RunOwnWork()
     if (m_bManual)
         return; // the test drives every pass (DispatchOnce)
     bool events = false;
+    const bool urgentHere = m_bUrgentOnReader.load();
     for (uint32_t pass = 0; pass < kOwnPasses && m_bRunning.load(); ++pass) {
         if ((m_uPending.load() & QV_SOCKWORK_ALL) == 0)
             break;
         TxBatch* tx = nullptr;
+        bool urgent = false;
         {
             SockLock lock(*this);
             tx = TxOpen();
@@ -150,10 +154,13 @@ void CQVSocket::RunOwnWork()
             }
             TxClose(tx);
             events = !m_events.Empty();
+            urgent = urgentHere && !m_urgent.Empty();
         }
         TxHandOn(tx);
+        if (urgent)
+            DeliverQueue(true);
     }
-    if (m_bUrgentOnReader.load() && m_bRunning.load()) {
+    if (urgentHere && m_bRunning.load()) {
         DeliverQueue(true);
         SockLock lock(*this);
         events = !m_events.Empty();

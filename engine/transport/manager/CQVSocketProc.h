@@ -162,6 +162,7 @@ public:
     void OnAddrUpdate(uint32_t addrType, const QVNetAddr* addr) override;
     int OnSelectSet(uint32_t target, int socket, uint32_t events, uint32_t param) override;
     int OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* buf, uint32_t interval) override;
+    int OnDataOrder(const uint8_t* data, uint32_t len) override;
     uint32_t OnGetRelay(uint32_t uFamily, uint32_t start, uint32_t relayType,
                         QVNetAddr* addr) override;
     int OnPostMsg(uint32_t target, uint32_t msg, uint32_t p1, uint32_t p2) override;

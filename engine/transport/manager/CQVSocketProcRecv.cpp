@@ -80,6 +80,15 @@ int CQVSocketProc::OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* bu
     return gate;
 }
 
+// A transport packet is the socket layer's to judge; relayed, control and
+// driver datagrams keep their places.
+int CQVSocketProc::OnDataOrder(const uint8_t* data, uint32_t len)
+{
+    if (data == nullptr || len < 2 || data[1] >= QV_PKT_RELAY || m_pSink == nullptr)
+        return QV_DGRAM_KEEP;
+    return m_pSink->DatagramOrder(data, len);
+}
+
 void CQVSocketProc::ReadBatch(uint32_t open)
 {
     if (open == 0) {

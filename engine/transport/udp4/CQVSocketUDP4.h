@@ -310,6 +310,10 @@ private:
     int SockSendTtl(const uint8_t* data, uint32_t len, const QVNetAddr4& dst, uint32_t ttl);
     int SendWithHeader(QVDrivBuf* buf, const QVNetAddr4& dst);
     void EstablishPub();
+    // Hands over a read's urgent transport blocks ahead of the rest (see the
+    // source); the slots it handed over, one bit each.
+    uint32_t DeliverUrgentFirst(const QVNetAddr4* src, const uint32_t* len, const uint32_t* seg,
+                                uint32_t count);
     void Dispatch(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd);
     bool DispatchShared(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd, bool fromServer);
     void DispatchServer(uint8_t* p, uint32_t len, const QVNetAddr4& src);

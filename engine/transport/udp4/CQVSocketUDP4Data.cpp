@@ -243,11 +243,15 @@ void CQVSocketUDP4::SelectProc(int socket, uint32_t, uint32_t param, uint32_t ti
         qvLog(1, "SocketUDP4::SelectProc, Socket fd not match.");
         return;
     }
+    static_assert(kRecvBatch <= 32, "one bit a slot");
+    const uint32_t first = DeliverUrgentFirst(src, len, seg, count);
     // In the order read, a joined run datagram by datagram. A control
     // datagram is handled at the start of the first slot, where every
     // single-datagram path of the driver reads its own (what it overwrites
     // there was handled before it).
     for (uint32_t i = 0; i < count; ++i) {
+        if (first >> i & 1)
+            continue;
         const uint32_t step = seg[i] != 0 ? seg[i] : len[i];
         for (uint32_t at = 0; step != 0 && at < len[i]; at += step) {
             const uint32_t n = std::min(step, len[i] - at);
@@ -265,6 +269,42 @@ void CQVSocketUDP4::SelectProc(int socket, uint32_t, uint32_t param, uint32_t ti
             Dispatch(p, n, src[i], socket);
         }
     }
+}
+
+// Under bulk a read holds thousands of datagrams (acknowledgements the
+// kernel joined into runs), and an urgent message's block read behind them
+// waited until all of them, and the bulk they let out, had been handled.
+// A transport Data packet of priority 0 read alone in its slot is handed
+// over first while only transport Data and Ack packets precede it in the
+// read: each priority keeps its order, and nothing passes a handshake, key
+// or driver packet. A joined run that holds an urgent block ends the scan
+// (its blocks cannot be taken out of the run, and a later one must not
+// pass them).
+uint32_t CQVSocketUDP4::DeliverUrgentFirst(const QVNetAddr4* src, const uint32_t* len,
+                                           const uint32_t* seg, uint32_t count)
+{
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* base = m_sock.RecvBuf(i);
+        const bool joined = seg[i] != 0 && seg[i] < len[i];
+        const uint32_t step = joined ? seg[i] : len[i];
+        for (uint32_t at = 0; step != 0 && at < len[i]; at += step) {
+            const uint32_t n = std::min(step, len[i] - at);
+            if (n <= kMinDatagram)
+                continue;
+            const uint8_t* p = base + at;
+            const int order = p[1] < QV_UDP4_DATA ? m_pProc->OnDataOrder(p, n) : 0;
+            if (order == 0)
+                return done; // nothing passes it
+            if (order == 1)
+                continue;
+            if (joined)
+                return done;
+            DeliverTransport(base, n, src[i], nullptr);
+            done |= 1u << i;
+        }
+    }
+    return done;
 }
 
 void CQVSocketUDP4::Dispatch(uint8_t* p, uint32_t len, const QVNetAddr4& src, int fd)

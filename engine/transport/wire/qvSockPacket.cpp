@@ -75,6 +75,17 @@ int qvPacketType(const uint8_t* data, uint32_t len)
     return data != nullptr && len >= 2 ? data[1] : -1;
 }
 
+bool qvPacketIsUrgentData(const uint8_t* data, uint32_t len)
+{
+    return qvPacketType(data, len) == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0;
+}
+
+bool qvPacketIsDataOrAck(const uint8_t* data, uint32_t len)
+{
+    const int type = qvPacketType(data, len);
+    return type == QV_PKT_DATA || type == QV_PKT_ACK;
+}
+
 void qvDataHeaderWrite(const QVDataHeader& h, uint8_t out[QV_DATA_HEADER])
 {
     PutHead(out, QV_PKT_DATA, h.flags, h.prio, h.cookie, h.blockNo);
