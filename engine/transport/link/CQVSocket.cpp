@@ -196,7 +196,7 @@ void CQVSocket::Clean()
             CQVAutoLock bl(b.lock); // no hand-over is in progress
             delete[] b.pBytes;
             b.pBytes = nullptr;
-            b.count = 0;
+            b.Emptied();
         }
         m_pTxOpen = nullptr;
         m_uPending = 0;
@@ -327,6 +327,9 @@ void CQVSocket::LinkSend(CQVSockLink* link, const uint8_t* packet, uint32_t len)
     uint8_t* p = b->pBytes + static_cast<size_t>(b->count) * kTxSlot;
     memcpy(p, packet, len);
     b->items[b->count++] = QVSockTxItem{s.peer, p, len};
+    const int order = DatagramOrder(packet, len);
+    b->bUrgentOnly = b->bUrgentOnly && order == QV_DGRAM_URGENT;
+    b->bBars = b->bBars || order != QV_DGRAM_PASSABLE;
 }
 
 CQVSocket::TxBatch* CQVSocket::TxOpen()
@@ -358,22 +361,46 @@ void CQVSocket::TxClose(TxBatch* batch)
     if (batch->count == 0)
         return;
     std::lock_guard<std::mutex> turn(m_txTurnLock);
+    // Urgent blocks alone leave at once, ahead of the bulk and acks of the
+    // batches closed before (another thread may be sending a whole batch
+    // of bulk to a device whose sends run the receiver's stack): the
+    // receiver takes blocks of every priority in any order, and each
+    // priority keeps its own as long as nothing barring them waits.
+    if (batch->bUrgentOnly && TxMayJump()) {
+        batch->bJump = true;
+        ++m_uTxBars;
+        ++m_uTxJumping;
+        return;
+    }
     batch->turn = m_uTxTurnNext++;
     batch->bTurn = true;
+    if (batch->bBars)
+        ++m_uTxBars;
 }
 
 void CQVSocket::TxHandOn(TxBatch* batch)
 {
     if (batch == nullptr)
         return;
-    if (batch->bTurn) {
-        TxAwaitTurn(batch->turn);
+    if (batch->bJump) {
+        const void* prev = t_pTxTurn;
+        t_pTxTurn = this; // a re-entry from the manager waits for nobody
         batch->bSending = true;
         m_pProc->PeerSendBatch(batch->items, batch->count);
-        batch->count = 0;
+        batch->Emptied();
+        batch->bSending = false;
+        batch->bJump = false;
+        t_pTxTurn = prev;
+        TxJumpDone();
+    } else if (batch->bTurn) {
+        const bool bars = batch->bBars;
+        TxAwaitTurn(batch->turn, bars);
+        batch->bSending = true;
+        m_pProc->PeerSendBatch(batch->items, batch->count);
+        batch->Emptied();
         batch->bSending = false;
         batch->bTurn = false;
-        TxTurnDone();
+        TxTurnDone(bars);
     }
     batch->lock.Unlock();
 }
@@ -386,13 +413,34 @@ void CQVSocket::TxFlush()
     TxAwaitAll();
     b->bSending = true;
     m_pProc->PeerSendBatch(b->items, b->count);
-    b->count = 0;
+    b->Emptied();
     b->bSending = false;
 }
 
 int CQVSocket::TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len)
 {
     TxFlush();
+    // An urgent block without a batch leaves ahead of the turns as a
+    // closed batch of urgent blocks would (TxClose).
+    if (m_pTxOpen == nullptr && DatagramOrder(data, len) == QV_DGRAM_URGENT) {
+        bool jump = false;
+        {
+            std::lock_guard<std::mutex> turn(m_txTurnLock);
+            jump = TxMayJump();
+            if (jump) {
+                ++m_uTxBars;
+                ++m_uTxJumping;
+            }
+        }
+        if (jump) {
+            const void* prev = t_pTxTurn;
+            t_pTxTurn = this;
+            const int sent = m_pProc->PeerSend(peer, data, len);
+            t_pTxTurn = prev;
+            TxJumpDone();
+            return sent;
+        }
+    }
     TxAwaitAll();
     return m_pProc->PeerSend(peer, data, len);
 }
@@ -402,21 +450,35 @@ void CQVSocket::TxAwaitAll()
     if (t_pTxTurn == this)
         return;
     std::unique_lock<std::mutex> turn(m_txTurnLock);
-    m_txTurnCv.wait(turn, [this] { return m_uTxTurnDone == m_uTxTurnNext; });
+    m_txTurnCv.wait(turn, [this] { return m_uTxTurnDone == m_uTxTurnNext && m_uTxJumping == 0; });
 }
 
-void CQVSocket::TxAwaitTurn(uint64_t uTurn)
+void CQVSocket::TxAwaitTurn(uint64_t uTurn, bool bars)
 {
     std::unique_lock<std::mutex> turn(m_txTurnLock);
-    m_txTurnCv.wait(turn, [this, uTurn] { return m_uTxTurnDone == uTurn; });
+    m_txTurnCv.wait(turn, [this, uTurn, bars] {
+        return m_uTxTurnDone == uTurn && (!bars || m_uTxJumping == 0);
+    });
     t_pTxTurn = this;
 }
 
-void CQVSocket::TxTurnDone()
+void CQVSocket::TxJumpDone()
+{
+    {
+        std::lock_guard<std::mutex> turn(m_txTurnLock);
+        --m_uTxBars;
+        --m_uTxJumping;
+    }
+    m_txTurnCv.notify_all();
+}
+
+void CQVSocket::TxTurnDone(bool bars)
 {
     {
         std::lock_guard<std::mutex> turn(m_txTurnLock);
         ++m_uTxTurnDone;
+        if (bars)
+            --m_uTxBars;
         t_pTxTurn = nullptr;
     }
     m_txTurnCv.notify_all();

@@ -279,6 +279,18 @@ private:
         bool bSending = false; // being handed on (a same-thread re-entry must not fill it)
         bool bTurn = false;    // closed with packets: handed on at its turn
         uint64_t turn = 0;
+        // What it holds (QVDatagramOrder of each packet): only urgent blocks,
+        // or a packet that an urgent block must not pass (an urgent block,
+        // a handshake or key packet).
+        bool bUrgentOnly = true;
+        bool bBars = false;
+        bool bJump = false; // handed on at once, ahead of the turns (TxClose)
+        void Emptied()
+        {
+            count = 0;
+            bUrgentOnly = true;
+            bBars = false;
+        }
     };
 
     struct Record {
@@ -419,9 +431,16 @@ private:
     // Waits until every batch closed so far was handed on (socket lock held,
     // so no turn is given meanwhile).
     void TxAwaitAll() QV_REQUIRES(m_lock);
-    // Waits for a closed batch's turn, and ends it (no socket lock).
-    void TxAwaitTurn(uint64_t uTurn);
-    void TxTurnDone();
+    // Waits for a closed batch's turn (and, for one that bars urgent
+    // blocks, for the urgent packets handed on ahead), and ends it (no
+    // socket lock).
+    void TxAwaitTurn(uint64_t uTurn, bool bars);
+    void TxTurnDone(bool bars);
+    // Urgent packets that may leave ahead of the turns: none of the packets
+    // waiting for their turn, or leaving ahead, is one they must not pass
+    // (m_txTurnLock held).
+    bool TxMayJump() const { return m_uTxBars == 0; }
+    void TxJumpDone();
     // Packets held in the open batch (socket lock).
     uint32_t TxHeld() const QV_REQUIRES(m_lock)
     {
@@ -530,6 +549,11 @@ private:
     // events of the other priorities.
     std::atomic<bool> m_bUrgentOnReader{false};
     bool m_bDeliveringUrgent QV_GUARDED_BY(m_lock) = false;
+    // The reading thread runs a pass of socket work for such a node: new
+    // blocks of priorities 1 to 3 are left to the dispatch thread (RunSteps),
+    // so that the reading thread is back at the socket for the next urgent
+    // message instead of sending bulk.
+    bool m_bReaderPass QV_GUARDED_BY(m_lock) = false;
     uint32_t m_uOrdered QV_GUARDED_BY(m_lock) = 0;
     // The send batches: one for the dispatch thread and one for the select
     // thread's batches, taken by whoever finds one free.
@@ -542,6 +566,12 @@ private:
     std::condition_variable m_txTurnCv;
     uint64_t m_uTxTurnNext = 0;
     uint64_t m_uTxTurnDone = 0;
+    // Closed batches not yet handed on that hold a packet an urgent block
+    // must not pass, and urgent packets being handed on ahead of the turns
+    // (m_txTurnLock). An urgent block waits behind a batch of bulk for its
+    // turn only while one of these is there.
+    uint32_t m_uTxBars = 0;
+    uint32_t m_uTxJumping = 0;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     // Threads waiting in SockLock for m_lock.

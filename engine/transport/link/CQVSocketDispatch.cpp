@@ -201,7 +201,8 @@ void CQVSocket::RunSteps(Sock& s)
     step(QV_SOCKWORK_UNRELSEND, [&]() QV_REQUIRES(m_lock) { return l.StepUnrelSend(); });
     step(QV_SOCKWORK_RECV, [&]() QV_REQUIRES(m_lock) { return l.StepRecvEvents(); });
     step(QV_SOCKWORK_LOSS, [&]() QV_REQUIRES(m_lock) { return l.StepLossRepair(); });
-    step(QV_SOCKWORK_SEND, [&]() QV_REQUIRES(m_lock) { return l.StepSendData(); });
+    if (!m_bReaderPass || (l.PrioWork(0) & QV_SOCKWORK_SEND))
+        step(QV_SOCKWORK_SEND, [&]() QV_REQUIRES(m_lock) { return l.StepSendData(); });
     step(QV_SOCKWORK_KEYEXCHANGE, [&]() QV_REQUIRES(m_lock) {
         StepKeyExchange(s);
         return true;

@@ -148,7 +148,11 @@ void CQVSocket::RunOwnWork()
             SockLock lock(*this);
             tx = TxOpen();
             m_uPending.fetch_and(~QV_SOCKWORK_ALL);
-            if (m_socks.Count() != 0) {
+            if (m_socks.Count() != 0 && urgentHere) {
+                m_bReaderPass = true;
+                RunSocketWork();
+                m_bReaderPass = false;
+            } else if (m_socks.Count() != 0) {
                 RunSocketWork();
                 RunSocketRounds();
             }
@@ -159,6 +163,8 @@ void CQVSocket::RunOwnWork()
         TxHandOn(tx);
         if (urgent)
             DeliverQueue(true);
+        if (urgentHere)
+            break; // one pass: what is left is the dispatch thread's
     }
     if (urgentHere && m_bRunning.load()) {
         DeliverQueue(true);
