@@ -5,7 +5,8 @@
 // packet. The receiver places blocks by number and answers with Acks that
 // carry the cumulative block number, its free window and optionally one loss
 // range. The sender keeps a congestion window per priority, paces blocks per
-// 10 ms tick over the measured round trip, grows the window while acks come,
+// 10 ms tick over the measured round trip (a large budget in 2 ms slices of
+// the tick, on the environment's clock), grows the window while acks come,
 // shrinks it after loss episodes and resends on loss reports and time-outs.
 //
 // The link is driven by explicit calls, so that it runs the same under the
@@ -16,7 +17,9 @@
 //                  StepWindowUpdate: each serves the work bits it owns and
 //                  answers true when its kind of work is done
 //   time           TimerRound every 50 ms, TickWait while on the tick list;
-//                  the 10 ms tick counter is read from the environment
+//                  the 10 ms tick counter, and the clock and the current
+//                  tick's start for the slices, are read from the
+//                  environment
 //   out            IQVSockLinkOut: packets to send, work raised, timer and
 //                  tick list membership, events, the session cipher
 // Handshake state and cookies are set by the socket layer's handshake code

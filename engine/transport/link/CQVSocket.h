@@ -261,8 +261,10 @@ private:
     // on once every earlier turn was; a packet sent under the socket lock
     // (a full batch, a handshake or key packet, a packet without a batch)
     // first waits until every turn given was handed on. Only one hand-over
-    // runs at a time, so the manager's and the drivers' own batches (which
-    // send after the manager's lock is released) never overlap either.
+    // of a turn runs at a time. The exception: urgent blocks alone (a batch
+    // of them, or one without a batch) go ahead of the turns while nothing
+    // they must not pass waits (TxMayJump); beside another hand-over they
+    // leave unbatched at the driver, whose own batches are per thread.
     static constexpr uint32_t kTxBatch = 64;
     static constexpr uint32_t kTxSlot = 2048;
     // Rounds of socket work a dispatch pass runs at most.
@@ -595,6 +597,7 @@ private:
     // A link waits for the next slice of a tick: the dispatch thread visits
     // the tick list again after kPaceSliceMs, not at the next tick.
     std::atomic<bool> m_bPaceWait{false};
+    std::atomic<uint32_t> m_uPaceVisitMs{0}; // the tick list's last visit
     char m_szName[kNameMax] = {};
     uint32_t m_uDefaultMDU;
     uint32_t m_uRequestLimit = 0;

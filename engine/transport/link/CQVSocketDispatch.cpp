@@ -89,8 +89,10 @@ void CQVSocket::DispProc()
             qvDebugOut("CQVSocket::DispProc: Disable");
             break;
         }
-        if (!woken)
-            m_uPending.fetch_or(QV_SOCKPEND_TICK); // the next slice of a paced tick
+        // The next slice of a paced tick: also when the thread stays busy
+        // and its wait never times out.
+        if (paced && (!woken || qvOsTickMs() - m_uPaceVisitMs >= CQVSockLink::kPaceSliceMs))
+            m_uPending.fetch_or(QV_SOCKPEND_TICK);
         DispatchOnce();
     }
     if (m_pNode != nullptr)
@@ -111,6 +113,7 @@ bool CQVSocket::DispatchOnce()
                 RunSocketWork();
             if (w & QV_SOCKPEND_TICK) {
                 m_bPaceWait = false; // a link still paced says so again
+                m_uPaceVisitMs = qvOsTickMs();
                 RunTickList();
             }
             if (w & QV_SOCKPEND_ROUND)
