@@ -44,17 +44,19 @@ constexpr auto kLimit = std::chrono::seconds(60);
 class GateProc final : public IQVSockManager {
 public:
     struct Sent {
+        uint32_t peer;
         uint8_t type, prio;
         uint32_t block;
     };
 
     GateProc(CQVStandInNet* net, const QVNetAddr& addr) : m_in(net, addr) { }
 
-    void Arm(uint8_t prio)
+    using Match = std::function<bool(const QVSockTxItem* items, uint32_t count)>;
+    void Arm(Match match)
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_armed = true;
-        m_prio = prio;
+        m_match = std::move(match);
         m_held = m_released = m_lapsed = false;
     }
     bool WaitHeld()
@@ -168,12 +170,7 @@ private:
         std::unique_lock<std::mutex> g(m_mutex);
         if (!m_armed)
             return;
-        bool match = false;
-        for (uint32_t i = 0; i < count; ++i)
-            match = match ||
-                (qvPacketType(items[i].data, items[i].len) == QV_PKT_DATA &&
-                 items[i].len >= QV_DATA_HEADER && items[i].data[3] == m_prio);
-        if (!match)
+        if (!m_match(items, count))
             return;
         m_armed = false;
         m_held = true;
@@ -186,7 +183,7 @@ private:
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* p = items[i].data;
             const uint32_t n = items[i].len;
-            m_log.push_back(Sent{static_cast<uint8_t>(n >= 2 ? p[1] : 0),
+            m_log.push_back(Sent{items[i].peer, static_cast<uint8_t>(n >= 2 ? p[1] : 0),
                                  static_cast<uint8_t>(n >= 4 ? p[3] : 0),
                                  n >= 12 ? qvGetU32(p + 8) : 0});
         }
@@ -196,9 +193,39 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_armed = false, m_held = false, m_released = false, m_lapsed = false;
-    uint8_t m_prio = 0;
+    Match m_match;
     std::vector<Sent> m_log;
 };
+
+bool HasData(const QVSockTxItem* items, uint32_t count, uint8_t prio)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* p = items[i].data;
+        const uint32_t n = items[i].len;
+        if (qvPacketType(p, n) == QV_PKT_DATA && n >= QV_DATA_HEADER && p[3] == prio)
+            return true;
+    }
+    return false;
+}
+// Hand-overs holding a Data block of a priority; an InitQ; urgent and bulk
+// blocks together.
+GateProc::Match DataOf(uint8_t prio)
+{
+    return
+        [prio](const QVSockTxItem* items, uint32_t count) { return HasData(items, count, prio); };
+}
+bool HasInitQ(const QVSockTxItem* items, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (qvPacketType(items[i].data, items[i].len) == QV_PKT_INITQ)
+            return true;
+    }
+    return false;
+}
+bool UrgentWithBulk(const QVSockTxItem* items, uint32_t count)
+{
+    return HasData(items, count, 0) && HasData(items, count, 2);
+}
 
 // The stand-in network's delivery thread (the select thread of a real
 // manager), which the test can stop between deliveries: while a hand-over
@@ -240,36 +267,49 @@ private:
     std::thread m_thread;
 };
 
-TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNotAHeldUrgentHandOver)
+// A sender a, with two receivers: b, connected first, and c, which a adds
+// in the middle.
+TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
 {
     CQVStandInNet net(5);
-    const QVNetAddr addrA = qvTestAddr(1, 1), addrB = qvTestAddr(2, 1);
+    const QVNetAddr addrA = qvTestAddr(1, 1), addrB = qvTestAddr(2, 1), addrC = qvTestAddr(3, 1);
     GateProc pa(&net, addrA);
-    CQVStandInProc pb(&net, addrB);
-    CQVFakeSockNode na, nb;
-    CQVSocket a(&pa), b(&pb);
-    qvproc::Reader reader;
+    CQVStandInProc pb(&net, addrB), pc(&net, addrC);
+    CQVFakeSockNode na, nb, nc;
+    CQVSocket a(&pa), b(&pb), c(&pc);
+    qvproc::Reader reader, readerC;
     nb.m_hook = [&](const CQVFakeSockNode::Ev& e) {
         if (e.kind == QV_SOCKEV_RECEIVED)
             reader.OnReceived(b, e.sock, e.prio);
         return 1;
     };
+    nc.m_hook = [&](const CQVFakeSockNode::Ev& e) {
+        if (e.kind == QV_SOCKEV_RECEIVED)
+            readerC.OnReceived(c, e.sock, e.prio);
+        return 1;
+    };
     a.SetNode(&na);
     b.SetNode(&nb);
+    c.SetNode(&nc);
     ASSERT_EQ(a.Initialize(nullptr), 1);
     ASSERT_EQ(b.Initialize(nullptr), 1);
+    ASSERT_EQ(c.Initialize(nullptr), 1);
     a.SetSockName("a");
     b.SetSockName("b");
+    c.SetSockName("c");
     PausablePump pump(&net);
     QVNetAddr to = addrB;
     const int sa = a.Add(&to, 0, 1, 1);
     to = addrA;
     const int sb = b.Add(&to, 0, 2, 1);
+    to = addrA;
+    const int sc = c.Add(&to, 0, 2, 1);
     ASSERT_GE(sa, 0);
     ASSERT_GE(sb, 0);
+    ASSERT_GE(sc, 0);
     const uint32_t sock = static_cast<uint32_t>(sa);
-    ASSERT_TRUE(qvproc::WaitUntil([&] { return a.State(sock) == 2 && b.State(uint32_t(sb)) == 2; },
-                                  kLimit));
+    ASSERT_TRUE(qvproc::WaitUntil(
+        [&] { return a.State(sock) == 2 && b.State(static_cast<uint32_t>(sb)) == 2; }, kLimit));
 
     Bytes bulk(256 * 1024);
     std::mt19937 rng(9);
@@ -280,7 +320,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNotAHeldUrgentHandOver)
     // (a) The dispatch thread's batch of bulk is held: an urgent message
     // sent meanwhile reaches the manager ahead of it.
     pump.Pause(true);
-    pa.Arm(2);
+    pa.Arm(DataOf(2));
     size_t queued = 0;
     ASSERT_GT(qvproc::SendBulkPiece(a, sock, bulk, &queued), 0);
     ASSERT_TRUE(pa.WaitHeld()) << "no batch of bulk was handed on";
@@ -299,8 +339,8 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNotAHeldUrgentHandOver)
     // the next urgent message waits in its own hand-over until that is
     // released.
     pump.Pause(true);
-    const size_t before = pa.UrgentCount();
-    pa.Arm(0);
+    size_t before = pa.UrgentCount();
+    pa.Arm(DataOf(0));
     sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sock, 1); }));
     ASSERT_TRUE(pa.WaitHeld()) << "the urgent hand-over was not seen";
     sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sock, 2); }));
@@ -310,9 +350,50 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNotAHeldUrgentHandOver)
     EXPECT_TRUE(pa.Holding());
     pa.Release();
     pump.Pause(false);
+    ASSERT_TRUE(qvproc::WaitUntil([&] { return reader.Smalls() == 3; }, kLimit));
 
-    // (c) Every send returns, each message arrives once and in order, and
-    // the manager got each urgent block in the order of its number.
+    // (c) A handshake packet (to c) is held: an urgent message to b waits
+    // until it is released.
+    pump.Pause(true);
+    before = pa.UrgentCount();
+    pa.Arm(HasInitQ);
+    std::future<int> add = std::async(std::launch::async, [&] {
+        QVNetAddr third = addrC;
+        return a.Add(&third, 0, 3, 1);
+    });
+    ASSERT_TRUE(pa.WaitHeld()) << "the handshake packet was not seen";
+    sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sock, 3); }));
+    EXPECT_EQ(sends.back().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the urgent message did not wait";
+    EXPECT_EQ(pa.UrgentCount(), before) << "an urgent block passed a held handshake packet";
+    EXPECT_TRUE(pa.Holding());
+    pa.Release();
+    ASSERT_EQ(add.wait_for(kLimit), std::future_status::ready);
+    const int toC = add.get();
+    ASSERT_GE(toC, 0);
+    const uint32_t sockC = static_cast<uint32_t>(toC);
+
+    // (d) An urgent and a bulk message queued before c answers leave in one
+    // batch when it does; while that batch is held, the next urgent message
+    // waits in its hand-over (it must not pass the urgent block there).
+    size_t queuedC = 0;
+    ASSERT_GT(qvproc::SendBulkPiece(a, sockC, bulk, &queuedC), 0);
+    ASSERT_EQ(qvproc::SendSmall(a, sockC, 0), static_cast<int>(qvproc::kSmallBytes));
+    before = pa.UrgentCount();
+    pa.Arm(UrgentWithBulk);
+    pump.Pause(false);
+    ASSERT_TRUE(pa.WaitHeld()) << "no batch held urgent and bulk blocks together";
+    ASSERT_EQ(a.State(sockC), 2);
+    sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sockC, 1); }));
+    EXPECT_EQ(sends.back().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the urgent message did not wait in its hand-over";
+    EXPECT_EQ(pa.UrgentCount(), before) << "an urgent block passed a held batch with an urgent one";
+    EXPECT_TRUE(pa.Holding());
+    pa.Release();
+
+    // (e) Every send returns, each message arrives once and in order, and
+    // the manager got each link's urgent blocks in the order of their
+    // numbers.
     for (auto& f : sends) {
         ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "a send stayed blocked";
         EXPECT_EQ(f.get(), static_cast<int>(qvproc::kSmallBytes));
@@ -325,22 +406,30 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNotAHeldUrgentHandOver)
     }
     EXPECT_TRUE(qvproc::WaitUntil([&] { return reader.Bulk() == bulk.size(); }, kLimit))
         << "bulk stalled at " << reader.Bulk() << " bytes";
-    EXPECT_TRUE(qvproc::WaitUntil([&] { return reader.Smalls() == 3; }, kLimit));
+    EXPECT_TRUE(qvproc::WaitUntil(
+        [&] { return reader.Smalls() == 4 && readerC.Smalls() == 2 && readerC.Bulk() == queuedC; },
+        kLimit));
+    const uint32_t peerB = pa.PeerFind(&addrB), peerC = pa.PeerFind(&addrC);
     a.Clean();
     b.Clean();
-    EXPECT_EQ(reader.Smalls(), 3u);
-    EXPECT_EQ(reader.Faults(), 0u) << "an urgent message out of order or twice";
+    c.Clean();
+    EXPECT_EQ(reader.Smalls(), 4u);
+    EXPECT_EQ(readerC.Smalls(), 2u);
+    EXPECT_EQ(reader.Faults() + readerC.Faults(), 0u) << "an urgent message out of order or twice";
     EXPECT_EQ(reader.Finish(), qvproc::Sha256(bulk));
-    std::vector<uint32_t> firsts;
-    for (const GateProc::Sent& s : pa.Log()) {
-        if (s.type != QV_PKT_DATA || s.prio != 0)
-            continue;
-        if (std::find(firsts.begin(), firsts.end(), s.block) == firsts.end())
-            firsts.push_back(s.block);
+    EXPECT_EQ(readerC.Bulk(), queuedC);
+    for (const uint32_t peer : {peerB, peerC}) {
+        std::vector<uint32_t> firsts;
+        for (const GateProc::Sent& s : pa.Log()) {
+            if (s.peer != peer || s.type != QV_PKT_DATA || s.prio != 0)
+                continue;
+            if (std::find(firsts.begin(), firsts.end(), s.block) == firsts.end())
+                firsts.push_back(s.block);
+        }
+        EXPECT_EQ(firsts.size(), peer == peerB ? 4u : 2u);
+        EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()))
+            << "urgent blocks reached the manager out of their order";
     }
-    EXPECT_EQ(firsts.size(), 3u);
-    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()))
-        << "urgent blocks reached the manager out of their order";
 }
 
 } // namespace
