@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,15 @@ private:
     std::thread m_thread;
 };
 
+std::string DumpLog(GateProc& g)
+{
+    std::string out;
+    for (const GateProc::Sent& x : g.Log())
+        out += " " + std::to_string(x.peer) + "/" + std::to_string(x.type) + "/" +
+            std::to_string(x.prio) + "/" + std::to_string(x.block);
+    return out;
+}
+
 // A sender a, with two receivers: b, connected first, and c, which a adds
 // in the middle.
 TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
@@ -316,6 +326,15 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     for (uint8_t& x : bulk)
         x = static_cast<uint8_t>(rng());
     std::vector<std::future<int>> sends;
+    // Every send so far has handed its blocks on (a part starts from no
+    // send in progress).
+    const auto sent = [&] {
+        for (auto& f : sends) {
+            if (f.wait_for(kLimit) != std::future_status::ready)
+                return false;
+        }
+        return true;
+    };
 
     // (a) The dispatch thread's batch of bulk is held: an urgent message
     // sent meanwhile reaches the manager ahead of it.
@@ -339,6 +358,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     // the next urgent message waits in its own hand-over until that is
     // released.
     pump.Pause(true);
+    ASSERT_TRUE(sent()) << "a send stayed blocked";
     size_t before = pa.UrgentCount();
     pa.Arm(DataOf(0));
     sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sock, 1); }));
@@ -355,6 +375,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     // (c) A handshake packet (to c) is held: an urgent message to b waits
     // until it is released.
     pump.Pause(true);
+    ASSERT_TRUE(sent()) << "a send stayed blocked";
     before = pa.UrgentCount();
     pa.Arm(HasInitQ);
     std::future<int> add = std::async(std::launch::async, [&] {
@@ -379,6 +400,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     size_t queuedC = 0;
     ASSERT_GT(qvproc::SendBulkPiece(a, sockC, bulk, &queuedC), 0);
     ASSERT_EQ(qvproc::SendSmall(a, sockC, 0), static_cast<int>(qvproc::kSmallBytes));
+    ASSERT_TRUE(sent()) << "a send stayed blocked";
     before = pa.UrgentCount();
     pa.Arm(UrgentWithBulk);
     pump.Pause(false);
@@ -387,7 +409,8 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sockC, 1); }));
     EXPECT_EQ(sends.back().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the urgent message did not wait in its hand-over";
-    EXPECT_EQ(pa.UrgentCount(), before) << "an urgent block passed a held batch with an urgent one";
+    EXPECT_EQ(pa.UrgentCount(), before)
+        << "an urgent block passed a held batch with an urgent one" << DumpLog(pa);
     EXPECT_TRUE(pa.Holding());
     pa.Release();
 
