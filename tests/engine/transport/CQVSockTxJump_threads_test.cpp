@@ -1,10 +1,11 @@
 // Urgent blocks ahead of the send turns, over real threads: a sender whose
 // manager holds one hand-over on a gate (the way a device whose sends run
-// the receiver's stack holds the sending thread), and a receiver, joined by
-// the in-memory stand-in. While a batch of bulk is held, an urgent block of
-// another thread reaches the manager; while a hand-over holding an urgent
-// block is held, a later urgent block waits for it. Every message arrives
-// once and in order, and no thread stays blocked.
+// the receiver's stack holds the sending thread), and two receivers, joined
+// by the in-memory stand-in. While a batch of bulk is held, an urgent block
+// of another thread reaches the manager; while a hand-over holding an
+// urgent block or a handshake packet is held, a later urgent block waits
+// for it. Every message arrives once and in order, and no thread stays
+// blocked.
 #include "CQVSocket.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ constexpr auto kPass = std::chrono::seconds(3);
 constexpr auto kLimit = std::chrono::seconds(60);
 
 // The sender's manager: the stand-in's, which logs every packet in the
-// order it is handed on, and holds the first hand-over with a Data block
-// of the armed priority until Release (kHold at most).
+// order it is handed on, and holds the first hand-over that the armed
+// match takes until Release (kHold at most).
 class GateProc final : public IQVSockManager {
 public:
     struct Sent {
@@ -304,9 +305,9 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     ASSERT_EQ(a.Initialize(nullptr), 1);
     ASSERT_EQ(b.Initialize(nullptr), 1);
     ASSERT_EQ(c.Initialize(nullptr), 1);
-    a.SetSockName("a");
-    b.SetSockName("b");
-    c.SetSockName("c");
+    ASSERT_EQ(a.SetSockName("a"), 1);
+    ASSERT_EQ(b.SetSockName("b"), 1);
+    ASSERT_EQ(c.SetSockName("c"), 1);
     PausablePump pump(&net);
     QVNetAddr to = addrB;
     const int sa = a.Add(&to, 0, 1, 1);
