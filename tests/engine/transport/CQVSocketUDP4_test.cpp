@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/udp.h>
+
 #include <string>
 #include <unistd.h>
 
@@ -564,6 +566,168 @@ TEST_F(ClientFixture, BurstsAreDeliveredInOrder)
     ASSERT_EQ(1u, replies.size());
     EXPECT_TRUE(qvAddr4Equal(s.Addr(), qvAddr4Read(replies[0].bytes.data() + 4)));
 }
+
+namespace {
+
+// A transport packet that carries its id where a block number goes: 'b' a
+// bulk Data block (priority 2), 'u' an urgent one (priority 0), 'a' an Ack,
+// 'i' an InitQ, 'k' a key packet, 'r' a relayed datagram; 'c' an external
+// loop request (a driver control datagram, answered in place, no id).
+// Blocks and Acks are uSize bytes long.
+std::vector<uint8_t> Packet(char kind, uint32_t id, uint32_t uSize)
+{
+    std::vector<uint8_t> p;
+    switch (kind) {
+    case 'b':
+    case 'u':
+        p.assign(uSize, 0);
+        p[1] = QV_PKT_DATA;
+        p[3] = kind == 'u' ? 0 : 2;
+        break;
+    case 'a':
+        p.assign(uSize, 0);
+        p[1] = QV_PKT_ACK;
+        p[3] = 2;
+        break;
+    case 'i':
+        p.assign(QV_INIT_SIZE, 0);
+        p[1] = QV_PKT_INITQ;
+        break;
+    case 'k':
+        p.assign(QV_ENC_HEADER + 20, 0);
+        p[1] = QV_PKT_ENCQ;
+        break;
+    case 'r':
+        p.assign(40, 0);
+        p[1] = QV_PKT_RELAY;
+        break;
+    default:
+        p.assign(QV_UDP4_SMALL, 0);
+        p[1] = QV_UDP4_EXT_LOOP_REQUEST;
+        return p;
+    }
+    qvPutU32(p.data() + 8, id);
+    return p;
+}
+
+struct UrgentFirstFixture : ClientFixture {
+    // Sends the datagrams from the server's socket (a run: one send of equal
+    // packets that the socket reads joined) and reads them with one call of
+    // the driver: the ids in the order the manager got them. Empty when that
+    // read did not take all of them (the kernel had not queued the burst
+    // yet); the burst is then sent again, at most 20 times.
+    std::vector<uint32_t> ReadTogether(const std::vector<std::vector<std::vector<uint8_t>>>& sends,
+                                       size_t expected)
+    {
+        const int fd = c.proc.MainFd();
+        EXPECT_GE(fd, 0);
+        for (int attempt = 0; fd >= 0 && attempt < 20; ++attempt) {
+            c.Pump(); // what a split read left
+            s.Collect();
+            c.proc.data.clear();
+            for (const auto& send : sends) {
+                if (!SendRun(send))
+                    return {};
+            }
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 1000) != 1)
+                continue;
+            c.driv.SelectProc(fd, 1, 0, c.ms);
+            pf.revents = 0;
+            if (c.proc.data.size() != expected || poll(&pf, 1, 0) != 0)
+                continue;
+            std::vector<uint32_t> ids;
+            for (const auto& d : c.proc.data)
+                ids.push_back(d.bytes.size() >= 12 ? qvGetU32(d.bytes.data() + 8) : 0xFFFFFFFF);
+            return ids;
+        }
+        ADD_FAILURE() << "the burst was never read in one call";
+        return {};
+    }
+    bool SendRun(const std::vector<std::vector<uint8_t>>& run)
+    {
+        std::vector<uint8_t> bytes;
+        for (const auto& p : run)
+            bytes.insert(bytes.end(), p.begin(), p.end());
+        const int seg = run.size() > 1 ? static_cast<int>(run[0].size()) : 0;
+        if (setsockopt(s.sock.Fd(), SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)) != 0) {
+            ADD_FAILURE() << "UDP_SEGMENT: " << strerror(errno);
+            return false;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = c.Local().ip;
+        to.sin_port = htons(c.Local().port);
+        const ssize_t n = sendto(s.sock.Fd(), bytes.data(), bytes.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << strerror(errno);
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+};
+
+// An urgent block read alone in its slot reaches the manager ahead of the
+// read's other datagrams while only Data and Ack packets precede it; it
+// never passes a handshake, key, relayed or driver datagram, and urgent
+// blocks keep their order among themselves. The packets differ in length,
+// so no two are read as one run.
+TEST_F(UrgentFirstFixture, UrgentBlockGoesFirstOnlyPastDataAndAcks)
+{
+    StartClient(Nat(2));
+    c.proc.orderLikeManager = true;
+    struct Case {
+        const char* name;
+        const char* kinds; // one datagram each, the id is the index
+        std::vector<uint32_t> order;
+    };
+    const Case cases[] = {
+        {"behind bulk and Acks", "babub", {3, 0, 1, 2, 4}},
+        {"two urgent ones", "buaub", {1, 3, 0, 2, 4}},
+        {"behind a handshake packet", "biu", {0, 1, 2}},
+        {"up to a handshake packet, not past it", "buiu", {1, 0, 2, 3}},
+        {"behind a key packet", "aku", {0, 1, 2}},
+        {"behind a relayed datagram", "bru", {0, 1, 2}},
+        {"behind a driver control datagram", "bcu", {0, 2}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::vector<std::vector<uint8_t>>> sends;
+        for (uint32_t i = 0; k.kinds[i] != 0; ++i)
+            sends.push_back({Packet(k.kinds[i], i, QV_DATA_HEADER + 8 + i)});
+        EXPECT_EQ(ReadTogether(sends, k.order.size()), k.order);
+    }
+    // The control datagram was answered in its place (once a try).
+    EXPECT_GE(s.Take(QV_UDP4_EXT_LOOP_REPLY).size(), 1u);
+}
+
+// A run the kernel joined (one segmented datagram) is handed over as read;
+// one of only bulk and Acks is passed by an urgent block read after it, one
+// that holds an urgent block is not (its blocks stay in the run).
+TEST_F(UrgentFirstFixture, JoinedRunWithAnUrgentBlockIsNotPassed)
+{
+    StartClient(Nat(2));
+    c.proc.orderLikeManager = true;
+    constexpr uint32_t kSize = QV_DATA_HEADER + 8;
+    struct Case {
+        const char* name;
+        const char* run;
+        std::vector<uint32_t> order;
+    };
+    const Case cases[] = {
+        {"a run of bulk and Acks", "bab", {3, 0, 1, 2}},
+        {"a run holding an urgent block", "bub", {0, 1, 2, 3}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::vector<uint8_t>> run;
+        for (uint32_t i = 0; k.run[i] != 0; ++i)
+            run.push_back(Packet(k.run[i], i, kSize));
+        const uint32_t last = static_cast<uint32_t>(run.size());
+        EXPECT_EQ(ReadTogether({run, {Packet('u', last, kSize + 1)}}, k.order.size()), k.order)
+            << "(a run not read joined moves its urgent block too)";
+    }
+}
+
+} // namespace
 
 // A send batch holds the main socket's datagrams of this thread until it is
 // closed (or full) and then sends them in their order.

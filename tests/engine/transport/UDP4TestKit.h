@@ -28,7 +28,10 @@
 #include <vector>
 
 #include "CQVSocketUDP4.h"
+#include "IQVSockManager.h"
 #include "qvOsSocket.h"
+#include "qvSockCtrl.h"
+#include "qvSockPacket.h"
 #include "qvSockUDP4Msg.h"
 
 namespace udp4kit {
@@ -178,6 +181,17 @@ public:
         data.push_back(std::move(d));
         return dataResult;
     }
+    // As the manager answers it while orderLikeManager is set (a relayed or
+    // control datagram keeps its place, a transport packet as the socket
+    // layer judges it); else every datagram keeps its place.
+    int OnDataOrder(const uint8_t* p, uint32_t n) override
+    {
+        if (!orderLikeManager || p == nullptr || n < 2 || p[1] >= QV_PKT_RELAY)
+            return QV_DGRAM_KEEP;
+        if (qvPacketIsUrgentData(p, n))
+            return QV_DGRAM_URGENT;
+        return qvPacketIsDataOrAck(p, n) ? QV_DGRAM_PASSABLE : QV_DGRAM_KEEP;
+    }
     uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
     int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
     {
@@ -215,6 +229,7 @@ public:
     std::vector<std::pair<QVNetAddr4, uint32_t>> connects;
     std::vector<uint32_t> reports;
     int dataResult = 1;
+    bool orderLikeManager = false;
 };
 
 // One driver with its stand-in manager and its clock.
