@@ -229,46 +229,6 @@ bool UrgentWithBulk(const QVSockTxItem* items, uint32_t count)
     return HasData(items, count, 0) && HasData(items, count, 2);
 }
 
-// The stand-in network's delivery thread (the select thread of a real
-// manager), which the test can stop between deliveries: while a hand-over
-// is held, nothing arrives that would make another thread of the sender
-// send (and wait for the held turn) under its socket lock.
-class PausablePump {
-public:
-    explicit PausablePump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) { }
-    ~PausablePump()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    PausablePump(const PausablePump&) = delete;
-    PausablePump& operator=(const PausablePump&) = delete;
-    void Pause(bool on)
-    {
-        std::lock_guard<std::mutex> g(m_mutex); // no delivery is running when this returns
-        m_paused = on;
-    }
-
-private:
-    void Run()
-    {
-        uint32_t now = 0;
-        while (!m_stop) {
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                if (!m_paused)
-                    m_net->Deliver(++now);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    CQVStandInNet* m_net;
-    std::mutex m_mutex;
-    bool m_paused = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 std::string DumpLog(GateProc& g)
 {
     std::string out;
@@ -308,7 +268,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     ASSERT_EQ(a.SetSockName("a"), 1);
     ASSERT_EQ(b.SetSockName("b"), 1);
     ASSERT_EQ(c.SetSockName("c"), 1);
-    PausablePump pump(&net);
+    CQVStandInPump pump(&net);
     QVNetAddr to = addrB;
     const int sa = a.Add(&to, 0, 1, 1);
     to = addrA;

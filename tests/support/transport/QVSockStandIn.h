@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -369,7 +370,8 @@ inline uint32_t CQVStandInNet::Deliver(uint32_t now)
 }
 
 // Runs a network's delivery on its own thread, one step per millisecond
-// (the select thread of a real manager), until destroyed.
+// (the select thread of a real manager), until destroyed. A test can stop
+// it between deliveries (Pause).
 class CQVStandInPump {
 public:
     explicit CQVStandInPump(CQVStandInNet* net) : m_net(net), m_thread([this] { Run(); }) { }
@@ -380,17 +382,28 @@ public:
     }
     CQVStandInPump(const CQVStandInPump&) = delete;
     CQVStandInPump& operator=(const CQVStandInPump&) = delete;
+    void Pause(bool on)
+    {
+        std::lock_guard<std::mutex> g(m_mutex); // no delivery is running when this returns
+        m_paused = on;
+    }
 
 private:
     void Run()
     {
         uint32_t now = 0;
         while (!m_stop) {
-            m_net->Deliver(++now);
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                if (!m_paused)
+                    m_net->Deliver(++now);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     CQVStandInNet* m_net;
+    std::mutex m_mutex;
+    bool m_paused = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
