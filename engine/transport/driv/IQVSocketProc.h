@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 
+#include "IQVSockManager.h"
 #include "QVNetAddr.h"
 #include "qvSockDriv.h"
 
@@ -42,13 +43,12 @@ public:
     virtual int OnData(uint32_t addrType, const QVNetAddr* src, QVDrivBuf* buf,
                        uint32_t interval) = 0;
     // How a transport datagram read stands to urgent ones read after it
-    // (QVDatagramOrder of Include/IQVSockManager.h: 0 keep its place, 1 an
-    // urgent one may pass it, 2 urgent). The default keeps every place.
+    // (QVDatagramOrder). The default keeps every place.
     virtual int OnDataOrder(const uint8_t* data, uint32_t len)
     {
         (void)data;
         (void)len;
-        return 0;
+        return QV_DGRAM_KEEP;
     }
 
     // 3. The next relay server of the relay list of this relay type whose

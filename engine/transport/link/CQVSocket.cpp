@@ -327,7 +327,7 @@ void CQVSocket::LinkSend(CQVSockLink* link, const uint8_t* packet, uint32_t len)
     uint8_t* p = b->pBytes + static_cast<size_t>(b->count) * kTxSlot;
     memcpy(p, packet, len);
     b->items[b->count++] = QVSockTxItem{s.peer, p, len};
-    const int order = DatagramOrder(packet, len);
+    const int order = qvPacketOrder(packet, len);
     b->bUrgentOnly = b->bUrgentOnly && order == QV_DGRAM_URGENT;
     b->bBars = b->bBars || order != QV_DGRAM_PASSABLE;
 }
@@ -366,10 +366,8 @@ void CQVSocket::TxClose(TxBatch* batch)
     // of bulk to a device whose sends run the receiver's stack): the
     // receiver takes blocks of every priority in any order, and each
     // priority keeps its own as long as nothing barring them waits.
-    if (batch->bUrgentOnly && TxMayJump()) {
+    if (batch->bUrgentOnly && TxJumpBegin()) {
         batch->bJump = true;
-        ++m_uTxBars;
-        ++m_uTxJumping;
         return;
     }
     batch->turn = m_uTxTurnNext++;
@@ -383,26 +381,26 @@ void CQVSocket::TxHandOn(TxBatch* batch)
     if (batch == nullptr)
         return;
     if (batch->bJump) {
-        const void* prev = t_pTxTurn;
-        t_pTxTurn = this; // a re-entry from the manager waits for nobody
-        batch->bSending = true;
-        m_pProc->PeerSendBatch(batch->items, batch->count);
-        batch->Emptied();
-        batch->bSending = false;
         batch->bJump = false;
-        t_pTxTurn = prev;
-        TxJumpDone();
+        const void* prev = TxJumpEnter();
+        TxSendBatch(batch);
+        TxJumpLeave(prev);
     } else if (batch->bTurn) {
         const bool bars = batch->bBars;
         TxAwaitTurn(batch->turn, bars);
-        batch->bSending = true;
-        m_pProc->PeerSendBatch(batch->items, batch->count);
-        batch->Emptied();
-        batch->bSending = false;
+        TxSendBatch(batch);
         batch->bTurn = false;
         TxTurnDone(bars);
     }
     batch->lock.Unlock();
+}
+
+void CQVSocket::TxSendBatch(TxBatch* batch)
+{
+    batch->bSending = true;
+    m_pProc->PeerSendBatch(batch->items, batch->count);
+    batch->Emptied();
+    batch->bSending = false;
 }
 
 void CQVSocket::TxFlush()
@@ -411,10 +409,7 @@ void CQVSocket::TxFlush()
     if (b == nullptr || b->count == 0)
         return;
     TxAwaitAll();
-    b->bSending = true;
-    m_pProc->PeerSendBatch(b->items, b->count);
-    b->Emptied();
-    b->bSending = false;
+    TxSendBatch(b);
 }
 
 int CQVSocket::TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len)
@@ -422,22 +417,16 @@ int CQVSocket::TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len)
     TxFlush();
     // An urgent block without a batch leaves ahead of the turns as a
     // closed batch of urgent blocks would (TxClose).
-    if (m_pTxOpen == nullptr && DatagramOrder(data, len) == QV_DGRAM_URGENT) {
+    if (m_pTxOpen == nullptr && qvPacketOrder(data, len) == QV_DGRAM_URGENT) {
         bool jump = false;
         {
             std::lock_guard<std::mutex> turn(m_txTurnLock);
-            jump = TxMayJump();
-            if (jump) {
-                ++m_uTxBars;
-                ++m_uTxJumping;
-            }
+            jump = TxJumpBegin();
         }
         if (jump) {
-            const void* prev = t_pTxTurn;
-            t_pTxTurn = this;
+            const void* prev = TxJumpEnter();
             const int sent = m_pProc->PeerSend(peer, data, len);
-            t_pTxTurn = prev;
-            TxJumpDone();
+            TxJumpLeave(prev);
             return sent;
         }
     }
@@ -462,8 +451,25 @@ void CQVSocket::TxAwaitTurn(uint64_t uTurn, bool bars)
     t_pTxTurn = this;
 }
 
-void CQVSocket::TxJumpDone()
+bool CQVSocket::TxJumpBegin()
 {
+    if (m_uTxBars != 0)
+        return false;
+    ++m_uTxBars;
+    ++m_uTxJumping;
+    return true;
+}
+
+const void* CQVSocket::TxJumpEnter()
+{
+    const void* prev = t_pTxTurn;
+    t_pTxTurn = this; // a re-entry from the manager waits for nobody
+    return prev;
+}
+
+void CQVSocket::TxJumpLeave(const void* prev)
+{
+    t_pTxTurn = prev;
     {
         std::lock_guard<std::mutex> turn(m_txTurnLock);
         --m_uTxBars;

@@ -263,7 +263,7 @@ private:
     // first waits until every turn given was handed on. Only one hand-over
     // of a turn runs at a time. The exception: urgent blocks alone (a batch
     // of them, or one without a batch) go ahead of the turns while nothing
-    // they must not pass waits (TxMayJump); beside another hand-over they
+    // they must not pass waits (TxJumpBegin); beside another hand-over they
     // leave unbatched at the driver, whose own batches are per thread.
     static constexpr uint32_t kTxBatch = 64;
     static constexpr uint32_t kTxSlot = 2048;
@@ -438,11 +438,16 @@ private:
     // socket lock).
     void TxAwaitTurn(uint64_t uTurn, bool bars);
     void TxTurnDone(bool bars);
-    // Urgent packets that may leave ahead of the turns: none of the packets
-    // waiting for their turn, or leaving ahead, is one they must not pass
-    // (m_txTurnLock held).
-    bool TxMayJump() const { return m_uTxBars == 0; }
-    void TxJumpDone();
+    // Urgent packets may leave ahead of the turns while none of the packets
+    // waiting for their turn, or leaving ahead, is one they must not pass:
+    // true when they may, counted as leaving (m_txTurnLock held).
+    bool TxJumpBegin();
+    // Around sending such packets (no lock held): a re-entry from the
+    // manager meanwhile waits for no turn; the leave ends their count.
+    const void* TxJumpEnter();
+    void TxJumpLeave(const void* prev);
+    // Hands a batch's packets to the manager and empties it.
+    void TxSendBatch(TxBatch* batch);
     // Packets held in the open batch (socket lock).
     uint32_t TxHeld() const QV_REQUIRES(m_lock)
     {

@@ -59,9 +59,7 @@ void CQVSocket::SockEventDataBatch(const QVSockDatagram* items, uint32_t count)
 
 int CQVSocket::DatagramOrder(const uint8_t* data, uint32_t len)
 {
-    if (qvPacketIsUrgentData(data, len))
-        return QV_DGRAM_URGENT;
-    return qvPacketIsDataOrAck(data, len) ? QV_DGRAM_PASSABLE : QV_DGRAM_KEEP;
+    return qvPacketOrder(data, len);
 }
 
 bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t* mask)
@@ -71,9 +69,10 @@ bool CQVSocket::MarkUrgent(const QVSockDatagram* items, uint32_t count, uint64_t
         const QVSockDatagram& d = items[i];
         if (d.data == nullptr)
             continue;
-        if (!qvPacketIsDataOrAck(d.data, d.len))
+        const int order = qvPacketOrder(d.data, d.len);
+        if (order == QV_DGRAM_KEEP)
             break;
-        if (qvPacketIsUrgentData(d.data, d.len)) {
+        if (order == QV_DGRAM_URGENT) {
             mask[i / 64] |= uint64_t(1) << (i % 64);
             any = true;
         }

@@ -293,10 +293,10 @@ uint32_t CQVSocketUDP4::DeliverUrgentFirst(const QVNetAddr4* src, const uint32_t
             if (n <= kMinDatagram)
                 continue;
             const uint8_t* p = base + at;
-            const int order = p[1] < QV_UDP4_DATA ? m_pProc->OnDataOrder(p, n) : 0;
-            if (order == 0)
+            const int order = p[1] < QV_UDP4_DATA ? m_pProc->OnDataOrder(p, n) : QV_DGRAM_KEEP;
+            if (order == QV_DGRAM_KEEP)
                 return done; // nothing passes it
-            if (order == 1)
+            if (order == QV_DGRAM_PASSABLE)
                 continue;
             if (joined)
                 return done;

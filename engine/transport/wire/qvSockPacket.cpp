@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "IQVSockManager.h"
+
 namespace {
 
 uint16_t Get16(const uint8_t* p)
@@ -75,15 +77,12 @@ int qvPacketType(const uint8_t* data, uint32_t len)
     return data != nullptr && len >= 2 ? data[1] : -1;
 }
 
-bool qvPacketIsUrgentData(const uint8_t* data, uint32_t len)
-{
-    return qvPacketType(data, len) == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0;
-}
-
-bool qvPacketIsDataOrAck(const uint8_t* data, uint32_t len)
+int qvPacketOrder(const uint8_t* data, uint32_t len)
 {
     const int type = qvPacketType(data, len);
-    return type == QV_PKT_DATA || type == QV_PKT_ACK;
+    if (type == QV_PKT_DATA && len >= QV_DATA_HEADER && data[3] == 0)
+        return QV_DGRAM_URGENT;
+    return type == QV_PKT_DATA || type == QV_PKT_ACK ? QV_DGRAM_PASSABLE : QV_DGRAM_KEEP;
 }
 
 void qvDataHeaderWrite(const QVDataHeader& h, uint8_t out[QV_DATA_HEADER])

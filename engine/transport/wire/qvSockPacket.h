@@ -54,12 +54,10 @@ constexpr uint32_t QV_SOCK_NAME_SIZE = 128; // NUL included: at most 127 charact
 
 // Type byte of a received packet, or -1 when it has fewer than 2 bytes.
 int qvPacketType(const uint8_t* data, uint32_t len);
-// A Data packet of priority 0 (an urgent message's block).
-bool qvPacketIsUrgentData(const uint8_t* data, uint32_t len);
-// A Data or Ack packet: what an urgent Data packet may be handled ahead of
-// (each priority keeps its order; handshake and key packets are never
-// passed).
-bool qvPacketIsDataOrAck(const uint8_t* data, uint32_t len);
+// How a packet stands to urgent ones (QVDatagramOrder): an urgent block (a
+// Data packet of priority 0) may pass Data and Ack packets of the other
+// priorities; nothing passes any other packet.
+int qvPacketOrder(const uint8_t* data, uint32_t len);
 
 // ---- Data (type 5) ----
 // 0 byte 0 | 1 type 5 | 2 flags | 3 priority | 4 u32 receiver cookie |

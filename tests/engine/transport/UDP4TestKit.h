@@ -188,9 +188,7 @@ public:
     {
         if (!orderLikeManager || p == nullptr || n < 2 || p[1] >= QV_PKT_RELAY)
             return QV_DGRAM_KEEP;
-        if (qvPacketIsUrgentData(p, n))
-            return QV_DGRAM_URGENT;
-        return qvPacketIsDataOrAck(p, n) ? QV_DGRAM_PASSABLE : QV_DGRAM_KEEP;
+        return qvPacketOrder(p, n);
     }
     uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, QVNetAddr*) override { return 0; }
     int OnPostMsg(uint32_t uTarget, uint32_t uMsg, uint32_t uP1, uint32_t uP2) override
