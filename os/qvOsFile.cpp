@@ -268,7 +268,9 @@ int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t siz
     return int64_t(done);
 }
 
-bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why)
+namespace {
+
+bool ReadRegular(const char* path, size_t maxBytes, bool secret, std::string& out, const char** why)
 {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -289,6 +291,12 @@ bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, co
         *why = "too large";
         return false;
     }
+    // Judged on the descriptor that is read, so a file swapped in after
+    // the check is not the one read.
+    if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *why = "open to others than its owner";
+        return false;
+    }
     out.clear();
     char buf[kCopyChunk];
     for (;;) {
@@ -307,6 +315,18 @@ bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, co
             return false;
         }
     }
+}
+
+} // namespace
+
+bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why)
+{
+    return ReadRegular(path, maxBytes, false, out, why);
+}
+
+bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why)
+{
+    return ReadRegular(path, maxBytes, true, out, why);
 }
 
 bool qvOsFileReadChunks(const char* path, size_t chunkSize,

@@ -55,6 +55,10 @@ bool qvOsFileReadChunks(const char* path, size_t chunkSize,
 // so is a file that is or grows larger. False with *why: "cannot open",
 // "not a regular file", "too large" or "cannot read".
 bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why);
+// The same for a file that holds a secret (a password): also refused, with
+// "open to others than its owner", when its group or others have any right
+// to it, as ssh refuses a private key that others can read.
+bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. A mode without rights for the group and others (a file that holds
