@@ -206,8 +206,9 @@ TEST_F(ProxyProgram, GuessesFromOneAddressAreThrottled)
     // Base64, never.
     const std::string log = m_proxy.Output();
     EXPECT_TRUE(std::regex_search(
-        log, std::regex("refused CONNECT 127\\.0\\.0\\.1:[0-9]+ from 127\\.0\\.0\\.1:[0-9]+: "
-                        "wrong or missing credentials\n")))
+        log,
+        std::regex("refused CONNECT 127\\.0\\.0\\.1:[0-9]+ from 127\\.0\\.0\\.1:[0-9]+: "
+                   "wrong or missing credentials\n")))
         << log;
     char b64[64];
     uint32_t size = sizeof(b64);
