@@ -59,6 +59,20 @@ bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, co
 // "open to others than its owner", when its group or others have any right
 // to it, as ssh refuses a private key that others can read.
 bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why);
+// A private copy of a regular file (not a link, a FIFO or a device) of at
+// most maxBytes that nothing can change: the file is opened once, its bytes
+// are read once and handed to onChunk in order (it may answer false to
+// stop) and written to a new memory file, which is then sealed against
+// writing, growing and shrinking. Whatever is later done to the path or the
+// file, the copy keeps the bytes onChunk saw. The copy's descriptor
+// (close-on-exec, at offset 0; the caller closes it with qvOsFdClose), or
+// -1 with *why: "cannot open", "not a regular file", "too large", "cannot
+// read", "refused" (by onChunk) or "cannot copy".
+int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
+                       const std::function<bool(const void* data, size_t size)>& onChunk,
+                       const char** why);
+// Closes a descriptor (nothing for -1).
+void qvOsFdClose(int fd);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. A mode without rights for the group and others (a file that holds

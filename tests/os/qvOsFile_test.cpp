@@ -226,6 +226,55 @@ TEST_F(OsFile, ChunkedReadHandsOverTheWholeFileInOrder)
         qvOsFileReadChunks(Path("none").c_str(), 0, [](const void*, size_t) { return true; }));
 }
 
+TEST_F(OsFile, SealedCopyKeepsTheBytesSeenWhateverHappensToTheFile)
+{
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += char('a' + i % 19);
+    Put("prog", text);
+    std::string seen;
+    const char* why = "";
+    const int fd = qvOsFileSealedCopy(
+        Path("prog").c_str(), text.size(),
+        [&](const void* data, size_t size) {
+            seen.append(static_cast<const char*>(data), size);
+            return true;
+        },
+        &why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_EQ(seen, text);
+    // The file replaced, and the copy itself written to: the copy stays.
+    Put("prog", "other");
+    EXPECT_LT(write(fd, "x", 1), 0);
+    EXPECT_NE(ftruncate(fd, 1), 0);
+    std::string copy(text.size() + 1, '\0');
+    EXPECT_EQ(pread(fd, copy.data(), copy.size(), 0), ssize_t(text.size()));
+    copy.resize(text.size());
+    EXPECT_EQ(copy, text);
+    qvOsFdClose(fd);
+
+    ASSERT_EQ(symlink(Path("prog").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        uint64_t max;
+        bool accept; // what onChunk answers
+        const char* why;
+    } cases[] = {
+        {Path("none"), 100, true, "cannot open"},  {Path("link"), 100, true, "cannot open"},
+        {m_root, 100, true, "not a regular file"}, {Path("fifo"), 100, true, "not a regular file"},
+        {Path("prog"), 4, true, "too large"},      {Path("prog"), 100, false, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        why = "";
+        EXPECT_EQ(qvOsFileSealedCopy(
+                      c.path.c_str(), c.max, [&](const void*, size_t) { return c.accept; }, &why),
+                  -1);
+        EXPECT_STREQ(why, c.why);
+    }
+}
+
 TEST_F(OsFile, FoldersAndDeletes)
 {
     EXPECT_TRUE(qvOsFolderCreate(Path("d").c_str()));
