@@ -28,7 +28,9 @@
 // first captured audio frame after it and after every silent filler is
 // placed by its stamp, which marks the end of its capture (silence up to
 // it, or its head cut off where it overlaps what is written; AAC only in
-// whole frames). Every step takes the tick `now` as a parameter; ticks wrap
+// whole frames). Until the second kind joins, the file has no header and
+// nothing is written: the first kind's frames wait (video from its newest
+// key frame). Every step takes the tick `now` as a parameter; ticks wrap
 // at 2^32.
 //
 // Paths: every file path passes the sandbox check where the file is opened.
@@ -317,6 +319,9 @@ private:
     void AudioRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     void VideoRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     void VideoGapFill(Atom* a, uint32_t stamp, uint32_t now);
+    // A recording whose file waits for its other stream (no header yet):
+    // its frames wait, bounded.
+    void RecordWait(Set& set, Atom* a) QV_REQUIRES(set.lock);
     // The end of a recording: the queued frames written, both tracks
     // ending together, the trailer (CQVExtAviStep.cpp).
     void RecordDrain(Set& set, Atom* a) QV_REQUIRES(set.lock);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CQVCodecVideo.h"
 #include "CQVExtAvi.h"
 #include "CQVMediaFile.h"
 #include "CQVSandbox.h"
@@ -24,6 +25,8 @@
 #include "IQVExtProc.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestFiles.h"
+#include "QVTestPictures.h"
+#include "qvFFmpeg.h"
 
 namespace {
 
@@ -642,6 +645,124 @@ TEST_F(AviTest, AudioIsPlacedByItsStampAgainstVideo)
     EXPECT_NEAR(double(atom->audio.done), 400 * 11.025 + 441, 11) << "placed at 400 ms";
     avi->OnClose(a, 65537);
     avi->OnClose(v, 65538);
+}
+
+// The key flags of a file's video packets in file order.
+std::vector<uint32_t> VideoKeys(const std::string& path)
+{
+    CQVMediaFile f;
+    std::vector<uint32_t> keys;
+    std::vector<uint8_t> buf(65536);
+    uint32_t size = uint32_t(buf.size()), key = 0;
+    if (!f.Open(path.c_str(), 0, 0))
+        return keys;
+    while (f.VideoRead(buf.data(), &size, &key) && keys.size() < 1000) {
+        if (size)
+            keys.push_back(key);
+        size = uint32_t(buf.size());
+    }
+    return keys;
+}
+
+struct Packet {
+    std::vector<uint8_t> data;
+    uint32_t key = 0;
+};
+
+// n H.264 packets of 80 x 60 pictures, a key frame asked for every
+// `keyEvery` pictures (the decoder of a file checks what it reads).
+std::vector<Packet> H264Packets(uint32_t n, uint32_t keyEvery)
+{
+    std::vector<Packet> out;
+    if (!qvFFmpegLoad())
+        return out;
+    {
+        CQVCodecVideo coder;
+        if (coder.Init(CQVCodecVideo::kH264, 1, 80, 60, 25, 250, 0)) {
+            std::vector<uint8_t> room(65536);
+            for (uint32_t i = 0; out.size() < n && i < n + 50; ++i) {
+                const std::vector<uint8_t> pic = qvTestPictureI420(i, 80, 60);
+                uint32_t size = uint32_t(room.size()), key = i % keyEvery == 0;
+                if (coder.Encode(pic.data(), uint32_t(pic.size()), room.data(), &size, &key))
+                    out.push_back({std::vector<uint8_t>(room.begin(), room.begin() + size), key});
+            }
+        }
+        coder.Clean();
+    }
+    qvFFmpegFree();
+    return out;
+}
+
+// A file with both kinds has no header until its second half joins: the
+// frames the first half hands over meanwhile wait (video from its newest
+// key frame, audio up to its hold), however old, and the file starts with
+// a key frame and audio beside it. Written at once they were lost in a
+// file without header, and the file began with delta frames its decoder
+// could not read.
+TEST_F(AviTest, FramesWaitForAHalfThatJoinsLate)
+{
+    const std::vector<Packet> packets = H264Packets(22, 5);
+    ASSERT_EQ(packets.size(), 22u);
+    ASSERT_TRUE(packets[0].key && packets[5].key && packets[10].key && !packets[11].key);
+    auto writeVideo = [&](void* inst, uint32_t stamp, Packet p) {
+        QVExtVideoFrame f = {uint8_t(p.key), 3, 0, 0, stamp, uint32_t(p.data.size()), 0,
+                             p.data.data()};
+        uint32_t size = sizeof(f);
+        return avi->OnWrite(inst, 65538, &f, &size, 0);
+    };
+    {
+        const std::string path = dir + "/late.avi";
+        void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 3), 65538);
+        ASSERT_NE(v, nullptr);
+        CQVExtAvi::Atom* atom = AtomOf(v);
+        // Two key frames, each with delta frames after it, older than any
+        // delay: the newest key frame and what follows it wait.
+        for (uint32_t i = 0; i < 12; ++i) {
+            writeVideo(v, clock - 500, packets[i]);
+            Run(20);
+        }
+        EXPECT_EQ(atom->video.done, 0u);
+        EXPECT_EQ(atom->video.queue.count, 2u);
+        void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 1), 65537);
+        ASSERT_EQ(a, v);
+        for (uint32_t i = 12; i < 22; ++i) {
+            writeVideo(v, clock, packets[i]);
+            WriteAudio(a, clock, 1, 441);
+            Run(40);
+        }
+        avi->OnClose(a, 65537);
+        avi->OnClose(v, 65538);
+        const std::vector<uint32_t> keys = VideoKeys(path);
+        EXPECT_EQ(keys.size(), 12u);
+        EXPECT_TRUE(!keys.empty() && keys[0] == 1) << "the file begins with a delta frame";
+        EXPECT_GT(AudioSamples(path), 9u * 441);
+        int status = 0;
+        EXPECT_EQ(qvTestShell("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &status), "");
+        EXPECT_EQ(status, 0);
+    }
+
+    // An audio half alone waits too, at most kAudioHoldMax frames, and the
+    // video half that joins starts the file.
+    const std::string path = dir + "/lateVideo.avi";
+    void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    ASSERT_NE(a, nullptr);
+    for (uint32_t i = 0; i < CQVExtAvi::kAudioHoldMax + 5; ++i) {
+        WriteAudio(a, clock);
+        Run(40);
+    }
+    EXPECT_EQ(AtomOf(a)->audio.done, 0u);
+    EXPECT_EQ(AtomOf(a)->audio.queue.count, CQVExtAvi::kAudioHoldMax);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_EQ(v, a);
+    for (uint32_t i = 0; i < 10; ++i) {
+        WriteVideo(v, clock, 1);
+        WriteAudio(a, clock);
+        Run(40);
+    }
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
+    EXPECT_EQ(VideoFrames(path), 10u);
+    EXPECT_NEAR(double(AudioSamples(path)) / 441, 10, 1);
 }
 
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
