@@ -111,6 +111,7 @@ uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
         uint32_t rs = sizeof(r);
         m_audio->OnWrite(a->audioPlay, QV_AUDIO_WRITE_DETECT | QV_AUDIO_WRITE_WHOLE, &r, &rs,
                          s.seq);
+        SoundWritten(a, now, now);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             return 1;

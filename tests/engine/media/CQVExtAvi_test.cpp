@@ -23,6 +23,7 @@
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVExtAudioCtl.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestFiles.h"
 #include "QVTestPictures.h"
@@ -62,7 +63,8 @@ private:
 };
 
 // A stand-in for the audio or video module's playback side: counts opens,
-// writes (with the clock) and closes; snapshot codes 1 and 3 answer as set.
+// writes (with the clock) and closes; snapshot codes 1 and 3 answer as set,
+// and the audio module's lead (code 19) and heard delay (code 21) once set.
 class FakePlay final : public IQVExt {
 public:
     explicit FakePlay(const std::atomic<uint32_t>& clock) : m_clock(clock) { }
@@ -95,10 +97,17 @@ public:
             std::memcpy(out, snap, 272);
             return 1;
         }
-        return 0;
+        const int32_t value = code == QV_AUDIO_CTL_PLAY_LEAD ? lead
+            : code == QV_AUDIO_CTL_PLAY_HEARD                ? heard
+                                                             : -1;
+        if (value < 0 || !out || !outSize || *outSize != 4)
+            return 0;
+        std::memcpy(out, &value, 4);
+        return 1;
     }
     std::vector<std::string> options;
     std::vector<uint32_t> writes;
+    int32_t lead = -1, heard = -1;
     int opens = 0, closes = 0;
     uint8_t snap[272] = {};
 
@@ -763,6 +772,62 @@ TEST_F(AviTest, FramesWaitForAHalfThatJoinsLate)
     avi->OnClose(v, 65538);
     EXPECT_EQ(VideoFrames(path), 10u);
     EXPECT_NEAR(double(AudioSamples(path)) / 441, 10, 1);
+}
+
+// Playing what an owner writes on its clock (a Live viewer): each picture
+// waits for the sound of its time. Until that sound is heard, by the
+// audio playback instance's lead less the frame's 40 ms; then by how long
+// its frames really take to be heard (code 21), so that a queue that
+// gathered sound delays the pictures as much; with no sound written the
+// clock stays as it was. Control code 8 keeps giving the lead's hold, by
+// which the owner hands frames over.
+TEST_F(AviTest, PicturesKeepTheClockOfTheSoundHeard)
+{
+    audioPlay.lead = 340;
+    void* p = Open("",
+                   "(Option){(Direct){2}(Audio){}(Video){(Mode){0}(Code){1}}"
+                   "(Wnd){(SizeX){8}(SizeY){8}}}",
+                   3);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint32_t> times;
+    // n pictures, with the sound of their times or without; then how long
+    // after its time each of them went out (the held ones let out first).
+    auto frames = [&](uint32_t n, bool sound) {
+        const size_t from = times.size();
+        for (uint32_t i = 0; i < n; ++i) {
+            times.push_back(clock);
+            if (sound)
+                WriteAudio(p, clock, 0, 882, 1);
+            WriteVideo(p, clock, 1, 1, 2);
+            Run(40);
+        }
+        Run(600);
+        std::vector<uint32_t> w;
+        for (size_t i = from; i < times.size() && i < videoPlay.writes.size(); ++i)
+            w.push_back(videoPlay.writes[i] - times[i]);
+        EXPECT_EQ(w.size(), n);
+        return w;
+    };
+    for (uint32_t w : frames(5, true))
+        EXPECT_NEAR(double(w), 300, 10);
+    audioPlay.heard = 300;
+    for (uint32_t w : frames(5, true))
+        EXPECT_NEAR(double(w), 300, 10);
+    // The sound's queue gathered 200 ms: within a few pictures each waits
+    // for it too.
+    audioPlay.heard = 500;
+    const std::vector<uint32_t> gathered = frames(16, true);
+    EXPECT_GT(gathered[0], 320u);
+    for (size_t i = 10; i < gathered.size(); ++i)
+        EXPECT_NEAR(double(gathered[i]), 500, 15) << i;
+    uint32_t hold = 0, four = 4;
+    EXPECT_EQ(avi->OnCtrl(p, 8, nullptr, 0, &hold, &four), 1);
+    EXPECT_EQ(hold, 300u);
+    // No sound written: the pictures keep its last clock.
+    audioPlay.heard = -1;
+    for (uint32_t w : frames(10, false))
+        EXPECT_NEAR(double(w), 500, 15);
+    avi->OnClose(p, 3);
 }
 
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)
