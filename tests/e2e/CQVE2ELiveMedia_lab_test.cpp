@@ -214,10 +214,65 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+    // The case's pages: alice on port 6001, the viewers bob, carol and dave
+    // on the next ports; false when one did not start or log in.
+    bool LivePages(Page** alice, std::vector<Page*>* viewers)
+    {
+        *alice = LivePage("alice", 6001);
+        for (const char* name : {"bob", "carol", "dave"})
+            viewers->push_back(LivePage(name, 6002 + uint32_t(viewers->size())));
+        return !HasFailure();
+    }
     // The next event 35 after line index from.
     static Status NextStatus(Page& page, size_t from)
     {
         return AwaitStatus(page, from, 10000, [](const Status&) { return true; });
+    }
+    // alice broadcasts file to the viewers in the group "room" (alice owns
+    // it and is a member; the viewers join through their peer objects of
+    // alice): each page adds the Live object "show" and each viewer a view
+    // window of w x h; the source opens the file and starts sending, then
+    // each viewer opens, asks it for its init set and plays (a viewer writes
+    // what it receives to its media only once its page starts playing).
+    // The source's first status, the viewers' windows and their line
+    // counts before their opens.
+    void Broadcast(Page& alice, const std::vector<Page*>& viewers, const std::string& file,
+                   uint32_t w, uint32_t h, Status* atSource, std::map<Page*, uint32_t>* view,
+                   std::map<Page*, size_t>* opened)
+    {
+        ASSERT_TRUE(Group(alice, viewers, "room"));
+        const std::string size = std::to_string(w) + " " + std::to_string(h);
+        ASSERT_EQ(Call(alice, "ObjectAdd show QV_CLASS_Live room 0"), "1") << alice.Tail();
+        for (Page* v : viewers) {
+            ASSERT_EQ(Call(*v, "ObjectAdd show QV_CLASS_Live room 0"), "1") << v->Tail();
+            const std::string got = Call(*v, "ViewWindow 0 0 " + size);
+            ASSERT_FALSE(got.empty() || got == "0") << v->Tail();
+            (*view)[v] = uint32_t(std::stoul(got));
+        }
+        const size_t seen = alice.Count();
+        ASSERT_EQ(Call(alice,
+                       "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
+                           std::to_string(kDelayMs) +
+                           "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
+                  "0")
+            << alice.Tail();
+        *atSource = NextStatus(alice, seen);
+        ASSERT_TRUE(atSource->ok) << "the source did not open the file\n" << alice.Tail();
+        ASSERT_EQ(Call(alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
+            << alice.Tail();
+        for (Page* v : viewers) {
+            (*opened)[v] = v->Count();
+            const std::string wnd = "(Wnd){(PosX){0}(PosY){0}(SizeX){" + std::to_string(w) +
+                "}(SizeY){" + std::to_string(h) + "}(Handle){" + std::to_string((*view)[v]) + "}}";
+            ASSERT_EQ(Call(*v,
+                           "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
+                           "0}(MaxPart){8}(TimerVal){1}(Param){" +
+                               wnd + "}"),
+                      "0")
+                << v->Tail();
+            ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0")
+                << v->Tail();
+        }
     }
     // Waits for the reply of a request tagged `tag` from line index from
     // on: its error, or -1 when none came.
@@ -250,54 +305,20 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
         return;
-    Page* alice = LivePage("alice", 6001);
-    Page* bob = LivePage("bob", 6002);
-    Page* carol = LivePage("carol", 6003);
-    Page* dave = LivePage("dave", 6004);
-    ASSERT_FALSE(HasFailure());
-    const std::vector<Page*> viewers = {bob, carol, dave};
+    Page* alice = nullptr;
+    std::vector<Page*> viewers;
+    ASSERT_TRUE(LivePages(&alice, &viewers));
+    Page *bob = viewers[0], *carol = viewers[1], *dave = viewers[2];
     const std::string file = alice->Sandbox() + "/show.avi";
     std::string why;
     ASSERT_TRUE(WriteMaterial(file, Material{}, &why)) << why;
 
-    ASSERT_TRUE(Group(*alice, viewers, "room"));
     std::map<Page*, uint32_t> view;
-    for (Page* p : {alice, bob, carol, dave}) {
-        ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();
-        if (p != alice) {
-            const std::string got = Call(*p, "ViewWindow 0 0 320 240");
-            ASSERT_FALSE(got.empty() || got == "0") << p->Tail();
-            view[p] = uint32_t(std::stoul(got));
-        }
-    }
-
-    // The source opens the file and starts sending; the viewers open and
-    // ask it for its init set.
-    const size_t seenA = alice->Count();
-    ASSERT_EQ(Call(*alice,
-                   "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
-                       std::to_string(kDelayMs) +
-                       "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
-              "0")
-        << alice->Tail();
-    const Status atSource = NextStatus(*alice, seenA);
-    ASSERT_TRUE(atSource.ok) << "the source did not open the file\n" << alice->Tail();
-    EXPECT_EQ(atSource.total, kFrames);
-    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
-        << alice->Tail();
     std::map<Page*, size_t> opened;
-    for (Page* v : viewers) {
-        opened[v] = v->Count();
-        ASSERT_EQ(Call(*v,
-                       "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
-                       "0}(MaxPart){8}(TimerVal){1}(Param){" +
-                           Wnd(view[v]) + "}"),
-                  "0")
-            << v->Tail();
-        // A viewer writes what it receives to its media only once its page
-        // starts playing.
-        ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0") << v->Tail();
-    }
+    Status atSource;
+    Broadcast(*alice, viewers, file, 320, 240, &atSource, &view, &opened);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(atSource.total, kFrames);
 
     // Both play: their play positions move on and their windows show the
     // file's pictures.
@@ -577,12 +598,9 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
         return;
-    Page* alice = LivePage("alice", 6001);
-    Page* bob = LivePage("bob", 6002);
-    Page* carol = LivePage("carol", 6003);
-    Page* dave = LivePage("dave", 6004);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::vector<Page*> viewers = {bob, carol, dave};
+    Page* alice = nullptr;
+    std::vector<Page*> viewers;
+    ASSERT_TRUE(LivePages(&alice, &viewers));
     Material m;
     m.width = 640;
     m.height = 480;
@@ -595,40 +613,11 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
     std::string why;
     ASSERT_TRUE(WriteMaterial(file, m, &why)) << why;
 
-    ASSERT_TRUE(Group(*alice, viewers, "room"));
     std::map<Page*, uint32_t> view;
-    for (Page* p : {alice, bob, carol, dave}) {
-        ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();
-        if (p != alice) {
-            const std::string got = Call(*p, "ViewWindow 0 0 640 480");
-            ASSERT_FALSE(got.empty() || got == "0") << p->Tail();
-            view[p] = uint32_t(std::stoul(got));
-        }
-    }
-    const size_t seenA = alice->Count();
-    ASSERT_EQ(Call(*alice,
-                   "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
-                       std::to_string(kDelayMs) +
-                       "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
-              "0")
-        << alice->Tail();
-    ASSERT_TRUE(NextStatus(*alice, seenA).ok) << "the source did not open the file\n"
-                                              << alice->Tail();
-    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
-        << alice->Tail();
     std::map<Page*, size_t> opened;
-    for (Page* v : viewers) {
-        opened[v] = v->Count();
-        const std::string wnd = "(Wnd){(PosX){0}(PosY){0}(SizeX){640}(SizeY){480}(Handle){" +
-            std::to_string(view[v]) + "}}";
-        ASSERT_EQ(Call(*v,
-                       "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
-                       "0}(MaxPart){8}(TimerVal){1}(Param){" +
-                           wnd + "}"),
-                  "0")
-            << v->Tail();
-        ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0") << v->Tail();
-    }
+    Status atSource;
+    Broadcast(*alice, viewers, file, 640, 480, &atSource, &view, &opened);
+    ASSERT_FALSE(HasFatalFailure());
     for (Page* v : viewers)
         ASSERT_TRUE(
             AwaitStatus(*v, opened[v], kPlayMs, [](const Status& st) { return st.play > 0; }).ok)
@@ -666,7 +655,7 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
                 ended[v] = true;
         }
     }
-    for (Page* p : {alice, bob, carol, dave})
+    for (Page* p : {alice, viewers[0], viewers[1], viewers[2]})
         EXPECT_EQ(Call(*p, "ObjectRequest show 33 close"), "0") << p->Tail();
     std::vector<std::string> names;
     std::vector<int64_t> roomStart;
