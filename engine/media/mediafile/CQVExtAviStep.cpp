@@ -352,13 +352,15 @@ void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
 
 // The frames of a recording whose file has no header yet, kept for its
 // start: the video from its newest key frame (a delta frame cannot begin a
-// file), the audio up to kAudioHoldMax frames.
+// file; a picture of another codec stands alone), the audio up to
+// kAudioHoldMax frames.
 void CQVExtAvi::RecordWait(Set& set, Atom* a)
 {
     Queue& v = a->video.queue;
+    const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
     const Frame* newest = nullptr;
     for (const Frame* f = v.head; f; f = f->next)
-        if (f->flag)
+        if (f->flag || !gated)
             newest = f;
     while (newest && v.head != newest)
         Recycle(set, v.Pop());

@@ -750,6 +750,16 @@ TEST_F(AviTest, FramesWaitForAHalfThatJoinsLate)
         EXPECT_EQ(status, 0);
     }
 
+    // JPEG pictures stand alone: the newest waits.
+    void* jpeg = Open(dir + "/lateJpeg.avi", Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_NE(jpeg, nullptr);
+    for (uint32_t i = 0; i < 5; ++i) {
+        WriteVideo(jpeg, clock, 0);
+        Run(20);
+    }
+    EXPECT_EQ(AtomOf(jpeg)->video.queue.count, 1u);
+    avi->OnClose(jpeg, 65538);
+
     // An audio half alone waits too, at most kAudioHoldMax frames, and the
     // video half that joins starts the file.
     const std::string path = dir + "/lateVideo.avi";
