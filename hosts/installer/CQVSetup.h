@@ -1,4 +1,5 @@
-// The install and uninstall operation of the installer program: the
+// The install and uninstall operation of the installer program (CQVSetup:
+// a name of its own, apart from the engine's update checker CQVUpdate): the
 // single-instance lock, the command words, and the step machine with its
 // status texts and percentages:
 //
@@ -53,11 +54,11 @@ constexpr const char* QV_UPDATE_HKCU = "HKEY_CURRENT_USER";
 constexpr const char* QV_UPDATE_PLUGINS_KEY = "Software\\MozillaPlugins";
 constexpr const char* QV_UPDATE_PLUGIN_ID = "@quovanta.net/quovanta";
 
-class CQVUpdate {
+class CQVSetup {
 public:
-    CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view);
-    CQVUpdate(const CQVUpdate&) = delete;
-    CQVUpdate& operator=(const CQVUpdate&) = delete;
+    CQVSetup(QVUpdateLayout layout, IQVUpdateView& view);
+    CQVSetup(const CQVSetup&) = delete;
+    CQVSetup& operator=(const CQVSetup&) = delete;
 
     void SetDialog(CQVUpdateDlg* dlg) { m_dlg = dlg; }
     CQVUpdateDlg* Dialog() const { return m_dlg; }

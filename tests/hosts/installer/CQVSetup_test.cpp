@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "CQVRegistry.h"
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "CQVUpdateDlg.h"
 #include "QVProgram.h"
 #include "QVTestFiles.h"
@@ -50,7 +50,7 @@ bool Exists(const std::string& path)
 // One run of the installer: the operation, its dialog and a recording view.
 struct Runner {
     QVRecordingView view;
-    CQVUpdate op;
+    CQVSetup op;
     CQVUpdateDlg dlg;
 
     explicit Runner(const QVUpdateLayout& layout) : op(layout, view), dlg(view)
@@ -553,8 +553,8 @@ TEST_F(UpdateSteps, ChineseTexts)
 TEST_F(UpdateSteps, TheLockWaitsForAnotherInstaller)
 {
     QVRecordingView view;
-    auto first = std::make_unique<CQVUpdate>(FromPackage(), view);
-    CQVUpdate second(FromPackage(), view);
+    auto first = std::make_unique<CQVSetup>(FromPackage(), view);
+    CQVSetup second(FromPackage(), view);
     second.SetLockWait(10);
     ASSERT_EQ(first->Lock(), 1);
     EXPECT_EQ(second.Lock(), 0);

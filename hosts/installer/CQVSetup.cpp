@@ -1,4 +1,4 @@
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -35,12 +35,12 @@ constexpr StepRow kSteps[] = {
 
 } // namespace
 
-CQVUpdate::CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view)
+CQVSetup::CQVSetup(QVUpdateLayout layout, IQVUpdateView& view)
     : m_layout(std::move(layout)), m_view(view)
 {
 }
 
-int CQVUpdate::Lock()
+int CQVSetup::Lock()
 {
     for (int i = 0; i < kLockTries; ++i) {
         // A mutex that cannot be made does not stop the installer.
@@ -52,7 +52,7 @@ int CQVUpdate::Lock()
     return 0;
 }
 
-int CQVUpdate::Run(const std::string& word)
+int CQVSetup::Run(const std::string& word)
 {
     LoadManifest();
     if (word == "install") {
@@ -77,7 +77,7 @@ int CQVUpdate::Run(const std::string& word)
     return 0;
 }
 
-int CQVUpdate::InstallUI()
+int CQVSetup::InstallUI()
 {
     if (IsInInstallDir() || !m_dlg)
         return 0;
@@ -87,7 +87,7 @@ int CQVUpdate::InstallUI()
     return 1;
 }
 
-int CQVUpdate::UninstallUI()
+int CQVSetup::UninstallUI()
 {
     if (!IsInInstallDir())
         return 0;
@@ -99,7 +99,7 @@ int CQVUpdate::UninstallUI()
     return 1;
 }
 
-int CQVUpdate::OnStep(uint32_t mode, uint32_t step)
+int CQVSetup::OnStep(uint32_t mode, uint32_t step)
 {
     if (mode != m_mode)
         return 0;
@@ -116,7 +116,7 @@ int CQVUpdate::OnStep(uint32_t mode, uint32_t step)
     return 0;
 }
 
-int CQVUpdate::RunStep(uint32_t mode, uint32_t step)
+int CQVSetup::RunStep(uint32_t mode, uint32_t step)
 {
     const bool install = mode == QV_UPDATE_MODE_INSTALL;
     switch (step) {
@@ -136,7 +136,7 @@ int CQVUpdate::RunStep(uint32_t mode, uint32_t step)
     return 0;
 }
 
-int CQVUpdate::PostStep(uint32_t next)
+int CQVSetup::PostStep(uint32_t next)
 {
     if (!m_dlg)
         return 0;
@@ -145,13 +145,13 @@ int CQVUpdate::PostStep(uint32_t next)
     return m_dlg->PostMessage(QV_WM_STEP, m_mode, next) ? 1 : 0;
 }
 
-void CQVUpdate::SetStatus(const std::string& text, uint32_t percent)
+void CQVSetup::SetStatus(const std::string& text, uint32_t percent)
 {
     if (m_dlg)
         m_dlg->SetStatus(text, percent);
 }
 
-int CQVUpdate::Finish()
+int CQVSetup::Finish()
 {
     if (m_mode == QV_UPDATE_MODE_INSTALL)
         SetStatus(qvLoadText(QV_TEXT_INSTALL_SUCCESS), 100);
@@ -165,7 +165,7 @@ int CQVUpdate::Finish()
     return 1;
 }
 
-QVOsMsgAnswer CQVUpdate::Box(const std::string& text, QVOsMsgButtons buttons)
+QVOsMsgAnswer CQVSetup::Box(const std::string& text, QVOsMsgButtons buttons)
 {
     QVOsMsgBox box;
     box.caption = qvLoadText(QV_TEXT_TITLE);
@@ -177,7 +177,7 @@ QVOsMsgAnswer CQVUpdate::Box(const std::string& text, QVOsMsgButtons buttons)
 
 // ---- Folders and the manifest ----------------------------------------------------
 
-bool CQVUpdate::MakeFolder(const std::string& path)
+bool CQVSetup::MakeFolder(const std::string& path)
 {
     std::vector<std::string> made;
     const bool ok = qvUpdateMakeFolders(path, made);
@@ -186,7 +186,7 @@ bool CQVUpdate::MakeFolder(const std::string& path)
     return ok;
 }
 
-bool CQVUpdate::GetInstallDir(bool create, std::string& out)
+bool CQVSetup::GetInstallDir(bool create, std::string& out)
 {
     out = m_layout.installDir;
     if (out.empty())
@@ -194,7 +194,7 @@ bool CQVUpdate::GetInstallDir(bool create, std::string& out)
     return !create || MakeFolder(out);
 }
 
-bool CQVUpdate::GetExeDir(std::string& out)
+bool CQVSetup::GetExeDir(std::string& out)
 {
     out = qvUpdateFolderOf(m_layout.exePath);
     return !out.empty();
@@ -202,19 +202,19 @@ bool CQVUpdate::GetExeDir(std::string& out)
 
 // The Linux form of the AppData folder's "Mozilla\plugins": the folder
 // where the browsers look for plug-ins.
-bool CQVUpdate::GetAppDataDir(std::string& out)
+bool CQVSetup::GetAppDataDir(std::string& out)
 {
     out = m_layout.pluginDir;
     return !out.empty();
 }
 
-bool CQVUpdate::GetProgramsDir(std::string& out)
+bool CQVSetup::GetProgramsDir(std::string& out)
 {
     out = m_layout.programsDir;
     return !out.empty() && MakeFolder(out);
 }
 
-int CQVUpdate::IsInInstallDir()
+int CQVSetup::IsInInstallDir()
 {
     std::string own;
     if (!GetExeDir(own))
@@ -223,7 +223,7 @@ int CQVUpdate::IsInInstallDir()
     return !ownReal.empty() && ownReal == qvUpdateRealPath(m_layout.installDir) ? 1 : 0;
 }
 
-void CQVUpdate::LoadManifest()
+void CQVSetup::LoadManifest()
 {
     const std::string path = m_layout.installDir.empty()
         ? std::string()
@@ -235,7 +235,7 @@ void CQVUpdate::LoadManifest()
     m_manifest.SetPath(path);
 }
 
-bool CQVUpdate::Record(const std::string& kind, const std::string& path, const std::string& target)
+bool CQVSetup::Record(const std::string& kind, const std::string& path, const std::string& target)
 {
     m_manifest.Add(kind, path, target);
     if (m_manifest.Path().empty() || qvUpdateRealPath(m_layout.installDir).empty())
@@ -243,7 +243,7 @@ bool CQVUpdate::Record(const std::string& kind, const std::string& path, const s
     return m_manifest.Save();
 }
 
-std::string CQVUpdate::ProgramsLinkName() const
+std::string CQVSetup::ProgramsLinkName() const
 {
     std::string name = qvLoadText(QV_TEXT_UNINSTALL_LINK);
     const std::string lnk = ".lnk";
@@ -254,7 +254,7 @@ std::string CQVUpdate::ProgramsLinkName() const
 
 // ---- Self-removal ----------------------------------------------------------------
 
-void CQVUpdate::SelfRemove()
+void CQVSetup::SelfRemove()
 {
     if (m_mode != QV_UPDATE_MODE_UNINSTALL || !m_completed)
         return;

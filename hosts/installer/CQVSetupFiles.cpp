@@ -5,7 +5,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "qvUpdateFiles.h"
 #include "qvUpdateTexts.h"
 
@@ -23,7 +23,7 @@ uint32_t ErrorResult(int error)
 
 } // namespace
 
-int CQVUpdate::CopyFiles()
+int CQVSetup::CopyFiles()
 {
     SetStatus(qvLoadText(QV_TEXT_COPYING), 40);
     std::string installDir;
@@ -58,7 +58,7 @@ int CQVUpdate::CopyFiles()
     return 1;
 }
 
-int CQVUpdate::CreateShortcut(const std::string& link, const std::string& target)
+int CQVSetup::CreateShortcut(const std::string& link, const std::string& target)
 {
     std::string name = qvUpdateNameOf(link);
     name.resize(name.size() - std::min(name.size(), std::string(".desktop").size()));
@@ -80,7 +80,7 @@ int CQVUpdate::CreateShortcut(const std::string& link, const std::string& target
     return 1;
 }
 
-int CQVUpdate::DeleteFiles()
+int CQVSetup::DeleteFiles()
 {
     SetStatus(qvLoadText(QV_TEXT_DELETING_FILES), 70);
     std::string own;
@@ -115,7 +115,7 @@ int CQVUpdate::DeleteFiles()
 }
 
 // A shortcut goes to the trash; where it cannot, it is deleted.
-bool CQVUpdate::RemoveEntry(const std::string& path)
+bool CQVSetup::RemoveEntry(const std::string& path)
 {
     if (access(path.c_str(), F_OK) != 0)
         return true;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "CQVRegistry.h"
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "qvUpdateFiles.h"
 #include "qvUpdateTexts.h"
 
@@ -72,7 +72,7 @@ bool HoldsValues(const CQVRegTree& tree)
 
 } // namespace
 
-int CQVUpdate::Register()
+int CQVSetup::Register()
 {
     SetStatus(qvLoadText(QV_TEXT_REGISTERING), 70);
     std::string installDir;
@@ -120,7 +120,7 @@ int CQVUpdate::Register()
     return 1;
 }
 
-int CQVUpdate::Unregister()
+int CQVSetup::Unregister()
 {
     SetStatus(qvLoadText(QV_TEXT_DELETING_PLUGIN), 40);
     // The install folder is not made here: an uninstall makes nothing.
@@ -148,7 +148,7 @@ int CQVUpdate::Unregister()
     return 1;
 }
 
-int CQVUpdate::RegPlugin(const std::string& root, const std::string& pluginPath)
+int CQVSetup::RegPlugin(const std::string& root, const std::string& pluginPath)
 {
     const std::string key = PluginKey(root);
     CQVRegistry store(m_layout.registryPath);
@@ -161,7 +161,7 @@ int CQVUpdate::RegPlugin(const std::string& root, const std::string& pluginPath)
     return 1;
 }
 
-int CQVUpdate::UnregPlugin(const std::string& root)
+int CQVSetup::UnregPlugin(const std::string& root)
 {
     const std::string key = PluginKey(root);
     CQVRegistry store(m_layout.registryPath);
@@ -174,7 +174,7 @@ int CQVUpdate::UnregPlugin(const std::string& root)
     return SUCCEEDED(store.Edit([&](CQVRegTree& t) { return t.DeleteTree(key); })) ? 1 : 0;
 }
 
-void CQVUpdate::RemoveStoreIfEmpty()
+void CQVSetup::RemoveStoreIfEmpty()
 {
     const std::string& path = m_layout.registryPath;
     if (!m_manifest.Has("store", path))
