@@ -9,6 +9,7 @@
 #include "CQVRegistry.h"
 #include "CQVSetup.h"
 #include "qvUpdateFiles.h"
+#include "qvUpdateOwn.h"
 #include "qvUpdateTexts.h"
 
 namespace {
@@ -31,11 +32,6 @@ ExportCall CallControlExport(const std::string& path, const char* name, HRESULT&
         result = entry();
     dlclose(module);
     return entry ? ExportCall::Called : ExportCall::NoExport;
-}
-
-std::string PluginKey(const std::string& root)
-{
-    return root + "\\" + QV_UPDATE_PLUGINS_KEY + "\\" + QV_UPDATE_PLUGIN_ID;
 }
 
 // The keys and values of the plug-in's registration, in their order.
@@ -75,6 +71,14 @@ bool HoldsValues(const CQVRegTree& tree)
 int CQVSetup::Register()
 {
     SetStatus(qvLoadText(QV_TEXT_REGISTERING), 70);
+    // A plug-in file or link there that no install of the installer's made
+    // is kept: the registration stops before it begins.
+    const std::string ownLink =
+        m_layout.pluginDir.empty() ? "" : m_layout.pluginDir + "/" + QV_UPDATE_NPP_FILE;
+    if (!ownLink.empty() && !PluginPlaceIsOurs(ownLink)) {
+        Box(qvUpdateForeignText(QVUpdateForeign::Plugin, ownLink), QVOsMsgButtons::Ok);
+        return 0;
+    }
     std::string installDir;
     if (!GetInstallDir(true, installDir)) {
         Box(qvLoadText(QV_TEXT_INSTALL_PATH_FAILED), QVOsMsgButtons::Ok);
@@ -150,7 +154,7 @@ int CQVSetup::Unregister()
 
 int CQVSetup::RegPlugin(const std::string& root, const std::string& pluginPath)
 {
-    const std::string key = PluginKey(root);
+    const std::string key = qvUpdatePluginKey(root);
     CQVRegistry store(m_layout.registryPath);
     if (pluginPath.empty() ||
         FAILED(store.Edit([&](CQVRegTree& t) { return WritePluginKey(t, key, pluginPath); }))) {
@@ -163,7 +167,7 @@ int CQVSetup::RegPlugin(const std::string& root, const std::string& pluginPath)
 
 int CQVSetup::UnregPlugin(const std::string& root)
 {
-    const std::string key = PluginKey(root);
+    const std::string key = qvUpdatePluginKey(root);
     CQVRegistry store(m_layout.registryPath);
     CQVRegTree tree;
     // Nothing is written (nor a store made) when the key is not there.
