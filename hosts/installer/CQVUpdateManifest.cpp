@@ -11,7 +11,7 @@
 namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
-const std::string kHeader = "# Quovanta install manifest: what the installer wrote\n";
+const std::string kHeader = QV_UPDATE_MANIFEST_HEADER;
 
 bool KnownKind(const std::string& kind)
 {
@@ -105,11 +105,12 @@ std::string CQVUpdateManifest::Text() const
 
 void CQVUpdateManifest::Filter(const std::function<bool(QVManifestItem&)>& keep)
 {
-    std::vector<QVManifestItem> kept;
-    for (QVManifestItem& item : m_items)
+    // Through Add: two lines that keep turns into one place stay one item.
+    std::vector<QVManifestItem> items;
+    items.swap(m_items);
+    for (QVManifestItem& item : items)
         if (keep(item))
-            kept.push_back(std::move(item));
-    m_items = std::move(kept);
+            Add(item.kind, item.path, item.target);
 }
 
 bool CQVUpdateManifest::Parse(const std::string& text)

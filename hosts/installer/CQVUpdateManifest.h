@@ -32,6 +32,10 @@ struct QVManifestItem {
     std::string target;
 };
 
+// The manifest file's first line.
+constexpr const char* QV_UPDATE_MANIFEST_HEADER =
+    "# Quovanta install manifest: what the installer wrote\n";
+
 // A line of the file that was skipped: its number (from 1) and its text.
 struct QVManifestSkipped {
     size_t line;
@@ -62,7 +66,8 @@ public:
     // The items of one kind, in the order they were added.
     std::vector<QVManifestItem> Items(const std::string& kind) const;
     const std::vector<QVManifestItem>& All() const { return m_items; }
-    // Keeps the items for which keep answers true (it may change them).
+    // Keeps the items for which keep answers true (it may change them;
+    // items it makes alike become one, as Add makes them).
     void Filter(const std::function<bool(QVManifestItem&)>& keep);
 
     // The file's text (the header first) and back: Parse keeps the lines

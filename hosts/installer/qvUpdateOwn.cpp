@@ -37,15 +37,14 @@ std::vector<std::string> OwnFolders(const QVUpdateLayout& l)
     AddFolders(folders, l.pluginDir, 1);
     if (!l.registryPath.empty())
         AddFolders(folders, qvUpdateFolderOf(l.registryPath), 1);
-    // Never the home or what holds it.
+    return folders;
+}
+
+// Whether a resolved folder is the home or holds it.
+bool HoldsHome(const QVUpdateLayout& l, const std::string& real)
+{
     const std::string home = l.home.empty() ? "" : qvUpdateRealPath(l.home);
-    std::vector<std::string> own;
-    for (const std::string& folder : folders) {
-        const std::string real = Resolved(folder);
-        if (!real.empty() && (home.empty() || (real != home && home.rfind(real + "/", 0) != 0)))
-            own.push_back(folder);
-    }
-    return own;
+    return !home.empty() && (real == home || home.rfind(real + "/", 0) == 0);
 }
 
 // A name in a folder; "" when the layout does not know the folder.
@@ -105,11 +104,15 @@ bool qvUpdateOwnItem(const QVUpdateLayout& layout, QVManifestItem& item)
     const std::string real = Resolved(item.path);
     if (real.empty())
         return false;
+    const std::string name = qvUpdateNameOf(real);
     for (const std::string& place : OwnPlaces(layout, item.kind)) {
-        if (!place.empty() && Resolved(place) == real) {
-            item.path = place;
-            return true;
-        }
+        // The name first: only a place of the same name is resolved.
+        if (place.empty() || qvUpdateNameOf(place) != name || Resolved(place) != real)
+            continue;
+        if (item.kind == "dir" && HoldsHome(layout, real))
+            return false; // never the home or a folder above it
+        item.path = place;
+        return true;
     }
     return false;
 }
