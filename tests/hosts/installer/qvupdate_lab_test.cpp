@@ -63,7 +63,7 @@ TEST(InstallerLab, InstalledControlFindsItsNetworkCheckAndNothingIsLeft)
 
     std::string out;
     ASSERT_EQ(RunToEnd({std::string(QV_PACKAGE_DIR) + "/qvupdate", "--answer", "ok", "install"},
-                  dir + "/install.out", &out),
+                       dir + "/install.out", &out),
               0)
         << out;
     EXPECT_FALSE(HasDebugLine(out)) << out;
@@ -87,8 +87,8 @@ TEST(InstallerLab, InstalledControlFindsItsNetworkCheckAndNothingIsLeft)
         "ip link add card0 type veth peer name card1 && ip link set card0 up && "
         "ip link set card1 up && exec \"$0\" --gui headless \"$1\"";
     EXPECT_EQ(RunToEnd({"/usr/bin/env", "HOME=" + pageHome, "/usr/bin/unshare", "--net", "--mount",
-                   "/bin/sh", "-c", inNamespace, QV_ATXHOST_BIN, dir + "/page.script"},
-                  dir + "/page.out", &out),
+                        "/bin/sh", "-c", inNamespace, QV_ATXHOST_BIN, dir + "/page.script"},
+                       dir + "/page.out", &out),
               0)
         << out;
     EXPECT_NE(out.find("Load = 1\n"), std::string::npos) << out;
@@ -101,7 +101,7 @@ TEST(InstallerLab, InstalledControlFindsItsNetworkCheckAndNothingIsLeft)
               std::string::npos);
 
     ASSERT_EQ(RunToEnd({installDir + "/qvupdate", "--answer", "ok", "uninstall"},
-                  dir + "/uninstall.out", &out),
+                       dir + "/uninstall.out", &out),
               0)
         << out;
     EXPECT_FALSE(HasDebugLine(out)) << out;
