@@ -134,6 +134,8 @@ private:
     // The first place an install would write that holds something of
     // another's (QVUpdateForeign), "" when there is none.
     std::string ForeignPlace(QVUpdateForeign& kind);
+    // Whether the install folder is absent or a folder (not a link).
+    bool InstallFolderIsOurs();
     // Whether the plug-in's place is free, or holds a link an install of
     // the installer's made.
     bool PluginPlaceIsOurs(const std::string& link);

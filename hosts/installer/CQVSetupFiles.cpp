@@ -32,9 +32,8 @@ bool Exists(const std::string& path)
 std::string CQVSetup::ForeignPlace(QVUpdateForeign& kind)
 {
     const std::string& dir = m_layout.installDir;
-    struct stat st;
     kind = QVUpdateForeign::Folder;
-    if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (!InstallFolderIsOurs())
         return dir;
     kind = QVUpdateForeign::File;
     if (m_manifestFile == QVManifestFile::Foreign)
@@ -53,6 +52,12 @@ std::string CQVSetup::ForeignPlace(QVUpdateForeign& kind)
     if (!m_layout.pluginDir.empty() && !PluginPlaceIsOurs(link))
         return link;
     return "";
+}
+
+bool CQVSetup::InstallFolderIsOurs()
+{
+    struct stat st;
+    return lstat(m_layout.installDir.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 bool CQVSetup::PluginPlaceIsOurs(const std::string& link)

@@ -71,8 +71,13 @@ bool HoldsValues(const CQVRegTree& tree)
 int CQVSetup::Register()
 {
     SetStatus(qvLoadText(QV_TEXT_REGISTERING), 70);
-    // A plug-in file or link there that no install of the installer's made
-    // is kept: the registration stops before it begins.
+    // A linked install folder, or a plug-in file or link there that no
+    // install of the installer's made: the registration stops before it
+    // begins.
+    if (!InstallFolderIsOurs()) {
+        Box(qvUpdateForeignText(QVUpdateForeign::Folder, m_layout.installDir), QVOsMsgButtons::Ok);
+        return 0;
+    }
     const std::string ownLink =
         m_layout.pluginDir.empty() ? "" : m_layout.pluginDir + "/" + QV_UPDATE_NPP_FILE;
     if (!ownLink.empty() && !PluginPlaceIsOurs(ownLink)) {

@@ -1,14 +1,18 @@
 // The installer's steps in-process, on a temporary home: install and
 // uninstall with their status texts, percentages and buttons, the files,
 // link, desktop entries, registry keys and manifest they write and remove,
-// a second install over the first, the registration's failures (a control
+// manifest lines that name what is not the installer's (kept and noted,
+// the rest still removed), places an install refuses to write over (a
+// linked install folder, the user's files, the user's plug-in), a second
+// install over the first, the registration's failures (a control
 // that refuses, has no export, does not load; a registry root that
 // refuses; no plug-in folder), the in-use box with Retry and Cancel (a
 // mutex held, a process that maps an installed library, a probe that
 // fails), "reg" and "unreg" without a dialog ("reg" unregistering again
 // when the control refuses), "unreg" without the control, the command
 // words and the places a dialog may run from, the dialog's exit button
-// between steps, the bar's range, the Chinese texts, and the lock. The
+// between steps, the bar's range, the Chinese texts, and the lock on the
+// install folder (whatever the runtime folder). The
 // control is a stand-in library (qvFakeATX.cpp) whose exports answer what
 // the test asks.
 #include <gtest/gtest.h>
@@ -293,19 +297,22 @@ TEST_F(UpdateSteps, UninstallRemovesOnlyItsOwnWhateverTheManifestSays)
 TEST_F(UpdateSteps, AnInstallNeverWritesOverWhatIsNotItsOwn)
 {
     const auto link = [&] { return h.home + "/.mozilla/plugins/libnpqvnpp.so"; };
+    const auto linkedFolder = [&] {
+        ASSERT_TRUE(MakeDirs(h.home + "/work") && MakeDirs(h.home + "/.local/lib"));
+        WriteFile(h.home + "/work/manifest", "the user's own");
+        ASSERT_EQ(symlink((h.home + "/work").c_str(), h.InstallDir().c_str()), 0);
+    };
     const struct {
         const char* name;
         std::function<void()> arrange;
         QVUpdateForeign kind;
         std::function<std::string()> place;
+        const char* word = "install";
     } cases[] = {
-        {"a linked install folder",
-         [&] {
-             ASSERT_TRUE(MakeDirs(h.home + "/work") && MakeDirs(h.home + "/.local/lib"));
-             WriteFile(h.home + "/work/manifest", "the user's own");
-             ASSERT_EQ(symlink((h.home + "/work").c_str(), h.InstallDir().c_str()), 0);
-         },
-         QVUpdateForeign::Folder, [&] { return h.InstallDir(); }},
+        {"a linked install folder", linkedFolder, QVUpdateForeign::Folder,
+         [&] { return h.InstallDir(); }},
+        {"\"reg\" into a linked install folder", linkedFolder, QVUpdateForeign::Folder,
+         [&] { return h.InstallDir(); }, "reg"},
         {"a file at the install folder's place",
          [&] {
              ASSERT_TRUE(MakeDirs(h.home + "/.local/lib"));
@@ -343,12 +350,14 @@ TEST_F(UpdateSteps, AnInstallNeverWritesOverWhatIsNotItsOwn)
         c.arrange();
         const QVUpdateTree before = Tree();
         Runner r(FromPackage());
-        ASSERT_EQ(r.Run("install"), 1);
+        ASSERT_EQ(r.Run(c.word), 1);
         EXPECT_FALSE(r.op.Completed());
         ASSERT_EQ(r.view.boxes.size(), 1u);
         EXPECT_EQ(r.view.boxes[0].text, qvUpdateForeignText(c.kind, c.place()));
         EXPECT_NE(r.view.boxes[0].text.find(c.place()), std::string::npos);
-        EXPECT_EQ(r.view.Last().status, "Copy files failed, installing can not complete!");
+        if (std::string(c.word) == "install") {
+            EXPECT_EQ(r.view.Last().status, "Copy files failed, installing can not complete!");
+        }
         EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
         EXPECT_EQ(qvTestReadFile(atxLog), "");
     }
