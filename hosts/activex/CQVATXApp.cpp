@@ -41,15 +41,20 @@ bool CQVATXApp::InitInstance()
 {
     if (!m_running.Open(kRunningMutex) || !m_running.Hold())
         return false;
-    if (!qvSockInit(0, nullptr))
-        return false;
+    return qvSockInit(0, nullptr) != 0;
+}
+
+void CQVATXApp::OpenLog()
+{
+    if (m_logOpened)
+        return;
+    m_logOpened = true;
     char folder[kFolderSize];
     if (qvSandboxGetSub("ATXLog", folder, sizeof folder, 1))
         qvLogOpen(CQVLog::kDefaultMask, folder, "atx", 0, kLogFiles);
     char time[kTimeSize] = "";
     qvFileInfo(qvATXModulePath().c_str(), nullptr, time, sizeof time);
     qvLog(0, "ActiveX update time: %s", time);
-    return true;
 }
 
 void CQVATXApp::ExitInstance()
@@ -63,6 +68,7 @@ void CQVATXApp::ExitInstance()
 
 void CQVATXApp::CtrlAdd(CQVATXCtrl* ctrl)
 {
+    OpenLog();
     if (CtrlCount() == 0) {
         // The window layer is the module's own unless the program that loaded
         // it (a test) already runs one in this copy.

@@ -1,8 +1,10 @@
 // The control module's application object, one per process (per loaded
 // copy of the module): it owns the process's system object, holds the
 // named mutex "_QV_ATX_RUNNING_" while the module is loaded (the installer
-// refuses to work while it sees it), starts the engine's networking and
-// opens the log "atx" in the sandbox folder "ATXLog" at load, counts the
+// refuses to work while it sees it), starts the engine's networking at
+// load, opens the log "atx" in the sandbox folder "ATXLog" at the first
+// class object or control (a module loaded only for its registration, as
+// the installer loads it, makes no folder and writes no log), counts the
 // live controls (the first starts the engine's system layer and applies the
 // proxy settings, the last cleans it), and counts the update checkers
 // started in the process.
@@ -51,9 +53,11 @@ public:
     CQVATXApp(const CQVATXApp&) = delete;
     CQVATXApp& operator=(const CQVATXApp&) = delete;
 
-    // At load: the running mutex, networking, the log and its first line
-    // "ActiveX update time: %s". False when the mutex or networking fails.
+    // At load: the running mutex and networking. False when either fails.
     bool InitInstance();
+    // The log and its first line "ActiveX update time: %s", once: at the
+    // first class object handed out or the first control.
+    void OpenLog();
     // At unload: the window layer the module started is stopped and the
     // mutex is closed.
     void ExitInstance();
@@ -86,6 +90,7 @@ private:
     CQVOsNamedMutex m_running;
     uint32_t m_updateCount = 0;
     bool m_startedLayer = false; // the window layer was started here
+    bool m_logOpened = false;
 };
 
 // Makes the application object and runs InitInstance; true when it

@@ -86,8 +86,10 @@ HRESULT qvATXGetClassObject(REFCLSID clsid, REFIID iid, void** object)
     if (!qvATXAppReady())
         return CLASS_E_CLASSNOTAVAILABLE;
     for (CQVATXFactory* factory : {&g_ctrlFactory, &g_pageFactory})
-        if (factory->Clsid() == clsid)
+        if (factory->Clsid() == clsid) {
+            qvATXGetApp()->OpenLog();
             return factory->QueryInterface(iid, object);
+        }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -738,6 +738,8 @@ WEB_DIR=$(cd "$(dirname "$0")/../../tests/hosts/plugin" && pwd)
 NPP_LIB=$BUILD/tools/npplab/libnpqvnpplab.so
 INSTALLER=$BUILD/hosts/installer/qvupdate
 ATX_LIB=$BUILD/hosts/activex/libqvATX.so
+# The control's network check, which it loads from its own folder.
+SENSAPI_LIB=$BUILD/hosts/activex/libqvsensapi.so
 # A plug-in built with AddressSanitizer (the test build) is loaded with the
 # sanitizer's runtime preloaded and RTLD_DEEPBIND dropped by this library.
 NPP_SHIM=$BUILD/tests/hosts/plugin/libqvnodeepbind.so
@@ -781,17 +783,19 @@ home_tree() {
     (cd "$WORK/$1.web.home" && find . -mindepth 1 | LC_ALL=C sort)
 }
 
-# The installer's package as a user gets it: qvupdate beside the control
-# and the plug-in (here the plug-in's lab build under the deliverable's
-# name); then qvupdate installs them into alice's and bob's homes.
+# The installer's package as a user gets it: qvupdate beside the control,
+# its network check and the plug-in (here the plug-in's lab build under the
+# deliverable's name); then qvupdate installs them into alice's and bob's
+# homes.
 install_components() {
     step "install: qvupdate installs the control and the plug-in into alice's and bob's homes"
     local who bin
-    for bin in "$INSTALLER" "$ATX_LIB" "$NPP_LIB"; do
+    for bin in "$INSTALLER" "$ATX_LIB" "$SENSAPI_LIB" "$NPP_LIB"; do
         [[ -f $bin ]] || { fail "$bin is missing"; return 1; }
     done
     mkdir -p "$WORK/package"
     cp "$INSTALLER" "$WORK/package/qvupdate" && cp "$ATX_LIB" "$WORK/package/libqvATX.so" &&
+        cp "$SENSAPI_LIB" "$WORK/package/libqvsensapi.so" &&
         cp "$NPP_LIB" "$WORK/package/libnpqvnpp.so" || { fail "the package was not made"; return 1; }
     for who in alice bob; do
         mkdir -p "$WORK/$who.web.home" "$WORK/$who.web.run" "$WORK/$who.web.tmp"
@@ -811,8 +815,8 @@ install_components() {
 
 # What is in WHO's home now and was not before the install, except the
 # trash (the uninstall's shortcuts) and the engine's sandbox (Documents:
-# the logs of the control, loaded for its registration, and of the
-# plug-in), and folders that only hold those.
+# the logs of the plug-in in the page's browser), and folders that only
+# hold those.
 leftovers() {
     home_tree "$1" >"$WORK/$1.tree.after"
     comm -13 "$WORK/$1.tree.before" "$WORK/$1.tree.after" | awk '

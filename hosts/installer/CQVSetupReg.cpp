@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "CQVRegistry.h"
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "qvUpdateFiles.h"
+#include "qvUpdateOwn.h"
 #include "qvUpdateTexts.h"
 
 namespace {
@@ -31,11 +32,6 @@ ExportCall CallControlExport(const std::string& path, const char* name, HRESULT&
         result = entry();
     dlclose(module);
     return entry ? ExportCall::Called : ExportCall::NoExport;
-}
-
-std::string PluginKey(const std::string& root)
-{
-    return root + "\\" + QV_UPDATE_PLUGINS_KEY + "\\" + QV_UPDATE_PLUGIN_ID;
 }
 
 // The keys and values of the plug-in's registration, in their order.
@@ -72,9 +68,22 @@ bool HoldsValues(const CQVRegTree& tree)
 
 } // namespace
 
-int CQVUpdate::Register()
+int CQVSetup::Register()
 {
     SetStatus(qvLoadText(QV_TEXT_REGISTERING), 70);
+    // A linked install folder, or a plug-in file or link there that no
+    // install of the installer's made: the registration stops before it
+    // begins.
+    if (!InstallFolderIsOurs()) {
+        Box(qvUpdateForeignText(QVUpdateForeign::Folder, m_layout.installDir), QVOsMsgButtons::Ok);
+        return 0;
+    }
+    const std::string ownLink =
+        m_layout.pluginDir.empty() ? "" : m_layout.pluginDir + "/" + QV_UPDATE_NPP_FILE;
+    if (!ownLink.empty() && !PluginPlaceIsOurs(ownLink)) {
+        Box(qvUpdateForeignText(QVUpdateForeign::Plugin, ownLink), QVOsMsgButtons::Ok);
+        return 0;
+    }
     std::string installDir;
     if (!GetInstallDir(true, installDir)) {
         Box(qvLoadText(QV_TEXT_INSTALL_PATH_FAILED), QVOsMsgButtons::Ok);
@@ -120,7 +129,7 @@ int CQVUpdate::Register()
     return 1;
 }
 
-int CQVUpdate::Unregister()
+int CQVSetup::Unregister()
 {
     SetStatus(qvLoadText(QV_TEXT_DELETING_PLUGIN), 40);
     // The install folder is not made here: an uninstall makes nothing.
@@ -148,9 +157,9 @@ int CQVUpdate::Unregister()
     return 1;
 }
 
-int CQVUpdate::RegPlugin(const std::string& root, const std::string& pluginPath)
+int CQVSetup::RegPlugin(const std::string& root, const std::string& pluginPath)
 {
-    const std::string key = PluginKey(root);
+    const std::string key = qvUpdatePluginKey(root);
     CQVRegistry store(m_layout.registryPath);
     if (pluginPath.empty() ||
         FAILED(store.Edit([&](CQVRegTree& t) { return WritePluginKey(t, key, pluginPath); }))) {
@@ -161,9 +170,9 @@ int CQVUpdate::RegPlugin(const std::string& root, const std::string& pluginPath)
     return 1;
 }
 
-int CQVUpdate::UnregPlugin(const std::string& root)
+int CQVSetup::UnregPlugin(const std::string& root)
 {
-    const std::string key = PluginKey(root);
+    const std::string key = qvUpdatePluginKey(root);
     CQVRegistry store(m_layout.registryPath);
     CQVRegTree tree;
     // Nothing is written (nor a store made) when the key is not there.
@@ -174,7 +183,7 @@ int CQVUpdate::UnregPlugin(const std::string& root)
     return SUCCEEDED(store.Edit([&](CQVRegTree& t) { return t.DeleteTree(key); })) ? 1 : 0;
 }
 
-void CQVUpdate::RemoveStoreIfEmpty()
+void CQVSetup::RemoveStoreIfEmpty()
 {
     const std::string& path = m_layout.registryPath;
     if (!m_manifest.Has("store", path))

@@ -1,12 +1,18 @@
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <unistd.h>
+#include <cerrno>
 
 #include "CQVUpdateDlg.h"
 #include "IQVUpdateView.h"
 #include "qvOsTime.h"
 #include "qvUpdateFiles.h"
+#include "qvUpdateOwn.h"
 #include "qvUpdateTexts.h"
 
 namespace {
@@ -35,24 +41,65 @@ constexpr StepRow kSteps[] = {
 
 } // namespace
 
-CQVUpdate::CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view)
+CQVSetup::CQVSetup(QVUpdateLayout layout, IQVUpdateView& view)
     : m_layout(std::move(layout)), m_view(view)
 {
 }
 
-int CQVUpdate::Lock()
+int CQVSetup::Lock()
 {
     for (int i = 0; i < kLockTries; ++i) {
-        // A mutex that cannot be made does not stop the installer.
-        if (!m_mutex.Open(QV_UPDATE_MUTEX) || m_mutex.TryLock())
+        // A lock that cannot be had does not stop the installer: the steps
+        // then refuse what is wrong with the install folder.
+        if (TryLock() != LockTry::Busy)
             return 1;
-        m_mutex.Close();
         qvOsSleepMs(m_lockWaitMs);
     }
     return 0;
 }
 
-int CQVUpdate::Run(const std::string& word)
+CQVSetup::LockTry CQVSetup::TryLock()
+{
+    const std::string& folder = m_layout.installDir;
+    std::vector<std::string> made;
+    const bool there = !folder.empty() && qvUpdateMakeFolders(folder, made);
+    m_lockMade.insert(m_lockMade.end(), made.begin(), made.end());
+    if (!there)
+        return LockTry::CannotLock;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) // removed meanwhile by the installer that held it: again
+        return errno == ENOENT ? LockTry::Busy : LockTry::CannotLock;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        return error == EWOULDBLOCK ? LockTry::Busy : LockTry::CannotLock;
+    }
+    // The folder locked must still be the one at that path: an uninstall
+    // that held the lock removes it before it lets go.
+    struct stat held, now;
+    if (fstat(fd, &held) != 0 || stat(folder.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino) {
+        close(fd);
+        return LockTry::Busy;
+    }
+    m_lockFd = fd;
+    return LockTry::Locked;
+}
+
+void CQVSetup::Unlock()
+{
+    // Innermost first, while the lock is still held: an installer waiting
+    // for it then finds the folder gone and makes its own.
+    for (auto it = m_lockMade.rbegin(); it != m_lockMade.rend(); ++it)
+        rmdir(it->c_str());
+    m_lockMade.clear();
+    if (m_lockFd >= 0) {
+        close(m_lockFd);
+        m_lockFd = -1;
+    }
+}
+
+int CQVSetup::Run(const std::string& word)
 {
     LoadManifest();
     if (word == "install") {
@@ -77,7 +124,7 @@ int CQVUpdate::Run(const std::string& word)
     return 0;
 }
 
-int CQVUpdate::InstallUI()
+int CQVSetup::InstallUI()
 {
     if (IsInInstallDir() || !m_dlg)
         return 0;
@@ -87,7 +134,7 @@ int CQVUpdate::InstallUI()
     return 1;
 }
 
-int CQVUpdate::UninstallUI()
+int CQVSetup::UninstallUI()
 {
     if (!IsInInstallDir())
         return 0;
@@ -99,7 +146,7 @@ int CQVUpdate::UninstallUI()
     return 1;
 }
 
-int CQVUpdate::OnStep(uint32_t mode, uint32_t step)
+int CQVSetup::OnStep(uint32_t mode, uint32_t step)
 {
     if (mode != m_mode)
         return 0;
@@ -116,7 +163,7 @@ int CQVUpdate::OnStep(uint32_t mode, uint32_t step)
     return 0;
 }
 
-int CQVUpdate::RunStep(uint32_t mode, uint32_t step)
+int CQVSetup::RunStep(uint32_t mode, uint32_t step)
 {
     const bool install = mode == QV_UPDATE_MODE_INSTALL;
     switch (step) {
@@ -136,7 +183,7 @@ int CQVUpdate::RunStep(uint32_t mode, uint32_t step)
     return 0;
 }
 
-int CQVUpdate::PostStep(uint32_t next)
+int CQVSetup::PostStep(uint32_t next)
 {
     if (!m_dlg)
         return 0;
@@ -145,13 +192,13 @@ int CQVUpdate::PostStep(uint32_t next)
     return m_dlg->PostMessage(QV_WM_STEP, m_mode, next) ? 1 : 0;
 }
 
-void CQVUpdate::SetStatus(const std::string& text, uint32_t percent)
+void CQVSetup::SetStatus(const std::string& text, uint32_t percent)
 {
     if (m_dlg)
         m_dlg->SetStatus(text, percent);
 }
 
-int CQVUpdate::Finish()
+int CQVSetup::Finish()
 {
     if (m_mode == QV_UPDATE_MODE_INSTALL)
         SetStatus(qvLoadText(QV_TEXT_INSTALL_SUCCESS), 100);
@@ -165,7 +212,7 @@ int CQVUpdate::Finish()
     return 1;
 }
 
-QVOsMsgAnswer CQVUpdate::Box(const std::string& text, QVOsMsgButtons buttons)
+QVOsMsgAnswer CQVSetup::Box(const std::string& text, QVOsMsgButtons buttons)
 {
     QVOsMsgBox box;
     box.caption = qvLoadText(QV_TEXT_TITLE);
@@ -177,7 +224,7 @@ QVOsMsgAnswer CQVUpdate::Box(const std::string& text, QVOsMsgButtons buttons)
 
 // ---- Folders and the manifest ----------------------------------------------------
 
-bool CQVUpdate::MakeFolder(const std::string& path)
+bool CQVSetup::MakeFolder(const std::string& path)
 {
     std::vector<std::string> made;
     const bool ok = qvUpdateMakeFolders(path, made);
@@ -186,15 +233,21 @@ bool CQVUpdate::MakeFolder(const std::string& path)
     return ok;
 }
 
-bool CQVUpdate::GetInstallDir(bool create, std::string& out)
+bool CQVSetup::GetInstallDir(bool create, std::string& out)
 {
     out = m_layout.installDir;
     if (out.empty())
         return false;
-    return !create || MakeFolder(out);
+    if (!create)
+        return true;
+    // The folders the lock made become the install's.
+    for (const std::string& folder : m_lockMade)
+        Record("dir", folder);
+    m_lockMade.clear();
+    return MakeFolder(out);
 }
 
-bool CQVUpdate::GetExeDir(std::string& out)
+bool CQVSetup::GetExeDir(std::string& out)
 {
     out = qvUpdateFolderOf(m_layout.exePath);
     return !out.empty();
@@ -202,19 +255,19 @@ bool CQVUpdate::GetExeDir(std::string& out)
 
 // The Linux form of the AppData folder's "Mozilla\plugins": the folder
 // where the browsers look for plug-ins.
-bool CQVUpdate::GetAppDataDir(std::string& out)
+bool CQVSetup::GetAppDataDir(std::string& out)
 {
     out = m_layout.pluginDir;
     return !out.empty();
 }
 
-bool CQVUpdate::GetProgramsDir(std::string& out)
+bool CQVSetup::GetProgramsDir(std::string& out)
 {
     out = m_layout.programsDir;
     return !out.empty() && MakeFolder(out);
 }
 
-int CQVUpdate::IsInInstallDir()
+int CQVSetup::IsInInstallDir()
 {
     std::string own;
     if (!GetExeDir(own))
@@ -223,45 +276,60 @@ int CQVUpdate::IsInInstallDir()
     return !ownReal.empty() && ownReal == qvUpdateRealPath(m_layout.installDir) ? 1 : 0;
 }
 
-void CQVUpdate::LoadManifest()
+void CQVSetup::LoadManifest()
 {
     const std::string path = m_layout.installDir.empty()
         ? std::string()
         : m_layout.installDir + "/" + QV_UPDATE_MANIFEST_FILE;
-    // A manifest that does not read is started afresh: the uninstall then
-    // removes the fixed list of files (the three, the two shortcuts).
-    if (!m_manifest.Load(path))
-        m_manifest = CQVUpdateManifest();
+    // Without a manifest of its own the uninstall removes the fixed list of
+    // files (the deliverables, the two shortcuts).
+    m_manifestFile = path.empty() ? QVManifestFile::Absent : m_manifest.Load(path);
     m_manifest.SetPath(path);
+    if (m_manifestFile == QVManifestFile::Foreign) {
+        Note(path + ": not the installer's manifest; it is neither read nor changed");
+        return;
+    }
+    for (const QVManifestSkipped& line : m_manifest.Skipped())
+        Note("manifest line " + std::to_string(line.line) +
+             " skipped: it does not read: " + qvUpdateEscape(line.text));
+    m_manifest.Filter([this](QVManifestItem& item) {
+        if (qvUpdateOwnItem(m_layout, item))
+            return true;
+        Note("manifest line skipped: not the installer's own: " + item.kind + " " +
+             qvUpdateEscape(item.path));
+        return false;
+    });
 }
 
-bool CQVUpdate::Record(const std::string& kind, const std::string& path, const std::string& target)
+bool CQVSetup::Record(const std::string& kind, const std::string& path, const std::string& target)
 {
     m_manifest.Add(kind, path, target);
-    if (m_manifest.Path().empty() || qvUpdateRealPath(m_layout.installDir).empty())
+    if (m_manifest.Path().empty() || m_manifestFile == QVManifestFile::Foreign ||
+        qvUpdateRealPath(m_layout.installDir).empty())
         return true; // saved once the install folder is there
     return m_manifest.Save();
 }
 
-std::string CQVUpdate::ProgramsLinkName() const
+void CQVSetup::Note(const std::string& text)
 {
-    std::string name = qvLoadText(QV_TEXT_UNINSTALL_LINK);
-    const std::string lnk = ".lnk";
-    if (name.size() >= lnk.size() && name.compare(name.size() - lnk.size(), lnk.size(), lnk) == 0)
-        name.resize(name.size() - lnk.size());
-    return name + ".desktop";
+    m_view.Note(text);
+}
+
+std::string CQVSetup::ProgramsLinkName() const
+{
+    return qvUpdateProgramsLinkName(qvUpdateLang());
 }
 
 // ---- Self-removal ----------------------------------------------------------------
 
-void CQVUpdate::SelfRemove()
+void CQVSetup::SelfRemove()
 {
     if (m_mode != QV_UPDATE_MODE_UNINSTALL || !m_completed)
         return;
     // The running program may unlink itself; it goes when it ends.
     if (IsInInstallDir())
         unlink(m_layout.exePath.c_str());
-    if (!m_manifest.Path().empty())
+    if (!m_manifest.Path().empty() && m_manifestFile != QVManifestFile::Foreign)
         unlink(m_manifest.Path().c_str());
     RemoveStoreIfEmpty();
     rmdir(m_layout.installDir.c_str());

@@ -1,4 +1,5 @@
-// The install and uninstall operation of the installer program: the
+// The install and uninstall operation of the installer program (CQVSetup:
+// a name of its own, apart from the engine's update checker CQVUpdate): the
 // single-instance lock, the command words, and the step machine with its
 // status texts and percentages:
 //
@@ -11,9 +12,18 @@
 // failed step stops the chain with its failure status. Failures show one
 // message box each (through the view) and are not rolled back: what was
 // copied, linked and registered stays, and a second install overwrites it.
-// Everything written is listed in the manifest (CQVUpdateManifest.h), which
-// the uninstall follows; after a completed uninstall the installer removes
+// Everything written is listed in the manifest (CQVUpdateManifest.h); the
+// uninstall removes what it lists only where that is the installer's own
+// (qvUpdateOwn.h), and notes every other line. An install never writes
+// where something of another's is (a linked install folder, a file or a
+// plug-in link that no install of its own made): it refuses with a box
+// that names the place. After a completed uninstall the installer removes
 // itself with unlink (SelfRemove), starting no other program.
+//
+// The single-instance lock is an flock on the install folder itself (made
+// for the run when missing, and removed again when the run left it empty),
+// so two installers into one home exclude each other whatever their
+// runtime folders.
 //
 // Linux forms (QVUpdateLayout.h for the places): the in-use check probes
 // the two browser components' named mutexes (a probe that fails counts as
@@ -28,10 +38,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CQVUpdateManifest.h"
 #include "QVUpdateLayout.h"
-#include "qvOsNamedMutex.h"
+#include "qvUpdateTexts.h"
 
 class CQVUpdateDlg;
 class IQVUpdateView;
@@ -42,8 +53,7 @@ constexpr uint32_t QV_UPDATE_MODE_UNINSTALL = 1;
 constexpr uint32_t QV_UPDATE_MODE_REG = 2;
 constexpr uint32_t QV_UPDATE_MODE_UNREG = 3;
 
-// The browser components' and the installer's named mutexes.
-constexpr const char* QV_UPDATE_MUTEX = "_QV_UPDATE_RUNNING_";
+// The browser components' named mutexes.
 constexpr const char* QV_ATX_MUTEX = "_QV_ATX_RUNNING_";
 constexpr const char* QV_NPP_MUTEX = "_QV_NPP_RUNNING_";
 
@@ -53,11 +63,12 @@ constexpr const char* QV_UPDATE_HKCU = "HKEY_CURRENT_USER";
 constexpr const char* QV_UPDATE_PLUGINS_KEY = "Software\\MozillaPlugins";
 constexpr const char* QV_UPDATE_PLUGIN_ID = "@quovanta.net/quovanta";
 
-class CQVUpdate {
+class CQVSetup {
 public:
-    CQVUpdate(QVUpdateLayout layout, IQVUpdateView& view);
-    CQVUpdate(const CQVUpdate&) = delete;
-    CQVUpdate& operator=(const CQVUpdate&) = delete;
+    CQVSetup(QVUpdateLayout layout, IQVUpdateView& view);
+    ~CQVSetup() { Unlock(); }
+    CQVSetup(const CQVSetup&) = delete;
+    CQVSetup& operator=(const CQVSetup&) = delete;
 
     void SetDialog(CQVUpdateDlg* dlg) { m_dlg = dlg; }
     CQVUpdateDlg* Dialog() const { return m_dlg; }
@@ -66,10 +77,14 @@ public:
     bool Completed() const { return m_completed; }
     const QVUpdateLayout& Layout() const { return m_layout; }
 
-    // The single-instance lock "_QV_UPDATE_RUNNING_": up to 6 tries, 500 ms
-    // apart; 1 when this installer may run (also when the mutex cannot be
-    // made), 0 when another one holds it throughout.
+    // The single-instance lock on the install folder: up to 6 tries, 500 ms
+    // apart; 1 when this installer may run (also when the lock cannot be
+    // had: no install folder can be named or made), 0 when another
+    // installer holds it throughout.
     int Lock();
+    // Ends the lock (the destructor does): the folders the lock made and
+    // no install took over are removed first, when empty.
+    void Unlock();
     // Runs a command word: the install or uninstall dialog, or "reg" and
     // "unreg" without one. 0 for a word that is none of the four, and for
     // a dialog that may not run from here.
@@ -111,23 +126,42 @@ private:
     // Makes a folder and its parents, listing what it made.
     bool MakeFolder(const std::string& path);
     // Lists an item in the manifest and saves it (when the install folder
-    // exists to hold it).
+    // exists to hold it, and the manifest there is the installer's).
     bool Record(const std::string& kind, const std::string& path, const std::string& target = "");
+    // Reads the manifest, keeps the items that are the installer's own and
+    // notes every line it skips.
     void LoadManifest();
+    // The first place an install would write that holds something of
+    // another's (QVUpdateForeign), "" when there is none.
+    std::string ForeignPlace(QVUpdateForeign& kind);
+    // Whether the install folder is absent or a folder (not a link).
+    bool InstallFolderIsOurs();
+    // Whether the plug-in's place is free, or holds a link an install of
+    // the installer's made.
+    bool PluginPlaceIsOurs(const std::string& link);
+    enum class LockTry {
+        Locked,
+        Busy,
+        CannotLock,
+    };
+    LockTry TryLock();
     // Probes: 1 when a component is loaded or cannot be probed.
     bool ComponentInUse();
     // The uninstall shortcut's file name in the programs folder (text 33
     // with ".lnk" made ".desktop").
     std::string ProgramsLinkName() const;
     bool RemoveEntry(const std::string& path);
+    void Note(const std::string& text);
     void RemoveStoreIfEmpty();
 
-    CQVOsNamedMutex m_mutex;
+    int m_lockFd = -1;
+    std::vector<std::string> m_lockMade; // folders the lock made, outermost first
     CQVUpdateDlg* m_dlg = nullptr;
     uint32_t m_mode = QV_UPDATE_MODE_NONE;
     QVUpdateLayout m_layout;
     IQVUpdateView& m_view;
     CQVUpdateManifest m_manifest;
+    QVManifestFile m_manifestFile = QVManifestFile::Absent;
     bool m_completed = false;
     uint32_t m_lockWaitMs = 500;
 };

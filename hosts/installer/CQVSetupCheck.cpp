@@ -1,10 +1,10 @@
 // CheckRunning: the first step of install and uninstall.
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "qvUpdateFiles.h"
 #include "qvUpdateInUse.h"
 #include "qvUpdateTexts.h"
 
-int CQVUpdate::CheckRunning(uint32_t boxText)
+int CQVSetup::CheckRunning(uint32_t boxText)
 {
     SetStatus(qvLoadText(QV_TEXT_CHECKING), 20);
     for (;;) {
@@ -15,7 +15,7 @@ int CQVUpdate::CheckRunning(uint32_t boxText)
     }
 }
 
-bool CQVUpdate::ComponentInUse()
+bool CQVSetup::ComponentInUse()
 {
     // A probe that fails counts as in use: the component may be loaded
     // where this installer cannot see it.

@@ -1,18 +1,18 @@
 // CopyFiles, DeleteFiles and the uninstall shortcuts.
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "CQVUpdate.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "CQVSetup.h"
 #include "qvUpdateFiles.h"
 #include "qvUpdateTexts.h"
 
 namespace {
-
-constexpr const char* kDeliverables[] = {QV_UPDATE_ATX_FILE, QV_UPDATE_NPP_FILE,
-                                         QV_UPDATE_EXE_FILE};
 
 // The errno of a failed call as the result code the shortcut's boxes show
 // (a system error in the component model's form).
@@ -21,11 +21,74 @@ uint32_t ErrorResult(int error)
     return 0x80070000u | (uint32_t(error) & 0xFFFFu);
 }
 
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 } // namespace
 
-int CQVUpdate::CopyFiles()
+std::string CQVSetup::ForeignPlace(QVUpdateForeign& kind)
+{
+    const std::string& dir = m_layout.installDir;
+    kind = QVUpdateForeign::Folder;
+    if (!InstallFolderIsOurs())
+        return dir;
+    kind = QVUpdateForeign::File;
+    if (m_manifestFile == QVManifestFile::Foreign)
+        return m_manifest.Path();
+    std::vector<std::pair<const char*, std::string>> places;
+    for (const char* file : QV_UPDATE_DELIVERABLES)
+        places.emplace_back("file", dir + "/" + file);
+    places.emplace_back("entry", dir + "/" + QV_UPDATE_INSTALL_LINK);
+    if (!m_layout.programsDir.empty())
+        places.emplace_back("entry", m_layout.programsDir + "/" + ProgramsLinkName());
+    for (const auto& [what, path] : places)
+        if (Exists(path) && !m_manifest.Has(what, path))
+            return path;
+    kind = QVUpdateForeign::Plugin;
+    const std::string link = m_layout.pluginDir + "/" + QV_UPDATE_NPP_FILE;
+    if (!m_layout.pluginDir.empty() && !PluginPlaceIsOurs(link))
+        return link;
+    return "";
+}
+
+bool CQVSetup::InstallFolderIsOurs()
+{
+    struct stat st;
+    return lstat(m_layout.installDir.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
+bool CQVSetup::PluginPlaceIsOurs(const std::string& link)
+{
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0)
+        return true;
+    if (!S_ISLNK(st.st_mode))
+        return false;
+    // A link this install listed, or one to the plug-in of an install of
+    // the installer's (this one, or one into another prefix).
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target)
+        return false;
+    const std::string to(target, size_t(n));
+    const std::string ours = std::string("/quovanta/") + QV_UPDATE_NPP_FILE;
+    return m_manifest.Has("link", link) ||
+        (to.size() > ours.size() && to.compare(to.size() - ours.size(), ours.size(), ours) == 0);
+}
+
+int CQVSetup::CopyFiles()
 {
     SetStatus(qvLoadText(QV_TEXT_COPYING), 40);
+    // Nothing is written where something of another's is.
+    QVUpdateForeign foreign;
+    const std::string place = ForeignPlace(foreign);
+    if (!place.empty()) {
+        Box(qvUpdateForeignText(foreign, place), QVOsMsgButtons::Ok);
+        return 0;
+    }
     std::string installDir;
     if (!GetInstallDir(true, installDir)) {
         Box(qvLoadText(QV_TEXT_CREATE_DIR_FAILED), QVOsMsgButtons::Ok);
@@ -36,7 +99,7 @@ int CQVUpdate::CopyFiles()
         Box(qvLoadText(QV_TEXT_CURRENT_PATH_FAILED), QVOsMsgButtons::Ok);
         return 0;
     }
-    for (const char* file : kDeliverables) {
+    for (const char* file : QV_UPDATE_DELIVERABLES) {
         const std::string target = installDir + "/" + file;
         if (!qvUpdateCopyFile(own + "/" + file, target) || !Record("file", target)) {
             Box(qvLoadText(QV_TEXT_COPY_FAILED), QVOsMsgButtons::Ok);
@@ -58,7 +121,7 @@ int CQVUpdate::CopyFiles()
     return 1;
 }
 
-int CQVUpdate::CreateShortcut(const std::string& link, const std::string& target)
+int CQVSetup::CreateShortcut(const std::string& link, const std::string& target)
 {
     std::string name = qvUpdateNameOf(link);
     name.resize(name.size() - std::min(name.size(), std::string(".desktop").size()));
@@ -80,7 +143,7 @@ int CQVUpdate::CreateShortcut(const std::string& link, const std::string& target
     return 1;
 }
 
-int CQVUpdate::DeleteFiles()
+int CQVSetup::DeleteFiles()
 {
     SetStatus(qvLoadText(QV_TEXT_DELETING_FILES), 70);
     std::string own;
@@ -94,7 +157,7 @@ int CQVUpdate::DeleteFiles()
     for (const QVManifestItem& item : m_manifest.Items("file"))
         files.push_back(item.path);
     if (files.empty())
-        for (const char* file : kDeliverables)
+        for (const char* file : QV_UPDATE_DELIVERABLES)
             files.push_back(own + "/" + file);
     for (const std::string& file : files)
         if (qvUpdateRealPath(file) != qvUpdateRealPath(m_layout.exePath))
@@ -115,7 +178,7 @@ int CQVUpdate::DeleteFiles()
 }
 
 // A shortcut goes to the trash; where it cannot, it is deleted.
-bool CQVUpdate::RemoveEntry(const std::string& path)
+bool CQVSetup::RemoveEntry(const std::string& path)
 {
     if (access(path.c_str(), F_OK) != 0)
         return true;

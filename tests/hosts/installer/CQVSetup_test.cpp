@@ -1,14 +1,18 @@
 // The installer's steps in-process, on a temporary home: install and
 // uninstall with their status texts, percentages and buttons, the files,
 // link, desktop entries, registry keys and manifest they write and remove,
-// a second install over the first, the registration's failures (a control
+// manifest lines that name what is not the installer's (kept and noted,
+// the rest still removed), places an install refuses to write over (a
+// linked install folder, the user's files, the user's plug-in), a second
+// install over the first, the registration's failures (a control
 // that refuses, has no export, does not load; a registry root that
 // refuses; no plug-in folder), the in-use box with Retry and Cancel (a
 // mutex held, a process that maps an installed library, a probe that
 // fails), "reg" and "unreg" without a dialog ("reg" unregistering again
 // when the control refuses), "unreg" without the control, the command
 // words and the places a dialog may run from, the dialog's exit button
-// between steps, the bar's range, the Chinese texts, and the lock. The
+// between steps, the bar's range, the Chinese texts, and the lock on the
+// install folder (whatever the runtime folder). The
 // control is a stand-in library (qvFakeATX.cpp) whose exports answer what
 // the test asks.
 #include <gtest/gtest.h>
@@ -22,7 +26,7 @@
 #include <memory>
 
 #include "CQVRegistry.h"
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "CQVUpdateDlg.h"
 #include "QVProgram.h"
 #include "QVTestFiles.h"
@@ -41,6 +45,12 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+bool MakeDirs(const std::string& path)
+{
+    std::vector<std::string> made;
+    return qvUpdateMakeFolders(path, made);
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st;
@@ -50,7 +60,7 @@ bool Exists(const std::string& path)
 // One run of the installer: the operation, its dialog and a recording view.
 struct Runner {
     QVRecordingView view;
-    CQVUpdate op;
+    CQVSetup op;
     CQVUpdateDlg dlg;
 
     explicit Runner(const QVUpdateLayout& layout) : op(layout, view), dlg(view)
@@ -70,6 +80,7 @@ protected:
         ASSERT_EQ(mkdir(pkg.c_str(), 0755), 0);
         ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_LIB, pkg + "/libqvATX.so"));
         ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libnpqvnpp.so"));
+        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libqvsensapi.so"));
         WriteFile(pkg + "/qvupdate", "installer 1");
         chmod((pkg + "/qvupdate").c_str(), 0755);
         atxLog = h.root + "/atx.log";
@@ -139,7 +150,7 @@ TEST_F(UpdateSteps, InstallWritesEverythingWithItsStatusTexts)
     EXPECT_TRUE(r.view.boxes.empty());
 
     const std::string dir = h.InstallDir();
-    for (const char* file : {"libqvATX.so", "libnpqvnpp.so", "qvupdate"})
+    for (const char* file : {"libqvATX.so", "libnpqvnpp.so", "libqvsensapi.so", "qvupdate"})
         EXPECT_EQ(qvTestReadFile(dir + "/" + file), qvTestReadFile(pkg + "/" + file)) << file;
     struct stat st;
     ASSERT_EQ(stat((dir + "/qvupdate").c_str(), &st), 0);
@@ -170,8 +181,8 @@ TEST_F(UpdateSteps, InstallWritesEverythingWithItsStatusTexts)
     EXPECT_TRUE(Exists(dir + "/qvupdate"));
 
     CQVUpdateManifest manifest;
-    ASSERT_TRUE(manifest.Load(dir + "/manifest"));
-    EXPECT_EQ(manifest.Items("file").size(), 3u);
+    ASSERT_EQ(manifest.Load(dir + "/manifest"), QVManifestFile::Ours);
+    EXPECT_EQ(manifest.Items("file").size(), 4u);
     EXPECT_EQ(manifest.Items("entry").size(), 2u);
     EXPECT_EQ(manifest.Items("key").size(), 2u);
     EXPECT_TRUE(manifest.Has("link", h.home + "/.mozilla/plugins/libnpqvnpp.so"));
@@ -214,6 +225,172 @@ TEST_F(UpdateSteps, UninstallRemovesWhatTheManifestListsThenItself)
     EXPECT_NE(info.find("/Uninstall.desktop\nDeletionDate=20"), std::string::npos) << info;
 }
 
+// Lines added to the manifest after an install name what is not the
+// installer's: the uninstall keeps all of it, notes each such line, and
+// still removes everything of its own. In the lines, "~" is the home and
+// "@" the test's folder.
+TEST_F(UpdateSteps, UninstallRemovesOnlyItsOwnWhateverTheManifestSays)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> files;   // the user's, below the test's folder
+        std::vector<std::string> folders; // the user's empty folders there
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"files of the user's",
+         {"home/notes.txt", "home/notes2.txt", "outside/keep.txt", "home/libqvATX.so"},
+         {},
+         {"file\t~/notes.txt", "file\t~/.local/lib/quovanta/../../../notes2.txt",
+          "file\t@/outside/keep.txt", "file\t~/libqvATX.so"}},
+        {"entries, folders and stores not the installer's",
+         {"home/Documents/mine/keep.txt", "home/.config/other/registry"},
+         {"home/empty", "data/mine"},
+         {"entry\t~/Documents/mine/keep.txt", "dir\t~/empty", "dir\t@/data/mine", "dir\t~",
+          "store\t~/.config/other/registry"}},
+        {"lines that do not read",
+         {"home/relative/notes.txt"},
+         {},
+         {"file\trelative/notes.txt", "file\t/x\\q", "what\t~/notes.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const auto place = [&](std::string text) {
+            for (const auto& [mark, path] : {std::pair<std::string, std::string>{"~", h.home},
+                                             std::pair<std::string, std::string>{"@", h.root}}) {
+                const size_t at = text.find("\t" + mark);
+                if (at != std::string::npos)
+                    text.replace(at + 1, 1, path);
+            }
+            return text;
+        };
+        for (const std::string& file : c.files) {
+            ASSERT_TRUE(MakeDirs(qvUpdateFolderOf(h.root + "/" + file)));
+            WriteFile(h.root + "/" + file, "the user's own");
+        }
+        for (const std::string& folder : c.folders)
+            ASSERT_TRUE(MakeDirs(h.root + "/" + folder));
+        const QVUpdateTree before = Tree();
+        Install();
+        {
+            std::ofstream manifest(h.InstallDir() + "/manifest", std::ios::app);
+            for (const std::string& line : c.lines)
+                manifest << place(line) << "\n";
+        }
+        Runner r(FromInstall());
+        ASSERT_EQ(r.Run("uninstall"), 1);
+        EXPECT_TRUE(r.op.Completed());
+        r.op.SelfRemove();
+        EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
+        ASSERT_EQ(r.view.notes.size(), c.lines.size()) << ::testing::PrintToString(r.view.notes);
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const std::string line = place(c.lines[i]);
+            const std::string path = line.substr(line.find('\t') + 1);
+            EXPECT_NE(r.view.notes[i].find(qvUpdateEscape(path)), std::string::npos)
+                << r.view.notes[i];
+        }
+    }
+}
+
+// What an install would write over, when it is not the installer's own:
+// the install refuses with a box that names it, and writes nothing.
+TEST_F(UpdateSteps, AnInstallNeverWritesOverWhatIsNotItsOwn)
+{
+    const auto link = [&] { return h.home + "/.mozilla/plugins/libnpqvnpp.so"; };
+    const auto linkedFolder = [&] {
+        ASSERT_TRUE(MakeDirs(h.home + "/work") && MakeDirs(h.home + "/.local/lib"));
+        WriteFile(h.home + "/work/manifest", "the user's own");
+        ASSERT_EQ(symlink((h.home + "/work").c_str(), h.InstallDir().c_str()), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        QVUpdateForeign kind;
+        std::function<std::string()> place;
+        const char* word = "install";
+    } cases[] = {
+        {"a linked install folder", linkedFolder, QVUpdateForeign::Folder,
+         [&] { return h.InstallDir(); }},
+        {"\"reg\" into a linked install folder", linkedFolder, QVUpdateForeign::Folder,
+         [&] { return h.InstallDir(); }, "reg"},
+        {"a file at the install folder's place",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.home + "/.local/lib"));
+             WriteFile(h.InstallDir(), "the user's own");
+         },
+         QVUpdateForeign::Folder, [&] { return h.InstallDir(); }},
+        {"a user's file named manifest",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.InstallDir()));
+             WriteFile(h.InstallDir() + "/manifest", "the user's own");
+         },
+         QVUpdateForeign::File, [&] { return h.InstallDir() + "/manifest"; }},
+        {"a user's file named as a deliverable",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.InstallDir()));
+             WriteFile(h.InstallDir() + "/libqvsensapi.so", "the user's own");
+         },
+         QVUpdateForeign::File, [&] { return h.InstallDir() + "/libqvsensapi.so"; }},
+        {"a user's plug-in file",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
+             WriteFile(link(), "the user's own");
+         },
+         QVUpdateForeign::Plugin, link},
+        {"a link to another plug-in",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
+             ASSERT_EQ(symlink("/usr/lib/other/libnpqvnpp.so", link().c_str()), 0);
+         },
+         QVUpdateForeign::Plugin, link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.arrange();
+        const QVUpdateTree before = Tree();
+        Runner r(FromPackage());
+        ASSERT_EQ(r.Run(c.word), 1);
+        EXPECT_FALSE(r.op.Completed());
+        ASSERT_EQ(r.view.boxes.size(), 1u);
+        EXPECT_EQ(r.view.boxes[0].text, qvUpdateForeignText(c.kind, c.place()));
+        EXPECT_NE(r.view.boxes[0].text.find(c.place()), std::string::npos);
+        if (std::string(c.word) == "install") {
+            EXPECT_EQ(r.view.Last().status, "Copy files failed, installing can not complete!");
+        }
+        EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
+        EXPECT_EQ(qvTestReadFile(atxLog), "");
+    }
+}
+
+TEST_F(UpdateSteps, ThePluginPlaceTakesOnlyTheInstallersLinks)
+{
+    const std::string link = h.home + "/.mozilla/plugins/libnpqvnpp.so";
+    const std::string ours = h.InstallDir() + "/libnpqvnpp.so";
+    // A link to the plug-in of an earlier install elsewhere is replaced.
+    ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
+    ASSERT_EQ(symlink("/opt/old/lib/quovanta/libnpqvnpp.so", link.c_str()), 0);
+    Install();
+    EXPECT_TRUE(qvUpdateLinkPointsAt(link, ours));
+    // The user's own file put there after the install: "reg" keeps it and
+    // registers nothing; the uninstall keeps it too.
+    unlink(link.c_str());
+    WriteFile(link, "the user's own");
+    {
+        Runner r(FromInstall());
+        EXPECT_EQ(r.Run("reg"), 1);
+        ASSERT_EQ(r.view.boxes.size(), 1u);
+        EXPECT_EQ(r.view.boxes[0].text, qvUpdateForeignText(QVUpdateForeign::Plugin, link));
+        EXPECT_FALSE(HasKey(kHKCUKey));
+    }
+    Runner u(FromInstall());
+    ASSERT_EQ(u.Run("uninstall"), 1);
+    EXPECT_TRUE(u.op.Completed());
+    u.op.SelfRemove();
+    EXPECT_EQ(qvTestReadFile(link), "the user's own");
+    EXPECT_FALSE(Exists(ours));
+}
+
 TEST_F(UpdateSteps, ASecondInstallOverwritesFilesAndLinks)
 {
     Install();
@@ -229,8 +406,8 @@ TEST_F(UpdateSteps, ASecondInstallOverwritesFilesAndLinks)
     EXPECT_TRUE(qvUpdateLinkPointsAt(link, dir + "/libnpqvnpp.so"));
     EXPECT_NE(qvTestReadFile(entry).find("[Desktop Entry]"), std::string::npos);
     CQVUpdateManifest manifest;
-    ASSERT_TRUE(manifest.Load(dir + "/manifest"));
-    EXPECT_EQ(manifest.Items("file").size(), 3u);
+    ASSERT_EQ(manifest.Load(dir + "/manifest"), QVManifestFile::Ours);
+    EXPECT_EQ(manifest.Items("file").size(), 4u);
     EXPECT_EQ(manifest.Items("link").size(), 1u);
     // No temporary file is left beside what was replaced.
     for (const std::string& line : qvUpdateTree(h.root).entries) {
@@ -550,16 +727,45 @@ TEST_F(UpdateSteps, ChineseTexts)
     EXPECT_FALSE(Exists(entry));
 }
 
-TEST_F(UpdateSteps, TheLockWaitsForAnotherInstaller)
+TEST_F(UpdateSteps, TheLockIsTheInstallFoldersWhateverTheRuntimeFolder)
 {
+    const std::string runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string otherRuntime = h.root + "/runtime2";
+    ASSERT_EQ(mkdir(otherRuntime.c_str(), 0700), 0);
+    const QVUpdateTree before = Tree();
     QVRecordingView view;
-    auto first = std::make_unique<CQVUpdate>(FromPackage(), view);
-    CQVUpdate second(FromPackage(), view);
-    second.SetLockWait(10);
+    auto first = std::make_unique<CQVSetup>(FromPackage(), view);
     ASSERT_EQ(first->Lock(), 1);
+    // A second installer into the same home, with a runtime folder of its
+    // own, waits and ends.
+    setenv("XDG_RUNTIME_DIR", otherRuntime.c_str(), 1);
+    CQVSetup second(FromPackage(), view);
+    second.SetLockWait(10);
     EXPECT_EQ(second.Lock(), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The folders made for the lock go with a run that installed nothing.
     first.reset();
+    EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
     EXPECT_EQ(second.Lock(), 1);
+    second.Unlock();
+
+    // A run that installs lists them as its own, so the uninstall takes them.
+    {
+        Runner r(FromPackage());
+        ASSERT_EQ(r.op.Lock(), 1);
+        ASSERT_EQ(r.Run("install"), 1);
+        ASSERT_TRUE(r.op.Completed());
+    }
+    CQVUpdateManifest manifest;
+    ASSERT_EQ(manifest.Load(h.InstallDir() + "/manifest"), QVManifestFile::Ours);
+    for (const std::string& made : {h.home + "/.local", h.home + "/.local/lib", h.InstallDir()})
+        EXPECT_TRUE(manifest.Has("dir", made)) << made;
+    Runner u(FromInstall());
+    ASSERT_EQ(u.op.Lock(), 1);
+    ASSERT_EQ(u.Run("uninstall"), 1);
+    u.op.SelfRemove();
+    u.op.Unlock();
+    EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
 }
 
 TEST(UpdateFiles, CommandLine)
@@ -616,8 +822,20 @@ TEST(UpdateFiles, ManifestRoundTrip)
     EXPECT_EQ(back.All()[0].path, "/a\tb/c\\d");
     EXPECT_EQ(back.All()[1].path, "/x/y\nz");
     EXPECT_EQ(back.All()[1].target, "/t");
-    for (const char* bad : {"file /no-tab\n", "what\t/x\n", "file\trelative\n", "file\t/x\\q\n"})
-        EXPECT_FALSE(back.Parse(bad)) << bad;
+    // A line that does not read is skipped alone: the lines around it count.
+    const std::vector<std::string> bad = {"file /no-tab", "what\t/x",       "file\trelative",
+                                          "file\t/x\\q",  "link\t/l\t/t\\", "key\t"};
+    std::string text = m.Text(); // the header and two lines
+    for (size_t i = 0; i < bad.size(); ++i)
+        text += bad[i] + "\ndir\t/d" + std::to_string(i) + "\n";
+    EXPECT_FALSE(back.Parse(text));
+    EXPECT_EQ(back.All().size(), 2u + bad.size());
+    ASSERT_EQ(back.Skipped().size(), bad.size());
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(back.Skipped()[i].line, 4 + 2 * i) << bad[i];
+        EXPECT_EQ(back.Skipped()[i].text, bad[i]);
+        EXPECT_TRUE(back.Has("dir", "/d" + std::to_string(i)));
+    }
 }
 
 } // namespace
