@@ -548,8 +548,11 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
         qvLog(3, "ClassPeer::Receive, iRet=%d", -5);
         return -5;
     }
-    if (fromBacklog)
-        return m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
+    if (fromBacklog) {
+        const int r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
+        BehindBacklogRelease(e);
+        return r;
+    }
     if (e->sock == kNone)
         return -5;
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);

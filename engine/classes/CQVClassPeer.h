@@ -380,6 +380,11 @@ private:
         m_sockets.SockNewDelete(index, keepSock);
     }
     void BacklogRecvEvent(PeerEntry* e) override;
+    // Later messages of a confirmed peer wait on its socket while the
+    // receive backlog keeps its messages (CQVClassPeerBacklog.cpp).
+    bool HoldBehindBacklog(PeerEntry* e);
+    void BehindBacklogRelease(PeerEntry* e);
+    void BehindBacklogPoll();
     uint32_t TextMode() const override { return m_textMode; }
     uint8_t* MsgBuf() override { return m_pMsgBuf; }
     void PeerLost(PeerEntry* e); // self notice 258

@@ -418,6 +418,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
                 HelperCheckActive();
             m_memory.Poll();
         }
+        BehindBacklogPoll();
     }
     if (dropNew)
         m_sockets.SockNewDropTimeout();
