@@ -548,11 +548,8 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
         qvLog(3, "ClassPeer::Receive, iRet=%d", -5);
         return -5;
     }
-    if (fromBacklog) {
-        const int r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
-        BehindBacklogRelease(e);
-        return r;
-    }
+    if (fromBacklog)
+        return BacklogPop(e, msg, unreliable);
     if (e->sock == kNone)
         return -5;
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);

@@ -134,6 +134,13 @@ void CQVClassPeer::HeldRecvOffer()
     }
 }
 
+int CQVClassPeer::BacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable)
+{
+    const int r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
+    BehindBacklogRelease(e);
+    return r;
+}
+
 void CQVClassPeer::BacklogRecvEvent(PeerEntry* e)
 {
     m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
