@@ -3,7 +3,10 @@
 // public LANs. Every engine logs in, checks two other users' status every
 // few seconds and pings its partner every second over a Data object; each
 // ping is answered. The run lasts QV_E2E_LOAD_SECONDS (60 by default; more
-// by hand). The server's memory is sampled every second: after the logins
+// by hand), on one schedule for every driver: pings stop 10 s before the
+// end and no driver closes before it, so a ping left open is one not
+// answered in 10 s (listed by its driver), never one whose partner had
+// closed. The server's memory is sampled every second: after the logins
 // it stays within a bound. The report gives the logins per second, the
 // messages and the server's CPU time.
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -97,6 +101,12 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     const std::string dir = TempDir() + "/load";
     mkdir(dir.c_str(), 0700);
     const auto start = Clock::now();
+    // One schedule for every driver on the one wall clock: none closes its
+    // engines while a ping to them may still be answered.
+    const std::string startAt =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
     for (uint32_t p = 0; p < kProcesses; p++) {
         const std::string node = std::string(p < 4 ? "a" : "b") + std::to_string(p % 4 + 1);
         auto proc = std::make_unique<Proc>();
@@ -104,7 +114,8 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
                                 {QV_E2E_LOAD_BIN, "--ip", HostIp(node, "public"), "--base-port",
                                  "7000", "--first", std::to_string(p * kPerProcess), "--count",
                                  std::to_string(kPerProcess), "--users", std::to_string(kUsers),
-                                 "--seconds", std::to_string(seconds), "--quiet", "10"},
+                                 "--seconds", std::to_string(seconds), "--quiet", "10",
+                                 "--start-at", startAt},
                                 dir + "/home" + std::to_string(p), dir + "/out" + std::to_string(p),
                                 dir + "/err" + std::to_string(p), true));
         ASSERT_TRUE(proc->Write(secret + "\n"));
@@ -137,7 +148,8 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     }
     const double cpu = CpuSeconds(srv) - cpuBefore;
     const double wall = Seconds(start, Clock::now());
-    uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, infos = 0, relogins = 0;
+    uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, heard = 0, answered = 0, infos = 0,
+             relogins = 0;
     double lastLogin = 0, closeMax = 0;
     for (uint32_t p = 0; p < kProcesses; p++) {
         EXPECT_EQ(drivers[p]->Wait(1000), 0) << "driver " << p << ":\n"
@@ -148,6 +160,8 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
         synced += Field(summary, "synced");
         pings += Field(summary, "pings");
         pongs += Field(summary, "pongs");
+        heard += Field(summary, "heard");
+        answered += Field(summary, "answered");
         infos += Field(summary, "infos");
         relogins += Field(summary, "relogins");
         const size_t at = summary.find(" lastlogin=");
@@ -163,6 +177,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     EXPECT_EQ(relogins, 0u);
     EXPECT_GT(pings, 0u);
     EXPECT_EQ(pongs, pings);
+    EXPECT_EQ(answered, heard) << "pings received but not answered";
     EXPECT_GT(allLoggedIn, 0) << "the server never listed every user at once";
     // Bounded: after every login, the server grows by less than half again.
     EXPECT_LT(rssMax, rssAfterLogin + rssAfterLogin / 2 + 16 * 1024)
