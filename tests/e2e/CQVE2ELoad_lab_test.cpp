@@ -71,6 +71,26 @@ double CpuSeconds(pid_t pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// The driver's own lines of its standard error (among its engines' debug
+// lines): its start, pings not answered, pings it could not answer, its
+// close.
+std::string DriverLines(const std::string& path)
+{
+    std::ifstream all(path);
+    std::string line, out;
+    while (std::getline(all, line))
+        if (line.rfind("qve2eload: ", 0) == 0)
+            out += line + "\n";
+    return out;
+}
+
+// A number after `key` in text, 0 when absent.
+double After(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size()));
+}
+
 uint32_t Field(const std::string& text, const std::string& key)
 {
     const size_t at = text.find(" " + key + "=");
@@ -150,11 +170,12 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     const double wall = Seconds(start, Clock::now());
     uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, heard = 0, answered = 0, infos = 0,
              relogins = 0;
-    double lastLogin = 0, closeMax = 0;
+    double lastLogin = 0, closeMax = 0, lateMax = 0;
     for (uint32_t p = 0; p < kProcesses; p++) {
+        const std::string own = DriverLines(dir + "/err" + std::to_string(p));
         EXPECT_EQ(drivers[p]->Wait(1000), 0) << "driver " << p << ":\n"
-                                             << TailOf(dir + "/out" + std::to_string(p), 5)
-                                             << TailOf(dir + "/err" + std::to_string(p), 20);
+                                             << TailOf(dir + "/out" + std::to_string(p), 5) << own;
+        lateMax = std::max(lateMax, After(own, " started "));
         const std::string summary = TailOf(dir + "/out" + std::to_string(p), 1);
         loggedIn += Field(summary, "loggedin");
         synced += Field(summary, "synced");
@@ -167,10 +188,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
         const size_t at = summary.find(" lastlogin=");
         if (at != std::string::npos)
             lastLogin = std::max(lastLogin, std::stod(summary.substr(at + 11)));
-        const std::string closed = TailOf(dir + "/err" + std::to_string(p), 1);
-        const size_t in = closed.find(" closed in ");
-        if (in != std::string::npos)
-            closeMax = std::max(closeMax, std::stod(closed.substr(in + 11)));
+        closeMax = std::max(closeMax, After(own, " closed in "));
     }
     EXPECT_EQ(loggedIn, kUsers);
     EXPECT_EQ(synced, kUsers);
@@ -182,16 +200,16 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     // Bounded: after every login, the server grows by less than half again.
     EXPECT_LT(rssMax, rssAfterLogin + rssAfterLogin / 2 + 16 * 1024)
         << "server memory after logins " << rssAfterLogin << " KiB, peak " << rssMax << " KiB";
-    char line[480];
+    char line[560];
     snprintf(line, sizeof(line),
              "load: %u engines in %u processes for %u s: all logged in after %.1f s (%.0f "
              "logins/s), %u pings %u pongs, %u status answers, server CPU %.1f s of %.0f s "
-             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB; a driver's engines closed in "
-             "%.1f s at most",
+             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB; drivers started up to %.1f "
+             "s into the run, a driver's engines closed in %.1f s at most",
              kUsers, kProcesses, seconds, lastLogin, lastLogin > 0 ? kUsers / lastLogin : 0.0,
              pings, pongs, infos, cpu, wall, 100 * cpu / wall,
              static_cast<unsigned long long>(rssAfterLogin),
-             static_cast<unsigned long long>(rssMax), closeMax);
+             static_cast<unsigned long long>(rssMax), lateMax, closeMax);
     Report(line);
     EXPECT_EQ(server.Stop(), 0) << server.Tail();
 }

@@ -198,6 +198,10 @@ int main(int argc, char** argv)
             if (other != e.partner && other != e.name)
                 e.host->ObjectAdd(other.c_str(), "QV_CLASS_Peer", "", 0);
     }
+    // How late this process's engines came into the run (starting a
+    // process and its engines takes seconds on a loaded machine).
+    fprintf(stderr, "qve2eload: engines %u to %u started %.1f s into the run\n", o.first,
+            o.first + o.count - 1, std::chrono::duration<double>(Clock::now() - start).count());
     const auto end = start + std::chrono::seconds(o.seconds);
     const auto quietFrom = end - std::chrono::seconds(o.quiet);
     // The seconds of the run on the common schedule (a process that came
