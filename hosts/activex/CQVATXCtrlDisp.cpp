@@ -7,6 +7,7 @@
 // U+FFFD).
 #include "CQVATXCtrl.h"
 #include "CQVATXModule.h"
+#include "IQVClass.h"
 #include "qvATXTypeLib.h"
 #include "qvOsDebug.h"
 
@@ -210,8 +211,11 @@ HRESULT CQVATXCtrl::RunMethod(DISPID id, VARIANT* args, VARIANT* out)
     case 24:
         return IntResult(out, module ? module->ObjectSync(a0, a1, uint32_t(n[2])) : 0);
     case 25:
+        // 0 means the request was taken: without an engine the node is not
+        // running.
         return IntResult(out,
-                         module ? module->ObjectRequest(a0, uint32_t(n[1]), a2, t[3].c_str()) : 0);
+                         module ? module->ObjectRequest(a0, uint32_t(n[1]), a2, t[3].c_str())
+                                : QV_ERR_SYSTEM);
     case 26:
         return IntResult(out, module ? module->ObjectExtReply(a0, n[1], a2, uint32_t(n[3])) : 0);
     case 27:
