@@ -12,6 +12,7 @@
 #include "CQVSandbox.h"
 #include "CQVSysNet.h"
 #include "qvFile.h"
+#include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvSock.h"
 #include "qvSys.h"
@@ -122,6 +123,8 @@ bool qvATXAppInit()
     // The engine's process-wide services first, so that they outlive the
     // application object at unload.
     qvModuleProcessStart();
+    // The container's standard error is no debugger: the log takes them.
+    qvHostDebugToLog();
     g_app = new CQVATXApp;
     g_ready = g_app->InitInstance();
     return g_ready;

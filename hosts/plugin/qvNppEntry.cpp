@@ -10,6 +10,7 @@
 #include "CQVNppClass.h"
 #include "CQVNppSysCommon.h"
 #include "CQVSandbox.h"
+#include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvNppBackends.h"
 #include "qvNppBrowser.h"
@@ -246,6 +247,8 @@ void CloseProcess()
 int OpenProcess()
 {
     Process& p = Proc();
+    // The browser's standard error is no debugger: the log takes them.
+    qvHostDebugToLog();
     if (!p.running.Open(kRunningMutex) || !p.running.Hold())
         return 0;
     if (!p.sockets && !qvSockInit(0, nullptr))

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "QVNppPages.h"
@@ -81,12 +82,15 @@ protected:
     {
         return browser->WaitFor(pattern, seen, kWaitMs);
     }
-    // No sanitizer finding in the browser's output.
+    // No sanitizer finding in the browser's output, and no debug line of
+    // the engine (no page asks for them with the Debug option).
     void Clean()
     {
         const std::string out = browser->Output();
         EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        const std::regex debugLine("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}\\.[0-9]{3}: ");
+        EXPECT_FALSE(std::regex_search(out, debugLine)) << out;
     }
 
     std::string dir;

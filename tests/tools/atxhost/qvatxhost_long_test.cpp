@@ -28,6 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A debug line of the engine: its stamp with milliseconds.
+const char* const kDebugLine =
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ";
+
 // A program driven line by line (qvatxhost, qvhost --live) whose output
 // lines the test waits for, each stamped with the time it was first seen.
 class Live {
@@ -312,6 +316,8 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     ASSERT_TRUE(atx.Await("^Unload = 0x00000000$", 30000, restarted)) << atx.Tail();
     EXPECT_FALSE(qvOsNamedMutexHeld("_QV_ATX_RUNNING_"));
     EXPECT_EQ(atx.Count("^error:"), 0u) << atx.Tail();
+    // Without the Debug option the engine's debug lines stay in its log.
+    EXPECT_EQ(atx.Count(kDebugLine), 0u) << atx.Tail();
     EXPECT_EQ(atx.Finish(), 0) << atx.Tail();
     EXPECT_EQ(peer.Finish(), 0) << peer.Tail();
     EXPECT_EQ(loginsrv.Stop(), 0) << loginsrv.Output();
