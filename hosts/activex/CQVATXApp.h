@@ -79,6 +79,10 @@ public:
     // The capture notice: the control that asked gets it only while it is
     // still registered with the system object.
     void OnCapScreen(const char* path, uintptr_t param);
+    // Ends the capture a control started (its Stop); whether a capture
+    // window is open (it keeps the module loaded).
+    void CapScreenCancel(uintptr_t param) { m_sys.CapScreenCancel(param); }
+    bool CapScreenOpen() const { return m_sys.CapScreenOpen(); }
 
 private:
     CQVATXSysCommon m_sys{*this};

@@ -629,6 +629,9 @@ bool CQVATXCtrl::PageHost(std::string* host)
 
 void CQVATXCtrl::Stop(bool forget)
 {
+    // A capture of the page does not outlive it.
+    if (CQVATXApp* app = qvATXGetApp())
+        app->CapScreenCancel(reinterpret_cast<uintptr_t>(this));
     UnsubclassWnd();
     m_tool.Clean();
     if (m_module) {

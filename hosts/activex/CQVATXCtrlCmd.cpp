@@ -9,6 +9,7 @@
 
 #include "CQVATXCtrl.h"
 #include "CQVATXModule.h"
+#include "CQVSandbox.h"
 #include "IQVSys.h"
 #include "qvHostControl.h"
 #include "qvSys.h"
@@ -62,7 +63,8 @@ bool CQVATXCtrl::CmdCapScreen(const char* param)
 {
     CQVStrBuf path;
     IQVSys* sys = qvSysGet();
-    return sys && qvHostCapScreenPath(m_parser, param, path) &&
+    // The path is checked at once: the user would drag for nothing.
+    return sys && qvHostCapScreenPath(m_parser, param, path) && qvSandboxPathCheck(path.Str()) &&
         sys->CapScreen(0, path.Str(), reinterpret_cast<uintptr_t>(this), 0) != 0;
 }
 

@@ -8,6 +8,7 @@
 #include "CQVLog.h"
 #include "CQVNPPUpdate.h"
 #include "CQVNppModule.h"
+#include "CQVNppSysCommon.h"
 #include "qvHostControl.h"
 #include "qvNppBrowser.h"
 #include "qvNppLive.h"
@@ -163,6 +164,8 @@ void CQVNppClass::FreeMessages()
 
 void CQVNppClass::Stop()
 {
+    // A capture of the page does not outlive it.
+    qvNppSys().CapScreenCancel(reinterpret_cast<uintptr_t>(this));
     SetWnd(nullptr);
     NPObject* callbacks[] = {m_onReply, m_onExtRequest};
     m_onReply = nullptr;

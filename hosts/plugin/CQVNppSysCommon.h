@@ -15,3 +15,6 @@ public:
 
     void OnCapScreen(const char* path, uintptr_t param) override;
 };
+
+// The process's system object.
+CQVNppSysCommon& qvNppSys();

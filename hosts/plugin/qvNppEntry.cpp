@@ -314,6 +314,11 @@ void qvNppFillEntryPoints(NPPluginFuncs* table, uint16_t size)
     memcpy(table, &full, n);
 }
 
+CQVNppSysCommon& qvNppSys()
+{
+    return g_sys;
+}
+
 void CQVNppSysCommon::OnCapScreen(const char* path, uintptr_t param)
 {
     // Only an instance whose window is still registered hears of it.

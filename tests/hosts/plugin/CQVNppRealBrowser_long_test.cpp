@@ -15,6 +15,8 @@
 //     click (xdotool) gives the mouse action events;
 //   - demo.html, one page for both hosts: the plug-in, and the browser
 //     control through the page adapter (tools/nppatx);
+//   - capture.html: a screen capture ends when its page goes, and the
+//     browser ends well after one;
 //   - engine.html once in qutebrowser (its title tells the state).
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "QVNppPages.h"
+#include "QVTestWait.h"
 #include "QVXvfb.h"
 
 namespace {
@@ -188,6 +191,41 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     browser->CloseInput();
     EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
     Clean();
+}
+
+// A page's screen capture in a real browser: it holds the desktop while it
+// is open, and ends when the page navigates away, and when the browser
+// quits with one open; the browser ends well either way.
+TEST_F(NppRealBrowser, ACaptureEndsWithItsPageAndTheBrowserExitsWell)
+{
+    const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    const std::string input = "DISPLAY=" + xvfb.DisplayName() + " xdotool mousemove ";
+    for (const bool navigate : {true, false}) {
+        SCOPED_TRACE(navigate ? "navigated away" : "quit");
+        const std::string query =
+            "local=127.0.0.1:" + std::to_string(qvTestFreePort()) + "&root=" + root;
+        StartShell(Page("capture.html", query), QV_NPP_LAB_LIB, navigate ? "navigate" : "quit");
+        ASSERT_TRUE(Sees("capture ready")) << browser->Output();
+        ASSERT_EQ(system((input + (navigate ? "50 50" : "60 60")).c_str()), 0);
+        const size_t before = browser->Output().size();
+        browser->Send("cap('x')");
+        ASSERT_TRUE(Sees("utilCmd = [01]")) << browser->Output();
+        ASSERT_NE(browser->Output().find("utilCmd = 1", before), std::string::npos)
+            << browser->Output();
+        EXPECT_FALSE(xvfb.OthersCanGrab());
+        if (navigate) {
+            browser->Send("location.href = 'about:blank'");
+            EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, kWaitMs, 20));
+            EXPECT_EQ(xvfb.FindTopLevel("qvCapWnd"), 0u);
+        }
+        browser->Send(":quit");
+        browser->CloseInput();
+        EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+        EXPECT_TRUE(xvfb.OthersCanGrab());
+        Clean();
+        browser.reset();
+    }
 }
 
 // One demo page, the same steps on the plug-in and on the browser control
