@@ -29,12 +29,15 @@ constexpr uint32_t kTimeSize = 64;
 
 } // namespace
 
-void CQVATXSysCommon::OnCapScreen(const char* path, uintptr_t param)
+// A finished capture goes to the control that asked (still registered).
+static void ReportCapture(uintptr_t param, const char* path)
 {
-    m_app.OnCapScreen(path, param);
+    reinterpret_cast<CQVATXCtrl*>(param)->Page().ReportCapture(path);
 }
 
-CQVATXApp::CQVATXApp() = default;
+CQVATXApp::CQVATXApp() : m_sys(&ReportCapture)
+{
+}
 
 CQVATXApp::~CQVATXApp() = default;
 
@@ -106,14 +109,6 @@ uint32_t CQVATXApp::CtrlCount() const
 int CQVATXApp::ProxyApply()
 {
     return CQVSysNet::Instance().LoadProxySetting(nullptr) ? 1 : 0;
-}
-
-void CQVATXApp::OnCapScreen(const char* path, uintptr_t param)
-{
-    IQVSys* sys = qvSysGet();
-    if (!sys || !param || !sys->WndFindByParam(param))
-        return;
-    reinterpret_cast<CQVATXCtrl*>(param)->ReportCapPath(path ? path : "");
 }
 
 bool qvATXAppInit()

@@ -2,10 +2,10 @@
 // copy of the module): it owns the process's system object, holds the
 // named mutex "_QV_ATX_RUNNING_" while the module is loaded (the installer
 // refuses to work while it sees it), starts the engine's networking and
-// opens the log "atx" in the sandbox folder "ATXLog" at load, counts the
-// live controls (the first starts the engine's system layer and applies the
-// proxy settings, the last cleans it), and counts the update checkers
-// started in the process.
+// opens the log "atx" in the sandbox folder "ATXLog" at load, and counts
+// the live controls (the first starts the engine's system layer and applies
+// the proxy settings, the last cleans it). The update checker's one per
+// process is the page core's (CQVPagePrompt.h).
 //
 // The module makes it at load (qvATXAppInit, from the library's load-time
 // constructor) and destroys it at unload (qvATXAppExit). A failed
@@ -21,24 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "CQVSysCommon.h"
+#include "CQVPageCapture.h"
 #include "qvOsNamedMutex.h"
 
-class CQVATXApp;
 class CQVATXCtrl;
-
-// The process's system object: the engine's device routing, with the
-// screen-capture notice handed to the application (which gives it to the
-// control that asked, when it is still registered).
-class CQVATXSysCommon final : public CQVSysCommon {
-public:
-    explicit CQVATXSysCommon(CQVATXApp& app) : m_app(app) { }
-    ~CQVATXSysCommon() override = default;
-    void OnCapScreen(const char* path, uintptr_t param) override;
-
-private:
-    CQVATXApp& m_app;
-};
 
 class CQVATXApp {
 public:
@@ -69,26 +55,16 @@ public:
     // empty). 1, or 0 when the file cannot be read (the proxy stays).
     int ProxyApply();
 
-    bool UpdateIsRunning() const { return m_updateCount != 0; }
-    void UpdateSetRunning(bool up)
-    {
-        if (up)
-            ++m_updateCount;
-    }
-
-    // The capture notice: the control that asked gets it only while it is
-    // still registered with the system object.
-    void OnCapScreen(const char* path, uintptr_t param);
-    // Ends the capture a control started (its Stop); whether a capture
-    // window is open (it keeps the module loaded).
-    void CapScreenCancel(uintptr_t param) { m_sys.CapScreenCancel(param); }
-    bool CapScreenOpen() const { return m_sys.CapScreenOpen(); }
+    // The process's system object: a finished capture goes to the control
+    // that asked while it is still registered; an open capture window
+    // keeps the module loaded.
+    CQVPageSys& Sys() { return m_sys; }
+    const CQVPageSys& Sys() const { return m_sys; }
 
 private:
-    CQVATXSysCommon m_sys{*this};
+    CQVPageSys m_sys;
     std::vector<CQVATXCtrl*> m_ctrls; // empty slots are null
     CQVOsNamedMutex m_running;
-    uint32_t m_updateCount = 0;
     bool m_startedLayer = false; // the window layer was started here
 };
 

@@ -96,5 +96,5 @@ HRESULT qvATXCanUnloadNow()
     // An open capture window runs the module's code on the container's
     // thread.
     const CQVATXApp* app = qvATXGetApp();
-    return qvATXUseCount() == 0 && !(app && app->CapScreenOpen()) ? S_OK : S_FALSE;
+    return qvATXUseCount() == 0 && !(app && app->Sys().CapScreenOpen()) ? S_OK : S_FALSE;
 }

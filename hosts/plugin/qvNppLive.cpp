@@ -118,7 +118,7 @@ void qvNppAsyncCall(void* userData)
     if (!cls)
         return;
     cls->Enter();
-    cls->OnMsg(QV_NPP_MSG_QUEUED, 0, 0);
+    cls->OnMsg(CQVNppDelivery::kQueued, 0, 0);
     cls->Leave(); // may free cls
 }
 
