@@ -6,7 +6,10 @@
 // the qvhost engine's Data messages reach OnExtRequest on the container's
 // thread in the order sent, with object, method, data, handle and peer; an
 // answer "7" goes back at once as 7, no answer waits for ObjectExtReply; a
-// second Start leaves one engine, which logs in again.
+// second Start leaves one engine, which logs in again; no engine debug line
+// reaches the container's output. Under a private Xvfb, a page's screen
+// capture: its Path checked first, ended by the control's Close and
+// release, Escape giving the desktop back and blocking the next capture.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
