@@ -15,8 +15,8 @@
 //     click (xdotool) gives the mouse action events;
 //   - demo.html, one page for both hosts: the plug-in, and the browser
 //     control through the page adapter (tools/nppatx);
-//   - capture.html: a screen capture ends when its page goes, and the
-//     browser ends well after one;
+//   - capture.html: a screen capture ends when its page navigates away and
+//     when the browser quits with one open, and the browser ends well;
 //   - engine.html once in qutebrowser (its title tells the state).
 #include <gtest/gtest.h>
 
@@ -194,38 +194,38 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
 }
 
 // A page's screen capture in a real browser: it holds the desktop while it
-// is open, and ends when the page navigates away, and when the browser
-// quits with one open; the browser ends well either way.
+// is open and ends when the page navigates away (to the next page, which
+// starts one of its own) and when the browser quits with one open; the
+// browser ends well.
 TEST_F(NppRealBrowser, ACaptureEndsWithItsPageAndTheBrowserExitsWell)
 {
     const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta";
     ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
     const std::string input = "DISPLAY=" + xvfb.DisplayName() + " xdotool mousemove ";
-    for (const bool navigate : {true, false}) {
-        SCOPED_TRACE(navigate ? "navigated away" : "quit");
-        const std::string query =
-            "local=127.0.0.1:" + std::to_string(qvTestFreePort()) + "&root=" + root;
-        StartShell(Page("capture.html", query), QV_NPP_LAB_LIB, navigate ? "navigate" : "quit");
-        ASSERT_TRUE(Sees("capture ready")) << browser->Output();
-        ASSERT_EQ(system((input + (navigate ? "50 50" : "60 60")).c_str()), 0);
-        const size_t before = browser->Output().size();
+    const std::string query =
+        "local=127.0.0.1:" + std::to_string(qvTestFreePort()) + "&root=" + root;
+    StartShell(Page("capture.html", query));
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page ? "the next page" : "the first page");
+        ASSERT_TRUE(Sees("capture ready", size_t(page))) << browser->Output();
+        ASSERT_EQ(system((input + std::to_string(50 + page) + " 50").c_str()), 0);
         browser->Send("cap('x')");
-        ASSERT_TRUE(Sees("utilCmd = [01]")) << browser->Output();
-        ASSERT_NE(browser->Output().find("utilCmd = 1", before), std::string::npos)
-            << browser->Output();
+        ASSERT_TRUE(Sees("utilCmd = [01]", size_t(page))) << browser->Output();
+        EXPECT_TRUE(Sees("utilCmd = 1", size_t(page))) << browser->Output();
         EXPECT_FALSE(xvfb.OthersCanGrab());
-        if (navigate) {
-            browser->Send("location.href = 'about:blank'");
+        if (page == 0) {
+            // Away to another page: the capture goes with the first one.
+            browser->Send("location.search += '&next=1'");
             EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, kWaitMs, 20));
-            EXPECT_EQ(xvfb.FindTopLevel("qvCapWnd"), 0u);
         }
-        browser->Send(":quit");
-        browser->CloseInput();
-        EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
-        EXPECT_TRUE(xvfb.OthersCanGrab());
-        Clean();
-        browser.reset();
     }
+    // The browser quits with the capture of the next page open.
+    browser->Send(":quit");
+    browser->CloseInput();
+    EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    EXPECT_TRUE(xvfb.OthersCanGrab());
+    EXPECT_EQ(xvfb.FindTopLevel("qvCapWnd"), 0u);
+    Clean();
 }
 
 // One demo page, the same steps on the plug-in and on the browser control
