@@ -4,10 +4,10 @@
 // refuses to work while it sees it), starts the engine's networking at
 // load, opens the log "atx" in the sandbox folder "ATXLog" at the first
 // class object or control (a module loaded only for its registration, as
-// the installer loads it, makes no folder and writes no log), counts the
-// live controls (the first starts the engine's system layer and applies the
-// proxy settings, the last cleans it), and counts the update checkers
-// started in the process.
+// the installer loads it, makes no folder and writes no log), and counts
+// the live controls (the first starts the engine's system layer and applies
+// the proxy settings, the last cleans it). The update checker's one per
+// process is the page core's (CQVPagePrompt.h).
 //
 // The module makes it at load (qvATXAppInit, from the library's load-time
 // constructor) and destroys it at unload (qvATXAppExit). A failed
@@ -23,24 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "CQVSysCommon.h"
+#include "CQVPageCapture.h"
 #include "qvOsNamedMutex.h"
 
-class CQVATXApp;
 class CQVATXCtrl;
-
-// The process's system object: the engine's device routing, with the
-// screen-capture notice handed to the application (which gives it to the
-// control that asked, when it is still registered).
-class CQVATXSysCommon final : public CQVSysCommon {
-public:
-    explicit CQVATXSysCommon(CQVATXApp& app) : m_app(app) { }
-    ~CQVATXSysCommon() override = default;
-    void OnCapScreen(const char* path, uintptr_t param) override;
-
-private:
-    CQVATXApp& m_app;
-};
 
 class CQVATXApp {
 public:
@@ -73,22 +59,16 @@ public:
     // empty). 1, or 0 when the file cannot be read (the proxy stays).
     int ProxyApply();
 
-    bool UpdateIsRunning() const { return m_updateCount != 0; }
-    void UpdateSetRunning(bool up)
-    {
-        if (up)
-            ++m_updateCount;
-    }
-
-    // The capture notice: the control that asked gets it only while it is
-    // still registered with the system object.
-    void OnCapScreen(const char* path, uintptr_t param);
+    // The process's system object: a finished capture goes to the control
+    // that asked while it is still registered; an open capture window
+    // keeps the module loaded.
+    CQVPageSys& Sys() { return m_sys; }
+    const CQVPageSys& Sys() const { return m_sys; }
 
 private:
-    CQVATXSysCommon m_sys{*this};
+    CQVPageSys m_sys;
     std::vector<CQVATXCtrl*> m_ctrls; // empty slots are null
     CQVOsNamedMutex m_running;
-    uint32_t m_updateCount = 0;
     bool m_startedLayer = false; // the window layer was started here
     bool m_logOpened = false;
 };

@@ -95,5 +95,8 @@ HRESULT qvATXGetClassObject(REFCLSID clsid, REFIID iid, void** object)
 
 HRESULT qvATXCanUnloadNow()
 {
-    return qvATXUseCount() == 0 ? S_OK : S_FALSE;
+    // An open capture window runs the module's code on the container's
+    // thread.
+    const CQVATXApp* app = qvATXGetApp();
+    return qvATXUseCount() == 0 && !(app && app->Sys().CapScreenOpen()) ? S_OK : S_FALSE;
 }

@@ -10,7 +10,8 @@
 // is the browser's: the window layer wakes it through a plug-in thread call
 // made with any live instance (qvNppPortOpen), and that call pumps the
 // layer's messages. When the instance a wake went through is destroyed
-// (its call may be dropped), the wake is made again through another one.
+// (its call may be dropped), the wake is made again through another one,
+// or, when none lives, through the next instance made.
 //
 // Threads: the registry may be used from any thread (one lock, never held
 // while an instance's own lock is taken); qvNppLiveFind's answer may be used

@@ -1,11 +1,10 @@
-// An instance's window: attached from the browser's window record, its
-// procedure (mouse actions, the engine's messages, messages for the
-// engine's hooks), and a windowless area's drawing and input.
-#include "CQVNppClass.h"
+#include "CQVNppWindow.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "CQVLog.h"
+#include "CQVNppClass.h"
 #include "qvNppBrowser.h"
 #include "qvOsTime.h"
 #include "qvSys.h"
@@ -17,10 +16,11 @@ constexpr uint32_t kShowWindow = 0x0012;
 constexpr uint32_t kBackground = 0xFFFFFF; // the white stock brush
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int32_t kDoubleClickPixels = 4;
+constexpr size_t kRectSize = 256;
 
 bool OwnMessage(uint32_t message)
 {
-    return message >= QV_NPP_WM_MODULE && message <= QV_NPP_WM_MOUSE;
+    return message >= QV_PAGE_WM_MODULE && message <= QV_NPP_WM_MOUSE;
 }
 
 // What the engine's window hooks see of the window's messages.
@@ -57,42 +57,43 @@ void FillBackground(QVOsWnd wnd)
 
 } // namespace
 
-void CQVNppClass::SetWnd(const NPWindow* window)
+CQVNppWindow::CQVNppWindow(CQVNppClass& owner) : m_owner(owner), m_sys(qvSysGet())
 {
-    qvLog(3, "CQVNppClass::SetWnd, lpWindow=0x%lx", static_cast<unsigned long>(uintptr_t(window)));
-    if (!window || (window->type != NPWindowTypeDrawable && !window->window)) {
-        DetachWindow();
-        return;
-    }
-    if (window->window)
+}
+
+bool CQVNppWindow::Set(const NPWindow& window)
+{
+    if (window.type != NPWindowTypeDrawable && !window.window)
+        return false;
+    if (window.window)
         qvLog(3, "CQVNppClass::SetWnd, lpWindow->window=0x%lx, w=%d, h=%d",
-              static_cast<unsigned long>(uintptr_t(window->window)), int(window->width),
-              int(window->height));
-    if (window->type == NPWindowTypeDrawable) {
+              static_cast<unsigned long>(uintptr_t(window.window)), int(window.width),
+              int(window.height));
+    if (window.type == NPWindowTypeDrawable) {
         // Windowless: the browser draws the area; its position in the
         // drawable and the drawable's visual come with every call.
-        m_areaX = window->x;
-        m_areaY = window->y;
-        if (const auto* ws = static_cast<const NPSetWindowCallbackStruct*>(window->ws_info)) {
+        m_areaX = window.x;
+        m_areaY = window.y;
+        if (const auto* ws = static_cast<const NPSetWindowCallbackStruct*>(window.ws_info)) {
             m_visual = ws->visual;
             m_colorDepth = ws->depth;
         }
         QVOsRect client{};
         if (!m_wnd)
-            AttachWindow(*window);
+            Attach(window);
         else if (!m_windowed && qvOsGuiClientRect(m_wnd, &client) &&
-                 (uint32_t(client.right) != window->width ||
-                  uint32_t(client.bottom) != window->height))
-            qvOsGuiMove(m_wnd, 0, 0, int32_t(window->width), int32_t(window->height));
-        return;
+                 (uint32_t(client.right) != window.width ||
+                  uint32_t(client.bottom) != window.height))
+            qvOsGuiMove(m_wnd, 0, 0, int32_t(window.width), int32_t(window.height));
+        return true;
     }
     // A later window, or another one, changes nothing.
-    if (window->type != NPWindowTypeWindow || m_wnd)
-        return;
-    AttachWindow(*window);
+    if (window.type == NPWindowTypeWindow && !m_wnd)
+        Attach(window);
+    return true;
 }
 
-int CQVNppClass::AttachWindow(const NPWindow& window)
+int CQVNppWindow::Attach(const NPWindow& window)
 {
     if (!m_sys)
         return 0;
@@ -115,7 +116,7 @@ int CQVNppClass::AttachWindow(const NPWindow& window)
         return 0;
     }
     FillBackground(wnd);
-    const uint32_t handle = m_sys->WndAdd(wnd, reinterpret_cast<uintptr_t>(this));
+    const uint32_t handle = m_sys->WndAdd(wnd, m_owner.SysParam());
     if (!handle) {
         qvLog(0, "NPP: Set window failed. WndAdd failed.");
         qvOsGuiDestroy(wnd);
@@ -128,32 +129,24 @@ int CQVNppClass::AttachWindow(const NPWindow& window)
         qvOsGuiDestroy(wnd);
         return 0;
     }
-    {
-        CQVAutoLock guard(m_lock);
-        m_wnd = wnd;
-        m_sysWnd = handle;
-        m_windowed = windowed;
-    }
+    m_wnd = wnd;
+    m_sysWnd = handle;
+    m_windowed = windowed;
     m_prevProc = previous;
-    m_browserWnd = reinterpret_cast<uintptr_t>(window.window);
+    m_owner.Delivery().SetWindow(wnd, windowed);
     if (!windowed)
         qvOsGuiPost(wnd, QV_WM_SURFACE, 0, 0); // the first paint
     return 1;
 }
 
-void CQVNppClass::DetachWindow()
+void CQVNppWindow::Detach()
 {
-    UpdateEnd();
-    QVOsWnd wnd;
-    uint32_t handle;
-    {
-        CQVAutoLock guard(m_lock);
-        wnd = m_wnd;
-        handle = m_sysWnd;
-        m_wnd = 0;
-        m_sysWnd = 0;
-        m_windowed = false;
-    }
+    m_owner.Delivery().SetWindow(0, false);
+    const QVOsWnd wnd = m_wnd;
+    const uint32_t handle = m_sysWnd;
+    m_wnd = 0;
+    m_sysWnd = 0;
+    m_windowed = false;
     if (handle && m_sys)
         m_sys->WndDelete(handle);
     if (wnd) {
@@ -162,7 +155,18 @@ void CQVNppClass::DetachWindow()
         qvOsGuiDestroy(wnd);
     }
     m_prevProc = nullptr;
-    m_browserWnd = 0;
+}
+
+std::string CQVNppWindow::Rect()
+{
+    QVOsRect client{};
+    if (!m_wnd || !qvOsGuiClientRect(m_wnd, &client))
+        return "";
+    char text[kRectSize];
+    std::snprintf(text, sizeof(text), "(PosX){%u}(PosY){%u}(SizeX){%u}(SizeY){%u}(Handle){%u}",
+                  uint32_t(client.left), uint32_t(client.top), uint32_t(client.right - client.left),
+                  uint32_t(client.bottom - client.top), m_sysWnd);
+    return text;
 }
 
 intptr_t qvNppWndProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
@@ -175,12 +179,12 @@ intptr_t qvNppWndProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t 
         return qvOsGuiDefProc(wnd, message, wParam, lParam);
     auto* cls = reinterpret_cast<CQVNppClass*>(param);
     cls->Enter();
-    const intptr_t result = cls->OnWndMessage(message, wParam, lParam);
+    const intptr_t result = cls->Window().OnMessage(message, wParam, lParam);
     cls->Leave(); // may free cls
     return result;
 }
 
-bool CQVNppClass::ClickIsDouble(intptr_t lParam)
+bool CQVNppWindow::ClickIsDouble(intptr_t lParam)
 {
     const uint32_t now = qvOsTickMs();
     const bool near =
@@ -196,7 +200,7 @@ bool CQVNppClass::ClickIsDouble(intptr_t lParam)
     return false;
 }
 
-intptr_t CQVNppClass::OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
+intptr_t CQVNppWindow::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     const QVOsWnd wnd = m_wnd;
     if (!wnd)
@@ -222,19 +226,19 @@ intptr_t CQVNppClass::OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t 
         if (m_sys && handle)
             m_sys->WndDispatch(handle, &msg);
         break;
-    case QV_NPP_WM_MODULE:
-    case QV_NPP_WM_UPDATE:
-        OnMsg(message, uint32_t(wParam), uint32_t(lParam));
+    case QV_PAGE_WM_MODULE:
+    case QV_PAGE_WM_UPDATE:
+        m_owner.OnMsg(message, uint32_t(wParam), uint32_t(lParam));
         break;
     case QV_NPP_WM_MOUSE:
         if (const char* action = ActionName(uint32_t(wParam)))
-            MouseAction(action, int32_t(uint32_t(lParam) & 0xFFFF),
-                        int32_t((uint32_t(lParam) >> 16) & 0xFFFF));
+            m_owner.Page().MouseAction(action, int32_t(uint32_t(lParam) & 0xFFFF),
+                                       int32_t((uint32_t(lParam) >> 16) & 0xFFFF));
         break;
     case QV_WM_SURFACE:
         if (!m_windowed) {
             QVOsRect client{};
-            NPP npp = Instance();
+            NPP npp = m_owner.Delivery().Instance();
             if (npp && qvOsGuiClientRect(wnd, &client)) {
                 NPRect area{0, 0, uint16_t(client.bottom), uint16_t(client.right)};
                 qvNpnInvalidateRect(npp, &area);
@@ -249,7 +253,7 @@ intptr_t CQVNppClass::OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t 
     return result;
 }
 
-int16_t CQVNppClass::HandleEvent(void* xevent)
+int16_t CQVNppWindow::HandleEvent(void* xevent)
 {
     QVOsForeignEvent event;
     const QVOsWnd wnd = m_wnd;
