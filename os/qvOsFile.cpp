@@ -425,6 +425,116 @@ bool qvOsFileDelete(const char* path)
     return unlink(path) == 0;
 }
 
+bool CQVOsFolder::Open(const char* path)
+{
+    Close();
+    if (path == nullptr)
+        return false;
+    m_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_fd >= 0;
+}
+
+void CQVOsFolder::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+bool CQVOsFolder::RealPath(std::string& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", m_fd);
+    ssize_t n = readlink(link, target, sizeof(target));
+    if (n <= 0 || size_t(n) >= sizeof(target) || target[0] != '/')
+        return false;
+    target[n] = '\0';
+    // The folder's own name may end in " (deleted)" too: a removed folder is
+    // told by its link count.
+    struct stat st;
+    if (fstat(m_fd, &st) != 0 || st.st_nlink == 0)
+        return false;
+    out.assign(target, size_t(n));
+    return true;
+}
+
+bool CQVOsFolder::List(std::vector<QVOsFolderEntry>& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    // The listing reads through its own descriptor, so this one keeps its
+    // position and stays open.
+    int listFd = openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return false;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        close(listFd);
+        return false;
+    }
+    bool ok = true;
+    try {
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = readdir(dir);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            QVOsFolderEntry item;
+            if (fstatat(m_fd, entry->d_name, &st, 0) == 0)
+                item.info = infoOf(st);
+            else if (fstatat(m_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                item.info = {0, int64_t(st.st_mtim.tv_sec), false}; // a broken link
+            else
+                continue; // removed meanwhile
+            item.strName = entry->d_name;
+            out.push_back(std::move(item));
+        }
+        std::sort(out.begin(), out.end(), [](const QVOsFolderEntry& a, const QVOsFolderEntry& b) {
+            return a.strName < b.strName;
+        });
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    closedir(dir);
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+bool CQVOsFolder::DeleteFile(const char* name) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return false;
+    struct stat st;
+    if (fstatat(m_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    return unlinkat(m_fd, name, 0) == 0;
+}
+
+FILE* CQVOsFolder::OpenAppend(const char* name, mode_t mode) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return nullptr;
+    int fd =
+        openat(m_fd, name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 bool qvOsFolderHome(std::string& out)
 {
     const char* home = getenv("HOME");
