@@ -168,29 +168,13 @@ bool knownFolder(const char* key, const char* fallback, std::string& out)
     return true;
 }
 
-} // namespace
-
-bool qvOsFolderCreate(const char* path)
-{
-    if (mkdir(path, 0777) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool qvOsFolderDelete(const char* path)
-{
-    return rmdir(path) == 0;
-}
-
-bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
+// Lists an opened folder and closes it: the entries sorted by name, "."
+// and ".." first when asked for, each with its information (links
+// followed; a broken link is a file of size 0). False, with nothing
+// listed, when the folder cannot be read.
+bool listFolder(DIR* dir, bool withDots, std::vector<QVOsFolderEntry>& out)
 {
     out.clear();
-    DIR* dir = opendir(path);
-    if (!dir)
-        return false;
     int dirFd = dirfd(dir);
     std::vector<std::string> names;
     bool ok = true;
@@ -206,7 +190,8 @@ bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
                 names.emplace_back(entry->d_name);
         }
         std::sort(names.begin(), names.end());
-        names.insert(names.begin(), {".", ".."});
+        if (withDots)
+            names.insert(names.begin(), {".", ".."});
         out.reserve(names.size());
         for (std::string& name : names) {
             struct stat st;
@@ -228,6 +213,30 @@ bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
     if (!ok)
         out.clear();
     return ok;
+}
+
+} // namespace
+
+bool qvOsFolderCreate(const char* path)
+{
+    if (mkdir(path, 0777) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool qvOsFolderDelete(const char* path)
+{
+    return rmdir(path) == 0;
+}
+
+bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
+{
+    out.clear();
+    DIR* dir = opendir(path);
+    return dir && listFolder(dir, true, out);
 }
 
 bool qvOsFileInfo(const char* path, QVOsFileInfo& out)
@@ -477,38 +486,7 @@ bool CQVOsFolder::List(std::vector<QVOsFolderEntry>& out) const
         close(listFd);
         return false;
     }
-    bool ok = true;
-    try {
-        for (;;) {
-            errno = 0;
-            struct dirent* entry = readdir(dir);
-            if (!entry) {
-                ok = errno == 0;
-                break;
-            }
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-                continue;
-            struct stat st;
-            QVOsFolderEntry item;
-            if (fstatat(m_fd, entry->d_name, &st, 0) == 0)
-                item.info = infoOf(st);
-            else if (fstatat(m_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                item.info = {0, int64_t(st.st_mtim.tv_sec), false}; // a broken link
-            else
-                continue; // removed meanwhile
-            item.strName = entry->d_name;
-            out.push_back(std::move(item));
-        }
-        std::sort(out.begin(), out.end(), [](const QVOsFolderEntry& a, const QVOsFolderEntry& b) {
-            return a.strName < b.strName;
-        });
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    closedir(dir);
-    if (!ok)
-        out.clear();
-    return ok;
+    return listFolder(dir, false, out);
 }
 
 bool CQVOsFolder::DeleteFile(const char* name) const
