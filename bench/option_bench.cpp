@@ -64,7 +64,7 @@ std::string Padded(size_t bytes, char sep, const std::string& tail)
 
 struct Texts {
     std::string node, local = "Addr=127.0.0.1:7000", server = "Name=server;Addr=127.0.0.1:8000",
-                             cls, relay;
+                      cls, relay;
 };
 
 void RunStart(benchmark::State& state, const Texts& texts)
@@ -114,23 +114,6 @@ void Start_Option(benchmark::State& state, int which)
     }
     RunStart(state, texts);
 }
-void Start_Node(benchmark::State& state)
-{
-    Start_Option(state, 0);
-}
-void Start_Local(benchmark::State& state)
-{
-    Start_Option(state, 1);
-}
-void Start_Server(benchmark::State& state)
-{
-    Start_Option(state, 2);
-}
-void Start_Class(benchmark::State& state)
-{
-    Start_Option(state, 3);
-}
-
 // A class reading a request's list child by child (a group's PeerList):
 // ChildCount, then ChildAt for each.
 void ReqList(benchmark::State& state)
@@ -204,59 +187,27 @@ void Oml(benchmark::State& state, int which)
         benchmark::DoNotOptimize(r);
     }
 }
-void Oml_GetContentLast(benchmark::State& s)
-{
-    Oml(s, 0);
-}
-void Oml_GetEleLast(benchmark::State& s)
-{
-    Oml(s, 1);
-}
-void Oml_DeleteEleLast(benchmark::State& s)
-{
-    Oml(s, 2);
-}
-void Oml_InsertEleEnd(benchmark::State& s)
-{
-    Oml(s, 3);
-}
-void Oml_SetContentLast(benchmark::State& s)
-{
-    Oml(s, 4);
-}
-void Oml_GetContentDeep(benchmark::State& s)
-{
-    Oml(s, 5);
-}
+#define QV_OPTION_BENCH(bench, ...)                                                                \
+    bench->Unit(benchmark::kMillisecond)->UseRealTime()->Args({__VA_ARGS__})
+#define QV_OPTION_SIZES(fn, name, which)                                                           \
+    QV_OPTION_BENCH(BENCHMARK_CAPTURE(fn, name, which), 64 << 10);                                 \
+    QV_OPTION_BENCH(BENCHMARK_CAPTURE(fn, name, which), 1 << 20)
 
-#define QV_OPTION_BENCH(fn, ...)                                                                  \
-    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Args({__VA_ARGS__})
-
-QV_OPTION_BENCH(Start_Relay, 1000);
-QV_OPTION_BENCH(Start_Relay, 16000);
-QV_OPTION_BENCH(Start_Relay, 174763); // 1 MiB
-QV_OPTION_BENCH(Start_Node, 64 << 10);
-QV_OPTION_BENCH(Start_Node, 1 << 20);
-QV_OPTION_BENCH(Start_Local, 64 << 10);
-QV_OPTION_BENCH(Start_Local, 1 << 20);
-QV_OPTION_BENCH(Start_Server, 64 << 10);
-QV_OPTION_BENCH(Start_Server, 1 << 20);
-QV_OPTION_BENCH(Start_Class, 64 << 10);
-QV_OPTION_BENCH(Start_Class, 1 << 20);
-QV_OPTION_BENCH(ReqList, 1000);
-QV_OPTION_BENCH(ReqList, 16000);
-QV_OPTION_BENCH(Oml_GetContentLast, 64 << 10);
-QV_OPTION_BENCH(Oml_GetContentLast, 1 << 20);
-QV_OPTION_BENCH(Oml_GetEleLast, 64 << 10);
-QV_OPTION_BENCH(Oml_GetEleLast, 1 << 20);
-QV_OPTION_BENCH(Oml_DeleteEleLast, 64 << 10);
-QV_OPTION_BENCH(Oml_DeleteEleLast, 1 << 20);
-QV_OPTION_BENCH(Oml_InsertEleEnd, 64 << 10);
-QV_OPTION_BENCH(Oml_InsertEleEnd, 1 << 20);
-QV_OPTION_BENCH(Oml_SetContentLast, 64 << 10);
-QV_OPTION_BENCH(Oml_SetContentLast, 1 << 20);
-QV_OPTION_BENCH(Oml_GetContentDeep, 64 << 10);
-QV_OPTION_BENCH(Oml_GetContentDeep, 1 << 20);
+QV_OPTION_BENCH(BENCHMARK(Start_Relay), 1000);
+QV_OPTION_BENCH(BENCHMARK(Start_Relay), 16000);
+QV_OPTION_BENCH(BENCHMARK(Start_Relay), 174763); // 1 MiB
+QV_OPTION_SIZES(Start_Option, Node, 0);
+QV_OPTION_SIZES(Start_Option, Local, 1);
+QV_OPTION_SIZES(Start_Option, Server, 2);
+QV_OPTION_SIZES(Start_Option, Class, 3);
+QV_OPTION_BENCH(BENCHMARK(ReqList), 1000);
+QV_OPTION_BENCH(BENCHMARK(ReqList), 16000);
+QV_OPTION_SIZES(Oml, GetContentLast, 0);
+QV_OPTION_SIZES(Oml, GetEleLast, 1);
+QV_OPTION_SIZES(Oml, DeleteEleLast, 2);
+QV_OPTION_SIZES(Oml, InsertEleEnd, 3);
+QV_OPTION_SIZES(Oml, SetContentLast, 4);
+QV_OPTION_SIZES(Oml, GetContentDeep, 5);
 
 // The fastest repetition of a case, in ms (0 when it did not run).
 double Best(const QVBestReporter& r, const std::string& name)
@@ -270,7 +221,7 @@ void PrintRatio(const QVBestReporter& r, const char* what, const std::string& bi
 {
     const double b = Best(r, big), s = Best(r, small);
     if (b > 0 && s > 0)
-        printf("%-28s %12.3f %12.3f %8.1f\n", what, b, s, b / s);
+        printf("%-34s %12.3f %12.3f %8.1f\n", what, b, s, b / s);
 }
 
 } // namespace
@@ -280,12 +231,13 @@ int main(int argc, char** argv)
     qvDebugSet(0); // the module's start-up lines would flood the figures
     QVBestReporter reporter;
     qvBenchRunPaired(argc, argv, &reporter);
-    printf("\n%-28s %12s %12s %8s\n", "case", "large ms", "small ms", "ratio");
+    printf("\n%-34s %12s %12s %8s\n", "case", "large ms", "small ms", "ratio");
     PrintRatio(reporter, "Relay 16000 / 1000", "Start_Relay/16000", "Start_Relay/1000");
     const std::string mib = "/1048576", k64 = "/65536";
-    for (const char* name : {"Start_Node", "Start_Local", "Start_Server", "Start_Class",
-                             "Oml_GetContentLast", "Oml_GetEleLast", "Oml_DeleteEleLast",
-                             "Oml_InsertEleEnd", "Oml_SetContentLast", "Oml_GetContentDeep"})
+    for (const char* name :
+         {"Start_Option/Node", "Start_Option/Local", "Start_Option/Server", "Start_Option/Class",
+          "Oml/GetContentLast", "Oml/GetEleLast", "Oml/DeleteEleLast", "Oml/InsertEleEnd",
+          "Oml/SetContentLast", "Oml/GetContentDeep"})
         PrintRatio(reporter, (std::string(name) + " 1M/64K").c_str(), name + mib, name + k64);
     PrintRatio(reporter, "ReqList 16000 / 1000", "ReqList/16000", "ReqList/1000");
     benchmark::Shutdown();
