@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
-
 // The engine module on the node stand-in.
 class BenchModule : public CQVModule {
 public:
