@@ -226,29 +226,13 @@ bool knownFolder(const char* key, const char* fallback, std::string& out)
     return true;
 }
 
-} // namespace
-
-bool qvOsFolderCreate(const char* path)
-{
-    if (mkdir(path, 0777) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool qvOsFolderDelete(const char* path)
-{
-    return rmdir(path) == 0;
-}
-
-bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
+// Lists an opened folder and closes it: the entries sorted by name, "."
+// and ".." first when asked for, each with its information (links
+// followed; a broken link is a file of size 0). False, with nothing
+// listed, when the folder cannot be read.
+bool listFolder(DIR* dir, bool withDots, std::vector<QVOsFolderEntry>& out)
 {
     out.clear();
-    DIR* dir = opendir(path);
-    if (!dir)
-        return false;
     int dirFd = dirfd(dir);
     std::vector<std::string> names;
     bool ok = true;
@@ -264,7 +248,8 @@ bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
                 names.emplace_back(entry->d_name);
         }
         std::sort(names.begin(), names.end());
-        names.insert(names.begin(), {".", ".."});
+        if (withDots)
+            names.insert(names.begin(), {".", ".."});
         out.reserve(names.size());
         for (std::string& name : names) {
             struct stat st;
@@ -286,6 +271,30 @@ bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
     if (!ok)
         out.clear();
     return ok;
+}
+
+} // namespace
+
+bool qvOsFolderCreate(const char* path)
+{
+    if (mkdir(path, 0777) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool qvOsFolderDelete(const char* path)
+{
+    return rmdir(path) == 0;
+}
+
+bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
+{
+    out.clear();
+    DIR* dir = opendir(path);
+    return dir && listFolder(dir, true, out);
 }
 
 bool qvOsFileInfo(const char* path, QVOsFileInfo& out)
@@ -486,6 +495,85 @@ bool qvOsFileMove(const char* from, const char* to)
 bool qvOsFileDelete(const char* path)
 {
     return unlink(path) == 0;
+}
+
+bool CQVOsFolder::Open(const char* path)
+{
+    Close();
+    if (path == nullptr)
+        return false;
+    m_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_fd >= 0;
+}
+
+void CQVOsFolder::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+bool CQVOsFolder::RealPath(std::string& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", m_fd);
+    ssize_t n = readlink(link, target, sizeof(target));
+    if (n <= 0 || size_t(n) >= sizeof(target) || target[0] != '/')
+        return false;
+    target[n] = '\0';
+    // The folder's own name may end in " (deleted)" too: a removed folder is
+    // told by its link count.
+    struct stat st;
+    if (fstat(m_fd, &st) != 0 || st.st_nlink == 0)
+        return false;
+    out.assign(target, size_t(n));
+    return true;
+}
+
+bool CQVOsFolder::List(std::vector<QVOsFolderEntry>& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    // The listing reads through its own descriptor, so this one keeps its
+    // position and stays open.
+    int listFd = openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return false;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        close(listFd);
+        return false;
+    }
+    return listFolder(dir, false, out);
+}
+
+bool CQVOsFolder::DeleteFile(const char* name) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return false;
+    struct stat st;
+    if (fstatat(m_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    return unlinkat(m_fd, name, 0) == 0;
+}
+
+FILE* CQVOsFolder::OpenAppend(const char* name, mode_t mode) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return nullptr;
+    int fd =
+        openat(m_fd, name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr)
+        close(fd);
+    return file;
 }
 
 bool qvOsFolderHome(std::string& out)
