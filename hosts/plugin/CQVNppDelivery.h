@@ -13,8 +13,9 @@
 // posting reads (the browser instance, the window, window mode,
 // PumpMessage); Post calls the browser's thread call under it, so
 // NPP_Destroy, which forgets the browser instance under it, is never
-// crossed. Under it only the window layer's lock and the browser's own are
-// taken.
+// crossed. Under it the window layer's lock (and, under that, the registry
+// of live instances when the layer wakes the browser's thread) and the
+// browser's own are taken.
 #pragma once
 #include <cstdint>
 
