@@ -590,10 +590,10 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 // turn to the end. A few seconds in, each viewer's sound device stalls for
 // 300 ms (qvhost's RoomStall), as a loaded machine's device or play-out
 // step comes late: the sound it kept plays that much later from then on.
-// Each beep is measured against the pictures shown within a second of it:
-// every viewer's sound is in step before and after the stall (medians),
-// and moved no more than a loaded machine may move it. The figures are
-// printed.
+// Each beep is measured against the pictures shown within 1.5 s of it on
+// its side of the stall (at least two shots): every viewer's sound is in
+// step before and after the stall (medians), and moved no more than a
+// loaded machine may move it. The figures are printed.
 TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
@@ -631,7 +631,12 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
     const int64_t shotsFrom = WallUs();
     int64_t stallAt = 0;
     while (WallUs() - shotsFrom < int64_t(kPlayMs) * 1000 && ended.size() < viewers.size()) {
-        if (!stallAt && WallUs() - shotsFrom > 3000000) {
+        // The stall 3 s in, once every viewer has a few shots to measure
+        // the beeps before it by (a loaded machine takes them slowly).
+        bool shotsBefore = true;
+        for (Page* v : viewers)
+            shotsBefore = shotsBefore && seen[v].size() >= 6;
+        if (!stallAt && shotsBefore && WallUs() - shotsFrom > 3000000) {
             stallAt = WallUs();
             for (Page* v : viewers)
                 EXPECT_EQ(Call(*v, "RoomStall 300"), "1") << v->Tail();
@@ -684,16 +689,21 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
             const double beepMs = double(m.firstBeepMs) + double(k) * m.beepEveryMs;
             if (k < 0 || beepMs + kBeepMs > double(m.frames) * m.periodMs)
                 continue;
+            // The shots on the beep's side of the stall (the stall moves
+            // the pictures with the sound), within 1.5 s of it.
+            const bool beforeStall = at < double(stallAt);
             std::vector<Seen> near;
             for (const Seen& s : shots[n])
-                if (std::fabs(double(s.frame) * m.periodMs - beepMs) <= 1000)
+                if ((double(s.after) < double(stallAt)) == beforeStall &&
+                    (beforeStall || double(s.before) > double(stallAt) + 1000000) &&
+                    std::fabs(double(s.frame) * m.periodMs - beepMs) <= 1500)
                     near.push_back(s);
-            if (near.size() < 3)
+            if (near.size() < 2)
                 continue;
             double localZero = 0, localWidth = 0;
             PictureZero(near, &localZero, &localWidth, m.periodMs);
             const double offset = (at - localZero) / 1000 - beepMs;
-            if (at < double(stallAt)) {
+            if (beforeStall) {
                 before.push_back(offset);
                 each += Format(" %+.0f", offset);
             } else if (at > double(stallAt) + 1000000) {
@@ -704,6 +714,7 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
                 each += " |";
             }
         }
+        each += Format(" [%.0f shots]", double(shots[n].size()));
         ASSERT_FALSE(before.empty()) << names[n] << ": no beep measured before the stall" << each;
         ASSERT_GE(after.size(), 3u) << names[n] << ": beeps measured after the stall" << each;
         const double early = Median(before), late = Median(after);

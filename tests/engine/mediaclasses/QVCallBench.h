@@ -101,7 +101,10 @@ inline constexpr QVCallKind kAudioCall = QVCallKindOf<CQVClassAudio>({
     .object = "call",
     .callFlag = 0,
     .open = [](uint32_t) { return std::string("(Code){1}(Mode){0}"); },
-    .openBin = [](uint32_t) { return QVCallBytes(QVAudioOpen{1, 0}); },
+    .openBin =
+        [](uint32_t) {
+            return QVCallBytes(QVAudioOpen{1, 0});
+        },
     .prepare = [](QVRecordingExt*, const std::string&) {},
 });
 
@@ -114,7 +117,10 @@ inline constexpr QVCallKind kVideoCall = QVCallKindOf<CQVClassVideo>({
     .object = "cam",
     .callFlag = 0xA0,
     .open = [](uint32_t wnd) { return "(Code){2}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, wnd); },
-    .openBin = [](uint32_t wnd) { return QVCallBytes(QVVideoOpen{2, 3, 40, {0, 0, 320, 240, wnd}}); },
+    .openBin =
+        [](uint32_t wnd) {
+            return QVCallBytes(QVVideoOpen{2, 3, 40, {0, 0, 320, 240, wnd}});
+        },
     .prepare =
         [](QVRecordingExt* ext, const std::string& self) {
             ext->ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = {uint8_t(self == "alice" ? 1 : 3), 0, 0, 0};
@@ -165,7 +171,10 @@ public:
         return *kind.entryAt(&Cls(n), n->Priv(obj));
     }
     uint32_t State(QVMediaNode* n, uint32_t obj) { return Obj(n, obj).state; }
-    uint32_t PeerCount(QVMediaNode* n, uint32_t obj) { return kind.peerCount(&Cls(n), n->Priv(obj)); }
+    uint32_t PeerCount(QVMediaNode* n, uint32_t obj)
+    {
+        return kind.peerCount(&Cls(n), n->Priv(obj));
+    }
     uint32_t BacklogCount(QVMediaNode* n) { return kind.backlogCount(&Cls(n)); }
     // The module instance of the object's record of `peer` (0: none).
     uint32_t InstOf(QVMediaNode* n, uint32_t obj, const char* peer)
