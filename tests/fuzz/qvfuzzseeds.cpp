@@ -874,6 +874,7 @@ void PageValues()
     control("lone_surrogates", {0x06, 3}, Utf16Le({u'a', 0xD800, u'b', 0xDC00, 0xD83D}));
     control("number_text", {0x46, 4}, Text(" -2.5e1\t"));
     control("text_beyond_int", {0x46, 0}, Text("99999999999999999999"));
+    control("text_below_smallest_double", {0x46, 0}, Text("-1e-400"));
     control("overlong_utf8", {0x46, 3}, Text("\xC0\xAF\xE0\x80\xAF\xED\xA0\x80x\xF4\x90\x80\x80"));
     control("real_nan", {0x05, 0}, Le(std::nan("")));
     control("real_huge", {0x05, 0}, Le(1e300));
