@@ -247,7 +247,7 @@ void CheckTextArgument(const PageValue& value)
         Require(Units(out.bstrVal) == page);
         // Back to the page: the same units, lone surrogates cleaned.
         BSTR back = qvBstrFromUtf8(engine.data(), engine.size());
-        Require(back || engine.empty());
+        Require(back != nullptr);
         const std::u16string cleaned = LoneSurrogatesReplaced(page);
         Require(Units(back) == cleaned);
         SysFreeString(back);
@@ -255,8 +255,7 @@ void CheckTextArgument(const PageValue& value)
         const bool exact = qvBstrToUtf8Strict(value.plain.bstrVal, strict);
         Require(exact == (cleaned == page) && (exact ? strict == engine : strict.empty()));
         // The page callback's answer given as this text.
-        char* end = nullptr;
-        const long long read = std::strtoll(engine.c_str(), &end, 10);
+        const long long read = std::strtoll(engine.c_str(), nullptr, 10);
         const int32_t clamped = read > INT32_MAX ? INT32_MAX
             : read < INT32_MIN                   ? INT32_MIN
                                                  : int32_t(read);
@@ -274,7 +273,7 @@ void CheckEngineText(const std::string& text)
 {
     const std::string cleaned = qvOsUtf8Lenient(text.data(), text.size());
     BSTR page = qvBstrFromUtf8(text.data(), text.size());
-    Require(page || text.empty());
+    Require(page != nullptr);
     const std::u16string units = Units(page);
     std::string read;
     Require(qvOsUtf16ToUtf8(units.data(), units.size(), read) && read == cleaned);
