@@ -64,6 +64,7 @@ dict_of() {
     ext_http|relay_*|update_list) echo http ;;
     login_*) echo login ;;
     cache_index) echo cache ;;
+    page_value_*) echo page_value ;;
     *) echo "$1" ;;
   esac
 }

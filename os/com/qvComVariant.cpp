@@ -1,8 +1,10 @@
 #include "qvComVariant.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -70,6 +72,12 @@ bool Deref(const VARIANT* src, VARIANT* out)
     return true;
 }
 
+locale_t CLocale()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+}
+
 // Reads a decimal number: blanks, a sign, digits with an optional fraction
 // and exponent, blanks; nothing else. At least one digit.
 bool ParseNumber(const std::string& text, double* value)
@@ -109,7 +117,12 @@ bool ParseNumber(const std::string& text, double* value)
     double v = 0;
     const auto r = std::from_chars(first, text.data() + e, v);
     if (r.ec == std::errc::result_out_of_range) {
-        *value = (text[b] == '-') ? -HUGE_VAL : HUGE_VAL;
+        // Beyond the largest double or below the smallest, which reads as
+        // zero; strtod tells them apart (in the C locale: the container may
+        // have chosen one with another decimal point).
+        const locale_t c = CLocale();
+        *value = c ? strtod_l(std::string(first, text.data() + e).c_str(), nullptr, c)
+                   : (text[b] == '-' ? -HUGE_VAL : HUGE_VAL);
         return true;
     }
     if (r.ec != std::errc() || r.ptr != text.data() + e)

@@ -94,9 +94,10 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // Converts src to type vt into dest (cleared first; dest may be src).
 // Targets: VT_I4, VT_R8, VT_BOOL, VT_BSTR, VT_DISPATCH, VT_UNKNOWN. Numbers
 // round half to even, a number too large gives DISP_E_OVERFLOW, a text is
-// read as a decimal number (blanks around it, a sign, a fraction), a
-// dispatch object by its value property; VT_NULL and anything that does
-// not fit give DISP_E_TYPEMISMATCH. By-reference sources are read through.
+// read as a decimal number (blanks around it, a sign, a fraction, an
+// exponent; one too small for a double reads as 0), a dispatch object by
+// its value property; VT_NULL and anything that does not fit give
+// DISP_E_TYPEMISMATCH. By-reference sources are read through.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags, VARTYPE vt);
 
 // Reads the argument at `position` (0: the first, left to right; or the id

@@ -5,6 +5,7 @@
 // see the target's head comment). Run again after a wire format changes.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -842,6 +843,66 @@ void Images()
     Put("image_jpg", "progressive", qvimgtest::Jpeg(16, 16, 3, pic, true));
 }
 
+// ---- a page's values through the browser hosts ----
+
+// The bytes of a number as the targets read them (little-endian).
+template <typename T>
+Bytes Le(T value)
+{
+    Bytes b(sizeof value);
+    memcpy(b.data(), &value, sizeof value);
+    return b;
+}
+
+Bytes Utf16Le(std::initializer_list<char16_t> units)
+{
+    Bytes b;
+    for (const char16_t u : units) {
+        b.push_back(static_cast<uint8_t>(u));
+        b.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return b;
+}
+
+void PageValues()
+{
+    // The control: the value's type and form, the cut size, the bytes.
+    auto control = [](const char* name, Bytes head, const Bytes& value) {
+        Put("page_value_control", name, Cat({head, value}));
+    };
+    control("text", {0x06, 16}, Utf16Le({u'Q', u'u', 0xE9, u' ', 0xD83D, 0xDE00, u' ', 0x4E2D}));
+    control("lone_surrogates", {0x06, 3}, Utf16Le({u'a', 0xD800, u'b', 0xDC00, 0xD83D}));
+    control("number_text", {0x46, 4}, Text(" -2.5e1\t"));
+    control("text_beyond_int", {0x46, 0}, Text("99999999999999999999"));
+    control("text_below_smallest_double", {0x46, 0}, Text("-1e-400"));
+    control("overlong_utf8", {0x46, 3}, Text("\xC0\xAF\xE0\x80\xAF\xED\xA0\x80x\xF4\x90\x80\x80"));
+    control("real_nan", {0x05, 0}, Le(std::nan("")));
+    control("real_huge", {0x05, 0}, Le(1e300));
+    control("real_half_by_reference", {0x15, 0}, Le(2.5));
+    control("int_negative", {0x03, 0}, Le(int32_t(-7)));
+    control("i8_beyond_int", {0x0C, 0}, Le(int64_t(1) << 31));
+    control("text_in_variant_reference", {0x26, 5}, Utf16Le({u'1', u'2'}));
+    control("empty", {0x00, 0}, {});
+
+    // The plug-in: the value's type and flags, the default, the bytes.
+    auto plugin = [](const char* name, Bytes head, const Bytes& value) {
+        Put("page_value_plugin", name, Cat({head, value}));
+    };
+    plugin("text", {0x05, 0xFF}, Text("Qu\xC3\xA9 \xF0\x9F\x98\x80 \xE4\xB8\xAD"));
+    plugin("number_text", {0x05, 0}, Text("  -42abc"));
+    plugin("text_beyond_int", {0x05, 7}, Text("99999999999999999999999"));
+    plugin("lone_surrogate", {0x05, 0},
+           Text("a\xED\xA0\x80"
+                "b\xC0\x80"));
+    plugin("no_characters", {0x0D, 9}, {});
+    plugin("memory_out", {0x15, 0}, Text("text"));
+    plugin("double_nan", {0x04, 3}, Le(std::nan("")));
+    plugin("double_huge_negative", {0x04, 0}, Le(-1e20));
+    plugin("double_fraction", {0x04, 0}, Le(-2.75));
+    plugin("int_min", {0x03, 0}, Le(INT32_MIN));
+    plugin("object", {0x06, 5}, {});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -864,5 +925,6 @@ int main(int argc, char** argv)
     Files();
     Login();
     Images();
+    PageValues();
     return 0;
 }
