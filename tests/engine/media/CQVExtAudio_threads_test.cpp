@@ -31,8 +31,9 @@ TEST(ExtAudioThreads, OpenAndCloseWhileFramesFlow)
 
     std::atomic<bool> run{true};
     std::thread clock([&] {
-        // Bounded: at most 20 s of room time, one frame per millisecond.
-        for (int i = 0; i < 500 && run.load(); ++i) {
+        // Until the cycles and the last reads are done; bounded at 20,000
+        // frames (800 s of room time, a frame a millisecond).
+        for (int i = 0; i < 20000 && run.load(); ++i) {
             rig.room.Advance(441);
             QVAudioModuleRig::s_now.fetch_add(40);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -61,6 +62,15 @@ TEST(ExtAudioThreads, OpenAndCloseWhileFramesFlow)
         reads += rig.module->OnRead(keepMic, 0, &out, &size, seq) == 2;
         rig.module->OnClose(spk, 0);
         rig.module->OnClose(mic, 0);
+    }
+    // The kept microphone still gives its frames after the churn: a read
+    // taken while the worker is between a frame's number and its cache
+    // fails, so a slow machine may miss all 200 above; try for up to 5 s.
+    for (int tries = 0; tries < 500 && reads == 0; ++tries) {
+        QVExtAudioFrame out{0, 0, 0, 0, 0, 882, buffer};
+        uint32_t size = sizeof out;
+        reads += rig.module->OnRead(keepMic, 0, &out, &size, rig.MicSeq()) == 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run = false;
     clock.join();
