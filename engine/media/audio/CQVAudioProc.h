@@ -23,15 +23,25 @@
 // Delay: the delay given to ProcessBoth, less kMarginMs, delays the render
 // stream here (the library is told 0); the canceller runs delay-agnostic
 // with the extended filter, so it finds the echo itself within about 200
-// ms after that shift. A new shift restarts the canceller. GetEchoDelay
-// gives the shift plus the median of the canceller's delay metrics (its
-// finding against the shifted stream), never below 0; the metrics come
-// after 2 s of far-end audio from a start and then about every 10 s.
+// ms after that shift. A new shift given to ProcessBoth restarts the
+// canceller. The delay finder (CQVAudioDelayFinder) watches the render as
+// played against the capture; GetEchoDelay gives its delay, or before it
+// has one the shift plus the median of the canceller's delay metrics (which
+// come after 2 s of far-end audio from a start and then about every 10 s),
+// never below 0.
 //
-// Quality: every kQualityPieces pieces heard while the far end played, the
-// energy in against the energy out before the voice gate (QualityDb) and
-// the energy in against the render's (QualityInDb), for the unit's delay
-// rules.
+// Trials: a second canceller (the candidate, built beside the first and
+// idle until a trial) can run on the same streams with the render shifted
+// for another delay (StartTrial). Both see every piece; over windows of
+// kQualityPieces pieces heard while the far end played, TrialGainDb gives
+// the energy of the canceller in force's output against the candidate's
+// (positive: the candidate leaves less). EndTrial either puts the
+// candidate in force (the first canceller goes idle, nothing restarts) or
+// drops it. The candidate costs about as much as the first canceller, and
+// only while a trial runs.
+//
+// Quality: every kQualityPieces pieces heard while the far end played,
+// the energy in against the energy out before the voice gate (QualityDb).
 //
 // Threads: every operation takes the processor's lock; the tap runs under
 // it.
@@ -39,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "CQVAudioDelayFinder.h"
 #include "qvOsLock.h"
 #include "qvSplResample.h"
 
@@ -103,34 +114,61 @@ public:
     // completed since the build (0: none yet).
     uint32_t QualityWindows();
     double QualityDb();
-    // 10*log10(energy in / render energy) over the same window: the echo
-    // path's loss, which near-end speech raises.
-    double QualityInDb();
-    // Restarts the canceller (filter, delay finding, delay metrics) on
-    // the next piece, as a change of the render shift does.
-    void Restart();
+
+    // A trial of `delayMs` beside the canceller in force (see above): false
+    // when there is no candidate (mobile mode, not built) or one runs.
+    bool StartTrial(uint32_t delayMs);
+    // Ends a running trial; `adopt` puts the candidate in force.
+    void EndTrial(bool adopt);
+    bool TrialRunning();
+    // Windows compared since the trial began, and the last one's result in
+    // dB (energy out of the canceller in force / out of the candidate).
+    uint32_t TrialWindows();
+    double TrialGainDb();
+
+    // The delay the finder sees between the streams (ms, -1 none yet).
+    int FoundDelay();
 
     bool Built();
     Applied Settings();
     void SetTap(Tap tap);
 
 private:
+    // One canceller: the processing module and the render as it hears it
+    // (shifted by its own delay, down to 8 kHz by its own resampler).
+    struct Canceller {
+        webrtc::AudioProcessing* apm = nullptr;
+        QVSplState22To16* renDown = nullptr;
+        uint32_t shiftSamples = 0;
+    };
+
     bool Build(uint32_t channels) QV_REQUIRES(m_lock);
+    webrtc::AudioProcessing* MakeModule() QV_REQUIRES(m_lock);
+    static uint32_t ShiftOf(uint32_t delayMs);
     int RenderOne(const int16_t* piece) QV_REQUIRES(m_lock);
+    bool RenderTo(Canceller& c) QV_REQUIRES(m_lock);
     int CaptureOne(int16_t* piece) QV_REQUIRES(m_lock);
+    bool CaptureThrough(Canceller& c, int16_t* down, double* energy, bool* voiced)
+        QV_REQUIRES(m_lock);
     void FreeLocked() QV_REQUIRES(m_lock);
     static void DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done);
     void NoteRender(const int16_t* frame) QV_REQUIRES(m_lock);
-    void NoteCapture(const int16_t* in, const int16_t* out) QV_REQUIRES(m_lock);
-    bool RestartLocked() QV_REQUIRES(m_lock);
+    void NoteCapture(const int16_t* in, const int16_t* out, double mainOut, double candOut)
+        QV_REQUIRES(m_lock);
+    bool RestartLocked(Canceller& c) QV_REQUIRES(m_lock);
 
     CQVLock m_lock;
-    webrtc::AudioProcessing* m_apm QV_GUARDED_BY(m_lock) = nullptr;
+    Canceller m_main QV_GUARDED_BY(m_lock);
+    Canceller m_cand QV_GUARDED_BY(m_lock);
+    bool m_trial QV_GUARDED_BY(m_lock) = false;
     webrtc::AudioFrame* m_capFrame QV_GUARDED_BY(m_lock) = nullptr;
     webrtc::AudioFrame* m_renFrame QV_GUARDED_BY(m_lock) = nullptr;
     QVSplState22To16* m_capDown QV_GUARDED_BY(m_lock) = nullptr;
-    QVSplState22To16* m_renDown QV_GUARDED_BY(m_lock) = nullptr;
     QVSplState16To22* m_capUp QV_GUARDED_BY(m_lock) = nullptr;
+    // The render as played, down to 8 kHz for the delay finder.
+    QVSplState22To16* m_findDown QV_GUARDED_BY(m_lock) = nullptr;
+    int16_t m_findRender[320] QV_GUARDED_BY(m_lock) = {};
+    CQVAudioDelayFinder m_finder QV_GUARDED_BY(m_lock);
     int32_t* m_scratch QV_GUARDED_BY(m_lock) = nullptr; // three blocks of 256 words
     int16_t m_tapIn[kPieceBytes / 2] QV_GUARDED_BY(m_lock) = {};
     uint8_t* m_capQueue QV_GUARDED_BY(m_lock) = nullptr;
@@ -144,19 +182,23 @@ private:
     int16_t* m_renHistory QV_GUARDED_BY(m_lock) = nullptr;
     uint64_t m_renWritten QV_GUARDED_BY(m_lock) = 0;
     uint64_t m_renRead QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_shiftSamples QV_GUARDED_BY(m_lock) = 0;
     // The quality window (QualityDb).
     double m_renEnergy[kFarFrames] QV_GUARDED_BY(m_lock) = {};
     uint32_t m_renEnergyAt QV_GUARDED_BY(m_lock) = 0;
     double m_winIn QV_GUARDED_BY(m_lock) = 0;
     double m_winOut QV_GUARDED_BY(m_lock) = 0;
-    double m_winRen QV_GUARDED_BY(m_lock) = 0;
-    double m_lastInDb QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_lastShift QV_GUARDED_BY(m_lock) = 0;
     bool m_restart QV_GUARDED_BY(m_lock) = false;
     uint32_t m_winPieces QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_windows QV_GUARDED_BY(m_lock) = 0;
     double m_lastDb QV_GUARDED_BY(m_lock) = 0;
+    // The trial's comparison window.
+    int16_t m_candIn[320] QV_GUARDED_BY(m_lock) = {};
+    double m_cmpMain QV_GUARDED_BY(m_lock) = 0;
+    double m_cmpCand QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_cmpPieces QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_cmpWindows QV_GUARDED_BY(m_lock) = 0;
+    double m_cmpDb QV_GUARDED_BY(m_lock) = 0;
     bool m_metricsSeen QV_GUARDED_BY(m_lock) = false;
     int m_lastMedian QV_GUARDED_BY(m_lock) = 0;
     int m_lastStd QV_GUARDED_BY(m_lock) = 0;
