@@ -1,6 +1,8 @@
 #include "QVEchoRun.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -137,9 +139,16 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
     std::vector<int16_t> rendered;
     std::vector<int16_t> raw;
     int16_t play[kSamples];
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent{};
     for (uint32_t f = 0; f < frames; ++f) {
-        if (s.changeAtMs && f * 40 == s.changeAtMs)
-            room.SetEcho(s.changeToMs, s.gain, s.response);
+        bool changed = s.changeAtMs && f * 40 >= s.changeAtMs;
+        uint32_t delay = changed ? s.changeToMs : s.delayMs;
+        if (s.gainTo != 0.0f)
+            room.SetEcho(delay, s.gain + (s.gainTo - s.gain) * float(f) / float(frames),
+                         s.response);
+        else if (s.changeAtMs && f * 40 == s.changeAtMs)
+            room.SetEcho(delay, s.gain, s.response);
         bool farEnd = false;
         for (uint32_t i = 0; i < kSamples; ++i) {
             play[i] = At(s.far, size_t(f) * kSamples + i);
@@ -168,11 +177,16 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
                 return r;
             ren->length = kBytes;
             memcpy(ren->data, play, kBytes);
+            Clock::time_point t0 = Clock::now();
             unit.RenderPut(ren, farEnd);
             QVSysBuf* take = unit.RenderTake(cap);
+            spent += Clock::now() - t0;
             r.mic.insert(r.mic.end(), c, c + kSamples);
+            t0 = Clock::now();
             unit.Process(cap, take, s.hintMs);
+            spent += Clock::now() - t0;
             r.measured.push_back(unit.MeasuredDelay());
+            r.found.push_back(unit.Proc().FoundDelay());
             if (f == 0)
                 for (uint32_t i = 0; i < kSamples; ++i)
                     r.firstFrameNonZero += c[i] != 0;
@@ -185,11 +199,14 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
         unit.Stop();
     } else {
         r.mic = raw;
+        Clock::time_point t0 = Clock::now();
         r.tapped = DirectLibrary(rendered, raw, s);
+        spent += Clock::now() - t0;
         r.measured.assign(frames, s.toldMs);
         if (r.tapped.empty())
             return r;
     }
+    r.processMs = std::chrono::duration<double, std::milli>(spent).count();
     r.ok = true;
     return r;
 }
@@ -199,6 +216,68 @@ double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
     size_t to = std::min(SampleAt(toMs), r.tapped.size());
     std::vector<int16_t> out(r.tapped.begin(), r.tapped.begin() + long(to));
     return qvErleDb(r.mic, out, r.echo, SampleAt(fromMs));
+}
+
+namespace {
+
+constexpr size_t kBlock = 110;
+
+double Energy(const std::vector<int16_t>& v, size_t at)
+{
+    double e = 0;
+    for (size_t i = at; i < at + kBlock && i < v.size(); ++i)
+        e += double(v[i]) * v[i];
+    return e;
+}
+
+// Calls `block(mic energy, out energy)` for each block of [fromMs, toMs)
+// in which the echo is heard (RMS 100) and the near end is silent.
+template <typename F>
+void PauseBlocks(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs, F block)
+{
+    const double heard = 100.0 * 100.0 * kBlock;
+    size_t end =
+        std::min({SampleAt(toMs), r.mic.size(), r.tapped.size(), r.echo.size(), r.near.size()});
+    for (size_t at = SampleAt(fromMs); at + kBlock <= end; at += kBlock)
+        if (Energy(r.near, at) == 0 && Energy(r.echo, at) >= heard)
+            block(Energy(r.mic, at), Energy(r.tapped, at));
+}
+
+double Db(double in, double out)
+{
+    return in <= 0 ? 0 : 10 * std::log10(in / std::max(out, 1.0));
+}
+
+} // namespace
+
+double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    double in = 0;
+    double out = 0;
+    PauseBlocks(r, fromMs, toMs, [&](double i, double o) {
+        in += i;
+        out += o;
+    });
+    return Db(in, out);
+}
+
+double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    const size_t perWindow = kPerMs / kBlock;
+    double worst = 1000;
+    double in = 0;
+    double out = 0;
+    size_t blocks = 0;
+    PauseBlocks(r, fromMs, toMs, [&](double i, double o) {
+        in += i;
+        out += o;
+        if (++blocks < perWindow)
+            return;
+        worst = std::min(worst, Db(in, out));
+        in = out = 0;
+        blocks = 0;
+    });
+    return worst;
 }
 
 uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db)

@@ -25,6 +25,7 @@ struct QVEchoSetup {
     Path path = Path::Unit;
     uint32_t delayMs = 120; // the true echo delay of the room
     float gain = 0.5f;      // echo gain
+    float gainTo = 0.0f;    // non-zero: the gain moves evenly to this by the end
     // Taps one sample apart after the delay (see CQVAudioRoom::SetEcho).
     std::vector<float> response{1.0f, 0.35f, 0.12f};
     uint32_t seconds = 12;
@@ -52,7 +53,9 @@ struct QVEchoResult {
     std::vector<int16_t> tapped;    // processed, before the voice gate
     std::vector<int16_t> gated;     // processed frames as they came out (one frame late)
     std::vector<uint32_t> measured; // the unit's measured delay after each frame
+    std::vector<int> found;         // the delay finder's delay after each frame (-1 none)
     uint32_t firstFrameNonZero = 0; // non-zero samples of the first processed frame
+    double processMs = 0;           // time spent in the canceller (room not included)
 };
 
 QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);
@@ -60,6 +63,15 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);
 // ERLE before the gate over [fromMs, toMs) of a run, in dB (qvErleDb over
 // the blocks where the echo is heard).
 double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
+// ERLE before the gate over [fromMs, toMs), only in the blocks where the
+// near end is silent (its pauses), in dB.
+double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
+// The lowest ERLE (before the gate) of the windows of [fromMs, toMs), each
+// one second of blocks in which the echo is heard and the near end is
+// silent: a canceller that starts afresh shows as a low window.
+double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
 
 // The first whole second from which on the ERLE (before the gate, to the
 // end of the run) is at least `db`, in ms; the run's length when none.
