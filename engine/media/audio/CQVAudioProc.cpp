@@ -1,5 +1,6 @@
 #include "CQVAudioProc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -347,12 +348,19 @@ void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out, double mai
     }
     if (!m_trial)
         return;
+    // After the candidate's settling windows, each part of kComparePieces
+    // pieces gives one comparison; the trial's result is their median, so
+    // that a short burst of either canceller (the library realigns its
+    // filter now and then) does not decide.
     m_cmpMain += mainOut;
     m_cmpCand += candOut;
-    if (++m_cmpPieces < kQualityPieces)
+    if (++m_cmpPieces % kComparePieces == 0) {
+        if (m_cmpWindows >= m_cmpSettle && m_cmpCount < kMaxCompares)
+            m_cmpGains[m_cmpCount++] = 10 * std::log10((m_cmpMain + 1.0) / (m_cmpCand + 1.0));
+        m_cmpMain = m_cmpCand = 0;
+    }
+    if (m_cmpPieces < kQualityPieces)
         return;
-    m_cmpDb = 10 * std::log10((m_cmpMain + 1.0) / (m_cmpCand + 1.0));
-    m_cmpMain = m_cmpCand = 0;
     m_cmpPieces = 0;
     ++m_cmpWindows;
 }
@@ -369,7 +377,7 @@ double CQVAudioProc::QualityDb()
     return m_lastDb;
 }
 
-bool CQVAudioProc::StartTrial(uint32_t delayMs)
+bool CQVAudioProc::StartTrial(uint32_t delayMs, uint32_t settleWindows)
 {
     CQVAutoLock guard(m_lock);
     if (!m_cand.apm || m_trial || !RestartLocked(m_cand))
@@ -377,8 +385,8 @@ bool CQVAudioProc::StartTrial(uint32_t delayMs)
     m_cand.shiftSamples = ShiftOf(delayMs);
     WebRtcSpl_ResetResample22khzTo16khz(m_cand.renDown);
     m_cmpMain = m_cmpCand = 0;
-    m_cmpPieces = m_cmpWindows = 0;
-    m_cmpDb = 0;
+    m_cmpPieces = m_cmpWindows = m_cmpCount = 0;
+    m_cmpSettle = settleWindows;
     m_trial = true;
     return true;
 }
@@ -416,7 +424,12 @@ uint32_t CQVAudioProc::TrialWindows()
 double CQVAudioProc::TrialGainDb()
 {
     CQVAutoLock guard(m_lock);
-    return m_cmpDb;
+    if (!m_cmpCount)
+        return 0;
+    double gains[kMaxCompares];
+    std::copy(m_cmpGains, m_cmpGains + m_cmpCount, gains);
+    std::nth_element(gains, gains + m_cmpCount / 2, gains + m_cmpCount);
+    return gains[m_cmpCount / 2];
 }
 
 bool CQVAudioProc::RestartLocked(Canceller& c)

@@ -32,10 +32,11 @@
 //
 // Trials: a second canceller (the candidate, built beside the first and
 // idle until a trial) can run on the same streams with the render shifted
-// for another delay (StartTrial). Both see every piece; over windows of
-// kQualityPieces pieces heard while the far end played, TrialGainDb gives
-// the energy of the canceller in force's output against the candidate's
-// (positive: the candidate leaves less). EndTrial either puts the
+// for another delay (StartTrial). Both see every piece; over the pieces
+// heard while the far end played that follow the candidate's settling
+// (windows of kQualityPieces pieces), TrialGainDb compares the energy of
+// the canceller in force's output with the candidate's, part by part
+// (positive: the candidate leaves less), and gives the median. EndTrial either puts the
 // candidate in force (the first canceller goes idle, nothing restarts) or
 // drops it. The candidate costs about as much as the first canceller, and
 // only while a trial runs.
@@ -78,6 +79,10 @@ public:
     static constexpr double kFarEnergy = 200.0 * 200.0;
     static constexpr uint32_t kFarFrames = 16;
     static constexpr uint32_t kQualityPieces = 25;
+    // A trial compares the two cancellers in parts of kComparePieces
+    // pieces (200 ms), at most kMaxCompares of them.
+    static constexpr uint32_t kComparePieces = 5;
+    static constexpr uint32_t kMaxCompares = 64;
 
     // The levels the module runs with, after the mapping of the settings.
     struct Applied {
@@ -115,14 +120,17 @@ public:
     uint32_t QualityWindows();
     double QualityDb();
 
-    // A trial of `delayMs` beside the canceller in force (see above): false
-    // when there is no candidate (mobile mode, not built) or one runs.
-    bool StartTrial(uint32_t delayMs);
+    // A trial of `delayMs` beside the canceller in force (see above), whose
+    // first `settleWindows` windows are not compared: false when there is
+    // no candidate (mobile mode, not built) or one runs.
+    bool StartTrial(uint32_t delayMs, uint32_t settleWindows);
     // Ends a running trial; `adopt` puts the candidate in force.
     void EndTrial(bool adopt);
     bool TrialRunning();
-    // Windows compared since the trial began, and the last one's result in
-    // dB (energy out of the canceller in force / out of the candidate).
+    // Windows since the trial began, and the comparison after the settling
+    // ones in dB: the median over parts of kComparePieces pieces of (energy
+    // out of the canceller in force / out of the candidate); 0 before the
+    // first part.
     uint32_t TrialWindows();
     double TrialGainDb();
 
@@ -198,7 +206,9 @@ private:
     double m_cmpCand QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_cmpPieces QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_cmpWindows QV_GUARDED_BY(m_lock) = 0;
-    double m_cmpDb QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_cmpSettle QV_GUARDED_BY(m_lock) = 0;
+    double m_cmpGains[kMaxCompares] QV_GUARDED_BY(m_lock) = {};
+    uint32_t m_cmpCount QV_GUARDED_BY(m_lock) = 0;
     bool m_metricsSeen QV_GUARDED_BY(m_lock) = false;
     int m_lastMedian QV_GUARDED_BY(m_lock) = 0;
     int m_lastStd QV_GUARDED_BY(m_lock) = 0;

@@ -241,7 +241,7 @@ bool CQVExtAudioAec::PassedOver(uint32_t delay) const
 
 void CQVExtAudioAec::StartTrial(uint32_t delay)
 {
-    if (!m_proc.StartTrial(delay))
+    if (!m_proc.StartTrial(delay, kSettleWindows))
         return;
     m_trial = Trial();
     m_trial.active = true;
@@ -265,11 +265,10 @@ void CQVExtAudioAec::CheckTrial()
         return;
     double db = m_proc.TrialGainDb();
     double needed = m_measuredDelay ? kBetterDb : kAtHintDb;
-    m_trial.wins = db >= needed ? m_trial.wins + 1 : 0;
-    m_trial.losses = db <= -kWorseDb ? m_trial.losses + 1 : 0;
-    if (m_trial.wins >= kWinWindows)
+    if (w >= kSettleWindows + kJudgeWindows && db >= needed)
         EndTrial(true, db);
-    else if (m_trial.losses >= kWinWindows || w >= kSettleWindows + kTrialWindows)
+    else if ((w >= kSettleWindows + kJudgeWindows && db <= -kWorseDb) ||
+             w >= kSettleWindows + kTrialWindows)
         EndTrial(false, db);
 }
 

@@ -22,13 +22,13 @@
 // - Trials: the processor runs a second canceller at the estimate on the
 //   same streams while the one in force goes on (CQVAudioProc::StartTrial)
 //   and compares what the two leave, window by window (about 1 s of
-//   far-end audio each). After kSettleWindows windows, kWinWindows windows
-//   in a row in which the candidate leaves at least kBetterDb less put it
-//   in force (kAtHintDb when the delay in force is only the hint: a found
-//   delay that cancels as well replaces a guess); kWinWindows windows in a
-//   row kWorseDb or more worse, or kTrialWindows windows without a
-//   decision, drop it, and the same estimate is passed over for
-//   kPassOverFrames render frames, twice as long after each further drop
+//   far-end audio each). The windows after the first kSettleWindows are
+//   summed: once there are kJudgeWindows of them, a candidate that leaves
+//   at least kBetterDb less is put in force (kAtHintDb when the delay in
+//   force is only the hint: a found delay that cancels as well replaces a
+//   guess), one that leaves kWorseDb more is dropped, and so is one still
+//   undecided after kTrialWindows; the same estimate is then passed over
+//   for kPassOverFrames render frames, twice as long after each further drop
 //   of it (at most kPassOverMaxFrames). The canceller in force never
 //   starts afresh: near-end speech (double talk), which a fresh candidate
 //   cannot beat, costs the echo nothing, and a change of the echo's delay
@@ -71,7 +71,7 @@ public:
     // The delay rules (see above).
     static constexpr uint32_t kConfirmMs = 24;
     static constexpr uint32_t kSettleWindows = 1;
-    static constexpr uint32_t kWinWindows = 2;
+    static constexpr uint32_t kJudgeWindows = 2;
     static constexpr uint32_t kTrialWindows = 6;
     static constexpr double kBetterDb = 1.0;
     static constexpr double kAtHintDb = -1.0;
@@ -140,9 +140,7 @@ private:
     struct Trial {
         bool active = false;
         uint32_t delay = 0;
-        uint32_t seen = 0;   // windows looked at
-        uint32_t wins = 0;   // windows in a row for it
-        uint32_t losses = 0; // windows in a row against it
+        uint32_t seen = 0; // windows looked at
     };
     Trial m_trial;
     uint32_t m_hintMs = 80;
