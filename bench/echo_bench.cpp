@@ -287,26 +287,6 @@ const Voice kVoices[] = {{"it", "it+m2", "it", "nl+f4", "nl"},
                          {"pl", "pl+m4", "pl", "it+f5", "it"},
                          {"sv", "sv+f3", "sv", "pt+m6", "pt"}};
 
-// A room with a long tail: the direct sound, reflections after 5 and 14 ms
-// and a diffuse tail to 500 ms (60 dB of decay in 700 ms), about as strong
-// as the direct sound.
-std::vector<float> LongTail()
-{
-    const size_t n = 11025 / 2;
-    std::vector<float> h(n, 0.0f);
-    h[0] = 1.0f;
-    h[55] = 0.5f;
-    h[154] = -0.35f;
-    uint32_t seed = 90210;
-    const double tau = 0.7 * 11025 / std::log(1000.0);
-    for (size_t k = 160; k < n; ++k) {
-        seed = seed * 1664525u + 1013904223u;
-        double u = double((seed >> 9) & 0xFFFF) / 32768.0 - 1.0;
-        h[k] = float(0.07 * u * std::exp(-double(k) / tau));
-    }
-    return h;
-}
-
 // Three reflections: the first, one 35 ms later 2 dB below it, and one
 // 80 ms after the first 6 dB below it, with the opposite sign.
 std::vector<float> ThreeReflections()
@@ -323,7 +303,8 @@ struct Room {
     std::vector<float> (*response)();
     float gain, gainTo; // gainTo 0: a steady gain
 };
-const Room kRooms[] = {{"tail", LongTail, 0.5f, 0.0f}, {"3refl", ThreeReflections, 0.3f, 0.9f}};
+const Room kRooms[] = {{"tail", qvEchoLongTail, 0.5f, 0.0f},
+                       {"3refl", ThreeReflections, 0.3f, 0.9f}};
 
 // Double talk: the far end talks from the start, the near talker joins at
 // 12 s in spurts of 1.5 to 4 s with pauses of 1 to 2.5 s, to 40 s.
@@ -350,29 +331,6 @@ const std::vector<int16_t>& Speech(const char* voice, const char* language, uint
 // The near talker's level against the far end's speech: above the echo,
 // as a talker close to the microphone is.
 constexpr double kNearLevel = 0.6;
-
-// The near talker's speech cut into spurts and pauses (10 ms fades), silent
-// before `fromMs`.
-std::vector<int16_t> Spurts(const std::vector<int16_t>& speech, uint32_t fromMs, uint32_t seconds)
-{
-    const uint32_t talkMs[] = {3000, 1500, 4000, 2000, 2500};
-    const uint32_t pauseMs[] = {1500, 2500, 1000, 2000, 1500};
-    std::vector<int16_t> out(size_t(seconds) * 11025, 0);
-    size_t at = size_t(fromMs) * 11025 / 1000;
-    size_t src = 0;
-    const size_t fade = 110;
-    for (uint32_t i = 0; at < out.size(); ++i) {
-        size_t talk = size_t(talkMs[i % 5]) * 11025 / 1000;
-        for (size_t k = 0; k < talk && at + k < out.size(); ++k) {
-            double g = std::min({1.0, double(k) / fade, double(talk - k) / fade});
-            int16_t v = src < speech.size() ? speech[src] : 0;
-            ++src;
-            out[at + k] = int16_t(g * kNearLevel * v);
-        }
-        at += talk + size_t(pauseMs[i % 5]) * 11025 / 1000;
-    }
-    return out;
-}
 
 // One call: ERLE before the gate from 10 s after each change (the start, a
 // change of the delay, the near talker joining) to the next, in the near
@@ -472,8 +430,8 @@ void RegisterCalls()
                         static std::map<std::string, std::vector<int16_t>> nears;
                         std::vector<int16_t>& near = nears[v.near];
                         if (near.empty())
-                            near = Spurts(Speech(v.near, v.nearLanguage, kTalkSeconds), kTalkFromMs,
-                                          kTalkSeconds);
+                            near = qvEchoSpurts(Speech(v.near, v.nearLanguage, kTalkSeconds),
+                                                kTalkFromMs, kTalkSeconds, kNearLevel);
                         QVEchoSetup setup = base(kTalkSeconds);
                         setup.delayMs = delay;
                         // The near track holds its own silence before it joins.

@@ -937,6 +937,8 @@ protected:
         s_far = new std::vector<int16_t>(qvSpeech11k(dir, 12, "en", 160));
         s_near = new std::vector<int16_t>(qvSpeech11k(dir, 6, "en+f3", 140));
         s_german = new std::vector<int16_t>(qvSpeech11k(dir, 16, "de+f2", 160, qvSpeechText("de")));
+        s_long = new std::vector<int16_t>(qvSpeech11k(dir, 24, "es+f2", 165, qvSpeechText("es")));
+        s_talker = new std::vector<int16_t>(qvSpeech11k(dir, 24, "it+m3", 150, qvSpeechText("it")));
         std::system(("rm -rf " + dir).c_str());
     }
     static void TearDownTestSuite()
@@ -944,13 +946,17 @@ protected:
         delete s_far;
         delete s_near;
         delete s_german;
-        s_far = s_near = s_german = nullptr;
+        delete s_long;
+        delete s_talker;
+        s_far = s_near = s_german = s_long = s_talker = nullptr;
     }
     void SetUp() override
     {
         ASSERT_FALSE(s_far->empty()) << "espeak-ng gave no speech";
         ASSERT_FALSE(s_near->empty());
         ASSERT_FALSE(s_german->empty());
+        ASSERT_FALSE(s_long->empty());
+        ASSERT_FALSE(s_talker->empty());
     }
 
     QVSysBuf* Frame(int16_t value)
@@ -977,11 +983,15 @@ protected:
     static std::vector<int16_t>* s_far;
     static std::vector<int16_t>* s_near;
     static std::vector<int16_t>* s_german;
+    static std::vector<int16_t>* s_long;   // 24 s of Spanish
+    static std::vector<int16_t>* s_talker; // 24 s of Italian, for a near talker
 };
 
 std::vector<int16_t>* AecTest::s_far = nullptr;
 std::vector<int16_t>* AecTest::s_near = nullptr;
 std::vector<int16_t>* AecTest::s_german = nullptr;
+std::vector<int16_t>* AecTest::s_long = nullptr;
+std::vector<int16_t>* AecTest::s_talker = nullptr;
 
 // Far-end speech only, hint 80 ms: after 10 s the canceller removes at
 // least 30 dB of echo (measured before the voice gate) and the delay
@@ -1040,6 +1050,88 @@ TEST_F(AecTest, TwoReflectionsAndADelayChangeKeepTheEchoCancelled)
         printf("%s: ERLE %.1f dB over the last 2 s, delay %u ms\n", c.what, erle,
                r.measured.back());
         EXPECT_GE(erle, 25.0) << c.what;
+    }
+}
+
+// A near talker who speaks over the far end now and then, from 8 s on
+// (echo at 250 ms): the canceller that
+// converged on the far end alone stays in force (its delay too), and the
+// echo in the talker's pauses stays cancelled. The earlier rules took the
+// talker for a lost echo and went back to the hint with a fresh canceller
+// (9 to 14 dB in the pauses).
+TEST_F(AecTest, DoubleTalkKeepsTheConvergedCanceller)
+{
+    constexpr uint32_t kJoinMs = 8000;
+    std::vector<int16_t> talker = qvEchoSpurts(*s_talker, kJoinMs, 24, 0.6);
+    QVEchoSetup setup;
+    setup.far = s_long;
+    setup.near = &talker;
+    setup.delayMs = 250;
+    setup.seconds = 24;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    uint32_t joined = r.measured[kJoinMs / 40];
+    uint32_t changes = 0;
+    for (size_t f = kJoinMs / 40; f < r.measured.size(); ++f)
+        changes += r.measured[f] != joined;
+    double pauses = qvEchoPauseErleDb(r, kJoinMs + 4000, 24000);
+    double worst = qvEchoWorstSecondDb(r, kJoinMs + 4000, 24000);
+    printf("delay in force %u ms at the join, %u frames with another; pauses %.1f dB, worst "
+           "second %.1f dB\n",
+           joined, changes, pauses, worst);
+    EXPECT_NEAR(double(joined), 250.0, 24.0);
+    EXPECT_EQ(changes, 0u);
+    EXPECT_GE(pauses, 25.0);
+    EXPECT_GE(worst, 20.0);
+}
+
+// Changes the earlier rules followed late or with bursts (each trial of a
+// delay started the canceller afresh): a rise from 60 to 300 ms at 8 s,
+// and a 20 ms echo through three reflections from the start, whose first
+// estimate landed on a later reflection and was kept for about 12 s. The
+// echo stays cancelled before the change (no trial costs a burst), and
+// 8 s after the change (or the start) it is cancelled as well as before.
+TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
+{
+    std::vector<float> threeReflections(size_t(11025) * 80 / 1000 + 1, 0.0f);
+    threeReflections.front() = 1.0f;
+    threeReflections[size_t(11025) * 35 / 1000] = 0.8f;
+    threeReflections.back() = -0.5f;
+    struct Case {
+        const char* what;
+        uint32_t delayMs, changeToMs;
+        std::vector<float> response;
+        uint32_t inForceMs; // at the end, within kConfirmMs
+    };
+    const Case cases[] = {{"60 to 300 ms at 8 s", 60, 300, {1.0f, 0.35f, 0.12f}, 300},
+                          {"20 ms, three reflections", 20, 0, threeReflections, 20}};
+    constexpr uint32_t kChangeMs = 8000;
+    for (const Case& c : cases) {
+        QVEchoSetup setup;
+        setup.far = s_long;
+        setup.delayMs = c.delayMs;
+        setup.response = c.response;
+        setup.seconds = 20;
+        uint32_t after = 8000;
+        if (c.changeToMs) {
+            setup.changeAtMs = kChangeMs;
+            setup.changeToMs = c.changeToMs;
+            after += kChangeMs;
+        }
+        QVEchoResult r = qvEchoRun(&sys, setup);
+        ASSERT_TRUE(r.ok);
+        double before = c.changeToMs ? qvEchoWorstSecondDb(r, 3000, kChangeMs) : 1000;
+        double erle = qvEchoErleDb(r, after, 20000);
+        double worst = qvEchoWorstSecondDb(r, after, 20000);
+        printf("%s: worst second before the change %.1f dB; from %u s %.1f dB, worst second "
+               "%.1f dB; delay %u ms\n",
+               c.what, before, after / 1000, erle, worst, r.measured.back());
+        EXPECT_GE(before, 20.0) << c.what;
+        EXPECT_GE(erle, 28.0) << c.what;
+        EXPECT_GE(worst, 24.0) << c.what;
+        EXPECT_NEAR(double(r.measured.back()), double(c.inForceMs),
+                    double(CQVExtAudioAec::kConfirmMs))
+            << c.what;
     }
 }
 

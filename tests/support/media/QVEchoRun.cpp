@@ -218,6 +218,43 @@ double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
     return qvErleDb(r.mic, out, r.echo, SampleAt(fromMs));
 }
 
+std::vector<float> qvEchoLongTail()
+{
+    const size_t n = kPerMs / 2;
+    std::vector<float> h(n, 0.0f);
+    h[0] = 1.0f;
+    h[55] = 0.5f;
+    h[154] = -0.35f;
+    uint32_t seed = 90210;
+    const double tau = 0.7 * double(kPerMs) / std::log(1000.0);
+    for (size_t k = 160; k < n; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        double u = double((seed >> 9) & 0xFFFF) / 32768.0 - 1.0;
+        h[k] = float(0.07 * u * std::exp(-double(k) / tau));
+    }
+    return h;
+}
+
+std::vector<int16_t> qvEchoSpurts(const std::vector<int16_t>& speech, uint32_t fromMs,
+                                  uint32_t seconds, double level)
+{
+    const uint32_t talkMs[] = {3000, 1500, 4000, 2000, 2500};
+    const uint32_t pauseMs[] = {1500, 2500, 1000, 2000, 1500};
+    const size_t fade = 110;
+    std::vector<int16_t> out(size_t(seconds) * kPerMs, 0);
+    size_t at = SampleAt(fromMs);
+    size_t src = 0;
+    for (uint32_t i = 0; at < out.size(); ++i) {
+        size_t talk = SampleAt(talkMs[i % 5]);
+        for (size_t k = 0; k < talk && at + k < out.size(); ++k, ++src) {
+            double g = std::min({1.0, double(k) / fade, double(talk - k) / fade});
+            out[at + k] = int16_t(g * level * At(&speech, src));
+        }
+        at += talk + SampleAt(pauseMs[i % 5]);
+    }
+    return out;
+}
+
 namespace {
 
 constexpr size_t kBlock = 110;

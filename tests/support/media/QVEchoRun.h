@@ -60,6 +60,17 @@ struct QVEchoResult {
 
 QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);
 
+// A room with a long tail: the direct sound, reflections after 5 and 14 ms
+// and a diffuse tail to 500 ms (60 dB of decay in 700 ms), about as strong
+// as the direct sound (taps one sample apart, for QVEchoSetup::response).
+std::vector<float> qvEchoLongTail();
+
+// Speech cut into spurts of 1.5 to 4 s with pauses of 1 to 2.5 s (10 ms
+// fades), scaled by `level`, silent before `fromMs`, `seconds` long: a
+// near talker who speaks over the far end now and then.
+std::vector<int16_t> qvEchoSpurts(const std::vector<int16_t>& speech, uint32_t fromMs,
+                                  uint32_t seconds, double level);
+
 // ERLE before the gate over [fromMs, toMs) of a run, in dB (qvErleDb over
 // the blocks where the echo is heard).
 double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
