@@ -155,10 +155,20 @@ void CQVAudioDelayFinder::Add(const int16_t* render, const int16_t* capture)
         if (best < 0 || m_count[k] < m_count[best])
             best = int(k);
     }
-    if (best < 0 || sum / counted - m_count[best] < kMinValley) {
+    double mean = counted ? sum / counted : 0;
+    if (best < 0 || mean - m_count[best] < kMinValley) {
         m_bestFor = 0;
         return;
     }
+    // Reflections make several valleys: the earliest one nearly as deep
+    // as the deepest is the echo's start, which the canceller must not
+    // miss (its filter covers what comes after).
+    double deep = kEarliestShare * (mean - m_count[best]);
+    for (int k = 0; k < best; ++k)
+        if (m_counted[k] && mean - m_count[k] >= deep) {
+            best = k;
+            break;
+        }
     m_bestFor = std::abs(best - m_best) <= 1 ? m_bestFor + 1 : 1;
     m_best = best;
     if (m_bestFor >= kStableBlocks)

@@ -14,7 +14,9 @@
 // leaves the lowest where it was.
 //
 // DelayMs gives a delay once one lag has stood out (kMinValley bits below
-// the mean of all lags) for kStableBlocks blocks in a row.
+// the mean of all lags) for kStableBlocks blocks in a row. Where
+// reflections make several valleys, the earliest one nearly as deep as the
+// deepest is taken: the canceller's shift must not pass the echo's start.
 //
 // Cost: two 128-point transforms and kHistoryBlocks bit comparisons per
 // 8 ms block. Threads: none of its own; the owner serialises the calls.
@@ -31,6 +33,9 @@ public:
     static constexpr uint32_t kAverageShift = 5;
     static constexpr double kMinValley = 3.0;
     static constexpr uint32_t kStableBlocks = 25;
+    // Of several valleys, the earliest at least this share as deep as the
+    // deepest is taken.
+    static constexpr double kEarliestShare = 0.75;
     // A block is heard above this mean square (RMS 60 at 16 bits).
     static constexpr double kHeardEnergy = 60.0 * 60.0;
 

@@ -228,8 +228,13 @@ void CQVExtAudioAec::FollowFinder()
     if (m_followFrames < kFollowFrames || PassedOver(d))
         return;
     m_followFrames = 0;
-    if (m_trial.active)
-        EndTrial(false, m_proc.TrialGainDb(), false);
+    if (m_trial.active) {
+        // A trial that is winning goes on to its end.
+        double db = m_proc.TrialGainDb();
+        if (db >= Needed())
+            return;
+        EndTrial(false, db, false);
+    }
     StartTrial(d);
 }
 
@@ -264,12 +269,17 @@ void CQVExtAudioAec::CheckTrial()
     if (w <= kSettleWindows)
         return;
     double db = m_proc.TrialGainDb();
-    double needed = m_measuredDelay ? kBetterDb : kAtHintDb;
-    if (w >= kSettleWindows + kJudgeWindows && db >= needed)
+    double needed = Needed();
+    if ((w >= kSettleWindows + kJudgeWindows && db >= needed) || db >= kClearDb)
         EndTrial(true, db);
     else if ((w >= kSettleWindows + kJudgeWindows && db <= -kWorseDb) ||
              w >= kSettleWindows + kTrialWindows)
         EndTrial(false, db);
+}
+
+double CQVExtAudioAec::Needed() const
+{
+    return m_measuredDelay ? kBetterDb : kAtHintDb;
 }
 
 void CQVExtAudioAec::EndTrial(bool adopt, double db, bool passOver)
@@ -281,7 +291,8 @@ void CQVExtAudioAec::EndTrial(bool adopt, double db, bool passOver)
         m_keptWindows = 0;
         m_keptDb = 0;
         m_seenWindows = m_proc.QualityWindows();
-        m_measuredDelay = delay;
+        // 0 stands for no measurement: an echo at once is kept as 1 ms.
+        m_measuredDelay = delay ? delay : 1;
         m_droppedDelay = 0;
         m_passOverFrames = kPassOverFrames;
         qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);

@@ -26,16 +26,16 @@
 //   summed: once there are kJudgeWindows of them, a candidate that leaves
 //   at least kBetterDb less is put in force (kAtHintDb when the delay in
 //   force is only the hint: a found delay that cancels as well replaces a
-//   guess), one that leaves kWorseDb more is dropped, and so is one still
-//   undecided after kTrialWindows; the same estimate is then passed over
-//   for kPassOverFrames render frames, twice as long after each further drop
-//   of it (at most kPassOverMaxFrames). The canceller in force never
-//   starts afresh: near-end speech (double talk), which a fresh candidate
-//   cannot beat, costs the echo nothing, and a change of the echo's delay
+//   guess; kClearDb after the first window), one that leaves kWorseDb more is dropped, and so is
+//   one still undecided after kTrialWindows; the same estimate is then passed over for
+//   kPassOverFrames render frames, twice as long after each further drop of it (at most
+//   kPassOverMaxFrames). The canceller in force never starts afresh: near-end speech (double talk),
+//   which a fresh candidate cannot beat, costs the echo nothing, and a change of the echo's delay
 //   is followed by the first candidate that cancels it.
 // - Trials also start, between the measurements, when the finder's delay
 //   has stood kConfirmMs or more away from the delay in force (and from
-//   the one on trial, which gives way) for kFollowFrames render frames,
+//   the one on trial, which gives way unless it is winning) for
+//   kFollowFrames render frames,
 //   and when the level of the canceller in force (the mean of its first
 //   kKeptWindows quality windows, then followed slowly) falls: two windows
 //   together kDropDb below it try the finder's delay, the delay in force
@@ -73,8 +73,9 @@ public:
     static constexpr uint32_t kSettleWindows = 1;
     static constexpr uint32_t kJudgeWindows = 2;
     static constexpr uint32_t kTrialWindows = 6;
-    static constexpr double kBetterDb = 1.0;
+    static constexpr double kBetterDb = 3.0;
     static constexpr double kAtHintDb = -1.0;
+    static constexpr double kClearDb = 10.0;
     static constexpr double kWorseDb = 3.0;
     static constexpr uint32_t kPassOverFrames = 250;
     static constexpr uint32_t kPassOverMaxFrames = 1500;
@@ -121,6 +122,8 @@ private:
     void CheckQuality();
     void CheckTrial();
     void FollowFinder();
+    // What a candidate must win by to be put in force (TrialGainDb).
+    double Needed() const;
     // Ends the trial; a candidate not taken is passed over a while unless
     // `passOver` is false (another estimate took its place).
     void EndTrial(bool adopt, double db, bool passOver = true);

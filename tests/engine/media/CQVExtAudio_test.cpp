@@ -1086,25 +1086,32 @@ TEST_F(AecTest, DoubleTalkKeepsTheConvergedCanceller)
 }
 
 // Changes the earlier rules followed late or with bursts (each trial of a
-// delay started the canceller afresh): a rise from 60 to 300 ms at 8 s,
-// and a 20 ms echo through three reflections from the start, whose first
-// estimate landed on a later reflection and was kept for about 12 s. The
-// echo stays cancelled before the change (no trial costs a burst), and
-// 8 s after the change (or the start) it is cancelled as well as before.
+// delay started the canceller afresh): a rise from 60 to 300 ms at 8 s
+// through three close reflections, and a 20 ms echo from the start through
+// reflections 140 and 310 ms apart, whose first estimate landed on the
+// second reflection (160 ms) and was kept for about 12 s. No trial costs a
+// burst before the change, and from 8 s after the change (or the start)
+// the echo is cancelled within 4 dB of the library called directly and
+// told the true delay (the far reflections stay out of any filter's
+// reach, so that figure is the measure), by the delay of the first
+// reflection.
 TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
 {
-    std::vector<float> threeReflections(size_t(11025) * 80 / 1000 + 1, 0.0f);
-    threeReflections.front() = 1.0f;
-    threeReflections[size_t(11025) * 35 / 1000] = 0.8f;
-    threeReflections.back() = -0.5f;
+    auto reflections = [](std::initializer_list<std::pair<uint32_t, float>> taps) {
+        std::vector<float> h(size_t(11025) * (taps.end() - 1)->first / 1000 + 1, 0.0f);
+        for (auto [ms, gain] : taps)
+            h[size_t(11025) * ms / 1000] = gain;
+        return h;
+    };
     struct Case {
         const char* what;
         uint32_t delayMs, changeToMs;
         std::vector<float> response;
-        uint32_t inForceMs; // at the end, within kConfirmMs
     };
-    const Case cases[] = {{"60 to 300 ms at 8 s", 60, 300, {1.0f, 0.35f, 0.12f}, 300},
-                          {"20 ms, three reflections", 20, 0, threeReflections, 20}};
+    const Case cases[] = {
+        {"60 to 300 ms at 8 s", 60, 300, reflections({{0, 1.0f}, {35, 0.8f}, {80, -0.5f}})},
+        {"20 ms, reflections 140 and 310 ms later", 20, 0,
+         reflections({{0, 1.0f}, {140, 0.8f}, {310, -0.5f}})}};
     constexpr uint32_t kChangeMs = 8000;
     for (const Case& c : cases) {
         QVEchoSetup setup;
@@ -1112,25 +1119,28 @@ TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
         setup.delayMs = c.delayMs;
         setup.response = c.response;
         setup.seconds = 20;
-        uint32_t after = 8000;
+        uint32_t after = 5000;
         if (c.changeToMs) {
             setup.changeAtMs = kChangeMs;
             setup.changeToMs = c.changeToMs;
-            after += kChangeMs;
+            after = kChangeMs + 8000;
         }
         QVEchoResult r = qvEchoRun(&sys, setup);
-        ASSERT_TRUE(r.ok);
+        setup.path = QVEchoSetup::Path::Direct;
+        setup.toldMs = c.delayMs;
+        setup.changeToldMs = c.changeToMs;
+        QVEchoResult direct = qvEchoRun(&sys, setup);
+        ASSERT_TRUE(r.ok && direct.ok);
         double before = c.changeToMs ? qvEchoWorstSecondDb(r, 3000, kChangeMs) : 1000;
         double erle = qvEchoErleDb(r, after, 20000);
-        double worst = qvEchoWorstSecondDb(r, after, 20000);
-        printf("%s: worst second before the change %.1f dB; from %u s %.1f dB, worst second "
-               "%.1f dB; delay %u ms\n",
-               c.what, before, after / 1000, erle, worst, r.measured.back());
+        double told = qvEchoErleDb(direct, after, 20000);
+        uint32_t inForce = c.changeToMs ? c.changeToMs : c.delayMs;
+        printf("%s: worst second before the change %.1f dB; from %u s %.1f dB (direct %.1f dB); "
+               "delay %u ms\n",
+               c.what, before, after / 1000, erle, told, r.measured.back());
         EXPECT_GE(before, 20.0) << c.what;
-        EXPECT_GE(erle, 28.0) << c.what;
-        EXPECT_GE(worst, 24.0) << c.what;
-        EXPECT_NEAR(double(r.measured.back()), double(c.inForceMs),
-                    double(CQVExtAudioAec::kConfirmMs))
+        EXPECT_GE(erle, told - 4.0) << c.what;
+        EXPECT_NEAR(double(r.measured.back()), double(inForce), double(CQVExtAudioAec::kConfirmMs))
             << c.what;
     }
 }
