@@ -1,5 +1,6 @@
 #include "CQVAudioDelayFinder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -76,14 +77,24 @@ bool CQVAudioDelayFinder::Stream::Pattern(const float* power, double energy, uin
     *bits = 0;
     if (energy < kHeardEnergy * kBlock)
         return false;
+    // Each band's level against its own running mean (in dB), and the bit
+    // set where that is above the median of the block's bands: the pattern
+    // keeps the spectral shape and ignores the block's loudness, so a
+    // louder or quieter stretch (near-end speech that raised the means,
+    // an echo that fades) still gives patterns of the same kind.
+    float level[kBands];
+    float sorted[kBands];
     for (uint32_t b = 0; b < kBands; ++b) {
-        float p = power[b];
+        float db = 10.0f * std::log10(power[b] + 1.0f);
         if (!started)
-            mean[b] = p;
-        if (p > mean[b])
-            *bits |= 1u << b;
-        mean[b] += kMeanWeight * (p - mean[b]);
+            mean[b] = db;
+        level[b] = sorted[b] = db - mean[b];
+        mean[b] += kMeanWeight * (db - mean[b]);
     }
+    std::nth_element(sorted, sorted + kBands / 2, sorted + kBands);
+    for (uint32_t b = 0; b < kBands; ++b)
+        if (level[b] > sorted[kBands / 2])
+            *bits |= 1u << b;
     started = true;
     return true;
 }

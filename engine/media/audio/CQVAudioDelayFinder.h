@@ -2,7 +2,9 @@
 // was played (not shifted) and the capture, both at 8000 Hz in blocks of
 // 8 ms. Each block becomes a pattern of kBands bits, one a frequency band
 // (128-point spectrum of the block and the one before, Hann window): set
-// where the band is stronger than its own running mean. The capture's
+// where the band stands higher above its own running mean than the
+// block's median band does, so the pattern does not depend on the block's
+// loudness. The capture's
 // pattern is compared with the render's of each of the kHistoryBlocks
 // blocks before it; the number of bits that differ, averaged over the
 // blocks in which both ends are heard, is lowest at the echo's delay.

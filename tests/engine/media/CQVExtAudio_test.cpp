@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVAudioDelayFinder.h"
 #include "CQVAudioProc.h"
 #include "CQVExtAudioAec.h"
 #include "CQVLog.h"
@@ -1143,6 +1144,75 @@ TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
         EXPECT_NEAR(double(r.measured.back()), double(inForce), double(CQVExtAudioAec::kConfirmMs))
             << c.what;
     }
+}
+
+// The delay finder on synthetic material at 8000 Hz: noise in bursts of
+// 60 to 300 ms like syllables, its echo at half the level 200 ms later and
+// from 6 s on 60 ms later; alone, and with a near talker (other bursts,
+// louder than the echo) who talks 2 s and pauses 1.5 s from 3 s on. It
+// finds 200 ms within 2 s and keeps it while the talker talks; it finds
+// 60 ms within 2 s of the change, or under the talker in the next pause.
+// Without far-end sound it finds nothing.
+TEST(AecDelayFinder, FindsAndFollowsTheDelayUnderANearTalker)
+{
+    constexpr uint32_t kRate = 8000;
+    constexpr uint32_t kBlock = CQVAudioDelayFinder::kBlock;
+    auto bursts = [](uint32_t seed, size_t n, int amplitude) {
+        std::vector<int16_t> v(n, 0);
+        size_t at = 0;
+        while (at < n) {
+            seed = seed * 1103515245u + 12345u;
+            size_t on = 480 + (seed >> 8) % 1920;
+            seed = seed * 1103515245u + 12345u;
+            size_t off = 240 + (seed >> 8) % 1200;
+            for (size_t k = 0; k < on && at + k < n; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                v[at + k] = int16_t((int((seed >> 16) & 0x7FFF) - 16384) * amplitude / 16384);
+            }
+            at += on + off;
+        }
+        return v;
+    };
+    const size_t n = 10 * kRate;
+    const std::vector<int16_t> far = bursts(7, n, 6000);
+    const std::vector<int16_t> talker = bursts(99, n, 8000);
+    struct Case {
+        const char* what;
+        bool talker;
+    };
+    for (const Case c : {Case{"far end alone", false}, Case{"under a near talker", true}}) {
+        CQVAudioDelayFinder finder;
+        std::vector<int16_t> capture(n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t delay = (i < 6 * kRate ? 200 : 60) * kRate / 1000;
+            int echo = i >= delay ? far[i - delay] / 2 : 0;
+            // The talker speaks 2 s, then pauses 1.5 s.
+            bool talks =
+                c.talker && i >= 3 * kRate && (i - 3 * kRate) % (7 * kRate / 2) < 2 * kRate;
+            int near = talks ? talker[i] : 0;
+            capture[i] = int16_t(std::clamp(echo + near, -32767, 32767));
+        }
+        std::vector<int> found;
+        for (size_t at = 0; at + kBlock <= n; at += kBlock) {
+            finder.Add(&far[at], &capture[at]);
+            found.push_back(finder.DelayMs());
+        }
+        auto at = [&](double seconds) { return found[size_t(seconds * kRate / kBlock)]; };
+        // Alone it follows within 2 s; under the talker, in the pause that
+        // follows the change (8.5 to 10 s).
+        double follows = c.talker ? 9.9 : 8;
+        printf("%s: %d ms at 2 s, %d ms at 5.9 s, %d ms at %.1f s\n", c.what, at(2), at(5.9),
+               at(follows), follows);
+        EXPECT_NEAR(at(2), 200, 16) << c.what;
+        for (double s = 2; s < 6; s += 0.1)
+            ASSERT_NEAR(at(s), 200, 16) << c.what << " at " << s << " s";
+        EXPECT_NEAR(at(follows), 60, 16) << c.what;
+    }
+    CQVAudioDelayFinder silent;
+    std::vector<int16_t> quiet(kBlock, 0);
+    for (size_t at = 0; at + kBlock <= n; at += kBlock)
+        silent.Add(quiet.data(), &talker[at]);
+    EXPECT_EQ(silent.DelayMs(), -1);
 }
 
 TEST_F(AecTest, NearEndSpeechAlonePassesWithinOneDb)
