@@ -17,12 +17,20 @@
 // (12 to 16 s). A cell with a change runs 24 s and reports ERLE over 10 to
 // 12 s and 22 to 24 s (10 s after the change). The table at the end gives
 // every cell with ours / direct.
+//
+// Calls of their own (Talk/, Change/): five more voices, each with a near
+// talker in another language, through a 500 ms reverberant tail and three
+// reflections under a rising gain. Double talk runs 40 s, the near talker
+// in spurts from 12 s; changes run 26 s. They report ERLE 10 s after the
+// start and 10 s after the change (in the near talker's pauses), the worst
+// second of those windows, the canceller's time a second of audio and how
+// long a candidate ran beside it; QV_BENCH_TRACE=1 prints each call
+// second by second.
 // Pin it to quiet cores: taskset -c 2-4 build/release/bench/echo_bench
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +134,30 @@ CQVSysCommon& Sys()
     return sys;
 }
 
+// A call run three ways: ours (the unit, told the hint), the library
+// called directly and told the true delay (`toldMs`, `changeToldMs` from
+// the change), and the library finding the delay itself, told the hint.
+struct ThreeRuns {
+    QVEchoResult ours, direct, own;
+    bool ok() const { return ours.ok && direct.ok && own.ok; }
+};
+
+ThreeRuns RunThree(QVEchoSetup setup, uint32_t toldMs, uint32_t changeToldMs)
+{
+    ThreeRuns r;
+    setup.path = QVEchoSetup::Path::Unit;
+    r.ours = qvEchoRun(&Sys(), setup);
+    setup.path = QVEchoSetup::Path::Direct;
+    setup.toldMs = toldMs;
+    setup.changeToldMs = changeToldMs;
+    r.direct = qvEchoRun(&Sys(), setup);
+    setup.toldMs = setup.hintMs;
+    setup.changeToldMs = 0;
+    setup.agnostic = true;
+    r.own = qvEchoRun(&Sys(), setup);
+    return r;
+}
+
 struct Row {
     double ours[2], direct[2], own[2]; // ERLE at 10 s, and 10 s after the change
     double nearOurs = 0, nearDirect = 0;
@@ -175,24 +207,14 @@ void RunCell(benchmark::State& state, const std::string& name, const Signal& sig
             out[0] = qvEchoErleDb(r, 10000, 12000);
             out[1] = d.to ? qvEchoErleDb(r, 22000, 24000) : 0;
         };
-        auto start = std::chrono::steady_clock::now();
-        setup.path = QVEchoSetup::Path::Unit;
-        QVEchoResult ours = qvEchoRun(&Sys(), setup);
-        auto mid = std::chrono::steady_clock::now();
-        setup.path = QVEchoSetup::Path::Direct;
-        setup.toldMs = d.from;
-        setup.changeToldMs = d.to;
-        QVEchoResult direct = qvEchoRun(&Sys(), setup);
-        auto end = std::chrono::steady_clock::now();
-        setup.toldMs = setup.hintMs;
-        setup.changeToldMs = 0;
-        setup.agnostic = true;
-        QVEchoResult own = qvEchoRun(&Sys(), setup);
-        setup.agnostic = false;
-        if (!ours.ok || !direct.ok || !own.ok) {
+        ThreeRuns runs = RunThree(setup, d.from, d.to);
+        if (!runs.ok()) {
             state.SkipWithError("run failed");
             return;
         }
+        const QVEchoResult& ours = runs.ours;
+        const QVEchoResult& direct = runs.direct;
+        const QVEchoResult& own = runs.own;
         erle(ours, row.ours);
         erle(direct, row.direct);
         erle(own, row.own);
@@ -203,8 +225,8 @@ void RunCell(benchmark::State& state, const std::string& name, const Signal& sig
         row.measured = ours.measured.back();
         if (getenv("QV_BENCH_TRACE"))
             Trace(name, ours, direct);
-        row.oursMs = std::chrono::duration<double, std::milli>(mid - start).count() / setup.seconds;
-        row.directMs = std::chrono::duration<double, std::milli>(end - mid).count() / setup.seconds;
+        row.oursMs = ours.processMs / setup.seconds;
+        row.directMs = direct.processMs / setup.seconds;
     }
     state.counters["ours_dB"] = row.ours[d.to ? 1 : 0];
     state.counters["direct_dB"] = row.direct[d.to ? 1 : 0];
@@ -267,7 +289,7 @@ void PrintTable()
         direct += r.directMs;
     }
     if (!g_rows.empty())
-        printf("cost per second of audio (room included): ours %.1f ms, direct %.1f ms\n",
+        printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms\n",
                ours / double(g_rows.size()), direct / double(g_rows.size()));
 }
 
@@ -342,6 +364,7 @@ struct CallRow {
     double nearOurs = 0, nearDirect = 0;
     uint32_t inForce = 0;
     double oursMs = 0, directMs = 0, ownMs = 0;
+    double trialShare = 0; // of the call's frames, those with a candidate running
 };
 struct CallFamily {
     std::vector<std::string> order;
@@ -369,21 +392,14 @@ void RunCall(benchmark::State& state, CallFamily& family, const std::string& nam
     };
     CallRow row;
     for (auto _ : state) {
-        setup.path = QVEchoSetup::Path::Unit;
-        QVEchoResult ours = qvEchoRun(&Sys(), setup);
-        setup.path = QVEchoSetup::Path::Direct;
-        setup.toldMs = told;
-        setup.changeToldMs = setup.changeToMs;
-        QVEchoResult direct = qvEchoRun(&Sys(), setup);
-        setup.toldMs = setup.hintMs;
-        setup.changeToldMs = 0;
-        setup.agnostic = true;
-        QVEchoResult own = qvEchoRun(&Sys(), setup);
-        setup.agnostic = false;
-        if (!ours.ok || !direct.ok || !own.ok) {
+        ThreeRuns runs = RunThree(setup, told, setup.changeToMs);
+        if (!runs.ok()) {
             state.SkipWithError("run failed");
             return;
         }
+        const QVEchoResult& ours = runs.ours;
+        const QVEchoResult& direct = runs.direct;
+        const QVEchoResult& own = runs.own;
         windows(ours, row.ours);
         windows(direct, row.direct);
         windows(own, row.own);
@@ -399,6 +415,7 @@ void RunCall(benchmark::State& state, CallFamily& family, const std::string& nam
         row.oursMs = ours.processMs / setup.seconds;
         row.directMs = direct.processMs / setup.seconds;
         row.ownMs = own.processMs / setup.seconds;
+        row.trialShare = double(ours.trialFrames) / double(ours.measured.size());
     }
     state.counters["ours_dB"] = row.ours[1];
     state.counters["direct_dB"] = row.direct[1];
@@ -474,7 +491,7 @@ void PrintCalls(const char* title, const CallFamily& family, const char* second)
            title, second);
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     uint32_t below = 0, reach = 0;
-    double ours = 0, direct = 0, own = 0;
+    double ours = 0, direct = 0, own = 0, trials = 0;
     for (const std::string& name : family.order) {
         const CallRow& r = family.rows.at(name);
         bool hasSecond = r.direct[1] != 0;
@@ -498,12 +515,14 @@ void PrintCalls(const char* title, const CallFamily& family, const char* second)
         ours += r.oursMs;
         direct += r.directMs;
         own += r.ownMs;
+        trials += r.trialShare;
     }
     double n = double(family.order.size());
     printf("\nwhere the library told the delay reaches 30 dB: %u windows, ours below 30 dB in %u\n",
            reach, below);
-    printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms, own %.2f ms\n",
-           ours / n, direct / n, own / n);
+    printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms, own %.2f ms; a "
+           "candidate beside ours %.1f %% of the time\n",
+           ours / n, direct / n, own / n, 100 * trials / n);
 }
 
 } // namespace

@@ -215,7 +215,7 @@ void CQVAudioProc::DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done)
 }
 
 int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_t* capture,
-                              uint32_t captureSize, uint32_t delayMs)
+                              uint32_t captureSize, uint32_t delayMs, uint32_t marginMs)
 {
     if (renderSize != kFrameBytes || !render) {
         qvLog(1, "CQVAudioProc::ProcessBoth, uSizeRen=%u", renderSize);
@@ -236,7 +236,7 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
         m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
     m_renWritten += kFrameBytes / 2;
     NoteRender(in);
-    m_main.shiftSamples = ShiftOf(delayMs);
+    m_main.shiftSamples = ShiftOf(delayMs, marginMs);
     m_toldMs = uint32_t(uint64_t(m_main.shiftSamples) * 1000 / 11025);
     // A new shift moves the echo against what the canceller has learnt
     // (its filter and its own alignment): it starts afresh from there.
@@ -274,9 +274,9 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
     return 1;
 }
 
-uint32_t CQVAudioProc::ShiftOf(uint32_t delayMs)
+uint32_t CQVAudioProc::ShiftOf(uint32_t delayMs, uint32_t marginMs)
 {
-    uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
+    uint32_t early = delayMs > marginMs ? delayMs - marginMs : 0;
     uint64_t shift = uint64_t(early) * 11025 / 1000;
     return shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
 }
@@ -382,7 +382,7 @@ bool CQVAudioProc::StartTrial(uint32_t delayMs, uint32_t settleWindows)
     CQVAutoLock guard(m_lock);
     if (!m_cand.apm || m_trial || !RestartLocked(m_cand))
         return false;
-    m_cand.shiftSamples = ShiftOf(delayMs);
+    m_cand.shiftSamples = ShiftOf(delayMs, kMarginMs);
     WebRtcSpl_ResetResample22khzTo16khz(m_cand.renDown);
     m_cmpMain = m_cmpCand = 0;
     m_cmpPieces = m_cmpWindows = m_cmpCount = 0;

@@ -20,7 +20,7 @@
 // Voice detection always, likelihood iVoiceDetLevel (0..3 very low .. high,
 // other values 3).
 //
-// Delay: the delay given to ProcessBoth, less kMarginMs, delays the render
+// Delay: the delay given to ProcessBoth, less a margin, delays the render
 // stream here (the library is told 0); the canceller runs delay-agnostic
 // with the extended filter, so it finds the echo itself within about 200
 // ms after that shift. A new shift given to ProcessBoth restarts the
@@ -67,10 +67,13 @@ public:
     // Render history (1.49 s) and the largest echo delay applied (about 1 s).
     static constexpr uint32_t kHistorySamples = 16384;
     static constexpr uint32_t kMaxShiftSamples = 11025;
-    // The render stream is shifted by the delay less this margin, so the
-    // echo always comes after the render the canceller holds: a residual
-    // it can measure and that its filter covers.
-    static constexpr uint32_t kMarginMs = 40;
+    // The render stream is shifted by the delay less a margin, so the echo
+    // always comes after the render the canceller holds: a residual it can
+    // measure and that its filter covers. A delay found or fixed is known
+    // within about 16 ms (kMarginMs); the device's hint is a guess
+    // (kHintMarginMs).
+    static constexpr uint32_t kMarginMs = 24;
+    static constexpr uint32_t kHintMarginMs = 40;
     // Delay metrics whose deviation is above this are not a measurement.
     static constexpr int kMaxSpreadMs = 40;
     // A piece counts for the quality while one of the last kFarFrames
@@ -108,7 +111,7 @@ public:
     // 1 processed (the capture frame replaced by processed audio one frame
     // late), 0 refused or failed (the capture frame as it was).
     int ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_t* capture,
-                    uint32_t captureSize, uint32_t delayMs);
+                    uint32_t captureSize, uint32_t delayMs, uint32_t marginMs = kMarginMs);
     // The estimated echo delay in ms, or -1 (mobile mode, no module, no
     // metrics yet).
     int GetEchoDelay();
@@ -152,7 +155,7 @@ private:
 
     bool Build(uint32_t channels) QV_REQUIRES(m_lock);
     webrtc::AudioProcessing* MakeModule() QV_REQUIRES(m_lock);
-    static uint32_t ShiftOf(uint32_t delayMs);
+    static uint32_t ShiftOf(uint32_t delayMs, uint32_t marginMs);
     int RenderOne(const int16_t* piece) QV_REQUIRES(m_lock);
     bool RenderTo(Canceller& c) QV_REQUIRES(m_lock);
     int CaptureOne(int16_t* piece) QV_REQUIRES(m_lock);

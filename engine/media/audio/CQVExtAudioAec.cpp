@@ -270,10 +270,14 @@ void CQVExtAudioAec::CheckTrial()
         return;
     double db = m_proc.TrialGainDb();
     double needed = Needed();
-    if ((w >= kSettleWindows + kJudgeWindows && db >= needed) || db >= kClearDb)
+    bool judged = w >= kSettleWindows + kJudgeWindows;
+    bool last = w >= kSettleWindows + kTrialWindows;
+    // At the end a candidate that cancels at least as well is taken: the
+    // finder put it at the echo's start, where the canceller in force may
+    // sit on a later reflection.
+    if ((judged && db >= needed) || db >= kClearDb || (last && db >= kEvenDb))
         EndTrial(true, db);
-    else if ((w >= kSettleWindows + kJudgeWindows && db <= -kWorseDb) ||
-             w >= kSettleWindows + kTrialWindows)
+    else if ((judged && db <= -kWorseDb) || last)
         EndTrial(false, db);
 }
 
@@ -352,7 +356,9 @@ int CQVExtAudioAec::Process(QVSysBuf* capture, QVSysBuf* render, uint32_t delayH
     const uint8_t* ren = render ? render->data : m_zeroFrame;
     uint32_t renSize = render ? render->length : kFrameBytes;
     m_hintMs = delayHintMs;
-    m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs));
+    bool known = m_fixedDelay || m_measuredDelay;
+    m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs),
+                       known ? CQVAudioProc::kMarginMs : CQVAudioProc::kHintMarginMs);
     if (render && m_sys)
         m_sys->BufFree(render, 0);
     return 1;

@@ -26,8 +26,9 @@
 //   summed: once there are kJudgeWindows of them, a candidate that leaves
 //   at least kBetterDb less is put in force (kAtHintDb when the delay in
 //   force is only the hint: a found delay that cancels as well replaces a
-//   guess; kClearDb after the first window), one that leaves kWorseDb more is dropped, and so is
-//   one still undecided after kTrialWindows; the same estimate is then passed over for
+//   guess; kClearDb after the first window), one that leaves kWorseDb more is dropped; after
+//   kTrialWindows one that leaves no more (kEvenDb) is put in force, any other dropped, and the
+//   same estimate is then passed over for
 //   kPassOverFrames render frames, twice as long after each further drop of it (at most
 //   kPassOverMaxFrames). The canceller in force never starts afresh: near-end speech (double talk),
 //   which a fresh candidate cannot beat, costs the echo nothing, and a change of the echo's delay
@@ -76,6 +77,7 @@ public:
     static constexpr double kBetterDb = 3.0;
     static constexpr double kAtHintDb = -1.0;
     static constexpr double kClearDb = 10.0;
+    static constexpr double kEvenDb = 0.0;
     static constexpr double kWorseDb = 3.0;
     static constexpr uint32_t kPassOverFrames = 250;
     static constexpr uint32_t kPassOverMaxFrames = 1500;

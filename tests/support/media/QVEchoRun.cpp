@@ -186,6 +186,7 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
             unit.Process(cap, take, s.hintMs);
             spent += Clock::now() - t0;
             r.measured.push_back(unit.MeasuredDelay());
+            r.trialFrames += unit.TrialDelay() != 0;
             r.found.push_back(unit.Proc().FoundDelay());
             if (f == 0)
                 for (uint32_t i = 0; i < kSamples; ++i)

@@ -56,6 +56,7 @@ struct QVEchoResult {
     std::vector<int> found;         // the delay finder's delay after each frame (-1 none)
     uint32_t firstFrameNonZero = 0; // non-zero samples of the first processed frame
     double processMs = 0;           // time spent in the canceller (room not included)
+    uint32_t trialFrames = 0;       // frames during which a candidate ran beside the canceller
 };
 
 QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);

@@ -142,24 +142,15 @@ std::vector<int16_t> Halve(const std::vector<int16_t>& in)
 
 const char* qvSpeechText(const std::string& language)
 {
-    if (language == "de")
-        return kTextDe;
-    if (language == "es")
-        return kTextEs;
-    if (language == "fr")
-        return kTextFr;
-    if (language == "cmn")
-        return kTextCmn;
-    if (language == "it")
-        return kTextIt;
-    if (language == "pt")
-        return kTextPt;
-    if (language == "nl")
-        return kTextNl;
-    if (language == "pl")
-        return kTextPl;
-    if (language == "sv")
-        return kTextSv;
+    static const struct {
+        const char* language;
+        const char* text;
+    } kTexts[] = {{"de", kTextDe},   {"es", kTextEs}, {"fr", kTextFr},
+                  {"cmn", kTextCmn}, {"it", kTextIt}, {"pt", kTextPt},
+                  {"nl", kTextNl},   {"pl", kTextPl}, {"sv", kTextSv}};
+    for (const auto& t : kTexts)
+        if (language == t.language)
+            return t.text;
     return kText;
 }
 
