@@ -21,26 +21,28 @@
 //   it, and one further off is tried.
 // - Trials: the processor runs a second canceller at the estimate on the
 //   same streams while the one in force goes on (CQVAudioProc::StartTrial)
-//   and compares what the two leave, window by window (about 1 s of
-//   far-end audio each). The windows after the first kSettleWindows are
-//   summed: once there are kJudgeWindows of them, a candidate that leaves
-//   at least kBetterDb less is put in force (kAtHintDb when the delay in
-//   force is only the hint: a found delay that cancels as well replaces a
-//   guess; kClearDb after the first window), one that leaves kWorseDb more is dropped; after
-//   kTrialWindows one that leaves no more (kEvenDb) is put in force, any other dropped, and the
-//   same estimate is then passed over for
-//   kPassOverFrames render frames, twice as long after each further drop of it (at most
-//   kPassOverMaxFrames). The canceller in force never starts afresh: near-end speech (double talk),
-//   which a fresh candidate cannot beat, costs the echo nothing, and a change of the echo's delay
-//   is followed by the first candidate that cancels it.
+//   and compares what the two leave in 200 ms parts of far-end audio after
+//   the first kSettleWindows windows (about 1 s of far-end audio each),
+//   judged on the median part. Once kJudgeWindows windows are compared, a
+//   candidate that leaves at least kBetterDb less is put in force
+//   (kAtHintDb when the delay in force is only the hint: a found delay that
+//   cancels as well replaces a guess; kClearDb already after the first
+//   one), and one that leaves kWorseDb more is dropped. After kTrialWindows
+//   one that leaves no more (kEvenDb) is put in force and any other is
+//   dropped; a dropped estimate is passed over for kPassOverFrames render
+//   frames, twice as long after each further drop of it (at most
+//   kPassOverMaxFrames). The canceller in force never starts afresh:
+//   near-end speech (double talk), which a fresh candidate cannot beat,
+//   costs the echo nothing, and a change of the echo's delay is followed
+//   by the first candidate that cancels it.
 // - Trials also start, between the measurements, when the finder's delay
 //   has stood kConfirmMs or more away from the delay in force (and from
 //   the one on trial, which gives way unless it is winning) for
-//   kFollowFrames render frames,
-//   and when the level of the canceller in force (the mean of its first
-//   kKeptWindows quality windows, then followed slowly) falls: two windows
-//   together kDropDb below it try the finder's delay, the delay in force
-//   included (the canceller may have lost its own alignment).
+//   kFollowFrames render frames, and when the level of the canceller in
+//   force (the mean of its first kKeptWindows quality windows, then
+//   followed slowly) falls: two windows together kDropDb below it try the
+//   finder's delay, the delay in force included (the canceller may have
+//   lost its own alignment).
 // - Tone: the process-wide tone file (SetTonePath) is loaded at every start;
 //   ToneFrame would replace played frames with it and hold capture during it
 //   and a 480 ms tail, but nothing starts the tone, so it never plays.
