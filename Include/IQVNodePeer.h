@@ -65,7 +65,8 @@ public:
     }
     // 1 when a reliable message from the entry to an object of a class that
     // the receive backlog does not take (not Peer, not Group) is to stay
-    // queued on its socket until the server has confirmed the peer.
+    // queued on its socket: until the server has confirmed the peer, or
+    // while the receive backlog still holds earlier messages of the peer.
     virtual int HoldUnconfirmed(uint32_t entry)
     {
         (void)entry;

@@ -79,6 +79,9 @@ enum : uint32_t {
     QV_AUDIO_CTL_FLAG = 18,         // in QVAudioFlagCtl: Option.Flag's bits set or cleared
     QV_AUDIO_CTL_PLAY_LEAD = 19,    // out u32: ms a frame is written before it is heard
     QV_AUDIO_CTL_PLAY_HOLD = 20,    // out u32: the same for a frame written now
+    QV_AUDIO_CTL_PLAY_HEARD = 21,   // out u32: ms from now until the newest frame
+                                    // of the playing queue begins to be heard;
+                                    // refused while the queue does not play
 };
 
 // QVExtFileCtl::kind of QV_AUDIO_CTL_RECORD: 0 records the frames a

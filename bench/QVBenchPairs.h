@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "QVBenchRun.h"
+
 // Keeps each case's fastest repetition (real time per iteration, us) for
 // the ratio table; failed runs are left out.
-class QVBestReporter : public benchmark::ConsoleReporter {
+class QVBestReporter : public QVBenchReporter {
 public:
     std::map<std::string, double> best;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        QVBenchReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred)
                 continue;

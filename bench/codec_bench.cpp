@@ -542,5 +542,5 @@ int main(int argc, char** argv)
     PrintQuality();
     benchmark::Shutdown();
     qvFFmpegFree();
-    return 0;
+    return reporter.ExitCode();
 }

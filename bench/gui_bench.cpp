@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CQVSysExtVideo.h"
+#include "QVBenchRun.h"
 #include "QVTestPictures.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
@@ -189,14 +190,14 @@ BENCHMARK(BM_XShmPutImage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_XPutImage)->Unit(benchmark::kMicrosecond);
 
 // Keeps each case's time per iteration for the table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public QVBenchReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
             if (!run.error_occurred && run.iterations > 0)
                 g_best[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+        QVBenchReporter::ReportRuns(runs);
     }
 };
 
@@ -221,5 +222,5 @@ int main(int argc, char** argv)
     PrintRatio("BM_DrawerDrawHeadless", "BM_LibyuvConvertScale");
     PrintRatio("BM_XShmPutImage", "BM_XPutImage");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

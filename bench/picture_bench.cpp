@@ -320,5 +320,5 @@ int main(int argc, char** argv)
     }
     benchmark::Shutdown();
     qvFFmpegFree();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,9 @@ struct Row {
     double mibsLate = -1;           // ours only: goodput over the cell's second half
     double rules = 0, rulesWnd = 0; // ours on a lossy link: RulesOfALink
     std::string note;
+    // The link's delay helper fell behind during the run (packets released
+    // late): the figures measure the lab, not the stack.
+    bool helperLate = false;
 };
 
 // What every stack's run shares: the cell's clock, the CPU window and the
@@ -643,11 +647,41 @@ public:
             connected = static_cast<int>(s);
         } else if (kind == QV_SOCKEV_RECEIVED) {
             Drain(s, prio);
+        } else if (kind == QV_SOCKEV_DELIVERED) {
+            NoteRoom();
         }
         return 1;
     }
 
+    // The bulk sender's wait while its queue is full: the count of delivered
+    // events so far, taken before a Send, and the wait for the next one (the
+    // acknowledgements that free the queue), at most ms, as ENet's sender
+    // waits in its socket for them.
+    uint64_t RoomSeen()
+    {
+        CQVMutexGuard g(m_roomLock);
+        return m_roomGen;
+    }
+    void AwaitRoom(uint64_t seen, std::chrono::milliseconds ms)
+    {
+        CQVMutexGuard g(m_roomLock);
+        g.WaitFor(m_room, ms, [&]() QV_REQUIRES(m_roomLock) { return m_roomGen != seen; });
+    }
+
 private:
+    CQVMutex m_roomLock;
+    std::condition_variable m_room;
+    uint64_t m_roomGen QV_GUARDED_BY(m_roomLock) = 0;
+
+    void NoteRoom()
+    {
+        {
+            CQVMutexGuard g(m_roomLock);
+            ++m_roomGen;
+        }
+        m_room.notify_all();
+    }
+
     // The bulk's buffer; an urgent message is read into the caller's stack,
     // since its event may come on another thread at the same time.
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(256 * 1024);
@@ -868,10 +902,14 @@ public:
         CQVSocket& a = m_a.Socket();
         std::atomic<bool> stop{false};
         std::vector<uint8_t> chunk(16384, 0x5A);
+        // While the queue is full the sender sleeps until an acknowledgement
+        // frees it (1 ms at most, to see stop), as ENet's sender does, so
+        // that the CPU a MiB compares the stacks and not the senders.
         std::thread pusher = HostThread(m_lab, "a1", [&] {
             while (!stop.load()) {
+                const uint64_t seen = m_na.RoomSeen();
                 if (SendBulk(a, s, chunk, flags) <= 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    m_na.AwaitRoom(seen, std::chrono::milliseconds(1));
             }
         });
         UdpDrops dropA0, dropS0, dropA1, dropS1;
@@ -1377,6 +1415,12 @@ void PrintTable(const std::vector<Row>& rows)
             printf("%-22s %-13s failed:%s\n", r.link.c_str(), r.stack.c_str(), r.note.c_str());
             continue;
         }
+        if (r.helperLate) {
+            printf("%-22s %-13s not counted: the delay helper fell behind (packets released "
+                   "late)%s\n",
+                   r.link.c_str(), r.stack.c_str(), r.note.c_str());
+            continue;
+        }
         // CPU of both hosts, in ms a MiB moved.
         const double cpuPerMib = r.mibs > 0 ? (r.cpuSnd + r.cpuRcv) * 10 / r.mibs : 0;
         printf("%-22s %-13s %10.2f %10s %9.2f %9.2f %7.0f%% %7.0f%% %9s %10s %7s %9.2f %7s %7s%s\n",
@@ -1437,6 +1481,21 @@ void RunLab()
             r.note = " the link could not be set up";
             cellRows.push_back(r);
         } else {
+            // On a delayed link each stack's run has a delay helper of its
+            // own, so that a helper that fell behind (packets released late)
+            // marks the run it spoiled: that row is shown and not counted.
+            auto measure = [&](const std::function<Row()>& runStack) {
+                if (!l.delay.empty() && !SetDelay(lab, l.delay)) {
+                    Row r;
+                    r.note = " the link could not be set up again";
+                    cellRows.push_back(r);
+                    return;
+                }
+                Row r = runStack();
+                if (!l.delay.empty() && lab.Command("delay", {"r1", "clear"}) != 0)
+                    r.helperLate = true;
+                cellRows.push_back(r);
+            };
             for (const char* key : {"ours", "zip"}) {
                 if (!Wanted("QV_BENCH_STACKS", key))
                     continue;
@@ -1444,39 +1503,38 @@ void RunLab()
                 RulesFigure rules;
                 if (l.loss > 0) // 50 ms: 2 ticks one way, 3 the other
                     rules = RulesOfALink(2, 3, l.loss, Ours::Config());
-                Ours ours(lab);
-                if (ours.Up(&why)) {
+                measure([&] {
+                    Row r;
+                    r.stack = Ours::StackName(flags);
+                    Ours ours(lab);
+                    if (!ours.Up(&why)) {
+                        r.note = " " + why;
+                        return r;
+                    }
                     // The idle round trip on the link's delay alone.
                     const bool bBase = !l.base.empty() && SetDelay(lab, l.base);
                     const double idleMs = ours.IdleRtt();
                     if (bBase && !SetDelay(lab, l.delay)) {
-                        Row r;
-                        r.stack = Ours::StackName(flags);
                         r.note = " the link could not be set up again";
-                        cellRows.push_back(r);
-                    } else {
-                        cellRows.push_back(ours.Run(cell, idleMs, flags));
-                        cellRows.back().rules = rules.mibs;
-                        cellRows.back().rulesWnd = rules.wnd;
+                        return r;
                     }
-                } else {
-                    Row r;
-                    r.stack = Ours::StackName(flags);
-                    r.note = " " + why;
-                    cellRows.push_back(r);
-                }
+                    r = ours.Run(cell, idleMs, flags);
+                    r.rules = rules.mibs;
+                    r.rulesWnd = rules.wnd;
+                    return r;
+                });
             }
             if (Wanted("QV_BENCH_STACKS", "cubic"))
-                cellRows.push_back(RunTcp(lab, cell, "cubic", port++));
+                measure([&] { return RunTcp(lab, cell, "cubic", port++); });
             if (Wanted("QV_BENCH_STACKS", "bbr") && KernelHas("bbr"))
-                cellRows.push_back(RunTcp(lab, cell, "bbr", port++));
+                measure([&] { return RunTcp(lab, cell, "bbr", port++); });
 #ifdef QV_BENCH_HAVE_ENET
             if (Wanted("QV_BENCH_STACKS", "enet"))
-                cellRows.push_back(RunEnet(lab, cell, port++));
+                measure([&] { return RunEnet(lab, cell, port++); });
 #endif
         }
-        if (!l.delay.empty() && lab.Command("delay", {"r1", "clear"}) != 0 && !cellRows.empty())
-            cellRows.back().note += " delay helper reported overload;";
+        if (!l.delay.empty())
+            lab.Command("delay", {"r1", "clear"});
         if (l.rate != nullptr)
             lab.Command("rate", {"r1", "clear"});
         for (Row& r : cellRows) {

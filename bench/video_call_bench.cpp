@@ -195,17 +195,31 @@ double OursVp8(const std::vector<std::vector<uint8_t>>& frames)
 
 // ---- the programs ----
 
-std::string Temp()
+// A fresh folder for one call (each case removes its own when it ends).
+std::string MakeTemp()
 {
-    static std::string dir = [] {
-        std::string t = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        t += "/qvvideobench.XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back(0);
-        return mkdtemp(b.data()) ? std::string(b.data()) : std::string();
-    }();
-    return dir;
+    std::string t = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    t += "/qvvideobench.XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    return mkdtemp(b.data()) ? std::string(b.data()) : std::string();
 }
+
+// Removes a call's folder when the call ends, after its programs stopped
+// (declared before them), unless QV_BENCH_KEEP asks to keep it.
+struct TempRemover {
+    std::string dir;
+    ~TempRemover()
+    {
+        if (getenv("QV_BENCH_KEEP") != nullptr) {
+            std::printf("(the pages' files are kept in %s)\n", dir.c_str());
+            return;
+        }
+        const std::string rm = "rm -rf '" + dir + "'";
+        if (std::system(rm.c_str()) != 0)
+            std::printf("(could not remove %s)\n", dir.c_str());
+    }
+};
 
 // A program with its standard input from a pipe (or /dev/null) and its
 // standard output in a file (its standard error beside it, or in the same
@@ -455,18 +469,17 @@ int64_t WallUs()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void RunCall(double seconds, bool audio)
+// Runs one call and prints its figures: an empty text, or why the call
+// failed (and nothing printed).
+std::string RunCall(double seconds, bool audio)
 {
-    const std::string dir = Temp();
-    if (dir.empty()) {
-        std::printf("video call: no temporary folder\n");
-        return;
-    }
+    const std::string dir = MakeTemp();
+    if (dir.empty())
+        return "no temporary folder";
+    TempRemover remover{dir};
     for (const char* bin : {QV_BENCH_HOST_BIN, QV_BENCH_LOGIN_BIN})
-        if (access(bin, X_OK) != 0) {
-            std::printf("video call: %s is missing (build qvhost and qvloginsrv)\n", bin);
-            return;
-        }
+        if (access(bin, X_OK) != 0)
+            return std::string(bin) + " is missing (build qvhost and qvloginsrv)";
     std::mt19937 rng(std::random_device{}());
     const std::string srvAddr = "127.0.0.1:" + std::to_string(FreePort(rng));
     {
@@ -479,23 +492,16 @@ void RunCall(double seconds, bool audio)
         const std::string cmd = std::string("printf '%s\\n' ") + pass + " | HOME=" + dir + " " +
             QV_BENCH_LOGIN_BIN + " --config " + dir + "/server.conf --add-user " + user +
             " --type 1 >/dev/null";
-        if (std::system(cmd.c_str()) != 0) {
-            std::printf("video call: the accounts were not made\n");
-            return;
-        }
+        if (std::system(cmd.c_str()) != 0)
+            return "the accounts were not made";
     }
     Prog server, alice, bob;
     server.Start({QV_BENCH_LOGIN_BIN, "--config", dir + "/server.conf"}, dir, dir + "/server.out",
                  false, true);
-    if (!server.Await(std::regex("serving"), 10000)) {
-        std::printf("video call: the login server did not start\n");
-        return;
-    }
-    if (audio && !MakeSpeech(dir)) {
-        std::printf("audio and video call: espeak-ng made no speech (scripts/deps.sh installs "
-                    "it)\n");
-        return;
-    }
+    if (!server.Await(std::regex("serving"), 10000))
+        return "the login server did not start";
+    if (audio && !MakeSpeech(dir))
+        return "espeak-ng made no speech (scripts/deps.sh installs it)";
     auto start = [&](Prog& p, const char* name) {
         const std::string home = dir + "/" + name;
         mkdir(home.c_str(), 0700);
@@ -528,20 +534,16 @@ void RunCall(double seconds, bool audio)
         argv.insert(argv.end() - 2, devices.begin(), devices.end());
         return p.Start(argv, home, home + ".out", true);
     };
-    if (!start(alice, "alice") || !start(bob, "bob")) {
-        std::printf("video call: qvhost did not start\n");
-        return;
-    }
+    if (!start(alice, "alice") || !start(bob, "bob"))
+        return "qvhost did not start";
     for (auto [p, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}}) {
         p->Send(std::string("ObjectAdd ") + name + " QV_CLASS_Peer - 1");
         p->Send(std::string("ObjectRequest server 32 login (User){") + name + "}(Pass){" + pass +
                 "}(Param){}");
     }
     if (!alice.Await(std::regex("OnReply object=server error=0 .*param=login"), 30000) ||
-        !bob.Await(std::regex("OnReply object=server error=0 .*param=login"), 30000)) {
-        std::printf("video call: a page did not log in\n");
-        return;
-    }
+        !bob.Await(std::regex("OnReply object=server error=0 .*param=login"), 30000))
+        return "a page did not log in";
     const std::string wndA = Call(alice, "ViewWindow 0 0 640 480");
     const std::string wndB = Call(bob, "ViewWindow 0 0 640 480");
     alice.Send("ObjectAdd bob QV_CLASS_Peer");
@@ -557,19 +559,15 @@ void RunCall(double seconds, bool audio)
         Call(alice, "ObjectAdd talk QV_CLASS_Audio bob");
         Call(bob, "ObjectAdd talk QV_CLASS_Audio alice");
         const std::string talk = "(Code){1}(Mode){0}";
-        if (const char* why = OpenCall(alice, bob, "talk", talk, talk)) {
-            std::printf("audio and video call: %s\n", why);
-            return;
-        }
+        if (const char* why = OpenCall(alice, bob, "talk", talk, talk))
+            return why;
     }
     const std::string open = "(Code){2}(Mode){3}(Rate){40}";
     auto wnd = [](const std::string& h) {
         return "(Wnd){(PosX){0}(PosY){0}(SizeX){640}(SizeY){480}(Handle){" + h + "}}";
     };
-    if (const char* why = OpenCall(alice, bob, "cam", open + wnd(wndA), open + wnd(wndB))) {
-        std::printf("video call: %s\n", why);
-        return;
-    }
+    if (const char* why = OpenCall(alice, bob, "cam", open + wnd(wndA), open + wnd(wndB)))
+        return why;
     // Two seconds to settle, then the measured window.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto totals = [](const Prog& p, const std::string& peer) {
@@ -683,13 +681,7 @@ void RunCall(double seconds, bool audio)
                 "%.1f dB, worst %.1f dB\n",
                 delays.size(), shots, stale, Median(delays), Quantile(delays, 0.9),
                 Quantile(delays, 1.0), Median(psnrs), Quantile(psnrs, 0.0));
-    if (getenv("QV_BENCH_KEEP") != nullptr) {
-        std::printf("(the pages' files are kept in %s)\n", dir.c_str());
-        return;
-    }
-    std::string rm = "rm -rf '" + dir + "'";
-    if (std::system(rm.c_str()) != 0)
-        std::printf("(could not remove %s)\n", dir.c_str());
+    return std::string();
 }
 
 double BenchSeconds()
@@ -705,7 +697,10 @@ void VideoCall(benchmark::State& state)
     for (auto _ : state) {
         const double direct = DirectVp8(frames);
         const double ours = OursVp8(frames);
-        RunCall(BenchSeconds(), false);
+        if (const std::string why = RunCall(BenchSeconds(), false); !why.empty()) {
+            state.SkipWithError(("video call: " + why).c_str());
+            break;
+        }
         std::printf("codec alone on 150 pattern frames of 640 x 480 (median ms a frame, encode + "
                     "decode): libvpx directly %.2f ms, the engine's VP8 codec %.2f ms (ratio "
                     "%.2f)\n",
@@ -717,7 +712,10 @@ void AudioVideoCall(benchmark::State& state)
 {
     qvDebugSet(0);
     for (auto _ : state)
-        RunCall(BenchSeconds(), true);
+        if (const std::string why = RunCall(BenchSeconds(), true); !why.empty()) {
+            state.SkipWithError(("audio and video call: " + why).c_str());
+            break;
+        }
 }
 
 BENCHMARK(VideoCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -38,6 +38,46 @@ function(qv_check_headers target)
   add_dependencies(qv_headers ${target}_headers)
 endfunction()
 
+# qv_record_library(<target> <dir>...): notes a library and its folders for
+# the direct-include check (qv_check_direct_includes). The test fixtures
+# made with NO_HEADER_CHECK are left out of both checks: their headers are
+# compiled only by tests that link more.
+function(qv_record_library target)
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${target})
+  set_property(GLOBAL PROPERTY QV_LIBRARY_DIRS_${target} "${ARGN}")
+endfunction()
+
+# qv_check_direct_includes(): called once every library is linked. Writes
+# each library's folders and the libraries it links directly to
+# <build>/qv_libraries.txt, and adds the target qv_include_check (part of
+# the default build): it fails when a file of a library includes a header
+# found only in the folder of a library it does not link directly
+# (scripts/includecheck.py). A library's include path also holds what its
+# dependencies link, so without it such an include would compile.
+function(qv_check_direct_includes)
+  get_property(libs GLOBAL PROPERTY QV_LIBRARIES)
+  set(lines "")
+  foreach(lib IN LISTS libs)
+    get_property(dirs GLOBAL PROPERTY QV_LIBRARY_DIRS_${lib})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+    endif()
+    if(NOT deps)
+      set(deps "")
+    endif()
+    string(APPEND lines "${lib}\t${dirs}\t${deps}\n")
+  endforeach()
+  set(manifest ${CMAKE_BINARY_DIR}/qv_libraries.txt)
+  file(WRITE ${manifest} "${lines}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_target(qv_include_check ALL
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/includecheck.py ${manifest}
+    COMMENT "Checking that every library includes only what it links directly" VERBATIM)
+endfunction()
+
 function(qv_library)
   cmake_parse_arguments(Q "INTERFACES;NO_HEADER_CHECK" "NAME" "DIRS;DEPS;SYSTEM_LIBS" ${ARGN})
   set(srcs)
@@ -54,6 +94,7 @@ function(qv_library)
   target_include_directories(${Q_NAME} PUBLIC ${Q_DIRS})
   if(NOT Q_NO_HEADER_CHECK)
     qv_check_headers(${Q_NAME} ${Q_DIRS})
+    qv_record_library(${Q_NAME} ${Q_DIRS})
   endif()
   if(Q_INTERFACES)
     target_link_libraries(${Q_NAME} PUBLIC qv_interfaces)

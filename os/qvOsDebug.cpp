@@ -1,19 +1,25 @@
 #include "qvOsDebug.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "qvOsLock.h"
 
 namespace {
+
 CQVMutex g_sinkLock;
-QVOsDebugSink g_sink QV_GUARDED_BY(g_sinkLock);
+// Made at compile time: a component may install its sink from a load-time
+// constructor that runs before this file's dynamic initialisation, which
+// must not wipe it.
+constinit std::optional<QVOsDebugSink> g_sink QV_GUARDED_BY(g_sinkLock);
+
 } // namespace
 
 void qvOsDebugWrite(const char* line)
 {
     CQVMutexGuard guard(g_sinkLock);
-    if (g_sink) {
-        g_sink(line);
+    if (g_sink && *g_sink) {
+        (*g_sink)(line);
         return;
     }
     fputs(line, stderr);
@@ -22,7 +28,7 @@ void qvOsDebugWrite(const char* line)
 QVOsDebugSink qvOsDebugSetSink(QVOsDebugSink sink)
 {
     CQVMutexGuard guard(g_sinkLock);
-    QVOsDebugSink old = std::move(g_sink);
+    QVOsDebugSink old = g_sink ? std::move(*g_sink) : QVOsDebugSink();
     g_sink = std::move(sink);
     return old;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <new>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ public:
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
     int Get() const { return m_fd; }
+    // Hands the descriptor over: the guard no longer closes it.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
@@ -157,6 +165,56 @@ bool xdgUserFolder(const char* key, const std::string& home, std::string& out)
     return found;
 }
 
+// Opens a regular file of at most maxBytes for reading (extraFlags: more
+// open flags). -1 with *why when it cannot be opened or is something else.
+int openRegular(const char* path, uint64_t maxBytes, int extraFlags, const char** why)
+{
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
+    if (fd < 0) {
+        *why = "cannot open";
+        return -1;
+    }
+    struct stat st;
+    const char* refused = nullptr;
+    if (fstat(fd, &st) != 0)
+        refused = "cannot read";
+    else if (!S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    else if (uint64_t(st.st_size) > maxBytes)
+        refused = "too large";
+    if (refused) {
+        *why = refused;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A new memory file that may be sealed and run. MFD_EXEC says so on
+// kernels that ask (6.3 and later); older ones refuse the flag and run any
+// memory file.
+int memFileCreate(const char* name)
+{
+    constexpr unsigned kMfdExec = 0x0010U;
+    const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int fd = memfd_create(name, flags | kMfdExec);
+    if (fd < 0 && errno == EINVAL)
+        fd = memfd_create(name, flags);
+    return fd;
+}
+
+// The last component of a path, cut to what a memory file's name takes.
+std::string memFileName(const char* path)
+{
+    constexpr size_t kMaxName = 200;
+    const char* slash = strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    if (name.empty())
+        name = "copy";
+    return name.substr(0, kMaxName);
+}
+
 bool knownFolder(const char* key, const char* fallback, std::string& out)
 {
     std::string home;
@@ -166,6 +224,53 @@ bool knownFolder(const char* key, const char* fallback, std::string& out)
         return true;
     out = home + QV_OS_PATH_SEP + fallback;
     return true;
+}
+
+// Lists an opened folder and closes it: the entries sorted by name, "."
+// and ".." first when asked for, each with its information (links
+// followed; a broken link is a file of size 0). False, with nothing
+// listed, when the folder cannot be read.
+bool listFolder(DIR* dir, bool withDots, std::vector<QVOsFolderEntry>& out)
+{
+    out.clear();
+    int dirFd = dirfd(dir);
+    std::vector<std::string> names;
+    bool ok = true;
+    try {
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = readdir(dir);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        if (withDots)
+            names.insert(names.begin(), {".", ".."});
+        out.reserve(names.size());
+        for (std::string& name : names) {
+            struct stat st;
+            QVOsFolderEntry entry;
+            if (fstatat(dirFd, name.c_str(), &st, 0) == 0) {
+                entry.info = infoOf(st);
+            } else if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.info = {0, int64_t(st.st_mtim.tv_sec), false}; // a broken link
+            } else {
+                continue; // removed meanwhile
+            }
+            entry.strName = std::move(name);
+            out.push_back(std::move(entry));
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    closedir(dir);
+    if (!ok)
+        out.clear();
+    return ok;
 }
 
 } // namespace
@@ -189,45 +294,7 @@ bool qvOsFolderList(const char* path, std::vector<QVOsFolderEntry>& out)
 {
     out.clear();
     DIR* dir = opendir(path);
-    if (!dir)
-        return false;
-    int dirFd = dirfd(dir);
-    std::vector<std::string> names;
-    bool ok = true;
-    try {
-        for (;;) {
-            errno = 0;
-            struct dirent* entry = readdir(dir);
-            if (!entry) {
-                ok = errno == 0;
-                break;
-            }
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        }
-        std::sort(names.begin(), names.end());
-        names.insert(names.begin(), {".", ".."});
-        out.reserve(names.size());
-        for (std::string& name : names) {
-            struct stat st;
-            QVOsFolderEntry entry;
-            if (fstatat(dirFd, name.c_str(), &st, 0) == 0) {
-                entry.info = infoOf(st);
-            } else if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                entry.info = {0, int64_t(st.st_mtim.tv_sec), false}; // a broken link
-            } else {
-                continue; // removed meanwhile
-            }
-            entry.strName = std::move(name);
-            out.push_back(std::move(entry));
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    closedir(dir);
-    if (!ok)
-        out.clear();
-    return ok;
+    return dir && listFolder(dir, true, out);
 }
 
 bool qvOsFileInfo(const char* path, QVOsFileInfo& out)
@@ -268,25 +335,18 @@ int64_t qvOsFileRead(const char* path, uint64_t offset, void* buffer, size_t siz
     return int64_t(done);
 }
 
-bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why)
+namespace {
+
+bool ReadRegular(const char* path, size_t maxBytes, bool secret, std::string& out, const char** why)
 {
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.Get() < 0) {
-        *why = "cannot open";
+    FdGuard fd(openRegular(path, maxBytes, 0, why));
+    if (fd.Get() < 0)
         return false;
-    }
+    // Judged on the descriptor that is read, so a file swapped in after
+    // the check is not the one read.
     struct stat st;
-    if (fstat(fd.Get(), &st) != 0) {
-        *why = "cannot read";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = "not a regular file";
-        return false;
-    }
-    if (uint64_t(st.st_size) > maxBytes) {
-        *why = "too large";
+    if (secret && (fstat(fd.Get(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+        *why = "open to others than its owner";
         return false;
     }
     out.clear();
@@ -307,6 +367,18 @@ bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, co
             return false;
         }
     }
+}
+
+} // namespace
+
+bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why)
+{
+    return ReadRegular(path, maxBytes, false, out, why);
+}
+
+bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why)
+{
+    return ReadRegular(path, maxBytes, true, out, why);
 }
 
 bool qvOsFileReadChunks(const char* path, size_t chunkSize,
@@ -425,6 +497,85 @@ bool qvOsFileDelete(const char* path)
     return unlink(path) == 0;
 }
 
+bool CQVOsFolder::Open(const char* path)
+{
+    Close();
+    if (path == nullptr)
+        return false;
+    m_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_fd >= 0;
+}
+
+void CQVOsFolder::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+bool CQVOsFolder::RealPath(std::string& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", m_fd);
+    ssize_t n = readlink(link, target, sizeof(target));
+    if (n <= 0 || size_t(n) >= sizeof(target) || target[0] != '/')
+        return false;
+    target[n] = '\0';
+    // The folder's own name may end in " (deleted)" too: a removed folder is
+    // told by its link count.
+    struct stat st;
+    if (fstat(m_fd, &st) != 0 || st.st_nlink == 0)
+        return false;
+    out.assign(target, size_t(n));
+    return true;
+}
+
+bool CQVOsFolder::List(std::vector<QVOsFolderEntry>& out) const
+{
+    out.clear();
+    if (m_fd < 0)
+        return false;
+    // The listing reads through its own descriptor, so this one keeps its
+    // position and stays open.
+    int listFd = openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return false;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        close(listFd);
+        return false;
+    }
+    return listFolder(dir, false, out);
+}
+
+bool CQVOsFolder::DeleteFile(const char* name) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return false;
+    struct stat st;
+    if (fstatat(m_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    return unlinkat(m_fd, name, 0) == 0;
+}
+
+FILE* CQVOsFolder::OpenAppend(const char* name, mode_t mode) const
+{
+    if (m_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr)
+        return nullptr;
+    int fd =
+        openat(m_fd, name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 bool qvOsFolderHome(std::string& out)
 {
     const char* home = getenv("HOME");
@@ -451,4 +602,53 @@ bool qvOsFolderDocuments(std::string& out)
 bool qvOsFolderDownloads(std::string& out)
 {
     return knownFolder("XDG_DOWNLOAD_DIR", "Downloads", out);
+}
+
+int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
+                       const std::function<bool(const void* data, size_t size)>& onChunk,
+                       const char** why)
+{
+    // Not through a link: the copy is of the file that lies at the path.
+    FdGuard from(openRegular(path, maxBytes, O_NOFOLLOW, why));
+    if (from.Get() < 0)
+        return -1;
+    FdGuard to(memFileCreate(memFileName(path).c_str()));
+    char* buffer = new (std::nothrow) char[kCopyChunk];
+    if (to.Get() < 0 || !buffer) {
+        delete[] buffer;
+        *why = "cannot copy";
+        return -1;
+    }
+    uint64_t total = 0;
+    const char* failed = nullptr;
+    for (;;) {
+        const ssize_t n = readSome(from.Get(), buffer, kCopyChunk);
+        size_t written = 0;
+        if (n < 0)
+            failed = "cannot read";
+        else if (n > 0 && uint64_t(n) > maxBytes - total) // it grew while it was read
+            failed = "too large";
+        else if (n > 0 && !onChunk(buffer, size_t(n)))
+            failed = "refused";
+        else if (n > 0 && !writeAll(to.Get(), buffer, size_t(n), 0, false, written))
+            failed = "cannot copy";
+        if (failed || n == 0)
+            break;
+        total += uint64_t(n);
+    }
+    delete[] buffer;
+    constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (!failed && (fcntl(to.Get(), F_ADD_SEALS, kSeals) != 0 || lseek(to.Get(), 0, SEEK_SET) != 0))
+        failed = "cannot copy";
+    if (failed) {
+        *why = failed;
+        return -1;
+    }
+    return to.Release();
+}
+
+void qvOsFdClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
 }

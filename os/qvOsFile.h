@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -55,6 +56,24 @@ bool qvOsFileReadChunks(const char* path, size_t chunkSize,
 // so is a file that is or grows larger. False with *why: "cannot open",
 // "not a regular file", "too large" or "cannot read".
 bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why);
+// The same for a file that holds a secret (a password): also refused, with
+// "open to others than its owner", when its group or others have any right
+// to it, as ssh refuses a private key that others can read.
+bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why);
+// A private copy of a regular file (not a link, a FIFO or a device) of at
+// most maxBytes that nothing can change: the file is opened once, its bytes
+// are read once and handed to onChunk in order (it may answer false to
+// stop) and written to a new memory file, which is then sealed against
+// writing, growing and shrinking. Whatever is later done to the path or the
+// file, the copy keeps the bytes onChunk saw. The copy's descriptor
+// (close-on-exec, at offset 0; the caller closes it with qvOsFdClose), or
+// -1 with *why: "cannot open", "not a regular file", "too large", "cannot
+// read", "refused" (by onChunk) or "cannot copy".
+int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
+                       const std::function<bool(const void* data, size_t size)>& onChunk,
+                       const char** why);
+// Closes a descriptor (nothing for -1).
+void qvOsFdClose(int fd);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. A mode without rights for the group and others (a file that holds
@@ -73,6 +92,45 @@ bool qvOsFileCopy(const char* from, const char* to, bool failIfExists);
 bool qvOsFileMove(const char* from, const char* to);
 // Removes a file (not a folder).
 bool qvOsFileDelete(const char* path);
+
+// A folder held open by its descriptor. What is done through it stays in
+// the folder that was opened, even when its path is renamed or replaced by a
+// link afterwards; names are single components, and a link in that last
+// component is never followed. For folders that must not be left through a
+// link swapped in between a check and its use (the sandbox's own folders).
+// One thread at a time.
+class CQVOsFolder {
+public:
+    CQVOsFolder() = default;
+    ~CQVOsFolder() { Close(); }
+    CQVOsFolder(const CQVOsFolder&) = delete;
+    CQVOsFolder& operator=(const CQVOsFolder&) = delete;
+
+    // Opens the folder at the path (links on the way are followed); false
+    // when no folder is there. An open folder is closed first.
+    bool Open(const char* path);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    // Where the opened folder lies now, links resolved, as the kernel names
+    // its descriptor (/proc/self/fd). False when that cannot be told: no
+    // /proc, or the folder was removed.
+    bool RealPath(std::string& out) const;
+    // The entries other than "." and "..", sorted by name (byte order), each
+    // with bFolder set for a folder or a link to one. False when the folder
+    // cannot be read.
+    bool List(std::vector<QVOsFolderEntry>& out) const;
+    // Removes the entry `name` unless it is a folder; a link is removed
+    // itself, never what it points to.
+    bool DeleteFile(const char* name) const;
+    // Opens the file `name` for appending, creating it with `mode` (less the
+    // umask) when missing; a link there is refused. A stream the caller
+    // closes with fclose (its descriptor is not inherited by programs the
+    // process starts), or null.
+    FILE* OpenAppend(const char* name, mode_t mode = 0666) const;
+
+private:
+    int m_fd = -1;
+};
 
 // Known folders. Home is $HOME, else the user database's entry. Documents
 // and Downloads are the XDG user folders (XDG_DOCUMENTS_DIR and

@@ -131,19 +131,33 @@ int qvOsRunForOutput(const std::string& program, const std::vector<std::string>&
     return WaitStatus(pid);
 }
 
-bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string>& args)
+namespace {
+
+// Starts path with argv in a session of its own and leaves a thread to
+// reap it. keepFd (unless -1) stays open in the program.
+bool SpawnDetached(const char* path, std::vector<char*>& argv, int keepFd)
 {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
         return false;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
     // A session of its own: the program outlives a terminal or process
     // group of the caller that ends.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv = ArgVector(program, args);
+    bool ready = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID) == 0;
+    // A descriptor duplicated onto itself loses close-on-exec in the child
+    // only.
+    if (keepFd >= 0)
+        ready = ready && posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd) == 0;
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    const bool spawned =
+        ready && posix_spawn(&pid, path, &actions, &attr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spawned != 0)
+    if (!spawned)
         return false;
     try {
         std::thread([pid] { WaitStatus(pid); }).detach();
@@ -152,6 +166,26 @@ bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string
         // this process ends.
     }
     return true;
+}
+
+} // namespace
+
+bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv = ArgVector(program, args);
+    return SpawnDetached(program.c_str(), argv, -1);
+}
+
+bool qvOsSpawnDetachedFd(int fd, const std::string& name, const std::vector<std::string>& args)
+{
+    if (fd < 0)
+        return false;
+    // The descriptor's own entry in /proc runs the very file it holds, not
+    // whatever a path names by then; a script's interpreter is given that
+    // entry and reads it there.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char*> argv = ArgVector(name, args);
+    return SpawnDetached(path.c_str(), argv, fd);
 }
 
 CQVOsPipedChild::~CQVOsPipedChild()

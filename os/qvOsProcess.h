@@ -1,6 +1,7 @@
 // Starting other programs: always with an argument vector (posix_spawn, no
 // shell), so no text of the caller is ever read by a shell. Programs are
-// named by a full path, or found on PATH by qvOsFindProgram.
+// named by a full path, found on PATH by qvOsFindProgram, or held by an
+// open file descriptor.
 // Threads: any thread. The spawned program inherits the environment.
 #pragma once
 #include <string>
@@ -22,6 +23,11 @@ int qvOsRunForOutput(const std::string& program, const std::vector<std::string>&
 // not wait for it (a thread of this process reaps it when it ends). True
 // when it started.
 bool qvOsSpawnDetached(const std::string& program, const std::vector<std::string>& args);
+// The same for the program held by an open file descriptor (argv[0] is
+// name): what starts is the file the descriptor holds, whatever any path
+// names by then. The descriptor stays open in the program (a script's
+// interpreter reads the script through it). Needs /proc.
+bool qvOsSpawnDetachedFd(int fd, const std::string& name, const std::vector<std::string>& args);
 
 // A started program whose standard input is a pipe of the caller's: a
 // program fed with lines (a progress window). It runs in the caller's

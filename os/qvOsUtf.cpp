@@ -92,6 +92,32 @@ bool convert(const void* text, size_t length, Out& out, F body)
 
 } // namespace
 
+char32_t qvOsUtf8NextLenient(const char* text, size_t length, size_t* pos)
+{
+    uint32_t cp = 0;
+    if (decodeUtf8(reinterpret_cast<const unsigned char*>(text), length, *pos, cp))
+        return cp;
+    ++*pos;
+    return 0xFFFD;
+}
+
+void qvOsUtf8Append(char32_t c, std::string& out)
+{
+    appendUtf8(uint32_t(c), out);
+}
+
+std::string qvOsUtf8Lenient(const char* text, size_t length)
+{
+    std::string out;
+    if (!text)
+        return out;
+    out.reserve(length);
+    size_t pos = 0;
+    while (pos < length)
+        appendUtf8(qvOsUtf8NextLenient(text, length, &pos), out);
+    return out;
+}
+
 bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out)
 {
     return convert(text, length, out, [&] {

@@ -6,6 +6,11 @@
 // UTF-16 makes the call answer false with `out` cleared. Code points above
 // U+FFFF travel as surrogate pairs. The length is in code units and may
 // include NULs, which are converted like any other character.
+//
+// The lenient forms serve texts that must arrive whatever they hold (a
+// page's or a peer's text on its way to a browser): every byte that does
+// not begin a valid character becomes U+FFFD, one per byte, so what comes
+// out is always valid UTF-8.
 // Pure functions: safe on any thread.
 #pragma once
 #include <cstddef>
@@ -13,3 +18,12 @@
 
 bool qvOsUtf8ToUtf16(const char* text, size_t length, std::u16string& out);
 bool qvOsUtf16ToUtf8(const char16_t* text, size_t length, std::string& out);
+
+// The character at text[*pos], *pos advanced past it; U+FFFD for a byte
+// that does not begin a valid character (it takes that byte alone).
+char32_t qvOsUtf8NextLenient(const char* text, size_t length, size_t* pos);
+// Appends one character (at most U+10FFFF, not a surrogate) as UTF-8.
+void qvOsUtf8Append(char32_t c, std::string& out);
+// The text as valid UTF-8: valid characters as they are, U+FFFD for every
+// other byte. A null text is empty.
+std::string qvOsUtf8Lenient(const char* text, size_t length);

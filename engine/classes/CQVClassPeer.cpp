@@ -549,7 +549,7 @@ int CQVClassPeer::Receive(uint32_t entry, QVSockMsg* msg, uint32_t unreliable, u
         return -5;
     }
     if (fromBacklog)
-        return m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
+        return BacklogPop(e, msg, unreliable);
     if (e->sock == kNone)
         return -5;
     return unreliable ? m_pSocket->ReceiveUnrel(e->sock, msg) : m_pSocket->Receive(e->sock, msg);

@@ -380,6 +380,14 @@ private:
         m_sockets.SockNewDelete(index, keepSock);
     }
     void BacklogRecvEvent(PeerEntry* e) override;
+    // Later messages of a confirmed peer wait on its socket while the
+    // receive backlog keeps its messages (CQVClassPeerBacklog.cpp).
+    bool HoldBehindBacklog(PeerEntry* e);
+    // The entry's next message of the receive backlog (its size or -5);
+    // the messages held behind go on once none of the entry's is left.
+    int BacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable);
+    void BehindBacklogRelease(PeerEntry* e);
+    void BehindBacklogPoll();
     uint32_t TextMode() const override { return m_textMode; }
     uint8_t* MsgBuf() override { return m_pMsgBuf; }
     void PeerLost(PeerEntry* e); // self notice 258

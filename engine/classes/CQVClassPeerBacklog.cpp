@@ -1,6 +1,7 @@
 // Which messages of the Peer class wait in the early message backlogs
 // (CQVPeerBacklog), and messages held on their sockets while a client logs
-// in again.
+// in again, until the server confirms their sender, or behind the sender's
+// messages in the receive backlog.
 #include "CQVClassPeer.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
@@ -26,7 +27,7 @@ int CQVClassPeer::BacklogCheck(uint32_t entry, uint32_t prio, uint32_t method, u
         return 0;
     if (e->status >= QV_PEER_AUTH) {
         e->active = m_uNow;
-        return 0;
+        return !unreliable && HoldBehindBacklog(e) ? 1 : 0;
     }
     m_backlog.RecvPush(IndexOf(e), e->sock, m_uNow, m_pMsgBuf, kMsgBufSize, prio, method, object,
                        unreliable);
@@ -59,17 +60,56 @@ int CQVClassPeer::HoldReceive(uint32_t entry)
 // adding the peer, its status reply may come a moment later). It stays
 // queued on the socket instead, in order, and is offered again when the
 // entry reaches status 2 (SetStatus). The conditions are those under which
-// BacklogCheck keeps a Peer or Group message.
+// BacklogCheck keeps a Peer or Group message. From a confirmed peer, such a
+// message waits behind the peer's messages still in the receive backlog.
 int CQVClassPeer::HoldUnconfirmed(uint32_t entry)
 {
     PeerEntry* e = EntryOf(entry);
-    if (m_uAtServer || !m_login.LoggedIn() || !e || e->status == QV_PEER_FREE ||
-        e->status >= QV_PEER_AUTH || e->sock == kNone || IsServerEntry(e) ||
+    if (m_uAtServer || !e || e->status == QV_PEER_FREE || e->sock == kNone || IsServerEntry(e) ||
         (e->flags & QV_PEERF_SERVER))
+        return 0;
+    if (e->status >= QV_PEER_AUTH)
+        return HoldBehindBacklog(e) ? 1 : 0;
+    if (!m_login.LoggedIn())
         return 0;
     qvDebugOut("CQVClassPeer::HoldUnconfirmed, uPrivID=%u, uSock=%u", entry, e->sock);
     e->recvHeld = 1;
     return 1;
+}
+
+// The receive backlog hands its messages back through events posted on the
+// peer's socket, one after the other, and a message that arrives meanwhile
+// would be delivered first: while the backlog keeps messages of the peer, a
+// later reliable one stays queued on its socket (not read, in order with
+// those behind it) and is offered again once the backlog holds none of the
+// peer's (BehindBacklogRelease). It waits on the socket rather than in the
+// backlog, so neither the backlog's size limit, its record limit nor its
+// 3-s life can lose it; it waits at most as long as the backlog keeps the
+// peer's records (3 s).
+bool CQVClassPeer::HoldBehindBacklog(PeerEntry* e)
+{
+    if (e->sock == kNone || !m_backlog.RecvHas(IndexOf(e), m_uNow))
+        return false;
+    qvDebugOut("CQVClassPeer::HoldBehindBacklog, uPrivID=%u, uSock=%u", IndexOf(e), e->sock);
+    e->recvBehind = 1;
+    return true;
+}
+
+void CQVClassPeer::BehindBacklogRelease(PeerEntry* e)
+{
+    if (!e->recvBehind || m_backlog.RecvHas(IndexOf(e), m_uNow))
+        return;
+    e->recvBehind = 0;
+    if (e->sock != kNone)
+        m_pSocket->RecvReoffer(e->sock);
+}
+
+// Each second: held messages whose backlog records have run out of life
+// (or went with the record limit) without being popped.
+void CQVClassPeer::BehindBacklogPoll()
+{
+    for (QVListLink* l = m_table.UsedHead(); l; l = l->next)
+        BehindBacklogRelease(CQVPeerTable::FromTable(l));
 }
 
 void CQVClassPeer::SetStatus(PeerEntry* e, uint32_t status)
@@ -77,6 +117,7 @@ void CQVClassPeer::SetStatus(PeerEntry* e, uint32_t status)
     m_table.SetStatus(e, status);
     if (status == QV_PEER_FREE) {
         e->recvHeld = 0;
+        e->recvBehind = 0;
     } else if (status >= QV_PEER_AUTH && e->recvHeld) {
         e->recvHeld = 0;
         if (e->sock != kNone)
@@ -93,9 +134,17 @@ void CQVClassPeer::HeldRecvOffer()
     }
 }
 
+int CQVClassPeer::BacklogPop(PeerEntry* e, QVSockMsg* msg, uint32_t unreliable)
+{
+    const int r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, msg, unreliable);
+    BehindBacklogRelease(e);
+    return r;
+}
+
 void CQVClassPeer::BacklogRecvEvent(PeerEntry* e)
 {
     m_backlog.RecvEvent(IndexOf(e), e->sock, m_uNow);
+    BehindBacklogRelease(e);
 }
 
 void CQVClassPeer::BacklogSendPop(PeerEntry* e, uint32_t key, uint32_t dest)

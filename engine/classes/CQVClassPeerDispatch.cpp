@@ -129,7 +129,7 @@ int CQVClassPeer::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, 
     msg.data = m_pMsgBuf;
     int r;
     if (flag >> 16)
-        r = m_backlog.RecvPop(IndexOf(e), e->sock, m_uNow, &msg, 0);
+        r = BacklogPop(e, &msg, 0);
     else if (e->sock != kNone)
         r = m_pSocket->Receive(e->sock, &msg);
     else
@@ -418,6 +418,7 @@ void CQVClassPeer::OnTimer(uint32_t seconds)
                 HelperCheckActive();
             m_memory.Poll();
         }
+        BehindBacklogPoll();
     }
     if (dropNew)
         m_sockets.SockNewDropTimeout();

@@ -128,6 +128,23 @@ void CQVPeerBacklog::RecvEvent(uint32_t entry, uint32_t sock, uint32_t now)
     }
 }
 
+bool CQVPeerBacklog::RecvHas(uint32_t entry, uint32_t now)
+{
+    bool has = false;
+    for (QVListLink* l = m_recv.head; l;) {
+        RecvRec* rec = RecOf<RecvRec>(l);
+        l = l->next;
+        if (now - rec->time > kRecvLife) {
+            qvLog(3, "CQVClassPeer::RecvBacklogHas, Delete. uPrivID=%u, uMethod=%u, uObject=%u",
+                  rec->entry, rec->method, rec->object);
+            RecFree(&m_recv, &m_uRecvCount, rec);
+        } else {
+            has = has || rec->entry == entry;
+        }
+    }
+    return has;
+}
+
 int CQVPeerBacklog::RecvPop(uint32_t entry, uint32_t sock, uint32_t now, QVSockMsg* msg,
                             uint32_t unreliable)
 {

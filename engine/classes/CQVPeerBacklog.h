@@ -43,6 +43,9 @@ public:
     // Posts the receive event of the entry's first kept message; records
     // older than their life go first.
     void RecvEvent(uint32_t entry, uint32_t sock, uint32_t now);
+    // Whether messages of the entry are kept; records older than their
+    // life go first.
+    bool RecvHas(uint32_t entry, uint32_t now);
     // The entry's first kept message of that reliability into msg: its
     // size, or -5 when there is none (a record that does not fit is lost).
     int RecvPop(uint32_t entry, uint32_t sock, uint32_t now, QVSockMsg* msg, uint32_t unreliable);

@@ -76,6 +76,7 @@ struct QVPeerEntry {
     uint32_t agentObject = 0; // reached-through peer; 1 = reported offline
     uint16_t callTimeout = 10;
     uint16_t recvHeld = 0;    // messages wait on the socket for the confirmation
+    uint16_t recvBehind = 0;  // messages wait on the socket behind the receive backlog
     uint16_t offlineAsks = 0; // status asks left while its link is up (QV_PEER_OFFLINE_ASKS)
 };
 

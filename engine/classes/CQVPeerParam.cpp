@@ -12,6 +12,7 @@
 #include "IQVString.h"
 #include "qvBigEndian.h"
 #include "qvDebug.h"
+#include "qvOML.h"
 #include "qvUtil.h"
 
 namespace {
@@ -80,10 +81,12 @@ int CQVPeerParam::RelayList(const char* text)
     uint32_t count = 0;
     bool any = false;
     if (parser && list && items) {
-        for (uint32_t pos = 0; count < kRelayMax; pos++) {
-            IQVString* ele = parser->GetEle(list, "", 1, pos);
+        // One walk over the elements, so a text of any length costs time in
+        // proportion to it.
+        qvOMLForEach(list->Str(), list->Length(), "", [&](uint32_t begin, uint32_t end) {
+            IQVString* ele = list->Mid(begin, end - begin);
             if (!ele)
-                break;
+                return false;
             any = true;
             uint32_t type = 0, load = 0;
             const char* t = parser->GetContent(ele, ".Type");
@@ -98,7 +101,8 @@ int CQVPeerParam::RelayList(const char* text)
                 count++;
             }
             ele->Delete();
-        }
+            return count < kRelayMax;
+        });
         // Text that holds no element at all is not a relay list, unless it
         // is empty (which clears the list).
         bool blank = strspn(text, " \t\r\n") == strlen(text);

@@ -238,8 +238,7 @@ void CQVPeerSync::RecvSyncReport(QVPeerEntry* e, const QVSockMsg& msg)
     uint32_t local = m_proc->ObjGetHandle(rec.name);
     bool synced = false;
     if (local && SyncAllowed(e, local, rec.group)) {
-        if (m_direct->ObjectSyncSet(local, in.handle, e->object))
-            m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+        SyncSet(e, local, in.handle);
         synced = in.handle != 0;
         uint32_t cls = QV_CLASS_NONE;
         if (!in.handle && m_proc->ObjGetInfo(local, &cls, nullptr, nullptr, nullptr) &&
@@ -274,9 +273,22 @@ void CQVPeerSync::RecvSyncUpdate(QVPeerEntry* e, const QVSockMsg& msg)
                in.name, in.group, in.handle, e->object, m_env->ObjName(e->object, peerName),
                in.stamp, m_env->ObjName(m_env->GetSelfPeer(), self));
     snprintf(name, sizeof(name), "%s", in.name);
-    uint32_t local = m_proc->ObjGetHandle(name);
-    if (local && m_direct->ObjectSyncSet(local, in.handle, e->object))
-        m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, in.handle ? 1 : 0);
+    if (uint32_t local = m_proc->ObjGetHandle(name))
+        SyncSet(e, local, in.handle);
+}
+
+// The object's sync value for the entry's peer, as the peer reported it;
+// a change is noticed (257). At a client the messages that waited in the
+// send backlog for this id go out in the same step: from here on a send
+// finds the id and goes straight to the socket, and one made before the
+// notice is served would overtake them.
+void CQVPeerSync::SyncSet(QVPeerEntry* e, uint32_t local, uint32_t handle)
+{
+    if (!m_direct->ObjectSyncSet(local, handle, e->object))
+        return;
+    if (handle && !m_env->AtServer() && e->status != QV_PEER_FREE)
+        m_env->BacklogSendPop(e, local, handle);
+    m_proc->ObjNotify(e->object, QV_PNOTE_SYNCCHANGED, local, handle ? 1 : 0);
 }
 
 // The peer's clock from the answer to our report: our stamp t0 comes back

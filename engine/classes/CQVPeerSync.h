@@ -99,6 +99,7 @@ private:
     QVPeerEntry* SyncDestination(uint32_t object, uint32_t peer, uint32_t* destObject, char* group);
     bool SyncAllowed(QVPeerEntry* e, uint32_t local, const char* group);
     void SyncSessionCheck(QVPeerEntry* e, uint32_t session);
+    void SyncSet(QVPeerEntry* e, uint32_t local, uint32_t handle);
     int SyncUpdateSend(QVPeerEntry* e, const QVPeerSyncUpdateRec& rec);
     void SyncUpdateAdd(QVPeerEntry* e, const QVPeerSyncUpdateRec& rec);
     void SyncTableMark(QVPeerEntry* e, uint32_t object, uint32_t action);

@@ -103,6 +103,12 @@ int CQVCache::SetDir(const char* dir, int replace)
     return 1;
 }
 
+bool CQVCache::FolderUnmoved() const
+{
+    std::string now;
+    return m_dir.Length() > 0 && qvOsPathCanonical(m_dir.Str(), now) && now == m_canonicalDir;
+}
+
 bool CQVCache::Inside(const char* path, std::string* canonical)
 {
     std::string real;
@@ -226,7 +232,7 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
     if (!url || !*url || strlen(url) >= kFieldSize || m_dir.Length() == 0)
         return 0;
     MutexSection section(m_mutex);
-    if (!section.Locked())
+    if (!section.Locked() || !FolderUnmoved())
         return 0;
     bool hasSource = source && *source;
     std::string sourceInCache;
@@ -302,7 +308,7 @@ int CQVCache::WithRecord(const char* url, F f)
     if (!url || !*url || m_dir.Length() == 0)
         return 0;
     MutexSection section(m_mutex);
-    if (!section.Locked())
+    if (!section.Locked() || !FolderUnmoved())
         return 0;
     QVCacheRecord rec;
     int64_t freeIndex = -1;

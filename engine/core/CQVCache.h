@@ -65,6 +65,9 @@ private:
     template <class F>
     int WithRecord(const char* url, F f);
     bool ChooseLocal(const char* url, const std::vector<std::string>& taken, std::string& out);
+    // The folder still leads where it led when it was set (and checked by
+    // the caller): a link put in its place since is refused.
+    bool FolderUnmoved() const;
     // The path, made canonical, lies inside the folder.
     bool Inside(const char* path, std::string* canonical);
     // The canonical path names this cache's index file (any case).

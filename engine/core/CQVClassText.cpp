@@ -27,6 +27,7 @@ int CQVReqText::Set(const char* text)
 {
     if (!m_parser && !(m_parser = qvOMLNew()))
         return 0;
+    m_walk.valid = false;
     if (!m_text)
         return (m_text = qvStringNew(text ? text : "")) != nullptr;
     return m_text->Set(text ? text : "");
@@ -110,14 +111,11 @@ int CQVReqText::GetUIntOrAll(const char* key, uint32_t* value)
 
 uint32_t CQVReqText::ChildCount(const char* list, uint32_t most)
 {
-    if (!m_parser || !m_text)
+    if (!m_parser || !m_text || !list)
         return 0;
     uint32_t n = 0;
-    while (IQVString* child = m_parser->GetEle(m_text, list, 1, n)) {
-        child->Delete();
-        if (++n > most)
-            break;
-    }
+    qvOMLForEach(m_text->Str(), m_text->Length(), list,
+                 [&](uint32_t, uint32_t) { return ++n <= most; });
     return n;
 }
 
@@ -125,7 +123,37 @@ int CQVReqText::ChildAt(const char* list, uint32_t i)
 {
     if (m_child)
         m_child->Delete();
-    m_child = m_parser && m_text ? m_parser->GetEle(m_text, list, 1, i) : nullptr;
+    m_child = nullptr;
+    if (!m_parser || !m_text || !list)
+        return 0;
+    const char* text = m_text->Str();
+    const uint32_t length = m_text->Length();
+    // Children taken in order continue where the last one ended, so a list
+    // read child by child is scanned once.
+    if (!m_walk.valid || !m_walk.list.Equal(list) || i < m_walk.index) {
+        m_walk.valid = false;
+        const int found = qvOMLFindPath(text, length, list);
+        if (found < 0 || !m_walk.list.Assign(list))
+            return 0;
+        m_walk.index = 0;
+        m_walk.pos = uint32_t(found);
+        m_walk.valid = true;
+    }
+    uint32_t end = 0;
+    for (;;) {
+        end = qvOMLElementEnd(text, length, m_walk.pos);
+        if (end == 0) {
+            m_walk.valid = false;
+            return 0;
+        }
+        if (m_walk.index == i)
+            break;
+        m_walk.pos = end;
+        ++m_walk.index;
+    }
+    m_child = m_text->Mid(m_walk.pos, end - m_walk.pos);
+    m_walk.pos = end;
+    ++m_walk.index;
     return m_child != nullptr;
 }
 

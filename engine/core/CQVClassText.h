@@ -51,7 +51,8 @@ public:
     // "ValList."): ChildCount counts them and stops once it passes `most`;
     // ChildAt takes child i (1, or 0 when there is none), whose element name
     // and decoded content ChildName and ChildContent give (null when
-    // malformed), each valid until the next call.
+    // malformed), each valid until the next call. Both scan a list once:
+    // ChildAt for i = 0, 1, 2, ... goes on from the child before.
     uint32_t ChildCount(const char* list, uint32_t most);
     int ChildAt(const char* list, uint32_t i);
     const char* ChildName();
@@ -62,6 +63,14 @@ private:
     IQVString* m_text = nullptr;
     IQVString* m_raw = nullptr;
     IQVString* m_child = nullptr;
+    // Where ChildAt stopped: the list, the index of the next child and the
+    // position where that child begins.
+    struct Walk {
+        CQVStrBuf list;
+        uint32_t index = 0;
+        uint32_t pos = 0;
+        bool valid = false;
+    } m_walk;
 };
 
 // Builds "(Key){value}(Key2){value2}..." with escaped values.

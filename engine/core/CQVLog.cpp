@@ -8,7 +8,6 @@
 
 #include "CQVSandbox.h"
 #include "qvAlloc.h"
-#include "qvFile.h"
 #include "qvLogText.h"
 #include "qvOsTime.h"
 #include "qvUtil.h"
@@ -101,6 +100,10 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     m_lastSize = maxSize;
     m_lastCount = maxCount;
     m_file = nullptr;
+    // The folder is held open from now on (or from the first file, when it
+    // is not there yet), so a link put in its place later cannot lead the
+    // files or the pruning elsewhere.
+    m_dir.Open(m_folder.Str());
     m_open = 1;
     return 1;
 }
@@ -124,6 +127,7 @@ void CQVLog::CloseLocked()
     m_line = nullptr;
     m_prefix = kDefaultPrefix;
     m_folder.Free();
+    m_dir.Close();
 }
 
 int CQVLog::Write(uint32_t level, const char* format, va_list args)
@@ -165,14 +169,14 @@ int CQVLog::FileWrite(const char* line, size_t len)
         QVOsLocalTime lt;
         if (!qvOsLocalTimeNow(lt))
             return 0;
-        char path[kPathSize];
-        int n = snprintf(path, sizeof(path), "%s/%s_%04u%02u%02u_%02u%02u%02u.log", m_folder.Str(),
-                         m_prefix.Str(), lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute,
-                         lt.uSecond);
-        if (n <= 0 || size_t(n) >= sizeof(path))
+        char name[kPathSize];
+        int n = snprintf(name, sizeof(name), "%s_%04u%02u%02u_%02u%02u%02u.log", m_prefix.Str(),
+                         lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute, lt.uSecond);
+        if (n <= 0 || size_t(n) >= sizeof(name))
             return 0;
-        // "e": the descriptor is not inherited by programs the host starts.
-        m_file = fopen(path, "abe");
+        if (!m_dir.IsOpen() && !m_dir.Open(m_folder.Str()))
+            return 0;
+        m_file = m_dir.OpenAppend(name);
         if (m_file == nullptr)
             return 0;
         Prune();
@@ -207,33 +211,24 @@ bool CQVLog::OwnFileName(const char* name) const
 
 void CQVLog::Prune()
 {
-    QVDir* dir = qvDirOpen(m_folder.Str());
-    if (dir == nullptr)
+    std::vector<QVOsFolderEntry> entries;
+    if (!m_dir.List(entries))
         return;
     std::vector<std::string> names;
-    char name[256];
-    int isFile = 0;
-    bool listed = true;
-    while (qvDirNext(dir, &isFile, nullptr, name, sizeof(name), nullptr, 0)) {
-        if (!isFile || !OwnFileName(name))
-            continue;
-        try {
-            names.emplace_back(name);
-        } catch (const std::bad_alloc&) {
-            listed = false;
-            break;
-        }
+    try {
+        for (const QVOsFolderEntry& entry : entries)
+            if (!entry.info.bFolder && OwnFileName(entry.strName.c_str()))
+                names.push_back(entry.strName);
+    } catch (const std::bad_alloc&) {
+        return;
     }
-    qvDirClose(dir);
-    if (!listed || names.size() <= m_maxCount)
+    if (names.size() <= m_maxCount)
         return;
     // The names carry the creation time, so the greatest names are the
     // newest files: keep those.
     std::sort(names.begin(), names.end(), std::greater<std::string>());
-    for (size_t n = m_maxCount; n < names.size(); ++n) {
-        std::string path = std::string(m_folder.Str()) + "/" + names[n];
-        qvFileDelete(path.c_str());
-    }
+    for (size_t n = m_maxCount; n < names.size(); ++n)
+        m_dir.DeleteFile(names[n].c_str());
 }
 
 int qvLogOpen(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,

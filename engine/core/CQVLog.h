@@ -6,6 +6,9 @@
 // files "<folder>/<prefix>_YYYYMMDD_HHMMSS.log"; a file is closed once it
 // reaches the maximum size, and when a new one is opened only the newest
 // files of the log's own name pattern are kept, up to the maximum count.
+// The folder is held open from Open on (qvOsFile.h, CQVOsFolder): files are
+// made and pruned in the folder that was opened, never through a link put
+// in its place later, and a link in a file's place is not written through.
 // Levels: 0 failures, 1 warnings and main progress, 2 notices, 3 detail;
 // bit n of the level mask enables level n.
 //
@@ -21,6 +24,7 @@
 #include <cstdio>
 
 #include "CQVStrBuf.h"
+#include "qvOsFile.h"
 #include "qvOsLock.h"
 
 class CQVLog {
@@ -64,6 +68,7 @@ private:
     CQVLock m_lock;
     int m_open QV_GUARDED_BY(m_lock) = 0;
     CQVStrBuf m_folder QV_GUARDED_BY(m_lock);
+    CQVOsFolder m_dir QV_GUARDED_BY(m_lock); // m_folder, held open
     CQVStrBuf m_prefix QV_GUARDED_BY(m_lock);
     uint32_t m_mask QV_GUARDED_BY(m_lock) = kDefaultMask;
     uint32_t m_maxSize QV_GUARDED_BY(m_lock) = kDefaultMaxSize;

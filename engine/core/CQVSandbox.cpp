@@ -142,6 +142,13 @@ int CQVSandbox::GetSub(const char* name, char* buf, uint32_t size, int create)
             return 0;
         }
     }
+    // The folder may be a link (the user's own, or one left by anyone): it
+    // is handed out only when where it leads is inside the root, as a page's
+    // own path would have to be.
+    if (!PathCheck(path.Str())) {
+        qvLog(0, "CQVSandbox::GetSub, Folder outside sandbox, SubDir=%s", name);
+        return 0;
+    }
     return CopyOut(path, buf, size);
 }
 
@@ -174,16 +181,35 @@ int CQVSandbox::SetRoot(const char* path)
     return 1;
 }
 
-int CQVSandbox::PathCheck(const char* path)
+int CQVSandbox::CanonicalRoot(std::string& out)
 {
     CQVStrBuf root;
-    if (path == nullptr || !GetRoot(&root))
-        return 0;
+    return GetRoot(&root) && qvOsPathCanonical(root.Str(), out) ? 1 : 0;
+}
+
+int CQVSandbox::PathCheck(const char* path)
+{
     std::string canonicalRoot;
     std::string canonical;
-    if (!qvOsPathCanonical(root.Str(), canonicalRoot) || !qvOsPathCanonical(path, canonical))
+    if (path == nullptr || !CanonicalRoot(canonicalRoot) || !qvOsPathCanonical(path, canonical))
         return 0;
     return Inside(canonicalRoot, canonical) ? 1 : 0;
+}
+
+int CQVSandbox::OpenFolder(const char* path, CQVOsFolder& folder)
+{
+    folder.Close();
+    std::string canonicalRoot;
+    std::string real;
+    if (path == nullptr || !CanonicalRoot(canonicalRoot) || !folder.Open(path))
+        return 0;
+    // Checked on the folder now open, not on its path: a link put in its
+    // place after this has no effect on what is done through it.
+    if (!folder.RealPath(real) || !Inside(canonicalRoot, real)) {
+        folder.Close();
+        return 0;
+    }
+    return 1;
 }
 
 int qvSandboxGetRoot(char* buf, uint32_t size)
@@ -207,6 +233,11 @@ int qvSandboxSetRoot(const char* path)
 int qvSandboxPathCheck(const char* path)
 {
     return CQVSandbox::Instance().PathCheck(path);
+}
+
+int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder)
+{
+    return CQVSandbox::Instance().OpenFolder(path, folder);
 }
 
 int qvSandboxNameCheck(const char* name)

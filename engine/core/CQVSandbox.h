@@ -12,8 +12,10 @@
 // holding its own lock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "CQVStrBuf.h"
+#include "qvOsFile.h"
 #include "qvOsLock.h"
 
 class CQVSandbox {
@@ -32,8 +34,9 @@ public:
     // given. 1 or 0.
     int GetRoot(CQVStrBuf* root = nullptr);
     // Root + "/" + name, created when `create` is set. The name must be one
-    // safe path component. 0 when the folder is missing (and not created) or
-    // the name is refused; the path is cut to size - 1 bytes.
+    // safe path component, and the folder must pass PathCheck: a link there
+    // to a folder outside the root is refused. 0 when the folder is missing
+    // (and not created) or refused; the path is cut to size - 1 bytes.
     int GetSub(const char* name, char* buf, uint32_t size, int create);
     // Null or empty: back to the default root. Otherwise an absolute folder
     // inside the default root (created one level deep when missing) becomes
@@ -42,11 +45,18 @@ public:
     // 1 when the canonical form of the path lies inside the root on a
     // component boundary (symbolic links followed, ".." applied); else 0.
     int PathCheck(const char* path);
+    // Opens the folder at the path and checks where the opened folder really
+    // lies: 1 when inside the root, with the folder open, so that what is
+    // done through it cannot be led out of the root by a link swapped in
+    // afterwards; else 0 with the folder closed.
+    int OpenFolder(const char* path, CQVOsFolder& folder);
 
 private:
     // Both run with m_lock held.
     int DetermineRoot();
     int DefaultRoot(CQVStrBuf& root);
+    // The canonical form of the root (determined when needed). 1 or 0.
+    int CanonicalRoot(std::string& out);
 
     CQVLock m_lock;
     CQVStrBuf m_root; // empty = not yet determined
@@ -58,6 +68,7 @@ int qvSandboxGetRoot(char* buf, uint32_t size);
 int qvSandboxGetSub(const char* name, char* buf, uint32_t size, int create);
 int qvSandboxSetRoot(const char* path);
 int qvSandboxPathCheck(const char* path);
+int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder);
 
 // 1 when a page-given name can stand as one path component: 1 to 255 bytes,
 // not "." or "..", no '/' or '\\', no control bytes.

@@ -8,10 +8,14 @@
 #include <ctime>
 #include <utility>
 
+#include <mbedtls/sha256.h>
+
 #include "CQVSandbox.h"
 #include "CQVSetting.h"
 #include "qvDebug.h"
 #include "qvFile.h"
+#include "qvOsFile.h"
+#include "qvOsTime.h"
 #include "qvUtil.h"
 #include "qvVersion.h"
 
@@ -31,6 +35,7 @@ constexpr const char* kPartSuffix = ".part";
 constexpr const char* kKeyTimeLast = "TimeLast";
 constexpr const char* kKeyLocation = "UPDATE.Location";
 constexpr const char* kKeyPubKey = "UPDATE.PubKey";
+constexpr const char* kKeyMaxSize = "UPDATE.MaxSize";
 // Limits of the list's texts (exclusive).
 constexpr uint32_t kMaxVer = 128;
 constexpr uint32_t kMaxSetup = 256;
@@ -73,6 +78,32 @@ const char* ParseNumber(const char* p, uint32_t* value)
         return nullptr;
     *value = uint32_t(v);
     return p;
+}
+
+// A size in bytes: 1 to 18 digits and nothing else, above 0.
+int ParseSize(const char* text, uint64_t* size)
+{
+    uint64_t v = 0;
+    int digits = 0;
+    for (const char* p = text; p != nullptr && *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || ++digits > 18)
+            return 0;
+        v = v * 10 + uint64_t(*p - '0');
+    }
+    if (v == 0)
+        return 0;
+    *size = v;
+    return 1;
+}
+
+// The 32 bytes a Digest text gives: exactly 44 characters of Base64; the
+// empty text and anything else give none.
+int DigestBytes(const char* digest, uint8_t (&out)[32])
+{
+    if (digest == nullptr || strlen(digest) != 44)
+        return 0;
+    uint32_t size = sizeof(out);
+    return qvBase64Decode32(digest, out, &size);
 }
 
 // "v%u.%u.%u" and nothing else.
@@ -133,13 +164,8 @@ int qvUpdateFileName(const char* setup, char* name, uint32_t size)
 
 int qvUpdateDigestCheck(const char* path, const char* digest)
 {
-    // A Digest is the 44-character Base64 text of 32 bytes; anything else,
-    // the empty text included, accepts nothing.
-    if (path == nullptr || digest == nullptr || strlen(digest) != 44)
-        return 0;
     uint8_t want[32];
-    uint32_t wantSize = sizeof(want);
-    if (!qvBase64Decode32(digest, want, &wantSize))
+    if (path == nullptr || !DigestBytes(digest, want))
         return 0;
     uint8_t have[32];
     if (qvFileHash(path, have, sizeof(have)) <= 0)
@@ -225,6 +251,41 @@ uint32_t CQVUpdate::Now()
     return uint32_t(time(nullptr));
 }
 
+uint32_t CQVUpdate::TickMs()
+{
+    return qvOsTickMs();
+}
+
+int CQVUpdate::InstallerOpen(const char* path)
+{
+    uint8_t want[32];
+    if (path == nullptr || *path == '\0' || !DigestBytes(m_digest.Str(), want))
+        return -1;
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    const char* why = "";
+    int fd = -1;
+    uint8_t have[32];
+    if (mbedtls_sha256_starts_ret(&sha, 0) == 0) {
+        fd = qvOsFileSealedCopy(
+            path, m_maxSize,
+            [&sha](const void* data, size_t size) {
+                return mbedtls_sha256_update_ret(&sha, static_cast<const unsigned char*>(data),
+                                                 size) == 0;
+            },
+            &why);
+    }
+    const bool matches =
+        fd >= 0 && mbedtls_sha256_finish_ret(&sha, have) == 0 && memcmp(want, have, 32) == 0;
+    mbedtls_sha256_free(&sha);
+    if (!matches) {
+        qvDebugOut("CQVUpdate::InstallerOpen, refused (%s)", fd >= 0 ? "digest" : why);
+        qvOsFdClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ---- checker's thread ----
 
 void CQVUpdate::ThreadProc()
@@ -301,10 +362,12 @@ int CQVUpdate::LoadConfig(QVUpdateConfig& config)
         config.locations[config.count] = m_locations[config.count].Str();
     if (!config.key.AssignBuf(m_keyText))
         return 0;
+    config.maxSize = kMaxSize;
     CQVSetting settings;
     char path[kPathSize];
-    if ((config.count == 0 || config.key.Empty()) && qvDefSettingPath(path, sizeof(path)) &&
-        settings.Load(path)) {
+    if (qvDefSettingPath(path, sizeof(path)) && settings.Load(path)) {
+        // An absent, malformed or zero size leaves the built-in one.
+        ParseSize(settings.Get(kKeyMaxSize), &config.maxSize);
         const char* text = settings.Get(kKeyLocation);
         if (config.count == 0 && text != nullptr && *text != '\0') {
             if (!config.settingLocation.Assign(text))
@@ -324,8 +387,10 @@ int CQVUpdate::LoadConfig(QVUpdateConfig& config)
     return 1;
 }
 
-// Reads a verified list; 1 and the texts kept when it offers a newer version.
-int CQVUpdate::ReadList(const char* listPath)
+// Reads a verified list; 1 and the texts kept when it offers a newer
+// version. The installer's size bound becomes maxSize, or the list's Size
+// when that is lower; a malformed Size refuses the list.
+int CQVUpdate::ReadList(const char* listPath, uint64_t maxSize)
 {
     CQVSetting list;
     if (!list.Load(listPath))
@@ -339,6 +404,13 @@ int CQVUpdate::ReadList(const char* listPath)
     snprintf(own, sizeof(own), "v%u.%u.%u", QV_VERSION[0], QV_VERSION[1], QV_VERSION[2]);
     if (!qvUpdateVersionNewer(own, ver.Str()))
         return 0;
+    const char* sizeText = list.Get("Size");
+    uint64_t size = maxSize;
+    if (sizeText != nullptr && !ParseSize(sizeText, &size)) {
+        qvDebugOut("CQVUpdate::StepCheck, malformed Size");
+        return 0;
+    }
+    m_maxSize = size < maxSize ? size : maxSize;
     m_ver = std::move(ver);
     m_setup = std::move(setup);
     m_digest = std::move(digest);
@@ -366,7 +438,7 @@ void CQVUpdate::StepCheck()
     for (uint32_t i = 0; i < config.count && m_active; i++) {
         if (!FetchList(config.locations[i], config.key.Str(), listPath, sigPath))
             continue;
-        if (!ReadList(listPath)) {
+        if (!ReadList(listPath, config.maxSize)) {
             NotifyActive(kStepCheck, 1, "");
             return;
         }
@@ -398,7 +470,7 @@ int CQVUpdate::Download(const char* target)
     if (n <= 0 || uint32_t(n) >= sizeof(part))
         return 0;
     qvFileDelete(part);
-    if (!HttpDownload(m_setup.Str(), part, 0) || !DigestCheck(part)) {
+    if (!HttpDownload(m_setup.Str(), part, m_maxSize) || !DigestCheck(part)) {
         qvFileDelete(part);
         return 0;
     }
@@ -423,7 +495,8 @@ void CQVUpdate::StepDownload()
     if (ok) {
         uint64_t size = 0;
         int needDown = 1;
-        if (qvFileInfo(target, &size, nullptr, 0) && size > kReuseSize && DigestCheck(target))
+        if (qvFileInfo(target, &size, nullptr, 0) && size > kReuseSize && size <= m_maxSize &&
+            DigestCheck(target))
             needDown = 0;
         qvDebugOut("CQVUpdate::StepDownload, uNeedDown=%u", needDown);
         if (needDown)

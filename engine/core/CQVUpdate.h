@@ -17,12 +17,18 @@
 // SHA-256 of the list's bytes) verifies with the update public key; the
 // installer counts only when the list gives a well-formed Digest (Base64 of
 // its SHA-256) and the file matches it; its file name is reduced to one safe
-// path component; versions compare by their three numbers.
+// path component; versions compare by their three numbers. Every transfer is
+// bounded in size (the list 64 KiB, its signature 4 KiB, the installer by
+// the settings file's "UPDATE.MaxSize", lowered by the list's "Size") and
+// given up when it stays below kRateFloor bytes a second over a window of
+// kRateWindowMs. The host starts the installer from InstallerOpen's sealed
+// copy, so the bytes checked are the bytes that run.
 //
 // Configuration (in this order of precedence): SetLocations/SetPublicKey
 // from the host; the settings file keys "UPDATE.Location" (one location
-// replacing the built-in ones) and "UPDATE.PubKey" (Base64 of a DER public
-// key); the built-in locations and key. Nothing is contacted before a host
+// replacing the built-in ones), "UPDATE.PubKey" (Base64 of a DER public
+// key) and "UPDATE.MaxSize" (the installer's largest size in bytes); the
+// built-in locations, key and kMaxSize. Nothing is contacted before a host
 // calls Initialize and RunStep.
 //
 // Threads: Initialize, RunStep, Clean and the setters run on the host's
@@ -47,6 +53,7 @@ struct QVUpdateConfig {
     uint32_t count = 0;
     CQVStrBuf settingLocation;
     CQVStrBuf key;
+    uint64_t maxSize = 0;
 };
 
 class CQVUpdate {
@@ -63,6 +70,15 @@ public:
     static constexpr uint32_t kRounds = 13;
     // The pause before a check, so a starting host is not slowed down.
     static constexpr uint32_t kCheckDelayMs = 1000;
+    // The installer's largest size unless the settings file says otherwise:
+    // a full disk in the user's Downloads folder is the worst a location
+    // can then do. A list's "Size" may only lower it.
+    static constexpr uint64_t kMaxSize = 256ull << 20;
+    // A transfer that brings fewer than kRateFloor bytes a second over a
+    // window of kRateWindowMs is given up, so a location that trickles
+    // cannot hold the checker (and its partial file) for ever.
+    static constexpr uint32_t kRateFloor = 4096;
+    static constexpr uint32_t kRateWindowMs = 30000;
     static constexpr uint32_t kMaxLocations = QVUpdateConfig::kMax;
 
     CQVUpdate() = default;
@@ -100,10 +116,14 @@ public:
     virtual void Notify(uint32_t step, uint32_t flag, const char* text1, const char* text2) = 0;
 
     // After the notice of a finished download (step 2, flag 0), on the
-    // host's thread: 1 when the file at path still matches the list's
-    // Digest, checked again because it waited in the user's Downloads folder
-    // since; 0 for a changed or missing file (or before a list was read).
-    int InstallerCheck(const char* path) { return DigestCheck(path); }
+    // host's thread: the file at path, opened once and read once into a
+    // sealed private copy (qvOsFileSealedCopy) whose bytes are checked
+    // against the list's Digest and the size bound, because it waited in the
+    // user's Downloads folder since. The copy's descriptor, to start the
+    // installer from (qvOsSpawnDetachedFd) and then close (qvOsFdClose);
+    // -1 for a changed, missing, oversized or linked file (or before a list
+    // was read).
+    int InstallerOpen(const char* path);
 
     uintptr_t HostContext() const { return m_hostContext; }
     uint32_t CurrentStep() const { return m_step; }
@@ -111,6 +131,9 @@ public:
 protected:
     // Seconds since 1970 as 32 bits; a test replaces the clock.
     virtual uint32_t Now();
+    // The millisecond tick that times the transfers' rate floor; a test
+    // replaces it.
+    virtual uint32_t TickMs();
 
 private:
     class CQVUpdateThread : public CQVThread {
@@ -132,14 +155,15 @@ private:
     int RecentCheck(const char* folder);
     int LoadConfig(QVUpdateConfig& config);
     int FetchList(const char* location, const char* key, const char* listPath, const char* sigPath);
-    int ReadList(const char* listPath);
+    int ReadList(const char* listPath, uint64_t maxSize);
     int DigestCheck(const char* path);
     int Download(const char* target);
     void SleepActive(uint32_t ms);
 
     // ---- HTTP (CQVUpdateHttp.cpp) ----
     // Fetches location into file (created or truncated), at most maxBody
-    // bytes (0: no limit). 1 when the whole body arrived with status 200.
+    // bytes, not slower than the rate floor. 1 when the whole body arrived
+    // with status 200.
     int HttpDownload(const char* location, const char* file, uint64_t maxBody);
     // Its steps: a non-blocking connection to host (port 80 unless the
     // lookup gives one; -1 on failure), the GET request, and the reply's
@@ -159,10 +183,12 @@ private:
     CQVStrBuf m_locations[kMaxLocations];
     uint32_t m_locationCount = 0;
     CQVStrBuf m_keyText;
-    // The newest version found by step 1, used by step 2 (thread only).
+    // The newest version found by step 1, used by step 2 (thread only),
+    // and the installer's size bound that step 1 set.
     CQVStrBuf m_ver;
     CQVStrBuf m_setup;
     CQVStrBuf m_digest;
+    uint64_t m_maxSize = kMaxSize;
 };
 
 // ---- helpers of the checker, exposed for its tests and tools ----

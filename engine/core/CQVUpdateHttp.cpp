@@ -1,7 +1,8 @@
 // The update checker's minimal HTTP/1.1 GET client: one request per
 // connection ("Connection: close"), waits in rounds of 500 ms that stop as
 // soon as the checker is cleaned, status 200 required, the body framed by
-// Content-Length or by the server's close; chunked replies are refused.
+// Content-Length or by the server's close, at most the caller's bound and
+// not slower than the rate floor; chunked replies are refused.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -208,6 +209,32 @@ struct HeadReader {
     }
 };
 
+// The rate floor: over each window of at least kRateWindowMs, at least
+// kRateFloor bytes a second must arrive.
+class RateFloor {
+public:
+    explicit RateFloor(uint32_t now) : m_start(now) { }
+
+    // Counts n bytes received at tick now; false once a whole window went
+    // by with too few.
+    bool Take(uint64_t n, uint32_t now)
+    {
+        m_bytes += n;
+        const uint32_t spent = now - m_start;
+        if (spent < CQVUpdate::kRateWindowMs)
+            return true;
+        if (m_bytes * 1000 < uint64_t(CQVUpdate::kRateFloor) * spent)
+            return false;
+        m_start = now;
+        m_bytes = 0;
+        return true;
+    }
+
+private:
+    uint32_t m_start;
+    uint64_t m_bytes = 0;
+};
+
 } // namespace
 
 int CQVUpdate::HttpConnect(const char* host)
@@ -269,12 +296,18 @@ int CQVUpdate::HttpReceive(int sock, const char* file, uint64_t maxBody)
     uint64_t got = 0;
     char buffer[kRecvSize];
     const int64_t& length = head.reply.length;
+    RateFloor rate(TickMs());
     while (m_active && !failed && WaitSocket(sock, 0)) {
         ssize_t n = qvOsSocketRecv(sock, buffer, sizeof(buffer), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0) {
             closed = n == 0;
+            break;
+        }
+        if (!rate.Take(uint64_t(n), TickMs())) {
+            qvDebugOut("CQVUpdate::HttpDownload, too slow");
+            failed = true;
             break;
         }
         const char* data = buffer;

@@ -52,6 +52,19 @@ char CodeLetter(char character)
     }
 }
 
+thread_local uint64_t g_scanned = 0;
+
+// Adds the bytes from `from` to where `at` stands when the scan returns.
+struct ScanCount {
+    const uint32_t& at;
+    uint32_t from;
+    ~ScanCount()
+    {
+        if (at > from)
+            g_scanned += at - from;
+    }
+};
+
 // Positions are reported as int by the path finder, so texts stop there.
 constexpr uint32_t kMaxText = 0x7FFFFFF0u;
 
@@ -98,16 +111,47 @@ bool NameMatches(const char* text, uint32_t start, uint32_t end, const char* seg
     return DecodedEquals(text + open + 1, close - open - 1, segment, segmentLength);
 }
 
+// qvOMLFirstChild for an element the scanner accepts, found from its head
+// alone: the element's '{' is the first one before the head ends (where the
+// scanner would end an element without content), and its first child is the
+// next structural character when that opens an element.
+uint32_t FirstChildInside(const char* text, uint32_t length, uint32_t position)
+{
+    char p = 0;
+    uint32_t i = qvOMLNextStructural(text, length, position);
+    for (; i < length; i = qvOMLNextStructural(text, length, i + 1)) {
+        char c = text[i];
+        if (c == '{')
+            break;
+        if (c == '}' || (c == '(' && (p == ')' || p == ']')) || (c == '[' && p == ']'))
+            return 0;
+        p = c;
+    }
+    if (i >= length)
+        return 0;
+    uint32_t child = qvOMLNextStructural(text, length, i + 1);
+    if (child >= length || (text[child] != '(' && text[child] != '[' && text[child] != '{'))
+        return 0;
+    return child;
+}
+
 } // namespace
+
+uint64_t qvOMLScanCount()
+{
+    return g_scanned;
+}
 
 uint32_t qvOMLNextStructural(const char* text, uint32_t length, uint32_t start)
 {
     if (text == nullptr)
         return length;
-    for (uint32_t i = start; i < length; ++i)
-        if (qvOMLIsStructural(text[i]))
-            return i;
-    return length;
+    uint32_t i = start;
+    while (i < length && !qvOMLIsStructural(text[i]))
+        ++i;
+    if (i > start)
+        g_scanned += i - start;
+    return i < length ? i : length;
 }
 
 int qvOMLEncode(CQVStrBuf& text)
@@ -227,7 +271,9 @@ uint32_t qvOMLElementEnd(const char* text, uint32_t length, uint32_t start)
     char p = 0; // no previous structural character yet
     uint32_t depth = 0;
     uint32_t last = 0;
-    for (uint32_t i = start; i < length; ++i) {
+    uint32_t i = start;
+    const ScanCount count{i, start};
+    for (; i < length; ++i) {
         char c = text[i];
         if (!qvOMLIsStructural(c))
             continue;
@@ -326,6 +372,12 @@ int qvOMLFindPathN(const char* text, uint32_t length, const char* path, size_t p
         separator = path[1];
         segment = path + 2;
     }
+    // Once the path has entered an element the scanner accepted whole, every
+    // element inside it is accepted too (the scanner's rows depend on the
+    // depth only at depth 0 and 1, which an element inside never reaches in
+    // its parent's scan): a match there is taken without scanning it to its
+    // end, so a path through deeply nested elements scans the text once.
+    bool inside = false;
     uint32_t current = 0;
     for (;;) {
         const char* segmentEnd =
@@ -339,19 +391,23 @@ int qvOMLFindPathN(const char* text, uint32_t length, const char* path, size_t p
                 return int(current);
         } else {
             for (;;) {
+                if (inside && NameMatches(text, current, length, segment, segmentLength))
+                    break;
                 uint32_t end = qvOMLElementEnd(text, length, current);
                 if (end == 0)
                     return -1;
-                if (NameMatches(text, current, end, segment, segmentLength))
+                if (!inside && NameMatches(text, current, end, segment, segmentLength))
                     break;
                 current = end;
             }
         }
         if (last)
             return int(current);
-        uint32_t child = qvOMLFirstChild(text, length, current);
+        uint32_t child = inside ? FirstChildInside(text, length, current)
+                                : qvOMLFirstChild(text, length, current);
         if (child == 0)
             return -1;
+        inside = true;
         current = child;
         segment = segmentEnd + 1;
     }

@@ -63,6 +63,27 @@ int qvOMLFindPath(const char* text, uint32_t length, const char* path);
 // NUL.
 int qvOMLFindPathN(const char* text, uint32_t length, const char* path, size_t pathLength);
 
+// Walks the list that a path names (as IQVOMLParser::GetEle takes it: ""
+// the top-level elements, "X." the children of X) front to back, calling
+// visit(begin, end) with the span of each element, the same spans GetEle
+// gives for positions 0, 1, 2, ...; visit answers false to stop. The walk
+// ends at the first malformed element. Each element is scanned once, so a
+// whole list costs time linear in its length (reading element i through
+// GetEle scans the i elements before it).
+template <typename Visit>
+void qvOMLForEach(const char* text, uint32_t length, const char* path, Visit visit)
+{
+    int found = qvOMLFindPath(text, length, path);
+    if (found < 0)
+        return;
+    for (uint32_t current = uint32_t(found);;) {
+        uint32_t end = qvOMLElementEnd(text, length, current);
+        if (end == 0 || !visit(current, end))
+            return;
+        current = end;
+    }
+}
+
 inline bool qvOMLIsStructural(char c)
 {
     return c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
@@ -71,6 +92,11 @@ inline bool qvOMLIsStructural(char c)
 // Position of the first structural character at or after `start`, or
 // `length` when there is none.
 uint32_t qvOMLNextStructural(const char* text, uint32_t length, uint32_t start);
+
+// The bytes that qvOMLElementEnd and qvOMLNextStructural examined on the
+// calling thread so far: tests compare it across texts of different lengths
+// to check that a walk's cost grows in proportion to its text.
+uint64_t qvOMLScanCount();
 
 // Buffer forms of the scanners.
 inline uint32_t qvOMLElementEnd(const CQVStrBuf& text, uint32_t start)

@@ -8,7 +8,6 @@
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtScreen.h"
-#include "CQVExtStub.h"
 #include "CQVExtVideo.h"
 
 IQVExt* qvExtNew(uint32_t number)

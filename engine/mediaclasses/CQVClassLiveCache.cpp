@@ -25,11 +25,13 @@ int CQVClassLive::CacheInit(Entry* e)
 void CQVClassLive::CacheClean(Entry* e)
 {
     // What a viewer played of the broadcast, for the logs of real engines
-    // (the page sees only the play position).
+    // (the page sees only the play position): skipped counts every frame
+    // not played, whatever the reason given beside it.
     const CQVLiveCache::Stats& stat = e->cache.Stat();
     if (!e->source)
-        qvDebugOut("CQVClassLive::CacheClean, uPrivID=%u, played=%u, skipped=%u, late=%u",
-                   IndexOf(e), stat.played, stat.skipped, stat.late);
+        qvDebugOut("CQVClassLive::CacheClean, uPrivID=%u, played=%u, skipped=%u, missing=%u, "
+                   "late=%u, behind=%u",
+                   IndexOf(e), stat.played, stat.NotPlayed(), stat.skipped, stat.late, stat.behind);
     e->cache.Clean();
 }
 
@@ -130,7 +132,6 @@ void CQVClassLive::CachePlay(Entry* e, uint32_t write)
         if (late > bound) {
             qvDebugOut("ClassLive: CachePlay, late. uPrivID=%u, uFrmNo=%u, uLateMs=%u", IndexOf(e),
                        GetU32(f->buf), late);
-            e->cache.Stat().late++;
         } else if (f->kind == 0 && write) {
             QVExtAudioFrame d{info[0], info[1], info[2], info[3], f->stamp, f->length - 8, data};
             uint32_t size = sizeof(d);
@@ -146,7 +147,7 @@ void CQVClassLive::CachePlay(Entry* e, uint32_t write)
             if (f->key && e->cache.Stat().keyCount++ == 0)
                 m_proc->ObjDisp(e->object, kDispStatus);
         }
-        e->cache.PlayDone(f);
+        e->cache.PlayDone(f, late > bound);
     }
 }
 

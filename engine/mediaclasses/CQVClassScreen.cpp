@@ -45,7 +45,7 @@ int CQVClassScreen::OnAdd(uint32_t object, uint32_t assoc, uint32_t, uint32_t* p
     if (!e)
         return 0;
     e->state = kAdded;
-    e->mainPeer = IsPeerObject(assoc) ? assoc : 0;
+    e->chosen = e->mainPeer = IsPeerObject(assoc) ? assoc : 0;
     e->settled = e->mainPeer != 0; // the page put the object on that peer
     qvDebugOut("CQVClassScreen: OnAdd, uPrivID=%u", *privIndex);
     return 1;
@@ -81,18 +81,28 @@ int CQVClassScreen::OnRequest(uint32_t privIndex, uint32_t method, const void* d
 
 // ---- requests ----
 
-int CQVClassScreen::ReadOpen(const void* data, uint32_t size, QVScreenOpen* rec)
+int CQVClassScreen::ReadOpen(const void* data, uint32_t size, QVScreenOpenPeer* rec)
 {
     bool isText = false;
-    const int r = m_req.Open(data, size, rec, sizeof(*rec), &isText);
+    // The binary record comes in two sizes: with the peer's name behind it
+    // or without.
+    const uint32_t recSize =
+        size == sizeof(QVScreenOpenPeer) ? sizeof(QVScreenOpenPeer) : sizeof(QVScreenOpen);
+    const int r = m_req.Open(data, size, rec, recSize, &isText);
     if (r != QV_OK)
         return r;
-    if (!qvmc::ReadText(m_req, isText, "Title", rec->title, sizeof(rec->title)) ||
-        !qvmc::ReadText(m_req, isText, "NotifyTxt", rec->notice, sizeof(rec->notice)))
+    QVScreenOpen* open = &rec->open;
+    if (!qvmc::ReadText(m_req, isText, "Title", open->title, sizeof(open->title)) ||
+        !qvmc::ReadText(m_req, isText, "NotifyTxt", open->notice, sizeof(open->notice)))
         return QV_ERR_PARAM;
     if (isText &&
-        (!m_req.GetUInt("Side", &rec->side) || !m_req.GetUInt("Wnd", &rec->wnd) ||
-         !m_req.GetUInt("Option", &rec->option)))
+        (!m_req.GetUInt("Side", &open->side) || !m_req.GetUInt("Wnd", &open->wnd) ||
+         !m_req.GetUInt("Option", &open->option)))
+        return QV_ERR_PARAM;
+    // "Peer" is optional.
+    const char* peer = isText ? m_req.Get("Peer") : nullptr;
+    if (isText ? peer && !qvmc::CopyText(rec->peer, sizeof(rec->peer), peer)
+               : !qvmc::Terminated(rec->peer, sizeof(rec->peer)))
         return QV_ERR_PARAM;
     return QV_OK;
 }
@@ -101,12 +111,17 @@ int CQVClassScreen::ReqOpen(Entry* e, const void* data, uint32_t size)
 {
     if (!data)
         return QV_ERR_PARAM;
-    QVScreenOpen rec{};
-    const int r = ReadOpen(data, size, &rec);
+    QVScreenOpenPeer full{};
+    const int r = ReadOpen(data, size, &full);
     if (r != QV_OK)
         return r;
     if (e->state != kAdded)
         return QV_ERR_STATE;
+    // A named peer must be a peer object other than this engine's own.
+    const uint32_t named = full.peer[0] ? m_proc->ObjGetHandle(full.peer) : 0;
+    if (full.peer[0] && (!IsPeerObject(named) || named == m_proc->GetSelfPeer()))
+        return QV_ERR_PARAM;
+    QVScreenOpen& rec = full.open;
     if (!rec.title[0] && !m_proc->ObjGetName(e->object, rec.title, sizeof(rec.title)))
         rec.title[0] = 0;
     // Only a capture (0) or a viewer (1) exists; the module would refuse
@@ -119,8 +134,10 @@ int CQVClassScreen::ReqOpen(Entry* e, const void* data, uint32_t size)
     const uint32_t ext = m_proc->ExtOpen(7, rec.title, option, 0, IndexOf(e), QV_CLASS_Screen);
     if (!ext)
         return QV_ERR_SYSTEM;
-    if (!e->mainPeer)
-        FindMainPeer(e);
+    // The side's own pick, not the order in which the group's members
+    // synced: a member's object that synced first is no choice of this page.
+    e->chosen = named;
+    PickMainPeer(e, e->mainPeer);
     e->ext = ext;
     e->side = rec.side;
     memcpy(e->notice, rec.notice, sizeof(e->notice));
@@ -176,23 +193,27 @@ bool CQVClassScreen::IsPeerObject(uint32_t object)
         cls == QV_CLASS_Peer;
 }
 
-// The object's group decides: its peer object, or the first member of its
-// group object.
-void CQVClassScreen::FindMainPeer(Entry* e)
+void CQVClassScreen::PickMainPeer(Entry* e, uint32_t fallback)
 {
     uint32_t assoc = 0, cls = 0xFFFF;
-    if (!m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) || !assoc ||
-        !m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr))
-        return;
-    if (cls == QV_CLASS_Peer) {
-        e->mainPeer = assoc;
-        e->settled = true;
-    } else if (cls == QV_CLASS_Group) {
-        // A guess: the first peer of the other side replaces it.
-        uint32_t first = 0, count = 1;
-        if (m_proc->GroupMemberList(assoc, &first, &count) && count >= 1)
-            e->mainPeer = first;
-    }
+    if (m_proc->ObjGetInfo(e->object, nullptr, &assoc, nullptr, nullptr) && assoc)
+        m_proc->ObjGetInfo(assoc, &cls, nullptr, nullptr, nullptr);
+    // The page's choice, settled at once: the peer it named, or the
+    // object's peer object.
+    if (!e->chosen && cls == QV_CLASS_Peer)
+        e->chosen = assoc;
+    uint32_t main = e->chosen;
+    // Else the side's own pick, settled once it answers as the other side.
+    uint32_t first = 0, count = 1;
+    if (!main && cls == QV_CLASS_Group && m_proc->GroupMemberList(assoc, &first, &count) &&
+        count >= 1)
+        main = first;
+    if (!main)
+        main = fallback;
+    if (main != e->mainPeer)
+        e->announced = false;
+    e->mainPeer = main;
+    e->settled = e->chosen != 0;
 }
 
 void CQVClassScreen::AllocMCasts(Entry* e)
@@ -224,7 +245,7 @@ void CQVClassScreen::Close(Entry* e)
         m_proc->ExtClose(e->ext, 0);
     FreeMCasts(e);
     e->ext = 0;
-    e->mainPeer = 0;
+    e->mainPeer = e->chosen = 0;
     e->settled = e->announced = false;
     e->next = e->latest = 0;
     e->activity = e->ack = 0;
@@ -395,9 +416,10 @@ bool CQVClassScreen::TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t
 {
     if (e->settled)
         return peer == e->mainPeer;
-    // Nothing is taken from a guessed main peer as such: the first peer
-    // that speaks as the other side settles it.
-    if (!OtherSide(e, method, len))
+    // Nothing is taken from the side's own pick as such: it settles when it
+    // answers as the other side. A sharing side settles on no one else:
+    // another member asking for a refresh is not the viewer it chose.
+    if (!OtherSide(e, method, len) || (e->side == 0 && peer != e->mainPeer))
         return false;
     e->mainPeer = peer;
     e->settled = true;
@@ -478,10 +500,11 @@ void CQVClassScreen::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param,
         return;
     if (flag) {
         if (!IsPeerObject(e->mainPeer)) {
-            e->mainPeer = param; // a guess until the page or the peer's side settles it
-            e->settled = e->announced = false;
+            // The page's choice comes back; else the side picks again, the
+            // syncing peer only when the object is on no group.
+            PickMainPeer(e, param);
             FreeMCasts(e);
-            qvDebugOut("CQVClassScreen::OnNotify, Sync on. Set peer main. uPeer=%u", param);
+            qvDebugOut("CQVClassScreen::OnNotify, Sync on. Set peer main. uPeer=%u", e->mainPeer);
         }
         // Multicasts exist only while the entry is open.
         if (e->state == kOpen)
@@ -510,17 +533,14 @@ void CQVClassScreen::OnTimer(uint32_t seconds)
     });
 }
 
-// The sharing side's keep-alive: to the main peer, or to every member of
-// the group while the main peer is a guess, so that a viewer whose object
-// synced with another member first still hears this side.
+// The sharing side's keep-alive goes to its main peer alone, also while
+// that is its own pick: the pick answers it, and no other member is asked
+// to.
 bool CQVClassScreen::SendAlive(Entry* e)
 {
     uint8_t msg[kHead] = {QV_SIN_ALIVE, 0, 0, 0};
-    if (!e->mcInput)
-        return false;
-    if (!e->settled && m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), 0, 0) == 0)
-        return true;
-    return e->mainPeer && m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), e->mainPeer, 0) == 0;
+    return e->mcInput && e->mainPeer &&
+        m_proc->MCastSend(e->mcInput, 0, msg, sizeof(msg), e->mainPeer, 0) == 0;
 }
 
 void CQVClassScreen::TimerShare(Entry* e)

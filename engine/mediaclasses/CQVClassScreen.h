@@ -11,16 +11,16 @@
 // Input and images are taken only from the object's main peer: input codes
 // only on the sharing side, images only on the viewing side, so no other
 // member of the group can type on the sharing machine or draw in a viewer.
-// The main peer is settled when the page chose it (the object's peer
-// object); one taken from the group or from the first sync is only a
-// guess: nothing is taken from it, and the first peer of the other side
-// settles it: on the sharing side the first that asks for a refresh, on
-// the viewing side the first that sends an image or a keep-alive. A viewer
-// asks its sharer for a refresh when it first hears from it, and a sharing
-// side whose main peer is a guess sends its keep-alive to every member, so
-// the sharer accepts its viewer within a second of both being open. Which
-// member's object synced first no longer decides whose input reaches the
-// desktop.
+// The main peer is settled when the page chose it: the peer it named in
+// ReqOpen ("Peer") or the object's peer object. Otherwise the side picks
+// one itself, from its group's member list (the first member, as the group
+// orders them) or, on no group, from the first sync; nothing is taken from
+// that pick until it answers as the other side. On the sharing side only
+// the pick itself can answer (its refresh, which a viewer sends when it
+// first hears from its sharer): a sharer's input comes only from the
+// viewer its page named or the one it sent its keep-alive to, never from
+// whichever member speaks first. A viewing side without a named sharer
+// takes the first peer that sends it an image or a keep-alive.
 //
 // Threads and locks: every operation runs under the node lock: OnRequest on
 // the thread that made the object call, the rest on the node's dispatch
@@ -65,6 +65,14 @@ struct QVScreenOpen {
     uint32_t side, wnd, option;
 };
 static_assert(sizeof(QVScreenOpen) == 268, "ReqOpen record");
+// The binary form that also names the peer on the other side (the viewer
+// whose input a sharing side takes, the sharer a viewer takes images from);
+// an empty name names none.
+struct QVScreenOpenPeer {
+    QVScreenOpen open;
+    char peer[128];
+};
+static_assert(sizeof(QVScreenOpenPeer) == 396, "ReqOpen record with a peer");
 struct QVScreenCtrl {
     uint32_t ctrl, param;
 };
@@ -93,7 +101,8 @@ public:
         uint32_t activity = 0, ack = 0;
         uint32_t lagFree = 0;
         uint32_t side = 0;      // 0 sharing, else viewing
-        bool settled = false;   // the main peer is the page's choice or proved its side
+        uint32_t chosen = 0;    // the page's choice: the peer named in ReqOpen or the object's peer
+        bool settled = false;   // the main peer is the page's choice or answered as the other side
         bool announced = false; // viewing: the refresh that tells the sharer went
         char notice[128] = {};
     };
@@ -120,10 +129,14 @@ private:
     uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     Entry* EntryOfExt(uint32_t privIndex, uint32_t ext);
     int ReqOpen(Entry* e, const void* data, uint32_t size);
-    int ReadOpen(const void* data, uint32_t size, QVScreenOpen* rec);
+    int ReadOpen(const void* data, uint32_t size, QVScreenOpenPeer* rec);
     int ReqCtrl(Entry* e, const void* data, uint32_t size);
     void Close(Entry* e);
-    void FindMainPeer(Entry* e);
+    // Sets the main peer: the page's choice (the peer it named, the object's
+    // peer object; settled), else the side's own pick (the first member of
+    // the object's group, else fallback: the peer of a sync, or the main
+    // peer as it stands; settled once it answers).
+    void PickMainPeer(Entry* e, uint32_t fallback);
     bool IsPeerObject(uint32_t object);
     void AllocMCasts(Entry* e);
     void FreeMCasts(Entry* e);
@@ -131,9 +144,10 @@ private:
     void SendInput(Entry* e, uint32_t type);
     bool SendCode(Entry* e, uint32_t code);
     bool SendAlive(Entry* e);
-    // Whether a message from peer is served: from a settled main peer, or
-    // from the first peer of the other side while the main peer is a guess
-    // (it becomes the settled main peer).
+    // Whether a message from peer is served: from a settled main peer, or,
+    // while the main peer is the side's own pick, from the peer that answers
+    // as the other side (on the sharing side the pick itself), which
+    // settles it.
     bool TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t len);
     bool OtherSide(const Entry* e, uint32_t method, uint32_t len) const;
     // Viewing side: asks the sharer for a refresh once it is heard from.

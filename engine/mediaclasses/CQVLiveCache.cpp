@@ -189,8 +189,14 @@ bool CQVLiveCache::MakeRoom(int* slot, uint32_t f, int64_t* pos)
 {
     const int64_t cap = m_ring.Capacity();
     while (*pos >= cap) {
+        // The oldest position is slot 0's First: not played yet once the
+        // viewer plays (Next set) and Next has not passed it.
+        const Slot& oldest = m_slot[0];
+        const bool unplayed =
+            !m_source && oldest.count && oldest.next && oldest.first >= oldest.next;
         Frm* item = nullptr;
         if (m_ring.Pop(&item) == 0) {
+            m_stats.behind += unplayed ? 1 : 0;
             if (item) {
                 m_keyItems -= IsKey(item) ? 1 : 0;
                 Give(item);
@@ -371,11 +377,11 @@ const CQVLiveCache::Frm* CQVLiveCache::PlayDue(uint32_t now, uint32_t delay)
     }
 }
 
-void CQVLiveCache::PlayDone(const Frm* f)
+void CQVLiveCache::PlayDone(const Frm* f, bool passed)
 {
     Slot& s = m_slot[m_playSlot];
     s.next++;
-    m_stats.played++;
+    (passed ? m_stats.late : m_stats.played)++;
     const uint32_t capStamp = GetU32(f->buf + kHead + 4);
     if (m_media == 2 && capStamp)
         (f->kind == 0 ? s.audioPlay : s.videoPlay) = capStamp;

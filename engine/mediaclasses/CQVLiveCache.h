@@ -71,6 +71,11 @@ public:
         uint32_t played = 0;  // frames handed to play-out
         uint32_t skipped = 0; // empty positions passed at their turn
         uint32_t late = 0;    // audio frames passed as they would be heard late
+        // Frames a full ring let go before their turn (a viewer that fell
+        // behind), received or not.
+        uint32_t behind = 0;
+        // Every frame not played: skipped, late or let go behind.
+        uint32_t NotPlayed() const { return skipped + late + behind; }
     };
 
     // A frame's age at now by its stamp (this node's clock); a stamp ahead
@@ -114,8 +119,9 @@ public:
     // of now is age 0), passing the empty positions before it; null when
     // none is due.
     const Frm* PlayDue(uint32_t now, uint32_t delay);
-    // The frame PlayDue gave is played: its slot's Next moves on.
-    void PlayDone(const Frm* f);
+    // The frame PlayDue gave is done with: its slot's Next moves on. It
+    // counts as played, or (passed) as passed late.
+    void PlayDone(const Frm* f, bool passed = false);
 
     // The next lost frame above *from (or from the middle between Next and
     // Last) of the set, among the part bits of mask; 0 when none.

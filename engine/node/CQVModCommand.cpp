@@ -298,21 +298,15 @@ void CQVModCommand::FileClean(const char* data)
             return;
         snprintf(folder, sizeof(folder), "%s", path.Str());
     }
-    QVDir* list = qvDirOpen(folder);
-    if (!list)
+    // The files are removed through the folder as opened and checked, so a
+    // link swapped in for it meanwhile cannot lead the removal elsewhere.
+    CQVOsFolder open;
+    std::vector<QVOsFolderEntry> entries;
+    if (!qvSandboxOpenFolder(folder, open) || !open.List(entries))
         return;
-    int isFile = 0;
-    char name[1024];
-    std::vector<CQVStrBuf> files;
-    while (qvDirNext(list, &isFile, nullptr, name, sizeof(name), nullptr, 0))
-        if (isFile)
-            files.emplace_back(name);
-    qvDirClose(list);
-    for (const CQVStrBuf& file : files) {
-        CQVStrBuf full(folder);
-        if (full.Append("/") && full.AppendBuf(file))
-            qvFileDelete(full.Str());
-    }
+    for (const QVOsFolderEntry& entry : entries)
+        if (!entry.info.bFolder)
+            open.DeleteFile(entry.strName.c_str());
 }
 
 // ---- dialogs ----
@@ -399,8 +393,11 @@ void CQVModCommand::CacheGetInfo(const char* data, CQVStrBuf& result)
 bool CQVModCommand::CookiePath(const char* name, CQVStrBuf& path)
 {
     char folder[1024];
+    // The file itself is checked too: a link in its place that leads out of
+    // the sandbox is neither written through nor read.
     return qvSandboxNameCheck(name) && qvSandboxGetSub("cookie", folder, sizeof(folder), 1) &&
-        path.Assign(folder) && path.Append("/") && path.Append(name) && path.Append(".cookie");
+        path.Assign(folder) && path.Append("/") && path.Append(name) && path.Append(".cookie") &&
+        qvSandboxPathCheck(path.Str());
 }
 
 void CQVModCommand::CookieSet(const char* data, CQVStrBuf& result)

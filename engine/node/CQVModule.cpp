@@ -375,33 +375,38 @@ int CQVModule::InitRelay()
     IQVString* text = qvStringNew(m_textRelay.Str());
     if (!text)
         return 0;
-    for (uint32_t pos = 0; count < kMaxRelays; pos++) {
-        IQVString* ele = m_parser->GetEle(text, "", 1, pos);
+    // One walk over the elements: a page's text of any length costs time in
+    // proportion to it.
+    qvOMLForEach(text->Str(), text->Length(), "", [&](uint32_t begin, uint32_t end) {
+        IQVString* ele = text->Mid(begin, end - begin);
         if (!ele)
-            break;
-        const char* type = m_parser->GetContent(ele, ".Type");
-        const uint32_t typeValue = type && *type ? qvOptionNumber(type) : 0xFFFF;
-        const char* load = m_parser->GetContent(ele, ".Load");
-        const uint32_t loadValue = load && *load ? qvOptionNumber(load) : 0;
-        QVRelayItem& item = items[count];
-        memset(&item, 0, sizeof(item));
-        const char* addr = m_parser->GetContent(ele, ".Addr");
-        if (addr && strlen(addr) < sizeof(item.addr))
-            strcpy(item.addr, addr);
+            return false;
+        ReadRelay(ele, items[count]);
         ele->Delete();
         // An element with a missing or unknown type is skipped; the next
         // element takes its slot.
-        if (typeValue >= 3)
-            continue;
-        item.type = typeValue;
-        item.load = loadValue;
-        count++;
-    }
+        if (items[count].type < 3)
+            count++;
+        return count < kMaxRelays;
+    });
     text->Delete();
     if (m_node->SetRelayList(items, count))
         return 1;
     Why("Relay option: the relay list was not taken");
     return 0;
+}
+
+// One element of the Relay text; a missing or empty Type reads as 0xFFFF.
+void CQVModule::ReadRelay(IQVString* ele, QVRelayItem& item)
+{
+    memset(&item, 0, sizeof(item));
+    const char* type = m_parser->GetContent(ele, ".Type");
+    item.type = type && *type ? qvOptionNumber(type) : 0xFFFF;
+    const char* load = m_parser->GetContent(ele, ".Load");
+    item.load = load && *load ? qvOptionNumber(load) : 0;
+    const char* addr = m_parser->GetContent(ele, ".Addr");
+    if (addr && strlen(addr) < sizeof(item.addr))
+        strcpy(item.addr, addr);
 }
 
 int CQVModule::InitObject()

@@ -270,6 +270,7 @@ private:
     int InitClass();
     int InitAddr();
     int InitRelay();
+    void ReadRelay(IQVString* ele, QVRelayItem& item);
     int InitObject();
 
     bool UtilKey(const char* data, const char* key, uint32_t max, CQVStrBuf& value);

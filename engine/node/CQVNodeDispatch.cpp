@@ -355,7 +355,8 @@ int CQVNode::SockReceive(uint32_t prio, uint32_t method, uint32_t object, uint32
             return 1;
         // The other classes read through the Peer class, which refuses a
         // peer the server has not confirmed yet: the message waits on the
-        // socket and is offered again once the peer is confirmed.
+        // socket and is offered again once the peer is confirmed (or once
+        // the receive backlog has handed back the peer's earlier messages).
         if (!redelivery && !(flag & 0xFFFF) && unit->classIndex != QV_CLASS_Peer &&
             unit->classIndex != QV_CLASS_Group && m_peer->HoldUnconfirmed(entry))
             return 1;

@@ -12,6 +12,7 @@
 #include "CQVSandbox.h"
 #include "CQVSysNet.h"
 #include "qvFile.h"
+#include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvSock.h"
 #include "qvSys.h"
@@ -28,12 +29,15 @@ constexpr uint32_t kTimeSize = 64;
 
 } // namespace
 
-void CQVATXSysCommon::OnCapScreen(const char* path, uintptr_t param)
+// A finished capture goes to the control that asked (still registered).
+static void ReportCapture(uintptr_t param, const char* path)
 {
-    m_app.OnCapScreen(path, param);
+    reinterpret_cast<CQVATXCtrl*>(param)->Page().ReportCapture(path);
 }
 
-CQVATXApp::CQVATXApp() = default;
+CQVATXApp::CQVATXApp() : m_sys(&ReportCapture)
+{
+}
 
 CQVATXApp::~CQVATXApp() = default;
 
@@ -41,15 +45,20 @@ bool CQVATXApp::InitInstance()
 {
     if (!m_running.Open(kRunningMutex) || !m_running.Hold())
         return false;
-    if (!qvSockInit(0, nullptr))
-        return false;
+    return qvSockInit(0, nullptr) != 0;
+}
+
+void CQVATXApp::OpenLog()
+{
+    if (m_logOpened)
+        return;
+    m_logOpened = true;
     char folder[kFolderSize];
     if (qvSandboxGetSub("ATXLog", folder, sizeof folder, 1))
         qvLogOpen(CQVLog::kDefaultMask, folder, "atx", 0, kLogFiles);
     char time[kTimeSize] = "";
     qvFileInfo(qvATXModulePath().c_str(), nullptr, time, sizeof time);
     qvLog(0, "ActiveX update time: %s", time);
-    return true;
 }
 
 void CQVATXApp::ExitInstance()
@@ -63,6 +72,7 @@ void CQVATXApp::ExitInstance()
 
 void CQVATXApp::CtrlAdd(CQVATXCtrl* ctrl)
 {
+    OpenLog();
     if (CtrlCount() == 0) {
         // The window layer is the module's own unless the program that loaded
         // it (a test) already runs one in this copy.
@@ -107,14 +117,6 @@ int CQVATXApp::ProxyApply()
     return CQVSysNet::Instance().LoadProxySetting(nullptr) ? 1 : 0;
 }
 
-void CQVATXApp::OnCapScreen(const char* path, uintptr_t param)
-{
-    IQVSys* sys = qvSysGet();
-    if (!sys || !param || !sys->WndFindByParam(param))
-        return;
-    reinterpret_cast<CQVATXCtrl*>(param)->ReportCapPath(path ? path : "");
-}
-
 bool qvATXAppInit()
 {
     if (g_app)
@@ -122,6 +124,8 @@ bool qvATXAppInit()
     // The engine's process-wide services first, so that they outlive the
     // application object at unload.
     qvModuleProcessStart();
+    // The container's standard error is no debugger: the log takes them.
+    qvHostDebugToLog();
     g_app = new CQVATXApp;
     g_ready = g_app->InitInstance();
     return g_ready;

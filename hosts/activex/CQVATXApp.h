@@ -1,11 +1,13 @@
 // The control module's application object, one per process (per loaded
 // copy of the module): it owns the process's system object, holds the
 // named mutex "_QV_ATX_RUNNING_" while the module is loaded (the installer
-// refuses to work while it sees it), starts the engine's networking and
-// opens the log "atx" in the sandbox folder "ATXLog" at load, counts the
-// live controls (the first starts the engine's system layer and applies the
-// proxy settings, the last cleans it), and counts the update checkers
-// started in the process.
+// refuses to work while it sees it), starts the engine's networking at
+// load, opens the log "atx" in the sandbox folder "ATXLog" at the first
+// class object or control (a module loaded only for its registration, as
+// the installer loads it, makes no folder and writes no log), and counts
+// the live controls (the first starts the engine's system layer and applies
+// the proxy settings, the last cleans it). The update checker's one per
+// process is the page core's (CQVPagePrompt.h).
 //
 // The module makes it at load (qvATXAppInit, from the library's load-time
 // constructor) and destroys it at unload (qvATXAppExit). A failed
@@ -21,24 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "CQVSysCommon.h"
+#include "CQVPageCapture.h"
 #include "qvOsNamedMutex.h"
 
-class CQVATXApp;
 class CQVATXCtrl;
-
-// The process's system object: the engine's device routing, with the
-// screen-capture notice handed to the application (which gives it to the
-// control that asked, when it is still registered).
-class CQVATXSysCommon final : public CQVSysCommon {
-public:
-    explicit CQVATXSysCommon(CQVATXApp& app) : m_app(app) { }
-    ~CQVATXSysCommon() override = default;
-    void OnCapScreen(const char* path, uintptr_t param) override;
-
-private:
-    CQVATXApp& m_app;
-};
 
 class CQVATXApp {
 public:
@@ -51,9 +39,11 @@ public:
     CQVATXApp(const CQVATXApp&) = delete;
     CQVATXApp& operator=(const CQVATXApp&) = delete;
 
-    // At load: the running mutex, networking, the log and its first line
-    // "ActiveX update time: %s". False when the mutex or networking fails.
+    // At load: the running mutex and networking. False when either fails.
     bool InitInstance();
+    // The log and its first line "ActiveX update time: %s", once: at the
+    // first class object handed out or the first control.
+    void OpenLog();
     // At unload: the window layer the module started is stopped and the
     // mutex is closed.
     void ExitInstance();
@@ -69,23 +59,18 @@ public:
     // empty). 1, or 0 when the file cannot be read (the proxy stays).
     int ProxyApply();
 
-    bool UpdateIsRunning() const { return m_updateCount != 0; }
-    void UpdateSetRunning(bool up)
-    {
-        if (up)
-            ++m_updateCount;
-    }
-
-    // The capture notice: the control that asked gets it only while it is
-    // still registered with the system object.
-    void OnCapScreen(const char* path, uintptr_t param);
+    // The process's system object: a finished capture goes to the control
+    // that asked while it is still registered; an open capture window
+    // keeps the module loaded.
+    CQVPageSys& Sys() { return m_sys; }
+    const CQVPageSys& Sys() const { return m_sys; }
 
 private:
-    CQVATXSysCommon m_sys{*this};
+    CQVPageSys m_sys;
     std::vector<CQVATXCtrl*> m_ctrls; // empty slots are null
     CQVOsNamedMutex m_running;
-    uint32_t m_updateCount = 0;
     bool m_startedLayer = false; // the window layer was started here
+    bool m_logOpened = false;
 };
 
 // Makes the application object and runs InitInstance; true when it

@@ -2,48 +2,37 @@
 
 #include <cstdio>
 #include <new>
-#include <unordered_map>
 
 #include "CQVATXApp.h"
 #include "CQVATXFactory.h"
 #include "CQVATXLoop.h"
-#include "CQVATXModule.h"
 #include "CQVLog.h"
-#include "CQVModule.h"
-#include "IQVSys.h"
 #include "qvATXResource.h"
 #include "qvATXTypeLib.h"
 #include "qvHostControl.h"
 #include "qvOsDebug.h"
-#include "qvSys.h"
 
 namespace {
 
-constexpr uint32_t QV_WM_COMMAND = 0x0111;
-constexpr uint32_t QV_WM_MENUCOMMAND = 0x0126;
 constexpr uint32_t QV_WM_QUIT = 0x0012;
-constexpr uintptr_t kSizeMinimized = 1;
-constexpr uint32_t kClientTextSize = 128;
-constexpr uint32_t kMouseTextSize = 128;
 constexpr uint32_t kMenuIdWait = 1000;
 
-// The class library's map from a control window to its control (the
-// container's thread only), and the control whose window is being made:
-// WM_CREATE arrives before the window's id is known.
-std::unordered_map<QVOsWnd, CQVATXCtrl*>& WindowMap()
-{
-    static std::unordered_map<QVOsWnd, CQVATXCtrl*> map;
-    return map;
-}
-CQVATXCtrl* g_creating = nullptr;
+const QVPageTraits kTraits = {
+    "qvATX",  // log lines
+    "ATXLog", // the log's folder
+    "atx",    // the log's name
+    true,     // the host commands run without an engine module too
+    "0",      // a command nobody knows answers "0"
+};
 
-// A reference held for the length of a call that may run page script.
-class Hold {
+// A reference on an object held for the length of a call that may run
+// page script.
+class HoldObject {
 public:
-    explicit Hold(IUnknown* object) : m_object(object) { m_object->AddRef(); }
-    ~Hold() { m_object->Release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
+    explicit HoldObject(IUnknown* object) : m_object(object) { m_object->AddRef(); }
+    ~HoldObject() { m_object->Release(); }
+    HoldObject(const HoldObject&) = delete;
+    HoldObject& operator=(const HoldObject&) = delete;
 
 private:
     IUnknown* m_object;
@@ -83,31 +72,6 @@ void Debugger(const char* text)
 
 } // namespace
 
-int (*CQVATXCtrl::s_setTimer)(QVOsWnd, uintptr_t, uint32_t) = &qvOsGuiSetTimer;
-
-bool qvATXForwards(uint32_t message)
-{
-    switch (message) {
-    case QV_WM_PAINT:
-    case QV_WM_QUIT:
-    case QV_WM_KEYDOWN:
-    case QV_WM_KEYUP:
-    case QV_WM_HSCROLL:
-    case QV_WM_VSCROLL:
-    case QV_WM_MOUSEMOVE:
-    case QV_WM_LBUTTONDOWN:
-    case QV_WM_LBUTTONUP:
-    case QV_WM_RBUTTONDOWN:
-    case QV_WM_RBUTTONUP:
-    case QV_WM_MBUTTONDOWN:
-    case QV_WM_MBUTTONUP:
-    case QV_WM_MOUSEWHEEL:
-        return true;
-    default:
-        return message >= QV_WM_USER && message != QV_WM_MODULE && message != QV_WM_UPDATE;
-    }
-}
-
 // ---- identity ---------------------------------------------------------------------
 
 HRESULT CQVATXCtrl::Create(REFIID iid, void** object)
@@ -125,7 +89,7 @@ HRESULT CQVATXCtrl::Create(REFIID iid, void** object)
     return hr;
 }
 
-CQVATXCtrl::CQVATXCtrl()
+CQVATXCtrl::CQVATXCtrl() : m_page(*this, kTraits)
 {
     qvATXObjectCount(+1);
     if (CQVATXApp* app = qvATXGetApp())
@@ -241,7 +205,7 @@ HRESULT CQVATXCtrl::SetClientSite(IOleClientSite* site)
     }
     // With a page window the control window is made at once, before any
     // activation.
-    if (m_pageWnd && !m_wnd)
+    if (m_pageWnd && !Window())
         CreateWindow();
     return S_OK;
 }
@@ -258,7 +222,7 @@ HRESULT CQVATXCtrl::GetClientSite(IOleClientSite** site)
 
 HRESULT CQVATXCtrl::Close(uint32_t)
 {
-    Hold hold(this);
+    Hold hold(*this);
     Shutdown();
     return S_OK;
 }
@@ -268,10 +232,10 @@ void CQVATXCtrl::Shutdown()
     if (m_closed)
         return;
     m_closed = true;
-    m_tool.UpdateEnd();
+    m_page.Prompt().End();
     Stop(true);
     m_pageWnd = 0;
-    DestroyWindow();
+    m_window.Destroy();
     ReleaseSite();
 }
 
@@ -280,12 +244,12 @@ HRESULT CQVATXCtrl::DoVerb(int32_t verb, void*, IOleClientSite*, int32_t, uintpt
 {
     if (verb != OLEIVERB_SHOW && verb != OLEIVERB_INPLACEACTIVATE)
         return E_NOTIMPL;
-    if (!m_wnd && !CreateWindow())
+    if (!Window() && !CreateWindow())
         return E_FAIL;
     if (position)
-        qvOsGuiMove(m_wnd, position->left, position->top, position->right - position->left,
+        qvOsGuiMove(Window(), position->left, position->top, position->right - position->left,
                     position->bottom - position->top);
-    qvOsGuiShow(m_wnd, 1);
+    qvOsGuiShow(Window(), 1);
     return S_OK;
 }
 
@@ -323,272 +287,63 @@ HRESULT CQVATXCtrl::GetMiscStatus(uint32_t, uint32_t* status)
 bool CQVATXCtrl::CreateWindow()
 {
     AttachLoop();
-    QVOsWndCreate c;
-    c.parent = m_pageWnd;
-    c.style = m_pageWnd ? QV_WS_CHILD | QV_WS_VISIBLE : 0;
-    c.title = "qvATX";
-    c.proc = &CQVATXCtrl::BaseProc;
-    c.userData = reinterpret_cast<uintptr_t>(this);
-    g_creating = this;
-    QVOsWnd wnd = qvOsGuiCreate(c);
-    if (!wnd && m_pageWnd) {
-        // A page window the layer cannot use as a parent (another display):
-        // the control gets a window of its own.
-        qvLog(1, "qvATX: no child window in page window 0x%lx", (unsigned long)m_pageWnd);
-        c.parent = 0;
-        c.style = 0;
-        wnd = qvOsGuiCreate(c);
-    }
-    g_creating = nullptr;
-    return wnd != 0 && m_wnd == wnd;
-}
-
-void CQVATXCtrl::DestroyWindow()
-{
-    if (!m_wnd)
-        return;
-    UnsubclassWnd();
-    const QVOsWnd wnd = m_wnd;
-    qvOsGuiDestroy(wnd);
-    WindowMap().erase(wnd);
-    m_wnd = 0;
-}
-
-int CQVATXCtrl::SubclassWnd()
-{
-    if (m_sysWnd)
-        return 1;
-    IQVSys* sys = qvSysGet();
-    if (!sys || !m_wnd)
-        return 0;
-    m_sysWnd = sys->WndAdd(m_wnd, reinterpret_cast<uintptr_t>(this));
-    if (!m_sysWnd)
-        return 0;
-    QVOsWndProc previous = nullptr;
-    if (qvOsGuiSetUserData(m_wnd, reinterpret_cast<uintptr_t>(this)))
-        previous = qvOsGuiSetProc(m_wnd, &CQVATXCtrl::SubclassProc);
-    if (!previous) {
-        qvOsGuiSetUserData(m_wnd, 0);
-        sys->WndDelete(m_sysWnd);
-        m_sysWnd = 0;
-        return 0;
-    }
-    m_prevProc = previous;
-    return 1;
-}
-
-void CQVATXCtrl::UnsubclassWnd()
-{
-    if (!m_sysWnd)
-        return;
-    if (m_prevProc)
-        qvOsGuiSetProc(m_wnd, m_prevProc);
-    m_prevProc = nullptr;
-    qvOsGuiSetUserData(m_wnd, 0);
-    if (IQVSys* sys = qvSysGet())
-        sys->WndDelete(m_sysWnd);
-    m_sysWnd = 0;
-}
-
-intptr_t CQVATXCtrl::BaseProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    auto& map = WindowMap();
-    auto it = map.find(wnd);
-    CQVATXCtrl* ctrl = it == map.end() ? nullptr : it->second;
-    if (!ctrl && message == QV_WM_CREATE && g_creating) {
-        ctrl = g_creating;
-        map[wnd] = ctrl;
-        ctrl->m_wnd = wnd;
-    }
-    if (!ctrl)
-        return qvOsGuiDefProc(wnd, message, wParam, lParam);
-    Hold hold(ctrl);
-    return ctrl->OnBaseMessage(message, wParam, lParam);
-}
-
-intptr_t CQVATXCtrl::SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    auto* ctrl = reinterpret_cast<CQVATXCtrl*>(qvOsGuiUserData(wnd));
-    if (!ctrl || ctrl->m_wnd != wnd || !ctrl->m_prevProc)
-        return qvOsGuiDefProc(wnd, message, wParam, lParam);
-    Hold hold(ctrl);
-    const intptr_t result = qvOsGuiCallProc(ctrl->m_prevProc, wnd, message, wParam, lParam);
-    ctrl->OnWndMessage(message, wParam, lParam);
-    return result;
-}
-
-intptr_t CQVATXCtrl::OnBaseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    switch (message) {
-    case QV_WM_CREATE:
-        OnCreate();
-        return 0;
-    case QV_WM_DESTROY:
-        UnsubclassWnd();
-        return 0;
-    case QV_WM_PAINT: {
-        OnEraseBkgnd();
-        QVOsRect region{};
-        qvOsGuiTakeInvalid(m_wnd, &region);
-        return 0;
-    }
-    case QV_WM_TIMER:
-        OnTimer(wParam);
-        return 0;
-    case QV_WM_LBUTTONDOWN:
-        MouseAction("LButtonDown", qvOsGuiLowWord(lParam), qvOsGuiHighWord(lParam));
-        return 0;
-    case QV_WM_LBUTTONUP:
-        MouseAction("LButtonUp", qvOsGuiLowWord(lParam), qvOsGuiHighWord(lParam));
-        return 0;
-    case QV_WM_LBUTTONDBLCLK:
-        MouseAction("LButtonDClick", qvOsGuiLowWord(lParam), qvOsGuiHighWord(lParam));
-        return 0;
-    case QV_WM_RBUTTONUP: {
-        // The window system's context-menu message comes from the release
-        // of the right button, at the screen point.
-        int32_t x = qvOsGuiLowWord(lParam), y = qvOsGuiHighWord(lParam);
-        qvOsGuiClientToScreen(m_wnd, &x, &y);
-        OnContextMenu(x, y);
-        return 0;
-    }
-    case QV_WM_COMMAND:
-        m_tool.OnMenuItem(uint32_t(wParam & 0xFFFF));
-        return 0;
-    case QV_WM_MENUCOMMAND:
-        m_tool.OnMenuCommand(uint32_t(wParam));
-        return 0;
-    case QV_WM_TRAY:
-        m_tool.OnTrayNotify(wParam, lParam);
-        return 0;
-    default:
-        return qvOsGuiDefProc(m_wnd, message, wParam, lParam);
-    }
-}
-
-void CQVATXCtrl::OnCreate()
-{
-    QVOsRect client{};
-    if (qvOsGuiClientRect(m_wnd, &client)) {
-        m_clientWidth = uint32_t(client.right);
-        m_clientHeight = uint32_t(client.bottom);
-    }
-    SubclassWnd();
-}
-
-void CQVATXCtrl::OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    if (message == QV_WM_SIZE && wParam != kSizeMinimized) {
-        if (lParam & 0xFFFF)
-            m_clientWidth = uint32_t(lParam & 0xFFFF);
-        if (uintptr_t(lParam) > 0xFFFF)
-            m_clientHeight = uint32_t((uintptr_t(lParam) >> 16) & 0xFFFF);
-    } else if (message == QV_WM_MODULE) {
-        DispatchModule(uint32_t(wParam));
-    } else if (message == QV_WM_UPDATE) {
-        m_tool.OnUpdateMessage(wParam, uintptr_t(lParam));
-    }
-    IQVSys* sys = qvSysGet();
-    if (sys && m_sysWnd && qvATXForwards(message)) {
-        QVSysWndMsg msg{message, wParam, lParam, 0};
-        sys->WndDispatch(m_sysWnd, &msg);
-    }
-}
-
-void CQVATXCtrl::OnEraseBkgnd()
-{
-    IQVSys* sys = qvSysGet();
-    IQVSysWndProc* proc = nullptr;
-    if (sys && m_sysWnd && sys->WndGetProc(m_sysWnd, &proc, nullptr) && proc)
-        return; // the engine draws the window
-    QVOsRect client{};
-    QVOsDC* dc = qvOsGuiGetDC(m_wnd);
-    if (dc && qvOsGuiClientRect(m_wnd, &client))
-        qvOsGuiFill(dc, client, 0x000000);
-    qvOsGuiReleaseDC(dc);
-}
-
-void CQVATXCtrl::OnTimer(uintptr_t id)
-{
-    if (m_tool.OnTimer(id))
-        return;
-    if (id == kScriptTimer)
-        FireExtRequest("", 35, "", 0, "");
-}
-
-void CQVATXCtrl::OnContextMenu(int32_t x, int32_t y)
-{
-    uint32_t popup = 0;
-    if (qvHostOptionInt(m_control.Str(), "Popup", &popup) && popup != 0) {
-        // The control's menu: Setting, a separator, About.
-        const QVOsMenuItem items[] = {
-            {CQVATXTool::kMenuSetting, kQVATXMenuSetting, 0},
-            {0, "", QV_MENU_SEPARATOR},
-            {CQVATXTool::kMenuAbout, kQVATXMenuAbout, 0},
-        };
-        qvOsGuiMenuPopup(m_wnd, x, y, items, 3, QV_WM_COMMAND);
-    }
-    MouseAction("PopupMenu", x, y);
+    return m_window.Create(m_pageWnd);
 }
 
 // ---- Start and Stop ---------------------------------------------------------------
 
 int CQVATXCtrl::Start(uint32_t)
 {
-    Hold hold(this);
+    Hold hold(*this);
     Stop(false);
-    if (!m_wnd && !CreateWindow())
+    if (!Window() && !CreateWindow())
         return 0;
-    return StartEngine();
+    if (!m_window.Subclass())
+        return 0;
+    if (!m_page.Start()) {
+        Stop(false);
+        return 0;
+    }
+    return 1;
 }
 
-int CQVATXCtrl::StartEngine()
+int CQVATXCtrl::ApplyHostOptions(const char* control)
 {
-    if (!SubclassWnd())
-        return 0;
-    const std::string control = m_control.Str();
-    if (!ApplyControl(control.c_str())) {
-        Stop(false);
-        return 0;
-    }
-    m_parser = qvOMLNew();
-    if (!m_parser) {
-        Stop(false);
-        return 0;
-    }
-    if (m_type & 1) {
-        char client[kClientTextSize];
-        std::snprintf(client, sizeof client, "client=qvatx;");
-        if (m_pageWnd) {
-            std::string host;
-            if (PageHost(&host)) {
-                if (host.size() > kHostNameMax) {
-                    Stop(false);
-                    return 0;
-                }
-                std::snprintf(client, sizeof client, "client=qvatx;host=%s", host.c_str());
-            } else if (!host.empty()) {
-                Stop(false); // a host name that is not valid UTF-16
-                return 0;
-            } else {
-                std::snprintf(client, sizeof client, "client=qvatx;host=");
-            }
-        }
-        m_module = new (std::nothrow) CQVATXModule(*this, m_wnd);
-        if (!m_module || !m_module->SetRelay(m_relay.Str()) || !m_module->SetClass(m_class.Str()) ||
-            !m_module->SetLocal(m_local.Str()) || !m_module->SetServer(m_server.Str()) ||
-            !m_module->SetNode(m_node.Str()) ||
-            !m_module->Initialize(reinterpret_cast<uintptr_t>(this), client)) {
-            if (m_module && m_module->StartError()[0])
-                qvLog(0, "qvATX: the engine did not start: %s", m_module->StartError());
-            Stop(false);
-            return 0;
-        }
-    }
-    uint32_t update = 1;
-    qvHostOptionInt(control.c_str(), "Update", &update);
-    m_tool.UpdateStart(update);
+    uint32_t period = 0;
+    if (qvHostOptionInt(control, "Timer", &period) && period != 0)
+        return m_window.SetScriptTimer(period);
     return 1;
+}
+
+bool CQVATXCtrl::ClientText(std::string* text)
+{
+    *text = "client=qvatx;";
+    if (!m_pageWnd)
+        return true;
+    std::string host;
+    if (PageHost(&host)) {
+        if (host.size() > kHostNameMax)
+            return false;
+        *text = "client=qvatx;host=" + host;
+        return true;
+    }
+    // A host name that is not valid UTF-16 fails.
+    if (!host.empty())
+        return false;
+    *text = "client=qvatx;host=";
+    return true;
+}
+
+CQVSysCommon* CQVATXCtrl::System()
+{
+    CQVATXApp* app = qvATXGetApp();
+    return app ? &app->Sys() : nullptr;
+}
+
+QVPagePromptTexts CQVATXCtrl::PromptTexts(bool chinese)
+{
+    const uint32_t first = chinese ? 300 : 401;
+    return {kQVATXAppTitle, qvATXString(first), qvATXString(first + 1)};
 }
 
 // The page's host name: client site, container, document, location,
@@ -629,24 +384,10 @@ bool CQVATXCtrl::PageHost(std::string* host)
 
 void CQVATXCtrl::Stop(bool forget)
 {
-    UnsubclassWnd();
+    m_page.Stop();
+    m_window.Unsubclass();
     m_tool.Clean();
-    if (m_module) {
-        m_module->Clean();
-        if (m_dispatching)
-            m_retired.push_back(m_module);
-        else
-            delete m_module;
-        m_module = nullptr;
-    }
-    if (m_parser) {
-        m_parser->Delete();
-        m_parser = nullptr;
-    }
-    if (m_scriptTimer) {
-        qvOsGuiKillTimer(m_wnd, m_scriptTimer);
-        m_scriptTimer = 0;
-    }
+    m_window.KillScriptTimer();
     if (forget) {
         for (IDispatch** callback : {&m_onExtRequest, &m_onReply}) {
             IDispatch* old = *callback;
@@ -657,31 +398,18 @@ void CQVATXCtrl::Stop(bool forget)
     }
 }
 
-void CQVATXCtrl::DispatchModule(uint32_t unit)
+int CQVATXCtrl::PostToPage(uint32_t message, uint32_t wParam, uint32_t lParam)
 {
-    if (!m_module)
-        return;
-    ++m_dispatching;
-    m_module->OnMessage(unit);
-    if (--m_dispatching == 0)
-        DeleteModule();
-}
-
-void CQVATXCtrl::DeleteModule()
-{
-    std::vector<CQVATXModule*> retired;
-    retired.swap(m_retired);
-    for (CQVATXModule* module : retired)
-        delete module;
+    return m_window.Post(message, wParam, intptr_t(lParam));
 }
 
 int CQVATXCtrl::PumpMessage(uint32_t loop)
 {
-    if (!m_module)
+    if (!Module())
         return 0;
-    Hold hold(this);
+    Hold hold(*this);
     for (;;) {
-        const QVOsWnd wnd = m_wnd;
+        const QVOsWnd wnd = Window();
         // A window gone is GetMessage's error.
         if (!wnd || !qvOsGuiIsWindow(wnd))
             return 0;
@@ -692,8 +420,8 @@ int CQVATXCtrl::PumpMessage(uint32_t loop)
         }
         if (msg.message == QV_WM_QUIT)
             return 0;
-        if (msg.message == QV_WM_MODULE) {
-            DispatchModule(uint32_t(msg.wParam));
+        if (msg.message == QV_PAGE_WM_MODULE) {
+            m_page.OnPageMessage(msg.message, uint32_t(msg.wParam), uint32_t(msg.lParam));
             if (loop == 0)
                 return 1;
             continue;
@@ -712,8 +440,8 @@ bool CQVATXCtrl::InvokeCallback(IDispatch* function, VARIANT* args, uint32_t cou
     uint32_t argError = 0;
     *threw = false;
     // The page may replace the function (or drop the control) inside it.
-    Hold holdFunction(function);
-    Hold holdSelf(this);
+    HoldObject holdFunction(function);
+    Hold holdSelf(*this);
     try {
         *hr = function->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, result,
                                &exception, &argError);
@@ -795,38 +523,19 @@ void CQVATXCtrl::FireReply(const char* object, int32_t error, const char* data, 
     }
 }
 
-int CQVATXCtrl::HostEvent(uint32_t code, const char* data)
+std::string CQVATXCtrl::WndRect()
 {
-    return m_module ? m_module->HostExtRequest(0, code, data, 0, 0) : 0;
-}
-
-void CQVATXCtrl::MouseAction(const char* action, int32_t x, int32_t y)
-{
-    char text[kMouseTextSize];
-    std::snprintf(text, sizeof text, "(Action){%s}(X){%d}(Y){%d}", action, x, y);
-    FireExtRequest("", 260, text, 0, "");
-}
-
-void CQVATXCtrl::ReportCapPath(const char* path)
-{
-    CQVStrBuf text;
-    if (m_module && m_parser && qvHostCaptureReport(m_parser, path, text))
-        HostEvent(32, text.Str());
-}
-
-std::string CQVATXCtrl::GetWndRect()
-{
-    if (!m_wnd)
+    if (!Window())
         CreateWindow();
-    if (m_wnd)
-        SubclassWnd();
-    if (!m_wnd) {
+    if (Window())
+        m_window.Subclass();
+    if (!Window()) {
         Debugger("ATX Ctrl: ActiveX control window is null\r\n");
         qvLog(0, "ATX Ctrl: ActiveX control window is null");
         return "";
     }
     char text[160];
     std::snprintf(text, sizeof text, "(PosX){%u}(PosY){%u}(SizeX){%u}(SizeY){%u}(Handle){%u}", 0u,
-                  0u, m_clientWidth, m_clientHeight, m_sysWnd);
+                  0u, m_window.ClientWidth(), m_window.ClientHeight(), m_window.SysHandle());
     return text;
 }

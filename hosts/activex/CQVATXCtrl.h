@@ -1,61 +1,70 @@
-// The browser control: the object a page creates to reach the engine.
+// The browser control: the object a page creates to reach the engine, and
+// the binding of the page core (hosts/common, CQVPageCore.h) to the
+// component model.
 //
 // COM identity: the object itself is the control's IUnknown and IOleObject
 // (the container embeds it through them); its IDispatch (XDisp, a member
 // whose QueryInterface, AddRef and Release are the control's) is the
 // page's: eight properties and twenty-six methods with fixed DISPIDs
-// (qvATXTypeLib.h), dispatched by the control itself (CQVATXCtrlDisp.cpp).
+// (qvATXTypeLib.h), dispatched by the control itself (CQVATXCtrlDisp.cpp),
+// which turns the model's values into the core's UTF-8 texts and integers
+// and back.
 //
-// Window: when the container gives a client site with a page window (its
-// in-place site's window), the control window is made at once as a child
-// of it with an empty rectangle; without one, Start makes a window of its
-// own that is never shown. The window's own procedure stands for the
-// class library's message map (create, paint, timers, mouse, context menu,
-// menu commands, tray notices); Start subclasses it with qvATXWndProc, which
-// runs the previous procedure first, then records sizes, serves engine
-// reports (0x0C00) and update notices (0x0C01), and hands paint, key, scroll
-// and mouse messages and every message from 0x0400 up (except 0x0C00 and
-// 0x0C01) to the system object's WndDispatch, where engine window
-// procedures bound to the window see them.
+// Owned parts:
+//   - the page core (vocabulary, options, engine, capture, update prompt);
+//   - the window with its procedures and the script timer (CQVATXWindow.h);
+//   - the desktop side: tray, menus, idle and network checks, fonts,
+//     dialogs (CQVATXTool.h);
+//   - the container's side: the client site, its page window and the loop
+//     it lends, and the page's two functions (one reference held on each).
 //
-// Start (CQVATXCtrl.cpp) stops what ran, subclasses and registers the
-// window, applies the Control option text and, when its Type has bit 0,
-// starts an engine module with the page's host name in its client text.
-// Engine reports reach the page on this thread only, in the order their
-// messages were posted; the script timer (35) and mouse actions (260) call
-// OnExtRequest directly; the tray, menu, idle and network events go
-// through the module's queue (and are dropped without a module).
+// Start (CQVATXCtrl.cpp) stops what ran, makes and subclasses the window
+// and runs the core's Start, whose Control keys include the control's own
+// Timer and whose engine module gets the page's host name in its client
+// text. Engine reports reach the page on this thread only, in the order
+// their messages were posted; the script timer (35) and mouse actions
+// (260) call OnExtRequest directly; the tray, menu, idle and network events
+// go through the module's queue (and are dropped without a module).
 //
-// Files: CQVATXCtrl.cpp (COM identity, embedding, window, Start and Stop,
-// events), CQVATXCtrlDisp.cpp (the dispatch interface), CQVATXCtrlCmd.cpp
-// (the Control options and the host commands).
+// Files: CQVATXCtrl.cpp (COM identity, embedding, Start and Stop, the
+// page's functions, PumpMessage), CQVATXCtrlDisp.cpp (the dispatch
+// interface), CQVATXCtrlCmd.cpp (the Control option Timer and the host
+// commands).
 //
 // Threads: every operation runs on the container's thread, which made the
-// control; engine threads reach it only through CQVATXModule::Post.
+// control; engine threads reach it only through PostToPage.
 // Ownership: the container holds references; the last Release stops the
-// control and frees it. The control holds one reference on each stored
-// callback and on the client site.
+// control and frees it.
 #pragma once
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "CQVATXTool.h"
-#include "CQVOMLHelper.h"
-#include "CQVStrBuf.h"
-#include "IQVOMLParser.h"
+#include "CQVATXWindow.h"
+#include "CQVPageCore.h"
 #include "qvComOle.h"
 #include "qvComPropPage.h"
 #include "qvComVariant.h"
 #include "qvOsGui.h"
 
 class CQVATXLoop;
-class CQVATXModule;
 
-class CQVATXCtrl final : public IOleObject {
+class CQVATXCtrl final : public IOleObject, public IQVPageBinding {
 public:
-    static constexpr uintptr_t kScriptTimer = 1024;
+    static constexpr uintptr_t kScriptTimer = CQVATXWindow::kScriptTimer;
     static constexpr uint32_t kHostNameMax = 63;
+
+    // A reference held for the length of a call that may run page script.
+    class Hold {
+    public:
+        explicit Hold(CQVATXCtrl& ctrl) : m_ctrl(ctrl) { m_ctrl.AddRef(); }
+        ~Hold() { m_ctrl.Release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        CQVATXCtrl& m_ctrl;
+    };
 
     // The class factory's creation: a new control, asked for iid.
     static HRESULT Create(REFIID iid, void** object);
@@ -95,18 +104,16 @@ public:
     // Start (DISPID 28): 1 when the host (and with Type bit 0 the engine)
     // started; 0 after stopping again.
     int Start(uint32_t option);
-    // Stops the engine: unsubclasses and unregisters the window, cleans the
-    // tool, cleans and deletes the module, frees the parser, kills the
-    // script timer; with forget the callbacks are released too.
+    // Stops the engine: ends the page's capture, unsubclasses and
+    // unregisters the window, cleans the tool, stops the engine module and
+    // frees the parser, kills the script timer; with forget the callbacks
+    // are released too.
     void Stop(bool forget);
-    // PumpMessage (DISPID 32).
-    int PumpMessage(uint32_t loop);
     // utilCmd (DISPID 29): the module's commands first, then the host's.
-    std::string UtilCmd(const char* command, const char* param);
-    // utilGetWndRect (DISPID 19).
-    std::string GetWndRect();
-    // Applies a Control option text (CQVATXCtrlCmd.cpp). 1 or 0.
-    int ApplyControl(const char* text);
+    std::string UtilCmd(const char* command, const char* param)
+    {
+        return m_page.UtilCmd(command, param);
+    }
 
     // ---- events to the page ----
     // Invokes OnExtRequest: its answer (the number it gave; -1 for none);
@@ -117,32 +124,48 @@ public:
     void FireReply(const char* object, int32_t error, const char* data, const char* param);
     // A host event through the module's queue: the module's answer, 0
     // without a module.
-    int HostEvent(uint32_t code, const char* data);
-    // Event 260 "(Action){%s}(X){%d}(Y){%d}".
-    void MouseAction(const char* action, int32_t x, int32_t y);
-    // A finished screen capture: host event 32 "(Path){...}" (with a module).
-    void ReportCapPath(const char* path);
+    int HostEvent(uint32_t code, const char* data) { return m_page.HostEvent(code, data); }
+
+    // ---- IQVPageBinding ----
+    int PostToPage(uint32_t message, uint32_t wParam, uint32_t lParam) override;
+    int CallExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
+                       const char* peer) override
+    {
+        return FireExtRequest(object, method, data, handle, peer);
+    }
+    int CallReply(const char* object, int32_t error, const char* data, const char* param) override
+    {
+        FireReply(object, error, data, param);
+        return 0;
+    }
+    int StartPage() override { return Start(0); }
+    std::string WndRect() override;
+    int PumpMessage(uint32_t loop) override;
+    bool HostCommand(const char* name, const char* param, std::string* result) override;
+    int ApplyHostOptions(const char* control) override;
+    bool ClientText(std::string* text) override;
+    CQVSysCommon* System() override;
+    uintptr_t SysParam() override { return reinterpret_cast<uintptr_t>(this); }
+    QVPagePromptTexts PromptTexts(bool chinese) override;
 
     // ---- state (tests and the dispatch) ----
-    CQVATXModule* Module() const { return m_module; }
+    CQVPageCore& Page() { return m_page; }
+    CQVModule* Module() const { return m_page.Module(); }
     IOleClientSite* Site() const { return m_site; }
-    QVOsWnd Window() const { return m_wnd; }
+    QVOsWnd Window() const { return m_window.Wnd(); }
     QVOsWnd PageWindow() const { return m_pageWnd; }
-    uint32_t SysHandle() const { return m_sysWnd; }
-    uint32_t Type() const { return m_type; }
-    bool Subclassed() const { return m_prevProc != nullptr; }
-    uintptr_t ScriptTimer() const { return m_scriptTimer; }
-    uint32_t ClientWidth() const { return m_clientWidth; }
-    uint32_t ClientHeight() const { return m_clientHeight; }
+    uint32_t SysHandle() const { return m_window.SysHandle(); }
+    uint32_t Type() const { return m_page.Type(); }
+    bool Subclassed() const { return m_window.Subclassed(); }
+    uintptr_t ScriptTimer() const { return m_window.ScriptTimer(); }
+    uint32_t ClientWidth() const { return m_window.ClientWidth(); }
+    uint32_t ClientHeight() const { return m_window.ClientHeight(); }
     IDispatch* Dispatch() { return &m_xDisp; }
     CQVATXTool& Tool() { return m_tool; }
     // The OML parser of the host commands, from a successful Start to the
     // next Stop (null otherwise).
-    IQVOMLParser* Parser() const { return m_parser; }
+    IQVOMLParser* Parser() const { return m_page.Parser(); }
     bool Modified() const { return m_modified; }
-
-    // Test seam: the window timer call that ApplyControl uses for Timer.
-    static int (*s_setTimer)(QVOsWnd wnd, uintptr_t id, uint32_t periodMs);
 
 private:
     // The control's IDispatch; its identity is the control's.
@@ -187,20 +210,7 @@ private:
     CQVATXCtrl(const CQVATXCtrl&) = delete;
     CQVATXCtrl& operator=(const CQVATXCtrl&) = delete;
 
-    // Window (CQVATXCtrl.cpp).
     bool CreateWindow();
-    void DestroyWindow();
-    int SubclassWnd();
-    void UnsubclassWnd();
-    static intptr_t BaseProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
-    static intptr_t SubclassProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
-    intptr_t OnBaseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    void OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    void OnCreate();
-    void OnEraseBkgnd();
-    void OnTimer(uintptr_t id);
-    void OnContextMenu(int32_t screenX, int32_t screenY);
-    int StartEngine();
     bool PageHost(std::string* host);
     void Shutdown();
     // Invokes a page function with args (the last argument first). False
@@ -210,15 +220,9 @@ private:
     void AttachLoop();
     void DetachLoop();
     void ReleaseSite();
-    // The module's dispatch of a report; a module stopped meanwhile is
-    // deleted when the outermost dispatch returns.
-    void DispatchModule(uint32_t unit);
-    void DeleteModule();
     // The page member behind a DISPID (CQVATXCtrlDisp.cpp).
     HRESULT RunMethod(DISPID id, VARIANT* args, VARIANT* out);
-
-    // Host commands (CQVATXCtrlCmd.cpp).
-    bool CmdCapScreen(const char* param);
+    // The host command Wnd (CQVATXCtrlCmd.cpp).
     bool CmdWnd(const char* param);
 
     static constexpr uint32_t kDestroying = 1u << 30;
@@ -228,8 +232,7 @@ private:
     bool m_closed = false;
     bool m_modified = false;
 
-    // Properties (UTF-8), callbacks.
-    CQVStrBuf m_class, m_local, m_server, m_control, m_node, m_relay;
+    // The page's functions.
     IDispatch* m_onExtRequest = nullptr;
     IDispatch* m_onReply = nullptr;
 
@@ -239,24 +242,7 @@ private:
     CQVATXLoop* m_loop = nullptr;
     QVOsWnd m_pageWnd = 0;
 
-    // Engine.
-    CQVATXModule* m_module = nullptr;
-    std::vector<CQVATXModule*> m_retired; // stopped inside a dispatch, cleaned
-    uint32_t m_dispatching = 0;
-    IQVOMLParser* m_parser = nullptr;
-    CQVOMLHelper m_oml;
-    uint32_t m_type = 0;
-
-    // Window.
-    QVOsWnd m_wnd = 0;
-    uint32_t m_sysWnd = 0;
-    QVOsWndProc m_prevProc = nullptr;
-    uintptr_t m_scriptTimer = 0;
-    uint32_t m_clientWidth = 0;
-    uint32_t m_clientHeight = 0;
-
+    CQVATXWindow m_window{*this};
     CQVATXTool m_tool{*this};
+    CQVPageCore m_page;
 };
-
-// True for a message the control hands to the system object's WndDispatch.
-bool qvATXForwards(uint32_t message);

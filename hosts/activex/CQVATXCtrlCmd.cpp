@@ -1,17 +1,11 @@
-// The control's option text and host commands. ApplyControl runs at every
-// Start, in a fixed order: Type, Debug and Sandbox; Timer (a failure stops
-// here, with the earlier keys applied); the log folder "ATXLog" and the log
-// reopened with the level keys; the resolver keys. utilCmd asks the engine
-// module's command table first, then the host's commands: CapScreen, Wnd,
-// then the tool's (TrayIcon, PopupMenu, DetectIdle, DetectNet, ListFont,
-// Setting); names without regard to case, anything else answers "0".
+// The control's host commands beyond CapScreen (the page core's): Wnd, then
+// the tool's (TrayIcon, PopupMenu, DetectIdle, DetectNet, ListFont,
+// Setting); names without regard to case. The Control option text's own key
+// of the control, Timer, is CQVATXCtrl::ApplyHostOptions.
 #include <strings.h>
 
 #include "CQVATXCtrl.h"
-#include "CQVATXModule.h"
-#include "IQVSys.h"
 #include "qvHostControl.h"
-#include "qvSys.h"
 
 namespace {
 
@@ -21,57 +15,27 @@ constexpr int kMaxDepth = 64;
 
 } // namespace
 
-int CQVATXCtrl::ApplyControl(const char* text)
+bool CQVATXCtrl::HostCommand(const char* name, const char* param, std::string* result)
 {
-    uint32_t type = 0;
-    if (qvHostOptionInt(text, "Type", &type))
-        m_type = type;
-    qvHostApplyDebugSandbox(text);
-    uint32_t period = 0;
-    if (qvHostOptionInt(text, "Timer", &period) && period != 0) {
-        if (!s_setTimer(m_wnd, kScriptTimer, period))
-            return 0;
-        m_scriptTimer = kScriptTimer;
+    if (strcasecmp(name, "Wnd") == 0) {
+        *result = CmdWnd(param) ? "1" : "0";
+        return true;
     }
-    if (!qvHostApplyLog(text, "ATXLog", "atx"))
-        return 0;
-    qvHostApplyDns(text);
-    return 1;
-}
-
-std::string CQVATXCtrl::UtilCmd(const char* command, const char* param)
-{
-    if (m_module) {
-        CQVStrBuf answer;
-        if (m_module->UtilCmd(command, param, answer))
-            return answer.Str();
-    }
-    if (strcasecmp(command, "CapScreen") == 0)
-        return CmdCapScreen(param) ? "1" : "0";
-    if (strcasecmp(command, "Wnd") == 0)
-        return CmdWnd(param) ? "1" : "0";
-    if (CQVATXTool::IsCommand(command)) {
-        CQVStrBuf answer;
-        m_tool.Command(command, param, answer);
-        return answer.Str();
-    }
-    return "0";
-}
-
-bool CQVATXCtrl::CmdCapScreen(const char* param)
-{
-    CQVStrBuf path;
-    IQVSys* sys = qvSysGet();
-    return sys && qvHostCapScreenPath(m_parser, param, path) &&
-        sys->CapScreen(0, path.Str(), reinterpret_cast<uintptr_t>(this), 0) != 0;
+    if (!CQVATXTool::IsCommand(name))
+        return false;
+    CQVStrBuf answer;
+    m_tool.Command(name, param, answer);
+    *result = answer.Str();
+    return true;
 }
 
 bool CQVATXCtrl::CmdWnd(const char* param)
 {
-    if (!m_parser)
+    IQVOMLParser* parser = Parser();
+    if (!parser)
         return false;
     QVHostString text(param);
-    const char* found = text.s ? m_parser->GetContent(text.s, "Action") : nullptr;
+    const char* found = text.s ? parser->GetContent(text.s, "Action") : nullptr;
     if (!found)
         return false;
     const std::string action = found;

@@ -4,9 +4,9 @@
 // decimal text, a numeric text for an integer as its value); the first that
 // fails ends the call with DispGetParam's result and nothing is done. Texts
 // cross as UTF-16 BSTRs and reach the engine as UTF-8 (lone surrogates as
-// U+FFFD).
+// U+FFFD). The members are the page core's (QVPageVocabulary.h), found by
+// the type library's names.
 #include "CQVATXCtrl.h"
-#include "CQVATXModule.h"
 #include "qvATXTypeLib.h"
 #include "qvOsDebug.h"
 
@@ -86,12 +86,7 @@ HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, D
     VariantInit(&out);
     HRESULT hr = S_OK;
     if (member->kind == QVATXKind::TextProperty) {
-        CQVStrBuf* text = id == 1 ? &c.m_class
-            : id == 2             ? &c.m_local
-            : id == 3             ? &c.m_server
-            : id == 6             ? &c.m_control
-            : id == 7             ? &c.m_node
-                                  : &c.m_relay;
+        CQVStrBuf* text = c.m_page.Text(qvPageProperty(member->name)->prop);
         if (flags & DISPATCH_PROPERTYGET) {
             hr = TextResult(&out, text->Str());
         } else if (flags & DISPATCH_PROPERTYPUT) {
@@ -154,77 +149,31 @@ HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, D
 
 HRESULT CQVATXCtrl::RunMethod(DISPID id, VARIANT* args, VARIANT* out)
 {
-    // The arguments as the engine takes them.
-    std::string t[6];
-    int32_t n[6] = {};
     const QVATXMember* member = qvATXMember(id);
-    for (uint32_t i = 0; i < member->count; ++i) {
-        if (member->params[i] == QVATXType::Int)
-            n[i] = args[i].lVal;
-        else
-            t[i] = qvBstrToUtf8(args[i].bstrVal);
-    }
-    const char* a0 = t[0].c_str();
-    const char* a1 = t[1].c_str();
-    const char* a2 = t[2].c_str();
-    CQVATXModule* module = m_module;
-    switch (id) {
-    case 8:
-        return TextResult(out, m_oml.omlEncode(a0));
-    case 9:
-        return TextResult(out, m_oml.omlDecode(a0));
-    case 10:
-        return TextResult(out, m_oml.omlSetName(a0, a1, a2));
-    case 11:
-        return TextResult(out, m_oml.omlSetClass(a0, a1, a2));
-    case 12:
-        return TextResult(out, m_oml.omlSetContent(a0, a1, a2));
-    case 13:
-        return TextResult(out, m_oml.omlNewEle(a0, a1, a2));
-    case 14:
-        return TextResult(out, m_oml.omlGetEle(a0, a1, uint32_t(n[2]), uint32_t(n[3])));
-    case 15:
-        return TextResult(out, m_oml.omlDeleteEle(a0, a1, uint32_t(n[2]), uint32_t(n[3])));
-    case 16:
-        return TextResult(out, m_oml.omlGetName(a0, a1));
-    case 17:
-        return TextResult(out, m_oml.omlGetClass(a0, a1));
-    case 18:
-        return TextResult(out, m_oml.omlGetContent(a0, a1));
-    case 33:
-        return TextResult(
-            out,
-            m_oml.omlInsertEle(a0, a1, uint32_t(n[2]), t[3].c_str(), t[4].c_str(), t[5].c_str()));
-    case 19:
-        return TextResult(out, GetWndRect().c_str());
-    case 20:
-        if (module)
-            module->ObjectDelete(a0);
-        return S_OK;
-    case 21:
-        return TextResult(out, module ? module->ObjectGetClass(a0).Str() : "");
-    case 22:
-        return IntResult(out, module ? module->ObjectSetGroup(a0, a1) : 0);
-    case 23:
-        return TextResult(out, module ? module->ObjectGetGroup(a0).Str() : "");
-    case 24:
-        return IntResult(out, module ? module->ObjectSync(a0, a1, uint32_t(n[2])) : 0);
-    case 25:
-        return IntResult(out,
-                         module ? module->ObjectRequest(a0, uint32_t(n[1]), a2, t[3].c_str()) : 0);
-    case 26:
-        return IntResult(out, module ? module->ObjectExtReply(a0, n[1], a2, uint32_t(n[3])) : 0);
-    case 27:
-        return IntResult(out, module ? module->ObjectAdd(a0, a1, a2, uint32_t(n[3])) : 0);
-    case 28:
-        return IntResult(out, Start(uint32_t(n[0])));
-    case 29:
-        return TextResult(out, UtilCmd(a0, a1).c_str());
-    case 30:
-        return TextResult(out, module ? module->ObjectEnum(a0, a1).Str() : "");
-    case 32:
-        return IntResult(out, PumpMessage(uint32_t(n[0])));
-    default:
+    const QVPageMethod* method = member ? qvPageMethod(member->name) : nullptr;
+    if (!method)
         return E_NOTIMPL;
+    // The arguments as the engine takes them: the texts and the integers,
+    // each in their order.
+    std::string t[kQVPageMaxTexts];
+    const char* texts[kQVPageMaxTexts] = {"", "", "", "", ""};
+    int32_t ints[kQVPageMaxInts] = {0, 0};
+    size_t nText = 0, nInt = 0;
+    for (uint32_t i = 0; i < member->count; ++i) {
+        if (member->params[i] == QVATXType::Int) {
+            if (nInt < kQVPageMaxInts)
+                ints[nInt++] = args[i].lVal;
+        } else if (nText < kQVPageMaxTexts) {
+            t[nText] = qvBstrToUtf8(args[i].bstrVal);
+            texts[nText] = t[nText].c_str();
+            ++nText;
+        }
     }
+    QVPageAnswer answer;
+    m_page.Call(*method, texts, ints, &answer);
+    if (answer.kind == QVPageResult::Int)
+        return IntResult(out, answer.value);
+    if (answer.kind == QVPageResult::Text)
+        return TextResult(out, answer.text.c_str());
+    return S_OK;
 }

@@ -86,12 +86,17 @@ HRESULT qvATXGetClassObject(REFCLSID clsid, REFIID iid, void** object)
     if (!qvATXAppReady())
         return CLASS_E_CLASSNOTAVAILABLE;
     for (CQVATXFactory* factory : {&g_ctrlFactory, &g_pageFactory})
-        if (factory->Clsid() == clsid)
+        if (factory->Clsid() == clsid) {
+            qvATXGetApp()->OpenLog();
             return factory->QueryInterface(iid, object);
+        }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 HRESULT qvATXCanUnloadNow()
 {
-    return qvATXUseCount() == 0 ? S_OK : S_FALSE;
+    // An open capture window runs the module's code on the container's
+    // thread.
+    const CQVATXApp* app = qvATXGetApp();
+    return qvATXUseCount() == 0 && !(app && app->Sys().CapScreenOpen()) ? S_OK : S_FALSE;
 }

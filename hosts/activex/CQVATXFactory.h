@@ -2,7 +2,7 @@
 // factory per class (the control, the property page), the class-object
 // lookup behind DllGetClassObject and the unload answer behind
 // DllCanUnloadNow (S_OK when no object of the module lives, no factory
-// reference is held and no lock is set).
+// reference is held, no lock is set and no capture window is open).
 //
 // Threads: the container's thread (the counts are atomic all the same).
 #pragma once

@@ -9,7 +9,6 @@
 #include "CCheckNetAlive.h"
 #include "CDlgSetting.h"
 #include "CQVATXCtrl.h"
-#include "CQVATXUpdate.h"
 #include "CTrayIcon.h"
 #include "IQVOMLParser.h"
 #include "qvHostControl.h"
@@ -42,7 +41,6 @@ CQVATXTool::CQVATXTool(CQVATXCtrl& owner) : m_owner(owner)
 
 CQVATXTool::~CQVATXTool()
 {
-    EndUpdate();
     Clean();
 }
 

@@ -1,12 +1,12 @@
 // The control's desktop facilities, one per control: the tray icon with
 // its tip, flashing and menu; popup menus built from the page's item
 // lists; idle and network detection; the font list; the settings dialog
-// and the about box of the control menu; and the update prompt. The host
+// and the about box of the control menu. The host
 // commands TrayIcon, PopupMenu, DetectIdle, DetectNet, ListFont and Setting
 // reach it through Command; the control window's timers 1026 (flashing),
 // 1027 (idle) and 1028 (network), the tray's callback (0x0C02), menu
-// choices (WM_MENUCOMMAND, by position), the control menu's items and the
-// update checker's notices (0x0C01) through the On... calls. What the user
+// choices (WM_MENUCOMMAND, by position) and the control menu's items
+// through the On... calls. What the user
 // does comes back to the page as host events 256 (tray click), 257 (menu
 // item), 258 (idle) and 259 (network), through the control's module queue.
 //
@@ -20,10 +20,9 @@
 //
 // Files: CQVATXTool.cpp (commands, timers, idle and network checks, fonts,
 // Clean), CQVATXToolMenu.cpp (tray icon, flashing, menus, pictures),
-// CQVATXUpdate.cpp (the update prompt), CDlgSetting.cpp (the dialogs).
+// CDlgSetting.cpp (the dialogs).
 //
-// Threads: the control's thread only, except UpdateNotify (the checker's
-// thread), which keeps the notice under m_updateLock and posts it.
+// Threads: the control's thread only.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -33,11 +32,9 @@
 #include "CQVStrBuf.h"
 #include "qvOsGui.h"
 #include "qvOsGuiDesktop.h"
-#include "qvOsLock.h"
 
 class CCheckNetAlive;
 class CQVATXCtrl;
-class CQVATXUpdate;
 class CTrayIcon;
 class IQVOMLParser;
 class IQVString;
@@ -81,14 +78,6 @@ public:
     // The control menu's About (32768) and Setting (32769).
     void OnMenuItem(uint32_t id);
 
-    // The update prompt (CQVATXUpdate.cpp): started at the end of every
-    // successful Start with the Control option Update; the checker's notices
-    // arrive as 0x0C01; ended when the control closes.
-    void UpdateStart(uint32_t flag);
-    void UpdateNotify(uint32_t step, uint32_t flag, const char* text);
-    void OnUpdateMessage(uintptr_t step, uintptr_t flag);
-    void UpdateEnd();
-
     // Timers, tray icon, menu pictures and lists (every Stop).
     void Clean();
 
@@ -120,7 +109,6 @@ public:
     bool IdleOn() const { return m_idleTimer != 0; }
     bool NetOn() const { return m_netTimer != 0; }
     size_t MenuImageCount() const { return m_menuImages.size(); }
-    bool UpdateRunning();
 
     // Test seam: the face names of the installed fonts (null: fontconfig's).
     static bool (*s_fontFamilies)(std::vector<std::string>* families);
@@ -147,7 +135,6 @@ private:
     void CmdPopupMenu(IQVOMLParser* parser, IQVString* param);
     // The list of at most kMaxItems elements inside MenuItem, "" for none.
     static std::string ItemList(IQVOMLParser* parser, IQVString* param);
-    void EndUpdate();
 
     CQVATXCtrl& m_owner;
     // Tray icon, its menu and the last menu shown.
@@ -169,8 +156,4 @@ private:
     uintptr_t m_netTimer = 0;
     uint32_t m_netState = 0;
     std::unique_ptr<CCheckNetAlive> m_netCheck;
-    // The update checker and its last notice.
-    CQVMutex m_updateLock;
-    CQVATXUpdate* m_update QV_GUARDED_BY(m_updateLock) = nullptr;
-    std::string m_updateText QV_GUARDED_BY(m_updateLock);
 };

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CQVATXCtrl.h"
-#include "CQVATXModule.h"
 #include "CQVATXTool.h"
+#include "CQVATXWindow.h"
 #include "CQVImageBmp.h"
 #include "CQVSandbox.h"
 #include "CTrayIcon.h"

@@ -9,6 +9,7 @@
 #include "CQVString.h"
 #include "IQVString.h"
 #include "qvDebug.h"
+#include "qvHostDebug.h"
 #include "qvResolve.h"
 
 namespace {
@@ -36,8 +37,12 @@ bool qvHostOptionText(const char* text, const char* key, CQVStrBuf& value)
 void qvHostApplyDebugSandbox(const char* text)
 {
     uint32_t debug = 0;
-    if (qvHostOptionInt(text, "Debug", &debug))
+    if (qvHostOptionInt(text, "Debug", &debug)) {
+        // Asked for, the lines reach standard error too; without the key
+        // they go to the log only.
         qvDebugSet(debug != 0 ? 1 : 0);
+        qvHostDebugEcho(debug != 0);
+    }
     // A root outside the default one is refused (and logged) by the sandbox.
     CQVStrBuf root;
     if (qvOptionGet(text, "Sandbox", '=', root))

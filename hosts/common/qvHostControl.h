@@ -39,7 +39,8 @@ bool qvHostOptionInt(const char* text, const char* key, uint32_t* value);
 // The value of a key that is present and not empty.
 bool qvHostOptionText(const char* text, const char* key, CQVStrBuf& value);
 
-// Debug (qvDebugSet) and Sandbox (qvSandboxSetRoot), each when present.
+// Debug (qvDebugSet, and the echo of the lines to standard error,
+// qvHostDebug.h) and Sandbox (qvSandboxSetRoot), each when present.
 void qvHostApplyDebugSandbox(const char* text);
 // Finds or makes the sandbox sub-folder `folder` and reopens the log there
 // with the levels LogLevel0 to LogLevel3 (a level not switched on is off),

@@ -1,10 +1,9 @@
 #include "qvHostUpdate.h"
 
-#include <sys/stat.h>
-
 #include "CQVLog.h"
 #include "CQVUpdate.h"
 #include "qvHostControl.h"
+#include "qvOsFile.h"
 #include "qvOsProcess.h"
 
 std::string qvHostPromptFormat(const std::string& format, const std::string& value, uint32_t units)
@@ -16,15 +15,23 @@ std::string qvHostPromptFormat(const std::string& format, const std::string& val
     return qvHostCutToUnits(text, units);
 }
 
-bool qvHostRunInstaller(CQVUpdate& checker, const char* path)
+bool qvHostRunInstaller(CQVUpdate& checker, const char* path,
+                        const std::function<void()>& beforeStart)
 {
     if (!path || !*path)
         return false;
-    if (!checker.InstallerCheck(path)) {
-        qvLog(0, "qvHost: the installer no longer matches its digest, not started: %s", path);
+    // Checked and started from one sealed copy: a file put at the path
+    // after the check is never what starts.
+    const int installer = checker.InstallerOpen(path);
+    if (installer < 0) {
+        qvLog(0, "qvHost: the installer failed its last check, not started: %s", path);
         return false;
     }
-    if (chmod(path, 0700) != 0 || !qvOsSpawnDetached(path, {})) {
+    if (beforeStart)
+        beforeStart();
+    const bool started = qvOsSpawnDetachedFd(installer, path, {});
+    qvOsFdClose(installer);
+    if (!started) {
         qvLog(0, "qvHost: the installer did not start: %s", path);
         return false;
     }

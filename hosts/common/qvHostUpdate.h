@@ -4,6 +4,7 @@
 // Threads: the host's thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CQVUpdate;
@@ -17,9 +18,13 @@ std::string qvHostPromptFormat(const std::string& format, const std::string& val
                                uint32_t units = QV_HOST_PROMPT_UNITS);
 
 // Starts the installer the checker downloaded (path, its notice of step 2)
-// after the user's yes: only when the file still matches the list's Digest
-// (it waited in the user's Downloads folder since the check), made
-// executable by its owner and started with an argument vector of its path
-// alone (no shell), in a session of its own. True when it started; a
-// refusal or a failure is logged.
-bool qvHostRunInstaller(CQVUpdate& checker, const char* path);
+// after the user's yes: the file is opened once and read once into a sealed
+// private copy (CQVUpdate::InstallerOpen); only when those bytes still
+// match the list's Digest and size bound (the file waited in the user's
+// Downloads folder since) is that same copy started, with an argument
+// vector of the path alone (no shell), in a session of its own. Nothing put
+// at the path after the check can start. True when it started; a refusal
+// or a failure is logged. beforeStart, for tests, runs between the check
+// and the start.
+bool qvHostRunInstaller(CQVUpdate& checker, const char* path,
+                        const std::function<void()>& beforeStart = {});

@@ -1,6 +1,6 @@
 #include "CQVUpdateDlg.h"
 
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "IQVUpdateView.h"
 #include "qvUpdateTexts.h"
 

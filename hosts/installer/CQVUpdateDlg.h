@@ -15,7 +15,7 @@
 #include <deque>
 #include <string>
 
-class CQVUpdate;
+class CQVSetup;
 class IQVUpdateView;
 
 constexpr uint32_t QV_WM_STEP = 0x0800;
@@ -29,7 +29,7 @@ public:
     CQVUpdateDlg& operator=(const CQVUpdateDlg&) = delete;
 
     // The operation whose steps the buttons and messages run (null: none).
-    void SetOperation(CQVUpdate* operation) { m_operation = operation; }
+    void SetOperation(CQVSetup* operation) { m_operation = operation; }
 
     // Stores the start button's and the status line's texts and the mode
     // for the coming modal run; the next step becomes 0.
@@ -78,7 +78,7 @@ private:
     void End();
 
     IQVUpdateView& m_view;
-    CQVUpdate* m_operation = nullptr;
+    CQVSetup* m_operation = nullptr;
     uint32_t m_modal = 0;
     bool m_ended = false;
     std::string m_startText; // stored for the modal run

@@ -1,5 +1,8 @@
 #include "CQVUpdateManifest.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <sstream>
 
 #include "qvOsFile.h"
@@ -8,7 +11,7 @@
 namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
-constexpr const char* kHeader = "# Quovanta install manifest: what the installer wrote\n";
+const std::string kHeader = QV_UPDATE_MANIFEST_HEADER;
 
 bool KnownKind(const std::string& kind)
 {
@@ -18,19 +21,40 @@ bool KnownKind(const std::string& kind)
     return false;
 }
 
+// One item line: "<kind>\t<path>[\t<target>]". Every item but a
+// registry key is an absolute path.
+bool ParseLine(const std::string& line, QVManifestItem& item)
+{
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos)
+        return false;
+    item.kind = line.substr(0, tab);
+    const size_t second = line.find('\t', tab + 1);
+    const std::string path =
+        line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+    if (!KnownKind(item.kind) || !qvUpdateUnescape(path, item.path) || item.path.empty() ||
+        (item.kind != "key" && item.path[0] != '/'))
+        return false;
+    return second == std::string::npos || qvUpdateUnescape(line.substr(second + 1), item.target);
+}
+
 } // namespace
 
-bool CQVUpdateManifest::Load(const std::string& path)
+QVManifestFile CQVUpdateManifest::Load(const std::string& path)
 {
     m_path = path;
     m_items.clear();
-    if (!qvOsFileExists(path.c_str()))
-        return true;
+    m_skipped.clear();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? QVManifestFile::Absent : QVManifestFile::Foreign;
     std::string text;
     const char* why = nullptr;
-    if (!qvOsFileReadRegular(path.c_str(), kMaxManifest, text, &why))
-        return false;
-    return Parse(text);
+    if (!S_ISREG(st.st_mode) || !qvOsFileReadRegular(path.c_str(), kMaxManifest, text, &why) ||
+        text.compare(0, kHeader.size(), kHeader) != 0)
+        return QVManifestFile::Foreign;
+    Parse(text);
+    return QVManifestFile::Ours;
 }
 
 bool CQVUpdateManifest::Save() const
@@ -79,30 +103,30 @@ std::string CQVUpdateManifest::Text() const
     return text;
 }
 
+void CQVUpdateManifest::Filter(const std::function<bool(QVManifestItem&)>& keep)
+{
+    // Through Add: two lines that keep turns into one place stay one item.
+    std::vector<QVManifestItem> items;
+    items.swap(m_items);
+    for (QVManifestItem& item : items)
+        if (keep(item))
+            Add(item.kind, item.path, item.target);
+}
+
 bool CQVUpdateManifest::Parse(const std::string& text)
 {
-    std::vector<QVManifestItem> items;
+    m_items.clear();
+    m_skipped.clear();
     std::istringstream lines(text);
     std::string line;
-    while (std::getline(lines, line)) {
+    for (size_t number = 1; std::getline(lines, line); ++number) {
         if (line.empty() || line[0] == '#')
             continue;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            return false;
         QVManifestItem item;
-        item.kind = line.substr(0, tab);
-        const size_t second = line.find('\t', tab + 1);
-        const std::string path = line.substr(
-            tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
-        // Every item but a registry key is an absolute path.
-        if (!KnownKind(item.kind) || !qvUpdateUnescape(path, item.path) || item.path.empty() ||
-            (item.kind != "key" && item.path[0] != '/'))
-            return false;
-        if (second != std::string::npos && !qvUpdateUnescape(line.substr(second + 1), item.target))
-            return false;
-        items.push_back(item);
+        if (ParseLine(line, item))
+            Add(item.kind, item.path, item.target);
+        else
+            m_skipped.push_back({number, line});
     }
-    m_items = std::move(items);
-    return true;
+    return m_skipped.empty();
 }

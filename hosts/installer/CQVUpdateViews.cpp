@@ -206,3 +206,8 @@ QVOsMsgAnswer CQVUpdateViewZenity::Box(const QVOsMsgBox& box)
 {
     return qvOsGuiMessageBox(box);
 }
+
+void CQVUpdateViewZenity::Note(const std::string& text)
+{
+    fprintf(stderr, "qvupdate: %s\n", text.c_str());
+}

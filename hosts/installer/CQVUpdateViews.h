@@ -2,7 +2,8 @@
 //
 // Terminal: the dialog as lines on standard output: the title, the status
 // line with the bar's percentage ("[ 40%] Copying files . . ."), each
-// message box ("[box] text") and the buttons asked for ("Install/Exit? ").
+// message box ("[box] text"), each note ("[note] text") and the buttons
+// asked for ("Install/Exit? ").
 // A question is answered by a line on standard input: a button's text, its
 // English word or that word's first letter, without regard to case; the
 // end of input, or anything else, answers the negative button. With
@@ -14,7 +15,7 @@
 // --progress` window fed with the status and the bar (its Cancel is the
 // exit button, looked at between steps; when the steps are done it stays
 // until the user closes it), and message boxes come from the dialog
-// provider (zenity).
+// provider (zenity). Notes go to standard error ("qvupdate: text").
 //
 // Threads: the installer's only thread.
 #pragma once
@@ -40,6 +41,7 @@ public:
     void WaitClose(const CQVUpdateDlg&) override { }
     void Hide(const CQVUpdateDlg&) override { }
     QVOsMsgAnswer Box(const QVOsMsgBox& box) override;
+    void Note(const std::string& text) override { Line("[note] " + text); }
 
 private:
     // One answer line ("" at the end of input).
@@ -64,6 +66,7 @@ public:
     void WaitClose(const CQVUpdateDlg& dlg) override;
     void Hide(const CQVUpdateDlg& dlg) override;
     QVOsMsgAnswer Box(const QVOsMsgBox& box) override;
+    void Note(const std::string& text) override;
 
 private:
     std::string m_zenity;

@@ -10,6 +10,8 @@
 //
 // Threads: the installer's only thread calls every operation.
 #pragma once
+#include <string>
+
 #include "qvOsGuiDialog.h"
 
 class CQVUpdateDlg;
@@ -34,4 +36,7 @@ public:
     virtual void Hide(const CQVUpdateDlg& dlg) = 0;
     // A modal message box: the button chosen.
     virtual QVOsMsgAnswer Box(const QVOsMsgBox& box) = 0;
+    // A note of what the installer left alone and why (a manifest line it
+    // skipped), for whoever reads its output; nothing to answer.
+    virtual void Note(const std::string& text) = 0;
 };

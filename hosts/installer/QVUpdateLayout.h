@@ -51,6 +51,7 @@ bool qvUpdateParseArgs(int argc, const char* const* argv, QVUpdateOptions& optio
 std::string qvUpdateCommandWord(const std::string& text);
 
 struct QVUpdateLayout {
+    std::string home; // the user's home ("" when none): never the installer's own
     std::string installDir;
     std::string exePath; // the running installer
     std::string pluginDir;
@@ -66,10 +67,16 @@ struct QVUpdateLayout {
 // XDG_CONFIG_HOME) and the running program's path.
 QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options);
 
-// The deliverables and the installer's own files in the install folder.
+// The deliverables and the installer's own files in the install folder:
+// the control, the plug-in, the network check the control loads from its
+// own folder, and the installer.
 constexpr const char* QV_UPDATE_ATX_FILE = "libqvATX.so";
 constexpr const char* QV_UPDATE_NPP_FILE = "libnpqvnpp.so";
+constexpr const char* QV_UPDATE_SENSAPI_FILE = "libqvsensapi.so";
 constexpr const char* QV_UPDATE_EXE_FILE = "qvupdate";
+// What an install copies from the installer's own folder, in this order.
+constexpr const char* QV_UPDATE_DELIVERABLES[] = {QV_UPDATE_ATX_FILE, QV_UPDATE_NPP_FILE,
+                                                  QV_UPDATE_SENSAPI_FILE, QV_UPDATE_EXE_FILE};
 constexpr const char* QV_UPDATE_MANIFEST_FILE = "manifest";
 // The install folder's uninstall shortcut ("\Uninstall.lnk").
 constexpr const char* QV_UPDATE_INSTALL_LINK = "Uninstall.desktop";

@@ -138,6 +138,7 @@ QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options)
     std::string home;
     if (!qvOsFolderHome(home))
         home.clear();
+    layout.home = home;
     std::string prefix = options.prefix;
     if (prefix.empty())
         prefix = options.system ? "/usr/local" : (home.empty() ? "" : home + "/.local");

@@ -53,6 +53,21 @@ constexpr TextPair kTexts[QV_TEXT_COUNT] = {
     {"Uninstall.lnk", "卸载.lnk"},
 };
 
+// The refusals of a place that is not the installer's (QVUpdateForeign),
+// "%s" the place.
+constexpr TextPair kForeignTexts[] = {
+    {"The install folder %s is a link or not a folder of the installer's own. Nothing was "
+     "installed; remove it, or install with --prefix into another folder.",
+     "安装文件夹%s是链接或不是安装程序自己的文件夹。未安装任何内容；请删除它，或用 --prefix "
+     "安装到其他文件夹。"},
+    {"%s was not made by the installer and is kept as it is. Nothing was installed; move it "
+     "away and install again.",
+     "%s不是安装程序创建的，已保持原样。未安装任何内容；请将它移走后重新安装。"},
+    {"%s is not the installer's link to the plug-in and is kept as it is. The plug-in was not "
+     "registered; move it away and install again.",
+     "%s不是安装程序创建的插件链接，已保持原样。插件未注册；请将它移走后重新安装。"},
+};
+
 uint32_t g_lang = 0; // 0: not set, the system's
 
 } // namespace
@@ -69,10 +84,15 @@ uint32_t qvUpdateLang()
 
 std::string qvLoadText(uint32_t index)
 {
+    return qvLoadTextIn(index, qvUpdateLang());
+}
+
+std::string qvLoadTextIn(uint32_t index, uint32_t lang)
+{
     if (index >= QV_TEXT_COUNT)
         return "";
     const TextPair& pair = kTexts[index];
-    return qvUpdateLang() == QV_UPDATE_LANG_CHINESE ? pair.chinese : pair.english;
+    return lang == QV_UPDATE_LANG_CHINESE ? pair.chinese : pair.english;
 }
 
 std::string qvUpdateRegisterFailedText(int32_t result)
@@ -84,4 +104,13 @@ std::string qvUpdateRegisterFailedText(int32_t result)
     if (at == std::string::npos)
         return format;
     return format.substr(0, at) + hex + format.substr(at + 2);
+}
+
+std::string qvUpdateForeignText(QVUpdateForeign kind, const std::string& path)
+{
+    const TextPair& pair = kForeignTexts[size_t(kind)];
+    const std::string format =
+        qvUpdateLang() == QV_UPDATE_LANG_CHINESE ? pair.chinese : pair.english;
+    const size_t at = format.find("%s");
+    return format.substr(0, at) + path + format.substr(at + 2);
 }

@@ -53,8 +53,24 @@ constexpr uint32_t QV_UPDATE_LANG_CHINESE = 2052;
 void qvUpdateSetLang(uint32_t lang);
 uint32_t qvUpdateLang();
 
-// Text `index` in the current language; "" for an index outside the table.
+// Text `index` in the current language, or in `lang`; "" for an index
+// outside the table.
 std::string qvLoadText(uint32_t index);
+std::string qvLoadTextIn(uint32_t index, uint32_t lang);
 
 // Text 22 with the registration's result in hexadecimal.
 std::string qvUpdateRegisterFailedText(int32_t result);
+
+// What holds a place an install would write, when it is not the
+// installer's: the install folder (a link, or not a folder), a file there
+// or a shortcut that no install of its own made, the plug-in's place in
+// the browsers' folder (a file, or a link to something else).
+enum class QVUpdateForeign {
+    Folder,
+    File,
+    Plugin,
+};
+
+// The message box that refuses such a place, with its path, in the
+// current language.
+std::string qvUpdateForeignText(QVUpdateForeign kind, const std::string& path);

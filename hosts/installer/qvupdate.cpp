@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "CQVUpdate.h"
+#include "CQVSetup.h"
 #include "CQVUpdateDlg.h"
 #include "CQVUpdateViews.h"
 #include "qvOsGui.h"
@@ -88,7 +88,7 @@ int CQVUpdateApp::InitInstance(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<IQVUpdateView> view = MakeView(options);
-    CQVUpdate operation(qvUpdateMakeLayout(options), *view);
+    CQVSetup operation(qvUpdateMakeLayout(options), *view);
     CQVUpdateDlg dialog(*view);
     operation.SetDialog(&dialog);
     dialog.SetOperation(&operation);

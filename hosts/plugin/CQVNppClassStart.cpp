@@ -1,185 +1,98 @@
-// An instance's life: construction, Start with the Control options, Stop,
-// NPP_Destroy and deallocate, and the work that waits for an interrupted
-// call to return.
+// An instance's life: construction, Start with the plug-in's own steps,
+// Stop, NPP_Destroy and deallocate, and the work that waits for an
+// interrupted call to return.
 #include "CQVNppClass.h"
 
-#include <new>
-
 #include "CQVLog.h"
-#include "CQVNPPUpdate.h"
-#include "CQVNppModule.h"
 #include "qvHostControl.h"
 #include "qvNppBrowser.h"
+#include "qvNppEntry.h"
 #include "qvNppLive.h"
-#include "qvSys.h"
 
 namespace {
 
-constexpr char kClientText[] = "client=qvnpp;";
-
-// The process's update checker is started once at most, ever.
-bool g_updateStarted = false;
-
-// The module serials of the process: never 0, never reused while it runs.
-uint32_t g_moduleSerial = 0;
-
-uint32_t NextModuleSerial()
-{
-    if (++g_moduleSerial == 0)
-        ++g_moduleSerial;
-    return g_moduleSerial;
-}
+const QVPageTraits kTraits = {
+    "qvNPP",  // log lines
+    "NPPLog", // the log's folder
+    "npp",    // the log's name
+    false,    // without an engine module utilCmd answers ""
+    "",       // a command nobody knows answers ""
+};
 
 } // namespace
 
 CQVNppClass::CQVNppClass(NPP instance, NPObject* object)
-    : m_npp(instance), m_object(object), m_sys(qvSysGet())
+    : m_object(object),
+      m_serial(qvNppLiveAdd(this, instance)),
+      m_delivery(instance, m_serial),
+      m_page(*this, kTraits)
 {
-    m_serial = qvNppLiveAdd(this, instance);
 }
 
 CQVNppClass::~CQVNppClass()
 {
     Stop();
-    CleanRetired();
     qvNppLiveRemove(m_serial);
 }
 
-NPP CQVNppClass::Instance()
-{
-    CQVAutoLock guard(m_lock);
-    return m_npp;
-}
-
-uint32_t CQVNppClass::PumpMessageFlag()
-{
-    CQVAutoLock guard(m_lock);
-    return m_pumpMessage;
-}
-
-// ---- Start and stop ---------------------------------------------------------------
-
 int CQVNppClass::Start()
 {
-    // A second Start stops the first engine (the callbacks and the window
-    // stay).
-    StopEngine();
-    int ok = ApplyControl(m_control.Str());
-    if (ok) {
-        m_parser = qvOMLNew();
-        ok = m_parser != nullptr;
-    }
-    if (ok && (m_type & 1))
-        ok = StartModule();
-    if (!ok) {
-        qvLog(0, "qvNPP: Start failed!");
-        Stop();
-        return 0;
-    }
-    uint32_t update = 1;
-    qvHostOptionInt(m_control.Str(), "Update", &update);
-    UpdateStart(update);
+    if (m_page.Start())
+        return 1;
+    qvLog(0, "qvNPP: Start failed!");
+    Stop();
+    return 0;
+}
+
+int CQVNppClass::ApplyHostOptions(const char* control)
+{
+    uint32_t value = 0;
+    qvHostOptionInt(control, "PumpMessage", &value);
+    m_delivery.SetPumpMessage(value);
     return 1;
 }
 
-int CQVNppClass::StartModule()
+bool CQVNppClass::ClientText(std::string* text)
 {
-    const uint32_t serial = NextModuleSerial();
-    auto* module = new (std::nothrow) CQVNppModule(this, serial);
-    if (!module)
-        return 0;
-    if (!module->SetRelay(m_relay.Str()) || !module->SetClass(m_class.Str()) ||
-        !module->SetLocal(m_local.Str()) || !module->SetServer(m_server.Str()) ||
-        !module->SetNode(m_node.Str())) {
-        delete module;
-        return 0;
-    }
-    {
-        // Posts of the new module count from here on.
-        CQVAutoLock guard(m_lock);
-        m_module = module;
-        m_moduleSerial = serial;
-    }
-    if (!module->Initialize(reinterpret_cast<uintptr_t>(this), kClientText)) {
-        qvLog(0, "qvNPP: %s", module->StartError());
-        return 0; // Stop cleans and deletes it
-    }
-    return 1;
+    *text = "client=qvnpp;";
+    return true;
 }
 
-void CQVNppClass::StopEngine()
+CQVSysCommon* CQVNppClass::System()
 {
-    CQVNppModule* module;
-    {
-        CQVAutoLock guard(m_lock);
-        module = m_module;
-        m_module = nullptr;
-        m_moduleSerial = 0;
-        // The module's queued events go with it; update notices stay.
-        QVListLink* link = m_pendingMsgs.head;
-        while (link) {
-            QVListLink* next = link->next;
-            auto* msg = reinterpret_cast<MSG_S*>(link);
-            if (msg->message == QV_NPP_WM_MODULE) {
-                qvListRemove(&m_pendingMsgs, link);
-                qvListAppend(&m_freeMsgs, link);
-            }
-            link = next;
-        }
-    }
-    if (module) {
-        if (m_depth > 0) {
-            // The module is on the stack of the call that runs: it is
-            // cleaned when that call returns.
-            m_retired.push_back(module);
-        } else {
-            module->Clean();
-            delete module;
-        }
-    }
-    if (m_parser) {
-        m_parser->Delete();
-        m_parser = nullptr;
-    }
+    return &qvNppSys();
 }
 
-void CQVNppClass::CleanRetired()
+QVPagePromptTexts CQVNppClass::PromptTexts(bool chinese)
 {
-    std::vector<CQVNppModule*> retired;
-    retired.swap(m_retired);
-    for (CQVNppModule* module : retired) {
-        module->Clean();
-        delete module;
-    }
+    if (chinese)
+        return {"Quovanta提示", "Quovanta客户端有新版本：%s，是否下载安装？",
+                "Quovanta客户端下载完成，是否安装？"};
+    return {"Quovanta info", "Quovanta client has a new version: %s, download and install ?",
+            "Quovanta client is complete download, whether install it ?"};
 }
 
-void CQVNppClass::FreeMessages()
+void CQVNppClass::ReleaseCallbacks()
 {
-    CQVAutoLock guard(m_lock);
-    for (CQVList* list : {&m_freeMsgs, &m_pendingMsgs})
-        while (QVListLink* link = qvListPopFront(list))
-            delete reinterpret_cast<MSG_S*>(link);
-}
-
-void CQVNppClass::Stop()
-{
-    SetWnd(nullptr);
     NPObject* callbacks[] = {m_onReply, m_onExtRequest};
     m_onReply = nullptr;
     m_onExtRequest = nullptr;
     for (NPObject* callback : callbacks)
         qvNpnReleaseObject(callback);
-    StopEngine();
-    FreeMessages();
+}
+
+void CQVNppClass::Stop()
+{
+    SetWnd(nullptr);
+    ReleaseCallbacks();
+    m_page.Stop();
+    m_delivery.Clear();
 }
 
 void CQVNppClass::Destroy()
 {
     Stop();
-    {
-        CQVAutoLock guard(m_lock);
-        m_npp = nullptr;
-    }
+    m_delivery.Forget();
     qvNppLiveForget(m_serial);
 }
 
@@ -188,7 +101,7 @@ void CQVNppClass::Deallocate()
     Stop();
     // No plug-in thread call reaches it from here on.
     qvNppLiveRemove(m_serial);
-    if (m_depth > 0) {
+    if (m_page.Engine().Depth() > 0) {
         m_freePending = true;
         return;
     }
@@ -197,66 +110,7 @@ void CQVNppClass::Deallocate()
 
 void CQVNppClass::Leave()
 {
-    if (m_depth == 0 || --m_depth > 0)
-        return;
-    CleanRetired();
-    if (m_freePending)
+    m_page.Engine().Leave();
+    if (m_page.Engine().Depth() == 0 && m_freePending)
         delete reinterpret_cast<CQVNppObject*>(m_object);
-}
-
-// ---- Control options ------------------------------------------------------------
-
-int CQVNppClass::ApplyControl(const char* control)
-{
-    uint32_t value = 0;
-    if (qvHostOptionInt(control, "Type", &value))
-        m_type = value;
-    // Only a folder inside the default sandbox root is taken.
-    qvHostApplyDebugSandbox(control);
-    value = 0;
-    qvHostOptionInt(control, "PumpMessage", &value);
-    {
-        CQVAutoLock guard(m_lock);
-        m_pumpMessage = value;
-    }
-    if (!qvHostApplyLog(control, "NPPLog", "npp"))
-        return 0;
-    qvHostApplyDns(control);
-    return 1;
-}
-
-// ---- Update checker ---------------------------------------------------------------
-
-void CQVNppClass::UpdateStart(uint32_t flag)
-{
-    if (!flag || g_updateStarted)
-        return;
-    auto* update = new (std::nothrow) CQVNPPUpdate(this);
-    if (!update)
-        return;
-    if (!update->Initialize(reinterpret_cast<uintptr_t>(this))) {
-        delete update;
-        return;
-    }
-    {
-        CQVAutoLock guard(m_lock);
-        m_update = update;
-    }
-    g_updateStarted = true;
-    update->RunStep(0);
-}
-
-void CQVNppClass::UpdateEnd()
-{
-    CQVNPPUpdate* update = m_update;
-    if (!update)
-        return;
-    update->RunStep(CQVUpdate::kStepEnd);
-    {
-        // After Clean no notice comes: forget it under the lock its notice
-        // takes.
-        CQVAutoLock guard(m_lock);
-        m_update = nullptr;
-    }
-    delete update;
 }

@@ -8,8 +8,9 @@
 
 #include "CQVLog.h"
 #include "CQVNppClass.h"
-#include "CQVNppSysCommon.h"
+#include "CQVPageCapture.h"
 #include "CQVSandbox.h"
+#include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvNppBackends.h"
 #include "qvNppBrowser.h"
@@ -26,9 +27,16 @@ constexpr char kPluginName[] = "Quovanta NPAPI Plugin";
 constexpr char kRunningMutex[] = "_QV_NPP_RUNNING_";
 constexpr uint32_t kPathSize = 256;
 
+// A finished capture goes to the instance that asked (its window still
+// registered).
+void ReportCapture(uintptr_t param, const char* path)
+{
+    reinterpret_cast<CQVNppClass*>(param)->ReportCapture(path);
+}
+
 // The system object: made when the library is loaded, gone when it is
 // unloaded.
-CQVNppSysCommon g_sys;
+CQVPageSys g_sys(&ReportCapture);
 
 // What NP_Initialize opened (the browser's plug-in thread only).
 struct Process {
@@ -198,7 +206,7 @@ int16_t HandleEvent(NPP instance, void* event)
     if (!cls || !event)
         return 0;
     cls->Enter();
-    const int16_t handled = cls->HandleEvent(event);
+    const int16_t handled = cls->Window().HandleEvent(event);
     cls->Leave(); // may free cls
     return handled;
 }
@@ -246,6 +254,8 @@ void CloseProcess()
 int OpenProcess()
 {
     Process& p = Proc();
+    // The browser's standard error is no debugger: the log takes them.
+    qvHostDebugToLog();
     if (!p.running.Open(kRunningMutex) || !p.running.Hold())
         return 0;
     if (!p.sockets && !qvSockInit(0, nullptr))
@@ -311,11 +321,9 @@ void qvNppFillEntryPoints(NPPluginFuncs* table, uint16_t size)
     memcpy(table, &full, n);
 }
 
-void CQVNppSysCommon::OnCapScreen(const char* path, uintptr_t param)
+CQVSysCommon& qvNppSys()
 {
-    // Only an instance whose window is still registered hears of it.
-    if (param && WndFindByParam(param))
-        reinterpret_cast<CQVNppClass*>(param)->ReportCapPath(path ? path : "");
+    return g_sys;
 }
 
 extern "C" {

@@ -8,6 +8,8 @@
 
 #include "qvNpapi.h"
 
+class CQVSysCommon;
+
 // The function table's version.
 constexpr uint16_t kNppTableVersion = 27;
 // The shortest tables the plug-in works with: the browser's must reach the
@@ -17,6 +19,11 @@ constexpr size_t kNppPluginTableMin = offsetof(NPPluginFuncs, setvalue) + 8;
 
 // The NPClass of the scriptable object (structure version 3).
 extern NPClass qvNppObjectClass;
+
+// The process's system object (qvSysGet answers it): made when the library
+// is loaded, destroyed when it is unloaded; a finished screen capture goes
+// to the instance that asked while its window is still registered.
+CQVSysCommon& qvNppSys();
 
 // Fills the plug-in's function table, at most `size` bytes of it (the size
 // the browser gave), with the size field saying how much was filled.

@@ -19,6 +19,9 @@ struct Registry {
     std::unordered_map<uint64_t, Live> live QV_GUARDED_BY(lock);
     uint64_t next QV_GUARDED_BY(lock) = 1;
     uint64_t wakeSerial QV_GUARDED_BY(lock) = 0; // the instance the last wake went through
+    // A wake that found no live instance: the next instance makes it (the
+    // layer waits for it and asks for no other).
+    bool wakeOwed QV_GUARDED_BY(lock) = false;
 };
 
 Registry& Reg()
@@ -38,10 +41,12 @@ bool WakeLocked(Registry& r) QV_REQUIRES(r.lock)
     for (auto& [serial, entry] : r.live) {
         if (entry.npp && qvNpnAsyncCall(entry.npp, PumpCall, nullptr)) {
             r.wakeSerial = serial;
+            r.wakeOwed = false;
             return true;
         }
     }
     r.wakeSerial = 0;
+    r.wakeOwed = true;
     return false;
 }
 
@@ -66,6 +71,8 @@ uint64_t qvNppLiveAdd(CQVNppClass* cls, NPP npp)
     CQVMutexGuard guard(r.lock);
     const uint64_t serial = r.next++;
     r.live[serial] = Live{cls, npp};
+    if (r.wakeOwed)
+        WakeLocked(r);
     return serial;
 }
 
@@ -111,7 +118,7 @@ void qvNppAsyncCall(void* userData)
     if (!cls)
         return;
     cls->Enter();
-    cls->OnMsg(QV_NPP_MSG_QUEUED, 0, 0);
+    cls->OnMsg(CQVNppDelivery::kQueued, 0, 0);
     cls->Leave(); // may free cls
 }
 

@@ -10,11 +10,15 @@
 // is the browser's: the window layer wakes it through a plug-in thread call
 // made with any live instance (qvNppPortOpen), and that call pumps the
 // layer's messages. When the instance a wake went through is destroyed
-// (its call may be dropped), the wake is made again through another one.
+// (its call may be dropped), the wake is made again through another one,
+// or, when none lives, through the next instance made.
 //
-// Threads: the registry may be used from any thread (one lock, never held
-// while an instance's own lock is taken); qvNppLiveFind's answer may be used
-// only on the browser's thread, which alone removes instances.
+// Threads: the registry may be used from any thread; qvNppLiveFind's answer
+// may be used only on the browser's thread, which alone removes instances.
+// Its one lock comes after an instance's delivery lock and the window
+// layer's (a post in window mode holds both when the layer wakes the thread
+// through WakeForWindows); under it only the browser's own lock is taken
+// (the wake's thread call), never an instance's.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qvAlloc.h"
 #include "qvNppBrowser.h"
+#include "qvOsUtf.h"
 
 namespace {
 
@@ -74,17 +76,18 @@ void qvNppVariantSetString(NPVariant* variant, const char* text)
 {
     if (!variant)
         return;
-    const size_t length = text ? strlen(text) : 0;
     variant->type = NPVariantType_String;
     variant->value.stringValue = NPString{nullptr, 0};
+    // A text the browser takes for UTF-8 must be valid, or it reads the
+    // whole of it as Latin-1.
+    const std::string valid = qvOsUtf8Lenient(text, text ? strlen(text) : 0);
+    const size_t length = valid.size();
     if (length >= UINT32_MAX)
         return;
     auto* copy = static_cast<NPUTF8*>(qvNpnMemAlloc(uint32_t(length + 1)));
     if (!copy)
         return;
-    if (length)
-        memcpy(copy, text, length);
-    copy[length] = 0;
+    memcpy(copy, valid.c_str(), length + 1);
     variant->value.stringValue = NPString{copy, uint32_t(length)};
 }
 
@@ -114,11 +117,13 @@ int CQVNppString::Set(const NPVariant& variant)
     if (variant.type != NPVariantType_String || !variant.value.stringValue.UTF8Characters)
         return 0;
     const NPString& s = variant.value.stringValue;
-    auto* copy = static_cast<char*>(qvAlloc(size_t(s.UTF8Length) + 1));
+    // The page's text reaches the engine as valid UTF-8 (a lone surrogate
+    // arrives encoded on its own).
+    const std::string valid = qvOsUtf8Lenient(s.UTF8Characters, s.UTF8Length);
+    auto* copy = static_cast<char*>(qvAlloc(valid.size() + 1));
     if (!copy)
         return 0;
-    memcpy(copy, s.UTF8Characters, s.UTF8Length);
-    copy[s.UTF8Length] = 0;
+    memcpy(copy, valid.c_str(), valid.size() + 1);
     qvFree(m_text);
     m_text = copy;
     return 1;

@@ -17,8 +17,9 @@ int32_t qvNppVariantToInt(const NPVariant* variant, int32_t def);
 
 // Makes the variant a String holding a copy of the text in the browser's
 // memory (NPN_MemAlloc; the browser frees it; the length excludes the
-// terminator). When the memory cannot be had the variant is a String with
-// no characters and length 0.
+// terminator), as valid UTF-8: each byte that does not begin a valid
+// character becomes U+FFFD. When the memory cannot be had the variant is a
+// String with no characters and length 0.
 void qvNppVariantSetString(NPVariant* variant, const char* text);
 void qvNppVariantSetInt(NPVariant* variant, int32_t value);
 void qvNppVariantSetVoid(NPVariant* variant);
@@ -32,7 +33,8 @@ public:
     CQVNppString& operator=(const CQVNppString&) = delete;
 
     // Copies a String whose characters are not null (replacing an earlier
-    // copy): 1. Any other value, or no memory: 0 (an earlier copy stays).
+    // copy), made valid UTF-8 as qvNppVariantSetString makes it: 1. Any other value, or no memory:
+    // 0 (an earlier copy stays).
     int Set(const NPVariant& variant);
     // The copy, "" before a successful Set.
     const char* Str() const { return m_text ? m_text : ""; }

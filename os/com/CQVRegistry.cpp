@@ -50,6 +50,17 @@ std::string Escape(const std::string& text)
     return out;
 }
 
+// A value's name as its line begins: "@" for the default value; a name
+// that would read as the default value or as a comment ("@", "#...")
+// starts with a backslash.
+std::string NameText(const std::string& name)
+{
+    if (name.empty())
+        return "@";
+    const std::string text = Escape(name);
+    return name == "@" || name[0] == '#' ? "\\" + text : text;
+}
+
 // Reads an escaped text from line[*pos] up to an unescaped `stop` (or the
 // end when stop is 0). False for a dangling backslash or a missing stop.
 bool Unescape(const std::string& line, size_t* pos, char stop, std::string* out)
@@ -275,7 +286,7 @@ std::string CQVRegTree::Dump(const std::string& path) const
             continue;
         out += "[" + key.path + "]\n";
         for (const auto& [vname, v] : key.values) {
-            out += v.name.empty() ? "@" : Escape(v.name);
+            out += NameText(v.name);
             if (v.value.type == REG_DWORD) {
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "%08x", unsigned(v.value.number));
@@ -319,7 +330,7 @@ bool CQVRegTree::Parse(const std::string& text)
         if (!current || !Unescape(line, &pos, '=', &first))
             return false;
         Value value;
-        value.name = first == "@" ? "" : first;
+        value.name = line.compare(0, 2, "@=") == 0 ? "" : first;
         std::string rest;
         if (!Unescape(line, &pos, 0, &rest))
             return false;

@@ -18,7 +18,8 @@
 // "name=dword:12345678" (hex) is a value of the last key ("@" names the
 // default value); '#' starts a comment line. A key line holds the path as
 // it is (key names have no control characters); value names and texts
-// escape '\\', '=', '[', ']', line ends and tabs with a backslash.
+// escape '\\', '=', '[', ']', line ends and tabs with a backslash, and a
+// value named "@" or beginning with '#' starts with a backslash.
 //
 // Fault injection (tests): a hook sees every path a change touches and may
 // refuse it; the edit then fails without writing anything.

@@ -8,6 +8,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
+#include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -131,6 +132,8 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
     case KeyPress:
     case KeyRelease: {
         XKeyEvent key = ev.xkey;
+        if (ev.type == KeyPress)
+            EndGrabOnEscape(XLookupKeysym(&key, 0));
         const uint32_t vk = qvGuiX11VirtualKeyOf(XLookupKeysym(&key, 0));
         if (!vk)
             break;
@@ -168,6 +171,17 @@ void CQVGuiX11::Translate(const XEvent& ev, std::vector<Action>& out)
     default:
         break;
     }
+}
+
+void CQVGuiX11::EndGrabOnEscape(unsigned long keysym)
+{
+    if (keysym != XK_Escape || !m_keyboardGrab)
+        return;
+    XUngrabKeyboard(Dpy(), CurrentTime);
+    XUngrabPointer(Dpy(), CurrentTime);
+    XUnmapWindow(Dpy(), Window(m_keyboardGrab));
+    XFlush(Dpy());
+    m_keyboardGrab = 0;
 }
 
 void CQVGuiX11::ProcessEvents(IQVGuiSink& sink)
@@ -411,12 +425,14 @@ bool CQVGuiX11::GrabKeyboard(QVOsWnd wnd)
     const int r =
         XGrabKeyboard(Dpy(), Window(wnd), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     XFlush(Dpy());
+    m_keyboardGrab = r == GrabSuccess ? wnd : 0;
     return r == GrabSuccess;
 }
 
 void CQVGuiX11::UngrabKeyboard()
 {
     Locked guard(*this);
+    m_keyboardGrab = 0;
     XUngrabKeyboard(Dpy(), CurrentTime);
     XFlush(Dpy());
 }

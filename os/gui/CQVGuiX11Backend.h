@@ -117,6 +117,11 @@ private:
     // The connection: every Xlib call is made with the X lock held.
     _XDisplay* Dpy() QV_REQUIRES(m_lock) { return m_display; }
     void Translate(const _XEvent& ev, std::vector<Action>& out) QV_REQUIRES(m_lock);
+    // Escape pressed while a window of ours holds the keyboard: the user
+    // gets the keyboard and the pointer back and the window goes out of
+    // sight at once, here on the event thread, whatever its owner's thread
+    // does; the owner still gets the key.
+    void EndGrabOnEscape(unsigned long keysym) QV_REQUIRES(m_lock);
     // clear: zero the pixels (a new surface is black; a capture image is
     // overwritten whole).
     _XImage* NewImage(uint32_t width, uint32_t height, CQVGuiX11Shm** shm, bool clear = true)
@@ -134,6 +139,8 @@ private:
     CQVMutex m_lock;
     int m_pokeFd = -1;
     uint8_t m_keyDown[256] QV_GUARDED_BY(m_lock) = {}; // by keycode
+    // The window holding the keyboard grab (0: none): Escape ends it.
+    unsigned long m_keyboardGrab QV_GUARDED_BY(m_lock) = 0;
     // Set by Open and never changed after.
     unsigned long m_root = 0;
     int m_depth = 0;

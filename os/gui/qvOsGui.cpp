@@ -12,9 +12,19 @@
 
 namespace {
 
-CQVMutex g_initLock;
-std::unique_ptr<CQVGuiCore> g_core QV_GUARDED_BY(g_initLock);
 std::atomic<CQVGuiCore*> g_current{nullptr};
+
+// The core. At the process's end it goes with the other static objects;
+// the pointer every call reads is cleared first, so a call that comes later
+// (a static destructor that runs after this one) finds no layer instead of
+// a freed one.
+struct CoreHolder {
+    std::unique_ptr<CQVGuiCore> core;
+    ~CoreHolder() { g_current.store(nullptr); }
+};
+
+CQVMutex g_initLock;
+CoreHolder g_core QV_GUARDED_BY(g_initLock);
 
 // The threads' loops reach the layer through these hooks, installed once
 // for the process: a thread that ends while the layer stops touches only
@@ -41,8 +51,8 @@ CQVGuiCore* qvGuiCore()
 bool qvOsGuiInit(QVOsGuiBackend backend)
 {
     CQVMutexGuard guard(g_initLock);
-    if (g_core)
-        return backend == QVOsGuiBackend::Auto || g_core->Backend().Kind() == backend;
+    if (g_core.core)
+        return backend == QVOsGuiBackend::Auto || g_core.core->Backend().Kind() == backend;
     std::unique_ptr<IQVGuiBackend> chosen;
     if (backend != QVOsGuiBackend::Headless) {
         chosen = qvGuiX11Open();
@@ -56,8 +66,8 @@ bool qvOsGuiInit(QVOsGuiBackend backend)
     auto core = std::make_unique<CQVGuiCore>(std::move(chosen));
     if (!core->Start())
         return false;
-    g_core = std::move(core);
-    g_current.store(g_core.get());
+    g_core.core = std::move(core);
+    g_current.store(g_core.core.get());
     qvOsWindowHooksSet(&g_hooks);
     return true;
 }
@@ -66,7 +76,7 @@ void qvOsGuiShutdown()
 {
     CQVMutexGuard guard(g_initLock);
     g_current.store(nullptr);
-    g_core.reset();
+    g_core.core.reset();
 }
 
 QVOsGuiBackend qvOsGuiCurrent()

@@ -151,6 +151,12 @@ void qvOsGuiDestroyCursor(QVOsCursor* cursor)
     if (!cursor)
         return;
     CQVGuiCore* core = qvGuiCore();
+    if (!core) {
+        // No layer (it ended, maybe with the process): nothing of it is
+        // touched, the windows went with it.
+        delete cursor;
+        return;
+    }
     std::vector<QVOsWnd> showing;
     {
         CQVMutexGuard guard(g_lock);
@@ -163,12 +169,10 @@ void qvOsGuiDestroyCursor(QVOsCursor* cursor)
             }
         }
     }
-    if (core) {
-        for (QVOsWnd wnd : showing)
-            if (core->Find(wnd))
-                core->Backend().DefineCursor(wnd, 0);
-        core->Backend().CursorFree(cursor->backendId);
-    }
+    for (QVOsWnd wnd : showing)
+        if (core->Find(wnd))
+            core->Backend().DefineCursor(wnd, 0);
+    core->Backend().CursorFree(cursor->backendId);
     delete cursor;
 }
 

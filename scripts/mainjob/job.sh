@@ -142,10 +142,10 @@ send() {
     { printf '%s\n' "$*" 1>&"$fd"; } 2>/dev/null
 }
 
-# Sends a line and returns once the page has read it: a page may still be
-# working through earlier "Wait" lines, and an event arriving meanwhile
-# would be answered under the old setting. The page's answer to a marker
-# line ("ObjectGetClass server") shows it got that far.
+# Sends a line and returns once the page has run it: an event arriving
+# before the page took the line would be answered under the old setting.
+# The page's answer to a marker line ("ObjectGetClass server") shows it got
+# that far.
 send_now() {
     local who=$1 seen
     shift
@@ -206,9 +206,12 @@ show() {
     SHOWN[$who]=$total
 }
 
-# Serves both pages' queues in short rounds until more than SEEN (default
-# 0) lines of WHO's output match PATTERN (grep -E); 1 when the bound passes
-# first.
+# Waits until more than SEEN (default 0) lines of WHO's output match
+# PATTERN (grep -E); 1 when the bound passes first. The pages serve their
+# engines' reports themselves while no line waits (qvhost --live), so a
+# wait feeds them nothing: a line the job sends next runs at once, however
+# long the job waited before (lines fed to keep a page serving piled up in
+# a page slower than the job and held its answers back).
 await() {
     local who=$1 pattern=$2 seen=${3:-0} waited=0
     until (($(grep -cE -- "$pattern" "$WORK/$who.out") > seen)); do
@@ -223,8 +226,6 @@ await() {
             say "a page ended early"
             return 1
         fi
-        send alice "Wait 150"
-        send bob "Wait 150"
         sleep 0.2
         waited=$((waited + 200))
     done
@@ -232,20 +233,10 @@ await() {
     show bob
 }
 
-# Serves both pages' queues in short rounds for about MS milliseconds.
-serve_ms() {
-    local waited=0
-    while ((waited < $1)); do
-        send alice "Wait 150"
-        send bob "Wait 150"
-        sleep 0.2
-        waited=$((waited + 200))
-    done
-}
-
 # Starts a page: qvhost reads its call script from a FIFO the job keeps
-# open, and writes what the page sees to WHO.out (the engine's debug lines
-# to WHO.err, shown when the job fails).
+# open, line by line as they come, serving its engine's reports while no
+# line waits (--live), and writes what the page sees to WHO.out (the
+# engine's debug lines to WHO.err, shown when the job fails).
 start_page() {
     local who=$1 node=$2 addr=$3 fd
     mkdir -p "$WORK/$who.home"
@@ -258,7 +249,7 @@ start_page() {
         --class "QV_CLASS_Data:16;QV_CLASS_File:16;QV_CLASS_Audio:16;QV_CLASS_Video:16;QV_CLASS_Live:16" \
         --mic-wav "$WORK/$who.mic.wav" --speaker-wav "$WORK/$who.speaker.wav" \
         --camera-pattern bars --camera-period 40 \
-        --client "$who" --answer 0 - \
+        --client "$who" --answer 0 --live - \
         <"$WORK/$who.in" >"$WORK/$who.out" 2>"$WORK/$who.err" &
     PIDS+=($!)
     exec {fd}>"$WORK/$who.in"
@@ -552,7 +543,7 @@ call_audio_video() {
     call_taken await alice || return 1
     say "   (the call is open; it runs for $CALL_SECONDS s, bob's window is read every 2 s)"
     for ((k = 1; k <= CALL_SECONDS / 2; k++)); do
-        serve_ms 2000
+        sleep 2
         send bob "WindowShot $wnd_b $WORK/shot$k.ppm"
         await bob "^WindowShot = " $((k - 1)) || { fail "bob's window was not read"; return 1; }
     done
@@ -585,13 +576,19 @@ call_figures() {
             "$WORK/$b.speaker.wav" >"$spk"
         say "   ($b's speakers measured up to the call's end, $(((CALL_END_US - start_b) / 1000)) ms after their start: what follows is not the call's)"
     fi
-    line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start "$a")" "$spk" "$start_b")
-    delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
-    r=${line##*r=}
-    say "   mouth to ear, $a -> $b: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
+    # The check fails, saying why, when it cannot measure.
+    if line=$("$CHECK" delay "$WORK/alice.mic.wav" "$(room_start "$a")" "$spk" "$start_b" 2>&1); then
+        delay=$(sed -E 's/delay_ms=(-?[0-9]+).*/\1/' <<<"$line")
+        r=${line##*r=}
+        say "   mouth to ear, $a -> $b: $delay ms (correlation $r; bound: at most $CALL_MAX_DELAY_MS ms, r at least 0.35)"
+        awk -v r="$r" 'BEGIN { exit !(r >= 0.35) }' || { fail "alice's speech was not heard at $b's (r $r)"; ok=0; }
+        ((delay <= CALL_MAX_DELAY_MS && delay > 0)) || { fail "the mouth-to-ear delay is out of bounds"; ok=0; }
+    else
+        say "   mouth to ear, $a -> $b: not measured: $line"
+        fail "the mouth-to-ear delay could not be measured"
+        ok=0
+    fi
     say "   $b's picture of alice's camera: median Y PSNR ${CALL_PSNR:-none} dB, worst ${CALL_PSNR_WORST:-none} dB over ${CALL_SHOTS:-0} shots (bound: at least $CALL_MIN_PSNR dB on the median shot)"
-    awk -v r="$r" 'BEGIN { exit !(r >= 0.35) }' || { fail "alice's speech was not heard at $b's (r $r)"; ok=0; }
-    ((delay <= CALL_MAX_DELAY_MS && delay > 0)) || { fail "the mouth-to-ear delay is out of bounds"; ok=0; }
     ((${CALL_SHOTS:-0} == CALL_SECONDS / 2)) || { fail "a shot of $b's view showed no picture"; ok=0; }
     awk -v p="${CALL_PSNR:-0}" -v m="$CALL_MIN_PSNR" 'BEGIN { exit !(p >= m) }' ||
         { fail "$b's picture is below the PSNR bound"; ok=0; }
@@ -631,7 +628,7 @@ measure_shots() {
 # then says how many frames (audio and video) he played and skipped.
 broadcast_file() {
     step "alice broadcasts a media file (the test pattern and a tone) to bob (Live class)"
-    local file raw wnd seen line shown
+    local file raw wnd seen line shown k
     file=$(sandbox alice)/broadcast.avi
     raw=$WORK/broadcast.rgb
     mkdir -p "$(sandbox alice)"
@@ -670,24 +667,42 @@ broadcast_file() {
     send bob "ObjectRequest show 34 play (Action){1}(Param){0}"
     await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]" ||
         { fail "bob plays nothing of the broadcast"; return 1; }
-    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}" ||
+    # A viewer joins a broadcast where it has got to: bob misses what alice
+    # sent before he joined (seconds of the file on a loaded machine). Once
+    # he plays, alice goes back to the file's start, so that he plays it
+    # whole however long his joining took.
+    local start="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[0-4]?[0-9]\}\("
+    local end="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}"
+    local seenStart seenEnd
+    seenStart=$(grep -cE -- "$start" "$WORK/bob.out")
+    seenEnd=$(grep -cE -- "$end" "$WORK/bob.out")
+    send_now alice "ObjectRequest show 34 seek (Action){3}(Param){0}" ||
+        { fail "alice's page did not go back to the file's start"; return 1; }
+    await bob "$start" "$seenStart" || { fail "bob did not follow alice to the file's start"; return 1; }
+    await bob "$end" "$seenEnd" ||
         { fail "bob's status never reported the whole file played"; return 1; }
-    serve_ms 1500 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
+    sleep 1.5 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
     send bob "WindowShot $wnd $WORK/broadcast.ppm"
     await bob "^WindowShot = " $((CALL_SECONDS / 2)) || { fail "bob's window was not read"; return 1; }
     send bob "ObjectRequest show 33 close"
     send alice "ObjectRequest show 33 close"
-    serve_ms 600
-    line=$(grep -oE "CQVClassLive::CacheClean, uPrivID=[0-9]+, played=[0-9]+, skipped=[0-9]+" \
-        "$WORK/bob.err" | tail -n1)
+    # bob's engine logs what he played when his object closes: skipped
+    # counts every frame not played (missing at its turn, passed as it
+    # would be heard late, or let go by a full cache before its turn).
+    local pattern="CQVClassLive::CacheClean, uPrivID=[0-9]+, played=[0-9]+, skipped=[0-9]+, missing=[0-9]+, late=[0-9]+, behind=[0-9]+"
+    for ((k = 0; k < WAIT_MS / 200; k++)); do
+        line=$(grep -oE "$pattern" "$WORK/bob.err" | tail -n1)
+        [[ -n $line ]] && break
+        sleep 0.2
+    done
     if [[ -z $line ]]; then
         fail "bob's engine did not log what it played"
         return 1
     fi
-    BROADCAST_PLAYED=${line##*played=}
-    BROADCAST_PLAYED=${BROADCAST_PLAYED%%,*}
-    BROADCAST_SKIPPED=${line##*skipped=}
-    say "   bob played $BROADCAST_PLAYED frames of the broadcast (audio and video) and skipped $BROADCAST_SKIPPED"
+    BROADCAST_PLAYED=$(grep -oE "played=[0-9]+" <<<"$line" | cut -d= -f2)
+    BROADCAST_SKIPPED=$(grep -oE "skipped=[0-9]+" <<<"$line" | cut -d= -f2)
+    say "   bob played $BROADCAST_PLAYED frames of the broadcast (audio and video) and skipped $BROADCAST_SKIPPED" \
+        "($(sed -E 's/.*skipped=[0-9]+, //' <<<"$line"))"
     if line=$("$CHECK" shot "$WORK/broadcast.ppm" 2>&1); then
         say "   bob's window at the end: $line (the file's last frame is $((BROADCAST_FRAMES - 1)))"
     else
@@ -697,7 +712,12 @@ broadcast_file() {
     shown=$(grep -oE "frame=[0-9]+" <<<"$line" | head -n1 | cut -d= -f2)
     [[ -n $shown ]] && ((shown + 2 >= BROADCAST_FRAMES && shown < BROADCAST_FRAMES)) ||
         { fail "bob's window did not end on the file's last picture"; return 1; }
-    ((BROADCAST_PLAYED > 0 && BROADCAST_SKIPPED * 100 <= BROADCAST_PLAYED + BROADCAST_SKIPPED)) ||
+    # From the file's start on he plays each of its frames (a picture and
+    # its sound each 40 ms) at least once, and misses at most 1 % of what
+    # reached him.
+    ((BROADCAST_PLAYED >= 2 * BROADCAST_FRAMES)) ||
+        { fail "bob played fewer frames than the file holds"; return 1; }
+    ((BROADCAST_SKIPPED * 100 <= BROADCAST_PLAYED + BROADCAST_SKIPPED)) ||
         { fail "bob skipped more than 1 % of the broadcast's frames"; return 1; }
 }
 
@@ -738,6 +758,8 @@ WEB_DIR=$(cd "$(dirname "$0")/../../tests/hosts/plugin" && pwd)
 NPP_LIB=$BUILD/tools/npplab/libnpqvnpplab.so
 INSTALLER=$BUILD/hosts/installer/qvupdate
 ATX_LIB=$BUILD/hosts/activex/libqvATX.so
+# The control's network check, which it loads from its own folder.
+SENSAPI_LIB=$BUILD/hosts/activex/libqvsensapi.so
 # A plug-in built with AddressSanitizer (the test build) is loaded with the
 # sanitizer's runtime preloaded and RTLD_DEEPBIND dropped by this library.
 NPP_SHIM=$BUILD/tests/hosts/plugin/libqvnodeepbind.so
@@ -781,17 +803,19 @@ home_tree() {
     (cd "$WORK/$1.web.home" && find . -mindepth 1 | LC_ALL=C sort)
 }
 
-# The installer's package as a user gets it: qvupdate beside the control
-# and the plug-in (here the plug-in's lab build under the deliverable's
-# name); then qvupdate installs them into alice's and bob's homes.
+# The installer's package as a user gets it: qvupdate beside the control,
+# its network check and the plug-in (here the plug-in's lab build under the
+# deliverable's name); then qvupdate installs them into alice's and bob's
+# homes.
 install_components() {
     step "install: qvupdate installs the control and the plug-in into alice's and bob's homes"
     local who bin
-    for bin in "$INSTALLER" "$ATX_LIB" "$NPP_LIB"; do
+    for bin in "$INSTALLER" "$ATX_LIB" "$SENSAPI_LIB" "$NPP_LIB"; do
         [[ -f $bin ]] || { fail "$bin is missing"; return 1; }
     done
     mkdir -p "$WORK/package"
     cp "$INSTALLER" "$WORK/package/qvupdate" && cp "$ATX_LIB" "$WORK/package/libqvATX.so" &&
+        cp "$SENSAPI_LIB" "$WORK/package/libqvsensapi.so" &&
         cp "$NPP_LIB" "$WORK/package/libnpqvnpp.so" || { fail "the package was not made"; return 1; }
     for who in alice bob; do
         mkdir -p "$WORK/$who.web.home" "$WORK/$who.web.run" "$WORK/$who.web.tmp"
@@ -811,8 +835,8 @@ install_components() {
 
 # What is in WHO's home now and was not before the install, except the
 # trash (the uninstall's shortcuts) and the engine's sandbox (Documents:
-# the logs of the control, loaded for its registration, and of the
-# plug-in), and folders that only hold those.
+# the logs of the plug-in in the page's browser), and folders that only
+# hold those.
 leftovers() {
     home_tree "$1" >"$WORK/$1.tree.after"
     comm -13 "$WORK/$1.tree.before" "$WORK/$1.tree.after" | awk '

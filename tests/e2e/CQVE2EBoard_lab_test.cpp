@@ -251,9 +251,10 @@ TEST_F(E2EBoard, StrokesReachTheOtherBoardAndOnlyTheMastersCount)
 // bob views alice's desktop in the viewer's own window. A rectangle painted
 // on her desktop shows in his window (the delay measured three times); his
 // click and keys in that window arrive in her engine's input log. carol, a
-// third member of the group whose object was added first, sends forged
-// input messages to alice's Screen object (qvhost's raw seam): none
-// reaches her desktop.
+// third member of the group whose object was added first, asks alice for a
+// refresh before bob's viewer opens and sends forged input messages to
+// alice's Screen object (qvhost's raw seam): alice's page named bob as her
+// viewer, and none of carol's input reaches her desktop.
 TEST_F(E2EBoard, ScreenShowsTheDesktopAndTakesOnlyTheViewersInput)
 {
     if (!StartLoopback({"alice", "bob", "carol"}))
@@ -272,16 +273,23 @@ TEST_F(E2EBoard, ScreenShowsTheDesktopAndTakesOnlyTheViewersInput)
     for (Page* page : {alice, bob})
         ASSERT_TRUE(AwaitErr(*page, "CQVClassScreen::OnNotify, Sync on. Set peer main.", kSyncMs))
             << page->Tail();
+    ASSERT_EQ(Call(*alice,
+                   "ObjectRequest scr 32 open (Title){}(NotifyTxt){}(Side){0}(Wnd){0}"
+                   "(Option){0}(Peer){bob}"),
+              "0")
+        << alice->Tail();
+    // carol answers alice's share before bob can: a refresh, as a viewer
+    // sends it when it first hears from its sharer.
+    EXPECT_TRUE(Request(*carol,
+                        "ObjectRequest scr 250 raw (Method){2}(Second){0}"
+                        "(Data){0000000000000000}(Count){1}(Peer){alice}",
+                        kSyncMs))
+        << carol->Tail();
     ASSERT_EQ(Call(*bob,
                    "ObjectRequest scr 32 open (Title){desk}(NotifyTxt){quiet}(Side){1}"
                    "(Wnd){0}(Option){0}"),
               "0")
         << bob->Tail();
-    ASSERT_EQ(Call(*alice,
-                   "ObjectRequest scr 32 open (Title){}(NotifyTxt){}(Side){0}(Wnd){0}"
-                   "(Option){0}"),
-              "0")
-        << alice->Tail();
     // The viewer's own window covers the desktop (1024 x 768) and the page
     // window (640 x 480) only its corner.
     const std::string view = Call(*bob, "WindowAt 1000 700");

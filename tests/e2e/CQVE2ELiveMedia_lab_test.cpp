@@ -2,8 +2,9 @@
 // logged into qvloginsrv, all on 127.0.0.1 of one lab host (its own
 // loopback). alice's Live object plays a file the test writes first (the
 // pattern camera's pictures, coded as MJPEG by the ffmpeg program, with
-// silence and a 40 ms beep of 1 kHz every 2 s as PCM); bob, carol and dave
-// view it in headless view windows and hear it on their speakers.
+// silence and a 40 ms beep of 1 kHz every 2 s as PCM, or 640 x 480 at 20
+// frames a second with a hum and a beep every second as A-law); bob, carol
+// and dave view it in headless view windows and hear it on their speakers.
 //
 // The play position a viewer reports (event 35, FrmPlay) is, for a media
 // file, the file's frame number of the last frame it played; the pattern's
@@ -58,35 +59,52 @@ constexpr uint32_t kBeepMs = 40;
 // picture up to about 150 ms late, so the bound leaves room for that and
 // the case prints the figure (within 50 ms on a quiet machine).
 constexpr double kInStepMs = 200.0;
+// How far the sound may move against its pictures over a file (medians of
+// the beeps before and after a stall of the sound device): the fault it
+// guards moved it by what the device or a late step kept, for good.
+constexpr double kGrowMs = 80.0;
 constexpr uint32_t kDelayMs = 1000;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
 // shared machine).
 constexpr uint32_t kPlayMs = 30000;
 
-// The broadcast's material at path: the pattern's first kFrames pictures
-// as MJPEG and, as long, silence with the beeps (PCM, 11025 Hz, mono), in
-// AVI.
-bool WriteMaterial(const std::string& path, std::string* why)
+// What a broadcast's file holds: the pattern's first `frames` pictures at
+// a size and frame period (MJPEG) and, as long, sound (11025 Hz, mono, PCM
+// or A-law): silence or a quiet hum (300 Hz at 1500, below the beeps'
+// threshold), with a 40 ms beep of 1 kHz at 8000 from firstBeepMs on every
+// beepEveryMs.
+struct Material {
+    uint32_t width = 320, height = 240, periodMs = kPeriodMs, frames = kFrames;
+    bool alaw = false, hum = false;
+    uint32_t firstBeepMs = kFirstBeepMs, beepEveryMs = kBeepEveryMs;
+};
+
+// The broadcast's material at path, in AVI.
+bool WriteMaterial(const std::string& path, const Material& m, std::string* why)
 {
     const std::string raw = path + ".rgb";
-    if (!qvCallWritePatternRaw(raw, 320, 240, kFrames, kPeriodMs)) {
+    if (!qvCallWritePatternRaw(raw, m.width, m.height, m.frames, m.periodMs)) {
         *why = "cannot write " + raw;
         return false;
     }
     const std::string pcm = path + ".pcm";
-    std::vector<int16_t> sound(size_t(kFrames) * kPeriodMs * kRate / 1000, 0);
-    for (uint32_t at = kFirstBeepMs; at + kBeepMs <= kFrames * kPeriodMs; at += kBeepEveryMs)
+    std::vector<int16_t> sound(size_t(m.frames) * m.periodMs * kRate / 1000, 0);
+    for (size_t i = 0; m.hum && i < sound.size(); ++i)
+        sound[i] = int16_t(std::lround(1500 * std::sin(2 * M_PI * 300 * double(i) / kRate)));
+    for (uint32_t at = m.firstBeepMs; at + kBeepMs <= m.frames * m.periodMs; at += m.beepEveryMs)
         for (uint32_t i = 0; i < kBeepMs * kRate / 1000; ++i)
             sound[size_t(at) * kRate / 1000 + i] =
                 int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / kRate)));
     std::ofstream(pcm, std::ios::binary)
         .write(reinterpret_cast<const char*>(sound.data()), std::streamsize(sound.size() * 2));
     int status = 0;
-    *why = qvTestShell(
-        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -r 25 -i '" + raw +
-            "' -f s16le -ar 11025 -ac 1 -i '" + pcm +
-            "' -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le -ac 1 -ar 11025 '" + path + "'",
-        &status);
+    const std::string size = std::to_string(m.width) + "x" + std::to_string(m.height);
+    *why = qvTestShell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s " + size +
+                           " -r " + std::to_string(1000 / m.periodMs) + " -i '" + raw +
+                           "' -f s16le -ar 11025 -ac 1 -i '" + pcm +
+                           "' -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a " +
+                           (m.alaw ? "pcm_alaw" : "pcm_s16le") + " -ac 1 -ar 11025 '" + path + "'",
+                       &status);
     std::remove(raw.c_str());
     std::remove(pcm.c_str());
     return status == 0;
@@ -113,9 +131,10 @@ struct Seen {
 // shots share, and their half-width; with no common bound (a draw late by
 // more than the shots' spread) the median of the shots' middles and a
 // frame.
-void PictureZero(const std::vector<Seen>& seen, double* zeroUs, double* widthUs)
+void PictureZero(const std::vector<Seen>& seen, double* zeroUs, double* widthUs,
+                 uint32_t periodMs = kPeriodMs)
 {
-    const double period = kPeriodMs * 1000.0;
+    const double period = periodMs * 1000.0;
     double lo = -1e300, hi = 1e300;
     std::vector<double> mids;
     for (const Seen& s : seen) {
@@ -195,10 +214,65 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+    // The case's pages: alice on port 6001, the viewers bob, carol and dave
+    // on the next ports; false when one did not start or log in.
+    bool LivePages(Page** alice, std::vector<Page*>* viewers)
+    {
+        *alice = LivePage("alice", 6001);
+        for (const char* name : {"bob", "carol", "dave"})
+            viewers->push_back(LivePage(name, 6002 + uint32_t(viewers->size())));
+        return !HasFailure();
+    }
     // The next event 35 after line index from.
     static Status NextStatus(Page& page, size_t from)
     {
         return AwaitStatus(page, from, 10000, [](const Status&) { return true; });
+    }
+    // alice broadcasts file to the viewers in the group "room" (alice owns
+    // it and is a member; the viewers join through their peer objects of
+    // alice): each page adds the Live object "show" and each viewer a view
+    // window of w x h; the source opens the file and starts sending, then
+    // each viewer opens, asks it for its init set and plays (a viewer writes
+    // what it receives to its media only once its page starts playing).
+    // The source's first status, the viewers' windows and their line
+    // counts before their opens.
+    void Broadcast(Page& alice, const std::vector<Page*>& viewers, const std::string& file,
+                   uint32_t w, uint32_t h, Status* atSource, std::map<Page*, uint32_t>* view,
+                   std::map<Page*, size_t>* opened)
+    {
+        ASSERT_TRUE(Group(alice, viewers, "room"));
+        const std::string size = std::to_string(w) + " " + std::to_string(h);
+        ASSERT_EQ(Call(alice, "ObjectAdd show QV_CLASS_Live room 0"), "1") << alice.Tail();
+        for (Page* v : viewers) {
+            ASSERT_EQ(Call(*v, "ObjectAdd show QV_CLASS_Live room 0"), "1") << v->Tail();
+            const std::string got = Call(*v, "ViewWindow 0 0 " + size);
+            ASSERT_FALSE(got.empty() || got == "0") << v->Tail();
+            (*view)[v] = uint32_t(std::stoul(got));
+        }
+        const size_t seen = alice.Count();
+        ASSERT_EQ(Call(alice,
+                       "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
+                           std::to_string(kDelayMs) +
+                           "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
+                  "0")
+            << alice.Tail();
+        *atSource = NextStatus(alice, seen);
+        ASSERT_TRUE(atSource->ok) << "the source did not open the file\n" << alice.Tail();
+        ASSERT_EQ(Call(alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
+            << alice.Tail();
+        for (Page* v : viewers) {
+            (*opened)[v] = v->Count();
+            const std::string wnd = "(Wnd){(PosX){0}(PosY){0}(SizeX){" + std::to_string(w) +
+                "}(SizeY){" + std::to_string(h) + "}(Handle){" + std::to_string((*view)[v]) + "}}";
+            ASSERT_EQ(Call(*v,
+                           "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
+                           "0}(MaxPart){8}(TimerVal){1}(Param){" +
+                               wnd + "}"),
+                      "0")
+                << v->Tail();
+            ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0")
+                << v->Tail();
+        }
     }
     // Waits for the reply of a request tagged `tag` from line index from
     // on: its error, or -1 when none came.
@@ -231,54 +305,20 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
         return;
-    Page* alice = LivePage("alice", 6001);
-    Page* bob = LivePage("bob", 6002);
-    Page* carol = LivePage("carol", 6003);
-    Page* dave = LivePage("dave", 6004);
-    ASSERT_FALSE(HasFailure());
-    const std::vector<Page*> viewers = {bob, carol, dave};
+    Page* alice = nullptr;
+    std::vector<Page*> viewers;
+    ASSERT_TRUE(LivePages(&alice, &viewers));
+    Page *bob = viewers[0], *carol = viewers[1], *dave = viewers[2];
     const std::string file = alice->Sandbox() + "/show.avi";
     std::string why;
-    ASSERT_TRUE(WriteMaterial(file, &why)) << why;
+    ASSERT_TRUE(WriteMaterial(file, Material{}, &why)) << why;
 
-    ASSERT_TRUE(Group(*alice, viewers, "room"));
     std::map<Page*, uint32_t> view;
-    for (Page* p : {alice, bob, carol, dave}) {
-        ASSERT_EQ(Call(*p, "ObjectAdd show QV_CLASS_Live room 0"), "1") << p->Tail();
-        if (p != alice) {
-            const std::string got = Call(*p, "ViewWindow 0 0 320 240");
-            ASSERT_FALSE(got.empty() || got == "0") << p->Tail();
-            view[p] = uint32_t(std::stoul(got));
-        }
-    }
-
-    // The source opens the file and starts sending; the viewers open and
-    // ask it for its init set.
-    const size_t seenA = alice->Count();
-    ASSERT_EQ(Call(*alice,
-                   "ObjectRequest show 32 open (Source){1}(Media){2}(Delay){" +
-                       std::to_string(kDelayMs) +
-                       "}(CacheSize){0}(MaxPart){1}(TimerVal){1}(Param){(Path){" + file + "}}"),
-              "0")
-        << alice->Tail();
-    const Status atSource = NextStatus(*alice, seenA);
-    ASSERT_TRUE(atSource.ok) << "the source did not open the file\n" << alice->Tail();
-    EXPECT_EQ(atSource.total, kFrames);
-    ASSERT_EQ(Call(*alice, "ObjectRequest show 34 start (Action){1}(Param){0}"), "0")
-        << alice->Tail();
     std::map<Page*, size_t> opened;
-    for (Page* v : viewers) {
-        opened[v] = v->Count();
-        ASSERT_EQ(Call(*v,
-                       "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){"
-                       "0}(MaxPart){8}(TimerVal){1}(Param){" +
-                           Wnd(view[v]) + "}"),
-                  "0")
-            << v->Tail();
-        // A viewer writes what it receives to its media only once its page
-        // starts playing.
-        ASSERT_EQ(Call(*v, "ObjectRequest show 34 play (Action){1}(Param){0}"), "0") << v->Tail();
-    }
+    Status atSource;
+    Broadcast(*alice, viewers, file, 320, 240, &atSource, &view, &opened);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(atSource.total, kFrames);
 
     // Both play: their play positions move on and their windows show the
     // file's pictures.
@@ -539,6 +579,139 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
             Format(": %.0f beeps heard, sound %+.0f ms on the picture (+-%.0f ms;",
                    double(heard.size()), median, width / 1000) +
             each + ");";
+    }
+    Report(report);
+}
+
+// Sound against picture over a whole file: alice broadcasts 640 x 480 at
+// 20 frames a second with A-law sound, a quiet hum all through (sound that
+// plays on, so a viewer's audio queue keeps whatever it gathers) and a beep
+// every second; bob, carol and dave view it in 640 x 480 windows, shot in
+// turn to the end. A few seconds in, each viewer's sound device stalls for
+// 300 ms (qvhost's RoomStall), as a loaded machine's device or play-out
+// step comes late: the sound it kept plays that much later from then on.
+// Each beep is measured against the pictures shown within a second of it:
+// every viewer's sound is in step before and after the stall (medians),
+// and moved no more than a loaded machine may move it. The figures are
+// printed.
+TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
+{
+    if (!StartLoopback({"alice", "bob", "carol", "dave"}))
+        return;
+    Page* alice = nullptr;
+    std::vector<Page*> viewers;
+    ASSERT_TRUE(LivePages(&alice, &viewers));
+    Material m;
+    m.width = 640;
+    m.height = 480;
+    m.periodMs = 50;
+    m.frames = 240;
+    m.alaw = true;
+    m.hum = true;
+    m.beepEveryMs = 1000;
+    const std::string file = alice->Sandbox() + "/hum.avi";
+    std::string why;
+    ASSERT_TRUE(WriteMaterial(file, m, &why)) << why;
+
+    std::map<Page*, uint32_t> view;
+    std::map<Page*, size_t> opened;
+    Status atSource;
+    Broadcast(*alice, viewers, file, 640, 480, &atSource, &view, &opened);
+    ASSERT_FALSE(HasFatalFailure());
+    for (Page* v : viewers)
+        ASSERT_TRUE(
+            AwaitStatus(*v, opened[v], kPlayMs, [](const Status& st) { return st.play > 0; }).ok)
+            << v->Name() << " plays nothing\n"
+            << v->Tail();
+
+    // Shots of every viewer's window in turn until each has shown the
+    // file's end (bounded); the stall 3 s in.
+    std::map<Page*, std::vector<Seen>> seen;
+    std::map<Page*, bool> ended;
+    const int64_t shotsFrom = WallUs();
+    int64_t stallAt = 0;
+    while (WallUs() - shotsFrom < int64_t(kPlayMs) * 1000 && ended.size() < viewers.size()) {
+        if (!stallAt && WallUs() - shotsFrom > 3000000) {
+            stallAt = WallUs();
+            for (Page* v : viewers)
+                EXPECT_EQ(Call(*v, "RoomStall 300"), "1") << v->Tail();
+        }
+        for (Page* v : viewers) {
+            Seen one;
+            one.before = WallUs();
+            QVCallPicture pic;
+            const bool took = TakeShot(*v, std::to_string(view[v]), &pic);
+            one.after = WallUs();
+            // The frame a shot shows: its cells' number, when their tick
+            // agrees (MJPEG keeps every picture whole; checking each
+            // picture's PSNR at this size would space the shots out).
+            uint32_t frame = 0, tick = 0;
+            if (!took || !qvCallReadStamp(pic, &frame, &tick) || tick != frame * m.periodMs ||
+                frame >= m.frames)
+                continue;
+            one.frame = frame;
+            seen[v].push_back(one);
+            if (frame + 1 >= m.frames)
+                ended[v] = true;
+        }
+    }
+    for (Page* p : {alice, viewers[0], viewers[1], viewers[2]})
+        EXPECT_EQ(Call(*p, "ObjectRequest show 33 close"), "0") << p->Tail();
+    std::vector<std::string> names;
+    std::vector<int64_t> roomStart;
+    std::vector<std::vector<Seen>> shots;
+    for (Page* v : viewers) {
+        EXPECT_TRUE(ended[v]) << v->Name() << " did not show the file's end";
+        names.push_back(v->Name());
+        roomStart.push_back(RoomStart(*v));
+        shots.push_back(seen[v]);
+    }
+    ASSERT_NE(stallAt, 0) << "the file ended before the stall";
+    TearDown();
+
+    std::string report = "live media file (MJPEG 640x480 20 fps, A-law hum and a beep a "
+                         "second, 12 s, delay 1000 ms) to 3 viewers, each speaker stalled 300 ms "
+                         "3 s in; sound on picture before and after the stall:";
+    for (size_t n = 0; n < names.size(); ++n) {
+        std::vector<double> before, after;
+        std::string each;
+        double zero = 0, width = 0;
+        PictureZero(shots[n], &zero, &width, m.periodMs);
+        for (double at : BeepsHeard(SpeakerPath(names[n]), roomStart[n])) {
+            // The beep's number by the zero of all the shots, then its
+            // offset against the pictures shown within a second of it.
+            const int64_t k = std::llround(((at - zero) / 1000 - m.firstBeepMs) / m.beepEveryMs);
+            const double beepMs = double(m.firstBeepMs) + double(k) * m.beepEveryMs;
+            if (k < 0 || beepMs + kBeepMs > double(m.frames) * m.periodMs)
+                continue;
+            std::vector<Seen> near;
+            for (const Seen& s : shots[n])
+                if (std::fabs(double(s.frame) * m.periodMs - beepMs) <= 1000)
+                    near.push_back(s);
+            if (near.size() < 3)
+                continue;
+            double localZero = 0, localWidth = 0;
+            PictureZero(near, &localZero, &localWidth, m.periodMs);
+            const double offset = (at - localZero) / 1000 - beepMs;
+            if (at < double(stallAt)) {
+                before.push_back(offset);
+                each += Format(" %+.0f", offset);
+            } else if (at > double(stallAt) + 1000000) {
+                // The second after the stall: the pictures catch up.
+                after.push_back(offset);
+                each += Format(" %+.0f", offset);
+            } else {
+                each += " |";
+            }
+        }
+        ASSERT_FALSE(before.empty()) << names[n] << ": no beep measured before the stall" << each;
+        ASSERT_GE(after.size(), 3u) << names[n] << ": beeps measured after the stall" << each;
+        const double early = Median(before), late = Median(after);
+        EXPECT_LE(std::fabs(early), kInStepMs) << names[n] << ", before the stall:" << each;
+        EXPECT_LE(std::fabs(late), kInStepMs) << names[n] << ", after the stall:" << each;
+        EXPECT_LE(std::fabs(late - early), kGrowMs)
+            << names[n] << "'s sound moved against its pictures:" << each;
+        report += " " + names[n] + Format(" %+.0f then %+.0f ms (", early, late) + each + ");";
     }
     Report(report);
 }

@@ -3,7 +3,10 @@
 // public LANs. Every engine logs in, checks two other users' status every
 // few seconds and pings its partner every second over a Data object; each
 // ping is answered. The run lasts QV_E2E_LOAD_SECONDS (60 by default; more
-// by hand). The server's memory is sampled every second: after the logins
+// by hand), on one schedule for every driver: pings stop 10 s before the
+// end and no driver closes before it, so a ping left open is one not
+// answered in 10 s (listed by its driver), never one whose partner had
+// closed. The server's memory is sampled every second: after the logins
 // it stays within a bound. The report gives the logins per second, the
 // messages and the server's CPU time.
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -67,6 +71,26 @@ double CpuSeconds(pid_t pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// The driver's own lines of its standard error (among its engines' debug
+// lines): its start, pings not answered, pings it could not answer, its
+// close.
+std::string DriverLines(const std::string& path)
+{
+    std::ifstream all(path);
+    std::string line, out;
+    while (std::getline(all, line))
+        if (line.rfind("qve2eload: ", 0) == 0)
+            out += line + "\n";
+    return out;
+}
+
+// A number after `key` in text, 0 when absent.
+double After(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size()));
+}
+
 uint32_t Field(const std::string& text, const std::string& key)
 {
     const size_t at = text.find(" " + key + "=");
@@ -97,6 +121,12 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     const std::string dir = TempDir() + "/load";
     mkdir(dir.c_str(), 0700);
     const auto start = Clock::now();
+    // One schedule for every driver on the one wall clock: none closes its
+    // engines while a ping to them may still be answered.
+    const std::string startAt =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
     for (uint32_t p = 0; p < kProcesses; p++) {
         const std::string node = std::string(p < 4 ? "a" : "b") + std::to_string(p % 4 + 1);
         auto proc = std::make_unique<Proc>();
@@ -104,7 +134,8 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
                                 {QV_E2E_LOAD_BIN, "--ip", HostIp(node, "public"), "--base-port",
                                  "7000", "--first", std::to_string(p * kPerProcess), "--count",
                                  std::to_string(kPerProcess), "--users", std::to_string(kUsers),
-                                 "--seconds", std::to_string(seconds), "--quiet", "10"},
+                                 "--seconds", std::to_string(seconds), "--quiet", "10",
+                                 "--start-at", startAt},
                                 dir + "/home" + std::to_string(p), dir + "/out" + std::to_string(p),
                                 dir + "/err" + std::to_string(p), true));
         ASSERT_TRUE(proc->Write(secret + "\n"));
@@ -137,46 +168,48 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
     }
     const double cpu = CpuSeconds(srv) - cpuBefore;
     const double wall = Seconds(start, Clock::now());
-    uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, infos = 0, relogins = 0;
-    double lastLogin = 0, closeMax = 0;
+    uint32_t loggedIn = 0, synced = 0, pings = 0, pongs = 0, heard = 0, answered = 0, infos = 0,
+             relogins = 0;
+    double lastLogin = 0, closeMax = 0, lateMax = 0;
     for (uint32_t p = 0; p < kProcesses; p++) {
+        const std::string own = DriverLines(dir + "/err" + std::to_string(p));
         EXPECT_EQ(drivers[p]->Wait(1000), 0) << "driver " << p << ":\n"
-                                             << TailOf(dir + "/out" + std::to_string(p), 5)
-                                             << TailOf(dir + "/err" + std::to_string(p), 20);
+                                             << TailOf(dir + "/out" + std::to_string(p), 5) << own;
+        lateMax = std::max(lateMax, After(own, " started "));
         const std::string summary = TailOf(dir + "/out" + std::to_string(p), 1);
         loggedIn += Field(summary, "loggedin");
         synced += Field(summary, "synced");
         pings += Field(summary, "pings");
         pongs += Field(summary, "pongs");
+        heard += Field(summary, "heard");
+        answered += Field(summary, "answered");
         infos += Field(summary, "infos");
         relogins += Field(summary, "relogins");
         const size_t at = summary.find(" lastlogin=");
         if (at != std::string::npos)
             lastLogin = std::max(lastLogin, std::stod(summary.substr(at + 11)));
-        const std::string closed = TailOf(dir + "/err" + std::to_string(p), 1);
-        const size_t in = closed.find(" closed in ");
-        if (in != std::string::npos)
-            closeMax = std::max(closeMax, std::stod(closed.substr(in + 11)));
+        closeMax = std::max(closeMax, After(own, " closed in "));
     }
     EXPECT_EQ(loggedIn, kUsers);
     EXPECT_EQ(synced, kUsers);
     EXPECT_EQ(relogins, 0u);
     EXPECT_GT(pings, 0u);
     EXPECT_EQ(pongs, pings);
+    EXPECT_EQ(answered, heard) << "pings received but not answered";
     EXPECT_GT(allLoggedIn, 0) << "the server never listed every user at once";
     // Bounded: after every login, the server grows by less than half again.
     EXPECT_LT(rssMax, rssAfterLogin + rssAfterLogin / 2 + 16 * 1024)
         << "server memory after logins " << rssAfterLogin << " KiB, peak " << rssMax << " KiB";
-    char line[480];
+    char line[560];
     snprintf(line, sizeof(line),
              "load: %u engines in %u processes for %u s: all logged in after %.1f s (%.0f "
              "logins/s), %u pings %u pongs, %u status answers, server CPU %.1f s of %.0f s "
-             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB; a driver's engines closed in "
-             "%.1f s at most",
+             "(%.0f%%), memory %llu KiB after logins, peak %llu KiB; drivers started up to %.1f "
+             "s into the run, a driver's engines closed in %.1f s at most",
              kUsers, kProcesses, seconds, lastLogin, lastLogin > 0 ? kUsers / lastLogin : 0.0,
              pings, pongs, infos, cpu, wall, 100 * cpu / wall,
              static_cast<unsigned long long>(rssAfterLogin),
-             static_cast<unsigned long long>(rssMax), closeMax);
+             static_cast<unsigned long long>(rssMax), lateMax, closeMax);
     Report(line);
     EXPECT_EQ(server.Stop(), 0) << server.Tail();
 }

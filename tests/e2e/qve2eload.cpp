@@ -5,14 +5,23 @@
 // information every few seconds (status checks), and pings its partner
 // (the user half the users further on, which lives on another host) over a Data object
 // "chat" every second; the partner's page answers each ping with a pong.
-// Pings count once the partner was heard from (before, the partner may not
-// have logged in yet: its peer object is added again every 5 s until then).
-// Pings stop `quiet` seconds before the end so that every one can be
-// answered. The password of user uN is the secret read from standard input
-// followed by N.
+// Until the partner was heard from, its peer object is added again every
+// 5 s (asked before the partner logged in, the server says it is
+// offline); pings count once the partner answered one (it has heard from
+// this engine then and adds nothing again, so a counted ping cannot meet
+// an object being replaced). The password of user uN is the secret read
+// from standard input followed by N.
+//
+// Every process of a run keeps one schedule on the one wall clock: the run
+// starts at --start-at (milliseconds since the epoch; default: when the
+// process starts), pings stop `quiet` seconds before its end, and every
+// process serves its engines up to the end, so that no partner has closed
+// while a ping to it may still be answered. A ping still open at the end
+// was not answered within `quiet` seconds: lost, not cut short. Each one
+// is listed on standard error with its age.
 //
 //   qve2eload --ip IP --base-port P --first K --count N --users U
-//             --seconds S [--quiet Q]
+//             --seconds S [--quiet Q] [--start-at MS]
 //
 // Prints one summary line "load: key=value ..." and exits 0 when every
 // engine logged in, no session was lost, and every ping got its pong.
@@ -23,8 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,17 +49,25 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string ip;
     uint32_t basePort = 0, first = 0, count = 0, users = 0, seconds = 60, quiet = 10;
+    uint64_t startAt = 0; // ms since the epoch; 0: now
 };
 
 struct Engine {
     std::unique_ptr<CQVHostModule> host;
     uint32_t number = 0;
     std::string name, partner, others[2];
-    bool loggedIn = false, failed = false, synced = false;
+    bool loggedIn = false, failed = false, synced = false, counting = false;
     Clock::time_point loginAt;
-    uint32_t relogins = 0, pings = 0, pongs = 0, answered = 0, infos = 0, infoAsked = 0;
-    std::set<std::string> open; // pings sent, not answered yet
+    uint32_t relogins = 0, pings = 0, pongs = 0, heard = 0, answered = 0, infos = 0, infoAsked = 0;
+    std::map<std::string, Clock::time_point> open; // pings counted, not answered yet
 };
+
+uint64_t WallMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 std::string User(uint32_t n)
 {
@@ -77,6 +94,8 @@ bool Parse(int argc, char** argv, Options* o)
             o->seconds = n;
         else if (key == "--quiet")
             o->quiet = n;
+        else if (key == "--start-at")
+            o->startAt = strtoull(v, nullptr, 10);
         else
             return false;
     }
@@ -111,11 +130,16 @@ void Wire(Engine& e)
             // Heard from the partner: the path works both ways from now on.
             e.synced = true;
             if (d.rfind("ping-", 0) == 0) {
+                e.heard++;
                 const std::string pong = "pong-" + d.substr(5);
                 if (e.host->ObjectRequest("chat", 32, pong.c_str(), "pong") <= 0)
                     e.answered++;
-            } else if (d.rfind("pong-", 0) == 0 && e.open.erase("ping-" + d.substr(5))) {
-                e.pongs++;
+                else
+                    fprintf(stderr, "qve2eload: %s could not answer %s\n", e.name.c_str(),
+                            d.c_str());
+            } else if (d.rfind("pong-", 0) == 0) {
+                e.counting = true;
+                e.pongs += e.open.erase("ping-" + d.substr(5)) ? 1 : 0;
             }
         }
         return 0;
@@ -142,7 +166,10 @@ int main(int argc, char** argv)
     if (!qvSysInit())
         return 1;
     std::vector<Engine> engines(o.count);
-    const auto start = Clock::now();
+    // The run's start on this process's steady clock, from the wall clock's.
+    const auto start = o.startAt
+        ? Clock::now() - std::chrono::milliseconds(static_cast<int64_t>(WallMs() - o.startAt))
+        : Clock::now();
     for (uint32_t i = 0; i < o.count; i++) {
         Engine& e = engines[i];
         e.number = o.first + i;
@@ -171,19 +198,23 @@ int main(int argc, char** argv)
             if (other != e.partner && other != e.name)
                 e.host->ObjectAdd(other.c_str(), "QV_CLASS_Peer", "", 0);
     }
+    // How late this process's engines came into the run (starting a
+    // process and its engines takes seconds on a loaded machine).
+    fprintf(stderr, "qve2eload: engines %u to %u started %.1f s into the run\n", o.first,
+            o.first + o.count - 1, std::chrono::duration<double>(Clock::now() - start).count());
     const auto end = start + std::chrono::seconds(o.seconds);
     const auto quietFrom = end - std::chrono::seconds(o.quiet);
-    auto nextSecond = start;
-    uint32_t tick = 0;
+    // The seconds of the run on the common schedule (a process that came
+    // late starts at the second it came in).
+    uint32_t tick = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    auto nextSecond = start + std::chrono::seconds(tick);
     for (;;) {
         const auto now = Clock::now();
-        bool allAnswered = now >= quietFrom;
-        for (Engine& e : engines) {
+        for (Engine& e : engines)
             if (e.host)
                 e.host->Pump(0);
-            allAnswered = allAnswered && e.open.empty();
-        }
-        if (now >= end || (allAnswered && now >= quietFrom + std::chrono::seconds(1)))
+        if (now >= end)
             break;
         if (now >= nextSecond) {
             nextSecond += std::chrono::seconds(1);
@@ -200,13 +231,14 @@ int main(int argc, char** argv)
                     e.host->ObjectAdd(e.partner.c_str(), "QV_CLASS_Peer", "", 0);
                     e.host->ObjectAdd("chat", "QV_CLASS_Data", e.partner.c_str(), 0);
                 }
-                // Until the partner was heard from, pings only probe the path
+                // Until the partner answered one, pings only probe the path
                 // and are not counted.
                 if (now < quietFrom) {
                     const std::string ping = "ping-" + e.name + "-" + std::to_string(tick);
-                    if (e.host->ObjectRequest("chat", 32, ping.c_str(), "ping") <= 0 && e.synced) {
+                    if (e.host->ObjectRequest("chat", 32, ping.c_str(), "ping") <= 0 &&
+                        e.counting) {
                         e.pings++;
-                        e.open.insert(ping);
+                        e.open[ping] = now;
                     }
                 }
                 if (tick % 5 == e.number % 5)
@@ -219,9 +251,10 @@ int main(int argc, char** argv)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    uint32_t loggedIn = 0, failed = 0, relogins = 0, pings = 0, pongs = 0, answered = 0, infos = 0,
-             infoAsked = 0, synced = 0;
+    uint32_t loggedIn = 0, failed = 0, relogins = 0, pings = 0, pongs = 0, heard = 0, answered = 0,
+             infos = 0, infoAsked = 0, synced = 0;
     double lastLogin = 0;
+    const auto ended = Clock::now();
     for (Engine& e : engines) {
         loggedIn += e.loggedIn;
         synced += e.synced;
@@ -229,17 +262,22 @@ int main(int argc, char** argv)
         relogins += e.relogins;
         pings += e.pings;
         pongs += e.pongs;
+        heard += e.heard;
         answered += e.answered;
         infos += e.infos;
         infoAsked += e.infoAsked;
         if (e.loggedIn)
             lastLogin =
                 std::max(lastLogin, std::chrono::duration<double>(e.loginAt - start).count());
+        for (const auto& [ping, sent] : e.open)
+            fprintf(stderr, "qve2eload: %s to %s not answered, sent %.1f s before the end\n",
+                    ping.c_str(), e.partner.c_str(),
+                    std::chrono::duration<double>(ended - sent).count());
     }
     printf("load: engines=%u loggedin=%u failed=%u lastlogin=%.2f synced=%u relogins=%u pings=%u "
-           "pongs=%u answered=%u infos=%u infoasked=%u\n",
-           o.count, loggedIn, failed, lastLogin, synced, relogins, pings, pongs, answered, infos,
-           infoAsked);
+           "pongs=%u heard=%u answered=%u infos=%u infoasked=%u\n",
+           o.count, loggedIn, failed, lastLogin, synced, relogins, pings, pongs, heard, answered,
+           infos, infoAsked);
     fflush(stdout);
     const auto closing = Clock::now();
     for (Engine& e : engines)

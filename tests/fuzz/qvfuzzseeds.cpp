@@ -720,6 +720,39 @@ void Files()
              {Text("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n(Ver){v9.0.0}(Setup){}"),
               Text("HTTP/1.0 404 Not Found\r\n\r\n"), Bytes{}}));
 
+    // The installer's manifest ("~" the target's home) and the registry
+    // store, as an install writes them, and with lines of another's.
+    const std::string manifest =
+        "# Quovanta install manifest: what the installer wrote\n"
+        "dir\t~/.local\ndir\t~/.local/lib\ndir\t~/.local/lib/quovanta\n"
+        "file\t~/.local/lib/quovanta/libqvATX.so\nfile\t~/.local/lib/quovanta/libnpqvnpp.so\n"
+        "file\t~/.local/lib/quovanta/libqvsensapi.so\nfile\t~/.local/lib/quovanta/qvupdate\n"
+        "entry\t~/.local/lib/quovanta/Uninstall.desktop\n"
+        "entry\t~/.local/share/applications/Quovanta/Uninstall.desktop\n"
+        "store\t~/.config/quovanta/registry\n"
+        "link\t~/.mozilla/plugins/libnpqvnpp.so\t~/.local/lib/quovanta/libnpqvnpp.so\n"
+        "key\tHKEY_LOCAL_MACHINE\\\\Software\\\\MozillaPlugins\\\\@quovanta.net/quovanta\n";
+    Put("update_manifest", "install", Text(manifest));
+    Put("update_manifest", "hostile",
+        Text(manifest +
+             "file\t~/notes.txt\nfile\t~/.local/lib/quovanta/../../../notes2.txt\n"
+             "entry\t~/Documents/mine/keep.txt\ndir\t~\nfile\trelative/x\nfile\t/x\\q\n"
+             "store\t/etc/passwd\nkey\tHKEY_CURRENT_USER\\\\Software\n"));
+    Put("update_manifest", "foreign", Text("my own notes\nfile\t~/notes.txt\n"));
+    Put("registry_store", "install",
+        Text("[HKEY_CLASSES_ROOT\\CLSID\\{FFC9369F-A8D9-4598-8E22-ED07C7628BFC}]\n"
+             "@=sz:qvATX Control\n"
+             "[HKEY_CLASSES_ROOT\\CLSID\\{FFC9369F-A8D9-4598-8E22-ED07C7628BFC}\\MiscStatus]\n"
+             "@=sz:0\nCount=dword:00020191\n"
+             "[HKEY_CURRENT_USER\\Software\\MozillaPlugins\\@quovanta.net/quovanta]\n"
+             "Description=sz:Quovanta Plugin\nPath=sz:/h/.local/lib/quovanta/libnpqvnpp.so\n"
+             "[HKEY_CURRENT_USER\\Software\\MozillaPlugins\\@quovanta.net/quovanta\\"
+             "MimeTypes\\application/quovanta-plugin]\n"
+             "Description=sz:Quovanta-plugin\n"));
+    Put("registry_store", "escapes",
+        Text("# a comment\n[A\\b]\nna\\=me=sz:a\\nb\\tc\\\\d\\[e\\]\n\\@=sz:not the default\n"
+             "@=dword:ffffffff\n[a\\B\\c]\n"));
+
     Put("ext_http", "get_file",
         Seed({},
              {Cat({Bytes{1},

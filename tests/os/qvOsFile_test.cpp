@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -226,6 +228,55 @@ TEST_F(OsFile, ChunkedReadHandsOverTheWholeFileInOrder)
         qvOsFileReadChunks(Path("none").c_str(), 0, [](const void*, size_t) { return true; }));
 }
 
+TEST_F(OsFile, SealedCopyKeepsTheBytesSeenWhateverHappensToTheFile)
+{
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += char('a' + i % 19);
+    Put("prog", text);
+    std::string seen;
+    const char* why = "";
+    const int fd = qvOsFileSealedCopy(
+        Path("prog").c_str(), text.size(),
+        [&](const void* data, size_t size) {
+            seen.append(static_cast<const char*>(data), size);
+            return true;
+        },
+        &why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_EQ(seen, text);
+    // The file replaced, and the copy itself written to: the copy stays.
+    Put("prog", "other");
+    EXPECT_LT(write(fd, "x", 1), 0);
+    EXPECT_NE(ftruncate(fd, 1), 0);
+    std::string copy(text.size() + 1, '\0');
+    EXPECT_EQ(pread(fd, copy.data(), copy.size(), 0), ssize_t(text.size()));
+    copy.resize(text.size());
+    EXPECT_EQ(copy, text);
+    qvOsFdClose(fd);
+
+    ASSERT_EQ(symlink(Path("prog").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        uint64_t max;
+        bool accept; // what onChunk answers
+        const char* why;
+    } cases[] = {
+        {Path("none"), 100, true, "cannot open"},  {Path("link"), 100, true, "cannot open"},
+        {m_root, 100, true, "not a regular file"}, {Path("fifo"), 100, true, "not a regular file"},
+        {Path("prog"), 4, true, "too large"},      {Path("prog"), 100, false, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        why = "";
+        EXPECT_EQ(qvOsFileSealedCopy(
+                      c.path.c_str(), c.max, [&](const void*, size_t) { return c.accept; }, &why),
+                  -1);
+        EXPECT_STREQ(why, c.why);
+    }
+}
+
 TEST_F(OsFile, FoldersAndDeletes)
 {
     EXPECT_TRUE(qvOsFolderCreate(Path("d").c_str()));
@@ -243,6 +294,64 @@ TEST_F(OsFile, FoldersAndDeletes)
     ASSERT_TRUE(qvOsFileInfo(m_root.c_str(), info));
     EXPECT_TRUE(info.bFolder);
     EXPECT_FALSE(qvOsFileInfo(Path("d").c_str(), info));
+}
+
+// What is done through an open folder stays in it when a link takes its
+// path, and a link inside it is removed itself, never written through.
+TEST_F(OsFile, AnOpenFolderStaysTheFolderThatWasOpened)
+{
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("out").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir/sub").c_str()));
+    Put("dir/f", "inside");
+    Put("out/f", "outside");
+    Put("out/secret", "secret");
+    ASSERT_EQ(symlink(Path("out/secret").c_str(), Path("dir/link").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("dir/outdir").c_str()), 0);
+
+    CQVOsFolder folder;
+    EXPECT_FALSE(folder.Open(Path("dir/f").c_str()));
+    ASSERT_TRUE(folder.Open(Path("dir").c_str()));
+    std::vector<QVOsFolderEntry> list;
+    ASSERT_TRUE(folder.List(list));
+    std::vector<std::string> names;
+    for (const QVOsFolderEntry& e : list)
+        names.push_back(e.strName + (e.info.bFolder ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "link", "outdir/", "sub/"}));
+
+    // The folder's path now leads outside; the open folder does not.
+    ASSERT_EQ(rename(Path("dir").c_str(), Path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("dir").c_str()), 0);
+    std::string real;
+    ASSERT_TRUE(folder.RealPath(real));
+    char moved[PATH_MAX];
+    ASSERT_NE(realpath(Path("moved").c_str(), moved), nullptr);
+    EXPECT_EQ(real, moved);
+    EXPECT_TRUE(folder.DeleteFile("f"));
+    EXPECT_EQ(Get("moved/f"), "<missing>");
+    EXPECT_EQ(Get("out/f"), "outside");
+    FILE* file = folder.OpenAppend("new");
+    ASSERT_NE(file, nullptr);
+    fputs("x", file);
+    fclose(file);
+    EXPECT_EQ(Get("moved/new"), "x");
+    EXPECT_EQ(Get("out/new"), "<missing>");
+
+    // Links inside: not written through; removed as links; folders stay.
+    EXPECT_EQ(folder.OpenAppend("link"), nullptr);
+    EXPECT_TRUE(folder.DeleteFile("link"));
+    EXPECT_EQ(Get("out/secret"), "secret");
+    EXPECT_FALSE(folder.DeleteFile("outdir"));
+    EXPECT_FALSE(folder.DeleteFile("sub"));
+    EXPECT_FALSE(folder.DeleteFile("../out/f"));
+    EXPECT_EQ(Get("out/f"), "outside");
+
+    // A removed folder has no place any more.
+    ASSERT_EQ(unlink(Path("moved/new").c_str()), 0);
+    ASSERT_EQ(unlink(Path("moved/outdir").c_str()), 0);
+    ASSERT_EQ(rmdir(Path("moved/sub").c_str()), 0);
+    ASSERT_EQ(rmdir(Path("moved").c_str()), 0);
+    EXPECT_FALSE(folder.RealPath(real));
 }
 
 TEST_F(OsFile, KnownFoldersFollowHomeAndTheXdgUserFolders)

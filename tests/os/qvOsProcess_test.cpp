@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "QVTestFiles.h"
+#include "QVTestWait.h"
+#include "qvOsFile.h"
 
 namespace {
 
@@ -28,6 +31,32 @@ TEST(OsProcess, RunForOutputGivesOutputStatusAndEnvironment)
     EXPECT_EQ(qvOsRunForOutput("/bin/sh", {"-c", "kill -TERM $$"}, out), -1);
     EXPECT_FALSE(qvOsFindProgram("sh").empty());
     EXPECT_EQ(qvOsFindProgram("qv-no-such-program"), "");
+}
+
+TEST(OsProcess, AProgramStartsFromItsDescriptorWhateverItsPathNamesLater)
+{
+    const std::string dir = qvTestTempDir("procfd");
+    ASSERT_FALSE(dir.empty());
+    const std::string script = dir + "/script";
+    ASSERT_EQ(qvOsFileWrite(script.c_str(), -1, "#!/bin/sh\ntouch \"$1\"\n", 21), 21);
+    // A compiled program and a script, each held by a sealed copy whose
+    // path then names something else.
+    for (const std::string& program : {std::string("/usr/bin/touch"), script}) {
+        SCOPED_TRACE(program);
+        const char* why = "";
+        const int fd = qvOsFileSealedCopy(
+            program.c_str(), 64 << 20, [](const void*, size_t) { return true; }, &why);
+        ASSERT_GE(fd, 0) << why;
+        if (program == script) {
+            ASSERT_EQ(qvOsFileWrite(script.c_str(), -1, "exit 1\n", 7), 7);
+        }
+        const std::string marker = dir + "/ran";
+        EXPECT_TRUE(qvOsSpawnDetachedFd(fd, program, {marker}));
+        qvOsFdClose(fd);
+        EXPECT_TRUE(qvTestWaitUntil([&] { return access(marker.c_str(), F_OK) == 0; }));
+        unlink(marker.c_str());
+    }
+    EXPECT_FALSE(qvOsSpawnDetachedFd(-1, "none", {}));
 }
 
 TEST(OsProcess, APipedChildReadsWhatIsWritten)

@@ -1,6 +1,7 @@
 #include "QVTestHttpServer.h"
 #include "qvOsLock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -75,6 +76,13 @@ void QVTestHttpServer::Set(const std::string& path, const std::string& reply, bo
 {
     CQVMutexGuard guard(m_mutex);
     m_replies["/" + path] = Reply{reply, stall};
+}
+
+void QVTestHttpServer::SetStream(const std::string& path, const std::string& reply, size_t chunk,
+                                 int pauseMs, uint64_t cap)
+{
+    CQVMutexGuard guard(m_mutex);
+    m_replies["/" + path] = Reply{reply, false, chunk, pauseMs, cap};
 }
 
 void QVTestHttpServer::Remove(const std::string& path)
@@ -164,9 +172,39 @@ void QVTestHttpServer::Serve(int client)
         if (it != m_replies.end())
             reply = it->second;
     }
-    if (!SendAll(client, reply.bytes) || !reply.stall)
+    if (!SendAll(client, reply.bytes))
         return;
-    Hold(client);
+    if (reply.chunk > 0)
+        Stream(client, reply);
+    else if (reply.stall)
+        Hold(client);
+}
+
+void QVTestHttpServer::Stream(int client, const Reply& reply)
+{
+    const std::string filler(reply.chunk, 'x');
+    uint64_t sent = 0;
+    while (!m_stop && sent < reply.cap) {
+        pollfd p = {client, POLLOUT, 0};
+        if (poll(&p, 1, kPollMs) <= 0)
+            continue;
+        if (p.revents & (POLLERR | POLLHUP))
+            return;
+        const size_t want = size_t(std::min<uint64_t>(filler.size(), reply.cap - sent));
+        const ssize_t n = send(client, filler.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return;
+        sent += uint64_t(n);
+        m_streamSent += uint64_t(n);
+        if (reply.pauseMs > 0) {
+            // The pause, cut short by the client's close.
+            pollfd in = {client, POLLIN, 0};
+            if (poll(&in, 1, reply.pauseMs) > 0)
+                return;
+        }
+    }
 }
 
 // Keeps a stalling reply's connection open until the client closes it or

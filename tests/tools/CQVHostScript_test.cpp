@@ -60,8 +60,10 @@ TEST(QVHostScript, RunsCallsAndPrintsCallbacks)
                              "ObjectExtReply a 0 5 (D){x}\r\n"
                              "Bogus line\n"
                              "ObjectSync a\n"
-                             "Answer soon\n");
-    EXPECT_EQ(script.Run(lines), 3);
+                             "Answer soon\n"
+                             "RoomStall 300\n"
+                             "RoomStall soon\n");
+    EXPECT_EQ(script.Run(lines), 4);
     const std::string expected =
         "ObjectAdd = 1\n"
         "ObjectAdd = 1\n"
@@ -76,7 +78,9 @@ TEST(QVHostScript, RunsCallsAndPrintsCallbacks)
         "ObjectExtReply = 0\n"
         "error: unknown call: Bogus line\n"
         "error: ObjectSync NAME PEER ACTION: ObjectSync a\n"
-        "error: Answer NUMBER|none: Answer soon\n";
+        "error: Answer NUMBER|none: Answer soon\n"
+        "RoomStall = 0\n"
+        "error: RoomStall MS: RoomStall soon\n";
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(calls.Count("Node.ObjectAdd(b,6,0x0,3)"), 1u);
     EXPECT_EQ(calls.Count("Node.ObjectRequest(0x20001,40,(Q){hello world},0,"), 1u);

@@ -212,8 +212,23 @@ QVCallDelay qvCallFindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
         last--;
     // The talk's last four seconds (all of it from its second second on
     // when shorter), half a second before its end.
-    if (!rate || last < first + 3 * kRate || mic.size() < 16 * kRate)
+    if (!rate) {
+        best.refused = "no sample rate";
         return best;
+    }
+    if (double(mic.size()) < kQVCallMicMinSeconds * double(kRate)) {
+        char why[160];
+        std::snprintf(why, sizeof(why),
+                      "the microphone material holds %.1f s; at least %.0f s tell the delays "
+                      "searched apart",
+                      double(mic.size()) / double(kRate), kQVCallMicMinSeconds);
+        best.refused = why;
+        return best;
+    }
+    if (last < first + 3 * kRate) {
+        best.refused = "the speaker file holds less than 3 s of sound";
+        return best;
+    }
     const size_t from = std::max<size_t>(first + kRate, last - kRate / 2 - 4 * kRate);
     const size_t count = last - kRate / 2 - from;
     const double offset = double(spkStartUs - micStartUs) / 1e6;

@@ -82,13 +82,20 @@ std::vector<double> qvCallDecimate(const std::vector<int16_t>& s, size_t from, s
                                    size_t by);
 
 struct QVCallDelay {
-    double delay = 0; // seconds, mouth to ear
-    double r = 0;     // normalised correlation at the best lag
+    double delay = 0;    // seconds, mouth to ear
+    double r = 0;        // normalised correlation at the best lag
+    std::string refused; // why nothing was measured (delay and r 0); empty when measured
 };
+// The material is played as a loop, so a lag and the same lag plus the
+// material's length match alike: the delays searched (-0.5 to 3 s) are
+// told apart only when the material is longer than their span. Shorter
+// material is refused.
+constexpr double kQVCallMicMinSeconds = 4.0;
 // The mouth-to-ear delay of the speaker file spk (its room's frame 0 at
 // spkStartUs) against the microphone material mic (its room's frame 0 at
-// micStartUs), both at `rate` Hz. r is 0 when the speaker file holds less
-// than 3 s of sound or the material less than 16 s.
+// micStartUs), both at `rate` Hz. Refused (with the reason) when the
+// speaker file holds less than 3 s of sound or the material less than
+// kQVCallMicMinSeconds.
 QVCallDelay qvCallFindDelay(const std::vector<int16_t>& mic, int64_t micStartUs,
                             const std::vector<int16_t>& spk, int64_t spkStartUs,
                             uint32_t rate = 11025);

@@ -6,13 +6,16 @@
 //       cells show); exit 1 when no stamp is read
 //   qvcallcheck delay MIC.wav MIC_START_US SPEAKER.wav SPEAKER_START_US
 //       "delay_ms=D r=R": the mouth-to-ear delay of the speaker file against
-//       the other side's microphone material (both 11025 Hz mono)
+//       the other side's microphone material (both 11025 Hz mono); exit 1,
+//       saying why, when it cannot be measured (a file unread, material
+//       shorter than 4 s, less than 3 s of sound at the speakers)
 //   qvcallcheck pattern FILE.rgb WIDTH HEIGHT FRAMES PERIOD_MS
 //       the pattern camera's first FRAMES pictures as raw R, G, B rows (the
 //       material of a media file the ffmpeg program codes)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "qvCallCheck.h"
 
@@ -60,7 +63,17 @@ int main(int argc, char** argv)
             return Usage();
         const std::vector<int16_t> mic = qvCallReadWav(argv[2]);
         const std::vector<int16_t> spk = qvCallReadWav(argv[4]);
+        if (mic.empty() || spk.empty()) {
+            std::fprintf(stderr, "qvcallcheck: %s is not a 16-bit PCM WAV file with samples\n",
+                         argv[mic.empty() ? 2 : 4]);
+            return 1;
+        }
         const QVCallDelay d = qvCallFindDelay(mic, micStart, spk, spkStart);
+        if (!d.refused.empty()) {
+            std::fprintf(stderr, "qvcallcheck: the delay cannot be measured: %s\n",
+                         d.refused.c_str());
+            return 1;
+        }
         std::printf("delay_ms=%.0f r=%.2f\n", d.delay * 1000, d.r);
         return 0;
     }

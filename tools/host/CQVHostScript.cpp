@@ -206,6 +206,13 @@ int CQVHostScript::RunHostCall(Line& l)
             return Fail(l.text, "WindowShot WND FILE");
         return Print(l, std::to_string(qvHostWindowShot(WindowOf(w[1]), w[2])));
     }
+    if (l.call == "RoomStall") {
+        if (!Words(l, 1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0 || n1 > 60000)
+            return Fail(l.text, "RoomStall MS");
+        if (room)
+            room->Stall(uint32_t(n1));
+        return Print(l, room ? "1" : "0");
+    }
     if (l.call == "Wait") {
         if (!Words(l, 1, false) || !qvHostParseNumber(w[1], &n1) || n1 < 0)
             return Fail(l.text, "Wait MS");

@@ -18,6 +18,9 @@
 //                         28; an unknown one fails the line)
 //   Answer NUMBER|none    how later OnExtRequest calls are answered
 //   Wait MS               serve the host queue for MS milliseconds
+//   RoomStall MS          the virtual room's next transfer of any stream
+//                         waits MS milliseconds first, as a sound device
+//                         that stops for a while: 1, 0 without a room
 //   ViewWindow X Y W H    a child window of the page window at (X, Y), W x
 //                         H, registered with the system object, as a page
 //                         gives a video view its own window: its handle
@@ -70,6 +73,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVAudioRoom.h"
 #include "CQVHostModule.h"
 #include "CQVHostWindow.h"
 #include "QVHostLines.h"
@@ -96,6 +100,8 @@ public:
     std::optional<int32_t> answer;
     // The page window: the parent of view windows, read by WindowShot 0.
     QVOsWnd window = 0;
+    // The virtual room of the run (RoomStall), null with other devices.
+    CQVAudioRoom* room = nullptr;
     // Closes the view windows (before the page window closes).
     void CloseViews() { m_views.clear(); }
 

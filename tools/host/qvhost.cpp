@@ -178,11 +178,12 @@ void OpenLog(const std::string& dir)
 
 // Opens the host, its page window and the engine, and runs the script:
 // 0 when every line passed, 1 otherwise, 2 for a wrong answer rule.
-int RunEngine(const Options& opts)
+int RunEngine(const Options& opts, CQVAudioRoom* room)
 {
     int result = 1;
     CQVHostModule host;
     CQVHostScript runner(host, std::cout);
+    runner.room = room;
     if (!runner.RunLine("Answer " + opts.answer))
         return 2;
     host.rawClass = uint32_t(opts.rawClass);
@@ -250,7 +251,7 @@ int main(int argc, char** argv)
         qvMediaBackendsClean();
         return 1;
     }
-    const int result = RunEngine(opts);
+    const int result = RunEngine(opts, devices.Room());
     qvSysClean();
     qvMediaBackendsClean();
     if (result == 2)

@@ -260,11 +260,14 @@ void CQVProxyServer::Head(Link* link)
     }
     link->head.append(buf, static_cast<size_t>(n));
     const uint32_t end = qvHttpHeadEnd(link->head.data(), static_cast<uint32_t>(link->head.size()));
-    if (end == 0) {
-        if (link->head.size() > kHeadMax)
-            link->dead = true;
+    // Judged on the head itself, also when its end came in the read that
+    // took it past the limit.
+    if (end > kHeadMax || (end == 0 && link->head.size() > kHeadMax)) {
+        link->dead = true;
         return;
     }
+    if (end == 0)
+        return;
     link->early = link->head.substr(end);
     char target[128] = "";
     QVNetAddr addr{};
@@ -289,7 +292,10 @@ void CQVProxyServer::Head(Link* link)
         answer = kNeedAuth;
         m_uRefused.fetch_add(1);
         Guessed(link->peer, now);
-        Log("refused CONNECT %s: wrong or missing credentials", target);
+        // The client and the fact; what it tried is never written.
+        char peer[64];
+        qvAddrToText(&link->peer, peer, sizeof(peer));
+        Log("refused CONNECT %s from %s: wrong or missing credentials", target, peer);
     }
     link->head.clear();
     if (answer != nullptr) {

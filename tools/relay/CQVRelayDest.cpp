@@ -1,12 +1,17 @@
 #include "CQVRelayDest.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +137,50 @@ void CQVRelayDest::Reload()
             m_broadcasts.push_back(addr | ~mask);
     }
     freeifaddrs(list);
+}
+
+CQVRelayDest::~CQVRelayDest()
+{
+    WatchClose();
+}
+
+bool CQVRelayDest::WatchOpen()
+{
+    WatchClose();
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    m_watch = fd;
+    return true;
+}
+
+void CQVRelayDest::WatchReadable()
+{
+    // What changed does not matter: the notices are taken (an overflow of
+    // the socket's queue, ENOBUFS, lost some) and the cards read again.
+    char buf[8192];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = recv(m_watch, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && errno != ENOBUFS && errno != EINTR)
+            break;
+    }
+    Reload();
+}
+
+void CQVRelayDest::WatchClose()
+{
+    if (m_watch >= 0)
+        close(m_watch);
+    m_watch = -1;
 }
 
 const char* CQVRelayDest::Refusal(const QVNetAddr& addr, uint32_t kind) const

@@ -12,7 +12,9 @@
 // services of the relay's own host would otherwise be reachable from
 // anyone, with the host's own address as the source. Only the services
 // configured by address and port (a login server beside the relay) are
-// served there. The cards are read at every Reload.
+// served there. The cards are read at every Reload: at start, whenever the
+// host's addresses change (a routing socket tells, WatchFd), and every
+// minute in case a change notice was lost.
 //
 // The relay's own tunnel addresses are not judged here: the server lets
 // them through before asking (an engine behind the relay reaches another
@@ -35,6 +37,11 @@ struct QVRelayRange {
 
 class CQVRelayDest {
 public:
+    CQVRelayDest() = default;
+    ~CQVRelayDest();
+    CQVRelayDest(const CQVRelayDest&) = delete;
+    CQVRelayDest& operator=(const CQVRelayDest&) = delete;
+
     // "10.1.0.0/16", "fd00::/8", or a single address. false for anything else.
     static bool ParseRange(const char* pText, QVRelayRange* out);
 
@@ -52,6 +59,15 @@ public:
     // Reads the addresses of this host's cards and their broadcast
     // addresses.
     void Reload();
+    // Watches the host's addresses: opens a socket that turns readable when
+    // an address is added or removed. false when it could not be made (then
+    // only the periodic Reload sees changes).
+    bool WatchOpen();
+    void WatchClose();
+    // The watch socket, -1 when none.
+    int WatchFd() const { return m_watch; }
+    // The watch socket is readable: takes its notices and reloads.
+    void WatchReadable();
 
     // Null when a datagram may go to addr (kind 0: a destination of an
     // IPv4 frame, 1: of an IPv6 frame), else the refused kind: "loopback",
@@ -72,4 +88,5 @@ private:
     std::vector<QVRelayRange> m_own;    // cards' and reported addresses, whole
     QVNetAddr m_ownExtra[2]{};
     std::vector<QVNetAddr> m_services;
+    int m_watch = -1;
 };

@@ -78,6 +78,10 @@ int CQVRelayServer::Open(const QVRelayConfig& config)
     m_dest.SetAllowed(config.allow);
     m_dest.SetOwn(config.public4, config.public6);
     m_dest.SetOwnServices(config.allowOwn);
+    // Watched before the first read, so that no change falls between.
+    if (!m_dest.WatchOpen())
+        Log(0, "cannot watch the host's addresses, errno=%d: they are read every minute only",
+            errno);
     m_dest.Reload();
     m_uLastSecond = NowSeconds();
     if (!m_stop.Open()) {
@@ -126,6 +130,7 @@ void CQVRelayServer::Close()
     for (const Listener& l : m_listen)
         qvOsSocketClose(l.fd);
     m_listen.clear();
+    m_dest.WatchClose();
     m_stop.Close();
 }
 
@@ -160,6 +165,12 @@ int CQVRelayServer::RunOnce(int timeoutMs)
     std::vector<Slot> slots;
     fds.push_back(pollfd{m_stop.Fd(), POLLIN, 0});
     slots.push_back(Slot{kSlotStop, m_stop.Fd(), 0, 0});
+    // Before any tunnel's slot: an address the host gained is refused from
+    // the round that hears of it on, before that round's datagrams leave.
+    if (m_dest.WatchFd() >= 0) {
+        fds.push_back(pollfd{m_dest.WatchFd(), POLLIN, 0});
+        slots.push_back(Slot{kSlotWatch, m_dest.WatchFd(), 0, 0});
+    }
     if (m_bAcceptPaused && static_cast<int32_t>(qvOsTickMs() - m_uAcceptResumeMs) >= 0)
         m_bAcceptPaused = false;
     for (const Listener& l : m_listen) {
@@ -198,6 +209,8 @@ int CQVRelayServer::RunOnce(int timeoutMs)
         const Slot& s = slots[i];
         if (s.kind == kSlotStop) {
             return 0;
+        } else if (s.kind == kSlotWatch) {
+            m_dest.WatchReadable();
         } else if (s.kind == kSlotListen) {
             Accept(s.fd);
         } else if (s.kind == kSlotConn) {
@@ -220,7 +233,7 @@ int CQVRelayServer::RunOnce(int timeoutMs)
         ExpireHeads(now);
         ExpireIdle(now);
         if (now % 60 == 0)
-            m_dest.Reload(); // cards and their addresses may change
+            m_dest.Reload(); // in case a notice of the watch was lost
     }
     Sweep();
     return m_stop.Raised() ? 0 : 1;
@@ -380,11 +393,13 @@ void CQVRelayServer::HttpHead(CQVRelayConn* conn)
     const char* data = reinterpret_cast<const char*>(conn->in.data());
     const uint32_t len = static_cast<uint32_t>(conn->in.size());
     const uint32_t head = qvHttpHeadEnd(data, len);
-    if (head == 0) {
-        if (len > kHeadMax)
-            Reject(conn, kBadRequest, "HTTP head too long");
+    // Judged on the head itself, also when it arrived whole in one read.
+    if (head > kHeadMax || (head == 0 && len > kHeadMax)) {
+        Reject(conn, kBadRequest, "HTTP head too long");
         return;
     }
+    if (head == 0)
+        return;
     char szCookie[QV_HTTP_LINE_MAX];
     const bool cookie =
         qvHttpHeadLine(data, head, QV_HTTP_COOKIE, 1, szCookie, sizeof(szCookie)) != 0;

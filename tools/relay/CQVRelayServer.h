@@ -153,6 +153,7 @@ private:
     };
     enum : int {
         kSlotStop,
+        kSlotWatch, // the host's addresses changed
         kSlotListen,
         kSlotConn,
         kSlotUdp,

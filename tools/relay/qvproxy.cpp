@@ -7,8 +7,8 @@
 // never logged. A user without a password file, a password file without a
 // user and an empty password are refused at start (each would run an open
 // proxy or one with an empty password). The password file must be a
-// regular file of at most 4096 bytes. Runs until SIGINT or SIGTERM; logs
-// to stderr.
+// regular file of at most 4096 bytes that only its owner may read or
+// write. Runs until SIGINT or SIGTERM; logs to stderr.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,8 @@ void Usage(FILE* out)
             "               [--head-seconds S] [--quiet]\n"
             "A CONNECT-only HTTP proxy for the network lab.\n"
             "  --user USER, --pass-file FILE  ask for Basic credentials (both or neither;\n"
-            "                      the password is the file's first line, not empty)\n"
+            "                      the password is the file's first line, not empty;\n"
+            "                      the file must be for its owner only, e.g. mode 600)\n"
             "  --head-seconds S    close a client that has not sent its request head\n"
             "                      within S seconds (default 10)\n");
 }
@@ -45,14 +46,15 @@ bool ParseSeconds(const char* text, uint32_t* out)
 
 // The password is the first line of a regular file of at most
 // kPassFileMax bytes: a device or a FIFO (/dev/zero, a pipe) would never
-// end or never start.
+// end or never start. A file that its group or others may read or write
+// is refused: the password it holds is no secret.
 constexpr size_t kPassFileMax = 4096;
 
 bool ReadPassword(const char* path, std::string* pass)
 {
     std::string text;
     const char* why = "";
-    if (!qvOsFileReadRegular(path, kPassFileMax, text, &why)) {
+    if (!qvOsFileReadSecret(path, kPassFileMax, text, &why)) {
         fprintf(stderr, "qvproxy: cannot read the password file (%s): %s\n", why, path);
         return false;
     }

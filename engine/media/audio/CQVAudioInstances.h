@@ -46,6 +46,10 @@ struct QVAudioInstance {
     uint32_t lastPut = 0;
     uint32_t playSeq = 0;
     uint32_t lastGain = 100;
+    // When a frame of the queue was last mixed for the device (control
+    // code 21; mixed is 0 before the first).
+    uint32_t mixedAt = 0;
+    uint32_t mixed = 0;
     CQVList queue;
     CQVExtAudioDetect detect;
     // Counters for the owner's statistics and the tests.

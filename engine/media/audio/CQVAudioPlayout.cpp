@@ -285,10 +285,15 @@ int CQVAudioPlayout::BufOutMix(uint32_t spkId)
         return 0;
     QVSysBuf* frames[kMixMax];
     uint32_t count = 0;
+    const uint32_t now = m_env.Now();
     for (QVListLink* l = s->playList.head; l && count < kMixMax;) {
         QVListLink* next = l->next;
-        if (QVSysBuf* f = QueStaPlay(FromPlayLink(l)))
+        QVAudioInstance* in = FromPlayLink(l);
+        if (QVSysBuf* f = QueStaPlay(in)) {
+            in->mixedAt = now;
+            in->mixed = 1;
             frames[count++] = f;
+        }
         l = next;
     }
     if (count) {
@@ -419,9 +424,35 @@ uint32_t CQVAudioPlayout::PlayHoldOf(const QVAudioInstance* in, uint32_t frames)
 {
     if (!in || !in->Plays() || !in->HasCode() || in->path == QVAudioInstance::kPathDirect)
         return 0;
-    const CQVAudioSlots::Speaker* s = m_slots.SpeakerOf(in->spkId);
-    uint32_t device = (kPlayBufs - 1) * kFrameMs;
+    return frames * kFrameMs + kFrameMs / 2 + DeviceMs(in->spkId);
+}
+
+uint32_t CQVAudioPlayout::DeviceMs(uint32_t spkId)
+{
+    const CQVAudioSlots::Speaker* s = m_slots.SpeakerOf(spkId);
     if (s && s->outDelay > kFrameMs)
-        device = s->outDelay - kFrameMs;
-    return frames * kFrameMs + kFrameMs / 2 + device;
+        return s->outDelay - kFrameMs;
+    return (kPlayBufs - 1) * kFrameMs;
+}
+
+// When the newest frame of a playing queue begins to be heard: the queue
+// gives the device one frame each time the device gives a buffer back, so
+// it is mixed as many frames after the last mix as the queue holds, and
+// heard once it has been at the device for its time there. Where the lead
+// and the hold (codes 19 and 20) foretell a queue at its usual length,
+// this follows what the queue holds now: a queue that gathered sound
+// (written in a burst, or kept through a stalled device) plays it that
+// much later, until its next silence lets it shrink.
+int CQVAudioPlayout::PlayHeard(const QVAudioInstance* in, uint32_t* ms)
+{
+    if (!in || !in->Plays() || !in->HasCode() || in->path == QVAudioInstance::kPathDirect ||
+        !in->Playing() || !in->queued || !in->mixed)
+        return 0;
+    const uint32_t now = m_env.Now();
+    if (now - in->mixedAt > kHeardMs)
+        return 0;
+    const int64_t at =
+        int64_t(int32_t(in->mixedAt - now)) + int64_t(in->queued) * kFrameMs + DeviceMs(in->spkId);
+    *ms = at > 0 ? uint32_t(at) : 0;
+    return 1;
 }

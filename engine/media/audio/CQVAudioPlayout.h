@@ -28,6 +28,7 @@ public:
     static constexpr uint32_t kPlayBufs = 3;
     static constexpr uint32_t kMixMax = 32;
     static constexpr uint32_t kOverdueMs = 1500;
+    static constexpr uint32_t kHeardMs = 500;
 
     CQVAudioPlayout(CQVAudioEnv& env, CQVAudioSlots& slots, CQVAudioConversation& conversation,
                     CQVAudioRecorder& recorder, CQVAudioDirect& direct)
@@ -58,6 +59,10 @@ public:
     // holds now.
     uint32_t PlayLead(const QVAudioInstance* in);
     uint32_t PlayHold(const QVAudioInstance* in);
+    // Control code 21: the milliseconds from now until the newest frame
+    // of the playing queue begins to be heard; 0 (refused) while the queue
+    // does not play or mixed nothing within kHeardMs.
+    int PlayHeard(const QVAudioInstance* in, uint32_t* ms);
 
 private:
     int BufOutQueue(QVAudioInstance* in, uint32_t writeFlag, uint32_t recordFlag, uint32_t time,
@@ -72,6 +77,9 @@ private:
     void RenderToMic(CQVAudioSlots::Speaker& spk, const QVSysBuf* mixed, bool farEnd);
     void RenderDropFromMic(CQVAudioSlots::Speaker& spk);
     static void OutDelayTake(CQVAudioSlots::Speaker& s, uint32_t ms);
+    // The time a buffer spends at the speaker's device before its first
+    // sample is heard.
+    uint32_t DeviceMs(uint32_t spkId);
     uint32_t PlayHoldOf(const QVAudioInstance* in, uint32_t frames);
 
     CQVAudioEnv& m_env;

@@ -233,6 +233,10 @@ int CQVExtAudio::Ctrl(Instance* inst, uint32_t code, void* in_, uint32_t inSize,
         *static_cast<uint32_t*>(out) =
             code == QV_AUDIO_CTL_PLAY_LEAD ? m_playout.PlayLead(inst) : m_playout.PlayHold(inst);
         return 1;
+    case QV_AUDIO_CTL_PLAY_HEARD:
+        if (!(out && outSize && *outSize == 4))
+            return 0;
+        return m_playout.PlayHeard(inst, static_cast<uint32_t*>(out));
     default:
         return 0;
     }

@@ -547,6 +547,7 @@ int CQVExtAvi::ReleaseShare(Set& set, Atom* a, uint32_t kinds)
         if (a->audioPlay && m_audio)
             m_audio->OnClose(a->audioPlay, 0);
         a->audioPlay = nullptr;
+        a->sounding = a->heard = 0;
         DropSide(set, a, 1);
         a->kinds &= ~1u;
     }
@@ -655,6 +656,7 @@ int CQVExtAvi::WriteAudio(Set& set, Atom* a, const QVExtAudioFrame& f, uint32_t 
         uint32_t size = sizeof(copy);
         m_audio->OnWrite(a->audioPlay, QV_AUDIO_WRITE_DETECT | QV_AUDIO_WRITE_WHOLE, &copy, &size,
                          seq);
+        SoundWritten(a, f.time, Now());
     }
     if ((a->opt.direct & kRecord) && a->audio.open) {
         Frame* q = NewFrame(set, f.data, f.size);
@@ -711,17 +713,49 @@ uint32_t CQVExtAvi::PlayHold(Atom* a)
     return lead > QV_AUDIO_FRAME_MS ? lead - QV_AUDIO_FRAME_MS : 0;
 }
 
+void CQVExtAvi::SoundWritten(Atom* a, uint32_t time, uint32_t now)
+{
+    a->soundTime = time;
+    a->soundAt = now;
+    a->sounding = 1;
+}
+
+bool CQVExtAvi::HeardAt(Atom* a, uint32_t time, uint32_t now, uint32_t* at)
+{
+    // While sound is written, the audio playback instance tells when the
+    // newest frame of its queue, the sound written last, begins to be heard
+    // (code 21): a queue that gathered sound, written in a burst or kept
+    // through a stalled device, plays it later than its lead foretold.
+    uint32_t heard = 0, size = sizeof(heard);
+    if (a->sounding && Elapsed(now, a->soundAt) <= kAudioQuietMs && a->audioPlay && m_audio &&
+        m_audio->OnCtrl(a->audioPlay, QV_AUDIO_CTL_PLAY_HEARD, nullptr, 0, &heard, &size) &&
+        size == sizeof(heard)) {
+        const int64_t seen = int32_t(now + heard - a->soundTime);
+        a->clock = a->heard ? a->clock + (seen - a->clock) / kClockShare : seen;
+        a->heard = 1;
+    }
+    if (!a->heard)
+        return false;
+    *at = time + uint32_t(a->clock);
+    return true;
+}
+
 void CQVExtAvi::PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now)
 {
     // The audio's lead settles as the speaker's delay is measured: the
-    // hold follows it a little per picture, never in a jump.
+    // hold follows it a little per picture, never in a jump. It is what an
+    // owner is told (code 8), and what a picture waits until the sound's
+    // clock is known.
     const int64_t target = PlayHold(a);
     if (a->hold < 0)
         a->hold = target;
     else
         a->hold += std::clamp<int64_t>(target - a->hold, -int64_t(kHoldStep), int64_t(kHoldStep));
-    const uint32_t hold = uint32_t(a->hold);
-    Frame* q = hold || a->shown.count ? NewFrame(set, f.data, f.size) : nullptr;
+    // Once it is, a picture is due when the sound of its time is heard.
+    uint32_t due = now + uint32_t(a->hold);
+    HeardAt(a, f.time, now, &due);
+    const bool wait = int32_t(due - now) > 0;
+    Frame* q = wait || a->shown.count ? NewFrame(set, f.data, f.size) : nullptr;
     if (!q) {
         QVExtVideoFrame copy = f;
         uint32_t size = sizeof(copy);
@@ -732,7 +766,7 @@ void CQVExtAvi::PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t 
     q->rotation = f.rotation;
     q->time = f.time;
     q->offset = seq;
-    q->stamp = now + hold;
+    q->stamp = due;
     a->shown.Push(q);
     if (a->shown.count > kShownMax)
         ShowDue(set, a, a->shown.head->stamp);

@@ -28,7 +28,9 @@
 // first captured audio frame after it and after every silent filler is
 // placed by its stamp, which marks the end of its capture (silence up to
 // it, or its head cut off where it overlaps what is written; AAC only in
-// whole frames). Every step takes the tick `now` as a parameter; ticks wrap
+// whole frames). Until the second kind joins, the file has no header and
+// nothing is written: the first kind's frames wait (video from its newest
+// key frame). Every step takes the tick `now` as a parameter; ticks wrap
 // at 2^32.
 //
 // Paths: every file path passes the sandbox check where the file is opened.
@@ -46,10 +48,11 @@
 // Playing sound and pictures (Direct 2 or 0x10): the sound is written to
 // the audio playback instance to play whole (a file's silences and short
 // sounds included), and each picture waits, before it goes to the video
-// playback instance, as long as that instance holds a frame before it is
-// heard (its lead, audio control code 19, less the frame's 40 ms), so that
-// both are in step. An owner that writes frames on a clock of its own (the
-// Live class) hands them over that much sooner (control code 8).
+// playback instance, until the sound of its time is heard: by the sound's
+// clock once it plays (audio control code 21: when the sound written last
+// is heard), before that by the instance's lead (code 19) less the frame's
+// 40 ms. An owner that writes frames on a clock of its own (the Live
+// class) hands them over by that lead sooner (control code 8).
 //
 // The end of a recording (code 1's stop, code 7, or the close of a kind)
 // writes the frames still held by a delay and ends both tracks together
@@ -118,6 +121,10 @@ public:
     static constexpr uint32_t kShownMax = 64;
     // A picture's hold moves by at most this many ms from the last one's.
     static constexpr uint32_t kHoldStep = 2;
+    // The sound's clock is read while sound was written within this time;
+    // each reading moves it by a quarter of its difference.
+    static constexpr uint32_t kAudioQuietMs = 200;
+    static constexpr int64_t kClockShare = 4;
     // Direct bits.
     static constexpr uint32_t kRead = 0x01;
     static constexpr uint32_t kPlay = 0x02;
@@ -244,6 +251,15 @@ public:
         // that the pictures keep their pace); -1 before the first.
         Queue shown;
         int64_t hold = -1;
+        // The sound's clock: the time (a frame record's: where the frame
+        // begins) of the sound written last and the tick it was written
+        // at, and, once heard is set, the ticks after its own time at which
+        // a time is heard.
+        uint32_t soundTime = 0;
+        uint32_t soundAt = 0;
+        uint32_t sounding = 0;
+        uint32_t heard = 0;
+        int64_t clock = 0;
     };
 
     struct Set {
@@ -300,6 +316,11 @@ private:
     // it (the audio playback instance's lead, less the frame's own length),
     // the picture handed over or held, and the held ones that came due.
     uint32_t PlayHold(Atom* a);
+    // Sound of a frame record's time went to the audio playback instance.
+    static void SoundWritten(Atom* a, uint32_t time, uint32_t now);
+    // The tick at which the sound of `time` is heard, by the sound's clock;
+    // false while that clock is not known.
+    bool HeardAt(Atom* a, uint32_t time, uint32_t now, uint32_t* at);
     void PlayVideo(Set& set, Atom* a, const QVExtVideoFrame& f, uint32_t seq, uint32_t now)
         QV_REQUIRES(set.lock);
     void ShowDue(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
@@ -317,6 +338,9 @@ private:
     void AudioRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     void VideoRecordStep(Set& set, Atom* a, uint32_t now) QV_REQUIRES(set.lock);
     void VideoGapFill(Atom* a, uint32_t stamp, uint32_t now);
+    // A recording whose file waits for its other stream (no header yet):
+    // its frames wait, bounded.
+    void RecordWait(Set& set, Atom* a) QV_REQUIRES(set.lock);
     // The end of a recording: the queued frames written, both tracks
     // ending together, the trailer (CQVExtAviStep.cpp).
     void RecordDrain(Set& set, Atom* a) QV_REQUIRES(set.lock);

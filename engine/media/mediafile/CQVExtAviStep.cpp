@@ -42,7 +42,12 @@ void CQVExtAvi::ServeSet(Set& set, uint32_t now)
         }
         const bool reading = a->opt.direct & (kRead | kReadPlay);
         const bool recording = a->opt.direct & kRecord;
-        if (a->audio.open && (reading || recording)) {
+        // A file with both kinds gets its header once its second half has
+        // joined: until then nothing can be written, and frames wait.
+        const bool waiting = recording && !reading && !a->file.HeaderWritten();
+        if (waiting)
+            RecordWait(set, a);
+        if (a->audio.open && (reading || recording) && !waiting) {
             const uint32_t before = a->audio.done;
             uint32_t r = 0;
             if (reading)
@@ -56,7 +61,7 @@ void CQVExtAvi::ServeSet(Set& set, uint32_t now)
         }
         if (a->opt.aFlag & 1)
             Post(a, 1, QV_EXT_EV_Service, 0);
-        if (a->video.open && (reading || recording)) {
+        if (a->video.open && (reading || recording) && !waiting) {
             const uint32_t before = a->video.done;
             uint32_t r = 0;
             if (reading)
@@ -106,6 +111,7 @@ uint32_t CQVExtAvi::AudioReadStep(Set& set, Atom* a, uint32_t now)
         uint32_t rs = sizeof(r);
         m_audio->OnWrite(a->audioPlay, QV_AUDIO_WRITE_DETECT | QV_AUDIO_WRITE_WHOLE, &r, &rs,
                          s.seq);
+        SoundWritten(a, now, now);
         if (Elapsed(now, s.lastProgress) >= kProgressMs) {
             s.lastProgress = now;
             return 1;
@@ -342,6 +348,24 @@ void CQVExtAvi::AudioRecordStep(Set& set, Atom* a, uint32_t now)
         AudioFileWrite(a, nullptr, 0, now);
         a->state &= ~kAudioSinceVideo;
     }
+}
+
+// The frames of a recording whose file has no header yet, kept for its
+// start: the video from its newest key frame (a delta frame cannot begin a
+// file; a picture of another codec stands alone), the audio up to
+// kAudioHoldMax frames.
+void CQVExtAvi::RecordWait(Set& set, Atom* a)
+{
+    Queue& v = a->video.queue;
+    const bool gated = a->opt.vCode >= 2 && a->opt.vCode <= 4;
+    const Frame* newest = nullptr;
+    for (const Frame* f = v.head; f; f = f->next)
+        if (f->flag || !gated)
+            newest = f;
+    while (newest && v.head != newest)
+        Recycle(set, v.Pop());
+    while (a->audio.queue.count > kAudioHoldMax)
+        Recycle(set, a->audio.queue.Pop());
 }
 
 // Stale video before a key frame: 1 when the step may write the head frame,

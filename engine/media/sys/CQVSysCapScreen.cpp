@@ -7,6 +7,8 @@
 #include "CQVSandbox.h"
 #include "IQVSys.h"
 #include "qvDebug.h"
+#include "qvOsGuiDesktop.h"
+#include "qvOsTime.h"
 
 namespace {
 
@@ -20,9 +22,25 @@ QVOsPoint PointOf(intptr_t lParam)
 
 } // namespace
 
+bool qvCapScreenInputAllows(uint32_t idleMs, bool escaped, uint32_t msSinceEscape)
+{
+    if (idleMs >= CQVSysCapScreen::kRecentInputMs)
+        return false;
+    // The last input must come after the Escape and what belongs to it.
+    return !escaped || uint64_t(idleMs) + CQVSysCapScreen::kEscapeSettleMs < msSinceEscape;
+}
+
 CQVSysCapScreen::~CQVSysCapScreen()
 {
-    if (m_wnd)
+    // At the process's end the layer may have ended first: it took the
+    // window with it, and nothing of it may be touched any more.
+    if (m_wnd && qvOsGuiCurrent() != QVOsGuiBackend::Auto)
+        Clean(true, m_last);
+}
+
+void CQVSysCapScreen::Cancel(uintptr_t param)
+{
+    if (m_wnd && m_param == param)
         Clean(true, m_last);
 }
 
@@ -30,6 +48,12 @@ int CQVSysCapScreen::Start(IQVSys* owner, const char* path, uintptr_t param)
 {
     if (m_state != 0 || qvOsGuiCurrent() != QVOsGuiBackend::X11)
         return 0;
+    uint32_t idle = 0;
+    if (!qvOsGuiIdleTime(&idle) ||
+        !qvCapScreenInputAllows(idle, m_escaped, qvOsTickMs() - m_escapeMs)) {
+        qvDebugOut("CQVSysCapScreen::Start: no recent input of the user, idle=%u", idle);
+        return 0;
+    }
     uint32_t width = 0, height = 0;
     if (!qvOsGuiScreenSize(&width, &height) || width == 0 || height == 0 || width > 32767 ||
         height > 32767)
@@ -69,6 +93,7 @@ int CQVSysCapScreen::Start(IQVSys* owner, const char* path, uintptr_t param)
     qvOsGuiSetCapture(wnd);
     qvOsGuiGrabKeyboard(wnd);
     m_state = 1;
+    m_escaped = false;
     return 1;
 }
 
@@ -88,8 +113,11 @@ void CQVSysCapScreen::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lPa
         Paint();
         break;
     case QV_WM_KEYDOWN:
-        if (wParam == kEscape)
+        if (wParam == kEscape) {
+            m_escaped = true;
+            m_escapeMs = qvOsTickMs();
             Clean(true, m_last);
+        }
         break;
     case QV_WM_LBUTTONDOWN:
         if (m_state == 1) {

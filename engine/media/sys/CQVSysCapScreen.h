@@ -13,10 +13,20 @@
 // Only the X11 backend captures: on the headless backend (no display)
 // Start answers 0. A Start while a capture window is open answers 0.
 //
+// A page cannot hold the desktop against its user: a capture starts only
+// right after the user's input (the window layer's idle time under
+// kRecentInputMs), and after a capture the user ended with Escape only
+// input newer than that key (kEscapeSettleMs after it: its release and
+// repeats belong to it) starts another; else Start answers 0. Escape also
+// ends the grab at once in the window layer, whatever the owner's thread
+// does. The owner cancels a capture it started when its page goes
+// (Cancel), without a file or a report and without counting as Escape.
+//
 // Threads: the capture window belongs to the thread that called Start;
 // that thread's message loop runs the capture, which ends (and reports) on
 // it. The object is used by that one thread; its destructor closes an open
-// capture window without saving or reporting.
+// capture window without saving or reporting, unless the window layer is
+// gone already (the process ends: the layer's own end took the window).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -26,6 +36,11 @@
 
 class IQVSys;
 
+// Whether the user's input allows a capture now: idleMs since the last
+// input, and when the last capture ended with Escape, msSinceEscape since
+// that key.
+bool qvCapScreenInputAllows(uint32_t idleMs, bool escaped, uint32_t msSinceEscape);
+
 class CQVSysCapScreen {
 public:
     CQVSysCapScreen() = default;
@@ -33,8 +48,13 @@ public:
     CQVSysCapScreen(const CQVSysCapScreen&) = delete;
     CQVSysCapScreen& operator=(const CQVSysCapScreen&) = delete;
 
+    static constexpr uint32_t kRecentInputMs = 5000;
+    static constexpr uint32_t kEscapeSettleMs = 1000;
+
     // 1 when the capture window is up, else 0 (nothing left behind).
     int Start(IQVSys* owner, const char* path, uintptr_t param);
+    // Ends the open capture of param without a file or a report.
+    void Cancel(uintptr_t param);
     // 0 idle, 1 waiting for the press, 2 dragging.
     uint32_t State() const { return m_state; }
     QVOsWnd Window() const { return m_wnd; }
@@ -49,6 +69,9 @@ private:
     // The rectangle of the frozen picture as a PNG at m_path. 1 or 0.
     int CaptureImage(QVOsPoint start, QVOsPoint end);
 
+    // The user's last Escape (milliseconds tick), while it blocks a start.
+    bool m_escaped = false;
+    uint32_t m_escapeMs = 0;
     IQVSys* m_owner = nullptr;
     uintptr_t m_param = 0;
     CQVStrBuf m_path;

@@ -50,6 +50,11 @@ public:
     int CapScreen(uint32_t mode, const char* path, uintptr_t param, uint32_t flag) override;
     // Nothing here; hosts tell their page.
     void OnCapScreen(const char* path, uintptr_t param) override;
+    // The hosts' hold on the interactive capture (the native side's): a
+    // page that goes cancels the capture it started; a capture window
+    // keeps the module loaded.
+    void CapScreenCancel(uintptr_t param) { m_native.CapScreenCancel(param); }
+    bool CapScreenOpen() const { return m_native.CapScreenOpen(); }
 
 protected:
     // The side that a flag (non-zero: host-callback) or a device number

@@ -80,6 +80,10 @@ public:
     // The interactive screen-rectangle capture (CQVSysCapScreen); the mode
     // is not read. Runs on the calling thread's message loop.
     int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
+    // Ends the open capture of param without a file or a report; whether a
+    // capture window is open (the calling thread's, as CapScreen).
+    void CapScreenCancel(uintptr_t param) { m_capScreen.Cancel(param); }
+    bool CapScreenOpen() const { return m_capScreen.State() != 0; }
 
     // For tests and diagnostics: units in use per kind, the mode of an open
     // audio device (1 primary, 2 fallback, 0 refused number) and the ring

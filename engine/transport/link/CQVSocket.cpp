@@ -360,7 +360,7 @@ void CQVSocket::TxClose(TxBatch* batch)
     m_pTxOpen = nullptr;
     if (batch->count == 0)
         return;
-    std::lock_guard<std::mutex> turn(m_txTurnLock);
+    CQVMutexGuard turn(m_txTurnLock);
     // Urgent blocks alone leave at once, ahead of the bulk and acks of the
     // batches closed before (another thread may be sending a whole batch
     // of bulk to a device whose sends run the receiver's stack): the
@@ -420,7 +420,7 @@ int CQVSocket::TxSendNow(uint32_t peer, const uint8_t* data, uint32_t len)
     if (m_pTxOpen == nullptr && qvPacketOrder(data, len) == QV_DGRAM_URGENT) {
         bool jump = false;
         {
-            std::lock_guard<std::mutex> turn(m_txTurnLock);
+            CQVMutexGuard turn(m_txTurnLock);
             jump = TxJumpBegin();
         }
         if (jump) {
@@ -438,14 +438,16 @@ void CQVSocket::TxAwaitAll()
 {
     if (t_pTxTurn == this)
         return;
-    std::unique_lock<std::mutex> turn(m_txTurnLock);
-    m_txTurnCv.wait(turn, [this] { return m_uTxTurnDone == m_uTxTurnNext && m_uTxJumping == 0; });
+    CQVMutexGuard turn(m_txTurnLock);
+    turn.Wait(m_txTurnCv, [this]() QV_REQUIRES(m_txTurnLock) {
+        return m_uTxTurnDone == m_uTxTurnNext && m_uTxJumping == 0;
+    });
 }
 
 void CQVSocket::TxAwaitTurn(uint64_t uTurn, bool bars)
 {
-    std::unique_lock<std::mutex> turn(m_txTurnLock);
-    m_txTurnCv.wait(turn, [this, uTurn, bars] {
+    CQVMutexGuard turn(m_txTurnLock);
+    turn.Wait(m_txTurnCv, [this, uTurn, bars]() QV_REQUIRES(m_txTurnLock) {
         return m_uTxTurnDone == uTurn && (!bars || m_uTxJumping == 0);
     });
     t_pTxTurn = this;
@@ -471,7 +473,7 @@ void CQVSocket::TxJumpLeave(const void* prev)
 {
     t_pTxTurn = prev;
     {
-        std::lock_guard<std::mutex> turn(m_txTurnLock);
+        CQVMutexGuard turn(m_txTurnLock);
         --m_uTxBars;
         --m_uTxJumping;
     }
@@ -481,7 +483,7 @@ void CQVSocket::TxJumpLeave(const void* prev)
 void CQVSocket::TxTurnDone(bool bars)
 {
     {
-        std::lock_guard<std::mutex> turn(m_txTurnLock);
+        CQVMutexGuard turn(m_txTurnLock);
         ++m_uTxTurnDone;
         if (bars)
             --m_uTxBars;

@@ -440,8 +440,8 @@ private:
     void TxTurnDone(bool bars);
     // Urgent packets may leave ahead of the turns while none of the packets
     // waiting for their turn, or leaving ahead, is one they must not pass:
-    // true when they may, counted as leaving (m_txTurnLock held).
-    bool TxJumpBegin();
+    // true when they may, counted as leaving.
+    bool TxJumpBegin() QV_REQUIRES(m_txTurnLock);
     // Around sending such packets (no lock held): a re-entry from the
     // manager meanwhile waits for no turn; the leave ends their count.
     const void* TxJumpEnter();
@@ -569,16 +569,16 @@ private:
     TxBatch* m_pTxOpen QV_GUARDED_BY(m_lock) = nullptr; // the batch being filled (socket lock)
     // Send turns: given under the socket lock (m_uTxTurnNext), ended in
     // order (m_uTxTurnDone); both under m_txTurnLock, a leaf.
-    std::mutex m_txTurnLock;
+    CQVMutex m_txTurnLock;
     std::condition_variable m_txTurnCv;
-    uint64_t m_uTxTurnNext = 0;
-    uint64_t m_uTxTurnDone = 0;
+    uint64_t m_uTxTurnNext QV_GUARDED_BY(m_txTurnLock) = 0;
+    uint64_t m_uTxTurnDone QV_GUARDED_BY(m_txTurnLock) = 0;
     // Closed batches not yet handed on that hold a packet an urgent block
-    // must not pass, and urgent packets being handed on ahead of the turns
-    // (m_txTurnLock). An urgent block waits behind a batch of bulk for its
-    // turn only while one of these is there.
-    uint32_t m_uTxBars = 0;
-    uint32_t m_uTxJumping = 0;
+    // must not pass, and urgent packets being handed on ahead of the turns.
+    // An urgent block waits behind a batch of bulk for its turn only while
+    // one of these is there.
+    uint32_t m_uTxBars QV_GUARDED_BY(m_txTurnLock) = 0;
+    uint32_t m_uTxJumping QV_GUARDED_BY(m_txTurnLock) = 0;
     std::atomic<bool> m_bRunning{false};
     CQVLock m_lock;
     // Threads waiting in SockLock for m_lock.

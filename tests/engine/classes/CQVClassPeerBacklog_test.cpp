@@ -1,11 +1,12 @@
 // The early message backlogs through the node on a fake socket layer:
 // messages from a peer the server has not confirmed wait (up to 1024 bytes,
-// 32 records, 3 s) and are handed back after the status reply; messages for
-// an object whose id on the peer is unknown wait (reliable priority 0 only,
-// no duplicates) and leave when the peer names the object. Messages to the
-// other classes wait on their socket until the peer is confirmed; a peer
-// whose link came up while the server still said offline is asked about
-// again, so that they do not wait for good.
+// 32 records, 3 s) and are handed back after the status reply, ahead of
+// the peer's later messages, which wait on their socket meanwhile; messages
+// for an object whose id on the peer is unknown wait (reliable priority 0
+// only, no duplicates) and leave when the peer names the object, ahead of
+// any sent after. Messages to the other classes wait on their socket until
+// the peer is confirmed; a peer whose link came up while the server still
+// said offline is asked about again, so that they do not wait for good.
 #include "CQVClassData.h"
 #include "QVPeerStatic.h"
 
@@ -59,7 +60,33 @@ protected:
                      p.unreliable);
         Serve();
     }
+    // The socket layer offers bob's socket's held messages again: one event
+    // for its head message after the other, as long as each is read.
+    void OfferHeld()
+    {
+        auto& q = socket.socks[Sock(bobEntry)].recv;
+        for (size_t left = q.size(); left > 0 && !q.empty(); left--) {
+            const QVFakeSocketLayer::Msg head = q.front();
+            socket.Event(QV_SOCKEV_RECEIVED, head.prio, head.method, head.object, head.param,
+                         bobEntry << 16);
+            Serve();
+        }
+    }
+    // What bob's messages said at the pages' objects, in the order they came.
+    std::vector<std::string> Heard(uint32_t code)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : host.events)
+            if (e.code == code)
+                out.push_back(e.text.substr(0, 2));
+        return out;
+    }
 };
+
+Bytes Text(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 TEST_F(PeerBacklog, EarlyMessageIsDeliveredAfterTheStatusReply)
 {
@@ -105,6 +132,62 @@ TEST_F(PeerBacklog, LimitDropsTheOldestAndOldRecordsExpire)
     ConfirmBob();
     EXPECT_EQ(socket.posts.size(), posted);
     EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+}
+
+// p1 waits in the backlog for bob's confirmation, whose status reply posts
+// its event; p2 and p3 come before that event is handed back. They wait on
+// the socket until the backlog has handed p1 over and are read then: the
+// page hears p1, p2, p3 (before, p2 and p3 came first). p2 is larger than
+// the backlog keeps: waiting on the socket, it is not lost.
+TEST_F(PeerBacklog, LaterMessagesWaitBehindTheBacklogOnTheirSocket)
+{
+    StartWithCreatedBob();
+    const uint32_t sock = Sock(bobEntry);
+    EXPECT_EQ(FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Text("p1")), 1);
+    ConfirmBob();
+    ASSERT_EQ(socket.posts.size(), 1u);
+    EXPECT_EQ(FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Text("p2" + std::string(2000, '.'))), 1);
+    EXPECT_EQ(FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Text("p3")), 1);
+    EXPECT_EQ(socket.socks[sock].recv.size(), 2u);
+    EXPECT_TRUE(EventsOn(self, QV_PEV_MESSAGE).empty());
+    EXPECT_TRUE(socket.reoffers.empty());
+
+    Redeliver(socket.posts[0]);
+    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
+    OfferHeld();
+    EXPECT_EQ(Heard(QV_PEV_MESSAGE), (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_EQ(EventsOn(self, QV_PEV_MESSAGE)[1].size(), 2002u);
+    EXPECT_TRUE(socket.socks[sock].recv.empty());
+    // With the backlog empty, a message is read at once.
+    EXPECT_EQ(FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Text("p4")), 1);
+    EXPECT_EQ(Heard(QV_PEV_MESSAGE).back(), "p4");
+    EXPECT_EQ(socket.reoffers.size(), 1u);
+}
+
+// A message for another class waits behind the backlog too; and when the
+// backlog's record is never handed back (its event lost), the held messages
+// are offered again once the record has run out of its 3 s.
+TEST_F(PeerBacklog, HeldMessagesOfEveryClassGoOnWhenTheRecordRunsOut)
+{
+    dataClass = &dataCls;
+    StartWithCreatedBob();
+    const uint32_t chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    ASSERT_NE(chat, 0u);
+    const uint32_t sock = Sock(bobEntry);
+    EXPECT_EQ(FromPeerTo(bobEntry, self, QV_PMSG_MESSAGE, Text("p1")), 1);
+    ConfirmBob();
+    ASSERT_EQ(socket.posts.size(), 1u);
+    EXPECT_EQ(FromPeerTo(bobEntry, chat, 0, Text("d1"), 0, 0), 1);
+    EXPECT_EQ(socket.socks[sock].recv.size(), 1u);
+    EXPECT_TRUE(socket.reoffers.empty());
+
+    Seconds(2);
+    EXPECT_TRUE(socket.reoffers.empty());
+    Seconds(4);
+    ASSERT_EQ(socket.reoffers, std::vector<uint32_t>{sock});
+    EXPECT_EQ(peer.RecvBacklogCount(), 0u);
+    OfferHeld();
+    EXPECT_EQ(Heard(QV_DEV_MESSAGE), std::vector<std::string>{"d1"});
 }
 
 // A Data message that arrives before the server confirmed its sender is
@@ -207,6 +290,38 @@ TEST_F(PeerBacklog, PeerWhoseLinkCameUpBeforeItsLoginIsAskedAgain)
             Seconds(1);
     }
     EXPECT_EQ(asked(), before + 6);
+}
+
+// Three messages wait for bob's id of chat; his answer names it, and the
+// page sends two more before the node serves the answer's notice. The
+// waiting ones leave with the answer, so bob gets 1 to 5 in order (before,
+// the notice sent them after 4 and 5).
+TEST_F(PeerBacklog, WaitingMessagesLeaveBeforeThoseSentAfterTheSync)
+{
+    StartClient();
+    bob = Static("bob", 80, &bobEntry);
+    const uint32_t chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    auto send = [&](const char* text) {
+        uint32_t prio = 0, count = 0;
+        return proc()->PeerSend(bob, &prio, chat, 5, 0, 0, &count, text, 3, 0);
+    };
+    for (const char* m : {"m1", "m2", "m3"})
+        EXPECT_EQ(send(m), 3);
+    EXPECT_EQ(peer.SendBacklogCount(), 3u);
+    const Bytes answer = SyncReport(0x440001, "chat", "", 1, 0xB0B, proc()->GetTickTime());
+    socket.Inject(Sock(bobEntry), QV_PMSG_SYNCUPDATE, answer.data(),
+                  static_cast<uint32_t>(answer.size()));
+    socket.Event(QV_SOCKEV_RECEIVED, 0, QV_PMSG_SYNCUPDATE, 0, 0, bobEntry << 16);
+    for (const char* m : {"m4", "m5"})
+        EXPECT_EQ(send(m), 3);
+    Serve();
+    std::vector<std::string> got;
+    for (const auto& m : Sent(bobEntry, 5)) {
+        EXPECT_EQ(m.object, 0x440001u);
+        got.emplace_back(m.data.begin(), m.data.begin() + 2);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+    EXPECT_EQ(peer.SendBacklogCount(), 0u);
 }
 
 TEST_F(PeerBacklog, SendBacklogWaitsForTheObjectId)

@@ -1,8 +1,13 @@
 // Request reading and event text building of the object classes.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "CQVClassText.h"
 #include "IQVClass.h"
+#include "IQVOMLParser.h"
+#include "IQVString.h"
+#include "qvOML.h"
 
 namespace {
 
@@ -24,6 +29,63 @@ TEST(CQVReqText, ReadsKeysAndNumbers)
     EXPECT_EQ(i, -5);
     ASSERT_EQ(req.Set(nullptr), 1);
     EXPECT_EQ(req.Get("Addr"), nullptr);
+}
+
+// Children in order, again, backwards, skipped or of another list, and after
+// a new text: each is the one the parser's GetEle gives at that position.
+TEST(CQVReqText, ChildrenInAnyOrderAreTheParsersElements)
+{
+    const char* text = "(A){(a){1}x(b){2}(c){3}}(B){(d){4}}(E){}(M){(m){1}(m)[k]{(n){}}(";
+    IQVOMLParser* parser = qvOMLNew();
+    ASSERT_NE(parser, nullptr);
+    IQVString* whole = qvStringNew(text);
+    CQVReqText req;
+    ASSERT_EQ(req.Set(text), 1);
+    const struct {
+        const char* list;
+        uint32_t i;
+    } steps[] = {{"A.", 0}, {"A.", 1}, {"A.", 2}, {"A.", 3}, {"A.", 1}, {"A.", 1}, {"A.", 0},
+                 {"A.", 2}, {"B.", 0}, {"A.", 2}, {"B.", 1}, {"E.", 0}, {"X.", 0}, {"", 2},
+                 {"", 0},   {"", 3},   {"M.", 0}, {"M.", 1}, {"M.", 2}, {"M.", 1}, {"A.", 3}};
+    for (const auto& step : steps) {
+        IQVString* expected = parser->GetEle(whole, step.list, 1, step.i);
+        EXPECT_EQ(req.ChildAt(step.list, step.i), expected ? 1 : 0) << step.list << step.i;
+        if (expected) {
+            EXPECT_STREQ(req.ChildName(), parser->GetName(expected, "")) << step.list << step.i;
+            expected->Delete();
+        }
+    }
+    EXPECT_EQ(req.ChildCount("A.", 100), 3u);
+    EXPECT_EQ(req.ChildCount("A.", 1), 2u); // stops once past the most
+    EXPECT_EQ(req.ChildCount("X.", 100), 0u);
+    ASSERT_EQ(req.ChildAt("A.", 1), 1);
+    ASSERT_EQ(req.Set("(A){(z){9}}"), 1);
+    ASSERT_EQ(req.ChildAt("A.", 0), 1);
+    EXPECT_STREQ(req.ChildName(), "z");
+    EXPECT_EQ(req.ChildAt("A.", 1), 0);
+    whole->Delete();
+    parser->Delete();
+}
+
+// A list read child by child is scanned once: each child more costs the same
+// number of bytes.
+TEST(CQVReqText, ListsCostTheirLength)
+{
+    auto scanned = [](uint32_t n) {
+        std::string text = "(Action){1}(PeerList){";
+        for (uint32_t i = 0; i < n; ++i)
+            text += "(peer){1}";
+        text += "}";
+        CQVReqText req;
+        EXPECT_EQ(req.Set(text.c_str()), 1);
+        const uint64_t before = qvOMLScanCount();
+        EXPECT_EQ(req.ChildCount("PeerList.", 0xFFFFFFFF), n);
+        for (uint32_t i = 0; i < n; ++i)
+            EXPECT_EQ(req.ChildAt("PeerList.", i), 1);
+        return qvOMLScanCount() - before;
+    };
+    const uint64_t s1 = scanned(1000), s2 = scanned(2000), s4 = scanned(4000);
+    EXPECT_EQ(s4 - s2, 2 * (s2 - s1));
 }
 
 // A value cannot add elements of its own.

@@ -329,6 +329,32 @@ TEST_F(LogTest, PrefixMustBeOneShortSafeComponent)
     EXPECT_EQ(LogFiles("qv").size(), 1u);
 }
 
+// The log's folder is held open: a link put in its place later leads
+// neither the next files nor the pruning elsewhere.
+TEST_F(LogTest, ALinkPutInPlaceOfTheFolderLeadsNowhere)
+{
+    const std::string logs = dir + "/logs", out = dir + "/out", moved = dir + "/moved";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::ofstream(out + "/p_20000101_000000.log") << "old";
+    CQVLog log;
+    // Every line closes its file (maximum 1 byte); one file is kept.
+    ASSERT_EQ(log.Open(0xFFFF, logs.c_str(), "p", 1, 1), 1);
+    ASSERT_EQ(Write(log, 0, "first"), 1);
+    ASSERT_EQ(rename(logs.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(out.c_str(), logs.c_str()), 0);
+    ASSERT_EQ(Write(log, 0, "second"), 1);
+    log.Close();
+    std::vector<std::string> outNames;
+    for (const auto& e : fs::directory_iterator(out))
+        outNames.push_back(e.path().filename().string());
+    EXPECT_EQ(outNames, std::vector<std::string>{"p_20000101_000000.log"});
+    std::string lines;
+    for (const auto& e : fs::directory_iterator(moved))
+        lines += std::string(std::istreambuf_iterator<char>(std::ifstream(e.path()).rdbuf()), {});
+    EXPECT_NE(lines.find(": second\r\n"), std::string::npos) << lines;
+}
+
 TEST_F(LogTest, NoLineBufferClosesTheLog)
 {
     CQVLog log;

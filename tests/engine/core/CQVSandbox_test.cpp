@@ -213,6 +213,39 @@ TEST(Sandbox, PathCheckConfinesToTheRoot)
     EXPECT_EQ(sandbox.PathCheck((root + "/sub/file.txt").c_str()), 1);
 }
 
+// A sub-folder by name and a folder opened for use pass the same check as a
+// page's path: links are followed, and what leads out is refused.
+TEST(Sandbox, DerivedAndOpenedFoldersPassThePathCheck)
+{
+    CQVSandbox sandbox;
+    const std::string root = DefaultRoot();
+    ASSERT_EQ(Root(sandbox), root);
+    ASSERT_EQ(mkdir((root + "/d-sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((Home() + "/d-secret").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((Home() + "/d-secret").c_str(), (root + "/d-out").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/d-sub").c_str(), (root + "/d-in").c_str()), 0);
+    ASSERT_EQ(symlink("..", (root + "/d-up").c_str()), 0);
+    ASSERT_EQ(symlink((Home() + "/d-none").c_str(), (root + "/d-dangling").c_str()), 0);
+    const struct {
+        const char* name;
+        int result;
+    } cases[] = {{"d-sub", 1}, {"d-in", 1}, {"d-out", 0}, {"d-up", 0}, {"d-dangling", 0}};
+    for (const auto& c : cases) {
+        char buf[4096];
+        for (int create : {0, 1})
+            EXPECT_EQ(sandbox.GetSub(c.name, buf, sizeof(buf), create), c.result) << c.name;
+        CQVOsFolder folder;
+        EXPECT_EQ(sandbox.OpenFolder((root + "/" + c.name).c_str(), folder), c.result) << c.name;
+        EXPECT_EQ(folder.IsOpen(), c.result == 1) << c.name;
+    }
+    EXPECT_FALSE(IsFolder(Home() + "/d-none"));
+    CQVOsFolder folder;
+    EXPECT_EQ(sandbox.OpenFolder(root.c_str(), folder), 1);
+    EXPECT_EQ(sandbox.OpenFolder((Home() + "/d-secret").c_str(), folder), 0);
+    EXPECT_FALSE(folder.IsOpen());
+    EXPECT_EQ(sandbox.OpenFolder(nullptr, folder), 0);
+}
+
 TEST(Sandbox, ProcessWideFunctions)
 {
     char buf[4096];

@@ -19,6 +19,7 @@
 #include "QVTestHttpServer.h"
 #include "QVTestUpdateSite.h"
 #include "qvFile.h"
+#include "qvOsFile.h"
 #include "qvSign.h"
 #include "qvUtil.h"
 
@@ -64,14 +65,23 @@ public:
     }
 
     std::atomic<uint32_t> now{kNow};
+    // Not 0: the millisecond clock is the test's, and moves on by this much
+    // at each reading.
+    std::atomic<uint32_t> tickStepMs{0};
 
 protected:
     uint32_t Now() override { return now.load(); }
+    uint32_t TickMs() override
+    {
+        const uint32_t step = tickStepMs.load();
+        return step == 0 ? CQVUpdate::TickMs() : m_tick.fetch_add(step) + step;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Note> m_notes;
+    std::atomic<uint32_t> m_tick{0};
 };
 
 std::string ReadFile(const std::string& path)
@@ -92,6 +102,14 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// InstallerOpen gives a copy (closed here) or refuses.
+bool Opens(CQVUpdate& update, const std::string& path)
+{
+    const int fd = update.InstallerOpen(path.c_str());
+    qvOsFdClose(fd);
+    return fd >= 0;
 }
 
 std::string Installer(size_t size)
@@ -222,10 +240,10 @@ TEST_F(QVUpdateTest, NewerSignedVersionIsOfferedThenDownloadedAndChecked)
     EXPECT_EQ(st.st_mode & 0111, 0u);
     // The host checks it again before it starts it: a file changed while it
     // waited no longer matches.
-    EXPECT_EQ(update.InstallerCheck(target.c_str()), 1);
+    EXPECT_TRUE(Opens(update, target));
     WriteFile(target, installer + "x");
-    EXPECT_EQ(update.InstallerCheck(target.c_str()), 0);
-    EXPECT_EQ(update.InstallerCheck((target + ".gone").c_str()), 0);
+    EXPECT_FALSE(Opens(update, target));
+    EXPECT_FALSE(Opens(update, target + ".gone"));
 
     // The step after the download ends the checker.
     update.RunStep(0);
@@ -387,6 +405,86 @@ TEST_F(QVUpdateTest, InstallerRefusals)
         EXPECT_FALSE(Exists(target + ".part"));
     }
     EXPECT_TRUE(Exists(downloads)); // the parent-folder name touched nothing
+}
+
+TEST_F(QVUpdateTest, InstallerDownloadStopsAtItsSizeBound)
+{
+    // The stand-in server's most filler after a head; a download that
+    // stops at its bound leaves most of it unsent.
+    constexpr uint64_t kCap = 64ull << 20;
+    const std::string noLength = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string tenGiB = "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n";
+    const std::string exact = std::to_string(installer.size());
+    struct Case {
+        const char* name;
+        const char* maxSize; // the settings file's UPDATE.MaxSize (nullptr: none)
+        std::string size;    // the list's Size ("": none)
+        std::string head;    // before the endless filler ("": the installer itself)
+    } cases[] = {
+        {"past the list's Size", nullptr, "2000", noLength},
+        {"past the setting's", "2000", "", noLength},
+        {"a larger Size does not raise the setting's", "2000", "60000000", noLength},
+        {"a length above the bound, refused before its body", "2000", "", tenGiB},
+        {"the list's exact Size", nullptr, exact, ""},
+    };
+    char settingPath[4096];
+    ASSERT_EQ(qvDefSettingPath(settingPath, sizeof(settingPath)), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::remove((updateDir + "/log.txt").c_str());
+        ::remove(settingPath);
+        if (c.maxSize) {
+            CQVSetting settings;
+            ASSERT_EQ(settings.Load(settingPath), 1);
+            ASSERT_EQ(settings.Set("UPDATE.MaxSize", c.maxSize), 1);
+            ASSERT_EQ(settings.Save(), 1);
+        }
+        std::string list = ListText("v1.42.0", qvTestDigestOf(installer));
+        if (!c.size.empty())
+            list += "(Size){" + c.size + "}";
+        Publish(list, &installer);
+        const uint64_t sentBefore = server.StreamSent();
+        if (!c.head.empty())
+            server.SetStream(kSetupPath, c.head, 65536, 0, kCap);
+        QVTestUpdate update;
+        Configure(update);
+        ASSERT_EQ(Check(update).flag, 0u);
+        update.RunStep(0);
+        Note note = update.WaitNote(2);
+        EXPECT_EQ(note.step, 2u);
+        EXPECT_FALSE(Exists(target + ".part"));
+        if (c.head.empty()) {
+            EXPECT_EQ(note.flag, 0u);
+            EXPECT_EQ(ReadFile(target), installer);
+            ::remove(target.c_str());
+            continue;
+        }
+        EXPECT_EQ(note.flag, 1u);
+        EXPECT_FALSE(Exists(target));
+        // Whatever loopback buffers took, far from all of it.
+        EXPECT_LT(server.StreamSent() - sentBefore, kCap / 2);
+    }
+    ::remove(settingPath);
+}
+
+TEST_F(QVUpdateTest, ATricklingDownloadIsGivenUp)
+{
+    PublishNewer();
+    // One byte every 20 ms, for a minute at most.
+    server.SetStream(kSetupPath, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 1, 20, 3000);
+    QVTestUpdate update;
+    Configure(update);
+    ASSERT_EQ(Check(update).flag, 0u);
+    // Each reading of the checker's clock is ten seconds on: a few bytes
+    // make three readings, a whole window far below the floor.
+    update.tickStepMs = 10000;
+    update.RunStep(0);
+    Note note = update.WaitNote(2);
+    EXPECT_EQ(note.step, 2u);
+    EXPECT_EQ(note.flag, 1u);
+    EXPECT_LT(server.StreamSent(), 3000u);
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(target + ".part"));
 }
 
 TEST_F(QVUpdateTest, ExistingInstallerIsReusedOnlyWhenLargeAndMatching)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -314,4 +315,138 @@ TEST(qvOMLFindPath, PathLengthLimitsTheSegments)
     EXPECT_EQ(qvOMLFindPathN(text, 11, "A.Bxyz", 3), 4);
     EXPECT_EQ(qvOMLFindPathN(text, 11, "A.Bxyz", 1), 0);
     EXPECT_EQ(qvOMLFindPathN(text, 11, "A.Bxyz", 0), 0);
+}
+
+namespace {
+
+// The path finder written plainly: every element on the way is scanned to
+// its end before it is matched or entered. The finder under test enters
+// matched elements without scanning them again; both must answer the same
+// for any text.
+bool RefNameMatches(const char* text, uint32_t start, uint32_t end, const std::string& segment)
+{
+    uint32_t open = qvOMLNextStructural(text, end, start);
+    if (open >= end || text[open] != '(')
+        return false;
+    uint32_t close = qvOMLNextStructural(text, end, open + 1);
+    if (close >= end || text[close] != ')')
+        return false;
+    return Decoded(std::string(text + open + 1, close - open - 1)) == segment;
+}
+
+int RefFind(const std::string& s, const std::string& path)
+{
+    const char* text = s.data();
+    const uint32_t length = uint32_t(s.size());
+    char separator = '.';
+    size_t at = 0;
+    if (path.size() >= 2 && path[0] == '\n') {
+        separator = path[1];
+        at = 2;
+    }
+    uint32_t current = 0;
+    for (;;) {
+        size_t cut = path.find(separator, at);
+        const bool last = cut == std::string::npos;
+        const std::string segment = path.substr(at, last ? std::string::npos : cut - at);
+        if (segment.empty()) {
+            if (last)
+                return int(current);
+        } else {
+            for (;;) {
+                uint32_t end = qvOMLElementEnd(text, length, current);
+                if (end == 0)
+                    return -1;
+                if (RefNameMatches(text, current, end, segment))
+                    break;
+                current = end;
+            }
+        }
+        if (last)
+            return int(current);
+        uint32_t child = qvOMLFirstChild(text, length, current);
+        if (child == 0)
+            return -1;
+        current = child;
+        at = cut + 1;
+    }
+}
+
+// A random element tree of names a and b, with classes, plain contents and
+// bytes between elements now and then.
+std::string RandomTree(std::mt19937& rng, int depth)
+{
+    std::string text;
+    const int count = int(rng() % 3) + (depth == 0 ? 1 : 0);
+    for (int i = 0; i < count; ++i) {
+        if (rng() % 6 == 0)
+            text += "x";
+        text += rng() % 2 ? "(a)" : (rng() % 4 ? "(b)" : "(&Aa)");
+        if (rng() % 4 == 0)
+            text += "[c]";
+        const int kind = int(rng() % 4);
+        if (kind == 1)
+            text += "{v}";
+        else if (kind >= 2 && depth < 5)
+            text += "{" + RandomTree(rng, depth + 1) + "}";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(qvOMLFindPath, AnswersAsThePlainFinderOnAnyText)
+{
+    std::mt19937 rng(75);
+    const char structural[] = "()[]{}a&x.";
+    const char* segments[] = {"a", "b", "", "(a", "c"};
+    for (int n = 0; n < 200000; ++n) {
+        std::string text = RandomTree(rng, 0);
+        // Most texts get a fault or two: a byte changed, removed or added.
+        for (int faults = int(rng() % 3); faults > 0 && !text.empty(); --faults) {
+            const size_t at = rng() % text.size();
+            const char c = structural[rng() % (sizeof(structural) - 1)];
+            switch (rng() % 3) {
+            case 0:
+                text[at] = c;
+                break;
+            case 1:
+                text.erase(at, 1);
+                break;
+            default:
+                text.insert(at, 1, c);
+            }
+        }
+        std::string path;
+        for (int k = int(rng() % 4); k >= 0; --k)
+            path += std::string(segments[rng() % 5]) + (k ? "." : "");
+        if (rng() % 8 == 0)
+            path += ".";
+        if (rng() % 8 == 0) { // the same path with its own separator
+            std::replace(path.begin(), path.end(), '.', '/');
+            path = "\n/" + path;
+        }
+        ASSERT_EQ(Find(text, path.c_str()), RefFind(text, path)) << text << " / " << path;
+    }
+}
+
+// A path through nested elements scans the text once: each level more costs
+// the same number of bytes.
+TEST(qvOMLFindPath, DeepPathsCostTheirLength)
+{
+    auto scanned = [](size_t depth) {
+        std::string text, path;
+        for (size_t i = 0; i < depth; ++i) {
+            text += "(a){";
+            path += "a.";
+        }
+        text += "(z){v}" + std::string(depth, '}');
+        path += "z";
+        const uint64_t before = qvOMLScanCount();
+        EXPECT_EQ(Find(text, path.c_str()), int(4 * depth));
+        return qvOMLScanCount() - before;
+    };
+    const uint64_t s1 = scanned(1000), s2 = scanned(2000), s4 = scanned(4000);
+    ASSERT_EQ(s4 - s2, 2 * (s2 - s1));
+    EXPECT_LT(scanned(200000), 8 * 1000006u); // 1 MB of text
 }

@@ -643,6 +643,45 @@ TEST_F(PlayoutTest, QueueIsBoundedWhilePlaying)
     rig.module->OnClose(in, 0);
 }
 
+// When the newest frame of a playing queue begins to be heard (code 21):
+// refused before the queue plays; frames written in a burst wait behind
+// the queue, and the answer grows by as much at once and stays while the
+// queue keeps them; refused again once the queue ran dry.
+TEST_F(PlayoutTest, TheNewestFrameIsHeardBehindWhatTheQueueHolds)
+{
+    void* in = rig.Open("(Option){(Direct){2}(Code){0}}", 0x10001);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(rig.Settle());
+    uint32_t heard = 0, four = 4, seq = 0;
+    auto measure = [&] {
+        heard = 0;
+        return rig.module->OnCtrl(in, QV_AUDIO_CTL_PLAY_HEARD, nullptr, 0, &heard, &four);
+    };
+    EXPECT_EQ(Write(in, 2, 0, ++seq), 3);
+    EXPECT_EQ(measure(), 0) << "the queue does not play yet";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Write(in, 2, 0, ++seq), 3);
+        ASSERT_TRUE(rig.Step(1));
+    }
+    ASSERT_EQ(measure(), 1);
+    const uint32_t steady = heard;
+    EXPECT_GE(steady, 80u);
+    EXPECT_LE(steady, 400u);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(Write(in, 2, 0, ++seq), 3);
+    ASSERT_EQ(measure(), 1);
+    EXPECT_NEAR(double(heard), double(steady) + 400, 20);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Write(in, 2, 0, ++seq), 3);
+        ASSERT_TRUE(rig.Step(1));
+    }
+    ASSERT_EQ(measure(), 1);
+    EXPECT_NEAR(double(heard), double(steady) + 400, 20);
+    ASSERT_TRUE(rig.Step(30));
+    EXPECT_EQ(measure(), 0) << "the queue ran dry";
+    rig.module->OnClose(in, 0);
+}
+
 // Conversation recordings: two slots at most, stop by path, and each
 // captured frame written with the speaker's mixed frame added, clipped.
 TEST_F(PlayoutTest, ConversationRecordingsSumBothSidesClipped)

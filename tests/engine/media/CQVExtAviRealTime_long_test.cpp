@@ -295,12 +295,14 @@ TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
 }
 
 // A file of 4 s at 25 frames a second: dark pictures with a white one at
-// each marker (1 s and 3 s), and silence with a 40 ms beep of 1 kHz at each
-// marker and one more at 2 s without a picture (short sounds between
-// silences, as a file may hold them).
+// each marker (1 s and 3 s), and a 40 ms beep of 1 kHz at each marker and
+// one more at 2 s without a picture; silence up to 1.6 s (a short sound
+// between silences, as a file may hold them), a quiet hum after it (sound
+// that plays on, with no silence the audio module could leave out).
 constexpr uint32_t kSyncFrames = 100;
 const uint32_t kFlashFrames[2] = {25, 75};
 const uint32_t kBeepFrames[3] = {25, 50, 75};
+constexpr uint32_t kHumFrom = 40;
 
 void MakeFlashFile(const std::string& path)
 {
@@ -321,10 +323,21 @@ void MakeFlashFile(const std::string& path)
     auto beeping = [](uint32_t n) {
         return n == kBeepFrames[0] || n == kBeepFrames[1] || n == kBeepFrames[2];
     };
+    // 300 Hz at 1500, below the beeps' onset threshold (3000).
+    std::vector<qvimgtest::Bytes> hum(kSyncFrames, qvimgtest::Bytes(882));
+    for (uint32_t n = 0; n < kSyncFrames; ++n)
+        for (size_t i = 0; i < 441; ++i) {
+            const double t = double(n * 441 + i) / 11025;
+            const int16_t v = int16_t(std::lround(1500 * std::sin(2 * 3.14159265358979 * 300 * t)));
+            hum[n][2 * i] = uint8_t(v & 0xFF);
+            hum[n][2 * i + 1] = uint8_t((v >> 8) & 0xFF);
+        }
     WriteFile(
         path, kSyncFrames,
         [&](uint32_t n) -> const qvimgtest::Bytes& { return flash(n) ? white : dark; },
-        [&](uint32_t n) -> const qvimgtest::Bytes& { return beeping(n) ? beep : quiet; });
+        [&](uint32_t n) -> const qvimgtest::Bytes& {
+            return beeping(n) ? beep : n >= kHumFrom ? hum[n] : quiet;
+        });
 }
 
 // A file played as a page's AviPlay plays it (Direct 16) into the real
@@ -333,8 +346,12 @@ void MakeFlashFile(const std::string& path)
 // heard, and each white picture is shown with its beep. The picture is
 // drawn as soon as it is written, while the audio module holds a frame for
 // its play-out queue and the device's buffers (about 340 ms) before it is
-// heard: the module holds each picture as long. The offsets are printed;
-// the bound (150 ms) separates that hold missing from a loaded machine.
+// heard: the module holds each picture as long. Between the two markers
+// the speaker's device stalls for 400 ms: the sound it kept plays that
+// much later from then on, and the pictures wait for it as well. The
+// offsets are printed; the bound (150 ms) separates the hold missing, or
+// a picture not waiting for the sound kept by the stall, from a loaded
+// machine.
 TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
 {
     ASSERT_GE(kPinned, 0);
@@ -375,7 +392,7 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
     // both flashes and all three beeps are in (the file lasts 4 s; a loaded
     // machine gets 12).
     std::vector<uint32_t> flashes;
-    bool white = false;
+    bool white = false, stalled = false;
     const uint32_t start = qvOsTickMs();
     auto allIn = [&] {
         std::lock_guard<std::mutex> g(heardLock);
@@ -388,6 +405,11 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
             if (now && !white)
                 flashes.push_back(qvOsTickMs());
             white = now;
+        }
+        // Once the hum plays, a while before the second marker.
+        if (!stalled && !flashes.empty() && qvOsTickMs() - flashes[0] > 800) {
+            room.Stall(400);
+            stalled = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

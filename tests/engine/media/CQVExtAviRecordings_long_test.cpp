@@ -3,16 +3,20 @@
 // modules' recording control codes (kind 16 and 32, each half saying the
 // file has both kinds), the devices', the modules' and the media-file
 // module's own threads in real time, every combination at once for a few
-// seconds. Each file the modules accept is read by the ffmpeg program
-// without an error line and its audio lasts as long as its video, within a
-// frame; each combination a container cannot hold is refused with 7 and
-// leaves no file, and the half that waited for it ends with an error. A
-// video half whose audio half never comes ends with an error too, and each
-// half's finished recording still names its request and path.
+// seconds, while other threads keep the machine busy. The video halves
+// are asked first and the audio halves a moment later, after frames of the
+// first have come due: each file must still begin with a key frame. Each
+// file the modules accept is read by the ffmpeg program without an error
+// line and its audio lasts as long as its video, within a frame; each
+// combination a container cannot hold is refused with 7 and leaves no
+// file, and the half that waited for it ends with an error. A video half
+// whose audio half never comes ends with an error too, and each half's
+// finished recording still names its request and path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -186,15 +190,29 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
     const uint64_t seen = camera.Count().frames;
     ASSERT_TRUE(qvTestWaitUntil([&] { return camera.Count().frames >= seen + 10; }, 5000, 5));
 
-    // Both halves of each recording, video first (it waits for the audio
-    // stream), the video held 200 ms as a call's recording holds it.
-    uint32_t four = 4, value = 0;
-    for (Rec& r : recs) {
-        ++value;
-        std::vector<uint8_t> req = Request(32, value, 1, 200, r.path);
-        video->OnCtrl(r.cam, 2, req.data(), 272, &r.videoStart, &four);
-        req = Request(16, value, 1, 0, r.path);
-        audio->OnCtrl(r.mic, 0, req.data(), 272, &r.audioStart, &four);
+    // Two busy threads beside the modules' own, as other programs load a
+    // machine (they run until the recordings end).
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> spinners;
+    for (int k = 0; k < 2; ++k)
+        spinners.emplace_back([&busy] {
+            volatile uint64_t n = 0;
+            while (busy.load(std::memory_order_relaxed))
+                n = n + 1;
+        });
+
+    // Both halves of each recording, video first (its file waits for the
+    // audio stream), the video held 200 ms as a call's recording holds it;
+    // the audio halves come once video frames are past that delay.
+    uint32_t four = 4;
+    for (uint32_t n = 0; n < recs.size(); ++n) {
+        std::vector<uint8_t> req = Request(32, n + 1, 1, 200, recs[n].path);
+        video->OnCtrl(recs[n].cam, 2, req.data(), 272, &recs[n].videoStart, &four);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (uint32_t n = 0; n < recs.size(); ++n) {
+        std::vector<uint8_t> req = Request(16, n + 1, 1, 0, recs[n].path);
+        audio->OnCtrl(recs[n].mic, 0, req.data(), 272, &recs[n].audioStart, &four);
     }
     std::vector<uint8_t> req = Request(32, 999, 1, 200, alone.path);
     video->OnCtrl(alone.cam, 2, req.data(), 272, &alone.videoStart, &four);
@@ -223,6 +241,9 @@ TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
     }
     video->OnCtrl(alone.cam, 2, req.data(), 272, nullptr, nullptr);
     alone.videoEnd = FinishedOf(video, alone.cam, 4);
+    busy = false;
+    for (std::thread& t : spinners)
+        t.join();
     EXPECT_TRUE(qvTestWaitUntil([&] { return avi->AtomCount() == 0; }, 5000, 5));
     for (Rec& r : recs) {
         audio->OnClose(r.mic, 0);

@@ -17,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "CQVCodecVideo.h"
 #include "CQVExtAvi.h"
 #include "CQVMediaFile.h"
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
+#include "QVExtAudioCtl.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestFiles.h"
+#include "QVTestPictures.h"
+#include "qvFFmpeg.h"
 
 namespace {
 
@@ -59,7 +63,8 @@ private:
 };
 
 // A stand-in for the audio or video module's playback side: counts opens,
-// writes (with the clock) and closes; snapshot codes 1 and 3 answer as set.
+// writes (with the clock) and closes; snapshot codes 1 and 3 answer as set,
+// and the audio module's lead (code 19) and heard delay (code 21) once set.
 class FakePlay final : public IQVExt {
 public:
     explicit FakePlay(const std::atomic<uint32_t>& clock) : m_clock(clock) { }
@@ -92,10 +97,17 @@ public:
             std::memcpy(out, snap, 272);
             return 1;
         }
-        return 0;
+        const int32_t value = code == QV_AUDIO_CTL_PLAY_LEAD ? lead
+            : code == QV_AUDIO_CTL_PLAY_HEARD                ? heard
+                                                             : -1;
+        if (value < 0 || !out || !outSize || *outSize != 4)
+            return 0;
+        std::memcpy(out, &value, 4);
+        return 1;
     }
     std::vector<std::string> options;
     std::vector<uint32_t> writes;
+    int32_t lead = -1, heard = -1;
     int opens = 0, closes = 0;
     uint8_t snap[272] = {};
 
@@ -642,6 +654,190 @@ TEST_F(AviTest, AudioIsPlacedByItsStampAgainstVideo)
     EXPECT_NEAR(double(atom->audio.done), 400 * 11.025 + 441, 11) << "placed at 400 ms";
     avi->OnClose(a, 65537);
     avi->OnClose(v, 65538);
+}
+
+// The key flags of a file's video packets in file order.
+std::vector<uint32_t> VideoKeys(const std::string& path)
+{
+    CQVMediaFile f;
+    std::vector<uint32_t> keys;
+    std::vector<uint8_t> buf(65536);
+    uint32_t size = uint32_t(buf.size()), key = 0;
+    if (!f.Open(path.c_str(), 0, 0))
+        return keys;
+    while (f.VideoRead(buf.data(), &size, &key) && keys.size() < 1000) {
+        if (size)
+            keys.push_back(key);
+        size = uint32_t(buf.size());
+    }
+    return keys;
+}
+
+struct Packet {
+    std::vector<uint8_t> data;
+    uint32_t key = 0;
+};
+
+// n H.264 packets of 80 x 60 pictures, a key frame asked for every
+// `keyEvery` pictures (the decoder of a file checks what it reads).
+std::vector<Packet> H264Packets(uint32_t n, uint32_t keyEvery)
+{
+    std::vector<Packet> out;
+    if (!qvFFmpegLoad())
+        return out;
+    {
+        CQVCodecVideo coder;
+        if (coder.Init(CQVCodecVideo::kH264, 1, 80, 60, 25, 250, 0)) {
+            std::vector<uint8_t> room(65536);
+            for (uint32_t i = 0; out.size() < n && i < n + 50; ++i) {
+                const std::vector<uint8_t> pic = qvTestPictureI420(i, 80, 60);
+                uint32_t size = uint32_t(room.size()), key = i % keyEvery == 0;
+                if (coder.Encode(pic.data(), uint32_t(pic.size()), room.data(), &size, &key))
+                    out.push_back({std::vector<uint8_t>(room.begin(), room.begin() + size), key});
+            }
+        }
+        coder.Clean();
+    }
+    qvFFmpegFree();
+    return out;
+}
+
+// A file with both kinds has no header until its second half joins: the
+// frames the first half hands over meanwhile wait (video from its newest
+// key frame, audio up to its hold), however old, and the file starts with
+// a key frame and audio beside it. Written at once they were lost in a
+// file without header, and the file began with delta frames its decoder
+// could not read.
+TEST_F(AviTest, FramesWaitForAHalfThatJoinsLate)
+{
+    const std::vector<Packet> packets = H264Packets(22, 5);
+    ASSERT_EQ(packets.size(), 22u);
+    ASSERT_TRUE(packets[0].key && packets[5].key && packets[10].key && !packets[11].key);
+    auto writeVideo = [&](void* inst, uint32_t stamp, Packet p) {
+        QVExtVideoFrame f = {uint8_t(p.key), 3, 0, 0, stamp, uint32_t(p.data.size()), 0,
+                             p.data.data()};
+        uint32_t size = sizeof(f);
+        return avi->OnWrite(inst, 65538, &f, &size, 0);
+    };
+    {
+        const std::string path = dir + "/late.avi";
+        void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 3), 65538);
+        ASSERT_NE(v, nullptr);
+        CQVExtAvi::Atom* atom = AtomOf(v);
+        // Two key frames, each with delta frames after it, older than any
+        // delay: the newest key frame and what follows it wait.
+        for (uint32_t i = 0; i < 12; ++i) {
+            writeVideo(v, clock - 500, packets[i]);
+            Run(20);
+        }
+        EXPECT_EQ(atom->video.done, 0u);
+        EXPECT_EQ(atom->video.queue.count, 2u);
+        void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 1), 65537);
+        ASSERT_EQ(a, v);
+        for (uint32_t i = 12; i < 22; ++i) {
+            writeVideo(v, clock, packets[i]);
+            WriteAudio(a, clock, 1, 441);
+            Run(40);
+        }
+        avi->OnClose(a, 65537);
+        avi->OnClose(v, 65538);
+        const std::vector<uint32_t> keys = VideoKeys(path);
+        EXPECT_EQ(keys.size(), 12u);
+        EXPECT_TRUE(!keys.empty() && keys[0] == 1) << "the file begins with a delta frame";
+        EXPECT_GT(AudioSamples(path), 9u * 441);
+        int status = 0;
+        EXPECT_EQ(qvTestShell("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &status), "");
+        EXPECT_EQ(status, 0);
+    }
+
+    // JPEG pictures stand alone: the newest waits.
+    void* jpeg = Open(dir + "/lateJpeg.avi", Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_NE(jpeg, nullptr);
+    for (uint32_t i = 0; i < 5; ++i) {
+        WriteVideo(jpeg, clock, 0);
+        Run(20);
+    }
+    EXPECT_EQ(AtomOf(jpeg)->video.queue.count, 1u);
+    avi->OnClose(jpeg, 65538);
+
+    // An audio half alone waits too, at most kAudioHoldMax frames, and the
+    // video half that joins starts the file.
+    const std::string path = dir + "/lateVideo.avi";
+    void* a = Open(path, Fmt(kAudioHandOff, 3, 0, 0), 65537);
+    ASSERT_NE(a, nullptr);
+    for (uint32_t i = 0; i < CQVExtAvi::kAudioHoldMax + 5; ++i) {
+        WriteAudio(a, clock);
+        Run(40);
+    }
+    EXPECT_EQ(AtomOf(a)->audio.done, 0u);
+    EXPECT_EQ(AtomOf(a)->audio.queue.count, CQVExtAvi::kAudioHoldMax);
+    void* v = Open(path, Fmt(kVideoHandOff, 3, 0, 1), 65538);
+    ASSERT_EQ(v, a);
+    for (uint32_t i = 0; i < 10; ++i) {
+        WriteVideo(v, clock, 1);
+        WriteAudio(a, clock);
+        Run(40);
+    }
+    avi->OnClose(a, 65537);
+    avi->OnClose(v, 65538);
+    EXPECT_EQ(VideoFrames(path), 10u);
+    EXPECT_NEAR(double(AudioSamples(path)) / 441, 10, 1);
+}
+
+// Playing what an owner writes on its clock (a Live viewer): each picture
+// waits for the sound of its time. Until that sound is heard, by the
+// audio playback instance's lead less the frame's 40 ms; then by how long
+// its frames really take to be heard (code 21), so that a queue that
+// gathered sound delays the pictures as much; with no sound written the
+// clock stays as it was. Control code 8 keeps giving the lead's hold, by
+// which the owner hands frames over.
+TEST_F(AviTest, PicturesKeepTheClockOfTheSoundHeard)
+{
+    audioPlay.lead = 340;
+    void* p = Open("",
+                   "(Option){(Direct){2}(Audio){}(Video){(Mode){0}(Code){1}}"
+                   "(Wnd){(SizeX){8}(SizeY){8}}}",
+                   3);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint32_t> times;
+    // n pictures, with the sound of their times or without; then how long
+    // after its time each of them went out (the held ones let out first).
+    auto frames = [&](uint32_t n, bool sound) {
+        const size_t from = times.size();
+        for (uint32_t i = 0; i < n; ++i) {
+            times.push_back(clock);
+            if (sound)
+                WriteAudio(p, clock, 0, 882, 1);
+            WriteVideo(p, clock, 1, 1, 2);
+            Run(40);
+        }
+        Run(600);
+        std::vector<uint32_t> w;
+        for (size_t i = from; i < times.size() && i < videoPlay.writes.size(); ++i)
+            w.push_back(videoPlay.writes[i] - times[i]);
+        EXPECT_EQ(w.size(), n);
+        return w;
+    };
+    for (uint32_t w : frames(5, true))
+        EXPECT_NEAR(double(w), 300, 10);
+    audioPlay.heard = 300;
+    for (uint32_t w : frames(5, true))
+        EXPECT_NEAR(double(w), 300, 10);
+    // The sound's queue gathered 200 ms: within a few pictures each waits
+    // for it too.
+    audioPlay.heard = 500;
+    const std::vector<uint32_t> gathered = frames(16, true);
+    EXPECT_GT(gathered[0], 320u);
+    for (size_t i = 10; i < gathered.size(); ++i)
+        EXPECT_NEAR(double(gathered[i]), 500, 15) << i;
+    uint32_t hold = 0, four = 4;
+    EXPECT_EQ(avi->OnCtrl(p, 8, nullptr, 0, &hold, &four), 1);
+    EXPECT_EQ(hold, 300u);
+    // No sound written: the pictures keep its last clock.
+    audioPlay.heard = -1;
+    for (uint32_t w : frames(10, false))
+        EXPECT_NEAR(double(w), 500, 15);
+    avi->OnClose(p, 3);
 }
 
 TEST_F(AviTest, AudioDelayHoldsAudioAndNotVideo)

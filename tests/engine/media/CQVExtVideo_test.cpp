@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "CQVCameraPattern.h"
-#include "CQVExtStub.h"
 #include "CQVExtVideo.h"
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
 #include "CQVSysExtVideoDevice.h"
 #include "IQVExtProc.h"
+#include "QVFakeExt.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestPictures.h"
 #include "QVTestWait.h"
@@ -166,14 +166,13 @@ protected:
         module = new CQVExtVideo();
         if (vp8)
             module->SetCodec(2, vp8);
-        module->Link(avi, QV_EXT_Avi);
+        module->Link(&avi, QV_EXT_Avi);
         ASSERT_EQ(module->OnInitialize(&sys, &sink, 1), 1);
     }
     void TearDown() override
     {
         if (module)
             module->Release();
-        avi->Release();
         for (QVOsWnd w : windows)
             qvOsGuiDestroy(w);
         sys.Clean();
@@ -247,7 +246,10 @@ protected:
     CQVCameraPattern live{CQVCameraPattern::Clock::RealTime, 40};
     IQVCameraBackend* backend = nullptr;
     Sink sink;
-    IQVExt* avi = new CQVExtStub(QV_EXT_Avi);
+    // The media-file module the video module links to; none of these tests
+    // records, so a module that answers nothing will do.
+    QVCallLog aviLog;
+    QVFakeExt avi{"avi", &aviLog};
     CQVExtVideo* module = nullptr;
     std::vector<QVOsWnd> windows;
 };

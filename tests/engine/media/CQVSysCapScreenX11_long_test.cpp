@@ -2,13 +2,15 @@
 // private Xvfb (640 x 480 x 24): an XTest drag saves the rectangle of the
 // picture frozen at CapScreen (the screen is changed before the drag) and
 // reports its path; Escape while dragging and a drag up and to the left
-// save and report nothing and give the pointer back. A zenity open dialog,
+// save and report nothing and give the pointer back; right after Escape no
+// capture starts, after new input one does, and its owner cancels it. A zenity open dialog,
 // answered with xdotool, returns the preselected path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "CQVImagePng.h"
 #include "CQVSandbox.h"
+#include "CQVSysCapScreen.h"
 #include "CQVSysCommon.h"
 #include "QVTestGuiPump.h"
 #include "QVXvfb.h"
@@ -105,6 +108,7 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
         ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
         const std::string path = std::string(root) + "/cap.png";
         CapSys sys;
+        qvOsGuiInputMove(5, 5); // the user's input: a capture may start
         ASSERT_EQ(sys.CapScreen(0, path.c_str(), 77, 0), 1);
         EXPECT_EQ(sys.CapScreen(0, path.c_str(), 78, 0), 0); // one capture at a time
         QVOsWnd capture = qvOsGuiGetCapture();
@@ -138,9 +142,9 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
         for (const Probe& p : probes)
             EXPECT_EQ(PixelAt(block, 200, 150, p.x, p.y), p.rgb) << p.x << "," << p.y;
 
-        // Escape while dragging, and a drag up and to the left: no file, no
+        // A drag up and to the left, and Escape while dragging: no file, no
         // report, the pointer given back.
-        for (bool escape : {true, false}) {
+        for (bool escape : {false, true}) {
             SCOPED_TRACE(escape ? "escape" : "up-left");
             const std::string other = std::string(root) + (escape ? "/esc.png" : "/up.png");
             ASSERT_EQ(sys.CapScreen(0, other.c_str(), 5, 0), 1);
@@ -155,6 +159,27 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
             EXPECT_FALSE(Exists(other));
             EXPECT_EQ(sys.reports.size(), 1u);
         }
+        // Right after Escape no capture starts; a click after it (and its
+        // key's release) does.
+        const std::string again = std::string(root) + "/again.png";
+        EXPECT_EQ(sys.CapScreen(0, again.c_str(), 6, 0), 0);
+        EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(CQVSysCapScreen::kEscapeSettleMs + 100));
+        qvOsGuiInputMove(7, 7);
+        ASSERT_EQ(sys.CapScreen(0, again.c_str(), 6, 0), 1);
+        capture = qvOsGuiGetCapture();
+        ASSERT_NE(capture, 0u);
+        EXPECT_FALSE(xvfb.OthersCanGrab());
+        // The owner's page goes: its capture ends, not another's.
+        sys.CapScreenCancel(5);
+        EXPECT_TRUE(sys.CapScreenOpen());
+        sys.CapScreenCancel(6);
+        EXPECT_FALSE(sys.CapScreenOpen());
+        EXPECT_FALSE(qvOsGuiIsWindow(capture));
+        EXPECT_TRUE(xvfb.OthersCanGrab());
+        EXPECT_FALSE(Exists(again));
+        EXPECT_EQ(sys.reports.size(), 1u);
         // The keyboard was given back: another client can grab it.
         ASSERT_EQ(qvOsGuiGrabKeyboard(background), 1);
         qvOsGuiUngrabKeyboard();

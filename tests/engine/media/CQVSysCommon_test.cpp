@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "CQVSysCapScreen.h"
 #include "QVDebugCapture.h"
 #include "QVTestFiles.h"
 #include "qvAlloc.h"
@@ -178,6 +179,35 @@ TEST_F(SysCommonTest, ControlsDialogsAndCaptureRouteByFlag)
     EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 0), 0);
     EXPECT_EQ(sys.CapScreen(0, "/tmp/x.png", 5, 1), 0);
     sys.OnCapScreen("", 5); // nothing in the common object
+}
+
+// A capture starts only right after the user's input, and after an Escape
+// only with input newer than that key and what belongs to it.
+TEST(SysCapScreen, OnlyFreshInputOfTheUserStartsACapture)
+{
+    const struct {
+        uint32_t idle;
+        bool escaped;
+        uint32_t sinceEscape;
+        bool allows;
+    } cases[] = {
+        {0, false, 0, true},
+        {4999, false, 0, true},
+        {5000, false, 0, false},
+        {60000, false, 0, false},
+        // Right after Escape: its own press and release.
+        {10, true, 30, false},
+        {100, true, 1050, false},
+        // A click that came after it.
+        {200, true, 1300, true},
+        {0, true, 1001, true},
+        {1000, true, 2000, false},
+        // Long after Escape, but no input since.
+        {6000, true, 7000, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvCapScreenInputAllows(c.idle, c.escaped, c.sinceEscape), c.allows)
+            << c.idle << " " << c.escaped << " " << c.sinceEscape;
 }
 
 TEST(SysFileDialog, FilterNotationBecomesTheList)

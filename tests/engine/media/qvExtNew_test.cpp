@@ -12,7 +12,6 @@
 #include "CQVExtFile.h"
 #include "CQVExtHttp.h"
 #include "CQVExtScreen.h"
-#include "CQVExtStub.h"
 #include "CQVExtVideo.h"
 #include "CQVSysCommon.h"
 #include "IQVExtProc.h"
@@ -63,57 +62,33 @@ TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
     EXPECT_EQ(sink.events, 0);
 }
 
-TEST(ExtNew, TheBuiltModulesAreRealAndTheOthersRefuseEveryOpen)
+// Every module number gives its own class: no number falls back to a
+// stand-in that refuses every open.
+TEST(ExtNew, EveryNumberGivesItsOwnModule)
 {
-    IQVExt* audioModule = qvExtNew(QV_EXT_Audio);
-    EXPECT_NE(dynamic_cast<CQVExtAudio*>(audioModule), nullptr);
-    audioModule->Release();
-    IQVExt* file = qvExtNew(QV_EXT_File);
-    EXPECT_NE(dynamic_cast<CQVExtFile*>(file), nullptr);
-    file->Release();
-    IQVExt* http = qvExtNew(QV_EXT_Http);
-    EXPECT_NE(dynamic_cast<CQVExtHttp*>(http), nullptr);
-    http->Release();
-    IQVExt* screen = qvExtNew(QV_EXT_Screen);
-    EXPECT_NE(dynamic_cast<CQVExtScreen*>(screen), nullptr);
-    screen->Release();
-
-    IQVExt* board = qvExtNew(QV_EXT_Board);
-    EXPECT_NE(dynamic_cast<CQVExtBoard*>(board), nullptr);
-    board->Release();
-
-    CountingSink sink;
-    for (uint32_t number : kModules) {
-        if (number == QV_EXT_File || number == QV_EXT_Http || number == QV_EXT_Board ||
-            number == QV_EXT_Screen || number == QV_EXT_Audio)
-            continue;
-        IQVExt* ext = qvExtNew(number);
-        if (number == QV_EXT_Avi) {
-            EXPECT_NE(dynamic_cast<CQVExtAvi*>(ext), nullptr);
-            ext->Release();
-            continue;
-        }
-        if (number == QV_EXT_Video) {
-            EXPECT_NE(dynamic_cast<CQVExtVideo*>(ext), nullptr);
-            ext->Release();
-            continue;
-        }
-        auto* stub = dynamic_cast<CQVExtStub*>(ext);
-        ASSERT_NE(stub, nullptr) << number;
-        EXPECT_EQ(stub->Number(), number);
-        ASSERT_EQ(ext->OnInitialize(nullptr, &sink, 32767), 1);
-        void* instance = &sink;
-        EXPECT_EQ(ext->OnOpen(&instance, "name", "(Option){(Mode){1}}", 0, 0x10001, &sink), 0);
-        EXPECT_EQ(instance, nullptr);
-        uint32_t size = 4;
-        uint8_t data[4] = {};
-        EXPECT_EQ(ext->OnRead(nullptr, 0, data, &size, 0), 0);
-        EXPECT_EQ(ext->OnWrite(nullptr, 0, data, &size, 0), 0);
-        EXPECT_EQ(ext->OnCtrl(nullptr, 0, data, 4, nullptr, nullptr), 0);
-        ext->OnClose(nullptr, 0);
+    struct Case {
+        uint32_t number;
+        bool (*isOwnClass)(IQVExt*);
+    };
+    const Case cases[] = {
+        {QV_EXT_File, [](IQVExt* e) { return dynamic_cast<CQVExtFile*>(e) != nullptr; }},
+        {QV_EXT_Audio, [](IQVExt* e) { return dynamic_cast<CQVExtAudio*>(e) != nullptr; }},
+        {QV_EXT_Video, [](IQVExt* e) { return dynamic_cast<CQVExtVideo*>(e) != nullptr; }},
+        {QV_EXT_Board, [](IQVExt* e) { return dynamic_cast<CQVExtBoard*>(e) != nullptr; }},
+        {QV_EXT_Http, [](IQVExt* e) { return dynamic_cast<CQVExtHttp*>(e) != nullptr; }},
+        {QV_EXT_Avi, [](IQVExt* e) { return dynamic_cast<CQVExtAvi*>(e) != nullptr; }},
+        {QV_EXT_Screen, [](IQVExt* e) { return dynamic_cast<CQVExtScreen*>(e) != nullptr; }},
+    };
+    std::vector<uint32_t> checked;
+    for (const Case& c : cases) {
+        IQVExt* ext = qvExtNew(c.number);
+        ASSERT_NE(ext, nullptr) << c.number;
+        EXPECT_TRUE(c.isOwnClass(ext)) << c.number;
         ext->Release();
+        checked.push_back(c.number);
     }
-    EXPECT_EQ(sink.events, 0);
+    // The table covers every module number, each once.
+    EXPECT_EQ(checked, std::vector<uint32_t>(std::begin(kModules), std::end(kModules)));
 }
 
 // The engine module's link order over all modules: each keeps only the

@@ -1,6 +1,9 @@
-// The Audio class on the media class bench: alice and bob each hold a real
-// CQVClassAudio with a recording audio module; the bench carries their
-// messages, runs deferred work and drives the clock by hand.
+// The Audio class on the call bench (QVCallBench.h): alice and bob each
+// hold a real CQVClassAudio with a recording audio module; the bench
+// carries their messages, runs deferred work and drives the clock by hand.
+// What the class shares with the Video class (the handshake, its refusals
+// and retries, closing, recordings and their backlog) is tested once for
+// both in CQVCallSession_test.cpp; here is what is the Audio class's own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "CQVExtAvi.h"
 #include "CQVSandbox.h"
 #include "QVAudioModuleRig.h"
+#include "QVCallBench.h"
 #include "QVMediaBench.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestWait.h"
@@ -23,280 +27,41 @@ namespace {
 // leak checker.
 const int kPinned = qvTestPinFFmpegDeps();
 
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> out(words.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : words) {
-        memcpy(out.data() + i, &w, 4);
-        i += 4;
-    }
-    return out;
-}
-
 // Two nodes with one "call" object each, associated with the other's peer.
-class AudioBench : public ::testing::Test {
+class AudioBench : public QVCallClassTest<CQVClassAudio> {
 protected:
-    void SetUp() override { Make(1, 0, 0); }
-
-    void Make(uint32_t textMode, uint32_t flagA, uint32_t flagB)
-    {
-        TearDown();
-        // Recording paths must lie inside the sandbox.
-        char buf[512];
-        ASSERT_EQ(qvSandboxGetRoot(buf, sizeof(buf)), 1);
-        root = std::string(buf) + "/audio";
-        std::filesystem::create_directories(root);
-        bench = std::make_unique<QVMediaBench>(textMode);
-        a = &bench->Add("alice");
-        b = &bench->Add("bob");
-        extA = new QVRecordingExt();
-        extB = new QVRecordingExt();
-        for (auto [n, ext] : {std::pair{a, extA}, std::pair{b, extB}}) {
-            n->AddClass(QV_CLASS_Audio, new CQVClassAudio());
-            n->AttachExt(QV_EXT_Audio, ext);
-        }
-        callA = a->AddObject("call", QV_CLASS_Audio, a->Peer("bob"), flagA);
-        callB = b->AddObject("call", QV_CLASS_Audio, b->Peer("alice"), flagB);
-    }
-    void TearDown() override
-    {
-        bench.reset();
-        delete extA;
-        delete extB;
-        extA = extB = nullptr;
-    }
-    const CQVClassAudio::Entry& EntryOf(QVMediaNode* n, uint32_t obj)
-    {
-        return *static_cast<CQVClassAudio*>(n->classes[QV_CLASS_Audio])->EntryAt(n->Priv(obj));
-    }
-    CQVClassAudio& Audio(QVMediaNode* n)
-    {
-        return *static_cast<CQVClassAudio*>(n->classes[QV_CLASS_Audio]);
-    }
-    uint32_t State(QVMediaNode* n, uint32_t obj) { return EntryOf(n, obj).state; }
-    const CQVClassAudio::Peer* PeerRec(QVMediaNode* n, uint32_t obj, const char* peer)
-    {
-        return Audio(n).PeerAt(n->Priv(obj), peer);
-    }
-    // alice calls bob, bob's page answers with `answer` (error, text).
-    void Call(int32_t error = 0, const std::string& answer = "(Code){1}(Mode){0}",
-              int expectAnswer = 0)
-    {
-        const size_t before = b->EventsOf(QV_AEV_OPEN).size();
-        ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){1}(Mode){0}", 7), QV_ERR_LATER);
-        bench->Pump();
-        auto ev = b->EventsOf(QV_AEV_OPEN);
-        ASSERT_EQ(ev.size(), before + 1);
-        EXPECT_EQ(ev.back().text, "");
-        EXPECT_EQ(b->mcasts.count(ev.back().handle), 1u); // the reply multicast
-        EXPECT_EQ(b->ExtReply(callB, error, answer, ev.back().handle), expectAnswer);
-        bench->Pump();
-    }
-    void Open()
-    {
-        Call();
-        ASSERT_EQ(State(a, callA), CQVClassAudio::kOpen);
-        ASSERT_EQ(State(b, callB), CQVClassAudio::kOpen);
-    }
-    uint32_t InstOf(QVMediaNode* n, uint32_t obj, const char* peer)
-    {
-        const CQVClassAudio::Peer* p = PeerRec(n, obj, peer);
-        return p ? p->ext : 0;
-    }
-
-    std::string root;
-    std::unique_ptr<QVMediaBench> bench;
-    QVMediaNode* a = nullptr;
-    QVMediaNode* b = nullptr;
-    QVRecordingExt* extA = nullptr;
-    QVRecordingExt* extB = nullptr;
-    uint32_t callA = 0, callB = 0;
+    AudioBench() : QVCallClassTest(kAudioCall) { }
+    CQVClassAudio& Audio(QVMediaNode* n) { return Class(n); }
 };
 
-// ---- the call-mode handshake ----
+// ---- the call ----
 
-TEST_F(AudioBench, AnsweredCallOpensBothSidesWithOneInstanceEach)
+// Each side's instance opens with its own code (the caller's request, the
+// callee's answer) and the default devices.
+TEST_F(AudioBench, CallInstancesTakeEachSidesCode)
 {
-    Call();
-    const QVBenchReply* r = a->ReplyTo(7);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error, 0);
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kOpen);
-    EXPECT_EQ(State(b, callB), CQVClassAudio::kOpen);
-    EXPECT_EQ(EntryOf(b, callB).code, 1u);
+    Call(0, "(Code){2}(Mode){0}");
+    ASSERT_EQ(State(b, callB), CQVClassAudio::kOpen);
+    EXPECT_EQ(EntryOf(a, callA).code, 1u);
+    EXPECT_EQ(EntryOf(b, callB).code, 2u);
     ASSERT_NE(InstOf(a, callA, "bob"), 0u);
     ASSERT_NE(InstOf(b, callB, "alice"), 0u);
-    const std::string opt =
-        "(Option){(Direct){3}(Flag){0}(Code){1}(Mode){0}(MicNo){65535}(SpeakerNo){65535}}";
-    EXPECT_EQ(extA->Find(InstOf(a, callA, "bob"))->option, opt);
-    EXPECT_EQ(extB->Find(InstOf(b, callB, "alice"))->option, opt);
-    // The waiter is taken, the reply multicast freed; two stream
-    // multicasts per side stay.
-    EXPECT_TRUE(a->waiters.empty());
-    EXPECT_EQ(b->MCastsOf(callB, QV_AMSG_OPENREPLY), 0u);
-    EXPECT_EQ(a->MCastsOf(callA, QV_AMSG_AUDIO) + a->MCastsOf(callA, QV_AMSG_AUDIOEX), 2u);
-    // The waiter was asked for a day.
-    EXPECT_EQ(bench->SentOf(QV_AMSG_OPENREQ).size(), 1u);
-
-    // A hangs up: both idle, instances closed, multicasts gone. Its close
-    // message comes three times before B's deferred work runs: one event.
-    EXPECT_EQ(a->Request(callA, QV_AREQ_CLOSE, ""), 0);
-    ASSERT_EQ(bench->queue.size(), 1u);
-    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_AMSG_CLOSE));
-    for (int k = 0; k < 2; ++k)
-        b->Receive(bench->queue.front());
-    bench->Pump();
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
-    EXPECT_EQ(State(b, callB), CQVClassAudio::kIdle);
-    EXPECT_EQ(b->EventsOf(QV_AEV_CLOSED).size(), 1u);
-    EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
-    EXPECT_EQ(a->MCastsOf(callA, QV_AMSG_AUDIO), 0u);
-    EXPECT_EQ(b->MCastsOf(callB, QV_AMSG_AUDIOEX), 0u);
+    const std::string rest = "(Mode){0}(MicNo){65535}(SpeakerNo){65535}}";
+    EXPECT_EQ(extA->Find(InstOf(a, callA, "bob"))->option,
+              "(Option){(Direct){3}(Flag){0}(Code){1}" + rest);
+    EXPECT_EQ(extB->Find(InstOf(b, callB, "alice"))->option,
+              "(Option){(Direct){3}(Flag){0}(Code){2}" + rest);
 }
 
-TEST_F(AudioBench, RefusalsAndBadAnswers)
-{
-    struct Case {
-        int32_t error;
-        std::string answer;
-        int extReply;       // OnExtReply's answer
-        bool callerReplied; // the caller's ReqOpen answered
-        int32_t callerGot;
-        uint32_t callerState;
-    } cases[] = {
-        {7, "", 0, true, 7, CQVClassAudio::kIdle},
-        {12, "", 0, true, 12, CQVClassAudio::kIdle},
-        // Code 3 is no codec: the answer is refused and nothing goes back.
-        {0, "(Code){3}(Mode){0}", 2, false, 0, CQVClassAudio::kOpening},
-        {0, "(Code){1}", 2, false, 0, CQVClassAudio::kOpening},
-        {0, "(Code){0}(Mode){1}", 2, false, 0, CQVClassAudio::kOpening},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        SCOPED_TRACE(c.answer);
-        Make(1, 0, 0);
-        Call(c.error, c.answer, c.extReply);
-        EXPECT_EQ(b->MCastsOf(callB, QV_AMSG_OPENREPLY), 0u); // freed either way
-        const QVBenchReply* r = a->ReplyTo(7);
-        EXPECT_EQ(r != nullptr, c.callerReplied);
-        if (r) {
-            EXPECT_EQ(r->error, c.callerGot);
-        }
-        EXPECT_EQ(State(a, callA), c.callerState);
-        EXPECT_EQ(State(b, callB),
-                  c.callerReplied ? CQVClassAudio::kIdle : CQVClassAudio::kOpening);
-        EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
-    }
-}
-
-TEST_F(AudioBench, GlareAndTheRefuseOption)
-{
-    struct Case {
-        uint32_t optionA, optionB;
-        bool glare;
-        int32_t gotA, gotB;
-    } cases[] = {
-        {0, 0, true, 15, 15},
-        {0x80, 0x80, true, 13, 13},
-        {0, 0x80, false, 13, 0},
-    };
-    for (const Case& c : cases) {
-        Make(1, 0, 0);
-        a->option = c.optionA;
-        b->option = c.optionB;
-        ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 7), QV_ERR_LATER);
-        if (c.glare) {
-            ASSERT_EQ(b->Request(callB, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 8), QV_ERR_LATER);
-        }
-        bench->Pump();
-        EXPECT_TRUE(b->EventsOf(QV_AEV_OPEN).empty());
-        ASSERT_NE(a->ReplyTo(7), nullptr);
-        EXPECT_EQ(a->ReplyTo(7)->error, c.gotA);
-        if (c.glare) {
-            ASSERT_NE(b->ReplyTo(8), nullptr);
-            EXPECT_EQ(b->ReplyTo(8)->error, c.gotB);
-        }
-        EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
-        EXPECT_EQ(State(b, callB), CQVClassAudio::kIdle);
-    }
-}
-
-TEST_F(AudioBench, UnansweredCallExpiresAfterTheWaiter)
-{
-    ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 7), QV_ERR_LATER);
-    bench->Pump();
-    ASSERT_EQ(a->waiters.size(), 1u);
-    const uint32_t waiter = a->waiters.begin()->first;
-    EXPECT_EQ(a->waiterSeconds[waiter], 86400u);
-    EXPECT_EQ(a->ReplyTo(7), nullptr);
-    a->ExpireWaiter(waiter);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(7), nullptr);
-    EXPECT_EQ(a->ReplyTo(7)->error, QV_ERR_TIMEOUT);
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
-    EXPECT_EQ(Audio(a).PeerCount(a->Priv(callA)), 0u);
-}
-
-TEST_F(AudioBench, LostReplyLeavesTheCallerToItsWaiter)
-{
-    // bob's ability and accepted reply are lost on the way: alice keeps
-    // waiting until her waiter expires, then she is answered 12 and idle.
-    ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 7), QV_ERR_LATER);
-    bench->Pump();
-    auto ev = b->EventsOf(QV_AEV_OPEN);
-    ASSERT_EQ(ev.size(), 1u);
-    bench->Drop("bob", "alice", 2);
-    EXPECT_EQ(b->ExtReply(callB, 0, "(Code){0}(Mode){0}", ev[0].handle), 0);
-    bench->Pump();
-    EXPECT_EQ(bench->lost.size(), 2u);
-    EXPECT_EQ(State(b, callB), CQVClassAudio::kOpen);
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kOpening);
-    EXPECT_EQ(a->ReplyTo(7), nullptr);
-    a->ExpireWaiter(a->waiters.begin()->first);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(7), nullptr);
-    EXPECT_EQ(a->ReplyTo(7)->error, QV_ERR_TIMEOUT);
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
-}
-
-TEST_F(AudioBench, OpenRequestRefusals)
+// ReqOpen takes codes 0 to 2 with Mode 0, as a text or the 8-byte record.
+TEST_F(AudioBench, OpenRequestChecksCodeAndMode)
 {
     EXPECT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){3}(Mode){0}"), QV_ERR_PARAM);
     EXPECT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Mode){0}"), QV_ERR_PARAM);
     EXPECT_EQ(a->RequestBin(callA, QV_AREQ_OPEN, nullptr, 0), QV_ERR_SYSTEM);
-    a->waiterFail = 1;
-    EXPECT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}"), QV_ERR_SYSTEM);
-    a->mcastFail = 2; // the ability, then message 1
-    EXPECT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}"), QV_ERR_REFUSED);
-    EXPECT_TRUE(a->waiters.empty()); // taken back
-    EXPECT_EQ(Audio(a).PeerCount(a->Priv(callA)), 0u);
     EXPECT_EQ(State(a, callA), CQVClassAudio::kIdle);
     QVAudioOpen open{1, 0};
     EXPECT_EQ(a->RequestBin(callA, QV_AREQ_OPEN, &open, sizeof(open), 9), QV_ERR_LATER);
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_OPEN, &open, sizeof(open)), QV_ERR_SEND);
-    EXPECT_EQ(a->Request(callA, 99, ""), QV_ERR_METHOD);
-    EXPECT_EQ(Audio(a).OnRequest(16, QV_AREQ_CLOSE, "", 0, 1), QV_ERR_PARAM);
-    EXPECT_EQ(Audio(a).OnRequest(5, QV_AREQ_CLOSE, "", 0, 1), QV_ERR_OBJECT);
-}
-
-TEST_F(AudioBench, FailedOpenReplyIsRetriedEverySecond)
-{
-    ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){0}(Mode){0}", 7), QV_ERR_LATER);
-    bench->Pump();
-    auto ev = b->EventsOf(QV_AEV_OPEN);
-    ASSERT_EQ(ev.size(), 1u);
-    b->sendFail = 2; // the ability, then the reply
-    EXPECT_EQ(b->ExtReply(callB, 0, "(Code){0}(Mode){0}", ev[0].handle), 0);
-    bench->Pump();
-    EXPECT_EQ(a->ReplyTo(7), nullptr);
-    EXPECT_EQ(b->MCastsOf(callB, QV_AMSG_OPENREPLY), 1u); // kept for the retry
-    bench->Advance(1000);
-    ASSERT_NE(a->ReplyTo(7), nullptr);
-    EXPECT_EQ(a->ReplyTo(7)->error, 0);
-    EXPECT_EQ(State(a, callA), CQVClassAudio::kOpen);
-    EXPECT_EQ(State(b, callB), CQVClassAudio::kOpen);
-    EXPECT_EQ(b->MCastsOf(callB, QV_AMSG_OPENREPLY), 0u);
 }
 
 // ---- group mode ----
@@ -470,114 +235,14 @@ TEST_F(AudioBench, SetParamFlagsDelayAndLink)
     EXPECT_TRUE(extA->CtlsOf(QV_AUDIO_CTL_FLAG).empty());
 }
 
-// ---- the record backlog and recordings ----
+// ---- ReqRecordLocal ----
 
-TEST_F(AudioBench, RecordBacklogAndReplies)
-{
-    const std::string path = root + "/bob.MP4";
-    ASSERT_EQ(a->Request(callA, QV_AREQ_OPEN, "(Code){1}(Mode){0}", 7), QV_ERR_LATER);
-    bench->Pump();
-    // Wrong paths first.
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){" + root + "/x.wav}", 20),
-              QV_ERR_PARAM);
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){/tmp/../etc/x.avi}", 20),
-              QV_ERR_PARAM);
-    // bob's instance is not open yet: the start waits in the backlog.
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){" + path + "}", 21),
-              QV_ERR_LATER);
-    EXPECT_EQ(Audio(a).BacklogCount(), 1u);
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){" + path + "}", 22),
-              QV_ERR_SEND);
-    // The answer opens the instance, which starts the recording.
-    auto ev = b->EventsOf(QV_AEV_OPEN);
-    ASSERT_EQ(ev.size(), 1u);
-    b->ExtReply(callB, 0, "(Code){1}(Mode){0}", ev[0].handle);
-    bench->Pump();
-    EXPECT_EQ(Audio(a).BacklogCount(), 0u);
-    auto starts = extA->CtlsOf(QV_AUDIO_CTL_RECORD);
-    ASSERT_EQ(starts.size(), 1u);
-    ASSERT_EQ(starts[0].in.size(), 272u);
-    EXPECT_EQ(starts[0].handle, InstOf(a, callA, "bob"));
-    uint32_t words[4];
-    memcpy(words, starts[0].in.data(), 16);
-    EXPECT_EQ(words[0], 0u);
-    EXPECT_EQ(words[1], 21u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(starts[0].in.data() + 16), path.c_str());
-    // The module's end event: the reply names the peer and the path.
-    QVExtFileCtl done{};
-    done.value = 21;
-    memcpy(done.path, path.c_str(), path.size() + 1);
-    extA->ctlOut[QV_AUDIO_CTL_RECORDED].assign(reinterpret_cast<uint8_t*>(&done),
-                                               reinterpret_cast<uint8_t*>(&done) + sizeof(done));
-    a->Post(InstOf(a, callA, "bob"), QV_EXT_EV_Status2, 0);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(21), nullptr);
-    EXPECT_EQ(a->ReplyTo(21)->error, 0);
-    EXPECT_EQ(a->ReplyTo(21)->text, "(Peer){bob}(Path){" + path + "}");
-    // A start on the open instance answers later; a stop at once.
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){" + root + "/b.avi}", 23),
-              QV_ERR_LATER);
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){bob}(Path){}", 24), 0);
-    // The module's refusal comes back as its code.
-    extA->ctlResult[QV_AUDIO_CTL_RECORD] = 0;
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){}(Path){" + root + "/c.mov}", 25),
-              QV_ERR_REFUSED);
-}
-
-TEST_F(AudioBench, BacklogStopAndCloseAnswerTheWaitingRequest)
-{
-    // Binary mode: the replies are 388-byte records.
-    Make(0, 0, 0);
-    QVAudioOpen open{0, 0};
-    ASSERT_EQ(a->RequestBin(callA, QV_AREQ_OPEN, &open, sizeof(open), 7), QV_ERR_LATER);
-    bench->Pump();
-    QVAudioRecord rec{};
-    strcpy(rec.peer, "bob");
-    snprintf(rec.path, sizeof(rec.path), "%s/a{b}.avi", root.c_str());
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &rec, sizeof(rec), 30), QV_ERR_LATER);
-    rec.path[0] = 0;
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &rec, sizeof(rec), 31), 0);
-    ASSERT_NE(a->ReplyTo(30), nullptr);
-    EXPECT_EQ(a->ReplyTo(30)->error, QV_ERR_STATE);
-    ASSERT_EQ(a->ReplyTo(30)->data.size(), 388u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(a->ReplyTo(30)->data.data()), "bob");
-    EXPECT_EQ(Audio(a).BacklogCount(), 0u);
-    // A start still waiting when the object closes is answered 6 too.
-    snprintf(rec.path, sizeof(rec.path), "%s/d.avi", root.c_str());
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &rec, sizeof(rec), 32), QV_ERR_LATER);
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &rec, sizeof(rec) - 4), QV_ERR_PARAM);
-    QVAudioRecord bad = rec;
-    memset(bad.peer, 'x', sizeof(bad.peer));
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &bad, sizeof(bad)), QV_ERR_PARAM);
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_CLOSE, nullptr, 0), 0);
-    ASSERT_NE(a->ReplyTo(32), nullptr);
-    EXPECT_EQ(a->ReplyTo(32)->error, QV_ERR_STATE);
-    EXPECT_EQ(Audio(a).BacklogCount(), 0u);
-    EXPECT_EQ(a->RequestBin(callA, QV_AREQ_RECORD, &rec, sizeof(rec)), QV_ERR_STATE);
-}
-
-TEST_F(AudioBench, LocalRecordingAndOwnAudio)
+// The page records the conversation through control 16 on a control
+// instance.
+TEST_F(AudioBench, RecordLocalDrivesTheConversationControl)
 {
     Open();
     const std::string path = root + "/me.avi";
-    // The own peer: a Direct 16 instance, closed at the recording's end.
-    EXPECT_EQ(a->Request(callA, QV_AREQ_RECORD, "(Peer){alice}(Path){" + path + "}", 40),
-              QV_ERR_LATER);
-    const uint32_t local = EntryOf(a, callA).localExt;
-    ASSERT_NE(local, 0u);
-    EXPECT_EQ(extA->Find(local)->option,
-              "(Option){(Direct){16}(Flag){0}(Code){1}(Mode){0}(MicNo){65535}(SpeakerNo){65535}}");
-    QVExtFileCtl done{};
-    done.value = 40;
-    memcpy(done.path, path.c_str(), path.size() + 1);
-    extA->ctlOut[QV_AUDIO_CTL_RECORDED].assign(reinterpret_cast<uint8_t*>(&done),
-                                               reinterpret_cast<uint8_t*>(&done) + sizeof(done));
-    a->Post(local, QV_EXT_EV_Status2, 0);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(40), nullptr);
-    EXPECT_EQ(a->ReplyTo(40)->text, "(Peer){alice}(Path){" + path + "}");
-    EXPECT_EQ(EntryOf(a, callA).localExt, 0u);
-    // ReqRecordLocal: control 16 on a control instance.
     extA->ctls.clear();
     EXPECT_EQ(a->Request(callA, QV_AREQ_RECORDLOCAL, "(Path){" + path + "}(Action){1}(MicNo){}"),
               0);
@@ -633,7 +298,7 @@ TEST_F(AudioBench, SpeechSwitchesInBothForms)
 {
     for (uint32_t textMode : {1u, 0u}) {
         SCOPED_TRACE(textMode);
-        Make(textMode, QV_AUDF_LEVEL, QV_AUDF_LEVEL);
+        Make(QV_AUDF_LEVEL, QV_AUDF_LEVEL, textMode);
         EXPECT_EQ(a->Request(callA, QV_AREQ_SPEECH, "(Peer){bob}(ActSelf){0}(ActPeer){1}"),
                   QV_ERR_STATE);
         if (textMode)
@@ -661,10 +326,10 @@ TEST_F(AudioBench, SpeechSwitchesInBothForms)
             EXPECT_EQ(a->RequestBin(callA, QV_AREQ_SPEECH, &s, sizeof(s)), 0);
         }
         bench->Pump();
-        EXPECT_EQ(PeerRec(a, callA, "bob")->actSelf, 0u);
+        EXPECT_EQ(PeerOf(a, callA, "bob")->actSelf, 0u);
         // bob stops playing alice's frames and keeps sending his own.
-        EXPECT_EQ(PeerRec(b, callB, "alice")->actPeer, 0u);
-        EXPECT_EQ(PeerRec(b, callB, "alice")->actSelf, 1u);
+        EXPECT_EQ(PeerOf(b, callB, "alice")->actPeer, 0u);
+        EXPECT_EQ(PeerOf(b, callB, "alice")->actSelf, 1u);
         auto ev = b->EventsOf(QV_AEV_SPEECH);
         ASSERT_EQ(ev.size(), 1u);
         if (textMode) {
@@ -714,8 +379,8 @@ TEST_F(AudioRelay, AbilityNegotiationPicksMessageZeroThenSix)
 {
     // Each side announced its ability when its record was added, so both
     // already send 6; forget it on alice's side to see message 0 first.
-    const_cast<CQVClassAudio::Peer*>(PeerRec(a, callA, "bob"))->ability = 0;
-    const_cast<CQVClassAudio::Peer*>(PeerRec(b, callB, "alice"))->ability = 0;
+    const_cast<CQVClassAudio::Peer*>(PeerOf(a, callA, "bob"))->ability = 0;
+    const_cast<CQVClassAudio::Peer*>(PeerOf(b, callB, "alice"))->ability = 0;
     bench->sent.clear();
     Capture(5, {1, 2, 3}, 2);
     auto m0 = bench->SentOf(QV_AMSG_AUDIO);
@@ -736,7 +401,7 @@ TEST_F(AudioRelay, AbilityNegotiationPicksMessageZeroThenSix)
     ASSERT_EQ(m5.size(), 1u);
     EXPECT_EQ(m5[0].from, "bob");
     EXPECT_EQ(m5[0].data, (std::vector<uint8_t>{1, 0, 0, 0}));
-    EXPECT_EQ(PeerRec(a, callA, "bob")->ability, 2u);
+    EXPECT_EQ(PeerOf(a, callA, "bob")->ability, 2u);
     // Now alice sends message 6 with the 20-byte header.
     bench->sent.clear();
     Capture(6, {9, 9}, 3, 0x01020304);
@@ -746,7 +411,7 @@ TEST_F(AudioRelay, AbilityNegotiationPicksMessageZeroThenSix)
                                                 4, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9}));
     EXPECT_EQ(m6[0].secondId, 0u);
     // bob's first message 6 from alice makes him send 6 to her too.
-    EXPECT_EQ(PeerRec(b, callB, "alice")->ability, 2u);
+    EXPECT_EQ(PeerOf(b, callB, "alice")->ability, 2u);
 }
 
 TEST_F(AudioRelay, FlagsPauseAndReliable)
@@ -906,7 +571,7 @@ TEST_F(AudioRelay, LevelsOnlyForSwitchedOnDirections)
     a->Post(instA, QV_EXT_EV_Status1, (7u << 16) | 3u);
     bench->Pump();
     EXPECT_TRUE(a->EventsOf(QV_AEV_LEVEL).empty());
-    Make(1, QV_AUDF_LEVEL | QV_AUDF_PLAYOFF, 0);
+    Make(QV_AUDF_LEVEL | QV_AUDF_PLAYOFF, 0);
     Open();
     instA = InstOf(a, callA, "bob");
     a->Post(instA, QV_EXT_EV_Status1, (7u << 16) | 3u);
@@ -952,7 +617,7 @@ TEST_F(AudioRelay, MalformedFloodChangesNothing)
     EXPECT_EQ(extB->writes.size(), writes);
     EXPECT_EQ(State(b, callB), CQVClassAudio::kOpen);
     EXPECT_TRUE(b->EventsOf(QV_AEV_SPEECH).empty());
-    EXPECT_EQ(PeerRec(b, callB, "alice")->actPeer, 1u);
+    EXPECT_EQ(PeerOf(b, callB, "alice")->actPeer, 1u);
     // The call goes on: a full-size frame still arrives.
     Capture(9, std::vector<uint8_t>(1280, 0x5A));
     ASSERT_EQ(extB->writes.size(), writes + 1);

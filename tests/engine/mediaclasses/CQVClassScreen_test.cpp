@@ -183,6 +183,10 @@ TEST_F(ScreenBench, OpenAndCloseRequests)
         {"Title of 128", Open(0, longTitle), 2},
         {"Side not a number", "(Title){x}(NotifyTxt){n}(Side){a}(Wnd){0}(Option){0}", 2},
         {"Side 2", Open(2), 1},
+        {"Peer unknown", Open(0) + "(Peer){dave}", 2},
+        {"Peer the own engine", Open(0) + "(Peer){alice}", 2},
+        {"Peer not a peer object", Open(0) + "(Peer){scr}", 2},
+        {"Peer of 128", Open(0) + "(Peer){" + longTitle + "}", 2},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -212,6 +216,18 @@ TEST_F(ScreenBench, OpenAndCloseRequests)
     EXPECT_EQ(extB->insts[0]->option, "(Option){(Direct){1}(Mode){1}(Wnd){(Handle){77}}}");
     EXPECT_EQ(b->RequestBin(scrB, QV_SREQ_OPEN, &rec, sizeof(rec)), 6) << "twice";
     EXPECT_EQ(extB->insts.size(), 1u);
+    // The longer record names the peer on the other side; its name must end
+    // inside its field.
+    b->DeleteObject(scrB);
+    scrB = b->AddObject("scr", QV_CLASS_Screen, 0, 0);
+    QVScreenOpenPeer withPeer{};
+    withPeer.open = rec;
+    memset(withPeer.peer, 'p', sizeof(withPeer.peer));
+    EXPECT_EQ(b->RequestBin(scrB, QV_SREQ_OPEN, &withPeer, sizeof(withPeer)), 2);
+    strcpy(withPeer.peer, "alice");
+    EXPECT_EQ(b->RequestBin(scrB, QV_SREQ_OPEN, &withPeer, sizeof(withPeer)), 0);
+    EXPECT_EQ(EntryOf(b, scrB).mainPeer, b->Peer("alice"));
+    EXPECT_TRUE(EntryOf(b, scrB).settled);
 
     // Text form, sharing side; the module refusing the instance gives 1.
     extA->openFail = 1;
@@ -270,59 +286,107 @@ TEST_F(ScreenBench, MainPeerFromGroupAndSync)
     EXPECT_TRUE(a->EventsOf(QV_SEV_HELPER).empty());
 }
 
-// In a group, carol's object syncs first on both sides, so each side's
-// main peer is first a guess at her; then bob opens his viewer and alice
-// her share. Within a second alice's keep-alive reaches bob, bob asks her
-// for a refresh, and each takes the other as its main peer. carol's
-// forged click, key and Ctrl+Alt+Del (before and after) and her forged
-// image never arrive; bob's input does.
-TEST_F(ScreenBench, InputOnlyFromTheAcceptedViewerWhateverTheSyncOrder)
+// A group share with a bystander: carol's object syncs first on both sides,
+// and she asks alice for a refresh before bob's viewer does (the first
+// answer to alice's keep-alive), then forges a click, a key and
+// Ctrl+Alt+Del. alice takes input only from the viewer she chose: the one
+// her page named, or, named none, the group's first member once it answers
+// her keep-alive. carol's messages never reach alice's desktop, bob's do;
+// bob's input goes nowhere while his main peer is only his own pick.
+TEST_F(ScreenBench, GroupShareTakesInputOnlyFromTheChosenViewer)
 {
-    const uint32_t gA = a->Group("room", {"carol", "bob"});
-    const uint32_t gB = b->Group("room", {"carol", "alice"});
-    const uint32_t shareA = a->AddObject("share", QV_CLASS_Screen, gA, 0);
-    const uint32_t shareB = b->AddObject("share", QV_CLASS_Screen, gB, 0);
-    for (auto [n, obj, other] : {std::tuple{a, shareA, "bob"}, std::tuple{b, shareB, "alice"}}) {
-        n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer("carol"), 1);
-        n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer(other), 1);
-        EXPECT_EQ(EntryOf(n, obj).mainPeer, n->Peer("carol")) << "the first sync's guess";
-    }
-    auto forge = [&](QVMediaNode* to, uint32_t method, std::vector<uint8_t> data) {
-        Inject(to, "carol", method, std::move(data), "share");
+    struct Case {
+        const char* what;
+        std::vector<std::string> members; // alice's group, in its order
+        std::string peerKey;              // alice's ReqOpen names her viewer
+    } cases[] = {
+        {"viewer named, carol first in the group", {"carol", "bob"}, "(Peer){bob}"},
+        {"none named, bob first in the group", {"bob", "carol"}, ""},
     };
-    auto forgeInput = [&] {
-        forge(a, QV_SMSG_INPUT, Head(0x81, 12));
-        forge(a, QV_SMSG_INPUT, Head(0x82, 12));
-        forge(a, QV_SMSG_INPUT, Head(0x85, 4));
-    };
-    ASSERT_EQ(b->Request(shareB, QV_SREQ_OPEN, Open(1)), 0);
-    ASSERT_EQ(a->Request(shareA, QV_SREQ_OPEN, Open(0)), 0);
-    forgeInput(); // carol speaks first: she is no viewer
-    EXPECT_TRUE(extA->ctls.empty()) << "carol's input before any viewer";
-    // bob's input goes nowhere while his main peer is a guess.
-    const uint32_t extH = extB->insts.back()->handle;
-    extB->mice.push_back({1, 0, 1, 0, 0, 0, 0, 0});
-    b->Post(extH, QV_SCREEN_EV_Mouse, 0);
-    bench->Pump();
-    EXPECT_TRUE(bench->SentOf(QV_SMSG_INPUT).empty()) << "input sent to a guessed peer";
-    bench->Advance(1000);
-    EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
-    EXPECT_EQ(EntryOf(b, shareB).mainPeer, b->Peer("alice"));
-    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_REFRESH).size(), 1u) << "bob's first refresh";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Make(1);
+        const uint32_t gA = a->Group("room", k.members);
+        const uint32_t gB = b->Group("room", {"carol", "alice"});
+        const uint32_t shareA = a->AddObject("share", QV_CLASS_Screen, gA, 0);
+        const uint32_t shareB = b->AddObject("share", QV_CLASS_Screen, gB, 0);
+        for (auto [n, obj, other] :
+             {std::tuple{a, shareA, "bob"}, std::tuple{b, shareB, "alice"}}) {
+            n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer("carol"), 1);
+            n->ClassOf(obj)->OnNotify(n->Priv(obj), QV_NOTIFY_SYNC, n->Peer(other), 1);
+        }
+        auto forge = [&](QVMediaNode* to, uint32_t method, std::vector<uint8_t> data) {
+            Inject(to, "carol", method, std::move(data), "share");
+        };
+        auto forgeInput = [&] {
+            forge(a, QV_SMSG_INPUT, Head(0x81, 12));
+            forge(a, QV_SMSG_INPUT, Head(0x82, 12));
+            forge(a, QV_SMSG_INPUT, Head(0x85, 4));
+        };
+        ASSERT_EQ(b->Request(shareB, QV_SREQ_OPEN, Open(1)), 0);
+        ASSERT_EQ(a->Request(shareA, QV_SREQ_OPEN, Open(0) + k.peerKey), 0);
+        EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
+        forge(a, QV_SMSG_REFRESH, Bytes({0, 0, 0, 0, 0, 0, 0, 0})); // carol answers first
+        forgeInput();
+        EXPECT_TRUE(extA->ctls.empty()) << "carol's refresh and input";
+        EXPECT_EQ(EntryOf(a, shareA).mainPeer, a->Peer("bob"));
+        // bob's input goes nowhere while his main peer is his own pick.
+        const uint32_t extH = extB->insts.back()->handle;
+        extB->mice.push_back({1, 0, 1, 0, 0, 0, 0, 0});
+        b->Post(extH, QV_SCREEN_EV_Mouse, 0);
+        bench->Pump();
+        EXPECT_TRUE(bench->SentOf(QV_SMSG_INPUT).empty()) << "input sent to a guessed peer";
+        // alice's keep-alive goes to bob alone; he answers with a refresh.
+        bench->Advance(1000);
+        for (const QVBenchMsg& m : bench->SentOf(QV_SMSG_INPUT))
+            EXPECT_EQ(m.to, m.from == "alice" ? "bob" : "alice");
+        EXPECT_EQ(EntryOf(b, shareB).mainPeer, b->Peer("alice"));
+        EXPECT_TRUE(EntryOf(a, shareA).settled);
+        EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_REFRESH).size(), 1u) << "bob's refresh alone";
 
-    forgeInput();
-    forge(b, QV_SMSG_IMAGE, Bytes({0, 0, 0, 9, 1, 2, 3, 4}));
-    EXPECT_TRUE(extB->writes.empty()) << "carol's image";
-    const std::vector<uint8_t> mouse{10, 0, 20, 0, 1, 1, 0, 0};
-    extB->mice.push_back(mouse);
-    b->Post(extH, QV_SCREEN_EV_Mouse, 0);
-    b->Post(extH, QV_SCREEN_EV_CtrlAltDel, 0);
-    bench->Pump();
-    auto m = extA->CtlsOf(QV_SCREEN_CTL_MOUSE_IN);
-    ASSERT_EQ(m.size(), 1u) << "bob's click alone";
-    EXPECT_EQ(m[0].in, mouse);
-    EXPECT_TRUE(extA->CtlsOf(QV_SCREEN_CTL_KEY_IN).empty()) << "carol's key";
-    EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_CAD).size(), 1u) << "bob's Ctrl+Alt+Del alone";
+        forgeInput();
+        forge(b, QV_SMSG_IMAGE, Bytes({0, 0, 0, 9, 1, 2, 3, 4}));
+        EXPECT_TRUE(extB->writes.empty()) << "carol's image";
+        const std::vector<uint8_t> mouse{10, 0, 20, 0, 1, 1, 0, 0};
+        extB->mice.push_back(mouse);
+        b->Post(extH, QV_SCREEN_EV_Mouse, 0);
+        b->Post(extH, QV_SCREEN_EV_CtrlAltDel, 0);
+        bench->Pump();
+        auto m = extA->CtlsOf(QV_SCREEN_CTL_MOUSE_IN);
+        ASSERT_EQ(m.size(), 1u) << "bob's click alone";
+        EXPECT_EQ(m[0].in, mouse);
+        EXPECT_TRUE(extA->CtlsOf(QV_SCREEN_CTL_KEY_IN).empty()) << "carol's key";
+        EXPECT_EQ(extA->CtlsOf(QV_SCREEN_CTL_CAD).size(), 1u) << "bob's Ctrl+Alt+Del alone";
+    }
+}
+
+// Unnamed, the group's first member is alice's pick, and carol, first in
+// the list, never answers: bob's refresh and input are refused and alice
+// stays unsettled. A named viewer stays her choice over its sync off and
+// another member's sync on.
+TEST_F(ScreenBench, AGroupShareSettlesOnNoOtherMember)
+{
+    const uint32_t g = a->Group("room", {"carol", "bob"});
+    const uint32_t share = a->AddObject("share", QV_CLASS_Screen, g, 0);
+    ASSERT_EQ(a->Request(share, QV_SREQ_OPEN, Open(0)), 0);
+    Inject(a, "bob", QV_SMSG_REFRESH, Bytes({0, 0, 0, 0, 0, 0, 0, 0}), "share");
+    Inject(a, "bob", QV_SMSG_INPUT, Head(0x85, 4), "share");
+    EXPECT_TRUE(extA->ctls.empty());
+    EXPECT_EQ(EntryOf(a, share).mainPeer, a->Peer("carol"));
+    EXPECT_FALSE(EntryOf(a, share).settled);
+    ASSERT_EQ(a->Request(share, QV_SREQ_CLOSE, ""), 0);
+
+    ASSERT_EQ(a->Request(share, QV_SREQ_OPEN, Open(0) + "(Peer){bob}"), 0);
+    IQVClass* cls = a->ClassOf(share);
+    cls->OnNotify(a->Priv(share), QV_NOTIFY_SYNC, a->Peer("bob"), 0);
+    EXPECT_EQ(EntryOf(a, share).mainPeer, 0u);
+    cls->OnNotify(a->Priv(share), QV_NOTIFY_SYNC, a->Peer("carol"), 1);
+    EXPECT_EQ(EntryOf(a, share).mainPeer, a->Peer("bob"));
+    EXPECT_TRUE(EntryOf(a, share).settled);
+    Inject(a, "carol", QV_SMSG_INPUT, Head(0x85, 4), "share");
+    Inject(a, "bob", QV_SMSG_INPUT, Head(0x86, 4), "share");
+    ASSERT_EQ(extA->ctls.size(), 1u);
+    EXPECT_EQ(extA->ctls[0].code, static_cast<uint32_t>(QV_SCREEN_CTL_DESKTOP));
 }
 
 // ReqCtrl: only the viewing side; the refresh message and its errors, the

@@ -1,164 +1,75 @@
-// The Video class on the media class bench: alice and bob each hold a real
-// CQVClassVideo with a recording video module; the bench carries their
-// messages, runs deferred work and drives the clock by hand.
+// The Video class on the call bench (QVCallBench.h): alice and bob each
+// hold a real CQVClassVideo with a recording video module; the bench
+// carries their messages, runs deferred work and drives the clock by hand.
+// What the class shares with the Audio class (the handshake, its refusals
+// and retries, closing, recordings and their backlog) is tested once for
+// both in CQVCallSession_test.cpp; here is what is the Video class's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "CQVClassVideo.h"
-#include "CQVSandbox.h"
+#include "QVCallBench.h"
 #include "QVMediaBench.h"
 
 namespace {
 
-std::string Wnd(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t handle)
-{
-    return "(Wnd){(PosX){" + std::to_string(x) + "}(PosY){" + std::to_string(y) + "}(SizeX){" +
-        std::to_string(w) + "}(SizeY){" + std::to_string(h) + "}(Handle){" +
-        std::to_string(handle) + "}}";
-}
 const std::string kOpen = "(Code){2}(Mode){3}(Rate){40}";
 
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> out(words.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : words) {
-        memcpy(out.data() + i, &w, 4);
-        i += 4;
-    }
-    return out;
-}
-
-class VideoBench : public ::testing::Test {
+// Two nodes with one "cam" object each, associated with the other's peer;
+// alice's camera stands turned by 1, bob's by 3.
+class VideoBench : public QVCallClassTest<CQVClassVideo> {
 protected:
-    void SetUp() override { Make(0xA0, 0xA0); }
-
-    // Two nodes with one "cam" object each, associated with the other's
-    // peer; alice's camera stands turned by 1, bob's by 3.
-    void Make(uint32_t flagA, uint32_t flagB, uint32_t textMode = 1)
-    {
-        TearDown();
-        bench = std::make_unique<QVMediaBench>(textMode);
-        a = &bench->Add("alice");
-        b = &bench->Add("bob");
-        extA = new QVRecordingExt();
-        extB = new QVRecordingExt();
-        extA->ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = {1, 0, 0, 0};
-        extB->ctlOut[QV_VIDEO_CTL_IMG_ROTATE] = {3, 0, 0, 0};
-        for (auto [n, ext] : {std::pair{a, extA}, std::pair{b, extB}}) {
-            n->AddClass(QV_CLASS_Video, new CQVClassVideo());
-            n->AttachExt(QV_EXT_Video, ext);
-        }
-        camA = a->AddObject("cam", QV_CLASS_Video, a->Peer("bob"), flagA);
-        camB = b->AddObject("cam", QV_CLASS_Video, b->Peer("alice"), flagB);
-    }
-    void TearDown() override
-    {
-        bench.reset();
-        delete extA;
-        delete extB;
-        extA = extB = nullptr;
-    }
-    CQVClassVideo& Video(QVMediaNode* n)
-    {
-        return *static_cast<CQVClassVideo*>(n->classes[QV_CLASS_Video]);
-    }
-    const CQVClassVideo::Entry& EntryOf(QVMediaNode* n, uint32_t obj)
-    {
-        return *Video(n).EntryAt(n->Priv(obj));
-    }
-    uint32_t State(QVMediaNode* n, uint32_t obj) { return EntryOf(n, obj).state; }
-    const CQVClassVideo::Peer* Rec(QVMediaNode* n, uint32_t obj, const char* peer)
-    {
-        return Video(n).PeerAt(n->Priv(obj), peer);
-    }
+    VideoBench() : QVCallClassTest(kVideoCall) { }
+    CQVClassVideo& Video(QVMediaNode* n) { return Class(n); }
     std::string OptionOf(QVRecordingExt* ext, QVMediaNode* n, uint32_t obj, const char* peer)
     {
-        const CQVClassVideo::Peer* p = Rec(n, obj, peer);
+        const CQVClassVideo::Peer* p = PeerOf(n, obj, peer);
         if (!p || !p->ext || !ext->Find(p->ext))
             return "";
         return ext->Find(p->ext)->option;
     }
-    // alice calls bob; bob's page answers.
-    void Call()
-    {
-        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 7), QV_ERR_LATER);
-        bench->Pump();
-        auto ev = b->EventsOf(QV_VEV_OPEN);
-        ASSERT_EQ(ev.size(), 1u);
-        ASSERT_EQ(b->ExtReply(camB, 0, kOpen + Wnd(0, 0, 320, 240, 9), ev.back().handle), 0);
-        bench->Pump();
-        ASSERT_EQ(State(a, camA), CQVClassVideo::kOpen);
-        ASSERT_EQ(State(b, camB), CQVClassVideo::kOpen);
-    }
     // Both objects open in group mode; alice joins bob.
     void Join(int32_t error = 0)
     {
-        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), 0);
-        ASSERT_EQ(b->Request(camB, QV_VREQ_OPEN, kOpen), 0);
-        ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 5),
+        ASSERT_EQ(a->Request(callA, QV_VREQ_OPEN, kOpen), 0);
+        ASSERT_EQ(b->Request(callB, QV_VREQ_OPEN, kOpen), 0);
+        ASSERT_EQ(a->Request(callA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 5),
                   QV_ERR_LATER);
         bench->Pump();
         auto ev = b->EventsOf(QV_VEV_JOIN);
         ASSERT_EQ(ev.size(), 1u);
         ASSERT_EQ(
-            b->ExtReply(camB, error, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
+            b->ExtReply(callB, error, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
             0);
         bench->Pump();
     }
-
-    std::unique_ptr<QVMediaBench> bench;
-    QVMediaNode* a = nullptr;
-    QVMediaNode* b = nullptr;
-    QVRecordingExt* extA = nullptr;
-    QVRecordingExt* extB = nullptr;
-    uint32_t camA = 0, camB = 0;
 };
 
 // ---- call mode ----
 
 TEST_F(VideoBench, CallCarriesTheRotationByteIntoEachOptionText)
 {
-    Call();
-    const QVBenchReply* r = a->ReplyTo(7);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error, 0);
+    Open();
     // Flags 0x20 | 0x80 give instance flag 10, plus 1 for receiving; each
     // side turns the other's picture by the other's camera.
-    EXPECT_EQ(OptionOf(extB, b, camB, "alice"),
+    EXPECT_EQ(OptionOf(extB, b, callB, "alice"),
               "(Option){(Direct){3}(Flag){11}(Code){2}(Mode){3}(Rate){40}(ImgRotate){1}"
               "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){9}}}");
-    EXPECT_EQ(OptionOf(extA, a, camA, "bob"),
+    EXPECT_EQ(OptionOf(extA, a, callA, "bob"),
               "(Option){(Direct){3}(Flag){11}(Code){2}(Mode){3}(Rate){40}(ImgRotate){3}"
               "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){7}}}");
     // Messages 1 and 2 carry the byte followed by three zeros.
     ASSERT_EQ(bench->SentOf(QV_VMSG_OPENREQ).size(), 1u);
     EXPECT_EQ(bench->SentOf(QV_VMSG_OPENREQ)[0].data, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(bench->SentOf(QV_VMSG_OPENREPLY)[0].data, (std::vector<uint8_t>{3, 0, 0, 0}));
-    EXPECT_TRUE(a->waiters.empty());
-    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_OPENREPLY), 0u);
-    EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 1u);
-
-    // alice hangs up: both idle, instances closed; a second close is refused.
-    // Her close message comes three times before bob's deferred work runs:
-    // one event.
-    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
-    ASSERT_EQ(bench->queue.size(), 1u);
-    ASSERT_EQ(bench->queue.front().method, uint32_t(QV_VMSG_CLOSE));
-    for (int k = 0; k < 2; ++k)
-        b->Receive(bench->queue.front());
+    // Once closed, a second close is refused.
+    EXPECT_EQ(a->Request(callA, QV_VREQ_CLOSE, ""), 0);
     bench->Pump();
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
-    EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
-    EXPECT_EQ(b->EventsOf(QV_VEV_CLOSED).size(), 1u);
-    EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
-    EXPECT_EQ(a->MCastsOf(camA, QV_VMSG_FRAME), 0u);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), QV_ERR_STATE);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_CLOSE, ""), QV_ERR_STATE);
 }
 
 // An engine without the FFmpeg libraries (its video module answers control
@@ -170,29 +81,29 @@ TEST_F(VideoBench, ACodecTheEngineLacksIsRefusedOnBothSides)
 {
     const std::string h264 = "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 7);
     extA->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
-    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 7), QV_ERR_PARAM);
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_OPEN, h264, 7), QV_ERR_PARAM);
+    EXPECT_EQ(State(a, callA), CQVClassVideo::kIdle);
     EXPECT_TRUE(bench->SentOf(QV_VMSG_OPENREQ).empty());
     extA->ctlResult.erase(25);
 
     extB->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
-    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, h264, 8), QV_ERR_LATER);
+    ASSERT_EQ(a->Request(callA, QV_VREQ_OPEN, h264, 8), QV_ERR_LATER);
     bench->Pump();
     auto ev = b->EventsOf(QV_VEV_OPEN);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(b->ExtReply(camB, 0, "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 9),
+    EXPECT_EQ(b->ExtReply(callB, 0, "(Code){3}(Mode){3}(Rate){40}" + Wnd(0, 0, 320, 240, 9),
                           ev.back().handle),
               QV_ERR_PARAM);
     bench->Pump();
     ASSERT_NE(a->ReplyTo(8), nullptr);
     EXPECT_EQ(a->ReplyTo(8)->error, QV_ERR_PARAM);
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kIdle);
-    EXPECT_EQ(State(b, camB), CQVClassVideo::kIdle);
+    EXPECT_EQ(State(a, callA), CQVClassVideo::kIdle);
+    EXPECT_EQ(State(b, callB), CQVClassVideo::kIdle);
     EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
-    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_OPENREPLY), 0u);
+    EXPECT_EQ(b->MCastsOf(callB, QV_VMSG_OPENREPLY), 0u);
     // VP8 needs no library: asked without the question.
     extA->ctlResult[QV_VIDEO_CTL_CODEC_USABLE] = 0;
-    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 9), QV_ERR_LATER);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 9), QV_ERR_LATER);
 }
 
 TEST_F(VideoBench, OpenChecksTheCodecAndTheWindow)
@@ -223,12 +134,12 @@ TEST_F(VideoBench, OpenChecksTheCodecAndTheWindow)
         SCOPED_TRACE(c.text);
         SCOPED_TRACE(c.flag);
         Make(c.flag, 0);
-        EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, c.text), c.want);
-        EXPECT_EQ(State(a, camA),
+        EXPECT_EQ(a->Request(callA, QV_VREQ_OPEN, c.text), c.want);
+        EXPECT_EQ(State(a, callA),
                   c.want == QV_ERR_PARAM ? CQVClassVideo::kIdle
                       : c.want == 0      ? CQVClassVideo::kOpen
                                          : CQVClassVideo::kOpening);
-        EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, c.text), c.want == QV_ERR_PARAM ? 2 : 15);
+        EXPECT_EQ(a->Request(callA, QV_VREQ_OPEN, c.text), c.want == QV_ERR_PARAM ? 2 : 15);
     }
 }
 
@@ -236,18 +147,16 @@ TEST_F(VideoBench, PreviewRecordAndItsSnapshot)
 {
     Make(0xA2, 0);
     ASSERT_EQ(
-        a->Request(camA, QV_VREQ_OPEN, "(Code){0}(Mode){3}(Rate){30}" + Wnd(0, 0, 320, 240, 4)), 0);
+        a->Request(callA, QV_VREQ_OPEN, "(Code){0}(Mode){3}(Rate){30}" + Wnd(0, 0, 320, 240, 4)),
+        0);
     bench->Pump();
-    const CQVClassVideo::Peer* p = Rec(a, camA, "");
+    const CQVClassVideo::Peer* p = PeerOf(a, callA, "");
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->ext, 0u);
     EXPECT_EQ(extA->Find(p->ext)->option,
               "(Option){(Direct){16}(Flag){10}(Code){0}(Mode){3}(Rate){30}(ImgRotate){0}"
               "(CameraNo){65535}(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){4}}}");
-    char buf[512];
-    ASSERT_EQ(qvSandboxGetRoot(buf, sizeof(buf)), 1);
-    const std::string dir = std::string(buf) + "/video";
-    std::filesystem::create_directories(dir);
+    const std::string& dir = root; // inside the sandbox
     struct Case {
         std::string path;
         int want;
@@ -258,7 +167,7 @@ TEST_F(VideoBench, PreviewRecordAndItsSnapshot)
         {"/etc/a.jpg", QV_ERR_PARAM}, // outside the sandbox
     };
     for (const Case& c : cases)
-        EXPECT_EQ(a->Request(camA, QV_VREQ_CAMERA, "(Peer){}(Path){" + c.path + "}", 21), c.want)
+        EXPECT_EQ(a->Request(callA, QV_VREQ_CAMERA, "(Peer){}(Path){" + c.path + "}", 21), c.want)
             << c.path;
     auto ctl = extA->CtlsOf(QV_VIDEO_CTL_SNAPSHOT);
     ASSERT_EQ(ctl.size(), 2u);
@@ -279,24 +188,24 @@ TEST_F(VideoBench, PreviewRecordAndItsSnapshot)
     EXPECT_EQ(r->error, 1);
     EXPECT_EQ(r->text, "(Peer){}(Path){" + dir + "/a.JPEG}");
     // Closing a preview sends nothing.
-    EXPECT_EQ(a->Request(camA, QV_VREQ_CLOSE, ""), 0);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_CAMERA, "(Peer){}(Path){" + dir + "/b.jpg}"), QV_ERR_STATE);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_CLOSE, ""), 0);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_CAMERA, "(Peer){}(Path){" + dir + "/b.jpg}"), QV_ERR_STATE);
     EXPECT_EQ(extA->OpenCount(), 0u);
 }
 
 TEST_F(VideoBench, MoveReopensTheInstance)
 {
-    Call();
-    const uint32_t before = Rec(a, camA, "bob")->ext;
-    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){bob}" + Wnd(10, 0, 320, 240, 7)), 0);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){carol}" + Wnd(10, 0, 320, 240, 7)),
+    Open();
+    const uint32_t before = PeerOf(a, callA, "bob")->ext;
+    EXPECT_EQ(a->Request(callA, QV_VREQ_MOVE, "(Peer){bob}" + Wnd(10, 0, 320, 240, 7)), 0);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_MOVE, "(Peer){carol}" + Wnd(10, 0, 320, 240, 7)),
               QV_ERR_PARAM);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_MOVE, "(Peer){}" + Wnd(0, 0, 320, 240, 0)), QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_MOVE, "(Peer){}" + Wnd(0, 0, 320, 240, 0)), QV_ERR_PARAM);
     bench->Pump();
-    const uint32_t after = Rec(a, camA, "bob")->ext;
+    const uint32_t after = PeerOf(a, callA, "bob")->ext;
     EXPECT_NE(after, before);
     EXPECT_FALSE(extA->Find(before)->open);
-    EXPECT_NE(OptionOf(extA, a, camA, "bob").find("(PosX){10}"), std::string::npos);
+    EXPECT_NE(OptionOf(extA, a, callA, "bob").find("(PosX){10}"), std::string::npos);
     EXPECT_EQ(extA->OpenCount(), 1u);
 }
 
@@ -314,86 +223,82 @@ TEST_F(VideoBench, JoinAndLeave)
     const QVBenchReply* r = a->ReplyTo(5);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error, 0);
-    ASSERT_NE(Rec(a, camA, "bob"), nullptr);
-    ASSERT_NE(Rec(b, camB, "alice"), nullptr);
-    EXPECT_EQ(Rec(a, camA, "bob")->imgRotate, 3u);
-    EXPECT_EQ(Rec(b, camB, "alice")->imgRotate, 1u);
+    ASSERT_NE(PeerOf(a, callA, "bob"), nullptr);
+    ASSERT_NE(PeerOf(b, callB, "alice"), nullptr);
+    EXPECT_EQ(PeerOf(a, callA, "bob")->imgRotate, 3u);
+    EXPECT_EQ(PeerOf(b, callB, "alice")->imgRotate, 1u);
     EXPECT_EQ(extA->OpenCount(), 1u);
     EXPECT_EQ(extB->OpenCount(), 1u);
-    EXPECT_EQ(b->MCastsOf(camB, QV_VMSG_JOINREPLY), 0u);
+    EXPECT_EQ(b->MCastsOf(callB, QV_VMSG_JOINREPLY), 0u);
 
-    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){carol}"), QV_ERR_PARAM);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), 0);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_LEAVE, "(Peer){carol}"), QV_ERR_PARAM);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_LEAVE, "(Peer){bob}"), 0);
     bench->Pump();
     EXPECT_EQ(b->EventsOf(QV_VEV_LEFT).size(), 1u);
-    EXPECT_EQ(Rec(a, camA, "bob"), nullptr);
-    EXPECT_EQ(Rec(b, camB, "alice"), nullptr);
+    EXPECT_EQ(PeerOf(a, callA, "bob"), nullptr);
+    EXPECT_EQ(PeerOf(b, callB, "alice"), nullptr);
     EXPECT_EQ(extA->OpenCount() + extB->OpenCount(), 0u);
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpen);
-    EXPECT_EQ(State(b, camB), CQVClassVideo::kOpen);
+    EXPECT_EQ(State(a, callA), CQVClassVideo::kOpen);
+    EXPECT_EQ(State(b, callB), CQVClassVideo::kOpen);
 }
 
 TEST_F(VideoBench, JoinRules)
 {
     // Outside group mode.
     Make(0, 0x1);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7)), QV_ERR_BUSY);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_BUSY);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7)), QV_ERR_BUSY);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_BUSY);
     // A group object that could not open stays opening: leave is refused.
     Make(0x1, 0x1);
     a->mcastFail = 1;
-    EXPECT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), QV_ERR_REFUSED);
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpening);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_STATE);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_OPEN, kOpen), QV_ERR_REFUSED);
+    EXPECT_EQ(State(a, callA), CQVClassVideo::kOpening);
+    EXPECT_EQ(a->Request(callA, QV_VREQ_LEAVE, "(Peer){bob}"), QV_ERR_STATE);
     // A refused join deletes the record and answers the code.
     Make(0x1, 0x1);
     Join(7);
     ASSERT_NE(a->ReplyTo(5), nullptr);
     EXPECT_EQ(a->ReplyTo(5)->error, 7);
-    EXPECT_EQ(Rec(a, camA, "bob"), nullptr);
-    EXPECT_EQ(Rec(b, camB, "alice"), nullptr);
+    EXPECT_EQ(PeerOf(a, callA, "bob"), nullptr);
+    EXPECT_EQ(PeerOf(b, callB, "alice"), nullptr);
     // The join waiter expires: 12, and the object stays open.
     Make(0x1, 0x1);
-    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen), 0);
+    ASSERT_EQ(a->Request(callA, QV_VREQ_OPEN, kOpen), 0);
     bench->Drop("alice", "bob", 2);
-    ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 6),
+    ASSERT_EQ(a->Request(callA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, 7), 6),
               QV_ERR_LATER);
     bench->Pump();
-    ASSERT_EQ(a->waiters.size(), 1u);
-    a->ExpireWaiter(a->waiters.begin()->first);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(6), nullptr);
-    EXPECT_EQ(a->ReplyTo(6)->error, QV_ERR_TIMEOUT);
-    EXPECT_EQ(State(a, camA), CQVClassVideo::kOpen);
+    ExpireWaiter(6);
+    EXPECT_EQ(State(a, callA), CQVClassVideo::kOpen);
 }
 
 TEST_F(VideoBench, RenewedRecordKeepsItsInstanceWhenNothingChanged)
 {
     Make(0x1, 0x1);
     Join();
-    const uint32_t instA = Rec(a, camA, "bob")->ext;
-    const uint32_t instB = Rec(b, camB, "alice")->ext;
+    const uint32_t instA = PeerOf(a, callA, "bob")->ext;
+    const uint32_t instB = PeerOf(b, callB, "alice")->ext;
     struct Case {
         uint32_t handle;
         bool kept;
     } cases[] = {{7, true}, {8, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
-        const uint32_t before = Rec(a, camA, "bob")->ext;
-        ASSERT_EQ(a->Request(camA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, c.handle), 9),
+        const uint32_t before = PeerOf(a, callA, "bob")->ext;
+        ASSERT_EQ(a->Request(callA, QV_VREQ_JOIN, "(Peer){bob}" + Wnd(0, 0, 320, 240, c.handle), 9),
                   QV_ERR_LATER);
         bench->Pump();
         auto ev = b->EventsOf(QV_VEV_JOIN);
-        ASSERT_EQ(b->ExtReply(camB, 0, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
+        ASSERT_EQ(b->ExtReply(callB, 0, "(Peer){alice}" + Wnd(0, 0, 320, 240, 9), ev.back().handle),
                   0);
         bench->Pump();
-        EXPECT_EQ(Rec(a, camA, "bob")->ext == before, c.kept);
+        EXPECT_EQ(PeerOf(a, callA, "bob")->ext == before, c.kept);
         EXPECT_EQ(extA->OpenCount(), 1u);
         EXPECT_EQ(extB->OpenCount(), 1u);
     }
     // bob's record went through an empty window on the way: reopened.
-    EXPECT_NE(Rec(b, camB, "alice")->ext, instB);
-    EXPECT_NE(Rec(a, camA, "bob")->ext, instA);
+    EXPECT_NE(PeerOf(b, callB, "alice")->ext, instB);
+    EXPECT_NE(PeerOf(a, callA, "bob")->ext, instA);
 }
 
 TEST_F(VideoBench, LargeSizeModesGrowTheMessageBuffer)
@@ -405,108 +310,34 @@ TEST_F(VideoBench, LargeSizeModesGrowTheMessageBuffer)
         SCOPED_TRACE(c.width);
         Make(0x1, 0x1);
         extA->ctlOut[QV_VIDEO_CTL_MODE_SIZE] = U32s({c.width, c.height});
-        ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, "(Code){2}(Mode){11}(Rate){25}"), 0);
+        ASSERT_EQ(a->Request(callA, QV_VREQ_OPEN, "(Code){2}(Mode){11}(Rate){25}"), 0);
         EXPECT_EQ(Video(a).BufSize(), c.buf);
         ASSERT_EQ(extA->CtlsOf(QV_VIDEO_CTL_MODE_SIZE).size(), 1u);
         EXPECT_EQ(extA->CtlsOf(QV_VIDEO_CTL_MODE_SIZE)[0].in, U32s({11}));
     }
 }
 
-TEST_F(VideoBench, RecordingsOwnPeerAndBacklog)
-{
-    char buf[512];
-    ASSERT_EQ(qvSandboxGetRoot(buf, sizeof(buf)), 1);
-    const std::string dir = std::string(buf) + "/video";
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/r.mp4}"),
-              QV_ERR_STATE);
-    // While alice's call waits for bob, bob's recording waits in the backlog.
-    ASSERT_EQ(a->Request(camA, QV_VREQ_OPEN, kOpen + Wnd(0, 0, 320, 240, 7), 7), QV_ERR_LATER);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/b.mp4}", 31),
-              QV_ERR_LATER);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/c.mp4}"),
-              QV_ERR_SEND);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){" + dir + "/b.png}"),
-              QV_ERR_PARAM);
-    EXPECT_EQ(a->Request(camA, QV_VREQ_RECORD, "(Peer){bob}(Path){/etc/b.mp4}"), QV_ERR_PARAM);
-    EXPECT_EQ(Video(a).BacklogCount(), 1u);
-    bench->Pump();
-    ASSERT_EQ(b->ExtReply(camB, 0, kOpen + Wnd(0, 0, 320, 240, 9),
-                          b->EventsOf(QV_VEV_OPEN).back().handle),
-              0);
-    bench->Pump();
-    EXPECT_EQ(Video(a).BacklogCount(), 0u);
-    auto ctl = extA->CtlsOf(QV_VIDEO_CTL_RECORD);
-    ASSERT_EQ(ctl.size(), 1u);
-    EXPECT_EQ(ctl[0].handle, Rec(a, camA, "bob")->ext);
-    QVExtFileCtl in{};
-    ASSERT_EQ(ctl[0].in.size(), sizeof(in));
-    memcpy(&in, ctl[0].in.data(), sizeof(in));
-    EXPECT_EQ(in.value, 31u);
-    EXPECT_EQ(std::string(in.path), dir + "/b.mp4");
-
-    // The own camera records through an instance of its own, closed when
-    // the recording ends.
-    ASSERT_EQ(
-        a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/a.mp4}(HasAudio){1}", 32),
-        QV_ERR_LATER);
-    const uint32_t local = EntryOf(a, camA).localExt;
-    ASSERT_NE(local, 0u);
-    EXPECT_EQ(extA->Find(local)->option,
-              "(Option){(Direct){32}(Flag){0}(Code){2}(Mode){3}(Rate){40}(CameraNo){65535}"
-              "(Wnd){(PosX){0}(PosY){0}(SizeX){0}(SizeY){0}(Handle){0}}}");
-    in.value = 32;
-    snprintf(in.path, sizeof(in.path), "%s/a.mp4", dir.c_str());
-    std::vector<uint8_t> out(sizeof(in));
-    memcpy(out.data(), &in, sizeof(in));
-    extA->ctlOut[QV_VIDEO_CTL_RECORDED] = out;
-    a->Post(local, QV_EXT_EV_Status2, 0);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(32), nullptr);
-    EXPECT_EQ(a->ReplyTo(32)->error, 0);
-    EXPECT_EQ(a->ReplyTo(32)->text, "(Peer){alice}(Path){" + dir + "/a.mp4}");
-    EXPECT_EQ(EntryOf(a, camA).localExt, 0u);
-    EXPECT_FALSE(extA->Find(local)->open);
-
-    // A recording that wrote nothing (the module's answer carries its
-    // result, 7, in the third word) is answered with that error.
-    ASSERT_EQ(
-        a->Request(camA, QV_VREQ_RECORD, "(Peer){alice}(Path){" + dir + "/e.mp4}(HasAudio){1}", 33),
-        QV_ERR_LATER);
-    const uint32_t empty = EntryOf(a, camA).localExt;
-    in.value = 33;
-    in.other = 7;
-    snprintf(in.path, sizeof(in.path), "%s/e.mp4", dir.c_str());
-    memcpy(out.data(), &in, sizeof(in));
-    extA->ctlOut[QV_VIDEO_CTL_RECORDED] = out;
-    a->Post(empty, QV_EXT_EV_Status2, 0);
-    bench->Pump();
-    ASSERT_NE(a->ReplyTo(33), nullptr);
-    EXPECT_EQ(a->ReplyTo(33)->error, 7);
-    EXPECT_EQ(a->ReplyTo(33)->text, "(Peer){alice}(Path){" + dir + "/e.mp4}");
-}
-
 TEST_F(VideoBench, BinaryRecordsAtTheirExactSizes)
 {
     Make(0x10, 0x10, 0);
     QVVideoOpen open{2, 3, 40, {0, 0, 320, 240, 7}};
-    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_OPEN, &open, sizeof(open) - 1), QV_ERR_PARAM);
-    ASSERT_EQ(a->RequestBin(camA, QV_VREQ_OPEN, &open, sizeof(open), 7), QV_ERR_LATER);
+    EXPECT_EQ(a->RequestBin(callA, QV_VREQ_OPEN, &open, sizeof(open) - 1), QV_ERR_PARAM);
+    ASSERT_EQ(a->RequestBin(callA, QV_VREQ_OPEN, &open, sizeof(open), 7), QV_ERR_LATER);
     bench->Pump();
     auto ev = b->EventsOf(QV_VEV_OPEN);
     ASSERT_EQ(ev.size(), 1u);
     open.wnd.handle = 9;
-    ASSERT_EQ(b->classes[QV_CLASS_Video]->OnExtReply(b->Priv(camB), 0, &open, sizeof(open),
+    ASSERT_EQ(b->classes[QV_CLASS_Video]->OnExtReply(b->Priv(callB), 0, &open, sizeof(open),
                                                      ev.back().handle),
               0);
     bench->Pump();
-    ASSERT_EQ(State(a, camA), CQVClassVideo::kOpen);
+    ASSERT_EQ(State(a, callA), CQVClassVideo::kOpen);
     QVVideoTransfer t{};
     memcpy(t.peer, "bob", 4);
     t.local = 1;
     t.remote = 0;
-    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_TRANSFER, &t, sizeof(t)), 0);
-    EXPECT_EQ(a->RequestBin(camA, QV_VREQ_TRANSFER, &t, sizeof(t) + 1), QV_ERR_PARAM);
+    EXPECT_EQ(a->RequestBin(callA, QV_VREQ_TRANSFER, &t, sizeof(t)), 0);
+    EXPECT_EQ(a->RequestBin(callA, QV_VREQ_TRANSFER, &t, sizeof(t) + 1), QV_ERR_PARAM);
     // Event 40 in its binary form: Peer, Total, Drop.
     bench->Advance(1000);
     auto st = a->EventsOf(QV_VEV_STAT);
@@ -550,7 +381,7 @@ TEST_F(VideoBench, SetParamItems)
         SCOPED_TRACE(c.item);
         SCOPED_TRACE(c.value);
         extA->ctls.clear();
-        EXPECT_EQ(a->Request(camA, QV_VREQ_SETPARAM,
+        EXPECT_EQ(a->Request(callA, QV_VREQ_SETPARAM,
                              "(Item){" + std::to_string(c.item) + "}(Value){" + c.value + "}"),
                   c.want);
         std::vector<QVRecordingExt::Ctl> sent;
@@ -568,24 +399,24 @@ TEST_F(VideoBench, SetParamItems)
         memcpy(&w, sent[0].in.data() + c.at * 4, 4);
         EXPECT_EQ(w, c.word);
     }
-    EXPECT_EQ(EntryOf(a, camA).delay, 20000u);
-    EXPECT_EQ(EntryOf(a, camA).cameraNo, 2u);
+    EXPECT_EQ(EntryOf(a, callA).delay, 20000u);
+    EXPECT_EQ(EntryOf(a, callA).cameraNo, 2u);
     // Items 12 and 17 answer 6 when the module refuses.
     extA->ctlResult[QV_VIDEO_CTL_MODE_SIZE_SET] = 0;
     EXPECT_EQ(
-        a->Request(camA, QV_VREQ_SETPARAM, "(Item){12}(Value){(Mode){3}(Width){6}(Height){4}}"),
+        a->Request(callA, QV_VREQ_SETPARAM, "(Item){12}(Value){(Mode){3}(Width){6}(Height){4}}"),
         QV_ERR_STATE);
     EXPECT_EQ(extA->OpenCount(), 0u); // control instances closed
 }
 
 TEST_F(VideoBench, LinkedAudioObjectLearnsTheDelay)
 {
-    ASSERT_EQ(a->Request(camA, QV_VREQ_SETPARAM, "(Item){7}(Value){300}"), 0);
-    a->ObjNotify(camA, QV_VNOTIFY_LINK, 0, camA);
+    ASSERT_EQ(a->Request(callA, QV_VREQ_SETPARAM, "(Item){7}(Value){300}"), 0);
+    a->ObjNotify(callA, QV_VNOTIFY_LINK, 0, callA);
     bench->Pump();
     bool found = false;
     for (const auto& n : a->notes)
-        found |= n[0] == camA && n[1] == QV_VNOTIFY_DELAY && n[2] == 0 && n[3] == 300;
+        found |= n[0] == callA && n[1] == QV_VNOTIFY_DELAY && n[2] == 0 && n[3] == 300;
     EXPECT_TRUE(found);
 }
 

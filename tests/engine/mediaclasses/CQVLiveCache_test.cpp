@@ -123,6 +123,32 @@ TEST(CQVLiveCache, OutOfOrderFramesArePlayedInOrderOrPassedAtTheirTurn)
     EXPECT_EQ(d.SlotAt(0).first, 1u);
 }
 
+// A viewer that falls behind: its ring (60 positions) lets go of frames
+// 3 to 10 before their turn, and play-out goes on at 11. They count as
+// not played (behind), as do frames passed late; the played ones only as
+// played.
+TEST(CQVLiveCache, FramesLetGoBeforeTheirTurnCountAsNotPlayed)
+{
+    Cache c;
+    ASSERT_EQ(c.Init(0, 10, false, false, 1), 1);
+    ASSERT_EQ(c.SlotAdd(7), 0);
+    for (uint32_t f = 1; f <= 2; f++)
+        Add(c, f, 1000, 7, 7);
+    EXPECT_EQ(Play(c, 1100, 100), (std::vector<uint32_t>{1, 2}));
+    for (uint32_t f = 3; f <= 70; f++)
+        EXPECT_EQ(Add(c, f, 1050, 7, 7), 1);
+    EXPECT_EQ(c.Stat().behind, 8u);
+    EXPECT_EQ(c.SlotAt(0).first, 11u);
+    const Cache::Frm* due = c.PlayDue(1150, 100);
+    ASSERT_NE(due, nullptr);
+    EXPECT_EQ(due->frmNo, 11u);
+    c.PlayDone(due, true); // passed late
+    EXPECT_EQ(Play(c, 1150, 100).size(), 59u);
+    EXPECT_EQ(c.Stat().played, 61u);
+    EXPECT_EQ(c.Stat().late, 1u);
+    EXPECT_EQ(c.Stat().NotPlayed(), 9u);
+}
+
 TEST(CQVLiveCache, PlayOutAtTheDelay)
 {
     struct Case {

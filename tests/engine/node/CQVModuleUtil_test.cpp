@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../media/QVImageFiles.h"
 #include "CQVCache.h"
+#include "CQVLog.h"
 #include "CQVModCommand.h"
 #include "CQVSandbox.h"
 #include "CQVSysCommon.h"
@@ -18,6 +22,7 @@
 #include "qvExtNew.h"
 #include "qvFile.h"
 #include "qvOML.h"
+#include "qvOsFile.h"
 #include "qvOsGuiDialog.h"
 #include "qvUtil.h"
 
@@ -176,6 +181,117 @@ TEST_F(QVModuleUtilTest, PathsOutsideTheSandboxAreRefused)
     EXPECT_FALSE(Exists(outside + "/secret.txt.new"));
     EXPECT_FALSE(Exists(root + "/got.txt"));
     EXPECT_TRUE(Exists(in));
+}
+
+// Every file of a folder (not below) with its content.
+std::map<std::string, std::string> Snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    std::vector<QVOsFolderEntry> entries;
+    if (qvOsFolderList(dir.c_str(), entries))
+        for (const QVOsFolderEntry& e : entries)
+            if (!e.info.bFolder) {
+                const qvimgtest::Bytes bytes = qvimgtest::Read(dir + "/" + e.strName);
+                files[e.strName] = std::string(bytes.begin(), bytes.end());
+            }
+    return files;
+}
+
+// A link inside the sandbox to a folder outside it (the user's own, such as
+// Recordings -> /mnt/disk) through every route that derives a folder inside
+// the sandbox: the page learns nothing of the outside and changes nothing
+// there.
+TEST_F(QVModuleUtilTest, LinksInsideTheSandboxLeadNowhereOutside)
+{
+    Put(outside + "/secret.txt", "secret");
+    Put(outside + "/victim.cookie", "(Value){old}(Expire){2999-01-01,00:00:00}");
+    Put(outside + "/qv_20000101_000000.log", "old log");
+    Put(root + "/page.html", "page");
+    const auto before = Snapshot(outside);
+    const std::string expire = "(Expire){2999-01-01,00:00:00}";
+    struct Route {
+        const char* what;
+        std::string link;            // made to point outside for the route
+        std::function<void()> setup; // before the link is made
+        std::function<void()> use;
+    };
+    const std::vector<Route> routes = {
+        {"FileClean Type", "linkdir", nullptr, [&] { Run("FileClean", "(Type){linkdir}"); }},
+        {"FileClean Type", "Recordings", nullptr, [&] { Run("FileClean", "(Type){Recordings}"); }},
+        {"FileClean Path", "linkdir", nullptr,
+         [&] { Run("FileClean", "(Path){" + root + "/linkdir}"); }},
+        {"PathGet", "linkdir", nullptr,
+         [&] {
+             EXPECT_EQ(Run("PathGet", "(Type){linkdir}"), "");
+             EXPECT_EQ(Run("PathGet", "(Type){linkdir}(Create){0}"), "");
+         }},
+        {"cookie folder", "cookie", nullptr,
+         [&] {
+             EXPECT_EQ(Run("CookieSet", "(Name){victim}(Value){new}" + expire), "0");
+             EXPECT_EQ(Run("CookieGet", "(Name){victim}"), "");
+             Run("CookieDelete", "(Name){victim}");
+         }},
+        {"cookie file", "cookie/victim.cookie", nullptr,
+         [&] {
+             EXPECT_EQ(Run("CookieSet", "(Name){victim}(Value){new}" + expire), "0");
+             EXPECT_EQ(Run("CookieGet", "(Name){victim}"), "");
+         }},
+        {"log", "Log", nullptr,
+         [&] {
+             ASSERT_EQ(qvLogOpen(0xFFFF, nullptr, "qv", 0, 1), 1);
+             qvLog(0, "a line");
+             CQVLog::Instance().Close();
+         }},
+        {"cache folder", "cachedir",
+         [&] {
+             ASSERT_EQ(qvDirCreate((root + "/cachedir").c_str()), 1);
+             ASSERT_EQ(Run("CacheSetDir", "(Name){web}(Dir){" + root + "/cachedir}"), "1");
+             ASSERT_EQ(rmdir((root + "/cachedir").c_str()), 0);
+         },
+         [&] {
+             EXPECT_EQ(Run("CacheAdd",
+                           "(Name){web}(URL){http://x/secret.txt}(Copy){" + root + "/page.html}"),
+                       "");
+             EXPECT_EQ(Run("CacheGetInfo", "(Name){web}(URL){http://x/secret.txt}"), "");
+             EXPECT_EQ(Run("CacheSetDir", "(Name){web}(Dir){" + root + "/cachedir}"), "0");
+         }},
+    };
+    ASSERT_EQ(qvCacheInit(), 1);
+    for (const Route& r : routes) {
+        SCOPED_TRACE(std::string(r.what) + " through " + r.link);
+        if (r.setup)
+            r.setup();
+        // A folder link leads to the outside folder, a file link to the
+        // file of its name there.
+        const std::string link = root + "/" + r.link;
+        const size_t slash = r.link.rfind('/');
+        const std::string target =
+            slash == std::string::npos ? outside : outside + r.link.substr(slash);
+        if (slash != std::string::npos) {
+            ASSERT_EQ(qvDirCreate((root + "/" + r.link.substr(0, slash)).c_str()), 1);
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        r.use();
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        EXPECT_EQ(Snapshot(outside), before);
+    }
+    // The folders the engine and the hosts name for themselves, the same way.
+    for (const char* name : {"Log", "update", "cookie", "ATXLog", "NPPLog"}) {
+        const std::string link = root + "/" + name;
+        std::error_code ec;
+        std::filesystem::remove_all(link, ec);
+        ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+        char path[1024];
+        EXPECT_EQ(qvSandboxGetSub(name, path, sizeof(path), 1), 0) << name;
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
+    // A link that stays inside the sandbox is a sub-folder like any other.
+    ASSERT_EQ(qvDirCreate((root + "/real").c_str()), 1);
+    Put(root + "/real/x", "x");
+    ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/alias").c_str()), 0);
+    EXPECT_EQ(Run("PathGet", "(Type){alias}(Create){0}"), root + "/alias");
+    Run("FileClean", "(Type){alias}");
+    EXPECT_FALSE(Exists(root + "/real/x"));
 }
 
 TEST_F(QVModuleUtilTest, UrlCacheThroughTheCommands)

@@ -12,6 +12,7 @@
 #include "QVModuleFixture.h"
 #include "qvClassNew.h"
 #include "qvExtNew.h"
+#include "qvOML.h"
 
 namespace {
 
@@ -239,6 +240,30 @@ TEST_F(QVModuleTest, RelayTextKeepsSixtyFourValidItems)
     EXPECT_STREQ(relays[1].addr, "h0:1");
     EXPECT_STREQ(relays[63].addr, "h62:1");
     EXPECT_TRUE(calls.Count("Node.SetRelayList(64)") == 1);
+}
+
+// Start reads the Relay text in one walk: each element more costs the same
+// number of scanned bytes (elements without Type are read and skipped, so
+// the walk covers the whole text), and a 1 MB text starts.
+TEST_F(QVModuleTest, RelayTextIsReadInOneWalk)
+{
+    auto scanned = [&](size_t elements) {
+        std::string relay;
+        for (size_t i = 0; i < elements; ++i)
+            relay += "(R){1}";
+        module.Clean();
+        node.Reset();
+        module.SetRelay(relay.c_str());
+        module.SetLocal(kClientLocal);
+        module.SetServer(kClientServer);
+        const uint64_t before = qvOMLScanCount();
+        EXPECT_EQ(module.Initialize(0, ""), 1);
+        EXPECT_TRUE(node.relays().empty());
+        return qvOMLScanCount() - before;
+    };
+    const uint64_t s1 = scanned(1000), s2 = scanned(2000), s4 = scanned(4000);
+    ASSERT_EQ(s4 - s2, 2 * (s2 - s1));
+    EXPECT_LT(scanned(174763), 8u << 20); // 1 MiB of elements
 }
 
 TEST_F(QVModuleTest, ServerAddressIsEscapedInTheLoginRequest)

@@ -19,6 +19,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -333,6 +334,7 @@ TEST(SocketTCPLab, ThroughAProxyWithAPassword)
         std::ofstream pass(dir + "/pass");
         pass << secret << "\n";
     }
+    ASSERT_EQ(chmod((dir + "/pass").c_str(), 0600), 0); // qvproxy takes no file others can read
     LabProcess relay(lab, "s1",
                      {QV_RELAY_BIN, "--allow-own", kServer, "--listen", "203.0.113.11:443",
                       "--public4", kRelayIp, "--udp4", kRelayIp, "--verbose"},

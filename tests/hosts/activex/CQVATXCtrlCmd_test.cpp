@@ -44,7 +44,7 @@ protected:
     void TearDown() override
     {
         rig.Drop();
-        CQVATXCtrl::s_setTimer = &qvOsGuiSetTimer;
+        CQVATXWindow::s_setTimer = &qvOsGuiSetTimer;
         qvSandboxSetRoot("");
         qvDebugSet(1);
     }
@@ -67,7 +67,7 @@ TEST_F(ATXCmd, ATimerFailureStopsTheOptionsWithTheEarlierKeysApplied)
 {
     const std::string inner = Root() + "/inner";
     qvDnsSetFamily(1);
-    CQVATXCtrl::s_setTimer = [](QVOsWnd, uintptr_t, uint32_t) { return 0; };
+    CQVATXWindow::s_setTimer = [](QVOsWnd, uintptr_t, uint32_t) { return 0; };
     EXPECT_EQ(Start("Type=1;Debug=0;Sandbox=" + inner +
                     ";Timer=100;LogLevel0=1;LogName=zz;DnsUseIPv4=1;DnsUseIPv6=1"),
               0);
@@ -83,7 +83,7 @@ TEST_F(ATXCmd, ATimerFailureStopsTheOptionsWithTheEarlierKeysApplied)
     EXPECT_FALSE(rig.ctrl->Subclassed());
     EXPECT_EQ(calls.Count("Node."), 0u);
     // With the timer the rest follows.
-    CQVATXCtrl::s_setTimer = &qvOsGuiSetTimer;
+    CQVATXWindow::s_setTimer = &qvOsGuiSetTimer;
     EXPECT_EQ(Start("Type=0;Timer=100;LogLevel0=1;LogName=zz;DnsUseIPv4=1;DnsUseIPv6=1"), 1);
     qvLog(0, "a line in the reopened log");
     EXPECT_EQ(LogFiles("zz_"), 1u);

@@ -194,19 +194,21 @@ TEST_F(ATXDisp, CallbacksKeepOneReferenceAndSurviveTheCallersRelease)
     EXPECT_EQ(r.hr, DISP_E_TYPEMISMATCH);
 }
 
-TEST_F(ATXDisp, ObjectMethodsWithoutAnEngineAnswerZeroOrEmpty)
+TEST_F(ATXDisp, ObjectMethodsWithoutAnEngineAnswerZeroEmptyOrNotRunning)
 {
     const struct {
         DISPID id;
         std::vector<bool> ints; // which parameters are integers
         VARTYPE result;
+        int32_t answer = 0;
     } methods[] = {
         {20, {false}, VT_EMPTY},
         {21, {false}, VT_BSTR},
         {22, {false, false}, VT_I4},
         {23, {false}, VT_BSTR},
         {24, {false, false, true}, VT_I4},
-        {25, {false, true, false, false}, VT_I4},
+        // 0 would say the request was taken: without an engine, 1.
+        {25, {false, true, false, false}, VT_I4, 1},
         {26, {false, true, false, true}, VT_I4},
         {27, {false, false, false, true}, VT_I4},
         {30, {false, false}, VT_BSTR},
@@ -219,7 +221,7 @@ TEST_F(ATXDisp, ObjectMethodsWithoutAnEngineAnswerZeroOrEmpty)
         EXPECT_EQ(rig.Call(m.id, args, r), S_OK) << m.id;
         EXPECT_EQ(r.value.vt, m.result) << m.id;
         if (m.result == VT_I4) {
-            EXPECT_EQ(r.value.lVal, 0) << m.id;
+            EXPECT_EQ(r.value.lVal, m.answer) << m.id;
         }
         if (m.result == VT_BSTR) {
             EXPECT_EQ(r.Text(), "") << m.id;

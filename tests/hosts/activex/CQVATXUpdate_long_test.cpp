@@ -65,7 +65,7 @@ protected:
     // Serves until the checker has ended.
     bool WaitEnded(uint32_t ms = 15000)
     {
-        return t.rig.Serve(ms, [&] { return !t.rig.ctrl->Tool().UpdateRunning(); });
+        return t.rig.Serve(ms, [&] { return !t.rig.ctrl->Page().Prompt().Running(); });
     }
 
     QVTestHttpServer server;
@@ -79,11 +79,11 @@ TEST_F(ATXUpdate, YesToBothStartsTheInstallerAndASecondControlNeverPrompts)
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
-    EXPECT_TRUE(t.rig.ctrl->Tool().UpdateRunning());
+    EXPECT_TRUE(t.rig.ctrl->Page().Prompt().Running());
     IOleObject* second = t.StartAnother("Type=0");
     ASSERT_NE(second, nullptr);
     CQVATXCtrl* other = static_cast<CQVATXCtrl*>(second);
-    EXPECT_FALSE(other->Tool().UpdateRunning()); // one checker per process
+    EXPECT_FALSE(other->Page().Prompt().Running()); // one checker per process
     ASSERT_TRUE(WaitBoxes(2));
     EXPECT_EQ(boxes[0].caption, "qvATX");
     EXPECT_EQ(boxes[0].text, "Quovanta client has a new version: v1.50.0, download and install ?");
@@ -93,8 +93,8 @@ TEST_F(ATXUpdate, YesToBothStartsTheInstallerAndASecondControlNeverPrompts)
     EXPECT_TRUE(t.rig.Serve(10000, [&] { return Exists(site.marker); }));
     // The first control is started again: still nothing.
     ASSERT_EQ(t.rig.Start(), 1);
-    EXPECT_FALSE(t.rig.ctrl->Tool().UpdateRunning());
-    EXPECT_FALSE(other->Tool().UpdateRunning());
+    EXPECT_FALSE(t.rig.ctrl->Page().Prompt().Running());
+    EXPECT_FALSE(other->Page().Prompt().Running());
     second->Close(OLECLOSE_NOSAVE);
     second->Release();
 }
@@ -107,7 +107,7 @@ TEST_F(ATXUpdate, NoEndsTheCheckForGood)
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(server.Count(kSetupPath), 0); // nothing downloaded
     ASSERT_EQ(t.rig.Start(), 1);
-    EXPECT_FALSE(t.rig.ctrl->Tool().UpdateRunning());
+    EXPECT_FALSE(t.rig.ctrl->Page().Prompt().Running());
     t.rig.Serve(1500);
     EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
     EXPECT_FALSE(Exists(site.marker));
@@ -170,9 +170,9 @@ TEST_F(ATXUpdate, AControlClosedBeforeTheNoticeShowsNoBox)
 {
     qvOsGuiMsgBoxScript(QVOsMsgAnswer::Yes);
     ASSERT_TRUE(t.Start("Type=0"));
-    ASSERT_TRUE(t.rig.ctrl->Tool().UpdateRunning());
+    ASSERT_TRUE(t.rig.ctrl->Page().Prompt().Running());
     t.rig.object->Close(OLECLOSE_NOSAVE); // within the checker's first second
-    EXPECT_FALSE(t.rig.ctrl->Tool().UpdateRunning());
+    EXPECT_FALSE(t.rig.ctrl->Page().Prompt().Running());
     t.rig.Serve(2000);
     EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
     EXPECT_EQ(server.Count(kListPath), 0);

@@ -19,8 +19,9 @@
 #include "CQVATXCtrl.h"
 #include "CQVATXFactory.h"
 #include "CQVATXFunction.h"
-#include "CQVATXModule.h"
 #include "CQVATXSite.h"
+#include "CQVPageEngine.h"
+#include "CQVPagePrompt.h"
 #include "QVFakeNode.h"
 #include "qvATXTypeLib.h"
 #include "qvOsGui.h"
@@ -31,8 +32,7 @@
 // test reaches beyond the machine.
 inline void qvTestATXNoUpdates()
 {
-    if (CQVATXApp* app = qvATXGetApp())
-        app->UpdateSetRunning(true);
+    CQVPagePrompt::MarkStarted();
 }
 
 class QVATXEnv : public ::testing::Environment {
@@ -63,11 +63,11 @@ public:
     {
         s_nodes = std::move(nodes);
         s_next = 0;
-        CQVATXModule::s_newNode = &Next;
+        CQVPageModule::s_newNode = &Next;
     }
     ~QVATXFakeNodes()
     {
-        CQVATXModule::s_newNode = nullptr;
+        CQVPageModule::s_newNode = nullptr;
         s_nodes.clear();
     }
     // The stand-in the next module gets.

@@ -1,12 +1,15 @@
 // The downloaded installer started only while it still matches its digest
 // (checked again right before it starts, after a real download from a
-// loopback server), with no command line.
+// loopback server), with no command line; a file swapped in after that
+// check never starts.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -77,6 +80,21 @@ TEST(HostUpdate, TheInstallerStartsOnlyWhileItMatchesItsDigest)
     EXPECT_TRUE(qvHostRunInstaller(update, path.c_str()));
     EXPECT_TRUE(qvTestWaitUntil([&] { return stat(ran.c_str(), &st) == 0; }));
     EXPECT_FALSE(qvHostRunInstaller(update, ""));
+
+    // Swapped for another program right after the check: the checked
+    // installer starts, the other never does.
+    ASSERT_EQ(unlink(ran.c_str()), 0);
+    const std::string swappedRan = ran + "-swapped";
+    const auto swap = [&] {
+        const std::string other = path + ".other";
+        std::ofstream(other, std::ios::trunc) << "#!/bin/sh\ntouch '" << swappedRan << "'\n";
+        ASSERT_EQ(chmod(other.c_str(), 0700), 0);
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    };
+    EXPECT_TRUE(qvHostRunInstaller(update, path.c_str(), swap));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return stat(ran.c_str(), &st) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(stat(swappedRan.c_str(), &st), 0);
     update.RunStep(CQVUpdate::kStepEnd);
 }
 

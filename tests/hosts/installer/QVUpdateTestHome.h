@@ -153,6 +153,7 @@ public:
     std::vector<State> states;         // each change
     std::vector<std::string> statuses; // "text@position" when either changed
     std::vector<QVOsMsgBox> boxes;
+    std::vector<std::string> notes;
     bool hidden = false;
 
     void Show(const CQVUpdateDlg& dlg) override
@@ -183,6 +184,7 @@ public:
         boxes.push_back(box);
         return answer ? answer(box) : qvOsGuiMsgBoxNegative(box.buttons);
     }
+    void Note(const std::string& text) override { notes.push_back(text); }
 
     const State& Last() const { return states.empty() ? shown : states.back(); }
 

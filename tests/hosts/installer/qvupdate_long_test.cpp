@@ -8,7 +8,7 @@
 //     with that browser holding the plug-in, uninstall shows the in-use
 //     box and Cancel changes nothing; Retry after the browser has ended
 //     goes on, and the home's file tree is as before the install (the
-//     trash and the engine's sandbox folder of logs aside) with the
+//     trash and the sandbox folder of the pages' logs aside) with the
 //     installer gone;
 //   - the command words, the single-instance lock (a second installer
 //     ends after about three seconds without a line) and --system without
@@ -102,8 +102,8 @@ protected:
         return code;
     }
     // The test's home (home, configuration, data) without the trash and
-    // the engine's sandbox (the logs the control writes when the installer
-    // loads it, and the plug-in's in the browser).
+    // the engine's sandbox (the logs of the control that qvatxhost creates
+    // and of the plug-in in the browser).
     QVUpdateTree HomeTree() const
     {
         return qvUpdateTree(
@@ -138,8 +138,8 @@ TEST_F(InstallerProgram, InstallsForABrowserAndUninstallsOnceItHasEnded)
         << out;
 
     // What the install wrote.
-    for (const char* file :
-         {"libqvATX.so", "libnpqvnpp.so", "qvupdate", "manifest", "Uninstall.desktop"})
+    for (const char* file : {"libqvATX.so", "libnpqvnpp.so", "libqvsensapi.so", "qvupdate",
+                             "manifest", "Uninstall.desktop"})
         EXPECT_EQ(access((installDir + "/" + file).c_str(), F_OK), 0) << file;
     const std::string link = Env("HOME") + "/.mozilla/plugins/libnpqvnpp.so";
     char target[4096];

@@ -15,6 +15,8 @@
 //     click (xdotool) gives the mouse action events;
 //   - demo.html, one page for both hosts: the plug-in, and the browser
 //     control through the page adapter (tools/nppatx);
+//   - capture.html: a screen capture ends when its page navigates away and
+//     when the browser quits with one open, and the browser ends well;
 //   - engine.html once in qutebrowser (its title tells the state).
 #include <gtest/gtest.h>
 
@@ -23,9 +25,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "QVNppPages.h"
+#include "QVTestWait.h"
 #include "QVXvfb.h"
 
 namespace {
@@ -81,12 +85,15 @@ protected:
     {
         return browser->WaitFor(pattern, seen, kWaitMs);
     }
-    // No sanitizer finding in the browser's output.
+    // No sanitizer finding in the browser's output, and no debug line of
+    // the engine (no page asks for them with the Debug option).
     void Clean()
     {
         const std::string out = browser->Output();
         EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        const std::regex debugLine("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}\\.[0-9]{3}: ");
+        EXPECT_FALSE(std::regex_search(out, debugLine)) << out;
     }
 
     std::string dir;
@@ -183,6 +190,41 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     browser->Send(":quit");
     browser->CloseInput();
     EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    Clean();
+}
+
+// A page's screen capture in a real browser: it holds the desktop while it
+// is open and ends when the page navigates away (to the next page, which
+// starts one of its own) and when the browser quits with one open; the
+// browser ends well.
+TEST_F(NppRealBrowser, ACaptureEndsWithItsPageAndTheBrowserExitsWell)
+{
+    const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    const std::string input = "DISPLAY=" + xvfb.DisplayName() + " xdotool mousemove ";
+    const std::string query =
+        "local=127.0.0.1:" + std::to_string(qvTestFreePort()) + "&root=" + root;
+    StartShell(Page("capture.html", query));
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page ? "the next page" : "the first page");
+        ASSERT_TRUE(Sees("capture ready", size_t(page))) << browser->Output();
+        ASSERT_EQ(system((input + std::to_string(50 + page) + " 50").c_str()), 0);
+        browser->Send("cap('x')");
+        ASSERT_TRUE(Sees("utilCmd = [01]", size_t(page))) << browser->Output();
+        EXPECT_TRUE(Sees("utilCmd = 1", size_t(page))) << browser->Output();
+        EXPECT_FALSE(xvfb.OthersCanGrab());
+        if (page == 0) {
+            // Away to another page: the capture goes with the first one.
+            browser->Send("location.search += '&next=1'");
+            EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, kWaitMs, 20));
+        }
+    }
+    // The browser quits with the capture of the next page open.
+    browser->Send(":quit");
+    browser->CloseInput();
+    EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    EXPECT_TRUE(xvfb.OthersCanGrab());
+    EXPECT_EQ(xvfb.FindTopLevel("qvCapWnd"), 0u);
     Clean();
 }
 

@@ -13,6 +13,7 @@
 
 #include "QVNppTestBrowser.h"
 #include "QVProgram.h"
+#include "QVTestFiles.h"
 #include "QVTestPorts.h"
 
 namespace {
@@ -337,6 +338,59 @@ TEST(NppScript, EngineStartsOnceAndStartsAgainOverItsOwnAddress)
                "Set Local = true", "Call Start = Int32 1",
                // The failed Start detached the window, as Stop does.
                "Call utilGetWndRect = String \"\"", "Destroy e = 0"}));
+}
+
+// Every text the browser gets is valid UTF-8 (else QtWebKit reads the whole
+// of it as Latin-1): a page's text with a lone surrogate (as the browser
+// encodes it) reaches the engine with U+FFFD, and so does a file name in
+// another encoding that the engine hands back.
+TEST(NppScript, TextsToAndFromThePageAreValidUtf8)
+{
+    const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta/utf";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    std::ofstream(root + "/h\xe9llo") << "x";
+    CQVNppBrowser& b = Browser();
+    ASSERT_EQ(b.New("u"), NPERR_NO_ERROR);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* method;
+        std::string text;
+        std::string answer;
+    } texts[] = {
+        {"omlEncode", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+        {"omlEncode", "\xC3\xA9\xED\xA0\x80", "\xC3\xA9" + fffd + fffd + fffd},
+        {"omlDecode", "h\xE9llo \xFF w\xC3\xB6rld", "h" + fffd + "llo " + fffd + " w\xC3\xB6rld"},
+        {"omlDecode", "cut \xE2\x82", "cut " + fffd + fffd},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        const auto v = b.Call("u", t.method, {QVPageValue::String(t.text)});
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->text, t.answer);
+    }
+    // The engine's own answer: a file listing with a Latin-1 name.
+    const std::string addr = "127.0.0.1:" + std::to_string(qvTestFreePort());
+    ASSERT_TRUE(b.Set("u", "Control", QVPageValue::String("Type=1;Update=0")));
+    ASSERT_TRUE(b.Set("u", "Local", QVPageValue::String("Addr=" + addr)));
+    ASSERT_TRUE(b.Set("u", "Server", QVPageValue::String("Name=server;Addr=127.0.0.1:9")));
+    ASSERT_EQ(b.Call("u", "Start", {})->Describe(), "Int32 1");
+    const auto list =
+        b.Call("u", "utilCmd",
+               {QVPageValue::String("FileList"), QVPageValue::String("(Dir){" + root + "}")});
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->text.find("(h" + fffd + "llo){(Size){1}"), std::string::npos) << list->text;
+    EXPECT_EQ(list->text.find("\xE9"), std::string::npos);
+    // The page's text as the engine stores it.
+    const auto set =
+        b.Call("u", "utilCmd",
+               {QVPageValue::String("CookieSet"),
+                QVPageValue::String("(Name){c}(Value){h\xE9}(Expire){2099-01-01,00:00:00}")});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->text, "1");
+    const std::string cookie =
+        qvTestReadFile(std::string(getenv("HOME")) + "/Documents/Quovanta/cookie/c.cookie");
+    EXPECT_NE(cookie.find("(Value){h" + fffd + "}"), std::string::npos) << cookie;
+    EXPECT_EQ(b.Destroy("u"), NPERR_NO_ERROR);
 }
 
 } // namespace

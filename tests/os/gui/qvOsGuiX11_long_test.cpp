@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,44 @@ protected:
 TEST_F(GuiX11, WindowOfAWorkerThread)
 {
     qvTestGuiWorkerChecks([&](QVOsWnd wnd) { ASSERT_TRUE(m_xvfb.SendDelete(wnd)); });
+}
+
+// Escape gives the user the keyboard and the pointer back at once, and
+// takes the grabbing window out of sight, while the window's thread serves
+// nothing; the window still gets the key when its thread comes round.
+TEST_F(GuiX11, EscapeEndsAGrabWhileItsOwnerIsBusy)
+{
+    QVGuiRecorder rec;
+    QVOsWndCreate c;
+    c.style = QV_WS_POPUP | QV_WS_TOPMOST | QV_WS_VISIBLE;
+    c.width = 200;
+    c.height = 100;
+    c.proc = &QVGuiRecorder::Proc;
+    c.userData = reinterpret_cast<uintptr_t>(&rec);
+    const QVOsWnd wnd = qvOsGuiCreate(c);
+    ASSERT_NE(wnd, 0u);
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return m_xvfb.Viewable(wnd); }));
+    ASSERT_EQ(qvOsGuiSetCapture(wnd), 1);
+    ASSERT_EQ(qvOsGuiGrabKeyboard(wnd), 1);
+    EXPECT_FALSE(m_xvfb.OthersCanGrab());
+    // Another key leaves the grab; Escape ends it, nothing pumped here.
+    ASSERT_EQ(qvOsGuiInputKey('A', 1), 1);
+    ASSERT_EQ(qvOsGuiInputKey('A', 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(m_xvfb.OthersCanGrab());
+    ASSERT_EQ(qvOsGuiInputKey(0x1B, 1), 1);
+    ASSERT_EQ(qvOsGuiInputKey(0x1B, 0), 1);
+    EXPECT_TRUE(qvTestWaitUntil([&] { return m_xvfb.OthersCanGrab(); }, 10000, 20));
+    EXPECT_FALSE(m_xvfb.Viewable(wnd));
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return rec.Count(QV_WM_KEYDOWN) == 2; }));
+    std::vector<uintptr_t> keys;
+    for (const QVGuiRecord& r : rec.Records())
+        if (r.message == QV_WM_KEYDOWN)
+            keys.push_back(r.wParam);
+    EXPECT_EQ(keys, (std::vector<uintptr_t>{'A', 0x1B}));
+    qvOsGuiReleaseCapture();
+    qvOsGuiUngrabKeyboard();
+    qvOsGuiDestroy(wnd);
 }
 
 TEST_F(GuiX11, DrawingCaptureAndForeignParent)

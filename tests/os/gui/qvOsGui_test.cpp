@@ -2,6 +2,8 @@
 // paint and timer messages, the procedure chain, the canvas, the screen
 // capture's layout and injected input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,24 @@
 #include "qvOsMsgPort.h"
 
 namespace {
+
+// What a static object of a component (the plug-in's system object with a
+// capture open) does at the process's end, after the window layer's own
+// static objects went: made before them, it ends after them.
+struct LateAtExit {
+    QVOsWnd wnd = 0;
+    QVOsCursor* cursor = nullptr;
+    ~LateAtExit()
+    {
+        if (!wnd)
+            return;
+        qvOsGuiReleaseCapture();
+        qvOsGuiUngrabKeyboard();
+        qvOsGuiSetCursor(wnd, nullptr);
+        qvOsGuiDestroy(wnd);
+        qvOsGuiDestroyCursor(cursor);
+    }
+} g_lateAtExit;
 
 class GuiHeadless : public ::testing::Test {
 protected:
@@ -600,6 +620,32 @@ TEST_F(GuiHeadless, TopLevelStatesAndAWaitForOneWindow)
     QVOsMsg msg{};
     EXPECT_EQ(qvOsGuiPeek(&msg, page, 1), 1);
     qvOsGuiDestroy(page);
+}
+
+// A process that ends with the layer running and a window holding the
+// pointer: a call after the layer's own end finds no layer (it touched a
+// freed one and crashed the browser at exit).
+TEST(GuiExit, CallsAfterTheLayerEndedFindNoLayer)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!qvOsGuiInit(QVOsGuiBackend::Headless))
+            _exit(2);
+        QVOsWndCreate c;
+        c.style = QV_WS_POPUP | QV_WS_VISIBLE;
+        c.width = 50;
+        c.height = 50;
+        g_lateAtExit.wnd = qvOsGuiCreate(c);
+        g_lateAtExit.cursor = qvOsGuiLoadCursor(QV_CURSOR_CROSS);
+        if (!g_lateAtExit.wnd || qvOsGuiSetCapture(g_lateAtExit.wnd) != 1)
+            _exit(3);
+        qvOsGuiSetCursor(g_lateAtExit.wnd, g_lateAtExit.cursor);
+        exit(0); // static destructors, the layer's first
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -167,3 +167,69 @@ bool QVXvfb::SendDelete(uintptr_t window)
     XSync(dpy, False);
     return ok != 0;
 }
+
+bool QVXvfb::OthersCanGrab()
+{
+    if (!m_dpy)
+        return false;
+    ::Display* dpy = Dpy(m_dpy);
+    const ::Window root = DefaultRootWindow(dpy);
+    const bool keyboard =
+        XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    const bool pointer = XGrabPointer(dpy, root, False, ButtonPressMask, GrabModeAsync,
+                                      GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    XUngrabKeyboard(dpy, CurrentTime);
+    XUngrabPointer(dpy, CurrentTime);
+    XSync(dpy, False);
+    return keyboard && pointer;
+}
+
+namespace {
+
+int IgnoreXError(::Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+bool QVXvfb::Viewable(uintptr_t window)
+{
+    if (!m_dpy)
+        return false;
+    ::Display* dpy = Dpy(m_dpy);
+    // A window that is gone is an X error: not the process's end here.
+    XSync(dpy, False);
+    auto* previous = XSetErrorHandler(IgnoreXError);
+    XWindowAttributes a{};
+    const Status ok = XGetWindowAttributes(dpy, Window(window), &a);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    return ok != 0 && a.map_state == IsViewable;
+}
+
+uintptr_t QVXvfb::FindTopLevel(const std::string& name)
+{
+    if (!m_dpy)
+        return 0;
+    ::Display* dpy = Dpy(m_dpy);
+    XSync(dpy, False);
+    auto* previous = XSetErrorHandler(IgnoreXError);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    uintptr_t found = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* title = nullptr;
+            if (XFetchName(dpy, children[i], &title) && title && name == title)
+                found = children[i];
+            if (title)
+                XFree(title);
+        }
+        if (children)
+            XFree(children);
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    return found;
+}

@@ -34,6 +34,14 @@ public:
                   std::vector<uint32_t>* pixels);
     // Asks a top-level window to close as a window manager does.
     bool SendDelete(uintptr_t window);
+    // Whether another client can grab the keyboard and the pointer now
+    // (let go at once): nothing holds the user's desktop.
+    bool OthersCanGrab();
+    // Whether a window is mapped and shows (an error, such as a window
+    // that is gone, is false).
+    bool Viewable(uintptr_t window);
+    // A top-level window of any client by its title; 0 when none.
+    uintptr_t FindTopLevel(const std::string& name);
 
 private:
     pid_t m_pid = -1;

@@ -6,7 +6,10 @@
 // the qvhost engine's Data messages reach OnExtRequest on the container's
 // thread in the order sent, with object, method, data, handle and peer; an
 // answer "7" goes back at once as 7, no answer waits for ObjectExtReply; a
-// second Start leaves one engine, which logs in again.
+// second Start leaves one engine, which logs in again; no engine debug line
+// reaches the container's output. Under a private Xvfb, a page's screen
+// capture: its Path checked first, ended by the control's Close and
+// release, Escape giving the desktop back and blocking the next capture.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,16 +20,22 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "QVProgram.h"
 #include "QVTestFiles.h"
 #include "QVTestPorts.h"
 #include "QVTestWait.h"
+#include "QVXvfb.h"
 #include "qvOsNamedMutex.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A debug line of the engine: its stamp with milliseconds.
+const char* const kDebugLine =
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ";
 
 // A program driven line by line (qvatxhost, qvhost --live) whose output
 // lines the test waits for, each stamped with the time it was first seen.
@@ -312,9 +321,77 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
     ASSERT_TRUE(atx.Await("^Unload = 0x00000000$", 30000, restarted)) << atx.Tail();
     EXPECT_FALSE(qvOsNamedMutexHeld("_QV_ATX_RUNNING_"));
     EXPECT_EQ(atx.Count("^error:"), 0u) << atx.Tail();
+    // Without the Debug option the engine's debug lines stay in its log.
+    EXPECT_EQ(atx.Count(kDebugLine), 0u) << atx.Tail();
     EXPECT_EQ(atx.Finish(), 0) << atx.Tail();
     EXPECT_EQ(peer.Finish(), 0) << peer.Tail();
     EXPECT_EQ(loginsrv.Stop(), 0) << loginsrv.Output();
+}
+
+// A page's screen capture under a private Xvfb: the Path is checked before
+// anything shows; an open capture keeps the module loaded and holds the
+// desktop until the control closes; Escape gives it back at once, and
+// right after it no capture starts; one that the control's release ends.
+TEST(QVATXHost, ACaptureEndsWithItsControlAndEscapeBlocksTheNext)
+{
+    const std::string dir = qvTestTempDir("atxcap.");
+    ASSERT_FALSE(dir.empty());
+    QVXvfb xvfb;
+    ASSERT_TRUE(xvfb.Start(640, 480)) << xvfb.Error();
+    const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    auto input = [&](const std::string& what) {
+        ASSERT_EQ(system(("xdotool " + what + " >/dev/null 2>&1").c_str()), 0) << what;
+    };
+    Live atx;
+    ASSERT_TRUE(atx.Start({QV_ATXHOST_BIN, "--gui", "x11", "--live", "-"}, dir + "/atx.out"));
+    size_t from = 0;
+    auto run = [&](const std::vector<std::string>& lines, const std::string& answer) {
+        for (const std::string& line : lines)
+            atx.Send(line);
+        size_t at = 0;
+        const bool seen = atx.Await(answer, 30000, from, nullptr, &at);
+        from = at + 1;
+        return seen;
+    };
+    const std::string capture =
+        "Call utilCmd s:CapScreen \"(Full){1}(Path){" + root + "/cap.png}\"";
+    const std::vector<std::string> control = {"Create", "Site page s:example.com",
+                                              "Put Control \"Type=0;Update=0\"", "Call Start i:0"};
+    ASSERT_TRUE(run({std::string("Load ") + QV_ATX_LIB}, "^Load = 1$")) << atx.Tail();
+    ASSERT_TRUE(run(control, "^Start = i:1$")) << atx.Tail();
+    input("mousemove 20 20");
+    // A path outside the sandbox: refused before anything shows.
+    ASSERT_TRUE(
+        run({"Call utilCmd s:CapScreen \"(Full){1}(Path){/tmp/cap.png}\""}, "^utilCmd = s:0$"))
+        << atx.Tail();
+    EXPECT_TRUE(xvfb.OthersCanGrab());
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:1$")) << atx.Tail();
+    EXPECT_FALSE(xvfb.OthersCanGrab());
+    ASSERT_TRUE(run({"Unload"}, "^Unload = 0x00000001$")) << atx.Tail();
+    // Closed: the capture goes with it.
+    ASSERT_TRUE(run({"Close"}, "^Close = ")) << atx.Tail();
+    EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, 10000, 20));
+    ASSERT_TRUE(run({"Release"}, "^Release = ")) << atx.Tail();
+
+    ASSERT_TRUE(run(control, "^Start = i:1$")) << atx.Tail();
+    input("mousemove 30 30");
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:1$")) << atx.Tail();
+    input("key Escape");
+    EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, 10000, 20));
+    atx.Send("Wait 200");
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:0$")) << atx.Tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    input("mousemove 40 40");
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:1$")) << atx.Tail();
+    EXPECT_FALSE(xvfb.OthersCanGrab());
+    // Released without Close: the capture goes too, and the module may go.
+    ASSERT_TRUE(run({"Release"}, "^Release = ")) << atx.Tail();
+    EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, 10000, 20));
+    ASSERT_TRUE(run({"Unload"}, "^Unload = 0x00000000$")) << atx.Tail();
+    EXPECT_EQ(atx.Count("^error:"), 0u) << atx.Tail();
+    EXPECT_EQ(atx.Finish(), 0) << atx.Tail();
+    xvfb.Stop();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // The qvproxy program on 127.0.0.1: options that would run it open or with
 // an empty password are refused at start, and so is a password file that
-// is no regular file of at most 4096 bytes; a head that does not finish in
-// time is closed; wrong credentials from one address are throttled while
-// another address still gets through; out of descriptors it neither spins
-// nor floods its log.
+// is no regular file of at most 4096 bytes or that others may read; a head
+// that does not finish in time, or that is longer than 8192 bytes, is
+// closed; wrong credentials from one address are throttled while another
+// address still gets through, and each check is logged with the client,
+// never with what it tried; out of descriptors it neither spins nor floods
+// its log.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,8 @@ protected:
         ASSERT_FALSE(m_dir.empty());
         std::ofstream(m_dir + "/pass") << kSecret << "\n";
         std::ofstream(m_dir + "/empty") << "";
+        for (const char* name : {"pass", "empty"})
+            ASSERT_EQ(chmod(Path(name).c_str(), 0600), 0);
     }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
 
@@ -95,9 +100,17 @@ TEST_F(ProxyProgram, RefusesToStartOpenOrWithoutAPassword)
         {"a FIFO as the password file", {"--user", "dave", "--pass-file", Path("fifo")}},
         {"a folder as the password file", {"--user", "dave", "--pass-file", m_dir}},
         {"a password file over 4096 bytes", {"--user", "dave", "--pass-file", Path("large")}},
+        // Its password is no secret.
+        {"a password file others can read", {"--user", "dave", "--pass-file", Path("others")}},
+        {"a password file its group can read", {"--user", "dave", "--pass-file", Path("group")}},
     };
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     std::ofstream(Path("large")) << kSecret << "\n" << std::string(4096, 'x');
+    ASSERT_EQ(chmod(Path("large").c_str(), 0600), 0);
+    for (auto [name, mode] : {std::pair{"others", 0604}, std::pair{"group", 0640}}) {
+        std::ofstream(Path(name)) << kSecret << "\n";
+        ASSERT_EQ(chmod(Path(name).c_str(), mode), 0);
+    }
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QV_PROXY_BIN, "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -109,6 +122,34 @@ TEST_F(ProxyProgram, RefusesToStartOpenOrWithoutAPassword)
         for (int i = 0; i < 500 && code < 0 && ResidentKiB(proxy.Pid()) < 256 * 1024; ++i)
             code = proxy.Wait(10);
         EXPECT_EQ(code, 2) << c.name;
+    }
+    QVProgram proxy;
+    ASSERT_TRUE(proxy.Start(
+        {QV_PROXY_BIN, "--listen", "127.0.0.1:0", "--user", "dave", "--pass-file", Path("others")},
+        Path("refused.txt")));
+    EXPECT_EQ(proxy.Wait(5000), 2);
+    EXPECT_NE(proxy.Output().find("open to others than its owner"), std::string::npos)
+        << proxy.Output();
+}
+
+// A CONNECT head is judged by its own length, also when its end comes in
+// the read that takes it past 8192 bytes: up to the limit it is answered,
+// beyond it the connection closes unanswered.
+TEST_F(ProxyProgram, AHeadOverTheLimitIsClosed)
+{
+    const uint16_t port = Start({});
+    ASSERT_NE(port, 0) << m_proxy.Output();
+    for (auto [total, answered] :
+         {std::pair{8192u, true}, std::pair{8193u, false}, std::pair{9000u, false}}) {
+        std::string head = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Pad:";
+        head += std::string(total - head.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), total);
+        const int fd = qvTestConnect(port);
+        ASSERT_GE(fd, 0);
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char c = 0;
+        EXPECT_EQ(recv(fd, &c, 1, 0) == 1, answered) << total;
+        close(fd);
     }
 }
 
@@ -161,7 +202,19 @@ TEST_F(ProxyProgram, GuessesFromOneAddressAreThrottled)
                   .compare(0, 12, "HTTP/1.1 200"),
               0)
         << m_proxy.Output();
-    EXPECT_EQ(m_proxy.Output().find(kSecret), std::string::npos);
+    // Each check is logged with the client; what it tried, in clear or in
+    // Base64, never.
+    const std::string log = m_proxy.Output();
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex("refused CONNECT 127\\.0\\.0\\.1:[0-9]+ from 127\\.0\\.0\\.1:[0-9]+: "
+                   "wrong or missing credentials\n")))
+        << log;
+    char b64[64];
+    uint32_t size = sizeof(b64);
+    qvBase64Encode("dave:guess0", 11, b64, &size);
+    for (const std::string& tried : {std::string(kSecret), std::string("guess0"), std::string(b64)})
+        EXPECT_EQ(log.find(tried), std::string::npos) << tried;
     close(target);
 }
 

@@ -6,7 +6,9 @@
 // loopback card, multicast is routed there). Each is refused (nothing
 // arrives, the relay logs the refusal and its kind, the tunnel stays: the
 // next datagram to a public address, on s2, arrives); a private address
-// inside the range given with --allow, on s2, is served.
+// inside the range given with --allow, on s2, is served. An address s1
+// gains while the relay runs is refused from then on, also on a tunnel
+// opened before.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -173,6 +175,14 @@ protected:
         const int fd = OpenTunnel(*m_lab);
         if (fd < 0)
             return false;
+        const bool seen = Carry(fd, type, dest, payload, got);
+        close(fd);
+        return seen;
+    }
+    // The same through the open tunnel fd.
+    bool Carry(int fd, uint8_t type, const QVNetAddr& dest, const std::string& payload,
+               std::set<std::string>* got)
+    {
         const QVNetAddr mark = Addr(kMarkIp, kSinkPort);
         const std::string markText = "mark:" + payload;
         bool marked = SendFrame(fd, type, &dest, payload) &&
@@ -189,7 +199,6 @@ protected:
         }
         for (int sink : {m_sink4, m_sink6, m_far4})
             Drain(sink, got);
-        close(fd);
         return seen;
     }
 
@@ -254,6 +263,26 @@ TEST_F(RelayDestLab, RefusesEveryForbiddenDestinationKind)
         EXPECT_NE(log.find(line), std::string::npos) << c.ip << "\n" << log;
     }
     EXPECT_EQ(log.find("refused a datagram to 192.168.77.1"), std::string::npos) << log;
+}
+
+// s1 gains a public address while the relay runs, with a tunnel open: the
+// next datagram to it is refused as the host's own, with no wait for the
+// relay's periodic read of its cards.
+TEST_F(RelayDestLab, AnAddressAddedAfterStartIsRefusedAtOnce)
+{
+    const int fd = OpenTunnel(*m_lab);
+    ASSERT_GE(fd, 0) << m_relay.Output();
+    ASSERT_EQ(m_lab->Command("exec", {"s1", "ip", "addr", "add", "203.0.113.99/32", "dev", "lo"}),
+              0);
+    std::set<std::string> got;
+    EXPECT_TRUE(
+        Carry(fd, QV_RELAY_FRAME_SEND4, Addr("203.0.113.99", kSinkPort), "to the new one", &got));
+    EXPECT_EQ(got.count("to the new one"), 0u) << "a datagram reached s1's new address";
+    close(fd);
+    m_relay.Stop();
+    EXPECT_NE(m_relay.Output().find("refused a datagram to 203.0.113.99:40000 (own address)"),
+              std::string::npos)
+        << m_relay.Output();
 }
 
 } // namespace

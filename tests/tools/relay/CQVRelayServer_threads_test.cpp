@@ -305,6 +305,50 @@ TEST_F(RelayFixture, HttpFormPairsGetAndPostByCookie)
     EXPECT_TRUE(WaitTunnels(0));
 }
 
+// A GET head is judged by its own length, whether it arrives in one read
+// or in two: up to the limit it opens a tunnel (200), one byte more is
+// refused (400) and opens none.
+TEST_F(RelayFixture, HttpHeadsOverTheLimitAreRefused)
+{
+    const uint32_t limit = CQVRelayServer::kHeadMax;
+    char base[1024];
+    const QVNetAddr relay = m_addr;
+    const uint32_t baseLen = qvHttpGetHead(base, sizeof(base), &relay);
+    ASSERT_GT(baseLen, 0u);
+    // The GET head padded with a header line to exactly `total` bytes.
+    auto padded = [&](uint32_t total) {
+        std::string head(base, baseLen - 2); // without its closing empty line
+        const std::string pad = "X-Pad:";
+        head += pad + std::string(total - head.size() - pad.size() - 4, 'p') + "\r\n\r\n";
+        return head;
+    };
+    struct Case {
+        uint32_t total;
+        bool split; // the first 1000 bytes, then the rest
+        const char* status;
+    } cases[] = {
+        {limit, false, "HTTP/1.1 200"},    {limit + 1, false, "HTTP/1.1 400"},
+        {5000, false, "HTTP/1.1 400"},     {limit, true, "HTTP/1.1 200"},
+        {limit + 1, true, "HTTP/1.1 400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.total << (c.split ? " in two reads" : " in one"));
+        const std::string head = padded(c.total);
+        ASSERT_EQ(head.size(), c.total);
+        const int fd = Connect();
+        if (c.split) {
+            SendAll(fd, head.data(), 1000);
+            std::this_thread::sleep_for(50ms);
+            SendAll(fd, head.data() + 1000, head.size() - 1000);
+        } else {
+            SendAll(fd, head.data(), head.size());
+        }
+        EXPECT_EQ(ReadHead(fd).compare(0, 12, c.status), 0);
+        qvOsSocketClose(fd);
+        EXPECT_TRUE(WaitTunnels(0));
+    }
+}
+
 TEST_F(RelayFixture, UnpairedGetAndSilentConnectionsExpire)
 {
     const int get = Connect();
