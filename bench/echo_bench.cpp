@@ -158,6 +158,24 @@ ThreeRuns RunThree(QVEchoSetup setup, uint32_t toldMs, uint32_t changeToldMs)
     return r;
 }
 
+// RunThree, then `measure`(run, figures) for each of the three runs into
+// `ours`, `direct` and `own`; false (the state skipped) when a run failed.
+template <class Measure>
+bool RunThreeInto(benchmark::State& state, const QVEchoSetup& setup, uint32_t toldMs,
+                  uint32_t changeToldMs, Measure measure, double* ours, double* direct, double* own,
+                  ThreeRuns* runs)
+{
+    *runs = RunThree(setup, toldMs, changeToldMs);
+    if (!runs->ok()) {
+        state.SkipWithError("run failed");
+        return false;
+    }
+    measure(runs->ours, ours);
+    measure(runs->direct, direct);
+    measure(runs->own, own);
+    return true;
+}
+
 struct Row {
     double ours[2], direct[2], own[2]; // ERLE at 10 s, and 10 s after the change
     double nearOurs = 0, nearDirect = 0;
@@ -207,17 +225,11 @@ void RunCell(benchmark::State& state, const std::string& name, const Signal& sig
             out[0] = qvEchoErleDb(r, 10000, 12000);
             out[1] = d.to ? qvEchoErleDb(r, 22000, 24000) : 0;
         };
-        ThreeRuns runs = RunThree(setup, d.from, d.to);
-        if (!runs.ok()) {
-            state.SkipWithError("run failed");
+        ThreeRuns runs;
+        if (!RunThreeInto(state, setup, d.from, d.to, erle, row.ours, row.direct, row.own, &runs))
             return;
-        }
         const QVEchoResult& ours = runs.ours;
         const QVEchoResult& direct = runs.direct;
-        const QVEchoResult& own = runs.own;
-        erle(ours, row.ours);
-        erle(direct, row.direct);
-        erle(own, row.own);
         if (!d.to) {
             row.nearOurs = qvEchoNearLossDb(ours, kNearFromMs, kStaticSeconds * 1000);
             row.nearDirect = qvEchoNearLossDb(direct, kNearFromMs, kStaticSeconds * 1000);
@@ -392,17 +404,13 @@ void RunCall(benchmark::State& state, CallFamily& family, const std::string& nam
     };
     CallRow row;
     for (auto _ : state) {
-        ThreeRuns runs = RunThree(setup, told, setup.changeToMs);
-        if (!runs.ok()) {
-            state.SkipWithError("run failed");
+        ThreeRuns runs;
+        if (!RunThreeInto(state, setup, told, setup.changeToMs, windows, row.ours, row.direct,
+                          row.own, &runs))
             return;
-        }
         const QVEchoResult& ours = runs.ours;
         const QVEchoResult& direct = runs.direct;
         const QVEchoResult& own = runs.own;
-        windows(ours, row.ours);
-        windows(direct, row.direct);
-        windows(own, row.own);
         row.worstOurs = worst(ours);
         row.worstDirect = worst(direct);
         if (setup.near) {
