@@ -70,9 +70,10 @@ public:
     // The render stream is shifted by the delay less a margin, so the echo
     // always comes after the render the canceller holds: a residual it can
     // measure and that its filter covers. A delay found or fixed is known
-    // within about 16 ms (kMarginMs); the device's hint is a guess
+    // within about 16 ms on speech, less well on music, whose repeats give
+    // the finder several lags (kMarginMs); the device's hint is a guess
     // (kHintMarginMs).
-    static constexpr uint32_t kMarginMs = 24;
+    static constexpr uint32_t kMarginMs = 32;
     static constexpr uint32_t kHintMarginMs = 40;
     // Delay metrics whose deviation is above this are not a measurement.
     static constexpr int kMaxSpreadMs = 40;
