@@ -17,12 +17,20 @@
 // (12 to 16 s). A cell with a change runs 24 s and reports ERLE over 10 to
 // 12 s and 22 to 24 s (10 s after the change). The table at the end gives
 // every cell with ours / direct.
+//
+// Calls of their own (Talk/, Change/): five more voices, each with a near
+// talker in another language, through a 500 ms reverberant tail and three
+// reflections under a rising gain. Double talk runs 40 s, the near talker
+// in spurts from 12 s; changes run 26 s. They report ERLE 10 s after the
+// start and 10 s after the change (in the near talker's pauses), the worst
+// second of those windows, the canceller's time a second of audio and how
+// long a candidate ran beside it; QV_BENCH_TRACE=1 prints each call
+// second by second.
 // Pin it to quiet cores: taskset -c 2-4 build/release/bench/echo_bench
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +134,48 @@ CQVSysCommon& Sys()
     return sys;
 }
 
+// A call run three ways: ours (the unit, told the hint), the library
+// called directly and told the true delay (`toldMs`, `changeToldMs` from
+// the change), and the library finding the delay itself, told the hint.
+struct ThreeRuns {
+    QVEchoResult ours, direct, own;
+    bool ok() const { return ours.ok && direct.ok && own.ok; }
+};
+
+ThreeRuns RunThree(QVEchoSetup setup, uint32_t toldMs, uint32_t changeToldMs)
+{
+    ThreeRuns r;
+    setup.path = QVEchoSetup::Path::Unit;
+    r.ours = qvEchoRun(&Sys(), setup);
+    setup.path = QVEchoSetup::Path::Direct;
+    setup.toldMs = toldMs;
+    setup.changeToldMs = changeToldMs;
+    r.direct = qvEchoRun(&Sys(), setup);
+    setup.toldMs = setup.hintMs;
+    setup.changeToldMs = 0;
+    setup.agnostic = true;
+    r.own = qvEchoRun(&Sys(), setup);
+    return r;
+}
+
+// RunThree, then `measure`(run, figures) for each of the three runs into
+// `ours`, `direct` and `own`; false (the state skipped) when a run failed.
+template <class Measure>
+bool RunThreeInto(benchmark::State& state, const QVEchoSetup& setup, uint32_t toldMs,
+                  uint32_t changeToldMs, Measure measure, double* ours, double* direct, double* own,
+                  ThreeRuns* runs)
+{
+    *runs = RunThree(setup, toldMs, changeToldMs);
+    if (!runs->ok()) {
+        state.SkipWithError("run failed");
+        return false;
+    }
+    measure(runs->ours, ours);
+    measure(runs->direct, direct);
+    measure(runs->own, own);
+    return true;
+}
+
 struct Row {
     double ours[2], direct[2], own[2]; // ERLE at 10 s, and 10 s after the change
     double nearOurs = 0, nearDirect = 0;
@@ -134,6 +184,18 @@ struct Row {
 };
 std::map<std::string, Row> g_rows;
 std::vector<std::string> g_order;
+
+// QV_BENCH_TRACE=1: each second of a call, ERLE (all blocks where the echo
+// is heard) of ours and of the library told the delay, and ours' delay.
+void Trace(const std::string& name, const QVEchoResult& ours, const QVEchoResult& direct)
+{
+    printf("%s:", name.c_str());
+    for (uint32_t s = 0; (s + 1) * 25 <= ours.measured.size(); ++s)
+        printf(" %u:%.0f/%.0f@%u~%d", s, qvEchoErleDb(ours, s * 1000, s * 1000 + 1000),
+               qvEchoErleDb(direct, s * 1000, s * 1000 + 1000), ours.measured[s * 25 + 24],
+               ours.found[s * 25 + 24]);
+    printf("\n");
+}
 
 void RunCell(benchmark::State& state, const std::string& name, const Signal& sig, const Path& path,
              const Delay& d)
@@ -163,34 +225,20 @@ void RunCell(benchmark::State& state, const std::string& name, const Signal& sig
             out[0] = qvEchoErleDb(r, 10000, 12000);
             out[1] = d.to ? qvEchoErleDb(r, 22000, 24000) : 0;
         };
-        auto start = std::chrono::steady_clock::now();
-        setup.path = QVEchoSetup::Path::Unit;
-        QVEchoResult ours = qvEchoRun(&Sys(), setup);
-        auto mid = std::chrono::steady_clock::now();
-        setup.path = QVEchoSetup::Path::Direct;
-        setup.toldMs = d.from;
-        setup.changeToldMs = d.to;
-        QVEchoResult direct = qvEchoRun(&Sys(), setup);
-        auto end = std::chrono::steady_clock::now();
-        setup.toldMs = setup.hintMs;
-        setup.changeToldMs = 0;
-        setup.agnostic = true;
-        QVEchoResult own = qvEchoRun(&Sys(), setup);
-        setup.agnostic = false;
-        if (!ours.ok || !direct.ok || !own.ok) {
-            state.SkipWithError("run failed");
+        ThreeRuns runs;
+        if (!RunThreeInto(state, setup, d.from, d.to, erle, row.ours, row.direct, row.own, &runs))
             return;
-        }
-        erle(ours, row.ours);
-        erle(direct, row.direct);
-        erle(own, row.own);
+        const QVEchoResult& ours = runs.ours;
+        const QVEchoResult& direct = runs.direct;
         if (!d.to) {
             row.nearOurs = qvEchoNearLossDb(ours, kNearFromMs, kStaticSeconds * 1000);
             row.nearDirect = qvEchoNearLossDb(direct, kNearFromMs, kStaticSeconds * 1000);
         }
         row.measured = ours.measured.back();
-        row.oursMs = std::chrono::duration<double, std::milli>(mid - start).count() / setup.seconds;
-        row.directMs = std::chrono::duration<double, std::milli>(end - mid).count() / setup.seconds;
+        if (getenv("QV_BENCH_TRACE"))
+            Trace(name, ours, direct);
+        row.oursMs = ours.processMs / setup.seconds;
+        row.directMs = direct.processMs / setup.seconds;
     }
     state.counters["ours_dB"] = row.ours[d.to ? 1 : 0];
     state.counters["direct_dB"] = row.direct[d.to ? 1 : 0];
@@ -219,6 +267,8 @@ void RegisterGrid()
 
 void PrintTable()
 {
+    if (g_order.empty())
+        return;
     printf("\n| cell | ours dB | direct dB | ours/direct | library's own dB | after change: ours | "
            "direct | ours/direct | own | delay ms | near in double talk: ours dB | direct dB |\n");
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -251,8 +301,236 @@ void PrintTable()
         direct += r.directMs;
     }
     if (!g_rows.empty())
-        printf("cost per second of audio (room included): ours %.1f ms, direct %.1f ms\n",
+        printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms\n",
                ours / double(g_rows.size()), direct / double(g_rows.size()));
+}
+
+// Calls of their own: five voices the grid above does not use (each with a
+// near talker in another language), a long reverberant tail and three
+// reflections under a rising gain.
+struct Voice {
+    const char* name;
+    const char* far;
+    const char* farLanguage;
+    const char* near;
+    const char* nearLanguage;
+};
+const Voice kVoices[] = {{"it", "it+m2", "it", "nl+f4", "nl"},
+                         {"pt", "pt+f1", "pt", "sv+m5", "sv"},
+                         {"nl", "nl+m3", "nl", "pl+f2", "pl"},
+                         {"pl", "pl+m4", "pl", "it+f5", "it"},
+                         {"sv", "sv+f3", "sv", "pt+m6", "pt"}};
+
+// Three reflections: the first, one 35 ms later 2 dB below it, and one
+// 80 ms after the first 6 dB below it, with the opposite sign.
+std::vector<float> ThreeReflections()
+{
+    std::vector<float> h(size_t(11025) * 80 / 1000 + 1, 0.0f);
+    h.front() = 1.0f;
+    h[size_t(11025) * 35 / 1000] = 0.8f;
+    h.back() = -0.5f;
+    return h;
+}
+
+struct Room {
+    const char* name;
+    std::vector<float> (*response)();
+    float gain, gainTo; // gainTo 0: a steady gain
+};
+const Room kRooms[] = {{"tail", qvEchoLongTail, 0.5f, 0.0f},
+                       {"3refl", ThreeReflections, 0.3f, 0.9f}};
+
+// Double talk: the far end talks from the start, the near talker joins at
+// 12 s in spurts of 1.5 to 4 s with pauses of 1 to 2.5 s, to 40 s.
+constexpr uint32_t kTalkSeconds = 40;
+constexpr uint32_t kTalkFromMs = 12000;
+const uint32_t kTalkDelays[] = {20, 150, 250, 400};
+
+// Changes: a rise from 60 to 300 ms at 12 s, a 20 ms echo from the start
+// (the first estimate tends to land on a later reflection), a fall from
+// 400 to 20 ms at 12 s.
+constexpr uint32_t kChangeRunSeconds = 26;
+const Delay kChanges[] = {{60, 300}, {20, 0}, {400, 20}};
+
+const std::vector<int16_t>& Speech(const char* voice, const char* language, uint32_t seconds)
+{
+    static std::map<std::string, std::vector<int16_t>> cache;
+    std::string key = std::string(voice) + "/" + std::to_string(seconds);
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    return cache[key] = qvSpeech11k(TempDir(), seconds, voice, 165, qvSpeechText(language));
+}
+
+// The near talker's level against the far end's speech: above the echo,
+// as a talker close to the microphone is.
+constexpr double kNearLevel = 0.6;
+
+// One call: ERLE before the gate from 10 s after each change (the start, a
+// change of the delay, the near talker joining) to the next, in the near
+// talker's pauses; the worst second of those windows; the near end's
+// change while both talk; the canceller's time a second of audio.
+struct CallRow {
+    double ours[2] = {}, direct[2] = {}, own[2] = {};
+    double worstOurs = 0, worstDirect = 0;
+    double nearOurs = 0, nearDirect = 0;
+    uint32_t inForce = 0;
+    double oursMs = 0, directMs = 0, ownMs = 0;
+    double trialShare = 0; // of the call's frames, those with a candidate running
+};
+struct CallFamily {
+    std::vector<std::string> order;
+    std::map<std::string, CallRow> rows;
+};
+CallFamily g_talk;
+CallFamily g_changes;
+
+void RunCall(benchmark::State& state, CallFamily& family, const std::string& name,
+             QVEchoSetup setup, uint32_t secondAtMs)
+{
+    if (!setup.far || setup.far->empty()) {
+        state.SkipWithError("espeak-ng gave no speech");
+        return;
+    }
+    const uint32_t endMs = setup.seconds * 1000;
+    const uint32_t told = setup.delayMs;
+    auto windows = [&](const QVEchoResult& r, double* out) {
+        out[0] = qvEchoPauseErleDb(r, 10000, secondAtMs ? secondAtMs : endMs);
+        out[1] = secondAtMs ? qvEchoPauseErleDb(r, secondAtMs + 10000, endMs) : 0;
+    };
+    auto worst = [&](const QVEchoResult& r) {
+        double w = qvEchoWorstSecondDb(r, 10000, secondAtMs ? secondAtMs : endMs);
+        return secondAtMs ? std::min(w, qvEchoWorstSecondDb(r, secondAtMs + 10000, endMs)) : w;
+    };
+    CallRow row;
+    for (auto _ : state) {
+        ThreeRuns runs;
+        if (!RunThreeInto(state, setup, told, setup.changeToMs, windows, row.ours, row.direct,
+                          row.own, &runs))
+            return;
+        const QVEchoResult& ours = runs.ours;
+        const QVEchoResult& direct = runs.direct;
+        const QVEchoResult& own = runs.own;
+        row.worstOurs = worst(ours);
+        row.worstDirect = worst(direct);
+        if (setup.near) {
+            row.nearOurs = qvEchoNearLossDb(ours, setup.nearFromMs, endMs);
+            row.nearDirect = qvEchoNearLossDb(direct, setup.nearFromMs, endMs);
+        }
+        row.inForce = ours.measured.back();
+        if (getenv("QV_BENCH_TRACE"))
+            Trace(name, ours, direct);
+        row.oursMs = ours.processMs / setup.seconds;
+        row.directMs = direct.processMs / setup.seconds;
+        row.ownMs = own.processMs / setup.seconds;
+        row.trialShare = double(ours.trialFrames) / double(ours.measured.size());
+    }
+    state.counters["ours_dB"] = row.ours[1];
+    state.counters["direct_dB"] = row.direct[1];
+    state.counters["worst_dB"] = row.worstOurs;
+    if (!family.rows.count(name))
+        family.order.push_back(name);
+    family.rows[name] = row;
+}
+
+void RegisterCalls()
+{
+    for (const Voice& v : kVoices)
+        for (const Room& room : kRooms) {
+            auto base = [&v, &room](uint32_t seconds) {
+                QVEchoSetup setup;
+                setup.far = &Speech(v.far, v.farLanguage, seconds);
+                setup.response = room.response();
+                setup.gain = room.gain;
+                setup.gainTo = room.gainTo;
+                setup.seconds = seconds;
+                return setup;
+            };
+            for (uint32_t delay : kTalkDelays) {
+                std::string name =
+                    std::string("Talk/") + v.name + "/" + room.name + "/" + std::to_string(delay);
+                benchmark::RegisterBenchmark(
+                    name.c_str(),
+                    [name, base, delay, &v](benchmark::State& s) {
+                        static std::map<std::string, std::vector<int16_t>> nears;
+                        std::vector<int16_t>& near = nears[v.near];
+                        if (near.empty())
+                            near = qvEchoSpurts(Speech(v.near, v.nearLanguage, kTalkSeconds),
+                                                kTalkFromMs, kTalkSeconds, kNearLevel);
+                        QVEchoSetup setup = base(kTalkSeconds);
+                        setup.delayMs = delay;
+                        // The near track holds its own silence before it joins.
+                        setup.near = &near;
+                        setup.nearFromMs = 0;
+                        RunCall(s, g_talk, name, setup, kTalkFromMs);
+                    })
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
+            }
+            for (const Delay& d : kChanges) {
+                std::string name = std::string("Change/") + v.name + "/" + room.name + "/" +
+                    std::to_string(d.from) + (d.to ? "to" + std::to_string(d.to) : std::string());
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [name, base, d](benchmark::State& s) {
+                                                 QVEchoSetup setup = base(kChangeRunSeconds);
+                                                 setup.delayMs = d.from;
+                                                 if (d.to) {
+                                                     setup.changeAtMs = kChangeAtMs;
+                                                     setup.changeToMs = d.to;
+                                                 }
+                                                 RunCall(s, g_changes, name, setup,
+                                                         d.to ? kChangeAtMs : 0);
+                                             })
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+}
+// A family's table: ERLE 10 s after the start and 10 s after the change
+// (in the near talker's pauses), ours beside the library told the true
+// delay and the library finding it itself.
+void PrintCalls(const char* title, const CallFamily& family, const char* second)
+{
+    if (family.order.empty())
+        return;
+    printf("\n%s\n\n| cell | 10 s: ours dB | direct dB | own dB | %s: ours dB | direct dB | own "
+           "dB | worst second: ours dB | direct dB | near in double talk: ours dB | direct dB | "
+           "delay ms |\n",
+           title, second);
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    uint32_t below = 0, reach = 0;
+    double ours = 0, direct = 0, own = 0, trials = 0;
+    for (const std::string& name : family.order) {
+        const CallRow& r = family.rows.at(name);
+        bool hasSecond = r.direct[1] != 0;
+        printf("| %s | %.1f | %.1f | %.1f | ", name.c_str(), r.ours[0], r.direct[0], r.own[0]);
+        if (hasSecond)
+            printf("%.1f | %.1f | %.1f | ", r.ours[1], r.direct[1], r.own[1]);
+        else
+            printf("- | - | - | ");
+        printf("%.1f | %.1f | ", r.worstOurs, r.worstDirect);
+        if (r.nearOurs != 0)
+            printf("%.1f | %.1f | ", r.nearOurs, r.nearDirect);
+        else
+            printf("- | - | ");
+        printf("%u |\n", r.inForce);
+        for (int k = 0; k < (hasSecond ? 2 : 1); ++k) {
+            if (r.direct[k] < 30)
+                continue;
+            ++reach;
+            below += r.ours[k] < 30;
+        }
+        ours += r.oursMs;
+        direct += r.directMs;
+        own += r.ownMs;
+        trials += r.trialShare;
+    }
+    double n = double(family.order.size());
+    printf("\nwhere the library told the delay reaches 30 dB: %u windows, ours below 30 dB in %u\n",
+           reach, below);
+    printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms, own %.2f ms; a "
+           "candidate beside ours %.1f %% of the time\n",
+           ours / n, direct / n, own / n, 100 * trials / n);
 }
 
 } // namespace
@@ -260,9 +538,12 @@ void PrintTable()
 int main(int argc, char** argv)
 {
     RegisterGrid();
+    RegisterCalls();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     PrintTable();
+    PrintCalls("Double talk (the near talker joins at 12 s)", g_talk, "22-40 s, pauses");
+    PrintCalls("Changes of the echo delay at 12 s", g_changes, "22-26 s");
     benchmark::Shutdown();
     if (!TempDir().empty())
         rmdir(TempDir().c_str());

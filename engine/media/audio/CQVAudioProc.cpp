@@ -1,7 +1,9 @@
 #include "CQVAudioProc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -57,7 +59,7 @@ bool CQVAudioProc::Initialize(uint32_t channels, uint32_t aecMobile, int mobile,
           static_cast<int>(aecMobile), mobile, routeMode, echoSupLevel, noiseSupLevel,
           voiceDetLevel);
     CQVAutoLock guard(m_lock);
-    if (m_apm)
+    if (m_main.apm)
         return true;
     m_aecMobile = aecMobile;
     m_mobile = mobile;
@@ -75,69 +77,45 @@ bool CQVAudioProc::Initialize(uint32_t channels, uint32_t aecMobile, int mobile,
 bool CQVAudioProc::Build(uint32_t channels)
 {
     m_capDown = new (std::nothrow) QVSplState22To16();
-    m_renDown = new (std::nothrow) QVSplState22To16();
     m_capUp = new (std::nothrow) QVSplState16To22();
+    m_findDown = new (std::nothrow) QVSplState22To16();
+    m_main.renDown = new (std::nothrow) QVSplState22To16();
     m_scratch = new (std::nothrow) int32_t[3 * kScratchWords]();
     m_capQueue = new (std::nothrow) uint8_t[kQueueBytes]();
     m_renQueue = new (std::nothrow) uint8_t[kQueueBytes]();
     m_renHistory = new (std::nothrow) int16_t[kHistorySamples]();
     m_capFrame = new (std::nothrow) webrtc::AudioFrame();
     m_renFrame = new (std::nothrow) webrtc::AudioFrame();
-    if (!m_capDown || !m_renDown || !m_capUp || !m_scratch || !m_capQueue || !m_renQueue ||
-        !m_renHistory || !m_capFrame || !m_renFrame)
+    if (!m_capDown || !m_capUp || !m_findDown || !m_main.renDown || !m_scratch || !m_capQueue ||
+        !m_renQueue || !m_renHistory || !m_capFrame || !m_renFrame)
         return false;
     WebRtcSpl_ResetResample22khzTo16khz(m_capDown);
-    WebRtcSpl_ResetResample22khzTo16khz(m_renDown);
+    WebRtcSpl_ResetResample22khzTo16khz(m_findDown);
+    WebRtcSpl_ResetResample22khzTo16khz(m_main.renDown);
     WebRtcSpl_ResetResample16khzTo22khz(m_capUp);
-    // The canceller finds the echo itself around the render shift
-    // (delay-agnostic mode) with the filter of 128 ms at 16 kHz, 256 ms at
-    // our 8 kHz (extended filter): a reverberant room or a second
-    // reflection stays inside it.
-    webrtc::Config config;
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    m_apm = webrtc::AudioProcessing::Create(config);
-    if (!m_apm)
-        return false;
-    using AP = webrtc::AudioProcessing;
-    if (m_apm->Initialize(kRate, kRate, kRate, AP::kMono, AP::kMono, AP::kMono) != 0)
-        return false;
-    // The echo delay is applied to the render stream here (see RenderOne):
-    // the canceller is always told 0, so its delay metrics are the residual
-    // against our own shift.
-    m_apm->set_stream_delay_ms(0);
-    m_toldMs = 0;
-    m_apm->high_pass_filter()->Enable(true);
-    m_applied = Applied();
+    m_finder.Reset();
     m_isMobile = (m_mobile >= 0 ? m_mobile : static_cast<int>(m_aecMobile)) != 0;
+    m_applied = Applied();
     m_applied.mobile = m_isMobile;
-    if (m_isMobile) {
+    if (m_isMobile)
         m_applied.routeMode = Clamp(m_routeMode, 4, 4);
-        m_apm->echo_control_mobile()->enable_comfort_noise(true);
-        m_apm->echo_control_mobile()->set_routing_mode(RouteOf(m_routeMode));
-        if (m_apm->echo_control_mobile()->Enable(true) != 0)
-            return false;
-    } else {
-        using EC = webrtc::EchoCancellation;
-        using NS = webrtc::NoiseSuppression;
+    else {
         m_applied.echoSupLevel = Clamp(m_echoSupLevel, 2, 2);
         m_applied.noiseSupLevel = Clamp(m_noiseSupLevel, 3, 0);
-        m_apm->echo_cancellation()->enable_delay_logging(true);
-        m_apm->echo_cancellation()->set_suppression_level(
-            static_cast<EC::SuppressionLevel>(m_applied.echoSupLevel));
-        if (m_apm->echo_cancellation()->Enable(true) != 0)
-            return false;
-        m_apm->noise_suppression()->set_level(static_cast<NS::Level>(m_applied.noiseSupLevel));
-        if (m_apm->noise_suppression()->Enable(true) != 0)
+    }
+    m_applied.likelihood = Clamp(m_voiceDetLevel, 3, 3);
+    m_main.apm = MakeModule();
+    if (!m_main.apm)
+        return false;
+    m_applied.noiseSuppression = m_main.apm->noise_suppression()->is_enabled();
+    // The candidate of delay trials (the mobile canceller runs none).
+    if (!m_isMobile) {
+        m_cand.renDown = new (std::nothrow) QVSplState22To16();
+        m_cand.apm = m_cand.renDown ? MakeModule() : nullptr;
+        if (!m_cand.apm)
             return false;
     }
-    m_applied.noiseSuppression = m_apm->noise_suppression()->is_enabled();
-    m_applied.likelihood = Clamp(m_voiceDetLevel, 3, 3);
-    m_apm->voice_detection()->set_likelihood(
-        static_cast<webrtc::VoiceDetection::Likelihood>(m_applied.likelihood));
-    m_apm->voice_detection()->set_frame_size_ms(10);
-    if (m_apm->voice_detection()->Enable(true) != 0)
-        return false;
+    m_toldMs = 0;
     m_channels = channels;
     m_capFill = m_capDone = m_renFill = m_renDone = 0;
     m_renWritten = m_renRead = 0;
@@ -149,7 +127,51 @@ bool CQVAudioProc::Build(uint32_t channels)
     m_lastDb = 0;
     m_lastShift = 0;
     m_restart = false;
+    m_trial = false;
     return true;
+}
+
+webrtc::AudioProcessing* CQVAudioProc::MakeModule()
+{
+    // The canceller finds the echo itself around the render shift
+    // (delay-agnostic mode) with the filter of 128 ms at 16 kHz, 256 ms at
+    // our 8 kHz (extended filter): a reverberant room or a second
+    // reflection stays inside it.
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    using AP = webrtc::AudioProcessing;
+    if (!apm || apm->Initialize(kRate, kRate, kRate, AP::kMono, AP::kMono, AP::kMono) != 0)
+        return nullptr;
+    // The echo delay is applied to the render stream here (see RenderOne):
+    // the canceller is always told 0, so its delay metrics are the residual
+    // against our own shift.
+    apm->set_stream_delay_ms(0);
+    apm->high_pass_filter()->Enable(true);
+    if (m_isMobile) {
+        apm->echo_control_mobile()->enable_comfort_noise(true);
+        apm->echo_control_mobile()->set_routing_mode(RouteOf(m_routeMode));
+        if (apm->echo_control_mobile()->Enable(true) != 0)
+            return nullptr;
+    } else {
+        using EC = webrtc::EchoCancellation;
+        using NS = webrtc::NoiseSuppression;
+        apm->echo_cancellation()->enable_delay_logging(true);
+        apm->echo_cancellation()->set_suppression_level(
+            static_cast<EC::SuppressionLevel>(m_applied.echoSupLevel));
+        if (apm->echo_cancellation()->Enable(true) != 0)
+            return nullptr;
+        apm->noise_suppression()->set_level(static_cast<NS::Level>(m_applied.noiseSupLevel));
+        if (apm->noise_suppression()->Enable(true) != 0)
+            return nullptr;
+    }
+    apm->voice_detection()->set_likelihood(
+        static_cast<webrtc::VoiceDetection::Likelihood>(m_applied.likelihood));
+    apm->voice_detection()->set_frame_size_ms(10);
+    if (apm->voice_detection()->Enable(true) != 0)
+        return nullptr;
+    return apm.release();
 }
 
 void CQVAudioProc::Clean()
@@ -160,15 +182,19 @@ void CQVAudioProc::Clean()
 
 void CQVAudioProc::FreeLocked()
 {
-    delete m_apm;
-    m_apm = nullptr;
+    for (Canceller* c : {&m_main, &m_cand}) {
+        delete c->apm;
+        delete c->renDown;
+        *c = Canceller();
+    }
+    m_trial = false;
     delete m_capFrame;
     delete m_renFrame;
     m_capFrame = m_renFrame = nullptr;
     delete m_capDown;
-    delete m_renDown;
     delete m_capUp;
-    m_capDown = m_renDown = nullptr;
+    delete m_findDown;
+    m_capDown = m_findDown = nullptr;
     m_capUp = nullptr;
     delete[] m_scratch;
     m_scratch = nullptr;
@@ -189,7 +215,7 @@ void CQVAudioProc::DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done)
 }
 
 int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_t* capture,
-                              uint32_t captureSize, uint32_t delayMs)
+                              uint32_t captureSize, uint32_t delayMs, uint32_t marginMs)
 {
     if (renderSize != kFrameBytes || !render) {
         qvLog(1, "CQVAudioProc::ProcessBoth, uSizeRen=%u", renderSize);
@@ -200,7 +226,8 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
         return 0;
     }
     CQVAutoLock guard(m_lock);
-    if (!m_apm || m_renFill + kFrameBytes > kQueueBytes || m_capFill + kFrameBytes > kQueueBytes)
+    if (!m_main.apm || m_renFill + kFrameBytes > kQueueBytes ||
+        m_capFill + kFrameBytes > kQueueBytes)
         return 0;
     memcpy(m_renQueue + m_renFill, render, kFrameBytes);
     m_renFill += kFrameBytes;
@@ -209,17 +236,21 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
         m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
     m_renWritten += kFrameBytes / 2;
     NoteRender(in);
-    uint32_t early = delayMs > kMarginMs ? delayMs - kMarginMs : 0;
-    uint64_t shift = uint64_t(early) * 11025 / 1000;
-    m_shiftSamples = shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
-    m_toldMs = uint32_t(uint64_t(m_shiftSamples) * 1000 / 11025);
+    m_main.shiftSamples = ShiftOf(delayMs, marginMs);
+    m_toldMs = uint32_t(uint64_t(m_main.shiftSamples) * 1000 / 11025);
     // A new shift moves the echo against what the canceller has learnt
     // (its filter and its own alignment): it starts afresh from there.
-    if (m_shiftSamples != m_lastShift && m_renWritten > kFrameBytes / 2)
+    if (m_main.shiftSamples != m_lastShift && m_renWritten > kFrameBytes / 2)
         m_restart = true;
-    m_lastShift = m_shiftSamples;
-    if (m_restart && !RestartLocked())
-        return 0;
+    m_lastShift = m_main.shiftSamples;
+    if (m_restart) {
+        m_restart = false;
+        if (!RestartLocked(m_main))
+            return 0;
+        m_metricsSeen = false;
+        m_winIn = m_winOut = 0;
+        m_winPieces = 0;
+    }
     memcpy(m_capQueue + m_capFill, capture, kFrameBytes);
     m_capFill += kFrameBytes;
     while (m_renFill - m_renDone >= kPieceBytes && m_capFill - m_capDone >= kPieceBytes) {
@@ -243,32 +274,49 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
     return 1;
 }
 
-int CQVAudioProc::RenderOne(const int16_t*)
+uint32_t CQVAudioProc::ShiftOf(uint32_t delayMs, uint32_t marginMs)
 {
-    // The piece as it was played `m_shiftSamples` earlier (zeros before the
+    uint32_t early = delayMs > marginMs ? delayMs - marginMs : 0;
+    uint64_t shift = uint64_t(early) * 11025 / 1000;
+    return shift > kMaxShiftSamples ? kMaxShiftSamples : uint32_t(shift);
+}
+
+int CQVAudioProc::RenderOne(const int16_t* piece)
+{
+    // The piece as played, for the delay finder.
+    for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
+        WebRtcSpl_Resample22khzTo16khz(piece + b * kBlock11k, m_findRender + b * kBlockOut,
+                                       m_findDown, m_scratch);
+    bool ok = RenderTo(m_main) && (!m_trial || RenderTo(m_cand));
+    m_renRead += kPieceSamples;
+    if (!ok)
+        qvLog(1, "CQVAudioProc::RenderOne, AnalyzeReverseStream failed");
+    return ok ? 1 : 0;
+}
+
+bool CQVAudioProc::RenderTo(Canceller& c)
+{
+    // The piece as it was played `c.shiftSamples` earlier (zeros before the
     // stream began).
     auto* shifted = reinterpret_cast<int16_t*>(m_scratch + 2 * kScratchWords);
     for (uint32_t i = 0; i < kPieceSamples; ++i) {
         uint64_t at = m_renRead + i;
         shifted[i] =
-            at < m_shiftSamples ? 0 : m_renHistory[(at - m_shiftSamples) % kHistorySamples];
+            at < c.shiftSamples ? 0 : m_renHistory[(at - c.shiftSamples) % kHistorySamples];
     }
-    m_renRead += kPieceSamples;
     auto* down = reinterpret_cast<int16_t*>(m_scratch + kScratchWords);
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
-        WebRtcSpl_Resample22khzTo16khz(shifted + b * kBlock11k, down + b * kBlockOut, m_renDown,
+        WebRtcSpl_Resample22khzTo16khz(shifted + b * kBlock11k, down + b * kBlockOut, c.renDown,
                                        m_scratch);
     for (uint32_t b = 0; b < 4; ++b) {
         m_renFrame->sample_rate_hz_ = kRate;
         m_renFrame->num_channels_ = static_cast<int>(m_channels);
         m_renFrame->samples_per_channel_ = kBlock8k;
         memcpy(m_renFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
-        if (m_apm->AnalyzeReverseStream(m_renFrame) != 0) {
-            qvLog(1, "CQVAudioProc::RenderOne, AnalyzeReverseStream failed");
-            return 0;
-        }
+        if (c.apm->AnalyzeReverseStream(m_renFrame) != 0)
+            return false;
     }
-    return 1;
+    return true;
 }
 
 void CQVAudioProc::NoteRender(const int16_t* frame)
@@ -280,28 +328,41 @@ void CQVAudioProc::NoteRender(const int16_t* frame)
     m_renEnergyAt = (m_renEnergyAt + 1) % kFarFrames;
 }
 
-void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out)
+void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out, double mainOut,
+                               double candOut)
 {
     bool far = false;
-    double ren = 0;
-    for (double e : m_renEnergy) {
+    for (double e : m_renEnergy)
         far = far || e >= kFarEnergy;
-        ren += e;
-    }
     if (!far)
         return;
-    m_winRen += ren / kFarFrames * kPieceSamples;
     for (uint32_t i = 0; i < kPieceSamples; ++i) {
         m_winIn += double(in[i]) * in[i];
         m_winOut += double(out[i]) * out[i];
     }
-    if (++m_winPieces < kQualityPieces)
+    if (++m_winPieces >= kQualityPieces) {
+        m_lastDb = 10 * std::log10((m_winIn + 1.0) / (m_winOut + 1.0));
+        m_winIn = m_winOut = 0;
+        m_winPieces = 0;
+        ++m_windows;
+    }
+    if (!m_trial)
         return;
-    m_lastDb = 10 * std::log10((m_winIn + 1.0) / (m_winOut + 1.0));
-    m_lastInDb = 10 * std::log10((m_winIn + 1.0) / (m_winRen + 1.0));
-    m_winIn = m_winOut = m_winRen = 0;
-    m_winPieces = 0;
-    ++m_windows;
+    // After the candidate's settling windows, each part of kComparePieces
+    // pieces gives one comparison; the trial's result is their median, so
+    // that a short burst of either canceller (the library realigns its
+    // filter now and then) does not decide.
+    m_cmpMain += mainOut;
+    m_cmpCand += candOut;
+    if (++m_cmpPieces % kComparePieces == 0) {
+        if (m_cmpWindows >= m_cmpSettle && m_cmpCount < kMaxCompares)
+            m_cmpGains[m_cmpCount++] = 10 * std::log10((m_cmpMain + 1.0) / (m_cmpCand + 1.0));
+        m_cmpMain = m_cmpCand = 0;
+    }
+    if (m_cmpPieces < kQualityPieces)
+        return;
+    m_cmpPieces = 0;
+    ++m_cmpWindows;
 }
 
 uint32_t CQVAudioProc::QualityWindows()
@@ -316,29 +377,85 @@ double CQVAudioProc::QualityDb()
     return m_lastDb;
 }
 
-double CQVAudioProc::QualityInDb()
+bool CQVAudioProc::StartTrial(uint32_t delayMs, uint32_t settleWindows)
 {
     CQVAutoLock guard(m_lock);
-    return m_lastInDb;
-}
-
-void CQVAudioProc::Restart()
-{
-    CQVAutoLock guard(m_lock);
-    m_restart = true;
-}
-
-bool CQVAudioProc::RestartLocked()
-{
-    m_restart = false;
-    if (!m_apm || m_isMobile)
-        return true;
-    auto* ec = m_apm->echo_cancellation();
-    if (ec->Enable(false) != 0 || ec->Enable(true) != 0)
+    if (!m_cand.apm || m_trial || !RestartLocked(m_cand))
         return false;
+    m_cand.shiftSamples = ShiftOf(delayMs, kMarginMs);
+    WebRtcSpl_ResetResample22khzTo16khz(m_cand.renDown);
+    m_cmpMain = m_cmpCand = 0;
+    m_cmpPieces = m_cmpWindows = m_cmpCount = 0;
+    m_cmpSettle = settleWindows;
+    m_trial = true;
+    return true;
+}
+
+void CQVAudioProc::EndTrial(bool adopt)
+{
+    CQVAutoLock guard(m_lock);
+    if (!m_trial)
+        return;
+    m_trial = false;
+    if (!adopt)
+        return;
+    // The candidate has heard every piece since the trial began: it goes
+    // on as it is, and the first canceller waits idle for the next trial.
+    std::swap(m_main, m_cand);
+    m_lastShift = m_main.shiftSamples;
+    m_toldMs = uint32_t(uint64_t(m_main.shiftSamples) * 1000 / 11025);
     m_metricsSeen = false;
-    m_winIn = m_winOut = m_winRen = 0;
+    m_winIn = m_winOut = 0;
     m_winPieces = 0;
+}
+
+bool CQVAudioProc::TrialRunning()
+{
+    CQVAutoLock guard(m_lock);
+    return m_trial;
+}
+
+uint32_t CQVAudioProc::TrialWindows()
+{
+    CQVAutoLock guard(m_lock);
+    return m_cmpWindows;
+}
+
+double CQVAudioProc::TrialGainDb()
+{
+    CQVAutoLock guard(m_lock);
+    if (!m_cmpCount)
+        return 0;
+    double gains[kMaxCompares];
+    std::copy(m_cmpGains, m_cmpGains + m_cmpCount, gains);
+    std::nth_element(gains, gains + m_cmpCount / 2, gains + m_cmpCount);
+    return gains[m_cmpCount / 2];
+}
+
+bool CQVAudioProc::RestartLocked(Canceller& c)
+{
+    if (!c.apm || m_isMobile)
+        return true;
+    auto* ec = c.apm->echo_cancellation();
+    return ec->Enable(false) == 0 && ec->Enable(true) == 0;
+}
+
+bool CQVAudioProc::CaptureThrough(Canceller& c, int16_t* down, double* energy, bool* voiced)
+{
+    for (uint32_t b = 0; b < 4; ++b) {
+        m_capFrame->sample_rate_hz_ = kRate;
+        m_capFrame->num_channels_ = static_cast<int>(m_channels);
+        m_capFrame->samples_per_channel_ = kBlock8k;
+        memcpy(m_capFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
+        c.apm->set_stream_delay_ms(0);
+        if (c.apm->ProcessStream(m_capFrame) != 0)
+            return false;
+        memcpy(down + b * kBlock8k, m_capFrame->data_, kBlock8k * sizeof(int16_t));
+        for (uint32_t i = 0; i < kBlock8k; ++i)
+            *energy += double(down[b * kBlock8k + i]) * down[b * kBlock8k + i];
+        if (c.apm->voice_detection()->stream_has_voice())
+            *voiced = true;
+    }
     return true;
 }
 
@@ -349,25 +466,24 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample22khzTo16khz(piece + b * kBlock11k, down + b * kBlockOut, m_capDown,
                                        m_scratch);
+    for (uint32_t b = 0; b < 320 / CQVAudioDelayFinder::kBlock; ++b)
+        m_finder.Add(m_findRender + b * CQVAudioDelayFinder::kBlock,
+                     down + b * CQVAudioDelayFinder::kBlock);
+    if (m_trial)
+        memcpy(m_candIn, down, sizeof(m_candIn));
     bool voiced = false;
-    for (uint32_t b = 0; b < 4; ++b) {
-        m_capFrame->sample_rate_hz_ = kRate;
-        m_capFrame->num_channels_ = static_cast<int>(m_channels);
-        m_capFrame->samples_per_channel_ = kBlock8k;
-        memcpy(m_capFrame->data_, down + b * kBlock8k, kBlock8k * sizeof(int16_t));
-        m_apm->set_stream_delay_ms(0);
-        if (m_apm->ProcessStream(m_capFrame) != 0) {
-            qvLog(1, "CQVAudioProc::CaptureOne, ProcessStream failed");
-            return 0;
-        }
-        memcpy(down + b * kBlock8k, m_capFrame->data_, kBlock8k * sizeof(int16_t));
-        if (m_apm->voice_detection()->stream_has_voice())
-            voiced = true;
+    bool candVoiced = false;
+    double mainOut = 0;
+    double candOut = 0;
+    if (!CaptureThrough(m_main, down, &mainOut, &voiced) ||
+        (m_trial && !CaptureThrough(m_cand, m_candIn, &candOut, &candVoiced))) {
+        qvLog(1, "CQVAudioProc::CaptureOne, ProcessStream failed");
+        return 0;
     }
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample16khzTo22khz(down + b * kBlockOut, piece + b * kBlock11k, m_capUp,
                                        m_scratch + 2 * kScratchWords);
-    NoteCapture(m_tapIn, piece);
+    NoteCapture(m_tapIn, piece, mainOut, candOut);
     if (m_tap)
         m_tap(m_tapIn, piece, kPieceSamples);
     if (!voiced)
@@ -380,12 +496,15 @@ int CQVAudioProc::GetEchoDelay()
     CQVAutoLock guard(m_lock);
     int median = 0;
     int stddev = 0;
-    if (!m_apm || m_isMobile)
+    if (!m_main.apm || m_isMobile)
         return -1;
+    int found = m_finder.DelayMs();
+    if (found >= 0)
+        return found;
     // No delay values since the last call give a deviation of -1. After its
     // first delivery the library renews the metrics only every 1250 blocks
     // (10 s): an unchanged pair is stale, measured against an older shift.
-    if (m_apm->echo_cancellation()->GetDelayMetrics(&median, &stddev) != 0 || stddev < 0)
+    if (m_main.apm->echo_cancellation()->GetDelayMetrics(&median, &stddev) != 0 || stddev < 0)
         return -1;
     if (m_metricsSeen && median == m_lastMedian && stddev == m_lastStd)
         return -1;
@@ -400,10 +519,16 @@ int CQVAudioProc::GetEchoDelay()
     return delay < 0 ? 0 : delay;
 }
 
+int CQVAudioProc::FoundDelay()
+{
+    CQVAutoLock guard(m_lock);
+    return m_finder.DelayMs();
+}
+
 bool CQVAudioProc::Built()
 {
     CQVAutoLock guard(m_lock);
-    return m_apm != nullptr;
+    return m_main.apm != nullptr;
 }
 
 CQVAudioProc::Applied CQVAudioProc::Settings()

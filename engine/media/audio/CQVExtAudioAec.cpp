@@ -1,5 +1,6 @@
 #include "CQVExtAudioAec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -74,13 +75,14 @@ int CQVExtAudioAec::Start(IQVSys* sys, uint32_t aecMobile, int mobile, int route
     m_measureCount = 0;
     m_trial = Trial();
     m_seenWindows = 0;
-    m_keptDb = 0;
-    m_keptInDb = 0;
-    m_keptValid = false;
     m_keptWindows = 0;
-    m_lastCleanDb = -100.0;
-    m_rejectedDelay = 0;
-    m_rejectedLeft = 0;
+    m_keptDb = m_prevDb = 0;
+    m_frames = 0;
+    m_followFrames = 0;
+    m_followDelay = 0;
+    m_droppedDelay = 0;
+    m_passOverUntil = 0;
+    m_passOverFrames = kPassOverFrames;
     FreeRenderList();
     m_proc.Clean();
     if (!m_proc.Initialize(1, aecMobile, mobile, routeMode, echoSupLevel, noiseSupLevel,
@@ -130,11 +132,14 @@ int CQVExtAudioAec::RenderPut(QVSysBuf* frame, bool farEnd)
         if (m_measureCount)
             ++m_measureCount;
     }
+    ++m_frames;
     if (m_measureCount >= kMeasureFrames) {
         m_measureCount = 0;
         Measure();
     }
     CheckQuality();
+    FollowFinder();
+    CheckTrial();
     return 1;
 }
 
@@ -161,19 +166,8 @@ void CQVExtAudioAec::Measure()
         qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", current);
         return;
     }
-    if (m_rejectedLeft && Near(d, m_rejectedDelay, kConfirmMs)) {
-        --m_rejectedLeft;
-        return;
-    }
-    StartTrial(d);
-}
-
-void CQVExtAudioAec::StartTrial(uint32_t delay)
-{
-    m_trial.active = true;
-    m_trial.delay = delay;
-    m_trial.window = m_proc.QualityWindows();
-    m_trial.beforeDb = m_lastCleanDb;
+    if (!PassedOver(d))
+        StartTrial(d);
 }
 
 void CQVExtAudioAec::CheckQuality()
@@ -182,38 +176,13 @@ void CQVExtAudioAec::CheckQuality()
     if (w == m_seenWindows)
         return;
     m_seenWindows = w;
+    if (m_fixedDelay)
+        return;
     double db = m_proc.QualityDb();
-    double inDb = m_proc.QualityInDb();
-    // Near-end speech raises the level heard against the level played.
-    bool nearEnd = m_keptValid && inDb > m_keptInDb + kNearEndDb;
-    if (m_fixedDelay || nearEnd)
-        return;
-    if (m_trial.active) {
-        if (w <= m_trial.window + kSettleWindows)
-            return;
-        bool keep = db >= m_trial.beforeDb - kWorseDb;
-        if (keep) {
-            m_measuredDelay = m_trial.delay;
-            qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
-        } else {
-            qvLog(1, "ExtAudioAec: delay %u ms taken back (%d dB before, %d dB after)",
-                  m_trial.delay, int(m_trial.beforeDb), int(db));
-            m_rejectedDelay = m_trial.delay;
-            m_rejectedLeft = kRejectedMeasures;
-        }
-        m_trial = Trial();
-        m_keptValid = false;
-        m_keptWindows = 0;
-        m_keptDb = m_keptInDb = 0;
-        m_lastCleanDb = -100.0;
-        return;
-    }
-    m_lastCleanDb = db;
     if (m_keptWindows < kKeptWindows) {
-        // The level of the delay in force: the mean of its first windows.
+        // The level of the canceller in force: the mean of its first windows.
         m_keptDb = (m_keptDb * m_keptWindows + db) / (m_keptWindows + 1);
-        m_keptInDb = (m_keptInDb * m_keptWindows + inDb) / (m_keptWindows + 1);
-        m_keptValid = ++m_keptWindows == kKeptWindows;
+        ++m_keptWindows;
         m_prevDb = db;
         return;
     }
@@ -222,18 +191,128 @@ void CQVExtAudioAec::CheckQuality()
     m_prevDb = db;
     if (pair >= m_keptDb - kDropDb) {
         m_keptDb = 0.8 * m_keptDb + 0.2 * db;
-        m_keptInDb = 0.8 * m_keptInDb + 0.2 * inDb;
         return;
     }
-    // The echo left the delay in force: start again from the hint with a
-    // fresh canceller, and measure anew.
-    qvLog(1, "ExtAudioAec: echo lost at %u ms, back to the hint", ChosenDelay(m_hintMs));
-    m_measuredDelay = 0;
-    m_proc.Restart();
-    m_keptValid = false;
-    m_keptWindows = 0;
-    m_keptDb = m_keptInDb = 0;
-    m_lastCleanDb = -100.0;
+    // The canceller in force leaves much more than it did: the echo moved
+    // where it no longer reaches, or the near end talks. A fresh canceller
+    // at the delay found beside it tells the two apart: it only wins when
+    // the echo moved.
+    if (m_trial.active)
+        return;
+    int found = m_proc.FoundDelay();
+    uint32_t d = found >= 0 ? uint32_t(found) : ChosenDelay(m_hintMs);
+    if (!PassedOver(d))
+        StartTrial(d);
+}
+
+void CQVExtAudioAec::FollowFinder()
+{
+    int found = m_proc.FoundDelay();
+    if (m_fixedDelay || found < 0)
+        return;
+    uint32_t d = uint32_t(found);
+    if (Near(d, ChosenDelay(m_hintMs), kConfirmMs) ||
+        (m_trial.active && Near(d, m_trial.delay, kConfirmMs))) {
+        m_followFrames = 0;
+        return;
+    }
+    // The finder's delay moved away from the one in force (and from the one
+    // on trial): once it stays there, it is tried at once, and a trial of
+    // an older estimate gives way to it.
+    if (m_followFrames && Near(d, m_followDelay, kConfirmMs))
+        ++m_followFrames;
+    else {
+        m_followDelay = d;
+        m_followFrames = 1;
+    }
+    if (m_followFrames < kFollowFrames || PassedOver(d))
+        return;
+    m_followFrames = 0;
+    if (m_trial.active) {
+        // A trial that is winning goes on to its end.
+        double db = m_proc.TrialGainDb();
+        if (db >= Needed())
+            return;
+        EndTrial(false, db, false);
+    }
+    StartTrial(d);
+}
+
+bool CQVExtAudioAec::PassedOver(uint32_t delay) const
+{
+    return m_droppedDelay && Near(delay, m_droppedDelay, kConfirmMs) &&
+        int32_t(m_passOverUntil - m_frames) > 0;
+}
+
+void CQVExtAudioAec::StartTrial(uint32_t delay)
+{
+    if (!m_proc.StartTrial(delay, kSettleWindows))
+        return;
+    m_trial = Trial();
+    m_trial.active = true;
+    m_trial.delay = delay;
+    qvLog(1, "ExtAudioAec: trying %u ms beside %u ms", delay, ChosenDelay(m_hintMs));
+}
+
+void CQVExtAudioAec::CheckTrial()
+{
+    if (!m_trial.active)
+        return;
+    if (m_fixedDelay) {
+        EndTrial(false, 0);
+        return;
+    }
+    uint32_t w = m_proc.TrialWindows();
+    if (w == m_trial.seen)
+        return;
+    m_trial.seen = w;
+    if (w <= kSettleWindows)
+        return;
+    double db = m_proc.TrialGainDb();
+    double needed = Needed();
+    bool judged = w >= kSettleWindows + kJudgeWindows;
+    bool last = w >= kSettleWindows + kTrialWindows;
+    // At the end a candidate that cancels at least as well is taken: the
+    // finder put it at the echo's start, where the canceller in force may
+    // sit on a later reflection.
+    if ((judged && db >= needed) || db >= kClearDb || (last && db >= kEvenDb))
+        EndTrial(true, db);
+    else if ((judged && db <= -kWorseDb) || last)
+        EndTrial(false, db);
+}
+
+double CQVExtAudioAec::Needed() const
+{
+    return m_measuredDelay ? kBetterDb : kAtHintDb;
+}
+
+void CQVExtAudioAec::EndTrial(bool adopt, double db, bool passOver)
+{
+    uint32_t delay = m_trial.delay;
+    m_trial = Trial();
+    m_proc.EndTrial(adopt);
+    if (adopt) {
+        m_keptWindows = 0;
+        m_keptDb = 0;
+        m_seenWindows = m_proc.QualityWindows();
+        // 0 stands for no measurement: an echo at once is kept as 1 ms.
+        m_measuredDelay = delay ? delay : 1;
+        m_droppedDelay = 0;
+        m_passOverFrames = kPassOverFrames;
+        qvLog(1, "ExtAudioPlay::DetectDelay: uDelay=%u", m_measuredDelay);
+        return;
+    }
+    qvLog(1, "ExtAudioAec: delay %u ms not taken (%d dB against %u ms)", delay, int(db),
+          ChosenDelay(m_hintMs));
+    if (!passOver)
+        return;
+    // The same estimate again is passed over a while, longer each time.
+    if (m_droppedDelay && Near(delay, m_droppedDelay, kConfirmMs))
+        m_passOverFrames = std::min(2 * m_passOverFrames, kPassOverMaxFrames);
+    else
+        m_passOverFrames = kPassOverFrames;
+    m_droppedDelay = delay;
+    m_passOverUntil = m_frames + m_passOverFrames;
 }
 
 void CQVExtAudioAec::RenderDrop()
@@ -264,8 +343,6 @@ uint32_t CQVExtAudioAec::ChosenDelay(uint32_t hintMs) const
 {
     if (m_fixedDelay)
         return m_fixedDelay;
-    if (m_trial.active)
-        return m_trial.delay;
     return m_measuredDelay ? m_measuredDelay : hintMs;
 }
 
@@ -279,7 +356,9 @@ int CQVExtAudioAec::Process(QVSysBuf* capture, QVSysBuf* render, uint32_t delayH
     const uint8_t* ren = render ? render->data : m_zeroFrame;
     uint32_t renSize = render ? render->length : kFrameBytes;
     m_hintMs = delayHintMs;
-    m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs));
+    bool known = m_fixedDelay || m_measuredDelay;
+    m_proc.ProcessBoth(ren, renSize, capture->data, capture->length, ChosenDelay(delayHintMs),
+                       known ? CQVAudioProc::kMarginMs : CQVAudioProc::kHintMarginMs);
     if (render && m_sys)
         m_sys->BufFree(render, 0);
     return 1;

@@ -14,19 +14,35 @@
 //   far-end audio have been played since it began.
 // - Delay: fixed (SetFixedDelay, 0 = none) beats measured beats the
 //   device's hint. Every 50 render frames counted from the first far-end
-//   one the processor's estimate is taken. With a fixed delay it is
-//   averaged with the previous one (halved sum) and only logged. Otherwise
-//   an estimate within kConfirmMs of the delay in force confirms it; one
-//   further off is tried: the processor shifts to it (and restarts its
-//   canceller), and after kSettleWindows quality windows the next one
-//   decides: no more than kWorseDb below the last window before the trial
-//   keeps it, else it is taken back and the same estimate is passed over
-//   kRejectedMeasures times. Windows in which the level heard rose
-//   kNearEndDb above the echo path's (near-end speech) decide nothing.
-// - Lost echo: the quality of the delay in force (the mean of its first
-//   kKeptWindows windows, then followed slowly) is watched; when two
-//   windows together fall kDropDb below it (the echo path changed), the
-//   unit goes back to the hint with a fresh canceller and measures anew.
+//   one the processor's estimate is taken (its delay finder's, else the
+//   canceller's metrics). With a fixed delay it is averaged with the
+//   previous one (halved sum) and only logged, and nothing below runs.
+//   Otherwise an estimate within kConfirmMs of the delay in force confirms
+//   it, and one further off is tried.
+// - Trials: the processor runs a second canceller at the estimate on the
+//   same streams while the one in force goes on (CQVAudioProc::StartTrial)
+//   and compares what the two leave in 200 ms parts of far-end audio after
+//   the first kSettleWindows windows (about 1 s of far-end audio each),
+//   judged on the median part. Once kJudgeWindows windows are compared, a
+//   candidate that leaves at least kBetterDb less is put in force
+//   (kAtHintDb when the delay in force is only the hint: a found delay that
+//   cancels as well replaces a guess; kClearDb already after the first
+//   one), and one that leaves kWorseDb more is dropped. After kTrialWindows
+//   one that leaves no more (kEvenDb) is put in force and any other is
+//   dropped; a dropped estimate is passed over for kPassOverFrames render
+//   frames, twice as long after each further drop of it (at most
+//   kPassOverMaxFrames). The canceller in force never starts afresh:
+//   near-end speech (double talk), which a fresh candidate cannot beat,
+//   costs the echo nothing, and a change of the echo's delay is followed
+//   by the first candidate that cancels it.
+// - Trials also start, between the measurements, when the finder's delay
+//   has stood kConfirmMs or more away from the delay in force (and from
+//   the one on trial, which gives way unless it is winning) for
+//   kFollowFrames render frames, and when the level of the canceller in
+//   force (the mean of its first kKeptWindows quality windows, then
+//   followed slowly) falls: two windows together kDropDb below it try the
+//   finder's delay, the delay in force included (the canceller may have
+//   lost its own alignment).
 // - Tone: the process-wide tone file (SetTonePath) is loaded at every start;
 //   ToneFrame would replace played frames with it and hold capture during it
 //   and a 480 ms tail, but nothing starts the tone, so it never plays.
@@ -57,11 +73,18 @@ public:
     static constexpr uint32_t kZeroCaptureFrames = 4;
     // The delay rules (see above).
     static constexpr uint32_t kConfirmMs = 24;
-    static constexpr uint32_t kKeptWindows = 3;
-    static constexpr uint32_t kRejectedMeasures = 2;
     static constexpr uint32_t kSettleWindows = 1;
-    static constexpr double kWorseDb = 1.0;
-    static constexpr double kNearEndDb = 3.0;
+    static constexpr uint32_t kJudgeWindows = 2;
+    static constexpr uint32_t kTrialWindows = 6;
+    static constexpr double kBetterDb = 3.0;
+    static constexpr double kAtHintDb = -1.0;
+    static constexpr double kClearDb = 10.0;
+    static constexpr double kEvenDb = 0.0;
+    static constexpr double kWorseDb = 3.0;
+    static constexpr uint32_t kPassOverFrames = 250;
+    static constexpr uint32_t kPassOverMaxFrames = 1500;
+    static constexpr uint32_t kFollowFrames = 10;
+    static constexpr uint32_t kKeptWindows = 3;
     static constexpr double kDropDb = 6.0;
 
     CQVExtAudioAec() = default;
@@ -83,6 +106,8 @@ public:
     void SetFixedDelay(uint32_t ms) { m_fixedDelay = ms; }
     uint32_t FixedDelay() const { return m_fixedDelay; }
     uint32_t MeasuredDelay() const { return m_measuredDelay; }
+    // The delay on trial beside the one in force (0: no trial).
+    uint32_t TrialDelay() const { return m_trial.active ? m_trial.delay : 0; }
     // The delay the next Process tells the processor.
     uint32_t ChosenDelay(uint32_t hintMs) const;
     bool Running() const { return m_running != 0; }
@@ -99,6 +124,14 @@ private:
     void Measure();
     void StartTrial(uint32_t delay);
     void CheckQuality();
+    void CheckTrial();
+    void FollowFinder();
+    // What a candidate must win by to be put in force (TrialGainDb).
+    double Needed() const;
+    // Ends the trial; a candidate not taken is passed over a while unless
+    // `passOver` is false (another estimate took its place).
+    void EndTrial(bool adopt, double db, bool passOver = true);
+    bool PassedOver(uint32_t delay) const;
     int LoadTone();
     void FreeTone();
 
@@ -114,20 +147,26 @@ private:
     struct Trial {
         bool active = false;
         uint32_t delay = 0;
-        uint32_t window = 0;
-        double beforeDb = 0;
+        uint32_t seen = 0; // windows looked at
     };
     Trial m_trial;
     uint32_t m_hintMs = 80;
+    // The level of the canceller in force (QualityDb windows).
     uint32_t m_seenWindows = 0;
-    double m_keptDb = 0;
-    bool m_keptValid = false;
-    double m_keptInDb = 0;
-    double m_prevDb = 0;
     uint32_t m_keptWindows = 0;
-    double m_lastCleanDb = -100.0;
-    uint32_t m_rejectedDelay = 0;
-    uint32_t m_rejectedLeft = 0;
+    double m_keptDb = 0;
+    double m_prevDb = 0;
+    // The finder's delay away from the one in force, and for how many
+    // render frames in a row.
+    uint32_t m_followDelay = 0;
+    uint32_t m_followFrames = 0;
+    // Render frames since the start: the clock of passing over.
+    uint32_t m_frames = 0;
+    // The last estimate dropped, until when it is passed over, and for how
+    // long the next drop of it passes it over.
+    uint32_t m_droppedDelay = 0;
+    uint32_t m_passOverUntil = 0;
+    uint32_t m_passOverFrames = kPassOverFrames;
     uint32_t m_toneLoaded = 0;
     uint32_t m_tonePlaying = 0;
     uint32_t m_toneTail = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVAudioDelayFinder.h"
 #include "CQVAudioProc.h"
 #include "CQVExtAudioAec.h"
 #include "CQVLog.h"
@@ -976,6 +977,8 @@ protected:
         s_far = new std::vector<int16_t>(qvSpeech11k(dir, 12, "en", 160));
         s_near = new std::vector<int16_t>(qvSpeech11k(dir, 6, "en+f3", 140));
         s_german = new std::vector<int16_t>(qvSpeech11k(dir, 16, "de+f2", 160, qvSpeechText("de")));
+        s_long = new std::vector<int16_t>(qvSpeech11k(dir, 24, "es+f2", 165, qvSpeechText("es")));
+        s_talker = new std::vector<int16_t>(qvSpeech11k(dir, 24, "it+m3", 150, qvSpeechText("it")));
         std::system(("rm -rf " + dir).c_str());
     }
     static void TearDownTestSuite()
@@ -983,13 +986,17 @@ protected:
         delete s_far;
         delete s_near;
         delete s_german;
-        s_far = s_near = s_german = nullptr;
+        delete s_long;
+        delete s_talker;
+        s_far = s_near = s_german = s_long = s_talker = nullptr;
     }
     void SetUp() override
     {
         ASSERT_FALSE(s_far->empty()) << "espeak-ng gave no speech";
         ASSERT_FALSE(s_near->empty());
         ASSERT_FALSE(s_german->empty());
+        ASSERT_FALSE(s_long->empty());
+        ASSERT_FALSE(s_talker->empty());
     }
 
     QVSysBuf* Frame(int16_t value)
@@ -1016,11 +1023,15 @@ protected:
     static std::vector<int16_t>* s_far;
     static std::vector<int16_t>* s_near;
     static std::vector<int16_t>* s_german;
+    static std::vector<int16_t>* s_long;   // 24 s of Spanish
+    static std::vector<int16_t>* s_talker; // 24 s of Italian, for a near talker
 };
 
 std::vector<int16_t>* AecTest::s_far = nullptr;
 std::vector<int16_t>* AecTest::s_near = nullptr;
 std::vector<int16_t>* AecTest::s_german = nullptr;
+std::vector<int16_t>* AecTest::s_long = nullptr;
+std::vector<int16_t>* AecTest::s_talker = nullptr;
 
 // Far-end speech only, hint 80 ms: after 10 s the canceller removes at
 // least 30 dB of echo (measured before the voice gate) and the delay
@@ -1080,6 +1091,167 @@ TEST_F(AecTest, TwoReflectionsAndADelayChangeKeepTheEchoCancelled)
                r.measured.back());
         EXPECT_GE(erle, 25.0) << c.what;
     }
+}
+
+// A near talker who speaks over the far end now and then, from 8 s on
+// (echo at 250 ms): the canceller that
+// converged on the far end alone stays in force (its delay too), and the
+// echo in the talker's pauses stays cancelled. The earlier rules took the
+// talker for a lost echo and went back to the hint with a fresh canceller
+// (9 to 14 dB in the pauses).
+TEST_F(AecTest, DoubleTalkKeepsTheConvergedCanceller)
+{
+    constexpr uint32_t kJoinMs = 8000;
+    std::vector<int16_t> talker = qvEchoSpurts(*s_talker, kJoinMs, 24, 0.6);
+    QVEchoSetup setup;
+    setup.far = s_long;
+    setup.near = &talker;
+    setup.delayMs = 250;
+    setup.seconds = 24;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok);
+    uint32_t joined = r.measured[kJoinMs / 40];
+    uint32_t changes = 0;
+    for (size_t f = kJoinMs / 40; f < r.measured.size(); ++f)
+        changes += r.measured[f] != joined;
+    double pauses = qvEchoPauseErleDb(r, kJoinMs + 4000, 24000);
+    double worst = qvEchoWorstSecondDb(r, kJoinMs + 4000, 24000);
+    printf("delay in force %u ms at the join, %u frames with another; pauses %.1f dB, worst "
+           "second %.1f dB\n",
+           joined, changes, pauses, worst);
+    EXPECT_NEAR(double(joined), 250.0, 24.0);
+    EXPECT_EQ(changes, 0u);
+    EXPECT_GE(pauses, 25.0);
+    EXPECT_GE(worst, 20.0);
+}
+
+// Changes the earlier rules followed late or with bursts (each trial of a
+// delay started the canceller afresh): a rise from 60 to 300 ms at 8 s
+// through three close reflections, and a 20 ms echo from the start through
+// reflections 140 and 310 ms apart, whose first estimate landed on the
+// second reflection (160 ms) and was kept for about 12 s. No trial costs a
+// burst before the change, and from 8 s after the change (or the start)
+// the echo is cancelled within 4 dB of the library called directly and
+// told the true delay (the far reflections stay out of any filter's
+// reach, so that figure is the measure), by the delay of the first
+// reflection.
+TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
+{
+    auto reflections = [](std::initializer_list<std::pair<uint32_t, float>> taps) {
+        std::vector<float> h(size_t(11025) * (taps.end() - 1)->first / 1000 + 1, 0.0f);
+        for (auto [ms, gain] : taps)
+            h[size_t(11025) * ms / 1000] = gain;
+        return h;
+    };
+    struct Case {
+        const char* what;
+        uint32_t delayMs, changeToMs;
+        std::vector<float> response;
+    };
+    const Case cases[] = {
+        {"60 to 300 ms at 8 s", 60, 300, reflections({{0, 1.0f}, {35, 0.8f}, {80, -0.5f}})},
+        {"20 ms, reflections 140 and 310 ms later", 20, 0,
+         reflections({{0, 1.0f}, {140, 0.8f}, {310, -0.5f}})}};
+    constexpr uint32_t kChangeMs = 8000;
+    for (const Case& c : cases) {
+        QVEchoSetup setup;
+        setup.far = s_long;
+        setup.delayMs = c.delayMs;
+        setup.response = c.response;
+        setup.seconds = 20;
+        uint32_t after = 5000;
+        if (c.changeToMs) {
+            setup.changeAtMs = kChangeMs;
+            setup.changeToMs = c.changeToMs;
+            after = kChangeMs + 8000;
+        }
+        QVEchoResult r = qvEchoRun(&sys, setup);
+        setup.path = QVEchoSetup::Path::Direct;
+        setup.toldMs = c.delayMs;
+        setup.changeToldMs = c.changeToMs;
+        QVEchoResult direct = qvEchoRun(&sys, setup);
+        ASSERT_TRUE(r.ok && direct.ok);
+        double before = c.changeToMs ? qvEchoWorstSecondDb(r, 3000, kChangeMs) : 1000;
+        double erle = qvEchoErleDb(r, after, 20000);
+        double told = qvEchoErleDb(direct, after, 20000);
+        uint32_t inForce = c.changeToMs ? c.changeToMs : c.delayMs;
+        printf("%s: worst second before the change %.1f dB; from %u s %.1f dB (direct %.1f dB); "
+               "delay %u ms\n",
+               c.what, before, after / 1000, erle, told, r.measured.back());
+        EXPECT_GE(before, 20.0) << c.what;
+        EXPECT_GE(erle, told - 4.0) << c.what;
+        EXPECT_NEAR(double(r.measured.back()), double(inForce), double(CQVExtAudioAec::kConfirmMs))
+            << c.what;
+    }
+}
+
+// The delay finder on synthetic material at 8000 Hz: noise in bursts of
+// 60 to 300 ms like syllables, its echo at half the level 200 ms later and
+// from 6 s on 60 ms later; alone, and with a near talker (other bursts,
+// louder than the echo) who talks 2 s and pauses 1.5 s from 3 s on. It
+// finds 200 ms within 2 s and keeps it while the talker talks; it finds
+// 60 ms within 2 s of the change, or under the talker in the next pause.
+// Without far-end sound it finds nothing.
+TEST(AecDelayFinder, FindsAndFollowsTheDelayUnderANearTalker)
+{
+    constexpr uint32_t kRate = 8000;
+    constexpr uint32_t kBlock = CQVAudioDelayFinder::kBlock;
+    auto bursts = [](uint32_t seed, size_t n, int amplitude) {
+        std::vector<int16_t> v(n, 0);
+        size_t at = 0;
+        while (at < n) {
+            seed = seed * 1103515245u + 12345u;
+            size_t on = 480 + (seed >> 8) % 1920;
+            seed = seed * 1103515245u + 12345u;
+            size_t off = 240 + (seed >> 8) % 1200;
+            for (size_t k = 0; k < on && at + k < n; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                v[at + k] = int16_t((int((seed >> 16) & 0x7FFF) - 16384) * amplitude / 16384);
+            }
+            at += on + off;
+        }
+        return v;
+    };
+    const size_t n = 10 * kRate;
+    const std::vector<int16_t> far = bursts(7, n, 6000);
+    const std::vector<int16_t> talker = bursts(99, n, 8000);
+    struct Case {
+        const char* what;
+        bool talker;
+    };
+    for (const Case c : {Case{"far end alone", false}, Case{"under a near talker", true}}) {
+        CQVAudioDelayFinder finder;
+        std::vector<int16_t> capture(n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t delay = (i < 6 * kRate ? 200 : 60) * kRate / 1000;
+            int echo = i >= delay ? far[i - delay] / 2 : 0;
+            // The talker speaks 2 s, then pauses 1.5 s.
+            bool talks =
+                c.talker && i >= 3 * kRate && (i - 3 * kRate) % (7 * kRate / 2) < 2 * kRate;
+            int near = talks ? talker[i] : 0;
+            capture[i] = int16_t(std::clamp(echo + near, -32767, 32767));
+        }
+        std::vector<int> found;
+        for (size_t at = 0; at + kBlock <= n; at += kBlock) {
+            finder.Add(&far[at], &capture[at]);
+            found.push_back(finder.DelayMs());
+        }
+        auto at = [&](double seconds) { return found[size_t(seconds * kRate / kBlock)]; };
+        // Alone it follows within 2 s; under the talker, in the pause that
+        // follows the change (8.5 to 10 s).
+        double follows = c.talker ? 9.9 : 8;
+        printf("%s: %d ms at 2 s, %d ms at 5.9 s, %d ms at %.1f s\n", c.what, at(2), at(5.9),
+               at(follows), follows);
+        EXPECT_NEAR(at(2), 200, 16) << c.what;
+        for (double s = 2; s < 6; s += 0.1)
+            ASSERT_NEAR(at(s), 200, 16) << c.what << " at " << s << " s";
+        EXPECT_NEAR(at(follows), 60, 16) << c.what;
+    }
+    CQVAudioDelayFinder silent;
+    std::vector<int16_t> quiet(kBlock, 0);
+    for (size_t at = 0; at + kBlock <= n; at += kBlock)
+        silent.Add(quiet.data(), &talker[at]);
+    EXPECT_EQ(silent.DelayMs(), -1);
 }
 
 TEST_F(AecTest, NearEndSpeechAlonePassesWithinOneDb)

@@ -1,6 +1,8 @@
 #include "QVEchoRun.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -137,9 +139,16 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
     std::vector<int16_t> rendered;
     std::vector<int16_t> raw;
     int16_t play[kSamples];
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent{};
     for (uint32_t f = 0; f < frames; ++f) {
-        if (s.changeAtMs && f * 40 == s.changeAtMs)
-            room.SetEcho(s.changeToMs, s.gain, s.response);
+        bool changed = s.changeAtMs && f * 40 >= s.changeAtMs;
+        uint32_t delay = changed ? s.changeToMs : s.delayMs;
+        if (s.gainTo != 0.0f)
+            room.SetEcho(delay, s.gain + (s.gainTo - s.gain) * float(f) / float(frames),
+                         s.response);
+        else if (s.changeAtMs && f * 40 == s.changeAtMs)
+            room.SetEcho(delay, s.gain, s.response);
         bool farEnd = false;
         for (uint32_t i = 0; i < kSamples; ++i) {
             play[i] = At(s.far, size_t(f) * kSamples + i);
@@ -168,11 +177,17 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
                 return r;
             ren->length = kBytes;
             memcpy(ren->data, play, kBytes);
+            Clock::time_point t0 = Clock::now();
             unit.RenderPut(ren, farEnd);
             QVSysBuf* take = unit.RenderTake(cap);
+            spent += Clock::now() - t0;
             r.mic.insert(r.mic.end(), c, c + kSamples);
+            t0 = Clock::now();
             unit.Process(cap, take, s.hintMs);
+            spent += Clock::now() - t0;
             r.measured.push_back(unit.MeasuredDelay());
+            r.trialFrames += unit.TrialDelay() != 0;
+            r.found.push_back(unit.Proc().FoundDelay());
             if (f == 0)
                 for (uint32_t i = 0; i < kSamples; ++i)
                     r.firstFrameNonZero += c[i] != 0;
@@ -185,11 +200,14 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
         unit.Stop();
     } else {
         r.mic = raw;
+        Clock::time_point t0 = Clock::now();
         r.tapped = DirectLibrary(rendered, raw, s);
+        spent += Clock::now() - t0;
         r.measured.assign(frames, s.toldMs);
         if (r.tapped.empty())
             return r;
     }
+    r.processMs = std::chrono::duration<double, std::milli>(spent).count();
     r.ok = true;
     return r;
 }
@@ -199,6 +217,105 @@ double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
     size_t to = std::min(SampleAt(toMs), r.tapped.size());
     std::vector<int16_t> out(r.tapped.begin(), r.tapped.begin() + long(to));
     return qvErleDb(r.mic, out, r.echo, SampleAt(fromMs));
+}
+
+std::vector<float> qvEchoLongTail()
+{
+    const size_t n = kPerMs / 2;
+    std::vector<float> h(n, 0.0f);
+    h[0] = 1.0f;
+    h[55] = 0.5f;
+    h[154] = -0.35f;
+    uint32_t seed = 90210;
+    const double tau = 0.7 * double(kPerMs) / std::log(1000.0);
+    for (size_t k = 160; k < n; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        double u = double((seed >> 9) & 0xFFFF) / 32768.0 - 1.0;
+        h[k] = float(0.07 * u * std::exp(-double(k) / tau));
+    }
+    return h;
+}
+
+std::vector<int16_t> qvEchoSpurts(const std::vector<int16_t>& speech, uint32_t fromMs,
+                                  uint32_t seconds, double level)
+{
+    const uint32_t talkMs[] = {3000, 1500, 4000, 2000, 2500};
+    const uint32_t pauseMs[] = {1500, 2500, 1000, 2000, 1500};
+    const size_t fade = 110;
+    std::vector<int16_t> out(size_t(seconds) * kPerMs, 0);
+    size_t at = SampleAt(fromMs);
+    size_t src = 0;
+    for (uint32_t i = 0; at < out.size(); ++i) {
+        size_t talk = SampleAt(talkMs[i % 5]);
+        for (size_t k = 0; k < talk && at + k < out.size(); ++k, ++src) {
+            double g = std::min({1.0, double(k) / fade, double(talk - k) / fade});
+            out[at + k] = int16_t(g * level * At(&speech, src));
+        }
+        at += talk + SampleAt(pauseMs[i % 5]);
+    }
+    return out;
+}
+
+namespace {
+
+constexpr size_t kBlock = 110;
+
+double Energy(const std::vector<int16_t>& v, size_t at)
+{
+    double e = 0;
+    for (size_t i = at; i < at + kBlock && i < v.size(); ++i)
+        e += double(v[i]) * v[i];
+    return e;
+}
+
+// Calls `block(mic energy, out energy)` for each block of [fromMs, toMs)
+// in which the echo is heard (RMS 100) and the near end is silent.
+template <typename F>
+void PauseBlocks(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs, F block)
+{
+    const double heard = 100.0 * 100.0 * kBlock;
+    size_t end =
+        std::min({SampleAt(toMs), r.mic.size(), r.tapped.size(), r.echo.size(), r.near.size()});
+    for (size_t at = SampleAt(fromMs); at + kBlock <= end; at += kBlock)
+        if (Energy(r.near, at) == 0 && Energy(r.echo, at) >= heard)
+            block(Energy(r.mic, at), Energy(r.tapped, at));
+}
+
+double Db(double in, double out)
+{
+    return in <= 0 ? 0 : 10 * std::log10(in / std::max(out, 1.0));
+}
+
+} // namespace
+
+double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    double in = 0;
+    double out = 0;
+    PauseBlocks(r, fromMs, toMs, [&](double i, double o) {
+        in += i;
+        out += o;
+    });
+    return Db(in, out);
+}
+
+double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    const size_t perWindow = kPerMs / kBlock;
+    double worst = 1000;
+    double in = 0;
+    double out = 0;
+    size_t blocks = 0;
+    PauseBlocks(r, fromMs, toMs, [&](double i, double o) {
+        in += i;
+        out += o;
+        if (++blocks < perWindow)
+            return;
+        worst = std::min(worst, Db(in, out));
+        in = out = 0;
+        blocks = 0;
+    });
+    return worst;
 }
 
 uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db)

@@ -25,6 +25,7 @@ struct QVEchoSetup {
     Path path = Path::Unit;
     uint32_t delayMs = 120; // the true echo delay of the room
     float gain = 0.5f;      // echo gain
+    float gainTo = 0.0f;    // non-zero: the gain moves evenly to this by the end
     // Taps one sample apart after the delay (see CQVAudioRoom::SetEcho).
     std::vector<float> response{1.0f, 0.35f, 0.12f};
     uint32_t seconds = 12;
@@ -52,14 +53,37 @@ struct QVEchoResult {
     std::vector<int16_t> tapped;    // processed, before the voice gate
     std::vector<int16_t> gated;     // processed frames as they came out (one frame late)
     std::vector<uint32_t> measured; // the unit's measured delay after each frame
+    std::vector<int> found;         // the delay finder's delay after each frame (-1 none)
     uint32_t firstFrameNonZero = 0; // non-zero samples of the first processed frame
+    double processMs = 0;           // time spent in the canceller (room not included)
+    uint32_t trialFrames = 0;       // frames during which a candidate ran beside the canceller
 };
 
 QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& setup);
 
+// A room with a long tail: the direct sound, reflections after 5 and 14 ms
+// and a diffuse tail to 500 ms (60 dB of decay in 700 ms), about as strong
+// as the direct sound (taps one sample apart, for QVEchoSetup::response).
+std::vector<float> qvEchoLongTail();
+
+// Speech cut into spurts of 1.5 to 4 s with pauses of 1 to 2.5 s (10 ms
+// fades), scaled by `level`, silent before `fromMs`, `seconds` long: a
+// near talker who speaks over the far end now and then.
+std::vector<int16_t> qvEchoSpurts(const std::vector<int16_t>& speech, uint32_t fromMs,
+                                  uint32_t seconds, double level);
+
 // ERLE before the gate over [fromMs, toMs) of a run, in dB (qvErleDb over
 // the blocks where the echo is heard).
 double qvEchoErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
+// ERLE before the gate over [fromMs, toMs), only in the blocks where the
+// near end is silent (its pauses), in dB.
+double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
+// The lowest ERLE (before the gate) of the windows of [fromMs, toMs), each
+// one second of blocks in which the echo is heard and the near end is
+// silent: a canceller that starts afresh shows as a low window.
+double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
 
 // The first whole second from which on the ERLE (before the gate, to the
 // end of the run) is at least `db`, in ms; the run's length when none.

@@ -42,6 +42,27 @@ const char* kTextCmn =
     "吃葡萄不吐葡萄皮，不吃葡萄倒吐葡萄皮。小明每天早上七点起床，然后坐公共汽车去"
     "学校上课。";
 
+const char* kTextIt =
+    "Sopra la panca la capra campa, sotto la panca la capra crepa. Trentatré trentini entrarono "
+    "a Trento tutti e trentatré trotterellando. Il vecchio pescatore ripara la rete sulla "
+    "spiaggia mentre il sole tramonta dietro le colline.";
+
+const char* kTextPt =
+    "O rato roeu a roupa do rei de Roma. Três pratos de trigo para três tigres tristes. A "
+    "menina comprou pão fresco na padaria da esquina e voltou para casa a cantar baixinho.";
+
+const char* kTextNl =
+    "De kat krabt de krullen van de trap. Achter de dijk ligt een oude molen die langzaam "
+    "draait in de wind. Wij fietsen elke zaterdag samen naar de markt om verse kaas te kopen.";
+
+const char* kTextPl =
+    "W Szczebrzeszynie chrząszcz brzmi w trzcinie. Stół z powyłamywanymi nogami stoi w "
+    "kuchni. Babcia piecze szarlotkę, a dzieci bawią się w ogrodzie aż do wieczora.";
+
+const char* kTextSv =
+    "Sju sjösjuka sjömän sköttes av sju sköna sjuksköterskor. Flyg fula fluga flyg, och "
+    "flugan flög. På sommaren badar vi i sjön och äter jordgubbar på bryggan.";
+
 bool RunEspeak(const std::string& path, const char* voice, uint32_t wpm, const char* text)
 {
     std::string speed = std::to_string(wpm);
@@ -121,14 +142,15 @@ std::vector<int16_t> Halve(const std::vector<int16_t>& in)
 
 const char* qvSpeechText(const std::string& language)
 {
-    if (language == "de")
-        return kTextDe;
-    if (language == "es")
-        return kTextEs;
-    if (language == "fr")
-        return kTextFr;
-    if (language == "cmn")
-        return kTextCmn;
+    static const struct {
+        const char* language;
+        const char* text;
+    } kTexts[] = {{"de", kTextDe},   {"es", kTextEs}, {"fr", kTextFr},
+                  {"cmn", kTextCmn}, {"it", kTextIt}, {"pt", kTextPt},
+                  {"nl", kTextNl},   {"pl", kTextPl}, {"sv", kTextSv}};
+    for (const auto& t : kTexts)
+        if (language == t.language)
+            return t.text;
     return kText;
 }
 

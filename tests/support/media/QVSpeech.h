@@ -17,8 +17,8 @@ std::vector<int16_t> qvSpeech11k(const std::string& dir, uint32_t seconds, const
                                  uint32_t wordsPerMinute = 160, const char* text = nullptr);
 
 // A few sentences in the language of an espeak-ng voice ("en", "de", "es",
-// "fr", "cmn"; UTF-8), for material in other languages; English for any
-// other name.
+// "fr", "cmn", "it", "pt", "nl", "pl", "sv"; UTF-8), for material in other
+// languages; English for any other name.
 const char* qvSpeechText(const std::string& language);
 
 // `seconds` of a music-like signal at 11025 Hz, the same every call: a
