@@ -151,12 +151,16 @@ TEST_F(NppRealBrowser, PageAgainstARealEngine)
         bob.Send("ObjectRequest chat 32 q" + std::to_string(i) + " queued " + std::to_string(i));
     ASSERT_TRUE(Sees("loaded ok", 1)) << browser->Output();
     ASSERT_TRUE(Sees("state ready", 1)) << browser->Output();
+    // Bob writes to the new page once he has heard from it: a message sent
+    // before his engine learnt of alice's new session is addressed to the
+    // old one, which is gone, as for any peer that restarted.
+    ASSERT_TRUE(bob.WaitFor("object=chat method=32 data=ready ", 1)) << bob.Output();
 
     // The plug-in removed inside the callback while messages keep coming.
     bob.Send("ObjectRequest chat 32 x remove");
     for (int i = 1; i <= 10; i++)
         bob.Send("ObjectRequest chat 32 g" + std::to_string(i) + " gone " + std::to_string(i));
-    ASSERT_TRUE(Sees("removed")) << browser->Output();
+    ASSERT_TRUE(Sees("removed")) << browser->Output() << "\nbob:\n" << bob.Output();
     ASSERT_TRUE(Sees("done (pass|fail)")) << browser->Output();
     EXPECT_TRUE(Sees("done pass")) << browser->Output();
     EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
