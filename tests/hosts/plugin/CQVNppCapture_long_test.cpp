@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "CQVNppBrowser.h"
+#include "QVNppTestBrowser.h"
 #include "QVTestPorts.h"
 #include "QVTestWait.h"
 #include "QVXvfb.h"
@@ -33,14 +33,11 @@ protected:
         root = std::string(getenv("HOME")) + "/Documents/Quovanta";
         ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
         browser = std::make_unique<CQVNppBrowser>();
-        ASSERT_TRUE(browser->Load(QV_NPP_LAB_LIB)) << browser->Error();
-        ASSERT_EQ(browser->Initialize(), NPERR_NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(QVNppTestBrowser::Open(*browser, QV_NPP_LAB_LIB));
     }
     void TearDown() override
     {
-        browser->CloseAll();
-        browser->Shutdown();
-        browser.reset();
+        QVNppTestBrowser::Close(browser);
         qvOsGuiShutdown();
         xvfb.Stop();
     }

@@ -18,6 +18,7 @@
 #include "CQVNppBrowser.h"
 #include "CQVSandbox.h"
 #include "QVNppPages.h"
+#include "QVNppTestBrowser.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ TEST(NppDelivery, EngineThreadsPostWhileThePageServesAndDestroys)
     ASSERT_NE(port, 0);
 
     CQVNppBrowser b;
-    ASSERT_TRUE(b.Load(QV_NPP_LAB_LIB)) << b.Error();
-    ASSERT_EQ(b.Initialize(), NPERR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(QVNppTestBrowser::Open(b, QV_NPP_LAB_LIB));
     ASSERT_EQ(b.New("a"), NPERR_NO_ERROR);
     ASSERT_EQ(b.WindowlessArea("a", 160, 120), NPERR_NO_ERROR);
     CQVNppBrowser::Answer zero;

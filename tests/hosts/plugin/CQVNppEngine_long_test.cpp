@@ -27,6 +27,7 @@
 #include "CQVSandbox.h"
 #include "CQVSetting.h"
 #include "QVNppPages.h"
+#include "QVNppTestBrowser.h"
 #include "QVTestHttpServer.h"
 #include "QVTestUpdateSite.h"
 #include "QVXvfb.h"
@@ -58,11 +59,7 @@ protected:
     }
     void TearDown() override
     {
-        if (browser) {
-            browser->CloseAll();
-            browser->Shutdown();
-            browser.reset();
-        }
+        QVNppTestBrowser::Close(browser);
         EXPECT_EQ(bob.Stop(), 0) << bob.Output();
         if (xvfb)
             xvfb->Stop();
@@ -70,11 +67,7 @@ protected:
 
     // Loads and initialises the lab plug-in (after a display, if any, was
     // started: the plug-in's window layer takes X11 then).
-    void Load()
-    {
-        ASSERT_TRUE(browser->Load(QV_NPP_LAB_LIB)) << browser->Error();
-        ASSERT_EQ(browser->Initialize(), NPERR_NO_ERROR);
-    }
+    void Load() { QVNppTestBrowser::Open(*browser, QV_NPP_LAB_LIB); }
     void WithDisplay()
     {
         xvfb = std::make_unique<QVXvfb>();
@@ -304,14 +297,11 @@ protected:
         ASSERT_EQ(settings.Set("UPDATE.PubKey", site.pub.c_str()), 1);
         ASSERT_EQ(settings.Save(), 1);
         browser = std::make_unique<CQVNppBrowser>();
-        ASSERT_TRUE(browser->Load(QV_NPP_LAB_LIB)) << browser->Error();
-        ASSERT_EQ(browser->Initialize(), NPERR_NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(QVNppTestBrowser::Open(*browser, QV_NPP_LAB_LIB));
     }
     void TearDown() override
     {
-        browser->CloseAll();
-        browser->Shutdown();
-        browser.reset();
+        QVNppTestBrowser::Close(browser);
         xvfb.Stop();
     }
 
