@@ -51,11 +51,6 @@ void qvHostDebugEcho(bool on)
     g_echo.store(on);
 }
 
-bool qvHostDebugEchoing()
-{
-    return g_echo.load();
-}
-
 const char* qvHostDebugText(const char* line, int* length)
 {
     size_t n = line ? std::strlen(line) : 0;

@@ -15,7 +15,6 @@ void qvHostDebugToLog();
 
 // With on, every debug line reaches standard error as well.
 void qvHostDebugEcho(bool on);
-bool qvHostDebugEchoing();
 
 // The text of a debug line as the log takes it: the line's own time stamp
 // ("YYYY-MM-DD,hh:mm:ss.mmm: ") and its line end taken off.
