@@ -77,12 +77,6 @@ bool CQVNppDelivery::WindowModeLocked() const
     return m_windowed && m_wnd && !m_pumpMessage;
 }
 
-bool CQVNppDelivery::WindowMode()
-{
-    CQVAutoLock guard(m_lock);
-    return WindowModeLocked();
-}
-
 NPP CQVNppDelivery::Instance()
 {
     CQVAutoLock guard(m_lock);

@@ -53,7 +53,6 @@ public:
     void SetWindow(QVOsWnd wnd, bool windowed);
     void SetPumpMessage(uint32_t flag);
     uint32_t PumpMessage();
-    bool WindowMode();
 
     // The browser instance; Forget (NPP_Destroy) clears it for good.
     NPP Instance();

@@ -42,7 +42,6 @@ public:
     std::string Rect();
 
     QVOsWnd Wnd() const { return m_wnd; }
-    uint32_t SysWnd() const { return m_sysWnd; }
 
 private:
     int Attach(const NPWindow& window);
