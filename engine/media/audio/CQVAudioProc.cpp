@@ -401,12 +401,6 @@ void CQVAudioProc::EndTrial(bool adopt)
     m_winPieces = 0;
 }
 
-bool CQVAudioProc::TrialRunning()
-{
-    CQVAutoLock guard(m_lock);
-    return m_trial;
-}
-
 uint32_t CQVAudioProc::TrialWindows()
 {
     CQVAutoLock guard(m_lock);

@@ -130,7 +130,6 @@ public:
     bool StartTrial(uint32_t delayMs, uint32_t settleWindows);
     // Ends a running trial; `adopt` puts the candidate in force.
     void EndTrial(bool adopt);
-    bool TrialRunning();
     // Windows since the trial began, and the comparison after the settling
     // ones in dB: the median over parts of kComparePieces pieces of (energy
     // out of the canceller in force / out of the candidate); 0 before the
