@@ -115,7 +115,6 @@ bool CQVAudioProc::Build(uint32_t channels)
         if (!m_cand.apm)
             return false;
     }
-    m_toldMs = 0;
     m_channels = channels;
     m_capFill = m_capDone = m_renFill = m_renDone = 0;
     m_renWritten = m_renRead = 0;
@@ -125,8 +124,6 @@ bool CQVAudioProc::Build(uint32_t channels)
     m_winIn = m_winOut = 0;
     m_winPieces = m_windows = 0;
     m_lastDb = 0;
-    m_lastShift = 0;
-    m_restart = false;
     m_trial = false;
     return true;
 }
@@ -236,15 +233,12 @@ int CQVAudioProc::ProcessBoth(const uint8_t* render, uint32_t renderSize, uint8_
         m_renHistory[(m_renWritten + i) % kHistorySamples] = in[i];
     m_renWritten += kFrameBytes / 2;
     NoteRender(in);
-    m_main.shiftSamples = ShiftOf(delayMs, marginMs);
-    m_toldMs = uint32_t(uint64_t(m_main.shiftSamples) * 1000 / 11025);
     // A new shift moves the echo against what the canceller has learnt
     // (its filter and its own alignment): it starts afresh from there.
-    if (m_main.shiftSamples != m_lastShift && m_renWritten > kFrameBytes / 2)
-        m_restart = true;
-    m_lastShift = m_main.shiftSamples;
-    if (m_restart) {
-        m_restart = false;
+    const uint32_t shift = ShiftOf(delayMs, marginMs);
+    const bool restart = shift != m_main.shiftSamples && m_renWritten > kFrameBytes / 2;
+    m_main.shiftSamples = shift;
+    if (restart) {
         if (!RestartLocked(m_main))
             return 0;
         m_metricsSeen = false;
@@ -402,17 +396,9 @@ void CQVAudioProc::EndTrial(bool adopt)
     // The candidate has heard every piece since the trial began: it goes
     // on as it is, and the first canceller waits idle for the next trial.
     std::swap(m_main, m_cand);
-    m_lastShift = m_main.shiftSamples;
-    m_toldMs = uint32_t(uint64_t(m_main.shiftSamples) * 1000 / 11025);
     m_metricsSeen = false;
     m_winIn = m_winOut = 0;
     m_winPieces = 0;
-}
-
-bool CQVAudioProc::TrialRunning()
-{
-    CQVAutoLock guard(m_lock);
-    return m_trial;
 }
 
 uint32_t CQVAudioProc::TrialWindows()
@@ -515,7 +501,9 @@ int CQVAudioProc::GetEchoDelay()
     // the window) or finds none.
     if (stddev > kMaxSpreadMs)
         return -1;
-    int delay = static_cast<int>(m_toldMs) + median;
+    // The canceller is told 0: its finding is against our own shift.
+    const auto toldMs = static_cast<int>(uint64_t(m_main.shiftSamples) * 1000 / 11025);
+    int delay = toldMs + median;
     return delay < 0 ? 0 : delay;
 }
 

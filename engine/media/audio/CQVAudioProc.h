@@ -130,7 +130,6 @@ public:
     bool StartTrial(uint32_t delayMs, uint32_t settleWindows);
     // Ends a running trial; `adopt` puts the candidate in force.
     void EndTrial(bool adopt);
-    bool TrialRunning();
     // Windows since the trial began, and the comparison after the settling
     // ones in dB: the median over parts of kComparePieces pieces of (energy
     // out of the canceller in force / out of the candidate); 0 before the
@@ -199,8 +198,6 @@ private:
     uint32_t m_renEnergyAt QV_GUARDED_BY(m_lock) = 0;
     double m_winIn QV_GUARDED_BY(m_lock) = 0;
     double m_winOut QV_GUARDED_BY(m_lock) = 0;
-    uint32_t m_lastShift QV_GUARDED_BY(m_lock) = 0;
-    bool m_restart QV_GUARDED_BY(m_lock) = false;
     uint32_t m_winPieces QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_windows QV_GUARDED_BY(m_lock) = 0;
     double m_lastDb QV_GUARDED_BY(m_lock) = 0;
@@ -224,7 +221,6 @@ private:
     int m_noiseSupLevel QV_GUARDED_BY(m_lock) = -1;
     int m_voiceDetLevel QV_GUARDED_BY(m_lock) = -1;
     bool m_isMobile QV_GUARDED_BY(m_lock) = false;
-    uint32_t m_toldMs QV_GUARDED_BY(m_lock) = 0;
     Applied m_applied QV_GUARDED_BY(m_lock);
     Tap m_tap QV_GUARDED_BY(m_lock);
 };
