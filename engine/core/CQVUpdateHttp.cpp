@@ -200,7 +200,7 @@ struct HeadReader {
             qvDebugOut("CQVUpdate::HttpDownload, chunked");
             return -1;
         }
-        if (reply.length >= 0 && maxBody > 0 && uint64_t(reply.length) > maxBody) {
+        if (reply.length >= 0 && uint64_t(reply.length) > maxBody) {
             qvDebugOut("CQVUpdate::HttpDownload, too long");
             return -1;
         }
@@ -328,7 +328,7 @@ int CQVUpdate::HttpReceive(int sock, const char* file, uint64_t maxBody)
         }
         if (length >= 0 && len > uint64_t(length) - got)
             len = uint64_t(length) - got;
-        if (maxBody > 0 && got + len > maxBody) {
+        if (got + len > maxBody) {
             qvDebugOut("CQVUpdate::HttpDownload, too long");
             failed = true;
             break;

@@ -75,8 +75,7 @@ bool CQVSetup::PluginPlaceIsOurs(const std::string& link)
         return false;
     const std::string to(target, size_t(n));
     const std::string ours = std::string("/quovanta/") + QV_UPDATE_NPP_FILE;
-    return m_manifest.Has("link", link) ||
-        (to.size() > ours.size() && to.compare(to.size() - ours.size(), ours.size(), ours) == 0);
+    return m_manifest.Has("link", link) || (to.size() > ours.size() && to.ends_with(ours));
 }
 
 int CQVSetup::CopyFiles()

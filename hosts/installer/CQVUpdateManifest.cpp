@@ -51,7 +51,7 @@ QVManifestFile CQVUpdateManifest::Load(const std::string& path)
     std::string text;
     const char* why = nullptr;
     if (!S_ISREG(st.st_mode) || !qvOsFileReadRegular(path.c_str(), kMaxManifest, text, &why) ||
-        text.compare(0, kHeader.size(), kHeader) != 0)
+        !text.starts_with(kHeader))
         return QVManifestFile::Foreign;
     Parse(text);
     return QVManifestFile::Ours;

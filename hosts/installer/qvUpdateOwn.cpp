@@ -1,5 +1,6 @@
 #include "qvUpdateOwn.h"
 
+#include <string_view>
 #include <vector>
 
 #include "CQVRegistry.h"
@@ -78,8 +79,8 @@ std::vector<std::string> OwnPlaces(const QVUpdateLayout& l, const std::string& k
 std::string qvUpdateProgramsLinkName(uint32_t lang)
 {
     std::string name = qvLoadTextIn(QV_TEXT_UNINSTALL_LINK, lang);
-    const std::string lnk = ".lnk";
-    if (name.size() >= lnk.size() && name.compare(name.size() - lnk.size(), lnk.size(), lnk) == 0)
+    constexpr std::string_view lnk = ".lnk";
+    if (name.ends_with(lnk))
         name.resize(name.size() - lnk.size());
     return name + ".desktop";
 }
