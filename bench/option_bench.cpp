@@ -239,5 +239,5 @@ int main(int argc, char** argv)
         PrintRatio(reporter, (std::string(name) + " 1M/64K").c_str(), name + mib, name + k64);
     PrintRatio(reporter, "ReqList 16000 / 1000", "ReqList/16000", "ReqList/1000");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -66,6 +66,7 @@
 
 #include "CQVCameraPattern.h"
 #include "CQVExtVideoCodeVPX.h"
+#include "QVTestFiles.h"
 #include "qvCallCheck.h"
 #include "qvDebug.h"
 #include "qvImg.h"
@@ -194,16 +195,6 @@ double OursVp8(const std::vector<std::vector<uint8_t>>& frames)
 }
 
 // ---- the programs ----
-
-// A fresh folder for one call (each case removes its own when it ends).
-std::string MakeTemp()
-{
-    std::string t = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-    t += "/qvvideobench.XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    return mkdtemp(b.data()) ? std::string(b.data()) : std::string();
-}
 
 // Removes a call's folder when the call ends, after its programs stopped
 // (declared before them), unless QV_BENCH_KEEP asks to keep it.
@@ -473,7 +464,8 @@ int64_t WallUs()
 // failed (and nothing printed).
 std::string RunCall(double seconds, bool audio)
 {
-    const std::string dir = MakeTemp();
+    // A fresh folder for this call, removed when it ends.
+    const std::string dir = qvTestTempDir("qvvideobench.");
     if (dir.empty())
         return "no temporary folder";
     TempRemover remover{dir};

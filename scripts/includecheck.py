@@ -5,7 +5,7 @@ A library's include path also holds the folders of the layers its own
 dependencies link (CMake passes them on), so a file could include a header
 of a library it reaches only through another one, and the layering would
 hold only by discipline. This check reads the manifest the configure step
-writes (cmake/QVLibrary.cmake, qv_write_library_manifest): one line a
+writes (cmake/QVLibrary.cmake, qv_check_direct_includes): one line a
 library, with its folders and the libraries it links directly, separated by
 tabs, the lists by ';'. For every source and header in a library's folders,
 each quoted include must be found in the including file's own folder, in the

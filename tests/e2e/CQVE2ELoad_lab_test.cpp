@@ -185,9 +185,7 @@ TEST(E2ELoad, TwoHundredEnginesAgainstOneLoginServer)
         answered += Field(summary, "answered");
         infos += Field(summary, "infos");
         relogins += Field(summary, "relogins");
-        const size_t at = summary.find(" lastlogin=");
-        if (at != std::string::npos)
-            lastLogin = std::max(lastLogin, std::stod(summary.substr(at + 11)));
+        lastLogin = std::max(lastLogin, After(summary, " lastlogin="));
         closeMax = std::max(closeMax, After(own, " closed in "));
     }
     EXPECT_EQ(loggedIn, kUsers);

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "CQVImageBmp.h"
+#include "QVFuzzTemp.h"
 
 namespace {
 
 std::string TempPath(const char* name)
 {
-    const char* tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_image_bmp_" + std::to_string(getpid()) +
-        name;
+    return qvFuzzTempPath("fuzz_image_bmp") + name;
 }
 
 } // namespace

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "CQVImagePng.h"
+#include "QVFuzzTemp.h"
 #include "qvDebug.h"
 
 namespace {
 
 std::string TempPath(const char* name)
 {
-    const char* tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_image_png_" + std::to_string(getpid()) +
-        name;
+    return qvFuzzTempPath("fuzz_image_png") + name;
 }
 
 uint32_t Be32(const uint8_t* p)

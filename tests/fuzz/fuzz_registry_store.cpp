@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CQVRegistry.h"
+#include "QVFuzzTemp.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     if (uSize > 65536)
         return 0;
-    static const std::string path = [] {
-        const char* tmp = getenv("TMPDIR");
-        return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_registry_" +
-            std::to_string(getpid());
-    }();
+    static const std::string path = qvFuzzTempPath("fuzz_registry");
     const std::string text(reinterpret_cast<const char*>(pData), uSize);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     CQVRegTree tree;

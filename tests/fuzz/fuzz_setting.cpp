@@ -13,6 +13,7 @@
 
 #include "CQVSetting.h"
 #include "CQVSysNet.h"
+#include "QVFuzzTemp.h"
 #include "qvDebug.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -25,11 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     if (uSize > 65536)
         return 0;
-    static const std::string path = [] {
-        const char* tmp = getenv("TMPDIR");
-        return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_setting_" +
-            std::to_string(getpid()) + ".cfg";
-    }();
+    static const std::string path = qvFuzzTempPath("fuzz_setting") + ".cfg";
     std::string file(reinterpret_cast<const char*>(pData), uSize);
     std::string key = "PROXY.Host", value = "x";
     const size_t nul = file.find('\0');

@@ -18,6 +18,7 @@
 
 #include "CQVSetup.h"
 #include "CQVUpdateManifest.h"
+#include "QVFuzzTemp.h"
 #include "qvUpdateFiles.h"
 #include "qvUpdateOwn.h"
 #include "qvUpdateTexts.h"
@@ -53,8 +54,7 @@ std::string Substituted(std::string text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = getenv("TMPDIR");
-    g_root = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_manifest_" + std::to_string(getpid());
+    g_root = qvFuzzTempPath("fuzz_manifest");
     QVUpdateLayout& l = g_layout;
     l.home = g_root + "/home";
     l.installDir = l.home + "/.local/lib/quovanta";
