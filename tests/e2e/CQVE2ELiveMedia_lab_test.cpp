@@ -684,35 +684,34 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
         PictureZero(shots[n], &zero, &width, m.periodMs);
         for (double at : BeepsHeard(SpeakerPath(names[n]), roomStart[n])) {
             // The beep's number by the zero of all the shots, then its
-            // offset against the pictures shown within a second of it.
+            // offset against the pictures shown near it.
             const int64_t k = std::llround(((at - zero) / 1000 - m.firstBeepMs) / m.beepEveryMs);
             const double beepMs = double(m.firstBeepMs) + double(k) * m.beepEveryMs;
             if (k < 0 || beepMs + kBeepMs > double(m.frames) * m.periodMs)
                 continue;
+            // The second after the stall is not measured: the pictures
+            // catch up there.
+            const int64_t caughtUp = stallAt + 1000000;
+            const bool beforeStall = at < double(stallAt);
+            if (!beforeStall && at <= double(caughtUp)) {
+                each += " |";
+                continue;
+            }
             // The shots on the beep's side of the stall (the stall moves
             // the pictures with the sound), within 1.5 s of it.
-            const bool beforeStall = at < double(stallAt);
             std::vector<Seen> near;
-            for (const Seen& s : shots[n])
-                if ((double(s.after) < double(stallAt)) == beforeStall &&
-                    (beforeStall || double(s.before) > double(stallAt) + 1000000) &&
-                    std::fabs(double(s.frame) * m.periodMs - beepMs) <= 1500)
+            for (const Seen& s : shots[n]) {
+                const bool sameSide = beforeStall ? s.after < stallAt : s.before > caughtUp;
+                if (sameSide && std::fabs(double(s.frame) * m.periodMs - beepMs) <= 1500)
                     near.push_back(s);
+            }
             if (near.size() < 2)
                 continue;
             double localZero = 0, localWidth = 0;
             PictureZero(near, &localZero, &localWidth, m.periodMs);
             const double offset = (at - localZero) / 1000 - beepMs;
-            if (beforeStall) {
-                before.push_back(offset);
-                each += Format(" %+.0f", offset);
-            } else if (at > double(stallAt) + 1000000) {
-                // The second after the stall: the pictures catch up.
-                after.push_back(offset);
-                each += Format(" %+.0f", offset);
-            } else {
-                each += " |";
-            }
+            (beforeStall ? before : after).push_back(offset);
+            each += Format(" %+.0f", offset);
         }
         each += Format(" [%.0f shots]", double(shots[n].size()));
         ASSERT_FALSE(before.empty()) << names[n] << ": no beep measured before the stall" << each;
