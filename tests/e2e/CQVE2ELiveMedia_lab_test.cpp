@@ -341,10 +341,18 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     }
 
     // Sound against picture: shots of every viewer's window in turn for
-    // about 4 s (the beeps of that stretch are matched below).
+    // about 4 s (the beeps of that stretch are matched below). On a loaded
+    // machine a shot can take a second, so the shots go on, up to 8 s in
+    // all, until every viewer has five that read a frame.
     std::map<Page*, std::vector<Seen>> seen;
+    const auto enoughShots = [&] {
+        for (Page* v : viewers)
+            if (seen[v].size() < 5)
+                return false;
+        return true;
+    };
     const int64_t shotsFrom = WallUs();
-    while (WallUs() - shotsFrom < 4000000) {
+    while (WallUs() - shotsFrom < 4000000 || (!enoughShots() && WallUs() - shotsFrom < 8000000)) {
         for (Page* v : viewers) {
             Seen one;
             one.before = WallUs();
@@ -578,7 +586,7 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         report += " " + name +
             Format(": %.0f beeps heard, sound %+.0f ms on the picture (+-%.0f ms;",
                    double(heard.size()), median, width / 1000) +
-            each + ");";
+            each + Format(" [%.0f shots]);", double(shots[n].size()));
     }
     Report(report);
 }
