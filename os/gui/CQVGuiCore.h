@@ -147,6 +147,9 @@ private:
 
 // The process's core, null before qvOsGuiInit.
 CQVGuiCore* qvGuiCore();
+// Forgets which window shows which cursor and which holds the pointer: the
+// layer ends with its windows (a later layer may reuse their handles).
+void qvGuiCursorsForget();
 // One debug line (printf format) through the OS layer's debug sink.
 void qvGuiDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Milliseconds of the layer's monotonic clock.

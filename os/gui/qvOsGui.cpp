@@ -77,6 +77,7 @@ void qvOsGuiShutdown()
     CQVMutexGuard guard(g_initLock);
     g_current.store(nullptr);
     g_core.core.reset();
+    qvGuiCursorsForget();
 }
 
 QVOsGuiBackend qvOsGuiCurrent()

@@ -198,9 +198,25 @@ QVOsCursor* qvOsGuiSetCursor(QVOsWnd wnd, QVOsCursor* cursor)
 
 QVOsCursor* qvOsGuiGetCursor(QVOsWnd wnd)
 {
+    // A window that went keeps no cursor (its handle may come back).
+    CQVGuiCore* core = qvGuiCore();
+    const bool live = core && core->Find(wnd);
     CQVMutexGuard guard(g_lock);
     auto it = g_cursorsOn.find(wnd);
-    return it == g_cursorsOn.end() ? nullptr : it->second;
+    if (it == g_cursorsOn.end())
+        return nullptr;
+    if (!live) {
+        g_cursorsOn.erase(it);
+        return nullptr;
+    }
+    return it->second;
+}
+
+void qvGuiCursorsForget()
+{
+    CQVMutexGuard guard(g_lock);
+    g_cursorsOn.clear();
+    g_capture = 0;
 }
 
 int qvOsGuiCursorInfo(const QVOsCursor* cursor, uint32_t* shape, uint32_t* width, uint32_t* height,

@@ -579,6 +579,28 @@ TEST_F(GuiHeadless, CursorsAndCursorFiles)
 // What a host does to a browser's top-level window: the parent walk, the
 // states the headless desktop records, and a wait for one window's
 // messages that leaves another's queued.
+// A window that goes, or a layer that ends, takes its cursor's record with
+// it: nothing still names a cursor freed after the layer ended.
+TEST_F(GuiHeadless, CursorRecordsGoWithTheirWindowAndLayer)
+{
+    QVGuiRecorder rec;
+    const QVOsWnd gone = qvTestGuiWindow(rec, 40, 30);
+    QVOsCursor* cross = qvOsGuiLoadCursor(QV_CURSOR_CROSS);
+    ASSERT_NE(cross, nullptr);
+    qvOsGuiSetCursor(gone, cross);
+    qvOsGuiDestroy(gone);
+    EXPECT_EQ(qvOsGuiGetCursor(gone), nullptr);
+
+    const QVOsWnd kept = qvTestGuiWindow(rec, 40, 30);
+    qvOsGuiSetCursor(kept, cross);
+    ASSERT_EQ(qvOsGuiSetCapture(kept), 1);
+    qvOsGuiShutdown();
+    qvOsGuiDestroyCursor(cross);
+    ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
+    EXPECT_EQ(qvOsGuiGetCursor(kept), nullptr);
+    EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+}
+
 TEST_F(GuiHeadless, TopLevelStatesAndAWaitForOneWindow)
 {
     QVOsWndCreate top;
