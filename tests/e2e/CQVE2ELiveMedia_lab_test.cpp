@@ -615,7 +615,7 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
     m.width = 640;
     m.height = 480;
     m.periodMs = 50;
-    m.frames = 240;
+    m.frames = 400; // 20 s: on a loaded machine the stall may come 9 s in
     m.alaw = true;
     m.hum = true;
     m.beepEveryMs = 1000;
@@ -685,10 +685,10 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
     TearDown();
 
     std::string report = "live media file (MJPEG 640x480 20 fps, A-law hum and a beep a "
-                         "second, 12 s, delay 1000 ms) to 3 viewers, each speaker stalled 300 ms "
+                         "second, 20 s, delay 1000 ms) to 3 viewers, each speaker stalled 300 ms "
                          "3 s in; sound on picture before and after the stall:";
     for (size_t n = 0; n < names.size(); ++n) {
-        std::vector<double> before, after;
+        std::vector<double> before, after, widths;
         std::string each;
         double zero = 0, width = 0;
         PictureZero(shots[n], &zero, &width, m.periodMs);
@@ -721,14 +721,17 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
             PictureZero(near, &localZero, &localWidth, m.periodMs);
             const double offset = (at - localZero) / 1000 - beepMs;
             (beforeStall ? before : after).push_back(offset);
+            widths.push_back(localWidth / 1000);
             each += Format(" %+.0f", offset);
         }
         each += Format(" [%.0f shots]", double(shots[n].size()));
         ASSERT_FALSE(before.empty()) << names[n] << ": no beep measured before the stall" << each;
         ASSERT_GE(after.size(), 3u) << names[n] << ": beeps measured after the stall" << each;
         const double early = Median(before), late = Median(after);
-        EXPECT_LE(std::fabs(early), kInStepMs) << names[n] << ", before the stall:" << each;
-        EXPECT_LE(std::fabs(late), kInStepMs) << names[n] << ", after the stall:" << each;
+        // The shots bound a picture's time to +- their width (up to a frame).
+        const double inStep = kInStepMs + std::min(Median(widths), double(m.periodMs));
+        EXPECT_LE(std::fabs(early), inStep) << names[n] << ", before the stall:" << each;
+        EXPECT_LE(std::fabs(late), inStep) << names[n] << ", after the stall:" << each;
         EXPECT_LE(std::fabs(late - early), kGrowMs)
             << names[n] << "'s sound moved against its pictures:" << each;
         report += " " + names[n] + Format(" %+.0f then %+.0f ms (", early, late) + each + ");";

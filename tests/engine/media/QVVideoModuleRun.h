@@ -205,23 +205,27 @@ inline void qvTestVideoSendReceive(const QVVideoRunReader& read)
         }
         // Check the picture in the window once it shows this frame (from the
         // second on: the first draw blackens the window before it draws, and
-        // a black counter reads as frame 0).
+        // a black counter reads as frame 0). A read can catch the window
+        // while the frame is put (its stamp's rows new, the rest not yet),
+        // so it is read again until the whole picture is there, within the
+        // wait's bound.
         if (after == n && n >= 2) {
             std::vector<uint32_t> px(size_t(kW) * kH);
-            ASSERT_TRUE(qvTestWaitUntil([&] {
+            double psnr = 0;
+            const bool shown = qvTestWaitUntil([&] {
                 if (!read(native, kW, kH, &px))
                     return false;
                 uint32_t counter = 0, tick = 0;
                 ReadStamp(px, kW, &counter, &tick);
-                return counter == n - 1;
-            })) << "frame "
-                << n;
-            uint32_t counter = 0, tick = 0;
-            ReadStamp(px, kW, &counter, &tick);
-            const std::vector<uint8_t> want = PatternRGB(kW, kH, counter, tick);
-            const std::vector<uint8_t> got = SurfaceRGB(px);
-            const double psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
+                if (counter != n - 1)
+                    return false;
+                const std::vector<uint8_t> want = PatternRGB(kW, kH, counter, tick);
+                const std::vector<uint8_t> got = SurfaceRGB(px);
+                psnr = qvTestPsnrBytes(want.data(), got.data(), want.size());
+                return psnr >= 28.0;
+            });
             worst = std::min(worst, psnr);
+            ASSERT_TRUE(shown) << "frame " << n << ", last read at " << psnr << " dB";
             ++drawnChecked;
         }
     }
