@@ -62,9 +62,9 @@ constexpr uint32_t kBeepMs = 40;
 constexpr double kInStepMs = 200.0;
 // How far the sound may move against its pictures over a file (medians of
 // the beeps before and after a stall of the sound device): the fault it
-// guards moved it by what the device or a late step kept, for good (the
-// case's stall keeps 300 ms); with every core busy the medians alone
-// differ by up to about 70 ms, so the bound lies halfway.
+// guards moved it by what the device or a late step kept, for good (190
+// to 280 ms of the case's 300 ms stall); with every core busy the medians
+// alone differ by up to about 70 ms, so the bound lies between.
 constexpr double kGrowMs = 150.0;
 constexpr uint32_t kDelayMs = 1000;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
