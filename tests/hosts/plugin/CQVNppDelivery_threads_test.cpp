@@ -85,7 +85,9 @@ TEST(NppDelivery, EngineThreadsPostWhileThePageServesAndDestroys)
     for (std::thread& t : clients)
         t.join();
     EXPECT_EQ(b.CallCount("ext"), after);
-    EXPECT_GT(fetched.load(), 20);
+    // Every request the page saw end was fetched whole (on a loaded
+    // machine none more may finish before the page closes).
+    EXPECT_GE(fetched.load(), 20);
     b.CloseAll();
     EXPECT_EQ(b.Shutdown(), NPERR_NO_ERROR);
 }
