@@ -156,6 +156,16 @@ void PictureZero(const std::vector<Seen>& seen, double* zeroUs, double* widthUs,
     }
 }
 
+// Whether every viewer has at least `count` shots that read a frame.
+bool EachHasShots(std::map<Page*, std::vector<Seen>>& seen, const std::vector<Page*>& viewers,
+                  size_t count)
+{
+    for (Page* v : viewers)
+        if (seen[v].size() < count)
+            return false;
+    return true;
+}
+
 // The instants (us, wall clock) at which beeps start in a speaker file
 // whose room frame 0 was at startUs: a loud sample after 200 ms of quiet.
 std::vector<double> BeepsHeard(const std::string& path, int64_t startUs)
@@ -349,14 +359,9 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
     // all, until every viewer has five that read a frame; three bound a
     // viewer's picture time well enough.
     std::map<Page*, std::vector<Seen>> seen;
-    const auto enoughShots = [&] {
-        for (Page* v : viewers)
-            if (seen[v].size() < 5)
-                return false;
-        return true;
-    };
     const int64_t shotsFrom = WallUs();
-    while (WallUs() - shotsFrom < 4000000 || (!enoughShots() && WallUs() - shotsFrom < 8000000)) {
+    while (WallUs() - shotsFrom < 4000000 ||
+           (!EachHasShots(seen, viewers, 5) && WallUs() - shotsFrom < 8000000)) {
         for (Page* v : viewers) {
             Seen one;
             one.before = WallUs();
@@ -645,10 +650,7 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
     while (WallUs() - shotsFrom < int64_t(kPlayMs) * 1000 && ended.size() < viewers.size()) {
         // The stall 3 s in, once every viewer has a few shots to measure
         // the beeps before it by (a loaded machine takes them slowly).
-        bool shotsBefore = true;
-        for (Page* v : viewers)
-            shotsBefore = shotsBefore && seen[v].size() >= 6;
-        if (!stallAt && shotsBefore && WallUs() - shotsFrom > 3000000) {
+        if (!stallAt && EachHasShots(seen, viewers, 6) && WallUs() - shotsFrom > 3000000) {
             stallAt = WallUs();
             for (Page* v : viewers)
                 EXPECT_EQ(Call(*v, "RoomStall 300"), "1") << v->Tail();

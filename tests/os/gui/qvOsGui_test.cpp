@@ -576,9 +576,6 @@ TEST_F(GuiHeadless, CursorsAndCursorFiles)
     rmdir(dir.c_str());
 }
 
-// What a host does to a browser's top-level window: the parent walk, the
-// states the headless desktop records, and a wait for one window's
-// messages that leaves another's queued.
 // A window that goes, or a layer that ends, takes its cursor's record with
 // it: nothing still names a cursor freed after the layer ended.
 TEST_F(GuiHeadless, CursorRecordsGoWithTheirWindowAndLayer)
@@ -601,6 +598,9 @@ TEST_F(GuiHeadless, CursorRecordsGoWithTheirWindowAndLayer)
     EXPECT_EQ(qvOsGuiGetCapture(), 0u);
 }
 
+// What a host does to a browser's top-level window: the parent walk, the
+// states the headless desktop records, and a wait for one window's
+// messages that leaves another's queued.
 TEST_F(GuiHeadless, TopLevelStatesAndAWaitForOneWindow)
 {
     QVOsWndCreate top;
