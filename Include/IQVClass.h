@@ -77,6 +77,7 @@ enum : int {
     QV_ERR_QUEUE = 19,    // send queue full or buffer too small (Data)
     QV_ERR_CHECK = 21,    // check false (Peer)
     QV_ERR_NODATA = 24,   // nothing to read (Data)
+    QV_ERR_TRYLATER = 25, // the server is busy: ask again later (Peer: login, agent login)
 };
 
 // Method and event codes shared by every class.

@@ -298,7 +298,10 @@ void CQVPeerLogin::RecvReply(uint32_t object, uint32_t secondId, uint32_t param,
     }
     m_uLoginState = 0;
     if (result) {
-        m_uRenew = m_env->Now() ? m_env->Now() : 1;
+        // A busy server answered through a path that works: the next login
+        // asks again on it rather than adding a handshake to its load.
+        if (result != QV_ERR_TRYLATER)
+            m_uRenew = m_env->Now() ? m_env->Now() : 1;
         m_uLoginCount = 0;
     } else {
         Apply(object, reply.expire, reply.type, reply.param, sizeof(reply.param));

@@ -417,11 +417,11 @@ bool CQVClassScreen::TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t
     if (e->settled)
         return peer == e->mainPeer;
     // Nothing is taken from the side's own pick as such: it settles when it
-    // answers as the other side. A sharing side settles on no one else:
-    // another member asking for a refresh is not the viewer it chose.
-    if (!OtherSide(e, method, len) || (e->side == 0 && peer != e->mainPeer))
+    // answers as the other side. Neither side settles on anyone else: another
+    // member asking a sharer for a refresh is not the viewer it chose, and
+    // another member sending a viewer images is not the sharer it chose.
+    if (peer != e->mainPeer || !OtherSide(e, method, len))
         return false;
-    e->mainPeer = peer;
     e->settled = true;
     qvDebugOut("CQVClassScreen::OnReceive, Set peer main. uPeer=%u", peer);
     return true;

@@ -15,12 +15,13 @@
 // ReqOpen ("Peer") or the object's peer object. Otherwise the side picks
 // one itself, from its group's member list (the first member, as the group
 // orders them) or, on no group, from the first sync; nothing is taken from
-// that pick until it answers as the other side. On the sharing side only
-// the pick itself can answer (its refresh, which a viewer sends when it
-// first hears from its sharer): a sharer's input comes only from the
-// viewer its page named or the one it sent its keep-alive to, never from
-// whichever member speaks first. A viewing side without a named sharer
-// takes the first peer that sends it an image or a keep-alive.
+// that pick until it answers as the other side, and only the pick itself
+// can answer: on the sharing side with its refresh (which a viewer sends
+// when it first hears from its sharer), on the viewing side with an image
+// or a keep-alive. A sharer's input comes only from the viewer its page
+// named or the one it sent its keep-alive to, and a viewer draws and sends
+// input only for the sharer its page named or its group's pick, never for
+// whichever member speaks first.
 //
 // Threads and locks: every operation runs under the node lock: OnRequest on
 // the thread that made the object call, the rest on the node's dispatch
@@ -145,9 +146,8 @@ private:
     bool SendCode(Entry* e, uint32_t code);
     bool SendAlive(Entry* e);
     // Whether a message from peer is served: from a settled main peer, or,
-    // while the main peer is the side's own pick, from the peer that answers
-    // as the other side (on the sharing side the pick itself), which
-    // settles it.
+    // while the main peer is the side's own pick, from the pick itself when
+    // it answers as the other side, which settles it.
     bool TakeFrom(Entry* e, uint32_t peer, uint32_t method, uint32_t len);
     bool OtherSide(const Entry* e, uint32_t method, uint32_t len) const;
     // Viewing side: asks the sharer for a refresh once it is heard from.

@@ -63,7 +63,7 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
     Admit admit = kQueued;
     if (HeldBy(check.group) >= kPerGroup)
         admit = kGroupBusy;
-    else if (m_waiting.size() + m_running.size() >= kQueueMax && (check.suspect || !Displace()))
+    else if (m_waiting.size() + m_running.size() >= kQueueMax && !Displace(check.rank))
         admit = kFull;
     if (admit != kQueued) {
         Wipe(check.pass);
@@ -75,27 +75,32 @@ CQVLoginDeriver::Admit CQVLoginDeriver::Submit(Check check)
     return kQueued;
 }
 
-bool CQVLoginDeriver::Displace()
+bool CQVLoginDeriver::Displace(uint32_t rank)
 {
-    for (auto it = m_waiting.rbegin(); it != m_waiting.rend(); ++it) {
-        if (!it->suspect)
-            continue;
-        Check out = std::move(*it);
-        m_waiting.erase(std::next(it).base());
-        Wipe(out.pass);
-        out.refused = true;
-        m_done.push_back(std::move(out));
-        return true;
-    }
-    return false;
+    // The newest of the highest rank: m_waiting is in arrival order.
+    auto victim = m_waiting.end();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (it->rank > rank && (victim == m_waiting.end() || it->rank >= victim->rank))
+            victim = it;
+    if (victim == m_waiting.end())
+        return false;
+    Check out = std::move(*victim);
+    m_waiting.erase(victim);
+    Wipe(out.pass);
+    out.refused = true;
+    m_done.push_back(std::move(out));
+    return true;
 }
 
-void CQVLoginDeriver::Blame(const std::string& group)
+void CQVLoginDeriver::Blame(const std::string& group, const std::string& user)
 {
     CQVMutexGuard g(m_lock);
-    for (Check& c : m_waiting)
+    for (Check& c : m_waiting) {
         if (c.group == group)
-            c.suspect = true;
+            c.rank |= kGroupBlamed;
+        if (c.user == user)
+            c.rank |= kUserBlamed;
+    }
 }
 
 std::vector<CQVLoginDeriver::Check> CQVLoginDeriver::TakeDone()
@@ -121,10 +126,10 @@ bool CQVLoginDeriver::Next(Check* out)
         return it == m_served.end() ? uint64_t(0) : it->second;
     };
     // The waiting checks are in arrival order: the first of the smallest
-    // (blame, last turn) wins.
+    // (rank, last turn) wins.
     auto best = m_waiting.begin();
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
-        if (std::pair(it->suspect, turnOf(*it)) < std::pair(best->suspect, turnOf(*best)))
+        if (std::pair(it->rank, turnOf(*it)) < std::pair(best->rank, turnOf(*best)))
             best = it;
     *out = std::move(*best);
     m_waiting.erase(best);

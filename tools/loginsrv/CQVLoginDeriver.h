@@ -7,14 +7,17 @@
 // Bounds (server-wide): at most kQueueMax checks wait or run at once, and
 // at most kPerGroup of one address group (an IPv4 address, an IPv6 /64:
 // several users behind one NAT may log in at once); a check beyond them is
-// refused at once (the service answers it busy). When every place is
-// taken, a check of a group without failures on record takes the place of
-// the newest waiting check of a group with failures, which is refused
-// instead. Checks of blameless groups run first, and among those, and
-// among the others, the group served least recently goes next: guessing
-// addresses never make a new client wait behind their guesses, and no
-// group waits behind another group's queue, only behind one check of each
-// group ahead of it.
+// refused at once (the service answers it busy). Each check has a rank:
+// 0 when neither its group nor its user has failures on record, else
+// kUserBlamed, kGroupBlamed or both (a group's failures weigh more: its
+// guesses are a guesser's; a guessed user from a fresh address may be the
+// user). When every place is taken, a check takes the place of the newest
+// waiting check of the highest rank above its own, which is refused
+// instead. Checks run by rank, and within a rank the group served least
+// recently goes next: guesses never make a client who has not failed wait
+// behind them, also not fresh addresses' first guesses once their user
+// failed, and no group waits behind another group's queue, only behind
+// one check of each group of its rank ahead of it.
 //
 // Threads and locks: Submit, TakeDone and Pending on the node's dispatch
 // thread or wherever the service runs (under the node lock); the worker
@@ -41,10 +44,15 @@ public:
     static constexpr uint32_t kQueueMax = 128;
     static constexpr uint32_t kPerGroup = 8;
 
+    // Rank bits of a check: failures on record for its user, its group.
+    static constexpr uint32_t kUserBlamed = 1;
+    static constexpr uint32_t kGroupBlamed = 2;
+
     struct Check {
         uint64_t id = 0;
-        std::string group;    // the address group it came from
-        bool suspect = false; // the group has failures on record: runs after the others
+        std::string group; // the address group it came from
+        std::string user;  // the user it logs in
+        uint32_t rank = 0; // kUserBlamed | kGroupBlamed: runs after lower ranks
         const CQVLoginAccounts::Account* account = nullptr; // null: unknown user
         std::string pass;                                   // cleared once derived
         bool ok = false;                                    // the result
@@ -72,8 +80,9 @@ public:
     bool Running() const { return m_bRunning.load(); }
 
     Admit Submit(Check check);
-    // The group failed a check: its waiting checks go after the others.
-    void Blame(const std::string& group);
+    // A check of user from group failed: the waiting checks of the group,
+    // and those of the user, go after the others.
+    void Blame(const std::string& group, const std::string& user);
     // The finished checks, in the order they finished, and the refused
     // ones that gave their place.
     std::vector<Check> TakeDone();
@@ -84,13 +93,13 @@ public:
     bool RunOne();
 
 private:
-    // The next check to derive: blameless groups first, then the group
+    // The next check to derive: the lowest rank first, then the group
     // served least recently, then the oldest; false when none waits.
     bool Next(Check* out) QV_REQUIRES(m_lock);
     uint32_t HeldBy(const std::string& group) const QV_REQUIRES(m_lock);
-    // Refuses the newest waiting check of a blamed group to make room;
-    // false when there is none.
-    bool Displace() QV_REQUIRES(m_lock);
+    // Refuses the newest waiting check of the highest rank above `rank` to
+    // make room; false when there is none.
+    bool Displace(uint32_t rank) QV_REQUIRES(m_lock);
     void Derive(Check& check) const;
     void Finish(Check&& check);
     void Run();

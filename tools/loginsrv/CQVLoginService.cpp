@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "IQVClass.h"
 #include "qvOsRandom.h"
 #include "qvResolve.h"
 
@@ -35,7 +36,7 @@ enum : uint32_t {
 enum : uint32_t {
     kErrParam = 2,
     kErrNoAuth = 13,
-    kErrBusy = 13, // "busy or not permitted": the password checks are full
+    kErrBusy = QV_ERR_TRYLATER, // the password checks are full: ask again later
     kErrRefused = 14,
     kErrExists = 17,
     kErrNoRecord = 18,
@@ -269,7 +270,9 @@ uint32_t CQVLoginService::Check(LoginCheck& check, const std::string& pass)
     CQVLoginDeriver::Check job;
     job.id = ++m_uNextCheck;
     job.group = check.group;
-    job.suspect = m_failAddr.count(check.group) != 0;
+    job.user = check.user;
+    job.rank = (m_failAddr.count(check.group) ? CQVLoginDeriver::kGroupBlamed : 0) |
+        (m_failUser.count(check.user) ? CQVLoginDeriver::kUserBlamed : 0);
     job.account = check.account;
     job.pass = pass;
     const CQVLoginDeriver::Admit admit = m_deriver.Submit(std::move(job));
@@ -294,7 +297,7 @@ uint32_t CQVLoginService::Verdict(const LoginCheck& check, bool ok)
 {
     if (!ok) {
         Failed(check.user, check.group);
-        m_deriver.Blame(check.group);
+        m_deriver.Blame(check.group, check.user);
         return kErrNoAuth;
     }
     m_failUser.erase(check.user);

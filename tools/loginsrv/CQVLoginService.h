@@ -21,7 +21,10 @@
 // keep-alives and status requests never wait behind them; the login or
 // agent login is answered when the worker hands its check back (the call
 // "derived", made by the server on the worker). A check beyond the
-// deriver's bounds is answered 13 at once (busy) and counts as no failure.
+// deriver's bounds is answered 25 at once (busy: ask again later, a code
+// of its own, so a client tells it from a wrong password's 13) and counts
+// as no failure. Checks of addresses and users without recent failures
+// run first (CQVLoginDeriver's ranks).
 // Without StartChecks (tests) the service derives at once. Digest-secret
 // accounts are checked at once either way (no derivation).
 //
@@ -119,7 +122,7 @@ private:
     // answers it, now or when its check comes back; pass is wiped.
     void CheckThenAnswer(uint32_t entry, uint32_t method, uint32_t param, const std::string& user,
                          std::string& pass);
-    // Checks the user and password of a login or agent login: 0, 13 or 14,
+    // Checks the user and password of a login or agent login: 0, 13, 14 or 25,
     // or kCheckPending when the deriver took it (answered by Answer later).
     uint32_t Check(LoginCheck& check, const std::string& pass);
     void LogBusy(const LoginCheck& check, const char* why);

@@ -271,6 +271,7 @@ TEST_F(PeerLogin, ReplyFormsAnswerTheScript)
         {"noversion", LoginReply(0, 7, "s", "", nullptr), 0, 0,
          "(Expire){1}(Type){7}(Sess){s}(Param){}(Version){}"},
         {"error13", Code(13), 1, 13, nullptr},
+        {"busy", Code(QV_ERR_TRYLATER), 1, QV_ERR_TRYLATER, nullptr},
         {"error0", Code(0), 1, 2, nullptr},
         {"short", shortReply, 0, 2, nullptr},
         {"longsess", longSess, 0, 2, nullptr},
@@ -522,6 +523,38 @@ TEST_F(PeerLogin, ReloginDelaySchedule)
     EXPECT_EQ(log.find("pw"), std::string::npos); // no password in the log
     CQVLog::Instance().Close();
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A relogin the server answers busy (25) tells the script so (46, then 1
+// with 32 and 25) and is tried again after the relogin delay, on the same
+// path: a server that answered is reachable, and a new handshake would
+// only add to its load. A wrong password (13) marks the path stale, as
+// every other error does, so the attempts 10 s and 20 s later restart it.
+TEST_F(PeerLogin, BusyServerIsAskedAgainLater)
+{
+    for (uint32_t code : {uint32_t(QV_ERR_TRYLATER), uint32_t(QV_ERR_BUSY)}) {
+        SCOPED_TRACE(code);
+        StartIdle(0x01);
+        LoggedInAs();
+        peer.SetLoggedIn(0);
+        for (int attempt = 0; attempt < 2; attempt++) {
+            UntilState(1, 12); // the delay (2 s, then 10 s) and the relogin
+            AnswerReport();
+            ASSERT_EQ(Logins().size(), 2u + attempt);
+            FromServer(QV_PMSG_LOGINREPLY, Code(code), Logins().back().param, 1);
+        }
+        const std::string err = std::to_string(code);
+        EXPECT_EQ(LoginEvents(),
+                  (std::vector<std::string>{
+                      "46:(ErrCode){" + err + "}(Expire){0}(Type){0}(Sess){}(Param){}",
+                      "1:(Meth){32}(Error){" + err + "}",
+                      "46:(ErrCode){" + err + "}(Expire){0}(Type){0}(Sess){}(Param){}",
+                      "1:(Meth){32}(Error){" + err + "}"}));
+        EXPECT_EQ(peer.LoginWanted(), 1u);
+        UntilState(1, 22); // the third attempt, 20 s later
+        // A stale path restarts at the second and the third attempt.
+        EXPECT_EQ(socket.socks[SvrSock()].restarts, code == QV_ERR_TRYLATER ? 0u : 2u);
+    }
 }
 
 // The first relogin after a restart waits 2 s; a new script login during

@@ -307,7 +307,7 @@ TEST_F(ScreenBench, GroupShareTakesInputOnlyFromTheChosenViewer)
         SCOPED_TRACE(k.what);
         Make(1);
         const uint32_t gA = a->Group("room", k.members);
-        const uint32_t gB = b->Group("room", {"carol", "alice"});
+        const uint32_t gB = b->Group("room", {"alice", "carol"});
         const uint32_t shareA = a->AddObject("share", QV_CLASS_Screen, gA, 0);
         const uint32_t shareB = b->AddObject("share", QV_CLASS_Screen, gB, 0);
         for (auto [n, obj, other] :
@@ -387,6 +387,79 @@ TEST_F(ScreenBench, AGroupShareSettlesOnNoOtherMember)
     Inject(a, "bob", QV_SMSG_INPUT, Head(0x86, 4), "share");
     ASSERT_EQ(extA->ctls.size(), 1u);
     EXPECT_EQ(extA->ctls[0].code, static_cast<uint32_t>(QV_SCREEN_CTL_DESKTOP));
+}
+
+// The viewing side of a group share: carol, a bystander, syncs first and
+// sends bob's viewer an image and a keep-alive before alice, the sharer,
+// does. bob settles only on his own pick: the sharer his page named, or,
+// named none, his group's first member. Nothing of carol's is drawn or
+// quiets the silence notice, and nothing goes to carol: no refresh, no
+// click, no Ctrl+Alt+Del. alice's image then is drawn and bob's input goes
+// to her alone.
+TEST_F(ScreenBench, GroupViewerTakesImagesOnlyFromTheChosenSharer)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> members; // bob's group, in its order
+        std::string peerKey;              // bob's ReqOpen names his sharer
+    } cases[] = {
+        {"none named, alice first in the group", {"alice", "carol"}, ""},
+        {"sharer named, carol first in the group", {"carol", "alice"}, "(Peer){alice}"},
+    };
+    const std::vector<uint8_t> image{0, 0, 0, 9, 1, 2, 3, 4};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Make(1);
+        const uint32_t g = b->Group("room", k.members);
+        const uint32_t view = b->AddObject("share", QV_CLASS_Screen, g, 0);
+        IQVClass* cls = b->ClassOf(view);
+        cls->OnNotify(b->Priv(view), QV_NOTIFY_SYNC, b->Peer("carol"), 1);
+        cls->OnNotify(b->Priv(view), QV_NOTIFY_SYNC, b->Peer("alice"), 1);
+        ASSERT_EQ(b->Request(view, QV_SREQ_OPEN, Open(1) + k.peerKey), 0);
+        const uint32_t extH = extB->insts.back()->handle;
+        auto click = [&] {
+            extB->mice.push_back({10, 0, 20, 0, 1, 1, 0, 0});
+            b->Post(extH, QV_SCREEN_EV_Mouse, 0);
+            b->Post(extH, QV_SCREEN_EV_CtrlAltDel, 0);
+            bench->Pump();
+        };
+        auto sentTo = [&](const std::string& peer) {
+            size_t n = 0;
+            for (const QVBenchMsg& m : bench->sent)
+                n += m.from == "bob" && m.to == peer ? 1 : 0;
+            return n;
+        };
+
+        Inject(b, "carol", QV_SMSG_INPUT, Head(QV_SIN_ALIVE, 4), "share");
+        Inject(b, "carol", QV_SMSG_IMAGE, image, "share");
+        click();
+        bench->Advance(6000);
+        Inject(b, "carol", QV_SMSG_IMAGE, image, "share");
+        EXPECT_TRUE(extB->writes.empty()) << "carol's image drawn";
+        EXPECT_FALSE(extB->CtlsOf(QV_SCREEN_CTL_NOTICE).empty()) << "carol's messages quiet it";
+        EXPECT_EQ(sentTo("carol"), 0u) << "refresh or input sent to carol";
+        EXPECT_EQ(EntryOf(b, view).mainPeer, b->Peer("alice"));
+
+        Inject(b, "alice", QV_SMSG_IMAGE, image, "share");
+        ASSERT_EQ(extB->writes.size(), 1u) << "alice's image";
+        EXPECT_EQ(extB->writes[0].number, 9u);
+        EXPECT_TRUE(EntryOf(b, view).settled);
+        click();
+        Inject(b, "carol", QV_SMSG_IMAGE, image, "share");
+        EXPECT_EQ(extB->writes.size(), 1u) << "carol's image after alice's";
+        EXPECT_EQ(sentTo("carol"), 0u);
+        size_t mice = 0, cad = 0;
+        for (const QVBenchMsg& m : bench->SentOf(QV_SMSG_INPUT)) {
+            EXPECT_EQ(m.to, "alice");
+            mice += m.data[0] == QV_SIN_MOUSE ? 1 : 0;
+            cad += m.data[0] == QV_SIN_CAD ? 1 : 0;
+        }
+        // A named sharer is bob's from the open on: his first click goes
+        // to her too; his group's pick only once she was heard.
+        const size_t clicks = k.peerKey.empty() ? 1 : 2;
+        EXPECT_EQ(mice, clicks);
+        EXPECT_EQ(cad, clicks);
+    }
 }
 
 // ReqCtrl: only the viewing side; the refresh message and its errors, the

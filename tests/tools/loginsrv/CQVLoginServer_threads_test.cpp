@@ -344,7 +344,8 @@ TEST_F(LoginServerThreads, GuessesFromManyAddressesLeaveLoginsAndStatusServed)
     for (int i = 0; i < kGuessers; ++i)
         for (int k = 0; k < kGuesses; ++k) {
             ASSERT_TRUE(guessers[i]->Wait(4, milliseconds(30000), &m)) << i << " " << k;
-            EXPECT_EQ(m.data, (QVBytes{0, 0, 0, 13})) << "wrong or busy";
+            EXPECT_TRUE(m.data == (QVBytes{0, 0, 0, 13}) || m.data == (QVBytes{0, 0, 0, 25}))
+                << "wrong or busy";
         }
 }
 

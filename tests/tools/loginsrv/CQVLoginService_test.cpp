@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "CQVLoginService.h"
+#include "IQVClass.h"
 #include "qvUtil.h"
 
 namespace {
+
+constexpr uint32_t kBusy = QV_ERR_TRYLATER;
 
 struct Sent {
     uint32_t entry, method, secondId, param;
@@ -345,9 +348,10 @@ TEST_F(LoginServiceTest, IPv6AddressesCountByTheirSlash64)
 // among equals the address served least recently, so a new client never
 // waits behind another address's queue; a guessing address's checks go
 // last once it failed. An address holding kPerGroup checks, or any address
-// once kQueueMax wait, is answered 13 (busy) at once, unless a blameless
-// address takes the place of a guesser's check; IPv6 addresses count by
-// their /64. A check whose connection is gone is dropped.
+// once kQueueMax wait, is answered 25 (busy: ask again later) at once,
+// unless a blameless address takes the place of a guesser's check; IPv6
+// addresses count by their /64. A check whose connection is gone is
+// dropped.
 TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
 {
     svc->Deriver().StartHeld();
@@ -400,7 +404,7 @@ TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
         EXPECT_EQ(LoginCode(10 + i, "u", "x"), 0xFFFFu) << i;
     }
     add6(30, 0, 99);
-    EXPECT_EQ(LoginCode(30, "carol", "pc"), 13u) << "busy: the /64 holds its share";
+    EXPECT_EQ(LoginCode(30, "carol", "pc"), kBusy) << "the /64 holds its share";
     for (uint32_t i = CQVLoginDeriver::kPerGroup + 1; i < CQVLoginDeriver::kQueueMax; ++i) {
         add6(100 + i, static_cast<uint8_t>(i), 1);
         EXPECT_EQ(LoginCode(100 + i, "u", "x"), 0xFFFFu) << i;
@@ -410,13 +414,54 @@ TEST_F(LoginServiceTest, PasswordChecksTakeTurnsBlamelessAddressesFirst)
     host.Add(31, 131, 6031);
     EXPECT_EQ(LoginCode(31, "carol", "pc"), 0xFFFFu);
     ASSERT_EQ(answered(40), 2u);
-    EXPECT_EQ(host.Of(40, 4).back().Code(), 13u);
+    EXPECT_EQ(host.Of(40, 4).back().Code(), kBusy);
     host.Add(32, 132, 6032);
-    EXPECT_EQ(LoginCode(32, "carol", "pc"), 13u) << "busy: the checks are full";
+    EXPECT_EQ(LoginCode(32, "carol", "pc"), kBusy) << "the checks are full";
     // A connection that went away meanwhile gets nothing.
     host.peers.erase(10);
     runOne();
     EXPECT_EQ(answered(10), 0u);
+    EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 1);
+}
+
+// A guessing burst: 40 fresh addresses send 5 wrong passwords each for
+// alice at once. The checks hold kQueueMax; the rest are answered busy
+// (25, never 13: no password was checked), and so is bob's right password
+// while every check waiting is as blameless as his. Once the first guess
+// failed, alice's checks rank behind any other: bob takes the place that
+// guess left and is the next check derived, ahead of the 127 guesses still
+// waiting, fresh addresses' first guesses among them. So his answer waits
+// for at most the check being derived when he came and his own: two
+// derivations (tens of milliseconds each; the reported burst took 14.5 s
+// for 200), well within 2 s.
+TEST_F(LoginServiceTest, RealLoginIsServedAheadOfAGuessingBurst)
+{
+    svc->Deriver().StartHeld();
+    auto runOne = [&] {
+        ASSERT_TRUE(svc->Deriver().RunOne());
+        Call("derived");
+    };
+    std::map<uint32_t, uint32_t> codes; // of the burst's first answers
+    for (uint32_t addr = 0; addr < 40; addr++)
+        for (uint32_t i = 0; i < 5; i++) {
+            const uint32_t entry = 100 + addr * 5 + i;
+            host.Add(entry, static_cast<uint8_t>(addr + 1), static_cast<uint16_t>(6000 + i));
+            codes[LoginCode(entry, "alice", "guess" + std::to_string(i))]++;
+        }
+    EXPECT_EQ(codes,
+              (std::map<uint32_t, uint32_t>{{kBusy, 200 - CQVLoginDeriver::kQueueMax},
+                                            {0xFFFF, CQVLoginDeriver::kQueueMax}}));
+    host.Add(1, 250, 6001);
+    EXPECT_EQ(LoginCode(1, "bob", "pb"), kBusy) << "as blameless as every waiting check";
+    runOne(); // alice's first guess fails
+    EXPECT_EQ(LoginCode(1, "bob", "pb"), 0xFFFFu) << "the place that guess left";
+    runOne();
+    ASSERT_EQ(host.Of(1, 4).size(), 2u);
+    EXPECT_EQ(host.Of(1, 4).back().secondId, 0u) << "bob is in on the next check";
+    uint32_t guesses = 0;
+    for (const Sent& s : host.sent)
+        guesses += s.entry >= 100 && s.method == 4 ? 1 : 0;
+    EXPECT_EQ(guesses, 200 - CQVLoginDeriver::kQueueMax + 1) << "the busy ones and one derived";
     EXPECT_EQ(svc->PendingChecks(), CQVLoginDeriver::kQueueMax - 1);
 }
 
