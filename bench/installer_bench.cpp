@@ -29,11 +29,12 @@ namespace {
 std::string WriteManifest(size_t bytes)
 {
     const char* tmp = getenv("TMPDIR");
-    const std::string path = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/qvbench-manifest-" +
-        std::to_string(getpid()) + "-" + std::to_string(bytes);
+    const std::string path = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+        "/qvbench-manifest-" + std::to_string(getpid()) + "-" + std::to_string(bytes);
     std::string text = QV_UPDATE_MANIFEST_HEADER;
     for (size_t i = 0;; ++i) {
-        const std::string line = "file\t/home/user/.local/lib/quovanta/f" + std::to_string(i) + "\n";
+        const std::string line =
+            "file\t/home/user/.local/lib/quovanta/f" + std::to_string(i) + "\n";
         if (text.size() + line.size() > bytes)
             break;
         text += line;
@@ -71,7 +72,8 @@ void BM_ManifestScan(benchmark::State& state)
 {
     const std::string path = WriteManifest(size_t(state.range(0)));
     std::ifstream file(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     unlink(path.c_str());
     size_t items = 0;
     for (auto _ : state) {
@@ -109,9 +111,11 @@ int main(int argc, char** argv)
     QVBestReporter reporter;
     qvBenchRunPaired(argc, argv, &reporter);
     std::printf("\nratios of the fastest repetitions\n");
-    PrintRatio(reporter, "Load 256 KiB / 64 KiB", "BM_ManifestLoad/262144", "BM_ManifestLoad/65536");
+    PrintRatio(reporter, "Load 256 KiB / 64 KiB", "BM_ManifestLoad/262144",
+               "BM_ManifestLoad/65536");
     PrintRatio(reporter, "Load 1 MiB / 64 KiB", "BM_ManifestLoad/1048576", "BM_ManifestLoad/65536");
-    PrintRatio(reporter, "Load 1 MiB / 512 KiB", "BM_ManifestLoad/1048576", "BM_ManifestLoad/524288");
+    PrintRatio(reporter, "Load 1 MiB / 512 KiB", "BM_ManifestLoad/1048576",
+               "BM_ManifestLoad/524288");
     PrintRatio(reporter, "earlier way 256 KiB / 64 KiB", "BM_ManifestScan/262144",
                "BM_ManifestScan/65536");
     PrintRatio(reporter, "earlier way / Load, 256 KiB", "BM_ManifestScan/262144",
