@@ -349,6 +349,12 @@ bool ReadRegular(const char* path, size_t maxBytes, bool secret, std::string& ou
         *why = "open to others than its owner";
         return false;
     }
+    // Another user's secret is theirs to change: a program run by root (or
+    // by anyone) trusts only its own and root's.
+    if (secret && st.st_uid != geteuid() && st.st_uid != 0) {
+        *why = "owned by another user";
+        return false;
+    }
     out.clear();
     char buf[kCopyChunk];
     for (;;) {

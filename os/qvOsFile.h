@@ -58,7 +58,8 @@ bool qvOsFileReadChunks(const char* path, size_t chunkSize,
 bool qvOsFileReadRegular(const char* path, size_t maxBytes, std::string& out, const char** why);
 // The same for a file that holds a secret (a password): also refused, with
 // "open to others than its owner", when its group or others have any right
-// to it, as ssh refuses a private key that others can read.
+// to it, as ssh refuses a private key that others can read, and with
+// "owned by another user" when its owner is neither this user nor root.
 bool qvOsFileReadSecret(const char* path, size_t maxBytes, std::string& out, const char** why);
 // A private copy of a regular file (not a link, a FIFO or a device) of at
 // most maxBytes that nothing can change: the file is opened once, its bytes

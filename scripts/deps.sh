@@ -17,9 +17,10 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev
   # cursor files shown on X (the whiteboard's cursors)
   libxcursor-dev
-  # the hosts' desktop side: the user's idle time (screen-saver extension)
-  # and the installed font families
-  libxss-dev libfontconfig-dev
+  # the hosts' desktop side: the user's idle time (screen-saver extension),
+  # the user's presses by window (input extension) and the installed font
+  # families
+  libxss-dev libxi-dev libfontconfig-dev
   # its text: FreeType with DejaVu Sans and WenQuanYi Micro Hei (Chinese)
   libfreetype-dev fonts-dejavu-core fonts-wqy-microhei
   # window tests and the drawing benchmark: a private X server

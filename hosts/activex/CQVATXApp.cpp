@@ -9,9 +9,9 @@
 #include "CQVATXCtrl.h"
 #include "CQVLog.h"
 #include "CQVModule.h"
-#include "CQVSandbox.h"
 #include "CQVSysNet.h"
 #include "qvFile.h"
+#include "qvHostControl.h"
 #include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvSock.h"
@@ -24,7 +24,6 @@ namespace {
 CQVATXApp* g_app = nullptr;
 bool g_ready = false;
 
-constexpr uint32_t kFolderSize = 256;
 constexpr uint32_t kTimeSize = 64;
 
 } // namespace
@@ -53,9 +52,7 @@ void CQVATXApp::OpenLog()
     if (m_logOpened)
         return;
     m_logOpened = true;
-    char folder[kFolderSize];
-    if (qvSandboxGetSub("ATXLog", folder, sizeof folder, 1))
-        qvLogOpen(CQVLog::kDefaultMask, folder, "atx", 0, kLogFiles);
+    qvHostOpenLog(CQVLog::kDefaultMask, "ATXLog", "atx", 0, kLogFiles);
     char time[kTimeSize] = "";
     qvFileInfo(qvATXModulePath().c_str(), nullptr, time, sizeof time);
     qvLog(0, "ActiveX update time: %s", time);

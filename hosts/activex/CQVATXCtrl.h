@@ -146,6 +146,8 @@ public:
     bool ClientText(std::string* text) override;
     CQVSysCommon* System() override;
     uintptr_t SysParam() override { return reinterpret_cast<uintptr_t>(this); }
+    // The control's window: a child of the container's, which shows the page.
+    uintptr_t PageWindow() override { return m_window.Wnd(); }
     QVPagePromptTexts PromptTexts(bool chinese) override;
 
     // ---- state (tests and the dispatch) ----

@@ -3,11 +3,12 @@
 // (the component model's coercions: a number given for a text arrives as its
 // decimal text, a numeric text for an integer as its value); the first that
 // fails ends the call with DispGetParam's result and nothing is done. Texts
-// cross as UTF-16 BSTRs and reach the engine as UTF-8 (lone surrogates as
-// U+FFFD). The members are the page core's (QVPageVocabulary.h), found by
-// the type library's names.
+// cross as UTF-16 BSTRs and reach the engine as UTF-8 as the page core
+// converts them for both hosts (qvHostText.h). The members are the page core's
+// (QVPageVocabulary.h), found by the type library's names.
 #include "CQVATXCtrl.h"
 #include "qvATXTypeLib.h"
+#include "qvHostText.h"
 #include "qvOsDebug.h"
 
 namespace {
@@ -94,7 +95,8 @@ HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, D
             hr = DispGetParam(params, DISPID_PROPERTYPUT, VT_BSTR, &value, argError);
             if (FAILED(hr))
                 return hr;
-            if (!text->Assign(qvBstrToUtf8(value.bstrVal).c_str()))
+            if (!text->Assign(
+                    qvHostTextFromUnits(value.bstrVal, SysStringLen(value.bstrVal)).c_str()))
                 hr = E_OUTOFMEMORY;
             VariantClear(&value);
             c.m_modified = true;
@@ -164,7 +166,7 @@ HRESULT CQVATXCtrl::RunMethod(DISPID id, VARIANT* args, VARIANT* out)
             if (nInt < kQVPageMaxInts)
                 ints[nInt++] = args[i].lVal;
         } else if (nText < kQVPageMaxTexts) {
-            t[nText] = qvBstrToUtf8(args[i].bstrVal);
+            t[nText] = qvHostTextFromUnits(args[i].bstrVal, SysStringLen(args[i].bstrVal));
             texts[nText] = t[nText].c_str();
             ++nText;
         }

@@ -10,7 +10,7 @@ std::string CQVPageCapture::Command(IQVOMLParser* parser, const char* param)
     CQVStrBuf path;
     // The path is checked at once: the user would drag for nothing.
     if (!sys || !qvHostCapScreenPath(parser, param, path) || !qvSandboxPathCheck(path.Str()) ||
-        !sys->CapScreen(0, path.Str(), m_binding.SysParam(), 0))
+        !sys->CapScreenFor(path.Str(), m_binding.SysParam(), m_binding.PageWindow()))
         return "0";
     m_started = true;
     return "1";

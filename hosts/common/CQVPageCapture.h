@@ -4,8 +4,9 @@
 // (the page's Stop cancels a capture it started), and the report of a
 // finished capture to the page that asked while its window is still
 // registered. The system object's own rules stand behind it: one capture
-// at a time, only right after the user's input, Escape ends it
-// (CQVSysCapScreen.h).
+// at a time, only right after the user pressed a button or a key in the
+// page's browser window (the binding's PageWindow), Escape ends it and
+// only a new press there allows the next (CQVSysCapScreen.h).
 //
 // Threads: the page's thread (the capture runs on its message loop).
 #pragma once

@@ -67,6 +67,10 @@ public:
     // the page's window): the screen capture's owner.
     virtual CQVSysCommon* System() = 0;
     virtual uintptr_t SysParam() = 0;
+    // A native window of the browser's window that shows the page: the
+    // user's presses in its top-level window allow a screen capture (0:
+    // none known, no capture starts).
+    virtual uintptr_t PageWindow() = 0;
     virtual QVPagePromptTexts PromptTexts(bool chinese) = 0;
 
 protected:

@@ -1,5 +1,6 @@
 #include "qvHostControl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -49,11 +50,30 @@ void qvHostApplyDebugSandbox(const char* text)
         qvSandboxSetRoot(root.Str());
 }
 
-int qvHostApplyLog(const char* text, const char* folder, const char* defaultName)
+int qvHostOpenLog(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+                  uint32_t maxCount)
 {
     char path[kFolderSize];
-    if (!qvSandboxGetSub(folder, path, sizeof path, 1))
+    if (qvSandboxGetSub(folder, path, sizeof path, 1))
+        return qvLogOpen(mask, path, prefix, maxSize, maxCount);
+    // The host runs on without its log file; what it logs goes to the
+    // engine's folder when there is one (an empty folder: none is written).
+    static std::atomic<bool> saidInLog{false}, saidOnStderr{false};
+    char engine[kFolderSize] = "";
+    const bool engineLog = qvSandboxGetSub("Log", engine, sizeof engine, 1) != 0;
+    if (!qvLogOpen(mask, engineLog ? engine : "", prefix, maxSize, maxCount))
         return 0;
+    if (engineLog && !saidInLog.exchange(true))
+        qvLog(0, "Host: the log folder %s cannot be used; the log is written into %s", folder,
+              engine);
+    else if (!engineLog && !saidOnStderr.exchange(true))
+        std::fprintf(stderr, "Host: the log folder %s cannot be used; running without a log file\n",
+                     folder);
+    return 1;
+}
+
+int qvHostApplyLog(const char* text, const char* folder, const char* defaultName)
+{
     uint32_t mask = 0;
     for (uint32_t level = 0; level < 4; ++level) {
         char key[16];
@@ -68,7 +88,7 @@ int qvHostApplyLog(const char* text, const char* folder, const char* defaultName
     uint32_t size = 0, count = 0;
     qvHostOptionInt(text, "LogFileSize", &size);
     qvHostOptionInt(text, "LogFileNum", &count);
-    return qvLogOpen(mask, path, name.Str(), size, count) ? 1 : 0;
+    return qvHostOpenLog(mask, folder, name.Str(), size, count);
 }
 
 void qvHostApplyDns(const char* text)

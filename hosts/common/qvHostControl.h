@@ -42,10 +42,18 @@ bool qvHostOptionText(const char* text, const char* key, CQVStrBuf& value);
 // Debug (qvDebugSet, and the echo of the lines to standard error,
 // qvHostDebug.h) and Sandbox (qvSandboxSetRoot), each when present.
 void qvHostApplyDebugSandbox(const char* text);
-// Finds or makes the sandbox sub-folder `folder` and reopens the log there
+// Opens the log (qvLogOpen) in the sandbox sub-folder `folder`, made when
+// missing. A folder the sandbox refuses (a link out of it) or cannot make
+// does not stop the host: the log goes to the engine's folder "Log" when
+// that one can be had, else nowhere, and the host says so once per process
+// in that log, else once on standard error. 0 only when the log refuses the
+// arguments (a prefix that is not one safe name) or memory runs out.
+int qvHostOpenLog(uint32_t mask, const char* folder, const char* prefix, uint32_t maxSize,
+                  uint32_t maxCount);
+// Reopens the log in the sandbox sub-folder `folder` (qvHostOpenLog)
 // with the levels LogLevel0 to LogLevel3 (a level not switched on is off),
 // LogName (defaultName when absent or empty), LogFileSize and LogFileNum
-// (0: the log's defaults). 1, or 0 when the folder or the log fails.
+// (0: the log's defaults). 1, or 0 when the log refuses them.
 int qvHostApplyLog(const char* text, const char* folder, const char* defaultName);
 // DnsRandom, then DnsUseIPv4 and DnsUseIPv6, each only when present and not
 // empty: IPv4 on gives 2 (both) when IPv6 is on too, else 0 (IPv4 only);

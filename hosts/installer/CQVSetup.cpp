@@ -110,15 +110,18 @@ int CQVSetup::Run(const std::string& word)
         m_mode = QV_UPDATE_MODE_UNINSTALL;
         return UninstallUI();
     }
+    // "reg" and "unreg" give 1 whatever happened; Completed tells whether
+    // they did what they were asked.
     if (word == "reg") {
         m_mode = QV_UPDATE_MODE_REG;
-        if (!Register())
+        m_completed = Register() == 1;
+        if (!m_completed)
             Unregister();
         return 1;
     }
     if (word == "unreg") {
         m_mode = QV_UPDATE_MODE_UNREG;
-        Unregister();
+        m_completed = Unregister() == 1;
         return 1;
     }
     return 0;

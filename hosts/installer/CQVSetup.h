@@ -15,9 +15,11 @@
 // Everything written is listed in the manifest (CQVUpdateManifest.h); the
 // uninstall removes what it lists only where that is the installer's own
 // (qvUpdateOwn.h), and notes every other line. An install never writes
-// where something of another's is (a linked install folder, a file or a
-// plug-in link that no install of its own made): it refuses with a box
-// that names the place. After a completed uninstall the installer removes
+// where something of another's is (a linked install or programs folder, a
+// file that no install of its own made, a plug-in link to anything but
+// this install folder's plug-in): it refuses with a box that names the
+// place. Deliverables are written 0755, the entries and the manifest
+// 0644, whatever the package copy's modes. After a completed uninstall the installer removes
 // itself with unlink (SelfRemove), starting no other program.
 //
 // The single-instance lock is an flock on the install folder itself (made
@@ -73,7 +75,8 @@ public:
     void SetDialog(CQVUpdateDlg* dlg) { m_dlg = dlg; }
     CQVUpdateDlg* Dialog() const { return m_dlg; }
     uint32_t Mode() const { return m_mode; }
-    // True once the run's Finish succeeded (install or uninstall complete).
+    // True once the run's command was done: its Finish succeeded (install
+    // or uninstall complete), or "reg" registered, or "unreg" unregistered.
     bool Completed() const { return m_completed; }
     const QVUpdateLayout& Layout() const { return m_layout; }
 
@@ -136,8 +139,8 @@ private:
     std::string ForeignPlace(QVUpdateForeign& kind);
     // Whether the install folder is absent or a folder (not a link).
     bool InstallFolderIsOurs();
-    // Whether the plug-in's place is free, or holds a link an install of
-    // the installer's made.
+    // Whether the plug-in's place is free, or holds a link to this install
+    // folder's plug-in.
     bool PluginPlaceIsOurs(const std::string& link);
     enum class LockTry {
         Locked,
@@ -151,6 +154,9 @@ private:
     // with ".lnk" made ".desktop").
     std::string ProgramsLinkName() const;
     bool RemoveEntry(const std::string& path);
+    // Whether a file's folder is no longer a folder (a link put in its
+    // place); noted when it is.
+    bool InLinkedFolder(const std::string& path);
     void Note(const std::string& text);
     void RemoveStoreIfEmpty();
 

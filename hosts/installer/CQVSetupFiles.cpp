@@ -27,6 +27,14 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether something other than a folder (a link to one included) is at a
+// folder's place.
+bool NoFolder(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 } // namespace
 
 std::string CQVSetup::ForeignPlace(QVUpdateForeign& kind)
@@ -35,6 +43,9 @@ std::string CQVSetup::ForeignPlace(QVUpdateForeign& kind)
     kind = QVUpdateForeign::Folder;
     if (!InstallFolderIsOurs())
         return dir;
+    kind = QVUpdateForeign::ProgramsFolder;
+    if (!m_layout.programsDir.empty() && NoFolder(m_layout.programsDir))
+        return m_layout.programsDir;
     kind = QVUpdateForeign::File;
     if (m_manifestFile == QVManifestFile::Foreign)
         return m_manifest.Path();
@@ -65,17 +76,10 @@ bool CQVSetup::PluginPlaceIsOurs(const std::string& link)
     struct stat st;
     if (lstat(link.c_str(), &st) != 0)
         return true;
-    if (!S_ISLNK(st.st_mode))
-        return false;
-    // A link this install listed, or one to the plug-in of an install of
-    // the installer's (this one, or one into another prefix).
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || size_t(n) >= sizeof target)
-        return false;
-    const std::string to(target, size_t(n));
-    const std::string ours = std::string("/quovanta/") + QV_UPDATE_NPP_FILE;
-    return m_manifest.Has("link", link) || (to.size() > ours.size() && to.ends_with(ours));
+    // Only a link to this install folder's own plug-in: a link to any other
+    // file (another build or install of it included) is the user's choice.
+    return S_ISLNK(st.st_mode) &&
+        qvUpdateLinkPointsAt(link, m_layout.installDir + "/" + QV_UPDATE_NPP_FILE);
 }
 
 int CQVSetup::CopyFiles()
@@ -100,7 +104,8 @@ int CQVSetup::CopyFiles()
     }
     for (const char* file : QV_UPDATE_DELIVERABLES) {
         const std::string target = installDir + "/" + file;
-        if (!qvUpdateCopyFile(own + "/" + file, target) || !Record("file", target)) {
+        if (!qvUpdateCopyFile(own + "/" + file, target, QV_UPDATE_PROGRAM_MODE) ||
+            !Record("file", target)) {
             Box(qvLoadText(QV_TEXT_COPY_FAILED), QVOsMsgButtons::Ok);
             return 0;
         }
@@ -133,7 +138,7 @@ int CQVSetup::CreateShortcut(const std::string& link, const std::string& target)
         Box(message, QVOsMsgButtons::Ok);
         return 0;
     }
-    if (!qvUpdateWriteFile(link, text, 0644)) {
+    if (!qvUpdateWriteFile(link, text, QV_UPDATE_DATA_MODE)) {
         snprintf(message, sizeof message, "Save, failed, hRes=0x%x", ErrorResult(errno));
         Box(message, QVOsMsgButtons::Ok);
         return 0;
@@ -159,7 +164,7 @@ int CQVSetup::DeleteFiles()
         for (const char* file : QV_UPDATE_DELIVERABLES)
             files.push_back(own + "/" + file);
     for (const std::string& file : files)
-        if (qvUpdateRealPath(file) != qvUpdateRealPath(m_layout.exePath))
+        if (!InLinkedFolder(file) && qvUpdateRealPath(file) != qvUpdateRealPath(m_layout.exePath))
             unlink(file.c_str()); // what cannot go stays: results ignored
     std::vector<std::string> entries;
     for (const QVManifestItem& item : m_manifest.Items("entry"))
@@ -170,7 +175,8 @@ int CQVSetup::DeleteFiles()
             entries.push_back(m_layout.programsDir + "/" + ProgramsLinkName());
     }
     for (const std::string& entry : entries)
-        RemoveEntry(entry);
+        if (!InLinkedFolder(entry))
+            RemoveEntry(entry);
     if (!m_layout.programsDir.empty())
         rmdir(m_layout.programsDir.c_str());
     return 1;
@@ -182,4 +188,15 @@ bool CQVSetup::RemoveEntry(const std::string& path)
     if (access(path.c_str(), F_OK) != 0)
         return true;
     return qvUpdateTrash(path, m_layout.trashDir, time(nullptr)) || unlink(path.c_str()) == 0;
+}
+
+// The install folder or the programs folder replaced by a link leads to
+// another's folder: what lies there is kept, and noted.
+bool CQVSetup::InLinkedFolder(const std::string& path)
+{
+    const std::string folder = qvUpdateFolderOf(path);
+    if (!NoFolder(folder))
+        return false;
+    Note(qvUpdateEscape(path) + " kept: its folder is a link or not a folder, not the installer's");
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "QVUpdateLayout.h"
 #include "qvOsFile.h"
 #include "qvUpdateFiles.h"
 
@@ -12,6 +13,11 @@ namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
 const std::string kHeader = QV_UPDATE_MANIFEST_HEADER;
+
+std::string IndexKey(const std::string& kind, const std::string& path)
+{
+    return kind + '\t' + path;
+}
 
 bool KnownKind(const std::string& kind)
 {
@@ -43,8 +49,7 @@ bool ParseLine(const std::string& line, QVManifestItem& item)
 QVManifestFile CQVUpdateManifest::Load(const std::string& path)
 {
     m_path = path;
-    m_items.clear();
-    m_skipped.clear();
+    Clear();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? QVManifestFile::Absent : QVManifestFile::Foreign;
@@ -59,27 +64,30 @@ QVManifestFile CQVUpdateManifest::Load(const std::string& path)
 
 bool CQVUpdateManifest::Save() const
 {
-    return !m_path.empty() && qvUpdateWriteFile(m_path, Text(), 0644);
+    return !m_path.empty() && qvUpdateWriteFile(m_path, Text(), QV_UPDATE_DATA_MODE);
+}
+
+void CQVUpdateManifest::Clear()
+{
+    m_items.clear();
+    m_index.clear();
+    m_skipped.clear();
 }
 
 void CQVUpdateManifest::Add(const std::string& kind, const std::string& path,
                             const std::string& target)
 {
-    for (QVManifestItem& item : m_items) {
-        if (item.kind == kind && item.path == path) {
-            item.target = target;
-            return;
-        }
+    const auto [at, added] = m_index.try_emplace(IndexKey(kind, path), m_items.size());
+    if (!added) {
+        m_items[at->second].target = target;
+        return;
     }
     m_items.push_back({kind, path, target});
 }
 
 bool CQVUpdateManifest::Has(const std::string& kind, const std::string& path) const
 {
-    for (const QVManifestItem& item : m_items)
-        if (item.kind == kind && item.path == path)
-            return true;
-    return false;
+    return m_index.count(IndexKey(kind, path)) != 0;
 }
 
 std::vector<QVManifestItem> CQVUpdateManifest::Items(const std::string& kind) const
@@ -108,6 +116,7 @@ void CQVUpdateManifest::Filter(const std::function<bool(QVManifestItem&)>& keep)
     // Through Add: two lines that keep turns into one place stay one item.
     std::vector<QVManifestItem> items;
     items.swap(m_items);
+    m_index.clear();
     for (QVManifestItem& item : items)
         if (keep(item))
             Add(item.kind, item.path, item.target);
@@ -115,8 +124,7 @@ void CQVUpdateManifest::Filter(const std::function<bool(QVManifestItem&)>& keep)
 
 bool CQVUpdateManifest::Parse(const std::string& text)
 {
-    m_items.clear();
-    m_skipped.clear();
+    Clear();
     std::istringstream lines(text);
     std::string line;
     for (size_t number = 1; std::getline(lines, line); ++number) {

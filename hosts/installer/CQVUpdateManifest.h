@@ -24,6 +24,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct QVManifestItem {
@@ -78,7 +79,12 @@ public:
     const std::vector<QVManifestSkipped>& Skipped() const { return m_skipped; }
 
 private:
+    void Clear();
+
     std::string m_path;
     std::vector<QVManifestItem> m_items;
+    // Kind and path -> index in m_items: reading a manifest of n lines
+    // takes time in proportion to n, not n * n.
+    std::unordered_map<std::string, size_t> m_index;
     std::vector<QVManifestSkipped> m_skipped;
 };

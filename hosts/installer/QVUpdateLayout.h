@@ -24,6 +24,7 @@
 //                    / <prefix>/share/applications/Quovanta
 //   registry store   the user's / the system's (os/com/CQVRegistry.h)
 //   trash            $XDG_DATA_HOME/Trash            (the recycle bin)
+//                    / none: a system uninstall deletes its entries
 // A folder that cannot be known (no home) is left empty; the step that
 // needs it fails as the folder's failure.
 #pragma once
@@ -64,8 +65,16 @@ struct QVUpdateLayout {
 };
 
 // The places for these options, from the environment (HOME, XDG_DATA_HOME,
-// XDG_CONFIG_HOME) and the running program's path.
+// XDG_CONFIG_HOME) and the running program's path. A system layout takes
+// nothing from the environment: its home is this user's (root's) from the
+// password database, and it has no trash (its entries are deleted).
 QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options);
+// Before a system run: what the caller's environment names as places goes
+// (every XDG_ variable, TMPDIR), HOME becomes this user's home from the
+// password database and XDG_CONFIG_HOME /etc, so that nothing the run or
+// the control it loads writes (the registry store, the components'
+// mutexes) lands in a place the caller chose. False when it cannot.
+bool qvUpdateSystemEnvironment();
 
 // The deliverables and the installer's own files in the install folder:
 // the control, the plug-in, the network check the control loads from its
@@ -78,5 +87,10 @@ constexpr const char* QV_UPDATE_EXE_FILE = "qvupdate";
 constexpr const char* QV_UPDATE_DELIVERABLES[] = {QV_UPDATE_ATX_FILE, QV_UPDATE_NPP_FILE,
                                                   QV_UPDATE_SENSAPI_FILE, QV_UPDATE_EXE_FILE};
 constexpr const char* QV_UPDATE_MANIFEST_FILE = "manifest";
+// The modes everything installed is written with, whatever the package
+// copy's: the programs and libraries, and the desktop entries and the
+// manifest. Never set-id, sticky, or writable by the group or others.
+constexpr unsigned QV_UPDATE_PROGRAM_MODE = 0755;
+constexpr unsigned QV_UPDATE_DATA_MODE = 0644;
 // The install folder's uninstall shortcut ("\Uninstall.lnk").
 constexpr const char* QV_UPDATE_INSTALL_LINK = "Uninstall.desktop";

@@ -61,6 +61,43 @@ bool Finish(int fd, const std::string& temp, const std::string& path, mode_t mod
     return ok;
 }
 
+// A descriptor closed at the end of its scope (-1: none).
+struct Fd {
+    explicit Fd(int f) : fd(f) { }
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+// Whether the open folder is a folder of the user this runs as.
+bool IsOwnFolder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The folder `name` in the open folder `at`, made (0700) when missing and
+// opened without following a link; -1 when it is not a folder of this
+// user's.
+int OpenOwnFolder(int at, const std::string& name)
+{
+    if (at < 0 || name.empty() || name == "." || name == "..")
+        return -1;
+    if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !IsOwnFolder(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Percent-encodes a path for a .trashinfo file (unreserved characters and
 // '/' stay).
 std::string Escaped(const std::string& path)
@@ -212,7 +249,7 @@ bool qvUpdateWriteFile(const std::string& path, const std::string& data, unsigne
     return Finish(fd, temp, path, mode_t(mode));
 }
 
-bool qvUpdateCopyFile(const std::string& from, const std::string& to)
+bool qvUpdateCopyFile(const std::string& from, const std::string& to, unsigned mode)
 {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -254,7 +291,7 @@ bool qvUpdateCopyFile(const std::string& from, const std::string& to)
         errno = error;
         return false;
     }
-    return Finish(out, temp, to, st.st_mode & 07777);
+    return Finish(out, temp, to, mode_t(mode));
 }
 
 bool qvUpdateMakeLink(const std::string& link, const std::string& target)
@@ -307,34 +344,42 @@ bool qvUpdateDesktopEntry(const std::string& name, const std::string& comment,
 
 bool qvUpdateTrash(const std::string& path, const std::string& trashDir, time_t now)
 {
-    if (trashDir.empty())
-        return false;
-    std::vector<std::string> made;
-    if (!qvUpdateMakeFolders(trashDir + "/files", made) ||
-        !qvUpdateMakeFolders(trashDir + "/info", made))
+    if (trashDir.empty() || path.empty())
         return false;
     struct tm local;
     char date[32];
     if (!localtime_r(&now, &local) || !strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local))
         return false;
+    // The folder that holds the trash may be reached through links (the
+    // user's own data folder); the trash and its two folders never are.
+    const Fd home(open(qvUpdateFolderOf(trashDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.fd < 0 || !IsOwnFolder(home.fd))
+        return false;
+    const Fd trash(OpenOwnFolder(home.fd, qvUpdateNameOf(trashDir)));
+    const Fd files(OpenOwnFolder(trash.fd, "files"));
+    const Fd info(OpenOwnFolder(trash.fd, "info"));
+    const Fd from(open(qvUpdateFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (files.fd < 0 || info.fd < 0 || from.fd < 0)
+        return false;
     const std::string base = qvUpdateNameOf(path);
-    const std::string info =
+    const std::string text =
         "[Trash Info]\nPath=" + Escaped(path) + "\nDeletionDate=" + date + "\n";
     for (int i = 1; i <= kMaxTrashNames; ++i) {
         const std::string name = i == 1 ? base : base + "." + std::to_string(i);
-        const std::string infoPath = trashDir + "/info/" + name + ".trashinfo";
+        const std::string infoName = name + ".trashinfo";
         // The info file is made first and exclusively: it claims the name.
-        const int fd = open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = openat(info.fd, infoName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return false;
         }
-        const bool written = WriteAll(fd, info.data(), info.size());
+        const bool written = WriteAll(fd, text.data(), text.size());
         close(fd);
-        if (written && rename(path.c_str(), (trashDir + "/files/" + name).c_str()) == 0)
+        if (written && renameat(from.fd, base.c_str(), files.fd, name.c_str()) == 0)
             return true;
-        unlink(infoPath.c_str());
+        unlinkat(info.fd, infoName.c_str(), 0);
         return false;
     }
     return false;

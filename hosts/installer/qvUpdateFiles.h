@@ -24,8 +24,10 @@ std::vector<std::string> qvUpdateMissingFolders(const std::string& path);
 // Writes data to path through a temporary file in its folder (mode given,
 // synced, renamed into place). errno is kept on failure.
 bool qvUpdateWriteFile(const std::string& path, const std::string& data, unsigned mode);
-// Copies a regular file the same way, with the source's permission bits.
-bool qvUpdateCopyFile(const std::string& from, const std::string& to);
+// Copies a regular file the same way, with the mode given (never the
+// source's: a package copy's set-id or group- and other-writable bits
+// must not reach an installed program).
+bool qvUpdateCopyFile(const std::string& from, const std::string& to, unsigned mode);
 // Makes `link` a symbolic link to `target`, replacing what is there.
 bool qvUpdateMakeLink(const std::string& link, const std::string& target);
 // True when `link` is a symbolic link to exactly `target`.
@@ -39,8 +41,13 @@ bool qvUpdateDesktopEntry(const std::string& name, const std::string& comment,
                           std::string& text);
 
 // Moves a file into the trash folder (files/ and info/ with its
-// .trashinfo; made when missing). False, with the file in place, when it
-// cannot (another file system, no trash folder).
+// .trashinfo). The trash and its two folders are made (0700) when missing
+// and opened without following links; they and the folder that holds the
+// trash must belong to the user this runs as, so a run by root never
+// writes into a trash of another's, nor through its links. The info file
+// is made and the file moved relative to the opened folders. False, with
+// the file in place, when it cannot (another file system, no trash
+// folder, a link or another's folder on the way).
 bool qvUpdateTrash(const std::string& path, const std::string& trashDir, time_t now);
 
 // A text with backslash, tab, line end and carriage return written as

@@ -1,6 +1,8 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "CQVRegistry.h"
 #include "QVUpdateLayout.h"
@@ -67,6 +69,20 @@ std::string Env(const char* name)
 {
     const char* value = getenv(name);
     return value && value[0] == '/' ? value : "";
+}
+
+// The home of the user this runs as, from the password database: a system
+// run takes no place from the caller's environment.
+std::string PasswdHome()
+{
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/')
+        return "";
+    return found->pw_dir;
 }
 
 std::string ExePath()
@@ -136,7 +152,9 @@ QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options)
 {
     QVUpdateLayout layout;
     std::string home;
-    if (!qvOsFolderHome(home))
+    if (options.system)
+        home = PasswdHome();
+    else if (!qvOsFolderHome(home))
         home.clear();
     layout.home = home;
     std::string prefix = options.prefix;
@@ -145,8 +163,8 @@ QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options)
     if (!prefix.empty())
         layout.installDir = (prefix == "/" ? "" : prefix) + "/lib/quovanta";
     layout.exePath = ExePath();
-    std::string dataHome = Env("XDG_DATA_HOME");
-    if (dataHome.empty() && !home.empty())
+    std::string dataHome = options.system ? "" : Env("XDG_DATA_HOME");
+    if (dataHome.empty() && !home.empty() && !options.system)
         dataHome = home + "/.local/share";
     if (options.system) {
         layout.pluginDir = "/usr/lib/mozilla/plugins";
@@ -159,6 +177,8 @@ QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options)
             layout.programsDir = dataHome + "/applications/Quovanta";
         layout.registryPath = CQVRegistry::UserPath();
     }
+    // A system uninstall deletes its entries: they are nobody's to restore
+    // from a user's trash.
     if (!dataHome.empty())
         layout.trashDir = dataHome + "/Trash";
     if (!options.prefix.empty())
@@ -169,4 +189,22 @@ QVUpdateLayout qvUpdateMakeLayout(const QVUpdateOptions& options)
         layout.shortcutArgs.insert(layout.shortcutArgs.end(),
                                    {"--lang", std::to_string(options.lang)});
     return layout;
+}
+
+bool qvUpdateSystemEnvironment()
+{
+    const std::string home = PasswdHome();
+    std::vector<std::string> names;
+    for (char** at = environ; *at; ++at) {
+        const std::string entry = *at;
+        if (entry.rfind("XDG_", 0) == 0)
+            names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : names)
+        if (unsetenv(name.c_str()) != 0)
+            return false;
+    // The control registers itself into the store of $XDG_CONFIG_HOME: /etc
+    // is the system store's folder.
+    return !home.empty() && setenv("HOME", home.c_str(), 1) == 0 && unsetenv("TMPDIR") == 0 &&
+        setenv("XDG_CONFIG_HOME", "/etc", 1) == 0;
 }

@@ -66,6 +66,9 @@ constexpr TextPair kForeignTexts[] = {
     {"%s is not the installer's link to the plug-in and is kept as it is. The plug-in was not "
      "registered; move it away and install again.",
      "%s不是安装程序创建的插件链接，已保持原样。插件未注册；请将它移走后重新安装。"},
+    {"The programs-menu folder %s is a link or not a folder of the installer's own. Nothing was "
+     "installed; move it away and install again.",
+     "程序菜单文件夹%s是链接或不是安装程序自己的文件夹。未安装任何内容；请将它移走后重新安装。"},
 };
 
 uint32_t g_lang = 0; // 0: not set, the system's

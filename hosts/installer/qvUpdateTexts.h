@@ -64,11 +64,13 @@ std::string qvUpdateRegisterFailedText(int32_t result);
 // What holds a place an install would write, when it is not the
 // installer's: the install folder (a link, or not a folder), a file there
 // or a shortcut that no install of its own made, the plug-in's place in
-// the browsers' folder (a file, or a link to something else).
+// the browsers' folder (a file, or a link to something else), the
+// programs-menu folder of the shortcut (a link, or not a folder).
 enum class QVUpdateForeign {
     Folder,
     File,
     Plugin,
+    ProgramsFolder,
 };
 
 // The message box that refuses such a place, with its path, in the

@@ -5,9 +5,10 @@
 // line and the places).
 //
 // Exit status: 0 the command was done (an install or uninstall to its end,
-// or "reg" / "unreg"); 1 it was not (a step failed, the dialog was left, or
-// the box "Installing is not complete!" came); 2 the command line was
-// refused; 3 another installer ran throughout the lock's 3 seconds.
+// "reg" registered, "unreg" unregistered); 1 it was not (a step failed or
+// refused, the dialog was left, or the box "Installing is not complete!"
+// came); 2 the command line was refused; 3 another installer ran
+// throughout the lock's 3 seconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,10 +79,12 @@ int CQVUpdateApp::InitInstance(int argc, char** argv)
                 "for this user only.\n");
         return kExitUsage;
     }
-    // The control registers itself into the store of $XDG_CONFIG_HOME: a
-    // system install points that at /etc, the system store's folder.
-    if (options.system && setenv("XDG_CONFIG_HOME", "/etc", 1) != 0)
+    // A system run takes no place from the caller's environment (sudo -E,
+    // su without "-"): root's home, the system store, root's mutexes.
+    if (options.system && !qvUpdateSystemEnvironment()) {
+        fprintf(stderr, "qvupdate: root's home cannot be found in the password database\n");
         return kExitUsage;
+    }
     if (options.lang != 0)
         qvUpdateSetLang(options.lang);
     // A progress window that was closed must fail a write, not end us.
@@ -103,9 +106,7 @@ int CQVUpdateApp::InitInstance(int argc, char** argv)
         status = kExitNotDone;
     } else {
         operation.SelfRemove();
-        const uint32_t mode = operation.Mode();
-        if ((mode == QV_UPDATE_MODE_INSTALL || mode == QV_UPDATE_MODE_UNINSTALL) &&
-            !operation.Completed())
+        if (!operation.Completed())
             status = kExitNotDone;
     }
     operation.SetDialog(nullptr);

@@ -85,6 +85,8 @@ public:
     bool ClientText(std::string* text) override;
     CQVSysCommon* System() override;
     uintptr_t SysParam() override { return reinterpret_cast<uintptr_t>(this); }
+    // The browser's window (NPNVnetscapeWindow), else the instance's own.
+    uintptr_t PageWindow() override;
     QVPagePromptTexts PromptTexts(bool chinese) override;
 
     // ---- parts ----

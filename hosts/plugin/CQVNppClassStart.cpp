@@ -63,6 +63,17 @@ CQVSysCommon* CQVNppClass::System()
     return &qvNppSys();
 }
 
+uintptr_t CQVNppClass::PageWindow()
+{
+    // The browser's X window shows the page; a windowless instance's own
+    // window is never shown, so without it no capture starts.
+    unsigned long browser = 0;
+    if (qvNpnGetValue(m_delivery.Instance(), NPNVnetscapeWindow, &browser) == NPERR_NO_ERROR &&
+        browser)
+        return browser;
+    return m_window.Wnd();
+}
+
 QVPagePromptTexts CQVNppClass::PromptTexts(bool chinese)
 {
     if (chinese)

@@ -93,3 +93,9 @@ NPError qvNpnSetValue(NPP npp, NPPVariable variable, void* value)
     const NPNetscapeFuncs* t = g_table.load();
     return npp && t && t->setvalue ? t->setvalue(npp, variable, value) : NPERR_GENERIC_ERROR;
 }
+
+NPError qvNpnGetValue(NPP npp, NPNVariable variable, void* value)
+{
+    const NPNetscapeFuncs* t = g_table.load();
+    return npp && t && t->getvalue ? t->getvalue(npp, variable, value) : NPERR_GENERIC_ERROR;
+}

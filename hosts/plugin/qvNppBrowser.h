@@ -30,3 +30,4 @@ void qvNpnReleaseVariantValue(NPVariant* variant);
 bool qvNpnAsyncCall(NPP npp, NPPluginThreadCallback func, void* userData);
 void qvNpnInvalidateRect(NPP npp, NPRect* rect);
 NPError qvNpnSetValue(NPP npp, NPPVariable variable, void* value);
+NPError qvNpnGetValue(NPP npp, NPNVariable variable, void* value);

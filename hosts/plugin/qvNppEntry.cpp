@@ -9,7 +9,7 @@
 #include "CQVLog.h"
 #include "CQVNppClass.h"
 #include "CQVPageCapture.h"
-#include "CQVSandbox.h"
+#include "qvHostControl.h"
 #include "qvHostDebug.h"
 #include "qvMediaBackend.h"
 #include "qvNppBackends.h"
@@ -25,7 +25,6 @@ namespace {
 constexpr char kMimeDescription[] = "application/quovanta-plugin::Quovanta NPAPI Plugin";
 constexpr char kPluginName[] = "Quovanta NPAPI Plugin";
 constexpr char kRunningMutex[] = "_QV_NPP_RUNNING_";
-constexpr uint32_t kPathSize = 256;
 
 // A finished capture goes to the instance that asked (its window still
 // registered).
@@ -261,10 +260,8 @@ int OpenProcess()
     if (!p.sockets && !qvSockInit(0, nullptr))
         return 0;
     p.sockets = true; // started once per process
-    char folder[kPathSize];
-    if (!qvSandboxGetSub("NPPLog", folder, sizeof(folder), 1) ||
-        !qvLogOpen(CQVLog::kDefaultMask, folder, "npp", 0, 0))
-        return 0;
+    // The plug-in runs without its log file when the folder cannot be used.
+    qvHostOpenLog(CQVLog::kDefaultMask, "NPPLog", "npp", 0, 0);
     QVMediaBackends backends;
     if (!qvNppChooseBackends(&backends))
         return 0;

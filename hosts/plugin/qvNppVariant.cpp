@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qvAlloc.h"
+#include "qvHostText.h"
 #include "qvNppBrowser.h"
 #include "qvOsUtf.h"
 
@@ -117,9 +118,9 @@ int CQVNppString::Set(const NPVariant& variant)
     if (variant.type != NPVariantType_String || !variant.value.stringValue.UTF8Characters)
         return 0;
     const NPString& s = variant.value.stringValue;
-    // The page's text reaches the engine as valid UTF-8 (a lone surrogate
-    // arrives encoded on its own).
-    const std::string valid = qvOsUtf8Lenient(s.UTF8Characters, s.UTF8Length);
+    // The page's text reaches the engine as valid UTF-8, as the control
+    // gives it (a lone surrogate arrives encoded on its own).
+    const std::string valid = qvHostTextFromBrowser(s.UTF8Characters, s.UTF8Length);
     auto* copy = static_cast<char*>(qvAlloc(valid.size() + 1));
     if (!copy)
         return 0;

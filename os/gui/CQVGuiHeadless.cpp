@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kVkShift = 0x10;
 constexpr uint32_t kVkControl = 0x11;
+constexpr uint32_t kVkEscape = 0x1B;
 
 // Ids are never reused in a process, even when the layer starts again. The
 // first one lies at a random step of 512 above 0x400001, so that two copies
@@ -374,6 +375,8 @@ bool CQVGuiHeadless::InputButton(uint32_t button, bool down)
     if (w)
         QueueLocked(Event{w, down ? kDown[button - 1] : kUp[button - 1], FlagsLocked(),
                           qvOsGuiMakeLParam(cx, cy)});
+    if (w && down)
+        m_presses.Note(TopLocked(w), qvGuiNowMs());
     return true;
 }
 
@@ -388,7 +391,35 @@ bool CQVGuiHeadless::InputKey(uint32_t virtualKey, bool down)
     if (m_focus)
         QueueLocked(Event{m_focus, down ? QV_WM_KEYDOWN : QV_WM_KEYUP, virtualKey,
                           intptr_t(down ? 1 : 0xC0000001u)});
+    if (m_focus && down && virtualKey != kVkEscape)
+        m_presses.Note(TopLocked(m_focus), qvGuiNowMs());
     return true;
+}
+
+QVOsWnd CQVGuiHeadless::TopLocked(QVOsWnd wnd)
+{
+    for (size_t depth = 0; depth <= m_windows.size(); ++depth) {
+        const auto it = m_windows.find(wnd);
+        if (it == m_windows.end() || !it->second.parent)
+            break;
+        wnd = it->second.parent;
+    }
+    return wnd;
+}
+
+bool CQVGuiHeadless::LastPress(QVOsWnd topLevel, QVOsPress* press)
+{
+    return m_presses.Last(topLevel, qvGuiNowMs(), press);
+}
+
+void CQVGuiHeadless::PlacePress(QVOsWnd wnd, uint32_t ageMs)
+{
+    QVOsWnd top = 0;
+    {
+        CQVMutexGuard guard(m_lock);
+        top = TopLocked(wnd);
+    }
+    m_presses.Note(top, qvGuiNowMs(), ageMs);
 }
 
 QVOsWnd CQVGuiHeadless::MouseTargetLocked(int32_t* cx, int32_t* cy)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CQVGuiPresses.h"
 #include "IQVGuiBackend.h"
 #include "qvOsLock.h"
 
@@ -67,6 +68,12 @@ public:
     // since the age a test set.
     bool IdleMs(uint32_t* ms) override;
     void SetInputAge(uint32_t ms);
+    // Presses: an injected button (1 to 3) or key (not Escape) going down
+    // is a press in the top-level window that takes it; a test may place
+    // one in any window (qvOsGuiHeadlessPress).
+    bool LastPress(QVOsWnd topLevel, QVOsPress* press) override;
+    uint64_t PressSerial() override { return m_presses.Serial(); }
+    void PlacePress(QVOsWnd wnd, uint32_t ageMs);
 
     bool SetScreen(uint32_t width, uint32_t height);
     bool PaintScreen(const QVOsRect& rect, uint32_t rgb);
@@ -95,6 +102,9 @@ private:
     // the pointer) and the pointer at its client coordinates.
     QVOsWnd MouseTargetLocked(int32_t* cx, int32_t* cy) QV_REQUIRES(m_lock);
     uintptr_t NextCursor() QV_EXCLUDES(m_lock);
+    // The window whose parent is no window of ours (the desktop, or a
+    // window of another client).
+    QVOsWnd TopLocked(QVOsWnd wnd) QV_REQUIRES(m_lock);
     void QueueLocked(const Event& e) QV_REQUIRES(m_lock);
     void Log(std::string line) QV_REQUIRES(m_lock);
 
@@ -114,4 +124,5 @@ private:
     int64_t m_lastInputMs QV_GUARDED_BY(m_lock) = 0;
     std::deque<Event> m_events QV_GUARDED_BY(m_lock);
     std::vector<std::string> m_log QV_GUARDED_BY(m_lock);
+    CQVGuiPresses m_presses; // locks for itself
 };

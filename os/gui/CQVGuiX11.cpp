@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
@@ -76,7 +77,84 @@ bool CQVGuiX11::Open()
     m_netAbove = XInternAtom(Dpy(), "_NET_WM_STATE_ABOVE", False);
     if (XScreenSaverQueryExtension(Dpy(), &ev, &err))
         m_idle = true;
+    WatchPresses();
     return true;
+}
+
+// The user's presses reach the root as raw events whatever window takes
+// them (XI 2.1 on: of the master devices too, and during grabs).
+void CQVGuiX11::WatchPresses()
+{
+    int opcode = 0, ev = 0, err = 0, major = 2, minor = 2;
+    if (!XQueryExtension(Dpy(), "XInputExtension", &opcode, &ev, &err) ||
+        XIQueryVersion(Dpy(), &major, &minor) != Success || major < 2 ||
+        (major == 2 && minor < 1)) {
+        qvGuiDebug("Gui::X11: no input extension 2.1, no presses by window");
+        return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    if (XISelectEvents(Dpy(), m_root, &mask, 1) != Success)
+        return;
+    m_xiOpcode = opcode;
+    m_escapeKeycode = XKeysymToKeycode(Dpy(), XK_Escape);
+}
+
+// The window whose parent is the root, holding w (0 for none).
+unsigned long CQVGuiX11::TopOf(unsigned long w)
+{
+    for (int depth = 0; w && w != m_root && depth < 64; ++depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        s_lastError.store(0);
+        if (!XQueryTree(Dpy(), w, &root, &parent, &children, &count) || s_lastError.load() != 0)
+            return 0;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return w;
+        w = parent;
+    }
+    return 0;
+}
+
+void CQVGuiX11::NotePress(_XEvent& ev)
+{
+    if (!XGetEventData(Dpy(), &ev.xcookie))
+        return;
+    const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+    bool press = false, key = false;
+    if (ev.xcookie.evtype == XI_RawButtonPress) {
+        press = raw->detail >= 1 && raw->detail <= 3; // not the wheel
+    } else if (ev.xcookie.evtype == XI_RawKeyPress) {
+        key = true;
+        press = !(raw->flags & XIKeyRepeat) && unsigned(raw->detail) != m_escapeKeycode;
+    }
+    XFreeEventData(Dpy(), &ev.xcookie);
+    if (!press)
+        return;
+    // A key goes to the focus window (with the focus following the
+    // pointer, to the window under it), a button to the window under the
+    // pointer.
+    Window target = 0;
+    int revert = 0;
+    if (key)
+        XGetInputFocus(Dpy(), &target, &revert);
+    if (!key || target == PointerRoot || target == None) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned buttons = 0;
+        target =
+            XQueryPointer(Dpy(), m_root, &root, &child, &rx, &ry, &wx, &wy, &buttons) ? child : 0;
+    }
+    m_presses.Note(TopOf(target), qvGuiNowMs());
+}
+
+bool CQVGuiX11::LastPress(QVOsWnd topLevel, QVOsPress* press)
+{
+    return m_presses.Last(topLevel, qvGuiNowMs(), press);
 }
 
 CQVGuiX11::~CQVGuiX11()
@@ -192,7 +270,10 @@ void CQVGuiX11::ProcessEvents(IQVGuiSink& sink)
         while (XPending(Dpy()) > 0) {
             XEvent ev;
             XNextEvent(Dpy(), &ev);
-            Translate(ev, actions);
+            if (ev.type == GenericEvent && ev.xcookie.extension == m_xiOpcode)
+                NotePress(ev);
+            else
+                Translate(ev, actions);
         }
     }
     for (const Action& a : actions) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "CQVGuiPresses.h"
 #include "IQVGuiBackend.h"
 #include "qvOsLock.h"
 
@@ -80,6 +81,8 @@ public:
     void SetTitle(QVOsWnd wnd, const char* utf8) override;
     bool TrayDock(QVOsWnd wnd) override;
     bool IdleMs(uint32_t* ms) override;
+    bool LastPress(QVOsWnd topLevel, QVOsPress* press) override;
+    uint64_t PressSerial() override { return m_presses.Serial(); }
 
     // What the X error handler records (CQVGuiX11.cpp), so that the call
     // that met the error fails; the process never ends for one.
@@ -122,6 +125,11 @@ private:
     // sight at once, here on the event thread, whatever its owner's thread
     // does; the owner still gets the key.
     void EndGrabOnEscape(unsigned long keysym) QV_REQUIRES(m_lock);
+    // Presses: asks the input extension for the raw presses (Open), and
+    // notes one in the top-level window it went to.
+    void WatchPresses() QV_REQUIRES(m_lock);
+    void NotePress(_XEvent& ev) QV_REQUIRES(m_lock);
+    unsigned long TopOf(unsigned long w) QV_REQUIRES(m_lock);
     // clear: zero the pixels (a new surface is black; a capture image is
     // overwritten whole).
     _XImage* NewImage(uint32_t width, uint32_t height, CQVGuiX11Shm** shm, bool clear = true)
@@ -151,6 +159,11 @@ private:
     bool m_idle QV_GUARDED_BY(m_lock) = false; // the display has MIT-SCREEN-SAVER
     // Set by Open and never changed after.
     unsigned long m_wmProtocols = 0, m_wmDelete = 0, m_workArea = 0, m_netState = 0, m_netAbove = 0;
+    // The input extension's opcode (-1: no raw presses) and Escape's key
+    // code, set by Open and never changed after.
+    int m_xiOpcode = -1;
+    unsigned m_escapeKeycode = 0;
+    CQVGuiPresses m_presses; // locks for itself
     std::set<unsigned long> m_own QV_GUARDED_BY(m_lock);
     std::set<unsigned long> m_foreign QV_GUARDED_BY(m_lock);
     XSurface m_capture QV_GUARDED_BY(m_lock); // CaptureImage's

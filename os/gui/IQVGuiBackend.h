@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvOsGui.h"
+#include "qvOsGuiDesktop.h"
 
 // A window's backing surface: BGRX pixels, rows stride bytes apart.
 struct QVGuiSurface {
@@ -109,4 +110,8 @@ public:
     virtual void SetTitle(QVOsWnd, const char*) { }
     virtual bool TrayDock(QVOsWnd) { return false; }
     virtual bool IdleMs(uint32_t*) { return false; }
+    // The user's presses by top-level window (qvOsGuiDesktop.h): the last
+    // one in a top-level window, and the last serial. None by default.
+    virtual bool LastPress(QVOsWnd, QVOsPress*) { return false; }
+    virtual uint64_t PressSerial() { return 0; }
 };

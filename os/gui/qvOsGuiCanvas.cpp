@@ -304,6 +304,29 @@ int qvOsGuiIdleTime(uint32_t* ms)
     return core && ms && core->Backend().IdleMs(ms) ? 1 : 0;
 }
 
+int qvOsGuiLastPress(QVOsWnd wnd, QVOsPress* press)
+{
+    CQVGuiCore* core = qvGuiCore();
+    if (!core || !wnd || !press)
+        return 0;
+    // Up to the window whose parent is the desktop (bounded: a loop of
+    // parents is no tree).
+    QVOsWnd top = wnd;
+    for (int depth = 0; depth < 64; ++depth) {
+        const QVOsWnd parent = core->Backend().Parent(top);
+        if (!parent)
+            break;
+        top = parent;
+    }
+    return core->Backend().LastPress(top, press) ? 1 : 0;
+}
+
+uint64_t qvOsGuiPressSerial()
+{
+    CQVGuiCore* core = qvGuiCore();
+    return core ? core->Backend().PressSerial() : 0;
+}
+
 // ---- Headless extras ---------------------------------------------------------
 
 namespace {
@@ -334,6 +357,15 @@ std::vector<std::string> qvOsGuiHeadlessInputLog()
 {
     CQVGuiHeadless* h = Headless();
     return h ? h->InputLog() : std::vector<std::string>{};
+}
+
+int qvOsGuiHeadlessPress(QVOsWnd wnd, uint32_t ageMs)
+{
+    CQVGuiHeadless* h = Headless();
+    if (!h || !wnd)
+        return 0;
+    h->PlacePress(wnd, ageMs);
+    return 1;
 }
 
 int qvOsGuiHeadlessSetInputAge(uint32_t ms)

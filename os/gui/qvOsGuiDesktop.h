@@ -81,6 +81,30 @@ int qvOsGuiIdleTime(uint32_t* ms);
 // Headless only: the last input happened `ms` ago. 1, or 0 elsewhere.
 int qvOsGuiHeadlessSetInputAge(uint32_t ms);
 
+// ---- The user's presses, by window --------------------------------------------------------
+// A press is the user's button (1 to 3) or key going down in a top-level
+// window: the one under the pointer for a button, the one holding the focus
+// for a key, windows of other clients too (a browser's). Pointer moves,
+// wheel turns, releases, a held key's repeats and Escape (which ends any
+// grab of the layer's, Keyboard grab in the README) are no presses. X11:
+// the input extension's raw presses (XTEST input counts as the user's);
+// headless: injected presses, and those a test places.
+// Each press takes the next serial of the process's layer (from 1).
+struct QVOsPress {
+    uint64_t serial = 0;
+    uint32_t ageMs = 0; // since the press
+};
+// The last press in the top-level window that holds wnd (wnd itself, or
+// its ancestor whose parent is the desktop). 1, or 0 when none was seen
+// since the layer started (or no layer).
+int qvOsGuiLastPress(QVOsWnd wnd, QVOsPress* press);
+// The serial of the last press in any window (0: none yet).
+uint64_t qvOsGuiPressSerial();
+// Headless only: a press of the user in the top-level window that holds
+// wnd (any id: one the layer does not know is a top-level window of
+// another client), ageMs ago. 1, or 0 elsewhere.
+int qvOsGuiHeadlessPress(QVOsWnd wnd, uint32_t ageMs);
+
 // ---- Fonts ---------------------------------------------------------------------------------
 // The family names of the installed fonts as fontconfig lists them with
 // the user's configuration (FONTCONFIG_FILE, else the system's), each

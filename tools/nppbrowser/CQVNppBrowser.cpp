@@ -343,11 +343,20 @@ struct QVNppBrowserEntries {
             ++inst->invalidations;
     }
 
-    static NPError GetValue(NPP, NPNVariable variable, void* value)
+    static NPError GetValue(NPP npp, NPNVariable variable, void* value)
     {
         if (!value)
             return NPERR_INVALID_PARAM;
         switch (variable) {
+        case NPNVnetscapeWindow: {
+            CQVNppBrowser& b = B();
+            const CQVNppBrowser::Inst* inst = b.FindByNpp(npp);
+            const QVOsWnd wnd = b.m_pageWnd ? b.m_pageWnd : inst ? inst->browserWnd : 0;
+            if (!wnd)
+                return NPERR_GENERIC_ERROR;
+            *static_cast<unsigned long*>(value) = wnd;
+            return NPERR_NO_ERROR;
+        }
         case NPNVSupportsWindowless:
         case NPNVSupportsXEmbedBool:
             *static_cast<NPBool*>(value) = 1;

@@ -125,6 +125,9 @@ public:
     NPError NoWindow(const std::string& name);
     // The browser's X window of the instance (0 for none).
     QVOsWnd BrowserWindow(const std::string& name);
+    // The window that shows the browser's pages, which NPNVnetscapeWindow
+    // names (0: the instance's X window, else none).
+    void SetPageWindow(QVOsWnd wnd) { m_pageWnd = wnd; }
     // A click in a windowless area: press and release of the button at
     // (x, y), as X events through NPP_HandleEvent. The handled results.
     int Click(const std::string& name, uint32_t button, int32_t x, int32_t y);
@@ -197,6 +200,7 @@ private:
     std::string m_error;
     std::thread::id m_thread;
 
+    QVOsWnd m_pageWnd = 0;
     std::map<std::string, std::unique_ptr<Inst>> m_instances;
     std::map<std::string, std::unique_ptr<Ident>> m_identifiers;
     std::map<NPObject*, NPClass*> m_objects; // every live object

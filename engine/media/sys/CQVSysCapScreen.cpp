@@ -8,7 +8,6 @@
 #include "IQVSys.h"
 #include "qvDebug.h"
 #include "qvOsGuiDesktop.h"
-#include "qvOsTime.h"
 
 namespace {
 
@@ -22,12 +21,11 @@ QVOsPoint PointOf(intptr_t lParam)
 
 } // namespace
 
-bool qvCapScreenInputAllows(uint32_t idleMs, bool escaped, uint32_t msSinceEscape)
+bool qvCapScreenInputAllows(const QVOsPress* press, bool escaped, uint64_t escapeSerial)
 {
-    if (idleMs >= CQVSysCapScreen::kRecentInputMs)
+    if (!press || press->ageMs >= CQVSysCapScreen::kRecentInputMs)
         return false;
-    // The last input must come after the Escape and what belongs to it.
-    return !escaped || uint64_t(idleMs) + CQVSysCapScreen::kEscapeSettleMs < msSinceEscape;
+    return !escaped || press->serial > escapeSerial;
 }
 
 CQVSysCapScreen::~CQVSysCapScreen()
@@ -44,14 +42,14 @@ void CQVSysCapScreen::Cancel(uintptr_t param)
         Clean(true, m_last);
 }
 
-int CQVSysCapScreen::Start(IQVSys* owner, const char* path, uintptr_t param)
+int CQVSysCapScreen::Start(IQVSys* owner, const char* path, uintptr_t param, QVOsWnd pageWnd)
 {
     if (m_state != 0 || qvOsGuiCurrent() != QVOsGuiBackend::X11)
         return 0;
-    uint32_t idle = 0;
-    if (!qvOsGuiIdleTime(&idle) ||
-        !qvCapScreenInputAllows(idle, m_escaped, qvOsTickMs() - m_escapeMs)) {
-        qvDebugOut("CQVSysCapScreen::Start: no recent input of the user, idle=%u", idle);
+    QVOsPress press;
+    const bool pressed = pageWnd && qvOsGuiLastPress(pageWnd, &press);
+    if (!qvCapScreenInputAllows(pressed ? &press : nullptr, m_escaped, m_escapeSerial)) {
+        qvDebugOut("CQVSysCapScreen::Start: no recent press of the user in the page's window");
         return 0;
     }
     uint32_t width = 0, height = 0;
@@ -115,7 +113,7 @@ void CQVSysCapScreen::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lPa
     case QV_WM_KEYDOWN:
         if (wParam == kEscape) {
             m_escaped = true;
-            m_escapeMs = qvOsTickMs();
+            m_escapeSerial = qvOsGuiPressSerial();
             Clean(true, m_last);
         }
         break;

@@ -14,13 +14,15 @@
 // Start answers 0. A Start while a capture window is open answers 0.
 //
 // A page cannot hold the desktop against its user: a capture starts only
-// right after the user's input (the window layer's idle time under
-// kRecentInputMs), and after a capture the user ended with Escape only
-// input newer than that key (kEscapeSettleMs after it: its release and
-// repeats belong to it) starts another; else Start answers 0. Escape also
-// ends the grab at once in the window layer, whatever the owner's thread
-// does. The owner cancels a capture it started when its page goes
-// (Cancel), without a file or a report and without counting as Escape.
+// right after the user pressed a button or a key in the page's own window
+// (the window layer's last press in the top-level window that holds the
+// page's window, under kRecentInputMs old; a pointer move, or a press in
+// another window, is none), and after a capture the user ended with Escape
+// only a press there after that key starts another; else Start answers 0.
+// Escape also ends the grab at once in the window layer, whatever the
+// owner's thread does. The owner cancels a capture it started when its
+// page goes (Cancel), without a file or a report and without counting as
+// Escape.
 //
 // Threads: the capture window belongs to the thread that called Start;
 // that thread's message loop runs the capture, which ends (and reports) on
@@ -33,13 +35,14 @@
 
 #include "CQVStrBuf.h"
 #include "qvOsGui.h"
+#include "qvOsGuiDesktop.h"
 
 class IQVSys;
 
-// Whether the user's input allows a capture now: idleMs since the last
-// input, and when the last capture ended with Escape, msSinceEscape since
-// that key.
-bool qvCapScreenInputAllows(uint32_t idleMs, bool escaped, uint32_t msSinceEscape);
+// Whether the user's input allows a capture now: press, the last press in
+// the page's window (null: none), and when the last capture ended with
+// Escape, escapeSerial, the layer's last press serial at that key.
+bool qvCapScreenInputAllows(const QVOsPress* press, bool escaped, uint64_t escapeSerial);
 
 class CQVSysCapScreen {
 public:
@@ -49,10 +52,11 @@ public:
     CQVSysCapScreen& operator=(const CQVSysCapScreen&) = delete;
 
     static constexpr uint32_t kRecentInputMs = 5000;
-    static constexpr uint32_t kEscapeSettleMs = 1000;
 
     // 1 when the capture window is up, else 0 (nothing left behind).
-    int Start(IQVSys* owner, const char* path, uintptr_t param);
+    // pageWnd: a window of the page that asks (the user's presses count in
+    // its top-level window).
+    int Start(IQVSys* owner, const char* path, uintptr_t param, QVOsWnd pageWnd);
     // Ends the open capture of param without a file or a report.
     void Cancel(uintptr_t param);
     // 0 idle, 1 waiting for the press, 2 dragging.
@@ -69,9 +73,10 @@ private:
     // The rectangle of the frozen picture as a PNG at m_path. 1 or 0.
     int CaptureImage(QVOsPoint start, QVOsPoint end);
 
-    // The user's last Escape (milliseconds tick), while it blocks a start.
+    // The user's last Escape (the last press serial then), while it
+    // blocks a start.
     bool m_escaped = false;
-    uint32_t m_escapeMs = 0;
+    uint64_t m_escapeSerial = 0;
     IQVSys* m_owner = nullptr;
     uintptr_t m_param = 0;
     CQVStrBuf m_path;

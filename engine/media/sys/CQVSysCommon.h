@@ -54,6 +54,12 @@ public:
     // page that goes cancels the capture it started; a capture window
     // keeps the module loaded.
     void CapScreenCancel(uintptr_t param) { m_native.CapScreenCancel(param); }
+    // A capture for the page whose window (where the user's presses count)
+    // is pageWnd (CQVSysCapScreen.h).
+    virtual int CapScreenFor(const char* path, uintptr_t param, uintptr_t pageWnd)
+    {
+        return m_native.CapScreenFor(path, param, pageWnd);
+    }
     bool CapScreenOpen() const { return m_native.CapScreenOpen(); }
 
 protected:

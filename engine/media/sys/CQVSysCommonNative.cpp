@@ -315,5 +315,15 @@ int CQVSysCommonNative::FileDialog(uint32_t type, uintptr_t, const char* path, c
 
 int CQVSysCommonNative::CapScreen(uint32_t, const char* path, uintptr_t param)
 {
-    return m_capScreen.Start(m_owner, path, param);
+    // The page's window is the one registered for param.
+    uintptr_t native = 0;
+    const uint32_t wnd = m_owner ? m_owner->WndFindByParam(param) : 0;
+    if (!wnd || !m_owner->WndGetNative(wnd, &native))
+        native = 0;
+    return m_capScreen.Start(m_owner, path, param, native);
+}
+
+int CQVSysCommonNative::CapScreenFor(const char* path, uintptr_t param, uintptr_t pageWnd)
+{
+    return m_capScreen.Start(m_owner, path, param, pageWnd);
 }

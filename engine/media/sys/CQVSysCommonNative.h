@@ -78,8 +78,12 @@ public:
     int FileDialog(uint32_t type, uintptr_t context, const char* path, const char* filter,
                    const char* defaultExt, char* result, uintptr_t reserved) override;
     // The interactive screen-rectangle capture (CQVSysCapScreen); the mode
-    // is not read. Runs on the calling thread's message loop.
+    // is not read. Runs on the calling thread's message loop. The user's
+    // presses count in the page's window: the one registered for param
+    // (CapScreen), or the one given (CapScreenFor: a host whose page lives
+    // in a window it did not register, the browser's).
     int CapScreen(uint32_t mode, const char* path, uintptr_t param) override;
+    int CapScreenFor(const char* path, uintptr_t param, uintptr_t pageWnd);
     // Ends the open capture of param without a file or a report; whether a
     // capture window is open (the calling thread's, as CapScreen).
     void CapScreenCancel(uintptr_t param) { m_capScreen.Cancel(param); }

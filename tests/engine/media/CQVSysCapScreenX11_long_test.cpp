@@ -1,9 +1,11 @@
 // The native side's interactive capture and a real file dialog under a
 // private Xvfb (640 x 480 x 24): an XTest drag saves the rectangle of the
 // picture frozen at CapScreen (the screen is changed before the drag) and
-// reports its path; Escape while dragging and a drag up and to the left
-// save and report nothing and give the pointer back; right after Escape no
-// capture starts, after new input one does, and its owner cancels it. A zenity open dialog,
+// reports its path; a capture starts only after a click or key press in
+// the page's window (not after a pointer move or a click elsewhere);
+// Escape while dragging and a drag up and to the left save and report
+// nothing and give the pointer back; after Escape only a new press in the
+// page's window starts a capture, and its owner cancels it. A zenity open dialog,
 // answered with xdotool, returns the preselected path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "QVTestGuiPump.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
+#include "qvOsGuiDesktop.h"
 #include "qvOsGuiDialog.h"
 #include "qvSysFileDlg.h"
 
@@ -71,6 +74,16 @@ void Drag(int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool escape = false)
     qvOsGuiInputButton(1, 0);
 }
 
+// A click of the left button through XTest, once the layer has seen it.
+void Click(int32_t x, int32_t y)
+{
+    const uint64_t before = qvOsGuiPressSerial();
+    qvOsGuiInputMove(x, y);
+    qvOsGuiInputButton(1, 1);
+    qvOsGuiInputButton(1, 0);
+    ASSERT_TRUE(qvTestGuiPumpUntil([&] { return qvOsGuiPressSerial() > before; }));
+}
+
 // 0x00RRGGBB of a pixel of a bottom-up B, G, R block (y from the top).
 uint32_t PixelAt(const std::vector<uint8_t>& block, uint32_t width, uint32_t height, uint32_t x,
                  uint32_t y)
@@ -104,13 +117,27 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
             return xvfb.ReadRoot(250, 200, 1, 1, &px) && px[0] == kBottomRight;
         }));
 
+        // The page's window, over the background (another window).
+        create.width = 100;
+        create.height = 60;
+        create.x = 520;
+        create.y = 400;
+        const QVOsWnd page = qvOsGuiCreate(create);
+        ASSERT_NE(page, 0u);
         char root[1024];
         ASSERT_EQ(qvSandboxGetRoot(root, sizeof(root)), 1);
         const std::string path = std::string(root) + "/cap.png";
         CapSys sys;
-        qvOsGuiInputMove(5, 5); // the user's input: a capture may start
-        ASSERT_EQ(sys.CapScreen(0, path.c_str(), 77, 0), 1);
-        EXPECT_EQ(sys.CapScreen(0, path.c_str(), 78, 0), 0); // one capture at a time
+        // A pointer move, and a click in another window: no capture.
+        qvOsGuiInputMove(530, 410);
+        EXPECT_EQ(sys.CapScreenFor(path.c_str(), 77, page), 0);
+        Click(50, 50);
+        EXPECT_EQ(sys.CapScreenFor(path.c_str(), 77, page), 0);
+        EXPECT_EQ(qvOsGuiGetCapture(), 0u);
+        // A click in the page's window: a capture may start.
+        Click(530, 410);
+        ASSERT_EQ(sys.CapScreenFor(path.c_str(), 77, page), 1);
+        EXPECT_EQ(sys.CapScreenFor(path.c_str(), 78, page), 0); // one capture at a time
         QVOsWnd capture = qvOsGuiGetCapture();
         ASSERT_NE(capture, 0u);
         ASSERT_NE(capture, background);
@@ -147,7 +174,8 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
         for (bool escape : {false, true}) {
             SCOPED_TRACE(escape ? "escape" : "up-left");
             const std::string other = std::string(root) + (escape ? "/esc.png" : "/up.png");
-            ASSERT_EQ(sys.CapScreen(0, other.c_str(), 5, 0), 1);
+            Click(530, 410);
+            ASSERT_EQ(sys.CapScreenFor(other.c_str(), 5, page), 1);
             capture = qvOsGuiGetCapture();
             ASSERT_NE(capture, 0u);
             if (escape)
@@ -159,15 +187,23 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
             EXPECT_FALSE(Exists(other));
             EXPECT_EQ(sys.reports.size(), 1u);
         }
-        // Right after Escape no capture starts; a click after it (and its
-        // key's release) does.
+        // After Escape no capture starts: not for the press before it, a
+        // pointer move in the page's window or a click in another; a key
+        // pressed in the page's window after it does.
         const std::string again = std::string(root) + "/again.png";
-        EXPECT_EQ(sys.CapScreen(0, again.c_str(), 6, 0), 0);
+        EXPECT_EQ(sys.CapScreenFor(again.c_str(), 6, page), 0);
+        qvOsGuiInputMove(540, 420);
+        EXPECT_EQ(sys.CapScreenFor(again.c_str(), 6, page), 0);
+        Click(50, 50);
+        EXPECT_EQ(sys.CapScreenFor(again.c_str(), 6, page), 0);
         EXPECT_EQ(qvOsGuiGetCapture(), 0u);
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(CQVSysCapScreen::kEscapeSettleMs + 100));
-        qvOsGuiInputMove(7, 7);
-        ASSERT_EQ(sys.CapScreen(0, again.c_str(), 6, 0), 1);
+        qvOsGuiFocus(page);
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return qvOsGuiForeground() == page; }));
+        const uint64_t before = qvOsGuiPressSerial();
+        qvOsGuiInputKey('A', 1);
+        qvOsGuiInputKey('A', 0);
+        ASSERT_TRUE(qvTestGuiPumpUntil([&] { return qvOsGuiPressSerial() > before; }));
+        ASSERT_EQ(sys.CapScreenFor(again.c_str(), 6, page), 1);
         capture = qvOsGuiGetCapture();
         ASSERT_NE(capture, 0u);
         EXPECT_FALSE(xvfb.OthersCanGrab());
@@ -183,6 +219,7 @@ TEST(CapScreenX11, DragSavesTheFrozenRectangleAndCancelsGiveEverythingBack)
         // The keyboard was given back: another client can grab it.
         ASSERT_EQ(qvOsGuiGrabKeyboard(background), 1);
         qvOsGuiUngrabKeyboard();
+        qvOsGuiDestroy(page);
         qvOsGuiDestroy(background);
     }
 

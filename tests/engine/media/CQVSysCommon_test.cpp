@@ -181,33 +181,36 @@ TEST_F(SysCommonTest, ControlsDialogsAndCaptureRouteByFlag)
     sys.OnCapScreen("", 5); // nothing in the common object
 }
 
-// A capture starts only right after the user's input, and after an Escape
-// only with input newer than that key and what belongs to it.
-TEST(SysCapScreen, OnlyFreshInputOfTheUserStartsACapture)
+// A capture starts only right after the user's press in the page's window,
+// and after an Escape only with a press there that came after that key.
+TEST(SysCapScreen, OnlyAFreshPressInThePagesWindowStartsACapture)
 {
     const struct {
-        uint32_t idle;
+        bool pressed; // any press in the page's window
+        uint32_t age;
+        uint64_t serial;
         bool escaped;
-        uint32_t sinceEscape;
+        uint64_t escapeSerial; // the last press anywhere at Escape
         bool allows;
     } cases[] = {
-        {0, false, 0, true},
-        {4999, false, 0, true},
-        {5000, false, 0, false},
-        {60000, false, 0, false},
-        // Right after Escape: its own press and release.
-        {10, true, 30, false},
-        {100, true, 1050, false},
-        // A click that came after it.
-        {200, true, 1300, true},
-        {0, true, 1001, true},
-        {1000, true, 2000, false},
-        // Long after Escape, but no input since.
-        {6000, true, 7000, false},
+        {false, 0, 0, false, 0, false}, // input elsewhere, or only moves
+        {true, 0, 1, false, 0, true},
+        {true, 4999, 1, false, 0, true},
+        {true, 5000, 1, false, 0, false},
+        {true, 60000, 1, false, 0, false},
+        // Escape: the press before it no longer counts, a later one does.
+        {true, 10, 4, true, 4, false},
+        {true, 10, 3, true, 4, false},
+        {true, 0, 5, true, 4, true},
+        {true, 6000, 5, true, 4, false},
+        {false, 0, 0, true, 4, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(qvCapScreenInputAllows(c.idle, c.escaped, c.sinceEscape), c.allows)
-            << c.idle << " " << c.escaped << " " << c.sinceEscape;
+    for (const auto& c : cases) {
+        const QVOsPress press{c.serial, c.age};
+        EXPECT_EQ(qvCapScreenInputAllows(c.pressed ? &press : nullptr, c.escaped, c.escapeSerial),
+                  c.allows)
+            << c.age << " " << c.serial << " " << c.escaped << " " << c.escapeSerial;
+    }
 }
 
 TEST(SysFileDialog, FilterNotationBecomesTheList)

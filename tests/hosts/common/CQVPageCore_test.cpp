@@ -15,12 +15,14 @@
 
 namespace {
 
-// The system object: records the captures asked for.
+// The system object: records the captures asked for, with the page's
+// window where the user's presses count.
 class RecordingSys : public CQVSysCommon {
 public:
-    int CapScreen(uint32_t, const char* path, uintptr_t param, uint32_t) override
+    int CapScreenFor(const char* path, uintptr_t param, uintptr_t pageWnd) override
     {
-        captures.push_back(std::string(path) + " " + std::to_string(param));
+        captures.push_back(std::string(path) + " " + std::to_string(param) + " " +
+                           std::to_string(pageWnd));
         return 1;
     }
     std::vector<std::string> captures;
@@ -63,6 +65,7 @@ public:
     }
     CQVSysCommon* System() override { return &sys; }
     uintptr_t SysParam() override { return 42; }
+    uintptr_t PageWindow() override { return 7; }
     QVPagePromptTexts PromptTexts(bool) override { return {}; }
 
     struct Post {
@@ -164,7 +167,7 @@ TEST(PageCore, HostCommandsAndTheCaptureOwner)
     };
     for (const auto& c : captures)
         EXPECT_EQ(core.UtilCmd("capscreen", c.param.c_str()), c.answer) << c.param;
-    EXPECT_EQ(control.sys.captures, (std::vector<std::string>{inside + " 42"}));
+    EXPECT_EQ(control.sys.captures, (std::vector<std::string>{inside + " 42 7"}));
     // A finished capture is event 32 through the module's queue: dropped
     // without one.
     core.ReportCapture(inside.c_str());

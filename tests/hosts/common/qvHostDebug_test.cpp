@@ -1,10 +1,13 @@
-// The engine's debug lines in a browser host: into the log only, and to
-// standard error too while the page's Debug option asks for them; Debug=0
-// switches them off. The line's own stamp and end are taken off for the log.
+// Where a browser host's lines go. The engine's debug lines: into the log
+// only, and to standard error too while the page's Debug option asks for
+// them; Debug=0 switches them off. The line's own stamp and end are taken
+// off for the log. The log itself: a folder linked out of the sandbox is
+// never written through, and the host runs on and says so once.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +96,53 @@ TEST(HostDebug, LinesGoToTheLogAndToStandardErrorOnlyWhenAskedFor)
     EXPECT_EQ(log.find("engine line 4"), std::string::npos) << log;
     // The log's own stamp only.
     EXPECT_FALSE(std::regex_search(log, std::regex("\\.[0-9]{3}: engine line"))) << log;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The host's log folder (the plug-in's and the control's alike) is a link
+// out of the sandbox: the log goes to the engine's folder and the host says
+// so there once; with that one linked out too, nothing is written and the
+// host says so once on standard error. Either way it runs on.
+TEST(HostLog, AFolderLinkedOutIsNeverWrittenAndTheHostRunsOn)
+{
+    const std::string root = std::string(getenv("HOME")) + "/Documents/Quovanta";
+    const std::string outside = qvTestTempDir("logout");
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    for (const char* folder : {"/NPPLog", "/ATXLog"})
+        ASSERT_EQ(symlink(outside.c_str(), (root + folder).c_str()), 0);
+    StderrToFile err(qvTestTempDir("logerr") + "/stderr.txt");
+    EXPECT_EQ(qvHostOpenLog(CQVLog::kDefaultMask, "NPPLog", "npp", 0, 0), 1);
+    qvLog(0, "first line");
+    EXPECT_EQ(qvHostApplyLog("LogLevel0=1", "NPPLog", "npp"), 1);
+    EXPECT_EQ(qvHostApplyLog("LogLevel0=1", "ATXLog", "atx"), 1);
+    qvLog(0, "second line");
+    // A name that is not one safe name still fails, as with a folder.
+    EXPECT_EQ(qvHostApplyLog("LogName=../x", "NPPLog", "npp"), 0);
+    const std::string log = LogText(root + "/Log");
+    EXPECT_EQ(Count(log, "the log folder NPPLog cannot be used; the log is written into"), 1u)
+        << log;
+    EXPECT_NE(log.find("first line"), std::string::npos);
+    EXPECT_NE(log.find("second line"), std::string::npos);
+
+    ASSERT_EQ(system(("rm -rf '" + root + "/Log'").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/Log").c_str()), 0);
+    EXPECT_EQ(qvHostApplyLog("LogLevel0=1", "ATXLog", "atx"), 1);
+    qvLog(0, "third line");
+    EXPECT_EQ(qvHostApplyLog("LogLevel0=1", "NPPLog", "npp"), 1);
+    const std::string text = err.Text();
+    EXPECT_EQ(Count(text, "the log folder ATXLog cannot be used; running without a log file"), 1u)
+        << text;
+    EXPECT_EQ(Count(text, "cannot be used"), 1u) << text;
+    int status = 0;
+    EXPECT_EQ(qvTestShell("ls -A '" + outside + "'", &status), "");
+    qvLogOpen(CQVLog::kDefaultMask, qvTestTempDir("logafter").c_str(), "after", 0, 0);
 }
 
 TEST(HostDebug, TheTextOfALine)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,9 @@ protected:
         ASSERT_TRUE(h.Make("upd"));
         pkg = h.root + "/pkg";
         ASSERT_EQ(mkdir(pkg.c_str(), 0755), 0);
-        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_LIB, pkg + "/libqvATX.so"));
-        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libnpqvnpp.so"));
-        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libqvsensapi.so"));
+        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_LIB, pkg + "/libqvATX.so", 0755));
+        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libnpqvnpp.so", 0755));
+        ASSERT_TRUE(qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libqvsensapi.so", 0755));
         WriteFile(pkg + "/qvupdate", "installer 1");
         chmod((pkg + "/qvupdate").c_str(), 0755);
         atxLog = h.root + "/atx.log";
@@ -343,6 +344,26 @@ TEST_F(UpdateSteps, AnInstallNeverWritesOverWhatIsNotItsOwn)
              ASSERT_EQ(symlink("/usr/lib/other/libnpqvnpp.so", link().c_str()), 0);
          },
          QVUpdateForeign::Plugin, link},
+        {"a link to the plug-in of another install",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
+             ASSERT_EQ(symlink("/opt/old/lib/quovanta/libnpqvnpp.so", link().c_str()), 0);
+         },
+         QVUpdateForeign::Plugin, link},
+        {"\"reg\" with a link to the plug-in of another install",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
+             ASSERT_EQ(symlink("/opt/old/lib/quovanta/libnpqvnpp.so", link().c_str()), 0);
+         },
+         QVUpdateForeign::Plugin, link, "reg"},
+        {"a linked programs folder",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.root + "/mine") && MakeDirs(h.data + "/applications"));
+             ASSERT_EQ(
+                 symlink((h.root + "/mine").c_str(), (h.data + "/applications/Quovanta").c_str()),
+                 0);
+         },
+         QVUpdateForeign::ProgramsFolder, [&] { return h.data + "/applications/Quovanta"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,9 +388,10 @@ TEST_F(UpdateSteps, ThePluginPlaceTakesOnlyTheInstallersLinks)
 {
     const std::string link = h.home + "/.mozilla/plugins/libnpqvnpp.so";
     const std::string ours = h.InstallDir() + "/libnpqvnpp.so";
-    // A link to the plug-in of an earlier install elsewhere is replaced.
+    // A link to this install folder's plug-in (left by an earlier install
+    // there) is taken; links to any other plug-in are refused (above).
     ASSERT_TRUE(MakeDirs(h.home + "/.mozilla/plugins"));
-    ASSERT_EQ(symlink("/opt/old/lib/quovanta/libnpqvnpp.so", link.c_str()), 0);
+    ASSERT_EQ(symlink(ours.c_str(), link.c_str()), 0);
     Install();
     EXPECT_TRUE(qvUpdateLinkPointsAt(link, ours));
     // The user's own file put there after the install: "reg" keeps it and
@@ -391,6 +413,115 @@ TEST_F(UpdateSteps, ThePluginPlaceTakesOnlyTheInstallersLinks)
     EXPECT_FALSE(Exists(ours));
 }
 
+// A package copy with modes no installed file may keep: every deliverable
+// is 0755, every entry and the manifest 0644, over a first install too.
+TEST_F(UpdateSteps, InstalledFilesTakeFixedModesWhateverThePackages)
+{
+    const std::pair<const char*, mode_t> modes[] = {{"qvupdate", 0777},
+                                                    {"libqvATX.so", 04755},
+                                                    {"libnpqvnpp.so", 02775},
+                                                    {"libqvsensapi.so", 01777}};
+    const auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0xFFFFu;
+    };
+    const mode_t mask = umask(0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first install" : "second install");
+        for (const auto& [name, mode] : modes)
+            ASSERT_EQ(chmod((pkg + "/" + name).c_str(), mode), 0) << name;
+        Install();
+        for (const auto& [name, mode] : modes)
+            EXPECT_EQ(modeOf(h.InstallDir() + "/" + name), 0755u) << name;
+        for (const std::string& file :
+             {h.InstallDir() + "/Uninstall.desktop", h.InstallDir() + "/manifest",
+              h.data + "/applications/Quovanta/Uninstall.desktop"})
+            EXPECT_EQ(modeOf(file), 0644u) << file;
+    }
+    umask(mask);
+}
+
+// The trash is the user's: a trash folder or its files/ or info/ that is a
+// link, or that belongs to another user (a root run with a user's data
+// folder), takes nothing; the shortcuts are deleted instead, and nothing
+// is written where the links lead.
+TEST_F(UpdateSteps, TheTrashIsOpenedWithoutLinksAndOnlyTheUsersOwn)
+{
+    const auto linkTo = [&](const char* name, const char* target) {
+        ASSERT_TRUE(MakeDirs(h.root + "/outside/" + target));
+        ASSERT_EQ(
+            symlink((h.root + "/outside/" + target).c_str(), (h.data + "/Trash/" + name).c_str()),
+            0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool needsRoot = false;
+    } cases[] = {
+        {"files/ and info/ linked to outside folders",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.data + "/Trash"));
+             linkTo("info", "cron.d");
+             linkTo("files", "bin");
+         }},
+        {"the trash linked to an outside folder",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.root + "/outside/trash/files") &&
+                         MakeDirs(h.root + "/outside/trash/info"));
+             ASSERT_EQ(symlink((h.root + "/outside/trash").c_str(), (h.data + "/Trash").c_str()),
+                       0);
+         }},
+        {"another user's trash",
+         [&] {
+             ASSERT_TRUE(MakeDirs(h.data + "/Trash/files") && MakeDirs(h.data + "/Trash/info"));
+             for (const char* folder : {"/Trash", "/Trash/files", "/Trash/info"})
+                 ASSERT_EQ(chown((h.data + folder).c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        SetUp();
+        c.arrange();
+        const QVUpdateTree before = Tree();
+        const QVUpdateTree trash = qvUpdateTree(h.data + "/Trash");
+        Install();
+        const QVUpdateTree outside = qvUpdateTree(h.root + "/outside");
+        Runner r(FromInstall());
+        ASSERT_EQ(r.Run("uninstall"), 1);
+        EXPECT_TRUE(r.op.Completed());
+        r.op.SelfRemove();
+        EXPECT_EQ(qvUpdateTreeChanges(before, Tree()), std::vector<std::string>{});
+        EXPECT_EQ(qvUpdateTree(h.data + "/Trash").entries, trash.entries);
+        EXPECT_EQ(qvUpdateTree(h.root + "/outside").entries, outside.entries);
+    }
+}
+
+// The programs folder replaced by a link after the install: the user's
+// file of the shortcut's name where it leads is kept, and noted.
+TEST_F(UpdateSteps, AnUninstallKeepsWhatALinkedProgramsFolderHolds)
+{
+    Install();
+    const std::string programs = h.data + "/applications/Quovanta";
+    ASSERT_EQ(unlink((programs + "/Uninstall.desktop").c_str()), 0);
+    ASSERT_EQ(rmdir(programs.c_str()), 0);
+    ASSERT_TRUE(MakeDirs(h.root + "/mine"));
+    WriteFile(h.root + "/mine/Uninstall.desktop", "the user's own");
+    ASSERT_EQ(symlink((h.root + "/mine").c_str(), programs.c_str()), 0);
+    Runner r(FromInstall());
+    ASSERT_EQ(r.Run("uninstall"), 1);
+    EXPECT_TRUE(r.op.Completed());
+    r.op.SelfRemove();
+    EXPECT_EQ(qvTestReadFile(h.root + "/mine/Uninstall.desktop"), "the user's own");
+    EXPECT_FALSE(Exists(h.data + "/Trash/files/Uninstall.desktop.2"));
+    EXPECT_FALSE(Exists(h.InstallDir()));
+    ASSERT_EQ(r.view.notes.size(), 1u) << ::testing::PrintToString(r.view.notes);
+    EXPECT_NE(r.view.notes[0].find(programs + "/Uninstall.desktop kept"), std::string::npos)
+        << r.view.notes[0];
+}
+
 TEST_F(UpdateSteps, ASecondInstallOverwritesFilesAndLinks)
 {
     Install();
@@ -398,8 +529,6 @@ TEST_F(UpdateSteps, ASecondInstallOverwritesFilesAndLinks)
     WriteFile(pkg + "/qvupdate", "installer 2, longer");
     const std::string link = h.home + "/.mozilla/plugins/libnpqvnpp.so";
     const std::string entry = h.data + "/applications/Quovanta/Uninstall.desktop";
-    unlink(link.c_str());
-    ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);
     WriteFile(entry, "changed");
     Install();
     EXPECT_EQ(qvTestReadFile(dir + "/qvupdate"), "installer 2, longer");
@@ -409,6 +538,14 @@ TEST_F(UpdateSteps, ASecondInstallOverwritesFilesAndLinks)
     ASSERT_EQ(manifest.Load(dir + "/manifest"), QVManifestFile::Ours);
     EXPECT_EQ(manifest.Items("file").size(), 4u);
     EXPECT_EQ(manifest.Items("link").size(), 1u);
+    // A link to a plug-in that is gone is not the installer's.
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);
+    Runner r(FromPackage());
+    ASSERT_EQ(r.Run("install"), 1);
+    EXPECT_FALSE(r.op.Completed());
+    EXPECT_EQ(qvTestReadFile(link), "");
+    EXPECT_TRUE(qvUpdateLinkPointsAt(link, "/nowhere"));
     // No temporary file is left beside what was replaced.
     for (const std::string& line : qvUpdateTree(h.root).entries) {
         const std::string name = qvUpdateNameOf(line);
@@ -446,7 +583,7 @@ TEST_F(UpdateSteps, RegistrationFailures)
     } cases[] = {
         {"no export",
          [](const std::string& pkg, QVUpdateLayout&) {
-             qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libqvATX.so");
+             qvUpdateCopyFile(QV_FAKE_ATX_BARE_LIB, pkg + "/libqvATX.so", 0755);
          },
          "", false},
         {"not a library",
@@ -602,6 +739,7 @@ TEST_F(UpdateSteps, RegWithoutADialogUndoesAFailedRegistration)
     {
         Runner r(FromInstall());
         EXPECT_EQ(r.Run("unreg"), 1);
+        EXPECT_TRUE(r.op.Completed());
         EXPECT_FALSE(HasKey(kHKCUKey));
         EXPECT_FALSE(Exists(link));
     }
@@ -609,6 +747,7 @@ TEST_F(UpdateSteps, RegWithoutADialogUndoesAFailedRegistration)
     {
         Runner r(FromInstall());
         EXPECT_EQ(r.Run("reg"), 1);
+        EXPECT_TRUE(r.op.Completed()); // the program exits 0
         EXPECT_TRUE(r.view.title.empty());
         EXPECT_TRUE(r.view.statuses.empty());
         EXPECT_TRUE(r.view.boxes.empty());
@@ -620,6 +759,7 @@ TEST_F(UpdateSteps, RegWithoutADialogUndoesAFailedRegistration)
     setenv("QV_FAKE_ATX_REGISTER", "80004005", 1);
     Runner r(FromInstall());
     EXPECT_EQ(r.Run("reg"), 1);
+    EXPECT_FALSE(r.op.Completed()); // the program exits 1
     ASSERT_EQ(r.view.boxes.size(), 1u);
     EXPECT_EQ(r.view.boxes[0].text, "Register qvATX.ocx failed, hRes=0x80004005");
     EXPECT_TRUE(r.view.title.empty());
@@ -627,6 +767,11 @@ TEST_F(UpdateSteps, RegWithoutADialogUndoesAFailedRegistration)
     EXPECT_FALSE(HasKey(kHKCUKey));
     EXPECT_FALSE(Exists(link));
     EXPECT_EQ(qvTestReadFile(atxLog), "register\nunregister\nregister\nregister\nunregister\n");
+    // A control that refuses its unregistration: "unreg" was not done.
+    setenv("QV_FAKE_ATX_UNREGISTER", "80004005", 1);
+    Runner u(FromInstall());
+    EXPECT_EQ(u.Run("unreg"), 1);
+    EXPECT_FALSE(u.op.Completed());
 }
 
 TEST_F(UpdateSteps, WordsAndWhereADialogMayRun)
@@ -795,6 +940,29 @@ TEST(UpdateFiles, CommandLine)
         QVUpdateOptions o;
         EXPECT_FALSE(qvUpdateParseArgs(int(args.size()), args.data(), o, why)) << args[1];
     }
+}
+
+// A system layout takes nothing from the environment: a user's HOME and
+// XDG_DATA_HOME (kept by sudo -E) name neither its home nor a trash.
+TEST(UpdateFiles, ASystemLayoutTakesNoPlaceFromTheEnvironment)
+{
+    const std::string home = getenv("HOME"), data = getenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/someone", 1);
+    setenv("XDG_DATA_HOME", "/home/someone/.local/share", 1);
+    QVUpdateOptions options;
+    options.system = true;
+    options.prefix = "/opt/q";
+    const QVUpdateLayout layout = qvUpdateMakeLayout(options);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(layout.home, user->pw_dir);
+    EXPECT_EQ(layout.trashDir, "");
+    EXPECT_EQ(layout.installDir, "/opt/q/lib/quovanta");
+    EXPECT_EQ(layout.programsDir, "/opt/q/share/applications/Quovanta");
+    EXPECT_EQ(layout.pluginDir, "/usr/lib/mozilla/plugins");
+    EXPECT_EQ(layout.registryPath, CQVRegistry::SystemPath());
 }
 
 TEST(UpdateFiles, DesktopEntryQuotesItsExecLine)

@@ -1,9 +1,11 @@
 // A page's screen capture in the test browser under a private Xvfb (the lab
-// plug-in, its window layer on X11): it starts only right after the user's
-// input, holds the desktop while it is open and ends with the instance that
-// started it (NPP_Destroy, as when the page goes); Escape gives the desktop
-// back at once, right after it no capture starts, and after new input one
-// does; without recent input none starts.
+// plug-in, its window layer on X11): it starts only right after the user
+// pressed a button in the page's browser window (not after a pointer move,
+// nor a click in another window), holds the desktop while it is open and
+// ends with the instance that started it (NPP_Destroy, as when the page
+// goes); Escape gives the desktop back at once, and after it only a new
+// click in the page's window starts one; without a recent press none
+// starts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "QVTestWait.h"
 #include "QVXvfb.h"
 #include "qvOsGui.h"
+#include "qvOsGuiDesktop.h"
 
 namespace {
 
@@ -34,10 +37,24 @@ protected:
         ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
         browser = std::make_unique<CQVNppBrowser>();
         ASSERT_NO_FATAL_FAILURE(QVNppTestBrowser::Open(*browser, QV_NPP_LAB_LIB));
+        // The browser's window that shows the pages, and another window.
+        QVOsWndCreate c;
+        c.style = QV_WS_VISIBLE;
+        c.width = 200;
+        c.height = 150;
+        c.title = "pages";
+        pageWnd = qvOsGuiCreate(c);
+        c.x = 300;
+        c.title = "other";
+        otherWnd = qvOsGuiCreate(c);
+        ASSERT_TRUE(pageWnd && otherWnd);
+        browser->SetPageWindow(pageWnd);
     }
     void TearDown() override
     {
         QVNppTestBrowser::Close(browser);
+        qvOsGuiDestroy(otherWnd);
+        qvOsGuiDestroy(pageWnd);
         qvOsGuiShutdown();
         xvfb.Stop();
     }
@@ -61,8 +78,31 @@ protected:
             name, "utilCmd", {QVPageValue::String("CapScreen"), QVPageValue::String(param)});
         return v ? v->text : "error";
     }
-    // The user moves the mouse.
-    static void Input() { ASSERT_EQ(qvOsGuiInputMove(rand() % 600, rand() % 400), 1); }
+    // The user clicks at (x, y), in the page's window (50, 50) or another
+    // one (350, 50). The plug-in's layer sees the press on its own
+    // connection: once this program's layer has, it has had time to.
+    static void Click(int32_t x, int32_t y)
+    {
+        const uint64_t before = qvOsGuiPressSerial();
+        ASSERT_EQ(qvOsGuiInputMove(x, y), 1);
+        ASSERT_EQ(qvOsGuiInputButton(1, 1), 1);
+        ASSERT_EQ(qvOsGuiInputButton(1, 0), 1);
+        ASSERT_TRUE(qvTestWaitUntil([&] { return qvOsGuiPressSerial() > before; }, kWaitMs, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A capture that the last click allows (the plug-in's layer may take a
+    // moment to see the click).
+    bool Captures(const std::string& name)
+    {
+        return qvTestWaitUntil([&] { return Capture(name) == "1"; }, 4000, 50);
+    }
+    // Nothing the user did since allows a capture.
+    void Refused(const std::string& name)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(Capture(name), "0");
+        EXPECT_EQ(xvfb.FindTopLevel(kCaptureWindow), 0u);
+    }
     bool Served(const std::function<bool()>& done) { return browser->Serve(kWaitMs, done); }
     // Nothing holds the user's desktop (the X server may see the release a
     // moment after it was sent).
@@ -72,16 +112,22 @@ protected:
     }
 
     QVXvfb xvfb;
+    QVOsWnd pageWnd = 0, otherWnd = 0;
     std::string root;
     std::unique_ptr<CQVNppBrowser> browser;
 };
 
-TEST_F(NppCapture, ACaptureEndsWithItsPageAndNeedsTheUsersInput)
+TEST_F(NppCapture, ACaptureNeedsAPressInThePagesWindowAndEndsWithItsPage)
 {
     CQVNppBrowser& b = *browser;
     Page("a");
-    Input();
-    ASSERT_EQ(Capture("a"), "1");
+    // A pointer move over the page, a click in another window: no capture.
+    ASSERT_EQ(qvOsGuiInputMove(60, 60), 1);
+    Refused("a");
+    Click(350, 50);
+    Refused("a");
+    Click(50, 50);
+    ASSERT_TRUE(Captures("a"));
     EXPECT_FALSE(xvfb.OthersCanGrab());
     EXPECT_NE(xvfb.FindTopLevel(kCaptureWindow), 0u);
     // The page goes: its capture with it.
@@ -90,23 +136,26 @@ TEST_F(NppCapture, ACaptureEndsWithItsPageAndNeedsTheUsersInput)
     EXPECT_EQ(xvfb.FindTopLevel(kCaptureWindow), 0u);
 
     // Escape: the desktop back at once; once the capture has ended, no
-    // other starts right away; a click later does.
+    // other starts until a new click in the page's window.
     Page("b");
-    Input();
-    ASSERT_EQ(Capture("b"), "1");
+    Click(50, 50);
+    ASSERT_TRUE(Captures("b"));
     ASSERT_EQ(qvOsGuiInputKey(0x1B, 1), 1);
     ASSERT_EQ(qvOsGuiInputKey(0x1B, 0), 1);
     EXPECT_TRUE(DesktopFree());
     ASSERT_TRUE(Served([&] { return xvfb.FindTopLevel(kCaptureWindow) == 0; }));
-    EXPECT_EQ(Capture("b"), "0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    Input();
-    ASSERT_EQ(Capture("b"), "1");
+    Refused("b");
+    ASSERT_EQ(qvOsGuiInputMove(70, 70), 1);
+    Refused("b");
+    Click(350, 60);
+    Refused("b");
+    Click(50, 60);
+    ASSERT_TRUE(Captures("b"));
     ASSERT_EQ(b.Destroy("b"), NPERR_NO_ERROR);
     EXPECT_TRUE(DesktopFree());
 
-    // Without the user's input for five seconds, a page cannot take the
-    // desktop.
+    // Without a press in the page's window for five seconds, a page cannot
+    // take the desktop.
     Page("c");
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(Capture("c"), "0");

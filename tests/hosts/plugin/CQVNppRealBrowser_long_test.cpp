@@ -22,11 +22,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "QVNppPages.h"
 #include "QVTestWait.h"
@@ -197,7 +199,8 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
     Clean();
 }
 
-// A page's screen capture in a real browser: it holds the desktop while it
+// A page's screen capture in a real browser: a click in the browser's
+// window allows it; it holds the desktop while it
 // is open and ends when the page navigates away (to the next page, which
 // starts one of its own) and when the browser quits with one open; the
 // browser ends well.
@@ -212,7 +215,9 @@ TEST_F(NppRealBrowser, ACaptureEndsWithItsPageAndTheBrowserExitsWell)
     for (int page = 0; page < 2; ++page) {
         SCOPED_TRACE(page ? "the next page" : "the first page");
         ASSERT_TRUE(Sees("capture ready", size_t(page))) << browser->Output();
-        ASSERT_EQ(system((input + std::to_string(50 + page) + " 50").c_str()), 0);
+        // A click in the browser's window allows the page a capture.
+        ASSERT_EQ(system((input + std::to_string(50 + page) + " 50 click 1").c_str()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         browser->Send("cap('x')");
         ASSERT_TRUE(Sees("utilCmd = [01]", size_t(page))) << browser->Output();
         EXPECT_TRUE(Sees("utilCmd = 1", size_t(page))) << browser->Output();

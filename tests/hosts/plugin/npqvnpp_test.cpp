@@ -358,7 +358,9 @@ TEST(NppScript, TextsToAndFromThePageAreValidUtf8)
         std::string answer;
     } texts[] = {
         {"omlEncode", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-        {"omlEncode", "\xC3\xA9\xED\xA0\x80", "\xC3\xA9" + fffd + fffd + fffd},
+        // One U+FFFD for the one unit, as the control gives.
+        {"omlEncode", "\xC3\xA9\xED\xA0\x80", "\xC3\xA9" + fffd},
+        {"omlDecode", "x\xED\xA0\x80y", "x" + fffd + "y"},
         {"omlDecode", "h\xE9llo \xFF w\xC3\xB6rld", "h" + fffd + "llo " + fffd + " w\xC3\xB6rld"},
         {"omlDecode", "cut \xE2\x82", "cut " + fffd + fffd},
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,36 @@ TEST(NppProcess, RunningMutexAsOtherProcessesSeeIt)
     EXPECT_NE(failing.Output().find("NP_Initialize = 1"), std::string::npos) << failing.Output();
     EXPECT_NE(failing.Output().find("done"), std::string::npos) << failing.Output();
     EXPECT_FALSE(held());
+}
+
+// A log folder linked out of the sandbox: the plug-in loads and starts
+// without its log file, writes nothing through the link, and says so once,
+// in the engine's log.
+TEST(NppProcess, LoadsAndStartsWithItsLogFolderLinkedOut)
+{
+    const std::string dir = getenv("TMPDIR"),
+                      root = std::string(getenv("HOME")) + "/Documents/Quovanta";
+    const std::string outside = dir + "/outside";
+    ASSERT_EQ(
+        system(
+            ("mkdir -p '" + root + "' '" + outside + "' && rm -rf '" + root + "/NPPLog'").c_str()),
+        0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/NPPLog").c_str()), 0);
+    const std::string script = dir + "/linked.txt";
+    std::ofstream(script) << "Init\nNew a\nSet a Control \"Type=0;Update=0;LogLevel0=1\"\n"
+                             "Call a Start\nCall a Start\nDestroy a\nShutdown\n";
+    QVProgram browser;
+    ASSERT_TRUE(browser.Start({QV_NPP_BROWSER_BIN, QV_NPP_LIB, script}, dir + "/linked.out"));
+    EXPECT_EQ(browser.Wait(20000), 0) << browser.Output();
+    const std::string out = browser.Output();
+    EXPECT_NE(out.find("NP_Initialize = 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Call Start = Int32 1\nCall Start = Int32 1"), std::string::npos) << out;
+    EXPECT_EQ(qvTestShell("ls -A '" + outside + "'"), "");
+    const std::string log = qvTestShell("cat '" + root + "/Log/'*.log");
+    const std::string notice = "the log folder NPPLog cannot be used";
+    const size_t at = log.find(notice);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(notice, at + 1), std::string::npos) << log;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The window layer's desktop facilities on the headless backend: pictures
 // and icon files, tray icons in the virtual tray (clicks, pictures, tips),
 // popup menus with pictures that report positions, the virtual input
-// clock, and the font families of a private fontconfig configuration.
+// clock, the presses by window, and the font families of a private
+// fontconfig configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +250,67 @@ TEST_F(GuiDesktop, VirtualInputClock)
     ASSERT_EQ(qvOsGuiIdleTime(&idle), 1);
     EXPECT_LT(idle, 5000u);
     EXPECT_EQ(qvOsGuiIdleTime(nullptr), 0);
+}
+
+// Presses by top-level window: a click counts for the window under the
+// pointer (also through a child), a key for the focus window; moves, the
+// wheel, releases and Escape do not; each press takes the next serial. A
+// test places one in any window (a browser's the layer does not know).
+TEST_F(GuiDesktop, PressesByTopLevelWindow)
+{
+    QVOsWndCreate create;
+    create.style = QV_WS_VISIBLE;
+    create.width = 100;
+    create.height = 100;
+    const QVOsWnd page = qvOsGuiCreate(create);
+    create.x = 200;
+    const QVOsWnd other = qvOsGuiCreate(create);
+    create.parent = page;
+    create.x = 0;
+    create.width = 50;
+    create.height = 50;
+    const QVOsWnd child = qvOsGuiCreate(create);
+    ASSERT_TRUE(page && other && child);
+    QVOsPress press;
+    EXPECT_EQ(qvOsGuiLastPress(page, &press), 0);
+    EXPECT_EQ(qvOsGuiPressSerial(), 0u);
+
+    qvOsGuiInputMove(10, 10);
+    qvOsGuiInputButton(4, 1); // the wheel
+    qvOsGuiInputButton(1, 0); // a release alone
+    EXPECT_EQ(qvOsGuiLastPress(page, &press), 0);
+    qvTestClick(210, 10);
+    EXPECT_EQ(qvOsGuiLastPress(page, &press), 0);
+    ASSERT_EQ(qvOsGuiLastPress(other, &press), 1);
+    EXPECT_EQ(press.serial, 1u);
+
+    qvTestClick(10, 10); // on the child
+    for (QVOsWnd w : {page, child}) {
+        ASSERT_EQ(qvOsGuiLastPress(w, &press), 1);
+        EXPECT_EQ(press.serial, 2u);
+        EXPECT_LT(press.ageMs, 5000u);
+    }
+    qvOsGuiFocus(other);
+    qvOsGuiInputKey(0x1B, 1); // Escape
+    qvOsGuiInputKey(0x1B, 0);
+    EXPECT_EQ(qvOsGuiPressSerial(), 2u);
+    qvOsGuiInputKey('A', 1);
+    qvOsGuiInputKey('A', 0);
+    ASSERT_EQ(qvOsGuiLastPress(other, &press), 1);
+    EXPECT_EQ(press.serial, 3u);
+    ASSERT_EQ(qvOsGuiLastPress(page, &press), 1);
+    EXPECT_EQ(press.serial, 2u);
+
+    const QVOsWnd browser = 0x7FFFFFF0;
+    ASSERT_EQ(qvOsGuiHeadlessPress(browser, 6000), 1);
+    ASSERT_EQ(qvOsGuiLastPress(browser, &press), 1);
+    EXPECT_EQ(press.serial, 4u);
+    EXPECT_GE(press.ageMs, 6000u);
+    EXPECT_EQ(qvOsGuiLastPress(0, &press), 0);
+    EXPECT_EQ(qvOsGuiLastPress(page, nullptr), 0);
+    qvOsGuiDestroy(child);
+    qvOsGuiDestroy(other);
+    qvOsGuiDestroy(page);
 }
 
 // A private configuration: two DejaVu fonts renamed at scan time into

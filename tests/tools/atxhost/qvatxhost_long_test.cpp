@@ -329,9 +329,11 @@ TEST(QVATXHost, APageControlTalksToAnotherEngineThroughTheLoginServer)
 }
 
 // A page's screen capture under a private Xvfb: the Path is checked before
-// anything shows; an open capture keeps the module loaded and holds the
-// desktop until the control closes; Escape gives it back at once, and
-// right after it no capture starts; one that the control's release ends.
+// anything shows; a capture starts only after a click in the page's window
+// (not after a pointer move); an open capture keeps the module loaded and
+// holds the desktop until the control closes; Escape gives it back at
+// once, and after it only a new click in the page's window starts one;
+// one that the control's release ends.
 TEST(QVATXHost, ACaptureEndsWithItsControlAndEscapeBlocksTheNext)
 {
     const std::string dir = qvTestTempDir("atxcap.");
@@ -360,7 +362,12 @@ TEST(QVATXHost, ACaptureEndsWithItsControlAndEscapeBlocksTheNext)
                                               "Put Control \"Type=0;Update=0\"", "Call Start i:0"};
     ASSERT_TRUE(run({std::string("Load ") + QV_ATX_LIB}, "^Load = 1$")) << atx.Tail();
     ASSERT_TRUE(run(control, "^Start = i:1$")) << atx.Tail();
+    // The page's window (at the screen's corner): a move is no press.
     input("mousemove 20 20");
+    atx.Send("Wait 300");
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:0$")) << atx.Tail();
+    input("click 1");
+    atx.Send("Wait 300");
     // A path outside the sandbox: refused before anything shows.
     ASSERT_TRUE(
         run({"Call utilCmd s:CapScreen \"(Full){1}(Path){/tmp/cap.png}\""}, "^utilCmd = s:0$"))
@@ -375,14 +382,18 @@ TEST(QVATXHost, ACaptureEndsWithItsControlAndEscapeBlocksTheNext)
     ASSERT_TRUE(run({"Release"}, "^Release = ")) << atx.Tail();
 
     ASSERT_TRUE(run(control, "^Start = i:1$")) << atx.Tail();
-    input("mousemove 30 30");
+    input("mousemove 30 30 click 1");
+    atx.Send("Wait 300");
     ASSERT_TRUE(run({capture}, "^utilCmd = s:1$")) << atx.Tail();
     input("key Escape");
     EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, 10000, 20));
     atx.Send("Wait 200");
     ASSERT_TRUE(run({capture}, "^utilCmd = s:0$")) << atx.Tail();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     input("mousemove 40 40");
+    atx.Send("Wait 300");
+    ASSERT_TRUE(run({capture}, "^utilCmd = s:0$")) << atx.Tail();
+    input("click 1");
+    atx.Send("Wait 300");
     ASSERT_TRUE(run({capture}, "^utilCmd = s:1$")) << atx.Tail();
     EXPECT_FALSE(xvfb.OthersCanGrab());
     // Released without Close: the capture goes too, and the module may go.

@@ -1,6 +1,7 @@
 // The qvproxy program on 127.0.0.1: options that would run it open or with
 // an empty password are refused at start, and so is a password file that
-// is no regular file of at most 4096 bytes or that others may read; a head
+// is no regular file of at most 4096 bytes, that others may read or that
+// another user owns (run as root); a head
 // that does not finish in time, or that is longer than 8192 bytes, is
 // closed; wrong credentials from one address are throttled while another
 // address still gets through, and each check is logged with the client,
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +132,20 @@ TEST_F(ProxyProgram, RefusesToStartOpenOrWithoutAPassword)
     EXPECT_EQ(proxy.Wait(5000), 2);
     EXPECT_NE(proxy.Output().find("open to others than its owner"), std::string::npos)
         << proxy.Output();
+    // Whoever owns the file may change it: a proxy run by root trusts only
+    // its own and root's, however private the mode.
+    if (geteuid() != 0)
+        return;
+    std::ofstream(Path("foreign")) << kSecret << "\n";
+    ASSERT_EQ(chmod(Path("foreign").c_str(), 0600), 0);
+    ASSERT_EQ(chown(Path("foreign").c_str(), 65534, gid_t(-1)), 0);
+    QVProgram foreign;
+    ASSERT_TRUE(foreign.Start(
+        {QV_PROXY_BIN, "--listen", "127.0.0.1:0", "--user", "dave", "--pass-file", Path("foreign")},
+        Path("foreign.txt")));
+    EXPECT_EQ(foreign.Wait(5000), 2);
+    EXPECT_NE(foreign.Output().find("owned by another user"), std::string::npos)
+        << foreign.Output();
 }
 
 // A CONNECT head is judged by its own length, also when its end comes in
