@@ -45,9 +45,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # The sanitizer builds keep -O1 and take line tables only (-g1): the
 # sanitizers' stack traces need no more, and full debug information costs
-# about a third of the compile time.
+# about a third of the compile time. Their libraries compile in batches of
+# sources (QV_UNITY, cmake/QVUnity.cmake); the fuzz and clang stages still
+# compile every file alone.
 configure() { # <dir> <sanitizer>
-  cmake -S . -B "$1" -G Ninja -DQV_SANITIZE="$2" -DQV_BUILD_BENCH=OFF \
+  cmake -S . -B "$1" -G Ninja -DQV_SANITIZE="$2" -DQV_BUILD_BENCH=OFF -DQV_UNITY=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 }
