@@ -48,6 +48,7 @@ set(QV_UNITY_ALONE
   os/gui/qvOsGuiDialog.cpp
   os/gui/qvOsGuiDraw.cpp
   os/gui/qvOsGuiForm.cpp
+  os/gui/qvOsGuiMenu.cpp
   os/gui/qvOsGuiScroll.cpp
   os/gui/qvOsGuiTray.cpp
   tests/support/gui/QVXvfb.cpp
