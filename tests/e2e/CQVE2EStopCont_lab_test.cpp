@@ -28,8 +28,8 @@ namespace {
 using namespace e2e;
 
 constexpr uint32_t kSendEveryMs = 500;
-constexpr double kRunSeconds = 2.0;        // sending between two stops
-constexpr uint32_t kArriveMs = 60000;      // after a continue, for the backlog
+constexpr double kRunSeconds = 2.0;   // sending between two stops
+constexpr uint32_t kArriveMs = 60000; // after a continue, for the backlog
 
 // The stops in seconds: QV_E2E_STOPS, or 3, 6, 12 and 25.
 std::vector<double> Stops()
@@ -124,7 +124,8 @@ protected:
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < end) {
             const uint32_t n = m_next++;
-            const std::string answer = Call(alice, "ObjectRequest chat 32 msg m-" + std::to_string(n));
+            const std::string answer =
+                Call(alice, "ObjectRequest chat 32 msg m-" + std::to_string(n));
             if (answer.empty())
                 return false;
             (answer == "0" ? m_sent : m_failed).push_back(n);
@@ -167,8 +168,8 @@ TEST_F(E2EStopCont, StoppedReceiverGetsEveryMessageReportedSent)
                 static_cast<int>(kArriveMs), 200);
             ASSERT_TRUE(all) << "after a stop of " << stopSeconds << " s, bob lacks"
                              << Missing(m_sent, got) << " (alice's page was told they were sent)\n"
-                             << alice.Tail(60) << bob.Tail(60) << KeepFile(alice.ErrPath())
-                             << " " << KeepFile(bob.ErrPath());
+                             << alice.Tail(60) << bob.Tail(60) << KeepFile(alice.ErrPath()) << " "
+                             << KeepFile(bob.ErrPath());
             report << " " << stopSeconds << " s: " << Seconds(resumed, Clock::now()) << " s;";
         }
         Report("E2EStopCont: " + std::to_string(m_sent.size()) + " messages sent, " +
