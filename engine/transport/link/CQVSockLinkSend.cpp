@@ -78,8 +78,7 @@ int CQVSockLink::Send(QVSockMsg* msg, uint32_t flags)
 
 // Mode 0 resend of the first unacknowledged block, 1 last block of a loss
 // range, 2 other loss-range blocks, 3 a block that asks for an ack, 4 a
-// block inside a burst. The block number is head + position. A resend ends
-// the round-trip probe (DropProbe).
+// block inside a burst. The block number is head + position.
 int CQVSockLink::SendBlock(uint32_t p, uint32_t pos, int mode)
 {
     if (m_usState != 2)
@@ -87,8 +86,6 @@ int CQVSockLink::SendBlock(uint32_t p, uint32_t pos, int mode)
     QVSockBuf* b = nullptr;
     if (m_sendQ[p].Peek(pos, &b) != 0 || b == nullptr)
         return 0;
-    if (mode <= 2)
-        DropProbe(m_send[p]);
     uint8_t* pkt = b->Packet();
     switch (mode) {
     case 2:
