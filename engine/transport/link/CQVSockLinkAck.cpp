@@ -242,10 +242,11 @@ uint16_t CQVSockLink::SmoothRtt(uint16_t rtt, uint32_t sample)
 // for seconds acks what waited in its socket buffer once it runs again),
 // and would time that instead of the path. Taken at two thirds' weight, one
 // such sample made the resend interval as long as the stall: a block lost
-// after a 5 s stop was resent 3.6 s later, one after a 27 s stop never
-// before the common-try limit. (Resends of loss repair and the loss timer
-// arm the loss timer, and an ack that finds it armed is not timed.) The
-// next block that asks for an ack becomes the new probe.
+// after a 5 s stop was resent 3.6 s later, one after a stop of 27 s (42 s
+// at a logged-in client) never before the common-try limit. (Resends of
+// loss repair and the loss timer arm the loss timer, and an ack that finds
+// it armed is not timed.) The next block that asks for an ack becomes the
+// new probe.
 void CQVSockLink::DropProbe(SendState& s)
 {
     s.probeBlock = kNone;
