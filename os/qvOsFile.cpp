@@ -691,6 +691,21 @@ int CQVOsFolder::OpenRead(const char* name) const
     return fd.Release();
 }
 
+int CQVOsFolder::OpenWrite(const char* name, mode_t mode) const
+{
+    if (m_fd < 0 || !singleName(name))
+        return -1;
+    FdGuard fd(openat(m_fd, name,
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    struct stat st;
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return -1;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.Release();
+}
+
 bool CQVOsFolder::WriteFile(const char* name, mode_t mode, bool failIfExists,
                             const std::function<bool(int fd)>& fill) const
 {

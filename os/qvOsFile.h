@@ -153,6 +153,12 @@ public:
     // or a device is refused (a FIFO without waiting for a writer). A
     // descriptor (close-on-exec) the caller closes with qvOsFdClose, or -1.
     int OpenRead(const char* name) const;
+    // Opens the regular file `name` for writing in place (positioned writes),
+    // creating it with `mode` (less the umask) when missing. A link, anything
+    // but a regular file, and a file with another name (a hard link, which
+    // would be changed too) are refused. A descriptor (close-on-exec) the
+    // caller closes with qvOsFdClose, or -1.
+    int OpenWrite(const char* name, mode_t mode = 0666) const;
     // Writes the file `name` anew: `fill` writes the content into a new file
     // made in this folder (handed its descriptor), which then takes the
     // name. Another file of that name is replaced, never written through, so

@@ -71,8 +71,13 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
             return 1;
     }
     // The default folder comes from the sandbox, asked without our lock.
+    // It is opened through the sandbox, which walks down from its held root,
+    // so a root or folder moved under it leads nowhere.
     char sandboxFolder[kPathSize] = "";
-    if (!hasFolder && !qvSandboxGetSub("Log", sandboxFolder, sizeof(sandboxFolder), 1))
+    CQVOsFolder sandboxDir;
+    if (!hasFolder &&
+        (!qvSandboxGetSub("Log", sandboxFolder, sizeof(sandboxFolder), 1) ||
+         !qvSandboxOpenFolder(sandboxFolder, sandboxDir)))
         sandboxFolder[0] = '\0';
 
     CQVAutoLock guard(m_lock);
@@ -103,7 +108,11 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     // The folder is held open from now on (or from the first file, when it
     // is not there yet), so a link put in its place later cannot lead the
     // files or the pruning elsewhere.
-    m_dir.Open(m_folder.Str());
+    m_callerFolder = hasFolder;
+    if (hasFolder)
+        m_dir.Open(m_folder.Str());
+    else
+        m_dir.Take(sandboxDir);
     m_open = 1;
     return 1;
 }
@@ -174,7 +183,7 @@ int CQVLog::FileWrite(const char* line, size_t len)
                          lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute, lt.uSecond);
         if (n <= 0 || size_t(n) >= sizeof(name))
             return 0;
-        if (!m_dir.IsOpen() && !m_dir.Open(m_folder.Str()))
+        if (!m_dir.IsOpen() && (!m_callerFolder || !m_dir.Open(m_folder.Str())))
             return 0;
         m_file = m_dir.OpenAppend(name);
         if (m_file == nullptr)
