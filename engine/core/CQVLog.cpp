@@ -72,13 +72,17 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     }
     // The default folder comes from the sandbox, asked without our lock.
     // It is opened through the sandbox, which walks down from its held root,
-    // so a root or folder moved under it leads nowhere.
+    // so a root or folder moved under it leads nowhere; so is a given folder
+    // under the sandbox's root (a host's log folder).
     char sandboxFolder[kPathSize] = "";
     CQVOsFolder sandboxDir;
     if (!hasFolder &&
         (!qvSandboxGetSub("Log", sandboxFolder, sizeof(sandboxFolder), 1) ||
          !qvSandboxOpenFolder(sandboxFolder, sandboxDir)))
         sandboxFolder[0] = '\0';
+    const bool inSandbox = hasFolder && qvSandboxUnderRoot(folder);
+    if (inSandbox)
+        qvSandboxOpenFolder(folder, sandboxDir);
 
     CQVAutoLock guard(m_lock);
     if (m_open)
@@ -108,8 +112,8 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     // The folder is held open from now on (or from the first file, when it
     // is not there yet), so a link put in its place later cannot lead the
     // files or the pruning elsewhere.
-    m_callerFolder = hasFolder;
-    if (hasFolder)
+    m_callerFolder = hasFolder && !inSandbox;
+    if (m_callerFolder)
         m_dir.Open(m_folder.Str());
     else
         m_dir.Take(sandboxDir);

@@ -260,6 +260,12 @@ int CQVSandbox::OpenFolder(const char* path, CQVOsFolder& folder)
     return folder.OpenBelow(root, below.c_str()) ? 1 : 0;
 }
 
+int CQVSandbox::UnderRoot(const char* path)
+{
+    CQVAutoLock guard(m_lock);
+    return path != nullptr && !m_root.Empty() && Inside(m_root.Str(), path) ? 1 : 0;
+}
+
 // ---- CQVSandboxFile ----
 
 int CQVSandboxFile::Open(const char* path)
@@ -351,6 +357,11 @@ int qvSandboxPathCheck(const char* path)
 int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder)
 {
     return CQVSandbox::Instance().OpenFolder(path, folder);
+}
+
+int qvSandboxUnderRoot(const char* path)
+{
+    return CQVSandbox::Instance().UnderRoot(path);
 }
 
 int qvSandboxNameCheck(const char* name)

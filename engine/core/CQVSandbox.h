@@ -64,6 +64,8 @@ public:
     // be led out of the root by a link swapped in before or after; else 0
     // with the folder closed.
     int OpenFolder(const char* path, CQVOsFolder& folder);
+    // The path as written is the root as set or lies below it.
+    int UnderRoot(const char* path);
 
 private:
     // These run with m_lock held.
@@ -126,6 +128,10 @@ int qvSandboxGetSub(const char* name, char* buf, uint32_t size, int create);
 int qvSandboxSetRoot(const char* path);
 int qvSandboxPathCheck(const char* path);
 int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder);
+// 1 when the path, as written, is the root as it was set or lies below it
+// (nothing resolved, whether the root is intact or not): a path that must
+// only be reached through qvSandboxOpenFolder.
+int qvSandboxUnderRoot(const char* path);
 
 // 1 when a page-given name can stand as one path component: 1 to 255 bytes,
 // not "." or "..", no '/' or '\\', no control bytes.

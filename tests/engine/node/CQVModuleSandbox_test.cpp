@@ -63,18 +63,19 @@ TEST_F(QVModuleSandboxTest, WritesThroughAHardLinkLeaveTheOtherNameAsItWas)
         {"ImageConvert copy", docs + "/h3.bmp",
          [&] {
              return Run("ImageConvert",
-                        "(In){" + docs + "/pic.bmp}(Out){" + docs + "/h3.bmp}(Width){0}(Height){0}");
+                        "(In){" + docs + "/pic.bmp}(Out){" + docs +
+                            "/h3.bmp}(Width){0}(Height){0}");
          }},
         {"ImageConvert", docs + "/h4.png",
          [&] {
              return Run("ImageConvert",
-                        "(In){" + docs + "/pic.bmp}(Out){" + docs + "/h4.png}(Width){2}(Height){0}");
+                        "(In){" + docs + "/pic.bmp}(Out){" + docs +
+                            "/h4.png}(Width){2}(Height){0}");
          }},
         {"CacheAdd refresh", root + "/cache/c.txt",
          [&] {
              Put(docs + "/new.txt", "newer");
-             return Run("CacheAdd",
-                        "(Name){web}(URL){http://x/c.txt}(Copy){" + docs + "/new.txt}");
+             return Run("CacheAdd", "(Name){web}(URL){http://x/c.txt}(Copy){" + docs + "/new.txt}");
          }},
     };
     for (const Write& w : writes) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -20,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 // folder at its own name.
 class Exchanger {
 public:
-    Exchanger(std::string folder, std::string link) : m_folder(std::move(folder)), m_link(std::move(link))
+    Exchanger(std::string folder, std::string link)
+        : m_folder(std::move(folder)), m_link(std::move(link))
     {
         m_thread = std::thread([this] {
             const auto until = Clock::now() + std::chrono::seconds(20);
@@ -54,9 +56,26 @@ using QVModuleSandboxRace = QVSandboxRoutesTest;
 
 TEST_F(QVModuleSandboxRace, FoldersExchangedForLinksLeadNowhereOutside)
 {
-    // Each folder under the root that a route goes through, and the root.
-    for (const std::string sub : {"/docs", "/cookie", "/Log", "/cache", "/stable", ""}) {
+    // Each folder under the root with the routes that go through it (the
+    // fewer, the more tries in the time), and the root with every route.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> races = {
+        {"/docs",
+         {"FileList", "FileInfo", "FileCopy Src", "FileCopy Dst", "FileMove Src", "FileMove Dst",
+          "CacheAdd Copy", "ImageConvert copy", "ImageConvert", "capture path"}},
+        {"/stable", {"FileCopy Src", "FileCopy Dst", "FileMove Src", "FileMove Dst"}},
+        {"/cookie", {"CookieSet", "CookieGet", "CookieDelete"}},
+        {"/Log", {"log"}},
+        {"/NPPLog", {"host log"}},
+        {"/cache", {"CacheAdd Copy", "CacheGetInfo"}},
+        {"/Tmp", {"FileClean Type", "FileClean Path"}},
+        {"", {}},
+    };
+    for (const auto& [sub, names] : races) {
         SCOPED_TRACE("exchanged: root" + sub);
+        std::vector<Route> routes;
+        for (const Route& r : Routes())
+            if (names.empty() || std::find(names.begin(), names.end(), r.what) != names.end())
+                routes.push_back(r);
         const std::string folder = root + sub, link = folder + ".swap";
         ASSERT_EQ(symlink((outside + sub).c_str(), link.c_str()), 0);
         const auto before = Tree(outside);
@@ -65,8 +84,8 @@ TEST_F(QVModuleSandboxRace, FoldersExchangedForLinksLeadNowhereOutside)
         {
             Exchanger exchanger(folder, link);
             const auto until = Clock::now() + std::chrono::seconds(2);
-            for (int round = 0; round < 100 && Clock::now() < until; ++round)
-                for (const Route& r : Routes()) {
+            for (int round = 0; round < 2000 && Clock::now() < until; ++round)
+                for (const Route& r : routes) {
                     const std::string result = r.use();
                     if (FromOutside(result))
                         read.push_back(std::string(r.what) + ": " + result);

@@ -73,7 +73,8 @@ protected:
     // `shade`), and one named after the text.
     static void Lay(const std::string& dir, const std::string& text, uint8_t shade)
     {
-        for (const char* sub : {"", "/docs", "/Tmp", "/cookie", "/Log", "/cache", "/stable"})
+        for (const char* sub :
+             {"", "/docs", "/Tmp", "/cookie", "/Log", "/NPPLog", "/cache", "/stable"})
             mkdir((dir + sub).c_str(), 0700);
         for (const char* file : {"/docs/a.txt", "/docs/m.txt", "/Tmp/t.txt", "/stable/s.txt"})
             Put(dir + file, text);
@@ -93,8 +94,8 @@ protected:
             {"FileList", [=, this] { return Run("FileList", "(Dir){" + docs + "}"); }, ""},
             {"FileInfo", [=, this] { return Run("FileInfo", "(Path){" + docs + "/a.txt}"); }, ""},
             {"FileClean Type", [=, this] { return Run("FileClean", "(Type){Tmp}"); }, "", true},
-            {"FileClean Path", [=, this] { return Run("FileClean", "(Path){" + root + "/Tmp}"); }, "",
-             true},
+            {"FileClean Path", [=, this] { return Run("FileClean", "(Path){" + root + "/Tmp}"); },
+             "", true},
             {"FileCopy Src",
              [=, this] {
                  return Run("FileCopy",
@@ -132,18 +133,20 @@ protected:
                             "(Name){web}(URL){http://x/a.txt}(Copy){" + docs + "/a.txt}");
              },
              ""},
-            {"CacheGetInfo", [=, this] { return Run("CacheGetInfo", "(Name){web}(URL){http://x/a.txt}"); },
-             ""},
+            {"CacheGetInfo",
+             [=, this] { return Run("CacheGetInfo", "(Name){web}(URL){http://x/a.txt}"); }, ""},
             {"ImageConvert copy",
              [=, this] {
-                 return Run("ImageConvert", "(In){" + docs + "/pic.bmp}(Out){" + docs +
-                                                "/out.bmp}(Width){0}(Height){0}");
+                 return Run("ImageConvert",
+                            "(In){" + docs + "/pic.bmp}(Out){" + docs +
+                                "/out.bmp}(Width){0}(Height){0}");
              },
              "0"},
             {"ImageConvert",
              [=, this] {
-                 return Run("ImageConvert", "(In){" + docs + "/pic.bmp}(Out){" + stable +
-                                                "/out.png}(Width){2}(Height){0}");
+                 return Run("ImageConvert",
+                            "(In){" + docs + "/pic.bmp}(Out){" + stable +
+                                "/out.png}(Width){2}(Height){0}");
              },
              "0"},
             {"log",
@@ -154,10 +157,19 @@ protected:
                  return std::string();
              },
              "", true},
-            {"capture path",
-             [=, this] {
-                 return std::to_string(qvSandboxPathCheck((docs + "/shot.png").c_str()));
+            {"host log",
+             [] {
+                 char folder[1024];
+                 if (qvSandboxGetSub("NPPLog", folder, sizeof(folder), 1)) {
+                     qvLogOpen(0xFFFF, folder, "npp", 0, 1);
+                     qvLog(0, "a line");
+                     CQVLog::Instance().Close();
+                 }
+                 return std::string();
              },
+             "", true},
+            {"capture path",
+             [=, this] { return std::to_string(qvSandboxPathCheck((docs + "/shot.png").c_str())); },
              "0"},
         };
     }
