@@ -68,6 +68,9 @@ public:
     virtual CQVSysCommon* System() = 0;
     virtual uintptr_t SysParam() = 0;
     virtual QVPagePromptTexts PromptTexts(bool chinese) = 0;
+    // The page's host name, whose device permission the page's engine
+    // takes ("" when the model cannot tell, as for a local file).
+    virtual std::string DeviceHost() = 0;
 
 protected:
     ~IQVPageBinding() = default;

@@ -86,6 +86,7 @@ public:
     CQVSysCommon* System() override;
     uintptr_t SysParam() override { return reinterpret_cast<uintptr_t>(this); }
     QVPagePromptTexts PromptTexts(bool chinese) override;
+    std::string DeviceHost() override;
 
     // ---- parts ----
     CQVPageCore& Page() { return m_page; }

@@ -11,7 +11,8 @@
 //     reload inside the callback with events queued, the plug-in removed
 //     inside the callback while events keep coming;
 //   - area.html: a Video object's preview draws the camera into the
-//     plug-in's area (the picture against the camera's frame), and a real
+//     plug-in's area (the picture against the camera's frame; the user
+//     allowed local pages the camera in the settings file), and a real
 //     click (xdotool) gives the mouse action events;
 //   - demo.html, one page for both hosts: the plug-in, and the browser
 //     control through the page adapter (tools/nppatx);
@@ -23,6 +24,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -170,6 +172,11 @@ TEST_F(NppRealBrowser, PageAgainstARealEngine)
 
 TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
 {
+    // The user allowed local pages (the host "") the camera, as the box's
+    // Allow would: the plug-in opens no camera for a host never allowed.
+    const std::string docs = std::string(getenv("HOME")) + "/Documents";
+    std::filesystem::create_directories(docs);
+    std::ofstream(docs + "/qvSetting.cfg") << "(DEVICE){(Allow){=2;}(Deny){}}";
     StartShell(Page("area.html", "local=127.0.0.1:" + std::to_string(qvTestFreePort())));
     ASSERT_TRUE(Sees("shot area = 1")) << browser->Output();
     // The picture in the plug-in's area is the camera's frame of its number.
