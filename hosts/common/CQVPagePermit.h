@@ -16,13 +16,8 @@
 #include <string>
 
 #include "CQVDevicePermit.h"
+#include "IQVPageBinding.h"
 #include "qvOsLock.h"
-
-class IQVPageBinding;
-
-// The message that carries the question to the page's thread (no
-// parameters).
-constexpr uint32_t QV_PAGE_WM_DEVICES = 0x0C03;
 
 class CQVPagePermit {
 public:

@@ -3,7 +3,8 @@
 // the test's own HOME, XDG_RUNTIME_DIR and MOZ_PLUGIN_PATH, and the lab
 // build of the plug-in (the pattern camera). This build's plug-in carries
 // AddressSanitizer: the browser gets the sanitizer's runtime preloaded
-// (browser/qvbrowserenv.sh). Pages under pages/ check the plug-in and write
+// (browser/qvbrowserenv.sh). The user allowed the pages' host its devices
+// in the settings file before each browser starts. Pages under pages/ check the plug-in and write
 // what they saw to the shell.
 //   - engine.html against a login server on loopback and bob's qvhost
 //     engine: the interface, Start with Control "Type=1", a burst of
@@ -11,8 +12,7 @@
 //     reload inside the callback with events queued, the plug-in removed
 //     inside the callback while events keep coming;
 //   - area.html: a Video object's preview draws the camera into the
-//     plug-in's area (the picture against the camera's frame; the user
-//     allowed local pages the camera in the settings file), and a real
+//     plug-in's area (the picture against the camera's frame), and a real
 //     click (xdotool) gives the mouse action events;
 //   - demo.html, one page for both hosts: the plug-in, and the browser
 //     control through the page adapter (tools/nppatx);
@@ -47,6 +47,12 @@ protected:
         ASSERT_TRUE(xvfb.Start(1024, 768)) << xvfb.Error();
         std::ofstream(dir + "/devices.txt") << "--audio\nnone\n--camera-pattern\nbars\n"
                                                "--camera-period\n40\n";
+        // The user allowed the pages' host (local files: "") the
+        // microphone, the camera and the screen, as the box's Allow would:
+        // the plug-in opens no capture device for a host never allowed.
+        const std::string docs = std::string(getenv("HOME")) + "/Documents";
+        std::filesystem::create_directories(docs);
+        std::ofstream(docs + "/qvSetting.cfg") << "(DEVICE){(Allow){=7;}(Deny){}}";
     }
     void TearDown() override
     {
@@ -172,11 +178,6 @@ TEST_F(NppRealBrowser, PageAgainstARealEngine)
 
 TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
 {
-    // The user allowed local pages (the host "") the camera, as the box's
-    // Allow would: the plug-in opens no camera for a host never allowed.
-    const std::string docs = std::string(getenv("HOME")) + "/Documents";
-    std::filesystem::create_directories(docs);
-    std::ofstream(docs + "/qvSetting.cfg") << "(DEVICE){(Allow){=2;}(Deny){}}";
     StartShell(Page("area.html", "local=127.0.0.1:" + std::to_string(qvTestFreePort())));
     ASSERT_TRUE(Sees("shot area = 1")) << browser->Output();
     // The picture in the plug-in's area is the camera's frame of its number.
