@@ -360,11 +360,11 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
     Report(line);
 }
 
-// A page's camera waits for the user's word (qvhost --page-host, its
-// --permit playing the user): the source's first open asks once and
-// captures nothing; opened again after the user's Allow it broadcasts, and
-// a viewer whose own host was never allowed anything plays it without a
-// question (playing needs no permission).
+// A page's microphone and camera wait for the user's word (qvhost
+// --page-host, its --permit playing the user): each source's first open
+// asks once for its device and captures nothing; opened again after the user's Allow it broadcasts,
+// and a viewer whose own host was never allowed anything plays it without a question (playing needs
+// no permission).
 TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
 {
     if (!StartLab({}, {"src", "v1"}, true))
@@ -385,14 +385,21 @@ TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
             ++n;
         return n;
     };
+    // A microphone source asks for the microphone alone (this page has no
+    // sound device: the question is all there is to see).
+    ASSERT_TRUE(LiveAdd(*src, "mic", "room", 0));
+    ASSERT_TRUE(LiveOpen(*src, "mic", true, 0, 1000, 10, "(Code){1}(Mode){0}"));
+    Call(*src, "ObjectRequest mic 34 ctrl (Action){1}(Param){0}");
     ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
     ASSERT_TRUE(LiveCtrl(*src, "live", 1));
     const auto end = Clock::now() + std::chrono::milliseconds(10000);
-    while (asked(*src) == 0 && Clock::now() < end)
+    while (asked(*src) < 2 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(ErrText(*src).find("qvhost: live.example wants to use your camera: allow"),
-              std::string::npos)
-        << TailOf(src->ErrPath(), 20);
+    for (const char* kind : {"microphone", "camera"})
+        ASSERT_NE(ErrText(*src).find(std::string("qvhost: live.example wants to use your ") + kind +
+                                     ": allow"),
+                  std::string::npos)
+            << TailOf(src->ErrPath(), 20);
     // The page asks again once the user answered.
     ASSERT_EQ(Call(*src, "ObjectRequest live 33 close"), "0") << src->Tail();
     ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
@@ -404,10 +411,11 @@ TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
     ASSERT_TRUE(AwaitPlaying(*v, "live", true).ok)
         << "the viewer never played\n"
         << v->Tail() << TailOf(v->ErrPath(), 20) << src->Tail();
-    EXPECT_EQ(asked(*src), 1u) << TailOf(src->ErrPath(), 20);
+    EXPECT_EQ(asked(*src), 2u) << TailOf(src->ErrPath(), 20);
     EXPECT_EQ(asked(*v), 0u) << TailOf(v->ErrPath(), 20);
     for (Page* p : {src, v})
         EXPECT_EQ(Call(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
+    Call(*src, "ObjectRequest mic 33 close");
 }
 
 // A camera and microphone source with three viewers relaying in parts (the
