@@ -82,6 +82,14 @@ protected:
     ~IQVSysVideoIn() = default;
 };
 
+// The capture devices of DeviceAllowed.
+enum : uint32_t {
+    QV_SYS_DEVICE_Microphone = 1,
+    QV_SYS_DEVICE_Camera = 2,
+    QV_SYS_DEVICE_Screen = 4,
+    QV_SYS_DEVICE_All = 7,
+};
+
 // The operations, in their fixed order.
 class IQVSys {
 public:
@@ -151,6 +159,18 @@ public:
     virtual int CapScreen(uint32_t mode, const char* path, uintptr_t param, uint32_t flag) = 0;
     // A screen capture was saved (path, or an empty text).
     virtual void OnCapScreen(const char* path, uintptr_t param) = 0;
+
+    // Whether the caller may capture from the devices in `kinds` now (a sum
+    // of QV_SYS_DEVICE_*), asked before a capture that does not go through
+    // AudioInputOpen or VideoInputOpen (the screen) or that opens its device
+    // later (a camera): 1 or 0. The process's object answers 1; the gate of
+    // a page's engine answers by the page host's permission, and refuses
+    // AudioInputOpen and VideoInputOpen the same way.
+    virtual int DeviceAllowed(uint32_t kinds)
+    {
+        (void)kinds;
+        return 1;
+    }
 
     virtual ~IQVSys() = default;
 };

@@ -1,5 +1,7 @@
 #include "qvOsFile.h"
 
+#include "qvOsRandom.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -443,31 +446,23 @@ bool qvOsFileCopy(const char* from, const char* to, bool failIfExists)
 {
     FdGuard source(open(from, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (source.Get() < 0 || fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (to == nullptr || source.Get() < 0 || fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    // Made private first; the source's mode is applied once the copy is whole.
-    bool created = true;
-    int target = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (target < 0 && errno == EEXIST && !failIfExists) {
-        created = false;
-        target = open(to, O_WRONLY | O_CLOEXEC);
-    }
-    if (target < 0)
+    // The copy is a new file that takes the destination's name (a file
+    // there is replaced, never written through, so a hard link to it keeps
+    // its content): it goes through the destination's folder.
+    const char* slash = strrchr(to, '/');
+    const std::string parent =
+        slash == nullptr ? std::string(".") : std::string(to, slash == to ? 1 : size_t(slash - to));
+    const char* name = slash == nullptr ? to : slash + 1;
+    CQVOsFolder folder;
+    if (!folder.Open(parent.c_str()))
         return false;
-    FdGuard destination(target);
+    // Copying the source onto itself is refused as it always was.
     struct stat dst;
-    if (!created) {
-        // Replacing the source with itself would truncate it to nothing.
-        if (fstat(target, &dst) != 0 || !S_ISREG(dst.st_mode) ||
-            (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) || ftruncate(target, 0) != 0)
-            return false;
-    }
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    bool ok = copyContent(source.Get(), target) && fchmod(target, st.st_mode & 0777) == 0 &&
-        futimens(target, times) == 0;
-    if (!ok && created)
-        unlink(to);
-    return ok;
+    if (!failIfExists && stat(to, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)
+        return false;
+    return folder.CopyFile(source.Get(), name, failIfExists);
 }
 
 bool qvOsFileMove(const char* from, const char* to)
@@ -580,6 +575,201 @@ FILE* CQVOsFolder::OpenAppend(const char* name, mode_t mode) const
     if (file == nullptr)
         close(fd);
     return file;
+}
+
+namespace {
+
+// One path component that names an entry of the folder itself.
+bool singleName(const char* name)
+{
+    return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr &&
+        strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// A free name for a new file in the folder, made with O_EXCL. The
+// descriptor, or -1.
+int createTemp(int folder, mode_t mode, std::string& name)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint8_t random[8];
+        if (!qvOsRandomBytes(random, sizeof(random)))
+            return -1;
+        char text[32];
+        snprintf(text, sizeof(text), ".qv-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0],
+                 random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+        int fd = openat(folder, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            name = text;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Gives the file `from` the name `to` in the same folder without replacing
+// anything there.
+bool renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL)
+        return false;
+    // A file system without the no-replace rename: a hard link is made only
+    // when the name is free, which keeps the same promise.
+    if (linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return false;
+    if (unlinkat(fromFolder, from, 0) == 0)
+        return true;
+    unlinkat(toFolder, to, 0);
+    return false;
+}
+
+} // namespace
+
+bool CQVOsFolder::OpenBelow(const CQVOsFolder& base, const char* relative)
+{
+    Close();
+    if (base.m_fd < 0 || relative == nullptr)
+        return false;
+    int fd = openat(base.m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* at = relative;
+    while (fd >= 0 && *at != '\0') {
+        const char* end = strchr(at, '/');
+        const size_t len = end ? size_t(end - at) : strlen(at);
+        const std::string part(at, len);
+        at += len + (end ? 1 : 0);
+        if (part.empty())
+            continue;
+        int next = part == "." || part == ".."
+            ? -1
+            : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    m_fd = fd;
+    return m_fd >= 0;
+}
+
+bool CQVOsFolder::CreateFolder(const char* name) const
+{
+    if (m_fd < 0 || !singleName(name))
+        return false;
+    if (mkdirat(m_fd, name, 0777) == 0)
+        return true;
+    struct stat st;
+    return errno == EEXIST && fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode);
+}
+
+void CQVOsFolder::Take(CQVOsFolder& other)
+{
+    if (&other == this)
+        return;
+    Close();
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+}
+
+bool CQVOsFolder::Info(const char* name, QVOsFileInfo& out, bool* regular) const
+{
+    struct stat st;
+    if (m_fd < 0 || !singleName(name) || fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    out = infoOf(st);
+    if (regular)
+        *regular = S_ISREG(st.st_mode);
+    return true;
+}
+
+int CQVOsFolder::OpenRead(const char* name) const
+{
+    if (m_fd < 0 || !singleName(name))
+        return -1;
+    FdGuard fd(openat(m_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.Release();
+}
+
+int CQVOsFolder::OpenWrite(const char* name, mode_t mode) const
+{
+    if (m_fd < 0 || !singleName(name))
+        return -1;
+    FdGuard fd(openat(m_fd, name,
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    struct stat st;
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return -1;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.Release();
+}
+
+bool CQVOsFolder::WriteFile(const char* name, mode_t mode, bool failIfExists,
+                            const std::function<bool(int fd)>& fill) const
+{
+    if (m_fd < 0 || !singleName(name) || !fill)
+        return false;
+    std::string temp;
+    FdGuard fd(createTemp(m_fd, mode, temp));
+    if (fd.Get() < 0)
+        return false;
+    bool ok = fill(fd.Get());
+    if (ok && failIfExists) {
+        ok = renameNoReplace(m_fd, temp.c_str(), m_fd, name);
+    } else if (ok) {
+        // A link, a folder or a device at the name stays as it is.
+        struct stat st;
+        ok = (fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) ||
+            S_ISREG(st.st_mode);
+        ok = ok && renameat(m_fd, temp.c_str(), m_fd, name) == 0;
+    }
+    if (!ok)
+        unlinkat(m_fd, temp.c_str(), 0);
+    return ok;
+}
+
+bool CQVOsFolder::CopyFile(int from, const char* name, bool failIfExists) const
+{
+    struct stat st;
+    if (from < 0 || fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Private while it is written; the source's mode once the copy is whole.
+    return WriteFile(name, 0600, failIfExists, [&](int to) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        return copyContent(from, to) && fchmod(to, st.st_mode & 0777) == 0 &&
+            futimens(to, times) == 0;
+    });
+}
+
+bool CQVOsFolder::MoveFile(const char* name, const CQVOsFolder& to, const char* toName) const
+{
+    if (m_fd < 0 || to.m_fd < 0 || !singleName(name) || !singleName(toName))
+        return false;
+    if (renameNoReplace(m_fd, name, to.m_fd, toName))
+        return true;
+    if (errno != EXDEV)
+        return false;
+    // Another file system: copy, then remove the name; undo on failure.
+    FdGuard fd(OpenRead(name));
+    if (fd.Get() < 0 || !to.CopyFile(fd.Get(), toName, true))
+        return false;
+    if (unlinkat(m_fd, name, 0) == 0)
+        return true;
+    unlinkat(to.m_fd, toName, 0);
+    return false;
+}
+
+std::string qvOsFdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 bool qvOsFolderHome(std::string& out)

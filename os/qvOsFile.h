@@ -75,6 +75,10 @@ int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
                        const char** why);
 // Closes a descriptor (nothing for -1).
 void qvOsFdClose(int fd);
+// A path that opens the file or folder open at `fd` itself, wherever it now
+// lies ("/proc/self/fd/N"): for code that takes a path where a descriptor
+// was checked.
+std::string qvOsFdPath(int fd);
 // Writes size bytes at offset, creating the file when missing (with mode,
 // less the umask). Offset -1 truncates the file first and writes from its
 // start. A mode without rights for the group and others (a file that holds
@@ -84,8 +88,10 @@ int64_t qvOsFileWrite(const char* path, int64_t offset, const void* data, size_t
                       mode_t mode = 0666);
 // Copies a regular file with its mode and modification time. With
 // failIfExists a present destination fails the copy; without it the
-// destination is replaced, unless it is the source itself. A failed copy
-// leaves no partial destination that it made.
+// destination's name is given to the new copy (CQVOsFolder::WriteFile: a
+// hard link to the old file keeps its content, a link at the name is not
+// replaced), unless it is the source itself. A failed copy leaves nothing
+// behind.
 bool qvOsFileCopy(const char* from, const char* to, bool failIfExists);
 // Moves (renames) a file or folder. Never overwrites: a present destination
 // fails the move and leaves both untouched. Across file systems a regular
@@ -112,6 +118,8 @@ public:
     bool Open(const char* path);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
+    // The descriptor, for code that takes a path (qvOsFdPath); -1 when closed.
+    int Descriptor() const { return m_fd; }
     // Where the opened folder lies now, links resolved, as the kernel names
     // its descriptor (/proc/self/fd). False when that cannot be told: no
     // /proc, or the folder was removed.
@@ -128,6 +136,46 @@ public:
     // closes with fclose (its descriptor is not inherited by programs the
     // process starts), or null.
     FILE* OpenAppend(const char* name, mode_t mode = 0666) const;
+
+    // Opens the folder `relative` below the open folder `base` one component
+    // at a time, never following a link: a link, "." or ".." anywhere in it
+    // fails the open, so the folder opened is the one found by walking down
+    // from `base` now. An empty path opens `base` itself again.
+    bool OpenBelow(const CQVOsFolder& base, const char* relative);
+    // Creates the folder `name` in this one (mode 0777 less the umask). True
+    // when it was made or a folder (not a link) is already there.
+    bool CreateFolder(const char* name) const;
+    // Takes over the other's descriptor (the other is left closed).
+    void Take(CQVOsFolder& other);
+    // Information on the entry `name` itself (a link is not followed);
+    // *regular, when given, tells a regular file.
+    bool Info(const char* name, QVOsFileInfo& out, bool* regular = nullptr) const;
+    // Opens the regular file `name` for reading. A link, a folder, a FIFO
+    // or a device is refused (a FIFO without waiting for a writer). A
+    // descriptor (close-on-exec) the caller closes with qvOsFdClose, or -1.
+    int OpenRead(const char* name) const;
+    // Opens the regular file `name` for writing in place (positioned writes),
+    // creating it with `mode` (less the umask) when missing. A link, anything
+    // but a regular file, and a file with another name (a hard link, which
+    // would be changed too) are refused. A descriptor (close-on-exec) the
+    // caller closes with qvOsFdClose, or -1.
+    int OpenWrite(const char* name, mode_t mode = 0666) const;
+    // Writes the file `name` anew: `fill` writes the content into a new file
+    // made in this folder (handed its descriptor), which then takes the
+    // name. Another file of that name is replaced, never written through, so
+    // its other names (hard links) keep their content; with failIfExists a
+    // present name fails instead. Anything but a regular file at the name
+    // (a link, a folder) is never replaced. The file gets `mode` (less the
+    // umask). On failure the new file is removed and the name is untouched.
+    bool WriteFile(const char* name, mode_t mode, bool failIfExists,
+                   const std::function<bool(int fd)>& fill) const;
+    // WriteFile with the content, mode and modification time of the regular
+    // file open at `from` (read from its current offset).
+    bool CopyFile(int from, const char* name, bool failIfExists) const;
+    // Moves the entry `name` to `toName` in the folder `to` (this one or
+    // another). Never overwrites; a link is moved itself. Across file
+    // systems a regular file is copied and its name removed.
+    bool MoveFile(const char* name, const CQVOsFolder& to, const char* toName) const;
 
 private:
     int m_fd = -1;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qvDebug.h"
 #include "qvFile.h"
@@ -63,6 +66,12 @@ std::string joinPath(const std::string& dir, const std::string& name)
     return dir + QV_OS_PATH_SEP + name;
 }
 
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { qvOsFdClose(fd); }
+};
+
 } // namespace
 
 // ---- CQVCache ---------------------------------------------------------------
@@ -96,8 +105,15 @@ int CQVCache::SetDir(const char* dir, int replace)
     QVOsFileInfo info;
     if (!qvOsFileInfo(dir, info) || !info.bFolder)
         return 0;
+    // The folder is held open, and only where it really lies counts: the
+    // index and the files directly in it are reached through it.
+    CQVOsFolder folder;
+    std::string real;
+    if (!folder.Open(dir) || !folder.RealPath(real) || real != canonical)
+        return 0;
     if (!m_dir.Assign(dir))
         return 0;
+    m_folder.Take(folder);
     m_canonicalDir = canonical;
     qvDebugOut("CQVCache::SetDir 3");
     return 1;
@@ -106,7 +122,51 @@ int CQVCache::SetDir(const char* dir, int replace)
 bool CQVCache::FolderUnmoved() const
 {
     std::string now;
-    return m_dir.Length() > 0 && qvOsPathCanonical(m_dir.Str(), now) && now == m_canonicalDir;
+    std::string real;
+    return m_dir.Length() > 0 && qvOsPathCanonical(m_dir.Str(), now) && now == m_canonicalDir &&
+        m_folder.RealPath(real) && real == m_canonicalDir;
+}
+
+std::string CQVCache::NameInFolder(const char* path) const
+{
+    const char* slash = path ? strrchr(path, QV_OS_PATH_SEP) : nullptr;
+    if (!slash)
+        return std::string();
+    const std::string parent(path, size_t(slash - path));
+    return parent == m_dir.Str() || parent == m_canonicalDir ? std::string(slash + 1)
+                                                             : std::string();
+}
+
+int CQVCache::OpenLocal(const char* path) const
+{
+    const std::string name = NameInFolder(path);
+    return name.empty() ? open(path, O_RDONLY | O_CLOEXEC) : m_folder.OpenRead(name.c_str());
+}
+
+bool CQVCache::LocalInfo(const char* path, uint64_t* size, char* time, uint8_t* sha) const
+{
+    FdCloser fd{OpenLocal(path)};
+    const std::string opened = qvOsFdPath(fd.fd);
+    return fd.fd >= 0 && qvFileInfo(opened.c_str(), size, time, kTimeSize) &&
+        (!sha || qvFileHash(opened.c_str(), sha, 32) >= 0);
+}
+
+bool CQVCache::CopyToLocal(const char* source, const char* path) const
+{
+    const std::string name = NameInFolder(path);
+    if (name.empty())
+        return qvFileCopy(source, path, 0) != 0;
+    FdCloser fd{open(source, O_RDONLY | O_CLOEXEC)};
+    return fd.fd >= 0 && m_folder.CopyFile(fd.fd, name.c_str(), false);
+}
+
+void CQVCache::DeleteLocal(const char* path) const
+{
+    const std::string name = NameInFolder(path);
+    if (name.empty())
+        qvFileDelete(path);
+    else
+        m_folder.DeleteFile(name.c_str());
 }
 
 bool CQVCache::Inside(const char* path, std::string* canonical)
@@ -144,9 +204,12 @@ int64_t CQVCache::LoadBlock(const char* url, QVCacheRecord* rec, int64_t* freeIn
                             std::vector<std::string>* paths)
 {
     qvDebugOut("CQVCache::LoadBlock, lpszURL=%s", url);
-    std::string path = IndexPath();
-    qvDebugOut("CQVCache::LoadBlock, szPath=%s", path.c_str());
+    qvDebugOut("CQVCache::LoadBlock, szPath=%s", IndexPath().c_str());
+    FdCloser index{m_folder.OpenRead(kIndexName)};
+    const std::string path = qvOsFdPath(index.fd);
     *freeIndex = -1;
+    if (index.fd < 0)
+        return -1;
     std::vector<QVCacheRecord> chunk(kChunkRecords);
     for (int64_t base = 0;; base += kChunkRecords) {
         uint32_t len = kChunkRecords * kRecordSize;
@@ -179,18 +242,22 @@ int64_t CQVCache::LoadBlock(const char* url, QVCacheRecord* rec, int64_t* freeIn
 int CQVCache::SaveBlock(int64_t index, const QVCacheRecord& rec)
 {
     qvDebugOut("CQVCache::SaveBlock 0");
-    std::string path = IndexPath();
-    qvDebugOut("CQVCache::SaveBlock 1, szPath=%s", path.c_str());
+    qvDebugOut("CQVCache::SaveBlock 1, szPath=%s", IndexPath().c_str());
     QVOsFileInfo info;
-    bool exists = qvOsFileInfo(path.c_str(), info);
+    bool exists = m_folder.Info(kIndexName, info);
     if (!exists)
         qvDebugOut("CQVCache::SaveBlock 2");
+    // Written in place through the held folder; a link or a hard link in
+    // the index's place is refused.
+    FdCloser file{m_folder.OpenWrite(kIndexName)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0)
+        return 0;
     // A new record goes after the last whole one: a partial record left at
     // the end is overwritten, so every record stays on its 544-byte grid.
-    int64_t offset = index >= 0 ? index * kRecordSize
-                                : int64_t(exists ? info.uSize / kRecordSize * kRecordSize : 0);
-    uint32_t len = kRecordSize;
-    int ok = qvFileWrite(path.c_str(), &rec, &len, offset) && len == kRecordSize;
+    int64_t offset =
+        index >= 0 ? index * kRecordSize : int64_t(st.st_size) / kRecordSize * kRecordSize;
+    int ok = pwrite(file.fd, &rec, kRecordSize, off_t(offset)) == ssize_t(kRecordSize);
     qvDebugOut("CQVCache::SaveBlock 3");
     return ok ? 1 : 0;
 }
@@ -253,12 +320,13 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
         } else if (!ChooseLocal(url, taken, local)) {
             return 0;
         }
-        if (hasSource && !inPlace && !qvFileCopy(source, local.c_str(), 0))
+        if (hasSource && !inPlace && !CopyToLocal(source, local.c_str()))
             return 0;
         memset(&rec, 0, sizeof(rec));
         memcpy(rec.url, url, strlen(url));
         memcpy(rec.path, local.data(), local.size());
-        if (qvFileHash(local.c_str(), rec.hash, sizeof(rec.hash)) < 0) {
+        uint64_t size = 0;
+        if (!LocalInfo(local.c_str(), &size, nullptr, rec.hash)) {
             memset(rec.hash, 0, sizeof(rec.hash));
             qvDebugOut("CQVCache::Add 5");
         }
@@ -275,14 +343,13 @@ int CQVCache::Add(const char* url, const char* source, const char* time, char* l
     if (hasSource && !inPlace) {
         // Only a file inside the cache folder, other than the index, is ever
         // overwritten, whatever the index file says.
-        if (!SafeTarget(rec.path) || !qvFileCopy(source, rec.path, 0))
+        if (!SafeTarget(rec.path) || !CopyToLocal(source, rec.path))
             return 0;
     }
     uint8_t hash[32] = {};
     uint64_t size = 0;
     char fileTime[kTimeSize] = "";
-    if (!qvFileInfo(rec.path, &size, fileTime, sizeof(fileTime)) ||
-        qvFileHash(rec.path, hash, sizeof(hash)) < 0) {
+    if (!LocalInfo(rec.path, &size, fileTime, hash)) {
         memset(hash, 0, sizeof(hash));
         qvDebugOut("CQVCache::Add 2");
     }
@@ -324,7 +391,7 @@ int CQVCache::Delete(const char* url)
         // Only a file inside the cache folder, other than the index, is
         // ever deleted.
         if (SafeTarget(rec.path))
-            qvFileDelete(rec.path);
+            DeleteLocal(rec.path);
         QVCacheRecord empty;
         memset(&empty, 0, sizeof(empty));
         return SaveBlock(index, empty);
@@ -338,9 +405,7 @@ int CQVCache::GetInfo(const char* url, char* localOut, uint64_t* size, char* tim
         qvDebugOut("CQVCache::GetInfo 1, szPath=%s", rec.path);
         uint64_t fileSize = 0;
         char fileTime[kTimeSize] = "";
-        if (!qvFileInfo(rec.path, &fileSize, fileTime, sizeof(fileTime)))
-            return 0;
-        if (sha && qvFileHash(rec.path, sha, 32) < 0)
+        if (!LocalInfo(rec.path, &fileSize, fileTime, sha))
             return 0;
         if (size)
             *size = fileSize;

@@ -19,6 +19,7 @@
 #include "CQVList.h"
 #include "CQVStrBuf.h"
 #include "CQVStrHash.h"
+#include "qvOsFile.h"
 #include "qvOsLock.h"
 #include "qvOsNamedMutex.h"
 
@@ -76,8 +77,20 @@ private:
     // delete.
     bool SafeTarget(const char* path);
     std::string IndexPath() const;
+    // A local file directly in the folder is reached through the held
+    // folder by its name (never through a link there, written anew); one
+    // deeper (a file cached in place in a sub-folder) by its path.
+    // The name of a path directly in the folder, else "".
+    std::string NameInFolder(const char* path) const;
+    int OpenLocal(const char* path) const;
+    // Size, time text (64 bytes) and, when sha is given, the SHA-256 of the
+    // local file as opened.
+    bool LocalInfo(const char* path, uint64_t* size, char* time, uint8_t* sha) const;
+    bool CopyToLocal(const char* source, const char* path) const;
+    void DeleteLocal(const char* path) const;
 
     CQVStrBuf m_dir;
+    CQVOsFolder m_folder; // m_dir, held open since SetDir
     std::string m_canonicalDir;
     CQVOsNamedMutex m_mutex;
 };

@@ -71,9 +71,18 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
             return 1;
     }
     // The default folder comes from the sandbox, asked without our lock.
+    // It is opened through the sandbox, which walks down from its held root,
+    // so a root or folder moved under it leads nowhere; so is a given folder
+    // under the sandbox's root (a host's log folder).
     char sandboxFolder[kPathSize] = "";
-    if (!hasFolder && !qvSandboxGetSub("Log", sandboxFolder, sizeof(sandboxFolder), 1))
+    CQVOsFolder sandboxDir;
+    if (!hasFolder &&
+        (!qvSandboxGetSub("Log", sandboxFolder, sizeof(sandboxFolder), 1) ||
+         !qvSandboxOpenFolder(sandboxFolder, sandboxDir)))
         sandboxFolder[0] = '\0';
+    const bool inSandbox = hasFolder && qvSandboxUnderRoot(folder);
+    if (inSandbox)
+        qvSandboxOpenFolder(folder, sandboxDir);
 
     CQVAutoLock guard(m_lock);
     if (m_open)
@@ -103,7 +112,11 @@ int CQVLog::Open(uint32_t mask, const char* folder, const char* prefix, uint32_t
     // The folder is held open from now on (or from the first file, when it
     // is not there yet), so a link put in its place later cannot lead the
     // files or the pruning elsewhere.
-    m_dir.Open(m_folder.Str());
+    m_callerFolder = hasFolder && !inSandbox;
+    if (m_callerFolder)
+        m_dir.Open(m_folder.Str());
+    else
+        m_dir.Take(sandboxDir);
     m_open = 1;
     return 1;
 }
@@ -174,7 +187,7 @@ int CQVLog::FileWrite(const char* line, size_t len)
                          lt.uYear, lt.uMonth, lt.uDay, lt.uHour, lt.uMinute, lt.uSecond);
         if (n <= 0 || size_t(n) >= sizeof(name))
             return 0;
-        if (!m_dir.IsOpen() && !m_dir.Open(m_folder.Str()))
+        if (!m_dir.IsOpen() && (!m_callerFolder || !m_dir.Open(m_folder.Str())))
             return 0;
         m_file = m_dir.OpenAppend(name);
         if (m_file == nullptr)

@@ -69,6 +69,8 @@ private:
     int m_open QV_GUARDED_BY(m_lock) = 0;
     CQVStrBuf m_folder QV_GUARDED_BY(m_lock);
     CQVOsFolder m_dir QV_GUARDED_BY(m_lock); // m_folder, held open
+    // m_folder is the caller's (opened by its path), not the sandbox's.
+    bool m_callerFolder QV_GUARDED_BY(m_lock) = false;
     CQVStrBuf m_prefix QV_GUARDED_BY(m_lock);
     uint32_t m_mask QV_GUARDED_BY(m_lock) = kDefaultMask;
     uint32_t m_maxSize QV_GUARDED_BY(m_lock) = kDefaultMaxSize;

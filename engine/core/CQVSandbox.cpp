@@ -1,7 +1,9 @@
 #include "CQVSandbox.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "CQVLog.h"
 #include "CQVSetting.h"
@@ -99,15 +101,48 @@ int CQVSandbox::DefaultRoot(CQVStrBuf& root)
     return 1;
 }
 
+int CQVSandbox::PinRoot(const CQVStrBuf& path, const std::string* within)
+{
+    // The folder is opened first and then asked where it lies, so the path
+    // kept is where the held folder really is.
+    CQVOsFolder folder;
+    std::string canonical;
+    std::string real;
+    CQVStrBuf root(path.Str());
+    if (root.Empty() || !folder.Open(path.Str()) || !folder.RealPath(real) ||
+        !qvOsPathCanonical(path.Str(), canonical) || canonical != real ||
+        (within != nullptr && !Inside(*within, canonical)))
+        return 0;
+    m_root = std::move(root);
+    m_canonical = std::move(canonical);
+    m_folder.Take(folder);
+    m_movedLogged = false;
+    return 1;
+}
+
+bool CQVSandbox::RootIntact()
+{
+    std::string real;
+    std::string now;
+    if (m_folder.RealPath(real) && real == m_canonical && qvOsPathCanonical(m_root.Str(), now) &&
+        now == m_canonical)
+        return true;
+    if (!m_movedLogged) {
+        m_movedLogged = true;
+        qvDebugOut("CQVSandbox, Root moved, lpszPath=%s", m_root.Str());
+        qvLog(0, "CQVSandbox, Root moved, lpszPath=%s", m_root.Str());
+    }
+    return false;
+}
+
 int CQVSandbox::DetermineRoot()
 {
     if (!m_root.Empty())
-        return 1;
+        return RootIntact() ? 1 : 0;
     CQVStrBuf root;
     if (!DefaultRoot(root))
         return 0;
-    m_root = std::move(root);
-    return 1;
+    return PinRoot(root, nullptr);
 }
 
 int CQVSandbox::GetRoot(CQVStrBuf* root)
@@ -136,7 +171,11 @@ int CQVSandbox::GetSub(const char* name, char* buf, uint32_t size, int create)
     if (!FolderExists(path.Str())) {
         if (!create)
             return 0;
-        qvDirCreate(path.Str());
+        // Made in the held root, whatever its path leads to meanwhile.
+        std::string canonical;
+        CQVOsFolder rootFolder;
+        if (HeldRoot(canonical, &rootFolder))
+            rootFolder.CreateFolder(name);
         if (!FolderExists(path.Str())) {
             qvLog(0, "CQVSandbox::GetSub, Create root failed, SubDir=%s", name);
             return 0;
@@ -157,6 +196,8 @@ int CQVSandbox::SetRoot(const char* path)
     CQVAutoLock guard(m_lock);
     if (path == nullptr || *path == '\0') {
         m_root.Free();
+        m_canonical.clear();
+        m_folder.Close();
         return DetermineRoot();
     }
     // The root may only move to a folder inside the default root.
@@ -174,24 +215,32 @@ int CQVSandbox::SetRoot(const char* path)
         qvLog(0, "CQVSandbox::SetRoot, Create root failed, lpszPath=%s", path);
         return 0;
     }
-    CQVStrBuf root(path);
-    if (root.Empty())
+    // Checked again on the folder as opened: it is pinned only inside the
+    // default root.
+    if (!PinRoot(CQVStrBuf(path), &canonicalDefault)) {
+        qvDebugOut("CQVSandbox::SetRoot, Path outside sandbox, lpszPath=%s", path);
+        qvLog(0, "CQVSandbox::SetRoot, Path outside sandbox, lpszPath=%s", path);
         return 0;
-    m_root = std::move(root);
+    }
     return 1;
 }
 
-int CQVSandbox::CanonicalRoot(std::string& out)
+int CQVSandbox::HeldRoot(std::string& canonical, CQVOsFolder* folder)
 {
-    CQVStrBuf root;
-    return GetRoot(&root) && qvOsPathCanonical(root.Str(), out) ? 1 : 0;
+    CQVAutoLock guard(m_lock);
+    if (!DetermineRoot())
+        return 0;
+    if (folder != nullptr && !folder->OpenBelow(m_folder, ""))
+        return 0;
+    canonical = m_canonical;
+    return 1;
 }
 
 int CQVSandbox::PathCheck(const char* path)
 {
     std::string canonicalRoot;
     std::string canonical;
-    if (path == nullptr || !CanonicalRoot(canonicalRoot) || !qvOsPathCanonical(path, canonical))
+    if (path == nullptr || !HeldRoot(canonicalRoot, nullptr) || !qvOsPathCanonical(path, canonical))
         return 0;
     return Inside(canonicalRoot, canonical) ? 1 : 0;
 }
@@ -200,16 +249,86 @@ int CQVSandbox::OpenFolder(const char* path, CQVOsFolder& folder)
 {
     folder.Close();
     std::string canonicalRoot;
-    std::string real;
-    if (path == nullptr || !CanonicalRoot(canonicalRoot) || !folder.Open(path))
+    std::string canonical;
+    CQVOsFolder root;
+    if (path == nullptr || !HeldRoot(canonicalRoot, &root) || !qvOsPathCanonical(path, canonical) ||
+        !Inside(canonicalRoot, canonical))
         return 0;
-    // Checked on the folder now open, not on its path: a link put in its
-    // place after this has no effect on what is done through it.
-    if (!folder.RealPath(real) || !Inside(canonicalRoot, real)) {
-        folder.Close();
+    // The canonical path below the root has no link in it: a link met on
+    // the way down was swapped in since, and fails the open.
+    std::string below = canonical.substr(canonicalRoot == "/" ? 0 : canonicalRoot.size());
+    return folder.OpenBelow(root, below.c_str()) ? 1 : 0;
+}
+
+int CQVSandbox::UnderRoot(const char* path)
+{
+    CQVAutoLock guard(m_lock);
+    return path != nullptr && !m_root.Empty() && Inside(m_root.Str(), path) ? 1 : 0;
+}
+
+// ---- CQVSandboxFile ----
+
+int CQVSandboxFile::Open(const char* path)
+{
+    m_folder.Close();
+    m_name.clear();
+    const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
+    if (slash == nullptr || path[0] != '/' || !qvSandboxNameCheck(slash + 1))
         return 0;
-    }
+    const std::string folder(path, slash == path ? 1 : size_t(slash - path));
+    if (!qvSandboxOpenFolder(folder.c_str(), m_folder))
+        return 0;
+    m_name = slash + 1;
     return 1;
+}
+
+int CQVSandboxFile::OpenRead() const
+{
+    return m_folder.OpenRead(m_name.c_str());
+}
+
+int CQVSandboxFile::Write(const void* data, size_t size, mode_t mode) const
+{
+    const char* bytes = static_cast<const char*>(data);
+    return m_folder.WriteFile(m_name.c_str(), mode, false,
+                              [&](int fd) {
+                                  size_t done = 0;
+                                  while (done < size) {
+                                      const ssize_t n = write(fd, bytes + done, size - done);
+                                      if (n < 0 && errno == EINTR)
+                                          continue;
+                                      if (n <= 0)
+                                          return false;
+                                      done += size_t(n);
+                                  }
+                                  return true;
+                              })
+        ? 1
+        : 0;
+}
+
+int CQVSandboxFile::WriteByPath(mode_t mode,
+                                const std::function<bool(const char* path)>& save) const
+{
+    return m_folder.WriteFile(m_name.c_str(), mode, false,
+                              [&](int fd) { return save(qvOsFdPath(fd).c_str()); })
+        ? 1
+        : 0;
+}
+
+int CQVSandboxFile::CopyFrom(int from, bool failIfExists) const
+{
+    return m_folder.CopyFile(from, m_name.c_str(), failIfExists) ? 1 : 0;
+}
+
+int CQVSandboxFile::Delete() const
+{
+    return m_folder.DeleteFile(m_name.c_str()) ? 1 : 0;
+}
+
+int CQVSandboxFile::MoveTo(const CQVSandboxFile& to) const
+{
+    return m_folder.MoveFile(m_name.c_str(), to.m_folder, to.m_name.c_str()) ? 1 : 0;
 }
 
 int qvSandboxGetRoot(char* buf, uint32_t size)
@@ -238,6 +357,11 @@ int qvSandboxPathCheck(const char* path)
 int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder)
 {
     return CQVSandbox::Instance().OpenFolder(path, folder);
+}
+
+int qvSandboxUnderRoot(const char* path)
+{
+    return CQVSandbox::Instance().UnderRoot(path);
 }
 
 int qvSandboxNameCheck(const char* name)

@@ -5,18 +5,31 @@
 // One process-wide instance (Instance()), made on first use. The root is
 // determined on first use (settings key SANDBOX.Home, else the default home
 // folder, + "/Quovanta") and may be replaced by SetRoot.
-// Threads: any thread. m_lock guards the cached root; callers only ever get
-// copies of it. The lock is held while the root is determined or replaced
-// (which reads the settings file and creates folders) and may be held while
-// a log line is written, so the log never calls into the sandbox while
-// holding its own lock.
+//
+// The root is pinned when it is set: the folder is held open and its
+// canonical path kept. Every check compares against that folder, and a root
+// whose path no longer leads to it (the folder moved, removed, or replaced
+// by a link or another folder) refuses everything until SetRoot sets one
+// again. Folders of page paths are opened by walking down from the held
+// root without following links (OpenFolder, CQVSandboxFile), so a link
+// swapped in after a check leads nowhere.
+//
+// Threads: any thread. m_lock guards the cached root and the held folder;
+// callers only ever get copies of them. The lock is held while the root is
+// determined or replaced (which reads the settings file and creates folders)
+// and may be held while a log line is written, so the log never calls into
+// the sandbox while holding its own lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 
 #include "CQVStrBuf.h"
 #include "qvOsFile.h"
 #include "qvOsLock.h"
+#include "qvOsThreadSafety.h"
 
 class CQVSandbox {
 public:
@@ -45,21 +58,67 @@ public:
     // 1 when the canonical form of the path lies inside the root on a
     // component boundary (symbolic links followed, ".." applied); else 0.
     int PathCheck(const char* path);
-    // Opens the folder at the path and checks where the opened folder really
-    // lies: 1 when inside the root, with the folder open, so that what is
-    // done through it cannot be led out of the root by a link swapped in
-    // afterwards; else 0 with the folder closed.
+    // Opens the folder at the path, which must pass PathCheck, by walking
+    // down from the held root along its canonical form without following a
+    // link: 1 with the folder open, so that what is done through it cannot
+    // be led out of the root by a link swapped in before or after; else 0
+    // with the folder closed.
     int OpenFolder(const char* path, CQVOsFolder& folder);
+    // The path as written is the root as set or lies below it.
+    int UnderRoot(const char* path);
 
 private:
-    // Both run with m_lock held.
+    // These run with m_lock held.
     int DetermineRoot();
     int DefaultRoot(CQVStrBuf& root);
-    // The canonical form of the root (determined when needed). 1 or 0.
-    int CanonicalRoot(std::string& out);
+    // Holds the folder at `path` open as the root, when it lies inside
+    // `within` (canonical) if given. 1 or 0 (root unchanged).
+    int PinRoot(const CQVStrBuf& path, const std::string* within);
+    // The pinned root still lies where it was pinned and its path leads to it.
+    bool RootIntact();
+    // The canonical form of the root (determined when needed) and, when
+    // given, a descriptor of the held root folder of its own. 1 or 0.
+    int HeldRoot(std::string& canonical, CQVOsFolder* folder);
 
     CQVLock m_lock;
-    CQVStrBuf m_root; // empty = not yet determined
+    CQVStrBuf m_root QV_GUARDED_BY(m_lock);        // as set; empty = not yet determined
+    std::string m_canonical QV_GUARDED_BY(m_lock); // of the held root, when pinned
+    CQVOsFolder m_folder QV_GUARDED_BY(m_lock);    // the root, held open
+    bool m_movedLogged QV_GUARDED_BY(m_lock) = false;
+};
+
+// A file named by a page path: the path's folder, opened and checked as
+// OpenFolder does, and the last component, which is never followed when it
+// is a link. What is done through it stays inside the sandbox whatever is
+// swapped in for any part of the path meanwhile. One thread at a time.
+class CQVSandboxFile {
+public:
+    // Checks the path (absolute, a last component that is a name) and opens
+    // its folder. 1 or 0.
+    int Open(const char* path);
+    const CQVOsFolder& Folder() const { return m_folder; }
+    const char* Name() const { return m_name.c_str(); }
+
+    // The regular file, opened for reading (a link or anything but a regular
+    // file refused): a descriptor the caller closes with qvOsFdClose, or -1.
+    int OpenRead() const;
+    // Writes the file anew with the bytes (CQVOsFolder::WriteFile: another
+    // name of the old file keeps its content). 1 or 0.
+    int Write(const void* data, size_t size, mode_t mode) const;
+    // The same with a writer that takes a path: it is handed a path to the
+    // new file (qvOsFdPath). 1 or 0.
+    int WriteByPath(mode_t mode, const std::function<bool(const char* path)>& save) const;
+    // Copies the regular file open at `from` to this name (mode and time
+    // kept). 1 or 0.
+    int CopyFrom(int from, bool failIfExists) const;
+    // Removes the name (a link itself, never a folder). 1 or 0.
+    int Delete() const;
+    // Moves this entry to `to`, never overwriting. 1 or 0.
+    int MoveTo(const CQVSandboxFile& to) const;
+
+private:
+    CQVOsFolder m_folder;
+    std::string m_name;
 };
 
 // The process-wide sandbox's operations. qvSandboxGetRoot copies the root
@@ -69,6 +128,10 @@ int qvSandboxGetSub(const char* name, char* buf, uint32_t size, int create);
 int qvSandboxSetRoot(const char* path);
 int qvSandboxPathCheck(const char* path);
 int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder);
+// 1 when the path, as written, is the root as it was set or lies below it
+// (nothing resolved, whether the root is intact or not): a path that must
+// only be reached through qvSandboxOpenFolder.
+int qvSandboxUnderRoot(const char* path);
 
 // 1 when a page-given name can stand as one path component: 1 to 255 bytes,
 // not "." or "..", no '/' or '\\', no control bytes.

@@ -1,6 +1,7 @@
 // The engine module's local util commands (see CQVModCommand.h).
 #include "CQVModCommand.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cinttypes>
@@ -14,6 +15,7 @@
 #include "IQVSys.h"
 #include "qvFile.h"
 #include "qvOML.h"
+#include "qvOsFile.h"
 #include "qvUtil.h"
 #include "qvVersion.h"
 
@@ -182,9 +184,11 @@ void CQVModCommand::PathGet(const char* data, CQVStrBuf& result)
 void CQVModCommand::FileList(const char* data, CQVStrBuf& result)
 {
     CQVStrBuf dir;
-    if (!Key(data, "Dir", kPathMax, dir) || !qvSandboxPathCheck(dir.Str()))
+    CQVOsFolder folder;
+    // Listed through the folder as opened and checked.
+    if (!Key(data, "Dir", kPathMax, dir) || !qvSandboxOpenFolder(dir.Str(), folder))
         return;
-    QVDir* list = qvDirOpen(dir.Str());
+    QVDir* list = qvDirOpen(qvOsFdPath(folder.Descriptor()).c_str());
     if (!list)
         return;
     int isFile = 0;
@@ -228,9 +232,11 @@ void CQVModCommand::FileCopy(const char* data, CQVStrBuf& result)
     const bool noSrc = src.Length() == 0, noDst = dst.Length() == 0;
     if (noSrc && noDst)
         return;
-    // Page-given paths stay inside the sandbox; a path the user picks in
-    // the dialog is the user's own choice.
-    if ((!noSrc && !qvSandboxPathCheck(src.Str())) || (!noDst && !qvSandboxPathCheck(dst.Str())))
+    // Page-given paths stay inside the sandbox and are used through their
+    // checked folders; a path the user picks in the dialog is the user's own
+    // choice.
+    CQVSandboxFile srcFile, dstFile;
+    if ((!noSrc && !srcFile.Open(src.Str())) || (!noDst && !dstFile.Open(dst.Str())))
         return;
     CQVStrBuf dialogText;
     if (noSrc != noDst) {
@@ -246,7 +252,7 @@ void CQVModCommand::FileCopy(const char* data, CQVStrBuf& result)
             if (len >= 2 && strcmp(dst.Str() + len - 2, "/*") == 0) {
                 CQVStrBuf named;
                 if (!named.Assign(dst.Str(), len - 1) || !named.Append(title) ||
-                    !dst.AssignBuf(named))
+                    !dst.AssignBuf(named) || !dstFile.Open(dst.Str()))
                     return;
             }
         }
@@ -255,7 +261,14 @@ void CQVModCommand::FileCopy(const char* data, CQVStrBuf& result)
             !AppendElement(dialogText, "File", title))
             return;
     }
-    if (!qvFileCopy(src.Str(), dst.Str(), 0))
+    // The sandbox's side is read from the file opened in its folder, or
+    // written anew there (another name of the old file keeps its content).
+    const int from = noSrc ? open(src.Str(), O_RDONLY | O_CLOEXEC) : srcFile.OpenRead();
+    const bool copied = from >= 0 &&
+        (noDst ? qvFileCopy(qvOsFdPath(from).c_str(), dst.Str(), 0) != 0
+               : dstFile.CopyFrom(from, false) != 0);
+    qvOsFdClose(from);
+    if (!copied)
         return;
     result.Assign(dialogText.Length() ? dialogText.Str() : "1");
 }
@@ -263,22 +276,29 @@ void CQVModCommand::FileCopy(const char* data, CQVStrBuf& result)
 void CQVModCommand::FileMove(const char* data, CQVStrBuf& result)
 {
     CQVStrBuf src, dst;
+    CQVSandboxFile srcFile, dstFile;
     const bool ok = Key(data, "Src", kPathMax, src) && Key(data, "Dst", kPathMax, dst) &&
-        qvSandboxPathCheck(src.Str()) && qvSandboxPathCheck(dst.Str()) &&
-        qvFileMove(src.Str(), dst.Str());
+        srcFile.Open(src.Str()) && dstFile.Open(dst.Str()) && srcFile.MoveTo(dstFile);
     result.Assign(ok ? "1" : "0");
 }
 
 void CQVModCommand::FileInfo(const char* data, CQVStrBuf& result)
 {
     CQVStrBuf path;
+    CQVSandboxFile file;
     uint64_t size = 0;
     char time[64], hash[64], text[160];
     uint8_t digest[32];
-    if (!Key(data, "Path", kPathMax, path) || !qvSandboxPathCheck(path.Str()) ||
-        !qvFileInfo(path.Str(), &size, time, sizeof(time)) ||
-        qvFileHash(path.Str(), digest, sizeof(digest)) < 0 ||
-        !qvBase64Encode32(digest, hash, sizeof(hash)))
+    if (!Key(data, "Path", kPathMax, path) || !file.Open(path.Str()))
+        return;
+    // Size, time and hash of the file opened in the checked folder.
+    const int fd = file.OpenRead();
+    const std::string opened = qvOsFdPath(fd);
+    const bool ok = fd >= 0 && qvFileInfo(opened.c_str(), &size, time, sizeof(time)) &&
+        qvFileHash(opened.c_str(), digest, sizeof(digest)) >= 0 &&
+        qvBase64Encode32(digest, hash, sizeof(hash));
+    qvOsFdClose(fd);
+    if (!ok)
         return;
     snprintf(text, sizeof(text), "(Size){%" PRIu64 "}(Time){%s}(Hash){%s}", size, time, hash);
     result.Assign(text);
@@ -345,10 +365,17 @@ void CQVModCommand::CacheAdd(const char* data, CQVStrBuf& result)
     if (!Key(data, "Name", kNameMax, name) || !Key(data, "URL", kPathMax, url) ||
         !Key(data, "Copy", kPathMax, copy, false) || !Key(data, "Time", 63, time, false))
         return;
-    if (copy.Length() && !qvSandboxPathCheck(copy.Str()))
+    // The copy is read from the file opened in its checked folder; the cache
+    // is handed a path to that file itself.
+    CQVSandboxFile copyFile;
+    int fd = -1;
+    if (copy.Length() && (!copyFile.Open(copy.Str()) || (fd = copyFile.OpenRead()) < 0))
         return;
-    if (!qvCacheAdd(name.Str(), url.Str(), copy.Length() ? copy.Str() : nullptr,
-                    time.Length() ? time.Str() : nullptr, local, &exists))
+    const std::string source = fd >= 0 ? qvOsFdPath(fd) : std::string();
+    const int added = qvCacheAdd(name.Str(), url.Str(), fd >= 0 ? source.c_str() : nullptr,
+                                 time.Length() ? time.Str() : nullptr, local, &exists);
+    qvOsFdClose(fd);
+    if (!added)
         return;
     char number[16];
     snprintf(number, sizeof(number), "%d", exists);
@@ -390,50 +417,55 @@ void CQVModCommand::CacheGetInfo(const char* data, CQVStrBuf& result)
 
 // ---- cookies ----
 
-bool CQVModCommand::CookiePath(const char* name, CQVStrBuf& path)
+bool CQVModCommand::CookieFile(const char* name, CQVSandboxFile& file)
 {
     char folder[1024];
-    // The file itself is checked too: a link in its place that leads out of
-    // the sandbox is neither written through nor read.
+    CQVStrBuf path;
+    // Reached through the cookie folder as opened and checked; a link in
+    // the file's place is neither read nor written through.
     return qvSandboxNameCheck(name) && qvSandboxGetSub("cookie", folder, sizeof(folder), 1) &&
         path.Assign(folder) && path.Append("/") && path.Append(name) && path.Append(".cookie") &&
-        qvSandboxPathCheck(path.Str());
+        file.Open(path.Str());
 }
 
 void CQVModCommand::CookieSet(const char* data, CQVStrBuf& result)
 {
-    CQVStrBuf name, value, expire, path;
+    CQVStrBuf name, value, expire;
+    CQVSandboxFile cookie;
     result.Assign("0");
     // Expire is stored as given, so it must be a time text: anything else
     // could not be compared and a '}' in it would break the file.
     if (!Key(data, "Name", kNameMax, name) || !Key(data, "Value", 4095, value) ||
         !Key(data, "Expire", kNameMax, expire) || !qvModTimeTextCheck(expire.Str()) ||
-        !CookiePath(name.Str(), path))
+        !CookieFile(name.Str(), cookie))
         return;
     CQVStrBuf file("(Value){");
     if (!qvOMLEncode(value) || !file.AppendBuf(value) || !file.Append("}(Expire){") ||
         !file.AppendBuf(expire) || !file.Append("}"))
         return;
-    uint32_t len = file.Length();
-    if (qvFileWriteEx(path.Str(), file.Str(), &len, -1, QV_FILE_PRIVATE) && len == file.Length())
+    // Written as a new private file that takes the name.
+    if (cookie.Write(file.Str(), file.Length(), 0600))
         result.Assign("1");
 }
 
 void CQVModCommand::CookieGet(const char* data, CQVStrBuf& result)
 {
-    CQVStrBuf name, path;
-    if (!Key(data, "Name", kNameMax, name) || !CookiePath(name.Str(), path))
+    CQVStrBuf name;
+    CQVSandboxFile cookie;
+    if (!Key(data, "Name", kNameMax, name) || !CookieFile(name.Str(), cookie))
         return;
+    const int fd = cookie.OpenRead();
+    if (fd < 0)
+        return;
+    const std::string opened = qvOsFdPath(fd);
     uint64_t size = 0;
-    if (!qvFileInfo(path.Str(), &size, nullptr, 0))
-        return;
     // The whole file, up to the largest one CookieSet writes.
     bool valid = false;
-    if (size <= QV_COOKIE_FILE_MAX) {
+    if (qvFileInfo(opened.c_str(), &size, nullptr, 0) && size <= QV_COOKIE_FILE_MAX) {
         std::vector<char> text(size_t(size) + 1, 0);
         uint32_t len = uint32_t(size);
         IQVString* oml = nullptr;
-        if (qvFileRead(path.Str(), text.data(), &len, 0) && len == size &&
+        if (qvFileRead(opened.c_str(), text.data(), &len, 0) && len == size &&
             (oml = qvStringNew(text.data())) != nullptr) {
             const char* expire = m_parser->GetContent(oml, "Expire");
             if (expire && expire[0] && qvTimeCompare(expire) >= 0) {
@@ -446,17 +478,19 @@ void CQVModCommand::CookieGet(const char* data, CQVStrBuf& result)
         if (oml)
             oml->Delete();
     }
+    qvOsFdClose(fd);
     if (!valid) {
         result.Assign("");
-        qvFileDelete(path.Str());
+        cookie.Delete();
     }
 }
 
 void CQVModCommand::CookieDelete(const char* data)
 {
-    CQVStrBuf name, path;
-    if (Key(data, "Name", kNameMax, name) && CookiePath(name.Str(), path))
-        qvFileDelete(path.Str());
+    CQVStrBuf name;
+    CQVSandboxFile cookie;
+    if (Key(data, "Name", kNameMax, name) && CookieFile(name.Str(), cookie))
+        cookie.Delete();
 }
 
 // ---- image conversion and the version ----
@@ -467,7 +501,6 @@ void CQVModCommand::ImageConvert(const char* data, CQVStrBuf& result)
     uint32_t width = 0, height = 0;
     const bool ok = Key(data, "In", kPathMax, in) && Key(data, "Out", kPathMax, out) &&
         Number(data, "Width", &width, true) && Number(data, "Height", &height, true) &&
-        qvSandboxPathCheck(in.Str()) && qvSandboxPathCheck(out.Str()) &&
         qvModImageConvert(in.Str(), out.Str(), width, height);
     result.Assign(ok ? "1" : "0");
 }

@@ -18,6 +18,7 @@
 #include "IQVOMLParser.h"
 
 class IQVSys;
+class CQVSandboxFile;
 
 // The index of a util command (names compare without regard to case), or
 // 0xFFFF when unknown.
@@ -108,8 +109,9 @@ private:
 
     // The system object's file dialog into a 512-byte record; 1 when chosen.
     int Dialog(uint32_t type, const char* path, const char* filter, const char* ext, char* record);
-    // The cookie file of a name, "" when the name is refused.
-    bool CookiePath(const char* name, CQVStrBuf& path);
+    // The cookie file of a name, opened through the sandbox; false when the
+    // name or the folder is refused.
+    bool CookieFile(const char* name, CQVSandboxFile& file);
 
     IQVSys* m_sys = nullptr;
     uintptr_t m_hostContext = 0;
@@ -121,7 +123,9 @@ private:
 // extension (bmp, png, jpg, any case), its pixels in that class's layout
 // turned into top-down RGB rows, resized to fit inside width x height (0
 // keeps a side in proportion, both 0 the input size) and saved by the
-// output's class. 1 or 0.
+// output's class. Both are page paths, reached through the sandbox
+// (CQVSandboxFile): refused outside it, and the output is written anew. 1
+// or 0.
 int qvModImageConvert(const char* in, const char* out, uint32_t width, uint32_t height);
 // Loads an image file (by extension) as top-down RGB rows of width x 3
 // bytes. 1 or 0.

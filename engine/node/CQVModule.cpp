@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "CQVAsyncDomain.h"
 #include "CQVCache.h"
@@ -20,6 +21,7 @@
 #include "qvExtNew.h"
 #include "qvNodeLog.h"
 #include "qvOML.h"
+#include "qvOsTime.h"
 #include "qvSys.h"
 #include "qvTimer.h"
 #include "qvVersion.h"
@@ -127,7 +129,7 @@ CQVModule::~CQVModule()
 {
     // A host calls Clean while its overrides still exist; this is the last
     // resort for one that did not.
-    if (m_node || m_parser || m_units.Count())
+    if (m_node || m_parser || m_gate || m_units.Count())
         Clean();
 }
 
@@ -144,6 +146,22 @@ int CQVModule::EventReply(const char*, int32_t, const char*, const char*)
 int CQVModule::EventExtRequest(const char*, uint32_t, const char*, uint32_t, const char*)
 {
     return 0;
+}
+
+void CQVModule::AskDevices(const char* host)
+{
+    CQVDevicePermit::Instance().Answer(host, false, false, qvOsTickMs());
+}
+
+void CQVModDeviceAsker::AskDevices(const char* host)
+{
+    m_module->AskDevices(host);
+}
+
+int CQVModule::SetPageHost(const char* host)
+{
+    m_gated = true;
+    return m_pageHost.Assign(host ? host : "");
 }
 
 IQVNode* CQVModule::NewNode()
@@ -503,6 +521,19 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
     }
     m_sys = qvSysGet();
     m_command.Set(m_sys, m_hostContext, m_parser, m_uiExternal);
+    // A page's engine reaches the devices through its gate; the module's
+    // own util commands (dialogs, files) need no device permission.
+    IQVSys* nodeSys = m_sys;
+    if (m_gated && m_sys) {
+        m_gate = new (std::nothrow)
+            CQVDeviceGate(*m_sys, CQVDevicePermit::Instance(), m_asker, m_pageHost.Str());
+        if (!m_gate) {
+            Why("out of memory (device gate)");
+            Clean();
+            return 0;
+        }
+        nodeSys = m_gate;
+    }
 
     // The node ignores a handle limit outside 1..65534 and keeps 128.
     const uint32_t handles =
@@ -528,7 +559,7 @@ int CQVModule::Initialize(uintptr_t hostContext, const char* clientText)
         return Fail("Module::Initialize, InitAddr failed");
     memset(m_option.selfName, 0, sizeof(m_option.selfName));
     memcpy(m_option.selfName, clientText, strlen(clientText));
-    if (!m_node->Initialize(m_sys, &m_nodeProc, &m_option)) {
+    if (!m_node->Initialize(nodeSys, &m_nodeProc, &m_option)) {
         CQVStrBuf local;
         qvOptionGet(m_textLocal.Str(), "Addr", '=', local);
         Why("the node did not start (its socket layer on Local option Addr=%s, a class or an "
@@ -566,6 +597,9 @@ void CQVModule::Clean()
             ext->Release();
         ext = nullptr;
     }
+    // After the node, its classes and its modules: they held the gate.
+    delete m_gate;
+    m_gate = nullptr;
     m_selfObject = 0;
     FreeUnitsAndParams();
     m_command.Set(nullptr, 0, nullptr, 0);

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CQVDeviceGate.h"
 #include "CQVModCommand.h"
 #include "CQVStrBuf.h"
 #include "CQVUnitPool.h"
@@ -96,6 +97,16 @@ private:
     CQVModule* m_module;
 };
 
+// The module's asker of the device gate: the module's AskDevices.
+class CQVModDeviceAsker final : public IQVDeviceAsker {
+public:
+    explicit CQVModDeviceAsker(CQVModule* module) : m_module(module) { }
+    void AskDevices(const char* host) override;
+
+private:
+    CQVModule* m_module;
+};
+
 // The module's IQVExtProc, the event sink of its own extension instances.
 class CQVModExtProc final : public IQVExtProc {
 public:
@@ -127,6 +138,18 @@ public:
     // answers the request at once, -1 leaves it to a later ObjectExtReply.
     virtual int EventExtRequest(const char* object, uint32_t method, const char* data,
                                 uint32_t handle, const char* peer);
+    // The question of a page host's device permission is open
+    // (CQVDevicePermit): ask the user, on the host's own thread, and give
+    // the answer to the table. Any engine thread may call it. The base
+    // version has nobody to ask and ends the question unanswered.
+    virtual void AskDevices(const char* host);
+
+    // ---- the page host (set by the host, before Initialize) ----
+    // The engine opens capture devices (microphone, cameras, the screen)
+    // only as far as the user allowed this host (CQVDevicePermit); without
+    // a call, as for an engine that serves no page, it opens them freely.
+    // Nothing a page sends reaches it. 1, or 0 when memory runs out.
+    int SetPageHost(const char* host);
 
     // ---- option texts: 1, or 0 when memory runs out ----
     int SetNode(const char* text) { return m_textNode.Assign(text); }
@@ -297,6 +320,10 @@ private:
 
     CQVModNodeProc m_nodeProc{this};
     CQVModExtProc m_extProc{this};
+    CQVModDeviceAsker m_asker{this};
+    bool m_gated = false;            // SetPageHost was called
+    CQVStrBuf m_pageHost;            // the page host of the gate
+    CQVDeviceGate* m_gate = nullptr; // the node's system object while gated
 
     CQVStrBuf m_textNode;
     CQVStrBuf m_textLocal;

@@ -3,6 +3,7 @@
 // script methods.
 #include <cstring>
 
+#include "CQVDeviceGate.h"
 #include "CQVModule.h"
 #include "qvClassNew.h"
 #include "qvNodeLog.h"
@@ -357,11 +358,15 @@ int CQVModule::ObjectRequest(const char* name, uint32_t method, const char* data
     const uint32_t paramHandle = AllocParam(param);
     if (!paramHandle)
         return QV_ERR_REFUSED;
-    const int result =
-        m_node->ObjectRequest(HandleOf(name), method, data ? data : "", 0, paramHandle);
+    const uint32_t refusals = CQVDeviceGate::ThreadRefusals();
+    int result = m_node->ObjectRequest(HandleOf(name), method, data ? data : "", 0, paramHandle);
     // 0 or more: answered now, no reply will come for this parameter.
     if (result >= 0)
         FreeParam(paramHandle);
+    // A request that failed on a capture device the page may not open
+    // (yet) says so: 13, whatever the class made of the failed open.
+    if (result > 0 && CQVDeviceGate::ThreadRefusals() != refusals)
+        result = QV_ERR_BUSY;
     return result;
 }
 

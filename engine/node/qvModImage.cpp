@@ -15,8 +15,10 @@
 #include "CQVImageJpg.h"
 #include "CQVImagePng.h"
 #include "CQVModCommand.h"
+#include "CQVSandbox.h"
 #include "qvFile.h"
 #include "qvImg.h"
+#include "qvOsFile.h"
 
 namespace {
 
@@ -194,16 +196,29 @@ int qvModImageConvert(const char* in, const char* out, uint32_t width, uint32_t 
     const Kind inKind = KindOf(in), outKind = KindOf(out);
     if (inKind == kNone || outKind == kNone)
         return 0;
-    if (inKind == outKind && width == 0 && height == 0)
-        return qvFileCopy(in, out, 0);
-    std::unique_ptr<IQVImage> src = NewImage(inKind), dst = NewImage(outKind);
-    std::vector<uint8_t> rgb, scaled;
-    uint32_t w = 0, h = 0, ow = 0, oh = 0;
-    if (!src || !dst || !src->Load(in) || !ToRGB(inKind, *src, rgb, &w, &h) ||
-        !qvModImageFit(w, h, width, height, &ow, &oh))
+    // Both files are reached through their checked folders: the input is
+    // read from the file opened there, the output written anew in place.
+    CQVSandboxFile inFile, outFile;
+    if (!inFile.Open(in) || !outFile.Open(out))
         return 0;
-    scaled.resize(size_t(ow) * oh * 3);
-    if (!qvImgResizeRGB24(rgb.data(), w, h, scaled.data(), ow, oh))
+    const int fd = inFile.OpenRead();
+    if (fd < 0)
         return 0;
-    return FromRGB(outKind, *dst, scaled, ow, oh) && dst->Save(out) ? 1 : 0;
+    int ok = 0;
+    if (inKind == outKind && width == 0 && height == 0) {
+        ok = outFile.CopyFrom(fd, false);
+    } else {
+        std::unique_ptr<IQVImage> src = NewImage(inKind), dst = NewImage(outKind);
+        std::vector<uint8_t> rgb, scaled;
+        uint32_t w = 0, h = 0, ow = 0, oh = 0;
+        if (src && dst && src->Load(qvOsFdPath(fd).c_str()) && ToRGB(inKind, *src, rgb, &w, &h) &&
+            qvModImageFit(w, h, width, height, &ow, &oh)) {
+            scaled.resize(size_t(ow) * oh * 3);
+            ok = qvImgResizeRGB24(rgb.data(), w, h, scaled.data(), ow, oh) &&
+                FromRGB(outKind, *dst, scaled, ow, oh) &&
+                outFile.WriteByPath(0666, [&](const char* path) { return dst->Save(path) != 0; });
+        }
+    }
+    qvOsFdClose(fd);
+    return ok ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "CDlgSetting.h"
 
 #include "CQVATXApp.h"
+#include "CQVDevicePermit.h"
 #include "CQVSetting.h"
 #include "qvOsGuiDialog.h"
 #include "qvOsGuiForm.h"
@@ -56,6 +57,9 @@ void CDlgSetting::OnClickedOK()
 int CDlgSetting::DoModal()
 {
     OnInitDialog();
+    // The pages' device permissions, when the user gave any: listed in a
+    // field of their own, which the user clears with blanks.
+    const std::string permits = CQVDevicePermit::Instance().Summary();
     for (int round = 0; round < kMaxRounds; ++round) {
         QVOsForm form;
         form.title = kQVATXSettingCaption;
@@ -64,12 +68,17 @@ int CDlgSetting::DoModal()
         for (uint32_t i = 0; i < kQVATXSettingFieldCount; ++i)
             form.fields.push_back(QVOsFormField{kQVATXSettingFields[i].label, m_texts[i],
                                                 kQVATXSettingFields[i].password});
+        if (!permits.empty())
+            form.fields.push_back(QVOsFormField{kQVATXPermitLabel, permits, false});
         std::vector<std::string> values;
         switch (qvOsGuiForm(form, values)) {
         case QVOsFormAnswer::Ok:
             for (uint32_t i = 0; i < kQVATXSettingFieldCount && i < values.size(); ++i)
                 m_texts[i] = values[i];
             OnClickedOK();
+            if (!permits.empty() && values.size() > kQVATXSettingFieldCount &&
+                values[kQVATXSettingFieldCount].empty())
+                CQVDevicePermit::Instance().Clear();
             return IDOK;
         case QVOsFormAnswer::Extra:
             OnBrowse();

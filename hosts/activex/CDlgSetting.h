@@ -9,7 +9,9 @@
 // had leaves the fields empty), its Browse button picks a folder for the
 // home folder, OK writes all four keys and Cancel writes nothing. The file
 // is written with mode 0600 (it holds the proxy password); the password is
-// a masked field, never logged and never shown.
+// a masked field, never logged and never shown. While pages' device
+// permissions are stored (CQVDevicePermit), a fifth field lists them and
+// blanks in it clear them all: the pages of those hosts are asked again.
 //
 // Threads: the control's thread; the dialogs are modal (they block it
 // until answered).

@@ -334,6 +334,16 @@ bool CQVATXCtrl::ClientText(std::string* text)
     return true;
 }
 
+std::string CQVATXCtrl::DeviceHost()
+{
+    // Without a page, or a name that the site cannot give, the engine
+    // takes the permission of a page without a host name.
+    std::string host;
+    if (!m_pageWnd || !PageHost(&host))
+        host.clear();
+    return host;
+}
+
 CQVSysCommon* CQVATXCtrl::System()
 {
     CQVATXApp* app = qvATXGetApp();

@@ -149,6 +149,7 @@ public:
     // The control's window: a child of the container's, which shows the page.
     uintptr_t PageWindow() override { return m_window.Wnd(); }
     QVPagePromptTexts PromptTexts(bool chinese) override;
+    std::string DeviceHost() override;
 
     // ---- state (tests and the dispatch) ----
     CQVPageCore& Page() { return m_page; }

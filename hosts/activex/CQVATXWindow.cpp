@@ -51,7 +51,7 @@ bool qvATXForwards(uint32_t message)
         return true;
     default:
         return message >= QV_WM_USER && message != QV_PAGE_WM_MODULE &&
-            message != QV_PAGE_WM_UPDATE;
+            message != QV_PAGE_WM_UPDATE && message != QV_PAGE_WM_DEVICES;
     }
 }
 
@@ -244,7 +244,8 @@ void CQVATXWindow::OnWndMessage(uint32_t message, uintptr_t wParam, intptr_t lPa
             m_clientWidth = uint32_t(lParam & 0xFFFF);
         if (uintptr_t(lParam) > 0xFFFF)
             m_clientHeight = uint32_t((uintptr_t(lParam) >> 16) & 0xFFFF);
-    } else if (message == QV_PAGE_WM_MODULE || message == QV_PAGE_WM_UPDATE) {
+    } else if (message == QV_PAGE_WM_MODULE || message == QV_PAGE_WM_UPDATE ||
+               message == QV_PAGE_WM_DEVICES) {
         m_owner.Page().OnPageMessage(message, uint32_t(wParam), uint32_t(lParam));
     }
     IQVSys* sys = qvSysGet();

@@ -61,3 +61,6 @@ constexpr QVATXSettingField kQVATXSettingFields[] = {
     {205, "Password:", "PROXY.Pass", true},
 };
 constexpr uint32_t kQVATXSettingFieldCount = 4;
+// The field after them while the user's device permissions hold answers:
+// their list; blanks clear them all.
+constexpr const char* kQVATXPermitLabel = "Device permissions (blank to clear):";

@@ -192,7 +192,8 @@ int CQVPageCore::StartModule()
                                      text(QVPageProp::Local), text(QVPageProp::Server),
                                      text(QVPageProp::Node)};
     const char* why = "";
-    if (m_engine.Start(texts, m_binding.SysParam(), client.c_str(), &why))
+    const std::string host = m_binding.DeviceHost();
+    if (m_engine.Start(texts, m_binding.SysParam(), client.c_str(), host.c_str(), &why))
         return 1;
     qvLog(0, "%s: the engine did not start: %s", m_traits.logTag, why);
     return 0;
@@ -218,6 +219,7 @@ void CQVPageCore::Stop()
     // A capture of the page does not outlive it.
     m_capture.Cancel();
     m_engine.Stop();
+    m_permit.End();
 }
 
 // ---- events -------------------------------------------------------------------------
@@ -236,6 +238,8 @@ void CQVPageCore::OnPageMessage(uint32_t message, uint32_t wParam, uint32_t lPar
         m_engine.Dispatch(wParam, lParam);
     else if (message == QV_PAGE_WM_UPDATE)
         m_prompt.OnMessage(wParam, lParam);
+    else if (message == QV_PAGE_WM_DEVICES)
+        m_permit.OnMessage();
 }
 
 int CQVPageCore::HostEvent(uint32_t code, const char* data)

@@ -10,7 +10,10 @@
 //   - the OML helper of the oml methods;
 //   - the engine module with its named lifetime (CQVPageEngine.h);
 //   - the screen capture the page started (CQVPageCapture.h);
-//   - the update prompt (CQVPagePrompt.h).
+//   - the update prompt (CQVPagePrompt.h);
+//   - the device prompt (CQVPagePermit.h): the page's engine opens a
+//     camera, a microphone or the screen only as far as the user allowed
+//     the page's host.
 // What is the binding's (IQVPageBinding.h): the model's values, the page's
 // functions and their answers, the window, the delivery of messages to the
 // page's thread, Start's own steps, utilGetWndRect, PumpMessage and the
@@ -19,7 +22,8 @@
 // Events reach the page in the order their messages were posted: the
 // module's reports (QV_PAGE_WM_MODULE, with the serial of the module that
 // posted it; one of a module that is no longer the running one is dropped)
-// and the update notices (QV_PAGE_WM_UPDATE); the binding carries them and
+// the update notices (QV_PAGE_WM_UPDATE) and the device question
+// (QV_PAGE_WM_DEVICES); the binding carries them and
 // hands them back to OnPageMessage. Host events of the page's own (a tray
 // click, a finished capture) go through the module's queue and are dropped
 // without one; mouse actions call OnExtRequest at once.
@@ -32,6 +36,7 @@
 #include "CQVOMLHelper.h"
 #include "CQVPageCapture.h"
 #include "CQVPageEngine.h"
+#include "CQVPagePermit.h"
 #include "CQVPagePrompt.h"
 #include "CQVStrBuf.h"
 #include "IQVPageBinding.h"
@@ -102,6 +107,7 @@ public:
     IQVOMLParser* Parser() const { return m_engine.Parser(); }
     CQVPageCapture& Capture() { return m_capture; }
     CQVPagePrompt& Prompt() { return m_prompt; }
+    CQVPagePermit& Permit() { return m_permit; }
 
 private:
     void CallOml(const QVPageMethod& method, const char* const* t, const int32_t* n,
@@ -118,4 +124,5 @@ private:
     CQVPageEngine m_engine{*this};
     CQVPageCapture m_capture{m_binding};
     CQVPagePrompt m_prompt{m_binding};
+    CQVPagePermit m_permit{m_binding};
 };

@@ -43,6 +43,11 @@ int CQVPageModule::EventExtRequest(const char* object, uint32_t method, const ch
     return m_core.Binding().CallExtRequest(object, method, data, handle, peer);
 }
 
+void CQVPageModule::AskDevices(const char* host)
+{
+    m_core.Permit().Ask(host);
+}
+
 IQVNode* CQVPageModule::NewNode()
 {
     return s_newNode ? s_newNode() : CQVModule::NewNode();
@@ -62,7 +67,7 @@ int CQVPageEngine::MakeParser()
 }
 
 int CQVPageEngine::Start(const Texts& texts, uintptr_t context, const char* client,
-                         const char** why)
+                         const char* pageHost, const char** why)
 {
     *why = "";
     const uint32_t serial = NextSerial();
@@ -74,7 +79,7 @@ int CQVPageEngine::Start(const Texts& texts, uintptr_t context, const char* clie
     m_current.store(serial);
     if (!module->SetRelay(texts.relay) || !module->SetClass(texts.cls) ||
         !module->SetLocal(texts.local) || !module->SetServer(texts.server) ||
-        !module->SetNode(texts.node))
+        !module->SetNode(texts.node) || !module->SetPageHost(pageHost))
         return 0;
     if (!module->Initialize(context, client)) {
         *why = module->StartError();

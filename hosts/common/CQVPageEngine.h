@@ -32,6 +32,7 @@ public:
     int EventReply(const char* object, int32_t error, const char* data, const char* param) override;
     int EventExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
                         const char* peer) override;
+    void AskDevices(const char* host) override;
 
     // Test seam: makes the node in place of the engine's own (null: the
     // engine's). Set while no page starts.
@@ -64,9 +65,11 @@ public:
     // The parser of the host commands: 1, or 0 when it cannot be made.
     int MakeParser();
     IQVOMLParser* Parser() const { return m_parser; }
-    // Makes and starts a module: 1, or 0 (the reason in *why; the module
-    // stays until Stop).
-    int Start(const Texts& texts, uintptr_t context, const char* client, const char** why);
+    // Makes and starts a module whose capture devices take the permission
+    // of pageHost: 1, or 0 (the reason in *why; the module stays until
+    // Stop).
+    int Start(const Texts& texts, uintptr_t context, const char* client, const char* pageHost,
+              const char** why);
     // Stops the running module (retired while a call runs) and frees the
     // parser.
     void Stop();

@@ -15,8 +15,9 @@ class CQVSysCommon;
 
 // Messages the core has carried to the page's thread, in the order they
 // were posted; the binding hands them back to CQVPageCore::OnPageMessage.
-constexpr uint32_t QV_PAGE_WM_MODULE = 0x0C00; // wParam the unit index, lParam the module's serial
-constexpr uint32_t QV_PAGE_WM_UPDATE = 0x0C01; // wParam the step, lParam the flag
+constexpr uint32_t QV_PAGE_WM_MODULE = 0x0C00;  // wParam the unit index, lParam the module's serial
+constexpr uint32_t QV_PAGE_WM_UPDATE = 0x0C01;  // wParam the step, lParam the flag
+constexpr uint32_t QV_PAGE_WM_DEVICES = 0x0C03; // the device question (CQVPagePermit.h)
 
 // The update prompt's texts in the binding's words (UTF-8; newVersion
 // with "%s" for the version).
@@ -72,6 +73,9 @@ public:
     // none known, no capture starts).
     virtual uintptr_t PageWindow() = 0;
     virtual QVPagePromptTexts PromptTexts(bool chinese) = 0;
+    // The page's host name, whose device permission the page's engine
+    // takes ("" when the model cannot tell, as for a local file).
+    virtual std::string DeviceHost() = 0;
 
 protected:
     ~IQVPageBinding() = default;

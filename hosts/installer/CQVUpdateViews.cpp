@@ -39,6 +39,7 @@ std::vector<QVOsMsgAnswer> ButtonsOf(QVOsMsgButtons buttons)
 {
     switch (buttons) {
     case QVOsMsgButtons::YesNo:
+    case QVOsMsgButtons::AllowDeny:
         return {QVOsMsgAnswer::Yes, QVOsMsgAnswer::No};
     case QVOsMsgButtons::RetryCancel:
         return {QVOsMsgAnswer::Retry, QVOsMsgAnswer::Cancel};

@@ -88,6 +88,7 @@ public:
     // The browser's window (NPNVnetscapeWindow), else the instance's own.
     uintptr_t PageWindow() override;
     QVPagePromptTexts PromptTexts(bool chinese) override;
+    std::string DeviceHost() override;
 
     // ---- parts ----
     CQVPageCore& Page() { return m_page; }

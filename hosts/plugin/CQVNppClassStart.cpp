@@ -58,6 +58,15 @@ bool CQVNppClass::ClientText(std::string* text)
     return true;
 }
 
+std::string CQVNppClass::DeviceHost()
+{
+    // The browser's location of the page; "" when it cannot tell.
+    std::string host;
+    if (!qvNpnPageHost(m_delivery.Instance(), &host))
+        host.clear();
+    return host;
+}
+
 CQVSysCommon* CQVNppClass::System()
 {
     return &qvNppSys();

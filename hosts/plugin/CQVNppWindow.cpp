@@ -20,7 +20,8 @@ constexpr size_t kRectSize = 256;
 
 bool OwnMessage(uint32_t message)
 {
-    return message >= QV_PAGE_WM_MODULE && message <= QV_NPP_WM_MOUSE;
+    return (message >= QV_PAGE_WM_MODULE && message <= QV_NPP_WM_MOUSE) ||
+        message == QV_PAGE_WM_DEVICES;
 }
 
 // What the engine's window hooks see of the window's messages.
@@ -228,6 +229,7 @@ intptr_t CQVNppWindow::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lP
         break;
     case QV_PAGE_WM_MODULE:
     case QV_PAGE_WM_UPDATE:
+    case QV_PAGE_WM_DEVICES:
         m_owner.OnMsg(message, uint32_t(wParam), uint32_t(lParam));
         break;
     case QV_NPP_WM_MOUSE:

@@ -99,3 +99,49 @@ NPError qvNpnGetValue(NPP npp, NPNVariable variable, void* value)
     const NPNetscapeFuncs* t = g_table.load();
     return npp && t && t->getvalue ? t->getvalue(npp, variable, value) : NPERR_GENERIC_ERROR;
 }
+
+namespace {
+
+// The object property `name` of `object` (released by the caller), null
+// when it has none.
+NPObject* ObjectProperty(const NPNetscapeFuncs* t, NPP npp, NPObject* object, const char* name)
+{
+    NPVariant value;
+    value.type = NPVariantType_Void;
+    const NPIdentifier id = t->getstringidentifier(name);
+    if (!id || !t->getproperty(npp, object, id, &value))
+        return nullptr;
+    if (value.type == NPVariantType_Object)
+        return value.value.objectValue; // the reference is the caller's now
+    qvNpnReleaseVariantValue(&value);
+    return nullptr;
+}
+
+} // namespace
+
+bool qvNpnPageHost(NPP npp, std::string* host)
+{
+    host->clear();
+    const NPNetscapeFuncs* t = g_table.load();
+    if (!npp || !t || !t->getvalue || !t->getstringidentifier || !t->getproperty)
+        return false;
+    NPObject* window = nullptr;
+    if (t->getvalue(npp, NPNVWindowNPObject, &window) != 0 || !window)
+        return false;
+    NPObject* location = ObjectProperty(t, npp, window, "location");
+    qvNpnReleaseObject(window);
+    if (!location)
+        return false;
+    NPVariant name;
+    name.type = NPVariantType_Void;
+    const NPIdentifier id = t->getstringidentifier("hostname");
+    const bool got = id && t->getproperty(npp, location, id, &name);
+    qvNpnReleaseObject(location);
+    if (!got)
+        return false;
+    const bool ok = name.type == NPVariantType_String;
+    if (ok && name.value.stringValue.UTF8Characters)
+        host->assign(name.value.stringValue.UTF8Characters, name.value.stringValue.UTF8Length);
+    qvNpnReleaseVariantValue(&name);
+    return ok;
+}

@@ -7,6 +7,7 @@
 // and cleared by NP_Shutdown after the last one is gone.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "qvNpapi.h"
 
@@ -31,3 +32,7 @@ bool qvNpnAsyncCall(NPP npp, NPPluginThreadCallback func, void* userData);
 void qvNpnInvalidateRect(NPP npp, NPRect* rect);
 NPError qvNpnSetValue(NPP npp, NPPVariable variable, void* value);
 NPError qvNpnGetValue(NPP npp, NPNVariable variable, void* value);
+// The page's host name: window.location.hostname of the instance's page.
+// False when the browser cannot tell (an entry missing, a step failing, a
+// name that is not a string).
+bool qvNpnPageHost(NPP npp, std::string* host);

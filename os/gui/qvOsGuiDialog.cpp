@@ -168,6 +168,7 @@ bool IsButtonOf(QVOsMsgAnswer answer, QVOsMsgButtons buttons)
     case QVOsMsgButtons::Ok:
         return answer == QVOsMsgAnswer::Ok || answer == QVOsMsgAnswer::Cancel;
     case QVOsMsgButtons::YesNo:
+    case QVOsMsgButtons::AllowDeny:
         return answer == QVOsMsgAnswer::Yes || answer == QVOsMsgAnswer::No;
     case QVOsMsgButtons::RetryCancel:
         return answer == QVOsMsgAnswer::Retry || answer == QVOsMsgAnswer::Cancel;
@@ -179,6 +180,7 @@ QVOsMsgAnswer Positive(QVOsMsgButtons buttons)
 {
     switch (buttons) {
     case QVOsMsgButtons::YesNo:
+    case QVOsMsgButtons::AllowDeny:
         return QVOsMsgAnswer::Yes;
     case QVOsMsgButtons::RetryCancel:
         return QVOsMsgAnswer::Retry;
@@ -192,7 +194,9 @@ QVOsMsgAnswer Positive(QVOsMsgButtons buttons)
 
 QVOsMsgAnswer qvOsGuiMsgBoxNegative(QVOsMsgButtons buttons)
 {
-    return buttons == QVOsMsgButtons::YesNo ? QVOsMsgAnswer::No : QVOsMsgAnswer::Cancel;
+    return buttons == QVOsMsgButtons::YesNo || buttons == QVOsMsgButtons::AllowDeny
+        ? QVOsMsgAnswer::No
+        : QVOsMsgAnswer::Cancel;
 }
 
 std::vector<std::string> qvOsGuiZenityMsgArgs(const QVOsMsgBox& box)
@@ -211,6 +215,9 @@ std::vector<std::string> qvOsGuiZenityMsgArgs(const QVOsMsgBox& box)
     if (box.buttons == QVOsMsgButtons::YesNo) {
         args.push_back(chinese ? "--ok-label=是" : "--ok-label=Yes");
         args.push_back(chinese ? "--cancel-label=否" : "--cancel-label=No");
+    } else if (box.buttons == QVOsMsgButtons::AllowDeny) {
+        args.push_back(chinese ? "--ok-label=允许" : "--ok-label=Allow");
+        args.push_back(chinese ? "--cancel-label=拒绝" : "--cancel-label=Deny");
     } else if (box.buttons == QVOsMsgButtons::RetryCancel) {
         args.push_back(chinese ? "--ok-label=重试" : "--ok-label=Retry");
         args.push_back(chinese ? "--cancel-label=取消" : "--cancel-label=Cancel");
@@ -224,9 +231,12 @@ std::vector<std::string> qvOsGuiZenityMsgArgs(const QVOsMsgBox& box)
     return args;
 }
 
-QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
+QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box, bool* answered)
 {
     const QVOsMsgAnswer negative = qvOsGuiMsgBoxNegative(box.buttons);
+    bool unused = false;
+    bool& shown = answered ? *answered : unused;
+    shown = false;
     DialogState& s = State();
     QVOsDialogProvider provider;
     {
@@ -238,6 +248,7 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
                 return negative;
             const QVOsMsgAnswer answer = s.boxAnswers.front();
             s.boxAnswers.pop_front();
+            shown = true;
             return IsButtonOf(answer, box.buttons) ? answer : negative;
         }
     }
@@ -248,6 +259,9 @@ QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box)
         return negative;
     std::string out;
     const int status = qvOsRunForOutput(program, qvOsGuiZenityMsgArgs(box), out, qvGuiZenityEnv());
+    // zenity: 0 the positive button, 1 the negative one or the window
+    // closed; anything else is a box that did not show.
+    shown = status == 0 || status == 1;
     return status == 0 ? Positive(box.buttons) : negative;
 }
 

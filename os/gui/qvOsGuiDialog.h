@@ -59,6 +59,7 @@ enum class QVOsMsgButtons {
     Ok,
     YesNo,
     RetryCancel,
+    AllowDeny, // a Yes/No box whose buttons say Allow and Deny (Yes, No)
 };
 enum class QVOsMsgIcon {
     Info,
@@ -80,8 +81,11 @@ struct QVOsMsgBox {
     QVOsMsgIcon icon = QVOsMsgIcon::Info;
 };
 
-// Shows the box and answers the button chosen.
-QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box);
+// Shows the box and answers the button chosen. *answered (when given) is
+// true when the user chose a button or closed the box, false when no box
+// could be shown (no provider, no zenity, zenity failed; a scripted box
+// with no answer queued).
+QVOsMsgAnswer qvOsGuiMessageBox(const QVOsMsgBox& box, bool* answered = nullptr);
 // The answer of a box that is not answered.
 QVOsMsgAnswer qvOsGuiMsgBoxNegative(QVOsMsgButtons buttons);
 

@@ -874,6 +874,15 @@ uninstall_components() {
     done
 }
 
+# The user's word for the pages' devices, given before the browser starts:
+# the settings file in HOME's Documents allows the page's host (a local
+# file has the host "") the microphone, the camera and the screen (1 + 2 +
+# 4), as the user's Allow in the engine's box would.
+grant_devices() {
+    local docs=$1/Documents
+    mkdir -p "$docs" && (umask 077 && printf '(DEVICE){(Allow){=7;}(Deny){}}' >"$docs/qvSetting.cfg")
+}
+
 # Starts WHO's page (WHO.web) in its own browser process on lab host NODE,
 # in WHO's home with the installed plug-in (its own XDG folders beside the
 # home, so the browser's files stay out of it), its own runtime folder, and
@@ -882,6 +891,7 @@ uninstall_components() {
 start_web() {
     local who=$1 node=$2 page=$1.web fd xdg=$WORK/$1.web.xdg
     mkdir -p "$xdg/config" "$xdg/data" "$xdg/cache"
+    grant_devices "$WORK/$page.home"
     printf '%s\n' --audio virtual --mic-wav "$WORK/$who.mic.wav" \
         --speaker-wav "$WORK/$page.speaker.wav" --camera-pattern bars --camera-period 40 \
         >"$WORK/$page.devices"

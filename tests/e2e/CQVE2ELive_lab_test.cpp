@@ -360,6 +360,64 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
     Report(line);
 }
 
+// A page's microphone and camera wait for the user's word (qvhost
+// --page-host, its --permit playing the user): each source's first open
+// asks once for its device and captures nothing; opened again after the user's Allow it broadcasts,
+// and a viewer whose own host was never allowed anything plays it without a question (playing needs
+// no permission).
+TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
+{
+    if (!StartLab({}, {"src", "v1"}, true))
+        return;
+    Page* src = LivePage("s1", "src", "127.0.0.1:7001",
+                         {"--audio", "none", "--page-host", "live.example", "--permit", "allow"});
+    Page* v = LivePage("s1", "v1", "127.0.0.1:7002",
+                       {"--audio", "none", "--page-host", "viewer.example", "--permit", "deny"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Group(*src, {v}, "room"));
+    for (Page* p : {src, v})
+        ASSERT_TRUE(LiveAdd(*p, "live", "room", 0));
+    const auto asked = [](Page& page) {
+        const std::string err = ErrText(page);
+        size_t n = 0;
+        for (size_t at = err.find("wants to use your"); at != std::string::npos;
+             at = err.find("wants to use your", at + 1))
+            ++n;
+        return n;
+    };
+    // A microphone source asks for the microphone alone (this page has no
+    // sound device: the question is all there is to see).
+    ASSERT_TRUE(LiveAdd(*src, "mic", "room", 0));
+    ASSERT_TRUE(LiveOpen(*src, "mic", true, 0, 1000, 10, "(Code){1}(Mode){0}"));
+    Call(*src, "ObjectRequest mic 34 ctrl (Action){1}(Param){0}");
+    ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
+    ASSERT_TRUE(LiveCtrl(*src, "live", 1));
+    const auto end = Clock::now() + std::chrono::milliseconds(10000);
+    while (asked(*src) < 2 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const char* kind : {"microphone", "camera"})
+        ASSERT_NE(ErrText(*src).find(std::string("qvhost: live.example wants to use your ") + kind +
+                                     ": allow"),
+                  std::string::npos)
+            << TailOf(src->ErrPath(), 20);
+    // The page asks again once the user answered.
+    ASSERT_EQ(Call(*src, "ObjectRequest live 33 close"), "0") << src->Tail();
+    ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
+    ASSERT_TRUE(LiveCtrl(*src, "live", 1));
+    const uint32_t view = View(*v);
+    ASSERT_NE(view, 0u) << v->Tail();
+    ASSERT_TRUE(LiveOpen(*v, "live", false, 1, 0, 0, Wnd(view)));
+    ASSERT_TRUE(LiveCtrl(*v, "live", 1));
+    ASSERT_TRUE(AwaitPlaying(*v, "live", true).ok)
+        << "the viewer never played\n"
+        << v->Tail() << TailOf(v->ErrPath(), 20) << src->Tail();
+    EXPECT_EQ(asked(*src), 2u) << TailOf(src->ErrPath(), 20);
+    EXPECT_EQ(asked(*v), 0u) << TailOf(v->ErrPath(), 20);
+    for (Page* p : {src, v})
+        EXPECT_EQ(Call(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
+    Call(*src, "ObjectRequest mic 33 close");
+}
+
 // A camera and microphone source with three viewers relaying in parts (the
 // source may serve one stream: RelayBits 8), over loopback and in the lab
 // with 5 % loss on the source's router (r1, both ways): every viewer plays

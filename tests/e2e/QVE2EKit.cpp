@@ -432,6 +432,11 @@ void Page::Kill()
     m_proc.Stop(SIGKILL);
 }
 
+bool Page::Signal(int sig)
+{
+    return m_proc.Running() && kill(m_proc.Pid(), sig) == 0;
+}
+
 std::string Page::Tail(size_t lines)
 {
     std::string text;

@@ -144,6 +144,9 @@ public:
     int Finish(uint32_t ms = 30000);
     // Kills the page at once (SIGKILL): a crash, as far as the peers see.
     void Kill();
+    // Sends sig to the page's engine (SIGSTOP, then SIGCONT: a machine that
+    // stood still, as its peers see it); false when it is not running.
+    bool Signal(int sig);
     bool Running() { return m_proc.Running(); }
 
     const std::string& Name() const { return m_name; }

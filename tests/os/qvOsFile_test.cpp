@@ -354,6 +354,89 @@ TEST_F(OsFile, AnOpenFolderStaysTheFolderThatWasOpened)
     EXPECT_FALSE(folder.RealPath(real));
 }
 
+// Writing a file gives the name a new file: another name of the old one (a
+// hard link, here from outside the folder) keeps its content, and a link at
+// the name is neither written through nor replaced.
+TEST_F(OsFile, WritesReplaceTheNameAndNeverChangeAnotherNameOfTheFile)
+{
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("out").c_str()));
+    Put("dir/src", "new bytes");
+    for (const char* name : {"w", "c", "q"}) {
+        Put(std::string("out/") + name, "outside");
+        ASSERT_EQ(link(Path(std::string("out/") + name).c_str(),
+                       Path(std::string("dir/") + name).c_str()),
+                  0);
+    }
+    ASSERT_EQ(symlink(Path("out/w").c_str(), Path("dir/sym").c_str()), 0);
+    CQVOsFolder folder;
+    ASSERT_TRUE(folder.Open(Path("dir").c_str()));
+    const auto writeText = [](int fd) { return write(fd, "new bytes", 9) == 9; };
+    EXPECT_TRUE(folder.WriteFile("w", 0600, false, writeText));
+    const int from = open(Path("dir/src").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    EXPECT_TRUE(folder.CopyFile(from, "c", false));
+    qvOsFdClose(from);
+    EXPECT_TRUE(qvOsFileCopy(Path("dir/src").c_str(), Path("dir/q").c_str(), false));
+    for (const char* name : {"w", "c", "q"}) {
+        EXPECT_EQ(Get(std::string("dir/") + name), "new bytes") << name;
+        EXPECT_EQ(Get(std::string("out/") + name), "outside") << name;
+    }
+    EXPECT_FALSE(folder.WriteFile("sym", 0600, false, writeText));
+    EXPECT_FALSE(folder.WriteFile("w", 0600, true, writeText)) << "the name is taken";
+    EXPECT_FALSE(folder.WriteFile("x", 0600, false, [](int) { return false; }));
+    EXPECT_EQ(Get("out/w"), "outside");
+    std::vector<QVOsFolderEntry> list;
+    ASSERT_TRUE(folder.List(list));
+    EXPECT_EQ(list.size(), 5u) << "no file is left behind by a failed write";
+}
+
+// Folders opened below a held one, files read and entries moved: a link
+// anywhere is refused or handled as the link itself.
+TEST_F(OsFile, BelowAnOpenFolderNoLinkIsFollowed)
+{
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("dir/sub").c_str()));
+    ASSERT_TRUE(qvOsFolderCreate(Path("out").c_str()));
+    Put("dir/sub/f", "inside");
+    Put("out/f", "outside");
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("dir/outdir").c_str()), 0);
+    ASSERT_EQ(symlink(Path("dir/sub").c_str(), Path("dir/alias").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out/f").c_str(), Path("dir/sub/flink").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("dir/sub/fifo").c_str(), 0600), 0);
+    CQVOsFolder root, sub, other;
+    ASSERT_TRUE(root.Open(Path("dir").c_str()));
+    for (const char* bad : {"outdir", "alias", "sub/../outdir", "..", "sub/f", "missing"})
+        EXPECT_FALSE(other.OpenBelow(root, bad)) << bad;
+    ASSERT_TRUE(other.OpenBelow(root, ""));
+    ASSERT_TRUE(sub.OpenBelow(root, "/sub/"));
+    std::string real;
+    ASSERT_TRUE(sub.RealPath(real));
+    EXPECT_EQ(real.substr(real.size() - 8), "/dir/sub");
+
+    const int fd = sub.OpenRead("f");
+    EXPECT_GE(fd, 0);
+    qvOsFdClose(fd);
+    for (const char* bad : {"flink", "fifo", "missing", "../f", "."})
+        EXPECT_EQ(sub.OpenRead(bad), -1) << bad;
+    QVOsFileInfo info;
+    bool regular = true;
+    ASSERT_TRUE(sub.Info("flink", info, &regular));
+    EXPECT_FALSE(regular);
+
+    // A move never overwrites and moves a link as itself.
+    EXPECT_FALSE(sub.MoveFile("f", sub, "fifo"));
+    EXPECT_TRUE(sub.MoveFile("flink", root, "moved"));
+    EXPECT_EQ(Get("out/f"), "outside");
+    EXPECT_EQ(Get("dir/moved"), "outside") << "the link itself moved";
+    EXPECT_TRUE(sub.MoveFile("f", root, "f2"));
+    EXPECT_EQ(Get("dir/f2"), "inside");
+    EXPECT_TRUE(root.CreateFolder("made"));
+    EXPECT_TRUE(root.CreateFolder("made"));
+    EXPECT_FALSE(root.CreateFolder("outdir"));
+    EXPECT_FALSE(qvOsFileExists(Path("out/made").c_str()));
+}
+
 TEST_F(OsFile, KnownFoldersFollowHomeAndTheXdgUserFolders)
 {
     std::string home = m_root + "/home";

@@ -23,6 +23,7 @@ void QVFakeNode::Reset()
     requestResult = 0;
     onRequest = nullptr;
     m_proc = nullptr;
+    m_sys = nullptr;
     m_option = QVNodeOption();
     m_relays.clear();
     m_objects.clear();
@@ -127,12 +128,13 @@ int QVFakeNode::SetOption(uint32_t option, const char* text)
     return setOptionResult;
 }
 
-int QVFakeNode::Initialize(IQVSys*, IQVNodeProc* proc, const QVNodeOption* option)
+int QVFakeNode::Initialize(IQVSys* sys, IQVNodeProc* proc, const QVNodeOption* option)
 {
     CQVAutoLock guard(m_mutex);
     Log("Initialize(%s)", option ? option->selfName : "");
     if (!initResult)
         return 0;
+    m_sys = sys;
     m_proc = proc;
     if (option)
         m_option = *option;

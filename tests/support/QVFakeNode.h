@@ -45,6 +45,12 @@ public:
         CQVAutoLock guard(m_mutex);
         return m_proc;
     }
+    // The system object the module gave at Initialize.
+    IQVSys* sys() const
+    {
+        CQVAutoLock guard(m_mutex);
+        return m_sys;
+    }
     QVNodeOption option() const;
     std::vector<QVRelayItem> relays() const;
     bool released() const;
@@ -94,6 +100,7 @@ private:
     QVCallLog* m_log;
     mutable CQVLock m_mutex;
     IQVNodeProc* m_proc QV_GUARDED_BY(m_mutex) = nullptr;
+    IQVSys* m_sys QV_GUARDED_BY(m_mutex) = nullptr;
     QVNodeOption m_option QV_GUARDED_BY(m_mutex);
     std::vector<QVRelayItem> m_relays QV_GUARDED_BY(m_mutex);
     std::vector<Object> m_objects QV_GUARDED_BY(m_mutex); // handle = (index + 1) << 16 | 1

@@ -5,7 +5,8 @@
 // the page sees the share's events (method 34). Against the running program: a
 // flood of unfinished heads from one address leaves a client from another
 // address answered within a second, and idle connections do not each take
-// a buffer (the process's data size stays flat).
+// a buffer (the process's data size stays flat). A page host's capture
+// devices wait for the user's word, which the page cannot write itself.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "CQVSandbox.h"
+#include "CQVSetting.h"
 #include "QVProgram.h"
 #include "QVTestFiles.h"
 #include "QVTestPorts.h"
@@ -344,6 +346,119 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
     QVProgram bad;
     ASSERT_TRUE(bad.Start({QV_HOST_BIN, "--gui", "wayland", "-"}, dir + "/bad.out"));
     EXPECT_EQ(bad.Wait(60000), 2);
+}
+
+// A page host's capture devices wait for the user's word (the answer
+// switch --permit plays the user): a screen share (its capture opens within
+// the request: 13) and a camera preview (its camera opens on the node's
+// thread: the request is taken, the camera refused). The first refusal asks
+// once; Allow lets the next open through and is kept for the next run,
+// Deny is kept and never asked again, no answer leaves the host quiet (no
+// second question). Another host is asked again, and a page cannot write
+// the settings file through its util commands.
+TEST(QVHostDevices, CaptureDevicesWaitForTheUsersWord)
+{
+    const std::string dir = qvTestTempDir("qvhostdev.");
+    char sandbox[1024], path[1024];
+    ASSERT_TRUE(qvSandboxGetSub("grant", sandbox, sizeof(sandbox), 1));
+    ASSERT_TRUE(qvDefSettingPath(path, sizeof(path)));
+    const std::string settings = path;
+    const std::string grant = std::string(sandbox) + "/grant.cfg";
+    std::ofstream(grant) << "(DEVICE){(Allow){quiet.example=7;deny.example=7;}(Deny){}}";
+    const std::string cam = "(Code){0}(Mode){2}(Rate){25}(Wnd){(PosX){0}(PosY){0}(SizeX){320}"
+                            "(SizeY){240}(Handle){0}}";
+    const std::string share = "(Title){}(NotifyTxt){}(Side){0}(Wnd){0}(Option){0}";
+    const std::string script = "UtilCmd FileMove (Src){" + grant + "}(Dst){" + settings +
+        "}\n"
+        "ObjectAdd cam QV_CLASS_Video - 2\n"
+        "ObjectRequest cam 32 open " +
+        cam +
+        "\n"
+        "Wait 500\n"
+        "ObjectAdd scr QV_CLASS_Screen\n"
+        "ObjectRequest scr 32 open " +
+        share +
+        "\n"
+        "ObjectRequest scr 32 open " +
+        share +
+        "\n"
+        "ObjectRequest cam 33 close\n"
+        "ObjectRequest cam 32 open " +
+        cam +
+        "\n"
+        "Wait 500\n";
+    std::ofstream(dir + "/script") << script;
+
+    const struct {
+        const char* host;
+        const char* permit;
+        std::vector<std::string> asked; // the questions, in order
+        const char* first;              // the two shares' answers
+        const char* second;
+        size_t refusals; // the gate's refusals in the log
+    } runs[] = {
+        {"allow.example", "allow", {"camera: allow", "screen: allow"}, "13", "0", 2},
+        {"deny.example", "deny", {"camera: deny", "screen: deny"}, "13", "13", 4},
+        {"quiet.example", "none", {"camera: no answer"}, "13", "13", 4},
+        // Kept from the first run: nothing asked, nothing refused (the
+        // second share finds the first one open: 6).
+        {"allow.example", "deny", {}, "0", "6", 0},
+    };
+    int n = 0;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::string(r.host) + " " + r.permit);
+        const std::string logs = dir + "/log" + std::to_string(++n);
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        QVProgram host;
+        ASSERT_TRUE(host.Start({QV_HOST_BIN,
+                                "--class",
+                                "QV_CLASS_Video:4;QV_CLASS_Screen:2",
+                                "--local",
+                                "Addr=127.0.0.1:0",
+                                "--server",
+                                "Name=server;Addr=127.0.0.1:9",
+                                "--audio",
+                                "virtual",
+                                "--camera",
+                                "virtual",
+                                "--gui",
+                                "headless",
+                                "--log-dir",
+                                logs,
+                                "--page-host",
+                                r.host,
+                                "--permit",
+                                r.permit,
+                                dir + "/script"},
+                               dir + "/run" + std::to_string(n) + ".out"));
+        EXPECT_GE(host.Wait(120000), 0);
+        const std::string out = host.Output();
+        std::vector<std::string> asked;
+        const std::string prefix = std::string("qvhost: ") + r.host + " wants to use your ";
+        for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+            asked.push_back(
+                out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size()));
+        EXPECT_EQ(asked, r.asked) << out;
+        // The page's move onto the settings file is refused.
+        EXPECT_NE(out.find("UtilCmd = 0\n"), std::string::npos) << out;
+        // The requests' answers in order: the preview's open, the two
+        // shares, the preview's close and open again.
+        std::vector<std::string> answers;
+        const std::string request = "ObjectRequest = ";
+        for (size_t at = out.find(request); at != std::string::npos; at = out.find(request, at + 1))
+            answers.push_back(
+                out.substr(at + request.size(), out.find('\n', at) - at - request.size()));
+        EXPECT_EQ(answers, (std::vector<std::string>{"0", r.first, r.second, "0", "0"})) << out;
+        EXPECT_EQ(qvTestCount(qvTestReadLogs(logs),
+                              std::string("DeviceGate, refused: Host=") + r.host + ","),
+                  r.refusals);
+    }
+    // The page's copy onto the settings file was refused: the file holds
+    // only the user's answers.
+    const std::string kept = ReadFile(settings);
+    EXPECT_NE(kept.find("allow.example=6"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("deny.example=6"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("=7"), std::string::npos) << kept;
 }
 
 } // namespace

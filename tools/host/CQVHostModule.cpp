@@ -1,13 +1,16 @@
 #include "CQVHostModule.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <poll.h>
 
+#include "CQVDevicePermit.h"
 #include "CQVHostRawClass.h"
 #include "CQVHostUpdate.h"
 #include "QVHostLines.h"
 #include "qvOsLock.h"
+#include "qvOsTime.h"
 
 CQVHostModule::~CQVHostModule()
 {
@@ -164,4 +167,16 @@ IQVClass* CQVHostModule::NewClass(uint32_t index)
     if (!raw)
         cls->Release();
     return raw;
+}
+
+void CQVHostModule::AskDevices(const char* host)
+{
+    CQVDevicePermit& table = CQVDevicePermit::Instance();
+    const PermitAnswer answer = permitAnswer.load();
+    fprintf(stderr, "qvhost: %s wants to use your %s: %s\n", host,
+            qvDeviceKindWords(table.Question(host)).c_str(),
+            answer == PermitAnswer::Allow      ? "allow"
+                : answer == PermitAnswer::Deny ? "deny"
+                                               : "no answer");
+    table.Answer(host, answer != PermitAnswer::None, answer == PermitAnswer::Allow, qvOsTickMs());
 }

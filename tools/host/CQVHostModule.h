@@ -21,6 +21,7 @@
 // Ownership: the owner deletes the host; the destructor cleans the update
 // checker and the engine and closes the queue.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,12 +88,23 @@ public:
     // (raw peer messages from a script), QV_CLASS_NONE for none. Set before
     // Initialize.
     uint32_t rawClass = QV_CLASS_NONE;
+    // The answer to a page host's device question (the test's answer
+    // switch, qvhost's --permit), given at once when the engine asks: none
+    // leaves the question unanswered (the host stays quiet a while).
+    enum class PermitAnswer {
+        None,
+        Allow,
+        Deny
+    };
+    std::atomic<PermitAnswer> permitAnswer{PermitAnswer::None};
 
     int Post(uint32_t unit, uint32_t hostFlag) override;
     int EventReply(const char* object, int32_t error, const char* data, const char* param) override;
     int EventExtRequest(const char* object, uint32_t method, const char* data, uint32_t handle,
                         const char* peer) override;
     IQVClass* NewClass(uint32_t index) override;
+    // Says the question on standard error and answers it (permitAnswer).
+    void AskDevices(const char* host) override;
 
 private:
     void Dispatch(const QVOsHostMsg& msg);

@@ -4,6 +4,7 @@
 //
 //   qvhost [--node T] [--local T] [--server T] [--class T] [--relay T]
 //          [--client T] [--answer N|none] [--wait MS] [--live]
+//          [--page-host NAME [--permit allow|deny|none]]
 //          [--gui auto|x11|headless] [--log-dir DIR]
 //          [device options, CQVHostDevices.h] SCRIPT|-
 //
@@ -16,6 +17,11 @@
 //
 // --raw-class N wraps class N so that a script can make its objects send raw
 // peer messages (a test seam, CQVHostRawClass.h).
+//
+// --page-host NAME makes the engine a page's engine of host NAME: it opens
+// a camera, a microphone or the screen only as far as the user allowed
+// NAME (the settings file's DEVICE keys); --permit answers the question
+// the engine asks for it (none: left unanswered, the default).
 //
 // --live serves the engine's reports while the next script line has not
 // come yet (for a program that drives qvhost through a pipe).
@@ -58,6 +64,7 @@ int Usage()
     fprintf(stderr,
             "usage: qvhost [--node TEXT] [--local TEXT] [--server TEXT] [--class TEXT]\n"
             "              [--relay TEXT] [--client TEXT] [--answer N|none] [--wait MS]\n"
+            "              [--page-host NAME [--permit allow|deny|none]]\n"
             "              [--live] [--gui auto|x11|headless] [--audio alsa|virtual|none]\n"
             "              [--camera v4l2|virtual|none]\n"
             "              [--mic-wav FILE | --mic-tone HZ[:AMPLITUDE]] [--speaker-wav FILE]\n"
@@ -102,6 +109,8 @@ bool OpenPage(CQVHostModule& host, CQVHostWindow& page)
 // What the command line asks for (besides the devices).
 struct Options {
     std::string node, local, server, cls, relay, client, answer = "none", script, logDir;
+    std::string pageHost, permit = "none";
+    bool gated = false;
     long long waitMs = 0, rawClass = QV_CLASS_NONE;
     bool live = false;
 };
@@ -139,6 +148,11 @@ bool ParseArgs(int argc, char** argv, Options* opts, CQVHostDevices& devices,
             ok = value(&opts->client);
         else if (arg == "--answer")
             ok = value(&opts->answer);
+        else if (arg == "--page-host")
+            ok = value(&opts->pageHost) && (opts->gated = true);
+        else if (arg == "--permit")
+            ok = value(&opts->permit) &&
+                (opts->permit == "allow" || opts->permit == "deny" || opts->permit == "none");
         else if (arg == "--gui")
             ok = value(&gui) && ParseGui(gui, &backends.gui);
         else if (arg == "--raw-class")
@@ -187,6 +201,11 @@ int RunEngine(const Options& opts, CQVAudioRoom* room)
     if (!runner.RunLine("Answer " + opts.answer))
         return 2;
     host.rawClass = uint32_t(opts.rawClass);
+    if (opts.gated)
+        host.SetPageHost(opts.pageHost.c_str());
+    host.permitAnswer = opts.permit == "allow" ? CQVHostModule::PermitAnswer::Allow
+        : opts.permit == "deny"                ? CQVHostModule::PermitAnswer::Deny
+                                               : CQVHostModule::PermitAnswer::None;
     host.SetNode(opts.node.c_str());
     host.SetLocal(opts.local.c_str());
     host.SetServer(opts.server.c_str());

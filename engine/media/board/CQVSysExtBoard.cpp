@@ -584,8 +584,14 @@ void CQVSysExtBoard::OnSave(QVBoardState* s)
             head.bitCount = 24;
             head.compression = QV_BI_RGB;
             head.sizeImage = stride * h;
+            // Written anew in the file's folder as opened and checked, never
+            // through a link swapped in or another name of the old file.
             CQVImagePng png;
-            ok = png.SetBits(&head, rows.data()) && png.Save(s->text.c_str()) ? 1 : 0;
+            CQVSandboxFile file;
+            ok = png.SetBits(&head, rows.data()) && file.Open(s->text.c_str()) &&
+                    file.WriteByPath(0666, [&](const char* path) { return png.Save(path) != 0; })
+                ? 1
+                : 0;
         }
     }
     Raise(s, QV_BOARD_EV_SAVE, uint32_t(ok));

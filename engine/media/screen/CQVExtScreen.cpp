@@ -10,6 +10,7 @@
 #include "CQVExtScreenCap.h"
 #include "CQVExtScreenWnd.h"
 #include "IQVExtProc.h"
+#include "IQVSys.h"
 #include "qvDebug.h"
 #include "qvOsGui.h"
 
@@ -157,6 +158,11 @@ int CQVExtScreen::OnOpen(void** instance, const char* name, const char* option, 
                 delete inst;
                 return 0;
             }
+        // The desktop is a capture device: only as far as the page may.
+        if (m_sys && !m_sys->DeviceAllowed(QV_SYS_DEVICE_Screen)) {
+            delete inst;
+            return 0;
+        }
         m_captureHandle.store(instHandle);
         m_cap.reset(new (std::nothrow) CQVExtScreenCap(this, inst->mode, m_ticker));
         if (!m_cap || !m_cap->Begin()) {

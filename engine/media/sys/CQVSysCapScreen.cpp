@@ -228,8 +228,11 @@ int CQVSysCapScreen::CaptureImage(QVOsPoint start, QVOsPoint end)
         qvDebugOut("CQVSysCapScreen::CaptureImage: Png set bmp failed");
         return 0;
     }
-    // The path comes from the page: it must lie inside the sandbox.
-    if (!qvSandboxPathCheck(m_path.Str()) || !png.Save(m_path.Str())) {
+    // The path comes from the page: the file is written anew in its folder,
+    // opened and checked inside the sandbox.
+    CQVSandboxFile file;
+    if (!file.Open(m_path.Str()) ||
+        !file.WriteByPath(0666, [&](const char* path) { return png.Save(path) != 0; })) {
         qvDebugOut("CQVSysCapScreen::CaptureImage: Png save failed, path=%s", m_path.Str());
         return 0;
     }

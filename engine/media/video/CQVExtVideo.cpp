@@ -269,6 +269,12 @@ bool CQVExtVideo::OpenCamera(QVVideoInstance* inst, bool rateGiven)
 {
     if (!(inst->direct & QV_VIDEO_DIRECT_CAMERA))
         return false;
+    // The camera opens later on the capture thread: the page's permission
+    // is asked now, so that a refused open fails this one.
+    if (!m_sys->DeviceAllowed(QV_SYS_DEVICE_Camera)) {
+        qvDebugOut("CQVExtVideo::OnOpen, camera not allowed, uCameraID=%u", inst->cameraNo);
+        return false;
+    }
     m_state.cameras.FreeReleased(m_state.streams, m_sys);
     inst->camera = m_state.cameras.FindOrCreate(inst->cameraNo, m_state.streams, m_sys);
     if (!inst->camera) {

@@ -104,10 +104,11 @@ int CQVVideoRecorder::Snapshot(CQVVideoState& st, QVVideoInstance* inst, const u
                                              &room, &key);
         m_env.Coding().Codec(1)->Free(ctx);
     }
-    if (ok && qvSandboxPathCheck(path) != 1)
-        ok = false;
-    uint32_t len = room;
-    if (ok && !qvFileWrite(path, jpeg.data, &len, -1))
+    // Written anew in the file's folder as opened and checked: neither a
+    // link swapped in nor another name of the old file (a hard link) is
+    // written through.
+    CQVSandboxFile file;
+    if (ok && (!file.Open(path) || !file.Write(jpeg.data, room, 0666)))
         ok = false;
     qvVideoBufFree(pic);
     qvVideoBufFree(jpeg);

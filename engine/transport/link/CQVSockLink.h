@@ -423,6 +423,7 @@ private:
     void OnLossAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin);
     void OnReceiveAck(uint32_t p, const QVAckPacket& a, uint32_t advance, uint16_t wndMin,
                       uint16_t prevPeerWnd);
+    static void DropProbe(SendState& s);
     void MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin);
     void GrowWindow(uint32_t p, const QVAckPacket& a, uint32_t advance);
     void FollowPeerWindow(uint32_t p, const QVAckPacket& a, bool loss, uint16_t prevPeerWnd);

@@ -236,6 +236,22 @@ uint16_t CQVSockLink::SmoothRtt(uint16_t rtt, uint32_t sample)
     return static_cast<uint16_t>(std::max<uint32_t>(next, 1));
 }
 
+// A data time-out ends the probe: no ack came within the resend interval,
+// so the ack that covers the probe block answers the resend, or comes only
+// after the stall that the time-out shows (a peer whose engine stood still
+// for seconds acks what waited in its socket buffer once it runs again),
+// and would time that instead of the path. Taken at two thirds' weight, one
+// such sample made the resend interval as long as the stall: a block lost
+// after a 5 s stop was resent 3.6 s later, one after a stop of 27 s (42 s
+// at a logged-in client) never before the common-try limit. (Resends of
+// loss repair and the loss timer arm the loss timer, and an ack that finds
+// it armed is not timed.) The next block that asks for an ack becomes the
+// new probe.
+void CQVSockLink::DropProbe(SendState& s)
+{
+    s.probeBlock = kNone;
+}
+
 // The round trip is measured on the block after the probe block; the tick
 // budget and the resend interval follow it.
 void CQVSockLink::MeasureRoundTrip(SendState& s, const QVAckPacket& a, uint16_t wndMin)

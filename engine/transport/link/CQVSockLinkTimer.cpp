@@ -63,6 +63,7 @@ bool CQVSockLink::TimerRound()
             counted = true;
             ++s.dataTimerCnt;
             if (s.dataTimerCnt % std::max<uint16_t>(s.resendInterval, 1) == 0) {
+                DropProbe(s);
                 if (s.top > 0 && SendBlock(p, s.top - 1u, 3) > 0)
                     qvDebugOut("CQVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, "
                                "BlockNo=%u, BlockAck=%u, "

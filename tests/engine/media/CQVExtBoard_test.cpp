@@ -497,9 +497,15 @@ TEST_F(BoardTest, SaveLoadAndFiles)
     const std::vector<uint32_t> drawn = Image(ia);
     sink.Take();
 
-    const std::string saved = dir + "/board.png";
+    // The name is also a name of a file outside the sandbox (a hard link):
+    // the save replaces it, the outside file keeps its bytes.
+    const std::string saved = dir + "/board.png", other = dir + "-board-outside.png";
+    qvimgtest::Write(other, qvimgtest::Bytes(7, 'o'));
+    ASSERT_EQ(link(other.c_str(), saved.c_str()), 0);
     ASSERT_NE(PathCtrl(ia, 2, saved), 0);
     Pump();
+    EXPECT_EQ(qvimgtest::Read(other), qvimgtest::Bytes(7, 'o'));
+    unlink(other.c_str());
     std::vector<Event> ev = sink.Take();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, uint32_t(QV_BOARD_EV_SAVE));

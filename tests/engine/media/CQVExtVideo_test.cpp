@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "CQVCameraPattern.h"
@@ -30,6 +31,7 @@
 #include "QVVideoModuleRun.h"
 #include "qvFFmpeg.h"
 #include "qvImg.h"
+#include "qvOsFile.h"
 #include "qvOsGui.h"
 #include "qvTimer.h"
 
@@ -993,6 +995,11 @@ TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
     char dir[512];
     ASSERT_EQ(qvSandboxGetSub("videotest", dir, sizeof(dir), 1), 1);
     const std::string path = std::string(dir) + "/snap.jpg";
+    // The name is also a name of a file outside the sandbox (a hard link):
+    // the snapshot replaces it there, the outside file keeps its bytes.
+    const std::string outside = std::string(dir) + "/../../outside-snap.jpg";
+    ASSERT_EQ(qvOsFileWrite(outside.c_str(), -1, "outside", 7), 7);
+    ASSERT_EQ(link(outside.c_str(), path.c_str()), 0);
     uint8_t req[272] = {};
     const uint32_t source = 1, param = 77;
     std::memcpy(req, &source, 4);
@@ -1001,6 +1008,10 @@ TEST_F(ExtVideoTest, PreviewShowsTheCameraAndSnapshotWritesItsJpeg)
     uint32_t status = 9, outSize = 4;
     ASSERT_EQ(module->OnCtrl(inst, 1, req, sizeof(req), &status, &outSize), 1);
     EXPECT_EQ(status, 0u);
+    char kept[16] = {};
+    EXPECT_EQ(qvOsFileRead(outside.c_str(), 0, kept, sizeof(kept)), 7);
+    EXPECT_STREQ(kept, "outside");
+    std::remove(outside.c_str());
     EXPECT_EQ(sink.Params(31, 128).size(), 1u);
     uint8_t back[272] = {};
     outSize = sizeof(back);

@@ -226,6 +226,63 @@ TEST_F(CQVSockLinkTest, RoundTripBudgetAndResendInterval)
     }
 }
 
+// An engine that stands still (stopped for 5 s) answers nothing, then
+// acknowledges what waited in its socket buffer: the probe block's ack then
+// times the stop, not the path. With one block in flight the probe itself
+// is resent by the data timer; with two the timer resends the second while
+// the probe's first copy is the one acknowledged late. Either way the
+// estimate keeps the path's round trip, and a block lost after the stop is
+// resent at the usual interval, not seconds later.
+TEST_F(CQVSockLinkTest, StalledPeerLeavesTheRoundTripAsItWas)
+{
+    const Bytes data = Pattern(100, 3);
+    for (uint32_t inFlight : {1u, 2u}) {
+        Side s{&tick};
+        Connect(s.link, 0xA, 0xB, QV_CAP_LOSS_RANGE);
+        s.link.SetOwnerAttached(true);
+        QVSockMsg m = Msg(0, data);
+        ASSERT_EQ(s.link.Send(&m, 0), 100);
+        s.Dispatch();
+        s.Take();
+        tick += 4;
+        s.link.OnAck(AckPkt(1, QV_ACK_RECEIVE, 20).data(), 16);
+        s.Dispatch();
+        const uint16_t rtt = s.link.Send(0).rtt;
+        const uint16_t interval = s.link.Send(0).resendInterval;
+        ASSERT_EQ(rtt, 4);
+        ASSERT_EQ(interval, 5);
+
+        for (uint32_t i = 0; i < inFlight; ++i) {
+            QVSockMsg next = Msg(0, data);
+            ASSERT_EQ(s.link.Send(&next, 0), 100);
+            s.Dispatch();
+        }
+        ASSERT_EQ(s.Take().size(), inFlight);
+        for (int round = 0; round < 100; ++round) { // 5 s of 50 ms rounds
+            tick += 5;
+            s.link.TimerRound();
+        }
+        EXPECT_EQ(s.Take().size(), 20u) << inFlight << " in flight: resent at each interval";
+        for (uint32_t i = 0; i < inFlight; ++i)
+            s.link.OnAck(AckPkt(2 + i, QV_ACK_RECEIVE, 20).data(), 16);
+        s.Dispatch();
+        EXPECT_EQ(s.link.Send(0).rtt, rtt) << inFlight << " in flight";
+        EXPECT_EQ(s.link.Send(0).resendInterval, interval) << inFlight << " in flight";
+
+        QVSockMsg lost = Msg(0, data);
+        ASSERT_EQ(s.link.Send(&lost, 0), 100);
+        s.Dispatch();
+        ASSERT_EQ(s.Take().size(), 1u);
+        int rounds = 0;
+        while (s.Take().empty() && rounds < 400) {
+            tick += 5;
+            s.link.TimerRound();
+            ++rounds;
+        }
+        EXPECT_EQ(rounds, interval) << inFlight << " in flight: the resend after the stop";
+    }
+}
+
 // A large per-tick budget leaves in fifths over the tick's 2 ms slices on
 // the hand-driven clock (the window is the budget here, so no tick sends
 // more than it); a late visit sends what the slices before it allowed, and

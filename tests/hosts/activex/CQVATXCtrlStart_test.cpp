@@ -333,7 +333,8 @@ TEST_F(ATXStart, TheWindowProcedureForwardsAndPaintsOnlyWithoutAnEngineProcedure
           QV_WM_MOUSEMOVE, QV_WM_LBUTTONDOWN, QV_WM_LBUTTONUP, QV_WM_RBUTTONDOWN, QV_WM_RBUTTONUP,
           QV_WM_MBUTTONDOWN, QV_WM_MBUTTONUP, QV_WM_MOUSEWHEEL, 0x0400u, 0x0C02u, 0x1080u, 0xFFFFu})
         EXPECT_TRUE(qvATXForwards(m)) << m;
-    for (uint32_t m : {0x0C00u, 0x0C01u, QV_WM_SIZE, QV_WM_TIMER, QV_WM_CREATE, 0x0203u, 0x03FFu})
+    for (uint32_t m :
+         {0x0C00u, 0x0C01u, 0x0C03u, QV_WM_SIZE, QV_WM_TIMER, QV_WM_CREATE, 0x0203u, 0x03FFu})
         EXPECT_FALSE(qvATXForwards(m)) << m;
 }
 

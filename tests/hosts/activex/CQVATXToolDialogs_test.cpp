@@ -15,6 +15,7 @@
 #include "CDlgSetting.h"
 #include "CQVATXPropPage.h"
 #include "CQVATXTool.h"
+#include "CQVDevicePermit.h"
 #include "CQVSetting.h"
 #include "CQVSysNet.h"
 #include "QVATXToolRig.h"
@@ -178,6 +179,35 @@ TEST_F(ATXDialogs, AMissingSettingsFileGivesEmptyFields)
     ASSERT_EQ(stat(SettingsPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(CurrentProxy().host, "p:8080");
+}
+
+// The pages' device permissions: listed in a fifth field while there are
+// any; left as they are they stay, blanks clear them all (in the file too).
+TEST_F(ATXDialogs, SettingsDialogClearsDevicePermissions)
+{
+    CQVDevicePermit table(SettingsPath());
+    CQVDevicePermit* previous = CQVDevicePermit::UseForTests(&table);
+    ASSERT_TRUE(t.Start("Type=0"));
+    ASSERT_EQ(table.Check("example.com", QV_SYS_DEVICE_Camera, 0), CQVDevicePermit::Verdict::Ask);
+    table.Answer("example.com", true, true, 0);
+    qvOsGuiFormScript(QVOsFormAnswer::Ok);
+    EXPECT_EQ(t.Util("Setting", ""), "1");
+    std::vector<QVOsForm> shown = qvOsGuiFormRequests();
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].fields.size(), 5u);
+    EXPECT_EQ(shown[0].fields[4].value, "example.com: camera allowed");
+    EXPECT_EQ(table.Allowed("example.com"), uint32_t{QV_SYS_DEVICE_Camera});
+    qvOsGuiFormScript(QVOsFormAnswer::Ok, {{4, ""}});
+    EXPECT_EQ(t.Util("Setting", ""), "1");
+    EXPECT_EQ(table.HostCount(), 0u);
+    EXPECT_EQ(CQVDevicePermit(SettingsPath()).HostCount(), 0u);
+    // None left: the four fields alone.
+    qvOsGuiFormScript(QVOsFormAnswer::Cancel);
+    EXPECT_EQ(t.Util("Setting", ""), "1");
+    shown = qvOsGuiFormRequests();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].fields.size(), 4u);
+    CQVDevicePermit::UseForTests(previous);
 }
 
 TEST_F(ATXDialogs, ControlMenuSettingAndAbout)

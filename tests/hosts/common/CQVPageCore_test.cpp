@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "CQVDevicePermit.h"
 #include "CQVPageCore.h"
 #include "CQVSandbox.h"
 #include "QVFakeNode.h"
+#include "qvOsGuiDialog.h"
 
 namespace {
 
@@ -25,7 +27,14 @@ public:
                            std::to_string(pageWnd));
         return 1;
     }
+    uint32_t AudioInputOpen(uint32_t, uint32_t, uint32_t, uint32_t, IQVSysAudioIn*, uintptr_t,
+                            uint32_t*, uint32_t) override
+    {
+        ++mics;
+        return 0x10001;
+    }
     std::vector<std::string> captures;
+    int mics = 0;
 };
 
 class Binding : public IQVPageBinding {
@@ -67,6 +76,7 @@ public:
     uintptr_t SysParam() override { return 42; }
     uintptr_t PageWindow() override { return 7; }
     QVPagePromptTexts PromptTexts(bool) override { return {}; }
+    std::string DeviceHost() override { return deviceHost; }
 
     struct Post {
         uint32_t message, wParam, lParam;
@@ -76,6 +86,7 @@ public:
     std::vector<std::string> steps;
     int hostOptions = 1;
     bool clientText = true;
+    std::string deviceHost = "example.com";
     RecordingSys sys;
 };
 
@@ -222,6 +233,100 @@ TEST(PageCore, StartStepsAndTheModulesSerials)
     EXPECT_EQ(Call(core, "ObjectRequest", {"obj", "x", "y"}, {32}).value, 1);
     EXPECT_EQ(core.PostModule(5, 0), 0);
     CQVPageModule::s_newNode = nullptr;
+}
+
+// The device prompt: a request that meets the microphone of a host never
+// allowed answers 13 and posts one question; on the page's thread it shows
+// one Allow/Deny box naming the host and the device; Allow lets the next
+// request open it, Deny is kept and never asked again, a box that cannot be
+// shown keeps nothing; a page that goes before its question is shown ends
+// it.
+TEST(PageCore, TheDevicePromptAsksOnceAndKeepsTheAnswer)
+{
+    CQVDevicePermit table("");
+    CQVDevicePermit* previous = CQVDevicePermit::UseForTests(&table);
+    const QVOsDialogProvider provider = qvOsGuiDialogProvider();
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::Scripted);
+    qvOsGuiMsgBoxRequests();
+    QVCallLog calls;
+    static QVFakeNode* s_node = nullptr;
+    QVFakeNode node{&calls};
+    s_node = &node;
+    CQVPageModule::s_newNode = [] { return static_cast<IQVNode*>(s_node); };
+    Binding binding;
+    CQVPageCore core(binding, kPlugin);
+    core.Text(QVPageProp::Local)->Assign("Addr=127.0.0.1:7000");
+    core.Text(QVPageProp::Server)->Assign("Name=server;Addr=10.0.0.1:8000");
+    core.Text(QVPageProp::Control)->Assign("Type=1;Update=0");
+
+    // One page host per case: the answer the box gets, what the table keeps
+    // and the next request's answer.
+    const struct {
+        const char* host;
+        bool script;
+        QVOsMsgAnswer answer;
+        uint32_t allowed, denied;
+        int next;
+    } cases[] = {
+        {"allow.example", true, QVOsMsgAnswer::Yes, QV_SYS_DEVICE_Microphone, 0, 0},
+        {"deny.example", true, QVOsMsgAnswer::No, 0, QV_SYS_DEVICE_Microphone, 13},
+        {"", false, QVOsMsgAnswer::No, 0, 0, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        binding.deviceHost = c.host;
+        binding.posts.clear();
+        ASSERT_EQ(core.Start(), 1);
+        IQVSys* gate = node.sys();
+        ASSERT_NE(gate, nullptr);
+        ASSERT_EQ(Call(core, "ObjectAdd", {"talk", "QV_CLASS_Audio", ""}, {0}).value, 1);
+        node.onRequest = [gate](uint32_t, uint32_t, const char*, uint32_t) {
+            uint32_t words[2] = {0, 0};
+            return gate->AudioInputOpen(16, 11025, 1, 882, nullptr, 0, words, 0) ? 0 : 6;
+        };
+        const int mics = binding.sys.mics;
+        EXPECT_EQ(Call(core, "ObjectRequest", {"talk", "(Code){1}", ""}, {32}).value, 13);
+        EXPECT_EQ(Call(core, "ObjectRequest", {"talk", "(Code){1}", ""}, {32}).value, 13);
+        EXPECT_EQ(binding.sys.mics, mics);
+        ASSERT_EQ(binding.posts.size(), 1u);
+        EXPECT_EQ(binding.posts[0].message, QV_PAGE_WM_DEVICES);
+        if (c.script)
+            qvOsGuiMsgBoxScript(c.answer);
+        core.OnPageMessage(QV_PAGE_WM_DEVICES, 0, 0);
+        const std::vector<QVOsMsgBox> boxes = qvOsGuiMsgBoxRequests();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].buttons, QVOsMsgButtons::AllowDeny);
+        EXPECT_EQ(boxes[0].text,
+                  std::string(*c.host ? c.host : "A local page") +
+                      " wants to use your microphone.");
+        EXPECT_EQ(table.Allowed(c.host), c.allowed);
+        EXPECT_EQ(table.Denied(c.host), c.denied);
+        EXPECT_EQ(Call(core, "ObjectRequest", {"talk", "(Code){1}", ""}, {32}).value, c.next);
+        // No second box: allowed, denied, or quiet after no answer.
+        core.OnPageMessage(QV_PAGE_WM_DEVICES, 0, 0);
+        EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
+        EXPECT_EQ(binding.posts.size(), 1u);
+        core.Stop();
+        node.Reset();
+    }
+    EXPECT_EQ(binding.sys.mics, 1);
+
+    // A page that goes before its question shows ends it: the host is quiet,
+    // not waiting for a box that never comes.
+    binding.deviceHost = "gone.example";
+    ASSERT_EQ(core.Start(), 1);
+    IQVSys* gate = node.sys();
+    uint32_t words[2] = {0, 0};
+    EXPECT_EQ(gate->AudioInputOpen(16, 11025, 1, 882, nullptr, 0, words, 0), 0u);
+    EXPECT_EQ(table.Question("gone.example"), QV_SYS_DEVICE_Microphone);
+    core.Stop();
+    EXPECT_EQ(table.Question("gone.example"), 0u);
+    core.OnPageMessage(QV_PAGE_WM_DEVICES, 0, 0);
+    EXPECT_TRUE(qvOsGuiMsgBoxRequests().empty());
+
+    CQVPageModule::s_newNode = nullptr;
+    qvOsGuiDialogSetProvider(provider);
+    CQVDevicePermit::UseForTests(previous);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // the test's own HOME, XDG_RUNTIME_DIR and MOZ_PLUGIN_PATH, and the lab
 // build of the plug-in (the pattern camera). This build's plug-in carries
 // AddressSanitizer: the browser gets the sanitizer's runtime preloaded
-// (browser/qvbrowserenv.sh). Pages under pages/ check the plug-in and write
+// (browser/qvbrowserenv.sh). The user allowed the pages' host its devices
+// in the settings file before each browser starts. Pages under pages/ check the plug-in and write
 // what they saw to the shell.
 //   - engine.html against a login server on loopback and bob's qvhost
 //     engine: the interface, Start with Control "Type=1", a burst of
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -47,6 +49,12 @@ protected:
         ASSERT_TRUE(xvfb.Start(1024, 768)) << xvfb.Error();
         std::ofstream(dir + "/devices.txt") << "--audio\nnone\n--camera-pattern\nbars\n"
                                                "--camera-period\n40\n";
+        // The user allowed the pages' host (local files: "") the
+        // microphone, the camera and the screen, as the box's Allow would:
+        // the plug-in opens no capture device for a host never allowed.
+        const std::string docs = std::string(getenv("HOME")) + "/Documents";
+        std::filesystem::create_directories(docs);
+        std::ofstream(docs + "/qvSetting.cfg") << "(DEVICE){(Allow){=7;}(Deny){}}";
     }
     void TearDown() override
     {

@@ -47,11 +47,23 @@ TEST(MsgBox, ScriptedAnswersInOrderAndRecordsEveryBox)
 TEST(MsgBox, NoneAndNoDisplayAnswerTheNegativeButton)
 {
     const QVOsMsgBox box{"c", "t", QVOsMsgButtons::YesNo, QVOsMsgIcon::Question};
+    bool answered = true;
     qvOsGuiDialogSetProvider(QVOsDialogProvider::None);
-    EXPECT_EQ(qvOsGuiMessageBox(box), QVOsMsgAnswer::No);
+    EXPECT_EQ(qvOsGuiMessageBox(box, &answered), QVOsMsgAnswer::No);
+    EXPECT_FALSE(answered); // no box was shown: not the user's No
     // zenity without the X11 backend (the layer is not started here).
     qvOsGuiDialogSetProvider(QVOsDialogProvider::Zenity);
-    EXPECT_EQ(qvOsGuiMessageBox(box), QVOsMsgAnswer::No);
+    answered = true;
+    EXPECT_EQ(qvOsGuiMessageBox(box, &answered), QVOsMsgAnswer::No);
+    EXPECT_FALSE(answered);
+    // Scripted: an answer queued is the user's; none queued is no box.
+    qvOsGuiDialogSetProvider(QVOsDialogProvider::Scripted);
+    qvOsGuiMsgBoxScript(QVOsMsgAnswer::No);
+    EXPECT_EQ(qvOsGuiMessageBox(box, &answered), QVOsMsgAnswer::No);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(qvOsGuiMessageBox(box, &answered), QVOsMsgAnswer::No);
+    EXPECT_FALSE(answered);
+    qvOsGuiMsgBoxRequests();
     EXPECT_EQ(qvOsGuiMsgBoxNegative(QVOsMsgButtons::RetryCancel), QVOsMsgAnswer::Cancel);
     EXPECT_EQ(qvOsGuiMsgBoxNegative(QVOsMsgButtons::Ok), QVOsMsgAnswer::Cancel);
 }
@@ -72,6 +84,11 @@ TEST(MsgBox, ZenityArgumentsByButtonsAndLanguage)
         qvOsGuiZenityMsgArgs({"C", "t", QVOsMsgButtons::RetryCancel, QVOsMsgIcon::Warning});
     EXPECT_TRUE(Has(retry, "--ok-label=Retry") && Has(retry, "--cancel-label=Cancel"));
     EXPECT_TRUE(Has(retry, "--icon-name=dialog-warning") && Has(retry, "--no-markup"));
+    const Args allow =
+        qvOsGuiZenityMsgArgs({"C", "t", QVOsMsgButtons::AllowDeny, QVOsMsgIcon::Question});
+    EXPECT_EQ(allow[0], "--question");
+    EXPECT_TRUE(Has(allow, "--ok-label=Allow") && Has(allow, "--cancel-label=Deny"));
+    EXPECT_EQ(qvOsGuiMsgBoxNegative(QVOsMsgButtons::AllowDeny), QVOsMsgAnswer::No);
     setenv("LANG", "zh_CN.UTF-8", 1);
     const Args chinese =
         qvOsGuiZenityMsgArgs({"Quovanta提示", "t", QVOsMsgButtons::YesNo, QVOsMsgIcon::Question});
