@@ -1185,9 +1185,9 @@ TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
     }
 }
 
-// Both ends talk from the first second over a 400 ms echo through a long
-// reverberant tail. The first estimates come while the talker confuses the
-// finder (120 to 190 ms); a comparison that counted the talker's parts
+// Both ends talk from the first second over a 400 ms echo through three
+// close reflections. The first estimates come while the talker confuses
+// the finder (120 to 190 ms); a comparison that counted the talker's parts
 // (neither canceller removes the talker) judged the right delay, tried
 // beside a wrong one, no better and took it over only after 5 to 7 s, or
 // dropped it. The right delay is in force within 3.5 s and stays, and the
@@ -1201,7 +1201,11 @@ TEST_F(AecTest, DoubleTalkFromTheFirstSecondTakesTheRightDelay)
     setup.far = s_long;
     setup.near = &talker;
     setup.delayMs = 400;
-    setup.response = qvEchoLongTail();
+    // Three reflections (0, 35 and 80 ms), the last with the opposite sign.
+    setup.response.assign(size_t(11025) * 80 / 1000 + 1, 0.0f);
+    setup.response.front() = 1.0f;
+    setup.response[size_t(11025) * 35 / 1000] = 0.8f;
+    setup.response.back() = -0.5f;
     setup.seconds = kSeconds;
     QVEchoResult r = qvEchoRun(&sys, setup);
     setup.path = QVEchoSetup::Path::Direct;
