@@ -41,6 +41,9 @@ struct Setup {
     unsigned busy = 0;      // busy threads beside
     uint32_t stallMs = 0;   // the speaker's device stalls this long once
     uint32_t stallAtMs = 0; // that long after the first frame's time
+    // The owner stops writing this long once, at this file time, then
+    // writes what came due at once (a Live viewer's late play-out step).
+    uint32_t ownerStallMs = 0, ownerStallAtMs = 0;
 };
 
 // A marker: its time in the file and the sound's offset on its picture
@@ -183,20 +186,24 @@ inline Result Run(const Setup& setup)
     const uint32_t t0 = qvOsTickMs();
     std::thread owner([&] {
         uint32_t n = 0;
+        bool ownerStalled = false;
         while (n < setup.frames) {
+            if (setup.ownerStallMs && !ownerStalled && n * kFrameMs >= setup.ownerStallAtMs) {
+                ownerStalled = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(setup.ownerStallMs));
+            }
             const uint32_t now = qvOsTickMs();
             uint32_t hold = 0, four = 4;
             mods.avi->OnCtrl(p, 8, nullptr, 0, &hold, &four);
             hold = std::min(hold, kDelayMs);
-            while (n < setup.frames &&
-                   int32_t(now - (t0 + n * kFrameMs + kDelayMs - hold)) >= 0) {
+            while (n < setup.frames && int32_t(now - (t0 + n * kFrameMs + kDelayMs - hold)) >= 0) {
                 const uint32_t stamp = t0 + n * kFrameMs;
                 QVExtAudioFrame a{4, 0, 0, 1, stamp, uint32_t(sound[n].size()), sound[n].data()};
                 uint32_t size = sizeof(a);
                 mods.avi->OnWrite(p, 1, &a, &size, 2 * n + 1);
                 const qvimgtest::Bytes& pic = IsWhite(n) ? white : dark;
-                QVExtVideoFrame v{1,     1, 0, 0, stamp, uint32_t(pic.size()), 0,
-                                  const_cast<uint8_t*>(pic.data())};
+                QVExtVideoFrame v{
+                    1, 1, 0, 0, stamp, uint32_t(pic.size()), 0, const_cast<uint8_t*>(pic.data())};
                 size = sizeof(v);
                 mods.avi->OnWrite(p, 2, &v, &size, 2 * n + 2);
                 ++n;
