@@ -697,16 +697,21 @@ broadcast_file() {
     bob_joins || { fail "bob plays nothing of the broadcast"; return 1; }
     # A viewer joins a broadcast where it has got to: bob misses what alice
     # sent before he joined (seconds of the file on a loaded machine). Once
-    # he plays, alice goes back to the file's start, so that he plays it
-    # whole however long his joining took.
+    # he has played 2 s of it (so that his play position falling below that
+    # shows the seek: he may have joined near the start), alice goes back
+    # to the file's start, so that he plays it whole however long his
+    # joining took; his end is counted from his start on (he may have
+    # reached the end before the seek came).
+    local into="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{([5-9][0-9]|[1-9][0-9][0-9]+)\}\("
     local start="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[0-4]?[0-9]\}\("
     local end="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}"
     local seenStart seenEnd
+    await bob "$into" || { fail "bob did not play 2 s of the broadcast"; return 1; }
     seenStart=$(grep -cE -- "$start" "$WORK/bob.out")
-    seenEnd=$(grep -cE -- "$end" "$WORK/bob.out")
     send_now alice "ObjectRequest show 34 seek (Action){3}(Param){0}" ||
         { fail "alice's page did not go back to the file's start"; return 1; }
     await bob "$start" "$seenStart" || { fail "bob did not follow alice to the file's start"; return 1; }
+    seenEnd=$(grep -cE -- "$end" "$WORK/bob.out")
     await bob "$end" "$seenEnd" ||
         { fail "bob's status never reported the whole file played"; return 1; }
     sleep 1.5 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
@@ -753,13 +758,14 @@ broadcast_file() {
 # Waits (bounded) until bob plays alice's broadcast. He joins her tree
 # where the broadcast has got to, which on a loaded machine came after the
 # 8 s file had ended: then he never got a frame. So until he plays, alice
-# goes back to the file's start whenever it nears its end (her status
-# gives where she is), and the broadcast is still on when he joins.
+# goes back to the file's start each time three quarters of it have played
+# by the real clock (her status keeps the highest frame sent after a
+# seek), and the broadcast is still on when he joins.
 bob_joins() {
     local played="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]"
-    local status="^OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[0-9]+"
-    local at seen rewound=0 DEADLINE
-    seen=$(grep -cE -- "$status" "$WORK/alice.out")
+    local every=$((BROADCAST_FRAMES * 40 * 3 / 4)) rewound=0 DEADLINE next
+    deadline_in "$every"
+    next=$DEADLINE
     deadline_in "$WAIT_MS"
     until grep -qE -- "$played" "$WORK/bob.out"; do
         if past "$DEADLINE"; then
@@ -767,16 +773,12 @@ bob_joins() {
             show bob
             return 1
         fi
-        # A status newer than the last rewind, three quarters through.
-        if (($(grep -cE -- "$status" "$WORK/alice.out") > seen)); then
-            at=$(grep -oE -- "$status" "$WORK/alice.out" | tail -n1 | grep -oE "[0-9]+$")
-            seen=$(grep -cE -- "$status" "$WORK/alice.out")
-            if ((at * 4 >= BROADCAST_FRAMES * 3)); then
-                send alice "ObjectRequest show 34 seek (Action){3}(Param){0}"
-                rewound=$((rewound + 1))
-                # The seek shows in her second status after it.
-                seen=$((seen + 1))
-            fi
+        if past "$next"; then
+            # Run at once, so that no rewind comes after bob played.
+            send_now alice "ObjectRequest show 34 seek (Action){3}(Param){0}" || return 1
+            rewound=$((rewound + 1))
+            now_ms
+            next=$((NOW_MS + every))
         fi
         sleep 0.2
     done
