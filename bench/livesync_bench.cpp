@@ -69,8 +69,8 @@ void Cell(benchmark::State& state, const char* name, bool busy, uint32_t stallMs
             worst = std::max(worst, std::fabs(m.offsetMs));
         }
     }
-    std::printf("%s (%u busy threads): sound on picture (file ms:offset ms):%s\n", name,
-                setup.busy, qvlivesync::Text(r).c_str());
+    std::printf("%s (%u busy threads): sound on picture (file ms:offset ms):%s\n", name, setup.busy,
+                qvlivesync::Text(r).c_str());
     state.counters["before"] = Median(before);
     if (disturbed) {
         state.counters["after"] = Median(after);
