@@ -26,6 +26,13 @@
 // second of those windows, the canceller's time a second of audio and how
 // long a candidate ran beside it; QV_BENCH_TRACE=1 prints each call
 // second by second.
+//
+// Following the delay: the changes (also 150 to 400 ms and 300 to 60 ms)
+// and double talk from the first second (From0/: both ends talk from 0 s
+// over a 400 ms echo) give when ours' delay in force came to the true one
+// for good and each second after it beside the library told the delay.
+// Near/: a near talker with a silent far end, ours beside the library
+// alone (correlation and signal-to-distortion with the talker).
 // Pin it to quiet cores: taskset -c 2-4 build/release/bench/echo_bench
 #include <benchmark/benchmark.h>
 
@@ -265,8 +272,11 @@ void RegisterGrid()
             }
 }
 
+void PrintFamilies();
+
 void PrintTable()
 {
+    PrintFamilies();
     if (g_order.empty())
         return;
     printf("\n| cell | ours dB | direct dB | ours/direct | library's own dB | after change: ours | "
@@ -347,10 +357,10 @@ constexpr uint32_t kTalkFromMs = 12000;
 const uint32_t kTalkDelays[] = {20, 150, 250, 400};
 
 // Changes: a rise from 60 to 300 ms at 12 s, a 20 ms echo from the start
-// (the first estimate tends to land on a later reflection), a fall from
-// 400 to 20 ms at 12 s.
+// (the first estimate tends to land on a later reflection), falls from
+// 400 to 20 ms and from 300 to 60 ms at 12 s, a rise from 150 to 400 ms.
 constexpr uint32_t kChangeRunSeconds = 26;
-const Delay kChanges[] = {{60, 300}, {20, 0}, {400, 20}};
+const Delay kChanges[] = {{60, 300}, {20, 0}, {400, 20}, {300, 60}, {150, 400}};
 
 const std::vector<int16_t>& Speech(const char* voice, const char* language, uint32_t seconds)
 {
@@ -377,6 +387,17 @@ struct CallRow {
     uint32_t inForce = 0;
     double oursMs = 0, directMs = 0, ownMs = 0;
     double trialShare = 0; // of the call's frames, those with a candidate running
+    // Following the true delay from the start or the change (`followFromMs`):
+    // when the delay in force came within kConfirmMs of it for good, and
+    // how many trials ran until then.
+    double settleS = -1;
+    uint32_t trials = 0;
+    // The seconds (near talker's pauses) from 2 s after the change on:
+    // ours' worst, the library's told the delay worst, and the seconds in
+    // which ours is below 20 dB while the library told the delay is above 25.
+    double followOurs = 0, followDirect = 0;
+    uint32_t followShort = 0;
+    bool follow = false;
 };
 struct CallFamily {
     std::vector<std::string> order;
@@ -384,9 +405,44 @@ struct CallFamily {
 };
 CallFamily g_talk;
 CallFamily g_changes;
+CallFamily g_from0;
+
+// What a trial is judged against once the true delay is known.
+constexpr uint32_t kConfirmMs = 24;
+
+// The follow figures of `row` for a call whose true delay becomes
+// `delayMs` at `fromMs` (the start or the change); `afterMs` later on the
+// seconds are compared with the library told the delay.
+void Follow(CallRow& row, const ThreeRuns& runs, uint32_t delayMs, uint32_t fromMs,
+            uint32_t afterMs, uint32_t endMs)
+{
+    const QVEchoResult& ours = runs.ours;
+    uint32_t from = fromMs / 40;
+    uint32_t settled = qvEchoSettledFrame(ours, delayMs, kConfirmMs, from);
+    row.settleS = settled < ours.measured.size() ? (settled - from) * 0.04 : -1;
+    row.trials = 0;
+    for (uint32_t f = std::max(from, 1u); f < settled && f < ours.trying.size(); ++f)
+        row.trials += ours.trying[f] && ours.trying[f] != ours.trying[f - 1];
+    row.follow = true;
+    std::vector<double> a = qvEchoSecondsDb(ours, fromMs + afterMs, endMs);
+    std::vector<double> b = qvEchoSecondsDb(runs.direct, fromMs + afterMs, endMs);
+    row.followOurs = row.followDirect = 1000;
+    row.followShort = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        row.followOurs = std::min(row.followOurs, a[i]);
+        row.followDirect = std::min(row.followDirect, b[i]);
+        row.followShort += a[i] < 20 && b[i] > 25;
+    }
+}
+
+// A call's follow figures: the true delay from `fromMs` on, compared with
+// the library from `afterMs` later (delayMs 0: none).
+struct FollowAt {
+    uint32_t delayMs = 0, fromMs = 0, afterMs = 0;
+};
 
 void RunCall(benchmark::State& state, CallFamily& family, const std::string& name,
-             QVEchoSetup setup, uint32_t secondAtMs)
+             QVEchoSetup setup, uint32_t secondAtMs, FollowAt follow = {})
 {
     if (!setup.far || setup.far->empty()) {
         state.SkipWithError("espeak-ng gave no speech");
@@ -424,6 +480,8 @@ void RunCall(benchmark::State& state, CallFamily& family, const std::string& nam
         row.directMs = direct.processMs / setup.seconds;
         row.ownMs = own.processMs / setup.seconds;
         row.trialShare = double(ours.trialFrames) / double(ours.measured.size());
+        if (follow.delayMs)
+            Follow(row, runs, follow.delayMs, follow.fromMs, follow.afterMs, endMs);
     }
     state.counters["ours_dB"] = row.ours[1];
     state.counters["direct_dB"] = row.direct[1];
@@ -433,8 +491,13 @@ void RunCall(benchmark::State& state, CallFamily& family, const std::string& nam
     family.rows[name] = row;
 }
 
+void RegisterFrom0();
+void RegisterNear();
+
 void RegisterCalls()
 {
+    RegisterFrom0();
+    RegisterNear();
     for (const Voice& v : kVoices)
         for (const Room& room : kRooms) {
             auto base = [&v, &room](uint32_t seconds) {
@@ -478,14 +541,196 @@ void RegisterCalls()
                                                      setup.changeAtMs = kChangeAtMs;
                                                      setup.changeToMs = d.to;
                                                  }
+                                                 FollowAt follow;
+                                                 follow.delayMs = d.to ? d.to : d.from;
+                                                 follow.fromMs = d.to ? kChangeAtMs : 0;
+                                                 follow.afterMs = 2000;
                                                  RunCall(s, g_changes, name, setup,
-                                                         d.to ? kChangeAtMs : 0);
+                                                         d.to ? kChangeAtMs : 0, follow);
                                              })
                     ->Iterations(1)
                     ->Unit(benchmark::kMillisecond);
             }
         }
 }
+// Double talk from the first second: the near talker in spurts from 0 s
+// over a far end that also talks from 0 s, a 400 ms echo, 30 s. The far
+// voices of the calls above and a French one, each with its near talker,
+// through the grid's reverberant room and the long tail.
+constexpr uint32_t kFrom0Seconds = 30;
+constexpr uint32_t kFrom0DelayMs = 400;
+
+void RegisterFrom0()
+{
+    static const Voice kFrom0Voices[] = {kVoices[0], kVoices[1],
+                                         kVoices[2], kVoices[3],
+                                         kVoices[4], {"fr", "fr+m3", "fr", "en+f3", "en"}};
+    static const Room kFrom0Rooms[] = {{"reverb", Reverberant, 0.5f, 0.0f},
+                                       {"tail", qvEchoLongTail, 0.5f, 0.0f}};
+    for (const Voice& v : kFrom0Voices)
+        for (const Room& room : kFrom0Rooms) {
+            std::string name = std::string("From0/") + v.name + "/" + room.name + "/" +
+                std::to_string(kFrom0DelayMs);
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [name, &v, &room](benchmark::State& s) {
+                    static std::map<std::string, std::vector<int16_t>> nears;
+                    std::vector<int16_t>& near = nears[v.near];
+                    if (near.empty())
+                        near = qvEchoSpurts(Speech(v.near, v.nearLanguage, kFrom0Seconds), 0,
+                                            kFrom0Seconds, kNearLevel);
+                    QVEchoSetup setup;
+                    setup.far = &Speech(v.far, v.farLanguage, kFrom0Seconds);
+                    setup.response = room.response();
+                    setup.gain = room.gain;
+                    setup.seconds = kFrom0Seconds;
+                    setup.delayMs = kFrom0DelayMs;
+                    setup.near = &near;
+                    FollowAt follow;
+                    follow.delayMs = kFrom0DelayMs;
+                    follow.afterMs = 10000;
+                    RunCall(s, g_from0, name, setup, 0, follow);
+                })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+}
+
+// Near speech alone (a silent far end, nothing to cancel): how cleanly
+// the near talker comes through, ours (before the voice gate, and as sent)
+// beside the library alone with the engine's settings, and beside the
+// 11:8 resamplers alone (the band every path keeps). Correlation with the
+// talker at the microphone and the signal-to-distortion ratio, over 1 to
+// 12 s.
+struct NearRow {
+    QVEchoFidelity band, direct, noFilter, ours, sent;
+    // The same talker after 10 s of far-end speech (echo at 120 ms, the
+    // reverberant room), the far end silent from then on.
+    QVEchoFidelity afterDirect, afterSent;
+};
+std::vector<std::string> g_nearOrder;
+std::map<std::string, NearRow> g_nearRows;
+constexpr uint32_t kNearSeconds = 12;
+
+void RunNear(benchmark::State& state, const std::string& name, const std::vector<int16_t>& talker)
+{
+    if (talker.empty()) {
+        state.SkipWithError("espeak-ng gave no speech");
+        return;
+    }
+    NearRow row;
+    for (auto _ : state) {
+        QVEchoSetup setup;
+        setup.near = &talker;
+        setup.seconds = kNearSeconds;
+        QVEchoResult ours = qvEchoRun(&Sys(), setup);
+        setup.path = QVEchoSetup::Path::Direct;
+        setup.toldMs = setup.hintMs;
+        QVEchoResult direct = qvEchoRun(&Sys(), setup);
+        setup.highPass = false;
+        QVEchoResult noFilter = qvEchoRun(&Sys(), setup);
+        if (!ours.ok || !direct.ok || !noFilter.ok) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        const uint32_t endMs = kNearSeconds * 1000;
+        // The frames as sent come one frame late.
+        row.band = qvEchoFidelity(ours.near, qvEchoBand(ours.near), 1000, endMs, 800);
+        row.direct = qvEchoFidelity(ours.near, direct.tapped, 1000, endMs, 800);
+        row.noFilter = qvEchoFidelity(ours.near, noFilter.tapped, 1000, endMs, 800);
+        row.ours = qvEchoFidelity(ours.near, ours.tapped, 1000, endMs, 800);
+        row.sent = qvEchoFidelity(ours.near, ours.gated, 1000, endMs, 800);
+        // After far-end speech.
+        static const std::vector<int16_t> far = [] {
+            std::vector<int16_t> v = Speech("en-us", "en", kNearSeconds);
+            v.resize(size_t(11025) * 10);
+            return v;
+        }();
+        std::vector<int16_t> near(size_t(11025) * 10, 0);
+        near.insert(near.end(), talker.begin(), talker.end());
+        QVEchoSetup after;
+        after.far = &far;
+        after.near = &near;
+        after.delayMs = 120;
+        after.response = Reverberant();
+        after.seconds = 10 + kNearSeconds;
+        QVEchoResult a = qvEchoRun(&Sys(), after);
+        after.path = QVEchoSetup::Path::Direct;
+        after.toldMs = 120;
+        QVEchoResult b = qvEchoRun(&Sys(), after);
+        if (!a.ok || !b.ok) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        const uint32_t afterEnd = after.seconds * 1000;
+        row.afterDirect = qvEchoFidelity(a.near, b.tapped, 11000, afterEnd, 800);
+        row.afterSent = qvEchoFidelity(a.near, a.gated, 11000, afterEnd, 800);
+    }
+    state.counters["ours_corr"] = row.ours.correlation;
+    state.counters["direct_corr"] = row.direct.correlation;
+    if (!g_nearRows.count(name))
+        g_nearOrder.push_back(name);
+    g_nearRows[name] = row;
+}
+
+void RegisterNear()
+{
+    static const Voice kNearVoices[] = {kVoices[0],
+                                        kVoices[1],
+                                        kVoices[2],
+                                        kVoices[3],
+                                        kVoices[4],
+                                        {"fr", "fr+m3", "fr", "fr+f3", "fr"},
+                                        {"en", "en-us", "en", "en+f3", "en"}};
+    for (const Voice& v : kNearVoices) {
+        std::string name = std::string("Near/") + v.near;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [name, &v](benchmark::State& s) {
+                                         RunNear(s, name,
+                                                 Speech(v.near, v.nearLanguage, kNearSeconds));
+                                     })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// How a family's calls follow the true delay: when ours' delay in force
+// came to it for good (s after the start or the change) and after how many
+// trials; from the seconds compared (2 s after a change, 10 s after the
+// start of double talk from 0 s), the worst second of ours and of the
+// library told the delay, and the seconds of ours below 20 dB where the
+// library is above 25.
+void PrintFollow(const CallFamily& family)
+{
+    bool any = false;
+    for (const auto& [name, r] : family.rows)
+        any = any || r.follow;
+    if (!any)
+        return;
+    printf("\n| cell | delay in force from s | trials before | worst second: ours dB | direct dB | "
+           "seconds below 20 dB where direct is above 25 |\n|---|---|---|---|---|---|\n");
+    double latest = 0;
+    uint32_t never = 0, shortSeconds = 0, late = 0;
+    for (const std::string& name : family.order) {
+        const CallRow& r = family.rows.at(name);
+        if (!r.follow)
+            continue;
+        if (r.settleS < 0)
+            printf("| %s | never | %u | ", name.c_str(), r.trials);
+        else
+            printf("| %s | %.2f | %u | ", name.c_str(), r.settleS, r.trials);
+        printf("%.1f | %.1f | %u |\n", r.followOurs, r.followDirect, r.followShort);
+        never += r.settleS < 0;
+        late += r.settleS > 2.0;
+        latest = std::max(latest, r.settleS);
+        shortSeconds += r.followShort;
+    }
+    printf(
+        "\nlatest %.2f s, %u calls after 2 s, %u never; %u seconds below 20 dB where the library "
+        "told the delay is above 25\n",
+        latest, late, never, shortSeconds);
+}
+
 // A family's table: ERLE 10 s after the start and 10 s after the change
 // (in the near talker's pauses), ours beside the library told the true
 // delay and the library finding it itself.
@@ -531,6 +776,33 @@ void PrintCalls(const char* title, const CallFamily& family, const char* second)
     printf("canceller's time a second of audio: ours %.2f ms, direct %.2f ms, own %.2f ms; a "
            "candidate beside ours %.1f %% of the time\n",
            ours / n, direct / n, own / n, 100 * trials / n);
+    PrintFollow(family);
+}
+
+void PrintNear()
+{
+    if (g_nearOrder.empty())
+        return;
+    printf("\nNear speech alone (a silent far end): correlation with the talker at the "
+           "microphone and signal-to-distortion (dB), 1-12 s; then the same talker after 10 s of "
+           "far-end speech\n\n| cell | band alone | library alone | library without its high-pass "
+           "filter | ours before the gate | ours as sent | after far end: library | ours as sent "
+           "|\n|---|---|---|---|---|---|---|---|\n");
+    auto cell = [](const QVEchoFidelity& f) { printf(" %.3f, %.1f |", f.correlation, f.sdrDb); };
+    for (const std::string& name : g_nearOrder) {
+        const NearRow& r = g_nearRows.at(name);
+        printf("| %s |", name.c_str());
+        for (const QVEchoFidelity* f :
+             {&r.band, &r.direct, &r.noFilter, &r.ours, &r.sent, &r.afterDirect, &r.afterSent})
+            cell(*f);
+        printf("\n");
+    }
+}
+
+void PrintFamilies()
+{
+    PrintCalls("Double talk from the first second (400 ms echo)", g_from0, "-");
+    PrintNear();
 }
 
 } // namespace

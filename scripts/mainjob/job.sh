@@ -41,6 +41,10 @@ SRV=$BUILD/tools/loginsrv/qvloginsrv
 HOST=$BUILD/tools/host/qvhost
 CHECK=$BUILD/tools/callcheck/qvcallcheck
 WAIT_MS=${QV_JOB_WAIT_MS:-20000}
+# A browser (QtWebKit) opening its page, or its plug-in starting an
+# engine, gets three waits: beside busy loops on four cores, alice's page
+# opened after more than 20 s.
+START_MS=$((3 * WAIT_MS))
 # The call's bounds (README, "Main job"): measured here 501 to 540 ms mouth
 # to ear with the 200 ms play-out delay both sides ask, and 41 to 62 dB.
 CALL_MAX_DELAY_MS=1500
@@ -68,14 +72,16 @@ declare -A SHOWN=()
 # (end of input), the server gets SIGTERM; anything still there after a
 # few seconds gets SIGKILL.
 cleanup() {
-    local fd pid i
+    local fd pid term
     for fd in "${IN[@]}"; do
         exec {fd}>&- 2>/dev/null
     done
     for pid in "${PIDS[@]}"; do
-        for ((i = 0; i < 50; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            ((i == 20)) && kill -TERM "$pid" 2>/dev/null
+        deadline_in 2000
+        term=$DEADLINE
+        deadline_in 5000
+        while kill -0 "$pid" 2>/dev/null && ! past "$DEADLINE"; do
+            ((term)) && past "$term" && { kill -TERM "$pid" 2>/dev/null; term=0; }
             sleep 0.1
         done
         kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
@@ -92,6 +98,28 @@ say() { printf '%s\n' "$*"; }
 
 # Seconds since a time taken from EPOCHREALTIME, with one decimal.
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f s", b - a }'; }
+
+# The real clock in milliseconds, in NOW_MS (no subshell). Every wait of
+# the job ends by this clock: a loop that counted its rounds as their
+# sleeps took each round's sleep for the round, and on a loaded machine a
+# round (a grep of a growing file, a process started) takes several times
+# its sleep: a 20 s bound became 200 s.
+now_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    NOW_MS=$((10#$t / 1000))
+}
+
+# Whether the real clock has passed DEADLINE (ms, from now_ms).
+past() {
+    now_ms
+    ((NOW_MS >= $1))
+}
+
+# The deadline MS milliseconds from now, in DEADLINE.
+deadline_in() {
+    now_ms
+    DEADLINE=$((NOW_MS + $1))
+}
 
 FAILED=0
 fail() {
@@ -213,9 +241,10 @@ show() {
 # long the job waited before (lines fed to keep a page serving piled up in
 # a page slower than the job and held its answers back).
 await() {
-    local who=$1 pattern=$2 seen=${3:-0} waited=0
+    local who=$1 pattern=$2 seen=${3:-0} DEADLINE
+    deadline_in "$WAIT_MS"
     until (($(grep -cE -- "$pattern" "$WORK/$who.out") > seen)); do
-        if ((waited >= WAIT_MS)); then
+        if past "$DEADLINE"; then
             show alice
             show bob
             return 1
@@ -227,7 +256,6 @@ await() {
             return 1
         fi
         sleep 0.2
-        waited=$((waited + 200))
     done
     show alice
     show bob
@@ -310,7 +338,8 @@ say "accounts file: mode $mode, users: $(cut -d: -f1 "$WORK/accounts" | paste -s
 server_started=$EPOCHREALTIME
 HOME=$WORK/srv.home on_host s1 "$SRV" --config "$WORK/server.conf" >"$WORK/server.out" 2>&1 &
 PIDS+=($!)
-for ((i = 0; i < 100; i++)); do
+deadline_in 10000
+until past "$DEADLINE"; do
     grep -q "serving" "$WORK/server.out" && break
     kill -0 "${PIDS[0]}" 2>/dev/null || break
     sleep 0.1
@@ -665,20 +694,24 @@ broadcast_file() {
     send bob "ObjectRequest show 32 open (Source){0}(Media){2}(Delay){0}(CacheSize){0}(MaxPart){8}(TimerVal){1}(Param){(Wnd){(PosX){0}(PosY){0}(SizeX){320}(SizeY){240}(Handle){$wnd}}}"
     # A viewer writes what it receives to its media once its page plays.
     send bob "ObjectRequest show 34 play (Action){1}(Param){0}"
-    await bob "OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]" ||
-        { fail "bob plays nothing of the broadcast"; return 1; }
+    bob_joins || { fail "bob plays nothing of the broadcast"; return 1; }
     # A viewer joins a broadcast where it has got to: bob misses what alice
     # sent before he joined (seconds of the file on a loaded machine). Once
-    # he plays, alice goes back to the file's start, so that he plays it
-    # whole however long his joining took.
+    # he has played 2 s of it (so that his play position falling below that
+    # shows the seek: he may have joined near the start), alice goes back
+    # to the file's start, so that he plays it whole however long his
+    # joining took; his end is counted from his start on (he may have
+    # reached the end before the seek came).
+    local into="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{([5-9][0-9]|[1-9][0-9][0-9]+)\}\("
     local start="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[0-4]?[0-9]\}\("
     local end="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{$BROADCAST_FRAMES\}\(FrmCache\)\{$BROADCAST_FRAMES\}\(FrmTotal\)\{$BROADCAST_FRAMES\}"
     local seenStart seenEnd
+    await bob "$into" || { fail "bob did not play 2 s of the broadcast"; return 1; }
     seenStart=$(grep -cE -- "$start" "$WORK/bob.out")
-    seenEnd=$(grep -cE -- "$end" "$WORK/bob.out")
     send_now alice "ObjectRequest show 34 seek (Action){3}(Param){0}" ||
         { fail "alice's page did not go back to the file's start"; return 1; }
     await bob "$start" "$seenStart" || { fail "bob did not follow alice to the file's start"; return 1; }
+    seenEnd=$(grep -cE -- "$end" "$WORK/bob.out")
     await bob "$end" "$seenEnd" ||
         { fail "bob's status never reported the whole file played"; return 1; }
     sleep 1.5 # the last pictures drawn (each held for the sound beside it, about 0.35 s)
@@ -690,7 +723,8 @@ broadcast_file() {
     # counts every frame not played (missing at its turn, passed as it
     # would be heard late, or let go by a full cache before its turn).
     local pattern="CQVClassLive::CacheClean, uPrivID=[0-9]+, played=[0-9]+, skipped=[0-9]+, missing=[0-9]+, late=[0-9]+, behind=[0-9]+"
-    for ((k = 0; k < WAIT_MS / 200; k++)); do
+    deadline_in "$WAIT_MS"
+    until past "$DEADLINE"; do
         line=$(grep -oE "$pattern" "$WORK/bob.err" | tail -n1)
         [[ -n $line ]] && break
         sleep 0.2
@@ -721,6 +755,38 @@ broadcast_file() {
         { fail "bob skipped more than 1 % of the broadcast's frames"; return 1; }
 }
 
+# Waits (bounded) until bob plays alice's broadcast. He joins her tree
+# where the broadcast has got to, which on a loaded machine came after the
+# 8 s file had ended: then he never got a frame. So until he plays, alice
+# goes back to the file's start each time three quarters of it have played
+# by the real clock (her status keeps the highest frame sent after a
+# seek), and the broadcast is still on when he joins.
+bob_joins() {
+    local played="OnExtRequest object=show method=35 data=.*\(FrmPlay\)\{[1-9]"
+    local every=$((BROADCAST_FRAMES * 40 * 3 / 4)) rewound=0 DEADLINE next
+    deadline_in "$every"
+    next=$DEADLINE
+    deadline_in "$WAIT_MS"
+    until grep -qE -- "$played" "$WORK/bob.out"; do
+        if past "$DEADLINE"; then
+            show alice
+            show bob
+            return 1
+        fi
+        if past "$next"; then
+            # Run at once, so that no rewind comes after bob played.
+            send_now alice "ObjectRequest show 34 seek (Action){3}(Param){0}" || return 1
+            rewound=$((rewound + 1))
+            now_ms
+            next=$((NOW_MS + every))
+        fi
+        sleep 0.2
+    done
+    ((rewound)) && say "   (alice went back to the file's start $rewound time(s) before bob played)"
+    show alice
+    show bob
+}
+
 # Ends both pages' scripts and waits for them (their speaker files are
 # completed at the end).
 end_pages() {
@@ -731,8 +797,8 @@ end_pages() {
     done
     IN=()
     for pid in "${PIDS[-2]}" "${PIDS[-1]}"; do
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
+        deadline_in 10000
+        while kill -0 "$pid" 2>/dev/null && ! past "$DEADLINE"; do
             sleep 0.1
         done
     done
@@ -778,8 +844,8 @@ open_display() {
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/xvfb.display" \
         >/dev/null 2>&1 &
     PIDS+=($!)
-    for ((i = 0; i < 100; i++)); do
-        [[ -s $WORK/xvfb.display ]] && break
+    deadline_in 10000
+    until [[ -s $WORK/xvfb.display ]] || past "$DEADLINE"; do
         sleep 0.1
     done
     [[ -s $WORK/xvfb.display ]] || return 1
@@ -790,10 +856,11 @@ open_display() {
 # The installer in WHO's home (WHO.web.home, its runtime folder
 # WHO.web.run), as a user without a display runs it: its dialog is lines,
 # and --answer presses its start button. Its lines go to WHO.install.out.
+# It gets three waits' time (a hung one is stopped and fails).
 installer() {
     local who=$1 program=$2 home=$WORK/$1.web.home
     shift 2
-    env -u DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    timeout -k 5 "$((3 * WAIT_MS / 1000))" env -u DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
         XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$WORK/$who.web.run" TMPDIR="$WORK/$who.web.tmp" \
         "$program" "$@" >>"$WORK/$who.install.out" 2>&1
 }
@@ -930,19 +997,22 @@ web_send_now() {
 }
 
 # Waits (bounded) until more than SEEN (default 0) lines of WHO's page
-# match PATTERN; 1 when the bound passes first or a browser ended.
+# match PATTERN, within BOUND ms (default WAIT_MS); 1 when the bound
+# passes first or a browser ended.
 web_await() {
-    local who=$1 pattern=$2 seen=${3:-0} waited=0
+    local who=$1 pattern=$2 seen=${3:-0} DEADLINE over
+    deadline_in "${4:-$WAIT_MS}"
     until (($(grep -cE -- "$pattern" "$WORK/$who.web.out") > seen)); do
-        if ((waited >= WAIT_MS)) || ! kill -0 "${WEBPID[alice]}" 2>/dev/null ||
+        over=0
+        past "$DEADLINE" && over=1
+        if ((over)) || ! kill -0 "${WEBPID[alice]}" 2>/dev/null ||
             ! kill -0 "${WEBPID[bob]}" 2>/dev/null; then
             show alice.web
             show bob.web
-            ((waited >= WAIT_MS)) || say "a browser ended early"
+            ((over)) || say "a browser ended early"
             return 1
         fi
         sleep 0.2
-        waited=$((waited + 200))
     done
     show alice.web
     show bob.web
@@ -962,7 +1032,7 @@ web_start_pages() {
     start_web alice a1
     start_web bob b1
     for who in alice bob; do
-        web_await "$who" "^page ready" || { fail "$who's page did not open"; return 1; }
+        web_await "$who" "^page ready" 0 "$START_MS" || { fail "$who's page did not open"; return 1; }
     done
     for who in alice bob; do
         addr=$ALICE_ADDR other=bob
@@ -970,7 +1040,7 @@ web_start_pages() {
         web_send "$who" "qv.Control='Type=1;Update=0'; qv.Node='MaxPeer=32'; qv.Local='Addr=$addr';" \
             "qv.Server='Name=server;Addr=$SRV_ADDR';" \
             "qv.Class='QV_CLASS_Data:16;QV_CLASS_Audio:16;QV_CLASS_Video:16'; call('Start')"
-        web_await "$who" "^Start = 1$" || { fail "$who's plug-in did not start its engine"; return 1; }
+        web_await "$who" "^Start = 1$" 0 "$START_MS" || { fail "$who's plug-in did not start its engine"; return 1; }
         web_send "$who" "call('ObjectAdd', '$who', 'QV_CLASS_Peer', '', 1);" \
             "call('ObjectRequest', 'server', 32, '(User){$who}(Pass){${PASS[$who]}}(Param){}', 'login')"
         web_await "$who" "OnReply object=server error=[0-9-]+ .*param=login" ||
@@ -1042,8 +1112,8 @@ end_web_pages() {
     done
     for who in alice bob; do
         [[ -n ${WEBPID[$who]:-} ]] || continue
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "${WEBPID[$who]}" 2>/dev/null || break
+        deadline_in 10000
+        while kill -0 "${WEBPID[$who]}" 2>/dev/null && ! past "$DEADLINE"; do
             sleep 0.1
         done
     done

@@ -7,10 +7,12 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "CQVAudioRoom.h"
 #include "QVTestFiles.h"
 #include "qvMediaBackends.h"
 
@@ -133,6 +135,37 @@ TEST(HostDevices, WavMaterialInAndOut)
     }
     qvMediaUseDefaultBackends();
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+int64_t WallUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The room's frame 0 on the wall clock comes from the room's own clock:
+// a room whose clock has run 2 s began 2 s ago, however recently it was
+// made (the wall clock read once the room was made lagged its frame 0 by
+// the making, hundreds of milliseconds on a loaded machine). And the
+// frame 0 a host's room gives keeps the room's frames on the wall clock.
+TEST(HostDevices, RoomFrameZeroIsTakenFromTheRoomsClock)
+{
+    CQVAudioRoom manual(CQVAudioRoom::Clock::Manual);
+    manual.Advance(2 * manual.Rate());
+    const int64_t now = WallUs();
+    EXPECT_NEAR(double(CQVHostDevices::RoomFrameZeroUs(manual)), double(now - 2000000), 20000.0);
+
+    CQVHostDevices d;
+    ASSERT_EQ(ParseAll(d, {"--audio", "virtual"}), 1);
+    ASSERT_EQ(d.Apply(), "");
+    ASSERT_NE(d.Room(), nullptr);
+    const int64_t frame = d.Room()->Now();
+    const int64_t wall = WallUs();
+    EXPECT_NEAR(double(d.RoomStartUs() + frame * 1000000 / d.Room()->Rate()), double(wall),
+                20000.0);
+    d.Finish();
+    qvMediaUseDefaultBackends();
 }
 
 } // namespace

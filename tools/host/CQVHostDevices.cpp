@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "qvMediaBackends.h"
 
@@ -124,9 +125,7 @@ std::string CQVHostDevices::Apply()
         camera = qvMediaCameraBackend();
     if (m_audio == "virtual") {
         m_room = std::make_unique<CQVAudioRoom>();
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        m_roomStartUs = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        m_roomStartUs = RoomFrameZeroUs(*m_room);
         m_room->SetEcho(m_echoDelay, m_echoGain);
         if (!m_micWav.empty()) {
             std::vector<int16_t> samples;
@@ -155,6 +154,30 @@ std::string CQVHostDevices::Apply()
     }
     qvMediaSetBackends(audio, camera);
     return "";
+}
+
+int64_t CQVHostDevices::RoomFrameZeroUs(CQVAudioRoom& room)
+{
+    // The wall clock's instant of the room's frame 0, by the room's own
+    // clock: the room's frame and the wall clock read together (the pair
+    // read closest of a few), less the frames' time. Taken after the room
+    // was made, the wall clock alone lags frame 0 by however long making it
+    // took, which a loaded machine stretched to hundreds of milliseconds:
+    // every sound the room played then seemed that much later.
+    int64_t best = 0, bestGap = std::numeric_limits<int64_t>::max();
+    for (int k = 0; k < 5; ++k) {
+        timespec before{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        const int64_t frame = room.Now();
+        clock_gettime(CLOCK_REALTIME, &after);
+        const int64_t b = int64_t(before.tv_sec) * 1000000 + before.tv_nsec / 1000;
+        const int64_t a = int64_t(after.tv_sec) * 1000000 + after.tv_nsec / 1000;
+        if (a - b < bestGap) {
+            bestGap = a - b;
+            best = (a + b) / 2 - frame * 1000000 / int64_t(room.Rate());
+        }
+    }
+    return best;
 }
 
 void CQVHostDevices::WriteSpeaker(int64_t at, const int16_t* s, uint32_t n)

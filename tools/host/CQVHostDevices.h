@@ -48,6 +48,9 @@ public:
     // The wall clock (microseconds since the epoch) when the virtual room's
     // frame 0 was; 0 without a room. Two hosts' files compare through it.
     int64_t RoomStartUs() const { return m_roomStartUs; }
+    // The wall clock (microseconds since the epoch) of a room's frame 0, by
+    // the room's own clock (its frame now and the wall clock read together).
+    static int64_t RoomFrameZeroUs(CQVAudioRoom& room);
 
     // A WAV file's first channel at 11025 Hz (nearest sample for other
     // rates). False with *error for anything but 16-bit PCM.

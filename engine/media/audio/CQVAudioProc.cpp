@@ -322,7 +322,7 @@ void CQVAudioProc::NoteRender(const int16_t* frame)
     m_renEnergyAt = (m_renEnergyAt + 1) % kFarFrames;
 }
 
-void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out, double mainOut,
+void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out, double downIn, double mainOut,
                                double candOut)
 {
     bool far = false;
@@ -342,16 +342,19 @@ void CQVAudioProc::NoteCapture(const int16_t* in, const int16_t* out, double mai
     }
     if (!m_trial)
         return;
-    // After the candidate's settling windows, each part of kComparePieces
-    // pieces gives one comparison; the trial's result is their median, so
-    // that a short burst of either canceller (the library realigns its
-    // filter now and then) does not decide.
+    // After the candidate's settling parts, each part of kComparePieces
+    // pieces that the echo dominates gives one comparison; the trial's
+    // result is their median, so that a short burst of either canceller
+    // (the library realigns its filter now and then) does not decide.
+    m_cmpIn += downIn;
     m_cmpMain += mainOut;
     m_cmpCand += candOut;
     if (++m_cmpPieces % kComparePieces == 0) {
-        if (m_cmpWindows >= m_cmpSettle && m_cmpCount < kMaxCompares)
-            m_cmpGains[m_cmpCount++] = 10 * std::log10((m_cmpMain + 1.0) / (m_cmpCand + 1.0));
-        m_cmpMain = m_cmpCand = 0;
+        double mainDb = 10 * std::log10((m_cmpIn + 1.0) / (m_cmpMain + 1.0));
+        double candDb = 10 * std::log10((m_cmpIn + 1.0) / (m_cmpCand + 1.0));
+        if (++m_cmpParts > m_cmpSettle && std::max(mainDb, candDb) >= kEchoPartDb)
+            m_cmpGains[m_cmpCount++ % kMaxCompares] = candDb - mainDb;
+        m_cmpIn = m_cmpMain = m_cmpCand = 0;
     }
     if (m_cmpPieces < kQualityPieces)
         return;
@@ -371,16 +374,16 @@ double CQVAudioProc::QualityDb()
     return m_lastDb;
 }
 
-bool CQVAudioProc::StartTrial(uint32_t delayMs, uint32_t settleWindows)
+bool CQVAudioProc::StartTrial(uint32_t delayMs, uint32_t settleParts)
 {
     CQVAutoLock guard(m_lock);
     if (!m_cand.apm || m_trial || !RestartLocked(m_cand))
         return false;
     m_cand.shiftSamples = ShiftOf(delayMs, kMarginMs);
     WebRtcSpl_ResetResample22khzTo16khz(m_cand.renDown);
-    m_cmpMain = m_cmpCand = 0;
-    m_cmpPieces = m_cmpWindows = m_cmpCount = 0;
-    m_cmpSettle = settleWindows;
+    m_cmpIn = m_cmpMain = m_cmpCand = 0;
+    m_cmpPieces = m_cmpWindows = m_cmpCount = m_cmpParts = 0;
+    m_cmpSettle = settleParts;
     m_trial = true;
     return true;
 }
@@ -407,15 +410,23 @@ uint32_t CQVAudioProc::TrialWindows()
     return m_cmpWindows;
 }
 
-double CQVAudioProc::TrialGainDb()
+uint32_t CQVAudioProc::TrialParts()
 {
     CQVAutoLock guard(m_lock);
-    if (!m_cmpCount)
+    return m_cmpCount;
+}
+
+double CQVAudioProc::TrialGainDb(uint32_t latest)
+{
+    CQVAutoLock guard(m_lock);
+    if (!m_cmpCount || !latest)
         return 0;
-    double gains[kMaxCompares];
-    std::copy(m_cmpGains, m_cmpGains + m_cmpCount, gains);
-    std::nth_element(gains, gains + m_cmpCount / 2, gains + m_cmpCount);
-    return gains[m_cmpCount / 2];
+    uint32_t n = std::min({m_cmpCount, latest, kRecentParts});
+    double gains[kRecentParts];
+    for (uint32_t i = 0; i < n; ++i)
+        gains[i] = m_cmpGains[(m_cmpCount - 1 - i) % kMaxCompares];
+    std::nth_element(gains, gains + n / 2, gains + n);
+    return gains[n / 2];
 }
 
 bool CQVAudioProc::RestartLocked(Canceller& c)
@@ -457,6 +468,9 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
                      down + b * CQVAudioDelayFinder::kBlock);
     if (m_trial)
         memcpy(m_candIn, down, sizeof(m_candIn));
+    double downIn = 0;
+    for (uint32_t i = 0; i < 320; ++i)
+        downIn += double(down[i]) * down[i];
     bool voiced = false;
     bool candVoiced = false;
     double mainOut = 0;
@@ -469,7 +483,7 @@ int CQVAudioProc::CaptureOne(int16_t* piece)
     for (uint32_t b = 0; b < kPieceSamples / kBlock11k; ++b)
         WebRtcSpl_Resample16khzTo22khz(down + b * kBlockOut, piece + b * kBlock11k, m_capUp,
                                        m_scratch + 2 * kScratchWords);
-    NoteCapture(m_tapIn, piece, mainOut, candOut);
+    NoteCapture(m_tapIn, piece, downIn, mainOut, candOut);
     if (m_tap)
         m_tap(m_tapIn, piece, kPieceSamples);
     if (!voiced)

@@ -36,7 +36,8 @@
 // heard while the far end played that follow the candidate's settling
 // (windows of kQualityPieces pieces), TrialGainDb compares the energy of
 // the canceller in force's output with the candidate's, part by part
-// (positive: the candidate leaves less), and gives the median. EndTrial either puts the
+// (positive: the candidate leaves less), over the parts the echo
+// dominates, and gives the median. EndTrial either puts the
 // candidate in force (the first canceller goes idle, nothing restarts) or
 // drops it. The candidate costs about as much as the first canceller, and
 // only while a trial runs.
@@ -84,9 +85,16 @@ public:
     static constexpr uint32_t kFarFrames = 16;
     static constexpr uint32_t kQualityPieces = 25;
     // A trial compares the two cancellers in parts of kComparePieces
-    // pieces (200 ms), at most kMaxCompares of them.
+    // pieces (200 ms), at most kMaxCompares of them. A part counts only
+    // when one of the two removes at least kEchoPartDb of what came in: the
+    // echo then dominates it. Near-end speech, which neither removes, keeps
+    // a part below that, so a talker does not pull the comparison to 0 dB.
     static constexpr uint32_t kComparePieces = 5;
     static constexpr uint32_t kMaxCompares = 64;
+    static constexpr double kEchoPartDb = 15.0;
+    // The comparison is over the latest kRecentParts parts: a fresh
+    // candidate's first parts, before its filter converged, roll out.
+    static constexpr uint32_t kRecentParts = 8;
 
     // The levels the module runs with, after the mapping of the settings.
     struct Applied {
@@ -125,17 +133,19 @@ public:
     double QualityDb();
 
     // A trial of `delayMs` beside the canceller in force (see above), whose
-    // first `settleWindows` windows are not compared: false when there is
-    // no candidate (mobile mode, not built) or one runs.
-    bool StartTrial(uint32_t delayMs, uint32_t settleWindows);
+    // first `settleParts` parts are not compared: false when there is no
+    // candidate (mobile mode, not built) or one runs.
+    bool StartTrial(uint32_t delayMs, uint32_t settleParts);
     // Ends a running trial; `adopt` puts the candidate in force.
     void EndTrial(bool adopt);
-    // Windows since the trial began, and the comparison after the settling
-    // ones in dB: the median over parts of kComparePieces pieces of (energy
-    // out of the canceller in force / out of the candidate); 0 before the
-    // first part.
+    // Windows since the trial began; the parts compared after the settling
+    // ones (those the echo dominates), and their comparison in dB: the
+    // median over the latest `latest` of them (at most kRecentParts) of
+    // (energy out of the canceller in force / out of the candidate); 0
+    // before the first part.
     uint32_t TrialWindows();
-    double TrialGainDb();
+    uint32_t TrialParts();
+    double TrialGainDb(uint32_t latest = kRecentParts);
 
     // The delay the finder sees between the streams (ms, -1 none yet).
     int FoundDelay();
@@ -164,8 +174,8 @@ private:
     void FreeLocked() QV_REQUIRES(m_lock);
     static void DropFront(uint8_t* queue, uint32_t* fill, uint32_t* done);
     void NoteRender(const int16_t* frame) QV_REQUIRES(m_lock);
-    void NoteCapture(const int16_t* in, const int16_t* out, double mainOut, double candOut)
-        QV_REQUIRES(m_lock);
+    void NoteCapture(const int16_t* in, const int16_t* out, double downIn, double mainOut,
+                     double candOut) QV_REQUIRES(m_lock);
     bool RestartLocked(Canceller& c) QV_REQUIRES(m_lock);
 
     CQVLock m_lock;
@@ -203,10 +213,12 @@ private:
     double m_lastDb QV_GUARDED_BY(m_lock) = 0;
     // The trial's comparison window.
     int16_t m_candIn[320] QV_GUARDED_BY(m_lock) = {};
+    double m_cmpIn QV_GUARDED_BY(m_lock) = 0;
     double m_cmpMain QV_GUARDED_BY(m_lock) = 0;
     double m_cmpCand QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_cmpPieces QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_cmpWindows QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_cmpParts QV_GUARDED_BY(m_lock) = 0;
     uint32_t m_cmpSettle QV_GUARDED_BY(m_lock) = 0;
     double m_cmpGains[kMaxCompares] QV_GUARDED_BY(m_lock) = {};
     uint32_t m_cmpCount QV_GUARDED_BY(m_lock) = 0;

@@ -229,11 +229,12 @@ void CQVExtAudioAec::FollowFinder()
         return;
     m_followFrames = 0;
     if (m_trial.active) {
-        // A trial that is winning goes on to its end.
+        // The finder left the estimate on trial: a candidate that already
+        // wins is put in force, any other gives way, and the finder's
+        // delay is tried next at once.
         double db = m_proc.TrialGainDb();
-        if (db >= Needed())
-            return;
-        EndTrial(false, db, false);
+        bool wins = m_proc.TrialParts() >= kClearParts && db >= Needed();
+        EndTrial(wins, db, false);
     }
     StartTrial(d);
 }
@@ -246,7 +247,7 @@ bool CQVExtAudioAec::PassedOver(uint32_t delay) const
 
 void CQVExtAudioAec::StartTrial(uint32_t delay)
 {
-    if (!m_proc.StartTrial(delay, kSettleWindows))
+    if (!m_proc.StartTrial(delay, kSettleParts))
         return;
     m_trial = Trial();
     m_trial.active = true;
@@ -263,22 +264,35 @@ void CQVExtAudioAec::CheckTrial()
         return;
     }
     uint32_t w = m_proc.TrialWindows();
-    if (w == m_trial.seen)
+    uint32_t parts = m_proc.TrialParts();
+    if (w == m_trial.seen && parts == m_trial.parts)
         return;
     m_trial.seen = w;
-    if (w <= kSettleWindows)
-        return;
+    m_trial.parts = parts;
     double db = m_proc.TrialGainDb();
-    double needed = Needed();
-    bool judged = w >= kSettleWindows + kJudgeWindows;
-    bool last = w >= kSettleWindows + kTrialWindows;
-    // At the end a candidate that cancels at least as well is taken: the
-    // finder put it at the echo's start, where the canceller in force may
-    // sit on a later reflection.
-    if ((judged && db >= needed) || db >= kClearDb || (last && db >= kEvenDb))
-        EndTrial(true, db);
+    bool clear = parts >= kClearParts;
+    bool judged = parts >= kJudgeParts && w >= kJudgeWindows;
+    bool last = w >= kTrialWindows;
+    // Early, on the latest parts alone (a fresh candidate's first ones
+    // trail): a candidate that cancels much better, or better where the
+    // finder moved from the delay in force to the candidate's (the echo
+    // moved there), is taken at once.
+    double recent = clear ? m_proc.TrialGainDb(kClearParts) : 0;
+    if ((clear && recent >= (FinderMovedTo(m_trial.delay) ? kBetterDb : kClearDb)) ||
+        (judged && db >= Needed()) || (last && clear && db >= kEvenDb))
+        EndTrial(true, clear && recent > db ? recent : db);
+    // At the end a candidate that cancels at least as well is taken (above):
+    // the finder put it at the echo's start, where the canceller in force
+    // may sit on a later reflection.
     else if ((judged && db <= -kWorseDb) || last)
         EndTrial(false, db);
+}
+
+bool CQVExtAudioAec::FinderMovedTo(uint32_t delay)
+{
+    int found = m_proc.FoundDelay();
+    return found >= 0 && Near(uint32_t(found), delay, kConfirmMs) &&
+        !Near(uint32_t(found), ChosenDelay(m_hintMs), kConfirmMs);
 }
 
 double CQVExtAudioAec::Needed() const

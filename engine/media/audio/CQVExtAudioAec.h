@@ -22,23 +22,29 @@
 // - Trials: the processor runs a second canceller at the estimate on the
 //   same streams while the one in force goes on (CQVAudioProc::StartTrial)
 //   and compares what the two leave in 200 ms parts of far-end audio after
-//   the first kSettleWindows windows (about 1 s of far-end audio each),
-//   judged on the median part. Once kJudgeWindows windows are compared, a
-//   candidate that leaves at least kBetterDb less is put in force
-//   (kAtHintDb when the delay in force is only the hint: a found delay that
-//   cancels as well replaces a guess; kClearDb already after the first
-//   one), and one that leaves kWorseDb more is dropped. After kTrialWindows
-//   one that leaves no more (kEvenDb) is put in force and any other is
-//   dropped; a dropped estimate is passed over for kPassOverFrames render
-//   frames, twice as long after each further drop of it (at most
+//   the first kSettleParts, counting only the parts the echo dominates
+//   (near-end speech does not decide), judged on the median part after
+//   every part. A candidate that leaves kClearDb less over the latest
+//   kClearParts parts is put in force at once, kBetterDb less when the
+//   finder moved from the delay in force to the candidate's (the echo
+//   moved); once kJudgeParts parts are compared and
+//   kJudgeWindows windows have passed (a fresh candidate has converged),
+//   one that leaves at least kBetterDb less is put in force (kAtHintDb when
+//   the delay in force is only the hint: a found delay that cancels as
+//   well replaces a guess), and one that leaves kWorseDb more is dropped.
+//   After kTrialWindows windows (about 1 s of far-end audio each) one that
+//   leaves no more (kEvenDb) over kClearParts parts is put in force and any
+//   other is dropped; a dropped estimate is passed over for kPassOverFrames
+//   render frames, twice as long after each further drop of it (at most
 //   kPassOverMaxFrames). The canceller in force never starts afresh:
 //   near-end speech (double talk), which a fresh candidate cannot beat,
 //   costs the echo nothing, and a change of the echo's delay is followed
 //   by the first candidate that cancels it.
 // - Trials also start, between the measurements, when the finder's delay
 //   has stood kConfirmMs or more away from the delay in force (and from
-//   the one on trial, which gives way unless it is winning) for
-//   kFollowFrames render frames, and when the level of the canceller in
+//   the one on trial, which is put in force first when it already wins
+//   over kClearParts parts, and otherwise gives way) for kFollowFrames
+//   render frames, and when the level of the canceller in
 //   force (the mean of its first kKeptWindows quality windows, then
 //   followed slowly) falls: two windows together kDropDb below it try the
 //   finder's delay, the delay in force included (the canceller may have
@@ -73,8 +79,10 @@ public:
     static constexpr uint32_t kZeroCaptureFrames = 4;
     // The delay rules (see above).
     static constexpr uint32_t kConfirmMs = 24;
-    static constexpr uint32_t kSettleWindows = 1;
-    static constexpr uint32_t kJudgeWindows = 2;
+    static constexpr uint32_t kSettleParts = 1;
+    static constexpr uint32_t kClearParts = 3;
+    static constexpr uint32_t kJudgeParts = CQVAudioProc::kRecentParts;
+    static constexpr uint32_t kJudgeWindows = 3;
     static constexpr uint32_t kTrialWindows = 6;
     static constexpr double kBetterDb = 3.0;
     static constexpr double kAtHintDb = -1.0;
@@ -83,7 +91,7 @@ public:
     static constexpr double kWorseDb = 3.0;
     static constexpr uint32_t kPassOverFrames = 250;
     static constexpr uint32_t kPassOverMaxFrames = 1500;
-    static constexpr uint32_t kFollowFrames = 10;
+    static constexpr uint32_t kFollowFrames = 4;
     static constexpr uint32_t kKeptWindows = 3;
     static constexpr double kDropDb = 6.0;
 
@@ -126,6 +134,8 @@ private:
     void CheckQuality();
     void CheckTrial();
     void FollowFinder();
+    // The finder's delay lies at `delay` and away from the delay in force.
+    bool FinderMovedTo(uint32_t delay);
     // What a candidate must win by to be put in force (TrialGainDb).
     double Needed() const;
     // Ends the trial; a candidate not taken is passed over a while unless
@@ -147,7 +157,8 @@ private:
     struct Trial {
         bool active = false;
         uint32_t delay = 0;
-        uint32_t seen = 0; // windows looked at
+        uint32_t seen = 0;  // windows looked at
+        uint32_t parts = 0; // parts compared, looked at
     };
     Trial m_trial;
     uint32_t m_hintMs = 80;

@@ -1185,6 +1185,90 @@ TEST_F(AecTest, DelayRiseAndAWrongFirstEstimateAreFollowedWithoutABurst)
     }
 }
 
+// Both ends talk from the first second over a 400 ms echo through three
+// close reflections. The first estimates come while the talker confuses
+// the finder (120 to 190 ms); a comparison that counted the talker's parts
+// (neither canceller removes the talker) judged the right delay, tried
+// beside a wrong one, no better and took it over only after 5 to 7 s, or
+// dropped it. The right delay is in force within 3.5 s and stays, and the
+// echo in the talker's pauses from 6 s on is cancelled as well as by the
+// library told the true delay (within 3 dB).
+TEST_F(AecTest, DoubleTalkFromTheFirstSecondTakesTheRightDelay)
+{
+    constexpr uint32_t kSeconds = 20;
+    std::vector<int16_t> talker = qvEchoSpurts(*s_talker, 0, kSeconds, 0.6);
+    QVEchoSetup setup;
+    setup.far = s_long;
+    setup.near = &talker;
+    setup.delayMs = 400;
+    // Three reflections (0, 35 and 80 ms), the last with the opposite sign.
+    setup.response.assign(size_t(11025) * 80 / 1000 + 1, 0.0f);
+    setup.response.front() = 1.0f;
+    setup.response[size_t(11025) * 35 / 1000] = 0.8f;
+    setup.response.back() = -0.5f;
+    setup.seconds = kSeconds;
+    QVEchoResult r = qvEchoRun(&sys, setup);
+    setup.path = QVEchoSetup::Path::Direct;
+    setup.toldMs = setup.delayMs;
+    QVEchoResult direct = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok && direct.ok);
+    uint32_t settled = qvEchoSettledFrame(r, 400, CQVExtAudioAec::kConfirmMs);
+    double pauses = qvEchoPauseErleDb(r, 6000, kSeconds * 1000);
+    double told = qvEchoPauseErleDb(direct, 6000, kSeconds * 1000);
+    printf("400 ms in force from %.2f s; pauses from 6 s %.1f dB (told the delay %.1f dB)\n",
+           settled * 0.04, pauses, told);
+    EXPECT_LE(settled * 40, 3500u);
+    EXPECT_GE(pauses, told - 3.0);
+}
+
+// A change of the echo delay (three close reflections, Spanish far end,
+// at 8 s) is taken over within 2 s, a rise and a fall alike: the
+// candidate at the finder's new delay is put in force on its latest parts
+// once it cancels 3 dB better, where a whole window of settling and two of
+// judging took 2.7 to 4.6 s. From 2 s after the change no second of the
+// echo falls below 20 dB where the library told the new delay keeps 25.
+TEST_F(AecTest, AChangeOfTheDelayIsTakenOverWithinTwoSeconds)
+{
+    std::vector<float> reflections(size_t(11025) * 80 / 1000 + 1, 0.0f);
+    reflections.front() = 1.0f;
+    reflections[size_t(11025) * 35 / 1000] = 0.8f;
+    reflections.back() = -0.5f;
+    constexpr uint32_t kChangeMs = 8000;
+    constexpr uint32_t kSeconds = 16;
+    const std::pair<uint32_t, uint32_t> changes[] = {{60, 300}, {300, 60}};
+    for (auto [from, to] : changes) {
+        QVEchoSetup setup;
+        setup.far = s_long;
+        setup.delayMs = from;
+        setup.response = reflections;
+        setup.seconds = kSeconds;
+        setup.changeAtMs = kChangeMs;
+        setup.changeToMs = to;
+        QVEchoResult r = qvEchoRun(&sys, setup);
+        setup.path = QVEchoSetup::Path::Direct;
+        setup.toldMs = from;
+        setup.changeToldMs = to;
+        QVEchoResult direct = qvEchoRun(&sys, setup);
+        ASSERT_TRUE(r.ok && direct.ok);
+        uint32_t settled =
+            qvEchoSettledFrame(r, to, CQVExtAudioAec::kConfirmMs, kChangeMs / 40) * 40;
+        std::vector<double> ours = qvEchoSecondsDb(r, kChangeMs + 2000, kSeconds * 1000);
+        std::vector<double> told = qvEchoSecondsDb(direct, kChangeMs + 2000, kSeconds * 1000);
+        ASSERT_EQ(ours.size(), told.size());
+        uint32_t short20 = 0;
+        double worst = 1000;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            short20 += ours[i] < 20 && told[i] > 25;
+            worst = std::min(worst, ours[i]);
+        }
+        printf("%u to %u ms: %u ms in force %u ms after the change; worst second from 2 s after "
+               "%.1f dB\n",
+               from, to, to, settled - kChangeMs, worst);
+        EXPECT_LE(settled, kChangeMs + 2000) << from << " to " << to;
+        EXPECT_EQ(short20, 0u) << from << " to " << to;
+    }
+}
+
 // The delay finder on synthetic material at 8000 Hz: noise in bursts of
 // 60 to 300 ms like syllables, its echo at half the level 200 ms later and
 // from 6 s on 60 ms later; alone, and with a near talker (other bursts,
@@ -1254,16 +1338,30 @@ TEST(AecDelayFinder, FindsAndFollowsTheDelayUnderANearTalker)
     EXPECT_EQ(silent.DelayMs(), -1);
 }
 
-TEST_F(AecTest, NearEndSpeechAlonePassesWithinOneDb)
+// Near speech with a silent far end keeps its level (within 1 dB) and
+// comes out, as sent (after the voice gate, a frame late), as cleanly as
+// through the library alone with the same settings: no stage of ours (the
+// render shift, the delay finder, the candidate, the gate) adds
+// distortion. (What both lose against the talker is the library's
+// high-pass filter: bench/RESULTS.md.)
+TEST_F(AecTest, NearEndSpeechAlonePassesAsThroughTheLibrary)
 {
     QVEchoSetup setup;
     setup.near = s_near;
     setup.seconds = 6;
     QVEchoResult r = qvEchoRun(&sys, setup);
-    ASSERT_TRUE(r.ok);
+    setup.path = QVEchoSetup::Path::Direct;
+    setup.toldMs = setup.hintMs;
+    QVEchoResult direct = qvEchoRun(&sys, setup);
+    ASSERT_TRUE(r.ok && direct.ok);
     double gain = qvGainDb(r.mic, r.tapped, 11025);
-    printf("near-end change %.2f dB\n", gain);
+    QVEchoFidelity ours = qvEchoFidelity(r.near, r.gated, 1000, 6000, 800);
+    QVEchoFidelity alone = qvEchoFidelity(r.near, direct.tapped, 1000, 6000, 800);
+    printf("near-end change %.2f dB; correlation %.3f (library alone %.3f), %.1f dB "
+           "signal-to-distortion (%.1f)\n",
+           gain, ours.correlation, alone.correlation, ours.sdrDb, alone.sdrDb);
     EXPECT_GT(gain, -1.0);
+    EXPECT_GE(ours.correlation, alone.correlation - 0.01);
 }
 
 TEST_F(AecTest, FirstFramesAreSilentAndNothingIsProcessedBeforeTheFirstRender)

@@ -33,7 +33,7 @@ size_t SampleAt(uint32_t ms)
 }
 
 // The processing library called as its own interface asks, with the
-// engine's settings (high-pass filter, canceller at high suppression with
+// engine's settings (high-pass filter unless turned off, canceller at high suppression with
 // delay logging, noise suppression low, voice detection): pieces of 440
 // samples at 11025 Hz go down to 8000 Hz and back with the library's 11:8
 // resamplers; each 10 ms block of the capture is told `toldMs`. Gives the
@@ -48,7 +48,7 @@ std::vector<int16_t> DirectLibrary(const std::vector<int16_t>& render,
     std::unique_ptr<AP> apm(AP::Create(config));
     if (!apm || apm->Initialize(8000, 8000, 8000, AP::kMono, AP::kMono, AP::kMono) != 0)
         return {};
-    apm->high_pass_filter()->Enable(true);
+    apm->high_pass_filter()->Enable(s.highPass);
     apm->echo_cancellation()->enable_delay_logging(true);
     apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
     apm->echo_cancellation()->Enable(true);
@@ -187,6 +187,7 @@ QVEchoResult qvEchoRun(IQVSys* sys, const QVEchoSetup& s)
             spent += Clock::now() - t0;
             r.measured.push_back(unit.MeasuredDelay());
             r.trialFrames += unit.TrialDelay() != 0;
+            r.trying.push_back(unit.TrialDelay());
             r.found.push_back(unit.Proc().FoundDelay());
             if (f == 0)
                 for (uint32_t i = 0; i < kSamples; ++i)
@@ -299,10 +300,10 @@ double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
     return Db(in, out);
 }
 
-double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+std::vector<double> qvEchoSecondsDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
 {
     const size_t perWindow = kPerMs / kBlock;
-    double worst = 1000;
+    std::vector<double> seconds;
     double in = 0;
     double out = 0;
     size_t blocks = 0;
@@ -311,10 +312,18 @@ double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs
         out += o;
         if (++blocks < perWindow)
             return;
-        worst = std::min(worst, Db(in, out));
+        seconds.push_back(Db(in, out));
         in = out = 0;
         blocks = 0;
     });
+    return seconds;
+}
+
+double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
+{
+    double worst = 1000;
+    for (double db : qvEchoSecondsDb(r, fromMs, toMs))
+        worst = std::min(worst, db);
     return worst;
 }
 
@@ -331,4 +340,73 @@ uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db)
 double qvEchoNearLossDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs)
 {
     return qvDoubleTalkGainDb(r.near, r.echo, r.tapped, SampleAt(fromMs), SampleAt(toMs));
+}
+
+QVEchoFidelity qvEchoFidelity(const std::vector<int16_t>& ref, const std::vector<int16_t>& out,
+                              uint32_t fromMs, uint32_t toMs, uint32_t maxLag)
+{
+    QVEchoFidelity f;
+    size_t from = SampleAt(fromMs);
+    size_t to = std::min(SampleAt(toMs), ref.size());
+    if (out.size() < maxLag)
+        return f;
+    to = std::min(to, out.size() - maxLag);
+    if (to <= from)
+        return f;
+    double refEnergy = 0;
+    for (size_t i = from; i < to; ++i)
+        refEnergy += double(ref[i]) * ref[i];
+    for (uint32_t lag = 0; lag <= maxLag; ++lag) {
+        double cross = 0;
+        double outEnergy = 0;
+        for (size_t i = from; i < to; ++i) {
+            double o = out[i + lag];
+            cross += o * ref[i];
+            outEnergy += o * o;
+        }
+        if (refEnergy <= 0 || outEnergy <= 0)
+            continue;
+        double c = cross / std::sqrt(refEnergy * outEnergy);
+        if (c > f.correlation) {
+            f.correlation = c;
+            f.lag = lag;
+        }
+    }
+    double c2 = std::min(f.correlation * f.correlation, 1.0 - 1e-9);
+    f.sdrDb = f.correlation > 0 ? 10 * std::log10(c2 / (1.0 - c2)) : -100;
+    return f;
+}
+
+std::vector<int16_t> qvEchoBand(const std::vector<int16_t>& in)
+{
+    QVSplState22To16 down{};
+    QVSplState16To22 up{};
+    WebRtcSpl_ResetResample22khzTo16khz(&down);
+    WebRtcSpl_ResetResample16khzTo22khz(&up);
+    int32_t scratch[256];
+    std::vector<int16_t> out;
+    int16_t low[320];
+    int16_t back[440];
+    for (size_t at = 0; at + 440 <= in.size(); at += 440) {
+        for (int b = 0; b < 2; ++b)
+            WebRtcSpl_Resample22khzTo16khz(&in[at + 220 * b], low + 160 * b, &down, scratch);
+        for (int b = 0; b < 2; ++b)
+            WebRtcSpl_Resample16khzTo22khz(low + 160 * b, back + 220 * b, &up, scratch);
+        out.insert(out.end(), back, back + 440);
+    }
+    return out;
+}
+
+uint32_t qvEchoSettledFrame(const QVEchoResult& r, uint32_t delayMs, uint32_t withinMs,
+                            uint32_t fromFrame)
+{
+    auto frames = uint32_t(r.measured.size());
+    uint32_t settled = frames;
+    for (uint32_t f = frames; f-- > fromFrame;) {
+        uint32_t m = r.measured[f];
+        if ((m > delayMs ? m - delayMs : delayMs - m) > withinMs)
+            break;
+        settled = f;
+    }
+    return settled;
 }

@@ -40,6 +40,7 @@ struct QVEchoSetup {
     uint32_t toldMs = 0;
     uint32_t changeToldMs = 0; // told from changeAtMs on (0: toldMs throughout)
     bool agnostic = false;
+    bool highPass = true;                       // Direct: the library's high-pass filter
     const std::vector<int16_t>* far = nullptr;  // far-end signal (null: silence)
     const std::vector<int16_t>* near = nullptr; // near-end speech (null: silence)
     uint32_t nearFromMs = 0;                    // when the near end starts talking
@@ -54,6 +55,7 @@ struct QVEchoResult {
     std::vector<int16_t> gated;     // processed frames as they came out (one frame late)
     std::vector<uint32_t> measured; // the unit's measured delay after each frame
     std::vector<int> found;         // the delay finder's delay after each frame (-1 none)
+    std::vector<uint32_t> trying;   // the delay on trial after each frame (0 none)
     uint32_t firstFrameNonZero = 0; // non-zero samples of the first processed frame
     double processMs = 0;           // time spent in the canceller (room not included)
     uint32_t trialFrames = 0;       // frames during which a candidate ran beside the canceller
@@ -85,6 +87,11 @@ double qvEchoPauseErleDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
 // silent: a canceller that starts afresh shows as a low window.
 double qvEchoWorstSecondDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
 
+// The ERLE of each of those windows in turn. The windows depend only on
+// the echo and the near end, so two runs of one call (ours and the
+// library's) give the same windows.
+std::vector<double> qvEchoSecondsDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
 // The first whole second from which on the ERLE (before the gate, to the
 // end of the run) is at least `db`, in ms; the run's length when none.
 uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db);
@@ -92,3 +99,27 @@ uint32_t qvEchoConvergeMs(const QVEchoResult& r, double db);
 // The near end's level change through the canceller while both ends talk,
 // over [fromMs, toMs), in dB (negative: a loss).
 double qvEchoNearLossDb(const QVEchoResult& r, uint32_t fromMs, uint32_t toMs);
+
+// How cleanly `out` carries `ref` over [fromMs, toMs) of `ref`: the
+// correlation (cosine of the two, no mean taken off) at the lag of `out`
+// behind `ref` (0 to maxLag samples) where it is highest, and the
+// signal-to-distortion ratio that follows from it (out scaled to ref at
+// best: c^2 / (1 - c^2), in dB).
+struct QVEchoFidelity {
+    double correlation = 0;
+    double sdrDb = 0;
+    uint32_t lag = 0;
+};
+QVEchoFidelity qvEchoFidelity(const std::vector<int16_t>& ref, const std::vector<int16_t>& out,
+                              uint32_t fromMs, uint32_t toMs, uint32_t maxLag);
+
+// `in` down to 8000 Hz and back with the 11:8 resamplers alone, in pieces
+// of 440 samples as the processor takes them: the band every path through
+// the processing library keeps.
+std::vector<int16_t> qvEchoBand(const std::vector<int16_t>& in);
+
+// The first frame from which on the unit's delay in force (r.measured)
+// stays within `withinMs` of `delayMs` to the end of the run, from frame
+// `fromFrame` on; the run's length in frames when it never settles there.
+uint32_t qvEchoSettledFrame(const QVEchoResult& r, uint32_t delayMs, uint32_t withinMs,
+                            uint32_t fromFrame = 0);
