@@ -10,9 +10,10 @@ option(QV_UNITY "Compile the libraries in batches of sources" OFF)
 set(QV_UNITY_BATCH 16 CACHE STRING "Sources in one batch of QV_UNITY")
 
 # Files compiled alone even in a batched library: they define a name in an
-# unnamed namespace that another file of their library defines too, or they
+# unnamed namespace that another file of their library defines too, they
 # include X11's headers, whose macros (None, Bool, Status...) break the
-# files batched after them. A new clash shows as a redefinition in the
+# files batched after them, or, like the sanitizer defaults, they must stay
+# an object of their own that a program takes only when it needs it. A new clash shows as a redefinition in the
 # AddressSanitizer build; rename the helper, or list its file here.
 set(QV_UNITY_ALONE
   engine/classes/CQVClassGroup.cpp
@@ -52,6 +53,7 @@ set(QV_UNITY_ALONE
   os/gui/qvOsGuiScroll.cpp
   os/gui/qvOsGuiTray.cpp
   tests/support/gui/QVXvfb.cpp
+  tests/support/qvAsanOptions.cpp
   tools/loginsrv/CQVLoginServiceCall.cpp
   tools/relay/CQVProxyServer.cpp
   tools/relay/CQVRelayTunnel.cpp)
